@@ -1,0 +1,56 @@
+#pragma once
+#include "lumivorexcore/conf/IniConfig.h"
+
+#include <QString>
+#include <mutex>
+
+namespace lumivorexcore {
+
+// Base of a configuration file. A subclass names the file through the two
+// hooks and calls _load() at the end of its constructor (the hooks cannot be
+// called from this constructor).
+class ConfBase {
+public:
+    ConfBase() = default;
+    virtual ~ConfBase() = default;
+    ConfBase(const ConfBase&) = delete;
+    ConfBase& operator=(const ConfBase&) = delete;
+
+    virtual QString get_default_config_dir() const = 0;
+    virtual QString get_conf_file_name() const = 0;
+    QString get_conf_file_path() const;
+
+    // The file's sections and keys.
+    IniConfig config;
+
+    // The text under `key` in `section`, converted to T (bool, int, qint64,
+    // double or QString). Throws LVXException when the section or key is
+    // missing or the text does not convert. Booleans accept 1/yes/true/on and
+    // 0/no/false/off in any case.
+    template <class T>
+    T _get(const QString& section, const QString& key) const;
+
+    // Writes the whole content to the file, replacing it atomically; the file
+    // is readable by its owner only. Throws LVXException on failure.
+    void _save();
+
+    // Text form of a boolean as the file stores it.
+    static QString bool_text(bool v) { return v ? QStringLiteral("True") : QStringLiteral("False"); }
+
+protected:
+    // Reads the file when it exists; a missing file leaves the content empty.
+    // Throws LVXException when the file cannot be read or is malformed.
+    void _load();
+
+private:
+    QString _get_text(const QString& section, const QString& key) const;
+    std::mutex _save_mutex;
+};
+
+template <> bool ConfBase::_get<bool>(const QString& section, const QString& key) const;
+template <> int ConfBase::_get<int>(const QString& section, const QString& key) const;
+template <> qint64 ConfBase::_get<qint64>(const QString& section, const QString& key) const;
+template <> double ConfBase::_get<double>(const QString& section, const QString& key) const;
+template <> QString ConfBase::_get<QString>(const QString& section, const QString& key) const;
+
+} // namespace lumivorexcore

@@ -1,0 +1,28 @@
+#pragma once
+#include <QString>
+#include <atomic>
+
+namespace lumivorexcore {
+
+// Engine-wide constants and the run-time debug flag.
+struct CoreDef {
+    // Read afresh at every use; switched at run time through
+    // core_conf_glbl().set_switch_debug_mode().
+    static inline std::atomic<bool> DEBUG{false};
+
+    static constexpr int MAX_EXCEL_ROWS = 1048576;
+    static constexpr const char* CONFIG_DIR = ".lumivorex";
+
+    // The per-user folder: $LUMIVOREX_HOME when set, otherwise ~/lumivorex.
+    static QString user_home();
+    // The engine's own folder below the per-user folder (configuration, logs).
+    static QString engine_dir();
+    // The engine's local temporary folder; it need not exist.
+    static QString TEMP_FOLDER();
+    // The engine's local working folder.
+    static QString WORKING_DIR();
+    // The home folder of a cloud node.
+    static QString NODE_HOME_PATH() { return QStringLiteral("/home/ubuntu"); }
+};
+
+} // namespace lumivorexcore

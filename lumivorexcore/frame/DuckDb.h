@@ -1,0 +1,106 @@
+#pragma once
+// Thin RAII layer over DuckDB's C API. Nothing outside the engine includes
+// duckdb.h; everything else goes through these classes.
+#include "lumivorexcore/result/OPResult.h"
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <variant>
+#include <vector>
+
+namespace lumivorexcore::duck {
+
+// Microseconds since 1970-01-01 00:00:00 (no time zone).
+struct Timestamp {
+    int64_t micros = 0;
+    bool operator==(const Timestamp& o) const { return micros == o.micros; }
+};
+
+// Days since 1970-01-01.
+struct Date {
+    int32_t days = 0;
+    bool operator==(const Date& o) const { return days == o.days; }
+};
+
+// One scalar read from or bound to a statement; monostate is SQL NULL.
+using Value = std::variant<std::monostate, bool, int64_t, uint64_t, double, QString, Timestamp, Date>;
+
+inline bool is_null(const Value& v) { return std::holds_alternative<std::monostate>(v); }
+
+// Logical column kinds, as the engine sees them.
+enum class ColumnKind { Boolean, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64,
+                        Float, Double, Varchar, Timestamp, Date, Other };
+
+class Connection;
+
+// An open database (in memory, or a file). Shared by its connections.
+class Database {
+public:
+    // ":memory:" (or empty) opens a private in-memory database. Throws
+    // LVXException with DuckDB's message when the database cannot be opened.
+    explicit Database(const QString& path = QStringLiteral(":memory:"));
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Version text of the linked DuckDB library.
+    static QString library_version();
+
+private:
+    friend class Connection;
+    struct Impl;
+    std::unique_ptr<Impl> _d;
+};
+
+// The fully read result of one statement, column by column.
+class QueryResult {
+public:
+    QueryResult();
+    ~QueryResult();
+    QueryResult(QueryResult&&) noexcept;
+    QueryResult& operator=(QueryResult&&) noexcept;
+
+    int64_t row_count() const;
+    int column_count() const;
+    QString column_name(int col) const;
+    ColumnKind column_kind(int col) const;
+    bool is_null(int col, int64_t row) const;
+    // The cell's value; throws LVXException for a column kind this layer
+    // cannot read (kind Other) or a position out of range.
+    Value value(int col, int64_t row) const;
+
+private:
+    friend class Connection;
+    struct Impl;
+    std::unique_ptr<Impl> _d;
+};
+
+// One connection; use it from one thread at a time. interrupt() may be called
+// from another thread to cancel the running statement.
+class Connection {
+public:
+    explicit Connection(const std::shared_ptr<Database>& db);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs one statement. Values in `params` are bound to its $1, $2...
+    // placeholders, never pasted into the text. On success the rows go to
+    // `out` when given. A failure comes back as an error result carrying
+    // DuckDB's message in its details; nothing is thrown.
+    OPResult execute(const QString& sql, QueryResult* out = nullptr, const std::vector<Value>& params = {});
+    void interrupt();
+
+    // Quotes a name as an SQL identifier ("a""b").
+    static QString quote_identifier(const QString& name);
+    // Quotes a text as an SQL string literal ('it''s').
+    static QString quote_literal(const QString& text);
+
+private:
+    std::shared_ptr<Database> _db;
+    struct Impl;
+    std::unique_ptr<Impl> _d;
+};
+
+} // namespace lumivorexcore::duck

@@ -1,0 +1,29 @@
+#pragma once
+// Forward declarations and shared-handle aliases of the engine objects that
+// travel between modules (signals, threads, dialogs). Engine records are shared
+// by reference and never copied when passed around.
+#include <memory>
+#include <vector>
+
+namespace lumivorexcore {
+
+class DataFrame;        // immutable, DuckDB-backed table
+class CloudNode;        // a cloud node, shared and never copied
+class Step;             // one recorded data-preparation step
+class ConnConf;         // connection configuration (polymorphic by kind)
+class EngConf;          // processing-engine configuration
+class SamplingSettings; // sampling record of a data source
+class FileTransferDef;  // one file transfer request
+class WorksheetManager;
+class OPResult;
+
+using DataFramePtr = std::shared_ptr<DataFrame>;
+using CloudNodePtr = std::shared_ptr<CloudNode>;
+using StepPtr = std::shared_ptr<Step>;
+using StepList = std::vector<StepPtr>;
+using ConnConfPtr = std::shared_ptr<ConnConf>;
+using EngConfPtr = std::shared_ptr<EngConf>;
+using SamplingSettingsPtr = std::shared_ptr<SamplingSettings>;
+using FileTransferDefPtr = std::shared_ptr<FileTransferDef>;
+
+} // namespace lumivorexcore

@@ -1,0 +1,145 @@
+#include "lumivorexcore/log/LogManager.h"
+
+#include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/result/Err.h"
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <cstdio>
+
+namespace lumivorexcore {
+
+namespace {
+
+constexpr std::size_t kMaxLogBytes = 5 * 1024 * 1024;
+constexpr std::size_t kLogFiles = 3;
+
+const char* level_name(spdlog::level::level_enum l)
+{
+    switch (l) {
+    case spdlog::level::debug: return "debug";
+    case spdlog::level::info: return "info";
+    case spdlog::level::warn: return "warning";
+    case spdlog::level::err: return "error";
+    default: return "other";
+    }
+}
+
+} // namespace
+
+struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
+    QStringList lines;
+    std::mutex lines_mutex;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& m) override
+    {
+        std::lock_guard<std::mutex> g(lines_mutex);
+        lines << QString::fromLatin1(level_name(m.level)) + QStringLiteral(": ")
+                     + QString::fromUtf8(m.payload.data(), int(m.payload.size()));
+    }
+    void flush_() override {}
+};
+
+LogManager::LogManager()
+{
+    std::vector<spdlog::sink_ptr> sinks;
+    const QString dir = CoreDef::engine_dir() + QStringLiteral("/logs");
+    _log_path = dir + QStringLiteral("/lumivorex.log");
+    if (QDir().mkpath(dir)) {
+        try {
+            auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                QFile::encodeName(_log_path).toStdString(), kMaxLogBytes, kLogFiles);
+            sinks.push_back(file);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Cannot open the log file %s: %s\n", qPrintable(_log_path), e.what());
+        }
+    } else {
+        std::fprintf(stderr, "Cannot create the log folder %s\n", qPrintable(dir));
+    }
+    sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    _impl = std::make_shared<spdlog::logger>("lumivorex", sinks.begin(), sinks.end());
+    _impl->set_level(spdlog::level::debug);
+    _impl->set_pattern("%Y-%m-%d %H:%M:%S.%e [%l] [%t] %v");
+    _impl->flush_on(spdlog::level::warn);
+    _logger.reset(new Logger(_impl));
+    _apply_debug_mode(CoreDef::DEBUG);
+}
+
+Logger& LogManager::get_logger() { return *_logger; }
+
+void LogManager::_apply_debug_mode(bool debug)
+{
+    std::lock_guard<std::mutex> g(_mutex);
+    if (_debug_applied == int(debug))
+        return;
+    _debug_applied = int(debug);
+    for (auto& s : _impl->sinks()) {
+        if (std::dynamic_pointer_cast<LogCapture::Sink>(s))
+            continue;
+        const bool is_stderr = bool(std::dynamic_pointer_cast<spdlog::sinks::stderr_sink_mt>(s));
+        if (is_stderr)
+            s->set_level(debug ? spdlog::level::debug : spdlog::level::off);
+        else
+            s->set_level(debug ? spdlog::level::debug : spdlog::level::info);
+    }
+}
+
+void Logger::_log(int level, const QString& msg, bool exc_info)
+{
+    log_manager_glbl()._apply_debug_mode(CoreDef::DEBUG);
+    QString text = msg;
+    if (exc_info) {
+        const QString tb = Err::get_err_traceback();
+        if (!tb.isEmpty())
+            text += QLatin1Char('\n') + tb;
+    }
+    _impl->log(static_cast<spdlog::level::level_enum>(level), "{}", text.toStdString());
+}
+
+void Logger::debug(const QString& msg, bool exc_info) { _log(spdlog::level::debug, msg, exc_info); }
+void Logger::info(const QString& msg, bool exc_info) { _log(spdlog::level::info, msg, exc_info); }
+void Logger::warning(const QString& msg, bool exc_info) { _log(spdlog::level::warn, msg, exc_info); }
+void Logger::error(const QString& msg, bool exc_info) { _log(spdlog::level::err, msg, exc_info); }
+
+LogCapture::LogCapture() : _sink(std::make_shared<Sink>())
+{
+    _sink->set_level(spdlog::level::trace);
+    auto& sinks = log_manager_glbl()._impl->sinks();
+    std::lock_guard<std::mutex> g(log_manager_glbl()._mutex);
+    sinks.push_back(_sink);
+}
+
+LogCapture::~LogCapture()
+{
+    auto& sinks = log_manager_glbl()._impl->sinks();
+    std::lock_guard<std::mutex> g(log_manager_glbl()._mutex);
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), std::static_pointer_cast<spdlog::sinks::sink>(_sink)),
+                sinks.end());
+}
+
+QStringList LogCapture::records() const
+{
+    std::lock_guard<std::mutex> g(_sink->lines_mutex);
+    return _sink->lines;
+}
+
+void LogCapture::clear()
+{
+    std::lock_guard<std::mutex> g(_sink->lines_mutex);
+    _sink->lines.clear();
+}
+
+LogManager& log_manager_glbl()
+{
+    static LogManager instance;
+    return instance;
+}
+
+} // namespace lumivorexcore

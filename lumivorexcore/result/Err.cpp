@@ -1,0 +1,113 @@
+#include "lumivorexcore/result/Err.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+namespace lumivorexcore {
+
+namespace {
+
+QStringList capture_stack()
+{
+    void* frames[48];
+    const int n = ::backtrace(frames, 48);
+    QStringList out;
+    std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
+    if (!symbols)
+        return out;
+    // Skip this helper and the exception constructor.
+    for (int i = 2; i < n; ++i) {
+        QString line = QString::fromLocal8Bit(symbols.get()[i]);
+        // "lib.so(_ZN3foo3barEv+0x12) [0x...]": demangle the symbol part.
+        const int open = line.indexOf('('), plus = line.indexOf('+', open);
+        if (open >= 0 && plus > open + 1) {
+            const QByteArray mangled = line.mid(open + 1, plus - open - 1).toLatin1();
+            int status = 0;
+            std::unique_ptr<char, decltype(&std::free)> dem(
+                abi::__cxa_demangle(mangled.constData(), nullptr, nullptr, &status), &std::free);
+            if (status == 0 && dem)
+                line = line.left(open + 1) + QString::fromUtf8(dem.get()) + line.mid(plus);
+        }
+        out << line;
+    }
+    return out;
+}
+
+QString demangle(const char* name)
+{
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> dem(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                   &std::free);
+    return status == 0 && dem ? QString::fromUtf8(dem.get()) : QString::fromUtf8(name);
+}
+
+} // namespace
+
+LVXException::LVXException(const QString& msg) : std::runtime_error(msg.toStdString()), _stack(capture_stack()) {}
+
+QString Err::exception_type_name(const std::exception_ptr& e)
+{
+    if (!e)
+        return {};
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return demangle(typeid(ex).name());
+    } catch (...) {
+        const std::type_info* t = abi::__cxa_current_exception_type();
+        return t ? demangle(t->name()) : QStringLiteral("unknown exception");
+    }
+}
+
+QString Err::exception_text(const std::exception_ptr& e)
+{
+    if (!e)
+        return {};
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return QString::fromUtf8(ex.what());
+    } catch (...) {
+        return {};
+    }
+}
+
+bool Err::is_user_error(const std::exception_ptr& e)
+{
+    if (!e)
+        return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const UserError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+QString Err::get_err_traceback(const std::exception_ptr& e)
+{
+    if (!e)
+        return {};
+    QStringList lines{QStringLiteral("Traceback (most recent call last):")};
+    try {
+        std::rethrow_exception(e);
+    } catch (const LVXException& ex) {
+        // Outermost frame first, as a traceback reads.
+        const QStringList& st = ex.stack();
+        for (auto it = st.crbegin(); it != st.crend(); ++it)
+            lines << QStringLiteral("  ") + *it;
+    } catch (...) {
+        lines << QStringLiteral("  (call stack not recorded)");
+    }
+    lines << exception_type_name(e) + QStringLiteral(": ") + exception_text(e);
+    return lines.join('\n');
+}
+
+QString Err::get_err_traceback() { return get_err_traceback(std::current_exception()); }
+
+} // namespace lumivorexcore

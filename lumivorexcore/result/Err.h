@@ -1,0 +1,39 @@
+#pragma once
+#include <QString>
+#include <QStringList>
+#include <exception>
+#include <stdexcept>
+
+namespace lumivorexcore {
+
+// Base of the engine's exceptions: keeps the call stack of the throw site so
+// that error details can show where a failure came from.
+class LVXException : public std::runtime_error {
+public:
+    explicit LVXException(const QString& msg);
+    const QStringList& stack() const { return _stack; }
+
+private:
+    QStringList _stack;
+};
+
+// A failure caused by the user's input (a bad formula, a missing column...):
+// reported without a traceback.
+class UserError : public LVXException {
+public:
+    using LVXException::LVXException;
+};
+
+// Text of the exception being handled, for logs and error details.
+struct Err {
+    // "Traceback (most recent call last):" with the throw site's frames when
+    // known, then "<type>: <text>". Empty when no exception is being handled.
+    static QString get_err_traceback();
+    static QString get_err_traceback(const std::exception_ptr& e);
+    // Demangled type name and text of an exception.
+    static QString exception_type_name(const std::exception_ptr& e);
+    static QString exception_text(const std::exception_ptr& e);
+    static bool is_user_error(const std::exception_ptr& e);
+};
+
+} // namespace lumivorexcore

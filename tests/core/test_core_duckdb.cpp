@@ -1,0 +1,180 @@
+#include "lumivorexcore/frame/DuckDb.h"
+#include "lumivorexcore/result/Err.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace lumivorexcore;
+using namespace lumivorexcore::duck;
+
+class TestCoreDuckDb : public QObject {
+    Q_OBJECT
+private slots:
+    void pinned_version();
+    void typed_round_trip_data();
+    void typed_round_trip();
+    void bound_values_cannot_change_the_statement();
+    void errors_come_back_as_results();
+    void results_span_several_chunks();
+    void file_database_keeps_data();
+    void quoting();
+};
+
+void TestCoreDuckDb::pinned_version() { QCOMPARE(Database::library_version(), QString("v1.4.4")); }
+
+void TestCoreDuckDb::typed_round_trip_data()
+{
+    QTest::addColumn<QString>("sql_type");
+    QTest::addColumn<QString>("literal");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("expected"); // the value's text form
+    QTest::newRow("bool") << "BOOLEAN" << "true" << int(ColumnKind::Boolean) << "true";
+    QTest::newRow("int8") << "TINYINT" << "-7" << int(ColumnKind::Int8) << "-7";
+    QTest::newRow("int32") << "INTEGER" << "2147483647" << int(ColumnKind::Int32) << "2147483647";
+    QTest::newRow("int64 above 2^53") << "BIGINT" << "9007199254740993" << int(ColumnKind::Int64)
+                                      << "9007199254740993";
+    QTest::newRow("uint64 max") << "UBIGINT" << "18446744073709551615" << int(ColumnKind::UInt64)
+                                << "18446744073709551615";
+    QTest::newRow("double") << "DOUBLE" << "0.1" << int(ColumnKind::Double) << "0.1";
+    QTest::newRow("float") << "FLOAT" << "1.5" << int(ColumnKind::Float) << "1.5";
+    QTest::newRow("short text") << "VARCHAR" << "'abc'" << int(ColumnKind::Varchar) << "abc";
+    QTest::newRow("long non-ascii text") << "VARCHAR" << "'Ünïcødé text longer than twelve bytes'"
+                                         << int(ColumnKind::Varchar) << "Ünïcødé text longer than twelve bytes";
+    QTest::newRow("timestamp") << "TIMESTAMP" << "'2024-02-29 13:45:01.5'" << int(ColumnKind::Timestamp)
+                               << "1709214301500000";
+    QTest::newRow("date") << "DATE" << "'1969-12-31'" << int(ColumnKind::Date) << "-1";
+}
+
+static QString text_of(const Value& v)
+{
+    return std::visit(
+        [](const auto& x) -> QString {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return "NULL";
+            else if constexpr (std::is_same_v<T, bool>)
+                return x ? "true" : "false";
+            else if constexpr (std::is_same_v<T, double>)
+                return QString::number(x);
+            else if constexpr (std::is_same_v<T, QString>)
+                return x;
+            else if constexpr (std::is_same_v<T, Timestamp>)
+                return QString::number(x.micros);
+            else if constexpr (std::is_same_v<T, Date>)
+                return QString::number(x.days);
+            else
+                return QString::number(x);
+        },
+        v);
+}
+
+void TestCoreDuckDb::typed_round_trip()
+{
+    QFETCH(QString, sql_type);
+    QFETCH(QString, literal);
+    QFETCH(int, kind);
+    QFETCH(QString, expected);
+    auto db = std::make_shared<Database>();
+    Connection con(db);
+    QVERIFY(con.execute(QString("CREATE TABLE t (v %1)").arg(sql_type)).success);
+    QVERIFY(con.execute(QString("INSERT INTO t VALUES (%1), (NULL)").arg(literal)).success);
+    QueryResult r;
+    const OPResult res = con.execute("SELECT v FROM t", &r);
+    QVERIFY2(res.success, qPrintable(res.details.value_or(res.msg)));
+    QCOMPARE(r.row_count(), int64_t(2));
+    QCOMPARE(r.column_name(0), QString("v"));
+    QCOMPARE(int(r.column_kind(0)), kind);
+    QVERIFY(!r.is_null(0, 0));
+    QCOMPARE(text_of(r.value(0, 0)), expected);
+    QVERIFY(r.is_null(0, 1));
+    QVERIFY(duck::is_null(r.value(0, 1)));
+
+    // The same value bound as a parameter comes back equal.
+    const Value v = r.value(0, 0);
+    QueryResult r2;
+    QVERIFY(con.execute(QString("SELECT CAST($1 AS %1) = v AS same FROM t LIMIT 1").arg(sql_type), &r2, {v})
+                .success);
+    QCOMPARE(text_of(r2.value(0, 0)), QString("true"));
+}
+
+void TestCoreDuckDb::bound_values_cannot_change_the_statement()
+{
+    auto db = std::make_shared<Database>();
+    Connection con(db);
+    QVERIFY(con.execute("CREATE TABLE t (name VARCHAR)").success);
+    const QString evil = "x'); DROP TABLE t; --";
+    QVERIFY(con.execute("INSERT INTO t VALUES ($1)", nullptr, {evil}).success);
+    QueryResult r;
+    QVERIFY(con.execute("SELECT name FROM t", &r).success);
+    QCOMPARE(r.row_count(), int64_t(1));
+    QCOMPARE(std::get<QString>(r.value(0, 0)), evil);
+}
+
+void TestCoreDuckDb::errors_come_back_as_results()
+{
+    auto db = std::make_shared<Database>();
+    Connection con(db);
+    QueryResult r;
+    OPResult res = con.execute("SELECT * FROM no_such_table", &r);
+    QVERIFY(res.error);
+    QVERIFY(res.details && res.details->contains("no_such_table"));
+    QCOMPARE(r.row_count(), int64_t(0));
+    res = con.execute("SELECT $1 + 1", &r, {QString("not a number")});
+    QVERIFY(res.error);
+    res = con.execute("SELEC 1");
+    QVERIFY(res.error);
+    QVERIFY(res.details->contains("syntax error"));
+    QVERIFY(con.execute("SELECT 1", &r).success);
+    QVERIFY_EXCEPTION_THROWN(r.value(1, 0), LVXException);
+    QVERIFY_EXCEPTION_THROWN(r.value(0, 5), LVXException);
+    QVERIFY(con.execute("SELECT [1, 2] AS l", &r).success);
+    QCOMPARE(int(r.column_kind(0)), int(ColumnKind::Other));
+    QVERIFY_EXCEPTION_THROWN(r.value(0, 0), LVXException);
+}
+
+void TestCoreDuckDb::results_span_several_chunks()
+{
+    auto db = std::make_shared<Database>();
+    Connection con(db);
+    QueryResult r;
+    QVERIFY(con.execute("SELECT range AS i, range * 2 AS j FROM range(10000)", &r).success);
+    QCOMPARE(r.row_count(), int64_t(10000));
+    for (int64_t row : {int64_t(0), int64_t(2047), int64_t(2048), int64_t(5000), int64_t(9999)}) {
+        QCOMPARE(std::get<int64_t>(r.value(0, row)), row);
+        QCOMPARE(std::get<int64_t>(r.value(1, row)), row * 2);
+    }
+}
+
+void TestCoreDuckDb::file_database_keeps_data()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("store.duckdb");
+    {
+        Connection con(std::make_shared<Database>(path));
+        QVERIFY(con.execute("CREATE TABLE t AS SELECT 42 AS answer").success);
+    }
+    Connection con(std::make_shared<Database>(path));
+    QueryResult r;
+    QVERIFY(con.execute("SELECT answer FROM t", &r).success);
+    QCOMPARE(std::get<int64_t>(r.value(0, 0)), int64_t(42));
+    QVERIFY_EXCEPTION_THROWN(Database(dir.filePath("missing/folder/x.duckdb")), LVXException);
+}
+
+void TestCoreDuckDb::quoting()
+{
+    auto db = std::make_shared<Database>();
+    Connection con(db);
+    const QString odd = "we\"ird ]name' ";
+    QVERIFY(con.execute(QString("CREATE TABLE t (%1 INTEGER)").arg(Connection::quote_identifier(odd))).success);
+    QVERIFY(con.execute(QString("INSERT INTO t VALUES (1)")).success);
+    QueryResult r;
+    QVERIFY(con.execute(QString("SELECT %1 FROM t WHERE %2 = %2").arg(Connection::quote_identifier(odd),
+                                                                     Connection::quote_literal("it's")),
+                        &r)
+                .success);
+    QCOMPARE(r.column_name(0), odd);
+    QCOMPARE(r.row_count(), int64_t(1));
+}
+
+QTEST_GUILESS_MAIN(TestCoreDuckDb)
+#include "test_core_duckdb.moc"

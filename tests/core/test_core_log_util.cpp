@@ -1,0 +1,98 @@
+#include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/FilePathUtil.h"
+#include "lumivorexcore/util/OSHelper.h"
+
+#include <QtTest>
+
+using namespace lumivorexcore;
+
+class TestCoreLogUtil : public QObject {
+    Q_OBJECT
+private slots:
+    void capture_sees_all_levels();
+    void exc_info_appends_traceback();
+    void log_file_follows_debug_mode();
+    void get_extension_data();
+    void get_extension();
+    void os_helper();
+};
+
+void TestCoreLogUtil::capture_sees_all_levels()
+{
+    LogCapture cap;
+    Logger& log = log_manager_glbl().get_logger();
+    log.debug("d");
+    log.info("i");
+    log.warning("w");
+    log.error("e");
+    QCOMPARE(cap.records(), QStringList({"debug: d", "info: i", "warning: w", "error: e"}));
+}
+
+void TestCoreLogUtil::exc_info_appends_traceback()
+{
+    LogCapture cap;
+    try {
+        throw LVXException("broken pipe");
+    } catch (...) {
+        log_manager_glbl().get_logger().error("Error occurred.", true);
+    }
+    const QString t = cap.text();
+    QVERIFY2(t.startsWith("error: Error occurred.\nTraceback (most recent call last):"), qPrintable(t));
+    QVERIFY(t.contains("lumivorexcore::LVXException: broken pipe"));
+    cap.clear();
+    log_manager_glbl().get_logger().error("no exception", true); // nothing handled: message only
+    QCOMPARE(cap.records(), QStringList({"error: no exception"}));
+}
+
+void TestCoreLogUtil::log_file_follows_debug_mode()
+{
+    const QString path = log_manager_glbl().log_path();
+    QVERIFY(path.startsWith(CoreDef::engine_dir()));
+    Logger& log = log_manager_glbl().get_logger();
+    CoreDef::DEBUG = false;
+    log.debug("hidden-debug-line");
+    log.warning("shown-warning-line");
+    CoreDef::DEBUG = true;
+    log.debug("shown-debug-line");
+    log.warning("flush");
+    CoreDef::DEBUG = false;
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray text = f.readAll();
+    QVERIFY(!text.contains("hidden-debug-line"));
+    QVERIFY(text.contains("shown-warning-line"));
+    QVERIFY(text.contains("shown-debug-line"));
+}
+
+void TestCoreLogUtil::get_extension_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("ext");
+    QTest::newRow("csv") << "/data/sales.csv" << ".csv";
+    QTest::newRow("last of two") << "a/b.tar.gz" << ".gz";
+    QTest::newRow("none") << "/data/README" << "";
+    QTest::newRow("dot file") << "/home/u/.bashrc" << "";
+    QTest::newRow("dot in folder") << "/data.v2/file" << "";
+    QTest::newRow("s3 key") << "s3://bucket/x/y.parquet" << ".parquet";
+    QTest::newRow("windows path") << "C:\\data\\book.XLSX" << ".XLSX";
+    QTest::newRow("trailing dot") << "name." << ".";
+}
+
+void TestCoreLogUtil::get_extension()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, ext);
+    QCOMPARE(FilePathUtil::get_extension(path), ext);
+}
+
+void TestCoreLogUtil::os_helper()
+{
+    QCOMPARE(int(OSHelper::is_linux()) + int(OSHelper::is_mac()) + int(OSHelper::is_windows()), 1);
+    QVERIFY(!OSHelper::get_current_user_name().isEmpty());
+    QVERIFY_EXCEPTION_THROWN(OSHelper::open_file("/no/such/file.csv"), LVXException);
+}
+
+QTEST_GUILESS_MAIN(TestCoreLogUtil)
+#include "test_core_log_util.moc"
