@@ -2,6 +2,8 @@
 // Forward declarations and shared-handle aliases of the engine objects that
 // travel between modules (signals, threads, dialogs). Engine records are shared
 // by reference and never copied when passed around.
+#include <QMetaType>
+
 #include <memory>
 #include <vector>
 
@@ -9,6 +11,7 @@ namespace lumivorexcore {
 
 class DataFrame;        // immutable, DuckDB-backed table
 class CloudNode;        // a cloud node, shared and never copied
+class CloudRegionDef;   // one cloud region of the engine's region list
 class Step;             // one recorded data-preparation step
 class ConnConf;         // connection configuration (polymorphic by kind)
 class EngConf;          // processing-engine configuration
@@ -19,6 +22,7 @@ class OPResult;
 
 using DataFramePtr = std::shared_ptr<DataFrame>;
 using CloudNodePtr = std::shared_ptr<CloudNode>;
+using CloudRegionDefPtr = std::shared_ptr<CloudRegionDef>;
 using StepPtr = std::shared_ptr<Step>;
 using StepList = std::vector<StepPtr>;
 using ConnConfPtr = std::shared_ptr<ConnConf>;
@@ -27,3 +31,13 @@ using SamplingSettingsPtr = std::shared_ptr<SamplingSettings>;
 using FileTransferDefPtr = std::shared_ptr<FileTransferDef>;
 
 } // namespace lumivorexcore
+
+// Handles travel through queued signals and variants.
+Q_DECLARE_METATYPE(lumivorexcore::DataFramePtr)
+Q_DECLARE_METATYPE(lumivorexcore::CloudNodePtr)
+Q_DECLARE_METATYPE(lumivorexcore::ConnConfPtr)
+Q_DECLARE_METATYPE(lumivorexcore::EngConfPtr)
+Q_DECLARE_METATYPE(lumivorexcore::SamplingSettingsPtr)
+Q_DECLARE_METATYPE(lumivorexcore::StepList)
+Q_DECLARE_METATYPE(lumivorexcore::FileTransferDefPtr)
+Q_DECLARE_METATYPE(lumivorexcore::CloudRegionDefPtr)
