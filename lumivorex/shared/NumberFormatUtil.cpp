@@ -1,0 +1,148 @@
+#include "lumivorex/shared/NumberFormatUtil.h"
+
+#include "lumivorexcore/conf/CoreDef.h"
+
+#include <QLocale>
+
+#include <charconv>
+#include <cmath>
+
+namespace {
+
+struct Decimals {
+    int normal;
+    int less_space;
+};
+
+constexpr Decimals UP_TO_001{5, 4};
+constexpr Decimals UP_TO_1{4, 3};
+constexpr Decimals UP_TO_1K{3, 2};
+constexpr Decimals UP_TO_10K{4, 1};
+constexpr Decimals UP_TO_100K{3, 1};
+constexpr Decimals UP_TO_10M{2, 1};
+constexpr Decimals ABOVE_10M{1, 1};
+
+QString locale_decimal_point()
+{
+    const QChar point = QLocale().decimalPoint();
+    if (point.isNull() || point.isSurrogate())
+        return QStringLiteral(".");
+    return QString(point);
+}
+
+} // namespace
+
+QString FloatFormatter::format(double value) const
+{
+    if (std::isnan(value))
+        return QStringLiteral("nan");
+    if (std::isinf(value))
+        return value < 0 ? QStringLiteral("-inf") : QStringLiteral("inf");
+
+    // Large enough for any finite double in fixed notation with a few decimals.
+    char buffer[400];
+    const std::to_chars_result result = std::to_chars(
+        buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, decimals);
+    if (result.ec != std::errc())
+        return QString::number(value, 'f', decimals);
+    QByteArray text(buffer, int(result.ptr - buffer));
+    if (text.contains('.')) {
+        while (text.endsWith('0'))
+            text.chop(1);
+        while (text.endsWith('.'))
+            text.chop(1);
+    }
+    QString out = QString::fromLatin1(text);
+    const int point = out.indexOf(QLatin1Char('.'));
+    if (point >= 0)
+        out.replace(point, 1, decimal_point);
+    return out;
+}
+
+QString IntFormatter::format(qint64 value) const
+{
+    return QString::number(value);
+}
+
+QString IntFormatter::format(quint64 value) const
+{
+    return QString::number(value);
+}
+
+NumberFormatUtil::NumberFormatUtil(bool use_less_space_arg, bool /*use_thousand_separator*/)
+{
+    // Numbers are never grouped, whatever the caller asks for.
+    try {
+        decimal_point = locale_decimal_point();
+    } catch (...) {
+        decimal_point = QStringLiteral(".");
+    }
+    use_less_space = use_less_space_arg;
+
+    const auto make = [this](Decimals decimals) {
+        return FloatFormatter{use_less_space ? decimals.less_space : decimals.normal,
+                              decimal_point};
+    };
+    float_formatter_up_to_001 = make(UP_TO_001);
+    float_formatter_up_to_1 = make(UP_TO_1);
+    float_formatter_up_to_1k = make(UP_TO_1K);
+    float_formatter_up_to_10k = make(UP_TO_10K);
+    float_formatter_up_to_100k = make(UP_TO_100K);
+    float_formatter_up_to_10m = make(UP_TO_10M);
+    float_formatter_above_10m = make(ABOVE_10M);
+}
+
+QString NumberFormatUtil::format_float(double value) const
+{
+    // Signed comparisons: every negative value takes the first format; NaN
+    // fails every comparison and takes the last.
+    if (value < 0.01)
+        return float_formatter_up_to_001.format(value);
+    if (value < 1)
+        return float_formatter_up_to_1.format(value);
+    if (value < 1000)
+        return float_formatter_up_to_1k.format(value);
+    if (value < 10000)
+        return float_formatter_up_to_10k.format(value);
+    if (value < 100000)
+        return float_formatter_up_to_100k.format(value);
+    if (value < 9999999)
+        return float_formatter_up_to_10m.format(value);
+    return float_formatter_above_10m.format(value);
+}
+
+QString NumberFormatUtil::format_int(qint64 value) const
+{
+    return int_formatter.format(value);
+}
+
+QString NumberFormatUtil::format_number(const QVariant& value) const
+{
+    try {
+        switch (value.userType()) {
+        case QMetaType::Double:
+        case QMetaType::Float:
+            return format_float(value.toDouble());
+        case QMetaType::Bool:
+            return format_int(value.toBool() ? 1 : 0);
+        case QMetaType::Int:
+        case QMetaType::Long:
+        case QMetaType::LongLong:
+        case QMetaType::Short:
+        case QMetaType::SChar:
+            return format_int(value.toLongLong());
+        case QMetaType::UInt:
+        case QMetaType::ULong:
+        case QMetaType::ULongLong:
+        case QMetaType::UShort:
+        case QMetaType::UChar:
+            return int_formatter.format(quint64(value.toULongLong()));
+        default:
+            return value.toString();
+        }
+    } catch (...) {
+        if (lumivorexcore::CoreDef::DEBUG)
+            throw;
+        return value.toString();
+    }
+}

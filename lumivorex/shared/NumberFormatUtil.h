@@ -1,0 +1,45 @@
+#pragma once
+#include <QString>
+#include <QVariant>
+
+// Fixed-point notation with a fixed number of decimals; no grouping.
+struct FloatFormatter {
+    int decimals = 0;
+    QString decimal_point = QStringLiteral(".");
+
+    QString format(double value) const;
+};
+
+// A "-" for negative values, then the decimal digits; no grouping.
+struct IntFormatter {
+    QString format(qint64 value) const;
+    QString format(quint64 value) const;
+};
+
+// Display texts of numbers: floats with a number of decimals chosen by their
+// size and without trailing zeros, integers as plain digits, never grouped.
+// The decimal point is read from the process's default numeric locale
+// (QLocale(), the system locale unless the application sets another) when the
+// instance is constructed; an instance never changes afterwards.
+class NumberFormatUtil {
+public:
+    explicit NumberFormatUtil(bool use_less_space = false, bool use_thousand_separator = true);
+
+    QString format_float(double value) const;
+    QString format_int(qint64 value) const;
+    // Floats as format_float, integers and booleans as format_int, anything
+    // else as its plain text.
+    QString format_number(const QVariant& value) const;
+
+    QString decimal_point = QStringLiteral(".");
+    QString thousands_sep;
+    IntFormatter int_formatter;
+    bool use_less_space = false;
+    FloatFormatter float_formatter_up_to_001;
+    FloatFormatter float_formatter_up_to_1;
+    FloatFormatter float_formatter_up_to_1k;
+    FloatFormatter float_formatter_up_to_10k;
+    FloatFormatter float_formatter_up_to_100k;
+    FloatFormatter float_formatter_up_to_10m;
+    FloatFormatter float_formatter_above_10m;
+};
