@@ -1,0 +1,13 @@
+#pragma once
+#include <cstdint>
+
+namespace lumivorexcore {
+
+struct NumberUtil {
+    // A whole number near `n` that reads easily: `n` kept to its two leading
+    // digits, rounded half away from zero (123456 -> 120000, 987 -> 990,
+    // 995 -> 1000). Numbers below 100 in size are returned unchanged.
+    static int64_t round_number_to_readable_number(int64_t n);
+};
+
+} // namespace lumivorexcore

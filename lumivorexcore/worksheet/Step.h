@@ -1,0 +1,53 @@
+#pragma once
+#include "lumivorexcore/fwd.h"
+#include "lumivorexcore/worksheet/StepDef.h"
+#include "lumivorexcore/worksheet/StepValue.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+namespace lumivorexcore {
+
+// One recorded data-preparation step: its kind and its parameters. Steps are
+// shared by pointer (StepPtr); the parameters are edited in place, so an edit
+// is seen by every holder of the step.
+class Step {
+public:
+    Step(StepType step_type, StepParams step_params = {})
+        : step_type(step_type), step_params(std::move(step_params))
+    {
+    }
+
+    StepType step_type;
+    StepParams step_params;
+
+    // One-line display text of the step, e.g. "Sort: a ascending, b descending".
+    QString get_friendly_name() const;
+
+    // The name of the function that Python `code` defines at its top level:
+    // the first one whose name does not start with "_", else the first one;
+    // "" when the code defines none. Decorators, "async def", comments, string
+    // literals (which may hold "def x(" text), nested and indented definitions
+    // are told apart without running the code.
+    static QString get_method_name_in_code(const QString& code);
+    // True for a Python identifier that is no keyword and does not start with
+    // "_".
+    static bool is_valid_method_name(const QString& name);
+
+    // The step's attribute dictionary, the form in which it travels to a node
+    // and is stored in worksheet files:
+    // {"step_type": "SORT", "step_params": [["COLUMN_LIST", <value>], ...]}
+    // (pairs keep the parameters' order; values in StepValue's JSON form).
+    QJsonObject to_dict() const;
+    // Throws LVXException for an unknown kind or key, or a malformed value.
+    static Step from_dict(const QJsonObject& dict);
+    static StepList from_dict_list(const QJsonArray& dict_list);
+    static QJsonArray to_dict_list(const StepList& steps);
+
+    // Same kind and equal parameters.
+    bool operator==(const Step& o) const { return step_type == o.step_type && step_params == o.step_params; }
+    bool operator!=(const Step& o) const { return !(*this == o); }
+};
+
+} // namespace lumivorexcore
