@@ -4,16 +4,26 @@
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
 
+#include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 namespace lumivorexcore {
 
 namespace {
 const QString kDevSection = QStringLiteral("development");
 const QString kDebugKey = QStringLiteral("debug");
+const QString kCloudSection = QStringLiteral("cloud");
+const QString kCloudListKey = QStringLiteral("config_list");
+const QString kCloudDefaultKey = QStringLiteral("default_config_index");
+const QString kSecretKey = QStringLiteral("secret_key");
+const QString kAccessKey = QStringLiteral("access_key");
+const QString kProfileNameKey = QStringLiteral("instance_profile_name");
 } // namespace
 
-CoreConf::CoreConf()
+CoreConf::CoreConf() : _cloud_secrets(QDir(CoreDef::engine_dir()).filePath(QStringLiteral("cloud_secrets.json")))
 {
     try {
         _load();
@@ -47,6 +57,107 @@ void CoreConf::set_switch_debug_mode(bool on)
 }
 
 QString CoreConf::log_path() const { return log_manager_glbl().log_path(); }
+
+QList<QVariantMap> CoreConf::_read_cloud_config_list() const
+{
+    QList<QVariantMap> out;
+    const auto text = config.get(kCloudSection, kCloudListKey);
+    if (!text || text->trimmed().isEmpty())
+        return out;
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8(), &err);
+    if (err.error != QJsonParseError::NoError || !doc.isArray()) {
+        log_manager_glbl().get_logger().error(QStringLiteral("The stored cloud configuration list is unreadable"));
+        return out;
+    }
+    QMap<QString, QString> secrets;
+    try {
+        secrets = _cloud_secrets.all();
+    } catch (const std::exception& e) {
+        log_manager_glbl().get_logger().error(
+            QStringLiteral("Cannot read the cloud secret keys: %1").arg(QString::fromUtf8(e.what())));
+    }
+    for (const QJsonValue& v : doc.array()) {
+        if (!v.isObject())
+            continue;
+        QVariantMap d = v.toObject().toVariantMap();
+        const QString access_key = d.value(kAccessKey).toString();
+        if (!access_key.isEmpty() && secrets.contains(access_key))
+            d.insert(kSecretKey, secrets.value(access_key));
+        out << d;
+    }
+    return out;
+}
+
+void CoreConf::_write_cloud_config_list(const QList<QVariantMap>& list)
+{
+    QJsonArray arr;
+    QMap<QString, QString> secrets;
+    for (QVariantMap d : list) {
+        const QString secret = d.take(kSecretKey).toString();
+        const QString access_key = d.value(kAccessKey).toString();
+        if (!secret.isEmpty() && !access_key.isEmpty())
+            secrets.insert(access_key, secret);
+        arr.append(QJsonObject::fromVariantMap(d));
+    }
+    // Secrets first: a configuration never refers to a key that was not kept.
+    try {
+        _cloud_secrets.replace_all(secrets);
+    } catch (const std::exception& e) {
+        log_manager_glbl().get_logger().error(
+            QStringLiteral("Cannot save the cloud secret keys: %1").arg(QString::fromUtf8(e.what())));
+    }
+    _set(kCloudSection, kCloudListKey, QString::fromUtf8(QJsonDocument(arr).toJson(QJsonDocument::Compact)));
+}
+
+QList<QVariantMap> CoreConf::cloud_config_list() const
+{
+    std::lock_guard<std::recursive_mutex> g(_cloud_mutex);
+    return _read_cloud_config_list();
+}
+
+void CoreConf::set_cloud_config_list(const QList<QVariantMap>& list)
+{
+    std::lock_guard<std::recursive_mutex> g(_cloud_mutex);
+    _write_cloud_config_list(list);
+}
+
+int CoreConf::cloud__default_config_index() const
+{
+    try {
+        return _get<int>(kCloudSection, kCloudDefaultKey);
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+void CoreConf::set_cloud__default_config_index(int index)
+{
+    std::lock_guard<std::recursive_mutex> g(_cloud_mutex);
+    _set(kCloudSection, kCloudDefaultKey, QString::number(index < 0 ? -1 : index));
+}
+
+std::optional<QVariantMap> CoreConf::default_cloud_config() const
+{
+    std::lock_guard<std::recursive_mutex> g(_cloud_mutex);
+    const QList<QVariantMap> list = _read_cloud_config_list();
+    const int index = cloud__default_config_index();
+    if (index < 0 || index >= list.size())
+        return std::nullopt;
+    return list.at(index);
+}
+
+bool CoreConf::set_default_cloud_config_instance_profile_name(const QString& name)
+{
+    std::lock_guard<std::recursive_mutex> g(_cloud_mutex);
+    QList<QVariantMap> list = _read_cloud_config_list();
+    const int index = cloud__default_config_index();
+    if (index < 0 || index >= list.size())
+        return false;
+    list[index].insert(kProfileNameKey, name);
+    _write_cloud_config_list(list);
+    return true;
+}
 
 void CoreConf::_set(const QString& section, const QString& key, const QString& value)
 {

@@ -1,5 +1,11 @@
 #pragma once
 #include "lumivorexcore/conf/ConfBase.h"
+#include "lumivorexcore/conf/SecretStore.h"
+
+#include <QList>
+#include <QVariantMap>
+#include <mutex>
+#include <optional>
 
 namespace lumivorexcore {
 
@@ -20,6 +26,28 @@ public:
     // The engine's log file.
     QString log_path() const;
 
+    // The stored cloud configurations in stored order, each in the form of
+    // CloudConf::to_conf_dict(), secret key included. Empty when none is stored
+    // or the stored text is unreadable.
+    QList<QVariantMap> cloud_config_list() const;
+    // Stores the list at once. The "secret_key" of each entry never goes into
+    // this file: secret keys are kept in a separate owner-only file, found
+    // again by the entry's "access_key".
+    void set_cloud_config_list(const QList<QVariantMap>& list);
+    // Index of the default cloud configuration in cloud_config_list(); -1 when
+    // there is none or the stored text is not a whole number.
+    int cloud__default_config_index() const;
+    void set_cloud__default_config_index(int index);
+    // The entry of cloud_config_list() at the default index, read together with
+    // the index; none when there is no default.
+    std::optional<QVariantMap> default_cloud_config() const;
+    // Stores the instance profile name on the default cloud configuration.
+    // False when there is no default configuration.
+    bool set_default_cloud_config_instance_profile_name(const QString& name);
+
+    // The file that holds the secret keys of the cloud configurations.
+    QString cloud_secret_file_path() const { return _cloud_secrets.file_path(); }
+
     // Set when the file could not be read at start; it was then kept aside as
     // "<file>.unreadable" and an empty configuration used.
     const QString& load_error() const { return _load_error; }
@@ -29,7 +57,13 @@ protected:
     void _set(const QString& section, const QString& key, const QString& value);
 
 private:
+    QList<QVariantMap> _read_cloud_config_list() const;
+    void _write_cloud_config_list(const QList<QVariantMap>& list);
+
     QString _load_error;
+    SecretStore _cloud_secrets;
+    // Serialises read-modify-write passes over the cloud configuration list.
+    mutable std::recursive_mutex _cloud_mutex;
 };
 
 CoreConf& core_conf_glbl();

@@ -6,6 +6,8 @@
 
 #include <QFile>
 
+#include <cmath>
+
 namespace lumivorexcore::duck {
 
 // --- Database --------------------------------------------------------------
@@ -38,6 +40,84 @@ QString Database::library_version() { return QString::fromLatin1(duckdb_library_
 
 // --- QueryResult -----------------------------------------------------------
 
+namespace {
+
+ColumnKind kind_of(duckdb_type t)
+{
+    switch (t) {
+    case DUCKDB_TYPE_BOOLEAN: return ColumnKind::Boolean;
+    case DUCKDB_TYPE_TINYINT: return ColumnKind::Int8;
+    case DUCKDB_TYPE_SMALLINT: return ColumnKind::Int16;
+    case DUCKDB_TYPE_INTEGER: return ColumnKind::Int32;
+    case DUCKDB_TYPE_BIGINT: return ColumnKind::Int64;
+    case DUCKDB_TYPE_UTINYINT: return ColumnKind::UInt8;
+    case DUCKDB_TYPE_USMALLINT: return ColumnKind::UInt16;
+    case DUCKDB_TYPE_UINTEGER: return ColumnKind::UInt32;
+    case DUCKDB_TYPE_UBIGINT: return ColumnKind::UInt64;
+    case DUCKDB_TYPE_FLOAT: return ColumnKind::Float;
+    case DUCKDB_TYPE_DOUBLE: return ColumnKind::Double;
+    case DUCKDB_TYPE_VARCHAR: return ColumnKind::Varchar;
+    case DUCKDB_TYPE_TIMESTAMP: return ColumnKind::Timestamp;
+    case DUCKDB_TYPE_DATE: return ColumnKind::Date;
+    case DUCKDB_TYPE_INTERVAL: return ColumnKind::Interval;
+    case DUCKDB_TYPE_ENUM: return ColumnKind::Enum;
+    case DUCKDB_TYPE_DECIMAL: return ColumnKind::Decimal;
+    case DUCKDB_TYPE_HUGEINT: return ColumnKind::HugeInt;
+    case DUCKDB_TYPE_UHUGEINT: return ColumnKind::UHugeInt;
+    case DUCKDB_TYPE_TIMESTAMP_S: return ColumnKind::TimestampS;
+    case DUCKDB_TYPE_TIMESTAMP_MS: return ColumnKind::TimestampMs;
+    case DUCKDB_TYPE_TIMESTAMP_NS: return ColumnKind::TimestampNs;
+    case DUCKDB_TYPE_TIMESTAMP_TZ: return ColumnKind::TimestampTz;
+    case DUCKDB_TYPE_TIME: return ColumnKind::Time;
+    default: return ColumnKind::Other;
+    }
+}
+
+int64_t floor_div(int64_t a, int64_t b)
+{
+    const int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+QString time_text(int64_t micros)
+{
+    const int64_t secs = micros / 1000000, frac = micros % 1000000;
+    QString t = QStringLiteral("%1:%2:%3")
+                    .arg(secs / 3600, 2, 10, QLatin1Char('0'))
+                    .arg((secs / 60) % 60, 2, 10, QLatin1Char('0'))
+                    .arg(secs % 60, 2, 10, QLatin1Char('0'));
+    if (frac)
+        t += QStringLiteral(".%1").arg(frac, 6, 10, QLatin1Char('0'));
+    return t;
+}
+
+double decimal_value(duckdb_logical_type lt, void* data, idx_t i)
+{
+    const double scale = std::pow(10.0, duckdb_decimal_scale(lt));
+    switch (duckdb_decimal_internal_type(lt)) {
+    case DUCKDB_TYPE_SMALLINT: return static_cast<int16_t*>(data)[i] / scale;
+    case DUCKDB_TYPE_INTEGER: return static_cast<int32_t*>(data)[i] / scale;
+    case DUCKDB_TYPE_BIGINT: return double(static_cast<int64_t*>(data)[i]) / scale;
+    default: return duckdb_hugeint_to_double(static_cast<duckdb_hugeint*>(data)[i]) / scale;
+    }
+}
+
+QString enum_value(duckdb_logical_type lt, void* data, idx_t i)
+{
+    uint64_t idx = 0;
+    switch (duckdb_enum_internal_type(lt)) {
+    case DUCKDB_TYPE_UTINYINT: idx = static_cast<uint8_t*>(data)[i]; break;
+    case DUCKDB_TYPE_USMALLINT: idx = static_cast<uint16_t*>(data)[i]; break;
+    default: idx = static_cast<uint32_t*>(data)[i]; break;
+    }
+    char* s = duckdb_enum_dictionary_value(lt, idx_t(idx));
+    const QString v = QString::fromUtf8(s);
+    duckdb_free(s);
+    return v;
+}
+
+} // namespace
+
 struct QueryResult::Impl {
     duckdb_result res{};
     bool has_res = false;
@@ -45,11 +125,15 @@ struct QueryResult::Impl {
     std::vector<int64_t> offsets; // first row of each chunk
     int64_t rows = 0;
     std::vector<duckdb_type> types;
+    std::vector<duckdb_logical_type> logical; // for Enum and Decimal columns, else null
 
     ~Impl()
     {
         for (auto& c : chunks)
             duckdb_destroy_data_chunk(&c);
+        for (auto& l : logical)
+            if (l)
+                duckdb_destroy_logical_type(&l);
         if (has_res)
             duckdb_destroy_result(&res);
     }
@@ -57,8 +141,11 @@ struct QueryResult::Impl {
     void read_all()
     {
         const idx_t ncol = duckdb_column_count(&res);
-        for (idx_t c = 0; c < ncol; ++c)
+        for (idx_t c = 0; c < ncol; ++c) {
             types.push_back(duckdb_column_type(&res, c));
+            const bool needs_logical = types.back() == DUCKDB_TYPE_ENUM || types.back() == DUCKDB_TYPE_DECIMAL;
+            logical.push_back(needs_logical ? duckdb_column_logical_type(&res, c) : nullptr);
+        }
         while (duckdb_data_chunk ch = duckdb_fetch_chunk(res)) {
             const idx_t n = duckdb_data_chunk_get_size(ch);
             if (n == 0) {
@@ -100,23 +187,7 @@ ColumnKind QueryResult::column_kind(int col) const
 {
     if (col < 0 || col >= column_count())
         throw LVXException(QStringLiteral("No column %1 in the result").arg(col));
-    switch (_d->types[std::size_t(col)]) {
-    case DUCKDB_TYPE_BOOLEAN: return ColumnKind::Boolean;
-    case DUCKDB_TYPE_TINYINT: return ColumnKind::Int8;
-    case DUCKDB_TYPE_SMALLINT: return ColumnKind::Int16;
-    case DUCKDB_TYPE_INTEGER: return ColumnKind::Int32;
-    case DUCKDB_TYPE_BIGINT: return ColumnKind::Int64;
-    case DUCKDB_TYPE_UTINYINT: return ColumnKind::UInt8;
-    case DUCKDB_TYPE_USMALLINT: return ColumnKind::UInt16;
-    case DUCKDB_TYPE_UINTEGER: return ColumnKind::UInt32;
-    case DUCKDB_TYPE_UBIGINT: return ColumnKind::UInt64;
-    case DUCKDB_TYPE_FLOAT: return ColumnKind::Float;
-    case DUCKDB_TYPE_DOUBLE: return ColumnKind::Double;
-    case DUCKDB_TYPE_VARCHAR: return ColumnKind::Varchar;
-    case DUCKDB_TYPE_TIMESTAMP: return ColumnKind::Timestamp;
-    case DUCKDB_TYPE_DATE: return ColumnKind::Date;
-    default: return ColumnKind::Other;
-    }
+    return kind_of(_d->types[std::size_t(col)]);
 }
 
 bool QueryResult::is_null(int col, int64_t row) const
@@ -152,8 +223,21 @@ Value QueryResult::value(int col, int64_t row) const
         duckdb_string_t* s = &static_cast<duckdb_string_t*>(data)[i];
         return QString::fromUtf8(duckdb_string_t_data(s), int(duckdb_string_t_length(*s)));
     }
-    case DUCKDB_TYPE_TIMESTAMP: return Timestamp{static_cast<duckdb_timestamp*>(data)[i].micros};
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_TZ: return Timestamp{static_cast<duckdb_timestamp*>(data)[i].micros};
+    case DUCKDB_TYPE_TIMESTAMP_S: return Timestamp{static_cast<int64_t*>(data)[i] * 1000000};
+    case DUCKDB_TYPE_TIMESTAMP_MS: return Timestamp{static_cast<int64_t*>(data)[i] * 1000};
+    case DUCKDB_TYPE_TIMESTAMP_NS: return Timestamp{floor_div(static_cast<int64_t*>(data)[i], 1000)};
     case DUCKDB_TYPE_DATE: return Date{static_cast<duckdb_date*>(data)[i].days};
+    case DUCKDB_TYPE_TIME: return time_text(static_cast<duckdb_time*>(data)[i].micros);
+    case DUCKDB_TYPE_INTERVAL: {
+        const duckdb_interval iv = static_cast<duckdb_interval*>(data)[i];
+        return Timedelta{(int64_t(iv.months) * 30 + iv.days) * int64_t(86400000000) + iv.micros};
+    }
+    case DUCKDB_TYPE_HUGEINT: return duckdb_hugeint_to_double(static_cast<duckdb_hugeint*>(data)[i]);
+    case DUCKDB_TYPE_UHUGEINT: return duckdb_uhugeint_to_double(static_cast<duckdb_uhugeint*>(data)[i]);
+    case DUCKDB_TYPE_DECIMAL: return decimal_value(_d->logical[std::size_t(col)], data, i);
+    case DUCKDB_TYPE_ENUM: return enum_value(_d->logical[std::size_t(col)], data, i);
     default:
         throw LVXException(QStringLiteral("Column '%1' has a type that cannot be read here").arg(column_name(col)));
     }
@@ -203,8 +287,10 @@ duckdb_state bind_value(duckdb_prepared_statement st, idx_t idx, const Value& v)
                 return duckdb_bind_varchar_length(st, idx, u.constData(), idx_t(u.size()));
             } else if constexpr (std::is_same_v<T, Timestamp>)
                 return duckdb_bind_timestamp(st, idx, duckdb_timestamp{x.micros});
-            else
+            else if constexpr (std::is_same_v<T, Date>)
                 return duckdb_bind_date(st, idx, duckdb_date{x.days});
+            else
+                return duckdb_bind_interval(st, idx, duckdb_interval{0, 0, x.micros});
         },
         v);
 }
@@ -250,6 +336,46 @@ OPResult Connection::execute(const QString& sql, QueryResult* out, const std::ve
     return OPResult::make_success();
 }
 
+OPResult Connection::describe(const QString& sql, std::vector<ColumnInfo>* out, const std::vector<Value>& params)
+{
+    if (!params.empty()) {
+        // Result types can depend on the bound values, which a prepared
+        // statement does not know yet: run the statement for no rows.
+        QueryResult q;
+        const OPResult r = execute(QStringLiteral("SELECT * FROM (%1) LIMIT 0").arg(sql), &q, params);
+        if (r.error || !out)
+            return r;
+        out->clear();
+        for (int c = 0; c < q.column_count(); ++c)
+            out->push_back({q.column_name(c), q.column_kind(c)});
+        return r;
+    }
+    const QByteArray text = sql.toUtf8();
+    duckdb_prepared_statement st = nullptr;
+    if (duckdb_prepare(_d->con, text.constData(), &st) == DuckDBError) {
+        const QString err = QString::fromUtf8(duckdb_prepare_error(st));
+        duckdb_destroy_prepare(&st);
+        return OPResult::make_error(QStringLiteral("The statement could not be prepared"), err);
+    }
+    for (std::size_t i = 0; i < params.size(); ++i)
+        if (bind_value(st, idx_t(i + 1), params[i]) == DuckDBError) {
+            duckdb_destroy_prepare(&st);
+            return OPResult::make_error(QStringLiteral("The statement could not be prepared"),
+                                        QStringLiteral("Cannot bind parameter %1").arg(i + 1));
+        }
+    if (out) {
+        out->clear();
+        const idx_t n = duckdb_prepared_statement_column_count(st);
+        for (idx_t c = 0; c < n; ++c) {
+            const char* name = duckdb_prepared_statement_column_name(st, c);
+            out->push_back({QString::fromUtf8(name), kind_of(duckdb_prepared_statement_column_type(st, c))});
+            duckdb_free(const_cast<char*>(name));
+        }
+    }
+    duckdb_destroy_prepare(&st);
+    return OPResult::make_success();
+}
+
 QString Connection::quote_identifier(const QString& name)
 {
     QString q = name;
@@ -262,6 +388,82 @@ QString Connection::quote_literal(const QString& text)
     QString q = text;
     q.replace(QLatin1Char('\''), QStringLiteral("''"));
     return QLatin1Char('\'') + q + QLatin1Char('\'');
+}
+
+// --- Appender --------------------------------------------------------------
+
+struct Appender::Impl {
+    duckdb_appender app = nullptr;
+    bool closed = false;
+
+    QString error() const { return QString::fromUtf8(duckdb_appender_error(app)); }
+};
+
+Appender::Appender(Connection& con, const QString& table) : _d(std::make_unique<Impl>())
+{
+    const QByteArray t = table.toUtf8();
+    if (duckdb_appender_create(con._d->con, nullptr, t.constData(), &_d->app) == DuckDBError) {
+        const QString err = _d->error();
+        duckdb_appender_destroy(&_d->app);
+        throw LVXException(QStringLiteral("Cannot append to table %1: %2").arg(table, err));
+    }
+}
+
+Appender::~Appender()
+{
+    if (_d->app)
+        duckdb_appender_destroy(&_d->app);
+}
+
+int Appender::column_count() const { return int(duckdb_appender_column_count(_d->app)); }
+
+OPResult Appender::append_row(const std::vector<Value>& row)
+{
+    if (_d->closed)
+        return OPResult::make_error(QStringLiteral("The appender is closed"));
+    if (int(row.size()) != column_count())
+        return OPResult::make_error(QStringLiteral("A row needs %1 values, not %2").arg(column_count()).arg(row.size()));
+    for (const Value& v : row) {
+        const duckdb_state st = std::visit(
+            [&](const auto& x) -> duckdb_state {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, std::monostate>)
+                    return duckdb_append_null(_d->app);
+                else if constexpr (std::is_same_v<T, bool>)
+                    return duckdb_append_bool(_d->app, x);
+                else if constexpr (std::is_same_v<T, int64_t>)
+                    return duckdb_append_int64(_d->app, x);
+                else if constexpr (std::is_same_v<T, uint64_t>)
+                    return duckdb_append_uint64(_d->app, x);
+                else if constexpr (std::is_same_v<T, double>)
+                    return duckdb_append_double(_d->app, x);
+                else if constexpr (std::is_same_v<T, QString>) {
+                    const QByteArray u = x.toUtf8();
+                    return duckdb_append_varchar_length(_d->app, u.constData(), idx_t(u.size()));
+                } else if constexpr (std::is_same_v<T, Timestamp>)
+                    return duckdb_append_timestamp(_d->app, duckdb_timestamp{x.micros});
+                else if constexpr (std::is_same_v<T, Date>)
+                    return duckdb_append_date(_d->app, duckdb_date{x.days});
+                else
+                    return duckdb_append_interval(_d->app, duckdb_interval{0, 0, x.micros});
+            },
+            v);
+        if (st == DuckDBError)
+            return OPResult::make_error(QStringLiteral("A value could not be appended"), _d->error());
+    }
+    if (duckdb_appender_end_row(_d->app) == DuckDBError)
+        return OPResult::make_error(QStringLiteral("A row could not be appended"), _d->error());
+    return OPResult::make_success();
+}
+
+OPResult Appender::close()
+{
+    if (_d->closed)
+        return OPResult::make_success();
+    _d->closed = true;
+    if (duckdb_appender_close(_d->app) == DuckDBError)
+        return OPResult::make_error(QStringLiteral("The appended rows could not be written"), _d->error());
+    return OPResult::make_success();
 }
 
 } // namespace lumivorexcore::duck

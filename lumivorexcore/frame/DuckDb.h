@@ -23,14 +23,31 @@ struct Date {
     bool operator==(const Date& o) const { return days == o.days; }
 };
 
+// A duration in microseconds (DuckDB INTERVAL; a month counts as 30 days).
+struct Timedelta {
+    int64_t micros = 0;
+    bool operator==(const Timedelta& o) const { return micros == o.micros; }
+};
+
 // One scalar read from or bound to a statement; monostate is SQL NULL.
-using Value = std::variant<std::monostate, bool, int64_t, uint64_t, double, QString, Timestamp, Date>;
+using Value = std::variant<std::monostate, bool, int64_t, uint64_t, double, QString, Timestamp, Date, Timedelta>;
 
 inline bool is_null(const Value& v) { return std::holds_alternative<std::monostate>(v); }
 
 // Logical column kinds, as the engine sees them.
+// Timestamps of other units and with a time zone read as Timestamp (UTC
+// microseconds); Decimal and the 128-bit integers read as double; Enum reads as
+// its text; Time reads as "HH:MM:SS[.ffffff]".
 enum class ColumnKind { Boolean, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64,
-                        Float, Double, Varchar, Timestamp, Date, Other };
+                        Float, Double, Varchar, Timestamp, Date, Other,
+                        Interval, Enum, Decimal, HugeInt, UHugeInt,
+                        TimestampS, TimestampMs, TimestampNs, TimestampTz, Time };
+
+// Name and kind of one column of a statement's result.
+struct ColumnInfo {
+    QString name;
+    ColumnKind kind = ColumnKind::Other;
+};
 
 class Connection;
 
@@ -90,6 +107,9 @@ public:
     // `out` when given. A failure comes back as an error result carrying
     // DuckDB's message in its details; nothing is thrown.
     OPResult execute(const QString& sql, QueryResult* out = nullptr, const std::vector<Value>& params = {});
+    // Prepares a statement without running it and gives the names and kinds of
+    // its result columns.
+    OPResult describe(const QString& sql, std::vector<ColumnInfo>* out, const std::vector<Value>& params = {});
     void interrupt();
 
     // Quotes a name as an SQL identifier ("a""b").
@@ -98,7 +118,29 @@ public:
     static QString quote_literal(const QString& text);
 
 private:
+    friend class Appender;
     std::shared_ptr<Database> _db;
+    struct Impl;
+    std::unique_ptr<Impl> _d;
+};
+
+// Appends rows to an existing table through DuckDB's appender: much faster
+// than one INSERT per row. Values are cast to the column types.
+class Appender {
+public:
+    // Throws LVXException when the table cannot be opened for appending.
+    Appender(Connection& con, const QString& table);
+    ~Appender();
+    Appender(const Appender&) = delete;
+    Appender& operator=(const Appender&) = delete;
+
+    int column_count() const;
+    // Appends one row; it must hold one value per column.
+    OPResult append_row(const std::vector<Value>& row);
+    // Writes the pending rows to the table; also done by the destructor.
+    OPResult close();
+
+private:
     struct Impl;
     std::unique_ptr<Impl> _d;
 };

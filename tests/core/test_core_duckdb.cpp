@@ -62,6 +62,8 @@ static QString text_of(const Value& v)
                 return QString::number(x.micros);
             else if constexpr (std::is_same_v<T, Date>)
                 return QString::number(x.days);
+            else if constexpr (std::is_same_v<T, Timedelta>)
+                return QString::number(x.micros);
             else
                 return QString::number(x);
         },

@@ -1,0 +1,66 @@
+#include "lumivorex/settings_file/AppConf.h"
+
+#include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/log/LogManager.h"
+
+#include <QFile>
+
+using namespace lumivorexcore;
+
+namespace {
+const QString kGeneral = QStringLiteral("general");
+const QString kWelcome = QStringLiteral("display_welcome_dialog");
+const QString kHelp = QStringLiteral("help");
+const QString kDevelopmentMode = QStringLiteral("development_mode");
+} // namespace
+
+AppConf::AppConf()
+{
+    try {
+        _load();
+    } catch (const std::exception& e) {
+        // Keep the user's file for inspection rather than overwrite it later.
+        const QString path = get_conf_file_path();
+        const QString aside = path + QStringLiteral(".unreadable");
+        QFile::remove(aside);
+        QFile::rename(path, aside);
+        config.clear();
+        log_manager_glbl().get_logger().error(
+            QStringLiteral("The application configuration could not be read and was moved to %1: %2")
+                .arg(aside, QString::fromUtf8(e.what())));
+    }
+}
+
+QString AppConf::get_default_config_dir() const { return CoreDef::user_home(); }
+
+bool AppConf::help__development_mode() const
+{
+    try {
+        return _get<bool>(kHelp, kDevelopmentMode);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<bool> AppConf::display_welcome_dialog() const
+{
+    try {
+        return _get<bool>(kGeneral, kWelcome);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void AppConf::set_display_welcome_dialog(bool is_default)
+{
+    // set() adds the section when it is missing, in one step under the
+    // parser's lock.
+    config.set(kGeneral, kWelcome, bool_text(is_default));
+    _save();
+}
+
+AppConf& settings_file()
+{
+    static AppConf instance;
+    return instance;
+}

@@ -1,0 +1,45 @@
+#pragma once
+#include "lumivorexcore/cloud/CloudConf.h"
+#include "lumivorexcore/cloud/SdkInteraction.h"
+#include "lumivorexcore/fwd.h"
+
+#include <QList>
+#include <QString>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace lumivorexcore {
+
+// The cloud side of the engine: the known nodes and the cloud configurations.
+// One per process. The node list is read and changed from several threads and
+// guarded; the nodes themselves are shared, never copied.
+class CloudManager {
+public:
+    // `core_conf` defaults to the engine's own configuration.
+    explicit CloudManager(std::shared_ptr<SdkInteraction> sdk_interaction, CoreConf* core_conf = nullptr);
+
+    // How the engine asks the user; usable from any thread.
+    const std::shared_ptr<SdkInteraction> sdk_interaction;
+    const CloudConfManagerPtr cloud_conf_manager;
+
+    // A snapshot of the known nodes, in order.
+    QList<CloudNodePtr> node_list() const;
+    void set_node_list(const QList<CloudNodePtr>& list);
+    void append_node(const CloudNodePtr& node);
+
+    // The listed node with that uuid; none for an unknown or missing key.
+    CloudNodePtr find_node_by_uuid(const std::optional<QString>& uuid) const;
+    // The listed node with that instance id, or none.
+    CloudNodePtr find_node_by_instance_id(const QString& instance_id) const;
+    // The first listed node that is ready, or none.
+    CloudNodePtr get_ready_node_next_in_line() const;
+
+private:
+    mutable std::mutex _node_list_mutex;
+    QList<CloudNodePtr> _node_list;
+};
+
+using CloudManagerPtr = std::shared_ptr<CloudManager>;
+
+} // namespace lumivorexcore

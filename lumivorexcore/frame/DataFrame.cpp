@@ -1,0 +1,763 @@
+#include "lumivorexcore/frame/DataFrame.h"
+
+#include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/result/Err.h"
+
+#include <QHash>
+#include <QSet>
+#include <algorithm>
+#include <cmath>
+
+namespace lumivorexcore {
+
+using duck::ColumnKind;
+using duck::Connection;
+
+// --- helpers ---------------------------------------------------------------
+
+std::optional<SampleMethod> sample_method_from_text(const QString& text)
+{
+    const QString t = text.trimmed().toUpper();
+    if (t == QLatin1String("ALL"))
+        return SampleMethod::ALL;
+    if (t == QLatin1String("TOP"))
+        return SampleMethod::TOP;
+    if (t == QLatin1String("RANDOM"))
+        return SampleMethod::RANDOM;
+    if (t == QLatin1String("BOTTOM"))
+        return SampleMethod::BOTTOM;
+    return std::nullopt;
+}
+
+QString sample_method_text(SampleMethod m)
+{
+    switch (m) {
+    case SampleMethod::ALL: return QStringLiteral("All");
+    case SampleMethod::TOP: return QStringLiteral("Top");
+    case SampleMethod::RANDOM: return QStringLiteral("Random");
+    case SampleMethod::BOTTOM: return QStringLiteral("Bottom");
+    }
+    return {};
+}
+
+QStringList dedup_column_names(const QStringList& in)
+{
+    QStringList names = in;
+    QList<int> unnamed;
+    for (int i = 0; i < names.size(); ++i)
+        if (names[i].isEmpty()) {
+            names[i] = QStringLiteral("Unnamed: %1").arg(i);
+            unnamed << i;
+        }
+    // Named columns keep their names first; then the unnamed ones.
+    QList<int> order;
+    for (int i = 0; i < names.size(); ++i)
+        if (!unnamed.contains(i))
+            order << i;
+    order << unnamed;
+    QHash<QString, int> counts;
+    for (int i : order) {
+        QString col = names[i];
+        const QString old = col;
+        int cur = counts.value(col, 0);
+        if (cur > 0) {
+            while (cur > 0) {
+                counts[old] = cur + 1;
+                col = QStringLiteral("%1.%2").arg(old).arg(cur);
+                if (names.contains(col))
+                    ++cur;
+                else
+                    cur = counts.value(col, 0);
+            }
+        }
+        names[i] = col;
+        counts[col] = cur + 1;
+    }
+    return names;
+}
+
+QString FrameWindow::text(int64_t row, int col) const
+{
+    const QString& t = kind == Kind::Generic ? column_dtypes[col] : element_dtype;
+    return cell_text(at(row, col), t);
+}
+
+namespace {
+
+QString phys_name(int i) { return QStringLiteral("c%1").arg(i); }
+QString qid(const QString& s) { return Connection::quote_identifier(s); }
+
+QString dtype_of(ColumnKind k)
+{
+    switch (k) {
+    case ColumnKind::Boolean: return dtype::BOOL;
+    case ColumnKind::Int8: return dtype::INT8;
+    case ColumnKind::Int16: return dtype::INT16;
+    case ColumnKind::Int32: return dtype::INT32;
+    case ColumnKind::Int64: return dtype::INT64;
+    case ColumnKind::UInt8: return dtype::UINT8;
+    case ColumnKind::UInt16: return dtype::UINT16;
+    case ColumnKind::UInt32: return dtype::UINT32;
+    case ColumnKind::UInt64: return dtype::UINT64;
+    case ColumnKind::Float: return dtype::FLOAT32;
+    case ColumnKind::Double: return dtype::FLOAT64;
+    case ColumnKind::Timestamp: return dtype::DATETIME;
+    case ColumnKind::Interval: return dtype::TIMEDELTA;
+    case ColumnKind::Enum: return dtype::CATEGORY;
+    default: return dtype::OBJECT;
+    }
+}
+
+// The expression that stores a result column of kind `k` in a frame table.
+QString normalise(ColumnKind k, const QString& x)
+{
+    switch (k) {
+    case ColumnKind::Date:
+    case ColumnKind::TimestampS:
+    case ColumnKind::TimestampMs:
+    case ColumnKind::TimestampNs:
+    case ColumnKind::TimestampTz: return QStringLiteral("CAST(%1 AS TIMESTAMP)").arg(x);
+    case ColumnKind::Decimal:
+    case ColumnKind::HugeInt:
+    case ColumnKind::UHugeInt: return QStringLiteral("CAST(%1 AS DOUBLE)").arg(x);
+    case ColumnKind::Float:
+    case ColumnKind::Double: return QStringLiteral("CASE WHEN isnan(%1) THEN NULL ELSE %1 END").arg(x);
+    case ColumnKind::Time:
+    case ColumnKind::Other:
+    case ColumnKind::Varchar: return k == ColumnKind::Varchar ? x : QStringLiteral("CAST(%1 AS VARCHAR)").arg(x);
+    default: return x;
+    }
+}
+
+[[noreturn]] void fail(const OPResult& r, const QString& what)
+{
+    QString text = what;
+    if (r.details && !r.details->isEmpty())
+        text += QStringLiteral(": ") + *r.details;
+    throw UserError(text);
+}
+
+void run(Connection& con, const QString& sql, duck::QueryResult* out = nullptr,
+         const std::vector<CellValue>& params = {})
+{
+    const OPResult r = con.execute(sql, out, params);
+    if (r.error)
+        fail(r, r.msg);
+}
+
+// Converts a cell to the element type of a Uniform or CommonNumeric window.
+CellValue to_element(const CellValue& v, const QString& element)
+{
+    if (is_na(v))
+        return std::monostate{};
+    if (dtype::is_float(element)) {
+        if (const int64_t* i = std::get_if<int64_t>(&v))
+            return double(*i);
+        if (const uint64_t* u = std::get_if<uint64_t>(&v))
+            return double(*u);
+    }
+    return v;
+}
+
+QString agg_name(PivotAgg a)
+{
+    switch (a) {
+    case PivotAgg::MEAN: return QStringLiteral("mean");
+    case PivotAgg::SUM: return QStringLiteral("sum");
+    case PivotAgg::MEDIAN: return QStringLiteral("median");
+    case PivotAgg::MIN: return QStringLiteral("min");
+    case PivotAgg::MAX: return QStringLiteral("max");
+    case PivotAgg::STD: return QStringLiteral("std");
+    case PivotAgg::VAR: return QStringLiteral("var");
+    case PivotAgg::PROD: return QStringLiteral("prod");
+    }
+    return {};
+}
+
+} // namespace
+
+// --- the table -------------------------------------------------------------
+
+struct DataFrame::Table {
+    QString name;
+    explicit Table(QString n) : name(std::move(n)) {}
+    ~Table()
+    {
+        if (!FrameStore::alive())
+            return;
+        try {
+            auto con = FrameStore::instance().connection();
+            con->execute(QStringLiteral("DROP TABLE IF EXISTS %1").arg(qid(name)));
+        } catch (...) {
+            log_manager_glbl().get_logger().debug(QStringLiteral("Could not drop frame table ") + name, true);
+        }
+    }
+};
+
+DataFrame::DataFrame(Token, std::shared_ptr<Table> table, std::vector<int> phys, QStringList names,
+                     QStringList dtypes, int64_t rows)
+    : _table(std::move(table)), _phys(std::move(phys)), _names(std::move(names)), _dtypes(std::move(dtypes)),
+      _rows(rows)
+{
+}
+
+DataFrame::~DataFrame() = default;
+
+DataFramePtr DataFrame::empty()
+{
+    return std::make_shared<DataFrame>(Token{}, nullptr, std::vector<int>{}, QStringList{}, QStringList{}, 0);
+}
+
+DataFramePtr DataFrame::make_from_table(const QString& table, const QStringList& names, int64_t rows)
+{
+    return make_from_table(std::make_shared<Table>(table), names, rows);
+}
+
+DataFramePtr DataFrame::make_from_table(const std::shared_ptr<Table>& holder, const QStringList& names, int64_t rows)
+{
+    const QString table = holder->name;
+    auto con = FrameStore::instance().connection();
+    std::vector<duck::ColumnInfo> cols;
+    const OPResult r = con->describe(QStringLiteral("SELECT * FROM %1").arg(qid(table)), &cols);
+    if (r.error)
+        fail(r, QStringLiteral("Cannot read the new frame"));
+    if (rows < 0) {
+        duck::QueryResult q;
+        run(*con, QStringLiteral("SELECT count(*) FROM %1").arg(qid(table)), &q);
+        rows = std::get<int64_t>(q.value(0, 0));
+    }
+    std::vector<int> phys;
+    QStringList dtypes;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        phys.push_back(int(i));
+        dtypes << dtype_of(cols[i].kind);
+    }
+    return std::make_shared<DataFrame>(Token{}, holder, std::move(phys), names, dtypes, rows);
+}
+
+DataFramePtr DataFrame::from_query(const QString& select_sql, const std::vector<CellValue>& params,
+                                   const QStringList& names_in)
+{
+    auto con = FrameStore::instance().connection();
+    std::vector<duck::ColumnInfo> cols;
+    OPResult r = con->describe(select_sql, &cols, params);
+    if (r.error)
+        fail(r, QStringLiteral("The query could not be prepared"));
+    QStringList names = names_in;
+    if (names.isEmpty()) {
+        for (const auto& c : cols)
+            names << c.name;
+        names = dedup_column_names(names);
+    } else if (names.size() != int(cols.size())) {
+        throw LVXException(QStringLiteral("%1 column names given for %2 columns").arg(names.size()).arg(cols.size()));
+    }
+    if (cols.empty())
+        return empty();
+    QStringList aliases, exprs;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        const QString p = qid(phys_name(int(i)));
+        aliases << p;
+        exprs << normalise(cols[i].kind, QStringLiteral("q.") + p) + QStringLiteral(" AS ") + p;
+    }
+    const QString table = FrameStore::instance().new_table_name();
+    const QString ctas = QStringLiteral("CREATE TABLE %1 AS SELECT %2 FROM (%3) AS q(%4)")
+                             .arg(qid(table), exprs.join(QStringLiteral(", ")), select_sql,
+                                  aliases.join(QStringLiteral(", ")));
+    duck::QueryResult q;
+    r = con->execute(ctas, &q, params);
+    if (r.error)
+        fail(r, QStringLiteral("The query failed"));
+    // CREATE TABLE AS answers with the number of rows it inserted.
+    int64_t rows = -1;
+    if (q.row_count() == 1 && q.column_count() == 1) {
+        const CellValue v = q.value(0, 0);
+        if (const int64_t* n = std::get_if<int64_t>(&v))
+            rows = *n;
+    }
+    return make_from_table(table, names, rows);
+}
+
+DataFramePtr DataFrame::from_rows(const QStringList& names, const QStringList& dtypes,
+                                  const std::vector<std::vector<CellValue>>& rows)
+{
+    if (names.size() != dtypes.size())
+        throw LVXException(QStringLiteral("%1 column names given for %2 types").arg(names.size()).arg(dtypes.size()));
+    if (names.isEmpty())
+        return empty();
+    QStringList defs;
+    for (int i = 0; i < dtypes.size(); ++i) {
+        const QString t = dtype::sql_type(dtypes[i]);
+        if (t.isEmpty())
+            throw LVXException(QStringLiteral("Unknown column type '%1'").arg(dtypes[i]));
+        defs << qid(phys_name(i)) + QLatin1Char(' ') + t;
+    }
+    const QString staging = FrameStore::instance().new_table_name();
+    auto holder = std::make_shared<Table>(staging);
+    {
+        auto con = FrameStore::instance().connection();
+        run(*con, QStringLiteral("CREATE TABLE %1 (%2)").arg(qid(staging), defs.join(QStringLiteral(", "))));
+        duck::Appender app(*con, staging);
+        for (const auto& row : rows) {
+            const OPResult r = app.append_row(row);
+            if (r.error)
+                fail(r, r.msg);
+        }
+        const OPResult r = app.close();
+        if (r.error)
+            fail(r, r.msg);
+    }
+    if (!dtypes.contains(dtype::CATEGORY))
+        return make_from_table(holder, names, int64_t(rows.size()));
+    // Category columns become enums of their sorted distinct values.
+    auto con = FrameStore::instance().connection();
+    QStringList exprs;
+    for (int i = 0; i < dtypes.size(); ++i) {
+        const QString p = qid(phys_name(i));
+        if (dtypes[i] != dtype::CATEGORY) {
+            exprs << p;
+            continue;
+        }
+        duck::QueryResult q;
+        run(*con, QStringLiteral("SELECT DISTINCT %1 FROM %2 WHERE %1 IS NOT NULL ORDER BY 1").arg(p, qid(staging)), &q);
+        QStringList members;
+        for (int64_t r = 0; r < q.row_count(); ++r)
+            members << Connection::quote_literal(std::get<QString>(q.value(0, r)));
+        if (members.isEmpty())
+            members << Connection::quote_literal(QString());
+        exprs << QStringLiteral("CAST(%1 AS ENUM(%2)) AS %1").arg(p, members.join(QStringLiteral(", ")));
+    }
+    const QString table = FrameStore::instance().new_table_name();
+    run(*con, QStringLiteral("CREATE TABLE %1 AS SELECT %2 FROM %3")
+                  .arg(qid(table), exprs.join(QStringLiteral(", ")), qid(staging)));
+    return make_from_table(table, names, int64_t(rows.size()));
+}
+
+// --- columns ---------------------------------------------------------------
+
+QString DataFrame::column_name(int col) const
+{
+    if (col < 0 || col >= column_count())
+        throw LVXException(QStringLiteral("No column %1 in a frame of %2 columns").arg(col).arg(column_count()));
+    return _names[col];
+}
+
+int DataFrame::column_index(const QString& name) const { return _names.indexOf(name); }
+
+QString DataFrame::dtype(int col) const
+{
+    if (col < 0 || col >= column_count())
+        throw LVXException(QStringLiteral("No column %1 in a frame of %2 columns").arg(col).arg(column_count()));
+    return _dtypes[col];
+}
+
+QString DataFrame::table_sql() const { return _table ? qid(_table->name) : QString(); }
+
+QString DataFrame::column_sql(int col) const
+{
+    if (col < 0 || col >= column_count())
+        throw LVXException(QStringLiteral("No column %1 in a frame of %2 columns").arg(col).arg(column_count()));
+    return qid(phys_name(_phys[std::size_t(col)]));
+}
+
+QString DataFrame::select_list(bool with_names) const
+{
+    QStringList parts;
+    for (int i = 0; i < column_count(); ++i)
+        parts << column_sql(i) + QStringLiteral(" AS ") + qid(with_names ? _names[i] : phys_name(i));
+    return parts.join(QStringLiteral(", "));
+}
+
+QString DataFrame::select_sql() const
+{
+    if (column_count() == 0)
+        return QStringLiteral("SELECT 1 WHERE false");
+    return QStringLiteral("SELECT %1 FROM %2").arg(select_list(true), table_sql());
+}
+
+// --- cells -----------------------------------------------------------------
+
+CellValue DataFrame::value(int64_t row, int col) const
+{
+    const int64_t r = row < 0 ? row + _rows : row;
+    const int c = col < 0 ? col + column_count() : col;
+    if (r < 0 || r >= _rows || c < 0 || c >= column_count())
+        throw LVXException(QStringLiteral("Position (%1, %2) is out of bounds for a frame of shape (%3, %4)")
+                               .arg(row)
+                               .arg(col)
+                               .arg(_rows)
+                               .arg(column_count()));
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    run(*con, QStringLiteral("SELECT %1 FROM %2 WHERE rowid = $1").arg(column_sql(c), table_sql()), &q, {r});
+    if (q.row_count() != 1)
+        throw LVXException(QStringLiteral("Row %1 of the frame could not be read").arg(r));
+    return q.value(0, 0);
+}
+
+QString DataFrame::cell_text(int64_t row, int col) const
+{
+    const int c = col < 0 ? col + column_count() : col;
+    const CellValue v = value(row, col);
+    return lumivorexcore::cell_text(v, _dtypes.value(c));
+}
+
+FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>& cols_in, bool common_type) const
+{
+    FrameWindow w;
+    if (cols_in.empty())
+        for (int i = 0; i < column_count(); ++i)
+            w.columns.push_back(i);
+    else
+        w.columns = cols_in;
+    for (int c : w.columns) {
+        if (c < 0 || c >= column_count())
+            throw LVXException(QStringLiteral("No column %1 in a frame of %2 columns").arg(c).arg(column_count()));
+        w.column_dtypes << _dtypes[c];
+    }
+    begin = std::clamp<int64_t>(begin, 0, _rows);
+    end = std::clamp<int64_t>(end, begin, _rows);
+    w.first_row = begin;
+
+    // The common element type, as pandas interleaves the columns.
+    QStringList distinct = w.column_dtypes;
+    distinct.removeDuplicates();
+    bool all_numeric = !distinct.isEmpty();
+    for (const QString& t : distinct)
+        all_numeric = all_numeric && dtype::is_numeric(t);
+    if (!common_type) {
+        // Generic: each cell as its own column gives it.
+    } else if (distinct.size() == 1 && distinct[0] != dtype::OBJECT && distinct[0] != dtype::CATEGORY) {
+        w.kind = FrameWindow::Kind::Uniform;
+        w.element_dtype = distinct[0];
+    } else if (all_numeric) {
+        w.kind = FrameWindow::Kind::CommonNumeric;
+        w.element_dtype = dtype::common_numeric(distinct);
+    }
+    if (end == begin || w.columns.empty()) {
+        w.rows = w.columns.empty() ? end - begin : 0;
+        return w;
+    }
+    QStringList sel;
+    for (int c : w.columns)
+        sel << column_sql(c);
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    run(*con,
+        QStringLiteral("SELECT %1 FROM %2 WHERE rowid >= $1 AND rowid < $2 ORDER BY rowid")
+            .arg(sel.join(QStringLiteral(", ")), table_sql()),
+        &q, {begin, end});
+    w.rows = q.row_count();
+    const int ncol = int(w.columns.size());
+    w.cells.reserve(std::size_t(w.rows) * std::size_t(ncol));
+    const bool convert = w.kind == FrameWindow::Kind::CommonNumeric;
+    for (int64_t r = 0; r < w.rows; ++r)
+        for (int c = 0; c < ncol; ++c)
+            w.cells.push_back(convert ? to_element(q.value(c, r), w.element_dtype) : q.value(c, r));
+    return w;
+}
+
+int64_t DataFrame::null_count(int col) const
+{
+    const QString c = column_sql(col);
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    run(*con, QStringLiteral("SELECT count(*) - count(%1) FROM %2").arg(c, table_sql()), &q);
+    return std::get<int64_t>(q.value(0, 0));
+}
+
+// --- derived frames --------------------------------------------------------
+
+DataFramePtr DataFrame::rows_where(const QString& condition) const
+{
+    if (column_count() == 0)
+        return empty();
+    // A filtered scan keeps table order (the store preserves insertion order).
+    return from_query(QStringLiteral("SELECT %1 FROM %2 WHERE %3")
+                          .arg(select_list(false), table_sql(), condition),
+                      {}, _names);
+}
+
+DataFramePtr DataFrame::head(int64_t n) const
+{
+    const int64_t keep = n >= 0 ? std::min(n, _rows) : std::max<int64_t>(0, _rows + n);
+    if (keep == _rows)
+        return std::const_pointer_cast<DataFrame>(shared_from_this());
+    return rows_where(QStringLiteral("rowid < %1").arg(keep));
+}
+
+DataFramePtr DataFrame::tail(int64_t n) const
+{
+    const int64_t keep = n >= 0 ? std::min(n, _rows) : std::max<int64_t>(0, _rows + n);
+    if (keep == _rows)
+        return std::const_pointer_cast<DataFrame>(shared_from_this());
+    return rows_where(QStringLiteral("rowid >= %1").arg(_rows - keep));
+}
+
+DataFramePtr DataFrame::select_columns(const std::vector<int>& cols) const
+{
+    std::vector<int> phys;
+    QStringList names, dtypes;
+    for (int c : cols) {
+        if (c < 0 || c >= column_count())
+            throw LVXException(QStringLiteral("No column %1 in a frame of %2 columns").arg(c).arg(column_count()));
+        phys.push_back(_phys[std::size_t(c)]);
+        names << _names[c];
+        dtypes << _dtypes[c];
+    }
+    return std::make_shared<DataFrame>(Token{}, _table, std::move(phys), names, dtypes, _rows);
+}
+
+DataFramePtr DataFrame::select_columns(const QStringList& names) const
+{
+    std::vector<int> cols;
+    for (const QString& n : names) {
+        const int c = column_index(n);
+        if (c < 0)
+            throw UserError(QStringLiteral("No column named '%1'").arg(n));
+        cols.push_back(c);
+    }
+    return select_columns(cols);
+}
+
+DataFramePtr DataFrame::with_column_names(const QStringList& names) const
+{
+    if (names.size() != column_count())
+        throw LVXException(QStringLiteral("%1 column names given for %2 columns").arg(names.size()).arg(column_count()));
+    return std::make_shared<DataFrame>(Token{}, _table, _phys, names, _dtypes, _rows);
+}
+
+DataFramePtr DataFrame::sample(SampleMethod method, int64_t n, uint64_t seed) const
+{
+    if (method == SampleMethod::ALL || n < 0 || n >= _rows)
+        return std::const_pointer_cast<DataFrame>(shared_from_this());
+    switch (method) {
+    case SampleMethod::TOP: return head(n);
+    case SampleMethod::BOTTOM: return tail(n);
+    default: break;
+    }
+    if (column_count() == 0)
+        return empty();
+    // A seeded hash orders the rows; the first n of that order are kept, in
+    // frame order.
+    return from_query(QStringLiteral("SELECT %1 FROM %2 WHERE rowid IN (SELECT rowid FROM %2 ORDER BY "
+                                     "hash(rowid, CAST($1 AS UBIGINT)), rowid LIMIT %3) ORDER BY rowid")
+                          .arg(select_list(false), table_sql())
+                          .arg(n),
+                      {seed}, _names);
+}
+
+DataFramePtr DataFrame::describe() const
+{
+    if (column_count() == 0)
+        throw UserError(QStringLiteral("Cannot describe a DataFrame without columns"));
+    std::vector<int> numeric;
+    for (int i = 0; i < column_count(); ++i)
+        if (dtype::is_numeric(_dtypes[i]))
+            numeric.push_back(i);
+    auto con = FrameStore::instance().connection();
+
+    if (!numeric.empty()) {
+        static const char* labels[] = {"count", "mean", "std", "min", "25%", "50%", "75%", "max"};
+        // One pass: the three quartiles come from one sort of each column.
+        QStringList inner, outer;
+        for (std::size_t k = 0; k < numeric.size(); ++k) {
+            const QString x = QStringLiteral("CAST(%1 AS DOUBLE)").arg(column_sql(numeric[k]));
+            const QString q = QStringLiteral("q%1").arg(k);
+            inner << QStringLiteral("CAST(count(%1) AS DOUBLE) AS %2_n").arg(x, q)
+                  << QStringLiteral("avg(%1) AS %2_mean").arg(x, q) << QStringLiteral("stddev_samp(%1) AS %2_std").arg(x, q)
+                  << QStringLiteral("min(%1) AS %2_min").arg(x, q) << QStringLiteral("max(%1) AS %2_max").arg(x, q)
+                  << QStringLiteral("quantile_cont(%1, [0.25, 0.5, 0.75]) AS %2_qs").arg(x, q);
+            outer << q + QStringLiteral("_n") << q + QStringLiteral("_mean") << q + QStringLiteral("_std")
+                  << q + QStringLiteral("_min") << q + QStringLiteral("_qs[1]") << q + QStringLiteral("_qs[2]")
+                  << q + QStringLiteral("_qs[3]") << q + QStringLiteral("_max");
+        }
+        duck::QueryResult q;
+        run(*con, QStringLiteral("SELECT %1 FROM (SELECT %2 FROM %3)")
+                      .arg(outer.join(QStringLiteral(", ")), inner.join(QStringLiteral(", ")), table_sql()),
+            &q);
+        QStringList names{QStringLiteral("index")}, dtypes{dtype::OBJECT};
+        for (int c : numeric) {
+            names << _names[c];
+            dtypes << dtype::FLOAT64;
+        }
+        std::vector<std::vector<CellValue>> rows;
+        for (int s = 0; s < 8; ++s) {
+            std::vector<CellValue> row{QString::fromLatin1(labels[s])};
+            for (std::size_t k = 0; k < numeric.size(); ++k) {
+                CellValue v = q.value(int(k) * 8 + s, 0);
+                // An all-missing column counts 0 values; the rest is missing.
+                row.push_back(v);
+            }
+            rows.push_back(std::move(row));
+        }
+        return from_rows(names, dtypes, rows);
+    }
+
+    // No numeric column: count, unique, top and freq of every column.
+    QStringList names{QStringLiteral("index")}, dtypes{dtype::OBJECT};
+    std::vector<std::vector<CellValue>> rows{{QStringLiteral("count")}, {QStringLiteral("unique")},
+                                             {QStringLiteral("top")}, {QStringLiteral("freq")}};
+    for (int c = 0; c < column_count(); ++c) {
+        names << _names[c];
+        dtypes << dtype::OBJECT;
+        const QString x = column_sql(c);
+        duck::QueryResult q;
+        run(*con, QStringLiteral("SELECT count(%1), count(DISTINCT %1) FROM %2").arg(x, table_sql()), &q);
+        const int64_t count = std::get<int64_t>(q.value(0, 0));
+        rows[0].push_back(QString::number(count));
+        rows[1].push_back(QString::number(std::get<int64_t>(q.value(1, 0))));
+        // The most frequent value; among equals, the one seen first.
+        run(*con,
+            QStringLiteral("SELECT %1, count(*) AS n, min(rowid) AS first FROM %2 WHERE %1 IS NOT NULL "
+                           "GROUP BY %1 ORDER BY n DESC, first LIMIT 1")
+                .arg(x, table_sql()),
+            &q);
+        if (q.row_count() == 1) {
+            rows[2].push_back(lumivorexcore::cell_text(q.value(0, 0), _dtypes[c]));
+            rows[3].push_back(QString::number(std::get<int64_t>(q.value(1, 0))));
+        } else {
+            rows[2].push_back(std::monostate{});
+            rows[3].push_back(std::monostate{});
+        }
+    }
+    return from_rows(names, dtypes, rows);
+}
+
+DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringList& index_columns,
+                                    const std::optional<QString>& column_label, PivotAgg agg) const
+{
+    auto find = [this](const QString& name) {
+        const int c = column_index(name);
+        if (c < 0)
+            throw UserError(QStringLiteral("No column named '%1'").arg(name));
+        return c;
+    };
+    if (index_columns.isEmpty())
+        throw UserError(QStringLiteral("A pivot table needs at least one column to group by"));
+    const int vcol = find(value_column);
+    std::vector<int> keys;
+    for (const QString& k : index_columns)
+        keys.push_back(find(k));
+    const int lcol = column_label ? find(*column_label) : -1;
+
+    const QString vt = _dtypes[vcol];
+    const QString v = column_sql(vcol);
+    const bool numeric = dtype::is_numeric(vt) || vt == dtype::BOOL;
+    if (!numeric && agg != PivotAgg::MIN && agg != PivotAgg::MAX)
+        throw UserError(QStringLiteral("Cannot compute the %1 of column '%2' of type %3")
+                            .arg(agg_name(agg), value_column, vt));
+    const QString dbl = QStringLiteral("CAST(%1 AS DOUBLE)").arg(v);
+    const bool is_int = dtype::is_integer(vt) || vt == dtype::BOOL;
+    const QString int_type = vt.startsWith(QLatin1String("uint")) ? QStringLiteral("UBIGINT") : QStringLiteral("BIGINT");
+    QString expr;
+    switch (agg) {
+    case PivotAgg::MEAN: expr = QStringLiteral("avg(%1)").arg(dbl); break;
+    case PivotAgg::MEDIAN: expr = QStringLiteral("quantile_cont(%1, 0.5)").arg(dbl); break;
+    case PivotAgg::STD: expr = QStringLiteral("stddev_samp(%1)").arg(dbl); break;
+    case PivotAgg::VAR: expr = QStringLiteral("var_samp(%1)").arg(dbl); break;
+    case PivotAgg::MIN: expr = QStringLiteral("min(%1)").arg(v); break;
+    case PivotAgg::MAX: expr = QStringLiteral("max(%1)").arg(v); break;
+    case PivotAgg::SUM:
+        // A group of missing values sums to 0.
+        if (is_int)
+            expr = QStringLiteral("CAST(COALESCE(sum(CAST(%1 AS HUGEINT)), 0) AS %2)").arg(v, int_type);
+        else
+            expr = QStringLiteral("CAST(COALESCE(sum(%1), 0) AS %2)")
+                       .arg(v, vt == dtype::FLOAT32 ? QStringLiteral("FLOAT") : QStringLiteral("DOUBLE"));
+        break;
+    case PivotAgg::PROD:
+        // ... and multiplies to 1.
+        expr = QStringLiteral("CAST(COALESCE(product(%1), 1) AS %2)")
+                   .arg(dbl, is_int ? int_type : QStringLiteral("DOUBLE"));
+        break;
+    }
+
+    QStringList key_sql, key_alias, not_null;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        key_sql << column_sql(keys[i]);
+        key_alias << qid(QStringLiteral("k%1").arg(i));
+        not_null << column_sql(keys[i]) + QStringLiteral(" IS NOT NULL");
+    }
+    QStringList group_select;
+    for (int i = 0; i < key_sql.size(); ++i)
+        group_select << key_sql[i] + QStringLiteral(" AS ") + key_alias[i];
+    const QString keys_joined = key_alias.join(QStringLiteral(", "));
+
+    if (lcol < 0) {
+        const QString sql =
+            QStringLiteral("SELECT * FROM (SELECT %1, %2 AS val FROM %3 WHERE %4 GROUP BY ALL) "
+                           "WHERE val IS NOT NULL ORDER BY %5")
+                .arg(group_select.join(QStringLiteral(", ")), expr, table_sql(),
+                     not_null.join(QStringLiteral(" AND ")), keys_joined);
+        return from_query(sql, {}, QStringList(index_columns) << value_column);
+    }
+
+    // With a label column: aggregate per keys and label, then spread the
+    // labels over columns in ascending order.
+    not_null << column_sql(lcol) + QStringLiteral(" IS NOT NULL");
+    const QString grouped_sql =
+        QStringLiteral("SELECT *, dense_rank() OVER (ORDER BY lab) AS lab_no FROM (SELECT %1, %2 AS lab, %3 AS val "
+                       "FROM %4 WHERE %5 GROUP BY ALL) WHERE val IS NOT NULL")
+            .arg(group_select.join(QStringLiteral(", ")), column_sql(lcol), expr, table_sql(),
+                 not_null.join(QStringLiteral(" AND ")));
+    QStringList gnames;
+    for (int i = 0; i < key_alias.size(); ++i)
+        gnames << QStringLiteral("k%1").arg(i);
+    gnames << QStringLiteral("lab") << QStringLiteral("val") << QStringLiteral("lab_no");
+    const DataFramePtr grouped = from_query(grouped_sql, {}, gnames);
+    const int nk = int(keys.size());
+    const QString lab = grouped->column_sql(nk), val = grouped->column_sql(nk + 1),
+                  lab_no = grouped->column_sql(nk + 2);
+    QStringList gkeys;
+    for (int i = 0; i < nk; ++i)
+        gkeys << grouped->column_sql(i);
+
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult labels;
+    run(*con,
+        QStringLiteral("SELECT DISTINCT %1, %2 FROM %3 ORDER BY %2").arg(lab, lab_no, grouped->table_sql()),
+        &labels);
+    QStringList names = index_columns;
+    QStringList select;
+    for (int i = 0; i < nk; ++i)
+        select << gkeys[i];
+    for (int64_t r = 0; r < labels.row_count(); ++r) {
+        names << lumivorexcore::cell_text(labels.value(0, r), _dtypes[lcol]);
+        select << QStringLiteral("max(%1) FILTER (WHERE %2 = %3)").arg(val, lab_no).arg(r + 1);
+    }
+    const QString sql = QStringLiteral("SELECT %1 FROM %2 GROUP BY %3 ORDER BY %3")
+                            .arg(select.join(QStringLiteral(", ")), grouped->table_sql(), gkeys.join(QStringLiteral(", ")));
+    return from_query(sql, {}, names);
+}
+
+DataFramePtr DataFrame::drop_all_missing_rows() const
+{
+    if (column_count() == 0 || _rows == 0)
+        return std::const_pointer_cast<DataFrame>(shared_from_this());
+    QStringList all_null;
+    for (int i = 0; i < column_count(); ++i)
+        all_null << column_sql(i) + QStringLiteral(" IS NULL");
+    return rows_where(QStringLiteral("NOT (%1)").arg(all_null.join(QStringLiteral(" AND "))));
+}
+
+DataFramePtr DataFrame::drop_all_missing_columns() const
+{
+    if (column_count() == 0)
+        return std::const_pointer_cast<DataFrame>(shared_from_this());
+    QStringList counts;
+    for (int i = 0; i < column_count(); ++i)
+        counts << QStringLiteral("count(%1)").arg(column_sql(i));
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    run(*con, QStringLiteral("SELECT %1 FROM %2").arg(counts.join(QStringLiteral(", ")), table_sql()), &q);
+    std::vector<int> keep;
+    for (int i = 0; i < column_count(); ++i)
+        if (std::get<int64_t>(q.value(i, 0)) > 0)
+            keep.push_back(i);
+    if (int(keep.size()) == column_count())
+        return std::const_pointer_cast<DataFrame>(shared_from_this());
+    return select_columns(keep);
+}
+
+} // namespace lumivorexcore

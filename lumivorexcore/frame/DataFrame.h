@@ -1,0 +1,185 @@
+#pragma once
+// The engine's data frame: an immutable table in the engine's in-process
+// DuckDB database, shared by handle.
+#include "lumivorexcore/frame/FrameValue.h"
+#include "lumivorexcore/fwd.h"
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace lumivorexcore {
+
+// How rows are picked from a frame or a file.
+enum class SampleMethod { ALL, TOP, RANDOM, BOTTOM };
+
+// Reads "ALL"/"All"/"all", "TOP", "RANDOM", "BOTTOM" in any case; none for
+// any other text.
+std::optional<SampleMethod> sample_method_from_text(const QString& text);
+// "All", "Top", "Random", "Bottom".
+QString sample_method_text(SampleMethod m);
+
+// The aggregations of a pivot table.
+enum class PivotAgg { MEAN, SUM, MEDIAN, MIN, MAX, STD, VAR, PROD };
+
+// A block of consecutive rows read in one query and converted to one common
+// element type, the way pandas turns a slice of a frame into one array:
+// - Uniform: every column has the same type (not text or category); each cell
+//   is a value of that type (`element_dtype`).
+// - CommonNumeric: the columns are numeric of different types; every cell is
+//   converted to the common type `element_dtype` (a float type as soon as one
+//   column is float: integer cells then arrive as double).
+// - Generic: anything else; each cell is a plain value of its own column
+//   (int, double, bool, text, timestamp, duration or missing).
+// Missing cells are monostate in every kind.
+struct FrameWindow {
+    enum class Kind { Uniform, CommonNumeric, Generic };
+
+    Kind kind = Kind::Generic;
+    QString element_dtype;      // empty for Generic
+    int64_t first_row = 0;      // frame position of the window's first row
+    int64_t rows = 0;
+    std::vector<int> columns;   // frame column numbers, in window order
+    QStringList column_dtypes;  // type name of each window column
+    std::vector<CellValue> cells; // row-major: rows x columns.size()
+
+    const CellValue& at(int64_t row, int col) const
+    {
+        return cells[std::size_t(row) * columns.size() + std::size_t(col)];
+    }
+    // Python text of a cell: the element type decides for Uniform and
+    // CommonNumeric windows, the column's type for Generic ones.
+    QString text(int64_t row, int col) const;
+};
+
+// An immutable frame. Every operation that changes data makes a new frame;
+// the table is dropped when the last handle goes. Frames are safe to read
+// from several threads at once.
+//
+// Frames have no index: rows are positions 0..row_count()-1 in table order.
+// Column names are any text (pandas allows duplicates; the readers make them
+// unique). In SQL, a frame's table and columns have engine-made names
+// (table_sql(), column_sql()), so no column name ever reaches a statement.
+class DataFrame : public std::enable_shared_from_this<DataFrame> {
+public:
+    ~DataFrame();
+    DataFrame(const DataFrame&) = delete;
+    DataFrame& operator=(const DataFrame&) = delete;
+
+    // --- creation ---------------------------------------------------------
+    // A new frame from a SELECT statement, run against the frame store; the
+    // statement may read any frame's table (table_sql(), column_sql()) and
+    // use $1.. placeholders bound to `params`. The rows keep the order the
+    // statement gives them (use ORDER BY where a join or grouping is
+    // involved). The columns take `names` when given (one per result
+    // column), else the statement's column names made unique. Types are
+    // normalised: dates and timestamps of any unit become datetime64[ns],
+    // decimals and 128-bit integers float64, NaN a missing value, other
+    // types text. Throws UserError with DuckDB's message when it fails.
+    static DataFramePtr from_query(const QString& select_sql, const std::vector<CellValue>& params = {},
+                                   const QStringList& names = {});
+    // A frame from rows of values; `dtypes` are type names ("int64",
+    // "object", "category", ...). Throws on an unknown type or a value that
+    // does not fit its column.
+    static DataFramePtr from_rows(const QStringList& names, const QStringList& dtypes,
+                                  const std::vector<std::vector<CellValue>>& rows);
+    // A frame with no rows and no columns.
+    static DataFramePtr empty();
+
+    // --- shape and columns ------------------------------------------------
+    int64_t row_count() const { return _rows; } // shape[0]
+    int column_count() const { return int(_names.size()); }
+    const QStringList& columns() const { return _names; }
+    QString column_name(int col) const;
+    // Position of the first column of that name, or -1.
+    int column_index(const QString& name) const;
+    QString dtype(int col) const;
+    const QStringList& dtypes() const { return _dtypes; }
+
+    // --- cells ------------------------------------------------------------
+    // The value at a position; negative positions count from the end.
+    // Throws LVXException out of range.
+    CellValue value(int64_t row, int col) const;
+    // The Python text of that value ("" when missing).
+    QString cell_text(int64_t row, int col) const;
+    // Rows [begin, end) (clipped to the frame) of the given columns (all when
+    // empty), read in one query. With `common_type` false the window is
+    // Generic: every cell keeps its own column's value.
+    FrameWindow window(int64_t begin, int64_t end, const std::vector<int>& cols = {},
+                       bool common_type = true) const;
+    // Number of missing values in a column.
+    int64_t null_count(int col) const;
+
+    // --- derived frames ---------------------------------------------------
+    // The first n rows (all but the last -n when n is negative).
+    DataFramePtr head(int64_t n) const;
+    // The last n rows (all but the first -n when n is negative).
+    DataFramePtr tail(int64_t n) const;
+    // Some of the columns, in the order given (shares this frame's table).
+    DataFramePtr select_columns(const std::vector<int>& cols) const;
+    // Throws UserError naming a missing column.
+    DataFramePtr select_columns(const QStringList& names) const;
+    // The same data under other names (shares this frame's table).
+    DataFramePtr with_column_names(const QStringList& names) const;
+    // n rows picked by `method`, in frame order. A negative n, or ALL, keeps
+    // every row; RANDOM picks the same rows for the same seed.
+    DataFramePtr sample(SampleMethod method, int64_t n, uint64_t seed = 0) const;
+    // pandas' describe(): for the numeric columns the rows count, mean, std
+    // (n-1), min, 25%, 50%, 75%, max (linear quantiles, missing values left
+    // out), all float64; without numeric columns count, unique, top and freq
+    // of every column, as text. The statistic names are the leading "index"
+    // column. Throws UserError for a frame without columns.
+    DataFramePtr describe() const;
+    // pandas' pivot_table(values=, index=, columns=, aggfunc=): the group
+    // columns first, rows in ascending key order (missing keys left out),
+    // then one column per label value in ascending order named by its text,
+    // or, without a label column, one column named `value_column`. Groups
+    // whose aggregate is missing are left out; a sum of no values is 0 and a
+    // product 1; std and var divide by n-1.
+    DataFramePtr pivot_table(const QString& value_column, const QStringList& index_columns,
+                             const std::optional<QString>& column_label, PivotAgg agg) const;
+    // Drops rows, or columns, whose values are all missing.
+    DataFramePtr drop_all_missing_rows() const;
+    DataFramePtr drop_all_missing_columns() const;
+
+    // --- SQL --------------------------------------------------------------
+    // The quoted name of the frame's table (shared by frames made with
+    // select_columns and with_column_names).
+    QString table_sql() const;
+    // The quoted name of a column in that table.
+    QString column_sql(int col) const;
+    // "SELECT <col> AS <name>, ... FROM <table>": the frame under its own
+    // column names, rows in frame order; for exports.
+    QString select_sql() const;
+
+private:
+    struct Table;
+    struct Token {};
+
+public:
+    DataFrame(Token, std::shared_ptr<Table> table, std::vector<int> phys, QStringList names, QStringList dtypes,
+              int64_t rows);
+
+private:
+    static DataFramePtr make_from_table(const QString& table, const QStringList& names, int64_t rows_hint = -1);
+    static DataFramePtr make_from_table(const std::shared_ptr<Table>& table, const QStringList& names,
+                                        int64_t rows_hint);
+    QString select_list(bool with_names) const;
+    DataFramePtr rows_where(const QString& condition) const;
+
+    std::shared_ptr<Table> _table; // null for a frame without columns
+    std::vector<int> _phys;        // physical column number of each column
+    QStringList _names;
+    QStringList _dtypes;
+    int64_t _rows = 0;
+};
+
+// pandas' renaming of duplicate column names read from a file: a repeated
+// name gets ".1", ".2"... (skipping names already present), empty names
+// become "Unnamed: <position>".
+QStringList dedup_column_names(const QStringList& names);
+
+} // namespace lumivorexcore

@@ -1,0 +1,563 @@
+#include "lumivorexcore/io/FileReader.h"
+
+#include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/io/XlsxReader.h"
+#include "lumivorexcore/io/CsvScan.h"
+#include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/result/Err.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryFile>
+#include <QUuid>
+
+#include <functional>
+
+namespace lumivorexcore {
+
+using duck::Connection;
+
+FileFormat file_format_from_path(const QString& path)
+{
+    const QString p = path.toLower();
+    for (const char* e : {".csv", ".tsv", ".txt"})
+        if (p.endsWith(QLatin1String(e)))
+            return FileFormat::CSV;
+    if (p.endsWith(QLatin1String(".parquet")))
+        return FileFormat::PARQUET;
+    for (const char* e : {".json", ".jsonl", ".ndjson"})
+        if (p.endsWith(QLatin1String(e)))
+            return FileFormat::JSON;
+    if (p.endsWith(QLatin1String(".xlsx")))
+        return FileFormat::XLSX;
+    return FileFormat::AUTO;
+}
+
+namespace {
+
+QString qlit(const QString& s) { return Connection::quote_literal(s); }
+
+// A failure the user reads: which file and what is wrong.
+struct ReadError {
+    QString msg;
+    QString details;
+};
+
+// The first line of a DuckDB message without the prefixes naming the kind
+// of error.
+QString first_line(const QString& text)
+{
+    QString line = text.section(QLatin1Char('\n'), 0, 0).trimmed();
+    for (bool again = true; again;) {
+        again = false;
+        for (const char* prefix : {"The query failed: ", "The query could not be prepared: ", "Invalid Input Error: ",
+                                   "IO Error: ", "Conversion Error: ", "Binder Error: ",
+                                   "Parameter Not Allowed Error: ", "Invalid Error: "})
+            if (line.startsWith(QLatin1String(prefix))) {
+                line = line.mid(int(qstrlen(prefix)));
+                again = true;
+            }
+    }
+    return line;
+}
+
+// The sentence of a DuckDB CSV error that says what is wrong: it follows the
+// quoted original line (which may itself span lines) and a blank line.
+QString csv_reason(const QString& duck_msg)
+{
+    const QStringList lines = duck_msg.split(QLatin1Char('\n'));
+    int i = 0;
+    while (i < lines.size() && !lines[i].startsWith(QLatin1String("Original Line:")))
+        ++i;
+    if (i == lines.size())
+        return {};
+    while (i < lines.size() && !lines[i].trimmed().isEmpty())
+        ++i;
+    for (; i < lines.size(); ++i) {
+        const QString l = lines[i].trimmed();
+        if (!l.isEmpty())
+            return l.startsWith(QLatin1String("Possible")) ? QString() : l;
+    }
+    return {};
+}
+
+// The path DuckDB is given. DuckDB expands glob patterns in file paths, so a
+// path holding pattern characters is reached through a link with a plain
+// name, removed afterwards.
+class DuckPath {
+public:
+    explicit DuckPath(const QString& path)
+    {
+        const QString abs = QFileInfo(path).absoluteFilePath();
+        static const QRegularExpression pattern(QStringLiteral("[*?\\[\\]{}]"));
+        if (!abs.contains(pattern)) {
+            _path = abs;
+            return;
+        }
+        const QString dir = CoreDef::TEMP_FOLDER() + QStringLiteral("/links");
+        QDir().mkpath(dir);
+        _link = dir + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1Char('.')
+                + QFileInfo(abs).suffix().remove(pattern);
+        if (!QFile::link(abs, _link))
+            throw LVXException(QStringLiteral("Cannot make a link to %1").arg(abs));
+        _path = _link;
+    }
+    ~DuckPath()
+    {
+        if (!_link.isEmpty())
+            QFile::remove(_link);
+    }
+    DuckPath(const DuckPath&) = delete;
+    DuckPath& operator=(const DuckPath&) = delete;
+    QString literal() const { return qlit(_path); }
+
+private:
+    QString _path, _link;
+};
+
+// pandas' default words for a missing value.
+const QStringList& na_words()
+{
+    static const QStringList words{"",     "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN",
+                                   "-nan", "1.#IND", "1.#QNAN", "<NA>", "N/A",     "NA",       "NULL",
+                                   "NaN",  "n/a",  "nan",     "null"};
+    return words;
+}
+
+int64_t count_of(Connection& con, const QString& sql, OPResult* r)
+{
+    duck::QueryResult q;
+    *r = con.execute(sql, &q);
+    if (r->error || q.row_count() != 1)
+        return -1;
+    const CellValue v = q.value(0, 0);
+    if (const int64_t* n = std::get_if<int64_t>(&v))
+        return *n;
+    if (const double* d = std::get_if<double>(&v))
+        return int64_t(*d);
+    return 0;
+}
+
+// --- CSV ---------------------------------------------------------------------
+
+struct CsvPlan {
+    QChar delimiter;
+    bool header = true;
+    int skip_lines = 0;     // blank lines before the first record
+    QStringList names;      // column names, made unique
+    bool latin1 = false;
+    bool parallel = true;
+};
+
+QString csv_source(const DuckPath& path, const CsvPlan& plan)
+{
+    QStringList nulls, columns;
+    for (const QString& w : na_words())
+        nulls << qlit(w);
+    for (int i = 0; i < plan.names.size(); ++i)
+        columns << QStringLiteral("%1: 'VARCHAR'").arg(qlit(QStringLiteral("c%1").arg(i)));
+    return QStringLiteral("read_csv(%1, delim=%2, quote='\"', escape='\"', header=%3, skip=%4, auto_detect=false, "
+                          "all_varchar=true, null_padding=true, nullstr=[%5], columns={%6}, encoding=%7, "
+                          "parallel=%8)")
+        .arg(path.literal(), qlit(plan.delimiter), plan.header ? QStringLiteral("true") : QStringLiteral("false"))
+        .arg(plan.skip_lines)
+        .arg(nulls.join(QStringLiteral(", ")), columns.join(QStringLiteral(", ")),
+             plan.latin1 ? QStringLiteral("'latin-1'") : QStringLiteral("'utf-8'"),
+             plan.parallel ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+// Counts, for text columns of `raw`, what their values look like: present,
+// integer, number, boolean, beyond int64, beyond uint64 (six per column).
+std::vector<int64_t> csv_value_stats(const DataFramePtr& raw, const std::vector<int>& cols, int64_t first_rows)
+{
+    static const QString int_re = qlit(QStringLiteral("[ \\t]*[+-]?[0-9]+[ \\t]*"));
+    QStringList stats;
+    for (int i : cols) {
+        const QString c = raw->column_sql(i);
+        const QString t = QStringLiteral("trim(%1, ' \t')").arg(c);
+        // DuckDB's casts take a few forms pandas does not ("1_000", and
+        // "1.5" as an integer): the integer test is a pattern, and the
+        // number test refuses underscores. The cast counts matter only when
+        // every value passed the integer test.
+        stats << QStringLiteral("count(%1)").arg(c)
+              << QStringLiteral("count(*) FILTER (WHERE regexp_full_match(%1, %2))").arg(c, int_re)
+              << QStringLiteral("count(*) FILTER (WHERE TRY_CAST(%1 AS DOUBLE) IS NOT NULL AND strpos(%2, '_') = 0)")
+                     .arg(t, c)
+              << QStringLiteral("count(*) FILTER (WHERE lower(%1) IN ('true', 'false'))").arg(c)
+              << QStringLiteral("count(%1) - count(TRY_CAST(%2 AS BIGINT))").arg(c, t)
+              << QStringLiteral("count(%1) - count(TRY_CAST(%2 AS UBIGINT))").arg(c, t);
+    }
+    std::vector<int64_t> out;
+    if (cols.empty())
+        return out;
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    QString sql = QStringLiteral("SELECT %1 FROM %2").arg(stats.join(QStringLiteral(", ")), raw->table_sql());
+    if (first_rows >= 0)
+        sql += QStringLiteral(" WHERE rowid < %1").arg(first_rows);
+    const OPResult r = con->execute(sql, &q);
+    if (r.error)
+        throw LVXException(QStringLiteral("Cannot infer the column types: ") + r.details.value_or(r.msg));
+    for (int k = 0; k < q.column_count(); ++k)
+        out.push_back(std::get<int64_t>(q.value(k, 0)));
+    return out;
+}
+
+// Builds the typed frame from the text columns of `raw`: each column becomes
+// int64, uint64, float64, bool or object as pandas would infer it.
+DataFramePtr type_csv_columns(const DataFramePtr& raw, const QStringList& names)
+{
+    const int n = raw->column_count();
+    std::vector<int> all(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        all[std::size_t(i)] = i;
+    // The first rows settle most text columns; only columns that still look
+    // numeric or boolean are checked over every row.
+    constexpr int64_t FIRST = 10000;
+    std::vector<int64_t> st = csv_value_stats(raw, all, raw->row_count() > FIRST ? FIRST : -1);
+    if (raw->row_count() > FIRST) {
+        std::vector<int> open;
+        for (int i = 0; i < n; ++i) {
+            const int64_t* s = &st[std::size_t(i) * 6];
+            if (s[0] == 0 || s[1] == s[0] || s[2] == s[0] || s[3] == s[0])
+                open.push_back(i);
+        }
+        const std::vector<int64_t> full = csv_value_stats(raw, open, -1);
+        for (std::size_t k = 0; k < open.size(); ++k)
+            std::copy(full.begin() + std::ptrdiff_t(k * 6), full.begin() + std::ptrdiff_t(k * 6 + 6),
+                      st.begin() + std::ptrdiff_t(std::size_t(open[k]) * 6));
+    }
+    QStringList exprs;
+    for (int i = 0; i < n; ++i) {
+        const int64_t* s = &st[std::size_t(i) * 6];
+        const QString c = raw->column_sql(i);
+        const QString t = QStringLiteral("trim(%1, ' \t')").arg(c);
+        const int64_t present = s[0];
+        QString e;
+        if (present == 0)
+            e = raw->row_count() == 0 ? c : QStringLiteral("CAST(NULL AS DOUBLE)");
+        else if (s[1] == present && s[4] == 0)
+            e = QStringLiteral("CAST(%1 AS BIGINT)").arg(t);
+        else if (s[1] == present && s[5] == 0)
+            e = QStringLiteral("CAST(%1 AS UBIGINT)").arg(t);
+        else if (s[1] == present)
+            e = c; // integers beyond 64 bits stay text, as in pandas
+        else if (s[2] == present)
+            e = QStringLiteral("CAST(%1 AS DOUBLE)").arg(t);
+        else if (s[3] == present)
+            e = QStringLiteral("lower(%1) = 'true'").arg(c);
+        else
+            e = c;
+        exprs << e;
+    }
+    return DataFrame::from_query(
+        QStringLiteral("SELECT %1 FROM %2").arg(exprs.join(QStringLiteral(", ")), raw->table_sql()), {}, names);
+}
+
+// What went wrong in a CSV read, in the user's terms.
+ReadError csv_error(const QString& path, const QString& duck_msg)
+{
+    static const QRegularExpression line_re(QStringLiteral("CSV Error on Line: (\\d+)"));
+    static const QRegularExpression cols_re(QStringLiteral("Expected Number of Columns: (\\d+) Found: (\\d+)"));
+    const auto lm = line_re.match(duck_msg);
+    const auto cm = cols_re.match(duck_msg);
+    const QString name = QDir::toNativeSeparators(path);
+    if (cm.hasMatch()) {
+        QString where;
+        if (lm.hasMatch()) {
+            const int64_t line = csv::physical_line_of_record(path, lm.captured(1).toLongLong());
+            where = QStringLiteral("line %1 ").arg(line);
+        } else {
+            where = QStringLiteral("a line ");
+        }
+        return {QStringLiteral("Could not read the file '%1': %2has %3 fields, but the header has %4.")
+                    .arg(name, where, cm.captured(2), cm.captured(1)),
+                duck_msg};
+    }
+    const QString reason = csv_reason(duck_msg);
+    if (lm.hasMatch() && !reason.isEmpty()) {
+        QString r = reason;
+        r[0] = r[0].toLower();
+        if (r.endsWith(QLatin1Char('.')))
+            r.chop(1);
+        const int64_t line = csv::physical_line_of_record(path, lm.captured(1).toLongLong());
+        return {QStringLiteral("Could not read the file '%1': line %2: %3.").arg(name).arg(line).arg(r), duck_msg};
+    }
+    return {QStringLiteral("Could not read the file '%1': %2").arg(name, first_line(duck_msg)), duck_msg};
+}
+
+struct Loaded {
+    DataFramePtr df;
+    int64_t total_rows = 0;
+};
+
+Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
+{
+    const csv::Sample sample = csv::read_sample(path);
+    if (sample.records.isEmpty())
+        throw UserError(QStringLiteral("Could not read the file '%1': the file is empty.")
+                            .arg(QDir::toNativeSeparators(path)));
+    CsvPlan plan;
+    plan.latin1 = sample.latin1;
+    plan.delimiter = spec.csv.delimiter.isEmpty() ? csv::detect_delimiter(sample) : spec.csv.delimiter.at(0);
+    const csv::Sample parsed = csv::reparse(sample, plan.delimiter);
+    const QStringList first = parsed.records.first();
+    plan.skip_lines = parsed.leading_blank_lines;
+    switch (spec.csv.header) {
+    case CsvHeader::YES: plan.header = true; break;
+    case CsvHeader::NO: plan.header = false; break;
+    case CsvHeader::DETECT: plan.header = !csv::looks_like_data(first); break;
+    }
+    if (plan.header) {
+        plan.names = dedup_column_names(first);
+    } else {
+        for (int i = 0; i < first.size(); ++i)
+            plan.names << QString::number(i);
+    }
+
+    const DuckPath dpath(path);
+    const bool top = spec.method == SampleMethod::TOP && spec.sample_size >= 0;
+    DataFramePtr raw;
+    QString last_error;
+    for (int attempt = 0; attempt < 4 && !raw; ++attempt) {
+        QStringList raw_names;
+        for (int i = 0; i < plan.names.size(); ++i)
+            raw_names << QStringLiteral("c%1").arg(i);
+        QString sql = QStringLiteral("SELECT * FROM %1").arg(csv_source(dpath, plan));
+        if (top)
+            sql += QStringLiteral(" LIMIT %1").arg(spec.sample_size);
+        try {
+            raw = DataFrame::from_query(sql, {}, raw_names);
+        } catch (const UserError& e) {
+            last_error = QString::fromUtf8(e.what());
+            if (plan.parallel && last_error.contains(QLatin1String("parallel scanner does not support"))) {
+                plan.parallel = false;
+                continue;
+            }
+            if (!plan.latin1 && last_error.contains(QLatin1String("Invalid unicode"), Qt::CaseInsensitive)) {
+                plan.latin1 = true;
+                continue;
+            }
+            break;
+        }
+    }
+    if (!raw) {
+        const ReadError err = csv_error(path, last_error);
+        throw UserError(err.msg + QStringLiteral("\n\n") + err.details);
+    }
+
+    Loaded out;
+    out.df = type_csv_columns(raw, plan.names);
+    raw.reset();
+    if (!top) {
+        out.total_rows = out.df->row_count();
+        out.df = out.df->sample(spec.method, spec.sample_size, spec.seed);
+        return out;
+    }
+    if (!sample.complete && !spec.exact_total_rows && file_size > (int64_t(64) << 20)) {
+        const double per_record = double(sample.bytes) / std::max(1, int(parsed.records.size()));
+        out.total_rows = int64_t(double(file_size) / per_record) - (plan.header ? 1 : 0);
+    } else {
+        auto con = FrameStore::instance().connection();
+        OPResult r;
+        out.total_rows = count_of(*con, QStringLiteral("SELECT count(*) FROM %1").arg(csv_source(dpath, plan)), &r);
+        if (r.error) {
+            const ReadError err = csv_error(path, r.details.value_or(r.msg));
+            throw UserError(err.msg + QStringLiteral("\n\n") + err.details);
+        }
+    }
+    return out;
+}
+
+// --- parquet and JSON ----------------------------------------------------------
+
+Loaded load_with(const QString& source, const QString& path, const ReadSpec& spec, const QString& kind,
+                 const QStringList& names = {})
+{
+    const bool top = spec.method == SampleMethod::TOP && spec.sample_size >= 0;
+    Loaded out;
+    QString sql = QStringLiteral("SELECT * FROM %1").arg(source);
+    if (top)
+        sql += QStringLiteral(" LIMIT %1").arg(spec.sample_size);
+    try {
+        out.df = DataFrame::from_query(sql, {}, names);
+        if (top) {
+            auto con = FrameStore::instance().connection();
+            OPResult r;
+            out.total_rows = count_of(*con, QStringLiteral("SELECT count(*) FROM %1").arg(source), &r);
+            if (r.error)
+                throw UserError(r.details.value_or(r.msg));
+        } else {
+            out.total_rows = out.df->row_count();
+            out.df = out.df->sample(spec.method, spec.sample_size, spec.seed);
+        }
+    } catch (const UserError& e) {
+        const QString msg = QString::fromUtf8(e.what());
+        throw UserError(QStringLiteral("Could not read the file '%1' as %2: %3\n\n%4")
+                            .arg(QDir::toNativeSeparators(path), kind, first_line(msg.section(QStringLiteral(": "), 1)),
+                                 msg));
+    }
+    return out;
+}
+
+// The top-level column names stored in a parquet file, as written: DuckDB
+// renames columns whose names differ only in case. Empty when unknown.
+QStringList parquet_names(const DuckPath& p)
+{
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    if (con->execute(QStringLiteral("SELECT name, num_children FROM parquet_schema(%1)").arg(p.literal()), &q).error
+        || q.row_count() < 1)
+        return {};
+    auto children = [&](int64_t row) {
+        const CellValue v = q.value(1, row);
+        return std::holds_alternative<int64_t>(v) ? std::get<int64_t>(v) : 0;
+    };
+    // Rows list the schema depth first, the root first.
+    QStringList names;
+    int64_t row = 1;
+    std::function<void()> skip = [&]() {
+        const int64_t n = children(row++);
+        for (int64_t i = 0; i < n && row < q.row_count(); ++i)
+            skip();
+    };
+    for (int64_t i = 0; i < children(0) && row < q.row_count(); ++i) {
+        names << std::get<QString>(q.value(0, row));
+        skip();
+    }
+    return names;
+}
+
+Loaded load_parquet(const QString& path, const ReadSpec& spec)
+{
+    const DuckPath p(path);
+    const QString source = QStringLiteral("read_parquet(%1)").arg(p.literal());
+    QStringList names = parquet_names(p);
+    std::vector<duck::ColumnInfo> cols;
+    auto con = FrameStore::instance().connection();
+    if (names.isEmpty() || con->describe(QStringLiteral("SELECT * FROM %1").arg(source), &cols).error
+        || int(cols.size()) != names.size())
+        names.clear();
+    else
+        names = dedup_column_names(names);
+    return load_with(source, path, spec, QStringLiteral("parquet"), names);
+}
+
+// JSON as pandas reads it: text that looks like a date stays text (DuckDB
+// would make it a date), and nested objects and lists keep their JSON text.
+Loaded load_json(const QString& path, const ReadSpec& spec)
+{
+    const DuckPath p(path);
+    const QString source = QStringLiteral("read_json(%1, format='auto')").arg(p.literal());
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    if (con->execute(QStringLiteral("DESCRIBE SELECT * FROM %1").arg(source), &q).error)
+        return load_with(source, path, spec, QStringLiteral("JSON")); // reports the error
+    static const QRegularExpression dated(QStringLiteral("^(DATE|TIME|TIMESTAMP)"));
+    static const QRegularExpression nested(QStringLiteral("^(STRUCT|MAP|UNION)|\\]$"));
+    QStringList columns;
+    bool changed = false;
+    for (int64_t r = 0; r < q.row_count(); ++r) {
+        const QString name = std::get<QString>(q.value(0, r));
+        QString type = std::get<QString>(q.value(1, r));
+        if (type.contains(dated)) {
+            type = QStringLiteral("VARCHAR");
+            changed = true;
+        } else if (type.contains(nested)) {
+            type = QStringLiteral("JSON");
+            changed = true;
+        }
+        columns << QStringLiteral("%1: %2").arg(qlit(name), qlit(type));
+    }
+    if (!changed)
+        return load_with(source, path, spec, QStringLiteral("JSON"));
+    return load_with(QStringLiteral("read_json(%1, format='auto', columns={%2})")
+                         .arg(p.literal(), columns.join(QStringLiteral(", "))),
+                     path, spec, QStringLiteral("JSON"));
+}
+
+Loaded load_xlsx(const QString& path, const ReadSpec& spec)
+{
+    Loaded out;
+    out.df = XlsxReader::read_first_sheet(path);
+    out.total_rows = out.df->row_count();
+    out.df = out.df->sample(spec.method, spec.sample_size, spec.seed);
+    return out;
+}
+
+} // namespace
+
+ReadResult FileReader::read(const QString& path, const ReadSpec& spec)
+{
+    ReadResult res;
+    const QFileInfo info(path);
+    const QString name = QDir::toNativeSeparators(path);
+    if (!info.exists()) {
+        res.op_result = OPResult::make_error(QStringLiteral("Could not read the file '%1': it does not exist.").arg(name));
+        return res;
+    }
+    if (info.isDir()) {
+        res.op_result = OPResult::make_error(QStringLiteral("Could not read '%1': it is a folder, not a file.").arg(name));
+        return res;
+    }
+    if (!info.isReadable()) {
+        res.op_result =
+            OPResult::make_error(QStringLiteral("Could not read the file '%1': permission denied.").arg(name));
+        return res;
+    }
+    res.total_size_in_bytes = info.size();
+    FileFormat format = spec.format == FileFormat::AUTO ? file_format_from_path(path) : spec.format;
+    if (format == FileFormat::AUTO)
+        format = FileFormat::CSV;
+    try {
+        Loaded l;
+        switch (format) {
+        case FileFormat::PARQUET: l = load_parquet(path, spec); break;
+        case FileFormat::JSON: l = load_json(path, spec); break;
+        case FileFormat::XLSX: l = load_xlsx(path, spec); break;
+        default: l = load_csv(path, spec, info.size()); break;
+        }
+        res.df = l.df;
+        res.total_rows = l.total_rows;
+        res.op_result = OPResult::make_success();
+    } catch (const UserError& e) {
+        const QString text = QString::fromUtf8(e.what());
+        const int split = text.indexOf(QStringLiteral("\n\n"));
+        res.op_result = OPResult::make_error(split < 0 ? text : text.left(split),
+                                             split < 0 ? std::nullopt : std::optional<QString>(text.mid(split + 2)));
+        res.op_result.is_user_error = true;
+    } catch (...) {
+        res.op_result = OPResult::from_exception(QStringLiteral("Could not read the file '%1'").arg(name));
+    }
+    if (res.op_result.error)
+        log_manager_glbl().get_logger().debug(res.op_result.msg);
+    return res;
+}
+
+ReadResult FileReader::read_csv_text(const QString& text, const CsvOptions& options)
+{
+    const QString dir = CoreDef::TEMP_FOLDER();
+    QDir().mkpath(dir);
+    QTemporaryFile file(dir + QStringLiteral("/paste-XXXXXX.csv"));
+    if (!file.open()) {
+        ReadResult res;
+        res.op_result = OPResult::make_error(QStringLiteral("Could not write a temporary file in '%1'").arg(dir));
+        return res;
+    }
+    file.write(text.toUtf8());
+    file.close();
+    ReadSpec spec;
+    spec.format = FileFormat::CSV;
+    spec.csv = options;
+    ReadResult res = read(file.fileName(), spec);
+    res.total_size_in_bytes = text.toUtf8().size();
+    // The temporary file means nothing to the user: name the text instead.
+    res.op_result.msg.replace(QStringLiteral("the file '%1'").arg(QDir::toNativeSeparators(file.fileName())),
+                              QStringLiteral("the text"));
+    return res;
+}
+
+} // namespace lumivorexcore

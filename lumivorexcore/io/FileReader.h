@@ -1,0 +1,66 @@
+#pragma once
+// Reads CSV, parquet, JSON and Excel files into frames, sampling while
+// loading.
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/result/OPResult.h"
+
+#include <QString>
+#include <cstdint>
+
+namespace lumivorexcore {
+
+enum class FileFormat { AUTO, CSV, PARQUET, JSON, XLSX };
+
+// The format a file name stands for (".csv", ".tsv", ".txt", ".parquet",
+// ".json", ".jsonl", ".ndjson", ".xlsx", in any case); AUTO when unknown.
+FileFormat file_format_from_path(const QString& path);
+
+enum class CsvHeader { YES, NO, DETECT };
+
+struct CsvOptions {
+    // One character; empty: detected from the first lines (",", tab, ";" or
+    // "|", a comma when nothing fits better).
+    QString delimiter;
+    // YES: the first line holds the column names (the default). NO: columns
+    // are named "0", "1"... DETECT: a first line with a number in it is data.
+    CsvHeader header = CsvHeader::YES;
+};
+
+struct ReadSpec {
+    FileFormat format = FileFormat::AUTO; // AUTO: from the file name
+    SampleMethod method = SampleMethod::ALL;
+    int64_t sample_size = -1;             // rows; negative: all rows
+    uint64_t seed = 0;                    // RANDOM picks the same rows for the same seed
+    CsvOptions csv;
+    // When false, a TOP read of a large text file estimates the total rows
+    // from the lines it has read instead of counting them.
+    bool exact_total_rows = true;
+};
+
+struct ReadResult {
+    DataFramePtr df;                 // null when the read failed
+    int64_t total_rows = 0;          // rows in the whole file (estimated when asked)
+    int64_t total_size_in_bytes = 0; // size of the file
+    OPResult op_result;              // success, or an error a user understands
+};
+
+// Reading files into frames. Never throws: failures come back in
+// `op_result` naming the file and, where known, the line at fault.
+//
+// CSV follows pandas' read_csv defaults: a header line, quoted fields (which
+// may hold delimiters, quotes written twice and line breaks), UTF-8 with or
+// without a byte-order mark (a file that is not UTF-8 is read as Latin-1),
+// pandas' missing-value words ("", "NA", "NaN", "null", ...), blank lines
+// skipped, short rows padded with missing values, and column types inferred
+// over the rows read: int64 (uint64 above the int64 range), float64, bool
+// ("True"/"False" in any case) or object. Integer columns with missing
+// values stay int64. Dates stay text. A row with more fields than the header
+// is an error.
+class FileReader {
+public:
+    static ReadResult read(const QString& path, const ReadSpec& spec = {});
+    // Reads CSV text (a preview answer, a clipboard paste) with `options`.
+    static ReadResult read_csv_text(const QString& text, const CsvOptions& options = {});
+};
+
+} // namespace lumivorexcore

@@ -1,0 +1,179 @@
+#include "lumivorexcore/io/FileWriter.h"
+
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/FrameStore.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QTextStream>
+
+namespace lumivorexcore {
+
+namespace {
+
+constexpr int64_t CHUNK_ROWS = 50000;
+
+QString csv_field(const QString& text, QChar delim, bool only_field)
+{
+    if (only_field && text.isEmpty())
+        return QStringLiteral("\"\"");
+    if (text.contains(delim) || text.contains(QLatin1Char('"')) || text.contains(QLatin1Char('\n'))
+        || text.contains(QLatin1Char('\r'))) {
+        QString q = text;
+        q.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+        return QLatin1Char('"') + q + QLatin1Char('"');
+    }
+    return text;
+}
+
+// How a timestamp column is written: as pandas does, one precision for the
+// whole column, the finest its values need.
+enum class TimeText { DATE, SECONDS, MILLIS, MICROS };
+
+std::vector<TimeText> time_texts(const DataFramePtr& df)
+{
+    std::vector<TimeText> out(std::size_t(df->column_count()), TimeText::MICROS);
+    QStringList exprs;
+    std::vector<int> cols;
+    for (int c = 0; c < df->column_count(); ++c)
+        if (df->dtype(c) == dtype::DATETIME) {
+            const QString us = QStringLiteral("epoch_us(%1)").arg(df->column_sql(c));
+            exprs << QStringLiteral("bool_and(%1 % 86400000000 = 0)").arg(us)
+                  << QStringLiteral("bool_or(%1 % 1000 <> 0)").arg(us)
+                  << QStringLiteral("bool_or(%1 % 1000000 <> 0)").arg(us);
+            cols.push_back(c);
+        }
+    if (cols.empty())
+        return out;
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    if (con->execute(QStringLiteral("SELECT %1 FROM %2").arg(exprs.join(QStringLiteral(", ")), df->table_sql()), &q)
+            .error)
+        return out;
+    auto flag = [&](int i) {
+        const CellValue v = q.value(i, 0);
+        return std::holds_alternative<bool>(v) && std::get<bool>(v);
+    };
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+        const int i = int(k) * 3;
+        out[std::size_t(cols[k])] = flag(i)       ? TimeText::DATE
+                                    : flag(i + 1) ? TimeText::MICROS
+                                    : flag(i + 2) ? TimeText::MILLIS
+                                                  : TimeText::SECONDS;
+    }
+    return out;
+}
+
+QString time_text(const CellValue& v, TimeText how)
+{
+    const int64_t micros = std::get<duck::Timestamp>(v).micros;
+    const QString full = timestamp_text(micros);
+    const int64_t frac = ((micros % 1000000) + 1000000) % 1000000;
+    switch (how) {
+    case TimeText::DATE: return full.left(10);
+    case TimeText::SECONDS: return full.left(19);
+    case TimeText::MILLIS: return full.left(19) + QStringLiteral(".%1").arg(frac / 1000, 3, 10, QLatin1Char('0'));
+    case TimeText::MICROS: return full.left(19) + QStringLiteral(".%1").arg(frac, 6, 10, QLatin1Char('0'));
+    }
+    return full;
+}
+
+// Writes the CSV through `sink`, a chunk of text at a time.
+template <typename Sink>
+void produce_csv(const DataFramePtr& df, QChar delim, Sink sink)
+{
+    const int ncol = df->column_count();
+    const std::vector<TimeText> times = time_texts(df);
+    const bool single = ncol == 1;
+    QString out;
+    QStringList header;
+    for (const QString& n : df->columns())
+        header << csv_field(n, delim, single);
+    out = header.join(delim) + QLatin1Char('\n');
+    for (int64_t begin = 0; begin < df->row_count(); begin += CHUNK_ROWS) {
+        const FrameWindow w = df->window(begin, begin + CHUNK_ROWS, {}, false);
+        for (int64_t r = 0; r < w.rows; ++r) {
+            for (int c = 0; c < ncol; ++c) {
+                if (c)
+                    out += delim;
+                const CellValue& v = w.at(r, c);
+                const bool is_time = std::holds_alternative<duck::Timestamp>(v);
+                out += csv_field(is_time ? time_text(v, times[std::size_t(c)]) : cell_text(v, w.column_dtypes[c]),
+                                 delim, single);
+            }
+            out += QLatin1Char('\n');
+        }
+        sink(out);
+        out.clear();
+    }
+    if (!out.isEmpty())
+        sink(out);
+}
+
+OPResult copy_to(const DataFramePtr& df, const QString& path, const QString& format)
+{
+    if (df->column_count() == 0)
+        return OPResult::make_error(QStringLiteral("Could not write '%1': the data has no columns.")
+                                        .arg(QDir::toNativeSeparators(path)));
+    auto con = FrameStore::instance().connection();
+    const QString abs = QFileInfo(path).absoluteFilePath();
+    OPResult r = con->execute(QStringLiteral("COPY (%1) TO %2 (%3)")
+                                  .arg(df->select_sql(), duck::Connection::quote_literal(abs), format));
+    if (r.error)
+        return OPResult::make_error(QStringLiteral("Could not write '%1'").arg(QDir::toNativeSeparators(path)),
+                                    r.details);
+    return OPResult::make_success();
+}
+
+} // namespace
+
+QString FileWriter::to_csv_text(const DataFramePtr& df, QChar delimiter)
+{
+    QString all;
+    produce_csv(df, delimiter, [&](const QString& chunk) { all += chunk; });
+    return all;
+}
+
+OPResult FileWriter::write_csv(const DataFramePtr& df, const QString& path, QChar delimiter)
+{
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return OPResult::make_error(
+            QStringLiteral("Could not write '%1': %2").arg(QDir::toNativeSeparators(path), f.errorString()));
+    try {
+        produce_csv(df, delimiter, [&](const QString& chunk) { f.write(chunk.toUtf8()); });
+    } catch (...) {
+        f.cancelWriting();
+        return OPResult::from_exception(QStringLiteral("Could not write '%1'").arg(QDir::toNativeSeparators(path)));
+    }
+    if (!f.commit())
+        return OPResult::make_error(
+            QStringLiteral("Could not write '%1': %2").arg(QDir::toNativeSeparators(path), f.errorString()));
+    return OPResult::make_success();
+}
+
+OPResult FileWriter::write_json(const DataFramePtr& df, const QString& path)
+{
+    return copy_to(df, path, QStringLiteral("FORMAT json, ARRAY true"));
+}
+
+OPResult FileWriter::write_parquet(const DataFramePtr& df, const QString& path)
+{
+    return copy_to(df, path, QStringLiteral("FORMAT parquet"));
+}
+
+OPResult FileWriter::write(const DataFramePtr& df, const QString& path)
+{
+    const QString p = path.toLower();
+    if (p.endsWith(QLatin1String(".csv")))
+        return write_csv(df, path);
+    if (p.endsWith(QLatin1String(".json")))
+        return write_json(df, path);
+    if (p.endsWith(QLatin1String(".parquet")))
+        return write_parquet(df, path);
+    return OPResult::make_error(
+        QStringLiteral("Cannot export to '%1': use a .csv, .json or .parquet file.").arg(QDir::toNativeSeparators(path)));
+}
+
+} // namespace lumivorexcore

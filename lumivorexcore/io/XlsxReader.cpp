@@ -1,0 +1,418 @@
+#include "lumivorexcore/io/XlsxReader.h"
+
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/result/Err.h"
+
+#include <zip.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QIODevice>
+#include <QRegularExpression>
+#include <QXmlStreamReader>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace lumivorexcore {
+
+namespace {
+
+// One entry of the archive read as a stream.
+class ZipEntryDevice : public QIODevice {
+public:
+    explicit ZipEntryDevice(zip_file_t* f) : _f(f) { open(QIODevice::ReadOnly); }
+    ~ZipEntryDevice() override
+    {
+        if (_f)
+            zip_fclose(_f);
+    }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char* data, qint64 max) override
+    {
+        const zip_int64_t n = zip_fread(_f, data, zip_uint64_t(max));
+        if (n == 0)
+            _eof = true;
+        return n < 0 ? -1 : qint64(n);
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+    bool atEnd() const override { return _eof && QIODevice::atEnd(); }
+
+private:
+    zip_file_t* _f;
+    bool _eof = false;
+};
+
+enum class Kind { Empty, Number, Text, Bool, Date, Time };
+
+struct Cell {
+    Kind kind = Kind::Empty;
+    double num = 0;
+    QString text;
+    int64_t micros = 0;
+};
+
+const QStringList& na_words()
+{
+    static const QStringList words{"",     "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN",
+                                   "-nan", "1.#IND", "1.#QNAN", "<NA>", "N/A",     "NA",       "NULL",
+                                   "NaN",  "n/a",  "nan",     "null"};
+    return words;
+}
+
+class Workbook {
+public:
+    explicit Workbook(const QString& path) : _path(path)
+    {
+        int err = 0;
+        _zip = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &err);
+        if (!_zip)
+            fail(QStringLiteral("it is not an Excel workbook (.xlsx)"));
+    }
+    ~Workbook()
+    {
+        if (_zip)
+            zip_discard(_zip);
+    }
+
+    [[noreturn]] void fail(const QString& what) const
+    {
+        throw UserError(QStringLiteral("Could not read the file '%1': %2.").arg(QDir::toNativeSeparators(_path), what));
+    }
+
+    std::unique_ptr<ZipEntryDevice> open_entry(const QString& name) const
+    {
+        zip_file_t* f = zip_fopen(_zip, name.toUtf8().constData(), 0);
+        if (!f)
+            return nullptr;
+        return std::make_unique<ZipEntryDevice>(f);
+    }
+
+    // Name of the first sheet's part, and whether dates count from 1904.
+    QString first_sheet_part(bool* date1904) const
+    {
+        auto wb = open_entry(QStringLiteral("xl/workbook.xml"));
+        if (!wb)
+            fail(QStringLiteral("it is not an Excel workbook (.xlsx)"));
+        QXmlStreamReader x(wb.get());
+        QString rid;
+        *date1904 = false;
+        while (!x.atEnd()) {
+            if (x.readNext() != QXmlStreamReader::StartElement)
+                continue;
+            if (x.name() == QLatin1String("workbookPr")) {
+                const QString v = x.attributes().value(QLatin1String("date1904")).toString();
+                *date1904 = v == QLatin1String("1") || v == QLatin1String("true");
+            } else if (x.name() == QLatin1String("sheet") && rid.isEmpty()) {
+                for (const auto& a : x.attributes())
+                    if (a.name() == QLatin1String("id"))
+                        rid = a.value().toString();
+            }
+        }
+        if (x.hasError())
+            fail(QStringLiteral("its workbook part is damaged (%1)").arg(x.errorString()));
+        if (rid.isEmpty())
+            fail(QStringLiteral("the workbook has no sheet"));
+        auto rels = open_entry(QStringLiteral("xl/_rels/workbook.xml.rels"));
+        if (!rels)
+            fail(QStringLiteral("the workbook has no sheet relations"));
+        QXmlStreamReader r(rels.get());
+        while (!r.atEnd()) {
+            if (r.readNext() == QXmlStreamReader::StartElement && r.name() == QLatin1String("Relationship")
+                && r.attributes().value(QLatin1String("Id")) == rid) {
+                QString target = r.attributes().value(QLatin1String("Target")).toString();
+                if (target.startsWith(QLatin1Char('/')))
+                    return target.mid(1);
+                return QStringLiteral("xl/") + target;
+            }
+        }
+        fail(QStringLiteral("the first sheet cannot be found"));
+    }
+
+    QStringList shared_strings() const
+    {
+        QStringList out;
+        auto dev = open_entry(QStringLiteral("xl/sharedStrings.xml"));
+        if (!dev)
+            return out;
+        QXmlStreamReader x(dev.get());
+        QString cur;
+        int phonetic = 0;
+        while (!x.atEnd()) {
+            const auto t = x.readNext();
+            if (t == QXmlStreamReader::StartElement) {
+                if (x.name() == QLatin1String("si"))
+                    cur.clear();
+                else if (x.name() == QLatin1String("rPh"))
+                    ++phonetic;
+                else if (x.name() == QLatin1String("t") && !phonetic)
+                    cur += x.readElementText();
+            } else if (t == QXmlStreamReader::EndElement) {
+                if (x.name() == QLatin1String("si"))
+                    out << cur;
+                else if (x.name() == QLatin1String("rPh"))
+                    --phonetic;
+            }
+        }
+        if (x.hasError())
+            fail(QStringLiteral("its shared strings are damaged (%1)").arg(x.errorString()));
+        return out;
+    }
+
+    // For each cell style, whether it shows numbers as dates or times.
+    std::vector<bool> date_styles() const
+    {
+        std::vector<bool> out;
+        auto dev = open_entry(QStringLiteral("xl/styles.xml"));
+        if (!dev)
+            return out;
+        QHash<int, QString> custom;
+        QXmlStreamReader x(dev.get());
+        bool in_xfs = false;
+        while (!x.atEnd()) {
+            const auto t = x.readNext();
+            if (t == QXmlStreamReader::StartElement) {
+                if (x.name() == QLatin1String("numFmt"))
+                    custom.insert(x.attributes().value(QLatin1String("numFmtId")).toInt(),
+                                  x.attributes().value(QLatin1String("formatCode")).toString());
+                else if (x.name() == QLatin1String("cellXfs"))
+                    in_xfs = true;
+                else if (x.name() == QLatin1String("xf") && in_xfs) {
+                    const int id = x.attributes().value(QLatin1String("numFmtId")).toInt();
+                    out.push_back(custom.contains(id) ? is_date_format(custom.value(id)) : is_builtin_date(id));
+                }
+            } else if (t == QXmlStreamReader::EndElement && x.name() == QLatin1String("cellXfs")) {
+                in_xfs = false;
+            }
+        }
+        return out;
+    }
+
+    static bool is_builtin_date(int id) { return (id >= 14 && id <= 22) || (id >= 45 && id <= 47); }
+
+    static bool is_date_format(QString f)
+    {
+        // Quoted text, bracketed colours or conditions, escaped characters
+        // and padding do not count.
+        static const QRegularExpression strip(QStringLiteral("\"[^\"]*\"|\\[[^\\]]*\\]|\\\\.|_.|\\*."));
+        f.remove(strip);
+        static const QRegularExpression date(QStringLiteral("[dmyhs]"), QRegularExpression::CaseInsensitiveOption);
+        return f.contains(date);
+    }
+
+    zip_t* _zip = nullptr;
+    QString _path;
+};
+
+int column_of(const QStringRef& ref)
+{
+    int col = 0;
+    for (const QChar c : ref) {
+        if (!c.isLetter())
+            break;
+        col = col * 26 + (c.toUpper().unicode() - 'A' + 1);
+    }
+    return col - 1;
+}
+
+// A serial date number to microseconds since 1970 (openpyxl's rule: the
+// fraction is rounded to milliseconds; serials below 60 skip the 1900 leap
+// day that never was).
+int64_t serial_to_micros(double v, bool date1904)
+{
+    double day = std::floor(v);
+    const double frac = v - day;
+    int64_t ms = std::llround(frac * 86400000.0);
+    if (!date1904 && v > 0 && v < 60)
+        day += 1;
+    const int64_t epoch = date1904 ? timestamp_micros(1904, 1, 1) : timestamp_micros(1899, 12, 30);
+    return epoch + int64_t(day) * 86400000000LL + ms * 1000;
+}
+
+QString number_text(double v)
+{
+    if (std::floor(v) == v && std::fabs(v) < 9.2e18)
+        return QString::number(int64_t(v));
+    return python_float_repr(v);
+}
+
+QString text_of(const Cell& c)
+{
+    switch (c.kind) {
+    case Kind::Number: return number_text(c.num);
+    case Kind::Bool: return c.num != 0 ? QStringLiteral("True") : QStringLiteral("False");
+    case Kind::Date: return timestamp_text(c.micros);
+    case Kind::Time: return timestamp_text(c.micros).mid(11);
+    default: return c.text;
+    }
+}
+
+} // namespace
+
+DataFramePtr XlsxReader::read_first_sheet(const QString& path)
+{
+    Workbook wb(path);
+    bool date1904 = false;
+    const QString part = wb.first_sheet_part(&date1904);
+    const QStringList strings = wb.shared_strings();
+    const std::vector<bool> dates = wb.date_styles();
+    auto sheet = wb.open_entry(part);
+    if (!sheet)
+        wb.fail(QStringLiteral("its first sheet is missing"));
+
+    // Rows of cells from the sheet's first row (index 0 is row 1) to its last
+    // row with a value; rows between without values stay, empty.
+    std::vector<std::vector<Cell>> rows;
+    QXmlStreamReader x(sheet.get());
+    std::vector<Cell> row;
+    int next_col = 0, next_row = 0, row_index = 0;
+    bool any = false;
+    while (!x.atEnd()) {
+        const auto t = x.readNext();
+        if (t == QXmlStreamReader::StartElement && x.name() == QLatin1String("row")) {
+            row.clear();
+            next_col = 0;
+            any = false;
+            bool ok = false;
+            const int r = x.attributes().value(QLatin1String("r")).toInt(&ok);
+            row_index = ok && r >= 1 ? r - 1 : next_row;
+            next_row = row_index + 1;
+        } else if (t == QXmlStreamReader::EndElement && x.name() == QLatin1String("row")) {
+            if (any) {
+                if (std::size_t(row_index) >= rows.size())
+                    rows.resize(std::size_t(row_index) + 1);
+                rows[std::size_t(row_index)] = row;
+            }
+        } else if (t == QXmlStreamReader::StartElement && x.name() == QLatin1String("c")) {
+            const auto attrs = x.attributes();
+            const QStringRef ref = attrs.value(QLatin1String("r"));
+            const int col = ref.isEmpty() ? next_col : column_of(ref);
+            next_col = col + 1;
+            const QString type = attrs.value(QLatin1String("t")).toString();
+            const int style = attrs.value(QLatin1String("s")).toInt();
+            QString v, inline_text;
+            while (!(x.isEndElement() && x.name() == QLatin1String("c")) && !x.atEnd()) {
+                x.readNext();
+                if (x.isStartElement() && x.name() == QLatin1String("v"))
+                    v = x.readElementText();
+                else if (x.isStartElement() && x.name() == QLatin1String("t"))
+                    inline_text += x.readElementText();
+            }
+            Cell c;
+            if (type == QLatin1String("s")) {
+                bool ok = false;
+                const int i = v.toInt(&ok);
+                if (!ok || i < 0 || i >= strings.size())
+                    wb.fail(QStringLiteral("cell %1 refers to a missing shared string").arg(ref.toString()));
+                c = {Kind::Text, 0, strings[i], 0};
+            } else if (type == QLatin1String("inlineStr")) {
+                c = {Kind::Text, 0, inline_text, 0};
+            } else if (type == QLatin1String("str") || type == QLatin1String("e")) {
+                c = {Kind::Text, 0, v, 0};
+            } else if (type == QLatin1String("b")) {
+                c = {Kind::Bool, v.trimmed() == QLatin1String("1") ? 1.0 : 0.0, {}, 0};
+            } else if (type == QLatin1String("d")) {
+                QDateTime dt = QDateTime::fromString(v, Qt::ISODateWithMs);
+                if (!dt.isValid())
+                    dt = QDateTime::fromString(v, Qt::ISODate);
+                if (dt.isValid()) {
+                    dt.setTimeSpec(Qt::UTC);
+                    c = {Kind::Date, 0, {}, dt.toMSecsSinceEpoch() * 1000};
+                } else {
+                    c = {Kind::Text, 0, v, 0};
+                }
+            } else if (!v.isEmpty()) {
+                bool ok = false;
+                const double d = v.toDouble(&ok);
+                if (!ok)
+                    wb.fail(QStringLiteral("cell %1 holds '%2', which is not a number").arg(ref.toString(), v));
+                const bool is_date = style >= 0 && std::size_t(style) < dates.size() && dates[std::size_t(style)];
+                if (is_date && d >= 0 && d < 1)
+                    c = {Kind::Time, 0, {}, serial_to_micros(d, false) - timestamp_micros(1899, 12, 30)};
+                else if (is_date)
+                    c = {Kind::Date, 0, {}, serial_to_micros(d, date1904)};
+                else
+                    c = {Kind::Number, d, {}, 0};
+            }
+            if (c.kind == Kind::Text && na_words().contains(c.text))
+                c = Cell{};
+            if (c.kind != Kind::Empty) {
+                if (std::size_t(col) >= row.size())
+                    row.resize(std::size_t(col) + 1);
+                row[std::size_t(col)] = c;
+                any = true;
+            }
+        }
+    }
+    if (x.hasError())
+        wb.fail(QStringLiteral("its first sheet is damaged (%1)").arg(x.errorString()));
+    if (rows.empty())
+        wb.fail(QStringLiteral("the first sheet is empty"));
+
+    std::size_t width = 0;
+    for (const auto& r : rows)
+        width = std::max(width, r.size());
+    QStringList names;
+    for (std::size_t c = 0; c < width; ++c)
+        names << (c < rows[0].size() ? text_of(rows[0][c]) : QString());
+    names = dedup_column_names(names);
+
+    // Each column's type from the kinds of its values.
+    const std::size_t nrows = rows.size() - 1;
+    QStringList dtypes;
+    std::vector<Kind> col_kind(width, Kind::Empty);
+    std::vector<bool> mixed(width, false), whole(width, true);
+    for (std::size_t r = 1; r < rows.size(); ++r)
+        for (std::size_t c = 0; c < rows[r].size(); ++c) {
+            const Cell& cell = rows[r][c];
+            if (cell.kind == Kind::Empty)
+                continue;
+            if (col_kind[c] == Kind::Empty)
+                col_kind[c] = cell.kind;
+            else if (col_kind[c] != cell.kind)
+                mixed[c] = true;
+            if (cell.kind == Kind::Number && !(std::floor(cell.num) == cell.num && std::fabs(cell.num) < 9.2e18))
+                whole[c] = false;
+        }
+    for (std::size_t c = 0; c < width; ++c) {
+        if (mixed[c])
+            dtypes << dtype::OBJECT;
+        else
+            switch (col_kind[c]) {
+            case Kind::Empty: dtypes << (nrows ? dtype::FLOAT64 : dtype::OBJECT); break;
+            case Kind::Number: dtypes << (whole[c] ? dtype::INT64 : dtype::FLOAT64); break;
+            case Kind::Bool: dtypes << dtype::BOOL; break;
+            case Kind::Date: dtypes << dtype::DATETIME; break;
+            default: dtypes << dtype::OBJECT; break;
+            }
+    }
+    std::vector<std::vector<CellValue>> values;
+    values.reserve(nrows);
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        std::vector<CellValue> out(width);
+        for (std::size_t c = 0; c < rows[r].size(); ++c) {
+            const Cell& cell = rows[r][c];
+            if (cell.kind == Kind::Empty)
+                continue;
+            const QString& t = dtypes[int(c)];
+            if (t == dtype::OBJECT)
+                out[c] = text_of(cell);
+            else if (t == dtype::INT64)
+                out[c] = int64_t(cell.num);
+            else if (t == dtype::FLOAT64)
+                out[c] = cell.num;
+            else if (t == dtype::BOOL)
+                out[c] = cell.num != 0;
+            else
+                out[c] = duck::Timestamp{cell.micros};
+        }
+        values.push_back(std::move(out));
+    }
+    return DataFrame::from_rows(names, dtypes, values);
+}
+
+} // namespace lumivorexcore

@@ -1,0 +1,23 @@
+#pragma once
+// A small reader of Excel workbooks (.xlsx): the first sheet into a frame.
+#include "lumivorexcore/fwd.h"
+
+#include <QString>
+
+namespace lumivorexcore {
+
+// Reads the first sheet of a workbook the way pandas' read_excel does: the
+// sheet's first row holds the column names (empty ones become
+// "Unnamed: <n>", repeated ones get ".1", ".2"...), blank rows before the
+// last row with values are rows of missing values, pandas' missing-value
+// words ("NA", "#N/A", ...) are missing, shared and inline strings are text, numbers are int64 when every number of
+// a column is whole and float64 otherwise, booleans bool, and numbers shown
+// with a date format (or typed as dates) datetime64[ns]. A column of mixed
+// kinds is text ("object"). Integer columns with missing cells stay int64.
+class XlsxReader {
+public:
+    // Throws UserError naming the file when it is not a readable workbook.
+    static DataFramePtr read_first_sheet(const QString& path);
+};
+
+} // namespace lumivorexcore

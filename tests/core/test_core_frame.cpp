@@ -1,0 +1,621 @@
+#include "PandasOracle.h"
+
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/io/FileWriter.h"
+#include "lumivorexcore/result/Err.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+#include <thread>
+
+using namespace lumivorexcore;
+
+Q_DECLARE_METATYPE(lumivorexcore::PivotAgg)
+
+namespace {
+
+bool table_exists(const QString& quoted_name)
+{
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    con->execute("SELECT count(*) FROM duckdb_tables() WHERE '\"' || table_name || '\"' = $1", &q, {quoted_name});
+    return std::get<int64_t>(q.value(0, 0)) == 1;
+}
+
+// A small sales frame used by describe and pivot: text keys, an integer
+// label, integer and float values with missing ones.
+DataFramePtr sales_frame()
+{
+    const QStringList names{"region", "year", "units", "price", "flag"};
+    const QStringList types{"object", "int64", "int64", "float64", "bool"};
+    std::vector<std::vector<CellValue>> rows = {
+        {QString("north"), int64_t(2020), int64_t(3), 2.5, true},
+        {QString("south"), int64_t(2021), int64_t(7), 1.25, false},
+        {QString("north"), int64_t(2021), int64_t(4), std::monostate{}, true},
+        {QString("east"), int64_t(2020), std::monostate{}, 9.0, false},
+        {QString("south"), int64_t(2020), int64_t(1), 3.5, true},
+        {QString("north"), int64_t(2020), int64_t(10), 0.1, false},
+        {std::monostate{}, int64_t(2021), int64_t(5), 4.0, true},
+        {QString("east"), int64_t(2022), int64_t(2), std::monostate{}, true},
+        {QString("south"), int64_t(2021), int64_t(6), 7.75, false},
+        {QString("north"), std::monostate{}, int64_t(8), 1.0, true},
+    };
+    return DataFrame::from_rows(names, types, rows);
+}
+
+QString write_csv(const QTemporaryDir& dir, const QString& name, const DataFramePtr& df)
+{
+    const QString path = dir.filePath(name);
+    const OPResult r = FileWriter::write_csv(df, path);
+    if (!r.success)
+        qWarning("%s", qPrintable(r.msg));
+    return path;
+}
+
+} // namespace
+
+class TestCoreFrame : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void float_repr_data();
+    void float_repr();
+    void time_texts_data();
+    void time_texts();
+    void dedup_names_data();
+    void dedup_names();
+    void shape_names_and_values();
+    void window_kinds_data();
+    void window_kinds();
+    void window_reads_rows_in_order();
+    void table_dropped_with_last_handle();
+    void derived_frames_share_or_copy();
+    void sampling_data();
+    void sampling();
+    void describe_matches_pandas_data();
+    void describe_matches_pandas();
+    void pivot_matches_pandas_data();
+    void pivot_matches_pandas();
+    void pivot_errors();
+    void drop_all_missing();
+    void query_over_two_frames();
+    void concurrent_readers_and_writers();
+
+private:
+    bool _pandas = false;
+    QTemporaryDir _dir;
+    QJsonObject _window_oracle; // case name -> pandas' element type of the slice
+    QJsonObject _pivot_oracle;  // case name -> pandas' pivot table
+};
+
+namespace {
+
+// Three values of a column type, as our cells and as Python source.
+CellValue sample_value(const QString& t, int i)
+{
+    if (t == "object")
+        return QString("t%1").arg(i);
+    if (t == "bool")
+        return i % 2 == 0;
+    if (t.startsWith("float"))
+        return 0.5 + i;
+    if (t.startsWith("datetime"))
+        return duck::Timestamp{timestamp_micros(2021, 1, 1 + i)};
+    return int64_t(i + 1);
+}
+
+QString python_values(const QString& t)
+{
+    return t == "object"              ? "['t0','t1','t2']"
+           : t == "bool"              ? "[True,False,True]"
+           : t.startsWith("float")    ? "[0.5,1.5,2.5]"
+           : t.startsWith("datetime") ? "pd.to_datetime(['2021-01-01','2021-01-02','2021-01-03'])"
+                                      : "[1,2,3]";
+}
+
+} // namespace
+
+void TestCoreFrame::initTestCase()
+{
+    _pandas = oracle::available();
+    QVERIFY(_dir.isValid());
+}
+
+void TestCoreFrame::float_repr_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("whole") << 3.0 << "3.0";
+    QTest::newRow("tenth") << 0.1 << "0.1";
+    QTest::newRow("1e16 exponent") << 1e16 << "1e+16";
+    QTest::newRow("1e15 positional") << 1e15 << "1000000000000000.0";
+    QTest::newRow("1e-05 exponent") << 1e-05 << "1e-05";
+    QTest::newRow("0.0001 positional") << 0.0001 << "0.0001";
+    QTest::newRow("long mantissa") << 123456789012345678.0 << "1.2345678901234568e+17";
+    QTest::newRow("negative small") << -1.5e-7 << "-1.5e-07";
+    QTest::newRow("negative zero") << -0.0 << "-0.0";
+    QTest::newRow("third") << 1.0 / 3 << "0.3333333333333333";
+    QTest::newRow("big exponent") << 1.7976931348623157e308 << "1.7976931348623157e+308";
+    QTest::newRow("inf") << std::numeric_limits<double>::infinity() << "inf";
+    QTest::newRow("nan") << std::nan("") << "nan";
+}
+
+void TestCoreFrame::float_repr()
+{
+    QFETCH(double, value);
+    QFETCH(QString, expected);
+    QCOMPARE(python_float_repr(value), expected);
+    if (!std::isnan(value))
+        QCOMPARE(cell_text(value, "float64"), expected);
+    else
+        QCOMPARE(cell_text(value, "float64"), QString()); // missing shows empty
+}
+
+void TestCoreFrame::time_texts_data()
+{
+    QTest::addColumn<qint64>("micros");
+    QTest::addColumn<QString>("timestamp");
+    QTest::addColumn<QString>("timedelta");
+    QTest::newRow("epoch") << qint64(0) << "1970-01-01 00:00:00" << "0 days 00:00:00";
+    QTest::newRow("fraction") << qint64(1500000) << "1970-01-01 00:00:01.500000" << "0 days 00:00:01.500000";
+    QTest::newRow("before epoch") << qint64(-1000000) << "1969-12-31 23:59:59" << "-1 days +23:59:59";
+    QTest::newRow("leap day") << qint64(timestamp_micros(2024, 2, 29, 13, 45, 1, 5))
+                              << "2024-02-29 13:45:01.000005" << "19782 days 13:45:01.000005";
+    QTest::newRow("1900") << qint64(timestamp_micros(1900, 3, 1)) << "1900-03-01 00:00:00" << "-25508 days +00:00:00";
+}
+
+void TestCoreFrame::time_texts()
+{
+    QFETCH(qint64, micros);
+    QFETCH(QString, timestamp);
+    QFETCH(QString, timedelta);
+    QCOMPARE(timestamp_text(micros), timestamp);
+    QCOMPARE(timedelta_text(micros), timedelta);
+}
+
+void TestCoreFrame::dedup_names_data()
+{
+    QTest::addColumn<QStringList>("header");
+    QTest::newRow("repeats") << QStringList{"a", "a", "a"};
+    QTest::newRow("repeat with existing suffix") << QStringList{"a", "a", "a.1", "a"};
+    QTest::newRow("empty names") << QStringList{"", "a", "", "b"};
+    QTest::newRow("empty and Unnamed clash") << QStringList{"Unnamed: 2", "x", ""};
+    QTest::newRow("odd texts") << QStringList{" ", "x y", "[b]", "é\"q", "x y"};
+}
+
+void TestCoreFrame::dedup_names()
+{
+    QFETCH(QStringList, header);
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    // pandas reads the same header line.
+    QStringList quoted;
+    for (QString h : header)
+        quoted << "\"" + h.replace("\"", "\"\"") + "\"";
+    QFile f(_dir.filePath("dedup.csv"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write((quoted.join(",") + "\n").toUtf8());
+    f.close();
+    const QJsonObject theirs = oracle::frame("pd.read_csv(sys.argv[1])", {f.fileName()});
+    QStringList expected;
+    for (const QJsonValue& v : theirs["columns"].toArray())
+        expected << v.toString();
+    QCOMPARE(dedup_column_names(header), expected);
+}
+
+void TestCoreFrame::shape_names_and_values()
+{
+    const DataFramePtr df = sales_frame();
+    QCOMPARE(df->row_count(), int64_t(10));
+    QCOMPARE(df->column_count(), 5);
+    QCOMPARE(df->columns(), (QStringList{"region", "year", "units", "price", "flag"}));
+    QCOMPARE(df->dtypes(), (QStringList{"object", "int64", "int64", "float64", "bool"}));
+    QCOMPARE(df->column_index("price"), 3);
+    QCOMPARE(df->column_index("missing"), -1);
+    QCOMPARE(std::get<QString>(df->value(0, 0)), QString("north"));
+    QCOMPARE(std::get<int64_t>(df->value(-1, 2)), int64_t(8)); // negative row from the end
+    QCOMPARE(std::get<bool>(df->value(1, -1)), false);         // negative column
+    QVERIFY(is_na(df->value(3, 2)));                            // int column keeps its missing value
+    QCOMPARE(df->dtype(2), QString("int64"));
+    QCOMPARE(df->cell_text(5, 3), QString("0.1"));
+    QCOMPARE(df->cell_text(3, 2), QString());
+    QCOMPARE(df->cell_text(0, 4), QString("True"));
+    QCOMPARE(df->null_count(3), int64_t(2));
+    QVERIFY_EXCEPTION_THROWN(df->value(10, 0), LVXException);
+    QVERIFY_EXCEPTION_THROWN(df->value(-11, 0), LVXException);
+    QVERIFY_EXCEPTION_THROWN(df->value(0, 5), LVXException);
+
+    // Names of any text, including ones that differ only in case.
+    const DataFramePtr odd = DataFrame::from_rows({"A", "a", "we\"ird ]'", "ünï", ""},
+                                                  {"int64", "int64", "object", "float64", "category"},
+                                                  {{int64_t(1), int64_t(2), QString("x"), 1.5, QString("k")}});
+    QCOMPARE(odd->columns(), (QStringList{"A", "a", "we\"ird ]'", "ünï", ""}));
+    QCOMPARE(odd->dtypes(), (QStringList{"int64", "int64", "object", "float64", "category"}));
+    QCOMPARE(std::get<int64_t>(odd->value(0, 1)), int64_t(2));
+    QCOMPARE(std::get<QString>(odd->value(0, 4)), QString("k"));
+    QVERIFY_EXCEPTION_THROWN(DataFrame::from_rows({"x"}, {"decimal"}, {}), LVXException);
+}
+
+void TestCoreFrame::window_kinds_data()
+{
+    QTest::addColumn<QStringList>("dtypes");
+    QTest::addColumn<int>("kind");
+    QTest::newRow("one int64") << QStringList{"int64"} << int(FrameWindow::Kind::Uniform);
+    QTest::newRow("two int64") << QStringList{"int64", "int64"} << int(FrameWindow::Kind::Uniform);
+    QTest::newRow("int64 int32") << QStringList{"int64", "int32"} << int(FrameWindow::Kind::CommonNumeric);
+    QTest::newRow("int64 float64") << QStringList{"int64", "float64"} << int(FrameWindow::Kind::CommonNumeric);
+    QTest::newRow("int8 float32") << QStringList{"int8", "float32"} << int(FrameWindow::Kind::CommonNumeric);
+    QTest::newRow("int32 float32") << QStringList{"int32", "float32"} << int(FrameWindow::Kind::CommonNumeric);
+    QTest::newRow("uint8 int8") << QStringList{"uint8", "int8"} << int(FrameWindow::Kind::CommonNumeric);
+    QTest::newRow("uint64 int64") << QStringList{"uint64", "int64"} << int(FrameWindow::Kind::CommonNumeric);
+    QTest::newRow("float32 only") << QStringList{"float32"} << int(FrameWindow::Kind::Uniform);
+    QTest::newRow("bool only") << QStringList{"bool", "bool"} << int(FrameWindow::Kind::Uniform);
+    QTest::newRow("datetime only") << QStringList{"datetime64[ns]"} << int(FrameWindow::Kind::Uniform);
+    QTest::newRow("bool and int") << QStringList{"bool", "int64"} << int(FrameWindow::Kind::Generic);
+    QTest::newRow("text and int") << QStringList{"object", "int64"} << int(FrameWindow::Kind::Generic);
+    QTest::newRow("text only") << QStringList{"object"} << int(FrameWindow::Kind::Generic);
+    QTest::newRow("datetime and float") << QStringList{"datetime64[ns]", "float64"} << int(FrameWindow::Kind::Generic);
+    if (!_pandas || !_window_oracle.isEmpty())
+        return;
+    // pandas' element type of the slice df.iloc[1:3].values for every case.
+    QString code = "import pandas as pd, json\nres = {}\n";
+    const QStringList cases = {"one int64", "two int64", "int64 int32", "int64 float64", "int8 float32",
+                               "int32 float32", "uint8 int8", "uint64 int64", "float32 only", "bool only",
+                               "datetime only", "bool and int", "text and int", "text only", "datetime and float"};
+    const QList<QStringList> types = {{"int64"}, {"int64", "int64"}, {"int64", "int32"}, {"int64", "float64"},
+                                      {"int8", "float32"}, {"int32", "float32"}, {"uint8", "int8"},
+                                      {"uint64", "int64"}, {"float32"}, {"bool", "bool"}, {"datetime64[ns]"},
+                                      {"bool", "int64"}, {"object", "int64"}, {"object"},
+                                      {"datetime64[ns]", "float64"}};
+    for (int i = 0; i < cases.size(); ++i) {
+        QStringList cols;
+        for (int c = 0; c < types[i].size(); ++c)
+            cols << QString("'c%1': pd.Series(%2, dtype='%3')").arg(c).arg(python_values(types[i][c]), types[i][c]);
+        code += QString("res['%1'] = str(pd.DataFrame({%2}).iloc[1:3].values.dtype)\n").arg(cases[i], cols.join(", "));
+    }
+    code += "print(json.dumps(res))\n";
+    _window_oracle = oracle::run(code);
+}
+
+void TestCoreFrame::window_kinds()
+{
+    QFETCH(QStringList, dtypes);
+    QFETCH(int, kind);
+    QStringList names;
+    std::vector<std::vector<CellValue>> rows(3);
+    for (int c = 0; c < dtypes.size(); ++c) {
+        names << QString("c%1").arg(c);
+        for (int r = 0; r < 3; ++r)
+            rows[std::size_t(r)].push_back(sample_value(dtypes[c], r));
+    }
+    const DataFramePtr df = DataFrame::from_rows(names, dtypes, rows);
+    const FrameWindow w = df->window(1, 3);
+    QCOMPARE(int(w.kind), kind);
+    QCOMPARE(w.rows, int64_t(2));
+    QCOMPARE(w.first_row, int64_t(1));
+    if (w.kind == FrameWindow::Kind::Generic)
+        QVERIFY(w.element_dtype.isEmpty());
+    // Cells of a float element type are doubles, whatever their column.
+    if (dtype::is_float(w.element_dtype))
+        for (const CellValue& v : w.cells)
+            QVERIFY(std::holds_alternative<double>(v));
+    if (w.kind == FrameWindow::Kind::Generic)
+        for (int c = 0; c < dtypes.size(); ++c)
+            QCOMPARE(w.text(0, c), cell_text(sample_value(dtypes[c], 1), dtypes[c]));
+
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    const QString pandas_dtype = _window_oracle[QTest::currentDataTag()].toString();
+    QCOMPARE(w.kind == FrameWindow::Kind::Generic ? QString("object") : w.element_dtype, pandas_dtype);
+}
+
+void TestCoreFrame::window_reads_rows_in_order()
+{
+    const DataFramePtr df =
+        DataFrame::from_query("SELECT range AS i, range * 0.5 AS x, 'r' || range AS s FROM range(250000)");
+    QCOMPARE(df->row_count(), int64_t(250000));
+    QCOMPARE(df->dtypes(), (QStringList{"int64", "float64", "object"}));
+    struct Case {
+        int64_t begin, end, first, rows;
+    };
+    for (const Case& c : {Case{95, 175, 95, 80}, Case{249990, 250100, 249990, 10}, Case{-5, 3, 0, 3},
+                          Case{300000, 300010, 250000, 0}}) {
+        const FrameWindow w = df->window(c.begin, c.end);
+        QCOMPARE(w.first_row, c.first);
+        QCOMPARE(w.rows, c.rows);
+        QCOMPARE(int(w.kind), int(FrameWindow::Kind::Generic));
+        for (int64_t r = 0; r < w.rows; ++r) {
+            QCOMPARE(std::get<int64_t>(w.at(r, 0)), c.first + r);
+            QCOMPARE(w.text(r, 1), python_float_repr((c.first + r) * 0.5));
+            QCOMPARE(std::get<QString>(w.at(r, 2)), QString("r%1").arg(c.first + r));
+        }
+    }
+    // Two numeric columns: integers arrive as float64 elements.
+    const FrameWindow w = df->window(10, 12, {0, 1});
+    QCOMPARE(int(w.kind), int(FrameWindow::Kind::CommonNumeric));
+    QCOMPARE(w.element_dtype, QString("float64"));
+    QCOMPARE(std::get<double>(w.at(1, 0)), 11.0);
+    QCOMPARE(w.text(1, 0), QString("11.0"));
+}
+
+void TestCoreFrame::table_dropped_with_last_handle()
+{
+    DataFramePtr df = DataFrame::from_query("SELECT 1 AS a, 'x' AS b");
+    const QString table = df->table_sql();
+    QVERIFY(table_exists(table));
+    DataFramePtr part = df->select_columns(std::vector<int>{1});
+    QCOMPARE(part->table_sql(), table);
+    df.reset();
+    QVERIFY(table_exists(table)); // the selection still holds it
+    QCOMPARE(std::get<QString>(part->value(0, 0)), QString("x"));
+    part.reset();
+    QVERIFY(!table_exists(table));
+}
+
+void TestCoreFrame::derived_frames_share_or_copy()
+{
+    const DataFramePtr df = sales_frame();
+    const DataFramePtr renamed = df->with_column_names({"r", "y", "u", "p", "f"});
+    QCOMPARE(renamed->table_sql(), df->table_sql());
+    QCOMPARE(renamed->columns(), (QStringList{"r", "y", "u", "p", "f"}));
+    QCOMPARE(df->columns().first(), QString("region")); // the original is unchanged
+    const DataFramePtr picked = df->select_columns(QStringList{"price", "region"});
+    QCOMPARE(picked->columns(), (QStringList{"price", "region"}));
+    QCOMPARE(picked->cell_text(0, 0), QString("2.5"));
+    QVERIFY_EXCEPTION_THROWN(df->select_columns(QStringList{"nope"}), UserError);
+
+    struct Case {
+        int64_t n;
+        bool head;
+        int64_t rows;
+        QString first;
+    };
+    for (const Case& c : {Case{3, true, 3, "3"}, Case{-8, true, 2, "3"}, Case{3, false, 3, "2"},
+                          Case{-8, false, 2, "6"}, Case{50, true, 10, "3"}, Case{0, false, 0, ""}}) {
+        const DataFramePtr part = c.head ? df->head(c.n) : df->tail(c.n);
+        QCOMPARE(part->row_count(), c.rows);
+        QCOMPARE(part->dtypes(), df->dtypes());
+        if (c.rows)
+            QCOMPARE(part->cell_text(0, 2), c.first);
+    }
+    QCOMPARE(df->tail(3)->cell_text(-1, 2), QString("8"));
+}
+
+void TestCoreFrame::sampling_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<qint64>("n");
+    QTest::addColumn<qint64>("rows");
+    QTest::addColumn<qint64>("first");
+    QTest::addColumn<qint64>("last");
+    // A frame of 1000 rows holding 0..999; first/last -1: not fixed.
+    QTest::newRow("ALL") << "ALL" << qint64(10) << qint64(1000) << qint64(0) << qint64(999);
+    QTest::newRow("Top") << "Top" << qint64(10) << qint64(10) << qint64(0) << qint64(9);
+    QTest::newRow("bottom") << "bottom" << qint64(10) << qint64(10) << qint64(990) << qint64(999);
+    QTest::newRow("Random") << "Random" << qint64(10) << qint64(10) << qint64(-1) << qint64(-1);
+    QTest::newRow("random larger than frame") << "RANDOM" << qint64(5000) << qint64(1000) << qint64(0) << qint64(999);
+    QTest::newRow("top, no size") << "TOP" << qint64(-1) << qint64(1000) << qint64(0) << qint64(999);
+    QTest::newRow("top zero") << "TOP" << qint64(0) << qint64(0) << qint64(-1) << qint64(-1);
+}
+
+void TestCoreFrame::sampling()
+{
+    QFETCH(QString, method);
+    QFETCH(qint64, n);
+    QFETCH(qint64, rows);
+    QFETCH(qint64, first);
+    QFETCH(qint64, last);
+    const DataFramePtr df = DataFrame::from_query("SELECT range AS v FROM range(1000)");
+    const auto m = sample_method_from_text(method);
+    QVERIFY(m);
+    const DataFramePtr s = df->sample(*m, n, 7);
+    QCOMPARE(s->row_count(), rows);
+    if (first >= 0) {
+        QCOMPARE(std::get<int64_t>(s->value(0, 0)), first);
+        QCOMPARE(std::get<int64_t>(s->value(-1, 0)), last);
+    }
+    // Rows stay in frame order; the same seed picks the same rows, another
+    // seed other rows.
+    const FrameWindow w = s->window(0, s->row_count());
+    for (int64_t r = 1; r < w.rows; ++r)
+        QVERIFY(std::get<int64_t>(w.at(r, 0)) > std::get<int64_t>(w.at(r - 1, 0)));
+    if (*m == SampleMethod::RANDOM && rows < 1000) {
+        const FrameWindow again = df->sample(*m, n, 7)->window(0, rows);
+        const FrameWindow other = df->sample(*m, n, 8)->window(0, rows);
+        QVERIFY(again.cells == w.cells);
+        QVERIFY(other.cells != w.cells);
+        QSet<int64_t> distinct;
+        for (const CellValue& v : w.cells)
+            distinct.insert(std::get<int64_t>(v));
+        QCOMPARE(distinct.size(), int(rows));
+    }
+}
+
+void TestCoreFrame::describe_matches_pandas_data()
+{
+    QTest::addColumn<QString>("columns"); // Python list of columns to keep
+    QTest::newRow("numeric with missing values") << "['year', 'units', 'price']";
+    QTest::newRow("mixed kinds: numeric only described") << "['region', 'units', 'flag', 'price']";
+    QTest::newRow("no numeric columns") << "['region']";
+}
+
+void TestCoreFrame::describe_matches_pandas()
+{
+    QFETCH(QString, columns);
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    const DataFramePtr df = sales_frame();
+    const QString path = write_csv(_dir, "describe.csv", df);
+    QStringList keep;
+    for (QString c : columns.mid(1, columns.size() - 2).split(", "))
+        keep << c.remove('\'');
+    const DataFramePtr ours = df->select_columns(keep)->describe();
+    // pandas labels the statistics by index; reset_index makes them a column.
+    const QJsonObject theirs =
+        oracle::frame(QString("pd.read_csv(sys.argv[1])[%1].describe().reset_index()").arg(columns), {path});
+    if (keep == QStringList{"region"}) {
+        // pandas' object statistics hold numbers; ours hold their text.
+        QCOMPARE(ours->columns(), (QStringList{"index", "region"}));
+        QCOMPARE(ours->window(0, 4).cells,
+                 (std::vector<CellValue>{QString("count"), QString("9"), QString("unique"), QString("3"),
+                                         QString("top"), QString("north"), QString("freq"), QString("4")}));
+        const QJsonArray cells = theirs["cells"].toArray();
+        QCOMPARE(cells[2].toArray()[1].toString(), QString("north"));
+        QCOMPARE(cells[3].toArray()[1].toString(), QString("4"));
+        return;
+    }
+    oracle::compare(ours, theirs, 1e-12);
+}
+
+void TestCoreFrame::pivot_matches_pandas_data()
+{
+    QTest::addColumn<PivotAgg>("agg");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QStringList>("index");
+    QTest::addColumn<QString>("label");
+    const struct {
+        PivotAgg agg;
+        const char* name;
+    } aggs[] = {{PivotAgg::MEAN, "mean"}, {PivotAgg::SUM, "sum"}, {PivotAgg::MEDIAN, "median"},
+                {PivotAgg::MIN, "min"},   {PivotAgg::MAX, "max"}, {PivotAgg::STD, "std"},
+                {PivotAgg::VAR, "var"},   {PivotAgg::PROD, "prod"}};
+    for (const auto& a : aggs) {
+        QTest::newRow(qPrintable(QString("%1 units by region").arg(a.name)))
+            << a.agg << "units" << QStringList{"region"} << "";
+        QTest::newRow(qPrintable(QString("%1 price by region, year label").arg(a.name)))
+            << a.agg << "price" << QStringList{"region"} << "year";
+        QTest::newRow(qPrintable(QString("%1 units by region and flag").arg(a.name)))
+            << a.agg << "units" << QStringList{"region", "flag"} << "";
+    }
+    QTest::newRow("sum units by year, region label") << PivotAgg::SUM << "units" << QStringList{"year"}
+                                                     << "region";
+    if (!_pandas || !_pivot_oracle.isEmpty())
+        return;
+    // All pandas pivots in one run, keyed by the row names.
+    const QString path = write_csv(_dir, "pivot.csv", sales_frame());
+    QList<QPair<QString, QString>> blocks;
+    auto add = [&](const QString& tag, const QString& agg, const QString& value, const QStringList& index,
+                   const QString& label) {
+        blocks << qMakePair(tag, QString("df = pd.read_csv(sys.argv[1]).pivot_table(values='%1', index=['%2'], "
+                                         "columns=%3, aggfunc='%4').reset_index()\n"
+                                         "df.columns = [str(c) for c in df.columns]")
+                                     .arg(value, index.join("', '"), label.isEmpty() ? "None" : "'" + label + "'", agg));
+    };
+    for (const auto& a : aggs) {
+        add(QString("%1 units by region").arg(a.name), a.name, "units", {"region"}, "");
+        add(QString("%1 price by region, year label").arg(a.name), a.name, "price", {"region"}, "year");
+        add(QString("%1 units by region and flag").arg(a.name), a.name, "units", {"region", "flag"}, "");
+    }
+    add("sum units by year, region label", "sum", "units", {"year"}, "region");
+    _pivot_oracle = oracle::frames(blocks, {path});
+}
+
+void TestCoreFrame::pivot_matches_pandas()
+{
+    QFETCH(PivotAgg, agg);
+    QFETCH(QString, value);
+    QFETCH(QStringList, index);
+    QFETCH(QString, label);
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    const DataFramePtr df = sales_frame();
+    const DataFramePtr ours =
+        df->pivot_table(value, index, label.isEmpty() ? std::nullopt : std::optional<QString>(label), agg);
+    // The year label is read as float64 by pandas (a missing year); its
+    // column names are "2020.0"... where ours, an integer column, gives "2020".
+    const QJsonObject theirs = _pivot_oracle[QTest::currentDataTag()].toObject();
+    QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
+    QJsonObject adjusted = theirs;
+    QJsonArray cols;
+    for (const QJsonValue& c : theirs["columns"].toArray())
+        cols.append(label == "year" && c.toString().endsWith(".0") ? c.toString().chopped(2) : c.toString());
+    adjusted["columns"] = cols;
+    // pandas turns integer results back into int64 when every value is whole
+    // (its downcast after the group-by) and makes them float64 when a label
+    // combination is missing; the values must agree either way.
+    oracle::compare(ours, adjusted, 1e-12, true);
+    if (label.isEmpty())
+        QCOMPARE(ours->columns().last(), value);
+}
+
+void TestCoreFrame::pivot_errors()
+{
+    const DataFramePtr df = sales_frame();
+    QVERIFY_EXCEPTION_THROWN(df->pivot_table("nope", {"region"}, std::nullopt, PivotAgg::SUM), UserError);
+    QVERIFY_EXCEPTION_THROWN(df->pivot_table("units", {"region"}, QString(""), PivotAgg::SUM), UserError);
+    QVERIFY_EXCEPTION_THROWN(df->pivot_table("region", {"year"}, std::nullopt, PivotAgg::MEAN), UserError);
+    // min and max work on text.
+    const DataFramePtr p = df->pivot_table("region", {"year"}, std::nullopt, PivotAgg::MAX);
+    QCOMPARE(p->cell_text(0, 1), QString("south"));
+}
+
+void TestCoreFrame::drop_all_missing()
+{
+    const DataFramePtr df = DataFrame::from_rows(
+        {"a", "empty", "b"}, {"int64", "float64", "object"},
+        {{int64_t(1), std::monostate{}, QString("x")},
+         {std::monostate{}, std::monostate{}, std::monostate{}},
+         {std::monostate{}, std::monostate{}, QString("")}});
+    const DataFramePtr rows = df->drop_all_missing_rows();
+    QCOMPARE(rows->row_count(), int64_t(2));
+    QCOMPARE(rows->cell_text(1, 2), QString("")); // an empty text is a value
+    QVERIFY(!is_na(rows->value(1, 2)));
+    const DataFramePtr cols = df->drop_all_missing_columns();
+    QCOMPARE(cols->columns(), (QStringList{"a", "b"}));
+    QCOMPARE(cols->row_count(), int64_t(3));
+    QCOMPARE(cols->table_sql(), df->table_sql());
+}
+
+void TestCoreFrame::query_over_two_frames()
+{
+    const DataFramePtr left = DataFrame::from_rows({"key", "Key"}, {"int64", "object"},
+                                                   {{int64_t(1), QString("a")}, {int64_t(2), QString("b")}});
+    const DataFramePtr right = DataFrame::from_rows({"key", "when"}, {"int64", "datetime64[ns]"},
+                                                    {{int64_t(2), duck::Timestamp{timestamp_micros(2021, 5, 6)}},
+                                                     {int64_t(1), duck::Timestamp{timestamp_micros(2020, 1, 2, 3)}}});
+    const QString sql = QString("SELECT l.%1, l.%2, r.%3, CAST(r.%3 AS DATE) AS d, $1 AS tag FROM %4 l JOIN %5 r "
+                                "ON l.%1 = r.%6 ORDER BY l.%1")
+                            .arg(left->column_sql(0), left->column_sql(1), right->column_sql(1), left->table_sql(),
+                                 right->table_sql(), right->column_sql(0));
+    const DataFramePtr joined = DataFrame::from_query(sql, {QString("it's")}, {"key", "Key", "when", "day", "tag"});
+    QCOMPARE(joined->dtypes(), (QStringList{"int64", "object", "datetime64[ns]", "datetime64[ns]", "object"}));
+    QCOMPARE(joined->cell_text(0, 2), QString("2020-01-02 03:00:00"));
+    QCOMPARE(joined->cell_text(0, 3), QString("2020-01-02 00:00:00")); // a date becomes a timestamp
+    QCOMPARE(joined->cell_text(1, 4), QString("it's"));
+    // Result names are made unique; NaN becomes missing.
+    const DataFramePtr dup = DataFrame::from_query("SELECT 1 AS a, 2 AS a, 'NaN'::DOUBLE AS n, 1.5::DECIMAL(4,2) AS d");
+    QCOMPARE(dup->columns(), (QStringList{"a", "a.1", "n", "d"}));
+    QVERIFY(is_na(dup->value(0, 2)));
+    QCOMPARE(dup->dtypes().last(), QString("float64"));
+    QVERIFY_EXCEPTION_THROWN(DataFrame::from_query("SELECT * FROM no_such_table"), UserError);
+}
+
+void TestCoreFrame::concurrent_readers_and_writers()
+{
+    const DataFramePtr df = DataFrame::from_query("SELECT range AS i, range % 7 AS k FROM range(20000)");
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            try {
+                for (int k = 0; k < 20; ++k) {
+                    const int64_t begin = (t * 997 + k * 113) % 19900;
+                    const FrameWindow w = df->window(begin, begin + 80);
+                    if (w.rows != 80 || std::get<int64_t>(w.at(0, 0)) != begin)
+                        ++failures;
+                    const DataFramePtr p = df->pivot_table("i", {"k"}, std::nullopt, PivotAgg::SUM);
+                    if (p->row_count() != 7)
+                        ++failures;
+                }
+            } catch (...) {
+                ++failures;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    QCOMPARE(failures.load(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestCoreFrame)
+#include "test_core_frame.moc"

@@ -1,0 +1,520 @@
+#include "PandasOracle.h"
+
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/io/FileWriter.h"
+#include "lumivorexcore/io/LocalFile.h"
+#include "lumivorexcore/result/Err.h"
+
+#include <xlsxwriter.h>
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace lumivorexcore;
+
+namespace {
+
+QString write_file(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
+{
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return {};
+    f.write(bytes);
+    return path;
+}
+
+QString read_text(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// One CSV fixture: its bytes and the pandas call that reads it the way our
+// reader's defaults do.
+struct CsvCase {
+    const char* name;
+    QByteArray bytes;
+    const char* pandas_args;
+};
+
+const QList<CsvCase>& csv_cases()
+{
+    static const QList<CsvCase> cases = {
+        {"quotes and embedded delimiters", "a,b\n\"x, y\",\"he said \"\"hi\"\"\"\nplain,\"\"\"\"\n", ""},
+        {"line breaks in fields", "id,text\n1,\"line1\nline2\"\n2,plain\n3,\"a\r\nb\"\n", ""},
+        {"CRLF line ends", "a,b\r\n1,2\r\n3,4\r\n", ""},
+        {"UTF-8 with BOM", "\xEF\xBB\xBFname,val\nJos\xC3\xA9,1\n\xE6\x97\xA5\xE6\x9C\xAC,2\n", ""},
+        {"duplicate and odd names", "a,a,,a.1, sp ace ,\"q\"\"uote\",\xC3\xBCn\xC3\xAF,[x]\n1,2,3,4,5,6,7,8\n", ""},
+        {"header only", "a,b,c\n", ""},
+        {"mixed types", "a,b,c\n1,x,1.5\n2,3,2\nfoo,4,3\n", ""},
+        {"huge integers", "above_2_53,uint64_max,int64_min\n9007199254740993,18446744073709551615,"
+                          "-9223372036854775808\n1,1,1\n",
+         ""},
+        {"integers beyond 64 bits", "h,neg_and_big\n99999999999999999999,-1\n1,18446744073709551615\n", ""},
+        {"dates stay text", "d,t\n2021-01-02,2021-01-02 03:04:05\n2021-02-03,2021-02-03 00:00:00\n", ""},
+        {"missing values in an int column", "a,b\n1,x\n,y\n3,NA\n", ""},
+        {"missing words", "a,b,c\nNA,N/A,null\nnan,1,#N/A\nNULL,2,None\n", ""},
+        {"booleans", "a,b\nTrue,true\nFALSE,False\n", ""},
+        {"floats", "f\n1e16\n0.1\n1e-05\n3\n-inf\n.5\n", ""},
+        {"blank lines skipped", "a,b\n\n1,2\n\n3,4\n\n", ""},
+        {"short rows padded", "a,b,c\n1,2\n3,4,5\n", ""},
+        {"all missing column and row", "a,b\n1,\n,\n2,\n", ""},
+        {"whitespace around numbers", "a,b\n 1 , 2.5\n2 ,3\n", ""},
+        {"no final line break", "a,b\n1,2", ""},
+        {"semicolon delimiter", "a;b;c\n1;x,y;2.5\n3;z;4\n", "sep=';'"},
+        {"tab delimiter", "a\tb\n1\tx y\n2\tz\n", "sep='\\t'"},
+        {"short rows and line breaks in fields", "a,b,c\n1,\"x\ny\"\n2,3,4\n", ""},
+        {"text after 10000 integers", "n,m\n" + QByteArray("1,2\n").repeated(12000) + "x,2.5\n", ""},
+        {"Latin-1 after the first megabyte",
+         "name,v\n" + QByteArray("abcdefghijklmnopqrstuvwxyzabcdefghijklmnop,1\n").repeated(25000) + "Jos\xE9,2\n",
+         "encoding='latin-1'"},
+        {"Latin-1 file", "name,city\nJos\xE9,M\xFCnchen\nA\xEF" "da,Paris\n", "encoding='latin-1'"},
+    };
+    return cases;
+}
+
+} // namespace
+
+class TestCoreIo : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void csv_matches_pandas_data();
+    void csv_matches_pandas();
+    void csv_options();
+    void unreadable_files_data();
+    void unreadable_files();
+    void sampling_while_loading_data();
+    void sampling_while_loading();
+    void file_read_stats();
+    void path_with_pattern_characters();
+    void json_matches_pandas_data();
+    void json_matches_pandas();
+    void parquet_round_trip();
+    void xlsx_matches_pandas_data();
+    void xlsx_matches_pandas();
+    void xlsx_layout();
+    void csv_export_matches_pandas();
+    void exports_read_back();
+
+private:
+    bool _pandas = false;
+    QTemporaryDir _dir;
+    QJsonObject _csv_oracle;
+    QJsonObject _json_oracle;
+};
+
+void TestCoreIo::initTestCase()
+{
+    QVERIFY(_dir.isValid());
+    _pandas = oracle::available();
+}
+
+void TestCoreIo::csv_matches_pandas_data()
+{
+    QTest::addColumn<QString>("path");
+    QList<QPair<QString, QString>> blocks;
+    QStringList paths;
+    int i = 0;
+    for (const CsvCase& c : csv_cases()) {
+        const QString path = write_file(_dir, QString("fixture%1.csv").arg(i++), c.bytes);
+        QTest::newRow(c.name) << path;
+        QString args = QString::fromLatin1(c.pandas_args);
+        blocks << qMakePair(QString(c.name), QString("df = pd.read_csv(r'''%1'''%2)")
+                                                 .arg(path, args.isEmpty() ? QString() : ", " + args));
+    }
+    if (_pandas && _csv_oracle.isEmpty())
+        _csv_oracle = oracle::frames(blocks);
+}
+
+void TestCoreIo::csv_matches_pandas()
+{
+    QFETCH(QString, path);
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg + "\n" + r.op_result.details.value_or("")));
+    QCOMPARE(r.total_rows, r.df->row_count());
+    QCOMPARE(r.total_size_in_bytes, QFileInfo(path).size());
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    const QJsonObject theirs = _csv_oracle[QTest::currentDataTag()].toObject();
+    QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
+    oracle::compare(r.df, theirs);
+}
+
+void TestCoreIo::csv_options()
+{
+    // Header detection: a first line with a number is data.
+    const QString no_header = write_file(_dir, "noheader.csv", "1,x\n2,y\n");
+    ReadSpec spec;
+    spec.csv.header = CsvHeader::DETECT;
+    ReadResult r = FileReader::read(no_header, spec);
+    QVERIFY(r.op_result.success);
+    QCOMPARE(r.df->columns(), (QStringList{"0", "1"}));
+    QCOMPARE(r.df->row_count(), int64_t(2));
+    QCOMPARE(r.df->dtypes(), (QStringList{"int64", "object"}));
+    const QString with_header = write_file(_dir, "withheader.csv", "n,s\n2,y\n");
+    r = FileReader::read(with_header, spec);
+    QCOMPARE(r.df->columns(), (QStringList{"n", "s"}));
+    // Told there is no header, the first line is data.
+    spec.csv.header = CsvHeader::NO;
+    r = FileReader::read(with_header, spec);
+    QCOMPARE(r.df->row_count(), int64_t(2));
+    QCOMPARE(r.df->dtypes(), (QStringList{"object", "object"}));
+    // An explicit delimiter wins over detection.
+    spec = ReadSpec();
+    spec.csv.delimiter = "|";
+    r = FileReader::read(write_file(_dir, "pipes.csv", "a|b,c\n1|2,3\n"), spec);
+    QCOMPARE(r.df->columns(), (QStringList{"a", "b,c"}));
+    QCOMPARE(r.df->cell_text(0, 1), QString("2,3"));
+    // CSV text, as a preview answer or a tab-separated paste.
+    r = FileReader::read_csv_text("x\ty\n1\t2.5\n", CsvOptions{"\t", CsvHeader::YES});
+    QVERIFY(r.op_result.success);
+    const ReadResult bad = FileReader::read_csv_text("x,y\n1,2,3\n");
+    QVERIFY(bad.op_result.error);
+    QCOMPARE(bad.op_result.msg, QString("Could not read the text: line 2 has 3 fields, but the header has 2."));
+    QCOMPARE(r.df->dtypes(), (QStringList{"int64", "float64"}));
+    QCOMPARE(r.df->cell_text(0, 1), QString("2.5"));
+}
+
+void TestCoreIo::unreadable_files_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QStringList>("expected"); // texts the message must hold
+    QTest::newRow("missing file") << _dir.filePath("nope.csv") << QStringList{"nope.csv", "does not exist"};
+    QTest::newRow("folder") << _dir.path() << QStringList{"folder"};
+    QTest::newRow("empty file") << write_file(_dir, "empty.csv", "") << QStringList{"empty.csv", "empty"};
+    QTest::newRow("blank lines only") << write_file(_dir, "blank.csv", "\n\n\n") << QStringList{"blank.csv", "empty"};
+    QTest::newRow("too many fields") << write_file(_dir, "ragged.csv", "a,b,c\n1,\"x\ny\",3\n\n4,5\n6,7,8,9\n")
+                                     << QStringList{"ragged.csv", "line 6", "4 fields", "header has 3"};
+    QTest::newRow("too many fields, big file")
+        << write_file(_dir, "ragged_big.csv", "a,b\n" + QByteArray("1,2\n").repeated(30000) + "3,4,5\n")
+        << QStringList{"ragged_big.csv", "line 30002", "3 fields"};
+    QTest::newRow("unterminated quote") << write_file(_dir, "quote.csv", "a,b\n1,2\n\"open,3\n4,5\n")
+                                        << QStringList{"quote.csv", "line 3", "unterminated quote"};
+    QTest::newRow("bad parquet") << write_file(_dir, "bad.parquet", "not parquet at all")
+                                 << QStringList{"bad.parquet", "parquet"};
+    QTest::newRow("bad json") << write_file(_dir, "bad.json", "[{\"a\": 1}, {\"a\": ") << QStringList{"bad.json", "JSON"};
+    QTest::newRow("not a workbook") << write_file(_dir, "bad.xlsx", "plain text")
+                                    << QStringList{"bad.xlsx", "not an Excel workbook"};
+}
+
+void TestCoreIo::unreadable_files()
+{
+    QFETCH(QString, path);
+    QFETCH(QStringList, expected);
+    const ReadResult r = FileReader::read(path);
+    QVERIFY(r.op_result.error);
+    QVERIFY(!r.df);
+    for (const QString& e : expected)
+        QVERIFY2(r.op_result.msg.contains(e), qPrintable(r.op_result.msg));
+    // The message is one readable sentence; DuckDB's own text goes to the details.
+    QVERIFY2(!r.op_result.msg.contains('\n'), qPrintable(r.op_result.msg));
+}
+
+void TestCoreIo::sampling_while_loading_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<qint64>("n");
+    QTest::addColumn<qint64>("rows");
+    QTest::addColumn<qint64>("first"); // -1: not fixed
+    QTest::addColumn<qint64>("last");
+    for (const char* f : {"csv", "parquet", "json", "xlsx"}) {
+        const QString fmt = f;
+        QTest::newRow(qPrintable(fmt + " All")) << fmt << "All" << qint64(5) << qint64(500) << qint64(0) << qint64(499);
+        QTest::newRow(qPrintable(fmt + " Top")) << fmt << "Top" << qint64(20) << qint64(20) << qint64(0) << qint64(19);
+        QTest::newRow(qPrintable(fmt + " Bottom")) << fmt << "Bottom" << qint64(20) << qint64(20) << qint64(480)
+                                                   << qint64(499);
+        QTest::newRow(qPrintable(fmt + " Random")) << fmt << "Random" << qint64(50) << qint64(50) << qint64(-1)
+                                                   << qint64(-1);
+    }
+    QTest::newRow("csv Top beyond the end") << "csv" << "TOP" << qint64(1000) << qint64(500) << qint64(0) << qint64(499);
+}
+
+void TestCoreIo::sampling_while_loading()
+{
+    QFETCH(QString, format);
+    QFETCH(QString, method);
+    QFETCH(qint64, n);
+    QFETCH(qint64, rows);
+    QFETCH(qint64, first);
+    QFETCH(qint64, last);
+    const QString path = _dir.filePath("sample." + format);
+    if (!QFile::exists(path)) {
+        const DataFramePtr df = DataFrame::from_query("SELECT range AS id, 'v' || range AS label FROM range(500)");
+        if (format == "xlsx") {
+            lxw_workbook* wb = workbook_new(path.toUtf8().constData());
+            lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
+            worksheet_write_string(ws, 0, 0, "id", nullptr);
+            worksheet_write_string(ws, 0, 1, "label", nullptr);
+            for (int r = 0; r < 500; ++r) {
+                worksheet_write_number(ws, lxw_row_t(r + 1), 0, r, nullptr);
+                worksheet_write_string(ws, lxw_row_t(r + 1), 1, qPrintable(QString("v%1").arg(r)), nullptr);
+            }
+            QCOMPARE(int(workbook_close(wb)), int(LXW_NO_ERROR));
+        } else {
+            QVERIFY(FileWriter::write(df, path).success);
+        }
+    }
+    ReadSpec spec;
+    spec.method = *sample_method_from_text(method);
+    spec.sample_size = n;
+    spec.seed = 11;
+    const ReadResult r = FileReader::read(path, spec);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.total_rows, int64_t(500));
+    QCOMPARE(r.total_size_in_bytes, QFileInfo(path).size());
+    QCOMPARE(r.df->row_count(), rows);
+    QCOMPARE(r.df->columns(), (QStringList{"id", "label"}));
+    QCOMPARE(r.df->dtype(0), QString("int64"));
+    if (first >= 0) {
+        QCOMPARE(std::get<int64_t>(r.df->value(0, 0)), first);
+        QCOMPARE(std::get<int64_t>(r.df->value(-1, 0)), last);
+    }
+    // File order is kept, and each row stays whole.
+    const FrameWindow w = r.df->window(0, rows);
+    for (int64_t i = 0; i < w.rows; ++i) {
+        QCOMPARE(std::get<QString>(w.at(i, 1)), QString("v%1").arg(std::get<int64_t>(w.at(i, 0))));
+        if (i)
+            QVERIFY(std::get<int64_t>(w.at(i, 0)) > std::get<int64_t>(w.at(i - 1, 0)));
+    }
+    if (spec.method == SampleMethod::RANDOM) {
+        const ReadResult again = FileReader::read(path, spec);
+        QVERIFY(again.df->window(0, rows).cells == w.cells);
+        spec.seed = 12;
+        QVERIFY(FileReader::read(path, spec).df->window(0, rows).cells != w.cells);
+    }
+}
+
+void TestCoreIo::file_read_stats()
+{
+    QByteArray big = "n,text\n";
+    for (int i = 0; i < 2500; ++i)
+        big += QByteArray::number(i) + ",row " + QByteArray::number(i) + "\n";
+    const QString path = write_file(_dir, "stats.csv", big);
+    const FileReadStats stats = LocalFile().get_file_read_stats(path);
+    QCOMPARE(stats.preview_df->row_count(), LocalFile::PREVIEW_ROWS);
+    QCOMPARE(stats.file_size, int64_t(big.size()));
+    QCOMPARE(stats.estimated_rows, int64_t(2500));
+    QCOMPARE(stats.preview_df->cell_text(999, 1), QString("row 999"));
+    QVERIFY_EXCEPTION_THROWN(LocalFile().get_file_read_stats(_dir.filePath("absent.csv")), UserError);
+    const QString folder = _dir.filePath("made/deep");
+    LocalFile().create_folder(folder);
+    QVERIFY(QFileInfo(folder).isDir());
+    QVERIFY_EXCEPTION_THROWN(LocalFile().create_folder(path), UserError);
+}
+
+void TestCoreIo::path_with_pattern_characters()
+{
+    // DuckDB would expand these as a pattern; the file must be read as named.
+    write_file(_dir, "data1.csv", "wrong\n1\n");
+    const QString path = write_file(_dir, "data[1]*?'.csv", "right,x\n2,3\n");
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->columns(), (QStringList{"right", "x"}));
+    const QString pq = _dir.filePath("it's [a].parquet");
+    QVERIFY(FileWriter::write_parquet(r.df, pq).success);
+    const ReadResult back = FileReader::read(pq);
+    QVERIFY2(back.op_result.success, qPrintable(back.op_result.msg));
+    QCOMPARE(back.df->columns(), (QStringList{"right", "x"}));
+}
+
+void TestCoreIo::json_matches_pandas_data()
+{
+    QTest::addColumn<QString>("path");
+    const struct {
+        const char* name;
+        const char* file;
+        QByteArray text;
+        const char* pandas_args;
+    } cases[] = {
+        {"records", "records.json",
+         R"([{"a": 1, "b": "x", "c": 1.5, "d": true}, {"a": 2, "b": "y\u00e9", "c": 2, "d": false}])", ""},
+        {"lines", "lines.jsonl", "{\"a\": 1, \"b\": \"x\"}\n{\"a\": 3, \"b\": \"z\"}\n", ", lines=True"},
+        {"dates stay text", "dates.json", R"([{"day": "2021-01-02", "n": 1}, {"day": "2021-01-03", "n": 2}])", ""},
+        {"missing keys and nulls", "nulls.json", R"([{"a": 1, "b": null}, {"b": "k", "c": 0.25}, {"a": 3, "c": null}])",
+         ""},
+    };
+    QList<QPair<QString, QString>> blocks;
+    for (const auto& c : cases) {
+        const QString path = write_file(_dir, c.file, c.text);
+        QTest::newRow(c.name) << path;
+        blocks << qMakePair(QString(c.name), QString("df = pd.read_json(r'''%1'''%2)").arg(path, c.pandas_args));
+    }
+    if (_pandas && _json_oracle.isEmpty())
+        _json_oracle = oracle::frames(blocks);
+}
+
+void TestCoreIo::json_matches_pandas()
+{
+    QFETCH(QString, path);
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    oracle::compare(r.df, _json_oracle[QTest::currentDataTag()].toObject());
+}
+
+void TestCoreIo::parquet_round_trip()
+{
+    const DataFramePtr df = DataFrame::from_rows(
+        {"i", "f", "s", "b", "t", "A", "a b"}, {"int64", "float64", "object", "bool", "datetime64[ns]", "int32", "float32"},
+        {{int64_t(9007199254740993), 0.1, QString("é\"x"), true, duck::Timestamp{timestamp_micros(2021, 3, 4, 5, 6, 7, 8)},
+          int64_t(1), 1.5},
+         {std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{},
+          std::monostate{}}});
+    const QString path = _dir.filePath("round.parquet");
+    QVERIFY(FileWriter::write(df, path).success);
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->columns(), df->columns());
+    QCOMPARE(r.df->dtypes(), df->dtypes());
+    QVERIFY(r.df->window(0, 2).cells == df->window(0, 2).cells);
+}
+
+void TestCoreIo::xlsx_matches_pandas_data()
+{
+    QTest::addColumn<bool>("inline_strings");
+    QTest::newRow("shared strings") << false;
+    QTest::newRow("inline strings") << true;
+}
+
+void TestCoreIo::xlsx_matches_pandas()
+{
+    QFETCH(bool, inline_strings);
+    const QString path = _dir.filePath(inline_strings ? "inline.xlsx" : "shared.xlsx");
+    lxw_workbook_options opts{};
+    opts.constant_memory = inline_strings ? LXW_TRUE : LXW_FALSE;
+    lxw_workbook* wb = workbook_new_opt(path.toUtf8().constData(), &opts);
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "Data");
+    workbook_add_worksheet(wb, "Other"); // only the first sheet is read
+    lxw_format* date_fmt = workbook_add_format(wb);
+    format_set_num_format(date_fmt, "yyyy-mm-dd hh:mm");
+    lxw_format* money_fmt = workbook_add_format(wb);
+    format_set_num_format(money_fmt, "\"$\"#,##0.00"); // not a date: the quoted text does not count
+    const char* header[] = {"name", "count", "ratio", "ok", "when", "", "name", "mixed", "money", "gaps"};
+    for (int c = 0; c < 10; ++c)
+        if (*header[c])
+            worksheet_write_string(ws, 0, lxw_col_t(c), header[c], nullptr);
+    struct Row {
+        const char* name;
+        double count, ratio;
+        bool ok;
+        lxw_datetime when;
+        const char* other;
+        const char* name2;
+        bool mixed_is_text;
+        double money;
+        bool gap;
+    };
+    const Row rows[] = {{"Zoë", 1, 0.5, true, {2021, 1, 2, 3, 4, 5.0}, "x", "p", false, 1.25, false},
+                        {"b \"q\"", 2, 1.0, false, {1999, 12, 31, 0, 0, 0}, "y", "q", true, 2, true},
+                        {"NA", 30, 1e-05, true, {2024, 2, 29, 12, 0, 30.5}, "z", "r", false, 3.5, false}};
+    lxw_row_t r = 1;
+    for (const Row& row : rows) {
+        worksheet_write_string(ws, r, 0, row.name, nullptr);
+        worksheet_write_number(ws, r, 1, row.count, nullptr);
+        worksheet_write_number(ws, r, 2, row.ratio, nullptr);
+        worksheet_write_boolean(ws, r, 3, row.ok, nullptr);
+        worksheet_write_datetime(ws, r, 4, const_cast<lxw_datetime*>(&row.when), date_fmt);
+        worksheet_write_string(ws, r, 5, row.other, nullptr);
+        worksheet_write_string(ws, r, 6, row.name2, nullptr);
+        if (row.mixed_is_text)
+            worksheet_write_string(ws, r, 7, "text", nullptr);
+        else
+            worksheet_write_number(ws, r, 7, 7, nullptr);
+        worksheet_write_number(ws, r, 8, row.money, money_fmt);
+        if (!row.gap)
+            worksheet_write_number(ws, r, 9, 4, nullptr);
+        ++r;
+    }
+    QCOMPARE(int(workbook_close(wb)), int(LXW_NO_ERROR));
+
+    const ReadResult res = FileReader::read(path);
+    QVERIFY2(res.op_result.success, qPrintable(res.op_result.msg));
+    QCOMPARE(res.df->columns(),
+             (QStringList{"name", "count", "ratio", "ok", "when", "Unnamed: 5", "name.1", "mixed", "money", "gaps"}));
+    QCOMPARE(res.df->dtypes(), (QStringList{"object", "int64", "float64", "bool", "datetime64[ns]", "object",
+                                            "object", "object", "float64", "int64"}));
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    oracle::compare(res.df, oracle::frame("pd.read_excel(sys.argv[1])", {path}));
+}
+
+void TestCoreIo::xlsx_layout()
+{
+    // The first sheet row holds the names, even when it is blank; blank rows
+    // before the last row with values are rows of missing values.
+    const QString path = _dir.filePath("layout.xlsx");
+    lxw_workbook* wb = workbook_new(path.toUtf8().constData());
+    lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
+    worksheet_write_string(ws, 2, 1, "h1", nullptr);
+    worksheet_write_string(ws, 2, 2, "h2", nullptr);
+    worksheet_write_number(ws, 4, 1, 1, nullptr);
+    worksheet_write_string(ws, 4, 2, "x", nullptr);
+    worksheet_write_number(ws, 5, 1, 2.5, nullptr);
+    QCOMPARE(int(workbook_close(wb)), int(LXW_NO_ERROR));
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->columns(), (QStringList{"Unnamed: 0", "Unnamed: 1", "Unnamed: 2"}));
+    if (_pandas)
+        oracle::compare(r.df, oracle::frame("pd.read_excel(sys.argv[1])", {path}));
+
+    // A workbook whose only sheet is empty.
+    const QString empty = _dir.filePath("empty.xlsx");
+    wb = workbook_new(empty.toUtf8().constData());
+    workbook_add_worksheet(wb, nullptr);
+    QCOMPARE(int(workbook_close(wb)), int(LXW_NO_ERROR));
+    const ReadResult e = FileReader::read(empty);
+    QVERIFY(e.op_result.error);
+    QVERIFY2(e.op_result.msg.contains("empty"), qPrintable(e.op_result.msg));
+}
+
+void TestCoreIo::csv_export_matches_pandas()
+{
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    const DataFramePtr df = DataFrame::from_rows(
+        {"text", "n", "x", "flag", "when", "a,b"}, {"object", "int64", "float64", "bool", "datetime64[ns]", "object"},
+        {{QString("plain"), int64_t(1), 0.1, true, duck::Timestamp{timestamp_micros(2021, 1, 2, 3, 4, 5)}, QString("")},
+         {QString("with, comma"), int64_t(-2), 1e16, false,
+          duck::Timestamp{timestamp_micros(2021, 1, 2, 3, 4, 5, 600)}, std::monostate{}},
+         {QString("quote \" and\nbreak"), int64_t(3), std::monostate{}, true, std::monostate{}, QString("é")}});
+    const QString ours = _dir.filePath("export_ours.csv");
+    QVERIFY(FileWriter::write_csv(df, ours).success);
+    // pandas writes the same frame (read back from our file) the same way.
+    const QJsonObject o = oracle::run(
+        "import pandas as pd, sys, json\n"
+        "df = pd.read_csv(sys.argv[1], keep_default_na=False, na_values=[''], dtype={'n': 'int64'}, "
+        "parse_dates=['when'])\n"
+        "print(json.dumps({'csv': df.to_csv(index=False)}))\n",
+        {ours});
+    QCOMPARE(read_text(ours), o["csv"].toString());
+    QCOMPARE(FileWriter::to_csv_text(df), read_text(ours));
+    QCOMPARE(FileWriter::to_csv_text(df->select_columns(std::vector<int>{5}), '\t'), QString("a,b\n\"\"\n\"\"\né\n"));
+}
+
+void TestCoreIo::exports_read_back()
+{
+    const DataFramePtr df = DataFrame::from_rows({"id", "name", "v"}, {"int64", "object", "float64"},
+                                                 {{int64_t(1), QString("a"), 0.5},
+                                                  {int64_t(2), QString("b \"q\""), std::monostate{}},
+                                                  {std::monostate{}, std::monostate{}, 2.0}});
+    for (const char* ext : {"csv", "json", "parquet"}) {
+        const QString path = _dir.filePath(QString("back.%1").arg(ext));
+        const OPResult w = FileWriter::write(df, path);
+        QVERIFY2(w.success, qPrintable(w.msg + w.details.value_or("")));
+        const ReadResult r = FileReader::read(path);
+        QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+        QCOMPARE(r.df->columns(), df->columns());
+        QCOMPARE(r.df->dtypes(), df->dtypes());
+        QVERIFY2(r.df->window(0, 3).cells == df->window(0, 3).cells, ext);
+    }
+    QVERIFY(FileWriter::write(df, _dir.filePath("back.xml")).error);
+    QVERIFY(FileWriter::write_csv(df, _dir.filePath("no/such/folder/x.csv")).error);
+}
+
+QTEST_GUILESS_MAIN(TestCoreIo)
+#include "test_core_io.moc"
