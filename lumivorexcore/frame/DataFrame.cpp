@@ -16,31 +16,6 @@ using duck::Connection;
 
 // --- helpers ---------------------------------------------------------------
 
-std::optional<SampleMethod> sample_method_from_text(const QString& text)
-{
-    const QString t = text.trimmed().toUpper();
-    if (t == QLatin1String("ALL"))
-        return SampleMethod::ALL;
-    if (t == QLatin1String("TOP"))
-        return SampleMethod::TOP;
-    if (t == QLatin1String("RANDOM"))
-        return SampleMethod::RANDOM;
-    if (t == QLatin1String("BOTTOM"))
-        return SampleMethod::BOTTOM;
-    return std::nullopt;
-}
-
-QString sample_method_text(SampleMethod m)
-{
-    switch (m) {
-    case SampleMethod::ALL: return QStringLiteral("All");
-    case SampleMethod::TOP: return QStringLiteral("Top");
-    case SampleMethod::RANDOM: return QStringLiteral("Random");
-    case SampleMethod::BOTTOM: return QStringLiteral("Bottom");
-    }
-    return {};
-}
-
 QStringList dedup_column_names(const QStringList& in)
 {
     QStringList names = in;
@@ -527,13 +502,13 @@ DataFramePtr DataFrame::with_column_names(const QStringList& names) const
     return std::make_shared<DataFrame>(Token{}, _table, _phys, names, _dtypes, _rows);
 }
 
-DataFramePtr DataFrame::sample(SampleMethod method, int64_t n, uint64_t seed) const
+DataFramePtr DataFrame::sample(SamplingMethod method, int64_t n, uint64_t seed) const
 {
-    if (method == SampleMethod::ALL || n < 0 || n >= _rows)
+    if (method == SamplingMethod::ALL || n < 0 || n >= _rows)
         return std::const_pointer_cast<DataFrame>(shared_from_this());
     switch (method) {
-    case SampleMethod::TOP: return head(n);
-    case SampleMethod::BOTTOM: return tail(n);
+    case SamplingMethod::TOP: return head(n);
+    case SamplingMethod::BOTTOM: return tail(n);
     default: break;
     }
     if (column_count() == 0)

@@ -1,6 +1,7 @@
 #pragma once
 // The engine's data frame: an immutable table in the engine's in-process
 // DuckDB database, shared by handle.
+#include "lumivorexcore/conn/ConnDef.h"
 #include "lumivorexcore/frame/FrameValue.h"
 #include "lumivorexcore/fwd.h"
 
@@ -12,15 +13,6 @@
 #include <vector>
 
 namespace lumivorexcore {
-
-// How rows are picked from a frame or a file.
-enum class SampleMethod { ALL, TOP, RANDOM, BOTTOM };
-
-// Reads "ALL"/"All"/"all", "TOP", "RANDOM", "BOTTOM" in any case; none for
-// any other text.
-std::optional<SampleMethod> sample_method_from_text(const QString& text);
-// "All", "Top", "Random", "Bottom".
-QString sample_method_text(SampleMethod m);
 
 // The aggregations of a pivot table.
 enum class PivotAgg { MEAN, SUM, MEDIAN, MIN, MAX, STD, VAR, PROD };
@@ -126,7 +118,7 @@ public:
     DataFramePtr with_column_names(const QStringList& names) const;
     // n rows picked by `method`, in frame order. A negative n, or ALL, keeps
     // every row; RANDOM picks the same rows for the same seed.
-    DataFramePtr sample(SampleMethod method, int64_t n, uint64_t seed = 0) const;
+    DataFramePtr sample(SamplingMethod method, int64_t n, uint64_t seed = 0) const;
     // pandas' describe(): for the numeric columns the rows count, mean, std
     // (n-1), min, 25%, 50%, 75%, max (linear quantiles, missing values left
     // out), all float64; without numeric columns count, unique, top and freq

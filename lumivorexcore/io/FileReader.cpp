@@ -319,7 +319,7 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     }
 
     const DuckPath dpath(path);
-    const bool top = spec.method == SampleMethod::TOP && spec.sample_size >= 0;
+    const bool top = spec.method == SamplingMethod::TOP && spec.sample_size >= 0;
     DataFramePtr raw;
     QString last_error;
     for (int attempt = 0; attempt < 4 && !raw; ++attempt) {
@@ -377,7 +377,7 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
 Loaded load_with(const QString& source, const QString& path, const ReadSpec& spec, const QString& kind,
                  const QStringList& names = {})
 {
-    const bool top = spec.method == SampleMethod::TOP && spec.sample_size >= 0;
+    const bool top = spec.method == SamplingMethod::TOP && spec.sample_size >= 0;
     Loaded out;
     QString sql = QStringLiteral("SELECT * FROM %1").arg(source);
     if (top)

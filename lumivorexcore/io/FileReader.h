@@ -28,7 +28,7 @@ struct CsvOptions {
 
 struct ReadSpec {
     FileFormat format = FileFormat::AUTO; // AUTO: from the file name
-    SampleMethod method = SampleMethod::ALL;
+    SamplingMethod method = SamplingMethod::ALL;
     int64_t sample_size = -1;             // rows; negative: all rows
     uint64_t seed = 0;                    // RANDOM picks the same rows for the same seed
     CsvOptions csv;

@@ -11,7 +11,7 @@ namespace lumivorexcore {
 FileReadStats LocalFile::get_file_read_stats(const QString& path) const
 {
     ReadSpec spec;
-    spec.method = SampleMethod::TOP;
+    spec.method = SamplingMethod::TOP;
     spec.sample_size = PREVIEW_ROWS;
     spec.exact_total_rows = false;
     const ReadResult r = FileReader::read(path, spec);

@@ -407,7 +407,7 @@ void TestCoreFrame::sampling()
     QFETCH(qint64, first);
     QFETCH(qint64, last);
     const DataFramePtr df = DataFrame::from_query("SELECT range AS v FROM range(1000)");
-    const auto m = sample_method_from_text(method);
+    const auto m = parse_sampling_method(method);
     QVERIFY(m);
     const DataFramePtr s = df->sample(*m, n, 7);
     QCOMPARE(s->row_count(), rows);
@@ -420,7 +420,7 @@ void TestCoreFrame::sampling()
     const FrameWindow w = s->window(0, s->row_count());
     for (int64_t r = 1; r < w.rows; ++r)
         QVERIFY(std::get<int64_t>(w.at(r, 0)) > std::get<int64_t>(w.at(r - 1, 0)));
-    if (*m == SampleMethod::RANDOM && rows < 1000) {
+    if (*m == SamplingMethod::RANDOM && rows < 1000) {
         const FrameWindow again = df->sample(*m, n, 7)->window(0, rows);
         const FrameWindow other = df->sample(*m, n, 8)->window(0, rows);
         QVERIFY(again.cells == w.cells);

@@ -259,7 +259,7 @@ void TestCoreIo::sampling_while_loading()
         }
     }
     ReadSpec spec;
-    spec.method = *sample_method_from_text(method);
+    spec.method = *parse_sampling_method(method);
     spec.sample_size = n;
     spec.seed = 11;
     const ReadResult r = FileReader::read(path, spec);
@@ -280,7 +280,7 @@ void TestCoreIo::sampling_while_loading()
         if (i)
             QVERIFY(std::get<int64_t>(w.at(i, 0)) > std::get<int64_t>(w.at(i - 1, 0)));
     }
-    if (spec.method == SampleMethod::RANDOM) {
+    if (spec.method == SamplingMethod::RANDOM) {
         const ReadResult again = FileReader::read(path, spec);
         QVERIFY(again.df->window(0, rows).cells == w.cells);
         spec.seed = 12;

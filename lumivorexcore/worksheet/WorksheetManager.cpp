@@ -1,0 +1,705 @@
+#include "lumivorexcore/worksheet/WorksheetManager.h"
+
+#include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/conn/ConnConf.h"
+#include "lumivorexcore/conn/EngConf.h"
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/conn/InMemoryConnConf.h"
+#include "lumivorexcore/conn/SamplingSettings.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/io/FileWriter.h"
+#include "lumivorexcore/io/XlsxWriter.h"
+#include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/FilePathUtil.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/StepExecutor.h"
+#include "lumivorexcore/worksheet/WsFile.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QLocale>
+#include <QSet>
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace lumivorexcore {
+
+namespace {
+
+// An error result for the exception being handled: the message says what
+// failed and why; a system error keeps its traceback in the details. The
+// failure is logged as an error in debug mode, at debug level otherwise.
+OPResult failure(const QString& what)
+{
+    OPResult r = OPResult::from_exception(what);
+    const QString text = Err::exception_text(std::current_exception());
+    if (!text.isEmpty())
+        r.msg = what + QStringLiteral(": ") + text;
+    if (r.is_user_error)
+        r.details.reset();
+    Logger& log = log_manager_glbl().get_logger();
+    if (CoreDef::DEBUG)
+        log.error(r.msg, !r.is_user_error);
+    else
+        log.debug(r.msg, !r.is_user_error);
+    return r;
+}
+
+QString count_text(int64_t n) { return QLocale(QLocale::English, QLocale::UnitedStates).toString(qlonglong(n)); }
+
+// The new view state for `names`, carrying the state of `old` by name.
+ColViewStatList build_col_view(const QStringList& names, const ColViewStatList& old)
+{
+    std::map<QString, ColViewStatPtr> by_name;
+    for (const ColViewStatPtr& o : old)
+        if (o && !by_name.count(o->col_name))
+            by_name[o->col_name] = o;
+
+    ColViewStatList out;
+    std::vector<int> carried; // frame columns that existed before
+    std::vector<int> old_pos(std::size_t(names.size()), -1);
+    for (int i = 0; i < names.size(); ++i) {
+        auto rec = std::make_shared<ColViewStat>();
+        rec->col_name = names[i];
+        auto it = by_name.find(names[i]);
+        if (it != by_name.end()) {
+            rec->width = it->second->width;
+            rec->is_hidden = it->second->is_hidden;
+            old_pos[std::size_t(i)] = it->second->view_index;
+            carried.push_back(i);
+            by_name.erase(it); // a repeated name gets the defaults
+        }
+        out.push_back(rec);
+    }
+    // Carried columns keep their relative view order; a new column goes
+    // right after its left neighbour in the frame.
+    std::stable_sort(carried.begin(), carried.end(),
+                     [&](int a, int b) { return old_pos[std::size_t(a)] < old_pos[std::size_t(b)]; });
+    std::vector<int> order = carried;
+    for (int i = 0; i < names.size(); ++i) {
+        if (old_pos[std::size_t(i)] >= 0)
+            continue;
+        auto left = i == 0 ? order.end() : std::find(order.begin(), order.end(), i - 1);
+        order.insert(i == 0 ? order.begin() : (left == order.end() ? order.end() : left + 1), i);
+    }
+    for (std::size_t v = 0; v < order.size(); ++v)
+        out[std::size_t(order[v])]->view_index = int(v);
+    return out;
+}
+
+bool is_python_keyword(const QString& s)
+{
+    static const QSet<QString> kw = {
+        "false", "none", "true", "and", "as", "assert", "async", "await", "break", "class", "continue", "def",
+        "del", "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in", "is",
+        "lambda", "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield"};
+    return kw.contains(s);
+}
+
+} // namespace
+
+struct WorksheetManager::LoadedData {
+    DataFramePtr df;
+    int64_t total_rows = 0;
+    int64_t total_size_in_bytes = 0;
+    SamplingMethod method = SamplingMethod::ALL;
+};
+
+WorksheetManager::WorksheetManager(const CloudNodePtr& node, const std::shared_ptr<CloudManager>& cloud_manager,
+                                   const SamplingSettingsPtr& sampling_settings)
+    : _node(node), _cloud_manager(cloud_manager), _sampling_settings(sampling_settings ? sampling_settings->copy() : nullptr),
+      _activity_log(std::make_shared<ActivityLog>())
+{
+}
+
+QString WorksheetManager::tab_name() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _tab_name;
+}
+
+void WorksheetManager::set_tab_name(const QString& tab_name)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _tab_name = tab_name;
+}
+
+WorksheetPtr WorksheetManager::ws() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _ws;
+}
+
+void WorksheetManager::set_ws(const WorksheetPtr& ws)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _ws = ws;
+}
+
+WorksheetPtr WorksheetManager::_require_ws() const
+{
+    WorksheetPtr w = ws();
+    if (!w)
+        throw UserError(QStringLiteral("The worksheet holds no data yet"));
+    return w;
+}
+
+DataFramePtr WorksheetManager::_require_df() const
+{
+    DataFramePtr df = _require_ws()->df();
+    if (!df)
+        throw UserError(QStringLiteral("The worksheet holds no data"));
+    return df;
+}
+
+// --- loading -------------------------------------------------------------------
+
+WorksheetManager::LoadedData WorksheetManager::_read_source(const ConnConfPtr& conn_conf) const
+{
+    if (!conn_conf)
+        throw UserError(QStringLiteral("No data source was given"));
+    LoadedData out;
+    switch (conn_conf->conn_type()) {
+    case LVXConn::IN_MEMORY: {
+        const auto* mem = static_cast<const InMemoryConnConf*>(conn_conf.get());
+        if (!mem->df)
+            throw UserError(QStringLiteral("The in-memory data source holds no data"));
+        out.total_rows = mem->df->row_count();
+        out.method = conn_conf->sampling().value_or(SamplingMethod::ALL);
+        const int64_t n = conn_conf->sample_size.value_or(-1);
+        out.df = out.method == SamplingMethod::ALL || n < 0 ? mem->df : mem->df->sample(out.method, n);
+        return out;
+    }
+    case LVXConn::LOCAL_FILE: {
+        if (conn_conf->file_path.isEmpty())
+            throw UserError(QStringLiteral("No file was given"));
+        std::optional<SamplingMethod> method = conn_conf->sampling();
+        if (!method && _sampling_settings)
+            method = _sampling_settings->sampling();
+        out.method = method.value_or(SamplingMethod::ALL);
+        // A local file's sample size is the workbench's row count.
+        std::optional<int64_t> n = conn_conf->sample_size;
+        if (!n || *n <= 0)
+            n = conn_conf->sample_size_app;
+        if ((!n || *n <= 0) && _sampling_settings)
+            n = _sampling_settings->sample_size_app;
+        ReadSpec spec;
+        spec.method = out.method;
+        spec.sample_size = out.method == SamplingMethod::ALL || !n || *n < 0 ? -1 : *n;
+        ReadResult r = FileReader::read(conn_conf->file_path, spec);
+        if (r.op_result.error || !r.df)
+            throw UserError(r.op_result.msg.isEmpty() ? QStringLiteral("The file could not be read") : r.op_result.msg);
+        out.df = r.df;
+        out.total_rows = r.total_rows;
+        out.total_size_in_bytes = r.total_size_in_bytes;
+        return out;
+    }
+    default: break;
+    }
+    throw UserError(QStringLiteral("Reading from %1 needs a cloud node; this is not supported yet")
+                        .arg(LVXConnNames::get_name(conn_conf->conn_type())));
+}
+
+OPResult WorksheetManager::load(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf)
+{
+    std::lock_guard<std::mutex> run_lock(_run_mutex);
+    const QString desc = conn_conf ? conn_conf->friendly_long_desc() : QStringLiteral("the data source");
+    try {
+        if (conn_conf && conn_conf->conn_type() == LVXConn::LOCAL_FILE && WsFile::is_ws_path(conn_conf->file_path))
+            return _load_ws_file(conn_conf->file_path);
+        const LoadedData d = _read_source(conn_conf);
+
+        StepParams params{{StepParam::CONN_CONF, conn_conf->clone()}};
+        if (node_eng_conf)
+            params.set(StepParam::NODE_ENG_CONF, node_eng_conf->clone());
+        auto ws = std::make_shared<Worksheet>(_activity_log);
+        ws->publish(d.df, d.df, {std::make_shared<Step>(StepType::LOAD, params)});
+
+        SamplingSettingsPtr s = _sampling_settings ? _sampling_settings->copy() : nullptr;
+        if (!s) {
+            s = std::make_shared<SamplingSettings>(d.total_rows, d.df->row_count(), d.df->row_count(),
+                                                   d.total_size_in_bytes);
+            s->sampling_technique = sampling_method_title(d.method);
+            s->initialize();
+        } else {
+            if (!s->total_rows)
+                s->total_rows = d.total_rows;
+            if (!s->total_size_in_bytes)
+                s->total_size_in_bytes = d.total_size_in_bytes;
+        }
+        ws->set_sampling_settings(s);
+        ws->set_col_view_stat_list(build_col_view(d.df->columns(), {}));
+        set_ws(ws);
+
+        const QString msg = QStringLiteral("Loaded %1 rows and %2 columns from %3")
+                                .arg(count_text(d.df->row_count()))
+                                .arg(d.df->column_count())
+                                .arg(desc);
+        _activity_log->add(msg);
+        return OPResult::make_success(msg);
+    } catch (...) {
+        OPResult r = failure(QStringLiteral("Could not load %1").arg(desc));
+        _activity_log->add(r.msg, true);
+        if (!ws())
+            set_ws(std::make_shared<Worksheet>(_activity_log));
+        return r;
+    }
+}
+
+OPResult WorksheetManager::_load_ws_file(const QString& path)
+{
+    const WsFileData d = WsFile::read(path);
+    // Entries added while the file was being read stay after the file's own.
+    std::vector<ActivityLog::Entry> entries = d.activity_log;
+    for (const auto& e : _activity_log->entries())
+        entries.push_back(e);
+    _activity_log->set_entries(entries);
+
+    auto ws = std::make_shared<Worksheet>(_activity_log, d.ws_uuid);
+    ws->set_export_data_step(d.export_data_step);
+    ws->set_build_model_step(d.build_model_step);
+    ws->set_sampling_settings(d.sampling_settings ? d.sampling_settings
+                                                  : (_sampling_settings ? _sampling_settings->copy() : nullptr));
+    ColViewStatList saved_view;
+    for (const ColViewStat& c : d.col_view_stat_list)
+        saved_view.push_back(std::make_shared<ColViewStat>(c));
+
+    const QString name = QFileInfo(path).fileName();
+    OPResult result;
+    if (d.df) {
+        ws->publish(d.df, d.original_df ? d.original_df : d.df, d.step_list);
+        result = OPResult::make_success(QStringLiteral("Opened worksheet %1 (%2 rows)").arg(name, count_text(d.df->row_count())));
+    } else {
+        // No data in the file: read its data source again and re-apply the
+        // steps after the load.
+        ConnConfPtr source;
+        StepList rest;
+        for (const StepPtr& s : d.step_list) {
+            if (!source && s && s->step_type == StepType::LOAD)
+                source = ConnConfFactory::create_or_get(s->step_params.value(StepParam::CONN_CONF));
+            else if (source)
+                rest.push_back(s);
+        }
+        LoadedData src;
+        QString why;
+        try {
+            if (!source)
+                throw UserError(QStringLiteral("it records no data source"));
+            src = _read_source(source);
+        } catch (const std::exception& e) {
+            why = QString::fromUtf8(e.what());
+        }
+        if (!src.df) {
+            ws->publish(DataFrame::empty(), nullptr, d.step_list);
+            ws->set_col_view_stat_list({});
+            set_ws(ws);
+            const QString msg = QStringLiteral("Opened worksheet %1 with its steps only: it holds no data and its data "
+                                               "source could not be read (%2)")
+                                    .arg(name, why);
+            _activity_log->add(msg, true);
+            return OPResult::make_success(msg);
+        }
+        StepList load_only;
+        for (const StepPtr& s : d.step_list) {
+            load_only.push_back(s);
+            if (s && s->step_type == StepType::LOAD)
+                break;
+        }
+        ws->publish(src.df, src.df, load_only);
+        const std::vector<OPResult> replay = _apply_steps(ws, rest, false);
+        for (const OPResult& r : replay)
+            if (!r.success) {
+                ws->set_col_view_stat_list(build_col_view(ws->df()->columns(), saved_view));
+                set_ws(ws);
+                return OPResult::make_error(
+                    QStringLiteral("Could not re-apply the steps of worksheet %1: %2").arg(name, r.msg), r.details);
+            }
+        result = OPResult::make_success(QStringLiteral("Opened worksheet %1, reading its data from %2")
+                                            .arg(name, source->friendly_long_desc()));
+    }
+    ws->set_col_view_stat_list(build_col_view(ws->df()->columns(), saved_view));
+    set_ws(ws);
+    _activity_log->add(result.msg);
+    return result;
+}
+
+// --- steps -----------------------------------------------------------------
+
+std::vector<OPResult> WorksheetManager::run_step_list(const StepList& step_list, bool reset_steps)
+{
+    std::lock_guard<std::mutex> run_lock(_run_mutex);
+    const WorksheetPtr ws = this->ws();
+    if (!ws) {
+        std::vector<OPResult> out;
+        for (std::size_t i = 0; i < step_list.size(); ++i)
+            out.push_back(OPResult::make_error(QStringLiteral("The worksheet holds no data yet")));
+        return out;
+    }
+    return _apply_steps(ws, step_list, reset_steps);
+}
+
+std::vector<OPResult> WorksheetManager::_apply_steps(const WorksheetPtr& ws, const StepList& step_list,
+                                                     bool reset_steps)
+{
+    const Worksheet::State start = ws->snapshot();
+    DataFramePtr original = start.original_df;
+    DataFramePtr frame;
+    StepList recorded;
+    const StepList& existing = start.step_list;
+    if (reset_steps) {
+        frame = original ? original : start.df;
+        if (!existing.empty() && existing.front() && is_load_step(existing.front()->step_type))
+            recorded.push_back(existing.front());
+    } else {
+        frame = start.df;
+        recorded = existing;
+    }
+
+    std::vector<OPResult> results;
+    bool stopped = false;
+    for (const StepPtr& step : step_list) {
+        QString name = QStringLiteral("(empty step)");
+        try {
+            if (step)
+                name = step->get_friendly_name();
+        } catch (...) {
+        }
+        if (stopped) {
+            results.push_back(OPResult::make_error(QStringLiteral("Not run because an earlier step failed: %1").arg(name)));
+            continue;
+        }
+        try {
+            if (!step)
+                throw UserError(QStringLiteral("An empty step was given"));
+            QString msg;
+            if (step->step_type == StepType::LOAD) {
+                // A load starts the data afresh; later steps follow it.
+                const LoadedData d = _read_source(ConnConfFactory::create_or_get(step->step_params.value(StepParam::CONN_CONF)));
+                frame = d.df;
+                original = d.df;
+                recorded = {step};
+                msg = QStringLiteral("Loaded %1 rows").arg(count_text(frame->row_count()));
+            } else if (step->step_type == StepType::SAVE) {
+                msg = _run_save_step(*step, frame);
+                ws->set_export_data_step(step);
+            } else {
+                const StepOutcome out = StepExecutor::apply(frame, *step);
+                frame = out.df;
+                recorded.push_back(step);
+                msg = out.msg;
+            }
+            results.push_back(OPResult::make_success(msg));
+            _activity_log->add(QStringLiteral("%1 (%2)").arg(name, msg));
+        } catch (...) {
+            OPResult r = failure(QStringLiteral("Could not run step '%1'").arg(name));
+            _activity_log->add(r.msg, true);
+            results.push_back(r);
+            stopped = true;
+        }
+    }
+    ws->publish(frame, original, recorded);
+    return results;
+}
+
+QString WorksheetManager::_run_save_step(const Step& step, const DataFramePtr& df)
+{
+    const ConnConfPtr target = ConnConfFactory::create_or_get(step.step_params.value(StepParam::CONN_CONF));
+    if (!target)
+        throw UserError(QStringLiteral("The save step names no destination"));
+    if (target->conn_type() != LVXConn::LOCAL_FILE)
+        throw UserError(QStringLiteral("Saving to %1 needs a cloud node; this is not supported yet")
+                            .arg(LVXConnNames::get_name(target->conn_type())));
+    const std::optional<int64_t> n = target->sample_size && *target->sample_size > 0 ? target->sample_size : std::nullopt;
+    _export(df, target->file_path, target->sampling_method, n);
+    return QStringLiteral("Saved data to %1").arg(target->file_path);
+}
+
+bool WorksheetManager::has_node_only_step(const StepList& step_list) const
+{
+    return std::any_of(step_list.begin(), step_list.end(),
+                       [](const StepPtr& s) { return s && StepExecutor::is_node_only(s->step_type); });
+}
+
+StepList WorksheetManager::get_steps_from_dict(const QJsonArray& step_dict_list) const
+{
+    return Step::from_dict_list(step_dict_list);
+}
+
+void WorksheetManager::update_steps(const StepList& new_step_list) { _require_ws()->set_step_list(new_step_list); }
+
+void WorksheetManager::update_df(const DataFramePtr& df) { _require_ws()->set_df(df); }
+
+// --- view state ------------------------------------------------------------
+
+void WorksheetManager::refresh_col_view_stat()
+{
+    const WorksheetPtr ws = _require_ws();
+    const DataFramePtr df = ws->df();
+    ws->set_col_view_stat_list(build_col_view(df ? df->columns() : QStringList(), ws->col_view_stat_list()));
+}
+
+void WorksheetManager::reset_col_view_stat_list() { _require_ws()->set_col_view_stat_list({}); }
+
+// --- saving and exports ------------------------------------------------------
+
+OPResult WorksheetManager::save_ws(const ConnConfPtr& conn_conf)
+{
+    try {
+        if (!conn_conf || conn_conf->conn_type() != LVXConn::LOCAL_FILE)
+            throw UserError(QStringLiteral("A worksheet can only be saved to a local file"));
+        const QString path = conn_conf->file_path;
+        if (!WsFile::is_ws_path(path))
+            throw UserError(QStringLiteral("A worksheet file name must end in \".ws\": %1").arg(path));
+        const WorksheetPtr ws = _require_ws();
+
+        // Which rows of the data go into the file.
+        const ConnConfPtr source = ws->load_step_conn_conf();
+        const bool in_memory = source && source->conn_type() == LVXConn::IN_MEMORY;
+        std::optional<SamplingMethod> method = conn_conf->sampling();
+        const std::optional<int64_t> n = conn_conf->sample_size;
+        bool include = method && !(n && *n == 0);
+        if (!include && in_memory) {
+            include = true;
+            method = SamplingMethod::ALL;
+        }
+        const int64_t rows = !include || *method == SamplingMethod::ALL || !n || *n < 0 ? -1 : *n;
+        auto pick = [&](const DataFramePtr& df) -> DataFramePtr {
+            if (!include || !df)
+                return nullptr;
+            return rows < 0 ? df : df->sample(*method, rows);
+        };
+
+        const Worksheet::State state = ws->snapshot();
+        WsFileData data;
+        data.ws_uuid = ws->ws_uuid();
+        data.tab_name = tab_name();
+        data.step_list = state.step_list;
+        data.export_data_step = ws->export_data_step();
+        data.build_model_step = ws->build_model_step();
+        for (const ColViewStatPtr& c : ws->col_view_stat_list())
+            if (c)
+                data.col_view_stat_list.push_back(*c);
+        data.sampling_settings = ws->sampling_settings();
+        const QString msg = QStringLiteral("Saved worksheet to %1").arg(path);
+        // The entry goes into the file too.
+        data.activity_log = _activity_log->entries();
+        data.activity_log.push_back({QDateTime::currentDateTimeUtc(), false, msg});
+        data.df = pick(state.df);
+        data.original_df = state.original_df == state.df ? data.df : pick(state.original_df);
+        WsFile::write(path, data);
+        _activity_log->set_entries(data.activity_log);
+        return OPResult::make_success(msg);
+    } catch (...) {
+        OPResult r = failure(QStringLiteral("Could not save the worksheet"));
+        _activity_log->add(r.msg, true);
+        return r;
+    }
+}
+
+void WorksheetManager::_export(const DataFramePtr& df_in, const QString& path, const QString& sampling_method,
+                               std::optional<int64_t> sample_size)
+{
+    if (path.isEmpty())
+        throw UserError(QStringLiteral("No file name was given for the export"));
+    std::optional<SamplingMethod> method = SamplingMethod::ALL;
+    if (!sampling_method.trimmed().isEmpty()) {
+        method = parse_sampling_method(sampling_method);
+        if (!method)
+            throw UserError(QStringLiteral("Unknown sampling method '%1'").arg(sampling_method));
+    }
+    DataFramePtr df = df_in;
+    if (*method != SamplingMethod::ALL && sample_size && *sample_size >= 0)
+        df = df->sample(*method, *sample_size);
+
+    const QString ext = FilePathUtil::get_extension(path).toLower();
+    OPResult r;
+    if (ext == QLatin1String(".xlsx"))
+        r = XlsxWriter::write(df, path);
+    else if (ext == QLatin1String(".csv") || ext == QLatin1String(".json") || ext == QLatin1String(".parquet"))
+        r = FileWriter::write(df, path);
+    else
+        throw UserError(QStringLiteral("Exporting to file type not implemented: %1").arg(path));
+    if (!r.success)
+        throw UserError(r.msg + (r.details && !r.details->isEmpty() ? QStringLiteral(": ") + *r.details : QString()));
+    _activity_log->add(QStringLiteral("Exported %1 rows to %2").arg(count_text(df->row_count()), path));
+}
+
+void WorksheetManager::export_to_csv(const QString& path)
+{
+    const OPResult r = FileWriter::write_csv(_require_df(), path);
+    if (!r.success)
+        throw UserError(r.msg + (r.details && !r.details->isEmpty() ? QStringLiteral(": ") + *r.details : QString()));
+    _activity_log->add(QStringLiteral("Exported data to %1").arg(path));
+}
+
+void WorksheetManager::export_to_json(const QString& path)
+{
+    const OPResult r = FileWriter::write_json(_require_df(), path);
+    if (!r.success)
+        throw UserError(r.msg + (r.details && !r.details->isEmpty() ? QStringLiteral(": ") + *r.details : QString()));
+    _activity_log->add(QStringLiteral("Exported data to %1").arg(path));
+}
+
+void WorksheetManager::export_to_parquet(const QString& path)
+{
+    const OPResult r = FileWriter::write_parquet(_require_df(), path);
+    if (!r.success)
+        throw UserError(r.msg + (r.details && !r.details->isEmpty() ? QStringLiteral(": ") + *r.details : QString()));
+    _activity_log->add(QStringLiteral("Exported data to %1").arg(path));
+}
+
+OPResult WorksheetManager::export_to_xl(const QString& export_file_path, const QString& sampling_method,
+                                        int64_t sample_size)
+{
+    const DataFramePtr df = _require_df();
+    std::optional<SamplingMethod> method = SamplingMethod::ALL;
+    if (!sampling_method.trimmed().isEmpty()) {
+        method = parse_sampling_method(sampling_method);
+        if (!method)
+            throw UserError(QStringLiteral("Unknown sampling method '%1'").arg(sampling_method));
+    }
+    const DataFramePtr rows = *method == SamplingMethod::ALL || sample_size < 0
+                                  ? df
+                                  : df->sample(*method, sample_size);
+    const OPResult r = XlsxWriter::write(rows, export_file_path);
+    if (!r.success)
+        throw UserError(r.msg);
+    _activity_log->add(r.msg);
+    return r;
+}
+
+// --- column facts --------------------------------------------------------------
+
+std::vector<CellValue> WorksheetManager::get_unique_values(const QString& col_name, int64_t rows_to_return)
+{
+    const DataFramePtr df = _require_df();
+    const int c = df->column_index(col_name);
+    if (c < 0)
+        throw UserError(QStringLiteral("Column '%1' not found").arg(col_name));
+    std::vector<CellValue> out;
+    if (rows_to_return <= 0)
+        return out;
+    const QString x = df->column_sql(c);
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    const OPResult r = con->execute(QStringLiteral("SELECT v FROM (SELECT %1 AS v, min(rowid) AS first FROM %2 GROUP BY %1) "
+                                                   "ORDER BY first LIMIT $1")
+                                        .arg(x, df->table_sql()),
+                                    &q, {rows_to_return});
+    if (r.error)
+        throw UserError(r.msg + (r.details ? QStringLiteral(": ") + *r.details : QString()));
+    for (int64_t i = 0; i < q.row_count(); ++i)
+        out.push_back(q.value(0, i));
+    return out;
+}
+
+int64_t WorksheetManager::get_unique_values_count(const QString& col_name)
+{
+    const DataFramePtr df = _require_df();
+    const int c = df->column_index(col_name);
+    if (c < 0)
+        throw UserError(QStringLiteral("Column '%1' not found").arg(col_name));
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    const OPResult r = con->execute(
+        QStringLiteral("SELECT count(DISTINCT %1) FROM %2").arg(df->column_sql(c), df->table_sql()), &q);
+    if (r.error)
+        throw UserError(r.msg + (r.details ? QStringLiteral(": ") + *r.details : QString()));
+    return std::get<int64_t>(q.value(0, 0));
+}
+
+ColStatsPtr WorksheetManager::get_col_stats(const QString& col_name)
+{
+    const DataFramePtr df = _require_df();
+    const int c = df->column_index(col_name);
+    if (c < 0)
+        throw UserError(QStringLiteral("Column '%1' not found").arg(col_name));
+    if (!dtype::is_numeric(df->dtype(c)))
+        return nullptr;
+
+    auto stats = std::make_shared<ColStats>();
+    stats->col_name = col_name;
+    const DataFramePtr d = df->select_columns(std::vector<int>{c})->describe();
+    for (int64_t r = 0; r < d->row_count(); ++r) {
+        const CellValue v = d->value(r, 1);
+        const double* x = std::get_if<double>(&v);
+        stats->stats.insert(d->cell_text(r, 0), x ? *x : std::nan(""));
+    }
+    if (stats->stats.value(QStringLiteral("count")) <= 0)
+        return nullptr;
+
+    // numpy.histogram(values, bins=10).
+    constexpr int BINS = 10;
+    double first = stats->stats.value(QStringLiteral("min"));
+    double last = stats->stats.value(QStringLiteral("max"));
+    if (first == last) {
+        first -= 0.5;
+        last += 0.5;
+    }
+    const double step = (last - first) / BINS;
+    for (int i = 0; i < BINS; ++i)
+        stats->bin_edges.push_back(double(i) * step + first);
+    stats->bin_edges.push_back(last);
+
+    // A value's bar: how many inner edges lie at or below it (the last bar
+    // keeps its upper edge).
+    QStringList terms;
+    std::vector<CellValue> params;
+    const QString x = QStringLiteral("CAST(%1 AS DOUBLE)").arg(df->column_sql(c));
+    for (int i = 1; i < BINS; ++i) {
+        params.push_back(stats->bin_edges[std::size_t(i)]);
+        terms << QStringLiteral("CAST(%1 >= $%2 AS INTEGER)").arg(x).arg(i);
+    }
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    const OPResult r = con->execute(QStringLiteral("SELECT bar, count(*) FROM (SELECT %1 AS bar FROM %2 WHERE %3 IS NOT NULL) "
+                                                   "GROUP BY bar")
+                                        .arg(terms.join(QStringLiteral(" + ")), df->table_sql(), df->column_sql(c)),
+                                    &q, params);
+    if (r.error)
+        throw UserError(r.msg + (r.details ? QStringLiteral(": ") + *r.details : QString()));
+    stats->hist_values.assign(BINS, 0);
+    for (int64_t i = 0; i < q.row_count(); ++i) {
+        const CellValue bar = q.value(0, i);
+        const CellValue n = q.value(1, i);
+        const int64_t b = std::holds_alternative<int64_t>(bar) ? std::get<int64_t>(bar) : 0;
+        if (b >= 0 && b < BINS && std::holds_alternative<int64_t>(n))
+            stats->hist_values[std::size_t(b)] = std::get<int64_t>(n);
+    }
+    return stats;
+}
+
+// --- names and log -------------------------------------------------------------
+
+QString WorksheetManager::get_code_friendly_ws_name() const
+{
+    QString out;
+    bool pending_sep = false;
+    for (const QChar ch : tab_name().toLower()) {
+        const ushort u = ch.unicode();
+        const bool keep = (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9');
+        if (!keep) {
+            pending_sep = !out.isEmpty();
+            continue;
+        }
+        if (pending_sep)
+            out += QLatin1Char('_');
+        pending_sep = false;
+        out += ch;
+    }
+    if (out.isEmpty())
+        return QStringLiteral("worksheet");
+    if (out.front().isDigit() || is_python_keyword(out))
+        out.prepend(QStringLiteral("ws_"));
+    return out;
+}
+
+void WorksheetManager::add_log(const QString& text) { _activity_log->add(text, false); }
+
+void WorksheetManager::add_log_err(const QString& text) { _activity_log->add(text, true); }
+
+} // namespace lumivorexcore

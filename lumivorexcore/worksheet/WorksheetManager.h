@@ -1,0 +1,136 @@
+#pragma once
+// One worksheet tab's engine side: loads its data, runs its steps, keeps its
+// column view and activity log, saves and exports it.
+#include "lumivorexcore/frame/FrameValue.h"
+#include "lumivorexcore/fwd.h"
+#include "lumivorexcore/result/OPResult.h"
+#include "lumivorexcore/worksheet/ColViewStat.h"
+#include "lumivorexcore/worksheet/Worksheet.h"
+
+#include <QJsonArray>
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace lumivorexcore {
+
+class CloudManager;
+
+// Operations block their caller; they are made from worker threads (load,
+// run_step_list, statistics, exports) and from the GUI thread (save_ws,
+// unique values, view state). Loads and step runs of one manager run one at a
+// time; readers of `ws` always see a consistent worksheet (see Worksheet).
+class WorksheetManager {
+public:
+    WorksheetManager(const CloudNodePtr& node = nullptr, const std::shared_ptr<CloudManager>& cloud_manager = nullptr,
+                     const SamplingSettingsPtr& sampling_settings = nullptr);
+
+    // The full tab name (written by the workbench).
+    QString tab_name() const;
+    void set_tab_name(const QString& tab_name);
+
+    // The worksheet's cloud node, or null.
+    const CloudNodePtr& node() const { return _node; }
+    const std::shared_ptr<CloudManager>& cloud_manager() const { return _cloud_manager; }
+
+    // The worksheet: null before the first load (an empty worksheet after a
+    // failed one); the workbench sets it null on close.
+    WorksheetPtr ws() const;
+    void set_ws(const WorksheetPtr& ws);
+
+    // Loads the data into a new worksheet: a local file (CSV, parquet, JSON,
+    // Excel) read with the configuration's sampling (else the sampling
+    // settings'), a frame in memory, or a ".ws" worksheet file. The load step
+    // is recorded first. Sources that need a cloud node are not supported yet.
+    OPResult load(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf = nullptr);
+
+    // Runs the steps in order, one result per step. With `reset_steps` the
+    // list replaces the steps after the load and starts from the loaded data;
+    // otherwise it continues from the current frame. A step that fails keeps
+    // the frame of the last good step and stops the list: the steps after it
+    // are reported as not run. Successful steps are recorded; a SAVE step
+    // exports the current frame and becomes export_data_step instead.
+    std::vector<OPResult> run_step_list(const StepList& step_list, bool reset_steps = false);
+
+    // True when a step of the list runs only on a cloud node.
+    bool has_node_only_step(const StepList& step_list) const;
+
+    // Steps from their attribute dictionaries; throws LVXException for a
+    // malformed one.
+    StepList get_steps_from_dict(const QJsonArray& step_dict_list) const;
+    // Replace the recorded steps, or the current frame.
+    void update_steps(const StepList& new_step_list);
+    void update_df(const DataFramePtr& df);
+
+    // Rebuilds ws.col_view_stat_list for the current frame as new entries:
+    // width, hidden state and position carry over by column name; a new
+    // column is shown right after its left neighbour; selections are cleared.
+    void refresh_col_view_stat();
+    // Drops the view state (before a step that reshapes the columns).
+    void reset_col_view_stat_list();
+
+    // Writes the ".ws" file named by a LocalFileConnConf. Its
+    // sampling_method ("ALL", "TOP", "BOTTOM", "RANDOM") and sample_size say
+    // how many rows of the loaded and the final frame go into the file; a
+    // size of 0 (or no method) includes none, except for a worksheet loaded
+    // from memory, whose data are always included (all rows when none were
+    // asked for).
+    OPResult save_ws(const ConnConfPtr& conn_conf);
+
+    // The activity log.
+    void add_log(const QString& text);
+    void add_log_err(const QString& text);
+
+    // At most `rows_to_return` distinct values of a column in order of first
+    // appearance, a missing value included. Throws UserError for an unknown
+    // column.
+    std::vector<CellValue> get_unique_values(const QString& col_name, int64_t rows_to_return);
+    // Number of distinct values present (missing values not counted).
+    int64_t get_unique_values_count(const QString& col_name);
+    // Histogram and describe() figures of a numeric column; null for a column
+    // that is not numeric or has no values. Throws UserError for an unknown
+    // column.
+    ColStatsPtr get_col_stats(const QString& col_name);
+
+    // Exports of the current frame. They throw UserError on failure.
+    void export_to_csv(const QString& path);
+    void export_to_json(const QString& path);
+    void export_to_parquet(const QString& path);
+    // Excel: the rows `sampling_method` ("ALL", "TOP", "RANDOM", "BOTTOM",
+    // any case) and `sample_size` pick; at most XlsxWriter::MAX_DATA_ROWS.
+    // Returns a success, and throws UserError on failure.
+    OPResult export_to_xl(const QString& export_file_path, const QString& sampling_method = QStringLiteral("all"),
+                          int64_t sample_size = -1);
+
+    // The tab name as an identifier for generated code: lower case ASCII
+    // letters, digits and "_", not starting with a digit, never a Python
+    // keyword; "worksheet" when nothing is left.
+    QString get_code_friendly_ws_name() const;
+
+private:
+    struct LoadedData;
+    LoadedData _read_source(const ConnConfPtr& conn_conf) const;
+    OPResult _load_ws_file(const QString& path);
+    std::vector<OPResult> _apply_steps(const WorksheetPtr& ws, const StepList& step_list, bool reset_steps);
+    QString _run_save_step(const Step& step, const DataFramePtr& df);
+    void _export(const DataFramePtr& df, const QString& path, const QString& sampling_method,
+                 std::optional<int64_t> sample_size);
+    WorksheetPtr _require_ws() const;
+    DataFramePtr _require_df() const;
+
+    const CloudNodePtr _node;
+    const std::shared_ptr<CloudManager> _cloud_manager;
+    const SamplingSettingsPtr _sampling_settings;
+    const ActivityLogPtr _activity_log;
+    mutable std::mutex _mutex; // guards _tab_name and _ws
+    QString _tab_name;
+    WorksheetPtr _ws;
+    std::mutex _run_mutex; // one load or step run at a time
+};
+
+using WorksheetManagerPtr = std::shared_ptr<WorksheetManager>;
+
+} // namespace lumivorexcore

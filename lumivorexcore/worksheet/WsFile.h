@@ -1,0 +1,57 @@
+#pragma once
+// The ".ws" worksheet file.
+//
+// A zip archive holding "lumivorex_ws.json", a versioned JSON manifest
+// ({"format": "lumivorex-worksheet", "format_version": 1, ...}) with the
+// worksheet's id and name, its steps (Step::to_dict, load step first), its
+// export and model steps, its column view state, its sampling settings and its
+// activity log, and, when data are included, the loaded and the final frame
+// as parquet files ("data/original.parquet", "data/current.parquet"; one file
+// when both are the same frame). Column names, types and categories are kept
+// in the manifest, the parquet files use neutral column names.
+//
+// Files are written atomically (a temporary file in the target folder,
+// renamed over the target on success), so a failed save leaves an existing
+// file as it was. They are created with mode 0600: connection settings in the
+// steps may hold secrets.
+#include "lumivorexcore/fwd.h"
+#include "lumivorexcore/worksheet/ActivityLog.h"
+#include "lumivorexcore/worksheet/ColViewStat.h"
+
+#include <QString>
+#include <vector>
+
+namespace lumivorexcore {
+
+struct WsFileData {
+    QString ws_uuid;
+    QString tab_name;
+    StepList step_list;
+    StepPtr export_data_step;
+    StepPtr build_model_step;
+    std::vector<ColViewStat> col_view_stat_list;
+    SamplingSettingsPtr sampling_settings;
+    std::vector<ActivityLog::Entry> activity_log;
+    DataFramePtr original_df; // null: not in the file
+    DataFramePtr df;          // null: not in the file
+};
+
+class WsFile {
+public:
+    static constexpr const char* FORMAT_NAME = "lumivorex-worksheet";
+    static constexpr int FORMAT_VERSION = 1;
+    static constexpr const char* MANIFEST_NAME = "lumivorex_ws.json";
+
+    // True for a path ending in ".ws" (any case).
+    static bool is_ws_path(const QString& path);
+
+    // Writes the file. Throws UserError naming the path when it cannot be
+    // written; an existing file is then left unchanged.
+    static void write(const QString& path, const WsFileData& data);
+
+    // Reads a file. Throws UserError with a clear text for a file that is
+    // missing, not a worksheet file, damaged, or written by a newer version.
+    static WsFileData read(const QString& path);
+};
+
+} // namespace lumivorexcore

@@ -1,0 +1,903 @@
+#include "PandasOracle.h"
+
+#include "lumivorexcore/conn/EngConf.h"
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/conn/InMemoryConnConf.h"
+#include "lumivorexcore/conn/S3ConnConf.h"
+#include "lumivorexcore/conn/SamplingSettings.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/FileWriter.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+using namespace lumivorexcore;
+
+Q_DECLARE_METATYPE(lumivorexcore::StepPtr)
+
+namespace {
+
+// ids 1..7; text keys with a missing one; floats with ties and a missing
+// value; names with case differences; a complete bool column; an integer
+// column with missing values.
+const char* FIXTURE = "id,grp,score,name,flag,qty\n"
+                      "1,b,3.5,Ann,True,10\n"
+                      "2,a,,bob,False,\n"
+                      "3,b,1.25,,True,7\n"
+                      "4,,3.5,Dan,False,7\n"
+                      "5,a,-2.0,eve,False,3\n"
+                      "6,b,3.5,Ann,True,\n"
+                      "7,a,0.5,Zed,True,1\n";
+
+StepPtr sort_step(const QStringList& cols, const std::vector<bool>& asc, bool with_asc = true)
+{
+    StepParams p{{StepParam::COLUMN_LIST, cols}};
+    if (with_asc)
+        p.set(StepParam::ASCENDING_LIST, asc);
+    return std::make_shared<Step>(StepType::SORT, p);
+}
+
+StepPtr delete_step(const QStringList& cols)
+{
+    return std::make_shared<Step>(StepType::DELETE_COLUMNS, StepParams{{StepParam::COLUMN_LIST, cols}});
+}
+
+StepPtr rename_step(const QString& from, const QString& to)
+{
+    return std::make_shared<Step>(StepType::RENAME_COLUMN,
+                                  StepParams{{StepParam::FROM_COLUMN_NAME, from}, {StepParam::TO_COLUMN_NAME, to}});
+}
+
+StepPtr update_step(const QString& col, const StepValue& old_value, const StepValue& new_value)
+{
+    return std::make_shared<Step>(StepType::UPDATE_VALUES, StepParams{{StepParam::COLUMN_NAME, col},
+                                                                      {StepParam::OLD_VALUE, old_value},
+                                                                      {StepParam::NEW_VALUE, new_value}});
+}
+
+// A step run checked against pandas on the fixture.
+struct OracleCase {
+    const char* tag;
+    std::function<StepList()> steps;
+    const char* pandas; // code that changes `df`
+};
+
+const std::vector<OracleCase>& oracle_cases()
+{
+    static const std::vector<OracleCase> cases = {
+        {"sort score ascending, missing last", [] { return StepList{sort_step({"score"}, {true})}; },
+         "df = df.sort_values(by=['score'], ascending=[True], na_position='last', kind='stable')"},
+        {"sort score descending, missing last, ties stable", [] { return StepList{sort_step({"score"}, {false})}; },
+         "df = df.sort_values(by=['score'], ascending=[False], na_position='last', kind='stable')"},
+        {"sort grp ascending then score descending",
+         [] { return StepList{sort_step({"grp", "score"}, {true, false})}; },
+         "df = df.sort_values(by=['grp', 'score'], ascending=[True, False], na_position='last')"},
+        {"sort text with case and a missing name", [] { return StepList{sort_step({"name"}, {true})}; },
+         "df = df.sort_values(by=['name'], ascending=[True], na_position='last', kind='stable')"},
+        {"sort integers with missing descending, id ascending",
+         [] { return StepList{sort_step({"qty", "id"}, {false, true})}; },
+         "df = df.sort_values(by=['qty', 'id'], ascending=[False, True], na_position='last')"},
+        {"sort bool, text, integer keys", [] { return StepList{sort_step({"flag", "grp", "qty"}, {false, true, true})}; },
+         "df = df.sort_values(by=['flag', 'grp', 'qty'], ascending=[False, True, True], na_position='last')"},
+        {"sort without an ascending list", [] { return StepList{sort_step({"grp"}, {}, false)}; },
+         "df = df.sort_values(by=['grp'], na_position='last', kind='stable')"},
+        {"many ties keep their order ascending", [] { return StepList{sort_step({"k"}, {true})}; },
+         "df = pd.read_csv(sys.argv[2])\n"
+         "df = df.sort_values(by=['k'], ascending=[True], na_position='last', kind='stable')"},
+        {"many ties keep their order descending, two keys",
+         [] { return StepList{sort_step({"s", "k"}, {false, true})}; },
+         "df = pd.read_csv(sys.argv[2])\n"
+         "df = df.sort_values(by=['s', 'k'], ascending=[False, True], na_position='last')"},
+        {"delete two columns", [] { return StepList{delete_step({"name", "flag"})}; },
+         "df = df.drop(columns=['name', 'flag'])"},
+        {"rename a column", [] { return StepList{rename_step("score", "points")}; },
+         "df = df.rename(columns={'score': 'points'})"},
+        {"rename to an empty name", [] { return StepList{rename_step("grp", "")}; },
+         "df = df.rename(columns={'grp': ''})"},
+        {"update float 3.5 to the integer 9", [] { return StepList{update_step("score", 3.5, 9)}; },
+         "df.loc[df['score'] == 3.5, 'score'] = 9"},
+        {"update text Ann to '007'", [] { return StepList{update_step("name", "Ann", "007")}; },
+         "df.loc[df['name'] == 'Ann', 'name'] = '007'"},
+        {"update missing key to z", [] { return StepList{update_step("grp", StepValue(), "z")}; },
+         "df.loc[df['grp'].isna(), 'grp'] = 'z'"},
+        {"update integer to 2^53+1 exactly",
+         [] { return StepList{update_step("id", 2, StepValue(9007199254740993LL))}; },
+         "df.loc[df['id'] == 2, 'id'] = 9007199254740993"},
+        {"update integer to 2.5 makes float64", [] { return StepList{update_step("id", 3, 2.5)}; },
+         "df.loc[df['id'] == 3, 'id'] = 2.5"},
+        {"update missing float to text makes object", [] { return StepList{update_step("score", StepValue(), "n/a")}; },
+         "df.loc[df['score'].isna(), 'score'] = 'n/a'"},
+        {"update bool True to False", [] { return StepList{update_step("flag", true, false)}; },
+         "df.loc[df['flag'] == True, 'flag'] = False"},
+        {"update float to missing", [] { return StepList{update_step("score", 3.5, StepValue())}; },
+         "df.loc[df['score'] == 3.5, 'score'] = None"},
+        {"update integer matched by a float", [] { return StepList{update_step("id", 4.0, 40)}; },
+         "df.loc[df['id'] == 4.0, 'id'] = 40"},
+        {"update that matches nothing", [] { return StepList{update_step("name", "nobody", "x")}; },
+         "df.loc[df['name'] == 'nobody', 'name'] = 'x'"},
+        {"sort, rename, update, delete in one list",
+         [] {
+             return StepList{sort_step({"score", "id"}, {false, false}), rename_step("name", "who"),
+                             update_step("who", "Ann", "Anna"), delete_step({"qty"})};
+         },
+         "df = df.sort_values(by=['score', 'id'], ascending=[False, False], na_position='last')\n"
+         "df = df.rename(columns={'name': 'who'})\n"
+         "df.loc[df['who'] == 'Ann', 'who'] = 'Anna'\n"
+         "df = df.drop(columns=['qty'])"},
+    };
+    return cases;
+}
+
+// Value changes on columns of other types, checked against pandas.
+struct TypedUpdateCase {
+    const char* tag;
+    const char* dtype;
+    std::vector<CellValue> values;
+    const char* pandas_series; // the same column in pandas
+    StepValue old_value;
+    StepValue new_value;
+    const char* pandas_old;
+    const char* pandas_new;
+};
+
+int64_t ts(int y, int m, int d) { return timestamp_micros(y, m, d); }
+
+const std::vector<TypedUpdateCase>& typed_cases()
+{
+    static const std::vector<TypedUpdateCase> cases = {
+        {"int8 takes 300 as int16", "int8", {int64_t(1), int64_t(2), int64_t(1)}, "pd.Series([1, 2, 1], dtype='int8')",
+         1, 300, "1", "300"},
+        {"uint8 takes -1 as int16", "uint8", {int64_t(1), int64_t(2), int64_t(1)},
+         "pd.Series([1, 2, 1], dtype='uint8')", 1, -1, "1", "-1"},
+        {"uint8 takes 300 as uint16", "uint8", {int64_t(1), int64_t(2), int64_t(1)},
+         "pd.Series([1, 2, 1], dtype='uint8')", 1, 300, "1", "300"},
+        {"int32 takes 2^40 as int64", "int32", {int64_t(1), int64_t(2), int64_t(1)},
+         "pd.Series([1, 2, 1], dtype='int32')", 1, StepValue(1099511627776LL), "1", "1099511627776"},
+        {"uint64 takes -1 as float64", "uint64", {int64_t(1), int64_t(2), int64_t(1)},
+         "pd.Series([1, 2, 1], dtype='uint64')", 1, -1, "1", "-1"},
+        {"int64 keeps a whole float", "int64", {int64_t(1), int64_t(2), int64_t(1)},
+         "pd.Series([1, 2, 1], dtype='int64')", 1, 3.0, "1", "3.0"},
+        {"int64 takes text as object", "int64", {int64_t(1), int64_t(2), int64_t(1)},
+         "pd.Series([1, 2, 1], dtype='int64')", 1, "abc", "1", "'abc'"},
+        {"float32 takes 0.1 as float64", "float32", {1.0, 2.5, 1.0}, "pd.Series([1.0, 2.5, 1.0], dtype='float32')",
+         1.0, 0.1, "1.0", "0.1"},
+        {"float32 keeps 2.0", "float32", {1.0, 2.5, 1.0}, "pd.Series([1.0, 2.5, 1.0], dtype='float32')", 1.0, 2.0,
+         "1.0", "2.0"},
+        {"bool takes 5 as object", "bool", {true, false, true}, "pd.Series([True, False, True])", true, 5, "True",
+         "5"},
+        {"datetime takes a date text", "datetime64[ns]",
+         {duck::Timestamp{ts(2020, 1, 1)}, duck::Timestamp{ts(2021, 1, 1)}},
+         "pd.Series(pd.to_datetime(['2020-01-01', '2021-01-01']))", "2020-01-01", "2022-02-02 10:30:00",
+         "'2020-01-01'", "'2022-02-02 10:30:00'"},
+        {"datetime takes a timestamp", "datetime64[ns]",
+         {duck::Timestamp{ts(2020, 1, 1)}, duck::Timestamp{ts(2021, 1, 1) + 500000}},
+         "pd.Series(pd.to_datetime(['2020-01-01', '2021-01-01 00:00:00.5']))", StepTimestamp{ts(2020, 1, 1)},
+         StepTimestamp{ts(1999, 12, 31)}, "pd.Timestamp('2020-01-01')", "pd.Timestamp('1999-12-31')"},
+        {"datetime takes other text as object", "datetime64[ns]",
+         {duck::Timestamp{ts(2020, 1, 1)}, duck::Timestamp{ts(2021, 1, 1) + 500000}},
+         "pd.Series(pd.to_datetime(['2020-01-01', '2021-01-01 00:00:00.5']))", StepTimestamp{ts(2020, 1, 1)}, "abc",
+         "pd.Timestamp('2020-01-01')", "'abc'"},
+        {"category takes one of its values", "category", {QString("x"), QString("y"), QString("x")},
+         "pd.Series(['x', 'y', 'x'], dtype='category')", "x", "y", "'x'", "'y'"},
+        {"category refuses a new value", "category", {QString("x"), QString("y"), QString("x")},
+         "pd.Series(['x', 'y', 'x'], dtype='category')", "x", "z", "'x'", "'z'"},
+        {"text keeps every digit of a big integer", "object", {QString("x"), QString("y")},
+         "pd.Series(['x', 'y'])", "x", StepValue(1152921504606846977LL), "'x'", "1152921504606846977"},
+        {"text with missing values matched by none", "object", {QString("x"), std::monostate{}},
+         "pd.Series(['x', None])", StepValue(), "007", "None", "'007'"},
+    };
+    return cases;
+}
+
+QString loaded_frame_code(const TypedUpdateCase& c)
+{
+    return QString("df = pd.DataFrame({'a': %1})\n"
+                   "_m = df['a'].isna() if %2 is None else (df['a'] == %2)\n"
+                   "df.loc[_m, 'a'] = %3")
+        .arg(c.pandas_series, c.pandas_old, c.pandas_new);
+}
+
+std::shared_ptr<LocalFileConnConf> csv_conf(const QString& path, const QString& method = {},
+                                            std::optional<int64_t> n = std::nullopt)
+{
+    return std::make_shared<LocalFileConnConf>(path, method, n);
+}
+
+QStringList column_texts(const DataFramePtr& df, const QString& col)
+{
+    QStringList out;
+    const int c = df->column_index(col);
+    for (int64_t r = 0; r < df->row_count(); ++r)
+        out << df->cell_text(r, c);
+    return out;
+}
+
+} // namespace
+
+class TestCoreWorksheet : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+
+    void load_local_file_with_sampling_data();
+    void load_local_file_with_sampling();
+    void load_failures_data();
+    void load_failures();
+    void load_in_memory_frame();
+
+    void steps_match_pandas_data();
+    void steps_match_pandas();
+    void typed_updates_match_pandas_data();
+    void typed_updates_match_pandas();
+    void failed_step_keeps_last_good_frame();
+    void reset_steps_start_from_loaded_data();
+    void other_step_kinds_are_refused_data();
+    void other_step_kinds_are_refused();
+    void step_errors_name_the_fault_data();
+    void step_errors_name_the_fault();
+    void readers_see_consistent_state_during_runs();
+
+    void refresh_col_view_stat_carries_state_by_name();
+
+    void col_stats_match_numpy_and_pandas_data();
+    void col_stats_match_numpy_and_pandas();
+    void col_stats_of_other_columns_are_null();
+    void unique_values_in_order_of_appearance();
+
+    void code_friendly_name_data();
+    void code_friendly_name();
+    void activity_text_plain_and_markdown();
+
+private:
+    QTemporaryDir _dir;
+    QString _csv;
+    QString _ties_csv;
+    bool _pandas = false;
+    QJsonObject _step_oracle;
+    QJsonObject _typed_oracle;
+    QJsonObject _stats_oracle;
+    QString _stats_csv;
+};
+
+void TestCoreWorksheet::initTestCase()
+{
+    QVERIFY(_dir.isValid());
+    _csv = _dir.filePath("fixture.csv");
+    QFile f(_csv);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(FIXTURE);
+    f.close();
+    // Many equal keys: an unstable sort shows in the row numbers.
+    _ties_csv = _dir.filePath("ties.csv");
+    QFile t(_ties_csv);
+    QVERIFY(t.open(QIODevice::WriteOnly));
+    t.write("n,k,s\n");
+    for (int i = 0; i < 20000; ++i)
+        t.write(QString("%1,%2,%3\n")
+                    .arg(i)
+                    .arg(i % 11 == 0 ? QString() : QString::number(i * 7 % 5))
+                    .arg(i % 13 == 0 ? QString() : QString("v%1").arg(i % 3))
+                    .toUtf8());
+    t.close();
+    _pandas = oracle::available();
+    if (!_pandas)
+        return;
+    QList<QPair<QString, QString>> blocks;
+    for (const auto& c : oracle_cases())
+        blocks << qMakePair(QString(c.tag), QString("df = pd.read_csv(sys.argv[1])\n") + c.pandas);
+    _step_oracle = oracle::frames(blocks, {_csv, _ties_csv});
+    blocks.clear();
+    for (const auto& c : typed_cases())
+        blocks << qMakePair(QString(c.tag), loaded_frame_code(c));
+    _typed_oracle = oracle::frames(blocks);
+
+    // Column statistics: numpy.histogram(bins=10) and describe() of the
+    // values present.
+    const DataFramePtr stats_df = DataFrame::from_rows(
+        {"ints", "floats", "single", "two", "big", "negatives"},
+        {"int64", "float64", "int64", "int64", "int64", "float64"},
+        {{int64_t(5), 0.5, int64_t(4), int64_t(0), int64_t(1152921504606846976), -3.0},
+         {int64_t(1), -1.25, int64_t(4), int64_t(1), int64_t(1152921504606846981), -1e-3},
+         {int64_t(9), 3.75, std::monostate{}, int64_t(1), int64_t(1152921504606847976), -7.5},
+         {int64_t(9), std::monostate{}, int64_t(4), int64_t(0), int64_t(1152921504606846976), -2.0},
+         {int64_t(3), 2.0, int64_t(4), int64_t(1), int64_t(1152921504606849976), -0.25},
+         {std::monostate{}, 2.0, int64_t(4), int64_t(1), int64_t(1152921504606846977), -3.0},
+         {int64_t(7), 8.5, int64_t(4), int64_t(0), int64_t(1152921504606846978), -0.1},
+         {int64_t(1), -0.1, int64_t(4), int64_t(1), int64_t(1152921504606846979), -9.0},
+         {int64_t(10), 1e-3, int64_t(4), int64_t(1), int64_t(1152921504606846976), -0.5},
+         {int64_t(2), 4.4, int64_t(4), int64_t(1), int64_t(1152921504606846980), -4.0}});
+    _stats_csv = _dir.filePath("stats.csv");
+    QVERIFY(FileWriter::write_csv(stats_df, _stats_csv).success);
+    _stats_oracle = oracle::run(
+        "import json, sys, numpy as np, pandas as pd\n"
+        "df = pd.read_csv(sys.argv[1])\n"
+        "out = {}\n"
+        "for c in df.columns:\n"
+        "    v = df[c].dropna()\n"
+        "    h, e = np.histogram(v, bins=10)\n"
+        "    d = v.describe()\n"
+        "    out[c] = {'hist': [int(x) for x in h], 'edges': [repr(float(x)) for x in e],\n"
+        "              'stats': {k: repr(float(d[k])) for k in ['count', 'mean', 'std', 'min', '25%', '50%', '75%', "
+        "'max']}}\n"
+        "print(json.dumps(out))\n",
+        {_stats_csv});
+}
+
+// --- loading -------------------------------------------------------------------
+
+void TestCoreWorksheet::load_local_file_with_sampling_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<qint64>("size"); // -1: not set
+    QTest::addColumn<QString>("settings_technique");
+    QTest::addColumn<qint64>("settings_rows");
+    QTest::addColumn<QStringList>("ids");
+
+    const QStringList all{"1", "2", "3", "4", "5", "6", "7"};
+    QTest::newRow("ALL") << "ALL" << qint64(-1) << "" << qint64(-1) << all;
+    QTest::newRow("TOP 3") << "TOP" << qint64(3) << "" << qint64(-1) << QStringList{"1", "2", "3"};
+    QTest::newRow("bottom 2, lower case") << "bottom" << qint64(2) << "" << qint64(-1) << QStringList{"6", "7"};
+    QTest::newRow("Random 4, title case") << "Random" << qint64(4) << "" << qint64(-1) << QStringList{};
+    QTest::newRow("sampling settings Top 2") << "" << qint64(-1) << "Top" << qint64(2) << QStringList{"1", "2"};
+    QTest::newRow("configuration before settings") << "BOTTOM" << qint64(1) << "Top" << qint64(5) << QStringList{"7"};
+    QTest::newRow("no sampling anywhere") << "" << qint64(-1) << "" << qint64(-1) << all;
+    QTest::newRow("TOP larger than the file") << "TOP" << qint64(100) << "" << qint64(-1) << all;
+}
+
+void TestCoreWorksheet::load_local_file_with_sampling()
+{
+    QFETCH(QString, method);
+    QFETCH(qint64, size);
+    QFETCH(QString, settings_technique);
+    QFETCH(qint64, settings_rows);
+    QFETCH(QStringList, ids);
+
+    SamplingSettingsPtr settings;
+    if (!settings_technique.isEmpty()) {
+        settings = std::make_shared<SamplingSettings>(std::nullopt, settings_rows, settings_rows, std::nullopt);
+        settings->sampling_technique = settings_technique;
+    }
+    WorksheetManager wsm(nullptr, nullptr, settings);
+    QVERIFY(!wsm.ws());
+    const auto conf = csv_conf(_csv, method, size < 0 ? std::nullopt : std::optional<int64_t>(size));
+    const OPResult r = wsm.load(conf);
+    QVERIFY2(r.success, qPrintable(r.msg));
+
+    const WorksheetPtr ws = wsm.ws();
+    QVERIFY(ws);
+    const DataFramePtr df = ws->df();
+    if (ids.isEmpty()) { // random: 4 distinct rows in file order
+        QCOMPARE(df->row_count(), int64_t(4));
+        const QStringList got = column_texts(df, "id");
+        QVERIFY(std::is_sorted(got.begin(), got.end(), [](const QString& a, const QString& b) { return a.toInt() < b.toInt(); }));
+    } else {
+        QCOMPARE(column_texts(df, "id"), ids);
+    }
+    QCOMPARE(ws->row_count(), df->row_count());
+    QCOMPARE(ws->original_df(), df);
+    QCOMPARE(df->columns(), (QStringList{"id", "grp", "score", "name", "flag", "qty"}));
+
+    // The load step records the configuration; the reload check compares it.
+    const StepList steps = ws->step_list();
+    QCOMPARE(int(steps.size()), 1);
+    QCOMPARE(steps[0]->step_type, StepType::LOAD);
+    QVERIFY(*ws->load_step_conn_conf() == *conf);
+    QVERIFY(ws->load_step_conn_conf() != conf); // a copy, not the caller's object
+
+    const SamplingSettingsPtr s = ws->sampling_settings();
+    QVERIFY(s);
+    QCOMPARE(s->total_rows.value_or(-1), int64_t(7));
+
+    // One view entry per column, in frame order.
+    const ColViewStatList view = ws->col_view_stat_list();
+    QCOMPARE(int(view.size()), df->column_count());
+    for (int i = 0; i < df->column_count(); ++i) {
+        QCOMPARE(view[std::size_t(i)]->col_name, df->column_name(i));
+        QCOMPARE(view[std::size_t(i)]->view_index, i);
+        QCOMPARE(view[std::size_t(i)]->select_order, -1);
+    }
+    QVERIFY(ws->get_activity_text(false).contains("Loaded"));
+}
+
+void TestCoreWorksheet::load_failures_data()
+{
+    QTest::addColumn<ConnConfPtr>("conf");
+    QTest::addColumn<QString>("fragment");
+
+    QTest::newRow("missing file") << ConnConfPtr(csv_conf(_dir.filePath("nope.csv"))) << "nope.csv";
+    QTest::newRow("bucket without a node")
+        << ConnConfPtr(std::make_shared<S3ConnConf>("eu-west-1", "TOP", 10, "AKIA", "secret", "", "bucket",
+                                                    QStringList{"k.csv"}))
+        << "not supported yet";
+    QTest::newRow("no configuration") << ConnConfPtr() << "No data source";
+    QTest::newRow("in-memory without a frame") << ConnConfPtr(std::make_shared<InMemoryConnConf>()) << "holds no data";
+    QTest::newRow("empty path") << ConnConfPtr(csv_conf("")) << "No file";
+}
+
+void TestCoreWorksheet::load_failures()
+{
+    QFETCH(ConnConfPtr, conf);
+    QFETCH(QString, fragment);
+    WorksheetManager wsm;
+    const OPResult r = wsm.load(conf);
+    QVERIFY(r.error);
+    QVERIFY2(r.msg.contains(fragment), qPrintable(r.msg));
+    QVERIFY2(!r.msg.contains("secret"), "a secret reached the message");
+    // The reload check reads the worksheet after a failed load too.
+    const WorksheetPtr ws = wsm.ws();
+    QVERIFY(ws);
+    QCOMPARE(ws->df()->column_count(), 0);
+    QVERIFY(!ws->load_step_conn_conf());
+    QVERIFY(ws->get_activity_text(false).contains("ERROR: Could not load"));
+}
+
+void TestCoreWorksheet::load_in_memory_frame()
+{
+    const DataFramePtr df = DataFrame::from_rows({"a"}, {"int64"}, {{int64_t(1)}, {int64_t(2)}, {int64_t(3)}});
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(std::make_shared<InMemoryConnConf>(df)).success);
+    QCOMPARE(wsm.ws()->df(), df); // shared, not copied
+    QCOMPARE(wsm.ws()->load_step_conn_conf()->conn_type(), LVXConn::IN_MEMORY);
+
+    // The node engine travels with the load step.
+    WorksheetManager with_engine;
+    QVERIFY(with_engine.load(std::make_shared<InMemoryConnConf>(df), std::make_shared<PandasEngConf>()).success);
+    const StepPtr load = with_engine.ws()->step_list().front();
+    QVERIFY(same_eng_conf(load->step_params.value(StepParam::NODE_ENG_CONF).to_eng_conf(),
+                          std::make_shared<PandasEngConf>()));
+
+    // Steps and frames from elsewhere (a node) replace the worksheet's.
+    const StepList node_steps = wsm.get_steps_from_dict(Step::to_dict_list({load, sort_step({"a"}, {false})}));
+    QCOMPARE(int(node_steps.size()), 2);
+    QVERIFY(*node_steps[1] == *sort_step({"a"}, {false}));
+    wsm.update_steps(node_steps);
+    QCOMPARE(wsm.ws()->step_list(), node_steps);
+    const DataFramePtr other = df->tail(1);
+    wsm.update_df(other);
+    QCOMPARE(wsm.ws()->df(), other);
+    QCOMPARE(wsm.ws()->row_count(), int64_t(1));
+    QCOMPARE(wsm.ws()->original_df(), df);
+
+    // Closing releases the data.
+    wsm.ws()->delete_();
+    QVERIFY(!wsm.ws()->df());
+    QVERIFY(wsm.ws()->step_list().empty());
+    QCOMPARE(wsm.ws()->row_count(), int64_t(0));
+
+    // Sampling given with the configuration applies.
+    auto conf = std::make_shared<InMemoryConnConf>(df);
+    conf->sampling_method = "BOTTOM";
+    conf->sample_size = 2;
+    WorksheetManager sampled;
+    QVERIFY(sampled.load(conf).success);
+    QCOMPARE(column_texts(sampled.ws()->df(), "a"), (QStringList{"2", "3"}));
+}
+
+// --- steps -----------------------------------------------------------------
+
+void TestCoreWorksheet::steps_match_pandas_data()
+{
+    QTest::addColumn<int>("index");
+    for (std::size_t i = 0; i < oracle_cases().size(); ++i)
+        QTest::newRow(oracle_cases()[i].tag) << int(i);
+}
+
+void TestCoreWorksheet::steps_match_pandas()
+{
+    QFETCH(int, index);
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    const OracleCase& c = oracle_cases()[std::size_t(index)];
+    const bool ties = QString(c.pandas).contains("sys.argv[2]");
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(csv_conf(ties ? _ties_csv : _csv)).success);
+    const StepList steps = c.steps();
+    const std::vector<OPResult> results = wsm.run_step_list(steps);
+    QCOMPARE(results.size(), steps.size());
+    for (const OPResult& r : results)
+        QVERIFY2(r.success, qPrintable(r.msg));
+    const QJsonObject theirs = _step_oracle[c.tag].toObject();
+    QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
+    oracle::compare(wsm.ws()->df(), theirs);
+
+    // Every step is recorded after the load, in order.
+    const StepList recorded = wsm.ws()->step_list();
+    QCOMPARE(recorded.size(), steps.size() + 1);
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        QCOMPARE(recorded[i + 1], steps[i]);
+    // The loaded data stay as they were.
+    if (!ties)
+        QCOMPARE(column_texts(wsm.ws()->original_df(), "id"), (QStringList{"1", "2", "3", "4", "5", "6", "7"}));
+}
+
+void TestCoreWorksheet::typed_updates_match_pandas_data()
+{
+    QTest::addColumn<int>("index");
+    for (std::size_t i = 0; i < typed_cases().size(); ++i)
+        QTest::newRow(typed_cases()[i].tag) << int(i);
+}
+
+void TestCoreWorksheet::typed_updates_match_pandas()
+{
+    QFETCH(int, index);
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    const TypedUpdateCase& c = typed_cases()[std::size_t(index)];
+    std::vector<std::vector<CellValue>> rows;
+    for (const CellValue& v : c.values)
+        rows.push_back({v});
+    const DataFramePtr df = DataFrame::from_rows({"a"}, {c.dtype}, rows);
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(std::make_shared<InMemoryConnConf>(df)).success);
+    const std::vector<OPResult> results = wsm.run_step_list({update_step("a", c.old_value, c.new_value)});
+    QCOMPARE(results.size(), std::size_t(1));
+    const QJsonObject theirs = _typed_oracle[c.tag].toObject();
+    if (theirs.contains("error")) {
+        // pandas refuses: so do we, and the frame stays.
+        QVERIFY2(results[0].error, qPrintable(theirs["error"].toString()));
+        QCOMPARE(wsm.ws()->df(), df);
+        return;
+    }
+    QVERIFY2(results[0].success, qPrintable(results[0].msg));
+    oracle::compare(wsm.ws()->df(), theirs);
+}
+
+void TestCoreWorksheet::failed_step_keeps_last_good_frame()
+{
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(csv_conf(_csv)).success);
+    const StepPtr good = sort_step({"id"}, {false});
+    const StepPtr bad = delete_step({"missing"});
+    const StepPtr after = rename_step("name", "who");
+    const std::vector<OPResult> results = wsm.run_step_list({good, bad, after});
+
+    QCOMPARE(results.size(), std::size_t(3));
+    QVERIFY(results[0].success);
+    QVERIFY(results[1].error);
+    QVERIFY2(results[1].msg.contains("'missing'"), qPrintable(results[1].msg));
+    QVERIFY(results[1].is_user_error);
+    QVERIFY(results[2].error);
+    QVERIFY2(results[2].msg.contains("earlier step failed"), qPrintable(results[2].msg));
+
+    // The frame of the sort, the rename never ran; only the sort is recorded.
+    const Worksheet::State s = wsm.ws()->snapshot();
+    QCOMPARE(column_texts(s.df, "id"), (QStringList{"7", "6", "5", "4", "3", "2", "1"}));
+    QVERIFY(s.df->column_index("name") >= 0);
+    QCOMPARE(int(s.step_list.size()), 2);
+    QCOMPARE(s.step_list[1], good);
+    QVERIFY(wsm.ws()->get_activity_text(false).contains("ERROR: Could not run step"));
+
+    // A later list continues from that frame.
+    QVERIFY(wsm.run_step_list({after})[0].success);
+    QCOMPARE(column_texts(wsm.ws()->df(), "id").first(), QString("7"));
+    QCOMPARE(int(wsm.ws()->step_list().size()), 3);
+}
+
+void TestCoreWorksheet::reset_steps_start_from_loaded_data()
+{
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(csv_conf(_csv)).success);
+    const StepPtr load = wsm.ws()->step_list().front();
+    QVERIFY(wsm.run_step_list({sort_step({"id"}, {false}), delete_step({"qty"})})[1].success);
+    QCOMPARE(wsm.ws()->df()->column_count(), 5);
+
+    // Undo-like re-run: the rename starts from the loaded data, the load
+    // step stays first, the earlier steps are gone.
+    const StepPtr rename = rename_step("qty", "amount");
+    const std::vector<OPResult> r = wsm.run_step_list({rename}, true);
+    QVERIFY2(r[0].success, qPrintable(r[0].msg));
+    const Worksheet::State s = wsm.ws()->snapshot();
+    QCOMPARE(s.step_list, (StepList{load, rename}));
+    QCOMPARE(column_texts(s.df, "id"), (QStringList{"1", "2", "3", "4", "5", "6", "7"}));
+    QVERIFY(s.df->column_index("amount") >= 0);
+
+    // An empty list with reset brings back the loaded data.
+    QVERIFY(wsm.run_step_list({}, true).empty());
+    QCOMPARE(wsm.ws()->df(), wsm.ws()->original_df());
+    QCOMPARE(wsm.ws()->step_list(), StepList{load});
+
+    // Without a worksheet every step fails.
+    WorksheetManager empty;
+    const std::vector<OPResult> none = empty.run_step_list({rename, rename});
+    QCOMPARE(none.size(), std::size_t(2));
+    QVERIFY(none[0].error && none[1].error);
+}
+
+void TestCoreWorksheet::other_step_kinds_are_refused_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("fragment");
+    QTest::addColumn<bool>("node_only");
+    for (StepType k : {StepType::RUN_FILTER, StepType::CHANGE_COLUMN_TYPE, StepType::ONE_HOT,
+                       StepType::CATEGORICAL_MAP, StepType::SPLIT_COLUMN, StepType::GROUP_BY, StepType::RUN_FORMULA,
+                       StepType::HANDLE_MISSING, StepType::JOIN, StepType::RUN_CODE})
+        QTest::newRow(qPrintable(enum_name(k))) << int(k) << "not supported yet" << false;
+    for (StepType k : {StepType::MODEL_BUILD, StepType::NODE_PREDICT})
+        QTest::newRow(qPrintable(enum_name(k))) << int(k) << "only run on a cloud node" << true;
+}
+
+void TestCoreWorksheet::other_step_kinds_are_refused()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, fragment);
+    QFETCH(bool, node_only);
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(csv_conf(_csv)).success);
+    const DataFramePtr before = wsm.ws()->df();
+    const StepPtr step = std::make_shared<Step>(StepType(kind));
+    QCOMPARE(wsm.has_node_only_step({sort_step({"id"}, {true}), step}), node_only);
+    const std::vector<OPResult> r = wsm.run_step_list({step});
+    QVERIFY(r[0].error);
+    QVERIFY2(r[0].msg.contains(fragment), qPrintable(r[0].msg));
+    QCOMPARE(wsm.ws()->df(), before);
+    QCOMPARE(int(wsm.ws()->step_list().size()), 1);
+}
+
+void TestCoreWorksheet::step_errors_name_the_fault_data()
+{
+    QTest::addColumn<StepPtr>("step");
+    QTest::addColumn<QString>("fragment");
+    QTest::newRow("sort on a missing column") << sort_step({"nope"}, {true}) << "'nope'";
+    QTest::newRow("sort with directions of another length") << sort_step({"id", "grp"}, {true}) << "direction";
+    QTest::newRow("rename a missing column") << rename_step("nope", "x") << "'nope'";
+    QTest::newRow("rename onto another column") << rename_step("id", "grp") << "already exists";
+    QTest::newRow("update a missing column") << update_step("nope", 1, 2) << "'nope'";
+    QTest::newRow("update with a list value") << update_step("id", 1, StepValue(QStringList{"a"})) << "cannot be put";
+    QTest::newRow("empty step") << StepPtr() << "empty step";
+}
+
+void TestCoreWorksheet::step_errors_name_the_fault()
+{
+    QFETCH(StepPtr, step);
+    QFETCH(QString, fragment);
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(csv_conf(_csv)).success);
+    const DataFramePtr before = wsm.ws()->df();
+    const std::vector<OPResult> r = wsm.run_step_list({step});
+    QVERIFY(r[0].error);
+    QVERIFY2(r[0].msg.contains(fragment), qPrintable(r[0].msg));
+    QCOMPARE(wsm.ws()->df(), before);
+}
+
+void TestCoreWorksheet::readers_see_consistent_state_during_runs()
+{
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(csv_conf(_csv)).success);
+    std::atomic<bool> done{false};
+    std::atomic<int> runs{0};
+    std::thread worker([&] {
+        for (int i = 0; i < 40; ++i) {
+            wsm.run_step_list({sort_step({"id"}, {i % 2 == 0})}, true);
+            ++runs;
+        }
+        done = true;
+    });
+    // The GUI side: every snapshot's frame is the one its steps make.
+    int checked = 0;
+    bool consistent = true;
+    while (!done || checked == 0) {
+        const Worksheet::State s = wsm.ws()->snapshot();
+        if (s.step_list.size() == 2) {
+            const bool asc = s.step_list[1]->step_params.value(StepParam::ASCENDING_LIST).to_bool_list().at(0);
+            const QString first = s.df->cell_text(0, 0);
+            consistent = consistent && first == (asc ? "1" : "7");
+            ++checked;
+        }
+        const WorksheetPtr ws = wsm.ws();
+        consistent = consistent && ws->row_count() == 7 && ws->col_view_stat_list().size() == 6;
+    }
+    worker.join();
+    QCOMPARE(runs.load(), 40);
+    QVERIFY(checked > 0);
+    QVERIFY(consistent);
+}
+
+// --- view state ------------------------------------------------------------
+
+void TestCoreWorksheet::refresh_col_view_stat_carries_state_by_name()
+{
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(csv_conf(_csv)).success);
+    ColViewStatList view = wsm.ws()->col_view_stat_list();
+    auto rec = [&](const QString& name) {
+        for (const auto& c : view)
+            if (c->col_name == name)
+                return c;
+        return ColViewStatPtr();
+    };
+    // The user moved qty to the front, widened score, hid name and selected grp.
+    const QStringList shown{"qty", "id", "grp", "score", "name", "flag"};
+    for (int i = 0; i < shown.size(); ++i)
+        rec(shown[i])->view_index = i;
+    rec("score")->width = 250;
+    rec("name")->is_hidden = true;
+    rec("grp")->is_selected = true;
+    rec("grp")->select_order = 0;
+    // The rename command renames the view entry before the step runs.
+    rec("score")->col_name = "points";
+    QVERIFY(wsm.run_step_list({rename_step("score", "points"), delete_step({"flag"})})[1].success);
+    wsm.refresh_col_view_stat();
+
+    const ColViewStatList after = wsm.ws()->col_view_stat_list();
+    QCOMPARE(int(after.size()), 5);
+    QStringList names;
+    QVector<QString> order(5);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        names << after[i]->col_name;
+        for (const auto& o : view)
+            QVERIFY(o != after[i]); // new records
+        order[after[i]->view_index] = after[i]->col_name;
+        QVERIFY(!after[i]->is_selected);
+        QCOMPARE(after[i]->select_order, -1);
+    }
+    QCOMPARE(names, (QStringList{"id", "grp", "points", "name", "qty"})); // frame order
+    QCOMPARE(QStringList(order.toList()), (QStringList{"qty", "id", "grp", "points", "name"}));
+    QCOMPARE(after[2]->width, 250);
+    QVERIFY(after[3]->is_hidden);
+    QCOMPARE(after[0]->width, ColViewStat::DEFAULT_WIDTH);
+
+    // A new column appears right after its left neighbour in the view.
+    const DataFramePtr df = wsm.ws()->df();
+    const DataFramePtr wider = DataFrame::from_query(
+        QString("SELECT %1, %2, 42, %3, %4, %5 FROM %6 ORDER BY rowid")
+            .arg(df->column_sql(0), df->column_sql(1), df->column_sql(2), df->column_sql(3), df->column_sql(4),
+                 df->table_sql()),
+        {}, {"id", "grp", "new", "points", "name", "qty"});
+    wsm.update_df(wider);
+    wsm.refresh_col_view_stat();
+    QVector<QString> order2(6);
+    for (const auto& c : wsm.ws()->col_view_stat_list())
+        order2[c->view_index] = c->col_name;
+    QCOMPARE(QStringList(order2.toList()), (QStringList{"qty", "id", "grp", "new", "points", "name"}));
+
+    // After a reset the view starts afresh in frame order.
+    wsm.reset_col_view_stat_list();
+    QVERIFY(wsm.ws()->col_view_stat_list().empty());
+    wsm.refresh_col_view_stat();
+    const ColViewStatList fresh = wsm.ws()->col_view_stat_list();
+    for (int i = 0; i < 6; ++i) {
+        QCOMPARE(fresh[std::size_t(i)]->view_index, i);
+        QVERIFY(!fresh[std::size_t(i)]->is_hidden);
+    }
+}
+
+// --- column facts --------------------------------------------------------------
+
+void TestCoreWorksheet::col_stats_match_numpy_and_pandas_data()
+{
+    QTest::addColumn<QString>("col");
+    for (const char* c : {"ints", "floats", "single", "two", "big", "negatives"})
+        QTest::newRow(c) << QString(c);
+}
+
+void TestCoreWorksheet::col_stats_match_numpy_and_pandas()
+{
+    QFETCH(QString, col);
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(csv_conf(_stats_csv)).success);
+    const ColStatsPtr stats = wsm.get_col_stats(col);
+    QVERIFY(stats);
+    QCOMPARE(stats->col_name, col);
+    const QJsonObject theirs = _stats_oracle[col].toObject();
+    QVERIFY(!theirs.isEmpty());
+
+    QJsonArray hist;
+    for (int64_t h : stats->hist_values)
+        hist.append(qint64(h));
+    QCOMPARE(hist, theirs["hist"].toArray());
+    const QJsonArray edges = theirs["edges"].toArray();
+    QCOMPARE(int(stats->bin_edges.size()), edges.size());
+    for (int i = 0; i < edges.size(); ++i)
+        QCOMPARE(python_float_repr(stats->bin_edges[std::size_t(i)]), edges[i].toString());
+    const QJsonObject s = theirs["stats"].toObject();
+    for (const QString& k : s.keys()) {
+        // Near 2^60 the float64 mean and spread are rounding noise, on both sides.
+        if (col == "big" && (k == "std" || k == "mean"))
+            continue;
+        QVERIFY2(stats->stats.contains(k), qPrintable(k));
+        const double a = stats->stats.value(k), b = s[k].toString().toDouble();
+        QVERIFY2(std::fabs(a - b) <= 1e-12 * std::max(1.0, std::fabs(b)),
+                 qPrintable(QString("%1: ours %2, pandas %3").arg(k).arg(a, 0, 'g', 17).arg(b, 0, 'g', 17)));
+    }
+}
+
+void TestCoreWorksheet::col_stats_of_other_columns_are_null()
+{
+    const DataFramePtr df = DataFrame::from_rows({"t", "b", "empty", "n"}, {"object", "bool", "float64", "int64"},
+                                                 {{QString("x"), true, std::monostate{}, int64_t(1)},
+                                                  {QString("y"), false, std::monostate{}, int64_t(2)}});
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(std::make_shared<InMemoryConnConf>(df)).success);
+    QVERIFY(!wsm.get_col_stats("t"));
+    QVERIFY(!wsm.get_col_stats("b"));
+    QVERIFY(!wsm.get_col_stats("empty"));
+    QVERIFY(wsm.get_col_stats("n"));
+    QVERIFY_EXCEPTION_THROWN(wsm.get_col_stats("nope"), UserError);
+}
+
+void TestCoreWorksheet::unique_values_in_order_of_appearance()
+{
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(csv_conf(_csv)).success);
+    // grp: b, a, b, (missing), a, b, a
+    const std::vector<CellValue> all = wsm.get_unique_values("grp", 10);
+    QCOMPARE(all.size(), std::size_t(3));
+    QCOMPARE(std::get<QString>(all[0]), QString("b"));
+    QCOMPARE(std::get<QString>(all[1]), QString("a"));
+    QVERIFY(is_na(all[2]));
+    QCOMPARE(wsm.get_unique_values("grp", 2).size(), std::size_t(2));
+    QVERIFY(wsm.get_unique_values("grp", 0).empty());
+    // Missing values are not counted, as pandas' nunique().
+    QCOMPARE(wsm.get_unique_values_count("grp"), int64_t(2));
+    QCOMPARE(wsm.get_unique_values_count("score"), int64_t(4));
+    const std::vector<CellValue> qty = wsm.get_unique_values("qty", 10);
+    QCOMPARE(qty.size(), std::size_t(5)); // 10, missing, 7, 3, 1
+    QCOMPARE(std::get<int64_t>(qty[0]), int64_t(10));
+    QVERIFY(is_na(qty[1]));
+    QVERIFY_EXCEPTION_THROWN(wsm.get_unique_values("nope", 3), UserError);
+}
+
+// --- names and log -------------------------------------------------------------
+
+void TestCoreWorksheet::code_friendly_name_data()
+{
+    QTest::addColumn<QString>("tab");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("file name") << "Sales 2023.csv" << "sales_2023_csv";
+    QTest::newRow("leading digit") << "2023 sales" << "ws_2023_sales";
+    QTest::newRow("Python keyword") << "Class" << "ws_class";
+    QTest::newRow("nothing usable") << "  --  " << "worksheet";
+    QTest::newRow("empty") << "" << "worksheet";
+    QTest::newRow("non-ASCII letters") << "Ünïcode Näme" << "n_code_n_me";
+    QTest::newRow("runs of separators") << "a__b--c" << "a_b_c";
+    QTest::newRow("quotes and code") << "x'); drop" << "x_drop";
+}
+
+void TestCoreWorksheet::code_friendly_name()
+{
+    QFETCH(QString, tab);
+    QFETCH(QString, name);
+    WorksheetManager wsm;
+    wsm.set_tab_name(tab);
+    QCOMPARE(wsm.tab_name(), tab);
+    QCOMPARE(wsm.get_code_friendly_ws_name(), name);
+}
+
+void TestCoreWorksheet::activity_text_plain_and_markdown()
+{
+    WorksheetManager wsm;
+    // Entries added before the load stay in the worksheet's log.
+    wsm.add_log("Started | *early*");
+    QVERIFY(wsm.load(csv_conf(_csv)).success);
+    wsm.add_log_err("Bad thing\nsecond line");
+    const QString plain = wsm.ws()->get_activity_text(false);
+    const QStringList lines = plain.trimmed().split('\n');
+    QCOMPARE(lines.size(), 4);
+    QVERIFY(lines[0].endsWith("  Started | *early*"));
+    QVERIFY(lines[1].contains("  Loaded 7 rows"));
+    QVERIFY(lines[2].endsWith("  ERROR: Bad thing"));
+    QCOMPARE(lines[3], QString(21, ' ') + "second line"); // under the text
+    QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  ").match(lines[0]).hasMatch());
+
+    const QString md = wsm.ws()->get_activity_text(true);
+    QVERIFY(md.startsWith("# Activity log\n"));
+    QVERIFY(md.contains("| Time | Activity |"));
+    QVERIFY2(md.contains("Started \\| \\*early\\*"), qPrintable(md));
+    QVERIFY(md.contains("**Error:** Bad thing<br>second line"));
+    // Every table row has exactly its two cells.
+    for (const QString& l : md.split('\n'))
+        if (l.startsWith("| 2"))
+            QCOMPARE(l.count(QRegularExpression("(?<!\\\\)\\|")), 3);
+}
+
+QTEST_GUILESS_MAIN(TestCoreWorksheet)
+#include "test_core_worksheet.moc"
