@@ -1,0 +1,68 @@
+#pragma once
+#include "lumivorex/common_widgets/MiniHistChartView.h"
+#include "lumivorex/shared/NumberFormatUtil.h"
+
+#include <QPair>
+#include <QVariant>
+#include <QVector>
+#include <QWidget>
+
+#include <cstdint>
+#include <vector>
+
+class AppState;
+class QGridLayout;
+class QHBoxLayout;
+class QLabel;
+
+// The statistics strip of one numeric column in the worksheet tool bar: a
+// small bar chart between two grids of three caption/value label pairs
+// (minimum, quartiles, maximum and mean). GUI thread only.
+class MiniHist : public QWidget {
+    Q_OBJECT
+
+public:
+    // A caption and its value: a double (formatted compactly), or anything
+    // else, written as its plain text.
+    using LabelAndValue = QPair<QString, QVariant>;
+
+    explicit MiniHist(QWidget* parent, MiniHistChartView::ClickHandler on_lvx_click_handler = nullptr,
+                      AppState* bench_state = nullptr);
+
+    // Shows one column's histogram and statistics. A histogram whose values all
+    // lie in its first and last bars is shown as those two bars, one whose
+    // values all lie in its sixth bar as that one bar; the labels take the
+    // layout of the bars that remain. Throws lumivorexcore::LVXException for an
+    // empty histogram or too few edges; the labels and the size then keep what
+    // they showed (the chart may already show the new bars).
+    void update_stats(std::vector<int64_t> hist_values, std::vector<double> bin_edges, int64_t hist_val_total_count,
+                      double min_val, double p25_val, double p50_val, double p75_val, double max_val, double avg_val,
+                      double std_val);
+
+    // Has no effect: the chart's animation stays as the chart view sets it.
+    void set_chart_animation(bool animated);
+
+    AppState* bench_state = nullptr;
+    QHBoxLayout* horizontalLayout = nullptr;
+    QGridLayout* gridLayoutLeft = nullptr;
+    QLabel* left1Label = nullptr;
+    QLabel* left1ValueLabel = nullptr;
+    QLabel* left2Label = nullptr;
+    QLabel* left2ValueLabel = nullptr;
+    QLabel* left3Label = nullptr;
+    QLabel* left3ValueLabel = nullptr;
+    MiniHistChartView* lvx_stats_chart_view = nullptr;
+    QGridLayout* gridLayoutRight = nullptr;
+    QLabel* right1Label = nullptr;
+    QLabel* right1ValueLabel = nullptr;
+    QLabel* right2Label = nullptr;
+    QLabel* right2ValueLabel = nullptr;
+    QLabel* right3Label = nullptr;
+    QLabel* right3ValueLabel = nullptr;
+    NumberFormatUtil lvx_number_format_util{true};
+
+private:
+    // Writes six pairs into the six label pairs: left top to bottom, then
+    // right top to bottom.
+    void _update_bucket_labels(const QVector<LabelAndValue>& arr_label_and_value);
+};

@@ -1,0 +1,758 @@
+// The form module: the shape every form shares and the three sampling forms.
+#include "lumivorex/ui/Ui_AdvancedSamplingSettingsDialogBase.h"
+#include "lumivorex/ui/Ui_SamplingDialog.h"
+#include "lumivorex/ui/Ui_SamplingSettingsWidgetBase.h"
+
+#include <QtTest/QtTest>
+
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTableView>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+// One form applied to a root of the class its owner has.
+struct Applied {
+    std::unique_ptr<QWidget> root;
+    // The form object, kept until the test drops it.
+    std::shared_ptr<void> form;
+    std::function<void()> retranslate;
+    // Every member of the form object that is a widget or a layout, by name.
+    QList<QPair<QString, QObject*>> members;
+};
+
+Applied apply_strip()
+{
+    auto* form = new Ui_SamplingSettingsWidgetBase;
+    Applied a;
+    a.root = std::make_unique<QWidget>();
+    form->setupUi(a.root.get());
+    QWidget* root = a.root.get();
+    a.retranslate = [form, root] { form->retranslateUi(root); };
+    a.members = {{"gridLayout", form->gridLayout},
+                 {"sampling_grid_layout", form->sampling_grid_layout},
+                 {"read_label", form->read_label},
+                 {"sampling_technique_combobox", form->sampling_technique_combobox},
+                 {"read_rows_app_line_edit", form->read_rows_app_line_edit},
+                 {"advanced_settings_push_button", form->advanced_settings_push_button},
+                 {"read_percentage_app_spin_box", form->read_percentage_app_spin_box},
+                 {"label_2", form->label_2},
+                 {"label", form->label},
+                 {"selected_advanced_settings_description_label", form->selected_advanced_settings_description_label}};
+    a.form.reset(form, [](void* f) { delete static_cast<Ui_SamplingSettingsWidgetBase*>(f); });
+    return a;
+}
+
+Applied apply_advanced()
+{
+    auto* form = new Ui_AdvancedSamplingSettingsDialogBase;
+    Applied a;
+    a.root = std::make_unique<QDialog>();
+    form->setupUi(a.root.get());
+    QWidget* root = a.root.get();
+    a.retranslate = [form, root] { form->retranslateUi(root); };
+    a.members = {{"verticalLayout", form->verticalLayout},
+                 {"main_vertical_layout", form->main_vertical_layout},
+                 {"file_info_group_box", form->file_info_group_box},
+                 {"formLayout_6", form->formLayout_6},
+                 {"file_info_form_layout", form->file_info_form_layout},
+                 {"label_7", form->label_7},
+                 {"label_8", form->label_8},
+                 {"estimated_total_rows_label", form->estimated_total_rows_label},
+                 {"file_size_label", form->file_size_label},
+                 {"sampling_groupbox", form->sampling_groupbox},
+                 {"formLayout_2", form->formLayout_2},
+                 {"sampling_form_layout", form->sampling_form_layout},
+                 {"label", form->label},
+                 {"sampling_technique_combobox", form->sampling_technique_combobox},
+                 {"label_2", form->label_2},
+                 {"read_percentage_app_spin_box", form->read_percentage_app_spin_box},
+                 {"label_4", form->label_4},
+                 {"read_rows_app_line_edit", form->read_rows_app_line_edit},
+                 {"advanced_sampling_group_box", form->advanced_sampling_group_box},
+                 {"formLayout_4", form->formLayout_4},
+                 {"advanced_sampling_form_layout", form->advanced_sampling_form_layout},
+                 {"label_5", form->label_5},
+                 {"engine_combo_box", form->engine_combo_box},
+                 {"read_rows_node_label", form->read_rows_node_label},
+                 {"read_rows_node_line_edit", form->read_rows_node_line_edit},
+                 {"button_box", form->button_box}};
+    a.form.reset(form, [](void* f) { delete static_cast<Ui_AdvancedSamplingSettingsDialogBase*>(f); });
+    return a;
+}
+
+Applied apply_preview()
+{
+    auto* form = new Ui_SamplingDialog;
+    Applied a;
+    auto dialog = std::make_unique<QDialog>();
+    form->setupUi(dialog.get());
+    QWidget* root = dialog.get();
+    a.root = std::move(dialog);
+    a.retranslate = [form, root] { form->retranslateUi(static_cast<QDialog*>(root)); };
+    a.members = {{"verticalLayout", form->verticalLayout},
+                 {"previewTableView", form->previewTableView},
+                 {"fileSummaryLabel", form->fileSummaryLabel},
+                 {"frame_2", form->frame_2},
+                 {"horizontalLayout_2", form->horizontalLayout_2},
+                 {"label_3", form->label_3},
+                 {"samplingTechniqueComboBox", form->samplingTechniqueComboBox},
+                 {"samplingFrame", form->samplingFrame},
+                 {"horizontalLayout_3", form->horizontalLayout_3},
+                 {"samplingLabel", form->samplingLabel},
+                 {"readRowsLineEdit", form->readRowsLineEdit},
+                 {"label_4", form->label_4},
+                 {"readPercentageSpinBox", form->readPercentageSpinBox},
+                 {"label_5", form->label_5},
+                 {"summaryLabel", form->summaryLabel},
+                 {"buttonBox", form->buttonBox}};
+    a.form.reset(form, [](void* f) { delete static_cast<Ui_SamplingDialog*>(f); });
+    return a;
+}
+
+Applied apply_form(const QString& form)
+{
+    if (form == QLatin1String("strip"))
+        return apply_strip();
+    if (form == QLatin1String("advanced"))
+        return apply_advanced();
+    return apply_preview();
+}
+
+QString bold_html(const QString& fragment)
+{
+    return QStringLiteral("<html><head/><body><p><span style=\" font-weight:600;\">") + fragment
+           + QStringLiteral("</span></p></body></html>");
+}
+
+template <typename T>
+T* child(QWidget* root, const char* name)
+{
+    T* found = root->findChild<T*>(QString::fromLatin1(name));
+    if (!found)
+        qFatal("no child %s", name);
+    return found;
+}
+
+// Names of the widgets in a box layout, left to right ("<spacer>" for spacers).
+QStringList box_items(QBoxLayout* box)
+{
+    QStringList names;
+    for (int i = 0; i < box->count(); ++i) {
+        QLayoutItem* item = box->itemAt(i);
+        if (item->widget())
+            names << item->widget()->objectName();
+        else if (item->spacerItem())
+            names << QStringLiteral("<spacer>");
+        else if (item->layout())
+            names << item->layout()->objectName();
+    }
+    return names;
+}
+
+// The focus chain from `first`, among the given widgets, in order.
+QStringList focus_chain(QWidget* first, const QStringList& among, int steps)
+{
+    QStringList order;
+    QWidget* w = first;
+    for (int i = 0; i < steps && w; ++i, w = w->nextInFocusChain()) {
+        if (among.contains(w->objectName()) && !order.contains(w->objectName()))
+            order << w->objectName();
+    }
+    return order;
+}
+
+} // namespace
+
+class TestUi : public QObject {
+    Q_OBJECT
+
+private slots:
+    void module_load_registers_bundle();
+
+    void root_shape_data();
+    void root_shape();
+    void members_are_named_descendants_data();
+    void members_are_named_descendants();
+    void initial_values_data();
+    void initial_values();
+    void retranslate_keeps_texts_data();
+    void retranslate_keeps_texts();
+
+    void strip_layout();
+    void strip_ranges_and_free_text();
+    void strip_spacer_takes_extra_width();
+    void strip_focus_follows_creation_order();
+
+    void advanced_layout();
+    void advanced_ranges_and_free_text();
+    void advanced_button_box_not_wired();
+    void advanced_sampling_group_takes_extra_height();
+
+    void preview_layout_and_state();
+    void preview_button_box_wired_data();
+    void preview_button_box_wired();
+    void preview_spacers();
+};
+
+void TestUi::module_load_registers_bundle()
+{
+    // Nothing here registers the bundle: using a form loads the module, whose
+    // loading does.
+    QVERIFY(lvx_ui_module_loaded());
+    for (const char* path : {":/rc/img/formula/brain.png", ":/rc/img/logos/pandas_logo.png",
+                             ":/rc/img/toolbar/open.png", ":/rc/img/xl_prep/excel_import.png"}) {
+        QVERIFY2(QFile::exists(QString::fromLatin1(path)), path);
+        QVERIFY2(!QIcon(QPixmap(QString::fromLatin1(path))).isNull(), path);
+    }
+}
+
+void TestUi::root_shape_data()
+{
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QSize>("minimum");
+
+    QTest::newRow("strip") << "strip" << "SamplingSettingsWidgetBase" << QSize(656, 62) << "Form" << QSize(0, 0);
+    QTest::newRow("advanced") << "advanced" << "AdvancedSamplingSettingsDialogBase" << QSize(330, 403)
+                              << "Advanced Sampling Dialog" << QSize(330, 0);
+    QTest::newRow("preview") << "preview" << "SamplingDialog" << QSize(1045, 456) << "Preview file" << QSize(0, 0);
+}
+
+void TestUi::root_shape()
+{
+    QFETCH(QString, form);
+    QFETCH(QString, name);
+    QFETCH(QSize, size);
+    QFETCH(QString, title);
+    QFETCH(QSize, minimum);
+
+    Applied a = apply_form(form);
+    QCOMPARE(a.root->objectName(), name);
+    QCOMPARE(a.root->size(), size);
+    QCOMPARE(a.root->windowTitle(), title);
+    QCOMPARE(a.root->minimumSize(), minimum);
+    QCOMPARE(a.root->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+    if (form == QLatin1String("advanced")) {
+        a.root->resize(200, 100);
+        QCOMPARE(a.root->width(), 330); // never narrower than 330
+    }
+}
+
+void TestUi::members_are_named_descendants_data()
+{
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<int>("member_count");
+    QTest::newRow("strip") << "strip" << 10;
+    QTest::newRow("advanced") << "advanced" << 26;
+    QTest::newRow("preview") << "preview" << 16;
+}
+
+void TestUi::members_are_named_descendants()
+{
+    QFETCH(QString, form);
+    QFETCH(int, member_count);
+
+    Applied a = apply_form(form);
+    QCOMPARE(a.members.size(), member_count);
+    for (const auto& [name, object] : a.members) {
+        QVERIFY2(object, qPrintable(name));
+        QCOMPARE(object->objectName(), name);
+        bool descendant = false;
+        for (QObject* p = object->parent(); p; p = p->parent())
+            descendant = descendant || p == a.root.get();
+        QVERIFY2(descendant, qPrintable(name));
+    }
+    // The form object only refers to them: they end with the root, not with it.
+    QList<QPointer<QObject>> alive;
+    for (const auto& member : a.members)
+        alive << QPointer<QObject>(member.second);
+    a.form.reset();
+    for (const auto& p : alive)
+        QVERIFY(!p.isNull());
+    a.root.reset();
+    for (const auto& p : alive)
+        QVERIFY(p.isNull());
+}
+
+void TestUi::initial_values_data()
+{
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<QByteArray>("property");
+    QTest::addColumn<QVariant>("expected");
+
+    const auto row = [](const char* form, const char* object, const char* property, const QVariant& expected) {
+        QTest::addRow("%s %s.%s", form, object, property)
+            << QString::fromLatin1(form) << QString::fromLatin1(object) << QByteArray(property) << expected;
+    };
+    const int right_vcenter = int(Qt::AlignRight | Qt::AlignTrailing | Qt::AlignVCenter);
+    const int left_vcenter = int(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignVCenter);
+
+    // Sampling strip
+    row("strip", "read_label", "text", "Read ");
+    row("strip", "sampling_technique_combobox", "count", 0);
+    row("strip", "sampling_technique_combobox", "currentText", "");
+    row("strip", "read_rows_app_line_edit", "text", "100000");
+    row("strip", "read_rows_app_line_edit", "inputMask", "");
+    row("strip", "read_rows_app_line_edit", "alignment", right_vcenter);
+    row("strip", "read_rows_app_line_edit", "maximumSize", QSize(100, QWIDGETSIZE_MAX));
+    row("strip", "label", "text", "<html><head/><body><p>rows,  or ~ </p></body></html>");
+    row("strip", "read_percentage_app_spin_box", "minimum", 1);
+    row("strip", "read_percentage_app_spin_box", "maximum", 100);
+    row("strip", "read_percentage_app_spin_box", "value", 1);
+    row("strip", "label_2", "text", "<html><head/><body><p>% of total</p></body></html>");
+    row("strip", "advanced_settings_push_button", "text", "Advanced");
+    row("strip", "selected_advanced_settings_description_label", "text", "Text");
+
+    // Sampling settings dialog
+    row("advanced", "file_info_group_box", "title", "File Info");
+    row("advanced", "label_7", "text", "Total Rows:");
+    row("advanced", "label_8", "text", "File Size:");
+    row("advanced", "estimated_total_rows_label", "text", bold_html("1,000,000"));
+    row("advanced", "estimated_total_rows_label", "textFormat", int(Qt::RichText));
+    row("advanced", "estimated_total_rows_label", "minimumSize", QSize(120, 0));
+    row("advanced", "file_size_label", "text", bold_html("234 MB"));
+    row("advanced", "file_size_label", "textFormat", int(Qt::AutoText));
+    row("advanced", "sampling_groupbox", "title", "Sampling");
+    row("advanced", "label", "text", "Sampling:");
+    row("advanced", "sampling_technique_combobox", "count", 0);
+    row("advanced", "sampling_technique_combobox", "currentText", "");
+    row("advanced", "label_2", "text", "Total %");
+    row("advanced", "read_percentage_app_spin_box", "minimum", 0);
+    row("advanced", "read_percentage_app_spin_box", "maximum", 100);
+    row("advanced", "read_percentage_app_spin_box", "value", 10);
+    row("advanced", "label_4", "text", "Rows in App:");
+    row("advanced", "label_4", "enabled", true);
+    row("advanced", "read_rows_app_line_edit", "text", "100,000");
+    row("advanced", "read_rows_app_line_edit", "enabled", true);
+    row("advanced", "advanced_sampling_group_box", "title", "Advanced Sampling");
+    row("advanced", "label_5", "text", "Engine:");
+    row("advanced", "engine_combo_box", "count", 0);
+    row("advanced", "engine_combo_box", "currentText", "");
+    row("advanced", "read_rows_node_label", "text", "Rows in Node:");
+    row("advanced", "read_rows_node_line_edit", "text", "100,000");
+    row("advanced", "read_rows_node_line_edit", "enabled", true);
+    row("advanced", "button_box", "standardButtons", int(QDialogButtonBox::Ok | QDialogButtonBox::Cancel));
+    row("advanced", "button_box", "orientation", int(Qt::Horizontal));
+    row("advanced", "file_info_form_layout", "labelAlignment", left_vcenter);
+    row("advanced", "file_info_form_layout", "formAlignment", int(Qt::AlignCenter));
+    row("advanced", "sampling_form_layout", "labelAlignment", left_vcenter);
+    row("advanced", "sampling_form_layout", "formAlignment", int(Qt::AlignCenter));
+    row("advanced", "advanced_sampling_form_layout", "labelAlignment", left_vcenter);
+    row("advanced", "advanced_sampling_form_layout", "formAlignment", int(Qt::AlignCenter));
+
+    // Sampling preview dialog
+    row("preview", "previewTableView", "selectionMode", int(QAbstractItemView::SingleSelection));
+    row("preview", "fileSummaryLabel", "text",
+        "<html><head/><body><p>File size: <span style=\" font-weight:600;\">100 MB</span> (showing top 100KB) "
+        "Rows: <span style=\" font-weight:600;\">~20 million</span></p></body></html>");
+    row("preview", "frame_2", "frameShape", int(QFrame::NoFrame));
+    row("preview", "label_3", "text", "Sampling: ");
+    row("preview", "samplingTechniqueComboBox", "count", 1);
+    row("preview", "samplingTechniqueComboBox", "currentText", "Load All");
+    row("preview", "samplingTechniqueComboBox", "currentIndex", 0);
+    row("preview", "samplingFrame", "frameShape", int(QFrame::NoFrame));
+    row("preview", "samplingFrame", "frameShadow", int(QFrame::Raised));
+    row("preview", "samplingLabel", "text", "Read");
+    row("preview", "readRowsLineEdit", "text", "");
+    row("preview", "readRowsLineEdit", "inputMask", "");
+    row("preview", "readRowsLineEdit", "placeholderText", "");
+    row("preview", "label_4", "text", "rows, or   ~");
+    row("preview", "readPercentageSpinBox", "minimum", 1);
+    row("preview", "readPercentageSpinBox", "maximum", 100);
+    row("preview", "readPercentageSpinBox", "value", 1);
+    row("preview", "label_5", "text", "%  of total ");
+    row("preview", "summaryLabel", "text",
+        "<html><head/><body><p>Will save <span style=\" font-weight:600;\">top ~25 MB </span>in less than "
+        "~<span style=\" font-weight:600;\">15 seconds</span></p></body></html>");
+    row("preview", "buttonBox", "orientation", int(Qt::Horizontal));
+    row("preview", "buttonBox", "standardButtons", int(QDialogButtonBox::Ok | QDialogButtonBox::Cancel));
+}
+
+void TestUi::initial_values()
+{
+    QFETCH(QString, form);
+    QFETCH(QString, object);
+    QFETCH(QByteArray, property);
+    QFETCH(QVariant, expected);
+
+    Applied a = apply_form(form);
+    QObject* target = a.root->findChild<QObject*>(object);
+    QVERIFY2(target, qPrintable(object));
+    const QVariant actual = target->property(property.constData());
+    QVERIFY2(actual.isValid(), property.constData());
+    if (expected.userType() == QMetaType::Int && actual.userType() != QMetaType::Int) {
+        // Enumerations and flags compare by their numeric value.
+        bool ok = false;
+        const int number = actual.toInt(&ok);
+        QVERIFY2(ok, actual.typeName());
+        QCOMPARE(number, expected.toInt());
+    } else {
+        QCOMPARE(actual, expected);
+    }
+}
+
+void TestUi::retranslate_keeps_texts_data()
+{
+    QTest::addColumn<QString>("form");
+    QTest::newRow("strip") << "strip";
+    QTest::newRow("advanced") << "advanced";
+    QTest::newRow("preview") << "preview";
+}
+
+void TestUi::retranslate_keeps_texts()
+{
+    QFETCH(QString, form);
+    Applied a = apply_form(form);
+
+    const auto texts = [&a] {
+        QStringList out{a.root->windowTitle()};
+        for (QLabel* l : a.root->findChildren<QLabel*>())
+            out << l->objectName() + '=' + l->text();
+        for (QLineEdit* e : a.root->findChildren<QLineEdit*>())
+            out << e->objectName() + '=' + e->text();
+        for (QGroupBox* g : a.root->findChildren<QGroupBox*>())
+            out << g->objectName() + '=' + g->title();
+        for (QPushButton* b : a.root->findChildren<QPushButton*>())
+            out << b->objectName() + '=' + b->text();
+        return out;
+    };
+    // The owner may have changed texts; retranslating keeps them.
+    for (QLabel* l : a.root->findChildren<QLabel*>())
+        l->setText(l->objectName() + QStringLiteral(" changed"));
+    const QStringList before = texts();
+    a.retranslate();
+    QCOMPARE(texts(), before);
+}
+
+void TestUi::strip_layout()
+{
+    Applied a = apply_strip();
+    auto* grid = a.root->findChild<QGridLayout*>(QStringLiteral("sampling_grid_layout"));
+    auto* outer = qobject_cast<QGridLayout*>(a.root->layout());
+    QVERIFY(grid && outer);
+    QCOMPARE(outer->objectName(), QStringLiteral("gridLayout"));
+    QCOMPARE(outer->count(), 1);
+    QCOMPARE(outer->itemAtPosition(0, 0)->layout(), grid);
+
+    const QStringList columns = {"read_label",
+                                 "sampling_technique_combobox",
+                                 "read_rows_app_line_edit",
+                                 "label",
+                                 "read_percentage_app_spin_box",
+                                 "label_2",
+                                 "advanced_settings_push_button",
+                                 "selected_advanced_settings_description_label"};
+    QCOMPARE(grid->rowCount(), 1);
+    QCOMPARE(grid->columnCount(), 9);
+    for (int c = 0; c < columns.size(); ++c)
+        QCOMPARE(grid->itemAtPosition(0, c)->widget()->objectName(), columns.at(c));
+    QSpacerItem* spacer = grid->itemAtPosition(0, 8)->spacerItem();
+    QVERIFY(spacer);
+    QCOMPARE(spacer->sizeHint(), QSize(40, 20));
+    QCOMPARE(spacer->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+    QCOMPARE(spacer->sizePolicy().verticalPolicy(), QSizePolicy::Minimum);
+
+    struct Policy {
+        const char* name;
+        QSizePolicy::Policy h;
+        QSizePolicy::Policy v;
+    };
+    for (const Policy& p : {Policy{"read_label", QSizePolicy::Fixed, QSizePolicy::Preferred},
+                            Policy{"sampling_technique_combobox", QSizePolicy::Fixed, QSizePolicy::Fixed},
+                            Policy{"read_rows_app_line_edit", QSizePolicy::Fixed, QSizePolicy::Fixed},
+                            Policy{"label", QSizePolicy::Fixed, QSizePolicy::Fixed},
+                            Policy{"read_percentage_app_spin_box", QSizePolicy::Fixed, QSizePolicy::Fixed},
+                            Policy{"label_2", QSizePolicy::Fixed, QSizePolicy::Preferred},
+                            Policy{"advanced_settings_push_button", QSizePolicy::Fixed, QSizePolicy::Fixed},
+                            Policy{"selected_advanced_settings_description_label", QSizePolicy::Preferred,
+                                   QSizePolicy::Preferred}}) {
+        const QSizePolicy sp = child<QWidget>(a.root.get(), p.name)->sizePolicy();
+        QCOMPARE(sp.horizontalPolicy(), p.h);
+        QCOMPARE(sp.verticalPolicy(), p.v);
+        QCOMPARE(sp.horizontalStretch(), 0);
+        QCOMPARE(sp.verticalStretch(), 0);
+    }
+}
+
+void TestUi::strip_ranges_and_free_text()
+{
+    Applied a = apply_strip();
+    auto* spin = child<QSpinBox>(a.root.get(), "read_percentage_app_spin_box");
+    spin->setValue(0);
+    QCOMPARE(spin->value(), 1);
+    spin->setValue(250);
+    QCOMPARE(spin->value(), 100);
+
+    auto* edit = child<QLineEdit>(a.root.get(), "read_rows_app_line_edit");
+    QVERIFY(!edit->validator());
+    edit->clear();
+    QTest::keyClicks(edit, "12,5a -x");
+    QCOMPARE(edit->text(), QStringLiteral("12,5a -x"));
+}
+
+void TestUi::strip_spacer_takes_extra_width()
+{
+    Applied a = apply_strip();
+    QWidget* root = a.root.get();
+    auto* edit = child<QLineEdit>(root, "read_rows_app_line_edit");
+    auto* label = child<QLabel>(root, "selected_advanced_settings_description_label");
+    edit->setText(QString(60, QLatin1Char('9'))); // asks for more than 100 pixels
+    root->resize(656, 62);
+    root->show();
+    QVERIFY(QTest::qWaitForWindowExposed(root));
+    const QRect narrow_label = label->geometry();
+    const QRect narrow_edit = edit->geometry();
+
+    root->resize(1600, 62);
+    QTest::qWait(20);
+    QCoreApplication::processEvents();
+    // Everything left of the spacer keeps its place and width.
+    QCOMPARE(label->geometry(), narrow_label);
+    QCOMPARE(edit->geometry(), narrow_edit);
+    QVERIFY(edit->width() <= 100);
+    QVERIFY(label->geometry().right() < 800);
+}
+
+void TestUi::strip_focus_follows_creation_order()
+{
+    Applied a = apply_strip();
+    QWidget* root = a.root.get();
+    const QStringList controls = {"sampling_technique_combobox", "read_rows_app_line_edit",
+                                  "advanced_settings_push_button", "read_percentage_app_spin_box"};
+    QCOMPARE(focus_chain(child<QWidget>(root, "sampling_technique_combobox"), controls, 50), controls);
+}
+
+void TestUi::advanced_layout()
+{
+    Applied a = apply_advanced();
+    QWidget* root = a.root.get();
+    auto* outer = qobject_cast<QVBoxLayout*>(root->layout());
+    QVERIFY(outer);
+    QCOMPARE(outer->objectName(), QStringLiteral("verticalLayout"));
+    QCOMPARE(box_items(outer), QStringList{"main_vertical_layout"});
+    auto* main = root->findChild<QVBoxLayout*>(QStringLiteral("main_vertical_layout"));
+    QCOMPARE(box_items(main),
+             (QStringList{"file_info_group_box", "sampling_groupbox", "advanced_sampling_group_box", "button_box"}));
+
+    struct Group {
+        const char* box;
+        const char* outer;
+        const char* inner;
+        QStringList rows; // label, field, label, field...
+    };
+    const QVector<Group> groups = {
+        {"file_info_group_box", "formLayout_6", "file_info_form_layout",
+         {"label_7", "estimated_total_rows_label", "label_8", "file_size_label"}},
+        {"sampling_groupbox", "formLayout_2", "sampling_form_layout",
+         {"label", "sampling_technique_combobox", "label_2", "read_percentage_app_spin_box", "label_4",
+          "read_rows_app_line_edit"}},
+        {"advanced_sampling_group_box", "formLayout_4", "advanced_sampling_form_layout",
+         {"label_5", "engine_combo_box", "read_rows_node_label", "read_rows_node_line_edit"}},
+    };
+    for (const Group& g : groups) {
+        auto* box = child<QGroupBox>(root, g.box);
+        auto* outer_form = qobject_cast<QFormLayout*>(box->layout());
+        QVERIFY(outer_form);
+        QCOMPARE(outer_form->objectName(), QString::fromLatin1(g.outer));
+        QCOMPARE(outer_form->rowCount(), 1);
+        auto* inner = qobject_cast<QFormLayout*>(outer_form->itemAt(0, QFormLayout::LabelRole)->layout());
+        QVERIFY(inner);
+        QCOMPARE(inner->objectName(), QString::fromLatin1(g.inner));
+        QVERIFY(!outer_form->itemAt(0, QFormLayout::FieldRole));
+        QCOMPARE(inner->rowCount(), g.rows.size() / 2);
+        for (int r = 0; r < inner->rowCount(); ++r) {
+            QWidget* label = inner->itemAt(r, QFormLayout::LabelRole)->widget();
+            QWidget* field = inner->itemAt(r, QFormLayout::FieldRole)->widget();
+            QCOMPARE(label->objectName(), g.rows.at(2 * r));
+            QCOMPARE(field->objectName(), g.rows.at(2 * r + 1));
+            QCOMPARE(label->parentWidget(), box);
+            QCOMPARE(field->parentWidget(), box);
+        }
+    }
+    const QSizePolicy group_policy = child<QWidget>(root, "sampling_groupbox")->sizePolicy();
+    QCOMPARE(group_policy.horizontalPolicy(), QSizePolicy::Expanding);
+    QCOMPARE(group_policy.verticalPolicy(), QSizePolicy::Expanding);
+    const QSizePolicy spin_policy = child<QWidget>(root, "read_percentage_app_spin_box")->sizePolicy();
+    QCOMPARE(spin_policy.horizontalPolicy(), QSizePolicy::Fixed);
+    QCOMPARE(spin_policy.verticalPolicy(), QSizePolicy::Fixed);
+    QCOMPARE(child<QWidget>(root, "button_box")->parentWidget(), root);
+
+    const QStringList controls = {"sampling_technique_combobox", "read_percentage_app_spin_box",
+                                  "read_rows_app_line_edit", "engine_combo_box", "read_rows_node_line_edit"};
+    QCOMPARE(focus_chain(child<QWidget>(root, "sampling_technique_combobox"), controls, 80), controls);
+}
+
+void TestUi::advanced_ranges_and_free_text()
+{
+    Applied a = apply_advanced();
+    auto* spin = child<QSpinBox>(a.root.get(), "read_percentage_app_spin_box");
+    spin->setValue(-5);
+    QCOMPARE(spin->value(), 0);
+    spin->setValue(150);
+    QCOMPARE(spin->value(), 100);
+    for (const char* name : {"read_rows_app_line_edit", "read_rows_node_line_edit"}) {
+        auto* edit = child<QLineEdit>(a.root.get(), name);
+        QVERIFY(!edit->validator());
+        QCOMPARE(edit->inputMask(), QString());
+        QCOMPARE(edit->maxLength(), 32767);
+        edit->clear();
+        QTest::keyClicks(edit, "1.5e3 rows");
+        QCOMPARE(edit->text(), QStringLiteral("1.5e3 rows"));
+    }
+}
+
+void TestUi::advanced_button_box_not_wired()
+{
+    Applied a = apply_advanced();
+    auto* dialog = qobject_cast<QDialog*>(a.root.get());
+    auto* box = child<QDialogButtonBox>(dialog, "button_box");
+    QSignalSpy accepted(box, &QDialogButtonBox::accepted);
+    QSignalSpy rejected(box, &QDialogButtonBox::rejected);
+    QSignalSpy finished(dialog, &QDialog::finished);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    box->button(QDialogButtonBox::Ok)->click();
+    box->button(QDialogButtonBox::Cancel)->click();
+    QCOMPARE(accepted.count(), 1);
+    QCOMPARE(rejected.count(), 1);
+    QCOMPARE(finished.count(), 0);
+    QVERIFY(dialog->isVisible());
+}
+
+void TestUi::advanced_sampling_group_takes_extra_height()
+{
+    Applied a = apply_advanced();
+    QWidget* root = a.root.get();
+    root->show();
+    QVERIFY(QTest::qWaitForWindowExposed(root));
+    const auto heights = [root] {
+        return QVector<int>{child<QWidget>(root, "file_info_group_box")->height(),
+                            child<QWidget>(root, "sampling_groupbox")->height(),
+                            child<QWidget>(root, "advanced_sampling_group_box")->height(),
+                            child<QWidget>(root, "button_box")->height()};
+    };
+    QCoreApplication::processEvents();
+    const QVector<int> before = heights();
+    const int root_before = root->height();
+    root->resize(330, root_before + 200);
+    QTest::qWait(20);
+    QCoreApplication::processEvents();
+    const QVector<int> after = heights();
+    QCOMPARE(after[0], before[0]);
+    QCOMPARE(after[1], before[1] + 200);
+    QCOMPARE(after[2], before[2]);
+    QCOMPARE(after[3], before[3]);
+}
+
+void TestUi::preview_layout_and_state()
+{
+    Applied a = apply_preview();
+    QWidget* root = a.root.get();
+    auto* outer = qobject_cast<QVBoxLayout*>(root->layout());
+    QVERIFY(outer);
+    QCOMPARE(box_items(outer), (QStringList{"previewTableView", "fileSummaryLabel", "frame_2", "buttonBox"}));
+    auto* row = root->findChild<QHBoxLayout*>(QStringLiteral("horizontalLayout_2"));
+    QCOMPARE(box_items(row), (QStringList{"label_3", "samplingTechniqueComboBox", "<spacer>", "samplingFrame",
+                                          "<spacer>", "summaryLabel"}));
+    QCOMPARE(row->contentsMargins(), QMargins(0, 5, 0, 0));
+    auto* inner = root->findChild<QHBoxLayout*>(QStringLiteral("horizontalLayout_3"));
+    QCOMPARE(box_items(inner), (QStringList{"samplingLabel", "readRowsLineEdit", "label_4",
+                                            "readPercentageSpinBox", "label_5"}));
+    QCOMPARE(inner->contentsMargins(), QMargins(0, 0, 0, 0));
+    for (const char* name : {"samplingLabel", "readRowsLineEdit", "label_4", "readPercentageSpinBox", "label_5"})
+        QCOMPARE(child<QWidget>(root, name)->parentWidget(), child<QWidget>(root, "samplingFrame"));
+    QCOMPARE(child<QWidget>(root, "summaryLabel")->parentWidget(), child<QWidget>(root, "frame_2"));
+
+    auto* table = child<QTableView>(root, "previewTableView");
+    QVERIFY(!table->model());
+    auto* spin = child<QSpinBox>(root, "readPercentageSpinBox");
+    spin->setValue(0);
+    QCOMPARE(spin->value(), 1);
+    spin->setValue(101);
+    QCOMPARE(spin->value(), 100);
+
+    // Taller root: the summary and the sampling row keep their heights.
+    root->show();
+    QVERIFY(QTest::qWaitForWindowExposed(root));
+    const int summary_h = child<QWidget>(root, "fileSummaryLabel")->height();
+    const int row_h = child<QWidget>(root, "frame_2")->height();
+    root->resize(1045, 800);
+    QTest::qWait(20);
+    QCoreApplication::processEvents();
+    QCOMPARE(child<QWidget>(root, "fileSummaryLabel")->height(), summary_h);
+    QCOMPARE(child<QWidget>(root, "frame_2")->height(), row_h);
+
+    const QStringList controls = {"previewTableView", "samplingTechniqueComboBox", "readRowsLineEdit",
+                                  "readPercentageSpinBox"};
+    QCOMPARE(focus_chain(table, controls, 80), controls);
+}
+
+void TestUi::preview_button_box_wired_data()
+{
+    QTest::addColumn<int>("button");
+    QTest::addColumn<int>("result");
+    QTest::newRow("ok accepts") << int(QDialogButtonBox::Ok) << int(QDialog::Accepted);
+    QTest::newRow("cancel rejects") << int(QDialogButtonBox::Cancel) << int(QDialog::Rejected);
+}
+
+void TestUi::preview_button_box_wired()
+{
+    QFETCH(int, button);
+    QFETCH(int, result);
+    Applied a = apply_preview();
+    auto* dialog = qobject_cast<QDialog*>(a.root.get());
+    auto* box = child<QDialogButtonBox>(dialog, "buttonBox");
+    dialog->setResult(-1);
+    QSignalSpy finished(dialog, &QDialog::finished);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    box->button(QDialogButtonBox::StandardButton(button))->click();
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(dialog->result(), result);
+    QVERIFY(!dialog->isVisible());
+}
+
+void TestUi::preview_spacers()
+{
+    Applied a = apply_preview();
+    QWidget* root = a.root.get();
+    auto* row = root->findChild<QHBoxLayout*>(QStringLiteral("horizontalLayout_2"));
+    QSpacerItem* fixed = row->itemAt(2)->spacerItem();
+    QSpacerItem* expanding = row->itemAt(4)->spacerItem();
+    QVERIFY(fixed && expanding);
+    QCOMPARE(fixed->sizeHint(), QSize(20, 1));
+    QCOMPARE(fixed->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+    QCOMPARE(expanding->sizeHint(), QSize(1, 1));
+    QCOMPARE(expanding->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+
+    root->show();
+    QVERIFY(QTest::qWaitForWindowExposed(root));
+    root->resize(1800, 456);
+    QTest::qWait(20);
+    QCoreApplication::processEvents();
+    // The expanding spacer pushes the save estimate to the right end of the row.
+    auto* summary = child<QWidget>(root, "summaryLabel");
+    auto* frame = child<QWidget>(root, "frame_2");
+    QCOMPARE(summary->geometry().right(), frame->contentsRect().right());
+    QCOMPARE(fixed->geometry().width(), 20);
+}
+
+QTEST_MAIN(TestUi)
+#include "test_ui.moc"
