@@ -1,0 +1,93 @@
+#pragma once
+// The table model of every data grid: a frame's cells from a moving window of
+// rows read in one query, the worksheet's column order and hidden columns, and
+// column headers with sort markers and column-type icons.
+#include "lumivorex/shared/NumberFormatUtil.h"
+#include "lumivorexcore/fwd.h"
+#include "lumivorexcore/worksheet/Worksheet.h"
+
+#include <QAbstractTableModel>
+#include <cstdint>
+#include <memory>
+
+namespace lumivorexcore {
+struct FrameWindow;
+}
+
+// Read-only: no flags, setData or row/column changes. Made without a Qt
+// parent; the widget that shows it holds it and replaces it when its frame
+// changes. GUI thread only.
+//
+// The model keeps the frame it was built with (a worksheet's frame is read
+// once, at construction), while the worksheet's column view state and step
+// list are read afresh at every request, so a reset is all a view needs after
+// a column is hidden, shown or moved.
+class LVXTM : public QAbstractTableModel {
+    Q_OBJECT
+
+public:
+    // Rows read at construction.
+    static constexpr int64_t FIRST_WINDOW_ROWS = 100;
+    // When a requested row lies outside the window, the new window starts this
+    // many rows above it...
+    static constexpr int64_t ROWS_ABOVE = 5;
+    // ...and ends (exclusive) this many rows after it.
+    static constexpr int64_t ROWS_BELOW_END = 75;
+
+    // With a worksheet its frame is shown and `df` is ignored; otherwise `df`.
+    // Throws std::invalid_argument when there is no frame to show.
+    explicit LVXTM(lumivorexcore::WorksheetPtr ws = nullptr, lumivorexcore::DataFramePtr df = nullptr,
+                   bool display_column_types = true);
+    ~LVXTM() override;
+
+    // Display texts and alignment of cells; every other role has no value.
+    // Generic integers come back as numbers (the view formats them), floats
+    // through lvx_number_format_util, missing values as "".
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    // Rows and columns (hidden ones included) of the frame; 0 after delete_()
+    // and for a valid parent (table models have no children).
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    // Column names behind their sort marker, row positions, type icons and
+    // left-aligned column titles. Nothing for a frame without rows.
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+    // Lets go of the worksheet, the frame and the window. Emits nothing; the
+    // caller drops the model afterwards.
+    void delete_();
+    // Frame position of the first column named `col_name`; -1 when there is
+    // none, after delete_() and for a frame without rows.
+    int get_column_index(const QString& col_name) const;
+
+    // The worksheet whose view state and steps apply; null for a plain frame.
+    lumivorexcore::WorksheetPtr ws;
+    NumberFormatUtil lvx_number_format_util;
+    // Whether column headers show type icons (off in the data preview).
+    bool display_column_types = true;
+
+private:
+    friend class TestGridItems;
+
+    // The frame column shown at `view_col`: the position of the first view
+    // state entry shown there, else `view_col` itself (also without a
+    // worksheet); whether that entry, or any entry shown there, is hidden.
+    struct ColumnLookup {
+        int df_col_no;
+        bool first_is_hidden;
+        bool any_is_hidden;
+    };
+    ColumnLookup lookup_column(int view_col) const;
+    // The marker in front of a sorted column's name: one arrow per position in
+    // the first SORT step's column list, "↓" ascending, "↑" descending.
+    QString sort_indicator(const QString& col_name) const;
+    // Reads rows [begin, end) into a new window in one query and makes it the
+    // cache; on failure the old window and bounds stay.
+    void fill_cache(int64_t begin, int64_t end) const;
+
+    lumivorexcore::DataFramePtr _data;
+    // The window: frame rows [_cache_begin, _cache_begin + _cache->rows), all
+    // columns in frame order. It moves while answering data(), hence mutable.
+    mutable int64_t _cache_begin = 0;
+    mutable int64_t _cache_end = FIRST_WINDOW_ROWS;
+    mutable std::shared_ptr<const lumivorexcore::FrameWindow> _cache;
+};
