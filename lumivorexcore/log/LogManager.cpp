@@ -3,7 +3,7 @@
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/result/Err.h"
 
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -33,19 +33,58 @@ const char* level_name(spdlog::level::level_enum l)
 
 } // namespace
 
-struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
+// Collected records of one capture.
+struct LogCapture::Sink {
     QStringList lines;
     std::mutex lines_mutex;
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& m) override
-    {
-        std::lock_guard<std::mutex> g(lines_mutex);
-        lines << QString::fromLatin1(level_name(m.level)) + QStringLiteral(": ")
-                     + QString::fromUtf8(m.payload.data(), int(m.payload.size()));
-    }
-    void flush_() override {}
 };
+
+namespace {
+
+// A permanent sink that hands every record to the live captures. Captures
+// come and go while other threads log, so they register here, under this
+// sink's own lock, rather than in the logger's sink list.
+class CaptureDispatchSink : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg& m) override
+    {
+        std::lock_guard<std::mutex> g(_mutex);
+        if (_captures.empty())
+            return;
+        const QString line = QString::fromLatin1(level_name(m.level)) + QStringLiteral(": ")
+                             + QString::fromUtf8(m.payload.data(), int(m.payload.size()));
+        for (auto* c : _captures) {
+            std::lock_guard<std::mutex> lg(c->lines_mutex);
+            c->lines << line;
+        }
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+    void add(LogCapture::Sink* c)
+    {
+        std::lock_guard<std::mutex> g(_mutex);
+        _captures.push_back(c);
+    }
+    void remove(LogCapture::Sink* c)
+    {
+        std::lock_guard<std::mutex> g(_mutex);
+        _captures.erase(std::remove(_captures.begin(), _captures.end(), c), _captures.end());
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<LogCapture::Sink*> _captures;
+};
+
+CaptureDispatchSink& capture_dispatch()
+{
+    static auto* sink = new CaptureDispatchSink; // lives as long as the logger that holds it
+    return *sink;
+}
+
+} // namespace
 
 LogManager::LogManager()
 {
@@ -64,6 +103,8 @@ LogManager::LogManager()
         std::fprintf(stderr, "Cannot create the log folder %s\n", qPrintable(dir));
     }
     sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    // Never deleted: the logger owns it through a non-owning shared_ptr.
+    sinks.push_back(std::shared_ptr<spdlog::sinks::sink>(&capture_dispatch(), [](spdlog::sinks::sink*) {}));
     _impl = std::make_shared<spdlog::logger>("lumivorex", sinks.begin(), sinks.end());
     _impl->set_level(spdlog::level::debug);
     _impl->set_pattern("%Y-%m-%d %H:%M:%S.%e [%l] [%t] %v");
@@ -81,8 +122,10 @@ void LogManager::_apply_debug_mode(bool debug)
         return;
     _debug_applied = int(debug);
     for (auto& s : _impl->sinks()) {
-        if (std::dynamic_pointer_cast<LogCapture::Sink>(s))
+        if (s.get() == &capture_dispatch()) {
+            s->set_level(spdlog::level::trace);
             continue;
+        }
         const bool is_stderr = bool(std::dynamic_pointer_cast<spdlog::sinks::stderr_sink_mt>(s));
         if (is_stderr)
             s->set_level(debug ? spdlog::level::debug : spdlog::level::off);
@@ -110,19 +153,11 @@ void Logger::error(const QString& msg, bool exc_info) { _log(spdlog::level::err,
 
 LogCapture::LogCapture() : _sink(std::make_shared<Sink>())
 {
-    _sink->set_level(spdlog::level::trace);
-    auto& sinks = log_manager_glbl()._impl->sinks();
-    std::lock_guard<std::mutex> g(log_manager_glbl()._mutex);
-    sinks.push_back(_sink);
+    log_manager_glbl(); // the dispatcher is installed with the logger
+    capture_dispatch().add(_sink.get());
 }
 
-LogCapture::~LogCapture()
-{
-    auto& sinks = log_manager_glbl()._impl->sinks();
-    std::lock_guard<std::mutex> g(log_manager_glbl()._mutex);
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), std::static_pointer_cast<spdlog::sinks::sink>(_sink)),
-                sinks.end());
-}
+LogCapture::~LogCapture() { capture_dispatch().remove(_sink.get()); }
 
 QStringList LogCapture::records() const
 {

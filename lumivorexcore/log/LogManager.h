@@ -26,9 +26,11 @@ private:
     std::shared_ptr<spdlog::logger> _impl;
 };
 
-// Collects every record (all levels) logged while it lives; for tests.
+// Collects every record (all levels) logged, from any thread, while it
+// lives; for tests. Captures may come and go while other threads log.
 class LogCapture {
 public:
+    struct Sink;
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -39,8 +41,6 @@ public:
     void clear();
 
 private:
-    friend class LogManager;
-    struct Sink;
     std::shared_ptr<Sink> _sink;
 };
 
@@ -55,7 +55,6 @@ public:
 
 private:
     friend class Logger;
-    friend class LogCapture;
     void _apply_debug_mode(bool debug);
     std::shared_ptr<spdlog::logger> _impl;
     std::unique_ptr<Logger> _logger;

@@ -6,6 +6,9 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
 using namespace lumivorexcore;
 
 class TestCoreLogUtil : public QObject {
@@ -13,6 +16,7 @@ class TestCoreLogUtil : public QObject {
 private slots:
     void capture_sees_all_levels();
     void exc_info_appends_traceback();
+    void captures_come_and_go_while_threads_log();
     void log_file_follows_debug_mode();
     void get_extension_data();
     void get_extension();
@@ -44,6 +48,27 @@ void TestCoreLogUtil::exc_info_appends_traceback()
     cap.clear();
     log_manager_glbl().get_logger().error("no exception", true); // nothing handled: message only
     QCOMPARE(cap.records(), QStringList({"error: no exception"}));
+}
+
+void TestCoreLogUtil::captures_come_and_go_while_threads_log()
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    for (int i = 0; i < 4; ++i)
+        loggers.emplace_back([&stop] {
+            while (!stop)
+                log_manager_glbl().get_logger().debug("background");
+        });
+    int seen = 0;
+    for (int i = 0; i < 200; ++i) {
+        LogCapture cap;
+        log_manager_glbl().get_logger().info("mine");
+        seen += cap.records().contains("info: mine") ? 1 : 0;
+    }
+    stop = true;
+    for (auto& t : loggers)
+        t.join();
+    QCOMPARE(seen, 200);
 }
 
 void TestCoreLogUtil::log_file_follows_debug_mode()
