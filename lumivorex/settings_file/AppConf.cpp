@@ -14,22 +14,7 @@ const QString kHelp = QStringLiteral("help");
 const QString kDevelopmentMode = QStringLiteral("development_mode");
 } // namespace
 
-AppConf::AppConf()
-{
-    try {
-        _load();
-    } catch (const std::exception& e) {
-        // Keep the user's file for inspection rather than overwrite it later.
-        const QString path = get_conf_file_path();
-        const QString aside = path + QStringLiteral(".unreadable");
-        QFile::remove(aside);
-        QFile::rename(path, aside);
-        config.clear();
-        log_manager_glbl().get_logger().error(
-            QStringLiteral("The application configuration could not be read and was moved to %1: %2")
-                .arg(aside, QString::fromUtf8(e.what())));
-    }
-}
+AppConf::AppConf() { _load_or_set_aside(QStringLiteral("application configuration")); }
 
 QString AppConf::get_default_config_dir() const { return CoreDef::user_home(); }
 

@@ -1,5 +1,6 @@
 #include "lumivorexcore/conf/ConfBase.h"
 
+#include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
 
 #include <QDir>
@@ -25,6 +26,24 @@ void ConfBase::_load()
     IniConfig fresh;
     fresh.read_string(text, path);
     config = fresh;
+}
+
+QString ConfBase::_load_or_set_aside(const QString& what)
+{
+    try {
+        _load();
+        return {};
+    } catch (const std::exception& e) {
+        const QString path = get_conf_file_path();
+        const QString aside = path + QStringLiteral(".unreadable");
+        QFile::remove(aside);
+        QFile::rename(path, aside);
+        config.clear();
+        const QString error = QString::fromUtf8(e.what());
+        log_manager_glbl().get_logger().error(
+            QStringLiteral("The %1 could not be read and was moved to %2: %3").arg(what, aside, error));
+        return error;
+    }
 }
 
 void ConfBase::_save()

@@ -41,6 +41,11 @@ protected:
     // Reads the file when it exists; a missing file leaves the content empty.
     // Throws LVXException when the file cannot be read or is malformed.
     void _load();
+    // Like _load(), but a file that cannot be read is moved aside as
+    // "<file>.unreadable" (never overwritten later), the content left empty
+    // and the failure logged with `what` naming the file's role. Returns the
+    // failure's text, or "" when the file was read.
+    QString _load_or_set_aside(const QString& what);
 
 private:
     QString _get_text(const QString& section, const QString& key) const;

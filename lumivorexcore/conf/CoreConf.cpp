@@ -25,20 +25,7 @@ const QString kProfileNameKey = QStringLiteral("instance_profile_name");
 
 CoreConf::CoreConf() : _cloud_secrets(QDir(CoreDef::engine_dir()).filePath(QStringLiteral("cloud_secrets.json")))
 {
-    try {
-        _load();
-    } catch (const std::exception& e) {
-        // Keep the user's file for inspection rather than overwrite it later.
-        const QString path = get_conf_file_path();
-        const QString aside = path + QStringLiteral(".unreadable");
-        QFile::remove(aside);
-        QFile::rename(path, aside);
-        _load_error = QString::fromUtf8(e.what());
-        config.clear();
-        log_manager_glbl().get_logger().error(
-            QStringLiteral("The engine configuration could not be read and was moved to %1: %2")
-                .arg(aside, _load_error));
-    }
+    _load_error = _load_or_set_aside(QStringLiteral("engine configuration"));
     try {
         CoreDef::DEBUG = _get<bool>(kDevSection, kDebugKey);
     } catch (const std::exception&) {

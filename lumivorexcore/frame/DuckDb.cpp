@@ -10,6 +10,24 @@
 
 namespace lumivorexcore::duck {
 
+int64_t floor_div(int64_t a, int64_t b)
+{
+    const int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+QString clock_text(int64_t micros_of_day)
+{
+    const int64_t secs = micros_of_day / 1000000, frac = micros_of_day % 1000000;
+    QString t = QStringLiteral("%1:%2:%3")
+                    .arg(secs / 3600, 2, 10, QLatin1Char('0'))
+                    .arg((secs / 60) % 60, 2, 10, QLatin1Char('0'))
+                    .arg(secs % 60, 2, 10, QLatin1Char('0'));
+    if (frac)
+        t += QStringLiteral(".%1").arg(frac, 6, 10, QLatin1Char('0'));
+    return t;
+}
+
 // --- Database --------------------------------------------------------------
 
 struct Database::Impl {
@@ -71,24 +89,6 @@ ColumnKind kind_of(duckdb_type t)
     case DUCKDB_TYPE_TIME: return ColumnKind::Time;
     default: return ColumnKind::Other;
     }
-}
-
-int64_t floor_div(int64_t a, int64_t b)
-{
-    const int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-QString time_text(int64_t micros)
-{
-    const int64_t secs = micros / 1000000, frac = micros % 1000000;
-    QString t = QStringLiteral("%1:%2:%3")
-                    .arg(secs / 3600, 2, 10, QLatin1Char('0'))
-                    .arg((secs / 60) % 60, 2, 10, QLatin1Char('0'))
-                    .arg(secs % 60, 2, 10, QLatin1Char('0'));
-    if (frac)
-        t += QStringLiteral(".%1").arg(frac, 6, 10, QLatin1Char('0'));
-    return t;
 }
 
 double decimal_value(duckdb_logical_type lt, void* data, idx_t i)
@@ -229,7 +229,7 @@ Value QueryResult::value(int col, int64_t row) const
     case DUCKDB_TYPE_TIMESTAMP_MS: return Timestamp{static_cast<int64_t*>(data)[i] * 1000};
     case DUCKDB_TYPE_TIMESTAMP_NS: return Timestamp{floor_div(static_cast<int64_t*>(data)[i], 1000)};
     case DUCKDB_TYPE_DATE: return Date{static_cast<duckdb_date*>(data)[i].days};
-    case DUCKDB_TYPE_TIME: return time_text(static_cast<duckdb_time*>(data)[i].micros);
+    case DUCKDB_TYPE_TIME: return clock_text(static_cast<duckdb_time*>(data)[i].micros);
     case DUCKDB_TYPE_INTERVAL: {
         const duckdb_interval iv = static_cast<duckdb_interval*>(data)[i];
         return Timedelta{(int64_t(iv.months) * 30 + iv.days) * int64_t(86400000000) + iv.micros};

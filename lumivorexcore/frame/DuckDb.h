@@ -51,6 +51,11 @@ struct ColumnInfo {
 
 class Connection;
 
+// Integer division rounding toward minus infinity.
+int64_t floor_div(int64_t a, int64_t b);
+// "HH:MM:SS" of a time of day, with ".ffffff" when the fraction is not zero.
+QString clock_text(int64_t micros_of_day);
+
 // An open database (in memory, or a file). Shared by its connections.
 class Database {
 public:

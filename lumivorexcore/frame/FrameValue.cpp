@@ -174,24 +174,6 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
     return era * 146097 + int64_t(doe) - 719468;
 }
 
-int64_t floor_div(int64_t a, int64_t b)
-{
-    const int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-QString clock_text(int64_t micros_of_day)
-{
-    const int64_t secs = micros_of_day / 1000000, frac = micros_of_day % 1000000;
-    QString t = QStringLiteral("%1:%2:%3")
-                    .arg(secs / 3600, 2, 10, QLatin1Char('0'))
-                    .arg((secs / 60) % 60, 2, 10, QLatin1Char('0'))
-                    .arg(secs % 60, 2, 10, QLatin1Char('0'));
-    if (frac)
-        t += QStringLiteral(".%1").arg(frac, 6, 10, QLatin1Char('0'));
-    return t;
-}
-
 constexpr int64_t DAY_MICROS = int64_t(86400) * 1000000;
 
 } // namespace
@@ -202,7 +184,7 @@ QString python_float32_repr(float v) { return repr_of(v); }
 
 QString timestamp_text(int64_t micros)
 {
-    const int64_t days = floor_div(micros, DAY_MICROS);
+    const int64_t days = duck::floor_div(micros, DAY_MICROS);
     int64_t y = 0;
     unsigned m = 0, d = 0;
     civil_from_days(days, &y, &m, &d);
@@ -210,14 +192,14 @@ QString timestamp_text(int64_t micros)
                .arg(y, 4, 10, QLatin1Char('0'))
                .arg(m, 2, 10, QLatin1Char('0'))
                .arg(d, 2, 10, QLatin1Char('0'))
-           + clock_text(micros - days * DAY_MICROS);
+           + duck::clock_text(micros - days * DAY_MICROS);
 }
 
 QString timedelta_text(int64_t micros)
 {
-    const int64_t days = floor_div(micros, DAY_MICROS);
+    const int64_t days = duck::floor_div(micros, DAY_MICROS);
     const int64_t rest = micros - days * DAY_MICROS;
-    return QStringLiteral("%1 days %2%3").arg(days).arg(days < 0 ? QStringLiteral("+") : QString()).arg(clock_text(rest));
+    return QStringLiteral("%1 days %2%3").arg(days).arg(days < 0 ? QStringLiteral("+") : QString()).arg(duck::clock_text(rest));
 }
 
 int64_t timestamp_micros(int year, int month, int day, int hour, int minute, int second, int64_t micro)
