@@ -5,6 +5,14 @@
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/EnumText.h"
 #include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/steps/HandleMissingStep.h"
+#include "lumivorexcore/worksheet/steps/JoinStep.h"
+#include "lumivorexcore/worksheet/steps/CategoricalMapStep.h"
+#include "lumivorexcore/worksheet/steps/ChangeColumnTypeStep.h"
+#include "lumivorexcore/worksheet/steps/GroupByStep.h"
+#include "lumivorexcore/worksheet/steps/OneHotStep.h"
+#include "lumivorexcore/worksheet/steps/SplitColumnStep.h"
+#include "lumivorexcore/worksheet/steps/FilterStep.h"
 
 #include <QStringList>
 #include <cmath>
@@ -382,6 +390,14 @@ bool StepExecutor::is_frame_step(StepType kind)
     case StepType::DELETE_COLUMNS:
     case StepType::RENAME_COLUMN:
     case StepType::SORT:
+    case StepType::CHANGE_COLUMN_TYPE:
+    case StepType::SPLIT_COLUMN:
+    case StepType::ONE_HOT:
+    case StepType::CATEGORICAL_MAP:
+    case StepType::GROUP_BY:
+    case StepType::HANDLE_MISSING:
+    case StepType::JOIN:
+    case StepType::RUN_FILTER:
     case StepType::UPDATE_VALUES: return true;
     default: return false;
     }
@@ -401,6 +417,14 @@ StepOutcome StepExecutor::apply(const DataFramePtr& df, const Step& step)
     case StepType::RENAME_COLUMN: return rename_column(df, step);
     case StepType::SORT: return sort(df, step);
     case StepType::UPDATE_VALUES: return ValueUpdate(df, step).run();
+    case StepType::HANDLE_MISSING: return handle_missing_step(df, step);
+    case StepType::JOIN: return join_step(df, step);
+    case StepType::CHANGE_COLUMN_TYPE: return change_column_type_step(df, step);
+    case StepType::SPLIT_COLUMN: return split_column_step(df, step);
+    case StepType::ONE_HOT: return one_hot_step(df, step);
+    case StepType::CATEGORICAL_MAP: return categorical_map_step(df, step);
+    case StepType::GROUP_BY: return group_by_step(df, step);
+    case StepType::RUN_FILTER: return run_filter_step(df, step);
     default: break;
     }
     if (is_node_only(step.step_type))

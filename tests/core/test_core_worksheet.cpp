@@ -615,9 +615,7 @@ void TestCoreWorksheet::other_step_kinds_are_refused_data()
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("fragment");
     QTest::addColumn<bool>("node_only");
-    for (StepType k : {StepType::RUN_FILTER, StepType::CHANGE_COLUMN_TYPE, StepType::ONE_HOT,
-                       StepType::CATEGORICAL_MAP, StepType::SPLIT_COLUMN, StepType::GROUP_BY, StepType::RUN_FORMULA,
-                       StepType::HANDLE_MISSING, StepType::JOIN, StepType::RUN_CODE})
+    for (StepType k : {StepType::RUN_FORMULA, StepType::RUN_CODE})
         QTest::newRow(qPrintable(enum_name(k))) << int(k) << "not supported yet" << false;
     for (StepType k : {StepType::MODEL_BUILD, StepType::NODE_PREDICT})
         QTest::newRow(qPrintable(enum_name(k))) << int(k) << "only run on a cloud node" << true;

@@ -1,0 +1,31 @@
+#pragma once
+// Recursive-descent parser of the expression languages. Precedence, lowest
+// first: or, and, not, comparison (== != < <= > >=), + -, * /, unary -, then
+// method calls (receiver.name(...)). Parentheses group; blanks, tabs and line
+// breaks separate tokens.
+#include "lumivorexcore/dataprep/ExprAst.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace lumivorexcore {
+
+struct ExprParseOptions {
+    // The real column names, so that col[...] finds names holding "]".
+    QStringList columns;
+    // Unquoted values: after a comparison sign, as list items and as call
+    // arguments, text that is not a number, True, False, BLANK or an
+    // expression is a text value running to the next blank-separated "and"
+    // or "or" (or to the ")", "," or "]" that closes its group).
+    bool bare_values = false;
+    // NAME(...) function calls.
+    bool calls = true;
+};
+
+class ExprParser {
+public:
+    // Throws ExprParseError saying where the text stops making sense.
+    static ExprNodePtr parse(const QString& text, const ExprParseOptions& options);
+};
+
+} // namespace lumivorexcore

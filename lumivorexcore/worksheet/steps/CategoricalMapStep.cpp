@@ -1,0 +1,73 @@
+#include "lumivorexcore/worksheet/steps/CategoricalMapStep.h"
+
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/steps/TransformSql.h"
+
+#include <QStringList>
+
+namespace lumivorexcore {
+
+namespace {
+
+// pandas' smallest code type for n categories.
+QString code_type(int64_t n)
+{
+    if (n < 127)
+        return QStringLiteral("TINYINT");
+    if (n < 32767)
+        return QStringLiteral("SMALLINT");
+    if (n < 2147483647)
+        return QStringLiteral("INTEGER");
+    return QStringLiteral("BIGINT");
+}
+
+} // namespace
+
+StepOutcome categorical_map_step(const DataFramePtr& df, const Step& step)
+{
+    const QString col = step.step_params.value(StepParam::COLUMN_NAME).to_text();
+    const QString suffix = step.step_params.value(StepParam::COLUMN_SUFFIX).to_text();
+    const int c = transform::column_of(*df, col);
+    const QString dt = df->dtype(c);
+    const QString x = df->column_sql(c);
+    const QString new_name = col + QLatin1Char('_') + suffix;
+
+    QString code;
+    int64_t n = 0;
+    if (dt == dtype::CATEGORY) {
+        // The enum lists the categories in their order.
+        const CellValue len = transform::query_scalar(
+            QStringLiteral("SELECT len(enum_range(%1)) FROM %2 LIMIT 1").arg(x, df->table_sql()));
+        if (const int64_t* v = std::get_if<int64_t>(&len))
+            n = *v;
+        code = QStringLiteral("enum_code(%1)").arg(x);
+    } else {
+        const CellValue cnt = transform::query_scalar(
+            QStringLiteral("SELECT count(DISTINCT %1) FROM %2").arg(x, df->table_sql()));
+        if (const int64_t* v = std::get_if<int64_t>(&cnt))
+            n = *v;
+        code = QStringLiteral("dense_rank() OVER (PARTITION BY %1 IS NULL ORDER BY %1) - 1").arg(x);
+    }
+    const QString expr = QStringLiteral("CAST(CASE WHEN %1 IS NULL THEN -1 ELSE %2 END AS %3)").arg(x, code, code_type(n));
+
+    QStringList names = df->columns();
+    QStringList sel;
+    for (int i = 0; i < df->column_count(); ++i)
+        sel << df->column_sql(i);
+    const int existing = df->column_index(new_name);
+    if (existing >= 0) {
+        sel[existing] = QStringLiteral("lvx_code");
+    } else {
+        names << new_name;
+        sel << QStringLiteral("lvx_code");
+    }
+    const QString sql = QStringLiteral("SELECT %1 FROM (SELECT *, rowid AS lvx_row, %2 AS lvx_code FROM %3) "
+                                       "ORDER BY lvx_row")
+                            .arg(sel.join(QStringLiteral(", ")), expr, df->table_sql());
+    return {DataFrame::from_query(sql, {}, names),
+            QStringLiteral("Mapped column %1 to codes in column %2").arg(transform::quoted(col), transform::quoted(new_name))};
+}
+
+} // namespace lumivorexcore

@@ -1,0 +1,146 @@
+#include "lumivorexcore/worksheet/steps/ChangeColumnTypeStep.h"
+
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/steps/TransformSql.h"
+
+#include <QStringList>
+
+// Each target type follows the pandas conversion a user of that type would
+// expect, with missing values kept missing throughout (our columns hold
+// missing values of every type):
+// - "Text": str() of every value ("3.0", "True", "2020-01-02 00:00:00"),
+//   as astype(str) does, except that a missing value stays missing rather
+//   than becoming the text "nan". Durations are refused.
+// - "Integer": astype("Int64"): whole floats, booleans (0/1) and texts that
+//   spell a whole number (blanks around it allowed, as int() allows) convert;
+//   a float with a fraction, an infinity, other text, a value beyond int64,
+//   a date or a duration fails the step.
+// - "Decimal": astype("float64"): numbers, booleans and texts that float()
+//   reads ("2.5", "1e3", "inf", "nan" which becomes missing) convert; other
+//   text, dates and durations fail the step.
+// - "Boolean": astype("boolean"): numbers 0 and 1 convert, any other number
+//   fails; texts are read as pandas reads Boolean text ("True", "TRUE",
+//   "true", "1", "1.0" and "False", "FALSE", "false", "0", "0.0"), any
+//   other text fails. Dates and durations fail.
+// - "Date Time": to_datetime(errors="coerce"): ISO dates and times
+//   ("2020-01-02", "2020-01-02 03:04:05[.ffffff]", a "T" between them) and
+//   the month-first forms "01/02/2020" and "01/02/2020 03:04:05" convert;
+//   any other text becomes missing, and the step's message says how many
+//   values did. Numbers and booleans fail the step (pandas would read them
+//   as nanoseconds since 1970, which is never what a user means).
+
+namespace lumivorexcore {
+
+namespace {
+
+using transform::quoted;
+
+// Blanks that Python's int() and float() ignore around a number.
+const char* WS = "' \t\n\r\x0b\x0c'";
+
+struct Plan {
+    QString expr;    // the converted value
+    bool may_fail = false; // a value present but converting to missing fails the step
+    bool coerces = false;  // such values become missing instead
+};
+
+bool is_text_like(const QString& dt) { return dt == dtype::OBJECT || dt == dtype::CATEGORY; }
+
+[[noreturn]] void refuse(const QString& col, const QString& dt, const QString& type)
+{
+    throw UserError(QStringLiteral("Column %1 of type %2 cannot be converted to %3").arg(quoted(col), dt, type));
+}
+
+Plan plan_for(const QString& type, const QString& col, const QString& dt, const QString& x)
+{
+    const QString s = QStringLiteral("CAST(%1 AS VARCHAR)").arg(x);
+    const QString trimmed = QStringLiteral("trim(%1, %2)").arg(s, QLatin1String(WS));
+    if (type == QLatin1String("Text"))
+        return {transform::python_text_expr(dt, x), false, false};
+    if (type == QLatin1String("Integer")) {
+        if (dtype::is_integer(dt) || dt == dtype::BOOL)
+            return {QStringLiteral("TRY_CAST(%1 AS BIGINT)").arg(x), true, false};
+        if (dtype::is_float(dt))
+            return {QStringLiteral("CASE WHEN isfinite(%1) AND %1 = trunc(%1) THEN TRY_CAST(%1 AS BIGINT) END").arg(x),
+                    true, false};
+        if (is_text_like(dt))
+            return {QStringLiteral("CASE WHEN regexp_full_match(%1, '[+-]?[0-9]+') THEN TRY_CAST(ltrim(%1, '+') AS "
+                                   "BIGINT) END")
+                        .arg(trimmed),
+                    true, false};
+        refuse(col, dt, type);
+    }
+    if (type == QLatin1String("Decimal")) {
+        if (dtype::is_numeric(dt) || dt == dtype::BOOL)
+            return {QStringLiteral("CAST(%1 AS DOUBLE)").arg(x), true, false};
+        if (is_text_like(dt))
+            return {QStringLiteral("CASE WHEN regexp_full_match(%1, '[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][+-]?[0-9]+)?"
+                                   "|[+-]?(?i:inf|infinity|nan)') THEN TRY_CAST(%1 AS DOUBLE) END")
+                        .arg(trimmed),
+                    true, false};
+        refuse(col, dt, type);
+    }
+    if (type == QLatin1String("Boolean")) {
+        if (dt == dtype::BOOL)
+            return {x, false, false};
+        if (dtype::is_numeric(dt))
+            return {QStringLiteral("CASE WHEN %1 = 0 THEN false WHEN %1 = 1 THEN true END").arg(x), true, false};
+        if (is_text_like(dt))
+            return {QStringLiteral("CASE WHEN %1 IN ('True', 'TRUE', 'true', '1', '1.0') THEN true "
+                                   "WHEN %1 IN ('False', 'FALSE', 'false', '0', '0.0') THEN false END")
+                        .arg(s),
+                    true, false};
+        refuse(col, dt, type);
+    }
+    if (type == QLatin1String("Date Time")) {
+        if (dt == dtype::DATETIME)
+            return {x, false, false};
+        if (is_text_like(dt))
+            return {QStringLiteral("COALESCE(TRY_CAST(%1 AS TIMESTAMP), try_strptime(%1, '%m/%d/%Y'), "
+                                   "try_strptime(%1, '%m/%d/%Y %H:%M:%S'))")
+                        .arg(trimmed),
+                    false, true};
+        refuse(col, dt, type);
+    }
+    throw UserError(QStringLiteral("Unknown data type '%1': use Text, Integer, Decimal, Date Time or Boolean").arg(type));
+}
+
+} // namespace
+
+StepOutcome change_column_type_step(const DataFramePtr& df, const Step& step)
+{
+    const QString col = step.step_params.value(StepParam::COLUMN_NAME).to_text();
+    const QString type = step.step_params.value(StepParam::COLUMN_TYPE).to_text();
+    const int c = transform::column_of(*df, col);
+    const QString dt = df->dtype(c);
+    const QString x = df->column_sql(c);
+    const Plan plan = plan_for(type, col, dt, x);
+
+    const QString lost = QStringLiteral("%1 IS NOT NULL AND (%2) IS NULL").arg(x, plan.expr);
+    int64_t coerced = 0;
+    if (plan.may_fail) {
+        const CellValue bad = transform::query_scalar(QStringLiteral("SELECT %1 FROM %2 WHERE %3 ORDER BY rowid LIMIT 1")
+                                                          .arg(transform::python_text_expr(dt, x), df->table_sql(), lost));
+        if (const QString* text = std::get_if<QString>(&bad))
+            throw UserError(QStringLiteral("Column %1 cannot be converted to %2: the value '%3' does not convert")
+                                .arg(quoted(col), type, *text));
+    } else if (plan.coerces) {
+        const CellValue n = transform::query_scalar(
+            QStringLiteral("SELECT count(*) FROM %1 WHERE %2").arg(df->table_sql(), lost));
+        if (const int64_t* v = std::get_if<int64_t>(&n))
+            coerced = *v;
+    }
+
+    QStringList sel;
+    for (int i = 0; i < df->column_count(); ++i)
+        sel << (i == c ? plan.expr : df->column_sql(i));
+    const QString sql = QStringLiteral("SELECT %1 FROM %2 ORDER BY rowid").arg(sel.join(QStringLiteral(", ")), df->table_sql());
+    QString msg = QStringLiteral("Changed the type of column %1 to %2").arg(quoted(col), type);
+    if (coerced > 0)
+        msg += QStringLiteral("; %1 value(s) could not be read and are now missing").arg(coerced);
+    return {DataFrame::from_query(sql, {}, df->columns()), msg};
+}
+
+} // namespace lumivorexcore

@@ -1,0 +1,26 @@
+#include "lumivorexcore/worksheet/steps/FilterStep.h"
+
+#include "lumivorexcore/dataprep/FilterCompiler.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/worksheet/Step.h"
+
+#include <QStringList>
+
+namespace lumivorexcore {
+
+StepOutcome run_filter_step(const DataFramePtr& df, const Step& step)
+{
+    const QString text = step.step_params.value(StepParam::FILTER_EXPRESSION).to_text();
+    const FilterSql filter = FilterCompiler::compile(text, *df, QStringLiteral("o."));
+    if (df->column_count() == 0)
+        return {df, QStringLiteral("Kept 0 of 0 rows")};
+    QStringList cols;
+    for (int i = 0; i < df->column_count(); ++i)
+        cols << QStringLiteral("o.") + df->column_sql(i);
+    const QString sql = QStringLiteral("SELECT %1 FROM %2 AS o WHERE %3 ORDER BY o.rowid")
+                            .arg(cols.join(QStringLiteral(", ")), df->table_sql(), filter.condition);
+    const DataFramePtr out = DataFrame::from_query(sql, filter.params, df->columns());
+    return {out, QStringLiteral("Kept %1 of %2 rows").arg(out->row_count()).arg(df->row_count())};
+}
+
+} // namespace lumivorexcore

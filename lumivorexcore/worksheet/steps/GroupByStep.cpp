@@ -1,0 +1,154 @@
+#include "lumivorexcore/worksheet/steps/GroupByStep.h"
+
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/steps/TransformSql.h"
+
+#include <QSet>
+#include <QStringList>
+#include <algorithm>
+
+// What each code computes over a group's values (missing values skipped),
+// as pandas 1.5 does:
+// - sum: 0 for a group without values; prod: 1 for one. Integer columns sum
+//   and multiply into int64 (uint64 for unsigned ones), so a small integer
+//   type never wraps around as it would in pandas; float columns keep their
+//   type.
+// - mean, median: float64 (float32 for a float32 column).
+// - min, max: the column's own type; missing for a group without values.
+// - count: int64, the number of values present.
+// - std, var: divisor n - 1 (ddof 1); missing below two values. std is
+//   float64, var keeps float32.
+// - skew: pandas' bias-corrected sample skewness
+//   n * sqrt(n - 1) / (n - 2) * m3 / m2^1.5 with m2, m3 the sums of squared
+//   and cubed deviations from the mean (each taken as 0 below 1e-14);
+//   missing below three values, 0 for a constant group. float64.
+// - mad: the mean absolute deviation around the group's mean, float64
+//   (pandas gives float32 for a float32 column only while no group is
+//   without values; we keep one type).
+// The group means for skew and mad come from a window over the groups.
+
+namespace lumivorexcore {
+
+namespace {
+
+using transform::quoted;
+
+const QStringList CODES = {QStringLiteral("sum"), QStringLiteral("mean"), QStringLiteral("median"),
+                           QStringLiteral("min"), QStringLiteral("max"),  QStringLiteral("count"),
+                           QStringLiteral("std"), QStringLiteral("var"),  QStringLiteral("prod"),
+                           QStringLiteral("skew"), QStringLiteral("mad")};
+
+bool is_unsigned(const QString& dt) { return dt.startsWith(QLatin1String("uint")); }
+
+// The aggregate of value column `v` (mean `m` per group) for `code`.
+QString agg_expr(const QString& code, const QString& dt, const QString& v, const QString& m)
+{
+    const bool f32 = dt == dtype::FLOAT32;
+    const bool is_int = dtype::is_integer(dt);
+    const QString d = QStringLiteral("CAST(%1 AS DOUBLE)").arg(v);
+    auto keep_float = [&](const QString& e) { return f32 ? QStringLiteral("CAST(%1 AS FLOAT)").arg(e) : e; };
+    const QString int_type = is_unsigned(dt) ? QStringLiteral("UBIGINT") : QStringLiteral("BIGINT");
+    if (code == QLatin1String("sum"))
+        return is_int ? QStringLiteral("CAST(COALESCE(sum(%1), 0) AS %2)").arg(v, int_type)
+                      : keep_float(QStringLiteral("COALESCE(sum(%1), 0)").arg(d));
+    if (code == QLatin1String("prod"))
+        return is_int ? QStringLiteral("CAST(COALESCE(product(%1), 1) AS %2)").arg(d, int_type)
+                      : keep_float(QStringLiteral("COALESCE(product(%1), 1)").arg(d));
+    if (code == QLatin1String("mean"))
+        return keep_float(QStringLiteral("avg(%1)").arg(d));
+    if (code == QLatin1String("median"))
+        return keep_float(QStringLiteral("median(%1)").arg(d));
+    if (code == QLatin1String("min") || code == QLatin1String("max"))
+        return QStringLiteral("CAST(%1(%2) AS %3)").arg(code, v, dtype::sql_type(dt));
+    if (code == QLatin1String("count"))
+        return QStringLiteral("count(%1)").arg(v);
+    if (code == QLatin1String("std"))
+        return QStringLiteral("stddev_samp(%1)").arg(d);
+    if (code == QLatin1String("var"))
+        return keep_float(QStringLiteral("var_samp(%1)").arg(d));
+    if (code == QLatin1String("mad"))
+        return QStringLiteral("avg(abs(%1 - %2))").arg(d, m);
+    // skew
+    const QString m2 = QStringLiteral("sum(pow(%1 - %2, 2))").arg(d, m);
+    const QString m3 = QStringLiteral("sum(pow(%1 - %2, 3))").arg(d, m);
+    const QString n = QStringLiteral("CAST(count(%1) AS DOUBLE)").arg(v);
+    return QStringLiteral("CASE WHEN count(%1) < 3 THEN NULL WHEN abs(%2) < 1e-14 THEN 0.0 "
+                          "ELSE %4 * sqrt(%4 - 1) / (%4 - 2) * "
+                          "(CASE WHEN abs(%3) < 1e-14 THEN 0.0 ELSE %3 END) / pow(%2, 1.5) END")
+        .arg(v, m2, m3, n);
+}
+
+} // namespace
+
+StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
+{
+    const QStringList key_names = step.step_params.value(StepParam::COLUMN_LIST).to_text_list();
+    const TextListDict aggs = step.step_params.value(StepParam::GROUP_BY_AGG_DICT).to_text_list_dict();
+    if (key_names.isEmpty())
+        throw UserError(QStringLiteral("Please select one or more columns to group by."));
+    if (aggs.empty())
+        throw UserError(QStringLiteral("Please select one or more columns to summarize (aggregate)."));
+
+    // A column chosen twice to group by groups once.
+    std::vector<int> keys;
+    QStringList names;
+    for (const QString& k : key_names) {
+        const int c = transform::column_of(*df, k);
+        if (std::find(keys.begin(), keys.end(), c) != keys.end())
+            continue;
+        keys.push_back(c);
+        names << k;
+    }
+    QSet<QString> taken(names.begin(), names.end());
+
+    QStringList inner;      // key and value columns of the filtered rows
+    QStringList key_refs;   // k0, k1, ...
+    QStringList partition;  // the keys' own columns, for the window
+    QStringList not_null;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const QString x = df->column_sql(keys[i]);
+        inner << QStringLiteral("%1 AS k%2").arg(x).arg(i);
+        key_refs << QStringLiteral("k%1").arg(i);
+        partition << x;
+        not_null << QStringLiteral("%1 IS NOT NULL").arg(x);
+    }
+    QStringList outer = key_refs;
+    int j = 0;
+    for (const auto& [col, code_list] : aggs.items()) {
+        const int c = transform::column_of(*df, col);
+        const QString dt = df->dtype(c);
+        if (!dtype::is_numeric(dt))
+            throw UserError(QStringLiteral("Column %1 is not numeric and cannot be summarized").arg(quoted(col)));
+        const QString v = QStringLiteral("v%1").arg(j);
+        const QString m = QStringLiteral("m%1").arg(j);
+        inner << QStringLiteral("%1 AS %2").arg(df->column_sql(c), v);
+        inner << QStringLiteral("avg(CAST(%1 AS DOUBLE)) OVER (PARTITION BY %2) AS %3")
+                     .arg(df->column_sql(c), partition.join(QStringLiteral(", ")), m);
+        ++j;
+        QSet<QString> seen; // the same code twice gives one column
+        for (const QString& code : code_list) {
+            if (!CODES.contains(code))
+                throw UserError(QStringLiteral("Unknown aggregation '%1' for column %2").arg(code, quoted(col)));
+            if (seen.contains(code))
+                continue;
+            seen.insert(code);
+            const QString name = col + QLatin1Char('_') + code;
+            if (taken.contains(name))
+                throw UserError(QStringLiteral("The group-by result would have two columns named %1").arg(quoted(name)));
+            taken.insert(name);
+            names << name;
+            outer << agg_expr(code, dt, v, m);
+        }
+    }
+    const QString keys_sql = key_refs.join(QStringLiteral(", "));
+    const QString sql = QStringLiteral("SELECT %1 FROM (SELECT %2 FROM %3 WHERE %4) GROUP BY %5 ORDER BY %5")
+                            .arg(outer.join(QStringLiteral(", ")), inner.join(QStringLiteral(", ")), df->table_sql(),
+                                 not_null.join(QStringLiteral(" AND ")), keys_sql);
+    const DataFramePtr out = DataFrame::from_query(sql, {}, names);
+    return {out, QStringLiteral("Grouped by %1 into %2 group(s)").arg(names.mid(0, int(keys.size())).join(QStringLiteral(", ")))
+                     .arg(out->row_count())};
+}
+
+} // namespace lumivorexcore

@@ -1,0 +1,209 @@
+#include "lumivorexcore/worksheet/steps/JoinStep.h"
+
+#include "lumivorexcore/conn/ConnConf.h"
+#include "lumivorexcore/conn/InMemoryConnConf.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/Step.h"
+
+#include <QSet>
+#include <QStringList>
+
+namespace lumivorexcore {
+
+namespace {
+
+const QString SUMMARY_COLUMN = QStringLiteral("_merge");
+
+DataFramePtr right_frame(const StepValue& value)
+{
+    const ConnConfPtr conf = value.to_conn_conf();
+    if (!conf)
+        throw UserError(QStringLiteral("The join has no data for the right worksheet"));
+    if (conf->conn_type() == LVXConn::IN_MEMORY) {
+        const auto* mem = static_cast<const InMemoryConnConf*>(conf.get());
+        if (!mem->df)
+            throw UserError(QStringLiteral("The right worksheet holds no data"));
+        return mem->df;
+    }
+    if (conf->conn_type() == LVXConn::LOCAL_FILE) {
+        const ReadResult r = FileReader::read(conf->file_path);
+        if (!r.df)
+            throw UserError(r.op_result.msg);
+        return r.df;
+    }
+    throw UserError(QStringLiteral("The right worksheet's data (%1) can only be read through a cloud node")
+                        .arg(conf->friendly_desc()));
+}
+
+enum class KeyClass { INTEGER, FLOAT, BOOL, TEXT, DATETIME, TIMEDELTA };
+
+KeyClass key_class(const QString& dt)
+{
+    if (dtype::is_integer(dt))
+        return KeyClass::INTEGER;
+    if (dtype::is_float(dt))
+        return KeyClass::FLOAT;
+    if (dt == dtype::BOOL)
+        return KeyClass::BOOL;
+    if (dt == dtype::DATETIME)
+        return KeyClass::DATETIME;
+    if (dt == dtype::TIMEDELTA)
+        return KeyClass::TIMEDELTA;
+    return KeyClass::TEXT;
+}
+
+// The SQL type both keys are compared in.
+QString key_type(const QString& lt, const QString& rt, const QString& lname, const QString& rname)
+{
+    if (lt == rt)
+        return dtype::sql_type(lt);
+    const KeyClass lc = key_class(lt), rc = key_class(rt);
+    auto numeric = [](KeyClass c) { return c == KeyClass::INTEGER || c == KeyClass::FLOAT || c == KeyClass::BOOL; };
+    if (lc == KeyClass::INTEGER && rc == KeyClass::INTEGER) {
+        const bool lu = lt.startsWith(QLatin1Char('u')), ru = rt.startsWith(QLatin1Char('u'));
+        if (lu && ru)
+            return QStringLiteral("UBIGINT");
+        if (lt == dtype::UINT64 || rt == dtype::UINT64)
+            return QStringLiteral("HUGEINT");
+        return QStringLiteral("BIGINT");
+    }
+    if (numeric(lc) && numeric(rc))
+        return QStringLiteral("DOUBLE");
+    if (lc == rc)
+        return dtype::sql_type(lc == KeyClass::TEXT ? dtype::OBJECT : lt);
+    throw UserError(
+        QStringLiteral("Cannot join column '%1' (%2) with column '%3' (%4): their values are of different kinds")
+                        .arg(lname, lt, rname, rt));
+}
+
+} // namespace
+
+StepOutcome join_step(const DataFramePtr& left, const Step& step)
+{
+    const StepParams& p = step.step_params;
+    const QString technique = p.value(StepParam::JOIN_TECHNIQUE).to_text().trimmed().toLower();
+    if (technique != QLatin1String("left") && technique != QLatin1String("inner") &&
+        technique != QLatin1String("outer") && technique != QLatin1String("cross"))
+        throw UserError(
+            QStringLiteral("Unknown join technique: '%1'").arg(p.value(StepParam::JOIN_TECHNIQUE).display_text()));
+    const bool cross = technique == QLatin1String("cross");
+    const StepValue& suffix_value = p.value(StepParam::JOIN_SUFFIX_FOR_OVERLAP);
+    const QString suffix = suffix_value.is_null() ? QStringLiteral("_right") : suffix_value.to_text();
+    const bool summary = p.value(StepParam::JOIN_SUMMARY_COLUMN).to_bool(false);
+    const DataFramePtr right = right_frame(p.value(StepParam::CONN_CONF));
+    if (left->column_count() == 0 || right->column_count() == 0)
+        throw UserError(QStringLiteral("Both worksheets need at least one column to be joined"));
+
+    int lkey = -1, rkey = -1;
+    QString ktype;
+    if (!cross) {
+        const QString lname = p.value(StepParam::LEFT_KEY_COLUMN_NAME).to_text();
+        const QString rname = p.value(StepParam::RIGHT_KEY_COLUMN_NAME).to_text();
+        lkey = left->column_index(lname);
+        if (lkey < 0)
+            throw UserError(QStringLiteral("Column '%1' not found in the left worksheet").arg(lname));
+        rkey = right->column_index(rname);
+        if (rkey < 0)
+            throw UserError(QStringLiteral("Column '%1' not found in the right worksheet").arg(rname));
+        ktype = key_type(left->dtype(lkey), right->dtype(rkey), lname, rname);
+    }
+    if (summary && (left->columns().contains(SUMMARY_COLUMN) || right->columns().contains(SUMMARY_COLUMN)))
+        throw UserError(QStringLiteral("The summary column '%1' cannot be added: a column of that name exists already")
+                            .arg(SUMMARY_COLUMN));
+
+    // Keys of one name give one column: the left one, or the right one when
+    // the left side has no rows (as pandas does).
+    const bool same_name = !cross && left->column_name(lkey) == right->column_name(rkey);
+    const int drop_left = same_name && left->row_count() == 0 ? lkey : -1;
+    const int drop_right = same_name && drop_left < 0 ? rkey : -1;
+
+    QStringList lnames, rnames;
+    std::vector<int> lcols, rcols;
+    for (int i = 0; i < left->column_count(); ++i)
+        if (i != drop_left) {
+            lcols.push_back(i);
+            lnames << left->column_name(i);
+        }
+    for (int i = 0; i < right->column_count(); ++i)
+        if (i != drop_right) {
+            rcols.push_back(i);
+            rnames << right->column_name(i);
+        }
+    const QSet<QString> left_set(lnames.begin(), lnames.end());
+    QStringList overlap;
+    for (QString& n : rnames)
+        if (left_set.contains(n)) {
+            overlap << n;
+            n += suffix;
+        }
+    if (!overlap.isEmpty() && suffix.isEmpty())
+        throw UserError(QStringLiteral("Columns of both worksheets have the same names but no suffix is given: %1")
+                            .arg(overlap.join(QStringLiteral(", "))));
+    QStringList names = lnames + rnames;
+    if (summary)
+        names << SUMMARY_COLUMN;
+    if (!overlap.isEmpty()) {
+        QSet<QString> seen;
+        for (const QString& n : names) {
+            if (seen.contains(n))
+                throw UserError(QStringLiteral("The suffix '%1' makes two columns named '%2'; please choose another suffix")
+                                    .arg(suffix, n));
+            seen.insert(n);
+        }
+    }
+
+    // Both sides under engine-made names: lpos/rpos are row positions, lk/rk
+    // the keys in their common type, l<i>/r<i> the columns.
+    QStringList lsel{QStringLiteral("rowid AS lpos")}, rsel{QStringLiteral("rowid AS rpos")};
+    if (!cross) {
+        lsel << QStringLiteral("CAST(%1 AS %2) AS lk").arg(left->column_sql(lkey), ktype);
+        rsel << QStringLiteral("CAST(%1 AS %2) AS rk").arg(right->column_sql(rkey), ktype);
+    }
+    for (int i = 0; i < left->column_count(); ++i)
+        lsel << QStringLiteral("%1 AS l%2").arg(left->column_sql(i)).arg(i);
+    for (int i = 0; i < right->column_count(); ++i)
+        rsel << QStringLiteral("%1 AS r%2").arg(right->column_sql(i)).arg(i);
+
+    QStringList out;
+    for (int i : lcols) {
+        if (i == lkey && same_name && technique == QLatin1String("outer"))
+            out << QStringLiteral("CASE WHEN j.lpos IS NULL THEN j.rk ELSE j.lk END");
+        else
+            out << QStringLiteral("j.l%1").arg(i);
+    }
+    for (int i : rcols)
+        out << QStringLiteral("j.r%1").arg(i);
+    if (summary)
+        out << QStringLiteral("CAST(CASE WHEN j.lpos IS NULL THEN 'right_only' WHEN j.rpos IS NULL THEN 'left_only' "
+                              "ELSE 'both' END AS ENUM('left_only', 'right_only', 'both'))");
+
+    QString joined, group = QStringLiteral("0"), order;
+    const QString on = QStringLiteral(" ON l.lk IS NOT DISTINCT FROM r.rk");
+    if (cross) {
+        joined = QStringLiteral("l CROSS JOIN r");
+        order = QStringLiteral("j.lpos, j.rpos");
+    } else if (technique == QLatin1String("left")) {
+        joined = QStringLiteral("l LEFT JOIN r") + on;
+        order = QStringLiteral("j.lpos, j.rpos NULLS FIRST");
+    } else {
+        // Keys in the order they first appear on the left, then the keys
+        // only the right side has in the order they first appear there.
+        joined = (technique == QLatin1String("inner") ? QStringLiteral("l JOIN r") : QStringLiteral("l FULL JOIN r"));
+        joined += on;
+        group = QStringLiteral("CASE WHEN l.lpos IS NULL THEN min(r.rpos) OVER (PARTITION BY r.rk) "
+                               "ELSE min(l.lpos) OVER (PARTITION BY l.lk) END");
+        order = QStringLiteral("j.lpos IS NULL, j.grp, j.lpos NULLS LAST, j.rpos NULLS FIRST");
+    }
+    const QString sql = QStringLiteral("WITH l AS (SELECT %1 FROM %2), r AS (SELECT %3 FROM %4) "
+                                       "SELECT %5 FROM (SELECT *, %6 AS grp FROM %7) AS j ORDER BY %8")
+                            .arg(lsel.join(QStringLiteral(", ")), left->table_sql(), rsel.join(QStringLiteral(", ")),
+                                 right->table_sql(), out.join(QStringLiteral(", ")), group, joined, order);
+    const DataFramePtr df = DataFrame::from_query(sql, {}, names);
+    QString with = p.value(StepParam::RIGHT_WS_NAME).to_text();
+    with = with.isEmpty() ? QStringLiteral("the right worksheet") : QStringLiteral("'%1'").arg(with);
+    return {df, QStringLiteral("Joined with %1 (%2): %3 row(s)").arg(with, technique).arg(df->row_count())};
+}
+
+} // namespace lumivorexcore

@@ -1,0 +1,56 @@
+#include "lumivorexcore/worksheet/steps/OneHotStep.h"
+
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/steps/TransformSql.h"
+
+#include <QSet>
+#include <QStringList>
+
+namespace lumivorexcore {
+
+StepOutcome one_hot_step(const DataFramePtr& df, const Step& step)
+{
+    const QString col = step.step_params.value(StepParam::COLUMN_NAME).to_text();
+    const QString prefix = step.step_params.value(StepParam::COLUMN_PREFIX).to_text();
+    const int c = transform::column_of(*df, col);
+    const QString dt = df->dtype(c);
+    if (dt == dtype::TIMEDELTA)
+        throw UserError(QStringLiteral("Column %1 holds durations and cannot be one-hot encoded")
+                            .arg(transform::quoted(col)));
+    // Category values compare by their text; the enum's order is the
+    // categories' (ascending) order.
+    const QString x = dt == dtype::CATEGORY ? QStringLiteral("CAST(%1 AS VARCHAR)").arg(df->column_sql(c))
+                                            : df->column_sql(c);
+    const std::vector<CellValue> values = transform::query_column(
+        QStringLiteral("SELECT v FROM (SELECT DISTINCT %1 AS v, %2 AS o FROM %3 WHERE %2 IS NOT NULL) ORDER BY o")
+            .arg(x, df->column_sql(c), df->table_sql()));
+
+    QStringList names;
+    QStringList sel;
+    for (int i = 0; i < df->column_count(); ++i) {
+        if (i == c)
+            continue;
+        names << df->column_name(i);
+        sel << df->column_sql(i);
+    }
+    QSet<QString> taken(names.begin(), names.end());
+    transform::Binder b;
+    for (const CellValue& v : values) {
+        const QString name = prefix + QLatin1Char('_') + cell_text(v, dt == dtype::CATEGORY ? dtype::OBJECT : dt);
+        if (taken.contains(name))
+            throw UserError(QStringLiteral("One-hot encoding makes a column %1, but the worksheet already has one; "
+                                           "choose another prefix")
+                                .arg(transform::quoted(name)));
+        taken.insert(name);
+        names << name;
+        sel << QStringLiteral("CAST(CASE WHEN %1 = %2 THEN 1 ELSE 0 END AS UTINYINT)").arg(x, b.bind(v));
+    }
+    const QString sql =
+        QStringLiteral("SELECT %1 FROM %2 ORDER BY rowid").arg(sel.join(QStringLiteral(", ")), df->table_sql());
+    return {DataFrame::from_query(sql, b.params(), names),
+            QStringLiteral("One-hot encoded column %1 into %2 column(s)").arg(transform::quoted(col)).arg(values.size())};
+}
+
+} // namespace lumivorexcore

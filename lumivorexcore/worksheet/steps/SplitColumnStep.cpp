@@ -1,0 +1,59 @@
+#include "lumivorexcore/worksheet/steps/SplitColumnStep.h"
+
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/steps/TransformSql.h"
+
+#include <QStringList>
+
+namespace lumivorexcore {
+
+StepOutcome split_column_step(const DataFramePtr& df, const Step& step)
+{
+    const StepParams& p = step.step_params;
+    const QString col = p.value(StepParam::COLUMN_NAME).to_text();
+    const QString delim = p.value(StepParam::SPLIT_USING).to_text();
+    const int c = transform::column_of(*df, col);
+    if (delim.isEmpty())
+        throw UserError(QStringLiteral("Please give a character or text to split column %1 on")
+                            .arg(transform::quoted(col)));
+    // -1 and 0 both mean "no limit" to pandas.
+    if (p.value(StepParam::NUMBER_OF_SPLITS).to_int(-1) > 0)
+        throw UserError(QStringLiteral("A split with a limit on the number of splits is not supported"));
+    const QString dt = df->dtype(c);
+    if (dt != dtype::OBJECT && dt != dtype::CATEGORY)
+        throw UserError(QStringLiteral("Column %1 does not hold text and cannot be split").arg(transform::quoted(col)));
+
+    transform::Binder b;
+    const QString parts = QStringLiteral("string_split(CAST(%1 AS VARCHAR), %2)").arg(df->column_sql(c), b.bind(delim));
+    int64_t k = 0;
+    if (df->row_count() > 0) {
+        k = 1; // all values missing: one missing part, as pandas gives
+        const CellValue most = transform::query_scalar(
+            QStringLiteral("SELECT max(len(%1)) FROM %2").arg(parts, df->table_sql()), b.params());
+        if (const int64_t* n = std::get_if<int64_t>(&most))
+            k = std::max<int64_t>(1, *n);
+    }
+
+    QStringList names = df->columns();
+    QStringList sel;
+    for (int i = 0; i < df->column_count(); ++i)
+        sel << df->column_sql(i);
+    for (int64_t i = 0; i < k; ++i) {
+        const QString name = QString::number(i);
+        if (names.contains(name))
+            throw UserError(QStringLiteral("The split makes a column %1, but the worksheet already has one; "
+                                           "rename that column first")
+                                .arg(transform::quoted(name)));
+        names << name;
+        sel << QStringLiteral("lvx_parts[%1]").arg(i + 1);
+    }
+    const QString sql = QStringLiteral("SELECT %1 FROM (SELECT *, rowid AS lvx_row, %2 AS lvx_parts FROM %3) "
+                                       "ORDER BY lvx_row")
+                            .arg(sel.join(QStringLiteral(", ")), parts, df->table_sql());
+    return {DataFrame::from_query(sql, b.params(), names),
+            QStringLiteral("Split column %1 into %2 column(s)").arg(transform::quoted(col)).arg(k)};
+}
+
+} // namespace lumivorexcore

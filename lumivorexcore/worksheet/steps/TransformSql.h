@@ -1,0 +1,45 @@
+#pragma once
+// Shared pieces of the reshaping steps (type change, split, one-hot,
+// categorical map, group-by): column lookup, parameter binding and small
+// queries over the frame store.
+#include "lumivorexcore/frame/FrameValue.h"
+#include "lumivorexcore/fwd.h"
+
+#include <QString>
+#include <vector>
+
+namespace lumivorexcore {
+namespace transform {
+
+// Position of the column named `name`; throws UserError when there is none.
+int column_of(const DataFrame& df, const QString& name);
+
+// Collects the values a statement binds and hands out their placeholders.
+class Binder {
+public:
+    QString bind(const CellValue& v)
+    {
+        _params.push_back(v);
+        return QStringLiteral("$%1").arg(_params.size());
+    }
+    const std::vector<CellValue>& params() const { return _params; }
+
+private:
+    std::vector<CellValue> _params;
+};
+
+// Runs a query; every row of the first column. Throws UserError on failure.
+std::vector<CellValue> query_column(const QString& sql, const std::vector<CellValue>& params = {});
+// The first cell of a query, or a missing value when it gives no rows.
+CellValue query_scalar(const QString& sql, const std::vector<CellValue>& params = {});
+
+// The Python text of a column's values (str() of each value, missing kept
+// missing) as an SQL expression over `x`, for a column of type `dt`.
+// Throws UserError for durations.
+QString python_text_expr(const QString& dt, const QString& x);
+
+// A column name fit for a message.
+QString quoted(const QString& name);
+
+} // namespace transform
+} // namespace lumivorexcore

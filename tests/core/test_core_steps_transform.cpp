@@ -1,0 +1,597 @@
+// Type change, split, one-hot, categorical map and group-by steps, checked
+// against pandas on small fixtures.
+#include "PandasOracle.h"
+
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/StepExecutor.h"
+
+#include <QtTest>
+#include <functional>
+#include <optional>
+
+using namespace lumivorexcore;
+
+namespace {
+
+using Rows = std::vector<std::vector<CellValue>>;
+const CellValue NA = std::monostate{};
+
+struct Fixture {
+    QStringList names;
+    QStringList dtypes;
+    Rows rows;
+};
+
+CellValue ts(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int64_t us = 0)
+{
+    return duck::Timestamp{timestamp_micros(y, mo, d, h, mi, s, us)};
+}
+
+// Python literal of a cell.
+QString py_value(const CellValue& v)
+{
+    if (std::holds_alternative<std::monostate>(v))
+        return "None";
+    if (const bool* b = std::get_if<bool>(&v))
+        return *b ? "True" : "False";
+    if (const int64_t* i = std::get_if<int64_t>(&v))
+        return QString::number(*i);
+    if (const double* d = std::get_if<double>(&v))
+        return QString("float('%1')").arg(python_float_repr(*d));
+    if (const QString* s = std::get_if<QString>(&v))
+        return QString::fromUtf8(QJsonDocument(QJsonArray{*s}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+    if (const duck::Timestamp* t = std::get_if<duck::Timestamp>(&v))
+        return QString("pd.Timestamp('%1')").arg(timestamp_text(t->micros));
+    qFatal("no Python form for this cell");
+    return {};
+}
+
+// The same frame in pandas, as read_csv would type it: an integer column
+// with missing values is float64 there.
+QString py_frame(const Fixture& f)
+{
+    QStringList cols;
+    for (int c = 0; c < f.names.size(); ++c) {
+        QStringList vals;
+        bool missing = false;
+        for (const auto& row : f.rows) {
+            vals << py_value(row[std::size_t(c)]);
+            missing = missing || std::holds_alternative<std::monostate>(row[std::size_t(c)]);
+        }
+        QString dt = f.dtypes[c];
+        if (dtype::is_integer(dt) && missing)
+            dt = "float64";
+        cols << QString("%1: pd.Series([%2], dtype='%3')").arg(py_value(f.names[c]), vals.join(", "), dt);
+    }
+    return QString("pd.DataFrame({%1})").arg(cols.join(", "));
+}
+
+DataFramePtr make(const Fixture& f) { return DataFrame::from_rows(f.names, f.dtypes, f.rows); }
+
+// pandas' nullable result types hold what our columns hold.
+QJsonObject plain_dtypes(QJsonObject theirs)
+{
+    QJsonArray dts = theirs["dtypes"].toArray();
+    for (int i = 0; i < dts.size(); ++i) {
+        const QString t = dts[i].toString();
+        if (t == "Int64")
+            dts[i] = "int64";
+        else if (t == "boolean")
+            dts[i] = "bool";
+        else if (t == "Float64")
+            dts[i] = "float64";
+    }
+    theirs["dtypes"] = dts;
+    return theirs;
+}
+
+// One step on a fixture, and the pandas code (changing `df`) it must match.
+struct OracleCase {
+    QString tag;
+    Fixture fixture;
+    std::function<Step()> step;
+    QString pandas;
+    double tolerance = 0;
+};
+
+// Runs every case's pandas code in one Python run.
+QJsonObject run_oracle(const std::vector<OracleCase>& cases)
+{
+    QList<QPair<QString, QString>> blocks;
+    for (const OracleCase& c : cases)
+        blocks << qMakePair(c.tag, QString("df = %1\n%2").arg(py_frame(c.fixture), c.pandas));
+    return oracle::frames(blocks);
+}
+
+// Our result against pandas': the same frame, or both refuse.
+void check_case(const OracleCase& c, const QJsonObject& oracle_answers)
+{
+    QVERIFY2(!oracle_answers.isEmpty(), "pandas gave no answer");
+    const QJsonObject theirs = oracle_answers[c.tag].toObject();
+    const DataFramePtr df = make(c.fixture);
+    std::optional<StepOutcome> out;
+    QString error;
+    try {
+        out = StepExecutor::apply(df, c.step());
+    } catch (const UserError& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    if (theirs.contains("error")) {
+        QVERIFY2(!out, qPrintable("pandas refuses, we do not: " + theirs["error"].toString()));
+        QVERIFY(!error.isEmpty());
+        return;
+    }
+    QVERIFY2(out, qPrintable("we refuse: " + error));
+    oracle::compare(out->df, plain_dtypes(theirs), c.tolerance);
+}
+
+QString error_of(const DataFramePtr& df, const Step& step)
+{
+    try {
+        StepExecutor::apply(df, step);
+    } catch (const UserError& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return {};
+}
+
+// --- fixtures ----------------------------------------------------------------
+
+Step type_step(const QString& col, const QString& type)
+{
+    return Step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, col}, {StepParam::COLUMN_TYPE, type}});
+}
+
+const Fixture& typed_fixture()
+{
+    static const Fixture f{
+        {"txt_int", "txt_frac", "txt_num", "txt_junk", "txt_bool", "txt_date", "flt", "flt_frac", "bin", "ints",
+         "bools", "dates", "cat"},
+        {"object", "object", "object", "object", "object", "object", "float64", "float64", "int64", "int64", "bool",
+         "datetime64[ns]", "category"},
+        {{"1", "1", "2.5", "3", "True", "2020-01-02", 1.0, 1.5, int64_t(0), int64_t(-7), true, ts(2020, 1, 2), "1"},
+         {" 2", "1.5", "1e3", "abc", "false", "2020-01-02 03:04:05", 2.0, 2.0, int64_t(1), int64_t(9007199254740993),
+          false, ts(2021, 12, 31, 23, 59, 59, 500000), "2"},
+         {NA, NA, NA, NA, NA, NA, NA, NA, int64_t(1), int64_t(0), true, NA, NA},
+         {"-3", "-3", "inf", "4", "1", "junk", -4.0, -4.0, int64_t(0), int64_t(3), true, ts(1999, 3, 4, 5, 6, 7), "1"},
+         {"+4", "4", " 7 ", "5", "0.0", "01/02/2020", 0.0, 0.0, int64_t(1), int64_t(5), false, ts(2020, 2, 29), "3"},
+         {"005", "5", "-0.25", "6", "TRUE", "2020-02-30", 1e16, 1e-5, int64_t(0), int64_t(2), false, ts(2020, 1, 1), "2"}}};
+    return f;
+}
+
+// Built element by element: map() would turn the texts of a date column
+// back into dates.
+const char* TEXT = "df[C] = pd.Series([None if pd.isna(v) else str(v) for v in df[C].astype(object)],\n"
+                   "                  index=df.index, dtype=object)";
+const char* INTEGER = "df[C] = df[C].astype('Int64')";
+const char* DECIMAL = "df[C] = df[C].astype('float64')";
+const char* BOOLEAN = "df[C] = (df[C].astype('boolean') if df[C].dtype != object else\n"
+                      "         pd.Series(pd.arrays.BooleanArray._from_sequence_of_strings(df[C].to_numpy(object)),\n"
+                      "                   index=df.index))";
+const char* DATETIME = "df[C] = pd.to_datetime(df[C], errors='coerce')";
+
+const std::vector<OracleCase>& type_cases()
+{
+    static const std::vector<OracleCase> cases = [] {
+        std::vector<OracleCase> out;
+        const struct {
+            const char* col;
+            const char* type;
+            const char* code;
+        } table[] = {
+            {"txt_int", "Integer", INTEGER},   {"txt_frac", "Integer", INTEGER}, {"txt_junk", "Integer", INTEGER},
+            {"flt", "Integer", INTEGER},       {"flt_frac", "Integer", INTEGER}, {"bools", "Integer", INTEGER},
+            {"ints", "Integer", INTEGER},      {"dates", "Integer", INTEGER},    {"cat", "Integer", INTEGER},
+            {"txt_num", "Decimal", DECIMAL},   {"txt_frac", "Decimal", DECIMAL}, {"txt_junk", "Decimal", DECIMAL},
+            {"ints", "Decimal", DECIMAL},      {"bools", "Decimal", DECIMAL},    {"dates", "Decimal", DECIMAL},
+            {"txt_bool", "Boolean", BOOLEAN},  {"txt_junk", "Boolean", BOOLEAN}, {"bin", "Boolean", BOOLEAN},
+            {"ints", "Boolean", BOOLEAN},      {"flt", "Boolean", BOOLEAN},      {"bools", "Boolean", BOOLEAN},
+            {"txt_date", "Date Time", DATETIME}, {"dates", "Date Time", DATETIME}, {"cat", "Text", TEXT},
+            {"flt", "Text", TEXT},             {"flt_frac", "Text", TEXT},       {"ints", "Text", TEXT},
+            {"bools", "Text", TEXT},           {"dates", "Text", TEXT},          {"txt_junk", "Text", TEXT},
+        };
+        for (const auto& t : table) {
+            const QString col = t.col, type = t.type;
+            QString code = t.code;
+            code.replace("C", QString("'%1'").arg(col));
+            out.push_back({QString("%1 to %2").arg(col, type), typed_fixture(), [col, type] { return type_step(col, type); },
+                           code});
+        }
+        return out;
+    }();
+    return cases;
+}
+
+Step split_step(const QString& col, const QString& delim)
+{
+    return Step(StepType::SPLIT_COLUMN,
+                {{StepParam::COLUMN_NAME, col}, {StepParam::SPLIT_USING, delim}, {StepParam::NUMBER_OF_SPLITS, -1}});
+}
+
+const Fixture& split_fixture()
+{
+    static const Fixture f{{"full", "dash", "none", "cat", "n"},
+                           {"object", "object", "object", "category", "int64"},
+                           {{"a,b,c", "x - y", NA, "p,q", int64_t(1)},
+                            {"d", "x-y - z - w", NA, "r", int64_t(2)},
+                            {NA, NA, NA, NA, int64_t(3)},
+                            {"e,,f", " - ", NA, "p,q", int64_t(4)},
+                            {",g", "- -", NA, "s,t,u", int64_t(5)},
+                            {"h,i,j,k,", "plain", NA, "r", int64_t(6)}}};
+    return f;
+}
+
+const std::vector<OracleCase>& split_cases()
+{
+    auto join = [](const char* col, const char* delim) {
+        return QString("df = df.join(df['%1'].str.split(%2, n=-1, expand=True, regex=False))").arg(col, delim);
+    };
+    static const std::vector<OracleCase> cases = {
+        {"comma, uneven parts and empty parts", split_fixture(), [] { return split_step("full", ","); },
+         join("full", "','")},
+        {"several characters with blanks", split_fixture(), [] { return split_step("dash", " - "); },
+         join("dash", "' - '")},
+        {"delimiter never present", split_fixture(), [] { return split_step("full", ";"); }, join("full", "';'")},
+        {"all values missing", split_fixture(), [] { return split_step("none", ","); }, join("none", "','")},
+        {"category column", split_fixture(), [] { return split_step("cat", ","); }, join("cat", "','")},
+        {"regex characters are literal", Fixture{{"v"}, {"object"}, {{"a.b"}, {"a|b.c"}, {"abc"}}},
+         [] { return split_step("v", "."); }, join("v", "'.'")},
+    };
+    return cases;
+}
+
+Step one_hot(const QString& col, const QString& prefix)
+{
+    return Step(StepType::ONE_HOT, {{StepParam::COLUMN_NAME, col}, {StepParam::COLUMN_PREFIX, prefix}});
+}
+
+const Fixture& encode_fixture()
+{
+    static const Fixture f{{"color", "n", "x", "flag", "day", "cat", "color_category"},
+                           {"object", "int64", "float64", "bool", "datetime64[ns]", "category", "int64"},
+                           {{"red", int64_t(3), 1.5, true, ts(2020, 1, 3), "lo", int64_t(0)},
+                            {"Blue", int64_t(-1), 0.5, false, ts(2020, 1, 2), "hi", int64_t(0)},
+                            {NA, int64_t(3), NA, true, NA, NA, int64_t(0)},
+                            {"red", int64_t(10), 1.5, false, ts(2020, 1, 3), "mid", int64_t(0)},
+                            {"green", int64_t(2), 2.0, true, ts(2020, 1, 2, 12), "lo", int64_t(0)},
+                            {"blue", int64_t(-1), -3.0, true, ts(2020, 1, 2), "hi", int64_t(0)}}};
+    return f;
+}
+
+const std::vector<OracleCase>& one_hot_cases()
+{
+    static const std::vector<OracleCase> cases = {
+        {"text with a missing value", encode_fixture(), [] { return one_hot("color", "color"); },
+         "df = pd.get_dummies(df, columns=['color'], prefix='color')"},
+        {"empty prefix", encode_fixture(), [] { return one_hot("color", ""); },
+         "df = pd.get_dummies(df, columns=['color'], prefix='')"},
+        {"integers in numeric order", encode_fixture(), [] { return one_hot("n", "n"); },
+         "df = pd.get_dummies(df, columns=['n'], prefix='n')"},
+        {"floats with a missing value", encode_fixture(), [] { return one_hot("x", "val"); },
+         "df = pd.get_dummies(df, columns=['x'], prefix='val')"},
+        {"booleans", encode_fixture(), [] { return one_hot("flag", "f"); },
+         "df = pd.get_dummies(df, columns=['flag'], prefix='f')"},
+        {"timestamps", encode_fixture(), [] { return one_hot("day", "d"); },
+         "df = pd.get_dummies(df, columns=['day'], prefix='d')"},
+        {"category", encode_fixture(), [] { return one_hot("cat", "c"); },
+         "df = pd.get_dummies(df, columns=['cat'], prefix='c')"},
+    };
+    return cases;
+}
+
+Step cat_map(const QString& col, const QString& suffix)
+{
+    return Step(StepType::CATEGORICAL_MAP, {{StepParam::COLUMN_NAME, col}, {StepParam::COLUMN_SUFFIX, suffix}});
+}
+
+Fixture wide_fixture()
+{
+    Fixture f{{"v"}, {"object"}, {}};
+    for (int i = 0; i < 300; ++i)
+        f.rows.push_back({i % 7 == 0 ? NA : CellValue(QString("v%1").arg((i * 37) % 211, 3, 10, QChar('0')))});
+    return f;
+}
+
+const std::vector<OracleCase>& cat_map_cases()
+{
+    auto code = [](const char* col, const char* suffix) {
+        return QString("df['%1_%2'] = df['%1'].astype('category').cat.codes").arg(col, suffix);
+    };
+    static const std::vector<OracleCase> cases = {
+        {"text with a missing value, replacing a column in place", encode_fixture(),
+         [] { return cat_map("color", "category"); }, code("color", "category")},
+        {"empty suffix", encode_fixture(), [] { return cat_map("color", ""); }, code("color", "")},
+        {"integers", encode_fixture(), [] { return cat_map("n", "code"); }, code("n", "code")},
+        {"floats with a missing value", encode_fixture(), [] { return cat_map("x", "code"); }, code("x", "code")},
+        {"booleans", encode_fixture(), [] { return cat_map("flag", "code"); }, code("flag", "code")},
+        {"timestamps", encode_fixture(), [] { return cat_map("day", "code"); }, code("day", "code")},
+        {"category keeps its categories", encode_fixture(), [] { return cat_map("cat", "code"); }, code("cat", "code")},
+        {"over 127 values need int16 codes", wide_fixture(), [] { return cat_map("v", "category"); }, code("v", "category")},
+    };
+    return cases;
+}
+
+Step group_by(const QStringList& keys, const TextListDict& aggs)
+{
+    return Step(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, keys}, {StepParam::GROUP_BY_AGG_DICT, aggs}});
+}
+
+const QStringList ALL_CODES = {"sum", "mean", "median", "min", "max", "count", "std", "var", "prod", "skew", "mad"};
+
+// Groups of every size: "a" with four values, "b" with one value present,
+// "c" constant, "d" with no value present, a missing key, and an integer
+// key that splits them further.
+const Fixture& group_fixture()
+{
+    static const Fixture f{
+        {"grp", "k", "x", "q", "i", "day", "flag", "cat", "f32"},
+        {"object", "int64", "float64", "int64", "int64", "datetime64[ns]", "bool", "category", "float32"},
+        {{"a", int64_t(1), 1.5, int64_t(4), int64_t(3), ts(2020, 1, 1), true, "lo", 1.5},
+         {"b", int64_t(2), NA, int64_t(1), int64_t(-2), ts(2020, 1, 2), false, "hi", 0.25},
+         {"a", int64_t(2), -2.0, NA, int64_t(5), ts(2020, 1, 1), true, "hi", -2.0},
+         {NA, int64_t(1), 100.0, int64_t(7), int64_t(9), NA, false, NA, 100.0},
+         {"c", int64_t(1), 3.0, int64_t(3), int64_t(1), ts(2020, 1, 2), true, "lo", 3.0},
+         {"a", int64_t(1), 0.25, int64_t(2), int64_t(-4), ts(2020, 1, 1), false, "lo", 0.25},
+         {"b", int64_t(2), 7.0, int64_t(5), int64_t(6), ts(2020, 1, 3), true, "mid", 7.0},
+         {"c", int64_t(1), 3.0, int64_t(3), int64_t(2), ts(2020, 1, 2), false, "mid", 3.0},
+         {"d", int64_t(3), NA, NA, int64_t(0), ts(2020, 1, 3), true, "lo", NA},
+         {"a", int64_t(1), 10.0, int64_t(6), int64_t(7), ts(2020, 1, 1), true, "mid", 10.0},
+         {"c", int64_t(1), 3.0, int64_t(3), int64_t(8), ts(2020, 1, 2), false, "hi", 3.0},
+         {"b", NA, 4.5, int64_t(2), int64_t(1), ts(2020, 1, 3), true, "lo", 4.5}}};
+    return f;
+}
+
+QString agg_code(const QStringList& keys, const TextListDict& aggs)
+{
+    QStringList k, a;
+    for (const QString& key : keys)
+        k << QString("'%1'").arg(key);
+    for (const auto& [col, codes] : aggs.items()) {
+        QStringList c;
+        for (const QString& code : codes)
+            c << QString("'%1'").arg(code);
+        a << QString("'%1': [%2]").arg(col, c.join(", "));
+    }
+    return QString("g = df.groupby([%1], sort=True, dropna=True).agg({%2})\n"
+                   "g.columns = [f'{c}_{a}' for c, a in g.columns]\n"
+                   "df = g.reset_index()")
+        .arg(k.join(", "), a.join(", "));
+}
+
+OracleCase group_case(const QString& tag, const QStringList& keys, const TextListDict& aggs, double tol = 1e-9)
+{
+    return {tag, group_fixture(), [keys, aggs] { return group_by(keys, aggs); }, agg_code(keys, aggs), tol};
+}
+
+const std::vector<OracleCase>& group_cases()
+{
+    static const std::vector<OracleCase> cases = {
+        group_case("all codes on floats with missing values", {"grp"}, {{"x", ALL_CODES}}),
+        group_case("all codes on integers with missing values", {"grp"}, {{"q", ALL_CODES}}),
+        group_case("all codes on complete integers", {"grp"}, {{"i", ALL_CODES}}),
+        group_case("two keys, one with a missing value", {"grp", "k"},
+                   {{"x", {"sum", "count", "mad", "skew"}}, {"i", {"max", "mean", "std"}}}),
+        group_case("integer key first", {"k", "grp"}, {{"i", {"prod", "var", "median", "min"}}}),
+        group_case("timestamp and boolean keys", {"day", "flag"}, {{"i", {"sum", "skew", "mad"}}}),
+        group_case("category key", {"cat"}, {{"x", {"mean", "count"}}, {"i", {"median"}}}),
+        group_case("a key also summarised", {"k"}, {{"k", {"sum", "count"}}, {"x", {"min"}}}),
+        group_case("float32 keeps its type", {"grp"}, {{"f32", ALL_CODES}}, 1e-6),
+    };
+    return cases;
+}
+
+} // namespace
+
+class TestCoreStepsTransform : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void type_change_matches_pandas_data();
+    void type_change_matches_pandas();
+    void type_change_refusals_data();
+    void type_change_refusals();
+    void date_text_that_does_not_read_becomes_missing();
+
+    void split_matches_pandas_data();
+    void split_matches_pandas();
+    void split_refusals_data();
+    void split_refusals();
+
+    void one_hot_matches_pandas_data();
+    void one_hot_matches_pandas();
+    void one_hot_refuses_a_taken_name();
+
+    void categorical_map_matches_pandas_data();
+    void categorical_map_matches_pandas();
+
+    void group_by_matches_pandas_data();
+    void group_by_matches_pandas();
+    void group_by_repeated_choices_count_once();
+    void group_by_refusals_data();
+    void group_by_refusals();
+
+    void steps_run_as_frame_steps();
+
+private:
+    void add_rows(const std::vector<OracleCase>& cases);
+    void check(const std::vector<OracleCase>& cases, const QJsonObject& answers);
+
+    bool _pandas = false;
+    QJsonObject _type_oracle, _split_oracle, _one_hot_oracle, _cat_oracle, _group_oracle;
+};
+
+void TestCoreStepsTransform::initTestCase()
+{
+    _pandas = oracle::available();
+    if (!_pandas)
+        return;
+    _type_oracle = run_oracle(type_cases());
+    _split_oracle = run_oracle(split_cases());
+    _one_hot_oracle = run_oracle(one_hot_cases());
+    _cat_oracle = run_oracle(cat_map_cases());
+    _group_oracle = run_oracle(group_cases());
+}
+
+void TestCoreStepsTransform::add_rows(const std::vector<OracleCase>& cases)
+{
+    QTest::addColumn<int>("index");
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        QTest::newRow(qPrintable(cases[i].tag)) << int(i);
+}
+
+void TestCoreStepsTransform::check(const std::vector<OracleCase>& cases, const QJsonObject& answers)
+{
+    QFETCH(int, index);
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    check_case(cases[std::size_t(index)], answers);
+}
+
+// --- CHANGE_COLUMN_TYPE --------------------------------------------------------
+
+void TestCoreStepsTransform::type_change_matches_pandas_data() { add_rows(type_cases()); }
+void TestCoreStepsTransform::type_change_matches_pandas() { check(type_cases(), _type_oracle); }
+
+// Where pandas' answer is not what a user means, we refuse plainly.
+void TestCoreStepsTransform::type_change_refusals_data()
+{
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("numbers are not dates") << "ints" << "Date Time" << "cannot be converted to Date Time";
+    QTest::newRow("booleans are not dates") << "bools" << "Date Time" << "cannot be converted to Date Time";
+    QTest::newRow("unknown type text") << "ints" << "Number" << "Unknown data type 'Number'";
+    QTest::newRow("missing column") << "nope" << "Text" << "Column 'nope' not found";
+    QTest::newRow("bad value named") << "txt_junk" << "Decimal" << "the value 'abc' does not convert";
+}
+
+void TestCoreStepsTransform::type_change_refusals()
+{
+    QFETCH(QString, column);
+    QFETCH(QString, type);
+    QFETCH(QString, message);
+    const QString error = error_of(make(typed_fixture()), type_step(column, type));
+    QVERIFY2(error.contains(message), qPrintable(error));
+}
+
+void TestCoreStepsTransform::date_text_that_does_not_read_becomes_missing()
+{
+    const StepOutcome out = StepExecutor::apply(make(typed_fixture()), type_step("txt_date", "Date Time"));
+    const int c = out.df->column_index("txt_date");
+    QCOMPARE(out.df->dtype(c), QString("datetime64[ns]"));
+    QCOMPARE(out.df->null_count(c), int64_t(3)); // the missing one, "junk" and 30 February
+    QVERIFY2(out.msg.contains("2 value(s) could not be read"), qPrintable(out.msg));
+}
+
+// --- SPLIT_COLUMN ----------------------------------------------------------------
+
+void TestCoreStepsTransform::split_matches_pandas_data() { add_rows(split_cases()); }
+void TestCoreStepsTransform::split_matches_pandas() { check(split_cases(), _split_oracle); }
+
+void TestCoreStepsTransform::split_refusals_data()
+{
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<QString>("delimiter");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("empty delimiter") << "full" << "" << "Please give a character or text to split column 'full' on";
+    QTest::newRow("numbers") << "n" << "," << "does not hold text";
+    QTest::newRow("missing column") << "nope" << "," << "Column 'nope' not found";
+}
+
+void TestCoreStepsTransform::split_refusals()
+{
+    QFETCH(QString, column);
+    QFETCH(QString, delimiter);
+    QFETCH(QString, message);
+    const QString error = error_of(make(split_fixture()), split_step(column, delimiter));
+    QVERIFY2(error.contains(message), qPrintable(error));
+
+    // A second split would make column "0" again: refused, as pandas' join
+    // refuses overlapping names.
+    const StepOutcome first = StepExecutor::apply(make(split_fixture()), split_step("full", ","));
+    QVERIFY(error_of(first.df, split_step("dash", " - ")).contains("already has one"));
+}
+
+// --- ONE_HOT ----------------------------------------------------------------------
+
+void TestCoreStepsTransform::one_hot_matches_pandas_data() { add_rows(one_hot_cases()); }
+void TestCoreStepsTransform::one_hot_matches_pandas() { check(one_hot_cases(), _one_hot_oracle); }
+
+void TestCoreStepsTransform::one_hot_refuses_a_taken_name()
+{
+    // "color_category" exists: the value "category" under prefix "color"
+    // would make it again.
+    const Fixture f{{"color", "color_category"}, {"object", "int64"}, {{"category", int64_t(1)}, {"red", int64_t(2)}}};
+    QVERIFY(error_of(make(f), one_hot("color", "color")).contains("'color_category'"));
+}
+
+// --- CATEGORICAL_MAP ----------------------------------------------------------------
+
+void TestCoreStepsTransform::categorical_map_matches_pandas_data() { add_rows(cat_map_cases()); }
+void TestCoreStepsTransform::categorical_map_matches_pandas() { check(cat_map_cases(), _cat_oracle); }
+
+// --- GROUP_BY ------------------------------------------------------------------------
+
+void TestCoreStepsTransform::group_by_matches_pandas_data() { add_rows(group_cases()); }
+void TestCoreStepsTransform::group_by_matches_pandas() { check(group_cases(), _group_oracle); }
+
+void TestCoreStepsTransform::group_by_repeated_choices_count_once()
+{
+    // The dialog allows a key twice and a code twice; pandas refuses both,
+    // we take each once.
+    const DataFramePtr df = make(group_fixture());
+    const StepOutcome twice =
+        StepExecutor::apply(df, group_by({"grp", "grp"}, {{"x", {"sum", "mean", "sum"}}}));
+    const StepOutcome once = StepExecutor::apply(df, group_by({"grp"}, {{"x", {"sum", "mean"}}}));
+    QCOMPARE(oracle::dump(twice.df), oracle::dump(once.df));
+    QCOMPARE(twice.df->columns(), (QStringList{"grp", "x_sum", "x_mean"}));
+}
+
+void TestCoreStepsTransform::group_by_refusals_data()
+{
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<QStringList>("codes");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no key") << QStringList{} << "x" << QStringList{"sum"}
+                            << "Please select one or more columns to group by.";
+    QTest::newRow("nothing to summarise") << QStringList{"grp"} << "" << QStringList{}
+                                          << "Please select one or more columns to summarize (aggregate).";
+    QTest::newRow("unknown code") << QStringList{"grp"} << "x" << QStringList{"sum", "mode"}
+                                  << "Unknown aggregation 'mode'";
+    QTest::newRow("text column") << QStringList{"k"} << "grp" << QStringList{"sum"} << "is not numeric";
+    QTest::newRow("missing key") << QStringList{"nope"} << "x" << QStringList{"sum"} << "Column 'nope' not found";
+    QTest::newRow("missing value column") << QStringList{"grp"} << "nope" << QStringList{"sum"}
+                                          << "Column 'nope' not found";
+}
+
+void TestCoreStepsTransform::group_by_refusals()
+{
+    QFETCH(QStringList, keys);
+    QFETCH(QString, column);
+    QFETCH(QStringList, codes);
+    QFETCH(QString, message);
+    TextListDict aggs;
+    if (!column.isEmpty())
+        aggs.insert(column, codes);
+    const QString error = error_of(make(group_fixture()), group_by(keys, aggs));
+    QVERIFY2(error.contains(message), qPrintable(error));
+
+    // A result name that a key already has.
+    const Fixture f{{"x_sum", "x"}, {"int64", "float64"}, {{int64_t(1), 2.0}}};
+    QVERIFY(error_of(make(f), group_by({"x_sum"}, {{"x", {"sum"}}})).contains("two columns named 'x_sum'"));
+}
+
+void TestCoreStepsTransform::steps_run_as_frame_steps()
+{
+    for (StepType k : {StepType::CHANGE_COLUMN_TYPE, StepType::SPLIT_COLUMN, StepType::ONE_HOT,
+                       StepType::CATEGORICAL_MAP, StepType::GROUP_BY})
+        QVERIFY(StepExecutor::is_frame_step(k));
+}
+
+QTEST_GUILESS_MAIN(TestCoreStepsTransform)
+#include "test_core_steps_transform.moc"
