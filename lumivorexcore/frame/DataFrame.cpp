@@ -162,6 +162,7 @@ struct DataFrame::Table {
         if (!FrameStore::alive())
             return;
         try {
+            FrameStore::instance().forget_statements(qid(name));
             auto con = FrameStore::instance().connection();
             con->execute(QStringLiteral("DROP TABLE IF EXISTS %1").arg(qid(name)));
         } catch (...) {
@@ -364,7 +365,10 @@ CellValue DataFrame::value(int64_t row, int col) const
                                .arg(column_count()));
     auto con = FrameStore::instance().connection();
     duck::QueryResult q;
-    run(*con, QStringLiteral("SELECT %1 FROM %2 WHERE rowid = $1").arg(column_sql(c), table_sql()), &q, {r});
+    const OPResult res =
+        con->execute_cached(QStringLiteral("SELECT %1 FROM %2 WHERE rowid = $1").arg(column_sql(c), table_sql()), &q, {r});
+    if (res.error)
+        fail(res, res.msg);
     if (q.row_count() != 1)
         throw LVXException(QStringLiteral("Row %1 of the frame could not be read").arg(r));
     return q.value(0, 0);
@@ -416,19 +420,39 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
     QStringList sel;
     for (int c : w.columns)
         sel << column_sql(c);
+    // The grid reads windows at every scroll step: the statement is kept
+    // prepared per frame and connection. No ORDER BY: a filtered scan of one
+    // table keeps table order (the store preserves insertion order), which
+    // the rowid read along is checked against.
+    const int ncol = int(w.columns.size());
     auto con = FrameStore::instance().connection();
     duck::QueryResult q;
-    run(*con,
-        QStringLiteral("SELECT %1 FROM %2 WHERE rowid >= $1 AND rowid < $2 ORDER BY rowid")
-            .arg(sel.join(QStringLiteral(", ")), table_sql()),
-        &q, {begin, end});
+    const OPResult res =
+        con->execute_cached(QStringLiteral("SELECT %1, rowid FROM %2 WHERE rowid >= $1 AND rowid < $2")
+                                .arg(sel.join(QStringLiteral(", ")), table_sql()),
+                            &q, {begin, end});
+    if (res.error)
+        fail(res, res.msg);
+    if (q.row_count() != end - begin)
+        throw LVXException(QStringLiteral("Rows %1 to %2 of the frame could not be read").arg(begin).arg(end));
     w.rows = q.row_count();
-    const int ncol = int(w.columns.size());
+    std::vector<int64_t> source(std::size_t(w.rows));
+    bool in_order = true;
+    for (int64_t r = 0; r < w.rows; ++r) {
+        const CellValue id = q.value(ncol, r);
+        const int64_t* at = std::get_if<int64_t>(&id);
+        if (!at || *at < begin || *at >= end)
+            throw LVXException(QStringLiteral("Rows %1 to %2 of the frame could not be read").arg(begin).arg(end));
+        source[std::size_t(*at - begin)] = r;
+        in_order = in_order && *at == begin + r;
+    }
     w.cells.reserve(std::size_t(w.rows) * std::size_t(ncol));
     const bool convert = w.kind == FrameWindow::Kind::CommonNumeric;
-    for (int64_t r = 0; r < w.rows; ++r)
+    for (int64_t i = 0; i < w.rows; ++i) {
+        const int64_t r = in_order ? i : source[std::size_t(i)];
         for (int c = 0; c < ncol; ++c)
             w.cells.push_back(convert ? to_element(q.value(c, r), w.element_dtype) : q.value(c, r));
+    }
     return w;
 }
 

@@ -6,6 +6,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cmath>
 
 namespace lumivorexcore::duck {
@@ -247,6 +248,19 @@ Value QueryResult::value(int col, int64_t row) const
 
 struct Connection::Impl {
     duckdb_connection con = nullptr;
+    // Statements kept by execute_cached, most recently used last.
+    struct Cached {
+        QString sql;
+        duckdb_prepared_statement st = nullptr;
+    };
+    static constexpr std::size_t MAX_CACHED = 16;
+    std::vector<Cached> cached;
+
+    void drop_cached(std::size_t i)
+    {
+        duckdb_destroy_prepare(&cached[i].st);
+        cached.erase(cached.begin() + std::ptrdiff_t(i));
+    }
 };
 
 Connection::Connection(const std::shared_ptr<Database>& db) : _db(db), _d(std::make_unique<Impl>())
@@ -259,6 +273,7 @@ Connection::Connection(const std::shared_ptr<Database>& db) : _db(db), _d(std::m
 
 Connection::~Connection()
 {
+    forget_cached();
     if (_d->con)
         duckdb_disconnect(&_d->con);
 }
@@ -295,7 +310,65 @@ duckdb_state bind_value(duckdb_prepared_statement st, idx_t idx, const Value& v)
         v);
 }
 
+OPResult bind_all(duckdb_prepared_statement st, const std::vector<Value>& params)
+{
+    for (std::size_t i = 0; i < params.size(); ++i)
+        if (bind_value(st, idx_t(i + 1), params[i]) == DuckDBError)
+            return OPResult::make_error(QStringLiteral("The statement could not be prepared"),
+                                        QStringLiteral("Cannot bind parameter %1").arg(i + 1));
+    return OPResult::make_success();
+}
+
 } // namespace
+
+OPResult Connection::execute_cached(const QString& sql, QueryResult* out, const std::vector<Value>& params)
+{
+    auto& cache = _d->cached;
+    auto it = std::find_if(cache.begin(), cache.end(), [&](const Impl::Cached& c) { return c.sql == sql; });
+    if (it == cache.end()) {
+        const QByteArray text = sql.toUtf8();
+        duckdb_prepared_statement st = nullptr;
+        if (duckdb_prepare(_d->con, text.constData(), &st) == DuckDBError) {
+            const QString err = QString::fromUtf8(duckdb_prepare_error(st));
+            duckdb_destroy_prepare(&st);
+            return OPResult::make_error(QStringLiteral("The statement could not be prepared"), err);
+        }
+        if (cache.size() >= Impl::MAX_CACHED)
+            _d->drop_cached(0);
+        cache.push_back({sql, st});
+    } else if (it + 1 != cache.end()) {
+        std::rotate(it, it + 1, cache.end());
+    }
+    duckdb_prepared_statement st = cache.back().st;
+    duckdb_clear_bindings(st);
+    OPResult r = bind_all(st, params);
+    if (r.error)
+        return r;
+    QueryResult local;
+    QueryResult& qr = out ? *out : local;
+    qr = QueryResult();
+    const duckdb_state state = duckdb_execute_prepared(st, &qr._d->res);
+    qr._d->has_res = true;
+    if (state == DuckDBError) {
+        const QString err = QString::fromUtf8(duckdb_result_error(&qr._d->res));
+        const bool interrupted = duckdb_result_error_type(&qr._d->res) == DUCKDB_ERROR_INTERRUPT;
+        qr = QueryResult();
+        // A failed statement is prepared afresh next time.
+        _d->drop_cached(cache.size() - 1);
+        return OPResult::make_error(interrupted ? QStringLiteral("The statement was cancelled")
+                                                : QStringLiteral("The statement failed"),
+                                    err, interrupted ? OPResultErrorCode::CANCELLED : OPResultErrorCode::NONE);
+    }
+    qr._d->read_all();
+    return OPResult::make_success();
+}
+
+void Connection::forget_cached(const QString& text)
+{
+    for (std::size_t i = _d->cached.size(); i-- > 0;)
+        if (text.isEmpty() || _d->cached[i].sql.contains(text))
+            _d->drop_cached(i);
+}
 
 OPResult Connection::execute(const QString& sql, QueryResult* out, const std::vector<Value>& params)
 {

@@ -112,6 +112,12 @@ public:
     // `out` when given. A failure comes back as an error result carrying
     // DuckDB's message in its details; nothing is thrown.
     OPResult execute(const QString& sql, QueryResult* out = nullptr, const std::vector<Value>& params = {});
+    // The same, for a statement run many times: it is prepared once and kept
+    // with this connection (the few most recently used statements are kept).
+    OPResult execute_cached(const QString& sql, QueryResult* out, const std::vector<Value>& params);
+    // Forgets the kept statements whose text contains `text` (e.g. the name
+    // of a table being dropped); all of them when `text` is empty.
+    void forget_cached(const QString& text = {});
     // Prepares a statement without running it and gives the names and kinds of
     // its result columns.
     OPResult describe(const QString& sql, std::vector<ColumnInfo>* out, const std::vector<Value>& params = {});

@@ -68,6 +68,13 @@ void FrameStore::give_back(std::unique_ptr<duck::Connection> con)
     _free.push_back(std::move(con));
 }
 
+void FrameStore::forget_statements(const QString& text)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (auto& con : _free)
+        con->forget_cached(text);
+}
+
 QString FrameStore::new_table_name() { return QStringLiteral("lvx_frame_%1").arg(++g_table_counter); }
 
 } // namespace lumivorexcore

@@ -36,6 +36,9 @@ public:
     };
 
     Lease connection();
+    // Forgets the statements kept by the idle connections (see
+    // Connection::execute_cached) whose text contains `text`.
+    void forget_statements(const QString& text);
     // A table name no other frame uses.
     QString new_table_name();
     // False once the store has been destroyed at exit.

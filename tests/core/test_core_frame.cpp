@@ -319,8 +319,10 @@ void TestCoreFrame::window_reads_rows_in_order()
     struct Case {
         int64_t begin, end, first, rows;
     };
-    for (const Case& c : {Case{95, 175, 95, 80}, Case{249990, 250100, 249990, 10}, Case{-5, 3, 0, 3},
-                          Case{300000, 300010, 250000, 0}}) {
+    // 122880 rows make one row group of the store: windows across its edge
+    // come from two parallel scan tasks.
+    for (const Case& c : {Case{95, 175, 95, 80}, Case{122840, 122920, 122840, 80}, Case{249990, 250100, 249990, 10},
+                          Case{-5, 3, 0, 3}, Case{300000, 300010, 250000, 0}}) {
         const FrameWindow w = df->window(c.begin, c.end);
         QCOMPARE(w.first_row, c.first);
         QCOMPARE(w.rows, c.rows);
@@ -330,6 +332,22 @@ void TestCoreFrame::window_reads_rows_in_order()
             QCOMPARE(w.text(r, 1), python_float_repr((c.first + r) * 0.5));
             QCOMPARE(std::get<QString>(w.at(r, 2)), QString("r%1").arg(c.first + r));
         }
+    }
+    // A frame in another order, read twice (the second read reuses the
+    // prepared statement), then again after other frames came and went.
+    const QString sorted_sql =
+        QStringLiteral("SELECT %1 AS i FROM %2 ORDER BY %1 DESC").arg(df->column_sql(0), df->table_sql());
+    const DataFramePtr sorted = DataFrame::from_query(sorted_sql);
+    for (int pass = 0; pass < 3; ++pass) {
+        if (pass == 2) {
+            DataFramePtr other = DataFrame::from_query(sorted_sql);
+            QCOMPARE(other->window(5, 6).cells, sorted->window(5, 6).cells);
+        }
+        const FrameWindow w = sorted->window(122800, 122960, {0});
+        QCOMPARE(w.rows, int64_t(160));
+        for (int64_t r = 0; r < w.rows; ++r)
+            QCOMPARE(std::get<int64_t>(w.at(r, 0)), 250000 - 1 - 122800 - r);
+        QCOMPARE(std::get<int64_t>(sorted->value(122880, 0)), int64_t(250000 - 1 - 122880));
     }
     // Two numeric columns: integers arrive as float64 elements.
     const FrameWindow w = df->window(10, 12, {0, 1});

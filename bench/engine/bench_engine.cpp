@@ -1,0 +1,301 @@
+// Engine against pandas on one CSV file: load into a worksheet, sort by a
+// float, a filter and a group-by with three aggregations, and random grid
+// windows; then the peak memory of both processes against the file's size.
+//
+// bench_engine [rows] [--windows N] [--csv PATH] [--no-pandas]
+//   rows        rows of generated data (default 5,000,000)
+//   --windows   number of random 80-row windows (default 1,000)
+//   --csv PATH  keep the generated file there and reuse it when it exists
+//
+// The CSV is written by a child run of this program (bench_engine
+// --write-csv PATH ROWS), so that the peak memory of the measured process
+// holds the measured operations only.
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/FileWriter.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/StepExecutor.h"
+#include "lumivorexcore/worksheet/Worksheet.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <sys/resource.h>
+#include <vector>
+
+using namespace lumivorexcore;
+
+namespace {
+
+constexpr int WINDOW_ROWS = 80;
+constexpr uint64_t SEED = 42;
+constexpr double PRICE_FLOOR = 2500.0;
+
+// ints, floats, short texts, a category-like text, dates; missing values in
+// qty, price and name.
+QString data_sql(int64_t rows)
+{
+    return QStringLiteral(
+               "SELECT range AS id, "
+               "CASE WHEN range % 97 = 0 THEN NULL ELSE CAST((range * 7919) % 1000 AS INTEGER) END AS qty, "
+               "CASE WHEN range % 101 = 0 THEN NULL ELSE CAST(hash(range) % 1000000 AS DOUBLE) / 100.0 END "
+               "AS price, "
+               "CAST(hash(range + 7) % 100000 AS DOUBLE) / 1000.0 AS ratio, "
+               "CASE WHEN range % 53 = 0 THEN NULL ELSE 'item ' || CAST((range * 31) % 100000 AS VARCHAR) END "
+               "AS name, "
+               "CASE range % 5 WHEN 0 THEN 'north' WHEN 1 THEN 'south' WHEN 2 THEN 'east' WHEN 3 THEN 'west' "
+               "ELSE 'central' END AS region, "
+               "DATE '2015-01-01' + CAST(range % 3650 AS INTEGER) AS day "
+               "FROM range(%1)")
+        .arg(rows);
+}
+
+int write_csv(const QString& path, int64_t rows)
+{
+    const DataFramePtr df = DataFrame::from_query(data_sql(rows));
+    const OPResult r = FileWriter::write_csv(df, path);
+    if (r.error) {
+        std::fprintf(stderr, "%s\n", qPrintable(r.msg));
+        return 1;
+    }
+    return 0;
+}
+
+double ms_since(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e6; }
+
+long maxrss_kb()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+void check(const OPResult& r, const char* what)
+{
+    if (r.error) {
+        std::fprintf(stderr, "%s failed: %s %s\n", what, qPrintable(r.msg), r.details ? qPrintable(*r.details) : "");
+        std::exit(1);
+    }
+}
+
+void check_all(const std::vector<OPResult>& rs, const char* what)
+{
+    for (const OPResult& r : rs)
+        check(r, what);
+}
+
+void row(const char* what, double ours_ms, double pandas_ms, const char* goal = "")
+{
+    if (pandas_ms > 0)
+        std::printf("%-34s %12.1f %12.1f %9.2fx  %s\n", what, ours_ms, pandas_ms, pandas_ms / ours_ms, goal);
+    else
+        std::printf("%-34s %12.1f %12s %10s  %s\n", what, ours_ms, "-", "-", goal);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    if (args.value(0) == QLatin1String("--write-csv"))
+        return write_csv(args.value(1), args.value(2).toLongLong());
+
+    const bool with_pandas = !args.removeAll(QStringLiteral("--no-pandas"));
+    int windows = 1000;
+    QString csv;
+    for (int i = 0; i < args.size();) {
+        if (args[i] == QLatin1String("--windows") && i + 1 < args.size()) {
+            windows = args[i + 1].toInt();
+            args.erase(args.begin() + i, args.begin() + i + 2);
+        } else if (args[i] == QLatin1String("--csv") && i + 1 < args.size()) {
+            csv = args[i + 1];
+            args.erase(args.begin() + i, args.begin() + i + 2);
+        } else {
+            ++i;
+        }
+    }
+    const int64_t rows = args.value(0, QStringLiteral("5000000")).toLongLong();
+    if (rows < WINDOW_ROWS || windows < 1) {
+        std::fprintf(stderr, "usage: bench_engine [rows >= %d] [--windows N] [--csv PATH] [--no-pandas]\n",
+                     WINDOW_ROWS);
+        return 2;
+    }
+
+    QTemporaryDir tmp;
+    if (csv.isEmpty())
+        csv = tmp.filePath(QStringLiteral("bench_engine.csv"));
+    QElapsedTimer t;
+    if (!QFileInfo::exists(csv)) {
+        t.start();
+        QProcess gen;
+        gen.setProcessChannelMode(QProcess::ForwardedChannels);
+        gen.start(QCoreApplication::applicationFilePath(),
+                  {QStringLiteral("--write-csv"), csv, QString::number(rows)});
+        if (!gen.waitForFinished(-1) || gen.exitCode() != 0) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(csv));
+            return 1;
+        }
+        std::printf("CSV generated in DuckDB, written by FileWriter in %.1f s\n", ms_since(t) / 1000);
+    }
+    const double csv_mb = double(QFileInfo(csv).size()) / (1024.0 * 1024.0);
+    std::printf("bench_engine: %lld rows, CSV %.1f MiB (%s), %d windows of %d rows\n", (long long)rows, csv_mb,
+                qPrintable(csv), windows, WINDOW_ROWS);
+
+    // --- ours -------------------------------------------------------------
+    WorksheetManager mgr;
+    t.start();
+    check(mgr.load(std::make_shared<LocalFileConnConf>(csv, QStringLiteral("ALL"))), "load");
+    const double load_ms = ms_since(t);
+    const long load_kb = maxrss_kb();
+    const DataFramePtr loaded = mgr.ws()->df();
+    std::printf("loaded: %lld rows, types %s\n", (long long)loaded->row_count(),
+                qPrintable(loaded->dtypes().join(QStringLiteral(", "))));
+
+    t.start();
+    check_all(mgr.run_step_list({std::make_shared<Step>(
+                  StepType::SORT, StepParams{{StepParam::COLUMN_LIST, QStringList{QStringLiteral("price")}},
+                                             {StepParam::ASCENDING_LIST, std::vector<bool>{true}}})}),
+              "sort");
+    const double sort_ms = ms_since(t);
+    const long sort_kb = maxrss_kb();
+    const DataFramePtr sorted = mgr.ws()->df();
+
+    // The filter and the group-by: as steps when the executor runs them,
+    // else the same work as SQL over the sorted frame.
+    const bool as_steps =
+        StepExecutor::is_frame_step(StepType::RUN_FILTER) && StepExecutor::is_frame_step(StepType::GROUP_BY);
+    double filter_ms = 0, group_ms = 0;
+    int64_t filter_rows = 0, group_rows = 0;
+    if (as_steps) {
+        t.start();
+        check_all(mgr.run_step_list({std::make_shared<Step>(
+                      StepType::RUN_FILTER,
+                      StepParams{{StepParam::FILTER_EXPRESSION, QStringLiteral("col[price] > %1").arg(PRICE_FLOOR)}})}),
+                  "filter step");
+        filter_ms = ms_since(t);
+        filter_rows = mgr.ws()->df()->row_count();
+        t.start();
+        check_all(mgr.run_step_list({std::make_shared<Step>(
+                      StepType::GROUP_BY,
+                      StepParams{{StepParam::COLUMN_LIST, QStringList{QStringLiteral("region")}},
+                                 {StepParam::GROUP_BY_AGG_DICT,
+                                  TextListDict{{QStringLiteral("price"), {QStringLiteral("sum"), QStringLiteral("mean")}},
+                                               {QStringLiteral("qty"), {QStringLiteral("max")}}}}})}),
+                  "group-by step");
+        group_ms = ms_since(t);
+        group_rows = mgr.ws()->df()->row_count();
+    } else {
+        const int price = sorted->column_index(QStringLiteral("price"));
+        const int qty = sorted->column_index(QStringLiteral("qty"));
+        const int region = sorted->column_index(QStringLiteral("region"));
+        QStringList all;
+        for (int i = 0; i < sorted->column_count(); ++i)
+            all << sorted->column_sql(i);
+        t.start();
+        const DataFramePtr filtered = DataFrame::from_query(
+            QStringLiteral("SELECT %1 FROM %2 WHERE %3 > $1")
+                .arg(all.join(QStringLiteral(", ")), sorted->table_sql(), sorted->column_sql(price)),
+            {PRICE_FLOOR}, sorted->columns());
+        filter_ms = ms_since(t);
+        filter_rows = filtered->row_count();
+        t.start();
+        const DataFramePtr grouped = DataFrame::from_query(
+            QStringLiteral("SELECT %1, sum(%2), avg(%2), max(%3) FROM %4 GROUP BY %1 ORDER BY %1")
+                .arg(filtered->column_sql(region), filtered->column_sql(price), filtered->column_sql(qty),
+                     filtered->table_sql()),
+            {},
+            {QStringLiteral("region"), QStringLiteral("price_sum"), QStringLiteral("price_mean"),
+             QStringLiteral("qty_max")});
+        group_ms = ms_since(t);
+        group_rows = grouped->row_count();
+    }
+
+    std::mt19937_64 rng(SEED);
+    std::uniform_int_distribution<int64_t> pick(0, loaded->row_count() - WINDOW_ROWS);
+    std::vector<double> win_ms;
+    int64_t cells = 0;
+    for (int i = 0; i < windows; ++i) {
+        const int64_t b = pick(rng);
+        t.start();
+        const FrameWindow w = loaded->window(b, b + WINDOW_ROWS);
+        win_ms.push_back(ms_since(t));
+        cells += int64_t(w.cells.size());
+    }
+    std::sort(win_ms.begin(), win_ms.end());
+    const double win_median = win_ms[win_ms.size() / 2];
+    const double win_p95 = win_ms[std::min(win_ms.size() - 1, std::size_t(double(win_ms.size()) * 0.95))];
+    if (cells != int64_t(windows) * WINDOW_ROWS * loaded->column_count())
+        std::printf("warning: windows read %lld cells\n", (long long)cells);
+    const long our_kb = maxrss_kb();
+
+    // References, after the peak is taken: DuckDB's own CSV reader and a
+    // bare ORDER BY, to show what the load and the sort step add.
+    t.start();
+    DataFramePtr ref = DataFrame::from_query(QStringLiteral("SELECT * FROM read_csv($1)"), {csv});
+    const double raw_load_ms = ms_since(t);
+    ref.reset();
+    t.start();
+    ref = DataFrame::from_query(
+        QStringLiteral("SELECT * FROM %1 ORDER BY %2 NULLS LAST")
+            .arg(loaded->table_sql(), loaded->column_sql(loaded->column_index(QStringLiteral("price")))));
+    const double raw_sort_ms = ms_since(t);
+    ref.reset();
+
+    // --- pandas -----------------------------------------------------------
+    QJsonObject pd;
+    if (with_pandas) {
+        QProcess p;
+        p.start(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral(BENCH_ENGINE_PANDAS), csv, QString::number(windows), QString::number(WINDOW_ROWS),
+                 QString::number(SEED)});
+        if (!p.waitForFinished(-1) || p.exitCode() != 0)
+            std::printf("pandas: not run (%s)\n", p.readAllStandardError().trimmed().right(300).constData());
+        else
+            pd = QJsonDocument::fromJson(p.readAllStandardOutput().trimmed().split('\n').last()).object();
+    }
+    const auto pd_ms = [&](const char* key) { return pd.value(QLatin1String(key)).toDouble() * 1000.0; };
+
+    std::printf("\nfilter and group-by ran %s\n",
+                as_steps ? "as RUN_FILTER and GROUP_BY steps (run_step_list)"
+                         : "as SQL through DataFrame::from_query (no GROUP_BY/RUN_FILTER step in StepExecutor yet)");
+    if (!pd.isEmpty())
+        std::printf("pandas %s; rows: filter %lld (pandas %lld), group-by %lld (pandas %lld)\n",
+                    qPrintable(pd.value(QLatin1String("pandas")).toString()), (long long)filter_rows,
+                    (long long)pd.value(QLatin1String("filter_rows")).toDouble(), (long long)group_rows,
+                    (long long)pd.value(QLatin1String("groupby_rows")).toDouble());
+    std::printf("\n%-34s %12s %12s %10s  %s\n", "operation", "ours ms", "pandas ms", "pandas/us", "goal");
+    row("load CSV (all rows)", load_ms, pd_ms("load_s"), ">= 3x");
+    row("sort by price", sort_ms, pd_ms("sort_s"), ">= 4x");
+    row("  ref: DuckDB read_csv alone", raw_load_ms, pd_ms("load_s"));
+    row("  ref: SQL ORDER BY alone", raw_sort_ms, pd_ms("sort_s"));
+    row("filter price > 2500", filter_ms, pd_ms("filter_s"));
+    row("group-by region (sum, mean, max)", group_ms, pd_ms("groupby_s"));
+    if (pd.isEmpty()) {
+        std::printf("%-34s %12.3f %12s %10s  < 2 ms\n", "window of 80 rows, median", win_median, "-", "-");
+        std::printf("%-34s %12.3f %12s\n", "window of 80 rows, p95", win_p95, "-");
+    } else {
+        const double pd_median = pd.value(QLatin1String("window_median_ms")).toDouble();
+        std::printf("%-34s %12.3f %12.3f %9.2fx  < 2 ms\n", "window of 80 rows, median", win_median, pd_median,
+                    pd_median / win_median);
+        std::printf("%-34s %12.3f %12.3f\n", "window of 80 rows, p95", win_p95,
+                    pd.value(QLatin1String("window_p95_ms")).toDouble());
+    }
+    const double our_mb = double(our_kb) / 1024.0;
+    const double pd_mb = pd.value(QLatin1String("maxrss_kb")).toDouble() / 1024.0;
+    std::printf("\npeak memory (ru_maxrss): ours %.0f MiB = %.2fx the CSV (goal < 2x)", our_mb, our_mb / csv_mb);
+    if (!pd.isEmpty())
+        std::printf(", pandas %.0f MiB = %.2fx the CSV", pd_mb, pd_mb / csv_mb);
+    std::printf("; CSV %.1f MiB\n", csv_mb);
+    std::printf("our peak after load %.0f MiB, after sort %.0f MiB, at the end %.0f MiB\n", double(load_kb) / 1024,
+                double(sort_kb) / 1024, our_mb);
+    return 0;
+}
