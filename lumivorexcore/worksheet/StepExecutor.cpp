@@ -1,4 +1,5 @@
 #include "lumivorexcore/worksheet/StepExecutor.h"
+#include "lumivorexcore/worksheet/steps/TransformSql.h"
 
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
@@ -178,22 +179,6 @@ bool is_whole_int64(double d)
     return std::isfinite(d) && d == std::floor(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0;
 }
 
-// The Python text of a column's values, as an SQL expression.
-QString text_expr(const QString& dt, const QString& x)
-{
-    if (dt == dtype::BOOL)
-        return QStringLiteral("CASE WHEN %1 IS NULL THEN NULL WHEN %1 THEN 'True' ELSE 'False' END").arg(x);
-    if (dt == dtype::DATETIME)
-        return QStringLiteral("CASE WHEN %1 IS NULL THEN NULL WHEN epoch_us(%1) % 1000000 = 0 "
-                              "THEN strftime(%1, '%Y-%m-%d %H:%M:%S') ELSE strftime(%1, '%Y-%m-%d %H:%M:%S.%f') END")
-            .arg(x);
-    if (dt == dtype::TIMEDELTA)
-        throw UserError(QStringLiteral("A duration column cannot be turned into text here"));
-    // Integers print exactly and doubles in their shortest round-trip form,
-    // as Python does.
-    return QStringLiteral("CAST(%1 AS VARCHAR)").arg(x);
-}
-
 class ValueUpdate {
 public:
     ValueUpdate(const DataFramePtr& df, const Step& step) : _df(df)
@@ -281,7 +266,7 @@ private:
     {
         const QString sql = dtype::sql_type(to);
         _new_expr = QStringLiteral("CAST(%1 AS %2)").arg(sql_value, sql);
-        _else_expr = to == dtype::OBJECT ? text_expr(_dt, _x) : QStringLiteral("CAST(%1 AS %2)").arg(_x, sql);
+        _else_expr = to == dtype::OBJECT ? transform::python_text_expr(_dt, _x) : QStringLiteral("CAST(%1 AS %2)").arg(_x, sql);
     }
 
     void to_object(const StepValue& v) { widen(dtype::OBJECT, bind(python_text(v))); }

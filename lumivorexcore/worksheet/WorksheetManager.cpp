@@ -14,6 +14,7 @@
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/FilePathUtil.h"
+#include "lumivorexcore/worksheet/DpCommands.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepExecutor.h"
 #include "lumivorexcore/worksheet/WsFile.h"
@@ -416,6 +417,12 @@ QString WorksheetManager::_run_save_step(const Step& step, const DataFramePtr& d
     const std::optional<int64_t> n = target->sample_size && *target->sample_size > 0 ? target->sample_size : std::nullopt;
     _export(df, target->file_path, target->sampling_method, n);
     return QStringLiteral("Saved data to %1").arg(target->file_path);
+}
+
+std::pair<StepList, QString> WorksheetManager::process_dp_commands(const QString& dp_text)
+{
+    DpCommands::ParseResult parsed = DpCommands::parse(dp_text);
+    return {std::move(parsed.steps), parsed.errors_and_warnings};
 }
 
 bool WorksheetManager::has_node_only_step(const StepList& step_list) const

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace lumivorexcore {
@@ -57,6 +58,10 @@ public:
 
     // True when a step of the list runs only on a cloud node.
     bool has_node_only_step(const StepList& step_list) const;
+
+    // The steps of a data-preparation command text (".dp") and the warnings
+    // about lines that were skipped ("" when every line was read).
+    static std::pair<StepList, QString> process_dp_commands(const QString& dp_text);
 
     // Steps from their attribute dictionaries; throws LVXException for a
     // malformed one.
