@@ -319,6 +319,28 @@ OPResult bind_all(duckdb_prepared_statement st, const std::vector<Value>& params
     return OPResult::make_success();
 }
 
+// Prepares `text` into `*st`; on failure `*st` is destroyed and the error returned.
+OPResult prepare(duckdb_connection con, const QByteArray& text, duckdb_prepared_statement* st)
+{
+    *st = nullptr;
+    if (duckdb_prepare(con, text.constData(), st) == DuckDBError) {
+        const QString err = QString::fromUtf8(duckdb_prepare_error(*st));
+        duckdb_destroy_prepare(st);
+        return OPResult::make_error(QStringLiteral("The statement could not be prepared"), err);
+    }
+    return OPResult::make_success();
+}
+
+// The error result of a failed statement.
+OPResult statement_error(duckdb_result* res)
+{
+    const QString err = QString::fromUtf8(duckdb_result_error(res));
+    const bool interrupted = duckdb_result_error_type(res) == DUCKDB_ERROR_INTERRUPT;
+    return OPResult::make_error(interrupted ? QStringLiteral("The statement was cancelled")
+                                            : QStringLiteral("The statement failed"),
+                                err, interrupted ? OPResultErrorCode::CANCELLED : OPResultErrorCode::NONE);
+}
+
 } // namespace
 
 OPResult Connection::execute_cached(const QString& sql, QueryResult* out, const std::vector<Value>& params)
@@ -328,11 +350,8 @@ OPResult Connection::execute_cached(const QString& sql, QueryResult* out, const 
     if (it == cache.end()) {
         const QByteArray text = sql.toUtf8();
         duckdb_prepared_statement st = nullptr;
-        if (duckdb_prepare(_d->con, text.constData(), &st) == DuckDBError) {
-            const QString err = QString::fromUtf8(duckdb_prepare_error(st));
-            duckdb_destroy_prepare(&st);
-            return OPResult::make_error(QStringLiteral("The statement could not be prepared"), err);
-        }
+        if (OPResult r = prepare(_d->con, text, &st); r.error)
+            return r;
         if (cache.size() >= Impl::MAX_CACHED)
             _d->drop_cached(0);
         cache.push_back({sql, st});
@@ -350,14 +369,11 @@ OPResult Connection::execute_cached(const QString& sql, QueryResult* out, const 
     const duckdb_state state = duckdb_execute_prepared(st, &qr._d->res);
     qr._d->has_res = true;
     if (state == DuckDBError) {
-        const QString err = QString::fromUtf8(duckdb_result_error(&qr._d->res));
-        const bool interrupted = duckdb_result_error_type(&qr._d->res) == DUCKDB_ERROR_INTERRUPT;
+        OPResult r = statement_error(&qr._d->res);
         qr = QueryResult();
         // A failed statement is prepared afresh next time.
         _d->drop_cached(cache.size() - 1);
-        return OPResult::make_error(interrupted ? QStringLiteral("The statement was cancelled")
-                                                : QStringLiteral("The statement failed"),
-                                    err, interrupted ? OPResultErrorCode::CANCELLED : OPResultErrorCode::NONE);
+        return r;
     }
     qr._d->read_all();
     return OPResult::make_success();
@@ -382,28 +398,20 @@ OPResult Connection::execute(const QString& sql, QueryResult* out, const std::ve
         qr._d->has_res = true;
     } else {
         duckdb_prepared_statement st = nullptr;
-        if (duckdb_prepare(_d->con, text.constData(), &st) == DuckDBError) {
-            const QString err = QString::fromUtf8(duckdb_prepare_error(st));
+        if (OPResult r = prepare(_d->con, text, &st); r.error)
+            return r;
+        if (OPResult r = bind_all(st, params); r.error) {
             duckdb_destroy_prepare(&st);
-            return OPResult::make_error(QStringLiteral("The statement could not be prepared"), err);
+            return r;
         }
-        for (std::size_t i = 0; i < params.size(); ++i)
-            if (bind_value(st, idx_t(i + 1), params[i]) == DuckDBError) {
-                duckdb_destroy_prepare(&st);
-                return OPResult::make_error(QStringLiteral("The statement could not be prepared"),
-                                            QStringLiteral("Cannot bind parameter %1").arg(i + 1));
-            }
         state = duckdb_execute_prepared(st, &qr._d->res);
         qr._d->has_res = true;
         duckdb_destroy_prepare(&st);
     }
     if (state == DuckDBError) {
-        const QString err = QString::fromUtf8(duckdb_result_error(&qr._d->res));
-        const bool interrupted = duckdb_result_error_type(&qr._d->res) == DUCKDB_ERROR_INTERRUPT;
+        OPResult r = statement_error(&qr._d->res);
         qr = QueryResult();
-        return OPResult::make_error(interrupted ? QStringLiteral("The statement was cancelled")
-                                                : QStringLiteral("The statement failed"),
-                                    err, interrupted ? OPResultErrorCode::CANCELLED : OPResultErrorCode::NONE);
+        return r;
     }
     qr._d->read_all();
     return OPResult::make_success();
@@ -425,17 +433,8 @@ OPResult Connection::describe(const QString& sql, std::vector<ColumnInfo>* out, 
     }
     const QByteArray text = sql.toUtf8();
     duckdb_prepared_statement st = nullptr;
-    if (duckdb_prepare(_d->con, text.constData(), &st) == DuckDBError) {
-        const QString err = QString::fromUtf8(duckdb_prepare_error(st));
-        duckdb_destroy_prepare(&st);
-        return OPResult::make_error(QStringLiteral("The statement could not be prepared"), err);
-    }
-    for (std::size_t i = 0; i < params.size(); ++i)
-        if (bind_value(st, idx_t(i + 1), params[i]) == DuckDBError) {
-            duckdb_destroy_prepare(&st);
-            return OPResult::make_error(QStringLiteral("The statement could not be prepared"),
-                                        QStringLiteral("Cannot bind parameter %1").arg(i + 1));
-        }
+    if (OPResult r = prepare(_d->con, text, &st); r.error)
+        return r;
     if (out) {
         out->clear();
         const idx_t n = duckdb_prepared_statement_column_count(st);
