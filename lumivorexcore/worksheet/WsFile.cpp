@@ -141,29 +141,35 @@ struct ZipCloser {
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
-QByteArray read_entry(zip_t* z, zip_int64_t index, qint64 max_bytes, const QString& ws_path)
+// Reads one entry and hands it to `sink` in blocks; the sink may throw.
+template <class Sink>
+void read_entry_blocks(zip_t* z, zip_int64_t index, const QString& ws_path, Sink sink)
 {
-    zip_file_t* f = zip_fopen_index(z, zip_uint64_t(index), 0);
+    struct FileCloser {
+        void operator()(zip_file_t* f) const { zip_fclose(f); }
+    };
+    std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(z, zip_uint64_t(index), 0));
     if (!f)
         damaged(ws_path, QString::fromUtf8(zip_strerror(z)));
-    QByteArray out;
-    char buf[65536];
+    char buf[1 << 16];
     for (;;) {
-        const zip_int64_t n = zip_fread(f, buf, sizeof buf);
-        if (n < 0) {
-            const QString why = QString::fromUtf8(zip_file_strerror(f));
-            zip_fclose(f);
-            damaged(ws_path, why);
-        }
+        const zip_int64_t n = zip_fread(f.get(), buf, sizeof buf);
+        if (n < 0)
+            damaged(ws_path, QString::fromUtf8(zip_file_strerror(f.get())));
         if (n == 0)
             break;
-        out.append(buf, int(n));
-        if (out.size() > max_bytes) {
-            zip_fclose(f);
-            damaged(ws_path, QStringLiteral("its description is too large"));
-        }
+        sink(buf, n);
     }
-    zip_fclose(f);
+}
+
+QByteArray read_entry(zip_t* z, zip_int64_t index, qint64 max_bytes, const QString& ws_path)
+{
+    QByteArray out;
+    read_entry_blocks(z, index, ws_path, [&](const char* buf, zip_int64_t n) {
+        out.append(buf, int(n));
+        if (out.size() > max_bytes)
+            damaged(ws_path, QStringLiteral("its description is too large"));
+    });
     return out;
 }
 
@@ -172,25 +178,10 @@ void extract_entry(zip_t* z, zip_int64_t index, const QString& to, const QString
     QFile out(to);
     if (!out.open(QIODevice::WriteOnly))
         throw UserError(QStringLiteral("Cannot write the temporary file %1: %2").arg(to, out.errorString()));
-    zip_file_t* f = zip_fopen_index(z, zip_uint64_t(index), 0);
-    if (!f)
-        damaged(ws_path, QString::fromUtf8(zip_strerror(z)));
-    char buf[1 << 16];
-    for (;;) {
-        const zip_int64_t n = zip_fread(f, buf, sizeof buf);
-        if (n < 0) {
-            const QString why = QString::fromUtf8(zip_file_strerror(f));
-            zip_fclose(f);
-            damaged(ws_path, why);
-        }
-        if (n == 0)
-            break;
-        if (out.write(buf, n) != n) {
-            zip_fclose(f);
+    read_entry_blocks(z, index, ws_path, [&](const char* buf, zip_int64_t n) {
+        if (out.write(buf, n) != n)
             throw UserError(QStringLiteral("Cannot write the temporary file %1: %2").arg(to, out.errorString()));
-        }
-    }
-    zip_fclose(f);
+    });
 }
 
 QJsonValue step_or_null(const StepPtr& s) { return s ? QJsonValue(s->to_dict()) : QJsonValue(); }
