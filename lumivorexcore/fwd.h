@@ -19,6 +19,8 @@ class SamplingSettings; // sampling record of a data source
 class FileTransferDef;  // one file transfer request
 class WorksheetManager;
 class OPResult;
+class APIManager;       // the node client
+class WebSocketClient;  // a connection to one node worker
 
 using DataFramePtr = std::shared_ptr<DataFrame>;
 using CloudNodePtr = std::shared_ptr<CloudNode>;
@@ -29,6 +31,8 @@ using ConnConfPtr = std::shared_ptr<ConnConf>;
 using EngConfPtr = std::shared_ptr<EngConf>;
 using SamplingSettingsPtr = std::shared_ptr<SamplingSettings>;
 using FileTransferDefPtr = std::shared_ptr<FileTransferDef>;
+using APIManagerPtr = std::shared_ptr<APIManager>;
+using WebSocketClientPtr = std::shared_ptr<WebSocketClient>;
 
 } // namespace lumivorexcore
 

@@ -1,6 +1,7 @@
 // Engine against pandas on one CSV file: load into a worksheet, sort by a
-// float, a filter and a group-by with three aggregations, and random grid
-// windows; then the peak memory of both processes against the file's size.
+// float, a filter, a group-by with three aggregations, a left join of the
+// loaded rows with a small table on the region, and random grid windows;
+// then the peak memory of both processes against the file's size.
 //
 // bench_engine [rows] [--windows N] [--csv PATH] [--no-pandas]
 //   rows        rows of generated data (default 5,000,000)
@@ -11,6 +12,7 @@
 // --write-csv PATH ROWS), so that the peak memory of the measured process
 // holds the measured operations only.
 #include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/conn/InMemoryConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/worksheet/Step.h"
@@ -219,6 +221,25 @@ int main(int argc, char** argv)
         group_rows = grouped->row_count();
     }
 
+    // Left join of every loaded row with a small table keyed by region.
+    const DataFramePtr regions = DataFrame::from_rows(
+        {QStringLiteral("region"), QStringLiteral("region_code"), QStringLiteral("zone")},
+        {QStringLiteral("object"), QStringLiteral("int64"), QStringLiteral("object")},
+        {{QStringLiteral("north"), int64_t(1), QStringLiteral("n")},
+         {QStringLiteral("south"), int64_t(2), QStringLiteral("s")},
+         {QStringLiteral("east"), int64_t(3), QStringLiteral("e")},
+         {QStringLiteral("west"), int64_t(4), QStringLiteral("w")},
+         {QStringLiteral("central"), int64_t(5), QStringLiteral("c")}});
+    t.start();
+    StepOutcome joined = StepExecutor::apply(
+        loaded, Step(StepType::JOIN, StepParams{{StepParam::CONN_CONF, std::make_shared<InMemoryConnConf>(regions)},
+                                                {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")},
+                                                {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("region")},
+                                                {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("region")}}));
+    const double join_ms = ms_since(t);
+    const int64_t join_rows = joined.df->row_count();
+    joined.df.reset();
+
     std::mt19937_64 rng(SEED);
     std::uniform_int_distribution<int64_t> pick(0, loaded->row_count() - WINDOW_ROWS);
     std::vector<double> win_ms;
@@ -268,17 +289,19 @@ int main(int argc, char** argv)
                 as_steps ? "as RUN_FILTER and GROUP_BY steps (run_step_list)"
                          : "as SQL through DataFrame::from_query (no GROUP_BY/RUN_FILTER step in StepExecutor yet)");
     if (!pd.isEmpty())
-        std::printf("pandas %s; rows: filter %lld (pandas %lld), group-by %lld (pandas %lld)\n",
+        std::printf("pandas %s; rows: filter %lld (pandas %lld), group-by %lld (pandas %lld), join %lld (pandas %lld)\n",
                     qPrintable(pd.value(QLatin1String("pandas")).toString()), (long long)filter_rows,
                     (long long)pd.value(QLatin1String("filter_rows")).toDouble(), (long long)group_rows,
-                    (long long)pd.value(QLatin1String("groupby_rows")).toDouble());
+                    (long long)pd.value(QLatin1String("groupby_rows")).toDouble(), (long long)join_rows,
+                    (long long)pd.value(QLatin1String("join_rows")).toDouble());
     std::printf("\n%-34s %12s %12s %10s  %s\n", "operation", "ours ms", "pandas ms", "pandas/us", "goal");
     row("load CSV (all rows)", load_ms, pd_ms("load_s"), ">= 3x");
     row("sort by price", sort_ms, pd_ms("sort_s"), ">= 4x");
     row("  ref: DuckDB read_csv alone", raw_load_ms, pd_ms("load_s"));
     row("  ref: SQL ORDER BY alone", raw_sort_ms, pd_ms("sort_s"));
-    row("filter price > 2500", filter_ms, pd_ms("filter_s"));
-    row("group-by region (sum, mean, max)", group_ms, pd_ms("groupby_s"));
+    row("filter price > 2500", filter_ms, pd_ms("filter_s"), ">= 2x");
+    row("group-by region (sum, mean, max)", group_ms, pd_ms("groupby_s"), ">= 8x");
+    row("left join on region (5 keys)", join_ms, pd_ms("join_s"), ">= 3x");
     if (pd.isEmpty()) {
         std::printf("%-34s %12.3f %12s %10s  < 2 ms\n", "window of 80 rows, median", win_median, "-", "-");
         std::printf("%-34s %12.3f %12s\n", "window of 80 rows, p95", win_p95, "-");

@@ -31,6 +31,14 @@ grp = flt.groupby("region").agg({"price": ["sum", "mean"], "qty": ["max"]})
 out["groupby_s"] = time.perf_counter() - t
 out["groupby_rows"] = int(grp.shape[0])
 
+regions = pd.DataFrame({"region": ["north", "south", "east", "west", "central"],
+                        "region_code": [1, 2, 3, 4, 5], "zone": ["n", "s", "e", "w", "c"]})
+t = time.perf_counter()
+jnd = df.merge(regions, on="region", how="left")
+out["join_s"] = time.perf_counter() - t
+out["join_rows"] = int(jnd.shape[0])
+del jnd
+
 rng = np.random.default_rng(seed)
 starts = rng.integers(0, max(1, len(df) - window_rows), windows)
 ms = []

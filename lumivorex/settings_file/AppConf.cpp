@@ -12,6 +12,8 @@ const QString kGeneral = QStringLiteral("general");
 const QString kWelcome = QStringLiteral("display_welcome_dialog");
 const QString kHelp = QStringLiteral("help");
 const QString kDevelopmentMode = QStringLiteral("development_mode");
+const QString kNode = QStringLiteral("node");
+const QString kWsBusyWaitTimeout = QStringLiteral("ws_busy_wait_timeout_sec");
 } // namespace
 
 AppConf::AppConf() { _load_or_set_aside(QStringLiteral("application configuration")); }
@@ -33,6 +35,16 @@ std::optional<bool> AppConf::display_welcome_dialog() const
         return _get<bool>(kGeneral, kWelcome);
     } catch (...) {
         return std::nullopt;
+    }
+}
+
+int AppConf::node__ws_busy_wait_timeout_sec() const
+{
+    try {
+        const int v = _get<int>(kNode, kWsBusyWaitTimeout);
+        return v > 0 ? v : DEFAULT_NODE_WS_BUSY_WAIT_TIMEOUT_SEC;
+    } catch (...) {
+        return DEFAULT_NODE_WS_BUSY_WAIT_TIMEOUT_SEC;
     }
 }
 

@@ -24,6 +24,12 @@ public:
     std::optional<bool> display_welcome_dialog() const;
     // Stores the value and saves the file at once; a failure to save throws.
     void set_display_welcome_dialog(bool is_default);
+
+    // [node] ws_busy_wait_timeout_sec: how long a worksheet waits for its
+    // cloud node to finish before it stops asking; the default when missing,
+    // unreadable or not positive.
+    static constexpr int DEFAULT_NODE_WS_BUSY_WAIT_TIMEOUT_SEC = 600;
+    int node__ws_busy_wait_timeout_sec() const;
 };
 
 // The shared instance, created on first use and kept until the process ends.

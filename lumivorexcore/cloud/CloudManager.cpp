@@ -1,13 +1,19 @@
 #include "lumivorexcore/cloud/CloudManager.h"
 
 #include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/node/LocalNodeAgent.h"
 
 namespace lumivorexcore {
 
 CloudManager::CloudManager(std::shared_ptr<SdkInteraction> sdk_interaction_, CoreConf* core_conf)
-    : sdk_interaction(std::move(sdk_interaction_)), cloud_conf_manager(std::make_shared<CloudConfManager>(core_conf))
+    : sdk_interaction(std::move(sdk_interaction_)), cloud_conf_manager(std::make_shared<CloudConfManager>(core_conf)),
+      _local_node_agent(std::make_unique<LocalNodeAgent>())
 {
 }
+
+CloudManager::~CloudManager() = default;
+
+LocalNodeAgent& CloudManager::local_node_agent() { return *_local_node_agent; }
 
 QList<CloudNodePtr> CloudManager::node_list() const
 {
@@ -26,6 +32,10 @@ void CloudManager::append_node(const CloudNodePtr& node)
     if (!node)
         return;
     std::lock_guard<std::mutex> g(_node_list_mutex);
+    if (node->is_local())
+        for (const auto& n : _node_list)
+            if (n->is_local())
+                return;
     _node_list << node;
 }
 

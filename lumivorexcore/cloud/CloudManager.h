@@ -14,10 +14,16 @@ namespace lumivorexcore {
 // The cloud side of the engine: the known nodes and the cloud configurations.
 // One per process. The node list is read and changed from several threads and
 // guarded; the nodes themselves are shared, never copied.
+class LocalNodeAgent;
+
 class CloudManager {
 public:
     // `core_conf` defaults to the engine's own configuration.
     explicit CloudManager(std::shared_ptr<SdkInteraction> sdk_interaction, CoreConf* core_conf = nullptr);
+    // Stops the local node's agent and its workers.
+    ~CloudManager();
+    CloudManager(const CloudManager&) = delete;
+    CloudManager& operator=(const CloudManager&) = delete;
 
     // How the engine asks the user; usable from any thread.
     const std::shared_ptr<SdkInteraction> sdk_interaction;
@@ -26,6 +32,8 @@ public:
     // A snapshot of the known nodes, in order.
     QList<CloudNodePtr> node_list() const;
     void set_node_list(const QList<CloudNodePtr>& list);
+    // Appends a node. A local test node is listed once: appending one while
+    // one is listed changes nothing.
     void append_node(const CloudNodePtr& node);
 
     // The listed node with that uuid; none for an unknown or missing key.
@@ -35,9 +43,14 @@ public:
     // The first listed node that is ready, or none.
     CloudNodePtr get_ready_node_next_in_line() const;
 
+    // The node agent of the local test nodes (one for all of them), started
+    // on first use and stopped with this manager.
+    LocalNodeAgent& local_node_agent();
+
 private:
     mutable std::mutex _node_list_mutex;
     QList<CloudNodePtr> _node_list;
+    std::unique_ptr<LocalNodeAgent> _local_node_agent;
 };
 
 using CloudManagerPtr = std::shared_ptr<CloudManager>;

@@ -1,4 +1,5 @@
 #include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/node/LocalNodeAgent.h"
 
 #include <QDir>
 #include <QUuid>
@@ -104,6 +105,6 @@ LocalTestCloudNode::LocalTestCloudNode(NodeState state)
 {
 }
 
-QString LocalTestCloudNode::notebook_root() { return QDir::homePath(); }
+QString LocalTestCloudNode::notebook_root() { return LocalNodeAgent::node_home(); }
 
 } // namespace lumivorexcore

@@ -95,7 +95,9 @@ class LocalTestCloudNode : public CloudNode {
 public:
     explicit LocalTestCloudNode(NodeState state = NodeState::RUNNING);
     bool is_local() const override { return true; }
-    // The folder the node's notebooks start in: the user's home folder.
+    // The node's home, where its notebooks start: the user's home folder
+    // ($LUMIVOREX_NODE_HOME when set). Node paths under "/home/ubuntu" map
+    // onto it.
     static QString notebook_root();
 };
 

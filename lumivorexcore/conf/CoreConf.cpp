@@ -21,6 +21,9 @@ const QString kCloudDefaultKey = QStringLiteral("default_config_index");
 const QString kSecretKey = QStringLiteral("secret_key");
 const QString kAccessKey = QStringLiteral("access_key");
 const QString kProfileNameKey = QStringLiteral("instance_profile_name");
+const QString kPythonSection = QStringLiteral("python");
+const QString kPythonTimeLimitKey = QStringLiteral("call_time_limit_secs");
+constexpr int kDefaultPythonTimeLimit = 60;
 } // namespace
 
 CoreConf::CoreConf() : _cloud_secrets(QDir(CoreDef::engine_dir()).filePath(QStringLiteral("cloud_secrets.json")))
@@ -107,6 +110,21 @@ void CoreConf::set_cloud_config_list(const QList<QVariantMap>& list)
 {
     std::lock_guard<std::recursive_mutex> g(_cloud_mutex);
     _write_cloud_config_list(list);
+}
+
+int CoreConf::python__call_time_limit_secs() const
+{
+    try {
+        const int secs = _get<int>(kPythonSection, kPythonTimeLimitKey);
+        return secs > 0 ? secs : kDefaultPythonTimeLimit;
+    } catch (const std::exception&) {
+        return kDefaultPythonTimeLimit;
+    }
+}
+
+void CoreConf::set_python__call_time_limit_secs(int secs)
+{
+    _set(kPythonSection, kPythonTimeLimitKey, QString::number(secs));
 }
 
 int CoreConf::cloud__default_config_index() const

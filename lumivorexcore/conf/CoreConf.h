@@ -45,6 +45,11 @@ public:
     // False when there is no default configuration.
     bool set_default_cloud_config_instance_profile_name(const QString& name);
 
+    // Seconds one call into the Python worker (custom code, a UDF) may run
+    // before the worker is ended; 60 when unset or not a positive number.
+    int python__call_time_limit_secs() const;
+    void set_python__call_time_limit_secs(int secs);
+
     // The file that holds the secret keys of the cloud configurations.
     QString cloud_secret_file_path() const { return _cloud_secrets.file_path(); }
 

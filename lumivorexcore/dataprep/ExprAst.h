@@ -36,6 +36,9 @@ struct ExprNode {
     int64_t int_value = 0;
     double num_value = 0;
     bool bool_value = false;
+    // A Blank written as a missing-parameter mark (___name___); `text` the
+    // name between the marks.
+    bool placeholder = false;
     std::vector<ExprNodePtr> args;
 };
 

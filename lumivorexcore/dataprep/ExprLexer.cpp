@@ -88,6 +88,18 @@ ExprToken ExprLexer::next()
         return read_number(start);
     if (c == QLatin1Char('\'') || c == QLatin1Char('"'))
         return read_string(start);
+    if (_placeholders && _text.midRef(start, 3) == QLatin1String("___")) {
+        const int close = _text.indexOf(QLatin1String("___"), start + 4);
+        if (close > 0 && !_text.midRef(start + 3, close - start - 3).contains(QLatin1Char('\n'))) {
+            int i = close + 3;
+            while (i < _text.size() && _text[i] == QLatin1Char('_'))
+                ++i; // a name ending in "_" leaves more than three marks
+            t.kind = ExprToken::Kind::Ident;
+            t.text = _text.mid(start, i - start);
+            t.end = _pos = i;
+            return t;
+        }
+    }
     if (ident_start(c)) {
         int i = start + 1;
         while (i < _text.size() && ident_char(_text[i]))

@@ -32,6 +32,8 @@ public:
     void set_pos(int pos) { _pos = pos; }
     // Position of the next character that is not a blank.
     int skip_blanks();
+    // Reads ___name___ as one Ident token (text with the marks).
+    void set_placeholders(bool on) { _placeholders = on; }
     const QString& text() const { return _text; }
 
     [[noreturn]] void fail(const QString& what, int pos) const;
@@ -44,6 +46,7 @@ private:
     QString _text;
     QStringList _columns; // longest first
     int _pos = 0;
+    bool _placeholders = false;
 };
 
 } // namespace lumivorexcore

@@ -44,7 +44,10 @@ constexpr int MAX_NESTING = 256;
 
 class Parser {
 public:
-    Parser(const QString& text, const ExprParseOptions& o) : _lex(text, o.columns), _opt(o) {}
+    Parser(const QString& text, const ExprParseOptions& o) : _lex(text, o.columns), _opt(o)
+    {
+        _lex.set_placeholders(o.placeholders);
+    }
 
     ExprNodePtr parse()
     {
@@ -217,7 +220,7 @@ private:
         if (_lex.peek().kind == Tok::RParen)
             return _lex.next().end;
         for (;;) {
-            args->push_back(parse_value(Ctx::Args));
+            args->push_back(_opt.condition_args ? parse_or() : parse_value(Ctx::Args));
             const ExprToken t = _lex.next();
             if (t.kind == Tok::RParen)
                 return t.end;
@@ -274,6 +277,12 @@ private:
             }
             if (t.text == QLatin1String("BLANK"))
                 return make(ExprNode::Kind::Blank, t.pos, t.end, t.text);
+            if (_opt.placeholders && t.text.size() > 6 && t.text.startsWith(QLatin1String("___")) &&
+                t.text.endsWith(QLatin1String("___"))) {
+                auto n = make(ExprNode::Kind::Blank, t.pos, t.end, t.text.mid(3, t.text.size() - 6));
+                std::const_pointer_cast<ExprNode>(n)->placeholder = true;
+                return n;
+            }
             if (t.text == QLatin1String("and") || t.text == QLatin1String("or"))
                 _lex.fail(QStringLiteral("expected a value or a condition before '%1'").arg(t.text), t.pos);
             if (_opt.calls && t.end < _lex.text().size() && _lex.text()[t.end] == QLatin1Char('(')) {

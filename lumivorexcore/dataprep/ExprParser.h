@@ -20,6 +20,12 @@ struct ExprParseOptions {
     bool bare_values = false;
     // NAME(...) function calls.
     bool calls = true;
+    // Missing-parameter marks ___name___ (the name may hold blanks), read as
+    // Blank nodes with `placeholder` set.
+    bool placeholders = false;
+    // Call arguments are whole conditions (IF(col[A] > 1 and col[B], ...)),
+    // not only values.
+    bool condition_args = false;
 };
 
 class ExprParser {

@@ -14,6 +14,7 @@
 #include <QTemporaryFile>
 #include <QUuid>
 
+#include <cstring>
 #include <functional>
 
 namespace lumivorexcore {
@@ -152,15 +153,18 @@ struct CsvPlan {
     bool parallel = true;
 };
 
-QString csv_source(const DuckPath& path, const CsvPlan& plan)
+// The file as DuckDB reads it: columns c0, c1... as text, or in `types`
+// (one SQL type per column) when given.
+QString csv_source(const DuckPath& path, const CsvPlan& plan, const QStringList& types = {})
 {
     QStringList nulls, columns;
     for (const QString& w : na_words())
         nulls << qlit(w);
     for (int i = 0; i < plan.names.size(); ++i)
-        columns << QStringLiteral("%1: 'VARCHAR'").arg(qlit(QStringLiteral("c%1").arg(i)));
+        columns << QStringLiteral("%1: %2").arg(qlit(QStringLiteral("c%1").arg(i)),
+                                                qlit(types.isEmpty() ? QStringLiteral("VARCHAR") : types.value(i)));
     return QStringLiteral("read_csv(%1, delim=%2, quote='\"', escape='\"', header=%3, skip=%4, auto_detect=false, "
-                          "all_varchar=true, null_padding=true, nullstr=[%5], columns={%6}, encoding=%7, "
+                          "null_padding=true, nullstr=[%5], columns={%6}, encoding=%7, "
                           "parallel=%8)")
         .arg(path.literal(), qlit(plan.delimiter), plan.header ? QStringLiteral("true") : QStringLiteral("false"))
         .arg(plan.skip_lines)
@@ -257,6 +261,110 @@ DataFramePtr type_csv_columns(const DataFramePtr& raw, const QStringList& names)
         QStringLiteral("SELECT %1 FROM %2").arg(exprs.join(QStringLiteral(", ")), raw->table_sql()), {}, names);
 }
 
+// Whether the file holds that byte (true when it cannot be read).
+bool file_has_byte(const QString& path, char byte)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return true;
+    std::vector<char> buf(std::size_t(4) << 20);
+    qint64 got;
+    while ((got = f.read(buf.data(), qint64(buf.size()))) > 0)
+        if (std::memchr(buf.data(), byte, std::size_t(got)))
+            return true;
+    return got < 0;
+}
+
+// The fast read of a CSV file: the column types are settled on its first
+// rows with the same rules as type_csv_columns, then the whole file is read
+// once straight into them, each value checked on the way against the rule
+// that gave its column's type (an integer column takes only optionally signed
+// digits, a number column no "_", a boolean column only "true"/"false" in any
+// case; a number column of a file without "_" is read as numbers). A value
+// that breaks its column's rule ends the read: the caller then
+// types the columns over all values. Null when the fast read does not apply
+// (a small file or sample, a column whose type the first rows leave open) or
+// fails; `plan` takes the encoding and scanner settings the first rows
+// needed.
+DataFramePtr read_csv_typed(const QString& path, const DuckPath& dpath, CsvPlan& plan, int64_t limit)
+{
+    constexpr int64_t HEAD_ROWS = 20000;
+    if (limit >= 0 && limit <= HEAD_ROWS)
+        return nullptr;
+    QStringList raw_names;
+    for (int i = 0; i < plan.names.size(); ++i)
+        raw_names << QStringLiteral("c%1").arg(i);
+    DataFramePtr head;
+    for (int attempt = 0; attempt < 3 && !head; ++attempt) {
+        try {
+            head = DataFrame::from_query(
+                QStringLiteral("SELECT * FROM %1 LIMIT %2").arg(csv_source(dpath, plan)).arg(HEAD_ROWS), {}, raw_names);
+        } catch (const UserError& e) {
+            const QString msg = QString::fromUtf8(e.what());
+            if (plan.parallel && msg.contains(QLatin1String("parallel scanner does not support")))
+                plan.parallel = false;
+            else if (!plan.latin1 && msg.contains(QLatin1String("Invalid unicode"), Qt::CaseInsensitive))
+                plan.latin1 = true;
+            else
+                return nullptr;
+        }
+    }
+    if (!head)
+        return nullptr;
+    if (head->row_count() < HEAD_ROWS)
+        return type_csv_columns(head, plan.names); // the whole file
+    const int n = head->column_count();
+    std::vector<int> all(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        all[std::size_t(i)] = i;
+    const std::vector<int64_t> st = csv_value_stats(head, all, -1);
+    // DuckDB reads numbers as pandas does but for "_" between digits: a file
+    // without "_" has its number columns read as numbers directly.
+    bool direct_numbers = false;
+    for (int i = 0; i < n && !direct_numbers; ++i) {
+        const int64_t* s = &st[std::size_t(i) * 6];
+        direct_numbers = s[0] > 0 && s[1] < s[0] && s[2] == s[0];
+    }
+    direct_numbers = direct_numbers && !file_has_byte(path, '_');
+    QStringList exprs, types;
+    for (int i = 0; i < n; ++i) {
+        const int64_t* s = &st[std::size_t(i) * 6];
+        const QString c = QStringLiteral("c%1").arg(i);
+        const QString t = QStringLiteral("trim(%1, ' \t')").arg(c);
+        const QString bad = QStringLiteral("error('column %1 breaks its type')").arg(i);
+        const int64_t present = s[0];
+        if (present == 0 || (s[1] == present && s[5] != 0))
+            return nullptr; // type open: missing so far, or integers beyond 64 bits
+        types << (direct_numbers && s[1] < present && s[2] == present ? QStringLiteral("DOUBLE")
+                                                                       : QStringLiteral("VARCHAR"));
+        if (types.last() == QLatin1String("DOUBLE"))
+            exprs << c;
+        else if (s[1] == present)
+            exprs << QStringLiteral("CASE WHEN %1 IS NULL OR ltrim(%1, '0123456789+- \t') = '' THEN CAST(%2 AS %3) "
+                                    "ELSE %4 END")
+                         .arg(c, t, s[4] == 0 ? QStringLiteral("BIGINT") : QStringLiteral("UBIGINT"), bad);
+        else if (s[2] == present)
+            exprs << QStringLiteral("CASE WHEN %1 IS NULL OR strpos(%1, '_') = 0 THEN CAST(%2 AS DOUBLE) ELSE %3 END")
+                         .arg(c, t, bad);
+        else if (s[3] == present)
+            exprs << QStringLiteral("CASE WHEN %1 IS NULL THEN NULL WHEN lower(%1) = 'true' THEN true "
+                                    "WHEN lower(%1) = 'false' THEN false ELSE %2 END")
+                         .arg(c, bad);
+        else
+            exprs << c; // text: no later value can change that
+    }
+    head.reset();
+    QString sql =
+        QStringLiteral("SELECT %1 FROM %2").arg(exprs.join(QStringLiteral(", ")), csv_source(dpath, plan, types));
+    if (limit >= 0)
+        sql += QStringLiteral(" LIMIT %1").arg(limit);
+    try {
+        return DataFrame::from_query(sql, {}, plan.names);
+    } catch (const UserError&) {
+        return nullptr;
+    }
+}
+
 // What went wrong in a CSV read, in the user's terms.
 ReadError csv_error(const QString& path, const QString& duck_msg)
 {
@@ -320,9 +428,11 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
 
     const DuckPath dpath(path);
     const bool top = spec.method == SamplingMethod::TOP && spec.sample_size >= 0;
+    Loaded out;
+    out.df = read_csv_typed(path, dpath, plan, top ? spec.sample_size : -1);
     DataFramePtr raw;
     QString last_error;
-    for (int attempt = 0; attempt < 4 && !raw; ++attempt) {
+    for (int attempt = 0; attempt < 4 && !raw && !out.df; ++attempt) {
         QStringList raw_names;
         for (int i = 0; i < plan.names.size(); ++i)
             raw_names << QStringLiteral("c%1").arg(i);
@@ -344,14 +454,14 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
             break;
         }
     }
-    if (!raw) {
-        const ReadError err = csv_error(path, last_error);
-        throw UserError(err.msg + QStringLiteral("\n\n") + err.details);
+    if (!out.df) {
+        if (!raw) {
+            const ReadError err = csv_error(path, last_error);
+            throw UserError(err.msg + QStringLiteral("\n\n") + err.details);
+        }
+        out.df = type_csv_columns(raw, plan.names);
+        raw.reset();
     }
-
-    Loaded out;
-    out.df = type_csv_columns(raw, plan.names);
-    raw.reset();
     if (!top) {
         out.total_rows = out.df->row_count();
         out.df = out.df->sample(spec.method, spec.sample_size, spec.seed);

@@ -92,8 +92,9 @@ public:
         return std::make_unique<ZipEntryDevice>(f);
     }
 
-    // Name of the first sheet's part, and whether dates count from 1904.
-    QString first_sheet_part(bool* date1904) const
+    // Name of the part of the sheet called `name` (the first sheet when
+    // empty), and whether dates count from 1904.
+    QString sheet_part(bool* date1904, const QString& name = {}) const
     {
         auto wb = open_entry(QStringLiteral("xl/workbook.xml"));
         if (!wb)
@@ -107,7 +108,8 @@ public:
             if (x.name() == QLatin1String("workbookPr")) {
                 const QString v = x.attributes().value(QLatin1String("date1904")).toString();
                 *date1904 = v == QLatin1String("1") || v == QLatin1String("true");
-            } else if (x.name() == QLatin1String("sheet") && rid.isEmpty()) {
+            } else if (x.name() == QLatin1String("sheet") && rid.isEmpty()
+                       && (name.isEmpty() || x.attributes().value(QLatin1String("name")) == name)) {
                 for (const auto& a : x.attributes())
                     if (a.name() == QLatin1String("id"))
                         rid = a.value().toString();
@@ -116,7 +118,8 @@ public:
         if (x.hasError())
             fail(QStringLiteral("its workbook part is damaged (%1)").arg(x.errorString()));
         if (rid.isEmpty())
-            fail(QStringLiteral("the workbook has no sheet"));
+            fail(name.isEmpty() ? QStringLiteral("the workbook has no sheet")
+                                : QStringLiteral("the workbook has no sheet named '%1'").arg(name));
         auto rels = open_entry(QStringLiteral("xl/_rels/workbook.xml.rels"));
         if (!rels)
             fail(QStringLiteral("the workbook has no sheet relations"));
@@ -130,7 +133,7 @@ public:
                 return QStringLiteral("xl/") + target;
             }
         }
-        fail(QStringLiteral("the first sheet cannot be found"));
+        fail(QStringLiteral("the sheet cannot be found"));
     }
 
     QStringList shared_strings() const
@@ -253,16 +256,32 @@ QString text_of(const Cell& c)
 
 } // namespace
 
-DataFramePtr XlsxReader::read_first_sheet(const QString& path)
+DataFramePtr XlsxReader::read_first_sheet(const QString& path) { return read_sheet(path, QString()); }
+
+bool XlsxReader::has_sheet(const QString& path, const QString& sheet_name)
+{
+    try {
+        Workbook wb(path);
+        bool date1904 = false;
+        wb.sheet_part(&date1904, sheet_name);
+        return true;
+    } catch (const UserError&) {
+        return false;
+    }
+}
+
+DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_name)
 {
     Workbook wb(path);
     bool date1904 = false;
-    const QString part = wb.first_sheet_part(&date1904);
+    const QString part = wb.sheet_part(&date1904, sheet_name);
+    const QString which =
+        sheet_name.isEmpty() ? QStringLiteral("first sheet") : QStringLiteral("sheet '%1'").arg(sheet_name);
     const QStringList strings = wb.shared_strings();
     const std::vector<bool> dates = wb.date_styles();
     auto sheet = wb.open_entry(part);
     if (!sheet)
-        wb.fail(QStringLiteral("its first sheet is missing"));
+        wb.fail(QStringLiteral("its %1 is missing").arg(which));
 
     // Rows of cells from the sheet's first row (index 0 is row 1) to its last
     // row with a value; rows between without values stay, empty.
@@ -349,9 +368,9 @@ DataFramePtr XlsxReader::read_first_sheet(const QString& path)
         }
     }
     if (x.hasError())
-        wb.fail(QStringLiteral("its first sheet is damaged (%1)").arg(x.errorString()));
+        wb.fail(QStringLiteral("its %1 is damaged (%2)").arg(which, x.errorString()));
     if (rows.empty())
-        wb.fail(QStringLiteral("the first sheet is empty"));
+        wb.fail(QStringLiteral("the %1 is empty").arg(which));
 
     std::size_t width = 0;
     for (const auto& r : rows)

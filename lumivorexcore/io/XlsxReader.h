@@ -18,6 +18,11 @@ class XlsxReader {
 public:
     // Throws UserError naming the file when it is not a readable workbook.
     static DataFramePtr read_first_sheet(const QString& path);
+    // The same for the sheet of that name (hidden sheets included); throws
+    // UserError when the workbook has no such sheet.
+    static DataFramePtr read_sheet(const QString& path, const QString& sheet_name);
+    // True when the file is a workbook with a sheet of that name.
+    static bool has_sheet(const QString& path, const QString& sheet_name);
 };
 
 } // namespace lumivorexcore

@@ -145,6 +145,17 @@ public:
 
     lxw_format* bold() const { return _bold; }
 
+    // Further cells go to a new sheet, hidden from the user when asked.
+    void add_sheet(const QString& name, bool hidden)
+    {
+        const QByteArray utf8 = name.toUtf8();
+        _sheet = workbook_add_worksheet(_wb, utf8.constData());
+        if (!_sheet)
+            throw UserError(QStringLiteral("Cannot add the sheet '%1'").arg(name));
+        if (hidden)
+            worksheet_hide(_sheet);
+    }
+
 private:
     QByteArray _file;
     QByteArray _tmpdir;
@@ -154,9 +165,31 @@ private:
     lxw_format* _date = nullptr;
 };
 
+// The frame's names in a bold first row, then its rows.
+void write_frame(Book& book, const DataFramePtr& df)
+{
+    for (int c = 0; c < df->column_count(); ++c)
+        book.text(0, c, df->column_name(c), book.bold());
+    // One window per column keeps each column's own value type (a window
+    // over mixed numeric columns would turn integers into doubles); rows are
+    // still written in order.
+    const int ncol = df->column_count();
+    for (int64_t begin = 0; begin < df->row_count(); begin += ROWS_PER_READ) {
+        std::vector<FrameWindow> cols;
+        for (int c = 0; c < ncol; ++c)
+            cols.push_back(df->window(begin, begin + ROWS_PER_READ, {c}));
+        const int64_t rows = ncol > 0 ? cols[0].rows : 0;
+        for (int64_t r = 0; r < rows; ++r)
+            for (int c = 0; c < ncol; ++c)
+                book.cell(begin + r + 1, c, cols[std::size_t(c)].at(r, 0), cols[std::size_t(c)].column_dtypes[0]);
+    }
+}
+
 } // namespace
 
-OPResult XlsxWriter::write(const DataFramePtr& df, const QString& path)
+OPResult XlsxWriter::write(const DataFramePtr& df, const QString& path) { return write(df, path, {}); }
+
+OPResult XlsxWriter::write(const DataFramePtr& df, const QString& path, const std::vector<HiddenSheet>& hidden)
 {
     if (!df)
         return OPResult::make_error(QStringLiteral("There is no data to export"));
@@ -169,6 +202,9 @@ OPResult XlsxWriter::write(const DataFramePtr& df, const QString& path)
                                                    "holds")
                                         .arg(df->column_count())
                                         .arg(MAX_COLUMNS));
+    for (const HiddenSheet& h : hidden)
+        if (!h.df || h.df->row_count() > MAX_DATA_ROWS || h.df->column_count() > MAX_COLUMNS)
+            return OPResult::make_error(QStringLiteral("The hidden sheet '%1' cannot be written").arg(h.name));
     try {
         const QString root = QDir::tempPath();
         QTemporaryDir tmp(root + QStringLiteral("/lvx-xlsx-XXXXXX"));
@@ -177,20 +213,10 @@ OPResult XlsxWriter::write(const DataFramePtr& df, const QString& path)
         const QString file = tmp.filePath(QStringLiteral("export.xlsx"));
         {
             Book book(file, tmp.path());
-            for (int c = 0; c < df->column_count(); ++c)
-                book.text(0, c, df->column_name(c), book.bold());
-            // One window per column keeps each column's own value type (a
-            // window over mixed numeric columns would turn integers into
-            // doubles); rows are still written in order.
-            const int ncol = df->column_count();
-            for (int64_t begin = 0; begin < df->row_count(); begin += ROWS_PER_READ) {
-                std::vector<FrameWindow> cols;
-                for (int c = 0; c < ncol; ++c)
-                    cols.push_back(df->window(begin, begin + ROWS_PER_READ, {c}));
-                const int64_t rows = ncol > 0 ? cols[0].rows : 0;
-                for (int64_t r = 0; r < rows; ++r)
-                    for (int c = 0; c < ncol; ++c)
-                        book.cell(begin + r + 1, c, cols[std::size_t(c)].at(r, 0), cols[std::size_t(c)].column_dtypes[0]);
+            write_frame(book, df);
+            for (const HiddenSheet& h : hidden) {
+                book.add_sheet(h.name, true);
+                write_frame(book, h.df);
             }
             book.close();
         }

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <vector>
 
 namespace lumivorexcore {
 
@@ -24,6 +25,14 @@ public:
     // complete. Fails without writing for a frame of more than MAX_DATA_ROWS
     // rows or MAX_COLUMNS columns, or a text longer than a cell holds.
     static OPResult write(const DataFramePtr& df, const QString& path);
+
+    // A further sheet, hidden from the user, written after the data sheet
+    // the same way (a header row of the names, then the rows).
+    struct HiddenSheet {
+        QString name;
+        DataFramePtr df;
+    };
+    static OPResult write(const DataFramePtr& df, const QString& path, const std::vector<HiddenSheet>& hidden);
 };
 
 } // namespace lumivorexcore

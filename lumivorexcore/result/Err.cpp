@@ -93,6 +93,12 @@ QString Err::get_err_traceback(const std::exception_ptr& e)
 {
     if (!e)
         return {};
+    try {
+        std::rethrow_exception(e);
+    } catch (const PythonError& ex) {
+        return QString::fromUtf8(ex.what());
+    } catch (...) {
+    }
     QStringList lines{QStringLiteral("Traceback (most recent call last):")};
     try {
         std::rethrow_exception(e);

@@ -24,10 +24,30 @@ public:
     using LVXException::LVXException;
 };
 
+// A failure of the user's Python code. Its text is Python's own error text,
+// "<Type>: <message> (<file>, line N)" followed by the traceback from the
+// user's code on, so the first "line " is followed by the faulty line number
+// and ")"; get_err_traceback() gives that text unchanged.
+class PythonError : public UserError {
+public:
+    PythonError(const QString& text, const QString& error_type, int line = -1)
+        : UserError(text), _error_type(error_type), _line(line)
+    {
+    }
+    const QString& error_type() const { return _error_type; }
+    // The faulty line of the user's code (from 1), or -1 when unknown.
+    int line() const { return _line; }
+
+private:
+    QString _error_type;
+    int _line;
+};
+
 // Text of the exception being handled, for logs and error details.
 struct Err {
     // "Traceback (most recent call last):" with the throw site's frames when
-    // known, then "<type>: <text>". Empty when no exception is being handled.
+    // known, then "<type>: <text>"; for a PythonError Python's own text.
+    // Empty when no exception is being handled.
     static QString get_err_traceback();
     static QString get_err_traceback(const std::exception_ptr& e);
     // Demangled type name and text of an exception.

@@ -14,6 +14,9 @@
 #include "lumivorexcore/worksheet/steps/OneHotStep.h"
 #include "lumivorexcore/worksheet/steps/SplitColumnStep.h"
 #include "lumivorexcore/worksheet/steps/FilterStep.h"
+#include "lumivorexcore/worksheet/steps/FormulaStep.h"
+#include "lumivorexcore/worksheet/steps/CodeStep.h"
+#include "lumivorexcore/pyworker/PyUdfCaller.h"
 
 #include <QStringList>
 #include <cmath>
@@ -383,6 +386,8 @@ bool StepExecutor::is_frame_step(StepType kind)
     case StepType::HANDLE_MISSING:
     case StepType::JOIN:
     case StepType::RUN_FILTER:
+    case StepType::RUN_FORMULA:
+    case StepType::RUN_CODE:
     case StepType::UPDATE_VALUES: return true;
     default: return false;
     }
@@ -410,6 +415,10 @@ StepOutcome StepExecutor::apply(const DataFramePtr& df, const Step& step)
     case StepType::CATEGORICAL_MAP: return categorical_map_step(df, step);
     case StepType::GROUP_BY: return group_by_step(df, step);
     case StepType::RUN_FILTER: return run_filter_step(df, step);
+    case StepType::RUN_FORMULA:
+        install_python_udf_caller();
+        return run_formula_step(df, step);
+    case StepType::RUN_CODE: return run_code_step(df, step);
     default: break;
     }
     if (is_node_only(step.step_type))

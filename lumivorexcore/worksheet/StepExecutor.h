@@ -17,8 +17,7 @@ struct StepOutcome {
 
 class StepExecutor {
 public:
-    // Kinds apply() runs: every data step but RUN_FORMULA and RUN_CODE (which
-    // need the formula engine and the Python worker) and the node-only ones.
+    // Kinds apply() runs: every data step but the node-only ones.
     static bool is_frame_step(StepType kind);
     // Kinds that only a cloud node runs: MODEL_BUILD, NODE_PREDICT.
     static bool is_node_only(StepType kind);
@@ -36,7 +35,9 @@ public:
     //   assignment does (a wider integer, float64, or object holding the
     //   Python text of every value).
     // - RUN_FILTER, CHANGE_COLUMN_TYPE, SPLIT_COLUMN, ONE_HOT, CATEGORICAL_MAP,
-    //   GROUP_BY, HANDLE_MISSING, JOIN: see worksheet/steps/.
+    //   GROUP_BY, HANDLE_MISSING, JOIN, RUN_FORMULA, RUN_CODE: see
+    //   worksheet/steps/ (RUN_CODE and UDFs in formulas run in the Python
+    //   worker, pyworker/).
     // Throws UserError for a step that does not fit the frame, and for any
     // other kind: "... steps are not supported yet".
     static StepOutcome apply(const DataFramePtr& df, const Step& step);

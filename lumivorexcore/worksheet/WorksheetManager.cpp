@@ -18,6 +18,7 @@
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepExecutor.h"
 #include "lumivorexcore/worksheet/WsFile.h"
+#include "lumivorexcore/worksheet/XlPrep.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -572,11 +573,32 @@ OPResult WorksheetManager::export_to_xl(const QString& export_file_path, const Q
     const DataFramePtr rows = *method == SamplingMethod::ALL || sample_size < 0
                                   ? df
                                   : df->sample(*method, sample_size);
-    const OPResult r = XlsxWriter::write(rows, export_file_path);
+    const WorksheetPtr ws = _require_ws();
+    const OPResult r = xl_prep::write(rows, export_file_path, ws->ws_uuid(), int(ws->step_list().size()));
     if (!r.success)
         throw UserError(r.msg);
     _activity_log->add(r.msg);
     return r;
+}
+
+std::tuple<QString, QString, OPResult> WorksheetManager::import_from_xl(const QString& import_file_path)
+{
+    try {
+        const WorksheetPtr ws = _require_ws();
+        const xl_prep::Detected d =
+            xl_prep::read(import_file_path, ws->ws_uuid(), int(ws->step_list().size()));
+        QString dp = DpCommands::to_text(d.steps);
+        if (dp.trimmed().isEmpty())
+            dp = QStringLiteral("# No changes were found in the workbook\n");
+        const OPResult r = OPResult::make_success(
+            QStringLiteral("Read %1 step(s) from %2").arg(d.steps.size()).arg(import_file_path));
+        _activity_log->add(r.msg);
+        return {dp, d.warnings, r};
+    } catch (...) {
+        OPResult r = failure(QStringLiteral("Could not import from %1").arg(import_file_path));
+        _activity_log->add(r.msg, true);
+        return {QString(), QString(), r};
+    }
 }
 
 // --- column facts --------------------------------------------------------------

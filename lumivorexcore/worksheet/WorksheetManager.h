@@ -13,12 +13,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 namespace lumivorexcore {
 
 class CloudManager;
+class APIManager;
+class WebSocketClient;
 
 // Operations block their caller; they are made from worker threads (load,
 // run_step_list, statistics, exports) and from the GUI thread (save_ws,
@@ -36,6 +39,17 @@ public:
     // The worksheet's cloud node, or null.
     const CloudNodePtr& node() const { return _node; }
     const std::shared_ptr<CloudManager>& cloud_manager() const { return _cloud_manager; }
+
+    // The node client and the client of the worksheet's worker on its node;
+    // null until set (and the client null without a worker). Any thread.
+    std::shared_ptr<APIManager> api_manager() const;
+    std::shared_ptr<WebSocketClient> webs_client() const;
+    void set_node_client(const std::shared_ptr<APIManager>& api_manager,
+                         const std::shared_ptr<WebSocketClient>& webs_client);
+    // Runs the steps on the node worker's copy of the worksheet, as
+    // run_step_list does locally; the result is the batch's first failure,
+    // else a success. May run at the same time as run_step_list.
+    OPResult run_step_list_on_node(const StepList& step_list, bool reset_steps = false);
 
     // The worksheet: null before the first load (an empty worksheet after a
     // failed one); the workbench sets it null on close.
@@ -106,9 +120,16 @@ public:
     void export_to_parquet(const QString& path);
     // Excel: the rows `sampling_method` ("ALL", "TOP", "RANDOM", "BOTTOM",
     // any case) and `sample_size` pick; at most XlsxWriter::MAX_DATA_ROWS.
-    // Returns a success, and throws UserError on failure.
+    // The workbook also carries, in hidden sheets, what import_from_xl
+    // needs to recognise edits (see XlPrep.h). Returns a success, and
+    // throws UserError on failure.
     OPResult export_to_xl(const QString& export_file_path, const QString& sampling_method = QStringLiteral("all"),
                           int64_t sample_size = -1);
+    // Reads a workbook written by export_to_xl and edited since: the
+    // data-preparation text (".dp") of the steps the edits amount to, the
+    // warnings met (one per line, "" when none) and the result. Never throws;
+    // a failure leaves both texts empty.
+    std::tuple<QString, QString, OPResult> import_from_xl(const QString& import_file_path);
 
     // The tab name as an identifier for generated code: lower case ASCII
     // letters, digits and "_", not starting with a digit, never a Python
@@ -134,6 +155,9 @@ private:
     QString _tab_name;
     WorksheetPtr _ws;
     std::mutex _run_mutex; // one load or step run at a time
+    mutable std::mutex _node_client_mutex; // guards the two below
+    std::shared_ptr<APIManager> _api_manager;
+    std::shared_ptr<WebSocketClient> _webs_client;
 };
 
 using WorksheetManagerPtr = std::shared_ptr<WorksheetManager>;

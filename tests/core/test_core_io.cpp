@@ -71,6 +71,19 @@ const QList<CsvCase>& csv_cases()
          "name,v\n" + QByteArray("abcdefghijklmnopqrstuvwxyzabcdefghijklmnop,1\n").repeated(25000) + "Jos\xE9,2\n",
          "encoding='latin-1'"},
         {"Latin-1 file", "name,city\nJos\xE9,M\xFCnchen\nA\xEF" "da,Paris\n", "encoding='latin-1'"},
+        // Larger files are typed on their first rows and read once; a later
+        // value that breaks a column's type must still give pandas' type.
+        {"typed columns over many rows",
+         "i,f,b,t,m\n" + QByteArray("1,2.5,True,x,\n-2, 3,false,y,7\n").repeated(12000) + "+3,1e3,TRUE,z,\n", ""},
+        {"a float after many integers", "n,k\n" + QByteArray("1,1\n").repeated(21000) + "1.5,2\n", ""},
+        {"an exponent after many integers", "n,k\n" + QByteArray("1,1\n").repeated(21000) + "1e3,2\n", ""},
+        {"an underscore after many integers", "n,k\n" + QByteArray("1,1\n").repeated(21000) + "1_000,2\n", ""},
+        {"hex after many integers", "n,k\n" + QByteArray("1,1\n").repeated(21000) + "0x10,2\n", ""},
+        {"an underscore after many floats", "n,k\n" + QByteArray("1.5,1\n").repeated(21000) + "2_0.5,2\n", ""},
+        {"beyond int64 after many integers",
+         "n,k\n" + QByteArray("1,1\n").repeated(21000) + "9223372036854775808,2\n", ""},
+        {"text after many booleans", "b,k\n" + QByteArray("true,1\n").repeated(21000) + "yes,2\n", ""},
+        {"values after many missing", "a,b\n" + QByteArray("1,\n").repeated(21000) + "2,5\n", ""},
     };
     return cases;
 }

@@ -615,8 +615,10 @@ void TestCoreWorksheet::other_step_kinds_are_refused_data()
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("fragment");
     QTest::addColumn<bool>("node_only");
-    for (StepType k : {StepType::RUN_FORMULA, StepType::RUN_CODE})
-        QTest::newRow(qPrintable(enum_name(k))) << int(k) << "not supported yet" << false;
+    // An empty formula step holds no formula to run.
+    QTest::newRow("RUN_FORMULA") << int(StepType::RUN_FORMULA) << "formula is empty" << false;
+    // An empty custom-code step holds no function to run.
+    QTest::newRow("RUN_CODE") << int(StepType::RUN_CODE) << "defines no data processing function" << false;
     for (StepType k : {StepType::MODEL_BUILD, StepType::NODE_PREDICT})
         QTest::newRow(qPrintable(enum_name(k))) << int(k) << "only run on a cloud node" << true;
 }

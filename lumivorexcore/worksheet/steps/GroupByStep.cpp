@@ -27,7 +27,8 @@
 // - mad: the mean absolute deviation around the group's mean, float64
 //   (pandas gives float32 for a float32 column only while no group is
 //   without values; we keep one type).
-// The group means for skew and mad come from a window over the groups.
+// The group means for skew and mad come from a window over the groups,
+// computed only for the columns that ask for one of them.
 
 namespace lumivorexcore {
 
@@ -124,8 +125,12 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
         const QString v = QStringLiteral("v%1").arg(j);
         const QString m = QStringLiteral("m%1").arg(j);
         inner << QStringLiteral("%1 AS %2").arg(df->column_sql(c), v);
-        inner << QStringLiteral("avg(CAST(%1 AS DOUBLE)) OVER (PARTITION BY %2) AS %3")
-                     .arg(df->column_sql(c), partition.join(QStringLiteral(", ")), m);
+        // Only skew and mad need the group mean beside each value; the
+        // window costs a partitioned pass over every row, so it is left out
+        // otherwise.
+        if (code_list.contains(QLatin1String("skew")) || code_list.contains(QLatin1String("mad")))
+            inner << QStringLiteral("avg(CAST(%1 AS DOUBLE)) OVER (PARTITION BY %2) AS %3")
+                         .arg(df->column_sql(c), partition.join(QStringLiteral(", ")), m);
         ++j;
         QSet<QString> seen; // the same code twice gives one column
         for (const QString& code : code_list) {

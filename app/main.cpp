@@ -1,0 +1,30 @@
+// The workbench's entry program: the application object, the home folder
+// with its sample data, the start-up sequence and, when the event loop has
+// ended, the shut-down clean-up.
+#include "lumivorex/launcher/AppStarter.h"
+#include "lumivorex/launcher/LVXApplication.h"
+#include "lumivorex/launcher/UncaughtExcHook.h"
+#include "lumivorex/main_frame/MainWin.h"
+
+#include <exception>
+#include <iostream>
+
+int main(int argc, char** argv)
+{
+    LVXApplication app(argc, argv);
+    int exit_code = 0;
+    try {
+        AppStarter::verify_create_folders();
+        AppStarter starter(&app, app.open_file_event_list);
+        starter.start();
+        if (starter.main_window)
+            starter.main_window->run_shutdown_cleanup_tasks();
+    } catch (...) {
+        // Failures before or after the event loop: shown like any other, then
+        // the program ends with an error status.
+        qt_exception_hook().exception_hook(std::current_exception());
+        QCoreApplication::processEvents();
+        exit_code = 1;
+    }
+    return exit_code;
+}

@@ -1,0 +1,1456 @@
+#include "lumivorex/sheet_view/WSTab.h"
+
+#include "lumivorex/bench_state/AppState.h"
+#include "lumivorex/bench_state/ThreadManager.h"
+#include "lumivorex/common_widgets/MiniHist.h"
+#include "lumivorex/grid_items/LVXTM.h"
+#include "lumivorex/icon_store/IconManager.h"
+#include "lumivorex/notice_box/MsgBox.h"
+#include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/shared/AppDef.h"
+#include "lumivorex/sheet_view_ui/WSTabUI.h"
+#include "lumivorex/signal_hub/SignalRegistry.h"
+
+#include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/conn/InMemoryConnConf.h"
+#include "lumivorexcore/conn/SamplingSettings.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/FileWriter.h"
+#include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/Worksheet.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
+#include "lumivorexcore/worksheet/WsFile.h"
+#include "lumivorexcore/worksheet/steps/CodeStep.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCursor>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QItemSelection>
+#include <QItemSelectionModel>
+#include <QMenu>
+#include <QScrollBar>
+#include <QTableView>
+#include <QTextStream>
+#include <QWidgetAction>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <exception>
+
+using namespace lumivorexcore;
+
+namespace {
+
+// The grid's model, able to make every attached view read it again.
+class SheetGridModel : public LVXTM {
+public:
+    using LVXTM::LVXTM;
+    void reset_view()
+    {
+        beginResetModel();
+        endResetModel();
+    }
+};
+
+QString bool_text(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
+
+} // namespace
+
+WSTab::WSTab(const ConstructionKey& key, int tab_id, const QString& tab_name, AppState* bench_state,
+             const ConnConfPtr& conn_conf_, const CloudNodePtr& node_, const EngConfPtr& node_eng_conf_,
+             const SamplingSettingsPtr& sampling_settings, TabState state)
+    : Tab(key, tab_id, tab_name, bench_state, QString(), state), conn_conf(conn_conf_), node(node_),
+      node_eng_conf(node_eng_conf_)
+{
+    if (!conn_conf)
+        throw LVXException(QStringLiteral("ConnConf is mandatory while creating a WSTab"));
+    const bool read_here = std::dynamic_pointer_cast<LocalFileConnConf>(conn_conf) ||
+                           std::dynamic_pointer_cast<InMemoryConnConf>(conn_conf);
+    if (!read_here && !node)
+        throw LVXException(QStringLiteral(
+            "Node is mandatory while creating a WSTab if ConnConf is not LocalFileConnConf or InMemoryConnConf"));
+    wsm = std::make_shared<WorksheetManager>(node, bench_state->cloud_manager, sampling_settings);
+    wsm->set_tab_name(tab_name);
+
+    // The jobs that closing the tab stops; the clean-up job is not among them.
+    _register_thread_member(QStringLiteral("load_thread"), load_thread);
+    _register_thread_member(QStringLiteral("busy_notification_thread"), busy_notification_thread);
+    _register_thread_member(QStringLiteral("step_thread"), step_thread);
+    _register_thread_member(QStringLiteral("step_node_thread"), step_node_thread);
+    _register_thread_member(QStringLiteral("get_df_thread"), get_df_thread);
+    _register_thread_member(QStringLiteral("get_ws_state_thread"), get_ws_state_thread);
+    _register_thread_member(QStringLiteral("export_data_thread"), export_data_thread);
+}
+
+WSTab::~WSTab()
+{
+    if (ui && ui->table_view)
+        ui->table_view->setModel(nullptr);
+    delete grid_items;
+    grid_items = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Widgets, actions, presentation
+
+void WSTab::_create_widgets()
+{
+    ui = new WSTabUI(tab_widget, bench_state, tab_id);
+    QTableView* view = ui->table_view;
+    QObject* ctx = handler_context();
+    QHeaderView* header = view->horizontalHeader();
+    QObject::connect(header, &QHeaderView::sectionPressed, ctx, [this](int i) { _on_table_section_pressed(i); });
+    QObject::connect(header, &QHeaderView::sectionClicked, ctx, [this](int i) { _on_table_section_clicked(i); });
+    QObject::connect(header, &QHeaderView::sectionEntered, ctx, [this](int i) { _on_table_section_entered(i); });
+    QObject::connect(header, &QWidget::customContextMenuRequested, ctx,
+                     [this](const QPoint& p) { _on_table_section_right_clicked(p); });
+    QObject::connect(view->verticalScrollBar(), &QScrollBar::valueChanged, ctx,
+                     [this](int v) { _on_table_vertical_scrolled(v); });
+    QObject::connect(view->verticalHeader(), &QHeaderView::sectionPressed, ctx,
+                     [this](int i) { _on_table_row_pressed(i); });
+    QObject::connect(view, &QAbstractItemView::clicked, ctx,
+                     [this](const QModelIndex& index) { _on_table_cell_clicked(index); });
+    QObject::connect(view, &QWidget::customContextMenuRequested, ctx,
+                     [this](const QPoint& p) { _on_table_cell_right_clicked(p); });
+    // The filter actions live as long as the widget set: connected once.
+    QObject::connect(ui->action_filter_hist_show_low, &QAction::triggered, ctx, [this]() { _on_filter_hist_low(); });
+    QObject::connect(ui->action_filter_hist_show_high, &QAction::triggered, ctx,
+                     [this]() { _on_filter_hist_high(); });
+}
+
+void WSTab::_create_actions()
+{
+    IconManager* ic = icons();
+    const QString both = TabAction::LOCATION_BOTH;
+    const QString data_prep = QStringLiteral("data_prep");
+    create_action(data_prep, QStringLiteral("Prepare"), ic->data_prep_icon(), [this]() { on_data_prep(); }, both,
+                  QStringLiteral("Data preparation and cleaning menu"), QStringLiteral("Ctrl+D"));
+    create_action(QStringLiteral("toggle_visible_column"), QStringLiteral("Show / Hide"),
+                  ic->toggle_visible_column_icon(), [this]() { on_toggle_visible_column(); }, both,
+                  QStringLiteral("Show / Hide Columns"), std::nullopt, data_prep, data_prep);
+    create_action(QStringLiteral("move_left_column"), QStringLiteral("Move Left"), ic->move_left_column_icon(),
+                  [this]() { on_move_column_left(); }, both, QStringLiteral("Move selected column(s) to left"),
+                  QStringLiteral("Ctrl+Left"), data_prep, data_prep);
+    create_action(QStringLiteral("move_right_column"), QStringLiteral("Move Right"), ic->move_right_column_icon(),
+                  [this]() { on_move_column_right(); }, both, QStringLiteral("Move selected column(s) to right"),
+                  QStringLiteral("Ctrl+Right"), data_prep, data_prep);
+    const QString steps_main = QStringLiteral("steps_main");
+    create_action(steps_main, QStringLiteral("Steps"), ic->analyze_icon(), nullptr, TabAction::LOCATION_MAIN_MENU);
+    create_action(QStringLiteral("undo"), QStringLiteral("Undo"), ic->undo_icon(), [this]() { on_undo(); }, both,
+                  QStringLiteral("Undo last step"), QStringLiteral("Ctrl+Z"), steps_main);
+    create_action(QStringLiteral("redo"), QStringLiteral("Redo"), ic->redo_icon(), [this]() { on_redo(); }, both,
+                  QStringLiteral("Redo last step that was undone"), QStringLiteral("Ctrl+Y"), steps_main);
+}
+
+void WSTab::insert_actions()
+{
+    Tab::insert_actions();
+    ui->insert_actions();
+}
+
+void WSTab::remove_actions()
+{
+    Tab::remove_actions();
+    if (ui)
+        ui->remove_actions();
+}
+
+TabNameRightClickActions WSTab::get_tab_name_right_click_actions()
+{
+    return TabNameRightClickActions{QStringList{QStringLiteral("save"), QStringLiteral("save_as")}, std::nullopt};
+}
+
+void WSTab::set_tab_name(const QString& value)
+{
+    if (wsm)
+        wsm->set_tab_name(value);
+    Tab::set_tab_name(value);
+}
+
+std::optional<QIcon> WSTab::icon() const { return icons()->table_mini_icon(); }
+
+SamplingSettingsPtr WSTab::sampling_settings() const
+{
+    const WorksheetPtr ws = wsm ? wsm->ws() : nullptr;
+    return ws ? ws->sampling_settings() : nullptr;
+}
+
+void WSTab::show_tab_is_busy_msg(const QString& busy_msg)
+{
+    ui->tab_is_busy_label->setText(busy_msg);
+    ui->tab_is_busy_label->show();
+    if (ui->table_view)
+        ui->table_view->hide();
+}
+
+void WSTab::hide_tab_is_busy_msg()
+{
+    ui->tab_is_busy_label->setText(QString());
+    ui->tab_is_busy_label->hide();
+    if (ui->table_view)
+        ui->table_view->show();
+}
+
+void WSTab::_set_ready(bool is_ready)
+{
+    state = is_ready ? TabState::READY : TabState::PROCESSING;
+    set_actions_enabled(is_ready);
+    ui->action_filter_hist_show_low->setEnabled(is_ready);
+    ui->action_filter_hist_show_high->setEnabled(is_ready);
+}
+
+void WSTab::clear_undo_history() { undo_step_list.clear(); }
+
+void WSTab::_mark_data_tab_name_changed() {}
+
+void WSTab::on_data_prep()
+{
+    if (!_ws_ready_check())
+        return;
+    set_main_frame_toolbar_action_visibility(false);
+    show_toolbar_sub_menu(QStringLiteral("data_prep"));
+}
+
+// ---------------------------------------------------------------------------
+// Open and load
+
+bool WSTab::open(const std::optional<QVariantMap>& open_dict)
+{
+    if (open_dict && open_dict->contains(QStringLiteral("initial_steps")))
+        initial_steps = open_dict->value(QStringLiteral("initial_steps")).value<StepList>();
+    load();
+    return true;
+}
+
+QStringList WSTab::_code_in_ws_file(const QString& path) const
+{
+    QStringList code_list;
+    WsFileData data;
+    try {
+        data = WsFile::read(path);
+    } catch (const std::exception&) {
+        // The load reports an unreadable file.
+        return code_list;
+    }
+    for (const StepPtr& step : data.step_list) {
+        if (!step)
+            continue;
+        if (step->step_type == StepType::RUN_CODE) {
+            try {
+                code_list << code_step_code(*step);
+            } catch (const std::exception&) {
+                code_list << step->step_params.value(StepParam::CODE_BLOCK).to_text();
+            }
+        }
+        if (step->step_params.contains(StepParam::UDF_DEF_CODE_LIST))
+            code_list << step->step_params.value(StepParam::UDF_DEF_CODE_LIST).to_text_list();
+    }
+    code_list.removeAll(QString());
+    return code_list;
+}
+
+bool WSTab::_confirm_code_from_file()
+{
+    const auto local = std::dynamic_pointer_cast<LocalFileConnConf>(conn_conf);
+    if (!local || !WsFile::is_ws_path(local->file_path))
+        return true;
+    const QStringList code_list = _code_in_ws_file(local->file_path);
+    if (code_list.isEmpty())
+        return true;
+    const auto answer = notice_box->question(
+        QStringLiteral("The worksheet file %1 holds custom code that runs when its steps are applied.\n"
+                       "Please review the code (see details). Do you want to open the worksheet and allow this "
+                       "code to run?")
+            .arg(QFileInfo(local->file_path).fileName()),
+        code_list.join(QStringLiteral("\n\n")), QStringLiteral("Run code from a file?"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    return answer && *answer == QMessageBox::Yes;
+}
+
+void WSTab::load()
+{
+    // Code that a worksheet file carries runs only once the user has seen
+    // it and agreed.
+    if (!_confirm_code_from_file()) {
+        _set_ready(true);
+        hide_tab_is_busy_msg();
+        show_status_bar(QStringLiteral("The worksheet was not opened: its code was not confirmed"));
+        _notify_load_finished(false);
+        return;
+    }
+    state = TabState::LOADING;
+    auto* loader = new LoaderThread(main_frame(), bench_state, wsm, conn_conf, node_eng_conf, nullptr,
+                                    guarded_handler([this]() { _load_finished(); }), QStringLiteral("Load complete"),
+                                    QStringLiteral("Load failed"));
+    _take_job(load_thread, loader);
+    _set_ready(false);
+    loader->start();
+
+    auto* busy = new BusyNotificationThread(main_frame(), bench_state,
+                                            guarded_handler([this]() { _busy_notification_check(); }),
+                                            QStringLiteral("Loading ") + conn_conf->friendly_desc());
+    _take_job(busy_notification_thread, busy);
+    busy->start();
+}
+
+void WSTab::_busy_notification_check()
+{
+    if (load_thread && state != TabState::READY && busy_notification_thread)
+        show_tab_is_busy_msg(busy_notification_thread->success_msg);
+}
+
+void WSTab::_load_finished()
+{
+    std::exception_ptr error;
+    bool success = false;
+    bool bound = false;
+    try {
+        notify_thread_result(load_thread);
+        success = load_thread->op_result.success;
+        if (success) {
+            bound = true;
+            _update_data_tab_with_loaded_data();
+            _run_initial_step_list();
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    // A replay that started a run keeps the tab busy until its end.
+    const bool replaying = bound && !error && state == TabState::PROCESSING;
+    if (!replaying)
+        _set_ready(true);
+    hide_tab_is_busy_msg();
+    if (load_thread) {
+        load_thread->deleteLater();
+        load_thread = nullptr;
+    }
+    if (!replaying)
+        _notify_load_finished(success);
+    if (error)
+        std::rethrow_exception(error);
+}
+
+void WSTab::_notify_load_finished(bool success)
+{
+    std::vector<std::function<void(bool)>> callbacks;
+    callbacks.swap(load_finished_callbacks);
+    for (auto& callback : callbacks)
+        if (callback)
+            callback(success);
+}
+
+void WSTab::_update_data_tab_with_loaded_data()
+{
+    _update_tab();
+    state = TabState::READY;
+    clear_selection();
+}
+
+bool WSTab::_ws_ready_check()
+{
+    if (state != TabState::READY) {
+        popup_error(QStringLiteral("Worksheet is busy.."), QString(), QStringLiteral("Busy"), QString(), true);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Step runner
+
+void WSTab::_run_step(const StepPtr& step, bool is_undo_redo) { _run_step_list(StepList{step}, is_undo_redo, false); }
+
+void WSTab::_run_step_list(const StepList& step_list, bool is_undo_redo, bool reset_steps)
+{
+    const bool has_node_only_step = wsm->has_node_only_step(step_list);
+    if (has_node_only_step && !wsm->node()) {
+        popup_error(QStringLiteral("This advanced step can only run on a cloud node.\nPlease start a new cloud node or "
+                                   "use an existing one to run this step."),
+                    QString(), QStringLiteral("Node only step"));
+        return;
+    }
+    if (!is_undo_redo)
+        clear_undo_history();
+    changed = true;
+    save_selected_columns();
+    _mark_data_tab_name_changed();
+    store_column_widths();
+    clear_col_stats_cache();
+    _hide_col_stats();
+
+    if (!has_node_only_step) {
+        logger.debug(QStringLiteral("Does not have node only step. Running local only"));
+        auto* job = new StepThread(main_frame(), bench_state, wsm, step_list, reset_steps,
+                                   guarded_handler([this]() { _run_step_finished(); }));
+        _take_job(step_thread, job);
+        _set_ready(false);
+        job->start();
+    }
+
+    if (wsm->node()) {
+        logger.debug(QStringLiteral("Has node, syncing step. Has node only step:") + bool_text(has_node_only_step));
+        if (!step_node_thread)
+            step_node_thread = new StepOnNodeThread(main_frame(), bench_state, wsm,
+                                                    guarded_handler([this]() { _run_step_node_finished(); }),
+                                                    QString(), QStringLiteral("Could not run steps on cloud node"));
+        step_node_thread->queue_steps(step_list, reset_steps, has_node_only_step);
+        if (!step_node_thread->is_run_outstanding()) {
+            if (has_node_only_step)
+                _set_ready(false);
+            step_node_thread->start_run();
+        }
+    }
+}
+
+void WSTab::_run_step_finished()
+{
+    _set_ready(true);
+    std::exception_ptr error;
+    try {
+        _update_tab();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error)
+        _display_step_op_result(step_thread ? step_thread->op_result_list : std::nullopt);
+    // The initial steps' replay ends the load.
+    if (!load_finished_callbacks.empty() && !load_thread)
+        _notify_load_finished(true);
+    if (error)
+        std::rethrow_exception(error);
+}
+
+void WSTab::_display_step_op_result(const std::optional<std::vector<OPResult>>& op_result_list)
+{
+    if (!op_result_list)
+        return;
+    if (op_result_list->size() == 1) {
+        notify_op_result(op_result_list->front());
+        return;
+    }
+    QString details;
+    for (const OPResult& op_result : *op_result_list)
+        if (!op_result.success)
+            details += QStringLiteral("- ") + op_result.msg + QStringLiteral("\n");
+    if (!details.isEmpty())
+        popup_error(QStringLiteral("Some of the steps failed. \n\nPlease see details below, or check activity log for "
+                                   "additional info."),
+                    details);
+    else
+        show_status_bar(QStringLiteral("Steps completed successfully"));
+}
+
+void WSTab::_run_initial_step_list()
+{
+    if (!initial_steps || initial_steps->empty())
+        return;
+    const StepList steps = *initial_steps;
+    initial_steps.reset();
+    _run_step_list(steps, false, true);
+}
+
+void WSTab::_run_step_node_finished()
+{
+    StepOnNodeThread* job = step_node_thread;
+    if (!job)
+        return;
+    const StepOnNodeThread::RunEnd end = job->end_run();
+    if (!job->op_result.success) {
+        if (end.sent_node_only_step)
+            _set_ready(true);
+        notify_thread_result(job);
+        // Steps queued meanwhile still go out, and a node-only mark among
+        // them still brings the state and frame back.
+        if (end.has_pending)
+            job->start_run();
+        return;
+    }
+    logger.debug(QStringLiteral("Finished running step on node"));
+    if (end.sent_node_only_step) {
+        logger.debug(QStringLiteral("Has node only step, checking ws state to sync df"));
+        auto* state_job = new GetWSStateThread(main_frame(), bench_state, wsm, true,
+                                               guarded_handler([this]() { _get_ws_state_finished(); }), QString(),
+                                               QStringLiteral("Could not get worksheet state from cloud node"));
+        _take_job(get_ws_state_thread, state_job);
+        _set_ready(false);
+        state_job->start();
+    }
+    if (end.has_pending)
+        job->start_run();
+}
+
+void WSTab::_get_ws_state_finished()
+{
+    GetWSStateThread* job = get_ws_state_thread;
+    if (!job)
+        return;
+    if (job->op_result.success) {
+        logger.debug(QStringLiteral("Node ws ready, syncing df"));
+        auto* df_job = new GetDFThread(main_frame(), bench_state, wsm, guarded_handler([this]() { _get_df_finished(); }),
+                                       QString(), QStringLiteral("Could not load data frame from cloud node"));
+        _take_job(get_df_thread, df_job);
+        df_job->start();
+    } else {
+        _set_ready(true);
+        notify_thread_result(job);
+    }
+    if (!job->async_op_issue_list.empty()) {
+        QList<OPResult> issues(job->async_op_issue_list.begin(), job->async_op_issue_list.end());
+        notify_op_result_list(issues, true, false, QStringLiteral("Cloud Node worker had the below issues."));
+    }
+}
+
+void WSTab::_get_df_finished()
+{
+    GetDFThread* job = get_df_thread;
+    _set_ready(true);
+    if (!job)
+        return;
+    if (job->op_result.success) {
+        logger.debug(QStringLiteral("Received DF from node, updating tab"));
+        _update_tab();
+        wsm->add_log(QStringLiteral("Finished running step on cloud node"));
+    } else {
+        notify_thread_result(job);
+    }
+}
+
+void WSTab::_update_tab()
+{
+    try {
+        wsm->refresh_col_view_stat();
+        _update_grid_items();
+        restore_column_widths();
+        const int count = select_previously_selected_columns();
+        if (count >= 1)
+            _handle_column_selection();
+        if (count == 1)
+            display_col_stats();
+    } catch (...) {
+        state = TabState::READY;
+        throw;
+    }
+    state = TabState::READY;
+}
+
+// ---------------------------------------------------------------------------
+// Undo, redo, edited steps
+
+void WSTab::on_undo()
+{
+    if (!_ws_ready_check())
+        return;
+    const WorksheetPtr ws = wsm->ws();
+    const StepList step_list = ws ? ws->step_list() : StepList{};
+    if (step_list.empty()) {
+        notice_box->error(QStringLiteral("No Steps found to undo."));
+        return;
+    }
+    if (step_list.size() == 1 && is_load_step(step_list.front()->step_type)) {
+        notice_box->error(QStringLiteral("Cannot undo first data loading step."));
+        return;
+    }
+    StepList steps_to_reapply;
+    for (std::size_t i = 0; i + 1 < step_list.size(); ++i)
+        if (!is_load_step(step_list[i]->step_type))
+            steps_to_reapply.push_back(step_list[i]);
+    undo_step_list.push_back(step_list.back());
+    save_selected_columns();
+    _run_step_list(steps_to_reapply, true, true);
+}
+
+void WSTab::on_redo()
+{
+    if (!_ws_ready_check())
+        return;
+    if (undo_step_list.empty()) {
+        notice_box->error(QStringLiteral("No Steps found to redo."), QString(), QString(), true);
+        return;
+    }
+    const StepPtr step_to_redo = undo_step_list.back();
+    undo_step_list.pop_back();
+    _run_step(step_to_redo, true);
+}
+
+void WSTab::_on_steps_edited(const StepList& arr_new_steps)
+{
+    if (!_ws_ready_check())
+        return;
+    StepList steps_to_reapply;
+    for (const StepPtr& step : arr_new_steps)
+        if (step && !is_load_step(step->step_type))
+            steps_to_reapply.push_back(step);
+    _run_step_list(steps_to_reapply, false, true);
+}
+
+// ---------------------------------------------------------------------------
+// Save and export
+
+bool WSTab::_export_running() const { return export_data_thread && export_data_thread->isRunning(); }
+
+void WSTab::save(const QString& mode)
+{
+    if (!_ws_ready_check())
+        return;
+    const WorksheetPtr ws = wsm->ws();
+    if (!ws || !ws->df()) {
+        popup_error(QStringLiteral("The worksheet has no data to save."), QString(), QString(), QString(), true);
+        return;
+    }
+    if (mode == QLatin1String("apply_steps")) {
+        popup_error(QStringLiteral("Applying steps to another data source is not available yet."), QString(),
+                    QString(), QString(), true);
+        return;
+    }
+    const bool export_data = mode == QLatin1String("export_data");
+    const QString folder = QDir(CoreDef::user_home()).absolutePath();
+    QDir().mkpath(folder);
+    const QString proposal = export_data ? QString() : folder + QLatin1Char('/') + tab_name() + QStringLiteral(".ws");
+    const QString path = FileDialogs::get_save_file_name(
+        main_frame(), export_data ? QStringLiteral("Export Data") : QStringLiteral("Save Worksheet"),
+        export_data ? folder : proposal,
+        export_data ? QStringLiteral("CSV (*.csv);;Excel (*.xlsx);;JSON (*.json)")
+                    : QStringLiteral("Worksheet (*.ws);;CSV (*.csv);;Excel (*.xlsx);;JSON (*.json)"));
+    if (path.isEmpty())
+        return;
+    // The rows to include, as the save dialog proposes them.
+    const int64_t rows = std::max(ws->row_count(), ws->original_df() ? ws->original_df()->row_count() : 0);
+    const bool top = rows > AppDef::MAX_RECOMMENDED_ROWS_TO_SAVE;
+    auto output = std::make_shared<LocalFileConnConf>(
+        path, top ? QStringLiteral("TOP") : QStringLiteral("ALL"),
+        top ? int64_t(AppDef::MAX_RECOMMENDED_ROWS_TO_SAVE) : rows);
+    SaveDialogChoice choice;
+    choice.output_conn_conf = output;
+    choice.save_mode = path.endsWith(QStringLiteral(".ws"), Qt::CaseInsensitive);
+    _on_save_dialog_ok(choice);
+}
+
+void WSTab::_on_save_dialog_ok(const SaveDialogChoice& dialog)
+{
+    const ConnConfPtr output_conn_conf = dialog.output_conn_conf;
+    if (!output_conn_conf) {
+        popup_error(QStringLiteral("Please select destination to save"));
+        return;
+    }
+    // Nothing is written while a load, a step run or another export runs.
+    if (state != TabState::READY || _export_running()) {
+        popup_error(QStringLiteral("Worksheet is busy.."), QString(), QStringLiteral("Busy"), QString(), true);
+        return;
+    }
+    if (dialog.save_mode) {
+        if (!std::dynamic_pointer_cast<LocalFileConnConf>(output_conn_conf)) {
+            popup_error(QStringLiteral("Worksheets can only be saved to a local file.\nPlease select a local file "
+                                       "as destination"),
+                        QString(), QString(), QString(), true);
+            return;
+        }
+        _save_ws(output_conn_conf);
+        return;
+    }
+    const ConnConfPtr input_conn_conf = dialog.input_conn_conf;
+    EngConfPtr eng_conf;
+    std::optional<StepList> step_list;
+    QString success_msg;
+    QString error_msg;
+    if (!input_conn_conf) {
+        success_msg = QStringLiteral("Data export completed");
+        error_msg = QStringLiteral("Could not complete Data Export");
+        wsm->ws()->set_export_data_step(
+            std::make_shared<Step>(StepType::SAVE, StepParams{{StepParam::CONN_CONF, StepValue(output_conn_conf)}}));
+    } else {
+        eng_conf = dialog.input_eng_conf;
+        step_list = wsm->ws()->step_list();
+        success_msg = QStringLiteral("Completed applying steps to a new data source and saving the result");
+        error_msg = QStringLiteral("Could not apply steps to a new data source");
+    }
+    auto* job = new ExportDataThread(main_frame(), bench_state, wsm, output_conn_conf, input_conn_conf, eng_conf,
+                                     step_list, guarded_handler([this]() { _on_export_data_finished(); }),
+                                     success_msg, error_msg);
+    _take_job(export_data_thread, job);
+    _set_ready(false);
+    job->start();
+}
+
+void WSTab::_save_ws(const ConnConfPtr& conn_conf_)
+{
+    const OPResult op_result = wsm->save_ws(conn_conf_);
+    notify_op_result(op_result);
+}
+
+void WSTab::_on_export_data_finished()
+{
+    _set_ready(true);
+    if (export_data_thread)
+        notify_thread_result(export_data_thread, true);
+}
+
+// ---------------------------------------------------------------------------
+// Activity log
+
+bool WSTab::_save_activity_log()
+{
+    QString selected_filter = QStringLiteral("Text File (*.txt)");
+    const QString path = FileDialogs::get_save_file_name(nullptr, QString(), QString(),
+                                                         QStringLiteral("Text File (*.txt);;Markdown (*.md)"),
+                                                         &selected_filter);
+    if (path.isEmpty())
+        return false;
+    const QString name = QFileInfo(path).fileName();
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString file_type = (dot > 0 && dot < name.size() - 1) ? name.mid(dot) : QString();
+    const WorksheetPtr ws = wsm ? wsm->ws() : nullptr;
+    if (!ws)
+        return false;
+    const QString file_text = ws->get_activity_text(file_type == QLatin1String(".md"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+        popup_error(QStringLiteral("Could not save activity log to ") + path, file.errorString());
+        return false;
+    }
+    const QByteArray bytes = file_text.toUtf8();
+    if (file.write(bytes) != bytes.size()) {
+        popup_error(QStringLiteral("Could not save activity log to ") + path, file.errorString());
+        return false;
+    }
+    file.close();
+    show_status_bar(QStringLiteral("Saved activity log to ") + path);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Replacement on another node or sampling
+
+ConnConfPtr WSTab::_original_conn_conf() const
+{
+    const WorksheetPtr ws = wsm ? wsm->ws() : nullptr;
+    const ConnConfPtr load_conf = ws ? ws->load_step_conn_conf() : nullptr;
+    return load_conf ? load_conf : conn_conf;
+}
+
+bool WSTab::_cloud_connect_available() const { return _original_conn_conf()->conn_type() != LVXConn::LOCAL_FILE; }
+
+bool WSTab::_cloud_connect_change_available() const
+{
+    const LVXConn kind = _original_conn_conf()->conn_type();
+    return kind != LVXConn::LOCAL_FILE && kind != LVXConn::NODE_FILE;
+}
+
+std::optional<StepList> WSTab::_get_existing_steps() const
+{
+    const WorksheetPtr ws = wsm ? wsm->ws() : nullptr;
+    if (!ws)
+        return std::nullopt;
+    const StepList step_list = ws->step_list();
+    if (step_list.size() < 2 || step_list.front()->step_type != StepType::LOAD)
+        return std::nullopt;
+    return StepList(step_list.begin() + 1, step_list.end());
+}
+
+void WSTab::_resample(const CloudNodePtr& node_, const SamplingSettingsPtr& sampling_settings_)
+{
+    const std::optional<StepList> steps = _get_existing_steps();
+    // The request carries its own copy: this tab's configuration stays as it
+    // is, also when no new tab is made.
+    const ConnConfPtr new_conn_conf = _original_conn_conf()->clone();
+    new_conn_conf->sampling_method = sampling_settings_->sampling_technique;
+    new_conn_conf->sample_size_app = sampling_settings_->sample_size_app;
+    new_conn_conf->sample_size = sampling_settings_->sample_size_node;
+    signals_()->on_replace_sheet_view(tab_id, tab_name(), node_, new_conn_conf, sampling_settings_->create_eng_conf(),
+                                      sampling_settings_, steps.value_or(StepList{}));
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+void WSTab::delete_()
+{
+    // The clean-up job ends the node worker; it holds the worksheet manager
+    // until it has finished and reports to the log, not to this tab, which
+    // may be gone by then.
+    if (!clean_up_thread && wsm) {
+        std::shared_ptr<WorksheetManager> held = wsm;
+        auto* job = new CleanUpThread(main_frame(), bench_state, held);
+        QPointer<CleanUpThread> job_ptr(job);
+        QObject::connect(job, &QThread::finished, job, [job_ptr, held]() mutable {
+            if (job_ptr && !job_ptr->op_result.success)
+                log_manager_glbl().get_logger().warning(
+                    QStringLiteral("Could not clean up node after worksheet is closed. Msg: ") +
+                    job_ptr->op_result.msg);
+            held.reset();
+            if (job_ptr)
+                job_ptr->deleteLater();
+        });
+        clean_up_thread = job;
+    }
+    if (clean_up_thread && !clean_up_thread->isRunning() && !clean_up_thread->isFinished())
+        clean_up_thread->start();
+
+    if (grid_items) {
+        if (ui && ui->table_view)
+            ui->table_view->setModel(nullptr);
+        grid_items->delete_();
+        grid_items->deleteLater();
+        grid_items = nullptr;
+    }
+    if (ui)
+        ui->table_view = nullptr;
+    if (wsm) {
+        if (const WorksheetPtr ws = wsm->ws()) {
+            ws->delete_();
+            wsm->set_ws(nullptr);
+        }
+    }
+    col_stats_cache_list.clear();
+    // Finish handlers of this tab do nothing from here on; running jobs are
+    // asked to stop and keep the worksheet manager while they run.
+    Tab::delete_();
+}
+
+// ---------------------------------------------------------------------------
+// Column selection
+
+namespace {
+ColViewStatList view_list(const std::shared_ptr<WorksheetManager>& wsm)
+{
+    const WorksheetPtr ws = wsm ? wsm->ws() : nullptr;
+    return ws ? ws->col_view_stat_list() : ColViewStatList{};
+}
+} // namespace
+
+QStringList WSTab::get_selected_columns(bool err_if_not_selected, bool visible_column_needed)
+{
+    ColViewStatList sorted = view_list(wsm);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const ColViewStatPtr& a, const ColViewStatPtr& b) { return a->select_order < b->select_order; });
+    QStringList out;
+    for (const ColViewStatPtr& rec : sorted) {
+        if (!rec->is_selected)
+            continue;
+        if (visible_column_needed && rec->is_hidden)
+            continue;
+        out << rec->col_name;
+    }
+    if (err_if_not_selected && out.isEmpty())
+        notice_box->error(QStringLiteral("Please select ") +
+                              (visible_column_needed ? QStringLiteral("visible ") : QString()) +
+                              QStringLiteral("column(s) for this step."),
+                          QString(), QString(), true);
+    return out;
+}
+
+void WSTab::clear_selection()
+{
+    select_order_last_used = 0;
+    for (const ColViewStatPtr& rec : view_list(wsm)) {
+        rec->is_selected = false;
+        rec->select_order = -1;
+    }
+}
+
+void WSTab::save_selected_columns()
+{
+    const QStringList names = get_selected_columns(false, false);
+    arr_prev_selected_columns_ordered.assign(names.begin(), names.end());
+}
+
+int WSTab::select_previously_selected_columns()
+{
+    select_order_last_used = 0;
+    int count = 0;
+    const ColViewStatList list = view_list(wsm);
+    for (const QString& name : arr_prev_selected_columns_ordered)
+        for (const ColViewStatPtr& rec : list)
+            if (rec->col_name == name) {
+                rec->is_selected = true;
+                rec->select_order = select_order_last_used++;
+                ++count;
+            }
+    arr_prev_selected_columns_ordered.clear();
+    return count;
+}
+
+void WSTab::_handle_column_selection()
+{
+    if (QApplication::keyboardModifiers() == Qt::NoModifier) {
+        bench_state->ctl_pressed = false;
+        bench_state->shift_pressed = false;
+    }
+    const ColViewStatList list = view_list(wsm);
+    auto select = [this](const ColViewStatPtr& rec) {
+        rec->is_selected = true;
+        rec->select_order = select_order_last_used++;
+    };
+    auto deselect = [](const ColViewStatPtr& rec) {
+        rec->is_selected = false;
+        rec->select_order = -1;
+    };
+    auto first_at = [&list](int section) -> ColViewStatPtr {
+        for (const ColViewStatPtr& rec : list)
+            if (rec->view_index == section)
+                return rec;
+        return nullptr;
+    };
+
+    if (column_right_clicked > -1) {
+        const ColViewStatPtr rec = first_at(column_right_clicked);
+        if (!rec || !rec->is_selected)
+            for (const ColViewStatPtr& r : list) {
+                if (r->view_index == column_right_clicked)
+                    select(r);
+                else
+                    deselect(r);
+            }
+        column_right_clicked = -1;
+    } else if (bench_state->ctl_pressed && column_clicked > -1) {
+        for (const ColViewStatPtr& r : list)
+            if (r->view_index == column_clicked) {
+                if (r->is_selected)
+                    deselect(r);
+                else
+                    select(r);
+            }
+        previous_column_clicked = column_clicked;
+        column_clicked = -1;
+    } else if (bench_state->shift_pressed && column_clicked > -1) {
+        const int a = previous_column_clicked;
+        const int b = column_clicked;
+        bool anchor_selected = false;
+        for (const ColViewStatPtr& r : list)
+            if (r->view_index == a && r->is_selected)
+                anchor_selected = true;
+        if (anchor_selected)
+            for (const ColViewStatPtr& r : list) {
+                const int v = r->view_index;
+                if ((a < b && a < v && v <= b) || (a >= b && b <= v && v < a))
+                    select(r);
+            }
+        previous_column_clicked = b;
+        column_clicked = -1;
+    } else if (column_pressed > -1 && column_entered > -1) {
+        const int lo = std::min(column_pressed, column_entered);
+        const int hi = std::max(column_pressed, column_entered);
+        for (const ColViewStatPtr& r : list) {
+            if (lo <= r->view_index && r->view_index <= hi) {
+                select(r);
+                drag_selecting = true;
+            } else {
+                deselect(r);
+            }
+        }
+    } else if (column_clicked > -1) {
+        if (drag_selecting) {
+            drag_selecting = false;
+        } else {
+            for (const ColViewStatPtr& r : list) {
+                if (r->view_index == column_clicked)
+                    select(r);
+                else
+                    deselect(r);
+            }
+        }
+        previous_column_clicked = column_clicked;
+        column_clicked = -1;
+    }
+    _handle_col_stats_change();
+    _highlight_selected_columns();
+}
+
+void WSTab::_on_table_section_pressed(int item)
+{
+    table_cell_click_row_index = table_cell_click_column_index = -1;
+    if (item < 0) {
+        column_pressed = -1;
+        return;
+    }
+    column_pressed = item;
+    _handle_column_selection();
+}
+
+void WSTab::_on_table_section_clicked(int item)
+{
+    table_cell_click_row_index = table_cell_click_column_index = -1;
+    if (item < 0) {
+        previous_column_clicked = column_clicked;
+        column_clicked = -1;
+        return;
+    }
+    column_clicked = item;
+    column_entered = -1;
+    column_pressed = -1;
+    _handle_column_selection();
+}
+
+void WSTab::_on_table_section_entered(int item)
+{
+    table_cell_click_row_index = table_cell_click_column_index = -1;
+    if (item < 0) {
+        column_entered = -1;
+        return;
+    }
+    column_entered = item;
+    _handle_column_selection();
+}
+
+void WSTab::_on_table_section_right_clicked(const QPoint& event)
+{
+    table_cell_click_row_index = table_cell_click_column_index = -1;
+    if (!ui->table_view)
+        return;
+    const QModelIndex index = ui->table_view->indexAt(event);
+    if (index.column() == -1)
+        return;
+    column_right_clicked = index.column();
+    column_pressed = column_entered = column_clicked = -1;
+    _handle_column_selection();
+    for (const auto& action : tab_action_list)
+        if (action->name == QLatin1String("data_prep") && action->popup_menu) {
+            last_popup_pos = QCursor::pos() + QPoint(10, 10);
+            action->popup_menu->popup(last_popup_pos);
+            return;
+        }
+}
+
+// ---------------------------------------------------------------------------
+// Highlighting, rows, cells, scrolling
+
+void WSTab::_highlight_selected_columns()
+{
+    const ColViewStatList list = view_list(wsm);
+    if (!ui->table_view || !ui->table_view->model())
+        return;
+    if (std::none_of(list.begin(), list.end(), [](const ColViewStatPtr& r) { return r->is_selected; }))
+        return;
+    const int window = AppDef::ROWS_TO_DISPLAY_UP_AND_DOWN_ON_COLUMN_CLICK;
+    QAbstractItemModel* model = ui->table_view->model();
+    const int first_row_to_highlight = std::max(0, last_displayed_row - window);
+    const int total_row_count = model->rowCount();
+    const int last_row_to_highlight = std::min(last_displayed_row + window, total_row_count - 1);
+    ui->table_view->clearSelection();
+    if (last_row_to_highlight < first_row_to_highlight)
+        return;
+    QItemSelection selection;
+    for (const ColViewStatPtr& r : list)
+        if (r->is_selected)
+            selection.select(model->index(first_row_to_highlight, r->view_index),
+                             model->index(last_row_to_highlight, r->view_index));
+    ui->table_view->selectionModel()->select(selection, QItemSelectionModel::Select);
+}
+
+void WSTab::_on_table_row_pressed(int item)
+{
+    table_cell_click_row_index = table_cell_click_column_index = -1;
+    if (item < 0 || !ui->table_view)
+        return;
+    clear_selection();
+    ui->table_view->setSelectionMode(QAbstractItemView::ContiguousSelection);
+    ui->table_view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ui->table_view->selectRow(item);
+    ui->table_view->setSelectionMode(QAbstractItemView::SingleSelection);
+    ui->table_view->setSelectionBehavior(QAbstractItemView::SelectItems);
+}
+
+void WSTab::_on_table_cell_clicked(const QModelIndex& item)
+{
+    table_cell_click_row_index = item.row();
+    table_cell_click_column_index = item.column();
+    const ColViewStatList list = view_list(wsm);
+    const bool have_column_selected =
+        std::any_of(list.begin(), list.end(), [](const ColViewStatPtr& r) { return r->is_selected; });
+    clear_selection();
+    _hide_col_stats();
+    if (!have_column_selected)
+        _popup_cell_popup();
+}
+
+void WSTab::_on_table_cell_right_clicked(const QPoint& event)
+{
+    if (!ui->table_view)
+        return;
+    const QModelIndex index = ui->table_view->indexAt(event);
+    table_cell_click_row_index = index.row();
+    table_cell_click_column_index = index.column();
+    _popup_cell_popup();
+}
+
+void WSTab::_popup_cell_popup()
+{
+    for (const auto& action : tab_action_list)
+        if (action->name == QLatin1String("cell_popup") && action->location == TabAction::LOCATION_POPUP &&
+            action->popup_menu) {
+            last_popup_pos = QCursor::pos() + QPoint(10, 10);
+            action->popup_menu->popup(last_popup_pos);
+        }
+}
+
+void WSTab::_on_table_vertical_scrolled(int value)
+{
+    table_cell_click_row_index = table_cell_click_column_index = -1;
+    last_displayed_row = value;
+    if (!wsm || !wsm->ws())
+        return;
+    const ColViewStatList list = view_list(wsm);
+    if (std::any_of(list.begin(), list.end(), [](const ColViewStatPtr& r) { return r->is_selected; }))
+        _highlight_selected_columns();
+}
+
+// ---------------------------------------------------------------------------
+// Grid model, widths, hidden columns, moves
+
+void WSTab::_update_grid_items()
+{
+    LVXTM* previous = grid_items;
+    grid_items = nullptr;
+    auto* model = new SheetGridModel(wsm->ws());
+    grid_items = model;
+    QItemSelectionModel* old_selection = ui->table_view->selectionModel();
+    ui->table_view->setModel(model);
+    delete old_selection;
+    ui->table_view->selectionModel()->clear();
+    clear_selection();
+    refresh_model_view();
+    if (previous) {
+        previous->delete_();
+        previous->deleteLater();
+    }
+}
+
+void WSTab::refresh_model_view()
+{
+    if (ui->table_view && ui->table_view->model() == grid_items && grid_items)
+        static_cast<SheetGridModel*>(grid_items)->reset_view();
+}
+
+void WSTab::store_column_widths()
+{
+    if (!ui->table_view)
+        return;
+    for (const ColViewStatPtr& rec : view_list(wsm))
+        if (!rec->is_hidden)
+            rec->width = ui->table_view->columnWidth(rec->view_index);
+}
+
+void WSTab::restore_column_widths()
+{
+    if (!ui->table_view)
+        return;
+    const ColViewStatList list = view_list(wsm);
+    QTableView* view = ui->table_view;
+    for (const ColViewStatPtr& rec : list) {
+        if (rec->is_hidden) {
+            const bool right_hidden = std::any_of(list.begin(), list.end(), [&rec](const ColViewStatPtr& o) {
+                return o->view_index == rec->view_index + 1 && o->is_hidden;
+            });
+            view->setColumnWidth(rec->view_index, right_hidden ? 0 : 1);
+            continue;
+        }
+        if (view->columnWidth(rec->view_index) != rec->width)
+            view->setColumnWidth(rec->view_index, rec->width);
+        if (view->columnWidth(rec->view_index) <= 50)
+            view->setColumnWidth(rec->view_index, 100);
+    }
+}
+
+void WSTab::on_toggle_visible_column()
+{
+    if (!_ws_ready_check())
+        return;
+    const ColViewStatList list = view_list(wsm);
+    const bool any_selected = std::any_of(list.begin(), list.end(), [](const ColViewStatPtr& r) { return r->is_selected; });
+    const bool any_hidden = std::any_of(list.begin(), list.end(), [](const ColViewStatPtr& r) { return r->is_hidden; });
+    if (!any_selected) {
+        if (any_hidden) {
+            const auto answer = notice_box->question(
+                QStringLiteral("No column(s) selected.\nWould you like to make all hidden columns visible?"), QString(),
+                QStringLiteral("Make all columns visible?"), QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+            if (answer && *answer == QMessageBox::Yes) {
+                for (const ColViewStatPtr& r : list)
+                    r->is_hidden = false;
+                restore_column_widths();
+                refresh_model_view();
+            }
+        } else {
+            notice_box->error(QStringLiteral("Please select column(s) to hide."), QString(), QString(), true);
+        }
+        return;
+    }
+    store_column_widths();
+    const bool hide_operation =
+        std::none_of(list.begin(), list.end(), [](const ColViewStatPtr& r) { return r->is_selected && r->is_hidden; });
+    if (hide_operation) {
+        for (const ColViewStatPtr& r : list)
+            if (r->is_selected) {
+                r->is_hidden = true;
+                r->is_selected = false;
+                r->select_order = -1;
+            }
+    } else {
+        for (const ColViewStatPtr& i : list) {
+            if (!i->is_selected)
+                continue;
+            int left = -1;
+            int right = 100000000;
+            for (const ColViewStatPtr& j : list) {
+                if (j->is_hidden)
+                    continue;
+                if (left <= j->view_index && j->view_index <= i->view_index)
+                    left = j->view_index;
+                if (i->view_index <= j->view_index && j->view_index <= right)
+                    right = j->view_index;
+            }
+            for (const ColViewStatPtr& j : list)
+                if (left <= j->view_index && j->view_index <= right) {
+                    j->is_hidden = false;
+                    j->is_selected = false;
+                    j->select_order = -1;
+                }
+        }
+    }
+    restore_column_widths();
+    refresh_model_view();
+    if (ui->table_view)
+        ui->table_view->clearSelection();
+}
+
+void WSTab::on_move_column_left()
+{
+    if (!_ws_ready_check())
+        return;
+    store_column_widths();
+    const ColViewStatList list = view_list(wsm);
+    const int n = static_cast<int>(list.size());
+    auto at = [&list](int place) -> ColViewStatPtr {
+        for (const ColViewStatPtr& r : list)
+            if (r->view_index == place)
+                return r;
+        return nullptr;
+    };
+    for (int p = 0; p < n; ++p) {
+        const ColViewStatPtr rec = at(p);
+        const ColViewStatPtr left = at(p - 1);
+        if (rec && rec->is_selected && left && !left->is_selected) {
+            rec->view_index = p - 1;
+            left->view_index = p;
+        }
+    }
+    refresh_model_view();
+    restore_column_widths();
+    _handle_column_selection();
+}
+
+void WSTab::on_move_column_right()
+{
+    if (!_ws_ready_check())
+        return;
+    store_column_widths();
+    const ColViewStatList list = view_list(wsm);
+    const int n = static_cast<int>(list.size());
+    auto at = [&list](int place) -> ColViewStatPtr {
+        for (const ColViewStatPtr& r : list)
+            if (r->view_index == place)
+                return r;
+        return nullptr;
+    };
+    for (int p = n - 1; p >= 0; --p) {
+        const ColViewStatPtr rec = at(p);
+        const ColViewStatPtr right = at(p + 1);
+        if (rec && rec->is_selected && right && !right->is_selected) {
+            rec->view_index = p + 1;
+            right->view_index = p;
+        }
+    }
+    refresh_model_view();
+    restore_column_widths();
+    _handle_column_selection();
+}
+
+// ---------------------------------------------------------------------------
+// Column statistics
+
+void WSTab::clear_col_stats_cache() { col_stats_cache_list.clear(); }
+
+void WSTab::_hide_col_stats()
+{
+    ui->hide_mini_hist();
+    show_status_bar2(QString());
+}
+
+bool WSTab::_is_numeric_dtype(const QString& dtype) const
+{
+    return dtype.startsWith(QLatin1String("int")) || dtype.startsWith(QLatin1String("uint")) ||
+           dtype.startsWith(QLatin1String("float"));
+}
+
+void WSTab::_handle_col_stats_change()
+{
+    const QStringList selected = get_selected_columns(false, true);
+    if (selected.size() != 1) {
+        _hide_col_stats();
+        return;
+    }
+    const QString column = selected.front();
+    if (ui->mini_hist_action->isVisible() && last_hist_col_name == column)
+        return;
+    const WorksheetPtr ws = wsm->ws();
+    const DataFramePtr df = ws ? ws->df() : nullptr;
+    const int col = df ? df->columns().indexOf(column) : -1;
+    if (col < 0 || !_is_numeric_dtype(df->dtype(col))) {
+        _hide_col_stats();
+        return;
+    }
+    if (display_col_stats(column))
+        return;
+    _start_col_stats_thread(column);
+}
+
+void WSTab::_start_col_stats_thread(const QString& selected_column_name)
+{
+    auto* job = new ColStatsThread(main_frame(), bench_state, wsm, selected_column_name);
+    std::function<void()> finished = guarded_handler([this, job]() { _col_stats_thread_finished(job); });
+    bench_state->thread_manager->start_dynamic_thread(job, [finished](QThread*) { finished(); });
+}
+
+void WSTab::_col_stats_thread_finished(ColStatsThread* col_stats_thread)
+{
+    if (!col_stats_thread || !col_stats_thread->col_stats)
+        return;
+    const WorksheetPtr ws = wsm ? wsm->ws() : nullptr;
+    // Statistics of a frame that a step has replaced meanwhile are dropped.
+    if (!ws || !col_stats_thread->is_current_for(ws->df(), col_stats_thread->col_name))
+        return;
+    bool replaced = false;
+    for (ColStatsPtr& cached : col_stats_cache_list)
+        if (cached->col_name == col_stats_thread->col_name) {
+            cached = col_stats_thread->col_stats;
+            replaced = true;
+        }
+    if (!replaced)
+        col_stats_cache_list.push_back(col_stats_thread->col_stats);
+    // Shown only while that column is still the one selected.
+    const QStringList selected = get_selected_columns(false, true);
+    if (selected.size() == 1 && selected.front() == col_stats_thread->col_name)
+        display_col_stats(col_stats_thread->col_name);
+}
+
+bool WSTab::display_col_stats(const QString& col_name)
+{
+    try {
+        QString column = col_name;
+        if (column.isEmpty()) {
+            const QStringList selected = get_selected_columns(false, true);
+            if (selected.size() != 1)
+                return false;
+            column = selected.front();
+        }
+        last_hist_col_name = column;
+        ColStatsPtr found;
+        for (const ColStatsPtr& cached : col_stats_cache_list)
+            if (cached->col_name == column) {
+                found = cached;
+                break;
+            }
+        if (!found) {
+            _hide_col_stats();
+            return false;
+        }
+        const auto stat = [&found](const char* key) { return found->stats.value(QString::fromLatin1(key)); };
+        const double count = stat("count");
+        if (!std::isfinite(count))
+            throw LVXException(QStringLiteral("The column statistics have no count"));
+        ui->mini_hist->update_stats(found->hist_values, found->bin_edges, static_cast<int64_t>(count), stat("min"),
+                                    stat("25%"), stat("50%"), stat("75%"), stat("max"), stat("mean"), stat("std"));
+        ui->display_mini_hist();
+        _display_status_bar_stats(static_cast<int64_t>(count), stat("mean"), stat("std"));
+        return true;
+    } catch (const std::exception& e) {
+        logger.debug(QStringLiteral("Cannot show histogram: ") + QString::fromUtf8(e.what()));
+        _hide_col_stats();
+        return false;
+    }
+}
+
+void WSTab::_display_status_bar_stats(int64_t total_rows, double mean, double std_var)
+{
+    const double sum = static_cast<double>(total_rows) * mean;
+    const QString text = QStringLiteral(" Count: ") + number_format_util.format_number(QVariant::fromValue(total_rows)) +
+                         QStringLiteral("   |   Sum: ") + number_format_util.format_number(QVariant(sum)) +
+                         QStringLiteral("   |   Std Dev: ") + number_format_util.format_number(QVariant(std_var)) +
+                         QStringLiteral(" ");
+    show_status_bar2(text);
+}
+
+// ---------------------------------------------------------------------------
+// Quick filters of the mini histogram
+
+void WSTab::_on_filter_hist_low()
+{
+    if (!_ws_ready_check())
+        return;
+    _quick_filter(ui->mini_hist_filter_action_low_op, last_hist_col_name, ui->mini_hist_filter_action_low_val);
+}
+
+void WSTab::_on_filter_hist_high()
+{
+    if (!_ws_ready_check())
+        return;
+    _quick_filter(ui->mini_hist_filter_action_high_op, last_hist_col_name, ui->mini_hist_filter_action_high_val);
+}
+
+void WSTab::_quick_filter(const QString& op, const QString& col_name_to_use, const QString& value_to_use)
+{
+    if (col_name_to_use.isEmpty())
+        return;
+    // The histogram's texts carry thousands separators; the filter language
+    // reads plain numbers.
+    QString value = value_to_use;
+    value.remove(QLocale().groupSeparator());
+    const QString expression = QStringLiteral("col[") + col_name_to_use + QStringLiteral("] ") + op +
+                               QStringLiteral(" ") + value;
+    table_cell_click_row_index = table_cell_click_column_index = -1;
+    _run_step(std::make_shared<Step>(StepType::RUN_FILTER,
+                                     StepParams{{StepParam::FILTER_EXPRESSION, StepValue(expression)}}));
+}
+
+// ---------------------------------------------------------------------------
+// Copy
+
+void WSTab::copy()
+{
+    const WorksheetPtr ws = wsm ? wsm->ws() : nullptr;
+    const DataFramePtr df = ws ? ws->df() : nullptr;
+    if (!df)
+        return;
+    const int64_t row_count = df->row_count();
+    int64_t rows = row_count;
+    if (row_count > AppDef::COPY_ROWS_ASK_IF_BIGGER) {
+        bool ok = false;
+        const int maximum = static_cast<int>(std::min<int64_t>(row_count, INT_MAX));
+        const int chosen = InputDialogs::get_int(
+            main_frame(), QStringLiteral("Copy Worksheet content"),
+            QStringLiteral("Worksheet has %1 rows.\nHow many would you like to copy?").arg(row_count),
+            AppDef::COPY_ROWS_ASK_IF_BIGGER, 1, maximum, 1000, &ok);
+        if (!ok)
+            return;
+        rows = std::min<int64_t>(chosen, row_count);
+    }
+    const QStringList columns = get_selected_columns(false, true);
+    DataFramePtr data = columns.isEmpty() ? df : df->select_columns(columns);
+    if (rows != row_count)
+        data = data->head(rows);
+    const QString text = FileWriter::to_csv_text(data, QLatin1Char('\t'));
+    QApplication::clipboard()->setText(text);
+    QString msg = QString::number(rows) + QStringLiteral(" rows");
+    if (!columns.isEmpty())
+        msg += QStringLiteral(" and ") + QString::number(columns.size()) + QStringLiteral(" columns ");
+    else
+        msg += QStringLiteral(" ");
+    msg += QStringLiteral("copied to the clipboard");
+    show_status_bar(msg);
+}

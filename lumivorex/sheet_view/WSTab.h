@@ -1,0 +1,260 @@
+#pragma once
+#include "lumivorex/shared/NumberFormatUtil.h"
+#include "lumivorex/sheet_view_jobs/WSThreads.h"
+#include "lumivorex/sheet_view_ui/WSTabUI.h"
+#include "lumivorex/tab/Tab.h"
+
+#include "lumivorexcore/fwd.h"
+#include "lumivorexcore/result/OPResult.h"
+#include "lumivorexcore/worksheet/ColViewStat.h"
+
+#include <QPoint>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class LVXTM;
+class QModelIndex;
+
+namespace lumivorexcore {
+class WorksheetManager;
+}
+
+// What the save dialog hands back when it is accepted: the destination, the
+// operation (a worksheet save or not) and, for applying the steps to another
+// source, that source and its engine.
+struct SaveDialogChoice {
+    lumivorexcore::ConnConfPtr output_conn_conf;
+    bool save_mode = true;
+    lumivorexcore::ConnConfPtr input_conn_conf;
+    lumivorexcore::EngConfPtr input_eng_conf;
+};
+
+// The worksheet tab: one data source opened into one engine worksheet, shown
+// as a grid, with the steps applied to it.
+//
+// The tab owns its engine WorksheetManager (`wsm`, shared with its running
+// jobs, so a job never reads freed data). Its connection configuration, cloud
+// node and node engine configuration never change; another node, engine or
+// sampling means a new tab in its place.
+//
+// Lifecycle: open() starts the load in a LoaderThread (state PROCESSING, a
+// busy notice after 2 s); its end reports the result, binds a new LVXTM,
+// replays the initial steps and makes the tab READY. Every change of the
+// data is a step list run by _run_step_list: locally in a StepThread and,
+// with a cloud node, also through the node step queue (StepOnNodeThread); a
+// list with a node-only step runs on the node alone and then fetches the
+// worksheet state and frame back. Commands refuse to start while the tab is
+// not READY.
+//
+// The column view (selection in click order, highlight, hidden and moved
+// columns, widths, statistics) lives in the engine worksheet's ColViewStat
+// records; the tab's grid only shows it.
+//
+// Closing (delete_): the node worker is ended by a CleanUpThread that holds
+// the worksheet manager until it has finished; the grid model and the engine
+// worksheet are released at once, the tab's other jobs are asked to stop and
+// every finish handler of the tab does nothing from then on.
+//
+// GUI thread only; the jobs run in their own threads.
+class WSTab : public Tab {
+public:
+    WSTab(const ConstructionKey& key, int tab_id, const QString& tab_name, AppState* bench_state,
+          const lumivorexcore::ConnConfPtr& conn_conf, const lumivorexcore::CloudNodePtr& node = nullptr,
+          const lumivorexcore::EngConfPtr& node_eng_conf = nullptr,
+          const lumivorexcore::SamplingSettingsPtr& sampling_settings = nullptr, TabState state = TabState::UNKNOWN);
+    ~WSTab() override;
+
+    // The data source, its node and the node's engine; fixed for the tab's life.
+    const lumivorexcore::ConnConfPtr conn_conf;
+    const lumivorexcore::CloudNodePtr node;
+    const lumivorexcore::EngConfPtr node_eng_conf;
+    std::shared_ptr<lumivorexcore::WorksheetManager> wsm;
+
+    // Column statistics shown or cached (see display_col_stats).
+    std::vector<lumivorexcore::ColStatsPtr> col_stats_cache_list;
+    QString last_hist_col_name;
+    NumberFormatUtil number_format_util;
+    // Steps taken off by undo, last undone last.
+    lumivorexcore::StepList undo_step_list;
+    // Replayed once after the load.
+    std::optional<lumivorexcore::StepList> initial_steps;
+
+    // The widgets; made by _create_widgets.
+    QPointer<WSTabUI> ui;
+
+    // Jobs, null until started.
+    QPointer<LoaderThread> load_thread;
+    QPointer<BusyNotificationThread> busy_notification_thread;
+    QPointer<StepThread> step_thread;
+    QPointer<StepOnNodeThread> step_node_thread;
+    QPointer<GetDFThread> get_df_thread;
+    QPointer<GetWSStateThread> get_ws_state_thread;
+    QPointer<ExportDataThread> export_data_thread;
+    QPointer<CleanUpThread> clean_up_thread;
+
+    // Column-header, cell and scroll state.
+    int last_displayed_row = -1;
+    int column_pressed = -1;
+    int column_entered = -1;
+    int column_clicked = -1;
+    int column_right_clicked = -1;
+    int previous_column_clicked = -1;
+    bool drag_selecting = false;
+    int table_cell_click_row_index = -1;
+    int table_cell_click_column_index = -1;
+    // Unsaved changes: set by every accepted step run.
+    bool changed = false;
+    // The grid's model, bound after a load or a run.
+    LVXTM* grid_items = nullptr;
+    int select_order_last_used = 0;
+    std::vector<QString> arr_prev_selected_columns_ordered;
+
+    // Called once with the outcome when the load has ended and the tab is
+    // usable (READY), after the initial steps' replay when there is one.
+    std::vector<std::function<void(bool success)>> load_finished_callbacks;
+
+    // --- Tab overrides ----------------------------------------------------
+    // Stores "initial_steps" (a StepList in the map) and starts the load.
+    bool open(const std::optional<QVariantMap>& open_dict = std::nullopt) override;
+    void save(const QString& mode = QStringLiteral("save")) override;
+    void copy() override;
+    TabNameRightClickActions get_tab_name_right_click_actions() override;
+    void delete_() override;
+    void set_tab_name(const QString& value) override;
+    std::optional<QIcon> icon() const override;
+    void insert_actions() override;
+    void remove_actions() override;
+
+    // The worksheet's sampling settings (the engine's own record).
+    lumivorexcore::SamplingSettingsPtr sampling_settings() const;
+
+    // --- open and load ---------------------------------------------------
+    // Opening a ".ws" file that carries custom code (code steps, user-defined
+    // functions) first shows the code and asks (default No); refused, nothing
+    // is loaded.
+    void load();
+    QStringList _code_in_ws_file(const QString& path) const;
+    bool _confirm_code_from_file();
+    void _busy_notification_check();
+    void _load_finished();
+    void _update_data_tab_with_loaded_data();
+    // True when READY; otherwise "Worksheet is busy.." and false.
+    bool _ws_ready_check();
+
+    // --- step runner -----------------------------------------------------
+    void _run_step(const lumivorexcore::StepPtr& step, bool is_undo_redo = false);
+    void _run_step_list(const lumivorexcore::StepList& step_list, bool is_undo_redo = false,
+                        bool reset_steps = false);
+    void _run_step_finished();
+    void _display_step_op_result(const std::optional<std::vector<lumivorexcore::OPResult>>& op_result_list);
+    void _run_initial_step_list();
+    void _run_step_node_finished();
+    void _get_ws_state_finished();
+    void _get_df_finished();
+    void _update_tab();
+
+    // --- undo, redo, steps -------------------------------------------------
+    void on_undo();
+    void on_redo();
+    // The steps dialog's accepted, changed list: re-run from the loaded data.
+    void _on_steps_edited(const lumivorexcore::StepList& arr_new_steps);
+
+    // --- save and export -------------------------------------------------
+    void _on_save_dialog_ok(const SaveDialogChoice& dialog);
+    void _save_ws(const lumivorexcore::ConnConfPtr& conn_conf);
+    void _on_export_data_finished();
+
+    // --- activity log ----------------------------------------------------
+    // Asks for a ".txt" or ".md" file and writes the log to it (Markdown
+    // for ".md"). False when nothing was written.
+    bool _save_activity_log();
+
+    // --- replacement ------------------------------------------------------
+    // The load step's source, or conn_conf.
+    lumivorexcore::ConnConfPtr _original_conn_conf() const;
+    bool _cloud_connect_available() const;
+    bool _cloud_connect_change_available() const;
+    // The steps after a leading LOAD step, or none.
+    std::optional<lumivorexcore::StepList> _get_existing_steps() const;
+    // Asks for a new tab on the original source with `node` and the
+    // sampling; the tab's own configuration is left unchanged.
+    void _resample(const lumivorexcore::CloudNodePtr& node,
+                   const lumivorexcore::SamplingSettingsPtr& sampling_settings);
+
+    // --- column view -------------------------------------------------------
+    void _set_ready(bool is_ready);
+    void show_tab_is_busy_msg(const QString& busy_msg);
+    void hide_tab_is_busy_msg();
+    // Selected columns in click order; hidden ones only when
+    // visible_column_needed is false. With err_if_not_selected and none
+    // selected, tells the user.
+    QStringList get_selected_columns(bool err_if_not_selected = true, bool visible_column_needed = true);
+    void clear_selection();
+    void save_selected_columns();
+    int select_previously_selected_columns();
+    void _handle_column_selection();
+    void _on_table_section_pressed(int item);
+    void _on_table_section_clicked(int item);
+    void _on_table_section_entered(int item);
+    void _on_table_section_right_clicked(const QPoint& event);
+    void _highlight_selected_columns();
+    void _on_table_row_pressed(int item);
+    void _on_table_cell_clicked(const QModelIndex& item);
+    void _on_table_cell_right_clicked(const QPoint& event);
+    void _on_table_vertical_scrolled(int value);
+    void _popup_cell_popup();
+    void _update_grid_items();
+    void refresh_model_view();
+    void store_column_widths();
+    void restore_column_widths();
+    void on_toggle_visible_column();
+    void on_move_column_left();
+    void on_move_column_right();
+    void on_data_prep();
+    void clear_undo_history();
+    void _mark_data_tab_name_changed();
+
+    // --- column statistics -----------------------------------------------
+    void clear_col_stats_cache();
+    void _handle_col_stats_change();
+    void _hide_col_stats();
+    void _start_col_stats_thread(const QString& selected_column_name);
+    void _col_stats_thread_finished(ColStatsThread* col_stats_thread);
+    bool display_col_stats(const QString& col_name = QString());
+    void _display_status_bar_stats(int64_t total_rows, double mean, double std_var);
+
+    // --- quick filters of the mini histogram ---------------------------------
+    void _on_filter_hist_low();
+    void _on_filter_hist_high();
+    void _quick_filter(const QString& op, const QString& col_name_to_use, const QString& value_to_use);
+
+    // Where the last pop-up menu opened (screen coordinates).
+    QPoint last_popup_pos;
+
+protected:
+    void _create_widgets() override;
+    void _create_actions() override;
+
+private:
+    // Replaces a job slot's finished job by a new one.
+    template <class T>
+    void _take_job(QPointer<T>& slot, T* job)
+    {
+        if (slot && slot != job && slot->isFinished())
+            slot->deleteLater();
+        slot = job;
+    }
+    bool _is_numeric_dtype(const QString& dtype) const;
+    void _notify_load_finished(bool success);
+    bool _export_running() const;
+
+    std::vector<ColStatsThread*> _running_col_stats;
+    // Frames whose statistics are in the cache.
+    std::weak_ptr<lumivorexcore::DataFrame> _col_stats_frame;
+};

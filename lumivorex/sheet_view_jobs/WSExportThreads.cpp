@@ -1,0 +1,104 @@
+#include "lumivorex/sheet_view_jobs/WSThreads.h"
+
+#include "lumivorexcore/conn/ConnConf.h"
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/FileWriter.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
+
+using namespace lumivorexcore;
+
+namespace {
+
+bool is_local_file(const ConnConfPtr& conf)
+{
+    return conf && conf->conn_type() == LVXConn::LOCAL_FILE;
+}
+
+void throw_unless_written(const OPResult& r)
+{
+    if (!r.success)
+        throw UserError(r.msg + (r.details && !r.details->isEmpty() ? QStringLiteral(": ") + *r.details : QString()));
+}
+
+} // namespace
+
+ExportDataThread::ExportDataThread(QObject* parent, AppState* bench_state_, WorksheetManagerPtr wsm_,
+                                   ConnConfPtr output_conn_conf_, ConnConfPtr input_conn_conf_,
+                                   EngConfPtr node_eng_conf_, std::optional<StepList> step_list_,
+                                   std::function<void()> on_finished, const QString& success_msg_,
+                                   const QString& error_msg_)
+    : LVXThread(parent, bench_state_, std::move(on_finished), success_msg_, error_msg_), wsm(std::move(wsm_)),
+      output_conn_conf(std::move(output_conn_conf_)), input_conn_conf(std::move(input_conn_conf_)),
+      node_eng_conf(std::move(node_eng_conf_)), step_list(std::move(step_list_))
+{
+}
+
+void ExportDataThread::_run()
+{
+    if (!wsm)
+        throw LVXException(QStringLiteral("No worksheet to export"));
+    if (!output_conn_conf)
+        throw UserError(QStringLiteral("Please select destination to save"));
+    if (is_local_file(output_conn_conf)) {
+        if (input_conn_conf) {
+            if (!is_local_file(input_conn_conf))
+                throw UserError(QStringLiteral("If output is local file for apply steps, input must be local file too"));
+            throw UserError(QStringLiteral("Applying steps to another data source and saving the result to a local "
+                                           "file is not supported"));
+        }
+        _export_local_file();
+        return;
+    }
+    _export_through_node();
+}
+
+void ExportDataThread::_export_local_file()
+{
+    const QString path = output_conn_conf->file_path;
+    const QString lower = path.toLower();
+    enum class Kind { CSV, XLSX, JSON };
+    Kind kind;
+    if (lower.endsWith(QLatin1String(".csv")))
+        kind = Kind::CSV;
+    else if (lower.endsWith(QLatin1String(".xlsx")))
+        kind = Kind::XLSX;
+    else if (lower.endsWith(QLatin1String(".json")))
+        kind = Kind::JSON;
+    else
+        throw UserError(QStringLiteral("Exporting to file type not implemented: ") + path);
+
+    // The rows chosen in the save dialog: a technique other than "All" with
+    // a size picks that many rows; otherwise every row is written.
+    std::optional<SamplingMethod> method = SamplingMethod::ALL;
+    if (!output_conn_conf->sampling_method.trimmed().isEmpty()) {
+        method = output_conn_conf->sampling();
+        if (!method)
+            throw UserError(QStringLiteral("Unknown sampling method '%1'").arg(output_conn_conf->sampling_method));
+    }
+    const std::optional<int64_t> size = output_conn_conf->sample_size;
+    const bool sampled = *method != SamplingMethod::ALL && size && *size >= 0;
+
+    if (kind == Kind::XLSX) {
+        throw_unless_written(wsm->export_to_xl(path, sampling_method_title(*method), sampled ? *size : -1));
+        return;
+    }
+    if (!sampled) {
+        if (kind == Kind::CSV)
+            wsm->export_to_csv(path);
+        else
+            wsm->export_to_json(path);
+        return;
+    }
+    const WorksheetPtr ws = wsm->ws();
+    const DataFramePtr df = ws ? ws->df() : nullptr;
+    if (!df)
+        throw UserError(QStringLiteral("The worksheet has no data to export"));
+    const DataFramePtr rows = df->sample(*method, *size);
+    throw_unless_written(kind == Kind::CSV ? FileWriter::write_csv(rows, path) : FileWriter::write_json(rows, path));
+    wsm->add_log(QStringLiteral("Exported %1 of %2 rows (%3) to %4")
+                     .arg(rows->row_count())
+                     .arg(df->row_count())
+                     .arg(sampling_method_title(*method), path));
+}

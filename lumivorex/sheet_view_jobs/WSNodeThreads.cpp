@@ -1,0 +1,303 @@
+#include "lumivorex/sheet_view_jobs/WSThreads.h"
+
+#include "lumivorex/settings_file/AppConf.h"
+#include "lumivorex/shared/AppDef.h"
+
+#include "lumivorexcore/conn/ConnConf.h"
+#include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/node/ApiDef.h"
+#include "lumivorexcore/node/WebSocketClient.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
+
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <utility>
+
+using namespace lumivorexcore;
+
+namespace {
+
+APIManagerPtr require_api_manager(const WorksheetManagerPtr& wsm)
+{
+    if (!wsm)
+        throw LVXException(QStringLiteral("No worksheet"));
+    APIManagerPtr api = wsm->api_manager();
+    if (!api)
+        throw LVXException(QStringLiteral("The worksheet has no node client"));
+    return api;
+}
+
+QString duration_text(int seconds)
+{
+    if (seconds % 60 == 0)
+        return seconds == 60 ? QStringLiteral("1 minute") : QStringLiteral("%1 minutes").arg(seconds / 60);
+    return seconds == 1 ? QStringLiteral("1 second") : QStringLiteral("%1 seconds").arg(seconds);
+}
+
+} // namespace
+
+// --- StepOnNodeThread -------------------------------------------------------
+
+StepOnNodeThread::StepOnNodeThread(QObject* parent, AppState* bench_state_, WorksheetManagerPtr wsm_,
+                                   std::function<void()> on_finished, const QString& success_msg_,
+                                   const QString& error_msg_)
+    : LVXThread(parent, bench_state_, std::move(on_finished), success_msg_, error_msg_), wsm(std::move(wsm_))
+{
+}
+
+void StepOnNodeThread::queue_steps(const StepList& steps, bool reset, bool node_only)
+{
+    QMutexLocker lock(&step_mutex);
+    if (reset) {
+        step_list.clear();
+        reset_steps = true;
+    }
+    if (node_only)
+        has_node_only_step = true;
+    step_list.insert(step_list.end(), steps.begin(), steps.end());
+}
+
+void StepOnNodeThread::start_run()
+{
+    if (_run_outstanding)
+        return;
+    _run_outstanding = true;
+    start();
+}
+
+StepOnNodeThread::RunEnd StepOnNodeThread::end_run()
+{
+    _run_outstanding = false;
+    RunEnd end;
+    QMutexLocker lock(&step_mutex);
+    end.sent_node_only_step = _sent_node_only_step;
+    _sent_node_only_step = false;
+    end.has_pending = !step_list.empty() || reset_steps;
+    return end;
+}
+
+bool StepOnNodeThread::has_pending()
+{
+    QMutexLocker lock(&step_mutex);
+    return !step_list.empty() || reset_steps;
+}
+
+bool StepOnNodeThread::_run_steps()
+{
+    StepList batch;
+    bool reset = false;
+    {
+        QMutexLocker lock(&step_mutex);
+        if (step_list.empty() && !reset_steps)
+            return false;
+        reset = reset_steps;
+        reset_steps = false;
+        batch.swap(step_list);
+        // The node-only mark travels with the steps it was queued with.
+        if (has_node_only_step) {
+            has_node_only_step = false;
+            _sent_node_only_step = true;
+        }
+    }
+    op_result = _send_batch(batch, reset);
+    return true;
+}
+
+OPResult StepOnNodeThread::_send_batch(const StepList& batch, bool reset)
+{
+    if (!wsm)
+        throw LVXException(QStringLiteral("No worksheet to run the steps on"));
+    return wsm->run_step_list_on_node(batch, reset);
+}
+
+void StepOnNodeThread::_run()
+{
+    // Every batch is sent even after a failed one; the run reports its first
+    // failure, so a later success does not hide it.
+    std::optional<OPResult> first_failure;
+    while (_run_steps()) {
+        if (!op_result.success && !first_failure)
+            first_failure = op_result;
+    }
+    if (first_failure)
+        op_result = *first_failure;
+}
+
+// --- GetWSStateThread -------------------------------------------------------
+
+GetWSStateThread::GetWSStateThread(QObject* parent, AppState* bench_state_, WorksheetManagerPtr wsm_,
+                                   bool wait_until_free_, std::function<void()> on_finished,
+                                   const QString& success_msg_, const QString& error_msg_)
+    : LVXThread(parent, bench_state_, std::move(on_finished), success_msg_, error_msg_), wsm(std::move(wsm_)),
+      wait_until_free(wait_until_free_), wait_timeout_sec(settings_file().node__ws_busy_wait_timeout_sec())
+{
+}
+
+void GetWSStateThread::_refresh_node_ws_state()
+{
+    const GetWSStateRequest request;
+    const ApiResponsePtr response = require_api_manager(wsm)->get_response(request, wsm->webs_client());
+    if (!response)
+        throw LVXException(QStringLiteral("The cloud node sent no answer"));
+    op_result = response->op_result;
+    if (!op_result.success)
+        return;
+    const auto state = std::dynamic_pointer_cast<GetWSStateResponse>(response);
+    if (!state)
+        throw LVXException(QStringLiteral("The cloud node answered with a %1 instead of the worksheet state")
+                               .arg(response->type_name()));
+    node_ws_is_busy = state->busy;
+    wsm->update_steps(wsm->get_steps_from_dict(state->step_dict_list));
+    if (state->async_op_issues_json_list) {
+        for (const QString& issue : *state->async_op_issues_json_list)
+            async_op_issue_list.push_back(OPResult::from_json(issue));
+    }
+}
+
+void GetWSStateThread::_run()
+{
+    const int sleep_msec = AppDef::SLEEP_TO_RECHECK_NODE_WS_IS_NOT_BUSY_MSEC;
+    for (;;) {
+        _refresh_node_ws_state();
+        if (!op_result.success || node_ws_is_busy != true || !wait_until_free)
+            return;
+        if (second_passed() * 1000.0 + sleep_msec > double(wait_timeout_sec) * 1000.0) {
+            timed_out = true;
+            op_result = OPResult::make_error(
+                QStringLiteral("The cloud node's worksheet was still busy after %1; stopped waiting for it")
+                    .arg(duration_text(wait_timeout_sec)),
+                std::nullopt, OPResultErrorCode::TIMEOUT);
+            return;
+        }
+        for (int slept = 0; slept < sleep_msec; slept += 50) {
+            if (isInterruptionRequested()) {
+                op_result = OPResult::make_error(QStringLiteral("Stopped waiting for the cloud node's worksheet"),
+                                                 std::nullopt, OPResultErrorCode::CANCELLED);
+                return;
+            }
+            msleep(static_cast<unsigned long>(std::min(50, sleep_msec - slept)));
+        }
+    }
+}
+
+// --- GetDFThread ------------------------------------------------------------
+
+GetDFThread::GetDFThread(QObject* parent, AppState* bench_state_, WorksheetManagerPtr wsm_,
+                         std::function<void()> on_finished, const QString& success_msg_, const QString& error_msg_)
+    : LVXThread(parent, bench_state_, std::move(on_finished), success_msg_, error_msg_), wsm(std::move(wsm_))
+{
+}
+
+void GetDFThread::_run()
+{
+    const GetDFRequest request;
+    GetDFResult answer = require_api_manager(wsm)->get_df(request, wsm->webs_client());
+    op_result = answer.op_result;
+    // A failed answer leaves the workbench's frame as it is.
+    if (!op_result.success)
+        return;
+    if (!answer.df)
+        throw LVXException(QStringLiteral("The cloud node sent no data frame"));
+    wsm->update_df(answer.df);
+}
+
+// --- CleanUpThread ----------------------------------------------------------
+
+CleanUpThread::CleanUpThread(QObject* parent, AppState* bench_state_, WorksheetManagerPtr wsm_,
+                             std::function<void()> on_finished, const QString& success_msg_, const QString& error_msg_)
+    : LVXThread(parent, bench_state_, std::move(on_finished), success_msg_, error_msg_), wsm(std::move(wsm_))
+{
+}
+
+void CleanUpThread::_run()
+{
+    if (!wsm)
+        return;
+    const WebSocketClientPtr client = wsm->webs_client();
+    if (!client || !client->node() || client->worker_id() == 0)
+        return;
+    op_result = require_api_manager(wsm)->kill_worker(client->node(), client->worker_id());
+}
+
+// --- RefreshMemoryStatThread ------------------------------------------------
+
+RefreshMemoryStatThread::RefreshMemoryStatThread(QObject* parent, AppState* bench_state_, WorksheetManagerPtr wsm_,
+                                                 std::function<void()> on_finished, const QString& success_msg_,
+                                                 const QString& error_msg_)
+    : LVXThread(parent, bench_state_, std::move(on_finished), success_msg_, error_msg_), wsm(std::move(wsm_))
+{
+}
+
+void RefreshMemoryStatThread::_run()
+{
+    const WebSocketClientPtr client = wsm ? wsm->webs_client() : nullptr;
+    if (!client)
+        return;
+    has_op_result = true;
+    op_result = client->refresh_memory_stat();
+}
+
+// --- ExportDataThread: destinations served by the node ----------------------
+
+void ExportDataThread::_export_through_node()
+{
+    const APIManagerPtr api = require_api_manager(wsm);
+    const bool apply_steps = input_conn_conf != nullptr;
+    WebSocketClientPtr client;
+    QJsonArray step_dict_list;
+    int fresh_worker_id = 0;
+
+    if (apply_steps) {
+        if (!step_list)
+            throw UserError(QStringLiteral("Step list is required for Apply Steps operation"));
+        step_dict_list = Step::to_dict_list(*step_list);
+        if (!wsm->node())
+            throw UserError(QStringLiteral("Applying steps to another data source needs a cloud node"));
+    } else {
+        client = wsm->webs_client();
+        if (!client)
+            throw UserError(QStringLiteral("Exporting to %1 needs a cloud node; this worksheet has none")
+                                .arg(output_conn_conf->friendly_desc()));
+    }
+
+    // The fresh worker of apply-steps mode is ended in every case.
+    auto end_fresh_worker = [&] {
+        const int worker_id = std::exchange(fresh_worker_id, 0);
+        if (worker_id == 0)
+            return;
+        try {
+            api->kill_worker(wsm->node(), worker_id);
+        } catch (...) {
+            logger.warning(QStringLiteral("Could not end the worker made to apply steps"), true);
+        }
+    };
+    try {
+        if (apply_steps) {
+            CreateWorkerResult created = api->create_worker(wsm->node());
+            fresh_worker_id = created.worker_id;
+            client = created.webs_client;
+            op_result = created.op_result;
+            if (!op_result.success || !client) {
+                if (op_result.success)
+                    op_result = OPResult::make_error(QStringLiteral("The cloud node returned no worker"));
+                op_result.msg = QStringLiteral("Could not create a new worker to apply steps.\n") + op_result.msg;
+                end_fresh_worker();
+                return;
+            }
+        }
+        ExportDataRequest request;
+        request.source_conn_conf = input_conn_conf;
+        request.conn_conf = output_conn_conf;
+        request.eng_conf = node_eng_conf;
+        request.step_dict_list = step_dict_list;
+        op_result = api->get_op_result(request, client);
+    } catch (...) {
+        end_fresh_worker();
+        throw;
+    }
+    end_fresh_worker();
+}

@@ -1,0 +1,382 @@
+#pragma once
+// The worksheet tab's background jobs.
+//
+// Every job is an LVXThread: the tab builds it in the GUI thread with a Qt
+// parent (the main window; the tab's page for the memory refresh), the
+// AppState, the job's inputs and a finish handler with a success and an error
+// text, keeps it and starts it. _run() does the blocking work in the job's own
+// thread and leaves the outcome in op_result and in the job's own result
+// fields, which the finish handler reads in the GUI thread after `finished`.
+//
+// Lifetime: a job holds the worksheet manager (and so its worksheet and
+// frames) by shared handle, so closing the tab never frees what a running job
+// reads. The finish handler given to a job is tied to the job's Qt parent;
+// the tab wraps it with Tab::guarded_handler so it does nothing once the tab
+// is closed. Jobs never touch widgets.
+#include "lumivorex/common_widgets/LVXThread.h"
+
+#include "lumivorexcore/fwd.h"
+#include "lumivorexcore/result/OPResult.h"
+#include "lumivorexcore/worksheet/ColViewStat.h"
+
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class AppState;
+
+namespace lumivorexcore {
+class WorksheetManager;
+}
+
+using WorksheetManagerPtr = std::shared_ptr<lumivorexcore::WorksheetManager>;
+
+// --- load ---------------------------------------------------------------
+
+// Loads the worksheet's data: op_result = wsm->load(conn_conf, node_eng_conf).
+// Either conn_conf or instant_df must be given (asserted); a frame alone is
+// loaded as an in-memory source.
+class LoaderThread : public LVXThread {
+    Q_OBJECT
+public:
+    LoaderThread(QObject* parent, AppState* bench_state, WorksheetManagerPtr wsm,
+                 lumivorexcore::ConnConfPtr conn_conf = nullptr, lumivorexcore::EngConfPtr node_eng_conf = nullptr,
+                 lumivorexcore::DataFramePtr instant_df = nullptr, std::function<void()> on_finished = nullptr,
+                 const QString& success_msg = QString(), const QString& error_msg = QString());
+
+    const WorksheetManagerPtr wsm;
+    const lumivorexcore::ConnConfPtr conn_conf;
+    const lumivorexcore::EngConfPtr node_eng_conf;
+    const lumivorexcore::DataFramePtr instant_df;
+
+protected:
+    void _run() override;
+};
+
+// Waits AppDef::SLEEP_TO_DISPLAY_TAB_IS_BUSY_SEC seconds (stopping early when
+// interrupted); success_msg carries the busy notice for the finish handler.
+class BusyNotificationThread : public LVXThread {
+    Q_OBJECT
+public:
+    using LVXThread::LVXThread;
+
+protected:
+    void _run() override;
+};
+
+// --- local steps ----------------------------------------------------------
+
+// Runs a copy of the step list in the workbench: op_result_list =
+// wsm->run_step_list(step_list, reset_steps). An exception does not escape:
+// op_result_list then ends with a failure "Could not run step" carrying it.
+class StepThread : public LVXThread {
+    Q_OBJECT
+public:
+    StepThread(QObject* parent, AppState* bench_state, WorksheetManagerPtr wsm, const lumivorexcore::StepList& step_list,
+               bool reset_steps = false, std::function<void()> on_finished = nullptr,
+               const QString& success_msg = QString(), const QString& error_msg = QString());
+
+    const WorksheetManagerPtr wsm;
+    const lumivorexcore::StepList step_list; // the job's own copy
+    const bool reset_steps;
+    // Null until the run has a result.
+    std::optional<std::vector<lumivorexcore::OPResult>> op_result_list;
+
+protected:
+    void _run() override;
+};
+
+// --- node step queue ------------------------------------------------------
+
+// One per worksheet tab with a cloud node: sends the steps the tab queues to
+// the node in batches (one wsm->run_step_list_on_node call per batch) until
+// none is left. Requests queued while a batch travels leave together with
+// the next batch, in order.
+//
+// The queue fields are guarded by step_mutex, held only for a few list and
+// flag operations, never across an engine call. Whether a run is outstanding
+// (started and its finish handler not yet through) is the GUI thread's own
+// flag, so the tab never starts a second run and never misses one.
+//
+// The tab's side, GUI thread:
+//   queue_steps(...);                       // under the lock
+//   if (!is_run_outstanding()) { [busy state when node-only]; start_run(); }
+// and in the finish handler (first thing):
+//   const RunEnd end = end_run();
+//   failure: report op_result; otherwise fetch state and frame when
+//   end.sent_node_only_step, and start_run() again when end.has_pending.
+// A reset or a node-only mark that is still waiting is never dropped by a
+// later request: the reset stays until a batch takes it, and the node-only
+// mark travels with the batch that holds its steps.
+class StepOnNodeThread : public LVXThread {
+    Q_OBJECT
+public:
+    StepOnNodeThread(QObject* parent, AppState* bench_state, WorksheetManagerPtr wsm,
+                     std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
+                     const QString& error_msg = QString());
+
+    const WorksheetManagerPtr wsm;
+
+    // Guards step_list, reset_steps and has_node_only_step.
+    QMutex step_mutex;
+    // Steps waiting to be sent, oldest first.
+    lumivorexcore::StepList step_list;
+    // The next batch replaces the node worksheet's recorded steps.
+    bool reset_steps = false;
+    // Steps waiting in the queue include a node-only step.
+    bool has_node_only_step = false;
+
+    // GUI thread. Adds a request to the queue: a reset drops the steps still
+    // waiting and marks the next batch as a reset; the node-only mark is kept
+    // until a batch takes it.
+    void queue_steps(const lumivorexcore::StepList& steps, bool reset_steps, bool has_node_only_step);
+    // GUI thread. True from start_run() until end_run().
+    bool is_run_outstanding() const { return _run_outstanding; }
+    // GUI thread. Starts a run; does nothing while one is outstanding.
+    void start_run();
+
+    struct RunEnd {
+        // A batch of this run held a node-only step (cleared by the call).
+        bool sent_node_only_step = false;
+        // Steps or a reset wait for another run.
+        bool has_pending = false;
+    };
+    // GUI thread, in the finish handler of each run.
+    RunEnd end_run();
+    // Any thread. Steps or a reset are waiting.
+    bool has_pending();
+
+protected:
+    // Sends at most one batch; false when there was nothing to send.
+    bool _run_steps();
+    void _run() override;
+    // Sends one batch: wsm->run_step_list_on_node.
+    virtual lumivorexcore::OPResult _send_batch(const lumivorexcore::StepList& batch, bool reset);
+
+private:
+    bool _run_outstanding = false;         // GUI thread only
+    bool _sent_node_only_step = false;     // guarded by step_mutex
+};
+
+// --- node state and frame -------------------------------------------------
+
+// Fetches the node worksheet's state (GetWSStateRequest) and takes over its
+// steps and the issues of its asynchronous operations; while the node reports
+// its worksheet busy and wait_until_free is set it asks again every
+// AppDef::SLEEP_TO_RECHECK_NODE_WS_IS_NOT_BUSY_MSEC ms, for at most
+// wait_timeout_sec seconds (the app.conf setting, 10 minutes by default):
+// then op_result is a time-out failure. An interruption ends the wait too.
+class GetWSStateThread : public LVXThread {
+    Q_OBJECT
+public:
+    GetWSStateThread(QObject* parent, AppState* bench_state, WorksheetManagerPtr wsm, bool wait_until_free = true,
+                     std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
+                     const QString& error_msg = QString());
+
+    const WorksheetManagerPtr wsm;
+    // The last successful answer's busy flag; none before one.
+    std::optional<bool> node_ws_is_busy;
+    const bool wait_until_free;
+    // Issues of every successful answer, in order of arrival.
+    std::vector<lumivorexcore::OPResult> async_op_issue_list;
+    // Longest wait for a busy node worksheet; read from the settings at
+    // construction. Set before start to change it.
+    int wait_timeout_sec;
+    // Set when the wait ended because of wait_timeout_sec.
+    bool timed_out = false;
+
+protected:
+    void _refresh_node_ws_state();
+    void _run() override;
+};
+
+// Fetches the node worksheet's frame (GetDFRequest) and hands it to
+// wsm->update_df. A failed answer changes nothing.
+class GetDFThread : public LVXThread {
+    Q_OBJECT
+public:
+    GetDFThread(QObject* parent, AppState* bench_state, WorksheetManagerPtr wsm,
+                std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
+                const QString& error_msg = QString());
+
+    const WorksheetManagerPtr wsm;
+
+protected:
+    void _run() override;
+};
+
+// Ends the worksheet's node worker (kill_worker, through
+// wsm->end_node_worker) when the tab closes; nothing when the manager has no
+// worker client, node or worker id. A load still under way then ends the
+// worker it starts itself.
+class CleanUpThread : public LVXThread {
+    Q_OBJECT
+public:
+    CleanUpThread(QObject* parent, AppState* bench_state, WorksheetManagerPtr wsm,
+                  std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
+                  const QString& error_msg = QString());
+
+    const WorksheetManagerPtr wsm;
+
+protected:
+    void _run() override;
+};
+
+// Has the node worker refresh its memory statistics. Without a worker client
+// nothing is asked and has_op_result stays false (op_result is then the
+// base's success without a message and means nothing).
+class RefreshMemoryStatThread : public LVXThread {
+    Q_OBJECT
+public:
+    RefreshMemoryStatThread(QObject* parent, AppState* bench_state, WorksheetManagerPtr wsm,
+                            std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
+                            const QString& error_msg = QString());
+
+    const WorksheetManagerPtr wsm;
+    bool has_op_result = false;
+
+protected:
+    void _run() override;
+};
+
+// --- statistics -----------------------------------------------------------
+
+// Statistics of one numeric column (wsm->get_col_stats). Failures are silent:
+// col_stats stays null (logged at debug level in debug mode). The result is
+// tagged with the frame it describes: `frame` is the worksheet frame read
+// before and after the computation; when the frame changed meanwhile the
+// result is dropped (col_stats null). The tab shows a result only when
+// is_current_for() holds for its current frame and selection.
+class ColStatsThread : public LVXThread {
+    Q_OBJECT
+public:
+    ColStatsThread(QObject* parent, AppState* bench_state, WorksheetManagerPtr wsm, const QString& col_name,
+                   std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
+                   const QString& error_msg = QString());
+
+    const WorksheetManagerPtr wsm;
+    const QString col_name;
+    lumivorexcore::ColStatsPtr col_stats;
+    // The frame the statistics describe (not kept alive by the job).
+    std::weak_ptr<lumivorexcore::DataFrame> frame;
+
+    // GUI thread, after the run: the result describes `col_name` of
+    // `current_df`.
+    bool is_current_for(const lumivorexcore::DataFramePtr& current_df, const QString& col_name) const;
+
+protected:
+    void _run() override;
+};
+
+// Descriptive statistics of the whole frame (pandas' describe()).
+class QuickStatThread : public LVXThread {
+    Q_OBJECT
+public:
+    QuickStatThread(QObject* parent, AppState* bench_state, WorksheetManagerPtr wsm,
+                    std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
+                    const QString& error_msg = QString());
+
+    const WorksheetManagerPtr wsm;
+    lumivorexcore::DataFramePtr quick_stat_df;
+
+protected:
+    void _run() override;
+};
+
+// A pivot table of the frame with one of eight aggregations, chosen by the
+// lower-cased prefix of summary_method ("average", "sum", "median", "min",
+// "max", "std", "var", "prod"), and its summary text for the activity log.
+class QuickPivotThread : public LVXThread {
+    Q_OBJECT
+public:
+    QuickPivotThread(QObject* parent, AppState* bench_state, WorksheetManagerPtr wsm, const QString& value_column,
+                     const QStringList& arr_index_col_name, const std::optional<QString>& column_name,
+                     const QString& summary_method, std::function<void()> on_finished = nullptr,
+                     const QString& success_msg = QString(), const QString& error_msg = QString());
+
+    const WorksheetManagerPtr wsm;
+    const QString value_column;
+    const QStringList arr_index_col_name;
+    const std::optional<QString> column_name;
+    const QString summary_method;
+    lumivorexcore::DataFramePtr quick_pivot_df;
+    std::optional<QString> quick_pivot_summary;
+
+protected:
+    void _run() override;
+};
+
+// --- exports --------------------------------------------------------------
+
+// Exports the worksheet's data, or applies its steps to another source.
+// A local file (LocalFileConnConf) is written in the workbench by its suffix,
+// in any letter case (".csv", ".xlsx", ".json"), with the output's row
+// sampling (sampling_method and a positive sample_size); any other output
+// goes to the node in an ExportDataRequest. Applying steps (input_conn_conf
+// given) runs on a fresh node worker that is ended afterwards in every case.
+class ExportDataThread : public LVXThread {
+    Q_OBJECT
+public:
+    ExportDataThread(QObject* parent, AppState* bench_state, WorksheetManagerPtr wsm,
+                     lumivorexcore::ConnConfPtr output_conn_conf, lumivorexcore::ConnConfPtr input_conn_conf = nullptr,
+                     lumivorexcore::EngConfPtr node_eng_conf = nullptr,
+                     std::optional<lumivorexcore::StepList> step_list = std::nullopt,
+                     std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
+                     const QString& error_msg = QString());
+
+    const WorksheetManagerPtr wsm;
+    const lumivorexcore::ConnConfPtr output_conn_conf;
+    const lumivorexcore::ConnConfPtr input_conn_conf;
+    const lumivorexcore::EngConfPtr node_eng_conf;
+    const std::optional<lumivorexcore::StepList> step_list;
+
+protected:
+    void _run() override;
+
+private:
+    void _export_local_file();
+    void _export_through_node();
+};
+
+// Writes a sample of the frame to an Excel workbook:
+// op_result = wsm->export_to_xl(export_file_path, sampling_technique, sample_size).
+class XLExportThread : public LVXThread {
+    Q_OBJECT
+public:
+    XLExportThread(QObject* parent, AppState* bench_state, WorksheetManagerPtr wsm, const QString& export_file_path,
+                   const QString& sampling_technique = QStringLiteral("all"),
+                   std::optional<int64_t> sample_size = int64_t(50000), std::function<void()> on_finished = nullptr,
+                   const QString& success_msg = QString(), const QString& error_msg = QString());
+
+    const WorksheetManagerPtr wsm;
+    const QString export_file_path;
+    const QString sampling_technique;
+    const std::optional<int64_t> sample_size;
+
+protected:
+    void _run() override;
+};
+
+// Reads an edited workbook back into data-preparation commands:
+// (dp_content, dp_err_warning, op_result) = wsm->import_from_xl(import_file_path).
+class XLImportThread : public LVXThread {
+    Q_OBJECT
+public:
+    XLImportThread(QObject* parent, AppState* bench_state, WorksheetManagerPtr wsm, const QString& import_file_path,
+                   std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
+                   const QString& error_msg = QString());
+
+    const WorksheetManagerPtr wsm;
+    const QString import_file_path;
+    std::optional<QString> dp_content;
+    std::optional<QString> dp_err_warning;
+
+protected:
+    void _run() override;
+};

@@ -1,0 +1,153 @@
+#pragma once
+#include "lumivorex/tab/Tab.h"
+
+#include "lumivorexcore/fwd.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class AppState;
+class DeletedTab;
+class MsgBox;
+class QMainWindow;
+class QTabWidget;
+class WSTab;
+
+namespace lumivorexcore {
+class Logger;
+}
+
+// The one owner of every tab of the workbench.
+//
+// The registry `tab_list` holds every tab added since start, in order of
+// addition: shown tabs, hidden tabs and the DeletedTab placeholders of closed
+// tabs. It never shrinks: a closed tab's entry is replaced in place by a
+// placeholder with the same id and the name followed by "_deleted", so tab ids
+// are never reused and a closed tab's name is free again. Tab names are unique
+// among all entries.
+//
+// The manager answers the signal hub's tab requests, swaps the tabs' actions
+// in the main window when the current page changes, and creates worksheet
+// tabs from files, node files, frames and the clipboard.
+//
+// Not a QObject; its connections live on an internal context object in the
+// GUI thread. GUI thread only.
+class TabManager {
+public:
+    explicit TabManager(AppState* bench_state);
+    ~TabManager();
+    TabManager(const TabManager&) = delete;
+    TabManager& operator=(const TabManager&) = delete;
+
+    lumivorexcore::Logger& logger;
+    AppState* const bench_state;
+    std::unique_ptr<MsgBox> notice_box;
+    int last_tab_id = 1;
+    int active_tab_id = -1;
+    int previous_tab_id = -1;
+
+    QMainWindow* main_frame() const;
+    QTabWidget* tab_holder() const;
+
+    // The registry, in order (owned by the manager).
+    std::vector<Tab*> tab_list() const;
+    // Entries that are not DeletedTab placeholders: what the tab limit counts.
+    int live_tab_count() const;
+
+    // Lookups; absence is none or -1.
+    Tab* get_tab(int tab_id) const;
+    int get_tab_id(int tab_holder_index) const;
+    int get_current_tab_id() const;
+    Tab* get_current_tab() const;
+    WSTab* get_current_sheet_view() const;
+    Tab* get_tab_by_name(const QString& tab_name) const;
+    std::optional<int> _get_tab_index_of(Tab* tab) const;
+    std::vector<std::shared_ptr<lumivorexcore::WorksheetManager>> get_active_wsm_list() const;
+
+    // Registers (when new), names uniquely, shows and (by default) makes the
+    // tab current. The manager takes ownership.
+    void add_tab(std::unique_ptr<Tab> tab, std::optional<int> tab_index = std::nullopt,
+                 bool display_immediately = true);
+    void _display_tab(Tab* tab);
+    void _on_display_tab(int tab_id);
+    void _on_remove_tab(int tab_id);
+
+    // Tab names.
+    static QString _increment_tab_name(const QString& tab_name);
+    int _tab_name_count(const QString& tab_name) const;
+    bool _tab_name_exists(const QString& tab_name) const;
+    QString _get_session_unique_tab_name(const QString& tab_name) const;
+    QString generate_tab_name_from_file_path(const QString& file_path) const;
+    void _update_tab_name_to_be_session_unique(Tab* tab);
+
+    // Worksheet tabs. create_sheet_view builds a tab (neither opened nor
+    // registered), or none after telling the user about the tab limit.
+    std::unique_ptr<WSTab> create_sheet_view(const lumivorexcore::ConnConfPtr& conn_conf = nullptr,
+                                             const QString& tab_name = QStringLiteral("Sheet"),
+                                             const lumivorexcore::CloudNodePtr& node = nullptr,
+                                             const lumivorexcore::EngConfPtr& eng_conf = nullptr,
+                                             const lumivorexcore::SamplingSettingsPtr& sampling_settings = nullptr);
+    void _on_open_sheet_view(const QString& file_path, const QString& tab_name, bool delete_after_open);
+    void _on_open_sheet_view_from_node(const lumivorexcore::CloudNodePtr& node, const QString& file_path,
+                                       const QString& tab_name, bool delete_after_open);
+    void _display_in_memory_conn(const lumivorexcore::DataFramePtr& df, const QString& tab_name,
+                                 const QString& activity_log);
+    // The new worksheet takes the old one's place once it is READY; a load
+    // that fails leaves the old worksheet as it was and is reported.
+    void _on_replace_sheet_view(int current_tab_id, const QString& tab_name, const lumivorexcore::CloudNodePtr& node,
+                                const lumivorexcore::ConnConfPtr& conn_conf,
+                                const lumivorexcore::EngConfPtr& eng_conf = nullptr,
+                                const lumivorexcore::SamplingSettingsPtr& sampling_settings = nullptr,
+                                const lumivorexcore::StepList& initial_steps = {});
+    void on_paste();
+    static lumivorexcore::DataFramePtr _create_df_from_clipboard();
+
+    // Commands for the current tab. `save_mode` is the text of a save mode:
+    // "save", "save_as", "export_data" or "apply_steps".
+    void on_save(const QString& save_mode = QStringLiteral("save"));
+    void on_copy();
+    void on_delete_key_pressed();
+    // Without a positive time a message stays 90 ms per character.
+    void show_status_bar(const QString& msg, std::optional<int> timeout_msec = std::nullopt);
+
+    // Closing.
+    void close_tab(Tab* tab = nullptr, int tab_id = -1, int tab_holder_index = -1,
+                   bool ask_close_confirmation = false);
+    void close_all_tabs();
+    void remove_tab(Tab* tab = nullptr);
+    void delete_tab(Tab* tab);
+    void _replace_with_deleted_tab(Tab* tab);
+    TabNameRightClickActions get_get_tab_name_right_click_actions(int tab_holder_index) const;
+
+    // The current-page change of the tab holder.
+    void _on_tab_holder_changed();
+
+    // The tab limit: true (after telling the user) when no tab may be added.
+    bool _tab_limit_reached() const;
+
+private:
+    void _connect_actions();
+    void _connect_to_global_signals();
+    // Opens a created worksheet and registers it; a file opened to be
+    // deleted is removed once the worksheet's load has read it.
+    void _open_and_add_sheet_view(std::unique_ptr<WSTab> tab, const QString& delete_after_load_path);
+    // Calls `done` once with the outcome when the tab's load has ended.
+    void _when_loaded(WSTab* tab, std::function<void(bool ready)> done);
+    // Removes the file a worksheet was opened from to be deleted (once).
+    void _remove_file_after_load(Tab* tab);
+    int _index_of_entry(const Tab* tab) const;
+
+    std::vector<std::unique_ptr<Tab>> _tab_list;
+    // Worksheets whose load runs before they replace another worksheet.
+    std::vector<std::unique_ptr<Tab>> _pending_tabs;
+    // Files to remove once the worksheet that reads them has loaded (or
+    // closed, whichever comes first).
+    std::map<Tab*, QString> _delete_after_load;
+    std::unique_ptr<QObject> _context;
+};

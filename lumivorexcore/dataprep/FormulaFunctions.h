@@ -1,0 +1,82 @@
+#pragma once
+// Inner part of the formula engine: the value kinds a formula expression
+// gives, and how each built-in function turns into SQL. Used by
+// FunctionCatalog.cpp (the functions) and FormulaEngine.cpp (the compiler).
+#include "lumivorexcore/dataprep/LVXFunction.h"
+#include "lumivorexcore/frame/FrameValue.h"
+
+#include <QString>
+#include <functional>
+#include <vector>
+
+namespace lumivorexcore {
+namespace formula {
+
+// The kind of value of an expression; Null is a missing value of no kind.
+enum class FType { Null, Int, Float, Bool, Text, Date, Dur };
+
+// The formula type name of a kind ("Integer", "Decimal", ...).
+QString type_name(FType t);
+// The SQL type that holds a kind.
+QString sql_type(FType t);
+// The kind of a frame column type.
+FType type_of_dtype(const QString& dt);
+// Numbers: integers, decimals and booleans (True counts as 1).
+inline bool is_number(FType t) { return t == FType::Int || t == FType::Float || t == FType::Bool; }
+
+// A compiled expression.
+struct FVal {
+    QString sql;
+    FType type = FType::Null;
+    QString source;          // the formula text it came from, for messages
+    bool is_literal = false; // a number or text written in the formula
+    CellValue literal;       // its value
+};
+
+// What a function's SQL builder may ask of the compiler.
+class Emitter {
+public:
+    virtual ~Emitter() = default;
+    // A placeholder bound to `v`, cast to `type`.
+    virtual QString bind(const CellValue& v, FType type) = 0;
+};
+
+// The SQL of a call of a row function, its arguments checked against the
+// catalogue entry's parameter types.
+using RowImpl = std::function<FVal(std::vector<FVal>& args, Emitter& e)>;
+
+// A statistics function: the query over `from` (a FROM clause whose rows
+// are the whole column) giving its one value, and the kind of that value.
+struct AggImpl {
+    std::function<QString(const std::vector<FVal>& args, const QString& from)> query;
+    std::function<FType(const std::vector<FVal>& args)> type;
+};
+
+struct FunctionImpl {
+    const LVXFunction* meta = nullptr;
+    RowImpl row; // set for row functions
+    AggImpl agg; // set for statistics functions
+    bool is_aggregate() const { return bool(agg.query); }
+};
+
+// The implementation of a built-in function (upper-case name), or null.
+const FunctionImpl* function_impl(const QString& name);
+
+// The error a formula raises: a Python-style type name ("TypeError",
+// "ValueError"...) and a message.
+[[noreturn]] void fail(const QString& type, const QString& msg);
+
+// The common kind of two values that one result holds (IF, IF_BLANK): the
+// same kind, a decimal for an integer and a decimal, the other kind for a
+// missing value; throws TypeError otherwise, naming `what`.
+FType common_type(const FVal& a, const FVal& b, const QString& what);
+// A decimal SQL value with NaN (an undefined result: 0 / 0, the root of a
+// negative number) made missing, so that comparisons and IS_BLANK see a
+// missing value. The value's SQL is written once (nullif() would repeat it,
+// and nested formulas would grow exponentially).
+QString nan_to_missing(const QString& sql);
+// The SQL of a value cast to a kind.
+QString cast_to(const FVal& v, FType t);
+
+} // namespace formula
+} // namespace lumivorexcore

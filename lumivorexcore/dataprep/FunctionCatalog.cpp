@@ -1,0 +1,711 @@
+#include "lumivorexcore/dataprep/FunctionCatalog.h"
+
+#include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/dataprep/FormulaEngine.h"
+#include "lumivorexcore/dataprep/FormulaFunctions.h"
+#include "lumivorexcore/log/LogManager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QSaveFile>
+#include <QUrl>
+#include <mutex>
+
+namespace lumivorexcore {
+
+namespace formula {
+
+QString type_name(FType t)
+{
+    switch (t) {
+    case FType::Null: return QStringLiteral("Blank");
+    case FType::Int: return QStringLiteral("Integer");
+    case FType::Float: return QStringLiteral("Decimal");
+    case FType::Bool: return QStringLiteral("Boolean");
+    case FType::Text: return QStringLiteral("Text");
+    case FType::Date: return QStringLiteral("DateTime");
+    case FType::Dur: return QStringLiteral("Duration");
+    }
+    return {};
+}
+
+QString sql_type(FType t)
+{
+    switch (t) {
+    case FType::Int: return QStringLiteral("BIGINT");
+    case FType::Bool: return QStringLiteral("BOOLEAN");
+    case FType::Text: return QStringLiteral("VARCHAR");
+    case FType::Date: return QStringLiteral("TIMESTAMP");
+    case FType::Dur: return QStringLiteral("INTERVAL");
+    case FType::Null:
+    case FType::Float: break;
+    }
+    return QStringLiteral("DOUBLE");
+}
+
+FType type_of_dtype(const QString& dt)
+{
+    if (dtype::is_integer(dt))
+        return FType::Int;
+    if (dtype::is_float(dt))
+        return FType::Float;
+    if (dt == dtype::BOOL)
+        return FType::Bool;
+    if (dt.startsWith(QLatin1String("datetime64")))
+        return FType::Date;
+    if (dt.startsWith(QLatin1String("timedelta64")))
+        return FType::Dur;
+    return FType::Text;
+}
+
+void fail(const QString& type, const QString& msg) { throw FormulaError(type, msg); }
+
+QString nan_to_missing(const QString& sql)
+{
+    return QStringLiteral("list_filter([%1], lambda v: NOT isnan(v))[1]").arg(sql);
+}
+
+QString cast_to(const FVal& v, FType t)
+{
+    if (v.type == t && t != FType::Null)
+        return v.sql;
+    return QStringLiteral("CAST(%1 AS %2)").arg(v.sql, sql_type(t));
+}
+
+FType common_type(const FVal& a, const FVal& b, const QString& what)
+{
+    if (a.type == b.type)
+        return a.type;
+    if (a.type == FType::Null)
+        return b.type;
+    if (b.type == FType::Null)
+        return a.type;
+    if ((a.type == FType::Int && b.type == FType::Float) || (a.type == FType::Float && b.type == FType::Int))
+        return FType::Float;
+    fail(QStringLiteral("TypeError"),
+         QStringLiteral("%1: '%2' gives %3 values but '%4' gives %5 values; both must give one type")
+             .arg(what, a.source, type_name(a.type), b.source, type_name(b.type)));
+}
+
+namespace {
+
+// --- SQL helpers --------------------------------------------------------
+
+QString dbl(const FVal& v) { return cast_to(v, FType::Float); }
+QString big(const FVal& v) { return cast_to(v, FType::Int); }
+// A decimal result; NaN (an undefined result) becomes a missing value, as
+// pandas shows it.
+FVal of(FType t, const QString& sql)
+{
+    FVal v;
+    v.sql = sql;
+    v.type = t;
+    return v;
+}
+FVal decimal(const QString& sql) { return of(FType::Float, sql); }
+// A decimal result that may be NaN (an undefined result such as the root of
+// a negative number), made missing as pandas shows it.
+FVal undefined_is_missing(const QString& sql) { return of(FType::Float, nan_to_missing(sql)); }
+
+// The number kind of an integer-or-decimal argument list.
+FType num_type(const std::vector<FVal>& args)
+{
+    FType t = FType::Null;
+    for (const FVal& a : args)
+        if (a.type == FType::Float)
+            return FType::Float;
+        else if (a.type == FType::Int)
+            t = FType::Int;
+    return t == FType::Null ? FType::Float : t;
+}
+
+QString joined(const std::vector<FVal>& args, const std::function<QString(const FVal&)>& f, const char* sep)
+{
+    QStringList parts;
+    for (const FVal& a : args)
+        parts << f(a);
+    return parts.join(QLatin1String(sep));
+}
+
+QString cond(const FVal& v) { return QStringLiteral("COALESCE(%1, false)").arg(v.sql); }
+// A number, or missing when it is not above zero (where logarithms are not
+// defined), with the number's SQL written once: nested calls stay small.
+QString positive(const FVal& v) { return QStringLiteral("nullif(greatest(%1, 0), 0)").arg(dbl(v)); }
+// The characters Python's str.strip() removes by default (ASCII white space).
+const QString WHITE = QStringLiteral(" \t\n\r\x0b\x0c");
+
+// A statistics query over one value column "v".
+AggImpl agg(const char* fn, FType (*type)(const std::vector<FVal>&), bool as_double)
+{
+    AggImpl a;
+    const QString f = QString::fromLatin1(fn);
+    a.query = [f, as_double](const std::vector<FVal>& args, const QString& from) {
+        const QString x = as_double ? dbl(args[0]) : args[0].sql;
+        return QStringLiteral("SELECT %1 FROM %2").arg(QString(f).replace(QLatin1String("%X"), x), from);
+    };
+    a.type = type;
+    return a;
+}
+
+FType keep_type(const std::vector<FVal>& a) { return a[0].type == FType::Null ? FType::Float : a[0].type; }
+FType int_type(const std::vector<FVal>&) { return FType::Int; }
+FType float_type(const std::vector<FVal>&) { return FType::Float; }
+FType sum_type(const std::vector<FVal>& a) { return a[0].type == FType::Int ? FType::Int : FType::Float; }
+
+// --- the catalogue ------------------------------------------------------
+
+struct Def {
+    LVXFunction meta;
+    RowImpl row;
+    AggImpl agg;
+};
+
+using P = QStringList;
+const QString NUM = QStringLiteral("Integer, Decimal");
+const QString INT = QStringLiteral("Integer");
+const QString TXT = QStringLiteral("Text");
+const QString BOOL = QStringLiteral("Boolean");
+const QString DT = QStringLiteral("DateTime");
+const QString ANY = QStringLiteral("Any");
+
+Def row_fn(const char* name, const char* cat, const char* ret, const char* desc, QList<QStringList> params,
+           RowImpl impl)
+{
+    Def d;
+    d.meta.name = QString::fromLatin1(name);
+    d.meta.category = QString::fromLatin1(cat);
+    d.meta.return_type = QString::fromLatin1(ret);
+    d.meta.description = QString::fromUtf8(desc);
+    d.meta.arr_param = std::move(params);
+    d.row = std::move(impl);
+    return d;
+}
+
+Def stat_fn(const char* name, const char* ret, const char* desc, QList<QStringList> params, AggImpl impl)
+{
+    Def d = row_fn(name, "STATISTICS", ret, desc, std::move(params), {});
+    d.agg = std::move(impl);
+    return d;
+}
+
+// Integers stay integers; decimals go through `fn`.
+RowImpl rounding(const char* fn)
+{
+    const QString f = QString::fromLatin1(fn);
+    return [f](std::vector<FVal>& a, Emitter&) {
+        if (a[0].type == FType::Int)
+            return a[0];
+        return decimal(QStringLiteral("%1(%2)").arg(f, dbl(a[0])));
+    };
+}
+
+RowImpl log_fn(const char* fn)
+{
+    const QString f = QString::fromLatin1(fn);
+    return [f](std::vector<FVal>& a, Emitter&) {
+        return decimal(QStringLiteral("%1(%2)").arg(f, positive(a[0])));
+    };
+}
+
+RowImpl text_fn(FType ret, const char* pattern)
+{
+    const QString p = QString::fromLatin1(pattern);
+    return [ret, p](std::vector<FVal>& a, Emitter&) {
+        QString sql = p;
+        for (std::size_t i = a.size(); i-- > 0;)
+            sql.replace(QStringLiteral("%%1").arg(i + 1), a[i].type == FType::Int || a[i].type == FType::Float
+                                                                ? big(a[i])
+                                                                : a[i].sql);
+        return of(ret, sql);
+    };
+}
+
+RowImpl trim_fn(const char* fn)
+{
+    const QString f = QString::fromLatin1(fn);
+    return [f](std::vector<FVal>& a, Emitter& e) {
+        return of(FType::Text, QStringLiteral("%1(%2, %3)").arg(f, a[0].sql, e.bind(WHITE, FType::Text)));
+    };
+}
+
+RowImpl date_part(const char* pattern)
+{
+    const QString p = QString::fromLatin1(pattern);
+    return [p](std::vector<FVal>& a, Emitter&) {
+        return of(FType::Int, QStringLiteral("CAST(%1 AS BIGINT)").arg(QString(p).replace(QLatin1String("%X"), a[0].sql)));
+    };
+}
+
+RowImpl extreme(const char* fn)
+{
+    const QString f = QString::fromLatin1(fn);
+    return [f](std::vector<FVal>& a, Emitter&) {
+        const FType t = num_type(a);
+        return of(t, QStringLiteral("%1(%2)").arg(f, joined(a, [t](const FVal& v) { return cast_to(v, t); }, ", ")));
+    };
+}
+
+QList<Def> make_defs()
+{
+    QList<Def> d;
+    // MATH ---------------------------------------------------------------
+    d << row_fn("ABS", "MATH", "Decimal", "The absolute value of a number (its distance from zero).",
+                {P{"!number", NUM, "the number"}}, [](std::vector<FVal>& a, Emitter&) {
+                    return a[0].type == FType::Int ? of(FType::Int, QStringLiteral("abs(%1)").arg(big(a[0])))
+                                                   : decimal(QStringLiteral("abs(%1)").arg(dbl(a[0])));
+                });
+    d << row_fn("ROUND", "MATH", "Decimal",
+                "Rounds a number to a number of decimal places (0 when not given); halves go to the even "
+                "neighbour, as pandas rounds. A negative number of places rounds to tens, hundreds...",
+                {P{"!number", NUM, "the number to round"}, P{"digits", INT, "decimal places (default 0)"}},
+                [](std::vector<FVal>& a, Emitter&) {
+                    const QString digits = a.size() > 1 ? big(a[1]) : QStringLiteral("0");
+                    const QString r = QStringLiteral("round_even(%1, CAST(%2 AS INTEGER))").arg(dbl(a[0]), digits);
+                    if (a[0].type == FType::Int)
+                        return of(FType::Int, QStringLiteral("CAST(%1 AS BIGINT)").arg(r));
+                    return decimal(r);
+                });
+    d << row_fn("CEIL", "MATH", "Decimal", "The smallest whole number not below a number.",
+                {P{"!number", NUM, "the number"}}, rounding("ceil"));
+    d << row_fn("FLOOR", "MATH", "Decimal", "The largest whole number not above a number.",
+                {P{"!number", NUM, "the number"}}, rounding("floor"));
+    d << row_fn("TRUNC", "MATH", "Decimal", "A number with its decimal part dropped (rounded toward zero).",
+                {P{"!number", NUM, "the number"}}, rounding("trunc"));
+    d << row_fn("SQRT", "MATH", "Decimal", "The square root of a number; missing for a negative number.",
+                {P{"!number", NUM, "the number"}}, [](std::vector<FVal>& a, Emitter&) {
+                    // pow() gives NaN (missing) for a negative number where sqrt() fails.
+                    return undefined_is_missing(QStringLiteral("pow(%1, 0.5)").arg(dbl(a[0])));
+                });
+    d << row_fn("POWER", "MATH", "Decimal", "A number raised to a power.",
+                {P{"!base", NUM, "the number to raise"}, P{"!exponent", NUM, "the power"}},
+                [](std::vector<FVal>& a, Emitter&) {
+                    return undefined_is_missing(QStringLiteral("pow(%1, %2)").arg(dbl(a[0]), dbl(a[1])));
+                });
+    d << row_fn("EXP", "MATH", "Decimal", "e raised to the power of a number.", {P{"!number", NUM, "the power"}},
+                [](std::vector<FVal>& a, Emitter&) {
+                    return decimal(QStringLiteral("exp(%1)").arg(dbl(a[0])));
+                });
+    d << row_fn("LN", "MATH", "Decimal", "The natural logarithm of a number; missing for zero or a negative number.",
+                {P{"!number", NUM, "the number"}}, log_fn("ln"));
+    d << row_fn("LOG10", "MATH", "Decimal", "The base-10 logarithm of a number; missing for zero or a negative number.",
+                {P{"!number", NUM, "the number"}}, log_fn("log10"));
+    d << row_fn("LOG", "MATH", "Decimal",
+                "The logarithm of a number to a base; missing when the number or the base is not positive or "
+                "the base is 1.",
+                {P{"!number", NUM, "the number"}, P{"!base", NUM, "the base"}}, [](std::vector<FVal>& a, Emitter&) {
+                    return decimal(QStringLiteral("(ln(%1) / nullif(ln(%2), 0))").arg(positive(a[0]), positive(a[1])));
+                });
+    d << row_fn("MOD", "MATH", "Decimal",
+                "The remainder of a division, with the sign of the divisor (as Python's %); missing when "
+                "dividing by zero.",
+                {P{"!dividend", NUM, "the number to divide"}, P{"!divisor", NUM, "the number to divide by"}},
+                [](std::vector<FVal>& a, Emitter&) {
+                    const FType t = num_type(a);
+                    const QString x = cast_to(a[0], t), y = cast_to(a[1], t);
+                    // x % 0 is missing (NaN for decimals).
+                    const QString sql = QStringLiteral("(((%1 % %2) + %2) % %2)").arg(x, y);
+                    return t == FType::Int ? of(t, sql) : undefined_is_missing(sql);
+                });
+    d << row_fn("SIGN", "MATH", "Integer", "-1 for a negative number, 0 for zero, 1 for a positive number.",
+                {P{"!number", NUM, "the number"}}, [](std::vector<FVal>& a, Emitter&) {
+                    return of(FType::Int, QStringLiteral("CAST(sign(%1) AS BIGINT)").arg(dbl(a[0])));
+                });
+    d << row_fn("PI", "MATH", "Decimal", "The number pi (3.14159...).", {},
+                [](std::vector<FVal>&, Emitter&) { return of(FType::Float, QStringLiteral("pi()")); });
+    d << row_fn("GREATEST", "MATH", "Decimal", "The largest of the values of a row; missing values are skipped.",
+                {P{"*!number", NUM, "a number"}}, extreme("greatest"));
+    d << row_fn("LEAST", "MATH", "Decimal", "The smallest of the values of a row; missing values are skipped.",
+                {P{"*!number", NUM, "a number"}}, extreme("least"));
+
+    // TEXT ---------------------------------------------------------------
+    d << row_fn("UPPER", "TEXT", "Text", "The text in capital letters.", {P{"!text", TXT, "the text"}},
+                text_fn(FType::Text, "upper(%1)"));
+    d << row_fn("LOWER", "TEXT", "Text", "The text in small letters.", {P{"!text", TXT, "the text"}},
+                text_fn(FType::Text, "lower(%1)"));
+    d << row_fn("LEN", "TEXT", "Integer", "The number of characters of a text.", {P{"!text", TXT, "the text"}},
+                text_fn(FType::Int, "CAST(length(%1) AS BIGINT)"));
+    d << row_fn("TRIM", "TEXT", "Text", "The text without blanks, tabs and line breaks at either end.",
+                {P{"!text", TXT, "the text"}}, trim_fn("trim"));
+    d << row_fn("LTRIM", "TEXT", "Text", "The text without blanks, tabs and line breaks at its start.",
+                {P{"!text", TXT, "the text"}}, trim_fn("ltrim"));
+    d << row_fn("RTRIM", "TEXT", "Text", "The text without blanks, tabs and line breaks at its end.",
+                {P{"!text", TXT, "the text"}}, trim_fn("rtrim"));
+    d << row_fn("LEFT", "TEXT", "Text", "The first characters of a text.",
+                {P{"!text", TXT, "the text"}, P{"!count", INT, "how many characters"}},
+                text_fn(FType::Text, "left(%1, %2)"));
+    d << row_fn("RIGHT", "TEXT", "Text", "The last characters of a text.",
+                {P{"!text", TXT, "the text"}, P{"!count", INT, "how many characters"}},
+                text_fn(FType::Text, "right(%1, %2)"));
+    d << row_fn("MID", "TEXT", "Text",
+                "Part of a text: from a position (1 is the first character), a number of characters or, when "
+                "not given, up to the end.",
+                {P{"!text", TXT, "the text"}, P{"!start", INT, "position of the first character, from 1"},
+                 P{"length", INT, "how many characters (default: up to the end)"}},
+                [](std::vector<FVal>& a, Emitter&) {
+                    const QString start = QStringLiteral("greatest(%1, 1)").arg(big(a[1]));
+                    if (a.size() < 3)
+                        return of(FType::Text, QStringLiteral("substring(%1, %2)").arg(a[0].sql, start));
+                    return of(FType::Text, QStringLiteral("substring(%1, %2, greatest(%3, 0))")
+                                               .arg(a[0].sql, start, big(a[2])));
+                });
+    d << row_fn("REPLACE", "TEXT", "Text", "The text with every occurrence of a part replaced by another text.",
+                {P{"!text", TXT, "the text"}, P{"!old", TXT, "the part to replace"},
+                 P{"!new", TXT, "the text to put in its place"}},
+                [](std::vector<FVal>& a, Emitter&) {
+                    return of(FType::Text, QStringLiteral("replace(%1, %2, %3)").arg(a[0].sql, a[1].sql, a[2].sql));
+                });
+    d << row_fn("CONCAT", "TEXT", "Text",
+                "Joins texts into one; a missing value counts as empty text (the + sign gives a missing value "
+                "instead).",
+                {P{"*!text", TXT, "a text"}}, [](std::vector<FVal>& a, Emitter&) {
+                    return of(FType::Text, QStringLiteral("concat(%1)").arg(joined(a, [](const FVal& v) {
+                        return QStringLiteral("COALESCE(%1, '')").arg(cast_to(v, FType::Text));
+                    }, ", ")));
+                });
+    d << row_fn("CONTAINS", "TEXT", "Boolean", "True when a text holds a part (exact letter case).",
+                {P{"!text", TXT, "the text"}, P{"!part", TXT, "the part to look for"}},
+                text_fn(FType::Bool, "contains(%1, %2)"));
+    d << row_fn("STARTS_WITH", "TEXT", "Boolean", "True when a text starts with a part (exact letter case).",
+                {P{"!text", TXT, "the text"}, P{"!part", TXT, "the start to look for"}},
+                text_fn(FType::Bool, "starts_with(%1, %2)"));
+    d << row_fn("ENDS_WITH", "TEXT", "Boolean", "True when a text ends with a part (exact letter case).",
+                {P{"!text", TXT, "the text"}, P{"!part", TXT, "the end to look for"}},
+                text_fn(FType::Bool, "suffix(%1, %2)"));
+    d << row_fn("FIND", "TEXT", "Integer",
+                "The position (from 1) where a part first occurs in a text, 0 when it does not occur.",
+                {P{"!text", TXT, "the text"}, P{"!part", TXT, "the part to look for"}},
+                text_fn(FType::Int, "CAST(strpos(%1, %2) AS BIGINT)"));
+    d << row_fn("REPEAT", "TEXT", "Text", "A text repeated a number of times.",
+                {P{"!text", TXT, "the text"}, P{"!count", INT, "how many times"}},
+                text_fn(FType::Text, "repeat(%1, greatest(%2, 0))"));
+    d << row_fn("REVERSE", "TEXT", "Text", "The characters of a text in reverse order.",
+                {P{"!text", TXT, "the text"}}, text_fn(FType::Text, "reverse(%1)"));
+    d << row_fn("SPLIT_PART", "TEXT", "Text",
+                "One part of a text split at a delimiter (1 is the first part); empty when there is no such "
+                "part.",
+                {P{"!text", TXT, "the text"}, P{"!delimiter", TXT, "the text between parts"},
+                 P{"!index", INT, "which part, from 1"}},
+                text_fn(FType::Text, "split_part(%1, %2, %3)"));
+    d << row_fn("TEXT", "TEXT", "Text",
+                "A value written as text: numbers as Python writes them, True/False, dates as "
+                "YYYY-MM-DD HH:MM:SS.",
+                {P{"!value", ANY, "the value"}}, [](std::vector<FVal>& a, Emitter&) {
+                    const FVal& x = a[0];
+                    switch (x.type) {
+                    case FType::Null: return of(FType::Text, QStringLiteral("CAST(NULL AS VARCHAR)"));
+                    case FType::Text: return x;
+                    case FType::Bool:
+                        return of(FType::Text,
+                                  QStringLiteral("(CASE %1 WHEN true THEN 'True' WHEN false THEN 'False' END)").arg(x.sql));
+                    case FType::Date:
+                        // The fraction of a second only when it is not zero.
+                        return of(FType::Text, QStringLiteral("regexp_replace(strftime(%1, '%Y-%m-%d %H:%M:%S.%f'), "
+                                                              "'\\.000000$', '')")
+                                                   .arg(x.sql));
+                    case FType::Dur:
+                        fail(QStringLiteral("TypeError"), QStringLiteral("TEXT: durations cannot be turned into text"));
+                    case FType::Int:
+                    case FType::Float: break;
+                    }
+                    return of(FType::Text, QStringLiteral("CAST(%1 AS VARCHAR)").arg(x.sql));
+                });
+    d << row_fn("VALUE", "TEXT", "Decimal", "The number a text holds; missing when it holds no number.",
+                {P{"!text", TXT, "the text"}}, [](std::vector<FVal>& a, Emitter& e) {
+                    return undefined_is_missing(QStringLiteral("TRY_CAST(trim(%1, %2) AS DOUBLE)").arg(a[0].sql, e.bind(WHITE, FType::Text)));
+                });
+
+    // STATISTICS ---------------------------------------------------------
+    d << stat_fn("SUM", "Decimal", "The sum of all values of a column (0 when none), on every row.",
+                 {P{"!numbers", NUM, "the column"}}, [] {
+                     AggImpl a;
+                     a.query = [](const std::vector<FVal>& x, const QString& from) {
+                         const QString v = x[0].type == FType::Int ? QStringLiteral("CAST(COALESCE(sum(%1), 0) AS BIGINT)")
+                                                                   : QStringLiteral("COALESCE(sum(%1), 0)");
+                         return QStringLiteral("SELECT %1 FROM %2").arg(v.arg(cast_to(x[0], sum_type(x))), from);
+                     };
+                     a.type = sum_type;
+                     return a;
+                 }());
+    d << stat_fn("MEAN", "Decimal", "The average of all values of a column, on every row; missing values are skipped.",
+                 {P{"!numbers", NUM, "the column"}}, agg("avg(%X)", float_type, true));
+    d << stat_fn("MEDIAN", "Decimal", "The middle value of a column, on every row; missing values are skipped.",
+                 {P{"!numbers", NUM, "the column"}}, agg("quantile_cont(%X, 0.5)", float_type, true));
+    d << stat_fn("MIN", "Any", "The smallest value of a column, on every row; missing values are skipped.",
+                 {P{"!values", QStringLiteral("Integer, Decimal, Text, DateTime"), "the column"}},
+                 agg("min(%X)", keep_type, false));
+    d << stat_fn("MAX", "Any", "The largest value of a column, on every row; missing values are skipped.",
+                 {P{"!values", QStringLiteral("Integer, Decimal, Text, DateTime"), "the column"}},
+                 agg("max(%X)", keep_type, false));
+    d << stat_fn("STD", "Decimal",
+                 "The standard deviation of a column (divided by n - 1, as pandas does), on every row.",
+                 {P{"!numbers", NUM, "the column"}}, agg("stddev_samp(%X)", float_type, true));
+    d << stat_fn("VAR", "Decimal", "The variance of a column (divided by n - 1, as pandas does), on every row.",
+                 {P{"!numbers", NUM, "the column"}}, agg("var_samp(%X)", float_type, true));
+    d << stat_fn("COUNT", "Integer", "The number of values of a column that are not missing, on every row.",
+                 {P{"!values", ANY, "the column"}}, agg("count(%X)", int_type, false));
+    d << stat_fn("COUNT_MISSING", "Integer", "The number of missing values of a column, on every row.",
+                 {P{"!values", ANY, "the column"}}, agg("count(*) - count(%X)", int_type, false));
+    d << stat_fn("COUNT_UNIQUE", "Integer",
+                 "The number of different values of a column, missing values left out, on every row.",
+                 {P{"!values", ANY, "the column"}}, agg("count(DISTINCT %X)", int_type, false));
+    d << stat_fn("QUANTILE", "Decimal",
+                 "The value below which a share of a column's values lie (0.5 is the median; linear "
+                 "interpolation, as pandas does), on every row.",
+                 {P{"!numbers", NUM, "the column"}, P{"!q", NUM, "the share, a number from 0 to 1"}}, [] {
+                     AggImpl a;
+                     a.query = [](const std::vector<FVal>& x, const QString& from) {
+                         const CellValue& q = x[1].literal;
+                         double qv = -1;
+                         if (const int64_t* i = std::get_if<int64_t>(&q))
+                             qv = double(*i);
+                         else if (const double* f = std::get_if<double>(&q))
+                             qv = *f;
+                         if (!x[1].is_literal || !(qv >= 0 && qv <= 1))
+                             fail(QStringLiteral("ValueError"),
+                                  QStringLiteral("QUANTILE: the share q must be a number from 0 to 1 written in the "
+                                                 "formula, not '%1'")
+                                      .arg(x[1].source));
+                         return QStringLiteral("SELECT quantile_cont(%1, %2) FROM %3").arg(dbl(x[0]), dbl(x[1]), from);
+                     };
+                     a.type = float_type;
+                     return a;
+                 }());
+    d << stat_fn("MAD", "Decimal",
+                 "The mean absolute deviation of a column (the average distance of the values from their "
+                 "mean), on every row.",
+                 {P{"!numbers", NUM, "the column"}}, [] {
+                     AggImpl a;
+                     a.query = [](const std::vector<FVal>& x, const QString& from) {
+                         return QStringLiteral("SELECT avg(abs(v - m)) FROM (SELECT v, avg(v) OVER () AS m FROM "
+                                               "(SELECT %1 AS v FROM %2))")
+                             .arg(dbl(x[0]), from);
+                     };
+                     a.type = float_type;
+                     return a;
+                 }());
+
+    // DATETIME -----------------------------------------------------------
+    const P date_arg{"!datetime", DT, "the date and time"};
+    d << row_fn("YEAR", "DATETIME", "Integer", "The year of a date.", {date_arg}, date_part("year(%X)"));
+    d << row_fn("MONTH", "DATETIME", "Integer", "The month of a date (1 to 12).", {date_arg}, date_part("month(%X)"));
+    d << row_fn("DAY", "DATETIME", "Integer", "The day of the month of a date (1 to 31).", {date_arg},
+                date_part("day(%X)"));
+    d << row_fn("HOUR", "DATETIME", "Integer", "The hour of a time (0 to 23).", {date_arg}, date_part("hour(%X)"));
+    d << row_fn("MINUTE", "DATETIME", "Integer", "The minute of a time (0 to 59).", {date_arg},
+                date_part("minute(%X)"));
+    d << row_fn("SECOND", "DATETIME", "Integer", "The whole seconds of a time (0 to 59).", {date_arg},
+                date_part("second(%X)"));
+    d << row_fn("WEEKDAY", "DATETIME", "Integer", "The day of the week of a date: 0 for Monday to 6 for Sunday.",
+                {date_arg}, date_part("isodow(%X) - 1"));
+    d << row_fn("QUARTER", "DATETIME", "Integer", "The quarter of the year of a date (1 to 4).", {date_arg},
+                date_part("quarter(%X)"));
+    d << row_fn("DAY_OF_YEAR", "DATETIME", "Integer", "The day of the year of a date (1 to 366).", {date_arg},
+                date_part("dayofyear(%X)"));
+    d << row_fn("DATE", "DATETIME", "DateTime", "The date of a year, month and day (at midnight).",
+                {P{"!year", INT, "the year"}, P{"!month", INT, "the month, 1 to 12"}, P{"!day", INT, "the day, 1 to 31"}},
+                [](std::vector<FVal>& a, Emitter&) {
+                    // An impossible date (month 13, 31 February) is missing.
+                    const QString y = big(a[0]), m = big(a[1]), day = big(a[2]);
+                    return of(FType::Date,
+                              QStringLiteral("(CASE WHEN %2 BETWEEN 1 AND 12 AND %1 BETWEEN 1 AND 9999 THEN (CASE WHEN %3 >= 1 "
+                                             "AND %3 <= day(last_day(make_date(%1, %2, 1))) THEN "
+                                             "CAST(make_date(%1, %2, %3) AS TIMESTAMP) END) END)")
+                                  .arg(y, m, day));
+                });
+    d << row_fn("TO_DATETIME", "DATETIME", "DateTime",
+                "The date and time a text holds (as YYYY-MM-DD or YYYY-MM-DD HH:MM:SS); missing when it holds "
+                "none.",
+                {P{"!text", TXT, "the text"}}, [](std::vector<FVal>& a, Emitter& e) {
+                    return of(FType::Date, QStringLiteral("TRY_CAST(trim(%1, %2) AS TIMESTAMP)").arg(a[0].sql, e.bind(WHITE, FType::Text)));
+                });
+    d << row_fn("ADD_DAYS", "DATETIME", "DateTime", "A date moved by a number of days (negative: back; may hold a "
+                                                    "fraction of a day).",
+                {date_arg, P{"!days", NUM, "the number of days"}}, [](std::vector<FVal>& a, Emitter&) {
+                    return of(FType::Date, QStringLiteral("(%1 + to_microseconds(CAST(round(%2 * 86400000000.0) AS BIGINT)))")
+                                               .arg(a[0].sql, dbl(a[1])));
+                });
+    d << row_fn("DAYS_BETWEEN", "DATETIME", "Integer",
+                "The number of whole days from a start to an end date (negative when the end comes first), "
+                "as pandas' (end - start).days gives it.",
+                {P{"!end", DT, "the later date"}, P{"!start", DT, "the earlier date"}},
+                [](std::vector<FVal>& a, Emitter&) {
+                    return of(FType::Int, QStringLiteral("CAST(floor((epoch_us(%1) - epoch_us(%2)) / 86400000000.0) "
+                                                         "AS BIGINT)")
+                                              .arg(a[0].sql, a[1].sql));
+                });
+    d << row_fn("FORMAT_DATE", "DATETIME", "Text",
+                "A date written with a format of % codes, as Python's strftime: %Y year, %m month, %d day, %H "
+                "hour, %M minute, %S second, %A weekday name, %B month name.",
+                {date_arg, P{"!format", TXT, "the format, e.g. '%d/%m/%Y'"}}, [](std::vector<FVal>& a, Emitter&) {
+                    return of(FType::Text, QStringLiteral("strftime(%1, %2)").arg(a[0].sql, a[1].sql));
+                });
+
+    // LOGIC --------------------------------------------------------------
+    d << row_fn("IF", "LOGIC", "Any",
+                "One value when a condition holds and another when it does not; missing when the condition "
+                "is missing.",
+                {P{"!condition", BOOL, "the condition, e.g. col[Age] > 30"},
+                 P{"!value_if_true", ANY, "the value when the condition holds"},
+                 P{"!value_if_false", ANY, "the value when it does not"}},
+                [](std::vector<FVal>& a, Emitter&) {
+                    const FType t = common_type(a[1], a[2], QStringLiteral("IF"));
+                    return of(t, QStringLiteral("(CASE %1 WHEN true THEN %2 WHEN false THEN %3 END)")
+                                     .arg(a[0].sql, cast_to(a[1], t), cast_to(a[2], t)));
+                });
+    d << row_fn("AND", "LOGIC", "Boolean", "True when every condition holds (a missing value does not hold).",
+                {P{"*!condition", BOOL, "a condition"}}, [](std::vector<FVal>& a, Emitter&) {
+                    return of(FType::Bool, QStringLiteral("(%1)").arg(joined(a, cond, " AND ")));
+                });
+    d << row_fn("OR", "LOGIC", "Boolean", "True when at least one condition holds (a missing value does not hold).",
+                {P{"*!condition", BOOL, "a condition"}}, [](std::vector<FVal>& a, Emitter&) {
+                    return of(FType::Bool, QStringLiteral("(%1)").arg(joined(a, cond, " OR ")));
+                });
+    d << row_fn("NOT", "LOGIC", "Boolean", "True when a condition does not hold (also when it is missing).",
+                {P{"!condition", BOOL, "the condition"}}, [](std::vector<FVal>& a, Emitter&) {
+                    return of(FType::Bool, QStringLiteral("(NOT %1)").arg(cond(a[0])));
+                });
+    d << row_fn("XOR", "LOGIC", "Boolean", "True when exactly one of two conditions holds.",
+                {P{"!condition1", BOOL, "the first condition"}, P{"!condition2", BOOL, "the second condition"}},
+                [](std::vector<FVal>& a, Emitter&) {
+                    return of(FType::Bool, QStringLiteral("(%1 <> %2)").arg(cond(a[0]), cond(a[1])));
+                });
+    d << row_fn("IS_BLANK", "LOGIC", "Boolean", "True when a value is missing.", {P{"!value", ANY, "the value"}},
+                [](std::vector<FVal>& a, Emitter&) {
+                    return of(FType::Bool, QStringLiteral("(%1 IS NULL)").arg(a[0].sql));
+                });
+    d << row_fn("IF_BLANK", "LOGIC", "Any", "A value, or a replacement when it is missing.",
+                {P{"!value", ANY, "the value"}, P{"!fallback", ANY, "the value to use when it is missing"}},
+                [](std::vector<FVal>& a, Emitter&) {
+                    const FType t = common_type(a[0], a[1], QStringLiteral("IF_BLANK"));
+                    return of(t, QStringLiteral("COALESCE(%1, %2)").arg(cast_to(a[0], t), cast_to(a[1], t)));
+                });
+    d << row_fn("BETWEEN", "LOGIC", "Boolean",
+                "True when a value lies between a lower and an upper bound, both included; False when any is "
+                "missing.",
+                {P{"!value", QStringLiteral("Integer, Decimal, Text, DateTime"), "the value"},
+                 P{"!low", QStringLiteral("Integer, Decimal, Text, DateTime"), "the lower bound"},
+                 P{"!high", QStringLiteral("Integer, Decimal, Text, DateTime"), "the upper bound"}},
+                [](std::vector<FVal>& a, Emitter&) {
+                    FType t = common_type(a[0], a[1], QStringLiteral("BETWEEN"));
+                    FVal tv;
+                    tv.type = t;
+                    t = common_type(tv, a[2], QStringLiteral("BETWEEN"));
+                    return of(FType::Bool, QStringLiteral("COALESCE(%1 BETWEEN %2 AND %3, false)")
+                                               .arg(cast_to(a[0], t), cast_to(a[1], t), cast_to(a[2], t)));
+                });
+    return d;
+}
+
+struct Catalogue {
+    QList<LVXFunction> functions;
+    std::vector<FunctionImpl> impls;
+    QHash<QString, int> by_name;
+    QString help_dir;
+};
+
+QString html_escape(const QString& s) { return s.toHtmlEscaped(); }
+
+QString help_page(const LVXFunction& f)
+{
+    QString params;
+    for (const QStringList& p : f.arr_param) {
+        QString name = p.value(0);
+        QStringList notes;
+        if (name.startsWith(QLatin1Char('*'))) {
+            name.remove(0, 1);
+            notes << QStringLiteral("repeatable");
+        }
+        if (name.startsWith(QLatin1Char('!')))
+            name.remove(0, 1);
+        else
+            notes << QStringLiteral("optional");
+        params += QStringLiteral("<tr><td><code>%1</code></td><td>%2</td><td>%3%4</td></tr>\n")
+                      .arg(html_escape(name), html_escape(p.value(1)), html_escape(p.value(2)),
+                           notes.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(notes.join(QStringLiteral(", "))));
+    }
+    QStringList call;
+    for (const QStringList& p : f.arr_param) {
+        QString name = p.value(0);
+        const bool rep = name.startsWith(QLatin1Char('*'));
+        name.remove(QLatin1Char('*'));
+        const bool req = name.startsWith(QLatin1Char('!'));
+        name.remove(QLatin1Char('!'));
+        call << (req ? name : QStringLiteral("[%1]").arg(name)) + (rep ? QStringLiteral(", ...") : QString());
+    }
+    return QStringLiteral("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>%1</title></head>\n<body>\n"
+                          "<h1>%1</h1>\n<p>Category: %2. Gives: %3.</p>\n<p>%4</p>\n<p><code>%1(%5)</code></p>\n"
+                          "<table border=\"1\" cellpadding=\"4\">\n<tr><th>Parameter</th><th>Types</th>"
+                          "<th>Meaning</th></tr>\n%6</table>\n<p>Columns are written col[Name], text in quotes, "
+                          "and calls can be nested or joined with +.</p>\n</body></html>\n")
+        .arg(html_escape(f.name), html_escape(f.category), html_escape(f.return_type), html_escape(f.description),
+             html_escape(call.join(QStringLiteral(", "))), params);
+}
+
+// Writes the help pages that are missing or out of date.
+void write_help_pages(const QString& dir, const QList<LVXFunction>& functions)
+{
+    if (!QDir().mkpath(dir)) {
+        log_manager_glbl().get_logger().warning(QStringLiteral("Cannot create the function help folder %1").arg(dir));
+        return;
+    }
+    for (const LVXFunction& f : functions) {
+        const QString path = dir + QLatin1Char('/') + f.name + QStringLiteral(".html");
+        const QByteArray page = help_page(f).toUtf8();
+        QFile old(path);
+        if (old.open(QIODevice::ReadOnly) && old.readAll() == page)
+            continue;
+        old.close();
+        QSaveFile out(path);
+        if (!out.open(QIODevice::WriteOnly) || out.write(page) != page.size() || !out.commit())
+            log_manager_glbl().get_logger().warning(QStringLiteral("Cannot write the help page %1").arg(path));
+    }
+}
+
+const Catalogue& catalogue()
+{
+    static Catalogue* cat = [] {
+        auto* c = new Catalogue;
+        QList<Def> defs = make_defs();
+        c->help_dir = QDir::cleanPath(CoreDef::engine_dir() + QStringLiteral("/function_help"));
+        for (Def& d : defs) {
+            d.meta.help_url = QUrl::fromLocalFile(c->help_dir + QLatin1Char('/') + d.meta.name + QStringLiteral(".html"))
+                                  .toString();
+            c->functions << d.meta;
+        }
+        c->impls.resize(std::size_t(defs.size()));
+        for (int i = 0; i < defs.size(); ++i) {
+            FunctionImpl& impl = c->impls[std::size_t(i)];
+            impl.meta = &c->functions[i];
+            impl.row = std::move(defs[i].row);
+            impl.agg = std::move(defs[i].agg);
+            c->by_name.insert(c->functions[i].name, i);
+        }
+        write_help_pages(c->help_dir, c->functions);
+        return c;
+    }();
+    return *cat;
+}
+
+} // namespace
+
+const FunctionImpl* function_impl(const QString& name)
+{
+    const Catalogue& c = catalogue();
+    const auto it = c.by_name.constFind(name.toUpper());
+    return it == c.by_name.constEnd() ? nullptr : &c.impls[std::size_t(*it)];
+}
+
+} // namespace formula
+
+const QList<LVXFunction>& builtin_functions() { return formula::catalogue().functions; }
+
+const LVXFunction* find_builtin_function(const QString& name)
+{
+    const formula::FunctionImpl* f = formula::function_impl(name);
+    return f ? f->meta : nullptr;
+}
+
+QString function_help_dir() { return formula::catalogue().help_dir; }
+
+} // namespace lumivorexcore

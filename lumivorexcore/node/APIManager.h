@@ -1,0 +1,104 @@
+#pragma once
+// The node client: creates and ends workers on a node, sends requests to a
+// worker and turns the answers into records, frames and files. Usable from
+// several threads at once; every call blocks its caller with a time-out.
+//
+// How failures show: a call that cannot connect at all raises
+// NodeConnectionError from get_response (and becomes a web-socket-error
+// OPResult in the calls that return one); an exchange that breaks or times out
+// returns an ApiErrorResponse whose op_result is an error with error_code
+// WEBS_ERROR (is_webs_error). Failures the node reports come back in the
+// answer's op_result.
+#include "lumivorexcore/fwd.h"
+#include "lumivorexcore/node/ApiDef.h"
+#include "lumivorexcore/node/WebSocketClient.h"
+#include "lumivorexcore/result/OPResult.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+namespace lumivorexcore {
+
+class CloudManager;
+class ApiTransport;
+struct AgentLinks;
+
+struct CreateWorkerResult {
+    WebSocketClientPtr webs_client;
+    int worker_id = 0;
+    OPResult op_result;
+};
+
+struct GetDFResult {
+    DataFramePtr df;
+    OPResult op_result;
+};
+
+struct ViewLogsResult {
+    QString core_log_text;
+    QString audit_log_text;
+    OPResult op_result;
+};
+
+class APIManager {
+public:
+    explicit APIManager(std::shared_ptr<CloudManager> cloud_manager);
+    ~APIManager();
+    APIManager(const APIManager&) = delete;
+    APIManager& operator=(const APIManager&) = delete;
+
+    const std::shared_ptr<CloudManager>& cloud_manager() const { return _cloud_manager; }
+
+    // Starts a worker process on the node and connects to it. On success the
+    // id is also in node->worker_id_list().
+    CreateWorkerResult create_worker(const CloudNodePtr& node);
+    // Ends a worker (its process and its worksheet) and drops it from the
+    // node's list.
+    OPResult kill_worker(const CloudNodePtr& node, int worker_id);
+    OPResult kill_workers(const CloudNodePtr& node, const QList<int>& worker_id_list);
+    OPResult kill_workers(const CloudNodePtr& node, const QStringList& worker_id_list);
+
+    // Sends a request to the client's worker and returns the answer, whose
+    // kind is the request's response kind (an ApiErrorResponse when the node
+    // could not answer with it). Raises NodeConnectionError when no
+    // connection can be made (null client included).
+    ApiResponsePtr get_response(const ApiRequest& request, const WebSocketClientPtr& webs_client);
+    // The answer's op_result; a connection failure becomes a web-socket error.
+    OPResult get_op_result(const ApiRequest& request, const WebSocketClientPtr& webs_client);
+    // The worker's current frame.
+    GetDFResult get_df(const GetDFRequest& request, const WebSocketClientPtr& webs_client);
+    // Copies node files to client_dir_path/(node path minus node_path_to_cut);
+    // folders with `recursive`. With `skip_unmodified_files` a local file of
+    // the same size and a modification time not older is left alone. Raises
+    // on failure. Paths that would land outside client_dir_path are refused.
+    void download_files(const QStringList& node_path_list, const QString& client_dir_path,
+                        const QString& node_path_to_cut, bool recursive, bool skip_unmodified_files,
+                        const WebSocketClientPtr& webs_client);
+
+    // True when the failure was a connection failure (node or worker gone,
+    // time-out) rather than one the node reported.
+    static bool is_webs_error(const OPResult& op_result);
+
+    // Restarts the node's agent: every worker ends. `reason` goes to the log.
+    OPResult restart_node_svc(const CloudNodePtr& node, const QString& reason);
+    // The log of a worker (worker 0: the agent) and the agent's audit log
+    // (connections, refused tokens, workers started and ended).
+    ViewLogsResult view_logs(const CloudNodePtr& node, int worker_id = 0);
+
+    // The node-wide memory figures, stored in node->memory_stat().
+    OPResult refresh_memory_stat(const CloudNodePtr& node);
+
+private:
+    NodeEndpoint _agent_endpoint(const CloudNodePtr& node) const;
+    ApiResponsePtr _agent_exchange(const CloudNodePtr& node, const ApiRequest& request);
+
+    const std::shared_ptr<CloudManager> _cloud_manager;
+    const std::shared_ptr<ApiTransport> _transport;
+    const std::shared_ptr<AgentLinks> _agent_links;
+};
+
+using APIManagerPtr = std::shared_ptr<APIManager>;
+
+} // namespace lumivorexcore

@@ -1,0 +1,38 @@
+#pragma once
+// The wire form of records, shared by the client and the node servers.
+//   request:  {"id": n, "type": name, "body": {...}, "binary": bool}
+//   response: the same plus "op_result" (an OPResult JSON text)
+//   auth:     the first message of a connection, {"type": "auth", "token": t};
+//             answered {"type": "auth_ok"}, or the socket is closed.
+#include "lumivorexcore/node/ApiDef.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+
+namespace lumivorexcore {
+
+namespace api_wire {
+constexpr const char* AUTH = "auth";
+constexpr const char* AUTH_OK = "auth_ok";
+// Close code and reason of a refused token (the policy-violation code).
+constexpr int REFUSED_CLOSE_CODE = 1008;
+constexpr const char* REFUSED_REASON = "token refused";
+// Seconds a new connection has to present its token.
+constexpr int AUTH_TIMEOUT_MS = 10 * 1000;
+
+QByteArray encode(qint64 id, const ApiRecord& record, const OPResult* op_result = nullptr);
+// Parses a message text; throws LVXException when it is not a JSON object.
+QJsonObject decode(const QByteArray& text);
+
+// Rebuilds a request (its binary part set afterwards); throws LVXException for
+// an unknown kind or a malformed body.
+ApiRequestPtr parse_request(const QJsonObject& message);
+// Rebuilds a response; an unknown kind or a malformed body gives an error
+// response.
+ApiResponsePtr parse_response(const QJsonObject& message, const QByteArray& binary);
+
+// Compares tokens in time independent of where they differ.
+bool token_equals(const QString& a, const QString& b);
+} // namespace api_wire
+
+} // namespace lumivorexcore

@@ -1,0 +1,28 @@
+#pragma once
+// A worksheet's copy on its node worker, as its WorksheetManager drives it:
+// the load and the step runs, sent through the node client.
+#include "lumivorexcore/fwd.h"
+#include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/result/OPResult.h"
+
+namespace lumivorexcore {
+
+class NodeWorksheet {
+public:
+    // Loads the worker's worksheet from a node file (a NodeFileConnConf or,
+    // on the node's own disk, a LocalFileConnConf path); the node reads
+    // `conn_conf.sample_size` rows. Connection failures come back as
+    // web-socket errors.
+    static OPResult load_on_node(APIManager& api_manager, const WebSocketClientPtr& webs_client,
+                                 const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf,
+                                 const QString& tab_name = {});
+    // Runs steps on the worker's worksheet, as WorksheetManager::run_step_list
+    // does locally: appended to the recorded steps, or with `reset_steps`
+    // replacing those after the load. The node runs the batches it receives
+    // one at a time in arrival order (batches sent while one runs wait their
+    // turn); the result is the batch's first failure, else a success.
+    static OPResult run_step_list_on_node(APIManager& api_manager, const WebSocketClientPtr& webs_client,
+                                          const StepList& step_list, bool reset_steps);
+};
+
+} // namespace lumivorexcore

@@ -1,0 +1,316 @@
+// Node-side answers of the worksheet requests: they run in a node worker on
+// its WorksheetManager.
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/dataprep/DataPrepC.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/io/FileWriter.h"
+#include "lumivorexcore/node/ApiDef.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/StepDef.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryFile>
+
+namespace lumivorexcore {
+
+namespace {
+
+template <class T> std::shared_ptr<T> with_result(std::shared_ptr<T> r, OPResult op)
+{
+    r->op_result = std::move(op);
+    return r;
+}
+
+ApiResponsePtr op_response(OPResult op) { return with_result(std::make_shared<OPResultResponse>(), std::move(op)); }
+
+// A node file configuration as the worker reads it: a local file below the
+// node root, with the same sampling.
+ConnConfPtr to_local_conf(const ConnConfPtr& conf, const NodeContext& ctx)
+{
+    if (!conf)
+        throw UserError(QStringLiteral("No data source given"));
+    if (conf->conn_type() != LVXConn::NODE_FILE && conf->conn_type() != LVXConn::LOCAL_FILE)
+        throw UserError(QStringLiteral("This data source cannot be read on the node yet"));
+    auto local = std::make_shared<LocalFileConnConf>(ctx.resolve_path(conf->file_path), conf->sampling_method,
+                                                     conf->sample_size);
+    local->sample_size_app = conf->sample_size_app;
+    local->ws_uuid = conf->ws_uuid;
+    return local;
+}
+
+// Merges a list of step results into one.
+OPResult merge_results(const std::vector<OPResult>& results)
+{
+    for (const OPResult& r : results)
+        if (!r.success)
+            return r;
+    return OPResult::make_success(QStringLiteral("%1 steps run on the node").arg(results.size()));
+}
+
+// The worksheet's steps as the client sees them: the load step names the
+// source as the client gave it.
+QJsonArray client_step_dicts(const StepList& steps, const NodeContext& ctx)
+{
+    ConnConfPtr client_conf;
+    {
+        std::lock_guard<std::mutex> lock(ctx.worker_state->mutex);
+        client_conf = ctx.worker_state->client_load_conn_conf;
+    }
+    QJsonArray out;
+    for (const StepPtr& s : steps) {
+        if (s && client_conf && s->step_type == StepType::LOAD) {
+            Step copy(*s);
+            copy.step_params.set(StepParam::CONN_CONF, StepValue(client_conf->clone()));
+            out.append(copy.to_dict());
+        } else if (s) {
+            out.append(s->to_dict());
+        }
+    }
+    return out;
+}
+
+ApiResponsePtr handle_load(const ApiRequest& request, NodeContext& ctx)
+{
+    const auto& r = api_cast<LoadWSRequest>(request);
+    const ConnConfPtr local = to_local_conf(r.conn_conf, ctx);
+    if (!r.tab_name.isEmpty())
+        ctx.wsm->set_tab_name(r.tab_name);
+    OPResult op = ctx.wsm->load(local, r.node_eng_conf);
+    if (op.success) {
+        std::lock_guard<std::mutex> lock(ctx.worker_state->mutex);
+        ctx.worker_state->client_load_conn_conf = r.conn_conf->clone();
+    }
+    return op_response(op);
+}
+
+ApiResponsePtr handle_run_steps(const ApiRequest& request, NodeContext& ctx)
+{
+    const auto& r = api_cast<RunStepsRequest>(request);
+    const StepList steps = ctx.wsm->get_steps_from_dict(r.step_dict_list);
+    if (!ctx.wsm->ws())
+        return op_response(OPResult::make_error(QStringLiteral("The node has no worksheet loaded")));
+    return op_response(merge_results(ctx.wsm->run_step_list(steps, r.reset_steps)));
+}
+
+ApiResponsePtr handle_ws_state(const ApiRequest&, NodeContext& ctx)
+{
+    auto response = std::make_shared<GetWSStateResponse>();
+    response->busy = ctx.worker_state->ordered_in_progress.load() > 0;
+    if (const WorksheetPtr ws = ctx.wsm->ws())
+        response->step_dict_list = client_step_dicts(ws->step_list(), ctx);
+    {
+        std::lock_guard<std::mutex> lock(ctx.worker_state->mutex);
+        if (!ctx.worker_state->async_op_issues_json_list.isEmpty()) {
+            response->async_op_issues_json_list = ctx.worker_state->async_op_issues_json_list;
+            ctx.worker_state->async_op_issues_json_list.clear();
+        }
+    }
+    response->op_result = OPResult::make_success();
+    return response;
+}
+
+ApiResponsePtr handle_get_df(const ApiRequest&, NodeContext& ctx)
+{
+    const WorksheetPtr ws = ctx.wsm->ws();
+    const DataFramePtr df = ws ? ws->df() : nullptr;
+    if (!df)
+        return with_result(std::make_shared<GetDFResponse>(),
+                           OPResult::make_error(QStringLiteral("The node has no worksheet loaded")));
+    auto response = std::make_shared<GetDFResponse>();
+    response->columns = df->columns();
+    response->dtypes = df->dtypes();
+    response->row_count = df->row_count();
+    if (df->column_count() > 0) {
+        const QString dir = CoreDef::TEMP_FOLDER();
+        QDir().mkpath(dir);
+        QTemporaryFile file(dir + QStringLiteral("/frame_XXXXXX.parquet"));
+        if (!file.open())
+            throw UserError(QStringLiteral("Could not make a temporary file in %1").arg(dir));
+        file.close();
+        // Written under neutral names: any text may be a column name.
+        QStringList names;
+        for (int i = 0; i < df->column_count(); ++i)
+            names << QStringLiteral("c%1").arg(i);
+        const OPResult written = FileWriter::write_parquet(df->with_column_names(names), file.fileName());
+        if (!written.success)
+            return with_result(std::make_shared<GetDFResponse>(), written);
+        QFile in(file.fileName());
+        if (!in.open(QIODevice::ReadOnly))
+            throw UserError(QStringLiteral("Could not read the frame file"));
+        response->binary = in.readAll();
+    } else {
+        response->binary = QByteArray("");
+    }
+    response->op_result = OPResult::make_success();
+    return response;
+}
+
+// A plain data export: the worker's own worksheet as it stands, with the
+// rows the save dialog chose.
+ApiResponsePtr export_own_worksheet(const ExportDataRequest& r, const QString& target, NodeContext& ctx)
+{
+    const WorksheetPtr ws = ctx.wsm->ws();
+    const DataFramePtr df = ws ? ws->df() : nullptr;
+    if (!df)
+        return op_response(OPResult::make_error(QStringLiteral("The node has no worksheet loaded")));
+    std::optional<SamplingMethod> method = SamplingMethod::ALL;
+    if (!r.conn_conf->sampling_method.trimmed().isEmpty()) {
+        method = r.conn_conf->sampling();
+        if (!method)
+            return op_response(OPResult::make_error(
+                QStringLiteral("Unknown sampling method '%1'").arg(r.conn_conf->sampling_method)));
+    }
+    const std::optional<int64_t> size = r.conn_conf->sample_size;
+    const bool sampled = *method != SamplingMethod::ALL && size && *size >= 0;
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    if (file_format_from_path(target) == FileFormat::XLSX) {
+        const QString title = r.conn_conf->sampling_method.isEmpty() ? QStringLiteral("all") : r.conn_conf->sampling_method;
+        return op_response(ctx.wsm->export_to_xl(target, title, sampled ? *size : -1));
+    }
+    const OPResult written = FileWriter::write(sampled ? df->sample(*method, *size) : df, target);
+    return op_response(written.success ? OPResult::make_success(QStringLiteral("Exported to %1").arg(r.conn_conf->file_path))
+                                       : written);
+}
+
+ApiResponsePtr handle_export(const ApiRequest& request, NodeContext& ctx)
+{
+    const auto& r = api_cast<ExportDataRequest>(request);
+    if (!r.conn_conf)
+        return op_response(OPResult::make_error(QStringLiteral("No export target given")));
+    if (r.conn_conf->conn_type() != LVXConn::NODE_FILE && r.conn_conf->conn_type() != LVXConn::LOCAL_FILE)
+        return op_response(OPResult::make_error(QStringLiteral("This export target cannot be written on the node yet")));
+    const QString target = ctx.resolve_path(r.conn_conf->file_path);
+    if (!r.source_conn_conf)
+        return export_own_worksheet(r, target, ctx);
+    // A worksheet of its own, so the worker's worksheet stays as it is.
+    WorksheetManager wsm;
+    OPResult op = wsm.load(to_local_conf(r.source_conn_conf, ctx), r.eng_conf);
+    if (!op.success)
+        return op_response(op);
+    StepList steps = wsm.get_steps_from_dict(r.step_dict_list);
+    // The load step of the list names the client's source: it is the one
+    // just loaded.
+    StepList rest;
+    for (const StepPtr& s : steps)
+        if (s && s->step_type != StepType::LOAD)
+            rest.push_back(s);
+    op = merge_results(wsm.run_step_list(rest, true));
+    if (!op.success)
+        return op_response(op);
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    const QString method = r.conn_conf->sampling_method;
+    if (file_format_from_path(target) == FileFormat::XLSX)
+        return op_response(wsm.export_to_xl(target, method.isEmpty() ? QStringLiteral("all") : method,
+                                            r.conn_conf->sample_size.value_or(-1)));
+    const OPResult written = FileWriter::write(wsm.ws()->df(), target);
+    return op_response(written.success ? OPResult::make_success(QStringLiteral("Exported to %1").arg(r.conn_conf->file_path))
+                                       : written);
+}
+
+ApiResponsePtr handle_run_script(const ApiRequest& request, NodeContext& ctx)
+{
+    const auto& r = api_cast<RunScriptRequest>(request);
+    if (r.run_as_sudo)
+        return op_response(OPResult::make_error(
+            QStringLiteral("Scripts cannot run with administrator rights on this node")));
+    const QString script = ctx.resolve_path(r.script_path);
+    if (!QFileInfo(script).isFile())
+        return op_response(OPResult::make_error(QStringLiteral("Script not found: %1").arg(r.script_path)));
+    if (!r.wait_for_end) {
+        qint64 pid = 0;
+        if (!QProcess::startDetached(QStringLiteral("/bin/bash"), {script}, QFileInfo(script).absolutePath(), &pid))
+            return op_response(OPResult::make_error(QStringLiteral("Could not start %1").arg(r.script_path)));
+        return op_response(OPResult::make_success(QStringLiteral("Started %1").arg(r.script_path)));
+    }
+    QProcess p;
+    p.setWorkingDirectory(QFileInfo(script).absolutePath());
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    // Tied to the worker: a worker that ends takes the script with it.
+    if (ctx.node_program.isEmpty())
+        p.start(QStringLiteral("/bin/bash"), {script});
+    else
+        p.start(ctx.node_program, {QStringLiteral("run-child"), QStringLiteral("/bin/bash"), script});
+    if (!p.waitForStarted(10000))
+        return op_response(OPResult::make_error(QStringLiteral("Could not start %1").arg(r.script_path)));
+    p.waitForFinished(-1);
+    const QString output = QString::fromLocal8Bit(p.readAll()).right(20000);
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return op_response(OPResult::make_error(
+            QStringLiteral("The script %1 failed (exit code %2)").arg(r.script_path).arg(p.exitCode()), output));
+    OPResult ok = OPResult::make_success(QStringLiteral("The script %1 ran").arg(r.script_path));
+    ok.details = output;
+    return op_response(ok);
+}
+
+ApiResponsePtr handle_read_chunk(const ApiRequest& request, NodeContext& ctx)
+{
+    const auto& r = api_cast<ReadFileChunkRequest>(request);
+    const QString path = ctx.resolve_path(r.node_path);
+    QFile f(path);
+    if (!QFileInfo(path).isFile() || !f.open(QIODevice::ReadOnly))
+        return with_result(std::make_shared<ReadFileChunkResponse>(),
+                           OPResult::make_error(QStringLiteral("Cannot read %1").arg(r.node_path)));
+    auto response = std::make_shared<ReadFileChunkResponse>();
+    response->file_size = f.size();
+    response->file_epoch = QFileInfo(path).lastModified().toSecsSinceEpoch();
+    const qint64 max_length = std::clamp<qint64>(r.max_length, 1, qint64(64) * 1024 * 1024);
+    if (r.offset < 0 || !f.seek(std::min(r.offset, f.size())))
+        return with_result(response, OPResult::make_error(QStringLiteral("Bad offset in %1").arg(r.node_path)));
+    response->binary = f.read(max_length);
+    if (response->binary.isNull())
+        response->binary = QByteArray("");
+    response->op_result = OPResult::make_success();
+    return response;
+}
+
+} // namespace
+
+LVX_API_HANDLER(LoadWSRequest, handle_load)
+LVX_API_HANDLER(RunStepsRequest, handle_run_steps)
+LVX_API_HANDLER(GetWSStateRequest, handle_ws_state)
+LVX_API_HANDLER(GetDFRequest, handle_get_df)
+LVX_API_HANDLER(ExportDataRequest, handle_export)
+LVX_API_HANDLER(RunScriptRequest, handle_run_script)
+LVX_API_HANDLER(ReadFileChunkRequest, handle_read_chunk)
+
+} // namespace lumivorexcore
+
+namespace lumivorexcore {
+namespace {
+
+ApiResponsePtr handle_test_code(const ApiRequest& request, NodeContext& ctx)
+{
+    const auto& r = api_cast<TestCodeRequest>(request);
+    const WorksheetPtr ws = ctx.wsm->ws();
+    const DataFramePtr df = ws ? ws->df() : nullptr;
+    if (!df)
+        return with_result(std::make_shared<TestCodeResponse>(),
+                           OPResult::make_error(QStringLiteral("The node has no worksheet loaded")));
+    const QByteArray code = QByteArray::fromBase64(r.code_block_encoded.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (code.isNull() && !r.code_block_encoded.isEmpty())
+        return with_result(std::make_shared<TestCodeResponse>(),
+                           OPResult::make_error(QStringLiteral("The code block is not valid Base64")));
+    const DataFramePtr sample = DataPrepC::sample(df, r.sampling_method, r.sample_size);
+    StepParams params;
+    params.set(StepParam::CODE_BLOCK, QString::fromUtf8(code));
+    params.set(StepParam::CODE_BLOCK_IS_ENCODED, false);
+    const DataFramePtr out = DataPrepC().run_step(sample, Step(StepType::RUN_CODE, params));
+    auto response = std::make_shared<TestCodeResponse>();
+    response->test_result_csv_b = QString::fromLatin1(FileWriter::to_csv_text(out).toUtf8().toBase64());
+    response->op_result = OPResult::make_success();
+    return response;
+}
+
+} // namespace
+
+LVX_API_HANDLER(TestCodeRequest, handle_test_code)
+
+} // namespace lumivorexcore

@@ -1,0 +1,545 @@
+#include "lumivorexcore/pyworker/PyWorker.h"
+
+#include "lumivorexcore/conf/CoreConf.h"
+#include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/result/Err.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace lumivorexcore {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kMaxHeader = 64u * 1024u * 1024u;
+constexpr int kPollSliceMs = 100;
+std::atomic<int> g_started{0};
+
+// Reads the module from the worker's end of its stdin before anything else,
+// moves the protocol off fds 0 and 1 (user code that reads stdin gets
+// nothing; its prints go to the worker's log) and runs the module.
+const char* const kBootstrap =
+    "import os\n"
+    "fi=os.dup(0);fo=os.dup(1)\n"
+    "nul=os.open(os.devnull,os.O_RDONLY);os.dup2(nul,0);os.close(nul);os.dup2(2,1)\n"
+    "f=os.fdopen(fi,'rb');o=os.fdopen(fo,'wb')\n"
+    "n=int.from_bytes(f.read(4),'little')\n"
+    "g={'__name__':'lvx_pyworker'}\n"
+    "exec(compile(f.read(n).decode('utf-8'),'lvx_pyworker.py','exec'),g)\n"
+    "g['main'](f,o)\n";
+
+// Keeps a write to a pipe whose reader has gone from raising SIGPIPE in this
+// thread: the signal is blocked for the guard's lifetime and a pending one
+// it caused is taken away before the mask is restored.
+class SigpipeGuard {
+public:
+    SigpipeGuard()
+    {
+        sigemptyset(&_set);
+        sigaddset(&_set, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        _was_pending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &_set, &_old);
+    }
+    ~SigpipeGuard()
+    {
+        if (!_was_pending) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                const timespec zero{0, 0};
+                sigtimedwait(&_set, nullptr, &zero);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &_old, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t _set{};
+    sigset_t _old{};
+    bool _was_pending = false;
+};
+
+enum class WaitEnd { Ready, TimedOut, Interrupted };
+
+// Waits until `fd` is ready for `events`, the deadline passes, or the
+// calling QThread is asked to stop.
+WaitEnd wait_fd(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        QThread* t = QThread::currentThread();
+        if (t && t->isInterruptionRequested())
+            return WaitEnd::Interrupted;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return WaitEnd::TimedOut;
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, int(std::min<long long>(left, kPollSliceMs)));
+        if (r > 0)
+            return WaitEnd::Ready;
+        if (r < 0 && errno != EINTR)
+            return WaitEnd::Ready; // let the read or write report the failure
+    }
+}
+
+QString worker_log_path()
+{
+    const QString dir = CoreDef::engine_dir();
+    QDir().mkpath(dir);
+    return QDir(dir).filePath(QStringLiteral("pyworker.log"));
+}
+
+// The worker's log (what user code prints, Python's own complaints) is
+// started afresh when it has grown large.
+void trim_worker_log(const QString& path)
+{
+    constexpr qint64 kMaxLogBytes = 16 * 1024 * 1024;
+    QFile f(path);
+    if (f.exists() && f.size() > kMaxLogBytes)
+        f.resize(0);
+}
+
+// Outcome of an I/O step of a call.
+struct CallAbort {
+    WaitEnd why;
+};
+
+struct DeadPipe {};
+
+class Channel {
+public:
+    Channel(int to, int from, Clock::time_point deadline) : _to(to), _from(from), _deadline(deadline) {}
+
+    void write_all(const char* p, std::size_t n)
+    {
+        SigpipeGuard guard;
+        while (n > 0) {
+            const ssize_t k = ::write(_to, p, n);
+            if (k > 0) {
+                p += k;
+                n -= std::size_t(k);
+                continue;
+            }
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                const WaitEnd w = wait_fd(_to, POLLOUT, _deadline);
+                if (w != WaitEnd::Ready)
+                    throw CallAbort{w};
+                continue;
+            }
+            throw DeadPipe{};
+        }
+    }
+
+    void read_all(char* p, std::size_t n)
+    {
+        while (n > 0) {
+            const ssize_t k = ::read(_from, p, n);
+            if (k > 0) {
+                p += k;
+                n -= std::size_t(k);
+                continue;
+            }
+            if (k == 0)
+                throw DeadPipe{};
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                const WaitEnd w = wait_fd(_from, POLLIN, _deadline);
+                if (w != WaitEnd::Ready)
+                    throw CallAbort{w};
+                continue;
+            }
+            throw DeadPipe{};
+        }
+    }
+
+    template <class T>
+    void write_le(T v)
+    {
+        char b[sizeof(T)];
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            b[i] = char((uint64_t(v) >> (8 * i)) & 0xff);
+        write_all(b, sizeof(T));
+    }
+
+    template <class T>
+    T read_le()
+    {
+        unsigned char b[sizeof(T)];
+        read_all(reinterpret_cast<char*>(b), sizeof(T));
+        uint64_t v = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            v |= uint64_t(b[i]) << (8 * i);
+        return T(v);
+    }
+
+    void send(const PyMessage& m)
+    {
+        const QByteArray header = QJsonDocument(m.header).toJson(QJsonDocument::Compact);
+        write_le<uint32_t>(uint32_t(header.size()));
+        write_all(header.constData(), std::size_t(header.size()));
+        write_le<uint32_t>(uint32_t(m.buffers.size()));
+        for (const QByteArray& b : m.buffers) {
+            write_le<uint64_t>(uint64_t(b.size()));
+            write_all(b.constData(), std::size_t(b.size()));
+        }
+    }
+
+    PyMessage receive()
+    {
+        PyMessage m;
+        const uint32_t hlen = read_le<uint32_t>();
+        if (hlen > kMaxHeader)
+            throw LVXException(QStringLiteral("The Python worker sent a malformed answer"));
+        QByteArray header(int(hlen), Qt::Uninitialized);
+        read_all(header.data(), hlen);
+        QJsonParseError err{};
+        const QJsonDocument doc = QJsonDocument::fromJson(header, &err);
+        if (err.error != QJsonParseError::NoError || !doc.isObject())
+            throw LVXException(QStringLiteral("The Python worker sent a malformed answer"));
+        m.header = doc.object();
+        const uint32_t count = read_le<uint32_t>();
+        if (count > 1u << 20)
+            throw LVXException(QStringLiteral("The Python worker sent a malformed answer"));
+        m.buffers.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint64_t len = read_le<uint64_t>();
+            if (len > uint64_t(INT_MAX) - 64)
+                throw LVXException(QStringLiteral("The result of the Python code is too large"));
+            QByteArray b(int(len), Qt::Uninitialized);
+            read_all(b.data(), std::size_t(len));
+            m.buffers.push_back(std::move(b));
+        }
+        return m;
+    }
+
+private:
+    int _to;
+    int _from;
+    Clock::time_point _deadline;
+};
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+// --- PyWorker ----------------------------------------------------------------
+
+PyWorker::PyWorker() = default;
+
+PyWorker::~PyWorker() { stop(); }
+
+QByteArray PyWorker::module_source()
+{
+    QFile f(QStringLiteral(":/lumivorexcore/pyworker/lvx_pyworker.py"));
+    if (!f.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("The Python worker module is missing from the engine library"));
+    return f.readAll();
+}
+
+int PyWorker::started_count() { return g_started.load(); }
+
+bool PyWorker::is_running()
+{
+    _reap();
+    return _pid.load() > 0;
+}
+
+void PyWorker::_reap()
+{
+    const int64_t pid = _pid.load();
+    if (pid <= 0)
+        return;
+    int status = 0;
+    if (::waitpid(pid_t(pid), &status, WNOHANG) == pid_t(pid)) {
+        std::lock_guard<std::mutex> g(_stop_mutex);
+        _pid = 0;
+        close_fd(_to_child);
+        close_fd(_from_child);
+    }
+}
+
+void PyWorker::stop()
+{
+    std::lock_guard<std::mutex> g(_stop_mutex);
+    const int64_t pid = _pid.exchange(0);
+    if (pid > 0) {
+        // The worker leads its own process group: end what it started too.
+        ::kill(-pid_t(pid), SIGKILL);
+        ::kill(pid_t(pid), SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_t(pid), &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close_fd(_to_child);
+    close_fd(_from_child);
+}
+
+void PyWorker::_start()
+{
+    stop();
+    const QByteArray source = module_source();
+    int in_pipe[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1};
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0)
+        throw LVXException(QStringLiteral("Cannot start the Python worker: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        const int e = errno;
+        ::close(in_pipe[0]);
+        ::close(in_pipe[1]);
+        throw LVXException(QStringLiteral("Cannot start the Python worker: %1").arg(QString::fromLocal8Bit(std::strerror(e))));
+    }
+
+    const QByteArray python = python_executable().toLocal8Bit();
+    trim_worker_log(worker_log_path());
+    const QByteArray log_path = QFile::encodeName(worker_log_path());
+    const QByteArray work_dir = QFile::encodeName(CoreDef::engine_dir());
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, log_path.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, work_dir.constData());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+    QByteArray bootstrap(kBootstrap);
+    std::vector<char*> argv{const_cast<char*>(python.constData()), const_cast<char*>("-c"), bootstrap.data(), nullptr};
+    std::vector<QByteArray> env_store{QByteArrayLiteral("PYTHONDONTWRITEBYTECODE=1"),
+                                      QByteArrayLiteral("PYTHONIOENCODING=utf-8")};
+    std::vector<char*> envp;
+    for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, "PYTHONDONTWRITEBYTECODE=", 24) != 0 && std::strncmp(*e, "PYTHONIOENCODING=", 17) != 0)
+            envp.push_back(*e);
+    }
+    for (QByteArray& b : env_store)
+        envp.push_back(b.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, python.constData(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    if (rc != 0) {
+        ::close(in_pipe[1]);
+        ::close(out_pipe[0]);
+        throw LVXException(QStringLiteral("Cannot start the Python worker (%1): %2")
+                               .arg(python_executable(), QString::fromLocal8Bit(std::strerror(rc))));
+    }
+    {
+        std::lock_guard<std::mutex> g(_stop_mutex);
+        _pid = pid;
+        _to_child = in_pipe[1];
+        _from_child = out_pipe[0];
+    }
+    ::fcntl(_to_child, F_SETFL, ::fcntl(_to_child, F_GETFL) | O_NONBLOCK);
+    ::fcntl(_from_child, F_SETFL, ::fcntl(_from_child, F_GETFL) | O_NONBLOCK);
+    ++g_started;
+    log_manager_glbl().get_logger().debug(QStringLiteral("Started the Python worker, process %1").arg(pid));
+
+    // Hand over the module; the worker compiles it while the first request is sent.
+    Channel ch(_to_child, _from_child, Clock::now() + std::chrono::seconds(30));
+    try {
+        ch.write_le<uint32_t>(uint32_t(source.size()));
+        ch.write_all(source.constData(), std::size_t(source.size()));
+    } catch (const CallAbort&) {
+        stop();
+        throw LVXException(QStringLiteral("The Python worker did not start"));
+    } catch (const DeadPipe&) {
+        _fail_dead(QStringLiteral("while starting"));
+    }
+}
+
+void PyWorker::_fail_dead(const QString& during)
+{
+    QString how;
+    const int64_t pid = _pid.exchange(0);
+    if (pid > 0) {
+        int status = 0;
+        // The pipe closed: the process has ended or is about to.
+        pid_t r = 0;
+        for (int i = 0; i < 50; ++i) {
+            r = ::waitpid(pid_t(pid), &status, WNOHANG);
+            if (r != 0)
+                break;
+            ::usleep(20000);
+        }
+        if (r == 0) {
+            ::kill(-pid_t(pid), SIGKILL);
+            ::kill(pid_t(pid), SIGKILL);
+            ::waitpid(pid_t(pid), &status, 0);
+        }
+        if (r > 0 && WIFEXITED(status))
+            how = QStringLiteral(" (exit code %1)").arg(WEXITSTATUS(status));
+        else if (r > 0 && WIFSIGNALED(status))
+            how = QStringLiteral(" (signal %1)").arg(WTERMSIG(status));
+    }
+    {
+        std::lock_guard<std::mutex> g(_stop_mutex);
+        close_fd(_to_child);
+        close_fd(_from_child);
+    }
+    throw LVXException(QStringLiteral("The Python worker stopped unexpectedly %1%2; see %3")
+                           .arg(during, how, worker_log_path()));
+}
+
+PyMessage PyWorker::call(const PyMessage& request, int time_limit_secs)
+{
+    if (time_limit_secs <= 0)
+        time_limit_secs = core_conf_glbl().python__call_time_limit_secs();
+    if (!is_running())
+        _start();
+    Channel ch(_to_child, _from_child, Clock::now() + std::chrono::seconds(time_limit_secs));
+    PyMessage reply;
+    try {
+        ch.send(request);
+        reply = ch.receive();
+    } catch (const CallAbort& a) {
+        stop();
+        if (a.why == WaitEnd::Interrupted)
+            throw UserError(QStringLiteral("The Python code was cancelled"));
+        throw UserError(QStringLiteral("The Python code did not finish within the time limit of %1 seconds and "
+                                       "was stopped")
+                            .arg(time_limit_secs));
+    } catch (const DeadPipe&) {
+        _fail_dead(QStringLiteral("while running the code"));
+    } catch (const LVXException&) {
+        stop(); // the stream is out of step: start afresh next time
+        throw;
+    }
+    const QJsonObject& h = reply.header;
+    if (!h.value(QStringLiteral("ok")).toBool()) {
+        const QString msg = h.value(QStringLiteral("message")).toString();
+        if (h.value(QStringLiteral("user")).toBool()) {
+            const QJsonValue line = h.value(QStringLiteral("line"));
+            throw PythonError(msg, h.value(QStringLiteral("error_type")).toString(),
+                              line.isDouble() ? line.toInt() : -1);
+        }
+        throw LVXException(msg.isEmpty() ? QStringLiteral("The Python worker failed") : msg);
+    }
+    return reply;
+}
+
+// --- PyWorkerPool --------------------------------------------------------------
+
+PyWorkerPool& PyWorkerPool::instance()
+{
+    static PyWorkerPool pool;
+    return pool;
+}
+
+PyWorkerPool::~PyWorkerPool()
+{
+    stop_idle();
+    std::lock_guard<std::mutex> g(_user_mutex);
+    _user_worker.reset();
+}
+
+std::unique_ptr<PyWorker> PyWorkerPool::_acquire()
+{
+    std::unique_lock<std::mutex> l(_mutex);
+    for (;;) {
+        if (!_idle.empty()) {
+            std::unique_ptr<PyWorker> w = std::move(_idle.back());
+            _idle.pop_back();
+            ++_busy;
+            return w;
+        }
+        if (_busy < MAX_WORKERS) {
+            ++_busy;
+            return std::make_unique<PyWorker>();
+        }
+        _cv.wait_for(l, std::chrono::milliseconds(kPollSliceMs));
+        QThread* t = QThread::currentThread();
+        if (t && t->isInterruptionRequested())
+            throw UserError(QStringLiteral("The Python code was cancelled"));
+    }
+}
+
+void PyWorkerPool::_release(std::unique_ptr<PyWorker> w)
+{
+    {
+        std::lock_guard<std::mutex> g(_mutex);
+        --_busy;
+        if (w && int(_idle.size()) < MAX_IDLE && w->is_running()) {
+            _idle.push_back(std::move(w));
+            w = nullptr;
+        }
+    }
+    _cv.notify_one();
+    // `w`, when still held, ends its process here, outside the lock.
+}
+
+PyMessage PyWorkerPool::call(const PyMessage& request, int time_limit_secs)
+{
+    std::unique_ptr<PyWorker> w = _acquire();
+    try {
+        PyMessage reply = w->call(request, time_limit_secs);
+        _release(std::move(w));
+        return reply;
+    } catch (...) {
+        _release(std::move(w));
+        throw;
+    }
+}
+
+PyMessage PyWorkerPool::call_in_user_namespace(const PyMessage& request, int time_limit_secs)
+{
+    std::lock_guard<std::mutex> g(_user_mutex);
+    if (!_user_worker)
+        _user_worker = std::make_unique<PyWorker>();
+    return _user_worker->call(request, time_limit_secs);
+}
+
+void PyWorkerPool::stop_idle()
+{
+    std::vector<std::unique_ptr<PyWorker>> idle;
+    {
+        std::lock_guard<std::mutex> g(_mutex);
+        idle.swap(_idle);
+    }
+    idle.clear();
+}
+
+} // namespace lumivorexcore

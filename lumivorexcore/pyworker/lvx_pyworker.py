@@ -1,0 +1,596 @@
+"""Worker process of the Lumivorex engine.
+
+Runs the user's Python code (custom-code steps, user-defined formula
+functions) for the engine, which starts it with /usr/bin/python3 and talks to
+it over its standard input and output. Each message is
+
+    u32 header length | header (UTF-8 JSON) | u32 buffer count |
+    (u64 buffer length | buffer bytes) per buffer
+
+all little-endian. Frames travel column by column as typed binary buffers with
+validity masks (one byte per row, 1 = present). The engine ends the process
+when a call runs past its time limit.
+"""
+
+import ast
+import builtins
+import json
+import linecache
+import os
+import struct
+import sys
+import threading
+import time
+import traceback
+
+UDF_FILE = "<udf>"
+CODE_FILE = "<code>"
+TEST_FILE = "<test>"
+MAX_HEADER = 64 * 1024 * 1024
+
+INT_TYPES = ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64")
+FLOAT_TYPES = ("float32", "float64")
+
+_np = None
+_pd = None
+
+
+def _libs():
+    """numpy and pandas, imported on first use so that checks of code start fast."""
+    global _np, _pd
+    if _pd is None:
+        import numpy
+        import pandas
+        _np, _pd = numpy, pandas
+    return _np, _pd
+
+
+class UserCodeError(Exception):
+    """A failure of the user's code, with Python's error text."""
+
+    def __init__(self, text, error_type, line=None):
+        super().__init__(text)
+        self.text = text
+        self.error_type = error_type
+        self.line = line
+
+
+# --- messages ---------------------------------------------------------------
+
+def _read_exact(f, n):
+    buf = bytearray(n)
+    view = memoryview(buf)
+    got = 0
+    while got < n:
+        k = f.readinto(view[got:])
+        if not k:
+            raise EOFError
+        got += k
+    return buf
+
+
+def read_message(f):
+    try:
+        head = _read_exact(f, 4)
+    except EOFError:
+        return None, None
+    (hlen,) = struct.unpack("<I", head)
+    if hlen > MAX_HEADER:
+        raise ValueError("message header too long")
+    header = json.loads(bytes(_read_exact(f, hlen)).decode("utf-8"))
+    (count,) = struct.unpack("<I", _read_exact(f, 4))
+    bufs = []
+    for _ in range(count):
+        (blen,) = struct.unpack("<Q", _read_exact(f, 8))
+        bufs.append(_read_exact(f, blen))
+    return header, bufs
+
+
+def write_message(f, header, bufs=()):
+    data = json.dumps(header, ensure_ascii=False).encode("utf-8")
+    f.write(struct.pack("<I", len(data)))
+    f.write(data)
+    f.write(struct.pack("<I", len(bufs)))
+    for b in bufs:
+        mv = memoryview(b).cast("B")
+        f.write(struct.pack("<Q", mv.nbytes))
+        f.write(mv)
+    f.flush()
+
+
+# --- error texts ------------------------------------------------------------
+
+def error_text(exc, filename):
+    """Python's error text with the faulty line of the user's code.
+
+    The first "line " of the text is followed by that line's number and ")":
+    "ZeroDivisionError: division by zero (<udf>, line 3)", then the traceback
+    from the user's code on.
+    """
+    etype = type(exc).__name__
+    if isinstance(exc, SyntaxError):
+        line = exc.lineno
+        text = "%s: %s (%s, line %s)" % (etype, exc.msg, exc.filename or filename, line)
+        return text, etype, line
+    frames = traceback.extract_tb(exc.__traceback__)
+    first = None
+    line = None
+    for i, fr in enumerate(frames):
+        if fr.filename == filename:
+            if first is None:
+                first = i
+            line = fr.lineno
+    msg = str(exc)
+    text = "%s: %s" % (etype, msg) if msg else etype
+    if line is not None:
+        text += " (%s, line %d)" % (filename, line)
+        tb = traceback.format_list(frames[first:])
+        text += "\n\nTraceback (most recent call last):\n" + "".join(tb).rstrip("\n")
+    return text, etype, line
+
+
+def run_user(fn, filename, *args):
+    try:
+        return fn(*args)
+    except UserCodeError:
+        raise
+    except BaseException as exc:  # noqa: B902 - user code may raise anything, SystemExit included
+        text, etype, line = error_text(exc, filename)
+        raise UserCodeError(text, etype, line) from None
+
+
+def compile_user(code, filename):
+    # Tracebacks then show the user's source lines.
+    linecache.cache[filename] = (len(code), None, code.splitlines(True), filename)
+    try:
+        return compile(code, filename, "exec", dont_inherit=True)
+    except (SyntaxError, ValueError) as exc:
+        text, etype, line = error_text(exc, filename)
+        raise UserCodeError(text, etype, line) from None
+
+
+def new_namespace():
+    return {"__name__": "__lvx_user__", "__builtins__": builtins}
+
+
+# --- UDF checks and catalogue entries (static, nothing runs) ---------------
+
+def udf_functions(code):
+    try:
+        tree = ast.parse(code, UDF_FILE)
+    except (SyntaxError, ValueError) as exc:
+        text, etype, line = error_text(exc, UDF_FILE)
+        raise UserCodeError(text, etype, line) from None
+    return [n for n in tree.body if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))]
+
+
+def validate_udf(code):
+    """"" for code that defines exactly one top-level udf_ function, else the complaint."""
+    funcs = udf_functions(code)
+    if not funcs:
+        return ("No function found. Define one function whose name starts with udf_, "
+                "such as: def udf_my_function(x):")
+    if len(funcs) > 1:
+        return ("Define exactly one function; found %d: %s"
+                % (len(funcs), ", ".join(f.name for f in funcs)))
+    f = funcs[0]
+    if not f.name.startswith("udf_"):
+        return "The function name must start with udf_ (found %s)" % f.name
+    if not f.name.isascii() or not f.name[4:] or not f.name.replace("_", "a").isalnum():
+        return "The function name may hold only letters, digits and _ after udf_ (found %s)" % f.name
+    if isinstance(f, ast.AsyncFunctionDef):
+        return "The function %s must not be async" % f.name
+    return ""
+
+
+TYPE_NAMES = {"int": "Integer", "float": "Decimal", "str": "Text", "bool": "Boolean",
+              "datetime": "DateTime", "none": "Any"}
+
+
+def type_name(annotation):
+    if annotation is None:
+        return "Any"
+    if isinstance(annotation, ast.Constant):
+        if annotation.value is None:
+            return "Any"
+        if isinstance(annotation.value, str):
+            return TYPE_NAMES.get(annotation.value.split(".")[-1].strip().lower(), "Any")
+        return "Any"
+    if isinstance(annotation, ast.Name):
+        return TYPE_NAMES.get(annotation.id.lower(), "Any")
+    if isinstance(annotation, ast.Attribute):
+        return TYPE_NAMES.get(annotation.attr.lower(), "Any")
+    return "Any"
+
+
+def udf_info(code):
+    funcs = udf_functions(code)
+    if len(funcs) != 1:
+        raise UserCodeError(validate_udf(code) or "No function found", "ValueError")
+    f = funcs[0]
+    doc = ast.get_docstring(f) or ""
+    param_desc = {}
+    desc_lines = []
+    for raw in doc.splitlines():
+        s = raw.strip()
+        if s.startswith(":param "):
+            rest = s[len(":param "):]
+            name, _, text = rest.partition(":")
+            param_desc[name.strip().split(" ")[-1]] = text.strip()
+        elif s.startswith(":return") or s.startswith(":rtype") or s.startswith(":type "):
+            continue
+        else:
+            desc_lines.append(s)
+    description = "\n".join(desc_lines).strip()
+    a = f.args
+    positional = list(a.posonlyargs) + list(a.args)
+    n_no_default = len(positional) - len(a.defaults)
+    params = []
+    for i, arg in enumerate(positional):
+        mark = "!" if i < n_no_default else ""
+        params.append([mark + arg.arg, type_name(arg.annotation), param_desc.get(arg.arg, "")])
+    if a.vararg is not None:
+        params.append(["*" + a.vararg.arg, type_name(a.vararg.annotation), param_desc.get(a.vararg.arg, "")])
+    for arg, default in zip(a.kwonlyargs, a.kw_defaults):
+        mark = "!" if default is None else ""
+        params.append([mark + arg.arg, type_name(arg.annotation), param_desc.get(arg.arg, "")])
+    return {"name": f.name, "description": description, "return_type": type_name(f.returns),
+            "params": params}
+
+
+# --- frames -----------------------------------------------------------------
+
+def _decode_texts(offsets, data, n):
+    """The n texts that int64 byte offsets cut out of UTF-8 data."""
+    starts = offsets[:n]
+    ends = offsets[1:n + 1]
+    if data.isascii():
+        text = data.decode("ascii")
+        return list(map(text.__getitem__, map(slice, starts, ends)))
+    raw = bytes(data)
+    return list(map(bytes.decode, map(raw.__getitem__, map(slice, starts, ends))))
+
+
+def decode_frame(meta, bufs):
+    """A pandas DataFrame from the engine's column buffers."""
+    np, pd = _libs()
+    n = int(meta["rows"])
+    series = {}
+    names = []
+    for k, c in enumerate(meta["columns"]):
+        dt = c["dtype"]
+        valid = None
+        if c.get("mask") is not None:
+            valid = np.frombuffer(bufs[c["mask"]], dtype=np.uint8).astype(bool)
+            if valid.all():
+                valid = None
+        data = bufs[c["data"]]
+        if dt in INT_TYPES:
+            arr = np.frombuffer(data, dtype="<" + np.dtype(dt).str[1:])
+            if valid is not None:
+                col = pd.arrays.IntegerArray(arr.copy(), ~valid)
+            else:
+                col = arr
+        elif dt in FLOAT_TYPES:
+            arr = np.frombuffer(data, dtype=dt)
+            if valid is not None:
+                arr[~valid] = np.nan
+            col = arr
+        elif dt == "bool":
+            arr = np.frombuffer(data, dtype=np.uint8).astype(bool)
+            col = pd.arrays.BooleanArray(arr, ~valid) if valid is not None else arr
+        elif dt in ("datetime64[ns]", "timedelta64[ns]"):
+            arr = np.frombuffer(data, dtype="<i8") * 1000
+            arr = arr.view(dt)
+            if valid is not None:
+                arr[~valid] = np.datetime64("NaT") if dt.startswith("datetime") else np.timedelta64("NaT")
+            col = arr
+        elif dt in ("object", "category"):
+            offsets = np.frombuffer(bufs[c["offsets"]], dtype="<i8").tolist()
+            values = _decode_texts(offsets, bytes(data), n)
+            if valid is not None:
+                for i in np.flatnonzero(~valid).tolist():
+                    values[i] = None
+            arr = np.empty(n, dtype=object)
+            arr[:] = values
+            col = pd.Categorical(arr) if dt == "category" else arr
+        else:
+            raise ValueError("unknown column type %s" % dt)
+        series[k] = pd.Series(col, copy=False)
+        names.append(c["name"])
+    df = pd.DataFrame(series) if series else pd.DataFrame(index=pd.RangeIndex(n))
+    df.columns = names if names else df.columns
+    return df
+
+
+class FrameWriter:
+    def __init__(self):
+        self.bufs = []
+        self.columns = []
+
+    def _add(self, b):
+        self.bufs.append(b)
+        return len(self.bufs) - 1
+
+    def add_fixed(self, name, dtype, values, valid):
+        np, _ = _libs()
+        col = {"name": name, "dtype": dtype, "data": self._add(np.ascontiguousarray(values))}
+        if valid is not None and not valid.all():
+            col["mask"] = self._add(np.ascontiguousarray(valid, dtype=np.uint8))
+        self.columns.append(col)
+
+    def add_text(self, name, dtype, values):
+        """`values`: a sequence of str or None."""
+        np, _ = _libs()
+        n = len(values)
+        valid = np.fromiter((v is not None for v in values), dtype=np.uint8, count=n)
+        texts = values if valid.all() else ["" if v is None else v for v in values]
+        joined = "".join(texts)
+        if joined.isascii():
+            data = joined.encode("ascii")
+            lengths = np.fromiter(map(len, texts), dtype=np.int64, count=n)
+        else:
+            parts = [t.encode("utf-8", "surrogatepass") for t in texts]
+            data = b"".join(parts)
+            lengths = np.fromiter(map(len, parts), dtype=np.int64, count=n)
+        offsets = np.zeros(n + 1, dtype=np.int64)
+        np.cumsum(lengths, out=offsets[1:])
+        col = {"name": name, "dtype": dtype, "data": self._add(data), "offsets": self._add(offsets)}
+        if not valid.all():
+            col["mask"] = self._add(valid)
+        self.columns.append(col)
+
+    def add_series(self, name, s):
+        np, pd = _libs()
+        api = pd.api.types
+        dt = s.dtype
+        isna = s.isna().to_numpy(dtype=bool)
+        valid = ~isna
+        if isinstance(dt, pd.CategoricalDtype):
+            vals = s.astype(object).where(valid, None).tolist()
+            self.add_text(name, "category", [None if v is None else str(v) for v in vals])
+        elif api.is_bool_dtype(dt):
+            self.add_fixed(name, "bool", s.to_numpy(dtype=bool, na_value=False).view(np.uint8), valid)
+        elif api.is_integer_dtype(dt):
+            npt = dt.numpy_dtype if hasattr(dt, "numpy_dtype") else dt
+            self.add_fixed(name, np.dtype(npt).name, s.to_numpy(dtype=npt, na_value=0), valid)
+        elif api.is_float_dtype(dt):
+            npt = dt.numpy_dtype if hasattr(dt, "numpy_dtype") else dt
+            npt = np.dtype(npt)
+            if npt.name not in FLOAT_TYPES:
+                npt = np.dtype("float64")
+            arr = s.to_numpy(dtype=npt, na_value=np.nan)
+            self.add_fixed(name, npt.name, arr, valid)
+        elif api.is_datetime64_any_dtype(dt):
+            if getattr(dt, "tz", None) is not None:
+                s = s.dt.tz_convert("UTC").dt.tz_localize(None)
+            ns = s.to_numpy(dtype="datetime64[ns]").view("i8")
+            self.add_fixed(name, "datetime64[ns]", np.where(valid, ns // 1000, 0), valid)
+        elif api.is_timedelta64_dtype(dt):
+            ns = s.to_numpy(dtype="timedelta64[ns]").view("i8")
+            self.add_fixed(name, "timedelta64[ns]", np.where(valid, ns // 1000, 0), valid)
+        else:
+            self._add_object(name, s, valid)
+
+    def _add_object(self, name, s, valid):
+        np, pd = _libs()
+        kind = pd.api.types.infer_dtype(s, skipna=True)
+        vals = s.to_numpy(dtype=object)
+        if kind in ("integer", "floating", "mixed-integer-float", "decimal", "boolean"):
+            try:
+                if kind == "integer":
+                    arr = pd.array([int(v) if ok else None for v, ok in zip(vals, valid)], dtype="Int64")
+                elif kind == "boolean":
+                    arr = pd.array([bool(v) if ok else None for v, ok in zip(vals, valid)], dtype="boolean")
+                else:
+                    arr = pd.array([float(v) if ok else np.nan for v, ok in zip(vals, valid)], dtype="float64")
+                self.add_series(name, pd.Series(arr))
+                return
+            except (OverflowError, TypeError, ValueError):
+                pass
+        elif kind in ("datetime", "datetime64", "date"):
+            try:
+                self.add_series(name, pd.Series(pd.to_datetime(s)))
+                return
+            except (TypeError, ValueError, OverflowError):
+                pass
+        elif kind in ("timedelta", "timedelta64"):
+            try:
+                self.add_series(name, pd.Series(pd.to_timedelta(s)))
+                return
+            except (TypeError, ValueError, OverflowError):
+                pass
+        texts = [None if not ok else (v if isinstance(v, str) else str(v)) for v, ok in zip(vals, valid)]
+        self.add_text(name, "object", texts)
+
+    def meta(self, rows):
+        return {"rows": int(rows), "columns": self.columns}
+
+
+def encode_frame(df):
+    """The engine's column buffers of a pandas DataFrame. Frames have no index:
+    a named index (such as group keys) becomes leading columns, any other
+    index is dropped."""
+    _, pd = _libs()
+    idx = df.index
+    if any(n is not None for n in idx.names) and not isinstance(idx, pd.RangeIndex):
+        df = df.reset_index()
+    w = FrameWriter()
+    for i, name in enumerate(df.columns):
+        w.add_series(name if isinstance(name, str) else str(name), df.iloc[:, i])
+    return w.meta(len(df)), w.bufs
+
+
+# --- operations -------------------------------------------------------------
+
+_udf_cache = {}
+
+
+def udf_function(name, code):
+    key = (name, code)
+    fn = _udf_cache.get(key)
+    if fn is None:
+        err = validate_udf(code)
+        if err:
+            raise UserCodeError(err, "ValueError")
+        ns = new_namespace()
+        run_user(lambda: exec(compile_user(code, UDF_FILE), ns), UDF_FILE)
+        fn = ns.get(name)
+        if not callable(fn):
+            raise UserCodeError("The code does not define the function %s" % name, "NameError")
+        if len(_udf_cache) > 64:
+            _udf_cache.clear()
+        _udf_cache[key] = fn
+    return fn
+
+
+def _python_value(v):
+    np, pd = _libs()
+    if v is None or v is pd.NA or v is pd.NaT:
+        return None
+    if isinstance(v, float) and v != v:
+        return float("nan")
+    if isinstance(v, np.generic):
+        return v.item()
+    return v
+
+
+def call_udf(req, bufs):
+    np, pd = _libs()
+    fn = udf_function(req["name"], req["code"])
+    args = decode_frame(req["frame"], bufs)
+    cols = [args.iloc[:, i] for i in range(args.shape[1])]
+    # Without arguments the function is called once; the engine broadcasts it.
+    n = len(args) if cols else 1
+    result = None
+    if n > 0 and cols and req.get("vectorise", True):
+        try:
+            with np.errstate(all="ignore"):
+                r = fn(*cols)
+            if isinstance(r, (pd.Series, pd.Index, np.ndarray, pd.api.extensions.ExtensionArray)) \
+                    and getattr(r, "ndim", 1) == 1 and len(r) == n:
+                result = pd.Series(np.asarray(r) if isinstance(r, pd.Index) else r).reset_index(drop=True)
+        except Exception:  # noqa: BLE001 - the function does not take whole columns: go row by row
+            result = None
+    if result is None:
+        lists = [[_python_value(v) for v in c.astype(object).tolist()] for c in cols]
+        out = [None] * n
+        for i in range(n):
+            row_args = [lst[i] for lst in lists]
+            try:
+                out[i] = fn(*row_args)
+            except BaseException as exc:  # noqa: B902
+                text, etype, line = error_text(exc, UDF_FILE)
+                raise UserCodeError("%s\n(row %d)" % (text, i) if n > 1 else text, etype, line) from None
+        result = pd.Series(pd.array(out)) if n else pd.Series([], dtype=object)
+    meta, obufs = encode_frame(pd.DataFrame({"result": result}))
+    return {"frame": meta}, obufs
+
+
+def run_code(req, bufs):
+    _, pd = _libs()
+    code = req["code"]
+    method = req["method"]
+    ns = new_namespace()
+    run_user(lambda: exec(compile_user(code, CODE_FILE), ns), CODE_FILE)
+    fn = ns.get(method)
+    if not callable(fn):
+        raise UserCodeError("The code does not define the function %s()" % method, "NameError")
+    df = decode_frame(req["frame"], bufs)
+    out = run_user(fn, CODE_FILE, df)
+    if not isinstance(out, pd.DataFrame):
+        got = "None (is a return statement missing?)" if out is None else type(out).__name__
+        raise UserCodeError("The function %s() must return a pandas DataFrame, but it returned %s"
+                            % (method, got), "TypeError")
+    meta, obufs = encode_frame(out)
+    return {"frame": meta}, obufs
+
+
+_user_ns = None
+
+
+def user_namespace():
+    """The worker's lasting namespace for the formula builder's UDF tests."""
+    global _user_ns
+    if _user_ns is None:
+        _user_ns = new_namespace()
+    return _user_ns
+
+
+def exec_user(req, _bufs):
+    ns = user_namespace()
+    code = req["code"]
+    run_user(lambda: exec(compile_user(code, UDF_FILE), ns), UDF_FILE)
+    return {}, []
+
+
+def compile_expr(expr):
+    linecache.cache[TEST_FILE] = (len(expr), None, expr.splitlines(True), TEST_FILE)
+    return compile(expr, TEST_FILE, "eval", dont_inherit=True)
+
+
+def eval_user(req, _bufs):
+    """The value of one expression in the lasting namespace, as Python's str of it."""
+    ns = user_namespace()
+    try:
+        compiled = compile_expr(req["expr"])
+    except (SyntaxError, ValueError) as exc:
+        text, etype, line = error_text(exc, TEST_FILE)
+        raise UserCodeError(text, etype, line) from None
+    value = run_user(lambda: eval(compiled, ns), TEST_FILE)
+    return {"value": str(value)}, []
+
+
+def dispatch(req, bufs):
+    op = req.get("op")
+    if op == "ping":
+        return {"pid": os.getpid()}, []
+    if op == "validate_udf":
+        return {"error": validate_udf(req["code"])}, []
+    if op == "udf_info":
+        out = []
+        for code in req["codes"]:
+            try:
+                out.append(udf_info(code))
+            except UserCodeError as exc:
+                out.append({"error": exc.text})
+        return {"infos": out}, []
+    if op == "call_udf":
+        return call_udf(req, bufs)
+    if op == "run_code":
+        return run_code(req, bufs)
+    if op == "exec_user":
+        return exec_user(req, bufs)
+    if op == "eval_user":
+        return eval_user(req, bufs)
+    raise ValueError("unknown operation %r" % (op,))
+
+
+def _watch_parent(ppid):
+    # The engine may end without stopping us while user code runs: leave then.
+    while True:
+        time.sleep(1.0)
+        if os.getppid() != ppid:
+            os._exit(3)
+
+
+def main(fin, fout):
+    sys.path[:] = [p for p in sys.path if p not in ("", ".")]
+    threading.Thread(target=_watch_parent, args=(os.getppid(),), daemon=True).start()
+    while True:
+        req, bufs = read_message(fin)
+        if req is None:
+            return
+        try:
+            resp, out = dispatch(req, bufs)
+            resp["ok"] = True
+        except UserCodeError as exc:
+            resp, out = {"ok": False, "user": True, "error_type": exc.error_type,
+                         "message": exc.text, "line": exc.line}, []
+        except Exception as exc:  # noqa: BLE001 - reported to the engine, the worker goes on
+            resp, out = {"ok": False, "user": False, "error_type": type(exc).__name__,
+                         "message": "The Python worker failed: %s: %s\n%s"
+                                    % (type(exc).__name__, exc, traceback.format_exc())}, []
+        sys.stdout.flush()
+        sys.stderr.flush()
+        write_message(fout, resp, out)

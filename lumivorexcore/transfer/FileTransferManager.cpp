@@ -1,0 +1,362 @@
+#include "lumivorexcore/transfer/FileTransferManager.h"
+
+#include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/node/FileRequests.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/transfer/FileTransferDef.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <algorithm>
+
+namespace lumivorexcore {
+
+namespace {
+
+enum class Side { LOCAL, NODE, CLOUD, OTHER };
+
+Side source_side(FileTransferType t)
+{
+    switch (t) {
+    case FileTransferType::LOCAL_TO_LOCAL:
+    case FileTransferType::LOCAL_TO_NODE:
+    case FileTransferType::LOCAL_TO_CLOUD:
+        return Side::LOCAL;
+    case FileTransferType::NODE_TO_LOCAL:
+    case FileTransferType::NODE_TO_NODE:
+    case FileTransferType::NODE_TO_CLOUD:
+        return Side::NODE;
+    case FileTransferType::CLOUD_TO_LOCAL:
+    case FileTransferType::CLOUD_TO_NODE:
+    case FileTransferType::CLOUD_TO_CLOUD:
+        return Side::CLOUD;
+    case FileTransferType::UNKNOWN:
+        break;
+    }
+    return Side::OTHER;
+}
+
+Side target_side(FileTransferType t)
+{
+    switch (t) {
+    case FileTransferType::LOCAL_TO_LOCAL:
+    case FileTransferType::NODE_TO_LOCAL:
+    case FileTransferType::CLOUD_TO_LOCAL:
+        return Side::LOCAL;
+    case FileTransferType::LOCAL_TO_NODE:
+    case FileTransferType::NODE_TO_NODE:
+    case FileTransferType::CLOUD_TO_NODE:
+        return Side::NODE;
+    case FileTransferType::LOCAL_TO_CLOUD:
+    case FileTransferType::NODE_TO_CLOUD:
+    case FileTransferType::CLOUD_TO_CLOUD:
+        return Side::CLOUD;
+    case FileTransferType::UNKNOWN:
+        break;
+    }
+    return Side::OTHER;
+}
+
+void check_side(Side side)
+{
+    if (side == Side::CLOUD)
+        throw UserError(QStringLiteral("Transfers from or to S3 buckets are not available yet."));
+    if (side == Side::OTHER)
+        throw UserError(QStringLiteral("Files can be transferred only between local folders and cloud nodes."));
+}
+
+// The node's answer of the expected kind; a failure it reports is raised.
+template <class R>
+std::shared_ptr<R> node_answer(APIManager& api, const ApiRequest& request, const WebSocketClientPtr& client)
+{
+    const ApiResponsePtr resp = api.get_response(request, client);
+    if (!resp)
+        throw LVXException(QStringLiteral("The node did not answer %1.").arg(request.type_name()));
+    if (!resp->op_result.success) {
+        if (APIManager::is_webs_error(resp->op_result))
+            throw LVXException(resp->op_result.msg);
+        throw UserError(resp->op_result.msg);
+    }
+    auto typed = std::dynamic_pointer_cast<R>(resp);
+    if (!typed)
+        throw LVXException(QStringLiteral("The node answered %1 with %2.").arg(request.type_name(), resp->type_name()));
+    return typed;
+}
+
+QString strip_trailing_slashes(QString path)
+{
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path;
+}
+
+FileStatusList local_status_list(const QStringList& paths)
+{
+    FileStatusList out;
+    auto status_of = [](const QFileInfo& fi, const QString& path) {
+        FileStatus s;
+        s.file_path = path;
+        s.file_size = fi.size();
+        s.file_epoch = static_cast<double>(fi.lastModified().toMSecsSinceEpoch()) / 1000.0;
+        return s;
+    };
+    for (const QString& path : paths) {
+        const QFileInfo info(path);
+        if (path.isEmpty() || !info.exists())
+            throw UserError(QStringLiteral("The source '%1' does not exist.").arg(path));
+        if (!info.isDir()) {
+            out.push_back(status_of(info, path));
+            continue;
+        }
+        const QString base = strip_trailing_slashes(path);
+        const QDir dir(path);
+        FileStatusList below;
+        QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            below.push_back(status_of(it.fileInfo(), base + QLatin1Char('/') + dir.relativeFilePath(it.filePath())));
+        }
+        std::sort(below.begin(), below.end(),
+                  [](const FileStatus& a, const FileStatus& b) { return a.file_path < b.file_path; });
+        out.insert(out.end(), below.begin(), below.end());
+    }
+    return out;
+}
+
+const QString PART_SUFFIX = QStringLiteral(".lvxpart");
+
+} // namespace
+
+struct FileTransferManager::Worker {
+    CloudNodePtr node;
+    WebSocketClientPtr client;
+    int worker_id = 0;
+};
+
+FileTransferManager::FileTransferManager(std::shared_ptr<APIManager> api_manager,
+                                         FileTransferDefPtr file_transfer_def, ProgressCallback progress_cb)
+    : handler(std::make_unique<FileTransferHandler>()),
+      file_transfer_def(std::move(file_transfer_def)),
+      _api_manager(std::move(api_manager)),
+      _progress_cb(std::move(progress_cb))
+{
+    if (!this->file_transfer_def)
+        throw LVXException(QStringLiteral("A file transfer needs a request."));
+}
+
+FileTransferManager::~FileTransferManager()
+{
+    try {
+        _end_workers();
+    } catch (...) {
+        log_manager_glbl().get_logger().debug(QStringLiteral("Could not end the transfer's node workers"), true);
+    }
+}
+
+void FileTransferManager::_check_cancelled() const
+{
+    const QThread* t = QThread::currentThread();
+    if (_cancelled || (t && t->isInterruptionRequested()))
+        throw UserError(QStringLiteral("The file transfer was cancelled."));
+}
+
+WebSocketClientPtr FileTransferManager::_client_for(const CloudNodePtr& node)
+{
+    if (!node)
+        throw UserError(QStringLiteral("The transfer names no cloud node for its node side."));
+    if (!_api_manager)
+        throw LVXException(QStringLiteral("A transfer with a cloud node needs a node client."));
+    for (const auto& w : _workers)
+        if (w->node == node)
+            return w->client;
+    CreateWorkerResult r = _api_manager->create_worker(node);
+    if (!r.op_result.success || !r.webs_client)
+        throw LVXException(r.op_result.msg.isEmpty()
+                               ? QStringLiteral("Could not start a worker on node %1.").arg(node->name)
+                               : r.op_result.msg);
+    auto w = std::make_unique<Worker>();
+    w->node = node;
+    w->client = r.webs_client;
+    w->worker_id = r.worker_id;
+    _workers.push_back(std::move(w));
+    return _workers.back()->client;
+}
+
+void FileTransferManager::_end_workers()
+{
+    std::vector<std::unique_ptr<Worker>> workers;
+    workers.swap(_workers);
+    for (const auto& w : workers)
+        _api_manager->kill_worker(w->node, w->worker_id);
+}
+
+void FileTransferManager::start_getting_ready()
+{
+    const FileTransferDef& def = *file_transfer_def;
+    check_side(source_side(def.file_transfer_type));
+    check_side(target_side(def.file_transfer_type));
+    if (def.source_path_list.isEmpty())
+        throw UserError(QStringLiteral("The transfer names no source."));
+    if (def.target_dir_path.isEmpty())
+        throw UserError(QStringLiteral("The transfer names no target folder."));
+
+    handler->source_file_status_list.clear();
+    if (source_side(def.file_transfer_type) == Side::LOCAL) {
+        handler->source_file_status_list = local_status_list(def.source_path_list);
+    } else {
+        GetFileStatusRequest req;
+        req.node_path_list = def.source_path_list;
+        req.recursive = true;
+        const auto resp = node_answer<GetFileStatusResponse>(*_api_manager, req, _client_for(def.source_node));
+        for (const FileStatus& s : resp->file_status_list)
+            if (!s.is_dir)
+                handler->source_file_status_list.push_back(s);
+    }
+    // Every target is checked before anything is copied.
+    for (const FileStatus& s : handler->source_file_status_list)
+        FileTransferDef::checked_path_for_target(def.target_dir_path, s.file_path, def.source_path_to_cut);
+    _ready = true;
+}
+
+void FileTransferManager::start_transfer()
+{
+    if (!_ready)
+        start_getting_ready();
+    const FileTransferDef& def = *file_transfer_def;
+    try {
+        for (const FileStatus& fs : handler->source_file_status_list) {
+            _check_cancelled();
+            const QString target =
+                FileTransferDef::checked_path_for_target(def.target_dir_path, fs.file_path, def.source_path_to_cut);
+            if (def.skip_unmodified_files && _target_is_current(fs, target)) {
+                if (_progress_cb)
+                    _progress_cb(fs.file_path, fs.file_size);
+                continue;
+            }
+            _copy_one(fs, target);
+        }
+    } catch (...) {
+        _end_workers();
+        throw;
+    }
+    _end_workers();
+}
+
+bool FileTransferManager::_target_is_current(const FileStatus& fs, const QString& target)
+{
+    if (target_side(file_transfer_def->file_transfer_type) == Side::LOCAL) {
+        const QFileInfo fi(target);
+        return fi.isFile() && fi.size() == fs.file_size &&
+               fi.lastModified().toMSecsSinceEpoch() / 1000.0 >= fs.file_epoch - 1.0;
+    }
+    GetFileStatusRequest req;
+    req.node_path_list = QStringList{target};
+    const ApiResponsePtr resp = _api_manager->get_response(req, _client_for(file_transfer_def->target_node));
+    const auto st = std::dynamic_pointer_cast<GetFileStatusResponse>(resp);
+    if (!st || !st->op_result.success || st->file_status_list.size() != 1)
+        return false;
+    const FileStatus& t = st->file_status_list.front();
+    return !t.is_dir && t.file_size == fs.file_size && t.file_epoch >= fs.file_epoch - 1.0;
+}
+
+void FileTransferManager::_copy_one(const FileStatus& fs, const QString& target)
+{
+    const FileTransferDef& def = *file_transfer_def;
+
+    // Reader of the source, package by package.
+    std::function<QByteArray(qint64)> read;
+    std::shared_ptr<QFile> in;
+    if (source_side(def.file_transfer_type) == Side::LOCAL) {
+        in = std::make_shared<QFile>(fs.file_path);
+        if (!in->open(QIODevice::ReadOnly))
+            throw UserError(QStringLiteral("Cannot read '%1': %2").arg(fs.file_path, in->errorString()));
+        read = [in, &fs](qint64) {
+            QByteArray data = in->read(PACKAGE_SIZE);
+            if (data.isEmpty() && in->error() != QFileDevice::NoError)
+                throw UserError(QStringLiteral("Cannot read '%1': %2").arg(fs.file_path, in->errorString()));
+            return data;
+        };
+    } else {
+        const WebSocketClientPtr client = _client_for(def.source_node);
+        read = [this, client, &fs](qint64 offset) {
+            ReadFileChunkRequest req;
+            req.node_path = fs.file_path;
+            req.offset = offset;
+            req.max_length = PACKAGE_SIZE;
+            return node_answer<ReadFileChunkResponse>(*_api_manager, req, client)->binary;
+        };
+    }
+
+    // Writer of the target; the last package puts the file in place.
+    std::function<void(qint64, const QByteArray&, bool)> write;
+    std::shared_ptr<QFile> out;
+    if (target_side(def.file_transfer_type) == Side::LOCAL) {
+        const QFileInfo target_info(target);
+        if (target_info.isDir())
+            throw UserError(QStringLiteral("Cannot write '%1': a folder of that name exists.").arg(target));
+        if (!QDir().mkpath(target_info.path()))
+            throw UserError(QStringLiteral("Cannot create the folder '%1'.").arg(target_info.path()));
+        out = std::make_shared<QFile>(target + PART_SUFFIX);
+        if (!out->open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw UserError(QStringLiteral("Cannot write '%1': %2").arg(target, out->errorString()));
+        write = [out, target, &fs](qint64, const QByteArray& data, bool last) {
+            if (out->write(data) != data.size())
+                throw UserError(QStringLiteral("Cannot write '%1': %2").arg(target, out->errorString()));
+            if (!last)
+                return;
+            out->flush();
+            out->setFileTime(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(fs.file_epoch * 1000.0), Qt::UTC),
+                             QFileDevice::FileModificationTime);
+            out->close();
+            if (QFileInfo::exists(target) && !QFile::remove(target))
+                throw UserError(QStringLiteral("Cannot replace '%1'.").arg(target));
+            if (!QFile::rename(out->fileName(), target))
+                throw UserError(QStringLiteral("Cannot move '%1' into place.").arg(target));
+        };
+    } else {
+        const WebSocketClientPtr client = _client_for(def.target_node);
+        write = [this, client, target, &fs](qint64 offset, const QByteArray& data, bool last) {
+            WriteFileChunkRequest req;
+            req.node_path = target;
+            req.offset = offset;
+            req.is_last = last;
+            if (last)
+                req.file_epoch = fs.file_epoch;
+            req.binary = data;
+            node_answer<OPResultResponse>(*_api_manager, req, client);
+        };
+    }
+
+    try {
+        qint64 offset = 0;
+        for (;;) {
+            _check_cancelled();
+            const QByteArray data = read(offset);
+            const bool last = data.size() < PACKAGE_SIZE;
+            write(offset, data, last);
+            offset += data.size();
+            if (!data.isEmpty() && _progress_cb)
+                _progress_cb(fs.file_path, data.size());
+            if (last)
+                break;
+        }
+        if (offset == 0 && _progress_cb)
+            _progress_cb(fs.file_path, 0);
+    } catch (...) {
+        if (out) {
+            out->close();
+            QFile::remove(out->fileName());
+        }
+        throw;
+    }
+}
+
+} // namespace lumivorexcore

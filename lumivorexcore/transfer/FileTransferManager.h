@@ -1,0 +1,72 @@
+#pragma once
+// Runs one file transfer request: lists the files to copy, then copies them
+// package by package, reporting each package. Local files are read and
+// written here; node files go through workers the manager starts on the
+// source and target nodes and ends when it is done.
+#include "lumivorexcore/fwd.h"
+#include "lumivorexcore/transfer/FileStatus.h"
+
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace lumivorexcore {
+
+class APIManager;
+class WebSocketClient;
+
+// What getting ready found.
+class FileTransferHandler {
+public:
+    // One entry per file that start_transfer copies, folders walked.
+    FileStatusList source_file_status_list;
+};
+
+class FileTransferManager {
+public:
+    // Called on the transfer thread once per package copied: the file's path
+    // exactly as listed, and the package's length in bytes. An empty file
+    // gets one report of 0.
+    using ProgressCallback = std::function<void(const QString& file_path, qint64 transferred_length)>;
+
+    static constexpr qint64 PACKAGE_SIZE = 1024 * 1024;
+
+    // `api_manager` may be null for a transfer between local folders.
+    FileTransferManager(std::shared_ptr<APIManager> api_manager, FileTransferDefPtr file_transfer_def,
+                        ProgressCallback progress_cb);
+    ~FileTransferManager();
+    FileTransferManager(const FileTransferManager&) = delete;
+    FileTransferManager& operator=(const FileTransferManager&) = delete;
+
+    // Lists the source files into handler->source_file_status_list. Blocks;
+    // throws on failure (a missing source, an unreachable node, a kind of
+    // place that cannot be transferred).
+    void start_getting_ready();
+    // Copies the listed files (getting ready first when that has not run).
+    // Each file lands where FileTransferDef::generate_path_for_target puts it;
+    // a target path with ".." is refused. Blocks; throws on failure.
+    void start_transfer();
+    // Makes a running transfer stop after its current package (it then
+    // throws). The thread's interruption request does the same.
+    void cancel() { _cancelled = true; }
+
+    const std::unique_ptr<FileTransferHandler> handler;
+    const FileTransferDefPtr file_transfer_def;
+
+private:
+    struct Worker;
+    std::shared_ptr<WebSocketClient> _client_for(const CloudNodePtr& node);
+    void _end_workers();
+    void _check_cancelled() const;
+    void _copy_one(const FileStatus& fs, const QString& target);
+    bool _target_is_current(const FileStatus& fs, const QString& target);
+
+    const std::shared_ptr<APIManager> _api_manager;
+    const ProgressCallback _progress_cb;
+    std::vector<std::unique_ptr<Worker>> _workers;
+    std::atomic<bool> _cancelled{false};
+    bool _ready = false;
+};
+
+} // namespace lumivorexcore

@@ -1,0 +1,216 @@
+#include "node/NodeAgent.h"
+
+#include "node/ProcStat.h"
+
+#include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/node/NodeAgentDef.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTimer>
+#include <memory>
+
+namespace lvxnode {
+
+using namespace lumivorexcore;
+
+namespace {
+constexpr int WORKER_START_TIMEOUT_MS = 30000;
+constexpr int WORKER_STOP_TIMEOUT_MS = 3000;
+constexpr qint64 MAX_LOG_TEXT_BYTES = 1024 * 1024;
+const QByteArray PORT_LINE = "LVX_WORKER_PORT ";
+
+QString read_tail(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    if (f.size() > MAX_LOG_TEXT_BYTES)
+        f.seek(f.size() - MAX_LOG_TEXT_BYTES);
+    return QString::fromUtf8(f.readAll());
+}
+
+template <class T> std::shared_ptr<T> ok(std::shared_ptr<T> r)
+{
+    r->op_result = OPResult::make_success();
+    return r;
+}
+
+ApiResponsePtr error_response(const QString& msg)
+{
+    auto r = std::make_shared<ApiErrorResponse>();
+    r->op_result = OPResult::make_error(msg);
+    return r;
+}
+} // namespace
+
+NodeAgent::NodeAgent(QString program, QString node_root, QString state_dir, QString token, QObject* parent)
+    : QObject(parent), _program(std::move(program)), _node_root(std::move(node_root)),
+      _state_dir(std::move(state_dir)), _token(std::move(token))
+{
+    _server = new NodeServer(
+        _token, [this](const ApiRequestPtr& request, const NodeServer::Reply& reply) { _dispatch(request, reply); },
+        [this](const QString& line) { audit(line); }, this);
+}
+
+NodeAgent::~NodeAgent() { stop_all_workers(); }
+
+bool NodeAgent::listen() { return _server->listen(); }
+
+QString NodeAgent::worker_dir(int worker_id) const { return _state_dir + QStringLiteral("/worker-%1").arg(worker_id); }
+
+void NodeAgent::audit(const QString& line)
+{
+    QFile f(_state_dir + QStringLiteral("/audit.log"));
+    if (f.open(QIODevice::Append | QIODevice::Text))
+        f.write((QDateTime::currentDateTimeUtc().toString(Qt::ISODate) + QLatin1Char(' ') + line + QLatin1Char('\n')).toUtf8());
+}
+
+void NodeAgent::_dispatch(const ApiRequestPtr& request, const NodeServer::Reply& reply)
+{
+    const QString type = request->type_name();
+    if (type == QLatin1String("CreateWorkerRequest")) {
+        _create_worker(reply);
+    } else if (auto kill = std::dynamic_pointer_cast<KillWorkersRequest>(request)) {
+        QStringList unknown;
+        for (int id : kill->worker_id_list) {
+            if (_workers.count(id))
+                _end_worker(id);
+            else
+                unknown << QString::number(id);
+        }
+        if (unknown.isEmpty())
+            reply(ok(std::make_shared<OPResultResponse>()));
+        else
+            reply(error_response(QStringLiteral("No such worker: %1").arg(unknown.join(QStringLiteral(", ")))));
+    } else if (type == QLatin1String("MemoryStatRequest")) {
+        auto r = std::make_shared<MemoryStatResponse>();
+        r->free_mem_bytes = free_mem_bytes();
+        for (const auto& [id, process] : _workers) {
+            QJsonObject o;
+            const qint64 pid = process->processId();
+            o.insert(QStringLiteral("pid"), double(pid));
+            if (auto mem = process_mem_bytes(pid))
+                o.insert(QStringLiteral("mem_bytes"), double(*mem));
+            r->worker_stats.insert(QString::number(id), o);
+        }
+        reply(ok(r));
+    } else if (auto logs = std::dynamic_pointer_cast<ViewLogsRequest>(request)) {
+        auto r = std::make_shared<ViewLogsResponse>();
+        const QString home = logs->worker_id == 0 ? _state_dir + QStringLiteral("/agent") : worker_dir(logs->worker_id);
+        if (logs->worker_id < 0 || (logs->worker_id > 0 && !QDir(home).exists())) {
+            reply(error_response(QStringLiteral("No such worker: %1").arg(logs->worker_id)));
+            return;
+        }
+        r->core_log_text = read_tail(home + QStringLiteral("/.lumivorex/logs/lumivorex.log"));
+        r->audit_log_text = read_tail(_state_dir + QStringLiteral("/audit.log"));
+        reply(ok(r));
+    } else if (auto restart = std::dynamic_pointer_cast<RestartNodeSvcRequest>(request)) {
+        audit(QStringLiteral("Service restart asked: %1").arg(restart->reason.left(500)));
+        stop_all_workers();
+        reply(ok(std::make_shared<OPResultResponse>()));
+    } else {
+        reply(error_response(QStringLiteral("The node agent cannot answer %1").arg(type)));
+    }
+}
+
+void NodeAgent::_create_worker(const NodeServer::Reply& reply)
+{
+    const int id = _next_worker_id++;
+    const QString dir = worker_dir(id);
+    QDir().mkpath(dir);
+    auto* process = new QProcess(this);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LUMIVOREX_HOME"), dir);
+    process->setProcessEnvironment(env);
+    process->setWorkingDirectory(_node_root);
+    process->setStandardErrorFile(dir + QStringLiteral("/stderr.log"), QIODevice::Append);
+    auto answered = std::make_shared<bool>(false);
+    auto buffer = std::make_shared<QByteArray>();
+    auto fail = [this, id, process, reply, answered](const QString& msg) {
+        if (*answered)
+            return;
+        *answered = true;
+        audit(QStringLiteral("Worker %1 could not start: %2").arg(id).arg(msg));
+        _workers.erase(id);
+        process->disconnect(this);
+        process->kill();
+        process->waitForFinished(WORKER_STOP_TIMEOUT_MS);
+        process->deleteLater();
+        reply(error_response(QStringLiteral("Could not start a worker: %1").arg(msg)));
+    };
+    connect(process, &QProcess::readyReadStandardOutput, this, [this, id, process, reply, answered, buffer] {
+        const QByteArray out = process->readAllStandardOutput();
+        if (*answered)
+            return; // later output is not ours to keep
+        buffer->append(out);
+        const int at = buffer->indexOf(PORT_LINE);
+        const int end = at < 0 ? -1 : buffer->indexOf('\n', at);
+        if (end < 0)
+            return;
+        bool number = false;
+        const int port = buffer->mid(at + PORT_LINE.size(), end - at - PORT_LINE.size()).trimmed().toInt(&number);
+        if (!number)
+            return;
+        *answered = true;
+        audit(QStringLiteral("Worker %1 started (pid %2)").arg(id).arg(process->processId()));
+        auto r = std::make_shared<CreateWorkerResponse>();
+        r->worker_id = id;
+        r->port = port;
+        r->op_result = OPResult::make_success();
+        reply(r);
+    });
+    connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            [this, id, process, fail](int code, QProcess::ExitStatus) {
+                fail(QStringLiteral("it ended with code %1").arg(code));
+                if (_workers.count(id) && _workers[id] == process) {
+                    audit(QStringLiteral("Worker %1 ended (code %2)").arg(id).arg(code));
+                    _workers.erase(id);
+                    process->deleteLater();
+                }
+            });
+    connect(process, &QProcess::errorOccurred, this, [fail, process](QProcess::ProcessError e) {
+        if (e == QProcess::FailedToStart)
+            fail(process->errorString());
+    });
+    QTimer::singleShot(WORKER_START_TIMEOUT_MS, process, [fail] { fail(QStringLiteral("it did not start in time")); });
+    _workers[id] = process;
+    process->start(_program, {QStringLiteral("worker"), QStringLiteral("--id"), QString::number(id),
+                              QStringLiteral("--root"), _node_root, QStringLiteral("--parent-pid"),
+                              QString::number(QCoreApplication::applicationPid())});
+    // The token goes through the pipe, never the command line.
+    process->write(_token.toUtf8() + '\n');
+    process->closeWriteChannel();
+}
+
+void NodeAgent::_end_worker(int worker_id)
+{
+    auto it = _workers.find(worker_id);
+    if (it == _workers.end())
+        return;
+    QProcess* process = it->second;
+    _workers.erase(it);
+    process->disconnect(this);
+    process->terminate();
+    if (!process->waitForFinished(WORKER_STOP_TIMEOUT_MS)) {
+        process->kill();
+        process->waitForFinished(WORKER_STOP_TIMEOUT_MS);
+    }
+    audit(QStringLiteral("Worker %1 ended").arg(worker_id));
+    process->deleteLater();
+}
+
+void NodeAgent::stop_all_workers()
+{
+    std::vector<int> ids;
+    for (const auto& [id, p] : _workers)
+        ids.push_back(id);
+    for (int id : ids)
+        _end_worker(id);
+}
+
+} // namespace lvxnode

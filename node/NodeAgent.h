@@ -1,0 +1,48 @@
+#pragma once
+// The node agent: starts and ends worker processes (this program in worker
+// mode) and answers the node-wide requests: workers, memory, logs, restarts.
+// Clients talk to a worker on the worker's own socket; the agent tells them
+// its port. Every worker presents the same token, which the agent hands it on
+// its standard input.
+#include "node/NodeServer.h"
+
+#include <QObject>
+#include <QString>
+#include <map>
+
+class QProcess;
+
+namespace lvxnode {
+
+class NodeAgent : public QObject {
+    Q_OBJECT
+public:
+    NodeAgent(QString program, QString node_root, QString state_dir, QString token, QObject* parent = nullptr);
+    ~NodeAgent() override;
+
+    bool listen();
+    quint16 port() const { return _server->port(); }
+    QString error_string() const { return _server->error_string(); }
+    // Ends every worker and waits for it.
+    void stop_all_workers();
+    // Appends a line to the audit log.
+    void audit(const QString& line);
+
+    // The folder of a worker's own files (its engine folder, its log).
+    QString worker_dir(int worker_id) const;
+
+private:
+    void _dispatch(const ApiRequestPtr& request, const NodeServer::Reply& reply);
+    void _create_worker(const NodeServer::Reply& reply);
+    void _end_worker(int worker_id);
+
+    const QString _program;
+    const QString _node_root;
+    const QString _state_dir;
+    const QString _token;
+    NodeServer* _server = nullptr;
+    int _next_worker_id = 1;
+    std::map<int, QProcess*> _workers;
+};
+
+} // namespace lvxnode

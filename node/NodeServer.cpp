@@ -1,0 +1,149 @@
+#include "node/NodeServer.h"
+
+#include "lumivorexcore/node/ApiWire.h"
+#include "lumivorexcore/result/Err.h"
+
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+namespace lvxnode {
+
+using namespace lumivorexcore;
+
+NodeServer::NodeServer(QString token, Dispatch dispatch, Audit audit, QObject* parent)
+    : QObject(parent), _token(std::move(token)), _dispatch(std::move(dispatch)), _audit(std::move(audit))
+{
+    _server = new QWebSocketServer(QStringLiteral("lumivorex-node"), QWebSocketServer::NonSecureMode, this);
+    connect(_server, &QWebSocketServer::newConnection, this, &NodeServer::_on_new_connection);
+}
+
+NodeServer::~NodeServer() = default;
+
+bool NodeServer::listen() { return _server->listen(QHostAddress::LocalHost, 0); }
+
+quint16 NodeServer::port() const { return _server->serverPort(); }
+
+QString NodeServer::error_string() const { return _server->errorString(); }
+
+void NodeServer::_on_new_connection()
+{
+    while (QWebSocket* socket = _server->nextPendingConnection()) {
+        _conns[socket] = Conn{};
+        connect(socket, &QWebSocket::textMessageReceived, this,
+                [this, socket](const QString& text) { _on_text(socket, text); });
+        connect(socket, &QWebSocket::binaryMessageReceived, this,
+                [this, socket](const QByteArray& data) { _on_binary(socket, data); });
+        connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+            _conns.erase(socket);
+            socket->deleteLater();
+        });
+        QPointer<QWebSocket> guard(socket);
+        QTimer::singleShot(api_wire::AUTH_TIMEOUT_MS, this, [this, guard] {
+            if (!guard)
+                return;
+            auto it = _conns.find(guard.data());
+            if (it != _conns.end() && !it->second.authed) {
+                _audit(QStringLiteral("Connection from %1 closed: no token presented in time")
+                           .arg(guard->peerAddress().toString()));
+                guard->close(QWebSocketProtocol::CloseCode(api_wire::REFUSED_CLOSE_CODE),
+                             QLatin1String(api_wire::REFUSED_REASON));
+            }
+        });
+    }
+}
+
+void NodeServer::_on_text(QWebSocket* socket, const QString& text)
+{
+    auto it = _conns.find(socket);
+    if (it == _conns.end())
+        return;
+    Conn& conn = it->second;
+    QJsonObject message;
+    try {
+        message = api_wire::decode(text.toUtf8());
+    } catch (const std::exception&) {
+        message = {};
+    }
+    if (!conn.authed) {
+        const bool ok = message.value(QStringLiteral("type")).toString() == QLatin1String(api_wire::AUTH) &&
+                        api_wire::token_equals(message.value(QStringLiteral("token")).toString(), _token);
+        if (!ok) {
+            _audit(QStringLiteral("Connection from %1 refused: wrong or missing token")
+                       .arg(socket->peerAddress().toString()));
+            socket->close(QWebSocketProtocol::CloseCode(api_wire::REFUSED_CLOSE_CODE),
+                          QLatin1String(api_wire::REFUSED_REASON));
+            return;
+        }
+        conn.authed = true;
+        QJsonObject reply;
+        reply.insert(QStringLiteral("type"), QLatin1String(api_wire::AUTH_OK));
+        socket->sendTextMessage(QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)));
+        return;
+    }
+    if (message.value(QStringLiteral("binary")).toBool()) {
+        conn.awaiting_binary = true;
+        conn.pending_message = message;
+        return;
+    }
+    _handle(socket, message, QByteArray());
+}
+
+void NodeServer::_on_binary(QWebSocket* socket, const QByteArray& data)
+{
+    auto it = _conns.find(socket);
+    if (it == _conns.end() || !it->second.authed || !it->second.awaiting_binary)
+        return;
+    it->second.awaiting_binary = false;
+    const QJsonObject message = it->second.pending_message;
+    it->second.pending_message = {};
+    _handle(socket, message, data);
+}
+
+void NodeServer::_handle(QWebSocket* socket, const QJsonObject& message, const QByteArray& binary)
+{
+    const qint64 id = qint64(message.value(QStringLiteral("id")).toDouble(-1));
+    ApiRequestPtr request;
+    try {
+        request = api_wire::parse_request(message);
+        request->binary = binary;
+    } catch (const std::exception& e) {
+        auto err = std::make_shared<ApiErrorResponse>();
+        err->op_result = OPResult::make_error(QStringLiteral("The node cannot read the request"), QString::fromUtf8(e.what()));
+        _send(socket, id, nullptr, err);
+        return;
+    }
+    QPointer<QWebSocket> guard(socket);
+    // The server outlives every handler: owners wait for their handlers
+    // before they destroy it.
+    NodeServer* self = this;
+    auto reply = [self, guard, id, request](ApiResponsePtr response) {
+        QMetaObject::invokeMethod(
+            self,
+            [self, guard, id, request, response] {
+                if (guard && guard->state() == QAbstractSocket::ConnectedState)
+                    self->_send(guard.data(), id, request, response);
+                else if (self->_undelivered)
+                    self->_undelivered(request, response);
+            },
+            Qt::QueuedConnection);
+    };
+    _dispatch(request, reply);
+}
+
+void NodeServer::_send(QWebSocket* socket, qint64 id, const ApiRequestPtr&, const ApiResponsePtr& response)
+{
+    ApiResponsePtr r = response;
+    if (!r) {
+        r = std::make_shared<ApiErrorResponse>();
+        r->op_result = OPResult::make_error(QStringLiteral("The node gave no answer"));
+    }
+    socket->sendTextMessage(QString::fromUtf8(api_wire::encode(id, *r, &r->op_result)));
+    if (!r->binary.isNull())
+        socket->sendBinaryMessage(r->binary);
+}
+
+} // namespace lvxnode

@@ -1,0 +1,61 @@
+#pragma once
+// The socket side of the node agent and its workers: a web-socket server on
+// loopback that takes requests from connections that presented the node's
+// token and sends back the answers. What a request does is the owner's
+// `dispatch`; answers may come from any thread.
+#include "lumivorexcore/node/ApiDef.h"
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <map>
+
+class QWebSocket;
+class QWebSocketServer;
+
+namespace lvxnode {
+
+using lumivorexcore::ApiRequestPtr;
+using lumivorexcore::ApiResponsePtr;
+
+class NodeServer : public QObject {
+    Q_OBJECT
+public:
+    // Sends the answer; callable from any thread, once.
+    using Reply = std::function<void(ApiResponsePtr)>;
+    using Dispatch = std::function<void(ApiRequestPtr, Reply)>;
+    // An answer whose connection had closed before it was sent.
+    using Undelivered = std::function<void(const ApiRequestPtr&, const ApiResponsePtr&)>;
+    // One line for the audit trail (never a secret).
+    using Audit = std::function<void(const QString&)>;
+
+    NodeServer(QString token, Dispatch dispatch, Audit audit, QObject* parent = nullptr);
+    ~NodeServer() override;
+
+    void set_undelivered(Undelivered undelivered) { _undelivered = std::move(undelivered); }
+    // Listens on 127.0.0.1, on a port the system picks.
+    bool listen();
+    quint16 port() const;
+    QString error_string() const;
+
+private:
+    struct Conn {
+        bool authed = false;
+        bool awaiting_binary = false;
+        QJsonObject pending_message;
+    };
+    void _on_new_connection();
+    void _on_text(QWebSocket* socket, const QString& text);
+    void _on_binary(QWebSocket* socket, const QByteArray& data);
+    void _handle(QWebSocket* socket, const QJsonObject& message, const QByteArray& binary);
+    void _send(QWebSocket* socket, qint64 id, const ApiRequestPtr& request, const ApiResponsePtr& response);
+
+    const QString _token;
+    const Dispatch _dispatch;
+    const Audit _audit;
+    Undelivered _undelivered;
+    QWebSocketServer* _server = nullptr;
+    std::map<QWebSocket*, Conn> _conns;
+};
+
+} // namespace lvxnode

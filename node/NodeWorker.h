@@ -1,0 +1,34 @@
+#pragma once
+// A worker process: one worksheet (an engine WorksheetManager) answering the
+// requests registered with ApiRegistry. Requests that change the worksheet
+// run one at a time in arrival order; the others run beside them, so the
+// state can be asked while steps run.
+#include "node/NodeServer.h"
+
+#include "lumivorexcore/node/ApiDef.h"
+
+#include <QThreadPool>
+#include <memory>
+
+namespace lvxnode {
+
+class NodeWorker : public QObject {
+    Q_OBJECT
+public:
+    NodeWorker(int worker_id, const QString& node_root, const QString& token, QObject* parent = nullptr);
+    ~NodeWorker() override;
+
+    bool listen();
+    quint16 port() const { return _server->port(); }
+    QString error_string() const { return _server->error_string(); }
+
+private:
+    void _dispatch(const ApiRequestPtr& request, const NodeServer::Reply& reply);
+
+    lumivorexcore::NodeContext _ctx;
+    QThreadPool _ordered_pool; // one thread: arrival order
+    QThreadPool _pool;
+    NodeServer* _server = nullptr;
+};
+
+} // namespace lvxnode

@@ -1,0 +1,251 @@
+// lumivorex-node: the node agent ("agent" mode) and its worker processes
+// ("worker" mode).
+//
+//   lumivorex-node agent --root <node home> --state-dir <dir> [--parent-pid <pid>]
+//     Listens on 127.0.0.1 and writes <dir>/agent.json (mode 0600) with its
+//     pid, port and the node's token, made afresh at every start.
+//   lumivorex-node worker --id <n> --root <node home> [--parent-pid <pid>]
+//     Reads the token from its standard input, listens on 127.0.0.1 and
+//     prints "LVX_WORKER_PORT <port>".
+//   lumivorex-node run-child <program> [args...]
+//     Runs the program so that it is killed when its parent (a worker) ends.
+// Both end when their parent process is gone, so no process outlives the
+// program that started the agent.
+#include "node/NodeAgent.h"
+#include "node/NodeWorker.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QSaveFile>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <iostream>
+#include <cerrno>
+#include <cstring>
+#include <sys/wait.h>
+#include <thread>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signal_fd[2] = {-1, -1};
+
+void on_signal(int)
+{
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signal_fd[1], &c, 1);
+}
+
+// Quits the application on SIGTERM and SIGINT.
+void install_signal_handlers(QCoreApplication& app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signal_fd) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_signal_fd[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] { app.quit(); });
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+// Quits when the parent process has gone (this process was handed to
+// another); when work in progress holds the exit up longer than
+// `grace_ms`, the process ends at once.
+void watch_parent(QCoreApplication& app, qint64 parent_pid, int grace_ms)
+{
+    if (parent_pid <= 0)
+        return;
+    auto orphaned = [&app, grace_ms] {
+        std::thread([grace_ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(grace_ms));
+            std::_Exit(1);
+        }).detach();
+        app.quit();
+    };
+    auto* timer = new QTimer(&app);
+    QObject::connect(timer, &QTimer::timeout, &app, [parent_pid, orphaned, timer] {
+        if (qint64(::getppid()) != parent_pid) {
+            timer->stop();
+            orphaned();
+        }
+    });
+    timer->start(300);
+    if (qint64(::getppid()) != parent_pid)
+        QTimer::singleShot(0, &app, orphaned);
+}
+
+QString option(const QStringList& args, const QString& name)
+{
+    const int at = args.indexOf(name);
+    return at >= 0 && at + 1 < args.size() ? args.at(at + 1) : QString();
+}
+
+QString make_token()
+{
+    quint32 words[8];
+    QRandomGenerator::system()->fillRange(words);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof(words)).toHex());
+}
+
+bool write_state_file(const QString& path, quint16 port, const QString& token)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("pid"), double(QCoreApplication::applicationPid()));
+    o.insert(QStringLiteral("port"), int(port));
+    o.insert(QStringLiteral("token"), token);
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    f.write(QJsonDocument(o).toJson(QJsonDocument::Compact));
+    return f.commit() && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: lumivorex-node agent --root DIR --state-dir DIR [--parent-pid PID]\n"
+                         "       lumivorex-node worker --id N --root DIR [--parent-pid PID]\n"
+                         "       lumivorex-node run-child PROGRAM [ARGS...]\n");
+    return 2;
+}
+
+int run_agent(int argc, char** argv, const QStringList& args)
+{
+    const QString root = QFileInfo(option(args, QStringLiteral("--root"))).canonicalFilePath();
+    const QString state_dir = option(args, QStringLiteral("--state-dir"));
+    if (root.isEmpty() || state_dir.isEmpty())
+        return usage();
+    QDir().mkpath(state_dir);
+    QFile::setPermissions(state_dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // The agent's own engine folder (its log), apart from the starter's.
+    qputenv("LUMIVOREX_HOME", QFile::encodeName(state_dir + QStringLiteral("/agent")));
+
+    QCoreApplication app(argc, argv);
+    install_signal_handlers(app);
+    watch_parent(app, option(args, QStringLiteral("--parent-pid")).toLongLong(), 20000);
+    const QString token = make_token();
+    lvxnode::NodeAgent agent(QCoreApplication::applicationFilePath(), root, state_dir, token);
+    if (!agent.listen()) {
+        std::fprintf(stderr, "lumivorex-node: cannot listen: %s\n", qPrintable(agent.error_string()));
+        return 1;
+    }
+    const QString state_file = state_dir + QStringLiteral("/agent.json");
+    if (!write_state_file(state_file, agent.port(), token)) {
+        std::fprintf(stderr, "lumivorex-node: cannot write %s\n", qPrintable(state_file));
+        return 1;
+    }
+    agent.audit(QStringLiteral("Agent started (pid %1, port %2)").arg(QCoreApplication::applicationPid()).arg(agent.port()));
+    const int rc = app.exec();
+    agent.stop_all_workers();
+    agent.audit(QStringLiteral("Agent ended"));
+    QFile::remove(state_file);
+    return rc;
+}
+
+int run_worker(int argc, char** argv, const QStringList& args)
+{
+    bool id_ok = false;
+    const int id = option(args, QStringLiteral("--id")).toInt(&id_ok);
+    const QString root = QFileInfo(option(args, QStringLiteral("--root"))).canonicalFilePath();
+    if (!id_ok || root.isEmpty())
+        return usage();
+    std::string token_line;
+    std::getline(std::cin, token_line);
+    const QString token = QString::fromStdString(token_line).trimmed();
+    if (token.isEmpty()) {
+        std::fprintf(stderr, "lumivorex-node: no token on standard input\n");
+        return 1;
+    }
+    QCoreApplication app(argc, argv);
+    install_signal_handlers(app);
+    watch_parent(app, option(args, QStringLiteral("--parent-pid")).toLongLong(), 2000);
+    auto* worker = new lvxnode::NodeWorker(id, root, token);
+    if (!worker->listen()) {
+        std::fprintf(stderr, "lumivorex-node: cannot listen: %s\n", qPrintable(worker->error_string()));
+        return 1;
+    }
+    std::printf("LVX_WORKER_PORT %d\n", int(worker->port()));
+    std::fflush(stdout);
+    const int rc = app.exec();
+    delete worker;
+    return rc;
+}
+
+volatile sig_atomic_t g_child_group = 0;
+
+void end_child_group(int)
+{
+    if (g_child_group > 0)
+        ::kill(-pid_t(g_child_group), SIGKILL);
+    ::_exit(128 + SIGTERM);
+}
+
+// Runs the program in a process group of its own and ends that whole group
+// when the parent (a worker) ends or this process is asked to stop.
+int run_child(int argc, char** argv)
+{
+    if (argc < 3)
+        return usage();
+    const pid_t parent = ::getppid();
+    struct sigaction sa {};
+    sa.sa_handler = end_child_group;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent)
+        return 1; // the parent ended before the tie was made
+    const pid_t child = ::fork();
+    if (child < 0) {
+        std::perror("lumivorex-node: run-child");
+        return 127;
+    }
+    if (child == 0) {
+        ::setpgid(0, 0);
+        ::execv(argv[2], argv + 2);
+        std::perror("lumivorex-node: run-child");
+        ::_exit(127);
+    }
+    ::setpgid(child, child);
+    g_child_group = child;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    g_child_group = 0;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "run-child") == 0)
+        return run_child(argc, argv);
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const QString mode = args.value(0);
+    if (mode == QLatin1String("agent"))
+        return run_agent(argc, argv, args);
+    if (mode == QLatin1String("worker"))
+        return run_worker(argc, argv, args);
+    return usage();
+}

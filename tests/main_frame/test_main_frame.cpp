@@ -1,0 +1,485 @@
+// The main window: widget tree and object names, menus, the twelve tool-bar
+// items, shortcuts, geometry, start-up files, status times, modifier keys,
+// the tab bar's mouse handling, the theme watcher and the shut-down order.
+#include "lumivorex/bench_state/AppState.h"
+#include "lumivorex/bench_state/ThreadManager.h"
+#include "lumivorex/common_widgets/LVXStatusBar.h"
+#include "lumivorex/main_frame/MainWin.h"
+#include "lumivorex/main_frame/ThemeHost.h"
+#include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/shared/AppDef.h"
+#include "lumivorex/signal_hub/SignalRegistry.h"
+#include "lumivorex/tab/DeletedTab.h"
+#include "lumivorex/tab/Tab.h"
+#include "lumivorex/tab_deck/TabManager.h"
+
+#include "lumivorexcore/tunnel/TCPTunnelManager.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTabBar>
+#include <QTcpServer>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QToolBar>
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+// Answers the theme probe from the test, optionally slowly.
+class FakeThemeHost : public ThemeHost {
+public:
+    std::atomic<bool> dark{false};
+    std::atomic<int> probe_msec{0};
+    std::atomic<int> probes{0};
+    QStringList applied;
+    bool detect_dark_mode() const override
+    {
+        const_cast<FakeThemeHost*>(this)->probes++;
+        if (probe_msec > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(int(probe_msec)));
+        return dark;
+    }
+    void set_dark_theme() override { applied << QStringLiteral("dark"); }
+    void set_light_theme() override { applied << QStringLiteral("light"); }
+};
+
+class PlainTab : public Tab {
+public:
+    PlainTab(const ConstructionKey& key, int tab_id, const QString& tab_name, AppState* bench_state)
+        : Tab(key, tab_id, tab_name, bench_state)
+    {
+    }
+    bool open(const std::optional<QVariantMap>& = std::nullopt) override { return true; }
+    TabNameRightClickActions get_tab_name_right_click_actions() override
+    {
+        return {QStringList{QStringLiteral("save"), QStringLiteral("save_as")}, std::nullopt};
+    }
+
+protected:
+    void _create_widgets() override {}
+    void _create_actions() override {}
+};
+
+// Records the shut-down steps; one of them may fail.
+class ShutdownWin : public MainWin {
+public:
+    using MainWin::MainWin;
+    QStringList steps;
+    QString failing;
+    QThread* watched = nullptr;
+    bool watched_ran_at_stop = false;
+
+protected:
+    void step(const QString& name)
+    {
+        steps << name;
+        if (name == failing)
+            throw std::runtime_error("step failed");
+    }
+    void _clean_up_node_workers() override { step(QStringLiteral("node workers")); }
+    void _disconnect_tunnels() override { step(QStringLiteral("tunnels")); }
+    void _pause_before_stopping_threads() override { step(QStringLiteral("pause")); }
+    void _stop_threads() override
+    {
+        step(QStringLiteral("threads"));
+        MainWin::_stop_threads();
+    }
+};
+
+QStringList action_names(const QList<QAction*>& actions)
+{
+    QStringList out;
+    for (QAction* a : actions)
+        out << a->objectName();
+    return out;
+}
+
+} // namespace
+
+class TestMainFrame : public QObject {
+    Q_OBJECT
+
+    FakeThemeHost host;
+    std::unique_ptr<MainWin> win;
+
+    Tab* add_plain_tab(const QString& name)
+    {
+        TabManager* deck = win->tab_deck.get();
+        ++deck->last_tab_id;
+        auto tab = Tab::create<PlainTab>(deck->last_tab_id, name, win->bench_state.get());
+        Tab* raw = tab.get();
+        deck->add_tab(std::move(tab));
+        return raw;
+    }
+
+private slots:
+    void init()
+    {
+        host.dark = false;
+        host.probe_msec = 0;
+        host.applied.clear();
+        win = std::make_unique<MainWin>(&host, false, nullptr);
+        win->delayed_start_tasks_timer.stop();
+    }
+    void cleanup() { win.reset(); }
+
+    void widget_tree_and_object_names()
+    {
+        QCOMPARE(win->objectName(), QStringLiteral("MainWindow"));
+        QCOMPARE(win->windowTitle(), QStringLiteral("Lumivorex AI"));
+        QCOMPARE(win->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
+        QCOMPARE(win->centralWidget()->objectName(), QStringLiteral("central_widget"));
+        QCOMPARE(win->findChild<QHBoxLayout*>(QStringLiteral("central_widget_h_layout"))->spacing(), 0);
+        auto* holder = win->findChild<QTabWidget*>(QStringLiteral("tab_holder"));
+        QVERIFY(holder);
+        QCOMPARE(holder->tabPosition(), QTabWidget::South);
+        QVERIFY(holder->documentMode());
+        QCOMPARE(holder->tabBar()->property("previous_index").toInt(), -1);
+        auto* bar = win->findChild<LVXStatusBar*>(QStringLiteral("statusbar"));
+        QCOMPARE(win->statusBar(), bar);
+        QVERIFY(bar->isHidden());
+        QVERIFY(bar->font().bold());
+        auto* toolbar = win->findChild<QToolBar*>(QStringLiteral("main_toolbar"));
+        QVERIFY(!toolbar->isMovable());
+        QCOMPARE(toolbar->iconSize(), QSize(32, 32));
+        QCOMPARE(win->toolBarArea(toolbar), Qt::TopToolBarArea);
+        QVERIFY(!toolbar->toggleViewAction()->isVisible());
+        QCOMPARE(win->menuBar(), win->findChild<QMenuBar*>(QStringLiteral("menubar")));
+
+        AppState* state = win->bench_state.get();
+        QCOMPARE(state->main_frame, win.get());
+        QCOMPARE(state->tab_holder, holder);
+        QCOMPARE(state->statusbar, bar);
+        QCOMPARE(state->toolbar, toolbar);
+        QCOMPARE(state->menubar, win->menubar);
+    }
+
+    void menus_in_order()
+    {
+        QStringList bar;
+        for (QAction* a : win->menubar->actions())
+            bar << a->menu()->objectName() + (a->isVisible() ? QString() : QStringLiteral(" (hidden)"));
+        QCOMPARE(bar, (QStringList{"menu_file", "menu_placeholder_for_tabs (hidden)", "menu_help"}));
+
+        QStringList file;
+        for (QAction* a : win->menu_file->actions())
+            file << a->text();
+        QCOMPARE(file, (QStringList{"Open", "Copy", "Paste", "Save", "Save As", "Export Data",
+                                    "Apply Steps to Other Data", "Close", "Explore", "Cloud Nodes"}));
+        QStringList help;
+        for (QAction* a : win->menu_help->actions())
+            help << a->text();
+        QCOMPARE(help, (QStringList{"Settings", "Help", "About"}));
+        QCOMPARE(win->action_cloud->text(), QStringLiteral("Cloud"));
+        QCOMPARE(action_names(win->popup_menu_save->actions()),
+                 (QStringList{"action_main_save_as_1", "action_main_export_data_1", "action_main_apply_steps_1"}));
+        QCOMPARE(win->action_save->menu(), win->popup_menu_save);
+        // Commands whose tabs and dialogs are not built yet are visibly off.
+        for (QAction* a : {win->action_explore, win->action_cloud_menu, win->action_settings, win->action_help_menu,
+                           win->action_about})
+            QVERIFY(!a->isEnabled());
+        QVERIFY(win->action_open->isEnabled());
+    }
+
+    void twelve_tool_bar_items()
+    {
+        const QStringList expected = {"action_main_open_1",       "action_main_save_1", "action_main_close_1", "",
+                                      "action_main_explore_1",    "action_main_cloud_1", "",
+                                      "action_placeholder_for_tabs", "",
+                                      "action_main_settings_1",   "action_main_help_1", "action_main_about_1"};
+        QCOMPARE(action_names(win->_toolbar_action_list), expected);
+        QCOMPARE(action_names(win->toolbar->actions()), expected);
+        QCOMPARE(win->_toolbar_action_list[3], win->toolbar_separator_file);
+        QVERIFY(win->_toolbar_action_list[3]->isSeparator());
+        QVERIFY(!win->action_placeholder_for_tabs->isVisible());
+        QCOMPARE(win->action_close->toolTip(), QStringLiteral("Close Tab"));
+        QCOMPARE(win->action_cloud->toolTip(), QStringLiteral("Manage cloud nodes"));
+
+        // The visibility requests of the tabs.
+        win->bench_state->signals_->on_main_frame_toggle_toolbar_action_visibility(false);
+        for (QAction* a : win->_toolbar_action_list)
+            QVERIFY(!a->isVisible());
+        win->bench_state->signals_->on_main_frame_toggle_toolbar_action_visibility(true);
+        QVERIFY(!win->action_placeholder_for_tabs->isVisible());
+        QVERIFY(win->action_about->isVisible());
+        win->bench_state->signals_->on_main_frame_toggle_toolbar_open_action_visibility(false);
+        QVERIFY(!win->action_open->isVisible() && !win->action_close->isVisible());
+        QVERIFY(win->action_save->isVisible());
+        win->bench_state->signals_->on_main_frame_toggle_toolbar_settings_action_visibility(false);
+        QVERIFY(!win->toolbar_separator_tabs->isVisible() && !win->action_help->isVisible());
+        QVERIFY(win->action_explore->isVisible());
+    }
+
+    void shortcuts_data()
+    {
+        QTest::addColumn<QString>("menu_name");
+        QTest::addColumn<QString>("shortcut");
+        QTest::newRow("open") << "action_main_open_0" << "Ctrl+O";
+        QTest::newRow("copy") << "action_main_copy" << "Ctrl+C";
+        QTest::newRow("paste") << "action_main_paste" << "Ctrl+V";
+        QTest::newRow("save") << "action_main_save_0" << "Ctrl+S";
+        QTest::newRow("save as") << "action_main_save_as_0" << "";
+        QTest::newRow("export") << "action_main_export_data_0" << "";
+        QTest::newRow("apply steps") << "action_main_apply_steps_0" << "";
+        QTest::newRow("close") << "action_main_close_0" << "Ctrl+W";
+        QTest::newRow("explore") << "action_main_explore_0" << "Ctrl+E";
+        QTest::newRow("cloud") << "action_main_cloud_0" << "Ctrl+N";
+        QTest::newRow("settings") << "action_main_settings_0" << "";
+        QTest::newRow("help") << "action_main_help_0" << "";
+        QTest::newRow("about") << "action_main_about_0" << "";
+    }
+    void shortcuts()
+    {
+        QFETCH(QString, menu_name);
+        QFETCH(QString, shortcut);
+        auto* action = win->findChild<QAction*>(menu_name);
+        QVERIFY(action);
+        QCOMPARE(action->shortcut(), QKeySequence(shortcut));
+        // Only the menu member of a duo holds the shortcut.
+        if (menu_name.endsWith(QStringLiteral("_0"))) {
+            QString tool_name = menu_name;
+            tool_name.chop(1);
+            tool_name += QLatin1Char('1');
+            QVERIFY(win->findChild<QAction*>(tool_name)->shortcut().isEmpty());
+        }
+    }
+
+    void close_shortcut_closes_the_current_tab()
+    {
+        win->show();
+        QVERIFY(QTest::qWaitForWindowExposed(win.get()));
+        Tab* tab = add_plain_tab(QStringLiteral("t"));
+        win->action_close_menu->trigger();
+        QVERIFY(dynamic_cast<DeletedTab*>(win->tab_deck->get_tab(tab->tab_id)));
+        QCOMPARE(win->tab_holder->count(), 0);
+    }
+
+    void default_geometry_data()
+    {
+        QTest::addColumn<QSize>("screen");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QPoint>("pos");
+        QTest::newRow("1920x1080") << QSize(1920, 1080) << QSize(1456, 791) << QPoint(232, 96);
+        QTest::newRow("2560x1440") << QSize(2560, 1440) << QSize(1456, 791) << QPoint(552, 216);
+        QTest::newRow("1440x900") << QSize(1440, 900) << QSize(1296, 720) << QPoint(72, 60);
+        QTest::newRow("1366x768") << QSize(1366, 768) << QSize(1229, 614) << QPoint(68, 51);
+        QTest::newRow("1280x800") << QSize(1280, 800) << QSize(1152, 640) << QPoint(64, 53);
+        QTest::newRow("1024x768") << QSize(1024, 768) << QSize(921, 614) << QPoint(51, 51);
+        QTest::newRow("width kept at 1618") << QSize(1618, 1080) << QSize(1456, 791) << QPoint(81, 96);
+        QTest::newRow("width capped at 1617") << QSize(1617, 1080) << QSize(1455, 791) << QPoint(81, 96);
+        QTest::newRow("height kept at 989") << QSize(1920, 989) << QSize(1456, 791) << QPoint(232, 66);
+        QTest::newRow("height capped at 988") << QSize(1920, 988) << QSize(1456, 790) << QPoint(232, 66);
+    }
+    void default_geometry()
+    {
+        QFETCH(QSize, screen);
+        QFETCH(QSize, size);
+        QFETCH(QPoint, pos);
+        const auto [got_size, got_pos] = MainWin::default_geometry(screen);
+        QCOMPARE(got_size, size);
+        QCOMPARE(got_pos, pos);
+    }
+
+    void initial_files_are_filtered()
+    {
+        QTemporaryDir dir;
+        auto touch = [&](const QString& name) {
+            QFile f(dir.filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        };
+        const QString folder = dir.filePath(QStringLiteral("sub"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString a_ws = dir.filePath(QStringLiteral("a.ws"));
+        const QString b_ws = dir.filePath(QStringLiteral("b.ws"));
+        touch(QStringLiteral("a.ws"));
+        touch(QStringLiteral("b.ws"));
+        const QString tool = dir.filePath(QStringLiteral("tool.py"));
+        touch(QStringLiteral("tool.py"));
+        const QString setup_upper = dir.filePath(QStringLiteral("SETUP.EXE"));
+        touch(QStringLiteral("SETUP.EXE"));
+        const QString lib = dir.filePath(QStringLiteral("lib.so"));
+        touch(QStringLiteral("lib.so"));
+        const QString starter = dir.filePath(QStringLiteral("my_start_app"));
+        touch(QStringLiteral("my_start_app"));
+        const QString missing = dir.filePath(QStringLiteral("missing.csv"));
+
+        QStringList requested;
+        win->bench_state->signals_->connect_to_on_open_sheet_view(
+            [&](const QString& path, const QString& name, bool del) {
+                requested << path;
+                QVERIFY(name.isEmpty());
+                QVERIFY(!del);
+            },
+            win.get());
+        // The worksheet tabs these requests create are not the point here.
+        NoticeSeam seam;
+        *win->qt_open_file_requests = QStringList{b_ws, a_ws, b_ws};
+        win->_open_initial_files({QStringLiteral("prog"), a_ws, tool, missing, setup_upper, lib, starter, folder});
+        QCOMPARE(requested, (QStringList{a_ws, setup_upper, folder, b_ws, b_ws}));
+    }
+
+    void delayed_start_runs_once_after_300_ms()
+    {
+        win.reset();
+        win = std::make_unique<MainWin>(&host, false, nullptr);
+        QVERIFY(win->delayed_start_tasks_timer.isSingleShot());
+        QCOMPARE(win->delayed_start_tasks_timer.interval(), 300);
+        QVERIFY(win->delayed_start_tasks_timer.isActive());
+    }
+
+    void status_time_rule_data()
+    {
+        QTest::addColumn<QString>("msg");
+        QTest::addColumn<int>("timeout");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("no time") << "01234567890123456789" << -1 << 1800;
+        QTest::newRow("zero") << "01234567890123456789" << 0 << 1800;
+        QTest::newRow("given") << "01234567890123456789" << 5000 << 5000;
+        QTest::newRow("one ms") << "01234567890123456789" << 1 << 1;
+    }
+    void status_time_rule()
+    {
+        QFETCH(QString, msg);
+        QFETCH(int, timeout);
+        QFETCH(int, expected);
+        win->show();
+        QVERIFY(QTest::qWaitForWindowExposed(win.get()));
+        const QDateTime before = QDateTime::currentDateTime();
+        win->bench_state->signals_->on_show_status_bar(msg, timeout);
+        const QDateTime after = QDateTime::currentDateTime();
+        QCOMPARE(win->statusbar->currentMessage(), msg);
+        QVERIFY(*win->statusbar->time_to_hide >= before.addMSecs(expected));
+        QVERIFY(*win->statusbar->time_to_hide <= after.addMSecs(expected));
+        // Any resize clears the message.
+        win->resize(win->size() + QSize(10, 10));
+        QTest::qWait(0);
+        QVERIFY(win->statusbar->currentMessage().isEmpty());
+    }
+
+    void modifier_flags_from_keys_and_from_the_click()
+    {
+        win->show();
+        QVERIFY(QTest::qWaitForWindowExposed(win.get()));
+        AppState* state = win->bench_state.get();
+        QTest::keyPress(win.get(), Qt::Key_Shift);
+        QTest::keyPress(win.get(), Qt::Key_Control);
+        QVERIFY(!state->shift_pressed); // the key rule: only the last key counts for Shift
+        QVERIFY(state->ctl_pressed);
+        QTest::keyRelease(win.get(), Qt::Key_Control);
+        QVERIFY(!state->ctl_pressed);
+
+        // At the click the flags follow the keyboard, whichever widget had
+        // the keys.
+        add_plain_tab(QStringLiteral("t"));
+        QWidget* target = win->tab_holder->currentWidget();
+        QTest::mousePress(target, Qt::LeftButton, Qt::ShiftModifier | Qt::ControlModifier);
+        QVERIFY(state->shift_pressed);
+        QVERIFY(state->ctl_pressed);
+        QTest::mouseRelease(target, Qt::LeftButton, Qt::ShiftModifier | Qt::ControlModifier);
+        QTest::mousePress(target, Qt::LeftButton, Qt::MetaModifier);
+        QVERIFY(!state->shift_pressed);
+        QVERIFY(state->ctl_pressed);
+        QTest::mouseRelease(target, Qt::LeftButton, Qt::MetaModifier);
+        QTest::mousePress(target, Qt::LeftButton);
+        QVERIFY(!state->shift_pressed);
+        QVERIFY(!state->ctl_pressed);
+        QTest::mouseRelease(target, Qt::LeftButton);
+    }
+
+    void tab_bar_mouse_handling()
+    {
+        win->show();
+        QVERIFY(QTest::qWaitForWindowExposed(win.get()));
+        Tab* a = add_plain_tab(QStringLiteral("a"));
+        Tab* b = add_plain_tab(QStringLiteral("b"));
+        add_plain_tab(QStringLiteral("c"));
+        QTabBar* bar = win->tab_holder->tabBar();
+        const QPoint on_a = bar->tabRect(0).center();
+        const QPoint on_b = bar->tabRect(1).center();
+
+        // Pressed on one tab, released on another: nothing.
+        QTest::mousePress(bar, Qt::MiddleButton, Qt::NoModifier, on_a);
+        QTest::mouseRelease(bar, Qt::MiddleButton, Qt::NoModifier, on_b);
+        QCOMPARE(win->tab_holder->count(), 3);
+        QCOMPARE(bar->property("previous_index").toInt(), -1);
+
+        // A middle click closes the clicked tab, not the current one.
+        QTest::mouseClick(bar, Qt::MiddleButton, Qt::NoModifier, on_b);
+        QCOMPARE(win->tab_holder->count(), 2);
+        QVERIFY(dynamic_cast<DeletedTab*>(win->tab_deck->get_tab(b->tab_id)));
+
+        // A right click makes the tab current and fills the menu.
+        QTest::mouseClick(bar, Qt::RightButton, Qt::NoModifier, bar->tabRect(0).center());
+        QCOMPARE(win->tab_deck->get_current_tab(), a);
+        QCOMPARE(win->popup_menu_tab_widget->actions(),
+                 (QList<QAction*>{win->action_save_menu, win->action_save_as_menu, win->action_close}));
+        win->popup_menu_tab_widget->close();
+    }
+
+    void theme_watcher_switches_once_per_change()
+    {
+        host.dark = true;
+        QEvent change(QEvent::PaletteChange);
+        QApplication::sendEvent(win.get(), &change);
+        QVERIFY(win->dark_mode_change_thread);
+        QTRY_VERIFY(win->dark_mode_change_thread->isFinished());
+        QTRY_COMPARE(host.applied, QStringList{"dark"});
+        QVERIFY(win->is_dark_mode);
+        QVERIFY(win->bench_state->is_dark_mode);
+
+        // The same theme again: the flag is rewritten, nothing applied.
+        QApplication::sendEvent(win.get(), &change);
+        QTRY_VERIFY(win->dark_mode_change_thread->isFinished());
+        QTest::qWait(20);
+        QCOMPARE(host.applied, QStringList{"dark"});
+    }
+
+    void shut_down_closes_the_tunnels()
+    {
+        QTcpServer service;
+        QVERIFY(service.listen(QHostAddress::LocalHost));
+        lumivorexcore::TCPTunnelManager* tunnels = win->bench_state->tcp_tunnel_manager.get();
+        tunnels->start_tcp_tunnel(QStringLiteral("i-local"), QStringLiteral("127.0.0.1"), service.serverPort());
+        QCOMPARE(tunnels->tunnel_count(), 1);
+        win->run_shutdown_cleanup_tasks();
+        QCOMPARE(tunnels->tunnel_count(), 0);
+    }
+
+    void shut_down_runs_every_step_in_order_and_stops_every_thread()
+    {
+        win.reset();
+        auto down = std::make_unique<ShutdownWin>(&host, false, nullptr);
+        down->delayed_start_tasks_timer.stop();
+        down->failing = QStringLiteral("tunnels");
+
+        // A registered worker that stops when asked, and a theme probe still
+        // running when the application quits.
+        std::atomic<bool> stop{false};
+        QThread* worker = QThread::create([&] {
+            while (!QThread::currentThread()->isInterruptionRequested() && !stop)
+                QThread::msleep(5);
+        });
+        down->bench_state->thread_manager->register_thread(worker);
+        worker->start();
+        host.probe_msec = 300;
+        QEvent change(QEvent::PaletteChange);
+        QApplication::sendEvent(down.get(), &change);
+        QVERIFY(down->dark_mode_change_thread->isRunning());
+
+        down->run_shutdown_cleanup_tasks();
+        QCOMPARE(down->steps, (QStringList{"node workers", "tunnels", "pause", "threads"}));
+        QVERIFY(worker->isFinished());
+        QVERIFY(!down->dark_mode_change_thread->isRunning());
+        stop = true;
+        delete worker;
+    }
+};
+
+QTEST_MAIN(TestMainFrame)
+#include "test_main_frame.moc"

@@ -1,0 +1,672 @@
+// The node agent on loopback, driven through the node client: tokens,
+// workers, worksheets on the node, concurrency, dead workers, clean-up.
+#include "lumivorexcore/cloud/CloudManager.h"
+#include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/node/ApiTransport.h"
+#include "lumivorexcore/node/ApiWire.h"
+#include "lumivorexcore/node/LocalNodeAgent.h"
+#include "lumivorexcore/node/NodeAgentDef.h"
+#include "lumivorexcore/node/NodeWorksheet.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWebSocket>
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+using namespace lumivorexcore;
+
+namespace {
+
+bool process_alive(qint64 pid)
+{
+    // A zombie counts as gone: it has ended and waits for its parent.
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray stat = f.readAll();
+    const int close = stat.lastIndexOf(')');
+    return close > 0 && stat.mid(close + 2, 1) != "Z";
+}
+
+bool wait_gone(qint64 pid, int timeout_ms = 5000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (process_alive(pid)) {
+        if (t.elapsed() > timeout_ms)
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+// Running processes whose command line is exactly `cmdline` (NUL-separated).
+int count_processes(const QByteArray& cmdline)
+{
+    int n = 0;
+    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
+        bool ok = false;
+        pid.toLongLong(&ok);
+        if (!ok)
+            continue;
+        QFile f("/proc/" + pid + "/cmdline");
+        if (f.open(QIODevice::ReadOnly) && f.readAll() == cmdline + QByteArray(1, '\0') && process_alive(pid.toLongLong()))
+            ++n;
+    }
+    return n;
+}
+
+// Worker pids of the node, from the agent's memory figures.
+QMap<QString, qint64> worker_pids(APIManager& api, const CloudNodePtr& node)
+{
+    QMap<QString, qint64> out;
+    if (!api.refresh_memory_stat(node).success)
+        return out;
+    const auto stat = node->memory_stat();
+    for (auto it = stat->worker_stats.begin(); it != stat->worker_stats.end(); ++it)
+        out.insert(it.key(), it.value().pid.value_or(0));
+    return out;
+}
+
+StepPtr filter_step(const QString& text)
+{
+    return std::make_shared<Step>(StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, text}});
+}
+
+StepPtr sort_step(const QString& col, bool ascending)
+{
+    return std::make_shared<Step>(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, QStringList{col}},
+                                                             {StepParam::ASCENDING_LIST, std::vector<bool>{ascending}}});
+}
+
+QStringList all_cells(const DataFramePtr& df)
+{
+    QStringList out;
+    out << df->columns().join('|') << df->dtypes().join('|');
+    for (int64_t r = 0; r < df->row_count(); ++r) {
+        QStringList row;
+        for (int c = 0; c < df->column_count(); ++c)
+            row << df->cell_text(r, c);
+        out << row.join('|');
+    }
+    return out;
+}
+
+} // namespace
+
+class TestNode : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void resolve_path_data();
+    void resolve_path();
+    void token_data();
+    void token();
+    void request_before_token_is_refused();
+    void worksheet_on_node_equals_local();
+    void batches_run_in_arrival_order();
+    void one_client_from_two_threads();
+    void killed_worker_gives_webs_error_data();
+    void killed_worker_gives_webs_error();
+    void kill_workers_ends_processes();
+    void run_script();
+    void export_download_and_test_code();
+    void logs_and_memory();
+    void restart_node_svc_and_listing();
+    void agent_leaves_no_orphans();
+
+private:
+    CreateWorkerResult new_worker();
+    void write_csv(const QString& name, int rows);
+
+    QTemporaryDir _home;
+    std::shared_ptr<CloudManager> _cloud;
+    std::unique_ptr<APIManager> _api;
+    CloudNodePtr _node;
+};
+
+void TestNode::initTestCase()
+{
+    QVERIFY(_home.isValid());
+    qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(_home.path()));
+    qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
+    _cloud = std::make_shared<CloudManager>(nullptr);
+    _api = std::make_unique<APIManager>(_cloud);
+    _node = std::make_shared<LocalTestCloudNode>();
+    _cloud->append_node(_node);
+    write_csv(QStringLiteral("data.csv"), 50);
+}
+
+void TestNode::cleanupTestCase()
+{
+    _api.reset();
+    _cloud.reset(); // stops the agent
+}
+
+void TestNode::write_csv(const QString& name, int rows)
+{
+    QFile f(_home.filePath(name));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("id,name,score,group\n");
+    for (int i = 0; i < rows; ++i) {
+        const QByteArray score = i % 7 == 3 ? QByteArray() : QByteArray::number((i * 37) % 101 / 4.0);
+        f.write(QByteArray::number(i) + ",n" + QByteArray::number(i % 13) + "," + score + ",g" +
+                QByteArray::number(i % 3) + "\n");
+    }
+}
+
+CreateWorkerResult TestNode::new_worker()
+{
+    CreateWorkerResult w = _api->create_worker(_node);
+    if (!w.op_result.success)
+        qWarning("create_worker: %s", qPrintable(w.op_result.msgs()));
+    return w;
+}
+
+void TestNode::resolve_path_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("expected"); // relative to the root; "!" = refused
+    QTest::newRow("node home prefix") << "/home/ubuntu/uploads/a.csv" << "uploads/a.csv";
+    QTest::newRow("node home itself") << "/home/ubuntu" << "";
+    QTest::newRow("relative") << "data.csv" << "data.csv";
+    QTest::newRow("absolute inside") << "@ROOT@/data.csv" << "data.csv";
+    QTest::newRow("dot dot out") << "../secret" << "!";
+    QTest::newRow("dot dot via home") << "/home/ubuntu/../../etc/passwd" << "!";
+    QTest::newRow("dot dot that stays") << "sub/../data.csv" << "data.csv";
+    QTest::newRow("absolute outside") << "/etc/passwd" << "!";
+    QTest::newRow("sibling with root prefix") << "@ROOT@-other/x" << "!";
+    QTest::newRow("link out") << "out_link/passwd" << "!";
+    QTest::newRow("link out, file missing") << "out_link/new/file" << "!";
+    QTest::newRow("link in") << "in_link/a" << "sub/a";
+    QTest::newRow("empty") << "" << "!";
+}
+
+void TestNode::resolve_path()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    const QString root = QFileInfo(dir.path()).canonicalFilePath() + "/root";
+    QVERIFY(QDir().mkpath(root + "/sub"));
+    QVERIFY(QFile::link("/etc", root + "/out_link"));
+    QVERIFY(QFile::link(root + "/sub", root + "/in_link"));
+    NodeContext ctx;
+    ctx.node_root = root;
+    path.replace("@ROOT@", root);
+    if (expected == "!") {
+        QVERIFY_EXCEPTION_THROWN(ctx.resolve_path(path), UserError);
+    } else {
+        QCOMPARE(ctx.resolve_path(path), expected.isEmpty() ? root : root + "/" + expected);
+    }
+}
+
+void TestNode::token_data()
+{
+    QTest::addColumn<QString>("token_change");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("the node's token") << "" << true;
+    QTest::newRow("wrong token") << "other" << false;
+    QTest::newRow("prefix of the token") << "prefix" << false;
+    QTest::newRow("token and more") << "longer" << false;
+}
+
+void TestNode::token()
+{
+    QFETCH(QString, token_change);
+    QFETCH(bool, accepted);
+    NodeEndpoint e = _cloud->local_node_agent().endpoint();
+    if (token_change == "other")
+        e.token = QString(e.token.size(), QLatin1Char('0'));
+    else if (token_change == "prefix")
+        e.token.chop(1);
+    else if (token_change == "longer")
+        e.token += "0";
+    auto transport = std::make_shared<ApiTransport>();
+    if (accepted) {
+        auto conn = transport->open(e);
+        QVERIFY(conn->connected());
+        const ApiResponsePtr r = conn->exchange(MemoryStatRequest());
+        QVERIFY2(r->op_result.success, qPrintable(r->op_result.msgs()));
+        QVERIFY(std::dynamic_pointer_cast<MemoryStatResponse>(r));
+    } else {
+        try {
+            transport->open(e);
+            QFAIL("a wrong token was accepted");
+        } catch (const NodeConnectionError& err) {
+            QVERIFY2(QString::fromUtf8(err.what()).contains("refused"), err.what());
+        }
+        // The refusal is audited, never with a token in it.
+        const ViewLogsResult logs = _api->view_logs(_node);
+        QVERIFY(logs.op_result.success);
+        QVERIFY(logs.audit_log_text.contains("refused: wrong or missing token"));
+        QVERIFY(!logs.audit_log_text.contains(_cloud->local_node_agent().endpoint().token));
+    }
+}
+
+void TestNode::request_before_token_is_refused()
+{
+    const NodeEndpoint e = _cloud->local_node_agent().endpoint();
+    QWebSocket socket;
+    QSignalSpy closed(&socket, &QWebSocket::disconnected);
+    QSignalSpy texts(&socket, &QWebSocket::textMessageReceived);
+    socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(e.port)));
+    QTRY_COMPARE(socket.state(), QAbstractSocket::ConnectedState);
+    MemoryStatRequest request;
+    socket.sendTextMessage(QString::fromUtf8(api_wire::encode(1, request)));
+    QTRY_COMPARE(closed.count(), 1);
+    QCOMPARE(int(socket.closeCode()), api_wire::REFUSED_CLOSE_CODE);
+    QCOMPARE(texts.count(), 0); // nothing answered
+}
+
+void TestNode::worksheet_on_node_equals_local()
+{
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    QVERIFY(w.webs_client->connected());
+    QVERIFY(_node->worker_id_list().contains(QString::number(w.worker_id)));
+
+    // The node reads "/home/ubuntu/data.csv" from its home folder.
+    auto node_conf = std::make_shared<NodeFileConnConf>(QStringLiteral("/home/ubuntu/data.csv"));
+    OPResult op = NodeWorksheet::load_on_node(*_api, w.webs_client, node_conf, nullptr);
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+    const StepList steps = {filter_step("col[score] > 5 or col[score] == BLANK"), sort_step("name", false)};
+    op = NodeWorksheet::run_step_list_on_node(*_api, w.webs_client, steps, false);
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(_home.filePath("data.csv"))).success);
+    for (const OPResult& r : local.run_step_list(steps))
+        QVERIFY(r.success);
+
+    const ApiResponsePtr state = _api->get_response(GetWSStateRequest(), w.webs_client);
+    auto ws_state = std::dynamic_pointer_cast<GetWSStateResponse>(state);
+    QVERIFY(ws_state);
+    QVERIFY(ws_state->op_result.success);
+    QVERIFY(!ws_state->busy);
+    QVERIFY(!ws_state->async_op_issues_json_list);
+    // The steps come back as the client named them: the load step keeps the
+    // node path.
+    const StepList node_steps = local.get_steps_from_dict(ws_state->step_dict_list);
+    QCOMPARE(int(node_steps.size()), 3);
+    QCOMPARE(node_steps[0]->step_type, StepType::LOAD);
+    QCOMPARE(node_steps[0]->step_params.value(StepParam::CONN_CONF).to_json(),
+             StepValue(node_conf).to_json());
+    QCOMPARE(*node_steps[1], *steps[0]);
+    QCOMPARE(*node_steps[2], *steps[1]);
+
+    const GetDFResult got = _api->get_df(GetDFRequest(), w.webs_client);
+    QVERIFY2(got.op_result.success, qPrintable(got.op_result.msgs()));
+    QVERIFY(got.df);
+    QCOMPARE(all_cells(got.df), all_cells(local.ws()->df()));
+
+    // A failing step: its result comes back; the frame stays.
+    op = NodeWorksheet::run_step_list_on_node(*_api, w.webs_client, {filter_step("col[nope] > 1")}, false);
+    QVERIFY(op.error);
+    QVERIFY(!APIManager::is_webs_error(op));
+    QCOMPARE(all_cells(_api->get_df(GetDFRequest(), w.webs_client).df), all_cells(local.ws()->df()));
+
+    // Loading a file outside the node's folder is refused.
+    op = NodeWorksheet::load_on_node(*_api, w.webs_client, std::make_shared<NodeFileConnConf>("/home/ubuntu/../x.csv"),
+                                     nullptr);
+    QVERIFY(op.error);
+    QVERIFY2(op.msgs().contains("outside"), qPrintable(op.msgs()));
+    QVERIFY(_api->kill_worker(_node, w.worker_id).success);
+}
+
+void TestNode::batches_run_in_arrival_order()
+{
+    write_csv(QStringLiteral("big.csv"), 100000);
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    QVERIFY(NodeWorksheet::load_on_node(*_api, w.webs_client, std::make_shared<NodeFileConnConf>("big.csv"), nullptr)
+                .success);
+    // Batches sent from three threads while the first runs: answered in the
+    // order they arrived, and the state reads busy meanwhile.
+    const QStringList order = {"score", "name", "id"};
+    std::vector<OPResult> results(order.size());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < order.size(); ++i) {
+        threads.emplace_back([&, i] {
+            results[i] = NodeWorksheet::run_step_list_on_node(*_api, w.webs_client, {sort_step(order[i], i % 2 == 0)},
+                                                              false);
+        });
+        QThread::msleep(30);
+    }
+    bool seen_busy = false;
+    for (int i = 0; i < 50 && !seen_busy; ++i) {
+        auto s = std::dynamic_pointer_cast<GetWSStateResponse>(_api->get_response(GetWSStateRequest(), w.webs_client));
+        QVERIFY(s);
+        seen_busy = s->busy;
+    }
+    for (auto& t : threads)
+        t.join();
+    for (const OPResult& r : results)
+        QVERIFY2(r.success, qPrintable(r.msgs()));
+    QVERIFY(seen_busy);
+    auto s = std::dynamic_pointer_cast<GetWSStateResponse>(_api->get_response(GetWSStateRequest(), w.webs_client));
+    QVERIFY(!s->busy);
+    const StepList steps = Step::from_dict_list(s->step_dict_list);
+    QCOMPARE(int(steps.size()), 4);
+    for (int i = 0; i < order.size(); ++i)
+        QCOMPARE(steps[i + 1]->step_params.value(StepParam::COLUMN_LIST).to_json(), StepValue(QStringList{order[i]}).to_json());
+    QVERIFY(_api->kill_worker(_node, w.worker_id).success);
+}
+
+void TestNode::one_client_from_two_threads()
+{
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    QVERIFY(NodeWorksheet::load_on_node(*_api, w.webs_client, std::make_shared<NodeFileConnConf>("data.csv"), nullptr)
+                .success);
+    std::atomic<int> failures{0};
+    auto frames = [&] {
+        for (int i = 0; i < 10; ++i) {
+            const GetDFResult r = _api->get_df(GetDFRequest(), w.webs_client);
+            if (!r.op_result.success || !r.df || r.df->row_count() != 50)
+                ++failures;
+        }
+    };
+    auto states = [&] {
+        for (int i = 0; i < 20; ++i) {
+            auto s = std::dynamic_pointer_cast<GetWSStateResponse>(_api->get_response(GetWSStateRequest(), w.webs_client));
+            if (!s || !s->op_result.success || s->step_dict_list.size() != 1)
+                ++failures;
+        }
+    };
+    std::thread a(frames), b(states), c(frames);
+    a.join();
+    b.join();
+    c.join();
+    QCOMPARE(failures.load(), 0);
+    QVERIFY(_api->kill_worker(_node, w.worker_id).success);
+}
+
+void TestNode::killed_worker_gives_webs_error_data()
+{
+    QTest::addColumn<bool>("during_exchange");
+    QTest::newRow("between exchanges") << false;
+    QTest::newRow("during an exchange") << true;
+}
+
+void TestNode::killed_worker_gives_webs_error()
+{
+    QFETCH(bool, during_exchange);
+    QFile script(_home.filePath("slow.sh"));
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("sleep 61.25\n");
+    script.close();
+
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    const qint64 pid = worker_pids(*_api, _node).value(QString::number(w.worker_id));
+    QVERIFY(pid > 0);
+    QElapsedTimer t;
+    OPResult op;
+    if (during_exchange) {
+        std::atomic<bool> script_seen{false};
+        std::thread killer([pid, &script_seen] {
+            for (int i = 0; i < 500 && !script_seen; ++i) {
+                script_seen = count_processes(QByteArray("sleep\0" "61.25", 11)) == 1;
+                QThread::msleep(10);
+            }
+            ::kill(pid_t(pid), SIGKILL);
+        });
+        t.start();
+        RunScriptRequest slow;
+        slow.script_path = "slow.sh";
+        op = _api->get_op_result(slow, w.webs_client);
+        killer.join();
+        QVERIFY(script_seen);
+    } else {
+        ::kill(pid_t(pid), SIGKILL);
+        QVERIFY(wait_gone(pid));
+        t.start();
+        op = _api->get_op_result(GetWSStateRequest(), w.webs_client);
+        QVERIFY_EXCEPTION_THROWN(_api->get_response(GetWSStateRequest(), w.webs_client), NodeConnectionError);
+    }
+    QVERIFY(op.error);
+    QVERIFY2(APIManager::is_webs_error(op), qPrintable(op.msgs()));
+    QVERIFY2(t.elapsed() < 10000, "the failure took too long to show");
+    QVERIFY(!w.webs_client->connected());
+    // The script the worker ran ended with it.
+    QTRY_COMPARE(count_processes(QByteArray("sleep\0" "61.25", 11)), 0);
+    // The agent noticed: the worker is no longer listed.
+    QTRY_VERIFY(!worker_pids(*_api, _node).contains(QString::number(w.worker_id)));
+}
+
+void TestNode::kill_workers_ends_processes()
+{
+    QList<int> ids;
+    for (int i = 0; i < 3; ++i) {
+        const CreateWorkerResult w = new_worker();
+        QVERIFY(w.op_result.success);
+        ids << w.worker_id;
+    }
+    const QMap<QString, qint64> pids = worker_pids(*_api, _node);
+    for (int id : ids) {
+        QVERIFY(pids.value(QString::number(id)) > 0);
+        QVERIFY(process_alive(pids.value(QString::number(id))));
+    }
+    QVERIFY(_api->kill_workers(_node, ids).success);
+    for (int id : ids) {
+        QVERIFY(wait_gone(pids.value(QString::number(id))));
+        QVERIFY(!_node->worker_id_list().contains(QString::number(id)));
+    }
+    const QMap<QString, qint64> left = worker_pids(*_api, _node);
+    for (int id : ids)
+        QVERIFY(!left.contains(QString::number(id)));
+    // Ending an unknown worker is an error, not a web-socket error.
+    const OPResult again = _api->kill_worker(_node, ids.first());
+    QVERIFY(again.error);
+    QVERIFY(!APIManager::is_webs_error(again));
+}
+
+void TestNode::run_script()
+{
+    QVERIFY(QDir(_home.path()).mkpath("scripts"));
+    QFile ok(_home.filePath("scripts/ok.sh"));
+    QVERIFY(ok.open(QIODevice::WriteOnly));
+    ok.write("echo made > made.txt\necho done\n");
+    ok.close();
+    QFile bad(_home.filePath("scripts/bad.sh"));
+    QVERIFY(bad.open(QIODevice::WriteOnly));
+    bad.write("echo failing >&2\nexit 3\n");
+    bad.close();
+
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    struct Case {
+        const char* path;
+        bool sudo;
+        bool success;
+        const char* msg_part;
+    };
+    const Case cases[] = {
+        {"/home/ubuntu/scripts/ok.sh", false, true, "ran"},
+        {"scripts/bad.sh", false, false, "exit code 3"},
+        {"scripts/ok.sh", true, false, "administrator"},
+        {"/home/ubuntu/../../bin/true", false, false, "outside"},
+        {"scripts/none.sh", false, false, "not found"},
+    };
+    for (const Case& c : cases) {
+        RunScriptRequest r;
+        r.script_path = c.path;
+        r.run_as_sudo = c.sudo;
+        const OPResult op = _api->get_op_result(r, w.webs_client);
+        QVERIFY2(op.success == c.success, c.path);
+        QVERIFY2(op.msgs().contains(c.msg_part), qPrintable(op.msgs()));
+    }
+    QVERIFY(QFile::exists(_home.filePath("scripts/made.txt")));
+    QVERIFY(_api->kill_worker(_node, w.worker_id).success);
+}
+
+void TestNode::export_download_and_test_code()
+{
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/data.csv");
+    QVERIFY(NodeWorksheet::load_on_node(*_api, w.webs_client, source, nullptr).success);
+    const StepList steps = {filter_step("col[id] < 10")};
+
+    // Export: the source read afresh on the node, the steps applied, the
+    // result written below the node's folder; the worker's worksheet stays.
+    ExportDataRequest exp;
+    exp.source_conn_conf = source;
+    exp.conn_conf = std::make_shared<NodeFileConnConf>("/home/ubuntu/out/part one.parquet");
+    exp.step_dict_list = Step::to_dict_list(steps);
+    OPResult op = _api->get_op_result(exp, w.webs_client);
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+    QVERIFY(QFile::exists(_home.filePath("out/part one.parquet")));
+    QCOMPARE(_api->get_df(GetDFRequest(), w.webs_client).df->row_count(), int64_t(50));
+    exp.conn_conf = std::make_shared<NodeFileConnConf>("/home/ubuntu/../escape.parquet");
+    QVERIFY(_api->get_op_result(exp, w.webs_client).error);
+
+    // Download: files land under the client folder minus the cut, byte for byte.
+    QVERIFY(QDir(_home.path()).mkpath("dl/sub"));
+    QByteArray big(5 * 1024 * 1024 + 17, Qt::Uninitialized);
+    for (int i = 0; i < big.size(); ++i)
+        big[i] = char((i * 131) % 251);
+    QFile b(_home.filePath("dl/sub/big.bin"));
+    QVERIFY(b.open(QIODevice::WriteOnly));
+    b.write(big);
+    b.close();
+    QFile small(_home.filePath("dl/small.txt"));
+    QVERIFY(small.open(QIODevice::WriteOnly));
+    small.write("hello");
+    small.close();
+    QTemporaryDir target;
+    _api->download_files({"/home/ubuntu/dl"}, target.path(), "/home/ubuntu/", true, false, w.webs_client);
+    QFile got(target.filePath("dl/sub/big.bin"));
+    QVERIFY(got.open(QIODevice::ReadOnly));
+    QVERIFY(got.readAll() == big);
+    QFile got_small(target.filePath("dl/small.txt"));
+    QVERIFY(got_small.open(QIODevice::ReadOnly));
+    QCOMPARE(got_small.readAll(), QByteArray("hello"));
+    QVERIFY_EXCEPTION_THROWN(_api->download_files({"/home/ubuntu/nothing-here"}, target.path(), "", false, false,
+                                                  w.webs_client),
+                             LVXException);
+
+    // Code test on a sample of the node's frame.
+    TestCodeRequest code;
+    code.sampling_method = "TOP";
+    code.sample_size = 5;
+    code.code_block_encoded = QString::fromLatin1(
+        QByteArray("def double_id(df):\n    df['id2'] = df['id'] * 2\n    return df\n").toBase64());
+    auto answer = std::dynamic_pointer_cast<TestCodeResponse>(_api->get_response(code, w.webs_client));
+    QVERIFY(answer);
+    QVERIFY2(answer->op_result.success, qPrintable(answer->op_result.msgs()));
+    const QStringList lines =
+        QString::fromUtf8(QByteArray::fromBase64(answer->test_result_csv_b.toLatin1())).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 6);
+    QCOMPARE(lines[0], QString("id,name,score,group,id2"));
+    QVERIFY2(lines[5].startsWith("4,") && lines[5].endsWith(",8"), qPrintable(lines[5]));
+    QVERIFY(_api->kill_worker(_node, w.worker_id).success);
+}
+
+void TestNode::logs_and_memory()
+{
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    QVERIFY(_api->get_op_result(GetWSStateRequest(), w.webs_client).success);
+    QVERIFY(w.webs_client->refresh_memory_stat().success);
+    QVERIFY(_node->free_mem_bytes().value_or(0) > 0);
+    const WorkerStat stat = _node->get_worker_stat(QString::number(w.worker_id));
+    QVERIFY(stat.pid.value_or(0) > 0);
+    QVERIFY(stat.mem_bytes.value_or(0) > 1024 * 1024);
+
+    // A worker's log stays readable after it has ended.
+    QVERIFY(_api->kill_worker(_node, w.worker_id).success);
+    const ViewLogsResult logs = _api->view_logs(_node, w.worker_id);
+    QVERIFY2(logs.op_result.success, qPrintable(logs.op_result.msgs()));
+    QVERIFY2(logs.core_log_text.contains("GetWSStateRequest answered"), qPrintable(logs.core_log_text));
+    QVERIFY(logs.audit_log_text.contains(QStringLiteral("Worker %1 started").arg(w.worker_id)));
+    QVERIFY(logs.audit_log_text.contains(QStringLiteral("Worker %1 ended").arg(w.worker_id)));
+    QVERIFY(_api->view_logs(_node, 9999).op_result.error);
+}
+
+void TestNode::restart_node_svc_and_listing()
+{
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    const qint64 worker_pid = worker_pids(*_api, _node).value(QString::number(w.worker_id));
+    const qint64 agent_pid = _cloud->local_node_agent().pid();
+    const OPResult op = _api->restart_node_svc(_node, "maintenance");
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+    QVERIFY(wait_gone(worker_pid));
+    QVERIFY(_node->worker_id_list().isEmpty());
+    QVERIFY(_cloud->local_node_agent().pid() != agent_pid);
+    QVERIFY(_api->view_logs(_node).audit_log_text.contains("Service restart asked: maintenance"));
+    const CreateWorkerResult again = new_worker();
+    QVERIFY(again.op_result.success);
+    QVERIFY(_api->kill_worker(_node, again.worker_id).success);
+
+    // The debug node chooser appends a new local node at every refresh: the
+    // list keeps one.
+    _cloud->append_node(std::make_shared<LocalTestCloudNode>());
+    _cloud->append_node(std::make_shared<LocalTestCloudNode>());
+    int local = 0;
+    for (const CloudNodePtr& n : _cloud->node_list())
+        local += n->is_local() ? 1 : 0;
+    QCOMPARE(local, 1);
+}
+
+void TestNode::agent_leaves_no_orphans()
+{
+    // Stopped by its owner: the agent and its workers end.
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    const qint64 agent_pid = _cloud->local_node_agent().pid();
+    const qint64 worker_pid = worker_pids(*_api, _node).value(QString::number(w.worker_id));
+    QVERIFY(agent_pid > 0 && worker_pid > 0);
+    _cloud->local_node_agent().stop();
+    QVERIFY(!process_alive(agent_pid));
+    QVERIFY(wait_gone(worker_pid));
+    // The next use starts a new agent; the old worker is gone for good.
+    QVERIFY(APIManager::is_webs_error(_api->get_op_result(GetWSStateRequest(), w.webs_client)));
+    const CreateWorkerResult w2 = new_worker();
+    QVERIFY(w2.op_result.success);
+    const qint64 agent2 = _cloud->local_node_agent().pid();
+    QVERIFY(agent2 != agent_pid);
+
+    // An agent killed outright while a worker runs a script: the worker
+    // notices and ends, and the script with it.
+    const qint64 worker2 = worker_pids(*_api, _node).value(QString::number(w2.worker_id));
+    QVERIFY(worker2 > 0);
+    QFile script(_home.filePath("slower.sh"));
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("sleep 62.25\n");
+    script.close();
+    OPResult script_result;
+    std::thread runner([&] {
+        RunScriptRequest r;
+        r.script_path = "slower.sh";
+        script_result = _api->get_op_result(r, w2.webs_client);
+    });
+    const QByteArray sleep_cmd("sleep\0" "62.25", 11);
+    QTRY_COMPARE(count_processes(sleep_cmd), 1);
+    ::kill(pid_t(agent2), SIGKILL);
+    QVERIFY(wait_gone(worker2));
+    runner.join();
+    QVERIFY(APIManager::is_webs_error(script_result));
+    QTRY_COMPARE(count_processes(sleep_cmd), 0);
+}
+
+QTEST_GUILESS_MAIN(TestNode)
+#include "test_node.moc"

@@ -1,0 +1,315 @@
+// The file requests through a real node agent on loopback: listings with
+// paging, previews, new folders, refused deletions, file status, and folder
+// transfers local -> node -> local and node -> node.
+#include "lumivorexcore/cloud/CloudManager.h"
+#include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/node/FileRequests.h"
+#include "lumivorexcore/transfer/FileTransferDef.h"
+#include "lumivorexcore/transfer/FileTransferManager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <map>
+#include <mutex>
+
+using namespace lumivorexcore;
+
+namespace {
+
+void write_file(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+QByteArray read_file(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray random_bytes(int n)
+{
+    QByteArray b(n, Qt::Uninitialized);
+    for (int i = 0; i < n; ++i)
+        b[i] = static_cast<char>(QRandomGenerator::global()->bounded(256));
+    return b;
+}
+
+} // namespace
+
+class TestNodeFilesAgent : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _home_dir;
+    QString home;
+    std::shared_ptr<CloudManager> _cloud;
+    std::shared_ptr<APIManager> _api;
+    CloudNodePtr _node;
+    WebSocketClientPtr _client;
+
+    template <class R>
+    std::shared_ptr<R> ask(const ApiRequest& request)
+    {
+        const ApiResponsePtr resp = _api->get_response(request, _client);
+        if (!resp)
+            return nullptr;
+        if (!resp->op_result.success)
+            qWarning() << request.type_name() << resp->op_result.msg;
+        return std::dynamic_pointer_cast<R>(resp);
+    }
+
+    FileTransferDefPtr def(const ConnConfPtr& src, const CloudNodePtr& src_node, const ConnConfPtr& dst,
+                           const CloudNodePtr& dst_node, const QString& source, const QString& target_dir,
+                           const QString& cut)
+    {
+        FileTransferDef::Args a;
+        a.source_conn_conf = src;
+        a.source_node = src_node;
+        a.target_conn_conf = dst;
+        a.target_node = dst_node;
+        a.source_path_list = QStringList{source};
+        a.target_dir_path = target_dir;
+        a.source_path_to_cut = cut;
+        return std::make_shared<FileTransferDef>(a);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_home_dir.isValid());
+        home = QFileInfo(_home_dir.path()).canonicalFilePath();
+        qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(home));
+        qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
+        _cloud = std::make_shared<CloudManager>(nullptr);
+        _api = std::make_shared<APIManager>(_cloud);
+        _node = std::make_shared<LocalTestCloudNode>();
+        _cloud->append_node(_node);
+        CreateWorkerResult w = _api->create_worker(_node);
+        QVERIFY2(w.op_result.success, qPrintable(w.op_result.msg));
+        _client = w.webs_client;
+    }
+
+    void cleanupTestCase()
+    {
+        if (_client)
+            _api->kill_worker(_node, _client->worker_id());
+        _client.reset();
+        _api.reset();
+        _cloud.reset();
+    }
+
+    void listing_pages_through_the_node()
+    {
+        for (int i = 0; i < 12; ++i)
+            write_file(home + QStringLiteral("/list/F%1.csv").arg(i, 2, 10, QLatin1Char('0')), "x\n1\n");
+        QDir().mkpath(home + "/list/sub");
+
+        QStringList keys;
+        std::optional<QString> token;
+        int pages = 0;
+        do {
+            GetObjectStorageMetaRequest req;
+            req.conn_conf = std::make_shared<NodeFileConnConf>();
+            req.prefix = QStringLiteral("/home/ubuntu/list");
+            req.max_size = 5;
+            req.starting_token = token;
+            req.element_uuid = QStringLiteral("uuid-1");
+            const auto resp = ask<GetObjectStorageMetaResponse>(req);
+            QVERIFY(resp && resp->op_result.success);
+            QVERIFY(resp->meta_list.size() <= 5);
+            QCOMPARE(resp->element_uuid, std::optional<QString>(QStringLiteral("uuid-1")));
+            QCOMPARE(resp->has_more, resp->next_token.has_value());
+            for (const ObjectStorageMeta& m : resp->meta_list)
+                keys << m.key;
+            token = resp->next_token;
+            ++pages;
+        } while (token);
+        QCOMPARE(pages, 3);
+        QCOMPARE(keys.size(), 13);
+        QCOMPARE(keys.first(), home + "/list/sub/");
+        QCOMPARE(keys.last(), home + "/list/F11.csv");
+
+        // The root listing of the node: its home folder.
+        GetObjectStorageMetaRequest root;
+        root.conn_conf = std::make_shared<NodeFileConnConf>();
+        const auto r = ask<GetObjectStorageMetaResponse>(root);
+        QVERIFY(r && r->op_result.success);
+        QVERIFY(!r->meta_list.empty());
+        QCOMPARE(r->meta_list.front().prefix, home + "/");
+    }
+
+    void escaping_requests_fail_with_a_message_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("dot-dot") << QStringLiteral("/home/ubuntu/../../etc");
+        QTest::newRow("outside") << QStringLiteral("/etc");
+        QTest::newRow("relative up") << QStringLiteral("../");
+    }
+    void escaping_requests_fail_with_a_message()
+    {
+        QFETCH(QString, path);
+        GetObjectStorageMetaRequest list;
+        list.prefix = path;
+        PreviewRequest preview;
+        preview.conn_conf = std::make_shared<NodeFileConnConf>(path + "/passwd");
+        CreateFolderRequest create;
+        create.full_path = path + "/lvx_new";
+        GetFileStatusRequest status;
+        status.node_path_list = QStringList{path};
+        for (const ApiRequest* req : std::initializer_list<const ApiRequest*>{&list, &preview, &create, &status}) {
+            const ApiResponsePtr resp = _api->get_response(*req, _client);
+            QVERIFY(resp);
+            QVERIFY2(!resp->op_result.success, qPrintable(req->type_name()));
+            QVERIFY(!resp->op_result.msg.isEmpty());
+            QVERIFY(!APIManager::is_webs_error(resp->op_result));
+        }
+    }
+
+    void preview_through_the_node()
+    {
+        const QByteArray csv("id,name\n1,a\n2,b\n3,c\n");
+        write_file(home + "/p.csv", csv);
+        PreviewRequest req;
+        req.conn_conf = std::make_shared<NodeFileConnConf>(QStringLiteral("/home/ubuntu/p.csv"));
+        req.conn_conf->sample_size = 2;
+        const auto resp = ask<PreviewResponse>(req);
+        QVERIFY(resp && resp->op_result.success);
+        QCOMPARE(resp->csv_str, QStringLiteral("id,name\n1,a\n2,b\n"));
+        QVERIFY(resp->selection_stats);
+        QCOMPARE(resp->selection_stats->sample_rows, qint64(2));
+        QCOMPARE(resp->selection_stats->total_rows, qint64(3));
+        QCOMPARE(resp->selection_stats->total_size_in_bytes, qint64(csv.size()));
+
+        write_file(home + "/bad.csv", "a,b\n1,2,3\n");
+        req.conn_conf = std::make_shared<NodeFileConnConf>(QStringLiteral("bad.csv"));
+        const ApiResponsePtr bad = _api->get_response(req, _client);
+        QVERIFY(!bad->op_result.success);
+        QVERIFY(!bad->op_result.msg.isEmpty());
+    }
+
+    void folders_and_deletions()
+    {
+        CreateFolderRequest create;
+        create.full_path = QStringLiteral("/home/ubuntu/made/a b");
+        create.conn_conf = std::make_shared<NodeFileConnConf>();
+        QVERIFY(_api->get_response(create, _client)->op_result.success);
+        QVERIFY(QFileInfo(home + "/made/a b").isDir());
+        write_file(home + "/made/a b/f.txt", "f");
+
+        const QList<QPair<QStringList, bool>> refused = {
+            {{QString()}, true},
+            {{QStringLiteral("Loading...")}, true},
+            {{QStringLiteral("/home/ubuntu")}, true},
+            {{home + "/"}, true},
+            {{QStringLiteral("/home/ubuntu/made/")}, false},
+        };
+        for (const auto& [keys, sub] : refused) {
+            DeleteKeysRequest del;
+            del.keys = keys;
+            del.delete_sub_keys = sub;
+            const ApiResponsePtr resp = _api->get_response(del, _client);
+            QVERIFY2(!resp->op_result.success, qPrintable(keys.join(',')));
+        }
+        QVERIFY(QFile::exists(home + "/made/a b/f.txt"));
+
+        DeleteKeysRequest del;
+        del.keys = QStringList{QStringLiteral("/home/ubuntu/made/")};
+        del.delete_sub_keys = true;
+        QVERIFY(_api->get_response(del, _client)->op_result.success);
+        QVERIFY(!QFileInfo::exists(home + "/made"));
+    }
+
+    void folder_transfer_local_node_local()
+    {
+        QTemporaryDir src, back;
+        const QString base = src.path() + "/in";
+        std::map<QString, QByteArray> files = {
+            {"/sales/big.bin", random_bytes(int(FileTransferManager::PACKAGE_SIZE * 2 + 777))},
+            {"/sales/q 1.csv", QByteArray("a,b\n1,2\n")},
+            {"/sales/deep/empty.txt", QByteArray()},
+        };
+        for (const auto& [rel, bytes] : files)
+            write_file(base + rel, bytes);
+        const int workers_before = _node->workers_count();
+
+        // Up to the node's uploads folder.
+        std::mutex m;
+        std::map<QString, qint64> progress;
+        auto cb = [&](const QString& path, qint64 n) {
+            std::lock_guard<std::mutex> lock(m);
+            progress[path] += n;
+        };
+        FileTransferManager up(_api,
+                               def(std::make_shared<LocalFileConnConf>(), nullptr,
+                                   std::make_shared<NodeFileConnConf>(), _node, base + "/sales/",
+                                   QStringLiteral("/home/ubuntu/uploads/"), base),
+                               cb);
+        up.start_getting_ready();
+        QCOMPARE(up.handler->source_file_status_list.size(), files.size());
+        up.start_transfer();
+        for (const auto& [rel, bytes] : files) {
+            QCOMPARE(progress[base + rel], qint64(bytes.size()));
+            QString landed = home + "/uploads" + rel;
+            landed.replace(' ', '_');
+            QVERIFY2(read_file(landed) == bytes, qPrintable(landed));
+        }
+        QCOMPARE(_node->workers_count(), workers_before);
+
+        // Node to node, within the same node.
+        FileTransferManager copy(_api,
+                                 def(std::make_shared<NodeFileConnConf>(), _node,
+                                     std::make_shared<NodeFileConnConf>(), _node,
+                                     QStringLiteral("/home/ubuntu/uploads/sales/"),
+                                     QStringLiteral("/home/ubuntu/copy"), QStringLiteral("/home/ubuntu/uploads")),
+                                 {});
+        copy.start_transfer();
+        QVERIFY(read_file(home + "/copy/sales/big.bin") == files["/sales/big.bin"]);
+
+        // And back down to a local folder.
+        progress.clear();
+        FileTransferManager down(_api,
+                                 def(std::make_shared<NodeFileConnConf>(), _node,
+                                     std::make_shared<LocalFileConnConf>(), nullptr,
+                                     QStringLiteral("/home/ubuntu/copy/sales/"), back.path(),
+                                     QStringLiteral("/home/ubuntu/copy")),
+                                 cb);
+        down.start_getting_ready();
+        for (const FileStatus& s : down.handler->source_file_status_list)
+            QVERIFY2(s.file_path.startsWith(QStringLiteral("/home/ubuntu/copy/sales/")), qPrintable(s.file_path));
+        down.start_transfer();
+        for (const auto& [rel, bytes] : files) {
+            QString landed = back.path() + rel;
+            landed.replace(' ', '_');
+            QVERIFY2(read_file(landed) == bytes, qPrintable(landed));
+            QString node_path = QStringLiteral("/home/ubuntu/copy") + rel;
+            node_path.replace(' ', '_');
+            QCOMPARE(progress[node_path], qint64(bytes.size()));
+        }
+        QCOMPARE(_node->workers_count(), workers_before);
+    }
+
+    void upload_refused_outside_the_node_home()
+    {
+        QTemporaryDir src;
+        write_file(src.path() + "/a.txt", "a");
+        FileTransferManager up(_api,
+                               def(std::make_shared<LocalFileConnConf>(), nullptr,
+                                   std::make_shared<NodeFileConnConf>(), _node, src.path() + "/a.txt",
+                                   QStringLiteral("/tmp/lvx_nodefiles_outside/"), src.path()),
+                               {});
+        QVERIFY_EXCEPTION_THROWN(up.start_transfer(), UserError);
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/lvx_nodefiles_outside")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNodeFilesAgent)
+#include "test_nodefiles_agent.moc"

@@ -1,0 +1,224 @@
+// File transfer requests and the transfer of folders between local folders:
+// target paths, per-file progress and byte-exact copies.
+#include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/conn/S3ConnConf.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/transfer/FileTransferDef.h"
+#include "lumivorexcore/transfer/FileTransferManager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <map>
+
+using namespace lumivorexcore;
+
+namespace {
+
+void write_file(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+QByteArray read_file(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray random_bytes(int n)
+{
+    QByteArray b(n, Qt::Uninitialized);
+    for (int i = 0; i < n; ++i)
+        b[i] = static_cast<char>(QRandomGenerator::global()->bounded(256));
+    return b;
+}
+
+FileTransferDefPtr local_def(const QStringList& sources, const QString& target_dir,
+                             const std::optional<QString>& cut, bool skip_unmodified = false)
+{
+    FileTransferDef::Args a;
+    a.source_conn_conf = std::make_shared<LocalFileConnConf>();
+    a.target_conn_conf = std::make_shared<LocalFileConnConf>();
+    a.source_path_list = sources;
+    a.target_dir_path = target_dir;
+    a.source_path_to_cut = cut;
+    a.skip_unmodified_files = skip_unmodified;
+    return std::make_shared<FileTransferDef>(a);
+}
+
+} // namespace
+
+class TestTransfer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void target_path_rule_data()
+    {
+        QTest::addColumn<QString>("target_dir");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QVariant>("cut"); // invalid = none
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("unix cut") << "/home/ubuntu/uploads" << "/tmp/work/Sheet 2.csv" << QVariant("/tmp/work")
+                                  << "/home/ubuntu/uploads/Sheet_2.csv";
+        QTest::newRow("windows cut") << "/home/ubuntu/uploads" << "C:\\temp\\Sheet 2.csv" << QVariant("C:\\temp")
+                                     << "/home/ubuntu/uploads/Sheet_2.csv";
+        QTest::newRow("windows no cut") << "/home/ubuntu/uploads" << "C:\\temp\\Sheet 2.csv" << QVariant()
+                                        << "/home/ubuntu/uploadsC/temp/Sheet_2.csv";
+        QTest::newRow("cut inside") << "/home/ubuntu/data/" << "/x/in/b.csv" << QVariant("/in/")
+                                    << "/home/ubuntu/data/xb.csv";
+        QTest::newRow("triple slash") << "/up//" << "/x.csv" << QVariant() << "/up//x.csv";
+        QTest::newRow("blank in target") << "/my dir/" << "b c.csv" << QVariant("") << "/my_dir/b_c.csv";
+        QTest::newRow("example") << "/home/ubuntu/uploads" << "C:\\tmp\\Q1 sales.csv" << QVariant("C:\\tmp")
+                                 << "/home/ubuntu/uploads/Q1_sales.csv";
+        QTest::newRow("first occurrence only") << "/t" << "/e/d/f/d.csv" << QVariant("/d") << "/t/e/f/d.csv";
+        QTest::newRow("folder key") << "/home/ubuntu/x/" << "/home/ubuntu/data/sales/a.csv"
+                                    << QVariant("/home/ubuntu/data") << "/home/ubuntu/x/sales/a.csv";
+    }
+    void target_path_rule()
+    {
+        QFETCH(QString, target_dir);
+        QFETCH(QString, source);
+        QFETCH(QVariant, cut);
+        QFETCH(QString, expected);
+        const std::optional<QString> c = cut.isValid() ? std::optional<QString>(cut.toString()) : std::nullopt;
+        QCOMPARE(FileTransferDef::generate_path_for_target(target_dir, source, c), expected);
+        QCOMPARE(FileTransferDef::checked_path_for_target(target_dir, source, c), expected);
+    }
+
+    void dot_dot_targets_are_refused()
+    {
+        QVERIFY_EXCEPTION_THROWN(FileTransferDef::checked_path_for_target(
+                                     "/t", "/in/../../etc/passwd", std::optional<QString>("/in")),
+                                 UserError);
+        QVERIFY_EXCEPTION_THROWN(FileTransferDef::checked_path_for_target("/t/..", "/a", std::nullopt), UserError);
+    }
+
+    void kind_and_texts_from_the_sides()
+    {
+        auto node = std::make_shared<LocalTestCloudNode>();
+        FileTransferDef::Args a;
+        a.source_conn_conf = std::make_shared<LocalFileConnConf>(QStringLiteral("/tmp/q.csv"));
+        a.target_conn_conf = std::make_shared<NodeFileConnConf>(QStringLiteral("/home/ubuntu/uploads"));
+        a.target_node = node;
+        a.source_path_list = QStringList{QStringLiteral("/tmp/q.csv")};
+        a.target_dir_path = QStringLiteral("/home/ubuntu/uploads");
+        a.auto_start_transfer = true;
+        a.close_tab_after_upload = false;
+        FileTransferDef up(a);
+        QCOMPARE(up.file_transfer_type, FileTransferType::LOCAL_TO_NODE);
+        QVERIFY(up.source_text.contains(QStringLiteral("/tmp/q.csv")));
+        QVERIFY(up.target_text.contains(node->name));
+        QVERIFY(up.target_text.contains(QStringLiteral("/home/ubuntu/uploads")));
+        QVERIFY(up.is_auto_start_transfer());
+        QVERIFY(!up.is_close_tab_after_upload());
+        QVERIFY(!up.is_open_new_sheet_view_after_upload());
+
+        std::swap(a.source_conn_conf, a.target_conn_conf);
+        QCOMPARE(FileTransferDef(a).file_transfer_type, FileTransferType::NODE_TO_LOCAL);
+        a.source_conn_conf = std::make_shared<LocalFileConnConf>();
+        a.target_conn_conf = std::make_shared<S3ConnConf>();
+        QCOMPARE(FileTransferDef(a).file_transfer_type, FileTransferType::LOCAL_TO_CLOUD);
+        a.target_conn_conf.reset();
+        QCOMPARE(FileTransferDef(a).file_transfer_type, FileTransferType::UNKNOWN);
+    }
+
+    void local_folder_transfer_is_byte_exact_with_progress()
+    {
+        QTemporaryDir src, dst;
+        const QString base = src.path() + "/data";
+        std::map<QString, QByteArray> files = {
+            {base + "/sales/big.bin", random_bytes(int(FileTransferManager::PACKAGE_SIZE * 2 + 12345))},
+            {base + "/sales/exact.bin", random_bytes(int(FileTransferManager::PACKAGE_SIZE))},
+            {base + "/sales/q 1.csv", QByteArray("a,b\n1,2\n")},
+            {base + "/sales/sub/.hidden", QByteArray("h")},
+            {base + "/sales/empty.txt", QByteArray()},
+        };
+        for (const auto& [path, bytes] : files)
+            write_file(path, bytes);
+
+        std::map<QString, qint64> progress;
+        std::map<QString, int> reports;
+        FileTransferManager mgr(nullptr, local_def({base + "/sales/"}, dst.path() + "/", base),
+                                [&](const QString& path, qint64 n) {
+                                    progress[path] += n;
+                                    ++reports[path];
+                                });
+        mgr.start_getting_ready();
+        const FileStatusList& list = mgr.handler->source_file_status_list;
+        QCOMPARE(list.size(), files.size());
+        for (const FileStatus& s : list) {
+            QVERIFY2(files.count(s.file_path), qPrintable(s.file_path));
+            QCOMPARE(s.file_size, qint64(files[s.file_path].size()));
+        }
+        mgr.start_transfer();
+
+        for (const auto& [path, bytes] : files) {
+            QCOMPARE(progress[path], qint64(bytes.size()));
+            QString target = dst.path() + "/" + path.mid(base.size());
+            target.replace("//", "/").replace(' ', '_');
+            QVERIFY2(read_file(target) == bytes, qPrintable(target));
+            QVERIFY(QFileInfo::exists(target));
+        }
+        QCOMPARE(reports[base + "/sales/big.bin"], 3);
+        QCOMPARE(reports[base + "/sales/empty.txt"], 1);
+        QVERIFY(QFileInfo::exists(dst.path() + "/sales/q_1.csv"));
+        // No part files are left behind, and times are kept.
+        QCOMPARE(QDir(dst.path() + "/sales").entryList(QStringList{"*.lvxpart"}, QDir::Files | QDir::Hidden).size(), 0);
+        QCOMPARE(QFileInfo(dst.path() + "/sales/big.bin").lastModified().toSecsSinceEpoch(),
+                 QFileInfo(base + "/sales/big.bin").lastModified().toSecsSinceEpoch());
+
+        // Again with skip_unmodified_files: nothing is rewritten, every file is reported complete.
+        const QDateTime before = QFileInfo(dst.path() + "/sales/big.bin").lastModified();
+        progress.clear();
+        FileTransferManager again(nullptr, local_def({base + "/sales/"}, dst.path() + "/", base, true),
+                                  [&](const QString& path, qint64 n) { progress[path] += n; });
+        again.start_transfer();
+        QCOMPARE(progress[base + "/sales/big.bin"], qint64(files[base + "/sales/big.bin"].size()));
+        QCOMPARE(QFileInfo(dst.path() + "/sales/big.bin").lastModified(), before);
+    }
+
+    void failures_raise_and_leave_no_part_file()
+    {
+        QTemporaryDir src, dst;
+        write_file(src.path() + "/a.bin", random_bytes(int(FileTransferManager::PACKAGE_SIZE * 3)));
+
+        // A missing source.
+        FileTransferManager missing(nullptr, local_def({src.path() + "/none"}, dst.path(), src.path()), {});
+        QVERIFY_EXCEPTION_THROWN(missing.start_getting_ready(), UserError);
+
+        // A target with "..": refused before anything is written.
+        FileTransferManager dots(nullptr, local_def({src.path() + "/../" + QFileInfo(src.path()).fileName() + "/a.bin"},
+                                                    dst.path() + "/in", std::nullopt),
+                                 {});
+        QVERIFY_EXCEPTION_THROWN(dots.start_getting_ready(), UserError);
+        QCOMPARE(QDir(dst.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 0);
+
+        // S3 is not a side we can transfer yet.
+        FileTransferDef::Args a;
+        a.source_conn_conf = std::make_shared<LocalFileConnConf>();
+        a.target_conn_conf = std::make_shared<S3ConnConf>();
+        a.source_path_list = QStringList{src.path() + "/a.bin"};
+        a.target_dir_path = QStringLiteral("bucket/");
+        FileTransferManager s3(nullptr, std::make_shared<FileTransferDef>(a), {});
+        QVERIFY_EXCEPTION_THROWN(s3.start_getting_ready(), UserError);
+
+        // Cancelled after the first package.
+        FileTransferManager* self = nullptr;
+        FileTransferManager cancelled(nullptr, local_def({src.path() + "/a.bin"}, dst.path(), src.path()),
+                                      [&](const QString&, qint64) { self->cancel(); });
+        self = &cancelled;
+        QVERIFY_EXCEPTION_THROWN(cancelled.start_transfer(), UserError);
+        QCOMPARE(QDir(dst.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTransfer)
+#include "test_nodefiles_transfer.moc"

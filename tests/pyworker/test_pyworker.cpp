@@ -1,0 +1,622 @@
+// The Python worker and what runs on it: UDF checks and store, UDFs in
+// formulas, custom-code steps, the frame exchange, time limits and restarts.
+#include "lumivorexcore/conf/CoreConf.h"
+#include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/conn/InMemoryConnConf.h"
+#include "lumivorexcore/dataprep/DataPrepC.h"
+#include "lumivorexcore/dataprep/UdfStore.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/pyworker/PyWorker.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/Worksheet.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
+
+#include <QDir>
+#include <QThread>
+#include <QtTest>
+
+#include <csignal>
+#include <functional>
+#include <sys/wait.h>
+
+using namespace lumivorexcore;
+
+Q_DECLARE_METATYPE(std::vector<CellValue>)
+
+namespace {
+
+using Cells = std::vector<CellValue>;
+
+// Kind and text of the exception a call throws; empty kind when none.
+struct Failure {
+    QString kind; // "python", "user", "engine"
+    QString text; // Err::get_err_traceback()
+    QString what;
+};
+
+Failure failure_of(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const PythonError&) {
+        return {QStringLiteral("python"), Err::get_err_traceback(), Err::exception_text(std::current_exception())};
+    } catch (const UserError&) {
+        return {QStringLiteral("user"), Err::get_err_traceback(), Err::exception_text(std::current_exception())};
+    } catch (const std::exception&) {
+        return {QStringLiteral("engine"), Err::get_err_traceback(), Err::exception_text(std::current_exception())};
+    }
+    return {};
+}
+
+// The line number the formula builder reads from an error text: the digits
+// between the first "line " and the next ")"; -1 when there are none.
+int faulty_line(const QString& text)
+{
+    const int at = text.indexOf(QLatin1String("line "));
+    if (at < 0)
+        return -1;
+    const int close = text.indexOf(QLatin1Char(')'), at);
+    if (close < 0)
+        return -1;
+    bool ok = false;
+    const int n = text.mid(at + 5, close - at - 5).toInt(&ok);
+    return ok ? n : -1;
+}
+
+Step code_step(const QString& code, bool encoded = false)
+{
+    const QString block = encoded ? QString::fromLatin1(code.toUtf8().toBase64()) : code;
+    return Step(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, block}, {StepParam::CODE_BLOCK_IS_ENCODED, encoded}});
+}
+
+DataFramePtr run_code(const DataFramePtr& df, const QString& code)
+{
+    return DataPrepC().run_step(df, code_step(code));
+}
+
+DataFramePtr small_frame()
+{
+    return DataFrame::from_rows({"x", "name"}, {"int64", "object"},
+                                {{int64_t(1), QString("a")}, {int64_t(2), QString("b")}, {int64_t(3), CellValue{}}});
+}
+
+QString texts(const DataFramePtr& df, int col)
+{
+    QStringList out;
+    for (int64_t r = 0; r < df->row_count(); ++r)
+        out << (is_na(df->value(r, col)) ? QStringLiteral("<NA>") : df->cell_text(r, col));
+    return out.join(QLatin1Char('|'));
+}
+
+const QString kIdentity = QStringLiteral("def same(df):\n    return df\n");
+
+} // namespace
+
+class TestPyWorker : public QObject {
+    Q_OBJECT
+
+private slots:
+    void cleanup() { core_conf_glbl().set_python__call_time_limit_secs(60); }
+
+    void validate_udf_data();
+    void validate_udf();
+    void udf_syntax_error_names_its_line();
+    void udf_store_data();
+    void udf_store();
+    void udf_store_keeps_to_its_folder();
+    void udf_catalogue_entries();
+    void udf_in_formula_step();
+    void udf_errors_in_formula();
+    void user_namespace_keeps_definitions();
+
+    void run_code_happy_path();
+    void run_code_failures_data();
+    void run_code_failures();
+    void non_ascii_code_through_base64();
+    void frame_to_python_data();
+    void frame_to_python();
+    void frame_round_trip_data();
+    void frame_round_trip();
+    void frame_from_python();
+    void named_index_becomes_columns();
+
+    void endless_code_is_stopped_and_worksheet_kept();
+    void worker_restarts_after_a_crash();
+    void interrupted_thread_cancels_the_call();
+
+    void sample_data();
+    void sample();
+};
+
+// --- UDFs ------------------------------------------------------------------
+
+void TestPyWorker::validate_udf_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("complaint"); // "" = valid
+
+    QTest::newRow("valid") << "import math\n\ndef udf_sine(x: float) -> float:\n    return math.sin(x)\n" << "";
+    QTest::newRow("no function") << "x = 1\n" << "No function found";
+    QTest::newRow("empty") << "" << "No function found";
+    QTest::newRow("two functions") << "def udf_a(x):\n    return x\n\ndef udf_b(x):\n    return x\n"
+                                   << "found 2: udf_a, udf_b";
+    QTest::newRow("wrong prefix") << "def double(x):\n    return 2 * x\n" << "must start with udf_ (found double)";
+    QTest::newRow("nested function counts once") << "def udf_outer(x):\n    def inner(y):\n        return y\n"
+                                                    "    return inner(x)\n"
+                                                 << "";
+    QTest::newRow("async") << "async def udf_a(x):\n    return x\n" << "must not be async";
+    QTest::newRow("prefix only") << "def udf_(x):\n    return x\n" << "only letters, digits";
+}
+
+void TestPyWorker::validate_udf()
+{
+    QFETCH(QString, code);
+    QFETCH(QString, complaint);
+    const QString got = DataPrepC::validate_udf(code);
+    if (complaint.isEmpty())
+        QCOMPARE(got, QString());
+    else
+        QVERIFY2(got.contains(complaint), qPrintable(got));
+}
+
+void TestPyWorker::udf_syntax_error_names_its_line()
+{
+    // Validation parses, never runs: a top-level side effect never happens.
+    const QString marker = QDir(CoreDef::engine_dir()).filePath("ran.txt");
+    const QString code = QStringLiteral("open(%1, 'w').write('x')\ndef udf_a(x):\n    return x +\n")
+                             .arg(QString("'%1'").arg(marker));
+    const Failure f = failure_of([&] { DataPrepC::validate_udf(code); });
+    QCOMPARE(f.kind, QStringLiteral("python"));
+    QVERIFY2(f.text.startsWith("SyntaxError: invalid syntax (<udf>, line 3)"), qPrintable(f.text));
+    QCOMPARE(faulty_line(f.text), 3);
+    QVERIFY(!QFile::exists(marker));
+}
+
+void TestPyWorker::udf_store_data()
+{
+    QTest::addColumn<QString>("saved_as");
+    QTest::addColumn<QString>("read_as");
+
+    QTest::newRow("same case") << "udf_double" << "udf_double";
+    QTest::newRow("catalogue name") << "udf_double" << "UDF_DOUBLE";
+    QTest::newRow("mixed case save") << "Udf_Double" << "udf_double";
+}
+
+void TestPyWorker::udf_store()
+{
+    QFETCH(QString, saved_as);
+    QFETCH(QString, read_as);
+    const QString v1 = QStringLiteral("def udf_double(x):\n    return 2 * x\n");
+    const QString v2 = QStringLiteral("def udf_double(x):\n    \"\"\"Twice ü\"\"\"\n    return x + x\n");
+
+    DataPrepC::save_udf(saved_as, v1);
+    QCOMPARE(DataPrepC::get_udf_code(read_as), v1);
+    DataPrepC::save_udf(read_as, v2); // replaces, whatever the case
+    QCOMPARE(DataPrepC::get_udf_code(saved_as), v2);
+    QCOMPARE(UdfStore::names(), QStringList{"udf_double"});
+
+    QVERIFY(DataPrepC::delete_udf(read_as));
+    QCOMPARE(DataPrepC::get_udf_code(saved_as), QString());
+    QVERIFY(!DataPrepC::delete_udf(read_as));
+    QVERIFY(UdfStore::names().isEmpty());
+}
+
+void TestPyWorker::udf_store_keeps_to_its_folder()
+{
+    const QString outside = QDir(CoreDef::engine_dir()).filePath("victim.py");
+    QFile f(outside);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("keep");
+    f.close();
+
+    for (const QString& bad : {QStringLiteral("../victim"), QStringLiteral("udf_../../victim"),
+                               QStringLiteral("udf_a/b"), QStringLiteral("double"), QStringLiteral(""),
+                               QStringLiteral("udf_ä"), QStringLiteral("udf_a.py")}) {
+        const Failure save = failure_of([&] { DataPrepC::save_udf(bad, "def udf_x(): pass"); });
+        QCOMPARE(save.kind, QStringLiteral("user"));
+        QVERIFY2(save.what.contains("not a valid UDF name"), qPrintable(save.what));
+        QCOMPARE(DataPrepC::get_udf_code(bad), QString());
+        QVERIFY(!DataPrepC::delete_udf(bad));
+    }
+    QVERIFY(QFile::exists(outside));
+    QVERIFY(UdfStore::names().isEmpty());
+}
+
+void TestPyWorker::udf_catalogue_entries()
+{
+    DataPrepC::save_udf("udf_scale", "import datetime\n\n"
+                                      "def udf_scale(value: float, factor: int = 2, *more: str, when: datetime.datetime,"
+                                      " flag: bool = False, other=None) -> float:\n"
+                                      "    \"\"\"\n    Scales a value.\n\n    :param value: The value\n"
+                                      "    :param factor: How much\n    :return: The scaled value\n    \"\"\"\n"
+                                      "    return value * factor\n");
+    DataPrepC::save_udf("udf_plain", "def udf_plain(a, b):\n    return a\n");
+    DataPrepC::save_udf("udf_broken", "def udf_broken(:\n");
+    DataPrepC dpc;
+    dpc.populate_arr_udf_related();
+    QCOMPARE(dpc.arr_udf.size(), 3);
+
+    const LVXFunction& broken = dpc.arr_udf[0];
+    QCOMPARE(broken.name, QStringLiteral("UDF_BROKEN"));
+    QCOMPARE(broken.category, QStringLiteral("UDF"));
+    QVERIFY2(broken.description.contains("SyntaxError"), qPrintable(broken.description));
+
+    const LVXFunction& plain = dpc.arr_udf[1];
+    QCOMPARE(plain.name, QStringLiteral("UDF_PLAIN"));
+    QCOMPARE(plain.return_type, QStringLiteral("Any"));
+    QCOMPARE(plain.arr_param, (QList<QStringList>{{"!a", "Any", ""}, {"!b", "Any", ""}}));
+
+    const LVXFunction& scale = dpc.arr_udf[2];
+    QCOMPARE(scale.name, QStringLiteral("UDF_SCALE"));
+    QCOMPARE(scale.category, QStringLiteral("UDF"));
+    QCOMPARE(scale.description, QStringLiteral("Scales a value."));
+    QCOMPARE(scale.return_type, QStringLiteral("Decimal"));
+    const QList<QStringList> expected{{"!value", "Decimal", "The value"},
+                                      {"factor", "Integer", "How much"},
+                                      {"*more", "Text", ""},
+                                      {"!when", "DateTime", ""},
+                                      {"flag", "Boolean", ""},
+                                      {"other", "Any", ""}};
+    QCOMPARE(scale.arr_param, expected);
+
+    // A deleted UDF leaves the list at the next refresh.
+    QVERIFY(DataPrepC::delete_udf("UDF_PLAIN"));
+    QVERIFY(DataPrepC::delete_udf("udf_broken"));
+    QVERIFY(DataPrepC::delete_udf("udf_scale"));
+    dpc.populate_arr_udf_related();
+    QVERIFY(dpc.arr_udf.isEmpty());
+}
+
+void TestPyWorker::udf_in_formula_step()
+{
+    const DataFramePtr df = DataFrame::from_rows({"x", "t"}, {"float64", "object"},
+                                                 {{1.5, QString("é")}, {CellValue{}, QString("b")}, {-2.0, QString()}});
+    // Vectorised (whole columns) and row by row (an `if` on a value).
+    const QString twice = QStringLiteral("def udf_twice(v: float) -> float:\n    return v * 2\n");
+    // Row by row, a missing value arrives as NaN in a float column, else as None.
+    const QString label = QStringLiteral("def udf_label(v, t):\n    if v != v:\n        return 'none:' + t\n"
+                                         "    return ('pos:' if v > 0 else 'neg:') + (t or '?')\n");
+    const QString formula = QStringLiteral("UDF_LABEL(UDF_TWICE(col[x]), col[t])");
+    const Step step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "y"},
+                                            {StepParam::FORMULA_EXPRESSION, formula},
+                                            {StepParam::UDF_DEF_CODE_LIST, QStringList{twice, label}}});
+    DataPrepC dpc;
+    const DataFramePtr out = dpc.run_step(df, step);
+    QCOMPARE(out->columns(), (QStringList{"x", "t", "y"}));
+    QCOMPARE(texts(out, 2), QStringLiteral("pos:é|none:b|neg:?"));
+    for (int64_t r = 0; r < df->row_count(); ++r)
+        QCOMPARE(cell_text(dpc.instant_eval(formula, df, r, {twice, label})), out->cell_text(r, 2));
+}
+
+void TestPyWorker::udf_errors_in_formula()
+{
+    const DataFramePtr df = small_frame();
+    const QString code = QStringLiteral("def udf_inv(v):\n    \"\"\"doc\"\"\"\n    if v == 2:\n"
+                                        "        raise ValueError('no twos')\n    return v\n");
+    const Step step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "y"},
+                                            {StepParam::FORMULA_EXPRESSION, "UDF_INV(col[x])"},
+                                            {StepParam::UDF_DEF_CODE_LIST, QStringList{code}}});
+    const Failure f = failure_of([&] { DataPrepC().run_step(df, step); });
+    QVERIFY(!f.kind.isEmpty());
+    QVERIFY2(f.what.contains("ValueError: no twos (<udf>, line 4)"), qPrintable(f.what));
+    // The same on the one row of a live test; the other rows evaluate.
+    DataPrepC dpc;
+    const Failure row = failure_of([&] { dpc.instant_eval("UDF_INV(col[x])", df, 1, {code}); });
+    QVERIFY2(row.what.contains("ValueError: no twos (<udf>, line 4)"), qPrintable(row.what));
+    QCOMPARE(cell_text(dpc.instant_eval("UDF_INV(col[x])", df, 2, {code})), QStringLiteral("3"));
+}
+
+void TestPyWorker::user_namespace_keeps_definitions()
+{
+    DataPrepC::run_in_user_namespace("import math\ndef udf_my_sine(some_number: float) -> float:\n"
+                                     "    return math.sin(some_number)\n");
+    QCOMPARE(DataPrepC::eval_in_user_namespace("udf_my_sine(0)"), QStringLiteral("0.0"));
+    // A later run keeps what the earlier one defined.
+    DataPrepC::run_in_user_namespace("def udf_other(x):\n    return udf_my_sine(x) + 1\n");
+    QCOMPARE(DataPrepC::eval_in_user_namespace("udf_other(0)"), QStringLiteral("1.0"));
+
+    const Failure stmt = failure_of([] { DataPrepC::eval_in_user_namespace("x = 1"); });
+    QCOMPARE(stmt.kind, QStringLiteral("python"));
+    QVERIFY2(stmt.text.contains("SyntaxError") && stmt.text.contains("<test>"), qPrintable(stmt.text));
+    const Failure raised = failure_of([] { DataPrepC::run_in_user_namespace("\n\nraise ValueError('bad')\n"); });
+    QVERIFY2(raised.text.startsWith("ValueError: bad (<udf>, line 3)"), qPrintable(raised.text));
+}
+
+// --- custom code -----------------------------------------------------------
+
+void TestPyWorker::run_code_happy_path()
+{
+    const QString code = QStringLiteral("import pandas as pd\n\ndef _helper(s):\n    return s * 2\n\n"
+                                        "def some_operation(df):\n    df['new_column'] = _helper(df['x'])\n"
+                                        "    print('user output goes to the log')\n    return df[df['x'] > 1]\n");
+    const DataFramePtr out = run_code(small_frame(), code);
+    QCOMPARE(out->columns(), (QStringList{"x", "name", "new_column"}));
+    QCOMPARE(out->dtypes(), (QStringList{"int64", "object", "int64"}));
+    QCOMPARE(texts(out, 0), QStringLiteral("2|3"));
+    QCOMPARE(texts(out, 1), QStringLiteral("b|<NA>"));
+    QCOMPARE(texts(out, 2), QStringLiteral("4|6"));
+}
+
+void TestPyWorker::run_code_failures_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<bool>("encoded");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("fragment");
+    QTest::addColumn<int>("line");
+
+    QTest::newRow("raises") << "def f(df):\n    x = 1\n    y = 0\n    return x / y\n" << false << "python"
+                            << "ZeroDivisionError: division by zero (<code>, line 4)" << 4;
+    QTest::newRow("raises in a helper") << "def _g():\n    raise KeyError('k')\n\ndef f(df):\n    return _g()\n"
+                                        << false << "python" << "KeyError: 'k' (<code>, line 2)" << 2;
+    QTest::newRow("syntax error") << "def f(df):\n    return df +\n" << true << "python"
+                                  << "SyntaxError: invalid syntax (<code>, line 2)" << 2;
+    QTest::newRow("returns none") << "def f(df):\n    df['a'] = 1\n" << false << "python"
+                                  << "must return a pandas DataFrame, but it returned None" << -1;
+    QTest::newRow("returns a list") << "def f(df):\n    return [1]\n" << false << "python"
+                                    << "returned list" << -1;
+    QTest::newRow("no function") << "x = 1\n" << false << "user" << "defines no data processing function" << -1;
+    QTest::newRow("only private functions") << "def _f(df):\n    return df\n" << false << "user"
+                                            << "defines no data processing function" << -1;
+    QTest::newRow("empty code") << "" << true << "user" << "defines no data processing function" << -1;
+    QTest::newRow("exits") << "import sys\ndef f(df):\n    sys.exit(3)\n" << false << "python" << "SystemExit" << 3;
+}
+
+void TestPyWorker::run_code_failures()
+{
+    QFETCH(QString, code);
+    QFETCH(bool, encoded);
+    QFETCH(QString, kind);
+    QFETCH(QString, fragment);
+    QFETCH(int, line);
+    const Failure f = failure_of([&] { DataPrepC().run_step(small_frame(), code_step(code, encoded)); });
+    QCOMPARE(f.kind, kind);
+    QVERIFY2(f.what.contains(fragment), qPrintable(f.what));
+    if (line > 0) {
+        QVERIFY2(f.text.startsWith(fragment.left(fragment.indexOf(':'))), qPrintable(f.text));
+        QCOMPARE(faulty_line(f.text), line);
+    }
+}
+
+void TestPyWorker::non_ascii_code_through_base64()
+{
+    const QString code = QStringLiteral("# Grüße ✓ — 東京\ndef add_greeting(df):\n"
+                                        "    df['greeting'] = 'Grüße ✓ 東京 ' + df['name'].fillna('∅')\n    return df\n");
+    const DataFramePtr out = DataPrepC().run_step(small_frame(), code_step(code, true));
+    QCOMPARE(texts(out, 2), QStringLiteral("Grüße ✓ 東京 a|Grüße ✓ 東京 b|Grüße ✓ 東京 ∅"));
+
+    // Bad Base64 is refused with a clear message.
+    Step bad(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, "not base64!"}, {StepParam::CODE_BLOCK_IS_ENCODED, true}});
+    const Failure f = failure_of([&] { DataPrepC().run_step(small_frame(), bad); });
+    QCOMPARE(f.kind, QStringLiteral("user"));
+    QVERIFY2(f.what.contains("not valid Base64"), qPrintable(f.what));
+}
+
+// The dtype pandas sees for each engine column kind.
+void TestPyWorker::frame_to_python_data()
+{
+    QTest::addColumn<QString>("dtype");
+    QTest::addColumn<Cells>("values");
+    QTest::addColumn<QString>("pandas_dtype");
+
+    const CellValue na;
+    QTest::newRow("int64") << "int64" << Cells{int64_t(1), int64_t(-2)} << "int64";
+    QTest::newRow("int64 with missing") << "int64" << Cells{int64_t(1), na} << "Int64";
+    QTest::newRow("int32 with missing") << "int32" << Cells{na, int64_t(7)} << "Int32";
+    QTest::newRow("uint8") << "uint8" << Cells{int64_t(255), int64_t(0)} << "uint8";
+    QTest::newRow("float64 with missing") << "float64" << Cells{1.5, na} << "float64";
+    QTest::newRow("float32") << "float32" << Cells{0.25, -1.0} << "float32";
+    QTest::newRow("bool") << "bool" << Cells{true, false} << "bool";
+    QTest::newRow("bool with missing") << "bool" << Cells{true, na} << "boolean";
+    QTest::newRow("text") << "object" << Cells{QString("ü"), na} << "object";
+    QTest::newRow("category") << "category" << Cells{QString("b"), QString("a")} << "category";
+    QTest::newRow("datetime") << "datetime64[ns]" << Cells{duck::Timestamp{timestamp_micros(2024, 2, 29, 1, 2, 3, 4)}, na}
+                              << "datetime64[ns]";
+    QTest::newRow("timedelta") << "timedelta64[ns]" << Cells{duck::Timedelta{1500000}, na} << "timedelta64[ns]";
+}
+
+void TestPyWorker::frame_to_python()
+{
+    QFETCH(QString, dtype);
+    QFETCH(Cells, values);
+    QFETCH(QString, pandas_dtype);
+    std::vector<Cells> rows;
+    for (const CellValue& v : values)
+        rows.push_back({v});
+    const DataFramePtr df = DataFrame::from_rows({"c"}, {dtype}, rows);
+    const DataFramePtr out = run_code(df, "import pandas as pd\ndef f(df):\n"
+                                          "    return pd.DataFrame({'t': [str(df['c'].dtype)]})\n");
+    QCOMPARE(out->cell_text(0, 0), pandas_dtype);
+}
+
+// Every kind of column comes back from pandas unchanged: type, values,
+// missing values.
+void TestPyWorker::frame_round_trip_data()
+{
+    frame_to_python_data();
+}
+
+void TestPyWorker::frame_round_trip()
+{
+    QFETCH(QString, dtype);
+    QFETCH(Cells, values);
+    std::vector<Cells> rows;
+    for (const CellValue& v : values)
+        rows.push_back({v, QString("x")});
+    const DataFramePtr df = DataFrame::from_rows({"c", "ü name"}, {dtype, "object"}, rows);
+    const DataFramePtr out = run_code(df, kIdentity);
+    QCOMPARE(out->columns(), df->columns());
+    QCOMPARE(out->dtypes(), df->dtypes());
+    QCOMPARE(texts(out, 0), texts(df, 0));
+
+    // No rows at all.
+    const DataFramePtr none = run_code(df->head(0), kIdentity);
+    QCOMPARE(none->row_count(), int64_t(0));
+    QCOMPARE(none->dtypes(), df->dtypes());
+}
+
+void TestPyWorker::frame_from_python()
+{
+    const QString code = QStringLiteral(
+        "import datetime\nimport numpy as np\nimport pandas as pd\n\n"
+        "def build(df):\n"
+        "    return pd.DataFrame({\n"
+        "        'i': pd.array([1, None, 3], dtype='Int64'),\n"
+        "        'f': [1.5, np.nan, np.inf],\n"
+        "        'b': [True, False, True],\n"
+        "        'bn': pd.array([True, None, False], dtype='boolean'),\n"
+        "        't': ['a', None, 'ü'],\n"
+        "        'd': pd.to_datetime(['2024-01-02 03:04:05.5', None, '2024-02-29']),\n"
+        "        'obj_int': pd.Series([1, None, 2], dtype=object),\n"
+        "        'obj_mixed': pd.Series([1, 'a', None], dtype=object),\n"
+        "        'obj_date': pd.Series([datetime.datetime(2020, 1, 1), None, datetime.datetime(2021, 5, 6, 7, 8)], dtype=object),\n"
+        "        'cat': pd.Categorical(['x', 'y', None]),\n"
+        "        7: [1, 2, 3],\n"
+        "    })\n");
+    const DataFramePtr out = run_code(small_frame(), code);
+    QCOMPARE(out->columns(), (QStringList{"i", "f", "b", "bn", "t", "d", "obj_int", "obj_mixed", "obj_date", "cat", "7"}));
+    QCOMPARE(out->dtypes(), (QStringList{"int64", "float64", "bool", "bool", "object", "datetime64[ns]", "int64", "object",
+                                         "datetime64[ns]", "category", "int64"}));
+    QCOMPARE(texts(out, 0), QStringLiteral("1|<NA>|3"));
+    QCOMPARE(texts(out, 1), QStringLiteral("1.5|<NA>|inf"));
+    QCOMPARE(texts(out, 2), QStringLiteral("True|False|True"));
+    QCOMPARE(texts(out, 3), QStringLiteral("True|<NA>|False"));
+    QCOMPARE(texts(out, 4), QStringLiteral("a|<NA>|ü"));
+    QCOMPARE(texts(out, 5), QStringLiteral("2024-01-02 03:04:05.500000|<NA>|2024-02-29 00:00:00"));
+    QCOMPARE(texts(out, 6), QStringLiteral("1|<NA>|2"));
+    QCOMPARE(texts(out, 7), QStringLiteral("1|a|<NA>"));
+    QCOMPARE(texts(out, 8), QStringLiteral("2020-01-01 00:00:00|<NA>|2021-05-06 07:08:00"));
+    QCOMPARE(texts(out, 9), QStringLiteral("x|y|<NA>"));
+}
+
+void TestPyWorker::named_index_becomes_columns()
+{
+    const DataFramePtr df = DataFrame::from_rows({"g", "v"}, {"object", "int64"},
+                                                 {{QString("a"), int64_t(1)}, {QString("b"), int64_t(2)},
+                                                  {QString("a"), int64_t(3)}});
+    const DataFramePtr grouped = run_code(df, "def f(df):\n    return df.groupby('g')[['v']].sum()\n");
+    QCOMPARE(grouped->columns(), (QStringList{"g", "v"}));
+    QCOMPARE(texts(grouped, 1), QStringLiteral("4|2"));
+    // An unnamed index left by a filter is dropped.
+    const DataFramePtr filtered = run_code(df, "def f(df):\n    return df[df['v'] > 1]\n");
+    QCOMPARE(filtered->columns(), (QStringList{"g", "v"}));
+    QCOMPARE(texts(filtered, 1), QStringLiteral("2|3"));
+}
+
+// --- time limits, crashes, cancelling ---------------------------------------
+
+void TestPyWorker::endless_code_is_stopped_and_worksheet_kept()
+{
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(std::make_shared<InMemoryConnConf>(small_frame())).success);
+    const DataFramePtr before = wsm.ws()->df();
+    const std::size_t steps_before = wsm.ws()->step_list().size();
+
+    core_conf_glbl().set_python__call_time_limit_secs(1);
+    const int started = PyWorker::started_count();
+    QElapsedTimer timer;
+    timer.start();
+    const std::vector<OPResult> r =
+        wsm.run_step_list({std::make_shared<Step>(code_step("def spin(df):\n    while True:\n        pass\n", true))});
+    QVERIFY(timer.elapsed() < 10000);
+    QCOMPARE(r.size(), std::size_t(1));
+    QVERIFY(r[0].error);
+    QVERIFY2(r[0].msg.contains("did not finish within the time limit of 1 seconds"), qPrintable(r[0].msg));
+    QCOMPARE(wsm.ws()->df(), before);
+    QCOMPARE(wsm.ws()->step_list().size(), steps_before);
+
+    // The next call starts a new worker and works.
+    core_conf_glbl().set_python__call_time_limit_secs(60);
+    const std::vector<OPResult> ok =
+        wsm.run_step_list({std::make_shared<Step>(code_step("def f(df):\n    return df.head(1)\n", true))});
+    QVERIFY2(ok[0].success, qPrintable(ok[0].msg));
+    QCOMPARE(wsm.ws()->df()->row_count(), int64_t(1));
+    QCOMPARE(wsm.ws()->step_list().size(), steps_before + 1);
+    QVERIFY(PyWorker::started_count() >= started + 1);
+}
+
+void TestPyWorker::worker_restarts_after_a_crash()
+{
+    PyWorker w;
+    PyMessage ping;
+    ping.header.insert("op", "ping");
+    const int64_t pid1 = int64_t(w.call(ping).header.value("pid").toInt());
+    QCOMPARE(pid1, w.pid());
+
+    // Ended from outside between calls: the next call restarts it.
+    ::kill(pid_t(pid1), SIGKILL);
+    for (int i = 0; i < 100 && w.is_running(); ++i)
+        QThread::msleep(10);
+    const int64_t pid2 = int64_t(w.call(ping).header.value("pid").toInt());
+    QVERIFY(pid2 != pid1);
+
+    // Dying during a call is reported, and the next call works.
+    PyMessage die;
+    die.header.insert("op", "run_code");
+    die.header.insert("code", "import os\ndef f(df):\n    os._exit(7)\n");
+    die.header.insert("method", "f");
+    die.header.insert("frame", QJsonObject{{"rows", 0}, {"columns", QJsonArray{}}});
+    const Failure f = failure_of([&] { w.call(die); });
+    QCOMPARE(f.kind, QStringLiteral("engine"));
+    QVERIFY2(f.what.contains("stopped unexpectedly") && f.what.contains("exit code 7"), qPrintable(f.what));
+    QVERIFY(!w.is_running());
+    QVERIFY(w.call(ping).header.value("ok").toBool());
+}
+
+void TestPyWorker::interrupted_thread_cancels_the_call()
+{
+    Failure f;
+    QThread* t = QThread::create([&] {
+        f = failure_of([] { run_code(small_frame(), "import time\ndef f(df):\n    time.sleep(30)\n    return df\n"); });
+    });
+    QElapsedTimer timer;
+    timer.start();
+    t->start();
+    QThread::msleep(500);
+    t->requestInterruption();
+    QVERIFY(t->wait(10000));
+    delete t;
+    QVERIFY(timer.elapsed() < 10000);
+    QCOMPARE(f.kind, QStringLiteral("user"));
+    QVERIFY2(f.what.contains("cancelled"), qPrintable(f.what));
+    // The pool goes on working.
+    QCOMPARE(run_code(small_frame(), kIdentity)->row_count(), int64_t(3));
+}
+
+// --- sampling ---------------------------------------------------------------
+
+void TestPyWorker::sample_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<int>("size"); // -1 = none
+    QTest::addColumn<QString>("rows");
+
+    QTest::newRow("TOP") << "TOP" << 2 << "1|2";
+    QTest::newRow("Top title case") << "Top" << 2 << "1|2";
+    QTest::newRow("empty is top") << "" << 1 << "1";
+    QTest::newRow("BOTTOM") << "BOTTOM" << 2 << "2|3";
+    QTest::newRow("ALL ignores size") << "ALL" << 1 << "1|2|3";
+    QTest::newRow("all lower case, no size") << "all" << -1 << "1|2|3";
+    QTest::newRow("RANDOM all rows") << "RANDOM" << 3 << "1|2|3";
+    QTest::newRow("size above row count") << "TOP" << 10 << "1|2|3";
+    QTest::newRow("no size") << "TOP" << -1 << "1|2|3";
+}
+
+void TestPyWorker::sample()
+{
+    QFETCH(QString, method);
+    QFETCH(int, size);
+    QFETCH(QString, rows);
+    const std::optional<int64_t> n = size < 0 ? std::nullopt : std::optional<int64_t>(size);
+    QCOMPARE(texts(DataPrepC::sample(small_frame(), method, n), 0), rows);
+    QCOMPARE(texts(DataPrepC().sample(small_frame(), method, n), 0), rows);
+
+    const Failure bad = failure_of([] { DataPrepC::sample(small_frame(), "SIDEWAYS", 2); });
+    QCOMPARE(bad.kind, QStringLiteral("user"));
+    const Failure negative = failure_of([] { DataPrepC::sample(small_frame(), "TOP", -1); });
+    QCOMPARE(negative.kind, QStringLiteral("user"));
+}
+
+QTEST_GUILESS_MAIN(TestPyWorker)
+#include "test_pyworker.moc"

@@ -1,0 +1,786 @@
+// The worksheet tab driven offscreen: a real WSTab on a real main window,
+// loading real CSV files through its jobs and the engine.
+#include "TabFixture.h"
+
+#include "lumivorex/common_widgets/LVXStatusBar.h"
+#include "lumivorex/common_widgets/MiniHist.h"
+#include "lumivorex/grid_items/LVXTM.h"
+#include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/sheet_view/WSTab.h"
+#include "lumivorex/sheet_view_ui/WSTabUI.h"
+
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/conn/SamplingSettings.h"
+#include "lumivorex/signal_hub/SignalRegistry.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/Worksheet.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
+#include "lumivorexcore/worksheet/WsFile.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QHeaderView>
+#include <QLabel>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextStream>
+#include <QWidgetAction>
+
+#include <cmath>
+
+using namespace lumivorexcore;
+
+namespace {
+
+StepPtr sort_step(const QStringList& cols, bool ascending = true)
+{
+    return std::make_shared<Step>(StepType::SORT,
+                                  StepParams{{StepParam::COLUMN_LIST, StepValue(cols)},
+                                             {StepParam::ASCENDING_LIST, StepValue(std::vector<bool>(cols.size(), ascending))}});
+}
+StepPtr filter_step(const QString& expression)
+{
+    return std::make_shared<Step>(StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, StepValue(expression)}});
+}
+StepPtr rename_step(const QString& from, const QString& to)
+{
+    return std::make_shared<Step>(StepType::RENAME_COLUMN, StepParams{{StepParam::FROM_COLUMN_NAME, StepValue(from)},
+                                                                      {StepParam::TO_COLUMN_NAME, StepValue(to)}});
+}
+StepPtr delete_step(const QStringList& cols)
+{
+    return std::make_shared<Step>(StepType::DELETE_COLUMNS, StepParams{{StepParam::COLUMN_LIST, StepValue(cols)}});
+}
+
+// A column-view record by name.
+ColViewStatPtr record(WSTab* tab, const QString& name)
+{
+    for (const ColViewStatPtr& r : tab->wsm->ws()->col_view_stat_list())
+        if (r->col_name == name)
+            return r;
+    return nullptr;
+}
+
+} // namespace
+
+class TestSheetView : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TabBench> bench;
+    std::unique_ptr<NoticeSeam> seam;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<WSTab> tab;
+
+    // Columns A (int), B (float), C (text), D and E (int); `rows` rows.
+    QString write_csv(const QString& name, int rows = 20)
+    {
+        const QString path = dir->filePath(name);
+        QFile file(path);
+        file.open(QIODevice::WriteOnly | QIODevice::Text);
+        QTextStream out(&file);
+        out << "A,B,C,D,E\n";
+        for (int i = 0; i < rows; ++i)
+            out << (rows - i) << ',' << (i * 0.5) << ",t" << (i % 3) << ',' << (i % 4) << ',' << (i * 10) << '\n';
+        return path;
+    }
+
+    WSTab* make_tab(const QString& path, int tab_id = 4)
+    {
+        tab = Tab::create<WSTab>(tab_id, QStringLiteral("sales"), bench->state.get(),
+                                 std::make_shared<LocalFileConnConf>(path));
+        bench->win->tab_holder->addTab(tab->tab_widget, QStringLiteral("sales"));
+        bench->win->tab_holder->setCurrentWidget(tab->tab_widget);
+        return tab.get();
+    }
+
+    // Waits until no job of the tab changes its data any more.
+    bool wait_ready(WSTab* t, int timeout_ms = 20000)
+    {
+        return QTest::qWaitFor(
+            [t]() {
+                return t->state == TabState::READY && !t->load_thread &&
+                       !(t->step_thread && t->step_thread->isRunning());
+            },
+            timeout_ms);
+    }
+
+    WSTab* open_loaded(int rows = 20)
+    {
+        WSTab* t = make_tab(write_csv(QStringLiteral("data.csv"), rows));
+        t->open();
+        if (!wait_ready(t))
+            return nullptr;
+        return t;
+    }
+
+    // Every job under the main window has ended (started or not yet
+    // registered) and its finish handling has run.
+    bool wait_all_jobs()
+    {
+        return QTest::qWaitFor(
+            [this]() {
+                for (QThread* job : bench->win->findChildren<QThread*>())
+                    if (job->isRunning())
+                        return false;
+                return bench->state->thread_manager->running_threads().isEmpty();
+            },
+            20000);
+    }
+
+    QStringList grid_headers(WSTab* t) const
+    {
+        QStringList out;
+        QAbstractItemModel* m = t->ui->table_view->model();
+        for (int c = 0; c < m->columnCount(); ++c)
+            out << m->headerData(c, Qt::Horizontal).toString();
+        return out;
+    }
+    QString cell(WSTab* t, int row, int col) const
+    {
+        QAbstractItemModel* m = t->ui->table_view->model();
+        return m->data(m->index(row, col)).toString();
+    }
+    QStringList box_texts() const
+    {
+        QStringList out;
+        for (const NoticeRecord& r : seam->boxes)
+            out << r.title + QStringLiteral(" | ") + r.text;
+        return out;
+    }
+    // Emits the grid header's signals as a user's mouse would.
+    void click(WSTab* t, int section, Qt::KeyboardModifiers mods = Qt::NoModifier)
+    {
+        set_modifiers(mods);
+        QHeaderView* h = t->ui->table_view->horizontalHeader();
+        emit h->sectionPressed(section);
+        emit h->sectionClicked(section);
+        set_modifiers(Qt::NoModifier);
+    }
+    void set_modifiers(Qt::KeyboardModifiers mods)
+    {
+        // A spontaneous key event sets the application's modifier state.
+        if (mods & Qt::ControlModifier)
+            QTest::keyPress(bench->win.get(), Qt::Key_Control, mods);
+        else if (mods & Qt::ShiftModifier)
+            QTest::keyPress(bench->win.get(), Qt::Key_Shift, mods);
+        else
+            QTest::keyRelease(bench->win.get(), Qt::Key_Shift, Qt::NoModifier);
+        bench->state->ctl_pressed = mods & Qt::ControlModifier;
+        bench->state->shift_pressed = mods & Qt::ShiftModifier;
+    }
+
+private slots:
+    void init()
+    {
+        bench = std::make_unique<TabBench>();
+        bench->win->resize(1600, 800);
+        seam = std::make_unique<NoticeSeam>();
+        dir = std::make_unique<QTemporaryDir>();
+    }
+    void cleanup()
+    {
+        if (tab) {
+            if (!tab->is_deleted())
+                tab->delete_();
+            tab.reset();
+        }
+        // Jobs of closed tabs finish before the main window goes.
+        wait_all_jobs();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        seam.reset();
+        bench.reset();
+        dir.reset();
+    }
+
+    void construction_refuses_missing_configuration()
+    {
+        QVERIFY_EXCEPTION_THROWN(
+            Tab::create<WSTab>(4, QStringLiteral("x"), bench->state.get(), ConnConfPtr()), LVXException);
+        QVERIFY_EXCEPTION_THROWN(Tab::create<WSTab>(4, QStringLiteral("x"), bench->state.get(),
+                                                    std::make_shared<NodeFileConnConf>(QStringLiteral("/a.csv"))),
+                                 LVXException);
+        const QString long_name = QString(40, QLatin1Char('n'));
+        auto t = Tab::create<WSTab>(5, long_name, bench->state.get(),
+                                    std::make_shared<LocalFileConnConf>(QStringLiteral("/none.csv")));
+        QCOMPARE(t->wsm->tab_name(), long_name);
+        QVERIFY(!t->wsm->node());
+        QCOMPARE(t->state, TabState::UNKNOWN);
+        QVERIFY(!t->changed && !t->grid_items && t->undo_step_list.empty());
+        QCOMPARE(t->ui->table_view->objectName(), QStringLiteral("tableView_5"));
+        t->delete_();
+    }
+
+    void open_load_and_busy_notice()
+    {
+        WSTab* t = make_tab(write_csv(QStringLiteral("data.csv")));
+        QVERIFY(t->open(QVariantMap{{QStringLiteral("initial_steps"), QVariant::fromValue(StepList{})}}));
+        // Loading: busy, actions disabled, and the notice only from the 2-s check.
+        QCOMPARE(t->state, TabState::PROCESSING);
+        QVERIFY(!t->_find_action("data_prep")->toolbar_action->isEnabled());
+        QVERIFY(!t->ui->tab_is_busy_label->isVisible());
+        t->_busy_notification_check();
+        QCOMPARE(t->ui->tab_is_busy_label->text(), QStringLiteral("Loading ") + t->conn_conf->friendly_desc());
+        QVERIFY(t->ui->tab_is_busy_label->isVisible());
+        QVERIFY(!t->ui->table_view->isVisible());
+
+        QVERIFY(wait_ready(t));
+        QVERIFY(box_texts().isEmpty());
+        QVERIFY(bench->win->statusbar->currentMessage().contains(QStringLiteral("Load complete")) ||
+                !bench->win->statusbar->currentMessage().isEmpty());
+        QVERIFY(!t->ui->tab_is_busy_label->isVisible());
+        QVERIFY(t->ui->tab_is_busy_label->text().isEmpty());
+        QVERIFY(t->ui->table_view->isVisible());
+        QVERIFY(t->_find_action("data_prep")->toolbar_action->isEnabled());
+        QCOMPARE(grid_headers(t).size(), 5);
+        QCOMPARE(t->ui->table_view->model()->rowCount(), 20);
+        QCOMPARE(cell(t, 0, 0), QStringLiteral("20"));
+        QVERIFY(!t->initial_steps || t->initial_steps->empty());
+
+        // The 2-s thread ends after the load: no notice.
+        QTest::qWait(2300);
+        QVERIFY(!t->ui->tab_is_busy_label->isVisible());
+        QVERIFY(t->ui->table_view->isVisible());
+    }
+
+    void broken_file_ends_ready_with_its_error()
+    {
+        WSTab* t = make_tab(dir->filePath(QStringLiteral("missing.csv")));
+        t->open();
+        QVERIFY(wait_ready(t));
+        QCOMPARE(seam->boxes.size(), 1);
+        QCOMPARE(seam->boxes.front().kind, NoticeKind::Error);
+        QVERIFY(t->ui->table_view->isVisible());
+        QVERIFY(!t->ui->tab_is_busy_label->isVisible());
+        QVERIFY(t->_find_action("undo")->popup_action->isEnabled());
+    }
+
+    void steps_rebind_the_grid_keeping_view_state()
+    {
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        // Widen A, hide D, select E then C.
+        t->ui->table_view->setColumnWidth(0, 170);
+        t->ui->table_view->setColumnWidth(1, 40);
+        click(t, 3);
+        t->on_toggle_visible_column();
+        QVERIFY(record(t, "D")->is_hidden);
+        click(t, 4);
+        click(t, 2, Qt::ControlModifier);
+        QCOMPARE(t->get_selected_columns(), (QStringList{"E", "C"}));
+
+        t->_run_step(sort_step({"A"}));
+        QCOMPARE(t->state, TabState::PROCESSING);
+        QVERIFY(t->changed);
+        QVERIFY(wait_ready(t));
+        QCOMPARE(cell(t, 0, 0), QStringLiteral("1"));
+        QCOMPARE(t->ui->table_view->columnWidth(0), 170);
+        QCOMPARE(t->ui->table_view->columnWidth(1), 100); // stored at 40: shown at 100
+        QCOMPARE(t->ui->table_view->columnWidth(3), 1);
+        QVERIFY(record(t, "D")->is_hidden);
+        QCOMPARE(t->get_selected_columns(), (QStringList{"E", "C"}));
+
+        t->_run_step(filter_step(QStringLiteral("col[A] > 10")));
+        QVERIFY(wait_ready(t));
+        QCOMPARE(t->ui->table_view->model()->rowCount(), 10);
+
+        t->_run_step(rename_step(QStringLiteral("C"), QStringLiteral("C2")));
+        QVERIFY(wait_ready(t));
+        QCOMPARE(t->get_selected_columns(), (QStringList{"E"}));
+
+        t->_run_step(delete_step({"B"}));
+        QVERIFY(wait_ready(t));
+        QCOMPARE(t->wsm->ws()->df()->columns(), (QStringList{"A", "C2", "D", "E"}));
+        QCOMPARE(t->ui->table_view->model()->columnCount(), 4);
+        QCOMPARE(t->get_selected_columns(), (QStringList{"E"}));
+        QVERIFY(box_texts().isEmpty());
+        QCOMPARE(t->wsm->ws()->step_list().size(), std::size_t(5));
+    }
+
+    void step_results_are_reported()
+    {
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        t->_run_step(filter_step(QStringLiteral("col[NOPE] > 1")));
+        QVERIFY(wait_ready(t));
+        QCOMPARE(seam->boxes.size(), 1);
+        QCOMPARE(seam->boxes.front().kind, NoticeKind::Error);
+        seam->boxes.clear();
+        t->_run_step_list({sort_step({"A"}), filter_step(QStringLiteral("col[NOPE] > 1")), sort_step({"B"})});
+        QVERIFY(wait_ready(t));
+        QCOMPARE(seam->boxes.size(), 1);
+        QVERIFY(seam->boxes.front().text.contains(QStringLiteral("Some of the steps failed.")));
+        QVERIFY(seam->boxes.front().detailed_text.startsWith(QStringLiteral("- ")));
+        seam->boxes.clear();
+        t->_run_step_list({sort_step({"A"}), sort_step({"B"})});
+        QVERIFY(wait_ready(t));
+        QVERIFY(seam->boxes.isEmpty());
+        QCOMPARE(bench->win->statusbar->currentMessage(), QStringLiteral("Steps completed successfully"));
+    }
+
+    void undo_redo_sequences()
+    {
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        auto steps = [t]() {
+            QStringList out;
+            for (const StepPtr& s : t->wsm->ws()->step_list())
+                out << enum_name(s->step_type);
+            return out;
+        };
+        t->on_undo();
+        QCOMPARE(box_texts(), (QStringList{"Error | A system error occurred:\n\nCannot undo first data loading step."}));
+        seam->boxes.clear();
+        t->on_redo();
+        QCOMPARE(box_texts(), (QStringList{"Error | An error occurred:\n\nNo Steps found to redo."}));
+        seam->boxes.clear();
+
+        t->_run_step(sort_step({"A"}));
+        QVERIFY(wait_ready(t));
+        t->_run_step(filter_step(QStringLiteral("col[A] > 5")));
+        QVERIFY(wait_ready(t));
+        QCOMPARE(steps(), (QStringList{"LOAD", "SORT", "RUN_FILTER"}));
+        t->on_undo();
+        QVERIFY(wait_ready(t));
+        t->on_undo();
+        QVERIFY(wait_ready(t));
+        QCOMPARE(steps(), (QStringList{"LOAD"}));
+        QCOMPARE(t->ui->table_view->model()->rowCount(), 20);
+        QCOMPARE(cell(t, 0, 0), QStringLiteral("20"));
+        QCOMPARE(t->undo_step_list.size(), std::size_t(2));
+        t->on_redo();
+        QVERIFY(wait_ready(t));
+        t->on_redo();
+        QVERIFY(wait_ready(t));
+        QCOMPARE(steps(), (QStringList{"LOAD", "SORT", "RUN_FILTER"}));
+        QVERIFY(t->undo_step_list.empty());
+        QCOMPARE(t->ui->table_view->model()->rowCount(), 15);
+
+        // A new step ends the redo history.
+        t->on_undo();
+        QVERIFY(wait_ready(t));
+        t->_run_step(sort_step({"B"}));
+        QVERIFY(wait_ready(t));
+        t->on_redo();
+        QCOMPARE(box_texts().last(), QStringLiteral("Error | An error occurred:\n\nNo Steps found to redo."));
+
+        // Busy: refused.
+        t->_run_step(sort_step({"A"}));
+        t->on_undo();
+        QCOMPARE(box_texts().last(), QStringLiteral("Busy | An error occurred:\n\nWorksheet is busy.."));
+        QVERIFY(wait_ready(t));
+    }
+
+    void node_only_step_is_refused_without_node()
+    {
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        t->_run_step(std::make_shared<Step>(StepType::NODE_PREDICT));
+        QCOMPARE(box_texts(), (QStringList{"Node only step | A system error occurred:\n\nThis advanced step can only "
+                                           "run on a cloud node.\nPlease start a new cloud node or use an existing one "
+                                           "to run this step."}));
+        QCOMPARE(t->state, TabState::READY);
+        QVERIFY(!t->changed);
+        QVERIFY(!t->step_thread);
+    }
+
+    void column_selection_data()
+    {
+        QTest::addColumn<QString>("gestures");
+        QTest::addColumn<QStringList>("expected");
+        // c = click, C = Ctrl-click, S = Shift-click; a drag is a press (p),
+        // entered sections (e) and the release over the last one (r).
+        QTest::newRow("click") << "c3" << QStringList{"D"};
+        QTest::newRow("ctrl clicks in order") << "C2 C0 C4" << QStringList{"C", "A", "E"};
+        QTest::newRow("ctrl toggles off") << "C2 C0 C4 C0" << QStringList{"C", "E"};
+        QTest::newRow("shift range") << "c1 S4" << QStringList{"B", "C", "D", "E"};
+        QTest::newRow("shift back past anchor") << "c1 S4 S0" << QStringList{"E", "A", "B", "C", "D"};
+        QTest::newRow("shift without anchor") << "S3" << QStringList{};
+        QTest::newRow("drag right to left") << "c0 p4 e3 e1 r1" << QStringList{"B", "C", "D", "E"};
+        QTest::newRow("click replaces") << "C1 C2 c4" << QStringList{"E"};
+    }
+    void column_selection()
+    {
+        QFETCH(QString, gestures);
+        QFETCH(QStringList, expected);
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        QHeaderView* h = t->ui->table_view->horizontalHeader();
+        for (const QString& g : gestures.split(QLatin1Char(' '))) {
+            const int s = g.mid(1).toInt();
+            switch (g.at(0).toLatin1()) {
+            case 'c': click(t, s); break;
+            case 'C': click(t, s, Qt::ControlModifier); break;
+            case 'S': click(t, s, Qt::ShiftModifier); break;
+            case 'p': emit h->sectionPressed(s); break;
+            case 'e': emit h->sectionEntered(s); break;
+            case 'r': emit h->sectionClicked(s); break;
+            }
+        }
+        QCOMPARE(t->get_selected_columns(false), expected);
+        // The grid highlights the selected columns.
+        for (const QString& name : expected)
+            QVERIFY(t->ui->table_view->selectionModel()->isSelected(
+                t->ui->table_view->model()->index(0, record(t, name)->view_index)));
+    }
+
+    void selection_click_order_kept_across_rename()
+    {
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        click(t, 3);
+        click(t, 1, Qt::ControlModifier);
+        click(t, 2, Qt::ControlModifier);
+        t->_run_step(rename_step(QStringLiteral("B"), QStringLiteral("B2")));
+        QVERIFY(wait_ready(t));
+        QCOMPARE(t->get_selected_columns(), (QStringList{"D", "C"}));
+        QCOMPARE(record(t, "D")->select_order, 0);
+        QCOMPARE(record(t, "C")->select_order, 1);
+    }
+
+    void statistics_line_and_mini_histogram()
+    {
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        click(t, 4); // E: 0, 10, ..., 190
+        QTRY_VERIFY(t->ui->mini_hist_action->isVisible());
+        QCOMPARE(t->last_hist_col_name, QStringLiteral("E"));
+        QCOMPARE(t->col_stats_cache_list.size(), std::size_t(1));
+        const QString line = bench->win->statusbar->floating_status_label->text();
+        NumberFormatUtil fmt;
+        QCOMPARE(line, QStringLiteral(" Count: ") + fmt.format_number(QVariant::fromValue(int64_t(20))) +
+                           QStringLiteral("   |   Sum: ") + fmt.format_number(QVariant(1900.0)) +
+                           QStringLiteral("   |   Std Dev: ") + fmt.format_number(QVariant(10 * std::sqrt(35.0))) +
+                           QStringLiteral(" "));
+        QCOMPARE(t->ui->mini_hist->lvx_stats_chart_view->bin_edges.front(), 0.0);
+
+        // A text column hides them; back to E shows them from the cache.
+        click(t, 2);
+        QVERIFY(!t->ui->mini_hist_action->isVisible());
+        QVERIFY(bench->win->statusbar->floating_status_label->text().isEmpty());
+        click(t, 4);
+        QVERIFY(t->ui->mini_hist_action->isVisible());
+
+        // A result for a column no longer selected is cached, not shown.
+        click(t, 2);
+        auto* job = new ColStatsThread(bench->win.get(), bench->state.get(), t->wsm, QStringLiteral("A"));
+        job->start();
+        QVERIFY(job->wait(10000));
+        t->_col_stats_thread_finished(job);
+        QVERIFY(!t->ui->mini_hist_action->isVisible());
+        QCOMPARE(t->col_stats_cache_list.size(), std::size_t(2));
+
+        // A result describing a replaced frame is dropped.
+        auto* stale = new ColStatsThread(bench->win.get(), bench->state.get(), t->wsm, QStringLiteral("D"));
+        stale->start();
+        QVERIFY(stale->wait(10000));
+        t->_run_step(sort_step({"A"}));
+        QVERIFY(wait_ready(t));
+        QVERIFY(t->col_stats_cache_list.empty());
+        click(t, 3);
+        t->_col_stats_thread_finished(stale);
+        QVERIFY(std::none_of(t->col_stats_cache_list.begin(), t->col_stats_cache_list.end(),
+                             [stale](const ColStatsPtr& c) { return c == stale->col_stats; }));
+        delete job;
+        delete stale;
+    }
+
+    void copy_selected_columns()
+    {
+        WSTab* t = open_loaded(5);
+        QVERIFY(t);
+        click(t, 4);
+        click(t, 0, Qt::ControlModifier);
+        t->copy();
+        QCOMPARE(QApplication::clipboard()->text().split(QLatin1Char('\n')).mid(0, 3),
+                 (QStringList{"E\tA", "0\t5", "10\t4"}));
+        QCOMPARE(bench->win->statusbar->currentMessage(), QStringLiteral("5 rows and 2 columns copied to the clipboard"));
+        QVERIFY(seam->dialogs.isEmpty());
+        t->clear_selection();
+        t->copy();
+        QVERIFY(QApplication::clipboard()->text().startsWith(QStringLiteral("A\tB\tC\tD\tE\n")));
+        QCOMPARE(bench->win->statusbar->currentMessage(), QStringLiteral("5 rows copied to the clipboard"));
+    }
+
+    void copy_asks_above_100000_rows()
+    {
+        WSTab* t = open_loaded(100001);
+        QVERIFY(t);
+        QApplication::clipboard()->setText(QStringLiteral("before"));
+        seam->answer_dialog(QVariant()); // cancelled
+        t->copy();
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("before"));
+        QCOMPARE(seam->dialogs.size(), 1);
+        const DialogRecord& d = seam->dialogs.front();
+        QCOMPARE(d.kind, DialogKind::Int);
+        QCOMPARE(d.title, QStringLiteral("Copy Worksheet content"));
+        QCOMPARE(d.label, QStringLiteral("Worksheet has 100001 rows.\nHow many would you like to copy?"));
+        QCOMPARE(d.initial.toInt(), 100000);
+        QCOMPARE(d.minimum, 1);
+        QCOMPARE(d.maximum, 100001);
+        QCOMPARE(d.step, 1000);
+        seam->answer_dialog(5000);
+        click(t, 1);
+        click(t, 0, Qt::ControlModifier);
+        t->copy();
+        const QStringList lines = QApplication::clipboard()->text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 5001);
+        QCOMPARE(lines.front(), QStringLiteral("B\tA"));
+        QCOMPARE(bench->win->statusbar->currentMessage(), QStringLiteral("5000 rows and 2 columns copied to the clipboard"));
+    }
+
+    void activity_log_saved_as_text_or_markdown_data()
+    {
+        QTest::addColumn<QString>("file_name");
+        QTest::addColumn<bool>("markdown");
+        QTest::newRow("md") << "log.md" << true;
+        QTest::newRow("txt") << "log.txt" << false;
+        QTest::newRow("no suffix") << "log" << false;
+        QTest::newRow("capital MD") << "log.MD" << false;
+        QTest::newRow("dot file") << ".md" << false;
+    }
+    void activity_log_saved_as_text_or_markdown()
+    {
+        QFETCH(QString, file_name);
+        QFETCH(bool, markdown);
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        t->wsm->add_log(QStringLiteral("Ünïcode note"));
+        const QString path = dir->filePath(file_name);
+        QFile old(path);
+        old.open(QIODevice::WriteOnly);
+        old.write("old content that is longer than nothing");
+        old.close();
+        seam->answer_dialog(path);
+        QVERIFY(t->_save_activity_log());
+        QCOMPARE(seam->dialogs.front().filter, QStringLiteral("Text File (*.txt);;Markdown (*.md)"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        QCOMPARE(text, t->wsm->ws()->get_activity_text(markdown));
+        QVERIFY(text.contains(QStringLiteral("Ünïcode note")));
+        QCOMPARE(bench->win->statusbar->currentMessage(), QStringLiteral("Saved activity log to ") + path);
+        seam->answer_dialog(QVariant());
+        QVERIFY(!t->_save_activity_log());
+    }
+
+    void save_and_export()
+    {
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        t->_run_step(filter_step(QStringLiteral("col[A] > 15")));
+        QVERIFY(wait_ready(t));
+
+        SaveDialogChoice none;
+        none.output_conn_conf = nullptr;
+        t->_on_save_dialog_ok(none);
+        QCOMPARE(box_texts().last(), QStringLiteral("Error | A system error occurred:\n\nPlease select destination to save"));
+
+        // A worksheet file.
+        SaveDialogChoice ws_choice;
+        ws_choice.output_conn_conf =
+            std::make_shared<LocalFileConnConf>(dir->filePath(QStringLiteral("sheet.ws")), QStringLiteral("ALL"), 20);
+        t->_on_save_dialog_ok(ws_choice);
+        QVERIFY(QFile::exists(dir->filePath(QStringLiteral("sheet.ws"))));
+        QCOMPARE(t->state, TabState::READY);
+        QVERIFY(t->changed);
+
+        // A worksheet file only goes to a local file.
+        SaveDialogChoice node_choice;
+        node_choice.output_conn_conf = std::make_shared<NodeFileConnConf>(QStringLiteral("/home/ubuntu/a.ws"));
+        seam->boxes.clear();
+        t->_on_save_dialog_ok(node_choice);
+        QCOMPARE(seam->boxes.size(), 1);
+        QVERIFY(seam->boxes.front().text.contains(QStringLiteral("local file")));
+
+        // Data export with an upper-case suffix, recorded as the export step.
+        SaveDialogChoice export_choice;
+        export_choice.save_mode = false;
+        export_choice.output_conn_conf =
+            std::make_shared<LocalFileConnConf>(dir->filePath(QStringLiteral("DATA.CSV")), QStringLiteral("ALL"), 100);
+        seam->boxes.clear();
+        t->_on_save_dialog_ok(export_choice);
+        QCOMPARE(t->state, TabState::PROCESSING);
+        // A second export while the first runs is refused.
+        t->_on_save_dialog_ok(export_choice);
+        QCOMPARE(box_texts(), (QStringList{"Busy | An error occurred:\n\nWorksheet is busy.."}));
+        QVERIFY(wait_ready(t));
+        QTRY_COMPARE(seam->boxes.size(), 2);
+        QCOMPARE(seam->boxes.last().kind, NoticeKind::Success);
+        QVERIFY(seam->boxes.last().text.contains(QStringLiteral("Data export completed")));
+        QVERIFY(t->wsm->ws()->export_data_step());
+        QFile exported(dir->filePath(QStringLiteral("DATA.CSV")));
+        QVERIFY(exported.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(exported.readAll()).count(QLatin1Char('\n')), 6);
+    }
+
+    void histogram_filter_refused_while_busy()
+    {
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        click(t, 4);
+        QTRY_VERIFY(t->ui->mini_hist_action->isVisible());
+        t->ui->mini_hist_filter_action_low_op = QStringLiteral(">=");
+        t->ui->mini_hist_filter_action_low_val = QStringLiteral("1,000");
+        t->_run_step(sort_step({"A"}));
+        t->ui->action_filter_hist_show_low->trigger(); // disabled: nothing
+        t->_on_filter_hist_low();
+        QCOMPARE(box_texts().last(), QStringLiteral("Busy | An error occurred:\n\nWorksheet is busy.."));
+        QVERIFY(wait_ready(t));
+        QCOMPARE(t->wsm->ws()->step_list().size(), std::size_t(2));
+        t->_on_filter_hist_low();
+        QVERIFY(wait_ready(t));
+        const StepList steps = t->wsm->ws()->step_list();
+        QCOMPARE(steps.back()->step_params.value(StepParam::FILTER_EXPRESSION).to_text(),
+                 QStringLiteral("col[E] >= 1000"));
+        QCOMPARE(t->ui->table_view->model()->rowCount(), 0);
+    }
+
+    void hide_show_and_move_columns()
+    {
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        t->on_toggle_visible_column();
+        QCOMPARE(box_texts().last(), QStringLiteral("Error | An error occurred:\n\nPlease select column(s) to hide."));
+        click(t, 2);
+        click(t, 3, Qt::ShiftModifier);
+        t->on_toggle_visible_column();
+        QCOMPARE(t->ui->table_view->columnWidth(2), 0);
+        QCOMPARE(t->ui->table_view->columnWidth(3), 1);
+        QVERIFY(t->get_selected_columns(false).isEmpty());
+        seam->answer(QMessageBox::Yes);
+        t->on_toggle_visible_column();
+        QVERIFY(!record(t, "C")->is_hidden && !record(t, "D")->is_hidden);
+        QVERIFY(t->ui->table_view->columnWidth(2) >= 100);
+
+        click(t, 2);
+        click(t, 3, Qt::ControlModifier);
+        t->on_move_column_left();
+        QCOMPARE(record(t, "C")->view_index, 1);
+        QCOMPARE(record(t, "D")->view_index, 2);
+        QCOMPARE(record(t, "B")->view_index, 3);
+        QCOMPARE(grid_headers(t).join(","), QStringLiteral("A,C,D,B,E"));
+        t->on_move_column_right();
+        t->on_move_column_right();
+        QCOMPARE(grid_headers(t).join(","), QStringLiteral("A,B,E,C,D"));
+        QVERIFY(!t->changed);
+    }
+
+    void worksheet_file_code_runs_only_when_confirmed()
+    {
+        // A worksheet file without data whose steps hold custom code.
+        const QString csv = write_csv(QStringLiteral("src.csv"));
+        WsFileData data;
+        data.step_list = {
+            std::make_shared<Step>(StepType::LOAD,
+                                   StepParams{{StepParam::CONN_CONF, StepValue(std::make_shared<LocalFileConnConf>(csv))}}),
+            std::make_shared<Step>(StepType::RUN_CODE,
+                                   StepParams{{StepParam::CODE_BLOCK, StepValue(QStringLiteral(
+                                                                          "def f(df):\n    return df.head(2)\n"))}}),
+        };
+        const QString path = dir->filePath(QStringLiteral("coded.ws"));
+        WsFile::write(path, data);
+
+        WSTab* t = make_tab(path);
+        seam->answer(QMessageBox::No);
+        QVERIFY(t->open());
+        QCOMPARE(seam->boxes.size(), 1);
+        const NoticeRecord& q = seam->boxes.front();
+        QCOMPARE(q.kind, NoticeKind::Question);
+        QCOMPARE(q.default_button, QMessageBox::No);
+        QVERIFY(q.detailed_text.contains(QStringLiteral("return df.head(2)")));
+        QVERIFY(!t->load_thread);
+        QCOMPARE(t->state, TabState::READY);
+        QVERIFY(!t->wsm->ws());
+
+        // A worksheet file without code opens without a question.
+        SaveDialogChoice plain;
+        WSTab* src = nullptr;
+        {
+            auto other = Tab::create<WSTab>(6, QStringLiteral("src"), bench->state.get(),
+                                            std::make_shared<LocalFileConnConf>(csv));
+            src = other.get();
+            src->open();
+            QVERIFY(wait_ready(src));
+            plain.output_conn_conf = std::make_shared<LocalFileConnConf>(dir->filePath(QStringLiteral("plain.ws")),
+                                                                         QStringLiteral("ALL"), 20);
+            src->_on_save_dialog_ok(plain);
+            src->delete_();
+        }
+        seam->boxes.clear();
+        auto reopened = Tab::create<WSTab>(7, QStringLiteral("plain"), bench->state.get(), plain.output_conn_conf);
+        reopened->open();
+        QVERIFY(wait_ready(reopened.get()));
+        QVERIFY(seam->boxes.isEmpty());
+        QCOMPARE(reopened->wsm->ws()->row_count(), int64_t(20));
+        reopened->delete_();
+    }
+
+    void resample_asks_for_a_new_tab_on_a_copy()
+    {
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        t->_run_step(sort_step({"A"}));
+        QVERIFY(wait_ready(t));
+        int calls = 0;
+        int got_id = -1;
+        QString got_name;
+        ConnConfPtr got_conf;
+        StepList got_steps;
+        bench->state->signals_->connect_on_replace_sheet_view(
+            [&](int id, const QString& name, const CloudNodePtr&, const ConnConfPtr& conf, const EngConfPtr&,
+                const SamplingSettingsPtr&, const StepList& steps) {
+                ++calls;
+                got_id = id;
+                got_name = name;
+                got_conf = conf;
+                got_steps = steps;
+            },
+            bench->win.get());
+        const QString method_before = t->conn_conf->sampling_method;
+        auto settings = std::make_shared<SamplingSettings>();
+        settings->sampling_technique = QStringLiteral("Random");
+        settings->sample_size_app = 7;
+        settings->sample_size_node = 9;
+        t->_resample(nullptr, settings);
+        QCOMPARE(calls, 1);
+        QCOMPARE(got_id, 4);
+        QCOMPARE(got_name, QStringLiteral("sales"));
+        QVERIFY(got_conf && got_conf != t->conn_conf);
+        QCOMPARE(got_conf->sampling_method, QStringLiteral("Random"));
+        QCOMPARE(got_conf->sample_size_app, std::optional<int64_t>(7));
+        QCOMPARE(got_conf->sample_size, std::optional<int64_t>(9));
+        QCOMPARE(t->conn_conf->sampling_method, method_before);
+        QCOMPARE(t->_original_conn_conf()->sampling_method, method_before);
+        QCOMPARE(got_steps.size(), std::size_t(1));
+        QCOMPARE(got_steps.front()->step_type, StepType::SORT);
+        QVERIFY(!t->_cloud_connect_available());
+    }
+
+    void closing_during_a_load_is_harmless()
+    {
+        WSTab* t = make_tab(write_csv(QStringLiteral("big.csv"), 200000));
+        t->open();
+        QPointer<LoaderThread> loader = t->load_thread;
+        QVERIFY(loader);
+        t->delete_();
+        QVERIFY(t->is_deleted());
+        QVERIFY(!t->wsm->ws());
+        QVERIFY(!t->grid_items);
+        QVERIFY(QTest::qWaitFor([&loader]() { return !loader || loader->isFinished(); }, 20000));
+        QTest::qWait(50);
+        // The load's finish handler did nothing on the closed tab.
+        QCOMPARE(t->state, TabState::PROCESSING);
+        QVERIFY(seam->boxes.isEmpty());
+        QVERIFY(!t->grid_items);
+        tab.reset();
+        QVERIFY(wait_all_jobs());
+        QCoreApplication::processEvents();
+        QVERIFY(bench->state->thread_manager->running_threads().isEmpty());
+    }
+};
+
+QTEST_MAIN(TestSheetView)
+#include "test_sheet_view.moc"

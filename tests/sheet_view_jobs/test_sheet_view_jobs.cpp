@@ -1,0 +1,579 @@
+// The worksheet's local jobs against real files and a real engine worksheet.
+#include "JobsFixture.h"
+
+#include "lumivorex/settings_file/AppConf.h"
+#include "lumivorex/sheet_view_jobs/WSThreads.h"
+
+#include "lumivorexcore/frame/DataFrame.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+using namespace lumivorexcore;
+using namespace jobs_test;
+
+class TestSheetViewJobs : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<BenchFixture> fx;
+    QTemporaryDir dir;
+    QObject* parent() const { return fx->win.get(); }
+    AppState* state() const { return fx->state.get(); }
+    // The rows of a file, read back through the engine.
+    static int64_t rows_in(const QString& path, QString* error = nullptr)
+    {
+        WorksheetManager reader;
+        const OPResult r = reader.load(csv_conf(path));
+        if (!r.success) {
+            if (error)
+                *error = r.msg;
+            return -1;
+        }
+        return reader.ws()->row_count();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        fx = std::make_unique<BenchFixture>();
+    }
+    void cleanupTestCase() { fx.reset(); }
+
+    // --- load and busy notice -------------------------------------------
+
+    void load_data()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, create);
+        QFETCH(bool, ok);
+
+        const QString path =
+            create ? write_file(dir, QStringLiteral("%1.csv").arg(QTest::currentDataTag()).replace(' ', '_'), content)
+                   : dir.filePath("missing.csv");
+        auto wsm = std::make_shared<WorksheetManager>();
+        FinishCounter done;
+        LoaderThread job(parent(), state(), wsm, csv_conf(path), nullptr, nullptr, done.handler(),
+                         QStringLiteral("Load complete"), QStringLiteral("Load failed"));
+        job.start();
+        QVERIFY(done.wait());
+        QCOMPARE(job.op_result.success, ok);
+        QVERIFY(!state()->thread_manager->running_threads().contains(&job));
+        if (ok) {
+            QCOMPARE(wsm->ws()->row_count(), int64_t(5));
+        } else {
+            QVERIFY(job.op_result.error);
+            QVERIFY2(!job.op_result.msg.isEmpty(), "a failed load says why");
+        }
+    }
+    void load_data_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("create");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("csv") << QByteArray(FIXTURE_CSV) << true << true;
+        QTest::newRow("ragged row") << QByteArray("a,b\n1,2\n3,4,5\n") << true << false;
+        QTest::newRow("missing file") << QByteArray() << false << false;
+    }
+
+    void load_failure_by_exception_carries_error_text()
+    {
+        FinishCounter done;
+        LoaderThread job(parent(), state(), nullptr, csv_conf(dir.filePath("x.csv")), nullptr, nullptr, done.handler(),
+                         QStringLiteral("Load complete"), QStringLiteral("Load failed"));
+        job.start();
+        QVERIFY(done.wait());
+        QVERIFY(job.op_result.error);
+        QCOMPARE(job.op_result.msg, QStringLiteral("Load failed"));
+    }
+
+    // The job holds the worksheet manager: the tab may drop its own handle
+    // while the load runs.
+    void load_keeps_worksheet_alive_without_the_tab()
+    {
+        const QString path = write_file(dir, "alive.csv", FIXTURE_CSV);
+        auto wsm = std::make_shared<WorksheetManager>();
+        std::weak_ptr<WorksheetManager> watch = wsm;
+        FinishCounter done;
+        auto job = std::make_unique<LoaderThread>(parent(), state(), std::move(wsm), csv_conf(path), nullptr, nullptr,
+                                                  done.handler());
+        job->start();
+        QVERIFY(!watch.expired());
+        QVERIFY(done.wait());
+        QVERIFY(job->op_result.success);
+        QCOMPARE(job->wsm->ws()->row_count(), int64_t(5));
+        job.reset();
+        QVERIFY(watch.expired());
+    }
+
+    void load_instant_frame()
+    {
+        const DataFramePtr df = loaded_wsm(dir)->ws()->df();
+        auto wsm = std::make_shared<WorksheetManager>();
+        FinishCounter done;
+        LoaderThread job(parent(), state(), wsm, nullptr, nullptr, df, done.handler());
+        job.start();
+        QVERIFY(done.wait());
+        QVERIFY2(job.op_result.success, qPrintable(job.op_result.msg));
+        QCOMPARE(wsm->ws()->df()->columns(), df->columns());
+    }
+
+    void busy_notice_waits_two_seconds()
+    {
+        FinishCounter done;
+        BusyNotificationThread job(parent(), state(), done.handler(), QStringLiteral("Loading fixture.csv"));
+        QElapsedTimer t;
+        t.start();
+        job.start();
+        QTest::qWait(1500);
+        QCOMPARE(done.calls, 0);
+        QVERIFY(done.wait());
+        QVERIFY(t.elapsed() >= 1950);
+        QVERIFY(job.op_result.success);
+        QCOMPARE(job.success_msg, QStringLiteral("Loading fixture.csv"));
+    }
+
+    void busy_notice_stops_when_interrupted()
+    {
+        FinishCounter done;
+        BusyNotificationThread job(parent(), state(), done.handler());
+        QElapsedTimer t;
+        t.start();
+        job.start();
+        QTest::qWait(50);
+        job.requestInterruption();
+        QVERIFY(done.wait());
+        QVERIFY(t.elapsed() < 1000);
+    }
+
+    // --- local step run ---------------------------------------------------
+
+    void step_run()
+    {
+        QFETCH(StepList, steps);
+        QFETCH(QList<bool>, outcomes);
+        QFETCH(QStringList, columns);
+
+        auto wsm = loaded_wsm(dir);
+        FinishCounter done;
+        StepThread job(parent(), state(), wsm, steps, false, done.handler());
+        job.start();
+        QVERIFY(done.wait());
+        QVERIFY(job.op_result.success);
+        QVERIFY(job.op_result_list);
+        QList<bool> got;
+        for (const OPResult& r : *job.op_result_list)
+            got << r.success;
+        QCOMPARE(got, outcomes);
+        // A failure keeps the frame of the last good step.
+        QCOMPARE(wsm->ws()->df()->columns(), columns);
+    }
+    void step_run_data()
+    {
+        QTest::addColumn<StepList>("steps");
+        QTest::addColumn<QList<bool>>("outcomes");
+        QTest::addColumn<QStringList>("columns");
+        QTest::newRow("rename, sort, delete")
+            << StepList{rename_step("year", "yr"), sort_step("price", true), delete_step({"name"})}
+            << QList<bool>{true, true, true} << QStringList{"region", "yr", "price", "qty"};
+        QTest::newRow("failure in the middle")
+            << StepList{rename_step("year", "yr"), rename_step("nope", "x"), delete_step({"name"})}
+            << QList<bool>{true, false, false} << QStringList{"region", "yr", "price", "qty", "name"};
+        QTest::newRow("empty list") << StepList{} << QList<bool>{}
+                                    << QStringList{"region", "year", "price", "qty", "name"};
+    }
+
+    void step_run_reset_replaces_steps()
+    {
+        auto wsm = loaded_wsm(dir);
+        QVERIFY(wsm->run_step_list({rename_step("year", "yr")}).front().success);
+        FinishCounter done;
+        StepThread job(parent(), state(), wsm, {delete_step({"qty"})}, true, done.handler());
+        job.start();
+        QVERIFY(done.wait());
+        QCOMPARE(wsm->ws()->df()->columns(), (QStringList{"region", "year", "price", "name"}));
+    }
+
+    void step_run_exception_becomes_last_result()
+    {
+        FinishCounter done;
+        StepThread job(parent(), state(), nullptr, {rename_step("a", "b")}, false, done.handler());
+        job.start();
+        QVERIFY(done.wait());
+        QVERIFY(job.op_result.success);
+        QVERIFY(job.op_result_list);
+        QCOMPARE(int(job.op_result_list->size()), 1);
+        QVERIFY(job.op_result_list->back().error);
+        QCOMPARE(job.op_result_list->back().msg, QStringLiteral("Could not run step"));
+    }
+
+    void step_run_uses_its_own_copy_of_the_list()
+    {
+        auto wsm = loaded_wsm(dir);
+        StepList steps{rename_step("year", "yr")};
+        FinishCounter done;
+        StepThread job(parent(), state(), wsm, steps, false, done.handler());
+        steps.clear();
+        steps.push_back(delete_step({"region"}));
+        job.start();
+        QVERIFY(done.wait());
+        QCOMPARE(wsm->ws()->df()->columns(), (QStringList{"region", "yr", "price", "qty", "name"}));
+    }
+
+    // --- statistics -------------------------------------------------------
+
+    void col_stats_tagged_with_column_and_frame()
+    {
+        auto wsm = loaded_wsm(dir);
+        const DataFramePtr df = wsm->ws()->df();
+        FinishCounter done;
+        ColStatsThread job(parent(), state(), wsm, QStringLiteral("price"));
+        state()->thread_manager->start_dynamic_thread(&job, [&](QThread* t) {
+            QCOMPARE(t, &job);
+            ++done.calls;
+        });
+        QVERIFY(done.wait());
+        QVERIFY(job.col_stats);
+        QCOMPARE(job.col_stats->col_name, QStringLiteral("price"));
+        QCOMPARE(job.col_stats->stats.value("count"), 5.0);
+        QCOMPARE(job.col_stats->stats.value("max"), 10.5);
+        QCOMPARE(int(job.col_stats->bin_edges.size()), int(job.col_stats->hist_values.size()) + 1);
+        QVERIFY(job.is_current_for(df, "price"));
+        // Another column selected meanwhile: stale.
+        QVERIFY(!job.is_current_for(df, "qty"));
+        // A step made a new frame meanwhile: stale.
+        QVERIFY(wsm->run_step_list({sort_step("qty", false)}).front().success);
+        QVERIFY(!job.is_current_for(wsm->ws()->df(), "price"));
+    }
+
+    void col_stats_without_result()
+    {
+        QFETCH(QString, column);
+        auto wsm = loaded_wsm(dir);
+        FinishCounter done;
+        ColStatsThread job(parent(), state(), wsm, column, done.handler());
+        job.start();
+        QVERIFY(done.wait());
+        QVERIFY(job.op_result.success);
+        QVERIFY(!job.col_stats);
+        QVERIFY(!job.is_current_for(wsm->ws()->df(), column));
+    }
+    void col_stats_without_result_data()
+    {
+        QTest::addColumn<QString>("column");
+        QTest::newRow("text column") << "name";
+        QTest::newRow("unknown column") << "nope";
+    }
+
+    void quick_stat()
+    {
+        auto wsm = loaded_wsm(dir);
+        FinishCounter done;
+        QuickStatThread job(parent(), state(), wsm, done.handler(), QStringLiteral("Quick stat generated"),
+                            QStringLiteral("Could not generate quick stat"));
+        job.start();
+        QVERIFY(done.wait());
+        QCOMPARE(job.op_result.msg, QStringLiteral("Quick stat generated"));
+        QVERIFY(job.quick_stat_df);
+        QCOMPARE(job.quick_stat_df->columns(), (QStringList{"index", "year", "price", "qty"}));
+        QStringList stats;
+        for (int64_t r = 0; r < job.quick_stat_df->row_count(); ++r)
+            stats << job.quick_stat_df->cell_text(r, 0);
+        QCOMPARE(stats, (QStringList{"count", "mean", "std", "min", "25%", "50%", "75%", "max"}));
+    }
+
+    void quick_stat_failure()
+    {
+        auto wsm = std::make_shared<WorksheetManager>();
+        FinishCounter done;
+        QuickStatThread job(parent(), state(), wsm, done.handler(), {}, QStringLiteral("Could not generate quick stat"));
+        job.start();
+        QVERIFY(done.wait());
+        QVERIFY(job.op_result.error);
+        QCOMPARE(job.op_result.msg, QStringLiteral("Could not generate quick stat"));
+        QVERIFY(!job.quick_stat_df);
+    }
+
+    // --- quick pivot ------------------------------------------------------
+
+    void quick_pivot()
+    {
+        QFETCH(QString, method);
+        QFETCH(QStringList, group_by);
+        QFETCH(QString, label);
+        QFETCH(QStringList, columns);
+        QFETCH(QStringList, first_row);
+
+        auto wsm = loaded_wsm(dir);
+        FinishCounter done;
+        const std::optional<QString> column_name = label.isNull() ? std::nullopt : std::optional<QString>(label);
+        QuickPivotThread job(parent(), state(), wsm, QStringLiteral("price"), group_by, column_name, method,
+                             done.handler(), QStringLiteral("Quick pivot generated"),
+                             QStringLiteral("Could not generate quick pivot"));
+        job.start();
+        QVERIFY(done.wait());
+        QVERIFY2(job.op_result.success, qPrintable(job.op_result.msg + job.op_result.details.value_or("")));
+        QCOMPARE(job.quick_pivot_df->columns(), columns);
+        QStringList row;
+        for (int c = 0; c < job.quick_pivot_df->column_count(); ++c)
+            row << job.quick_pivot_df->cell_text(0, c);
+        QCOMPARE(row, first_row);
+    }
+    void quick_pivot_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QStringList>("group_by");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QStringList>("columns");
+        QTest::addColumn<QStringList>("first_row");
+        // north: 10.5, 7.25, 2.5; south: 3.0, 1.0
+        QTest::newRow("Average") << "Average" << QStringList{"region"} << QString() << QStringList{"region", "Average of price"}
+                                 << QStringList{"north", "6.75"};
+        QTest::newRow("AVERAGE keeps its case") << "AVERAGE" << QStringList{"region"} << QString()
+                                                << QStringList{"region", "AVERAGE of price"} << QStringList{"north", "6.75"};
+        QTest::newRow("Sum") << "Sum" << QStringList{"region"} << QString() << QStringList{"region", "Sum of price"}
+                             << QStringList{"north", "20.25"};
+        QTest::newRow("Minimum") << "Minimum" << QStringList{"region"} << QString()
+                                 << QStringList{"region", "Minimum of price"} << QStringList{"north", "2.5"};
+        QTest::newRow("Variance") << "Variance" << QStringList{"region"} << QString()
+                                  << QStringList{"region", "Variance of price"} << QStringList{"north", "16.1875"};
+        QTest::newRow("Std. Dev.") << "Std. Dev." << QStringList{"region"} << QString()
+                                   << QStringList{"region", "Std. Dev. of price"}
+                                   << QStringList{"north", "4.02336923485777"};
+        QTest::newRow("Product") << "Product" << QStringList{"region"} << QString()
+                                 << QStringList{"region", "Product of price"} << QStringList{"north", "190.3125"};
+        QTest::newRow("label column") << "Max" << QStringList{"region"} << QString("year")
+                                      << QStringList{"region", "2021", "2022"} << QStringList{"north", "10.5", "7.25"};
+        QTest::newRow("two group columns") << "Median" << QStringList{"region", "year"} << QString()
+                                           << QStringList{"region", "year", "Median of price"}
+                                           << QStringList{"north", "2021", "6.5"};
+    }
+
+    void quick_pivot_summary()
+    {
+        auto wsm = loaded_wsm(dir);
+        FinishCounter done;
+        QuickPivotThread job(parent(), state(), wsm, "price", {"region", "year"}, std::nullopt, "Average", done.handler());
+        job.start();
+        QVERIFY(done.wait());
+        QCOMPARE(*job.quick_pivot_summary, QStringLiteral("Quick pivot summary: \nColumn: None \nCells: Average of price "
+                                                          "\nGroup by: ['region', 'year'] "));
+        FinishCounter done2;
+        QuickPivotThread labelled(parent(), state(), wsm, "price", {"it's"}, QString("year"), "Sum", done2.handler());
+        labelled.start();
+        QVERIFY(done2.wait());
+        QVERIFY(labelled.op_result.error); // no such group column
+        QVERIFY(!labelled.quick_pivot_summary);
+    }
+
+    void quick_pivot_unknown_method()
+    {
+        QFETCH(QString, method);
+        auto wsm = loaded_wsm(dir);
+        FinishCounter done;
+        QuickPivotThread job(parent(), state(), wsm, "price", {"region"}, std::nullopt, method, done.handler(), {},
+                             QStringLiteral("Could not generate quick pivot"));
+        job.start();
+        QVERIFY(done.wait());
+        QVERIFY(job.op_result.error);
+        QCOMPARE(job.op_result.msg, QStringLiteral("Could not generate quick pivot"));
+        QCOMPARE(job.op_result.details.value_or(QString()),
+                 QStringLiteral("Unknown Aggregation function for quick pivot: ") + method);
+        QVERIFY(!job.quick_pivot_df);
+        QVERIFY(!job.quick_pivot_summary);
+    }
+    void quick_pivot_unknown_method_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::newRow("Mean") << "Mean";
+        QTest::newRow("empty") << "";
+    }
+
+    // --- exports ----------------------------------------------------------
+
+    void export_local_file()
+    {
+        QFETCH(QString, file_name);
+        QFETCH(QString, method);
+        QFETCH(int, size);
+        QFETCH(int, rows);
+        QFETCH(QString, error);
+
+        auto wsm = loaded_wsm(dir);
+        const QString path = dir.filePath(file_name);
+        auto out = std::make_shared<LocalFileConnConf>(path, method,
+                                                       size < 0 ? std::nullopt : std::optional<int64_t>(size));
+        FinishCounter done;
+        ExportDataThread job(parent(), state(), wsm, out, nullptr, nullptr, std::nullopt, done.handler(),
+                             QStringLiteral("Data export completed"), QStringLiteral("Could not complete Data Export"));
+        job.start();
+        QVERIFY(done.wait());
+        if (!error.isEmpty()) {
+            QVERIFY(job.op_result.error);
+            QCOMPARE(job.op_result.msg, QStringLiteral("Could not complete Data Export"));
+            QVERIFY2(job.op_result.details.value_or("").startsWith(error), qPrintable(job.op_result.details.value_or("")));
+            QVERIFY(!QFile::exists(path));
+            return;
+        }
+        QVERIFY2(job.op_result.success, qPrintable(job.op_result.details.value_or(job.op_result.msg)));
+        QCOMPARE(job.op_result.msg, QStringLiteral("Data export completed"));
+        QString why;
+        QCOMPARE(rows_in(path, &why), int64_t(rows));
+    }
+    void export_local_file_data()
+    {
+        QTest::addColumn<QString>("file_name");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("csv, all rows") << "all.csv" << "ALL" << 2 << 5 << "";
+        QTest::newRow("csv, no sampling") << "plain.csv" << "" << -1 << 5 << "";
+        QTest::newRow("upper-case suffix, top 2") << "DATA.CSV" << "TOP" << 2 << 2 << "";
+        QTest::newRow("json, bottom 1") << "out.Json" << "BOTTOM" << 1 << 1 << "";
+        QTest::newRow("json, random 3") << "rand.json" << "Random" << 3 << 3 << "";
+        QTest::newRow("xlsx, top 3") << "book.XLSX" << "TOP" << 3 << 3 << "";
+        QTest::newRow("further suffix") << "data.csv.gz" << "" << -1 << 0 << "Exporting to file type not implemented: ";
+        QTest::newRow("parquet needs a node") << "data.parquet" << "" << -1 << 0
+                                              << "Exporting to file type not implemented: ";
+    }
+
+    void export_sampled_rows_are_the_chosen_ones()
+    {
+        auto wsm = loaded_wsm(dir);
+        const QString path = dir.filePath("bottom2.csv");
+        FinishCounter done;
+        ExportDataThread job(parent(), state(), wsm, std::make_shared<LocalFileConnConf>(path, "BOTTOM", 2), nullptr,
+                             nullptr, std::nullopt, done.handler());
+        job.start();
+        QVERIFY(done.wait());
+        QVERIFY(job.op_result.success);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("region,year,price,qty,name\nsouth,2022,1.0,4,dan\nnorth,2021,2.5,5,eve\n"));
+    }
+
+    void export_apply_steps_to_local_file_is_refused()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, error);
+        auto wsm = loaded_wsm(dir);
+        const QString path = dir.filePath("applied.csv");
+        ConnConfPtr in = input == "local" ? ConnConfPtr(std::make_shared<LocalFileConnConf>(dir.filePath("fixture.csv")))
+                                          : ConnConfPtr(std::make_shared<NodeFileConnConf>("/data/in.csv"));
+        FinishCounter done;
+        ExportDataThread job(parent(), state(), wsm, std::make_shared<LocalFileConnConf>(path), in, nullptr,
+                             wsm->ws()->step_list(), done.handler(), {}, QStringLiteral("Could not apply steps"));
+        job.start();
+        QVERIFY(done.wait());
+        QVERIFY(job.op_result.error);
+        QCOMPARE(job.op_result.msg, QStringLiteral("Could not apply steps"));
+        QVERIFY(job.op_result.details.value_or("").startsWith(error));
+        QVERIFY(!QFile::exists(path));
+    }
+    void export_apply_steps_to_local_file_is_refused_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("node input") << "node" << "If output is local file for apply steps, input must be local file too";
+        QTest::newRow("local input") << "local" << "Applying steps to another data source and saving the result to a "
+                                                   "local file is not supported";
+    }
+
+    void export_to_node_without_node_is_reported()
+    {
+        auto wsm = loaded_wsm(dir);
+        FinishCounter done;
+        ExportDataThread job(parent(), state(), wsm, std::make_shared<NodeFileConnConf>("/data/out.csv"), nullptr,
+                             nullptr, std::nullopt, done.handler(), {}, QStringLiteral("Could not complete Data Export"));
+        job.start();
+        QVERIFY(done.wait());
+        QVERIFY(job.op_result.error);
+        QCOMPARE(job.op_result.msg, QStringLiteral("Could not complete Data Export"));
+    }
+
+    void xl_export()
+    {
+        QFETCH(QString, technique);
+        QFETCH(int, size);
+        QFETCH(int, rows);
+        auto wsm = loaded_wsm(dir);
+        const QString path = dir.filePath(QStringLiteral("xl_%1.xlsx").arg(technique));
+        FinishCounter done;
+        XLExportThread job(parent(), state(), wsm, path, technique, size, done.handler(),
+                           QStringLiteral("Excel export completed"), QStringLiteral("Could not export to Excel"));
+        job.start();
+        QVERIFY(done.wait());
+        QVERIFY2(job.op_result.success, qPrintable(job.op_result.msg));
+        QCOMPARE(job.export_file_path, path);
+        QCOMPARE(rows_in(path), int64_t(rows));
+    }
+    void xl_export_data()
+    {
+        QTest::addColumn<QString>("technique");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("rows");
+        QTest::newRow("default all") << "all" << 50000 << 5;
+        QTest::newRow("TOP 2") << "TOP" << 2 << 2;
+        QTest::newRow("RANDOM 4") << "RANDOM" << 4 << 4;
+    }
+
+    void xl_export_failure()
+    {
+        auto wsm = loaded_wsm(dir);
+        FinishCounter done;
+        XLExportThread job(parent(), state(), wsm, dir.filePath("no/such/folder/x.xlsx"), "TOP", 2, done.handler(), {},
+                           QStringLiteral("Could not export to Excel"));
+        job.start();
+        QVERIFY(done.wait());
+        QVERIFY(job.op_result.error);
+        QCOMPARE(job.op_result.msg, QStringLiteral("Could not export to Excel"));
+    }
+
+    // An unedited workbook comes back as success with nothing to replay; a
+    // file that is no workbook fails with the engine's reason and no content.
+    void xl_import()
+    {
+        auto wsm = loaded_wsm(dir);
+        const QString path = dir.filePath(QStringLiteral("xl_import.xlsx"));
+        QVERIFY(wsm->export_to_xl(path).success);
+        const QString not_xl = dir.filePath(QStringLiteral("not_a_workbook.xlsx"));
+        {
+            QFile f(not_xl);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("id,name\n1,a\n");
+        }
+        FinishCounter done;
+        XLImportThread ok(parent(), state(), wsm, path, done.handler(), {}, QStringLiteral("Could not import from Excel"));
+        XLImportThread bad(parent(), state(), wsm, not_xl, done.handler(), {},
+                           QStringLiteral("Could not import from Excel"));
+        ok.start();
+        bad.start();
+        QVERIFY(done.wait(2));
+        QVERIFY2(ok.op_result.success, qPrintable(ok.op_result.msgs()));
+        QVERIFY(ok.dp_content.has_value());
+        QVERIFY(WorksheetManager::process_dp_commands(*ok.dp_content).first.empty());
+        QVERIFY(bad.op_result.error);
+        QVERIFY2(bad.op_result.msg.contains(QLatin1String("not an Excel workbook")), qPrintable(bad.op_result.msg));
+        QVERIFY(bad.dp_content.value_or(QString()).isEmpty());
+    }
+
+    // --- node state wait setting -------------------------------------------
+
+    void ws_state_wait_timeout_setting()
+    {
+        auto wsm = std::make_shared<WorksheetManager>();
+        AppConf& conf = settings_file();
+        conf.config.remove_option("node", "ws_busy_wait_timeout_sec");
+        QCOMPARE(GetWSStateThread(parent(), state(), wsm).wait_timeout_sec, 600);
+        conf.config.set("node", "ws_busy_wait_timeout_sec", "5");
+        QCOMPARE(GetWSStateThread(parent(), state(), wsm).wait_timeout_sec, 5);
+        conf.config.set("node", "ws_busy_wait_timeout_sec", "-3");
+        QCOMPARE(GetWSStateThread(parent(), state(), wsm).wait_timeout_sec, 600);
+        conf.config.remove_option("node", "ws_busy_wait_timeout_sec");
+    }
+};
+
+QTEST_MAIN(TestSheetViewJobs)
+#include "test_sheet_view_jobs.moc"

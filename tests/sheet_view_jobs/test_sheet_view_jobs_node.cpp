@@ -1,0 +1,470 @@
+// The worksheet's node jobs: the step queue's rules with a recording sender,
+// then every node job against a real local node agent on loopback.
+#include "JobsFixture.h"
+
+#include "lumivorex/sheet_view_jobs/WSThreads.h"
+
+#include "lumivorexcore/cloud/CloudManager.h"
+#include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/node/NodeWorksheet.h"
+
+#include <QSemaphore>
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+using namespace lumivorexcore;
+using namespace jobs_test;
+
+namespace {
+
+// Records the batches instead of sending them; each send waits for a
+// permit, so the test decides when a batch "arrives".
+class RecordingStepOnNodeThread : public StepOnNodeThread {
+public:
+    using StepOnNodeThread::StepOnNodeThread;
+
+    struct Batch {
+        QStringList steps; // the renamed-to names of the rename steps
+        bool reset;
+    };
+    QMutex batches_mutex;
+    QList<Batch> batches;
+    QSemaphore entered;
+    QSemaphore permits;
+    bool forward = false;     // send to the node after recording
+    QList<bool> outcomes;     // result of each send in order; success when missing
+    int throw_at = -1;        // the send that raises
+
+protected:
+    OPResult _send_batch(const StepList& batch, bool reset) override
+    {
+        Batch b{{}, reset};
+        for (const StepPtr& s : batch)
+            b.steps << s->step_params.value(StepParam::TO_COLUMN_NAME).to_text();
+        int index;
+        {
+            QMutexLocker lock(&batches_mutex);
+            index = batches.size();
+            batches << b;
+        }
+        entered.release();
+        permits.acquire();
+        if (index == throw_at)
+            throw LVXException(QStringLiteral("connection lost"));
+        if (forward)
+            return StepOnNodeThread::_send_batch(batch, reset);
+        const bool ok = index < outcomes.size() ? outcomes[index] : true;
+        return ok ? OPResult::make_success(QStringLiteral("batch %1").arg(index))
+                  : OPResult::make_error(QStringLiteral("batch %1 failed").arg(index));
+    }
+};
+
+StepList renames(const QStringList& to)
+{
+    StepList out;
+    for (const QString& name : to)
+        out.push_back(rename_step(QStringLiteral("x"), name));
+    return out;
+}
+
+} // namespace
+
+class TestSheetViewJobsNode : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<BenchFixture> fx;
+    QTemporaryDir home;
+    std::shared_ptr<CloudManager> cloud;
+    APIManagerPtr api;
+    CloudNodePtr node;
+
+    QObject* parent() const { return fx->win.get(); }
+    AppState* state() const { return fx->state.get(); }
+
+    void write_csv(const QString& name, int rows)
+    {
+        QFile f(home.filePath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("id,name,score\n");
+        for (int i = 0; i < rows; ++i)
+            f.write(QByteArray::number(i) + ",n" + QByteArray::number((i * 7919) % 1000) + "," +
+                    QByteArray::number((i * 37) % 101 / 4.0) + "\n");
+    }
+
+    // A worksheet loaded locally and on a fresh worker of the local node.
+    WorksheetManagerPtr node_wsm(const QString& file)
+    {
+        auto wsm = std::make_shared<WorksheetManager>(node, cloud);
+        if (!wsm->load(csv_conf(home.filePath(file))).success)
+            return nullptr;
+        CreateWorkerResult w = api->create_worker(node);
+        if (!w.op_result.success)
+            return nullptr;
+        if (!NodeWorksheet::load_on_node(*api, w.webs_client, std::make_shared<NodeFileConnConf>(file), nullptr).success)
+            return nullptr;
+        wsm->set_node_client(api, w.webs_client);
+        return wsm;
+    }
+
+    std::shared_ptr<GetWSStateResponse> node_state(const WorksheetManagerPtr& wsm)
+    {
+        return std::dynamic_pointer_cast<GetWSStateResponse>(api->get_response(GetWSStateRequest(), wsm->webs_client()));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(home.isValid());
+        qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(home.path()));
+        qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
+        fx = std::make_unique<BenchFixture>();
+        cloud = std::make_shared<CloudManager>(nullptr);
+        api = std::make_shared<APIManager>(cloud);
+        node = std::make_shared<LocalTestCloudNode>();
+        cloud->append_node(node);
+        write_csv("data.csv", 50);
+        write_csv("big.csv", 100000);
+    }
+    void cleanupTestCase()
+    {
+        fx.reset();
+        api.reset();
+        cloud.reset(); // stops the agent and its workers
+    }
+
+    // --- the queue's rules ---------------------------------------------------
+
+    // Requests queued while a batch travels leave together, in order, with
+    // one call; a reset queued meanwhile drops what waited and survives a
+    // later request without one.
+    void queue_batches_requests_made_during_a_send()
+    {
+        QFETCH(QList<QStringList>, during);
+        QFETCH(QList<bool>, during_reset);
+        QFETCH(QStringList, second_batch);
+        QFETCH(bool, second_reset);
+
+        FinishCounter done;
+        RecordingStepOnNodeThread job(parent(), state(), nullptr, done.handler(), {},
+                                      QStringLiteral("Could not run steps on cloud node"));
+        job.queue_steps(renames({"a"}), false, false);
+        job.start_run();
+        QVERIFY(job.is_run_outstanding());
+        QVERIFY(job.entered.tryAcquire(1, 5000));
+        for (int i = 0; i < during.size(); ++i)
+            job.queue_steps(renames(during[i]), during_reset[i], false);
+        job.start_run(); // outstanding: does nothing
+        job.permits.release(2);
+        QVERIFY(done.wait());
+        QVERIFY(job.is_run_outstanding()); // until the handler ends it
+        const StepOnNodeThread::RunEnd end = job.end_run();
+        QVERIFY(!job.is_run_outstanding());
+        QVERIFY(!end.has_pending);
+        QCOMPARE(job.batches.size(), 2);
+        QCOMPARE(job.batches[0].steps, QStringList{"a"});
+        QCOMPARE(job.batches[1].steps, second_batch);
+        QCOMPARE(job.batches[1].reset, second_reset);
+        QVERIFY(!job.reset_steps);
+        QVERIFY(job.op_result.success);
+    }
+    void queue_batches_requests_made_during_a_send_data()
+    {
+        QTest::addColumn<QList<QStringList>>("during");
+        QTest::addColumn<QList<bool>>("during_reset");
+        QTest::addColumn<QStringList>("second_batch");
+        QTest::addColumn<bool>("second_reset");
+        QTest::newRow("two requests, one batch") << QList<QStringList>{{"b"}, {"c", "d"}} << QList<bool>{false, false}
+                                                 << QStringList{"b", "c", "d"} << false;
+        QTest::newRow("reset drops the waiting steps") << QList<QStringList>{{"b"}, {"r"}} << QList<bool>{false, true}
+                                                       << QStringList{"r"} << true;
+        QTest::newRow("reset survives a later request") << QList<QStringList>{{"r"}, {"s"}} << QList<bool>{true, false}
+                                                        << QStringList{"r", "s"} << true;
+        QTest::newRow("reset to no steps") << QList<QStringList>{{}} << QList<bool>{true} << QStringList{} << true;
+    }
+
+    void queue_empty_request_sends_nothing()
+    {
+        FinishCounter done;
+        RecordingStepOnNodeThread job(parent(), state(), nullptr, done.handler());
+        job.queue_steps({}, false, false);
+        job.start_run();
+        QVERIFY(done.wait());
+        job.end_run();
+        QVERIFY(job.batches.isEmpty());
+    }
+
+    // The node-only mark goes with the batch that holds its steps and is
+    // reported once; a mark queued behind a running batch is not lost.
+    void queue_node_only_mark()
+    {
+        FinishCounter done;
+        RecordingStepOnNodeThread job(parent(), state(), nullptr, done.handler());
+        job.queue_steps(renames({"a"}), false, false);
+        job.start_run();
+        QVERIFY(job.entered.tryAcquire(1, 5000));
+        job.queue_steps(renames({"predict"}), false, true);
+        job.queue_steps(renames({"c"}), false, false); // a later plain request keeps the mark
+        job.permits.release(2);
+        QVERIFY(done.wait());
+        StepOnNodeThread::RunEnd end = job.end_run();
+        QVERIFY(end.sent_node_only_step);
+        QCOMPARE(job.batches.size(), 2);
+
+        job.queue_steps(renames({"d"}), false, false);
+        job.start_run();
+        job.permits.release(1);
+        QVERIFY(done.wait(2));
+        end = job.end_run();
+        QVERIFY(!end.sent_node_only_step);
+    }
+
+    // A raising send ends the run with the job's error; steps queued behind
+    // it stay for the next run. A failed batch is not hidden by a later one.
+    void queue_failures()
+    {
+        FinishCounter done;
+        RecordingStepOnNodeThread job(parent(), state(), nullptr, done.handler(), {},
+                                      QStringLiteral("Could not run steps on cloud node"));
+        job.throw_at = 0;
+        job.queue_steps(renames({"a"}), false, false);
+        job.start_run();
+        QVERIFY(job.entered.tryAcquire(1, 5000));
+        job.queue_steps(renames({"b"}), false, false);
+        job.permits.release(1);
+        QVERIFY(done.wait());
+        QVERIFY(job.op_result.error);
+        QCOMPARE(job.op_result.msg, QStringLiteral("Could not run steps on cloud node"));
+        StepOnNodeThread::RunEnd end = job.end_run();
+        QVERIFY(end.has_pending);
+
+        job.throw_at = -1;
+        job.outcomes = {true, false, true};
+        job.start_run(); // sends "b" (batch 1, failed)
+        QVERIFY(job.entered.tryAcquire(1, 5000));
+        job.queue_steps(renames({"c"}), false, false);
+        job.permits.release(2);
+        QVERIFY(done.wait(2));
+        job.end_run();
+        QCOMPARE(job.batches.size(), 3);
+        QVERIFY(job.op_result.error);
+        QCOMPARE(job.op_result.msg, QStringLiteral("batch 1 failed"));
+    }
+
+    // --- against the local node ---------------------------------------------
+
+    // Steps queued during a run go out in one batch in order; the node's
+    // state and frame are then fetched back and equal the local run.
+    void node_steps_state_and_frame()
+    {
+        const WorksheetManagerPtr wsm = node_wsm("big.csv");
+        QVERIFY(wsm);
+        FinishCounter done;
+        RecordingStepOnNodeThread job(parent(), state(), wsm, done.handler(), {},
+                                      QStringLiteral("Could not run steps on cloud node"));
+        job.forward = true;
+        job.permits.release(100);
+        const StepList first{sort_step("score", false)};
+        const StepList second{rename_step("name", "label")};
+        const StepList third{sort_step("label", true), delete_step({"id"})};
+        job.queue_steps(first, false, false);
+        job.start_run();
+        QVERIFY(job.entered.tryAcquire(1, 5000));
+        job.queue_steps(second, false, false);
+        job.queue_steps(third, false, true);
+        QVERIFY(done.wait(1, 60000));
+        QVERIFY2(job.op_result.success, qPrintable(job.op_result.msgs()));
+        const StepOnNodeThread::RunEnd end = job.end_run();
+        QVERIFY(end.sent_node_only_step);
+        QCOMPARE(job.batches.size(), 2);
+        QCOMPARE(job.batches[1].steps.size(), 3);
+
+        FinishCounter state_done;
+        GetWSStateThread state_job(parent(), state(), wsm, true, state_done.handler(), {},
+                                   QStringLiteral("Could not get worksheet state from cloud node"));
+        state_job.start();
+        QVERIFY(state_done.wait(1, 60000));
+        QVERIFY2(state_job.op_result.success, qPrintable(state_job.op_result.msgs()));
+        QCOMPARE(state_job.node_ws_is_busy, std::optional<bool>(false));
+        QVERIFY(state_job.async_op_issue_list.empty());
+        const StepList steps = wsm->ws()->step_list();
+        QCOMPARE(int(steps.size()), 5);
+        QCOMPARE(steps[0]->step_type, StepType::LOAD);
+        QCOMPARE(*steps[1], *first[0]);
+        QCOMPARE(*steps[2], *second[0]);
+        QCOMPARE(*steps[3], *third[0]);
+        QCOMPARE(*steps[4], *third[1]);
+
+        FinishCounter df_done;
+        GetDFThread df_job(parent(), state(), wsm, df_done.handler(), {},
+                           QStringLiteral("Could not load data frame from cloud node"));
+        df_job.start();
+        QVERIFY(df_done.wait(1, 60000));
+        QVERIFY2(df_job.op_result.success, qPrintable(df_job.op_result.msgs()));
+        WorksheetManager local;
+        QVERIFY(local.load(csv_conf(home.filePath("big.csv"))).success);
+        StepList all = first;
+        all.insert(all.end(), second.begin(), second.end());
+        all.insert(all.end(), third.begin(), third.end());
+        for (const OPResult& r : local.run_step_list(all))
+            QVERIFY(r.success);
+        const DataFramePtr got = wsm->ws()->df();
+        const DataFramePtr want = local.ws()->df();
+        QCOMPARE(got->columns(), want->columns());
+        QCOMPARE(got->row_count(), want->row_count());
+        for (int64_t r : {int64_t(0), int64_t(1), got->row_count() / 2, got->row_count() - 1})
+            for (int c = 0; c < got->column_count(); ++c)
+                QCOMPARE(got->cell_text(r, c), want->cell_text(r, c));
+        QVERIFY(api->kill_worker(node, wsm->webs_client()->worker_id()).success);
+    }
+
+    // A node that stays busy longer than the setting: the wait ends with a
+    // time-out failure instead of polling for ever.
+    void ws_state_wait_times_out()
+    {
+        const WorksheetManagerPtr wsm = node_wsm("big.csv");
+        QVERIFY(wsm);
+        StepList many;
+        for (int i = 0; i < 15; ++i)
+            many.push_back(sort_step(i % 2 ? "score" : "name", i % 3 == 0));
+        std::thread busy([&] { NodeWorksheet::run_step_list_on_node(*api, wsm->webs_client(), many, false); });
+        bool seen_busy = false;
+        for (int i = 0; i < 100 && !seen_busy; ++i) {
+            auto s = node_state(wsm);
+            seen_busy = s && s->busy;
+            if (!seen_busy)
+                QThread::msleep(10);
+        }
+        QVERIFY(seen_busy);
+        FinishCounter done;
+        GetWSStateThread job(parent(), state(), wsm, true, done.handler(), {},
+                             QStringLiteral("Could not get worksheet state from cloud node"));
+        job.wait_timeout_sec = 1;
+        job.start();
+        QVERIFY(done.wait(1, 30000));
+        busy.join();
+        QVERIFY(job.timed_out);
+        QVERIFY(job.op_result.error);
+        QCOMPARE(job.op_result.error_code, OPResultErrorCode::TIMEOUT);
+        QCOMPARE(job.op_result.msg,
+                 QStringLiteral("The cloud node's worksheet was still busy after 1 second; stopped waiting for it"));
+        QCOMPARE(job.node_ws_is_busy, std::optional<bool>(true));
+        QVERIFY(api->kill_worker(node, wsm->webs_client()->worker_id()).success);
+    }
+
+    void ws_state_without_worker_fails()
+    {
+        auto wsm = std::make_shared<WorksheetManager>(node, cloud);
+        FinishCounter done;
+        GetWSStateThread job(parent(), state(), wsm, true, done.handler(), {},
+                             QStringLiteral("Could not get worksheet state from cloud node"));
+        job.start();
+        QVERIFY(done.wait());
+        QVERIFY(job.op_result.error);
+        QCOMPARE(job.op_result.msg, QStringLiteral("Could not get worksheet state from cloud node"));
+        QVERIFY(!job.node_ws_is_busy);
+    }
+
+    void memory_stat_and_clean_up()
+    {
+        const WorksheetManagerPtr wsm = node_wsm("data.csv");
+        QVERIFY(wsm);
+        const QString worker = QString::number(wsm->webs_client()->worker_id());
+        QVERIFY(node->worker_id_list().contains(worker));
+
+        FinishCounter mem_done;
+        RefreshMemoryStatThread mem(parent(), state(), wsm, mem_done.handler());
+        mem.start();
+        QVERIFY(mem_done.wait());
+        QVERIFY(mem.has_op_result);
+        QVERIFY2(mem.op_result.success, qPrintable(mem.op_result.msgs()));
+        QVERIFY(node->memory_stat());
+
+        FinishCounter clean_done;
+        CleanUpThread clean(parent(), state(), wsm, clean_done.handler());
+        clean.start();
+        QVERIFY(clean_done.wait());
+        QVERIFY2(clean.op_result.success, qPrintable(clean.op_result.msgs()));
+        QVERIFY(!node->worker_id_list().contains(worker));
+    }
+
+    void memory_stat_and_clean_up_without_worker()
+    {
+        auto wsm = std::make_shared<WorksheetManager>(node, cloud);
+        FinishCounter done;
+        RefreshMemoryStatThread mem(parent(), state(), wsm, done.handler());
+        CleanUpThread clean(parent(), state(), wsm, done.handler());
+        mem.start();
+        clean.start();
+        QVERIFY(done.wait(2));
+        QVERIFY(!mem.has_op_result);
+        QVERIFY(clean.op_result.success);
+    }
+
+    void export_to_node_file()
+    {
+        const WorksheetManagerPtr wsm = node_wsm("data.csv");
+        QVERIFY(wsm);
+        // No source in the request: the node writes its worker's own
+        // worksheet, with the rows the save dialog chose.
+        auto top = std::make_shared<NodeFileConnConf>("exported_top.csv");
+        top->sampling_method = QStringLiteral("Top");
+        top->sample_size = 7;
+        const struct { ConnConfPtr target; QString file; int64_t rows; } cases[] = {
+            {std::make_shared<NodeFileConnConf>("exported.csv"), "exported.csv", 50},
+            {top, "exported_top.csv", 7},
+        };
+        for (const auto& c : cases) {
+            FinishCounter done;
+            ExportDataThread job(parent(), state(), wsm, c.target, nullptr, nullptr, std::nullopt, done.handler(),
+                                 QStringLiteral("Data export completed"), QStringLiteral("Could not complete Data Export"));
+            job.start();
+            QVERIFY(done.wait(1, 60000));
+            QVERIFY2(job.op_result.success, qPrintable(job.op_result.msgs()));
+            WorksheetManager check;
+            QVERIFY(check.load(csv_conf(home.filePath(c.file))).success);
+            QCOMPARE(check.ws()->row_count(), c.rows);
+        }
+        QVERIFY(api->kill_worker(node, wsm->webs_client()->worker_id()).success);
+    }
+
+    // Apply steps runs on a fresh worker that is gone afterwards.
+    void apply_steps_on_fresh_worker()
+    {
+        const WorksheetManagerPtr wsm = node_wsm("data.csv");
+        QVERIFY(wsm);
+        const QStringList workers_before = node->worker_id_list();
+        FinishCounter done;
+        ExportDataThread job(parent(), state(), wsm, std::make_shared<NodeFileConnConf>("applied.csv"),
+                             std::make_shared<NodeFileConnConf>("data.csv"), nullptr,
+                             StepList{rename_step("name", "label"), delete_step({"id"})}, done.handler(),
+                             QStringLiteral("Completed applying steps to a new data source and saving the result"),
+                             QStringLiteral("Could not apply steps to a new data source"));
+        job.start();
+        QVERIFY(done.wait(1, 60000));
+        QVERIFY2(job.op_result.success, qPrintable(job.op_result.msgs()));
+        QCOMPARE(node->worker_id_list(), workers_before);
+        WorksheetManager check;
+        QVERIFY(check.load(csv_conf(home.filePath("applied.csv"))).success);
+        QCOMPARE(check.ws()->df()->columns(), (QStringList{"label", "score"}));
+        QCOMPARE(check.ws()->row_count(), int64_t(50));
+
+        FinishCounter refused;
+        ExportDataThread no_steps(parent(), state(), wsm, std::make_shared<NodeFileConnConf>("x.csv"),
+                                  std::make_shared<NodeFileConnConf>("data.csv"), nullptr, std::nullopt,
+                                  refused.handler(), {}, QStringLiteral("Could not apply steps to a new data source"));
+        no_steps.start();
+        QVERIFY(refused.wait());
+        QVERIFY(no_steps.op_result.error);
+        QCOMPARE(no_steps.op_result.details.value_or(""), QStringLiteral("Step list is required for Apply Steps operation"));
+        QCOMPARE(node->worker_id_list(), workers_before);
+        QVERIFY(api->kill_worker(node, wsm->webs_client()->worker_id()).success);
+    }
+};
+
+QTEST_MAIN(TestSheetViewJobsNode)
+#include "test_sheet_view_jobs_node.moc"

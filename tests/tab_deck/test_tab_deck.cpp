@@ -1,0 +1,442 @@
+// The tab manager: ids, unique names, focus change, closing into placeholders
+// and the tab limit, on a main window with real tabs.
+#include "TabFixture.h"
+
+#include "lumivorex/bench_state/ThreadManager.h"
+#include "lumivorex/common_widgets/LVXStatusBar.h"
+#include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/shared/AppDef.h"
+#include "lumivorex/tab/DeletedTab.h"
+#include "lumivorex/tab_deck/TabManager.h"
+
+#include "lumivorex/sheet_view/WSTab.h"
+
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/worksheet/ActivityLog.h"
+#include "lumivorexcore/worksheet/Worksheet.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
+
+#include <QClipboard>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(std::optional<int>)
+
+namespace {
+
+// A tab that records its focus hooks in a log shared by all tabs.
+class FocusTab : public TestTab {
+public:
+    FocusTab(const ConstructionKey& key, int tab_id, const QString& tab_name, AppState* bench_state,
+             QStringList* log)
+        : TestTab(key, tab_id, tab_name, bench_state,
+                  [tab_id](TestTab* t) {
+                      t->create_action(QStringLiteral("work"), QStringLiteral("Work %1").arg(tab_id), std::nullopt,
+                                       [] {}, TabAction::LOCATION_TOOLBAR);
+                  }),
+          log(log)
+    {
+    }
+    void lost_focus() override
+    {
+        *log << QStringLiteral("lost %1").arg(tab_id);
+        TestTab::lost_focus();
+    }
+    void gained_focus() override
+    {
+        *log << QStringLiteral("gained %1").arg(tab_id);
+        TestTab::gained_focus();
+    }
+    void delete_() override
+    {
+        *log << QStringLiteral("delete %1").arg(tab_id);
+        TestTab::delete_();
+    }
+    QStringList* log;
+};
+
+} // namespace
+
+class TestTabDeck : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TabBench> bench;
+    std::unique_ptr<TabManager> deck;
+    QStringList log;
+
+    // A tab made the way the manager's creators make one.
+    Tab* open_tab(const QString& name)
+    {
+        ++deck->last_tab_id;
+        auto tab = Tab::create<FocusTab>(deck->last_tab_id, deck->_get_session_unique_tab_name(name),
+                                         bench->state.get(), &log);
+        Tab* raw = tab.get();
+        deck->add_tab(std::move(tab));
+        return raw;
+    }
+    static QString write_csv(const QTemporaryDir& dir, const QString& name, const QByteArray& text)
+    {
+        QFile f(dir.filePath(name));
+        f.open(QIODevice::WriteOnly);
+        f.write(text);
+        return f.fileName();
+    }
+    static int64_t rows_of(WSTab* sheet)
+    {
+        const auto ws = sheet->wsm->ws();
+        return ws && ws->df() ? ws->df()->row_count() : -1;
+    }
+    QStringList names() const
+    {
+        QStringList out;
+        for (Tab* tab : deck->tab_list())
+            out << tab->tab_name();
+        return out;
+    }
+
+private slots:
+    void init()
+    {
+        bench = std::make_unique<TabBench>();
+        deck = std::make_unique<TabManager>(bench->state.get());
+        log.clear();
+    }
+    void cleanup()
+    {
+        // Worksheet jobs live under the main window: stopped before it goes,
+        // as the main window's shut-down does.
+        deck->close_all_tabs();
+        deck.reset();
+        bench->state->thread_manager->kill_running_threads();
+        for (QThread* thread : bench->win->findChildren<QThread*>()) {
+            thread->requestInterruption();
+            thread->quit();
+            thread->wait();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        bench.reset();
+    }
+
+    void ids_come_from_a_counter_that_never_goes_back()
+    {
+        QCOMPARE(deck->get_current_tab_id(), -1);
+        QVERIFY(!deck->get_current_tab());
+        Tab* a = open_tab("a");
+        Tab* b = open_tab("b");
+        QCOMPARE(a->tab_id, 2);
+        QCOMPARE(b->tab_id, 3);
+        QCOMPARE(b->tab_widget->objectName(), QStringLiteral("tabwidget_3"));
+        QCOMPARE(deck->get_current_tab(), b);
+        QCOMPARE(deck->get_tab_id(0), 2);
+        QCOMPARE(deck->get_tab_id(2), -1);
+        QCOMPARE(deck->get_tab_id(-1), -1);
+
+        deck->close_tab(a);
+        Tab* c = open_tab("a");
+        QCOMPARE(c->tab_id, 4);
+        QVERIFY(dynamic_cast<DeletedTab*>(deck->get_tab(2)));
+        QVERIFY(!deck->get_tab(99));
+    }
+
+    void increment_tab_name_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("next");
+        QTest::newRow("plain") << "Sheet" << "Sheet 2";
+        QTest::newRow("numbered") << "Sheet 2" << "Sheet 3";
+        QTest::newRow("carry") << "Sheet 9" << "Sheet 10";
+        QTest::newRow("year") << "Sales 2023" << "Sales 2024";
+        QTest::newRow("leading zeros") << "Sheet 007" << "Sheet 8";
+        QTest::newRow("two words") << "Q1 report" << "Q1 report 2";
+        QTest::newRow("suffix after number") << "Sheet 2_code" << "Sheet 2_code 2";
+        QTest::newRow("no blank") << "Q1-2021" << "Q1-2021 2";
+        QTest::newRow("trailing blank") << "Sheet " << "Sheet  2";
+        QTest::newRow("long nines") << "x 99999999999999999999" << "x 100000000000000000000";
+        QTest::newRow("superscript is no number") << QString::fromUtf8("x \u00b2") << QString::fromUtf8("x \u00b2 2");
+    }
+    void increment_tab_name()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, next);
+        QCOMPARE(TabManager::_increment_tab_name(name), next);
+    }
+
+    void unique_names_data()
+    {
+        QTest::addColumn<QStringList>("existing");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("free") << QStringList{} << "/data/sales.csv" << "sales";
+        QTest::newRow("taken") << QStringList{"sales"} << "/data/sales.csv" << "sales 2";
+        QTest::newRow("taken twice") << QStringList{"sales", "sales 2"} << "sales.csv" << "sales 3";
+        QTest::newRow("number counts up") << QStringList{"Sales 2023"} << "Sales 2023.csv" << "Sales 2024";
+        QTest::newRow("leading zeros") << QStringList{"Sheet 007"} << "Sheet 007.csv" << "Sheet 8";
+        QTest::newRow("case counts") << QStringList{"Explore"} << "explore.csv" << "explore";
+        QTest::newRow("windows path") << QStringList{} << "C:\\data\\sales.csv" << "sales";
+        QTest::newRow("node path") << QStringList{} << "/home/ubuntu/sales.csv" << "sales";
+        QTest::newRow("two extensions") << QStringList{} << "/tmp/archive.tar.gz" << "archive.tar";
+        QTest::newRow("hidden file") << QStringList{} << "/tmp/.profile" << ".profile";
+        QTest::newRow("trailing dot") << QStringList{} << "/tmp/name." << "name";
+        QTest::newRow("folder") << QStringList{"Sheet"} << "/tmp/dir/" << "Sheet 2";
+        QTest::newRow("thirty kept") << QStringList{} << "abcdefghijklmnopqrstuvwxyz0123.csv"
+                                     << "abcdefghijklmnopqrstuvwxyz0123";
+        QTest::newRow("thirty-one shortened") << QStringList{} << "abcdefghijklmnopqrstuvwxyz01234.csv"
+                                              << "abcdefghijklmnopqr..vwxyz01234";
+    }
+    void unique_names()
+    {
+        QFETCH(QStringList, existing);
+        QFETCH(QString, path);
+        QFETCH(QString, expected);
+        for (const QString& name : existing)
+            open_tab(name);
+        QCOMPARE(deck->generate_tab_name_from_file_path(path), expected);
+    }
+
+    void empty_names_default_to_sheet()
+    {
+        QCOMPARE(deck->_get_session_unique_tab_name(QString()), QStringLiteral("Sheet"));
+        open_tab(QString());
+        open_tab(QString());
+        open_tab(QString());
+        QCOMPARE(names(), (QStringList{"Sheet", "Sheet 2", "Sheet 3"}));
+    }
+
+    void long_names_stay_unique_after_shortening()
+    {
+        const QString forty = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789ABCD");
+        Tab* first = open_tab(forty);
+        Tab* second = open_tab(forty);
+        QCOMPARE(first->tab_name(), QStringLiteral("abcdefghijklmnopqr..456789ABCD"));
+        QCOMPARE(second->tab_name(), QStringLiteral("abcdefghijklmnopqr..6789ABCD 2"));
+        QCOMPARE(bench->win->tab_holder->tabText(1), second->tab_name());
+    }
+
+    void closed_names_are_free_again()
+    {
+        Tab* data = open_tab("data");
+        deck->close_tab(data);
+        QCOMPARE(names(), QStringList{"data_deleted"});
+        open_tab("data");
+        open_tab("data_deleted");
+        QCOMPARE(names(), (QStringList{"data_deleted", "data", "data_deleted 2"}));
+    }
+
+    void focus_change_swaps_actions_and_clears_the_status_bar()
+    {
+        Tab* a = open_tab("a");
+        Tab* b = open_tab("b");
+        QCOMPARE(bench->state->active_tab_id, b->tab_id);
+        QVERIFY(bench->toolbar_names().contains(QStringLiteral("toolbar_action_tab_3_toolbar__work")));
+        QVERIFY(!bench->toolbar_names().contains(QStringLiteral("toolbar_action_tab_2_toolbar__work")));
+
+        bench->win->statusbar->showMessage(QStringLiteral("old news"), 5000);
+        log.clear();
+        bench->win->tab_holder->setCurrentIndex(0);
+        QCOMPARE(log, (QStringList{"lost 3", "gained 2"}));
+        QVERIFY(bench->win->statusbar->currentMessage().isEmpty());
+        QCOMPARE(deck->previous_tab_id, b->tab_id);
+        QCOMPARE(deck->active_tab_id, a->tab_id);
+        QCOMPARE(bench->state->active_tab_id, a->tab_id);
+        const QStringList toolbar = bench->toolbar_names();
+        QVERIFY(toolbar.contains(QStringLiteral("toolbar_action_tab_2_toolbar__work")));
+        QVERIFY(!toolbar.contains(QStringLiteral("toolbar_action_tab_3_toolbar__work")));
+        // The tab's actions stand right before the placeholder.
+        QCOMPARE(toolbar.indexOf(QStringLiteral("toolbar_action_tab_2_toolbar__work")) + 1,
+                 toolbar.indexOf(QStringLiteral("action_placeholder_for_tabs")));
+    }
+
+    void closing_leaves_a_placeholder_in_place()
+    {
+        Tab* a = open_tab("a");
+        Tab* b = open_tab("b");
+        open_tab("c");
+        bench->state->shift_pressed = true;
+        bench->state->ctl_pressed = true;
+        const size_t before = deck->tab_list().size();
+        log.clear();
+        deck->close_tab(nullptr, b->tab_id);
+        QCOMPARE(deck->tab_list().size(), before);
+        Tab* placeholder = deck->tab_list()[1];
+        QVERIFY(dynamic_cast<DeletedTab*>(placeholder));
+        QCOMPARE(placeholder->tab_id, 3);
+        QCOMPARE(placeholder->tab_name(), QStringLiteral("b_deleted"));
+        QCOMPARE(placeholder->state, TabState::DELETED);
+        // Removing a page left of the current one moves the current index: the
+        // same tab loses and regains the focus.
+        QCOMPARE(log, (QStringList{"lost 4", "gained 4", "delete 3"}));
+        QCOMPARE(bench->win->tab_holder->count(), 2);
+        QVERIFY(!bench->state->shift_pressed);
+        QVERIFY(!bench->state->ctl_pressed);
+        QVERIFY(!deck->get_tab_by_name(QStringLiteral("b")));
+
+        // An index that names no page closes the current tab.
+        deck->close_tab(nullptr, -1, 7);
+        QCOMPARE(deck->tab_list().size(), before);
+        QCOMPARE(names(), (QStringList{"a", "b_deleted", "c_deleted"}));
+
+        // Closing the last page shows the tool bar again.
+        bench->win->toolbar->hide();
+        deck->close_tab(a);
+        QCOMPARE(bench->win->tab_holder->count(), 0);
+        QCOMPARE(deck->active_tab_id, -1);
+        QVERIFY(bench->win->toolbar->isVisibleTo(bench->win.get()));
+        deck->close_tab();
+        QCOMPARE(deck->tab_list().size(), before);
+    }
+
+    void remove_and_display_by_signal()
+    {
+        Tab* a = open_tab("a");
+        Tab* b = open_tab("b");
+        bench->state->signals_->on_remove_tab(b->tab_id);
+        QVERIFY(b->is_hidden_tab);
+        QCOMPARE(deck->get_current_tab(), a);
+        QCOMPARE(deck->get_tab_by_name(QStringLiteral("b")), b);
+        bench->state->signals_->on_display_tab(b->tab_id); // hidden: nothing to show
+        QCOMPARE(deck->get_current_tab(), a);
+        deck->add_tab(std::unique_ptr<Tab>(b));
+        QCOMPARE(deck->tab_list().size(), size_t(2));
+        QCOMPARE(deck->get_current_tab(), b);
+        bench->state->signals_->on_close_current_tab();
+        QVERIFY(dynamic_cast<DeletedTab*>(deck->get_tab(3)));
+    }
+
+    void the_limit_counts_live_tabs_only()
+    {
+        NoticeSeam seam;
+        // A long session: many tabs opened and closed.
+        for (int i = 0; i < AppDef::MAX_OPEN_WS + 5; ++i)
+            deck->close_tab(open_tab("t"));
+        QVERIFY(deck->tab_list().size() > size_t(AppDef::MAX_OPEN_WS));
+        QVERIFY(!deck->_tab_limit_reached());
+        QVERIFY(seam.boxes.isEmpty());
+
+        for (int i = deck->live_tab_count(); i < AppDef::MAX_OPEN_WS; ++i)
+            open_tab("live");
+        QVERIFY(deck->_tab_limit_reached());
+        QCOMPARE(seam.boxes.size(), 1);
+        QVERIFY(seam.boxes[0].text.endsWith(QStringLiteral("You can have a maximum of 100 number of worksheets.")));
+    }
+
+    void paste_opens_tab_separated_text_as_a_worksheet()
+    {
+        open_tab("Sheet");
+        QApplication::clipboard()->setText(QStringLiteral("city\tsales\tempty\nLyon\t3\t\nOsaka\t5\t\n"));
+        deck->on_paste();
+        auto* sheet = deck->get_current_sheet_view();
+        QVERIFY(sheet);
+        QCOMPARE(sheet->tab_name(), QStringLiteral("Sheet 2"));
+        QTRY_COMPARE(sheet->state, TabState::READY);
+        const auto df = sheet->wsm->ws()->df();
+        QCOMPARE(df->row_count(), int64_t(2));
+        QCOMPARE(df->columns(), (QStringList{"city", "sales"})); // the all-missing column is dropped
+        QStringList log_texts;
+        for (const auto& entry : sheet->wsm->ws()->activity_log()->entries())
+            log_texts << entry.text;
+        QVERIFY(log_texts.contains(QStringLiteral("Pasted from clipboard")));
+
+        // A header alone, or empty text, opens nothing.
+        const size_t before = deck->tab_list().size();
+        QApplication::clipboard()->setText(QStringLiteral("city\tsales\n"));
+        deck->on_paste();
+        QApplication::clipboard()->setText(QString());
+        deck->on_paste();
+        QCOMPARE(deck->tab_list().size(), before);
+    }
+
+    void a_file_opened_to_be_deleted_goes_after_the_load()
+    {
+        QTemporaryDir dir;
+        const QString path = write_csv(dir, QStringLiteral("prepare.csv"), "a,b\n1,2\n3,4\n5,6\n");
+        bench->state->signals_->on_open_sheet_view(path, QStringLiteral("prepared"), true);
+        auto* sheet = deck->get_current_sheet_view();
+        QVERIFY(sheet);
+        QCOMPARE(sheet->tab_name(), QStringLiteral("prepared"));
+        QVERIFY(QFile::exists(path)); // the load has not read it yet
+        QTRY_COMPARE(sheet->state, TabState::READY);
+        QCOMPARE(rows_of(sheet), int64_t(3));
+        QTRY_VERIFY(!QFile::exists(path));
+    }
+
+    void a_replacement_waits_until_it_is_ready()
+    {
+        NoticeSeam seam;
+        QTemporaryDir dir;
+        const QString path = write_csv(dir, QStringLiteral("sales.csv"), "a,b\n1,2\n3,4\n");
+        open_tab("first");
+        bench->state->signals_->on_open_sheet_view(path);
+        open_tab("last");
+        auto* old = dynamic_cast<WSTab*>(deck->get_tab_by_name(QStringLiteral("sales")));
+        QVERIFY(old);
+        QTRY_COMPARE(old->state, TabState::READY);
+        const int old_id = old->tab_id;
+        bench->win->tab_holder->setCurrentWidget(old->tab_widget.data());
+
+        bench->state->signals_->on_replace_sheet_view(old_id, QStringLiteral("sales"), nullptr,
+                                                      std::make_shared<lumivorexcore::LocalFileConnConf>(path));
+        // Until the new worksheet has loaded the old one stays in place.
+        QCOMPARE(deck->get_tab(old_id), old);
+        QCOMPARE(deck->get_current_tab(), old);
+        QTRY_VERIFY(dynamic_cast<DeletedTab*>(deck->get_tab(old_id)));
+        auto* replacement = deck->get_current_sheet_view();
+        QVERIFY(replacement && replacement->tab_id != old_id);
+        QCOMPARE(replacement->tab_name(), QStringLiteral("sales"));
+        QCOMPARE(bench->win->tab_holder->indexOf(replacement->tab_widget.data()), 1);
+        QCOMPARE(replacement->state, TabState::READY);
+        QCOMPARE(rows_of(replacement), int64_t(2));
+        QVERIFY(seam.boxes.isEmpty());
+
+        // A replacement whose data does not load leaves the worksheet as it
+        // was and says so.
+        const int current_id = replacement->tab_id;
+        const size_t entries = deck->tab_list().size();
+        bench->state->signals_->on_replace_sheet_view(
+            current_id, QStringLiteral("sales"), nullptr,
+            std::make_shared<lumivorexcore::LocalFileConnConf>(dir.filePath(QStringLiteral("gone.csv"))));
+        QTRY_VERIFY(!seam.boxes.isEmpty());
+        QTRY_VERIFY(seam.boxes.last().text.contains(QStringLiteral("stays as it was")));
+        QCOMPARE(deck->get_tab(current_id), replacement);
+        QCOMPARE(deck->get_current_tab(), replacement);
+        QCOMPARE(deck->tab_list().size(), entries);
+        QCOMPARE(rows_of(replacement), int64_t(2));
+    }
+
+    void right_click_actions_of_a_missing_tab_are_none()
+    {
+        const TabNameRightClickActions pair = deck->get_get_tab_name_right_click_actions(5);
+        QVERIFY(!pair.main_win_actions);
+        QVERIFY(!pair.tab_actions);
+    }
+
+    void status_time_rule_data()
+    {
+        QTest::addColumn<QString>("msg");
+        QTest::addColumn<std::optional<int>>("timeout");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("none") << "0123456789" << std::optional<int>() << 900;
+        QTest::newRow("given") << "0123456789" << std::optional<int>(5000) << 5000;
+        QTest::newRow("zero") << "0123456789" << std::optional<int>(0) << 900;
+        QTest::newRow("negative") << "0123456789" << std::optional<int>(-1) << 900;
+        QTest::newRow("settings saved") << "Successfully saved settings" << std::optional<int>() << 2430;
+    }
+    void status_time_rule()
+    {
+        QFETCH(QString, msg);
+        QFETCH(std::optional<int>, timeout);
+        QFETCH(int, expected);
+        const QDateTime before = QDateTime::currentDateTime();
+        deck->show_status_bar(msg, timeout);
+        const QDateTime after = QDateTime::currentDateTime();
+        LVXStatusBar* bar = bench->win->statusbar;
+        QCOMPARE(bar->currentMessage(), msg);
+        QVERIFY(bar->time_to_hide.has_value());
+        QVERIFY(*bar->time_to_hide >= before.addMSecs(expected));
+        QVERIFY(*bar->time_to_hide <= after.addMSecs(expected));
+    }
+};
+
+QTEST_MAIN(TestTabDeck)
+#include "test_tab_deck.moc"
