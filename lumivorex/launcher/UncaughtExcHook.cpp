@@ -1,6 +1,6 @@
 #include "lumivorex/launcher/UncaughtExcHook.h"
+#include "lumivorex/main_frame/MainWin.h"
 
-#include "lumivorex/notice_box/MsgBox.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 
 #include "lumivorexcore/log/LogManager.h"
@@ -54,14 +54,7 @@ void UncaughtExcHook::_on_exception_caught(const QString& err_msg, const QString
 
 void UncaughtExcHook::show_exception_box(const QString& err_msg, const QString& details)
 {
-    try {
-        MsgBox box;
-        box.error(err_msg, details);
-    } catch (const std::exception& e) {
-        std::cerr << "Error occurred while displaying previous error. " << e.what() << std::endl;
-    } catch (...) {
-        std::cerr << "Error occurred while displaying previous error. unknown failure" << std::endl;
-    }
+    MainWin::show_exception_box(err_msg, details);
 }
 
 UncaughtExcHook& qt_exception_hook()

@@ -15,36 +15,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "FileFixture.h"
+
 #include <map>
 #include <mutex>
 
 using namespace lumivorexcore;
-
-namespace {
-
-void write_file(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
-
-QByteArray read_file(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-QByteArray random_bytes(int n)
-{
-    QByteArray b(n, Qt::Uninitialized);
-    for (int i = 0; i < n; ++i)
-        b[i] = static_cast<char>(QRandomGenerator::global()->bounded(256));
-    return b;
-}
-
-} // namespace
+using namespace nodefiles_test;
 
 class TestNodeFilesAgent : public QObject {
     Q_OBJECT

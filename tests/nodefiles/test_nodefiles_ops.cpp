@@ -8,23 +8,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "FileFixture.h"
+
 using namespace lumivorexcore;
+using namespace nodefiles_test;
 
 namespace {
-
-void write_file(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
-
-QByteArray read_file(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 QStringList keys_of(const std::vector<ObjectStorageMeta>& list)
 {

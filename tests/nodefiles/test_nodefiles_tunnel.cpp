@@ -8,9 +8,12 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include "FileFixture.h"
+
 #include <memory>
 
 using namespace lumivorexcore;
+using namespace nodefiles_test;
 
 namespace {
 
@@ -41,14 +44,6 @@ struct Client {
         socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
     }
 };
-
-QByteArray random_bytes(int n)
-{
-    QByteArray b(n, Qt::Uninitialized);
-    for (int i = 0; i < n; ++i)
-        b[i] = static_cast<char>(QRandomGenerator::global()->bounded(256));
-    return b;
-}
 
 } // namespace
 
