@@ -88,6 +88,8 @@ WSTab::WSTab(const ConstructionKey& key, int tab_id, const QString& tab_name, Ap
     _register_thread_member(QStringLiteral("get_df_thread"), get_df_thread);
     _register_thread_member(QStringLiteral("get_ws_state_thread"), get_ws_state_thread);
     _register_thread_member(QStringLiteral("export_data_thread"), export_data_thread);
+    _register_thread_member(QStringLiteral("quick_stat_thread"), quick_stat_thread);
+    _register_thread_member(QStringLiteral("quick_pivot_thread"), quick_pivot_thread);
 }
 
 WSTab::~WSTab()
@@ -142,6 +144,72 @@ void WSTab::_create_actions()
     create_action(QStringLiteral("move_right_column"), QStringLiteral("Move Right"), ic->move_right_column_icon(),
                   [this]() { on_move_column_right(); }, both, QStringLiteral("Move selected column(s) to right"),
                   QStringLiteral("Ctrl+Right"), data_prep, data_prep);
+    auto prep = [&](const char* name, const char* text, const QIcon& icon, std::function<void()> handler,
+                    const std::optional<QString>& tooltip = std::nullopt,
+                    const std::optional<QString>& shortcut = std::nullopt) {
+        create_action(QString::fromLatin1(name), QString::fromLatin1(text), icon, std::move(handler), both, tooltip,
+                      shortcut, data_prep, data_prep);
+    };
+    prep("sort_column", "Sort", ic->sort_column_icon(), [this]() { on_sort_column(); });
+    prep("filter_column", "Filter", ic->filter_column_icon(), [this]() { on_filter(); }, std::nullopt,
+         QStringLiteral("Ctrl+F"));
+    prep("delete_column", "Delete", ic->delete_columns_icon(), [this]() { on_delete_column(); });
+    prep("rename_column", "Rename", ic->rename_columns_icon(), [this]() { on_rename_column(); }, std::nullopt,
+         QStringLiteral("Ctrl+R"));
+    prep("split_column", "Split", ic->split_column_icon(), [this]() { on_split_column(); },
+         QStringLiteral("Split Column using a certain character or text"));
+    prep("convert_column_type", "Convert", ic->convert_column_type_icon(), [this]() { on_convert_column_type(); },
+         QStringLiteral("Convert Data Type"));
+    prep("groupby_columns", "Group By", ic->groupby_columns_icon(), [this]() { on_group_by(); },
+         QStringLiteral("Group By (Summarize)"));
+    prep("categorical_map", "Categorical", ic->categorical_map_icon(), [this]() { on_categorical_map(); },
+         QStringLiteral("Map categorical values to index"));
+    prep("one_hot", "One Hot", ic->one_hot_icon(), [this]() { on_one_hot(); },
+         QStringLiteral("One Hot Encoding for Categorical Columns"));
+    prep("missing", "Missing", ic->missing_icon(), [this]() { on_handle_missing(); },
+         QStringLiteral("Handle missing values"));
+    const QString main_menu = TabAction::LOCATION_MAIN_MENU;
+    create_action(QStringLiteral("sort_asc"), QStringLiteral("Sort Ascending"), ic->sort_asc_icon(),
+                  [this]() { _on_sort_asc(); }, main_menu, std::nullopt, QStringLiteral("Ctrl+Down"), data_prep);
+    create_action(QStringLiteral("sort_desc"), QStringLiteral("Sort Descending"), ic->sort_desc_icon(),
+                  [this]() { _on_sort_desc(); }, main_menu, std::nullopt, QStringLiteral("Ctrl+Up"), data_prep);
+
+    // The cell pop-up.
+    const QString popup = TabAction::LOCATION_POPUP;
+    const QString cell_popup = QStringLiteral("cell_popup");
+    create_action(cell_popup, QString(), std::nullopt, nullptr, popup);
+    auto cell = [&](const char* name, const char* text, const QIcon& icon, std::function<void()> handler,
+                    const char* tooltip) {
+        create_action(QString::fromLatin1(name), QString::fromLatin1(text), icon, std::move(handler), popup,
+                      QString::fromLatin1(tooltip), std::nullopt, std::nullopt, std::nullopt, cell_popup);
+    };
+    cell("change_value", "Change Values", ic->change_value_icon(), [this]() { on_change_value(); },
+         "Change this value to a new one for ALL cells in this column");
+    cell("filter_to_remove", "Filter to remove cell value", ic->filter_to_remove_icon(),
+         [this]() { _on_filter_to_remove(); }, "Filter and remove all rows with this value");
+    cell("filter_to_show", "Filter to keep cell value", ic->filter_to_show_icon(), [this]() { _on_filter_to_show(); },
+         "Filter to remove other values, and only show only this value");
+    cell("filter_to_show_l", "Filter to keep <", ic->filter_to_show_icon(), [this]() { _on_filter_to_show_l(); },
+         "Filter and only show rows less than this value");
+    cell("filter_to_show_le", "Filter to keep <=", ic->filter_to_show_icon(), [this]() { _on_filter_to_show_le(); },
+         "Filter and only show rows less than or equal to this value");
+    cell("filter_to_show_g", "Filter to keep >", ic->filter_to_show_icon(), [this]() { _on_filter_to_show_g(); },
+         "Filter and only show rows greater than this value");
+    cell("filter_to_show_ge", "Filter to keep >=", ic->filter_to_show_icon(), [this]() { _on_filter_to_show_ge(); },
+         "Filter and only show rows greater than or equal to this value");
+    cell("filter_in_popup", "Filter menu", ic->filter_column_icon(), [this]() { on_filter(); }, "Open filter menu");
+
+    // Analysis.
+    const QString analyze = QStringLiteral("analyze");
+    create_action(analyze, QStringLiteral("Analyze"), ic->analyze_icon(), [this]() { on_analyze(); }, both,
+                  QStringLiteral("Statistical Analysis"));
+    create_action(QStringLiteral("stats"), QStringLiteral("Quick Stats"), ic->quick_stats_icon(),
+                  [this]() { on_quick_stats(); }, both, QStringLiteral("Quick Statistics"), std::nullopt, analyze,
+                  analyze);
+    create_action(QStringLiteral("pivot"), QStringLiteral("Quick Pivot"), ic->quick_pivot_icon(),
+                  [this]() { on_quick_pivot(); }, both, QStringLiteral("Quick Pivot Table to groupby and summarize"),
+                  std::nullopt, analyze, analyze);
+
     const QString steps_main = QStringLiteral("steps_main");
     create_action(steps_main, QStringLiteral("Steps"), ic->analyze_icon(), nullptr, TabAction::LOCATION_MAIN_MENU);
     create_action(QStringLiteral("undo"), QStringLiteral("Undo"), ic->undo_icon(), [this]() { on_undo(); }, both,
@@ -213,8 +281,6 @@ void WSTab::_mark_data_tab_name_changed() {}
 
 void WSTab::on_data_prep()
 {
-    if (!_ws_ready_check())
-        return;
     set_main_frame_toolbar_action_visibility(false);
     show_toolbar_sub_menu(QStringLiteral("data_prep"));
 }
@@ -370,6 +436,7 @@ void WSTab::_run_step(const StepPtr& step, bool is_undo_redo) { _run_step_list(S
 
 void WSTab::_run_step_list(const StepList& step_list, bool is_undo_redo, bool reset_steps)
 {
+    _on_step_success.clear();
     const bool has_node_only_step = wsm->has_node_only_step(step_list);
     if (has_node_only_step && !wsm->node()) {
         popup_error(QStringLiteral("This advanced step can only run on a cloud node.\nPlease start a new cloud node or "
@@ -413,6 +480,16 @@ void WSTab::_run_step_list(const StepList& step_list, bool is_undo_redo, bool re
 void WSTab::_run_step_finished()
 {
     _set_ready(true);
+    // Column-view changes that belong to a step are made only once it has
+    // succeeded, before the view is rebuilt from the new frame.
+    std::vector<std::function<void()>> on_success;
+    on_success.swap(_on_step_success);
+    const std::optional<std::vector<OPResult>> results =
+        step_thread ? step_thread->op_result_list : std::nullopt;
+    if (results && results->size() == on_success.size())
+        for (std::size_t i = 0; i < on_success.size(); ++i)
+            if ((*results)[i].success && on_success[i])
+                on_success[i]();
     std::exception_ptr error;
     try {
         _update_tab();
@@ -1384,38 +1461,6 @@ void WSTab::_display_status_bar_stats(int64_t total_rows, double mean, double st
                          QStringLiteral("   |   Std Dev: ") + number_format_util.format_number(QVariant(std_var)) +
                          QStringLiteral(" ");
     show_status_bar2(text);
-}
-
-// ---------------------------------------------------------------------------
-// Quick filters of the mini histogram
-
-void WSTab::_on_filter_hist_low()
-{
-    if (!_ws_ready_check())
-        return;
-    _quick_filter(ui->mini_hist_filter_action_low_op, last_hist_col_name, ui->mini_hist_filter_action_low_val);
-}
-
-void WSTab::_on_filter_hist_high()
-{
-    if (!_ws_ready_check())
-        return;
-    _quick_filter(ui->mini_hist_filter_action_high_op, last_hist_col_name, ui->mini_hist_filter_action_high_val);
-}
-
-void WSTab::_quick_filter(const QString& op, const QString& col_name_to_use, const QString& value_to_use)
-{
-    if (col_name_to_use.isEmpty())
-        return;
-    // The histogram's texts carry thousands separators; the filter language
-    // reads plain numbers.
-    QString value = value_to_use;
-    value.remove(QLocale().groupSeparator());
-    const QString expression = QStringLiteral("col[") + col_name_to_use + QStringLiteral("] ") + op +
-                               QStringLiteral(" ") + value;
-    table_cell_click_row_index = table_cell_click_column_index = -1;
-    _run_step(std::make_shared<Step>(StepType::RUN_FILTER,
-                                     StepParams{{StepParam::FILTER_EXPRESSION, StepValue(expression)}}));
 }
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,9 @@
 
 #include "lumivorexcore/fwd.h"
 #include "lumivorexcore/result/OPResult.h"
+#include "lumivorexcore/frame/FrameValue.h"
 #include "lumivorexcore/worksheet/ColViewStat.h"
+#include "lumivorexcore/worksheet/StepValue.h"
 
 #include <QPoint>
 #include <QPointer>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class LVXTM;
@@ -230,9 +233,67 @@ public:
     void _display_status_bar_stats(int64_t total_rows, double mean, double std_var);
 
     // --- quick filters of the mini histogram ---------------------------------
+    // The filter takes the clicked bar's exact bin edge, not the rounded
+    // text of the menu entry.
     void _on_filter_hist_low();
     void _on_filter_hist_high();
-    void _quick_filter(const QString& op, const QString& col_name_to_use, const QString& value_to_use);
+    std::optional<double> _hist_filter_edge(bool low) const;
+
+    // --- data-preparation commands (WSTabCommands.cpp) -----------------------
+    void on_delete_column();
+    void on_rename_column();
+    // Old and new names, one pair per renamed column, in click order.
+    std::pair<QStringList, QStringList> _get_old_and_new_rename_col_names();
+    void on_convert_column_type();
+    // Up to five selected columns, all in one direction. Earlier sorts leave
+    // the recorded steps and the remaining ones run again with the new sort,
+    // so the recorded list always gives what the grid shows.
+    void on_sort_column(bool quick_sort = false, bool quick_sort_is_ascending = true);
+    void on_quick_sort(bool is_ascending);
+    void _on_sort_asc();
+    void _on_sort_desc();
+    void _run_sort(const QStringList& columns_to_sort_list, const std::vector<bool>& asc_list);
+    // The column view of the grouped columns is dropped once the step has
+    // succeeded; a failed step leaves it as it was.
+    void on_group_by();
+    void on_split_column();
+    void on_one_hot();
+    void on_categorical_map();
+    void on_handle_missing();
+    // The clicked cell's frame column and value; no column when no cell is
+    // clicked or its grid column shows no frame column.
+    std::pair<std::optional<QString>, lumivorexcore::CellValue> _get_selected_cell_info() const;
+    void on_change_value();
+    // The filter dialog preset with the clicked cell or the first selected
+    // column; its text becomes one filter step.
+    void on_filter();
+    // A column's distinct values (at most rows_to_return), handed to the
+    // receiver before it returns.
+    void unique_value_provider(const QString& col_name, int64_t rows_to_return,
+                               const std::function<void(std::vector<lumivorexcore::CellValue>)>& unique_value_receiver);
+    // The typed text of a value change, read by the column's type: text
+    // columns keep the text; whole numbers are read exactly.
+    static lumivorexcore::StepValue new_value_from_text(const QString& text, const QString& dtype);
+    // One condition on the clicked cell's value, or, with a column name, on
+    // the given value text as it is.
+    void _quick_filter(const QString& op, const std::optional<QString>& col_name_to_use = std::nullopt,
+                       const std::optional<QString>& value_to_use = std::nullopt);
+    void _on_filter_to_remove();
+    void _on_filter_to_show();
+    void _on_filter_to_show_l();
+    void _on_filter_to_show_le();
+    void _on_filter_to_show_g();
+    void _on_filter_to_show_ge();
+    // A cell value as a filter expression writes it: texts and dates quoted
+    // (backslash and apostrophe escaped), missing values as the bare BLANK.
+    static QString filter_value_text(const lumivorexcore::CellValue& value, const QString& dtype);
+    void on_analyze();
+    void on_quick_stats();
+    void _quick_stat_finished();
+    QPointer<QuickStatThread> quick_stat_thread;
+    void on_quick_pivot();
+    void _quick_pivot_finished();
+    QPointer<QuickPivotThread> quick_pivot_thread;
 
     // Where the last pop-up menu opened (screen coordinates).
     QPoint last_popup_pos;
@@ -255,6 +316,9 @@ private:
     bool _export_running() const;
 
     std::vector<ColStatsThread*> _running_col_stats;
+    // Per step of the running list: what to change in the column view once
+    // that step has succeeded (see _run_step_finished).
+    std::vector<std::function<void()>> _on_step_success;
     // Frames whose statistics are in the cache.
     std::weak_ptr<lumivorexcore::DataFrame> _col_stats_frame;
 };

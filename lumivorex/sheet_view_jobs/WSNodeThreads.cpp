@@ -217,10 +217,9 @@ void CleanUpThread::_run()
 {
     if (!wsm)
         return;
-    const WebSocketClientPtr client = wsm->webs_client();
-    if (!client || !client->node() || client->worker_id() == 0)
-        return;
-    op_result = require_api_manager(wsm)->kill_worker(client->node(), client->worker_id());
+    // Also keeps a load still under way from leaving a worker behind.
+    if (std::optional<OPResult> ended = wsm->end_node_worker())
+        op_result = *ended;
 }
 
 // --- RefreshMemoryStatThread ------------------------------------------------

@@ -34,9 +34,8 @@ std::vector<std::shared_ptr<WorksheetManager>> TabManager::get_active_wsm_list()
 
 void TabManager::on_delete_key_pressed()
 {
-    // The worksheet's delete-columns command comes with the data-preparation
-    // commands; until then the key does nothing on any tab.
-    (void)get_current_sheet_view();
+    if (WSTab* ws = get_current_sheet_view())
+        ws->on_delete_column();
 }
 
 void TabManager::_remove_file_after_load(Tab* tab)

@@ -206,6 +206,25 @@ WorksheetManager::LoadedData WorksheetManager::_read_source(const ConnConfPtr& c
                         .arg(LVXConnNames::get_name(conn_conf->conn_type())));
 }
 
+WorksheetManager::LoadedData WorksheetManager::_read_on_node(const ConnConfPtr& conn_conf,
+                                                            const EngConfPtr& node_eng_conf)
+{
+    const DataFramePtr node_df = _load_on_node(conn_conf, node_eng_conf);
+    LoadedData out;
+    out.total_rows = node_df->row_count();
+    // The workbench reads its rows from what the node read.
+    std::optional<SamplingMethod> method = conn_conf->sampling();
+    if (!method && _sampling_settings)
+        method = _sampling_settings->sampling();
+    out.method = method.value_or(SamplingMethod::ALL);
+    std::optional<int64_t> n = conn_conf->sample_size_app;
+    if ((!n || *n <= 0) && _sampling_settings)
+        n = _sampling_settings->sample_size_app;
+    const bool all = out.method == SamplingMethod::ALL || !n || *n <= 0 || *n >= node_df->row_count();
+    out.df = all ? node_df : node_df->sample(out.method, *n);
+    return out;
+}
+
 OPResult WorksheetManager::load(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf)
 {
     std::lock_guard<std::mutex> run_lock(_run_mutex);
@@ -213,7 +232,8 @@ OPResult WorksheetManager::load(const ConnConfPtr& conn_conf, const EngConfPtr& 
     try {
         if (conn_conf && conn_conf->conn_type() == LVXConn::LOCAL_FILE && WsFile::is_ws_path(conn_conf->file_path))
             return _load_ws_file(conn_conf->file_path);
-        const LoadedData d = _read_source(conn_conf);
+        const LoadedData d =
+            _reads_on_node(conn_conf) ? _read_on_node(conn_conf, node_eng_conf) : _read_source(conn_conf);
 
         StepParams params{{StepParam::CONN_CONF, conn_conf->clone()}};
         if (node_eng_conf)

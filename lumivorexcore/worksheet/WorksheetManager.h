@@ -50,6 +50,11 @@ public:
     // run_step_list does locally; the result is the batch's first failure,
     // else a success. May run at the same time as run_step_list.
     OPResult run_step_list_on_node(const StepList& step_list, bool reset_steps = false);
+    // Ends the worksheet's node worker (kill_worker) and keeps a load still
+    // under way from starting one; nothing to report (no result) when there
+    // is no worker with a node and an id. For the worksheet's close; any
+    // thread.
+    std::optional<OPResult> end_node_worker();
 
     // The worksheet: null before the first load (an empty worksheet after a
     // failed one); the workbench sets it null on close.
@@ -59,7 +64,10 @@ public:
     // Loads the data into a new worksheet: a local file (CSV, parquet, JSON,
     // Excel) read with the configuration's sampling (else the sampling
     // settings'), a frame in memory, or a ".ws" worksheet file. The load step
-    // is recorded first. Sources that need a cloud node are not supported yet.
+    // is recorded first. With a cloud node every other source is read there:
+    // the worksheet's node worker is started (unless one is set), loads
+    // `sample_size` rows with node_eng_conf, and the workbench keeps
+    // `sample_size_app` of them. Without a node such sources fail.
     OPResult load(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf = nullptr);
 
     // Runs the steps in order, one result per step. With `reset_steps` the
@@ -139,6 +147,9 @@ public:
 private:
     struct LoadedData;
     LoadedData _read_source(const ConnConfPtr& conn_conf) const;
+    bool _reads_on_node(const ConnConfPtr& conn_conf) const;
+    LoadedData _read_on_node(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf);
+    DataFramePtr _load_on_node(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf);
     OPResult _load_ws_file(const QString& path);
     std::vector<OPResult> _apply_steps(const WorksheetPtr& ws, const StepList& step_list, bool reset_steps);
     QString _run_save_step(const Step& step, const DataFramePtr& df);
@@ -155,9 +166,10 @@ private:
     QString _tab_name;
     WorksheetPtr _ws;
     std::mutex _run_mutex; // one load or step run at a time
-    mutable std::mutex _node_client_mutex; // guards the two below
+    mutable std::mutex _node_client_mutex; // guards the three below
     std::shared_ptr<APIManager> _api_manager;
     std::shared_ptr<WebSocketClient> _webs_client;
+    bool _node_worker_ended = false; // end_node_worker was called
 };
 
 using WorksheetManagerPtr = std::shared_ptr<WorksheetManager>;

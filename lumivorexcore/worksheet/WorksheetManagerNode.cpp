@@ -1,7 +1,11 @@
 // The worksheet manager's side of the worksheet's node worker.
+#include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/conn/ConnConf.h"
+#include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/NodeWorksheet.h"
 #include "lumivorexcore/node/WebSocketClient.h"
+#include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
 namespace lumivorexcore {
@@ -33,6 +37,94 @@ OPResult WorksheetManager::run_step_list_on_node(const StepList& step_list, bool
     if (!api || !client)
         return OPResult::make_error(QStringLiteral("The worksheet has no worker on a cloud node"));
     return NodeWorksheet::run_step_list_on_node(*api, client, step_list, reset_steps);
+}
+
+std::optional<OPResult> WorksheetManager::end_node_worker()
+{
+    std::shared_ptr<APIManager> api;
+    std::shared_ptr<WebSocketClient> client;
+    {
+        std::lock_guard<std::mutex> lock(_node_client_mutex);
+        _node_worker_ended = true;
+        api = _api_manager;
+        client = _webs_client;
+    }
+    if (!client || !client->node() || client->worker_id() == 0)
+        return std::nullopt;
+    if (!api)
+        return OPResult::make_error(QStringLiteral("The worksheet has no node client"));
+    return api->kill_worker(client->node(), client->worker_id());
+}
+
+bool WorksheetManager::_reads_on_node(const ConnConfPtr& conn_conf) const
+{
+    // Local files and frames in memory are read here, node or not.
+    return _node && conn_conf && conn_conf->conn_type() != LVXConn::LOCAL_FILE &&
+           conn_conf->conn_type() != LVXConn::IN_MEMORY;
+}
+
+DataFramePtr WorksheetManager::_load_on_node(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf)
+{
+    const QString closed = QStringLiteral("The worksheet was closed");
+    std::shared_ptr<APIManager> api;
+    WebSocketClientPtr client;
+    {
+        std::lock_guard<std::mutex> lock(_node_client_mutex);
+        if (_node_worker_ended)
+            throw UserError(closed);
+        if (!_api_manager)
+            _api_manager = std::make_shared<APIManager>(_cloud_manager);
+        api = _api_manager;
+        client = _webs_client;
+    }
+
+    if (!client) {
+        const CreateWorkerResult created = api->create_worker(_node);
+        if (!created.op_result.success || !created.webs_client) {
+            if (created.worker_id != 0)
+                api->kill_worker(_node, created.worker_id);
+            throw UserError(created.op_result.msg.isEmpty()
+                                ? QStringLiteral("Could not create a worker on cloud node %1").arg(_node->name)
+                                : created.op_result.msg);
+        }
+        // A close that came while the worker started finds no worker to end:
+        // it is ended here instead.
+        bool ended = false;
+        {
+            std::lock_guard<std::mutex> lock(_node_client_mutex);
+            ended = _node_worker_ended;
+            if (!ended)
+                _webs_client = created.webs_client;
+        }
+        if (ended) {
+            api->kill_worker(_node, created.worker_id);
+            throw UserError(closed);
+        }
+        client = created.webs_client;
+    }
+
+    // The node reads its own share of the rows: the configuration's, else
+    // the sampling settings'.
+    const ConnConfPtr node_conf = conn_conf->clone();
+    if (_sampling_settings) {
+        if (node_conf->sampling_method.trimmed().isEmpty())
+            node_conf->sampling_method = _sampling_settings->sampling_technique;
+        if (!node_conf->sample_size || *node_conf->sample_size <= 0)
+            node_conf->sample_size = _sampling_settings->sample_size_node;
+        if (!node_conf->sample_size_app || *node_conf->sample_size_app <= 0)
+            node_conf->sample_size_app = _sampling_settings->sample_size_app;
+    }
+    const OPResult loaded = NodeWorksheet::load_on_node(*api, client, node_conf, node_eng_conf, tab_name());
+    if (!loaded.success)
+        throw UserError(loaded.msg.isEmpty() ? QStringLiteral("The cloud node could not load the data") : loaded.msg);
+
+    const GetDFResult fetched = api->get_df(GetDFRequest(), client);
+    if (!fetched.op_result.success)
+        throw UserError(fetched.op_result.msg.isEmpty() ? QStringLiteral("Could not fetch the data from the cloud node")
+                                                        : fetched.op_result.msg);
+    if (!fetched.df)
+        throw UserError(QStringLiteral("The cloud node sent no data frame"));
+    return fetched.df;
 }
 
 } // namespace lumivorexcore

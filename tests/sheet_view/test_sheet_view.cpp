@@ -633,9 +633,10 @@ private slots:
         t->_on_filter_hist_low();
         QVERIFY(wait_ready(t));
         const StepList steps = t->wsm->ws()->step_list();
+        // The filter takes the bar's exact edge, not the entry's text.
         QCOMPARE(steps.back()->step_params.value(StepParam::FILTER_EXPRESSION).to_text(),
-                 QStringLiteral("col[E] >= 1000"));
-        QCOMPARE(t->ui->table_view->model()->rowCount(), 0);
+                 QStringLiteral("col[E] >= 19.0"));
+        QCOMPARE(t->ui->table_view->model()->rowCount(), 18);
     }
 
     void hide_show_and_move_columns()

@@ -1,5 +1,7 @@
-// A worksheet tab on a local test node: every step list also goes to the
-// node's copy of the worksheet through the tab's node step queue.
+// A worksheet tab on a local test node: its load starts the worksheet's node
+// worker, reads the data there and fetches the frame back; every step list
+// also goes to the node's copy of the worksheet through the tab's node step
+// queue; closing the tab ends the worker process.
 #include "TabFixture.h"
 
 #include "lumivorex/notice_box/NoticeSeam.h"
@@ -8,34 +10,85 @@
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/ApiDef.h"
-#include "lumivorexcore/node/NodeWorksheet.h"
+#include "lumivorexcore/node/LocalNodeAgent.h"
+#include "lumivorexcore/node/WebSocketClient.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
 using namespace lumivorexcore;
 
+namespace {
+
+// Live (not yet reaped) child processes of `parent`: the node agent's workers.
+int live_children(pid_t parent)
+{
+    if (parent <= 0)
+        return 0;
+    int count = 0;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool numeric = false;
+        entry.toInt(&numeric);
+        if (!numeric)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (comm) state ppid ...": the command may hold spaces.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (rest.size() > 1 && rest[0] != "Z" && rest[1].toLongLong() == parent)
+            ++count;
+    }
+    return count;
+}
+
+QStringList kinds(const StepList& steps)
+{
+    QStringList out;
+    for (const StepPtr& s : steps)
+        out << s->get_friendly_name();
+    return out;
+}
+
+} // namespace
+
 class TestSheetViewNode : public QObject {
     Q_OBJECT
 
     QTemporaryDir home;
-    std::shared_ptr<CloudManager> cloud;
-    std::shared_ptr<APIManager> api;
-    CloudNodePtr node;
 
-    static QStringList kinds(const StepList& steps)
+    // Closes the tab and waits until its clean-up and every job have ended.
+    static bool close_and_wait(TabBench& bench, std::unique_ptr<WSTab>& tab)
     {
-        QStringList out;
-        for (const StepPtr& s : steps)
-            out << s->get_friendly_name();
-        return out;
+        QPointer<LoaderThread> loader = tab->load_thread;
+        tab->delete_();
+        QPointer<CleanUpThread> clean_up = tab->clean_up_thread;
+        tab.reset();
+        const bool ended = QTest::qWaitFor(
+            [&]() {
+                if ((loader && !loader->isFinished()) || (clean_up && !clean_up->isFinished()))
+                    return false;
+                for (QThread* job : bench.win->findChildren<QThread*>())
+                    if (job->isRunning())
+                        return false;
+                return bench.state->thread_manager->running_threads().isEmpty();
+            },
+            30000);
+        QCoreApplication::processEvents();
+        return ended;
     }
+
+    static pid_t agent_pid(TabBench& bench) { return bench.state->cloud_manager->local_node_agent().pid(); }
 
 private slots:
     void initTestCase()
@@ -43,39 +96,48 @@ private slots:
         QVERIFY(home.isValid());
         qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(home.path()));
         qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
-        cloud = std::make_shared<CloudManager>(nullptr);
-        api = std::make_shared<APIManager>(cloud);
-        node = std::make_shared<LocalTestCloudNode>();
-        cloud->append_node(node);
         QFile f(home.filePath(QStringLiteral("data.csv")));
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("A,B\n");
         for (int i = 0; i < 2000; ++i)
             f.write(QByteArray::number(2000 - i) + "," + QByteArray::number(i % 7) + "\n");
     }
-    void cleanupTestCase()
-    {
-        api.reset();
-        cloud.reset();
-    }
 
-    void steps_queued_during_a_run_reach_the_node_in_order()
+    void worksheet_on_node_starts_and_ends_its_worker()
     {
         TabBench bench;
         NoticeSeam seam;
-        auto tab = Tab::create<WSTab>(4, QStringLiteral("n"), bench.state.get(),
-                                      std::make_shared<LocalFileConnConf>(home.filePath(QStringLiteral("data.csv"))),
-                                      node);
-        QCOMPARE(tab->wsm->node(), node);
+        auto node = std::make_shared<LocalTestCloudNode>();
+        bench.state->cloud_manager->append_node(node);
+        // The node reads the first 1,500 rows, the workbench keeps 400 of them.
+        auto conf = std::make_shared<NodeFileConnConf>(QStringLiteral("data.csv"));
+        conf->sampling_method = QStringLiteral("Top");
+        conf->sample_size = 1500;
+        conf->sample_size_app = 400;
+        auto tab = Tab::create<WSTab>(4, QStringLiteral("n"), bench.state.get(), conf, node);
+        QVERIFY(!tab->wsm->webs_client());
         tab->open();
-        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread; }, 20000));
-        // The node's copy of the worksheet, on a worker of its own.
-        CreateWorkerResult worker = api->create_worker(node);
-        QVERIFY2(worker.op_result.success, qPrintable(worker.op_result.msg));
-        QVERIFY(NodeWorksheet::load_on_node(*api, worker.webs_client,
-                                            std::make_shared<NodeFileConnConf>(QStringLiteral("data.csv")), nullptr)
-                    .success);
-        tab->wsm->set_node_client(api, worker.webs_client);
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread; }, 30000));
+        QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
+
+        // The load started the worksheet's own worker.
+        const WebSocketClientPtr client = tab->wsm->webs_client();
+        QVERIFY(client);
+        QVERIFY(tab->wsm->api_manager());
+        const QString worker_id = QString::number(client->worker_id());
+        QCOMPARE(node->worker_id_list(), QStringList{worker_id});
+        QCOMPARE(live_children(agent_pid(bench)), 1);
+
+        // The frame came back from the node: its first 400 rows, and the load
+        // step names the node file.
+        const WorksheetPtr ws = tab->wsm->ws();
+        QCOMPARE(ws->df()->row_count(), int64_t(400));
+        QCOMPARE(ws->df()->columns(), (QStringList{"A", "B"}));
+        QCOMPARE(ws->df()->cell_text(0, 0), QStringLiteral("2000"));
+        QCOMPARE(ws->df()->cell_text(399, 0), QStringLiteral("1601"));
+        QCOMPARE(ws->load_step_conn_conf()->conn_type(), LVXConn::NODE_FILE);
+        APIManager api(bench.state->cloud_manager);
+        QCOMPARE(api.get_df(GetDFRequest(), client).df->row_count(), int64_t(1500));
 
         const StepList runs = {
             std::make_shared<Step>(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, StepValue(QStringList{"A"})},
@@ -96,12 +158,23 @@ private slots:
         QVERIFY(QTest::qWaitFor([&]() { return !tab->step_node_thread->is_run_outstanding(); }, 30000));
         QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
 
-        auto state = std::dynamic_pointer_cast<GetWSStateResponse>(
-            api->get_response(GetWSStateRequest(), worker.webs_client));
+        // The node's copy took the same steps on its own rows.
+        auto state = std::dynamic_pointer_cast<GetWSStateResponse>(api.get_response(GetWSStateRequest(), client));
         QVERIFY(state);
         const StepList node_steps = Step::from_dict_list(state->step_dict_list);
-        QCOMPARE(kinds(node_steps).mid(node_steps.size() - 3), kinds(runs));
+        QCOMPARE(kinds(node_steps), QStringList{kinds(ws->step_list()).front()} + kinds(runs));
         QCOMPARE(kinds(tab->wsm->ws()->step_list()).mid(1), kinds(runs));
+        int64_t node_rows = 0, local_rows = 0;
+        for (int i = 0; i < 1500; ++i) {
+            node_rows += i % 7 > 2;
+            local_rows += i < 400 && i % 7 > 2;
+        }
+        const DataFramePtr node_df = api.get_df(GetDFRequest(), client).df;
+        QVERIFY(node_df);
+        QCOMPARE(node_df->columns(), (QStringList{"A", "B2"}));
+        QCOMPARE(node_df->row_count(), node_rows);
+        QCOMPARE(node_df->cell_text(0, 0), QStringLiteral("503")); // smallest A with B > 2
+        QCOMPARE(tab->wsm->ws()->df()->row_count(), local_rows);
 
         // A node-only step runs on the node alone; when the node refuses it
         // the tab is usable again, with an error and no state or frame fetch.
@@ -115,27 +188,71 @@ private slots:
         QVERIFY2(seam.boxes.front().text.contains(QStringLiteral("NODE_PREDICT")), qPrintable(seam.boxes.front().text));
         QVERIFY(!tab->get_ws_state_thread);
 
-        // Closing ends the worksheet's node worker.
-        QPointer<CleanUpThread> clean_up;
-        tab->delete_();
-        clean_up = tab->clean_up_thread;
-        tab.reset();
-        QVERIFY(QTest::qWaitFor([&]() { return !clean_up || clean_up->isFinished(); }, 20000));
-        QVERIFY(QTest::qWaitFor(
-            [&]() {
-                for (QThread* job : bench.win->findChildren<QThread*>())
-                    if (job->isRunning())
-                        return false;
-                return bench.state->thread_manager->running_threads().isEmpty();
-            },
-            20000));
-        QCoreApplication::processEvents();
+        // Closing ends the worker: its id leaves the node and its process ends.
+        const pid_t agent = agent_pid(bench);
+        QVERIFY(close_and_wait(bench, tab));
+        QVERIFY(!node->worker_id_list().contains(worker_id));
+        QVERIFY(QTest::qWaitFor([&]() { return live_children(agent) == 0; }, 10000));
         ApiResponsePtr gone;
         try {
-            gone = api->get_response(GetWSStateRequest(), worker.webs_client);
+            gone = api.get_response(GetWSStateRequest(), client);
         } catch (const std::exception&) {
         }
         QVERIFY(!gone || !gone->op_result.success);
+    }
+
+    void load_failure_on_node_is_shown_data()
+    {
+        QTest::addColumn<bool>("local_node");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("node out of reach") << false << "data.csv" << "cannot be reached";
+        QTest::newRow("file missing on the node") << true << "missing.csv" << "missing.csv";
+        QTest::newRow("path outside the node") << true << "../outside.csv" << "outside";
+    }
+    void load_failure_on_node_is_shown()
+    {
+        QFETCH(bool, local_node);
+        QFETCH(QString, file);
+        QFETCH(QString, error);
+        TabBench bench;
+        NoticeSeam seam;
+        CloudNodePtr node = local_node ? CloudNodePtr(std::make_shared<LocalTestCloudNode>())
+                                       : std::make_shared<CloudNode>(CloudNode::Args{QStringLiteral("far"), {}, {}, {},
+                                                                                     {}, NodeState::RUNNING, {}, {}, {}});
+        auto tab = Tab::create<WSTab>(5, QStringLiteral("f"), bench.state.get(),
+                                      std::make_shared<NodeFileConnConf>(file), node);
+        tab->open();
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread; }, 30000));
+        QCOMPARE(seam.boxes.size(), 1);
+        const QString shown = seam.boxes.front().text + seam.boxes.front().informative_text;
+        QVERIFY2(shown.contains(QStringLiteral("Could not load")), qPrintable(shown));
+        QVERIFY2(shown.contains(error), qPrintable(shown));
+        const DataFramePtr df = tab->wsm->ws()->df();
+        QVERIFY(!df || df->column_count() == 0);
+        // A worker that was started goes with the tab.
+        QCOMPARE(bool(tab->wsm->webs_client()), local_node);
+        const pid_t agent = agent_pid(bench);
+        QVERIFY(close_and_wait(bench, tab));
+        QVERIFY(node->worker_id_list().isEmpty());
+        QVERIFY(QTest::qWaitFor([&]() { return live_children(agent) == 0; }, 10000));
+    }
+
+    void closing_during_a_node_load_leaves_no_worker()
+    {
+        TabBench bench;
+        NoticeSeam seam;
+        auto node = std::make_shared<LocalTestCloudNode>();
+        auto tab = Tab::create<WSTab>(6, QStringLiteral("c"), bench.state.get(),
+                                      std::make_shared<NodeFileConnConf>(QStringLiteral("data.csv")), node);
+        tab->open();
+        QVERIFY(tab->load_thread);
+        QVERIFY(close_and_wait(bench, tab));
+        // Whether the close came before the worker started or while the node
+        // read the data, no worker is left and nothing was shown.
+        QVERIFY(node->worker_id_list().isEmpty());
+        QVERIFY(QTest::qWaitFor([&]() { return live_children(agent_pid(bench)) == 0; }, 10000));
+        QVERIFY(seam.boxes.isEmpty());
     }
 };
 

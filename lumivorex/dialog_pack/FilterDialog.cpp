@@ -1,0 +1,257 @@
+#include "lumivorex/dialog_pack/FilterDialog.h"
+
+#include "lumivorex/common_widgets/LVXHighlighter.h"
+#include "lumivorex/dialog_pack/FilterExprText.h"
+#include "lumivorex/ui/Ui_FilterDialog.h"
+#include "lumivorex/ui/Ui_PickValuesDialog.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QTime>
+
+#include <exception>
+
+using lumivorexcore::CellValue;
+
+namespace {
+
+const QStringList VALUELESS = {QStringLiteral("Is True"), QStringLiteral("Is False"), QStringLiteral("Is Blank"),
+                               QStringLiteral("Is Not Blank")};
+
+bool starts_with_any(const QString& text, const QStringList& prefixes)
+{
+    for (const QString& prefix : prefixes)
+        if (text.startsWith(prefix))
+            return true;
+    return false;
+}
+
+const QStringList ORDERED_CONDITIONS = {
+    QStringLiteral("== Equals"),
+    QStringLiteral("!= Does Not Equal"),
+    QStringLiteral(">  Greater Than"),
+    QStringLiteral("<  Less Than"),
+    QStringLiteral(">= Greater Than and Equal"),
+    QStringLiteral("<= Less Than and Equal"),
+    QStringLiteral("Is Blank"),
+    QStringLiteral("Is Not Blank"),
+    QStringLiteral("Is in List"),
+    QStringLiteral("Is not in List"),
+};
+
+} // namespace
+
+FilterDialog::FilterDialog(QWidget* parent, AppState* bench_state, UniqueValueProvider unique_value_provider,
+                           const QString& selected_column, const CellValue& cell_value,
+                           const QStringList& column_list, const QStringList& col_type_list)
+    : LVXDialog(parent, bench_state), ui(std::make_unique<Ui_FilterDialog>())
+{
+    ui->setupUi(this);
+    this->unique_value_provider = std::move(unique_value_provider);
+    arr_column = column_list;
+    arr_type = col_type_list;
+    connect(ui->tipPushButton, &QPushButton::clicked, this, &FilterDialog::_on_tip_button);
+    ui->filterValueDateTimeEdit->hide();
+
+    ui->columnNameComboBox->addItem(SELECT_COLUMN);
+    ui->columnNameComboBox->addItems(arr_column);
+
+    connect(ui->columnNameComboBox, qOverload<int>(&QComboBox::currentIndexChanged), this,
+            &FilterDialog::_on_column_name_changed);
+    connect(ui->filterConditionComboBox, qOverload<int>(&QComboBox::currentIndexChanged), this,
+            &FilterDialog::_on_filter_condition_changed);
+    connect(ui->pickValueToolButton, &QToolButton::clicked, this, &FilterDialog::_on_pick_value);
+    connect(ui->addPushButton, &QPushButton::clicked, this, &FilterDialog::_on_add);
+
+    this->selected_column = selected_column;
+    selected_column_type.clear();
+    selected_cell_value = cell_value;
+
+    if (!this->selected_column.isEmpty())
+        ui->columnNameComboBox->setCurrentText(this->selected_column);
+    if (!lumivorexcore::duck::is_null(cell_value)) {
+        const QString text = lumivorexcore::cell_text(cell_value);
+        if (!text.isEmpty())
+            ui->filterValueLineEdit->setText(text);
+    }
+
+    connect(ui->buttonBox, &QDialogButtonBox::accepted, this, &FilterDialog::_on_ok);
+    highlighter = new LVXHighlighter(ui->filterTextEdit->document(), false);
+}
+
+FilterDialog::~FilterDialog() = default;
+
+QStringList FilterDialog::condition_list(const QString& dtype)
+{
+    if (dtype.startsWith(QLatin1String("bool")))
+        return VALUELESS;
+    if (dtype.startsWith(QLatin1String("object")))
+        return {QStringLiteral("== Equals"),     QStringLiteral("!= Does Not Equal"), QStringLiteral("Starts With"),
+                QStringLiteral("Ends With"),     QStringLiteral("Contains"),          QStringLiteral("Is Blank"),
+                QStringLiteral("Is Not Blank"),  QStringLiteral("Is in List"),        QStringLiteral("Is not in List")};
+    return ORDERED_CONDITIONS; // dates, numbers, categories and the rest
+}
+
+FilterDialog::Operator FilterDialog::operator_text(const QString& condition)
+{
+    static const std::vector<std::pair<QString, Operator>> table = {
+        {QStringLiteral("=="), {QStringLiteral(" == "), false}},
+        {QStringLiteral("!="), {QStringLiteral(" != "), false}},
+        {QStringLiteral(">="), {QStringLiteral(" >= "), false}},
+        {QStringLiteral("<="), {QStringLiteral(" <= "), false}},
+        {QStringLiteral(">"), {QStringLiteral(" > "), false}},
+        {QStringLiteral("<"), {QStringLiteral(" < "), false}},
+        {QStringLiteral("Is True"), {QStringLiteral(" == True"), false}},
+        {QStringLiteral("Is False"), {QStringLiteral(" == False"), false}},
+        {QStringLiteral("Is Blank"), {QStringLiteral(" == BLANK"), false}},
+        {QStringLiteral("Is Not Blank"), {QStringLiteral(" != BLANK"), false}},
+        {QStringLiteral("Is in List"), {QStringLiteral(" == "), false}},
+        {QStringLiteral("Is not in List"), {QStringLiteral(" != "), false}},
+        {QStringLiteral("Starts With"), {QStringLiteral(".startswith("), true}},
+        {QStringLiteral("Ends With"), {QStringLiteral(".endswith("), true}},
+        {QStringLiteral("Contains"), {QStringLiteral(".contains("), true}},
+    };
+    for (const auto& [prefix, op] : table)
+        if (condition.startsWith(prefix))
+            return op;
+    return {condition, false};
+}
+
+bool FilterDialog::needs_value(const QString& condition)
+{
+    return !starts_with_any(condition, VALUELESS);
+}
+
+void FilterDialog::_on_tip_button()
+{
+    notice_box->information(QStringLiteral(
+        "Filter Tips:\nYou can use the top section to add filters\n\nOr, you can manually type in the filter box  \n\n"
+        "Complex filters can be created with\n( ) and or not * / - +   such as:\n\n"
+        "(col[A] > col[B] or col[C] == 1) and col[D] < 2 \n\n2 * col[A] < col[B] / 3\n\nnot col[A] < 1\n\n"));
+}
+
+void FilterDialog::_on_column_name_changed()
+{
+    ui->filterConditionComboBox->clear();
+    ui->filterValueLineEdit->clear();
+    ui->filterValueDateTimeEdit->clear();
+    ui->filterValueLineEdit->setEnabled(true);
+    ui->filterValueDateTimeEdit->setEnabled(true);
+    ui->filterValueLineEdit->show();
+    ui->filterValueDateTimeEdit->hide();
+    ui->pickValueToolButton->show();
+    ui->pickValueToolButton->setEnabled(true);
+
+    if (ui->columnNameComboBox->currentText() == SELECT_COLUMN)
+        return;
+    selected_column = ui->columnNameComboBox->currentText();
+    const int type_index = ui->columnNameComboBox->currentIndex() - 1;
+    selected_column_type = (type_index >= 0 && type_index < arr_type.size()) ? arr_type[type_index] : QString();
+
+    ui->filterConditionComboBox->addItems(condition_list(selected_column_type));
+
+    if (selected_column_type.startsWith(QLatin1String("bool"))) {
+        ui->filterValueLineEdit->hide();
+        ui->pickValueToolButton->hide();
+    } else if (selected_column_type.startsWith(QLatin1String("date"))) {
+        ui->filterValueLineEdit->hide();
+        ui->filterValueDateTimeEdit->show();
+        if (const auto* ts = std::get_if<lumivorexcore::duck::Timestamp>(&selected_cell_value)) {
+            // The editor works in UTC, so the cell's wall-clock time shows unchanged.
+            const qint64 msecs = ts->micros >= 0 ? ts->micros / 1000 : -((-ts->micros + 999) / 1000);
+            ui->filterValueDateTimeEdit->setDateTime(QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC));
+        } else {
+            ui->filterValueDateTimeEdit->setDate(QDate::currentDate());
+            ui->filterValueDateTimeEdit->setTime(QTime::currentTime());
+        }
+    }
+}
+
+void FilterDialog::_on_filter_condition_changed()
+{
+    ui->filterValueLineEdit->setEnabled(true);
+    ui->filterValueDateTimeEdit->setEnabled(true);
+    ui->pickValueToolButton->setEnabled(true);
+    const QString condition = ui->filterConditionComboBox->currentText();
+    if (!needs_value(condition)) {
+        ui->filterValueLineEdit->setEnabled(false);
+        ui->filterValueLineEdit->clear();
+        ui->filterValueDateTimeEdit->setEnabled(false);
+        ui->pickValueToolButton->setEnabled(false);
+    }
+    if (condition.startsWith(QLatin1String("Is in List")) || condition.startsWith(QLatin1String("Is not in List")))
+        _on_pick_value();
+}
+
+void FilterDialog::_on_pick_value()
+{
+    if (ui->columnNameComboBox->currentText() == SELECT_COLUMN) {
+        notice_box->error(QStringLiteral("Please select a column to pick values."), QString(), QString(), true);
+        return;
+    }
+    QStringList selected_values;
+    {
+        std::unique_ptr<PickValueDialog> dialog;
+        try {
+            dialog = std::make_unique<PickValueDialog>(this, bench_state, unique_value_provider, selected_column);
+        } catch (const std::exception& e) {
+            // The pick ends without a change; the filter dialog stays as it was.
+            notice_box->error(QString::fromUtf8(e.what()));
+            return;
+        }
+        if (!dialog->exec())
+            return;
+        QListWidget* list = dialog->ui->listWidget;
+        for (int row = 1; row < list->count(); ++row)
+            if (list->item(row)->checkState() == Qt::Checked)
+                selected_values << list->item(row)->text();
+    }
+    if (selected_values.isEmpty())
+        return;
+    const QString value = selected_values.size() == 1 ? selected_values.front()
+                                                     : FilterExprText::list_value(selected_values, selected_column_type);
+    ui->filterValueDateTimeEdit->hide();
+    ui->filterValueLineEdit->show();
+    ui->filterValueLineEdit->setText(value);
+}
+
+void FilterDialog::_on_add()
+{
+    if (ui->columnNameComboBox->currentText() == SELECT_COLUMN) {
+        notice_box->error(QStringLiteral("Please select a column to filter."), QString(), QString(), true);
+        return;
+    }
+    const QString condition = ui->filterConditionComboBox->currentText();
+    const bool need_filter_value = needs_value(condition);
+    QString filter_value;
+    if (need_filter_value) {
+        if (selected_column_type.startsWith(QLatin1String("date")) && ui->filterValueDateTimeEdit->isVisibleTo(this)) {
+            filter_value = ui->filterValueDateTimeEdit->text();
+        } else {
+            filter_value = ui->filterValueLineEdit->text();
+            ui->filterValueLineEdit->clear();
+        }
+        if (filter_value.isEmpty()) {
+            notice_box->error(QStringLiteral("Please enter values to filter on,\nor select them using the ... button."),
+                              QString(), QString(), true);
+            return;
+        }
+    }
+    const QString column_name = FilterExprText::column_ref(ui->columnNameComboBox->currentText());
+    const QString filter_text = FilterExprText::append_condition(ui->filterTextEdit->toPlainText(), column_name);
+    const Operator op = operator_text(condition);
+    if (need_filter_value && FilterExprText::is_quoted_type(selected_column_type) &&
+        !filter_value.startsWith(QLatin1Char('[')))
+        filter_value = FilterExprText::quote_text(filter_value);
+    QString final_filter = filter_text + op.text + filter_value;
+    if (op.closing_bracket)
+        final_filter += QLatin1Char(')');
+    ui->filterTextEdit->setPlainText(final_filter);
+}
+
+void FilterDialog::_on_ok()
+{
+    if (ui->filterTextEdit->toPlainText().isEmpty())
+        _on_add();
+    accept();
+}

@@ -1,0 +1,848 @@
+#include "FakeMainWin.h"
+
+#include "lumivorex/dialog_pack/ActivityLogDialog.h"
+#include "lumivorex/dialog_pack/FilterDialog.h"
+#include "lumivorex/dialog_pack/FilterExprText.h"
+#include "lumivorex/dialog_pack/PickValueDialog.h"
+#include "lumivorex/dialog_pack/SortDialog.h"
+#include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/ui/Ui_ActivityLogDialog.h"
+#include "lumivorex/ui/Ui_FilterDialog.h"
+#include "lumivorex/ui/Ui_FlexEditDialog.h"
+#include "lumivorex/ui/Ui_PickValuesDialog.h"
+#include "lumivorex/ui/Ui_SortDialog.h"
+#include "lumivorex/ui/Ui_StepsDialog.h"
+
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/steps/FilterStep.h"
+
+#include <QApplication>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+
+using lumivorexcore::CellValue;
+using lumivorexcore::DataFrame;
+using lumivorexcore::DataFramePtr;
+namespace duck = lumivorexcore::duck;
+
+Q_DECLARE_METATYPE(CellValue)
+
+namespace {
+
+// The worksheet the filter tests compose against.
+const QStringList COLUMNS = {"City", "Age", "Flag", "Day", "Score", "Cat", "First Name"};
+const QStringList TYPES = {"object", "int64", "bool", "datetime64[ns]", "float64", "category", "object"};
+
+DataFramePtr sample_frame()
+{
+    const auto ts = [](int y, int m, int d) { return CellValue(duck::Timestamp{lumivorexcore::timestamp_micros(y, m, d)}); };
+    return DataFrame::from_rows(
+        COLUMNS, TYPES,
+        {
+            {QString("Paris"), int64_t(42), true, ts(2021, 3, 4), 3.5, QString("a"), QString("Ann")},
+            {QString("Rome"), int64_t(30), false, ts(2021, 3, 5), 1.0, QString("b"), QString("O'Brien")},
+            {QString("BLANK"), int64_t(7), true, ts(2020, 1, 1), 2.0, QString("a"), QString("a\\")},
+            {std::monostate{}, std::monostate{}, false, std::monostate{}, std::monostate{}, std::monostate{},
+             std::monostate{}},
+        });
+}
+
+// Rows the engine keeps for a filter text; throws when it cannot read it.
+int64_t kept_rows(const QString& expression)
+{
+    using namespace lumivorexcore;
+    const Step step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, StepValue(expression)}});
+    return run_filter_step(sample_frame(), step).df->row_count();
+}
+
+// Runs `act` on the next modal dialog of type D once it is shown.
+template <class D>
+void when_modal(std::function<void(D*)> act)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        if (auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            act(dialog);
+        }
+    });
+    timer->start();
+}
+
+// A provider that answers with fixed values and counts its calls.
+struct FixedProvider {
+    std::vector<CellValue> values;
+    int calls = 0;
+    QString asked_column;
+    int64_t asked_limit = 0;
+    UniqueValueProvider fn()
+    {
+        return [this](const QString& col, int64_t limit, const UniqueValueReceiver& receiver) {
+            ++calls;
+            asked_column = col;
+            asked_limit = limit;
+            receiver(values);
+        };
+    }
+};
+
+QStringList row_texts(QListWidget* list)
+{
+    QStringList out;
+    for (int i = 0; i < list->count(); ++i)
+        out << list->item(i)->text();
+    return out;
+}
+
+void tick(QListWidget* list, const QStringList& texts)
+{
+    for (int i = 1; i < list->count(); ++i)
+        if (texts.contains(list->item(i)->text()))
+            list->item(i)->setCheckState(Qt::Checked);
+}
+
+QString error_text(const NoticeSeam& seam)
+{
+    for (const NoticeRecord& box : seam.boxes)
+        if (box.kind == NoticeKind::Error)
+            return box.text;
+    return {};
+}
+
+} // namespace
+
+class TestDialogPack : public QObject {
+    Q_OBJECT
+
+private slots:
+    void forms_data();
+    void forms();
+
+    void filter_composition_data();
+    void filter_composition();
+    void filter_joining();
+    void filter_preset_from_cell();
+    void filter_refusals();
+    void filter_ok();
+    void filter_pick_values_data();
+    void filter_pick_values();
+    void filter_pick_provider_failure();
+
+    void quick_filter_condition_data();
+    void quick_filter_condition();
+
+    void pick_values_rows_data();
+    void pick_values_rows();
+    void pick_values_limit_data();
+    void pick_values_limit();
+    void pick_values_select_all();
+
+    void sort_dialog_data();
+    void sort_dialog();
+    void sort_dialog_cancel();
+
+    void activity_log_data();
+    void activity_log();
+};
+
+// --- Forms ---------------------------------------------------------------
+
+void TestDialogPack::forms_data()
+{
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("app_modal");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<int>("buttons");
+
+    const int ok_cancel = int(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    QTest::newRow("sort") << "SortDialog" << "Sort" << QSize(466, 279) << true
+                          << QStringList{"verticalLayout", "horizontalLayout_1", "label", "columnComboBox_1",
+                                         "sortOrderComboBox_1", "label_5", "columnComboBox_5", "sortOrderComboBox_5"}
+                          << ok_cancel;
+    QTest::newRow("filter") << "FilterDialog" << "Filter Data" << QSize(647, 256) << false
+                            << QStringList{"columnNameComboBox", "filterConditionComboBox", "filterValueLineEdit",
+                                           "filterValueDateTimeEdit", "pickValueToolButton", "addPushButton",
+                                           "labelFilter", "filterTextEdit", "tipPushButton", "horizontalLayout_2"}
+                            << ok_cancel;
+    QTest::newRow("pick") << "PickValuesDialog" << "Pick Values" << QSize(333, 336) << false
+                          << QStringList{"verticalLayout", "listWidget"} << ok_cancel;
+    QTest::newRow("steps") << "StepsDialog" << "Steps" << QSize(986, 643) << true
+                           << QStringList{"stepsListWidget", "removeStep", "removeAllSteps", "viewEditStepPushButton",
+                                          "editDPPushButton", "showDPErrorsPushButton"}
+                           << ok_cancel;
+    QTest::newRow("log") << "ActivityLogDialog" << "Activity Log" << QSize(1202, 545) << false
+                         << QStringList{"verticalLayout", "activityLogsTextEdit"}
+                         << int(QDialogButtonBox::Ok | QDialogButtonBox::Save);
+    QTest::newRow("flex") << "FlexEditDialog" << "Dialog" << QSize(678, 384) << false
+                          << QStringList{"mainPlainTextEdit", "firstPushButton", "secondPushButton"} << ok_cancel;
+}
+
+void TestDialogPack::forms()
+{
+    QFETCH(QString, form);
+    QFETCH(QString, title);
+    QFETCH(QSize, size);
+    QFETCH(bool, app_modal);
+    QFETCH(QStringList, names);
+    QFETCH(int, buttons);
+
+    QDialog root;
+    Ui_SortDialog sort;
+    Ui_FilterDialog filter;
+    Ui_PickValuesDialog pick;
+    Ui_StepsDialog steps;
+    Ui_ActivityLogDialog log;
+    Ui_FlexEditDialog flex;
+    if (form == "SortDialog") {
+        sort.setupUi(&root);
+        for (QComboBox* order : {sort.sortOrderComboBox_1, sort.sortOrderComboBox_5}) {
+            QCOMPARE(order->count(), 3);
+            QCOMPARE(order->itemText(0), QString());
+            QCOMPARE(order->itemText(1), QString("Sort A to Z"));
+            QCOMPARE(order->itemText(2), QString("Sort Z to A"));
+            QCOMPARE(order->currentIndex(), 0);
+        }
+        QCOMPARE(sort.columnComboBox_3->count(), 0);
+        QCOMPARE(sort.columnComboBox_3->maximumWidth(), 300);
+        QCOMPARE(sort.label->text(), QString("Sort by: "));
+        QCOMPARE(sort.label_2->text(), QString("Then by:"));
+    } else if (form == "FilterDialog") {
+        filter.setupUi(&root);
+        QCOMPARE(filter.filterValueDateTimeEdit->displayFormat(), QString("yyyy-MM-dd hh:mm:ss"));
+        QCOMPARE(filter.filterValueDateTimeEdit->timeSpec(), Qt::UTC);
+        QVERIFY(filter.filterValueDateTimeEdit->calendarPopup());
+        QCOMPARE(filter.pickValueToolButton->text(), QString("..."));
+        QCOMPARE(filter.pickValueToolButton->toolTip(), QString("Pick values from list"));
+        QVERIFY(!filter.filterTextEdit->acceptRichText());
+        QCOMPARE(filter.filterTextEdit->toPlainText(), QString());
+        QCOMPARE(filter.filterConditionComboBox->maximumWidth(), 200);
+        QCOMPARE(filter.labelFilter->text(), QString("Filter to show:"));
+    } else if (form == "PickValuesDialog") {
+        pick.setupUi(&root);
+        QCOMPARE(row_texts(pick.listWidget), (QStringList{"Item 1", "Item 2"}));
+        QCOMPARE(pick.listWidget->item(0)->checkState(), Qt::Checked);
+        QCOMPARE(pick.listWidget->item(1)->checkState(), Qt::Unchecked);
+        QVERIFY(pick.listWidget->item(1)->flags() & Qt::ItemIsUserCheckable);
+        QCOMPARE(pick.listWidget->maximumWidth(), 500);
+        pick.retranslateUi(&root);
+        QCOMPARE(row_texts(pick.listWidget), (QStringList{"Item 1", "Item 2"}));
+        QVERIFY(!pick.listWidget->isSortingEnabled());
+    } else if (form == "StepsDialog") {
+        steps.setupUi(&root);
+        QCOMPARE(steps.removeStep->toolTip(), QString("Removes the selected step from the Worksheet data cleaning steps"));
+        QCOMPARE(steps.removeAllSteps->text(), QString("Remove all"));
+        QVERIFY(steps.stepsListWidget->wordWrap());
+        QCOMPARE(steps.stepsListWidget->focusPolicy(), Qt::StrongFocus);
+        QCOMPARE(steps.horizontalLayout->indexOf(steps.buttonBox), 5);
+    } else if (form == "ActivityLogDialog") {
+        log.setupUi(&root);
+        QVERIFY(log.activityLogsTextEdit->isReadOnly());
+    } else {
+        flex.setupUi(&root);
+        QCOMPARE(flex.firstPushButton->text(), QString("first"));
+        QCOMPARE(flex.horizontalLayout->indexOf(flex.buttonBox), 2);
+        QVERIFY(!flex.mainPlainTextEdit->isReadOnly());
+    }
+    QCOMPARE(root.objectName(), form);
+    QCOMPARE(root.windowTitle(), title);
+    QCOMPARE(root.size(), size);
+    QCOMPARE(root.windowModality() == Qt::ApplicationModal, app_modal);
+    for (const QString& name : names)
+        QVERIFY2(root.findChild<QObject*>(name), qPrintable(name));
+    auto* box = root.findChild<QDialogButtonBox*>("buttonBox");
+    QVERIFY(box);
+    QCOMPARE(int(box->standardButtons()), buttons);
+
+    // The box's buttons accept and reject the root.
+    box->buttons().front()->click();
+    const bool first_accepts = box->buttonRole(box->buttons().front()) == QDialogButtonBox::AcceptRole;
+    QCOMPARE(root.result(), first_accepts ? int(QDialog::Accepted) : int(QDialog::Rejected));
+}
+
+// --- Filter dialog ---------------------------------------------------------
+
+void TestDialogPack::filter_composition_data()
+{
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<QString>("condition");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<int>("rows"); // rows the engine keeps of sample_frame(); -1: not run
+
+    QTest::newRow("text equals") << "City" << "== Equals" << "Paris" << "col[City] == 'Paris'" << 1;
+    QTest::newRow("int equals") << "Age" << "== Equals" << "42" << "col[Age] == 42" << 1;
+    QTest::newRow("int greater") << "Age" << ">  Greater Than" << "29" << "col[Age] > 29" << 2;
+    QTest::newRow("int less equal") << "Age" << "<= Less Than and Equal" << "30" << "col[Age] <= 30" << 2;
+    QTest::newRow("float not equal") << "Score" << "!= Does Not Equal" << "3.5" << "col[Score] != 3.5" << 3;
+    QTest::newRow("bool true") << "Flag" << "Is True" << "" << "col[Flag] == True" << 2;
+    QTest::newRow("bool false") << "Flag" << "Is False" << "" << "col[Flag] == False" << 2;
+    QTest::newRow("is blank") << "City" << "Is Blank" << "" << "col[City] == BLANK" << 1;
+    QTest::newRow("is not blank") << "City" << "Is Not Blank" << "" << "col[City] != BLANK" << 3;
+    QTest::newRow("starts with") << "City" << "Starts With" << "Par" << "col[City].startswith('Par')" << 1;
+    QTest::newRow("ends with") << "City" << "Ends With" << "me" << "col[City].endswith('me')" << 1;
+    QTest::newRow("contains") << "City" << "Contains" << "a" << "col[City].contains('a')" << 1;
+    QTest::newRow("apostrophe") << "First Name" << "== Equals" << "O'Brien" << "col[First Name] == 'O\\'Brien'" << 1;
+    QTest::newRow("backslash") << "First Name" << "== Equals" << "a\\" << "col[First Name] == 'a\\\\'" << 1;
+    QTest::newRow("BLANK typed in text column") << "City" << "== Equals" << "BLANK" << "col[City] == 'BLANK'" << 1;
+    QTest::newRow("BLANK typed in number column") << "Age" << "== Equals" << "BLANK" << "col[Age] == BLANK" << 1;
+    QTest::newRow("typed text list") << "City" << "Is in List" << "['Paris', 'Rome']"
+                                     << "col[City] == ['Paris', 'Rome']" << 2;
+    QTest::newRow("typed int list") << "Age" << "Is not in List" << "[1, 2]" << "col[Age] != [1, 2]" << 4; // pandas keeps missing cells
+    QTest::newRow("date editor") << "Day" << ">= Greater Than and Equal" << "@2021-03-04 00:00:00"
+                                 << "col[Day] >= '2021-03-04 00:00:00'" << 2;
+    QTest::newRow("category bare") << "Cat" << "== Equals" << "a" << "col[Cat] == a" << 2;
+}
+
+void TestDialogPack::filter_composition()
+{
+    QFETCH(QString, column);
+    QFETCH(QString, condition);
+    QFETCH(QString, value);
+    QFETCH(QString, expected);
+    QFETCH(int, rows);
+
+    BenchFixture f;
+    NoticeSeam seam;
+    FixedProvider provider;
+    FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), column, CellValue(), COLUMNS, TYPES);
+    if (condition.contains("List"))
+        when_modal<PickValueDialog>([](PickValueDialog* pick) { pick->reject(); });
+    dialog.ui->filterConditionComboBox->setCurrentText(condition);
+    QCOMPARE(dialog.ui->filterConditionComboBox->currentText(), condition);
+    if (value.startsWith('@')) {
+        QVERIFY(dialog.ui->filterValueDateTimeEdit->isVisibleTo(&dialog));
+        dialog.ui->filterValueDateTimeEdit->setDateTime(
+            QDateTime::fromString(value.mid(1), "yyyy-MM-dd hh:mm:ss"));
+    } else if (!value.isEmpty()) {
+        dialog.ui->filterValueLineEdit->setText(value);
+    }
+    dialog.ui->addPushButton->click();
+    QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), expected);
+    QVERIFY(seam.boxes.isEmpty());
+    if (rows >= 0)
+        QCOMPARE(kept_rows(expected), int64_t(rows));
+}
+
+void TestDialogPack::filter_joining()
+{
+    BenchFixture f;
+    NoticeSeam seam;
+    FixedProvider provider;
+    FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), "City", QString("Paris"), COLUMNS, TYPES);
+    dialog.ui->addPushButton->click();
+    QVERIFY(dialog.ui->filterValueLineEdit->text().isEmpty()); // Add empties the value box
+    dialog.ui->columnNameComboBox->setCurrentText("Age");
+    dialog.ui->filterConditionComboBox->setCurrentText(">  Greater Than");
+    dialog.ui->filterValueLineEdit->setText("30");
+    dialog.ui->addPushButton->click();
+    QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString("col[City] == 'Paris' and\ncol[Age] > 30"));
+    QCOMPARE(kept_rows(dialog.ui->filterTextEdit->toPlainText()), int64_t(1));
+
+    // A typed "or" (with trailing blanks) joins with one blank, the text before kept as it is.
+    dialog.ui->filterTextEdit->setPlainText("col[Age] > 40 or  ");
+    dialog.ui->filterValueLineEdit->setText("8");
+    dialog.ui->filterConditionComboBox->setCurrentText("<  Less Than");
+    dialog.ui->addPushButton->click();
+    QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString("col[Age] > 40 or   col[Age] < 8"));
+    QCOMPARE(kept_rows(dialog.ui->filterTextEdit->toPlainText()), int64_t(2));
+
+    dialog.ui->filterTextEdit->setPlainText("col[Age] > 40 and");
+    dialog.ui->filterConditionComboBox->setCurrentText("Is Not Blank");
+    dialog.ui->addPushButton->click();
+    QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString("col[Age] > 40 and col[Age] != BLANK"));
+
+    // "sand" is no joining word.
+    QCOMPARE(FilterExprText::append_condition("col[A] == 'sand'", "col[B] == 1"),
+             QString("col[A] == 'sand' and\ncol[B] == 1"));
+    QVERIFY(seam.boxes.isEmpty());
+}
+
+void TestDialogPack::filter_preset_from_cell()
+{
+    BenchFixture f;
+    NoticeSeam seam;
+    FixedProvider provider;
+    {
+        FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), "Age", int64_t(42), COLUMNS, TYPES);
+        QCOMPARE(dialog.ui->columnNameComboBox->currentText(), QString("Age"));
+        QCOMPARE(dialog.selected_column_type, QString("int64"));
+        QCOMPARE(dialog.ui->filterConditionComboBox->currentText(), QString("== Equals"));
+        QCOMPARE(dialog.ui->filterConditionComboBox->count(), 10);
+        QCOMPARE(dialog.ui->filterValueLineEdit->text(), QString("42"));
+        QVERIFY(!dialog.ui->filterValueDateTimeEdit->isVisibleTo(&dialog));
+    }
+    {
+        FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), "Flag", true, COLUMNS, TYPES);
+        QCOMPARE(dialog.ui->filterConditionComboBox->count(), 4);
+        QVERIFY(!dialog.ui->filterValueLineEdit->isVisibleTo(&dialog));
+        QVERIFY(!dialog.ui->pickValueToolButton->isVisibleTo(&dialog));
+        QVERIFY(!dialog.ui->filterValueLineEdit->isEnabled());
+        dialog.ui->addPushButton->click();
+        QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString("col[Flag] == True"));
+    }
+    {
+        const CellValue ts = duck::Timestamp{lumivorexcore::timestamp_micros(2021, 3, 4, 17, 5, 9)};
+        FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), "Day", ts, COLUMNS, TYPES);
+        QVERIFY(dialog.ui->filterValueDateTimeEdit->isVisibleTo(&dialog));
+        QVERIFY(!dialog.ui->filterValueLineEdit->isVisibleTo(&dialog));
+        QCOMPARE(dialog.ui->filterValueDateTimeEdit->text(), QString("2021-03-04 17:05:09"));
+        dialog.ui->addPushButton->click();
+        QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString("col[Day] == '2021-03-04 17:05:09'"));
+        QCOMPARE(kept_rows(dialog.ui->filterTextEdit->toPlainText()), int64_t(0));
+        // Back to the placeholder: the top row empties and the column operations refuse.
+        dialog.ui->columnNameComboBox->setCurrentIndex(0);
+        QCOMPARE(dialog.ui->filterConditionComboBox->count(), 0);
+        QVERIFY(dialog.ui->filterValueLineEdit->isVisibleTo(&dialog));
+        QVERIFY(!dialog.ui->filterValueDateTimeEdit->isVisibleTo(&dialog));
+    }
+    {
+        // An empty clicked cell arrives as the word BLANK; in a text column it is a text.
+        FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), "City", QString("BLANK"), COLUMNS, TYPES);
+        QCOMPARE(dialog.ui->filterValueLineEdit->text(), QString("BLANK"));
+        dialog.ui->addPushButton->click();
+        QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString("col[City] == 'BLANK'"));
+    }
+    QVERIFY(seam.boxes.isEmpty());
+}
+
+void TestDialogPack::filter_refusals()
+{
+    BenchFixture f;
+    NoticeSeam seam;
+    FixedProvider provider;
+    FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), "", CellValue(), COLUMNS, TYPES);
+    QCOMPARE(dialog.ui->columnNameComboBox->currentText(), QString("Select column"));
+    QCOMPARE(dialog.ui->filterConditionComboBox->count(), 0);
+    QVERIFY(dialog.ui->filterValueLineEdit->isVisibleTo(&dialog));
+    QVERIFY(!dialog.ui->filterValueDateTimeEdit->isVisibleTo(&dialog));
+
+    dialog.ui->addPushButton->click();
+    dialog.ui->pickValueToolButton->click();
+    dialog.ui->columnNameComboBox->setCurrentText("Age");
+    dialog.ui->addPushButton->click(); // no value
+    QCOMPARE(seam.boxes.size(), 3);
+    QCOMPARE(seam.boxes[0].text, QString("An error occurred:\n\nPlease select a column to filter."));
+    QCOMPARE(seam.boxes[1].text, QString("An error occurred:\n\nPlease select a column to pick values."));
+    QCOMPARE(seam.boxes[2].text,
+             QString("An error occurred:\n\nPlease enter values to filter on,\nor select them using the ... button."));
+    QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString());
+    QCOMPARE(provider.calls, 0);
+
+    dialog.ui->tipPushButton->click();
+    QCOMPARE(seam.boxes.size(), 4);
+    QCOMPARE(seam.boxes[3].kind, NoticeKind::Information);
+    QVERIFY(seam.boxes[3].text.startsWith("Filter Tips:\nYou can use the top section to add filters\n\n"));
+    QVERIFY(seam.boxes[3].text.contains("(col[A] > col[B] or col[C] == 1) and col[D] < 2 \n\n"));
+}
+
+void TestDialogPack::filter_ok()
+{
+    BenchFixture f;
+    FixedProvider provider;
+    {
+        // An empty box takes the composed row.
+        NoticeSeam seam;
+        FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), "Age", int64_t(7), COLUMNS, TYPES);
+        dialog.ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString("col[Age] == 7"));
+    }
+    {
+        // Text in the box wins over the top row.
+        NoticeSeam seam;
+        FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), "Age", int64_t(7), COLUMNS, TYPES);
+        dialog.ui->filterTextEdit->setPlainText("col[Score] > 1");
+        dialog.ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString("col[Score] > 1"));
+    }
+    {
+        // An incomplete row: still accepted, nothing composed, the error shown.
+        NoticeSeam seam;
+        FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), "", CellValue(), COLUMNS, TYPES);
+        dialog.ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString());
+        QCOMPARE(error_text(seam), QString("An error occurred:\n\nPlease select a column to filter."));
+    }
+    {
+        NoticeSeam seam;
+        FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), "Age", int64_t(7), COLUMNS, TYPES);
+        dialog.ui->buttonBox->button(QDialogButtonBox::Cancel)->click();
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString());
+    }
+}
+
+void TestDialogPack::filter_pick_values_data()
+{
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<QString>("condition");
+    QTest::addColumn<QStringList>("ticked");
+    QTest::addColumn<QString>("value_box");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<int>("rows");
+
+    QTest::newRow("text list") << "City" << "Is in List" << QStringList{"Paris", "Rome"} << "['Paris', 'Rome']"
+                               << "col[City] == ['Paris', 'Rome']" << 2;
+    QTest::newRow("int not in list") << "Age" << "Is not in List" << QStringList{"30", "42"} << "[30, 42]"
+                                     << "col[Age] != [30, 42]" << 2;
+    QTest::newRow("single text unquoted in box") << "City" << "Is in List" << QStringList{"O'Brien"} << "O'Brien"
+                                                 << "col[City] == 'O\\'Brien'" << 0;
+    QTest::newRow("date list") << "Day" << "Is in List" << QStringList{"2021-03-04 00:00:00", "2020-01-01 00:00:00"}
+                               << "['2020-01-01 00:00:00', '2021-03-04 00:00:00']"
+                               << "col[Day] == ['2020-01-01 00:00:00', '2021-03-04 00:00:00']" << 2;
+    QTest::newRow("nothing ticked") << "City" << "Is in List" << QStringList{} << "" << "" << -1;
+}
+
+void TestDialogPack::filter_pick_values()
+{
+    QFETCH(QString, column);
+    QFETCH(QString, condition);
+    QFETCH(QStringList, ticked);
+    QFETCH(QString, value_box);
+    QFETCH(QString, expected);
+    QFETCH(int, rows);
+
+    BenchFixture f;
+    NoticeSeam seam;
+    FixedProvider provider;
+    const auto ts = [](int y, int m, int d) { return CellValue(duck::Timestamp{lumivorexcore::timestamp_micros(y, m, d)}); };
+    if (column == "City")
+        provider.values = {QString("Rome"), QString("O'Brien"), QString("Paris"), CellValue()};
+    else if (column == "Age")
+        provider.values = {int64_t(42), int64_t(7), int64_t(30)};
+    else
+        provider.values = {ts(2021, 3, 4), ts(2020, 1, 1)};
+
+    FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), column, CellValue(), COLUMNS, TYPES);
+    QStringList shown;
+    when_modal<PickValueDialog>([&](PickValueDialog* pick) {
+        shown = row_texts(pick->ui->listWidget);
+        tick(pick->ui->listWidget, ticked);
+        pick->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+    });
+    dialog.ui->filterConditionComboBox->setCurrentText(condition); // opens the pick-values dialog at once
+    QCOMPARE(provider.calls, 1);
+    QCOMPARE(provider.asked_column, column);
+    QCOMPARE(provider.asked_limit, int64_t(50000));
+    QVERIFY(!shown.isEmpty());
+    QCOMPARE(shown.front(), QString("Select All"));
+    QCOMPARE(dialog.ui->filterValueLineEdit->text(), value_box);
+    if (!ticked.isEmpty()) {
+        QVERIFY(dialog.ui->filterValueLineEdit->isVisibleTo(&dialog));
+        QVERIFY(!dialog.ui->filterValueDateTimeEdit->isVisibleTo(&dialog));
+    }
+    dialog.ui->addPushButton->click();
+    if (expected.isEmpty()) {
+        QCOMPARE(error_text(seam),
+                 QString("An error occurred:\n\nPlease enter values to filter on,\nor select them using the ... button."));
+        return;
+    }
+    QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), expected);
+    QCOMPARE(kept_rows(expected), int64_t(rows));
+}
+
+void TestDialogPack::filter_pick_provider_failure()
+{
+    BenchFixture f;
+    NoticeSeam seam;
+    UniqueValueProvider failing = [](const QString&, int64_t, const UniqueValueReceiver&) {
+        throw lumivorexcore::UserError("Column City is gone");
+    };
+    FilterDialog dialog(f.win.get(), f.state.get(), failing, "City", QString("Paris"), COLUMNS, TYPES);
+    dialog.ui->pickValueToolButton->click();
+    QVERIFY(error_text(seam).contains("Column City is gone"));
+    QCOMPARE(dialog.ui->filterValueLineEdit->text(), QString("Paris"));
+    QVERIFY(!QApplication::activeModalWidget());
+}
+
+// --- Quick filter text -------------------------------------------------------
+
+void TestDialogPack::quick_filter_condition_data()
+{
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<CellValue>("value");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<int>("rows");
+
+    QTest::newRow("text") << "City" << "==" << CellValue(QString("Paris")) << "col[City] == 'Paris'" << 1;
+    QTest::newRow("text holding BLANK stays text") << "City" << "==" << CellValue(QString("BLANK"))
+                                                   << "col[City] == 'BLANK'" << 1;
+    QTest::newRow("missing text") << "City" << "==" << CellValue() << "col[City] == BLANK" << 1;
+    QTest::newRow("missing number removed") << "Age" << "!=" << CellValue() << "col[Age] != BLANK" << 3;
+    QTest::newRow("apostrophe") << "First Name" << "!=" << CellValue(QString("O'Brien"))
+                                << "col[First Name] != 'O\\'Brien'" << 3;
+    QTest::newRow("integer") << "Age" << ">=" << CellValue(int64_t(30)) << "col[Age] >= 30" << 2;
+    QTest::newRow("whole float") << "Score" << "<" << CellValue(2.0) << "col[Score] < 2.0" << 1;
+    QTest::newRow("bool") << "Flag" << "==" << CellValue(false) << "col[Flag] == False" << 2;
+    QTest::newRow("timestamp") << "Day" << "=="
+                               << CellValue(duck::Timestamp{lumivorexcore::timestamp_micros(2021, 3, 4)})
+                               << "col[Day] == '2021-03-04 00:00:00'" << 1;
+    QTest::newRow("category bare") << "Cat" << "==" << CellValue(QString("a")) << "col[Cat] == a" << 2;
+}
+
+void TestDialogPack::quick_filter_condition()
+{
+    QFETCH(QString, column);
+    QFETCH(QString, op);
+    QFETCH(CellValue, value);
+    QFETCH(QString, expected);
+    QFETCH(int, rows);
+    const QString dtype = TYPES[COLUMNS.indexOf(column)];
+    const QString text = FilterExprText::cell_condition(column, op, value, dtype);
+    QCOMPARE(text, expected);
+    if (rows >= 0)
+        QCOMPARE(kept_rows(text), int64_t(rows));
+}
+
+// --- Pick values -------------------------------------------------------------
+
+void TestDialogPack::pick_values_rows_data()
+{
+    QTest::addColumn<std::vector<CellValue>>("values");
+    QTest::addColumn<QStringList>("rows");
+
+    QTest::newRow("numbers by value") << std::vector<CellValue>{int64_t(10), int64_t(2), int64_t(1)}
+                                      << QStringList{"Select All", "1", "2", "10"};
+    QTest::newRow("blanks on top") << std::vector<CellValue>{QString("b"), CellValue(), QString("B"), CellValue()}
+                                   << QStringList{"Select All", "Blank", "Blank", "B", "b"};
+    QTest::newRow("nan is blank") << std::vector<CellValue>{2.5, std::nan(""), 1.0}
+                                  << QStringList{"Select All", "Blank", "1.0", "2.5"};
+    QTest::newRow("timestamps") << std::vector<CellValue>{duck::Timestamp{lumivorexcore::timestamp_micros(2021, 3, 4, 17, 5)},
+                                                          duck::Timestamp{lumivorexcore::timestamp_micros(2020, 1, 1, 0, 0, 0, 500)}}
+                                << QStringList{"Select All", "2020-01-01 00:00:00.000500", "2021-03-04 17:05:00"};
+    QTest::newRow("empty") << std::vector<CellValue>{} << QStringList{"Select All"};
+}
+
+void TestDialogPack::pick_values_rows()
+{
+    QFETCH(std::vector<CellValue>, values);
+    QFETCH(QStringList, rows);
+    BenchFixture f;
+    NoticeSeam seam;
+    FixedProvider provider;
+    provider.values = values;
+    PickValueDialog dialog(f.win.get(), f.state.get(), provider.fn(), "Col");
+    QCOMPARE(provider.calls, 1);
+    QCOMPARE(row_texts(dialog.ui->listWidget), rows);
+    QCOMPARE(dialog.windowTitle(), QString("col[Col] (%1 unique values)").arg(values.size()));
+    for (int i = 0; i < dialog.ui->listWidget->count(); ++i) {
+        QListWidgetItem* item = dialog.ui->listWidget->item(i);
+        QCOMPARE(item->checkState(), Qt::Unchecked);
+        QCOMPARE(item->flags(), Qt::ItemIsSelectable | Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+    }
+    QVERIFY(seam.boxes.isEmpty());
+}
+
+void TestDialogPack::pick_values_limit_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("notice");
+    QTest::newRow("49999") << 49999 << false;
+    QTest::newRow("50000") << 50000 << true;
+}
+
+void TestDialogPack::pick_values_limit()
+{
+    QFETCH(int, count);
+    QFETCH(bool, notice);
+    BenchFixture f;
+    NoticeSeam seam;
+    FixedProvider provider;
+    for (int i = count; i > 0; --i)
+        provider.values.push_back(int64_t(i));
+    PickValueDialog dialog(f.win.get(), f.state.get(), provider.fn(), "Id");
+    QCOMPARE(dialog.ui->listWidget->count(), count + 1);
+    QCOMPARE(dialog.ui->listWidget->item(1)->text(), QString("1"));
+    QCOMPARE(dialog.ui->listWidget->item(count)->text(), QString::number(count));
+    QCOMPARE(seam.boxes.size(), notice ? 1 : 0);
+    if (notice) {
+        QCOMPARE(seam.boxes[0].kind, NoticeKind::Error);
+        QCOMPARE(seam.boxes[0].text,
+                 QString("A system error occurred:\n\nId column has many unique values.\nOnly displaying first 50000."));
+    }
+}
+
+void TestDialogPack::pick_values_select_all()
+{
+    BenchFixture f;
+    NoticeSeam seam;
+    FixedProvider provider;
+    provider.values = {QString("x"), QString("y"), QString("z")};
+    PickValueDialog dialog(f.win.get(), f.state.get(), provider.fn(), "C");
+    QListWidget* list = dialog.ui->listWidget;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const auto check_rect = [list](int row) {
+        const QRect r = list->visualItemRect(list->item(row));
+        return QPoint(r.left() + r.height() / 2, r.center().y()); // the check box sits at the left
+    };
+    const auto states = [list] {
+        QList<Qt::CheckState> out;
+        for (int i = 1; i < list->count(); ++i)
+            out << list->item(i)->checkState();
+        return out;
+    };
+    using L = QList<Qt::CheckState>;
+
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, check_rect(0));
+    QCOMPARE(list->item(0)->checkState(), Qt::Checked);
+    QCOMPARE(states(), (L{Qt::Checked, Qt::Checked, Qt::Checked}));
+
+    // Rows changed one by one are reset by a click on the "Select All" text.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, check_rect(2));
+    QCOMPARE(states(), (L{Qt::Checked, Qt::Unchecked, Qt::Checked}));
+    const QRect text_rect = list->visualItemRect(list->item(0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(text_rect.right() - 5, text_rect.center().y()));
+    QCOMPARE(list->item(0)->checkState(), Qt::Checked);
+    QCOMPARE(states(), (L{Qt::Checked, Qt::Checked, Qt::Checked}));
+
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, check_rect(0));
+    QCOMPARE(states(), (L{Qt::Unchecked, Qt::Unchecked, Qt::Unchecked}));
+
+    // Ticking every value leaves "Select All" as it was.
+    for (int row = 1; row <= 3; ++row)
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, check_rect(row));
+    QCOMPARE(states(), (L{Qt::Checked, Qt::Checked, Qt::Checked}));
+    QCOMPARE(list->item(0)->checkState(), Qt::Unchecked);
+}
+
+// --- Sort dialog ---------------------------------------------------------------
+
+void TestDialogPack::sort_dialog_data()
+{
+    QTest::addColumn<QStringList>("selected");
+    QTest::addColumn<QStringList>("changes"); // "row:column:order"; "-" keeps, "" is the empty item
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QList<bool>>("asc");
+
+    QTest::newRow("preset") << QStringList{"A", "B"} << QStringList{} << QStringList{"A", "B"}
+                            << QList<bool>{true, true};
+    QTest::newRow("row 2 descending") << QStringList{"A", "B"} << QStringList{"2:-:Sort Z to A"}
+                                      << QStringList{"A", "B"} << QList<bool>{true, false};
+    QTest::newRow("rows close up") << QStringList{"A", "B"}
+                                   << QStringList{"1:Select column:-", "3:C:Sort Z to A"} << QStringList{"B", "C"}
+                                   << QList<bool>{true, false};
+    QTest::newRow("empty order is ascending") << QStringList{} << QStringList{"2:C:"} << QStringList{"C"}
+                                              << QList<bool>{true};
+    QTest::newRow("column twice") << QStringList{} << QStringList{"1:D:Sort Z to A", "4:D:Sort A to Z"}
+                                  << QStringList{"D", "D"} << QList<bool>{false, true};
+    QTest::newRow("nothing chosen") << QStringList{} << QStringList{} << QStringList{} << QList<bool>{};
+    QTest::newRow("five keys") << QStringList{"A", "B", "C", "D", "E", "F"} << QStringList{"5:-:Sort Z to A"}
+                               << QStringList{"A", "B", "C", "D", "E"}
+                               << QList<bool>{true, true, true, true, false};
+    QTest::newRow("unknown name") << QStringList{"Z"} << QStringList{} << QStringList{} << QList<bool>{};
+    QTest::newRow("column named like the placeholder") << QStringList{} << QStringList{"1:#6:Sort A to Z"}
+                                                       << QStringList{} << QList<bool>{};
+}
+
+void TestDialogPack::sort_dialog()
+{
+    QFETCH(QStringList, selected);
+    QFETCH(QStringList, changes);
+    QFETCH(QStringList, names);
+    QFETCH(QList<bool>, asc);
+
+    BenchFixture f;
+    const QStringList columns = {"A", "B", "C", "D", "E", "F", "Select column"};
+    SortDialog dialog(f.win.get(), f.state.get(), columns, selected);
+    QCOMPARE(dialog.windowModality(), Qt::ApplicationModal);
+    const QList<QComboBox*> col = {dialog.ui->columnComboBox_1, dialog.ui->columnComboBox_2,
+                                   dialog.ui->columnComboBox_3, dialog.ui->columnComboBox_4,
+                                   dialog.ui->columnComboBox_5};
+    const QList<QComboBox*> ord = {dialog.ui->sortOrderComboBox_1, dialog.ui->sortOrderComboBox_2,
+                                   dialog.ui->sortOrderComboBox_3, dialog.ui->sortOrderComboBox_4,
+                                   dialog.ui->sortOrderComboBox_5};
+    for (int i = 0; i < 5; ++i) {
+        QCOMPARE(col[i]->count(), columns.size() + 1);
+        QCOMPARE(col[i]->itemText(0), QString("Select column"));
+        const bool preset = i < selected.size();
+        QCOMPARE(ord[i]->currentText(), preset ? QString("Sort A to Z") : QString());
+        if (preset && columns.contains(selected[i]))
+            QCOMPARE(col[i]->currentText(), selected[i]);
+        else
+            QCOMPARE(col[i]->currentIndex(), 0);
+    }
+    for (const QString& change : changes) {
+        const QStringList parts = change.split(':');
+        const int row = parts[0].toInt() - 1;
+        if (parts[1].startsWith('#'))
+            col[row]->setCurrentIndex(parts[1].mid(1).toInt() + 1);
+        else if (parts[1] != "-")
+            col[row]->setCurrentText(parts[1]);
+        if (parts[2] != "-")
+            ord[row]->setCurrentText(parts[2]);
+    }
+    dialog.ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(dialog.arr_selected_col_name, names);
+    QCOMPARE(dialog.arr_asc, asc);
+}
+
+void TestDialogPack::sort_dialog_cancel()
+{
+    BenchFixture f;
+    SortDialog dialog(f.win.get(), f.state.get(), {"A", "B", "C"}, {"A", "B"});
+    dialog.ui->columnComboBox_3->setCurrentText("C");
+    dialog.ui->buttonBox->button(QDialogButtonBox::Cancel)->click();
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    QCOMPARE(dialog.arr_selected_col_name, (QStringList{"A", "B"}));
+    QVERIFY(dialog.arr_asc.isEmpty());
+}
+
+// --- Activity log ----------------------------------------------------------------
+
+void TestDialogPack::activity_log_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("ok") << "ok" << int(QDialog::Accepted) << false;
+    QTest::newRow("save") << "save" << int(QDialog::Accepted) << true;
+    QTest::newRow("escape") << "escape" << int(QDialog::Rejected) << false;
+}
+
+void TestDialogPack::activity_log()
+{
+    QFETCH(QString, how);
+    QFETCH(int, result);
+    QFETCH(bool, saved);
+    BenchFixture f;
+    const QString log = "<b>step</b> & *done*\n2 rows";
+    ActivityLogDialog dialog(f.win.get(), f.state.get(), log);
+    QCOMPARE(dialog.windowTitle(), QString("Activity Log"));
+    QCOMPARE(dialog.ui->activityLogsTextEdit->toPlainText(), log);
+    QVERIFY(dialog.ui->activityLogsTextEdit->isReadOnly());
+    QCOMPARE(dialog.ui->activityLogsTextEdit->font().family(), QString("Courier New"));
+    QCOMPARE(dialog.ui->activityLogsTextEdit->font().pointSize(), QTextEdit().font().pointSize() + 1);
+    QVERIFY(!dialog.save_clicked);
+
+    int code = -1;
+    QTimer::singleShot(0, &dialog, [&] {
+        if (how == "ok")
+            dialog.ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        else if (how == "save")
+            dialog.ui->buttonBox->button(QDialogButtonBox::Save)->click();
+        else
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+    });
+    code = dialog.exec();
+    QCOMPARE(code, result);
+    QCOMPARE(dialog.save_clicked, saved);
+
+    ActivityLogDialog node_log(f.win.get(), f.state.get(), QString(), "Cloud node Log");
+    QCOMPARE(node_log.windowTitle(), QString("Cloud node Log"));
+    QCOMPARE(node_log.ui->activityLogsTextEdit->toPlainText(), QString());
+}
+
+QTEST_MAIN(TestDialogPack)
+#include "test_dialog_pack.moc"

@@ -1,0 +1,681 @@
+// The worksheet's data-preparation commands driven offscreen through their
+// actions, with scripted answers to their boxes: the recorded steps, the
+// resulting frame and the refusals.
+#include "TabFixture.h"
+
+#include "lumivorex/common_widgets/MiniHist.h"
+#include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/sheet_view/WSTab.h"
+#include "lumivorex/sheet_view_ui/WSTabUI.h"
+#include "lumivorex/signal_hub/SignalRegistry.h"
+
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/Worksheet.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextStream>
+
+using namespace lumivorexcore;
+
+class TestSheetViewCmd : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TabBench> bench;
+    std::unique_ptr<NoticeSeam> seam;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<WSTab> tab;
+
+    // Name (text), Qty (int), Price (float), Pair (text), Big (int beyond 2^53).
+    QString write_small()
+    {
+        const QString path = dir->filePath(QStringLiteral("small.csv"));
+        QFile file(path);
+        file.open(QIODevice::WriteOnly | QIODevice::Text);
+        QTextStream out(&file);
+        out << "Name,Qty,Price,Pair,Big\n"
+            << "007,3,2.5,a - b,9007199254740993\n"
+            << "BLANK,4,,c - d,1\n"
+            << "it's,3,3.0,e - f,2\n"
+            << ",5,1.5,g - h,3\n"
+            << "x\\y,3,2.5,i - j,4\n";
+        return path;
+    }
+    // Id: 51 distinct values; Half: 50; Tag: text with 51.
+    QString write_wide()
+    {
+        const QString path = dir->filePath(QStringLiteral("wide.csv"));
+        QFile file(path);
+        file.open(QIODevice::WriteOnly | QIODevice::Text);
+        QTextStream out(&file);
+        out << "Id,Half,Tag\n";
+        for (int i = 0; i < 51; ++i)
+            out << i << ',' << (i % 50) << ",t" << i << '\n';
+        return path;
+    }
+
+    WSTab* open_tab(const QString& path)
+    {
+        tab = Tab::create<WSTab>(4, QStringLiteral("sales"), bench->state.get(),
+                                 std::make_shared<LocalFileConnConf>(path));
+        bench->win->tab_holder->addTab(tab->tab_widget, QStringLiteral("sales"));
+        bench->win->tab_holder->setCurrentWidget(tab->tab_widget);
+        tab->open();
+        return wait_ready(tab.get()) ? tab.get() : nullptr;
+    }
+    bool wait_ready(WSTab* t)
+    {
+        return QTest::qWaitFor(
+            [t]() {
+                return t->state == TabState::READY && !t->load_thread &&
+                       !(t->step_thread && t->step_thread->isRunning());
+            },
+            20000);
+    }
+    // Selects the columns in this click order (and nothing else).
+    void select(WSTab* t, const QStringList& names)
+    {
+        t->clear_selection();
+        int order = 0;
+        for (const QString& name : names)
+            for (const ColViewStatPtr& r : t->wsm->ws()->col_view_stat_list())
+                if (r->col_name == name) {
+                    r->is_selected = true;
+                    r->select_order = order++;
+                }
+    }
+    void trigger(WSTab* t, const char* name)
+    {
+        TabAction* a = t->_find_action(QString::fromLatin1(name));
+        QVERIFY2(a, name);
+        QAction* q = a->popup_action ? a->popup_action.data() : a->toolbar_action.data();
+        QVERIFY2(q && q->isEnabled(), name);
+        q->trigger();
+    }
+    // Clicks a cell the way the grid reports it (row, frame column by name).
+    void click_cell(WSTab* t, int row, const QString& col)
+    {
+        for (const ColViewStatPtr& r : t->wsm->ws()->col_view_stat_list())
+            if (r->col_name == col) {
+                t->table_cell_click_row_index = row;
+                t->table_cell_click_column_index = r->view_index;
+            }
+    }
+    StepList steps(WSTab* t) const { return t->wsm->ws()->step_list(); }
+    StepValue last_param(WSTab* t, StepParam p) const { return steps(t).back()->step_params.value(p); }
+    QStringList box_texts() const
+    {
+        QStringList out;
+        for (const NoticeRecord& r : seam->boxes)
+            out << r.text;
+        return out;
+    }
+    QStringList view_names(WSTab* t) const
+    {
+        QStringList out;
+        for (const ColViewStatPtr& r : t->wsm->ws()->col_view_stat_list())
+            out << r->col_name;
+        return out;
+    }
+
+    // Acts on the next modal dialog once it is shown: sets combo boxes by
+    // object name to the given texts, then accepts (or rejects) it.
+    void answer_modal(const QMap<QString, QString>& combos, bool accept = true)
+    {
+        QTimer::singleShot(0, [combos, accept]() {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            for (auto it = combos.begin(); it != combos.end(); ++it)
+                if (auto* box = dialog->findChild<QComboBox*>(it.key()))
+                    box->setCurrentIndex(box->findText(it.value()));
+            // Through the button box, as a user's click.
+            auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+            if (!buttons)
+                return;
+            if (QPushButton* b = buttons->button(accept ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel))
+                b->click();
+        });
+    }
+
+private slots:
+    void init()
+    {
+        bench = std::make_unique<TabBench>();
+        seam = std::make_unique<NoticeSeam>();
+        dir = std::make_unique<QTemporaryDir>();
+    }
+    void cleanup()
+    {
+        if (tab) {
+            if (!tab->is_deleted())
+                tab->delete_();
+            tab.reset();
+        }
+        const bool idle =
+            QTest::qWaitFor([this]() { return bench->state->thread_manager->running_threads().isEmpty(); }, 20000);
+        QVERIFY(idle);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        seam.reset();
+        bench.reset();
+        dir.reset();
+    }
+
+    void delete_columns_in_click_order_and_refusals()
+    {
+        WSTab* t = open_tab(write_small());
+        QVERIFY(t);
+        trigger(t, "delete_column");
+        QCOMPARE(box_texts(), QStringList{"An error occurred:\n\nPlease select visible column(s) for this step."});
+        select(t, {"Pair", "Name"});
+        // While a run lasts the command is refused (the Delete key path).
+        t->_run_step(std::make_shared<Step>(StepType::RUN_FILTER,
+                                            StepParams{{StepParam::FILTER_EXPRESSION, StepValue("col[Qty] > 0")}}));
+        t->on_delete_column();
+        QCOMPARE(box_texts().last(), QStringLiteral("An error occurred:\n\nWorksheet is busy.."));
+        QVERIFY(wait_ready(t));
+        select(t, {"Pair", "Name"});
+        trigger(t, "delete_column");
+        QVERIFY(wait_ready(t));
+        QCOMPARE(steps(t).back()->step_type, StepType::DELETE_COLUMNS);
+        QCOMPARE(last_param(t, StepParam::COLUMN_LIST).to_text_list(), (QStringList{"Pair", "Name"}));
+        QCOMPARE(t->wsm->ws()->df()->columns(), (QStringList{"Qty", "Price", "Big"}));
+    }
+
+    void rename_refusals_and_one_list()
+    {
+        WSTab* t = open_tab(write_small());
+        QVERIFY(t);
+        const std::size_t before = steps(t).size();
+        // Two columns answered with one name: refused as a whole.
+        select(t, {"Name", "Qty"});
+        seam->answer_dialog(QStringLiteral("X"));
+        seam->answer_dialog(QStringLiteral("X"));
+        trigger(t, "rename_column");
+        QCOMPARE(box_texts(), QStringList{"An error occurred:\n\nSome new columns have the same name 'X'"});
+        QCOMPARE(view_names(t), (QStringList{"Name", "Qty", "Price", "Pair", "Big"}));
+        // A swap: both names are still in use.
+        seam->boxes.clear();
+        select(t, {"Qty", "Price"});
+        seam->answer_dialog(QStringLiteral("Price"));
+        seam->answer_dialog(QStringLiteral("Qty"));
+        trigger(t, "rename_column");
+        QCOMPARE(box_texts(), (QStringList{"An error occurred:\n\nColumn name Price already exists.",
+                                           "An error occurred:\n\nColumn name Qty already exists."}));
+        QCOMPARE(steps(t).size(), before);
+
+        // Three boxes, the second cancelled; blanks stay part of the name.
+        seam->boxes.clear();
+        const int price_place = [&]() {
+            for (const ColViewStatPtr& r : t->wsm->ws()->col_view_stat_list())
+                if (r->col_name == QLatin1String("Price"))
+                    return r->view_index;
+            return -1;
+        }();
+        select(t, {"Price", "Name", "Qty"});
+        seam->dialogs.clear();
+        seam->answer_dialog(QStringLiteral(" Cost "));
+        seam->answer_dialog(QVariant());
+        seam->answer_dialog(QStringLiteral("Count"));
+        trigger(t, "rename_column");
+        QCOMPARE(seam->dialogs.first().title, QStringLiteral("Rename Column"));
+        QCOMPARE(seam->dialogs.first().label, QStringLiteral("New Column Name:"));
+        QCOMPARE(seam->dialogs.first().initial.toString(), QStringLiteral("Price"));
+        QVERIFY(wait_ready(t));
+        const StepList s = steps(t);
+        QCOMPARE(s.size(), before + 2);
+        QCOMPARE(s[before]->step_params.value(StepParam::FROM_COLUMN_NAME).to_text(), QStringLiteral("Price"));
+        QCOMPARE(s[before]->step_params.value(StepParam::TO_COLUMN_NAME).to_text(), QStringLiteral(" Cost "));
+        QCOMPARE(s[before + 1]->step_params.value(StepParam::FROM_COLUMN_NAME).to_text(), QStringLiteral("Qty"));
+        QCOMPARE(t->wsm->ws()->df()->columns(), (QStringList{"Name", "Count", " Cost ", "Pair", "Big"}));
+        // The renamed column keeps its place and stays selected.
+        for (const ColViewStatPtr& r : t->wsm->ws()->col_view_stat_list())
+            if (r->col_name == QLatin1String(" Cost ")) {
+                QCOMPARE(r->view_index, price_place);
+                QVERIFY(r->is_selected);
+            }
+        QVERIFY(box_texts().isEmpty());
+    }
+
+    void convert_type_one_question_per_column()
+    {
+        WSTab* t = open_tab(write_small());
+        QVERIFY(t);
+        trigger(t, "convert_column_type");
+        QCOMPARE(box_texts(), QStringList{"An error occurred:\n\nPlease select column(s) to change data type."});
+        select(t, {"Qty", "Name", "Price"});
+        seam->answer_dialog(QStringLiteral("Decimal (123.45)"));
+        seam->answer_dialog(QVariant());
+        seam->answer_dialog(QStringLiteral("Text (ABC)"));
+        const std::size_t before = steps(t).size();
+        trigger(t, "convert_column_type");
+        QCOMPARE(seam->dialogs.size(), 3);
+        QCOMPARE(seam->dialogs[0].label, QStringLiteral("[Qty] new data type:"));
+        QCOMPARE(seam->dialogs[0].initial.toInt(), 1);
+        QCOMPARE(seam->dialogs[1].initial.toInt(), 0);
+        QCOMPARE(seam->dialogs[2].initial.toInt(), 2);
+        QVERIFY(seam->dialogs[0].items[3].startsWith(QStringLiteral("Date Time (20")));
+        QVERIFY(!seam->dialogs[0].editable);
+        QVERIFY(wait_ready(t));
+        const StepList s = steps(t);
+        QCOMPARE(s.size(), before + 2);
+        QCOMPARE(s[before]->step_params.value(StepParam::COLUMN_NAME).to_text(), QStringLiteral("Qty"));
+        QCOMPARE(s[before]->step_params.value(StepParam::COLUMN_TYPE).to_text(), QStringLiteral("Decimal"));
+        QCOMPARE(s[before + 1]->step_params.value(StepParam::COLUMN_TYPE).to_text(), QStringLiteral("Text"));
+        const DataFramePtr df = t->wsm->ws()->df();
+        QCOMPARE(df->dtype(df->column_index("Qty")), QStringLiteral("float64"));
+        QCOMPARE(df->dtype(df->column_index("Price")), QStringLiteral("object"));
+    }
+
+    void split_one_column_with_typed_delimiter()
+    {
+        WSTab* t = open_tab(write_small());
+        QVERIFY(t);
+        trigger(t, "split_column");
+        select(t, {"Pair", "Name"});
+        trigger(t, "split_column");
+        QCOMPARE(box_texts(), (QStringList{"An error occurred:\n\nPlease select a column to split.",
+                                           "An error occurred:\n\nPlease select only one column to split."}));
+        select(t, {"Pair"});
+        seam->answer_dialog(QVariant());
+        trigger(t, "split_column");
+        QCOMPARE(seam->dialogs.last().title, QStringLiteral("Split Pair"));
+        QCOMPARE(seam->dialogs.last().initial.toString(), QStringLiteral(","));
+        const std::size_t before = steps(t).size();
+        QCOMPARE(t->state, TabState::READY);
+        seam->answer_dialog(QStringLiteral(" - "));
+        trigger(t, "split_column");
+        QVERIFY(wait_ready(t));
+        QCOMPARE(steps(t).size(), before + 1);
+        QCOMPARE(last_param(t, StepParam::COLUMN_NAME).to_text(), QStringLiteral("Pair"));
+        QCOMPARE(last_param(t, StepParam::SPLIT_USING).to_text(), QStringLiteral(" - "));
+        QCOMPARE(last_param(t, StepParam::NUMBER_OF_SPLITS).to_int(), int64_t(-1));
+        QVERIFY(t->wsm->ws()->df()->column_count() > 5);
+    }
+
+    void one_hot_and_categorical_ask_above_fifty()
+    {
+        WSTab* t = open_tab(write_wide());
+        QVERIFY(t);
+        // 50 distinct values: no question, the prefix offered is the name.
+        select(t, {"Half"});
+        seam->answer_dialog(QStringLiteral("Half"));
+        trigger(t, "one_hot");
+        QVERIFY(wait_ready(t));
+        QVERIFY(box_texts().isEmpty());
+        QCOMPARE(seam->dialogs.last().title, QStringLiteral("One Hot Encoding for Half"));
+        QCOMPARE(last_param(t, StepParam::COLUMN_PREFIX).to_text(), QStringLiteral("Half"));
+        QCOMPARE(steps(t).back()->step_type, StepType::ONE_HOT);
+        const std::size_t after_one_hot = steps(t).size();
+
+        // 51: the question names the count; No ends it.
+        select(t, {"Id"});
+        seam->answer(QMessageBox::No);
+        trigger(t, "one_hot");
+        QCOMPARE(box_texts().last(),
+                 QStringLiteral("Selected column Id has 51 unique values.\nA new column will be created for each "
+                                "unique value. \n\nDo you want to continue?"));
+        QCOMPARE(seam->boxes.last().default_button, QMessageBox::No);
+
+        // Categorical on a number: the text question first; No asks nothing more.
+        seam->boxes.clear();
+        seam->answer(QMessageBox::No);
+        trigger(t, "categorical_map");
+        QCOMPARE(box_texts(), QStringList{"Categorical mapping is usually done on Text columns. \n\nDo you want to "
+                                          "continue?"});
+        // Yes, then Yes to the count, then the default suffix.
+        seam->boxes.clear();
+        seam->answer(QMessageBox::Yes);
+        seam->answer(QMessageBox::Yes);
+        seam->answer_dialog(QStringLiteral("category"));
+        trigger(t, "categorical_map");
+        QVERIFY(wait_ready(t));
+        QCOMPARE(box_texts().size(), 2);
+        QCOMPARE(box_texts()[1], QStringLiteral("Selected column Id has 51 unique values. \n\nDo you want to continue?"));
+        QCOMPARE(steps(t).size(), after_one_hot + 1);
+        QCOMPARE(steps(t).back()->step_type, StepType::CATEGORICAL_MAP);
+        QCOMPARE(last_param(t, StepParam::COLUMN_SUFFIX).to_text(), QStringLiteral("category"));
+        // Two columns: refused.
+        select(t, {"Id", "Tag"});
+        trigger(t, "one_hot");
+        QCOMPARE(box_texts().last(),
+                 QStringLiteral("An error occurred:\n\nPlease select only one column to create one hot encoding."));
+    }
+
+    void missing_values_paths()
+    {
+        WSTab* t = open_tab(write_small());
+        QVERIFY(t);
+        const std::size_t before = steps(t).size();
+        // No selection: Yes, then No: the information, no step.
+        seam->answer(QMessageBox::Yes);
+        seam->answer(QMessageBox::No);
+        trigger(t, "missing");
+        QCOMPARE(seam->boxes.last().title, QStringLiteral("No method selected"));
+        QCOMPARE(steps(t).size(), before);
+        // Yes, Yes: delete over all columns.
+        seam->answer(QMessageBox::Yes);
+        seam->answer(QMessageBox::Yes);
+        trigger(t, "missing");
+        QVERIFY(wait_ready(t));
+        QCOMPARE(last_param(t, StepParam::HANDLE_MISSING_TECHNIQUE).to_text(), QStringLiteral("delete"));
+        QVERIFY(last_param(t, StepParam::COLUMN_LIST).to_text_list().isEmpty());
+        QVERIFY(last_param(t, StepParam::HANDLE_MISSING_CUSTOM_VALUE).is_null());
+        QCOMPARE(t->wsm->ws()->df()->row_count(), int64_t(3));
+        // A custom value stays text.
+        t->_run_step_list({}, false, true);
+        QVERIFY(wait_ready(t));
+        select(t, {"Price"});
+        seam->answer_dialog(QStringLiteral("Replace missing values with a custom value"));
+        seam->answer_dialog(QStringLiteral("0"));
+        trigger(t, "missing");
+        QVERIFY(wait_ready(t));
+        QCOMPARE(last_param(t, StepParam::HANDLE_MISSING_TECHNIQUE).to_text(), QStringLiteral("custom"));
+        QCOMPARE(last_param(t, StepParam::HANDLE_MISSING_CUSTOM_VALUE).kind(), StepValue::Kind::TEXT);
+        QCOMPARE(last_param(t, StepParam::COLUMN_LIST).to_text_list(), QStringList{"Price"});
+        const DataFramePtr df = t->wsm->ws()->df();
+        QCOMPARE(df->null_count(df->column_index("Price")), int64_t(0));
+        // The technique list cancelled: no step.
+        const std::size_t n = steps(t).size();
+        trigger(t, "missing");
+        QCOMPARE(steps(t).size(), n);
+    }
+
+    void quick_sort_keeps_recorded_steps_true_to_the_grid()
+    {
+        WSTab* t = open_tab(write_small());
+        QVERIFY(t);
+        select(t, {"Qty", "Price"});
+        trigger(t, "sort_desc");
+        QVERIFY(wait_ready(t));
+        QCOMPARE(last_param(t, StepParam::COLUMN_LIST).to_text_list(), (QStringList{"Qty", "Price"}));
+        QCOMPARE(last_param(t, StepParam::ASCENDING_LIST).to_bool_list(), (std::vector<bool>{false, false}));
+        t->_run_step(std::make_shared<Step>(StepType::RUN_FILTER,
+                                            StepParams{{StepParam::FILTER_EXPRESSION, StepValue("col[Qty] < 5")}}));
+        QVERIFY(wait_ready(t));
+        select(t, {"Big"});
+        trigger(t, "sort_asc");
+        QVERIFY(wait_ready(t));
+        const StepList s = steps(t);
+        QCOMPARE(s.size(), std::size_t(3));
+        QCOMPARE(s[1]->step_type, StepType::RUN_FILTER);
+        QCOMPARE(s[2]->step_type, StepType::SORT);
+        QCOMPARE(s[2]->step_params.value(StepParam::COLUMN_LIST).to_text_list(), QStringList{"Big"});
+        // The grid is what the recorded list gives from the loaded data.
+        const DataFramePtr df = t->wsm->ws()->df();
+        QCOMPARE(df->row_count(), int64_t(4));
+        QCOMPARE(df->cell_text(0, df->column_index("Big")), QStringLiteral("1"));
+        QCOMPARE(df->cell_text(3, df->column_index("Big")), QStringLiteral("9007199254740993"));
+        QVERIFY(box_texts().isEmpty());
+    }
+
+    void sort_dialog_and_quick_pivot()
+    {
+        WSTab* t = open_tab(write_small());
+        QVERIFY(t);
+        select(t, {"Qty"});
+        answer_modal({{"sortOrderComboBox_1", "Sort Z to A"}, {"columnComboBox_2", "Price"}});
+        trigger(t, "sort_column");
+        QVERIFY(wait_ready(t));
+        QCOMPARE(steps(t).back()->step_type, StepType::SORT);
+        QCOMPARE(last_param(t, StepParam::COLUMN_LIST).to_text_list(), (QStringList{"Qty", "Price"}));
+        QCOMPARE(last_param(t, StepParam::ASCENDING_LIST).to_bool_list(), (std::vector<bool>{false, true}));
+        // Cancelled: nothing.
+        answer_modal({}, false);
+        trigger(t, "sort_column");
+        QCOMPARE(steps(t).size(), std::size_t(2));
+
+        DataFramePtr got;
+        QString name;
+        QString log;
+        bench->state->signals_->connect_to_on_display_in_memory_conn(
+            [&](const DataFramePtr& df, const QString& tab_name, const QString& activity_log) {
+                got = df;
+                name = tab_name;
+                log = activity_log;
+            });
+        // No group-by level: refused.
+        t->clear_selection();
+        answer_modal({{"summaryColumnComboBox", "Price"}});
+        trigger(t, "pivot");
+        QCOMPARE(box_texts(), QStringList{"A system error occurred:\n\nPlease select at least one column to group by"});
+        QCOMPARE(t->state, TabState::READY);
+        answer_modal({{"summaryColumnComboBox", "Price"}, {"groupByL1ComboBox", "Qty"}, {"summaryMethodComboBox", "Sum"}});
+        trigger(t, "pivot");
+        QTRY_VERIFY_WITH_TIMEOUT(got != nullptr, 20000);
+        QCOMPARE(name, QStringLiteral("sales pivot"));
+        QVERIFY(log.startsWith(QStringLiteral("Quick pivot summary: \nColumn: None")));
+        QCOMPARE(got->columns(), (QStringList{"Qty", "Sum of Price"}));
+        QCOMPARE(t->state, TabState::READY);
+    }
+
+    void filter_dialog_preset_and_step()
+    {
+        WSTab* t = open_tab(write_small());
+        QVERIFY(t);
+        click_cell(t, 0, "Qty");
+        QString preset_column;
+        QString typed = QStringLiteral("col[Qty] == 3 and col[Price] > 2.5");
+        QTimer::singleShot(0, [&]() {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            preset_column = dialog->findChild<QComboBox*>(QStringLiteral("columnNameComboBox"))->currentText();
+            dialog->findChild<QTextEdit*>(QStringLiteral("filterTextEdit"))->setPlainText(typed);
+            dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok)->click();
+        });
+        trigger(t, "filter_in_popup");
+        QVERIFY(wait_ready(t));
+        QCOMPARE(preset_column, QStringLiteral("Qty"));
+        QCOMPARE(last_param(t, StepParam::FILTER_EXPRESSION).to_text(), typed);
+        QCOMPARE(t->wsm->ws()->df()->row_count(), int64_t(1));
+        // The provider hands the engine's values to the receiver before it returns.
+        int calls = 0;
+        std::size_t count = 0;
+        t->unique_value_provider(QStringLiteral("Name"), 10, [&](std::vector<CellValue> values) {
+            ++calls;
+            count = values.size();
+        });
+        QCOMPARE(calls, 1);
+        QCOMPARE(count, std::size_t(1)); // the filtered frame holds one row
+    }
+
+    void group_by_through_its_dialog()
+    {
+        WSTab* t = open_tab(write_small());
+        QVERIFY(t);
+        // Nothing to summarize: refused.
+        answer_modal({{"groupBy1ComboBox", "Qty"}});
+        trigger(t, "groupby_columns");
+        QCOMPARE(box_texts(), QStringList{"An error occurred:\n\nPlease select one or more columns to summarize (aggregate)."});
+        QCOMPARE(steps(t).size(), std::size_t(1));
+        answer_modal({{"groupBy1ComboBox", "Qty"}, {"summary1ComboBox", "Price"}, {"summaryMethod1ComboBox", "Sum"}});
+        trigger(t, "groupby_columns");
+        QVERIFY(wait_ready(t));
+        QCOMPARE(steps(t).back()->step_type, StepType::GROUP_BY);
+        QCOMPARE(last_param(t, StepParam::COLUMN_LIST).to_text_list(), QStringList{"Qty"});
+        const TextListDict agg = last_param(t, StepParam::GROUP_BY_AGG_DICT).to_text_list_dict();
+        QCOMPARE(agg.size(), 1);
+        QCOMPARE(t->wsm->ws()->df()->row_count(), int64_t(3));
+        QCOMPARE(view_names(t), t->wsm->ws()->df()->columns());
+    }
+
+    void change_value_converts_by_column_type_data()
+    {
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QString>("column");
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("new_kind");
+        QTest::addColumn<QString>("new_text");
+        QTest::newRow("text keeps leading zeros") << 0 << "Name" << "007" << "007" << "text" << "007";
+        QTest::newRow("text stays text") << 2 << "Name" << "it's" << "42" << "text" << "42";
+        QTest::newRow("integer beyond 2^53 exact") << 1 << "Big" << "1" << "9007199254740993" << "int"
+                                                  << "9007199254740993";
+        QTest::newRow("float whole number") << 2 << "Price" << "3.0" << "3.0" << "int" << "3";
+        QTest::newRow("float fraction") << 0 << "Price" << "2.5" << "4.5" << "double" << "4.5";
+        QTest::newRow("missing offered empty") << 1 << "Price" << "" << "" << "none" << "";
+        QTest::newRow("nan stays text") << 0 << "Qty" << "3" << "nan" << "text" << "nan";
+    }
+    void change_value_converts_by_column_type()
+    {
+        QFETCH(int, row);
+        QFETCH(QString, column);
+        QFETCH(QString, offered);
+        QFETCH(QString, typed);
+        QFETCH(QString, new_kind);
+        QFETCH(QString, new_text);
+        WSTab* t = open_tab(write_small());
+        QVERIFY(t);
+        click_cell(t, row, column);
+        seam->answer_dialog(typed);
+        trigger(t, "change_value");
+        QCOMPARE(t->table_cell_click_row_index, -1);
+        QCOMPARE(seam->dialogs.last().title, QStringLiteral("Change value for ") + column);
+        QCOMPARE(seam->dialogs.last().initial.toString(), offered);
+        QVERIFY(wait_ready(t));
+        QCOMPARE(steps(t).back()->step_type, StepType::UPDATE_VALUES);
+        const StepValue v = last_param(t, StepParam::NEW_VALUE);
+        const QMap<QString, StepValue::Kind> kinds{{"text", StepValue::Kind::TEXT},
+                                                  {"int", StepValue::Kind::INT},
+                                                  {"double", StepValue::Kind::DOUBLE},
+                                                  {"none", StepValue::Kind::NONE}};
+        QCOMPARE(v.kind(), kinds.value(new_kind));
+        if (v.kind() == StepValue::Kind::INT)
+            QCOMPARE(QString::number(v.to_int()), new_text);
+        else if (v.kind() == StepValue::Kind::TEXT)
+            QCOMPARE(v.to_text(), new_text);
+        if (column == QLatin1String("Big")) {
+            const DataFramePtr df = t->wsm->ws()->df();
+            QCOMPARE(df->cell_text(1, df->column_index("Big")), QStringLiteral("9007199254740993"));
+        }
+        if (column == QLatin1String("Name") && row == 0) {
+            const DataFramePtr df = t->wsm->ws()->df();
+            QCOMPARE(df->cell_text(0, df->column_index("Name")), QStringLiteral("007"));
+        }
+    }
+
+    void change_value_cancel_and_no_cell()
+    {
+        WSTab* t = open_tab(write_small());
+        QVERIFY(t);
+        const std::size_t before = steps(t).size();
+        trigger(t, "change_value"); // no cell: nothing
+        QVERIFY(seam->dialogs.isEmpty());
+        click_cell(t, 0, "Qty");
+        trigger(t, "change_value"); // cancelled
+        QCOMPARE(t->table_cell_click_column_index, -1);
+        QCOMPARE(steps(t).size(), before);
+        QVERIFY(box_texts().isEmpty());
+    }
+
+    void quick_filter_expressions_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QString>("column");
+        QTest::addColumn<QString>("expression");
+        QTest::addColumn<int>("rows_left");
+        QTest::newRow("number bare") << "filter_to_show" << 0 << "Qty" << "col[Qty] == 3" << 3;
+        QTest::newRow("float shortest") << "filter_to_show_ge" << 2 << "Price" << "col[Price] >= 3.0" << 1;
+        QTest::newRow("less than") << "filter_to_show_l" << 3 << "Qty" << "col[Qty] < 5" << 4;
+        QTest::newRow("text quoted") << "filter_to_show" << 0 << "Name" << "col[Name] == '007'" << 1;
+        QTest::newRow("text BLANK quoted") << "filter_to_show" << 1 << "Name" << "col[Name] == 'BLANK'" << 1;
+        QTest::newRow("missing bare BLANK") << "filter_to_remove" << 3 << "Name" << "col[Name] != BLANK" << 4;
+        QTest::newRow("apostrophe escaped") << "filter_to_show" << 2 << "Name" << "col[Name] == 'it\\'s'" << 1;
+        QTest::newRow("backslash doubled") << "filter_to_show" << 4 << "Name" << "col[Name] == 'x\\\\y'" << 1;
+        QTest::newRow("missing number") << "filter_to_remove" << 1 << "Price" << "col[Price] != BLANK" << 4;
+    }
+    void quick_filter_expressions()
+    {
+        QFETCH(QString, action);
+        QFETCH(int, row);
+        QFETCH(QString, column);
+        QFETCH(QString, expression);
+        QFETCH(int, rows_left);
+        WSTab* t = open_tab(write_small());
+        QVERIFY(t);
+        // The view order differs from the frame's: the cell is found by view.
+        t->on_move_column_left();
+        select(t, {"Price"});
+        t->on_move_column_left();
+        t->clear_selection();
+        click_cell(t, row, column);
+        trigger(t, action.toLatin1().constData());
+        QCOMPARE(t->table_cell_click_row_index, -1);
+        QVERIFY(wait_ready(t));
+        QCOMPARE(last_param(t, StepParam::FILTER_EXPRESSION).to_text(), expression);
+        QCOMPARE(t->wsm->ws()->df()->row_count(), int64_t(rows_left));
+        QVERIFY(box_texts().isEmpty());
+    }
+
+    void histogram_filter_uses_exact_edges()
+    {
+        WSTab* t = open_tab(write_wide());
+        QVERIFY(t);
+        MiniHistChartView* view = t->ui->mini_hist->lvx_stats_chart_view;
+        // Edges that the entries show rounded.
+        t->ui->mini_hist->update_stats(std::vector<int64_t>{10, 10, 10, 10, 11},
+                                       std::vector<double>{0.0, 10.123456789, 20.2, 30.3, 40.4, 50.0}, 51, 0.0, 12.5,
+                                       25.0, 37.5, 50.0, 25.0, 14.86);
+        view->current_series_pos = 1;
+        t->last_hist_col_name = QStringLiteral("Id");
+        t->ui->_on_mini_hist_lvx_click_handler();
+        t->ui->popup_menu_mini_hist->hide();
+        QCOMPARE(t->ui->mini_hist_filter_action_low_op, QStringLiteral(">="));
+        t->ui->action_filter_hist_show_low->trigger();
+        QVERIFY(wait_ready(t));
+        QCOMPARE(last_param(t, StepParam::FILTER_EXPRESSION).to_text(), QStringLiteral("col[Id] >= 10.123456789"));
+        QCOMPARE(t->wsm->ws()->df()->row_count(), int64_t(40));
+        QCOMPARE(t->table_cell_click_row_index, -1);
+    }
+
+    void quick_stats_open_as_new_worksheet()
+    {
+        WSTab* t = open_tab(write_small());
+        QVERIFY(t);
+        DataFramePtr got;
+        QString name;
+        QString log;
+        bench->state->signals_->connect_to_on_display_in_memory_conn(
+            [&](const DataFramePtr& df, const QString& tab_name, const QString& activity_log) {
+                got = df;
+                name = tab_name;
+                log = activity_log;
+            });
+        trigger(t, "stats");
+        QCOMPARE(t->state, TabState::PROCESSING);
+        QTRY_VERIFY_WITH_TIMEOUT(got != nullptr, 20000);
+        QCOMPARE(name, QStringLiteral("sales stats"));
+        QVERIFY(log.isEmpty());
+        QCOMPARE(got->cell_text(0, 0), QStringLiteral("count"));
+        QCOMPARE(t->state, TabState::READY);
+        QCOMPARE(t->wsm->ws()->step_list().size(), std::size_t(1));
+    }
+
+    void data_prep_entry_in_every_state()
+    {
+        WSTab* t = open_tab(write_small());
+        QVERIFY(t);
+        t->state = TabState::PROCESSING;
+        t->on_data_prep();
+        QVERIFY(box_texts().isEmpty());
+        QVERIFY(t->_find_action("missing")->toolbar_action->isVisible());
+        t->state = TabState::READY;
+    }
+};
+
+QTEST_MAIN(TestSheetViewCmd)
+#include "test_sheet_view_cmd.moc"
