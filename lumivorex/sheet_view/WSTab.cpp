@@ -168,6 +168,7 @@ void WSTab::_create_actions()
          QStringLiteral("One Hot Encoding for Categorical Columns"));
     prep("missing", "Missing", ic->missing_icon(), [this]() { on_handle_missing(); },
          QStringLiteral("Handle missing values"));
+    prep("join", "Join", ic->join_icon(), [this]() { on_join(); }, QStringLiteral("Join two Worksheets"));
     const QString main_menu = TabAction::LOCATION_MAIN_MENU;
     create_action(QStringLiteral("sort_asc"), QStringLiteral("Sort Ascending"), ic->sort_asc_icon(),
                   [this]() { _on_sort_asc(); }, main_menu, std::nullopt, QStringLiteral("Ctrl+Down"), data_prep);

@@ -260,6 +260,7 @@ public:
     void on_one_hot();
     void on_categorical_map();
     void on_handle_missing();
+    void on_join();
     // The clicked cell's frame column and value; no column when no cell is
     // clicked or its grid column shows no frame column.
     std::pair<std::optional<QString>, lumivorexcore::CellValue> _get_selected_cell_info() const;

@@ -5,6 +5,7 @@
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/common_widgets/MiniHist.h"
 #include "lumivorex/dialog_pack/FilterDialog.h"
+#include "lumivorex/dialog_pack/JoinDialog.h"
 #include "lumivorex/dialog_pack/QuickPivotDialog.h"
 #include "lumivorex/dialog_pack/SortDialog.h"
 #include "lumivorex/dialog_pack2/GroupByDialog.h"
@@ -15,7 +16,9 @@
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/ui/Ui_FilterDialog.h"
 #include "lumivorex/ui/Ui_QuickPivotDialog.h"
+#include "lumivorex/ui/Ui_join_dialog.h"
 
+#include "lumivorexcore/conn/InMemoryConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
@@ -432,6 +435,176 @@ void WSTab::on_handle_missing()
     _run_step(make_step(StepType::HANDLE_MISSING, {{StepParam::HANDLE_MISSING_TECHNIQUE, StepValue(technique)},
                                                    {StepParam::COLUMN_LIST, StepValue(selected)},
                                                    {StepParam::HANDLE_MISSING_CUSTOM_VALUE, custom_value}}));
+}
+
+// ---------------------------------------------------------------------------
+// Join
+
+namespace {
+
+// Where the worksheet's data can be read again: the target of its last data
+// export, else the source of its load step; empty when it has neither.
+StepValue recorded_conn_value(const WorksheetPtr& ws)
+{
+    if (const StepPtr exported = ws->export_data_step())
+        return exported->step_params.value(StepParam::CONN_CONF);
+    for (const StepPtr& step : ws->step_list())
+        if (step && step->step_type == StepType::LOAD)
+            return step->step_params.value(StepParam::CONN_CONF);
+    return StepValue(QString());
+}
+
+bool holds_value(const StepValue& v) { return !v.is_null() && !(v.kind() == StepValue::Kind::TEXT && v.to_text().isEmpty()); }
+
+} // namespace
+
+void WSTab::on_join()
+{
+    if (!_ws_ready_check())
+        return;
+    JoinDialog::WorksheetManagerList wsm_list;
+    try {
+        wsm_list = bench_state->get_active_wsm_list();
+    } catch (const LVXException& e) {
+        popup_error(QString::fromUtf8(e.what()), QString(), QString(), QString(), true);
+        return;
+    }
+    if (wsm_list.size() < 2) {
+        popup_error(QStringLiteral("Please open another worksheet to join with."), QString(), QString(), QString(),
+                    true);
+        return;
+    }
+    const QStringList selected = get_selected_columns(false);
+    std::optional<QString> selected_col_name;
+    if (!selected.isEmpty())
+        selected_col_name = selected.front();
+
+    QString join_technique;
+    QString left_key_col_name;
+    QString right_key_col_name;
+    QString suffix_for_overlap;
+    bool summary_column = false;
+    QVariant right_ws_data;
+    {
+        JoinDialog dialog(main_frame(), bench_state, tab_name(), wsm_list, selected_col_name);
+        if (dialog.exec() != QDialog::Accepted)
+            return;
+        const QString technique_text = dialog.ui->join_technique_combo->currentText();
+        join_technique = technique_text.left(technique_text.indexOf(QStringLiteral(" ("))).toLower();
+        left_key_col_name = dialog.ui->left_col_combo->currentData().toString();
+        right_key_col_name = dialog.ui->right_col_combo->currentData().toString();
+        right_ws_data = dialog.ui->right_ws_combo->currentData();
+        suffix_for_overlap = dialog.ui->suffix_edit->text();
+        summary_column = dialog.ui->add_summary_check->isChecked();
+    }
+    const bool cross = join_technique == QLatin1String("cross");
+    if (left_key_col_name.isEmpty() && !cross) {
+        popup_error(QStringLiteral("Please select left worksheet column to join on"), QString(), QString(), QString(),
+                    true);
+        return;
+    }
+    if (right_key_col_name.isEmpty() && !cross) {
+        popup_error(QStringLiteral("Please select right worksheet column to join on"), QString(), QString(), QString(),
+                    true);
+        return;
+    }
+    if (suffix_for_overlap.isEmpty())
+        suffix_for_overlap = QStringLiteral("_right");
+    if (cross) {
+        left_key_col_name.clear();
+        right_key_col_name.clear();
+        if (!answered_yes(notice_box->question(
+                QStringLiteral("Cross (Cartesian) join is rarely used and will result in \nleft worksheet X right "
+                               "worksheet number of rows, and quite often it will be too big to fit in memory\n\n"
+                               "Would you like to continue with cross join operation?"),
+                QString(), QStringLiteral("Cross Join?"), Buttons(QMessageBox::Yes | QMessageBox::No),
+                QMessageBox::No)))
+            return;
+    }
+
+    // The right worksheet, looked up in the list the dialog offered.
+    std::shared_ptr<WorksheetManager> right_wsm;
+    if (right_ws_data.isValid())
+        for (const auto& candidate : wsm_list)
+            if (candidate && candidate->tab_name() == right_ws_data.toString()) {
+                right_wsm = candidate;
+                break;
+            }
+    if (!right_wsm) {
+        popup_error(QStringLiteral("Please select the right worksheet to join with."), QString(), QString(), QString(),
+                    true);
+        return;
+    }
+    const QString right_ws_name = right_wsm->tab_name();
+    // It may have been closed while the dialog was open.
+    bool still_open = false;
+    try {
+        for (const auto& open_wsm : bench_state->get_active_wsm_list())
+            still_open = still_open || open_wsm == right_wsm;
+    } catch (const LVXException&) {
+    }
+    const WorksheetPtr right_ws = right_wsm->ws();
+    if (!still_open || !right_ws) {
+        popup_error(QStringLiteral("The right worksheet \"%1\" is no longer open.").arg(right_ws_name), QString(),
+                    QString(), QString(), true);
+        return;
+    }
+    const QString right_ws_uuid = right_ws->ws_uuid();
+    ConnConfPtr right_conn_conf;
+    try {
+        const StepValue recorded = recorded_conn_value(right_ws);
+        if (holds_value(recorded))
+            right_conn_conf = ConnConfFactory::create_or_get(recorded);
+    } catch (const LVXException& e) {
+        popup_error(QStringLiteral("The data source of the right worksheet \"%1\" cannot be read.").arg(right_ws_name),
+                    QString::fromUtf8(e.what()), QString(), QString(), true);
+        return;
+    }
+    if (!right_conn_conf) {
+        popup_error(QStringLiteral("The right worksheet \"%1\" has no data source to join with.").arg(right_ws_name),
+                    QString(), QString(), QString(), true);
+        return;
+    }
+    const bool left_in_workbench = is_read_in_workbench(conn_conf->conn_type());
+    const bool right_in_workbench = is_read_in_workbench(right_conn_conf->conn_type());
+    if (!left_in_workbench && right_in_workbench) {
+        popup_error(QStringLiteral("Since Left worksheet is loaded using a Cloud Node, Right worksheet also needs to "
+                                   "be read using Cloud Node.\n\nPlease consider temporarily uploading the file to a "
+                                   "cloud location. Such as: Node file, S3 etc."),
+                    QString(), QString(), QString(), true);
+        return;
+    }
+    if (left_in_workbench && !right_in_workbench) {
+        popup_error(QStringLiteral("Since Right worksheet is loaded using a Cloud Node, left worksheet also needs to "
+                                   "be read using Cloud Node.\n\nPlease consider temporarily uploading it to a "
+                                   "cloud location. Such as: Node file, S3 etc."),
+                    QString(), QString(), QString(), true);
+        return;
+    }
+    if (right_in_workbench) {
+        // Joined in the workbench: the right worksheet's frame as it stands,
+        // its own steps applied.
+        const DataFramePtr right_df = right_ws->df();
+        if (!right_df) {
+            popup_error(QStringLiteral("The right worksheet \"%1\" has no data loaded yet.").arg(right_ws_name),
+                        QString(), QString(), QString(), true);
+            return;
+        }
+        right_conn_conf = std::make_shared<InMemoryConnConf>(right_df, right_conn_conf->ws_uuid);
+    }
+
+    const StepPtr step = make_step(StepType::JOIN, {{StepParam::CONN_CONF, StepValue(right_conn_conf)},
+                                                    {StepParam::RIGHT_WS_UUID, StepValue(right_ws_uuid)},
+                                                    {StepParam::RIGHT_WS_NAME, StepValue(right_ws_name)},
+                                                    {StepParam::LEFT_KEY_COLUMN_NAME, StepValue(left_key_col_name)},
+                                                    {StepParam::RIGHT_KEY_COLUMN_NAME, StepValue(right_key_col_name)},
+                                                    {StepParam::JOIN_TECHNIQUE, StepValue(join_technique)},
+                                                    {StepParam::JOIN_SUFFIX_FOR_OVERLAP, StepValue(suffix_for_overlap)},
+                                                    {StepParam::JOIN_SUMMARY_COLUMN, StepValue(summary_column)}});
+    if (node_eng_conf)
+        step->step_params.set(StepParam::NODE_ENG_CONF, StepValue(node_eng_conf));
+    _run_step(step);
+    show_status_bar(QStringLiteral("Starting join ") + wsm->tab_name() + QStringLiteral(" with ") + right_ws_name);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "lumivorex/signal_hub/SignalRegistry.h"
 
 #include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/conn/InMemoryConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
@@ -24,9 +25,12 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QFile>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextStream>
+
+#include <functional>
 
 using namespace lumivorexcore;
 
@@ -37,6 +41,8 @@ class TestSheetViewCmd : public QObject {
     std::unique_ptr<NoticeSeam> seam;
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<WSTab> tab;
+    std::unique_ptr<WSTab> right_tab;
+    FakeTabManager tab_deck;
 
     // Name (text), Qty (int), Price (float), Pair (text), Big (int beyond 2^53).
     QString write_small()
@@ -150,6 +156,61 @@ class TestSheetViewCmd : public QObject {
         });
     }
 
+    QString write_text(const char* name, const char* text)
+    {
+        const QString path = dir->filePath(QString::fromLatin1(name));
+        QFile file(path);
+        file.open(QIODevice::WriteOnly | QIODevice::Text);
+        file.write(text);
+        return path;
+    }
+    // "prices" (Id, Name, Price; rows with Price > 15 kept by its own filter
+    // step) opened first, then "sales" (Id, Name) as the current tab; both are
+    // listed by the tab manager.
+    WSTab* open_join_pair()
+    {
+        right_tab = Tab::create<WSTab>(5, QStringLiteral("prices"), bench->state.get(),
+                                       std::make_shared<LocalFileConnConf>(write_text(
+                                           "right.csv", "Id,Name,Price\n1,p,10\n2,q,20\n3,r,30\n4,s,40\n")));
+        bench->win->tab_holder->addTab(right_tab->tab_widget, QStringLiteral("prices"));
+        right_tab->open();
+        if (!wait_ready(right_tab.get()))
+            return nullptr;
+        right_tab->_run_step(std::make_shared<Step>(
+            StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, StepValue("col[Price] > 15")}}));
+        if (!wait_ready(right_tab.get()) || right_tab->wsm->ws()->df()->row_count() != 3)
+            return nullptr;
+        WSTab* t = open_tab(write_text("left.csv", "Id,Name\n1,a\n2,b\n3,c\n"));
+        if (!t)
+            return nullptr;
+        tab_deck.wsm_list = {t->wsm, right_tab->wsm};
+        bench->win->tab_deck = &tab_deck;
+        return t;
+    }
+    // Fills the join dialog once it is shown (combos by object name and text),
+    // runs `before_ok`, then clicks OK.
+    void answer_join(const QMap<QString, QString>& combos, const QString& suffix = QString(),
+                     std::function<void()> before_ok = nullptr)
+    {
+        QTimer::singleShot(0, [combos, suffix, before_ok]() {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            for (const QString& name : {QStringLiteral("join_technique_combo"), QStringLiteral("left_col_combo"),
+                                        QStringLiteral("right_ws_combo")})
+                if (combos.contains(name))
+                    if (auto* box = dialog->findChild<QComboBox*>(name))
+                        box->setCurrentIndex(box->findText(combos[name]));
+            if (!suffix.isNull())
+                if (auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("suffix_edit")))
+                    edit->setText(suffix);
+            if (before_ok)
+                before_ok();
+            if (auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox")))
+                buttons->button(QDialogButtonBox::Ok)->click();
+        });
+    }
+
 private slots:
     void init()
     {
@@ -163,6 +224,11 @@ private slots:
             if (!tab->is_deleted())
                 tab->delete_();
             tab.reset();
+        }
+        if (right_tab) {
+            if (!right_tab->is_deleted())
+                right_tab->delete_();
+            right_tab.reset();
         }
         // Jobs parented to the main window may not be registered yet: wait
         // for those too, or destroying the window aborts on a running thread.
@@ -682,6 +748,103 @@ private slots:
         QVERIFY(box_texts().isEmpty());
         QVERIFY(t->_find_action("missing")->toolbar_action->isVisible());
         t->state = TabState::READY;
+    }
+
+    // An inner join through the action and the dialog: the recorded step and
+    // the joined frame, which holds the right worksheet's filter effect.
+    void join_reads_right_current_frame()
+    {
+        WSTab* t = open_join_pair();
+        QVERIFY(t);
+        select(t, {"Id"});
+        const std::size_t before = steps(t).size();
+        answer_join({{"join_technique_combo", "Inner (Intersection)"}, {"right_ws_combo", "prices"}}, " ");
+        trigger(t, "join");
+        QVERIFY(wait_ready(t));
+        QCOMPARE(box_texts(), QStringList());
+        QCOMPARE(steps(t).size(), before + 1);
+        const StepPtr step = steps(t).back();
+        QCOMPARE(step->step_type, StepType::JOIN);
+        const std::vector<StepParam> keys{StepParam::CONN_CONF,
+                                          StepParam::RIGHT_WS_UUID,
+                                          StepParam::RIGHT_WS_NAME,
+                                          StepParam::LEFT_KEY_COLUMN_NAME,
+                                          StepParam::RIGHT_KEY_COLUMN_NAME,
+                                          StepParam::JOIN_TECHNIQUE,
+                                          StepParam::JOIN_SUFFIX_FOR_OVERLAP,
+                                          StepParam::JOIN_SUMMARY_COLUMN};
+        QVERIFY(step->step_params.keys() == keys);
+        const StepParams& p = step->step_params;
+        QCOMPARE(p.value(StepParam::RIGHT_WS_UUID).to_text(), right_tab->wsm->ws()->ws_uuid());
+        QCOMPARE(p.value(StepParam::RIGHT_WS_NAME).to_text(), QStringLiteral("prices"));
+        QCOMPARE(p.value(StepParam::LEFT_KEY_COLUMN_NAME).to_text(), QStringLiteral("Id"));
+        QCOMPARE(p.value(StepParam::RIGHT_KEY_COLUMN_NAME).to_text(), QStringLiteral("Id"));
+        QCOMPARE(p.value(StepParam::JOIN_TECHNIQUE).to_text(), QStringLiteral("inner"));
+        QCOMPARE(p.value(StepParam::JOIN_SUFFIX_FOR_OVERLAP).to_text(), QStringLiteral(" "));
+        QCOMPARE(p.value(StepParam::JOIN_SUMMARY_COLUMN).kind(), StepValue::Kind::BOOL);
+        QCOMPARE(p.value(StepParam::JOIN_SUMMARY_COLUMN).to_bool(true), false);
+        const ConnConfPtr conf = p.value(StepParam::CONN_CONF).to_conn_conf();
+        QVERIFY(conf && conf->conn_type() == LVXConn::IN_MEMORY);
+        QCOMPARE(static_cast<const InMemoryConnConf&>(*conf).df.get(), right_tab->wsm->ws()->df().get());
+
+        const DataFramePtr df = t->wsm->ws()->df();
+        QCOMPARE(df->columns(), (QStringList{"Id", "Name", "Name ", "Price"}));
+        QCOMPARE(df->row_count(), int64_t(2)); // Id 1 and 4 are not on both sides.
+        QCOMPARE(df->cell_text(0, 0), QStringLiteral("2"));
+        QCOMPARE(df->cell_text(0, 2), QStringLiteral("q"));
+        QCOMPARE(df->cell_text(1, 3), QStringLiteral("30"));
+    }
+
+    void join_refusals_data()
+    {
+        QTest::addColumn<QString>("technique");
+        QTest::addColumn<QString>("left_col");
+        QTest::addColumn<QString>("right_ws");
+        QTest::addColumn<bool>("only_one_open");
+        QTest::addColumn<bool>("close_right");
+        QTest::addColumn<QString>("message");
+        const QString left = QStringLiteral("Left (Default)");
+        QTest::newRow("one worksheet") << left << "Id" << "prices" << true << false
+                                       << "Please open another worksheet to join with.";
+        QTest::newRow("no left key") << left << "Please Select" << "prices" << false << false
+                                     << "Please select left worksheet column to join on";
+        QTest::newRow("right closed meanwhile") << left << "Id" << "prices" << false << true
+                                                << "The right worksheet \"prices\" is no longer open.";
+        QTest::newRow("cross without right") << "Cross (Cartesian)" << "Please Select" << "Please Select" << false
+                                             << false << "Please select the right worksheet to join with.";
+    }
+    void join_refusals()
+    {
+        QFETCH(QString, technique);
+        QFETCH(QString, left_col);
+        QFETCH(QString, right_ws);
+        QFETCH(bool, only_one_open);
+        QFETCH(bool, close_right);
+        QFETCH(QString, message);
+        WSTab* t = open_join_pair();
+        QVERIFY(t);
+        if (only_one_open)
+            tab_deck.wsm_list = {t->wsm};
+        const std::size_t before = steps(t).size();
+        const bool cross = technique.startsWith(QLatin1String("Cross"));
+        if (cross)
+            seam->answer(QMessageBox::Yes);
+        bool dialog_shown = false;
+        answer_join({{"join_technique_combo", technique}, {"left_col_combo", left_col}, {"right_ws_combo", right_ws}},
+                    QString(), [&]() {
+                        dialog_shown = true;
+                        if (close_right)
+                            tab_deck.wsm_list = {t->wsm};
+                    });
+        trigger(t, "join");
+        QCoreApplication::processEvents(); // the dialog filler fires here when no dialog opened
+        QVERIFY(wait_ready(t));
+        QCOMPARE(dialog_shown, !only_one_open);
+        QCOMPARE(box_texts().size(), cross ? 2 : 1);
+        if (cross)
+            QCOMPARE(seam->boxes.front().title, QStringLiteral("Cross Join?"));
+        QCOMPARE(box_texts().last(), QStringLiteral("An error occurred:\n\n") + message);
+        QCOMPARE(steps(t).size(), before);
     }
 };
 
