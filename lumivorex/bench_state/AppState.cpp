@@ -30,7 +30,7 @@ AppState::AppState(const MainWinParts& parts, std::shared_ptr<SdkInteraction> sd
     cloud_manager = std::make_shared<CloudManager>(std::move(sdk_interaction));
     set_current_ready_node(nullptr);
     signals_ = std::make_unique<SignalRegistry>();
-    thread_manager = std::make_unique<ThreadManager>();
+    thread_manager = std::make_shared<ThreadManager>();
     settings_center = std::make_unique<AppConfigCenter>(cloud_manager->cloud_conf_manager);
     settings_center->configure_async();
     tcp_tunnel_manager = std::make_unique<TCPTunnelManager>(is_dark_mode);

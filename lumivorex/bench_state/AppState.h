@@ -69,7 +69,8 @@ public:
     std::shared_ptr<lumivorexcore::CloudManager> cloud_manager;
     // The signal hub. (`signals` itself is a Qt keyword macro.)
     std::unique_ptr<SignalRegistry> signals_;
-    std::unique_ptr<ThreadManager> thread_manager;
+    // Shared so that a worker still ending after the state is gone can tell.
+    std::shared_ptr<ThreadManager> thread_manager;
     std::unique_ptr<AppConfigCenter> settings_center;
     std::unique_ptr<lumivorexcore::TCPTunnelManager> tcp_tunnel_manager;
     IExploreConnections* active_conn_explorer = nullptr;

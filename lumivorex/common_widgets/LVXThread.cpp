@@ -16,6 +16,8 @@ LVXThread::LVXThread(QObject* parent, AppState* bench_state_, std::function<void
                      const QString& success_msg_, const QString& error_msg_)
     : QThread(parent), logger(log_manager_glbl().get_logger()), bench_state(bench_state_),
       on_finished_handler(std::move(on_finished)), success_msg(success_msg_), error_msg(error_msg_),
+      _thread_manager(bench_state_ ? std::weak_ptr<ThreadManager>(bench_state_->thread_manager)
+                                   : std::weak_ptr<ThreadManager>()),
       _start_time(QDateTime::currentDateTime())
 {
     // `finished` is emitted in the worker thread; both handlers are queued to
@@ -53,9 +55,10 @@ void LVXThread::run()
     // reports the outcome of its previous run.
     op_result = OPResult();
     try {
-        if (!bench_state || !bench_state->thread_manager)
+        const std::shared_ptr<ThreadManager> registry = _thread_manager.lock();
+        if (!registry)
             throw LVXException(QStringLiteral("The worker has no thread registry to register with"));
-        bench_state->thread_manager->register_thread(this);
+        registry->register_thread(this);
         set_start_time(QDateTime::currentDateTime());
         _run();
     } catch (...) {
@@ -76,6 +79,6 @@ void LVXThread::run()
 
 void LVXThread::_on_finished()
 {
-    if (bench_state && bench_state->thread_manager)
-        bench_state->thread_manager->unregister_thread(this);
+    if (const std::shared_ptr<ThreadManager> registry = _thread_manager.lock())
+        registry->unregister_thread(this);
 }

@@ -7,8 +7,10 @@
 #include <QThread>
 
 #include <functional>
+#include <memory>
 
 class AppState;
+class ThreadManager;
 
 namespace lumivorexcore {
 class Logger;
@@ -43,6 +45,13 @@ public:
     QString error_msg;
     // Written by the worker thread during a run, read in the finish handlers.
     lumivorexcore::OPResult op_result;
+
+private:
+    // The registry of the state the worker was made for; empty once that
+    // state is gone, so a late finish never reaches a destroyed registry.
+    std::weak_ptr<ThreadManager> _thread_manager;
+
+public:
 
     // The construction time, stamped again when a run starts.
     QDateTime start_time() const;

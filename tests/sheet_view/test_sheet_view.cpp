@@ -118,17 +118,7 @@ class TestSheetView : public QObject {
 
     // Every job under the main window has ended (started or not yet
     // registered) and its finish handling has run.
-    bool wait_all_jobs()
-    {
-        return QTest::qWaitFor(
-            [this]() {
-                for (QThread* job : bench->win->findChildren<QThread*>())
-                    if (job->isRunning())
-                        return false;
-                return bench->state->thread_manager->running_threads().isEmpty();
-            },
-            20000);
-    }
+    bool wait_all_jobs() { return bench->wait_all_jobs(); }
 
     QStringList grid_headers(WSTab* t) const
     {

@@ -232,14 +232,7 @@ private slots:
         }
         // Jobs parented to the main window may not be registered yet: wait
         // for those too, or destroying the window aborts on a running thread.
-        const bool idle = QTest::qWaitFor(
-            [this]() {
-                for (QThread* job : bench->win->findChildren<QThread*>())
-                    if (job->isRunning())
-                        return false;
-                return bench->state->thread_manager->running_threads().isEmpty();
-            },
-            20000);
+        const bool idle = bench->wait_all_jobs();
         QVERIFY(idle);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         seam.reset();

@@ -15,6 +15,7 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QStringList>
+#include <QTest>
 #include <QThread>
 #include <QToolBar>
 
@@ -128,6 +129,20 @@ struct TabBench {
     {
         state.reset();
         win.reset();
+    }
+
+    // Every job under the main window has ended (started or not yet
+    // registered), so the window can be destroyed.
+    bool wait_all_jobs(int timeout_ms = 20000) const
+    {
+        return QTest::qWaitFor(
+            [this]() {
+                for (QThread* job : win->findChildren<QThread*>())
+                    if (job->isRunning())
+                        return false;
+                return state->thread_manager->running_threads().isEmpty();
+            },
+            timeout_ms);
     }
 
     // Object names of the tool bar's and menu bar's entries, in order.
