@@ -3,6 +3,7 @@
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/bench_state/ThreadManager.h"
 #include "lumivorex/common_widgets/MiniHist.h"
+#include "lumivorex/dialog_pack/ActivityLogDialog.h"
 #include "lumivorex/grid_items/LVXTM.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/notice_box/MsgBox.h"
@@ -217,6 +218,8 @@ void WSTab::_create_actions()
                   QStringLiteral("Undo last step"), QStringLiteral("Ctrl+Z"), steps_main);
     create_action(QStringLiteral("redo"), QStringLiteral("Redo"), ic->redo_icon(), [this]() { on_redo(); }, both,
                   QStringLiteral("Redo last step that was undone"), QStringLiteral("Ctrl+Y"), steps_main);
+    create_action(QStringLiteral("activity_log"), QStringLiteral("Logs"), ic->activity_log_icon(),
+                  [this]() { on_activity_log(); }, both, std::nullopt, QStringLiteral("Ctrl+L"), steps_main);
 }
 
 void WSTab::insert_actions()
@@ -772,6 +775,17 @@ void WSTab::_on_export_data_finished()
 
 // ---------------------------------------------------------------------------
 // Activity log
+
+void WSTab::on_activity_log()
+{
+    const WorksheetPtr ws = wsm ? wsm->ws() : nullptr;
+    if (!ws)
+        return;
+    ActivityLogDialog dialog(main_frame(), bench_state, ws->get_activity_text(false));
+    if (dialog.exec() != QDialog::Accepted || !dialog.save_clicked)
+        return;
+    _save_activity_log();
+}
 
 bool WSTab::_save_activity_log()
 {

@@ -174,6 +174,8 @@ public:
     void _on_export_data_finished();
 
     // --- activity log ----------------------------------------------------
+    // Shows the log; its Save button goes on to _save_activity_log.
+    void on_activity_log();
     // Asks for a ".txt" or ".md" file and writes the log to it (Markdown
     // for ".md"). False when nothing was written.
     bool _save_activity_log();

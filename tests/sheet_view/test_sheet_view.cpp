@@ -19,6 +19,11 @@
 #include "lumivorexcore/worksheet/WsFile.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QTextEdit>
+#include <QPushButton>
+#include <QTimer>
 #include <QClipboard>
 #include <QFile>
 #include <QHeaderView>
@@ -554,6 +559,56 @@ private slots:
         QCOMPARE(bench->win->statusbar->currentMessage(), QStringLiteral("Saved activity log to ") + path);
         seam->answer_dialog(QVariant());
         QVERIFY(!t->_save_activity_log());
+    }
+
+    // The "Logs" action shows the log read-only; OK closes it, Save goes on
+    // to the file dialog and writes the file.
+    void activity_log_action_shows_and_saves_the_log_data()
+    {
+        QTest::addColumn<int>("button");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("ok") << int(QDialogButtonBox::Ok) << false;
+        QTest::newRow("save") << int(QDialogButtonBox::Save) << true;
+        QTest::newRow("close") << int(QDialogButtonBox::NoButton) << false;
+    }
+    void activity_log_action_shows_and_saves_the_log()
+    {
+        QFETCH(int, button);
+        QFETCH(bool, written);
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        t->wsm->add_log(QStringLiteral("a line of the log"));
+        const QString path = dir->filePath(QStringLiteral("activity.md"));
+        QFile::remove(path);
+        seam->answer_dialog(path);
+        QString shown, title;
+        QTimer::singleShot(0, [&]() {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            title = dialog->windowTitle();
+            if (auto* text = dialog->findChild<QTextEdit*>(QStringLiteral("activityLogsTextEdit")))
+                shown = text->toPlainText();
+            auto* box = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+            if (button == QDialogButtonBox::NoButton || !box)
+                dialog->reject();
+            else
+                box->button(QDialogButtonBox::StandardButton(button))->click();
+        });
+        TabAction* action = t->_find_action(QStringLiteral("activity_log"));
+        QVERIFY(action);
+        QCOMPARE(action->popup_action->shortcut(), QKeySequence(QStringLiteral("Ctrl+L")));
+        action->toolbar_action->trigger();
+        QCOMPARE(title, QStringLiteral("Activity Log"));
+        QCOMPARE(shown, t->wsm->ws()->get_activity_text(false));
+        QVERIFY(shown.contains(QStringLiteral("a line of the log")));
+        QCOMPARE(QFile::exists(path), written);
+        QCOMPARE(seam->dialogs.size(), written ? 1 : 0);
+        if (written) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(QString::fromUtf8(file.readAll()), t->wsm->ws()->get_activity_text(true));
+        }
     }
 
     void save_and_export()

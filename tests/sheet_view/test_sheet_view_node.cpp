@@ -6,6 +6,7 @@
 
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/sheet_view/WSTab.h"
+#include "lumivorex/sheet_view_ui/WSTabUI.h"
 
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
@@ -21,6 +22,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -199,6 +201,64 @@ private slots:
         } catch (const std::exception&) {
         }
         QVERIFY(!gone || !gone->op_result.success);
+    }
+
+    // A run marked node-only goes to the node alone; once it succeeded the
+    // tab fetches the node's worksheet state, then its frame, and shows it.
+    void node_only_run_fetches_state_and_frame_back()
+    {
+        TabBench bench;
+        NoticeSeam seam;
+        auto node = std::make_shared<LocalTestCloudNode>();
+        bench.state->cloud_manager->append_node(node);
+        auto conf = std::make_shared<NodeFileConnConf>(QStringLiteral("data.csv"));
+        conf->sampling_method = QStringLiteral("Top");
+        conf->sample_size = 1500;
+        conf->sample_size_app = 400;
+        auto tab = Tab::create<WSTab>(7, QStringLiteral("o"), bench.state.get(), conf, node);
+        tab->open();
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread; }, 30000));
+        QCOMPARE(tab->wsm->ws()->df()->row_count(), int64_t(400));
+
+        // A plain step first: it runs locally and on the node.
+        const StepPtr sort = std::make_shared<Step>(
+            StepType::SORT, StepParams{{StepParam::COLUMN_LIST, StepValue(QStringList{"A"})},
+                                       {StepParam::ASCENDING_LIST, StepValue(std::vector<bool>{true})}});
+        tab->_run_step(sort);
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY; }, 20000));
+        QVERIFY(QTest::qWaitFor([&]() { return !tab->step_node_thread->is_run_outstanding(); }, 30000));
+        QVERIFY(!tab->get_ws_state_thread);
+
+        // Then a list marked node-only, sent the way the runner sends one.
+        const StepPtr rename = std::make_shared<Step>(
+            StepType::RENAME_COLUMN, StepParams{{StepParam::FROM_COLUMN_NAME, StepValue(QStringLiteral("B"))},
+                                                {StepParam::TO_COLUMN_NAME, StepValue(QStringLiteral("B2"))}});
+        QPointer<StepThread> last_local = tab->step_thread;
+        tab->step_node_thread->queue_steps(StepList{rename}, false, true);
+        tab->_set_ready(false);
+        tab->step_node_thread->start_run();
+        QVERIFY(QTest::qWaitFor(
+            [&]() {
+                return tab->state == TabState::READY && tab->get_df_thread && tab->get_df_thread->isFinished() &&
+                       !tab->step_node_thread->is_run_outstanding();
+            },
+            30000));
+        QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
+        QCOMPARE(tab->step_thread, last_local); // nothing ran locally
+
+        // The workbench now holds the node's state and the node's frame: all
+        // 1,500 rows the node read, sorted and renamed there.
+        const WorksheetPtr ws = tab->wsm->ws();
+        QCOMPARE(kinds(ws->step_list()).mid(1), kinds({sort, rename}));
+        QCOMPARE(ws->df()->row_count(), int64_t(1500));
+        QCOMPARE(ws->df()->columns(), (QStringList{"A", "B2"}));
+        QCOMPARE(ws->df()->cell_text(0, 0), QStringLiteral("501"));
+        QCOMPARE(ws->df()->cell_text(1499, 0), QStringLiteral("2000"));
+        QVERIFY(ws->get_activity_text(false).contains(QStringLiteral("Finished running step on cloud node")));
+        // The grid shows that frame with the renamed column.
+        QCOMPARE(tab->ui->table_view->model()->rowCount(), 1500);
+        QCOMPARE(tab->ui->table_view->model()->headerData(1, Qt::Horizontal).toString(), QStringLiteral("B2"));
+        QVERIFY(close_and_wait(bench, tab));
     }
 
     void load_failure_on_node_is_shown_data()
