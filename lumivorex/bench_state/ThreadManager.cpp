@@ -19,6 +19,16 @@ void guarded(Logger& logger, const char* msg, F&& work)
             logger.error(QString::fromLatin1(msg), true);
     }
 }
+// The threads of `snapshot` that still exist.
+QList<QThread*> live_threads(const QList<QPointer<QThread>>& snapshot)
+{
+    QList<QThread*> out;
+    for (const auto& t : snapshot)
+        if (t)
+            out.append(t.data());
+    return out;
+}
+
 } // namespace
 
 ThreadManager::ThreadManager() : logger(log_manager_glbl().get_logger()), _context(std::make_unique<QObject>()) {}
@@ -121,23 +131,9 @@ QList<QPointer<QThread>> ThreadManager::_dynamic_snapshot() const
     return out;
 }
 
-QList<QThread*> ThreadManager::running_threads() const
-{
-    QList<QThread*> out;
-    for (const auto& t : _running_snapshot())
-        if (t)
-            out.append(t.data());
-    return out;
-}
+QList<QThread*> ThreadManager::running_threads() const { return live_threads(_running_snapshot()); }
 
-QList<QThread*> ThreadManager::dynamic_threads() const
-{
-    QList<QThread*> out;
-    for (const auto& t : _dynamic_snapshot())
-        if (t)
-            out.append(t.data());
-    return out;
-}
+QList<QThread*> ThreadManager::dynamic_threads() const { return live_threads(_dynamic_snapshot()); }
 
 void ThreadManager::kill_running_threads()
 {

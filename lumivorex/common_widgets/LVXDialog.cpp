@@ -42,18 +42,7 @@ void LVXDialog::fix_dark_mode(QComboBox* combo_widget)
 void LVXDialog::popup_result(bool success, const QString& msg, const QString& details, const QString& title,
                              const QString& intro_msg, bool user_error)
 {
-    QString text;
-    if (!intro_msg.isEmpty())
-        text = intro_msg;
-    if (!msg.isEmpty()) {
-        if (!text.isEmpty())
-            text += QStringLiteral("\n\n");
-        text += msg;
-    }
-    if (success)
-        notice_box->success(text, details, title);
-    else
-        notice_box->error(text, details, title, user_error);
+    notice_box->show_result(success, intro_msg, msg, details, title, user_error);
 }
 
 void LVXDialog::popup_success(const QString& msg, const QString& details, const QString& title,

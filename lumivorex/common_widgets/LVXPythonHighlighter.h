@@ -1,6 +1,8 @@
 #pragma once
 #include "lumivorex/common_widgets/LVXHighlightRule.h"
 
+#include "lumivorexcore/worksheet/Step.h"
+
 #include <QMap>
 #include <QStringList>
 #include <QSyntaxHighlighter>
@@ -30,17 +32,7 @@ public:
         QTextCharFormat style;
     };
 
-    static inline const QStringList keywords = {
-        QStringLiteral("False"),  QStringLiteral("None"),     QStringLiteral("True"),   QStringLiteral("and"),
-        QStringLiteral("as"),     QStringLiteral("assert"),   QStringLiteral("async"),  QStringLiteral("await"),
-        QStringLiteral("break"),  QStringLiteral("class"),    QStringLiteral("continue"), QStringLiteral("def"),
-        QStringLiteral("del"),    QStringLiteral("elif"),     QStringLiteral("else"),   QStringLiteral("except"),
-        QStringLiteral("finally"), QStringLiteral("for"),     QStringLiteral("from"),   QStringLiteral("global"),
-        QStringLiteral("if"),     QStringLiteral("import"),   QStringLiteral("in"),     QStringLiteral("is"),
-        QStringLiteral("lambda"), QStringLiteral("nonlocal"), QStringLiteral("not"),    QStringLiteral("or"),
-        QStringLiteral("pass"),   QStringLiteral("raise"),    QStringLiteral("return"), QStringLiteral("try"),
-        QStringLiteral("while"),  QStringLiteral("with"),     QStringLiteral("yield"),
-    };
+    static inline const QStringList keywords = lumivorexcore::Step::python_keywords();
     static inline const QStringList operators = {
         QStringLiteral("="),    QStringLiteral("=="),   QStringLiteral("!="),   QStringLiteral("<"),
         QStringLiteral("<="),   QStringLiteral(">"),    QStringLiteral(">="),   QStringLiteral("\\+"),

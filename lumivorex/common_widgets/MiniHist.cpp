@@ -32,13 +32,17 @@ MiniHist::MiniHist(QWidget* parent, MiniHistChartView::ClickHandler on_lvx_click
     label_policy.setVerticalStretch(0);
     label_policy.setHeightForWidth(false);
 
-    auto make_grid = [&](const QString& name, QLabel** labels[6]) {
+    // Three rows of a name label and a value label: "<side>1Label",
+    // "<side>1ValueLabel", ... "<side>3ValueLabel".
+    auto make_grid = [&](const QString& name, const QString& side, QLabel** labels[6]) {
         auto* grid = new QGridLayout();
         grid->setObjectName(name);
         grid->setSizeConstraint(QLayout::SetFixedSize);
         for (int i = 0; i < 6; ++i) {
             auto* label = new QLabel(this);
             *labels[i] = label;
+            label->setObjectName(side + QString::number(i / 2 + 1) +
+                                 (i % 2 ? QStringLiteral("ValueLabel") : QStringLiteral("Label")));
             label->setSizePolicy(label_policy);
             label->setFont(label_font);
             grid->addWidget(label, i / 2, i % 2, 1, 1);
@@ -47,13 +51,7 @@ MiniHist::MiniHist(QWidget* parent, MiniHistChartView::ClickHandler on_lvx_click
     };
 
     QLabel** left[6] = {&left1Label, &left1ValueLabel, &left2Label, &left2ValueLabel, &left3Label, &left3ValueLabel};
-    gridLayoutLeft = make_grid(QStringLiteral("gridLayoutLeft"), left);
-    left1Label->setObjectName(QStringLiteral("left1Label"));
-    left1ValueLabel->setObjectName(QStringLiteral("left1ValueLabel"));
-    left2Label->setObjectName(QStringLiteral("left2Label"));
-    left2ValueLabel->setObjectName(QStringLiteral("left2ValueLabel"));
-    left3Label->setObjectName(QStringLiteral("left3Label"));
-    left3ValueLabel->setObjectName(QStringLiteral("left3ValueLabel"));
+    gridLayoutLeft = make_grid(QStringLiteral("gridLayoutLeft"), QStringLiteral("left"), left);
     horizontalLayout->addLayout(gridLayoutLeft);
 
     lvx_stats_chart_view = new MiniHistChartView(new QtCharts::QChart(), this, std::move(on_lvx_click_handler),
@@ -68,13 +66,7 @@ MiniHist::MiniHist(QWidget* parent, MiniHistChartView::ClickHandler on_lvx_click
 
     QLabel** right[6] = {&right1Label, &right1ValueLabel, &right2Label,
                          &right2ValueLabel, &right3Label, &right3ValueLabel};
-    gridLayoutRight = make_grid(QStringLiteral("gridLayoutRight"), right);
-    right1Label->setObjectName(QStringLiteral("right1Label"));
-    right1ValueLabel->setObjectName(QStringLiteral("right1ValueLabel"));
-    right2Label->setObjectName(QStringLiteral("right2Label"));
-    right2ValueLabel->setObjectName(QStringLiteral("right2ValueLabel"));
-    right3Label->setObjectName(QStringLiteral("right3Label"));
-    right3ValueLabel->setObjectName(QStringLiteral("right3ValueLabel"));
+    gridLayoutRight = make_grid(QStringLiteral("gridLayoutRight"), QStringLiteral("right"), right);
     horizontalLayout->addLayout(gridLayoutRight);
 }
 

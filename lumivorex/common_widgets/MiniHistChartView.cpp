@@ -98,6 +98,37 @@ void MiniHistChartView::update_chart(const std::vector<int64_t>& hist_values_, c
     c->addSeries(series);
 }
 
+std::optional<MiniHistChartView::PressedBar> MiniHistChartView::pressed_bar() const
+{
+    const int p = current_series_pos;
+    const int n = static_cast<int>(bin_edges.size());
+    const bool bar_graph = qobject_cast<QtCharts::QBarSeries*>(series) != nullptr;
+    const int bar_count = bar_graph ? n - 1 : (n >= 3 ? 2 : 1);
+    if (p < 0 || p >= bar_count || n < 2)
+        return std::nullopt;
+    return PressedBar{p, n, bar_graph};
+}
+
+std::optional<double> MiniHistChartView::filter_edge(bool low) const
+{
+    const std::optional<PressedBar> bar = pressed_bar();
+    if (!bar)
+        return std::nullopt;
+    const int p = bar->pos;
+    std::size_t i = 0;
+    if (!bar->bar_graph)
+        i = p == 0 ? 0 : std::size_t(p) + 1;
+    else if (p == 0)
+        i = 1;
+    else if (p + 2 == bar->edge_count)
+        i = std::size_t(p);
+    else
+        i = low ? std::size_t(p) : std::size_t(p) + 1;
+    if (i >= bin_edges.size())
+        return std::nullopt;
+    return bin_edges[i];
+}
+
 int MiniHistChartView::_bar_at(const QPoint& pos)
 {
     const QPointF value = chart()->mapToValue(QPointF(pos));

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 class AppState;
@@ -33,6 +34,19 @@ public:
     // from bench_state's is_dark_mode; without a state the chart is light.
     MiniHistChartView(QtCharts::QChart* chart, QWidget* parent, ClickHandler on_lvx_click_handler,
                       AppState* bench_state = nullptr);
+
+    // The bar under current_series_pos while it is one of the chart's bars
+    // (none for a point before or past them): its index, the number of
+    // bin_edges and whether the bars are vertical (three values or more).
+    struct PressedBar {
+        int pos = 0;
+        int edge_count = 0;
+        bool bar_graph = false;
+    };
+    std::optional<PressedBar> pressed_bar() const;
+    // The bin_edges element that the pressed bar's low (or high) quick filter
+    // compares with; none off the bars.
+    std::optional<double> filter_edge(bool low) const;
 
     // The owner sets the view's margins.
     using QtCharts::QChartView::setViewportMargins;

@@ -258,21 +258,22 @@ void MainWin::_create_actions_menus()
         QStringLiteral("Ctrl+O"));
     add_duo(menu_file, {action_open_menu, action_open});
 
-    action_copy_menu = new QAction(this);
-    action_copy_menu->setObjectName(QStringLiteral("action_main_copy"));
-    action_copy_menu->setIcon(icons->copy_icon());
-    action_copy_menu->setText(QStringLiteral("Copy"));
-    action_copy_menu->setShortcut(QKeySequence(QStringLiteral("Ctrl+C")));
-    connect(action_copy_menu, &QAction::triggered, this, [this] { _on_copy(); });
-    menu_file->addAction(action_copy_menu);
-
-    action_paste_menu = new QAction(this);
-    action_paste_menu->setObjectName(QStringLiteral("action_main_paste"));
-    action_paste_menu->setIcon(icons->paste_icon());
-    action_paste_menu->setText(QStringLiteral("Paste"));
-    action_paste_menu->setShortcut(QKeySequence(QStringLiteral("Ctrl+V")));
-    connect(action_paste_menu, &QAction::triggered, this, [this] { _on_paste(); });
-    menu_file->addAction(action_paste_menu);
+    // File-menu entries without a tool-bar twin.
+    auto add_file_menu_action = [this](const QString& name, const QString& text, const QIcon& icon,
+                                       const QString& shortcut, void (MainWin::*handler)()) {
+        auto* action = new QAction(this);
+        action->setObjectName(QStringLiteral("action_main_") + name);
+        action->setIcon(icon);
+        action->setText(text);
+        action->setShortcut(QKeySequence(shortcut));
+        connect(action, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
+        menu_file->addAction(action);
+        return action;
+    };
+    action_copy_menu = add_file_menu_action(QStringLiteral("copy"), QStringLiteral("Copy"), icons->copy_icon(),
+                                            QStringLiteral("Ctrl+C"), &MainWin::_on_copy);
+    action_paste_menu = add_file_menu_action(QStringLiteral("paste"), QStringLiteral("Paste"), icons->paste_icon(),
+                                             QStringLiteral("Ctrl+V"), &MainWin::_on_paste);
 
     std::tie(action_save_menu, action_save) = _create_action_duo(
         QStringLiteral("save"), QStringLiteral("Save"), icons->save_icon(), &MainWin::_on_save, QString(),

@@ -165,6 +165,23 @@ void MsgBox::information(const QString& msg, const QString& details, const QStri
                  QMessageBox::NoButton);
 }
 
+void MsgBox::show_result(bool success, const QString& intro_msg, const QString& msg, const QString& details,
+                         const QString& title, bool user_error) const
+{
+    QString text;
+    if (!intro_msg.isEmpty())
+        text = intro_msg;
+    if (!msg.isEmpty()) {
+        if (!text.isEmpty())
+            text += QStringLiteral("\n\n");
+        text += msg;
+    }
+    if (success)
+        this->success(text, details, title);
+    else
+        error(text, details, title, user_error);
+}
+
 std::optional<QMessageBox::StandardButton> MsgBox::question(
     const QString& msg, const QString& details, const QString& title,
     QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button) const

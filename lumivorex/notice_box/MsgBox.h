@@ -34,6 +34,10 @@ public:
         QMessageBox::StandardButton default_button = QMessageBox::NoButton) const;
     void information(const QString& msg, const QString& details = QString(),
                      const QString& title = QString()) const;
+    // A success box (`success` true) or an error box whose text is
+    // `intro_msg`, a blank line and `msg`, each part only when not empty.
+    void show_result(bool success, const QString& intro_msg, const QString& msg, const QString& details,
+                     const QString& title, bool user_error) const;
 
     // None when the image could not be loaded (no GUI application); the box
     // then shows a standard icon. An image missing from the bundle is a null

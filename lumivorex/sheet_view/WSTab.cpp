@@ -461,9 +461,7 @@ void WSTab::_run_step_list(const StepList& step_list, bool is_undo_redo, bool re
         logger.debug(QStringLiteral("Does not have node only step. Running local only"));
         auto* job = new StepThread(main_frame(), bench_state, wsm, step_list, reset_steps,
                                    guarded_handler([this]() { _run_step_finished(); }));
-        _take_job(step_thread, job);
-        _set_ready(false);
-        job->start();
+        _start_job(step_thread, job);
     }
 
     if (wsm->node()) {
@@ -560,9 +558,7 @@ void WSTab::_run_step_node_finished()
         auto* state_job = new GetWSStateThread(main_frame(), bench_state, wsm, true,
                                                guarded_handler([this]() { _get_ws_state_finished(); }), QString(),
                                                QStringLiteral("Could not get worksheet state from cloud node"));
-        _take_job(get_ws_state_thread, state_job);
-        _set_ready(false);
-        state_job->start();
+        _start_job(get_ws_state_thread, state_job);
     }
     if (end.has_pending)
         job->start_run();
@@ -755,9 +751,7 @@ void WSTab::_on_save_dialog_ok(const SaveDialogChoice& dialog)
     auto* job = new ExportDataThread(main_frame(), bench_state, wsm, output_conn_conf, input_conn_conf, eng_conf,
                                      step_list, guarded_handler([this]() { _on_export_data_finished(); }),
                                      success_msg, error_msg);
-    _take_job(export_data_thread, job);
-    _set_ready(false);
-    job->start();
+    _start_job(export_data_thread, job);
 }
 
 void WSTab::_save_ws(const ConnConfPtr& conn_conf_)
@@ -1055,16 +1049,18 @@ void WSTab::_handle_column_selection()
     _highlight_selected_columns();
 }
 
-void WSTab::_on_table_section_pressed(int item)
+void WSTab::_track_header_section(int& column, int item)
 {
     table_cell_click_row_index = table_cell_click_column_index = -1;
     if (item < 0) {
-        column_pressed = -1;
+        column = -1;
         return;
     }
-    column_pressed = item;
+    column = item;
     _handle_column_selection();
 }
+
+void WSTab::_on_table_section_pressed(int item) { _track_header_section(column_pressed, item); }
 
 void WSTab::_on_table_section_clicked(int item)
 {
@@ -1080,16 +1076,7 @@ void WSTab::_on_table_section_clicked(int item)
     _handle_column_selection();
 }
 
-void WSTab::_on_table_section_entered(int item)
-{
-    table_cell_click_row_index = table_cell_click_column_index = -1;
-    if (item < 0) {
-        column_entered = -1;
-        return;
-    }
-    column_entered = item;
-    _handle_column_selection();
-}
+void WSTab::_on_table_section_entered(int item) { _track_header_section(column_entered, item); }
 
 void WSTab::_on_table_section_right_clicked(const QPoint& event)
 {
@@ -1311,33 +1298,11 @@ void WSTab::on_toggle_visible_column()
         ui->table_view->clearSelection();
 }
 
-void WSTab::on_move_column_left()
-{
-    if (!_ws_ready_check())
-        return;
-    store_column_widths();
-    const ColViewStatList list = view_list(wsm);
-    const int n = static_cast<int>(list.size());
-    auto at = [&list](int place) -> ColViewStatPtr {
-        for (const ColViewStatPtr& r : list)
-            if (r->view_index == place)
-                return r;
-        return nullptr;
-    };
-    for (int p = 0; p < n; ++p) {
-        const ColViewStatPtr rec = at(p);
-        const ColViewStatPtr left = at(p - 1);
-        if (rec && rec->is_selected && left && !left->is_selected) {
-            rec->view_index = p - 1;
-            left->view_index = p;
-        }
-    }
-    refresh_model_view();
-    restore_column_widths();
-    _handle_column_selection();
-}
+void WSTab::on_move_column_left() { _move_selected_columns(-1); }
 
-void WSTab::on_move_column_right()
+void WSTab::on_move_column_right() { _move_selected_columns(1); }
+
+void WSTab::_move_selected_columns(int step)
 {
     if (!_ws_ready_check())
         return;
@@ -1350,12 +1315,15 @@ void WSTab::on_move_column_right()
                 return r;
         return nullptr;
     };
-    for (int p = n - 1; p >= 0; --p) {
+    // Places nearest the target side go first, so a selected block moves as
+    // one.
+    for (int i = 0; i < n; ++i) {
+        const int p = step < 0 ? i : n - 1 - i;
         const ColViewStatPtr rec = at(p);
-        const ColViewStatPtr right = at(p + 1);
-        if (rec && rec->is_selected && right && !right->is_selected) {
-            rec->view_index = p + 1;
-            right->view_index = p;
+        const ColViewStatPtr neighbour = at(p + step);
+        if (rec && rec->is_selected && neighbour && !neighbour->is_selected) {
+            rec->view_index = p + step;
+            neighbour->view_index = p;
         }
     }
     refresh_model_view();
@@ -1378,6 +1346,16 @@ bool WSTab::_is_numeric_dtype(const QString& dtype) const
 {
     return dtype.startsWith(QLatin1String("int")) || dtype.startsWith(QLatin1String("uint")) ||
            dtype.startsWith(QLatin1String("float"));
+}
+
+QStringList WSTab::_numeric_columns(const DataFrame& df) const
+{
+    const QStringList names = df.columns();
+    QStringList numeric;
+    for (int i = 0; i < df.column_count(); ++i)
+        if (_is_numeric_dtype(df.dtype(i)))
+            numeric << names[i];
+    return numeric;
 }
 
 void WSTab::_handle_col_stats_change()

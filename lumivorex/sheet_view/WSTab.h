@@ -314,7 +314,37 @@ private:
             slot->deleteLater();
         slot = job;
     }
+    // Takes the job into its slot, marks the tab busy and starts the job.
+    template <class T>
+    void _start_job(QPointer<T>& slot, T* job)
+    {
+        _take_job(slot, job);
+        _set_ready(false);
+        job->start();
+    }
+    // Marks the tab ready and reports the slot's finished job; null when the
+    // slot holds none.
+    template <class T>
+    T* _finish_job(QPointer<T>& slot)
+    {
+        _set_ready(true);
+        T* job = slot;
+        if (job)
+            notify_thread_result(job);
+        return job;
+    }
+    // The one selected column; none, after telling the user to select one
+    // column to `purpose` ("split", ...), when not exactly one is selected.
+    std::optional<QString> _one_selected_column(const QString& purpose);
+    // Moves each selected column one place left (step -1) or right (step 1)
+    // past an unselected neighbour.
+    void _move_selected_columns(int step);
+    // A header press or pointer entry: clears the clicked cell and keeps the
+    // section in `column` (-1 for none), reselecting when it is a section.
+    void _track_header_section(int& column, int item);
     bool _is_numeric_dtype(const QString& dtype) const;
+    // Names of the frame's integer and float columns, in frame order.
+    QStringList _numeric_columns(const lumivorexcore::DataFrame& df) const;
     void _notify_load_finished(bool success);
     bool _export_running() const;
 

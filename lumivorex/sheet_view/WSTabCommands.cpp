@@ -24,7 +24,6 @@
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
-#include <QBarSeries>
 #include <QComboBox>
 #include <QDateTime>
 #include <QRegularExpression>
@@ -275,20 +274,25 @@ void WSTab::on_convert_column_type()
     _run_step_list(steps);
 }
 
+std::optional<QString> WSTab::_one_selected_column(const QString& purpose)
+{
+    const QStringList selected = get_selected_columns(false);
+    if (selected.size() == 1)
+        return selected.front();
+    const QString text = selected.isEmpty() ? QStringLiteral("Please select a column to %1.")
+                                            : QStringLiteral("Please select only one column to %1.");
+    notice_box->error(text.arg(purpose), QString(), QString(), true);
+    return std::nullopt;
+}
+
 void WSTab::on_split_column()
 {
     if (!_ws_ready_check())
         return;
-    const QStringList selected = get_selected_columns(false);
-    if (selected.isEmpty()) {
-        notice_box->error(QStringLiteral("Please select a column to split."), QString(), QString(), true);
+    const std::optional<QString> selected = _one_selected_column(QStringLiteral("split"));
+    if (!selected)
         return;
-    }
-    if (selected.size() > 1) {
-        notice_box->error(QStringLiteral("Please select only one column to split."), QString(), QString(), true);
-        return;
-    }
-    const QString column_name = selected.front();
+    const QString column_name = *selected;
     bool ok = false;
     const QString split_using = InputDialogs::get_text(
         main_frame(), QStringLiteral("Split ") + column_name,
@@ -305,18 +309,10 @@ void WSTab::on_one_hot()
 {
     if (!_ws_ready_check())
         return;
-    const QStringList selected = get_selected_columns(false);
-    if (selected.isEmpty()) {
-        notice_box->error(QStringLiteral("Please select a column to create one hot encoding."), QString(), QString(),
-                          true);
+    const std::optional<QString> selected = _one_selected_column(QStringLiteral("create one hot encoding"));
+    if (!selected)
         return;
-    }
-    if (selected.size() > 1) {
-        notice_box->error(QStringLiteral("Please select only one column to create one hot encoding."), QString(),
-                          QString(), true);
-        return;
-    }
-    const QString col = selected.front();
+    const QString col = *selected;
     const int64_t count = wsm->get_unique_values_count(col);
     if (count > AppDef::ASK_USER_TO_ONE_HOT_IF_UNIQUE_VALUE_MORE_THAN) {
         const auto answer = notice_box->question(
@@ -342,18 +338,10 @@ void WSTab::on_categorical_map()
 {
     if (!_ws_ready_check())
         return;
-    const QStringList selected = get_selected_columns(false);
-    if (selected.isEmpty()) {
-        notice_box->error(QStringLiteral("Please select a column to create categorical mapping."), QString(),
-                          QString(), true);
+    const std::optional<QString> selected = _one_selected_column(QStringLiteral("create categorical mapping"));
+    if (!selected)
         return;
-    }
-    if (selected.size() > 1) {
-        notice_box->error(QStringLiteral("Please select only one column to create categorical mapping."), QString(),
-                          QString(), true);
-        return;
-    }
-    const QString col = selected.front();
+    const QString col = *selected;
     if (column_dtype(wsm, col) != QLatin1String("object")) {
         const auto answer = notice_box->question(
             QStringLiteral("Categorical mapping is usually done on Text columns. \n\nDo you want to continue?"),
@@ -773,25 +761,7 @@ std::optional<double> WSTab::_hist_filter_edge(bool low) const
     const MiniHistChartView* view = ui && ui->mini_hist ? ui->mini_hist->lvx_stats_chart_view : nullptr;
     if (!view)
         return std::nullopt;
-    const std::vector<double>& edges = view->bin_edges;
-    const int p = view->current_series_pos;
-    const int n = static_cast<int>(edges.size());
-    const bool bar_graph = qobject_cast<QtCharts::QBarSeries*>(view->series) != nullptr;
-    const int bar_count = bar_graph ? n - 1 : (n >= 3 ? 2 : 1);
-    if (p < 0 || p >= bar_count || n < 2)
-        return std::nullopt;
-    std::size_t i = 0;
-    if (!bar_graph)
-        i = p == 0 ? 0 : std::size_t(p) + 1;
-    else if (p == 0)
-        i = 1;
-    else if (p + 2 == n)
-        i = std::size_t(p);
-    else
-        i = low ? std::size_t(p) : std::size_t(p) + 1;
-    if (i >= edges.size())
-        return std::nullopt;
-    return edges[i];
+    return view->filter_edge(low);
 }
 
 void WSTab::_on_filter_hist_low()
@@ -824,19 +794,13 @@ void WSTab::on_quick_stats()
     auto* job = new QuickStatThread(main_frame(), bench_state, wsm, guarded_handler([this]() { _quick_stat_finished(); }),
                                     QStringLiteral("Quick stat generated"),
                                     QStringLiteral("Could not generate quick stat"));
-    _take_job(quick_stat_thread, job);
-    _set_ready(false);
-    job->start();
+    _start_job(quick_stat_thread, job);
 }
 
 void WSTab::_quick_stat_finished()
 {
-    _set_ready(true);
-    QuickStatThread* job = quick_stat_thread;
-    if (!job)
-        return;
-    notify_thread_result(job);
-    if (job->op_result.success && job->quick_stat_df)
+    QuickStatThread* job = _finish_job(quick_stat_thread);
+    if (job && job->op_result.success && job->quick_stat_df)
         signals_()->on_display_in_memory_conn(job->quick_stat_df, tab_name() + QStringLiteral(" stats"));
 }
 
@@ -847,13 +811,7 @@ void WSTab::on_quick_pivot()
     const QStringList arr_selected_columns = get_selected_columns(false);
     const DataFramePtr df = current_df(wsm);
     const QStringList arr_all_columns = df->columns();
-    QStringList arr_numeric_columns;
-    for (int i = 0; i < df->column_count(); ++i) {
-        const QString dt = df->dtype(i);
-        if (dt.startsWith(QLatin1String("int")) || dt.startsWith(QLatin1String("uint")) ||
-            dt.startsWith(QLatin1String("float")))
-            arr_numeric_columns << arr_all_columns[i];
-    }
+    const QStringList arr_numeric_columns = _numeric_columns(*df);
     QuickPivotDialog dialog(main_frame(), bench_state, arr_all_columns, arr_numeric_columns, arr_selected_columns);
     if (dialog.exec() != QDialog::Accepted)
         return;
@@ -885,19 +843,13 @@ void WSTab::on_quick_pivot()
                                      summary_method, guarded_handler([this]() { _quick_pivot_finished(); }),
                                      QStringLiteral("Quick pivot generated"),
                                      QStringLiteral("Could not generate quick pivot"));
-    _take_job(quick_pivot_thread, job);
-    _set_ready(false);
-    job->start();
+    _start_job(quick_pivot_thread, job);
 }
 
 void WSTab::_quick_pivot_finished()
 {
-    _set_ready(true);
-    QuickPivotThread* job = quick_pivot_thread;
-    if (!job)
-        return;
-    notify_thread_result(job);
-    if (job->op_result.success && job->quick_pivot_df)
+    QuickPivotThread* job = _finish_job(quick_pivot_thread);
+    if (job && job->op_result.success && job->quick_pivot_df)
         signals_()->on_display_in_memory_conn(job->quick_pivot_df, tab_name() + QStringLiteral(" pivot"),
                                               job->quick_pivot_summary.value_or(QString()));
 }
@@ -954,13 +906,7 @@ void WSTab::on_group_by()
         return;
     const DataFramePtr df = current_df(wsm);
     const QStringList arr_all_columns = df->columns();
-    QStringList arr_numeric_columns;
-    for (int i = 0; i < df->column_count(); ++i) {
-        const QString dt = df->dtype(i);
-        if (dt.startsWith(QLatin1String("int")) || dt.startsWith(QLatin1String("uint")) ||
-            dt.startsWith(QLatin1String("float")))
-            arr_numeric_columns << arr_all_columns[i];
-    }
+    const QStringList arr_numeric_columns = _numeric_columns(*df);
     GroupByDialog dialog(main_frame(), bench_state, arr_all_columns, arr_numeric_columns);
     if (dialog.exec() != QDialog::Accepted)
         return;

@@ -19,7 +19,6 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <QWidgetAction>
-#include <QtCharts/QBarSeries>
 
 #include <algorithm>
 
@@ -231,45 +230,31 @@ void WSTabUI::_on_sampling() {}
 void WSTabUI::_on_mini_hist_lvx_click_handler()
 {
     MiniHistChartView* view = mini_hist->lvx_stats_chart_view;
-    const std::vector<double>& edges = view->bin_edges;
-    const int p = view->current_series_pos;
-    const int n = static_cast<int>(edges.size());
-    const bool bar_graph = qobject_cast<QtCharts::QBarSeries*>(view->series) != nullptr;
     // A press outside the bars (on the chart's margins) offers nothing.
-    const int bar_count = bar_graph ? n - 1 : (n >= 3 ? 2 : 1);
-    if (p < 0 || p >= bar_count || n < 2)
+    const std::optional<MiniHistChartView::PressedBar> bar = view->pressed_bar();
+    const std::optional<double> low_edge = view->filter_edge(true);
+    const std::optional<double> high_edge = view->filter_edge(false);
+    if (!bar || !low_edge || !high_edge)
         return;
+    const int p = bar->pos;
+    const int n = bar->edge_count;
+    const bool bar_graph = bar->bar_graph;
     auto fmt = [this](double x) { return lvx_number_format_util->format_number(QVariant(x)); };
 
-    QString val_bin_low;
-    QString val_bin_high;
-    if (bar_graph) {
-        val_bin_low = fmt(edges[std::size_t(p)]);
-        val_bin_high = fmt(edges[std::size_t(p) + 1]);
-    } else {
-        const std::size_t i = p == 0 ? 0 : std::size_t(p) + 1;
-        if (i >= edges.size())
-            return;
-        val_bin_low = val_bin_high = fmt(edges[i]);
-    }
-
+    // The outer bars compare with their inner edge, a middle bar with both.
+    const QString low_val = fmt(*low_edge);
+    const QString high_val = fmt(*high_edge);
     QString low_op;
     QString high_op;
-    QString low_val;
-    QString high_val;
     if (p == 0) {
         low_op = bar_graph ? QStringLiteral("<") : QStringLiteral("==");
         high_op = bar_graph ? QStringLiteral(">=") : QStringLiteral("!=");
-        low_val = high_val = val_bin_high;
     } else if (p + 2 == n) {
         low_op = bar_graph ? QStringLiteral("<") : QStringLiteral("!=");
         high_op = bar_graph ? QStringLiteral(">=") : QStringLiteral("==");
-        low_val = high_val = val_bin_low;
     } else {
         low_op = QStringLiteral(">=");
         high_op = QStringLiteral("<");
-        low_val = val_bin_low;
-        high_val = val_bin_high;
     }
     action_filter_hist_show_low->setText(QStringLiteral("Filter to keep %1 %2").arg(low_op, low_val));
     action_filter_hist_show_high->setText(QStringLiteral("Filter to keep %1 %2").arg(high_op, high_val));

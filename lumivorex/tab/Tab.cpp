@@ -437,18 +437,8 @@ void Tab::set_main_frame_toolbar_settings_action_visibility(bool is_visible)
 void Tab::popup_result(bool success, const QString& msg, const QString& details, const QString& title,
                        const QString& intro_msg, bool user_error)
 {
-    QString final_msg;
-    if (!intro_msg.isEmpty())
-        final_msg = intro_msg;
-    if (!msg.isEmpty() && msg != intro_msg) {
-        if (!final_msg.isEmpty())
-            final_msg += QStringLiteral("\n\n");
-        final_msg += msg;
-    }
-    if (success)
-        notice_box->success(final_msg, details, title);
-    else
-        notice_box->error(final_msg, details, title, user_error);
+    // A message that repeats the introduction is shown once.
+    notice_box->show_result(success, intro_msg, msg != intro_msg ? msg : QString(), details, title, user_error);
 }
 
 void Tab::popup_success(const QString& msg, const QString& details, const QString& title,

@@ -290,9 +290,9 @@ QString Step::get_method_name_in_code(const QString& code)
     return first_name;
 }
 
-bool Step::is_valid_method_name(const QString& name)
+const QStringList& Step::python_keywords()
 {
-    static const QSet<QString> keywords{
+    static const QStringList keywords{
         QStringLiteral("False"),  QStringLiteral("None"),     QStringLiteral("True"),    QStringLiteral("and"),
         QStringLiteral("as"),     QStringLiteral("assert"),   QStringLiteral("async"),   QStringLiteral("await"),
         QStringLiteral("break"),  QStringLiteral("class"),    QStringLiteral("continue"), QStringLiteral("def"),
@@ -302,6 +302,12 @@ bool Step::is_valid_method_name(const QString& name)
         QStringLiteral("lambda"), QStringLiteral("nonlocal"), QStringLiteral("not"),     QStringLiteral("or"),
         QStringLiteral("pass"),   QStringLiteral("raise"),    QStringLiteral("return"),  QStringLiteral("try"),
         QStringLiteral("while"),  QStringLiteral("with"),     QStringLiteral("yield")};
+    return keywords;
+}
+
+bool Step::is_valid_method_name(const QString& name)
+{
+    static const QSet<QString> keywords(python_keywords().cbegin(), python_keywords().cend());
     if (name.isEmpty() || name.startsWith(QLatin1Char('_')) || !is_id_start(name[0]))
         return false;
     for (const QChar c : name) {

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 namespace lumivorexcore {
 
@@ -34,6 +35,8 @@ public:
     // True for a Python identifier that is no keyword and does not start with
     // "_".
     static bool is_valid_method_name(const QString& name);
+    // Python's reserved words, in alphabetical order.
+    static const QStringList& python_keywords();
 
     // The step's attribute dictionary, the form in which it travels to a node
     // and is stored in worksheet files:

@@ -540,9 +540,13 @@ void TestEditors::update_stats_data()
     QTest::addColumn<bool>("middle_left_visible");
     QTest::addColumn<int>("max_width");
 
-    const Edges quartiles{0, 1, 2.5, 4, 5};
-    const auto stats = [&quartiles](double mean) { return Edges(quartiles) << mean << 99.0; };
     const QString s = QStringLiteral(" ");
+    // Five counts over 0 to 5 with quartiles 0, 1, 2.5, 4, 5: every label shows.
+    const auto full_layout_row = [](const char* name, double mean, const QStringList& labels) {
+        const Counts five{1, 2, 3, 2, 1};
+        QTest::newRow(name) << five << edges_0_to(5) << 100LL << (Edges{0, 1, 2.5, 4, 5} << mean << 99.0) << five
+                            << edges_0_to(5) << labels << true << 300;
+    };
 
     QTest::newRow("first and last hold all: two values")
         << Counts{4, 0, 0, 0, 0, 0, 0, 0, 0, 6} << edges_0_to(10) << 10LL << Edges{0, 0, 10, 10, 10, 6, 5}
@@ -564,25 +568,18 @@ void TestEditors::update_stats_data()
     QTest::newRow("one count of zero, total zero")
         << Counts{0} << Edges{1, 2} << 0LL << Edges{1, 1, 1, 1, 1, 1, 0} << Counts{0, 0} << Edges{1, 2, 2}
         << QStringList{s, "2", s, s, s, "1", s, "", "Avg", "1", s, s} << false << 240;
-    QTest::newRow("five counts: full layout, mean before 75%")
-        << Counts{1, 2, 3, 2, 1} << edges_0_to(5) << 100LL << stats(3) << Counts{1, 2, 3, 2, 1} << edges_0_to(5)
-        << QStringList{"Min", "0", "25%", "1", "50%", "2.5", "Avg", "3", "75%", "4", "Max", "5"} << true << 300;
-    QTest::newRow("mean equal to the median")
-        << Counts{1, 2, 3, 2, 1} << edges_0_to(5) << 100LL << stats(2.5) << Counts{1, 2, 3, 2, 1} << edges_0_to(5)
-        << QStringList{"Min", "0", "25%", "1", "50%", "2.5", "Avg", "2.5", "75%", "4", "Max", "5"} << true << 300;
-    QTest::newRow("mean equal to the lower quartile")
-        << Counts{1, 2, 3, 2, 1} << edges_0_to(5) << 100LL << stats(1) << Counts{1, 2, 3, 2, 1} << edges_0_to(5)
-        << QStringList{"Min", "0", "25%", "1", "Avg", "1", "50%", "2.5", "75%", "4", "Max", "5"} << true << 300;
-    QTest::newRow("mean below the lower quartile")
-        << Counts{1, 2, 3, 2, 1} << edges_0_to(5) << 100LL << stats(0.5) << Counts{1, 2, 3, 2, 1} << edges_0_to(5)
-        << QStringList{"Min", "0", "Avg", "0.5", "25%", "1", "50%", "2.5", "75%", "4", "Max", "5"} << true << 300;
-    QTest::newRow("mean above the upper quartile")
-        << Counts{1, 2, 3, 2, 1} << edges_0_to(5) << 100LL << stats(4.5) << Counts{1, 2, 3, 2, 1} << edges_0_to(5)
-        << QStringList{"Min", "0", "25%", "1", "50%", "2.5", "75%", "4", "Avg", "4.5", "Max", "5"} << true << 300;
-    QTest::newRow("mean not a number")
-        << Counts{1, 2, 3, 2, 1} << edges_0_to(5) << 100LL << stats(std::nan("")) << Counts{1, 2, 3, 2, 1}
-        << edges_0_to(5) << QStringList{"Min", "0", "25%", "1", "50%", "2.5", "75%", "4", "Avg", "nan", "Max", "5"}
-        << true << 300;
+    full_layout_row("five counts: full layout, mean before 75%", 3,
+                    {"Min", "0", "25%", "1", "50%", "2.5", "Avg", "3", "75%", "4", "Max", "5"});
+    full_layout_row("mean equal to the median", 2.5,
+                    {"Min", "0", "25%", "1", "50%", "2.5", "Avg", "2.5", "75%", "4", "Max", "5"});
+    full_layout_row("mean equal to the lower quartile", 1,
+                    {"Min", "0", "25%", "1", "Avg", "1", "50%", "2.5", "75%", "4", "Max", "5"});
+    full_layout_row("mean below the lower quartile", 0.5,
+                    {"Min", "0", "Avg", "0.5", "25%", "1", "50%", "2.5", "75%", "4", "Max", "5"});
+    full_layout_row("mean above the upper quartile", 4.5,
+                    {"Min", "0", "25%", "1", "50%", "2.5", "75%", "4", "Avg", "4.5", "Max", "5"});
+    full_layout_row("mean not a number", std::nan(""),
+                    {"Min", "0", "25%", "1", "50%", "2.5", "75%", "4", "Avg", "nan", "Max", "5"});
     QTest::newRow("ten counts, sixth not all")
         << Counts{1, 1, 1, 1, 1, 4, 1, 1, 1, 1} << edges_0_to(10) << 13LL << Edges{0, 2, 5, 7, 10, 5.25, 2}
         << Counts{1, 1, 1, 1, 1, 4, 1, 1, 1, 1} << edges_0_to(10)

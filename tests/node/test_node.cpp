@@ -134,6 +134,9 @@ private slots:
 private:
     CreateWorkerResult new_worker();
     void write_csv(const QString& name, int rows);
+    // Writes `bytes` to the node's home folder under `name`; false when the
+    // file cannot be opened.
+    bool write_home_file(const QString& name, const QByteArray& bytes);
 
     QTemporaryDir _home;
     std::shared_ptr<CloudManager> _cloud;
@@ -169,6 +172,14 @@ void TestNode::write_csv(const QString& name, int rows)
         f.write(QByteArray::number(i) + ",n" + QByteArray::number(i % 13) + "," + score + ",g" +
                 QByteArray::number(i % 3) + "\n");
     }
+}
+
+bool TestNode::write_home_file(const QString& name, const QByteArray& bytes)
+{
+    QFile f(_home.filePath(name));
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    return f.write(bytes) == bytes.size();
 }
 
 CreateWorkerResult TestNode::new_worker()
@@ -408,10 +419,7 @@ void TestNode::killed_worker_gives_webs_error_data()
 void TestNode::killed_worker_gives_webs_error()
 {
     QFETCH(bool, during_exchange);
-    QFile script(_home.filePath("slow.sh"));
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("sleep 61.25\n");
-    script.close();
+    QVERIFY(write_home_file("slow.sh", "sleep 61.25\n"));
 
     const CreateWorkerResult w = new_worker();
     QVERIFY(w.op_result.success);
@@ -481,14 +489,8 @@ void TestNode::kill_workers_ends_processes()
 void TestNode::run_script()
 {
     QVERIFY(QDir(_home.path()).mkpath("scripts"));
-    QFile ok(_home.filePath("scripts/ok.sh"));
-    QVERIFY(ok.open(QIODevice::WriteOnly));
-    ok.write("echo made > made.txt\necho done\n");
-    ok.close();
-    QFile bad(_home.filePath("scripts/bad.sh"));
-    QVERIFY(bad.open(QIODevice::WriteOnly));
-    bad.write("echo failing >&2\nexit 3\n");
-    bad.close();
+    QVERIFY(write_home_file("scripts/ok.sh", "echo made > made.txt\necho done\n"));
+    QVERIFY(write_home_file("scripts/bad.sh", "echo failing >&2\nexit 3\n"));
 
     const CreateWorkerResult w = new_worker();
     QVERIFY(w.op_result.success);
@@ -543,14 +545,8 @@ void TestNode::export_download_and_test_code()
     QByteArray big(5 * 1024 * 1024 + 17, Qt::Uninitialized);
     for (int i = 0; i < big.size(); ++i)
         big[i] = char((i * 131) % 251);
-    QFile b(_home.filePath("dl/sub/big.bin"));
-    QVERIFY(b.open(QIODevice::WriteOnly));
-    b.write(big);
-    b.close();
-    QFile small(_home.filePath("dl/small.txt"));
-    QVERIFY(small.open(QIODevice::WriteOnly));
-    small.write("hello");
-    small.close();
+    QVERIFY(write_home_file("dl/sub/big.bin", big));
+    QVERIFY(write_home_file("dl/small.txt", "hello"));
     QTemporaryDir target;
     _api->download_files({"/home/ubuntu/dl"}, target.path(), "/home/ubuntu/", true, false, w.webs_client);
     QFile got(target.filePath("dl/sub/big.bin"));
@@ -649,10 +645,7 @@ void TestNode::agent_leaves_no_orphans()
     // notices and ends, and the script with it.
     const qint64 worker2 = worker_pids(*_api, _node).value(QString::number(w2.worker_id));
     QVERIFY(worker2 > 0);
-    QFile script(_home.filePath("slower.sh"));
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("sleep 62.25\n");
-    script.close();
+    QVERIFY(write_home_file("slower.sh", "sleep 62.25\n"));
     OPResult script_result;
     std::thread runner([&] {
         RunScriptRequest r;

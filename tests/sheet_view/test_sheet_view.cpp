@@ -96,8 +96,7 @@ class TestSheetView : public QObject {
     {
         tab = Tab::create<WSTab>(tab_id, QStringLiteral("sales"), bench->state.get(),
                                  std::make_shared<LocalFileConnConf>(path));
-        bench->win->tab_holder->addTab(tab->tab_widget, QStringLiteral("sales"));
-        bench->win->tab_holder->setCurrentWidget(tab->tab_widget);
+        bench->show_tab_page(*tab, QStringLiteral("sales"));
         return tab.get();
     }
 
@@ -177,11 +176,7 @@ private slots:
     }
     void cleanup()
     {
-        if (tab) {
-            if (!tab->is_deleted())
-                tab->delete_();
-            tab.reset();
-        }
+        close_test_tab(tab);
         // Jobs of closed tabs finish before the main window goes.
         wait_all_jobs();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

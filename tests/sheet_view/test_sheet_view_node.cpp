@@ -92,6 +92,20 @@ class TestSheetViewNode : public QObject {
 
     static pid_t agent_pid(TabBench& bench) { return bench.state->cloud_manager->local_node_agent().pid(); }
 
+    // Adds the node to the bench's cloud and makes a worksheet tab over the
+    // node's "data.csv", not opened yet: the node reads the first 1,500 rows,
+    // the workbench keeps 400 of them.
+    static std::unique_ptr<WSTab> node_tab(TabBench& bench, const std::shared_ptr<LocalTestCloudNode>& node,
+                                           int tab_id, const QString& tab_name)
+    {
+        bench.state->cloud_manager->append_node(node);
+        auto conf = std::make_shared<NodeFileConnConf>(QStringLiteral("data.csv"));
+        conf->sampling_method = QStringLiteral("Top");
+        conf->sample_size = 1500;
+        conf->sample_size_app = 400;
+        return Tab::create<WSTab>(tab_id, tab_name, bench.state.get(), conf, node);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -110,13 +124,7 @@ private slots:
         TabBench bench;
         NoticeSeam seam;
         auto node = std::make_shared<LocalTestCloudNode>();
-        bench.state->cloud_manager->append_node(node);
-        // The node reads the first 1,500 rows, the workbench keeps 400 of them.
-        auto conf = std::make_shared<NodeFileConnConf>(QStringLiteral("data.csv"));
-        conf->sampling_method = QStringLiteral("Top");
-        conf->sample_size = 1500;
-        conf->sample_size_app = 400;
-        auto tab = Tab::create<WSTab>(4, QStringLiteral("n"), bench.state.get(), conf, node);
+        auto tab = node_tab(bench, node, 4, QStringLiteral("n"));
         QVERIFY(!tab->wsm->webs_client());
         tab->open();
         QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread; }, 30000));
@@ -210,12 +218,7 @@ private slots:
         TabBench bench;
         NoticeSeam seam;
         auto node = std::make_shared<LocalTestCloudNode>();
-        bench.state->cloud_manager->append_node(node);
-        auto conf = std::make_shared<NodeFileConnConf>(QStringLiteral("data.csv"));
-        conf->sampling_method = QStringLiteral("Top");
-        conf->sample_size = 1500;
-        conf->sample_size_app = 400;
-        auto tab = Tab::create<WSTab>(7, QStringLiteral("o"), bench.state.get(), conf, node);
+        auto tab = node_tab(bench, node, 7, QStringLiteral("o"));
         tab->open();
         QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread; }, 30000));
         QCOMPARE(tab->wsm->ws()->df()->row_count(), int64_t(400));

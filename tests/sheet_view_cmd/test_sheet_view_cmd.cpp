@@ -44,40 +44,38 @@ class TestSheetViewCmd : public QObject {
     std::unique_ptr<WSTab> right_tab;
     FakeTabManager tab_deck;
 
+    QString write_text(const char* name, const QByteArray& text)
+    {
+        const QString path = dir->filePath(QString::fromLatin1(name));
+        QFile file(path);
+        file.open(QIODevice::WriteOnly | QIODevice::Text);
+        file.write(text);
+        return path;
+    }
     // Name (text), Qty (int), Price (float), Pair (text), Big (int beyond 2^53).
     QString write_small()
     {
-        const QString path = dir->filePath(QStringLiteral("small.csv"));
-        QFile file(path);
-        file.open(QIODevice::WriteOnly | QIODevice::Text);
-        QTextStream out(&file);
-        out << "Name,Qty,Price,Pair,Big\n"
-            << "007,3,2.5,a - b,9007199254740993\n"
-            << "BLANK,4,,c - d,1\n"
-            << "it's,3,3.0,e - f,2\n"
-            << ",5,1.5,g - h,3\n"
-            << "x\\y,3,2.5,i - j,4\n";
-        return path;
+        return write_text("small.csv", "Name,Qty,Price,Pair,Big\n"
+                                       "007,3,2.5,a - b,9007199254740993\n"
+                                       "BLANK,4,,c - d,1\n"
+                                       "it's,3,3.0,e - f,2\n"
+                                       ",5,1.5,g - h,3\n"
+                                       "x\\y,3,2.5,i - j,4\n");
     }
     // Id: 51 distinct values; Half: 50; Tag: text with 51.
     QString write_wide()
     {
-        const QString path = dir->filePath(QStringLiteral("wide.csv"));
-        QFile file(path);
-        file.open(QIODevice::WriteOnly | QIODevice::Text);
-        QTextStream out(&file);
-        out << "Id,Half,Tag\n";
+        QByteArray text = "Id,Half,Tag\n";
         for (int i = 0; i < 51; ++i)
-            out << i << ',' << (i % 50) << ",t" << i << '\n';
-        return path;
+            text += QByteArray::number(i) + ',' + QByteArray::number(i % 50) + ",t" + QByteArray::number(i) + '\n';
+        return write_text("wide.csv", text);
     }
 
     WSTab* open_tab(const QString& path)
     {
         tab = Tab::create<WSTab>(4, QStringLiteral("sales"), bench->state.get(),
                                  std::make_shared<LocalFileConnConf>(path));
-        bench->win->tab_holder->addTab(tab->tab_widget, QStringLiteral("sales"));
-        bench->win->tab_holder->setCurrentWidget(tab->tab_widget);
+        bench->show_tab_page(*tab, QStringLiteral("sales"));
         tab->open();
         return wait_ready(tab.get()) ? tab.get() : nullptr;
     }
@@ -119,6 +117,20 @@ class TestSheetViewCmd : public QObject {
                 t->table_cell_click_column_index = r->view_index;
             }
     }
+    // What the last request to show a frame in a new worksheet carried.
+    struct ShownFrame {
+        DataFramePtr df;
+        QString tab_name;
+        QString activity_log;
+    };
+    // Keeps every request to show a frame in a new worksheet in `shown`.
+    void record_shown_frames(ShownFrame& shown)
+    {
+        bench->state->signals_->connect_to_on_display_in_memory_conn(
+            [&shown](const DataFramePtr& df, const QString& tab_name, const QString& activity_log) {
+                shown = {df, tab_name, activity_log};
+            });
+    }
     StepList steps(WSTab* t) const { return t->wsm->ws()->step_list(); }
     StepValue last_param(WSTab* t, StepParam p) const { return steps(t).back()->step_params.value(p); }
     QStringList box_texts() const
@@ -156,14 +168,6 @@ class TestSheetViewCmd : public QObject {
         });
     }
 
-    QString write_text(const char* name, const char* text)
-    {
-        const QString path = dir->filePath(QString::fromLatin1(name));
-        QFile file(path);
-        file.open(QIODevice::WriteOnly | QIODevice::Text);
-        file.write(text);
-        return path;
-    }
     // "prices" (Id, Name, Price; rows with Price > 15 kept by its own filter
     // step) opened first, then "sales" (Id, Name) as the current tab; both are
     // listed by the tab manager.
@@ -220,16 +224,8 @@ private slots:
     }
     void cleanup()
     {
-        if (tab) {
-            if (!tab->is_deleted())
-                tab->delete_();
-            tab.reset();
-        }
-        if (right_tab) {
-            if (!right_tab->is_deleted())
-                right_tab->delete_();
-            right_tab.reset();
-        }
+        close_test_tab(tab);
+        close_test_tab(right_tab);
         // Jobs parented to the main window may not be registered yet: wait
         // for those too, or destroying the window aborts on a running thread.
         const bool idle = bench->wait_all_jobs();
@@ -504,15 +500,8 @@ private slots:
         trigger(t, "sort_column");
         QCOMPARE(steps(t).size(), std::size_t(2));
 
-        DataFramePtr got;
-        QString name;
-        QString log;
-        bench->state->signals_->connect_to_on_display_in_memory_conn(
-            [&](const DataFramePtr& df, const QString& tab_name, const QString& activity_log) {
-                got = df;
-                name = tab_name;
-                log = activity_log;
-            });
+        ShownFrame shown;
+        record_shown_frames(shown);
         // No group-by level: refused.
         t->clear_selection();
         answer_modal({{"summaryColumnComboBox", "Price"}});
@@ -521,10 +510,10 @@ private slots:
         QCOMPARE(t->state, TabState::READY);
         answer_modal({{"summaryColumnComboBox", "Price"}, {"groupByL1ComboBox", "Qty"}, {"summaryMethodComboBox", "Sum"}});
         trigger(t, "pivot");
-        QTRY_VERIFY_WITH_TIMEOUT(got != nullptr, 20000);
-        QCOMPARE(name, QStringLiteral("sales pivot"));
-        QVERIFY(log.startsWith(QStringLiteral("Quick pivot summary: \nColumn: None")));
-        QCOMPARE(got->columns(), (QStringList{"Qty", "Sum of Price"}));
+        QTRY_VERIFY_WITH_TIMEOUT(shown.df != nullptr, 20000);
+        QCOMPARE(shown.tab_name, QStringLiteral("sales pivot"));
+        QVERIFY(shown.activity_log.startsWith(QStringLiteral("Quick pivot summary: \nColumn: None")));
+        QCOMPARE(shown.df->columns(), (QStringList{"Qty", "Sum of Price"}));
         QCOMPARE(t->state, TabState::READY);
     }
 
@@ -713,21 +702,14 @@ private slots:
     {
         WSTab* t = open_tab(write_small());
         QVERIFY(t);
-        DataFramePtr got;
-        QString name;
-        QString log;
-        bench->state->signals_->connect_to_on_display_in_memory_conn(
-            [&](const DataFramePtr& df, const QString& tab_name, const QString& activity_log) {
-                got = df;
-                name = tab_name;
-                log = activity_log;
-            });
+        ShownFrame shown;
+        record_shown_frames(shown);
         trigger(t, "stats");
         QCOMPARE(t->state, TabState::PROCESSING);
-        QTRY_VERIFY_WITH_TIMEOUT(got != nullptr, 20000);
-        QCOMPARE(name, QStringLiteral("sales stats"));
-        QVERIFY(log.isEmpty());
-        QCOMPARE(got->cell_text(0, 0), QStringLiteral("count"));
+        QTRY_VERIFY_WITH_TIMEOUT(shown.df != nullptr, 20000);
+        QCOMPARE(shown.tab_name, QStringLiteral("sales stats"));
+        QVERIFY(shown.activity_log.isEmpty());
+        QCOMPARE(shown.df->cell_text(0, 0), QStringLiteral("count"));
         QCOMPARE(t->state, TabState::READY);
         QCOMPARE(t->wsm->ws()->step_list().size(), std::size_t(1));
     }

@@ -145,6 +145,13 @@ struct TabBench {
             timeout_ms);
     }
 
+    // Adds the tab's page to the main window's tab holder as the current one.
+    void show_tab_page(Tab& tab, const QString& label) const
+    {
+        win->tab_holder->addTab(tab.tab_widget, label);
+        win->tab_holder->setCurrentWidget(tab.tab_widget);
+    }
+
     // Object names of the tool bar's and menu bar's entries, in order.
     QStringList toolbar_names() const
     {
@@ -165,6 +172,18 @@ struct TabBench {
     std::shared_ptr<ScriptedSdkInteraction> sdk;
     std::unique_ptr<AppState> state;
 };
+
+// Deletes a test's tab as closing it does, unless that happened already, and
+// drops it.
+template <class T>
+void close_test_tab(std::unique_ptr<T>& tab)
+{
+    if (!tab)
+        return;
+    if (!tab->is_deleted())
+        tab->delete_();
+    tab.reset();
+}
 
 // Sets the engine's debug flag while it lives.
 struct DebugMode {

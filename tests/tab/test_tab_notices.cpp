@@ -101,6 +101,34 @@ void check_box(const NoticeBench& nb, const QString& kind, const QString& title,
     QCOMPARE(box.parent.data(), nb.tab->tab_widget.data()); // opens on the tab's page
 }
 
+// A table of calls on a tab and what each leaves: the box ("none" for no box),
+// its text and details, the status-bar message and the logged errors.
+void add_result_call_columns()
+{
+    QTest::addColumn<TabCall>("call");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("details");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QStringList>("errors");
+}
+
+// Runs the row's call on a fresh tab and checks what it left.
+void check_result_call()
+{
+    QFETCH(TabCall, call);
+    QFETCH(QString, kind);
+    QFETCH(QString, text);
+    QFETCH(QString, details);
+    QFETCH(QString, status);
+    QFETCH(QStringList, errors);
+    NoticeBench nb;
+    call(nb.tab.get());
+    check_box(nb, kind, kind == "error" ? "Error" : "Success", text, details);
+    QCOMPARE(nb.sb()->currentMessage(), status);
+    QCOMPARE(nb.logged("error"), errors);
+}
+
 } // namespace
 
 class TestTabNotices : public QObject {
@@ -285,12 +313,7 @@ void TestTabNotices::status_bar_warning_logs()
 
 void TestTabNotices::notify_op_result_data()
 {
-    QTest::addColumn<TabCall>("call");
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("details");
-    QTest::addColumn<QString>("status");
-    QTest::addColumn<QStringList>("errors");
+    add_result_call_columns();
 
     const QStringList none;
     QTest::newRow("no result") << TabCall([](Tab* t) { t->notify_op_result(std::nullopt, true, true, "I"); })
@@ -328,17 +351,7 @@ void TestTabNotices::notify_op_result_data()
 
 void TestTabNotices::notify_op_result()
 {
-    QFETCH(TabCall, call);
-    QFETCH(QString, kind);
-    QFETCH(QString, text);
-    QFETCH(QString, details);
-    QFETCH(QString, status);
-    QFETCH(QStringList, errors);
-    NoticeBench nb;
-    call(nb.tab.get());
-    check_box(nb, kind, kind == "error" ? "Error" : "Success", text, details);
-    QCOMPARE(nb.sb()->currentMessage(), status);
-    QCOMPARE(nb.logged("error"), errors);
+    check_result_call();
 }
 
 namespace {
@@ -364,12 +377,7 @@ QString lines(int from, int to)
 
 void TestTabNotices::notify_op_result_list_data()
 {
-    QTest::addColumn<TabCall>("call");
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("details");
-    QTest::addColumn<QString>("status");
-    QTest::addColumn<QStringList>("errors");
+    add_result_call_columns();
     const QStringList none;
 
     QTest::newRow("empty") << TabCall([](Tab* t) { t->notify_op_result_list({}, true); }) << "none" << "" << ""
@@ -402,17 +410,7 @@ void TestTabNotices::notify_op_result_list_data()
 
 void TestTabNotices::notify_op_result_list()
 {
-    QFETCH(TabCall, call);
-    QFETCH(QString, kind);
-    QFETCH(QString, text);
-    QFETCH(QString, details);
-    QFETCH(QString, status);
-    QFETCH(QStringList, errors);
-    NoticeBench nb;
-    call(nb.tab.get());
-    check_box(nb, kind, kind == "error" ? "Error" : "Success", text, details);
-    QCOMPARE(nb.sb()->currentMessage(), status);
-    QCOMPARE(nb.logged("error"), errors);
+    check_result_call();
 }
 
 void TestTabNotices::notify_thread_result_data()
