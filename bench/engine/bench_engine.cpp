@@ -169,7 +169,6 @@ int main(int argc, char** argv)
               "sort");
     const double sort_ms = ms_since(t);
     const long sort_kb = maxrss_kb();
-    const DataFramePtr sorted = mgr.ws()->df();
 
     // The filter and the group-by: as steps when the executor runs them,
     // else the same work as SQL over the sorted frame.
@@ -196,6 +195,9 @@ int main(int argc, char** argv)
         group_ms = ms_since(t);
         group_rows = mgr.ws()->df()->row_count();
     } else {
+        // The worksheet holds the sorted frame until the next step replaces
+        // it; the bench keeps no frame of its own past its use.
+        const DataFramePtr sorted = mgr.ws()->df();
         const int price = sorted->column_index(QStringLiteral("price"));
         const int qty = sorted->column_index(QStringLiteral("qty"));
         const int region = sorted->column_index(QStringLiteral("region"));

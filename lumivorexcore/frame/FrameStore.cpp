@@ -28,6 +28,10 @@ FrameStore::FrameStore() : _db(std::make_shared<duck::Database>())
     const QString temp = CoreDef::TEMP_FOLDER() + QStringLiteral("/duckdb-%1").arg(QCoreApplication::applicationPid());
     con.execute(QStringLiteral("SET temp_directory = %1").arg(duck::Connection::quote_literal(temp)));
     con.execute(QStringLiteral("SET preserve_insertion_order = true"));
+    // Setting up a scan of dictionary-FSST string segments cost more than
+    // half of reading a few grid rows from a large frame; plain string
+    // segments read them directly, for a little more memory.
+    con.execute(QStringLiteral("SET disabled_compression_methods = 'dict_fsst'"));
     g_alive = true;
 }
 

@@ -11,13 +11,16 @@ namespace lumivorexcore::csv {
 
 namespace {
 
-// Splits text into records. Incomplete trailing text (no final line break
-// while more of the file follows) is left out unless `whole` is set.
+// Splits text into records: the first MAX_RECORDS into fields, the rest only
+// counted. Incomplete trailing text (no final line break while more of the
+// file follows) is left out unless `whole` is set.
 void split(Sample& s, QChar delim, bool whole)
 {
     s.records.clear();
+    s.record_count = 0;
     s.leading_blank_lines = 0;
     const QString& t = s.text;
+    const QChar* p = t.constData();
     const int n = t.size();
     QStringList fields;
     QString field;
@@ -25,11 +28,14 @@ void split(Sample& s, QChar delim, bool whole)
     int record_end = 0;
     auto finish = [&](int end) {
         if (!any && fields.isEmpty() && field.isEmpty()) {
-            if (s.records.isEmpty())
+            if (s.record_count == 0)
                 ++s.leading_blank_lines;
         } else {
-            fields << field;
-            s.records << fields;
+            ++s.record_count;
+            if (s.records.size() < Sample::MAX_RECORDS) {
+                fields << field;
+                s.records << fields;
+            }
         }
         fields.clear();
         field.clear();
@@ -37,16 +43,19 @@ void split(Sample& s, QChar delim, bool whole)
         record_end = end;
     };
     for (int i = 0; i < n; ++i) {
-        const QChar c = t[i];
+        const QChar c = p[i];
+        // Past the kept records only the record ends matter.
+        const bool keep = s.records.size() < Sample::MAX_RECORDS;
         if (in_quotes) {
             if (c == QLatin1Char('"')) {
-                if (i + 1 < n && t[i + 1] == QLatin1Char('"')) {
-                    field += c;
+                if (i + 1 < n && p[i + 1] == QLatin1Char('"')) {
+                    if (keep)
+                        field += c;
                     ++i;
                 } else {
                     in_quotes = false;
                 }
-            } else {
+            } else if (keep) {
                 field += c;
             }
             continue;
@@ -55,15 +64,17 @@ void split(Sample& s, QChar delim, bool whole)
             in_quotes = true;
             any = true;
         } else if (c == delim) {
-            fields << field;
+            if (keep)
+                fields << field;
             field.clear();
             any = true;
         } else if (c == QLatin1Char('\n') || c == QLatin1Char('\r')) {
-            if (c == QLatin1Char('\r') && i + 1 < n && t[i + 1] == QLatin1Char('\n'))
+            if (c == QLatin1Char('\r') && i + 1 < n && p[i + 1] == QLatin1Char('\n'))
                 ++i;
             finish(i + 1);
         } else {
-            field += c;
+            if (keep)
+                field += c;
             any = true;
         }
     }
@@ -95,7 +106,7 @@ Sample read_sample(const QString& path)
         s.text = s.latin1 ? QString::fromLatin1(data) : text;
         split(s, QLatin1Char(','), s.complete);
         // Read on until the first record is complete (a huge header line).
-        if (!s.records.isEmpty() || s.complete || want >= (qint64(64) << 20))
+        if (s.record_count > 0 || s.complete || want >= (qint64(64) << 20))
             break;
         want *= 4;
     }

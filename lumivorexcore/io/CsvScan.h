@@ -10,11 +10,15 @@
 namespace lumivorexcore::csv {
 
 struct Sample {
+    // Records split into fields: enough to settle the delimiter and the header.
+    static constexpr int MAX_RECORDS = 64;
+
     QString text;                // decoded start of the file, without a byte-order mark
     bool latin1 = false;         // the bytes are not UTF-8
     bool complete = false;       // the text is the whole file
     int64_t bytes = 0;           // bytes the complete records take
-    QList<QStringList> records;  // complete records, blank lines left out
+    int64_t record_count = 0;    // complete records in the text, blank lines left out
+    QList<QStringList> records;  // the first of them (MAX_RECORDS at most)
     int leading_blank_lines = 0; // blank lines before the first record
 };
 

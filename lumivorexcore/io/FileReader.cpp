@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
 
 namespace lumivorexcore {
 
@@ -163,9 +164,13 @@ QString csv_source(const DuckPath& path, const CsvPlan& plan, const QStringList&
     for (int i = 0; i < plan.names.size(); ++i)
         columns << QStringLiteral("%1: %2").arg(qlit(QStringLiteral("c%1").arg(i)),
                                                 qlit(types.isEmpty() ? QStringLiteral("VARCHAR") : types.value(i)));
+    // Every scanning thread reads ahead a buffer, which must hold a whole
+    // record (DuckDB's longest is 2 MiB). Buffers smaller than DuckDB's
+    // default cut the memory and time of a read; below 8 MiB the batches of
+    // rows get too small for DuckDB to store the table compressed.
     return QStringLiteral("read_csv(%1, delim=%2, quote='\"', escape='\"', header=%3, skip=%4, auto_detect=false, "
                           "null_padding=true, nullstr=[%5], columns={%6}, encoding=%7, "
-                          "parallel=%8)")
+                          "parallel=%8, buffer_size=8388608)")
         .arg(path.literal(), qlit(plan.delimiter), plan.header ? QStringLiteral("true") : QStringLiteral("false"))
         .arg(plan.skip_lines)
         .arg(nulls.join(QStringLiteral(", ")), columns.join(QStringLiteral(", ")),
@@ -173,11 +178,18 @@ QString csv_source(const DuckPath& path, const CsvPlan& plan, const QStringList&
              plan.parallel ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
+// An integer as pandas reads it: digits with an optional sign, blanks around.
+const QString& int_pattern()
+{
+    static const QString re = qlit(QStringLiteral("[ \\t]*[+-]?[0-9]+[ \\t]*"));
+    return re;
+}
+
 // Counts, for text columns of `raw`, what their values look like: present,
 // integer, number, boolean, beyond int64, beyond uint64 (six per column).
 std::vector<int64_t> csv_value_stats(const DataFramePtr& raw, const std::vector<int>& cols, int64_t first_rows)
 {
-    static const QString int_re = qlit(QStringLiteral("[ \\t]*[+-]?[0-9]+[ \\t]*"));
+    const QString& int_re = int_pattern();
     QStringList stats;
     for (int i : cols) {
         const QString c = raw->column_sql(i);
@@ -291,6 +303,8 @@ DataFramePtr read_csv_typed(const QString& path, const DuckPath& dpath, CsvPlan&
     constexpr int64_t HEAD_ROWS = 20000;
     if (limit >= 0 && limit <= HEAD_ROWS)
         return nullptr;
+    // The scan for "_" reads the whole file: it runs while the first rows are typed.
+    std::future<bool> has_underscore = std::async(std::launch::async, file_has_byte, path, '_');
     QStringList raw_names;
     for (int i = 0; i < plan.names.size(); ++i)
         raw_names << QStringLiteral("c%1").arg(i);
@@ -325,27 +339,27 @@ DataFramePtr read_csv_typed(const QString& path, const DuckPath& dpath, CsvPlan&
         const int64_t* s = &st[std::size_t(i) * 6];
         direct_numbers = s[0] > 0 && s[1] < s[0] && s[2] == s[0];
     }
-    direct_numbers = direct_numbers && !file_has_byte(path, '_');
+    direct_numbers = direct_numbers && !has_underscore.get();
     QStringList exprs, types;
     for (int i = 0; i < n; ++i) {
         const int64_t* s = &st[std::size_t(i) * 6];
         const QString c = QStringLiteral("c%1").arg(i);
-        const QString t = QStringLiteral("trim(%1, ' \t')").arg(c);
         const QString bad = QStringLiteral("error('column %1 breaks its type')").arg(i);
         const int64_t present = s[0];
         if (present == 0 || (s[1] == present && s[5] != 0))
             return nullptr; // type open: missing so far, or integers beyond 64 bits
         types << (direct_numbers && s[1] < present && s[2] == present ? QStringLiteral("DOUBLE")
                                                                        : QStringLiteral("VARCHAR"));
+        // DuckDB's casts skip the blanks around a value themselves.
         if (types.last() == QLatin1String("DOUBLE"))
             exprs << c;
         else if (s[1] == present)
-            exprs << QStringLiteral("CASE WHEN %1 IS NULL OR ltrim(%1, '0123456789+- \t') = '' THEN CAST(%2 AS %3) "
+            exprs << QStringLiteral("CASE WHEN %1 IS NULL OR regexp_full_match(%1, %2) THEN CAST(%1 AS %3) "
                                     "ELSE %4 END")
-                         .arg(c, t, s[4] == 0 ? QStringLiteral("BIGINT") : QStringLiteral("UBIGINT"), bad);
+                         .arg(c, int_pattern(), s[4] == 0 ? QStringLiteral("BIGINT") : QStringLiteral("UBIGINT"), bad);
         else if (s[2] == present)
-            exprs << QStringLiteral("CASE WHEN %1 IS NULL OR strpos(%1, '_') = 0 THEN CAST(%2 AS DOUBLE) ELSE %3 END")
-                         .arg(c, t, bad);
+            exprs << QStringLiteral("CASE WHEN %1 IS NULL OR strpos(%1, '_') = 0 THEN CAST(%1 AS DOUBLE) ELSE %2 END")
+                         .arg(c, bad);
         else if (s[3] == present)
             exprs << QStringLiteral("CASE WHEN %1 IS NULL THEN NULL WHEN lower(%1) = 'true' THEN true "
                                     "WHEN lower(%1) = 'false' THEN false ELSE %2 END")
@@ -468,7 +482,7 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
         return out;
     }
     if (!sample.complete && !spec.exact_total_rows && file_size > (int64_t(64) << 20)) {
-        const double per_record = double(sample.bytes) / std::max(1, int(parsed.records.size()));
+        const double per_record = double(sample.bytes) / double(std::max<int64_t>(1, parsed.record_count));
         out.total_rows = int64_t(double(file_size) / per_record) - (plan.header ? 1 : 0);
     } else {
         auto con = FrameStore::instance().connection();

@@ -4,6 +4,8 @@
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/StepExecutor.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -69,6 +71,7 @@ private slots:
     void window_kinds_data();
     void window_kinds();
     void window_reads_rows_in_order();
+    void text_cells_kept_exactly();
     void table_dropped_with_last_handle();
     void derived_frames_share_or_copy();
     void sampling_data();
@@ -355,6 +358,70 @@ void TestCoreFrame::window_reads_rows_in_order()
     QCOMPARE(w.element_dtype, QString("float64"));
     QCOMPARE(std::get<double>(w.at(1, 0)), 11.0);
     QCOMPARE(w.text(1, 0), QString("11.0"));
+}
+
+// Text cells of every shape (missing, empty, non-ASCII, longer than a
+// storage page) come back unchanged from windows across a row-group edge and
+// after a stable sort moved them to other row groups.
+void TestCoreFrame::text_cells_kept_exactly()
+{
+    const int64_t rows = 130000;
+    const QString huge = QString::fromUtf8("\u00e4\u6f22").repeated(150000);
+    const QString long_text = QString("x").repeated(5000);
+    auto expected = [&](int64_t i) -> CellValue {
+        if (i == 122879)
+            return huge;
+        if (i == 122881)
+            return long_text;
+        switch (i % 7) {
+        case 0: return std::monostate{};
+        case 1: return QString();
+        case 2: return QString::fromUtf8("Zo\u00eb \U0001F642 %1").arg(i);
+        default: return QString("r%1").arg(i);
+        }
+    };
+    const DataFramePtr df = DataFrame::from_query(
+        QStringLiteral("SELECT range AS i, range % 3 AS k, CASE WHEN range = 122879 THEN repeat($1, 150000) "
+                       "WHEN range = 122881 THEN repeat('x', 5000) WHEN range % 7 = 0 THEN NULL "
+                       "WHEN range % 7 = 1 THEN '' WHEN range % 7 = 2 THEN $2 || range "
+                       "ELSE 'r' || range END AS t FROM range(%1)")
+            .arg(rows),
+        {QString::fromUtf8("\u00e4\u6f22"), QString::fromUtf8("Zo\u00eb \U0001F642 ")});
+    QCOMPARE(df->row_count(), rows);
+    auto check = [&](const DataFramePtr& frame, int64_t begin, int64_t end, auto source_row) {
+        const FrameWindow w = frame->window(begin, end);
+        QCOMPARE(w.rows, end - begin);
+        for (int64_t r = 0; r < w.rows; ++r) {
+            const int64_t i = source_row(begin + r);
+            QCOMPARE(std::get<int64_t>(w.at(r, 0)), i);
+            const CellValue want = expected(i);
+            QVERIFY2(w.at(r, 2) == want, qPrintable(QString("row %1").arg(begin + r)));
+        }
+    };
+    check(df, 0, 20, [](int64_t p) { return p; });
+    check(df, 122860, 122900, [](int64_t p) { return p; });
+    check(df, rows - 15, rows, [](int64_t p) { return p; });
+    QCOMPARE(std::get<QString>(df->value(122879, 2)), huge);
+
+    // k descending: the k = 2 rows first, then k = 1, then k = 0, each in
+    // its original order.
+    const StepOutcome out = StepExecutor::apply(
+        df, Step(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, QStringList{"k"}},
+                                            {StepParam::ASCENDING_LIST, std::vector<bool>{false}}}));
+    const int64_t twos = (rows - 2 + 2) / 3, ones = (rows - 1 + 2) / 3;
+    auto sorted_row = [&](int64_t p) {
+        if (p < twos)
+            return 3 * p + 2;
+        if (p < twos + ones)
+            return 3 * (p - twos) + 1;
+        return 3 * (p - twos - ones);
+    };
+    check(out.df, 0, 20, sorted_row);
+    check(out.df, 40940, 40980, sorted_row); // holds row 122879
+    check(out.df, twos - 40, twos + 40, sorted_row);
+    check(out.df, twos + ones - 40, twos + ones + 40, sorted_row);
+    check(out.df, rows - 10, rows, sorted_row);
+    QCOMPARE(std::get<QString>(out.df->value(40959, 2)), huge);
 }
 
 void TestCoreFrame::table_dropped_with_last_handle()

@@ -84,6 +84,13 @@ const QList<CsvCase>& csv_cases()
          "n,k\n" + QByteArray("1,1\n").repeated(21000) + "9223372036854775808,2\n", ""},
         {"text after many booleans", "b,k\n" + QByteArray("true,1\n").repeated(21000) + "yes,2\n", ""},
         {"values after many missing", "a,b\n" + QByteArray("1,\n").repeated(21000) + "2,5\n", ""},
+        {"signs and blanks after many integers",
+         "n,k\n" + QByteArray("1,1\n").repeated(21000) + " -7 ,2\n\t+8\t,3\n", ""},
+        {"a dash between digits after many integers", "n,k\n" + QByteArray("1,1\n").repeated(21000) + "5-3,2\n", ""},
+        // Records near DuckDB's longest line, among enough rows for the typed read.
+        {"a long quoted field among many rows",
+         "n,t\n" + QByteArray("1,x\n").repeated(21000) + "2,\"" + QByteArray("ab,\n").repeated(450000) + "\"\n3,y\n",
+         ""},
     };
     return cases;
 }
@@ -312,6 +319,21 @@ void TestCoreIo::file_read_stats()
     QCOMPARE(stats.file_size, int64_t(big.size()));
     QCOMPARE(stats.estimated_rows, int64_t(2500));
     QCOMPARE(stats.preview_df->cell_text(999, 1), QString("row 999"));
+
+    // A file past 64 MiB gets its rows estimated from the records of its start.
+    QByteArray huge = "n,text\n";
+    const int huge_rows = 3500000;
+    huge.reserve(huge_rows * 20 + 16);
+    for (int i = 0; i < huge_rows; ++i)
+        huge += QByteArray::number(i).rightJustified(8, '0') + ",abcdefghij\n";
+    const QString huge_path = write_file(_dir, "huge.csv", huge);
+    huge.clear();
+    const FileReadStats estimated = LocalFile().get_file_read_stats(huge_path);
+    QCOMPARE(estimated.preview_df->row_count(), LocalFile::PREVIEW_ROWS);
+    QVERIFY2(qAbs(estimated.estimated_rows - huge_rows) <= huge_rows / 100,
+             qPrintable(QString::number(estimated.estimated_rows)));
+    QFile::remove(huge_path);
+
     QVERIFY_EXCEPTION_THROWN(LocalFile().get_file_read_stats(_dir.filePath("absent.csv")), UserError);
     const QString folder = _dir.filePath("made/deep");
     LocalFile().create_folder(folder);
