@@ -156,15 +156,21 @@ QString agg_name(PivotAgg a)
 
 struct DataFrame::Table {
     QString name;
-    explicit Table(QString n) : name(std::move(n)) {}
+    QString ref; // the table in SQL, with its database when not the default one
+    explicit Table(QString n, QString r = {}) : name(std::move(n)), ref(r.isEmpty() ? qid(name) : std::move(r)) {}
     ~Table()
     {
         if (!FrameStore::alive())
             return;
         try {
-            FrameStore::instance().forget_statements(qid(name));
-            auto con = FrameStore::instance().connection();
-            con->execute(QStringLiteral("DROP TABLE IF EXISTS %1").arg(qid(name)));
+            FrameStore& store = FrameStore::instance();
+            store.forget_statements(ref);
+            {
+                auto con = store.connection();
+                con->execute(QStringLiteral("DROP TABLE IF EXISTS %1").arg(ref));
+            }
+            if (store.is_file_backed(ref))
+                store.reclaim_file_space();
         } catch (...) {
             log_manager_glbl().get_logger().debug(QStringLiteral("Could not drop frame table ") + name, true);
         }
@@ -192,15 +198,15 @@ DataFramePtr DataFrame::make_from_table(const QString& table, const QStringList&
 
 DataFramePtr DataFrame::make_from_table(const std::shared_ptr<Table>& holder, const QStringList& names, int64_t rows)
 {
-    const QString table = holder->name;
+    const QString table = holder->ref;
     auto con = FrameStore::instance().connection();
     std::vector<duck::ColumnInfo> cols;
-    const OPResult r = con->describe(QStringLiteral("SELECT * FROM %1").arg(qid(table)), &cols);
+    const OPResult r = con->describe(QStringLiteral("SELECT * FROM %1").arg(table), &cols);
     if (r.error)
         fail(r, QStringLiteral("Cannot read the new frame"));
     if (rows < 0) {
         duck::QueryResult q;
-        run(*con, QStringLiteral("SELECT count(*) FROM %1").arg(qid(table)), &q);
+        run(*con, QStringLiteral("SELECT count(*) FROM %1").arg(table), &q);
         rows = std::get<int64_t>(q.value(0, 0));
     }
     std::vector<int> phys;
@@ -236,9 +242,11 @@ DataFramePtr DataFrame::from_query(const QString& select_sql, const std::vector<
         aliases << p;
         exprs << normalise(cols[i].kind, QStringLiteral("q.") + p) + QStringLiteral(" AS ") + p;
     }
-    const QString table = FrameStore::instance().new_table_name();
+    FrameStore& store = FrameStore::instance();
+    const QString table = store.new_table_name();
+    auto holder = std::make_shared<Table>(table, store.new_table_ref(table));
     const QString ctas = QStringLiteral("CREATE TABLE %1 AS SELECT %2 FROM (%3) AS q(%4)")
-                             .arg(qid(table), exprs.join(QStringLiteral(", ")), select_sql,
+                             .arg(holder->ref, exprs.join(QStringLiteral(", ")), select_sql,
                                   aliases.join(QStringLiteral(", ")));
     duck::QueryResult q;
     r = con->execute(ctas, &q, params);
@@ -251,7 +259,7 @@ DataFramePtr DataFrame::from_query(const QString& select_sql, const std::vector<
         if (const int64_t* n = std::get_if<int64_t>(&v))
             rows = *n;
     }
-    return make_from_table(table, names, rows);
+    return make_from_table(holder, names, rows);
 }
 
 DataFramePtr DataFrame::from_rows(const QStringList& names, const QStringList& dtypes,
@@ -327,7 +335,7 @@ QString DataFrame::dtype(int col) const
     return _dtypes[col];
 }
 
-QString DataFrame::table_sql() const { return _table ? qid(_table->name) : QString(); }
+QString DataFrame::table_sql() const { return _table ? _table->ref : QString(); }
 
 QString DataFrame::column_sql(int col) const
 {

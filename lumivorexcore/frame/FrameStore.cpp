@@ -1,16 +1,46 @@
 #include "lumivorexcore/frame/FrameStore.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <atomic>
+#include <cerrno>
+
+#ifdef Q_OS_UNIX
+#include <signal.h>
+#endif
 
 namespace lumivorexcore {
 
 namespace {
 std::atomic<bool> g_alive{false};
 std::atomic<uint64_t> g_table_counter{0};
+thread_local bool t_file_backed = false;
+
+// Removes the store folders ("duckdb-<pid>") of processes that no longer run:
+// what a crashed run left behind (its frame file and spilled blocks).
+void remove_stale_store_folders(const QString& temp_folder)
+{
+#ifdef Q_OS_UNIX
+    const QStringList entries = QDir(temp_folder).entryList({QStringLiteral("duckdb-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool numeric = false;
+        const qint64 pid = entry.mid(7).toLongLong(&numeric);
+        if (!numeric || pid <= 0 || pid == QCoreApplication::applicationPid())
+            continue;
+        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+            continue; // still running, or not ours to know
+        QDir(temp_folder + QLatin1Char('/') + entry).removeRecursively();
+    }
+#else
+    Q_UNUSED(temp_folder);
+#endif
+}
 } // namespace
 
 FrameStore& FrameStore::instance()
@@ -27,6 +57,23 @@ FrameStore::FrameStore() : _db(std::make_shared<duck::Database>())
     // Large frames spill to the engine's temporary folder, not the working folder.
     const QString temp = CoreDef::TEMP_FOLDER() + QStringLiteral("/duckdb-%1").arg(QCoreApplication::applicationPid());
     con.execute(QStringLiteral("SET temp_directory = %1").arg(duck::Connection::quote_literal(temp)));
+    // Loaded files go to a database file of their own in the same folder;
+    // without it they stay in memory.
+    const QString file = temp + QStringLiteral("/frames.duckdb");
+    remove_stale_store_folders(CoreDef::TEMP_FOLDER());
+    QFile::remove(file);
+    QFile::remove(file + QStringLiteral(".wal"));
+    if (QDir().mkpath(temp)
+        && !con.execute(QStringLiteral("ATTACH %1 AS lvx_file_store").arg(duck::Connection::quote_literal(file))).error) {
+        _file = file;
+        _catalog = duck::Connection::quote_identifier(QStringLiteral("lvx_file_store"));
+        // A checkpoint after each new table would write it a second time; the
+        // space of dropped tables is given back by reclaim_file_space().
+        con.execute(QStringLiteral("SET checkpoint_threshold = '1GB'"));
+    } else {
+        log_manager_glbl().get_logger().warning(
+            QStringLiteral("Could not open the frame store file %1; loaded files are kept in memory").arg(file));
+    }
     con.execute(QStringLiteral("SET preserve_insertion_order = true"));
     // Setting up a scan of dictionary-FSST string segments cost more than
     // half of reading a few grid rows from a large frame; plain string
@@ -38,8 +85,16 @@ FrameStore::FrameStore() : _db(std::make_shared<duck::Database>())
 FrameStore::~FrameStore()
 {
     g_alive = false;
-    std::lock_guard<std::mutex> lock(_mutex);
-    _free.clear();
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _free.clear();
+    }
+    _db.reset();
+    if (!_file.isEmpty()) {
+        QFile::remove(_file);
+        QFile::remove(_file + QStringLiteral(".wal"));
+        QDir().rmdir(QFileInfo(_file).path());
+    }
 }
 
 FrameStore::Lease::~Lease()
@@ -80,5 +135,29 @@ void FrameStore::forget_statements(const QString& text)
 }
 
 QString FrameStore::new_table_name() { return QStringLiteral("lvx_frame_%1").arg(++g_table_counter); }
+
+QString FrameStore::new_table_ref(const QString& name) const
+{
+    const QString table = duck::Connection::quote_identifier(name);
+    return t_file_backed && !_catalog.isEmpty() ? _catalog + QStringLiteral(".main.") + table : table;
+}
+
+bool FrameStore::is_file_backed(const QString& ref) const
+{
+    return !_catalog.isEmpty() && ref.startsWith(_catalog + QLatin1Char('.'));
+}
+
+void FrameStore::reclaim_file_space()
+{
+    if (_catalog.isEmpty())
+        return;
+    // Refused while another statement writes; a later call catches up.
+    auto con = connection();
+    con->execute(QStringLiteral("CHECKPOINT ") + _catalog);
+}
+
+FrameStore::FileBacked::FileBacked() : _previous(t_file_backed) { t_file_backed = true; }
+
+FrameStore::FileBacked::~FileBacked() { t_file_backed = _previous; }
 
 } // namespace lumivorexcore

@@ -41,6 +41,30 @@ public:
     void forget_statements(const QString& text);
     // A table name no other frame uses.
     QString new_table_name();
+    // The SQL reference of a new frame table named `name`: in the file-backed
+    // database while a FileBacked scope is alive on this thread (and that
+    // database could be opened), else in memory.
+    QString new_table_ref(const QString& name) const;
+    // True when `ref` (from new_table_ref) names a table of the file-backed database.
+    bool is_file_backed(const QString& ref) const;
+    // Gives the file space of dropped file-backed tables back (best effort).
+    void reclaim_file_space();
+
+    // While alive, the frame tables made on this thread by
+    // DataFrame::from_query go to the file-backed database. Its table data is
+    // written compressed as it is produced and read back through the OS's
+    // file cache, so a large frame is never held whole and uncompressed in
+    // the process's memory while it is made.
+    class FileBacked {
+    public:
+        FileBacked();
+        ~FileBacked();
+        FileBacked(const FileBacked&) = delete;
+        FileBacked& operator=(const FileBacked&) = delete;
+
+    private:
+        bool _previous;
+    };
     // False once the store has been destroyed at exit.
     static bool alive();
 
@@ -49,6 +73,8 @@ private:
     void give_back(std::unique_ptr<duck::Connection> con);
 
     std::shared_ptr<duck::Database> _db;
+    QString _file;    // the file-backed database; empty when it could not be opened
+    QString _catalog; // its quoted catalog name
     std::mutex _mutex;
     std::vector<std::unique_ptr<duck::Connection>> _free;
 };

@@ -637,6 +637,7 @@ ReadResult FileReader::read(const QString& path, const ReadSpec& spec)
     if (format == FileFormat::AUTO)
         format = FileFormat::CSV;
     try {
+        const FrameStore::FileBacked file_backed;
         Loaded l;
         switch (format) {
         case FileFormat::PARQUET: l = load_parquet(path, spec); break;

@@ -1,6 +1,8 @@
 #include "PandasOracle.h"
 
+#include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/io/LocalFile.h"
@@ -8,7 +10,9 @@
 
 #include <xlsxwriter.h>
 
+#include <QProcess>
 #include <QTemporaryDir>
+#include <unistd.h>
 #include <QtTest>
 
 using namespace lumivorexcore;
@@ -101,6 +105,7 @@ class TestCoreIo : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void stale_store_folders_removed();
     void csv_matches_pandas_data();
     void csv_matches_pandas();
     void csv_options();
@@ -113,6 +118,7 @@ private slots:
     void json_matches_pandas_data();
     void json_matches_pandas();
     void parquet_round_trip();
+    void loaded_frames_reuse_store_space();
     void xlsx_matches_pandas_data();
     void xlsx_matches_pandas();
     void xlsx_layout();
@@ -122,6 +128,7 @@ private slots:
 private:
     bool _pandas = false;
     QTemporaryDir _dir;
+    QString _stale_store, _live_store;
     QJsonObject _csv_oracle;
     QJsonObject _json_oracle;
 };
@@ -129,7 +136,33 @@ private:
 void TestCoreIo::initTestCase()
 {
     QVERIFY(_dir.isValid());
+    // Store folders as a crashed run (a process that has ended) and a running
+    // one (this test's parent) leave them, made before the store first opens.
+    QProcess ended;
+    ended.start(QStringLiteral("/bin/true"), QStringList());
+    QVERIFY(ended.waitForStarted());
+    const qint64 ended_pid = ended.processId();
+    QVERIFY(ended.waitForFinished());
+    const QString temp = CoreDef::TEMP_FOLDER();
+    _stale_store = temp + QStringLiteral("/duckdb-%1").arg(ended_pid);
+    _live_store = temp + QStringLiteral("/duckdb-%1").arg(getppid());
+    for (const QString& folder : {_stale_store, _live_store}) {
+        QVERIFY(QDir().mkpath(folder));
+        QFile f(folder + QStringLiteral("/frames.duckdb"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("left over");
+    }
+    QVERIFY(!FrameStore::alive());
     _pandas = oracle::available();
+}
+
+// The store removes what ended runs left behind, and only that.
+void TestCoreIo::stale_store_folders_removed()
+{
+    (void)FrameStore::instance();
+    QVERIFY(!QFileInfo::exists(_stale_store));
+    QVERIFY(QFileInfo::exists(_live_store + QStringLiteral("/frames.duckdb")));
+    QDir(_live_store).removeRecursively();
 }
 
 void TestCoreIo::csv_matches_pandas_data()
@@ -407,6 +440,40 @@ void TestCoreIo::parquet_round_trip()
     QCOMPARE(r.df->columns(), df->columns());
     QCOMPARE(r.df->dtypes(), df->dtypes());
     QVERIFY(r.df->window(0, 2).cells == df->window(0, 2).cells);
+}
+
+// Loaded files live in the store's database file: dropping a loaded frame
+// must give its space back, and never disturb a frame still in use.
+void TestCoreIo::loaded_frames_reuse_store_space()
+{
+    const QString csv = _dir.filePath("store_space.csv");
+    QVERIFY(FileWriter::write(DataFrame::from_query("SELECT range AS id, range * 0.5 AS x, 'r' || (range % 7) AS s "
+                                                    "FROM range(300000)"),
+                              csv)
+                .success);
+    const QString store = CoreDef::TEMP_FOLDER() + QStringLiteral("/duckdb-%1/frames.duckdb")
+                                                       .arg(QCoreApplication::applicationPid());
+    const ReadResult kept = FileReader::read(csv);
+    QVERIFY2(kept.op_result.success, qPrintable(kept.op_result.msg));
+    QVERIFY(QFileInfo::exists(store));
+    const FrameWindow before = kept.df->window(299990, 300000);
+    qint64 first_size = 0;
+    for (int i = 0; i < 4; ++i) {
+        ReadResult r = FileReader::read(csv);
+        QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+        QCOMPARE(r.df->row_count(), int64_t(300000));
+        r.df.reset();
+        if (i == 0)
+            first_size = QFileInfo(store).size();
+    }
+    QVERIFY2(QFileInfo(store).size() <= first_size + first_size / 4,
+             qPrintable(QStringLiteral("store grew from %1 to %2 bytes").arg(first_size).arg(QFileInfo(store).size())));
+    QVERIFY(kept.df->window(299990, 300000).cells == before.cells);
+    // A frame made from the loaded one lives in memory and reads the same rows.
+    const DataFramePtr sorted = DataFrame::from_query(
+        QStringLiteral("SELECT * FROM %1 ORDER BY %2 DESC").arg(kept.df->table_sql(), kept.df->column_sql(0)));
+    QCOMPARE(sorted->value(0, 0), CellValue(int64_t(299999)));
+    QCOMPARE(sorted->value(-1, 2), CellValue(QStringLiteral("r0")));
 }
 
 void TestCoreIo::xlsx_matches_pandas_data()
