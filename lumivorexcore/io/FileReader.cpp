@@ -11,9 +11,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryFile>
 #include <QUuid>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -274,17 +276,19 @@ DataFramePtr type_csv_columns(const DataFramePtr& raw, const QStringList& names)
 }
 
 // Whether the file holds that byte (true when it cannot be read).
-bool file_has_byte(const QString& path, char byte)
+// True when the file holds `byte`, cannot be read, or the scan was stopped
+// through `stop` before its end.
+bool file_has_byte(const QString& path, char byte, const std::atomic<bool>& stop)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return true;
     std::vector<char> buf(std::size_t(4) << 20);
-    qint64 got;
-    while ((got = f.read(buf.data(), qint64(buf.size()))) > 0)
+    qint64 got = 0;
+    while (!stop && (got = f.read(buf.data(), qint64(buf.size()))) > 0)
         if (std::memchr(buf.data(), byte, std::size_t(got)))
             return true;
-    return got < 0;
+    return stop || got < 0;
 }
 
 // The fast read of a CSV file: the column types are settled on its first
@@ -303,8 +307,12 @@ DataFramePtr read_csv_typed(const QString& path, const DuckPath& dpath, CsvPlan&
     constexpr int64_t HEAD_ROWS = 20000;
     if (limit >= 0 && limit <= HEAD_ROWS)
         return nullptr;
-    // The scan for "_" reads the whole file: it runs while the first rows are typed.
-    std::future<bool> has_underscore = std::async(std::launch::async, file_has_byte, path, '_');
+    // The scan for "_" reads the whole file: it runs while the first rows are
+    // typed, and stops on every path that does not wait for its answer.
+    std::atomic<bool> stop_scan{false};
+    std::future<bool> has_underscore =
+        std::async(std::launch::async, [&path, &stop_scan] { return file_has_byte(path, '_', stop_scan); });
+    const auto end_scan = qScopeGuard([&stop_scan] { stop_scan = true; });
     QStringList raw_names;
     for (int i = 0; i < plan.names.size(); ++i)
         raw_names << QStringLiteral("c%1").arg(i);
@@ -339,6 +347,8 @@ DataFramePtr read_csv_typed(const QString& path, const DuckPath& dpath, CsvPlan&
         const int64_t* s = &st[std::size_t(i) * 6];
         direct_numbers = s[0] > 0 && s[1] < s[0] && s[2] == s[0];
     }
+    if (!direct_numbers)
+        stop_scan = true;
     direct_numbers = direct_numbers && !has_underscore.get();
     QStringList exprs, types;
     for (int i = 0; i < n; ++i) {
