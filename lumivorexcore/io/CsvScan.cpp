@@ -103,7 +103,8 @@ Sample read_sample(const QString& path)
         QTextCodec* utf8 = QTextCodec::codecForName("UTF-8");
         const QString text = utf8->toUnicode(bytes.constData(), bytes.size(), &state);
         s.latin1 = state.invalidChars > 0;
-        s.text = s.latin1 ? QString::fromLatin1(data) : text;
+        s.binary = data.contains('\0');
+        s.text = s.latin1 ? QString::fromLatin1(data.constData(), data.size()) : text;
         split(s, QLatin1Char(','), s.complete);
         // Read on until the first record is complete (a huge header line).
         if (s.record_count > 0 || s.complete || want >= (qint64(64) << 20))

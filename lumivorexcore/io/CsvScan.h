@@ -15,6 +15,7 @@ struct Sample {
 
     QString text;                // decoded start of the file, without a byte-order mark
     bool latin1 = false;         // the bytes are not UTF-8
+    bool binary = false;         // the bytes hold a NUL: no UTF-8 or Latin-1 text
     bool complete = false;       // the text is the whole file
     int64_t bytes = 0;           // bytes the complete records take
     int64_t record_count = 0;    // complete records in the text, blank lines left out

@@ -390,6 +390,12 @@ DataFramePtr read_csv_typed(const QString& path, const DuckPath& dpath, CsvPlan&
 }
 
 // What went wrong in a CSV read, in the user's terms.
+QString not_text_message(const QString& path)
+{
+    return QStringLiteral("Could not read the file '%1': it is not text in UTF-8 or Latin-1 (a binary or UTF-16 file?).")
+        .arg(QDir::toNativeSeparators(path));
+}
+
 ReadError csv_error(const QString& path, const QString& duck_msg)
 {
     static const QRegularExpression line_re(QStringLiteral("CSV Error on Line: (\\d+)"));
@@ -409,6 +415,8 @@ ReadError csv_error(const QString& path, const QString& duck_msg)
                     .arg(name, where, cm.captured(2), cm.captured(1)),
                 duck_msg};
     }
+    if (duck_msg.contains(QLatin1String("not latin-1 encoded"), Qt::CaseInsensitive))
+        return {not_text_message(path), duck_msg};
     const QString reason = csv_reason(duck_msg);
     if (lm.hasMatch() && !reason.isEmpty()) {
         QString r = reason;
@@ -429,6 +437,8 @@ struct Loaded {
 Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
 {
     const csv::Sample sample = csv::read_sample(path);
+    if (sample.binary)
+        throw UserError(not_text_message(path));
     if (sample.records.isEmpty())
         throw UserError(QStringLiteral("Could not read the file '%1': the file is empty.")
                             .arg(QDir::toNativeSeparators(path)));

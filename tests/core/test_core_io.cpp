@@ -246,6 +246,13 @@ void TestCoreIo::unreadable_files_data()
         << QStringList{"ragged_big.csv", "line 30002", "3 fields"};
     QTest::newRow("unterminated quote") << write_file(_dir, "quote.csv", "a,b\n1,2\n\"open,3\n4,5\n")
                                         << QStringList{"quote.csv", "line 3", "unterminated quote"};
+    QByteArray binary;
+    for (int i = 0; i < 4096; ++i)
+        binary += char(1 + (i * 7919) % 255); // no NUL byte
+    QTest::newRow("binary file") << write_file(_dir, "binary.csv", binary)
+                                 << QStringList{"binary.csv", "not text in UTF-8 or Latin-1"};
+    QTest::newRow("UTF-16 text") << write_file(_dir, "utf16.csv", QByteArray("a\0,\0b\0\n\0001\0,\0002\0\n\0", 18))
+                                 << QStringList{"utf16.csv", "not text in UTF-8 or Latin-1"};
     QTest::newRow("bad parquet") << write_file(_dir, "bad.parquet", "not parquet at all")
                                  << QStringList{"bad.parquet", "parquet"};
     QTest::newRow("bad json") << write_file(_dir, "bad.json", "[{\"a\": 1}, {\"a\": ") << QStringList{"bad.json", "JSON"};
