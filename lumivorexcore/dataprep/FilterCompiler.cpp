@@ -4,7 +4,9 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
 
+#include <QHash>
 #include <QMap>
+#include <QRegularExpression>
 #include <optional>
 
 namespace lumivorexcore {
@@ -87,10 +89,7 @@ public:
     FilterSql run(const ExprNodePtr& root)
     {
         Val v = compile(root.get());
-        FilterSql out;
-        out.condition = condition(v);
-        out.params = std::move(_params);
-        return out;
+        return used_params(condition(v));
     }
 
 private:
@@ -185,7 +184,7 @@ private:
         if (!is_num(x.type))
             throw UserError(QStringLiteral("'-' cannot be put before %1").arg(describe(x)));
         v.type = x.type;
-        v.sql = QStringLiteral("(-CAST(%1 AS %2))").arg(sql(x), x.type == T::Int ? "BIGINT" : "DOUBLE");
+        v.sql = QStringLiteral("(-CAST(%1 AS %2))").arg(sql(x), x.type == T::Int ? "HUGEINT" : "DOUBLE");
         return v;
     }
 
@@ -230,8 +229,10 @@ private:
                 return v;
             }
             if (both_int) {
+                // 128 bits: every uint64 value fits, and a sum, difference or
+                // product of two 64-bit values cannot overflow.
                 v.type = T::Int;
-                v.sql = QStringLiteral("(CAST(%1 AS BIGINT) %2 CAST(%3 AS BIGINT))").arg(sql(l), op, sql(r));
+                v.sql = QStringLiteral("(CAST(%1 AS HUGEINT) %2 CAST(%3 AS HUGEINT))").arg(sql(l), op, sql(r));
             } else {
                 v.type = T::Float;
                 v.sql = QStringLiteral("nullif(CAST(%1 AS DOUBLE) %2 CAST(%3 AS DOUBLE), 'NaN'::DOUBLE)")
@@ -304,7 +305,9 @@ private:
         v.node = n;
         v.type = T::Cond;
         const bool ordering = is_ordering(op);
-        if ((l.type == T::List && r.type != T::List) || (l.type == T::Blank && r.type != T::Blank))
+        // A list goes to the right, then BLANK.
+        if ((l.type == T::List && r.type != T::List) ||
+            (l.type == T::Blank && r.type != T::Blank && r.type != T::List))
             std::swap(l, r);
         if (r.type == T::List) {
             if (l.type == T::List)
@@ -402,6 +405,34 @@ private:
         v.sql = QStringLiteral("COALESCE(%1(CAST(%2 AS VARCHAR), %3), false)")
                     .arg(functions[n->text], sql(recv), bind(arg->text));
         return v;
+    }
+
+    // The condition with only the values it uses, renumbered in order: a side
+    // bound before its comparison turned out never to hold (col[a] + 1 ==
+    // 'x') is not part of it. The condition holds no text of the expression
+    // or of the data, so every "$n" in it is a placeholder.
+    FilterSql used_params(const QString& sql) const
+    {
+        static const QRegularExpression ref(QStringLiteral("\\$(\\d+)"));
+        QHash<int, int> renumber;
+        FilterSql out;
+        int last = 0;
+        QRegularExpressionMatchIterator it = ref.globalMatch(sql);
+        while (it.hasNext()) {
+            const QRegularExpressionMatch m = it.next();
+            const int n = m.captured(1).toInt();
+            if (n < 1 || n > int(_params.size()))
+                continue;
+            if (!renumber.contains(n)) {
+                out.params.push_back(_params[std::size_t(n - 1)]);
+                renumber.insert(n, int(out.params.size()));
+            }
+            out.condition += sql.midRef(last, m.capturedStart() - last);
+            out.condition += QStringLiteral("$%1").arg(renumber.value(n));
+            last = m.capturedEnd();
+        }
+        out.condition += sql.midRef(last);
+        return out;
     }
 
     const QString& _src;

@@ -136,10 +136,9 @@ QString positive(const FVal& v) { return QStringLiteral("nullif(greatest(%1, 0),
 const QString WHITE = QStringLiteral(" \t\n\r\x0b\x0c");
 
 // A statistics query over one value column "v".
-AggImpl agg(const char* fn, FType (*type)(const std::vector<FVal>&), bool as_double)
+AggImpl agg(const QString& f, FType (*type)(const std::vector<FVal>&), bool as_double)
 {
     AggImpl a;
-    const QString f = QString::fromLatin1(fn);
     a.query = [f, as_double](const std::vector<FVal>& args, const QString& from) {
         const QString x = as_double ? dbl(args[0]) : args[0].sql;
         return QStringLiteral("SELECT %1 FROM %2").arg(QString(f).replace(QLatin1String("%X"), x), from);
@@ -233,7 +232,9 @@ RowImpl date_part(const char* pattern)
 {
     const QString p = QString::fromLatin1(pattern);
     return [p](std::vector<FVal>& a, Emitter&) {
-        return of(FType::Int, QStringLiteral("CAST(%1 AS BIGINT)").arg(QString(p).replace(QLatin1String("%X"), a[0].sql)));
+        // A typed argument: BLANK alone matches several overloads.
+        const QString x = cast_to(a[0], FType::Date);
+        return of(FType::Int, QStringLiteral("CAST(%1 AS BIGINT)").arg(QString(p).replace(QLatin1String("%X"), x)));
     };
 }
 
@@ -439,9 +440,9 @@ QList<Def> make_defs()
                  agg("max(%X)", keep_type, false));
     d << stat_fn("STD", "Decimal",
                  "The standard deviation of a column (divided by n - 1, as pandas does), on every row.",
-                 {P{"!numbers", NUM, "the column"}}, agg("stddev_samp(%X)", float_type, true));
+                 {P{"!numbers", NUM, "the column"}}, agg(sample_std_sql(QStringLiteral("%X")), float_type, true));
     d << stat_fn("VAR", "Decimal", "The variance of a column (divided by n - 1, as pandas does), on every row.",
-                 {P{"!numbers", NUM, "the column"}}, agg("var_samp(%X)", float_type, true));
+                 {P{"!numbers", NUM, "the column"}}, agg(sample_std_sql(QStringLiteral("%X"), true), float_type, true));
     d << stat_fn("COUNT", "Integer", "The number of values of a column that are not missing, on every row.",
                  {P{"!values", ANY, "the column"}}, agg("count(%X)", int_type, false));
     d << stat_fn("COUNT_MISSING", "Integer", "The number of missing values of a column, on every row.",
@@ -523,7 +524,7 @@ QList<Def> make_defs()
                                                     "fraction of a day).",
                 {date_arg, P{"!days", NUM, "the number of days"}}, [](std::vector<FVal>& a, Emitter&) {
                     return of(FType::Date, QStringLiteral("(%1 + to_microseconds(CAST(round(%2 * 86400000000.0) AS BIGINT)))")
-                                               .arg(a[0].sql, dbl(a[1])));
+                                               .arg(cast_to(a[0], FType::Date), dbl(a[1])));
                 });
     d << row_fn("DAYS_BETWEEN", "DATETIME", "Integer",
                 "The number of whole days from a start to an end date (negative when the end comes first), "

@@ -572,7 +572,8 @@ DataFramePtr DataFrame::describe() const
             const QString x = QStringLiteral("CAST(%1 AS DOUBLE)").arg(column_sql(numeric[k]));
             const QString q = QStringLiteral("q%1").arg(k);
             inner << QStringLiteral("CAST(count(%1) AS DOUBLE) AS %2_n").arg(x, q)
-                  << QStringLiteral("avg(%1) AS %2_mean").arg(x, q) << QStringLiteral("stddev_samp(%1) AS %2_std").arg(x, q)
+                  << QStringLiteral("avg(%1) AS %2_mean").arg(x, q)
+                  << sample_std_sql(x) + QStringLiteral(" AS %1_std").arg(q)
                   << QStringLiteral("min(%1) AS %2_min").arg(x, q) << QStringLiteral("max(%1) AS %2_max").arg(x, q)
                   << QStringLiteral("quantile_cont(%1, [0.25, 0.5, 0.75]) AS %2_qs").arg(x, q);
             outer << q + QStringLiteral("_n") << q + QStringLiteral("_mean") << q + QStringLiteral("_std")
@@ -661,8 +662,8 @@ DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringLi
     switch (agg) {
     case PivotAgg::MEAN: expr = QStringLiteral("avg(%1)").arg(dbl); break;
     case PivotAgg::MEDIAN: expr = QStringLiteral("quantile_cont(%1, 0.5)").arg(dbl); break;
-    case PivotAgg::STD: expr = QStringLiteral("stddev_samp(%1)").arg(dbl); break;
-    case PivotAgg::VAR: expr = QStringLiteral("var_samp(%1)").arg(dbl); break;
+    case PivotAgg::STD: expr = sample_std_sql(dbl); break;
+    case PivotAgg::VAR: expr = sample_std_sql(dbl, true); break;
     case PivotAgg::MIN: expr = QStringLiteral("min(%1)").arg(v); break;
     case PivotAgg::MAX: expr = QStringLiteral("max(%1)").arg(v); break;
     case PivotAgg::SUM:
@@ -680,6 +681,19 @@ DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringLi
         break;
     }
 
+    // The engine refuses an integer total beyond 64 bits (pandas would wrap
+    // around).
+    auto aggregate = [&](const QString& sql, const QStringList& names) {
+        try {
+            return from_query(sql, {}, names);
+        } catch (const UserError& e) {
+            if (!is_int || (agg != PivotAgg::SUM && agg != PivotAgg::PROD) ||
+                !QString::fromUtf8(e.what()).contains(QLatin1String("out of range for the destination type")))
+                throw;
+            throw UserError(QStringLiteral("The %1 of a group of column '%2' is too large for a 64-bit whole number")
+                                .arg(agg_name(agg), value_column));
+        }
+    };
     QStringList key_sql, key_alias, not_null;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         key_sql << column_sql(keys[i]);
@@ -697,7 +711,7 @@ DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringLi
                            "WHERE val IS NOT NULL ORDER BY %5")
                 .arg(group_select.join(QStringLiteral(", ")), expr, table_sql(),
                      not_null.join(QStringLiteral(" AND ")), keys_joined);
-        return from_query(sql, {}, QStringList(index_columns) << value_column);
+        return aggregate(sql, QStringList(index_columns) << value_column);
     }
 
     // With a label column: aggregate per keys and label, then spread the
@@ -712,7 +726,7 @@ DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringLi
     for (int i = 0; i < key_alias.size(); ++i)
         gnames << QStringLiteral("k%1").arg(i);
     gnames << QStringLiteral("lab") << QStringLiteral("val") << QStringLiteral("lab_no");
-    const DataFramePtr grouped = from_query(grouped_sql, {}, gnames);
+    const DataFramePtr grouped = aggregate(grouped_sql, gnames);
     const int nk = int(keys.size());
     const QString lab = grouped->column_sql(nk), val = grouped->column_sql(nk + 1),
                   lab_no = grouped->column_sql(nk + 2);

@@ -103,6 +103,12 @@ QString sql_type(const QString& t)
 
 } // namespace dtype
 
+QString sample_std_sql(const QString& x, bool variance)
+{
+    return QStringLiteral("CASE WHEN bool_and(isfinite(%1)) THEN %2(CASE WHEN isfinite(%1) THEN %1 END) END")
+        .arg(x, variance ? QStringLiteral("var_samp") : QStringLiteral("stddev_samp"));
+}
+
 namespace {
 
 // Python's repr layout of shortest round-trip digits: exponent notation when

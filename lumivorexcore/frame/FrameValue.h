@@ -42,6 +42,11 @@ QString common_numeric(const QStringList& types);
 QString sql_type(const QString& t);
 } // namespace dtype
 
+// The SQL aggregate of the sample (n - 1) standard deviation, or variance, of
+// the DOUBLE expression `x`: missing when a value is infinite, as in pandas
+// (DuckDB refuses to give a non-finite result).
+QString sample_std_sql(const QString& x, bool variance = false);
+
 // Python's repr of a float ("3.0", "1e+16", "1e-05", "0.1", "nan", "inf").
 QString python_float_repr(double v);
 // The same for a 32-bit float (numpy's shortest form of a float32).

@@ -681,10 +681,12 @@ ColStatsPtr WorksheetManager::get_col_stats(const QString& col_name)
     if (stats->stats.value(QStringLiteral("count")) <= 0)
         return nullptr;
 
-    // numpy.histogram(values, bins=10).
+    // numpy.histogram(values, bins=10), which refuses infinite values.
     constexpr int BINS = 10;
     double first = stats->stats.value(QStringLiteral("min"));
     double last = stats->stats.value(QStringLiteral("max"));
+    if (!std::isfinite(first) || !std::isfinite(last))
+        throw UserError(QStringLiteral("Column '%1' holds infinite values: it has no histogram").arg(col_name));
     if (first == last) {
         first -= 0.5;
         last += 0.5;

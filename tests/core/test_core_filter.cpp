@@ -12,6 +12,7 @@
 
 #include <QTemporaryDir>
 #include <QtTest>
+#include <limits>
 
 using namespace lumivorexcore;
 
@@ -369,6 +370,7 @@ void TestCoreFilter::misfits_are_user_errors_data()
     QTest::newRow("arithmetic on text") << "col[City] * 2 > 1" << "'*' cannot be used between";
     QTest::newRow("column in a list") << "col[Age] == [col[Score]]" << "must be values";
     QTest::newRow("BLANK in arithmetic") << "col[Age] + BLANK > 1" << "cannot be used with '+'";
+    QTest::newRow("BLANK against a list") << "BLANK == [1, 2]" << "BLANK cannot be compared with a list";
 }
 
 void TestCoreFilter::misfits_are_user_errors()
@@ -430,6 +432,12 @@ void TestCoreFilter::hand_made_cases_data()
         conditions << QStringLiteral("col[a] != %1").arg(i + 10);
     QTest::newRow("3000 conditions joined by and") << conditions.join(" and\n") << QStringList{"1", "2", "3", "4"};
     QTest::newRow("float in exponent form") << "col[f] > 1e+16" << QStringList{"4"};
+    QTest::newRow("integer arithmetic beyond int64 is exact") << "col[big] + col[big] > 0" << QStringList{"1", "4"};
+    QTest::newRow("negating the smallest int64") << "-col[big] > 0" << QStringList{"2"};
+    QTest::newRow("uint64 beyond int64 in arithmetic") << "col[u] - 1 > 5" << QStringList{"1"};
+    QTest::newRow("arithmetic never equals a text") << "col[a] + 1 == 'x'" << QStringList{};
+    QTest::newRow("arithmetic always differs from a text") << "col[a] * 2 != 'x'" << QStringList{"1", "2", "3", "4"};
+    QTest::newRow("arithmetic in a list of texts") << "col[f] - 1 == ['x', 'y'] or col[a] == 5" << QStringList{"4"};
 }
 
 void TestCoreFilter::hand_made_cases()
@@ -437,12 +445,14 @@ void TestCoreFilter::hand_made_cases()
     QFETCH(QString, text);
     QFETCH(QStringList, expected);
     const DataFramePtr df = DataFrame::from_rows(
-        {"id", "a", "a]", QString::fromUtf8("Größe"), "Cat", "f"},
-        {"int64", "int64", "int64", "object", "category", "float64"},
-        {{int64_t(1), int64_t(1), int64_t(1), QString("a"), QString("3"), 0.5},
-         {int64_t(2), int64_t(2), int64_t(2), QString::fromUtf8("ü"), QString("10"), -1.0},
-         {int64_t(3), int64_t(1), int64_t(3), QString("u"), QString("x y"), 3.0},
-         {int64_t(4), int64_t(5), int64_t(2), CellValue(), QString("50% off"), 2e16}});
+        {"id", "a", "a]", QString::fromUtf8("Größe"), "Cat", "f", "big", "u"},
+        {"int64", "int64", "int64", "object", "category", "float64", "int64", "uint64"},
+        {{int64_t(1), int64_t(1), int64_t(1), QString("a"), QString("3"), 0.5, std::numeric_limits<int64_t>::max(),
+          std::numeric_limits<uint64_t>::max()},
+         {int64_t(2), int64_t(2), int64_t(2), QString::fromUtf8("ü"), QString("10"), -1.0,
+          std::numeric_limits<int64_t>::min(), uint64_t(3)},
+         {int64_t(3), int64_t(1), int64_t(3), QString("u"), QString("x y"), 3.0, int64_t(0), uint64_t(0)},
+         {int64_t(4), int64_t(5), int64_t(2), CellValue(), QString("50% off"), 2e16, int64_t(1), uint64_t(1)}});
     try {
         QCOMPARE(ids(StepExecutor::apply(df, *filter_step(text)).df), expected);
     } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 
 #include <QTemporaryDir>
 #include <QtTest>
+#include <limits>
 #include <thread>
 
 using namespace lumivorexcore;
@@ -27,7 +28,8 @@ bool table_exists(const QString& quoted_name)
 
 // A small sales frame used by describe and pivot: text keys, an integer
 // label, integer and float values with missing ones.
-DataFramePtr sales_frame()
+// With `infinite_price`, one price (north, 2020) is +inf.
+DataFramePtr sales_frame(bool infinite_price = false)
 {
     const QStringList names{"region", "year", "units", "price", "flag"};
     const QStringList types{"object", "int64", "int64", "float64", "bool"};
@@ -37,7 +39,8 @@ DataFramePtr sales_frame()
         {QString("north"), int64_t(2021), int64_t(4), std::monostate{}, true},
         {QString("east"), int64_t(2020), std::monostate{}, 9.0, false},
         {QString("south"), int64_t(2020), int64_t(1), 3.5, true},
-        {QString("north"), int64_t(2020), int64_t(10), 0.1, false},
+        {QString("north"), int64_t(2020), int64_t(10), infinite_price ? std::numeric_limits<double>::infinity() : 0.1,
+         false},
         {std::monostate{}, int64_t(2021), int64_t(5), 4.0, true},
         {QString("east"), int64_t(2022), int64_t(2), std::monostate{}, true},
         {QString("south"), int64_t(2021), int64_t(6), 7.75, false},
@@ -520,17 +523,20 @@ void TestCoreFrame::sampling()
 void TestCoreFrame::describe_matches_pandas_data()
 {
     QTest::addColumn<QString>("columns"); // Python list of columns to keep
-    QTest::newRow("numeric with missing values") << "['year', 'units', 'price']";
-    QTest::newRow("mixed kinds: numeric only described") << "['region', 'units', 'flag', 'price']";
-    QTest::newRow("no numeric columns") << "['region']";
+    QTest::addColumn<bool>("infinite_price");
+    QTest::newRow("numeric with missing values") << "['year', 'units', 'price']" << false;
+    QTest::newRow("mixed kinds: numeric only described") << "['region', 'units', 'flag', 'price']" << false;
+    QTest::newRow("no numeric columns") << "['region']" << false;
+    QTest::newRow("an infinite value: std missing") << "['units', 'price']" << true;
 }
 
 void TestCoreFrame::describe_matches_pandas()
 {
     QFETCH(QString, columns);
+    QFETCH(bool, infinite_price);
     if (!_pandas)
         QSKIP("pandas is not installed");
-    const DataFramePtr df = sales_frame();
+    const DataFramePtr df = sales_frame(infinite_price);
     const QString path = write_csv(_dir, "describe.csv", df);
     QStringList keep;
     for (QString c : columns.mid(1, columns.size() - 2).split(", "))
@@ -559,6 +565,7 @@ void TestCoreFrame::pivot_matches_pandas_data()
     QTest::addColumn<QString>("value");
     QTest::addColumn<QStringList>("index");
     QTest::addColumn<QString>("label");
+    QTest::addColumn<bool>("infinite_price");
     const struct {
         PivotAgg agg;
         const char* name;
@@ -567,25 +574,33 @@ void TestCoreFrame::pivot_matches_pandas_data()
                 {PivotAgg::VAR, "var"},   {PivotAgg::PROD, "prod"}};
     for (const auto& a : aggs) {
         QTest::newRow(qPrintable(QString("%1 units by region").arg(a.name)))
-            << a.agg << "units" << QStringList{"region"} << "";
+            << a.agg << "units" << QStringList{"region"} << "" << false;
         QTest::newRow(qPrintable(QString("%1 price by region, year label").arg(a.name)))
-            << a.agg << "price" << QStringList{"region"} << "year";
+            << a.agg << "price" << QStringList{"region"} << "year" << false;
         QTest::newRow(qPrintable(QString("%1 units by region and flag").arg(a.name)))
-            << a.agg << "units" << QStringList{"region", "flag"} << "";
+            << a.agg << "units" << QStringList{"region", "flag"} << "" << false;
     }
     QTest::newRow("sum units by year, region label") << PivotAgg::SUM << "units" << QStringList{"year"}
-                                                     << "region";
+                                                     << "region" << false;
+    // A group with an infinite value has no std or var (pandas: NaN, so the
+    // group is left out).
+    QTest::newRow("std price by region, an infinite price") << PivotAgg::STD << "price" << QStringList{"region"}
+                                                            << "" << true;
+    QTest::newRow("var price by flag, year label, an infinite price")
+        << PivotAgg::VAR << "price" << QStringList{"flag"} << "year" << true;
     if (!_pandas || !_pivot_oracle.isEmpty())
         return;
     // All pandas pivots in one run, keyed by the row names.
     const QString path = write_csv(_dir, "pivot.csv", sales_frame());
+    const QString inf_path = write_csv(_dir, "pivot_inf.csv", sales_frame(true));
     QList<QPair<QString, QString>> blocks;
     auto add = [&](const QString& tag, const QString& agg, const QString& value, const QStringList& index,
-                   const QString& label) {
-        blocks << qMakePair(tag, QString("df = pd.read_csv(sys.argv[1]).pivot_table(values='%1', index=['%2'], "
+                   const QString& label, bool infinite_price = false) {
+        blocks << qMakePair(tag, QString("df = pd.read_csv(sys.argv[%5]).pivot_table(values='%1', index=['%2'], "
                                          "columns=%3, aggfunc='%4').reset_index()\n"
                                          "df.columns = [str(c) for c in df.columns]")
-                                     .arg(value, index.join("', '"), label.isEmpty() ? "None" : "'" + label + "'", agg));
+                                     .arg(value, index.join("', '"), label.isEmpty() ? "None" : "'" + label + "'", agg,
+                                          infinite_price ? "2" : "1"));
     };
     for (const auto& a : aggs) {
         add(QString("%1 units by region").arg(a.name), a.name, "units", {"region"}, "");
@@ -593,7 +608,9 @@ void TestCoreFrame::pivot_matches_pandas_data()
         add(QString("%1 units by region and flag").arg(a.name), a.name, "units", {"region", "flag"}, "");
     }
     add("sum units by year, region label", "sum", "units", {"year"}, "region");
-    _pivot_oracle = oracle::frames(blocks, {path});
+    add("std price by region, an infinite price", "std", "price", {"region"}, "", true);
+    add("var price by flag, year label, an infinite price", "var", "price", {"flag"}, "year", true);
+    _pivot_oracle = oracle::frames(blocks, {path, inf_path});
 }
 
 void TestCoreFrame::pivot_matches_pandas()
@@ -602,9 +619,10 @@ void TestCoreFrame::pivot_matches_pandas()
     QFETCH(QString, value);
     QFETCH(QStringList, index);
     QFETCH(QString, label);
+    QFETCH(bool, infinite_price);
     if (!_pandas)
         QSKIP("pandas is not installed");
-    const DataFramePtr df = sales_frame();
+    const DataFramePtr df = sales_frame(infinite_price);
     const DataFramePtr ours =
         df->pivot_table(value, index, label.isEmpty() ? std::nullopt : std::optional<QString>(label), agg);
     // The year label is read as float64 by pandas (a missing year); its
@@ -633,6 +651,21 @@ void TestCoreFrame::pivot_errors()
     // min and max work on text.
     const DataFramePtr p = df->pivot_table("region", {"year"}, std::nullopt, PivotAgg::MAX);
     QCOMPARE(p->cell_text(0, 1), QString("south"));
+
+    // An integer total beyond 64 bits is refused in plain words.
+    const DataFramePtr big =
+        DataFrame::from_rows({"g", "n"}, {"object", "int64"},
+                             {{QString("a"), std::numeric_limits<int64_t>::max()}, {QString("a"), int64_t(2)}});
+    for (PivotAgg agg : {PivotAgg::SUM, PivotAgg::PROD}) {
+        try {
+            big->pivot_table("n", {"g"}, std::nullopt, agg);
+            QFAIL("an integer total beyond 64 bits");
+        } catch (const UserError& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).endsWith(
+                         "of a group of column 'n' is too large for a 64-bit whole number"),
+                     e.what());
+        }
+    }
 }
 
 void TestCoreFrame::drop_all_missing()

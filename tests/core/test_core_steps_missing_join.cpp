@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <limits>
 
 using namespace lumivorexcore;
 
@@ -178,6 +179,7 @@ private slots:
     void initTestCase();
     void missing_matches_pandas_data();
     void missing_matches_pandas();
+    void messages_count_only_filled_values();
     void custom_value_takes_column_type_data();
     void custom_value_takes_column_type();
     void missing_errors_name_the_fault_data();
@@ -269,6 +271,26 @@ void TestCoreStepsMissingJoin::missing_matches_pandas()
     // Columns the technique cannot fill are named in the message.
     if (QString(c.technique) == "average" || QString(c.technique) == "polynomial")
         QCOMPARE(out.msg.contains("not numeric"), c.cols.contains("s") || c.cols.isEmpty());
+}
+
+void TestCoreStepsMissingJoin::messages_count_only_filled_values()
+{
+    // Next to infinite values pandas fills nothing (the mean of inf and -inf
+    // is NaN, so is a spline through inf); the message counts only the
+    // values filled.
+    const double inf = std::numeric_limits<double>::infinity();
+    const CellValue na;
+    const DataFramePtr df = DataFrame::from_rows({"v", "w"}, {"float64", "float64"},
+                                                 {{inf, 1.0}, {na, na}, {-inf, 3.0}, {1.0, 4.0}});
+    const StepOutcome mean = StepExecutor::apply(df, *missing_step("average", {}));
+    QVERIFY(is_na(mean.df->value(1, 0)));
+    QCOMPARE(std::get<double>(mean.df->value(1, 1)), 8.0 / 3);
+    QCOMPARE(mean.msg, QString("Filled 1 missing value(s) with the column average"));
+
+    const StepOutcome spline = StepExecutor::apply(df, *missing_step("polynomial", {}));
+    QVERIFY(is_na(spline.df->value(1, 0)));
+    QVERIFY(!is_na(spline.df->value(1, 1)));
+    QCOMPARE(spline.msg, QString("Filled 1 missing value(s) by polynomial interpolation"));
 }
 
 void TestCoreStepsMissingJoin::custom_value_takes_column_type_data()

@@ -9,6 +9,7 @@
 
 #include <QtTest>
 #include <functional>
+#include <limits>
 #include <optional>
 
 using namespace lumivorexcore;
@@ -326,20 +327,21 @@ const QStringList ALL_CODES = {"sum", "mean", "median", "min", "max", "count", "
 const Fixture& group_fixture()
 {
     static const Fixture f{
-        {"grp", "k", "x", "q", "i", "day", "flag", "cat", "f32"},
-        {"object", "int64", "float64", "int64", "int64", "datetime64[ns]", "bool", "category", "float32"},
-        {{"a", int64_t(1), 1.5, int64_t(4), int64_t(3), ts(2020, 1, 1), true, "lo", 1.5},
-         {"b", int64_t(2), NA, int64_t(1), int64_t(-2), ts(2020, 1, 2), false, "hi", 0.25},
-         {"a", int64_t(2), -2.0, NA, int64_t(5), ts(2020, 1, 1), true, "hi", -2.0},
-         {NA, int64_t(1), 100.0, int64_t(7), int64_t(9), NA, false, NA, 100.0},
-         {"c", int64_t(1), 3.0, int64_t(3), int64_t(1), ts(2020, 1, 2), true, "lo", 3.0},
-         {"a", int64_t(1), 0.25, int64_t(2), int64_t(-4), ts(2020, 1, 1), false, "lo", 0.25},
-         {"b", int64_t(2), 7.0, int64_t(5), int64_t(6), ts(2020, 1, 3), true, "mid", 7.0},
-         {"c", int64_t(1), 3.0, int64_t(3), int64_t(2), ts(2020, 1, 2), false, "mid", 3.0},
-         {"d", int64_t(3), NA, NA, int64_t(0), ts(2020, 1, 3), true, "lo", NA},
-         {"a", int64_t(1), 10.0, int64_t(6), int64_t(7), ts(2020, 1, 1), true, "mid", 10.0},
-         {"c", int64_t(1), 3.0, int64_t(3), int64_t(8), ts(2020, 1, 2), false, "hi", 3.0},
-         {"b", NA, 4.5, int64_t(2), int64_t(1), ts(2020, 1, 3), true, "lo", 4.5}}};
+        {"grp", "k", "x", "q", "i", "day", "flag", "cat", "f32", "huge"},
+        {"object", "int64", "float64", "int64", "int64", "datetime64[ns]", "bool", "category", "float32", "int64"},
+        {{"a", int64_t(1), 1.5, int64_t(4), int64_t(3), ts(2020, 1, 1), true, "lo", 1.5,
+          std::numeric_limits<int64_t>::max()},
+         {"b", int64_t(2), NA, int64_t(1), int64_t(-2), ts(2020, 1, 2), false, "hi", 0.25, int64_t(1)},
+         {"a", int64_t(2), -2.0, NA, int64_t(5), ts(2020, 1, 1), true, "hi", -2.0, int64_t(3)},
+         {NA, int64_t(1), 100.0, int64_t(7), int64_t(9), NA, false, NA, 100.0, int64_t(2)},
+         {"c", int64_t(1), 3.0, int64_t(3), int64_t(1), ts(2020, 1, 2), true, "lo", 3.0, int64_t(1)},
+         {"a", int64_t(1), 0.25, int64_t(2), int64_t(-4), ts(2020, 1, 1), false, "lo", 0.25, int64_t(2)},
+         {"b", int64_t(2), 7.0, int64_t(5), int64_t(6), ts(2020, 1, 3), true, "mid", 7.0, int64_t(1)},
+         {"c", int64_t(1), 3.0, int64_t(3), int64_t(2), ts(2020, 1, 2), false, "mid", 3.0, int64_t(1)},
+         {"d", int64_t(3), NA, NA, int64_t(0), ts(2020, 1, 3), true, "lo", NA, int64_t(1)},
+         {"a", int64_t(1), 10.0, int64_t(6), int64_t(7), ts(2020, 1, 1), true, "mid", 10.0, int64_t(1)},
+         {"c", int64_t(1), 3.0, int64_t(3), int64_t(8), ts(2020, 1, 2), false, "hi", 3.0, int64_t(1)},
+         {"b", NA, 4.5, int64_t(2), int64_t(1), ts(2020, 1, 3), true, "lo", 4.5, int64_t(1)}}};
     return f;
 }
 
@@ -378,6 +380,14 @@ const std::vector<OracleCase>& group_cases()
         group_case("category key", {"cat"}, {{"x", {"mean", "count"}}, {"i", {"median"}}}),
         group_case("a key also summarised", {"k"}, {{"k", {"sum", "count"}}, {"x", {"min"}}}),
         group_case("float32 keeps its type", {"grp"}, {{"f32", ALL_CODES}}, 1e-6),
+        // A group with an infinite value has no std or var.
+        {"an infinite value",
+         {{"g", "v"},
+          {"object", "float64"},
+          {{"a", 1.0}, {"a", std::numeric_limits<double>::infinity()}, {"b", 2.0}, {"b", 3.0}, {"c", NA}}},
+         [] { return group_by({"g"}, {{"v", {"std", "var", "mean", "sum"}}}); },
+         agg_code({"g"}, {{"v", {"std", "var", "mean", "sum"}}}),
+         1e-9},
     };
     return cases;
 }
@@ -567,6 +577,13 @@ void TestCoreStepsTransform::group_by_refusals_data()
     QTest::newRow("missing key") << QStringList{"nope"} << "x" << QStringList{"sum"} << "Column 'nope' not found";
     QTest::newRow("missing value column") << QStringList{"grp"} << "nope" << QStringList{"sum"}
                                           << "Column 'nope' not found";
+    // Group "a" of "huge" holds the largest int64 and more.
+    QTest::newRow("integer sum beyond 64 bits")
+        << QStringList{"grp"} << "huge" << QStringList{"mean", "sum"}
+        << "The sum or product of a group of column(s) 'huge' is too large for a 64-bit whole number";
+    QTest::newRow("integer product beyond 64 bits")
+        << QStringList{"grp"} << "huge" << QStringList{"prod"}
+        << "The sum or product of a group of column(s) 'huge' is too large for a 64-bit whole number";
 }
 
 void TestCoreStepsTransform::group_by_refusals()

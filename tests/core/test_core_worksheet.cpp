@@ -16,6 +16,7 @@
 #include <QtTest>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <thread>
 
 using namespace lumivorexcore;
@@ -812,9 +813,11 @@ void TestCoreWorksheet::col_stats_match_numpy_and_pandas()
 
 void TestCoreWorksheet::col_stats_of_other_columns_are_null()
 {
-    const DataFramePtr df = DataFrame::from_rows({"t", "b", "empty", "n"}, {"object", "bool", "float64", "int64"},
-                                                 {{QString("x"), true, std::monostate{}, int64_t(1)},
-                                                  {QString("y"), false, std::monostate{}, int64_t(2)}});
+    const DataFramePtr df =
+        DataFrame::from_rows({"t", "b", "empty", "n", "inf"}, {"object", "bool", "float64", "int64", "float64"},
+                             {{QString("x"), true, std::monostate{}, int64_t(1), 1.0},
+                              {QString("y"), false, std::monostate{}, int64_t(2),
+                               -std::numeric_limits<double>::infinity()}});
     WorksheetManager wsm;
     QVERIFY(wsm.load(std::make_shared<InMemoryConnConf>(df)).success);
     QVERIFY(!wsm.get_col_stats("t"));
@@ -822,6 +825,13 @@ void TestCoreWorksheet::col_stats_of_other_columns_are_null()
     QVERIFY(!wsm.get_col_stats("empty"));
     QVERIFY(wsm.get_col_stats("n"));
     QVERIFY_EXCEPTION_THROWN(wsm.get_col_stats("nope"), UserError);
+    // numpy's histogram refuses an infinite range; so do we, plainly.
+    try {
+        wsm.get_col_stats("inf");
+        QFAIL("statistics of a column with an infinite value");
+    } catch (const UserError& e) {
+        QCOMPARE(QString::fromUtf8(e.what()), QString("Column 'inf' holds infinite values: it has no histogram"));
+    }
 }
 
 void TestCoreWorksheet::unique_values_in_order_of_appearance()

@@ -131,6 +131,8 @@ const Case CASES[] = {
     {"MIN(col[qty])", "d.qty.min()"},
     {"STD(col[price])", "d.price.std()"},
     {"VAR(col[qty])", "d.qty.var()"},
+    {"STD(col[price] / col[n2])", "(d.price / d.n2).std()"}, // 3.0 / 0 is inf: no std
+    {"VAR(col[price] / col[n2])", "(d.price / d.n2).var()"},
     {"COUNT(col[name])", "d.name.count()"},
     {"COUNT_MISSING(col[price])", "d.price.isna().sum()"},
     {"COUNT_UNIQUE(col[cat])", "d.cat.nunique()"},
@@ -197,6 +199,9 @@ const Case CASES[] = {
     {"BLANK", "np.nan"},
     {"col[price] + BLANK", "d.price + np.nan"},
     {"5 + BLANK", "np.nan"},
+    {"MONTH(BLANK)", "np.nan"},
+    {"DAY_OF_YEAR(BLANK) + 1", "np.nan"},
+    {"ADD_DAYS(BLANK, 1)", "pd.NaT"},
     {"col[qty] == 'a'", "d.qty == 'a'"},
     {"col[qty] != 'a'", "d.qty != 'a'"},
 };

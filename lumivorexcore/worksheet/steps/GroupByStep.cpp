@@ -18,8 +18,8 @@
 // - mean, median: float64 (float32 for a float32 column).
 // - min, max: the column's own type; missing for a group without values.
 // - count: int64, the number of values present.
-// - std, var: divisor n - 1 (ddof 1); missing below two values. std is
-//   float64, var keeps float32.
+// - std, var: divisor n - 1 (ddof 1); missing below two values or with an
+//   infinite one. std is float64, var keeps float32.
 // - skew: pandas' bias-corrected sample skewness
 //   n * sqrt(n - 1) / (n - 2) * m3 / m2^1.5 with m2, m3 the sums of squared
 //   and cubed deviations from the mean (each taken as 0 below 1e-14);
@@ -66,9 +66,9 @@ QString agg_expr(const QString& code, const QString& dt, const QString& v, const
     if (code == QLatin1String("count"))
         return QStringLiteral("count(%1)").arg(v);
     if (code == QLatin1String("std"))
-        return QStringLiteral("stddev_samp(%1)").arg(d);
+        return sample_std_sql(d);
     if (code == QLatin1String("var"))
-        return keep_float(QStringLiteral("var_samp(%1)").arg(d));
+        return keep_float(sample_std_sql(d, true));
     if (code == QLatin1String("mad"))
         return QStringLiteral("avg(abs(%1 - %2))").arg(d, m);
     // skew
@@ -116,6 +116,7 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
         not_null << QStringLiteral("%1 IS NOT NULL").arg(x);
     }
     QStringList outer = key_refs;
+    QStringList int_totals; // integer columns summed or multiplied
     int j = 0;
     for (const auto& [col, code_list] : aggs.items()) {
         const int c = transform::column_of(*df, col);
@@ -132,6 +133,9 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
             inner << QStringLiteral("avg(CAST(%1 AS DOUBLE)) OVER (PARTITION BY %2) AS %3")
                          .arg(df->column_sql(c), partition.join(QStringLiteral(", ")), m);
         ++j;
+        if (dtype::is_integer(dt) &&
+            (code_list.contains(QLatin1String("sum")) || code_list.contains(QLatin1String("prod"))))
+            int_totals << quoted(col);
         QSet<QString> seen; // the same code twice gives one column
         for (const QString& code : code_list) {
             if (!CODES.contains(code))
@@ -151,7 +155,19 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     const QString sql = QStringLiteral("SELECT %1 FROM (SELECT %2 FROM %3 WHERE %4) GROUP BY %5 ORDER BY %5")
                             .arg(outer.join(QStringLiteral(", ")), inner.join(QStringLiteral(", ")), df->table_sql(),
                                  not_null.join(QStringLiteral(" AND ")), keys_sql);
-    const DataFramePtr out = DataFrame::from_query(sql, {}, names);
+    DataFramePtr out;
+    try {
+        out = DataFrame::from_query(sql, {}, names);
+    } catch (const UserError& e) {
+        // The engine refuses an integer total beyond 64 bits (pandas would
+        // wrap around).
+        if (int_totals.isEmpty() ||
+            !QString::fromUtf8(e.what()).contains(QLatin1String("out of range for the destination type")))
+            throw;
+        throw UserError(QStringLiteral("The sum or product of a group of column(s) %1 is too large for a 64-bit whole "
+                                       "number; change the column's type to Decimal first")
+                            .arg(int_totals.join(QStringLiteral(", "))));
+    }
     return {out, QStringLiteral("Grouped by %1 into %2 group(s)").arg(names.mid(0, int(keys.size())).join(QStringLiteral(", ")))
                      .arg(out->row_count())};
 }

@@ -144,8 +144,8 @@ StepOutcome fill_with_aggregate(const DataFramePtr& df, const std::vector<int>& 
                                 : QStringLiteral("%1(%2)").arg(
                                       technique == QLatin1String("minimum") ? "min" : "max", inner);
         const CellValue v = query_value(QStringLiteral("SELECT %1 FROM %2 AS i").arg(agg, df->table_sql()), {});
-        if (is_missing(v))
-            continue; // every value is missing: nothing to fill with
+        if (is_na(v))
+            continue; // every value is missing, or the mean of inf and -inf is NaN: nothing to fill with
         // A mean makes an integer column float64, as it is in pandas.
         const QString out_type = technique == QLatin1String("average") && dtype::is_integer(dt)
                                      ? dtype::sql_type(dtype::FLOAT64)
@@ -293,7 +293,7 @@ StepOutcome fill_by_interpolation(const DataFramePtr& df, const std::vector<int>
         const std::vector<std::optional<double>> got = quadratic_spline(x, y, at);
         Filled f{c, {}};
         for (std::size_t i = 0; i < got.size(); ++i)
-            if (got[i])
+            if (got[i] && !std::isnan(*got[i])) // an infinite value nearby gives NaN: the gap stays
                 f.values.emplace_back(at_rows[i], *got[i]);
         if (!f.values.empty())
             fills.push_back(std::move(f));
