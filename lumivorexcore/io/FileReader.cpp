@@ -68,22 +68,25 @@ QString first_line(const QString& text)
     return line;
 }
 
-// The sentence of a DuckDB CSV error that says what is wrong: it follows the
-// quoted original line (which may itself span lines) and a blank line.
+// The sentence of a DuckDB CSV error that says what is wrong: the last line
+// after the quoted original line (which may itself span lines) and before
+// the list of possible fixes or of the reader's options.
 QString csv_reason(const QString& duck_msg)
 {
     const QStringList lines = duck_msg.split(QLatin1Char('\n'));
-    int i = 0;
-    while (i < lines.size() && !lines[i].startsWith(QLatin1String("Original Line:")))
-        ++i;
-    if (i == lines.size())
+    int first = 0;
+    while (first < lines.size() && !lines[first].startsWith(QLatin1String("Original Line:")))
+        ++first;
+    if (first == lines.size())
         return {};
-    while (i < lines.size() && !lines[i].trimmed().isEmpty())
-        ++i;
-    for (; i < lines.size(); ++i) {
+    int end = first + 1;
+    while (end < lines.size() && !lines[end].startsWith(QLatin1String("Possible fixes"))
+           && !lines[end].startsWith(QLatin1String("  file = ")))
+        ++end;
+    for (int i = end - 1; i > first; --i) {
         const QString l = lines[i].trimmed();
         if (!l.isEmpty())
-            return l.startsWith(QLatin1String("Possible")) ? QString() : l;
+            return l;
     }
     return {};
 }
@@ -160,9 +163,15 @@ struct CsvPlan {
 // (one SQL type per column) when given.
 QString csv_source(const DuckPath& path, const CsvPlan& plan, const QStringList& types = {})
 {
+    // In a file of one column DuckDB reads a blank line as an empty value, a
+    // missing one when "" is a missing word. Left out of the words, "" makes
+    // DuckDB skip blank lines; an empty value (a quoted "") is made missing
+    // afterwards.
+    const bool single = plan.names.size() == 1;
     QStringList nulls, columns;
     for (const QString& w : na_words())
-        nulls << qlit(w);
+        if (!single || !w.isEmpty())
+            nulls << qlit(w);
     for (int i = 0; i < plan.names.size(); ++i)
         columns << QStringLiteral("%1: %2").arg(qlit(QStringLiteral("c%1").arg(i)),
                                                 qlit(types.isEmpty() ? QStringLiteral("VARCHAR") : types.value(i)));
@@ -170,14 +179,20 @@ QString csv_source(const DuckPath& path, const CsvPlan& plan, const QStringList&
     // record (DuckDB's longest is 2 MiB). Buffers smaller than DuckDB's
     // default cut the memory and time of a read; below 8 MiB the batches of
     // rows get too small for DuckDB to store the table compressed.
-    return QStringLiteral("read_csv(%1, delim=%2, quote='\"', escape='\"', header=%3, skip=%4, auto_detect=false, "
-                          "null_padding=true, nullstr=[%5], columns={%6}, encoding=%7, "
-                          "parallel=%8, buffer_size=8388608)")
-        .arg(path.literal(), qlit(plan.delimiter), plan.header ? QStringLiteral("true") : QStringLiteral("false"))
-        .arg(plan.skip_lines)
-        .arg(nulls.join(QStringLiteral(", ")), columns.join(QStringLiteral(", ")),
-             plan.latin1 ? QStringLiteral("'latin-1'") : QStringLiteral("'utf-8'"),
-             plan.parallel ? QStringLiteral("true") : QStringLiteral("false"));
+    const QString source =
+        QStringLiteral("read_csv(%1, delim=%2, quote='\"', escape='\"', header=%3, skip=%4, auto_detect=false, "
+                       "null_padding=true, nullstr=[%5], columns={%6}, encoding=%7, "
+                       "parallel=%8, buffer_size=8388608)")
+            .arg(path.literal(), qlit(plan.delimiter), plan.header ? QStringLiteral("true") : QStringLiteral("false"))
+            .arg(plan.skip_lines)
+            .arg(nulls.join(QStringLiteral(", ")), columns.join(QStringLiteral(", ")),
+                 plan.latin1 ? QStringLiteral("'latin-1'") : QStringLiteral("'utf-8'"),
+                 plan.parallel ? QStringLiteral("true") : QStringLiteral("false"));
+    // A typed column takes no "": such a value fails the typed read, and the
+    // file is then read as text.
+    if (single && (types.isEmpty() || types.first() == QLatin1String("VARCHAR")))
+        return QStringLiteral("(SELECT nullif(c0, '') AS c0 FROM %1)").arg(source);
+    return source;
 }
 
 // An integer as pandas reads it: digits with an optional sign, blanks around.
@@ -590,10 +605,29 @@ Loaded load_parquet(const QString& path, const ReadSpec& spec)
     return load_with(source, path, spec, QStringLiteral("parquet"), names);
 }
 
+// Whether the file holds nothing but blanks.
+bool blank_file(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    char buf[65536];
+    qint64 got;
+    while ((got = f.read(buf, sizeof buf)) > 0)
+        for (qint64 i = 0; i < got; ++i)
+            if (!QChar::isSpace(uint(static_cast<unsigned char>(buf[i]))))
+                return false;
+    return true;
+}
+
 // JSON as pandas reads it: text that looks like a date stays text (DuckDB
 // would make it a date), and nested objects and lists keep their JSON text.
 Loaded load_json(const QString& path, const ReadSpec& spec)
 {
+    // DuckDB reads a blank file as no rows of a column "json".
+    if (blank_file(path))
+        throw UserError(QStringLiteral("Could not read the file '%1': the file is empty.")
+                            .arg(QDir::toNativeSeparators(path)));
     const DuckPath p(path);
     const QString source = QStringLiteral("read_json(%1, format='auto')").arg(p.literal());
     auto con = FrameStore::instance().connection();

@@ -1,11 +1,15 @@
 #include "lumivorexcore/io/FileWriter.h"
 
+#include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/io/AtomicFile.h"
+#include "lumivorexcore/result/Err.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QTemporaryDir>
 #include <QTextStream>
 
 namespace lumivorexcore {
@@ -111,18 +115,33 @@ void produce_csv(const DataFramePtr& df, QChar delim, Sink sink)
         sink(out);
 }
 
-OPResult copy_to(const DataFramePtr& df, const QString& path, const QString& format)
+// DuckDB replaces an existing file through "tmp_<name>" in the same folder,
+// overwriting any file of that name, and leaves a partial file behind when it
+// fails: it writes into a folder of its own, and the finished file then
+// replaces the target.
+OPResult copy_to(const DataFramePtr& df, const QString& path, const QString& format, const QString& select = {})
 {
+    const QString name = QDir::toNativeSeparators(path);
     if (df->column_count() == 0)
-        return OPResult::make_error(QStringLiteral("Could not write '%1': the data has no columns.")
-                                        .arg(QDir::toNativeSeparators(path)));
+        return OPResult::make_error(QStringLiteral("Could not write '%1': the data has no columns.").arg(name));
+    const QString root = CoreDef::TEMP_FOLDER();
+    QDir().mkpath(root);
+    QTemporaryDir tmp(root + QStringLiteral("/export-XXXXXX"));
+    if (!tmp.isValid())
+        return OPResult::make_error(
+            QStringLiteral("Could not write '%1': cannot create a temporary folder in %2").arg(name, root));
+    const QString file = tmp.filePath(QStringLiteral("export"));
     auto con = FrameStore::instance().connection();
-    const QString abs = QFileInfo(path).absoluteFilePath();
     OPResult r = con->execute(QStringLiteral("COPY (%1) TO %2 (%3)")
-                                  .arg(df->select_sql(), duck::Connection::quote_literal(abs), format));
+                                  .arg(select.isEmpty() ? df->select_sql() : select,
+                                       duck::Connection::quote_literal(file), format));
     if (r.error)
-        return OPResult::make_error(QStringLiteral("Could not write '%1'").arg(QDir::toNativeSeparators(path)),
-                                    r.details);
+        return OPResult::make_error(QStringLiteral("Could not write '%1'").arg(name), r.details);
+    try {
+        AtomicFile::copy_into(file, QFileInfo(path).absoluteFilePath(), false);
+    } catch (const UserError& e) {
+        return OPResult::make_error(QStringLiteral("Could not write '%1'").arg(name), QString::fromUtf8(e.what()));
+    }
     return OPResult::make_success();
 }
 
@@ -155,7 +174,19 @@ OPResult FileWriter::write_csv(const DataFramePtr& df, const QString& path, QCha
 
 OPResult FileWriter::write_json(const DataFramePtr& df, const QString& path)
 {
-    return copy_to(df, path, QStringLiteral("FORMAT json, ARRAY true"));
+    // JSON has no infinity (DuckDB would write "Infinity"): as in pandas,
+    // infinite and NaN values are written as null.
+    QStringList cols;
+    for (int i = 0; i < df->column_count(); ++i) {
+        const QString c = df->column_sql(i);
+        const bool real = df->dtype(i) == dtype::FLOAT64 || df->dtype(i) == dtype::FLOAT32;
+        cols << (real ? QStringLiteral("CASE WHEN isfinite(%1) THEN %1 END").arg(c) : c) + QStringLiteral(" AS ")
+                    + duck::Connection::quote_identifier(df->column_name(i));
+    }
+    return copy_to(df, path, QStringLiteral("FORMAT json, ARRAY true"),
+                   cols.isEmpty() ? QString()
+                                  : QStringLiteral("SELECT %1 FROM %2").arg(cols.join(QStringLiteral(", ")),
+                                                                            df->table_sql()));
 }
 
 OPResult FileWriter::write_parquet(const DataFramePtr& df, const QString& path)

@@ -19,7 +19,8 @@ public:
     static OPResult write_csv(const DataFramePtr& df, const QString& path, QChar delimiter = QLatin1Char(','));
     // The same CSV as text (clipboard copies use a tab).
     static QString to_csv_text(const DataFramePtr& df, QChar delimiter = QLatin1Char(','));
-    // A JSON array of records, one object per row keyed by column name.
+    // A JSON array of records, one object per row keyed by column name;
+    // missing, NaN and infinite values are null.
     static OPResult write_json(const DataFramePtr& df, const QString& path);
     static OPResult write_parquet(const DataFramePtr& df, const QString& path);
     // By the file's extension: ".csv", ".json" or ".parquet".

@@ -47,7 +47,9 @@ private:
     bool _eof = false;
 };
 
-enum class Kind { Empty, Number, Text, Bool, Date, Time };
+// Missing: a cell whose value counts as missing (an error such as "#DIV/0!"),
+// but which, unlike an empty cell, keeps its row and column in the sheet.
+enum class Kind { Empty, Missing, Number, Text, Bool, Date, Time };
 
 struct Cell {
     Kind kind = Kind::Empty;
@@ -92,15 +94,15 @@ public:
         return std::make_unique<ZipEntryDevice>(f);
     }
 
-    // Name of the part of the sheet called `name` (the first sheet when
-    // empty), and whether dates count from 1904.
+    // Name of the part of the sheet called `name` (the first sheet of cells
+    // when empty: chart sheets hold none), and whether dates count from 1904.
     QString sheet_part(bool* date1904, const QString& name = {}) const
     {
         auto wb = open_entry(QStringLiteral("xl/workbook.xml"));
         if (!wb)
             fail(QStringLiteral("it is not an Excel workbook (.xlsx)"));
         QXmlStreamReader x(wb.get());
-        QString rid;
+        QStringList rids;
         *date1904 = false;
         while (!x.atEnd()) {
             if (x.readNext() != QXmlStreamReader::StartElement)
@@ -108,30 +110,39 @@ public:
             if (x.name() == QLatin1String("workbookPr")) {
                 const QString v = x.attributes().value(QLatin1String("date1904")).toString();
                 *date1904 = v == QLatin1String("1") || v == QLatin1String("true");
-            } else if (x.name() == QLatin1String("sheet") && rid.isEmpty()
+            } else if (x.name() == QLatin1String("sheet")
                        && (name.isEmpty() || x.attributes().value(QLatin1String("name")) == name)) {
                 for (const auto& a : x.attributes())
                     if (a.name() == QLatin1String("id"))
-                        rid = a.value().toString();
+                        rids << a.value().toString();
             }
         }
         if (x.hasError())
             fail(QStringLiteral("its workbook part is damaged (%1)").arg(x.errorString()));
-        if (rid.isEmpty())
+        if (rids.isEmpty())
             fail(name.isEmpty() ? QStringLiteral("the workbook has no sheet")
                                 : QStringLiteral("the workbook has no sheet named '%1'").arg(name));
         auto rels = open_entry(QStringLiteral("xl/_rels/workbook.xml.rels"));
         if (!rels)
             fail(QStringLiteral("the workbook has no sheet relations"));
+        QHash<QString, QPair<QString, QString>> targets; // id -> target, type
         QXmlStreamReader r(rels.get());
         while (!r.atEnd()) {
-            if (r.readNext() == QXmlStreamReader::StartElement && r.name() == QLatin1String("Relationship")
-                && r.attributes().value(QLatin1String("Id")) == rid) {
-                QString target = r.attributes().value(QLatin1String("Target")).toString();
-                if (target.startsWith(QLatin1Char('/')))
-                    return target.mid(1);
-                return QStringLiteral("xl/") + target;
+            if (r.readNext() == QXmlStreamReader::StartElement && r.name() == QLatin1String("Relationship")) {
+                const auto a = r.attributes();
+                targets.insert(a.value(QLatin1String("Id")).toString(),
+                               {a.value(QLatin1String("Target")).toString(),
+                                a.value(QLatin1String("Type")).toString()});
             }
+        }
+        for (const QString& rid : rids) {
+            const auto it = targets.constFind(rid);
+            if (it == targets.constEnd() || (name.isEmpty() && !it->second.endsWith(QLatin1String("/worksheet"))))
+                continue;
+            const QString& target = it->first;
+            if (target.startsWith(QLatin1Char('/')))
+                return target.mid(1);
+            return QStringLiteral("xl/") + target;
         }
         fail(QStringLiteral("the sheet cannot be found"));
     }
@@ -211,6 +222,12 @@ public:
     QString _path;
 };
 
+// A sheet's size.
+constexpr int MAX_SHEET_ROWS = 1048576;
+constexpr int MAX_SHEET_COLUMNS = 16384;
+
+// The column of a cell reference; MAX_SHEET_COLUMNS or more when it is
+// beyond the sheet.
 int column_of(const QStringRef& ref)
 {
     int col = 0;
@@ -218,6 +235,8 @@ int column_of(const QStringRef& ref)
         if (!c.isLetter())
             break;
         col = col * 26 + (c.toUpper().unicode() - 'A' + 1);
+        if (col > MAX_SHEET_COLUMNS)
+            break;
     }
     return col - 1;
 }
@@ -252,6 +271,13 @@ QString text_of(const Cell& c)
     case Kind::Time: return timestamp_text(c.micros).mid(11);
     default: return c.text;
     }
+}
+
+// Whether a cell below the names holds no value; pandas' missing words count
+// as none.
+bool is_missing(const Cell& c)
+{
+    return c.kind == Kind::Empty || c.kind == Kind::Missing || (c.kind == Kind::Text && na_words().contains(c.text));
 }
 
 } // namespace
@@ -299,6 +325,10 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
             bool ok = false;
             const int r = x.attributes().value(QLatin1String("r")).toInt(&ok);
             row_index = ok && r >= 1 ? r - 1 : next_row;
+            if (row_index >= MAX_SHEET_ROWS)
+                wb.fail(QStringLiteral("its %1 has a row beyond the %2 rows of a sheet")
+                            .arg(which)
+                            .arg(MAX_SHEET_ROWS));
             next_row = row_index + 1;
         } else if (t == QXmlStreamReader::EndElement && x.name() == QLatin1String("row")) {
             if (any) {
@@ -310,6 +340,10 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
             const auto attrs = x.attributes();
             const QStringRef ref = attrs.value(QLatin1String("r"));
             const int col = ref.isEmpty() ? next_col : column_of(ref);
+            if (col >= MAX_SHEET_COLUMNS)
+                wb.fail(QStringLiteral("its %1 has a cell beyond the %2 columns of a sheet")
+                            .arg(which)
+                            .arg(MAX_SHEET_COLUMNS));
             next_col = col + 1;
             const QString type = attrs.value(QLatin1String("t")).toString();
             const int style = attrs.value(QLatin1String("s")).toInt();
@@ -322,7 +356,9 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
                     inline_text += x.readElementText();
             }
             Cell c;
-            if (type == QLatin1String("s")) {
+            if (v.isEmpty() && type != QLatin1String("inlineStr")) {
+                // No value, whatever its type says: an empty cell.
+            } else if (type == QLatin1String("s")) {
                 bool ok = false;
                 const int i = v.toInt(&ok);
                 if (!ok || i < 0 || i >= strings.size())
@@ -330,8 +366,10 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
                 c = {Kind::Text, 0, strings[i], 0};
             } else if (type == QLatin1String("inlineStr")) {
                 c = {Kind::Text, 0, inline_text, 0};
-            } else if (type == QLatin1String("str") || type == QLatin1String("e")) {
+            } else if (type == QLatin1String("str")) {
                 c = {Kind::Text, 0, v, 0};
+            } else if (type == QLatin1String("e")) {
+                c = {Kind::Missing, 0, {}, 0};
             } else if (type == QLatin1String("b")) {
                 c = {Kind::Bool, v.trimmed() == QLatin1String("1") ? 1.0 : 0.0, {}, 0};
             } else if (type == QLatin1String("d")) {
@@ -357,7 +395,8 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
                 else
                     c = {Kind::Number, d, {}, 0};
             }
-            if (c.kind == Kind::Text && na_words().contains(c.text))
+            // Missing words stay text here: the first row holds names.
+            if (c.kind == Kind::Text && c.text.isEmpty())
                 c = Cell{};
             if (c.kind != Kind::Empty) {
                 if (std::size_t(col) >= row.size())
@@ -388,7 +427,7 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
     for (std::size_t r = 1; r < rows.size(); ++r)
         for (std::size_t c = 0; c < rows[r].size(); ++c) {
             const Cell& cell = rows[r][c];
-            if (cell.kind == Kind::Empty)
+            if (is_missing(cell))
                 continue;
             if (col_kind[c] == Kind::Empty)
                 col_kind[c] = cell.kind;
@@ -415,7 +454,7 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
         std::vector<CellValue> out(width);
         for (std::size_t c = 0; c < rows[r].size(); ++c) {
             const Cell& cell = rows[r][c];
-            if (cell.kind == Kind::Empty)
+            if (is_missing(cell))
                 continue;
             const QString& t = dtypes[int(c)];
             if (t == dtype::OBJECT)

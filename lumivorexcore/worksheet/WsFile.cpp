@@ -93,7 +93,11 @@ QJsonObject write_frame(const DataFramePtr& df, const QString& parquet_path, con
 // Reads a frame written by write_frame back from `parquet_path`.
 DataFramePtr read_frame(const QJsonObject& desc, const QString& parquet_path, const QString& ws_path)
 {
+    if (!desc.value(QStringLiteral("columns")).isArray())
+        damaged(ws_path, QStringLiteral("its data are not described"));
     const QJsonArray cols = desc.value(QStringLiteral("columns")).toArray();
+    if (cols.isEmpty() != parquet_path.isEmpty())
+        damaged(ws_path, QStringLiteral("its data do not match their description"));
     if (cols.isEmpty())
         return DataFrame::empty();
     QStringList names, dtypes, exprs;
@@ -118,14 +122,20 @@ DataFramePtr read_frame(const QJsonObject& desc, const QString& parquet_path, co
         }
     }
     DataFramePtr df;
+    duck::QueryResult file_columns;
     try {
+        run_sql(QStringLiteral("DESCRIBE SELECT * FROM read_parquet(%1)")
+                    .arg(duck::Connection::quote_literal(parquet_path)),
+                {}, &file_columns);
         df = DataFrame::from_query(
             QStringLiteral("SELECT %1 FROM read_parquet($1)").arg(exprs.join(QStringLiteral(", "))), {parquet_path},
             names);
     } catch (const LVXException&) {
         damaged(ws_path, QStringLiteral("its data cannot be read"));
     }
-    if (df->dtypes() != dtypes || df->row_count() != int64_t(desc.value(QStringLiteral("rows")).toDouble(-1)))
+    // Every column of the data file is described.
+    if (file_columns.row_count() != cols.size() || df->dtypes() != dtypes
+        || df->row_count() != int64_t(desc.value(QStringLiteral("rows")).toDouble(-1)))
         damaged(ws_path, QStringLiteral("its data do not match their description"));
     return df;
 }

@@ -12,8 +12,12 @@
 
 #include <QProcess>
 #include <QTemporaryDir>
-#include <unistd.h>
 #include <QtTest>
+#include <cmath>
+#include <csignal>
+#include <limits>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace lumivorexcore;
 
@@ -33,6 +37,36 @@ QString read_text(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// Writes a workbook of one sheet holding `cells` (its rows in sheet XML),
+// with Python's zipfile.
+bool write_raw_xlsx(const QString& path, const QString& cells)
+{
+    return oracle::run(
+        "import zipfile, sys, json\n"
+        "ns = 'http://schemas.openxmlformats.org/'\n"
+        "rel = ns + 'officeDocument/2006/relationships'\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    z.writestr('[Content_Types].xml', '<Types xmlns=\"' + ns + 'package/2006/content-types\">'\n"
+        "        '<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>'\n"
+        "        '<Default Extension=\"xml\" ContentType=\"application/xml\"/>'\n"
+        "        '<Override PartName=\"/xl/workbook.xml\" ContentType=\"application/'\n"
+        "        'vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>'\n"
+        "        '<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"application/'\n"
+        "        'vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/></Types>')\n"
+        "    z.writestr('_rels/.rels', '<Relationships xmlns=\"' + ns + 'package/2006/relationships\">'\n"
+        "        '<Relationship Id=\"rId1\" Type=\"' + rel + '/officeDocument\" Target=\"xl/workbook.xml\"/>'\n"
+        "        '</Relationships>')\n"
+        "    z.writestr('xl/workbook.xml', '<workbook xmlns=\"' + ns + 'spreadsheetml/2006/main\" '\n"
+        "        'xmlns:r=\"' + rel + '\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>')\n"
+        "    z.writestr('xl/_rels/workbook.xml.rels', '<Relationships xmlns=\"' + ns + 'package/2006/relationships\">'\n"
+        "        '<Relationship Id=\"rId1\" Type=\"' + rel + '/worksheet\" Target=\"worksheets/sheet1.xml\"/>'\n"
+        "        '</Relationships>')\n"
+        "    z.writestr('xl/worksheets/sheet1.xml', '<worksheet xmlns=\"' + ns + 'spreadsheetml/2006/main\">'\n"
+        "        '<sheetData>' + sys.argv[2] + '</sheetData></worksheet>')\n"
+        "print(json.dumps({'ok': True}))\n",
+        {path, cells})["ok"].toBool();
 }
 
 // One CSV fixture: its bytes and the pandas call that reads it the way our
@@ -67,6 +101,8 @@ const QList<CsvCase>& csv_cases()
         {"all missing column and row", "a,b\n1,\n,\n2,\n", ""},
         {"whitespace around numbers", "a,b\n 1 , 2.5\n2 ,3\n", ""},
         {"no final line break", "a,b\n1,2", ""},
+        {"blank lines in one column", "a\n1\n\n2\n\n\n", ""},
+        {"quoted empty and blank lines in one column", "a\nx\n\"\"\n\ny\n\n", ""},
         {"semicolon delimiter", "a;b;c\n1;x,y;2.5\n3;z;4\n", "sep=';'"},
         {"tab delimiter", "a\tb\n1\tx y\n2\tz\n", "sep='\\t'"},
         {"short rows and line breaks in fields", "a,b,c\n1,\"x\ny\"\n2,3,4\n", ""},
@@ -79,6 +115,7 @@ const QList<CsvCase>& csv_cases()
         // value that breaks a column's type must still give pandas' type.
         {"typed columns over many rows",
          "i,f,b,t,m\n" + QByteArray("1,2.5,True,x,\n-2, 3,false,y,7\n").repeated(12000) + "+3,1e3,TRUE,z,\n", ""},
+        {"blank lines in one column over many rows", "n\n" + QByteArray("1.5\n\n").repeated(12000) + "2\n\n", ""},
         {"a float after many integers", "n,k\n" + QByteArray("1,1\n").repeated(21000) + "1.5,2\n", ""},
         {"an exponent after many integers", "n,k\n" + QByteArray("1,1\n").repeated(21000) + "1e3,2\n", ""},
         {"an underscore after many integers", "n,k\n" + QByteArray("1,1\n").repeated(21000) + "1_000,2\n", ""},
@@ -122,8 +159,12 @@ private slots:
     void xlsx_matches_pandas_data();
     void xlsx_matches_pandas();
     void xlsx_layout();
+    void xlsx_cells_match_pandas_data();
+    void xlsx_cells_match_pandas();
     void csv_export_matches_pandas();
     void exports_read_back();
+    void export_replaces_only_its_target_data();
+    void export_replaces_only_its_target();
 
 private:
     bool _pandas = false;
@@ -244,6 +285,8 @@ void TestCoreIo::unreadable_files_data()
     QTest::newRow("too many fields, big file")
         << write_file(_dir, "ragged_big.csv", "a,b\n" + QByteArray("1,2\n").repeated(30000) + "3,4,5\n")
         << QStringList{"ragged_big.csv", "line 30002", "3 fields"};
+    QTest::newRow("text after a closing quote") << write_file(_dir, "after_quote.csv", "a,b\n1,2\n3,\"x\"y\n4,5\n")
+                                                << QStringList{"after_quote.csv", "line 3", "unterminated quote"};
     QTest::newRow("unterminated quote") << write_file(_dir, "quote.csv", "a,b\n1,2\n\"open,3\n4,5\n")
                                         << QStringList{"quote.csv", "line 3", "unterminated quote"};
     QByteArray binary;
@@ -255,9 +298,19 @@ void TestCoreIo::unreadable_files_data()
                                  << QStringList{"utf16.csv", "not text in UTF-8 or Latin-1"};
     QTest::newRow("bad parquet") << write_file(_dir, "bad.parquet", "not parquet at all")
                                  << QStringList{"bad.parquet", "parquet"};
+    QTest::newRow("blank json") << write_file(_dir, "blank.json", " \n\n") << QStringList{"blank.json", "is empty"};
     QTest::newRow("bad json") << write_file(_dir, "bad.json", "[{\"a\": 1}, {\"a\": ") << QStringList{"bad.json", "JSON"};
     QTest::newRow("not a workbook") << write_file(_dir, "bad.xlsx", "plain text")
                                     << QStringList{"bad.xlsx", "not an Excel workbook"};
+    if (_pandas) { // the workbooks are written with Python
+        const QString far_row = _dir.filePath("far_row.xlsx"), far_column = _dir.filePath("far_column.xlsx");
+        if (write_raw_xlsx(far_row, R"(<row r="1"><c r="A1"><v>1</v></c></row>
+                                       <row r="2000000000"><c r="A2000000000"><v>2</v></c></row>)"))
+            QTest::newRow("row beyond a sheet") << far_row << QStringList{"far_row.xlsx", "beyond the 1048576 rows"};
+        if (write_raw_xlsx(far_column, R"(<row r="1"><c r="A1"><v>1</v></c><c r="ZZZZZZZZ1"><v>2</v></c></row>)"))
+            QTest::newRow("column beyond a sheet")
+                << far_column << QStringList{"far_column.xlsx", "beyond the 16384 columns"};
+    }
 }
 
 void TestCoreIo::unreadable_files()
@@ -571,6 +624,24 @@ void TestCoreIo::xlsx_layout()
     if (_pandas)
         oracle::compare(r.df, oracle::frame("pd.read_excel(sys.argv[1])", {path}));
 
+    // A chart sheet first: the data are on the first sheet of cells.
+    const QString chart_first = _dir.filePath("chart_first.xlsx");
+    wb = workbook_new(chart_first.toUtf8().constData());
+    lxw_chartsheet* chart_sheet = workbook_add_chartsheet(wb, "Chart");
+    ws = workbook_add_worksheet(wb, "Data");
+    worksheet_write_string(ws, 0, 0, "n", nullptr);
+    worksheet_write_number(ws, 1, 0, 5, nullptr);
+    lxw_chart* chart = workbook_add_chart(wb, LXW_CHART_COLUMN);
+    chart_add_series(chart, nullptr, "=Data!$A$2:$A$2");
+    chartsheet_set_chart(chart_sheet, chart);
+    QCOMPARE(int(workbook_close(wb)), int(LXW_NO_ERROR));
+    const ReadResult c = FileReader::read(chart_first);
+    QVERIFY2(c.op_result.success, qPrintable(c.op_result.msg));
+    QCOMPARE(c.df->columns(), QStringList{"n"});
+    QCOMPARE(c.df->value(0, 0), CellValue(int64_t(5)));
+    if (_pandas)
+        oracle::compare(c.df, oracle::frame("pd.read_excel(sys.argv[1])", {chart_first}));
+
     // A workbook whose only sheet is empty.
     const QString empty = _dir.filePath("empty.xlsx");
     wb = workbook_new(empty.toUtf8().constData());
@@ -579,6 +650,47 @@ void TestCoreIo::xlsx_layout()
     const ReadResult e = FileReader::read(empty);
     QVERIFY(e.op_result.error);
     QVERIFY2(e.op_result.msg.contains("empty"), qPrintable(e.op_result.msg));
+}
+
+void TestCoreIo::xlsx_cells_match_pandas_data()
+{
+    // The cells of the first sheet, rows of the header then the data.
+    QTest::addColumn<QString>("cells");
+    QTest::addColumn<QStringList>("columns");
+    QTest::addColumn<QStringList>("dtypes");
+    QTest::newRow("error values are missing")
+        << R"(<row r="1"><c r="A1" t="inlineStr"><is><t>ratio</t></is></c><c r="B1" t="inlineStr"><is><t>n</t></is></c></row>
+              <row r="2"><c r="A2" t="e"><f>1/0</f><v>#DIV/0!</v></c><c r="B2"><v>1</v></c></row>
+              <row r="3"><c r="A3"><v>0.5</v></c><c r="B3" t="e"><v>#VALUE!</v></c></row>)"
+        << QStringList{"ratio", "n"} << QStringList{"float64", "int64"};
+    QTest::newRow("typed cells without a value")
+        << R"(<row r="1"><c r="A1" t="inlineStr"><is><t>s</t></is></c><c r="B1" t="inlineStr"><is><t>b</t></is></c></row>
+              <row r="2"><c r="A2" t="s"/><c r="B2" t="b"/></row>
+              <row r="3"><c r="A3" t="inlineStr"><is><t>x</t></is></c><c r="B3"><v>7</v></c></row>)"
+        << QStringList{"s", "b"} << QStringList{"object", "int64"};
+    QTest::newRow("missing words as names and in the last row")
+        << R"(<row r="1"><c r="A1" t="inlineStr"><is><t>NA</t></is></c><c r="B1" t="inlineStr"><is><t>null</t></is></c>
+                          <c r="C1" t="inlineStr"><is><t>c</t></is></c></row>
+              <row r="2"><c r="A2"><v>1</v></c><c r="B2"><v>2.5</v></c><c r="C2"><v>3</v></c></row>
+              <row r="3"><c r="A3" t="inlineStr"><is><t>NA</t></is></c><c r="B3" t="e"><v>#N/A</v></c></row>)"
+        << QStringList{"NA", "null", "c"} << QStringList{"int64", "float64", "int64"};
+}
+
+// Sheets written as other programs write them.
+void TestCoreIo::xlsx_cells_match_pandas()
+{
+    QFETCH(QString, cells);
+    QFETCH(QStringList, columns);
+    QFETCH(QStringList, dtypes);
+    if (!_pandas)
+        QSKIP("python with pandas is not installed");
+    const QString path = _dir.filePath(QStringLiteral("cells_%1.xlsx").arg(QTest::currentDataTag()).replace(' ', '_'));
+    QVERIFY(write_raw_xlsx(path, cells));
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->columns(), columns);
+    QCOMPARE(r.df->dtypes(), dtypes);
+    oracle::compare(r.df, oracle::frame("pd.read_excel(sys.argv[1])", {path}));
 }
 
 void TestCoreIo::csv_export_matches_pandas()
@@ -621,8 +733,69 @@ void TestCoreIo::exports_read_back()
         QCOMPARE(r.df->dtypes(), df->dtypes());
         QVERIFY2(r.df->window(0, 3).cells == df->window(0, 3).cells, ext);
     }
+    // JSON has no infinity: pandas writes null, and so must we for strict readers.
+    const QString inf_json = _dir.filePath("infinite.json");
+    QVERIFY(FileWriter::write_json(DataFrame::from_rows({"x", "n"}, {"float64", "int64"},
+                                                        {{std::numeric_limits<double>::infinity(), int64_t(1)},
+                                                         {-std::numeric_limits<double>::infinity(), int64_t(2)},
+                                                         {std::nan(""), int64_t(3)},
+                                                         {1.5, int64_t(4)}}),
+                                   inf_json)
+                .success);
+    QFile inf_file(inf_json);
+    QVERIFY(inf_file.open(QIODevice::ReadOnly));
+    QJsonParseError perr{};
+    const QJsonDocument inf_doc = QJsonDocument::fromJson(inf_file.readAll(), &perr);
+    QVERIFY2(perr.error == QJsonParseError::NoError, qPrintable(perr.errorString()));
+    QCOMPARE(inf_doc.toJson(QJsonDocument::Compact),
+             QByteArray(R"([{"n":1,"x":null},{"n":2,"x":null},{"n":3,"x":null},{"n":4,"x":1.5}])"));
     QVERIFY(FileWriter::write(df, _dir.filePath("back.xml")).error);
     QVERIFY(FileWriter::write_csv(df, _dir.filePath("no/such/folder/x.csv")).error);
+}
+
+void TestCoreIo::export_replaces_only_its_target_data()
+{
+    QTest::addColumn<QString>("ext");
+    for (const char* ext : {"json", "parquet", "csv"})
+        QTest::newRow(ext) << QString(ext);
+}
+
+// Writing over an existing file touches no other file of its folder, and a
+// write that breaks off leaves the old file as it was and nothing else.
+void TestCoreIo::export_replaces_only_its_target()
+{
+    QFETCH(QString, ext);
+    const QString folder = _dir.filePath("replace_" + ext);
+    QVERIFY(QDir().mkpath(folder));
+    const QString target = folder + "/report." + ext;
+    const QString neighbour = write_file(_dir, "replace_" + ext + "/tmp_report." + ext, "the user's own file");
+    QVERIFY(FileWriter::write(DataFrame::from_rows({"n"}, {"int64"}, {{int64_t(1)}}), target).success);
+    QVERIFY(FileWriter::write(DataFrame::from_rows({"n"}, {"int64"}, {{int64_t(2)}}), target).success);
+    QCOMPARE(FileReader::read(target).df->value(0, 0), CellValue(int64_t(2)));
+    QCOMPARE(read_text(neighbour), QString("the user's own file"));
+
+    QFile old_file(target);
+    QVERIFY(old_file.open(QIODevice::ReadOnly));
+    const QByteArray old = old_file.readAll();
+    old_file.close();
+    const DataFramePtr big = DataFrame::from_query(
+        "SELECT md5(CAST(range AS VARCHAR)) || md5(CAST(range * 7 AS VARCHAR)) AS t, range AS n FROM range(60000)");
+    rlimit before{};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit limited = before;
+    limited.rlim_cur = 256 * 1024;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const OPResult r = FileWriter::write(big, target);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    QVERIFY(r.error);
+    QVERIFY2(r.msg.startsWith("Could not write"), qPrintable(r.msg));
+    QVERIFY(old_file.open(QIODevice::ReadOnly));
+    QCOMPARE(old_file.readAll(), old);
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             (QStringList{"report." + ext, "tmp_report." + ext}));
+    QCOMPARE(read_text(neighbour), QString("the user's own file"));
 }
 
 QTEST_GUILESS_MAIN(TestCoreIo)

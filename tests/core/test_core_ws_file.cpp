@@ -7,6 +7,7 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/AtomicFile.h"
 #include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/io/XlsxWriter.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
@@ -358,6 +359,8 @@ void TestCoreWsFile::unreadable_files_data()
     QTest::newRow("unknown step kind") << "bad step" << "is damaged";
     QTest::newRow("data file missing") << "no data file" << "is damaged";
     QTest::newRow("data file not parquet") << "bad data file" << "is damaged";
+    QTest::newRow("data not described") << "columns not a list" << "is damaged";
+    QTest::newRow("data file with an undescribed column") << "extra column" << "is damaged";
     QTest::newRow("missing file") << "missing" << "does not exist";
 }
 
@@ -401,6 +404,19 @@ void TestCoreWsFile::unreadable_files()
         if (kind == "bad data file")
             entries << qMakePair(QString("data/current.parquet"), QByteArray("not a parquet file at all"));
         QVERIFY(make_zip(path, entries));
+    } else if (kind == "columns not a list" || kind == "extra column") {
+        // A good data file of two columns, one row.
+        const QString pq = _dir.filePath(QString("two_columns_%1.parquet").arg(kind).replace(' ', '_'));
+        QVERIFY(FileWriter::write_parquet(
+                    DataFrame::from_rows({"c0", "c1"}, {"int64", "int64"}, {{int64_t(1), int64_t(2)}}), pq)
+                    .success);
+        QJsonObject entry = one_column_frame_entry();
+        if (kind == "columns not a list")
+            entry["columns"] = "c0, c1";
+        QVERIFY(make_zip(path, {{manifest_name, manifest([&](QJsonObject& m) {
+                                     m["data"] = QJsonObject{{"original", QJsonValue()}, {"current", entry}};
+                                 })},
+                                {"data/current.parquet", read_file(pq)}}));
     }
     WorksheetManager m;
     const OPResult r = m.load(local(path));
