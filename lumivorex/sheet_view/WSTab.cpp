@@ -698,15 +698,18 @@ void WSTab::save(const QString& mode)
                     : QStringLiteral("Worksheet (*.ws);;CSV (*.csv);;Excel (*.xlsx);;JSON (*.json)"));
     if (path.isEmpty())
         return;
-    // The rows to include, as the save dialog proposes them.
+    // The rows to include, as the save dialog proposes them. Only a
+    // worksheet file is limited to the recommended rows; a data export
+    // writes every row.
+    const bool save_mode = path.endsWith(QStringLiteral(".ws"), Qt::CaseInsensitive);
     const int64_t rows = std::max(ws->row_count(), ws->original_df() ? ws->original_df()->row_count() : 0);
-    const bool top = rows > AppDef::MAX_RECOMMENDED_ROWS_TO_SAVE;
+    const bool top = save_mode && rows > AppDef::MAX_RECOMMENDED_ROWS_TO_SAVE;
     auto output = std::make_shared<LocalFileConnConf>(
         path, top ? QStringLiteral("TOP") : QStringLiteral("ALL"),
         top ? int64_t(AppDef::MAX_RECOMMENDED_ROWS_TO_SAVE) : rows);
     SaveDialogChoice choice;
     choice.output_conn_conf = output;
-    choice.save_mode = path.endsWith(QStringLiteral(".ws"), Qt::CaseInsensitive);
+    choice.save_mode = save_mode;
     _on_save_dialog_ok(choice);
 }
 

@@ -275,7 +275,8 @@ public:
     void unique_value_provider(const QString& col_name, int64_t rows_to_return,
                                const std::function<void(std::vector<lumivorexcore::CellValue>)>& unique_value_receiver);
     // The typed text of a value change, read by the column's type: text
-    // columns keep the text; whole numbers are read exactly.
+    // columns keep the text; boolean columns read True and False as
+    // booleans; whole numbers are read exactly.
     static lumivorexcore::StepValue new_value_from_text(const QString& text, const QString& dtype);
     // One condition on the clicked cell's value, or, with a column name, on
     // the given value text as it is.

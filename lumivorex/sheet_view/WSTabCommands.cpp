@@ -673,6 +673,13 @@ StepValue WSTab::new_value_from_text(const QString& text, const QString& dtype)
     // A text column takes the text as typed: "007" stays "007".
     if (is_text_dtype(dtype))
         return StepValue(text);
+    // A boolean column reads its own True and False as booleans, so that the
+    // column stays boolean (the offered text of its cells included).
+    if (dtype == dtype::BOOL) {
+        const QString word = text.trimmed().toLower();
+        if (word == QLatin1String("true") || word == QLatin1String("false"))
+            return StepValue(word == QLatin1String("true"));
+    }
     // Whole numbers are read exactly, also beyond 2^53.
     if (const std::optional<int64_t> whole = read_exact_integer(text))
         return StepValue(static_cast<long long>(*whole));

@@ -6,6 +6,7 @@
 #include "lumivorex/common_widgets/MiniHist.h"
 #include "lumivorex/grid_items/LVXTM.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/shared/AppDef.h"
 #include "lumivorex/sheet_view/WSTab.h"
 #include "lumivorex/sheet_view_ui/WSTabUI.h"
 
@@ -654,6 +655,45 @@ private slots:
         QFile exported(dir->filePath(QStringLiteral("DATA.CSV")));
         QVERIFY(exported.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(exported.readAll()).count(QLatin1Char('\n')), 6);
+    }
+
+    // Above the rows a worksheet file is advised to carry, a data export
+    // still writes every row; only the worksheet file keeps the top rows.
+    void save_writes_every_row_of_an_export_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("file_name");
+        QTest::addColumn<int>("rows_written");
+        const int above = AppDef::MAX_RECOMMENDED_ROWS_TO_SAVE + 1;
+        QTest::newRow("export csv") << "export_data" << "all.csv" << above;
+        QTest::newRow("save as csv") << "save" << "all.csv" << above;
+        QTest::newRow("worksheet file") << "save" << "sheet.ws" << int(AppDef::MAX_RECOMMENDED_ROWS_TO_SAVE);
+    }
+    void save_writes_every_row_of_an_export()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, file_name);
+        QFETCH(int, rows_written);
+        WSTab* t = open_loaded(AppDef::MAX_RECOMMENDED_ROWS_TO_SAVE + 1);
+        QVERIFY(t);
+        const QString path = dir->filePath(file_name);
+        seam->answer_dialog(path);
+        t->save(mode);
+        QVERIFY(wait_ready(t));
+        QVERIFY(wait_all_jobs());
+        for (const NoticeRecord& r : seam->boxes)
+            QVERIFY2(r.kind != NoticeKind::Error, qPrintable(r.text));
+        int64_t rows = -1;
+        if (file_name.endsWith(QLatin1String(".ws"))) {
+            const WsFileData read = WsFile::read(path);
+            QVERIFY(read.df);
+            rows = read.df->row_count();
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            rows = file.readAll().count('\n') - 1;
+        }
+        QCOMPARE(rows, int64_t(rows_written));
     }
 
     void histogram_filter_refused_while_busy()

@@ -584,6 +584,11 @@ private slots:
         QTest::newRow("float fraction") << 0 << "Price" << "2.5" << "4.5" << "double" << "4.5";
         QTest::newRow("missing offered empty") << 1 << "Price" << "" << "" << "none" << "";
         QTest::newRow("nan stays text") << 0 << "Qty" << "3" << "nan" << "text" << "nan";
+        // A boolean column keeps its type, also when the offered text is
+        // accepted unchanged.
+        QTest::newRow("bool offered text") << 0 << "Flag" << "True" << "True" << "bool" << "True";
+        QTest::newRow("bool any case") << 0 << "Flag" << "True" << " false " << "bool" << "False";
+        QTest::newRow("bool other text") << 0 << "Flag" << "True" << "maybe" << "text" << "maybe";
     }
     void change_value_converts_by_column_type()
     {
@@ -593,7 +598,8 @@ private slots:
         QFETCH(QString, typed);
         QFETCH(QString, new_kind);
         QFETCH(QString, new_text);
-        WSTab* t = open_tab(write_small());
+        WSTab* t = open_tab(column == QLatin1String("Flag") ? write_text("flags.csv", "Flag\nTrue\nFalse\nTrue\n")
+                                                             : write_small());
         QVERIFY(t);
         click_cell(t, row, column);
         seam->answer_dialog(typed);
@@ -607,8 +613,15 @@ private slots:
         const QMap<QString, StepValue::Kind> kinds{{"text", StepValue::Kind::TEXT},
                                                   {"int", StepValue::Kind::INT},
                                                   {"double", StepValue::Kind::DOUBLE},
+                                                  {"bool", StepValue::Kind::BOOL},
                                                   {"none", StepValue::Kind::NONE}};
         QCOMPARE(v.kind(), kinds.value(new_kind));
+        if (v.kind() == StepValue::Kind::BOOL) {
+            QCOMPARE(v.to_bool() ? QStringLiteral("True") : QStringLiteral("False"), new_text);
+            const DataFramePtr df = t->wsm->ws()->df();
+            QCOMPARE(df->dtype(df->column_index("Flag")), QStringLiteral("bool"));
+            QCOMPARE(df->cell_text(0, df->column_index("Flag")), new_text);
+        }
         if (v.kind() == StepValue::Kind::INT)
             QCOMPARE(QString::number(v.to_int()), new_text);
         else if (v.kind() == StepValue::Kind::TEXT)
