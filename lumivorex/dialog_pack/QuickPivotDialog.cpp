@@ -3,13 +3,16 @@
 #include "lumivorex/ui/Ui_QuickPivotDialog.h"
 
 namespace {
-// Makes current the first entry whose text is exactly `name`; otherwise the
-// current entry stays.
+// Makes current the first column entry (after the placeholder) whose text is
+// exactly `name`; otherwise the current entry stays.
 void select_name(QComboBox* combo, const QString& name)
 {
-    const int index = combo->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive);
-    if (index >= 0)
-        combo->setCurrentIndex(index);
+    for (int i = 1; i < combo->count(); ++i) {
+        if (combo->itemText(i) == name) {
+            combo->setCurrentIndex(i);
+            return;
+        }
+    }
 }
 } // namespace
 

@@ -7,10 +7,9 @@ namespace {
 const QString SELECT_OPTIONAL = QStringLiteral("Select (optional)");
 const QString SUMMARY_TOOL_TIP = QStringLiteral("Column to summarize (aggregate) \nOnly showing numeric columns");
 
-bool is_choice(const QComboBox* combo)
-{
-    return !combo->currentText().toLower().startsWith(QLatin1String("select"));
-}
+// Every list starts with its placeholder ("Select", "Select (optional)"):
+// any other entry is a column, whatever its name.
+bool is_choice(const QComboBox* combo) { return combo->currentIndex() > 0; }
 
 void append_agg(GroupByDialog::AggDict& agg_dict, const QString& col_name, const QString& code)
 {

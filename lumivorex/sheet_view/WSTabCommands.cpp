@@ -822,11 +822,12 @@ void WSTab::on_quick_pivot()
     QuickPivotDialog dialog(main_frame(), bench_state, arr_all_columns, arr_numeric_columns, arr_selected_columns);
     if (dialog.exec() != QDialog::Accepted)
         return;
+    // Entry 0 of each list is its "Select" placeholder; a column named
+    // "Selected" is a choice like any other.
     const auto chosen = [](const QComboBox* box) -> std::optional<QString> {
-        const QString text = box->currentText();
-        if (text.toLower().startsWith(QLatin1String("select")))
+        if (box->currentIndex() <= 0)
             return std::nullopt;
-        return text;
+        return box->currentText();
     };
     const std::optional<QString> value_column = chosen(dialog.ui->summaryColumnComboBox);
     if (!value_column) {

@@ -147,10 +147,10 @@ void TestDialogPack2::rows_and_output_data()
                                         << Items{{"sales", {"std", "var", "mad"}},
                                                  {"cost", {"count", "skew", "prod"}},
                                                  {"year", {"median", "min"}}};
-    // A name beginning with "select" is never a choice; in the last added
-    // row it adds no row, in row 1 before any row it does.
-    QTest::newRow("select-like name") << Actions{{"g1", "SELECTED"}, {"g2", "SELECTED"}} << 2 << 1 << QStringList{}
-                                      << Items{};
+    // Only the placeholder is no choice: a column whose name begins with
+    // "select" is grouped and summarised like any other.
+    QTest::newRow("select-like name") << Actions{{"g1", "SELECTED"}, {"g2", "SELECTED"}} << 3 << 1
+                                      << QStringList{"SELECTED", "SELECTED"} << Items{};
     QTest::newRow("grouped and summarised") << Actions{{"g1", "year"}, {"s1", "year"}} << 2 << 2
                                             << QStringList{"year"} << Items{{"year", {"sum"}}};
 }

@@ -426,8 +426,8 @@ void TestDialogPackJoin::pivot_preselection_data()
                            << QStringList{"t1", "t2", "t3", "t4", "t5", "t6", "n1"};
     QTest::newRow("nine") << QStringList{"t1", "t2", "t3", "t4", "t5", "t6", "t7", "n1", "n2"}
                           << QStringList{"t1", "t2", "t3", "t4", "t5", "t6", "n2"};
-    // A column named like the placeholder leaves the placeholder current,
-    // which the caller reads as no choice.
+    // A column named like the placeholder is chosen as itself, not the
+    // placeholder (which the caller reads as no choice).
     QTest::newRow("placeholder name") << QStringList{"Select", "n1"}
                                       << QStringList{"Select", opt, opt, opt, opt, opt, "n1"};
 }
@@ -448,7 +448,7 @@ void TestDialogPackJoin::pivot_preselection()
                               dlg.ui->summaryColumnComboBox->currentText()};
     QCOMPARE(current, expected);
     if (selected.value(0) == "Select")
-        QCOMPARE(dlg.ui->groupByL1ComboBox->currentIndex(), 0);
+        QCOMPARE(dlg.ui->groupByL1ComboBox->currentIndex(), all.indexOf("Select") + 1);
     dlg.show();
     QTest::mouseClick(dlg.ui->buttonBox->button(QDialogButtonBox::Ok), Qt::LeftButton);
     QCOMPARE(dlg.result(), int(QDialog::Accepted));

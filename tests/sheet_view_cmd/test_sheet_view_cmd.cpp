@@ -515,6 +515,15 @@ private slots:
         QVERIFY(shown.activity_log.startsWith(QStringLiteral("Quick pivot summary: \nColumn: None")));
         QCOMPARE(shown.df->columns(), (QStringList{"Qty", "Sum of Price"}));
         QCOMPARE(t->state, TabState::READY);
+        // A column whose name begins with "select" is a level like any other.
+        shown = ShownFrame();
+        WSTab* s = open_tab(write_text("selected.csv", "Selected,Price\na,1.5\nb,2\na,3\n"));
+        QVERIFY(s);
+        answer_modal({{"summaryColumnComboBox", "Price"}, {"groupByL1ComboBox", "Selected"}, {"summaryMethodComboBox", "Sum"}});
+        trigger(s, "pivot");
+        QTRY_VERIFY_WITH_TIMEOUT(shown.df != nullptr, 20000);
+        QCOMPARE(shown.df->columns(), (QStringList{"Selected", "Sum of Price"}));
+        QCOMPARE(shown.df->row_count(), int64_t(2));
     }
 
     void filter_dialog_preset_and_step()
