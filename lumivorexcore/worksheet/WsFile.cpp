@@ -312,11 +312,7 @@ void WsFile::write(const QString& path, const WsFileData& data)
 
     // Then copied to the target through a temporary file that replaces it
     // only once it is complete.
-    try {
-        AtomicFile::copy_into(zip_path, path, true);
-    } catch (const UserError& e) {
-        throw UserError(QStringLiteral("Could not save the worksheet: %1").arg(QString::fromUtf8(e.what())));
-    }
+    AtomicFile::copy_into(zip_path, path, true);
 }
 
 WsFileData WsFile::read(const QString& path)

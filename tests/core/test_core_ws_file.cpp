@@ -485,6 +485,7 @@ void TestCoreWsFile::failed_save_keeps_the_old_file()
     }
     QVERIFY(r.error);
     QVERIFY2(r.msg.startsWith("Could not save the worksheet"), qPrintable(r.msg));
+    QCOMPARE(r.msg.count("Could not save the worksheet"), 1);
     QCOMPARE(read_file(path), old);
     QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"w.ws"});
     WorksheetManager again;
