@@ -207,35 +207,40 @@ const QString& int_pattern()
 std::vector<int64_t> csv_value_stats(const DataFramePtr& raw, const std::vector<int>& cols, int64_t first_rows)
 {
     const QString& int_re = int_pattern();
-    QStringList stats;
-    for (int i : cols) {
-        const QString c = raw->column_sql(i);
-        const QString t = QStringLiteral("trim(%1, ' \t')").arg(c);
-        // DuckDB's casts take a few forms pandas does not ("1_000", and
-        // "1.5" as an integer): the integer test is a pattern, and the
-        // number test refuses underscores. The cast counts matter only when
-        // every value passed the integer test.
-        stats << QStringLiteral("count(%1)").arg(c)
-              << QStringLiteral("count(*) FILTER (WHERE regexp_full_match(%1, %2))").arg(c, int_re)
-              << QStringLiteral("count(*) FILTER (WHERE TRY_CAST(%1 AS DOUBLE) IS NOT NULL AND strpos(%2, '_') = 0)")
-                     .arg(t, c)
-              << QStringLiteral("count(*) FILTER (WHERE lower(%1) IN ('true', 'false'))").arg(c)
-              << QStringLiteral("count(%1) - count(TRY_CAST(%2 AS BIGINT))").arg(c, t)
-              << QStringLiteral("count(%1) - count(TRY_CAST(%2 AS UBIGINT))").arg(c, t);
-    }
     std::vector<int64_t> out;
-    if (cols.empty())
-        return out;
+    out.reserve(cols.size() * 6);
     auto con = FrameStore::instance().connection();
-    duck::QueryResult q;
-    QString sql = QStringLiteral("SELECT %1 FROM %2").arg(stats.join(QStringLiteral(", ")), raw->table_sql());
-    if (first_rows >= 0)
-        sql += QStringLiteral(" WHERE rowid < %1").arg(first_rows);
-    const OPResult r = con->execute(sql, &q);
-    if (r.error)
-        throw LVXException(QStringLiteral("Cannot infer the column types: ") + r.details.value_or(r.msg));
-    for (int k = 0; k < q.column_count(); ++k)
-        out.push_back(std::get<int64_t>(q.value(k, 0)));
+    // A few columns per statement: DuckDB's cost of one statement with
+    // thousands of filtered aggregates grows far faster than their number
+    // (800 columns in one statement: 7 GB and most of a minute).
+    constexpr std::size_t BATCH = 16;
+    for (std::size_t first = 0; first < cols.size(); first += BATCH) {
+        QStringList stats;
+        for (std::size_t k = first; k < std::min(cols.size(), first + BATCH); ++k) {
+            const QString c = raw->column_sql(cols[k]);
+            const QString t = QStringLiteral("trim(%1, ' \t')").arg(c);
+            // DuckDB's casts take a few forms pandas does not ("1_000", and
+            // "1.5" as an integer): the integer test is a pattern, and the
+            // number test refuses underscores. The cast counts matter only
+            // when every value passed the integer test.
+            stats << QStringLiteral("count(%1)").arg(c)
+                  << QStringLiteral("count(*) FILTER (WHERE regexp_full_match(%1, %2))").arg(c, int_re)
+                  << QStringLiteral("count(*) FILTER (WHERE TRY_CAST(%1 AS DOUBLE) IS NOT NULL AND strpos(%2, '_') = 0)")
+                         .arg(t, c)
+                  << QStringLiteral("count(*) FILTER (WHERE lower(%1) IN ('true', 'false'))").arg(c)
+                  << QStringLiteral("count(%1) - count(TRY_CAST(%2 AS BIGINT))").arg(c, t)
+                  << QStringLiteral("count(%1) - count(TRY_CAST(%2 AS UBIGINT))").arg(c, t);
+        }
+        duck::QueryResult q;
+        QString sql = QStringLiteral("SELECT %1 FROM %2").arg(stats.join(QStringLiteral(", ")), raw->table_sql());
+        if (first_rows >= 0)
+            sql += QStringLiteral(" WHERE rowid < %1").arg(first_rows);
+        const OPResult r = con->execute(sql, &q);
+        if (r.error)
+            throw LVXException(QStringLiteral("Cannot infer the column types: ") + r.details.value_or(r.msg));
+        for (int k = 0; k < q.column_count(); ++k)
+            out.push_back(std::get<int64_t>(q.value(k, 0)));
+    }
     return out;
 }
 

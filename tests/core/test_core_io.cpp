@@ -145,6 +145,7 @@ private slots:
     void stale_store_folders_removed();
     void csv_matches_pandas_data();
     void csv_matches_pandas();
+    void wide_csv_types_every_column();
     void csv_options();
     void unreadable_files_data();
     void unreadable_files();
@@ -270,6 +271,39 @@ void TestCoreIo::csv_options()
     QCOMPARE(bad.op_result.msg, QString("Could not read the text: line 2 has 3 fields, but the header has 2."));
     QCOMPARE(r.df->dtypes(), (QStringList{"int64", "float64"}));
     QCOMPARE(r.df->cell_text(0, 1), QString("2.5"));
+}
+
+void TestCoreIo::wide_csv_types_every_column()
+{
+    // Column types are settled a few columns per statement: every column,
+    // across those groups and past the first 10,000 rows, gets its own type.
+    constexpr int COLS = 53;
+    QByteArray text;
+    for (int c = 0; c < COLS; ++c)
+        text += (c ? "," : "") + QByteArray("c") + QByteArray::number(c);
+    text += '\n';
+    for (int r = 0; r < 10050; ++r) {
+        for (int c = 0; c < COLS; ++c) {
+            text += c ? "," : "";
+            if (c % 4 == 0)
+                text += QByteArray::number(r * c);
+            else if (c % 4 == 1)
+                text += QByteArray::number(r) + ".5";
+            else if (c % 4 == 2)
+                text += r % 2 ? "True" : "false";
+            else // a number column until its last row
+                text += r == 10049 ? QByteArray("x") : QByteArray::number(r);
+        }
+        text += '\n';
+    }
+    const ReadResult r = FileReader::read(write_file(_dir, "wide.csv", text));
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->column_count(), COLS);
+    QStringList expected;
+    for (int c = 0; c < COLS; ++c)
+        expected << (c % 4 == 0 ? "int64" : c % 4 == 1 ? "float64" : c % 4 == 2 ? "bool" : "object");
+    QCOMPARE(r.df->dtypes(), expected);
+    QCOMPARE(r.df->cell_text(10049, COLS - 2), QString("x"));
 }
 
 void TestCoreIo::unreadable_files_data()
