@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QTime>
 
+#include <algorithm>
 #include <exception>
 
 using lumivorexcore::CellValue;
@@ -39,6 +40,13 @@ const QStringList ORDERED_CONDITIONS = {
     QStringLiteral("Is not in List"),
 };
 
+// Picked values of a category column are texts whatever they read like
+// ("a, b", "[x]", "BLANK"), so they are quoted as in a text column.
+QString picked_value_dtype(const QString& dtype)
+{
+    return dtype.startsWith(QLatin1String("category")) ? lumivorexcore::dtype::OBJECT : dtype;
+}
+
 } // namespace
 
 FilterDialog::FilterDialog(QWidget* parent, AppState* bench_state, UniqueValueProvider unique_value_provider,
@@ -62,6 +70,7 @@ FilterDialog::FilterDialog(QWidget* parent, AppState* bench_state, UniqueValuePr
             &FilterDialog::_on_filter_condition_changed);
     connect(ui->pickValueToolButton, &QToolButton::clicked, this, &FilterDialog::_on_pick_value);
     connect(ui->addPushButton, &QPushButton::clicked, this, &FilterDialog::_on_add);
+    connect(ui->filterValueLineEdit, &QLineEdit::textEdited, this, [this] { _given_value.reset(); });
 
     this->selected_column = selected_column;
     selected_column_type.clear();
@@ -71,8 +80,11 @@ FilterDialog::FilterDialog(QWidget* parent, AppState* bench_state, UniqueValuePr
         ui->columnNameComboBox->setCurrentText(this->selected_column);
     if (!lumivorexcore::duck::is_null(cell_value)) {
         const QString text = lumivorexcore::cell_text(cell_value);
-        if (!text.isEmpty())
+        if (!text.isEmpty()) {
             ui->filterValueLineEdit->setText(text);
+            _given_value = text;
+            _given_kind = Given::Cell;
+        }
     }
 
     connect(ui->buttonBox, &QDialogButtonBox::accepted, this, &FilterDialog::_on_ok);
@@ -134,6 +146,7 @@ void FilterDialog::_on_column_name_changed()
 {
     ui->filterConditionComboBox->clear();
     ui->filterValueLineEdit->clear();
+    _given_value.reset();
     ui->filterValueDateTimeEdit->clear();
     ui->filterValueLineEdit->setEnabled(true);
     ui->filterValueDateTimeEdit->setEnabled(true);
@@ -190,6 +203,7 @@ void FilterDialog::_on_pick_value()
         return;
     }
     QStringList selected_values;
+    bool blank_ticked = false;
     {
         std::unique_ptr<PickValueDialog> dialog;
         try {
@@ -201,15 +215,35 @@ void FilterDialog::_on_pick_value()
         }
         if (!dialog->exec())
             return;
+        // The rows of missing values stand right below "Select All", one per
+        // missing value received; a text "Blank" further down is a value.
+        const auto blank_rows = std::count_if(dialog->unique_values.begin(), dialog->unique_values.end(),
+                                              [](const CellValue& v) { return lumivorexcore::is_na(v); });
         QListWidget* list = dialog->ui->listWidget;
-        for (int row = 1; row < list->count(); ++row)
-            if (list->item(row)->checkState() == Qt::Checked)
+        for (int row = 1; row < list->count(); ++row) {
+            if (list->item(row)->checkState() != Qt::Checked)
+                continue;
+            if (row <= blank_rows)
+                blank_ticked = true;
+            else
                 selected_values << list->item(row)->text();
+        }
     }
-    if (selected_values.isEmpty())
+    if (selected_values.isEmpty() && !blank_ticked)
         return;
-    const QString value = selected_values.size() == 1 ? selected_values.front()
-                                                     : FilterExprText::list_value(selected_values, selected_column_type);
+    QString value;
+    if (selected_values.isEmpty())
+        value = FilterExprText::BLANK;
+    else if (selected_values.size() == 1 && !blank_ticked)
+        value = selected_values.front();
+    else {
+        // A list holds BLANK bare, so that it keeps the missing cells too.
+        value = FilterExprText::list_value(selected_values, picked_value_dtype(selected_column_type));
+        if (blank_ticked)
+            value.insert(1, FilterExprText::BLANK + QStringLiteral(", "));
+    }
+    _given_value = value;
+    _given_kind = blank_ticked || selected_values.size() > 1 ? Given::Written : Given::Picked;
     ui->filterValueDateTimeEdit->hide();
     ui->filterValueLineEdit->show();
     ui->filterValueLineEdit->setText(value);
@@ -224,12 +258,18 @@ void FilterDialog::_on_add()
     const QString condition = ui->filterConditionComboBox->currentText();
     const bool need_filter_value = needs_value(condition);
     QString filter_value;
+    // A value typed as "[...]" is a list; a given value is one value whatever
+    // its text, and a given list or BLANK is written already.
+    std::optional<Given> given;
     if (need_filter_value) {
         if (selected_column_type.startsWith(QLatin1String("date")) && ui->filterValueDateTimeEdit->isVisibleTo(this)) {
             filter_value = ui->filterValueDateTimeEdit->text();
         } else {
             filter_value = ui->filterValueLineEdit->text();
+            if (_given_value && filter_value == *_given_value)
+                given = _given_kind;
             ui->filterValueLineEdit->clear();
+            _given_value.reset();
         }
         if (filter_value.isEmpty()) {
             notice_box->error(QStringLiteral("Please enter values to filter on,\nor select them using the ... button."),
@@ -240,8 +280,9 @@ void FilterDialog::_on_add()
     const QString column_name = FilterExprText::column_ref(ui->columnNameComboBox->currentText());
     const QString filter_text = FilterExprText::append_condition(ui->filterTextEdit->toPlainText(), column_name);
     const Operator op = operator_text(condition);
-    if (need_filter_value && FilterExprText::is_quoted_type(selected_column_type) &&
-        !filter_value.startsWith(QLatin1Char('[')))
+    const QString value_dtype = given == Given::Picked ? picked_value_dtype(selected_column_type) : selected_column_type;
+    if (need_filter_value && FilterExprText::is_quoted_type(value_dtype) && given != Given::Written &&
+        (given || !filter_value.startsWith(QLatin1Char('['))))
         filter_value = FilterExprText::quote_text(filter_value);
     QString final_filter = filter_text + op.text + filter_value;
     if (op.closing_bracket)

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 class LVXHighlighter;
 class Ui_FilterDialog;
@@ -56,4 +57,11 @@ private:
     void _on_filter_condition_changed();
     void _on_pick_value();
     void _on_add();
+
+    // The value box text put there from the clicked cell or by a pick, and
+    // what it is: one value still to be quoted (Cell, Picked) or filter text
+    // already (Written: a list, BLANK). Typing in the box ends it.
+    enum class Given { Cell, Picked, Written };
+    std::optional<QString> _given_value;
+    Given _given_kind = Given::Cell;
 };

@@ -99,10 +99,11 @@ QStringList row_texts(QListWidget* list)
     return out;
 }
 
+// Ticks the rows with these texts; "#n" ticks row n alone.
 void tick(QListWidget* list, const QStringList& texts)
 {
     for (int i = 1; i < list->count(); ++i)
-        if (texts.contains(list->item(i)->text()))
+        if (texts.contains(list->item(i)->text()) || texts.contains(QStringLiteral("#%1").arg(i)))
             list->item(i)->setCheckState(Qt::Checked);
 }
 
@@ -409,6 +410,13 @@ void TestDialogPack::filter_preset_from_cell()
         dialog.ui->addPushButton->click();
         QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString("col[City] == 'BLANK'"));
     }
+    {
+        // A clicked text that begins with "[" is one value, not a list.
+        FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), "City", QString("[draft] v2"), COLUMNS, TYPES);
+        dialog.ui->addPushButton->click();
+        QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString("col[City] == '[draft] v2'"));
+        QCOMPARE(kept_rows(dialog.ui->filterTextEdit->toPlainText()), int64_t(0));
+    }
     QVERIFY(seam.boxes.isEmpty());
 }
 
@@ -500,6 +508,27 @@ void TestDialogPack::filter_pick_values_data()
                                << "['2020-01-01 00:00:00', '2021-03-04 00:00:00']"
                                << "col[Day] == ['2020-01-01 00:00:00', '2021-03-04 00:00:00']" << 2;
     QTest::newRow("nothing ticked") << "City" << "Is in List" << QStringList{} << "" << "" << -1;
+    // Row 1 is the missing value's "Blank" row; City also holds the text Blank (row 2).
+    QTest::newRow("blank alone, text") << "City" << "Is in List" << QStringList{"#1"} << "BLANK"
+                                       << "col[City] == BLANK" << 1;
+    QTest::newRow("blank alone, number") << "Age" << "Is in List" << QStringList{"#1"} << "BLANK"
+                                         << "col[Age] == BLANK" << 1;
+    QTest::newRow("blank alone, date not in list") << "Day" << "Is not in List" << QStringList{"#1"} << "BLANK"
+                                                   << "col[Day] != BLANK" << 3;
+    QTest::newRow("blank with texts") << "City" << "Is in List" << QStringList{"#1", "Paris", "Rome"}
+                                      << "[BLANK, 'Paris', 'Rome']" << "col[City] == [BLANK, 'Paris', 'Rome']" << 3;
+    QTest::newRow("blank with one number") << "Age" << "Is in List" << QStringList{"#1", "42"} << "[BLANK, 42]"
+                                           << "col[Age] == [BLANK, 42]" << 2;
+    QTest::newRow("blank with numbers not in list") << "Age" << "Is not in List" << QStringList{"#1", "30"}
+                                                    << "[BLANK, 30]" << "col[Age] != [BLANK, 30]" << 2;
+    QTest::newRow("single text beginning with a bracket")
+        << "City" << "Is in List" << QStringList{"[draft] v2"} << "[draft] v2" << "col[City] == '[draft] v2'" << 0;
+    QTest::newRow("category list quoted") << "Cat" << "Is in List" << QStringList{"Smith, John", "a"}
+                                          << "['Smith, John', 'a']" << "col[Cat] == ['Smith, John', 'a']" << 2;
+    QTest::newRow("category single quoted") << "Cat" << "Is in List" << QStringList{"[x]"} << "[x]"
+                                            << "col[Cat] == '[x]'" << 0;
+    QTest::newRow("the text Blank is a value") << "City" << "Is in List" << QStringList{"#2"} << "Blank"
+                                               << "col[City] == 'Blank'" << 0;
 }
 
 void TestDialogPack::filter_pick_values()
@@ -516,11 +545,14 @@ void TestDialogPack::filter_pick_values()
     FixedProvider provider;
     const auto ts = [](int y, int m, int d) { return CellValue(duck::Timestamp{lumivorexcore::timestamp_micros(y, m, d)}); };
     if (column == "City")
-        provider.values = {QString("Rome"), QString("O'Brien"), QString("Paris"), CellValue()};
+        provider.values = {QString("Rome"), QString("[draft] v2"), QString("O'Brien"), QString("Blank"),
+                           QString("Paris"), CellValue()};
     else if (column == "Age")
-        provider.values = {int64_t(42), int64_t(7), int64_t(30)};
+        provider.values = {int64_t(42), int64_t(7), CellValue(), int64_t(30)};
+    else if (column == "Cat")
+        provider.values = {QString("a"), QString("Smith, John"), QString("b"), QString("[x]")};
     else
-        provider.values = {ts(2021, 3, 4), ts(2020, 1, 1)};
+        provider.values = {ts(2021, 3, 4), CellValue(), ts(2020, 1, 1)};
 
     FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), column, CellValue(), COLUMNS, TYPES);
     QStringList shown;
@@ -548,6 +580,12 @@ void TestDialogPack::filter_pick_values()
     }
     QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), expected);
     QCOMPARE(kept_rows(expected), int64_t(rows));
+    if (value_box == "BLANK" && column == "City") {
+        // The word typed by hand is a text again.
+        QTest::keyClicks(dialog.ui->filterValueLineEdit, "BLANK");
+        dialog.ui->addPushButton->click();
+        QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), expected + " and\ncol[City] == 'BLANK'");
+    }
 }
 
 void TestDialogPack::filter_pick_provider_failure()
