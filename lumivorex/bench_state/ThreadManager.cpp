@@ -148,10 +148,8 @@ void ThreadManager::kill_running_threads()
     _quit_threads(dynamic);
     _wait_threads(running);
     _wait_threads(dynamic);
-    _terminate_threads(running);
-    _terminate_threads(dynamic);
-    _wait_threads(running);
-    _wait_threads(dynamic);
+    _wait_until_ended(running);
+    _wait_until_ended(dynamic);
 }
 
 void ThreadManager::_quit_threads(const QList<QPointer<QThread>>& thread_list)
@@ -174,12 +172,17 @@ void ThreadManager::_wait_threads(const QList<QPointer<QThread>>& thread_list)
         });
 }
 
-void ThreadManager::_terminate_threads(const QList<QPointer<QThread>>& thread_list)
+void ThreadManager::_wait_until_ended(const QList<QPointer<QThread>>& thread_list)
 {
     for (const auto& t : thread_list)
-        guarded(logger, "Could not terminate() thread", [&] {
-            // The last resort, at shut-down only.
-            if (t && t->isRunning())
-                t->terminate();
+        guarded(logger, "Could not wait for thread", [&] {
+            // Never QThread::terminate(): cancelling a thread unwinds it through
+            // the catch-all blocks of its run, which aborts the process, and
+            // could leave locks held and files half written. A thread that
+            // did not stop when asked is waited for until its work ends.
+            if (!t || !t->isRunning())
+                return;
+            logger.warning(QStringLiteral("A worker thread did not stop when asked; waiting for it to finish"));
+            t->wait();
         });
 }

@@ -22,9 +22,9 @@ class Logger;
 // that started it. The lists refer to threads without owning them; an entry
 // whose thread has been destroyed is skipped.
 //
-// Stopping is cooperative: kill_thread asks a thread to stop and waits a
-// little, but never terminates it; only kill_running_threads, at shut-down,
-// terminates what did not stop as the last resort.
+// Stopping is cooperative: no thread is ever terminated. kill_thread asks a
+// thread to stop and waits a little; kill_running_threads, at shut-down, waits
+// until every thread has ended.
 class ThreadManager {
 public:
     using OnDynamicFinish = std::function<void(QThread*)>;
@@ -52,8 +52,8 @@ public:
     void kill_thread(QThread* q_thread);
 
     // GUI thread, at shut-down. Asks every thread of both lists to stop, waits
-    // up to 1000 ms for each, terminates those still running and waits again.
-    // Both lists keep their entries.
+    // up to 1000 ms for each, then waits for those still running until they
+    // end (logged). Both lists keep their entries.
     void kill_running_threads();
 
     // Snapshots of the lists, in order; destroyed threads are left out.
@@ -77,7 +77,7 @@ private:
 
     void _quit_threads(const QList<QPointer<QThread>>& thread_list);
     void _wait_threads(const QList<QPointer<QThread>>& thread_list);
-    void _terminate_threads(const QList<QPointer<QThread>>& thread_list);
+    void _wait_until_ended(const QList<QPointer<QThread>>& thread_list);
     QList<QPointer<QThread>> _running_snapshot() const;
     QList<QPointer<QThread>> _dynamic_snapshot() const;
 

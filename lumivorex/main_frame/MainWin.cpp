@@ -12,6 +12,7 @@
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/tab_deck/TabManager.h"
 
+#include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
@@ -492,6 +493,7 @@ void MainWin::_delayed_start_tasks()
     // The Explore tab's local files and the MFA sign-in come with the Explore
     // tab and the security-token service.
     _open_initial_files();
+    _report_unreadable_configuration();
     if (settings_file().display_welcome_dialog() != std::optional<bool>(false))
         _on_welcome();
 }
@@ -524,6 +526,26 @@ void MainWin::_open_initial_file(const QString& file_path)
     if (!QFileInfo::exists(file_path))
         return;
     bench_state->signals_->on_open_sheet_view(file_path);
+}
+
+void MainWin::_report_unreadable_configuration()
+{
+    QStringList notes;
+    QStringList reasons;
+    auto add = [&](const ConfBase& conf, const QString& load_error) {
+        if (load_error.isEmpty())
+            return;
+        const QString name = conf.get_conf_file_name();
+        notes << QStringLiteral("The settings file %1 could not be read. It was kept as %1.unreadable beside it, "
+                                "and the default settings are used.")
+                     .arg(name);
+        reasons << load_error;
+    };
+    add(settings_file(), settings_file().load_error());
+    add(core_conf_glbl(), core_conf_glbl().load_error());
+    if (notes.isEmpty())
+        return;
+    MsgBox(this).error(notes.join(QStringLiteral("\n\n")), reasons.join(QLatin1Char('\n')), QString(), true);
 }
 
 void MainWin::_on_welcome() {}
@@ -695,8 +717,9 @@ void MainWin::_wait_for_child_threads()
         thread->requestInterruption();
         thread->quit();
         if (!thread->wait(ThreadManager::SHUTDOWN_WAIT_MSEC)) {
-            logger.error(QStringLiteral("A worker thread did not stop; terminating it"));
-            thread->terminate();
+            // Not terminated: that unwinds the thread through its catch-all
+            // blocks and aborts the process.
+            logger.warning(QStringLiteral("A worker thread did not stop when asked; waiting for it to finish"));
             thread->wait();
         }
     }

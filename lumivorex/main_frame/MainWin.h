@@ -155,6 +155,9 @@ public:
     // `arguments` as the process's: the program first, then files to open.
     void _open_initial_files(const QStringList& arguments);
     void _open_initial_file(const QString& file_path);
+    // Tells the user about a configuration file that could not be read at
+    // start and was moved aside, so that the defaults are in use.
+    void _report_unreadable_configuration();
     void _on_welcome();
 
     // Tab bar.

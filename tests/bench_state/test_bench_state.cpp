@@ -85,7 +85,7 @@ private slots:
     void kill_thread_leaves_deaf_thread_running_and_owner_free();
     void kill_running_threads_with_nothing_running();
     void kill_running_threads_stops_cooperative_threads_first();
-    void kill_running_threads_terminates_the_stuck_as_last_resort();
+    void kill_running_threads_waits_for_a_slow_worker_to_end();
 };
 
 void TestBenchState::construction_defaults()
@@ -447,30 +447,34 @@ void TestBenchState::kill_running_threads_stops_cooperative_threads_first()
     QCOMPARE(registry.dynamic_threads(), QList<QThread*>{both});
 }
 
-void TestBenchState::kill_running_threads_terminates_the_stuck_as_last_resort()
+void TestBenchState::kill_running_threads_waits_for_a_slow_worker_to_end()
 {
     ThreadManager registry;
-    std::atomic<bool> ever_done{false};
-    auto* stuck = new WorkThread(
+    std::atomic<bool> done{false};
+    // Like every worker's run: one long call that does not look at the
+    // request to stop, inside a catch-all. Terminating it would abort the
+    // process ("exception not rethrown").
+    auto* slow = new WorkThread(
         [&](WorkThread*) {
-            for (;;)
-                QThread::msleep(20); // never looks at the request to stop
-            ever_done = true;
+            try {
+                QThread::msleep(1500);
+                done = true;
+            } catch (...) {
+            }
         },
         this);
-    stuck->start();
-    registry.register_thread(stuck);
+    slow->start();
+    registry.register_thread(slow);
     auto* fine = new WorkThread(cooperative(), this);
     fine->start();
     registry.register_thread(fine);
     QElapsedTimer clock;
     clock.start();
     registry.kill_running_threads();
-    QVERIFY(clock.elapsed() >= 900); // the stuck one was given its second
-    QVERIFY(clock.elapsed() < 4000);
-    QVERIFY(!stuck->isRunning());
+    QVERIFY(clock.elapsed() >= 1000);
+    QVERIFY(!slow->isRunning());
     QVERIFY(!fine->isRunning());
-    QVERIFY(!ever_done);
+    QVERIFY(done); // it ran to its end
 }
 
 QTEST_MAIN(TestBenchState)

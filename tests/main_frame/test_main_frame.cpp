@@ -13,6 +13,7 @@
 #include "lumivorex/tab/Tab.h"
 #include "lumivorex/tab_deck/TabManager.h"
 
+#include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/tunnel/TCPTunnelManager.h"
 
 #include <QAction>
@@ -119,6 +120,19 @@ class TestMainFrame : public QObject {
     }
 
 private slots:
+    // Damaged configuration files, in place before the settings are first read.
+    void initTestCase()
+    {
+        const QString engine_dir = lumivorexcore::CoreDef::engine_dir();
+        QVERIFY(QDir().mkpath(engine_dir));
+        for (const QString& path : {QDir(lumivorexcore::CoreDef::user_home()).filePath(QStringLiteral("app.conf")),
+                                    QDir(engine_dir).filePath(QStringLiteral("core.conf"))}) {
+            QFile::remove(path + QStringLiteral(".unreadable"));
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write("[general]\nnot a key line\n");
+        }
+    }
     void init()
     {
         host.dark = false;
@@ -331,6 +345,21 @@ private slots:
         QVERIFY(win->delayed_start_tasks_timer.isSingleShot());
         QCOMPARE(win->delayed_start_tasks_timer.interval(), 300);
         QVERIFY(win->delayed_start_tasks_timer.isActive());
+    }
+
+    void unreadable_configuration_is_reported_at_start()
+    {
+        NoticeSeam seam;
+        win->_delayed_start_tasks();
+        QCOMPARE(seam.boxes.size(), 1);
+        const NoticeRecord& box = seam.boxes.front();
+        QCOMPARE(box.kind, NoticeKind::Error);
+        QVERIFY(box.text.startsWith(QStringLiteral("An error occurred:\n\n")));
+        QVERIFY(box.text.contains(QStringLiteral("app.conf could not be read")));
+        QVERIFY(box.text.contains(QStringLiteral("core.conf could not be read")));
+        QVERIFY(box.text.contains(QStringLiteral("core.conf.unreadable")));
+        QVERIFY(box.detailed_text.contains(QStringLiteral("not a key line")));
+        QVERIFY(QFile::exists(QDir(lumivorexcore::CoreDef::user_home()).filePath(QStringLiteral("app.conf.unreadable"))));
     }
 
     void status_time_rule_data()
