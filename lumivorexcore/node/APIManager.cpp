@@ -259,7 +259,7 @@ void APIManager::download_files(const QStringList& node_path_list, const QString
         const QString local = target_root + QLatin1Char('/') + rel;
         const QFileInfo existing(local);
         if (skip_unmodified_files && existing.isFile() && existing.size() == fs.file_size &&
-            existing.lastModified().toMSecsSinceEpoch() >= qint64(fs.file_epoch * 1000.0))
+            existing.lastModified().toMSecsSinceEpoch() >= qRound64(fs.file_epoch * 1000.0))
             continue;
         if (!QDir().mkpath(QFileInfo(local).absolutePath()))
             throw UserError(QStringLiteral("Could not create the folder of %1").arg(local));
@@ -267,7 +267,6 @@ void APIManager::download_files(const QStringList& node_path_list, const QString
         if (!out.open(QIODevice::WriteOnly))
             throw UserError(QStringLiteral("Could not write %1: %2").arg(local, out.errorString()));
         qint64 offset = 0;
-        qint64 epoch = 0;
         while (true) {
             ReadFileChunkRequest chunk;
             chunk.node_path = fs.file_path;
@@ -281,16 +280,18 @@ void APIManager::download_files(const QStringList& node_path_list, const QString
             if (out.write(c->binary) != c->binary.size())
                 throw UserError(QStringLiteral("Could not write %1: %2").arg(local, out.errorString()));
             offset += c->binary.size();
-            epoch = c->file_epoch;
             if (c->binary.isEmpty() || offset >= c->file_size)
                 break;
         }
         if (!out.commit())
             throw UserError(QStringLiteral("Could not write %1: %2").arg(local, out.errorString()));
-        if (epoch > 0) {
+        // The listed time to the millisecond, so that the skip test above
+        // finds the file current next time.
+        if (fs.file_epoch > 0) {
             QFile f(local);
             if (f.open(QIODevice::ReadWrite))
-                f.setFileTime(QDateTime::fromSecsSinceEpoch(epoch), QFileDevice::FileModificationTime);
+                f.setFileTime(QDateTime::fromMSecsSinceEpoch(qRound64(fs.file_epoch * 1000.0), Qt::UTC),
+                              QFileDevice::FileModificationTime);
         }
     }
 }

@@ -27,7 +27,9 @@ struct Tunnel {
 
 // Pipes one accepted connection to the remote end, both ways. The upstream
 // socket is a child of the accepted one, and the accepted one a child of its
-// server, so closing a tunnel's server ends its connections.
+// server, so closing a tunnel's server ends its connections. When one side
+// closes, what it sent is still delivered: the pair goes only once the
+// upstream socket has flushed and closed.
 void forward_connection(QTcpSocket* in, const QString& host, int port)
 {
     auto* out = new QTcpSocket(in);
@@ -43,18 +45,29 @@ void forward_connection(QTcpSocket* in, const QString& host, int port)
     });
     QObject::connect(out, &QTcpSocket::readyRead, in, [in, out] { in->write(out->readAll()); });
     QObject::connect(in, &QTcpSocket::disconnected, in, [in, out] {
-        if (out->state() == QAbstractSocket::ConnectedState && in->bytesAvailable() > 0)
-            out->write(in->readAll());
-        out->disconnectFromHost();
-        in->deleteLater();
+        if (out->state() == QAbstractSocket::ConnectedState) {
+            if (in->bytesAvailable() > 0)
+                out->write(in->readAll());
+            out->disconnectFromHost(); // its disconnection ends the pair
+        } else if (out->state() == QAbstractSocket::UnconnectedState) {
+            in->deleteLater();
+        }
+        // Still connecting: the connected handler forwards the rest and closes.
     });
     QObject::connect(out, &QTcpSocket::disconnected, in, [in, out] {
         if (out->bytesAvailable() > 0)
             in->write(out->readAll());
-        in->disconnectFromHost();
+        if (in->state() == QAbstractSocket::UnconnectedState)
+            in->deleteLater();
+        else
+            in->disconnectFromHost();
     });
     QObject::connect(out, &QAbstractSocket::errorOccurred, in, [in](QAbstractSocket::SocketError err) {
-        if (err != QAbstractSocket::RemoteHostClosedError)
+        if (err == QAbstractSocket::RemoteHostClosedError)
+            return;
+        if (in->state() == QAbstractSocket::UnconnectedState)
+            in->deleteLater();
+        else
             in->disconnectFromHost();
     });
     out->connectToHost(host, static_cast<quint16>(port));

@@ -13,6 +13,7 @@
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -555,6 +556,22 @@ void TestNode::export_download_and_test_code()
     QFile got_small(target.filePath("dl/small.txt"));
     QVERIFY(got_small.open(QIODevice::ReadOnly));
     QCOMPARE(got_small.readAll(), QByteArray("hello"));
+    // The copy keeps the node file's time to the millisecond, so a download
+    // that skips unmodified files leaves it alone.
+    const QDateTime node_time = QDateTime::fromMSecsSinceEpoch(1700000000123, Qt::UTC);
+    auto set_time = [&node_time](const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        return f.open(QIODevice::ReadWrite) && (bytes.isEmpty() || f.write(bytes) == bytes.size()) && f.flush() &&
+               f.setFileTime(node_time, QFileDevice::FileModificationTime);
+    };
+    QVERIFY(set_time(_home.filePath("dl/small.txt"), {}));
+    _api->download_files({"/home/ubuntu/dl/small.txt"}, target.path(), "/home/ubuntu/", false, false, w.webs_client);
+    QCOMPARE(QFileInfo(target.filePath("dl/small.txt")).lastModified(), node_time);
+    QVERIFY(set_time(target.filePath("dl/small.txt"), "HELLO"));
+    _api->download_files({"/home/ubuntu/dl/small.txt"}, target.path(), "/home/ubuntu/", false, true, w.webs_client);
+    got_small.close();
+    QVERIFY(got_small.open(QIODevice::ReadOnly));
+    QCOMPARE(got_small.readAll(), QByteArray("HELLO"));
     QVERIFY_EXCEPTION_THROWN(_api->download_files({"/home/ubuntu/nothing-here"}, target.path(), "", false, false,
                                                   w.webs_client),
                              LVXException);

@@ -114,6 +114,42 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(c.socket.state(), QAbstractSocket::UnconnectedState, 10000);
     }
 
+    // A client that writes and closes at once: every byte still reaches the
+    // service, and the tunnel then closes the service's end too.
+    void bytes_sent_before_the_client_closes_arrive_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("small, closed before the upstream connects") << 1000;
+        QTest::newRow("large, closed while bytes are in flight") << 20 * 1024 * 1024;
+    }
+    void bytes_sent_before_the_client_closes_arrive()
+    {
+        QFETCH(int, size);
+        QTcpServer sink;
+        QByteArray got;
+        bool sink_closed = false;
+        connect(&sink, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket* s = sink.nextPendingConnection();
+            connect(s, &QTcpSocket::readyRead, this, [&got, s] { got += s->readAll(); });
+            connect(s, &QTcpSocket::disconnected, this, [&got, &sink_closed, s] {
+                got += s->readAll();
+                sink_closed = true;
+            });
+        });
+        QVERIFY(sink.listen(QHostAddress::LocalHost, 0));
+        TCPTunnelManager mgr(false);
+        const int port = mgr.start_tcp_tunnel(QStringLiteral("i-1"), QStringLiteral("127.0.0.1"), sink.serverPort());
+        const QByteArray payload = random_bytes(size);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+        QVERIFY(client.waitForConnected(5000));
+        client.write(payload);
+        client.disconnectFromHost();
+        QTRY_VERIFY_WITH_TIMEOUT(sink_closed, 20000);
+        QCOMPARE(got.size(), payload.size());
+        QVERIFY(got == payload);
+    }
+
     void busy_port_bad_ports_and_remote_hosts_are_refused()
     {
         EchoServer echo;
