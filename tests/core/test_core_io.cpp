@@ -1,3 +1,4 @@
+#include "FileSizeLimit.h"
 #include "PandasOracle.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
@@ -14,9 +15,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cmath>
-#include <csignal>
 #include <limits>
-#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace lumivorexcore;
@@ -814,15 +813,12 @@ void TestCoreIo::export_replaces_only_its_target()
     old_file.close();
     const DataFramePtr big = DataFrame::from_query(
         "SELECT md5(CAST(range AS VARCHAR)) || md5(CAST(range * 7 AS VARCHAR)) AS t, range AS n FROM range(60000)");
-    rlimit before{};
-    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    rlimit limited = before;
-    limited.rlim_cur = 256 * 1024;
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const OPResult r = FileWriter::write(big, target);
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, old_handler);
+    OPResult r;
+    {
+        FileSizeLimit limit(256 * 1024);
+        QVERIFY(limit.ok());
+        r = FileWriter::write(big, target);
+    }
     QVERIFY(r.error);
     QVERIFY2(r.msg.startsWith("Could not write"), qPrintable(r.msg));
     QVERIFY(old_file.open(QIODevice::ReadOnly));

@@ -1,3 +1,4 @@
+#include "FileSizeLimit.h"
 #include "PandasOracle.h"
 
 #include "lumivorexcore/conn/FileConnConf.h"
@@ -19,8 +20,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -473,15 +472,9 @@ void TestCoreWsFile::failed_save_keeps_the_old_file()
             QProcess::execute("chattr", {"-i", folder});
         QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     } else {
-        rlimit before{};
-        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
-        rlimit limited = before;
-        limited.rlim_cur = 256 * 1024;
-        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        FileSizeLimit limit(256 * 1024);
+        QVERIFY(limit.ok());
         r = large.save_ws(local(path, "ALL", 60000));
-        ::setrlimit(RLIMIT_FSIZE, &before);
-        std::signal(SIGXFSZ, old_handler);
     }
     QVERIFY(r.error);
     QVERIFY2(r.msg.startsWith("Could not save the worksheet"), qPrintable(r.msg));
@@ -507,20 +500,16 @@ void TestCoreWsFile::atomic_copy_replaces_only_when_complete()
     write_file(source, big);
 
     // The write breaks off half way: the old content stays, nothing is left over.
-    rlimit before{};
-    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    rlimit limited = before;
-    limited.rlim_cur = 512 * 1024;
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     bool threw = false;
-    try {
-        AtomicFile::copy_into(source, target, false);
-    } catch (const UserError& e) {
-        threw = QString(e.what()).contains(target);
+    {
+        FileSizeLimit limit(512 * 1024);
+        QVERIFY(limit.ok());
+        try {
+            AtomicFile::copy_into(source, target, false);
+        } catch (const UserError& e) {
+            threw = QString(e.what()).contains(target);
+        }
     }
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, old_handler);
     QVERIFY(threw);
     QCOMPARE(read_file(target), QByteArray("old content"));
     QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"target.bin"});
