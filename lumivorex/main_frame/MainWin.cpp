@@ -532,17 +532,17 @@ void MainWin::_report_unreadable_configuration()
 {
     QStringList notes;
     QStringList reasons;
-    auto add = [&](const ConfBase& conf, const QString& load_error) {
-        if (load_error.isEmpty())
+    auto add = [&](const ConfBase& conf) {
+        if (conf.load_error().isEmpty())
             return;
         const QString name = conf.get_conf_file_name();
         notes << QStringLiteral("The settings file %1 could not be read. It was kept as %1.unreadable beside it, "
                                 "and the default settings are used.")
                      .arg(name);
-        reasons << load_error;
+        reasons << conf.load_error();
     };
-    add(settings_file(), settings_file().load_error());
-    add(core_conf_glbl(), core_conf_glbl().load_error());
+    add(settings_file());
+    add(core_conf_glbl());
     if (notes.isEmpty())
         return;
     MsgBox(this).error(notes.join(QStringLiteral("\n\n")), reasons.join(QLatin1Char('\n')), QString(), true);

@@ -16,7 +16,7 @@ const QString kNode = QStringLiteral("node");
 const QString kWsBusyWaitTimeout = QStringLiteral("ws_busy_wait_timeout_sec");
 } // namespace
 
-AppConf::AppConf() { _load_error = _load_or_set_aside(QStringLiteral("application configuration")); }
+AppConf::AppConf() { _load_or_set_aside(QStringLiteral("application configuration")); }
 
 QString AppConf::get_default_config_dir() const { return CoreDef::user_home(); }
 

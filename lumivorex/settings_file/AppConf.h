@@ -14,10 +14,6 @@ public:
     // "app.conf.unreadable" (and logged), and the settings start empty.
     AppConf();
 
-    // Why the file could not be read at start (it was then moved aside); ""
-    // when it was read or did not exist.
-    const QString& load_error() const { return _load_error; }
-
     QString get_default_config_dir() const override;
     QString get_conf_file_name() const override { return QStringLiteral("app.conf"); }
 
@@ -34,9 +30,6 @@ public:
     // unreadable or not positive.
     static constexpr int DEFAULT_NODE_WS_BUSY_WAIT_TIMEOUT_SEC = 600;
     int node__ws_busy_wait_timeout_sec() const;
-
-private:
-    QString _load_error;
 };
 
 // The shared instance, created on first use and kept until the process ends.

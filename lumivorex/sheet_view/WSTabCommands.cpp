@@ -5,6 +5,7 @@
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/common_widgets/MiniHist.h"
 #include "lumivorex/dialog_pack/FilterDialog.h"
+#include "lumivorex/dialog_pack/FilterExprText.h"
 #include "lumivorex/dialog_pack/JoinDialog.h"
 #include "lumivorex/dialog_pack/QuickPivotDialog.h"
 #include "lumivorex/dialog_pack/SortDialog.h"
@@ -719,18 +720,10 @@ void WSTab::on_change_value()
 
 QString WSTab::filter_value_text(const CellValue& value, const QString& dtype)
 {
-    if (is_na(value))
-        return QStringLiteral("BLANK");
-    const QString text = cell_text(value, dtype);
+    const QString text = FilterExprText::value_text(value, dtype);
     // A text that reads BLANK is quoted like any other text, so it never
     // stands for a missing value.
-    if (dtype.startsWith(QLatin1String("object")) || dtype.startsWith(QLatin1String("date"))) {
-        QString escaped = text;
-        escaped.replace(QLatin1String("\\"), QLatin1String("\\\\"));
-        escaped.replace(QLatin1String("'"), QLatin1String("\\'"));
-        return QLatin1Char('\'') + escaped + QLatin1Char('\'');
-    }
-    return text;
+    return !is_na(value) && FilterExprText::is_quoted_type(dtype) ? FilterExprText::quote_text(text) : text;
 }
 
 void WSTab::_quick_filter(const QString& op, const std::optional<QString>& col_name_to_use,

@@ -28,21 +28,20 @@ void ConfBase::_load()
     config = fresh;
 }
 
-QString ConfBase::_load_or_set_aside(const QString& what)
+void ConfBase::_load_or_set_aside(const QString& what)
 {
     try {
         _load();
-        return {};
+        _load_error.clear();
     } catch (const std::exception& e) {
         const QString path = get_conf_file_path();
         const QString aside = path + QStringLiteral(".unreadable");
         QFile::remove(aside);
         QFile::rename(path, aside);
         config.clear();
-        const QString error = QString::fromUtf8(e.what());
+        _load_error = QString::fromUtf8(e.what());
         log_manager_glbl().get_logger().error(
-            QStringLiteral("The %1 could not be read and was moved to %2: %3").arg(what, aside, error));
-        return error;
+            QStringLiteral("The %1 could not be read and was moved to %2: %3").arg(what, aside, _load_error));
     }
 }
 

@@ -37,18 +37,24 @@ public:
     // Text form of a boolean as the file stores it.
     static QString bool_text(bool v) { return v ? QStringLiteral("True") : QStringLiteral("False"); }
 
+    // Why the file could not be read by _load_or_set_aside() (it was then
+    // kept aside as "<file>.unreadable" and an empty configuration used); ""
+    // when it was read or did not exist.
+    const QString& load_error() const { return _load_error; }
+
 protected:
     // Reads the file when it exists; a missing file leaves the content empty.
     // Throws LVXException when the file cannot be read or is malformed.
     void _load();
     // Like _load(), but a file that cannot be read is moved aside as
     // "<file>.unreadable" (never overwritten later), the content left empty
-    // and the failure logged with `what` naming the file's role. Returns the
-    // failure's text, or "" when the file was read.
-    QString _load_or_set_aside(const QString& what);
+    // and the failure logged with `what` naming the file's role; the
+    // failure's text is kept as load_error().
+    void _load_or_set_aside(const QString& what);
 
 private:
     QString _get_text(const QString& section, const QString& key) const;
+    QString _load_error;
     std::mutex _save_mutex;
 };
 

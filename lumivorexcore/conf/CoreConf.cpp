@@ -28,7 +28,7 @@ constexpr int kDefaultPythonTimeLimit = 60;
 
 CoreConf::CoreConf() : _cloud_secrets(QDir(CoreDef::engine_dir()).filePath(QStringLiteral("cloud_secrets.json")))
 {
-    _load_error = _load_or_set_aside(QStringLiteral("engine configuration"));
+    _load_or_set_aside(QStringLiteral("engine configuration"));
     try {
         CoreDef::DEBUG = _get<bool>(kDevSection, kDebugKey);
     } catch (const std::exception&) {

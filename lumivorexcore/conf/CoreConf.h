@@ -53,10 +53,6 @@ public:
     // The file that holds the secret keys of the cloud configurations.
     QString cloud_secret_file_path() const { return _cloud_secrets.file_path(); }
 
-    // Set when the file could not be read at start; it was then kept aside as
-    // "<file>.unreadable" and an empty configuration used.
-    const QString& load_error() const { return _load_error; }
-
 protected:
     // Stores one key and saves the file; failures are logged, not thrown.
     void _set(const QString& section, const QString& key, const QString& value);
@@ -65,7 +61,6 @@ private:
     QList<QVariantMap> _read_cloud_config_list() const;
     void _write_cloud_config_list(const QList<QVariantMap>& list);
 
-    QString _load_error;
     SecretStore _cloud_secrets;
     // Serialises read-modify-write passes over the cloud configuration list.
     mutable std::recursive_mutex _cloud_mutex;

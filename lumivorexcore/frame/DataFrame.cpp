@@ -262,6 +262,11 @@ DataFramePtr DataFrame::from_query(const QString& select_sql, const std::vector<
     return make_from_table(holder, names, rows);
 }
 
+bool DataFrame::is_integer_overflow(const std::exception& e)
+{
+    return QString::fromUtf8(e.what()).contains(QLatin1String("out of range for the destination type"));
+}
+
 DataFramePtr DataFrame::from_rows(const QStringList& names, const QStringList& dtypes,
                                   const std::vector<std::vector<CellValue>>& rows)
 {
@@ -687,8 +692,7 @@ DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringLi
         try {
             return from_query(sql, {}, names);
         } catch (const UserError& e) {
-            if (!is_int || (agg != PivotAgg::SUM && agg != PivotAgg::PROD) ||
-                !QString::fromUtf8(e.what()).contains(QLatin1String("out of range for the destination type")))
+            if (!is_int || (agg != PivotAgg::SUM && agg != PivotAgg::PROD) || !is_integer_overflow(e))
                 throw;
             throw UserError(QStringLiteral("The %1 of a group of column '%2' is too large for a 64-bit whole number")
                                 .arg(agg_name(agg), value_column));

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -73,6 +74,9 @@ public:
     // types text. Throws UserError with DuckDB's message when it fails.
     static DataFramePtr from_query(const QString& select_sql, const std::vector<CellValue>& params = {},
                                    const QStringList& names = {});
+    // True when `e`, thrown by from_query, is DuckDB refusing an integer
+    // result beyond its 64-bit column type (a sum or product too large).
+    static bool is_integer_overflow(const std::exception& e);
     // A frame from rows of values; `dtypes` are type names ("int64",
     // "object", "category", ...). Throws on an unknown type or a value that
     // does not fit its column.

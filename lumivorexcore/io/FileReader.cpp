@@ -295,7 +295,6 @@ DataFramePtr type_csv_columns(const DataFramePtr& raw, const QStringList& names)
         QStringLiteral("SELECT %1 FROM %2").arg(exprs.join(QStringLiteral(", ")), raw->table_sql()), {}, names);
 }
 
-// Whether the file holds that byte (true when it cannot be read).
 // True when the file holds `byte`, cannot be read, or the scan was stopped
 // through `stop` before its end.
 bool file_has_byte(const QString& path, char byte, const std::atomic<bool>& stop)
@@ -409,13 +408,19 @@ DataFramePtr read_csv_typed(const QString& path, const DuckPath& dpath, CsvPlan&
     }
 }
 
-// What went wrong in a CSV read, in the user's terms.
+QString empty_file_message(const QString& path)
+{
+    return QStringLiteral("Could not read the file '%1': the file is empty.").arg(QDir::toNativeSeparators(path));
+}
+
+// The message for a file that holds no text a CSV read can take.
 QString not_text_message(const QString& path)
 {
     return QStringLiteral("Could not read the file '%1': it is not text in UTF-8 or Latin-1 (a binary or UTF-16 file?).")
         .arg(QDir::toNativeSeparators(path));
 }
 
+// What went wrong in a CSV read, in the user's terms.
 ReadError csv_error(const QString& path, const QString& duck_msg)
 {
     static const QRegularExpression line_re(QStringLiteral("CSV Error on Line: (\\d+)"));
@@ -460,8 +465,7 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     if (sample.binary)
         throw UserError(not_text_message(path));
     if (sample.records.isEmpty())
-        throw UserError(QStringLiteral("Could not read the file '%1': the file is empty.")
-                            .arg(QDir::toNativeSeparators(path)));
+        throw UserError(empty_file_message(path));
     CsvPlan plan;
     plan.latin1 = sample.latin1;
     plan.delimiter = spec.csv.delimiter.isEmpty() ? csv::detect_delimiter(sample) : spec.csv.delimiter.at(0);
@@ -631,8 +635,7 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
 {
     // DuckDB reads a blank file as no rows of a column "json".
     if (blank_file(path))
-        throw UserError(QStringLiteral("Could not read the file '%1': the file is empty.")
-                            .arg(QDir::toNativeSeparators(path)));
+        throw UserError(empty_file_message(path));
     const DuckPath p(path);
     const QString source = QStringLiteral("read_json(%1, format='auto')").arg(p.literal());
     auto con = FrameStore::instance().connection();

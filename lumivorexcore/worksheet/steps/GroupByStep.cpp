@@ -161,8 +161,7 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     } catch (const UserError& e) {
         // The engine refuses an integer total beyond 64 bits (pandas would
         // wrap around).
-        if (int_totals.isEmpty() ||
-            !QString::fromUtf8(e.what()).contains(QLatin1String("out of range for the destination type")))
+        if (int_totals.isEmpty() || !DataFrame::is_integer_overflow(e))
             throw;
         throw UserError(QStringLiteral("The sum or product of a group of column(s) %1 is too large for a 64-bit whole "
                                        "number; change the column's type to Decimal first")
