@@ -1,12 +1,11 @@
 #include "lumivorexcore/dataprep/FilterCompiler.h"
 
 #include "lumivorexcore/dataprep/ExprParser.h"
+#include "lumivorexcore/dataprep/SqlParams.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
 
-#include <QHash>
 #include <QMap>
-#include <QRegularExpression>
 #include <optional>
 
 namespace lumivorexcore {
@@ -89,7 +88,13 @@ public:
     FilterSql run(const ExprNodePtr& root)
     {
         Val v = compile(root.get());
-        return used_params(condition(v));
+        // A side bound before its comparison turned out never to hold
+        // (col[a] + 1 == 'x') leaves its values unused.
+        auto [sql, params] = used_params(condition(v), _params);
+        FilterSql out;
+        out.condition = std::move(sql);
+        out.params = std::move(params);
+        return out;
     }
 
 private:
@@ -405,34 +410,6 @@ private:
         v.sql = QStringLiteral("COALESCE(%1(CAST(%2 AS VARCHAR), %3), false)")
                     .arg(functions[n->text], sql(recv), bind(arg->text));
         return v;
-    }
-
-    // The condition with only the values it uses, renumbered in order: a side
-    // bound before its comparison turned out never to hold (col[a] + 1 ==
-    // 'x') is not part of it. The condition holds no text of the expression
-    // or of the data, so every "$n" in it is a placeholder.
-    FilterSql used_params(const QString& sql) const
-    {
-        static const QRegularExpression ref(QStringLiteral("\\$(\\d+)"));
-        QHash<int, int> renumber;
-        FilterSql out;
-        int last = 0;
-        QRegularExpressionMatchIterator it = ref.globalMatch(sql);
-        while (it.hasNext()) {
-            const QRegularExpressionMatch m = it.next();
-            const int n = m.captured(1).toInt();
-            if (n < 1 || n > int(_params.size()))
-                continue;
-            if (!renumber.contains(n)) {
-                out.params.push_back(_params[std::size_t(n - 1)]);
-                renumber.insert(n, int(out.params.size()));
-            }
-            out.condition += sql.midRef(last, m.capturedStart() - last);
-            out.condition += QStringLiteral("$%1").arg(renumber.value(n));
-            last = m.capturedEnd();
-        }
-        out.condition += sql.midRef(last);
-        return out;
     }
 
     const QString& _src;

@@ -2,10 +2,10 @@
 
 #include "lumivorexcore/dataprep/ExprParser.h"
 #include "lumivorexcore/dataprep/FormulaFunctions.h"
+#include "lumivorexcore/dataprep/SqlParams.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
 
-#include <QHash>
 #include <QRegularExpression>
 #include <cmath>
 #include <map>
@@ -85,35 +85,6 @@ CellValue normalised(const CellValue& v)
     else if (msg.contains(QLatin1String("Conversion Error")) || msg.contains(QLatin1String("Invalid Input")))
         type = QStringLiteral("ValueError");
     fail(type, msg);
-}
-
-// Keeps only the parameters a statement uses, renumbered in order: a value
-// may be bound and then dropped (5 + BLANK is missing whatever the 5). The
-// statement holds no text of the formula or of the data, so every "$n" in it
-// is a placeholder.
-std::pair<QString, std::vector<CellValue>> used_params(const QString& sql, const std::vector<CellValue>& params)
-{
-    static const QRegularExpression ref(QStringLiteral("\\$(\\d+)"));
-    QHash<int, int> renumber;
-    std::vector<CellValue> kept;
-    QString out;
-    int last = 0;
-    QRegularExpressionMatchIterator it = ref.globalMatch(sql);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch m = it.next();
-        const int n = m.captured(1).toInt();
-        if (n < 1 || n > int(params.size()))
-            continue;
-        if (!renumber.contains(n)) {
-            kept.push_back(params[std::size_t(n - 1)]);
-            renumber.insert(n, int(kept.size()));
-        }
-        out += sql.midRef(last, m.capturedStart() - last);
-        out += QStringLiteral("$%1").arg(renumber.value(n));
-        last = m.capturedEnd();
-    }
-    out += sql.midRef(last);
-    return {out, kept};
 }
 
 CellValue run_scalar(const QString& statement, const std::vector<CellValue>& all_params)
