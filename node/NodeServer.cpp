@@ -33,11 +33,21 @@ void NodeServer::_on_new_connection()
 {
     while (QWebSocket* socket = _server->nextPendingConnection()) {
         _conns[socket] = Conn{};
+        // Until the token is accepted only a small message is read: a larger
+        // frame closes the connection before its payload is taken in.
+        socket->setMaxAllowedIncomingFrameSize(api_wire::MAX_MESSAGE_BEFORE_AUTH);
+        socket->setMaxAllowedIncomingMessageSize(api_wire::MAX_MESSAGE_BEFORE_AUTH);
         connect(socket, &QWebSocket::textMessageReceived, this,
                 [this, socket](const QString& text) { _on_text(socket, text); });
         connect(socket, &QWebSocket::binaryMessageReceived, this,
                 [this, socket](const QByteArray& data) { _on_binary(socket, data); });
         connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+            auto it = _conns.find(socket);
+            if (it != _conns.end() && !it->second.authed &&
+                socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+                _audit(QStringLiteral("Connection from %1 closed: a message larger than %2 bytes before the token")
+                           .arg(socket->peerAddress().toString())
+                           .arg(api_wire::MAX_MESSAGE_BEFORE_AUTH));
             _conns.erase(socket);
             socket->deleteLater();
         });
@@ -72,13 +82,12 @@ void NodeServer::_on_text(QWebSocket* socket, const QString& text)
         const bool ok = message.value(QStringLiteral("type")).toString() == QLatin1String(api_wire::AUTH) &&
                         api_wire::token_equals(message.value(QStringLiteral("token")).toString(), _token);
         if (!ok) {
-            _audit(QStringLiteral("Connection from %1 refused: wrong or missing token")
-                       .arg(socket->peerAddress().toString()));
-            socket->close(QWebSocketProtocol::CloseCode(api_wire::REFUSED_CLOSE_CODE),
-                          QLatin1String(api_wire::REFUSED_REASON));
+            _refuse(socket);
             return;
         }
         conn.authed = true;
+        socket->setMaxAllowedIncomingFrameSize(QWebSocket::maxIncomingFrameSize());
+        socket->setMaxAllowedIncomingMessageSize(QWebSocket::maxIncomingMessageSize());
         QJsonObject reply;
         reply.insert(QStringLiteral("type"), QLatin1String(api_wire::AUTH_OK));
         socket->sendTextMessage(QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)));
@@ -95,12 +104,25 @@ void NodeServer::_on_text(QWebSocket* socket, const QString& text)
 void NodeServer::_on_binary(QWebSocket* socket, const QByteArray& data)
 {
     auto it = _conns.find(socket);
-    if (it == _conns.end() || !it->second.authed || !it->second.awaiting_binary)
+    if (it == _conns.end())
+        return;
+    if (!it->second.authed) {
+        // The first message must be the token.
+        _refuse(socket);
+        return;
+    }
+    if (!it->second.awaiting_binary)
         return;
     it->second.awaiting_binary = false;
     const QJsonObject message = it->second.pending_message;
     it->second.pending_message = {};
     _handle(socket, message, data);
+}
+
+void NodeServer::_refuse(QWebSocket* socket)
+{
+    _audit(QStringLiteral("Connection from %1 refused: wrong or missing token").arg(socket->peerAddress().toString()));
+    socket->close(QWebSocketProtocol::CloseCode(api_wire::REFUSED_CLOSE_CODE), QLatin1String(api_wire::REFUSED_REASON));
 }
 
 void NodeServer::_handle(QWebSocket* socket, const QJsonObject& message, const QByteArray& binary)

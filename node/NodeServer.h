@@ -47,6 +47,8 @@ private:
     void _on_new_connection();
     void _on_text(QWebSocket* socket, const QString& text);
     void _on_binary(QWebSocket* socket, const QByteArray& data);
+    // Audits and closes a connection whose first message is not the token.
+    void _refuse(QWebSocket* socket);
     void _handle(QWebSocket* socket, const QJsonObject& message, const QByteArray& binary);
     void _send(QWebSocket* socket, qint64 id, const ApiRequestPtr& request, const ApiResponsePtr& response);
 

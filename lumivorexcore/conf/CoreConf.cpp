@@ -10,6 +10,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <unistd.h>
+
 namespace lumivorexcore {
 
 namespace {
@@ -24,6 +29,7 @@ const QString kProfileNameKey = QStringLiteral("instance_profile_name");
 const QString kPythonSection = QStringLiteral("python");
 const QString kPythonTimeLimitKey = QStringLiteral("call_time_limit_secs");
 constexpr int kDefaultPythonTimeLimit = 60;
+const QString kPythonMemoryLimitKey = QStringLiteral("memory_limit_mb");
 } // namespace
 
 CoreConf::CoreConf() : _cloud_secrets(QDir(CoreDef::engine_dir()).filePath(QStringLiteral("cloud_secrets.json")))
@@ -125,6 +131,31 @@ int CoreConf::python__call_time_limit_secs() const
 void CoreConf::set_python__call_time_limit_secs(int secs)
 {
     _set(kPythonSection, kPythonTimeLimitKey, QString::number(secs));
+}
+
+int CoreConf::python__memory_limit_mb() const
+{
+    try {
+        const int mb = _get<int>(kPythonSection, kPythonMemoryLimitKey);
+        return mb > 0 ? mb : default_python_memory_limit_mb();
+    } catch (const std::exception&) {
+        return default_python_memory_limit_mb();
+    }
+}
+
+void CoreConf::set_python__memory_limit_mb(int mb)
+{
+    _set(kPythonSection, kPythonMemoryLimitKey, QString::number(mb));
+}
+
+int CoreConf::default_python_memory_limit_mb()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0)
+        return 4096;
+    const int64_t mb = int64_t(pages) * page_size / (1024 * 1024);
+    return int(std::min<int64_t>(mb / 2, INT_MAX));
 }
 
 int CoreConf::cloud__default_config_index() const

@@ -49,6 +49,13 @@ public:
     // before the worker is ended; 60 when unset or not a positive number.
     int python__call_time_limit_secs() const;
     void set_python__call_time_limit_secs(int secs);
+    // Megabytes of memory (heap and arrays) one Python worker process may
+    // take; when unset or not a positive number, half the machine's memory.
+    // A worker started under another limit is restarted at its next call.
+    int python__memory_limit_mb() const;
+    void set_python__memory_limit_mb(int mb);
+    // The default of python__memory_limit_mb().
+    static int default_python_memory_limit_mb();
 
     // The file that holds the secret keys of the cloud configurations.
     QString cloud_secret_file_path() const { return _cloud_secrets.file_path(); }

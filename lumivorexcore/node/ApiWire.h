@@ -19,6 +19,9 @@ constexpr int REFUSED_CLOSE_CODE = 1008;
 constexpr const char* REFUSED_REASON = "token refused";
 // Seconds a new connection has to present its token.
 constexpr int AUTH_TIMEOUT_MS = 10 * 1000;
+// Bytes a connection may send in one message before its token is accepted
+// (the token message is far smaller); a larger one closes the connection.
+constexpr quint64 MAX_MESSAGE_BEFORE_AUTH = 16 * 1024;
 
 QByteArray encode(qint64 id, const ApiRecord& record, const OPResult* op_result = nullptr);
 // Parses a message text; throws LVXException when it is not a JSON object.

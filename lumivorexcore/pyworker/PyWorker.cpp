@@ -1,5 +1,7 @@
 #include "lumivorexcore/pyworker/PyWorker.h"
 
+#include "lumivorexcore/pyworker/WorkerLog.h"
+
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/log/LogManager.h"
@@ -35,18 +37,8 @@ constexpr uint32_t kMaxHeader = 64u * 1024u * 1024u;
 constexpr int kPollSliceMs = 100;
 std::atomic<int> g_started{0};
 
-// Reads the module from the worker's end of its stdin before anything else,
-// moves the protocol off fds 0 and 1 (user code that reads stdin gets
-// nothing; its prints go to the worker's log) and runs the module.
-const char* const kBootstrap =
-    "import os\n"
-    "fi=os.dup(0);fo=os.dup(1)\n"
-    "nul=os.open(os.devnull,os.O_RDONLY);os.dup2(nul,0);os.close(nul);os.dup2(2,1)\n"
-    "f=os.fdopen(fi,'rb');o=os.fdopen(fo,'wb')\n"
-    "n=int.from_bytes(f.read(4),'little')\n"
-    "g={'__name__':'lvx_pyworker'}\n"
-    "exec(compile(f.read(n).decode('utf-8'),'lvx_pyworker.py','exec'),g)\n"
-    "g['main'](f,o)\n";
+// Seconds the supervisor has to end the worker's processes when asked.
+constexpr int kStopGraceSecs = 3;
 
 // Keeps a write to a pipe whose reader has gone from raising SIGPIPE in this
 // thread: the signal is blocked for the guard's lifetime and a pending one
@@ -105,21 +97,35 @@ WaitEnd wait_fd(int fd, short events, Clock::time_point deadline)
     }
 }
 
-QString worker_log_path()
+QByteArray resource_text(const QString& name)
 {
-    const QString dir = CoreDef::engine_dir();
-    QDir().mkpath(dir);
-    return QDir(dir).filePath(QStringLiteral("pyworker.log"));
+    QFile f(QStringLiteral(":/lumivorexcore/pyworker/") + name);
+    if (!f.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("The Python worker module is missing from the engine library"));
+    return f.readAll();
 }
 
-// The worker's log (what user code prints, Python's own complaints) is
-// started afresh when it has grown large.
-void trim_worker_log(const QString& path)
+// Ends the worker's process tree through its supervisor, which kills every
+// process the worker started and then exits; returns the supervisor's wait
+// status. A supervisor that does not answer is killed with its process group.
+int end_worker_tree(pid_t pid)
 {
-    constexpr qint64 kMaxLogBytes = 16 * 1024 * 1024;
-    QFile f(path);
-    if (f.exists() && f.size() > kMaxLogBytes)
-        f.resize(0);
+    int status = 0;
+    ::kill(pid, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(kStopGraceSecs);
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return status;
+        if (Clock::now() > deadline)
+            break;
+        ::usleep(5000);
+    }
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
 }
 
 // Outcome of an I/O step of a call.
@@ -259,12 +265,13 @@ PyWorker::PyWorker() = default;
 
 PyWorker::~PyWorker() { stop(); }
 
-QByteArray PyWorker::module_source()
+QByteArray PyWorker::module_source() { return resource_text(QStringLiteral("lvx_pyworker.py")); }
+
+QString PyWorker::log_path()
 {
-    QFile f(QStringLiteral(":/lumivorexcore/pyworker/lvx_pyworker.py"));
-    if (!f.open(QIODevice::ReadOnly))
-        throw LVXException(QStringLiteral("The Python worker module is missing from the engine library"));
-    return f.readAll();
+    const QString dir = CoreDef::engine_dir();
+    QDir().mkpath(dir);
+    return QDir(dir).filePath(QStringLiteral("pyworker.log"));
 }
 
 int PyWorker::started_count() { return g_started.load(); }
@@ -282,54 +289,65 @@ void PyWorker::_reap()
         return;
     int status = 0;
     if (::waitpid(pid_t(pid), &status, WNOHANG) == pid_t(pid)) {
-        std::lock_guard<std::mutex> g(_stop_mutex);
-        _pid = 0;
-        close_fd(_to_child);
-        close_fd(_from_child);
+        std::shared_ptr<WorkerLog> log;
+        {
+            std::lock_guard<std::mutex> g(_stop_mutex);
+            _pid = 0;
+            log = _release_locked();
+        }
+        if (log)
+            log->finish();
     }
+}
+
+std::shared_ptr<WorkerLog> PyWorker::_release_locked()
+{
+    close_fd(_to_child);
+    close_fd(_from_child);
+    return std::move(_log);
 }
 
 void PyWorker::stop()
 {
-    std::lock_guard<std::mutex> g(_stop_mutex);
-    const int64_t pid = _pid.exchange(0);
-    if (pid > 0) {
-        // The worker leads its own process group: end what it started too.
-        ::kill(-pid_t(pid), SIGKILL);
-        ::kill(pid_t(pid), SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_t(pid), &status, 0) < 0 && errno == EINTR) {
-        }
+    std::shared_ptr<WorkerLog> log;
+    {
+        std::lock_guard<std::mutex> g(_stop_mutex);
+        const int64_t pid = _pid.exchange(0);
+        if (pid > 0)
+            end_worker_tree(pid_t(pid));
+        log = _release_locked();
     }
-    close_fd(_to_child);
-    close_fd(_from_child);
+    if (log)
+        log->finish();
 }
 
-void PyWorker::_start()
+void PyWorker::_start(int memory_limit_mb)
 {
     stop();
     const QByteArray source = module_source();
+    const QByteArray supervisor = resource_text(QStringLiteral("lvx_supervisor.py"));
+    // Requests, answers, and what the worker prints.
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0)
-        throw LVXException(QStringLiteral("Cannot start the Python worker: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    int log_pipe[2] = {-1, -1};
+    const auto close_pipes = [&] {
+        for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &log_pipe[0], &log_pipe[1]})
+            close_fd(*fd);
+    };
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(log_pipe, O_CLOEXEC) != 0) {
         const int e = errno;
-        ::close(in_pipe[0]);
-        ::close(in_pipe[1]);
+        close_pipes();
         throw LVXException(QStringLiteral("Cannot start the Python worker: %1").arg(QString::fromLocal8Bit(std::strerror(e))));
     }
 
     const QByteArray python = python_executable().toLocal8Bit();
-    trim_worker_log(worker_log_path());
-    const QByteArray log_path = QFile::encodeName(worker_log_path());
     const QByteArray work_dir = QFile::encodeName(CoreDef::engine_dir());
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, log_path.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, log_pipe[1], 2);
     posix_spawn_file_actions_addchdir_np(&fa, work_dir.constData());
 
     posix_spawnattr_t attr;
@@ -342,8 +360,10 @@ void PyWorker::_start()
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-    QByteArray bootstrap(kBootstrap);
-    std::vector<char*> argv{const_cast<char*>(python.constData()), const_cast<char*>("-c"), bootstrap.data(), nullptr};
+    QByteArray supervisor_text = supervisor;
+    QByteArray limit_bytes = QByteArray::number(qint64(memory_limit_mb) * 1024 * 1024);
+    std::vector<char*> argv{const_cast<char*>(python.constData()), const_cast<char*>("-c"), supervisor_text.data(),
+                            limit_bytes.data(), nullptr};
     std::vector<QByteArray> env_store{QByteArrayLiteral("PYTHONDONTWRITEBYTECODE=1"),
                                       QByteArrayLiteral("PYTHONIOENCODING=utf-8")};
     std::vector<char*> envp;
@@ -359,11 +379,11 @@ void PyWorker::_start()
     const int rc = ::posix_spawn(&pid, python.constData(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
+    close_fd(in_pipe[0]);
+    close_fd(out_pipe[1]);
+    close_fd(log_pipe[1]);
     if (rc != 0) {
-        ::close(in_pipe[1]);
-        ::close(out_pipe[0]);
+        close_pipes();
         throw LVXException(QStringLiteral("Cannot start the Python worker (%1): %2")
                                .arg(python_executable(), QString::fromLocal8Bit(std::strerror(rc))));
     }
@@ -372,6 +392,8 @@ void PyWorker::_start()
         _pid = pid;
         _to_child = in_pipe[1];
         _from_child = out_pipe[0];
+        _log = std::make_shared<WorkerLog>(log_pipe[0], log_path());
+        _memory_limit_mb = memory_limit_mb;
     }
     ::fcntl(_to_child, F_SETFL, ::fcntl(_to_child, F_GETFL) | O_NONBLOCK);
     ::fcntl(_from_child, F_SETFL, ::fcntl(_from_child, F_GETFL) | O_NONBLOCK);
@@ -397,7 +419,8 @@ void PyWorker::_fail_dead(const QString& during)
     const int64_t pid = _pid.exchange(0);
     if (pid > 0) {
         int status = 0;
-        // The pipe closed: the process has ended or is about to.
+        // The pipe closed: the worker has ended and its supervisor, having
+        // ended what the worker left, exits too (it gives the worker's status).
         pid_t r = 0;
         for (int i = 0; i < 50; ++i) {
             r = ::waitpid(pid_t(pid), &status, WNOHANG);
@@ -406,35 +429,49 @@ void PyWorker::_fail_dead(const QString& during)
             ::usleep(20000);
         }
         if (r == 0) {
-            ::kill(-pid_t(pid), SIGKILL);
-            ::kill(pid_t(pid), SIGKILL);
-            ::waitpid(pid_t(pid), &status, 0);
+            status = end_worker_tree(pid_t(pid));
+            r = pid_t(pid);
         }
         if (r > 0 && WIFEXITED(status))
             how = QStringLiteral(" (exit code %1)").arg(WEXITSTATUS(status));
         else if (r > 0 && WIFSIGNALED(status))
             how = QStringLiteral(" (signal %1)").arg(WTERMSIG(status));
     }
+    std::shared_ptr<WorkerLog> log;
     {
         std::lock_guard<std::mutex> g(_stop_mutex);
-        close_fd(_to_child);
-        close_fd(_from_child);
+        log = _release_locked();
     }
+    if (log)
+        log->finish();
     throw LVXException(QStringLiteral("The Python worker stopped unexpectedly %1%2; see %3")
-                           .arg(during, how, worker_log_path()));
+                           .arg(during, how, log_path()));
 }
 
 PyMessage PyWorker::call(const PyMessage& request, int time_limit_secs)
 {
     if (time_limit_secs <= 0)
         time_limit_secs = core_conf_glbl().python__call_time_limit_secs();
+    const int memory_limit_mb = core_conf_glbl().python__memory_limit_mb();
+    if (is_running() && _memory_limit_mb != memory_limit_mb)
+        stop();
     if (!is_running())
-        _start();
+        _start(memory_limit_mb);
+    std::shared_ptr<WorkerLog> log;
+    {
+        std::lock_guard<std::mutex> g(_stop_mutex);
+        log = _log;
+    }
+    // The call's output gets its own head and tail in the log.
+    if (log)
+        log->close_run();
     Channel ch(_to_child, _from_child, Clock::now() + std::chrono::seconds(time_limit_secs));
     PyMessage reply;
     try {
         ch.send(request);
         reply = ch.receive();
+        if (log)
+            log->close_run();
     } catch (const CallAbort& a) {
         stop();
         if (a.why == WaitEnd::Interrupted)
@@ -450,7 +487,11 @@ PyMessage PyWorker::call(const PyMessage& request, int time_limit_secs)
     }
     const QJsonObject& h = reply.header;
     if (!h.value(QStringLiteral("ok")).toBool()) {
-        const QString msg = h.value(QStringLiteral("message")).toString();
+        QString msg = h.value(QStringLiteral("message")).toString();
+        if (h.value(QStringLiteral("error_type")).toString() == QLatin1String("MemoryError"))
+            msg = QStringLiteral("Out of memory: the Python code needed more than the %1 MB a Python worker may use\n%2")
+                      .arg(_memory_limit_mb)
+                      .arg(msg);
         if (h.value(QStringLiteral("user")).toBool()) {
             const QJsonValue line = h.value(QStringLiteral("line"));
             throw PythonError(msg, h.value(QStringLiteral("error_type")).toString(),

@@ -6,6 +6,13 @@
 // see FrameCodec.h). User code can hang or crash: a call that runs past its
 // time limit, or whose thread is asked to stop, ends the process; the next
 // call starts a new one.
+//
+// The process the engine starts is a small supervisor (lvx_supervisor.py):
+// it runs the worker module in a child under the configured memory limit and,
+// as the subreaper of everything that child starts, ends the whole tree when
+// the worker ends or is stopped, so no process the user's code started (even
+// one that detached itself) outlives the worker or keeps its pipes open. What
+// the worker prints goes to its log through WorkerLog, capped per call.
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
@@ -18,6 +25,8 @@
 #include <vector>
 
 namespace lumivorexcore {
+
+class WorkerLog;
 
 // One message to or from the worker.
 struct PyMessage {
@@ -35,34 +44,44 @@ public:
     // Sends `request` ({"op": ..., ...}) and waits for the answer. The process
     // is started first when it does not run (first use, or it ended).
     // `time_limit_secs` <= 0 takes core_conf_glbl().python__call_time_limit_secs().
-    // Throws PythonError when the user's code fails (Python's error text),
-    // UserError when the call runs out of time or its thread is interrupted
-    // (the process is then ended), LVXException when the worker cannot start
-    // or stops unexpectedly. Use one worker from one thread at a time.
+    // Throws PythonError when the user's code fails (Python's error text; when
+    // it ran out of memory, the text says so first), UserError when the call
+    // runs out of time or its thread is interrupted (the process is then
+    // ended), LVXException when the worker cannot start or stops unexpectedly
+    // (reported as soon as it has stopped). The process runs under
+    // core_conf_glbl().python__memory_limit_mb(); one started under another
+    // limit is restarted first. Use one worker from one thread at a time.
     PyMessage call(const PyMessage& request, int time_limit_secs = 0);
 
     // True while the process runs.
     bool is_running();
-    // Process id, or 0 when not running.
+    // Process id of the supervisor (the parent of the process that runs the
+    // code), or 0 when not running.
     int64_t pid() const { return _pid.load(); }
-    // Ends the process (safe from any thread).
+    // Ends the worker and every process it started (safe from any thread).
     void stop();
 
     // The interpreter the worker runs on.
     static QString python_executable() { return QStringLiteral("/usr/bin/python3"); }
     // The text of the worker module, built into the engine library.
     static QByteArray module_source();
+    // The log file of the workers (what user code prints).
+    static QString log_path();
     // Number of worker processes started so far in this process.
     static int started_count();
 
 private:
-    void _start();
+    void _start(int memory_limit_mb);
     void _reap();
+    // Closes the pipes and hands back the log to finish (under _stop_mutex).
+    std::shared_ptr<WorkerLog> _release_locked();
     [[noreturn]] void _fail_dead(const QString& during);
 
     std::atomic<int64_t> _pid{0};
     int _to_child = -1;   // the worker's standard input
     int _from_child = -1; // the worker's standard output
+    std::shared_ptr<WorkerLog> _log;
+    int _memory_limit_mb = 0; // the limit the running process started under
     std::mutex _stop_mutex;
 };
 

@@ -120,6 +120,9 @@ private slots:
     void token_data();
     void token();
     void request_before_token_is_refused();
+    void message_before_token_is_limited_data();
+    void message_before_token_is_limited();
+    void large_message_after_token();
     void worksheet_on_node_equals_local();
     void batches_run_in_arrival_order();
     void one_client_from_two_threads();
@@ -285,6 +288,64 @@ void TestNode::request_before_token_is_refused()
     QTRY_COMPARE(closed.count(), 1);
     QCOMPARE(int(socket.closeCode()), api_wire::REFUSED_CLOSE_CODE);
     QCOMPARE(texts.count(), 0); // nothing answered
+}
+
+// Before its token a peer may send only a small message: a larger one, or a
+// binary one, closes the connection (the size without reading the payload).
+void TestNode::message_before_token_is_limited_data()
+{
+    QTest::addColumn<bool>("binary");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("close_code");
+    QTest::addColumn<QString>("audit");
+    const int above = int(api_wire::MAX_MESSAGE_BEFORE_AUTH) + 1024;
+    const QString too_large = "a message larger than";
+    QTest::newRow("text above the limit") << false << above << int(QWebSocketProtocol::CloseCodeTooMuchData) << too_large;
+    QTest::newRow("binary above the limit") << true << above << int(QWebSocketProtocol::CloseCodeTooMuchData) << too_large;
+    QTest::newRow("small binary") << true << 16 << api_wire::REFUSED_CLOSE_CODE << "refused: wrong or missing token";
+}
+
+void TestNode::message_before_token_is_limited()
+{
+    QFETCH(bool, binary);
+    QFETCH(int, size);
+    QFETCH(int, close_code);
+    QFETCH(QString, audit);
+    const NodeEndpoint e = _cloud->local_node_agent().endpoint();
+    QWebSocket socket;
+    QSignalSpy closed(&socket, &QWebSocket::disconnected);
+    socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(e.port)));
+    QTRY_COMPARE(socket.state(), QAbstractSocket::ConnectedState);
+    const int audited_before = _api->view_logs(_node).audit_log_text.count(audit);
+    if (binary)
+        socket.sendBinaryMessage(QByteArray(size, 'x'));
+    else
+        socket.sendTextMessage(QString(size, QLatin1Char('x')));
+    // Well before the agent's wait for a token runs out.
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, api_wire::AUTH_TIMEOUT_MS / 2);
+    QCOMPARE(int(socket.closeCode()), close_code);
+    QTRY_COMPARE(_api->view_logs(_node).audit_log_text.count(audit), audited_before + 1);
+}
+
+// Once the token is accepted, messages far above the small limit are served.
+void TestNode::large_message_after_token()
+{
+    const NodeEndpoint e = _cloud->local_node_agent().endpoint();
+    QWebSocket socket;
+    QSignalSpy texts(&socket, &QWebSocket::textMessageReceived);
+    socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(e.port)));
+    QTRY_COMPARE(socket.state(), QAbstractSocket::ConnectedState);
+    socket.sendTextMessage(QString::fromUtf8(QJsonDocument(QJsonObject{{"type", api_wire::AUTH}, {"token", e.token}})
+                                                 .toJson(QJsonDocument::Compact)));
+    QTRY_COMPARE(texts.count(), 1);
+    QJsonObject request = api_wire::decode(api_wire::encode(7, MemoryStatRequest()));
+    request.insert("padding", QString(int(api_wire::MAX_MESSAGE_BEFORE_AUTH) * 8, QLatin1Char('x')));
+    socket.sendTextMessage(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
+    QTRY_COMPARE(texts.count(), 2);
+    const QJsonObject answer = api_wire::decode(texts.at(1).at(0).toString().toUtf8());
+    QCOMPARE(answer.value("id").toInt(), 7);
+    QCOMPARE(answer.value("type").toString(), QStringLiteral("MemoryStatResponse"));
+    QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
 }
 
 void TestNode::worksheet_on_node_equals_local()

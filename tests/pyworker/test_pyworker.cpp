@@ -1,5 +1,6 @@
 // The Python worker and what runs on it: UDF checks and store, UDFs in
-// formulas, custom-code steps, the frame exchange, time limits and restarts.
+// formulas, custom-code steps, the frame exchange, time limits and restarts,
+// the log cap, the memory limit and the end of every process code started.
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/InMemoryConnConf.h"
@@ -7,12 +8,15 @@
 #include "lumivorexcore/dataprep/UdfStore.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/pyworker/PyWorker.h"
+#include "lumivorexcore/pyworker/WorkerLog.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -91,13 +95,66 @@ QString texts(const DataFramePtr& df, int col)
 
 const QString kIdentity = QStringLiteral("def same(df):\n    return df\n");
 
+// A run_code request for a worker; the frame has no rows.
+PyMessage run_code_request(const QString& code)
+{
+    PyMessage m;
+    m.header.insert("op", "run_code");
+    m.header.insert("code", code);
+    m.header.insert("method", "f");
+    m.header.insert("frame", QJsonObject{{"rows", 0}, {"columns", QJsonArray{}}});
+    return m;
+}
+
+// A process that exists and is not a zombie.
+bool process_alive(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray stat = f.readAll();
+    const int close = stat.lastIndexOf(')');
+    return close > 0 && stat.mid(close + 2, 1) != "Z";
+}
+
+qint64 parent_pid(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = f.readAll();
+    return stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(1).toLongLong();
+}
+
+bool wait_gone(qint64 pid, int timeout_ms = 5000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (process_alive(pid)) {
+        if (t.elapsed() > timeout_ms)
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+QByteArray log_text()
+{
+    QFile f(PyWorker::log_path());
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 } // namespace
 
 class TestPyWorker : public QObject {
     Q_OBJECT
 
 private slots:
-    void cleanup() { core_conf_glbl().set_python__call_time_limit_secs(60); }
+    void cleanup()
+    {
+        core_conf_glbl().set_python__call_time_limit_secs(60);
+        core_conf_glbl().set_python__memory_limit_mb(0);
+    }
 
     void validate_udf_data();
     void validate_udf();
@@ -124,6 +181,13 @@ private slots:
     void endless_code_is_stopped_and_worksheet_kept();
     void worker_restarts_after_a_crash();
     void interrupted_thread_cancels_the_call();
+    void printing_without_end_keeps_the_log_small_data();
+    void printing_without_end_keeps_the_log_small();
+    void small_output_is_logged_whole();
+    void memory_limit_data();
+    void memory_limit();
+    void processes_code_started_end_with_the_worker_data();
+    void processes_code_started_end_with_the_worker();
 
     void sample_data();
     void sample();
@@ -542,7 +606,9 @@ void TestPyWorker::worker_restarts_after_a_crash()
     PyMessage ping;
     ping.header.insert("op", "ping");
     const int64_t pid1 = int64_t(w.call(ping).header.value("pid").toInt());
-    QCOMPARE(pid1, w.pid());
+
+    // The code runs in a child of the process the engine started.
+    QCOMPARE(parent_pid(pid1), w.pid());
 
     // Ended from outside between calls: the next call restarts it.
     ::kill(pid_t(pid1), SIGKILL);
@@ -552,12 +618,7 @@ void TestPyWorker::worker_restarts_after_a_crash()
     QVERIFY(pid2 != pid1);
 
     // Dying during a call is reported, and the next call works.
-    PyMessage die;
-    die.header.insert("op", "run_code");
-    die.header.insert("code", "import os\ndef f(df):\n    os._exit(7)\n");
-    die.header.insert("method", "f");
-    die.header.insert("frame", QJsonObject{{"rows", 0}, {"columns", QJsonArray{}}});
-    const Failure f = failure_of([&] { w.call(die); });
+    const Failure f = failure_of([&] { w.call(run_code_request("import os\ndef f(df):\n    os._exit(7)\n")); });
     QCOMPARE(f.kind, QStringLiteral("engine"));
     QVERIFY2(f.what.contains("stopped unexpectedly") && f.what.contains("exit code 7"), qPrintable(f.what));
     QVERIFY(!w.is_running());
@@ -582,6 +643,165 @@ void TestPyWorker::interrupted_thread_cancels_the_call()
     QVERIFY2(f.what.contains("cancelled"), qPrintable(f.what));
     // The pool goes on working.
     QCOMPARE(run_code(small_frame(), kIdentity)->row_count(), int64_t(3));
+}
+
+// --- resources: the log, memory, processes ----------------------------------
+
+// Code that prints far more than the log keeps: the file gets the head and the
+// tail of the run with a note in between, whether the code returns, runs out
+// of time or takes its worker down.
+void TestPyWorker::printing_without_end_keeps_the_log_small_data()
+{
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<QString>("failure"); // fragment of the error; empty = none
+    QTest::newRow("returns") << "" << "";
+    QTest::newRow("runs out of time") << "while True:\n        pass" << "time limit";
+    QTest::newRow("ends its worker") << "os._exit(1)" << "stopped unexpectedly";
+}
+
+void TestPyWorker::printing_without_end_keeps_the_log_small()
+{
+    QFETCH(QString, ending);
+    QFETCH(QString, failure);
+    // About 11 MB of output, numbered lines.
+    const QString code = QStringLiteral("import os, sys\n"
+                                        "def f(df):\n"
+                                        "    for i in range(150000):\n"
+                                        "        print('flood %06d ' % i + 'x' * 60)\n"
+                                        "    print('the last line')\n"
+                                        "    sys.stdout.flush()\n"
+                                        "    %1\n"
+                                        "    return df\n")
+                             .arg(ending);
+    PyWorker w;
+    const qint64 before = log_text().size();
+    const Failure f = failure_of([&] { w.call(run_code_request(code), 5); });
+    if (failure.isEmpty())
+        QVERIFY2(f.kind.isEmpty(), qPrintable(f.what));
+    else
+        QVERIFY2(f.what.contains(failure), qPrintable(f.what));
+    w.stop();
+
+    const QByteArray added = log_text().mid(before);
+    QVERIFY2(added.size() <= WorkerLog::HEAD_BYTES + WorkerLog::TAIL_BYTES + 1024, QByteArray::number(added.size()));
+    QVERIFY(added.startsWith("flood 000000 x"));
+    QVERIFY(added.contains("bytes of output left out here"));
+    QVERIFY(added.endsWith("the last line\n"));
+    QVERIFY(!added.contains("flood 075000 "));
+    // The note stands on a line of its own, and the tail starts at a whole line.
+    const int note = added.indexOf("[... ");
+    QCOMPARE(added.at(note - 1), '\n');
+    QVERIFY(added.mid(added.indexOf('\n', note) + 1).startsWith("flood "));
+}
+
+void TestPyWorker::small_output_is_logged_whole()
+{
+    PyWorker w;
+    const qint64 before = log_text().size();
+    w.call(run_code_request("def f(df):\n    print('first')\n    print('second')\n    return df\n"));
+    // Written by the end of the call, without stopping the worker.
+    QCOMPARE(log_text().mid(before), QByteArray("first\nsecond\n"));
+    w.call(run_code_request("import sys\ndef f(df):\n    sys.stderr.write('third\\n')\n    return df\n"));
+    QCOMPARE(log_text().mid(before), QByteArray("first\nsecond\nthird\n"));
+}
+
+void TestPyWorker::memory_limit_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<bool>("fits");
+    QTest::newRow("numpy array above the limit") << "np.ones(400 * 2**20 // 8)" << false;
+    QTest::newRow("pandas frame above the limit") << "pd.DataFrame(np.zeros((5_000_000, 10)))" << false;
+    QTest::newRow("a list growing past the limit") << "[bytearray(2**20) for _ in range(400)]" << false;
+    QTest::newRow("an array under the limit") << "np.ones(50 * 2**20 // 8)" << true;
+}
+
+void TestPyWorker::memory_limit()
+{
+    QFETCH(QString, body);
+    QFETCH(bool, fits);
+    QVERIFY(CoreConf::default_python_memory_limit_mb() > 0);
+    core_conf_glbl().set_python__memory_limit_mb(300);
+    const QString code = QStringLiteral("import numpy as np\nimport pandas as pd\n"
+                                        "def f(df):\n    x = %1\n    return df\n")
+                             .arg(body);
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(std::make_shared<InMemoryConnConf>(small_frame())).success);
+    const std::vector<OPResult> r = wsm.run_step_list({std::make_shared<Step>(code_step(code, true))});
+    QCOMPARE(r.size(), std::size_t(1));
+    if (fits) {
+        QVERIFY2(r[0].success, qPrintable(r[0].msg));
+        return;
+    }
+    QVERIFY(r[0].error);
+    QVERIFY2(r[0].msg.contains("Out of memory") && r[0].msg.contains("300 MB") && r[0].msg.contains("MemoryError"),
+             qPrintable(r[0].msg));
+    // The worker lives on.
+    QCOMPARE(run_code(small_frame(), kIdentity)->row_count(), int64_t(3));
+}
+
+// Processes the code starts, detached or not, end with the worker; a worker
+// that exits while one of them holds its pipes is reported as stopped.
+void TestPyWorker::processes_code_started_end_with_the_worker_data()
+{
+    QTest::addColumn<QString>("spawn"); // in the child after fork
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<QString>("failure"); // fragment of the error; empty = stop() after the call
+
+    const QString detach = "os.setsid()\n                mark()";
+    const QString daemon = "os.setsid()\n                if os.fork():\n                    os._exit(0)\n                mark()";
+    const QString daemon_no_files = daemon + "\n                os.closerange(0, 4096)";
+    QTest::newRow("detached child, stopped") << detach << "" << "";
+    QTest::newRow("detached child, out of time") << detach << "while True:\n        pass" << "time limit of 2 seconds";
+    QTest::newRow("daemon, stopped") << daemon << "" << "";
+    QTest::newRow("daemon without files, stopped") << daemon_no_files << "" << "";
+    QTest::newRow("worker exits, a child holds its pipe") << detach << "os._exit(5)" << "exit code 5";
+}
+
+void TestPyWorker::processes_code_started_end_with_the_worker()
+{
+    QFETCH(QString, spawn);
+    QFETCH(QString, ending);
+    QFETCH(QString, failure);
+    QTemporaryDir marks;
+    QVERIFY(marks.isValid());
+    // Each started process leaves a file named after its pid, then sleeps.
+    const QString code = QStringLiteral("import os, time\n"
+                                        "MARKS = %1\n"
+                                        "def mark():\n"
+                                        "    open(os.path.join(MARKS, str(os.getpid())), 'w').close()\n"
+                                        "def f(df):\n"
+                                        "    for _ in range(2):\n"
+                                        "        if os.fork() == 0:\n"
+                                        "            try:\n"
+                                        "                %2\n"
+                                        "                time.sleep(600)\n"
+                                        "            finally:\n"
+                                        "                os._exit(0)\n"
+                                        "    deadline = time.time() + 20\n"
+                                        "    while len(os.listdir(MARKS)) < 2 and time.time() < deadline:\n"
+                                        "        time.sleep(0.01)\n"
+                                        "    %3\n"
+                                        "    return df\n")
+                             .arg(QStringLiteral("'%1'").arg(marks.path()), spawn, ending);
+    PyWorker w;
+    const Failure f = failure_of([&] { w.call(run_code_request(code), failure.contains("time limit") ? 2 : 60); });
+    if (failure.isEmpty()) {
+        QVERIFY2(f.kind.isEmpty(), qPrintable(f.what));
+        w.stop();
+    } else {
+        QVERIFY2(f.what.contains(failure), qPrintable(f.what));
+    }
+    QVERIFY(!w.is_running());
+    const QStringList pids = QDir(marks.path()).entryList(QDir::Files);
+    QCOMPARE(pids.size(), 2);
+    QStringList alive;
+    for (const QString& pid : pids) {
+        if (!wait_gone(pid.toLongLong())) {
+            alive << pid;
+            ::kill(pid_t(pid.toLongLong()), SIGKILL);
+        }
+    }
+    QVERIFY2(alive.isEmpty(), qPrintable(alive.join(' ')));
 }
 
 // --- sampling ---------------------------------------------------------------
