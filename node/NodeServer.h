@@ -1,8 +1,10 @@
 #pragma once
 // The socket side of the node agent and its workers: a web-socket server on
 // loopback that takes requests from connections that presented the node's
-// token and sends back the answers. What a request does is the owner's
-// `dispatch`; answers may come from any thread.
+// token and sends back the answers. Until its token is accepted a connection
+// may send only one small text message (the token); anything larger or binary
+// closes it. What a request does is the owner's `dispatch`; answers may come
+// from any thread.
 #include "lumivorexcore/node/ApiDef.h"
 
 #include <QObject>

@@ -341,6 +341,7 @@ void PyWorker::_start(int memory_limit_mb)
     }
 
     const QByteArray python = python_executable().toLocal8Bit();
+    const QString log_file = log_path(); // makes the engine folder, the worker's working folder
     const QByteArray work_dir = QFile::encodeName(CoreDef::engine_dir());
 
     posix_spawn_file_actions_t fa;
@@ -392,7 +393,7 @@ void PyWorker::_start(int memory_limit_mb)
         _pid = pid;
         _to_child = in_pipe[1];
         _from_child = out_pipe[0];
-        _log = std::make_shared<WorkerLog>(log_pipe[0], log_path());
+        _log = std::make_shared<WorkerLog>(log_pipe[0], log_file);
         _memory_limit_mb = memory_limit_mb;
     }
     ::fcntl(_to_child, F_SETFL, ::fcntl(_to_child, F_GETFL) | O_NONBLOCK);

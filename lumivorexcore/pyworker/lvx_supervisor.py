@@ -56,7 +56,12 @@ def run_worker(supervisor, data_limit):
 
 
 def children(me):
-    """Pids of the processes whose parent is `me`."""
+    """Pids of the processes whose parent is `me` (a single-threaded process)."""
+    try:
+        with open("/proc/%d/task/%d/children" % (me, me), "rb") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        pass  # a kernel without the list: look through every process
     out = []
     for name in os.listdir("/proc"):
         if not name.isdigit():

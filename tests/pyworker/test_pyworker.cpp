@@ -95,7 +95,9 @@ QString texts(const DataFramePtr& df, int col)
 
 const QString kIdentity = QStringLiteral("def same(df):\n    return df\n");
 
-// A run_code request for a worker; the frame has no rows.
+const QString kReturnFrame = QStringLiteral("def f(df):\n    return df\n");
+
+// A run_code request for a worker (function f); the frame has no rows.
 PyMessage run_code_request(const QString& code)
 {
     PyMessage m;
@@ -674,8 +676,9 @@ void TestPyWorker::printing_without_end_keeps_the_log_small()
                                         "    return df\n")
                              .arg(ending);
     PyWorker w;
+    w.call(run_code_request(kReturnFrame)); // pandas loaded before the clock runs
     const qint64 before = log_text().size();
-    const Failure f = failure_of([&] { w.call(run_code_request(code), 5); });
+    const Failure f = failure_of([&] { w.call(run_code_request(code), 10); });
     if (failure.isEmpty())
         QVERIFY2(f.kind.isEmpty(), qPrintable(f.what));
     else
@@ -751,7 +754,7 @@ void TestPyWorker::processes_code_started_end_with_the_worker_data()
     const QString daemon = "os.setsid()\n                if os.fork():\n                    os._exit(0)\n                mark()";
     const QString daemon_no_files = daemon + "\n                os.closerange(0, 4096)";
     QTest::newRow("detached child, stopped") << detach << "" << "";
-    QTest::newRow("detached child, out of time") << detach << "while True:\n        pass" << "time limit of 2 seconds";
+    QTest::newRow("detached child, out of time") << detach << "while True:\n        pass" << "time limit of 5 seconds";
     QTest::newRow("daemon, stopped") << daemon << "" << "";
     QTest::newRow("daemon without files, stopped") << daemon_no_files << "" << "";
     QTest::newRow("worker exits, a child holds its pipe") << detach << "os._exit(5)" << "exit code 5";
@@ -784,7 +787,8 @@ void TestPyWorker::processes_code_started_end_with_the_worker()
                                         "    return df\n")
                              .arg(QStringLiteral("'%1'").arg(marks.path()), spawn, ending);
     PyWorker w;
-    const Failure f = failure_of([&] { w.call(run_code_request(code), failure.contains("time limit") ? 2 : 60); });
+    w.call(run_code_request(kReturnFrame)); // pandas loaded before the clock runs
+    const Failure f = failure_of([&] { w.call(run_code_request(code), failure.contains("time limit") ? 5 : 60); });
     if (failure.isEmpty()) {
         QVERIFY2(f.kind.isEmpty(), qPrintable(f.what));
         w.stop();
