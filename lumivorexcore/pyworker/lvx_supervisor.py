@@ -32,6 +32,7 @@ def run_worker(supervisor, data_limit):
     _prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
     if os.getppid() != supervisor:
         os._exit(3)
+    del sys.argv[1:]  # user code sees the command line it always saw
     if data_limit > 0:
         # Heap and anonymous mappings (numpy and pandas arrays included).
         _, hard = resource.getrlimit(resource.RLIMIT_DATA)
