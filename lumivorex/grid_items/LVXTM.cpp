@@ -125,6 +125,11 @@ QVariant LVXTM::data(const QModelIndex& index, int role) const
         }
         if (const bool* b = std::get_if<bool>(&v))
             return *b ? QStringLiteral("True") : QStringLiteral("False");
+        if (std::holds_alternative<duck::Timedelta>(v)) {
+            if (_duration_forms.empty())
+                _duration_forms = time_forms(*_data, true);
+            return time_form_text(v, _duration_forms[std::size_t(c)]);
+        }
         if (generic) {
             // Plain integers go to the view as numbers.
             if (const int64_t* i = std::get_if<int64_t>(&v))

@@ -9,9 +9,11 @@
 #include <QAbstractTableModel>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace lumivorexcore {
 struct FrameWindow;
+enum class TimeForm;
 }
 
 // Read-only: no flags, setData or row/column changes. Made without a Qt
@@ -90,4 +92,7 @@ private:
     mutable int64_t _cache_begin = 0;
     mutable int64_t _cache_end = FIRST_WINDOW_ROWS;
     mutable std::shared_ptr<const lumivorexcore::FrameWindow> _cache;
+    // The text form of each duration column (pandas shows "30 days" when a
+    // column holds whole days only); read when a duration is first shown.
+    mutable std::vector<lumivorexcore::TimeForm> _duration_forms;
 };

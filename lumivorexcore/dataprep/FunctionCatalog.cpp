@@ -132,8 +132,8 @@ QString cond(const FVal& v) { return QStringLiteral("COALESCE(%1, false)").arg(v
 // A number, or missing when it is not above zero (where logarithms are not
 // defined), with the number's SQL written once: nested calls stay small.
 QString positive(const FVal& v) { return QStringLiteral("nullif(greatest(%1, 0), 0)").arg(dbl(v)); }
-// The characters Python's str.strip() removes by default (ASCII white space).
-const QString WHITE = QStringLiteral(" \t\n\r\x0b\x0c");
+// The characters Python's str.strip() removes by default.
+const QString& WHITE = python_whitespace();
 
 // A statistics query over one value column "v".
 AggImpl agg(const QString& f, FType (*type)(const std::vector<FVal>&), bool as_double)
@@ -225,6 +225,63 @@ RowImpl trim_fn(const char* fn)
     const QString f = QString::fromLatin1(fn);
     return [f](std::vector<FVal>& a, Emitter& e) {
         return of(FType::Text, QStringLiteral("%1(%2, %3)").arg(f, a[0].sql, e.bind(WHITE, FType::Text)));
+    };
+}
+
+// Python's upper(): the full case mapping, where some letters become two or
+// three ("ß" becomes "SS", "ﬁ" "FI"). The engine's upper() maps letter to
+// letter ("ß" to "ẞ"), so those letters are replaced first; only texts that
+// hold one pay for the replacements.
+RowImpl python_upper()
+{
+    static const struct {
+        const char16_t* from;
+        const char16_t* to;
+    } table[] = {
+        {u"\u00df", u"SS"}, {u"\u0149", u"\u02bcN"}, {u"\u01f0", u"J\u030c"}, {u"\u0390", u"\u0399\u0308\u0301"},
+        {u"\u03b0", u"\u03a5\u0308\u0301"}, {u"\u0587", u"\u0535\u0552"}, {u"\u1e96", u"H\u0331"},
+        {u"\u1e97", u"T\u0308"}, {u"\u1e98", u"W\u030a"}, {u"\u1e99", u"Y\u030a"}, {u"\u1e9a", u"A\u02be"},
+        {u"\u1f50", u"\u03a5\u0313"}, {u"\u1f52", u"\u03a5\u0313\u0300"}, {u"\u1f54", u"\u03a5\u0313\u0301"},
+        {u"\u1f56", u"\u03a5\u0313\u0342"}, {u"\u1f80", u"\u1f08\u0399"}, {u"\u1f81", u"\u1f09\u0399"},
+        {u"\u1f82", u"\u1f0a\u0399"}, {u"\u1f83", u"\u1f0b\u0399"}, {u"\u1f84", u"\u1f0c\u0399"},
+        {u"\u1f85", u"\u1f0d\u0399"}, {u"\u1f86", u"\u1f0e\u0399"}, {u"\u1f87", u"\u1f0f\u0399"},
+        {u"\u1f88", u"\u1f08\u0399"}, {u"\u1f89", u"\u1f09\u0399"}, {u"\u1f8a", u"\u1f0a\u0399"},
+        {u"\u1f8b", u"\u1f0b\u0399"}, {u"\u1f8c", u"\u1f0c\u0399"}, {u"\u1f8d", u"\u1f0d\u0399"},
+        {u"\u1f8e", u"\u1f0e\u0399"}, {u"\u1f8f", u"\u1f0f\u0399"}, {u"\u1f90", u"\u1f28\u0399"},
+        {u"\u1f91", u"\u1f29\u0399"}, {u"\u1f92", u"\u1f2a\u0399"}, {u"\u1f93", u"\u1f2b\u0399"},
+        {u"\u1f94", u"\u1f2c\u0399"}, {u"\u1f95", u"\u1f2d\u0399"}, {u"\u1f96", u"\u1f2e\u0399"},
+        {u"\u1f97", u"\u1f2f\u0399"}, {u"\u1f98", u"\u1f28\u0399"}, {u"\u1f99", u"\u1f29\u0399"},
+        {u"\u1f9a", u"\u1f2a\u0399"}, {u"\u1f9b", u"\u1f2b\u0399"}, {u"\u1f9c", u"\u1f2c\u0399"},
+        {u"\u1f9d", u"\u1f2d\u0399"}, {u"\u1f9e", u"\u1f2e\u0399"}, {u"\u1f9f", u"\u1f2f\u0399"},
+        {u"\u1fa0", u"\u1f68\u0399"}, {u"\u1fa1", u"\u1f69\u0399"}, {u"\u1fa2", u"\u1f6a\u0399"},
+        {u"\u1fa3", u"\u1f6b\u0399"}, {u"\u1fa4", u"\u1f6c\u0399"}, {u"\u1fa5", u"\u1f6d\u0399"},
+        {u"\u1fa6", u"\u1f6e\u0399"}, {u"\u1fa7", u"\u1f6f\u0399"}, {u"\u1fa8", u"\u1f68\u0399"},
+        {u"\u1fa9", u"\u1f69\u0399"}, {u"\u1faa", u"\u1f6a\u0399"}, {u"\u1fab", u"\u1f6b\u0399"},
+        {u"\u1fac", u"\u1f6c\u0399"}, {u"\u1fad", u"\u1f6d\u0399"}, {u"\u1fae", u"\u1f6e\u0399"},
+        {u"\u1faf", u"\u1f6f\u0399"}, {u"\u1fb2", u"\u1fba\u0399"}, {u"\u1fb3", u"\u0391\u0399"},
+        {u"\u1fb4", u"\u0386\u0399"}, {u"\u1fb6", u"\u0391\u0342"}, {u"\u1fb7", u"\u0391\u0342\u0399"},
+        {u"\u1fbc", u"\u0391\u0399"}, {u"\u1fc2", u"\u1fca\u0399"}, {u"\u1fc3", u"\u0397\u0399"},
+        {u"\u1fc4", u"\u0389\u0399"}, {u"\u1fc6", u"\u0397\u0342"}, {u"\u1fc7", u"\u0397\u0342\u0399"},
+        {u"\u1fcc", u"\u0397\u0399"}, {u"\u1fd2", u"\u0399\u0308\u0300"}, {u"\u1fd3", u"\u0399\u0308\u0301"},
+        {u"\u1fd6", u"\u0399\u0342"}, {u"\u1fd7", u"\u0399\u0308\u0342"}, {u"\u1fe2", u"\u03a5\u0308\u0300"},
+        {u"\u1fe3", u"\u03a5\u0308\u0301"}, {u"\u1fe4", u"\u03a1\u0313"}, {u"\u1fe6", u"\u03a5\u0342"},
+        {u"\u1fe7", u"\u03a5\u0308\u0342"}, {u"\u1ff2", u"\u1ffa\u0399"}, {u"\u1ff3", u"\u03a9\u0399"},
+        {u"\u1ff4", u"\u038f\u0399"}, {u"\u1ff6", u"\u03a9\u0342"}, {u"\u1ff7", u"\u03a9\u0342\u0399"},
+        {u"\u1ffc", u"\u03a9\u0399"}, {u"\ufb00", u"FF"}, {u"\ufb01", u"FI"}, {u"\ufb02", u"FL"}, {u"\ufb03", u"FFI"},
+        {u"\ufb04", u"FFL"}, {u"\ufb05", u"ST"}, {u"\ufb06", u"ST"}, {u"\ufb13", u"\u0544\u0546"},
+        {u"\ufb14", u"\u0544\u0535"}, {u"\ufb15", u"\u0544\u053b"}, {u"\ufb16", u"\u054e\u0546"},
+        {u"\ufb17", u"\u0544\u053d"}
+    };
+    return [](std::vector<FVal>& a, Emitter&) {
+        const QString x = a[0].type == FType::Int || a[0].type == FType::Float ? big(a[0]) : a[0].sql;
+        QString chars, replaced = x;
+        for (const auto& m : table) {
+            const QString from = QString::fromUtf16(m.from);
+            chars += from;
+            replaced = QStringLiteral("replace(%1, '%2', '%3')").arg(replaced, from, QString::fromUtf16(m.to));
+        }
+        return of(FType::Text, QStringLiteral("(CASE WHEN regexp_matches(%1, '[%2]') THEN upper(%3) ELSE upper(%1) END)")
+                                   .arg(x, chars, replaced));
     };
 }
 
@@ -321,7 +378,7 @@ QList<Def> make_defs()
 
     // TEXT ---------------------------------------------------------------
     d << row_fn("UPPER", "TEXT", "Text", "The text in capital letters.", {P{"!text", TXT, "the text"}},
-                text_fn(FType::Text, "upper(%1)"));
+                python_upper());
     d << row_fn("LOWER", "TEXT", "Text", "The text in small letters.", {P{"!text", TXT, "the text"}},
                 text_fn(FType::Text, "lower(%1)"));
     d << row_fn("LEN", "TEXT", "Integer", "The number of characters of a text.", {P{"!text", TXT, "the text"}},
@@ -413,7 +470,8 @@ QList<Def> make_defs()
                 });
     d << row_fn("VALUE", "TEXT", "Decimal", "The number a text holds; missing when it holds no number.",
                 {P{"!text", TXT, "the text"}}, [](std::vector<FVal>& a, Emitter& e) {
-                    return undefined_is_missing(QStringLiteral("TRY_CAST(trim(%1, %2) AS DOUBLE)").arg(a[0].sql, e.bind(WHITE, FType::Text)));
+                    return undefined_is_missing(QStringLiteral("TRY_CAST(trim(%1, %2) AS DOUBLE)")
+                                                    .arg(a[0].sql, e.bind(python_whitespace(true), FType::Text)));
                 });
 
     // STATISTICS ---------------------------------------------------------
@@ -515,10 +573,10 @@ QList<Def> make_defs()
                                   .arg(y, m, day));
                 });
     d << row_fn("TO_DATETIME", "DATETIME", "DateTime",
-                "The date and time a text holds (as YYYY-MM-DD or YYYY-MM-DD HH:MM:SS); missing when it holds "
-                "none.",
-                {P{"!text", TXT, "the text"}}, [](std::vector<FVal>& a, Emitter& e) {
-                    return of(FType::Date, QStringLiteral("TRY_CAST(trim(%1, %2) AS TIMESTAMP)").arg(a[0].sql, e.bind(WHITE, FType::Text)));
+                "The date and time a text holds, read as pandas reads it (2021-03-04, 20210304, 03/04/2021, "
+                "4 Mar 2021, March 4 2021 10:20...); missing when it holds none.",
+                {P{"!text", TXT, "the text"}}, [](std::vector<FVal>& a, Emitter&) {
+                    return of(FType::Date, text_to_datetime_sql(a[0].sql));
                 });
     d << row_fn("ADD_DAYS", "DATETIME", "DateTime", "A date moved by a number of days (negative: back; may hold a "
                                                     "fraction of a day).",

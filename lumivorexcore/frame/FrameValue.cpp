@@ -1,5 +1,8 @@
 #include "lumivorexcore/frame/FrameValue.h"
 
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/FrameStore.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -208,10 +211,216 @@ QString timedelta_text(int64_t micros)
     return QStringLiteral("%1 days %2%3").arg(days).arg(days < 0 ? QStringLiteral("+") : QString()).arg(duck::clock_text(rest));
 }
 
+QString time_form_sql(const QString& dt, const QString& x)
+{
+    const QString us = QStringLiteral("epoch_us(%1)").arg(x);
+    if (dt == dtype::TIMEDELTA)
+        return QStringLiteral("CASE WHEN bool_and(%1 % 86400000000 = 0) THEN %2 ELSE %3 END")
+            .arg(us)
+            .arg(int(TimeForm::DAYS))
+            .arg(int(TimeForm::LONG));
+    return QStringLiteral("CASE WHEN bool_and(%1 % 86400000000 = 0) THEN %2 WHEN bool_or(%1 % 1000 <> 0) THEN %3 "
+                          "WHEN bool_or(%1 % 1000000 <> 0) THEN %4 ELSE %5 END")
+        .arg(us)
+        .arg(int(TimeForm::DATE))
+        .arg(int(TimeForm::MICROS))
+        .arg(int(TimeForm::MILLIS))
+        .arg(int(TimeForm::SECONDS));
+}
+
+TimeForm time_form_of(const QString& dt, const CellValue& number)
+{
+    const bool durations = dt == dtype::TIMEDELTA;
+    const int64_t* n = std::get_if<int64_t>(&number);
+    if (!n)
+        return durations ? TimeForm::LONG : TimeForm::MICROS;
+    const TimeForm f = TimeForm(*n);
+    if (durations)
+        return f == TimeForm::DAYS ? f : TimeForm::LONG;
+    return f == TimeForm::DATE || f == TimeForm::SECONDS || f == TimeForm::MILLIS ? f : TimeForm::MICROS;
+}
+
+QString time_form_text(const CellValue& v, TimeForm form)
+{
+    if (const duck::Timedelta* d = std::get_if<duck::Timedelta>(&v)) {
+        if (form == TimeForm::DAYS && d->micros % DAY_MICROS == 0)
+            return QStringLiteral("%1 days").arg(d->micros / DAY_MICROS);
+        return timedelta_text(d->micros);
+    }
+    const duck::Timestamp* t = std::get_if<duck::Timestamp>(&v);
+    if (!t)
+        return cell_text(v);
+    const QString full = timestamp_text(t->micros);
+    const int64_t frac = t->micros - duck::floor_div(t->micros, 1000000) * 1000000;
+    switch (form) {
+    case TimeForm::DATE: return full.left(10);
+    case TimeForm::SECONDS: return full.left(19);
+    case TimeForm::MILLIS: return full.left(19) + QStringLiteral(".%1").arg(frac / 1000, 3, 10, QLatin1Char('0'));
+    default: return full.left(19) + QStringLiteral(".%1").arg(frac, 6, 10, QLatin1Char('0'));
+    }
+}
+
+std::vector<TimeForm> time_forms(const DataFrame& df, bool durations_only)
+{
+    std::vector<TimeForm> out(std::size_t(df.column_count()), TimeForm::MICROS);
+    QStringList exprs;
+    std::vector<int> cols;
+    for (int c = 0; c < df.column_count(); ++c)
+        if ((df.dtype(c) == dtype::DATETIME && !durations_only) || df.dtype(c) == dtype::TIMEDELTA) {
+            exprs << time_form_sql(df.dtype(c), df.column_sql(c));
+            cols.push_back(c);
+        }
+    if (cols.empty())
+        return out;
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    const bool failed =
+        con->execute(QStringLiteral("SELECT %1 FROM %2").arg(exprs.join(QStringLiteral(", ")), df.table_sql()), &q).error;
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+        const int c = cols[k];
+        out[std::size_t(c)] = time_form_of(df.dtype(c), failed ? CellValue{} : q.value(int(k), 0));
+    }
+    return out;
+}
+
 int64_t timestamp_micros(int year, int month, int day, int hour, int minute, int second, int64_t micro)
 {
     return days_from_civil(year, unsigned(month), unsigned(day)) * DAY_MICROS
            + ((int64_t(hour) * 60 + minute) * 60 + second) * 1000000 + micro;
+}
+
+namespace {
+
+// One form of date text: a regular expression over the trimmed, lower-case
+// text whose groups are named by `names`, and the SQL of the year, month and
+// day over those groups (fields of lvx_r); the time of day follows in the
+// groups h, mi, sec, frac, ap when the form has them.
+struct DateForm {
+    QString pattern;
+    QStringList names;
+    QString year, month, day;
+};
+
+// A time of day after a date: "10", "10:20", "10:20:30", "10:20:30.123456789",
+// each with "am" or "pm" if any.
+const char* TIME_OF_DAY = R"((?:(?:t|\s+)(\d{1,2})(?::(\d{2})(?::(\d{2})(?:[.,](\d{1,9}))?)?)?\s*(am|pm)?)?)";
+const char* MONTH_NAME = "(jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may|june?|july?|aug(?:ust)?"
+                         "|sep(?:t(?:ember)?)?|oct(?:ober)?|nov(?:ember)?|dec(?:ember)?)";
+const char* WEEKDAY = R"((?:(?:mon(?:day)?|tue(?:sday)?|wed(?:nesday)?|thu(?:rsday)?|fri(?:day)?|sat(?:urday)?|sun(?:day)?)[.,]?\s*)?)";
+const char* ORDINAL = "(?:st|nd|rd|th)?";
+const char* GAP = "[-/ ,.]*";
+
+QString field(const QString& name) { return QStringLiteral("TRY_CAST(NULLIF(lvx_r.%1, '') AS INTEGER)").arg(name); }
+
+// dateutil's reading of a year of one or two digits: the year of this
+// century, moved by 100 years to lie within 50 years of the current one.
+QString short_year(const QString& name)
+{
+    const QString y = field(name);
+    const QString near = QStringLiteral("(%1 + year(current_date) // 100 * 100)").arg(y);
+    return QStringLiteral("CASE WHEN length(lvx_r.%1) > 2 THEN %2 WHEN %3 >= year(current_date) + 50 THEN %3 - 100 "
+                          "WHEN %3 < year(current_date) - 50 THEN %3 + 100 ELSE %3 END")
+        .arg(name, y, near);
+}
+
+QString month_number(const QString& name)
+{
+    return QStringLiteral("list_position(['jan', 'feb', 'mar', 'apr', 'may', 'jun', 'jul', 'aug', 'sep', 'oct', "
+                          "'nov', 'dec'], lvx_r.%1[1:3])")
+        .arg(name);
+}
+
+// The timestamp of one form, or missing.
+QString form_sql(const DateForm& f)
+{
+    QStringList quoted_names;
+    for (const QString& n : f.names)
+        quoted_names << QStringLiteral("'%1'").arg(n);
+    const bool timed = f.names.contains(QLatin1String("h"));
+    QString clock = QStringLiteral("'00:00:00'");
+    if (timed) {
+        const QString h = QStringLiteral("COALESCE(%1, 0)").arg(field(QStringLiteral("h")));
+        const QString hour = QStringLiteral("CASE lvx_r.ap WHEN '' THEN %1 WHEN 'am' THEN CASE WHEN %1 BETWEEN 1 AND 12 "
+                                            "THEN %1 % 12 END ELSE CASE WHEN %1 BETWEEN 1 AND 12 THEN %1 % 12 + 12 END END")
+                                 .arg(h);
+        // (printf's "%02d" would read as a place marker of QString::arg.)
+        clock = QStringLiteral("printf('%02d:%02d:%02d.%s', ") + hour + QStringLiteral(", COALESCE(") +
+                field(QStringLiteral("mi")) + QStringLiteral(", 0), COALESCE(") + field(QStringLiteral("sec")) +
+                QStringLiteral(", 0), rpad(lvx_r.frac, 6, '0')[1:6])");
+    }
+    const QString text = QStringLiteral("printf('%04d-%02d-%02d ', ") + f.year + QStringLiteral(", ") + f.month +
+                         QStringLiteral(", ") + f.day + QStringLiteral(") || ") + clock;
+    const QString pattern = QStringLiteral("^(?:%1)$").arg(f.pattern);
+    return QStringLiteral("list_transform([regexp_extract(lvx_s, %1, [%2])], lambda lvx_r: "
+                          "CASE WHEN regexp_matches(lvx_s, %1) THEN TRY_CAST(%3 AS TIMESTAMP) END)[1]")
+        .arg(duck::Connection::quote_literal(pattern), quoted_names.join(QStringLiteral(", ")), text);
+}
+
+const std::vector<DateForm>& date_forms()
+{
+    static const std::vector<DateForm> forms = [] {
+        const QString t = QString::fromLatin1(TIME_OF_DAY);
+        const QString mon = QString::fromLatin1(MONTH_NAME);
+        const QString wd = QString::fromLatin1(WEEKDAY);
+        const QString ord = QString::fromLatin1(ORDINAL);
+        const QString gap = QString::fromLatin1(GAP);
+        const QStringList clock{QStringLiteral("h"), QStringLiteral("mi"), QStringLiteral("sec"), QStringLiteral("frac"),
+                                QStringLiteral("ap")};
+        const QString y = field(QStringLiteral("y")), m = field(QStringLiteral("m")), d = field(QStringLiteral("d"));
+        const QString a = field(QStringLiteral("a")), b = field(QStringLiteral("b"));
+        const QString one = QStringLiteral("1");
+        // Month first, unless the first number cannot be a month.
+        const QString mf_month = QStringLiteral("CASE WHEN %1 <= 12 THEN %1 WHEN %2 <= 12 THEN %2 END").arg(a, b);
+        const QString mf_day = QStringLiteral("CASE WHEN %1 <= 12 THEN %2 ELSE %1 END").arg(a, b);
+        const QString named = month_number(QStringLiteral("mon"));
+        auto pat = [](const QString& p) { return p; };
+        std::vector<DateForm> out;
+        out.push_back({pat(R"((\d{4})[-/. ](\d{1,2})[-/. ](\d{1,2}))" + t), QStringList{"y", "m", "d"} + clock, y, m, d});
+        out.push_back({pat(R"((\d{4})(\d{2})(\d{2}))" + t), QStringList{"y", "m", "d"} + clock, y, m, d});
+        out.push_back({pat(R"((\d{4})(\d{2})(\d{2})[t ](\d{2})(\d{2})(\d{2})()())"),
+                       {"y", "m", "d", "h", "mi", "sec", "frac", "ap"}, y, m, d});
+        out.push_back({pat(R"((\d{4})[-/.](\d{1,2}))"), {"y", "m"}, y, m, one});
+        out.push_back({pat(R"((\d{4}))"), {"y"}, y, one, one});
+        out.push_back({pat(R"((\d{1,2})[-/. ](\d{1,2})[-/. ](\d{4}|\d{1,2}))" + t), QStringList{"a", "b", "y"} + clock,
+                       short_year(QStringLiteral("y")), mf_month, mf_day});
+        out.push_back({pat(R"((\d{1,2})[-/](\d{4}))"), {"m", "y"}, y, m, one});
+        out.push_back({pat(wd + R"((\d{1,2}))" + ord + R"(\s*(?:of\s+)?)" + gap + mon + gap + R"((\d{4}))" + t),
+                       QStringList{"d", "mon", "y"} + clock, y, named, d});
+        out.push_back({pat(wd + mon + gap + R"((\d{1,2}))" + ord + gap + R"((\d{4}))" + t),
+                       QStringList{"mon", "d", "y"} + clock, y, named, d});
+        out.push_back({pat(R"((\d{4}))" + gap + mon + gap + R"((\d{1,2}))" + ord + t),
+                       QStringList{"y", "mon", "d"} + clock, y, named, d});
+        out.push_back({pat(mon + gap + R"((\d{4}))"), {"mon", "y"}, y, named, one});
+        out.push_back({pat(R"((\d{4}))" + gap + mon), {"y", "mon"}, y, named, one});
+        return out;
+    }();
+    return forms;
+}
+
+} // namespace
+
+QString text_to_datetime_sql(const QString& x)
+{
+    QStringList tries;
+    for (const DateForm& f : date_forms())
+        tries << form_sql(f);
+    const QString parsed = QStringLiteral("list_transform([lower(trim(CAST(%1 AS VARCHAR), %2))], lambda lvx_s: "
+                                          "COALESCE(%3))[1]")
+                               .arg(x, duck::Connection::quote_literal(python_whitespace()),
+                                    tries.join(QStringLiteral(", ")));
+    // The range of pandas' nanosecond timestamps, to the microsecond.
+    return QStringLiteral("list_transform([%1], lambda lvx_t: CASE WHEN lvx_t BETWEEN TIMESTAMP '1677-09-21 "
+                          "00:12:43.145225' AND TIMESTAMP '2262-04-11 23:47:16.854775' THEN lvx_t END)[1]")
+        .arg(parsed);
+}
+
+const QString& python_whitespace(bool around_numbers)
+{
+    static const QString blanks = QString::fromUtf16(
+        u"\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a"
+        u"\u2028\u2029\u202f\u205f\u3000");
+    static const QString all = blanks + QString::fromUtf16(u"\x1c\x1d\x1e\x1f");
+    return around_numbers ? blanks : all;
 }
 
 QString cell_text(const CellValue& v, const QString& t)

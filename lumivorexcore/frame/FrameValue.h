@@ -2,9 +2,11 @@
 // Cell values of frames, pandas-style type names and the Python text forms
 // of values.
 #include "lumivorexcore/frame/DuckDb.h"
+#include "lumivorexcore/fwd.h"
 
 #include <QString>
 #include <QStringList>
+#include <vector>
 
 namespace lumivorexcore {
 
@@ -56,9 +58,52 @@ QString timestamp_text(int64_t micros);
 // pandas' text of a duration: "1 days 02:03:04", "0 days 00:00:01.500000",
 // "-1 days +23:59:59".
 QString timedelta_text(int64_t micros);
+// pandas writes a whole column of timestamps or durations as text in one
+// form (astype(str), to_csv): timestamps all at midnight as dates, else with
+// the finest fraction of a second any value has; durations all of whole
+// days as "30 days", else each as timedelta_text gives it.
+enum class TimeForm { DATE, SECONDS, MILLIS, MICROS, DAYS, LONG };
+// The SQL aggregate over the column `x` of type `dt` ("datetime64[ns]" or
+// "timedelta64[ns]") that gives the number of its TimeForm.
+QString time_form_sql(const QString& dt, const QString& x);
+// The TimeForm a number from time_form_sql stands for; MICROS (timestamps)
+// or LONG (durations) for anything else, as for a column of missing values.
+TimeForm time_form_of(const QString& dt, const CellValue& number);
+// The text of a timestamp or duration in its column's form.
+QString time_form_text(const CellValue& v, TimeForm form);
+// The form of each column of `df` (one query for them all): that of its
+// timestamps or durations, MICROS for the other columns. With
+// `durations_only`, timestamp columns are not read and stay MICROS.
+std::vector<TimeForm> time_forms(const DataFrame& df, bool durations_only = false);
+
 // Microseconds since 1970-01-01 of a date and time (no time zone).
 int64_t timestamp_micros(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
                          int64_t micro = 0);
+
+// The characters Python takes as white space: what str.strip() removes by
+// default (ASCII blanks and controls, the no-break space and the other
+// Unicode spaces); `around_numbers`: what int() and float() allow around a
+// number, the same but for the separators U+001C to U+001F.
+const QString& python_whitespace(bool around_numbers = false);
+
+// The timestamp pandas' to_datetime(errors="coerce") reads from a text, as
+// an SQL expression over the VARCHAR expression `x`: missing when it reads
+// none. Blanks around the text (python_whitespace) are ignored; month
+// names are read in any letter case. The forms read:
+// - year first: "2021-03-04", "2021/3/4", "2021.03.04", "20210304",
+//   "2021-03" and "2021" (the first day of the month or year);
+// - month first, or day first where the first number cannot be a month:
+//   "03/04/2021", "3-4-21", "04.03.2021", "13/04/2021", "12/2021"; a year of
+//   one or two digits lies within 50 years of the current one;
+// - with a month name, and a weekday name before it if any: "4 Mar 2021",
+//   "4th of March, 2021", "04-MAR-2021", "March 4 2021", "Mar. 4, 2021",
+//   "Thu Mar 4 2021", "2021 March 4", "2021-Mar-04", "March 2021";
+// - any of them followed by a time of day: "10:20", "10:20:30.5", "10pm",
+//   "10:20 PM", after a blank or a "T" ("20210304T102030" too).
+// A date that does not exist (30 February) or lies outside the range of
+// pandas' timestamps (1677-09-21 to 2262-04-11) is missing, as is a time
+// zone, which our timestamps do not hold.
+QString text_to_datetime_sql(const QString& x);
 
 // The text Python's str() gives of a cell of a column of type `dtype`:
 // integers in decimal, floats as their repr (32-bit floats when `dtype` is

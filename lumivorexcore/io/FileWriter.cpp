@@ -31,64 +31,13 @@ QString csv_field(const QString& text, QChar delim, bool only_field)
     return text;
 }
 
-// How a timestamp column is written: as pandas does, one precision for the
-// whole column, the finest its values need.
-enum class TimeText { DATE, SECONDS, MILLIS, MICROS };
-
-std::vector<TimeText> time_texts(const DataFramePtr& df)
-{
-    std::vector<TimeText> out(std::size_t(df->column_count()), TimeText::MICROS);
-    QStringList exprs;
-    std::vector<int> cols;
-    for (int c = 0; c < df->column_count(); ++c)
-        if (df->dtype(c) == dtype::DATETIME) {
-            const QString us = QStringLiteral("epoch_us(%1)").arg(df->column_sql(c));
-            exprs << QStringLiteral("bool_and(%1 % 86400000000 = 0)").arg(us)
-                  << QStringLiteral("bool_or(%1 % 1000 <> 0)").arg(us)
-                  << QStringLiteral("bool_or(%1 % 1000000 <> 0)").arg(us);
-            cols.push_back(c);
-        }
-    if (cols.empty())
-        return out;
-    auto con = FrameStore::instance().connection();
-    duck::QueryResult q;
-    if (con->execute(QStringLiteral("SELECT %1 FROM %2").arg(exprs.join(QStringLiteral(", ")), df->table_sql()), &q)
-            .error)
-        return out;
-    auto flag = [&](int i) {
-        const CellValue v = q.value(i, 0);
-        return std::holds_alternative<bool>(v) && std::get<bool>(v);
-    };
-    for (std::size_t k = 0; k < cols.size(); ++k) {
-        const int i = int(k) * 3;
-        out[std::size_t(cols[k])] = flag(i)       ? TimeText::DATE
-                                    : flag(i + 1) ? TimeText::MICROS
-                                    : flag(i + 2) ? TimeText::MILLIS
-                                                  : TimeText::SECONDS;
-    }
-    return out;
-}
-
-QString time_text(const CellValue& v, TimeText how)
-{
-    const int64_t micros = std::get<duck::Timestamp>(v).micros;
-    const QString full = timestamp_text(micros);
-    const int64_t frac = ((micros % 1000000) + 1000000) % 1000000;
-    switch (how) {
-    case TimeText::DATE: return full.left(10);
-    case TimeText::SECONDS: return full.left(19);
-    case TimeText::MILLIS: return full.left(19) + QStringLiteral(".%1").arg(frac / 1000, 3, 10, QLatin1Char('0'));
-    case TimeText::MICROS: return full.left(19) + QStringLiteral(".%1").arg(frac, 6, 10, QLatin1Char('0'));
-    }
-    return full;
-}
-
 // Writes the CSV through `sink`, a chunk of text at a time.
 template <typename Sink>
 void produce_csv(const DataFramePtr& df, QChar delim, Sink sink)
 {
     const int ncol = df->column_count();
-    const std::vector<TimeText> times = time_texts(df);
+    // Timestamps and durations as pandas writes them: one form per column.
+    const std::vector<TimeForm> times = time_forms(*df);
     const bool single = ncol == 1;
     QString out;
     QStringList header;
@@ -102,8 +51,9 @@ void produce_csv(const DataFramePtr& df, QChar delim, Sink sink)
                 if (c)
                     out += delim;
                 const CellValue& v = w.at(r, c);
-                const bool is_time = std::holds_alternative<duck::Timestamp>(v);
-                out += csv_field(is_time ? time_text(v, times[std::size_t(c)]) : cell_text(v, w.column_dtypes[c]),
+                const bool is_time =
+                    std::holds_alternative<duck::Timestamp>(v) || std::holds_alternative<duck::Timedelta>(v);
+                out += csv_field(is_time ? time_form_text(v, times[std::size_t(c)]) : cell_text(v, w.column_dtypes[c]),
                                  delim, single);
             }
             out += QLatin1Char('\n');

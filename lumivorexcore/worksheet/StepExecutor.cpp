@@ -110,59 +110,6 @@ StepOutcome sort(const DataFramePtr& df, const Step& step)
 
 // --- UPDATE_VALUES ----------------------------------------------------------
 
-struct IntType {
-    bool is_signed;
-    int bits;
-};
-
-bool int_type(const QString& t, IntType* out)
-{
-    static const struct {
-        const char* name;
-        bool s;
-        int bits;
-    } table[] = {{"int8", true, 8},    {"int16", true, 16},   {"int32", true, 32},   {"int64", true, 64},
-                 {"uint8", false, 8},  {"uint16", false, 16}, {"uint32", false, 32}, {"uint64", false, 64}};
-    for (const auto& e : table)
-        if (t == QLatin1String(e.name)) {
-            *out = {e.s, e.bits};
-            return true;
-        }
-    return false;
-}
-
-QString int_type_name(IntType t) { return QStringLiteral("%1int%2").arg(t.is_signed ? "" : "u").arg(t.bits); }
-
-bool fits(IntType t, int64_t v)
-{
-    if (t.is_signed) {
-        if (t.bits == 64)
-            return true;
-        const int64_t lim = int64_t(1) << (t.bits - 1);
-        return v >= -lim && v < lim;
-    }
-    if (v < 0)
-        return false;
-    return t.bits == 64 || v < (int64_t(1) << t.bits);
-}
-
-// numpy's promotion of an integer column of type `t` that must take `v`.
-QString widen_int(IntType t, int64_t v)
-{
-    if (fits(t, v))
-        return int_type_name(t);
-    const bool want_signed = t.is_signed || v < 0;
-    const int min_bits = t.is_signed || v >= 0 ? t.bits : t.bits * 2;
-    for (int bits : {16, 32, 64}) {
-        if (bits < min_bits)
-            continue;
-        const IntType w{want_signed, bits};
-        if (fits(w, v))
-            return int_type_name(w);
-    }
-    return dtype::FLOAT64;
-}
-
 // Python's str() of a parameter value.
 QString python_text(const StepValue& v)
 {
@@ -224,8 +171,7 @@ private:
         const K k = old.kind();
         if (k == K::NONE || (k == K::DOUBLE && std::isnan(old.to_double())))
             return QStringLiteral("%1 IS NULL").arg(_x);
-        IntType it{};
-        const bool is_int = int_type(_dt, &it);
+        const bool is_int = dtype::is_integer(_dt);
         if (is_int || dtype::is_float(_dt)) {
             if (k == K::INT)
                 return is_int ? QStringLiteral("CAST(%1 AS HUGEINT) = CAST(%2 AS HUGEINT)").arg(_x, bind(old.to_int()))
@@ -285,11 +231,10 @@ private:
         }
         if (k != K::BOOL && k != K::INT && k != K::DOUBLE && k != K::TEXT && k != K::TIMESTAMP)
             python_text(v); // throws: not a cell value
-        IntType it{};
-        if (int_type(_dt, &it)) {
+        if (dtype::is_integer(_dt)) {
             if (k == K::INT || (k == K::DOUBLE && is_whole_int64(v.to_double()))) {
                 const int64_t n = k == K::INT ? v.to_int() : int64_t(v.to_double());
-                const QString to = widen_int(it, n);
+                const QString to = transform::widen_integer(_dt, n);
                 if (to == _dt)
                     keep(bind(n));
                 else if (to == dtype::FLOAT64)

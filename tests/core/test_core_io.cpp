@@ -162,6 +162,7 @@ private slots:
     void xlsx_cells_match_pandas_data();
     void xlsx_cells_match_pandas();
     void csv_export_matches_pandas();
+    void csv_export_writes_times_as_pandas();
     void exports_read_back();
     void export_replaces_only_its_target_data();
     void export_replaces_only_its_target();
@@ -748,6 +749,31 @@ void TestCoreIo::csv_export_matches_pandas()
     QCOMPARE(read_text(ours), o["csv"].toString());
     QCOMPARE(FileWriter::to_csv_text(df), read_text(ours));
     QCOMPARE(FileWriter::to_csv_text(df->select_columns(std::vector<int>{5}), '\t'), QString("a,b\n\"\"\n\"\"\né\n"));
+}
+
+// Durations and dates take one form per column, as pandas writes them:
+// "30 days" when every duration is whole days, dates without a time when
+// every time is midnight.
+void TestCoreIo::csv_export_writes_times_as_pandas()
+{
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    const int64_t day = int64_t(86400) * 1000000;
+    const std::monostate na;
+    const DataFramePtr df = DataFrame::from_rows(
+        {"days", "durs", "dates"}, {"timedelta64[ns]", "timedelta64[ns]", "datetime64[ns]"},
+        {{duck::Timedelta{30 * day}, duck::Timedelta{30 * day}, duck::Timestamp{timestamp_micros(2020, 1, 31)}},
+         {duck::Timedelta{-day}, duck::Timedelta{-3600 * int64_t(1000000)}, na},
+         {na, duck::Timedelta{1500000}, duck::Timestamp{timestamp_micros(1999, 12, 1)}}});
+    const QJsonObject o = oracle::run(
+        "import pandas as pd, json\n"
+        "d = 86400 * 10**6\n"
+        "us = lambda v: pd.NaT if v is None else pd.Timedelta(microseconds=v)\n"
+        "df = pd.DataFrame({'days': [us(30 * d), us(-d), None], 'durs': [us(30 * d), us(-3600 * 10**6), us(1500000)],\n"
+        "                   'dates': pd.to_datetime(['2020-01-31', None, '1999-12-01'])})\n"
+        "df['days'] = df['days'].astype('timedelta64[ns]')\n"
+        "print(json.dumps({'csv': df.to_csv(index=False)}))\n");
+    QCOMPARE(FileWriter::to_csv_text(df), o["csv"].toString());
 }
 
 void TestCoreIo::exports_read_back()

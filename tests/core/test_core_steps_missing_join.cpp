@@ -105,6 +105,8 @@ const std::vector<MissingCase>& missing_cases()
          "for c in df.columns:\n    df[c] = df[c].fillna('7' if df[c].dtype == object else 7)"},
         {"custom: 2.5e1 into a float column", "custom", {"a"}, QString(" 2.5e1 "), false,
          "df['a'] = df['a'].fillna(25.0)"},
+        {"custom: 2.5 widens an integer column to float64", "custom", {"i", "b"}, QString("2.5"), false,
+         "df[['i', 'b']] = df[['i', 'b']].fillna(2.5)"},
         {"polynomial: quadratic spline, leading and trailing gaps stay", "polynomial", {"a", "b", "i", "s"}, {}, false,
          "cols = ['a', 'b', 'i', 's']\ndf[cols] = df[cols].interpolate(method='polynomial', order=2)"},
         {"polynomial: long series with runs of gaps", "polynomial", {"v"}, {}, true,
@@ -298,20 +300,32 @@ void TestCoreStepsMissingJoin::custom_value_takes_column_type_data()
     QTest::addColumn<QString>("dtype");
     QTest::addColumn<QString>("custom");
     QTest::addColumn<QStringList>("expected"); // cell texts of [value, missing, value]
+    QTest::addColumn<QString>("result_dtype");
 
-    QTest::newRow("int8 takes a whole number") << "int8" << "-128" << QStringList{"1", "-128", "3"};
-    QTest::newRow("int64 takes 3.0 as 3") << "int64" << "3.0" << QStringList{"1", "3", "3"};
+    QTest::newRow("int8 takes a whole number") << "int8" << "-128" << QStringList{"1", "-128", "3"} << "int8";
+    QTest::newRow("int64 takes 3.0 as 3") << "int64" << "3.0" << QStringList{"1", "3", "3"} << "int64";
     QTest::newRow("int64 keeps every digit") << "int64" << "9007199254740993"
-                                             << QStringList{"1", "9007199254740993", "3"};
+                                             << QStringList{"1", "9007199254740993", "3"} << "int64";
     QTest::newRow("uint64 above the int64 range") << "uint64" << "18446744073709551615"
-                                                  << QStringList{"1", "18446744073709551615", "3"};
-    QTest::newRow("float32 takes a number") << "float32" << "0.5" << QStringList{"1.0", "0.5", "3.0"};
-    QTest::newRow("bool takes true in any case") << "bool" << "TRUE" << QStringList{"False", "True", "False"};
+                                                  << QStringList{"1", "18446744073709551615", "3"} << "uint64";
+    // Beyond the column's type, it widens as a changed value widens it.
+    QTest::newRow("int64 widens to float64 for 2.5") << "int64" << "2.5" << QStringList{"1.0", "2.5", "3.0"}
+                                                     << "float64";
+    QTest::newRow("int8 widens to int16 for 300") << "int8" << "300" << QStringList{"1", "300", "3"} << "int16";
+    QTest::newRow("uint32 widens to int64 for -1") << "uint32" << "-1" << QStringList{"1", "-1", "3"} << "int64";
+    QTest::newRow("int32 widens to float64 for 1e30") << "int32" << "1e30" << QStringList{"1.0", "1e+30", "3.0"}
+                                                      << "float64";
+    QTest::newRow("float32 takes a number") << "float32" << "0.5" << QStringList{"1.0", "0.5", "3.0"} << "float32";
+    QTest::newRow("bool takes true in any case") << "bool" << "TRUE" << QStringList{"False", "True", "False"}
+                                                 << "bool";
     QTest::newRow("datetime takes a date") << "datetime64[ns]" << "2024-02-29"
                                            << QStringList{"2020-01-01 00:00:00", "2024-02-29 00:00:00",
-                                                          "2020-01-03 00:00:00"};
-    QTest::newRow("category takes one of its categories") << "category" << "b" << QStringList{"a", "b", "b"};
-    QTest::newRow("object keeps the text unconverted") << "object" << " 007 " << QStringList{"a", " 007 ", "b"};
+                                                          "2020-01-03 00:00:00"}
+                                           << "datetime64[ns]";
+    QTest::newRow("category takes one of its categories") << "category" << "b" << QStringList{"a", "b", "b"}
+                                                          << "category";
+    QTest::newRow("object keeps the text unconverted") << "object" << " 007 " << QStringList{"a", " 007 ", "b"}
+                                                       << "object";
 }
 
 namespace {
@@ -339,9 +353,10 @@ void TestCoreStepsMissingJoin::custom_value_takes_column_type()
     QFETCH(QString, dtype);
     QFETCH(QString, custom);
     QFETCH(QStringList, expected);
+    QFETCH(QString, result_dtype);
     const DataFramePtr df = DataFrame::from_rows({"c"}, {dtype}, typed_rows(dtype));
     const StepOutcome out = StepExecutor::apply(df, *missing_step("custom", {"c"}, custom));
-    QCOMPARE(out.df->dtype(0), dtype);
+    QCOMPARE(out.df->dtype(0), result_dtype);
     QStringList got;
     for (int64_t r = 0; r < out.df->row_count(); ++r)
         got << out.df->cell_text(r, 0);
@@ -358,10 +373,8 @@ void TestCoreStepsMissingJoin::missing_errors_name_the_fault_data()
 
     const QStringList c{"c"};
     QTest::newRow("text into a float column") << "float64" << "custom" << c << StepValue("abc") << QStringList{"'c'", "abc"};
-    QTest::newRow("fraction into an integer column") << "int64" << "custom" << c << StepValue("2.5") << QStringList{"'c'", "2.5"};
+    QTest::newRow("text into an integer column") << "int64" << "custom" << c << StepValue("2.5x") << QStringList{"'c'", "2.5x"};
     QTest::newRow("empty text into an integer column") << "int64" << "custom" << c << StepValue("") << QStringList{"'c'"};
-    QTest::newRow("out of int8 range") << "int8" << "custom" << c << StepValue("300") << QStringList{"'c'", "int8"};
-    QTest::newRow("negative into uint32") << "uint32" << "custom" << c << StepValue("-1") << QStringList{"'c'", "-1"};
     QTest::newRow("no bool") << "bool" << "custom" << c << StepValue("maybe") << QStringList{"'c'", "maybe"};
     QTest::newRow("no date") << "datetime64[ns]" << "custom" << c << StepValue("someday") << QStringList{"'c'", "someday"};
     QTest::newRow("new category") << "category" << "custom" << c << StepValue("z") << QStringList{"'c'", "categor"};

@@ -45,6 +45,8 @@ QString py_value(const CellValue& v)
         return QString::fromUtf8(QJsonDocument(QJsonArray{*s}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
     if (const duck::Timestamp* t = std::get_if<duck::Timestamp>(&v))
         return QString("pd.Timestamp('%1')").arg(timestamp_text(t->micros));
+    if (const duck::Timedelta* d = std::get_if<duck::Timedelta>(&v))
+        return QString("pd.Timedelta(microseconds=%1)").arg(d->micros);
     qFatal("no Python form for this cell");
     return {};
 }
@@ -162,10 +164,8 @@ const Fixture& typed_fixture()
     return f;
 }
 
-// Built element by element: map() would turn the texts of a date column
-// back into dates.
-const char* TEXT = "df[C] = pd.Series([None if pd.isna(v) else str(v) for v in df[C].astype(object)],\n"
-                   "                  index=df.index, dtype=object)";
+// astype(str), with missing values kept missing.
+const char* TEXT = "df[C] = df[C].astype(str).where(df[C].notna(), None)";
 const char* INTEGER = "df[C] = df[C].astype('Int64')";
 const char* DECIMAL = "df[C] = df[C].astype('float64')";
 const char* BOOLEAN = "df[C] = (df[C].astype('boolean') if df[C].dtype != object else\n"
@@ -205,10 +205,100 @@ const std::vector<OracleCase>& type_cases()
     return cases;
 }
 
-Step split_step(const QString& col, const QString& delim)
+// Timestamps and durations whose text pandas writes in one form per column.
+const Fixture& time_fixture()
+{
+    const int64_t day = int64_t(86400) * 1000000;
+    static const Fixture f{
+        {"midnight", "millis", "days", "durs"},
+        {"datetime64[ns]", "datetime64[ns]", "timedelta64[ns]", "timedelta64[ns]"},
+        {{ts(2020, 1, 31), ts(2020, 1, 31), duck::Timedelta{30 * day}, duck::Timedelta{30 * day}},
+         {NA, ts(2020, 2, 1, 10, 0, 0, 500000), NA, duck::Timedelta{day + 2 * 3600 * int64_t(1000000)}},
+         {ts(1999, 12, 1), NA, duck::Timedelta{-day}, duck::Timedelta{1500000}},
+         {ts(2021, 6, 30), ts(2021, 6, 30, 23, 59, 59), duck::Timedelta{0}, duck::Timedelta{-3600 * int64_t(1000000)}}}};
+    return f;
+}
+
+const std::vector<OracleCase>& text_cases()
+{
+    static const std::vector<OracleCase> cases = [] {
+        std::vector<OracleCase> out;
+        for (const QString col : {"midnight", "millis", "days", "durs"}) {
+            QString code = TEXT;
+            code.replace("C", QString("'%1'").arg(col));
+            out.push_back({col + " to Text", time_fixture(), [col] { return type_step(col, "Text"); }, code});
+        }
+        return out;
+    }();
+    return cases;
+}
+
+// Texts pandas' to_datetime reads, each on its own, and texts it does not.
+const Fixture& date_text_fixture()
+{
+    static const Fixture f = [] {
+        Fixture out{{"t"}, {"object"}, {}};
+        const char16_t* forms[] = {
+            u"2021-03", u"20210304", u"March 4 2021", u"4 Mar 2021", u"2021.03.04", u"2021-03-04",
+            u"2021-03-04 10:20:30", u"2021-03-04T10:20:30.5", u"2021-3-4", u"2021/03/04", u"2021/3/4",
+            u"2021-03-04 10:20", u"2021-03-04 10:20 PM", u"2021-03-04 10pm", u"2021-03-04 12am", u"2021-03-04T10",
+            u"20210304T102030", u"20210304 102030", u"2021", u"2021/12", u"03/04/2021", u"13/04/2021", u"3/4/2021",
+            u"3/4/21", u"03-04-2021", u"04.03.2021", u"31.12.2021", u"12.31.2021", u"1 2 3", u"21-03-04",
+            u"12/2021", u"12-2021", u"03/04/2021 23:59:59", u"Mar 4, 2021", u"March 4th, 2021",
+            u"Thursday, March 4, 2021", u"Thu Mar 4 2021", u"4-Mar-2021", u"04-MAR-2021", u"4/Mar/2021",
+            u"04Mar2021", u"4th of March 2021", u"March4,2021", u"Mar. 4, 2021", u"March, 4 2021", u"Sept 4 2021",
+            u"september 4 2021", u"2021-Mar-04", u"2021 March 4", u"2021/Mar/04", u"March 2021", u"Dec-2021",
+            u"2021-Dec", u"March 4 2021 10:20", u"4 Mar 2021 10:20:30.25", u"\u00a0 2021-03-04\u2003",
+            // not read
+            u"1234", u"5", u"1.5", u"202103", u"abc", u"", u"March 4", u"2021-02-30", u"2021-13-01",
+            u"2021-03-04 25:00", u"2021-03-04 13pm", u"2021-03-04Z", u"12/31", u"1677-09-20", u"2262-04-12",
+            u"0999", u"2021-03-04 noon", u"13/13/2021", u"Mar 32 2021"};
+        for (const char16_t* form : forms)
+            out.rows.push_back({QString::fromUtf16(form)});
+        out.rows.push_back({NA});
+        return out;
+    }();
+    return f;
+}
+
+const std::vector<OracleCase>& date_text_cases()
+{
+    QString code = DATETIME;
+    code.replace("C", "'t'");
+    static const std::vector<OracleCase> cases = {
+        {"forms pandas reads and does not read", date_text_fixture(), [] { return type_step("t", "Date Time"); }, code},
+    };
+    return cases;
+}
+
+// Numbers between the blanks Python's int() and float() strip: the no-break
+// space, the em space, the ideographic space, a line separator.
+const Fixture& blank_fixture()
+{
+    static const Fixture f{{"i", "x"},
+                           {"object", "object"},
+                           {{QString::fromUtf16(u"\u00a07\u2003"), QString::fromUtf16(u"\u30002.5\u00a0")},
+                            {QString::fromUtf16(u"\u2028-3"), QString::fromUtf16(u"\u202f1e3\u205f")},
+                            {NA, QString::fromUtf16(u"\u0085 inf \u000b")},
+                            {QString(" 12\t"), NA}}};
+    return f;
+}
+
+const std::vector<OracleCase>& blank_cases()
+{
+    static const std::vector<OracleCase> cases = {
+        {"integers", blank_fixture(), [] { return type_step("i", "Integer"); },
+         "df['i'] = pd.array([None if pd.isna(v) else int(v) for v in df['i']], dtype='Int64')"},
+        {"decimals", blank_fixture(), [] { return type_step("x", "Decimal"); },
+         "df['x'] = [float('nan') if pd.isna(v) else float(v) for v in df['x']]"},
+    };
+    return cases;
+}
+
+Step split_step(const QString& col, const QString& delim, int64_t limit = -1)
 {
     return Step(StepType::SPLIT_COLUMN,
-                {{StepParam::COLUMN_NAME, col}, {StepParam::SPLIT_USING, delim}, {StepParam::NUMBER_OF_SPLITS, -1}});
+                {{StepParam::COLUMN_NAME, col}, {StepParam::SPLIT_USING, delim}, {StepParam::NUMBER_OF_SPLITS, limit}});
 }
 
 const Fixture& split_fixture()
@@ -239,6 +329,12 @@ const std::vector<OracleCase>& split_cases()
         {"category column", split_fixture(), [] { return split_step("cat", ","); }, join("cat", "','")},
         {"regex characters are literal", Fixture{{"v"}, {"object"}, {{"a.b"}, {"a|b.c"}, {"abc"}}},
          [] { return split_step("v", "."); }, join("v", "'.'")},
+        {"at most one split", split_fixture(), [] { return split_step("full", ",", 1); },
+         "df = df.join(df['full'].str.split(',', n=1, expand=True, regex=False))"},
+        {"at most two splits of several characters", split_fixture(), [] { return split_step("dash", " - ", 2); },
+         "df = df.join(df['dash'].str.split(' - ', n=2, expand=True, regex=False))"},
+        {"a limit above the number of parts", split_fixture(), [] { return split_step("full", ",", 9); },
+         "df = df.join(df['full'].str.split(',', n=9, expand=True, regex=False))"},
     };
     return cases;
 }
@@ -380,6 +476,14 @@ const std::vector<OracleCase>& group_cases()
         group_case("category key", {"cat"}, {{"x", {"mean", "count"}}, {"i", {"median"}}}),
         group_case("a key also summarised", {"k"}, {{"k", {"sum", "count"}}, {"x", {"min"}}}),
         group_case("float32 keeps its type", {"grp"}, {{"f32", ALL_CODES}}, 1e-6),
+        group_case("count of texts and booleans, min and max of dates", {"k"},
+                   {{"grp", {"count"}}, {"day", {"min", "max", "count"}}, {"flag", {"count"}}}),
+        // (pandas 1.5 refuses min and max of texts when a group holds a
+        // missing value; we skip it, as for every other type.)
+        {"min and max of texts",
+         {{"g", "s"}, {"object", "object"}, {{"a", "pear"}, {"a", "Apple"}, {"b", "fig"}, {"b", QString::fromUtf8("\xc3\xa9t\xc3\xa9")}, {"a", "peach"}}},
+         [] { return group_by({"g"}, {{"s", {"min", "max", "count"}}}); },
+         agg_code({"g"}, {{"s", {"min", "max", "count"}}})},
         // A group with an infinite value has no std or var.
         {"an infinite value",
          {{"g", "v"},
@@ -405,6 +509,12 @@ private slots:
     void type_change_refusals_data();
     void type_change_refusals();
     void date_text_that_does_not_read_becomes_missing();
+    void date_texts_read_as_pandas_reads_them_data();
+    void date_texts_read_as_pandas_reads_them();
+    void times_to_text_take_one_form_per_column_data();
+    void times_to_text_take_one_form_per_column();
+    void unicode_blanks_around_numbers_data();
+    void unicode_blanks_around_numbers();
 
     void split_matches_pandas_data();
     void split_matches_pandas();
@@ -431,7 +541,8 @@ private:
     void check(const std::vector<OracleCase>& cases, const QJsonObject& answers);
 
     bool _pandas = false;
-    QJsonObject _type_oracle, _split_oracle, _one_hot_oracle, _cat_oracle, _group_oracle;
+    QJsonObject _type_oracle, _split_oracle, _one_hot_oracle, _cat_oracle, _group_oracle, _date_text_oracle,
+        _text_oracle, _blank_oracle;
 };
 
 void TestCoreStepsTransform::initTestCase()
@@ -444,6 +555,9 @@ void TestCoreStepsTransform::initTestCase()
     _one_hot_oracle = run_oracle(one_hot_cases());
     _cat_oracle = run_oracle(cat_map_cases());
     _group_oracle = run_oracle(group_cases());
+    _date_text_oracle = run_oracle(date_text_cases());
+    _text_oracle = run_oracle(text_cases());
+    _blank_oracle = run_oracle(blank_cases());
 }
 
 void TestCoreStepsTransform::add_rows(const std::vector<OracleCase>& cases)
@@ -496,6 +610,15 @@ void TestCoreStepsTransform::date_text_that_does_not_read_becomes_missing()
     QCOMPARE(out.df->null_count(c), int64_t(3)); // the missing one, "junk" and 30 February
     QVERIFY2(out.msg.contains("2 value(s) could not be read"), qPrintable(out.msg));
 }
+
+void TestCoreStepsTransform::date_texts_read_as_pandas_reads_them_data() { add_rows(date_text_cases()); }
+void TestCoreStepsTransform::date_texts_read_as_pandas_reads_them() { check(date_text_cases(), _date_text_oracle); }
+
+void TestCoreStepsTransform::times_to_text_take_one_form_per_column_data() { add_rows(text_cases()); }
+void TestCoreStepsTransform::times_to_text_take_one_form_per_column() { check(text_cases(), _text_oracle); }
+
+void TestCoreStepsTransform::unicode_blanks_around_numbers_data() { add_rows(blank_cases()); }
+void TestCoreStepsTransform::unicode_blanks_around_numbers() { check(blank_cases(), _blank_oracle); }
 
 // --- SPLIT_COLUMN ----------------------------------------------------------------
 
@@ -574,6 +697,10 @@ void TestCoreStepsTransform::group_by_refusals_data()
     QTest::newRow("unknown code") << QStringList{"grp"} << "x" << QStringList{"sum", "mode"}
                                   << "Unknown aggregation 'mode'";
     QTest::newRow("text column") << QStringList{"k"} << "grp" << QStringList{"sum"} << "is not numeric";
+    QTest::newRow("mean of dates") << QStringList{"k"} << "day" << QStringList{"min", "mean"}
+                                   << "cannot be summarized with 'mean'";
+    QTest::newRow("min of categories") << QStringList{"k"} << "cat" << QStringList{"count", "min"}
+                                       << "cannot be summarized with 'min'";
     QTest::newRow("missing key") << QStringList{"nope"} << "x" << QStringList{"sum"} << "Column 'nope' not found";
     QTest::newRow("missing value column") << QStringList{"grp"} << "nope" << QStringList{"sum"}
                                           << "Column 'nope' not found";

@@ -36,6 +36,7 @@ d = pd.DataFrame({
     "cat": pd.Categorical(["x", "y", "x", None, "y", "x"]),
     "Unit Price": [1.5, 2.0, 2.5, 3.0, 3.5, 4.0],
     "a]b": [10, 20, 30, 40, 50, 60],
+    "odd": ["\u00a0 7.5\u2003", "stra\u00dfe \ufb01x", None, "4 Mar 2021", "\u30002021-03\u2028", "20210304"],
 })
 )PY";
 
@@ -46,7 +47,10 @@ DataFramePtr fixture()
         return CellValue(duck::Timestamp{timestamp_micros(y, mo, day, h, mi, s, us)});
     };
     auto row = [](std::initializer_list<CellValue> v) { return std::vector<CellValue>(v); };
-    return DataFrame::from_rows(
+    // Unicode blanks, letters whose capitals are two letters, date texts.
+    const CellValue odd[] = {QString::fromUtf16(u"\u00a0 7.5\u2003"), QString::fromUtf16(u"stra\u00dfe \ufb01x"), na,
+                             QString("4 Mar 2021"), QString::fromUtf16(u"\u30002021-03\u2028"), QString("20210304")};
+    DataFramePtr base = DataFrame::from_rows(
         {"id", "price", "qty", "n2", "name", "flag", "when", "cat", "Unit Price", "a]b"},
         {"int64", "float64", "int64", "int64", "object", "bool", "datetime64[ns]", "category", "float64", "int64"},
         {row({int64_t(1), 10.5, int64_t(3), int64_t(2), QString("Alice"), true, ts(2024, 1, 15, 10, 30), QString("x"),
@@ -60,6 +64,15 @@ DataFramePtr fixture()
               QString("y"), 3.5, int64_t(50)}),
          row({int64_t(6), 100.0, int64_t(2), int64_t(5), QString("EVE"), false, ts(1999, 1, 1), QString("x"), 4.0,
               int64_t(60)})});
+    std::vector<std::vector<CellValue>> rows;
+    for (int64_t r = 0; r < base->row_count(); ++r) {
+        std::vector<CellValue> cells;
+        for (int c = 0; c < base->column_count(); ++c)
+            cells.push_back(base->value(r, c));
+        cells.push_back(odd[r]);
+        rows.push_back(cells);
+    }
+    return DataFrame::from_rows(base->columns() + QStringList{"odd"}, base->dtypes() + QStringList{"object"}, rows);
 }
 
 // Formula, and the pandas expression over `d` that gives the same column.
@@ -121,6 +134,13 @@ const Case CASES[] = {
     {"TEXT(col[flag])", "d.flag.astype(str)"},
     {"VALUE(' 12.5 ')", "12.5"},
     {"VALUE(col[name])", "pd.to_numeric(d.name.str.strip(), errors='coerce')"},
+    {"TRIM(col[odd])", "d.odd.str.strip()"},
+    {"LTRIM(col[odd])", "d.odd.str.lstrip()"},
+    {"RTRIM(col[odd])", "d.odd.str.rstrip()"},
+    {"VALUE(col[odd])", "pd.to_numeric(d.odd.str.strip().where(d.odd.str.strip().str.fullmatch(r'[0-9.]+') == True), "
+                        "errors='coerce')"},
+    {"UPPER(col[odd])", "d.odd.str.upper()"},
+    {"UPPER('stra\u00dfe')", "'STRASSE'"},
     // STATISTICS: the whole column's value on every row
     {"SUM(col[price])", "d.price.sum()"},
     {"SUM(col[qty])", "d.qty.sum()"},
@@ -155,6 +175,8 @@ const Case CASES[] = {
      "pd.to_datetime(pd.DataFrame({'year': 2000 + d.qty, 'month': 2, 'day': 29}), errors='coerce')"},
     {"TO_DATETIME('2024-03-01 08:00:00')", "pd.Timestamp('2024-03-01 08:00:00')"},
     {"TO_DATETIME(col[name])", "pd.Series([pd.NaT] * 6)"},
+    {"TO_DATETIME(col[odd])", "pd.to_datetime(d.odd, errors='coerce')"},
+    {"TO_DATETIME('March 4 2021 10:20')", "pd.Timestamp('2021-03-04 10:20')"},
     {"ADD_DAYS(col[when], 1.5)", "d.when + pd.Timedelta(days=1.5)"},
     {"DAYS_BETWEEN(col[when], DATE(2000, 1, 1))", "(d.when - pd.Timestamp(2000, 1, 1)).dt.days"},
     {"FORMAT_DATE(col[when], '%d/%m/%Y %H:%M')", "d.when.dt.strftime('%d/%m/%Y %H:%M')"},

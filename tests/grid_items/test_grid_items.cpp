@@ -235,6 +235,7 @@ private slots:
     void cell_values_match_pandas_data();
     void cell_values_match_pandas();
     void missing_integer_shows_empty();
+    void durations_of_whole_days_show_as_pandas_shows_them();
     void alignment_data();
     void alignment();
     void alignment_without_rows();
@@ -453,6 +454,22 @@ void TestGridItems::missing_integer_shows_empty()
     LVXTM ints(nullptr, build({{"a", "int64", {1, NA, 3}}}));
     QCOMPARE(ints.data(ints.index(1, 0)), QVariant(QString()));
     QCOMPARE(ints.data(ints.index(2, 0)), QVariant(QString("3")));
+}
+
+// pandas shows a column of whole days as "30 days" (its repr of such a
+// Series: "30 days", "-1 days"), and any other duration column in full.
+void TestGridItems::durations_of_whole_days_show_as_pandas_shows_them()
+{
+    const DataFramePtr df = build({{"days", "timedelta64[ns]", {30 * 86400, NA, -86400, 0}},
+                                   {"mixed", "timedelta64[ns]", {30 * 86400, NA, -86400, 1.5}}});
+    LVXTM m(nullptr, df);
+    QStringList days, mixed;
+    for (int r = 0; r < 4; ++r) {
+        days << m.data(m.index(r, 0)).toString();
+        mixed << m.data(m.index(r, 1)).toString();
+    }
+    QCOMPARE(days, (QStringList{"30 days", "", "-1 days", "0 days"}));
+    QCOMPARE(mixed, (QStringList{"30 days 00:00:00", "", "-1 days +00:00:00", "0 days 00:00:01.500000"}));
 }
 
 void TestGridItems::alignment_data()

@@ -10,9 +10,11 @@
 // Each target type follows the pandas conversion a user of that type would
 // expect, with missing values kept missing throughout (our columns hold
 // missing values of every type):
-// - "Text": str() of every value ("3.0", "True", "2020-01-02 00:00:00"),
-//   as astype(str) does, except that a missing value stays missing rather
-//   than becoming the text "nan". Durations are refused.
+// - "Text": astype(str): str() of every value ("3.0", "True"), except that
+//   timestamps and durations take one form for the whole column
+//   ("2020-01-31" when every time is midnight, "30 days" when every
+//   duration is whole days), and a missing value stays missing rather than
+//   becoming the text "nan".
 // - "Integer": astype("Int64"): whole floats, booleans (0/1) and texts that
 //   spell a whole number (blanks around it allowed, as int() allows) convert;
 //   a float with a fraction, an infinity, other text, a value beyond int64,
@@ -24,10 +26,10 @@
 //   fails; texts are read as pandas reads Boolean text ("True", "TRUE",
 //   "true", "1", "1.0" and "False", "FALSE", "false", "0", "0.0"), any
 //   other text fails. Dates and durations fail.
-// - "Date Time": to_datetime(errors="coerce"): ISO dates and times
-//   ("2020-01-02", "2020-01-02 03:04:05[.ffffff]", a "T" between them) and
-//   the month-first forms "01/02/2020" and "01/02/2020 03:04:05" convert;
-//   any other text becomes missing, and the step's message says how many
+// - "Date Time": to_datetime(errors="coerce"), each text read on its own
+//   in the forms text_to_datetime_sql lists ("2021-03-04", "20210304",
+//   "2021-03", "03/04/2021", "4 Mar 2021", "March 4 2021 10:20"...); any
+//   other text becomes missing, and the step's message says how many
 //   values did. Numbers and booleans fail the step (pandas would read them
 //   as nanoseconds since 1970, which is never what a user means).
 
@@ -37,8 +39,6 @@ namespace {
 
 using transform::quoted;
 
-// Blanks that Python's int() and float() ignore around a number.
-const char* WS = "' \t\n\r\x0b\x0c'";
 
 struct Plan {
     QString expr;    // the converted value
@@ -53,12 +53,13 @@ bool is_text_like(const QString& dt) { return dt == dtype::OBJECT || dt == dtype
     throw UserError(QStringLiteral("Column %1 of type %2 cannot be converted to %3").arg(quoted(col), dt, type));
 }
 
-Plan plan_for(const QString& type, const QString& col, const QString& dt, const QString& x)
+Plan plan_for(const QString& type, const DataFrame& df, int c, const QString& col, const QString& dt, const QString& x)
 {
     const QString s = QStringLiteral("CAST(%1 AS VARCHAR)").arg(x);
-    const QString trimmed = QStringLiteral("trim(%1, %2)").arg(s, QLatin1String(WS));
+    // Blanks that Python's int() and float() ignore around a number.
+    const QString trimmed = QStringLiteral("trim(%1, %2)").arg(s, duck::Connection::quote_literal(python_whitespace(true)));
     if (type == QLatin1String("Text"))
-        return {transform::python_text_expr(dt, x), false, false};
+        return {transform::astype_text_expr(df, c), false, false};
     if (type == QLatin1String("Integer")) {
         if (dtype::is_integer(dt) || dt == dtype::BOOL)
             return {QStringLiteral("TRY_CAST(%1 AS BIGINT)").arg(x), true, false};
@@ -98,10 +99,7 @@ Plan plan_for(const QString& type, const QString& col, const QString& dt, const 
         if (dt == dtype::DATETIME)
             return {x, false, false};
         if (is_text_like(dt))
-            return {QStringLiteral("COALESCE(TRY_CAST(%1 AS TIMESTAMP), try_strptime(%1, '%m/%d/%Y'), "
-                                   "try_strptime(%1, '%m/%d/%Y %H:%M:%S'))")
-                        .arg(trimmed),
-                    false, true};
+            return {text_to_datetime_sql(s), false, true};
         refuse(col, dt, type);
     }
     throw UserError(QStringLiteral("Unknown data type '%1': use Text, Integer, Decimal, Date Time or Boolean").arg(type));
@@ -116,7 +114,7 @@ StepOutcome change_column_type_step(const DataFramePtr& df, const Step& step)
     const int c = transform::column_of(*df, col);
     const QString dt = df->dtype(c);
     const QString x = df->column_sql(c);
-    const Plan plan = plan_for(type, col, dt, x);
+    const Plan plan = plan_for(type, *df, c, col, dt, x);
 
     const QString lost = QStringLiteral("%1 IS NOT NULL AND (%2) IS NULL").arg(x, plan.expr);
     int64_t coerced = 0;

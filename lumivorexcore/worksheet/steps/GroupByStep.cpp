@@ -17,7 +17,10 @@
 //   type.
 // - mean, median: float64 (float32 for a float32 column).
 // - min, max: the column's own type; missing for a group without values.
-// - count: int64, the number of values present.
+//   Texts compare by code point, as Python compares them.
+// - count: int64, the number of values present; any column type.
+// Columns that are not numeric take count, and min and max when their
+// values have an order (texts, dates, durations, booleans).
 // - std, var: divisor n - 1 (ddof 1); missing below two values or with an
 //   infinite one. std is float64, var keeps float32.
 // - skew: pandas' bias-corrected sample skewness
@@ -42,6 +45,19 @@ const QStringList CODES = {QStringLiteral("sum"), QStringLiteral("mean"), QStrin
                            QStringLiteral("skew"), QStringLiteral("mad")};
 
 bool is_unsigned(const QString& dt) { return dt.startsWith(QLatin1String("uint")); }
+
+// Whether `code` summarizes a column of the non-numeric type `dt`: count
+// does for every type; min and max for ordered values (texts, dates,
+// durations, booleans), not for categories, which pandas orders only when
+// they are declared ordered.
+bool summarizes_any_type(const QString& code, const QString& dt)
+{
+    if (code == QLatin1String("count"))
+        return true;
+    if (code == QLatin1String("min") || code == QLatin1String("max"))
+        return dt != dtype::CATEGORY;
+    return false;
+}
 
 // The aggregate of value column `v` (mean `m` per group) for `code`.
 QString agg_expr(const QString& code, const QString& dt, const QString& v, const QString& m)
@@ -121,8 +137,7 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     for (const auto& [col, code_list] : aggs.items()) {
         const int c = transform::column_of(*df, col);
         const QString dt = df->dtype(c);
-        if (!dtype::is_numeric(dt))
-            throw UserError(QStringLiteral("Column %1 is not numeric and cannot be summarized").arg(quoted(col)));
+        const bool numeric = dtype::is_numeric(dt);
         const QString v = QStringLiteral("v%1").arg(j);
         const QString m = QStringLiteral("m%1").arg(j);
         inner << QStringLiteral("%1 AS %2").arg(df->column_sql(c), v);
@@ -140,6 +155,11 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
         for (const QString& code : code_list) {
             if (!CODES.contains(code))
                 throw UserError(QStringLiteral("Unknown aggregation '%1' for column %2").arg(code, quoted(col)));
+            if (!numeric && !summarizes_any_type(code, dt))
+                throw UserError(QStringLiteral("Column %1 is not numeric and cannot be summarized with '%2'%3")
+                                    .arg(quoted(col), code,
+                                         dt == dtype::CATEGORY ? QStringLiteral("; count is possible")
+                                                               : QStringLiteral("; count, min and max are possible")));
             if (seen.contains(code))
                 continue;
             seen.insert(code);

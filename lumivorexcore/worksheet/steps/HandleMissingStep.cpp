@@ -4,6 +4,7 @@
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/steps/TransformSql.h"
 
 #include <QStringList>
 #include <algorithm>
@@ -216,9 +217,24 @@ StepOutcome fill_with_custom(const DataFramePtr& df, const std::vector<int>& col
         };
         if (dtype::is_integer(dt)) {
             CellValue v;
-            if (!parse_whole(trimmed, dt, &v))
-                throw refuse(QStringLiteral("a whole number that fits its type (%1)").arg(dt));
-            p.replace(c, QStringLiteral("CAST(COALESCE(%1, CAST(%2 AS %3)) AS %3)").arg(x, p.bind(v), sql_t));
+            if (parse_whole(trimmed, dt, &v)) {
+                p.replace(c, QStringLiteral("CAST(COALESCE(%1, CAST(%2 AS %3)) AS %3)").arg(x, p.bind(v), sql_t));
+            } else {
+                // A fraction, or a whole number beyond the column's type:
+                // the column widens as pandas widens it, as a changed value
+                // widens it (a wider integer type, else float64).
+                bool ok = false;
+                const double d = trimmed.toDouble(&ok);
+                if (!ok)
+                    throw refuse(QStringLiteral("a number"));
+                CellValue whole;
+                const QString to = parse_whole(trimmed, dtype::INT64, &whole)
+                                       ? transform::widen_integer(dt, std::get<int64_t>(whole))
+                                       : dtype::FLOAT64;
+                const QString to_sql = dtype::sql_type(to);
+                p.replace(c, QStringLiteral("CAST(COALESCE(CAST(%1 AS %2), CAST(%3 AS %2)) AS %2)")
+                                 .arg(x, to_sql, to == dtype::FLOAT64 ? p.bind(d) : p.bind(whole)));
+            }
         } else if (dtype::is_float(dt)) {
             bool ok = false;
             const double d = trimmed.toDouble(&ok);

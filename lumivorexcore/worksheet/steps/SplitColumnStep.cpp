@@ -18,15 +18,20 @@ StepOutcome split_column_step(const DataFramePtr& df, const Step& step)
     if (delim.isEmpty())
         throw UserError(QStringLiteral("Please give a character or text to split column %1 on")
                             .arg(transform::quoted(col)));
-    // -1 and 0 both mean "no limit" to pandas.
-    if (p.value(StepParam::NUMBER_OF_SPLITS).to_int(-1) > 0)
-        throw UserError(QStringLiteral("A split with a limit on the number of splits is not supported"));
+    // At most this many splits from the left, the rest of the text staying
+    // in the last part; -1 and 0 both mean "no limit" to pandas.
+    const int64_t limit = p.value(StepParam::NUMBER_OF_SPLITS).to_int(-1);
     const QString dt = df->dtype(c);
     if (dt != dtype::OBJECT && dt != dtype::CATEGORY)
         throw UserError(QStringLiteral("Column %1 does not hold text and cannot be split").arg(transform::quoted(col)));
 
     transform::Binder b;
-    const QString parts = QStringLiteral("string_split(CAST(%1 AS VARCHAR), %2)").arg(df->column_sql(c), b.bind(delim));
+    const QString d = b.bind(delim);
+    QString parts = QStringLiteral("string_split(CAST(%1 AS VARCHAR), %2)").arg(df->column_sql(c), d);
+    if (limit > 0)
+        parts = QStringLiteral("CASE WHEN len(%1) > %2 + 1 THEN list_append(%1[1:%2], array_to_string(%1[%2 + 1:], %3)) "
+                               "ELSE %1 END")
+                    .arg(parts, QString::number(limit), d);
     int64_t k = 0;
     if (df->row_count() > 0) {
         k = 1; // all values missing: one missing part, as pandas gives

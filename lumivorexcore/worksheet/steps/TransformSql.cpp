@@ -47,6 +47,26 @@ CellValue query_scalar(const QString& sql, const std::vector<CellValue>& params)
     return q.value(0, 0);
 }
 
+namespace {
+
+// The text of the durations `x`: "1 days 02:03:04[.ffffff]" and
+// "-1 days +23:59:59" as timedelta_text writes them, or "30 days" when
+// `whole_days` (every value is a whole number of days).
+QString duration_text_sql(const QString& x, bool whole_days)
+{
+    const QString us = QStringLiteral("epoch_us(%1)").arg(x);
+    const QString rest = QStringLiteral("((%1 % 86400000000 + 86400000000) % 86400000000)").arg(us);
+    const QString days = QStringLiteral("CAST((%1 - %2) // 86400000000 AS VARCHAR)").arg(us, rest);
+    if (whole_days)
+        return QStringLiteral("(%1 || ' days')").arg(days);
+    const QString clock = QStringLiteral("make_timestamp(%1)").arg(rest);
+    return QStringLiteral("(%1 || ' days ' || CASE WHEN %2 < 0 THEN '+' ELSE '' END || strftime(%3, '%H:%M:%S') || "
+                          "CASE WHEN %4 % 1000000 <> 0 THEN strftime(%3, '.%f') ELSE '' END)")
+        .arg(days, us, clock, rest);
+}
+
+} // namespace
+
 QString python_text_expr(const QString& dt, const QString& x)
 {
     if (dt == dtype::BOOL)
@@ -56,10 +76,79 @@ QString python_text_expr(const QString& dt, const QString& x)
                               "THEN strftime(%1, '%Y-%m-%d %H:%M:%S') ELSE strftime(%1, '%Y-%m-%d %H:%M:%S.%f') END")
             .arg(x);
     if (dt == dtype::TIMEDELTA)
-        throw UserError(QStringLiteral("A duration column cannot be turned into text"));
+        return duration_text_sql(x, false);
     // Integers print exactly and doubles in their shortest round-trip form,
     // as Python does.
     return QStringLiteral("CAST(%1 AS VARCHAR)").arg(x);
+}
+
+namespace {
+
+struct IntType {
+    bool is_signed;
+    int bits;
+};
+
+bool int_type(const QString& t, IntType* out)
+{
+    if (!dtype::is_integer(t))
+        return false;
+    const bool is_unsigned = t.startsWith(QLatin1Char('u'));
+    *out = {!is_unsigned, t.mid(is_unsigned ? 4 : 3).toInt()};
+    return true;
+}
+
+QString int_type_name(IntType t) { return QStringLiteral("%1int%2").arg(t.is_signed ? "" : "u").arg(t.bits); }
+
+bool fits(IntType t, int64_t v)
+{
+    if (t.is_signed) {
+        if (t.bits == 64)
+            return true;
+        const int64_t lim = int64_t(1) << (t.bits - 1);
+        return v >= -lim && v < lim;
+    }
+    if (v < 0)
+        return false;
+    return t.bits == 64 || v < (int64_t(1) << t.bits);
+}
+
+} // namespace
+
+QString widen_integer(const QString& dt, int64_t v)
+{
+    IntType t{};
+    if (!int_type(dt, &t))
+        return dtype::FLOAT64;
+    if (fits(t, v))
+        return dt;
+    const bool want_signed = t.is_signed || v < 0;
+    const int min_bits = t.is_signed || v >= 0 ? t.bits : t.bits * 2;
+    for (int bits : {16, 32, 64}) {
+        if (bits < min_bits)
+            continue;
+        const IntType w{want_signed, bits};
+        if (fits(w, v))
+            return int_type_name(w);
+    }
+    return dtype::FLOAT64;
+}
+
+QString astype_text_expr(const DataFrame& df, int col)
+{
+    const QString dt = df.dtype(col);
+    const QString x = df.column_sql(col);
+    if (dt != dtype::DATETIME && dt != dtype::TIMEDELTA)
+        return python_text_expr(dt, x);
+    const TimeForm form =
+        time_form_of(dt, query_scalar(QStringLiteral("SELECT %1 FROM %2").arg(time_form_sql(dt, x), df.table_sql())));
+    if (dt == dtype::TIMEDELTA)
+        return duration_text_sql(x, form == TimeForm::DAYS);
+    const char* format = form == TimeForm::DATE      ? "%Y-%m-%d"
+                         : form == TimeForm::SECONDS ? "%Y-%m-%d %H:%M:%S"
+                         : form == TimeForm::MILLIS  ? "%Y-%m-%d %H:%M:%S.%g"
+                                                     : "%Y-%m-%d %H:%M:%S.%f";
+    return QStringLiteral("strftime(%1, '%2')").arg(x, QLatin1String(format));
 }
 
 QString quoted(const QString& name) { return QStringLiteral("'%1'").arg(name); }

@@ -6,6 +6,7 @@
 #include "lumivorexcore/fwd.h"
 
 #include <QString>
+#include <cstdint>
 #include <vector>
 
 namespace lumivorexcore {
@@ -35,8 +36,16 @@ CellValue query_scalar(const QString& sql, const std::vector<CellValue>& params 
 
 // The Python text of a column's values (str() of each value, missing kept
 // missing) as an SQL expression over `x`, for a column of type `dt`.
-// Throws UserError for durations.
 QString python_text_expr(const QString& dt, const QString& x);
+// pandas' astype(str) of column `col` as an SQL expression (missing kept
+// missing): python_text_expr, except that timestamps and durations take
+// the one form pandas chooses for the whole column (see TimeForm).
+QString astype_text_expr(const DataFrame& df, int col);
+
+// numpy's promotion of an integer column of type `dt` that must take the
+// whole number `v`: `dt` itself when it holds v, else the smallest wider
+// integer type that does, else "float64".
+QString widen_integer(const QString& dt, int64_t v);
 
 // A column name fit for a message.
 QString quoted(const QString& name);
