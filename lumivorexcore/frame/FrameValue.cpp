@@ -3,6 +3,9 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
 
+#include <QDate>
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -313,14 +316,16 @@ const char* GAP = "[-/ ,.]*";
 QString field(const QString& name) { return QStringLiteral("TRY_CAST(NULLIF(lvx_r.%1, '') AS INTEGER)").arg(name); }
 
 // dateutil's reading of a year of one or two digits: the year of this
-// century, moved by 100 years to lie within 50 years of the current one.
+// century, moved by 100 years to lie within 50 years of the current one
+// (the year this process started in).
 QString short_year(const QString& name)
 {
+    static const int now = QDate::currentDate().year();
     const QString y = field(name);
-    const QString near = QStringLiteral("(%1 + year(current_date) // 100 * 100)").arg(y);
-    return QStringLiteral("CASE WHEN length(lvx_r.%1) > 2 THEN %2 WHEN %3 >= year(current_date) + 50 THEN %3 - 100 "
-                          "WHEN %3 < year(current_date) - 50 THEN %3 + 100 ELSE %3 END")
-        .arg(name, y, near);
+    const QString near = QStringLiteral("(%1 + %2)").arg(y).arg(now / 100 * 100);
+    return QStringLiteral("CASE WHEN length(lvx_r.%1) > 2 THEN %2 WHEN %3 >= %4 THEN %3 - 100 WHEN %3 < %5 THEN %3 + 100 "
+                          "ELSE %3 END")
+        .arg(name, y, near, QString::number(now + 50), QString::number(now - 50));
 }
 
 QString month_number(const QString& name)
@@ -330,30 +335,39 @@ QString month_number(const QString& name)
         .arg(name);
 }
 
-// The timestamp of one form, or missing.
+// The branch of a CASE that reads one form: the timestamp of a text of
+// that form, missing when no such date exists.
 QString form_sql(const DateForm& f)
 {
-    QStringList quoted_names;
-    for (const QString& n : f.names)
-        quoted_names << QStringLiteral("'%1'").arg(n);
     const bool timed = f.names.contains(QLatin1String("h"));
-    QString clock = QStringLiteral("'00:00:00'");
+    QString clock = QStringLiteral("0, 0, 0");
+    QString fraction;
     if (timed) {
         const QString h = QStringLiteral("COALESCE(%1, 0)").arg(field(QStringLiteral("h")));
-        const QString hour = QStringLiteral("CASE lvx_r.ap WHEN '' THEN %1 WHEN 'am' THEN CASE WHEN %1 BETWEEN 1 AND 12 "
-                                            "THEN %1 % 12 END ELSE CASE WHEN %1 BETWEEN 1 AND 12 THEN %1 % 12 + 12 END END")
+        const QString hour = QStringLiteral("CASE WHEN lvx_r.ap = '' THEN %1 WHEN %1 BETWEEN 1 AND 12 THEN %1 % 12 + "
+                                            "CASE WHEN lvx_r.ap = 'pm' THEN 12 ELSE 0 END END")
                                  .arg(h);
-        // (printf's "%02d" would read as a place marker of QString::arg.)
-        clock = QStringLiteral("printf('%02d:%02d:%02d.%s', ") + hour + QStringLiteral(", COALESCE(") +
-                field(QStringLiteral("mi")) + QStringLiteral(", 0), COALESCE(") + field(QStringLiteral("sec")) +
-                QStringLiteral(", 0), rpad(lvx_r.frac, 6, '0')[1:6])");
+        clock = QStringLiteral("%1, COALESCE(%2, 0), CAST(COALESCE(%3, 0) AS DOUBLE)")
+                    .arg(hour, field(QStringLiteral("mi")), field(QStringLiteral("sec")));
+        // Nanoseconds are cut to microseconds.
+        fraction = QStringLiteral(" + to_microseconds(CAST(rpad(lvx_r.frac, 6, '0') AS BIGINT))");
     }
-    const QString text = QStringLiteral("printf('%04d-%02d-%02d ', ") + f.year + QStringLiteral(", ") + f.month +
-                         QStringLiteral(", ") + f.day + QStringLiteral(") || ") + clock;
-    const QString pattern = QStringLiteral("^(?:%1)$").arg(f.pattern);
-    return QStringLiteral("list_transform([regexp_extract(lvx_s, %1, [%2])], lambda lvx_r: "
-                          "CASE WHEN regexp_matches(lvx_s, %1) THEN TRY_CAST(%3 AS TIMESTAMP) END)[1]")
-        .arg(duck::Connection::quote_literal(pattern), quoted_names.join(QStringLiteral(", ")), text);
+    // try(): a date or time that does not exist gives a missing value.
+    QString text = QStringLiteral("try(make_timestamp(%1, %2, %3, %4))%5").arg(f.year, f.month, f.day, clock, fraction);
+    // Each group read where it is used: a lambda binding all of them would
+    // be run for every text, not only for those of this form.
+    const QString pattern = duck::Connection::quote_literal(QStringLiteral("^(?:%1)$").arg(f.pattern));
+    static const QRegularExpression group(QStringLiteral("lvx_r\\.(\\w+)"));
+    QString built;
+    int at = 0;
+    for (auto it = group.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        built += text.mid(at, m.capturedStart() - at);
+        built += QStringLiteral("regexp_extract(lvx_s, %1, %2)").arg(pattern).arg(f.names.indexOf(m.captured(1)) + 1);
+        at = m.capturedEnd();
+    }
+    built += text.mid(at);
+    return QStringLiteral("WHEN regexp_matches(lvx_s, %1) THEN %2").arg(pattern, built);
 }
 
 const std::vector<DateForm>& date_forms()
@@ -373,25 +387,24 @@ const std::vector<DateForm>& date_forms()
         const QString mf_month = QStringLiteral("CASE WHEN %1 <= 12 THEN %1 WHEN %2 <= 12 THEN %2 END").arg(a, b);
         const QString mf_day = QStringLiteral("CASE WHEN %1 <= 12 THEN %2 ELSE %1 END").arg(a, b);
         const QString named = month_number(QStringLiteral("mon"));
-        auto pat = [](const QString& p) { return p; };
         std::vector<DateForm> out;
-        out.push_back({pat(R"((\d{4})[-/. ](\d{1,2})[-/. ](\d{1,2}))" + t), QStringList{"y", "m", "d"} + clock, y, m, d});
-        out.push_back({pat(R"((\d{4})(\d{2})(\d{2}))" + t), QStringList{"y", "m", "d"} + clock, y, m, d});
-        out.push_back({pat(R"((\d{4})(\d{2})(\d{2})[t ](\d{2})(\d{2})(\d{2})()())"),
+        out.push_back({QString(R"((\d{4})[-/. ](\d{1,2})[-/. ](\d{1,2}))" + t), QStringList{"y", "m", "d"} + clock, y, m, d});
+        out.push_back({QString(R"((\d{4})(\d{2})(\d{2}))" + t), QStringList{"y", "m", "d"} + clock, y, m, d});
+        out.push_back({QString(R"((\d{4})(\d{2})(\d{2})[t ](\d{2})(\d{2})(\d{2})()())"),
                        {"y", "m", "d", "h", "mi", "sec", "frac", "ap"}, y, m, d});
-        out.push_back({pat(R"((\d{4})[-/.](\d{1,2}))"), {"y", "m"}, y, m, one});
-        out.push_back({pat(R"((\d{4}))"), {"y"}, y, one, one});
-        out.push_back({pat(R"((\d{1,2})[-/. ](\d{1,2})[-/. ](\d{4}|\d{1,2}))" + t), QStringList{"a", "b", "y"} + clock,
+        out.push_back({QString(R"((\d{4})[-/.](\d{1,2}))"), {"y", "m"}, y, m, one});
+        out.push_back({QString(R"((\d{4}))"), {"y"}, y, one, one});
+        out.push_back({QString(R"((\d{1,2})[-/. ](\d{1,2})[-/. ](\d{4}|\d{1,2}))" + t), QStringList{"a", "b", "y"} + clock,
                        short_year(QStringLiteral("y")), mf_month, mf_day});
-        out.push_back({pat(R"((\d{1,2})[-/](\d{4}))"), {"m", "y"}, y, m, one});
-        out.push_back({pat(wd + R"((\d{1,2}))" + ord + R"(\s*(?:of\s+)?)" + gap + mon + gap + R"((\d{4}))" + t),
+        out.push_back({QString(R"((\d{1,2})[-/](\d{4}))"), {"m", "y"}, y, m, one});
+        out.push_back({QString(wd + R"((\d{1,2}))" + ord + R"(\s*(?:of\s+)?)" + gap + mon + gap + R"((\d{4}))" + t),
                        QStringList{"d", "mon", "y"} + clock, y, named, d});
-        out.push_back({pat(wd + mon + gap + R"((\d{1,2}))" + ord + gap + R"((\d{4}))" + t),
+        out.push_back({QString(wd + mon + gap + R"((\d{1,2}))" + ord + gap + R"((\d{4}))" + t),
                        QStringList{"mon", "d", "y"} + clock, y, named, d});
-        out.push_back({pat(R"((\d{4}))" + gap + mon + gap + R"((\d{1,2}))" + ord + t),
+        out.push_back({QString(R"((\d{4}))" + gap + mon + gap + R"((\d{1,2}))" + ord + t),
                        QStringList{"y", "mon", "d"} + clock, y, named, d});
-        out.push_back({pat(mon + gap + R"((\d{4}))"), {"mon", "y"}, y, named, one});
-        out.push_back({pat(R"((\d{4}))" + gap + mon), {"y", "mon"}, y, named, one});
+        out.push_back({QString(mon + gap + R"((\d{4}))"), {"mon", "y"}, y, named, one});
+        out.push_back({QString(R"((\d{4}))" + gap + mon), {"y", "mon"}, y, named, one});
         return out;
     }();
     return forms;
@@ -401,17 +414,23 @@ const std::vector<DateForm>& date_forms()
 
 QString text_to_datetime_sql(const QString& x)
 {
-    QStringList tries;
+    // The text is written out wherever it is read: bound once by a lambda,
+    // it would make the engine build every form's value for every text.
+    const QString text =
+        QStringLiteral("lower(trim(CAST(%1 AS VARCHAR), %2))").arg(x, duck::Connection::quote_literal(python_whitespace()));
+    // The forms exclude each other: a text is built by the first (only)
+    // form that matches it. The plain ISO form comes first, cast directly.
+    QStringList branches{QStringLiteral("WHEN regexp_matches(lvx_s, '^\\d{4}-\\d{2}-\\d{2}(?: (?:[01]\\d|2[0-3])"
+                                        ":[0-5]\\d(?::[0-5]\\d(?:\\.\\d{1,6})?)?)?$') THEN TRY_CAST(lvx_s AS TIMESTAMP)")};
     for (const DateForm& f : date_forms())
-        tries << form_sql(f);
-    const QString parsed = QStringLiteral("list_transform([lower(trim(CAST(%1 AS VARCHAR), %2))], lambda lvx_s: "
-                                          "COALESCE(%3))[1]")
-                               .arg(x, duck::Connection::quote_literal(python_whitespace()),
-                                    tries.join(QStringLiteral(", ")));
-    // The range of pandas' nanosecond timestamps, to the microsecond.
-    return QStringLiteral("list_transform([%1], lambda lvx_t: CASE WHEN lvx_t BETWEEN TIMESTAMP '1677-09-21 "
-                          "00:12:43.145225' AND TIMESTAMP '2262-04-11 23:47:16.854775' THEN lvx_t END)[1]")
-        .arg(parsed);
+        branches << form_sql(f);
+    const QString parsed = QStringLiteral("(CASE %1 END)").arg(branches.join(QLatin1Char(' '))).replace(QLatin1String("lvx_s"), text);
+    // The range of pandas' nanosecond timestamps, to the microsecond: a
+    // value outside it is clamped to a bound's outer neighbour, which then
+    // becomes missing.
+    const QString below = QStringLiteral("TIMESTAMP '1677-09-21 00:12:43.145224'");
+    const QString above = QStringLiteral("TIMESTAMP '2262-04-11 23:47:16.854776'");
+    return QStringLiteral("nullif(nullif(least(greatest(%1, %2), %3), %2), %3)").arg(parsed, below, above);
 }
 
 const QString& python_whitespace(bool around_numbers)
