@@ -448,8 +448,10 @@ void WSTab::_run_step_list(const StepList& step_list, bool is_undo_redo, bool re
                     QString(), QStringLiteral("Node only step"));
         return;
     }
-    if (!is_undo_redo)
+    if (!is_undo_redo) {
         clear_undo_history();
+        _undo_step_list_before_run.reset();
+    }
     changed = true;
     save_selected_columns();
     _mark_data_tab_name_changed();
@@ -492,6 +494,13 @@ void WSTab::_run_step_finished()
         for (std::size_t i = 0; i < on_success.size(); ++i)
             if ((*results)[i].success && on_success[i])
                 on_success[i]();
+    // A failed undo or redo left the worksheet's steps as they were: so is
+    // the redo history.
+    std::optional<StepList> undo_before;
+    undo_before.swap(_undo_step_list_before_run);
+    if (undo_before && results
+        && std::any_of(results->begin(), results->end(), [](const OPResult& r) { return !r.success; }))
+        undo_step_list = *undo_before;
     std::exception_ptr error;
     try {
         _update_tab();
@@ -639,6 +648,7 @@ void WSTab::on_undo()
     for (std::size_t i = 0; i + 1 < step_list.size(); ++i)
         if (!is_load_step(step_list[i]->step_type))
             steps_to_reapply.push_back(step_list[i]);
+    _undo_step_list_before_run = undo_step_list;
     undo_step_list.push_back(step_list.back());
     save_selected_columns();
     _run_step_list(steps_to_reapply, true, true);
@@ -652,6 +662,7 @@ void WSTab::on_redo()
         notice_box->error(QStringLiteral("No Steps found to redo."), QString(), QString(), true);
         return;
     }
+    _undo_step_list_before_run = undo_step_list;
     const StepPtr step_to_redo = undo_step_list.back();
     undo_step_list.pop_back();
     _run_step(step_to_redo, true);
@@ -678,8 +689,9 @@ void WSTab::save(const QString& mode)
     if (!_ws_ready_check())
         return;
     const WorksheetPtr ws = wsm->ws();
-    if (!ws || !ws->df()) {
-        popup_error(QStringLiteral("The worksheet has no data to save."), QString(), QString(), QString(), true);
+    if (!ws || !ws->df() || !ws->holds_data()) {
+        popup_error(QStringLiteral("The worksheet has no data to save: its data source was not loaded."), QString(),
+                    QString(), QString(), true);
         return;
     }
     if (mode == QLatin1String("apply_steps")) {

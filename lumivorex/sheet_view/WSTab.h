@@ -83,7 +83,8 @@ public:
     std::vector<lumivorexcore::ColStatsPtr> col_stats_cache_list;
     QString last_hist_col_name;
     NumberFormatUtil number_format_util;
-    // Steps taken off by undo, last undone last.
+    // Steps taken off by undo, last undone last. An undo or redo whose run
+    // fails leaves it as it was (the worksheet keeps its steps then too).
     lumivorexcore::StepList undo_step_list;
     // Replayed once after the load.
     std::optional<lumivorexcore::StepList> initial_steps;
@@ -350,6 +351,9 @@ private:
     bool _export_running() const;
 
     std::vector<ColStatsThread*> _running_col_stats;
+    // The redo history before the running undo or redo, restored when the
+    // run fails.
+    std::optional<lumivorexcore::StepList> _undo_step_list_before_run;
     // Per step of the running list: what to change in the column view once
     // that step has succeeded (see _run_step_finished).
     std::vector<std::function<void()>> _on_step_success;

@@ -33,6 +33,12 @@ int64_t Worksheet::row_count() const
     return _df ? _df->row_count() : 0;
 }
 
+bool Worksheet::holds_data() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return !_step_list.empty() || (_df && _df->column_count() > 0);
+}
+
 Worksheet::State Worksheet::snapshot() const
 {
     std::lock_guard<std::mutex> lock(_mutex);

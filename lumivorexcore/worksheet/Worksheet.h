@@ -35,6 +35,10 @@ public:
     DataFramePtr original_df() const;
     // Rows of the current frame.
     int64_t row_count() const;
+    // False while nothing was loaded (before a load, after a failed one): no
+    // steps and a frame without columns. A worksheet opened from a file with
+    // its steps only holds data in this sense: its steps.
+    bool holds_data() const;
 
     // The frames and the steps as one consistent snapshot.
     struct State {

@@ -335,6 +335,9 @@ OPResult WorksheetManager::_load_ws_file(const QString& path)
         const std::vector<OPResult> replay = _apply_steps(ws, rest, false);
         for (const OPResult& r : replay)
             if (!r.success) {
+                // The frame of the last step that ran, and every step of the
+                // file, so that saving the worksheet again loses none.
+                ws->publish(ws->df(), ws->original_df(), d.step_list);
                 ws->set_col_view_stat_list(build_col_view(ws->df()->columns(), saved_view));
                 set_ws(ws);
                 return OPResult::make_error(
@@ -418,12 +421,17 @@ std::vector<OPResult> WorksheetManager::_apply_steps(const WorksheetPtr& ws, con
             _activity_log->add(QStringLiteral("%1 (%2)").arg(name, msg));
         } catch (...) {
             OPResult r = failure(QStringLiteral("Could not run step '%1'").arg(name));
+            // A reset run replaces the steps only once all of them ran.
+            if (reset_steps)
+                r.msg += QLatin1String(r.msg.endsWith(QLatin1Char('.')) ? " " : ". ")
+                         + QStringLiteral("The worksheet keeps its steps and data as they were.");
             _activity_log->add(r.msg, true);
             results.push_back(r);
             stopped = true;
         }
     }
-    ws->publish(frame, original, recorded);
+    if (!(reset_steps && stopped))
+        ws->publish(frame, original, recorded);
     return results;
 }
 
@@ -483,6 +491,8 @@ OPResult WorksheetManager::save_ws(const ConnConfPtr& conn_conf)
         if (!WsFile::is_ws_path(path))
             throw UserError(QStringLiteral("A worksheet file name must end in \".ws\": %1").arg(path));
         const WorksheetPtr ws = _require_ws();
+        if (!ws->holds_data())
+            throw UserError(QStringLiteral("it holds no data because its data source was not loaded"));
 
         // Which rows of the data go into the file.
         const ConnConfPtr source = ws->load_step_conn_conf();

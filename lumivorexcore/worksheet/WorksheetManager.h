@@ -72,9 +72,12 @@ public:
 
     // Runs the steps in order, one result per step. With `reset_steps` the
     // list replaces the steps after the load and starts from the loaded data;
-    // otherwise it continues from the current frame. A step that fails keeps
-    // the frame of the last good step and stops the list: the steps after it
-    // are reported as not run. Successful steps are recorded; a SAVE step
+    // otherwise it continues from the current frame. A step that fails stops
+    // the list: the steps after it are reported as not run. Appended steps
+    // that succeeded before it stay recorded, with the frame of the last good
+    // step; a reset run that fails changes nothing, so the worksheet keeps
+    // its frame and its whole step list (an undo or a replay never drops the
+    // steps after a failing one). Successful steps are recorded; a SAVE step
     // exports the current frame and becomes export_data_step instead.
     std::vector<OPResult> run_step_list(const StepList& step_list, bool reset_steps = false);
 
@@ -104,7 +107,9 @@ public:
     // how many rows of the loaded and the final frame go into the file; a
     // size of 0 (or no method) includes none, except for a worksheet loaded
     // from memory, whose data are always included (all rows when none were
-    // asked for).
+    // asked for), and the in-memory data that steps read (a join's right
+    // side), which always go in whole. A worksheet that holds no data
+    // (Worksheet::holds_data) is not written: an error result says why.
     OPResult save_ws(const ConnConfPtr& conn_conf);
 
     // The activity log.

@@ -1,6 +1,7 @@
 #include "lumivorexcore/worksheet/WsFile.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/conn/InMemoryConnConf.h"
 #include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
@@ -194,6 +195,15 @@ void extract_entry(zip_t* z, zip_int64_t index, const QString& to, const QString
     });
 }
 
+// The frame of an in-memory connection held by a step parameter, or null.
+DataFramePtr in_memory_frame(const StepValue& value)
+{
+    const ConnConfPtr conf = value.to_conn_conf();
+    if (!conf || conf->conn_type() != LVXConn::IN_MEMORY)
+        return nullptr;
+    return static_cast<const InMemoryConnConf&>(*conf).df;
+}
+
 QJsonValue step_or_null(const StepPtr& s) { return s ? QJsonValue(s->to_dict()) : QJsonValue(); }
 
 StepPtr step_from(const QJsonValue& v)
@@ -239,25 +249,40 @@ void WsFile::write(const QString& path, const WsFileData& data)
     if (!tmp.isValid())
         throw UserError(QStringLiteral("Cannot create a temporary folder in %1").arg(temp_root()));
 
-    // The manifest, with the frames written next to it.
+    // The manifest, with the frames written next to it, each frame once.
     QJsonObject frames;
     std::vector<std::pair<QString, QString>> parquet_entries; // entry name, temporary path
-    auto add_frame = [&](const QString& key, const DataFramePtr& df, const QString& entry) {
-        if (!df) {
-            frames.insert(key, QJsonValue());
-            return;
-        }
+    std::map<const DataFrame*, QJsonObject> written;
+    auto describe = [&](const DataFramePtr& df, const QString& entry) -> QJsonValue {
+        if (!df)
+            return QJsonValue();
+        if (auto it = written.find(df.get()); it != written.end())
+            return it->second;
         const QString file = tmp.filePath(entry.section(QLatin1Char('/'), -1));
         const QJsonObject desc = write_frame(df, file, entry);
         if (!desc.value(QStringLiteral("file")).isNull())
             parquet_entries.emplace_back(entry, file);
-        frames.insert(key, desc);
+        written[df.get()] = desc;
+        return desc;
     };
-    add_frame(QStringLiteral("original"), data.original_df, ORIGINAL_FILE);
-    if (data.df && data.df == data.original_df)
-        frames.insert(QStringLiteral("current"), frames.value(QStringLiteral("original")));
-    else
-        add_frame(QStringLiteral("current"), data.df, CURRENT_FILE);
+    frames.insert(QStringLiteral("original"), describe(data.original_df, ORIGINAL_FILE));
+    frames.insert(QStringLiteral("current"), describe(data.df, CURRENT_FILE));
+    QJsonArray step_frames;
+    for (std::size_t i = 0; i < data.step_list.size(); ++i) {
+        const StepPtr& s = data.step_list[i];
+        if (!s || is_load_step(s->step_type))
+            continue;
+        for (const auto& [key, value] : s->step_params) {
+            const DataFramePtr df = in_memory_frame(value);
+            if (!df)
+                continue;
+            const QString entry = QStringLiteral("data/step_%1_%2.parquet").arg(i).arg(enum_name(key).toLower());
+            step_frames.append(QJsonObject{{QStringLiteral("step"), double(i)},
+                                           {QStringLiteral("param"), enum_name(key)},
+                                           {QStringLiteral("frame"), describe(df, entry)}});
+        }
+    }
+    frames.insert(QStringLiteral("steps"), step_frames);
 
     QJsonArray views;
     for (const ColViewStat& c : data.col_view_stat_list)
@@ -383,8 +408,7 @@ WsFileData WsFile::read(const QString& path)
     if (!tmp.isValid())
         throw UserError(QStringLiteral("Cannot create a temporary folder in %1").arg(temp_root()));
     std::map<QString, DataFramePtr> by_file;
-    auto frame = [&](const QString& key) -> DataFramePtr {
-        const QJsonValue v = frames.value(key);
+    auto frame = [&](const QJsonValue& v) -> DataFramePtr {
         if (!v.isObject())
             return nullptr;
         const QJsonObject desc = v.toObject();
@@ -402,8 +426,29 @@ WsFileData WsFile::read(const QString& path)
         by_file[entry] = df;
         return df;
     };
-    data.original_df = frame(QStringLiteral("original"));
-    data.df = frame(QStringLiteral("current"));
+    data.original_df = frame(frames.value(QStringLiteral("original")));
+    data.df = frame(frames.value(QStringLiteral("current")));
+
+    // The frames of the steps' in-memory connections (absent in files of
+    // earlier versions: those steps then have no data to run with).
+    const QJsonValue step_frames = frames.value(QStringLiteral("steps"));
+    if (!step_frames.isUndefined() && !step_frames.isNull() && !step_frames.isArray())
+        damaged(path, QStringLiteral("the data of its steps are not described"));
+    for (const QJsonValue& v : step_frames.toArray()) {
+        const QJsonObject o = v.toObject();
+        const double index = o.value(QStringLiteral("step")).toDouble(-1);
+        const std::optional<StepParam> key = enum_from_name<StepParam>(o.value(QStringLiteral("param")).toString());
+        if (!v.isObject() || index < 0 || index != std::floor(index) || index >= double(data.step_list.size()) || !key
+            || !o.value(QStringLiteral("frame")).isObject())
+            damaged(path, QStringLiteral("the data of its steps are not described"));
+        const StepPtr& s = data.step_list[std::size_t(index)];
+        const ConnConfPtr conf = s ? s->step_params.value(*key).to_conn_conf() : nullptr;
+        if (!conf || conf->conn_type() != LVXConn::IN_MEMORY)
+            damaged(path, QStringLiteral("the data of its steps do not match the steps"));
+        auto with_data = std::static_pointer_cast<InMemoryConnConf>(conf->clone());
+        with_data->df = frame(o.value(QStringLiteral("frame")));
+        s->step_params.set(*key, StepValue(with_data));
+    }
     return data;
 }
 

@@ -7,8 +7,12 @@
 // export and model steps, its column view state, its sampling settings and its
 // activity log, and, when data are included, the loaded and the final frame
 // as parquet files ("data/original.parquet", "data/current.parquet"; one file
-// when both are the same frame). Column names, types and categories are kept
-// in the manifest, the parquet files use neutral column names.
+// when both are the same frame). The in-memory data that a step after the
+// load reads (the right side of a join) are always kept, one parquet file per
+// frame ("data/step_<n>_<param>.parquet"), and given back to the step's
+// connection on reading, so the steps can run again. Column names, types and
+// categories are kept in the manifest, the parquet files use neutral column
+// names.
 //
 // Files are written atomically (a temporary file in the target folder,
 // renamed over the target on success), so a failed save leaves an existing
@@ -26,6 +30,7 @@ namespace lumivorexcore {
 struct WsFileData {
     QString ws_uuid;
     QString tab_name;
+    // In-memory connections of the steps carry their frames.
     StepList step_list;
     StepPtr export_data_step;
     StepPtr build_model_step;

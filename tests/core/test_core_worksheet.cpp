@@ -238,7 +238,7 @@ private slots:
     void typed_updates_match_pandas_data();
     void typed_updates_match_pandas();
     void failed_step_keeps_last_good_frame();
-    void reset_steps_start_from_loaded_data();
+    void reset_steps_start_from_the_loaded_frame();
     void other_step_kinds_are_refused_data();
     void other_step_kinds_are_refused();
     void step_errors_name_the_fault_data();
@@ -581,7 +581,7 @@ void TestCoreWorksheet::failed_step_keeps_last_good_frame()
     QCOMPARE(int(wsm.ws()->step_list().size()), 3);
 }
 
-void TestCoreWorksheet::reset_steps_start_from_loaded_data()
+void TestCoreWorksheet::reset_steps_start_from_the_loaded_frame()
 {
     WorksheetManager wsm;
     QVERIFY(wsm.load(csv_conf(_csv)).success);
@@ -598,6 +598,18 @@ void TestCoreWorksheet::reset_steps_start_from_loaded_data()
     QCOMPARE(s.step_list, (StepList{load, rename}));
     QCOMPARE(column_texts(s.df, "id"), (QStringList{"1", "2", "3", "4", "5", "6", "7"}));
     QVERIFY(s.df->column_index("amount") >= 0);
+
+    // A reset run with a failing step changes nothing: the frame and every
+    // recorded step stay, also those after the failing one.
+    const Worksheet::State kept = wsm.ws()->snapshot();
+    const std::vector<OPResult> failed =
+        wsm.run_step_list({sort_step({"id"}, {false}), delete_step({"missing"}), rename_step("name", "who")}, true);
+    QCOMPARE(failed.size(), std::size_t(3));
+    QVERIFY(failed[0].success && failed[1].error && failed[2].error);
+    QVERIFY2(failed[1].msg.endsWith("The worksheet keeps its steps and data as they were."), qPrintable(failed[1].msg));
+    QCOMPARE(wsm.ws()->df(), kept.df);
+    QCOMPARE(wsm.ws()->original_df(), kept.original_df);
+    QCOMPARE(wsm.ws()->step_list(), (StepList{load, rename}));
 
     // An empty list with reset brings back the loaded data.
     QVERIFY(wsm.run_step_list({}, true).empty());

@@ -139,6 +139,72 @@ QJsonObject one_column_frame_entry()
                        {"columns", QJsonArray{QJsonObject{{"name", "a"}, {"dtype", "int64"}}}}};
 }
 
+// Orders with the customers they join on.
+const char* SALES = "order_id,customer_id,quantity,region\n"
+                    "100,3,2,north\n"
+                    "101,1,5,south\n"
+                    "102,2,1,north\n"
+                    "103,3,4,east\n"
+                    "104,1,3,north\n"
+                    "105,4,6,south\n";
+const char* CUSTOMERS = "customer_id,name,city,segment\n"
+                        "1,Ann,Oslo,retail\n"
+                        "2,Bob,Rome,online\n"
+                        "3,Cem,Oslo,online\n"
+                        "4,Dee,Lima,retail\n"
+                        "5,Eva,Rome,retail\n";
+
+// Sort, filter, group by customer, join with `customers`, one-hot,
+// categorical map: the steps after the load.
+StepList sales_steps(const DataFramePtr& customers)
+{
+    return {step(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{"order_id"}},
+                                  {StepParam::ASCENDING_LIST, std::vector<bool>{false}}}),
+            step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, "col[quantity] > 1"}}),
+            step(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{"customer_id"}},
+                                      {StepParam::GROUP_BY_AGG_DICT, TextListDict{{"quantity", {"sum"}}}}}),
+            step(StepType::JOIN, {{StepParam::CONN_CONF, std::make_shared<InMemoryConnConf>(customers, "right-uuid")},
+                                  {StepParam::RIGHT_WS_UUID, "right-uuid"},
+                                  {StepParam::RIGHT_WS_NAME, "customers"},
+                                  {StepParam::LEFT_KEY_COLUMN_NAME, "customer_id"},
+                                  {StepParam::RIGHT_KEY_COLUMN_NAME, "customer_id"},
+                                  {StepParam::JOIN_TECHNIQUE, "left"},
+                                  {StepParam::JOIN_SUFFIX_FOR_OVERLAP, "_right"},
+                                  {StepParam::JOIN_SUMMARY_COLUMN, false}}),
+            step(StepType::ONE_HOT, {{StepParam::COLUMN_NAME, "segment"}, {StepParam::COLUMN_PREFIX, "segment"}}),
+            step(StepType::CATEGORICAL_MAP, {{StepParam::COLUMN_NAME, "city"}, {StepParam::COLUMN_SUFFIX, "category"}})};
+}
+
+// The steps after the load step.
+StepList after_load(const StepList& steps) { return StepList(steps.begin() + 1, steps.end()); }
+
+// Same kinds and parameters; in-memory connections compared by their data.
+void expect_same_steps_and_data(const StepList& a, const StepList& b)
+{
+    QCOMPARE(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        QCOMPARE(QJsonDocument(a[i]->to_dict()).toJson(), QJsonDocument(b[i]->to_dict()).toJson());
+        for (const auto& [key, value] : a[i]->step_params) {
+            const ConnConfPtr ca = value.to_conn_conf();
+            if (!ca || ca->conn_type() != LVXConn::IN_MEMORY)
+                continue;
+            const ConnConfPtr cb = b[i]->step_params.value(key).to_conn_conf();
+            QVERIFY(cb && cb->conn_type() == LVXConn::IN_MEMORY);
+            const DataFramePtr da = static_cast<const InMemoryConnConf&>(*ca).df;
+            const DataFramePtr db = static_cast<const InMemoryConnConf&>(*cb).df;
+            QVERIFY2(bool(da) == bool(db), qPrintable(a[i]->get_friendly_name()));
+            if (da)
+                expect_same_frame(da, db);
+        }
+    }
+}
+
+void expect_all_success(const std::vector<OPResult>& results)
+{
+    for (const OPResult& r : results)
+        QVERIFY2(r.success, qPrintable(r.msg));
+}
+
 } // namespace
 
 class TestCoreWsFile : public QObject {
@@ -152,6 +218,9 @@ private slots:
     void in_memory_data_are_always_saved();
     void steps_only_when_the_source_is_gone();
     void replay_failure_is_reported();
+    void join_steps_replay_after_reopening_data();
+    void join_steps_replay_after_reopening();
+    void failed_undo_keeps_every_step();
     void unreadable_files_data();
     void unreadable_files();
     void failed_save_keeps_the_old_file_data();
@@ -323,6 +392,10 @@ void TestCoreWsFile::steps_only_when_the_source_is_gone()
     QCOMPARE(b.ws()->df()->column_count(), 0);
     expect_same_steps(b.ws()->step_list(), a.ws()->step_list());
     QVERIFY(b.ws()->get_activity_text(false).contains("ERROR: Opened worksheet gone.ws with its steps only"));
+    // Its steps are what it holds: they can be saved again.
+    const QString resaved = _dir.filePath("gone_again.ws");
+    QVERIFY(b.save_ws(local(resaved)).success);
+    expect_same_steps(WsFile::read(resaved).step_list, a.ws()->step_list());
 }
 
 void TestCoreWsFile::replay_failure_is_reported()
@@ -342,6 +415,135 @@ void TestCoreWsFile::replay_failure_is_reported()
     QVERIFY(r.error);
     QVERIFY2(r.msg.contains("Could not re-apply the steps of worksheet changed.ws"), qPrintable(r.msg));
     QVERIFY2(r.msg.contains("'name'"), qPrintable(r.msg));
+    // The worksheet keeps every step of the file, and the frame of the last
+    // step that ran (the sort), so saving it again loses no step.
+    expect_same_steps(b.ws()->step_list(), a.ws()->step_list());
+    QCOMPARE(ids(b.ws()->df()), QStringList{"1"});
+    const QString resaved = _dir.filePath("changed_again.ws");
+    QVERIFY(b.save_ws(local(resaved)).success);
+    expect_same_steps(WsFile::read(resaved).step_list, a.ws()->step_list());
+}
+
+void TestCoreWsFile::join_steps_replay_after_reopening_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("data included") << "ALL" << qint64(6);
+    QTest::newRow("steps only, data read from the source") << "ALL" << qint64(0);
+}
+
+// Save, close, reopen, undo, redo, save as, reopen: every step stays and
+// each frame is the one the steps give.
+void TestCoreWsFile::join_steps_replay_after_reopening()
+{
+    QFETCH(QString, method);
+    QFETCH(qint64, size);
+    const QString sales = _dir.filePath("sales.csv");
+    const QString customers = _dir.filePath("customers.csv");
+    write_file(sales, SALES);
+    write_file(customers, CUSTOMERS);
+
+    WorksheetManager a;
+    StepList steps;
+    {
+        // The right worksheet's current frame (its own filter applied) is
+        // what the join reads; the worksheet is closed before the reopening.
+        WorksheetManager right;
+        QVERIFY(right.load(local(customers)).success);
+        expect_all_success(right.run_step_list({step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION,
+                                                                             "col[customer_id] < 5"}})}));
+        QVERIFY(a.load(local(sales)).success);
+        steps = sales_steps(right.ws()->df());
+        expect_all_success(a.run_step_list(steps));
+    }
+    const StepList saved_steps = a.ws()->step_list();
+    QCOMPARE(saved_steps.size(), std::size_t(7));
+    const DataFramePtr full = a.ws()->df();
+    QVERIFY(full->columns().contains("name") && full->columns().contains("city_category"));
+    const QString path = _dir.filePath(QString("join_%1.ws").arg(size));
+    const OPResult saved = a.save_ws(local(path, method, size));
+    QVERIFY2(saved.success, qPrintable(saved.msg));
+    // What undo gives: the first five steps from the loaded data.
+    expect_all_success(a.run_step_list(StepList(steps.begin(), steps.end() - 1), true));
+    const DataFramePtr five = a.ws()->df();
+
+    WorksheetManager b;
+    const OPResult opened = b.load(local(path));
+    QVERIFY2(opened.success, qPrintable(opened.msg));
+    expect_same_steps_and_data(b.ws()->step_list(), saved_steps);
+    expect_same_frame(b.ws()->df(), full);
+
+    // Undo: the steps but the last, from the loaded data.
+    const StepList reopened = b.ws()->step_list();
+    expect_all_success(b.run_step_list(StepList(reopened.begin() + 1, reopened.end() - 1), true));
+    QCOMPARE(b.ws()->step_list().size(), std::size_t(6));
+    expect_same_frame(b.ws()->df(), five);
+    // Redo.
+    expect_all_success(b.run_step_list({reopened.back()}));
+    expect_same_steps_and_data(b.ws()->step_list(), saved_steps);
+    expect_same_frame(b.ws()->df(), full);
+
+    // Save as, and open that file.
+    const QString path2 = _dir.filePath(QString("join_%1_again.ws").arg(size));
+    QVERIFY(b.save_ws(local(path2, method, size)).success);
+    WorksheetManager c;
+    const OPResult again = c.load(local(path2));
+    QVERIFY2(again.success, qPrintable(again.msg));
+    expect_same_steps_and_data(c.ws()->step_list(), saved_steps);
+    expect_same_frame(c.ws()->df(), full);
+    expect_all_success(c.run_step_list(after_load(c.ws()->step_list()), true));
+    expect_same_frame(c.ws()->df(), full);
+}
+
+// A worksheet file whose join has no data for its right side (as files of
+// earlier versions): the worksheet opens with its frames; an undo that
+// cannot replay the join reports it and changes nothing, and a save keeps
+// every step.
+void TestCoreWsFile::failed_undo_keeps_every_step()
+{
+    const QString sales = _dir.filePath("sales_old.csv");
+    write_file(sales, SALES);
+    WorksheetManager a;
+    QVERIFY(a.load(local(sales)).success);
+    const QString customers_csv = _dir.filePath("customers_old.csv");
+    write_file(customers_csv, CUSTOMERS);
+    const ReadResult right = FileReader::read(customers_csv);
+    QVERIFY(right.df);
+    expect_all_success(a.run_step_list(sales_steps(right.df)));
+
+    const QString full_path = _dir.filePath("old_full.ws");
+    QVERIFY(a.save_ws(local(full_path, "ALL", 6)).success);
+    WsFileData data = WsFile::read(full_path);
+    for (const StepPtr& s : data.step_list)
+        if (s->step_type == StepType::JOIN)
+            s->step_params.set(StepParam::CONN_CONF, std::make_shared<InMemoryConnConf>(nullptr, "right-uuid"));
+    const QString old_path = _dir.filePath("old.ws");
+    WsFile::write(old_path, data);
+
+    WorksheetManager b;
+    QVERIFY(b.load(local(old_path)).success);
+    const Worksheet::State before = b.ws()->snapshot();
+    QCOMPARE(before.step_list.size(), std::size_t(7));
+    const std::vector<OPResult> undo =
+        b.run_step_list(StepList(before.step_list.begin() + 1, before.step_list.end() - 1), true);
+    QCOMPARE(undo.size(), std::size_t(5));
+    QVERIFY(undo[0].success && undo[2].success);
+    QVERIFY(undo[3].error);
+    QVERIFY2(undo[3].msg.contains("The right worksheet holds no data"), qPrintable(undo[3].msg));
+    QVERIFY2(undo[3].msg.contains("keeps its steps and data as they were"), qPrintable(undo[3].msg));
+    QVERIFY(undo[4].error);
+    const Worksheet::State after = b.ws()->snapshot();
+    QCOMPARE(after.step_list, before.step_list);
+    QCOMPARE(after.df, before.df);
+    QCOMPARE(after.original_df, before.original_df);
+
+    // Saved again: every step is in the file.
+    const QString resaved = _dir.filePath("old_resaved.ws");
+    QVERIFY(b.save_ws(local(resaved, "ALL", 6)).success);
+    const WsFileData back = WsFile::read(resaved);
+    QCOMPARE(back.step_list.size(), std::size_t(7));
+    QCOMPARE(back.step_list.back()->step_type, StepType::CATEGORICAL_MAP);
+    expect_same_frame(back.df, before.df);
 }
 
 void TestCoreWsFile::unreadable_files_data()
@@ -360,6 +562,8 @@ void TestCoreWsFile::unreadable_files_data()
     QTest::newRow("data file not parquet") << "bad data file" << "is damaged";
     QTest::newRow("data not described") << "columns not a list" << "is damaged";
     QTest::newRow("data file with an undescribed column") << "extra column" << "is damaged";
+    QTest::newRow("step data for a step that reads none") << "step data mismatch" << "is damaged";
+    QTest::newRow("step data for no step") << "step data index" << "is damaged";
     QTest::newRow("missing file") << "missing" << "does not exist";
 }
 
@@ -394,6 +598,17 @@ void TestCoreWsFile::unreadable_files()
     } else if (kind == "bad step") {
         QVERIFY(make_zip(path, {{manifest_name, manifest([](QJsonObject& m) {
                                      m["steps"] = QJsonArray{QJsonObject{{"step_type", "NOPE"}, {"step_params", QJsonArray()}}};
+                                 })}}));
+    } else if (kind == "step data mismatch" || kind == "step data index") {
+        const int index = kind == "step data index" ? 1 : 0;
+        QVERIFY(make_zip(path, {{manifest_name, manifest([index](QJsonObject& m) {
+                                     m["steps"] = QJsonArray{some_steps().front()->to_dict()};
+                                     const QJsonObject empty{{"file", QJsonValue()}, {"rows", 0}, {"columns", QJsonArray()}};
+                                     m["data"] = QJsonObject{
+                                         {"original", QJsonValue()},
+                                         {"current", QJsonValue()},
+                                         {"steps", QJsonArray{QJsonObject{
+                                                       {"step", index}, {"param", "CONN_CONF"}, {"frame", empty}}}}};
                                  })}}));
     } else if (kind == "no data file" || kind == "bad data file") {
         QList<QPair<QString, QByteArray>> entries{
@@ -531,6 +746,15 @@ void TestCoreWsFile::save_refuses_bad_targets()
     WorksheetManager none;
     const OPResult empty = none.save_ws(local(_dir.filePath("x.ws")));
     QVERIFY(empty.error && empty.msg.contains("holds no data"));
+    // A failed load leaves an empty worksheet: nothing to save, and why.
+    WorksheetManager failed;
+    QVERIFY(failed.load(local(_dir.filePath("no_such.csv"))).error);
+    QVERIFY(failed.ws() && !failed.ws()->holds_data());
+    const OPResult not_loaded = failed.save_ws(local(_dir.filePath("x.ws"), "ALL", 7));
+    QVERIFY(not_loaded.error && not_loaded.is_user_error);
+    QCOMPARE(not_loaded.msg,
+             QString("Could not save the worksheet: it holds no data because its data source was not loaded"));
+    QVERIFY(failed.ws()->get_activity_text(false).contains("ERROR: Could not save the worksheet"));
 
     WorksheetManager m;
     QVERIFY(m.load(local(_csv)).success);

@@ -246,6 +246,27 @@ private slots:
         QVERIFY(t->ui->table_view->isVisible());
         QVERIFY(!t->ui->tab_is_busy_label->isVisible());
         QVERIFY(t->_find_action("undo")->popup_action->isEnabled());
+
+        // Nothing to save: Save says why and asks for no file.
+        seam->boxes.clear();
+        const QString path = dir->filePath(QStringLiteral("missing.ws"));
+        seam->answer_dialog(path);
+        t->save(QStringLiteral("save"));
+        QCOMPARE(box_texts(), QStringList{"Error | An error occurred:\n\nThe worksheet has no data to save: its data "
+                                          "source was not loaded."});
+        QVERIFY(seam->dialogs.isEmpty());
+        // Nor does the save dialog's OK write a file.
+        seam->boxes.clear();
+        SaveDialogChoice choice;
+        choice.output_conn_conf = std::make_shared<LocalFileConnConf>(path, QStringLiteral("ALL"), 20);
+        t->_on_save_dialog_ok(choice);
+        QCOMPARE(seam->boxes.size(), 1);
+        QCOMPARE(seam->boxes.front().kind, NoticeKind::Error);
+        QVERIFY2(seam->boxes.front().text.contains(
+                     QStringLiteral("Could not save the worksheet: it holds no data because its data source was not "
+                                    "loaded")),
+                 qPrintable(seam->boxes.front().text));
+        QVERIFY(!QFile::exists(path));
     }
 
     void steps_rebind_the_grid_keeping_view_state()

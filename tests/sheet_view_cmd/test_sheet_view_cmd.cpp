@@ -15,6 +15,7 @@
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
+#include "lumivorexcore/worksheet/WsFile.h"
 
 #include <QAction>
 #include <QApplication>
@@ -22,6 +23,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QPushButton>
+#include <QTableView>
 #include <QTextEdit>
 #include <QTimer>
 #include <QFile>
@@ -213,6 +215,114 @@ class TestSheetViewCmd : public QObject {
             if (auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox")))
                 buttons->button(QDialogButtonBox::Ok)->click();
         });
+    }
+
+    // The frame as text: names, types and every cell.
+    static QString frame_text(const DataFramePtr& df)
+    {
+        QString out = df->columns().join(QLatin1Char('|')) + QLatin1Char('\n') + df->dtypes().join(QLatin1Char('|'));
+        for (int64_t r = 0; r < df->row_count(); ++r) {
+            out += QLatin1Char('\n');
+            for (int c = 0; c < df->column_count(); ++c)
+                out += df->cell_text(r, c) + QLatin1Char('|');
+        }
+        return out;
+    }
+    static QStringList step_names(const StepList& list)
+    {
+        QStringList out;
+        for (const StepPtr& s : list)
+            out << s->get_friendly_name();
+        return out;
+    }
+    // What the grid shows: its header labels and its row count.
+    static QString grid_text(WSTab* t)
+    {
+        QAbstractItemModel* m = t->ui->table_view->model();
+        QStringList headers;
+        for (int c = 0; c < m->columnCount(); ++c)
+            headers << m->headerData(c, Qt::Horizontal).toString();
+        return headers.join(QLatin1Char('|')) + QStringLiteral(" rows ") + QString::number(m->rowCount());
+    }
+
+    // The worksheet a user builds on the sample sales with its customers:
+    // sort, filter, group by customer, join with customers, one-hot,
+    // categorical map, each through its command; the frame after the
+    // one-hot is kept in `after_one_hot`.
+    WSTab* build_sales_worksheet(DataFramePtr& after_one_hot)
+    {
+        right_tab = Tab::create<WSTab>(5, QStringLiteral("customers"), bench->state.get(),
+                                       std::make_shared<LocalFileConnConf>(write_text(
+                                           "customers.csv", "customer_id,name,city,segment\n"
+                                                            "1,Ann,Oslo,retail\n2,Bob,Rome,online\n"
+                                                            "3,Cem,Oslo,online\n4,Dee,Lima,retail\n")));
+        bench->win->tab_holder->addTab(right_tab->tab_widget, QStringLiteral("customers"));
+        right_tab->open();
+        if (!wait_ready(right_tab.get()))
+            return nullptr;
+        WSTab* t = open_tab(write_text("sales.csv", "order_id,customer_id,quantity,region\n"
+                                                    "100,3,2,north\n101,1,5,south\n102,2,1,north\n"
+                                                    "103,3,4,east\n104,1,3,north\n105,4,6,south\n"));
+        if (!t)
+            return nullptr;
+        tab_deck.wsm_list = {t->wsm, right_tab->wsm};
+        bench->win->tab_deck = &tab_deck;
+
+        select(t, {"order_id"});
+        trigger(t, "sort_desc");
+        if (!wait_ready(t))
+            return nullptr;
+        click_cell(t, 0, "quantity");
+        QTimer::singleShot(0, []() {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            dialog->findChild<QTextEdit*>(QStringLiteral("filterTextEdit"))->setPlainText("col[quantity] > 1");
+            dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok)->click();
+        });
+        trigger(t, "filter_in_popup");
+        if (!wait_ready(t))
+            return nullptr;
+        answer_modal({{"groupBy1ComboBox", "customer_id"},
+                      {"summary1ComboBox", "quantity"},
+                      {"summaryMethod1ComboBox", "Sum"}});
+        trigger(t, "groupby_columns");
+        if (!wait_ready(t))
+            return nullptr;
+        select(t, {"customer_id"});
+        answer_join({{"right_ws_combo", "customers"}});
+        trigger(t, "join");
+        if (!wait_ready(t))
+            return nullptr;
+        select(t, {"segment"});
+        seam->answer_dialog(QStringLiteral("segment"));
+        trigger(t, "one_hot");
+        if (!wait_ready(t))
+            return nullptr;
+        after_one_hot = t->wsm->ws()->df();
+        select(t, {"city"});
+        seam->answer_dialog(QStringLiteral("category"));
+        trigger(t, "categorical_map");
+        if (!wait_ready(t))
+            return nullptr;
+        return t;
+    }
+
+    // Saves the current tab's worksheet through Save (or Save As) and its
+    // file dialog.
+    bool save_as(WSTab* t, const QString& path, const QString& mode)
+    {
+        seam->answer_dialog(path);
+        t->save(mode);
+        return QFile::exists(path);
+    }
+
+    // Closes both worksheets, as the user closes their tabs.
+    void close_tabs()
+    {
+        close_test_tab(tab);
+        close_test_tab(right_tab);
+        tab_deck.wsm_list.clear();
     }
 
 private slots:
@@ -790,6 +900,110 @@ private slots:
         QCOMPARE(df->cell_text(0, 0), QStringLiteral("2"));
         QCOMPARE(df->cell_text(0, 2), QStringLiteral("q"));
         QCOMPARE(df->cell_text(1, 3), QStringLiteral("30"));
+    }
+
+    // A saved worksheet whose steps include a join, reopened after its
+    // tabs were closed: undo, redo, save as and another reopening keep every
+    // step and show the data those steps give.
+    void saved_join_worksheet_undo_redo_after_reopening()
+    {
+        DataFramePtr after_one_hot;
+        WSTab* t = build_sales_worksheet(after_one_hot);
+        QVERIFY(t && after_one_hot);
+        QCOMPARE(box_texts(), QStringList());
+        const QStringList names = step_names(steps(t));
+        QCOMPARE(names.size(), 7);
+        QCOMPARE(steps(t)[4]->step_type, StepType::JOIN);
+        const QString full = frame_text(t->wsm->ws()->df());
+        const QString five = frame_text(after_one_hot);
+        QVERIFY2(full.startsWith(QStringLiteral("customer_id|quantity_sum|name|city|segment_online|segment_retail|"
+                                                "city_category\n")),
+                 qPrintable(full));
+        QVERIFY(full != five);
+
+        const QString path = dir->filePath(QStringLiteral("sales.ws"));
+        QVERIFY(save_as(t, path, QStringLiteral("save")));
+        close_tabs();
+
+        t = open_tab(path);
+        QVERIFY(t);
+        QCOMPARE(step_names(steps(t)), names);
+        QCOMPARE(frame_text(t->wsm->ws()->df()), full);
+        const QString full_grid = grid_text(t);
+
+        trigger(t, "undo");
+        QVERIFY(wait_ready(t));
+        QCOMPARE(box_texts(), QStringList());
+        QCOMPARE(step_names(steps(t)), names.mid(0, 6));
+        QCOMPARE(frame_text(t->wsm->ws()->df()), five);
+        QCOMPARE(grid_text(t), QStringLiteral("customer_id|quantity_sum|name|city|segment_online|segment_retail"
+                                              " rows 3"));
+        QCOMPARE(t->undo_step_list.size(), std::size_t(1));
+
+        trigger(t, "redo");
+        QVERIFY(wait_ready(t));
+        QCOMPARE(box_texts(), QStringList());
+        QCOMPARE(step_names(steps(t)), names);
+        QCOMPARE(frame_text(t->wsm->ws()->df()), full);
+        QCOMPARE(grid_text(t), full_grid);
+
+        const QString path2 = dir->filePath(QStringLiteral("sales again.ws"));
+        QVERIFY(save_as(t, path2, QStringLiteral("save_as")));
+        QCOMPARE(box_texts(), QStringList());
+        close_tabs();
+        t = open_tab(path2);
+        QVERIFY(t);
+        QCOMPARE(step_names(steps(t)), names);
+        QCOMPARE(frame_text(t->wsm->ws()->df()), full);
+        trigger(t, "undo");
+        QVERIFY(wait_ready(t));
+        QCOMPARE(box_texts(), QStringList());
+        QCOMPARE(frame_text(t->wsm->ws()->df()), five);
+    }
+
+    // A worksheet file whose join lacks its right side's data (as files of
+    // earlier versions): the undo that cannot replay the join reports it and
+    // leaves the worksheet, its steps and its redo history as they were.
+    void failed_undo_keeps_the_worksheet()
+    {
+        DataFramePtr after_one_hot;
+        WSTab* t = build_sales_worksheet(after_one_hot);
+        QVERIFY(t);
+        const QString path = dir->filePath(QStringLiteral("sales.ws"));
+        QVERIFY(save_as(t, path, QStringLiteral("save")));
+        close_tabs();
+        WsFileData data = WsFile::read(path);
+        for (const StepPtr& s : data.step_list)
+            if (s->step_type == StepType::JOIN)
+                s->step_params.set(StepParam::CONN_CONF, std::make_shared<InMemoryConnConf>(nullptr));
+        const QString old_path = dir->filePath(QStringLiteral("old.ws"));
+        WsFile::write(old_path, data);
+
+        t = open_tab(old_path);
+        QVERIFY(t);
+        const QStringList names = step_names(steps(t));
+        QCOMPARE(names.size(), 7);
+        const DataFramePtr df = t->wsm->ws()->df();
+        const QString grid = grid_text(t);
+        trigger(t, "undo");
+        QVERIFY(wait_ready(t));
+        QCOMPARE(seam->boxes.size(), 1);
+        QVERIFY(seam->boxes.front().text.contains(QStringLiteral("Some of the steps failed.")));
+        QVERIFY2(seam->boxes.front().detailed_text.contains(QStringLiteral("The right worksheet holds no data")),
+                 qPrintable(seam->boxes.front().detailed_text));
+        QCOMPARE(step_names(steps(t)), names);
+        QCOMPARE(t->wsm->ws()->df(), df);
+        QCOMPARE(grid_text(t), grid);
+        QVERIFY(t->undo_step_list.empty());
+        seam->boxes.clear();
+        trigger(t, "redo");
+        QCOMPARE(box_texts(), QStringList{"An error occurred:\n\nNo Steps found to redo."});
+        QCOMPARE(step_names(steps(t)), names);
+
+        // Saved again, the file still holds every step.
+        const QString again = dir->filePath(QStringLiteral("old again.ws"));
+        QVERIFY(save_as(t, again, QStringLiteral("save_as")));
+        QCOMPARE(step_names(WsFile::read(again).step_list), names);
     }
 
     void join_refusals_data()
