@@ -50,7 +50,7 @@ void LVXTM::delete_()
 
 int LVXTM::get_column_index(const QString& col_name) const
 {
-    if (!_data || _data->row_count() == 0)
+    if (!_data)
         return -1;
     return _data->column_index(col_name);
 }
@@ -188,7 +188,8 @@ QString LVXTM::sort_indicator(const QString& col_name) const
 
 QVariant LVXTM::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (!_data || _data->row_count() == 0)
+    // A frame without rows still shows its columns' names and types.
+    if (!_data)
         return {};
 
     if (role == Qt::DisplayRole) {

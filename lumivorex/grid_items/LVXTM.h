@@ -51,14 +51,14 @@ public:
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     // Column names behind their sort marker, row positions, type icons and
-    // left-aligned column titles. Nothing for a frame without rows.
+    // left-aligned column titles, whatever the number of rows.
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
     // Lets go of the worksheet, the frame and the window. Emits nothing; the
     // caller drops the model afterwards.
     void delete_();
     // Frame position of the first column named `col_name`; -1 when there is
-    // none, after delete_() and for a frame without rows.
+    // none and after delete_().
     int get_column_index(const QString& col_name) const;
 
     // The worksheet whose view state and steps apply; null for a plain frame.

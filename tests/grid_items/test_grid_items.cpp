@@ -13,6 +13,7 @@
 #include "lumivorexcore/worksheet/Worksheet.h"
 
 #include <QAbstractItemModelTester>
+#include <QHeaderView>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -577,13 +578,38 @@ void TestGridItems::counts_and_delete()
 
 void TestGridItems::headers_of_degenerate_frames()
 {
-    // Columns but no rows: counted, yet no header shows anything.
-    LVXTM no_rows(nullptr, DataFrame::from_query("SELECT range AS a, 'x' AS b FROM range(0)"));
-    QCOMPARE(no_rows.columnCount(), 2);
+    // Columns but no rows (a header-only file, a filter that keeps nothing):
+    // the headers show the names, sort markers, hidden columns and type
+    // icons as they would with rows.
+    const DataFramePtr empty = DataFrame::from_query("SELECT range AS a, 'x' AS b, 0.5::DOUBLE AS c FROM range(0)");
+    const WorksheetPtr ws = worksheet_of(empty);
+    ws->set_col_view_stat_list(view_state(empty->columns(), {0, 1, 2}, {false, true, false}));
+    ws->set_step_list({sort_step({"c"}, std::vector<bool>{false})});
+    LVXTM no_rows(ws);
+    QCOMPARE(no_rows.columnCount(), 3);
     QCOMPARE(no_rows.rowCount(), 0);
-    for (Qt::Orientation o : {Qt::Horizontal, Qt::Vertical})
-        for (int role : {int(Qt::DisplayRole), int(Qt::DecorationRole), int(Qt::TextAlignmentRole)})
-            QVERIFY(!no_rows.headerData(0, o, role).isValid());
+    QCOMPARE(no_rows.headerData(0, Qt::Horizontal), QVariant(QString("a")));
+    QCOMPARE(no_rows.headerData(1, Qt::Horizontal), QVariant(QString())); // hidden
+    QCOMPARE(no_rows.headerData(2, Qt::Horizontal), QVariant(UP + "c"));
+    QCOMPARE(no_rows.headerData(0, Qt::Horizontal, Qt::DecorationRole).value<QIcon>().cacheKey(),
+             icons_glbl.int_icon().cacheKey());
+    QCOMPARE(no_rows.headerData(2, Qt::Horizontal, Qt::DecorationRole).value<QIcon>().cacheKey(),
+             icons_glbl.float_icon().cacheKey());
+    QCOMPARE(no_rows.headerData(0, Qt::Horizontal, Qt::TextAlignmentRole), QVariant(int(Qt::AlignLeft)));
+    QCOMPARE(no_rows.headerData(0, Qt::Vertical), QVariant(QString()));
+    QCOMPARE(no_rows.get_column_index("c"), 2);
+
+    // The same in a real grid: the header holds its sections and paints the
+    // names (a header without text is narrower than one with it).
+    QTableView view;
+    view.resize(600, 300);
+    view.setModel(&no_rows);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QHeaderView* header = view.horizontalHeader();
+    QCOMPARE(header->count(), 3);
+    QCOMPARE(view.model()->headerData(0, Qt::Horizontal).toString(), QString("a"));
+    QVERIFY(header->sectionSizeHint(2) > header->sectionSizeHint(1));
 
     // Rows but no columns: display requests give the empty text.
     const DataFramePtr rows_only = DataFrame::from_query("SELECT range AS a FROM range(4)")->select_columns(
@@ -729,7 +755,7 @@ void TestGridItems::get_column_index()
     QCOMPARE(m.get_column_index("c"), -1);
     QCOMPARE(m.get_column_index("B"), -1);
     LVXTM empty(nullptr, DataFrame::from_query("SELECT range AS a, range AS b FROM range(0)"));
-    QCOMPARE(empty.get_column_index("a"), -1);
+    QCOMPARE(empty.get_column_index("b"), 1);
     m.delete_();
     QCOMPARE(m.get_column_index("a"), -1);
 }
