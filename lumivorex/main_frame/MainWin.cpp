@@ -19,6 +19,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCursor>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -502,16 +503,28 @@ void MainWin::_open_initial_files() { _open_initial_files(QCoreApplication::argu
 
 void MainWin::_open_initial_files(const QStringList& arguments)
 {
+    QStringList missing;
+    auto open = [&](const QString& file_path) {
+        if (!_open_initial_file(file_path) && !missing.contains(file_path))
+            missing << file_path;
+    };
     for (int i = 1; i < arguments.size(); ++i)
-        _open_initial_file(arguments[i]);
+        open(arguments[i]);
     // A copy: opening a file may queue further requests.
     const QStringList requests = *qt_open_file_requests;
     for (const QString& request : requests)
         if (!arguments.contains(request))
-            _open_initial_file(request);
+            open(request);
+    if (missing.isEmpty())
+        return;
+    const QString msg = missing.size() == 1
+                            ? QStringLiteral("Could not open %1: there is no such file.").arg(missing.front())
+                            : QStringLiteral("Could not open these files: there are no such files.\n%1")
+                                  .arg(missing.join(QLatin1Char('\n')));
+    MsgBox(this).error(msg, QString(), QString(), true);
 }
 
-void MainWin::_open_initial_file(const QString& file_path)
+bool MainWin::_open_initial_file(const QString& file_path)
 {
     const int sep = std::max(file_path.lastIndexOf(QLatin1Char('/')), file_path.lastIndexOf(QLatin1Char('\\')));
     const QString last = file_path.mid(sep + 1);
@@ -520,12 +533,13 @@ void MainWin::_open_initial_file(const QString& file_path)
     static const QStringList ignored = {QStringLiteral(".py"), QStringLiteral(".app"), QStringLiteral(".so"),
                                         QStringLiteral(".dll"), QStringLiteral(".exe")};
     if (ignored.contains(suffix))
-        return;
+        return true;
     if (file_path.endsWith(QStringLiteral("start_app")))
-        return;
+        return true;
     if (!QFileInfo::exists(file_path))
-        return;
+        return false;
     bench_state->signals_->on_open_sheet_view(file_path);
+    return true;
 }
 
 void MainWin::_report_unreadable_configuration()
@@ -645,6 +659,15 @@ void MainWin::changeEvent(QEvent* e)
         if (CoreDef::DEBUG)
             logger.error(QStringLiteral("Could not process main window change event"), true);
     }
+}
+
+void MainWin::closeEvent(QCloseEvent* event)
+{
+    if (!_shut_down && tab_deck && !tab_deck->confirm_quit()) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void MainWin::_dark_mode_change_thread_finished()

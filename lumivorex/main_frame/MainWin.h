@@ -154,7 +154,8 @@ public:
     void _open_initial_files();
     // `arguments` as the process's: the program first, then files to open.
     void _open_initial_files(const QStringList& arguments);
-    void _open_initial_file(const QString& file_path);
+    // False when the file does not exist (the caller names it to the user).
+    bool _open_initial_file(const QString& file_path);
     // Tells the user about a configuration file that could not be read at
     // start and was moved aside, so that the defaults are in use.
     void _report_unreadable_configuration();
@@ -178,6 +179,9 @@ protected:
     void keyReleaseEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* event_object, QEvent* event) override;
     void changeEvent(QEvent* e) override;
+    // Quitting with worksheets not saved asks once, naming them; No keeps
+    // the window open.
+    void closeEvent(QCloseEvent* event) override;
 
     // The shut-down steps, in order.
     virtual void _clean_up_node_workers();

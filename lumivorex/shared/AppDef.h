@@ -8,7 +8,9 @@ struct AppDef {
 
     static inline const QString CONFIG_DIR = QStringLiteral(".lumivorex");
     static inline const QString APP_VERSION = QStringLiteral("22.7.0");
-    static constexpr bool WARN_WHILE_GUI_CLOSING = false;
+    // Closing a worksheet with unsaved steps, or quitting with such worksheets,
+    // asks first.
+    static constexpr bool WARN_WHILE_GUI_CLOSING = true;
     static constexpr bool TRACE_MEMORY = false;
     static constexpr double DONT_PREVIEW_IF_LOAD_TIME_LESS_THAN_SECS = 0.5;
     static constexpr int COPY_ROWS_ASK_IF_BIGGER = 100000;

@@ -37,6 +37,7 @@
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QScrollBar>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTextStream>
 #include <QWidgetAction>
@@ -281,7 +282,9 @@ void WSTab::_set_ready(bool is_ready)
 
 void WSTab::clear_undo_history() { undo_step_list.clear(); }
 
-void WSTab::_mark_data_tab_name_changed() {}
+QString WSTab::tab_text() const { return changed ? tab_name() + QLatin1Char('*') : tab_name(); }
+
+void WSTab::_mark_data_tab_name_changed() { update_tab_text(tab_text()); }
 
 void WSTab::on_data_prep()
 {
@@ -772,6 +775,10 @@ void WSTab::_on_save_dialog_ok(const SaveDialogChoice& dialog)
 void WSTab::_save_ws(const ConnConfPtr& conn_conf_)
 {
     const OPResult op_result = wsm->save_ws(conn_conf_);
+    if (op_result.success) {
+        changed = false;
+        _mark_data_tab_name_changed();
+    }
     notify_op_result(op_result);
 }
 
@@ -1354,7 +1361,32 @@ void WSTab::clear_col_stats_cache() { col_stats_cache_list.clear(); }
 void WSTab::_hide_col_stats()
 {
     ui->hide_mini_hist();
+    if (_is_shown_tab())
+        show_status_bar2(QString());
+}
+
+bool WSTab::_is_shown_tab() const
+{
+    QTabWidget* holder = bench_state->tab_holder;
+    return holder && tab_widget && holder->currentWidget() == tab_widget.data();
+}
+
+void WSTab::lost_focus()
+{
+    Tab::lost_focus();
     show_status_bar2(QString());
+}
+
+void WSTab::gained_focus()
+{
+    Tab::gained_focus();
+    // A load or a run under way shows the statistics when it ends.
+    if (state != TabState::READY || !ui || !wsm || !wsm->ws())
+        return;
+    const QStringList selected = get_selected_columns(false, true);
+    if (selected.size() == 1 && display_col_stats(selected.front()))
+        return;
+    _handle_col_stats_change();
 }
 
 bool WSTab::_is_numeric_dtype(const QString& dtype) const
@@ -1468,7 +1500,8 @@ void WSTab::_display_status_bar_stats(int64_t total_rows, double mean, double st
                          QStringLiteral("   |   Sum: ") + number_format_util.format_number(QVariant(sum)) +
                          QStringLiteral("   |   Std Dev: ") + number_format_util.format_number(QVariant(std_var)) +
                          QStringLiteral(" ");
-    show_status_bar2(text);
+    if (_is_shown_tab())
+        show_status_bar2(text);
 }
 
 // ---------------------------------------------------------------------------

@@ -112,7 +112,8 @@ public:
     bool drag_selecting = false;
     int table_cell_click_row_index = -1;
     int table_cell_click_column_index = -1;
-    // Unsaved changes: set by every accepted step run.
+    // Unsaved changes: set by every accepted step run, cleared when the
+    // worksheet has been saved to a worksheet file. The tab's name shows it.
     bool changed = false;
     // The grid's model, bound after a load or a run.
     LVXTM* grid_items = nullptr;
@@ -131,6 +132,12 @@ public:
     TabNameRightClickActions get_tab_name_right_click_actions() override;
     void delete_() override;
     void set_tab_name(const QString& value) override;
+    // The name, followed by "*" while there are unsaved changes.
+    QString tab_text() const override;
+    // The status bar's statistics line describes the shown tab's selection:
+    // it goes with the tab and comes back with it.
+    void lost_focus() override;
+    void gained_focus() override;
     std::optional<QIcon> icon() const override;
     void insert_actions() override;
     void remove_actions() override;
@@ -224,6 +231,7 @@ public:
     void on_move_column_right();
     void on_data_prep();
     void clear_undo_history();
+    // Brings the tab holder's text in line with `changed`.
     void _mark_data_tab_name_changed();
 
     // --- column statistics -----------------------------------------------
@@ -348,6 +356,9 @@ private:
     // Names of the frame's integer and float columns, in frame order.
     QStringList _numeric_columns(const lumivorexcore::DataFrame& df) const;
     void _notify_load_finished(bool success);
+    // True while the tab's page is the tab holder's current page: only then
+    // does the tab write the status bar's statistics line.
+    bool _is_shown_tab() const;
     bool _export_running() const;
 
     std::vector<ColStatsThread*> _running_col_stats;

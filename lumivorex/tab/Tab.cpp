@@ -142,6 +142,8 @@ void Tab::set_tab_name(const QString& value) { _tab_name = TextUtil::shorten_tab
 
 std::optional<QIcon> Tab::icon() const { return std::nullopt; }
 
+QString Tab::tab_text() const { return tab_name(); }
+
 void Tab::update_tab_text(const QString& new_text)
 {
     QTabWidget* holder = bench_state->tab_holder;

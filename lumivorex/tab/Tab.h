@@ -155,6 +155,8 @@ public:
 
     // The text of the tab's entry in the tab holder, when the page is there.
     virtual void update_tab_text(const QString& new_text);
+    // The text the tab holder shows for the tab; the base shows its name.
+    virtual QString tab_text() const;
 
     // Action placement and visibility.
     // Top level: main window entries and parentless actions shown, Back and

@@ -5,6 +5,7 @@
 #include "lumivorex/notice_box/MsgBox.h"
 #include "lumivorex/shared/AppDef.h"
 #include "lumivorex/shared/TextUtil.h"
+#include "lumivorex/sheet_view/WSTab.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/tab/DeletedTab.h"
 
@@ -189,16 +190,17 @@ void TabManager::add_tab(std::unique_ptr<Tab> tab_owned, std::optional<int> tab_
 
     QTabWidget* holder = tab_holder();
     const std::optional<QIcon> icon = tab->icon();
+    const QString text = tab->tab_text();
     if (tab_index.has_value()) {
         if (icon)
-            holder->insertTab(*tab_index, tab->tab_widget.data(), *icon, tab->tab_name());
+            holder->insertTab(*tab_index, tab->tab_widget.data(), *icon, text);
         else
-            holder->insertTab(*tab_index, tab->tab_widget.data(), tab->tab_name());
+            holder->insertTab(*tab_index, tab->tab_widget.data(), text);
     } else {
         if (icon)
-            holder->addTab(tab->tab_widget.data(), *icon, tab->tab_name());
+            holder->addTab(tab->tab_widget.data(), *icon, text);
         else
-            holder->addTab(tab->tab_widget.data(), tab->tab_name());
+            holder->addTab(tab->tab_widget.data(), text);
     }
     tab->is_hidden_tab = false;
     holder->setTabToolTip(holder->indexOf(tab->tab_widget.data()), tab->tool_tip);
@@ -375,7 +377,7 @@ void TabManager::_on_tab_holder_changed()
 // ---------------------------------------------------------------------------
 // Closing
 
-void TabManager::close_tab(Tab* tab, int tab_id, int tab_holder_index, bool /*ask_close_confirmation*/)
+void TabManager::close_tab(Tab* tab, int tab_id, int tab_holder_index, bool ask_close_confirmation)
 {
     if (!tab) {
         if (tab_holder_index >= 0)
@@ -387,11 +389,57 @@ void TabManager::close_tab(Tab* tab, int tab_id, int tab_holder_index, bool /*as
     }
     if (!tab)
         return;
-    // Worksheets ask nothing while AppDef::WARN_WHILE_GUI_CLOSING is false; the
-    // single tabs (Explore, Cloud Nodes) are hidden rather than deleted.
+    if (ask_close_confirmation) {
+        if (!_confirm_close(tab))
+            return;
+        // The question's event loop may have closed the tab meanwhile.
+        if (_index_of_entry(tab) < 0)
+            return;
+    }
+    // The single tabs (Explore, Cloud Nodes) are hidden rather than deleted;
+    // this build has none.
     delete_tab(tab);
     if (tab_holder()->count() == 0)
         bench_state->toolbar->setVisible(true);
+}
+
+bool TabManager::_confirm_close(Tab* tab) const
+{
+    const auto* sheet = dynamic_cast<const WSTab*>(tab);
+    if (!sheet || !sheet->changed || !AppDef::WARN_WHILE_GUI_CLOSING)
+        return true;
+    return _not_saved_answer_is_yes(QStringLiteral("Worksheet is not saved.\nDo you still want to close it?"));
+}
+
+bool TabManager::_not_saved_answer_is_yes(const QString& msg) const
+{
+    const std::optional<QMessageBox::StandardButton> answer = notice_box->question(
+        msg, QString(), QStringLiteral("Not Saved"), QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    return answer == QMessageBox::Yes;
+}
+
+QStringList TabManager::unsaved_sheet_view_names() const
+{
+    QStringList names;
+    for (const auto& tab : _tab_list)
+        if (const auto* sheet = dynamic_cast<const WSTab*>(tab.get()); sheet && sheet->changed)
+            names << sheet->tab_name();
+    return names;
+}
+
+bool TabManager::confirm_quit() const
+{
+    if (!AppDef::WARN_WHILE_GUI_CLOSING)
+        return true;
+    const QStringList names = unsaved_sheet_view_names();
+    if (names.isEmpty())
+        return true;
+    const QString msg =
+        names.size() == 1
+            ? QStringLiteral("Worksheet %1 is not saved.\nDo you still want to quit?").arg(names.front())
+            : QStringLiteral("These worksheets are not saved:\n%1\nDo you still want to quit?")
+                  .arg(names.join(QLatin1Char('\n')));
+    return _not_saved_answer_is_yes(msg);
 }
 
 void TabManager::close_all_tabs()

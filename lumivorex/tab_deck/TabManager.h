@@ -116,10 +116,17 @@ public:
     // Without a positive time a message stays 90 ms per character.
     void show_status_bar(const QString& msg, std::optional<int> timeout_msec = std::nullopt);
 
-    // Closing.
+    // Closing. With ask_close_confirmation a worksheet with unsaved steps
+    // asks first ("Not Saved"); any answer but Yes keeps it open.
     void close_tab(Tab* tab = nullptr, int tab_id = -1, int tab_holder_index = -1,
-                   bool ask_close_confirmation = false);
+                   bool ask_close_confirmation = true);
+    // Closes every tab without asking: whoever closes them all has asked.
     void close_all_tabs();
+    // Names of the worksheets with unsaved steps, in registry order.
+    QStringList unsaved_sheet_view_names() const;
+    // Quitting: with worksheets not saved, asks once, naming them; true
+    // when the workbench may close.
+    bool confirm_quit() const;
     void remove_tab(Tab* tab = nullptr);
     void delete_tab(Tab* tab);
     void _replace_with_deleted_tab(Tab* tab);
@@ -142,6 +149,10 @@ private:
     // Removes the file a worksheet was opened from to be deleted (once).
     void _remove_file_after_load(Tab* tab);
     int _index_of_entry(const Tab* tab) const;
+    // The question a tab asks before it closes; true when it may close.
+    bool _confirm_close(Tab* tab) const;
+    // The "Not Saved" question (Yes, No; Yes by default); true on Yes.
+    bool _not_saved_answer_is_yes(const QString& msg) const;
 
     std::vector<std::unique_ptr<Tab>> _tab_list;
     // Worksheets whose load runs before they replace another worksheet.

@@ -8,6 +8,8 @@
 #include "lumivorex/main_frame/ThemeHost.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/shared/AppDef.h"
+#include "lumivorex/sheet_view/WSTab.h"
+#include "lumivorex/sheet_view_ui/WSTabUI.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/tab/DeletedTab.h"
 #include "lumivorex/tab/Tab.h"
@@ -18,11 +20,13 @@
 
 #include <QAction>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTabBar>
 #include <QTcpServer>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QToolBar>
 #include <QtTest>
@@ -336,6 +340,25 @@ private slots:
         *win->qt_open_file_requests = QStringList{b_ws, a_ws, b_ws};
         win->_open_initial_files({QStringLiteral("prog"), a_ws, tool, missing, setup_upper, lib, starter, folder});
         QCOMPARE(requested, (QStringList{a_ws, setup_upper, folder, b_ws, b_ws}));
+        // The one path that could not be opened is named, once.
+        QStringList errors;
+        for (const NoticeRecord& box : seam.boxes)
+            if (box.kind == NoticeKind::Error)
+                errors << box.text;
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.front().endsWith(QStringLiteral("Could not open %1: there is no such file.").arg(missing)),
+                 qPrintable(errors.front()));
+
+        // Several missing paths (from the command line and the system's
+        // open requests) share one notice, each named once.
+        seam.boxes.clear();
+        const QString gone = dir.filePath(QStringLiteral("gone.json"));
+        *win->qt_open_file_requests = QStringList{gone, missing};
+        win->_open_initial_files({QStringLiteral("prog"), missing, tool});
+        QCOMPARE(seam.boxes.size(), 1);
+        QVERIFY2(seam.boxes.front().text.endsWith(
+                     QStringLiteral("Could not open these files: there are no such files.\n%1\n%2").arg(missing, gone)),
+                 qPrintable(seam.boxes.front().text));
     }
 
     void delayed_start_runs_once_after_300_ms()
@@ -449,6 +472,93 @@ private slots:
         QCOMPARE(win->popup_menu_tab_widget->actions(),
                  (QList<QAction*>{win->action_save_menu, win->action_save_as_menu, win->action_close}));
         win->popup_menu_tab_widget->close();
+    }
+
+    // Worksheets with unsaved steps: the tab's name shows it, closing one
+    // (Close, a middle click) asks first, quitting asks once naming them all,
+    // and a save to a worksheet file clears the mark.
+    void unsaved_worksheets_ask_before_closing_and_quitting()
+    {
+        NoticeSeam seam;
+        win->show();
+        QVERIFY(QTest::qWaitForWindowExposed(win.get()));
+        QTemporaryDir dir;
+        auto write = [&](const QString& name) {
+            QFile f(dir.filePath(name));
+            f.open(QIODevice::WriteOnly);
+            f.write("region,units\nnorth,3\nsouth,5\neast,4\n");
+            return f.fileName();
+        };
+        TabManager* deck = win->tab_deck.get();
+        win->bench_state->signals_->on_open_sheet_view(write(QStringLiteral("north.csv")));
+        win->bench_state->signals_->on_open_sheet_view(write(QStringLiteral("south.csv")));
+        auto* north = dynamic_cast<WSTab*>(deck->get_tab_by_name(QStringLiteral("north")));
+        auto* south = dynamic_cast<WSTab*>(deck->get_tab_by_name(QStringLiteral("south")));
+        QVERIFY(north && south);
+        QTRY_COMPARE(north->state, TabState::READY);
+        QTRY_COMPARE(south->state, TabState::READY);
+        QTabWidget* holder = win->tab_holder;
+        auto text_of = [&](WSTab* t) { return holder->tabText(holder->indexOf(t->tab_widget.data())); };
+        QCOMPARE(text_of(north), QStringLiteral("north"));
+        QVERIFY(deck->unsaved_sheet_view_names().isEmpty());
+
+        // A quick sort through the worksheet's own menu entry.
+        auto sort_units = [&](WSTab* t) {
+            holder->setCurrentWidget(t->tab_widget.data());
+            QHeaderView* header = t->ui->table_view->horizontalHeader();
+            emit header->sectionPressed(1);
+            emit header->sectionClicked(1);
+            t->_find_action(QStringLiteral("sort_desc"))->popup_action->trigger();
+            QTRY_COMPARE(t->state, TabState::READY);
+        };
+        sort_units(north);
+        sort_units(south);
+        QVERIFY(north->changed);
+        QCOMPARE(text_of(north), QStringLiteral("north*"));
+        QCOMPARE(text_of(south), QStringLiteral("south*"));
+        QVERIFY(seam.boxes.isEmpty());
+
+        // Close (Ctrl+W) on the current worksheet, answered No: it stays.
+        seam.answer(QMessageBox::No);
+        win->action_close_menu->trigger();
+        QCOMPARE(seam.boxes.size(), 1);
+        QCOMPARE(seam.boxes.last().title, QStringLiteral("Not Saved"));
+        QCOMPARE(seam.boxes.last().text, QStringLiteral("Worksheet is not saved.\nDo you still want to close it?"));
+        QCOMPARE(seam.boxes.last().default_button, QMessageBox::Yes);
+        QCOMPARE(deck->get_current_tab(), south);
+        QCOMPARE(holder->count(), 2);
+
+        // Quitting names both; No keeps the window open.
+        seam.answer(QMessageBox::No);
+        QVERIFY(!win->close());
+        QVERIFY(win->isVisible());
+        QCOMPARE(seam.boxes.size(), 2);
+        QCOMPARE(seam.boxes.last().title, QStringLiteral("Not Saved"));
+        QCOMPARE(seam.boxes.last().text,
+                 QStringLiteral("These worksheets are not saved:\nnorth\nsouth\nDo you still want to quit?"));
+
+        // Saving north as a worksheet file clears its mark; it then closes
+        // by a middle click without a question.
+        holder->setCurrentWidget(north->tab_widget.data());
+        seam.answer_dialog(dir.filePath(QStringLiteral("north.ws")));
+        win->action_save_menu->trigger();
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("north.ws"))));
+        QVERIFY(!north->changed);
+        QCOMPARE(text_of(north), QStringLiteral("north"));
+        QCOMPARE(deck->unsaved_sheet_view_names(), QStringList{"south"});
+        const int boxes = seam.boxes.size();
+        const int north_id = north->tab_id;
+        QTabBar* bar = holder->tabBar();
+        QTest::mouseClick(bar, Qt::MiddleButton, Qt::NoModifier, bar->tabRect(holder->indexOf(north->tab_widget.data())).center());
+        QVERIFY(dynamic_cast<DeletedTab*>(deck->get_tab(north_id)));
+        QCOMPARE(seam.boxes.size(), boxes);
+
+        // One worksheet left unsaved: quitting names it; Yes closes.
+        QApplication::setQuitOnLastWindowClosed(false);
+        seam.answer(QMessageBox::Yes);
+        QVERIFY(win->close());
+        QCOMPARE(seam.boxes.last().text, QStringLiteral("Worksheet south is not saved.\nDo you still want to quit?"));
+        QVERIFY(!win->isVisible());
     }
 
     void theme_watcher_switches_once_per_change()

@@ -29,6 +29,7 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -632,8 +633,27 @@ private slots:
     {
         WSTab* t = open_loaded();
         QVERIFY(t);
+        QTabWidget* holder = bench->win->tab_holder;
+        QVERIFY(!t->changed);
+        QCOMPARE(holder->tabText(0), QStringLiteral("sales"));
         t->_run_step(filter_step(QStringLiteral("col[A] > 15")));
         QVERIFY(wait_ready(t));
+        // Unsaved steps show on the tab's name.
+        QVERIFY(t->changed);
+        QCOMPARE(holder->tabText(0), QStringLiteral("sales*"));
+        QCOMPARE(t->tab_name(), QStringLiteral("sales"));
+
+        // A worksheet file that cannot be written keeps the mark.
+        QFile blocker(dir->filePath(QStringLiteral("blocker")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        SaveDialogChoice bad_choice;
+        bad_choice.output_conn_conf = std::make_shared<LocalFileConnConf>(
+            dir->filePath(QStringLiteral("blocker/sheet.ws")), QStringLiteral("ALL"), 20);
+        t->_on_save_dialog_ok(bad_choice);
+        QCOMPARE(seam->boxes.last().kind, NoticeKind::Error);
+        QVERIFY(t->changed);
+        QCOMPARE(holder->tabText(0), QStringLiteral("sales*"));
 
         SaveDialogChoice none;
         none.output_conn_conf = nullptr;
@@ -647,7 +667,9 @@ private slots:
         t->_on_save_dialog_ok(ws_choice);
         QVERIFY(QFile::exists(dir->filePath(QStringLiteral("sheet.ws"))));
         QCOMPARE(t->state, TabState::READY);
-        QVERIFY(t->changed);
+        // Saved: the mark goes.
+        QVERIFY(!t->changed);
+        QCOMPARE(holder->tabText(0), QStringLiteral("sales"));
 
         // A worksheet file only goes to a local file.
         SaveDialogChoice node_choice;
@@ -676,6 +698,37 @@ private slots:
         QFile exported(dir->filePath(QStringLiteral("DATA.CSV")));
         QVERIFY(exported.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(exported.readAll()).count(QLatin1Char('\n')), 6);
+        // A data export neither sets nor clears the mark; the next step sets it.
+        QVERIFY(!t->changed);
+        t->_run_step(sort_step({QStringLiteral("A")}));
+        QVERIFY(wait_ready(t));
+        QCOMPARE(holder->tabText(0), QStringLiteral("sales*"));
+    }
+
+    // A frame without rows (a header-only file, a filter that keeps nothing)
+    // still shows its column names in the grid's header.
+    void frames_without_rows_show_their_columns()
+    {
+        const QString path = dir->filePath(QStringLiteral("header_only.csv"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("region,units\n");
+        file.close();
+        WSTab* t = make_tab(path);
+        t->open();
+        QVERIFY(wait_ready(t));
+        QCOMPARE(t->ui->table_view->model()->rowCount(), 0);
+        QCOMPARE(grid_headers(t), (QStringList{"region", "units"}));
+        QCOMPARE(t->ui->table_view->horizontalHeader()->count(), 2);
+        close_test_tab(tab);
+
+        t = open_loaded();
+        QVERIFY(t);
+        t->_run_step(filter_step(QStringLiteral("col[A] > 1000")));
+        QVERIFY(wait_ready(t));
+        QCOMPARE(t->ui->table_view->model()->rowCount(), 0);
+        QCOMPARE(grid_headers(t), (QStringList{"A", "B", "C", "D", "E"}));
+        QVERIFY(!t->ui->table_view->model()->headerData(0, Qt::Horizontal, Qt::DecorationRole).isNull());
     }
 
     // Above the rows a worksheet file is advised to carry, a data export

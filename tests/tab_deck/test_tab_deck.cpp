@@ -10,15 +10,20 @@
 #include "lumivorex/tab_deck/TabManager.h"
 
 #include "lumivorex/sheet_view/WSTab.h"
+#include "lumivorex/sheet_view_ui/WSTabUI.h"
 
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/worksheet/ActivityLog.h"
+#include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QClipboard>
+#include <QHeaderView>
+#include <QLabel>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -402,6 +407,59 @@ private slots:
         QCOMPARE(deck->get_current_tab(), replacement);
         QCOMPARE(deck->tab_list().size(), entries);
         QCOMPARE(rows_of(replacement), int64_t(2));
+    }
+
+    // The status bar's statistics line (Count, Sum, Std Dev) describes the
+    // shown worksheet's selection: it goes with a switch of tabs, comes back
+    // with the tab, and a worksheet working in the background leaves it be.
+    void statistics_line_follows_the_shown_tab()
+    {
+        NoticeSeam seam;
+        QTemporaryDir dir;
+        bench->state->signals_->on_open_sheet_view(
+            write_csv(dir, QStringLiteral("north.csv"), "region,units\nn1,3\nn2,5\nn3,4\n"));
+        bench->state->signals_->on_open_sheet_view(
+            write_csv(dir, QStringLiteral("south.csv"), "region,units\ns1,10\ns2,20\n"));
+        auto* north = dynamic_cast<WSTab*>(deck->get_tab_by_name(QStringLiteral("north")));
+        auto* south = dynamic_cast<WSTab*>(deck->get_tab_by_name(QStringLiteral("south")));
+        QVERIFY(north && south);
+        QTRY_COMPARE(north->state, TabState::READY);
+        QTRY_COMPARE(south->state, TabState::READY);
+        QLabel* line = bench->win->statusbar->floating_status_label;
+        auto select_units = [](WSTab* t) {
+            QHeaderView* header = t->ui->table_view->horizontalHeader();
+            emit header->sectionPressed(1);
+            emit header->sectionClicked(1);
+        };
+        QTabWidget* holder = bench->win->tab_holder;
+
+        holder->setCurrentWidget(north->tab_widget.data());
+        select_units(north);
+        QTRY_VERIFY(line->text().contains(QStringLiteral("Count: 3")));
+        const QString north_line = line->text();
+        QVERIFY(north_line.contains(QStringLiteral("Sum: 12")));
+
+        // South has nothing selected: no statistics.
+        holder->setCurrentWidget(south->tab_widget.data());
+        QCOMPARE(line->text(), QString());
+        select_units(south);
+        QTRY_VERIFY(line->text().contains(QStringLiteral("Sum: 30")));
+
+        // Back on north: its own selection's statistics again.
+        holder->setCurrentWidget(north->tab_widget.data());
+        QCOMPARE(line->text(), north_line);
+
+        // A run in the hidden south leaves north's line as it is.
+        south->_run_step(std::make_shared<lumivorexcore::Step>(
+            lumivorexcore::StepType::RUN_FILTER,
+            lumivorexcore::StepParams{{lumivorexcore::StepParam::FILTER_EXPRESSION,
+                                       lumivorexcore::StepValue(QStringLiteral("col[units] > 10"))}}));
+        QTRY_COMPARE(south->state, TabState::READY);
+        QTRY_VERIFY(bench->state->thread_manager->running_threads().isEmpty());
+        QCOMPARE(line->text(), north_line);
+        holder->setCurrentWidget(south->tab_widget.data());
+        QTRY_VERIFY(line->text().contains(QStringLiteral("Count: 1")));
+        QVERIFY(line->text().contains(QStringLiteral("Sum: 20")));
     }
 
     void right_click_actions_of_a_missing_tab_are_none()
