@@ -60,7 +60,7 @@ void TestShared::app_def_values_data()
 #define ROW(name, value) QTest::newRow(#name) << QVariant(AppDef::name) << QVariant(value)
     ROW(CONFIG_DIR, QStringLiteral(".lumivorex"));
     ROW(APP_VERSION, QStringLiteral("22.7.0"));
-    ROW(WARN_WHILE_GUI_CLOSING, false);
+    ROW(WARN_WHILE_GUI_CLOSING, true);
     ROW(TRACE_MEMORY, false);
     ROW(DONT_PREVIEW_IF_LOAD_TIME_LESS_THAN_SECS, 0.5);
     ROW(COPY_ROWS_ASK_IF_BIGGER, 100000);
