@@ -46,7 +46,7 @@ struct ExprNode {
 // `column`) and what was expected.
 class ExprParseError : public UserError {
 public:
-    ExprParseError(const QString& what, const QString& source, int pos);
+    ExprParseError(const QString& what, int pos, int line, int column);
     int pos() const { return _pos; }
     int line() const { return _line; }
     int column() const { return _column; }

@@ -8,18 +8,6 @@ namespace lumivorexcore {
 
 namespace {
 
-int line_of(const QString& s, int pos, int* column)
-{
-    int line = 1, start = 0;
-    for (int i = 0; i < pos && i < s.size(); ++i)
-        if (s[i] == QLatin1Char('\n')) {
-            ++line;
-            start = i + 1;
-        }
-    *column = pos - start + 1;
-    return line;
-}
-
 bool is_blank(QChar c)
 {
     return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r') ||
@@ -31,30 +19,30 @@ bool ident_char(QChar c) { return c.isLetterOrNumber() || c == QLatin1Char('_');
 
 } // namespace
 
-namespace {
-
-QString parse_message(const QString& what, const QString& source, int pos)
+ExprParseError::ExprParseError(const QString& what, int pos, int line, int column)
+    : UserError(QStringLiteral("Cannot read the expression at line %1, column %2: %3").arg(line).arg(column).arg(what)),
+      _what(what), _pos(pos), _line(line), _column(column)
 {
-    int column = 0;
-    const int line = line_of(source, pos, &column);
-    return QStringLiteral("Cannot read the expression at line %1, column %2: %3").arg(line).arg(column).arg(what);
-}
-
-} // namespace
-
-ExprParseError::ExprParseError(const QString& what, const QString& source, int pos)
-    : UserError(parse_message(what, source, pos)), _what(what), _pos(pos)
-{
-    _line = line_of(source, pos, &_column);
 }
 
 ExprLexer::ExprLexer(const QString& text, const QStringList& columns) : _text(text), _columns(columns)
 {
     std::stable_sort(_columns.begin(), _columns.end(),
                      [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (int i = 0; i < _text.size(); ++i)
+        if (_text[i] == QLatin1Char('\n'))
+            _line_starts.push_back(i + 1);
 }
 
-void ExprLexer::fail(const QString& what, int pos) const { throw ExprParseError(what, _text, pos); }
+void ExprLexer::fail(const QString& what, int pos) const
+{
+    // A parse may try and drop many readings, each failing somewhere: finding
+    // the line must not cost a pass over the text.
+    const auto after = std::upper_bound(_line_starts.begin(), _line_starts.end(), pos);
+    const int line = int(after - _line_starts.begin()) + 1;
+    const int start = after == _line_starts.begin() ? 0 : *(after - 1);
+    throw ExprParseError(what, pos, line, pos - start + 1);
+}
 
 int ExprLexer::skip_blanks()
 {

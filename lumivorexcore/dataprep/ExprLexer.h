@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <vector>
 
 namespace lumivorexcore {
 
@@ -45,6 +46,7 @@ private:
 
     QString _text;
     QStringList _columns; // longest first
+    std::vector<int> _line_starts; // of every line but the first
     int _pos = 0;
     bool _placeholders = false;
 };

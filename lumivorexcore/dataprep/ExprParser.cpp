@@ -2,6 +2,9 @@
 
 #include "lumivorexcore/dataprep/ExprLexer.h"
 
+#include <QHash>
+
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -41,6 +44,13 @@ enum class Ctx { Operand, List, Args };
 
 // Nesting deeper than this is refused rather than risking the stack.
 constexpr int MAX_NESTING = 256;
+// Levels of a tree deeper than this are refused too: operators in a row
+// (a + b + c ...) nest their nodes, and the compilers of filters and
+// formulas walk the tree recursively.
+constexpr int MAX_TREE_HEIGHT = 4000;
+
+// The parts of the grammar whose readings are remembered (see Parser::memo).
+enum class Rule { Or, Additive, Value };
 
 class Parser {
 public:
@@ -57,6 +67,7 @@ public:
         const ExprToken t = _lex.peek();
         if (t.kind != Tok::End)
             unexpected(t, QStringLiteral("'and', 'or' or the end of the text"));
+        check_height(n.get());
         return n;
     }
 
@@ -91,13 +102,81 @@ private:
         explicit Nest(Parser* p, int pos) : _p(p)
         {
             if (++_p->_nesting > MAX_NESTING)
-                _p->_lex.fail(QStringLiteral("the expression nests too deeply"), pos);
+                _p->too_deep(pos);
+            _p->_peak = std::max(_p->_peak, _p->_nesting);
         }
         ~Nest() { --_p->_nesting; }
         Parser* _p;
     };
 
+    // Ends the whole parse: no other reading of the text is tried.
+    [[noreturn]] void too_deep(int pos)
+    {
+        _too_deep = true;
+        _lex.fail(QStringLiteral("the expression nests too deeply"), pos);
+    }
+
+    // A remembered reading: the node and where it ended, or the error.
+    struct Reading {
+        ExprNodePtr node;
+        int end = 0;
+        std::optional<ExprParseError> error;
+        int peak = 0; // deepest nesting reached, counted from where it started
+    };
+
+    // Reads with `parse` from the current position, or replays what an
+    // earlier read of the same rule from the same place gave. Unquoted values
+    // make the parser try one reading and fall back to another; without this,
+    // nested values read again inside each retried reading take time
+    // exponential in their depth. A reading depends only on where it starts,
+    // the open parentheses and `ctx`; the nesting it adds is kept so that a
+    // replay from deeper down still stops at the limit.
+    template <class F>
+    ExprNodePtr memo(Rule rule, Ctx ctx, F parse)
+    {
+        if (!_opt.bare_values)
+            return parse(); // nothing is read twice
+        const int start = _lex.pos();
+        const quint64 key = (quint64(uint(start)) << 32) | (quint64(uint(_depth)) << 8) |
+                            (quint64(rule) << 4) | quint64(ctx);
+        const int depth = _depth;
+        const auto known = _memo.constFind(key);
+        if (known != _memo.constEnd()) {
+            if (_nesting + known->peak > MAX_NESTING)
+                too_deep(start);
+            _peak = std::max(_peak, _nesting + known->peak);
+            if (known->error)
+                throw *known->error;
+            _lex.set_pos(known->end);
+            return known->node;
+        }
+        const int outer_peak = _peak;
+        _peak = _nesting;
+        Reading r;
+        try {
+            r.node = parse();
+            r.end = _lex.pos();
+        } catch (const ExprParseError& e) {
+            if (_too_deep)
+                throw;
+            r.error = e;
+        }
+        r.peak = _peak - _nesting;
+        _peak = std::max(outer_peak, _peak);
+        _memo.insert(key, r);
+        if (r.error) {
+            _depth = depth; // a group left open by the failed reading
+            throw *r.error;
+        }
+        return r.node;
+    }
+
     ExprNodePtr parse_or()
+    {
+        return memo(Rule::Or, Ctx::Operand, [this] { return read_or(); });
+    }
+
+    ExprNodePtr read_or()
     {
         Nest nest(this, _lex.pos());
         ExprNodePtr l = parse_and();
@@ -146,6 +225,11 @@ private:
     }
 
     ExprNodePtr parse_additive()
+    {
+        return memo(Rule::Additive, Ctx::Operand, [this] { return read_additive(); });
+    }
+
+    ExprNodePtr read_additive()
     {
         ExprNodePtr l = parse_mult();
         for (;;) {
@@ -302,6 +386,30 @@ private:
         unexpected(t, QStringLiteral("a value"));
     }
 
+    // Refuses a tree deeper than MAX_TREE_HEIGHT, walking it without
+    // recursion.
+    void check_height(const ExprNode* root) const
+    {
+        std::vector<std::pair<const ExprNode*, int>> todo{{root, 1}};
+        while (!todo.empty()) {
+            const auto [n, height] = todo.back();
+            todo.pop_back();
+            if (height > MAX_TREE_HEIGHT)
+                _lex.fail(QStringLiteral("the expression nests too deeply: more than %1 operations inside one "
+                                         "another")
+                              .arg(MAX_TREE_HEIGHT),
+                          n->pos);
+            // The compilers join a run of "and" or of "or" in one pass.
+            const bool joined = n->kind == ExprNode::Kind::Binary &&
+                                (n->text == QLatin1String("and") || n->text == QLatin1String("or"));
+            for (std::size_t i = 0; i < n->args.size(); ++i) {
+                const ExprNode* a = n->args[i].get();
+                const bool same_run = joined && i == 0 && a->kind == ExprNode::Kind::Binary && a->text == n->text;
+                todo.emplace_back(a, same_run ? height : height + 1);
+            }
+        }
+    }
+
     int column_of(int pos) const
     {
         const int nl = _lex.text().lastIndexOf(QLatin1Char('\n'), pos - 1);
@@ -325,6 +433,11 @@ private:
     {
         if (!_opt.bare_values)
             return parse_additive();
+        return memo(Rule::Value, ctx, [this, ctx] { return read_value(ctx); });
+    }
+
+    ExprNodePtr read_value(Ctx ctx)
+    {
         const QString& s = _lex.text();
         const int start = _lex.skip_blanks();
         // Quotes, lists, groups, column references and signs start an
@@ -343,7 +456,7 @@ private:
             if (is_terminator(t, ctx) || !may_be_bare || (t.kind != Tok::Ident && t.kind != Tok::Number))
                 return parsed;
         } catch (const ExprParseError& e) {
-            if (!may_be_bare)
+            if (!may_be_bare || _too_deep)
                 throw;
             error = e;
             _depth = depth; // a group left open by the failed attempt
@@ -399,6 +512,9 @@ private:
     ExprParseOptions _opt;
     int _depth = 0;   // open parentheses
     int _nesting = 0; // see Nest
+    int _peak = 0;    // deepest _nesting since the innermost memo() began
+    bool _too_deep = false;
+    QHash<quint64, Reading> _memo;
 };
 
 } // namespace
@@ -406,6 +522,17 @@ private:
 ExprNodePtr ExprParser::parse(const QString& text, const ExprParseOptions& options)
 {
     return Parser(text, options).parse();
+}
+
+std::vector<const ExprNode*> ExprParser::run_operands(const ExprNode* n)
+{
+    std::vector<const ExprNode*> out;
+    const ExprNode* left = n;
+    for (; left->kind == ExprNode::Kind::Binary && left->text == n->text; left = left->args[0].get())
+        out.push_back(left->args[1].get());
+    out.push_back(left);
+    std::reverse(out.begin(), out.end());
+    return out;
 }
 
 } // namespace lumivorexcore

@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <vector>
 
 namespace lumivorexcore {
 
@@ -32,6 +33,10 @@ class ExprParser {
 public:
     // Throws ExprParseError saying where the text stops making sense.
     static ExprNodePtr parse(const QString& text, const ExprParseOptions& options);
+    // The operands, left to right, of the run of binary operators of one
+    // kind that `n` ends (a and b and c: a, b, c); a run within parentheses
+    // on the right is one operand. `n` alone when it is no Binary node.
+    static std::vector<const ExprNode*> run_operands(const ExprNode* n);
 };
 
 } // namespace lumivorexcore

@@ -197,12 +197,24 @@ private:
     {
         const QString& op = n->text;
         if (op == QLatin1String("and") || op == QLatin1String("or")) {
-            Val l = compile(n->args[0].get());
-            Val r = compile(n->args[1].get());
+            // A run of one operator (a and b and c ...) is joined in one
+            // pass: text built link by link takes time quadratic in its
+            // length, and recursion a stack frame per link.
+            const std::vector<const ExprNode*> links = ExprParser::run_operands(n);
+            // Both sides of the first pair are compiled before either is
+            // checked, as when the pairs were compiled one inside the other.
+            Val first = compile(links[0]);
+            QStringList parts;
+            for (std::size_t i = 1; i < links.size(); ++i) {
+                Val x = compile(links[i]);
+                if (i == 1)
+                    parts << condition(first);
+                parts << condition(x);
+            }
             Val v;
             v.node = n;
             v.type = T::Cond;
-            v.sql = QStringLiteral("(%1 %2 %3)").arg(condition(l), op.toUpper(), condition(r));
+            v.sql = QLatin1Char('(') + parts.join(QLatin1Char(' ') + op.toUpper() + QLatin1Char(' ')) + QLatin1Char(')');
             return v;
         }
         if (op == QLatin1String("+") || op == QLatin1String("-") || op == QLatin1String("*") ||

@@ -242,15 +242,31 @@ private:
     FVal binary(const ExprNode* n)
     {
         const QString& op = n->text;
+        if (op == QLatin1String("and") || op == QLatin1String("or")) {
+            // A run of one operator (a and b and c ...) is joined in one
+            // pass, not a pair (and a stack frame) per link. Both sides of
+            // the first pair are compiled before either is checked.
+            const std::vector<const ExprNode*> links = ExprParser::run_operands(n);
+            auto condition = [&](const FVal& v) {
+                if (v.type != FType::Bool && v.type != FType::Null)
+                    type_error(QStringLiteral("'%1' joins conditions").arg(op), v);
+                return QStringLiteral("COALESCE(%1, false)").arg(v.sql);
+            };
+            const FVal first = compile(links[0]);
+            QStringList parts;
+            for (std::size_t i = 1; i < links.size(); ++i) {
+                const FVal x = compile(links[i]);
+                if (i == 1)
+                    parts << condition(first);
+                parts << condition(x);
+            }
+            return val(FType::Bool,
+                       QLatin1Char('(') + parts.join(QLatin1Char(' ') + op.toUpper() + QLatin1Char(' ')) +
+                           QLatin1Char(')'),
+                       n);
+        }
         FVal l = compile(n->args[0].get());
         FVal r = compile(n->args[1].get());
-        if (op == QLatin1String("and") || op == QLatin1String("or")) {
-            for (const FVal* v : {&l, &r})
-                if (v->type != FType::Bool && v->type != FType::Null)
-                    type_error(QStringLiteral("'%1' joins conditions").arg(op), *v);
-            return val(FType::Bool,
-                       QStringLiteral("(COALESCE(%1, false) %2 COALESCE(%3, false))").arg(l.sql, op.toUpper(), r.sql), n);
-        }
         if (op == QLatin1String("+") || op == QLatin1String("-") || op == QLatin1String("*") || op == QLatin1String("/"))
             return arithmetic(n, l, r);
         return comparison(n, l, r);

@@ -27,6 +27,8 @@ private slots:
     void parse_tree();
     void parse_errors_say_where_data();
     void parse_errors_say_where();
+    void long_and_deep_texts_data();
+    void long_and_deep_texts();
     void misfits_are_user_errors_data();
     void misfits_are_user_errors();
     void malicious_text_stays_out_of_sql();
@@ -347,6 +349,47 @@ void TestCoreFilter::parse_errors_say_where()
     }
     // As a step, the same error is a user error.
     QVERIFY_EXCEPTION_THROWN(StepExecutor::apply(_df, *filter_step(text)), UserError);
+}
+
+void TestCoreFilter::long_and_deep_texts_data()
+{
+    // Texts of up to about 100 KB. `fragment`: the error; empty when the
+    // filter compiles and runs.
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("fragment");
+    // Each level was read again inside every retried reading of the levels
+    // around it: 11 levels took 42 s, each one more about 5 times as long.
+    QTest::newRow("calls retried as unquoted text, 40 levels")
+        << QString("F(G(-7,").repeated(40) + "x) 3" << "column 284: expected 'and', 'or' or the end of the text";
+    QTest::newRow("calls retried as unquoted text, past the nesting limit")
+        << "col[City] == " + QString("F(G(-7,").repeated(15000) + "x) 3" << "nests too deeply";
+    QTest::newRow("100 KB list of unquoted words") << "col[City] == [" + QString("a b, ").repeated(20000) + "Rome]"
+                                                   << QString();
+    QTest::newRow("100 KB of parentheses") << QString(100000, '(') + "col[Age] > 1" << "nests too deeply";
+    QTest::newRow("100 KB of not") << QString("not ").repeated(25000) + "col[Flag]" << "nests too deeply";
+    QTest::newRow("100 KB of minus signs") << "col[Age] > " + QString(100000, '-') + "1" << "nests too deeply";
+    QTest::newRow("100 KB of nested lists") << "col[Age] == " + QString(100000, '[') << "nests too deeply";
+    QStringList conditions;
+    for (int i = 0; i < 6000; ++i)
+        conditions << QStringLiteral("col[Age] != %1").arg(i + 100);
+    QTest::newRow("6000 conditions joined by or") << conditions.join(" or ") << QString();
+    QTest::newRow("100 KB sum") << "col[Age] + " + QString("1 + ").repeated(25000) + "1 > 0"
+                                << "nests too deeply: more than 4000 operations";
+}
+
+// Long and deeply nested texts answer at once: a clear error for nesting
+// past the limits, never a stack overflow or a wait of minutes.
+void TestCoreFilter::long_and_deep_texts()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, fragment);
+    try {
+        const StepOutcome out = StepExecutor::apply(_df, *filter_step(text));
+        QVERIFY2(fragment.isEmpty(), "no error");
+        QVERIFY(out.df->row_count() > 0);
+    } catch (const UserError& e) {
+        QVERIFY2(!fragment.isEmpty() && QString::fromUtf8(e.what()).contains(fragment), e.what());
+    }
 }
 
 void TestCoreFilter::misfits_are_user_errors_data()

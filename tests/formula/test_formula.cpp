@@ -501,6 +501,11 @@ void TestFormula::errors_data()
     QTest::newRow("date text that is no date") << "col[when] > 'soon'" << "ValueError" << "'soon'";
     QTest::newRow("integer overflow") << "col[qty] * 9223372036854775807" << "OverflowError" << "Overflow";
     QTest::newRow("UDF without its code") << "UDF_DOUBLE(col[qty])" << "NameError" << "UDF_DOUBLE";
+    // A sum of 5,000 terms overflowed the stack of the formula compiler.
+    QTest::newRow("100 KB sum") << "col[qty] + " + QString("1 + ").repeated(25000) + "1" << "SyntaxError"
+                                << "nests too deeply: more than 4000 operations";
+    QTest::newRow("calls nested too deeply") << QString("ABS(").repeated(300) + "1" + QString(300, ')')
+                                             << "SyntaxError" << "nests too deeply";
 }
 
 void TestFormula::errors()
