@@ -270,6 +270,13 @@ bool DataFrame::is_integer_overflow(const std::exception& e)
 DataFramePtr DataFrame::from_rows(const QStringList& names, const QStringList& dtypes,
                                   const std::vector<std::vector<CellValue>>& rows)
 {
+    return from_row_source(names, dtypes, int64_t(rows.size()),
+                           [&rows](int64_t r, std::vector<CellValue>* row) { *row = rows[std::size_t(r)]; });
+}
+
+DataFramePtr DataFrame::from_row_source(const QStringList& names, const QStringList& dtypes, int64_t row_count,
+                                        const std::function<void(int64_t, std::vector<CellValue>*)>& make_row)
+{
     if (names.size() != dtypes.size())
         throw LVXException(QStringLiteral("%1 column names given for %2 types").arg(names.size()).arg(dtypes.size()));
     if (names.isEmpty())
@@ -287,7 +294,10 @@ DataFramePtr DataFrame::from_rows(const QStringList& names, const QStringList& d
         auto con = FrameStore::instance().connection();
         run(*con, QStringLiteral("CREATE TABLE %1 (%2)").arg(qid(staging), defs.join(QStringLiteral(", "))));
         duck::Appender app(*con, staging);
-        for (const auto& row : rows) {
+        std::vector<CellValue> row;
+        for (int64_t i = 0; i < row_count; ++i) {
+            row.assign(std::size_t(names.size()), CellValue{});
+            make_row(i, &row);
             const OPResult r = app.append_row(row);
             if (r.error)
                 fail(r, r.msg);
@@ -297,7 +307,7 @@ DataFramePtr DataFrame::from_rows(const QStringList& names, const QStringList& d
             fail(r, r.msg);
     }
     if (!dtypes.contains(dtype::CATEGORY))
-        return make_from_table(holder, names, int64_t(rows.size()));
+        return make_from_table(holder, names, row_count);
     // Category columns become enums of their sorted distinct values.
     auto con = FrameStore::instance().connection();
     QStringList exprs;
@@ -319,7 +329,7 @@ DataFramePtr DataFrame::from_rows(const QStringList& names, const QStringList& d
     const QString table = FrameStore::instance().new_table_name();
     run(*con, QStringLiteral("CREATE TABLE %1 AS SELECT %2 FROM %3")
                   .arg(qid(table), exprs.join(QStringLiteral(", ")), qid(staging)));
-    return make_from_table(table, names, int64_t(rows.size()));
+    return make_from_table(table, names, row_count);
 }
 
 // --- columns ---------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -82,6 +83,11 @@ public:
     // does not fit its column.
     static DataFramePtr from_rows(const QStringList& names, const QStringList& dtypes,
                                   const std::vector<std::vector<CellValue>>& rows);
+    // The same with row `r` (0 <= r < row_count) made by `make_row(r, &row)`
+    // as it is stored: `row` comes holding one missing value per column. Only
+    // one row is held at a time.
+    static DataFramePtr from_row_source(const QStringList& names, const QStringList& dtypes, int64_t row_count,
+                                        const std::function<void(int64_t, std::vector<CellValue>*)>& make_row);
     // A frame with no rows and no columns.
     static DataFramePtr empty();
 

@@ -4,6 +4,7 @@
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/XlsxReader.h"
 #include "lumivorexcore/io/CsvScan.h"
+#include "lumivorexcore/io/FileKind.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
 
@@ -629,6 +630,44 @@ bool blank_file(const QString& path)
     return true;
 }
 
+// Deepest nesting of JSON arrays and objects that is read. DuckDB works out
+// the structure of a file recursively: a few tens of thousands of levels
+// overflow the stack. pandas' reader stops at about the same depth.
+constexpr int MAX_JSON_DEPTH = 1000;
+
+// Whether arrays and objects in the file nest deeper than `limit`: one pass
+// over the bytes, skipping quoted text.
+bool json_nests_deeper_than(const QString& path, int limit)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false; // the read that follows reports it
+    char buf[65536];
+    qint64 got;
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    while ((got = f.read(buf, sizeof buf)) > 0)
+        for (qint64 i = 0; i < got; ++i) {
+            const char c = buf[i];
+            if (in_string) {
+                if (escaped)
+                    escaped = false;
+                else if (c == '\\')
+                    escaped = true;
+                else if (c == '"')
+                    in_string = false;
+            } else if (c == '"') {
+                in_string = true;
+            } else if (c == '[' || c == '{') {
+                if (++depth > limit)
+                    return true;
+            } else if ((c == ']' || c == '}') && depth > 0) {
+                --depth;
+            }
+        }
+    return false;
+}
+
 // JSON as pandas reads it: text that looks like a date stays text (DuckDB
 // would make it a date), and nested objects and lists keep their JSON text.
 Loaded load_json(const QString& path, const ReadSpec& spec)
@@ -636,6 +675,11 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
     // DuckDB reads a blank file as no rows of a column "json".
     if (blank_file(path))
         throw UserError(empty_file_message(path));
+    if (json_nests_deeper_than(path, MAX_JSON_DEPTH))
+        throw UserError(QStringLiteral("Could not read the file '%1' as JSON: its arrays or objects are nested too "
+                                       "deeply (more than %2 levels).")
+                            .arg(QDir::toNativeSeparators(path))
+                            .arg(MAX_JSON_DEPTH));
     const DuckPath p(path);
     const QString source = QStringLiteral("read_json(%1, format='auto')").arg(p.literal());
     auto con = FrameStore::instance().connection();
@@ -689,6 +733,11 @@ ReadResult FileReader::read(const QString& path, const ReadSpec& spec)
         res.op_result = OPResult::make_error(QStringLiteral("Could not read '%1': it is a folder, not a file.").arg(name));
         return res;
     }
+    if (const QString kind = special_file_kind(path); !kind.isEmpty()) {
+        res.op_result =
+            OPResult::make_error(QStringLiteral("Could not read '%1': it is %2, not a regular file.").arg(name, kind));
+        return res;
+    }
     if (!info.isReadable()) {
         res.op_result =
             OPResult::make_error(QStringLiteral("Could not read the file '%1': permission denied.").arg(name));
@@ -716,6 +765,9 @@ ReadResult FileReader::read(const QString& path, const ReadSpec& spec)
         res.op_result = OPResult::make_error(split < 0 ? text : text.left(split),
                                              split < 0 ? std::nullopt : std::optional<QString>(text.mid(split + 2)));
         res.op_result.is_user_error = true;
+    } catch (const std::bad_alloc&) {
+        res.op_result = OPResult::make_error(
+            QStringLiteral("Could not read the file '%1': there is not enough memory to read it.").arg(name));
     } catch (...) {
         res.op_result = OPResult::from_exception(QStringLiteral("Could not read the file '%1'").arg(name));
     }

@@ -1,6 +1,7 @@
 #include "lumivorexcore/io/XlsxReader.h"
 
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/FileKind.h"
 #include "lumivorexcore/result/Err.h"
 
 #include <zip.h>
@@ -10,9 +11,12 @@
 #include <QFile>
 #include <QHash>
 #include <QIODevice>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QXmlStreamReader>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -20,7 +24,15 @@ namespace lumivorexcore {
 
 namespace {
 
-// One entry of the archive read as a stream.
+// Longest stretch of a part between two "<" that is read: a text or a tag
+// longer than this is refused before the XML reader gathers it whole (a
+// single string of a gigabyte overflows Qt's strings). Excel's own limit on
+// a cell's text is 32,767 characters.
+constexpr qint64 MAX_XML_RUN = qint64(16) << 20;
+
+// One entry of the archive read as a stream. The stream ends at a damaged
+// entry, with failed() set, and at a stretch without "<" longer than
+// MAX_XML_RUN, with too_long() set.
 class ZipEntryDevice : public QIODevice {
 public:
     explicit ZipEntryDevice(zip_file_t* f) : _f(f) { open(QIODevice::ReadOnly); }
@@ -30,21 +42,44 @@ public:
             zip_fclose(_f);
     }
     bool isSequential() const override { return true; }
+    bool too_long() const { return _too_long; }
+    bool failed() const { return _failed; }
 
 protected:
     qint64 readData(char* data, qint64 max) override
     {
+        if (_too_long || _failed)
+            return -1;
         const zip_int64_t n = zip_fread(_f, data, zip_uint64_t(max));
         if (n == 0)
             _eof = true;
-        return n < 0 ? -1 : qint64(n);
+        if (n < 0)
+            _failed = true; // the XML reader would wait for more for ever
+        if (n <= 0)
+            return n < 0 ? -1 : 0;
+        const char* const end = data + n;
+        for (const char* p = data;;) {
+            const char* lt = static_cast<const char*>(std::memchr(p, '<', std::size_t(end - p)));
+            _run += (lt ? lt : end) - p;
+            if (_run > MAX_XML_RUN) {
+                _too_long = true;
+                return -1;
+            }
+            if (!lt)
+                return qint64(n);
+            _run = 0;
+            p = lt + 1;
+        }
     }
     qint64 writeData(const char*, qint64) override { return -1; }
-    bool atEnd() const override { return _eof && QIODevice::atEnd(); }
+    bool atEnd() const override { return (_eof || _too_long || _failed) && QIODevice::atEnd(); }
 
 private:
     zip_file_t* _f;
     bool _eof = false;
+    bool _too_long = false;
+    bool _failed = false;
+    qint64 _run = 0; // bytes since the last "<"
 };
 
 // Missing: a cell whose value counts as missing (an error such as "#DIV/0!"),
@@ -70,6 +105,9 @@ class Workbook {
 public:
     explicit Workbook(const QString& path) : _path(path)
     {
+        if (const QString kind = special_file_kind(path); !kind.isEmpty())
+            throw UserError(QStringLiteral("Could not read '%1': it is %2, not a regular file.")
+                                .arg(QDir::toNativeSeparators(path), kind));
         int err = 0;
         _zip = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &err);
         if (!_zip)
@@ -84,6 +122,18 @@ public:
     [[noreturn]] void fail(const QString& what) const
     {
         throw UserError(QStringLiteral("Could not read the file '%1': %2.").arg(QDir::toNativeSeparators(_path), what));
+    }
+
+    // Fails when the read of a part (`what`: "its shared strings") stopped
+    // at a damaged entry or at a text too long to read.
+    void check_stream(const ZipEntryDevice& dev, const QString& what) const
+    {
+        if (dev.failed())
+            fail(QStringLiteral("%1 are damaged (the archive entry cannot be unpacked)").arg(what));
+        if (dev.too_long())
+            fail(QStringLiteral("%1 hold a text longer than %2 MB, more than can be read")
+                     .arg(what)
+                     .arg(MAX_XML_RUN >> 20));
     }
 
     std::unique_ptr<ZipEntryDevice> open_entry(const QString& name) const
@@ -117,6 +167,7 @@ public:
                         rids << a.value().toString();
             }
         }
+        check_stream(*wb, QStringLiteral("its workbook settings"));
         if (x.hasError())
             fail(QStringLiteral("its workbook part is damaged (%1)").arg(x.errorString()));
         if (rids.isEmpty())
@@ -135,6 +186,7 @@ public:
                                 a.value(QLatin1String("Type")).toString()});
             }
         }
+        check_stream(*rels, QStringLiteral("its sheet relations"));
         for (const QString& rid : rids) {
             const auto it = targets.constFind(rid);
             if (it == targets.constEnd() || (name.isEmpty() && !it->second.endsWith(QLatin1String("/worksheet"))))
@@ -172,6 +224,7 @@ public:
                     --phonetic;
             }
         }
+        check_stream(*dev, QStringLiteral("its shared strings"));
         if (x.hasError())
             fail(QStringLiteral("its shared strings are damaged (%1)").arg(x.errorString()));
         return out;
@@ -203,6 +256,7 @@ public:
                 in_xfs = false;
             }
         }
+        check_stream(*dev, QStringLiteral("its styles"));
         return out;
     }
 
@@ -225,6 +279,17 @@ public:
 // A sheet's size.
 constexpr int MAX_SHEET_ROWS = 1048576;
 constexpr int MAX_SHEET_COLUMNS = 16384;
+// Cells of a sheet, from its first row and column to its last row and
+// column with a value, empty cells included, beyond which it is refused: its
+// frame holds every one of them.
+constexpr int64_t MAX_SHEET_CELLS = 50'000'000;
+
+// The cells present in one row of a sheet (index 0 is row 1), with their
+// columns.
+struct SheetRow {
+    int index = 0;
+    std::vector<std::pair<int, Cell>> cells;
+};
 
 // The column of a cell reference; MAX_SHEET_COLUMNS or more when it is
 // beyond the sheet.
@@ -309,33 +374,29 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
     if (!sheet)
         wb.fail(QStringLiteral("its %1 is missing").arg(which));
 
-    // Rows of cells from the sheet's first row (index 0 is row 1) to its last
-    // row with a value; rows between without values stay, empty.
-    std::vector<std::vector<Cell>> rows;
+    // The cells present, row by row in the order of the sheet: memory
+    // follows the cells, not the sheet's extent.
+    std::vector<SheetRow> rows;
     QXmlStreamReader x(sheet.get());
-    std::vector<Cell> row;
-    int next_col = 0, next_row = 0, row_index = 0;
-    bool any = false;
+    SheetRow row;
+    int next_col = 0, next_row = 0;
     while (!x.atEnd()) {
         const auto t = x.readNext();
         if (t == QXmlStreamReader::StartElement && x.name() == QLatin1String("row")) {
-            row.clear();
+            row.cells.clear();
             next_col = 0;
-            any = false;
             bool ok = false;
             const int r = x.attributes().value(QLatin1String("r")).toInt(&ok);
-            row_index = ok && r >= 1 ? r - 1 : next_row;
-            if (row_index >= MAX_SHEET_ROWS)
+            row.index = ok && r >= 1 ? r - 1 : next_row;
+            if (row.index >= MAX_SHEET_ROWS)
                 wb.fail(QStringLiteral("its %1 has a row beyond the %2 rows of a sheet")
                             .arg(which)
                             .arg(MAX_SHEET_ROWS));
-            next_row = row_index + 1;
+            next_row = row.index + 1;
         } else if (t == QXmlStreamReader::EndElement && x.name() == QLatin1String("row")) {
-            if (any) {
-                if (std::size_t(row_index) >= rows.size())
-                    rows.resize(std::size_t(row_index) + 1);
-                rows[std::size_t(row_index)] = row;
-            }
+            if (!row.cells.empty())
+                rows.push_back(std::move(row));
+            row = SheetRow{};
         } else if (t == QXmlStreamReader::StartElement && x.name() == QLatin1String("c")) {
             const auto attrs = x.attributes();
             const QStringRef ref = attrs.value(QLatin1String("r"));
@@ -398,35 +459,74 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
             // Missing words stay text here: the first row holds names.
             if (c.kind == Kind::Text && c.text.isEmpty())
                 c = Cell{};
-            if (c.kind != Kind::Empty) {
-                if (std::size_t(col) >= row.size())
-                    row.resize(std::size_t(col) + 1);
-                row[std::size_t(col)] = c;
-                any = true;
-            }
+            if (c.kind != Kind::Empty)
+                row.cells.emplace_back(col, std::move(c));
         }
     }
+    if (sheet->failed())
+        wb.fail(QStringLiteral("its %1 is damaged (the archive entry cannot be unpacked)").arg(which));
+    if (sheet->too_long())
+        wb.fail(QStringLiteral("its %1 holds a text longer than %2 MB, more than can be read")
+                    .arg(which)
+                    .arg(MAX_XML_RUN >> 20));
     if (x.hasError())
         wb.fail(QStringLiteral("its %1 is damaged (%2)").arg(which, x.errorString()));
     if (rows.empty())
         wb.fail(QStringLiteral("the %1 is empty").arg(which));
 
+    // A row or a cell given twice counts as written last.
+    std::stable_sort(rows.begin(), rows.end(), [](const SheetRow& a, const SheetRow& b) { return a.index < b.index; });
+    std::vector<SheetRow> kept;
+    kept.reserve(rows.size());
+    for (SheetRow& r : rows) {
+        if (!kept.empty() && kept.back().index == r.index)
+            kept.back() = std::move(r);
+        else
+            kept.push_back(std::move(r));
+    }
+    rows = std::move(kept);
     std::size_t width = 0;
-    for (const auto& r : rows)
-        width = std::max(width, r.size());
+    for (SheetRow& r : rows) {
+        auto& cells = r.cells;
+        std::stable_sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (k > 0 && cells[k - 1].first == cells[i].first)
+                cells[k - 1] = std::move(cells[i]);
+            else
+                cells[k++] = std::move(cells[i]);
+        }
+        cells.resize(k);
+        width = std::max(width, std::size_t(cells.back().first) + 1);
+    }
+
+    // From the sheet's first row (row 1 holds the names) to its last row
+    // with a value; rows between without values are rows of missing values.
+    const int64_t nrows = rows.back().index;
+    const QLocale english(QLocale::English); // 81,920,000
+    if ((nrows + 1) * int64_t(width) > MAX_SHEET_CELLS)
+        wb.fail(QStringLiteral("its %1 spans %2 rows by %3 columns (%4 cells), more than the %5 cells that can be "
+                               "read")
+                    .arg(which, english.toString(qlonglong(nrows + 1)), english.toString(qlonglong(width)),
+                         english.toString(qlonglong(nrows + 1) * qlonglong(width)),
+                         english.toString(qlonglong(MAX_SHEET_CELLS))));
+
     QStringList names;
     for (std::size_t c = 0; c < width; ++c)
-        names << (c < rows[0].size() ? text_of(rows[0][c]) : QString());
+        names << QString();
+    if (rows.front().index == 0)
+        for (const auto& [c, cell] : rows.front().cells)
+            names[c] = text_of(cell);
     names = dedup_column_names(names);
 
     // Each column's type from the kinds of its values.
-    const std::size_t nrows = rows.size() - 1;
     QStringList dtypes;
     std::vector<Kind> col_kind(width, Kind::Empty);
     std::vector<bool> mixed(width, false), whole(width, true);
-    for (std::size_t r = 1; r < rows.size(); ++r)
-        for (std::size_t c = 0; c < rows[r].size(); ++c) {
-            const Cell& cell = rows[r][c];
+    for (const SheetRow& r : rows) {
+        if (r.index == 0)
+            continue;
+        for (const auto& [c, cell] : r.cells) {
             if (is_missing(cell))
                 continue;
             if (col_kind[c] == Kind::Empty)
@@ -436,6 +536,7 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
             if (cell.kind == Kind::Number && !(std::floor(cell.num) == cell.num && std::fabs(cell.num) < 9.2e18))
                 whole[c] = false;
         }
+    }
     for (std::size_t c = 0; c < width; ++c) {
         if (mixed[c])
             dtypes << dtype::OBJECT;
@@ -448,29 +549,29 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
             default: dtypes << dtype::OBJECT; break;
             }
     }
-    std::vector<std::vector<CellValue>> values;
-    values.reserve(nrows);
-    for (std::size_t r = 1; r < rows.size(); ++r) {
-        std::vector<CellValue> out(width);
-        for (std::size_t c = 0; c < rows[r].size(); ++c) {
-            const Cell& cell = rows[r][c];
+    // Frame row r is sheet row r + 2; rows come in order.
+    auto next = std::lower_bound(rows.cbegin(), rows.cend(), 1,
+                                 [](const SheetRow& a, int index) { return a.index < index; });
+    return DataFrame::from_row_source(names, dtypes, nrows, [&](int64_t r, std::vector<CellValue>* out) {
+        if (next == rows.cend() || next->index != r + 1)
+            return;
+        for (const auto& [c, cell] : next->cells) {
             if (is_missing(cell))
                 continue;
-            const QString& t = dtypes[int(c)];
+            const QString& t = dtypes[c];
             if (t == dtype::OBJECT)
-                out[c] = text_of(cell);
+                (*out)[std::size_t(c)] = text_of(cell);
             else if (t == dtype::INT64)
-                out[c] = int64_t(cell.num);
+                (*out)[std::size_t(c)] = int64_t(cell.num);
             else if (t == dtype::FLOAT64)
-                out[c] = cell.num;
+                (*out)[std::size_t(c)] = cell.num;
             else if (t == dtype::BOOL)
-                out[c] = cell.num != 0;
+                (*out)[std::size_t(c)] = cell.num != 0;
             else
-                out[c] = duck::Timestamp{cell.micros};
+                (*out)[std::size_t(c)] = duck::Timestamp{cell.micros};
         }
-        values.push_back(std::move(out));
-    }
-    return DataFrame::from_rows(names, dtypes, values);
+        ++next;
+    });
 }
 
 } // namespace lumivorexcore

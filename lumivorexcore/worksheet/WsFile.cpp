@@ -6,6 +6,7 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/AtomicFile.h"
+#include "lumivorexcore/io/FileKind.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
 
@@ -342,6 +343,8 @@ void WsFile::write(const QString& path, const WsFileData& data)
 
 WsFileData WsFile::read(const QString& path)
 {
+    if (const QString kind = special_file_kind(path); !kind.isEmpty())
+        throw UserError(QStringLiteral("Cannot read '%1': it is %2, not a worksheet file.").arg(path, kind));
     if (!QFileInfo(path).isFile())
         throw UserError(QStringLiteral("The worksheet file %1 does not exist").arg(path));
     int err = 0;

@@ -1,4 +1,5 @@
 #include "FileSizeLimit.h"
+#include "MemoryLimit.h"
 #include "PandasOracle.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
@@ -7,15 +8,19 @@
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/io/LocalFile.h"
+#include "lumivorexcore/io/XlsxReader.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/WsFile.h"
 
 #include <xlsxwriter.h>
+#include <zip.h>
 
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cmath>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace lumivorexcore;
@@ -38,34 +43,49 @@ QString read_text(const QString& path)
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-// Writes a workbook of one sheet holding `cells` (its rows in sheet XML),
-// with Python's zipfile.
-bool write_raw_xlsx(const QString& path, const QString& cells)
+// Writes a workbook of one sheet holding `cells` (its rows in sheet XML) and,
+// when given, shared strings (the <si> items).
+bool write_raw_xlsx(const QString& path, const QByteArray& cells, const QByteArray& shared = {})
 {
-    return oracle::run(
-        "import zipfile, sys, json\n"
-        "ns = 'http://schemas.openxmlformats.org/'\n"
-        "rel = ns + 'officeDocument/2006/relationships'\n"
-        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-        "    z.writestr('[Content_Types].xml', '<Types xmlns=\"' + ns + 'package/2006/content-types\">'\n"
-        "        '<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>'\n"
-        "        '<Default Extension=\"xml\" ContentType=\"application/xml\"/>'\n"
-        "        '<Override PartName=\"/xl/workbook.xml\" ContentType=\"application/'\n"
-        "        'vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>'\n"
-        "        '<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"application/'\n"
-        "        'vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/></Types>')\n"
-        "    z.writestr('_rels/.rels', '<Relationships xmlns=\"' + ns + 'package/2006/relationships\">'\n"
-        "        '<Relationship Id=\"rId1\" Type=\"' + rel + '/officeDocument\" Target=\"xl/workbook.xml\"/>'\n"
-        "        '</Relationships>')\n"
-        "    z.writestr('xl/workbook.xml', '<workbook xmlns=\"' + ns + 'spreadsheetml/2006/main\" '\n"
-        "        'xmlns:r=\"' + rel + '\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>')\n"
-        "    z.writestr('xl/_rels/workbook.xml.rels', '<Relationships xmlns=\"' + ns + 'package/2006/relationships\">'\n"
-        "        '<Relationship Id=\"rId1\" Type=\"' + rel + '/worksheet\" Target=\"worksheets/sheet1.xml\"/>'\n"
-        "        '</Relationships>')\n"
-        "    z.writestr('xl/worksheets/sheet1.xml', '<worksheet xmlns=\"' + ns + 'spreadsheetml/2006/main\">'\n"
-        "        '<sheetData>' + sys.argv[2] + '</sheetData></worksheet>')\n"
-        "print(json.dumps({'ok': True}))\n",
-        {path, cells})["ok"].toBool();
+    const QByteArray ns = "http://schemas.openxmlformats.org/";
+    const QByteArray rel = ns + "officeDocument/2006/relationships";
+    const QByteArray type = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
+    QByteArray types = "<Types xmlns=\"" + ns + "package/2006/content-types\">"
+                       "<Default Extension=\"rels\" ContentType=\"application/"
+                       "vnd.openxmlformats-package.relationships+xml\"/>"
+                       "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+                       "<Override PartName=\"/xl/workbook.xml\" ContentType=\"" + type + "sheet.main+xml\"/>"
+                       "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"" + type + "worksheet+xml\"/>";
+    QByteArray rels = "<Relationships xmlns=\"" + ns + "package/2006/relationships\">"
+                      "<Relationship Id=\"rId1\" Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet1.xml\"/>";
+    if (!shared.isNull()) {
+        types += "<Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"" + type + "sharedStrings+xml\"/>";
+        rels += "<Relationship Id=\"rId2\" Type=\"" + rel + "/sharedStrings\" Target=\"sharedStrings.xml\"/>";
+    }
+    QList<QPair<QByteArray, QByteArray>> parts{
+        {"[Content_Types].xml", types + "</Types>"},
+        {"_rels/.rels", "<Relationships xmlns=\"" + ns + "package/2006/relationships\"><Relationship Id=\"rId1\" "
+                        "Type=\"" + rel + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+        {"xl/workbook.xml", "<workbook xmlns=\"" + ns + "spreadsheetml/2006/main\" xmlns:r=\"" + rel +
+                                "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+        {"xl/_rels/workbook.xml.rels", rels + "</Relationships>"},
+        {"xl/worksheets/sheet1.xml",
+         "<worksheet xmlns=\"" + ns + "spreadsheetml/2006/main\"><sheetData>" + cells + "</sheetData></worksheet>"}};
+    if (!shared.isNull())
+        parts.append({"xl/sharedStrings.xml", "<sst xmlns=\"" + ns + "spreadsheetml/2006/main\">" + shared + "</sst>"});
+    int err = 0;
+    zip_t* z = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!z)
+        return false;
+    for (const auto& [name, bytes] : parts) { // `parts` outlives zip_close
+        zip_source_t* src = zip_source_buffer(z, bytes.constData(), zip_uint64_t(bytes.size()), 0);
+        if (!src || zip_file_add(z, name.constData(), src, ZIP_FL_OVERWRITE) < 0) {
+            zip_source_free(src);
+            zip_discard(z);
+            return false;
+        }
+    }
+    return zip_close(z) == 0;
 }
 
 // One CSV fixture: its bytes and the pandas call that reads it the way our
@@ -148,6 +168,11 @@ private slots:
     void csv_options();
     void unreadable_files_data();
     void unreadable_files();
+    void special_files_are_refused_data();
+    void special_files_are_refused();
+    void json_nesting_limit_data();
+    void json_nesting_limit();
+    void xlsx_memory_follows_cells();
     void sampling_while_loading_data();
     void sampling_while_loading();
     void file_read_stats();
@@ -336,15 +361,48 @@ void TestCoreIo::unreadable_files_data()
     QTest::newRow("bad json") << write_file(_dir, "bad.json", "[{\"a\": 1}, {\"a\": ") << QStringList{"bad.json", "JSON"};
     QTest::newRow("not a workbook") << write_file(_dir, "bad.xlsx", "plain text")
                                     << QStringList{"bad.xlsx", "not an Excel workbook"};
-    if (_pandas) { // the workbooks are written with Python
-        const QString far_row = _dir.filePath("far_row.xlsx"), far_column = _dir.filePath("far_column.xlsx");
-        if (write_raw_xlsx(far_row, R"(<row r="1"><c r="A1"><v>1</v></c></row>
-                                       <row r="2000000000"><c r="A2000000000"><v>2</v></c></row>)"))
-            QTest::newRow("row beyond a sheet") << far_row << QStringList{"far_row.xlsx", "beyond the 1048576 rows"};
-        if (write_raw_xlsx(far_column, R"(<row r="1"><c r="A1"><v>1</v></c><c r="ZZZZZZZZ1"><v>2</v></c></row>)"))
-            QTest::newRow("column beyond a sheet")
-                << far_column << QStringList{"far_column.xlsx", "beyond the 16384 columns"};
+    const QString far_row = _dir.filePath("far_row.xlsx"), far_column = _dir.filePath("far_column.xlsx");
+    if (write_raw_xlsx(far_row, R"(<row r="1"><c r="A1"><v>1</v></c></row>
+                                   <row r="2000000000"><c r="A2000000000"><v>2</v></c></row>)"))
+        QTest::newRow("row beyond a sheet") << far_row << QStringList{"far_row.xlsx", "beyond the 1048576 rows"};
+    if (write_raw_xlsx(far_column, R"(<row r="1"><c r="A1"><v>1</v></c><c r="ZZZZZZZZ1"><v>2</v></c></row>)"))
+        QTest::newRow("column beyond a sheet") << far_column << QStringList{"far_column.xlsx", "beyond the 16384 columns"};
+    // An entry that cannot be unpacked made the XML reader wait for more data
+    // for ever.
+    const QString damaged = _dir.filePath("damaged_entry.xlsx");
+    if (write_raw_xlsx(damaged, QByteArray("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>").repeated(200))) {
+        QFile f(damaged);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QByteArray bytes = f.readAll();
+        // The local header of the sheet's entry; its packed bytes follow the
+        // name and the extra field.
+        const QByteArray name = "xl/worksheets/sheet1.xml";
+        int data = -1;
+        for (int at = bytes.indexOf("PK\x03\x04"); at >= 0 && data < 0; at = bytes.indexOf("PK\x03\x04", at + 1))
+            if (bytes.mid(at + 30, name.size()) == name)
+                data = at + 30 + name.size() + (uchar(bytes[at + 28]) | uchar(bytes[at + 29]) << 8);
+        QVERIFY(data > 0);
+        for (int i = 10; i < 40; ++i)
+            bytes[data + i] = char(bytes[data + i] ^ 0x5a);
+        f.seek(0);
+        f.write(bytes);
+        f.close();
+        QTest::newRow("damaged sheet entry") << damaged << QStringList{"damaged_entry.xlsx", "first sheet is damaged"};
     }
+    // Brackets of 30,000 levels overflowed the stack of DuckDB's JSON reader.
+    QTest::newRow("json nested too deeply")
+        << write_file(_dir, "deep.json", QByteArray(30000, '[') + QByteArray(30000, ']'))
+        << QStringList{"deep.json", "nested too deeply"};
+    // A text of one cell too long for Qt's strings, as a shared or an inline
+    // string: shown here just past the reader's limit (16 MB).
+    const QByteArray long_text = "<t>" + QByteArray((16 << 20) + 1, 'x') + "</t>";
+    const QString long_shared = _dir.filePath("long_shared.xlsx"), long_inline = _dir.filePath("long_inline.xlsx");
+    if (write_raw_xlsx(long_shared, R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)", "<si>" + long_text + "</si>"))
+        QTest::newRow("shared string too long")
+            << long_shared << QStringList{"long_shared.xlsx", "shared strings hold a text longer than 16 MB"};
+    if (write_raw_xlsx(long_inline, R"(<row r="1"><c r="A1" t="inlineStr"><is>)" + long_text + "</is></c></row>"))
+        QTest::newRow("inline string too long")
+            << long_inline << QStringList{"long_inline.xlsx", "first sheet holds a text longer than 16 MB"};
 }
 
 void TestCoreIo::unreadable_files()
@@ -358,6 +416,112 @@ void TestCoreIo::unreadable_files()
         QVERIFY2(r.op_result.msg.contains(e), qPrintable(r.op_result.msg));
     // The message is one readable sentence; DuckDB's own text goes to the details.
     QVERIFY2(!r.op_result.msg.contains('\n'), qPrintable(r.op_result.msg));
+}
+
+void TestCoreIo::special_files_are_refused_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const char* name : {"pipe.csv", "pipe.tsv", "pipe.json", "pipe.parquet", "pipe.xlsx", "pipe.ws"})
+        QTest::newRow(name) << QString(name);
+}
+
+// A named pipe blocked the readers for ever, waiting for a writer.
+void TestCoreIo::special_files_are_refused()
+{
+    QFETCH(QString, name);
+    const QString path = _dir.filePath(name);
+    QFile::remove(path);
+    QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    QStringList messages;
+    if (name.endsWith(".ws")) {
+        QVERIFY_EXCEPTION_THROWN(WsFile::read(path), UserError);
+        try {
+            WsFile::read(path);
+        } catch (const UserError& e) {
+            messages << QString::fromUtf8(e.what());
+        }
+    } else {
+        const ReadResult r = FileReader::read(path);
+        QVERIFY(r.op_result.error);
+        QVERIFY(!r.df);
+        messages << r.op_result.msg;
+    }
+    if (name.endsWith(".xlsx")) { // also read directly, as an Excel round trip does
+        try {
+            XlsxReader::read_first_sheet(path);
+            QFAIL("no error");
+        } catch (const UserError& e) {
+            messages << QString::fromUtf8(e.what());
+        }
+    }
+    for (const QString& m : messages) {
+        QVERIFY2(m.contains(name), qPrintable(m));
+        QVERIFY2(m.contains("it is a named pipe, not a"), qPrintable(m));
+    }
+}
+
+void TestCoreIo::json_nesting_limit_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("read");
+    const QByteArray deepest = QByteArray(1000, '[') + "1" + QByteArray(1000, ']');
+    QTest::newRow("at the limit") << deepest << true;
+    QTest::newRow("objects past the limit") << QByteArray("{\"a\": ").repeated(1001) + "1" + QByteArray(1001, '}')
+                                            << false;
+    QTest::newRow("arrays past the limit") << "[" + deepest + "]" << false;
+    QTest::newRow("brackets in text do not count")
+        << "[{\"a\": \"" + QByteArray(3000, '[') + "\\\"{\"}]" << true;
+}
+
+void TestCoreIo::json_nesting_limit()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(bool, read);
+    const QString path = write_file(_dir, "nesting.json", json);
+    const ReadResult r = FileReader::read(path);
+    QCOMPARE(r.op_result.success, read);
+    if (read)
+        QCOMPARE(r.df->row_count(), int64_t(1));
+    else
+        QVERIFY2(r.op_result.msg.contains("nested too deeply (more than 1000 levels)"), qPrintable(r.op_result.msg));
+}
+
+// Memory follows the cells present: a sheet of a few cells far apart is read
+// without holding its empty cells, and one whose frame would be too large is
+// refused before it is built.
+void TestCoreIo::xlsx_memory_follows_cells()
+{
+    // Three cells: the frame has 3 rows of 16,384 columns.
+    const QString sparse = _dir.filePath("sparse.xlsx");
+    QVERIFY(write_raw_xlsx(sparse, R"(<row r="1"><c r="A1" t="inlineStr"><is><t>name</t></is></c></row>
+                                      <row r="3"><c r="XFD3"><v>7</v></c></row>
+                                      <row r="4"><c r="B4" t="inlineStr"><is><t>x</t></is></c></row>)"));
+    ReadResult r = FileReader::read(sparse);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->row_count(), int64_t(3));
+    QCOMPARE(r.df->column_count(), 16384);
+    QCOMPARE(r.df->column_name(0), QString("name"));
+    QCOMPARE(r.df->column_name(16383), QString("Unnamed: 16383"));
+    QCOMPARE(r.df->dtype(16383), QString("int64"));
+    QCOMPARE(r.df->value(1, 16383), CellValue(int64_t(7)));
+    QCOMPARE(r.df->cell_text(2, 1), QString("x"));
+    QCOMPARE(r.df->null_count(0), int64_t(3));
+
+    // 5,000 rows of one cell in the last column (26 KB) took 5 GB: now it is
+    // refused with its size, within a cap on memory far below that.
+    QByteArray rows;
+    for (int i = 1; i <= 5000; ++i)
+        rows += QByteArray("<row r=\"%1\"><c r=\"XFD%1\"><v>1</v></c></row>").replace("%1", QByteArray::number(i));
+    const QString wide = _dir.filePath("wide.xlsx");
+    QVERIFY(write_raw_xlsx(wide, rows));
+    {
+        const MemoryLimit limit(rlim_t(1) << 30);
+        QVERIFY(limit.ok());
+        r = FileReader::read(wide);
+    }
+    QVERIFY(r.op_result.error);
+    QVERIFY2(r.op_result.msg.contains("wide.xlsx"), qPrintable(r.op_result.msg));
+    QVERIFY2(r.op_result.msg.contains("5,000 rows by 16,384 columns (81,920,000 cells)"), qPrintable(r.op_result.msg));
 }
 
 void TestCoreIo::sampling_while_loading_data()
@@ -719,7 +883,7 @@ void TestCoreIo::xlsx_cells_match_pandas()
     if (!_pandas)
         QSKIP("python with pandas is not installed");
     const QString path = _dir.filePath(QStringLiteral("cells_%1.xlsx").arg(QTest::currentDataTag()).replace(' ', '_'));
-    QVERIFY(write_raw_xlsx(path, cells));
+    QVERIFY(write_raw_xlsx(path, cells.toUtf8()));
     const ReadResult r = FileReader::read(path);
     QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
     QCOMPARE(r.df->columns(), columns);
