@@ -87,12 +87,37 @@ QList<QVariantMap> CoreConf::_read_cloud_config_list() const
 
 void CoreConf::_write_cloud_config_list(const QList<QVariantMap>& list)
 {
+    // Secret keys are stored by access key: one that has no access key, or
+    // that differs from another's of the same access key, could not be found
+    // again. Such a list is refused whole, before anything is written.
+    auto label = [&list](int i) {
+        const QString user = list[i].value(QStringLiteral("user_name")).toString();
+        return user.isEmpty() ? QStringLiteral("number %1").arg(i + 1) : QStringLiteral("'%1'").arg(user);
+    };
+    QMap<QString, int> owner; // access key -> index of the first entry with a secret
+    for (int i = 0; i < list.size(); ++i) {
+        const QString secret = list[i].value(kSecretKey).toString();
+        if (secret.isEmpty())
+            continue;
+        const QString access_key = list[i].value(kAccessKey).toString();
+        if (access_key.isEmpty())
+            throw UserError(QStringLiteral("The cloud configuration %1 has a secret access key but no access key "
+                                           "ID: enter its access key ID, or clear its secret access key.")
+                                .arg(label(i)));
+        const auto first = owner.constFind(access_key);
+        if (first == owner.constEnd())
+            owner.insert(access_key, i);
+        else if (list[*first].value(kSecretKey).toString() != secret)
+            throw UserError(QStringLiteral("The cloud configurations %1 and %2 have the same access key ID but "
+                                           "different secret access keys: an access key ID has one secret key.")
+                                .arg(label(*first), label(i)));
+    }
     QJsonArray arr;
     QMap<QString, QString> secrets;
     for (QVariantMap d : list) {
         const QString secret = d.take(kSecretKey).toString();
         const QString access_key = d.value(kAccessKey).toString();
-        if (!secret.isEmpty() && !access_key.isEmpty())
+        if (!secret.isEmpty())
             secrets.insert(access_key, secret);
         arr.append(QJsonObject::fromVariantMap(d));
     }

@@ -32,7 +32,9 @@ public:
     QList<QVariantMap> cloud_config_list() const;
     // Stores the list at once. The "secret_key" of each entry never goes into
     // this file: secret keys are kept in a separate owner-only file, found
-    // again by the entry's "access_key".
+    // again by the entry's "access_key". Throws UserError, storing nothing,
+    // when an entry has a secret key but no access key, or two entries have
+    // one access key with different secret keys.
     void set_cloud_config_list(const QList<QVariantMap>& list);
     // Index of the default cloud configuration in cloud_config_list(); -1 when
     // there is none or the stored text is not a whole number.

@@ -86,6 +86,8 @@ private slots:
     void secret_keys_never_reach_core_conf();
     void secret_file_is_narrowed_when_too_open();
     void dropping_a_conf_drops_its_secret();
+    void secret_that_cannot_be_kept_is_refused_data();
+    void secret_that_cannot_be_kept_is_refused();
     void default_config_index_data();
     void default_config_index();
     void instance_profile_name_lands_on_the_default();
@@ -174,6 +176,48 @@ void TestCoreCloud::dropping_a_conf_drops_its_secret()
     conf.set_cloud_config_list({});
     QVERIFY(!QFile::exists(conf.cloud_secret_file_path()));
     QVERIFY(conf.cloud_config_list().isEmpty());
+}
+
+void TestCoreCloud::secret_that_cannot_be_kept_is_refused_data()
+{
+    QTest::addColumn<QList<QVariantMap>>("list");
+    QTest::addColumn<QString>("fragment");
+    QTest::newRow("secret without access key")
+        << QList<QVariantMap>{conf_dict("carol", "AKIACAROL", "carolsecret"), conf_dict("dave", "", "davesecret")}
+        << "The cloud configuration 'dave' has a secret access key but no access key ID";
+    QTest::newRow("unnamed, without access key") << QList<QVariantMap>{conf_dict("", "", "davesecret")}
+                                                 << "The cloud configuration number 1 has";
+    QTest::newRow("two secrets for one access key")
+        << QList<QVariantMap>{conf_dict("carol", "AKIASAME", "one"), conf_dict("dave", "AKIASAME", "two")}
+        << "'carol' and 'dave' have the same access key ID but different secret access keys";
+}
+
+// Secret keys are stored by access key: a list holding one that could not be
+// found again lost it silently. It is refused whole, and what was stored stays.
+void TestCoreCloud::secret_that_cannot_be_kept_is_refused()
+{
+    QFETCH(QList<QVariantMap>, list);
+    QFETCH(QString, fragment);
+    CoreConf conf;
+    conf.set_cloud_config_list({conf_dict("alice", "AKIAALICE", SECRET)});
+    const QByteArray core_before = read_all(conf.get_conf_file_path());
+    const QByteArray secrets_before = read_all(conf.cloud_secret_file_path());
+    try {
+        conf.set_cloud_config_list(list);
+        QFAIL("the list was stored");
+    } catch (const UserError& e) {
+        QVERIFY2(QString::fromUtf8(e.what()).contains(fragment), e.what());
+    }
+    QCOMPARE(read_all(conf.get_conf_file_path()), core_before);
+    QCOMPARE(read_all(conf.cloud_secret_file_path()), secrets_before);
+    const auto stored = CoreConf().cloud_config_list();
+    QCOMPARE(stored.size(), 1);
+    QCOMPARE(stored[0].value("secret_key").toString(), SECRET);
+
+    // The same secret under one access key twice is one secret: kept.
+    conf.set_cloud_config_list({conf_dict("alice", "AKIAALICE", SECRET), conf_dict("alice2", "AKIAALICE", SECRET)});
+    for (const QVariantMap& d : CoreConf().cloud_config_list())
+        QCOMPARE(d.value("secret_key").toString(), SECRET);
 }
 
 void TestCoreCloud::default_config_index_data()
