@@ -34,14 +34,14 @@ ExprLexer::ExprLexer(const QString& text, const QStringList& columns) : _text(te
             _line_starts.push_back(i + 1);
 }
 
-void ExprLexer::fail(const QString& what, int pos) const
+void ExprLexer::fail(const QString& what, int pos) const { throw ExprFailure{what, pos}; }
+
+ExprParseError ExprLexer::error(const ExprFailure& f) const
 {
-    // A parse may try and drop many readings, each failing somewhere: finding
-    // the line must not cost a pass over the text.
-    const auto after = std::upper_bound(_line_starts.begin(), _line_starts.end(), pos);
+    const auto after = std::upper_bound(_line_starts.begin(), _line_starts.end(), f.pos);
     const int line = int(after - _line_starts.begin()) + 1;
     const int start = after == _line_starts.begin() ? 0 : *(after - 1);
-    throw ExprParseError(what, pos, line, pos - start + 1);
+    return ExprParseError(f.what, f.pos, line, f.pos - start + 1);
 }
 
 int ExprLexer::skip_blanks()

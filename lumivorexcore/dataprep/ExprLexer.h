@@ -20,6 +20,14 @@ struct ExprToken {
     double num_value = 0;
 };
 
+// A failure to read, as the lexer and the parser throw it: light, since a
+// parse may try and drop many readings (an ExprParseError records a stack).
+// ExprLexer::error() makes the ExprParseError the parser's caller gets.
+struct ExprFailure {
+    QString what;
+    int pos = 0;
+};
+
 class ExprLexer {
 public:
     // `columns`: the names a col[...] reference may take; the longest name
@@ -37,7 +45,10 @@ public:
     void set_placeholders(bool on) { _placeholders = on; }
     const QString& text() const { return _text; }
 
+    // Throws ExprFailure.
     [[noreturn]] void fail(const QString& what, int pos) const;
+    // The error for `f`, with its line and column.
+    ExprParseError error(const ExprFailure& f) const;
 
 private:
     ExprToken read_number(int start);

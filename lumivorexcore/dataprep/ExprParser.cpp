@@ -59,6 +59,8 @@ public:
         _lex.set_placeholders(o.placeholders);
     }
 
+    const ExprLexer& lexer() const { return _lex; }
+
     ExprNodePtr parse()
     {
         if (_lex.skip_blanks() >= _lex.text().size())
@@ -120,7 +122,7 @@ private:
     struct Reading {
         ExprNodePtr node;
         int end = 0;
-        std::optional<ExprParseError> error;
+        std::optional<ExprFailure> error;
         int peak = 0; // deepest nesting reached, counted from where it started
     };
 
@@ -156,7 +158,7 @@ private:
         try {
             r.node = parse();
             r.end = _lex.pos();
-        } catch (const ExprParseError& e) {
+        } catch (const ExprFailure& e) {
             if (_too_deep)
                 throw;
             r.error = e;
@@ -445,7 +447,7 @@ private:
         static const QString syntax = QStringLiteral("'\"[(),]=<>!+-*/");
         const bool may_be_bare =
             start < s.size() && !syntax.contains(s[start]) && s.midRef(start, 4) != QLatin1String("col[");
-        std::optional<ExprParseError> error;
+        std::optional<ExprFailure> error;
         ExprNodePtr parsed;
         int parsed_end = start;
         const int depth = _depth;
@@ -455,7 +457,7 @@ private:
             const ExprToken t = _lex.peek();
             if (is_terminator(t, ctx) || !may_be_bare || (t.kind != Tok::Ident && t.kind != Tok::Number))
                 return parsed;
-        } catch (const ExprParseError& e) {
+        } catch (const ExprFailure& e) {
             if (!may_be_bare || _too_deep)
                 throw;
             error = e;
@@ -467,7 +469,7 @@ private:
             value.chop(1);
         // An error at or past the end of that text means an unfinished
         // expression ("5 +"), not text.
-        if (value.isEmpty() || value.contains(QLatin1String("col[")) || (error && error->pos() >= stop)) {
+        if (value.isEmpty() || value.contains(QLatin1String("col[")) || (error && error->pos >= stop)) {
             if (error)
                 throw *error;
             _lex.set_pos(parsed_end);
@@ -521,7 +523,12 @@ private:
 
 ExprNodePtr ExprParser::parse(const QString& text, const ExprParseOptions& options)
 {
-    return Parser(text, options).parse();
+    Parser p(text, options);
+    try {
+        return p.parse();
+    } catch (const ExprFailure& f) {
+        throw p.lexer().error(f);
+    }
 }
 
 std::vector<const ExprNode*> ExprParser::run_operands(const ExprNode* n)
