@@ -156,7 +156,7 @@ void FrameStore::reclaim_file_space()
     con->execute(QStringLiteral("CHECKPOINT ") + _catalog);
 }
 
-FrameStore::FileBacked::FileBacked() : _previous(t_file_backed) { t_file_backed = true; }
+FrameStore::FileBacked::FileBacked(bool on) : _previous(t_file_backed) { t_file_backed = on; }
 
 FrameStore::FileBacked::~FileBacked() { t_file_backed = _previous; }
 

@@ -57,7 +57,8 @@ public:
     // the process's memory while it is made.
     class FileBacked {
     public:
-        FileBacked();
+        // `on` false: tables made in the scope stay in memory.
+        explicit FileBacked(bool on = true);
         ~FileBacked();
         FileBacked(const FileBacked&) = delete;
         FileBacked& operator=(const FileBacked&) = delete;

@@ -7,6 +7,10 @@
 #include <QRegularExpression>
 #include <QTextCodec>
 
+#include <cstring>
+#include <functional>
+#include <vector>
+
 namespace lumivorexcore::csv {
 
 namespace {
@@ -24,10 +28,11 @@ void split(Sample& s, QChar delim, bool whole)
     const int n = t.size();
     QStringList fields;
     QString field;
-    bool in_quotes = false, any = false;
+    // `blank`: the record holds nothing but spaces and tabs (pandas skips it).
+    bool in_quotes = false, blank = true;
     int record_end = 0;
     auto finish = [&](int end) {
-        if (!any && fields.isEmpty() && field.isEmpty()) {
+        if (blank) {
             if (s.record_count == 0)
                 ++s.leading_blank_lines;
         } else {
@@ -39,7 +44,7 @@ void split(Sample& s, QChar delim, bool whole)
         }
         fields.clear();
         field.clear();
-        any = false;
+        blank = true;
         record_end = end;
     };
     for (int i = 0; i < n; ++i) {
@@ -62,12 +67,12 @@ void split(Sample& s, QChar delim, bool whole)
         }
         if (c == QLatin1Char('"')) {
             in_quotes = true;
-            any = true;
+            blank = false;
         } else if (c == delim) {
             if (keep)
                 fields << field;
             field.clear();
-            any = true;
+            blank = false;
         } else if (c == QLatin1Char('\n') || c == QLatin1Char('\r')) {
             if (c == QLatin1Char('\r') && i + 1 < n && p[i + 1] == QLatin1Char('\n'))
                 ++i;
@@ -75,14 +80,353 @@ void split(Sample& s, QChar delim, bool whole)
         } else {
             if (keep)
                 field += c;
-            any = true;
+            blank = blank && (c == QLatin1Char(' ') || c == QLatin1Char('\t'));
         }
     }
-    if (whole && (any || !fields.isEmpty() || !field.isEmpty()))
+    if (whole && (!blank || !field.isEmpty()))
         finish(n);
     s.bytes = s.latin1 ? record_end : t.left(record_end).toUtf8().size();
 }
 
+
+// The length of the valid UTF-8 sequence at `p` (of `n` bytes, n >= 1), or
+// minus the length of its maximal invalid start: what one U+FFFD replaces.
+int utf8_sequence(const unsigned char* p, int64_t n)
+{
+    const unsigned char b = p[0];
+    if (b < 0x80)
+        return 1;
+    int need;
+    unsigned char lo = 0x80, hi = 0xBF; // the range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        if (b == 0xE0)
+            lo = 0xA0;
+        else if (b == 0xED)
+            hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        if (b == 0xF0)
+            lo = 0x90;
+        else if (b == 0xF4)
+            hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k <= need; ++k) {
+        if (k >= n)
+            return -k;
+        const unsigned char c = p[k];
+        if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF))
+            return -k;
+    }
+    return need + 1;
+}
+
+// One pass over a file: records split the way DuckDB and pandas split them
+// (a quote opens a quoted field only at the start of a field; a quote in a
+// quoted field is written twice), lines of blanks, UTF-8 validity, and,
+// when copying, the cleaned bytes.
+class Scanner {
+public:
+    Scanner(QChar delimiter, QByteArray* out, bool replace_invalid)
+        : _delim(delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : ','), _out(out),
+          _replace(replace_invalid)
+    {
+    }
+
+    // Takes the next bytes of the file; returns how many it used: a UTF-8
+    // sequence cut by the end of `p` is left for the next call unless `last`.
+    int64_t feed(const char* p, int64_t n, bool last)
+    {
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        int64_t i = 0;
+        if (_offset == 0 && n >= 3 && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF) {
+            put(p, 3); // the byte-order mark: UTF-8, not part of the first record
+            result.multibyte_utf8 = true;
+            i = 3;
+        }
+        if (!result.underscore && std::memchr(p, '_', std::size_t(n)))
+            result.underscore = true;
+        while (i < n) {
+            const unsigned char c = u[i];
+            if (c >= 0x80) {
+                const int len = utf8_sequence(u + i, n - i);
+                if (len < 0 && -len == n - i && !last)
+                    break; // may continue in the next bytes
+                if (len > 0) {
+                    result.multibyte_utf8 = true;
+                    put(p + i, len);
+                } else {
+                    if (result.invalid_utf8_line == 0)
+                        result.invalid_utf8_line = _line;
+                    if (_replace)
+                        put("\xEF\xBF\xBD", 3);
+                    else
+                        put(p + i, -len);
+                }
+                _after_cr = false;
+                other(i);
+                i += len > 0 ? len : -len;
+                continue;
+            }
+            if (_after_cr) {
+                _after_cr = false;
+                if (c == '\n') {
+                    put(p + i, 1);
+                    ++i;
+                    continue;
+                }
+            }
+            switch (_state) {
+            case QUOTED: {
+                // Runs of plain bytes are passed over whole.
+                int64_t j = i;
+                while (j < n && u[j] < 0x80 && u[j] != '"' && u[j] != '\n' && u[j] != '\r')
+                    ++j;
+                if (j > i) {
+                    put(p + i, j - i);
+                    i = j;
+                    continue;
+                }
+                if (c == '"')
+                    _state = QUOTE_IN_QUOTED;
+                else
+                    new_line(c);
+                put(p + i, 1);
+                ++i;
+                continue;
+            }
+            case QUOTE_IN_QUOTED:
+                if (c == '"') {
+                    _state = QUOTED;
+                    put(p + i, 1);
+                    ++i;
+                    continue;
+                }
+                _state = UNQUOTED;
+                break;
+            case UNQUOTED: {
+                int64_t j = i;
+                while (j < n && u[j] < 0x80 && u[j] != char(_delim) && u[j] != '\n' && u[j] != '\r')
+                    ++j;
+                if (j > i) {
+                    put(p + i, j - i);
+                    i = j;
+                    continue;
+                }
+                break;
+            }
+            default: break;
+            }
+            step(c, i);
+            put(p + i, 1);
+            ++i;
+        }
+        _offset += i;
+        return i;
+    }
+
+    // Ends the pass at the end of the file.
+    void finish()
+    {
+        if (_state == BLANK) {
+            ++result.blank_lines;
+            _held.clear();
+            _state = RECORD_START;
+        } else if (_state == QUOTED) {
+            result.open_quote_line = _quote_line;
+        } else if (_state != RECORD_START) {
+            end_record(_offset);
+        }
+    }
+
+    FileScan result;
+
+private:
+    enum State { RECORD_START, BLANK, FIELD_START, UNQUOTED, QUOTED, QUOTE_IN_QUOTED };
+
+    void put(const char* p, int64_t n)
+    {
+        if (!_out)
+            return;
+        if (_state == BLANK)
+            _held.append(p, int(n));
+        else
+            _out->append(p, int(n));
+    }
+
+    // A byte that is not a blank, a quote, the delimiter or a line end, at
+    // index `i` of the current bytes.
+    void other(int64_t i)
+    {
+        if (_state == RECORD_START)
+            begin_record(i);
+        else if (_state == BLANK)
+            unblank();
+        if (_state != QUOTED)
+            _state = UNQUOTED;
+    }
+
+    void begin_record(int64_t i)
+    {
+        _record_start = _offset + i;
+        _record_line = _line;
+    }
+
+    // The blanks held turn out to start a record.
+    void unblank()
+    {
+        _state = UNQUOTED;
+        if (_out)
+            _out->append(_held);
+        _held.clear();
+    }
+
+    void new_line(unsigned char c)
+    {
+        ++_line;
+        _after_cr = c == '\r';
+    }
+
+    void end_record(int64_t end)
+    {
+        if (end - _record_start > MAX_RECORD_BYTES && result.long_record_line == 0)
+            result.long_record_line = _record_line;
+    }
+
+    // One ASCII byte outside a run, at index `i`.
+    void step(unsigned char c, int64_t i)
+    {
+        const bool line_end = c == '\n' || c == '\r';
+        const bool blank = (c == ' ' || c == '\t') && c != _delim;
+        switch (_state) {
+        case RECORD_START:
+            if (line_end) {
+                new_line(c);
+                return;
+            }
+            begin_record(i);
+            if (blank) {
+                _state = BLANK;
+                return;
+            }
+            _state = FIELD_START;
+            step(c, i);
+            return;
+        case BLANK:
+            if (line_end) {
+                ++result.blank_lines;
+                _held.clear();
+                _state = RECORD_START;
+                new_line(c);
+                return;
+            }
+            if (blank)
+                return;
+            unblank();
+            step(c, i);
+            return;
+        case FIELD_START:
+            if (c == '"') {
+                _state = QUOTED;
+                _quote_line = _line;
+                return;
+            }
+            _state = UNQUOTED;
+            step(c, i);
+            return;
+        case UNQUOTED:
+            if (c == _delim) {
+                _state = FIELD_START;
+            } else if (line_end) {
+                end_record(_offset + i);
+                _state = RECORD_START;
+                new_line(c);
+            }
+            return;
+        case QUOTED:
+        case QUOTE_IN_QUOTED: return; // handled by feed()
+        }
+    }
+
+    const char _delim;
+    QByteArray* const _out;
+    const bool _replace;
+    State _state = RECORD_START;
+    bool _after_cr = false;
+    int64_t _offset = 0; // of the first byte of the current bytes
+    int64_t _line = 1;
+    int64_t _record_start = 0, _record_line = 1, _quote_line = 0;
+    QByteArray _held; // blanks that may yet start a record, when copying
+};
+
+// Feeds the whole file at `path` to `scanner`, handing each cleaned block
+// to `sink` when copying into `out`.
+void run_scanner(const QString& path, int64_t max_bytes, Scanner& scanner, QByteArray* out,
+                 const std::function<void()>& sink)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    constexpr int64_t BLOCK = int64_t(4) << 20;
+    std::vector<char> buf(static_cast<std::size_t>(BLOCK));
+    int64_t kept = 0, read = 0;
+    for (;;) {
+        const int64_t want = max_bytes < 0 ? BLOCK - kept : std::min(BLOCK - kept, max_bytes - read);
+        const qint64 got = want > 0 ? f.read(buf.data() + kept, qint64(want)) : 0;
+        if (got < 0)
+            throw LVXException(QStringLiteral("Cannot read %1: %2").arg(path, f.errorString()));
+        read += got;
+        const int64_t n = kept + got;
+        const bool last = got == 0;
+        if (last && !f.atEnd()) {
+            if (out && sink)
+                sink();
+            return; // the start of the file only: its end says nothing yet
+        }
+        const int64_t used = scanner.feed(buf.data(), n, last);
+        kept = n - used;
+        std::memmove(buf.data(), buf.data() + used, std::size_t(kept));
+        if (out && sink)
+            sink();
+        if (last)
+            break;
+    }
+    scanner.finish();
+    if (out && sink)
+        sink();
+}
+
+} // namespace
+
+FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes)
+{
+    Scanner scanner(delimiter, nullptr, false);
+    run_scanner(path, max_bytes, scanner, nullptr, {});
+    return scanner.result;
+}
+
+void write_cleaned_copy(const QString& path, const QString& dest, QChar delimiter, bool replace_invalid,
+                        int64_t max_bytes)
+{
+    QFile out(dest);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
+    QByteArray block;
+    Scanner scanner(delimiter, &block, replace_invalid);
+    run_scanner(path, max_bytes, scanner, &block, [&] {
+        if (out.write(block) != block.size())
+            throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
+        block.clear();
+    });
+    if (!out.flush())
+        throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
+}
+
+namespace {
 } // namespace
 
 Sample read_sample(const QString& path)
@@ -106,10 +450,11 @@ Sample read_sample(const QString& path)
         s.binary = data.contains('\0');
         s.text = s.latin1 ? QString::fromLatin1(data.constData(), data.size()) : text;
         split(s, QLatin1Char(','), s.complete);
-        // Read on until the first record is complete (a huge header line).
-        if (s.record_count > 0 || s.complete || want >= (qint64(64) << 20))
+        // Read on until the first record is complete (a long header line),
+        // but no further than the longest record a read takes.
+        if (s.record_count > 0 || s.complete || want > MAX_RECORD_BYTES)
             break;
-        want *= 4;
+        want = std::min(want * 4, MAX_RECORD_BYTES + (qint64(1) << 20));
     }
     return s;
 }

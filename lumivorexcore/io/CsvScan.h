@@ -1,6 +1,8 @@
 #pragma once
-// Small, quote-aware look at the start of a CSV file: its encoding, its
-// delimiter and its first records. The bulk of a file is read by DuckDB.
+// Quote-aware looks at a CSV file before DuckDB reads it: the start of the
+// file (its encoding, its delimiter and its first records), and one pass over
+// the whole file for what DuckDB would read differently from pandas (bytes
+// that are not UTF-8, lines of blanks, rows too long for DuckDB's buffers).
 #include <QChar>
 #include <QList>
 #include <QString>
@@ -23,7 +25,35 @@ struct Sample {
     int leading_blank_lines = 0; // blank lines before the first record
 };
 
-// Reads the start of a file (at least its first record) split on commas.
+// The longest row a CSV read takes, in bytes: DuckDB's read buffer (twice
+// this) must hold any row whole, or DuckDB misreads it.
+constexpr int64_t MAX_RECORD_BYTES = int64_t(4) << 20;
+
+// What one pass over a whole file finds.
+struct FileScan {
+    bool underscore = false;        // holds a "_"
+    int64_t invalid_utf8_line = 0;  // first line holding bytes that are not UTF-8; 0: none
+    bool multibyte_utf8 = false;    // holds a valid UTF-8 sequence of more than one byte
+    int64_t blank_lines = 0;        // lines of spaces and tabs only, outside quoted fields
+    int64_t long_record_line = 0;   // first line of the first row longer than MAX_RECORD_BYTES; 0: none
+    int64_t open_quote_line = 0;    // line of a quoted field still open at the end of the file; 0: none
+};
+
+// Scans the file (its first `max_bytes` when not negative) with `delimiter`
+// separating fields. A line of spaces and tabs (other than the delimiter)
+// outside a quoted field is blank, as pandas skips it. Throws LVXException
+// when the file cannot be read.
+FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes = -1);
+// Writes to `dest` the file (its first `max_bytes` when not negative) as
+// pandas reads it, for DuckDB: each maximal invalid UTF-8 sequence replaced
+// by U+FFFD when `replace_invalid` is set (as Python's "replace" decoding
+// does), and blank lines emptied. Lines keep their numbers. Throws
+// LVXException when a file cannot be read or written.
+void write_cleaned_copy(const QString& path, const QString& dest, QChar delimiter, bool replace_invalid,
+                        int64_t max_bytes = -1);
+
+// Reads the start of a file (at least its first record, up to
+// MAX_RECORD_BYTES) split on commas.
 // Throws LVXException when the file cannot be opened.
 Sample read_sample(const QString& path);
 // The same text split on `delimiter`.

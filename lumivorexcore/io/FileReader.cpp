@@ -12,14 +12,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QTemporaryFile>
 #include <QUuid>
 
-#include <atomic>
-#include <cstring>
 #include <functional>
-#include <future>
+#include <memory>
 
 namespace lumivorexcore {
 
@@ -203,39 +200,81 @@ const QString& int_pattern()
     return re;
 }
 
+// True, in SQL, when the text `c` is a number as pandas reads one: what
+// DuckDB casts to a double, blanks around it allowed, but no "_" (DuckDB takes
+// "1_000") and nothing infinite or not a number but pandas' words for
+// infinity (DuckDB also takes "NAN", " inf" and "1e999").
+QString number_test(const QString& c)
+{
+    const QString d = QStringLiteral("TRY_CAST(trim(%1, ' \t') AS DOUBLE)").arg(c);
+    return QStringLiteral("(%1 IS NOT NULL AND strpos(%2, '_') = 0 AND (isfinite(%1) OR lower(%2) IN ('inf', '+inf', "
+                          "'-inf', 'infinity', '+infinity', '-infinity')))")
+        .arg(d, c);
+}
+
+// The six counts of csv_value_stats over the text values `c`.
+QStringList csv_value_counts(const QString& c)
+{
+    const QString t = QStringLiteral("trim(%1, ' \t')").arg(c);
+    // DuckDB's casts take a few forms pandas does not ("1_000", and "1.5" as
+    // an integer): the integer test is a pattern. The cast counts matter
+    // only when every value passed the integer test.
+    return {QStringLiteral("count(%1)").arg(c),
+            QStringLiteral("count(*) FILTER (WHERE regexp_full_match(%1, %2))").arg(c, int_pattern()),
+            QStringLiteral("count(*) FILTER (WHERE %1)").arg(number_test(c)),
+            QStringLiteral("count(*) FILTER (WHERE lower(%1) IN ('true', 'false'))").arg(c),
+            QStringLiteral("count(%1) - count(TRY_CAST(%2 AS BIGINT))").arg(c, t),
+            QStringLiteral("count(%1) - count(TRY_CAST(%2 AS UBIGINT))").arg(c, t)};
+}
+
 // Counts, for text columns of `raw`, what their values look like: present,
 // integer, number, boolean, beyond int64, beyond uint64 (six per column).
 std::vector<int64_t> csv_value_stats(const DataFramePtr& raw, const std::vector<int>& cols, int64_t first_rows)
 {
-    const QString& int_re = int_pattern();
     std::vector<int64_t> out;
     out.reserve(cols.size() * 6);
     auto con = FrameStore::instance().connection();
-    // A few columns per statement: DuckDB's cost of one statement with
-    // thousands of filtered aggregates grows far faster than their number
-    // (800 columns in one statement: 7 GB and most of a minute).
+    const QString where = first_rows >= 0 ? QStringLiteral(" WHERE rowid < %1").arg(first_rows) : QString();
+    // Up to some rows, all columns in one statement: the values of all
+    // columns as rows of one column, counted by column; its cost follows the
+    // number of values.
+    constexpr int64_t UNPIVOT_ROWS = 20000;
+    const int64_t rows = first_rows >= 0 ? std::min(first_rows, raw->row_count()) : raw->row_count();
+    if (rows <= UNPIVOT_ROWS && !cols.empty()) {
+        QStringList picked, keys;
+        for (std::size_t k = 0; k < cols.size(); ++k) {
+            keys << QStringLiteral("k%1").arg(k);
+            picked << raw->column_sql(cols[k]) + QStringLiteral(" AS ") + keys.last();
+        }
+        const QString sql = QStringLiteral("SELECT CAST(substr(k, 2) AS BIGINT) AS k, %1 FROM (UNPIVOT (SELECT %2 FROM "
+                                           "%3%4) ON %5 INTO NAME k VALUE v) GROUP BY k")
+                                .arg(csv_value_counts(QStringLiteral("v")).join(QStringLiteral(", ")),
+                                     picked.join(QStringLiteral(", ")), raw->table_sql(), where,
+                                     keys.join(QStringLiteral(", ")));
+        duck::QueryResult q;
+        const OPResult r = con->execute(sql, &q);
+        if (r.error)
+            throw LVXException(QStringLiteral("Cannot infer the column types: ") + r.details.value_or(r.msg));
+        // A column without values has no group: all its counts are 0.
+        out.assign(cols.size() * 6, 0);
+        for (int64_t row = 0; row < q.row_count(); ++row) {
+            const std::size_t k = std::size_t(std::get<int64_t>(q.value(0, row)));
+            for (int j = 0; j < 6; ++j)
+                out[k * 6 + std::size_t(j)] = std::get<int64_t>(q.value(j + 1, row));
+        }
+        return out;
+    }
+    // Over many rows, a few columns per statement: DuckDB's cost of one
+    // statement with thousands of filtered aggregates grows far faster than
+    // their number (800 columns in one statement: 7 GB and most of a minute).
     constexpr std::size_t BATCH = 16;
     for (std::size_t first = 0; first < cols.size(); first += BATCH) {
         QStringList stats;
-        for (std::size_t k = first; k < std::min(cols.size(), first + BATCH); ++k) {
-            const QString c = raw->column_sql(cols[k]);
-            const QString t = QStringLiteral("trim(%1, ' \t')").arg(c);
-            // DuckDB's casts take a few forms pandas does not ("1_000", and
-            // "1.5" as an integer): the integer test is a pattern, and the
-            // number test refuses underscores. The cast counts matter only
-            // when every value passed the integer test.
-            stats << QStringLiteral("count(%1)").arg(c)
-                  << QStringLiteral("count(*) FILTER (WHERE regexp_full_match(%1, %2))").arg(c, int_re)
-                  << QStringLiteral("count(*) FILTER (WHERE TRY_CAST(%1 AS DOUBLE) IS NOT NULL AND strpos(%2, '_') = 0)")
-                         .arg(t, c)
-                  << QStringLiteral("count(*) FILTER (WHERE lower(%1) IN ('true', 'false'))").arg(c)
-                  << QStringLiteral("count(%1) - count(TRY_CAST(%2 AS BIGINT))").arg(c, t)
-                  << QStringLiteral("count(%1) - count(TRY_CAST(%2 AS UBIGINT))").arg(c, t);
-        }
+        for (std::size_t k = first; k < std::min(cols.size(), first + BATCH); ++k)
+            stats << csv_value_counts(raw->column_sql(cols[k]));
         duck::QueryResult q;
-        QString sql = QStringLiteral("SELECT %1 FROM %2").arg(stats.join(QStringLiteral(", ")), raw->table_sql());
-        if (first_rows >= 0)
-            sql += QStringLiteral(" WHERE rowid < %1").arg(first_rows);
+        const QString sql =
+            QStringLiteral("SELECT %1 FROM %2%3").arg(stats.join(QStringLiteral(", ")), raw->table_sql(), where);
         const OPResult r = con->execute(sql, &q);
         if (r.error)
             throw LVXException(QStringLiteral("Cannot infer the column types: ") + r.details.value_or(r.msg));
@@ -296,21 +335,6 @@ DataFramePtr type_csv_columns(const DataFramePtr& raw, const QStringList& names)
         QStringLiteral("SELECT %1 FROM %2").arg(exprs.join(QStringLiteral(", ")), raw->table_sql()), {}, names);
 }
 
-// True when the file holds `byte`, cannot be read, or the scan was stopped
-// through `stop` before its end.
-bool file_has_byte(const QString& path, char byte, const std::atomic<bool>& stop)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return true;
-    std::vector<char> buf(std::size_t(4) << 20);
-    qint64 got = 0;
-    while (!stop && (got = f.read(buf.data(), qint64(buf.size()))) > 0)
-        if (std::memchr(buf.data(), byte, std::size_t(got)))
-            return true;
-    return stop || got < 0;
-}
-
 // The fast read of a CSV file: the column types are settled on its first
 // rows with the same rules as type_csv_columns, then the whole file is read
 // once straight into them, each value checked on the way against the rule
@@ -320,24 +344,18 @@ bool file_has_byte(const QString& path, char byte, const std::atomic<bool>& stop
 // that breaks its column's rule ends the read: the caller then
 // types the columns over all values. Null when the fast read does not apply
 // (a small file or sample, a column whose type the first rows leave open) or
-// fails; `plan` takes the encoding and scanner settings the first rows
-// needed.
-DataFramePtr read_csv_typed(const QString& path, const DuckPath& dpath, CsvPlan& plan, int64_t limit)
+// fails; `plan` takes the scanner settings the first rows needed.
+// `has_underscore`: the file holds a "_".
+DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit, bool has_underscore)
 {
     constexpr int64_t HEAD_ROWS = 20000;
     if (limit >= 0 && limit <= HEAD_ROWS)
         return nullptr;
-    // The scan for "_" reads the whole file: it runs while the first rows are
-    // typed, and stops on every path that does not wait for its answer.
-    std::atomic<bool> stop_scan{false};
-    std::future<bool> has_underscore =
-        std::async(std::launch::async, [&path, &stop_scan] { return file_has_byte(path, '_', stop_scan); });
-    const auto end_scan = qScopeGuard([&stop_scan] { stop_scan = true; });
     QStringList raw_names;
     for (int i = 0; i < plan.names.size(); ++i)
         raw_names << QStringLiteral("c%1").arg(i);
     DataFramePtr head;
-    for (int attempt = 0; attempt < 3 && !head; ++attempt) {
+    for (int attempt = 0; attempt < 2 && !head; ++attempt) {
         try {
             head = DataFrame::from_query(
                 QStringLiteral("SELECT * FROM %1 LIMIT %2").arg(csv_source(dpath, plan)).arg(HEAD_ROWS), {}, raw_names);
@@ -345,8 +363,6 @@ DataFramePtr read_csv_typed(const QString& path, const DuckPath& dpath, CsvPlan&
             const QString msg = QString::fromUtf8(e.what());
             if (plan.parallel && msg.contains(QLatin1String("parallel scanner does not support")))
                 plan.parallel = false;
-            else if (!plan.latin1 && msg.contains(QLatin1String("Invalid unicode"), Qt::CaseInsensitive))
-                plan.latin1 = true;
             else
                 return nullptr;
         }
@@ -367,9 +383,7 @@ DataFramePtr read_csv_typed(const QString& path, const DuckPath& dpath, CsvPlan&
         const int64_t* s = &st[std::size_t(i) * 6];
         direct_numbers = s[0] > 0 && s[1] < s[0] && s[2] == s[0];
     }
-    if (!direct_numbers)
-        stop_scan = true;
-    direct_numbers = direct_numbers && !has_underscore.get();
+    direct_numbers = direct_numbers && !has_underscore;
     QStringList exprs, types;
     for (int i = 0; i < n; ++i) {
         const int64_t* s = &st[std::size_t(i) * 6];
@@ -380,16 +394,18 @@ DataFramePtr read_csv_typed(const QString& path, const DuckPath& dpath, CsvPlan&
             return nullptr; // type open: missing so far, or integers beyond 64 bits
         types << (direct_numbers && s[1] < present && s[2] == present ? QStringLiteral("DOUBLE")
                                                                        : QStringLiteral("VARCHAR"));
-        // DuckDB's casts skip the blanks around a value themselves.
+        // DuckDB's casts skip the blanks around a value themselves; what
+        // is infinite or not a number may have been a word pandas does not
+        // read as a number.
         if (types.last() == QLatin1String("DOUBLE"))
-            exprs << c;
+            exprs << QStringLiteral("CASE WHEN %1 IS NULL OR isfinite(%1) THEN %1 ELSE %2 END").arg(c, bad);
         else if (s[1] == present)
             exprs << QStringLiteral("CASE WHEN %1 IS NULL OR regexp_full_match(%1, %2) THEN CAST(%1 AS %3) "
                                     "ELSE %4 END")
                          .arg(c, int_pattern(), s[4] == 0 ? QStringLiteral("BIGINT") : QStringLiteral("UBIGINT"), bad);
         else if (s[2] == present)
-            exprs << QStringLiteral("CASE WHEN %1 IS NULL OR strpos(%1, '_') = 0 THEN CAST(%1 AS DOUBLE) ELSE %2 END")
-                         .arg(c, bad);
+            exprs << QStringLiteral("CASE WHEN %1 IS NULL OR %2 THEN CAST(%1 AS DOUBLE) ELSE %3 END")
+                         .arg(c, number_test(c), bad);
         else if (s[3] == present)
             exprs << QStringLiteral("CASE WHEN %1 IS NULL THEN NULL WHEN lower(%1) = 'true' THEN true "
                                     "WHEN lower(%1) = 'false' THEN false ELSE %2 END")
@@ -458,20 +474,90 @@ ReadError csv_error(const QString& path, const QString& duck_msg)
 struct Loaded {
     DataFramePtr df;
     int64_t total_rows = 0;
+    QString note; // for the load message
 };
+
+// A quick look at a text file larger than this reads its start only.
+constexpr int64_t ESTIMATE_ABOVE_BYTES = int64_t(64) << 20;
+
+// What the file holds that its read must know of before DuckDB reads it:
+// a cleaned copy to read in its place when it has lines of blanks or bytes
+// that are not UTF-8 among UTF-8 text, and a note on its encoding for the
+// load message. Throws UserError for a file no read can take.
+struct CsvSource {
+    QString path;     // the file DuckDB reads
+    bool latin1 = false;
+    bool has_underscore = false;
+    QString note;     // for the load message; empty when there is nothing to say
+    std::unique_ptr<QTemporaryFile> cleaned;
+};
+
+CsvSource prepare_csv_source(const QString& path, QChar delimiter, int64_t max_bytes)
+{
+    const QString name = QDir::toNativeSeparators(path);
+    const csv::FileScan scan = csv::scan_file(path, delimiter, max_bytes);
+    if (scan.long_record_line > 0)
+        throw UserError(QStringLiteral("Could not read the file '%1': the row starting on line %2 is longer than %3 MB, "
+                                       "the most a row may hold.")
+                            .arg(name)
+                            .arg(scan.long_record_line)
+                            .arg(csv::MAX_RECORD_BYTES >> 20));
+    if (scan.open_quote_line > 0)
+        throw UserError(QStringLiteral("Could not read the file '%1': line %2: unterminated quote (the quoted value "
+                                       "that starts there is never closed).")
+                            .arg(name)
+                            .arg(scan.open_quote_line));
+    CsvSource out;
+    out.path = path;
+    out.has_underscore = scan.underscore;
+    // Only a file without one valid multi-byte UTF-8 sequence is Latin-1;
+    // elsewhere a byte that is not UTF-8 is a fault of its own.
+    const bool invalid = scan.invalid_utf8_line > 0;
+    out.latin1 = invalid && !scan.multibyte_utf8;
+    const bool replace = invalid && scan.multibyte_utf8;
+    if (out.latin1)
+        out.note = QStringLiteral("The file is not UTF-8: it was read as Latin-1.");
+    else if (replace)
+        out.note = QStringLiteral("Line %1 of the file holds bytes that are not UTF-8: they were read as \uFFFD.")
+                       .arg(scan.invalid_utf8_line);
+    if (replace || scan.blank_lines > 0) {
+        const QString dir = CoreDef::TEMP_FOLDER();
+        QDir().mkpath(dir);
+        out.cleaned = std::make_unique<QTemporaryFile>(dir + QStringLiteral("/csv-XXXXXX.csv"));
+        if (!out.cleaned->open())
+            throw LVXException(QStringLiteral("Could not write a temporary file in '%1'").arg(dir));
+        out.cleaned->close();
+        csv::write_cleaned_copy(path, out.cleaned->fileName(), delimiter, replace, max_bytes);
+        out.path = out.cleaned->fileName();
+    }
+    return out;
+}
 
 Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
 {
-    const csv::Sample sample = csv::read_sample(path);
+    csv::Sample sample = csv::read_sample(path);
     if (sample.binary)
         throw UserError(not_text_message(path));
+    const bool top = spec.method == SamplingMethod::TOP && spec.sample_size >= 0;
+    // A quick look at the first rows of a large file reads only its start.
+    const bool estimate = top && !sample.complete && !spec.exact_total_rows && file_size > ESTIMATE_ABOVE_BYTES;
+    QChar delimiter = spec.csv.delimiter.isEmpty() ? csv::detect_delimiter(sample) : spec.csv.delimiter.at(0);
+    const CsvSource source = prepare_csv_source(path, delimiter, estimate ? ESTIMATE_ABOVE_BYTES : -1);
+    if (source.cleaned)
+        sample = csv::read_sample(source.path); // the text as DuckDB reads it
     if (sample.records.isEmpty())
         throw UserError(empty_file_message(path));
     CsvPlan plan;
-    plan.latin1 = sample.latin1;
-    plan.delimiter = spec.csv.delimiter.isEmpty() ? csv::detect_delimiter(sample) : spec.csv.delimiter.at(0);
+    plan.latin1 = source.latin1;
+    plan.delimiter = delimiter;
     const csv::Sample parsed = csv::reparse(sample, plan.delimiter);
     const QStringList first = parsed.records.first();
+    if (first.size() > FileReader::MAX_CSV_COLUMNS)
+        throw UserError(QStringLiteral("Could not read the file '%1': it has %2 columns, more than the %3 a file may "
+                                       "have.")
+                            .arg(QDir::toNativeSeparators(path))
+                            .arg(first.size())
+                            .arg(FileReader::MAX_CSV_COLUMNS));
     plan.skip_lines = parsed.leading_blank_lines;
     switch (spec.csv.header) {
     case CsvHeader::YES: plan.header = true; break;
@@ -485,13 +571,18 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
             plan.names << QString::number(i);
     }
 
-    const DuckPath dpath(path);
-    const bool top = spec.method == SamplingMethod::TOP && spec.sample_size >= 0;
+    const DuckPath dpath(source.path);
+    // Each column of a file-backed table takes at least a block of the
+    // database file (and its writing a block's time) however few its values:
+    // a small file of many columns stays in memory.
+    constexpr int WIDE_COLUMNS = 1000;
+    const FrameStore::FileBacked file_backed(plan.names.size() < WIDE_COLUMNS || file_size > ESTIMATE_ABOVE_BYTES);
     Loaded out;
-    out.df = read_csv_typed(path, dpath, plan, top ? spec.sample_size : -1);
+    out.note = source.note;
+    out.df = read_csv_typed(dpath, plan, top ? spec.sample_size : -1, source.has_underscore);
     DataFramePtr raw;
     QString last_error;
-    for (int attempt = 0; attempt < 4 && !raw && !out.df; ++attempt) {
+    for (int attempt = 0; attempt < 2 && !raw && !out.df; ++attempt) {
         QStringList raw_names;
         for (int i = 0; i < plan.names.size(); ++i)
             raw_names << QStringLiteral("c%1").arg(i);
@@ -504,10 +595,6 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
             last_error = QString::fromUtf8(e.what());
             if (plan.parallel && last_error.contains(QLatin1String("parallel scanner does not support"))) {
                 plan.parallel = false;
-                continue;
-            }
-            if (!plan.latin1 && last_error.contains(QLatin1String("Invalid unicode"), Qt::CaseInsensitive)) {
-                plan.latin1 = true;
                 continue;
             }
             break;
@@ -526,7 +613,7 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
         out.df = out.df->sample(spec.method, spec.sample_size, spec.seed);
         return out;
     }
-    if (!sample.complete && !spec.exact_total_rows && file_size > (int64_t(64) << 20)) {
+    if (estimate) {
         const double per_record = double(sample.bytes) / double(std::max<int64_t>(1, parsed.record_count));
         out.total_rows = int64_t(double(file_size) / per_record) - (plan.header ? 1 : 0);
     } else {
@@ -758,7 +845,7 @@ ReadResult FileReader::read(const QString& path, const ReadSpec& spec)
         }
         res.df = l.df;
         res.total_rows = l.total_rows;
-        res.op_result = OPResult::make_success();
+        res.op_result = OPResult::make_success(l.note);
     } catch (const UserError& e) {
         const QString text = QString::fromUtf8(e.what());
         const int split = text.indexOf(QStringLiteral("\n\n"));

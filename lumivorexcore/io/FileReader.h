@@ -49,15 +49,25 @@ struct ReadResult {
 //
 // CSV follows pandas' read_csv defaults: a header line, quoted fields (which
 // may hold delimiters, quotes written twice and line breaks), UTF-8 with or
-// without a byte-order mark (a file that is not UTF-8 is read as Latin-1),
-// pandas' missing-value words ("", "NA", "NaN", "null", ...), blank lines
+// without a byte-order mark, pandas' missing-value words ("", "NA", "NaN",
+// "null", ...: exactly its list), blank lines and lines of spaces and tabs
 // skipped, short rows padded with missing values, and column types inferred
 // over the rows read: int64 (uint64 above the int64 range), float64, bool
 // ("True"/"False" in any case) or object. Integer columns with missing
 // values stay int64. Dates stay text. A row with more fields than the header
-// is an error.
+// is an error. Beyond pandas: bytes that are not UTF-8 in a UTF-8 file are
+// read as U+FFFD, and a file without any multi-byte UTF-8 sequence but with
+// bytes that are not UTF-8 is read as Latin-1; either is said in the
+// result's message (a success message). A file of more than MAX_CSV_COLUMNS
+// columns, or with a row longer than 4 MB, is refused.
 class FileReader {
 public:
+    // The most columns a CSV file may have: the columns of an Excel sheet.
+    // Storing a column costs the engine's database far more than its values
+    // when rows are few (0.5 to 1 ms and hundreds of KB each), so files far
+    // wider would take minutes and gigabytes to load.
+    static constexpr int MAX_CSV_COLUMNS = 16384;
+
     static ReadResult read(const QString& path, const ReadSpec& spec = {});
     // Reads CSV text (a preview answer, a clipboard paste) with `options`.
     static ReadResult read_csv_text(const QString& text, const CsvOptions& options = {});

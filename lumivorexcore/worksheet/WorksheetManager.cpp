@@ -109,6 +109,7 @@ struct WorksheetManager::LoadedData {
     int64_t total_rows = 0;
     int64_t total_size_in_bytes = 0;
     SamplingMethod method = SamplingMethod::ALL;
+    QString note; // what the read had to say beyond its rows (a file's encoding)
 };
 
 WorksheetManager::WorksheetManager(const CloudNodePtr& node, const std::shared_ptr<CloudManager>& cloud_manager,
@@ -198,6 +199,7 @@ WorksheetManager::LoadedData WorksheetManager::_read_source(const ConnConfPtr& c
         out.df = r.df;
         out.total_rows = r.total_rows;
         out.total_size_in_bytes = r.total_size_in_bytes;
+        out.note = r.op_result.msg;
         return out;
     }
     default: break;
@@ -257,10 +259,12 @@ OPResult WorksheetManager::load(const ConnConfPtr& conn_conf, const EngConfPtr& 
         ws->set_col_view_stat_list(build_col_view(d.df->columns(), {}));
         set_ws(ws);
 
-        const QString msg = QStringLiteral("Loaded %1 rows and %2 columns from %3")
-                                .arg(count_text(d.df->row_count()))
-                                .arg(d.df->column_count())
-                                .arg(desc);
+        QString msg = QStringLiteral("Loaded %1 rows and %2 columns from %3")
+                          .arg(count_text(d.df->row_count()))
+                          .arg(d.df->column_count())
+                          .arg(desc);
+        if (!d.note.isEmpty())
+            msg += QStringLiteral(". ") + d.note;
         _activity_log->add(msg);
         return OPResult::make_success(msg);
     } catch (...) {

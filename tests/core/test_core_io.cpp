@@ -3,13 +3,16 @@
 #include "PandasOracle.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/io/CsvScan.h"
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/io/LocalFile.h"
 #include "lumivorexcore/io/XlsxReader.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
 #include "lumivorexcore/worksheet/WsFile.h"
 
 #include <xlsxwriter.h>
@@ -147,6 +150,29 @@ const QList<CsvCase>& csv_cases()
         {"signs and blanks after many integers",
          "n,k\n" + QByteArray("1,1\n").repeated(21000) + " -7 ,2\n\t+8\t,3\n", ""},
         {"a dash between digits after many integers", "n,k\n" + QByteArray("1,1\n").repeated(21000) + "5-3,2\n", ""},
+        // Lines of spaces and tabs are skipped (unless the tab separates fields).
+        {"a line of blanks at the end", "region,units\nnorth,3\nsouth,5\nnorth,4\n  \n", ""},
+        {"lines of blanks before the header and among rows", " \n\t\na,b\n1,x\n \t \n3,\"y\n \n\"\n  ", ""},
+        {"a line of tabs in a tab-separated file", "a\tb\n1\t2\n\t\n \n3\t4\n", "sep='\\t'"},
+        {"a line of blanks in one column", "a\n1\n  \n2\n", ""},
+        {"a line of blanks after many rows", "n,k\n" + QByteArray("1,2.5\n").repeated(21000) + "\t \n3,4\n", ""},
+        // pandas' missing-value words, and words it reads as text or infinity.
+        {"NaN spellings pandas does not know", "a,b,c,d\n1.5,1,2,x\nNAN,Nan,nAn,+nan\n", ""},
+        {"every missing-value word",
+         "w\n1.5\n#N/A\n#N/A N/A\n#NA\n-1.#IND\n-1.#QNAN\n-NaN\n-nan\n1.#IND\n1.#QNAN\n<NA>\nN/A\nNA\nNULL\nNaN\n"
+         "n/a\nnan\nnull\n",
+         ""},
+        {"near misses of missing-value words", "a,b,c,d\n1.5,1.5,1.5,1.5\n NA,nan ,Null,1.#INF\n", ""},
+        {"infinity words", "a,b\n1.5,1.5\ninf,-Infinity\n+INF,infinity\n", ""},
+        {"infinite numbers pandas reads as text", "a,b\n1.5,1.5\n inf,1e999\n", ""},
+        {"NAN after many numbers", "n,k\n" + QByteArray("1.5,1\n").repeated(21000) + "NAN,2\n", ""},
+        {"infinity after many numbers", "n,k\n" + QByteArray("1.5,1\n").repeated(21000) + "-inf,2\n", ""},
+        // Bytes that are not UTF-8 in UTF-8 text are replaced, as Python does.
+        {"bytes that are not UTF-8 in UTF-8 text",
+         "n\xFFame,v\ncaf\xC3\xA9,1\nbad\xE9,2\ncut\xE2\x82,3\n\xF0\x9F\x98\x80\xED\xA0\x80,4\n",
+         "encoding_errors='replace'"},
+        {"a byte that is not UTF-8 after many rows",
+         "t,v\n" + QByteArray("caf\xC3\xA9,1\n").repeated(21000) + "x\xC3,2\n", "encoding_errors='replace'"},
         // Records near DuckDB's longest line, among enough rows for the typed read.
         {"a long quoted field among many rows",
          "n,t\n" + QByteArray("1,x\n").repeated(21000) + "2,\"" + QByteArray("ab,\n").repeated(450000) + "\"\n3,y\n",
@@ -165,6 +191,9 @@ private slots:
     void csv_matches_pandas_data();
     void csv_matches_pandas();
     void wide_csv_types_every_column();
+    void very_wide_csv();
+    void csv_encoding_in_load_message_data();
+    void csv_encoding_in_load_message();
     void csv_options();
     void unreadable_files_data();
     void unreadable_files();
@@ -331,6 +360,73 @@ void TestCoreIo::wide_csv_types_every_column()
     QCOMPARE(r.df->cell_text(10049, COLS - 2), QString("x"));
 }
 
+void TestCoreIo::very_wide_csv()
+{
+    // Wide enough to be kept in memory and typed in one statement; each
+    // column keeps its own type and values.
+    constexpr int COLS = 1500;
+    QByteArray text;
+    for (int c = 0; c < COLS; ++c)
+        text += (c ? ",w" : "w") + QByteArray::number(c);
+    text += '\n';
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < COLS; ++c) {
+            text += c ? "," : "";
+            if (c % 3 == 0)
+                text += QByteArray::number(r * COLS + c);
+            else if (c % 3 == 1)
+                text += r == 1 ? QByteArray() : QByteArray::number(c) + ".5";
+            else
+                text += "t" + QByteArray::number(c);
+        }
+        text += '\n';
+    }
+    const ReadResult r = FileReader::read(write_file(_dir, "very_wide.csv", text));
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->column_count(), COLS);
+    QCOMPARE(r.df->row_count(), int64_t(3));
+    for (int c = 0; c < COLS; ++c)
+        QCOMPARE(r.df->dtypes()[c], QString(c % 3 == 0 ? "int64" : c % 3 == 1 ? "float64" : "object"));
+    QCOMPARE(r.df->columns().last(), QString("w%1").arg(COLS - 1));
+    QCOMPARE(r.df->cell_text(2, COLS - 3), QString::number(2 * COLS + COLS - 3));
+    QCOMPARE(r.df->cell_text(1, COLS - 2), QString());
+    QCOMPARE(r.df->cell_text(0, COLS - 2), QString("%1.5").arg(COLS - 2));
+    QCOMPARE(r.df->cell_text(2, COLS - 1), QString("t%1").arg(COLS - 1));
+}
+
+void TestCoreIo::csv_encoding_in_load_message_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("note");  // what the load message adds
+    QTest::addColumn<QString>("cell");  // the first cell of the last row
+    QTest::newRow("UTF-8") << QByteArray("a,b\ncaf\xC3\xA9,1\n") << QString() << QString("caf\u00E9");
+    QTest::newRow("one bad byte among UTF-8")
+        << QByteArray("a,b\ncaf\xC3\xA9,1\n\nr\xE9sum\xC3\xA9,2\n")
+        << QString("Line 4 of the file holds bytes that are not UTF-8: they were read as \uFFFD.")
+        << QString("r\uFFFDsum\u00E9");
+    QTest::newRow("Latin-1") << QByteArray("a,b\ncaf\xE9,1\n") << QString("The file is not UTF-8: it was read as Latin-1.")
+                             << QString("caf\u00E9");
+}
+
+void TestCoreIo::csv_encoding_in_load_message()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, note);
+    QFETCH(QString, cell);
+    const QString path = write_file(_dir, QString("encoding_%1.csv").arg(QTest::currentDataTag()), bytes);
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.op_result.msg, note);
+    QCOMPARE(r.df->cell_text(r.df->row_count() - 1, 0), cell);
+    // The load's own message carries the note to the status bar.
+    WorksheetManager wsm;
+    const OPResult loaded = wsm.load(std::make_shared<LocalFileConnConf>(path));
+    QVERIFY2(loaded.success, qPrintable(loaded.msg));
+    QVERIFY2(loaded.msg.startsWith("Loaded "), qPrintable(loaded.msg));
+    QCOMPARE(loaded.msg.endsWith(note), true);
+    QCOMPARE(loaded.msg.contains("not UTF-8"), !note.isEmpty());
+}
+
 void TestCoreIo::unreadable_files_data()
 {
     QTest::addColumn<QString>("path");
@@ -348,6 +444,18 @@ void TestCoreIo::unreadable_files_data()
                                                 << QStringList{"after_quote.csv", "line 3", "unterminated quote"};
     QTest::newRow("unterminated quote") << write_file(_dir, "quote.csv", "a,b\n1,2\n\"open,3\n4,5\n")
                                         << QStringList{"quote.csv", "line 3", "unterminated quote"};
+    // Rows longer than a read takes: one line without a line break, and a
+    // quoted field over lines (DuckDB misreads rows beyond its buffer).
+    const QByteArray too_long(int(csv::MAX_RECORD_BYTES) + 1, 'x');
+    QTest::newRow("a line too long") << write_file(_dir, "long_line.csv", too_long)
+                                     << QStringList{"long_line.csv", "line 1", "longer than 4 MB"};
+    QTest::newRow("a field too long") << write_file(_dir, "long_field.csv", "a,b\n1,2\n\n3,\"x\n" + too_long + "\"\n4,5\n")
+                                      << QStringList{"long_field.csv", "line 4", "longer than 4 MB"};
+    QByteArray wide_header = "c0";
+    for (int c = 1; c <= FileReader::MAX_CSV_COLUMNS; ++c)
+        wide_header += ",c" + QByteArray::number(c);
+    QTest::newRow("too many columns") << write_file(_dir, "too_wide.csv", wide_header + "\n" + wide_header + "\n")
+                                      << QStringList{"too_wide.csv", "16385 columns", "more than the 16384"};
     QByteArray binary;
     for (int i = 0; i < 4096; ++i)
         binary += char(1 + (i * 7919) % 255); // no NUL byte

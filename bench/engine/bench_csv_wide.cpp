@@ -1,0 +1,107 @@
+// Loading wide CSV files: for each column count, a file of that many columns
+// (integers, floats, booleans and text in turn) and a few rows is read with
+// FileReader, each in a child run of this program so that its peak memory is
+// its own. Prints the wall and CPU seconds and the peak memory of each read.
+//
+// bench_csv_wide [--rows N] COLUMNS...   (default: 10000 40000 100000, 5 rows)
+#include "lumivorexcore/io/FileReader.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <sys/resource.h>
+
+using namespace lumivorexcore;
+
+namespace {
+
+bool write_wide_csv(const QString& path, int columns, int rows)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray line;
+    for (int c = 0; c < columns; ++c)
+        line += (c ? ",col" : "col") + QByteArray::number(c);
+    f.write(line + '\n');
+    for (int r = 0; r < rows; ++r) {
+        line.clear();
+        for (int c = 0; c < columns; ++c) {
+            if (c)
+                line += ',';
+            switch (c % 4) {
+            case 0: line += QByteArray::number(r * 7 + c); break;
+            case 1: line += QByteArray::number(r) + ".25"; break;
+            case 2: line += r % 2 ? "True" : "False"; break;
+            default: line += "t" + QByteArray::number(r); break;
+            }
+        }
+        f.write(line + '\n');
+    }
+    return true;
+}
+
+double cpu_seconds(const rusage& u)
+{
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// One read in this process: prints "columns rows wall_s cpu_s peak_MB".
+int read_one(const QString& path)
+{
+    QElapsedTimer t;
+    t.start();
+    const ReadResult r = FileReader::read(path);
+    const double wall = double(t.nsecsElapsed()) / 1e9;
+    if (r.op_result.error) {
+        std::fprintf(stderr, "%s\n", qPrintable(r.op_result.msg));
+        return 1;
+    }
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    std::printf("%8d columns x %lld rows: %7.2f s wall, %7.2f s CPU, %6.0f MB peak\n", r.df->column_count(),
+                static_cast<long long>(r.df->row_count()), wall, cpu_seconds(u), double(u.ru_maxrss) / 1024.0);
+    std::fflush(stdout);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    if (args.value(0) == QLatin1String("--read"))
+        return read_one(args.value(1));
+    int rows = 5;
+    const int at = args.indexOf(QStringLiteral("--rows"));
+    if (at >= 0 && at + 1 < args.size()) {
+        rows = args[at + 1].toInt();
+        args.erase(args.begin() + at, args.begin() + at + 2);
+    }
+    if (args.isEmpty())
+        args = QStringList{QStringLiteral("10000"), QStringLiteral("40000"), QStringLiteral("100000")};
+    QTemporaryDir tmp;
+    for (const QString& a : args) {
+        const int columns = a.toInt();
+        if (columns < 1 || rows < 1) {
+            std::fprintf(stderr, "usage: bench_csv_wide [--rows N] COLUMNS...\n");
+            return 2;
+        }
+        const QString path = tmp.filePath(QStringLiteral("wide%1.csv").arg(columns));
+        if (!write_wide_csv(path, columns, rows)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+            return 1;
+        }
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(app.applicationFilePath(), {QStringLiteral("--read"), path});
+        if (!child.waitForFinished(-1) || child.exitCode() != 0)
+            return 1;
+        QFile::remove(path);
+    }
+    return 0;
+}
