@@ -49,19 +49,21 @@ double cpu_seconds(const rusage& u)
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// One read in this process: prints "columns rows wall_s cpu_s peak_MB".
+// One read in this process: prints its size, wall and CPU seconds and peak
+// memory, or how long a refusal took and its message.
 int read_one(const QString& path)
 {
     QElapsedTimer t;
     t.start();
     const ReadResult r = FileReader::read(path);
     const double wall = double(t.nsecsElapsed()) / 1e9;
-    if (r.op_result.error) {
-        std::fprintf(stderr, "%s\n", qPrintable(r.op_result.msg));
-        return 1;
-    }
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
+    if (r.op_result.error) { // a refusal is measured too
+        std::printf("refused in %.2f s wall, %.2f s CPU: %s\n", wall, cpu_seconds(u), qPrintable(r.op_result.msg));
+        std::fflush(stdout);
+        return 0;
+    }
     std::printf("%8d columns x %lld rows: %7.2f s wall, %7.2f s CPU, %6.0f MB peak\n", r.df->column_count(),
                 static_cast<long long>(r.df->row_count()), wall, cpu_seconds(u), double(u.ru_maxrss) / 1024.0);
     std::fflush(stdout);
