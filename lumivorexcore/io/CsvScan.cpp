@@ -135,6 +135,8 @@ public:
         : _delim(delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : ','), _out(out),
           _replace(replace_invalid)
     {
+        for (int b = 0; b < 0x80; ++b)
+            _plain[b] = b != _delim && b != '\n' && b != '\r';
     }
 
     // Takes the next bytes of the file; returns how many it used: a UTF-8
@@ -209,9 +211,29 @@ public:
                 _state = UNQUOTED;
                 break;
             case UNQUOTED: {
+                // The common case in one loop: plain bytes, delimiters
+                // before unquoted fields, and line ends before records that
+                // start with a plain byte.
                 int64_t j = i;
-                while (j < n && u[j] < 0x80 && u[j] != char(_delim) && u[j] != '\n' && u[j] != '\r')
-                    ++j;
+                for (;;) {
+                    while (j < n && _plain[u[j]])
+                        ++j;
+                    if (j + 1 >= n)
+                        break;
+                    const unsigned char next = u[j + 1];
+                    if (u[j] == _delim && next != '"') {
+                        ++j;
+                        continue;
+                    }
+                    if (u[j] == '\n' && _plain[next] && next != ' ' && next != '\t' && next != '"') {
+                        end_record(_offset + j);
+                        ++_line;
+                        begin_record(j + 1);
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
                 if (j > i) {
                     put(p + i, j - i);
                     i = j;
@@ -353,6 +375,7 @@ private:
     }
 
     const char _delim;
+    bool _plain[256] = {}; // ASCII but the delimiter and line ends: nothing to an unquoted field
     QByteArray* const _out;
     const bool _replace;
     State _state = RECORD_START;
