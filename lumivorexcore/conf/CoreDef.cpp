@@ -1,6 +1,7 @@
 #include "lumivorexcore/conf/CoreDef.h"
 
 #include <QDir>
+#include <QFile>
 #include <QtGlobal>
 
 namespace lumivorexcore {
@@ -16,6 +17,12 @@ QString CoreDef::user_home()
 QString CoreDef::engine_dir() { return user_home() + QLatin1Char('/') + QLatin1String(CONFIG_DIR); }
 
 QString CoreDef::TEMP_FOLDER() { return engine_dir() + QStringLiteral("/tmp"); }
+
+bool CoreDef::make_private_folder(const QString& path)
+{
+    return QDir().mkpath(path)
+           && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
 
 QString CoreDef::WORKING_DIR() { return engine_dir() + QStringLiteral("/work"); }
 

@@ -19,6 +19,9 @@ struct CoreDef {
     static QString engine_dir();
     // The engine's local temporary folder; it need not exist.
     static QString TEMP_FOLDER();
+    // Makes `path` (and missing parents) a folder that only the user can
+    // enter (0700), narrowing an existing one. False when it cannot be made.
+    static bool make_private_folder(const QString& path);
     // The engine's local working folder.
     static QString WORKING_DIR();
     // The home folder of a cloud node.

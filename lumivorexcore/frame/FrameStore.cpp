@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QStringList>
 #include <atomic>
 #include <cerrno>
 
@@ -22,15 +24,30 @@ std::atomic<bool> g_alive{false};
 std::atomic<uint64_t> g_table_counter{0};
 thread_local bool t_file_backed = false;
 
-// Removes the store folders ("duckdb-<pid>") of processes that no longer run:
-// what a crashed run left behind (its frame file and spilled blocks).
-void remove_stale_store_folders(const QString& temp_folder)
+// Kinds of per-process folder in the engine's temporary folder: the store's
+// own ("duckdb-<pid>") and the work folders of process_temp_template
+// ("<kind>-<pid>-XXXXXX").
+const QStringList& process_folder_kinds()
+{
+    static const QStringList kinds{QStringLiteral("duckdb"), QStringLiteral("ws-save"), QStringLiteral("ws-open")};
+    return kinds;
+}
+
+// Removes the per-process folders of processes that no longer run: what a
+// crashed run left behind (its frame file, spilled blocks, half-written
+// worksheet files).
+void remove_stale_process_folders(const QString& temp_folder)
 {
 #ifdef Q_OS_UNIX
-    const QStringList entries = QDir(temp_folder).entryList({QStringLiteral("duckdb-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    static const QRegularExpression name(
+        QStringLiteral("^(%1)-([0-9]+)(-.*)?$").arg(process_folder_kinds().join(QLatin1Char('|'))));
+    const QStringList entries = QDir(temp_folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
     for (const QString& entry : entries) {
+        const QRegularExpressionMatch m = name.match(entry);
+        if (!m.hasMatch())
+            continue;
         bool numeric = false;
-        const qint64 pid = entry.mid(7).toLongLong(&numeric);
+        const qint64 pid = m.captured(2).toLongLong(&numeric);
         if (!numeric || pid <= 0 || pid == QCoreApplication::applicationPid())
             continue;
         if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
@@ -51,6 +68,14 @@ FrameStore& FrameStore::instance()
 
 bool FrameStore::alive() { return g_alive.load(); }
 
+QString FrameStore::process_temp_template(const QString& kind)
+{
+    Q_ASSERT(process_folder_kinds().contains(kind));
+    const QString root = CoreDef::TEMP_FOLDER();
+    CoreDef::make_private_folder(root);
+    return root + QStringLiteral("/%1-%2-XXXXXX").arg(kind).arg(QCoreApplication::applicationPid());
+}
+
 FrameStore::FrameStore() : _db(std::make_shared<duck::Database>())
 {
     duck::Connection con(_db);
@@ -60,11 +85,13 @@ FrameStore::FrameStore() : _db(std::make_shared<duck::Database>())
     // Loaded files go to a database file of their own in the same folder;
     // without it they stay in memory.
     const QString file = temp + QStringLiteral("/frames.duckdb");
-    remove_stale_store_folders(CoreDef::TEMP_FOLDER());
+    remove_stale_process_folders(CoreDef::TEMP_FOLDER());
     QFile::remove(file);
     QFile::remove(file + QStringLiteral(".wal"));
-    if (QDir().mkpath(temp)
+    // Loaded data are the user's alone: the folders are 0700, the file 0600.
+    if (CoreDef::make_private_folder(CoreDef::TEMP_FOLDER()) && CoreDef::make_private_folder(temp)
         && !con.execute(QStringLiteral("ATTACH %1 AS lvx_file_store").arg(duck::Connection::quote_literal(file))).error) {
+        QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         _file = file;
         _catalog = duck::Connection::quote_identifier(QStringLiteral("lvx_file_store"));
         // A checkpoint after each new table would write it a second time; the

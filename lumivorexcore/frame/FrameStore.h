@@ -69,6 +69,13 @@ public:
     // False once the store has been destroyed at exit.
     static bool alive();
 
+    // The QTemporaryDir template of a work folder of this process in the
+    // engine's temporary folder (made if missing): "<kind>-<pid>-XXXXXX",
+    // `kind` being "ws-save" or "ws-open". The folders of processes that
+    // ended without removing them (a crash) are removed when the next store
+    // opens, as are the store folders ("duckdb-<pid>") they left.
+    static QString process_temp_template(const QString& kind);
+
 private:
     FrameStore();
     void give_back(std::unique_ptr<duck::Connection> con);

@@ -41,13 +41,6 @@ QString file_label(const QString& path) { return QFileInfo(path).fileName(); }
                         .arg(file_label(path), why.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(why)));
 }
 
-QString temp_root()
-{
-    const QString root = CoreDef::TEMP_FOLDER();
-    QDir().mkpath(root);
-    return root;
-}
-
 void run_sql(const QString& sql, const std::vector<CellValue>& params = {}, duck::QueryResult* out = nullptr)
 {
     auto con = FrameStore::instance().connection();
@@ -153,10 +146,24 @@ struct ZipCloser {
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
+// An entry may unpack to its declared size, and that to at most this many
+// times its packed size (beyond a small floor): deflate reaches about 1000:1
+// only on repeated bytes, which no worksheet file holds in bulk, so a crafted
+// archive is refused before it fills the disk or the memory.
+constexpr zip_uint64_t MAX_UNPACK_RATIO = 100;
+constexpr zip_uint64_t UNPACK_RATIO_FLOOR = 1024 * 1024;
+
 // Reads one entry and hands it to `sink` in blocks; the sink may throw.
 template <class Sink>
 void read_entry_blocks(zip_t* z, zip_int64_t index, const QString& ws_path, Sink sink)
 {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z, zip_uint64_t(index), 0, &st) < 0 || !(st.valid & ZIP_STAT_SIZE)
+        || !(st.valid & ZIP_STAT_COMP_SIZE))
+        damaged(ws_path, QString::fromUtf8(zip_strerror(z)));
+    if (st.size > UNPACK_RATIO_FLOOR && st.size / MAX_UNPACK_RATIO > st.comp_size)
+        damaged(ws_path, QStringLiteral("an entry unpacks to far more than its packed size"));
     struct FileCloser {
         void operator()(zip_file_t* f) const { zip_fclose(f); }
     };
@@ -164,12 +171,16 @@ void read_entry_blocks(zip_t* z, zip_int64_t index, const QString& ws_path, Sink
     if (!f)
         damaged(ws_path, QString::fromUtf8(zip_strerror(z)));
     char buf[1 << 16];
+    zip_uint64_t total = 0;
     for (;;) {
         const zip_int64_t n = zip_fread(f.get(), buf, sizeof buf);
         if (n < 0)
             damaged(ws_path, QString::fromUtf8(zip_file_strerror(f.get())));
         if (n == 0)
             break;
+        total += zip_uint64_t(n);
+        if (total > st.size)
+            damaged(ws_path, QStringLiteral("an entry holds more than its declared size"));
         sink(buf, n);
     }
 }
@@ -246,9 +257,9 @@ void WsFile::write(const QString& path, const WsFileData& data)
 {
     if (path.isEmpty())
         throw UserError(QStringLiteral("No file name was given for the worksheet"));
-    QTemporaryDir tmp(temp_root() + QStringLiteral("/ws-save-XXXXXX"));
+    QTemporaryDir tmp(FrameStore::process_temp_template(QStringLiteral("ws-save")));
     if (!tmp.isValid())
-        throw UserError(QStringLiteral("Cannot create a temporary folder in %1").arg(temp_root()));
+        throw UserError(QStringLiteral("Cannot create a temporary folder in %1").arg(CoreDef::TEMP_FOLDER()));
 
     // The manifest, with the frames written next to it, each frame once.
     QJsonObject frames;
@@ -407,9 +418,9 @@ WsFileData WsFile::read(const QString& path)
     }
 
     const QJsonObject frames = m.value(QStringLiteral("data")).toObject();
-    QTemporaryDir tmp(temp_root() + QStringLiteral("/ws-open-XXXXXX"));
+    QTemporaryDir tmp(FrameStore::process_temp_template(QStringLiteral("ws-open")));
     if (!tmp.isValid())
-        throw UserError(QStringLiteral("Cannot create a temporary folder in %1").arg(temp_root()));
+        throw UserError(QStringLiteral("Cannot create a temporary folder in %1").arg(CoreDef::TEMP_FOLDER()));
     std::map<QString, DataFramePtr> by_file;
     auto frame = [&](const QJsonValue& v) -> DataFramePtr {
         if (!v.isObject())

@@ -224,7 +224,7 @@ private slots:
 private:
     bool _pandas = false;
     QTemporaryDir _dir;
-    QString _stale_store, _live_store;
+    QString _stale_store, _live_store, _stale_save, _live_save;
     QJsonObject _csv_oracle;
     QJsonObject _json_oracle;
 };
@@ -242,7 +242,10 @@ void TestCoreIo::initTestCase()
     const QString temp = CoreDef::TEMP_FOLDER();
     _stale_store = temp + QStringLiteral("/duckdb-%1").arg(ended_pid);
     _live_store = temp + QStringLiteral("/duckdb-%1").arg(getppid());
-    for (const QString& folder : {_stale_store, _live_store}) {
+    // And the work folder of a worksheet save that a crash interrupted.
+    _stale_save = temp + QStringLiteral("/ws-save-%1-a1B2c3").arg(ended_pid);
+    _live_save = temp + QStringLiteral("/ws-save-%1-d4E5f6").arg(getppid());
+    for (const QString& folder : {_stale_store, _live_store, _stale_save, _live_save}) {
         QVERIFY(QDir().mkpath(folder));
         QFile f(folder + QStringLiteral("/frames.duckdb"));
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -252,13 +255,32 @@ void TestCoreIo::initTestCase()
     _pandas = oracle::available();
 }
 
-// The store removes what ended runs left behind, and only that.
+// The store removes what ended runs left behind, and only that; the loaded
+// data it keeps are the user's alone.
 void TestCoreIo::stale_store_folders_removed()
 {
+    QVERIFY(QFile::setPermissions(CoreDef::TEMP_FOLDER(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                              | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                              | QFileDevice::ExeOther));
     (void)FrameStore::instance();
     QVERIFY(!QFileInfo::exists(_stale_store));
+    QVERIFY(!QFileInfo::exists(_stale_save));
     QVERIFY(QFileInfo::exists(_live_store + QStringLiteral("/frames.duckdb")));
+    QVERIFY(QFileInfo::exists(_live_save + QStringLiteral("/frames.duckdb")));
     QDir(_live_store).removeRecursively();
+    QDir(_live_save).removeRecursively();
+
+    const auto owner_only = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    const QString store = CoreDef::TEMP_FOLDER() + QStringLiteral("/duckdb-%1").arg(QCoreApplication::applicationPid());
+    const QString file = write_file(_dir, QStringLiteral("private.csv"), "a\n1\n2\n");
+    QVERIFY(FileReader::read(file).op_result.success);
+    // Qt reports the owner's rights twice (as owner and as user).
+    auto rights = [](const QString& path) {
+        return QFileInfo(path).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+    };
+    QCOMPARE(rights(CoreDef::TEMP_FOLDER()), owner_only);
+    QCOMPARE(rights(store), owner_only);
+    QCOMPARE(rights(store + QStringLiteral("/frames.duckdb")), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 void TestCoreIo::csv_matches_pandas_data()

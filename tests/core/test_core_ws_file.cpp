@@ -118,6 +118,39 @@ bool make_zip(const QString& path, const QList<QPair<QString, QByteArray>>& entr
     return r["ok"].toBool();
 }
 
+// An archive that unpacks far beyond its size: `kind` "zeros data" (a data
+// entry of 64 MB of zeros), "blank description" (a description followed by
+// 16 MB of blanks) or "size lie" (a data entry of 8 MB of zeros whose headers
+// declare 1000 bytes).
+bool make_bomb(const QString& path, const QString& kind, const QByteArray& manifest_bytes)
+{
+    const QJsonObject r = oracle::run(
+        "import zipfile, sys, json, struct\n"
+        "path, kind, man = sys.argv[1], sys.argv[2], sys.argv[3].encode()\n"
+        "data = 'data/current.parquet'\n"
+        "with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    with z.open('lumivorex_ws.json', 'w') as f:\n"
+        "        f.write(man)\n"
+        "        if kind == 'blank description':\n"
+        "            for i in range(16): f.write(b' ' * (1 << 20))\n"
+        "    if kind != 'blank description':\n"
+        "        with z.open(data, 'w') as f:\n"
+        "            for i in range(64 if kind == 'zeros data' else 8): f.write(bytes(1 << 20))\n"
+        "if kind == 'size lie':\n"
+        "    b = bytearray(open(path, 'rb').read())\n"
+        "    struct.pack_into('<I', b, zipfile.ZipFile(path).getinfo(data).header_offset + 22, 1000)\n"
+        "    at = b.find(b'PK\\x01\\x02')\n"
+        "    while at >= 0:\n"
+        "        n = struct.unpack_from('<H', b, at + 28)[0]\n"
+        "        if bytes(b[at + 46:at + 46 + n]) == data.encode():\n"
+        "            struct.pack_into('<I', b, at + 24, 1000)\n"
+        "        at = b.find(b'PK\\x01\\x02', at + 4)\n"
+        "    open(path, 'wb').write(b)\n"
+        "print(json.dumps({'ok': True}))\n",
+        {path, kind, QString::fromUtf8(manifest_bytes)});
+    return r["ok"].toBool();
+}
+
 QByteArray manifest(const std::function<void(QJsonObject&)>& change)
 {
     QJsonObject m{{"format", "lumivorex-worksheet"},
@@ -565,6 +598,10 @@ void TestCoreWsFile::unreadable_files_data()
     QTest::newRow("step data for a step that reads none") << "step data mismatch" << "is damaged";
     QTest::newRow("step data for no step") << "step data index" << "is damaged";
     QTest::newRow("missing file") << "missing" << "does not exist";
+    QTest::newRow("data entry of zeros") << "zeros data" << "an entry unpacks to far more than its packed size";
+    QTest::newRow("description padded with blanks")
+        << "blank description" << "an entry unpacks to far more than its packed size";
+    QTest::newRow("entry larger than declared") << "size lie" << "an entry holds more than its declared size";
 }
 
 void TestCoreWsFile::unreadable_files()
@@ -610,6 +647,11 @@ void TestCoreWsFile::unreadable_files()
                                          {"steps", QJsonArray{QJsonObject{
                                                        {"step", index}, {"param", "CONN_CONF"}, {"frame", empty}}}}};
                                  })}}));
+    } else if (kind == "zeros data" || kind == "blank description" || kind == "size lie") {
+        QVERIFY(make_bomb(path, kind, manifest([](QJsonObject& m) {
+                              m["data"] = QJsonObject{{"original", QJsonValue()}, {"current", one_column_frame_entry()}};
+                          })));
+        QVERIFY(QFileInfo(path).size() < 1024 * 1024);
     } else if (kind == "no data file" || kind == "bad data file") {
         QList<QPair<QString, QByteArray>> entries{
             {manifest_name, manifest([](QJsonObject& m) {
