@@ -17,6 +17,8 @@ NodeWorker::NodeWorker(int worker_id, const QString& node_root, const QString& t
     _ctx.node_root = node_root;
     _ctx.worker_id = worker_id;
     _ctx.wsm = std::make_shared<WorksheetManager>();
+    // Files named in steps stay inside the node's folder.
+    _ctx.confine(*_ctx.wsm);
     _ctx.worker_state = std::make_shared<NodeWorkerState>();
     _ctx.node_program = QCoreApplication::applicationFilePath();
     _ordered_pool.setMaxThreadCount(1);

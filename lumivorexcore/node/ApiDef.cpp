@@ -3,8 +3,11 @@
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/ConnConf.h"
 #include "lumivorexcore/conn/EngConf.h"
+#include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/node/NodeAgentDef.h"
+#include "lumivorexcore/node/NodeFileOps.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -198,45 +201,28 @@ QString NodeContext::resolve_path(const QString& node_path) const
 {
     if (node_root.isEmpty())
         throw UserError(QStringLiteral("The node has no root folder"));
-    const QString root = QFileInfo(node_root).canonicalFilePath();
-    if (root.isEmpty())
-        throw UserError(QStringLiteral("The node's root folder does not exist"));
-    QString path = node_path.trimmed();
-    if (path.isEmpty())
+    if (node_path.trimmed().isEmpty())
         throw UserError(QStringLiteral("No path given"));
-    if (path.contains(QChar(0)))
-        throw UserError(QStringLiteral("Invalid path: %1").arg(node_path));
-    const QString node_home = CoreDef::NODE_HOME_PATH();
-    if (path == node_home)
-        path = QString();
-    else if (path.startsWith(node_home + QLatin1Char('/')))
-        path = path.mid(node_home.size() + 1);
-    QString local = QDir::isAbsolutePath(path) ? path : root + QLatin1Char('/') + path;
-    local = QDir::cleanPath(local);
-    auto inside = [&root](const QString& p) { return p == root || p.startsWith(root + QLatin1Char('/')); };
-    const QString root_abs = QDir::cleanPath(QFileInfo(node_root).absoluteFilePath());
-    // An absolute path may name the root through its own spelling or its
-    // canonical one; compare from the canonical root.
-    if (local == root_abs)
-        local = root;
-    else if (local.startsWith(root_abs + QLatin1Char('/')))
-        local = root + local.mid(root_abs.size());
-    if (!inside(local))
-        throw UserError(QStringLiteral("The path %1 is outside the node's folder").arg(node_path));
-    // Links: the longest existing part of the path must resolve inside too.
-    QString existing = local;
-    QString rest;
-    while (!QFileInfo::exists(existing) && !QFileInfo(existing).isSymLink()) {
-        const int slash = existing.lastIndexOf(QLatin1Char('/'));
-        if (slash <= 0)
-            break;
-        rest = existing.mid(slash) + rest;
-        existing = existing.left(slash);
-    }
-    const QString canonical = QFileInfo(existing).canonicalFilePath();
-    if (canonical.isEmpty() || !inside(canonical))
-        throw UserError(QStringLiteral("The path %1 is outside the node's folder").arg(node_path));
-    return canonical + rest;
+    return NodeFileOps(node_root).resolve(node_path);
+}
+
+ConnConfPtr NodeContext::local_conf(const ConnConfPtr& conf) const
+{
+    if (!conf)
+        throw UserError(QStringLiteral("No data source given"));
+    if (conf->conn_type() != LVXConn::NODE_FILE && conf->conn_type() != LVXConn::LOCAL_FILE)
+        throw UserError(QStringLiteral("This data source cannot be read on the node yet"));
+    auto local = std::make_shared<LocalFileConnConf>(resolve_path(conf->file_path), conf->sampling_method,
+                                                     conf->sample_size);
+    local->sample_size_app = conf->sample_size_app;
+    local->ws_uuid = conf->ws_uuid;
+    return local;
+}
+
+void NodeContext::confine(WorksheetManager& wsm) const
+{
+    const NodeContext rule{node_root};
+    wsm.set_file_rule([rule](const ConnConfPtr& conf) { return rule.local_conf(conf); });
 }
 
 void ApiRegistry::register_record(const QString& type_name, Factory factory)
@@ -278,6 +264,7 @@ ApiHandler ApiRegistry::find_handler(const QString& type_name)
 LVX_API_RECORD(ApiErrorResponse)
 LVX_API_RECORD(OPResultResponse)
 LVX_API_RECORD(LoadWSRequest)
+LVX_API_RECORD(LoadWSResponse)
 LVX_API_RECORD(RunStepsRequest)
 LVX_API_RECORD(GetWSStateRequest)
 LVX_API_RECORD(GetWSStateResponse)

@@ -197,12 +197,21 @@ struct NodeContext {
     // The node program; "<node_program> run-child <program> <args>" runs a
     // program that ends when the worker ends. Empty: programs run directly.
     QString node_program;
-    // A node path as an absolute local path below node_root: a leading
+    // A node path as an absolute local path below node_root, by the rule of
+    // the file requests (NodeFileOps::resolve): a leading
     // CoreDef::NODE_HOME_PATH() ("/home/ubuntu") and relative paths map onto
-    // the root; other absolute paths must lie below it. Throws UserError for a
-    // path whose ".." parts or symbolic links lead outside the root. The path
-    // need not exist (its existing part is checked).
+    // the root; other absolute paths must lie below it. Throws UserError for
+    // an empty path, a path with ".." parts and one whose symbolic links lead
+    // outside the root. The path need not exist (its existing part is checked).
     QString resolve_path(const QString& node_path) const;
+    // A node or local file configuration as the worker reads or writes it: a
+    // local file at resolve_path of its path, with the same sampling. Throws
+    // UserError for another kind of source or a refused path.
+    ConnConfPtr local_conf(const ConnConfPtr& conf) const;
+    // Makes every file that `wsm` reads or writes for a step (a load, a
+    // join's right data, a save, a worksheet file's source) go through
+    // local_conf.
+    void confine(WorksheetManager& wsm) const;
 };
 
 // A handler answers one request on the node. It runs on a worker thread of
@@ -247,16 +256,31 @@ template <class T> const T& api_cast(const ApiRequest& request) { return dynamic
         QStringLiteral(#RequestClass), function);
 
 // --- worksheet requests ----------------------------------------------------
-// Loads the worker's worksheet from a node file (or a ".ws" file).
+// Loads the worker's worksheet from a node file (or a ".ws" file). Of a
+// worksheet file's steps that write files or run code, only those the user
+// agreed to (`agreed_file_step_dict_list`, see
+// WorksheetManager::set_agreed_file_steps) run; the answer lists the others.
 class LoadWSRequest : public ApiRequest {
 public:
     LVX_API_TYPE_NAME(LoadWSRequest)
     ConnConfPtr conn_conf;
     EngConfPtr node_eng_conf;
     QString tab_name;
-    void fields(ApiFields& f) override { f("conn_conf", conn_conf)("node_eng_conf", node_eng_conf)("tab_name", tab_name); }
+    QJsonArray agreed_file_step_dict_list;
+    void fields(ApiFields& f) override
+    {
+        f("conn_conf", conn_conf)("node_eng_conf", node_eng_conf)("tab_name", tab_name)(
+            "agreed_file_step_dict_list", agreed_file_step_dict_list);
+    }
     int timeout_ms() const override { return LONG_TIMEOUT_MS; }
     bool ordered() const override { return true; }
+};
+class LoadWSResponse : public ApiResponse {
+public:
+    LVX_API_TYPE_NAME(LoadWSResponse)
+    // The worksheet file's steps left out for want of agreement.
+    QJsonArray withheld_file_step_dict_list;
+    void fields(ApiFields& f) override { f("withheld_file_step_dict_list", withheld_file_step_dict_list); }
 };
 
 // Runs steps on the worker's worksheet. Batches run one at a time in the

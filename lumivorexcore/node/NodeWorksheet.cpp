@@ -1,18 +1,29 @@
 #include "lumivorexcore/node/NodeWorksheet.h"
 
+#include "lumivorexcore/node/NodeEndpoint.h"
 #include "lumivorexcore/worksheet/Step.h"
 
 namespace lumivorexcore {
 
 OPResult NodeWorksheet::load_on_node(APIManager& api_manager, const WebSocketClientPtr& webs_client,
                                      const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf,
-                                     const QString& tab_name)
+                                     const QString& tab_name, const StepList& agreed_file_steps,
+                                     StepList* withheld_file_steps)
 {
     LoadWSRequest request;
     request.conn_conf = conn_conf;
     request.node_eng_conf = node_eng_conf;
     request.tab_name = tab_name;
-    return api_manager.get_op_result(request, webs_client);
+    request.agreed_file_step_dict_list = Step::to_dict_list(agreed_file_steps);
+    ApiResponsePtr response;
+    try {
+        response = api_manager.get_response(request, webs_client);
+    } catch (const NodeConnectionError& e) {
+        return OPResult::make_error(QString::fromUtf8(e.what()), std::nullopt, OPResultErrorCode::WEBS_ERROR);
+    }
+    if (const auto loaded = std::dynamic_pointer_cast<LoadWSResponse>(response); loaded && withheld_file_steps)
+        *withheld_file_steps = Step::from_dict_list(loaded->withheld_file_step_dict_list);
+    return response->op_result;
 }
 
 OPResult NodeWorksheet::run_step_list_on_node(APIManager& api_manager, const WebSocketClientPtr& webs_client,

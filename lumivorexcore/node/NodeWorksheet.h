@@ -11,11 +11,14 @@ class NodeWorksheet {
 public:
     // Loads the worker's worksheet from a node file (a NodeFileConnConf or,
     // on the node's own disk, a LocalFileConnConf path); the node reads
-    // `conn_conf.sample_size` rows. Connection failures come back as
-    // web-socket errors.
+    // `conn_conf.sample_size` rows. Of a worksheet file's steps that write
+    // files or run code only the `agreed_file_steps` run; the others are
+    // left out and, when asked for, put in `withheld_file_steps`. Connection
+    // failures come back as web-socket errors.
     static OPResult load_on_node(APIManager& api_manager, const WebSocketClientPtr& webs_client,
                                  const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf,
-                                 const QString& tab_name = {});
+                                 const QString& tab_name = {}, const StepList& agreed_file_steps = {},
+                                 StepList* withheld_file_steps = nullptr);
     // Runs steps on the worker's worksheet, as WorksheetManager::run_step_list
     // does locally: appended to the recorded steps, or with `reset_steps`
     // replacing those after the load. The node runs the batches it receives

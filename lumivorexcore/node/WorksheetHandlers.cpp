@@ -31,21 +31,6 @@ template <class T> std::shared_ptr<T> with_result(std::shared_ptr<T> r, OPResult
 
 ApiResponsePtr op_response(OPResult op) { return with_result(std::make_shared<OPResultResponse>(), std::move(op)); }
 
-// A node file configuration as the worker reads it: a local file below the
-// node root, with the same sampling.
-ConnConfPtr to_local_conf(const ConnConfPtr& conf, const NodeContext& ctx)
-{
-    if (!conf)
-        throw UserError(QStringLiteral("No data source given"));
-    if (conf->conn_type() != LVXConn::NODE_FILE && conf->conn_type() != LVXConn::LOCAL_FILE)
-        throw UserError(QStringLiteral("This data source cannot be read on the node yet"));
-    auto local = std::make_shared<LocalFileConnConf>(ctx.resolve_path(conf->file_path), conf->sampling_method,
-                                                     conf->sample_size);
-    local->sample_size_app = conf->sample_size_app;
-    local->ws_uuid = conf->ws_uuid;
-    return local;
-}
-
 // Merges a list of step results into one.
 OPResult merge_results(const std::vector<OPResult>& results)
 {
@@ -80,15 +65,20 @@ QJsonArray client_step_dicts(const StepList& steps, const NodeContext& ctx)
 ApiResponsePtr handle_load(const ApiRequest& request, NodeContext& ctx)
 {
     const auto& r = api_cast<LoadWSRequest>(request);
-    const ConnConfPtr local = to_local_conf(r.conn_conf, ctx);
+    const ConnConfPtr local = ctx.local_conf(r.conn_conf);
     if (!r.tab_name.isEmpty())
         ctx.wsm->set_tab_name(r.tab_name);
+    // A worksheet file's steps that write or run code need the client's
+    // agreement, which comes with the request.
+    ctx.wsm->set_agreed_file_steps(ctx.wsm->get_steps_from_dict(r.agreed_file_step_dict_list));
     OPResult op = ctx.wsm->load(local, r.node_eng_conf);
     if (op.success) {
         std::lock_guard<std::mutex> lock(ctx.worker_state->mutex);
         ctx.worker_state->client_load_conn_conf = r.conn_conf->clone();
     }
-    return op_response(op);
+    auto response = with_result(std::make_shared<LoadWSResponse>(), op);
+    response->withheld_file_step_dict_list = Step::to_dict_list(ctx.wsm->withheld_file_steps());
+    return response;
 }
 
 ApiResponsePtr handle_run_steps(const ApiRequest& request, NodeContext& ctx)
@@ -192,7 +182,8 @@ ApiResponsePtr handle_export(const ApiRequest& request, NodeContext& ctx)
         return export_own_worksheet(r, target, ctx);
     // A worksheet of its own, so the worker's worksheet stays as it is.
     WorksheetManager wsm;
-    OPResult op = wsm.load(to_local_conf(r.source_conn_conf, ctx), r.eng_conf);
+    ctx.confine(wsm);
+    OPResult op = wsm.load(ctx.local_conf(r.source_conn_conf), r.eng_conf);
     if (!op.success)
         return op_response(op);
     StepList steps = wsm.get_steps_from_dict(r.step_dict_list);

@@ -134,6 +134,35 @@ QString Step::get_friendly_name() const
     return enum_name(step_type);
 }
 
+// ---------------------------------------------------------------- review
+
+bool Step::acts_beyond_data() const
+{
+    switch (step_type) {
+    case StepType::SAVE:
+    case StepType::RUN_CODE:
+    case StepType::MODEL_BUILD:
+    case StepType::NODE_PREDICT: return true;
+    default: break;
+    }
+    return !step_params.value(StepParam::UDF_DEF_CODE_LIST).to_text_list().join(QString()).trimmed().isEmpty();
+}
+
+QString Step::action_text() const
+{
+    if (!acts_beyond_data())
+        return QString();
+    QStringList parts{get_friendly_name()};
+    if (step_type == StepType::RUN_CODE) {
+        const QString code = step_code(step_params);
+        parts << (code.isEmpty() ? step_params.value(StepParam::CODE_BLOCK).to_text() : code);
+    }
+    for (const QString& udf : step_params.value(StepParam::UDF_DEF_CODE_LIST).to_text_list())
+        if (!udf.trimmed().isEmpty())
+            parts << udf;
+    return parts.join(QLatin1Char('\n'));
+}
+
 // ---------------------------------------------------------------- method names
 
 namespace {

@@ -26,6 +26,15 @@ public:
     // One-line display text of the step, e.g. "Sort: a ascending, b descending".
     QString get_friendly_name() const;
 
+    // True for a step whose run reaches beyond the worksheet's data: it
+    // writes a file (SAVE), runs custom code (a code step, a formula with
+    // user-defined functions) or builds or applies a model. Such steps in a
+    // file run only once the user has seen them and agreed.
+    bool acts_beyond_data() const;
+    // What such a step does, for the user to review: its one-line name and,
+    // below it, the code it runs; "" for other steps.
+    QString action_text() const;
+
     // The name of the function that Python `code` defines at its top level:
     // the first one whose name does not start with "_", else the first one;
     // "" when the code defines none. Decorators, "async def", comments, string

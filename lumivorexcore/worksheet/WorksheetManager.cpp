@@ -143,6 +143,56 @@ void WorksheetManager::set_ws(const WorksheetPtr& ws)
     _ws = ws;
 }
 
+void WorksheetManager::set_agreed_file_steps(const StepList& steps)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _agreed_file_steps = steps;
+}
+
+StepList WorksheetManager::agreed_file_steps() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _agreed_file_steps;
+}
+
+StepList WorksheetManager::withheld_file_steps() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _withheld_file_steps;
+}
+
+void WorksheetManager::set_file_rule(FileRule rule)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _file_rule = std::move(rule);
+}
+
+ConnConfPtr WorksheetManager::_file_conf(const ConnConfPtr& conn_conf) const
+{
+    FileRule rule;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        rule = _file_rule;
+    }
+    if (!rule || !conn_conf
+        || (conn_conf->conn_type() != LVXConn::LOCAL_FILE && conn_conf->conn_type() != LVXConn::NODE_FILE))
+        return conn_conf;
+    return rule(conn_conf);
+}
+
+std::optional<Step> WorksheetManager::_confined_step(const Step& step) const
+{
+    if (!step.step_params.contains(StepParam::CONN_CONF))
+        return std::nullopt;
+    const ConnConfPtr conf = step.step_params.value(StepParam::CONN_CONF).to_conn_conf();
+    const ConnConfPtr confined = _file_conf(conf);
+    if (confined == conf)
+        return std::nullopt;
+    Step copy(step);
+    copy.step_params.set(StepParam::CONN_CONF, StepValue(confined));
+    return copy;
+}
+
 WorksheetPtr WorksheetManager::_require_ws() const
 {
     WorksheetPtr w = ws();
@@ -161,8 +211,9 @@ DataFramePtr WorksheetManager::_require_df() const
 
 // --- loading -------------------------------------------------------------------
 
-WorksheetManager::LoadedData WorksheetManager::_read_source(const ConnConfPtr& conn_conf) const
+WorksheetManager::LoadedData WorksheetManager::_read_source(const ConnConfPtr& named_conn_conf) const
 {
+    const ConnConfPtr conn_conf = _file_conf(named_conn_conf);
     if (!conn_conf)
         throw UserError(QStringLiteral("No data source was given"));
     LoadedData out;
@@ -231,9 +282,13 @@ OPResult WorksheetManager::load(const ConnConfPtr& conn_conf, const EngConfPtr& 
 {
     std::lock_guard<std::mutex> run_lock(_run_mutex);
     const QString desc = conn_conf ? conn_conf->friendly_long_desc() : QStringLiteral("the data source");
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _withheld_file_steps.clear();
+    }
     try {
         if (conn_conf && conn_conf->conn_type() == LVXConn::LOCAL_FILE && WsFile::is_ws_path(conn_conf->file_path))
-            return _load_ws_file(conn_conf->file_path);
+            return _load_ws_file(_file_conf(conn_conf)->file_path);
         const LoadedData d =
             _reads_on_node(conn_conf) ? _read_on_node(conn_conf, node_eng_conf) : _read_source(conn_conf);
 
@@ -278,7 +333,39 @@ OPResult WorksheetManager::load(const ConnConfPtr& conn_conf, const EngConfPtr& 
 
 OPResult WorksheetManager::_load_ws_file(const QString& path)
 {
-    const WsFileData d = WsFile::read(path);
+    WsFileData d = WsFile::read(path);
+    // Steps that reach beyond the data run only when agreed to, each
+    // agreement standing for one step.
+    StepList agreed = agreed_file_steps();
+    StepList kept;
+    StepList withheld;
+    for (const StepPtr& s : d.step_list) {
+        if (s && s->acts_beyond_data()) {
+            auto it = std::find_if(agreed.begin(), agreed.end(), [&s](const StepPtr& a) { return a && *a == *s; });
+            if (it == agreed.end()) {
+                withheld.push_back(s);
+                continue;
+            }
+            agreed.erase(it);
+        }
+        kept.push_back(s);
+    }
+    d.step_list = kept;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _withheld_file_steps = withheld;
+    }
+    auto with_withheld = [&withheld](const QString& msg) {
+        if (withheld.empty())
+            return msg;
+        QStringList names;
+        for (const StepPtr& s : withheld)
+            names << s->get_friendly_name();
+        return QStringLiteral("%1; %2 step(s) that write files or run code were left out, not agreed to: %3")
+            .arg(msg)
+            .arg(withheld.size())
+            .arg(names.join(QStringLiteral("; ")));
+    };
     // Entries added while the file was being read stay after the file's own.
     std::vector<ActivityLog::Entry> entries = d.activity_log;
     for (const auto& e : _activity_log->entries())
@@ -298,7 +385,8 @@ OPResult WorksheetManager::_load_ws_file(const QString& path)
     OPResult result;
     if (d.df) {
         ws->publish(d.df, d.original_df ? d.original_df : d.df, d.step_list);
-        result = OPResult::make_success(QStringLiteral("Opened worksheet %1 (%2 rows)").arg(name, count_text(d.df->row_count())));
+        result = OPResult::make_success(
+            with_withheld(QStringLiteral("Opened worksheet %1 (%2 rows)").arg(name, count_text(d.df->row_count()))));
     } else {
         // No data in the file: read its data source again and re-apply the
         // steps after the load.
@@ -323,9 +411,9 @@ OPResult WorksheetManager::_load_ws_file(const QString& path)
             ws->publish(DataFrame::empty(), nullptr, d.step_list);
             ws->set_col_view_stat_list({});
             set_ws(ws);
-            const QString msg = QStringLiteral("Opened worksheet %1 with its steps only: it holds no data and its data "
-                                               "source could not be read (%2)")
-                                    .arg(name, why);
+            const QString msg = with_withheld(QStringLiteral("Opened worksheet %1 with its steps only: it holds no "
+                                                             "data and its data source could not be read (%2)")
+                                                  .arg(name, why));
             _activity_log->add(msg, true);
             return OPResult::make_success(msg);
         }
@@ -347,8 +435,8 @@ OPResult WorksheetManager::_load_ws_file(const QString& path)
                 return OPResult::make_error(
                     QStringLiteral("Could not re-apply the steps of worksheet %1: %2").arg(name, r.msg), r.details);
             }
-        result = OPResult::make_success(QStringLiteral("Opened worksheet %1, reading its data from %2")
-                                            .arg(name, source->friendly_long_desc()));
+        result = OPResult::make_success(with_withheld(
+            QStringLiteral("Opened worksheet %1, reading its data from %2").arg(name, source->friendly_long_desc())));
     }
     ws->set_col_view_stat_list(build_col_view(ws->df()->columns(), saved_view));
     set_ws(ws);
@@ -416,7 +504,8 @@ std::vector<OPResult> WorksheetManager::_apply_steps(const WorksheetPtr& ws, con
                 msg = _run_save_step(*step, frame);
                 ws->set_export_data_step(step);
             } else {
-                const StepOutcome out = StepExecutor::apply(frame, *step);
+                const std::optional<Step> confined = _confined_step(*step);
+                const StepOutcome out = StepExecutor::apply(frame, confined ? *confined : *step);
                 frame = out.df;
                 recorded.push_back(step);
                 msg = out.msg;
@@ -441,7 +530,7 @@ std::vector<OPResult> WorksheetManager::_apply_steps(const WorksheetPtr& ws, con
 
 QString WorksheetManager::_run_save_step(const Step& step, const DataFramePtr& df)
 {
-    const ConnConfPtr target = ConnConfFactory::create_or_get(step.step_params.value(StepParam::CONN_CONF));
+    const ConnConfPtr target = _file_conf(ConnConfFactory::create_or_get(step.step_params.value(StepParam::CONN_CONF)));
     if (!target)
         throw UserError(QStringLiteral("The save step names no destination"));
     if (target->conn_type() != LVXConn::LOCAL_FILE)

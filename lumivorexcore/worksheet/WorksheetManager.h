@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,26 @@ public:
     // `sample_size` rows with node_eng_conf, and the workbench keeps
     // `sample_size_app` of them. Without a node such sources fail.
     OPResult load(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf = nullptr);
+
+    // The steps of a worksheet file that reach beyond its data
+    // (Step::acts_beyond_data: saves, custom code, models) run when the file
+    // is loaded only if the user has agreed to them: each agreed step stands
+    // for one equal step of the file. The others are left out of the replay
+    // and of the recorded steps, and withheld_file_steps lists them. With a
+    // cloud node the agreement goes with the load request and the node
+    // applies the same rule. Set before the load.
+    void set_agreed_file_steps(const StepList& steps);
+    StepList agreed_file_steps() const;
+    // The steps that the last load of a worksheet file left out.
+    StepList withheld_file_steps() const;
+
+    // Maps every local or node file that the worksheet reads or writes for
+    // a step (a load's source, a worksheet file and its recorded source, a
+    // join's right data, a save's target) onto the file to use, or throws
+    // UserError to refuse it. A cloud node sets it to keep files inside its
+    // folder; without a rule files are used as named. Set before any load.
+    using FileRule = std::function<ConnConfPtr(const ConnConfPtr&)>;
+    void set_file_rule(FileRule rule);
 
     // Runs the steps in order, one result per step. With `reset_steps` the
     // list replaces the steps after the load and starts from the loaded data;
@@ -162,14 +183,19 @@ private:
                  std::optional<int64_t> sample_size);
     WorksheetPtr _require_ws() const;
     DataFramePtr _require_df() const;
+    ConnConfPtr _file_conf(const ConnConfPtr& conn_conf) const;
+    std::optional<Step> _confined_step(const Step& step) const;
 
     const CloudNodePtr _node;
     const std::shared_ptr<CloudManager> _cloud_manager;
     const SamplingSettingsPtr _sampling_settings;
     const ActivityLogPtr _activity_log;
-    mutable std::mutex _mutex; // guards _tab_name and _ws
+    mutable std::mutex _mutex; // guards the five below
     QString _tab_name;
     WorksheetPtr _ws;
+    StepList _agreed_file_steps;
+    StepList _withheld_file_steps;
+    FileRule _file_rule;
     std::mutex _run_mutex; // one load or step run at a time
     mutable std::mutex _node_client_mutex; // guards the three below
     std::shared_ptr<APIManager> _api_manager;

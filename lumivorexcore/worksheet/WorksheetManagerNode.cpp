@@ -114,7 +114,13 @@ DataFramePtr WorksheetManager::_load_on_node(const ConnConfPtr& conn_conf, const
         if (!node_conf->sample_size_app || *node_conf->sample_size_app <= 0)
             node_conf->sample_size_app = _sampling_settings->sample_size_app;
     }
-    const OPResult loaded = NodeWorksheet::load_on_node(*api, client, node_conf, node_eng_conf, tab_name());
+    StepList withheld;
+    const OPResult loaded =
+        NodeWorksheet::load_on_node(*api, client, node_conf, node_eng_conf, tab_name(), agreed_file_steps(), &withheld);
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _withheld_file_steps = withheld;
+    }
     if (!loaded.success)
         throw UserError(loaded.msg.isEmpty() ? QStringLiteral("The cloud node could not load the data") : loaded.msg);
 

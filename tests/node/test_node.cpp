@@ -12,6 +12,7 @@
 #include "lumivorexcore/node/NodeWorksheet.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
+#include "lumivorexcore/worksheet/WsFile.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -131,6 +132,10 @@ private slots:
     void kill_workers_ends_processes();
     void run_script();
     void export_download_and_test_code();
+    void step_paths_stay_in_node_folder_data();
+    void step_paths_stay_in_node_folder();
+    void worksheet_file_steps_need_agreement_data();
+    void worksheet_file_steps_need_agreement();
     void logs_and_memory();
     void restart_node_svc_and_listing();
     void agent_leaves_no_orphans();
@@ -204,12 +209,12 @@ void TestNode::resolve_path_data()
     QTest::newRow("absolute inside") << "@ROOT@/data.csv" << "data.csv";
     QTest::newRow("dot dot out") << "../secret" << "!";
     QTest::newRow("dot dot via home") << "/home/ubuntu/../../etc/passwd" << "!";
-    QTest::newRow("dot dot that stays") << "sub/../data.csv" << "data.csv";
+    QTest::newRow("dot dot that stays") << "sub/../data.csv" << "!";
     QTest::newRow("absolute outside") << "/etc/passwd" << "!";
     QTest::newRow("sibling with root prefix") << "@ROOT@-other/x" << "!";
     QTest::newRow("link out") << "out_link/passwd" << "!";
     QTest::newRow("link out, file missing") << "out_link/new/file" << "!";
-    QTest::newRow("link in") << "in_link/a" << "sub/a";
+    QTest::newRow("link in") << "in_link/a" << "in_link/a";
     QTest::newRow("empty") << "" << "!";
 }
 
@@ -399,7 +404,7 @@ void TestNode::worksheet_on_node_equals_local()
     op = NodeWorksheet::load_on_node(*_api, w.webs_client, std::make_shared<NodeFileConnConf>("/home/ubuntu/../x.csv"),
                                      nullptr);
     QVERIFY(op.error);
-    QVERIFY2(op.msgs().contains("outside"), qPrintable(op.msgs()));
+    QVERIFY2(op.msgs().contains("is refused: it holds \"..\""), qPrintable(op.msgs()));
     QVERIFY(_api->kill_worker(_node, w.worker_id).success);
 }
 
@@ -651,6 +656,131 @@ void TestNode::export_download_and_test_code()
     QCOMPARE(lines.size(), 6);
     QCOMPARE(lines[0], QString("id,name,score,group,id2"));
     QVERIFY2(lines[5].startsWith("4,") && lines[5].endsWith(",8"), qPrintable(lines[5]));
+    QVERIFY(_api->kill_worker(_node, w.worker_id).success);
+}
+
+void TestNode::step_paths_stay_in_node_folder_data()
+{
+    QTest::addColumn<QString>("request"); // "run": RunStepsRequest, "export": ExportDataRequest
+    QTest::addColumn<QString>("kind");    // the step: "load", "join" or "save"
+    QTest::addColumn<QString>("path");    // @OUT@: a folder outside the node's
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("run: save outside") << "run" << "save" << "@OUT@/written.csv" << false;
+    QTest::newRow("run: save through ..") << "run" << "save" << "@OUT@/sub/../written.csv" << false;
+    QTest::newRow("run: save in the node home") << "run" << "save" << "/home/ubuntu/written.csv" << true;
+    QTest::newRow("run: load outside") << "run" << "load" << "@OUT@/secret.csv" << false;
+    QTest::newRow("run: join outside") << "run" << "join" << "@OUT@/secret.csv" << false;
+    QTest::newRow("run: join in the node home") << "run" << "join" << "/home/ubuntu/data.csv" << true;
+    QTest::newRow("export: save outside") << "export" << "save" << "@OUT@/written.csv" << false;
+    QTest::newRow("export: join outside") << "export" << "join" << "@OUT@/secret.csv" << false;
+}
+
+// Files named in steps are held to the node's folder as file requests are.
+void TestNode::step_paths_stay_in_node_folder()
+{
+    QFETCH(QString, request);
+    QFETCH(QString, kind);
+    QFETCH(QString, path);
+    QFETCH(bool, allowed);
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    {
+        QFile secret(outside.filePath("secret.csv"));
+        QVERIFY(secret.open(QIODevice::WriteOnly));
+        secret.write("id,secret\n1,hidden\n");
+    }
+    path.replace("@OUT@", outside.path());
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/data.csv");
+    QVERIFY(NodeWorksheet::load_on_node(*_api, w.webs_client, source, nullptr).success);
+
+    // A step names a file as the workbench's own files are named.
+    const ConnConfPtr conf = std::make_shared<LocalFileConnConf>(path);
+    StepPtr step;
+    if (kind == "save")
+        step = std::make_shared<Step>(StepType::SAVE, StepParams{{StepParam::CONN_CONF, StepValue(conf)}});
+    else if (kind == "load")
+        step = std::make_shared<Step>(StepType::LOAD, StepParams{{StepParam::CONN_CONF, StepValue(conf)}});
+    else
+        step = std::make_shared<Step>(StepType::JOIN, StepParams{{StepParam::CONN_CONF, StepValue(conf)},
+                                                                 {StepParam::LEFT_KEY_COLUMN_NAME, "id"},
+                                                                 {StepParam::RIGHT_KEY_COLUMN_NAME, "id"},
+                                                                 {StepParam::JOIN_TECHNIQUE, "left"}});
+    OPResult op;
+    if (request == "run") {
+        op = NodeWorksheet::run_step_list_on_node(*_api, w.webs_client, {step}, false);
+    } else {
+        ExportDataRequest exp;
+        exp.source_conn_conf = source;
+        exp.conn_conf = std::make_shared<NodeFileConnConf>("/home/ubuntu/exported.csv");
+        exp.step_dict_list = Step::to_dict_list({step});
+        op = _api->get_op_result(exp, w.webs_client);
+    }
+    if (allowed) {
+        QVERIFY2(op.success, qPrintable(op.msgs()));
+        if (kind == "save")
+            QVERIFY(QFile::remove(_home.filePath("written.csv")));
+    } else {
+        QVERIFY(op.error);
+        QVERIFY2(op.msgs().contains("outside the node's home folder") || op.msgs().contains("is refused"),
+                 qPrintable(op.msgs()));
+        QVERIFY(!QFile::exists(outside.filePath("written.csv")));
+        // Nothing of the outside file reached the worksheet.
+        const GetDFResult got = _api->get_df(GetDFRequest(), w.webs_client);
+        QVERIFY(got.df);
+        QVERIFY(!got.df->columns().contains("secret"));
+    }
+    QVERIFY(_api->kill_worker(_node, w.worker_id).success);
+}
+
+void TestNode::worksheet_file_steps_need_agreement_data()
+{
+    QTest::addColumn<bool>("agreed");
+    QTest::newRow("no agreement") << false;
+    QTest::newRow("agreed") << true;
+}
+
+// A worksheet file on the node runs its saves and code only with the
+// client's agreement; without it the file opens without them and the answer
+// lists them.
+void TestNode::worksheet_file_steps_need_agreement()
+{
+    QFETCH(bool, agreed);
+    QFile::remove(_home.filePath("from_file.csv"));
+    const StepPtr save = std::make_shared<Step>(
+        StepType::SAVE,
+        StepParams{{StepParam::CONN_CONF, StepValue(std::make_shared<NodeFileConnConf>("/home/ubuntu/from_file.csv"))}});
+    const StepPtr code = std::make_shared<Step>(
+        StepType::RUN_CODE, StepParams{{StepParam::CODE_BLOCK, QString("def f(df):\n    return df.head(3)\n")}});
+    WsFileData data;
+    data.step_list = {std::make_shared<Step>(StepType::LOAD,
+                                             StepParams{{StepParam::CONN_CONF,
+                                                         StepValue(std::make_shared<LocalFileConnConf>("data.csv"))}}),
+                      filter_step("col[id] < 10"), save, code};
+    WsFile::write(_home.filePath("acting.ws"), data);
+
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    StepList withheld;
+    const OPResult op = NodeWorksheet::load_on_node(*_api, w.webs_client,
+                                                    std::make_shared<NodeFileConnConf>("/home/ubuntu/acting.ws"),
+                                                    nullptr, {}, agreed ? StepList{save, code} : StepList{}, &withheld);
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+    const GetDFResult got = _api->get_df(GetDFRequest(), w.webs_client);
+    QVERIFY(got.df);
+    if (agreed) {
+        QVERIFY(withheld.empty());
+        QVERIFY(QFile::exists(_home.filePath("from_file.csv")));
+        QCOMPARE(got.df->row_count(), int64_t(3));
+    } else {
+        QCOMPARE(int(withheld.size()), 2);
+        QCOMPARE(*withheld[0], *save);
+        QCOMPARE(*withheld[1], *code);
+        QVERIFY2(op.msg.contains("left out"), qPrintable(op.msg));
+        QVERIFY(!QFile::exists(_home.filePath("from_file.csv")));
+        QCOMPARE(got.df->row_count(), int64_t(10));
+    }
     QVERIFY(_api->kill_worker(_node, w.worker_id).success);
 }
 
