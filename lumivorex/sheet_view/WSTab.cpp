@@ -23,8 +23,6 @@
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
-#include "lumivorexcore/worksheet/WsFile.h"
-#include "lumivorexcore/worksheet/steps/CodeStep.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -303,62 +301,28 @@ bool WSTab::open(const std::optional<QVariantMap>& open_dict)
     return true;
 }
 
-QStringList WSTab::_code_in_ws_file(const QString& path) const
+bool WSTab::_confirm_code_from_file(const StepList& steps)
 {
-    QStringList code_list;
-    WsFileData data;
-    try {
-        data = WsFile::read(path);
-    } catch (const std::exception&) {
-        // The load reports an unreadable file.
-        return code_list;
-    }
-    for (const StepPtr& step : data.step_list) {
+    QStringList names;
+    QStringList details;
+    for (const StepPtr& step : steps) {
         if (!step)
             continue;
-        if (step->step_type == StepType::RUN_CODE) {
-            try {
-                code_list << code_step_code(*step);
-            } catch (const std::exception&) {
-                code_list << step->step_params.value(StepParam::CODE_BLOCK).to_text();
-            }
-        }
-        if (step->step_params.contains(StepParam::UDF_DEF_CODE_LIST))
-            code_list << step->step_params.value(StepParam::UDF_DEF_CODE_LIST).to_text_list();
+        names << QStringLiteral("- ") + step->get_friendly_name();
+        details << step->action_text();
     }
-    code_list.removeAll(QString());
-    return code_list;
-}
-
-bool WSTab::_confirm_code_from_file()
-{
-    const auto local = std::dynamic_pointer_cast<LocalFileConnConf>(conn_conf);
-    if (!local || !WsFile::is_ws_path(local->file_path))
-        return true;
-    const QStringList code_list = _code_in_ws_file(local->file_path);
-    if (code_list.isEmpty())
-        return true;
     const auto answer = notice_box->question(
-        QStringLiteral("The worksheet file %1 holds custom code that runs when its steps are applied.\n"
-                       "Please review the code (see details). Do you want to open the worksheet and allow this "
-                       "code to run?")
-            .arg(QFileInfo(local->file_path).fileName()),
-        code_list.join(QStringLiteral("\n\n")), QStringLiteral("Run code from a file?"),
+        QStringLiteral("The worksheet file %1 holds steps that write files or run custom code:\n\n%2\n\n"
+                       "Please review them (see details). Do you want to run these steps? If not, the worksheet "
+                       "opens without them.")
+            .arg(conn_conf->friendly_desc(), names.join(QLatin1Char('\n'))),
+        details.join(QStringLiteral("\n\n")), QStringLiteral("Run steps from a file?"),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     return answer && *answer == QMessageBox::Yes;
 }
 
 void WSTab::load()
 {
-    // Code that a worksheet file carries runs only once the user has seen
-    // it and agreed.
-    if (!_confirm_code_from_file()) {
-        _set_ready(true);
-        hide_tab_is_busy_msg();
-        show_status_bar(QStringLiteral("The worksheet was not opened: its code was not confirmed"));
-        _notify_load_finished(false);
-        return;
-    }
     state = TabState::LOADING;
     auto* loader = new LoaderThread(main_frame(), bench_state, wsm, conn_conf, node_eng_conf, nullptr,
                                     guarded_handler([this]() { _load_finished(); }), QStringLiteral("Load complete"),
@@ -374,6 +338,22 @@ void WSTab::load()
     busy->start();
 }
 
+bool WSTab::_reload_with_file_steps()
+{
+    const StepList withheld = wsm->withheld_file_steps();
+    if (withheld.empty() || _file_steps_reviewed)
+        return false;
+    _file_steps_reviewed = true;
+    // Code or writes that a file carries run only once the user has seen
+    // them and agreed.
+    if (!_confirm_code_from_file(withheld)) {
+        show_status_bar(QStringLiteral("The worksheet was opened without the steps that were not confirmed"));
+        return false;
+    }
+    wsm->set_agreed_file_steps(withheld);
+    return true;
+}
+
 void WSTab::_busy_notification_check()
 {
     if (load_thread && state != TabState::READY && busy_notification_thread)
@@ -385,16 +365,25 @@ void WSTab::_load_finished()
     std::exception_ptr error;
     bool success = false;
     bool bound = false;
+    bool reload = false;
     try {
         notify_thread_result(load_thread);
         success = load_thread->op_result.success;
-        if (success) {
+        reload = success && _reload_with_file_steps();
+        if (success && !reload) {
             bound = true;
             _update_data_tab_with_loaded_data();
             _run_initial_step_list();
         }
     } catch (...) {
         error = std::current_exception();
+    }
+    if (reload && !error) {
+        // Loaded again, now with the agreed steps; the tab stays busy.
+        load_thread->deleteLater();
+        load_thread = nullptr;
+        load();
+        return;
     }
     // A replay that started a run keeps the tab busy until its end.
     const bool replaying = bound && !error && state == TabState::PROCESSING;

@@ -146,12 +146,14 @@ public:
     lumivorexcore::SamplingSettingsPtr sampling_settings() const;
 
     // --- open and load ---------------------------------------------------
-    // Opening a ".ws" file that carries custom code (code steps, user-defined
-    // functions) first shows the code and asks (default No); refused, nothing
-    // is loaded.
+    // A worksheet file is opened without its steps that write files or run
+    // custom code (saves, code steps, user-defined functions, models). When
+    // it holds some, _load_finished shows them (targets and code) and asks
+    // (default No); agreed, the file is loaded again with them, on the node
+    // too; refused, the worksheet stays as opened, without them.
     void load();
-    QStringList _code_in_ws_file(const QString& path) const;
-    bool _confirm_code_from_file();
+    // Asks whether the file's `steps` may run; true for Yes.
+    bool _confirm_code_from_file(const lumivorexcore::StepList& steps);
     void _busy_notification_check();
     void _load_finished();
     void _update_data_tab_with_loaded_data();
@@ -359,6 +361,11 @@ private:
     // True while the tab's page is the tab holder's current page: only then
     // does the tab write the status bar's statistics line.
     bool _is_shown_tab() const;
+    // After a load: when the file's withheld steps are agreed to now, starts
+    // the load again with them and returns true.
+    bool _reload_with_file_steps();
+    // The steps of the file were shown to the user (asked once per tab).
+    bool _file_steps_reviewed = false;
     bool _export_running() const;
 
     std::vector<ColStatsThread*> _running_col_stats;

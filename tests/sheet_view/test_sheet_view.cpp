@@ -823,14 +823,31 @@ private slots:
         QVERIFY(!t->changed);
     }
 
-    void worksheet_file_code_runs_only_when_confirmed()
+    void worksheet_file_steps_run_only_when_confirmed_data()
     {
-        // A worksheet file without data whose steps hold custom code.
+        QTest::addColumn<bool>("agreed");
+        QTest::newRow("declined") << false;
+        QTest::newRow("agreed") << true;
+    }
+    void worksheet_file_steps_run_only_when_confirmed()
+    {
+        QFETCH(bool, agreed);
+        // A worksheet file without data whose steps rename a column, save
+        // over a file of the user's and run custom code.
         const QString csv = write_csv(QStringLiteral("src.csv"));
+        const QString important = dir->filePath(QStringLiteral("important.csv"));
+        {
+            QFile f(important);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("keep me\n");
+        }
         WsFileData data;
         data.step_list = {
             std::make_shared<Step>(StepType::LOAD,
                                    StepParams{{StepParam::CONN_CONF, StepValue(std::make_shared<LocalFileConnConf>(csv))}}),
+            rename_step(QStringLiteral("A"), QStringLiteral("Z")),
+            std::make_shared<Step>(StepType::SAVE, StepParams{{StepParam::CONN_CONF,
+                                                               StepValue(std::make_shared<LocalFileConnConf>(important))}}),
             std::make_shared<Step>(StepType::RUN_CODE,
                                    StepParams{{StepParam::CODE_BLOCK, StepValue(QStringLiteral(
                                                                           "def f(df):\n    return df.head(2)\n"))}}),
@@ -839,17 +856,40 @@ private slots:
         WsFile::write(path, data);
 
         WSTab* t = make_tab(path);
-        seam->answer(QMessageBox::No);
+        seam->answer(agreed ? QMessageBox::Yes : QMessageBox::No);
         QVERIFY(t->open());
+        QVERIFY(wait_ready(t, 60000));
         QCOMPARE(seam->boxes.size(), 1);
         const NoticeRecord& q = seam->boxes.front();
         QCOMPARE(q.kind, NoticeKind::Question);
         QCOMPARE(q.default_button, QMessageBox::No);
+        // The question shows where the file would write and the code it runs.
+        QVERIFY2(q.text.contains(important), qPrintable(q.text));
+        QVERIFY2(q.text.contains(QStringLiteral("Custom code: f()")), qPrintable(q.text));
         QVERIFY(q.detailed_text.contains(QStringLiteral("return df.head(2)")));
-        QVERIFY(!t->load_thread);
-        QCOMPARE(t->state, TabState::READY);
-        QVERIFY(!t->wsm->ws());
 
+        QFile target(important);
+        QVERIFY(target.open(QIODevice::ReadOnly));
+        const QByteArray written = target.readAll();
+        QStringList step_names;
+        for (const StepPtr& s : t->wsm->ws()->step_list())
+            step_names << s->get_friendly_name();
+        if (agreed) {
+            QVERIFY2(written.startsWith("Z,B,C,D,E\n"), written.constData());
+            QCOMPARE(t->wsm->ws()->row_count(), int64_t(2));
+            QCOMPARE(step_names.size(), 3); // the save is the export step, not a recorded one
+        } else {
+            // Opened without them: nothing written, no code run.
+            QCOMPARE(written, QByteArray("keep me\n"));
+            QCOMPARE(t->wsm->ws()->row_count(), int64_t(20));
+            QCOMPARE(grid_headers(t).first(), QStringLiteral("Z"));
+            QCOMPARE(step_names.size(), 2);
+        }
+    }
+
+    void worksheet_file_without_actions_opens_without_question()
+    {
+        const QString csv = write_csv(QStringLiteral("src.csv"));
         // A worksheet file without code opens without a question.
         SaveDialogChoice plain;
         WSTab* src = nullptr;

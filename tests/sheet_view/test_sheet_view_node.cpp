@@ -19,6 +19,7 @@
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
+#include "lumivorexcore/worksheet/WsFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -299,6 +300,48 @@ private slots:
         QVERIFY(close_and_wait(bench, tab));
         QVERIFY(node->worker_id_list().isEmpty());
         QVERIFY(QTest::qWaitFor([&]() { return live_children(agent) == 0; }, 10000));
+    }
+
+    void worksheet_file_on_node_saves_only_when_confirmed_data()
+    {
+        QTest::addColumn<bool>("agreed");
+        QTest::newRow("declined") << false;
+        QTest::newRow("agreed") << true;
+    }
+    // A worksheet file on the node: the tab shows its save step and the
+    // node writes only once the user has agreed.
+    void worksheet_file_on_node_saves_only_when_confirmed()
+    {
+        QFETCH(bool, agreed);
+        const QString target = home.filePath(QStringLiteral("from_ws.csv"));
+        QFile::remove(target);
+        WsFileData data;
+        data.step_list = {
+            std::make_shared<Step>(StepType::LOAD, StepParams{{StepParam::CONN_CONF,
+                                                               StepValue(std::make_shared<NodeFileConnConf>(
+                                                                   QStringLiteral("/home/ubuntu/data.csv")))}}),
+            std::make_shared<Step>(StepType::SAVE, StepParams{{StepParam::CONN_CONF,
+                                                               StepValue(std::make_shared<NodeFileConnConf>(
+                                                                   QStringLiteral("/home/ubuntu/from_ws.csv")))}}),
+        };
+        WsFile::write(home.filePath(QStringLiteral("saving.ws")), data);
+
+        TabBench bench;
+        NoticeSeam seam;
+        auto node = std::make_shared<LocalTestCloudNode>();
+        bench.state->cloud_manager->append_node(node);
+        auto tab = Tab::create<WSTab>(4, QStringLiteral("n"), bench.state.get(),
+                                      std::make_shared<NodeFileConnConf>(QStringLiteral("saving.ws")), node);
+        seam.answer(agreed ? QMessageBox::Yes : QMessageBox::No);
+        tab->open();
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread; }, 60000));
+        QCOMPARE(seam.boxes.size(), 1);
+        QCOMPARE(seam.boxes.front().kind, NoticeKind::Question);
+        QVERIFY2(seam.boxes.front().text.contains(QStringLiteral("/home/ubuntu/from_ws.csv")),
+                 qPrintable(seam.boxes.front().text));
+        QCOMPARE(QFile::exists(target), agreed);
+        QCOMPARE(tab->wsm->ws()->df()->row_count(), int64_t(2000));
+        QVERIFY(close_and_wait(bench, tab));
     }
 
     void closing_during_a_node_load_leaves_no_worker()
