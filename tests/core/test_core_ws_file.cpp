@@ -254,6 +254,8 @@ private slots:
     void join_steps_replay_after_reopening_data();
     void join_steps_replay_after_reopening();
     void failed_undo_keeps_every_step();
+    void acting_steps_run_only_when_agreed_data();
+    void acting_steps_run_only_when_agreed();
     void unreadable_files_data();
     void unreadable_files();
     void failed_save_keeps_the_old_file_data();
@@ -429,6 +431,67 @@ void TestCoreWsFile::steps_only_when_the_source_is_gone()
     const QString resaved = _dir.filePath("gone_again.ws");
     QVERIFY(b.save_ws(local(resaved)).success);
     expect_same_steps(WsFile::read(resaved).step_list, a.ws()->step_list());
+}
+
+void TestCoreWsFile::acting_steps_run_only_when_agreed_data()
+{
+    QTest::addColumn<bool>("with_data");
+    QTest::addColumn<bool>("agreed");
+    QTest::newRow("steps only, not agreed") << false << false;
+    QTest::newRow("steps only, agreed") << false << true;
+    QTest::newRow("with data, not agreed") << true << false;
+    QTest::newRow("with data, agreed") << true << true;
+}
+
+// A worksheet file's saves and user-defined functions run (or stay recorded)
+// only when agreed to; the others are left out and listed.
+void TestCoreWsFile::acting_steps_run_only_when_agreed()
+{
+    QFETCH(bool, with_data);
+    QFETCH(bool, agreed);
+    const QString target = _dir.filePath("acting_target.csv");
+    QFile::remove(target);
+    const StepPtr save = step(StepType::SAVE, {{StepParam::CONN_CONF, StepValue(local(target))}});
+    const StepPtr udf = step(StepType::RUN_FORMULA,
+                             {{StepParam::NEW_COLUMN_NAME, "twice"},
+                              {StepParam::FORMULA_EXPRESSION, "col[id] * 2"},
+                              {StepParam::UDF_DEF_CODE_LIST, QStringList{"def unused(x):\n    return x\n"}}});
+    QVERIFY(save->acts_beyond_data() && udf->acts_beyond_data() && !some_steps().front()->acts_beyond_data());
+    QVERIFY(udf->action_text().contains("def unused(x)"));
+    WsFileData data;
+    data.step_list = {step(StepType::LOAD, {{StepParam::CONN_CONF, StepValue(local(_csv))}}), some_steps().front(), save,
+                      udf};
+    if (with_data) {
+        // The data as the steps left them; no step runs when it is opened.
+        data.step_list.erase(data.step_list.begin() + 2);
+        data.df = FileReader::read(_csv).df;
+    }
+    const QString path = _dir.filePath("acting.ws");
+    WsFile::write(path, data);
+
+    WorksheetManager m;
+    if (agreed)
+        m.set_agreed_file_steps({save, udf});
+    const OPResult r = m.load(local(path));
+    QVERIFY2(r.success, qPrintable(r.msg));
+    QStringList recorded;
+    for (const StepPtr& s : m.ws()->step_list())
+        recorded << enum_name(s->step_type);
+    QStringList withheld;
+    for (const StepPtr& s : m.withheld_file_steps())
+        withheld << enum_name(s->step_type);
+    const QStringList kept = {"LOAD", "SORT"};
+    if (agreed) {
+        QCOMPARE(recorded, kept + QStringList{"RUN_FORMULA"});
+        QVERIFY(withheld.isEmpty());
+        QCOMPARE(QFile::exists(target), !with_data);
+    } else {
+        QCOMPARE(recorded, kept);
+        const QStringList expected = with_data ? QStringList{"RUN_FORMULA"} : QStringList{"SAVE", "RUN_FORMULA"};
+        QCOMPARE(withheld, expected);
+        QVERIFY2(r.msg.contains("left out, not agreed to"), qPrintable(r.msg));
+        QVERIFY(!QFile::exists(target));
+    }
 }
 
 void TestCoreWsFile::replay_failure_is_reported()
