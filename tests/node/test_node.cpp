@@ -571,7 +571,8 @@ void TestNode::run_script()
         {"/home/ubuntu/scripts/ok.sh", false, true, "ran"},
         {"scripts/bad.sh", false, false, "exit code 3"},
         {"scripts/ok.sh", true, false, "administrator"},
-        {"/home/ubuntu/../../bin/true", false, false, "outside"},
+        {"/home/ubuntu/../../bin/true", false, false, "is refused"},
+        {"/bin/true", false, false, "outside the node's home folder"},
         {"scripts/none.sh", false, false, "not found"},
     };
     for (const Case& c : cases) {
