@@ -59,13 +59,12 @@ int main(int argc, char** argv)
 
     std::printf("Python worker over %lld rows\n", rows);
     // The engine's side of the frame exchange alone.
-    std::vector<QByteArray> buffers;
-    QJsonObject meta;
-    const double enc = time_ms([&] { meta = FrameCodec::encode(df, buffers); });
-    DataFramePtr back;
-    const double dec = time_ms([&] { back = FrameCodec::decode(meta, buffers); });
-    std::printf("  frame to buffers (3 columns):    %10.1f ms\n", enc);
-    std::printf("  buffers to frame (3 columns):    %10.1f ms\n", dec);
+    double enc = 0;
+    {
+        FrameCodec exchange;
+        enc = time_ms([&] { exchange.encode(df); });
+    }
+    std::printf("  frame to its shared file (3 columns): %4.1f ms\n", enc);
     DataFramePtr out;
     const double vec = time_ms([&] {
         out = dpc.run_step(df, formula_step("UDF_TWICE(col[x])", "def udf_twice(v: float) -> float:\n    return v * 2\n"));

@@ -134,14 +134,26 @@ public:
     {
         QString sql = QStringLiteral("%1 AS s").arg(_df->table_sql());
         const QString base = _row ? QStringLiteral(" - %1").arg(*_row) : QString();
-        for (const Join& j : _joins)
-            sql += QStringLiteral(" LEFT JOIN %1 AS %2 ON %2.rowid = %3").arg(
-                j.frame->table_sql(), j.alias, j.broadcast ? QStringLiteral("0") : QStringLiteral("s.rowid") + base);
+        for (const Join& j : _joins) {
+            // A result of one value per row lines up with the rows by position.
+            if (!j.broadcast && !_row)
+                sql += QStringLiteral(" POSITIONAL JOIN %1 AS %2").arg(j.frame->table_sql(), j.alias);
+            else
+                sql += QStringLiteral(" LEFT JOIN %1 AS %2 ON %2.rowid = %3").arg(
+                    j.frame->table_sql(), j.alias, j.broadcast ? QStringLiteral("0") : QStringLiteral("s.rowid") + base);
+        }
         if (_row)
             sql += QStringLiteral(" WHERE s.rowid = %1").arg(*_row);
         return sql;
     }
-    bool has_joins() const { return !_joins.empty(); }
+    // True when the joins of from_clause() do not keep the rows in order.
+    bool has_joins() const
+    {
+        for (const Join& j : _joins)
+            if (j.broadcast || _row)
+                return true;
+        return false;
+    }
     const std::vector<CellValue>& params() const { return _main_params; }
 
     QString bind(const CellValue& v, FType type) override
@@ -482,7 +494,9 @@ private:
                 names << QStringLiteral("arg%1").arg(i);
             }
             const auto [sql, params] = used_params(
-                QStringLiteral("SELECT %1 FROM %2 ORDER BY s.rowid").arg(sel.join(QStringLiteral(", ")), from_clause()),
+                QStringLiteral("SELECT %1 FROM %2%3")
+                    .arg(sel.join(QStringLiteral(", ")), from_clause(),
+                         has_joins() ? QStringLiteral(" ORDER BY s.rowid") : QString()),
                 *_params);
             arg_frame = DataFrame::from_query(sql, params, names);
             rows = arg_frame->row_count();
@@ -616,28 +630,26 @@ DataFramePtr apply_formula(const DataFramePtr& df, const QString& new_column_nam
     Compiler c(formula, df, udfs, std::nullopt);
     const FVal v = c.compile_root(root);
 
-    QStringList sel, names;
+    // Only the new column is stored; the others are shared with `df`.
+    QStringList names;
+    std::vector<int> layout;
     bool replaced = false;
     for (int i = 0; i < df->column_count(); ++i) {
         names << df->column_name(i);
-        if (df->column_name(i) == new_column_name) { // pandas assigns every column of that name
-            sel << v.sql;
-            replaced = true;
-        } else {
-            sel << QStringLiteral("s.") + df->column_sql(i);
-        }
+        const bool same = df->column_name(i) == new_column_name; // pandas assigns every column of that name
+        layout.push_back(same ? -1 : i);
+        replaced = replaced || same;
     }
     if (!replaced) {
-        sel << v.sql;
+        layout.push_back(-1);
         names << new_column_name;
     }
     // A plain scan keeps the table's order; joined results are put back in it.
     const QString sql = QStringLiteral("SELECT %1 FROM %2%3")
-                            .arg(sel.join(QStringLiteral(", ")), c.from_clause(),
-                                 c.has_joins() ? QStringLiteral(" ORDER BY s.rowid") : QString());
+                            .arg(v.sql, c.from_clause(), c.has_joins() ? QStringLiteral(" ORDER BY s.rowid") : QString());
     const auto [statement, params] = used_params(sql, c.params());
     try {
-        return DataFrame::from_query(statement, params, names);
+        return df->with_new_columns(statement, params, layout, names);
     } catch (const FormulaError&) {
         throw;
     } catch (const UserError& e) {

@@ -177,18 +177,117 @@ struct DataFrame::Table {
     }
 };
 
-DataFrame::DataFrame(Token, std::shared_ptr<Table> table, std::vector<int> phys, QStringList names,
+namespace {
+// Tables a frame may be spread over before it is stored whole again.
+constexpr std::size_t kMaxTables = 8;
+// The name of a column of part `part` in a frame's table_sql().
+QString slot_name(int part, int phys)
+{
+    return part == 0 ? phys_name(phys) : QStringLiteral("p%1_c%2").arg(part).arg(phys);
+}
+} // namespace
+
+DataFrame::DataFrame(Token, std::vector<std::shared_ptr<Table>> parts, std::vector<Slot> where, QStringList names,
                      QStringList dtypes, int64_t rows)
-    : _table(std::move(table)), _phys(std::move(phys)), _names(std::move(names)), _dtypes(std::move(dtypes)),
+    : _parts(std::move(parts)), _slots(std::move(where)), _names(std::move(names)), _dtypes(std::move(dtypes)),
       _rows(rows)
 {
+    if (_parts.size() == 1) {
+        _from = _parts[0]->ref;
+    } else if (_parts.size() > 1) {
+        // The tables hold the same number of rows in frame order: joined by
+        // position, they read as one table.
+        QStringList cols{QStringLiteral("t0.rowid AS rowid")}, tables;
+        QSet<QPair<int, int>> seen;
+        for (const Slot& sl : _slots) {
+            if (seen.contains({sl.part, sl.phys}))
+                continue;
+            seen.insert({sl.part, sl.phys});
+            cols << QStringLiteral("t%1.%2 AS %3").arg(sl.part).arg(qid(phys_name(sl.phys)), qid(slot_name(sl.part, sl.phys)));
+        }
+        for (std::size_t i = 0; i < _parts.size(); ++i)
+            tables << QStringLiteral("%1 AS t%2").arg(_parts[i]->ref).arg(i);
+        _from = QStringLiteral("(SELECT %1 FROM %2)")
+                    .arg(cols.join(QStringLiteral(", ")), tables.join(QStringLiteral(" POSITIONAL JOIN ")));
+    }
+}
+
+DataFramePtr DataFrame::make(const std::vector<std::shared_ptr<Table>>& parts, std::vector<Slot> where,
+                             QStringList names, QStringList dtypes, int64_t rows)
+{
+    // Only the tables some column uses are kept, in their order.
+    std::vector<int> renumber(parts.size(), -1);
+    for (const Slot& sl : where)
+        renumber[std::size_t(sl.part)] = 0;
+    std::vector<std::shared_ptr<Table>> used;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (renumber[i] == 0) {
+            renumber[i] = int(used.size());
+            used.push_back(parts[i]);
+        }
+    for (Slot& sl : where)
+        sl.part = renumber[std::size_t(sl.part)];
+    return std::make_shared<DataFrame>(Token{}, std::move(used), std::move(where), std::move(names), std::move(dtypes),
+                                       rows);
+}
+
+DataFramePtr DataFrame::with_new_columns(const QString& new_sql, const std::vector<CellValue>& params,
+                                         const std::vector<int>& layout, const QStringList& names) const
+{
+    if (int(layout.size()) != names.size())
+        throw LVXException(QStringLiteral("%1 column names given for %2 columns").arg(names.size()).arg(layout.size()));
+    bool any_new = false;
+    for (int l : layout) {
+        if (l >= column_count())
+            throw LVXException(QStringLiteral("No column %1 in a frame of %2 columns").arg(l).arg(column_count()));
+        any_new = any_new || l < 0;
+    }
+    std::vector<std::shared_ptr<Table>> parts = _parts;
+    DataFramePtr added;
+    if (any_new) {
+        added = from_query(new_sql, params);
+        if (_parts.empty())
+            return added->select_columns([&] {
+                std::vector<int> cols;
+                for (int l : layout)
+                    cols.push_back(-l - 1);
+                return cols;
+            }())->with_column_names(names);
+        if (added->row_count() != _rows || added->_parts.size() != 1)
+            throw UserError(QStringLiteral("The new columns have %1 rows for a frame of %2 rows")
+                                .arg(added->row_count())
+                                .arg(_rows));
+        parts.push_back(added->_parts[0]);
+    }
+    std::vector<Slot> where;
+    QStringList dtypes;
+    for (int l : layout) {
+        if (l >= 0) {
+            where.push_back(_slots[std::size_t(l)]);
+            dtypes << _dtypes[l];
+        } else {
+            const int k = -l - 1;
+            if (k >= added->column_count())
+                throw LVXException(QStringLiteral("No new column %1 of %2").arg(k).arg(added->column_count()));
+            where.push_back({int(parts.size()) - 1, added->_slots[std::size_t(k)].phys});
+            dtypes << added->_dtypes[k];
+        }
+    }
+    DataFramePtr out = make(parts, std::move(where), names, dtypes, _rows);
+    return out->_parts.size() > kMaxTables ? out->compacted() : out;
+}
+
+DataFramePtr DataFrame::compacted() const
+{
+    return from_query(QStringLiteral("SELECT %1 FROM %2").arg(select_list(false), table_sql()), {}, _names);
 }
 
 DataFrame::~DataFrame() = default;
 
 DataFramePtr DataFrame::empty()
 {
-    return std::make_shared<DataFrame>(Token{}, nullptr, std::vector<int>{}, QStringList{}, QStringList{}, 0);
+    return std::make_shared<DataFrame>(Token{}, std::vector<std::shared_ptr<Table>>{}, std::vector<Slot>{}, QStringList{},
+                                       QStringList{}, 0);
 }
 
 DataFramePtr DataFrame::make_from_table(const QString& table, const QStringList& names, int64_t rows)
@@ -209,13 +308,14 @@ DataFramePtr DataFrame::make_from_table(const std::shared_ptr<Table>& holder, co
         run(*con, QStringLiteral("SELECT count(*) FROM %1").arg(table), &q);
         rows = std::get<int64_t>(q.value(0, 0));
     }
-    std::vector<int> phys;
+    std::vector<Slot> where;
     QStringList dtypes;
     for (std::size_t i = 0; i < cols.size(); ++i) {
-        phys.push_back(int(i));
+        where.push_back({0, int(i)});
         dtypes << dtype_of(cols[i].kind);
     }
-    return std::make_shared<DataFrame>(Token{}, holder, std::move(phys), names, dtypes, rows);
+    return std::make_shared<DataFrame>(Token{}, std::vector<std::shared_ptr<Table>>{holder}, std::move(where), names,
+                                       dtypes, rows);
 }
 
 DataFramePtr DataFrame::from_query(const QString& select_sql, const std::vector<CellValue>& params,
@@ -277,6 +377,21 @@ DataFramePtr DataFrame::from_rows(const QStringList& names, const QStringList& d
 DataFramePtr DataFrame::from_row_source(const QStringList& names, const QStringList& dtypes, int64_t row_count,
                                         const std::function<void(int64_t, std::vector<CellValue>*)>& make_row)
 {
+    return from_appender(names, dtypes, [&](duck::Connection&, duck::Appender& app) {
+        std::vector<CellValue> row;
+        for (int64_t i = 0; i < row_count; ++i) {
+            row.assign(std::size_t(names.size()), CellValue{});
+            make_row(i, &row);
+            const OPResult r = app.append_row(row);
+            if (r.error)
+                fail(r, r.msg);
+        }
+    });
+}
+
+DataFramePtr DataFrame::from_appender(const QStringList& names, const QStringList& dtypes,
+                                      const std::function<void(duck::Connection&, duck::Appender&)>& fill)
+{
     if (names.size() != dtypes.size())
         throw LVXException(QStringLiteral("%1 column names given for %2 types").arg(names.size()).arg(dtypes.size()));
     if (names.isEmpty())
@@ -288,28 +403,26 @@ DataFramePtr DataFrame::from_row_source(const QStringList& names, const QStringL
             throw LVXException(QStringLiteral("Unknown column type '%1'").arg(dtypes[i]));
         defs << qid(phys_name(i)) + QLatin1Char(' ') + t;
     }
-    const QString staging = FrameStore::instance().new_table_name();
+    FrameStore& store = FrameStore::instance();
+    const QString staging = store.new_table_name();
     auto holder = std::make_shared<Table>(staging);
+    int64_t rows = 0;
     {
-        auto con = FrameStore::instance().connection();
+        auto con = store.connection();
         run(*con, QStringLiteral("CREATE TABLE %1 (%2)").arg(qid(staging), defs.join(QStringLiteral(", "))));
         duck::Appender app(*con, staging);
-        std::vector<CellValue> row;
-        for (int64_t i = 0; i < row_count; ++i) {
-            row.assign(std::size_t(names.size()), CellValue{});
-            make_row(i, &row);
-            const OPResult r = app.append_row(row);
-            if (r.error)
-                fail(r, r.msg);
-        }
+        fill(*con, app);
         const OPResult r = app.close();
         if (r.error)
             fail(r, r.msg);
+        duck::QueryResult q;
+        run(*con, QStringLiteral("SELECT count(*) FROM %1").arg(qid(staging)), &q);
+        rows = std::get<int64_t>(q.value(0, 0));
     }
     if (!dtypes.contains(dtype::CATEGORY))
-        return make_from_table(holder, names, row_count);
+        return make_from_table(holder, names, rows);
     // Category columns become enums of their sorted distinct values.
-    auto con = FrameStore::instance().connection();
+    auto con = store.connection();
     QStringList exprs;
     for (int i = 0; i < dtypes.size(); ++i) {
         const QString p = qid(phys_name(i));
@@ -326,10 +439,10 @@ DataFramePtr DataFrame::from_row_source(const QStringList& names, const QStringL
             members << Connection::quote_literal(QString());
         exprs << QStringLiteral("CAST(%1 AS ENUM(%2)) AS %1").arg(p, members.join(QStringLiteral(", ")));
     }
-    const QString table = FrameStore::instance().new_table_name();
+    const QString table = store.new_table_name();
     run(*con, QStringLiteral("CREATE TABLE %1 AS SELECT %2 FROM %3")
                   .arg(qid(table), exprs.join(QStringLiteral(", ")), qid(staging)));
-    return make_from_table(table, names, row_count);
+    return make_from_table(table, names, rows);
 }
 
 // --- columns ---------------------------------------------------------------
@@ -350,13 +463,14 @@ QString DataFrame::dtype(int col) const
     return _dtypes[col];
 }
 
-QString DataFrame::table_sql() const { return _table ? _table->ref : QString(); }
+QString DataFrame::table_sql() const { return _from; }
 
 QString DataFrame::column_sql(int col) const
 {
     if (col < 0 || col >= column_count())
         throw LVXException(QStringLiteral("No column %1 in a frame of %2 columns").arg(col).arg(column_count()));
-    return qid(phys_name(_phys[std::size_t(col)]));
+    const Slot& sl = _slots[std::size_t(col)];
+    return qid(slot_name(sl.part, sl.phys));
 }
 
 QString DataFrame::select_list(bool with_names) const
@@ -386,10 +500,13 @@ CellValue DataFrame::value(int64_t row, int col) const
                                .arg(col)
                                .arg(_rows)
                                .arg(column_count()));
+    // Read from the column's own table.
+    const Slot& sl = _slots[std::size_t(c)];
     auto con = FrameStore::instance().connection();
     duck::QueryResult q;
-    const OPResult res =
-        con->execute_cached(QStringLiteral("SELECT %1 FROM %2 WHERE rowid = $1").arg(column_sql(c), table_sql()), &q, {r});
+    const OPResult res = con->execute_cached(
+        QStringLiteral("SELECT %1 FROM %2 WHERE rowid = $1").arg(qid(phys_name(sl.phys)), _parts[std::size_t(sl.part)]->ref),
+        &q, {r});
     if (res.error)
         fail(res, res.msg);
     if (q.row_count() != 1)
@@ -440,41 +557,48 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
         w.rows = w.columns.empty() ? end - begin : 0;
         return w;
     }
-    QStringList sel;
-    for (int c : w.columns)
-        sel << column_sql(c);
-    // The grid reads windows at every scroll step: the statement is kept
-    // prepared per frame and connection. No ORDER BY: a filtered scan of one
-    // table keeps table order (the store preserves insertion order), which
-    // the rowid read along is checked against.
+    // The grid reads windows at every scroll step: each table holding some
+    // of the columns is read on its own (a rowid range of one table is
+    // found without a scan), by a statement kept prepared per frame and
+    // connection. No ORDER BY: a filtered scan of one table keeps table
+    // order (the store preserves insertion order), which the rowid read
+    // along is checked against.
     const int ncol = int(w.columns.size());
-    auto con = FrameStore::instance().connection();
-    duck::QueryResult q;
-    const OPResult res =
-        con->execute_cached(QStringLiteral("SELECT %1, rowid FROM %2 WHERE rowid >= $1 AND rowid < $2")
-                                .arg(sel.join(QStringLiteral(", ")), table_sql()),
-                            &q, {begin, end});
-    if (res.error)
-        fail(res, res.msg);
-    if (q.row_count() != end - begin)
-        throw LVXException(QStringLiteral("Rows %1 to %2 of the frame could not be read").arg(begin).arg(end));
-    w.rows = q.row_count();
-    std::vector<int64_t> source(std::size_t(w.rows));
-    bool in_order = true;
-    for (int64_t r = 0; r < w.rows; ++r) {
-        const CellValue id = q.value(ncol, r);
-        const int64_t* at = std::get_if<int64_t>(&id);
-        if (!at || *at < begin || *at >= end)
-            throw LVXException(QStringLiteral("Rows %1 to %2 of the frame could not be read").arg(begin).arg(end));
-        source[std::size_t(*at - begin)] = r;
-        in_order = in_order && *at == begin + r;
-    }
-    w.cells.reserve(std::size_t(w.rows) * std::size_t(ncol));
+    w.rows = end - begin;
+    w.cells.assign(std::size_t(w.rows) * std::size_t(ncol), CellValue{});
     const bool convert = w.kind == FrameWindow::Kind::CommonNumeric;
-    for (int64_t i = 0; i < w.rows; ++i) {
-        const int64_t r = in_order ? i : source[std::size_t(i)];
-        for (int c = 0; c < ncol; ++c)
-            w.cells.push_back(convert ? to_element(q.value(c, r), w.element_dtype) : q.value(c, r));
+    auto con = FrameStore::instance().connection();
+    for (std::size_t part = 0; part < _parts.size(); ++part) {
+        QStringList sel;
+        std::vector<int> at; // window column of each selected column
+        for (int i = 0; i < ncol; ++i) {
+            const Slot& sl = _slots[std::size_t(w.columns[std::size_t(i)])];
+            if (std::size_t(sl.part) != part)
+                continue;
+            sel << qid(phys_name(sl.phys));
+            at.push_back(i);
+        }
+        if (at.empty())
+            continue;
+        duck::QueryResult q;
+        const OPResult res =
+            con->execute_cached(QStringLiteral("SELECT %1, rowid FROM %2 WHERE rowid >= $1 AND rowid < $2")
+                                    .arg(sel.join(QStringLiteral(", ")), _parts[part]->ref),
+                                &q, {begin, end});
+        if (res.error)
+            fail(res, res.msg);
+        if (q.row_count() != w.rows)
+            throw LVXException(QStringLiteral("Rows %1 to %2 of the frame could not be read").arg(begin).arg(end));
+        const int nsel = int(at.size());
+        for (int64_t r = 0; r < w.rows; ++r) {
+            const CellValue id = q.value(nsel, r);
+            const int64_t* pos = std::get_if<int64_t>(&id);
+            if (!pos || *pos < begin || *pos >= end)
+                throw LVXException(QStringLiteral("Rows %1 to %2 of the frame could not be read").arg(begin).arg(end));
+            CellValue* row = &w.cells[std::size_t(*pos - begin) * std::size_t(ncol)];
+            for (int k = 0; k < nsel; ++k)
+                row[at[std::size_t(k)]] = convert ? to_element(q.value(k, r), w.element_dtype) : q.value(k, r);
+        }
     }
     return w;
 }
@@ -518,16 +642,16 @@ DataFramePtr DataFrame::tail(int64_t n) const
 
 DataFramePtr DataFrame::select_columns(const std::vector<int>& cols) const
 {
-    std::vector<int> phys;
+    std::vector<Slot> where;
     QStringList names, dtypes;
     for (int c : cols) {
         if (c < 0 || c >= column_count())
             throw LVXException(QStringLiteral("No column %1 in a frame of %2 columns").arg(c).arg(column_count()));
-        phys.push_back(_phys[std::size_t(c)]);
+        where.push_back(_slots[std::size_t(c)]);
         names << _names[c];
         dtypes << _dtypes[c];
     }
-    return std::make_shared<DataFrame>(Token{}, _table, std::move(phys), names, dtypes, _rows);
+    return make(_parts, std::move(where), names, dtypes, _rows);
 }
 
 DataFramePtr DataFrame::select_columns(const QStringList& names) const
@@ -546,7 +670,7 @@ DataFramePtr DataFrame::with_column_names(const QStringList& names) const
 {
     if (names.size() != column_count())
         throw LVXException(QStringLiteral("%1 column names given for %2 columns").arg(names.size()).arg(column_count()));
-    return std::make_shared<DataFrame>(Token{}, _table, _phys, names, _dtypes, _rows);
+    return std::make_shared<DataFrame>(Token{}, _parts, _slots, names, _dtypes, _rows);
 }
 
 DataFramePtr DataFrame::sample(SamplingMethod method, int64_t n, uint64_t seed) const

@@ -50,8 +50,14 @@ struct FrameWindow {
 };
 
 // An immutable frame. Every operation that changes data makes a new frame;
-// the table is dropped when the last handle goes. Frames are safe to read
-// from several threads at once.
+// a table is dropped when the last frame using it goes. Frames are safe to
+// read from several threads at once.
+//
+// A frame made by a step that only adds, replaces, renames or drops columns
+// stores its new columns alone, in a table of their own, over the tables of
+// the frame it came from (with_new_columns); it reads as one frame
+// everywhere through table_sql(). A frame over too many tables is made
+// whole again in one table.
 //
 // Frames have no index: rows are positions 0..row_count()-1 in table order.
 // Column names are any text (pandas allows duplicates; the readers make them
@@ -88,6 +94,24 @@ public:
     // one row is held at a time.
     static DataFramePtr from_row_source(const QStringList& names, const QStringList& dtypes, int64_t row_count,
                                         const std::function<void(int64_t, std::vector<CellValue>*)>& make_row);
+    // A frame whose rows `fill` appends, in frame order, to a new table of
+    // the given column types (sql_type of each dtype; a category column is
+    // text there and becomes an enum of its sorted distinct values). Throws
+    // on an unknown type; what `fill` throws goes on to the caller.
+    static DataFramePtr from_appender(const QStringList& names, const QStringList& dtypes,
+                                      const std::function<void(duck::Connection&, duck::Appender&)>& fill);
+    // A frame made of some of this frame's columns and new ones, storing the
+    // new columns alone: `layout` lists the new frame's columns, each either
+    // a position in this frame (>= 0), shared with it, or -(k+1) for column k
+    // of `new_sql`. `new_sql` is a SELECT over this frame (table_sql(),
+    // column_sql(), $1.. bound to `params`) giving one row per row of this
+    // frame, in frame order (a projection of table_sql() keeps it). Types
+    // are normalised as from_query does. Throws UserError when the statement
+    // fails or gives another number of rows.
+    DataFramePtr with_new_columns(const QString& new_sql, const std::vector<CellValue>& params,
+                                  const std::vector<int>& layout, const QStringList& names) const;
+    // Number of tables holding the frame's columns (1 for a frame stored whole).
+    int stored_tables() const { return int(_parts.size()); }
     // A frame with no rows and no columns.
     static DataFramePtr empty();
 
@@ -148,8 +172,10 @@ public:
     DataFramePtr drop_all_missing_columns() const;
 
     // --- SQL --------------------------------------------------------------
-    // The quoted name of the frame's table (shared by frames made with
-    // select_columns and with_column_names).
+    // The frame's table in SQL, with a rowid giving each row's position: the
+    // quoted name of its table when it is stored whole (shared by frames made
+    // with select_columns and with_column_names), else a subquery joining its
+    // tables by position.
     QString table_sql() const;
     // The quoted name of a column in that table.
     QString column_sql(int col) const;
@@ -160,10 +186,15 @@ public:
 private:
     struct Table;
     struct Token {};
+    // Where a column is stored: column `phys` of table `part`.
+    struct Slot {
+        int part = 0;
+        int phys = 0;
+    };
 
 public:
-    DataFrame(Token, std::shared_ptr<Table> table, std::vector<int> phys, QStringList names, QStringList dtypes,
-              int64_t rows);
+    DataFrame(Token, std::vector<std::shared_ptr<Table>> parts, std::vector<Slot> where, QStringList names,
+              QStringList dtypes, int64_t rows);
 
 private:
     static DataFramePtr make_from_table(const QString& table, const QStringList& names, int64_t rows_hint = -1);
@@ -172,8 +203,14 @@ private:
     QString select_list(bool with_names) const;
     DataFramePtr rows_where(const QString& condition) const;
 
-    std::shared_ptr<Table> _table; // null for a frame without columns
-    std::vector<int> _phys;        // physical column number of each column
+    // A frame over the tables its columns use (of `parts`).
+    static DataFramePtr make(const std::vector<std::shared_ptr<Table>>& parts, std::vector<Slot> where,
+                             QStringList names, QStringList dtypes, int64_t rows);
+    DataFramePtr compacted() const;
+
+    std::vector<std::shared_ptr<Table>> _parts; // the tables holding the columns; none without columns
+    std::vector<Slot> _slots;                   // where each column is stored
+    QString _from;                              // table_sql()
     QStringList _names;
     QStringList _dtypes;
     int64_t _rows = 0;

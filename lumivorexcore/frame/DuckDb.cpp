@@ -417,6 +417,89 @@ OPResult Connection::execute(const QString& sql, QueryResult* out, const std::ve
     return OPResult::make_success();
 }
 
+// --- streaming -------------------------------------------------------------
+
+const void* Chunk::data(int col) const
+{
+    return duckdb_vector_get_data(duckdb_data_chunk_get_vector(duckdb_data_chunk(_chunk), idx_t(col)));
+}
+
+const uint64_t* Chunk::validity(int col) const
+{
+    return duckdb_vector_get_validity(duckdb_data_chunk_get_vector(duckdb_data_chunk(_chunk), idx_t(col)));
+}
+
+std::string_view Chunk::text(int col, int64_t row) const
+{
+    duckdb_string_t* s = &static_cast<duckdb_string_t*>(const_cast<void*>(data(col)))[row];
+    return {duckdb_string_t_data(s), std::size_t(duckdb_string_t_length(*s))};
+}
+
+int Connection::enum_code_size(int64_t n) { return n <= 255 ? 1 : n <= 65535 ? 2 : 4; }
+
+OPResult Connection::stream(const QString& sql, const std::vector<Value>& params,
+                            const std::function<void(const Chunk&)>& each, std::vector<QStringList>* enum_values)
+{
+    struct Guard {
+        duckdb_prepared_statement st = nullptr;
+        duckdb_pending_result pending = nullptr;
+        duckdb_result res{};
+        bool has_res = false;
+        duckdb_data_chunk chunk = nullptr;
+        ~Guard()
+        {
+            if (chunk)
+                duckdb_destroy_data_chunk(&chunk);
+            if (has_res)
+                duckdb_destroy_result(&res);
+            if (pending)
+                duckdb_destroy_pending(&pending);
+            if (st)
+                duckdb_destroy_prepare(&st);
+        }
+    } g;
+    if (OPResult r = prepare(_d->con, sql.toUtf8(), &g.st); r.error)
+        return r;
+    if (OPResult r = bind_all(g.st, params); r.error)
+        return r;
+    if (duckdb_pending_prepared_streaming(g.st, &g.pending) == DuckDBError)
+        return OPResult::make_error(QStringLiteral("The statement failed"),
+                                    QString::fromUtf8(duckdb_pending_error(g.pending)));
+    const duckdb_state state = duckdb_execute_pending(g.pending, &g.res);
+    g.has_res = true;
+    if (state == DuckDBError)
+        return statement_error(&g.res);
+    Chunk c;
+    const idx_t ncol = duckdb_column_count(&g.res);
+    if (enum_values)
+        enum_values->assign(ncol, QStringList());
+    for (idx_t i = 0; i < ncol; ++i) {
+        const duckdb_type t = duckdb_column_type(&g.res, i);
+        c._kinds.push_back(kind_of(t));
+        if (enum_values && t == DUCKDB_TYPE_ENUM) {
+            duckdb_logical_type lt = duckdb_column_logical_type(&g.res, i);
+            const uint32_t n = duckdb_enum_dictionary_size(lt);
+            for (uint32_t k = 0; k < n; ++k) {
+                char* v = duckdb_enum_dictionary_value(lt, k);
+                (*enum_values)[i] << QString::fromUtf8(v);
+                duckdb_free(v);
+            }
+            duckdb_destroy_logical_type(&lt);
+        }
+    }
+    while ((g.chunk = duckdb_fetch_chunk(g.res)) != nullptr) {
+        c._chunk = g.chunk;
+        c._rows = int64_t(duckdb_data_chunk_get_size(g.chunk));
+        if (c._rows > 0)
+            each(c);
+        duckdb_destroy_data_chunk(&g.chunk);
+        g.chunk = nullptr;
+    }
+    if (const char* err = duckdb_result_error(&g.res))
+        return OPResult::make_error(QStringLiteral("The statement failed"), QString::fromUtf8(err));
+    return OPResult::make_success();
+}
+
 OPResult Connection::describe(const QString& sql, std::vector<ColumnInfo>* out, const std::vector<Value>& params)
 {
     if (!params.empty()) {
@@ -525,6 +608,68 @@ OPResult Appender::append_row(const std::vector<Value>& row)
     }
     if (duckdb_appender_end_row(_d->app) == DuckDBError)
         return OPResult::make_error(QStringLiteral("A row could not be appended"), _d->error());
+    return OPResult::make_success();
+}
+
+struct AppendChunk::Impl {
+    duckdb_data_chunk chunk = nullptr;
+    std::vector<duckdb_vector> vectors;
+    std::vector<bool> validity_ready;
+};
+
+AppendChunk::AppendChunk(Appender& app) : _d(std::make_unique<Impl>())
+{
+    const idx_t n = duckdb_appender_column_count(app._d->app);
+    std::vector<duckdb_logical_type> types;
+    for (idx_t i = 0; i < n; ++i)
+        types.push_back(duckdb_appender_column_type(app._d->app, i));
+    _d->chunk = duckdb_create_data_chunk(types.data(), n);
+    for (auto& t : types)
+        duckdb_destroy_logical_type(&t);
+    for (idx_t i = 0; i < n; ++i)
+        _d->vectors.push_back(duckdb_data_chunk_get_vector(_d->chunk, i));
+    _d->validity_ready.assign(n, false);
+}
+
+AppendChunk::~AppendChunk()
+{
+    if (_d->chunk)
+        duckdb_destroy_data_chunk(&_d->chunk);
+}
+
+int64_t AppendChunk::capacity() { return int64_t(duckdb_vector_size()); }
+
+void* AppendChunk::data(int col) { return duckdb_vector_get_data(_d->vectors[std::size_t(col)]); }
+
+void AppendChunk::set_missing(int col, int64_t row)
+{
+    duckdb_vector v = _d->vectors[std::size_t(col)];
+    if (!_d->validity_ready[std::size_t(col)]) {
+        duckdb_vector_ensure_validity_writable(v);
+        _d->validity_ready[std::size_t(col)] = true;
+    }
+    duckdb_validity_set_row_invalid(duckdb_vector_get_validity(v), idx_t(row));
+}
+
+void AppendChunk::set_text(int col, int64_t row, const char* bytes, std::size_t size)
+{
+    duckdb_vector_assign_string_element_len(_d->vectors[std::size_t(col)], idx_t(row), bytes, idx_t(size));
+}
+
+OPResult Appender::append_chunk(AppendChunk& chunk, int64_t rows)
+{
+    if (_d->closed)
+        return OPResult::make_error(QStringLiteral("The appender is closed"));
+    duckdb_data_chunk_set_size(chunk._d->chunk, idx_t(rows));
+    const duckdb_state st = duckdb_append_data_chunk(_d->app, chunk._d->chunk);
+    duckdb_data_chunk_reset(chunk._d->chunk);
+    for (std::size_t i = 0; i < chunk._d->vectors.size(); ++i) {
+        // A reset chunk may hand out new arrays.
+        chunk._d->vectors[i] = duckdb_data_chunk_get_vector(chunk._d->chunk, idx_t(i));
+        chunk._d->validity_ready[i] = false;
+    }
+    if (st == DuckDBError)
+        return OPResult::make_error(QStringLiteral("The rows could not be appended"), _d->error());
     return OPResult::make_success();
 }
 

@@ -4,8 +4,11 @@
 #include "lumivorexcore/result/OPResult.h"
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -50,6 +53,32 @@ struct ColumnInfo {
 };
 
 class Connection;
+
+// One chunk of a streamed result (a few thousand rows) as DuckDB holds it:
+// each column a typed array in DuckDB's own layout, read without converting
+// cell by cell. Valid only inside the Connection::stream callback.
+class Chunk {
+public:
+    int64_t rows() const { return _rows; }
+    int column_count() const { return int(_kinds.size()); }
+    ColumnKind kind(int col) const { return _kinds[std::size_t(col)]; }
+    // The column's values: one element of its C type per row (bool one
+    // byte; Timestamp int64 microseconds; Interval {int32 months, int32
+    // days, int64 micros}; Enum its dictionary codes of enum_code_size()
+    // bytes; Varchar DuckDB's 16-byte strings, read with text()).
+    const void* data(int col) const;
+    // The column's validity bits (bit r%64 of word r/64 set = present), or
+    // null when every value is present.
+    const uint64_t* validity(int col) const;
+    // The UTF-8 bytes of a Varchar cell.
+    std::string_view text(int col, int64_t row) const;
+
+private:
+    friend class Connection;
+    void* _chunk = nullptr;
+    int64_t _rows = 0;
+    std::vector<ColumnKind> _kinds;
+};
 
 // Integer division rounding toward minus infinity.
 int64_t floor_div(int64_t a, int64_t b);
@@ -118,6 +147,15 @@ public:
     // Forgets the kept statements whose text contains `text` (e.g. the name
     // of a table being dropped); all of them when `text` is empty.
     void forget_cached(const QString& text = {});
+    // Runs one statement and hands its rows to `each` a chunk at a time, in
+    // result order, as DuckDB produces them (nothing is kept or converted).
+    // `enum_values`, when given, receives the dictionary of every Enum
+    // column (empty for the others) before the first chunk. An exception
+    // thrown by `each` ends the statement and goes on to the caller.
+    OPResult stream(const QString& sql, const std::vector<Value>& params, const std::function<void(const Chunk&)>& each,
+                    std::vector<QStringList>* enum_values = nullptr);
+    // Byte size of the codes of an Enum of n values.
+    static int enum_code_size(int64_t n);
     // Prepares a statement without running it and gives the names and kinds of
     // its result columns.
     OPResult describe(const QString& sql, std::vector<ColumnInfo>* out, const std::vector<Value>& params = {});
@@ -148,10 +186,36 @@ public:
     int column_count() const;
     // Appends one row; it must hold one value per column.
     OPResult append_row(const std::vector<Value>& row);
+    // Appends the first `rows` rows of `chunk`, then clears it for reuse.
+    OPResult append_chunk(class AppendChunk& chunk, int64_t rows);
     // Writes the pending rows to the table; also done by the destructor.
     OPResult close();
 
 private:
+    friend class AppendChunk;
+    struct Impl;
+    std::unique_ptr<Impl> _d;
+};
+
+// A block of rows for Appender::append_chunk, filled column by column in
+// DuckDB's layout (see Chunk::data) for the appender's table.
+class AppendChunk {
+public:
+    explicit AppendChunk(Appender& app);
+    ~AppendChunk();
+    AppendChunk(const AppendChunk&) = delete;
+    AppendChunk& operator=(const AppendChunk&) = delete;
+
+    // Rows one chunk holds.
+    static int64_t capacity();
+    // The column's value array (fixed-width columns).
+    void* data(int col);
+    void set_missing(int col, int64_t row);
+    // A Varchar cell (the bytes are copied).
+    void set_text(int col, int64_t row, const char* bytes, std::size_t size);
+
+private:
+    friend class Appender;
     struct Impl;
     std::unique_ptr<Impl> _d;
 };

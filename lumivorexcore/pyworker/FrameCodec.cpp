@@ -1,22 +1,30 @@
 #include "lumivorexcore/pyworker/FrameCodec.h"
 
+#include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/result/Err.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
-#include <QSet>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstring>
-#include <type_traits>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace lumivorexcore {
 
 namespace {
 
-// Rows read per window: few queries, a bounded amount of cells in memory.
-constexpr int64_t kChunkRows = 262144;
+std::atomic<uint64_t> g_exchange_counter{0};
 
 enum class Wire { Bool, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, Micros, Text };
 
@@ -38,7 +46,7 @@ Wire wire_of(const QString& t)
     throw LVXException(QStringLiteral("Columns of type '%1' cannot be passed to Python").arg(t));
 }
 
-int item_size(Wire w)
+int64_t item_size(Wire w)
 {
     switch (w) {
     case Wire::Bool:
@@ -54,158 +62,297 @@ int item_size(Wire w)
     }
 }
 
-template <class T>
-void put(char* dst, T v)
+[[noreturn]] void io_fail(const QString& what, const QString& path)
 {
-    static_assert(std::is_trivially_copyable_v<T>);
-    std::memcpy(dst, &v, sizeof(T)); // the engine runs on little-endian machines only
+    throw LVXException(QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(errno))));
 }
 
-template <class T>
-T get(const char* src)
-{
-    T v;
-    std::memcpy(&v, src, sizeof(T));
-    return v;
-}
+int64_t aligned(int64_t n) { return (n + 63) & ~int64_t(63); }
 
-int64_t as_int(const CellValue& v)
-{
-    if (const int64_t* i = std::get_if<int64_t>(&v)) return *i;
-    if (const uint64_t* u = std::get_if<uint64_t>(&v)) return int64_t(*u);
-    if (const bool* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
-    if (const double* d = std::get_if<double>(&v)) return int64_t(*d);
-    if (const duck::Timestamp* t = std::get_if<duck::Timestamp>(&v)) return t->micros;
-    if (const duck::Timedelta* t = std::get_if<duck::Timedelta>(&v)) return t->micros;
-    if (const duck::Date* d = std::get_if<duck::Date>(&v)) return int64_t(d->days) * 86400000000LL;
-    throw LVXException(QStringLiteral("A value of the frame does not fit its column type"));
-}
+// A file of the exchange mapped into memory; it can grow while written.
+class Mapped {
+public:
+    // A new file (created for the engine's user only), `size` bytes long.
+    static Mapped create(const QString& path, int64_t size)
+    {
+        Mapped m;
+        m._path = path;
+        m._fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (m._fd < 0)
+            io_fail(QStringLiteral("Cannot create the exchange file"), path);
+        m.resize(size);
+        return m;
+    }
+    // An existing file, read only.
+    static Mapped open(const QString& path)
+    {
+        Mapped m;
+        m._path = path;
+        m._fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (m._fd < 0)
+            io_fail(QStringLiteral("Cannot open the exchange file"), path);
+        struct stat st {};
+        if (::fstat(m._fd, &st) != 0)
+            io_fail(QStringLiteral("Cannot read the exchange file"), path);
+        m._size = int64_t(st.st_size);
+        if (m._size > 0) {
+            void* p = ::mmap(nullptr, std::size_t(m._size), PROT_READ, MAP_SHARED, m._fd, 0);
+            if (p == MAP_FAILED)
+                io_fail(QStringLiteral("Cannot map the exchange file"), path);
+            m._base = static_cast<char*>(p);
+        }
+        return m;
+    }
+    Mapped() = default;
+    Mapped(Mapped&& o) noexcept { *this = std::move(o); }
+    Mapped& operator=(Mapped&& o) noexcept
+    {
+        std::swap(_path, o._path);
+        std::swap(_fd, o._fd);
+        std::swap(_base, o._base);
+        std::swap(_size, o._size);
+        return *this;
+    }
+    ~Mapped()
+    {
+        if (_base)
+            ::munmap(_base, std::size_t(_size));
+        if (_fd >= 0)
+            ::close(_fd);
+    }
 
-double as_double(const CellValue& v)
-{
-    if (const double* d = std::get_if<double>(&v)) return *d;
-    if (const int64_t* i = std::get_if<int64_t>(&v)) return double(*i);
-    if (const uint64_t* u = std::get_if<uint64_t>(&v)) return double(*u);
-    throw LVXException(QStringLiteral("A value of the frame does not fit its column type"));
-}
+    void resize(int64_t size)
+    {
+        if (size == _size)
+            return;
+        if (::ftruncate(_fd, off_t(size)) != 0)
+            io_fail(QStringLiteral("Cannot write the exchange file"), _path);
+        void* p = nullptr;
+        if (_base && size > 0)
+            p = ::mremap(_base, std::size_t(_size), std::size_t(size), MREMAP_MAYMOVE);
+        else if (size > 0)
+            p = ::mmap(nullptr, std::size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, _fd, 0);
+        else if (_base)
+            ::munmap(_base, std::size_t(_size));
+        if (p == MAP_FAILED) {
+            _base = nullptr;
+            _size = 0;
+            io_fail(QStringLiteral("Cannot map the exchange file"), _path);
+        }
+        _base = static_cast<char*>(p);
+        _size = size;
+    }
+    char* at(int64_t offset) const { return _base + offset; }
+    int64_t size() const { return _size; }
 
-// Appends the UTF-8 form of `s` to `out` without a temporary for ASCII text.
-void append_utf8(QByteArray& out, const QString& s)
-{
-    const int n = s.size();
-    const QChar* p = s.constData();
-    const int old = out.size();
-    out.resize(old + n);
-    char* d = out.data() + old;
-    int i = 0;
-    for (; i < n && p[i].unicode() < 0x80; ++i)
-        d[i] = char(p[i].unicode());
-    if (i == n)
-        return;
-    out.resize(old + i);
-    out += QStringView(s).mid(i).toUtf8();
-}
+private:
+    QString _path;
+    int _fd = -1;
+    char* _base = nullptr;
+    int64_t _size = 0;
+};
 
+// One column being written into the request file.
 struct ColumnOut {
     Wire wire;
-    QByteArray data;
-    QByteArray mask;
-    QByteArray offsets;
+    bool category = false;
+    int64_t data = 0;    // offset of the values (codes for a category)
+    int64_t mask = 0;    // offset of the mask
+    int64_t offsets = 0; // offset of the text offsets
     bool any_missing = false;
+    QByteArray text;     // text bytes, placed at the file's end once known
+    QStringList categories;
 };
+
+void mark_missing(Mapped& f, ColumnOut& o, int64_t row)
+{
+    if (!o.any_missing) {
+        // The mask is written from the first missing value on.
+        std::memset(f.at(o.mask), 1, std::size_t(row));
+        o.any_missing = true;
+    }
+    f.at(o.mask)[row] = 0;
+}
+
+inline bool valid_at(const uint64_t* v, int64_t r) { return !v || (v[r >> 6] >> (r & 63)) & 1; }
+
+// Copies one chunk of a column into the file, from row `at` on.
+void write_chunk(Mapped& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t at)
+{
+    const int64_t n = ch.rows();
+    const uint64_t* valid = ch.validity(c);
+    if (o.any_missing || valid)
+        for (int64_t r = 0; r < n; ++r) {
+            const bool ok = valid_at(valid, r);
+            if (!ok)
+                mark_missing(f, o, at + r);
+            else if (o.any_missing)
+                f.at(o.mask)[at + r] = 1;
+        }
+    const void* src = ch.data(c);
+    if (o.category) {
+        int32_t* dst = reinterpret_cast<int32_t*>(f.at(o.data)) + at;
+        const int size = duck::Connection::enum_code_size(o.categories.size());
+        for (int64_t r = 0; r < n; ++r) {
+            int32_t code = -1;
+            if (valid_at(valid, r))
+                code = size == 1 ? int32_t(static_cast<const uint8_t*>(src)[r])
+                       : size == 2 ? int32_t(static_cast<const uint16_t*>(src)[r])
+                                   : int32_t(static_cast<const uint32_t*>(src)[r]);
+            dst[r] = code;
+        }
+        return;
+    }
+    switch (o.wire) {
+    case Wire::Text: {
+        int64_t* offs = reinterpret_cast<int64_t*>(f.at(o.offsets));
+        for (int64_t r = 0; r < n; ++r) {
+            if (valid_at(valid, r)) {
+                const std::string_view s = ch.text(c, r);
+                o.text.append(s.data(), int(s.size()));
+            }
+            offs[at + r + 1] = o.text.size();
+        }
+        return;
+    }
+    case Wire::Micros:
+        if (ch.kind(c) == duck::ColumnKind::Interval) {
+            struct Interval {
+                int32_t months;
+                int32_t days;
+                int64_t micros;
+            };
+            const Interval* iv = static_cast<const Interval*>(src);
+            int64_t* dst = reinterpret_cast<int64_t*>(f.at(o.data)) + at;
+            for (int64_t r = 0; r < n; ++r)
+                dst[r] = (int64_t(iv[r].months) * 30 + iv[r].days) * int64_t(86400000000) + iv[r].micros;
+            return;
+        }
+        break;
+    default: break;
+    }
+    const int64_t sz = item_size(o.wire);
+    std::memcpy(f.at(o.data + at * sz), src, std::size_t(n * sz));
+}
 
 } // namespace
 
-QJsonObject FrameCodec::encode(const DataFramePtr& df, std::vector<QByteArray>& buffers)
+FrameCodec::FrameCodec()
+{
+    const QString dir = CoreDef::TEMP_FOLDER();
+    QDir().mkpath(dir);
+    const QString base = dir + QStringLiteral("/pyx-%1-%2")
+                                   .arg(QCoreApplication::applicationPid())
+                                   .arg(++g_exchange_counter);
+    _request = base + QStringLiteral("-in");
+    _reply = base + QStringLiteral("-out");
+}
+
+FrameCodec::~FrameCodec()
+{
+    QFile::remove(_request);
+    QFile::remove(_reply);
+}
+
+QJsonObject FrameCodec::encode(const DataFramePtr& df)
 {
     const int64_t n = df ? df->row_count() : 0;
     const int nc = df ? df->column_count() : 0;
+    QJsonObject meta{{QStringLiteral("rows"), double(n)}, {QStringLiteral("reply"), _reply}};
+    if (nc == 0) {
+        meta.insert(QStringLiteral("columns"), QJsonArray());
+        return meta;
+    }
+    QFile::remove(_request);
+    // Fixed-size parts first; the mask space is only written (and so only
+    // takes room) when a column has a missing value.
     std::vector<ColumnOut> cols(static_cast<std::size_t>(nc));
+    int64_t size = 0;
+    QStringList sel;
     for (int c = 0; c < nc; ++c) {
         ColumnOut& o = cols[std::size_t(c)];
         o.wire = wire_of(df->dtype(c));
-        o.mask = QByteArray(int(n), '\1');
-        if (o.wire == Wire::Text) {
-            o.offsets = QByteArray(int((n + 1) * 8), '\0');
-        } else {
-            o.data = QByteArray(int(n * item_size(o.wire)), '\0');
-        }
-    }
-    // Rows are read in table order (a frame's row position is its table's
-    // rowid), a block at a time, column by column.
-    QStringList sel;
-    for (int c = 0; c < nc; ++c)
+        o.category = df->dtype(c) == dtype::CATEGORY;
+        o.data = size;
+        if (o.category)
+            size = aligned(size + 4 * n);
+        else if (o.wire == Wire::Text) {
+            o.offsets = size;
+            size = aligned(size + 8 * (n + 1));
+        } else
+            size = aligned(size + item_size(o.wire) * n);
+        o.mask = size;
+        size = aligned(size + n);
         sel << df->column_sql(c);
-    const QString sql = nc == 0 ? QString()
-                                : QStringLiteral("SELECT %1 FROM %2 WHERE rowid >= $1 AND rowid < $2 ORDER BY rowid")
-                                      .arg(sel.join(QStringLiteral(", ")), df->table_sql());
-    auto con = FrameStore::instance().connection();
-    for (int64_t begin = 0; begin < n && nc > 0; begin += kChunkRows) {
-        const int64_t end = std::min(n, begin + kChunkRows);
-        duck::QueryResult q;
-        const OPResult res = con->execute(sql, &q, {begin, end});
-        if (res.error || q.row_count() != end - begin)
-            throw LVXException(QStringLiteral("Rows %1 to %2 of the frame could not be read%3")
-                                   .arg(begin)
-                                   .arg(end)
-                                   .arg(res.details ? QStringLiteral(": ") + *res.details : QString()));
-        for (int c = 0; c < nc; ++c) {
-            ColumnOut& o = cols[std::size_t(c)];
-            const int sz = item_size(o.wire);
-            for (int64_t r = 0; r < q.row_count(); ++r) {
-                const int64_t i = begin + r;
-                const CellValue v = q.value(c, r);
-                if (is_na(v)) {
-                    o.mask[int(i)] = '\0';
-                    o.any_missing = true;
-                    if (o.wire == Wire::Text)
-                        put<int64_t>(o.offsets.data() + (i + 1) * 8, int64_t(o.data.size()));
-                    continue;
-                }
-                char* dst = o.data.data() + i * sz;
-                switch (o.wire) {
-                case Wire::Bool: put<uint8_t>(dst, uint8_t(as_int(v) != 0)); break;
-                case Wire::I8: put<int8_t>(dst, int8_t(as_int(v))); break;
-                case Wire::I16: put<int16_t>(dst, int16_t(as_int(v))); break;
-                case Wire::I32: put<int32_t>(dst, int32_t(as_int(v))); break;
-                case Wire::I64:
-                case Wire::Micros: put<int64_t>(dst, as_int(v)); break;
-                case Wire::U8: put<uint8_t>(dst, uint8_t(as_int(v))); break;
-                case Wire::U16: put<uint16_t>(dst, uint16_t(as_int(v))); break;
-                case Wire::U32: put<uint32_t>(dst, uint32_t(as_int(v))); break;
-                case Wire::U64: put<uint64_t>(dst, uint64_t(as_int(v))); break;
-                case Wire::F32: put<float>(dst, float(as_double(v))); break;
-                case Wire::F64: put<double>(dst, as_double(v)); break;
-                case Wire::Text: {
-                    const QString* s = std::get_if<QString>(&v);
-                    append_utf8(o.data, s ? *s : cell_text(v));
-                    put<int64_t>(o.offsets.data() + (i + 1) * 8, int64_t(o.data.size()));
-                    break;
-                }
-                }
-            }
-        }
     }
-    QJsonArray columns;
+    Mapped f = Mapped::create(_request, std::max<int64_t>(size, 1));
+    for (ColumnOut& o : cols)
+        if (o.wire == Wire::Text && !o.category)
+            reinterpret_cast<int64_t*>(f.at(o.offsets))[0] = 0;
+    // A scan of the frame keeps frame order (the store preserves insertion order).
+    int64_t at = 0;
+    std::vector<QStringList> enums;
+    auto con = FrameStore::instance().connection();
+    const OPResult r = con->stream(
+        QStringLiteral("SELECT %1 FROM %2").arg(sel.join(QStringLiteral(", ")), df->table_sql()), {},
+        [&](const duck::Chunk& ch) {
+            if (at + ch.rows() > n)
+                throw LVXException(QStringLiteral("The frame has more rows than it says"));
+            if (at == 0)
+                for (int c = 0; c < nc; ++c)
+                    cols[std::size_t(c)].categories = enums[std::size_t(c)];
+            for (int c = 0; c < nc; ++c)
+                write_chunk(f, cols[std::size_t(c)], ch, c, at);
+            at += ch.rows();
+        },
+        &enums);
+    if (r.error)
+        throw LVXException(r.msg + (r.details ? QStringLiteral(": ") + *r.details : QString()));
+    if (at != n)
+        throw LVXException(QStringLiteral("Rows %1 to %2 of the frame could not be read").arg(at).arg(n));
+    if (n == 0)
+        for (int c = 0; c < nc; ++c)
+            if (cols[std::size_t(c)].category)
+                cols[std::size_t(c)].categories = enums.empty() ? QStringList() : enums[std::size_t(c)];
+    // The text bytes go at the end, now that their sizes are known.
+    int64_t end = size;
+    for (ColumnOut& o : cols)
+        if (o.wire == Wire::Text && !o.category)
+            end = aligned(end + o.text.size());
+    f.resize(std::max<int64_t>(end, 1));
+
+    QJsonArray buffers, columns;
+    auto add = [&](int64_t offset, int64_t bytes) {
+        buffers.append(QJsonArray{double(offset), double(bytes)});
+        return buffers.size() - 1;
+    };
+    int64_t text_at = size;
     for (int c = 0; c < nc; ++c) {
         ColumnOut& o = cols[std::size_t(c)];
         QJsonObject col{{QStringLiteral("name"), df->column_name(c)}, {QStringLiteral("dtype"), df->dtype(c)}};
-        col.insert(QStringLiteral("data"), int(buffers.size()));
-        buffers.push_back(std::move(o.data));
-        if (o.wire == Wire::Text) {
-            col.insert(QStringLiteral("offsets"), int(buffers.size()));
-            buffers.push_back(std::move(o.offsets));
+        if (o.category) {
+            col.insert(QStringLiteral("codes"), add(o.data, 4 * n));
+            col.insert(QStringLiteral("categories"), QJsonArray::fromStringList(o.categories));
+        } else if (o.wire == Wire::Text) {
+            std::memcpy(f.at(text_at), o.text.constData(), std::size_t(o.text.size()));
+            col.insert(QStringLiteral("data"), add(text_at, o.text.size()));
+            col.insert(QStringLiteral("offsets"), add(o.offsets, 8 * (n + 1)));
+            text_at = aligned(text_at + o.text.size());
+            o.text = QByteArray();
+        } else {
+            col.insert(QStringLiteral("data"), add(o.data, item_size(o.wire) * n));
         }
-        if (o.any_missing) {
-            col.insert(QStringLiteral("mask"), int(buffers.size()));
-            buffers.push_back(std::move(o.mask));
-        }
+        if (o.any_missing)
+            col.insert(QStringLiteral("mask"), add(o.mask, n));
         columns.append(col);
     }
-    return QJsonObject{{QStringLiteral("rows"), double(n)}, {QStringLiteral("columns"), columns}};
+    meta.insert(QStringLiteral("file"), _request);
+    meta.insert(QStringLiteral("buffers"), buffers);
+    meta.insert(QStringLiteral("columns"), columns);
+    return meta;
 }
 
-DataFramePtr FrameCodec::decode(const QJsonObject& meta, const std::vector<QByteArray>& buffers)
+DataFramePtr FrameCodec::decode(const QJsonObject& meta)
 {
     auto bad = [](const QString& why) {
         return LVXException(QStringLiteral("The Python worker sent a malformed frame: %1").arg(why));
@@ -217,26 +364,40 @@ DataFramePtr FrameCodec::decode(const QJsonObject& meta, const std::vector<QByte
     const QJsonArray columns = meta.value(QStringLiteral("columns")).toArray();
     if (columns.isEmpty())
         return DataFrame::empty();
-    auto buffer = [&](const QJsonObject& col, const QString& key, int64_t size) -> const QByteArray* {
+    // Only the reply file this call named is read.
+    if (meta.value(QStringLiteral("file")).toString() != _reply)
+        throw bad(QStringLiteral("file"));
+    const Mapped f = Mapped::open(_reply);
+    const QJsonArray buffers = meta.value(QStringLiteral("buffers")).toArray();
+    auto buffer = [&](const QJsonObject& col, const QString& key, int64_t size, int64_t* got = nullptr) -> const char* {
         const QJsonValue v = col.value(key);
         if (v.isUndefined() || v.isNull())
             return nullptr;
         const int i = v.toInt(-1);
-        if (i < 0 || std::size_t(i) >= buffers.size())
+        if (i < 0 || i >= buffers.size())
             throw bad(QStringLiteral("buffer index"));
-        const QByteArray* b = &buffers[std::size_t(i)];
-        if (size >= 0 && b->size() != size)
+        const QJsonArray range = buffers[i].toArray();
+        const double off = range.at(0).toDouble(-1), len = range.at(1).toDouble(-1);
+        if (range.size() != 2 || off < 0 || len < 0 || off + len > double(f.size()))
+            throw bad(QStringLiteral("buffer out of the file"));
+        if (size >= 0 && int64_t(len) != size)
             throw bad(QStringLiteral("buffer size of column '%1'").arg(col.value(QStringLiteral("name")).toString()));
-        return b;
+        if (got)
+            *got = int64_t(len);
+        // An empty file (a frame without rows) is not mapped.
+        alignas(8) static const char nothing[8] = {};
+        return f.size() > 0 ? f.at(int64_t(off)) : nothing;
     };
 
     const int nc = columns.size();
     QStringList names, dtypes;
     struct ColumnIn {
         Wire wire;
-        const QByteArray* mask;
-        const QByteArray* data;
-        const QByteArray* offsets;
+        bool timedelta;
+        const char* mask;
+        const char* data;
+        int64_t data_size;
+        const int64_t* offsets;
     };
     std::vector<ColumnIn> in;
     for (int c = 0; c < nc; ++c) {
@@ -251,118 +412,81 @@ DataFramePtr FrameCodec::decode(const QJsonObject& meta, const std::vector<QByte
         }
         names << name;
         dtypes << dt;
-        ColumnIn ci{wire, buffer(col, QStringLiteral("mask"), n), nullptr, nullptr};
-        ci.data = buffer(col, QStringLiteral("data"), wire == Wire::Text ? -1 : n * item_size(wire));
+        ColumnIn ci{wire, dt == dtype::TIMEDELTA, buffer(col, QStringLiteral("mask"), n), nullptr, 0, nullptr};
+        ci.data = buffer(col, QStringLiteral("data"), wire == Wire::Text ? -1 : n * item_size(wire), &ci.data_size);
         if (!ci.data)
             throw bad(QStringLiteral("column '%1' has no data").arg(name));
         if (wire == Wire::Text) {
-            ci.offsets = buffer(col, QStringLiteral("offsets"), (n + 1) * 8);
-            if (!ci.offsets)
+            const char* o = buffer(col, QStringLiteral("offsets"), (n + 1) * 8);
+            if (!o || reinterpret_cast<uintptr_t>(o) % 8 != 0)
                 throw bad(QStringLiteral("column '%1' has no offsets").arg(name));
+            ci.offsets = reinterpret_cast<const int64_t*>(o);
         }
         in.push_back(ci);
     }
 
-    // The rows go into a staging table through the appender, one reused row
-    // at a time; the frame is then made from it.
-    QStringList defs, select;
-    std::vector<QSet<QString>> categories(static_cast<std::size_t>(nc));
-    for (int c = 0; c < nc; ++c) {
-        const QString p = duck::Connection::quote_identifier(QStringLiteral("c%1").arg(c));
-        defs << p + QLatin1Char(' ') + dtype::sql_type(dtypes[c]);
-    }
-    const QString staging = FrameStore::instance().new_table_name();
-    const QString staging_sql = duck::Connection::quote_identifier(staging);
-    auto con = FrameStore::instance().connection();
-    auto run = [&](const QString& sql) {
-        const OPResult r = con->execute(sql);
-        if (r.error)
-            throw LVXException(r.msg + (r.details ? QStringLiteral(": ") + *r.details : QString()));
-    };
-    run(QStringLiteral("CREATE TABLE %1 (%2)").arg(staging_sql, defs.join(QStringLiteral(", "))));
-    struct Drop {
-        duck::Connection& con;
-        QString table;
-        ~Drop() { con.execute(QStringLiteral("DROP TABLE IF EXISTS %1").arg(table)); }
-    } drop{*con, staging_sql};
-    {
-        duck::Appender app(*con, staging);
-        std::vector<CellValue> row(static_cast<std::size_t>(nc));
-        for (int64_t i = 0; i < n; ++i) {
+    // Appended a chunk at a time: fixed-width values are copied in bulk,
+    // texts cut out of the data by their offsets.
+    return DataFrame::from_appender(names, dtypes, [&](duck::Connection&, duck::Appender& app) {
+        duck::AppendChunk chunk(app);
+        const int64_t cap = duck::AppendChunk::capacity();
+        for (int64_t begin = 0; begin < n; begin += cap) {
+            const int64_t rows = std::min(cap, n - begin);
             for (int c = 0; c < nc; ++c) {
                 const ColumnIn& ci = in[std::size_t(c)];
-                CellValue& out = row[std::size_t(c)];
-                out = std::monostate{};
-                if (ci.mask && ci.mask->at(int(i)) == '\0')
-                    continue; // missing
-                const char* d = ci.data->constData();
-                const char* p = d + i * item_size(ci.wire);
+                const int64_t sz = item_size(ci.wire);
+                void* dst = ci.wire == Wire::Text ? nullptr : chunk.data(c);
                 switch (ci.wire) {
-                case Wire::Bool: out = get<uint8_t>(p) != 0; break;
-                case Wire::I8: out = int64_t(get<int8_t>(p)); break;
-                case Wire::I16: out = int64_t(get<int16_t>(p)); break;
-                case Wire::I32: out = int64_t(get<int32_t>(p)); break;
-                case Wire::I64: out = get<int64_t>(p); break;
-                case Wire::U8: out = int64_t(get<uint8_t>(p)); break;
-                case Wire::U16: out = int64_t(get<uint16_t>(p)); break;
-                case Wire::U32: out = int64_t(get<uint32_t>(p)); break;
-                case Wire::U64: out = get<uint64_t>(p); break;
-                case Wire::F32: {
-                    const float f = get<float>(p);
-                    if (f == f)
-                        out = double(f);
+                case Wire::Bool:
+                    for (int64_t r = 0; r < rows; ++r)
+                        static_cast<bool*>(dst)[r] = ci.data[begin + r] != 0;
                     break;
-                }
-                case Wire::F64: {
-                    const double f = get<double>(p);
-                    if (f == f)
-                        out = f;
+                case Wire::F32:
+                case Wire::F64:
+                    std::memcpy(dst, ci.data + begin * sz, std::size_t(rows * sz));
+                    // NaN is a missing value in a frame.
+                    for (int64_t r = 0; r < rows; ++r)
+                        if (ci.wire == Wire::F32 ? std::isnan(static_cast<float*>(dst)[r])
+                                                 : std::isnan(static_cast<double*>(dst)[r]))
+                            chunk.set_missing(c, r);
                     break;
-                }
                 case Wire::Micros:
-                    if (dtypes[c] == dtype::DATETIME)
-                        out = duck::Timestamp{get<int64_t>(p)};
-                    else
-                        out = duck::Timedelta{get<int64_t>(p)};
+                    if (ci.timedelta) {
+                        struct Interval {
+                            int32_t months;
+                            int32_t days;
+                            int64_t micros;
+                        };
+                        Interval* iv = static_cast<Interval*>(dst);
+                        for (int64_t r = 0; r < rows; ++r) {
+                            int64_t v;
+                            std::memcpy(&v, ci.data + (begin + r) * 8, 8);
+                            iv[r] = {0, 0, v};
+                        }
+                    } else {
+                        std::memcpy(dst, ci.data + begin * 8, std::size_t(rows * 8));
+                    }
                     break;
-                case Wire::Text: {
-                    const int64_t a = get<int64_t>(ci.offsets->constData() + i * 8);
-                    const int64_t b = get<int64_t>(ci.offsets->constData() + (i + 1) * 8);
-                    if (a < 0 || b < a || b > ci.data->size())
-                        throw bad(QStringLiteral("text offsets of column '%1'").arg(names[c]));
-                    const QString text = QString::fromUtf8(d + a, int(b - a));
-                    if (dtypes[c] == dtype::CATEGORY)
-                        categories[std::size_t(c)].insert(text);
-                    out = text;
+                case Wire::Text:
+                    for (int64_t r = 0; r < rows; ++r) {
+                        const int64_t a = ci.offsets[begin + r], b = ci.offsets[begin + r + 1];
+                        if (a < 0 || b < a || b > ci.data_size)
+                            throw bad(QStringLiteral("text offsets of column '%1'").arg(names[c]));
+                        chunk.set_text(c, r, ci.data + a, std::size_t(b - a));
+                    }
                     break;
+                default: std::memcpy(dst, ci.data + begin * sz, std::size_t(rows * sz)); break;
                 }
-                }
+                if (ci.mask)
+                    for (int64_t r = 0; r < rows; ++r)
+                        if (ci.mask[begin + r] == 0)
+                            chunk.set_missing(c, r);
             }
-            const OPResult r = app.append_row(row);
+            const OPResult r = app.append_chunk(chunk, rows);
             if (r.error)
                 throw LVXException(r.msg + (r.details ? QStringLiteral(": ") + *r.details : QString()));
         }
-        const OPResult r = app.close();
-        if (r.error)
-            throw LVXException(r.msg + (r.details ? QStringLiteral(": ") + *r.details : QString()));
-    }
-    for (int c = 0; c < nc; ++c) {
-        const QString p = duck::Connection::quote_identifier(QStringLiteral("c%1").arg(c));
-        if (dtypes[c] != dtype::CATEGORY) {
-            select << p;
-            continue;
-        }
-        // A category column becomes an enum of its sorted distinct values.
-        QStringList members = categories[std::size_t(c)].values();
-        std::sort(members.begin(), members.end());
-        if (members.isEmpty())
-            members << QString();
-        for (QString& m : members)
-            m = duck::Connection::quote_literal(m);
-        select << QStringLiteral("CAST(%1 AS ENUM(%2))").arg(p, members.join(QStringLiteral(", ")));
-    }
-    return DataFrame::from_query(QStringLiteral("SELECT %1 FROM %2 ORDER BY rowid").arg(select.join(QStringLiteral(", ")), staging_sql),
-                                 {}, names);
+    });
 }
 
 } // namespace lumivorexcore

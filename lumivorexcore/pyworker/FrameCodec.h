@@ -1,28 +1,48 @@
 #pragma once
-// Frames on their way to and from the Python worker: column by column as
-// typed binary buffers (little-endian) with validity masks, described by a
-// JSON header:
-//   {"rows": n, "columns": [{"name", "dtype", "data": i, "mask": j, "offsets": k}]}
-// where i, j, k index the message's buffers. "mask" (one byte per row, 1 =
-// present) is left out when no value is missing. Fixed-width columns hold n
-// values of their type (bool one byte; datetime64[ns] and timedelta64[ns]
-// int64 microseconds); text ("object", "category") holds n+1 int64 byte
-// offsets into UTF-8 data.
+// Frames on their way to and from the Python worker, through shared files in
+// the engine's temporary folder: the engine copies the frame's columns in
+// bulk from the engine's vectors into a file that the worker maps and reads
+// with numpy without copying; the worker writes the frame it answers with
+// into a second file, named by the engine, which the engine maps and appends
+// to a new frame a chunk at a time. A frame's JSON header:
+//   {"rows": n, "file": path, "buffers": [[offset, size], ...],
+//    "columns": [{"name", "dtype", "data": i, "mask": j, "offsets": k,
+//                 "codes": l, "categories": [text, ...]}],
+//    "reply": path}
+// where i, j, k, l index "buffers" (byte ranges of the file, little-endian).
+// "mask" (one byte per row, 1 = present) is left out when no value is
+// missing. Fixed-width columns hold n values of their type (bool one byte;
+// datetime64[ns] and timedelta64[ns] int64 microseconds); text ("object",
+// and "category" from the worker) holds n+1 int64 byte offsets into UTF-8
+// data. A category sent to the worker holds int32 codes into "categories"
+// (-1 = missing) instead. "reply" (requests only) is where the worker writes
+// its answer. A frame without columns has no file.
 #include "lumivorexcore/fwd.h"
 
-#include <QByteArray>
 #include <QJsonObject>
-
-#include <vector>
+#include <QString>
 
 namespace lumivorexcore {
 
-struct FrameCodec {
-    // Appends the frame's buffers to `buffers` and returns its header.
-    static QJsonObject encode(const DataFramePtr& df, std::vector<QByteArray>& buffers);
-    // The frame that a header and buffers describe. Throws LVXException for
-    // a malformed description (unknown type, buffer of the wrong size).
-    static DataFramePtr decode(const QJsonObject& meta, const std::vector<QByteArray>& buffers);
+// The shared files of one call to the worker; both are removed when it goes.
+class FrameCodec {
+public:
+    FrameCodec();
+    ~FrameCodec();
+    FrameCodec(const FrameCodec&) = delete;
+    FrameCodec& operator=(const FrameCodec&) = delete;
+
+    // Writes the frame into the request file and returns its header.
+    // Throws LVXException when the file cannot be written.
+    QJsonObject encode(const DataFramePtr& df);
+    // The frame the worker wrote into the reply file, as `meta` describes it.
+    // Throws LVXException for a malformed description (unknown type, buffer
+    // out of the file or of the wrong size).
+    DataFramePtr decode(const QJsonObject& meta);
+
+private:
+    QString _request;
+    QString _reply;
 };
 
 } // namespace lumivorexcore

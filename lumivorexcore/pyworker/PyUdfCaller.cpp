@@ -17,9 +17,10 @@ DataFramePtr PyUdfCaller::call_udf(const UdfDef& udf, const DataFramePtr& args)
     req.header.insert(QStringLiteral("op"), QStringLiteral("call_udf"));
     req.header.insert(QStringLiteral("name"), udf.name);
     req.header.insert(QStringLiteral("code"), udf.code);
-    req.header.insert(QStringLiteral("frame"), FrameCodec::encode(args, req.buffers));
+    FrameCodec exchange;
+    req.header.insert(QStringLiteral("frame"), exchange.encode(args));
     const PyMessage reply = PyWorkerPool::instance().call(req);
-    DataFramePtr out = FrameCodec::decode(reply.header.value(QStringLiteral("frame")).toObject(), reply.buffers);
+    DataFramePtr out = exchange.decode(reply.header.value(QStringLiteral("frame")).toObject());
     // A function without arguments is called once.
     const int64_t rows = args->column_count() == 0 ? 1 : args->row_count();
     if (out->column_count() != 1 || out->row_count() != rows)

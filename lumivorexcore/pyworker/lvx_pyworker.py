@@ -8,14 +8,18 @@ it over its standard input and output. Each message is
     (u64 buffer length | buffer bytes) per buffer
 
 all little-endian. Frames travel column by column as typed binary buffers with
-validity masks (one byte per row, 1 = present). The engine ends the process
-when a call runs past its time limit.
+validity masks (one byte per row, 1 = present) in shared files: the engine
+writes the frame it sends into a file that the worker maps (copy-on-write)
+and reads with numpy without copying; the worker writes its answer into the
+file the request names as "reply". The engine ends the process when a call
+runs past its time limit.
 """
 
 import ast
 import builtins
 import json
 import linecache
+import mmap
 import os
 import struct
 import sys
@@ -251,24 +255,40 @@ def _decode_texts(offsets, data, n):
     return list(map(bytes.decode, map(raw.__getitem__, map(slice, starts, ends))))
 
 
+def _frame_buffers(meta, bufs):
+    """The frame's buffers: views of its shared file, mapped copy-on-write so
+    that the user's code may change the arrays without touching the file."""
+    path = meta.get("file")
+    if path is None:
+        return bufs
+    with open(path, "rb") as f:
+        size = os.fstat(f.fileno()).st_size
+        view = memoryview(mmap.mmap(f.fileno(), size, access=mmap.ACCESS_COPY) if size else b"")
+    return [view[o:o + k] for o, k in meta["buffers"]]
+
+
 def decode_frame(meta, bufs):
     """A pandas DataFrame from the engine's column buffers."""
     np, pd = _libs()
     n = int(meta["rows"])
+    bufs = _frame_buffers(meta, bufs)
     series = {}
     names = []
     for k, c in enumerate(meta["columns"]):
         dt = c["dtype"]
         valid = None
         if c.get("mask") is not None:
-            valid = np.frombuffer(bufs[c["mask"]], dtype=np.uint8).astype(bool)
+            valid = np.frombuffer(bufs[c["mask"]], dtype=np.uint8).view(bool)
             if valid.all():
                 valid = None
-        data = bufs[c["data"]]
-        if dt in INT_TYPES:
+        data = bufs[c["data"]] if "data" in c else None
+        if "codes" in c:
+            codes = np.frombuffer(bufs[c["codes"]], dtype="<i4")
+            col = pd.Categorical.from_codes(codes, categories=c["categories"]).remove_unused_categories()
+        elif dt in INT_TYPES:
             arr = np.frombuffer(data, dtype="<" + np.dtype(dt).str[1:])
             if valid is not None:
-                col = pd.arrays.IntegerArray(arr.copy(), ~valid)
+                col = pd.arrays.IntegerArray(arr, ~valid)
             else:
                 col = arr
         elif dt in FLOAT_TYPES:
@@ -277,7 +297,7 @@ def decode_frame(meta, bufs):
                 arr[~valid] = np.nan
             col = arr
         elif dt == "bool":
-            arr = np.frombuffer(data, dtype=np.uint8).astype(bool)
+            arr = np.frombuffer(data, dtype=np.uint8).view(bool)
             col = pd.arrays.BooleanArray(arr, ~valid) if valid is not None else arr
         elif dt in ("datetime64[ns]", "timedelta64[ns]"):
             arr = np.frombuffer(data, dtype="<i8") * 1000
@@ -301,6 +321,14 @@ def decode_frame(meta, bufs):
     df = pd.DataFrame(series) if series else pd.DataFrame(index=pd.RangeIndex(n))
     df.columns = names if names else df.columns
     return df
+
+
+def _utf8(t):
+    try:
+        return t.encode("utf-8")
+    except UnicodeEncodeError:
+        # A lone surrogate has no UTF-8 form: it becomes U+FFFD.
+        return t.encode("utf-8", "surrogatepass").decode("utf-8", "replace").encode("utf-8")
 
 
 class FrameWriter:
@@ -330,7 +358,7 @@ class FrameWriter:
             data = joined.encode("ascii")
             lengths = np.fromiter(map(len, texts), dtype=np.int64, count=n)
         else:
-            parts = [t.encode("utf-8", "surrogatepass") for t in texts]
+            parts = [_utf8(t) for t in texts]
             data = b"".join(parts)
             lengths = np.fromiter(map(len, parts), dtype=np.int64, count=n)
         offsets = np.zeros(n + 1, dtype=np.int64)
@@ -407,10 +435,28 @@ class FrameWriter:
         return {"rows": int(rows), "columns": self.columns}
 
 
-def encode_frame(df):
-    """The engine's column buffers of a pandas DataFrame. Frames have no index:
-    a named index (such as group keys) becomes leading columns, any other
-    index is dropped."""
+def _write_frame_file(path, bufs):
+    """Writes the buffers into a new file at 64-byte aligned offsets; their
+    [offset, size] list."""
+    layout = []
+    pos = 0
+    views = [memoryview(b).cast("B") for b in bufs]
+    for v in views:
+        layout.append([pos, v.nbytes])
+        pos = (pos + v.nbytes + 63) & ~63
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o600)
+    with os.fdopen(fd, "wb", buffering=0) as f:
+        for (off, _), v in zip(layout, views):
+            f.seek(off)
+            f.write(v)
+        f.truncate(pos)
+    return layout
+
+
+def encode_frame(df, path):
+    """The engine's column buffers of a pandas DataFrame, written into the
+    file at `path`. Frames have no index: a named index (such as group keys)
+    becomes leading columns, any other index is dropped."""
     _, pd = _libs()
     idx = df.index
     if any(n is not None for n in idx.names) and not isinstance(idx, pd.RangeIndex):
@@ -418,7 +464,11 @@ def encode_frame(df):
     w = FrameWriter()
     for i, name in enumerate(df.columns):
         w.add_series(name if isinstance(name, str) else str(name), df.iloc[:, i])
-    return w.meta(len(df)), w.bufs
+    meta = w.meta(len(df))
+    if w.columns:
+        meta["file"] = path
+        meta["buffers"] = _write_frame_file(path, w.bufs)
+    return meta
 
 
 # --- operations -------------------------------------------------------------
@@ -483,8 +533,7 @@ def call_udf(req, bufs):
                 text, etype, line = error_text(exc, UDF_FILE)
                 raise UserCodeError("%s\n(row %d)" % (text, i) if n > 1 else text, etype, line) from None
         result = pd.Series(pd.array(out)) if n else pd.Series([], dtype=object)
-    meta, obufs = encode_frame(pd.DataFrame({"result": result}))
-    return {"frame": meta}, obufs
+    return {"frame": encode_frame(pd.DataFrame({"result": result}), req["frame"]["reply"])}, []
 
 
 def run_code(req, bufs):
@@ -502,8 +551,7 @@ def run_code(req, bufs):
         got = "None (is a return statement missing?)" if out is None else type(out).__name__
         raise UserCodeError("The function %s() must return a pandas DataFrame, but it returned %s"
                             % (method, got), "TypeError")
-    meta, obufs = encode_frame(out)
-    return {"frame": meta}, obufs
+    return {"frame": encode_frame(out, req["frame"]["reply"])}, []
 
 
 _user_ns = None

@@ -152,9 +152,12 @@ public:
         if (n == 0)
             return {_df, QStringLiteral("No value of column '%1' matched").arg(_col_name)};
         const QString expr = QStringLiteral("CASE WHEN %1 THEN %2 ELSE %3 END").arg(_match, _new_expr, _else_expr);
-        const QString sql = QStringLiteral("SELECT %1 FROM %2 ORDER BY o.rowid")
-                                .arg(select_list(*_df, QStringLiteral("o."), _col, expr), from);
-        return {DataFrame::from_query(sql, _params, _df->columns()),
+        // Only the updated column is stored; the others are shared with `_df`.
+        std::vector<int> layout;
+        for (int i = 0; i < _df->column_count(); ++i)
+            layout.push_back(i == _col ? -1 : i);
+        const QString sql = QStringLiteral("SELECT %1 FROM %2").arg(expr, from);
+        return {_df->with_new_columns(sql, _params, layout, _df->columns()),
                 QStringLiteral("Updated %1 value(s) of column '%2'").arg(n).arg(_col_name)};
     }
 

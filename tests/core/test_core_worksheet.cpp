@@ -9,6 +9,7 @@
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/StepExecutor.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QFile>
@@ -61,6 +62,34 @@ StepPtr update_step(const QString& col, const StepValue& old_value, const StepVa
     return std::make_shared<Step>(StepType::UPDATE_VALUES, StepParams{{StepParam::COLUMN_NAME, col},
                                                                       {StepParam::OLD_VALUE, old_value},
                                                                       {StepParam::NEW_VALUE, new_value}});
+}
+
+StepPtr formula_step(const QString& name, const QString& formula)
+{
+    return std::make_shared<Step>(StepType::RUN_FORMULA, StepParams{{StepParam::NEW_COLUMN_NAME, name},
+                                                                    {StepParam::FORMULA_EXPRESSION, formula}});
+}
+
+StepPtr filter_step(const QString& filter)
+{
+    return std::make_shared<Step>(StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, filter}});
+}
+
+StepPtr type_step(const QString& col, const QString& type)
+{
+    return std::make_shared<Step>(StepType::CHANGE_COLUMN_TYPE,
+                                  StepParams{{StepParam::COLUMN_NAME, col}, {StepParam::COLUMN_TYPE, type}});
+}
+
+// A left join with a small frame of weights per group.
+StepPtr join_weights_step()
+{
+    const DataFramePtr right =
+        DataFrame::from_rows({"grp", "w"}, {"object", "int64"}, {{QString("a"), int64_t(10)}, {QString("b"), int64_t(20)}});
+    return std::make_shared<Step>(StepType::JOIN, StepParams{{StepParam::CONN_CONF, std::make_shared<InMemoryConnConf>(right)},
+                                                             {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")},
+                                                             {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("grp")},
+                                                             {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("grp")}});
 }
 
 // A step run checked against pandas on the fixture.
@@ -132,6 +161,36 @@ const std::vector<OracleCase>& oracle_cases()
          "df = df.rename(columns={'name': 'who'})\n"
          "df.loc[df['who'] == 'Ann', 'who'] = 'Anna'\n"
          "df = df.drop(columns=['qty'])"},
+        // Column steps store their new columns over the frame before: that
+        // frame may come from a row step, and row steps may follow.
+        {"column steps after a sort",
+         [] {
+             return StepList{sort_step({"score", "id"}, {false, true}), formula_step("s2", "col[score] * 2"),
+                             rename_step("s2", "double"), update_step("name", "Ann", "Anna")};
+         },
+         "df = df.sort_values(by=['score', 'id'], ascending=[False, True], na_position='last')\n"
+         "df['s2'] = df['score'] * 2\n"
+         "df = df.rename(columns={'s2': 'double'})\n"
+         "df.loc[df['name'] == 'Ann', 'name'] = 'Anna'"},
+        {"column steps after a filter",
+         [] { return StepList{filter_step("col[score] > 1"), formula_step("q2", "col[id] * 10"), delete_step({"flag"})}; },
+         "df = df[df['score'] > 1]\n"
+         "df['q2'] = df['id'] * 10\n"
+         "df = df.drop(columns=['flag'])"},
+        {"column steps after a join",
+         [] { return StepList{join_weights_step(), formula_step("wx", "col[w] * 2 + col[id]"), delete_step({"name"})}; },
+         "df = df.merge(pd.DataFrame({'grp': ['a', 'b'], 'w': [10, 20]}), on='grp', how='left')\n"
+         "df['wx'] = df['w'] * 2 + df['id']\n"
+         "df = df.drop(columns=['name'])"},
+        {"row steps after column steps",
+         [] {
+             return StepList{formula_step("s2", "col[score] * 2"), formula_step("id", "col[id] + 100"),
+                             filter_step("col[s2] > 1"), sort_step({"s2", "id"}, {true, false})};
+         },
+         "df['s2'] = df['score'] * 2\n"
+         "df['id'] = df['id'] + 100\n"
+         "df = df[df['s2'] > 1]\n"
+         "df = df.sort_values(by=['s2', 'id'], ascending=[True, False], na_position='last')"},
     };
     return cases;
 }
@@ -239,6 +298,8 @@ private slots:
     void typed_updates_match_pandas();
     void failed_step_keeps_last_good_frame();
     void reset_steps_start_from_the_loaded_frame();
+    void long_chain_matches_frames_stored_whole();
+    void undo_and_redo_past_a_compaction();
     void other_step_kinds_are_refused_data();
     void other_step_kinds_are_refused();
     void step_errors_name_the_fault_data();
@@ -621,6 +682,96 @@ void TestCoreWorksheet::reset_steps_start_from_the_loaded_frame()
     const std::vector<OPResult> none = empty.run_step_list({rename, rename});
     QCOMPARE(none.size(), std::size_t(2));
     QVERIFY(none[0].error && none[1].error);
+}
+
+// Fifty column steps of every kind on a generated frame.
+StepList long_chain()
+{
+    StepList steps;
+    for (int i = 0; i < 10; ++i) {
+        steps.push_back(formula_step(QString("f%1").arg(i), QString("col[a] * %1 + col[b]").arg(i + 1)));
+        steps.push_back(rename_step(QString("f%1").arg(i), QString("g%1").arg(i)));
+        steps.push_back(update_step("t", QString("t%1").arg(i), QString("u%1").arg(i)));
+        steps.push_back(i % 2 ? type_step(QString("g%1").arg(i), "Text") : delete_step({QString("g%1").arg(i)}));
+        steps.push_back(formula_step("a", "col[a] + 1"));
+    }
+    steps.push_back(std::make_shared<Step>(StepType::CATEGORICAL_MAP, StepParams{{StepParam::COLUMN_NAME, QString("t")},
+                                                                                  {StepParam::COLUMN_SUFFIX, QString("code")}}));
+    steps.push_back(std::make_shared<Step>(StepType::ONE_HOT, StepParams{{StepParam::COLUMN_NAME, QString("k")},
+                                                                          {StepParam::COLUMN_PREFIX, QString("k")}}));
+    return steps;
+}
+
+DataFramePtr chain_frame()
+{
+    return DataFrame::from_query("SELECT range AS a, range * 0.5 AS b, 't' || (range % 13) AS t, "
+                                 "CASE WHEN range % 7 = 0 THEN NULL ELSE 'k' || (range % 3) END AS k FROM range(300)");
+}
+
+// The same steps on frames stored whole after every step, as frames were
+// stored before column steps shared their columns.
+DataFramePtr run_stored_whole(DataFramePtr df, const StepList& steps)
+{
+    for (const StepPtr& s : steps)
+        df = DataFrame::from_query(StepExecutor::apply(DataFrame::from_query(df->select_sql()), *s).df->select_sql());
+    return df;
+}
+
+void TestCoreWorksheet::long_chain_matches_frames_stored_whole()
+{
+    const StepList steps = long_chain();
+    const DataFramePtr start = chain_frame();
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(std::make_shared<InMemoryConnConf>(start)).success);
+    // Step by step: the frames stay spread over a few tables at most.
+    int most_tables = 0;
+    for (const StepPtr& s : steps) {
+        const std::vector<OPResult> r = wsm.run_step_list({s});
+        QVERIFY2(r[0].success, qPrintable(r[0].msg));
+        most_tables = std::max(most_tables, wsm.ws()->df()->stored_tables());
+    }
+    QVERIFY(most_tables > 1);
+    QVERIFY(most_tables <= 8);
+    const DataFramePtr expected = run_stored_whole(start, steps);
+    QCOMPARE(wsm.ws()->df()->columns().size(), 4 + 10 - 5 + 1 + 3 - 1);
+    QCOMPARE(oracle::dump(wsm.ws()->df()), oracle::dump(expected));
+
+    // Saved, exported and opened again: the same data.
+    const QString ws_path = _dir.filePath("chain.ws");
+    const OPResult saved = wsm.save_ws(csv_conf(ws_path, "ALL", 1000));
+    QVERIFY2(saved.success, qPrintable(saved.msg));
+    WorksheetManager reopened;
+    const OPResult opened = reopened.load(csv_conf(ws_path));
+    QVERIFY2(opened.success, qPrintable(opened.msg));
+    QCOMPARE(oracle::dump(reopened.ws()->df()), oracle::dump(expected));
+    const QString ours = _dir.filePath("chain.csv"), theirs = _dir.filePath("chain_whole.csv");
+    wsm.export_to_csv(ours);
+    QVERIFY(FileWriter::write_csv(expected, theirs).success);
+    QFile a(ours), b(theirs);
+    QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+    QCOMPARE(a.readAll(), b.readAll());
+}
+
+void TestCoreWorksheet::undo_and_redo_past_a_compaction()
+{
+    const StepList steps = long_chain();
+    const DataFramePtr start = chain_frame();
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(std::make_shared<InMemoryConnConf>(start)).success);
+    for (const OPResult& r : wsm.run_step_list(StepList(steps.begin(), steps.begin() + 30)))
+        QVERIFY2(r.success, qPrintable(r.msg));
+    const DataFramePtr before_undo = wsm.ws()->df();
+    // Undo as the tab does it: the steps but the last ones again from the
+    // loaded data, back before the frames were compacted.
+    const StepList kept(steps.begin(), steps.begin() + 4);
+    for (const OPResult& r : wsm.run_step_list(kept, true))
+        QVERIFY2(r.success, qPrintable(r.msg));
+    QCOMPARE(oracle::dump(wsm.ws()->df()), oracle::dump(run_stored_whole(start, kept)));
+    // Redo, step by step, up to where it was.
+    for (std::size_t i = 4; i < 30; ++i)
+        QVERIFY(wsm.run_step_list({steps[i]})[0].success);
+    QCOMPARE(oracle::dump(wsm.ws()->df()), oracle::dump(before_undo));
+    QCOMPARE(oracle::dump(before_undo), oracle::dump(run_stored_whole(start, StepList(steps.begin(), steps.begin() + 30))));
 }
 
 void TestCoreWorksheet::other_step_kinds_are_refused_data()

@@ -21,6 +21,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <sys/wait.h>
 
@@ -178,6 +179,8 @@ private slots:
     void frame_round_trip_data();
     void frame_round_trip();
     void frame_from_python();
+    void exchange_is_exact_against_pandas_data();
+    void exchange_is_exact_against_pandas();
     void named_index_becomes_columns();
 
     void endless_code_is_stopped_and_worksheet_kept();
@@ -554,6 +557,81 @@ void TestPyWorker::frame_from_python()
     QCOMPARE(texts(out, 7), QStringLiteral("1|a|<NA>"));
     QCOMPARE(texts(out, 8), QStringLiteral("2020-01-01 00:00:00|<NA>|2021-05-06 07:08:00"));
     QCOMPARE(texts(out, 9), QStringLiteral("x|y|<NA>"));
+}
+
+// Each column type reaches pandas as pandas itself builds that column, bit
+// for bit, and the same column built by pandas comes back as the frame's.
+void TestPyWorker::exchange_is_exact_against_pandas_data()
+{
+    QTest::addColumn<QString>("dtype");
+    QTest::addColumn<Cells>("values");
+    QTest::addColumn<QString>("pandas");
+
+    const CellValue na;
+    QTest::newRow("int64 with missing") << "int64" << Cells{int64_t(INT64_MIN), na, int64_t(INT64_MAX), int64_t(0)}
+                                        << "pd.array([-9223372036854775808, None, 9223372036854775807, 0], dtype='Int64')";
+    QTest::newRow("int16") << "int16" << Cells{int64_t(-32768), int64_t(32767), int64_t(5), int64_t(0)}
+                           << "np.array([-32768, 32767, 5, 0], dtype='int16')";
+    QTest::newRow("uint64") << "uint64" << Cells{uint64_t(18446744073709551615ULL), uint64_t(0), uint64_t(1), uint64_t(2)}
+                            << "np.array([18446744073709551615, 0, 1, 2], dtype='uint64')";
+    QTest::newRow("float64 with missing") << "float64" << Cells{-0.0, na, 1e-310, 0.1}
+                                          << "np.array([-0.0, np.nan, 1e-310, 0.1], dtype='float64')";
+    QTest::newRow("float32") << "float32" << Cells{0.1, -2.5, 3e38, na}
+                             << "np.array([0.1, -2.5, 3e38, np.nan], dtype='float32')";
+    QTest::newRow("bool with missing") << "bool" << Cells{true, na, false, true}
+                                       << "pd.array([True, None, False, True], dtype='boolean')";
+    QTest::newRow("bool") << "bool" << Cells{true, false, false, true} << "np.array([True, False, False, True])";
+    QTest::newRow("text, non-ASCII and empty")
+        << "object" << Cells{QString("ü€𝄞"), QString(""), na, QString("plain")}
+        << "np.array(['ü€𝄞', '', None, 'plain'], dtype=object)";
+    QTest::newRow("category with missing") << "category" << Cells{QString("b"), na, QString("ä"), QString("b")}
+                                           << "pd.Categorical(['b', None, 'ä', 'b'])";
+    QTest::newRow("dates") << "datetime64[ns]"
+                           << Cells{duck::Timestamp{timestamp_micros(1969, 12, 31, 23, 59, 59, 999999)}, na,
+                                    duck::Timestamp{timestamp_micros(2024, 2, 29)}, duck::Timestamp{0}}
+                           << "pd.to_datetime(['1969-12-31 23:59:59.999999', None, '2024-02-29', '1970-01-01'])";
+    QTest::newRow("durations") << "timedelta64[ns]"
+                               << Cells{duck::Timedelta{-1}, na, duck::Timedelta{86400000000LL * 400}, duck::Timedelta{0}}
+                               << "pd.to_timedelta(['-1us', None, '400 days', '0s'])";
+}
+
+void TestPyWorker::exchange_is_exact_against_pandas()
+{
+    QFETCH(QString, dtype);
+    QFETCH(Cells, values);
+    QFETCH(QString, pandas);
+    std::vector<Cells> rows;
+    for (const CellValue& v : values)
+        rows.push_back({v});
+    const DataFramePtr df = DataFrame::from_rows({"c"}, {dtype}, rows);
+    const QString code = QStringLiteral(
+        "import numpy as np\nimport pandas as pd\n\n"
+        "def f(df):\n"
+        "    want = pd.Series(%1, name='c')\n"
+        "    got = df['c']\n"
+        "    try:\n"
+        "        pd.testing.assert_series_equal(got, want, check_exact=True)\n"
+        "        same = 'same'\n"
+        "        if got.dtype.kind == 'f' and got.to_numpy().tobytes() != want.to_numpy().tobytes():\n"
+        "            same = 'other bits'\n"
+        "    except AssertionError as e:\n"
+        "        same = str(e)\n"
+        "    out = pd.DataFrame({'c': want})\n"
+        "    out['same'] = same\n"
+        "    return out\n").arg(pandas);
+    const DataFramePtr out = run_code(df, code);
+    QCOMPARE(out->cell_text(0, 1), QStringLiteral("same"));
+    QCOMPARE(out->dtype(0), dtype);
+    for (int64_t r = 0; r < df->row_count(); ++r) {
+        const CellValue a = out->value(r, 0), b = df->value(r, 0);
+        if (const double* d = std::get_if<double>(&b)) {
+            QVERIFY(std::holds_alternative<double>(a));
+            const double x = std::get<double>(a);
+            QVERIFY2(std::memcmp(&x, d, sizeof x) == 0, qPrintable(QString::number(r)));
+        } else {
+            QVERIFY2(a == b, qPrintable(QString("row %1: %2 vs %3").arg(r).arg(out->cell_text(r, 0), df->cell_text(r, 0))));
+        }
+    }
 }
 
 void TestPyWorker::named_index_becomes_columns()

@@ -36,7 +36,8 @@ StepOutcome categorical_map_step(const DataFramePtr& df, const Step& step)
 
     QString code;
     int64_t n = 0;
-    if (dt == dtype::CATEGORY) {
+    const bool ranked = dt != dtype::CATEGORY;
+    if (!ranked) {
         // The enum lists the categories in their order.
         const CellValue len = transform::query_scalar(
             QStringLiteral("SELECT len(enum_range(%1)) FROM %2 LIMIT 1").arg(x, df->table_sql()));
@@ -52,21 +53,24 @@ StepOutcome categorical_map_step(const DataFramePtr& df, const Step& step)
     }
     const QString expr = QStringLiteral("CAST(CASE WHEN %1 IS NULL THEN -1 ELSE %2 END AS %3)").arg(x, code, code_type(n));
 
+    // Only the code column is stored; the others are shared with `df`.
     QStringList names = df->columns();
-    QStringList sel;
+    std::vector<int> layout;
     for (int i = 0; i < df->column_count(); ++i)
-        sel << df->column_sql(i);
+        layout.push_back(i);
     const int existing = df->column_index(new_name);
     if (existing >= 0) {
-        sel[existing] = QStringLiteral("lvx_code");
+        layout[std::size_t(existing)] = -1;
     } else {
         names << new_name;
-        sel << QStringLiteral("lvx_code");
+        layout.push_back(-1);
     }
-    const QString sql = QStringLiteral("SELECT %1 FROM (SELECT *, rowid AS lvx_row, %2 AS lvx_code FROM %3) "
-                                       "ORDER BY lvx_row")
-                            .arg(sel.join(QStringLiteral(", ")), expr, df->table_sql());
-    return {DataFrame::from_query(sql, {}, names),
+    // A ranking gives its rows in any order: they are put back in frame order.
+    const QString sql =
+        ranked ? QStringLiteral("SELECT lvx_code FROM (SELECT rowid AS lvx_row, %1 AS lvx_code FROM %2) ORDER BY lvx_row")
+                     .arg(expr, df->table_sql())
+               : QStringLiteral("SELECT %1 FROM %2").arg(expr, df->table_sql());
+    return {df->with_new_columns(sql, {}, layout, names),
             QStringLiteral("Mapped column %1 to codes in column %2").arg(transform::quoted(col), transform::quoted(new_name))};
 }
 

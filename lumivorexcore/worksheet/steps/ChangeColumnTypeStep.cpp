@@ -131,14 +131,15 @@ StepOutcome change_column_type_step(const DataFramePtr& df, const Step& step)
             coerced = *v;
     }
 
-    QStringList sel;
+    // Only the converted column is stored; the others are shared with `df`.
+    std::vector<int> layout;
     for (int i = 0; i < df->column_count(); ++i)
-        sel << (i == c ? plan.expr : df->column_sql(i));
-    const QString sql = QStringLiteral("SELECT %1 FROM %2 ORDER BY rowid").arg(sel.join(QStringLiteral(", ")), df->table_sql());
+        layout.push_back(i == c ? -1 : i);
+    const QString sql = QStringLiteral("SELECT %1 FROM %2").arg(plan.expr, df->table_sql());
     QString msg = QStringLiteral("Changed the type of column %1 to %2").arg(quoted(col), type);
     if (coerced > 0)
         msg += QStringLiteral("; %1 value(s) could not be read and are now missing").arg(coerced);
-    return {DataFrame::from_query(sql, {}, df->columns()), msg};
+    return {df->with_new_columns(sql, {}, layout, df->columns()), msg};
 }
 
 } // namespace lumivorexcore

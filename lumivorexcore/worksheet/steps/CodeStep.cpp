@@ -38,9 +38,10 @@ StepOutcome run_code_step(const DataFramePtr& df, const Step& step)
     req.header.insert(QStringLiteral("op"), QStringLiteral("run_code"));
     req.header.insert(QStringLiteral("code"), code);
     req.header.insert(QStringLiteral("method"), method);
-    req.header.insert(QStringLiteral("frame"), FrameCodec::encode(df, req.buffers));
+    FrameCodec exchange;
+    req.header.insert(QStringLiteral("frame"), exchange.encode(df));
     const PyMessage reply = PyWorkerPool::instance().call(req);
-    const DataFramePtr out = FrameCodec::decode(reply.header.value(QStringLiteral("frame")).toObject(), reply.buffers);
+    const DataFramePtr out = exchange.decode(reply.header.value(QStringLiteral("frame")).toObject());
     return {out, QStringLiteral("%1() gave %2 rows and %3 columns")
                      .arg(method)
                      .arg(out->row_count())

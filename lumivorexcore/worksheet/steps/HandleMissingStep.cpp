@@ -6,6 +6,7 @@
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/steps/TransformSql.h"
 
+#include <QSet>
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
@@ -54,6 +55,7 @@ public:
     void replace(int col, const QString& expr)
     {
         _exprs[col] = expr;
+        _replaced.insert(col);
         _changed = true;
     }
     bool changed() const { return _changed; }
@@ -65,6 +67,19 @@ public:
     }
     DataFramePtr run(const QString& from_extra = {}) const
     {
+        if (from_extra.isEmpty()) {
+            // Only the replaced columns are stored; the others are shared with `_df`.
+            QStringList sel;
+            std::vector<int> layout;
+            for (int i = 0; i < _df->column_count(); ++i) {
+                layout.push_back(_replaced.contains(i) ? -sel.size() - 1 : i);
+                if (_replaced.contains(i))
+                    sel << _exprs[i];
+            }
+            return _df->with_new_columns(
+                QStringLiteral("SELECT %1 FROM %2 AS o").arg(sel.join(QStringLiteral(", ")), _df->table_sql()), params,
+                layout, _df->columns());
+        }
         const QString sql = QStringLiteral("SELECT %1 FROM %2 AS o%3 ORDER BY o.rowid")
                                 .arg(list(), _df->table_sql(), from_extra);
         return DataFrame::from_query(sql, params, _df->columns());
@@ -74,6 +89,7 @@ public:
 
 private:
     DataFramePtr _df;
+    QSet<int> _replaced;
     QStringList _exprs;
     bool _changed = false;
 };

@@ -27,13 +27,15 @@ StepOutcome one_hot_step(const DataFramePtr& df, const Step& step)
         QStringLiteral("SELECT v FROM (SELECT DISTINCT %1 AS v, %2 AS o FROM %3 WHERE %2 IS NOT NULL) ORDER BY o")
             .arg(x, df->column_sql(c), df->table_sql()));
 
+    // Only the indicator columns are stored; the others are shared with `df`.
     QStringList names;
     QStringList sel;
+    std::vector<int> layout;
     for (int i = 0; i < df->column_count(); ++i) {
         if (i == c)
             continue;
         names << df->column_name(i);
-        sel << df->column_sql(i);
+        layout.push_back(i);
     }
     QSet<QString> taken(names.begin(), names.end());
     transform::Binder b;
@@ -45,11 +47,11 @@ StepOutcome one_hot_step(const DataFramePtr& df, const Step& step)
                                 .arg(transform::quoted(name)));
         taken.insert(name);
         names << name;
+        layout.push_back(-sel.size() - 1);
         sel << QStringLiteral("CAST(CASE WHEN %1 = %2 THEN 1 ELSE 0 END AS UTINYINT)").arg(x, b.bind(v));
     }
-    const QString sql =
-        QStringLiteral("SELECT %1 FROM %2 ORDER BY rowid").arg(sel.join(QStringLiteral(", ")), df->table_sql());
-    return {DataFrame::from_query(sql, b.params(), names),
+    const QString sql = QStringLiteral("SELECT %1 FROM %2").arg(sel.join(QStringLiteral(", ")), df->table_sql());
+    return {df->with_new_columns(sql, b.params(), layout, names),
             QStringLiteral("One-hot encoded column %1 into %2 column(s)").arg(transform::quoted(col)).arg(values.size())};
 }
 

@@ -41,10 +41,12 @@ StepOutcome split_column_step(const DataFramePtr& df, const Step& step)
             k = std::max<int64_t>(1, *n);
     }
 
+    // Only the parts are stored; the other columns are shared with `df`.
     QStringList names = df->columns();
     QStringList sel;
+    std::vector<int> layout;
     for (int i = 0; i < df->column_count(); ++i)
-        sel << df->column_sql(i);
+        layout.push_back(i);
     for (int64_t i = 0; i < k; ++i) {
         const QString name = QString::number(i);
         if (names.contains(name))
@@ -52,12 +54,12 @@ StepOutcome split_column_step(const DataFramePtr& df, const Step& step)
                                            "rename that column first")
                                 .arg(transform::quoted(name)));
         names << name;
+        layout.push_back(-int(i) - 1);
         sel << QStringLiteral("lvx_parts[%1]").arg(i + 1);
     }
-    const QString sql = QStringLiteral("SELECT %1 FROM (SELECT *, rowid AS lvx_row, %2 AS lvx_parts FROM %3) "
-                                       "ORDER BY lvx_row")
+    const QString sql = QStringLiteral("SELECT %1 FROM (SELECT %2 AS lvx_parts FROM %3)")
                             .arg(sel.join(QStringLiteral(", ")), parts, df->table_sql());
-    return {DataFrame::from_query(sql, b.params(), names),
+    return {df->with_new_columns(sql, b.params(), layout, names),
             QStringLiteral("Split column %1 into %2 column(s)").arg(transform::quoted(col)).arg(k)};
 }
 
