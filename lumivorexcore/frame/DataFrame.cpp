@@ -558,46 +558,61 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
         return w;
     }
     // The grid reads windows at every scroll step: each table holding some
-    // of the columns is read on its own (a rowid range of one table is
-    // found without a scan), by a statement kept prepared per frame and
-    // connection. No ORDER BY: a filtered scan of one table keeps table
-    // order (the store preserves insertion order), which the rowid read
-    // along is checked against.
+    // of the columns is read by rowid range (found without a scan), by a
+    // statement kept prepared per frame and connection. No ORDER BY: a
+    // filtered scan of one table keeps table order (the store preserves
+    // insertion order); the rowids read along place the values.
     const int ncol = int(w.columns.size());
     w.rows = end - begin;
     w.cells.assign(std::size_t(w.rows) * std::size_t(ncol), CellValue{});
     const bool convert = w.kind == FrameWindow::Kind::CommonNumeric;
-    auto con = FrameStore::instance().connection();
+    // One statement: the rowid range of each table holding some of the
+    // columns, side by side. Each table's values are placed by its own rowid.
+    struct Group {
+        std::vector<int> at; // window column of each value read
+        int first = 0;       // its first result column; its rowid follows its values
+    };
+    std::vector<Group> groups;
+    QStringList parts_sql;
+    int result_col = 0;
     for (std::size_t part = 0; part < _parts.size(); ++part) {
+        Group g;
         QStringList sel;
-        std::vector<int> at; // window column of each selected column
         for (int i = 0; i < ncol; ++i) {
             const Slot& sl = _slots[std::size_t(w.columns[std::size_t(i)])];
             if (std::size_t(sl.part) != part)
                 continue;
-            sel << qid(phys_name(sl.phys));
-            at.push_back(i);
+            sel << QStringLiteral("%1 AS w%2_%3").arg(qid(phys_name(sl.phys))).arg(part).arg(sel.size());
+            g.at.push_back(i);
         }
-        if (at.empty())
+        if (g.at.empty())
             continue;
-        duck::QueryResult q;
-        const OPResult res =
-            con->execute_cached(QStringLiteral("SELECT %1, rowid FROM %2 WHERE rowid >= $1 AND rowid < $2")
-                                    .arg(sel.join(QStringLiteral(", ")), _parts[part]->ref),
-                                &q, {begin, end});
-        if (res.error)
-            fail(res, res.msg);
-        if (q.row_count() != w.rows)
-            throw LVXException(QStringLiteral("Rows %1 to %2 of the frame could not be read").arg(begin).arg(end));
-        const int nsel = int(at.size());
+        sel << QStringLiteral("rowid AS w%1_r").arg(part);
+        g.first = result_col;
+        result_col += int(g.at.size()) + 1;
+        parts_sql << QStringLiteral("(SELECT %1 FROM %2 WHERE rowid >= $1 AND rowid < $2)")
+                         .arg(sel.join(QStringLiteral(", ")), _parts[part]->ref);
+        groups.push_back(std::move(g));
+    }
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    const OPResult res = con->execute_cached(
+        QStringLiteral("SELECT * FROM %1").arg(parts_sql.join(QStringLiteral(" POSITIONAL JOIN "))), &q, {begin, end});
+    if (res.error)
+        fail(res, res.msg);
+    if (q.row_count() != w.rows)
+        throw LVXException(QStringLiteral("Rows %1 to %2 of the frame could not be read").arg(begin).arg(end));
+    for (const Group& g : groups) {
+        const int nsel = int(g.at.size());
         for (int64_t r = 0; r < w.rows; ++r) {
-            const CellValue id = q.value(nsel, r);
+            const CellValue id = q.value(g.first + nsel, r);
             const int64_t* pos = std::get_if<int64_t>(&id);
             if (!pos || *pos < begin || *pos >= end)
                 throw LVXException(QStringLiteral("Rows %1 to %2 of the frame could not be read").arg(begin).arg(end));
             CellValue* row = &w.cells[std::size_t(*pos - begin) * std::size_t(ncol)];
             for (int k = 0; k < nsel; ++k)
-                row[at[std::size_t(k)]] = convert ? to_element(q.value(k, r), w.element_dtype) : q.value(k, r);
+                row[g.at[std::size_t(k)]] =
+                    convert ? to_element(q.value(g.first + k, r), w.element_dtype) : q.value(g.first + k, r);
         }
     }
     return w;

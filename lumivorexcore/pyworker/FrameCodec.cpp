@@ -67,6 +67,13 @@ int64_t item_size(Wire w)
     throw LVXException(QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(errno))));
 }
 
+// DuckDB's INTERVAL as it lies in a vector.
+struct Interval {
+    int32_t months;
+    int32_t days;
+    int64_t micros;
+};
+
 int64_t aligned(int64_t n) { return (n + 63) & ~int64_t(63); }
 
 // A file of the exchange mapped into memory; it can grow while written.
@@ -217,11 +224,6 @@ void write_chunk(Mapped& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t 
     }
     case Wire::Micros:
         if (ch.kind(c) == duck::ColumnKind::Interval) {
-            struct Interval {
-                int32_t months;
-                int32_t days;
-                int64_t micros;
-            };
             const Interval* iv = static_cast<const Interval*>(src);
             int64_t* dst = reinterpret_cast<int64_t*>(f.at(o.data)) + at;
             for (int64_t r = 0; r < n; ++r)
@@ -452,11 +454,6 @@ DataFramePtr FrameCodec::decode(const QJsonObject& meta)
                     break;
                 case Wire::Micros:
                     if (ci.timedelta) {
-                        struct Interval {
-                            int32_t months;
-                            int32_t days;
-                            int64_t micros;
-                        };
                         Interval* iv = static_cast<Interval*>(dst);
                         for (int64_t r = 0; r < rows; ++r) {
                             int64_t v;

@@ -300,6 +300,7 @@ private slots:
     void reset_steps_start_from_the_loaded_frame();
     void long_chain_matches_frames_stored_whole();
     void undo_and_redo_past_a_compaction();
+    void column_steps_line_up_over_many_row_groups();
     void other_step_kinds_are_refused_data();
     void other_step_kinds_are_refused();
     void step_errors_name_the_fault_data();
@@ -772,6 +773,35 @@ void TestCoreWorksheet::undo_and_redo_past_a_compaction()
         QVERIFY(wsm.run_step_list({steps[i]})[0].success);
     QCOMPARE(oracle::dump(wsm.ws()->df()), oracle::dump(before_undo));
     QCOMPARE(oracle::dump(before_undo), oracle::dump(run_stored_whole(start, StepList(steps.begin(), steps.begin() + 30))));
+}
+
+// Frames of several hundred thousand rows are read in parallel pieces: the
+// new columns still sit beside the rows they were computed from.
+void TestCoreWorksheet::column_steps_line_up_over_many_row_groups()
+{
+    DataFramePtr df = DataFrame::from_query("SELECT range AS a, 'v' || (range % 3) AS t, range % 2 AS odd FROM range(400000)");
+    for (const StepPtr& s : StepList{formula_step("f", "col[a] * 2"), formula_step("a2", "col[a] + 1"),
+                                     std::make_shared<Step>(StepType::ONE_HOT, StepParams{{StepParam::COLUMN_NAME, QString("t")},
+                                                                                          {StepParam::COLUMN_PREFIX, QString("t")}}),
+                                     filter_step("col[odd] == 1")})
+        df = StepExecutor::apply(df, *s).df;
+    df = StepExecutor::apply(df, *formula_step("g", "col[f] + col[a2]")).df;
+    QVERIFY(df->stored_tables() > 1);
+    const QString check = QString("SELECT count(*), count(*) FILTER (WHERE rowid * 2 + 1 = %1 AND %2 = %1 * 2 AND %3 = %1 + 1 "
+                                  "AND %4 = %1 * 3 + 1 AND %5 = CAST(%1 % 3 = 1 AS INTEGER)) FROM %6")
+                              .arg(df->column_sql(df->column_index("a")), df->column_sql(df->column_index("f")),
+                                   df->column_sql(df->column_index("a2")), df->column_sql(df->column_index("g")),
+                                   df->column_sql(df->column_index("t_v1")), df->table_sql());
+    const DataFramePtr counts = DataFrame::from_query(check);
+    QCOMPARE(counts->cell_text(0, 0), QString("200000"));
+    QCOMPARE(counts->cell_text(0, 1), QString("200000"));
+    const FrameWindow w = df->window(199990, 200000);
+    QCOMPARE(w.rows, int64_t(10));
+    const int a = df->column_index("a"), g = df->column_index("g");
+    for (int64_t r = 0; r < w.rows; ++r) {
+        QCOMPARE(std::get<int64_t>(w.at(r, a)), (199990 + r) * 2 + 1);
+        QCOMPARE(std::get<int64_t>(w.at(r, g)), ((199990 + r) * 2 + 1) * 3 + 1);
+    }
 }
 
 void TestCoreWorksheet::other_step_kinds_are_refused_data()
