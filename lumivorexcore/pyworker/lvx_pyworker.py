@@ -466,6 +466,8 @@ def encode_frame(df, path):
         w.add_series(name if isinstance(name, str) else str(name), df.iloc[:, i])
     meta = w.meta(len(df))
     if w.columns:
+        if not path:
+            raise ValueError("the request names no file for the answer")
         meta["file"] = path
         meta["buffers"] = _write_frame_file(path, w.bufs)
     return meta
@@ -533,7 +535,7 @@ def call_udf(req, bufs):
                 text, etype, line = error_text(exc, UDF_FILE)
                 raise UserCodeError("%s\n(row %d)" % (text, i) if n > 1 else text, etype, line) from None
         result = pd.Series(pd.array(out)) if n else pd.Series([], dtype=object)
-    return {"frame": encode_frame(pd.DataFrame({"result": result}), req["frame"]["reply"])}, []
+    return {"frame": encode_frame(pd.DataFrame({"result": result}), req["frame"].get("reply"))}, []
 
 
 def run_code(req, bufs):
@@ -551,7 +553,7 @@ def run_code(req, bufs):
         got = "None (is a return statement missing?)" if out is None else type(out).__name__
         raise UserCodeError("The function %s() must return a pandas DataFrame, but it returned %s"
                             % (method, got), "TypeError")
-    return {"frame": encode_frame(out, req["frame"]["reply"])}, []
+    return {"frame": encode_frame(out, req["frame"].get("reply"))}, []
 
 
 _user_ns = None
