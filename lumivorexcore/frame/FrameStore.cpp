@@ -24,24 +24,27 @@ std::atomic<bool> g_alive{false};
 std::atomic<uint64_t> g_table_counter{0};
 thread_local bool t_file_backed = false;
 
-// Kinds of per-process folder in the engine's temporary folder: the store's
-// own ("duckdb-<pid>") and the work folders of process_temp_template
-// ("<kind>-<pid>-XXXXXX").
+// Kinds of per-process entry in the engine's temporary folder: the store's
+// own folder ("duckdb-<pid>"), the work folders of process_temp_template
+// ("<kind>-<pid>-XXXXXX") and the Python worker's exchange files
+// ("pyx-<pid>-<n>-in", "-out").
 const QStringList& process_folder_kinds()
 {
-    static const QStringList kinds{QStringLiteral("duckdb"), QStringLiteral("ws-save"), QStringLiteral("ws-open")};
+    static const QStringList kinds{QStringLiteral("duckdb"), QStringLiteral("ws-save"), QStringLiteral("ws-open"),
+                                   QStringLiteral("pyx")};
     return kinds;
 }
 
-// Removes the per-process folders of processes that no longer run: what a
-// crashed run left behind (its frame file, spilled blocks, half-written
-// worksheet files).
+// Removes the per-process folders and files of processes that no longer run:
+// what a crashed run left behind (its frame file, spilled blocks, half-written
+// worksheet files, frames on their way to the Python worker).
 void remove_stale_process_folders(const QString& temp_folder)
 {
 #ifdef Q_OS_UNIX
     static const QRegularExpression name(
         QStringLiteral("^(%1)-([0-9]+)(-.*)?$").arg(process_folder_kinds().join(QLatin1Char('|'))));
-    const QStringList entries = QDir(temp_folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    const QStringList entries =
+        QDir(temp_folder).entryList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden);
     for (const QString& entry : entries) {
         const QRegularExpressionMatch m = name.match(entry);
         if (!m.hasMatch())
@@ -52,7 +55,11 @@ void remove_stale_process_folders(const QString& temp_folder)
             continue;
         if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
             continue; // still running, or not ours to know
-        QDir(temp_folder + QLatin1Char('/') + entry).removeRecursively();
+        const QString path = temp_folder + QLatin1Char('/') + entry;
+        if (QFileInfo(path).isDir())
+            QDir(path).removeRecursively();
+        else
+            QFile::remove(path);
     }
 #else
     Q_UNUSED(temp_folder);

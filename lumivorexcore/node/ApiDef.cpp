@@ -221,7 +221,8 @@ ConnConfPtr NodeContext::local_conf(const ConnConfPtr& conf) const
 
 void NodeContext::confine(WorksheetManager& wsm) const
 {
-    const NodeContext rule{node_root};
+    NodeContext rule;
+    rule.node_root = node_root;
     wsm.set_file_rule([rule](const ConnConfPtr& conf) { return rule.local_conf(conf); });
 }
 

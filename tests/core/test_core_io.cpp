@@ -169,7 +169,7 @@ const QList<CsvCase>& csv_cases()
         {"infinity after many numbers", "n,k\n" + QByteArray("1.5,1\n").repeated(21000) + "-inf,2\n", ""},
         // Bytes that are not UTF-8 in UTF-8 text are replaced, as Python does.
         {"bytes that are not UTF-8 in UTF-8 text",
-         "n\xFFame,v\ncaf\xC3\xA9,1\nbad\xE9,2\ncut\xE2\x82,3\n\xF0\x9F\x98\x80\xED\xA0\x80,4\n",
+         "n\xFF" "ame,v\ncaf\xC3\xA9,1\nbad\xE9,2\ncut\xE2\x82,3\n\xF0\x9F\x98\x80\xED\xA0\x80,4\n",
          "encoding_errors='replace'"},
         {"a byte that is not UTF-8 after many rows",
          "t,v\n" + QByteArray("caf\xC3\xA9,1\n").repeated(21000) + "x\xC3,2\n", "encoding_errors='replace'"},
@@ -224,7 +224,7 @@ private slots:
 private:
     bool _pandas = false;
     QTemporaryDir _dir;
-    QString _stale_store, _live_store, _stale_save, _live_save;
+    QString _stale_store, _live_store, _stale_save, _live_save, _stale_exchange, _live_exchange;
     QJsonObject _csv_oracle;
     QJsonObject _json_oracle;
 };
@@ -251,6 +251,13 @@ void TestCoreIo::initTestCase()
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("left over");
     }
+    _stale_exchange = temp + QStringLiteral("/pyx-%1-3-in").arg(ended_pid);
+    _live_exchange = temp + QStringLiteral("/pyx-%1-3-in").arg(getppid());
+    for (const QString& path : {_stale_exchange, _live_exchange}) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("left over");
+    }
     QVERIFY(!FrameStore::alive());
     _pandas = oracle::available();
 }
@@ -267,8 +274,11 @@ void TestCoreIo::stale_store_folders_removed()
     QVERIFY(!QFileInfo::exists(_stale_save));
     QVERIFY(QFileInfo::exists(_live_store + QStringLiteral("/frames.duckdb")));
     QVERIFY(QFileInfo::exists(_live_save + QStringLiteral("/frames.duckdb")));
+    QVERIFY(!QFileInfo::exists(_stale_exchange));
+    QVERIFY(QFileInfo::exists(_live_exchange));
     QDir(_live_store).removeRecursively();
     QDir(_live_save).removeRecursively();
+    QFile::remove(_live_exchange);
 
     const auto owner_only = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
     const QString store = CoreDef::TEMP_FOLDER() + QStringLiteral("/duckdb-%1").arg(QCoreApplication::applicationPid());
