@@ -166,6 +166,8 @@ void WSTab::_create_actions()
          QStringLiteral("Map categorical values to index"));
     prep("one_hot", "One Hot", ic->one_hot_icon(), [this]() { on_one_hot(); },
          QStringLiteral("One Hot Encoding for Categorical Columns"));
+    prep("formula", "Formula", ic->formula_icon(), [this]() { on_formula(); }, QStringLiteral("Add a Formula"),
+         QStringLiteral("Ctrl+X"));
     prep("missing", "Missing", ic->missing_icon(), [this]() { on_handle_missing(); },
          QStringLiteral("Handle missing values"));
     prep("join", "Join", ic->join_icon(), [this]() { on_join(); }, QStringLiteral("Join two Worksheets"));

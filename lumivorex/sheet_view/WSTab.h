@@ -274,6 +274,10 @@ public:
     void on_categorical_map();
     void on_handle_missing();
     void on_join();
+    // A column computed by a formula built in the formula builder: one
+    // RUN_FORMULA step with the name as typed, the formula and the code of the
+    // UDFs it calls (only when it calls some).
+    void on_formula();
     // The clicked cell's frame column and value; no column when no cell is
     // clicked or its grid column shows no frame column.
     std::pair<std::optional<QString>, lumivorexcore::CellValue> _get_selected_cell_info() const;

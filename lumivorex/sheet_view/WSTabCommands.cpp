@@ -6,6 +6,7 @@
 #include "lumivorex/common_widgets/MiniHist.h"
 #include "lumivorex/dialog_pack/FilterDialog.h"
 #include "lumivorex/dialog_pack/FilterExprText.h"
+#include "lumivorex/dialog_pack/FormulaDialog.h"
 #include "lumivorex/dialog_pack/JoinDialog.h"
 #include "lumivorex/dialog_pack/QuickPivotDialog.h"
 #include "lumivorex/dialog_pack/SortDialog.h"
@@ -16,6 +17,7 @@
 #include "lumivorex/sheet_view_ui/WSTabUI.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/ui/Ui_FilterDialog.h"
+#include "lumivorex/ui/Ui_FormulaDialog.h"
 #include "lumivorex/ui/Ui_QuickPivotDialog.h"
 #include "lumivorex/ui/Ui_join_dialog.h"
 
@@ -900,6 +902,23 @@ void WSTab::on_filter()
 
 // ---------------------------------------------------------------------------
 // Group by
+
+void WSTab::on_formula()
+{
+    if (!_ws_ready_check())
+        return;
+    FormulaDialog dialog(main_frame(), bench_state, current_df(wsm));
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const QString new_column_name = dialog.ui->newColumnNameLineEdit->text();
+    const QString formula_text = dialog.get_formula_text();
+    const QStringList arr_used_udf = dialog.arr_used_udf;
+    StepParams params = {{StepParam::NEW_COLUMN_NAME, StepValue(new_column_name)},
+                         {StepParam::FORMULA_EXPRESSION, StepValue(formula_text)}};
+    if (!arr_used_udf.isEmpty())
+        params.set(StepParam::UDF_DEF_CODE_LIST, StepValue(arr_used_udf));
+    _run_step(make_step(StepType::RUN_FORMULA, params));
+}
 
 void WSTab::on_group_by()
 {

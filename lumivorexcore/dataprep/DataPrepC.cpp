@@ -98,9 +98,12 @@ void DataPrepC::populate_arr_udf_related()
 }
 
 CellValue DataPrepC::instant_eval(const QString& formula, const DataFramePtr& df, int64_t row,
-                                  const QStringList& arr_used_udf) const
+                                  const QStringList& arr_used_udf, bool warnings_as_errors) const
 {
-    return lumivorexcore::instant_eval(formula, df, row, udf_defs_from_code_list(arr_used_udf));
+    QList<UdfDef> udfs = udf_defs_from_code_list(arr_used_udf);
+    for (UdfDef& u : udfs)
+        u.warnings_as_errors = warnings_as_errors;
+    return lumivorexcore::instant_eval(formula, df, row, udfs);
 }
 
 DataFramePtr DataPrepC::sample(const DataFramePtr& df, const QString& sampling_method,

@@ -41,9 +41,12 @@ public:
     void populate_arr_udf_related();
 
     // The formula's value on one 0-based row of `df`; `arr_used_udf` holds
-    // the code of the UDFs the formula calls. Throws on failure.
+    // the code of the UDFs the formula calls. With `warnings_as_errors` a
+    // warning raised by a UDF during this evaluation fails it like an error
+    // ("UserWarning: ..."); later evaluations are not affected. Throws on
+    // failure.
     CellValue instant_eval(const QString& formula, const DataFramePtr& df, int64_t row,
-                           const QStringList& arr_used_udf) const;
+                           const QStringList& arr_used_udf, bool warnings_as_errors = false) const;
 
     // A new frame of `sample_size` rows of `df` taken by `sampling_method`
     // ("TOP", "BOTTOM", "RANDOM" or "ALL", in any case; empty means "TOP").

@@ -43,6 +43,9 @@ QString formula_error_type(const std::exception_ptr& e);
 struct UdfDef {
     QString name; // the Python function name, e.g. "udf_double"
     QString code;
+    // A warning the function raises fails the call like an error (for this
+    // call only; nothing process-wide changes).
+    bool warnings_as_errors = false;
 };
 
 // The UDFs defined by code texts (UDF_DEF_CODE_LIST); the name is read from

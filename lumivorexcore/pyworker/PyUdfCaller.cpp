@@ -17,6 +17,7 @@ DataFramePtr PyUdfCaller::call_udf(const UdfDef& udf, const DataFramePtr& args)
     req.header.insert(QStringLiteral("op"), QStringLiteral("call_udf"));
     req.header.insert(QStringLiteral("name"), udf.name);
     req.header.insert(QStringLiteral("code"), udf.code);
+    req.header.insert(QStringLiteral("warnings_as_errors"), udf.warnings_as_errors);
     FrameCodec exchange;
     req.header.insert(QStringLiteral("frame"), exchange.encode(args));
     const PyMessage reply = PyWorkerPool::instance().call(req);

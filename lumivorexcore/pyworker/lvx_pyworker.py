@@ -26,6 +26,7 @@ import sys
 import threading
 import time
 import traceback
+import warnings
 
 UDF_FILE = "<udf>"
 CODE_FILE = "<code>"
@@ -508,6 +509,15 @@ def _python_value(v):
 
 
 def call_udf(req, bufs):
+    if req.get("warnings_as_errors"):
+        # For this call only: a warning of the function fails it.
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            return _call_udf(req, bufs)
+    return _call_udf(req, bufs)
+
+
+def _call_udf(req, bufs):
     np, pd = _libs()
     fn = udf_function(req["name"], req["code"])
     args = decode_frame(req["frame"], bufs)

@@ -5,7 +5,11 @@
 
 #include "lumivorexcore/conf/CoreDef.h"
 
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLocale>
+#include <QProcess>
 #include <QVersionNumber>
 #include <QtTest>
 
@@ -36,6 +40,7 @@ private slots:
     void fuzzy_search();
     void fuzzy_search_multi_word_data();
     void fuzzy_search_multi_word();
+    void fuzzy_ratios_match_python();
     void shorten_tab_name_data();
     void shorten_tab_name();
 
@@ -403,6 +408,87 @@ void TestShared::fuzzy_search_multi_word()
     const double score = TextUtil::fuzzy_search_multi_word(key, text);
     QVERIFY2(qFuzzyCompare(1.0 + score, 1.0 + expected),
              qPrintable(QString::number(score, 'g', 17)));
+}
+
+// The ratios against Python's own difflib.SequenceMatcher(None, word, key)
+// (Debian's interpreter): words and keys over small alphabets, so that
+// longest blocks tie often, and keys of 200 characters or more, whose
+// frequent characters the junk heuristic leaves out of the search.
+void TestShared::fuzzy_ratios_match_python()
+{
+    const QString python = QStringLiteral("/usr/bin/python3");
+    if (!QFileInfo(python).isExecutable())
+        QSKIP("Debian's /usr/bin/python3 is not installed");
+    struct Case {
+        QString key;
+        QString text;
+    };
+    QList<Case> cases = {
+        {"color", "colour"},
+        {"sum", "Cumulative sum of values"},
+        {"avg", "average of values"},
+        {"", ""},
+        {"abc", ""},
+        {"", "abc"},
+        {"mean", QStringLiteral("x\u00A0y\u2003z\u001Fmean\u0085w")},
+        {QString(QStringLiteral("ab")).repeated(150) + "xyz", "zzabababxyzab"},
+        {"q" + QString(250, 'e') + "q", "qeeeq"},
+        {QString(199, 'a') + "b", QString(5, 'a') + "b"},
+        {QString(200, 'a') + "b", QString(5, 'a') + "b"},
+        {QString(10, 'x') + QStringLiteral("col-").repeated(60).chopped(1), "col-col-xxxx-col"},
+    };
+    // A fixed pseudo-random series of words and keys.
+    quint32 seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    auto random_text = [&next](int length, const QString& alphabet) {
+        const QVector<uint> letters = alphabet.toUcs4();
+        QVector<uint> out;
+        for (int i = 0; i < length; ++i)
+            out << letters[int(next() % quint32(letters.size()))];
+        return QString::fromUcs4(out.constData(), out.size());
+    };
+    const QStringList alphabets = {"ab", "abc ", "abcdefgh", "aab ccd", QStringLiteral("e\u00e9\U0001F600 ")};
+    const int key_lengths[] = {1, 3, 8, 40, 199, 200, 201, 260, 420};
+    for (int round = 0; round < 3; ++round)
+        for (const QString& alphabet : alphabets)
+            for (const int key_length : key_lengths)
+                cases.append({random_text(key_length, alphabet.trimmed().isEmpty() ? "ab" : alphabet.simplified().remove(' ')),
+                              random_text(int(1 + next() % 60), alphabet)});
+
+    QJsonArray input;
+    for (const Case& c : cases)
+        input.append(QJsonArray{c.key, c.text});
+    QProcess p;
+    p.start(python, {"-c", "import sys, json, difflib\n"
+                           "out = []\n"
+                           "for key, text in json.load(sys.stdin):\n"
+                           "    whole = difflib.SequenceMatcher(None, text, key).ratio()\n"
+                           "    words = max((difflib.SequenceMatcher(None, w, key).ratio() for w in text.split()),"
+                           " default=0.0)\n"
+                           "    out.append([whole, words])\n"
+                           "json.dump(out, sys.stdout)\n"});
+    QVERIFY(p.waitForStarted());
+    p.write(QJsonDocument(input).toJson(QJsonDocument::Compact));
+    p.closeWriteChannel();
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 0);
+    const QJsonArray expected = QJsonDocument::fromJson(p.readAllStandardOutput()).array();
+    QCOMPARE(expected.size(), cases.size());
+    int long_keys = 0;
+    for (int i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        long_keys += c.key.toUcs4().size() >= 200;
+        const double whole = expected[i].toArray()[0].toDouble();
+        const double words = expected[i].toArray()[1].toDouble();
+        QVERIFY2(TextUtil::fuzzy_search(c.key, c.text) == whole,
+                 qPrintable(QString("case %1: %2 != %3").arg(i).arg(TextUtil::fuzzy_search(c.key, c.text), 0, 'g', 17).arg(whole, 0, 'g', 17)));
+        QVERIFY2(TextUtil::fuzzy_search_multi_word(c.key, c.text) == words,
+                 qPrintable(QString("case %1 (words): %2 != %3").arg(i).arg(TextUtil::fuzzy_search_multi_word(c.key, c.text), 0, 'g', 17).arg(words, 0, 'g', 17)));
+    }
+    QVERIFY(long_keys > 40);
 }
 
 void TestShared::shorten_tab_name_data()

@@ -4,13 +4,16 @@
 #include "TabFixture.h"
 
 #include "lumivorex/common_widgets/MiniHist.h"
+#include "lumivorex/dialog_pack/FormulaDialog.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/sheet_view/WSTab.h"
 #include "lumivorex/sheet_view_ui/WSTabUI.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
+#include "lumivorex/ui/Ui_FormulaDialog.h"
 
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/InMemoryConnConf.h"
+#include "lumivorexcore/dataprep/DataPrepC.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
@@ -665,6 +668,74 @@ private slots:
         });
         QCOMPARE(calls, 1);
         QCOMPARE(count, std::size_t(1)); // the filtered frame holds one row
+    }
+
+    // A formula built in the builder becomes one RUN_FORMULA step whose
+    // column holds what the builder's live test showed for each row.
+    void formula_through_its_dialog()
+    {
+        WSTab* t = open_tab(write_small());
+        QVERIFY(t);
+        QStringList live;
+        QTimer::singleShot(0, [&live]() {
+            auto* d = qobject_cast<FormulaDialog*>(QApplication::activeModalWidget());
+            if (!d)
+                return;
+            QTreeWidgetItem* text = d->cat_text_tree_item;
+            for (int i = 0; i < text->childCount(); ++i)
+                text->child(i)->setSelected(text->child(i)->text(0) == QLatin1String("CONCAT"));
+            d->arr_param_combo[0]->setCurrentText("Name");
+            d->arr_param_combo[1]->setCurrentText("O'Brien");
+            d->ui->addFunctionPushButton->click();
+            d->ui->testFormulaCheckBox->click();
+            for (int r = 0; r < 5; ++r) {
+                live << d->ui->testFormulaResultLabel->text();
+                d->ui->nextRowTestFormulaToolButton->click();
+            }
+            d->ui->okPushButton->click();
+        });
+        trigger(t, "formula");
+        QVERIFY(wait_ready(t));
+        QCOMPARE(steps(t).size(), std::size_t(2));
+        const StepPtr step = steps(t).back();
+        QCOMPARE(step->step_type, StepType::RUN_FORMULA);
+        QCOMPARE(step->step_params.size(), 2);
+        QCOMPARE(last_param(t, StepParam::NEW_COLUMN_NAME).to_text(), QString("CONCAT_Name_OBrien"));
+        QCOMPARE(last_param(t, StepParam::FORMULA_EXPRESSION).to_text(), QString("CONCAT(col[Name], 'O\\'Brien')"));
+        const DataFramePtr df = t->wsm->ws()->df();
+        const int col = df->column_index("CONCAT_Name_OBrien");
+        QVERIFY(col >= 0);
+        QCOMPARE(live.size(), 5);
+        for (int r = 0; r < 5; ++r)
+            QCOMPARE(live[r], " = " + df->cell_text(r, col));
+        QCOMPARE(df->cell_text(2, col), QString("it'sO'Brien"));
+
+        // A formula calling a UDF carries the UDF's code; Cancel adds nothing.
+        const QString code = "def udf_twice(x: int) -> int:\n    return x * 2\n";
+        DataPrepC::save_udf("udf_twice", code);
+        QTimer::singleShot(0, []() {
+            auto* d = qobject_cast<FormulaDialog*>(QApplication::activeModalWidget());
+            if (!d)
+                return;
+            d->ui->formulaTextEdit->setPlainText("UDF_TWICE(col[Qty]) +\n 1");
+            d->ui->newColumnNameLineEdit->setText(" twice ");
+            d->ui->okPushButton->click();
+        });
+        trigger(t, "formula");
+        QVERIFY(wait_ready(t));
+        QCOMPARE(steps(t).size(), std::size_t(3));
+        QCOMPARE(last_param(t, StepParam::NEW_COLUMN_NAME).to_text(), QString(" twice "));
+        QCOMPARE(last_param(t, StepParam::FORMULA_EXPRESSION).to_text(), QString("UDF_TWICE(col[Qty]) + 1"));
+        QCOMPARE(last_param(t, StepParam::UDF_DEF_CODE_LIST).to_text_list(), QStringList{code});
+        const DataFramePtr twice = t->wsm->ws()->df();
+        QCOMPARE(twice->cell_text(1, twice->column_index(" twice ")), QString("9"));
+        DataPrepC::delete_udf("udf_twice");
+        QTimer::singleShot(0, []() {
+            if (auto* d = qobject_cast<FormulaDialog*>(QApplication::activeModalWidget()))
+                d->ui->cancelPushButton->click();
+        });
+        trigger(t, "formula");
+        QCOMPARE(steps(t).size(), std::size_t(3));
     }
 
     void group_by_through_its_dialog()
