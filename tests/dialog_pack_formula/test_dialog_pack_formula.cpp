@@ -495,6 +495,53 @@ private slots:
         QVERIFY(!d->ui->addFunctionGroupBox->isHidden());
     }
 
+    // Scores against a tree of made-up rows: key "abcdefg" (or "abcde").
+    void search_thresholds_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QStringList>("rows"); // "name|description" in the second category
+        QTest::addColumn<int>("selected");     // row of the second category, -1: none
+        // 0.5 * 1.2 is not above 0.6: the description wins.
+        QTest::newRow("name 0.5, description 0.6") << "abcde" << QStringList{"ABX|zz", "QQ|abcxy"} << 1;
+        // 0.571 is below 0.6, but 0.571 * 1.2 is above 0.667.
+        QTest::newRow("name 0.57, description 0.67") << "abcdefg" << QStringList{"QQ|abcdx", "ABCDXXX|zz"} << 1;
+        QTest::newRow("name 0.67 alone") << "abcde" << QStringList{"ABCDXYZ|zz"} << 0;
+        QTest::newRow("both below 0.6") << "abcdefg" << QStringList{"ABX|abx", "QQ|abcxyzw"} << -1;
+        QTest::newRow("first exact name wins") << "abcde" << QStringList{"X ABCDE|zz", "ABCDE|zz"} << 0;
+    }
+    void search_thresholds()
+    {
+        QFETCH(QString, key);
+        QFETCH(QStringList, rows);
+        QFETCH(int, selected);
+        auto d = make_dialog();
+        QTreeWidget* tree = d->ui->functionsTreeWidget;
+        tree->clear();
+        auto* first = new QTreeWidgetItem(tree, QStringList{"ONE"});
+        new QTreeWidgetItem(first, QStringList{"ZZZZ", "zzzz"});
+        auto* second = new QTreeWidgetItem(tree, QStringList{"TWO"});
+        for (const QString& row : rows)
+            new QTreeWidgetItem(second, row.split('|'));
+        auto* third = new QTreeWidgetItem(tree, QStringList{"THREE"});
+        new QTreeWidgetItem(third, QStringList{"YYYY", "yyyy"});
+        first->setExpanded(true);
+        third->setExpanded(true);
+        first->child(0)->setSelected(true);
+        d->ui->searchLineEdit->setText(key);
+        const QList<QTreeWidgetItem*> items = tree->selectedItems();
+        QVERIFY(!first->isExpanded());
+        if (selected < 0) {
+            QVERIFY(items.isEmpty());
+            QVERIFY(!third->isExpanded());
+            return;
+        }
+        QCOMPARE(items, QList<QTreeWidgetItem*>{second->child(selected)});
+        QVERIFY(second->isExpanded());
+        QCOMPARE(tree->currentItem(), second->child(selected));
+        // An exact name ends the walk before the later categories.
+        QCOMPARE(third->isExpanded(), key == QLatin1String("abcde") && rows.first().startsWith("X ABCDE"));
+    }
+
     void udf_editor()
     {
         auto d = make_dialog();

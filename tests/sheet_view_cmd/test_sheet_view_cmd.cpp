@@ -686,6 +686,7 @@ private slots:
                 text->child(i)->setSelected(text->child(i)->text(0) == QLatin1String("CONCAT"));
             d->arr_param_combo[0]->setCurrentText("Name");
             d->arr_param_combo[1]->setCurrentText("O'Brien");
+            d->arr_param_combo[2]->setCurrentText(""); // the next, empty row is left out
             d->ui->addFunctionPushButton->click();
             d->ui->testFormulaCheckBox->click();
             for (int r = 0; r < 5; ++r) {
@@ -696,7 +697,7 @@ private slots:
         });
         trigger(t, "formula");
         QVERIFY(wait_ready(t));
-        QCOMPARE(steps(t).size(), std::size_t(2));
+        QVERIFY2(steps(t).size() == 2, qPrintable(box_texts().join(" | ") + " live: " + live.join(" | ")));
         const StepPtr step = steps(t).back();
         QCOMPARE(step->step_type, StepType::RUN_FORMULA);
         QCOMPARE(step->step_params.size(), 2);
