@@ -103,7 +103,7 @@ bool is_date_time(const QString& text)
     return false;
 }
 
-// Row and position of a widget in a grid layout; (-1, -1) when it is not in it.
+// Moves a widget of the grid (or a new one) to another cell.
 void move_in_grid(QGridLayout* grid, QWidget* w, int row, int column, int column_span = 1)
 {
     grid->removeWidget(w);
