@@ -206,6 +206,8 @@ void WSTab::_create_actions()
     const QString analyze = QStringLiteral("analyze");
     create_action(analyze, QStringLiteral("Analyze"), ic->analyze_icon(), [this]() { on_analyze(); }, both,
                   QStringLiteral("Statistical Analysis"));
+    create_action(QStringLiteral("graph"), QStringLiteral("Graph"), ic->graph_icon(), [this]() { on_graph(); }, both,
+                  std::nullopt, std::nullopt, analyze, analyze);
     create_action(QStringLiteral("stats"), QStringLiteral("Quick Stats"), ic->quick_stats_icon(),
                   [this]() { on_quick_stats(); }, both, QStringLiteral("Quick Statistics"), std::nullopt, analyze,
                   analyze);

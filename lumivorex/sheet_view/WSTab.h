@@ -307,6 +307,8 @@ public:
     // (backslash and apostrophe escaped), missing values as the bare BLANK.
     static QString filter_value_text(const lumivorexcore::CellValue& value, const QString& dtype);
     void on_analyze();
+    // Asks the tab manager for a graph tab on this worksheet.
+    void on_graph();
     void on_quick_stats();
     void _quick_stat_finished();
     QPointer<QuickStatThread> quick_stat_thread;

@@ -789,6 +789,13 @@ void WSTab::_on_filter_hist_high()
 
 void WSTab::on_analyze() { show_toolbar_sub_menu(QStringLiteral("analyze")); }
 
+void WSTab::on_graph()
+{
+    if (!_ws_ready_check())
+        return;
+    signals_()->on_create_plot_view(this);
+}
+
 void WSTab::on_quick_stats()
 {
     if (!_ws_ready_check())

@@ -89,6 +89,8 @@ void TabManager::_connect_to_global_signals()
             _display_in_memory_conn(df, tab_name, activity_log);
         },
         ctx);
+    hub->connect_to_on_create_plot_view([this](WSTab* parent_sheet_view) { create_plot_view(parent_sheet_view); },
+                                        ctx);
     hub->connect_to_on_open_sheet_view(
         [this](const QString& file_path, const QString& tab_name, bool delete_after_open) {
             _on_open_sheet_view(file_path, tab_name, delete_after_open);

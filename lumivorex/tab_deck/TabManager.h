@@ -105,6 +105,10 @@ public:
                                 const lumivorexcore::EngConfPtr& eng_conf = nullptr,
                                 const lumivorexcore::SamplingSettingsPtr& sampling_settings = nullptr,
                                 const lumivorexcore::StepList& initial_steps = {});
+    // A graph tab on the worksheet's current frame, its column names and
+    // types and its selected columns, named after the worksheet with
+    // " graph". Shown when its dialog is accepted; otherwise deleted unshown.
+    void create_plot_view(WSTab* parent_sheet_view);
     void on_paste();
     static lumivorexcore::DataFramePtr _create_df_from_clipboard();
 

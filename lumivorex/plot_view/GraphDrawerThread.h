@@ -1,0 +1,47 @@
+#pragma once
+#include "lumivorex/common_widgets/LVXThread.h"
+#include "lumivorex/dialog_pack/GraphDialog.h"
+#include "lumivorex/plot_view/PlotAxes.h"
+
+#include "lumivorexcore/fwd.h"
+
+#include <QPointer>
+
+class PlotCanvas;
+
+// Draws the layers of a graph dialog into a figure's axes, off the GUI
+// thread: one drawing call per layer, its columns resolved by name in the
+// frame, with a stacking order (layer i: i x 5) and a transparency (1 for
+// the first layer, then 0.9) unless the layer's options set them. Layer
+// options are read as literals (booleans, whole and decimal numbers, else
+// lower-cased text), never evaluated. The canvas is not touched here: the
+// finish handler renders the axes in the GUI thread after a success.
+class GraphDrawerThread : public LVXThread {
+    Q_OBJECT
+
+public:
+    GraphDrawerThread(QObject* parent, AppState* bench_state, lumivorexcore::DataFramePtr df, PlotCanvas* canvas,
+                      std::shared_ptr<PlotAxes> ax, bool display_legend, GraphLayerList layer_struct,
+                      std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
+                      const QString& error_msg = QString());
+
+    const lumivorexcore::DataFramePtr df;
+    const QPointer<PlotCanvas> canvas;
+    const std::shared_ptr<PlotAxes> ax;
+    const bool display_legend;
+    const GraphLayerList layer_struct;
+
+    // The options of one layer from position dict_start_index on: names and
+    // values lower-cased, "true"/"false" as booleans, numbers as integers
+    // when whole and finite, else as decimals; anything else stays text. A
+    // repeated name keeps its first place with the last value. "zorder" and
+    // "alpha" are added when absent.
+    static PlotOptions _create_graph_dict(const GraphLayer& arr_params, int dict_start_index, int zorder,
+                                          double alpha);
+
+protected:
+    void _run() override;
+
+private:
+    void _draw_graph_layers();
+};

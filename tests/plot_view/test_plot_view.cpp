@@ -1,0 +1,565 @@
+// Graph drawing: layer options read as literals, each layer kind drawn into
+// an offscreen canvas (series, axis ranges, labels and legends checked), and
+// the graph tab opened from a worksheet through the tab manager.
+#include "TabFixture.h"
+
+#include "lumivorex/bench_state/ThreadManager.h"
+#include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/plot_view/GraphDrawerThread.h"
+#include "lumivorex/plot_view/GraphTab.h"
+#include "lumivorex/plot_view/PlotAxes.h"
+#include "lumivorex/plot_view/PlotCanvas.h"
+#include "lumivorex/plot_view/PlotNavToolBar.h"
+#include "lumivorex/sheet_view/WSTab.h"
+#include "lumivorex/tab_deck/TabManager.h"
+#include "lumivorex/ui/Ui_GraphDialog.h"
+
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/worksheet/Worksheet.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
+
+#include <QTabWidget>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+using namespace lumivorexcore;
+
+namespace {
+
+// a: 0..9 shuffled; b: 10 x a; k: texts; w: sizes; t: dates a day apart.
+DataFramePtr sample_frame()
+{
+    const int order[] = {3, 7, 0, 9, 5, 1, 8, 2, 6, 4};
+    std::vector<std::vector<CellValue>> rows;
+    for (int a : order) {
+        rows.push_back({CellValue(int64_t(a)), CellValue(double(a) * 10.0),
+                        CellValue(a % 3 == 0 ? QStringLiteral("north") : a % 3 == 1 ? QStringLiteral("south")
+                                                                                    : QStringLiteral("east")),
+                        CellValue(double(a + 1) * 20.0),
+                        CellValue(duck::Timestamp{timestamp_micros(2024, 1, 1 + a)})});
+    }
+    return DataFrame::from_rows({"a", "b", "k", "w", "t"}, {"int64", "float64", "object", "float64", "datetime64[ns]"},
+                                rows);
+}
+
+// "type=hist;x=a" -> a layer.
+GraphLayerList layers(const QStringList& texts)
+{
+    GraphLayerList out;
+    for (const QString& text : texts) {
+        GraphLayer layer;
+        for (const QString& pair : text.split(';')) {
+            const int eq = pair.indexOf('=');
+            layer.emplace_back(pair.left(eq), pair.mid(eq + 1));
+        }
+        out.push_back(layer);
+    }
+    return out;
+}
+
+QString show(const PlotOptionValue& v)
+{
+    if (std::holds_alternative<bool>(v))
+        return QString("bool:%1").arg(std::get<bool>(v) ? "true" : "false");
+    if (std::holds_alternative<qint64>(v))
+        return QString("int:%1").arg(std::get<qint64>(v));
+    if (std::holds_alternative<double>(v))
+        return QString("float:%1").arg(std::get<double>(v));
+    if (std::holds_alternative<QString>(v))
+        return QString("text:%1").arg(std::get<QString>(v));
+    return "none";
+}
+
+// A figure, its canvas and a finished drawing of the layers.
+struct Drawing {
+    std::shared_ptr<PlotFigure> figure = std::make_shared<PlotFigure>(8, 6);
+    std::shared_ptr<PlotAxes> ax = figure->add_subplot();
+    PlotCanvas canvas{figure};
+    OPResult result;
+
+    Drawing(TabBench& fx, const DataFramePtr& df, const GraphLayerList& layer_list, bool legend = true)
+    {
+        canvas.resize(800, 600);
+        bool finished = false;
+        auto* job = new GraphDrawerThread(fx.win.get(), fx.state.get(), df, &canvas, ax, legend, layer_list,
+                                          [&finished]() { finished = true; }, QString(), "Could not draw graph");
+        job->start();
+        if (!QTest::qWaitFor([&finished]() { return finished; }, 30000))
+            qFatal("drawing did not end");
+        result = job->op_result;
+        delete job;
+        if (result.success)
+            canvas.draw();
+    }
+};
+
+} // namespace
+
+class TestPlotView : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TabBench> bench;
+    std::unique_ptr<TabManager> deck;
+
+private slots:
+    void graph_dict_data();
+    void graph_dict();
+    void graph_dict_defaults();
+
+    void draw_layers_data();
+    void draw_layers();
+    void histogram_bars_and_stacking();
+    void line_is_drawn_in_x_order();
+    void scatter_legends_data();
+    void scatter_legends();
+    void draw_failures_data();
+    void draw_failures();
+
+    void init();
+    void cleanup();
+    void graph_tab_from_worksheet();
+    void graph_tab_dialog_outcomes_data();
+    void graph_tab_dialog_outcomes();
+    void save_image();
+
+private:
+    // Answers the next graph dialog: fills it, then accepts or cancels it.
+    void script_dialog(const std::function<void(GraphDialog*)>& fill, bool accept);
+    WSTab* open_sheet();
+};
+
+void TestPlotView::graph_dict_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("parsed");
+    QTest::newRow("whole") << "bins" << "2" << "bins" << "int:2";
+    QTest::newRow("whole with fraction") << "bins" << "2.0" << "bins" << "int:2";
+    QTest::newRow("decimal") << "lw" << "2.5" << "lw" << "float:2.5";
+    QTest::newRow("exponent") << "bins" << "1e3" << "bins" << "int:1000";
+    QTest::newRow("negative, blanks") << "bottom" << " -0.5 " << "bottom" << "float:-0.5";
+    QTest::newRow("leading dot") << "alpha" << ".25" << "alpha" << "float:0.25";
+    QTest::newRow("TRUE") << "density" << "TRUE" << "density" << "bool:true";
+    QTest::newRow("False") << "density" << "False" << "density" << "bool:false";
+    QTest::newRow("text lowered") << "color" << "Red" << "color" << "text:red";
+    QTest::newRow("nan stays text") << "bottom" << "nan" << "bottom" << "text:nan";
+    QTest::newRow("inf stays text") << "bottom" << "inf" << "bottom" << "text:inf";
+    QTest::newRow("overflow stays text") << "bottom" << "1e400" << "bottom" << "text:1e400";
+    QTest::newRow("empty") << "label" << "" << "label" << "text:";
+    QTest::newRow("hex is text") << "bins" << "0x10" << "bins" << "text:0x10";
+    QTest::newRow("code is text") << "label" << "__import__(os).system(ls)" << "label"
+                                  << "text:__import__(os).system(ls)";
+    QTest::newRow("expression is text") << "bins" << "2+3" << "bins" << "text:2+3";
+    QTest::newRow("name lowered") << "LineWidth" << "3" << "linewidth" << "int:3";
+}
+
+void TestPlotView::graph_dict()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, value);
+    QFETCH(QString, key);
+    QFETCH(QString, parsed);
+    const PlotOptions options = GraphDrawerThread::_create_graph_dict(
+        {{"type", "hist"}, {"x", "a"}, {name, value}}, 2, 5, 0.9);
+    QCOMPARE(options.items().front().first, key);
+    QCOMPARE(show(options.items().front().second), parsed);
+}
+
+void TestPlotView::graph_dict_defaults()
+{
+    PlotOptions options =
+        GraphDrawerThread::_create_graph_dict({{"type", "hist"}, {"x", "a"}}, 2, 10, 0.9);
+    QCOMPARE(options.size(), 2);
+    QCOMPARE(show(options.get("zorder")), QString("int:10"));
+    QCOMPARE(show(options.get("alpha")), QString("float:0.9"));
+    // The user's own values win; a repeated name keeps its first place.
+    options = GraphDrawerThread::_create_graph_dict(
+        {{"type", "hist"}, {"x", "a"}, {"Alpha", "0.3"}, {"color", "red"}, {"ALPHA", "0.4"}, {"zorder", "1"}}, 2, 10,
+        1.0);
+    QCOMPARE(options.items()[0].first, QString("alpha"));
+    QCOMPARE(show(options.items()[0].second), QString("float:0.4"));
+    QCOMPARE(options.items()[1].first, QString("color"));
+    QCOMPARE(show(options.get("zorder")), QString("int:1"));
+    QCOMPARE(options.size(), 3);
+}
+
+void TestPlotView::draw_layers_data()
+{
+    QTest::addColumn<QStringList>("layer_list");
+    QTest::addColumn<int>("plottables");
+    QTest::addColumn<QString>("xlabel");
+    QTest::addColumn<QString>("ylabel");
+    QTest::addColumn<int>("legends");
+    QTest::addColumn<double>("x_lo"); // the x range must hold [x_lo, x_hi]
+    QTest::addColumn<double>("x_hi");
+    QTest::addColumn<double>("y_lo"); // and [y_lo, y_hi]
+    QTest::addColumn<double>("y_hi");
+
+    QTest::newRow("plot") << QStringList{"type=plot;x=a;y=b"} << 1 << "a" << "b" << 1 << 0.0 << 9.0 << 0.0 << 90.0;
+    QTest::newRow("hist") << QStringList{"type=hist;x=a"} << 1 << "a" << "" << 1 << 0.0 << 9.0 << 0.0 << 1.0;
+    QTest::newRow("bar on texts") << QStringList{"type=bar;x=k;y=b"} << 1 << "k" << "b" << 0 << -0.4 << 2.4 << 0.0
+                                  << 90.0;
+    QTest::newRow("barh") << QStringList{"type=barh;x=b;y=a"} << 1 << "b" << "a" << 0 << 0.0 << 90.0 << -0.4 << 9.4;
+    QTest::newRow("scatter sized and coloured") << QStringList{"type=scatter;x=a;y=b;s=w;c=k"} << 1 << "a" << "b" << 2
+                                                << 0.0 << 9.0 << 0.0 << 90.0;
+    QTest::newRow("dates on x") << QStringList{"type=plot;x=t;y=a"} << 1 << "t" << "a" << 1
+                                << double(timestamp_micros(2024, 1, 1)) / 1e6
+                                << double(timestamp_micros(2024, 1, 10)) / 1e6 << 0.0 << 9.0;
+    QTest::newRow("two layers, no labels")
+        << QStringList{"type=hist;x=a", "type=plot;x=a;y=a"} << 2 << "" << "" << 1 << 0.0 << 9.0 << 0.0 << 9.0;
+    QTest::newRow("bars only, no legend") << QStringList{"type=bar;x=a;y=b", "type=barh;x=b;y=a"} << 2 << "" << ""
+                                          << 0 << 0.0 << 90.0 << 0.0 << 90.0;
+    QTest::newRow("nothing") << QStringList{} << 0 << "" << "" << 0 << 0.0 << 1.0 << 0.0 << 1.0;
+}
+
+void TestPlotView::draw_layers()
+{
+    QFETCH(QStringList, layer_list);
+    QFETCH(int, plottables);
+    QFETCH(QString, xlabel);
+    QFETCH(QString, ylabel);
+    QFETCH(int, legends);
+    QFETCH(double, x_lo);
+    QFETCH(double, x_hi);
+    QFETCH(double, y_lo);
+    QFETCH(double, y_hi);
+    Drawing d(*bench, sample_frame(), layers(layer_list));
+    QVERIFY2(d.result.success, qPrintable(d.result.details.value_or(d.result.msg)));
+    QCOMPARE(d.canvas.plottableCount(), plottables);
+    QCOMPARE(d.canvas.xAxis->label(), xlabel);
+    QCOMPARE(d.canvas.yAxis->label(), ylabel);
+    QCOMPARE(int(d.canvas.legends().size()), legends);
+    const QCPRange xr = d.canvas.xAxis->range();
+    const QCPRange yr = d.canvas.yAxis->range();
+    QVERIFY2(xr.lower <= x_lo && xr.upper >= x_hi, qPrintable(QString("x %1..%2").arg(xr.lower).arg(xr.upper)));
+    QVERIFY2(yr.lower <= y_lo && yr.upper >= y_hi, qPrintable(QString("y %1..%2").arg(yr.lower).arg(yr.upper)));
+    // A 5 % margin at most, so a wrong range is seen.
+    QVERIFY(xr.size() <= (x_hi - x_lo) * 1.2 + 1e-9);
+    QVERIFY(yr.size() <= (y_hi - y_lo) * 1.2 + 1e-9 || layer_list.first().startsWith("type=hist"));
+}
+
+void TestPlotView::histogram_bars_and_stacking()
+{
+    Drawing one(*bench, sample_frame(), layers({"type=hist;x=a"}));
+    QVERIFY(one.result.success);
+    auto* bars = qobject_cast<QCPBars*>(one.canvas.plottable(0));
+    QVERIFY(bars);
+    QCOMPARE(bars->data()->size(), 10);
+    QCOMPARE(bars->width(), 0.7 * 0.9);
+    QCOMPARE(bars->name(), QString("a"));
+    QCOMPARE(one.canvas.yAxis->range().lower, 0.0); // bars stand on the axis
+    QCOMPARE(one.ax->series[0].zorder, 0.0);
+    QCOMPARE(one.ax->series[0].alpha, 1.0);
+    double total = 0;
+    for (auto it = bars->data()->constBegin(); it != bars->data()->constEnd(); ++it)
+        total += it->value;
+    QCOMPARE(total, 10.0);
+
+    Drawing two(*bench, sample_frame(), layers({"type=hist;x=a;rwidth=0.5;bins=3", "type=hist;x=a", "type=hist;x=b;alpha=0.3;zorder=1"}));
+    QVERIFY(two.result.success);
+    QCOMPARE(two.ax->series[0].bar_width, 0.5 * 3.0);
+    QCOMPARE(two.ax->series[1].zorder, 5.0);
+    QCOMPARE(two.ax->series[1].alpha, 0.9);
+    QCOMPARE(two.ax->series[2].zorder, 1.0);
+    QCOMPARE(two.ax->series[2].alpha, 0.3);
+    // Drawn in stacking order: zorder 0, 1, then 5.
+    QCOMPARE(two.canvas.plottable(1)->name(), QString("b"));
+}
+
+void TestPlotView::line_is_drawn_in_x_order()
+{
+    const DataFramePtr df = sample_frame();
+    Drawing d(*bench, df, layers({"type=plot;x=a;y=b;linestyle=--;marker=o"}));
+    QVERIFY(d.result.success);
+    auto* graph = qobject_cast<QCPGraph*>(d.canvas.plottable(0));
+    QVERIFY(graph);
+    QCOMPARE(graph->data()->size(), 10);
+    int i = 0;
+    for (auto it = graph->data()->constBegin(); it != graph->data()->constEnd(); ++it, ++i) {
+        QCOMPARE(it->key, double(i));
+        QCOMPARE(it->value, i * 10.0);
+    }
+    QCOMPARE(graph->pen().style(), Qt::DashLine);
+    QCOMPARE(graph->name(), QString("b"));
+    // The frame keeps its row order.
+    QCOMPARE(df->cell_text(0, 0), QString("3"));
+    QCOMPARE(d.ax->series[0].x.front(), 0.0);
+}
+
+void TestPlotView::scatter_legends_data()
+{
+    QTest::addColumn<QStringList>("layer_list");
+    QTest::addColumn<bool>("legend");
+    QTest::addColumn<QStringList>("titles");   // standing legends, in order
+    QTest::addColumn<QStringList>("places");
+    QTest::addColumn<bool>("automatic");
+    QTest::newRow("size and colour") << QStringList{"type=scatter;x=a;y=b;s=w;c=k"} << true
+                                     << QStringList{"w", "k"} << QStringList{"lower right", "upper left"} << false;
+    QTest::newRow("colour only") << QStringList{"type=scatter;x=a;y=b;s=;c=b"} << true << QStringList{"b"}
+                                 << QStringList{"upper left"} << false;
+    QTest::newRow("neither") << QStringList{"type=scatter;x=a;y=b;s=;c="} << true << QStringList{} << QStringList{}
+                             << false;
+    QTest::newRow("legend off") << QStringList{"type=scatter;x=a;y=b;s=w;c=k"} << false << QStringList{}
+                                << QStringList{} << false;
+    QTest::newRow("then a line") << QStringList{"type=scatter;x=a;y=b;s=w;c=k", "type=plot;x=a;y=b"} << true
+                                 << QStringList{"w", "k"} << QStringList{"lower right", "upper left"} << true;
+}
+
+void TestPlotView::scatter_legends()
+{
+    QFETCH(QStringList, layer_list);
+    QFETCH(bool, legend);
+    QFETCH(QStringList, titles);
+    QFETCH(QStringList, places);
+    QFETCH(bool, automatic);
+    Drawing d(*bench, sample_frame(), layers(layer_list), legend);
+    QVERIFY2(d.result.success, qPrintable(d.result.details.value_or(d.result.msg)));
+    QStringList got_titles;
+    QStringList got_places;
+    for (const PlotLegend& l : d.ax->standing_legends) {
+        got_titles << l.title;
+        got_places << l.loc;
+        QVERIFY(!l.entries.empty());
+    }
+    QCOMPARE(got_titles, titles);
+    QCOMPARE(got_places, places);
+    QCOMPARE(d.ax->auto_legend.has_value(), automatic);
+    QCOMPARE(int(d.canvas.legends().size()), titles.size() + (automatic ? 1 : 0));
+    if (titles.contains("k")) {
+        // One entry per region, after the title row.
+        const PlotLegend& colours = d.ax->standing_legends.back();
+        QStringList labels;
+        for (const PlotLegendEntry& e : colours.entries)
+            labels << e.label;
+        QCOMPARE(labels, (QStringList{"north", "south", "east"}));
+        QCOMPARE(d.canvas.legends().back()->itemCount(), 4);
+    }
+    if (titles.contains("w")) {
+        // Sizes 20..200: a few round values within the range.
+        const PlotLegend& sizes = d.ax->standing_legends.front();
+        QVERIFY(sizes.entries.size() >= 3 && sizes.entries.size() <= 9);
+        for (const PlotLegendEntry& e : sizes.entries) {
+            QVERIFY(e.marker_area >= 20 && e.marker_area <= 200);
+            QCOMPARE(e.color.alphaF(), 0.6);
+        }
+    }
+}
+
+void TestPlotView::draw_failures_data()
+{
+    QTest::addColumn<QStringList>("layer_list");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("series_left");
+    QTest::newRow("unknown kind after a valid layer") << QStringList{"type=hist;x=a", "type=pie;x=a"}
+                                                      << "Unknown chart type pie" << 1;
+    QTest::newRow("data given twice") << QStringList{"type=plot;x=a;y=b;data=x"}
+                                      << "got multiple values for keyword argument 'data'" << 0;
+    QTest::newRow("size given twice") << QStringList{"type=scatter;x=a;y=b;s=;c=;S=10"}
+                                      << "got multiple values for keyword argument 's'" << 0;
+    QTest::newRow("unknown option") << QStringList{"type=bar;x=a;y=b;colour=red"}
+                                    << "unexpected keyword argument 'colour'" << 0;
+    QTest::newRow("name with a trailing blank") << QStringList{"type=hist;x=a;color =red"}
+                                                << "unexpected keyword argument 'color '" << 0;
+    QTest::newRow("not a colour") << QStringList{"type=hist;x=a;color=notacolour"} << "is not a colour" << 0;
+    QTest::newRow("text for a number") << QStringList{"type=hist;x=a;bins=many"} << "Option bins takes a number"
+                                       << 0;
+    QTest::newRow("missing column") << QStringList{"type=hist;x=nope"} << "Column nope is not in the data" << 0;
+    QTest::newRow("short layer") << QStringList{"type=plot;x=a"} << "no value at position 2" << 0;
+    QTest::newRow("texts then numbers on one axis") << QStringList{"type=bar;x=k;y=b", "type=plot;x=a;y=b"}
+                                                    << "The x axis shows texts; column a holds numbers" << 1;
+}
+
+void TestPlotView::draw_failures()
+{
+    QFETCH(QStringList, layer_list);
+    QFETCH(QString, error);
+    QFETCH(int, series_left);
+    Drawing d(*bench, sample_frame(), layers(layer_list));
+    QVERIFY(d.result.error);
+    QCOMPARE(d.result.msg, QString("Could not draw graph"));
+    QVERIFY2(d.result.details.value_or("").contains(error), qPrintable(d.result.details.value_or("")));
+    QCOMPARE(int(d.ax->series.size()), series_left);
+    QCOMPARE(d.canvas.plottableCount(), 0); // not rendered
+}
+
+// ---------------------------------------------------------------------------
+// The tab
+
+void TestPlotView::init()
+{
+    bench = std::make_unique<TabBench>();
+    deck = std::make_unique<TabManager>(bench->state.get());
+}
+
+void TestPlotView::cleanup()
+{
+    deck->close_all_tabs();
+    deck.reset();
+    bench->state->thread_manager->kill_running_threads();
+    for (QThread* thread : bench->win->findChildren<QThread*>()) {
+        thread->requestInterruption();
+        thread->quit();
+        thread->wait();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    bench.reset();
+}
+
+WSTab* TestPlotView::open_sheet()
+{
+    bench->state->signals_->on_display_in_memory_conn(sample_frame(), "sales", QString());
+    WSTab* sheet = deck->get_current_sheet_view();
+    if (sheet && !QTest::qWaitFor([sheet]() { return sheet->state == TabState::READY; }, 30000))
+        return nullptr;
+    return sheet;
+}
+
+void TestPlotView::script_dialog(const std::function<void(GraphDialog*)>& fill, bool accept)
+{
+    QTimer::singleShot(0, [fill, accept]() {
+        auto* dialog = qobject_cast<GraphDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            qFatal("no graph dialog");
+        fill(dialog);
+        if (accept)
+            dialog->accept();
+        else
+            dialog->reject();
+    });
+}
+
+void TestPlotView::graph_tab_from_worksheet()
+{
+    NoticeSeam seam;
+    WSTab* sheet = open_sheet();
+    QVERIFY(sheet);
+    const size_t before = deck->tab_list().size();
+    script_dialog(
+        [](GraphDialog* dlg) {
+            dlg->ui->graphTypeComboBox->setCurrentText("Scatter Plot");
+            dlg->ui->xAxisComboBox->setCurrentText("a");
+            dlg->ui->yAxisComboBox->setCurrentText("b");
+            dlg->ui->sizeComboBox->setCurrentText("w");
+            dlg->ui->colorComboBox->setCurrentText("k");
+            dlg->ui->titleLineEdit->setText("Sales by size");
+        },
+        true);
+    sheet->on_graph();
+    QCOMPARE(deck->tab_list().size(), before + 1);
+    auto* tab = dynamic_cast<GraphTab*>(deck->get_current_tab());
+    QVERIFY(tab);
+    QCOMPARE(tab->tab_name(), QString("sales graph"));
+    QCOMPARE(tab->df, sheet->wsm->ws()->df()); // the worksheet's frame, not a copy
+    QCOMPARE(tab->graph_title, QString("Sales by size"));
+    QTRY_COMPARE(tab->state, TabState::READY);
+    QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes[0].text));
+    QCOMPARE(tab->figure_canvas->plottableCount(), 1);
+    QVERIFY(tab->figure_canvas->title_element());
+    QCOMPARE(tab->figure_canvas->title_element()->text(), QString("Sales by size"));
+    QCOMPARE(bench->win->toolBarArea(tab->nav_toolbar), Qt::TopToolBarArea);
+    QVERIFY(tab->nav_toolbar->isVisible());
+    QVERIFY(!bench->win->action_settings->isVisible());
+
+    // Back on the worksheet: the tool bar goes, the main entries come back.
+    bench->win->tab_holder->setCurrentWidget(sheet->tab_widget);
+    QVERIFY(!tab->nav_toolbar->isVisible());
+    QVERIFY(bench->win->action_settings->isVisible());
+    bench->win->tab_holder->setCurrentWidget(tab->tab_widget);
+    QVERIFY(tab->nav_toolbar->isVisible());
+
+    // Closing removes the tool bar from the main window.
+    QPointer<PlotNavToolBar> bar = tab->nav_toolbar;
+    deck->close_tab(tab, -1, -1, false);
+    QVERIFY(!bar);
+    QVERIFY(bench->win->action_settings->isVisible());
+}
+
+void TestPlotView::graph_tab_dialog_outcomes_data()
+{
+    QTest::addColumn<bool>("accept");
+    QTest::addColumn<QString>("x");
+    QTest::addColumn<QString>("features");
+    QTest::addColumn<bool>("tab_added");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("cancelled") << false << "a" << "" << false << int(TabState::UNKNOWN) << "";
+    QTest::newRow("nothing chosen") << true << "" << "" << true << int(TabState::UNKNOWN)
+                                    << "Please select a column for X Axis.";
+    QTest::newRow("drawing fails") << true << "a" << "nosuch=1" << true << int(TabState::READY)
+                                   << "Could not draw graph";
+}
+
+void TestPlotView::graph_tab_dialog_outcomes()
+{
+    QFETCH(bool, accept);
+    QFETCH(QString, x);
+    QFETCH(QString, features);
+    QFETCH(bool, tab_added);
+    QFETCH(int, state);
+    QFETCH(QString, box);
+    NoticeSeam seam;
+    WSTab* sheet = open_sheet();
+    QVERIFY(sheet);
+    const size_t before = deck->tab_list().size();
+    const int id_before = deck->last_tab_id;
+    script_dialog(
+        [x, features](GraphDialog* dlg) {
+            dlg->ui->graphTypeComboBox->setCurrentText("Histogram");
+            if (!x.isEmpty())
+                dlg->ui->xAxisComboBox->setCurrentText(x);
+            dlg->ui->additionalFeaturesTextEdit->setPlainText(features);
+        },
+        accept);
+    sheet->on_graph();
+    QCOMPARE(deck->last_tab_id, id_before + 1); // the id is used up either way
+    QCOMPARE(deck->tab_list().size(), before + (tab_added ? 1 : 0));
+    auto* tab = dynamic_cast<GraphTab*>(deck->get_current_tab());
+    QCOMPARE(tab != nullptr, tab_added);
+    if (tab)
+        QTRY_COMPARE(int(tab->state), state);
+    QCOMPARE(seam.boxes.size(), box.isEmpty() ? 0 : 1);
+    if (!box.isEmpty())
+        QVERIFY2(seam.boxes[0].text.contains(box), qPrintable(seam.boxes[0].text));
+    if (tab && tab->state == TabState::UNKNOWN) {
+        // Nothing drawn: no tool bar in the main window, not even on focus.
+        QCOMPARE(bench->win->toolBarArea(tab->nav_toolbar), Qt::NoToolBarArea);
+        QVERIFY(!tab->nav_toolbar->isVisible());
+    }
+}
+
+void TestPlotView::save_image()
+{
+    QTemporaryDir dir;
+    NoticeSeam seam;
+    Drawing d(*bench, sample_frame(), layers({"type=hist;x=a"}));
+    QVERIFY(d.result.success);
+    QWidget host;
+    PlotNavToolBar bar(&d.canvas, &host);
+    const QString path = dir.filePath("graph.png");
+    seam.answer_dialog(path);
+    bar.save_action->trigger();
+    QCOMPARE(seam.dialogs.size(), 1);
+    QCOMPARE(seam.dialogs[0].kind, DialogKind::SaveFile);
+    QImage image(path);
+    QVERIFY(!image.isNull());
+    QVERIFY(image.width() > 100);
+    // Zoom in, then reset to the drawn view.
+    const QCPRange home = d.canvas.xAxis->range();
+    d.canvas.xAxis->scaleRange(0.5);
+    QVERIFY(d.canvas.xAxis->range().size() < home.size());
+    bar.reset_action->trigger();
+    QCOMPARE(d.canvas.xAxis->range(), home);
+    bar.pan_action->trigger();
+    QVERIFY(d.canvas.interactions().testFlag(QCP::iRangeDrag));
+    bar.zoom_action->trigger();
+    QVERIFY(!d.canvas.interactions().testFlag(QCP::iRangeDrag));
+    QCOMPARE(d.canvas.selectionRectMode(), QCP::srmZoom);
+    // A cancelled dialog writes nothing.
+    QVERIFY(!bar.save_figure());
+}
+
+QTEST_MAIN(TestPlotView)
+#include "test_plot_view.moc"
