@@ -80,6 +80,8 @@ GraphDialog::GraphDialog(QWidget* parent, AppState* bench_state_, const QString&
     ui->graphTypeComboBox->addItem(icons->graph_barh_icon(), AppDef::GRAPH_BARH);
     ui->graphTypeComboBox->addItem(icons->graph_hist_icon(), AppDef::GRAPH_HIST);
     ui->graphTypeComboBox->addItem(icons->graph_scatter_icon(), AppDef::GRAPH_SCATTER);
+    // Wide enough for the longest kind, which its list would cut short.
+    ui->graphTypeComboBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
 
     _update_widget_visibility();
     _update_layers_list();

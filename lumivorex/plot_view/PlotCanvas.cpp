@@ -10,6 +10,7 @@ namespace {
 
 constexpr double POINTS_PER_INCH = 72.0;
 constexpr double MARGIN = 0.05;
+constexpr int MAX_CATEGORY_LABELS = 20;
 
 // Points to pixels at the figure's resolution.
 double px(double points) { return points * PlotFigure::DPI / POINTS_PER_INCH; }
@@ -56,6 +57,13 @@ QCPScatterStyle marker_style(const QString& marker, double area, const QColor& f
     return QCPScatterStyle(shape, pen, line_only ? QBrush(Qt::NoBrush) : QBrush(fill), diameter);
 }
 
+// A marker in its own pen and brush.
+void draw_marker(QCPPainter* painter, const QCPScatterStyle& style, const QPointF& at)
+{
+    style.applyTo(painter, style.pen());
+    style.drawShape(painter, at);
+}
+
 // Points with a marker size and colour of their own.
 class ScatterSeries : public QCPAbstractPlottable {
 public:
@@ -87,9 +95,9 @@ protected:
             const QPointF at = coordsToPixels(_series.x[i], _series.y[i]);
             const double area = shared_size ? _series.sizes.front() : _series.sizes[i];
             const QColor color = with_alpha(shared_color ? _series.colors.front() : _series.colors[i], _series.alpha);
-            marker_style(_series.marker, area, color, with_alpha(_series.edge_color, _series.alpha),
-                         _series.edge_width)
-                .drawShape(painter, at.x(), at.y());
+            draw_marker(painter, marker_style(_series.marker, area, color,
+                                              with_alpha(_series.edge_color, _series.alpha), _series.edge_width),
+                        at);
         }
     }
     void drawLegendIcon(QCPPainter*, const QRectF&) const override {}
@@ -152,8 +160,8 @@ protected:
             painter->setPen(QPen(_entry.color, px(_entry.line_width), _entry.line_style));
             painter->drawLine(QLineF(icon_rect.left(), centre.y(), icon_rect.right(), centre.y()));
             if (!_entry.marker.isEmpty())
-                marker_style(_entry.marker, _entry.marker_area, _entry.color, QColor(), 0)
-                    .drawShape(painter, centre);
+                draw_marker(painter, marker_style(_entry.marker, _entry.marker_area, _entry.color, QColor(), 0),
+                            centre);
             break;
         case PlotLegendEntry::Shape::Patch:
             painter->setPen(_entry.edge_color.isValid() ? QPen(_entry.edge_color) : QPen(Qt::NoPen));
@@ -161,8 +169,8 @@ protected:
             painter->drawRect(icon_rect.adjusted(2, 3, -2, -3));
             break;
         case PlotLegendEntry::Shape::Marker:
-            marker_style(_entry.marker, _entry.marker_area, _entry.color, _entry.edge_color, 1)
-                .drawShape(painter, centre);
+            draw_marker(painter, marker_style(_entry.marker, _entry.marker_area, _entry.color, _entry.edge_color, 1),
+                        centre);
             break;
         }
         painter->restore();
@@ -239,8 +247,11 @@ void fit_bars(const PlotSeries& s, Extent& keys, Extent& values)
 void set_ticker(QCPAxis* axis, const PlotAxis& model)
 {
     if (model.unit == PlotAxis::Unit::Category) {
+        // Every value up to MAX_CATEGORY_LABELS of them, else every k-th.
         auto ticker = QSharedPointer<QCPAxisTickerText>::create();
-        for (int i = 0; i < model.categories.size(); ++i)
+        const int n = model.categories.size();
+        const int every = std::max(1, (n + MAX_CATEGORY_LABELS - 1) / MAX_CATEGORY_LABELS);
+        for (int i = 0; i < n; i += every)
             ticker->addTick(i, model.categories.at(i));
         axis->setTicker(ticker);
     } else if (model.unit == PlotAxis::Unit::DateTime) {

@@ -112,6 +112,7 @@ private slots:
     void draw_layers();
     void histogram_bars_and_stacking();
     void line_is_drawn_in_x_order();
+    void scatter_markers_are_filled();
     void scatter_legends_data();
     void scatter_legends();
     void draw_failures_data();
@@ -287,6 +288,18 @@ void TestPlotView::line_is_drawn_in_x_order()
     // The frame keeps its row order.
     QCOMPARE(df->cell_text(0, 0), QString("3"));
     QCOMPARE(d.ax->series[0].x.front(), 0.0);
+}
+
+void TestPlotView::scatter_markers_are_filled()
+{
+    Drawing d(*bench, sample_frame(), layers({"type=scatter;x=a;y=b;s=w;c=;color=red"}));
+    QVERIFY(d.result.success);
+    d.canvas.replot();
+    const QImage image = d.canvas.toPixmap(800, 600).toImage();
+    // The largest marker (a = 9, area 200 points squared) is red inside.
+    const QPointF centre(d.canvas.xAxis->coordToPixel(9), d.canvas.yAxis->coordToPixel(90));
+    const QColor inside = image.pixelColor(centre.toPoint());
+    QVERIFY2(inside.red() > 200 && inside.green() < 60 && inside.blue() < 60, qPrintable(inside.name()));
 }
 
 void TestPlotView::scatter_legends_data()
