@@ -271,6 +271,8 @@ PlotCanvas::PlotCanvas(std::shared_ptr<PlotFigure> figure, QWidget* parent)
     : QCustomPlot(parent), _figure(std::move(figure))
 {
     setInteraction(QCP::iRangeZoom, true);
+    // Legends list only the entries the figure's legends hold.
+    setAutoAddPlottableToLegend(false);
     _apply_style();
     _home_x = xAxis->range();
     _home_y = yAxis->range();

@@ -251,6 +251,8 @@ void TestPlotView::histogram_bars_and_stacking()
     QCOMPARE(bars->data()->size(), 10);
     QCOMPARE(bars->width(), 0.7 * 0.9);
     QCOMPARE(bars->name(), QString("a"));
+    QCOMPARE(one.canvas.legends().size(), size_t(1));
+    QCOMPARE(one.canvas.legend->itemCount(), 1); // the histogram, once
     QCOMPARE(one.canvas.yAxis->range().lower, 0.0); // bars stand on the axis
     QCOMPARE(one.ax->series[0].zorder, 0.0);
     QCOMPARE(one.ax->series[0].alpha, 1.0);
