@@ -107,12 +107,18 @@ void GraphDrawerThread::_draw_graph_layers()
         const int zorder = int(i) * ZORDER_STEP;
         const double alpha = i == 0 ? 1.0 : AppDef::GRAPH_MULTI_LAYER_ALPHA;
         const QString kind = param_at(arr_layer_params, 0).second;
-
-        if (kind == QLatin1String("plot")) {
+        // The x and y columns and the options after them, for the kinds
+        // drawn from two columns.
+        const auto take_x_y_options = [&]() {
             x_axis = param_at(arr_layer_params, 1).second;
             y_axis = param_at(arr_layer_params, 2).second;
-            const PlotOptions options = _create_graph_dict(arr_layer_params, 3, zorder, alpha);
+            PlotOptions options = _create_graph_dict(arr_layer_params, 3, zorder, alpha);
             check_not_given(options, kind, {data_name});
+            return options;
+        };
+
+        if (kind == QLatin1String("plot")) {
+            const PlotOptions options = take_x_y_options();
             const SortedPlotData sorted(data, x_axis);
             ax->plot(sorted, x_axis, y_axis, options);
             has_plot = true;
@@ -125,16 +131,10 @@ void GraphDrawerThread::_draw_graph_layers()
             ax->hist(data, x_axis, options);
             has_hist = true;
         } else if (kind == QLatin1String("bar")) {
-            x_axis = param_at(arr_layer_params, 1).second;
-            y_axis = param_at(arr_layer_params, 2).second;
-            const PlotOptions options = _create_graph_dict(arr_layer_params, 3, zorder, alpha);
-            check_not_given(options, kind, {data_name});
+            const PlotOptions options = take_x_y_options();
             ax->bar(data, x_axis, y_axis, options);
         } else if (kind == QLatin1String("barh")) {
-            x_axis = param_at(arr_layer_params, 1).second;
-            y_axis = param_at(arr_layer_params, 2).second;
-            const PlotOptions options = _create_graph_dict(arr_layer_params, 3, zorder, alpha);
-            check_not_given(options, kind, {data_name});
+            const PlotOptions options = take_x_y_options();
             ax->barh(data, y_axis, x_axis, options);
         } else if (kind == QLatin1String("scatter")) {
             x_axis = param_at(arr_layer_params, 1).second;
