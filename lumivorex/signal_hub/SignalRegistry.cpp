@@ -249,6 +249,11 @@ void SignalRegistry::on_start_explore_task(const ExploreTaskPtr& explore_task)
     emit _on_start_explore_task(explore_task);
 }
 
+bool SignalRegistry::has_explore_task_receiver() const
+{
+    return receivers(SIGNAL(_on_start_explore_task(ExploreTaskPtr))) > 0;
+}
+
 void SignalRegistry::connect_to_on_explore_task_finished(
     std::function<void(const ExploreTaskPtr&, const ExploreResultPtr&)> handler,
     const QObject* context)

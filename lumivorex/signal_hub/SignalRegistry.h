@@ -86,6 +86,9 @@ public:
     void connect_to_on_start_explore_task(std::function<void(const ExploreTaskPtr&)> handler,
                                           const QObject* context = nullptr);
     void on_start_explore_task(const ExploreTaskPtr& explore_task = nullptr);
+    // True while a handler of on_start_explore_task is connected: someone
+    // (the Explore tab, through the tab manager) will answer a task.
+    bool has_explore_task_receiver() const;
 
     void connect_to_on_explore_task_finished(
         std::function<void(const ExploreTaskPtr&, const ExploreResultPtr&)> handler,

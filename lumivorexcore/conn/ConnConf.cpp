@@ -136,6 +136,15 @@ QJsonObject ConnConf::to_json(bool include_secrets) const
     return obj;
 }
 
+bool ConnConf::has_secrets() const { return to_json(true) != to_json(false); }
+
+ConnConfPtr ConnConf::without_secrets(const ConnConfPtr& conn_conf)
+{
+    if (!conn_conf || !conn_conf->has_secrets())
+        return conn_conf;
+    return from_json(conn_conf->to_json(false));
+}
+
 void ConnConf::_write_json(QJsonObject& obj, bool) const
 {
     obj.insert(K_FILE_PATH, JsonUtil::from_text(file_path));

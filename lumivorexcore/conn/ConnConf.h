@@ -58,6 +58,12 @@ public:
     // `include_secrets` passwords, secret keys and tokens are left out. An
     // in-memory frame has no JSON form and is never written.
     QJsonObject to_json(bool include_secrets = true) const;
+    // True when the configuration holds a secret (a password, a secret key
+    // or a token).
+    bool has_secrets() const;
+    // A copy without its secrets; the configuration itself when it holds
+    // none.
+    static ConnConfPtr without_secrets(const ConnConfPtr& conn_conf);
     // Rebuilds a configuration of the kind that "conn_type" names. Throws
     // LVXException for an unknown kind or a malformed field.
     static ConnConfPtr from_json(const QJsonObject& obj);

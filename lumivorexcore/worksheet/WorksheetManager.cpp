@@ -575,7 +575,54 @@ void WorksheetManager::reset_col_view_stat_list() { _require_ws()->set_col_view_
 
 // --- saving and exports ------------------------------------------------------
 
-OPResult WorksheetManager::save_ws(const ConnConfPtr& conn_conf)
+namespace {
+
+// The step's connection settings without their secrets; the step itself when
+// it records none.
+StepPtr step_without_secrets(const StepPtr& step)
+{
+    if (!step)
+        return step;
+    bool changed = false;
+    StepParams params;
+    for (const StepParams::Item& item : step->step_params) {
+        if (item.second.kind() == StepValue::Kind::CONN_CONF) {
+            const ConnConfPtr conf = item.second.to_conn_conf();
+            const ConnConfPtr plain = ConnConf::without_secrets(conf);
+            changed = changed || plain != conf;
+            params.set(item.first, StepValue(plain));
+        } else {
+            params.set(item.first, item.second);
+        }
+    }
+    return changed ? std::make_shared<Step>(step->step_type, params) : step;
+}
+
+bool step_holds_secrets(const StepPtr& step)
+{
+    if (!step)
+        return false;
+    for (const StepParams::Item& item : step->step_params)
+        if (item.second.kind() == StepValue::Kind::CONN_CONF && item.second.to_conn_conf() &&
+            item.second.to_conn_conf()->has_secrets())
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool WorksheetManager::holds_secrets() const
+{
+    const WorksheetPtr ws = this->ws();
+    if (!ws)
+        return false;
+    for (const StepPtr& step : ws->step_list())
+        if (step_holds_secrets(step))
+            return true;
+    return step_holds_secrets(ws->export_data_step()) || step_holds_secrets(ws->build_model_step());
+}
+
+OPResult WorksheetManager::save_ws(const ConnConfPtr& conn_conf, bool include_secrets)
 {
     try {
         if (!conn_conf || conn_conf->conn_type() != LVXConn::LOCAL_FILE)
@@ -611,6 +658,12 @@ OPResult WorksheetManager::save_ws(const ConnConfPtr& conn_conf)
         data.step_list = state.step_list;
         data.export_data_step = ws->export_data_step();
         data.build_model_step = ws->build_model_step();
+        if (!include_secrets) {
+            for (StepPtr& step : data.step_list)
+                step = step_without_secrets(step);
+            data.export_data_step = step_without_secrets(data.export_data_step);
+            data.build_model_step = step_without_secrets(data.build_model_step);
+        }
         for (const ColViewStatPtr& c : ws->col_view_stat_list())
             if (c)
                 data.col_view_stat_list.push_back(*c);

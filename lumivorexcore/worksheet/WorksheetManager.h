@@ -131,7 +131,11 @@ public:
     // asked for), and the in-memory data that steps read (a join's right
     // side), which always go in whole. A worksheet that holds no data
     // (Worksheet::holds_data) is not written: an error result says why.
-    OPResult save_ws(const ConnConfPtr& conn_conf);
+    // The connection settings that the steps record are written with
+    // their secrets (passwords, keys, tokens) only with `include_secrets`.
+    OPResult save_ws(const ConnConfPtr& conn_conf, bool include_secrets = false);
+    // True when a recorded step's connection settings hold a secret.
+    bool holds_secrets() const;
 
     // The activity log.
     void add_log(const QString& text);
