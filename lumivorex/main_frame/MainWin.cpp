@@ -437,10 +437,10 @@ void MainWin::_on_open()
 
 void MainWin::_on_copy() { tab_deck->on_copy(); }
 void MainWin::_on_paste() { tab_deck->on_paste(); }
-void MainWin::_on_save() { tab_deck->on_save(QStringLiteral("save")); }
-void MainWin::_on_save_as() { tab_deck->on_save(QStringLiteral("save_as")); }
-void MainWin::_on_export_data() { tab_deck->on_save(QStringLiteral("export_data")); }
-void MainWin::_on_apply_steps() { tab_deck->on_save(QStringLiteral("apply_steps")); }
+void MainWin::_on_save() { tab_deck->on_save(SaveMode::SAVE); }
+void MainWin::_on_save_as() { tab_deck->on_save(SaveMode::SAVE_AS); }
+void MainWin::_on_export_data() { tab_deck->on_save(SaveMode::EXPORT_DATA); }
+void MainWin::_on_apply_steps() { tab_deck->on_save(SaveMode::APPLY_STEPS); }
 void MainWin::_on_close() { tab_deck->close_tab(); }
 
 void MainWin::_on_main_frame_toggle_toolbar_action_visibility(bool is_visible)

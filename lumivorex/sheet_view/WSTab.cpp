@@ -4,6 +4,8 @@
 #include "lumivorex/bench_state/ThreadManager.h"
 #include "lumivorex/common_widgets/MiniHist.h"
 #include "lumivorex/dialog_pack/ActivityLogDialog.h"
+#include "lumivorex/dialog_pack2/CloudConnectDialog.h"
+#include "lumivorex/dialog_pack2/SaveDialog.h"
 #include "lumivorex/grid_items/LVXTM.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/notice_box/MsgBox.h"
@@ -19,6 +21,7 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/node/WebSocketClient.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
@@ -88,6 +91,7 @@ WSTab::WSTab(const ConstructionKey& key, int tab_id, const QString& tab_name, Ap
     _register_thread_member(QStringLiteral("get_df_thread"), get_df_thread);
     _register_thread_member(QStringLiteral("get_ws_state_thread"), get_ws_state_thread);
     _register_thread_member(QStringLiteral("export_data_thread"), export_data_thread);
+    _register_thread_member(QStringLiteral("refresh_memory_stat_thread"), refresh_memory_stat_thread);
     _register_thread_member(QStringLiteral("quick_stat_thread"), quick_stat_thread);
     _register_thread_member(QStringLiteral("quick_pivot_thread"), quick_pivot_thread);
 }
@@ -223,6 +227,12 @@ void WSTab::_create_actions()
                   QStringLiteral("Redo last step that was undone"), QStringLiteral("Ctrl+Y"), steps_main);
     create_action(QStringLiteral("activity_log"), QStringLiteral("Logs"), ic->activity_log_icon(),
                   [this]() { on_activity_log(); }, both, std::nullopt, QStringLiteral("Ctrl+L"), steps_main);
+
+    const QString advanced_main = QStringLiteral("advanced_main");
+    create_action(advanced_main, QStringLiteral("Advanced"), std::nullopt, nullptr, TabAction::LOCATION_MAIN_MENU);
+    create_action(QStringLiteral("cloud_connect"), QStringLiteral("Config"), ic->cloud_connect_icon(),
+                  [this]() { _on_cloud_connect_clicked(); }, both,
+                  QStringLiteral("View and configure cloud node and sampling settings"), std::nullopt, advanced_main);
 }
 
 void WSTab::insert_actions()
@@ -682,6 +692,7 @@ bool WSTab::_export_running() const { return export_data_thread && export_data_t
 
 void WSTab::save(const QString& mode)
 {
+    const SaveMode save_mode = save_mode_from_text(mode).value_or(SaveMode::SAVE);
     if (!_ws_ready_check())
         return;
     const WorksheetPtr ws = wsm->ws();
@@ -690,34 +701,45 @@ void WSTab::save(const QString& mode)
                     QString(), QString(), true);
         return;
     }
-    if (mode == QLatin1String("apply_steps")) {
-        popup_error(QStringLiteral("Applying steps to another data source is not available yet."), QString(),
-                    QString(), QString(), true);
+    if (save_dlg) // one save dialog per tab, also while it waits for the Explore tab
+        return;
+    const int64_t df_row_count = ws->row_count();
+    const int64_t original_df_row_count = ws->original_df() ? ws->original_df()->row_count() : 0;
+    // The dialog can outlive the tab while it waits for the Explore tab: its
+    // OK reaches the tab only while the tab is open.
+    auto answered = std::make_shared<QPointer<SaveDialog>>();
+    std::function<void()> on_ok = guarded_handler([this, answered]() {
+        if (*answered)
+            _on_save_dialog_ok(**answered);
+    });
+    auto* dialog = new SaveDialog(main_frame(), bench_state, wsm, tab_id, tab_name(), save_mode,
+                                  [answered, on_ok](SaveDialog& dlg) {
+                                      *answered = &dlg;
+                                      on_ok();
+                                  },
+                                  std::max(df_row_count, original_df_row_count));
+    save_dlg = dialog;
+    QPointer<SaveDialog> guard(dialog);
+    dialog->exec();
+    // A dialog waiting for the Explore tab's answer lives on, hidden.
+    if (guard && !guard->awaiting_explore())
+        guard->deleteLater();
+}
+
+void WSTab::_on_save_dialog_ok(SaveDialog& dialog)
+{
+    SaveDialogChoice choice;
+    try {
+        choice.output_conn_conf = dialog.output_conn_conf();
+    } catch (const std::exception& e) {
+        popup_error(QString::fromStdString(e.what()), QString(), QString(), QString(), true);
         return;
     }
-    const bool export_data = mode == QLatin1String("export_data");
-    const QString folder = QDir(CoreDef::user_home()).absolutePath();
-    QDir().mkpath(folder);
-    const QString proposal = export_data ? QString() : folder + QLatin1Char('/') + tab_name() + QStringLiteral(".ws");
-    const QString path = FileDialogs::get_save_file_name(
-        main_frame(), export_data ? QStringLiteral("Export Data") : QStringLiteral("Save Worksheet"),
-        export_data ? folder : proposal,
-        export_data ? QStringLiteral("CSV (*.csv);;Excel (*.xlsx);;JSON (*.json)")
-                    : QStringLiteral("Worksheet (*.ws);;CSV (*.csv);;Excel (*.xlsx);;JSON (*.json)"));
-    if (path.isEmpty())
-        return;
-    // The rows to include, as the save dialog proposes them. Only a
-    // worksheet file is limited to the recommended rows; a data export
-    // writes every row.
-    const bool save_mode = path.endsWith(QStringLiteral(".ws"), Qt::CaseInsensitive);
-    const int64_t rows = std::max(ws->row_count(), ws->original_df() ? ws->original_df()->row_count() : 0);
-    const bool top = save_mode && rows > AppDef::MAX_RECOMMENDED_ROWS_TO_SAVE;
-    auto output = std::make_shared<LocalFileConnConf>(
-        path, top ? QStringLiteral("TOP") : QStringLiteral("ALL"),
-        top ? int64_t(AppDef::MAX_RECOMMENDED_ROWS_TO_SAVE) : rows);
-    SaveDialogChoice choice;
-    choice.output_conn_conf = output;
-    choice.save_mode = save_mode;
+    choice.save_mode = dialog.save_mode;
+    choice.apply_steps_mode = dialog.apply_steps_mode;
+    choice.input_conn_conf = dialog.input_conn_conf();
+    choice.input_eng_conf = dialog.input_eng_conf;
+    choice.save_secrets = dialog.save_secrets();
     _on_save_dialog_ok(choice);
 }
 
@@ -740,10 +762,15 @@ void WSTab::_on_save_dialog_ok(const SaveDialogChoice& dialog)
                         QString(), QString(), QString(), true);
             return;
         }
-        _save_ws(output_conn_conf);
+        _save_ws(output_conn_conf, dialog.save_secrets);
         return;
     }
     const ConnConfPtr input_conn_conf = dialog.input_conn_conf;
+    if (dialog.apply_steps_mode && !input_conn_conf) {
+        popup_error(QStringLiteral("Please select the data source to apply the steps to"), QString(), QString(),
+                    QString(), true);
+        return;
+    }
     EngConfPtr eng_conf;
     std::optional<StepList> step_list;
     QString success_msg;
@@ -765,9 +792,9 @@ void WSTab::_on_save_dialog_ok(const SaveDialogChoice& dialog)
     _start_job(export_data_thread, job);
 }
 
-void WSTab::_save_ws(const ConnConfPtr& conn_conf_)
+void WSTab::_save_ws(const ConnConfPtr& conn_conf_, bool include_secrets)
 {
-    const OPResult op_result = wsm->save_ws(conn_conf_);
+    const OPResult op_result = wsm->save_ws(conn_conf_, include_secrets);
     if (op_result.success) {
         changed = false;
         _mark_data_tab_name_changed();
@@ -855,6 +882,72 @@ std::optional<StepList> WSTab::_get_existing_steps() const
     return StepList(step_list.begin() + 1, step_list.end());
 }
 
+void WSTab::_on_cloud_connect_clicked()
+{
+    if (!_cloud_connect_available()) {
+        notice_box->error(QStringLiteral("Cloud connect is not available for local file"));
+        return;
+    }
+    const WebSocketClientPtr client = wsm->webs_client();
+    const std::optional<int> worker_id = client ? std::optional<int>(client->worker_id()) : std::nullopt;
+    _start_refresh_node_memory_stat_thread();
+    const SamplingSettingsPtr current = sampling_settings();
+    auto* dialog = new CloudConnectDialog(tab_widget, bench_state,
+                                          current ? current->copy() : std::make_shared<SamplingSettings>(),
+                                          wsm->node(), worker_id);
+    cloud_connect_dlg = dialog;
+    QPointer<CloudConnectDialog> guard(dialog);
+    const bool accepted = dialog->exec() == QDialog::Accepted;
+    if (!guard || is_deleted()) // closed with its tab meanwhile
+        return;
+    struct Drop {
+        QPointer<CloudConnectDialog>& dlg;
+        ~Drop()
+        {
+            if (dlg)
+                dlg->deleteLater();
+            dlg = nullptr;
+        }
+    } drop{cloud_connect_dlg};
+    if (!accepted)
+        return;
+    CloudNodePtr node_to_use = node;
+    const CloudNodePtr selected_node = dialog->get_selected_node();
+    if (selected_node && selected_node != wsm->node()) {
+        if (!_cloud_connect_change_available()) {
+            notice_box->error(QStringLiteral("Can not change cloud node for a local file or node file"));
+            return;
+        }
+        node_to_use = selected_node;
+    }
+    const SamplingSettingsPtr chosen = dialog->get_selected_sampling_settings();
+    const bool sampling_changed = chosen && !(current && *current == *chosen);
+    if (node_to_use != node || sampling_changed)
+        _resample(node_to_use, chosen ? chosen : current);
+}
+
+void WSTab::_start_refresh_node_memory_stat_thread()
+{
+    if (!wsm->node())
+        return;
+    if (refresh_memory_stat_thread && refresh_memory_stat_thread->isRunning())
+        return;
+    auto* job = new RefreshMemoryStatThread(tab_widget, bench_state, wsm,
+                                            guarded_handler([this]() { _refresh_node_memory_stat_thread_finished(); }));
+    _take_job(refresh_memory_stat_thread, job);
+    job->start();
+}
+
+void WSTab::_refresh_node_memory_stat_thread_finished()
+{
+    RefreshMemoryStatThread* job = refresh_memory_stat_thread;
+    refresh_memory_stat_thread = nullptr;
+    if (job && job->has_op_result && job->op_result.success && cloud_connect_dlg)
+        cloud_connect_dlg->refresh_ui();
+    if (job)
+        job->deleteLater();
+}
+
 void WSTab::_resample(const CloudNodePtr& node_, const SamplingSettingsPtr& sampling_settings_)
 {
     const std::optional<StepList> steps = _get_existing_steps();
@@ -873,6 +966,16 @@ void WSTab::_resample(const CloudNodePtr& node_, const SamplingSettingsPtr& samp
 
 void WSTab::delete_()
 {
+    // A save dialog waiting for the Explore tab, or a dialog still shown,
+    // goes with its tab.
+    for (QDialog* dialog : {static_cast<QDialog*>(save_dlg.data()), static_cast<QDialog*>(cloud_connect_dlg.data())}) {
+        if (!dialog)
+            continue;
+        dialog->reject();
+        dialog->deleteLater();
+    }
+    save_dlg = nullptr;
+    cloud_connect_dlg = nullptr;
     // The clean-up job ends the node worker; it holds the worksheet manager
     // until it has finished and reports to the log, not to this tab, which
     // may be gone by then.

@@ -21,8 +21,10 @@
 #include <utility>
 #include <vector>
 
+class CloudConnectDialog;
 class LVXTM;
 class QModelIndex;
+class SaveDialog;
 
 namespace lumivorexcore {
 class WorksheetManager;
@@ -34,8 +36,13 @@ class WorksheetManager;
 struct SaveDialogChoice {
     lumivorexcore::ConnConfPtr output_conn_conf;
     bool save_mode = true;
+    // The operation was "Apply Steps to another Data Source": without a
+    // source it is refused, never run as a data export.
+    bool apply_steps_mode = false;
     lumivorexcore::ConnConfPtr input_conn_conf;
     lumivorexcore::EngConfPtr input_eng_conf;
+    // Write the steps' secrets into the worksheet file.
+    bool save_secrets = false;
 };
 
 // The worksheet tab: one data source opened into one engine worksheet, shown
@@ -101,6 +108,13 @@ public:
     QPointer<GetWSStateThread> get_ws_state_thread;
     QPointer<ExportDataThread> export_data_thread;
     QPointer<CleanUpThread> clean_up_thread;
+    QPointer<RefreshMemoryStatThread> refresh_memory_stat_thread;
+
+    // The save dialog while it runs or waits, hidden, for the Explore tab's
+    // answer; closed and deleted with the tab.
+    QPointer<SaveDialog> save_dlg;
+    // The cloud-connect dialog while "Config" runs it.
+    QPointer<CloudConnectDialog> cloud_connect_dlg;
 
     // Column-header, cell and scroll state.
     int last_displayed_row = -1;
@@ -179,8 +193,11 @@ public:
     void _on_steps_edited(const lumivorexcore::StepList& arr_new_steps);
 
     // --- save and export -------------------------------------------------
+    // The save dialog's OK: reads its result and saves, exports or applies
+    // the steps.
+    void _on_save_dialog_ok(SaveDialog& dialog);
     void _on_save_dialog_ok(const SaveDialogChoice& dialog);
-    void _save_ws(const lumivorexcore::ConnConfPtr& conn_conf);
+    void _save_ws(const lumivorexcore::ConnConfPtr& conn_conf, bool include_secrets = false);
     void _on_export_data_finished();
 
     // --- activity log ----------------------------------------------------
@@ -197,6 +214,12 @@ public:
     bool _cloud_connect_change_available() const;
     // The steps after a leading LOAD step, or none.
     std::optional<lumivorexcore::StepList> _get_existing_steps() const;
+    // "Config": the cloud-connect dialog on the worksheet's node and a copy
+    // of its sampling; another node or sampling replaces the tab.
+    void _on_cloud_connect_clicked();
+    // At most one memory-statistics refresh per tab, only with a node.
+    void _start_refresh_node_memory_stat_thread();
+    void _refresh_node_memory_stat_thread_finished();
     // Asks for a new tab on the original source with `node` and the
     // sampling; the tab's own configuration is left unchanged.
     void _resample(const lumivorexcore::CloudNodePtr& node,

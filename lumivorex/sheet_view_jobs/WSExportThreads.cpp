@@ -58,7 +58,7 @@ void ExportDataThread::_export_local_file()
 {
     const QString path = output_conn_conf->file_path;
     const QString lower = path.toLower();
-    enum class Kind { CSV, XLSX, JSON };
+    enum class Kind { CSV, XLSX, JSON, PARQUET };
     Kind kind;
     if (lower.endsWith(QLatin1String(".csv")))
         kind = Kind::CSV;
@@ -66,6 +66,8 @@ void ExportDataThread::_export_local_file()
         kind = Kind::XLSX;
     else if (lower.endsWith(QLatin1String(".json")))
         kind = Kind::JSON;
+    else if (lower.endsWith(QLatin1String(".parquet")))
+        kind = Kind::PARQUET;
     else
         throw UserError(QStringLiteral("Exporting to file type not implemented: ") + path);
 
@@ -84,7 +86,7 @@ void ExportDataThread::_export_local_file()
         throw_unless_written(wsm->export_to_xl(path, sampling_method_title(*method), sampled ? *size : -1));
         return;
     }
-    if (!sampled) {
+    if (!sampled && kind != Kind::PARQUET) {
         if (kind == Kind::CSV)
             wsm->export_to_csv(path);
         else
@@ -95,8 +97,10 @@ void ExportDataThread::_export_local_file()
     const DataFramePtr df = ws ? ws->df() : nullptr;
     if (!df)
         throw UserError(QStringLiteral("The worksheet has no data to export"));
-    const DataFramePtr rows = df->sample(*method, *size);
-    throw_unless_written(kind == Kind::CSV ? FileWriter::write_csv(rows, path) : FileWriter::write_json(rows, path));
+    const DataFramePtr rows = sampled ? df->sample(*method, *size) : df;
+    throw_unless_written(kind == Kind::CSV    ? FileWriter::write_csv(rows, path)
+                         : kind == Kind::JSON ? FileWriter::write_json(rows, path)
+                                              : FileWriter::write_parquet(rows, path));
     wsm->add_log(QStringLiteral("Exported %1 of %2 rows (%3) to %4")
                      .arg(rows->row_count())
                      .arg(df->row_count())

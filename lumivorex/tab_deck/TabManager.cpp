@@ -323,10 +323,10 @@ void TabManager::_update_tab_name_to_be_session_unique(Tab* tab)
 // ---------------------------------------------------------------------------
 // Commands for the current tab
 
-void TabManager::on_save(const QString& save_mode)
+void TabManager::on_save(SaveMode save_mode)
 {
     if (Tab* tab = get_current_tab())
-        tab->save(save_mode);
+        tab->save(save_mode_text(save_mode));
 }
 
 void TabManager::on_copy()

@@ -1,4 +1,5 @@
 #pragma once
+#include "lumivorex/dialog_pack2/SaveDialog.h"
 #include "lumivorex/tab/Tab.h"
 
 #include "lumivorexcore/fwd.h"
@@ -112,9 +113,9 @@ public:
     void on_paste();
     static lumivorexcore::DataFramePtr _create_df_from_clipboard();
 
-    // Commands for the current tab. `save_mode` is the text of a save mode:
-    // "save", "save_as", "export_data" or "apply_steps".
-    void on_save(const QString& save_mode = QStringLiteral("save"));
+    // Commands for the current tab; the tab receives the save mode's text
+    // form ("save", "save_as", "export_data", "apply_steps").
+    void on_save(SaveMode save_mode = SaveMode::SAVE);
     void on_copy();
     void on_delete_key_pressed();
     // Without a positive time a message stays 90 ms per character.

@@ -246,6 +246,7 @@ private slots:
     void initTestCase();
 
     void round_trip_keeps_the_worksheet();
+    void secrets_only_when_asked();
     void included_rows_data();
     void included_rows();
     void in_memory_data_are_always_saved();
@@ -339,6 +340,42 @@ void TestCoreWsFile::round_trip_keeps_the_worksheet()
     // Undo still reaches the loaded data.
     QVERIFY(b.run_step_list({}, true).empty());
     QCOMPARE(ids(ws->df()), (QStringList{"1", "2", "3", "4", "5", "6", "7"}));
+}
+
+// A step's connection settings keep their password or secret key in the
+// file only when the user asked for it; the file is private either way.
+void TestCoreWsFile::secrets_only_when_asked()
+{
+    WorksheetManager a;
+    QVERIFY(a.load(local(_csv)).success);
+    QVERIFY(!a.holds_secrets());
+    auto s3 = std::make_shared<S3ConnConf>(QStringLiteral("us-east-1"), QString(), std::nullopt, QStringLiteral("AKID"),
+                                           QStringLiteral("very-secret"), QStringLiteral("token-1"),
+                                           QStringLiteral("bucket"), QStringList{"k.csv"});
+    a.ws()->set_export_data_step(step(StepType::SAVE, {{StepParam::CONN_CONF, StepValue(s3)}}));
+    QVERIFY(a.holds_secrets());
+    for (const bool include : {false, true}) {
+        const QString path = _dir.filePath(include ? "with-secrets.ws" : "without-secrets.ws");
+        const OPResult saved = a.save_ws(local(path, "ALL", 7), include);
+        QVERIFY2(saved.success, qPrintable(saved.msg));
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 0777), 0600);
+        const WsFileData read = WsFile::read(path);
+        QVERIFY(read.export_data_step);
+        const auto back = std::dynamic_pointer_cast<S3ConnConf>(
+            read.export_data_step->step_params.value(StepParam::CONN_CONF).to_conn_conf());
+        QVERIFY(back);
+        QCOMPARE(back->aws_access_key_id, QStringLiteral("AKID"));
+        QCOMPARE(back->s3_bucket, QStringLiteral("bucket"));
+        QCOMPARE(back->aws_secret_access_key, include ? QStringLiteral("very-secret") : QString());
+        QCOMPARE(back->aws_session_token, include ? QStringLiteral("token-1") : QString());
+        // The worksheet itself keeps its settings whole.
+        QCOMPARE(std::dynamic_pointer_cast<S3ConnConf>(
+                     a.ws()->export_data_step()->step_params.value(StepParam::CONN_CONF).to_conn_conf())
+                     ->aws_secret_access_key,
+                 QStringLiteral("very-secret"));
+    }
 }
 
 void TestCoreWsFile::included_rows_data()

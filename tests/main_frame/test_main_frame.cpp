@@ -1,6 +1,7 @@
 // The main window: widget tree and object names, menus, the twelve tool-bar
 // items, shortcuts, geometry, start-up files, status times, modifier keys,
 // the tab bar's mouse handling, the theme watcher and the shut-down order.
+#include "SaveDialogScript.h"
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/bench_state/ThreadManager.h"
 #include "lumivorex/common_widgets/LVXStatusBar.h"
@@ -541,6 +542,7 @@ private slots:
         // by a middle click without a question.
         holder->setCurrentWidget(north->tab_widget.data());
         seam.answer_dialog(dir.filePath(QStringLiteral("north.ws")));
+        SaveDialogScript{}.arm();
         win->action_save_menu->trigger();
         QVERIFY(QFile::exists(dir.filePath(QStringLiteral("north.ws"))));
         QVERIFY(!north->changed);

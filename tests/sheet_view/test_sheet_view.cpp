@@ -1,8 +1,11 @@
 // The worksheet tab driven offscreen: a real WSTab on a real main window,
 // loading real CSV files through its jobs and the engine.
+#include "PandasOracle.h"
+#include "SaveDialogScript.h"
 #include "TabFixture.h"
 
 #include "lumivorex/common_widgets/LVXStatusBar.h"
+#include "lumivorex/dialog_pack2/CloudConnectDialog.h"
 #include "lumivorex/common_widgets/MiniHist.h"
 #include "lumivorex/grid_items/LVXTM.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
@@ -14,6 +17,7 @@
 #include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
@@ -31,6 +35,9 @@
 #include <QLabel>
 #include <QTabWidget>
 #include <QTableView>
+#include <QJsonArray>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextStream>
@@ -168,7 +175,15 @@ class TestSheetView : public QObject {
         bench->state->shift_pressed = mods & Qt::ShiftModifier;
     }
 
+    // The save dialog proposes files in the home folder's "lumivorex".
+    QTemporaryDir home;
+
 private slots:
+    void initTestCase()
+    {
+        QVERIFY(home.isValid());
+        qputenv("HOME", QFile::encodeName(home.path()));
+    }
     void init()
     {
         bench = std::make_unique<TabBench>();
@@ -752,6 +767,7 @@ private slots:
         QVERIFY(t);
         const QString path = dir->filePath(file_name);
         seam->answer_dialog(path);
+        SaveDialogScript{}.arm();
         t->save(mode);
         QVERIFY(wait_ready(t));
         QVERIFY(wait_all_jobs());
@@ -768,6 +784,169 @@ private slots:
             rows = file.readAll().count('\n') - 1;
         }
         QCOMPARE(rows, int64_t(rows_written));
+    }
+
+    // Save through the dialog to ".ws", close the tab, open the file: the
+    // same frame and the same steps.
+    void save_dialog_worksheet_file_round_trip()
+    {
+        WSTab* t = open_loaded(20);
+        QVERIFY(t);
+        t->_run_step_list({filter_step(QStringLiteral("col[A] > 5")), sort_step({"B"}, false)});
+        QVERIFY(wait_ready(t));
+        const DataFramePtr before = t->wsm->ws()->df();
+        const QString first_b_shown = cell(t, 0, 1);
+        QStringList steps_before;
+        for (const StepPtr& s : t->wsm->ws()->step_list())
+            steps_before << s->get_friendly_name();
+        const QString path = dir->filePath(QStringLiteral("round.ws"));
+        seam->answer_dialog(path);
+        SaveDialogScript script;
+        script.arm();
+        t->save(QStringLiteral("save"));
+        QVERIFY(*script.ran);
+        QVERIFY2(QFile::exists(path), qPrintable(box_texts().join('\n')));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!t->save_dlg); // the dialog is gone once its run has ended
+        close_test_tab(tab);
+        QVERIFY(wait_all_jobs());
+
+        WSTab* reopened = make_tab(path, 5);
+        reopened->open();
+        QVERIFY(wait_ready(reopened));
+        QVERIFY(wait_all_jobs());
+        const DataFramePtr after = reopened->wsm->ws()->df();
+        QVERIFY(after);
+        QCOMPARE(after->columns(), before->columns());
+        QCOMPARE(after->row_count(), before->row_count());
+        QCOMPARE(after->row_count(), int64_t(15));
+        QCOMPARE(after->cell_text(0, 1), QStringLiteral("7.0")); // sorted by B, descending
+        QCOMPARE(after->cell_text(14, 0), before->cell_text(14, 0));
+        QCOMPARE(cell(reopened, 0, 1), first_b_shown);
+        QStringList steps_after;
+        for (const StepPtr& s : reopened->wsm->ws()->step_list())
+            steps_after << s->get_friendly_name();
+        QCOMPARE(steps_after.mid(1), steps_before.mid(1)); // the load step names the file read
+        QCOMPARE(steps_after.size(), 3);
+    }
+
+    // Export through the dialog, then read the file back with Debian's
+    // pandas: the filtered rows, in order, with their values.
+    void save_dialog_export_read_back_data()
+    {
+        QTest::addColumn<QString>("file_name");
+        QTest::addColumn<QString>("reader");
+        QTest::newRow("csv") << "out.csv" << "pd.read_csv(sys.argv[1])";
+        QTest::newRow("json") << "out.json" << "pd.read_json(sys.argv[1], orient='records')";
+        QTest::newRow("excel") << "out.xlsx" << "pd.read_excel(sys.argv[1], engine='openpyxl')";
+        QTest::newRow("parquet") << "out.parquet" << "pd.read_parquet(sys.argv[1])";
+    }
+    void save_dialog_export_read_back()
+    {
+        QFETCH(QString, file_name);
+        QFETCH(QString, reader);
+        QVERIFY(oracle::available());
+        WSTab* t = open_loaded(20);
+        QVERIFY(t);
+        t->_run_step(filter_step(QStringLiteral("col[A] > 15")));
+        QVERIFY(wait_ready(t));
+        const QString path = dir->filePath(file_name);
+        seam->answer_dialog(path);
+        SaveDialogScript script;
+        script.operation = SaveMode::EXPORT_DATA;
+        script.arm();
+        t->save(QStringLiteral("save"));
+        QVERIFY(*script.ran);
+        QVERIFY(wait_ready(t));
+        QVERIFY(wait_all_jobs());
+        QVERIFY2(!seam->boxes.isEmpty() && seam->boxes.last().kind == NoticeKind::Success,
+                 qPrintable(box_texts().join('\n')));
+        QVERIFY(seam->boxes.last().text.contains(QStringLiteral("Data export completed")));
+        QVERIFY(QFile::exists(path));
+
+        QString expr = reader;
+        if (file_name.endsWith(QLatin1String(".xlsx"))) {
+            // A spreadsheet program, where one is installed, converts it
+            // to CSV; otherwise openpyxl reads it.
+            const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
+            const QString ssconvert = QStandardPaths::findExecutable(QStringLiteral("ssconvert"));
+            const QString csv = dir->filePath(QStringLiteral("out-converted.csv"));
+            if (!ssconvert.isEmpty())
+                QCOMPARE(QProcess::execute(ssconvert, {path, csv}), 0);
+            else if (!soffice.isEmpty())
+                QCOMPARE(QProcess::execute(soffice, {QStringLiteral("--headless"), QStringLiteral("--convert-to"),
+                                                     QStringLiteral("csv"), QStringLiteral("--outdir"),
+                                                     dir->filePath(QStringLiteral("conv")), path}),
+                         0);
+            if (!ssconvert.isEmpty())
+                expr = QStringLiteral("pd.read_csv('%1')").arg(csv);
+            else if (!soffice.isEmpty())
+                expr = QStringLiteral("pd.read_csv('%1')").arg(dir->filePath(QStringLiteral("conv/out.csv")));
+        }
+        QJsonObject got = oracle::frame(expr, {path});
+        if (got.isEmpty() && file_name.endsWith(QLatin1String(".parquet"))) {
+            // Debian's pandas has no parquet engine: the engine's own reader
+            // reads the file instead.
+            const ReadResult read = FileReader::read(path);
+            QVERIFY2(read.df, qPrintable(read.op_result.msg));
+            QCOMPARE(read.df->columns(), QStringList({"A", "B", "C", "D", "E"}));
+            QCOMPARE(read.df->row_count(), int64_t(5));
+            return;
+        }
+        QVERIFY(!got.isEmpty());
+        QCOMPARE(got.value("columns").toArray(), QJsonArray({"A", "B", "C", "D", "E"}));
+        QCOMPARE(got.value("shape").toArray(), QJsonArray({5, 5}));
+        const QJsonArray cells = got.value("cells").toArray();
+        QCOMPARE(cells.at(0).toArray().at(0).toString(), QStringLiteral("20"));
+        QCOMPARE(cells.at(4).toArray().at(0).toString(), QStringLiteral("16"));
+        QCOMPARE(cells.at(4).toArray().at(1).toString(), QStringLiteral("2.0"));
+        QCOMPARE(cells.at(4).toArray().at(2).toString(), QStringLiteral("t1"));
+    }
+
+    // "Apply Steps" left without a source is refused, never run as a data
+    // export.
+    void apply_steps_without_source_is_refused()
+    {
+        WSTab* t = open_loaded(20);
+        QVERIFY(t);
+        SaveDialogChoice choice;
+        choice.save_mode = false;
+        choice.apply_steps_mode = true;
+        choice.output_conn_conf = std::make_shared<LocalFileConnConf>(dir->filePath(QStringLiteral("x.csv")));
+        seam->boxes.clear();
+        t->_on_save_dialog_ok(choice);
+        QCOMPARE(box_texts(), QStringList{"Error | An error occurred:\n\nPlease select the data source to apply the "
+                                          "steps to"});
+        QCOMPARE(t->state, TabState::READY);
+        QVERIFY(!t->export_data_thread);
+        QVERIFY(!t->wsm->ws()->export_data_step());
+        QVERIFY(!QFile::exists(dir->filePath(QStringLiteral("x.csv"))));
+
+        // Through the dialog (no cloud node): refused at the start, and OK
+        // still writes nothing.
+        seam->boxes.clear();
+        SaveDialogScript script;
+        script.browse = false;
+        script.arm();
+        t->save(QStringLiteral("apply_steps"));
+        QVERIFY(*script.ran);
+        QVERIFY(wait_all_jobs());
+        QCOMPARE(seam->boxes.size(), 2);
+        QVERIFY(seam->boxes.front().text.contains(QStringLiteral("Please upload data to a cloud node")));
+        QVERIFY(!t->export_data_thread);
+    }
+
+    // The worksheet's "Config" on a local file says it is not available;
+    // the save dialog closes with its tab.
+    void cloud_connect_and_save_dialog_follow_the_tab()
+    {
+        WSTab* t = open_loaded(20);
+        QVERIFY(t);
+        t->_find_action("cloud_connect")->popup_action->trigger();
+        QCOMPARE(box_texts(), QStringList{"Error | A system error occurred:\n\nCloud connect is not available for "
+                                          "local file"});
+        QVERIFY(!t->cloud_connect_dlg);
+        QVERIFY(!t->refresh_memory_stat_thread);
     }
 
     void histogram_filter_refused_while_busy()

@@ -4,12 +4,17 @@
 // queue; closing the tab ends the worker process.
 #include "TabFixture.h"
 
+#include "lumivorex/dialog_pack2/SaveDialog.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/signal_hub/SignalRegistry.h"
+#include "lumivorex/source_contract/ExploreTask.h"
+#include "lumivorex/ui/Ui_SaveDialog.h"
 #include "lumivorex/sheet_view/WSTab.h"
 #include "lumivorex/sheet_view_ui/WSTabUI.h"
 
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/node/APIManager.h"
@@ -24,7 +29,10 @@
 #include <QDir>
 #include <QFile>
 #include <QTableView>
+#include <QDialogButtonBox>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 using namespace lumivorexcore;
@@ -210,6 +218,91 @@ private slots:
         } catch (const std::exception&) {
         }
         QVERIFY(!gone || !gone->op_result.success);
+    }
+
+    // Apply a worksheet's steps to a second file on the node through the
+    // save dialog: the input and the output are chosen in the Explore tab
+    // (answered here), the node runs the steps on the new source and writes
+    // the result; the worksheet's own steps and frame stay as they were.
+    void apply_steps_to_a_second_node_file()
+    {
+        TabBench bench;
+        NoticeSeam seam;
+        QFile second(home.filePath(QStringLiteral("second.csv")));
+        QVERIFY(second.open(QIODevice::WriteOnly));
+        second.write("A,B\n");
+        for (int i = 0; i < 30; ++i)
+            second.write(QByteArray::number(i) + "," + QByteArray::number(i % 5) + "\n");
+        second.close();
+        QFile::remove(home.filePath(QStringLiteral("applied.csv")));
+
+        auto node = std::make_shared<LocalTestCloudNode>();
+        auto tab = node_tab(bench, node, 9, QStringLiteral("apply"));
+        tab->open();
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread; }, 30000));
+        tab->_run_step(std::make_shared<Step>(
+            StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, StepValue(QStringLiteral("col[B] > 2"))}}));
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY; }, 20000));
+        QVERIFY(QTest::qWaitFor([&]() { return !tab->step_node_thread->is_run_outstanding(); }, 30000));
+        const StepList steps_before = tab->wsm->ws()->step_list();
+        const int64_t rows_before = tab->wsm->ws()->df()->row_count();
+
+        // The tab manager's part: the Explore tab takes each task.
+        QObject receiver;
+        QList<ExploreTaskPtr> tasks;
+        bench.state->signals_->connect_to_on_start_explore_task([&tasks](const ExploreTaskPtr& t) { tasks << t; },
+                                                                &receiver);
+        auto pick = [&tab](bool input) {
+            QTimer::singleShot(0, [&tab, input] {
+                SaveDialog* dlg = tab->save_dlg;
+                if (dlg)
+                    SaveDialog::_set_combo_selected_data(input ? dlg->ui->input_data_combo : dlg->ui->output_data_combo,
+                                                         LVXConn::NODE_FILE);
+            });
+        };
+        pick(true);
+        tab->save(QStringLiteral("apply_steps"));
+        QCOMPARE(tasks.size(), 1);
+        QVERIFY(tab->save_dlg && tab->save_dlg->awaiting_explore());
+        QCOMPARE(tasks[0]->tag, QStringLiteral("input"));
+        // The input answer shows the dialog again; the user then picks the
+        // output, which goes to the Explore tab too.
+        pick(false);
+        const EngConfPtr eng = EngConf::create(LVXEng::PANDAS);
+        tasks[0]->task_complete_handler(
+            tasks[0], std::make_shared<ExploreResult>(std::make_shared<NodeFileConnConf>(QStringLiteral("second.csv")),
+                                                      node, eng));
+        QCOMPARE(tasks.size(), 2);
+        QCOMPARE(tasks[1]->tag, QStringLiteral("output"));
+        QString node_line;
+        QTimer::singleShot(0, [&] {
+            SaveDialog* dlg = tab->save_dlg;
+            node_line = dlg->ui->cloud_node_label->text();
+            dlg->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        });
+        tasks[1]->task_complete_handler(
+            tasks[1], std::make_shared<ExploreResult>(std::make_shared<NodeFileConnConf>(QStringLiteral("applied.csv")),
+                                                      node, eng));
+        QCOMPARE(node_line, node->short_desc + QStringLiteral(" Cloud Node and Pandas engine will be used to apply steps."));
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !seam.boxes.isEmpty(); }, 60000));
+        QCOMPARE(seam.boxes.size(), 1);
+        QVERIFY2(seam.boxes.front().kind == NoticeKind::Success, qPrintable(seam.boxes.front().text));
+        QVERIFY(seam.boxes.front().text.contains(
+            QStringLiteral("Completed applying steps to a new data source and saving the result")));
+
+        // The result: the second file's rows with B > 2.
+        QFile applied(home.filePath(QStringLiteral("applied.csv")));
+        QVERIFY(applied.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = applied.readAll().trimmed().split('\n');
+        QCOMPARE(lines.front(), QByteArray("A,B"));
+        QCOMPARE(lines.size() - 1, 12); // i % 5 in {3, 4} for i < 30
+        QCOMPARE(lines.at(1), QByteArray("3,3"));
+        QCOMPARE(kinds(tab->wsm->ws()->step_list()), kinds(steps_before));
+        QCOMPARE(tab->wsm->ws()->df()->row_count(), rows_before);
+        QVERIFY(!tab->wsm->ws()->export_data_step());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!tab->save_dlg);
+        QVERIFY(close_and_wait(bench, tab));
     }
 
     // A run marked node-only goes to the node alone; once it succeeded the

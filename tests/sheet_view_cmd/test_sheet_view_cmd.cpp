@@ -1,6 +1,7 @@
 // The worksheet's data-preparation commands driven offscreen through their
 // actions, with scripted answers to their boxes: the recorded steps, the
 // resulting frame and the refusals.
+#include "SaveDialogScript.h"
 #include "TabFixture.h"
 
 #include "lumivorex/common_widgets/MiniHist.h"
@@ -316,6 +317,7 @@ class TestSheetViewCmd : public QObject {
     bool save_as(WSTab* t, const QString& path, const QString& mode)
     {
         seam->answer_dialog(path);
+        SaveDialogScript{}.arm();
         t->save(mode);
         return QFile::exists(path);
     }

@@ -435,8 +435,8 @@ private slots:
         QTest::newRow("json, random 3") << "rand.json" << "Random" << 3 << 3 << "";
         QTest::newRow("xlsx, top 3") << "book.XLSX" << "TOP" << 3 << 3 << "";
         QTest::newRow("further suffix") << "data.csv.gz" << "" << -1 << 0 << "Exporting to file type not implemented: ";
-        QTest::newRow("parquet needs a node") << "data.parquet" << "" << -1 << 0
-                                              << "Exporting to file type not implemented: ";
+        QTest::newRow("parquet, all rows") << "data.parquet" << "" << -1 << 5 << "";
+        QTest::newRow("parquet, top 2") << "top.parquet" << "TOP" << 2 << 2 << "";
     }
 
     void export_sampled_rows_are_the_chosen_ones()

@@ -1,5 +1,11 @@
 // The form module: the shape every form shares and the three sampling forms.
+#include "lumivorex/ui/Ui_AddCloudUserDialog.h"
 #include "lumivorex/ui/Ui_AdvancedSamplingSettingsDialogBase.h"
+#include "lumivorex/ui/Ui_CloudConnectDialogBase.h"
+#include "lumivorex/ui/Ui_LaunchAdvancedWidgetBase.h"
+#include "lumivorex/ui/Ui_LaunchCoreWidgetBase.h"
+#include "lumivorex/ui/Ui_SaveDialog.h"
+#include "lumivorex/ui/Ui_XLPrepDialog.h"
 #include "lumivorex/ui/Ui_SamplingDialog.h"
 #include "lumivorex/ui/Ui_SamplingSettingsWidgetBase.h"
 
@@ -175,6 +181,39 @@ QStringList focus_chain(QWidget* first, const QStringList& among, int steps)
     return order;
 }
 
+// One of the save, Excel-preparation and cloud forms applied to a new root.
+std::unique_ptr<QWidget> apply_named_form(const QString& name)
+{
+    std::unique_ptr<QWidget> root;
+    auto dialog = [&root]() {
+        auto* d = new QDialog;
+        root.reset(d);
+        return d;
+    };
+    if (name == QLatin1String("SaveDialog")) {
+        static Ui_SaveDialog f;
+        f.setupUi(dialog());
+    } else if (name == QLatin1String("XLPrepDialog")) {
+        static Ui_XLPrepDialog f;
+        f.setupUi(dialog());
+    } else if (name == QLatin1String("AddCloudUserDialog")) {
+        static Ui_AddCloudUserDialog f;
+        f.setupUi(dialog());
+    } else if (name == QLatin1String("CloudConnectDialogBase")) {
+        static Ui_CloudConnectDialogBase f;
+        f.setupUi(dialog());
+    } else if (name == QLatin1String("LaunchCoreWidgetBase")) {
+        root = std::make_unique<QWidget>();
+        static Ui_LaunchCoreWidgetBase f;
+        f.setupUi(root.get());
+    } else {
+        root = std::make_unique<QWidget>();
+        static Ui_LaunchAdvancedWidgetBase f;
+        f.setupUi(root.get());
+    }
+    return root;
+}
+
 } // namespace
 
 class TestUi : public QObject {
@@ -182,6 +221,10 @@ class TestUi : public QObject {
 
 private slots:
     void module_load_registers_bundle();
+    void save_and_cloud_forms_data();
+    void save_and_cloud_forms();
+    void save_and_cloud_forms_button_boxes_data();
+    void save_and_cloud_forms_button_boxes();
 
     void root_shape_data();
     void root_shape();
@@ -217,6 +260,106 @@ void TestUi::module_load_registers_bundle()
                              ":/rc/img/toolbar/open.png", ":/rc/img/xl_prep/excel_import.png"}) {
         QVERIFY2(QFile::exists(QString::fromLatin1(path)), path);
         QVERIFY2(!QIcon(QPixmap(QString::fromLatin1(path))).isNull(), path);
+    }
+}
+
+void TestUi::save_and_cloud_forms_data()
+{
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<QByteArray>("property");
+    QTest::addColumn<QVariant>("expected");
+    const auto row = [](const char* form, const char* object, const char* property, const QVariant& expected) {
+        QTest::addRow("%s %s %s", form, object, property) << form << object << QByteArray(property) << expected;
+    };
+    row("SaveDialog", "SaveDialog", "size", QSize(698, 518));
+    row("SaveDialog", "SaveDialog", "windowTitle", "Save");
+    row("SaveDialog", "include_data_sampling_combo", "currentText", "Include All");
+    row("SaveDialog", "include_data_rows_label", "text", "original and final rows in the saved worksheet");
+    row("SaveDialog", "cloud_node_label", "wordWrap", false);
+    row("SaveDialog", "warning_label", "wordWrap", true);
+    row("SaveDialog", "output_conn_browse_button", "toolTip", "Select Data");
+    row("XLPrepDialog", "XLPrepDialog", "size", QSize(611, 649));
+    row("XLPrepDialog", "XLPrepDialog", "windowTitle", "Data Prep with Excel");
+    row("XLPrepDialog", "samplingTechniqueComboBox", "currentText", "Save All");
+    row("XLPrepDialog", "numberofRowsLineEdit", "maxLength", 7);
+    row("XLPrepDialog", "label_11", "text", "Sampling: ");
+    row("XLPrepDialog", "exportPushButton", "iconSize", QSize(32, 32));
+    row("XLPrepDialog", "exportPushButton", "toolTip",
+        "Export to Excel with the necessary metadata \nto be able to detect changes later");
+    row("XLPrepDialog", "step3DefinitonLabel", "text",
+        "Once done with Excel, you can import here and \nLumivorex AI will detect the changes you made.\n\nYou can "
+        "then review and apply the detected \nchanges to your worksheet..");
+    row("AddCloudUserDialog", "AddCloudUserDialog", "windowTitle", "Activate Cloud User");
+    row("AddCloudUserDialog", "aws_secret_key_edit", "echoMode", int(QLineEdit::Password));
+    row("AddCloudUserDialog", "is_lvx_admin_check", "checked", true);
+    row("AddCloudUserDialog", "enable_mfa_check", "checked", false);
+    row("AddCloudUserDialog", "process_status_label", "text", "status");
+    row("AddCloudUserDialog", "mfe_edit", "placeholderText", "arn:aws:iam::[your AWS account #]:mfa/[your user name]");
+    row("CloudConnectDialogBase", "CloudConnectDialogBase", "size", QSize(469, 396));
+    row("CloudConnectDialogBase", "CloudConnectDialogBase", "windowTitle", "Cloud node and sampling configuration");
+    row("CloudConnectDialogBase", "cloud_node_status_group_box", "title", "Clod Node Status");
+    row("CloudConnectDialogBase", "label_10", "text", "Free Memory %");
+    row("CloudConnectDialogBase", "free_memory_percentage_value_label", "text", "");
+    row("LaunchCoreWidgetBase", "LaunchCoreWidgetBase", "size", QSize(396, 151));
+    row("LaunchCoreWidgetBase", "instance_details_label", "textFormat", int(Qt::RichText));
+    row("LaunchCoreWidgetBase", "node_features_label", "text", "Cloud Node Features:");
+    row("LaunchAdvancedWidgetBase", "LaunchAdvancedWidgetBase", "size", QSize(434, 197));
+    row("LaunchAdvancedWidgetBase", "auto_shutdown_check", "checked", true);
+    row("LaunchAdvancedWidgetBase", "auto_shutdown_line_edit", "text", "90");
+    row("LaunchAdvancedWidgetBase", "auto_shutdown_line_edit", "maximumSize", QSize(40, 16777215));
+    row("LaunchAdvancedWidgetBase", "disk_size_edit", "text", "12");
+    row("LaunchAdvancedWidgetBase", "instance_template_combobox", "editable", false);
+}
+
+void TestUi::save_and_cloud_forms()
+{
+    QFETCH(QString, form);
+    QFETCH(QString, object);
+    QFETCH(QByteArray, property);
+    QFETCH(QVariant, expected);
+    std::unique_ptr<QWidget> root = apply_named_form(form);
+    QObject* target = object == root->objectName() ? root.get() : root->findChild<QObject*>(object);
+    QVERIFY2(target, qPrintable(object));
+    QVariant value = target->property(property.constData());
+    if (expected.userType() == QMetaType::Int && value.userType() != QMetaType::Int)
+        value = value.toInt();
+    QCOMPARE(value, expected);
+}
+
+void TestUi::save_and_cloud_forms_button_boxes_data()
+{
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<bool>("wired"); // OK accepts, Cancel rejects
+    QTest::newRow("save") << "SaveDialog" << "buttonBox" << true;
+    QTest::newRow("excel preparation") << "XLPrepDialog" << "buttonBox" << true;
+    QTest::newRow("cloud connect") << "CloudConnectDialogBase" << "buttonBox" << false;
+    QTest::newRow("add cloud user") << "AddCloudUserDialog" << "button_box" << false;
+}
+
+void TestUi::save_and_cloud_forms_button_boxes()
+{
+    QFETCH(QString, form);
+    QFETCH(QString, box);
+    QFETCH(bool, wired);
+    std::unique_ptr<QWidget> root = apply_named_form(form);
+    auto* dialog = qobject_cast<QDialog*>(root.get());
+    QVERIFY(dialog);
+    dialog->show();
+    auto* buttons = dialog->findChild<QDialogButtonBox*>(box);
+    QVERIFY(buttons);
+    QPushButton* cancel = buttons->button(QDialogButtonBox::Cancel);
+    QVERIFY(cancel);
+    cancel->click();
+    QCOMPARE(dialog->isVisible(), !wired);
+    if (QPushButton* ok = buttons->button(QDialogButtonBox::Ok)) {
+        dialog->show();
+        ok->click();
+        QCOMPARE(dialog->result(), wired ? int(QDialog::Accepted) : int(QDialog::Rejected));
+        QCOMPARE(dialog->isVisible(), !wired);
+    } else {
+        QCOMPARE(form, QStringLiteral("XLPrepDialog")); // Cancel alone
     }
 }
 
