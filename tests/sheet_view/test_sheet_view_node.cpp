@@ -4,10 +4,12 @@
 // queue; closing the tab ends the worker process.
 #include "TabFixture.h"
 
+#include "lumivorex/dialog_pack2/CloudConnectDialog.h"
 #include "lumivorex/dialog_pack2/SaveDialog.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/source_contract/ExploreTask.h"
+#include "lumivorex/ui/Ui_CloudConnectDialogBase.h"
 #include "lumivorex/ui/Ui_SaveDialog.h"
 #include "lumivorex/sheet_view/WSTab.h"
 #include "lumivorex/sheet_view_ui/WSTabUI.h"
@@ -16,6 +18,7 @@
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/ApiDef.h"
@@ -302,6 +305,64 @@ private slots:
         QVERIFY(!tab->wsm->ws()->export_data_step());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(!tab->save_dlg);
+        QVERIFY(close_and_wait(bench, tab));
+    }
+
+    // "Config" on a worksheet over a node file: the dialog shows the node and
+    // the worker; another node is refused (the file lives on this node);
+    // other sampling asks for the worksheet's replacement on the same node.
+    void config_on_a_node_file()
+    {
+        TabBench bench;
+        NoticeSeam seam;
+        auto node = std::make_shared<LocalTestCloudNode>();
+        auto tab = node_tab(bench, node, 11, QStringLiteral("cfg"));
+        tab->open();
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread; }, 30000));
+        node->set_ready(true);
+        CloudNode::Args args;
+        args.name = QStringLiteral("Other node");
+        args.instance_id = QStringLiteral("i-other");
+        args.state = NodeState::RUNNING;
+        auto other = std::make_shared<CloudNode>(args);
+        other->set_ready(true);
+        bench.state->cloud_manager->append_node(other);
+        QObject receiver;
+        QList<std::pair<int, SamplingSettingsPtr>> replaced;
+        bench.state->signals_->connect_on_replace_sheet_view(
+            [&replaced](int id, const QString&, const CloudNodePtr&, const ConnConfPtr&, const EngConfPtr&,
+                        const SamplingSettingsPtr& sampling, const StepList&) { replaced.push_back({id, sampling}); },
+            &receiver);
+        auto answer = [&tab](const std::function<void(CloudConnectDialog&)>& act) {
+            QTimer::singleShot(0, [&tab, act] {
+                if (CloudConnectDialog* dlg = tab->cloud_connect_dlg) {
+                    act(*dlg);
+                    dlg->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+                }
+            });
+        };
+        QString worker_shown;
+        answer([&](CloudConnectDialog& dlg) {
+            worker_shown = dlg.ui->worker_id_value_label->text();
+            QCOMPARE(dlg.get_selected_node(), CloudNodePtr(node));
+            QCOMPARE(dlg.ui->cloud_nodes_combo->currentText(), QStringLiteral("Local test node - current"));
+            const int other_index = dlg.ui->cloud_nodes_combo->findData(QVariant::fromValue(CloudNodePtr(other)));
+            dlg.ui->cloud_nodes_combo->setCurrentIndex(other_index);
+        });
+        tab->_on_cloud_connect_clicked();
+        QVERIFY(!QTest::currentTestFailed());
+        QCOMPARE(worker_shown, QString::number(tab->wsm->webs_client()->worker_id()));
+        QCOMPARE(seam.boxes.size(), 1);
+        QVERIFY(seam.boxes.front().text.endsWith(QStringLiteral("Can not change cloud node for a local file or node file")));
+        QVERIFY(replaced.isEmpty());
+        QVERIFY(!tab->cloud_connect_dlg);
+
+        answer([](CloudConnectDialog& dlg) { dlg.get_selected_sampling_settings()->sampling_technique = "Bottom"; });
+        tab->_on_cloud_connect_clicked();
+        QCOMPARE(replaced.size(), 1);
+        QCOMPARE(replaced.front().first, 11);
+        QCOMPARE(replaced.front().second->sampling_technique, QStringLiteral("Bottom"));
+        QVERIFY(tab->sampling_settings()->sampling_technique != QStringLiteral("Bottom")); // the tab's own stays
         QVERIFY(close_and_wait(bench, tab));
     }
 
