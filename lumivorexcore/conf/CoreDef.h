@@ -12,6 +12,8 @@ struct CoreDef {
 
     static constexpr int MAX_EXCEL_ROWS = 1048576;
     static constexpr const char* CONFIG_DIR = ".lumivorex";
+    // Data profiles on a node: <node home>/CONFIG_DIR/DATA_PROFILE_DIR/<id>.html.
+    static constexpr const char* DATA_PROFILE_DIR = "data_profiles";
 
     // The per-user folder: $LUMIVOREX_HOME when set, otherwise ~/lumivorex.
     static QString user_home();

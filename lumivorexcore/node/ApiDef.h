@@ -330,6 +330,24 @@ public:
     void fields(ApiFields& f) override { f("columns", columns)("dtypes", dtypes)("row_count", row_count); }
 };
 
+// Starts building the data profile of the worksheet's current frame (with
+// `compare_to_original`, beside the frame as loaded) as the file
+// <node home>/CONFIG_DIR/DATA_PROFILE_DIR/<profile_uuid>.html. Answered as
+// soon as the build has started; the file appears, complete, when it is
+// done. Waits for step runs sent before it, so it sees their result.
+class CreateProfileRequest : public ApiRequest {
+public:
+    LVX_API_TYPE_NAME(CreateProfileRequest)
+    QString profile_uuid;
+    QString profile_title;
+    bool compare_to_original = false;
+    void fields(ApiFields& f) override
+    {
+        f("profile_uuid", profile_uuid)("profile_title", profile_title)("compare_to_original", compare_to_original);
+    }
+    bool ordered() const override { return true; }
+};
+
 // Reads a source on the node, applies steps and writes the result to a target
 // on the node (".parquet" exports are node-only).
 class ExportDataRequest : public ApiRequest {

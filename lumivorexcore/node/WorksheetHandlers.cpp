@@ -10,6 +10,8 @@
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepDef.h"
+#include "lumivorexcore/worksheet/DataProfile.h"
+#include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QDateTime>
@@ -18,6 +20,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryFile>
+#include <QThreadPool>
 
 namespace lumivorexcore {
 
@@ -262,6 +265,45 @@ ApiResponsePtr handle_read_chunk(const ApiRequest& request, NodeContext& ctx)
     return response;
 }
 
+// The profile is built on the process's thread pool so the answer comes at
+// once; frames are immutable and read safely from there. A build that fails
+// leaves a page saying why, so whoever waits for the file learns it.
+ApiResponsePtr handle_create_profile(const ApiRequest& request, NodeContext& ctx)
+{
+    const auto& r = api_cast<CreateProfileRequest>(request);
+    if (!DataProfile::is_profile_uuid(r.profile_uuid))
+        return op_response(OPResult::make_error(QStringLiteral("Not a profile id: %1").arg(r.profile_uuid)));
+    const WorksheetPtr ws = ctx.wsm->ws();
+    if (!ws || !ws->holds_data())
+        return op_response(OPResult::make_error(QStringLiteral("The worksheet on the node holds no data")));
+    const Worksheet::State state = ws->snapshot();
+    const DataFramePtr compare_df = r.compare_to_original ? state.original_df : nullptr;
+    if (r.compare_to_original && !compare_df)
+        return op_response(OPResult::make_error(QStringLiteral("The worksheet on the node has no original data")));
+    const QString dir = ctx.resolve_path(DataProfile::profile_dir(CoreDef::NODE_HOME_PATH()));
+    if (!QDir().mkpath(dir))
+        return op_response(OPResult::make_error(QStringLiteral("Could not create the profile folder %1").arg(dir)));
+    const QString path = dir + QLatin1Char('/') + DataProfile::profile_file_name(r.profile_uuid);
+    const DataFramePtr df = state.df;
+    const QString title = r.profile_title;
+    QThreadPool::globalInstance()->start([df, compare_df, title, path]() {
+        QString html;
+        try {
+            html = DataProfile::build_html(df, title, compare_df, QStringLiteral("Original data"));
+        } catch (const std::exception& e) {
+            html = QStringLiteral("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>%1</title></head><body>"
+                                  "<h1>%1</h1><p>The data profile could not be made: %2</p></body></html>\n")
+                       .arg(title.toHtmlEscaped(), QString::fromUtf8(e.what()).toHtmlEscaped());
+        }
+        try {
+            DataProfile::write_html(path, html);
+        } catch (const std::exception&) {
+            // Nothing to tell: the file stays absent.
+        }
+    });
+    return op_response(OPResult::make_success(QStringLiteral("Started creating the profile %1").arg(title)));
+}
+
 } // namespace
 
 LVX_API_HANDLER(LoadWSRequest, handle_load)
@@ -269,6 +311,7 @@ LVX_API_HANDLER(RunStepsRequest, handle_run_steps)
 LVX_API_HANDLER(GetWSStateRequest, handle_ws_state)
 LVX_API_HANDLER(GetDFRequest, handle_get_df)
 LVX_API_HANDLER(ExportDataRequest, handle_export)
+LVX_API_HANDLER(CreateProfileRequest, handle_create_profile)
 LVX_API_HANDLER(RunScriptRequest, handle_run_script)
 LVX_API_HANDLER(ReadFileChunkRequest, handle_read_chunk)
 

@@ -51,6 +51,12 @@ public:
     // run_step_list does locally; the result is the batch's first failure,
     // else a success. May run at the same time as run_step_list.
     OPResult run_step_list_on_node(const StepList& step_list, bool reset_steps = false);
+    // Has the node worker start building the data profile of the worksheet's
+    // frame under `profile_uuid` (see CreateProfileRequest); `webs_client`
+    // is the worker's client (the worksheet's own). Connection failures come
+    // back as web-socket errors.
+    OPResult create_profile(const std::shared_ptr<WebSocketClient>& webs_client, const QString& profile_uuid,
+                            const QString& profile_title, bool compare_to_original);
     // Ends the worksheet's node worker (kill_worker) and keeps a load still
     // under way from starting one; nothing to report (no result) when there
     // is no worker with a node and an id. For the worksheet's close; any

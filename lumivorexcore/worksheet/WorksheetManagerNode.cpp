@@ -39,6 +39,20 @@ OPResult WorksheetManager::run_step_list_on_node(const StepList& step_list, bool
     return NodeWorksheet::run_step_list_on_node(*api, client, step_list, reset_steps);
 }
 
+OPResult WorksheetManager::create_profile(const std::shared_ptr<WebSocketClient>& webs_client,
+                                          const QString& profile_uuid, const QString& profile_title,
+                                          bool compare_to_original)
+{
+    const std::shared_ptr<APIManager> api = api_manager();
+    if (!api || !webs_client)
+        return OPResult::make_error(QStringLiteral("The worksheet has no worker on a cloud node"));
+    CreateProfileRequest request;
+    request.profile_uuid = profile_uuid;
+    request.profile_title = profile_title;
+    request.compare_to_original = compare_to_original;
+    return api->get_op_result(request, webs_client);
+}
+
 std::optional<OPResult> WorksheetManager::end_node_worker()
 {
     std::shared_ptr<APIManager> api;

@@ -8,6 +8,7 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/DataProfile.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepExecutor.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
@@ -317,6 +318,11 @@ private slots:
     void code_friendly_name_data();
     void code_friendly_name();
     void activity_text_plain_and_markdown();
+
+    void profile_figures_match_pandas();
+    void profile_page_is_self_contained_and_escaped();
+    void profile_ids_data();
+    void profile_ids();
 
 private:
     QTemporaryDir _dir;
@@ -1100,6 +1106,170 @@ void TestCoreWorksheet::activity_text_plain_and_markdown()
     for (const QString& l : md.split('\n'))
         if (l.startsWith("| 2"))
             QCOMPARE(l.count(QRegularExpression("(?<!\\\\)\\|")), 3);
+}
+
+
+// --- data profiles ----------------------------------------------------------------
+
+namespace {
+
+// Numbers with a missing value and zeros, a constant column (one bin), a bool
+// column, text with tied counts and markup in a value and in a name.
+DataFramePtr profile_fixture()
+{
+    const QString markup = QStringLiteral("<script>alert(1)</script> %1 %2");
+    std::vector<std::vector<CellValue>> rows;
+    for (int i = 0; i < 23; ++i) {
+        rows.push_back({i % 5 == 4 ? CellValue() : CellValue(int64_t((i * 7) % 11)),
+                        CellValue(i % 4 == 0 ? 0.0 : 1.5 * i - 3.25), CellValue(int64_t(5)), CellValue(i % 3 == 0),
+                        CellValue(i % 6 == 5 ? markup : QStringLiteral("r%1").arg(i % 3))});
+    }
+    return DataFrame::from_rows({"units", "price", "const", "ok", "<b>region</b>"},
+                                {"int64", "float64", "int64", "bool", "object"}, rows);
+}
+
+void compare_double(const std::optional<double>& ours, const QJsonValue& theirs, const char* what)
+{
+    if (theirs.isNull()) {
+        QVERIFY2(!ours.has_value(), what);
+        return;
+    }
+    QVERIFY2(ours.has_value(), what);
+    QVERIFY2(std::abs(*ours - theirs.toDouble()) <= 1e-9 * std::max(1.0, std::abs(theirs.toDouble())),
+             qPrintable(QStringLiteral("%1: %2 vs %3").arg(what).arg(*ours).arg(theirs.toDouble())));
+}
+
+} // namespace
+
+void TestCoreWorksheet::profile_figures_match_pandas()
+{
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    const DataFramePtr df = profile_fixture();
+    const QString csv = _dir.filePath("profile.csv");
+    QVERIFY(FileWriter::write_csv(df, csv).success);
+    const QJsonObject theirs = oracle::run(
+        "import json, sys, math, numpy as np, pandas as pd\n"
+        "df = pd.read_csv(sys.argv[1])\n"
+        "def f(x):\n"
+        "    return None if x is None or (isinstance(x, float) and math.isnan(x)) else float(x)\n"
+        "cols = {}\n"
+        "num = []\n"
+        "for c in df.columns:\n"
+        "    s = df[c]\n"
+        "    d = {'count': int(s.count()), 'missing': int(s.isna().sum()), 'distinct': int(s.nunique())}\n"
+        "    if pd.api.types.is_numeric_dtype(s) and not pd.api.types.is_bool_dtype(s):\n"
+        "        num.append(c)\n"
+        "        v = s.dropna().astype(float)\n"
+        "        d.update(mean=f(v.mean()), std=f(v.std()), min=f(v.min()), q25=f(v.quantile(.25)),\n"
+        "                 median=f(v.median()), q75=f(v.quantile(.75)), max=f(v.max()), zeros=int((v == 0).sum()))\n"
+        "        d['bins'] = [len(v)] if v.min() == v.max() else [int(x) for x in np.histogram(v, bins=10)[0]]\n"
+        "    else:\n"
+        "        vc = s.dropna().astype(str).value_counts()\n"
+        "        top = sorted(vc.items(), key=lambda kv: (-kv[1], kv[0]))[:10]\n"
+        "        d['top'] = [[k, int(n)] for k, n in top]\n"
+        "    cols[c] = d\n"
+        "corr = df[num].corr()\n"
+        "out = {'rows': len(df), 'dups': int(df.duplicated().sum()), 'cols': cols, 'corr_names': num,\n"
+        "       'corr': [[f(corr.iloc[i, j]) for j in range(len(num))] for i in range(len(num))]}\n"
+        "print(json.dumps(out))\n",
+        {csv});
+    QVERIFY(!theirs.isEmpty());
+
+    const FrameProfile ours = DataProfile::profile_frame(df);
+    QCOMPARE(ours.row_count, int64_t(theirs["rows"].toInt()));
+    QCOMPARE(ours.duplicate_rows, int64_t(theirs["dups"].toInt()));
+    QCOMPARE(int(ours.columns.size()), 5);
+    const QJsonObject cols = theirs["cols"].toObject();
+    for (const ColumnProfile& c : ours.columns) {
+        const QJsonObject t = cols[c.name].toObject();
+        QVERIFY2(!t.isEmpty(), qPrintable(c.name));
+        QCOMPARE(c.count, int64_t(t["count"].toInt()));
+        QCOMPARE(c.missing, int64_t(t["missing"].toInt()));
+        QCOMPARE(c.distinct, int64_t(t["distinct"].toInt()));
+        QCOMPARE(c.numeric, t.contains("bins"));
+        if (c.numeric) {
+            compare_double(c.mean, t["mean"], "mean");
+            compare_double(c.std, t["std"], "std");
+            compare_double(c.min, t["min"], "min");
+            compare_double(c.q25, t["q25"], "25%");
+            compare_double(c.median, t["median"], "50%");
+            compare_double(c.q75, t["q75"], "75%");
+            compare_double(c.max, t["max"], "max");
+            QCOMPARE(c.zeros, int64_t(t["zeros"].toInt()));
+            QList<int64_t> bins(c.bins.begin(), c.bins.end());
+            QList<int64_t> want;
+            for (const QJsonValue& b : t["bins"].toArray())
+                want << b.toInt();
+            QCOMPARE(bins, want);
+        } else {
+            QJsonArray top;
+            for (const auto& [value, n] : c.top_values)
+                top.append(QJsonArray{value, qint64(n)});
+            QCOMPARE(top, t["top"].toArray());
+        }
+    }
+    QStringList names;
+    for (const QJsonValue& n : theirs["corr_names"].toArray())
+        names << n.toString();
+    QCOMPARE(ours.corr_names, names);
+    const QJsonArray corr = theirs["corr"].toArray();
+    for (int i = 0; i < names.size(); ++i)
+        for (int j = 0; j < names.size(); ++j)
+            compare_double(ours.corr[size_t(i)][size_t(j)], corr[i].toArray()[j],
+                           qPrintable(QStringLiteral("corr %1 %2").arg(names[i], names[j])));
+}
+
+void TestCoreWorksheet::profile_page_is_self_contained_and_escaped()
+{
+    const DataFramePtr df = profile_fixture();
+    const DataFramePtr original = df->head(10);
+    const QString html = DataProfile::build_html(df, "sales <Profile>", original, "Original data");
+    // No script, nothing fetched: a policy that forbids both, no source URL.
+    QVERIFY(html.contains("Content-Security-Policy"));
+    QVERIFY(html.contains("default-src 'none'"));
+    QVERIFY(!html.contains("<script", Qt::CaseInsensitive));
+    QVERIFY(!html.contains("src=", Qt::CaseInsensitive));
+    QVERIFY(!html.contains("href=", Qt::CaseInsensitive));
+    // Text from the data is escaped wherever it shows.
+    QVERIFY(html.contains("&lt;script&gt;alert(1)&lt;/script&gt; %1 %2"));
+    QVERIFY(html.contains("&lt;b&gt;region&lt;/b&gt;"));
+    QVERIFY(html.contains("<h1>sales &lt;Profile&gt;</h1>"));
+    // The comparison stands beside the profile: both titles, both row counts.
+    QVERIFY(html.contains("compared with Original data"));
+    QVERIFY(html.contains("<tr><td>Rows</td><td>23</td><td>10</td></tr>"));
+    QCOMPARE(html.count("<div class=\"col\">"), 5);
+    // Without a comparison there is one column of figures.
+    const QString alone = DataProfile::build_html(df, "sales", nullptr);
+    QVERIFY(alone.contains("<tr><td>Rows</td><td>23</td></tr>"));
+    QVERIFY(!alone.contains("compared with"));
+
+    // The file appears whole under its name, in a folder made for it.
+    const QString path = _dir.filePath("profiles/a/p.html");
+    DataProfile::write_html(path, html);
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(f.readAll()), html);
+    QCOMPARE(QDir(_dir.filePath("profiles/a")).entryList(QDir::Files), QStringList{"p.html"});
+}
+
+void TestCoreWorksheet::profile_ids_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("canonical") << "0f8b2c1e-7a4d-4c3b-9e2f-1a2b3c4d5e6f" << true;
+    QTest::newRow("upper case") << "0F8B2C1E-7A4D-4C3B-9E2F-1A2B3C4D5E6F" << false;
+    QTest::newRow("braces") << "{0f8b2c1e-7a4d-4c3b-9e2f-1a2b3c4d5e6f}" << false;
+    QTest::newRow("path") << "../../etc/passwd" << false;
+    QTest::newRow("id and a path") << "0f8b2c1e-7a4d-4c3b-9e2f-1a2b3c4d5e6f/../x" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void TestCoreWorksheet::profile_ids()
+{
+    QFETCH(QString, id);
+    QFETCH(bool, accepted);
+    QCOMPARE(DataProfile::is_profile_uuid(id), accepted);
 }
 
 QTEST_GUILESS_MAIN(TestCoreWorksheet)

@@ -2,14 +2,17 @@
 // workers, worksheets on the node, concurrency, dead workers, clean-up.
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/ApiTransport.h"
 #include "lumivorexcore/node/ApiWire.h"
+#include "lumivorexcore/node/FileRequests.h"
 #include "lumivorexcore/node/LocalNodeAgent.h"
 #include "lumivorexcore/node/NodeAgentDef.h"
 #include "lumivorexcore/node/NodeWorksheet.h"
+#include "lumivorexcore/worksheet/DataProfile.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 #include "lumivorexcore/worksheet/WsFile.h"
@@ -23,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUuid>
 #include <QWebSocket>
 #include <atomic>
 #include <csignal>
@@ -132,6 +136,7 @@ private slots:
     void kill_workers_ends_processes();
     void run_script();
     void export_download_and_test_code();
+    void data_profile_is_built_on_the_node();
     void step_paths_stay_in_node_folder_data();
     void step_paths_stay_in_node_folder();
     void worksheet_file_steps_need_agreement_data();
@@ -451,7 +456,8 @@ void TestNode::one_client_from_two_threads()
 {
     const CreateWorkerResult w = new_worker();
     QVERIFY(w.op_result.success);
-    QVERIFY(NodeWorksheet::load_on_node(*_api, w.webs_client, std::make_shared<NodeFileConnConf>("data.csv"), nullptr)
+    QVERIFY(NodeWorksheet::load_on_node(*_api, w.webs_client, std::make_shared<NodeFileConnConf>("/home/ubuntu/data.csv"),
+                                        nullptr)
                 .success);
     std::atomic<int> failures{0};
     auto frames = [&] {
@@ -585,6 +591,49 @@ void TestNode::run_script()
     }
     QVERIFY(QFile::exists(_home.filePath("scripts/made.txt")));
     QVERIFY(_api->kill_worker(_node, w.worker_id).success);
+}
+
+void TestNode::data_profile_is_built_on_the_node()
+{
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    QVERIFY(NodeWorksheet::load_on_node(*_api, w.webs_client, std::make_shared<NodeFileConnConf>("data.csv"), nullptr)
+                .success);
+    QVERIFY(NodeWorksheet::run_step_list_on_node(*_api, w.webs_client, {filter_step("col[id] < 20")}, false).success);
+
+    // An id that is not a UUID never names a file.
+    CreateProfileRequest bad;
+    bad.profile_uuid = "../../escape";
+    const OPResult refused = _api->get_op_result(bad, w.webs_client);
+    QVERIFY(refused.error);
+    QVERIFY(refused.msgs().contains("Not a profile id"));
+
+    // The answer comes at once; the file appears whole under the id's name.
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    CreateProfileRequest request;
+    request.profile_uuid = id;
+    request.profile_title = "data Profile";
+    request.compare_to_original = true;
+    const OPResult op = _api->get_op_result(request, w.webs_client);
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+    const QString path = DataProfile::profile_dir(_home.path()) + "/" + id + ".html";
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(path).size() > 0, 30000);
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QString html = QString::fromUtf8(f.readAll());
+    QVERIFY(html.contains("<h1>data Profile</h1>"));
+    QVERIFY(html.contains("compared with Original data"));
+    // The filtered frame beside the data as loaded.
+    QVERIFY(html.contains("<tr><td>Rows</td><td>20</td><td>50</td></tr>"));
+
+    // The status request the profile tab polls with finds it by its node path.
+    GetFileStatusRequest status;
+    status.node_path_list = QStringList{DataProfile::profile_dir(CoreDef::NODE_HOME_PATH()) + "/" + id + ".html"};
+    const auto answer = std::dynamic_pointer_cast<GetFileStatusResponse>(_api->get_response(status, w.webs_client));
+    QVERIFY(answer);
+    QCOMPARE(int(answer->file_status_list.size()), 1);
+    QCOMPARE(answer->file_status_list[0].file_size, int64_t(QFileInfo(path).size()));
+    _api->kill_worker(_node, w.worker_id);
 }
 
 void TestNode::export_download_and_test_code()
