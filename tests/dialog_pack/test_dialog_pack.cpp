@@ -4,12 +4,14 @@
 #include "lumivorex/dialog_pack/FilterDialog.h"
 #include "lumivorex/dialog_pack/FilterExprText.h"
 #include "lumivorex/dialog_pack/PickValueDialog.h"
+#include "lumivorex/dialog_pack/ProfilingDialog.h"
 #include "lumivorex/dialog_pack/SortDialog.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/ui/Ui_ActivityLogDialog.h"
 #include "lumivorex/ui/Ui_FilterDialog.h"
 #include "lumivorex/ui/Ui_FlexEditDialog.h"
 #include "lumivorex/ui/Ui_PickValuesDialog.h"
+#include "lumivorex/ui/Ui_ProfilingDialog.h"
 #include "lumivorex/ui/Ui_SortDialog.h"
 #include "lumivorex/ui/Ui_StepsDialog.h"
 
@@ -123,6 +125,10 @@ class TestDialogPack : public QObject {
 private slots:
     void forms_data();
     void forms();
+
+    void profiling_comparison_titles_data();
+    void profiling_comparison_titles();
+    void profiling_typed_title_lives_while_the_item_stays();
 
     void filter_composition_data();
     void filter_composition();
@@ -880,6 +886,83 @@ void TestDialogPack::activity_log()
     ActivityLogDialog node_log(f.win.get(), f.state.get(), QString(), "Cloud node Log");
     QCOMPARE(node_log.windowTitle(), QString("Cloud node Log"));
     QCOMPARE(node_log.ui->activityLogsTextEdit->toPlainText(), QString());
+}
+
+// Each choice of the combo, in order, and the state it leaves: the comparison
+// controls enabled, the step number (-1 for none) and the comparison title.
+void TestDialogPack::profiling_comparison_titles_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<QList<int>>("choices");
+    QTest::addColumn<QList<int>>("step_nos");
+    QTest::addColumn<QStringList>("titles");
+
+    const QStringList abc{"a", "b", "c"};
+    const QStringList abc_items{"Do not compare", "Step 1) a", "Step 2) b", "Step 3) c"};
+    QTest::newRow("first step is the original data")
+        << abc << abc_items << QList<int>{1} << QList<int>{0} << QStringList{"Original data"};
+    QTest::newRow("third step, then no comparison")
+        << abc << abc_items << QList<int>{3, 0} << QList<int>{2, -1} << QStringList{"Step 3", ""};
+    QTest::newRow("steps one after the other")
+        << abc << abc_items << QList<int>{2, 1, 3} << QList<int>{1, 0, 2}
+        << QStringList{"Step 2", "Original data", "Step 3"};
+    QTest::newRow("no steps")
+        << QStringList{} << QStringList{"Do not compare", "No steps to compare with.."} << QList<int>{1, 0}
+        << QList<int>{-1, -1} << QStringList{"", ""};
+    QTest::newRow("number names in their text form")
+        << QStringList{"7", "3.5"} << QStringList{"Do not compare", "Step 1) 7", "Step 2) 3.5"} << QList<int>{2}
+        << QList<int>{1} << QStringList{"Step 2"};
+}
+
+void TestDialogPack::profiling_comparison_titles()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, items);
+    QFETCH(QList<int>, choices);
+    QFETCH(QList<int>, step_nos);
+    QFETCH(QStringList, titles);
+
+    BenchFixture f;
+    ProfilingDialog dialog(f.win.get(), f.state.get(), "sales", steps);
+    QCOMPARE(dialog.ui->operation_label->text(), QString("Create an advanced profile for sales"));
+    QCOMPARE(dialog.ui->title_edit->text(), QString("sales"));
+    QStringList shown;
+    for (int i = 0; i < dialog.ui->compare_to_combo->count(); ++i)
+        shown << dialog.ui->compare_to_combo->itemText(i);
+    QCOMPARE(shown, items);
+    // Built with no comparison.
+    QCOMPARE(dialog.ui->compare_to_combo->currentIndex(), 0);
+    QVERIFY(!dialog.ui->comparison_title_label->isEnabled());
+    QVERIFY(!dialog.ui->comparison_title_edit->isEnabled());
+    QVERIFY(!dialog.compare_with_step_no.has_value());
+
+    for (int i = 0; i < choices.size(); ++i) {
+        dialog.ui->compare_to_combo->setCurrentIndex(choices[i]);
+        const bool is_step = step_nos[i] >= 0;
+        QCOMPARE(dialog.ui->comparison_title_label->isEnabled(), is_step);
+        QCOMPARE(dialog.ui->comparison_title_edit->isEnabled(), is_step);
+        QCOMPARE(dialog.compare_with_step_no.value_or(-1), step_nos[i]);
+        QCOMPARE(dialog.ui->comparison_title_edit->text(), titles[i]);
+    }
+}
+
+void TestDialogPack::profiling_typed_title_lives_while_the_item_stays()
+{
+    BenchFixture f;
+    ProfilingDialog dialog(f.win.get(), f.state.get(), "sales", {"a", "b"});
+    dialog.ui->compare_to_combo->setCurrentIndex(2);
+    dialog.ui->comparison_title_edit->setText("after the filter");
+    dialog.ui->title_edit->setText("my profile");
+    dialog.ui->compare_to_combo->setCurrentIndex(2); // the same item: no change
+    QCOMPARE(dialog.ui->comparison_title_edit->text(), QString("after the filter"));
+    dialog.ui->compare_to_combo->setCurrentIndex(1);
+    QCOMPARE(dialog.ui->comparison_title_edit->text(), QString("Original data"));
+    QCOMPARE(dialog.ui->title_edit->text(), QString("my profile"));
+    // Ok accepts with the fields as they stand.
+    dialog.ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(dialog.compare_with_step_no.value_or(-1), 0);
 }
 
 QTEST_MAIN(TestDialogPack)

@@ -6,6 +6,7 @@
 #include "lumivorex/ui/Ui_LaunchCoreWidgetBase.h"
 #include "lumivorex/ui/Ui_SaveDialog.h"
 #include "lumivorex/ui/Ui_XLPrepDialog.h"
+#include "lumivorex/ui/Ui_ProfilingDialog.h"
 #include "lumivorex/ui/Ui_SamplingDialog.h"
 #include "lumivorex/ui/Ui_SamplingSettingsWidgetBase.h"
 
@@ -129,12 +130,39 @@ Applied apply_preview()
     return a;
 }
 
+Applied apply_profiling()
+{
+    auto* form = new Ui_ProfilingDialog;
+    Applied a;
+    auto dialog = std::make_unique<QDialog>();
+    form->setupUi(dialog.get());
+    QWidget* root = dialog.get();
+    a.root = std::move(dialog);
+    a.retranslate = [form, root] { form->retranslateUi(static_cast<QDialog*>(root)); };
+    a.members = {{"verticalLayout", form->verticalLayout},
+                 {"operation_label", form->operation_label},
+                 {"gridLayout", form->gridLayout},
+                 {"label", form->label},
+                 {"title_edit", form->title_edit},
+                 {"compare_to_label", form->compare_to_label},
+                 {"compare_to_combo", form->compare_to_combo},
+                 {"comparison_title_label", form->comparison_title_label},
+                 {"comparison_title_edit", form->comparison_title_edit},
+                 {"frame_2", form->frame_2},
+                 {"horizontalLayout_2", form->horizontalLayout_2},
+                 {"buttonBox", form->buttonBox}};
+    a.form.reset(form, [](void* f) { delete static_cast<Ui_ProfilingDialog*>(f); });
+    return a;
+}
+
 Applied apply_form(const QString& form)
 {
     if (form == QLatin1String("strip"))
         return apply_strip();
     if (form == QLatin1String("advanced"))
         return apply_advanced();
+    if (form == QLatin1String("profiling"))
+        return apply_profiling();
     return apply_preview();
 }
 
@@ -249,6 +277,8 @@ private slots:
     void preview_button_box_wired_data();
     void preview_button_box_wired();
     void preview_spacers();
+
+    void profiling_layout();
 };
 
 void TestUi::module_load_registers_bundle()
@@ -375,6 +405,8 @@ void TestUi::root_shape_data()
     QTest::newRow("advanced") << "advanced" << "AdvancedSamplingSettingsDialogBase" << QSize(330, 403)
                               << "Advanced Sampling Dialog" << QSize(330, 0);
     QTest::newRow("preview") << "preview" << "SamplingDialog" << QSize(1045, 456) << "Preview file" << QSize(0, 0);
+    QTest::newRow("profiling") << "profiling" << "ProfilingDialog" << QSize(403, 194) << "Advanced Data Profiling"
+                               << QSize(0, 0);
 }
 
 void TestUi::root_shape()
@@ -404,6 +436,7 @@ void TestUi::members_are_named_descendants_data()
     QTest::newRow("strip") << "strip" << 10;
     QTest::newRow("advanced") << "advanced" << 26;
     QTest::newRow("preview") << "preview" << 16;
+    QTest::newRow("profiling") << "profiling" << 12;
 }
 
 void TestUi::members_are_named_descendants()
@@ -526,6 +559,22 @@ void TestUi::initial_values_data()
         "~<span style=\" font-weight:600;\">15 seconds</span></p></body></html>");
     row("preview", "buttonBox", "orientation", int(Qt::Horizontal));
     row("preview", "buttonBox", "standardButtons", int(QDialogButtonBox::Ok | QDialogButtonBox::Cancel));
+
+    // Advanced data profiling dialog
+    row("profiling", "operation_label", "text", "Create data profile for boston_data");
+    row("profiling", "label", "text", "Title:");
+    row("profiling", "compare_to_label", "text", "Compare to:");
+    row("profiling", "comparison_title_label", "text", "Comparison title:");
+    row("profiling", "title_edit", "text", "");
+    row("profiling", "comparison_title_edit", "text", "");
+    row("profiling", "comparison_title_edit", "enabled", true);
+    row("profiling", "compare_to_combo", "count", 1);
+    row("profiling", "compare_to_combo", "currentIndex", 0);
+    row("profiling", "compare_to_combo", "currentText", "Do not compare");
+    row("profiling", "frame_2", "frameShape", int(QFrame::NoFrame));
+    row("profiling", "frame_2", "frameShadow", int(QFrame::Raised));
+    row("profiling", "buttonBox", "orientation", int(Qt::Horizontal));
+    row("profiling", "buttonBox", "standardButtons", int(QDialogButtonBox::Ok | QDialogButtonBox::Cancel));
 }
 
 void TestUi::initial_values()
@@ -557,6 +606,7 @@ void TestUi::retranslate_keeps_texts_data()
     QTest::newRow("strip") << "strip";
     QTest::newRow("advanced") << "advanced";
     QTest::newRow("preview") << "preview";
+    QTest::newRow("profiling") << "profiling";
 }
 
 void TestUi::retranslate_keeps_texts()
@@ -849,17 +899,21 @@ void TestUi::preview_layout_and_state()
 
 void TestUi::preview_button_box_wired_data()
 {
+    QTest::addColumn<QString>("form");
     QTest::addColumn<int>("button");
     QTest::addColumn<int>("result");
-    QTest::newRow("ok accepts") << int(QDialogButtonBox::Ok) << int(QDialog::Accepted);
-    QTest::newRow("cancel rejects") << int(QDialogButtonBox::Cancel) << int(QDialog::Rejected);
+    for (const char* form : {"preview", "profiling"}) {
+        QTest::addRow("%s: ok accepts", form) << form << int(QDialogButtonBox::Ok) << int(QDialog::Accepted);
+        QTest::addRow("%s: cancel rejects", form) << form << int(QDialogButtonBox::Cancel) << int(QDialog::Rejected);
+    }
 }
 
 void TestUi::preview_button_box_wired()
 {
+    QFETCH(QString, form);
     QFETCH(int, button);
     QFETCH(int, result);
-    Applied a = apply_preview();
+    Applied a = apply_form(form);
     auto* dialog = qobject_cast<QDialog*>(a.root.get());
     auto* box = child<QDialogButtonBox>(dialog, "buttonBox");
     dialog->setResult(-1);
@@ -895,6 +949,45 @@ void TestUi::preview_spacers()
     auto* frame = child<QWidget>(root, "frame_2");
     QCOMPARE(summary->geometry().right(), frame->contentsRect().right());
     QCOMPARE(fixed->geometry().width(), 20);
+}
+
+void TestUi::profiling_layout()
+{
+    Applied a = apply_profiling();
+    QWidget* root = a.root.get();
+    auto* column = root->findChild<QVBoxLayout*>(QStringLiteral("verticalLayout"));
+    QCOMPARE(root->layout(), column);
+    QCOMPARE(box_items(column),
+             (QStringList{"operation_label", "gridLayout", "frame_2", "<spacer>", "buttonBox"}));
+    QSpacerItem* spacer = column->itemAt(3)->spacerItem();
+    QCOMPARE(spacer->sizeHint(), QSize(10, 1));
+    QCOMPARE(spacer->sizePolicy().horizontalPolicy(), QSizePolicy::Minimum);
+    QCOMPARE(spacer->sizePolicy().verticalPolicy(), QSizePolicy::Expanding);
+
+    // The grid: labels left, fields right, all children of the root itself.
+    auto* grid = root->findChild<QGridLayout*>(QStringLiteral("gridLayout"));
+    const QStringList cells = {"label", "title_edit", "compare_to_label", "compare_to_combo",
+                               "comparison_title_label", "comparison_title_edit"};
+    for (int i = 0; i < cells.size(); ++i) {
+        QLayoutItem* item = grid->itemAtPosition(i / 2, i % 2);
+        QVERIFY2(item && item->widget(), qPrintable(cells[i]));
+        QCOMPARE(item->widget()->objectName(), cells[i]);
+        QCOMPARE(item->widget()->parentWidget(), root);
+    }
+    for (const char* name : {"label", "compare_to_label", "comparison_title_label", "frame_2"}) {
+        const QSizePolicy p = child<QWidget>(root, name)->sizePolicy();
+        QCOMPARE(p.horizontalPolicy(), QSizePolicy::Fixed);
+        QCOMPARE(p.verticalPolicy(), QSizePolicy::Fixed);
+    }
+    const QSizePolicy heading = child<QWidget>(root, "operation_label")->sizePolicy();
+    QCOMPARE(heading.horizontalPolicy(), QSizePolicy::Preferred);
+    QCOMPARE(heading.verticalPolicy(), QSizePolicy::Fixed);
+
+    // The frame's layout exists, without margins or items.
+    auto* inner = root->findChild<QHBoxLayout*>(QStringLiteral("horizontalLayout_2"));
+    QCOMPARE(child<QWidget>(root, "frame_2")->layout(), inner);
+    QCOMPARE(inner->count(), 0);
+    QCOMPARE(inner->contentsMargins(), QMargins(0, 0, 0, 0));
 }
 
 QTEST_MAIN(TestUi)
