@@ -11,6 +11,9 @@
 
 int main(int argc, char** argv)
 {
+    // The embedded web engine shares the GUI's OpenGL contexts; this must be
+    // set before the application object exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     LVXApplication app(argc, argv);
     int exit_code = 0;
     try {
