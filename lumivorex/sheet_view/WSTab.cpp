@@ -94,6 +94,7 @@ WSTab::WSTab(const ConstructionKey& key, int tab_id, const QString& tab_name, Ap
     _register_thread_member(QStringLiteral("refresh_memory_stat_thread"), refresh_memory_stat_thread);
     _register_thread_member(QStringLiteral("quick_stat_thread"), quick_stat_thread);
     _register_thread_member(QStringLiteral("quick_pivot_thread"), quick_pivot_thread);
+    _register_thread_member(QStringLiteral("create_profile_thread"), create_profile_thread);
 }
 
 WSTab::~WSTab()
@@ -218,6 +219,8 @@ void WSTab::_create_actions()
     create_action(QStringLiteral("pivot"), QStringLiteral("Quick Pivot"), ic->quick_pivot_icon(),
                   [this]() { on_quick_pivot(); }, both, QStringLiteral("Quick Pivot Table to groupby and summarize"),
                   std::nullopt, analyze, analyze);
+    create_action(QStringLiteral("profile"), QStringLiteral("Profile"), ic->profile_icon(), [this]() { on_profile(); },
+                  both, QStringLiteral("Advanced Data Profiling"), std::nullopt, analyze, analyze);
 
     const QString steps_main = QStringLiteral("steps_main");
     create_action(steps_main, QStringLiteral("Steps"), ic->analyze_icon(), nullptr, TabAction::LOCATION_MAIN_MENU);

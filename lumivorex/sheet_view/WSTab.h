@@ -338,6 +338,12 @@ public:
     void on_quick_pivot();
     void _quick_pivot_finished();
     QPointer<QuickPivotThread> quick_pivot_thread;
+    // Has the worksheet's node build an advanced data profile (asking first
+    // whether to compare with the data as loaded when steps changed it) and
+    // opens a profile tab that waits for it. Without a node: a user error.
+    void on_profile();
+    void _start_creating_profile_thread_finished(CreateProfileThread* job);
+    QPointer<CreateProfileThread> create_profile_thread;
 
     // Where the last pop-up menu opened (screen coordinates).
     QPoint last_popup_pos;

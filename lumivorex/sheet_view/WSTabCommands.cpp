@@ -813,6 +813,62 @@ void WSTab::_quick_stat_finished()
         signals_()->on_display_in_memory_conn(job->quick_stat_df, tab_name() + QStringLiteral(" stats"));
 }
 
+void WSTab::on_profile()
+{
+    if (!_ws_ready_check())
+        return;
+    bool has_changes = false;
+    bool comparison_recommended = false;
+    const WorksheetPtr ws = wsm->ws();
+    for (const StepPtr& step : ws ? ws->step_list() : StepList{}) {
+        if (!step)
+            continue;
+        if (step->step_type != StepType::LOAD && step->step_type != StepType::SAVE)
+            has_changes = true;
+        if (step->step_type == StepType::RUN_FILTER || step->step_type == StepType::UPDATE_VALUES)
+            comparison_recommended = true;
+    }
+    bool compare_to_original = false;
+    if (has_changes) {
+        const QString msg =
+            QStringLiteral("Would you like to compare the current data with the original state while creating the "
+                           "profile? ") +
+            (comparison_recommended ? QStringLiteral(" (recommended)") : QString());
+        compare_to_original = notice_box->question(msg, QString(), QStringLiteral("Compare to Original?"),
+                                                   QMessageBox::Yes | QMessageBox::No,
+                                                   QMessageBox::Yes) == QMessageBox::Yes;
+    }
+    if (!node) {
+        notice_box->error(QStringLiteral("Advanced profiles are made on a cloud node: open the data on a cloud "
+                                         "node to profile it."),
+                          QString(), QStringLiteral("Cloud node needed"), true);
+        return;
+    }
+    auto* job = new CreateProfileThread(main_frame(), bench_state, wsm, tab_name(),
+                                        tab_name() + QStringLiteral(" Profile"), compare_to_original, nullptr,
+                                        QStringLiteral("Started creating advanced profile generated"),
+                                        QStringLiteral("Could not generate advanced profile"));
+    // Each job reports its own outcome, also when a newer one took the slot.
+    QPointer<CreateProfileThread> guard(job);
+    QObject::connect(job, &QThread::finished, handler_context(), guarded_handler([this, guard]() {
+                         if (guard)
+                             _start_creating_profile_thread_finished(guard.data());
+                     }));
+    _take_job(create_profile_thread, job);
+    job->start();
+}
+
+void WSTab::_start_creating_profile_thread_finished(CreateProfileThread* job)
+{
+    notify_thread_result(job);
+    if (job->op_result.success) {
+        wsm->add_log(QStringLiteral("Creating ") + tab_name() + QStringLiteral(" profile"));
+        signals_()->on_create_profile_view(node, tab_name() + QStringLiteral(" profile"), job->profile_uuid);
+    } else {
+        wsm->add_log_err(QStringLiteral("Could not create ") + tab_name() + QStringLiteral(" profile"));
+    }
+}
+
 void WSTab::on_quick_pivot()
 {
     if (!_ws_ready_check())

@@ -13,6 +13,7 @@
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QMutexLocker>
+#include <QUuid>
 
 #include <algorithm>
 #include <utility>
@@ -299,4 +300,26 @@ void ExportDataThread::_export_through_node()
         throw;
     }
     end_fresh_worker();
+}
+
+CreateProfileThread::CreateProfileThread(QObject* parent, AppState* bench_state_, WorksheetManagerPtr wsm_,
+                                         const std::optional<QString>& ws_to_profile_view_name_,
+                                         const std::optional<QString>& profile_title_, bool compare_to_original_,
+                                         std::function<void()> on_finished, const QString& success_msg_,
+                                         const QString& error_msg_)
+    : LVXThread(parent, bench_state_, std::move(on_finished), success_msg_, error_msg_),
+      wsm(std::move(wsm_)),
+      profile_uuid(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+      ws_to_profile_view_name(ws_to_profile_view_name_),
+      profile_title(profile_title_),
+      compare_to_original(compare_to_original_)
+{
+}
+
+void CreateProfileThread::_run()
+{
+    if (!wsm)
+        throw LVXException(QStringLiteral("No worksheet"));
+    op_result = wsm->create_profile(wsm->webs_client(), profile_uuid, profile_title.value_or(QString()),
+                                    compare_to_original);
 }

@@ -380,3 +380,29 @@ public:
 protected:
     void _run() override;
 };
+
+// --- data profile ---------------------------------------------------------
+
+// Has the worksheet's node worker start building a data profile:
+// op_result = wsm->create_profile(wsm->webs_client(), profile_uuid,
+// profile_title, compare_to_original). profile_uuid, a new random UUID in its
+// 36-character form, is drawn at construction and names the profile on the
+// node. ws_to_profile_view_name stays here.
+class CreateProfileThread : public LVXThread {
+    Q_OBJECT
+public:
+    CreateProfileThread(QObject* parent, AppState* bench_state, WorksheetManagerPtr wsm,
+                        const std::optional<QString>& ws_to_profile_view_name,
+                        const std::optional<QString>& profile_title, bool compare_to_original = false,
+                        std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
+                        const QString& error_msg = QString());
+
+    const WorksheetManagerPtr wsm;
+    const QString profile_uuid;
+    const std::optional<QString> ws_to_profile_view_name;
+    const std::optional<QString> profile_title;
+    const bool compare_to_original;
+
+protected:
+    void _run() override;
+};

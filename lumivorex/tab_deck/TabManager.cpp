@@ -3,6 +3,7 @@
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/common_widgets/LVXStatusBar.h"
 #include "lumivorex/notice_box/MsgBox.h"
+#include "lumivorex/profile_view/ProfileTab.h"
 #include "lumivorex/shared/AppDef.h"
 #include "lumivorex/shared/TextUtil.h"
 #include "lumivorex/sheet_view/WSTab.h"
@@ -101,6 +102,11 @@ void TabManager::_connect_to_global_signals()
             _on_open_sheet_view_from_node(node, file_path, tab_name, delete_after_open);
         },
         ctx);
+    hub->connect_to_on_create_profile_view(
+        [this](const CloudNodePtr& cloud_node, const QString& profile_name, const QString& profile_uuid) {
+            create_profile_view(cloud_node, profile_name, profile_uuid);
+        },
+        ctx);
     hub->connect_on_replace_sheet_view(
         [this](int current_tab_id, const QString& tab_name, const CloudNodePtr& node, const ConnConfPtr& conn_conf,
                const EngConfPtr& eng_conf, const SamplingSettingsPtr& sampling_settings,
@@ -109,6 +115,27 @@ void TabManager::_connect_to_global_signals()
                                    initial_steps);
         },
         ctx);
+}
+
+// ---------------------------------------------------------------------------
+// Profile tabs
+
+void TabManager::create_profile_view(const CloudNodePtr& cloud_node, const QString& profile_name,
+                                     const QString& profile_uuid)
+{
+    ++last_tab_id;
+    if (_tab_limit_reached())
+        return;
+    const QString name = _get_session_unique_tab_name(profile_name);
+    std::unique_ptr<ProfileTab> tab = Tab::create<ProfileTab>(last_tab_id, name, bench_state, cloud_node, profile_uuid);
+    ProfileTab* profile_tab = tab.get();
+    if (!profile_tab->open()) {
+        profile_tab->delete_();
+        Tab::destroy_later(std::move(tab));
+        return;
+    }
+    add_tab(std::move(tab));
+    tab_holder()->setCurrentWidget(profile_tab->tab_widget.data());
 }
 
 // ---------------------------------------------------------------------------

@@ -110,6 +110,10 @@ public:
     // types and its selected columns, named after the worksheet with
     // " graph". Shown when its dialog is accepted; otherwise deleted unshown.
     void create_plot_view(WSTab* parent_sheet_view);
+    // A profile tab for a data profile being built on `cloud_node`; it waits
+    // for the profile, then shows it. Named uniquely after `profile_name`.
+    void create_profile_view(const lumivorexcore::CloudNodePtr& cloud_node, const QString& profile_name,
+                             const QString& profile_uuid);
     void on_paste();
     static lumivorexcore::DataFramePtr _create_df_from_clipboard();
 

@@ -13,6 +13,7 @@
 #include "lumivorex/ui/Ui_SaveDialog.h"
 #include "lumivorex/sheet_view/WSTab.h"
 #include "lumivorex/sheet_view_ui/WSTabUI.h"
+#include "lumivorex/signal_hub/SignalRegistry.h"
 
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
@@ -24,6 +25,8 @@
 #include "lumivorexcore/node/ApiDef.h"
 #include "lumivorexcore/node/LocalNodeAgent.h"
 #include "lumivorexcore/node/WebSocketClient.h"
+#include "lumivorexcore/worksheet/ActivityLog.h"
+#include "lumivorexcore/worksheet/DataProfile.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
@@ -31,6 +34,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
 #include <QTableView>
 #include <QDialogButtonBox>
 #include <QPushButton>
@@ -495,6 +499,80 @@ private slots:
                  qPrintable(seam.boxes.front().text));
         QCOMPARE(QFile::exists(target), agreed);
         QCOMPARE(tab->wsm->ws()->df()->row_count(), int64_t(2000));
+        QVERIFY(close_and_wait(bench, tab));
+    }
+
+    // The profile command: the comparison question when steps changed the
+    // data ("(recommended)" after a filter), the job on the node, the log
+    // line and the request for a profile tab; the profile appears on the node.
+    void profile_command_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<QString>("question");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("compared");
+        const QString ask = QStringLiteral(
+            "Would you like to compare the current data with the original state while creating the profile? ");
+        QTest::newRow("load only: not asked") << "" << "" << int(QMessageBox::NoButton) << false;
+        QTest::newRow("filter: recommended, yes") << "filter" << ask + " (recommended)" << int(QMessageBox::Yes) << true;
+        QTest::newRow("sort: asked, no") << "sort" << ask << int(QMessageBox::No) << false;
+    }
+    void profile_command()
+    {
+        QFETCH(QString, step);
+        QFETCH(QString, question);
+        QFETCH(int, answer);
+        QFETCH(bool, compared);
+        TabBench bench;
+        NoticeSeam seam;
+        auto node = std::make_shared<LocalTestCloudNode>();
+        auto tab = node_tab(bench, node, 7, QStringLiteral("sales"));
+        tab->open();
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread; }, 30000));
+        if (step == "filter")
+            tab->_run_step(std::make_shared<Step>(
+                StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, StepValue(QStringLiteral("col[B] > 2"))}}));
+        else if (step == "sort")
+            tab->_run_step(std::make_shared<Step>(
+                StepType::SORT, StepParams{{StepParam::COLUMN_LIST, StepValue(QStringList{"A"})},
+                                           {StepParam::ASCENDING_LIST, StepValue(std::vector<bool>{true})}}));
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY; }, 20000));
+        QVERIFY(QTest::qWaitFor(
+            [&]() { return !tab->step_node_thread || !tab->step_node_thread->is_run_outstanding(); }, 30000));
+        seam.boxes.clear();
+
+        QList<QVariantList> requests;
+        bench.state->signals_->connect_to_on_create_profile_view(
+            [&](const CloudNodePtr& n, const QString& name, const QString& id) { requests << QVariantList{n == node, name, id}; },
+            bench.win.get());
+        if (answer != int(QMessageBox::NoButton))
+            seam.answer(QMessageBox::StandardButton(answer));
+        tab->on_profile();
+        if (question.isEmpty()) {
+            QVERIFY(seam.boxes.isEmpty());
+        } else {
+            QCOMPARE(seam.boxes.size(), 1);
+            QCOMPARE(seam.boxes[0].title, QString("Compare to Original?"));
+            QCOMPARE(seam.boxes[0].text, question);
+            QCOMPARE(seam.boxes[0].default_button, QMessageBox::Yes);
+        }
+        QVERIFY(tab->create_profile_thread);
+        QCOMPARE(tab->create_profile_thread->profile_title.value_or(QString()), QString("sales Profile"));
+        QCOMPARE(tab->create_profile_thread->compare_to_original, compared);
+        QTRY_COMPARE_WITH_TIMEOUT(requests.size(), 1, 30000);
+        QCOMPARE(requests[0][0].toBool(), true);
+        QCOMPARE(requests[0][1].toString(), QString("sales profile"));
+        const QString id = requests[0][2].toString();
+        QVERIFY(DataProfile::is_profile_uuid(id));
+        QVERIFY(tab->wsm->ws()->activity_log()->text(false).contains("Creating sales profile"));
+
+        const QString path = DataProfile::profile_dir(home.path()) + "/" + id + ".html";
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(path).size() > 0, 30000);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString html = QString::fromUtf8(f.readAll());
+        QVERIFY(html.contains("<h1>sales Profile</h1>"));
+        QCOMPARE(html.contains("compared with Original data"), compared);
         QVERIFY(close_and_wait(bench, tab));
     }
 
