@@ -154,7 +154,7 @@ QString num(const std::optional<double>& v)
         return QString();
     if (std::isinf(*v))
         return *v > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
-    return QString::number(*v, 'g', 6);
+    return QString::number(*v, 'g', 10);
 }
 
 QString count_pct(int64_t n, int64_t total)
