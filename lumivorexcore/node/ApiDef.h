@@ -367,15 +367,19 @@ public:
 
 // Runs a shell script that lies below the node root. `run_as_sudo` is
 // refused on the local node (it would run as root on the user's machine).
+// With `trusted_installer` (a driver installer) the script must be a regular
+// file owned by root that neither its group nor others can write.
 class RunScriptRequest : public ApiRequest {
 public:
     LVX_API_TYPE_NAME(RunScriptRequest)
     QString script_path;
     bool run_as_sudo = false;
     bool wait_for_end = true;
+    bool trusted_installer = false;
     void fields(ApiFields& f) override
     {
-        f("script_path", script_path)("run_as_sudo", run_as_sudo)("wait_for_end", wait_for_end);
+        f("script_path", script_path)("run_as_sudo", run_as_sudo)("wait_for_end", wait_for_end)(
+            "trusted_installer", trusted_installer);
     }
     int timeout_ms() const override { return LONG_TIMEOUT_MS; }
 };

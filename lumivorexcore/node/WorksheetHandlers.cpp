@@ -22,6 +22,8 @@
 #include <QTemporaryFile>
 #include <QThreadPool>
 
+#include <sys/stat.h>
+
 namespace lumivorexcore {
 
 namespace {
@@ -209,6 +211,22 @@ ApiResponsePtr handle_export(const ApiRequest& request, NodeContext& ctx)
                                        : written);
 }
 
+// Why a script may not run as an installer; empty when it may. An installer
+// that someone else than root could have changed would run their code.
+QString untrusted_installer_reason(const QString& path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return QStringLiteral("it cannot be read");
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("it is not a regular file");
+    if (st.st_uid != 0)
+        return QStringLiteral("it is not owned by root");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return QStringLiteral("others than its owner can change it");
+    return QString();
+}
+
 ApiResponsePtr handle_run_script(const ApiRequest& request, NodeContext& ctx)
 {
     const auto& r = api_cast<RunScriptRequest>(request);
@@ -218,6 +236,12 @@ ApiResponsePtr handle_run_script(const ApiRequest& request, NodeContext& ctx)
     const QString script = ctx.resolve_path(r.script_path);
     if (!QFileInfo(script).isFile())
         return op_response(OPResult::make_error(QStringLiteral("Script not found: %1").arg(r.script_path)));
+    if (r.trusted_installer) {
+        const QString refusal = untrusted_installer_reason(script);
+        if (!refusal.isEmpty())
+            return op_response(OPResult::make_error(
+                QStringLiteral("The installer %1 is not run: %2").arg(r.script_path, refusal)));
+    }
     if (!r.wait_for_end) {
         qint64 pid = 0;
         if (!QProcess::startDetached(QStringLiteral("/bin/bash"), {script}, QFileInfo(script).absolutePath(), &pid))
