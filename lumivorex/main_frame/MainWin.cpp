@@ -10,6 +10,7 @@
 #include "lumivorex/settings_file/AppConf.h"
 #include "lumivorex/shared/AppDef.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
+#include "lumivorex/source_browser/ExploreTab.h"
 #include "lumivorex/tab_deck/TabManager.h"
 
 #include "lumivorexcore/conf/CoreConf.h"
@@ -121,6 +122,8 @@ MainWin::MainWin(ThemeHost* app_, bool is_dark_mode_, std::shared_ptr<QStringLis
     _register_signals_shortcuts();
     _cosmetics();
     _connect_keyboard_shortcuts();
+
+    tab_deck->on_explore(nullptr, std::nullopt);
 
     _click_modifier_tracker = std::make_unique<ClickModifierTracker>(this);
     qApp->installEventFilter(_click_modifier_tracker.get());
@@ -309,11 +312,11 @@ void MainWin::_create_actions_menus()
     toolbar_separator_file = toolbar->addSeparator();
     _toolbar_action_list.append(toolbar_separator_file);
 
-    // The Explore, Cloud Nodes, Settings, Help and About targets are tabs and
-    // dialogs this build does not have yet: their actions stand in place,
-    // visibly disabled, and do nothing.
+    // The Cloud Nodes, Settings, Help and About targets are tabs and dialogs
+    // this build does not have yet: their actions stand in place, visibly
+    // disabled, and do nothing.
     std::tie(action_explore_menu, action_explore) = _create_action_duo(
-        QStringLiteral("explore"), QStringLiteral("Explore"), icons->explore_icon(), nullptr,
+        QStringLiteral("explore"), QStringLiteral("Explore"), icons->explore_icon(), &MainWin::_on_explore,
         QStringLiteral("Explore files, databases, data warehouses and data lakes"), QStringLiteral("Ctrl+E"));
     add_duo(menu_file, {action_explore_menu, action_explore});
     std::tie(action_cloud_menu, action_cloud) =
@@ -342,7 +345,7 @@ void MainWin::_create_actions_menus()
     std::tie(action_about_menu, action_about) =
         _create_action_duo(QStringLiteral("about"), QStringLiteral("About"), icons->lumivorex_icon(), nullptr);
     add_duo(menu_help, {action_about_menu, action_about});
-    for (QAction* action : {action_explore_menu, action_explore, action_cloud_menu, action_cloud,
+    for (QAction* action : {action_cloud_menu, action_cloud,
                             action_settings_menu, action_settings, action_help_menu, action_help,
                             action_about_menu, action_about})
         action->setEnabled(false);
@@ -442,6 +445,7 @@ void MainWin::_on_save_as() { tab_deck->on_save(SaveMode::SAVE_AS); }
 void MainWin::_on_export_data() { tab_deck->on_save(SaveMode::EXPORT_DATA); }
 void MainWin::_on_apply_steps() { tab_deck->on_save(SaveMode::APPLY_STEPS); }
 void MainWin::_on_close() { tab_deck->close_tab(); }
+void MainWin::_on_explore() { tab_deck->on_explore(nullptr, LVXConn::LOCAL_FILE); }
 
 void MainWin::_on_main_frame_toggle_toolbar_action_visibility(bool is_visible)
 {
@@ -491,12 +495,27 @@ void MainWin::show_exception_box(const QString& err_msg, const QString& details)
 
 void MainWin::_delayed_start_tasks()
 {
-    // The Explore tab's local files and the MFA sign-in come with the Explore
-    // tab and the security-token service.
+    // The MFA sign-in comes with the security-token service.
+    _display_local_file_in_explore();
     _open_initial_files();
     _report_unreadable_configuration();
     if (settings_file().display_welcome_dialog() != std::optional<bool>(false))
         _on_welcome();
+}
+
+void MainWin::_display_local_file_in_explore()
+{
+    ExploreTab* explore = tab_deck->single_explore_tab;
+    if (!explore || explore->conn_type_list_widget->count() == 0)
+        return;
+    explore->conn_type_list_widget->setCurrentItem(explore->conn_type_list_widget->item(0));
+    if (IExploreConnections* explorer = explore->active_conn_explorer()) {
+        try {
+            explorer->display_default_data();
+        } catch (const std::exception& e) {
+            logger.error(QStringLiteral("Could not show the local files: ") + QString::fromUtf8(e.what()));
+        }
+    }
 }
 
 void MainWin::_open_initial_files() { _open_initial_files(QCoreApplication::arguments()); }

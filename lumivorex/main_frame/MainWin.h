@@ -138,6 +138,9 @@ public:
     void _on_export_data();
     void _on_apply_steps();
     void _on_close();
+    void _on_explore();
+    // Selects the local-file kind in the Explore tab and opens its default folder.
+    void _display_local_file_in_explore();
 
     // Tool-bar visibility requests of the tabs.
     void _on_main_frame_toggle_toolbar_action_visibility(bool is_visible = true);

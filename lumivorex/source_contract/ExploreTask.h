@@ -1,9 +1,7 @@
 #pragma once
-// An explore task asks the single Explore tab for a data location; an explore
-// result is the tab's answer. Both are plain records, built and read in the
-// GUI thread and shared by handle (compared by identity, never copied).
-#include "lumivorex/signal_hub/SignalRegistry.h"
-
+// The request with which a part of the workbench asks the Explore tab for a
+// data location, and the Explore tab's answer. Tasks and results are shared
+// by handle and compared by identity. GUI thread only.
 #include "lumivorexcore/conn/ConnDef.h"
 #include "lumivorexcore/fwd.h"
 
@@ -11,27 +9,29 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
-// What the Explore tab is asked for.
 enum class ExploreMode {
-    LOAD = 1,        // a source to open as a new worksheet
-    SAVE = 2,        // a save dialog's input or output location
-    SELECT_PATH = 3, // a path (a model configuration file)
+    LOAD = 1,        // data to open as a worksheet
+    SAVE = 2,        // a target to write to
+    SELECT_PATH = 3, // a path to pick
 };
+
+class ExploreTask;
+class ExploreResult;
+using ExploreTaskPtr = std::shared_ptr<ExploreTask>;
+using ExploreResultPtr = std::shared_ptr<ExploreResult>;
+using ConnTypeList = std::vector<lumivorexcore::LVXConn>;
 
 class ExploreTask {
 public:
-    // Called with the task and the answer after the tab manager's own
-    // handling of the answer, for a cancelled answer too.
-    using CompleteHandler = std::function<void(const ExploreTaskPtr&, const ExploreResultPtr&)>;
-    using ConnTypeList = std::vector<lumivorexcore::LVXConn>;
+    using TaskCompleteHandler = std::function<void(const ExploreTaskPtr&, const ExploreResultPtr&)>;
 
-    // Stores every argument unchanged. Throws lumivorexcore::UserError when
-    // both kind lists are non-empty.
+    // Throws std::invalid_argument when both kind lists are non-empty.
     explicit ExploreTask(ExploreMode mode, std::optional<int> tab_id = std::nullopt,
-                         CompleteHandler task_complete_handler = nullptr,
+                         TaskCompleteHandler task_complete_handler = nullptr,
                          std::optional<QStringList> allowed_file_type_list = std::nullopt,
                          std::optional<ConnTypeList> enabled_conn_type_list = std::nullopt,
                          std::optional<ConnTypeList> disabled_conn_type_list = std::nullopt,
@@ -40,17 +40,14 @@ public:
                          const QString& toolbar_title = QString(), const QString& tag = QString());
 
     const ExploreMode mode;
-    // The tab that asked; null for a load that opens a new worksheet.
     const std::optional<int> tab_id;
-    const CompleteHandler task_complete_handler;
-    // File extensions without the dot.
+    const TaskCompleteHandler task_complete_handler;
     const std::optional<QStringList> allowed_file_type_list;
     const std::optional<ConnTypeList> enabled_conn_type_list;
     const std::optional<ConnTypeList> disabled_conn_type_list;
     const std::optional<lumivorexcore::LVXConn> default_conn_type;
     const QString ok_button_text;
     const QString toolbar_title;
-    // The requester's own label, returned untouched with the task.
     const QString tag;
 };
 
@@ -59,12 +56,11 @@ public:
     explicit ExploreResult(lumivorexcore::ConnConfPtr conn_conf = nullptr, lumivorexcore::CloudNodePtr node = nullptr,
                            lumivorexcore::EngConfPtr eng_conf = nullptr,
                            lumivorexcore::SamplingSettingsPtr sampling_settings = nullptr, bool cancelled = false);
+    static ExploreResultPtr make_cancelled() { return std::make_shared<ExploreResult>(nullptr, nullptr, nullptr, nullptr, true); }
 
     const lumivorexcore::ConnConfPtr conn_conf;
     const lumivorexcore::CloudNodePtr node;
     const lumivorexcore::EngConfPtr eng_conf;
     const lumivorexcore::SamplingSettingsPtr sampling_settings;
-    // True when the user gave no answer; a cancelled result carries nothing
-    // else.
     const bool cancelled;
 };

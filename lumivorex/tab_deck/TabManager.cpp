@@ -1,5 +1,7 @@
 #include "lumivorex/tab_deck/TabManager.h"
 
+#include "lumivorex/source_browser/ExploreTab.h"
+
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/common_widgets/LVXStatusBar.h"
 #include "lumivorex/notice_box/MsgBox.h"
@@ -106,6 +108,10 @@ void TabManager::_connect_to_global_signals()
         [this](const CloudNodePtr& cloud_node, const QString& profile_name, const QString& profile_uuid) {
             create_profile_view(cloud_node, profile_name, profile_uuid);
         },
+        ctx);
+    hub->connect_to_on_start_explore_task([this](const ExploreTaskPtr& task) { _on_start_explore_task(task); }, ctx);
+    hub->connect_to_on_explore_task_finished(
+        [this](const ExploreTaskPtr& task, const ExploreResultPtr& result) { _on_explore_task_finished(task, result); },
         ctx);
     hub->connect_on_replace_sheet_view(
         [this](int current_tab_id, const QString& tab_name, const CloudNodePtr& node, const ConnConfPtr& conn_conf,
@@ -425,9 +431,11 @@ void TabManager::close_tab(Tab* tab, int tab_id, int tab_holder_index, bool ask_
         if (_index_of_entry(tab) < 0)
             return;
     }
-    // The single tabs (Explore, Cloud Nodes) are hidden rather than deleted;
-    // this build has none.
-    delete_tab(tab);
+    // The single tabs are hidden rather than deleted.
+    if (tab && tab == static_cast<Tab*>(single_explore_tab))
+        remove_tab(tab);
+    else
+        delete_tab(tab);
     if (tab_holder()->count() == 0)
         bench_state->toolbar->setVisible(true);
 }

@@ -2,6 +2,7 @@
 #include "lumivorex/dialog_pack2/SaveDialog.h"
 #include "lumivorex/tab/Tab.h"
 
+#include "lumivorexcore/conn/ConnDef.h"
 #include "lumivorexcore/fwd.h"
 
 #include <QString>
@@ -15,6 +16,9 @@
 
 class AppState;
 class DeletedTab;
+class ExploreTab;
+class ExploreTask;
+class ExploreResult;
 class MsgBox;
 class QMainWindow;
 class QTabWidget;
@@ -146,6 +150,19 @@ public:
 
     // The tab limit: true (after telling the user) when no tab may be added.
     bool _tab_limit_reached() const;
+
+    // The Explore tab: made on first use with the fixed id 0, then shown and
+    // hidden, never closed. A load task without a requesting tab opens each
+    // answer as a worksheet; other tasks bring their tab back and take the
+    // Explore tab out of the tab holder.
+    ExploreTab* single_explore_tab = nullptr;
+    void on_explore(const std::shared_ptr<ExploreTask>& explore_task = nullptr,
+                    std::optional<lumivorexcore::LVXConn> default_conn_type = lumivorexcore::LVXConn::LOCAL_FILE);
+    void _on_start_explore_task(const std::shared_ptr<ExploreTask>& explore_task = nullptr);
+    void _on_explore_task_finished(const std::shared_ptr<ExploreTask>& explore_task,
+                                   const std::shared_ptr<ExploreResult>& explore_result);
+    void _display_singleton_tab(Tab* tab);
+    void _prepare_explore_tab(const std::shared_ptr<ExploreTask>& explore_task);
 
 private:
     void _connect_actions();

@@ -1,0 +1,100 @@
+// The local-file explorer's two costs that a user waits for: listing a folder
+// of many files until its first rows are painted, and the preview of a large
+// CSV file (the first 1,000 rows and an estimate of the total).
+//
+// bench_explore [files] [rows] [--dir PATH]
+//   files       files in the listed folder (default 100,000)
+//   rows        rows of the previewed CSV file (default 5,000,000)
+//   --dir PATH  where the generated folder and file go (default a temporary folder)
+// Runs offscreen (QT_QPA_PLATFORM=offscreen) or under a display.
+#include "lumivorex/icon_store/IconManager.h"
+#include "lumivorex/source_contract/CloudNodeExplorer.h"
+#include "lumivorex/tree_items/LVXDirectoryTreeModel.h"
+
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/LocalFile.h"
+#include "lumivorexcore/io/LocalFileMetaTree.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTreeView>
+
+#include <cstdio>
+
+using namespace lumivorexcore;
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    icons_glbl.reset_icons();
+    int files = 100000;
+    int64_t rows = 5000000;
+    QString dir;
+    const QStringList args = app.arguments();
+    int positional = 0;
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--dir") && i + 1 < args.size())
+            dir = args[++i];
+        else if (positional++ == 0)
+            files = args[i].toInt();
+        else
+            rows = args[i].toLongLong();
+    }
+    QTemporaryDir tmp;
+    if (dir.isEmpty())
+        dir = tmp.path();
+
+    const QString folder = QDir(dir).filePath(QStringLiteral("many_files"));
+    if (!QFileInfo::exists(folder)) {
+        QDir().mkpath(folder);
+        for (int i = 0; i < files; ++i) {
+            QFile f(QDir(folder).filePath(QStringLiteral("file_%1.csv").arg(i, 6, 10, QLatin1Char('0'))));
+            f.open(QIODevice::WriteOnly);
+        }
+    }
+    QTreeView view;
+    view.resize(1000, 700);
+    view.show();
+    QElapsedTimer t;
+    t.start();
+    LocalFileMetaTree lister(1);
+    auto listing = lister.get_tree(folder);
+    const double list_sec = t.nsecsElapsed() / 1e9;
+    auto elements = CloudNodeExplorer::_convert_to_tree_element_list(std::move(listing));
+    const double convert_sec = t.nsecsElapsed() / 1e9;
+    auto model = std::make_unique<LVXDirectoryTreeModel>(elements);
+    view.setModel(model.get());
+    for (int c = 0; c < 3; ++c)
+        view.resizeColumnToContents(c);
+    QApplication::processEvents();
+    const double shown_sec = t.nsecsElapsed() / 1e9;
+    std::printf("folder of %d files: listed %.3f s, elements %.3f s, first rows painted %.3f s (rows %d)\n",
+                files, list_sec, convert_sec, shown_sec, model->rowCount());
+
+    const QString csv = QDir(dir).filePath(QStringLiteral("big.csv"));
+    if (!QFileInfo::exists(csv)) {
+        QFile f(csv);
+        f.open(QIODevice::WriteOnly);
+        f.write("id,qty,price,region\n");
+        QByteArray chunk;
+        for (int64_t r = 0; r < rows; ++r) {
+            chunk += QByteArray::number(r) + ',' + QByteArray::number((r * 7919) % 1000) + ','
+                     + QByteArray::number(double(r % 100000) / 100.0) + ",north\n";
+            if (chunk.size() > (1 << 20)) {
+                f.write(chunk);
+                chunk.clear();
+            }
+        }
+        f.write(chunk);
+    }
+    t.restart();
+    const FileReadStats stats = LocalFile().get_file_read_stats(csv);
+    std::printf("preview of a %lld-row CSV (%.0f MB): %.3f s, %lld preview rows, ~%lld rows estimated\n",
+                static_cast<long long>(rows), stats.file_size / 1e6, t.nsecsElapsed() / 1e9,
+                static_cast<long long>(stats.preview_df ? stats.preview_df->row_count() : 0),
+                static_cast<long long>(stats.estimated_rows));
+    return 0;
+}

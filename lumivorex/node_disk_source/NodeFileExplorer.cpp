@@ -1,0 +1,248 @@
+#include "lumivorex/node_disk_source/NodeFileExplorer.h"
+
+#include "lumivorex/bench_state/AppState.h"
+#include "lumivorex/fold_box/CollapsibleBox.h"
+#include "lumivorex/notice_box/MsgBox.h"
+#include "lumivorex/shared/AppDef.h"
+#include "lumivorex/signal_hub/SignalRegistry.h"
+#include "lumivorex/source_preview/PreviewManager.h"
+
+#include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/node/FileRequests.h"
+
+#include <QVBoxLayout>
+
+using namespace lumivorexcore;
+
+NodeFileExplorer::NodeFileExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout,
+                                   PreviewManager* preview_manager, std::shared_ptr<APIManager> api_manager,
+                                   AppState* bench_state, ExploreTaskPtr explore_task)
+    : CloudNodeExplorer(parent_widget, parent_v_layout, preview_manager, std::move(api_manager), bench_state,
+                        std::move(explore_task)),
+      _context(std::make_unique<QObject>())
+{
+    conn_type = LVXConn::NODE_FILE;
+    _connect_to_global_signals();
+}
+
+NodeFileExplorer::~NodeFileExplorer() = default;
+
+void NodeFileExplorer::_connect_to_global_signals()
+{
+    bench_state->signals_->connect_to_on_selected_cloud_node_changed([this] { _on_selected_cloud_node_changed(); },
+                                                                     _context.get());
+}
+
+void NodeFileExplorer::create_widgets_and_event_handlers()
+{
+    if (navigate_widget_box)
+        return;
+    navigate_widget_box = new CollapsibleBox(parent_widget, QStringLiteral("Navigate"));
+    navigate_tree_view = new QTreeView(parent_widget);
+    navigate_tree_view->setObjectName(QStringLiteral("navigate_tree_view"));
+    navigate_tree_view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    navigate_tree_view->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    navigate_tree_view->setMinimumHeight(AppDef::NAVIGATE_BOX_MIN_HEIGHT);
+    navigate_v_layout = new QVBoxLayout();
+    navigate_v_layout->setObjectName(QStringLiteral("navigate_v_layout"));
+    navigate_v_layout->setContentsMargins(15, 5, 10, 0);
+    navigate_v_layout->addWidget(navigate_tree_view);
+    navigate_widget_box->setContentLayout(navigate_v_layout);
+    parent_v_layout->insertWidget(0, navigate_widget_box, 0, Qt::AlignTop);
+    _show_widget(false);
+    QObject::connect(navigate_tree_view, &QTreeView::expanded, navigate_tree_view,
+                     [this](const QModelIndex& index) { _on_tree_view_expand(index); });
+    QObject::connect(navigate_tree_view, &QTreeView::clicked, navigate_tree_view,
+                     [this](const QModelIndex& index) { _on_tree_view_item_click(index); });
+    QObject::connect(navigate_tree_view, &QTreeView::doubleClicked, navigate_tree_view,
+                     [this](const QModelIndex& index) { _on_tree_view_item_double_click(index); });
+}
+
+void NodeFileExplorer::_show_widget(bool show)
+{
+    if (show) {
+        if (!navigate_tree_view || !navigate_tree_view->model()) {
+            bench_state->signals_->on_show_status_bar(QStringLiteral("Please select or create a new cloud node"));
+            return;
+        }
+        navigate_widget_box->expand_layout();
+        navigate_widget_box->setVisible(true);
+    } else {
+        navigate_widget_box->collapse_layout();
+        navigate_widget_box->setVisible(false);
+    }
+}
+
+void NodeFileExplorer::_on_selected_cloud_node_changed()
+{
+    update_node_instance_id_webs_client_dict();
+    if (!bench_state->current_ready_node())
+        hide();
+    else if (bench_state->active_conn_explorer == this)
+        _on_browse();
+    else
+        hide();
+}
+
+void NodeFileExplorer::_on_browse()
+{
+    if (!_verify_cloud_node())
+        return;
+    if (!navigate_widget_box)
+        create_widgets_and_event_handlers();
+    get_tree_view_elements(std::nullopt, std::nullopt);
+}
+
+void NodeFileExplorer::_on_tree_view_expand(const QModelIndex& index)
+{
+    const LVXDirectoryTreeElementPtr element = LVXDirectoryTreeModel::element_at(index);
+    Q_ASSERT(element);
+    if (element && element->needs_load())
+        get_tree_view_elements(element->key, element->uuid);
+    _resize_columns_to_navigate_tree_view_contents();
+}
+
+void NodeFileExplorer::_on_tree_view_item_click(const QModelIndex& index)
+{
+    const LVXDirectoryTreeElementPtr element = LVXDirectoryTreeModel::element_at(index);
+    Q_ASSERT(element);
+    if (!element)
+        return;
+    selected_tree_element = element;
+    bench_state->signals_->on_explore_select_key(element->key);
+    if (preview_manager)
+        preview_manager->hide_data();
+    const bool load = explore_task && explore_task->mode == ExploreMode::LOAD;
+    if (load && (element->key.endsWith(QLatin1String(".csv")) || element->key.endsWith(QLatin1String(".parquet"))))
+        get_preview_data();
+}
+
+void NodeFileExplorer::_on_tree_view_item_double_click(const QModelIndex& index)
+{
+    if (explore_task && explore_task->mode == ExploreMode::SAVE)
+        return;
+    const LVXDirectoryTreeElementPtr element = LVXDirectoryTreeModel::element_at(index);
+    Q_ASSERT(element);
+    if (!element)
+        return;
+    selected_tree_element = element;
+    if (element->is_folder || element->is_placeholder())
+        return;
+    bench_state->signals_->on_quick_load();
+}
+
+ConnConfAnswer NodeFileExplorer::get_conn_conf()
+{
+    const QString key = bench_state->get_explorer_selected_key ? bench_state->get_explorer_selected_key() : QString();
+    return {std::make_shared<NodeFileConnConf>(key), QString()};
+}
+
+void NodeFileExplorer::on_tree_view_elements_ready(const std::vector<LVXDirectoryTreeElementPtr>& elements,
+                                                   const std::optional<QString>& parent_element_uuid)
+{
+    if (!parent_element_uuid || parent_element_uuid->isEmpty()) {
+        _set_tree_model(std::make_unique<LVXDirectoryTreeModel>(elements));
+    } else {
+        LVXDirectoryTreeModel* model = directory_model();
+        const std::optional<QModelIndex> index = model ? model->find_by_uuid(*parent_element_uuid) : std::nullopt;
+        if (!index) {
+            logger.debug(QStringLiteral("Listing of a folder no longer in the tree dropped"));
+            return;
+        }
+        LVXDirectoryTreeModel::element_at(*index)->children_loaded = true;
+        model->refresh_children(*index, std::vector<TreeElementPtr>(elements.begin(), elements.end()));
+    }
+    _resize_columns_to_navigate_tree_view_contents();
+}
+
+void NodeFileExplorer::display()
+{
+    logger.debug(QStringLiteral("Explore opening for tab: ")
+                 + ((explore_task && explore_task->tab_id) ? QString::number(*explore_task->tab_id)
+                                                           : QStringLiteral("None")));
+    if (!navigate_widget_box)
+        create_widgets_and_event_handlers();
+    _show_widget(true);
+    if (!bench_state->current_ready_node())
+        _reset_ui();
+    else if (!navigate_tree_view->model())
+        _on_browse();
+}
+
+void NodeFileExplorer::hide()
+{
+    if (preview_manager)
+        preview_manager->hide();
+    if (navigate_widget_box)
+        _show_widget(false);
+}
+
+void NodeFileExplorer::show_ui()
+{
+    if (bench_state->active_conn_explorer == this)
+        _show_widget(true);
+}
+
+void NodeFileExplorer::_reset_ui()
+{
+    logger.debug(QStringLiteral("Resetting UI started"));
+    _set_tree_model(nullptr);
+    logger.debug(QStringLiteral("Resetting UI finished"));
+}
+
+void NodeFileExplorer::_create_folder(const QString& full_path)
+{
+    auto [conn_conf, err] = get_conn_conf();
+    CreateFolderRequest request;
+    request.full_path = full_path;
+    request.conn_conf = conn_conf;
+    const WebSocketClientPtr client = get_explore_webs_client(true);
+    if (!client)
+        return;
+    const ApiResponsePtr response = api_manager->get_response(request, client);
+    logger.debug(QStringLiteral("Create folder ") + full_path + QStringLiteral(": ")
+                 + (response ? response->op_result.msg : QString()));
+}
+
+bool NodeFileExplorer::_delete_key(const QString& key, bool is_folder)
+{
+    const QString kind = is_folder ? QStringLiteral("folder") : QStringLiteral("file");
+    const CloudNodePtr node = bench_state->current_ready_node();
+    const QString node_name = node ? node->name : QString();
+    if (is_protected_key(key)) {
+        notice_box->error(QStringLiteral("Couldn't delete : ") + key + QStringLiteral(". Check for details."),
+                          QStringLiteral("This key cannot be deleted."));
+        return false;
+    }
+    logger.info(QStringLiteral("Deleting ") + kind + QLatin1Char(' ') + key + QStringLiteral(" in node : ") + node_name);
+    auto [conn_conf, err] = get_conn_conf();
+    DeleteKeysRequest request;
+    request.keys = QStringList{key};
+    request.delete_sub_keys = is_folder;
+    request.conn_conf = conn_conf;
+    const WebSocketClientPtr client = get_explore_webs_client(true);
+    if (!client)
+        return false;
+    const ApiResponsePtr response = api_manager->get_response(request, client);
+    if (!response || !response->op_result.success) {
+        const QString msg = response ? response->op_result.msg : QString();
+        logger.error(QStringLiteral("Couldn't delete ") + kind + QLatin1Char(' ') + key + QStringLiteral(" in node : ")
+                     + node_name + QStringLiteral(". op_result.msg : ") + msg);
+        notice_box->error(QStringLiteral("Couldn't delete : ") + key + QStringLiteral(". Check for details."), msg);
+        return false;
+    }
+    logger.info(QStringLiteral("Deleted ") + kind + QLatin1Char(' ') + key + QStringLiteral(" in node : ") + node_name);
+    return true;
+}
+
+void NodeFileExplorer::_resize_columns_to_navigate_tree_view_contents()
+{
+    if (!navigate_tree_view)
+        return;
+    navigate_tree_view->resizeColumnToContents(LVXDirectoryTreeModel::COLUMN_INDEX_NAME);
+    navigate_tree_view->resizeColumnToContents(LVXDirectoryTreeModel::COLUMN_INDEX_LAST_MODIFIED);
+    navigate_tree_view->resizeColumnToContents(LVXDirectoryTreeModel::COLUMN_INDEX_SIZE);
+}

@@ -1,0 +1,213 @@
+#include "lumivorex/source_contract/IExploreConnections.h"
+
+#include "lumivorex/bench_state/AppState.h"
+#include "lumivorex/bench_state/ThreadManager.h"
+#include "lumivorex/fold_box/CollapsibleBox.h"
+#include "lumivorex/notice_box/MsgBox.h"
+#include "lumivorex/shared/AppDef.h"
+#include "lumivorex/signal_hub/SignalRegistry.h"
+#include "lumivorex/source_contract/ExplorerThreads.h"
+#include "lumivorex/source_preview/PreviewManager.h"
+#include "lumivorex/tree_items/LVXDirectoryTreeModel.h"
+
+#include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/conn/ConnConf.h"
+#include "lumivorexcore/conn/S3ConnConf.h"
+#include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/node/APIManager.h"
+
+#include <QSize>
+#include <QWidget>
+
+using namespace lumivorexcore;
+
+IExploreConnections::IExploreConnections(QWidget* parent_widget, QVBoxLayout* parent_v_layout,
+                                         PreviewManager* preview_manager, std::shared_ptr<APIManager> api_manager,
+                                         AppState* bench_state, ExploreTaskPtr explore_task)
+    : logger(log_manager_glbl().get_logger()), parent_widget(parent_widget), parent_v_layout(parent_v_layout),
+      preview_manager(preview_manager), api_manager(std::move(api_manager)), bench_state(bench_state),
+      explore_task(std::move(explore_task)), notice_box(std::make_unique<MsgBox>(parent_widget))
+{
+}
+
+IExploreConnections::~IExploreConnections() = default;
+
+QString IExploreConnections::get_name()
+{
+    if (!name)
+        name = LVXConnNames::get_name(*conn_type);
+    return *name;
+}
+
+QIcon IExploreConnections::get_icon()
+{
+    if (!icon) {
+        QIcon made;
+        made.addFile(LVXConnIcons::get_icon_path(*conn_type), QSize(), QIcon::Normal, QIcon::Off);
+        icon = made;
+    }
+    return *icon;
+}
+
+bool IExploreConnections::_verify_cloud_node()
+{
+    if (bench_state->current_ready_node())
+        return true;
+    const auto answer = notice_box->question(
+        QStringLiteral("For this operation you need a cloud node.\n\nWould you like to launch a new one?"), QString(),
+        QStringLiteral("Cloud node needed"), QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (answer == QMessageBox::Yes)
+        bench_state->signals_->on_create_new_node();
+    return false;
+}
+
+WebSocketClientPtr IExploreConnections::get_explore_webs_client(bool show_error)
+{
+    const CloudNodePtr node = bench_state->current_ready_node();
+    if (!node) {
+        if (show_error)
+            notice_box->error(QStringLiteral("You must select a cloud node for this operation"), QString(), QString(),
+                              true);
+        return nullptr;
+    }
+    OPResult failure;
+    bool failed = false;
+    WebSocketClientPtr client;
+    {
+        std::lock_guard<std::mutex> lock(_webs_client_dict_mutex);
+        auto it = node_instance_id_webs_client_dict.find(node->instance_id);
+        if (it != node_instance_id_webs_client_dict.end()) {
+            const WebSocketClientPtr cached = it->second;
+            // An open connection is reused; one found closed (or never made) is
+            // replaced, and its worker ended.
+            if (cached->webs() && cached->webs()->connected()) {
+                logger.debug(QStringLiteral("Using existing worker for node : %1 - worker_id: %2 - explorer : %3")
+                                 .arg(node->instance_id)
+                                 .arg(cached->worker_id())
+                                 .arg(class_name()));
+                return cached;
+            }
+            node_instance_id_webs_client_dict.erase(it);
+            api_manager->kill_worker(cached->node(), cached->worker_id());
+        }
+        CreateWorkerResult created = api_manager->create_worker(node);
+        if (created.op_result.error || !created.webs_client) {
+            failed = true;
+            failure = created.op_result;
+        } else {
+            client = created.webs_client;
+            logger.debug(QStringLiteral("New worker for node : %1 - worker_id: %2 - explorer : %3")
+                             .arg(node->instance_id)
+                             .arg(client->worker_id())
+                             .arg(class_name()));
+            node_instance_id_webs_client_dict[node->instance_id] = client;
+        }
+    }
+    if (failed) {
+        if (show_error)
+            notice_box->error(failure.msg);
+        return nullptr;
+    }
+    return client;
+}
+
+void IExploreConnections::update_node_instance_id_webs_client_dict()
+{
+    std::lock_guard<std::mutex> lock(_webs_client_dict_mutex);
+    for (auto it = node_instance_id_webs_client_dict.begin(); it != node_instance_id_webs_client_dict.end();) {
+        if (!it->second->node()->ready())
+            it = node_instance_id_webs_client_dict.erase(it);
+        else
+            ++it;
+    }
+}
+
+void IExploreConnections::get_preview_data()
+{
+    try {
+        auto [conn_conf, err] = get_conn_conf();
+        if (!err.isEmpty()) {
+            notice_box->error(err);
+            return;
+        }
+        if (auto s3 = std::dynamic_pointer_cast<S3ConnConf>(conn_conf)) {
+            if (s3->s3_keys.isEmpty())
+                return;
+        }
+        if (conn_conf->sampling_method.isEmpty())
+            conn_conf->sampling_method = QStringLiteral("TOP");
+        if (!conn_conf->sample_size || *conn_conf->sample_size == 0)
+            conn_conf->sample_size = 1000;
+        const WebSocketClientPtr client = get_explore_webs_client(true);
+        if (!client)
+            return;
+        std::optional<QString> selected_key;
+        if (selected_tree_element)
+            selected_key = selected_tree_element->key;
+        auto* thread = new PreviewThread(parent_widget, bench_state, api_manager, client, conn_conf, selected_key);
+        std::weak_ptr<int> alive = _alive_token();
+        bench_state->thread_manager->start_dynamic_thread(thread, [this, alive](QThread* t) {
+            if (alive.expired())
+                return;
+            _on_api_get_preview_data(static_cast<PreviewThread*>(t));
+        });
+    } catch (...) {
+        logger.error(QStringLiteral("Exception occurred while getting preview data"), true);
+    }
+}
+
+void IExploreConnections::_on_api_get_preview_data(PreviewThread* thread)
+{
+    if (bench_state->active_tab_id != AppDef::TAB_ID_EXPLORE) {
+        logger.debug(QStringLiteral("Active tab is not Explorer Tab. Preview will not be shown"));
+        return;
+    }
+    if (bench_state->active_conn_explorer != this) {
+        logger.debug(QStringLiteral("Active connection explorer changed. Preview will not be shown"));
+        return;
+    }
+    // An answer for another node, or for a key that is no longer selected,
+    // belongs to a choice the user has left.
+    const CloudNodePtr current = bench_state->current_ready_node();
+    if (thread->node && (!current || current->instance_id != thread->node->instance_id)) {
+        logger.debug(QStringLiteral("Cloud node changed. Preview will not be shown"));
+        return;
+    }
+    if (thread->selected_key && (!selected_tree_element || selected_tree_element->key != *thread->selected_key)) {
+        logger.debug(QStringLiteral("Selection changed. Preview will not be shown"));
+        return;
+    }
+    const auto response = thread->preview_response;
+    if (!response)
+        return;
+    if (!response->op_result.success) {
+        logger.debug(QStringLiteral("Preview error ") + response->op_result.msg + QLatin1Char('\n')
+                     + response->op_result.details.value_or(QString()));
+        return;
+    }
+    if (response->csv_str.size() < 4)
+        return;
+    const ReadResult read = FileReader::read_csv_text(response->csv_str);
+    if (!read.op_result.success || !read.df) {
+        notice_box->error(QStringLiteral("Preview Error:\n\n") + read.op_result.msg + QLatin1Char('.'),
+                          read.op_result.details.value_or(QString()));
+        return;
+    }
+    if (response->selection_stats) {
+        const SelectionStats& stats = *response->selection_stats;
+        preview_manager->display(read.df, stats.total_size_in_bytes, stats.sample_rows, stats.total_rows);
+        if (thread->selected_key)
+            on_preview_ready(*thread->selected_key, stats.total_rows);
+    } else {
+        preview_manager->display_simple(read.df);
+    }
+}
+
+void IExploreConnections::update_explore_task(const ExploreTaskPtr& task) { explore_task = task; }
+
+void IExploreConnections::change_font_size(QWidget* widget, std::optional<double> increment_size,
+                                           std::optional<double> decrement_size, std::optional<bool> is_bold)
+{
+    CollapsibleBox::change_font_size(widget, increment_size, decrement_size, is_bold);
+}

@@ -1,0 +1,113 @@
+#pragma once
+// The contract of every data-source explorer of the Explore tab, and the base
+// of the explorers that show their source as a folder tree.
+//
+// The Explore tab builds one explorer per kind, shows one at a time and drives
+// it through this interface. The base gives each explorer its kind's name and
+// icon, the cloud-node question, a cache of worker clients on cloud nodes (one
+// per node, reused while its connection is open and replaced once it is found
+// closed) and the preview of a selection through a node worker.
+//
+// Explorers are not QObjects; the finish callbacks of their threads hold a
+// weak token, so an answer that arrives after the explorer is gone is dropped.
+// GUI thread only, except get_explore_webs_client (also listing threads).
+#include "lumivorex/source_contract/ExploreTask.h"
+
+#include "lumivorexcore/conn/ConnDef.h"
+#include "lumivorexcore/fwd.h"
+
+#include <QIcon>
+#include <QPointer>
+#include <QString>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+class AppState;
+class MsgBox;
+class PreviewManager;
+class PreviewThread;
+class LVXDirectoryTreeElement;
+class QVBoxLayout;
+class QWidget;
+
+namespace lumivorexcore {
+class Logger;
+}
+
+// A connection configuration, or an error text when the input is not valid.
+using ConnConfAnswer = std::pair<lumivorexcore::ConnConfPtr, QString>;
+
+class IExploreConnections {
+public:
+    IExploreConnections(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
+                        std::shared_ptr<lumivorexcore::APIManager> api_manager, AppState* bench_state,
+                        ExploreTaskPtr explore_task = nullptr);
+    virtual ~IExploreConnections();
+    IExploreConnections(const IExploreConnections&) = delete;
+    IExploreConnections& operator=(const IExploreConnections&) = delete;
+
+    // The kind's display name and icon, asked of the engine once.
+    QString get_name();
+    QIcon get_icon();
+    // Drops the cached clients of nodes that are no longer ready (their
+    // workers are left alone).
+    void update_node_instance_id_webs_client_dict();
+
+    // Builds the explorer's sections once.
+    virtual void create_widgets_and_event_handlers() = 0;
+    virtual void display() = 0;
+    virtual void hide() = 0;
+    virtual void refresh_ui() = 0;
+    virtual void reload() = 0;
+    virtual void show_ui() = 0;
+    virtual void display_default_data() = 0;
+    virtual void on_preview_ready(const std::optional<QString>& key, int64_t total_rows) = 0;
+    virtual void on_delete() = 0;
+    virtual ConnConfAnswer get_conn_conf() = 0;
+
+    // True with a ready cloud node; otherwise offers to launch one
+    // ("Cloud node needed") and returns false.
+    bool _verify_cloud_node();
+    // The worker client on the current ready node, from the cache or new;
+    // none (after an error box with `show_error`) without a node or a worker.
+    lumivorexcore::WebSocketClientPtr get_explore_webs_client(bool show_error = true);
+    // Starts the preview of the selection on the node's worker.
+    virtual void get_preview_data();
+    // The preview thread's finish callback (GUI thread).
+    void _on_api_get_preview_data(PreviewThread* thread);
+    void update_explore_task(const ExploreTaskPtr& explore_task);
+    static void change_font_size(QWidget* widget, std::optional<double> increment_size = std::nullopt,
+                                 std::optional<double> decrement_size = std::nullopt,
+                                 std::optional<bool> is_bold = std::nullopt);
+    // The class name, for log lines.
+    virtual QString class_name() const = 0;
+
+    lumivorexcore::Logger& logger;
+    std::optional<lumivorexcore::LVXConn> conn_type;
+    std::optional<QString> name;
+    std::optional<QIcon> icon;
+    QPointer<QWidget> parent_widget;
+    QPointer<QVBoxLayout> parent_v_layout;
+    PreviewManager* preview_manager;
+    std::shared_ptr<lumivorexcore::APIManager> api_manager;
+    AppState* bench_state;
+    ExploreTaskPtr explore_task;
+    std::unique_ptr<MsgBox> notice_box;
+    std::map<QString, lumivorexcore::WebSocketClientPtr> node_instance_id_webs_client_dict;
+    std::shared_ptr<LVXDirectoryTreeElement> selected_tree_element;
+
+protected:
+    // Alive as long as the explorer; thread callbacks hold weak references.
+    std::weak_ptr<int> _alive_token() const { return _alive; }
+
+private:
+    std::mutex _webs_client_dict_mutex;
+    std::shared_ptr<int> _alive = std::make_shared<int>(0);
+};

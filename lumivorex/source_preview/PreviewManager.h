@@ -1,0 +1,61 @@
+#pragma once
+// The Explore tab's "Preview" section: a sample of the selected source in a
+// PreviewWidget with the sampling strip under it, in a collapsible section
+// built on first use just above the last item of the explorer column. The
+// manager builds, from the source's figures, the sampling record that the
+// strip edits, and hands the user's choice back on load. GUI thread only.
+#include "lumivorexcore/fwd.h"
+
+#include <QPointer>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+class AppState;
+class CollapsibleBox;
+class PreviewWidget;
+class QVBoxLayout;
+class QWidget;
+class SamplingSettingsWidget;
+
+class PreviewManager {
+public:
+    PreviewManager(QWidget* parent_widget, AppState* bench_state, QVBoxLayout* parent_v_layout,
+                   std::function<void()> on_preview_ready);
+
+    // Builds the section once.
+    void create_widgets_and_event_handlers();
+    // Shows a frame and installs the source's figures (a new sampling record).
+    void display(lumivorexcore::DataFramePtr df = nullptr, std::optional<int64_t> total_size_in_bytes = std::nullopt,
+                 std::optional<int64_t> sample_size = std::nullopt,
+                 std::optional<int64_t> estimated_total_rows = std::nullopt);
+    // Shows and opens the section and, with a frame, the frame; the figures
+    // stay.
+    void display_simple(lumivorexcore::DataFramePtr df = nullptr);
+    // A first preview with provisional figures; nothing once the section exists.
+    void display_start();
+    void hide();
+    // Clears the table (it keeps its last rows, disabled).
+    void hide_data();
+    // The record the strip holds; none before the section or a record exists.
+    lumivorexcore::SamplingSettingsPtr get_selected_sampling_settings() const;
+    bool is_visible() const;
+
+    QPointer<QWidget> parent_widget;
+    AppState* bench_state;
+    QPointer<QVBoxLayout> parent_v_layout;
+    QPointer<CollapsibleBox> widget_box;
+    QPointer<PreviewWidget> widget;
+    QPointer<SamplingSettingsWidget> sampling_settings_widget;
+    std::function<void()> on_preview_ready;
+
+private:
+    void _update_preview_df(lumivorexcore::DataFramePtr df);
+    void _initialize_sampling_settings();
+
+    std::optional<int64_t> _estimated_total_rows;
+    lumivorexcore::SamplingSettingsPtr _sampling_settings;
+    std::optional<int64_t> _total_size_in_bytes;
+    std::optional<int64_t> _sample_size;
+};

@@ -1,0 +1,97 @@
+// The Explore tab and the explore round trip.
+#include "lumivorex/tab_deck/TabManager.h"
+
+#include "lumivorex/bench_state/AppState.h"
+#include "lumivorex/icon_store/IconManager.h"
+#include "lumivorex/shared/AppDef.h"
+#include "lumivorex/sheet_view/WSTab.h"
+#include "lumivorex/source_browser/ExploreTab.h"
+#include "lumivorex/source_contract/ExploreTask.h"
+
+#include "lumivorexcore/conn/ConnConf.h"
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/result/Err.h"
+
+#include <QTabWidget>
+
+using namespace lumivorexcore;
+
+void TabManager::_display_singleton_tab(Tab* tab)
+{
+    if (!tab || tab != static_cast<Tab*>(single_explore_tab))
+        throw LVXException(QStringLiteral("Unknown singleton tab type"));
+    if (tab->is_hidden_tab || tab_holder()->indexOf(tab->tab_widget.data()) < 0) {
+        tab->is_hidden_tab = false;
+        tab_holder()->insertTab(0, tab->tab_widget.data(), bench_state->icons->explore_icon(), tab->tab_name());
+    }
+    tab_holder()->setCurrentWidget(tab->tab_widget.data());
+}
+
+void TabManager::_prepare_explore_tab(const ExploreTaskPtr& explore_task)
+{
+    if (single_explore_tab)
+        return;
+    ++last_tab_id;
+    std::unique_ptr<ExploreTab> tab;
+    try {
+        tab = ExploreTab::make(AppDef::TAB_ID_EXPLORE, QStringLiteral("Explore"), bench_state, explore_task);
+    } catch (...) {
+        logger.error(QStringLiteral("Could not create the Explore tab"), true);
+        return;
+    }
+    if (!tab->open()) {
+        tab->delete_();
+        return;
+    }
+    single_explore_tab = tab.get();
+    _tab_list.push_back(std::move(tab));
+    _update_tab_name_to_be_session_unique(single_explore_tab);
+    single_explore_tab->is_hidden_tab = true;
+    _display_singleton_tab(single_explore_tab);
+}
+
+void TabManager::on_explore(const ExploreTaskPtr& explore_task, std::optional<LVXConn> default_conn_type)
+{
+    ExploreTaskPtr task = explore_task;
+    if (!task)
+        task = std::make_shared<ExploreTask>(ExploreMode::LOAD, std::nullopt, nullptr, std::nullopt, std::nullopt,
+                                             std::nullopt, default_conn_type);
+    _prepare_explore_tab(task);
+    if (!single_explore_tab)
+        return;
+    single_explore_tab->explore_result = nullptr;
+    if (single_explore_tab->explore_task != task)
+        single_explore_tab->update_explore_task(task);
+    _display_singleton_tab(single_explore_tab);
+}
+
+void TabManager::_on_start_explore_task(const ExploreTaskPtr& explore_task) { on_explore(explore_task); }
+
+void TabManager::_on_explore_task_finished(const ExploreTaskPtr& explore_task, const ExploreResultPtr& explore_result)
+{
+    if (!explore_task || !explore_result)
+        return;
+    if (!explore_result->cancelled) {
+        if (!explore_result->conn_conf)
+            throw LVXException(QStringLiteral("An explore result without a connection configuration"));
+        if (explore_task->tab_id) {
+            _on_display_tab(*explore_task->tab_id);
+        } else {
+            const ConnConfPtr& conn_conf = explore_result->conn_conf;
+            const QString tab_name = std::dynamic_pointer_cast<LocalFileConnConf>(conn_conf)
+                                         ? generate_tab_name_from_file_path(conn_conf->file_path)
+                                         : _get_session_unique_tab_name(conn_conf->friendly_desc());
+            std::unique_ptr<WSTab> tab = create_sheet_view(conn_conf, tab_name, explore_result->node,
+                                                           explore_result->eng_conf, explore_result->sampling_settings);
+            if (tab)
+                _open_and_add_sheet_view(std::move(tab), QString());
+        }
+    } else if (single_explore_tab) {
+        remove_tab(single_explore_tab);
+    }
+    if (explore_task->mode != ExploreMode::LOAD && single_explore_tab)
+        remove_tab(single_explore_tab);
+    if (explore_task->task_complete_handler)
+        explore_task->task_complete_handler(explore_task, explore_result);
+}

@@ -1,0 +1,456 @@
+// The Explore tab offscreen with local files: the kind list and its task
+// filter, the default walk to the sample data, listing order, preview with
+// sampling, the answers to load, save and path tasks, quick loads, pickle
+// files, new folders, the action table, the cloud-setup prompt, the notebook
+// address of node files and copy / paste without a source.
+#include "ExploreFixture.h"
+
+#include "lumivorex/disk_source/LocalFileExplorer.h"
+#include "lumivorex/shared/AppDef.h"
+#include "lumivorex/sheet_view/WSTab.h"
+#include "lumivorex/fold_box/CollapsibleBox.h"
+#include "lumivorex/source_preview/PreviewManager.h"
+#include "lumivorex/source_preview/PreviewWidget.h"
+
+#include "lumivorexcore/cloud/CloudConf.h"
+#include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/conf/CoreConf.h"
+#include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/conn/ConnConf.h"
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/conn/SamplingSettings.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/node/NodeFileOps.h"
+
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+
+using namespace lumivorexcore;
+
+namespace {
+
+void write_file(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write %s", qPrintable(path));
+    f.write(bytes);
+}
+
+QString data_dir() { return QDir(CoreDef::user_home()).filePath(QStringLiteral("samples/data")); }
+
+ObjectStorageMeta meta(const QString& key, bool is_folder)
+{
+    ObjectStorageMeta m;
+    m.key = key;
+    m.name = key;
+    m.is_folder = is_folder;
+    return m;
+}
+
+} // namespace
+
+class TestSourceBrowser : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QByteArray csv("id,name,amount\n");
+        for (int i = 0; i < 120; ++i)
+            csv += QByteArray::number(i) + ",n" + QByteArray::number(i) + "," + QByteArray::number(i * 1.5) + "\n";
+        write_file(QDir(data_dir()).filePath("sales.csv"), csv);
+        write_file(QDir(data_dir()).filePath("model.ws"), "not read here");
+        write_file(QDir(data_dir()).filePath("frame.pickle"), "\x80\x04.");
+        write_file(QDir(data_dir()).filePath("notes.txt"), "text");
+        core_conf_glbl().set_cloud_config_list({});
+    }
+
+    void kind_list_in_fixed_order_and_filtered_by_task()
+    {
+        ExploreBench b;
+        ExploreTab* tab = b.tab();
+        QCOMPARE(tab->tab_id, AppDef::TAB_ID_EXPLORE);
+        QCOMPARE(b.deck->last_tab_id, 2);
+        QCOMPARE(b.bench->win->tab_holder->indexOf(tab->tab_widget), 0);
+        QListWidget* list = tab->conn_type_list_widget;
+        QCOMPARE(list->count(), 2);
+        QCOMPARE(list->item(0)->data(Qt::UserRole).toInt(), int(LVXConn::LOCAL_FILE));
+        QCOMPARE(list->item(1)->data(Qt::UserRole).toInt(), int(LVXConn::NODE_FILE));
+        QCOMPARE(list->item(0)->text(), LVXConnNames::get_name(LVXConn::LOCAL_FILE));
+        QVERIFY(!tab->active_conn_explorer());
+        QCOMPARE(b.state()->get_explorer_selected_key(), QString());
+
+        b.deck->on_explore(std::make_shared<ExploreTask>(ExploreMode::LOAD, std::nullopt, nullptr, std::nullopt,
+                                                         ConnTypeList{LVXConn::NODE_FILE}));
+        QCOMPARE(list->count(), 1);
+        QCOMPARE(list->item(0)->data(Qt::UserRole).toInt(), int(LVXConn::NODE_FILE));
+        b.deck->on_explore(std::make_shared<ExploreTask>(ExploreMode::LOAD, std::nullopt, nullptr, std::nullopt,
+                                                         std::nullopt, ConnTypeList{LVXConn::LOCAL_FILE}));
+        QCOMPARE(list->count(), 1);
+        b.deck->on_explore(std::make_shared<ExploreTask>(ExploreMode::LOAD, std::nullopt, nullptr, std::nullopt,
+                                                         ConnTypeList{}));
+        QCOMPARE(list->count(), 0);
+        QVERIFY_EXCEPTION_THROWN(ExploreTask(ExploreMode::SAVE, std::nullopt, nullptr, std::nullopt,
+                                             ConnTypeList{LVXConn::S3}, ConnTypeList{LVXConn::LOCAL_FILE}),
+                                 std::invalid_argument);
+        const ExploreTask plain(ExploreMode::LOAD);
+        QCOMPARE(plain.ok_button_text, QStringLiteral("Load"));
+        QVERIFY(!plain.tab_id && !plain.default_conn_type && plain.tag.isEmpty());
+        QCOMPARE(int(ExploreMode::SELECT_PATH), 3);
+    }
+
+    void default_walk_opens_the_sample_data_lazily()
+    {
+        ExploreBench b;
+        QVERIFY(b.choose(LVXConn::LOCAL_FILE));
+        b.tab()->active_conn_explorer()->display_default_data();
+        QVERIFY(b.model());
+        const QModelIndex data = b.row_of(QDir::cleanPath(data_dir()));
+        QVERIFY(data.isValid());
+        QVERIFY(b.tree()->isExpanded(data));
+        QVERIFY(b.tree()->isExpanded(b.row_of(CoreDef::user_home())));
+        // Only the walked folders are listed; the others keep their placeholder.
+        const QModelIndex sales = b.row_of(QDir(data_dir()).filePath("sales.csv"));
+        QVERIFY(sales.isValid());
+        QCOMPARE(b.model()->data(b.model()->index(sales.row(), 2, sales.parent())).toString(), QStringLiteral("1 KB"));
+        auto* local = dynamic_cast<LocalFileExplorer*>(b.explorer());
+        QVERIFY(local->navigate_widget_box->isVisible());
+        QVERIFY(!b.model()->find_by_key(QDir(CoreDef::user_home()).filePath(".lumivorex")));
+    }
+
+    void listing_order_data()
+    {
+        QTest::addColumn<QStringList>("keys");
+        QTest::addColumn<QStringList>("folders");
+        QTest::addColumn<QStringList>("order");
+        QTest::newRow("folders first, case ignored")
+            << QStringList{"b.csv", "Data/", "a.CSV", "archive/"} << QStringList{"Data/", "archive/"}
+            << QStringList{"archive/", "Data/", "a.CSV", "b.csv"};
+        QTest::newRow("underscore before letters")
+            << QStringList{"b", "_x", "A"} << QStringList{} << QStringList{"_x", "A", "b"};
+        QTest::newRow("case-only twins keep their order")
+            << QStringList{"Readme.txt", "readme.txt"} << QStringList{} << QStringList{"Readme.txt", "readme.txt"};
+        QTest::newRow("case-only twins, other order")
+            << QStringList{"readme.txt", "Readme.txt"} << QStringList{} << QStringList{"readme.txt", "Readme.txt"};
+    }
+
+    void listing_order()
+    {
+        QFETCH(QStringList, keys);
+        QFETCH(QStringList, folders);
+        QFETCH(QStringList, order);
+        std::vector<ObjectStorageMeta> list;
+        for (const QString& k : keys)
+            list.push_back(meta(k, folders.contains(k)));
+        const auto elements = CloudNodeExplorer::_convert_to_tree_element_list(list);
+        QStringList got;
+        for (const auto& e : elements) {
+            got << e->key;
+            QCOMPARE(e->sub_elements.size(), size_t(e->is_folder ? 1 : 0));
+            QCOMPARE(e->needs_load(), e->is_folder);
+        }
+        QCOMPARE(got, order);
+    }
+
+    void preview_then_ok_answers_a_load_with_the_chosen_sampling()
+    {
+        ExploreBench b;
+        QVERIFY(b.choose(LVXConn::LOCAL_FILE));
+        b.tab()->active_conn_explorer()->display_default_data();
+        const QString sales = QDir(data_dir()).filePath("sales.csv");
+        QVERIFY(b.click(sales));
+        QCOMPARE(b.tab()->selected_key_line_edit->text(), sales);
+        PreviewManager* preview = b.tab()->preview_manager.get();
+        QVERIFY(preview->is_visible());
+        QCOMPARE(preview->widget->df->row_count(), int64_t(120));
+        QVERIFY(b.tab()->button_box->button(QDialogButtonBox::Ok)->isEnabled());
+        const QModelIndex row = b.row_of(sales);
+        QCOMPARE(b.model()->data(b.model()->index(row.row(), 3, row.parent())).toString(), QStringLiteral("120"));
+        QCOMPARE(b.tab()->button_box->button(QDialogButtonBox::Ok)->text(), QStringLiteral("  Load  "));
+
+        SamplingSettingsPtr sampling = preview->get_selected_sampling_settings();
+        sampling->change_with_sampling_technique(QStringLiteral("Random"));
+        sampling->change_with_sample_size_app(50);
+        sampling->change_with_sample_size_node(100);
+        const int tabs = b.bench->win->tab_holder->count();
+        QTest::mouseClick(b.tab()->button_box->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        QCOMPARE(b.answers.size(), size_t(1));
+        const ExploreResultPtr result = b.answers[0].second;
+        QVERIFY(!result->cancelled);
+        QVERIFY(std::dynamic_pointer_cast<LocalFileConnConf>(result->conn_conf));
+        QCOMPARE(result->conn_conf->file_path, sales);
+        QCOMPARE(result->conn_conf->sampling_method, QStringLiteral("Random"));
+        QCOMPARE(result->conn_conf->sample_size_app, std::optional<int64_t>(50));
+        QCOMPARE(result->conn_conf->sample_size, std::optional<int64_t>(50));
+        QVERIFY(!result->node);
+        // A load without a requesting tab opens a worksheet; the Explore tab stays.
+        QCOMPARE(b.bench->win->tab_holder->count(), tabs + 1);
+        auto* sheet = dynamic_cast<WSTab*>(b.deck->get_current_tab());
+        QVERIFY(sheet);
+        QCOMPARE(sheet->tab_id, 3);
+        QVERIFY(b.bench->win->tab_holder->indexOf(b.tab()->tab_widget) >= 0);
+        QVERIFY(b.bench->wait_all_jobs());
+    }
+
+    void save_and_path_tasks_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("save csv") << int(ExploreMode::SAVE) << "/tmp/out.csv" << true;
+        QTest::newRow("save parquet in folder") << int(ExploreMode::SAVE) << "folder/part.parquet" << true;
+        QTest::newRow("save upper CSV") << int(ExploreMode::SAVE) << "/tmp/out.CSV" << false;
+        QTest::newRow("save txt") << int(ExploreMode::SAVE) << "/tmp/out.txt" << false;
+        QTest::newRow("save empty") << int(ExploreMode::SAVE) << "" << false;
+        QTest::newRow("path conf") << int(ExploreMode::SELECT_PATH) << "/tmp/model.conf" << true;
+    }
+
+    void save_and_path_tasks()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, key);
+        QFETCH(bool, answered);
+        ExploreBench b;
+        int handled = 0;
+        auto task = std::make_shared<ExploreTask>(
+            ExploreMode(mode), 77, [&handled](const ExploreTaskPtr&, const ExploreResultPtr&) { ++handled; },
+            std::nullopt, std::nullopt, std::nullopt, LVXConn::LOCAL_FILE, QStringLiteral("Save"),
+            QStringLiteral("Select output destination"), QStringLiteral("output"));
+        b.explore_from_other_tab(task);
+        QCOMPARE(b.tab()->button_box->button(QDialogButtonBox::Ok)->text(), QStringLiteral("  Save  "));
+        QTRY_VERIFY(b.tab()->toolbar_title->isVisible());
+        QCOMPARE(b.tab()->toolbar_title->text(), QStringLiteral("Select output destination"));
+        QVERIFY(dynamic_cast<LocalFileExplorer*>(b.tab()->active_conn_explorer()));
+        for (const QString& name : {ExploreTab::ACTION_NAME_COPY, ExploreTab::ACTION_NAME_NEW_FOLDER,
+                                    QStringLiteral("reload")})
+            QVERIFY(!b.tab()->_find_action(name)->toolbar_action->isVisible());
+        b.tab()->selected_key_line_edit->setText(key);
+        QTest::mouseClick(b.tab()->button_box->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        if (!answered) {
+            QVERIFY(b.answers.empty());
+            QVERIFY(b.box_texts().last().contains(QStringLiteral("Selected output must end with")));
+            QVERIFY(b.bench->win->tab_holder->indexOf(b.tab()->tab_widget) >= 0);
+            return;
+        }
+        QCOMPARE(b.answers.size(), size_t(1));
+        QCOMPARE(b.answers[0].first, task);
+        QCOMPARE(b.answers[0].second->conn_conf->file_path, key);
+        QVERIFY(!b.answers[0].second->eng_conf);
+        QCOMPARE(handled, 1);
+        // The task is done with the Explore tab: it leaves the tab holder, and
+        // the focus loss that follows publishes nothing more.
+        QCOMPARE(b.bench->win->tab_holder->indexOf(b.tab()->tab_widget), -1);
+        QCOMPARE(b.answers.size(), size_t(1));
+    }
+
+    void leaving_an_unanswered_save_task_cancels_it()
+    {
+        ExploreBench b;
+        auto task = std::make_shared<ExploreTask>(ExploreMode::SAVE, std::nullopt, nullptr, std::nullopt, std::nullopt,
+                                                  std::nullopt, LVXConn::LOCAL_FILE);
+        b.explore_from_other_tab(task);
+        QVERIFY(b.answers.empty());
+        b.bench->win->tab_holder->setCurrentWidget(b.other->tab_widget);
+        QCOMPARE(b.answers.size(), size_t(1));
+        QVERIFY(b.answers[0].second->cancelled);
+        QCOMPARE(b.bench->win->tab_holder->indexOf(b.tab()->tab_widget), -1);
+    }
+
+    void quick_load_before_any_preview_and_in_a_save_task()
+    {
+        ExploreBench b;
+        QVERIFY(b.choose(LVXConn::LOCAL_FILE));
+        b.tab()->active_conn_explorer()->display_default_data();
+        const QString ws = QDir(data_dir()).filePath("model.ws");
+        QVERIFY(b.click(ws));
+        QVERIFY(!b.tab()->preview_manager->widget_box);
+        b.state()->signals_->on_quick_load();
+        QCOMPARE(b.answers.size(), size_t(1));
+        const ExploreResultPtr quick = b.answers[0].second;
+        QCOMPARE(quick->conn_conf->sampling_method, QStringLiteral("ALL"));
+        QVERIFY(quick->sampling_settings);
+        QCOMPARE(quick->sampling_settings->sampling_technique, QStringLiteral("All"));
+        QVERIFY(quick->eng_conf);
+        QVERIFY(b.bench->wait_all_jobs());
+
+        // In a save task a double-click answers as OK does, with its key check.
+        b.explore_from_other_tab(std::make_shared<ExploreTask>(ExploreMode::SAVE, std::nullopt, nullptr, std::nullopt,
+                                                         std::nullopt, std::nullopt, LVXConn::LOCAL_FILE));
+        b.tab()->selected_key_line_edit->setText(ws);
+        b.state()->signals_->on_quick_load();
+        QCOMPARE(b.answers.size(), size_t(1));
+        QVERIFY(b.box_texts().last().contains(QStringLiteral("Selected output must end with")));
+        b.tab()->selected_key_line_edit->setText(QDir(data_dir()).filePath("sales.csv"));
+        b.state()->signals_->on_quick_load();
+        QCOMPARE(b.answers.size(), size_t(2));
+        QVERIFY(!b.answers[1].second->sampling_settings);
+        QVERIFY(b.answers[1].second->conn_conf->sampling_method.isEmpty());
+    }
+
+    void pickle_files_ask_first()
+    {
+        ExploreBench b;
+        QVERIFY(b.choose(LVXConn::LOCAL_FILE));
+        b.tab()->active_conn_explorer()->display_default_data();
+        const QString pickle = QDir(data_dir()).filePath("frame.pickle");
+        const int boxes = b.seam.boxes.size();
+        QVERIFY(b.click(pickle));
+        QCOMPARE(b.seam.boxes.size(), boxes + 1);
+        const NoticeRecord asked = b.seam.boxes.last();
+        QVERIFY(asked.text.contains(QStringLiteral("runs the code")));
+        QCOMPARE(asked.default_button, QMessageBox::No);
+        QVERIFY(!b.tab()->preview_manager->widget_box);
+        // The double-click asks again and, refused, loads nothing.
+        QVERIFY(b.click(pickle, true));
+        QVERIFY(b.answers.empty());
+        QVERIFY(!LocalFileExplorer::is_previewable(QStringLiteral("a.CSV")));
+        QVERIFY(!LocalFileExplorer::is_previewable(QStringLiteral("a.parquet")));
+        QVERIFY(LocalFileExplorer::is_quick_loadable(QStringLiteral("a.ws")));
+        QVERIFY(LocalFileExplorer::is_previewable(QStringLiteral("a.pickle.zip")));
+    }
+
+    void new_folder_names_are_checked()
+    {
+        ExploreBench b;
+        QVERIFY(b.choose(LVXConn::LOCAL_FILE));
+        b.tab()->active_conn_explorer()->display_default_data();
+        QVERIFY(b.click(QDir::cleanPath(data_dir())));
+        const QString outside = QDir(CoreDef::user_home()).filePath("samples/x");
+        for (const QString& bad : {QStringLiteral("../x"), QString(), QStringLiteral(".."), QStringLiteral("a/b")}) {
+            b.seam.answer_dialog(bad);
+            b.tab()->_find_action(ExploreTab::ACTION_NAME_NEW_FOLDER)->toolbar_action->trigger();
+        }
+        QVERIFY(!QFileInfo::exists(outside));
+        QVERIFY(!QFileInfo::exists(QDir(data_dir()).filePath("a")));
+        QCOMPARE(b.box_texts().filter(QStringLiteral("name")).size(), 4);
+        QCOMPARE(b.seam.dialogs.last().initial.toString(), QStringLiteral("New_Folder"));
+        b.seam.answer_dialog(QStringLiteral("made_here"));
+        b.tab()->_on_new_folder();
+        QVERIFY(QFileInfo(QDir(data_dir()).filePath("made_here")).isDir());
+        QVERIFY(b.row_of(QDir(data_dir()).filePath("made_here")).isValid());
+        QDir(QDir(data_dir()).filePath("made_here")).removeRecursively();
+        QVERIFY(CloudNodeExplorer::check_new_folder_name(QStringLiteral("New_Folder")).isEmpty());
+    }
+
+    void actions_follow_the_kind()
+    {
+        ExploreBench b;
+        core_conf_glbl().set_cloud_config_list({CloudConf(CloudConf::Args{QStringLiteral("aws"), QStringLiteral("eu-west-1"),
+                                                                          QStringLiteral("123456789012"), QStringLiteral("u"),
+                                                                          QStringLiteral("AKIAX"), QStringLiteral("s"),
+                                                                          QString(), QString(), QString()})
+                                                    .to_conf_dict()});
+        const QStringList all{ExploreTab::ACTION_NAME_UPLOAD,     ExploreTab::ACTION_NAME_DOWNLOAD,
+                              ExploreTab::ACTION_NAME_RUN_SCRIPT, ExploreTab::ACTION_NAME_DELETE,
+                              ExploreTab::ACTION_NAME_NEW_FOLDER, ExploreTab::ACTION_NAME_COPY,
+                              ExploreTab::ACTION_NAME_PASTE,      ExploreTab::ACTION_NAME_INSTALL_DRIVER};
+        auto shown = [&]() {
+            QStringList out;
+            for (const QString& n : all)
+                if (b.tab()->_find_action(n)->toolbar_action->isVisible())
+                    out << n;
+            return out;
+        };
+        QVERIFY(b.choose(LVXConn::LOCAL_FILE));
+        QCOMPARE(shown(), (QStringList{"new_folder", "copy", "paste"}));
+        QVERIFY(b.choose(LVXConn::NODE_FILE));
+        QCOMPARE(shown(), (QStringList{"upload", "download", "run_script", "delete", "new_folder", "copy", "paste"}));
+        QVERIFY(b.tab()->_find_action(QStringLiteral("reload"))->toolbar_action->isVisible());
+        // No shortcut of the tab's commands is the main window's Cloud Nodes one.
+        for (const QString& n : all)
+            QVERIFY(b.tab()->_find_action(n)->shortcut.value_or(QString()) != QStringLiteral("Ctrl+N"));
+        core_conf_glbl().set_cloud_config_list({});
+    }
+
+    void cloud_setup_prompt()
+    {
+        ExploreBench b;
+        int settings = 0;
+        b.state()->signals_->connect_to_on_settings([&settings] { ++settings; }, b.bench->win.get());
+        QVERIFY(b.choose(LVXConn::LOCAL_FILE));
+        QVERIFY(b.box_texts().filter(QStringLiteral("cloud account")).isEmpty());
+        b.seam.answer(QMessageBox::No);
+        QVERIFY(b.choose(LVXConn::NODE_FILE));
+        QCOMPARE(b.seam.boxes.last().title, QStringLiteral("Cloud setup"));
+        QCOMPARE(b.seam.boxes.last().default_button, QMessageBox::Yes);
+        QCOMPARE(settings, 0);
+        QVERIFY(b.choose(LVXConn::LOCAL_FILE));
+        b.seam.answer(QMessageBox::Yes);
+        QVERIFY(b.choose(LVXConn::NODE_FILE));
+        QCOMPARE(settings, 1);
+        QVERIFY(dynamic_cast<CloudNodeExplorer*>(b.tab()->active_conn_explorer()));
+    }
+
+    void notebook_addresses_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("qualifies");
+        QTest::addColumn<QString>("url_tail");
+        QTest::newRow("notebook") << "/home/ubuntu/work/model.ipynb" << true << "work/model.ipynb";
+        QTest::newRow("csv") << "/home/ubuntu/data/sales.csv" << false << "";
+        QTest::newRow("parquet") << "/home/ubuntu/data/sales.parquet" << false << "";
+        QTest::newRow("dataparquet") << "/home/ubuntu/dataparquet" << false << "";
+        QTest::newRow("folder") << "/home/ubuntu/data/" << false << "";
+        QTest::newRow("upper CSV") << "/home/ubuntu/data/SALES.CSV" << true << "data/SALES.CSV";
+        QTest::newRow("empty") << "" << false << "";
+        QTest::newRow("outside home") << "/opt/app/run.sh" << true << "/opt/app/run.sh";
+        QTest::newRow("hash and blank") << "/home/ubuntu/a b#1?.py" << true << "a%20b%231%3F.py";
+        QTest::newRow("percent") << "/home/ubuntu/100%.py" << true << "100%25.py";
+    }
+
+    void notebook_addresses()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, qualifies);
+        QFETCH(QString, url_tail);
+        QCOMPARE(ExploreTab::_can_be_opened_with_notebook(path), qualifies);
+        if (qualifies)
+            QCOMPARE(ExploreTab::notebook_url(path, nullptr), ExploreTab::NOTEBOOK_URL_TEMPLATE + url_tail);
+    }
+
+    void copy_without_a_node_says_why_and_paste_needs_a_source()
+    {
+        ExploreBench b;
+        int transfers = 0;
+        b.state()->signals_->connect_to_on_file_transfer_request([&transfers](const FileTransferDefPtr&) { ++transfers; },
+                                                                 b.bench->win.get());
+        QVERIFY(b.choose(LVXConn::LOCAL_FILE));
+        b.tab()->active_conn_explorer()->display_default_data();
+        QVERIFY(b.click(QDir(data_dir()).filePath("sales.csv")));
+        b.tab()->_on_copy();
+        QVERIFY(b.box_texts().last().contains(QStringLiteral("needs a cloud node")));
+        QVERIFY(!b.tab()->source_conn_conf);
+        QVERIFY(b.click(QDir::cleanPath(data_dir())));
+        b.tab()->_on_paste();
+        QVERIFY(b.box_texts().last().contains(QStringLiteral("Nothing to paste")));
+        QCOMPARE(transfers, 0);
+        // Upload and download are refused for local files, with or without a node.
+        b.tab()->_on_upload();
+        QVERIFY(b.box_texts().last().contains(QStringLiteral("Target explore type to upload is not supported yet")));
+    }
+
+    void reload_keeps_the_key_and_clears_the_selection()
+    {
+        ExploreBench b;
+        QVERIFY(b.choose(LVXConn::LOCAL_FILE));
+        b.tab()->active_conn_explorer()->display_default_data();
+        QVERIFY(b.click(QDir(data_dir()).filePath("notes.txt")));
+        b.tab()->selected_key_line_edit->setText(QStringLiteral("/typed/key.csv"));
+        b.tab()->_on_reload();
+        QVERIFY(!b.tab()->active_conn_explorer()->selected_tree_element);
+        QCOMPARE(b.tab()->selected_key_line_edit->text(), QStringLiteral("/typed/key.csv"));
+        QCOMPARE(b.tab()->active_conn_explorer()->get_conn_conf().first->file_path, QStringLiteral("/typed/key.csv"));
+        b.tab()->_on_cancel();
+        QVERIFY(b.answers.back().second->cancelled);
+        QCOMPARE(b.bench->win->tab_holder->indexOf(b.tab()->tab_widget), -1);
+    }
+};
+
+QTEST_MAIN(TestSourceBrowser)
+#include "test_source_browser.moc"
