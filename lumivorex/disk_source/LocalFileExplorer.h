@@ -28,22 +28,18 @@ public:
     void _set_default_key();
     bool _go_to_path(const QString& path);
     void _on_browse();
-    void _on_tree_view_expand(const QModelIndex& index);
-    void _on_tree_view_item_click(const QModelIndex& index);
-    void _on_tree_view_item_double_click(const QModelIndex& index);
+    void _on_tree_view_item_click(const QModelIndex& index) override;
+    void _on_tree_view_item_double_click(const QModelIndex& index) override;
     ConnConfAnswer get_conn_conf() override;
     // Lists synchronously; always true.
     bool get_tree_view_elements(const std::optional<QString>& prefix = std::nullopt,
                                 const std::optional<QString>& element_uuid = std::nullopt) override;
-    void on_tree_view_elements_ready(const std::vector<LVXDirectoryTreeElementPtr>& elements,
-                                     const std::optional<QString>& parent_element_uuid = std::nullopt) override;
     void get_preview_data() override;
     void display() override;
     void hide() override;
     void _create_folder(const QString& full_path) override;
     // Local files are not deleted from the Explore tab.
     bool _delete_key(const QString& key, bool is_folder) override;
-    void _resize_columns_to_navigate_tree_view_contents();
     void reload() override { _on_browse(); }
     QString class_name() const override { return QStringLiteral("LocalFileExplorer"); }
 
@@ -54,8 +50,6 @@ public:
     // Asks before a pickle is read; true when the user agreed.
     bool _confirm_pickle(const QString& key);
 
-    QPointer<CollapsibleBox> navigate_widget_box;
     lumivorexcore::LocalFile local_file;
     lumivorexcore::LocalFileMetaTree local_file_meta_tree{1};
-    QPointer<QVBoxLayout> navigate_v_layout;
 };

@@ -24,24 +24,18 @@ public:
     void _show_widget(bool show);
     void _on_selected_cloud_node_changed();
     void _on_browse();
-    void _on_tree_view_expand(const QModelIndex& index);
-    void _on_tree_view_item_click(const QModelIndex& index);
-    void _on_tree_view_item_double_click(const QModelIndex& index);
+    void _on_tree_view_item_click(const QModelIndex& index) override;
+    void _on_tree_view_item_double_click(const QModelIndex& index) override;
     ConnConfAnswer get_conn_conf() override;
-    void on_tree_view_elements_ready(const std::vector<LVXDirectoryTreeElementPtr>& elements,
-                                     const std::optional<QString>& parent_element_uuid = std::nullopt) override;
     void display() override;
     void hide() override;
     void _create_folder(const QString& full_path) override;
     bool _delete_key(const QString& key, bool is_folder) override;
-    void _resize_columns_to_navigate_tree_view_contents();
     void _reset_ui();
     void reload() override { _on_browse(); }
     void show_ui() override;
     QString class_name() const override { return QStringLiteral("NodeFileExplorer"); }
 
-    QPointer<CollapsibleBox> navigate_widget_box;
-    QPointer<QVBoxLayout> navigate_v_layout;
 
 private:
     std::unique_ptr<QObject> _context;

@@ -626,16 +626,10 @@ void ExploreTab::_push_for_cloud_setup()
 
 bool ExploreTab::_verify_cloud_node()
 {
-    if (_active_as<LocalFileExplorer>())
+    IExploreConnections* explorer = active_conn_explorer();
+    if (!explorer || _active_as<LocalFileExplorer>())
         return true;
-    if (bench_state->current_ready_node())
-        return true;
-    const auto answer = notice_box->question(
-        QStringLiteral("For this operation you need a cloud node.\n\nWould you like to launch a new one?"), QString(),
-        QStringLiteral("Cloud node needed"), QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-    if (answer == QMessageBox::Yes)
-        signals_()->on_create_new_node();
-    return false;
+    return explorer->_verify_cloud_node();
 }
 
 void ExploreTab::_on_copy()

@@ -2,8 +2,10 @@
 
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/bench_state/ThreadManager.h"
+#include "lumivorex/fold_box/CollapsibleBox.h"
 #include "lumivorex/notice_box/MsgBox.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/shared/AppDef.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/source_contract/ExplorerThreads.h"
 
@@ -13,6 +15,7 @@
 #include "lumivorexcore/node/APIManager.h"
 
 #include <QDir>
+#include <QVBoxLayout>
 
 #include <algorithm>
 
@@ -30,6 +33,66 @@ CloudNodeExplorer::~CloudNodeExplorer()
 {
     if (navigate_tree_view)
         navigate_tree_view->setModel(nullptr);
+}
+
+void CloudNodeExplorer::_build_navigate_section()
+{
+    navigate_widget_box = new CollapsibleBox(parent_widget, QStringLiteral("Navigate"));
+    navigate_tree_view = new QTreeView(parent_widget);
+    navigate_tree_view->setObjectName(QStringLiteral("navigate_tree_view"));
+    navigate_tree_view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    navigate_tree_view->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    navigate_tree_view->setMinimumHeight(AppDef::NAVIGATE_BOX_MIN_HEIGHT);
+    navigate_v_layout = new QVBoxLayout();
+    navigate_v_layout->setObjectName(QStringLiteral("navigate_v_layout"));
+    navigate_v_layout->setContentsMargins(15, 5, 10, 0);
+    navigate_v_layout->addWidget(navigate_tree_view);
+    navigate_widget_box->setContentLayout(navigate_v_layout);
+    parent_v_layout->insertWidget(0, navigate_widget_box, 0, Qt::AlignTop);
+    navigate_widget_box->collapse_layout();
+    navigate_widget_box->setVisible(false);
+    QObject::connect(navigate_tree_view, &QTreeView::expanded, navigate_tree_view,
+                     [this](const QModelIndex& index) { _on_tree_view_expand(index); });
+    QObject::connect(navigate_tree_view, &QTreeView::clicked, navigate_tree_view,
+                     [this](const QModelIndex& index) { _on_tree_view_item_click(index); });
+    QObject::connect(navigate_tree_view, &QTreeView::doubleClicked, navigate_tree_view,
+                     [this](const QModelIndex& index) { _on_tree_view_item_double_click(index); });
+}
+
+void CloudNodeExplorer::_on_tree_view_expand(const QModelIndex& index)
+{
+    const LVXDirectoryTreeElementPtr element = LVXDirectoryTreeModel::element_at(index);
+    Q_ASSERT(element);
+    if (element && element->needs_load())
+        get_tree_view_elements(element->key, element->uuid);
+    _resize_columns_to_navigate_tree_view_contents();
+}
+
+void CloudNodeExplorer::on_tree_view_elements_ready(const std::vector<LVXDirectoryTreeElementPtr>& elements,
+                                                    const std::optional<QString>& parent_element_uuid)
+{
+    if (!parent_element_uuid || parent_element_uuid->isEmpty()) {
+        _set_tree_model(std::make_unique<LVXDirectoryTreeModel>(elements));
+    } else {
+        LVXDirectoryTreeModel* model = directory_model();
+        const std::optional<QModelIndex> index = model ? model->find_by_uuid(*parent_element_uuid) : std::nullopt;
+        if (!index) {
+            logger.debug(QStringLiteral("Listing of a folder no longer in the tree dropped"));
+            return;
+        }
+        LVXDirectoryTreeModel::element_at(*index)->children_loaded = true;
+        model->refresh_children(*index, std::vector<TreeElementPtr>(elements.begin(), elements.end()));
+    }
+    _resize_columns_to_navigate_tree_view_contents();
+}
+
+void CloudNodeExplorer::_resize_columns_to_navigate_tree_view_contents()
+{
+    if (!navigate_tree_view)
+        return;
+    navigate_tree_view->resizeColumnToContents(LVXDirectoryTreeModel::COLUMN_INDEX_NAME);
+    navigate_tree_view->resizeColumnToContents(LVXDirectoryTreeModel::COLUMN_INDEX_LAST_MODIFIED);
+    navigate_tree_view->resizeColumnToContents(LVXDirectoryTreeModel::COLUMN_INDEX_SIZE);
 }
 
 LVXDirectoryTreeModel* CloudNodeExplorer::directory_model() const

@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+class CollapsibleBox;
 class GetNavigateTreeViewElementsThread;
 
 class CloudNodeExplorer : public IExploreConnections {
@@ -39,7 +40,13 @@ public:
     // uuid), otherwise the children of that folder, which becomes loaded. A
     // listing whose folder is no longer in the tree is dropped.
     virtual void on_tree_view_elements_ready(const std::vector<LVXDirectoryTreeElementPtr>& elements,
-                                             const std::optional<QString>& parent_element_uuid = std::nullopt) = 0;
+                                             const std::optional<QString>& parent_element_uuid = std::nullopt);
+    // Lists a folder that still holds its placeholder, then fits the columns.
+    virtual void _on_tree_view_expand(const QModelIndex& index);
+    virtual void _on_tree_view_item_click(const QModelIndex& index) = 0;
+    virtual void _on_tree_view_item_double_click(const QModelIndex& index) = 0;
+    // Fits the Name, Last Modified and Size columns to their contents.
+    void _resize_columns_to_navigate_tree_view_contents();
     virtual void _create_folder(const QString& full_path) = 0;
     // True only when the key was deleted (failures are reported by the hook).
     virtual bool _delete_key(const QString& key, bool is_folder) = 0;
@@ -71,8 +78,14 @@ public:
     LVXDirectoryTreeModel* directory_model() const;
 
     QPointer<QTreeView> navigate_tree_view;
+    // The "Navigate" section around the tree; none until it is built.
+    QPointer<CollapsibleBox> navigate_widget_box;
+    QPointer<QVBoxLayout> navigate_v_layout;
 
 protected:
+    // Builds the "Navigate" section at the top of the explorer column, closed
+    // and hidden, with the tree's expand, click and double-click connected.
+    void _build_navigate_section();
     // Puts a new model (or none) on the tree view; the explorer owns it.
     void _set_tree_model(std::unique_ptr<LVXDirectoryTreeModel> model);
     // The folder the root listing shows (the first root element's prefix).

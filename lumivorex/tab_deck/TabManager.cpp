@@ -109,6 +109,13 @@ void TabManager::_connect_to_global_signals()
             create_profile_view(cloud_node, profile_name, profile_uuid);
         },
         ctx);
+    // No transfer tab exists yet: say so rather than drop the request.
+    hub->connect_to_on_file_transfer_request(
+        [this](const FileTransferDefPtr&) {
+            notice_box->information(QStringLiteral("File transfers are not available in this version of the "
+                                                   "workbench: nothing was copied."));
+        },
+        ctx);
     hub->connect_to_on_start_explore_task([this](const ExploreTaskPtr& task) { _on_start_explore_task(task); }, ctx);
     hub->connect_to_on_explore_task_finished(
         [this](const ExploreTaskPtr& task, const ExploreResultPtr& result) { _on_explore_task_finished(task, result); },

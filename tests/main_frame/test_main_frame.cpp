@@ -14,6 +14,8 @@
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/tab/DeletedTab.h"
 #include "lumivorex/tab/Tab.h"
+#include "lumivorex/disk_source/LocalFileExplorer.h"
+#include "lumivorex/source_browser/ExploreTab.h"
 #include "lumivorex/tab_deck/TabManager.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
@@ -145,8 +147,37 @@ private slots:
         host.applied.clear();
         win = std::make_unique<MainWin>(&host, false, nullptr);
         win->delayed_start_tasks_timer.stop();
+        // The Explore tab opens with the window; the other cases look at the
+        // window's own bars and at worksheet tabs, so it steps aside.
+        if (QTest::currentTestFunction() != QLatin1String("explore_tab_is_tab_0_at_start"))
+            win->tab_deck->remove_tab(win->tab_deck->single_explore_tab);
     }
     void cleanup() { win.reset(); }
+
+    void explore_tab_is_tab_0_at_start()
+    {
+        TabManager* deck = win->tab_deck.get();
+        ExploreTab* explore = deck->single_explore_tab;
+        QVERIFY(explore);
+        QCOMPARE(explore->tab_id, AppDef::TAB_ID_EXPLORE);
+        QCOMPARE(win->tab_holder->indexOf(explore->tab_widget), 0);
+        QCOMPARE(deck->get_current_tab(), static_cast<Tab*>(explore));
+        QCOMPARE(deck->last_tab_id, 2);
+        QVERIFY(win->action_explore->isEnabled());
+        QCOMPARE(win->tab_holder->objectName().isEmpty(), false);
+        QCOMPARE(explore->tab_widget->objectName(), QStringLiteral("tabwidget_0"));
+        // The delayed start's first task shows the local files.
+        win->_display_local_file_in_explore();
+        QVERIFY(dynamic_cast<LocalFileExplorer*>(explore->active_conn_explorer()));
+        QVERIFY(explore->conn_type_list_widget->currentRow() == 0);
+        // Explore on a worksheet brings the Explore tab back, current.
+        deck->remove_tab(explore);
+        QCOMPARE(win->tab_holder->indexOf(explore->tab_widget), -1);
+        win->action_explore->trigger();
+        QCOMPARE(win->tab_holder->indexOf(explore->tab_widget), 0);
+        QCOMPARE(deck->get_current_tab(), static_cast<Tab*>(explore));
+        QVERIFY(dynamic_cast<LocalFileExplorer*>(explore->active_conn_explorer()));
+    }
 
     void widget_tree_and_object_names()
     {
@@ -200,9 +231,9 @@ private slots:
                  (QStringList{"action_main_save_as_1", "action_main_export_data_1", "action_main_apply_steps_1"}));
         QCOMPARE(win->action_save->menu(), win->popup_menu_save);
         // Commands whose tabs and dialogs are not built yet are visibly off.
-        for (QAction* a : {win->action_explore, win->action_cloud_menu, win->action_settings, win->action_help_menu,
-                           win->action_about})
+        for (QAction* a : {win->action_cloud_menu, win->action_settings, win->action_help_menu, win->action_about})
             QVERIFY(!a->isEnabled());
+        QVERIFY(win->action_explore->isEnabled());
         QVERIFY(win->action_open->isEnabled());
     }
 

@@ -34,6 +34,8 @@ struct ExploreBench {
             other->delete_();
         other.reset();
         deck->close_all_tabs();
+        // Closing a worksheet on a node starts the job that ends its worker.
+        bench->wait_all_jobs();
         deck.reset();
         bench.reset();
     }

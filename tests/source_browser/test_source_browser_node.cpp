@@ -315,7 +315,8 @@ private slots:
         QCOMPARE(after.filter(QStringLiteral("fail.sh")).size(), 1);
         QCOMPARE(after.filter(QStringLiteral("ok.sh")).size(), 0);
 
-        QVERIFY(b->click(home + "/data/a.csv"));
+        // A folder is no script.
+        QVERIFY(b->click(home + "/tools/"));
         b->tab()->_on_run_script();
         QVERIFY(b->box_texts().last().contains(QStringLiteral("You must select a script file")));
     }
