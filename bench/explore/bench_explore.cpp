@@ -81,7 +81,7 @@ int main(int argc, char** argv)
         f.write("id,qty,price,region\n");
         QByteArray chunk;
         for (int64_t r = 0; r < rows; ++r) {
-            chunk += QByteArray::number(r) + ',' + QByteArray::number((r * 7919) % 1000) + ','
+            chunk += QByteArray::number(qlonglong(r)) + ',' + QByteArray::number(qlonglong((r * 7919) % 1000)) + ','
                      + QByteArray::number(double(r % 100000) / 100.0) + ",north\n";
             if (chunk.size() > (1 << 20)) {
                 f.write(chunk);

@@ -298,14 +298,22 @@ void CloudNodeExplorer::_on_api_get_tree_view_elements(GetNavigateTreeViewElemen
 std::vector<LVXDirectoryTreeElementPtr> CloudNodeExplorer::_convert_to_tree_element_list(
     std::vector<ObjectStorageMeta> list)
 {
-    std::stable_sort(list.begin(), list.end(), [](const ObjectStorageMeta& a, const ObjectStorageMeta& b) {
-        if (a.is_folder != b.is_folder)
-            return a.is_folder;
-        return a.key.toLower() < b.key.toLower();
+    // Each key is lowered once, not at every comparison.
+    std::vector<std::pair<QString, size_t>> order;
+    order.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i)
+        order.emplace_back(list[i].key.toLower(), i);
+    std::stable_sort(order.begin(), order.end(), [&list](const auto& a, const auto& b) {
+        const bool fa = list[a.second].is_folder;
+        const bool fb = list[b.second].is_folder;
+        if (fa != fb)
+            return fa;
+        return a.first < b.first;
     });
     std::vector<LVXDirectoryTreeElementPtr> elements;
     elements.reserve(list.size());
-    for (ObjectStorageMeta& meta : list) {
+    for (const auto& entry : order) {
+        ObjectStorageMeta& meta = list[entry.second];
         std::vector<LVXDirectoryTreeElementPtr> sub_elements;
         const bool loaded = meta.is_folder && meta.children_loaded == StorageMetaChildrenLoadStatus::LOADED;
         if (loaded) {

@@ -36,10 +36,20 @@ LVXDirectoryTreeElement::LVXDirectoryTreeElement(const QString& name, const QStr
     : name(name), key(key), prefix(prefix), size(size), is_folder(is_folder), last_modified(last_modified),
       sub_elements(std::move(sub_elements)), children_loaded(children_loaded), total_rows(total_rows)
 {
-    if (size && *size != 0 && !is_folder)
-        size_text = TextUtil::bytes_to_text(*size);
-    if (last_modified.isValid())
-        last_modified_text = date_time_text(last_modified);
+}
+
+const QString& LVXDirectoryTreeElement::size_text() const
+{
+    if (!_size_text)
+        _size_text = (size && *size != 0 && !is_folder) ? TextUtil::bytes_to_text(*size) : QString();
+    return *_size_text;
+}
+
+const QString& LVXDirectoryTreeElement::last_modified_text() const
+{
+    if (!_last_modified_text)
+        _last_modified_text = last_modified.isValid() ? date_time_text(last_modified) : QString();
+    return *_last_modified_text;
 }
 
 LVXDirectoryTreeElementPtr LVXDirectoryTreeElement::dummy_element()
@@ -123,9 +133,9 @@ QVariant LVXDirectoryTreeModel::data(const QModelIndex& index, int role) const
         case COLUMN_INDEX_NAME:
             return element->name;
         case COLUMN_INDEX_LAST_MODIFIED:
-            return element->last_modified_text;
+            return element->last_modified_text();
         case COLUMN_INDEX_SIZE:
-            return element->size_text;
+            return element->size_text();
         case COLUMN_INDEX_TOTAL_ROWS:
             if (!element->total_rows || *element->total_rows == 0)
                 return QString();

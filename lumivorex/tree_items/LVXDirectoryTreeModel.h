@@ -23,8 +23,7 @@ using LVXDirectoryTreeElementPtr = std::shared_ptr<LVXDirectoryTreeElement>;
 
 class LVXDirectoryTreeElement : public TreeElement {
 public:
-    // `last_modified` invalid means none. The Size and Last Modified texts are
-    // computed here, once.
+    // `last_modified` invalid means none.
     LVXDirectoryTreeElement(const QString& name, const QString& key, const QString& prefix,
                             std::optional<int64_t> size, bool is_folder, const QDateTime& last_modified,
                             std::vector<LVXDirectoryTreeElementPtr> sub_elements, bool children_loaded,
@@ -48,8 +47,14 @@ public:
     std::vector<LVXDirectoryTreeElementPtr> sub_elements;
     bool children_loaded;
     std::optional<int64_t> total_rows;
-    QString size_text;
-    QString last_modified_text;
+    // The Size and Last Modified column texts, formatted once, when first
+    // shown (a listing of many entries paints only a few).
+    const QString& size_text() const;
+    const QString& last_modified_text() const;
+
+private:
+    mutable std::optional<QString> _size_text;
+    mutable std::optional<QString> _last_modified_text;
 };
 
 class LVXDirectoryTreeNode : public TreeNode {

@@ -35,13 +35,14 @@ std::vector<ObjectStorageMeta> LocalFileMetaTree::get_tree(const std::optional<Q
 std::vector<ObjectStorageMeta> LocalFileMetaTree::_list(const QString& folder, int level) const
 {
     std::vector<ObjectStorageMeta> entries;
+    const bool root = folder == QLatin1String("/");
     QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
     while (it.hasNext()) {
         it.next();
         const QFileInfo fi = it.fileInfo();
         ObjectStorageMeta meta;
         meta.name = fi.fileName();
-        meta.key = QDir::cleanPath(fi.absoluteFilePath());
+        meta.key = root ? QLatin1Char('/') + meta.name : folder + QLatin1Char('/') + meta.name;
         meta.prefix = folder;
         meta.is_folder = fi.isDir();
         meta.size = meta.is_folder ? 0 : fi.size();
@@ -52,8 +53,25 @@ std::vector<ObjectStorageMeta> LocalFileMetaTree::_list(const QString& folder, i
         }
         entries.push_back(std::move(meta));
     }
-    std::sort(entries.begin(), entries.end(), object_storage_meta_less);
-    return entries;
+    // The listing order, with each key lowered once.
+    std::vector<std::pair<QString, size_t>> order;
+    order.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i)
+        order.emplace_back(entries[i].key.toLower(), i);
+    std::sort(order.begin(), order.end(), [&entries](const auto& a, const auto& b) {
+        const ObjectStorageMeta& ma = entries[a.second];
+        const ObjectStorageMeta& mb = entries[b.second];
+        if (ma.is_folder != mb.is_folder)
+            return ma.is_folder;
+        if (a.first != b.first)
+            return a.first < b.first;
+        return ma.key < mb.key;
+    });
+    std::vector<ObjectStorageMeta> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& entry : order)
+        sorted.push_back(std::move(entries[entry.second]));
+    return sorted;
 }
 
 } // namespace lumivorexcore

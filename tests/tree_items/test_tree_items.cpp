@@ -3,8 +3,10 @@
 // progress list.
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/tree_items/LVXDirectoryTreeModel.h"
+#include "lumivorex/tree_items/LVXCloudNodeTreeModel.h"
 #include "lumivorex/tree_items/LVXFileTransferTreeModel.h"
 
+#include <QBrush>
 #include <QSignalSpy>
 #include <QTimeZone>
 #include <QtTest>
@@ -162,7 +164,7 @@ private slots:
         const QTime time(14, 7, 9);
         auto with = [&](const QDateTime& dt) {
             return std::make_shared<LVXDirectoryTreeElement>("n", "k", "", 1, false, dt, Elements(), false)
-                ->last_modified_text;
+                ->last_modified_text();
         };
         QCOMPARE(with(QDateTime(day, time, Qt::UTC)), QStringLiteral("2024-03-05  14:07:09 (UTC)"));
         QCOMPARE(with(QDateTime(day, time, Qt::LocalTime)), QStringLiteral("2024-03-05  14:07:09 ()"));
@@ -228,6 +230,68 @@ private slots:
         QVERIFY(!m.headerData(4, Qt::Horizontal).isValid());
         QVERIFY(!m.headerData(0, Qt::Vertical).isValid());
         QVERIFY(!m.headerData(0, Qt::Horizontal, Qt::ToolTipRole).isValid());
+    }
+
+    void node_list_cells_data()
+    {
+        using lumivorexcore::NodeState;
+        QTest::addColumn<int>("state");
+        QTest::addColumn<bool>("ready");
+        QTest::addColumn<double>("total_gb");
+        QTest::addColumn<std::optional<int64_t>>("free");
+        QTest::addColumn<int>("gpus");
+        QTest::addColumn<QStringList>("texts"); // ready, total, free, free %, gpu
+        QTest::addColumn<QString>("color");
+        QTest::addColumn<QString>("icon");
+        using F = std::optional<int64_t>;
+        const int64_t gib = int64_t(1) << 30;
+        QTest::newRow("ready, 16 GB") << int(NodeState::STOPPED) << true << 16.0 << F(3 * gib) << 0
+                                      << QStringList{"Ready!", "16.0 GB", "3 GB", "18", ""} << "#808080" << "stop";
+        QTest::newRow("running, waiting") << int(NodeState::RUNNING) << false << 7.5 << F(gib + gib / 2) << 4
+                                          << QStringList{"Waiting..", "7.5 GB", "1.5 GB", "20", "4"} << "#008000"
+                                          << "start";
+        QTest::newRow("share truncated") << int(NodeState::PENDING) << false << 8.0 << F(4 * gib - 1) << 0
+                                         << QStringList{"", "8.0 GB", "4 GB", "49", ""} << "#4c9900" << "start";
+        QTest::newRow("no free memory") << int(NodeState::STOPPING) << false << 8.0 << F(0) << 0
+                                        << QStringList{"", "8.0 GB", "", "", ""} << "#a9a9a9" << "stop";
+        QTest::newRow("total 0") << int(NodeState::TERMINATED) << false << 0.0 << F(gib) << 0
+                                 << QStringList{"", "0.0 GB", "1 GB", "", ""} << "#808080" << "terminate";
+    }
+
+    void node_list_cells()
+    {
+        using lumivorexcore::NodeState;
+        QFETCH(int, state);
+        QFETCH(bool, ready);
+        QFETCH(double, total_gb);
+        QFETCH(std::optional<int64_t>, free);
+        QFETCH(int, gpus);
+        QFETCH(QStringList, texts);
+        QFETCH(QString, color);
+        QFETCH(QString, icon);
+        auto e = std::make_shared<LVXCloudNodeTreeElement>(NodeState(NodeState::Value(state)), ready, "n", "i-1",
+                                                           "t3.large", 2, gpus, total_gb, free, 1);
+        LVXCloudNodeTreeModel m({e});
+        auto cell = [&m](int c) { return m.data(m.index(0, c)).toString(); };
+        QCOMPARE(cell(LVXCloudNodeTreeModel::COLUMN_INDEX_READY), texts[0]);
+        QCOMPARE(cell(LVXCloudNodeTreeModel::COLUMN_INDEX_TOTAL_MEM), texts[1]);
+        QCOMPARE(cell(LVXCloudNodeTreeModel::COLUMN_INDEX_FREE_MEM), texts[2]);
+        QCOMPARE(cell(LVXCloudNodeTreeModel::COLUMN_INDEX_FREE_MEM_PERCENTAGE), texts[3]);
+        QCOMPARE(cell(LVXCloudNodeTreeModel::COLUMN_INDEX_GPU_CORES), texts[4]);
+        for (int c = 0; c < LVXCloudNodeTreeModel::COLUMN_COUNT; ++c)
+            QCOMPARE(m.data(m.index(0, c), Qt::ForegroundRole).value<QBrush>().color().name(), color);
+        const QIcon expected = icon == "start" ? icons_glbl.start_icon()
+                               : icon == "stop" ? icons_glbl.stop_icon()
+                                                : icons_glbl.terminate_icon();
+        QCOMPARE(m.data(m.index(0, 0), Qt::DecorationRole).value<QIcon>().cacheKey(), expected.cacheKey());
+        QVERIFY(!m.data(m.index(0, 1), Qt::DecorationRole).isValid());
+        QCOMPARE(m.data(m.index(0, 5), Qt::WhatsThisRole).toString(), e->uuid);
+        QVERIFY(m.find_by_uuid(e->uuid));
+        QCOMPARE(m.rowCount(m.index(0, 0)), 0);
+        QCOMPARE(m.headerData(8, Qt::Horizontal).toString(), QStringLiteral("Free Mem %"));
+        QVERIFY(!m.headerData(11, Qt::Horizontal).isValid());
+        LVXCloudNodeTreeModel empty({});
+        QCOMPARE(empty.columnCount(), 11);
     }
 
     void transfer_progress_data()
