@@ -33,19 +33,6 @@ void LocalFileExplorer::create_widgets_and_event_handlers()
     _build_navigate_section();
 }
 
-void LocalFileExplorer::_show_widget(bool show)
-{
-    if (show) {
-        if (!navigate_tree_view || !navigate_tree_view->model())
-            return;
-        navigate_widget_box->expand_layout();
-        navigate_widget_box->setVisible(true);
-    } else {
-        navigate_widget_box->collapse_layout();
-        navigate_widget_box->setVisible(false);
-    }
-}
-
 void LocalFileExplorer::display_default_data()
 {
     _on_browse();

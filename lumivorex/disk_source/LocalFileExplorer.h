@@ -23,7 +23,6 @@ public:
                       ExploreTaskPtr explore_task);
 
     void create_widgets_and_event_handlers() override;
-    void _show_widget(bool show);
     void display_default_data() override;
     void _set_default_key();
     bool _go_to_path(const QString& path);

@@ -43,19 +43,9 @@ void NodeFileExplorer::create_widgets_and_event_handlers()
     _build_navigate_section();
 }
 
-void NodeFileExplorer::_show_widget(bool show)
+void NodeFileExplorer::_on_show_without_model()
 {
-    if (show) {
-        if (!navigate_tree_view || !navigate_tree_view->model()) {
-            bench_state->signals_->on_show_status_bar(QStringLiteral("Please select or create a new cloud node"));
-            return;
-        }
-        navigate_widget_box->expand_layout();
-        navigate_widget_box->setVisible(true);
-    } else {
-        navigate_widget_box->collapse_layout();
-        navigate_widget_box->setVisible(false);
-    }
+    bench_state->signals_->on_show_status_bar(QStringLiteral("Please select or create a new cloud node"));
 }
 
 void NodeFileExplorer::_on_selected_cloud_node_changed()

@@ -21,7 +21,7 @@ public:
 
     void _connect_to_global_signals();
     void create_widgets_and_event_handlers() override;
-    void _show_widget(bool show);
+    void _on_show_without_model() override;
     void _on_selected_cloud_node_changed();
     void _on_browse();
     void _on_tree_view_item_click(const QModelIndex& index) override;

@@ -35,6 +35,21 @@ CloudNodeExplorer::~CloudNodeExplorer()
         navigate_tree_view->setModel(nullptr);
 }
 
+void CloudNodeExplorer::_show_widget(bool show)
+{
+    if (show) {
+        if (!navigate_tree_view || !navigate_tree_view->model()) {
+            _on_show_without_model();
+            return;
+        }
+        navigate_widget_box->expand_layout();
+        navigate_widget_box->setVisible(true);
+    } else {
+        navigate_widget_box->collapse_layout();
+        navigate_widget_box->setVisible(false);
+    }
+}
+
 void CloudNodeExplorer::_build_navigate_section()
 {
     navigate_widget_box = new CollapsibleBox(parent_widget, QStringLiteral("Navigate"));

@@ -86,6 +86,11 @@ protected:
     // Builds the "Navigate" section at the top of the explorer column, closed
     // and hidden, with the tree's expand, click and double-click connected.
     void _build_navigate_section();
+    // Opens and shows the "Navigate" section, or closes and hides it. Showing
+    // needs a model on the tree; without one the section stays as it is and
+    // `_on_show_without_model()` runs.
+    void _show_widget(bool show);
+    virtual void _on_show_without_model() {}
     // Puts a new model (or none) on the tree view; the explorer owns it.
     void _set_tree_model(std::unique_ptr<LVXDirectoryTreeModel> model);
     // The folder the root listing shows (the first root element's prefix).
