@@ -413,6 +413,8 @@ void WSTab::_load_finished()
     }
     if (!replaying)
         _notify_load_finished(success);
+    if (!is_deleted())
+        _check_to_load_from_original_source();
     if (error)
         std::rethrow_exception(error);
 }
@@ -883,6 +885,20 @@ std::optional<StepList> WSTab::_get_existing_steps() const
     if (step_list.size() < 2 || step_list.front()->step_type != StepType::LOAD)
         return std::nullopt;
     return StepList(step_list.begin() + 1, step_list.end());
+}
+
+void WSTab::_check_to_load_from_original_source()
+{
+    const ConnConfPtr original = _original_conn_conf();
+    if (!original || !conn_conf || *conn_conf == *original || !_cloud_connect_available())
+        return;
+    const QString message = QStringLiteral("Would you like to re-load data from its original source?\n\n")
+                            + LVXConnNames::get_name(original->conn_type()) + QStringLiteral(": ")
+                            + original->friendly_long_desc();
+    const auto answer = notice_box->question(message, QString(), QStringLiteral("Load data from its original source?"),
+                                             QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (answer && *answer == QMessageBox::Yes)
+        _on_cloud_connect_clicked();
 }
 
 void WSTab::_on_cloud_connect_clicked()

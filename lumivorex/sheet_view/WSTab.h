@@ -217,6 +217,11 @@ public:
     // "Config": the cloud-connect dialog on the worksheet's node and a copy
     // of its sampling; another node or sampling replaces the tab.
     void _on_cloud_connect_clicked();
+    // The end of every load: a worksheet whose load step read another source
+    // than the one the tab was opened on offers to reload from that source
+    // through "Config". No offer where "Config" cannot serve the source (a
+    // local file).
+    void _check_to_load_from_original_source();
     // At most one memory-statistics refresh per tab, only with a node.
     void _start_refresh_node_memory_stat_thread();
     void _refresh_node_memory_stat_thread_finished();

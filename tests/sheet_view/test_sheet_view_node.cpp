@@ -502,6 +502,77 @@ private slots:
         QVERIFY(close_and_wait(bench, tab));
     }
 
+    void reload_offer_after_a_load_data()
+    {
+        QTest::addColumn<bool>("node_source");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("dialog_expected");
+        QTest::newRow("local source: no offer") << false << int(QMessageBox::Yes) << false;
+        QTest::newRow("node source, No") << true << int(QMessageBox::No) << false;
+        QTest::newRow("node source, Yes opens Config") << true << int(QMessageBox::Yes) << true;
+    }
+    // A worksheet file whose load step read another source than the file the
+    // tab was opened on: after the load (here a failed one: the node file is
+    // not on this computer) the tab offers to reload from that source through
+    // "Config". A local source gets no offer, since "Config" cannot serve it.
+    void reload_offer_after_a_load()
+    {
+        QFETCH(bool, node_source);
+        QFETCH(int, answer);
+        QFETCH(bool, dialog_expected);
+        const QString csv = home.filePath(QStringLiteral("data.csv"));
+        ConnConfPtr source;
+        if (node_source)
+            source = std::make_shared<NodeFileConnConf>(QStringLiteral("/home/ubuntu/data.csv"));
+        else
+            source = std::make_shared<LocalFileConnConf>(csv);
+        WsFileData data;
+        data.step_list = {std::make_shared<Step>(StepType::LOAD,
+                                                 StepParams{{StepParam::CONN_CONF, StepValue(source)}})};
+        const QString ws_path = home.filePath(QStringLiteral("reload.ws"));
+        WsFile::write(ws_path, data);
+
+        TabBench bench;
+        NoticeSeam seam;
+        seam.answer(QMessageBox::StandardButton(answer));
+        bool dialog_shown = false;
+        auto tab = Tab::create<WSTab>(6, QStringLiteral("r"), bench.state.get(),
+                                      std::make_shared<LocalFileConnConf>(ws_path), nullptr);
+        WSTab* watched = tab.get();
+        bool polling = true;
+        std::function<void()> close_dialog;
+        close_dialog = [&] {
+            if (!polling)
+                return;
+            if (watched->cloud_connect_dlg) {
+                dialog_shown = true;
+                watched->cloud_connect_dlg->reject();
+            }
+            QTimer::singleShot(20, close_dialog);
+        };
+        QTimer::singleShot(20, close_dialog);
+        tab->open();
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread; }, 60000));
+        QTest::qWait(100);
+        polling = false;
+        QList<NoticeRecord> offers;
+        for (const NoticeRecord& box : seam.boxes)
+            if (box.title == QStringLiteral("Load data from its original source?"))
+                offers << box;
+        QCOMPARE(offers.size(), node_source ? 1 : 0);
+        if (node_source) {
+            QCOMPARE(offers.front().kind, NoticeKind::Question);
+            QCOMPARE(offers.front().default_button, QMessageBox::Yes);
+            QVERIFY2(offers.front().text.startsWith(
+                         QStringLiteral("Would you like to re-load data from its original source?\n\n")),
+                     qPrintable(offers.front().text));
+            QVERIFY2(offers.front().text.contains(QStringLiteral("data.csv")), qPrintable(offers.front().text));
+        }
+        QCOMPARE(dialog_shown, dialog_expected);
+        QVERIFY(!tab->cloud_connect_dlg);
+        QVERIFY(close_and_wait(bench, tab));
+    }
+
     // The profile command: the comparison question when steps changed the
     // data ("(recommended)" after a filter), the job on the node, the log
     // line and the request for a profile tab; the profile appears on the node.
