@@ -2,13 +2,16 @@
 #include "lumivorex/ui/Ui_AddCloudUserDialog.h"
 #include "lumivorex/ui/Ui_AdvancedSamplingSettingsDialogBase.h"
 #include "lumivorex/ui/Ui_CloudConnectDialogBase.h"
+#include "lumivorex/ui/Ui_FileTransferWidgetBase.h"
 #include "lumivorex/ui/Ui_LaunchAdvancedWidgetBase.h"
 #include "lumivorex/ui/Ui_LaunchCoreWidgetBase.h"
+#include "lumivorex/ui/Ui_S3WidgetBase.h"
 #include "lumivorex/ui/Ui_SaveDialog.h"
 #include "lumivorex/ui/Ui_XLPrepDialog.h"
 #include "lumivorex/ui/Ui_ProfilingDialog.h"
 #include "lumivorex/ui/Ui_SamplingDialog.h"
 #include "lumivorex/ui/Ui_SamplingSettingsWidgetBase.h"
+#include "lumivorex/ui/Ui_TestDialog.h"
 
 #include <QtTest/QtTest>
 
@@ -24,7 +27,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTableView>
+#include <QTreeView>
 
 #include <functional>
 #include <memory>
@@ -155,8 +160,92 @@ Applied apply_profiling()
     return a;
 }
 
+Applied apply_s3()
+{
+    auto* form = new Ui_S3WidgetBase;
+    Applied a;
+    a.root = std::make_unique<QWidget>();
+    form->setupUi(a.root.get());
+    QWidget* root = a.root.get();
+    a.retranslate = [form, root] { form->retranslateUi(root); };
+    a.members = {{"widget_vertical_Layout", form->widget_vertical_Layout},
+                 {"gridLayout", form->gridLayout},
+                 {"cloud_config_label", form->cloud_config_label},
+                 {"aws_secret_key_label", form->aws_secret_key_label},
+                 {"bucket_combo", form->bucket_combo},
+                 {"buket_label", form->buket_label},
+                 {"aws_access_key_label", form->aws_access_key_label},
+                 {"cloud_config_combo", form->cloud_config_combo},
+                 {"aws_secret_key_edit", form->aws_secret_key_edit},
+                 {"aws_access_key_edit", form->aws_access_key_edit},
+                 {"browse_bucket_button", form->browse_bucket_button}};
+    a.form.reset(form, [](void* f) { delete static_cast<Ui_S3WidgetBase*>(f); });
+    return a;
+}
+
+Applied apply_transfer()
+{
+    auto* form = new Ui_FileTransferWidgetBase;
+    Applied a;
+    a.root = std::make_unique<QWidget>();
+    form->setupUi(a.root.get());
+    QWidget* root = a.root.get();
+    a.retranslate = [form, root] { form->retranslateUi(root); };
+    a.members = {{"verticalLayout_2", form->verticalLayout_2},
+                 {"verticalLayout", form->verticalLayout},
+                 {"horizontalLayout_1", form->horizontalLayout_1},
+                 {"gridLayout", form->gridLayout},
+                 {"source_header_label", form->source_header_label},
+                 {"total_files_label", form->total_files_label},
+                 {"total_files_header_label", form->total_files_header_label},
+                 {"target_label", form->target_label},
+                 {"total_size_header_label", form->total_size_header_label},
+                 {"source_label", form->source_label},
+                 {"target_header_label", form->target_header_label},
+                 {"total_size_label", form->total_size_label},
+                 {"start_transfer_button", form->start_transfer_button},
+                 {"horizontalLayout_2", form->horizontalLayout_2},
+                 {"file_transfer_tree_view", form->file_transfer_tree_view},
+                 {"horizontalLayout_6", form->horizontalLayout_6}};
+    a.form.reset(form, [](void* f) { delete static_cast<Ui_FileTransferWidgetBase*>(f); });
+    return a;
+}
+
+Applied apply_test_dialog()
+{
+    auto* form = new Ui_TestDialog;
+    Applied a;
+    auto dialog = std::make_unique<QDialog>();
+    form->setupUi(dialog.get());
+    QWidget* root = dialog.get();
+    a.root = std::move(dialog);
+    a.retranslate = [form, root] { form->retranslateUi(static_cast<QDialog*>(root)); };
+    a.members = {{"verticalLayout_2", form->verticalLayout_2},
+                 {"tabWidget", form->tabWidget},
+                 {"tab", form->tab},
+                 {"verticalLayout", form->verticalLayout},
+                 {"test1TreeView", form->test1TreeView},
+                 {"frame", form->frame},
+                 {"horizontalLayout", form->horizontalLayout},
+                 {"test1LineEdit", form->test1LineEdit},
+                 {"test1PushButton", form->test1PushButton},
+                 {"test2PushButton", form->test2PushButton},
+                 {"test1Label", form->test1Label},
+                 {"tab_2", form->tab_2},
+                 {"verticalLayout_3", form->verticalLayout_3},
+                 {"buttonBox", form->buttonBox}};
+    a.form.reset(form, [](void* f) { delete static_cast<Ui_TestDialog*>(f); });
+    return a;
+}
+
 Applied apply_form(const QString& form)
 {
+    if (form == QLatin1String("s3"))
+        return apply_s3();
+    if (form == QLatin1String("transfer"))
+        return apply_transfer();
+    if (form == QLatin1String("test dialog"))
+        return apply_test_dialog();
     if (form == QLatin1String("strip"))
         return apply_strip();
     if (form == QLatin1String("advanced"))
@@ -242,6 +331,25 @@ std::unique_ptr<QWidget> apply_named_form(const QString& name)
     return root;
 }
 
+// Names in a grid by cell ("" for an empty cell, "<spacer>" for a spacer).
+QStringList grid_cells(QGridLayout* grid, int rows, int columns)
+{
+    QStringList cells;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) {
+            QLayoutItem* item = grid->itemAtPosition(r, c);
+            if (!item)
+                cells << QString();
+            else if (item->widget())
+                cells << item->widget()->objectName();
+            else if (item->spacerItem())
+                cells << QStringLiteral("<spacer>");
+            else
+                cells << QStringLiteral("<other>");
+        }
+    return cells;
+}
+
 } // namespace
 
 class TestUi : public QObject {
@@ -279,6 +387,11 @@ private slots:
     void preview_spacers();
 
     void profiling_layout();
+
+    void s3_layout();
+    void s3_layout_moves_with_its_widgets();
+    void transfer_layout();
+    void test_dialog_layout();
 };
 
 void TestUi::module_load_registers_bundle()
@@ -407,6 +520,9 @@ void TestUi::root_shape_data()
     QTest::newRow("preview") << "preview" << "SamplingDialog" << QSize(1045, 456) << "Preview file" << QSize(0, 0);
     QTest::newRow("profiling") << "profiling" << "ProfilingDialog" << QSize(403, 194) << "Advanced Data Profiling"
                                << QSize(0, 0);
+    QTest::newRow("s3") << "s3" << "S3WidgetBase" << QSize(712, 193) << "" << QSize(0, 0);
+    QTest::newRow("transfer") << "transfer" << "FileTransferWidgetBase" << QSize(800, 595) << "Form" << QSize(0, 0);
+    QTest::newRow("test dialog") << "test dialog" << "TestDialog" << QSize(752, 448) << "Dialog" << QSize(0, 0);
 }
 
 void TestUi::root_shape()
@@ -437,6 +553,9 @@ void TestUi::members_are_named_descendants_data()
     QTest::newRow("advanced") << "advanced" << 26;
     QTest::newRow("preview") << "preview" << 16;
     QTest::newRow("profiling") << "profiling" << 12;
+    QTest::newRow("s3") << "s3" << 11;
+    QTest::newRow("transfer") << "transfer" << 16;
+    QTest::newRow("test dialog") << "test dialog" << 14;
 }
 
 void TestUi::members_are_named_descendants()
@@ -575,6 +694,53 @@ void TestUi::initial_values_data()
     row("profiling", "frame_2", "frameShadow", int(QFrame::Raised));
     row("profiling", "buttonBox", "orientation", int(Qt::Horizontal));
     row("profiling", "buttonBox", "standardButtons", int(QDialogButtonBox::Ok | QDialogButtonBox::Cancel));
+
+    // Cloud storage properties panel
+    row("s3", "cloud_config_label", "text", "Cloud Config:");
+    row("s3", "aws_access_key_label", "text", "Access key ID:");
+    row("s3", "aws_secret_key_label", "text", "Secret access key:");
+    row("s3", "buket_label", "text", "Bucket:");
+    row("s3", "browse_bucket_button", "text", "Browse");
+    row("s3", "cloud_config_combo", "editable", false);
+    row("s3", "cloud_config_combo", "count", 0);
+    row("s3", "cloud_config_combo", "currentIndex", -1);
+    row("s3", "bucket_combo", "editable", true);
+    row("s3", "bucket_combo", "count", 2);
+    row("s3", "bucket_combo", "currentIndex", 0);
+    row("s3", "bucket_combo", "currentText", "");
+    row("s3", "aws_access_key_edit", "text", "");
+    row("s3", "aws_access_key_edit", "echoMode", int(QLineEdit::Normal));
+    row("s3", "aws_secret_key_edit", "text", "");
+    row("s3", "aws_secret_key_edit", "echoMode", int(QLineEdit::Password));
+
+    // File transfer panel
+    row("transfer", "source_header_label", "text", "Source:");
+    row("transfer", "target_header_label", "text", "Target:");
+    row("transfer", "total_files_header_label", "text", "Total Files:");
+    row("transfer", "total_size_header_label", "text", "Total Size:");
+    row("transfer", "source_label", "text", "");
+    row("transfer", "target_label", "text", "");
+    row("transfer", "total_files_label", "text", "");
+    row("transfer", "total_size_label", "text", "");
+    row("transfer", "source_label", "minimumSize", QSize(300, 0));
+    row("transfer", "target_label", "minimumSize", QSize(0, 0));
+    row("transfer", "total_files_label", "minimumSize", QSize(0, 0));
+    row("transfer", "total_size_label", "minimumSize", QSize(0, 0));
+    row("transfer", "start_transfer_button", "text", "Start Transfer");
+    row("transfer", "verticalLayout", "spacing", 0);
+    row("transfer", "verticalLayout", "sizeConstraint", int(QLayout::SetMaximumSize));
+
+    // Test dialog
+    row("test dialog", "tabWidget", "count", 2);
+    row("test dialog", "tabWidget", "currentIndex", 0);
+    row("test dialog", "frame", "frameShape", int(QFrame::StyledPanel));
+    row("test dialog", "frame", "frameShadow", int(QFrame::Raised));
+    row("test dialog", "test1LineEdit", "text", "");
+    row("test dialog", "test1PushButton", "text", "Test 1");
+    row("test dialog", "test2PushButton", "text", "Test 2");
+    row("test dialog", "test1Label", "text", "TextLabel");
+    row("test dialog", "buttonBox", "orientation", int(Qt::Horizontal));
+    row("test dialog", "buttonBox", "standardButtons", int(QDialogButtonBox::Ok | QDialogButtonBox::Cancel));
 }
 
 void TestUi::initial_values()
@@ -607,6 +773,9 @@ void TestUi::retranslate_keeps_texts_data()
     QTest::newRow("advanced") << "advanced";
     QTest::newRow("preview") << "preview";
     QTest::newRow("profiling") << "profiling";
+    QTest::newRow("s3") << "s3";
+    QTest::newRow("transfer") << "transfer";
+    QTest::newRow("test dialog") << "test dialog";
 }
 
 void TestUi::retranslate_keeps_texts()
@@ -902,7 +1071,7 @@ void TestUi::preview_button_box_wired_data()
     QTest::addColumn<QString>("form");
     QTest::addColumn<int>("button");
     QTest::addColumn<int>("result");
-    for (const char* form : {"preview", "profiling"}) {
+    for (const char* form : {"preview", "profiling", "test dialog"}) {
         QTest::addRow("%s: ok accepts", form) << form << int(QDialogButtonBox::Ok) << int(QDialog::Accepted);
         QTest::addRow("%s: cancel rejects", form) << form << int(QDialogButtonBox::Cancel) << int(QDialog::Rejected);
     }
@@ -988,6 +1157,171 @@ void TestUi::profiling_layout()
     QCOMPARE(child<QWidget>(root, "frame_2")->layout(), inner);
     QCOMPARE(inner->count(), 0);
     QCOMPARE(inner->contentsMargins(), QMargins(0, 0, 0, 0));
+}
+
+void TestUi::s3_layout()
+{
+    Applied a = apply_s3();
+    QWidget* root = a.root.get();
+    auto* outer = qobject_cast<QVBoxLayout*>(root->layout());
+    QVERIFY(outer);
+    QCOMPARE(outer->objectName(), QStringLiteral("widget_vertical_Layout"));
+    QCOMPARE(outer->contentsMargins(), QMargins(20, 10, 5, 5));
+    QCOMPARE(box_items(outer), QStringList{"gridLayout"});
+
+    auto* grid = root->findChild<QGridLayout*>(QStringLiteral("gridLayout"));
+    QCOMPARE(grid->rowCount(), 4);
+    QCOMPARE(grid->columnCount(), 4);
+    QCOMPARE(grid_cells(grid, 4, 4),
+             (QStringList{"cloud_config_label", "cloud_config_combo", "", "",
+                          "aws_access_key_label", "aws_access_key_edit", "", "",
+                          "aws_secret_key_label", "aws_secret_key_edit", "", "<spacer>",
+                          "buket_label", "bucket_combo", "browse_bucket_button", ""}));
+    QSpacerItem* spacer = grid->itemAtPosition(2, 3)->spacerItem();
+    QCOMPARE(spacer->sizeHint(), QSize(1, 1));
+    QCOMPARE(spacer->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+    QCOMPARE(spacer->sizePolicy().verticalPolicy(), QSizePolicy::Minimum);
+    for (const auto& member : a.members)
+        if (qobject_cast<QWidget*>(member.second))
+            QCOMPARE(static_cast<QWidget*>(member.second)->parentWidget(), root);
+
+    auto* bucket = child<QComboBox>(root, "bucket_combo");
+    QCOMPARE(bucket->itemText(0), QString());
+    QCOMPARE(bucket->itemText(1), QStringLiteral("Click load, or type bucket address"));
+    QVERIFY(!bucket->itemData(1).isValid());
+    const QSizePolicy label = child<QWidget>(root, "buket_label")->sizePolicy();
+    QCOMPARE(label.horizontalPolicy(), QSizePolicy::Fixed);
+    QCOMPARE(label.verticalPolicy(), QSizePolicy::Fixed);
+    const QSizePolicy config = child<QWidget>(root, "cloud_config_combo")->sizePolicy();
+    QCOMPARE(config.horizontalPolicy(), QSizePolicy::Expanding);
+    QCOMPARE(config.verticalPolicy(), QSizePolicy::Fixed);
+
+    // The secret is shown masked but read back as typed; the key ID shows plainly.
+    auto* secret = child<QLineEdit>(root, "aws_secret_key_edit");
+    auto* key = child<QLineEdit>(root, "aws_access_key_edit");
+    QTest::keyClicks(secret, QStringLiteral("s3cr3t/Key+"));
+    QTest::keyClicks(key, QStringLiteral("AKIDEXAMPLE"));
+    QCOMPARE(secret->text(), QStringLiteral("s3cr3t/Key+"));
+    QVERIFY(secret->displayText() != secret->text());
+    QCOMPARE(key->displayText(), QStringLiteral("AKIDEXAMPLE"));
+
+    // All object names are distinct.
+    QStringList names{root->objectName()};
+    for (const auto& member : a.members)
+        names << member.first;
+    QCOMPARE(names.size(), 12);
+    QCOMPARE(QSet<QString>(names.begin(), names.end()).size(), 12);
+}
+
+void TestUi::s3_layout_moves_with_its_widgets()
+{
+    Applied a = apply_s3();
+    QWidget* root = a.root.get();
+    auto* form = static_cast<Ui_S3WidgetBase*>(a.form.get());
+    // The owner hands the panel's layout to a section of its own.
+    QWidget section;
+    section.setLayout(root->layout());
+    QVERIFY(!root->layout());
+    QCOMPARE(section.layout(), form->widget_vertical_Layout);
+    QCOMPARE(grid_cells(form->gridLayout, 4, 4),
+             (QStringList{"cloud_config_label", "cloud_config_combo", "", "",
+                          "aws_access_key_label", "aws_access_key_edit", "", "",
+                          "aws_secret_key_label", "aws_secret_key_edit", "", "<spacer>",
+                          "buket_label", "bucket_combo", "browse_bucket_button", ""}));
+    for (const auto& member : a.members)
+        if (auto* w = qobject_cast<QWidget*>(member.second))
+            QCOMPARE(w->parentWidget(), &section);
+    QVERIFY(root->findChildren<QWidget*>().isEmpty());
+    QCOMPARE(form->bucket_combo->count(), 2);
+}
+
+void TestUi::transfer_layout()
+{
+    Applied a = apply_transfer();
+    QWidget* root = a.root.get();
+    auto* outer = qobject_cast<QVBoxLayout*>(root->layout());
+    QVERIFY(outer);
+    QCOMPARE(outer->objectName(), QStringLiteral("verticalLayout_2"));
+    QCOMPARE(box_items(outer), QStringList{"verticalLayout"});
+    auto* column = root->findChild<QVBoxLayout*>(QStringLiteral("verticalLayout"));
+    QCOMPARE(box_items(column), (QStringList{"horizontalLayout_1", "horizontalLayout_2", "horizontalLayout_6"}));
+    QCOMPARE(column->contentsMargins().bottom(), 0);
+    auto* top = root->findChild<QHBoxLayout*>(QStringLiteral("horizontalLayout_1"));
+    QCOMPARE(box_items(top), (QStringList{"gridLayout", "<spacer>"}));
+    auto* tree_row = root->findChild<QHBoxLayout*>(QStringLiteral("horizontalLayout_2"));
+    QCOMPARE(box_items(tree_row), QStringList{"file_transfer_tree_view"});
+    QCOMPARE(tree_row->contentsMargins().top(), 20);
+    auto* bottom = root->findChild<QHBoxLayout*>(QStringLiteral("horizontalLayout_6"));
+    QCOMPARE(box_items(bottom), QStringList{"<spacer>"});
+    for (QSpacerItem* spacer : {top->itemAt(1)->spacerItem(), bottom->itemAt(0)->spacerItem()}) {
+        QCOMPARE(spacer->sizeHint(), QSize(40, 20));
+        QCOMPARE(spacer->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+        QCOMPARE(spacer->sizePolicy().verticalPolicy(), QSizePolicy::Minimum);
+    }
+
+    // Captions in column 0, values in column 1, the button under the values.
+    auto* grid = root->findChild<QGridLayout*>(QStringLiteral("gridLayout"));
+    QCOMPARE(grid->contentsMargins().right(), 0);
+    QCOMPARE(grid->horizontalSpacing(), 50);
+    QCOMPARE(grid_cells(grid, 11, 2),
+             (QStringList{"", "",
+                          "source_header_label", "source_label",
+                          "", "", "", "", "", "", "", "",
+                          "target_header_label", "target_label",
+                          "", "",
+                          "total_files_header_label", "total_files_label",
+                          "total_size_header_label", "total_size_label",
+                          "", "start_transfer_button"}));
+    const QSizePolicy policy = root->sizePolicy();
+    QCOMPARE(policy.horizontalPolicy(), QSizePolicy::Expanding);
+    QCOMPARE(policy.verticalPolicy(), QSizePolicy::Expanding);
+    QVERIFY(!child<QTreeView>(root, "file_transfer_tree_view")->model()
+            || child<QTreeView>(root, "file_transfer_tree_view")->model()->rowCount() == 0);
+}
+
+void TestUi::test_dialog_layout()
+{
+    Applied a = apply_test_dialog();
+    QWidget* root = a.root.get();
+    auto* outer = qobject_cast<QVBoxLayout*>(root->layout());
+    QVERIFY(outer);
+    QCOMPARE(outer->objectName(), QStringLiteral("verticalLayout_2"));
+    QCOMPARE(box_items(outer), (QStringList{"tabWidget", "buttonBox"}));
+
+    auto* tabs = child<QTabWidget>(root, "tabWidget");
+    QCOMPARE(tabs->tabText(0), QStringLiteral("Tab 1"));
+    QCOMPARE(tabs->tabText(1), QStringLiteral("Tab 2"));
+    QCOMPARE(tabs->widget(0)->objectName(), QStringLiteral("tab"));
+    QCOMPARE(tabs->widget(1)->objectName(), QStringLiteral("tab_2"));
+    QCOMPARE(tabs->currentWidget(), tabs->widget(0));
+
+    QWidget* tab = tabs->widget(0);
+    auto* page = qobject_cast<QVBoxLayout*>(tab->layout());
+    QVERIFY(page);
+    QCOMPARE(page->objectName(), QStringLiteral("verticalLayout"));
+    QCOMPARE(box_items(page), (QStringList{"test1TreeView", "frame"}));
+    auto* frame = child<QFrame>(root, "frame");
+    QCOMPARE(frame->parentWidget(), tab);
+    QCOMPARE(child<QWidget>(root, "test1TreeView")->parentWidget(), tab);
+    auto* strip = qobject_cast<QHBoxLayout*>(frame->layout());
+    QVERIFY(strip);
+    QCOMPARE(strip->objectName(), QStringLiteral("horizontalLayout"));
+    const QStringList strip_names{"test1LineEdit", "test1PushButton", "test2PushButton", "test1Label"};
+    QCOMPARE(box_items(strip), strip_names);
+    for (const QString& name : strip_names)
+        QCOMPARE(root->findChild<QWidget*>(name)->parentWidget(), frame);
+
+    // The second page is empty but laid out.
+    auto* empty = qobject_cast<QVBoxLayout*>(tabs->widget(1)->layout());
+    QVERIFY(empty);
+    QCOMPARE(empty->objectName(), QStringLiteral("verticalLayout_3"));
+    QCOMPARE(empty->count(), 0);
+
+    QStringList names{root->objectName()};
+    for (const auto& member : a.members)
+        names << member.first;
+    QCOMPARE(names.size(), 15);
+    QCOMPARE(QSet<QString>(names.begin(), names.end()).size(), 15);
 }
 
 QTEST_MAIN(TestUi)
