@@ -1,6 +1,8 @@
 // The local-file explorer's two costs that a user waits for: listing a folder
 // of many files until its first rows are painted, and the preview of a large
-// CSV file (the first 1,000 rows and an estimate of the total).
+// CSV file (the first 1,000 rows and an estimate of the total). The explorer
+// reads the folder and builds its elements in a worker thread; only the model
+// and the painting take the GUI thread, reported apart.
 //
 // bench_explore [files] [rows] [--dir PATH]
 //   files       files in the listed folder (default 100,000)
@@ -71,8 +73,9 @@ int main(int argc, char** argv)
         view.resizeColumnToContents(c);
     QApplication::processEvents();
     const double shown_sec = t.nsecsElapsed() / 1e9;
-    std::printf("folder of %d files: listed %.3f s, elements %.3f s, first rows painted %.3f s (rows %d)\n",
-                files, list_sec, convert_sec, shown_sec, model->rowCount());
+    std::printf("folder of %d files: listed %.3f s, elements %.3f s, first rows painted %.3f s (rows %d); "
+                "GUI thread busy %.3f s\n",
+                files, list_sec, convert_sec, shown_sec, model->rowCount(), shown_sec - convert_sec);
 
     const QString csv = QDir(dir).filePath(QStringLiteral("big.csv"));
     if (!QFileInfo::exists(csv)) {

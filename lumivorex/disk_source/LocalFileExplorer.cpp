@@ -1,6 +1,9 @@
 #include "lumivorex/disk_source/LocalFileExplorer.h"
 
+#include "lumivorex/disk_source/LocalListingThread.h"
+
 #include "lumivorex/bench_state/AppState.h"
+#include "lumivorex/bench_state/ThreadManager.h"
 #include "lumivorex/fold_box/CollapsibleBox.h"
 #include "lumivorex/notice_box/MsgBox.h"
 #include "lumivorex/shared/AppDef.h"
@@ -41,13 +44,25 @@ void LocalFileExplorer::display_default_data()
 
 void LocalFileExplorer::_set_default_key()
 {
-    QString path = CoreDef::user_home();
-    if (!_go_to_path(path))
-        return;
-    path = QDir(path).filePath(QStringLiteral("samples"));
-    if (!_go_to_path(path))
-        return;
-    _go_to_path(QDir(path).filePath(QStringLiteral("data")));
+    const QString home = QDir::cleanPath(CoreDef::user_home());
+    const QString samples = QDir(home).filePath(QStringLiteral("samples"));
+    _walk = QStringList{home, samples, QDir(samples).filePath(QStringLiteral("data"))};
+    if (_pending_listings == 0)
+        _continue_walk();
+}
+
+void LocalFileExplorer::_continue_walk()
+{
+    while (!_walk.isEmpty()) {
+        const QString path = _walk.takeFirst();
+        const quint64 before = _listing_seq;
+        if (!_go_to_path(path)) {
+            _walk.clear();
+            return;
+        }
+        if (_listing_seq != before)
+            return; // the folder is being listed: the walk goes on when it arrives
+    }
 }
 
 bool LocalFileExplorer::_go_to_path(const QString& path)
@@ -132,10 +147,42 @@ ConnConfAnswer LocalFileExplorer::get_conn_conf()
 bool LocalFileExplorer::get_tree_view_elements(const std::optional<QString>& prefix,
                                                const std::optional<QString>& element_uuid)
 {
-    std::vector<ObjectStorageMeta> listing = local_file_meta_tree.get_tree(prefix);
-    on_tree_view_elements_ready(_convert_to_tree_element_list(std::move(listing)), element_uuid);
-    display();
+    auto* thread = new LocalListingThread(parent_widget, bench_state, local_file_meta_tree, prefix, element_uuid,
+                                          ++_listing_seq);
+    if (!element_uuid || element_uuid->isEmpty())
+        _last_root_listing_seq = thread->listing_seq;
+    ++_pending_listings;
+    std::weak_ptr<int> alive = _alive_token();
+    bench_state->thread_manager->start_dynamic_thread(thread, [this, alive](QThread* t) {
+        if (alive.expired())
+            return;
+        _on_listing_finished(static_cast<LocalListingThread*>(t));
+    });
+    bench_state->signals_->on_show_status_bar(QStringLiteral("Reading files..."));
     return true;
+}
+
+void LocalFileExplorer::_on_listing_finished(LocalListingThread* thread)
+{
+    if (_pending_listings > 0)
+        --_pending_listings;
+    const bool root_listing = !thread->element_uuid || thread->element_uuid->isEmpty();
+    if (root_listing && thread->listing_seq < _last_root_listing_seq) {
+        logger.debug(QStringLiteral("Older root listing dropped"));
+        return;
+    }
+    if (!thread->op_result.success) {
+        _walk.clear();
+        notice_box->error(QStringLiteral("Could not read the folder ")
+                              + QDir::toNativeSeparators(thread->prefix.value_or(LocalFileMetaTree::default_root()))
+                              + QLatin1Char('.'),
+                          thread->op_result.details.value_or(QString()));
+        return;
+    }
+    // A folder listing whose folder left the tree is dropped by the base.
+    on_tree_view_elements_ready(thread->elements, thread->element_uuid);
+    display();
+    _continue_walk();
 }
 
 

@@ -1,9 +1,11 @@
 #pragma once
-// The explorer of files on this computer. It needs no cloud node and works in
-// the GUI thread: folders are listed synchronously when first expanded, a
+// The explorer of files on this computer. It needs no cloud node: folders are
+// listed in a worker thread when first expanded (a root listing overtaken by a
+// newer one, or a folder listing whose folder left the tree, is dropped), a
 // click on a data file previews it through the engine's LocalFile, a
 // double-click asks the Explore tab for a quick load. At start it opens the
-// per-user folder, its "samples" and their "data" as far as they exist.
+// per-user folder, its "samples" and their "data" as far as they exist, each
+// once the listing that shows it has arrived.
 // Pickle files run code when they are read: neither a preview nor a quick
 // load of one goes ahead without the user's explicit agreement.
 #include "lumivorex/source_contract/CloudNodeExplorer.h"
@@ -14,6 +16,7 @@
 #include <QPointer>
 
 class CollapsibleBox;
+class LocalListingThread;
 class QVBoxLayout;
 
 class LocalFileExplorer : public CloudNodeExplorer {
@@ -30,9 +33,13 @@ public:
     void _on_tree_view_item_click(const QModelIndex& index) override;
     void _on_tree_view_item_double_click(const QModelIndex& index) override;
     ConnConfAnswer get_conn_conf() override;
-    // Lists synchronously; always true.
+    // Starts the listing of `prefix` (the root for none) in a thread; always true.
     bool get_tree_view_elements(const std::optional<QString>& prefix = std::nullopt,
                                 const std::optional<QString>& element_uuid = std::nullopt) override;
+    // Installs a finished listing unless it is stale, then goes on with the default walk.
+    void _on_listing_finished(LocalListingThread* thread);
+    // True while a listing runs or the default walk still has folders to open.
+    bool is_listing() const { return _pending_listings > 0 || !_walk.isEmpty(); }
     void get_preview_data() override;
     void display() override;
     void hide() override;
@@ -51,4 +58,14 @@ public:
 
     lumivorexcore::LocalFile local_file;
     lumivorexcore::LocalFileMetaTree local_file_meta_tree{1};
+
+private:
+    // Opens the next folder of the default walk that the tree shows; a folder
+    // still to be listed continues the walk when its listing arrives.
+    void _continue_walk();
+
+    QStringList _walk;
+    int _pending_listings = 0;
+    quint64 _listing_seq = 0;
+    quint64 _last_root_listing_seq = 0;
 };

@@ -3,6 +3,7 @@
 // tab as the main window does, with scripted notices and dialogs.
 #include "TabFixture.h"
 
+#include "lumivorex/disk_source/LocalFileExplorer.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/source_browser/ExploreTab.h"
 #include "lumivorex/source_contract/CloudNodeExplorer.h"
@@ -67,6 +68,24 @@ struct ExploreBench {
                 return true;
             }
         return false;
+    }
+
+    // Waits until the local explorer has no listing running and no default
+    // walk left; true at once for other explorers.
+    bool listings_done(int timeout_ms = 20000) const
+    {
+        return QTest::qWaitFor(
+            [this]() {
+                auto* local = dynamic_cast<LocalFileExplorer*>(tab()->active_conn_explorer());
+                return !local || !local->is_listing();
+            },
+            timeout_ms);
+    }
+    // The explorer's default data, once its listings have arrived.
+    bool show_default_data() const
+    {
+        tab()->active_conn_explorer()->display_default_data();
+        return listings_done();
     }
 
     CloudNodeExplorer* explorer() const { return dynamic_cast<CloudNodeExplorer*>(tab()->active_conn_explorer()); }

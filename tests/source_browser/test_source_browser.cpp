@@ -6,6 +6,7 @@
 #include "ExploreFixture.h"
 
 #include "lumivorex/disk_source/LocalFileExplorer.h"
+#include "lumivorex/disk_source/LocalListingThread.h"
 #include "lumivorex/shared/AppDef.h"
 #include "lumivorex/sheet_view/WSTab.h"
 #include "lumivorex/fold_box/CollapsibleBox.h"
@@ -20,6 +21,7 @@
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/LocalFileMetaTree.h"
 #include "lumivorexcore/node/NodeFileOps.h"
 
 #include <QDialogButtonBox>
@@ -28,6 +30,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTemporaryDir>
 
 using namespace lumivorexcore;
 
@@ -109,7 +112,7 @@ private slots:
     {
         ExploreBench b;
         QVERIFY(b.choose(LVXConn::LOCAL_FILE));
-        b.tab()->active_conn_explorer()->display_default_data();
+        QVERIFY(b.show_default_data());
         QVERIFY(b.model());
         const QModelIndex data = b.row_of(QDir::cleanPath(data_dir()));
         QVERIFY(data.isValid());
@@ -122,6 +125,69 @@ private slots:
         auto* local = dynamic_cast<LocalFileExplorer*>(b.explorer());
         QVERIFY(local->navigate_widget_box->isVisible());
         QVERIFY(!b.model()->find_by_key(QDir(CoreDef::user_home()).filePath(".lumivorex")));
+    }
+
+    void folder_listing_arrives_through_a_thread()
+    {
+        ExploreBench b;
+        QVERIFY(b.choose(LVXConn::LOCAL_FILE));
+        QVERIFY(b.show_default_data());
+        auto* local = dynamic_cast<LocalFileExplorer*>(b.explorer());
+        QVERIFY(local);
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        const QString folder = QDir(scratch.path()).filePath(QStringLiteral("many"));
+        QVERIFY(QDir().mkpath(folder));
+        for (int i = 0; i < 300; ++i)
+            write_file(QDir(folder).filePath(QStringLiteral("f%1.csv").arg(i, 3, 10, QLatin1Char('0'))), "a\n1\n");
+        const QString first = QDir(folder).filePath(QStringLiteral("f000.csv"));
+
+        // The call returns before the folder is read: the tree fills when the answer arrives.
+        QVERIFY(local->get_tree_view_elements(folder, std::nullopt));
+        QVERIFY(local->is_listing());
+        QVERIFY(!b.row_of(first).isValid());
+        QVERIFY(b.listings_done());
+        QVERIFY(b.row_of(first).isValid());
+        QCOMPARE(b.model()->rowCount(), 300);
+        QVERIFY(b.click(first));
+        QCOMPARE(b.tab()->selected_key_line_edit->text(), first);
+    }
+
+    void stale_local_listing_dropped_data()
+    {
+        QTest::addColumn<bool>("root");
+        QTest::addColumn<quint64>("seq");
+        QTest::addColumn<bool>("installed");
+        QTest::newRow("root listing overtaken by a newer one") << true << quint64(0) << false;
+        QTest::newRow("folder listing whose folder left the tree") << false << quint64(1000) << false;
+        QTest::newRow("latest root listing") << true << quint64(1000) << true;
+    }
+
+    void stale_local_listing_dropped()
+    {
+        QFETCH(bool, root);
+        QFETCH(quint64, seq);
+        QFETCH(bool, installed);
+        ExploreBench b;
+        QVERIFY(b.choose(LVXConn::LOCAL_FILE));
+        QVERIFY(b.show_default_data());
+        auto* local = dynamic_cast<LocalFileExplorer*>(b.explorer());
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        const QString other = QDir(scratch.path()).filePath(QStringLiteral("other"));
+        write_file(QDir(other).filePath(QStringLiteral("late.csv")), "a\n1\n");
+        const QString late = QDir(other).filePath(QStringLiteral("late.csv"));
+
+        // An answer of the folder "other" that comes in after the default walk.
+        const std::optional<QString> parent =
+            root ? std::nullopt : std::optional<QString>(QStringLiteral("no-such-element"));
+        LocalListingThread answer(nullptr, b.state(), local->local_file_meta_tree, other, parent, seq);
+        answer.elements = CloudNodeExplorer::_convert_to_tree_element_list(LocalFileMetaTree(1).get_tree(other));
+        answer.op_result = OPResult::make_success();
+        local->_on_listing_finished(&answer);
+        QCOMPARE(b.row_of(late).isValid(), installed);
+        QCOMPARE(b.row_of(QDir::cleanPath(data_dir())).isValid(), !installed);
+        QVERIFY(b.seam.boxes.isEmpty());
     }
 
     void listing_order_data()
@@ -162,7 +228,7 @@ private slots:
     {
         ExploreBench b;
         QVERIFY(b.choose(LVXConn::LOCAL_FILE));
-        b.tab()->active_conn_explorer()->display_default_data();
+        QVERIFY(b.show_default_data());
         const QString sales = QDir(data_dir()).filePath("sales.csv");
         QVERIFY(b.click(sales));
         QCOMPARE(b.tab()->selected_key_line_edit->text(), sales);
@@ -266,7 +332,7 @@ private slots:
     {
         ExploreBench b;
         QVERIFY(b.choose(LVXConn::LOCAL_FILE));
-        b.tab()->active_conn_explorer()->display_default_data();
+        QVERIFY(b.show_default_data());
         const QString ws = QDir(data_dir()).filePath("model.ws");
         QVERIFY(b.click(ws));
         QVERIFY(!b.tab()->preview_manager->widget_box);
@@ -297,7 +363,7 @@ private slots:
     {
         ExploreBench b;
         QVERIFY(b.choose(LVXConn::LOCAL_FILE));
-        b.tab()->active_conn_explorer()->display_default_data();
+        QVERIFY(b.show_default_data());
         const QString pickle = QDir(data_dir()).filePath("frame.pickle");
         const int boxes = b.seam.boxes.size();
         QVERIFY(b.click(pickle));
@@ -319,7 +385,7 @@ private slots:
     {
         ExploreBench b;
         QVERIFY(b.choose(LVXConn::LOCAL_FILE));
-        b.tab()->active_conn_explorer()->display_default_data();
+        QVERIFY(b.show_default_data());
         QVERIFY(b.click(QDir::cleanPath(data_dir())));
         const QString outside = QDir(CoreDef::user_home()).filePath("samples/x");
         for (const QString& bad : {QStringLiteral("../x"), QString(), QStringLiteral(".."), QStringLiteral("a/b")}) {
@@ -333,6 +399,7 @@ private slots:
         b.seam.answer_dialog(QStringLiteral("made_here"));
         b.tab()->_on_new_folder();
         QVERIFY(QFileInfo(QDir(data_dir()).filePath("made_here")).isDir());
+        QVERIFY(b.listings_done());
         QVERIFY(b.row_of(QDir(data_dir()).filePath("made_here")).isValid());
         QDir(QDir(data_dir()).filePath("made_here")).removeRecursively();
         QVERIFY(CloudNodeExplorer::check_new_folder_name(QStringLiteral("New_Folder")).isEmpty());
@@ -421,7 +488,7 @@ private slots:
         b.state()->signals_->connect_to_on_file_transfer_request([&transfers](const FileTransferDefPtr&) { ++transfers; },
                                                                  b.bench->win.get());
         QVERIFY(b.choose(LVXConn::LOCAL_FILE));
-        b.tab()->active_conn_explorer()->display_default_data();
+        QVERIFY(b.show_default_data());
         QVERIFY(b.click(QDir(data_dir()).filePath("sales.csv")));
         b.tab()->_on_copy();
         QVERIFY(b.box_texts().last().contains(QStringLiteral("needs a cloud node")));
@@ -439,7 +506,7 @@ private slots:
     {
         ExploreBench b;
         QVERIFY(b.choose(LVXConn::LOCAL_FILE));
-        b.tab()->active_conn_explorer()->display_default_data();
+        QVERIFY(b.show_default_data());
         QVERIFY(b.click(QDir(data_dir()).filePath("notes.txt")));
         b.tab()->selected_key_line_edit->setText(QStringLiteral("/typed/key.csv"));
         b.tab()->_on_reload();

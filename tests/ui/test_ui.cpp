@@ -45,197 +45,170 @@ struct Applied {
     // Every member of the form object that is a widget or a layout, by name.
     QList<QPair<QString, QObject*>> members;
 };
+using Members = QList<QPair<QString, QObject*>>;
+
+// Applies a form of class `Form` to a new root of class `Root`; `members`
+// lists the form object's widgets and layouts by name.
+template <typename Form, typename Root = QWidget>
+Applied apply_to_root(const std::function<Members(Form*)>& members)
+{
+    auto* form = new Form;
+    Applied a;
+    auto root = std::make_unique<Root>();
+    form->setupUi(root.get());
+    Root* r = root.get();
+    a.root = std::move(root);
+    a.retranslate = [form, r] { form->retranslateUi(r); };
+    a.members = members(form);
+    a.form.reset(form, [](void* f) { delete static_cast<Form*>(f); });
+    return a;
+}
 
 Applied apply_strip()
 {
-    auto* form = new Ui_SamplingSettingsWidgetBase;
-    Applied a;
-    a.root = std::make_unique<QWidget>();
-    form->setupUi(a.root.get());
-    QWidget* root = a.root.get();
-    a.retranslate = [form, root] { form->retranslateUi(root); };
-    a.members = {{"gridLayout", form->gridLayout},
-                 {"sampling_grid_layout", form->sampling_grid_layout},
-                 {"read_label", form->read_label},
-                 {"sampling_technique_combobox", form->sampling_technique_combobox},
-                 {"read_rows_app_line_edit", form->read_rows_app_line_edit},
-                 {"advanced_settings_push_button", form->advanced_settings_push_button},
-                 {"read_percentage_app_spin_box", form->read_percentage_app_spin_box},
-                 {"label_2", form->label_2},
-                 {"label", form->label},
-                 {"selected_advanced_settings_description_label", form->selected_advanced_settings_description_label}};
-    a.form.reset(form, [](void* f) { delete static_cast<Ui_SamplingSettingsWidgetBase*>(f); });
-    return a;
+    return apply_to_root<Ui_SamplingSettingsWidgetBase>([](auto* form) -> Members {
+        return {{"gridLayout", form->gridLayout},
+                {"sampling_grid_layout", form->sampling_grid_layout},
+                {"read_label", form->read_label},
+                {"sampling_technique_combobox", form->sampling_technique_combobox},
+                {"read_rows_app_line_edit", form->read_rows_app_line_edit},
+                {"advanced_settings_push_button", form->advanced_settings_push_button},
+                {"read_percentage_app_spin_box", form->read_percentage_app_spin_box},
+                {"label_2", form->label_2},
+                {"label", form->label},
+                {"selected_advanced_settings_description_label", form->selected_advanced_settings_description_label}};
+    });
 }
 
 Applied apply_advanced()
 {
-    auto* form = new Ui_AdvancedSamplingSettingsDialogBase;
-    Applied a;
-    a.root = std::make_unique<QDialog>();
-    form->setupUi(a.root.get());
-    QWidget* root = a.root.get();
-    a.retranslate = [form, root] { form->retranslateUi(root); };
-    a.members = {{"verticalLayout", form->verticalLayout},
-                 {"main_vertical_layout", form->main_vertical_layout},
-                 {"file_info_group_box", form->file_info_group_box},
-                 {"formLayout_6", form->formLayout_6},
-                 {"file_info_form_layout", form->file_info_form_layout},
-                 {"label_7", form->label_7},
-                 {"label_8", form->label_8},
-                 {"estimated_total_rows_label", form->estimated_total_rows_label},
-                 {"file_size_label", form->file_size_label},
-                 {"sampling_groupbox", form->sampling_groupbox},
-                 {"formLayout_2", form->formLayout_2},
-                 {"sampling_form_layout", form->sampling_form_layout},
-                 {"label", form->label},
-                 {"sampling_technique_combobox", form->sampling_technique_combobox},
-                 {"label_2", form->label_2},
-                 {"read_percentage_app_spin_box", form->read_percentage_app_spin_box},
-                 {"label_4", form->label_4},
-                 {"read_rows_app_line_edit", form->read_rows_app_line_edit},
-                 {"advanced_sampling_group_box", form->advanced_sampling_group_box},
-                 {"formLayout_4", form->formLayout_4},
-                 {"advanced_sampling_form_layout", form->advanced_sampling_form_layout},
-                 {"label_5", form->label_5},
-                 {"engine_combo_box", form->engine_combo_box},
-                 {"read_rows_node_label", form->read_rows_node_label},
-                 {"read_rows_node_line_edit", form->read_rows_node_line_edit},
-                 {"button_box", form->button_box}};
-    a.form.reset(form, [](void* f) { delete static_cast<Ui_AdvancedSamplingSettingsDialogBase*>(f); });
-    return a;
+    return apply_to_root<Ui_AdvancedSamplingSettingsDialogBase, QDialog>([](auto* form) -> Members {
+        return {{"verticalLayout", form->verticalLayout},
+                {"main_vertical_layout", form->main_vertical_layout},
+                {"file_info_group_box", form->file_info_group_box},
+                {"formLayout_6", form->formLayout_6},
+                {"file_info_form_layout", form->file_info_form_layout},
+                {"label_7", form->label_7},
+                {"label_8", form->label_8},
+                {"estimated_total_rows_label", form->estimated_total_rows_label},
+                {"file_size_label", form->file_size_label},
+                {"sampling_groupbox", form->sampling_groupbox},
+                {"formLayout_2", form->formLayout_2},
+                {"sampling_form_layout", form->sampling_form_layout},
+                {"label", form->label},
+                {"sampling_technique_combobox", form->sampling_technique_combobox},
+                {"label_2", form->label_2},
+                {"read_percentage_app_spin_box", form->read_percentage_app_spin_box},
+                {"label_4", form->label_4},
+                {"read_rows_app_line_edit", form->read_rows_app_line_edit},
+                {"advanced_sampling_group_box", form->advanced_sampling_group_box},
+                {"formLayout_4", form->formLayout_4},
+                {"advanced_sampling_form_layout", form->advanced_sampling_form_layout},
+                {"label_5", form->label_5},
+                {"engine_combo_box", form->engine_combo_box},
+                {"read_rows_node_label", form->read_rows_node_label},
+                {"read_rows_node_line_edit", form->read_rows_node_line_edit},
+                {"button_box", form->button_box}};
+    });
 }
 
 Applied apply_preview()
 {
-    auto* form = new Ui_SamplingDialog;
-    Applied a;
-    auto dialog = std::make_unique<QDialog>();
-    form->setupUi(dialog.get());
-    QWidget* root = dialog.get();
-    a.root = std::move(dialog);
-    a.retranslate = [form, root] { form->retranslateUi(static_cast<QDialog*>(root)); };
-    a.members = {{"verticalLayout", form->verticalLayout},
-                 {"previewTableView", form->previewTableView},
-                 {"fileSummaryLabel", form->fileSummaryLabel},
-                 {"frame_2", form->frame_2},
-                 {"horizontalLayout_2", form->horizontalLayout_2},
-                 {"label_3", form->label_3},
-                 {"samplingTechniqueComboBox", form->samplingTechniqueComboBox},
-                 {"samplingFrame", form->samplingFrame},
-                 {"horizontalLayout_3", form->horizontalLayout_3},
-                 {"samplingLabel", form->samplingLabel},
-                 {"readRowsLineEdit", form->readRowsLineEdit},
-                 {"label_4", form->label_4},
-                 {"readPercentageSpinBox", form->readPercentageSpinBox},
-                 {"label_5", form->label_5},
-                 {"summaryLabel", form->summaryLabel},
-                 {"buttonBox", form->buttonBox}};
-    a.form.reset(form, [](void* f) { delete static_cast<Ui_SamplingDialog*>(f); });
-    return a;
+    return apply_to_root<Ui_SamplingDialog, QDialog>([](auto* form) -> Members {
+        return {{"verticalLayout", form->verticalLayout},
+                {"previewTableView", form->previewTableView},
+                {"fileSummaryLabel", form->fileSummaryLabel},
+                {"frame_2", form->frame_2},
+                {"horizontalLayout_2", form->horizontalLayout_2},
+                {"label_3", form->label_3},
+                {"samplingTechniqueComboBox", form->samplingTechniqueComboBox},
+                {"samplingFrame", form->samplingFrame},
+                {"horizontalLayout_3", form->horizontalLayout_3},
+                {"samplingLabel", form->samplingLabel},
+                {"readRowsLineEdit", form->readRowsLineEdit},
+                {"label_4", form->label_4},
+                {"readPercentageSpinBox", form->readPercentageSpinBox},
+                {"label_5", form->label_5},
+                {"summaryLabel", form->summaryLabel},
+                {"buttonBox", form->buttonBox}};
+    });
 }
 
 Applied apply_profiling()
 {
-    auto* form = new Ui_ProfilingDialog;
-    Applied a;
-    auto dialog = std::make_unique<QDialog>();
-    form->setupUi(dialog.get());
-    QWidget* root = dialog.get();
-    a.root = std::move(dialog);
-    a.retranslate = [form, root] { form->retranslateUi(static_cast<QDialog*>(root)); };
-    a.members = {{"verticalLayout", form->verticalLayout},
-                 {"operation_label", form->operation_label},
-                 {"gridLayout", form->gridLayout},
-                 {"label", form->label},
-                 {"title_edit", form->title_edit},
-                 {"compare_to_label", form->compare_to_label},
-                 {"compare_to_combo", form->compare_to_combo},
-                 {"comparison_title_label", form->comparison_title_label},
-                 {"comparison_title_edit", form->comparison_title_edit},
-                 {"frame_2", form->frame_2},
-                 {"horizontalLayout_2", form->horizontalLayout_2},
-                 {"buttonBox", form->buttonBox}};
-    a.form.reset(form, [](void* f) { delete static_cast<Ui_ProfilingDialog*>(f); });
-    return a;
+    return apply_to_root<Ui_ProfilingDialog, QDialog>([](auto* form) -> Members {
+        return {{"verticalLayout", form->verticalLayout},
+                {"operation_label", form->operation_label},
+                {"gridLayout", form->gridLayout},
+                {"label", form->label},
+                {"title_edit", form->title_edit},
+                {"compare_to_label", form->compare_to_label},
+                {"compare_to_combo", form->compare_to_combo},
+                {"comparison_title_label", form->comparison_title_label},
+                {"comparison_title_edit", form->comparison_title_edit},
+                {"frame_2", form->frame_2},
+                {"horizontalLayout_2", form->horizontalLayout_2},
+                {"buttonBox", form->buttonBox}};
+    });
 }
 
 Applied apply_s3()
 {
-    auto* form = new Ui_S3WidgetBase;
-    Applied a;
-    a.root = std::make_unique<QWidget>();
-    form->setupUi(a.root.get());
-    QWidget* root = a.root.get();
-    a.retranslate = [form, root] { form->retranslateUi(root); };
-    a.members = {{"widget_vertical_Layout", form->widget_vertical_Layout},
-                 {"gridLayout", form->gridLayout},
-                 {"cloud_config_label", form->cloud_config_label},
-                 {"aws_secret_key_label", form->aws_secret_key_label},
-                 {"bucket_combo", form->bucket_combo},
-                 {"buket_label", form->buket_label},
-                 {"aws_access_key_label", form->aws_access_key_label},
-                 {"cloud_config_combo", form->cloud_config_combo},
-                 {"aws_secret_key_edit", form->aws_secret_key_edit},
-                 {"aws_access_key_edit", form->aws_access_key_edit},
-                 {"browse_bucket_button", form->browse_bucket_button}};
-    a.form.reset(form, [](void* f) { delete static_cast<Ui_S3WidgetBase*>(f); });
-    return a;
+    return apply_to_root<Ui_S3WidgetBase>([](auto* form) -> Members {
+        return {{"widget_vertical_Layout", form->widget_vertical_Layout},
+                {"gridLayout", form->gridLayout},
+                {"cloud_config_label", form->cloud_config_label},
+                {"aws_secret_key_label", form->aws_secret_key_label},
+                {"bucket_combo", form->bucket_combo},
+                {"buket_label", form->buket_label},
+                {"aws_access_key_label", form->aws_access_key_label},
+                {"cloud_config_combo", form->cloud_config_combo},
+                {"aws_secret_key_edit", form->aws_secret_key_edit},
+                {"aws_access_key_edit", form->aws_access_key_edit},
+                {"browse_bucket_button", form->browse_bucket_button}};
+    });
 }
 
 Applied apply_transfer()
 {
-    auto* form = new Ui_FileTransferWidgetBase;
-    Applied a;
-    a.root = std::make_unique<QWidget>();
-    form->setupUi(a.root.get());
-    QWidget* root = a.root.get();
-    a.retranslate = [form, root] { form->retranslateUi(root); };
-    a.members = {{"verticalLayout_2", form->verticalLayout_2},
-                 {"verticalLayout", form->verticalLayout},
-                 {"horizontalLayout_1", form->horizontalLayout_1},
-                 {"gridLayout", form->gridLayout},
-                 {"source_header_label", form->source_header_label},
-                 {"total_files_label", form->total_files_label},
-                 {"total_files_header_label", form->total_files_header_label},
-                 {"target_label", form->target_label},
-                 {"total_size_header_label", form->total_size_header_label},
-                 {"source_label", form->source_label},
-                 {"target_header_label", form->target_header_label},
-                 {"total_size_label", form->total_size_label},
-                 {"start_transfer_button", form->start_transfer_button},
-                 {"horizontalLayout_2", form->horizontalLayout_2},
-                 {"file_transfer_tree_view", form->file_transfer_tree_view},
-                 {"horizontalLayout_6", form->horizontalLayout_6}};
-    a.form.reset(form, [](void* f) { delete static_cast<Ui_FileTransferWidgetBase*>(f); });
-    return a;
+    return apply_to_root<Ui_FileTransferWidgetBase>([](auto* form) -> Members {
+        return {{"verticalLayout_2", form->verticalLayout_2},
+                {"verticalLayout", form->verticalLayout},
+                {"horizontalLayout_1", form->horizontalLayout_1},
+                {"gridLayout", form->gridLayout},
+                {"source_header_label", form->source_header_label},
+                {"total_files_label", form->total_files_label},
+                {"total_files_header_label", form->total_files_header_label},
+                {"target_label", form->target_label},
+                {"total_size_header_label", form->total_size_header_label},
+                {"source_label", form->source_label},
+                {"target_header_label", form->target_header_label},
+                {"total_size_label", form->total_size_label},
+                {"start_transfer_button", form->start_transfer_button},
+                {"horizontalLayout_2", form->horizontalLayout_2},
+                {"file_transfer_tree_view", form->file_transfer_tree_view},
+                {"horizontalLayout_6", form->horizontalLayout_6}};
+    });
 }
 
 Applied apply_test_dialog()
 {
-    auto* form = new Ui_TestDialog;
-    Applied a;
-    auto dialog = std::make_unique<QDialog>();
-    form->setupUi(dialog.get());
-    QWidget* root = dialog.get();
-    a.root = std::move(dialog);
-    a.retranslate = [form, root] { form->retranslateUi(static_cast<QDialog*>(root)); };
-    a.members = {{"verticalLayout_2", form->verticalLayout_2},
-                 {"tabWidget", form->tabWidget},
-                 {"tab", form->tab},
-                 {"verticalLayout", form->verticalLayout},
-                 {"test1TreeView", form->test1TreeView},
-                 {"frame", form->frame},
-                 {"horizontalLayout", form->horizontalLayout},
-                 {"test1LineEdit", form->test1LineEdit},
-                 {"test1PushButton", form->test1PushButton},
-                 {"test2PushButton", form->test2PushButton},
-                 {"test1Label", form->test1Label},
-                 {"tab_2", form->tab_2},
-                 {"verticalLayout_3", form->verticalLayout_3},
-                 {"buttonBox", form->buttonBox}};
-    a.form.reset(form, [](void* f) { delete static_cast<Ui_TestDialog*>(f); });
-    return a;
+    return apply_to_root<Ui_TestDialog, QDialog>([](auto* form) -> Members {
+        return {{"verticalLayout_2", form->verticalLayout_2},
+                {"tabWidget", form->tabWidget},
+                {"tab", form->tab},
+                {"verticalLayout", form->verticalLayout},
+                {"test1TreeView", form->test1TreeView},
+                {"frame", form->frame},
+                {"horizontalLayout", form->horizontalLayout},
+                {"test1LineEdit", form->test1LineEdit},
+                {"test1PushButton", form->test1PushButton},
+                {"test2PushButton", form->test2PushButton},
+                {"test1Label", form->test1Label},
+                {"tab_2", form->tab_2},
+                {"verticalLayout_3", form->verticalLayout_3},
+                {"buttonBox", form->buttonBox}};
+    });
 }
 
 Applied apply_form(const QString& form)
