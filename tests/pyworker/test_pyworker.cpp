@@ -765,7 +765,10 @@ void TestPyWorker::printing_without_end_keeps_the_log_small()
 
     const QByteArray added = log_text().mid(before);
     QVERIFY2(added.size() <= WorkerLog::HEAD_BYTES + WorkerLog::TAIL_BYTES + 1024, QByteArray::number(added.size()));
-    QVERIFY(added.startsWith("flood 000000 x"));
+    // The head keeps the first line whole; other log lines (the engine's own,
+    // written while the machine is slow) may stand before it.
+    const int head = added.indexOf("flood 000000 x");
+    QVERIFY2(head == 0 || (head > 0 && added.at(head - 1) == '\n'), added.left(400).constData());
     QVERIFY(added.contains("bytes of output left out here"));
     QVERIFY(added.endsWith("the last line\n"));
     QVERIFY(!added.contains("flood 075000 "));
