@@ -1,14 +1,15 @@
 // The local-file explorer's two costs that a user waits for: listing a folder
 // of many files until its first rows are painted, and the preview of a large
-// CSV file (the first 1,000 rows and an estimate of the total). The explorer
-// reads the folder and builds its elements in a worker thread; only the model
-// and the painting take the GUI thread, reported apart.
+// CSV file (the first 1,000 rows and an estimate of the total). The folder is
+// listed twice: in one shot (read whole, then shown) and streamed as the
+// explorer lists it (the first entries shown while the rest is read).
 //
 // bench_explore [files] [rows] [--dir PATH]
 //   files       files in the listed folder (default 100,000)
 //   rows        rows of the previewed CSV file (default 5,000,000)
 //   --dir PATH  where the generated folder and file go (default a temporary folder)
 // Runs offscreen (QT_QPA_PLATFORM=offscreen) or under a display.
+#include "lumivorex/disk_source/LocalListingThread.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/source_contract/CloudNodeExplorer.h"
 #include "lumivorex/tree_items/LVXDirectoryTreeModel.h"
@@ -20,10 +21,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QThread>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTreeView>
 
+#include <atomic>
 #include <cstdio>
 
 using namespace lumivorexcore;
@@ -57,25 +61,80 @@ int main(int argc, char** argv)
             f.open(QIODevice::WriteOnly);
         }
     }
-    QTreeView view;
-    view.resize(1000, 700);
-    view.show();
-    QElapsedTimer t;
-    t.start();
-    LocalFileMetaTree lister(1);
-    auto listing = lister.get_tree(folder);
-    const double list_sec = t.nsecsElapsed() / 1e9;
-    auto elements = CloudNodeExplorer::_convert_to_tree_element_list(std::move(listing));
-    const double convert_sec = t.nsecsElapsed() / 1e9;
-    auto model = std::make_unique<LVXDirectoryTreeModel>(elements);
-    view.setModel(model.get());
-    for (int c = 0; c < 3; ++c)
-        view.resizeColumnToContents(c);
-    QApplication::processEvents();
-    const double shown_sec = t.nsecsElapsed() / 1e9;
-    std::printf("folder of %d files: listed %.3f s, elements %.3f s, first rows painted %.3f s (rows %d); "
-                "GUI thread busy %.3f s\n",
-                files, list_sec, convert_sec, shown_sec, model->rowCount(), shown_sec - convert_sec);
+    // One shot: the whole folder is read, then all rows are built and shown.
+    {
+        QTreeView view;
+        view.resize(1000, 700);
+        view.show();
+        QElapsedTimer t;
+        t.start();
+        LocalFileMetaTree lister(1);
+        auto listing = lister.get_tree(folder);
+        const double list_sec = t.nsecsElapsed() / 1e9;
+        auto elements = CloudNodeExplorer::_convert_to_tree_element_list(std::move(listing));
+        const double convert_sec = t.nsecsElapsed() / 1e9;
+        auto model = std::make_unique<LVXDirectoryTreeModel>(elements);
+        view.setModel(model.get());
+        for (int c = 0; c < 3; ++c)
+            view.resizeColumnToContents(c);
+        QApplication::processEvents();
+        const double shown_sec = t.nsecsElapsed() / 1e9;
+        std::printf("one shot, folder of %d files: listed %.3f s, elements %.3f s, rows painted %.3f s (rows %d)\n",
+                    files, list_sec, convert_sec, shown_sec, model->rowCount());
+        view.setModel(nullptr);
+    }
+    // Streamed, as the explorer lists: a worker reads the names, then hands
+    // over the entries in growing batches; the first batch makes the model,
+    // the others are appended.
+    {
+        QTreeView view;
+        view.resize(1000, 700);
+        view.show();
+        QElapsedTimer t;
+        t.start();
+        std::unique_ptr<LVXDirectoryTreeModel> model;
+        double first_sec = 0;
+        std::atomic<qint64> first_read_ns{0};
+        int batches = 0;
+        QEventLoop loop;
+        auto install = [&](std::vector<LVXDirectoryTreeElementPtr> batch, bool last) {
+            ++batches;
+            if (!model) {
+                model = std::make_unique<LVXDirectoryTreeModel>(std::move(batch));
+                view.setModel(model.get());
+                for (int c = 0; c < 3; ++c)
+                    view.resizeColumnToContents(c);
+                QApplication::processEvents();
+                first_sec = t.nsecsElapsed() / 1e9;
+            } else {
+                model->add_root_elements(batch);
+            }
+            if (last)
+                loop.quit();
+        };
+        QThread* worker = QThread::create([&]() {
+            const auto sink = [&](std::vector<ObjectStorageMeta>&& batch, bool last) {
+                if (first_read_ns == 0)
+                    first_read_ns = t.nsecsElapsed();
+                auto elements = CloudNodeExplorer::_convert_to_tree_element_list(std::move(batch));
+                QMetaObject::invokeMethod(
+                    &view, [&install, elements, last]() mutable { install(std::move(elements), last); },
+                    Qt::QueuedConnection);
+                return true;
+            };
+            LocalFileMetaTree(1).stream_tree(folder, LocalListingThread::FIRST_BATCH, sink);
+        });
+        worker->start();
+        loop.exec();
+        QApplication::processEvents();
+        const double all_sec = t.nsecsElapsed() / 1e9;
+        worker->wait();
+        delete worker;
+        std::printf("streamed, folder of %d files: first batch read %.3f s, first rows painted %.3f s, all %d rows "
+                    "in %.3f s (%d batches)\n",
+                    files, first_read_ns / 1e9, first_sec, model->rowCount(), all_sec, batches);
+        view.setModel(nullptr);
+    }
 
     const QString csv = QDir(dir).filePath(QStringLiteral("big.csv"));
     if (!QFileInfo::exists(csv)) {
@@ -93,7 +152,8 @@ int main(int argc, char** argv)
         }
         f.write(chunk);
     }
-    t.restart();
+    QElapsedTimer t;
+    t.start();
     const FileReadStats stats = LocalFile().get_file_read_stats(csv);
     std::printf("preview of a %lld-row CSV (%.0f MB): %.3f s, %lld preview rows, ~%lld rows estimated\n",
                 static_cast<long long>(rows), stats.file_size / 1e6, t.nsecsElapsed() / 1e9,

@@ -54,12 +54,15 @@ void LocalFileExplorer::_set_default_key()
 void LocalFileExplorer::_continue_walk()
 {
     while (!_walk.isEmpty()) {
-        const QString path = _walk.takeFirst();
-        const quint64 before = _listing_seq;
-        if (!_go_to_path(path)) {
-            _walk.clear();
+        LVXDirectoryTreeModel* model = directory_model();
+        if (!model || !model->find_by_key(QDir::cleanPath(_walk.first()))) {
+            // A listing still arriving may bring the folder.
+            if (_pending_listings == 0)
+                _walk.clear();
             return;
         }
+        const quint64 before = _listing_seq;
+        _go_to_path(_walk.takeFirst());
         if (_listing_seq != before)
             return; // the folder is being listed: the walk goes on when it arrives
     }
@@ -147,11 +150,7 @@ ConnConfAnswer LocalFileExplorer::get_conn_conf()
 bool LocalFileExplorer::get_tree_view_elements(const std::optional<QString>& prefix,
                                                const std::optional<QString>& element_uuid)
 {
-    auto* thread = new LocalListingThread(parent_widget, bench_state, local_file_meta_tree, prefix, element_uuid,
-                                          ++_listing_seq);
-    if (!element_uuid || element_uuid->isEmpty())
-        _last_root_listing_seq = thread->listing_seq;
-    ++_pending_listings;
+    LocalListingThread* thread = _new_listing(prefix, element_uuid);
     std::weak_ptr<int> alive = _alive_token();
     bench_state->thread_manager->start_dynamic_thread(thread, [this, alive](QThread* t) {
         if (alive.expired())
@@ -162,13 +161,80 @@ bool LocalFileExplorer::get_tree_view_elements(const std::optional<QString>& pre
     return true;
 }
 
+LocalListingThread* LocalFileExplorer::_new_listing(const std::optional<QString>& prefix,
+                                                    const std::optional<QString>& element_uuid)
+{
+    auto* thread = new LocalListingThread(parent_widget, bench_state, local_file_meta_tree, prefix, element_uuid,
+                                          ++_listing_seq);
+    if (!element_uuid || element_uuid->isEmpty())
+        _last_root_listing_seq = thread->listing_seq;
+    else
+        _latest_folder_listing[*element_uuid] = thread->listing_seq;
+    ++_pending_listings;
+    std::weak_ptr<int> alive = _alive_token();
+    QObject::connect(
+        thread, &LocalListingThread::batch_ready, thread,
+        [this, alive, thread] {
+            if (!alive.expired())
+                _install_batches(thread);
+        },
+        Qt::QueuedConnection);
+    return thread;
+}
+
+bool LocalFileExplorer::_is_stale(const LocalListingThread* thread) const
+{
+    if (!thread->element_uuid || thread->element_uuid->isEmpty())
+        return thread->listing_seq < _last_root_listing_seq;
+    return thread->listing_seq < _latest_folder_listing.value(*thread->element_uuid, 0);
+}
+
+void LocalFileExplorer::_install_batches(LocalListingThread* thread)
+{
+    std::vector<std::vector<LVXDirectoryTreeElementPtr>> batches = thread->take_batches();
+    if (batches.empty())
+        return;
+    if (_is_stale(thread)) {
+        // A newer listing of the same folder (or of the root) replaces it.
+        thread->cancel();
+        logger.debug(QStringLiteral("Older listing dropped"));
+        return;
+    }
+    const bool root_listing = !thread->element_uuid || thread->element_uuid->isEmpty();
+    bool first = thread->batches_taken() == static_cast<int>(batches.size());
+    for (const std::vector<LVXDirectoryTreeElementPtr>& batch : batches) {
+        LVXDirectoryTreeModel* model = directory_model();
+        std::optional<QModelIndex> folder;
+        if (!root_listing) {
+            folder = model ? model->find_by_uuid(*thread->element_uuid) : std::nullopt;
+            if (!folder) {
+                thread->cancel();
+                logger.debug(QStringLiteral("Listing of a folder no longer in the tree dropped"));
+                return;
+            }
+        }
+        if (first) {
+            // The first entries replace the tree (root) or the folder's placeholder.
+            on_tree_view_elements_ready(batch, thread->element_uuid);
+            display();
+            first = false;
+        } else if (root_listing) {
+            model->add_root_elements(batch);
+        } else {
+            model->add_children(*folder, std::vector<TreeElementPtr>(batch.begin(), batch.end()));
+        }
+    }
+    _resize_columns_to_navigate_tree_view_contents();
+    _continue_walk();
+}
+
 void LocalFileExplorer::_on_listing_finished(LocalListingThread* thread)
 {
     if (_pending_listings > 0)
         --_pending_listings;
-    const bool root_listing = !thread->element_uuid || thread->element_uuid->isEmpty();
-    if (root_listing && thread->listing_seq < _last_root_listing_seq) {
-        logger.debug(QStringLiteral("Older root listing dropped"));
+    if (_is_stale(thread)) {
+        logger.debug(QStringLiteral("Older listing dropped"));
+        _continue_walk();
         return;
     }
     if (!thread->op_result.success) {
@@ -179,9 +245,8 @@ void LocalFileExplorer::_on_listing_finished(LocalListingThread* thread)
                           thread->op_result.details.value_or(QString()));
         return;
     }
-    // A folder listing whose folder left the tree is dropped by the base.
-    on_tree_view_elements_ready(thread->elements, thread->element_uuid);
-    display();
+    // The batches not handed over yet; a folder listing whose folder left the tree is dropped.
+    _install_batches(thread);
     _continue_walk();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The explorer of files on this computer. It needs no cloud node: folders are
-// listed in a worker thread when first expanded (a root listing overtaken by a
-// newer one, or a folder listing whose folder left the tree, is dropped), a
+// listed in a worker thread when first expanded, their entries shown in
+// batches as they are read, so the first rows of a big folder appear before
+// the whole folder is read (a listing overtaken by a newer one of the same
+// folder or of the root, or whose folder left the tree, is dropped), a
 // click on a data file previews it through the engine's LocalFile, a
 // double-click asks the Explore tab for a quick load. At start it opens the
 // per-user folder, its "samples" and their "data" as far as they exist, each
@@ -13,6 +15,7 @@
 #include "lumivorexcore/io/LocalFile.h"
 #include "lumivorexcore/io/LocalFileMetaTree.h"
 
+#include <QHash>
 #include <QPointer>
 
 class CollapsibleBox;
@@ -36,7 +39,19 @@ public:
     // Starts the listing of `prefix` (the root for none) in a thread; always true.
     bool get_tree_view_elements(const std::optional<QString>& prefix = std::nullopt,
                                 const std::optional<QString>& element_uuid = std::nullopt) override;
-    // Installs a finished listing unless it is stale, then goes on with the default walk.
+    // The listing of `prefix` under `element_uuid` (the root for none), made
+    // the latest of its folder and counted as running; not started. Its
+    // batches are installed as they are signalled; its end is
+    // _on_listing_finished.
+    LocalListingThread* _new_listing(const std::optional<QString>& prefix,
+                                     const std::optional<QString>& element_uuid);
+    // Installs the batches a listing has handed over so far: the first
+    // replaces the tree (root listing) or the folder's placeholder, the
+    // others are appended. A listing overtaken by a newer one of the same
+    // folder or of the root, or whose folder left the tree, is dropped and
+    // stopped. Then goes on with the default walk.
+    void _install_batches(LocalListingThread* thread);
+    // Installs what is left of a finished listing, or reports its failure.
     void _on_listing_finished(LocalListingThread* thread);
     // True while a listing runs or the default walk still has folders to open.
     bool is_listing() const { return _pending_listings > 0 || !_walk.isEmpty(); }
@@ -64,7 +79,12 @@ private:
     // still to be listed continues the walk when its listing arrives.
     void _continue_walk();
 
+    // True when a newer listing of the same folder, or of the root, was started.
+    bool _is_stale(const LocalListingThread* thread) const;
+
     QStringList _walk;
+    // The latest listing started for each folder element.
+    QHash<QString, quint64> _latest_folder_listing;
     int _pending_listings = 0;
     quint64 _listing_seq = 0;
     quint64 _last_root_listing_seq = 0;

@@ -2,6 +2,8 @@
 
 #include "lumivorex/source_contract/CloudNodeExplorer.h"
 
+#include <QMutexLocker>
+
 LocalListingThread::LocalListingThread(QObject* parent, AppState* bench_state,
                                        const lumivorexcore::LocalFileMetaTree& meta_tree,
                                        std::optional<QString> prefix, std::optional<QString> element_uuid,
@@ -12,7 +14,33 @@ LocalListingThread::LocalListingThread(QObject* parent, AppState* bench_state,
 {
 }
 
+void LocalListingThread::push_batch(std::vector<LVXDirectoryTreeElementPtr> batch)
+{
+    {
+        QMutexLocker lock(&_batches_mutex);
+        _batches.push_back(std::move(batch));
+    }
+    emit batch_ready();
+}
+
+std::vector<std::vector<LVXDirectoryTreeElementPtr>> LocalListingThread::take_batches()
+{
+    std::vector<std::vector<LVXDirectoryTreeElementPtr>> out;
+    {
+        QMutexLocker lock(&_batches_mutex);
+        out.swap(_batches);
+    }
+    _batches_taken += static_cast<int>(out.size());
+    return out;
+}
+
 void LocalListingThread::_run()
 {
-    elements = CloudNodeExplorer::_convert_to_tree_element_list(meta_tree.get_tree(prefix));
+    meta_tree.stream_tree(prefix, FIRST_BATCH, [this](std::vector<lumivorexcore::ObjectStorageMeta>&& batch, bool) {
+        if (_cancelled || isInterruptionRequested())
+            return false;
+        // Each batch is already in listing order; the conversion keeps it.
+        push_batch(CloudNodeExplorer::_convert_to_tree_element_list(std::move(batch)));
+        return !_cancelled && !isInterruptionRequested();
+    });
 }

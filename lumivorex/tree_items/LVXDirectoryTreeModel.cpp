@@ -98,6 +98,19 @@ std::vector<std::unique_ptr<TreeNode>> LVXDirectoryTreeModel::_get_root_nodes()
     return nodes;
 }
 
+void LVXDirectoryTreeModel::add_root_elements(const std::vector<LVXDirectoryTreeElementPtr>& elements)
+{
+    if (elements.empty())
+        return;
+    const int n = static_cast<int>(rootNodes.size());
+    beginInsertRows(QModelIndex(), n, n + static_cast<int>(elements.size()) - 1);
+    for (const LVXDirectoryTreeElementPtr& element : elements) {
+        root_elements.push_back(element);
+        rootNodes.push_back(std::make_unique<LVXDirectoryTreeNode>(element, nullptr, static_cast<int>(rootNodes.size())));
+    }
+    endInsertRows();
+}
+
 int LVXDirectoryTreeModel::columnCount(const QModelIndex&) const { return COLUMN_COUNT; }
 
 LVXDirectoryTreeElementPtr LVXDirectoryTreeModel::element_at(const QModelIndex& index)

@@ -94,7 +94,12 @@ public:
     // The element of the row behind an index (null for an invalid one).
     static LVXDirectoryTreeElementPtr element_at(const QModelIndex& index);
 
-    const std::vector<LVXDirectoryTreeElementPtr> root_elements;
+    // Appends top-level rows for `elements`, in order, as one insertion; they
+    // join root_elements.
+    void add_root_elements(const std::vector<LVXDirectoryTreeElementPtr>& elements);
+
+    // The elements of the top-level rows, in order.
+    std::vector<LVXDirectoryTreeElementPtr> root_elements;
     IconManager* icons;
 
 protected:

@@ -52,6 +52,18 @@ void TreeModel::add_child(const QModelIndex& index, const TreeElementPtr& child)
     endInsertRows();
 }
 
+void TreeModel::add_children(const QModelIndex& index, const std::vector<TreeElementPtr>& children)
+{
+    if (children.empty())
+        return;
+    const int n = rowCount(index);
+    beginInsertRows(index, n, n + static_cast<int>(children.size()) - 1);
+    TreeNode* node = get_node(index);
+    for (const TreeElementPtr& element : children)
+        node->add_child(element);
+    endInsertRows();
+}
+
 void TreeModel::refresh_children(const QModelIndex& index, const std::vector<TreeElementPtr>& children)
 {
     TreeNode* node = get_node(index);

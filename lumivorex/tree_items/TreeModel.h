@@ -73,6 +73,9 @@ public:
 
     // Appends one child under the node at `index` (a valid index).
     void add_child(const QModelIndex& index, const TreeElementPtr& child);
+    // Appends `children` under the node at `index` (a valid index), in order,
+    // as one insertion.
+    void add_children(const QModelIndex& index, const std::vector<TreeElementPtr>& children);
     // Replaces the children of the node at `index` (a valid index) with nodes
     // for `children`, in order. The elements are not changed.
     void refresh_children(const QModelIndex& index, const std::vector<TreeElementPtr>& children);

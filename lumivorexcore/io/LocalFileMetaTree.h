@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -23,6 +24,17 @@ public:
     // UserError when the folder cannot be read.
     std::vector<ObjectStorageMeta> get_tree(const std::optional<QString>& prefix = std::nullopt) const;
 
+    // Takes a batch of entries (in listing order) and whether it is the last
+    // one; answers false to stop the listing.
+    using BatchSink = std::function<bool(std::vector<ObjectStorageMeta>&& batch, bool last)>;
+    // The same listing as get_tree, handed over in order in batches: the
+    // names are read first (no per-entry stat) and only the first
+    // `first_batch` entries put in order; they are completed and handed over,
+    // then the rest in batches twice as large as the one before. A folder
+    // without entries gives one empty last batch. Throws as get_tree does,
+    // before any batch.
+    void stream_tree(const std::optional<QString>& prefix, int first_batch, const BatchSink& sink) const;
+
     // The folder listed for no prefix.
     static QString default_root();
 
@@ -30,6 +42,7 @@ public:
 
 private:
     std::vector<ObjectStorageMeta> _list(const QString& folder, int level) const;
+    void _stream(const QString& folder, int level, int first_batch, const BatchSink& sink) const;
 };
 
 } // namespace lumivorexcore

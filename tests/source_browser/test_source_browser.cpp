@@ -56,6 +56,69 @@ ObjectStorageMeta meta(const QString& key, bool is_folder)
     return m;
 }
 
+
+// Entries of the folder make_big_folder makes.
+constexpr int BIG_FOLDER_ENTRIES = 2500;
+
+// A folder "big" of BIG_FOLDER_ENTRIES small files and folders, with names
+// whose order needs case folding; returns its path.
+QString make_big_folder(const QString& where)
+{
+    const QString big = QDir(where).filePath(QStringLiteral("big"));
+    QDir().mkpath(big);
+    for (int i = 0; i < 40; ++i)
+        QDir().mkpath(QDir(big).filePath(QStringLiteral("%1older_%2").arg(i % 2 ? 'F' : 'f').arg(i)));
+    for (int i = 40; i < BIG_FOLDER_ENTRIES; ++i) {
+        QFile f(QDir(big).filePath(QStringLiteral("%1ile_%2.csv").arg(i % 3 ? 'f' : 'F').arg(i)));
+        if (!f.open(QIODevice::WriteOnly))
+            qFatal("cannot write %s", qPrintable(f.fileName()));
+        f.write(QByteArray(i % 50, 'x'));
+    }
+    QDir().mkpath(QDir(big).filePath(QStringLiteral(".hidden")));
+    return big;
+}
+
+// Key, kind, size and time of each row under `parent`, in order.
+QStringList rows_of(const LVXDirectoryTreeModel* model, const QModelIndex& parent)
+{
+    QStringList out;
+    for (int r = 0; r < model->rowCount(parent); ++r) {
+        const auto e = LVXDirectoryTreeModel::element_at(model->index(r, 0, parent));
+        out << QStringLiteral("%1|%2|%3|%4|%5")
+                   .arg(e->key)
+                   .arg(e->is_folder)
+                   .arg(e->size.value_or(-1))
+                   .arg(e->last_modified.toMSecsSinceEpoch())
+                   .arg(e->needs_load());
+    }
+    return out;
+}
+
+// The same, of a listing of `folder` made in one go.
+QStringList one_shot_listing(const QString& folder)
+{
+    LVXDirectoryTreeModel model(
+        CloudNodeExplorer::_convert_to_tree_element_list(LocalFileMetaTree(1).get_tree(folder)));
+    return rows_of(&model, QModelIndex());
+}
+
+// The local explorer of an Explore tab with a scratch folder listed as its
+// root; the scratch folder holds make_big_folder's folder.
+struct BigFolderListed {
+    bool ready()
+    {
+        if (!b.choose(LVXConn::LOCAL_FILE) || !b.show_default_data() || !scratch.isValid())
+            return false;
+        local = dynamic_cast<LocalFileExplorer*>(b.explorer());
+        big = make_big_folder(scratch.path());
+        return local && local->get_tree_view_elements(scratch.path(), std::nullopt) && b.listings_done();
+    }
+
+    ExploreBench b;
+    QTemporaryDir scratch;
+    LocalFileExplorer* local = nullptr;
+    QString big;
+};
 } // namespace
 
 class TestSourceBrowser : public QObject {
@@ -182,11 +245,87 @@ private slots:
         const std::optional<QString> parent =
             root ? std::nullopt : std::optional<QString>(QStringLiteral("no-such-element"));
         LocalListingThread answer(nullptr, b.state(), local->local_file_meta_tree, other, parent, seq);
-        answer.elements = CloudNodeExplorer::_convert_to_tree_element_list(LocalFileMetaTree(1).get_tree(other));
+        answer.push_batch(CloudNodeExplorer::_convert_to_tree_element_list(LocalFileMetaTree(1).get_tree(other)));
         answer.op_result = OPResult::make_success();
         local->_on_listing_finished(&answer);
         QCOMPARE(b.row_of(late).isValid(), installed);
         QCOMPARE(b.row_of(QDir::cleanPath(data_dir())).isValid(), !installed);
+        QVERIFY(b.seam.boxes.isEmpty());
+    }
+
+    // A big folder shows its first rows before it is read whole: the entries
+    // come in batches (the first few hundred, then growing ones), each
+    // appended in listing order, and the rows end as a one-shot listing.
+    void big_folder_listed_in_batches()
+    {
+        BigFolderListed listed;
+        QVERIFY(listed.ready());
+        auto& [b, scratch, local, big] = listed;
+        const QModelIndex folder = b.row_of(big);
+        QVERIFY(folder.isValid());
+
+        std::vector<int> inserted;
+        QObject::connect(b.model(), &QAbstractItemModel::rowsInserted, b.model(),
+                         [&inserted, key = big](const QModelIndex& parent, int first, int last) {
+                             const auto element = LVXDirectoryTreeModel::element_at(parent);
+                             if (element && element->key == key)
+                                 inserted.push_back(last - first + 1);
+                         });
+        b.tree()->expand(folder);
+        QVERIFY(b.listings_done());
+        const std::vector<int> batches{LocalListingThread::FIRST_BATCH, 2 * LocalListingThread::FIRST_BATCH,
+                                       4 * LocalListingThread::FIRST_BATCH,
+                                       BIG_FOLDER_ENTRIES - 7 * LocalListingThread::FIRST_BATCH};
+        QCOMPARE(inserted, batches);
+        QCOMPARE(rows_of(b.model(), b.row_of(big)), one_shot_listing(big));
+        QVERIFY(!LVXDirectoryTreeModel::element_at(b.row_of(big))->needs_load());
+        QVERIFY(b.seam.boxes.isEmpty());
+    }
+
+    // A listing overtaken by a newer one while its batches still come adds
+    // nothing more and stops reading.
+    void stale_streamed_listing_dropped_midway_data()
+    {
+        QTest::addColumn<bool>("root");
+        QTest::newRow("root listing overtaken by a newer root listing") << true;
+        QTest::newRow("folder listing overtaken by a newer listing of the folder") << false;
+    }
+
+    void stale_streamed_listing_dropped_midway()
+    {
+        QFETCH(bool, root);
+        BigFolderListed listed;
+        QVERIFY(listed.ready());
+        auto& [b, scratch, local, big] = listed;
+        const QString big_uuid = LVXDirectoryTreeModel::element_at(b.row_of(big))->uuid;
+        const std::optional<QString> parent = root ? std::nullopt : std::optional<QString>(big_uuid);
+
+        // The older listing: its first batch is shown, the rest is still to come.
+        auto all = CloudNodeExplorer::_convert_to_tree_element_list(LocalFileMetaTree(1).get_tree(big));
+        LocalListingThread* older = local->_new_listing(big, parent);
+        older->op_result = OPResult::make_success();
+        older->push_batch({all.begin(), all.begin() + LocalListingThread::FIRST_BATCH});
+        local->_install_batches(older);
+        const auto shown = [&listed, root]() {
+            const LVXDirectoryTreeModel* model = listed.b.model();
+            return root ? model->rowCount() : model->rowCount(listed.b.row_of(listed.big));
+        };
+        QCOMPARE(int(shown()), LocalListingThread::FIRST_BATCH);
+
+        // A newer listing starts (a new browse, or the folder listed again).
+        QVERIFY(local->get_tree_view_elements(root ? std::optional<QString>(scratch.path()) : big, parent));
+        older->push_batch({all.begin() + LocalListingThread::FIRST_BATCH, all.end()});
+        local->_install_batches(older);
+        QVERIFY(older->is_cancelled());
+        QCOMPARE(int(shown()), LocalListingThread::FIRST_BATCH);
+        local->_on_listing_finished(older);
+        QVERIFY(b.listings_done());
+
+        // Only the newer listing stands: no entry twice.
+        if (root)
+            QCOMPARE(rows_of(b.model(), QModelIndex()), one_shot_listing(scratch.path()));
+        else
+            QCOMPARE(rows_of(b.model(), b.row_of(big)), one_shot_listing(big));
         QVERIFY(b.seam.boxes.isEmpty());
     }
 
