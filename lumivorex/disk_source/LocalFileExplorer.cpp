@@ -110,14 +110,9 @@ bool LocalFileExplorer::_confirm_pickle(const QString& key)
 
 void LocalFileExplorer::_on_tree_view_item_click(const QModelIndex& index)
 {
-    const LVXDirectoryTreeElementPtr element = LVXDirectoryTreeModel::element_at(index);
-    Q_ASSERT(element);
+    const LVXDirectoryTreeElementPtr element = _select_clicked_element(index);
     if (!element)
         return;
-    selected_tree_element = element;
-    bench_state->signals_->on_explore_select_key(element->key);
-    if (preview_manager)
-        preview_manager->hide_data();
     if (element->is_folder)
         return;
     if (!is_previewable(element->key))

@@ -71,14 +71,9 @@ void NodeFileExplorer::_on_browse()
 
 void NodeFileExplorer::_on_tree_view_item_click(const QModelIndex& index)
 {
-    const LVXDirectoryTreeElementPtr element = LVXDirectoryTreeModel::element_at(index);
-    Q_ASSERT(element);
+    const LVXDirectoryTreeElementPtr element = _select_clicked_element(index);
     if (!element)
         return;
-    selected_tree_element = element;
-    bench_state->signals_->on_explore_select_key(element->key);
-    if (preview_manager)
-        preview_manager->hide_data();
     const bool load = explore_task && explore_task->mode == ExploreMode::LOAD;
     if (load && (element->key.endsWith(QLatin1String(".csv")) || element->key.endsWith(QLatin1String(".parquet"))))
         get_preview_data();

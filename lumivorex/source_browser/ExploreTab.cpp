@@ -704,14 +704,23 @@ void ExploreTab::_on_paste()
         notice_box->error(QStringLiteral("Nothing to paste: copy a file or folder first."), QString(), QString(), true);
         return;
     }
+    _request_transfer(source_conn_conf, source_node, source_path_list, source_path_to_cut, conn_conf,
+                      bench_state->current_ready_node(), explorer->selected_tree_element->key);
+}
+
+void ExploreTab::_request_transfer(const ConnConfPtr& source_conf, const CloudNodePtr& from_node,
+                                   const QStringList& source_paths, const QString& path_to_cut,
+                                   const ConnConfPtr& target_conf, const CloudNodePtr& target_node,
+                                   const QString& target_dir)
+{
     FileTransferDef::Args args;
-    args.source_conn_conf = source_conn_conf;
-    args.source_node = source_node;
-    args.target_conn_conf = conn_conf;
-    args.target_node = bench_state->current_ready_node();
-    args.source_path_list = source_path_list;
-    args.target_dir_path = explorer->selected_tree_element->key;
-    args.source_path_to_cut = source_path_to_cut;
+    args.source_conn_conf = source_conf;
+    args.source_node = from_node;
+    args.target_conn_conf = target_conf;
+    args.target_node = target_node;
+    args.source_path_list = source_paths;
+    args.target_dir_path = target_dir;
+    args.source_path_to_cut = path_to_cut;
     args.skip_unmodified_files = false;
     signals_()->on_file_transfer_request(std::make_shared<FileTransferDef>(args));
 }
@@ -745,16 +754,8 @@ void ExploreTab::_on_upload()
             path.chop(1);
         source_paths << path;
     }
-    FileTransferDef::Args args;
-    args.source_conn_conf = std::make_shared<LocalFileConnConf>();
-    args.source_node = nullptr;
-    args.target_conn_conf = target_conn_conf;
-    args.target_node = target_node;
-    args.source_path_list = source_paths;
-    args.target_dir_path = target_dir_path;
-    args.source_path_to_cut = QFileInfo(source_paths.first()).path();
-    args.skip_unmodified_files = false;
-    signals_()->on_file_transfer_request(std::make_shared<FileTransferDef>(args));
+    _request_transfer(std::make_shared<LocalFileConnConf>(), nullptr, source_paths,
+                      QFileInfo(source_paths.first()).path(), target_conn_conf, target_node, target_dir_path);
 }
 
 void ExploreTab::_on_download()
@@ -778,16 +779,8 @@ void ExploreTab::_on_download()
                                                                bench_state->last_used_folder);
     if (folder.isEmpty())
         return;
-    FileTransferDef::Args args;
-    args.source_conn_conf = source_conn_conf;
-    args.source_node = source_node;
-    args.source_path_list = source_path_list;
-    args.source_path_to_cut = source_path_to_cut;
-    args.target_conn_conf = std::make_shared<LocalFileConnConf>();
-    args.target_node = nullptr;
-    args.target_dir_path = folder;
-    args.skip_unmodified_files = false;
-    signals_()->on_file_transfer_request(std::make_shared<FileTransferDef>(args));
+    _request_transfer(source_conn_conf, source_node, source_path_list, source_path_to_cut,
+                      std::make_shared<LocalFileConnConf>(), nullptr, folder);
 }
 
 void ExploreTab::_on_new_folder()

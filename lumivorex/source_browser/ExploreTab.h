@@ -151,6 +151,12 @@ public:
     // True when the selection became the source of the next paste.
     bool _set_source_with_selection();
     void _on_paste();
+    // Asks for the transfer of `source_paths` (`path_to_cut`, their common
+    // folder, left out at the target) into `target_dir`.
+    void _request_transfer(const lumivorexcore::ConnConfPtr& source_conf,
+                           const lumivorexcore::CloudNodePtr& from_node, const QStringList& source_paths,
+                           const QString& path_to_cut, const lumivorexcore::ConnConfPtr& target_conf,
+                           const lumivorexcore::CloudNodePtr& target_node, const QString& target_dir);
     void _on_upload();
     void _on_download();
     void _on_new_folder();

@@ -8,6 +8,7 @@
 #include "lumivorex/shared/AppDef.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/source_contract/ExplorerThreads.h"
+#include "lumivorex/source_preview/PreviewManager.h"
 
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conf/CoreDef.h"
@@ -81,6 +82,19 @@ void CloudNodeExplorer::_on_tree_view_expand(const QModelIndex& index)
     if (element && element->needs_load())
         get_tree_view_elements(element->key, element->uuid);
     _resize_columns_to_navigate_tree_view_contents();
+}
+
+LVXDirectoryTreeElementPtr CloudNodeExplorer::_select_clicked_element(const QModelIndex& index)
+{
+    const LVXDirectoryTreeElementPtr element = LVXDirectoryTreeModel::element_at(index);
+    Q_ASSERT(element);
+    if (!element)
+        return nullptr;
+    selected_tree_element = element;
+    bench_state->signals_->on_explore_select_key(element->key);
+    if (preview_manager)
+        preview_manager->hide_data();
+    return element;
 }
 
 void CloudNodeExplorer::on_tree_view_elements_ready(const std::vector<LVXDirectoryTreeElementPtr>& elements,

@@ -44,6 +44,10 @@ public:
     // Lists a folder that still holds its placeholder, then fits the columns.
     virtual void _on_tree_view_expand(const QModelIndex& index);
     virtual void _on_tree_view_item_click(const QModelIndex& index) = 0;
+    // What every click starts with: the row's element becomes the selected
+    // one, its key goes to the Explore tab's selected-key line and the
+    // preview is emptied. Null (nothing done) for an index without element.
+    LVXDirectoryTreeElementPtr _select_clicked_element(const QModelIndex& index);
     virtual void _on_tree_view_item_double_click(const QModelIndex& index) = 0;
     // Fits the Name, Last Modified and Size columns to their contents.
     void _resize_columns_to_navigate_tree_view_contents();
