@@ -2,6 +2,7 @@
 // items, shortcuts, geometry, start-up files, status times, modifier keys,
 // the tab bar's mouse handling, the theme watcher and the shut-down order.
 #include "SaveDialogScript.h"
+#include "TempHome.h"
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/bench_state/ThreadManager.h"
 #include "lumivorex/common_widgets/LVXStatusBar.h"
@@ -113,6 +114,8 @@ QStringList action_names(const QList<QAction*>& actions)
 class TestMainFrame : public QObject {
     Q_OBJECT
 
+    // The save dialog makes its folder in the home folder.
+    TempHome temp_home;
     FakeThemeHost host;
     std::unique_ptr<MainWin> win;
 

@@ -2,6 +2,7 @@
 // worker, reads the data there and fetches the frame back; every step list
 // also goes to the node's copy of the worksheet through the tab's node step
 // queue; closing the tab ends the worker process.
+#include "TempHome.h"
 #include "TabFixture.h"
 
 #include "lumivorex/dialog_pack2/CloudConnectDialog.h"
@@ -83,6 +84,8 @@ QStringList kinds(const StepList& steps)
 class TestSheetViewNode : public QObject {
     Q_OBJECT
 
+    // The save dialog makes its folder in the home folder.
+    TempHome temp_home;
     QTemporaryDir home;
 
     // Closes the tab and waits until its clean-up and every job have ended.

@@ -2,6 +2,7 @@
 // actions, with scripted answers to their boxes: the recorded steps, the
 // resulting frame and the refusals.
 #include "SaveDialogScript.h"
+#include "TempHome.h"
 #include "TabFixture.h"
 
 #include "lumivorex/common_widgets/MiniHist.h"
@@ -43,6 +44,8 @@ using namespace lumivorexcore;
 class TestSheetViewCmd : public QObject {
     Q_OBJECT
 
+    // The save dialog makes its folder in the home folder.
+    TempHome temp_home;
     std::unique_ptr<TabBench> bench;
     std::unique_ptr<NoticeSeam> seam;
     std::unique_ptr<QTemporaryDir> dir;
