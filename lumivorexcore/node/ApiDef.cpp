@@ -278,6 +278,8 @@ LVX_API_RECORD(TestCodeRequest)
 LVX_API_RECORD(TestCodeResponse)
 LVX_API_RECORD(ReadFileChunkRequest)
 LVX_API_RECORD(ReadFileChunkResponse)
+LVX_API_RECORD(GenerateCodeRequest)
+LVX_API_RECORD(GenerateCodeResponse)
 
 } // namespace lumivorexcore
 

@@ -404,6 +404,39 @@ public:
     void fields(ApiFields& f) override { f("test_result_csv_b", test_result_csv_b); }
 };
 
+// Writes code that reproduces the worker's worksheet for one engine and the
+// chosen templates (see codegen/CodeGenerator.h) into a folder of the node
+// named after the export; the answer lists the files as node paths.
+class GenerateCodeRequest : public ApiRequest {
+public:
+    LVX_API_TYPE_NAME(GenerateCodeRequest)
+    QString engine;                   // LVXEng name
+    QStringList template_list;        // "JUPYTER", "PYTHON_LIB", "AIRFLOW"
+    QString worksheet_name;           // code-friendly name
+    QString app_user_name;
+    QJsonObject params;               // instance settings (access keys only when asked for)
+    QString export_name;
+    QJsonObject export_data_step_dict; // empty: none
+    QJsonObject build_model_step_dict; // empty: none
+    QString dag_flow;
+    bool save_conn_in_files = false;
+    bool save_cloud_credentials = false;
+    void fields(ApiFields& f) override
+    {
+        f("engine", engine)("template_list", template_list)("worksheet_name", worksheet_name)(
+            "app_user_name", app_user_name)("params", params)("export_name", export_name)(
+            "export_data_step_dict", export_data_step_dict)("build_model_step_dict", build_model_step_dict)(
+            "dag_flow", dag_flow)("save_conn_in_files", save_conn_in_files)("save_cloud_credentials",
+                                                                              save_cloud_credentials);
+    }
+};
+class GenerateCodeResponse : public ApiResponse {
+public:
+    LVX_API_TYPE_NAME(GenerateCodeResponse)
+    QStringList generated_file_paths;
+    void fields(ApiFields& f) override { f("generated_file_paths", generated_file_paths); }
+};
+
 // A piece of a node file, for downloads: at most `max_length` bytes from
 // `offset`, in `binary`.
 class ReadFileChunkRequest : public ApiRequest {

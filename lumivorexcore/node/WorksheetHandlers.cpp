@@ -1,5 +1,6 @@
 // Node-side answers of the worksheet requests: they run in a node worker on
 // its WorksheetManager.
+#include "lumivorexcore/codegen/CodeGenerator.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/dataprep/DataPrepC.h"
@@ -367,8 +368,46 @@ ApiResponsePtr handle_test_code(const ApiRequest& request, NodeContext& ctx)
     return response;
 }
 
+// The generated files go to "generated_code/<export name>" below the node
+// root; sources and targets are the files the worker itself reads.
+ApiResponsePtr handle_generate_code(const ApiRequest& request, NodeContext& ctx)
+{
+    const auto& r = api_cast<GenerateCodeRequest>(request);
+    const WorksheetPtr ws = ctx.wsm->ws();
+    if (!ws || !ws->holds_data())
+        return with_result(std::make_shared<GenerateCodeResponse>(),
+                           OPResult::make_error(QStringLiteral("The node has no worksheet loaded")));
+    codegen::CodeGenRequest g;
+    g.engine = r.engine;
+    g.template_list = r.template_list;
+    g.worksheet_name = r.worksheet_name;
+    g.app_user_name = r.app_user_name;
+    g.params = r.params;
+    g.export_name = codegen::CodeGenerator::safe_export_name(r.export_name, r.worksheet_name);
+    g.step_list = ws->step_list();
+    if (!r.export_data_step_dict.isEmpty())
+        g.export_data_step = std::make_shared<Step>(Step::from_dict(r.export_data_step_dict));
+    g.dag_flow = r.dag_flow;
+    g.save_conn_in_files = r.save_conn_in_files;
+    g.save_cloud_credentials = r.save_cloud_credentials;
+    const Worksheet::State state = ws->snapshot();
+    for (const DataFramePtr& df : {state.original_df, state.df})
+        if (df)
+            g.known_columns += df->columns();
+    g.file_path = [&ctx](const ConnConfPtr& conf) { return ctx.local_conf(conf)->file_path; };
+    const QString folder = ctx.resolve_path(QStringLiteral("generated_code/") + g.export_name);
+    const QStringList files = codegen::CodeGenerator::generate(g, folder);
+    auto response = std::make_shared<GenerateCodeResponse>();
+    const QDir root(ctx.node_root);
+    for (const QString& f : files)
+        response->generated_file_paths << CoreDef::NODE_HOME_PATH() + QLatin1Char('/') + root.relativeFilePath(f);
+    response->op_result = OPResult::make_success(QStringLiteral("Generated %1 file(s)").arg(files.size()));
+    return response;
+}
+
 } // namespace
 
 LVX_API_HANDLER(TestCodeRequest, handle_test_code)
+LVX_API_HANDLER(GenerateCodeRequest, handle_generate_code)
 
 } // namespace lumivorexcore

@@ -1,0 +1,69 @@
+#pragma once
+// Generated code that reproduces a worksheet: its source read, its recorded
+// steps applied with pandas semantics, its export target written. One file
+// set per processing engine and template:
+// - "JUPYTER": a notebook (nbformat 4), one code cell per step, no outputs;
+// - "PYTHON_LIB": a module with one function per step and run();
+// - "AIRFLOW": a workflow module (DAG) whose tasks run the libraries of the
+//   worksheets of the dependency flow, in its order.
+// Engines: "PANDAS" and "DASK" code runs with Debian's Python; "RAPIDS"
+// (cudf), "RAPIDS_MULTI" (dask_cudf) and "SPARK" (pandas API on Spark) code
+// has the same shape.
+//
+// Every value and name the code embeds is a quoted Python literal
+// (PyLiteral); custom code travels as a text literal run with exec().
+#include "lumivorexcore/fwd.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+namespace lumivorexcore::codegen {
+
+struct CodeGenRequest {
+    QString engine;            // LVXEng name: "PANDAS", "DASK", "RAPIDS", "RAPIDS_MULTI", "SPARK"
+    QStringList template_list; // "JUPYTER", "PYTHON_LIB", "AIRFLOW"
+    QString worksheet_name;    // the worksheet's code-friendly name (a Python identifier)
+    QString app_user_name;
+    // Instance settings of the node ("region_name", ..., and the access keys
+    // only when the user asked for credentials).
+    QJsonObject params;
+    QString export_name;
+    StepList step_list;        // the recorded steps, the load step first
+    StepPtr export_data_step;  // Step(SAVE, {CONN_CONF}) or null
+    QString dag_flow;          // "[a, b] >> c" over code-friendly names, or ""
+    bool save_conn_in_files = false;
+    bool save_cloud_credentials = false;
+    // Names the frame may hold at some step (for col[...] names with "]").
+    QStringList known_columns;
+    // The path the generated code reads or writes for a file source or
+    // target; by default the configuration's own file_path.
+    std::function<QString(const ConnConfPtr&)> file_path;
+};
+
+class CodeGenerator {
+public:
+    // Writes the files below `out_dir` (created when missing) and returns
+    // their absolute paths. Files holding connections or credentials get
+    // mode 0600. Throws UserError for a request that cannot be written
+    // (unknown engine or template, a worksheet name that is no identifier, a
+    // step without a code form, a malformed dependency flow).
+    static QStringList generate(const CodeGenRequest& request, const QString& out_dir);
+
+    // An export name usable as a file and module name: "*" dropped, every
+    // character other than ASCII letters, digits and "_" made "_", a leading
+    // digit or a Python keyword prefixed with "export_"; `fallback` when
+    // nothing is left.
+    static QString safe_export_name(const QString& name, const QString& fallback);
+
+    // The dependency flow as Python over task variables named prefix + name
+    // ("[t_a, t_b] >> t_c"), with the names in order of first appearance.
+    // Throws UserError for anything but names, "[", "]", "," and ">>".
+    static QString flow_expression(const QString& dag_flow, const QString& prefix, QStringList* names);
+
+    // The module name of a worksheet's library for an engine.
+    static QString library_module(const QString& export_name, const QString& worksheet_name, const QString& engine);
+};
+
+} // namespace lumivorexcore::codegen

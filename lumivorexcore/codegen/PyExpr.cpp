@@ -1,0 +1,195 @@
+#include "lumivorexcore/codegen/PyExpr.h"
+
+#include "lumivorexcore/codegen/PyLiteral.h"
+#include "lumivorexcore/dataprep/ExprParser.h"
+#include "lumivorexcore/result/Err.h"
+
+namespace lumivorexcore::codegen {
+
+namespace {
+
+using K = ExprNode::Kind;
+
+QString literal(const ExprNode* n)
+{
+    switch (n->kind) {
+    case K::Number: return n->is_int ? QString::number(n->int_value) : py_float(n->num_value);
+    case K::Text: return py_str(n->text);
+    case K::Bool: return n->bool_value ? QStringLiteral("True") : QStringLiteral("False");
+    case K::Blank: return QStringLiteral("None");
+    default: break;
+    }
+    return {};
+}
+
+bool is_comparison(const QString& op)
+{
+    return op == QLatin1String("==") || op == QLatin1String("!=") || op == QLatin1String("<") ||
+           op == QLatin1String("<=") || op == QLatin1String(">") || op == QLatin1String(">=");
+}
+
+// Filters: every condition is a boolean Series without missing values.
+class FilterWriter {
+public:
+    QString cond(const ExprNode* n)
+    {
+        switch (n->kind) {
+        case K::Binary: {
+            const QString& op = n->text;
+            if (op == QLatin1String("and") || op == QLatin1String("or"))
+                return QStringLiteral("(%1 %2 %3)")
+                    .arg(cond(n->args[0].get()), op == QLatin1String("and") ? QStringLiteral("&") : QStringLiteral("|"),
+                         cond(n->args[1].get()));
+            if (is_comparison(op))
+                return comparison(n);
+            break;
+        }
+        case K::Unary:
+            if (n->text == QLatin1String("not"))
+                return QStringLiteral("(~%1)").arg(cond(n->args[0].get()));
+            break;
+        case K::Method: return method(n);
+        case K::Column:
+        case K::Bool: return QStringLiteral("_lvx_mask(df, %1)").arg(value(n));
+        default: break;
+        }
+        throw UserError(QStringLiteral("The filter part '%1' cannot be written as code").arg(n->text));
+    }
+
+    QString value(const ExprNode* n)
+    {
+        switch (n->kind) {
+        case K::Column: return QStringLiteral("df[%1]").arg(py_str(n->text));
+        case K::Number:
+        case K::Text:
+        case K::Bool:
+        case K::Blank: return literal(n);
+        case K::Unary:
+            if (n->text == QLatin1String("-"))
+                return QStringLiteral("(-%1)").arg(value(n->args[0].get()));
+            break;
+        case K::Binary:
+            if (n->text == QLatin1String("+") || n->text == QLatin1String("-") || n->text == QLatin1String("*") ||
+                n->text == QLatin1String("/"))
+                return QStringLiteral("(%1 %2 %3)").arg(value(n->args[0].get()), n->text, value(n->args[1].get()));
+            return QStringLiteral("_lvx_mask(df, %1)").arg(cond(n));
+        default: break;
+        }
+        throw UserError(QStringLiteral("The filter part '%1' cannot be written as code").arg(n->text));
+    }
+
+private:
+    QString comparison(const ExprNode* n)
+    {
+        const ExprNode* l = n->args[0].get();
+        const ExprNode* r = n->args[1].get();
+        if (l->kind == K::List || (l->kind == K::Blank && r->kind != K::List))
+            std::swap(l, r);
+        const QString& op = n->text;
+        if (r->kind == K::List || r->kind == K::Blank) {
+            QStringList items;
+            bool blank = r->kind == K::Blank;
+            for (const ExprNodePtr& a : r->args) {
+                if (a->kind == K::Blank)
+                    blank = true;
+                else
+                    items << value(a.get());
+            }
+            if (op != QLatin1String("==") && op != QLatin1String("!="))
+                throw UserError(QStringLiteral("A list or BLANK can only be compared with == or !="));
+            return QStringLiteral("_lvx_isin(df, %1, [%2], %3, %4)")
+                .arg(value(l), items.join(QStringLiteral(", ")), blank ? QStringLiteral("True") : QStringLiteral("False"),
+                     op == QLatin1String("==") ? QStringLiteral("True") : QStringLiteral("False"));
+        }
+        return QStringLiteral("_lvx_compare(df, %1, %2, %3)").arg(value(l), py_str(op), value(r));
+    }
+
+    QString method(const ExprNode* n)
+    {
+        static const QStringList names{QStringLiteral("startswith"), QStringLiteral("endswith"),
+                                       QStringLiteral("contains")};
+        if (!names.contains(n->text) || n->args.size() != 2)
+            throw UserError(QStringLiteral("Unknown text function '.%1(...)': use .startswith(), .endswith() or "
+                                           ".contains()")
+                                .arg(n->text));
+        return QStringLiteral("_lvx_text_test(df, %1, %2, %3)")
+            .arg(value(n->args[0].get()), py_str(n->text), value(n->args[1].get()));
+    }
+};
+
+const QStringList FUNCTIONS = {
+    QStringLiteral("ABS"),     QStringLiteral("ROUND"),  QStringLiteral("SQRT"),     QStringLiteral("POWER"),
+    QStringLiteral("UPPER"),   QStringLiteral("LOWER"),  QStringLiteral("LEN"),      QStringLiteral("TRIM"),
+    QStringLiteral("CONCAT"),  QStringLiteral("IF"),     QStringLiteral("AND"),      QStringLiteral("OR"),
+    QStringLiteral("NOT"),     QStringLiteral("IS_BLANK"), QStringLiteral("IF_BLANK"), QStringLiteral("SUM"),
+    QStringLiteral("MEAN"),    QStringLiteral("MEDIAN"), QStringLiteral("MIN"),      QStringLiteral("MAX"),
+    QStringLiteral("COUNT"),   QStringLiteral("STD"),    QStringLiteral("VAR")};
+
+class FormulaWriter {
+public:
+    QString value(const ExprNode* n)
+    {
+        switch (n->kind) {
+        case K::Column: return QStringLiteral("df[%1]").arg(py_str(n->text));
+        case K::Number:
+        case K::Text:
+        case K::Bool:
+        case K::Blank:
+            if (n->placeholder)
+                throw UserError(QStringLiteral("The formula still has a missing parameter: %1").arg(n->text));
+            return literal(n);
+        case K::Unary:
+            if (n->text == QLatin1String("not"))
+                return QStringLiteral("_lvx_fn.NOT(df, %1)").arg(value(n->args[0].get()));
+            return QStringLiteral("(-%1)").arg(value(n->args[0].get()));
+        case K::Binary: {
+            const QString& op = n->text;
+            const QString a = value(n->args[0].get()), b = value(n->args[1].get());
+            if (op == QLatin1String("and") || op == QLatin1String("or"))
+                return QStringLiteral("_lvx_fn.%1(df, %2, %3)").arg(op.toUpper(), a, b);
+            if (is_comparison(op))
+                return QStringLiteral("_lvx_fn.compare(df, %1, %2, %3)").arg(a, py_str(op), b);
+            return QStringLiteral("_lvx_fn.arith(df, %1, %2, %3)").arg(a, py_str(op), b);
+        }
+        case K::Call: {
+            const QString name = n->text.toUpper();
+            if (!FUNCTIONS.contains(name))
+                throw UserError(QStringLiteral("The formula function %1 cannot be exported as code").arg(name));
+            QStringList args{QStringLiteral("df")};
+            for (const ExprNodePtr& a : n->args)
+                args << value(a.get());
+            return QStringLiteral("_lvx_fn.%1(%2)").arg(name, args.join(QStringLiteral(", ")));
+        }
+        case K::List:
+        case K::Method: break;
+        }
+        throw UserError(QStringLiteral("The formula part '%1' cannot be exported as code").arg(n->text));
+    }
+};
+
+} // namespace
+
+QString PyExpr::filter(const QString& expression, const QStringList& columns)
+{
+    ExprParseOptions opt;
+    opt.columns = columns;
+    opt.bare_values = true;
+    opt.calls = true;
+    const ExprNodePtr root = ExprParser::parse(expression, opt);
+    return FilterWriter().cond(root.get());
+}
+
+QString PyExpr::formula(const QString& formula, const QStringList& columns)
+{
+    ExprParseOptions opt;
+    opt.columns = columns;
+    opt.calls = true;
+    opt.placeholders = true;
+    opt.condition_args = true;
+    const ExprNodePtr root = ExprParser::parse(formula, opt);
+    return FormulaWriter().value(root.get());
+}
+
+const QStringList& PyExpr::formula_functions() { return FUNCTIONS; }
+
+} // namespace lumivorexcore::codegen

@@ -1,0 +1,26 @@
+#pragma once
+// Filter and formula expressions as pandas expressions over a frame named
+// `df`. Columns become df['name'] and values quoted literals (PyLiteral), so
+// nothing of the expression's text becomes code of its own. The helpers the
+// results call (_lvx_mask, _lvx_fn...) are defined by the generated file's
+// prelude (CodeGenerator).
+#include <QString>
+#include <QStringList>
+
+namespace lumivorexcore::codegen {
+
+class PyExpr {
+public:
+    // A boolean Series: the rows a filter keeps. `columns` are the names the
+    // frame may hold at that step (col[...] names holding "]" are found by
+    // them). Throws ExprParseError or UserError for text that cannot be read
+    // or has no pandas form.
+    static QString filter(const QString& expression, const QStringList& columns);
+    // A Series (or a value broadcast over the rows): the formula's result.
+    // Throws UserError for a function without a pandas form here.
+    static QString formula(const QString& formula, const QStringList& columns);
+    // The formula functions formula() translates (upper case).
+    static const QStringList& formula_functions();
+};
+
+} // namespace lumivorexcore::codegen
