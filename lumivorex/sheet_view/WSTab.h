@@ -1,4 +1,5 @@
 #pragma once
+#include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/shared/NumberFormatUtil.h"
 #include "lumivorex/sheet_view_jobs/WSThreads.h"
 #include "lumivorex/sheet_view_ui/WSTabUI.h"
@@ -10,6 +11,8 @@
 #include "lumivorexcore/worksheet/ColViewStat.h"
 #include "lumivorexcore/worksheet/StepValue.h"
 
+#include <QList>
+#include <QPair>
 #include <QPoint>
 #include <QPointer>
 #include <QString>
@@ -349,6 +352,36 @@ public:
     void on_profile();
     void _start_creating_profile_thread_finished(CreateProfileThread* job);
     QPointer<CreateProfileThread> create_profile_thread;
+
+    // Code export: the export dialog, then one ExportCodeThread over this
+    // worksheet (with the library or workflow templates, also the open
+    // worksheets it joins through data exports, in dependency order).
+    void on_export_code();
+    void _on_export_code_finished();
+    void _display_exported_code();
+    QPointer<ExportCodeThread> export_code_thread;
+    // The dependency flow of the worksheet `ws_uuid` over worksheet uuids:
+    // joined worksheets (with a data export) left of " >> ", bracketed when
+    // there is a comma among them. Throws LVXException "Infinite loop
+    // detected. Did you join worksheets recursively?" below 500 levels.
+    static QString _generate_dag_flow(const AppState::WorksheetManagerList& wsm_list, const QString& ws_uuid,
+                                      bool parent = true, int iter_count = 0);
+    // The managers the flow names, in order of first appearance, and the flow
+    // with each uuid replaced by its worksheet's code-friendly name.
+    static std::pair<AppState::WorksheetManagerList, QString>
+    _get_final_dag_flow_details(const AppState::WorksheetManagerList& active_wsm_list,
+                                const QString& dag_flow_with_uuids);
+    // The generated files to open, last first, one per folder: (path, simple
+    // mode), the simple mode when no other file lies in the same folder
+    // (folders compared by path components).
+    static QList<QPair<QString, bool>> _exported_code_pages(const QStringList& result_file_list);
+    // Waits for the workflow in the node's scheduler, through the node's
+    // scheduler tunnel when one is open, then opens its graph page.
+    void _open_airflow(const QString& dag_id);
+    void _is_airflow_dag_active_finished();
+    QPointer<IsAirflowDagActiveThread> is_airflow_dag_active;
+    // Opens a node file in the node's notebook service.
+    void _on_open_node_file_with_notebook(const QString& path, bool use_simple_mode = true);
 
     // Where the last pop-up menu opened (screen coordinates).
     QPoint last_popup_pos;

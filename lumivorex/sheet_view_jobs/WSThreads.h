@@ -19,7 +19,9 @@
 #include "lumivorexcore/result/OPResult.h"
 #include "lumivorexcore/worksheet/ColViewStat.h"
 
+#include <QJsonObject>
 #include <QMutex>
+#include <QUrl>
 #include <QString>
 #include <QStringList>
 
@@ -405,4 +407,73 @@ public:
 
 protected:
     void _run() override;
+};
+
+// --- code export ------------------------------------------------------------
+
+// Sends one GenerateCodeRequest per worksheet of wsm_list (the main worksheet
+// last) and per engine to that worksheet's node and gathers the node paths of
+// the generated files. Succeeds when at least one request did. The instance
+// settings sent with each request describe the main worksheet's node; the
+// access keys go into them only with save_cloud_credentials and an access key
+// pair in the default cloud configuration, and are never logged.
+class ExportCodeThread : public LVXThread {
+    Q_OBJECT
+public:
+    ExportCodeThread(QObject* parent, AppState* bench_state, std::vector<WorksheetManagerPtr> wsm_list,
+                     QStringList engine_list, QStringList template_list, const QString& export_name,
+                     const QString& dag_flow = QString(), bool view_exported_code_after_complete = true,
+                     bool save_conn_in_files = false, bool save_cloud_credentials = false,
+                     std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
+                     const QString& error_msg = QString());
+
+    const std::vector<WorksheetManagerPtr> wsm_list;
+    const QStringList engine_list; // LVXEng names
+    const QStringList template_list;
+    const QString export_name;
+    const QString dag_flow;
+    QStringList result_file_list;
+    bool has_success = false;
+    QString errors;
+    bool generated_code_on_multiple_nodes = false;
+    const bool save_conn_in_files;
+    const bool save_cloud_credentials;
+    const bool view_exported_code_after_complete;
+    const bool has_airflow_export;
+
+    // The instance settings of the main worksheet's node; empty without one.
+    QJsonObject _get_instance_settings() const;
+
+protected:
+    void _run() override;
+
+private:
+    void _run_for_wsm(const WorksheetManagerPtr& wsm);
+};
+
+// Waits until the workflow scheduler behind airflow_web_address lists the
+// workflow dag_id: asks "api/v1/dags/<dag_id>" once a second until it answers
+// anything but 404, a request fails, or MAX_SECONDS_TO_WAIT have passed. A
+// request that gets no answer within REQUEST_TIMEOUT_MS ends the wait.
+class IsAirflowDagActiveThread : public LVXThread {
+    Q_OBJECT
+public:
+    static constexpr int MAX_SECONDS_TO_WAIT = 30;
+    static constexpr int REQUEST_TIMEOUT_MS = 5000;
+
+    IsAirflowDagActiveThread(QObject* parent, AppState* bench_state, const QString& airflow_web_address,
+                             const QString& dag_id, std::function<void()> on_finished = nullptr,
+                             const QString& success_msg = QString(), const QString& error_msg = QString());
+
+    const QString airflow_web_address; // ends in "/"
+    const QString dag_id;
+    std::optional<int> status_code;
+    int request_count = 0;
+
+protected:
+    void _run() override;
+
+private:
+    // The status code of one GET, or none when it failed or timed out.
+    std::optional<int> _get_status(const QUrl& url) const;
 };

@@ -22,6 +22,14 @@ QString literal(const ExprNode* n)
     return {};
 }
 
+// df['name'] for a column, the literal for a value; "" for anything else.
+QString column_or_literal(const ExprNode* n)
+{
+    if (n->kind == K::Column)
+        return QStringLiteral("df[%1]").arg(py_str(n->text));
+    return literal(n);
+}
+
 bool is_comparison(const QString& op)
 {
     return op == QLatin1String("==") || op == QLatin1String("!=") || op == QLatin1String("<") ||
@@ -58,12 +66,10 @@ public:
 
     QString value(const ExprNode* n)
     {
+        const QString simple = column_or_literal(n);
+        if (!simple.isEmpty())
+            return simple;
         switch (n->kind) {
-        case K::Column: return QStringLiteral("df[%1]").arg(py_str(n->text));
-        case K::Number:
-        case K::Text:
-        case K::Bool:
-        case K::Blank: return literal(n);
         case K::Unary:
             if (n->text == QLatin1String("-"))
                 return QStringLiteral("(-%1)").arg(value(n->args[0].get()));
@@ -129,15 +135,12 @@ class FormulaWriter {
 public:
     QString value(const ExprNode* n)
     {
+        if (n->kind == K::Blank && n->placeholder)
+            throw UserError(QStringLiteral("The formula still has a missing parameter: %1").arg(n->text));
+        const QString simple = column_or_literal(n);
+        if (!simple.isEmpty())
+            return simple;
         switch (n->kind) {
-        case K::Column: return QStringLiteral("df[%1]").arg(py_str(n->text));
-        case K::Number:
-        case K::Text:
-        case K::Bool:
-        case K::Blank:
-            if (n->placeholder)
-                throw UserError(QStringLiteral("The formula still has a missing parameter: %1").arg(n->text));
-            return literal(n);
         case K::Unary:
             if (n->text == QLatin1String("not"))
                 return QStringLiteral("_lvx_fn.NOT(df, %1)").arg(value(n->args[0].get()));
@@ -160,8 +163,7 @@ public:
                 args << value(a.get());
             return QStringLiteral("_lvx_fn.%1(%2)").arg(name, args.join(QStringLiteral(", ")));
         }
-        case K::List:
-        case K::Method: break;
+        default: break;
         }
         throw UserError(QStringLiteral("The formula part '%1' cannot be exported as code").arg(n->text));
     }

@@ -1,6 +1,7 @@
 #include "FakeMainWin.h"
 
 #include "lumivorex/dialog_pack/ActivityLogDialog.h"
+#include "lumivorex/dialog_pack/CodeExportDialog.h"
 #include "lumivorex/dialog_pack/FilterDialog.h"
 #include "lumivorex/dialog_pack/FilterExprText.h"
 #include "lumivorex/dialog_pack/PickValueDialog.h"
@@ -8,6 +9,7 @@
 #include "lumivorex/dialog_pack/SortDialog.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/ui/Ui_ActivityLogDialog.h"
+#include "lumivorex/ui/Ui_CodeExportDialog.h"
 #include "lumivorex/ui/Ui_FilterDialog.h"
 #include "lumivorex/ui/Ui_FlexEditDialog.h"
 #include "lumivorex/ui/Ui_PickValuesDialog.h"
@@ -16,6 +18,7 @@
 #include "lumivorex/ui/Ui_StepsDialog.h"
 
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/util/EnumText.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/steps/FilterStep.h"
 
@@ -155,6 +158,13 @@ private slots:
 
     void activity_log_data();
     void activity_log();
+
+    void code_export_form();
+    void code_export_choices_data();
+    void code_export_choices();
+    void code_export_names_data();
+    void code_export_names();
+    void code_export_secrets_warning();
 };
 
 // --- Forms ---------------------------------------------------------------
@@ -963,6 +973,135 @@ void TestDialogPack::profiling_typed_title_lives_while_the_item_stays()
     dialog.ui->buttonBox->button(QDialogButtonBox::Ok)->click();
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
     QCOMPARE(dialog.compare_with_step_no.value_or(-1), 0);
+}
+
+
+// --- Code export ------------------------------------------------------------
+
+void TestDialogPack::code_export_form()
+{
+    QDialog root;
+    Ui_CodeExportDialog form;
+    form.setupUi(&root);
+    QCOMPARE(root.objectName(), QString("CodeExportDialog"));
+    QCOMPARE(root.windowTitle(), QString("Code Export"));
+    QCOMPARE(root.size(), QSize(546, 512));
+    QList<QCheckBox*> checked;
+    for (QCheckBox* box : {form.pandasCheckBox, form.daskCheckBox, form.rapidsCheckBox, form.rapidsMultiCheckBox,
+                           form.sparkCheckBox, form.jupyterCheckBox, form.pythonLibCheckBox, form.airflowCheckBox})
+        if (box->isChecked())
+            checked << box;
+    QCOMPARE(checked, (QList<QCheckBox*>{form.pandasCheckBox, form.jupyterCheckBox}));
+    QVERIFY(form.view_exported_code_check->isChecked());
+    // Files that hold connections or credentials are written only on request.
+    QVERIFY(!form.save_conn_to_file_check->isChecked());
+    QVERIFY(!form.save_cloud_credentials_check->isChecked());
+    QCOMPARE(form.save_conn_to_file_check->text(), QString("Save data connections in separate file(s)"));
+    QCOMPARE(form.save_cloud_credentials_check->text(), QString("Include cloud credentials in exported code"));
+    QCOMPARE(form.rapidsMultiCheckBox->text(), QString("RAPIDS+DASK (multi-GPU)"));
+    QCOMPARE(form.pythonLibPushButton->text(), QString("  Python Library "));
+    QCOMPARE(form.airflowPushButton->text(), QString("  Airflow "));
+    const QString tip = "One self-sufficient Python Library will be created for each data platform";
+    QCOMPARE(form.airflowPushButton->toolTip(), tip);
+    QCOMPARE(form.pythonLibPushButton->toolTip(), tip);
+    QCOMPARE(form.jupyterPushButton->toolTip(), QString());
+    QCOMPARE(form.export_name_edit->text(), QString());
+    QCOMPARE(form.gridLayout_2->itemAtPosition(2, 0)->alignment(), Qt::AlignHCenter);
+    QCOMPARE(form.gridLayout_2->itemAtPosition(3, 0)->alignment(), Qt::Alignment());
+    QCOMPARE(form.gridLayout_2->itemAtPosition(6, 1)->widget(), form.rapidsMultiCheckBox);
+    QCOMPARE(form.gridLayout_3->itemAtPosition(5, 1)->widget(), form.airflowPushButton);
+    QVERIFY(!form.gridLayout_3->itemAtPosition(3, 0));
+    QCOMPARE(form.gridLayout->itemAtPosition(1, 0)->widget(), form.export_name_label);
+    QCOMPARE(form.pandasPushButton->iconSize(), QSize(130, 40));
+}
+
+void TestDialogPack::code_export_choices_data()
+{
+    QTest::addColumn<QStringList>("clicks");
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("templates");
+    QTest::newRow("initial") << QStringList{} << "PANDAS" << QStringList{"JUPYTER"};
+    QTest::newRow("dask box") << QStringList{"daskCheckBox"} << "DASK" << QStringList{"JUPYTER"};
+    QTest::newRow("pandas again") << QStringList{"pandasCheckBox"} << "PANDAS" << QStringList{"JUPYTER"};
+    QTest::newRow("spark logo") << QStringList{"sparkPushButton"} << "SPARK" << QStringList{"JUPYTER"};
+    QTest::newRow("multi-GPU") << QStringList{"rapidsPushButton", "rapidsMultiCheckBox"} << "RAPIDS_MULTI"
+                               << QStringList{"JUPYTER"};
+    QTest::newRow("airflow") << QStringList{"airflowCheckBox"} << "PANDAS" << QStringList{"AIRFLOW", "PYTHON_LIB"};
+    QTest::newRow("airflow button") << QStringList{"daskPushButton", "airflowPushButton"} << "DASK"
+                                    << QStringList{"AIRFLOW", "PYTHON_LIB"};
+    QTest::newRow("library") << QStringList{"pythonLibPushButton"} << "PANDAS" << QStringList{"PYTHON_LIB"};
+    QTest::newRow("keyboard") << QStringList{"key:sparkCheckBox", "key:pythonLibCheckBox"} << "SPARK"
+                              << QStringList{"PYTHON_LIB"};
+}
+
+// Exactly one platform and one template stay chosen, whichever is clicked.
+void TestDialogPack::code_export_choices()
+{
+    QFETCH(QStringList, clicks);
+    QFETCH(QString, engine);
+    QFETCH(QStringList, templates);
+    BenchFixture f;
+    CodeExportDialog dialog(f.win.get(), f.state.get(), "Sales 2021", "sales_2021");
+    QCOMPARE(dialog.windowTitle(), QString("Export Code for Sales 2021"));
+    QCOMPARE(dialog.ui->export_name_edit->text(), QString("sales_2021"));
+    dialog.show();
+    for (const QString& click : clicks) {
+        const bool key = click.startsWith("key:");
+        auto* button = dialog.findChild<QAbstractButton*>(key ? click.mid(4) : click);
+        QVERIFY2(button, qPrintable(click));
+        if (key) {
+            button->setFocus();
+            QTest::keyClick(button, Qt::Key_Space);
+        } else {
+            QTest::mouseClick(button, Qt::LeftButton);
+        }
+    }
+    const QList<lumivorexcore::LVXEng> engines = dialog.engine_list();
+    QCOMPARE(engines.size(), 1);
+    QCOMPARE(lumivorexcore::enum_name(engines[0]), engine);
+    QCOMPARE(dialog.template_list(), templates);
+    QVERIFY_EXCEPTION_THROWN(dialog._handle_data_engine_selection("pandas"), lumivorexcore::LVXException);
+    QVERIFY_EXCEPTION_THROWN(dialog._handle_data_template_selection("NOTEBOOK"), lumivorexcore::LVXException);
+}
+
+void TestDialogPack::code_export_names_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("as given") << "sales" << "sales";
+    QTest::newRow("star") << "sales*" << "sales";
+    QTest::newRow("inner star") << "sales*2021" << "sales2021";
+    QTest::newRow("only stars") << "**" << "sheet_1";
+    QTest::newRow("emptied") << "" << "sheet_1";
+    QTest::newRow("path") << "../x/y" << "___x_y";
+    QTest::newRow("blank") << "q1 sales" << "q1_sales";
+    QTest::newRow("digit first") << "2021" << "export_2021";
+}
+
+// The name becomes a file and module name; nothing left means the
+// worksheet's own code name.
+void TestDialogPack::code_export_names()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, name);
+    BenchFixture f;
+    CodeExportDialog dialog(f.win.get(), f.state.get(), "Sheet 1", "sheet_1");
+    dialog.ui->export_name_edit->setText(typed);
+    QCOMPARE(dialog.export_name("sheet_1"), name);
+}
+
+void TestDialogPack::code_export_secrets_warning()
+{
+    BenchFixture f;
+    CodeExportDialog dialog(f.win.get(), f.state.get(), "Sheet 1", "sheet_1");
+    dialog.show();
+    QVERIFY(!dialog.ui->secrets_warning_label->isVisible());
+    QTest::mouseClick(dialog.ui->save_cloud_credentials_check, Qt::LeftButton);
+    QVERIFY(dialog.ui->secrets_warning_label->isVisible());
+    QTest::mouseClick(dialog.ui->save_cloud_credentials_check, Qt::LeftButton);
+    QVERIFY(!dialog.ui->secrets_warning_label->isVisible());
+    QTest::mouseClick(dialog.ui->save_conn_to_file_check, Qt::LeftButton);
+    QVERIFY(dialog.ui->secrets_warning_label->isVisible());
 }
 
 QTEST_MAIN(TestDialogPack)

@@ -18,6 +18,8 @@
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/ActivityLog.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
@@ -33,6 +35,7 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTabWidget>
 #include <QTableView>
 #include <QJsonArray>
@@ -79,6 +82,34 @@ ColViewStatPtr record(WSTab* tab, const QString& name)
 }
 
 } // namespace
+
+
+namespace dag_test {
+
+using namespace lumivorexcore;
+
+// An open worksheet for the dependency flow: its uuid, code name, whether it
+// has a data export, and the uuids it joins (in step order).
+std::shared_ptr<WorksheetManager> sheet(const QString& uuid, const QString& name, bool exported,
+                                        const QStringList& joins)
+{
+    auto wsm = std::make_shared<WorksheetManager>();
+    wsm->set_tab_name(name);
+    auto ws = std::make_shared<Worksheet>(std::make_shared<ActivityLog>(), uuid);
+    StepList steps{std::make_shared<Step>(StepType::LOAD, StepParams{})};
+    for (const QString& j : joins)
+        steps.push_back(std::make_shared<Step>(StepType::JOIN, StepParams{{StepParam::RIGHT_WS_UUID, j}}));
+    // Steps of other kinds and joins without a right worksheet change nothing.
+    steps.push_back(std::make_shared<Step>(StepType::JOIN, StepParams{{StepParam::JOIN_TECHNIQUE, "left"}}));
+    steps.push_back(std::make_shared<Step>(StepType::SORT, StepParams{{StepParam::RIGHT_WS_UUID, "ua"}}));
+    ws->set_step_list(steps);
+    if (exported)
+        ws->set_export_data_step(std::make_shared<Step>(StepType::SAVE, StepParams{}));
+    wsm->set_ws(ws);
+    return wsm;
+}
+
+} // namespace dag_test
 
 class TestSheetView : public QObject {
     Q_OBJECT
@@ -1153,6 +1184,141 @@ private slots:
         QVERIFY(wait_all_jobs());
         QCoreApplication::processEvents();
         QVERIFY(bench->state->thread_manager->running_threads().isEmpty());
+    }
+
+    // --- code export ----------------------------------------------------------
+
+    // The Export action opens the code export dialog under the worksheet's
+    // name; Cancel ends the command, and OK without a cloud node ends it
+    // with the user's error: no job, the tab stays ready.
+    void code_export_command_without_node()
+    {
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        TabAction* action = t->_find_action(QStringLiteral("export_code"));
+        QVERIFY(action);
+        QCOMPARE(action->toolbar_action->text(), QStringLiteral("Export"));
+        QCOMPARE(action->toolbar_action->toolTip(), QStringLiteral("Export to Python code to run on another system"));
+        for (const bool accept : {false, true}) {
+            QString title, name;
+            QTimer::singleShot(0, [&]() {
+                auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+                if (!dialog)
+                    return;
+                title = dialog->windowTitle();
+                if (auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("export_name_edit")))
+                    name = edit->text();
+                accept ? dialog->accept() : dialog->reject();
+            });
+            action->toolbar_action->trigger();
+            QCOMPARE(title, QStringLiteral("Export Code for ") + t->tab_name());
+            QCOMPARE(name, t->wsm->get_code_friendly_ws_name());
+            QCOMPARE(box_texts().size(), accept ? 1 : 0);
+            QVERIFY(!t->export_code_thread);
+            QCOMPARE(t->state, TabState::READY);
+        }
+        QVERIFY(box_texts().first().contains(QStringLiteral("Cloud node needed")));
+    }
+
+    void code_export_flow_data()
+    {
+        QTest::addColumn<QStringList>("sheets"); // "uuid:name:exported:join,join"
+        QTest::addColumn<QString>("with_uuids");
+        QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<QString>("flow");
+        QTest::newRow("two joined") << QStringList{"ua:na:0:ub,uc", "ub:nb:1:", "uc:nc:1:"} << "[ub, uc] >> ua"
+                                    << QStringList{"nb", "nc", "na"} << "[nb, nc] >> na";
+        QTest::newRow("no data export") << QStringList{"ua:na:0:ub,uc", "ub:nb:1:", "uc:nc:0:"} << "ub >> ua"
+                                        << QStringList{"nb", "na"} << "nb >> na";
+        QTest::newRow("closed tab") << QStringList{"ua:na:0:ub,uc", "ub:nb:1:"} << "ub >> ua"
+                                    << QStringList{"nb", "na"} << "nb >> na";
+        QTest::newRow("chain") << QStringList{"ua:na:0:ub,uc", "ub:nb:1:ud", "uc:nc:1:", "ud:nd:1:"}
+                               << "[ud >> ub, uc] >> ua" << QStringList{"nd", "nb", "nc", "na"}
+                               << "[nd >> nb, nc] >> na";
+        QTest::newRow("nested") << QStringList{"ua:na:0:ub", "ub:nb:1:uc,ud", "uc:nc:1:", "ud:nd:1:"}
+                                << "[[uc, ud] >> ub] >> ua" << QStringList{"nc", "nd", "nb", "na"}
+                                << "[[nc, nd] >> nb] >> na";
+        QTest::newRow("shared") << QStringList{"ua:na:0:ub,uc", "ub:nb:1:ud", "uc:nc:1:ud", "ud:nd:1:"}
+                                << "[ud >> ub, ud >> uc] >> ua" << QStringList{"nd", "nb", "nc", "na"}
+                                << "[nd >> nb, nd >> nc] >> na";
+        QTest::newRow("twice") << QStringList{"ua:na:0:ub,ub", "ub:nb:1:"} << "[ub, ub] >> ua"
+                               << QStringList{"nb", "na"} << "[nb, nb] >> na";
+        QTest::newRow("alone") << QStringList{"ua:na:0:"} << "ua" << QStringList{"na"} << "na";
+        QTest::newRow("cycle ends quietly") << QStringList{"ua:na:0:ub", "ub:nb:1:ua"} << "ub >> ua"
+                                            << QStringList{"nb", "na"} << "nb >> na";
+    }
+
+    // The joined worksheets stand left of " >> " under their code names, in
+    // the order of the join steps; each is listed once, before those joining it.
+    void code_export_flow()
+    {
+        QFETCH(QStringList, sheets);
+        QFETCH(QString, with_uuids);
+        QFETCH(QStringList, listed);
+        QFETCH(QString, flow);
+        AppState::WorksheetManagerList all;
+        for (const QString& d : sheets) {
+            const QStringList f = d.split(':');
+            all.push_back(dag_test::sheet(f[0], f[1], f[2] == "1", f[3].split(',', Qt::SkipEmptyParts)));
+        }
+        QCOMPARE(WSTab::_generate_dag_flow(all, "ua"), with_uuids);
+        const auto details = WSTab::_get_final_dag_flow_details(all, with_uuids);
+        QStringList names;
+        for (const auto& m : details.first)
+            names << m->get_code_friendly_ws_name();
+        QCOMPARE(names, listed);
+        QCOMPARE(details.second, flow);
+    }
+
+    // 500 nested joins complete; one more, or a cycle of exported
+    // worksheets, is the depth error.
+    void code_export_flow_depth()
+    {
+        auto chain = [](int length) {
+            AppState::WorksheetManagerList all;
+            for (int i = 0; i <= length; ++i)
+                all.push_back(dag_test::sheet(QString("u%1").arg(i), QString("n%1").arg(i), i > 0,
+                                              i < length ? QStringList{QString("u%1").arg(i + 1)} : QStringList{}));
+            return all;
+        };
+        const QString flow = WSTab::_generate_dag_flow(chain(500), "u0");
+        QVERIFY(flow.startsWith("u500 >> u499 >> "));
+        QVERIFY(flow.endsWith(" >> u0"));
+        try {
+            WSTab::_generate_dag_flow(chain(501), "u0");
+            QFAIL("no error at depth 501");
+        } catch (const lumivorexcore::LVXException& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), QString("Infinite loop detected. Did you join worksheets recursively?"));
+        }
+        const AppState::WorksheetManagerList cycle{dag_test::sheet("ua", "na", true, {"ub"}),
+                                                   dag_test::sheet("ub", "nb", true, {"ua"})};
+        QVERIFY_EXCEPTION_THROWN(WSTab::_generate_dag_flow(cycle, "ua"), lumivorexcore::LVXException);
+    }
+
+    void code_export_pages_data()
+    {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QStringList>("pages"); // "path|simple" in request order
+        QTest::newRow("two folders")
+            << QStringList{"/home/ubuntu/x/a.py", "/home/ubuntu/x/b.ipynb", "/home/ubuntu/y/c.py"}
+            << QStringList{"/home/ubuntu/y/c.py|1", "/home/ubuntu/x/b.ipynb|0"};
+        // A folder whose name extends another's is a folder of its own.
+        QTest::newRow("similar names") << QStringList{"/n/lib/a.py", "/n/lib2/b.py"}
+                                       << QStringList{"/n/lib2/b.py|1", "/n/lib/a.py|1"};
+        QTest::newRow("nested folder") << QStringList{"/n/lib/a.py", "/n/lib/sub/b.py"}
+                                       << QStringList{"/n/lib/sub/b.py|1", "/n/lib/a.py|0"};
+    }
+
+    // One page per folder of generated files, the full interface when the
+    // folder holds more than one.
+    void code_export_pages()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QStringList, pages);
+        QStringList got;
+        for (const auto& p : WSTab::_exported_code_pages(files))
+            got << p.first + (p.second ? "|1" : "|0");
+        QCOMPARE(got, pages);
     }
 };
 

@@ -7,10 +7,49 @@
 #include "lumivorexcore/frame/DataFrame.h"
 
 #include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 using namespace lumivorexcore;
 using namespace jobs_test;
+
+
+namespace {
+
+// A scheduler stand-in on loopback: answers each request with the next
+// status of `answers` (the last one again when they run out), or never
+// answers when `answers` is empty. Records the request texts.
+class FakeScheduler : public QTcpServer {
+public:
+    explicit FakeScheduler(QList<int> answers) : _answers(std::move(answers))
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = nextPendingConnection()) {
+                s->setParent(this);
+                connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    const QByteArray req = s->readAll();
+                    if (!req.contains("\r\n\r\n"))
+                        return;
+                    requests << req;
+                    if (_answers.isEmpty())
+                        return; // keeps the connection open without a word
+                    const int code = _answers.size() > 1 ? _answers.takeFirst() : _answers.first();
+                    s->write("HTTP/1.1 " + QByteArray::number(code) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    s->disconnectFromHost();
+                });
+            }
+        });
+        listen(QHostAddress::LocalHost);
+    }
+    QString address() const { return QStringLiteral("http://127.0.0.1:%1").arg(serverPort()); }
+    QList<QByteArray> requests;
+
+private:
+    QList<int> _answers;
+};
+
+} // namespace
 
 class TestSheetViewJobs : public QObject {
     Q_OBJECT
@@ -572,6 +611,57 @@ private slots:
         conf.config.set("node", "ws_busy_wait_timeout_sec", "-3");
         QCOMPARE(GetWSStateThread(parent(), state(), wsm).wait_timeout_sec, 600);
         conf.config.remove_option("node", "ws_busy_wait_timeout_sec");
+    }
+
+    // --- workflow check -----------------------------------------------------
+
+    void airflow_check_data()
+    {
+        QTest::addColumn<QList<int>>("answers");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<int>("status");
+        QTest::newRow("found at once") << QList<int>{200} << 1 << 200;
+        QTest::newRow("found on the third") << QList<int>{404, 404, 200} << 3 << 200;
+        QTest::newRow("server error") << QList<int>{500} << 1 << 500;
+        // Without a time-out per request the check would wait forever here.
+        QTest::newRow("no answer") << QList<int>{} << 1 << -1;
+    }
+
+    // The check asks the scheduler's REST path for the workflow and stops at
+    // any answer but 404, or when a request gets no answer in time.
+    void airflow_check()
+    {
+        QFETCH(QList<int>, answers);
+        QFETCH(int, requests);
+        QFETCH(int, status);
+        FakeScheduler server(answers);
+        QVERIFY(server.isListening());
+        FinishCounter done;
+        IsAirflowDagActiveThread job(parent(), state(), server.address(), "weekly report/1", done.handler());
+        QCOMPARE(job.airflow_web_address, server.address() + "/");
+        job.start();
+        QVERIFY(done.wait(1, 3 * IsAirflowDagActiveThread::REQUEST_TIMEOUT_MS + 10000));
+        QCOMPARE(job.request_count, requests);
+        QCOMPARE(job.status_code.value_or(-1), status);
+        QCOMPARE(server.requests.size(), requests);
+        const QByteArray first = server.requests.first();
+        QVERIFY2(first.startsWith("GET /api/v1/dags/weekly%20report%2F1 HTTP/1.1\r\n"), first.constData());
+        QVERIFY(first.endsWith("{\"is_paused\": true}"));
+    }
+
+    void airflow_check_without_scheduler()
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        FinishCounter done;
+        IsAirflowDagActiveThread job(parent(), state(), QStringLiteral("http://127.0.0.1:%1/").arg(port), "w",
+                                     done.handler());
+        job.start();
+        QVERIFY(done.wait(1, 10000));
+        QCOMPARE(job.request_count, 1);
+        QVERIFY(!job.status_code);
     }
 };
 

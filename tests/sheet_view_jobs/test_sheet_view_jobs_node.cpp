@@ -432,6 +432,47 @@ private slots:
         QVERIFY(api->kill_worker(node, wsm->webs_client()->worker_id()).success);
     }
 
+    // One request per engine to the worksheet's node: the node writes the
+    // files below its root and answers node paths; a failing engine leaves
+    // the other's files and turns the result into a partial success.
+    void export_code()
+    {
+        const WorksheetManagerPtr wsm = node_wsm("data.csv");
+        QVERIFY(wsm);
+        wsm->set_tab_name("Data Set");
+        FinishCounter done;
+        ExportCodeThread job(parent(), state(), {wsm}, {"PANDAS", "COBOL"}, {"JUPYTER", "PYTHON_LIB"}, "exp*1",
+                             QString(), true, false, false, done.handler(), QStringLiteral("Code export completed"),
+                             QStringLiteral("Could not export code"));
+        QVERIFY(!job.has_airflow_export);
+        job.start();
+        QVERIFY(done.wait(1, 60000));
+        QVERIFY2(job.op_result.success, qPrintable(job.op_result.msgs()));
+        const QString folder = "/home/ubuntu/generated_code/exp1/";
+        QCOMPARE(job.result_file_list,
+                 (QStringList{folder + "exp1_data_set_pandas.ipynb", folder + "exp1_data_set_pandas.py"}));
+        QVERIFY(job.op_result.msg.startsWith("Exported code saved in node : \n" + folder));
+        QVERIFY(job.op_result.msg.endsWith("\nSome parts of exporting the code failed"));
+        QVERIFY2(job.errors.contains("Unknown engine COBOL"), qPrintable(job.errors));
+        QVERIFY(QFile::exists(home.filePath("generated_code/exp1/exp1_data_set_pandas.py")));
+        QVERIFY(!job.generated_code_on_multiple_nodes);
+        // No credentials were asked for: the settings carry none.
+        const QJsonObject settings = job._get_instance_settings();
+        QVERIFY(settings.contains("region_name"));
+        QVERIFY(!settings.contains("access_key_id"));
+        QVERIFY(!settings.contains("secret_access_key"));
+
+        FinishCounter failed;
+        ExportCodeThread none(parent(), state(), {wsm}, {}, {"JUPYTER"}, "exp1", QString(), true, false, false,
+                              failed.handler(), QStringLiteral("Code export completed"),
+                              QStringLiteral("Could not export code"));
+        none.start();
+        QVERIFY(failed.wait(1, 60000));
+        QVERIFY(none.op_result.error);
+        QCOMPARE(none.op_result.msg, QStringLiteral("Could not export code"));
+        QVERIFY(api->kill_worker(node, wsm->webs_client()->worker_id()).success);
+    }
+
     // Apply steps runs on a fresh worker that is gone afterwards.
     void apply_steps_on_fresh_worker()
     {
