@@ -319,9 +319,14 @@ def decode_frame(meta, bufs):
             raise ValueError("unknown column type %s" % dt)
         series[k] = pd.Series(col, copy=False)
         names.append(c["name"])
-    # copy=False: the columns stay views of the mapping (pandas would
-    # otherwise copy them into blocks of one type each).
-    df = pd.DataFrame(series, copy=False) if series else pd.DataFrame(index=pd.RangeIndex(n))
+    # The columns stay views of the mapping (copy=False) unless there are so
+    # many that pandas would find the frame fragmented (over 100 blocks) and
+    # warn on every column the user's code adds: those are copied into blocks
+    # of one type each.
+    if series:
+        df = pd.DataFrame(series, copy=len(series) > 100)
+    else:
+        df = pd.DataFrame(index=pd.RangeIndex(n))
     df.columns = names if names else df.columns
     return df
 
