@@ -7,7 +7,8 @@
 //   df['y'] = df['x'] * 2 end to end, a vectorised UDF;
 // - the peak memory of a chain of steps (in a child process each).
 //
-// bench_steps [rows] [--no-pandas] [--windows N]   (default 5,000,000 rows)
+// bench_steps [rows] [--no-pandas] [--windows N] [--only steps|windows|worker|chain]
+//   (default 5,000,000 rows, every part)
 // bench_steps --chain ROWS   (the child that runs the chain)
 #include "lumivorexcore/dataprep/DataPrepC.h"
 #include "lumivorexcore/frame/DataFrame.h"
@@ -20,6 +21,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cstdio>
@@ -154,15 +156,40 @@ void windows(int64_t rows, int count)
     const DataFramePtr df = chain(DataFrame::from_query(data_sql(rows, 0)), 5);
     std::mt19937_64 rng(42);
     std::uniform_int_distribution<int64_t> pick(0, std::max<int64_t>(0, df->row_count() - 80));
-    std::vector<double> ms;
+    std::vector<double> ms, before;
+    QElapsedTimer ready;
+    ready.start();
+    double ready_ms = -1;
     for (int i = 0; i < count; ++i) {
         const int64_t b = pick(rng);
-        ms.push_back(time_ms([&] { df->window(b, b + 80); }));
+        const bool whole = df->window_tables() == 1;
+        if (whole && ready_ms < 0)
+            ready_ms = double(ready.nsecsElapsed()) / 1e6;
+        (whole ? ms : before).push_back(time_ms([&] { df->window(b, b + 80); }));
     }
-    std::sort(ms.begin(), ms.end());
-    std::printf("\nGrid windows of 80 rows over a frame made by five column steps (%d columns), %d windows\n",
-                df->column_count(), count);
-    std::printf("  median %.3f ms, p95 %.3f ms\n", ms[ms.size() / 2], ms[std::size_t(ms.size() * 0.95)]);
+    std::printf("\nGrid windows of 80 rows over a frame made by five column steps (%d columns, %d tables), %d windows\n",
+                df->column_count(), df->stored_tables(), count);
+    for (auto* v : {&before, &ms}) {
+        if (v->empty())
+            continue;
+        std::sort(v->begin(), v->end());
+        std::printf("  %s: %zu windows, median %.3f ms, p95 %.3f ms\n",
+                    v == &ms ? "from the whole copy" : "joining its tables", v->size(), (*v)[v->size() / 2],
+                    (*v)[std::size_t(v->size() * 0.95)]);
+    }
+    if (ready_ms < 0) {
+        QThreadPool::globalInstance()->waitForDone();
+        ready_ms = double(ready.nsecsElapsed()) / 1e6;
+        ms.clear();
+        for (int i = 0; i < count; ++i) {
+            const int64_t b = pick(rng);
+            ms.push_back(time_ms([&] { df->window(b, b + 80); }));
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("  then from the whole copy: %zu windows, median %.3f ms, p95 %.3f ms\n", ms.size(),
+                    ms[ms.size() / 2], ms[std::size_t(ms.size() * 0.95)]);
+    }
+    std::printf("  whole copy ready after %.1f ms\n", ready_ms);
 }
 
 void worker(bool pandas)
@@ -228,18 +255,27 @@ int main(int argc, char** argv)
     int64_t rows = 5000000;
     bool pandas = true;
     int count = 1000;
+    QString only;
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--no-pandas"))
             pandas = false;
         else if (args[i] == QLatin1String("--windows"))
             count = args.value(++i).toInt();
+        else if (args[i] == QLatin1String("--only"))
+            only = args.value(++i);
         else
             rows = args[i].toLongLong();
     }
-    column_steps(rows, 0, pandas);
-    column_steps(rows, 43, pandas);
-    windows(rows, count);
-    worker(pandas);
-    chain_memory(rows, pandas);
+    auto part = [&](const char* name) { return only.isEmpty() || only == QLatin1String(name); };
+    if (part("steps")) {
+        column_steps(rows, 0, pandas);
+        column_steps(rows, 43, pandas);
+    }
+    if (part("windows"))
+        windows(rows, count);
+    if (part("worker"))
+        worker(pandas);
+    if (part("chain"))
+        chain_memory(rows, pandas);
     return 0;
 }

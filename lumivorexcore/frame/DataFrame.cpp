@@ -6,8 +6,11 @@
 
 #include <QHash>
 #include <QSet>
+#include <QThreadPool>
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <mutex>
 
 namespace lumivorexcore {
 
@@ -158,6 +161,55 @@ struct DataFrame::Table {
     QString name;
     QString ref; // the table in SQL, with its database when not the default one
     explicit Table(QString n, QString r = {}) : name(std::move(n)), ref(r.isEmpty() ? qid(name) : std::move(r)) {}
+
+    // Frames reading each column. A column no frame reads any more while
+    // others are still read (a parent dropped after a delete step, say) is
+    // dropped from the table, giving its memory back; the other columns keep
+    // their names and rows.
+    void set_columns(int n)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _users.resize(std::size_t(n), 0);
+        _dropped.resize(std::size_t(n), false);
+    }
+    void use(int phys)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (std::size_t(phys) < _users.size())
+            ++_users[std::size_t(phys)];
+    }
+    void release(const std::vector<int>& phys)
+    {
+        QStringList drop;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            bool read = false;
+            for (int p : phys)
+                if (std::size_t(p) < _users.size())
+                    --_users[std::size_t(p)];
+            for (int u : _users)
+                read = read || u > 0;
+            if (!read)
+                return; // the whole table goes with its last holder
+            for (std::size_t i = 0; i < _users.size(); ++i)
+                if (_users[i] <= 0 && !_dropped[i]) {
+                    _dropped[i] = true;
+                    drop << qid(phys_name(int(i)));
+                }
+        }
+        if (drop.isEmpty() || !FrameStore::alive())
+            return;
+        try {
+            FrameStore& store = FrameStore::instance();
+            store.forget_statements(ref);
+            auto con = store.connection();
+            for (const QString& col : drop)
+                con->execute(QStringLiteral("ALTER TABLE %1 DROP COLUMN %2").arg(ref, col));
+        } catch (...) {
+            log_manager_glbl().get_logger().debug(QStringLiteral("Could not drop unused columns of ") + name, true);
+        }
+    }
+
     ~Table()
     {
         if (!FrameStore::alive())
@@ -175,9 +227,25 @@ struct DataFrame::Table {
             log_manager_glbl().get_logger().debug(QStringLiteral("Could not drop frame table ") + name, true);
         }
     }
+
+private:
+    std::mutex _mutex;
+    std::vector<int> _users;    // per column; empty until the columns are known
+    std::vector<bool> _dropped;
 };
 
 namespace {
+// The (table, column) pairs some slot reads, each once.
+template <class Slots>
+std::vector<std::pair<int, int>> used_columns(const Slots& where)
+{
+    std::vector<std::pair<int, int>> used;
+    for (const auto& sl : where)
+        used.emplace_back(sl.part, sl.phys);
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    return used;
+}
 // Tables a frame may be spread over before it is stored whole again.
 constexpr std::size_t kMaxTables = 8;
 // The name of a column of part `part` in a frame's table_sql().
@@ -187,11 +255,53 @@ QString slot_name(int part, int phys)
 }
 } // namespace
 
+// The whole copy of a frame over several tables that window() reads.
+struct DataFrame::WholeCopy {
+    std::mutex mutex;
+    bool started = false;         // being made, or made
+    std::shared_ptr<Table> table; // frame column i is its column c<i>
+
+    // Marks `copy` as read last. Only the copies of the frames read last
+    // (the grids showing them) are kept: an older one is dropped, and made
+    // again when its frame is windowed again.
+    static void keep(const std::shared_ptr<WholeCopy>& copy)
+    {
+        static std::mutex recent_mutex;
+        static std::deque<std::weak_ptr<WholeCopy>> recent; // most recent first
+        constexpr std::size_t kept = 4;
+        std::vector<std::shared_ptr<WholeCopy>> evicted;
+        {
+            std::lock_guard<std::mutex> lock(recent_mutex);
+            if (!recent.empty() && recent.front().lock() == copy)
+                return;
+            for (auto it = recent.begin(); it != recent.end();) {
+                const auto other = it->lock();
+                it = !other || other == copy ? recent.erase(it) : it + 1;
+            }
+            recent.push_front(copy);
+            for (; recent.size() > kept; recent.pop_back())
+                if (auto old = recent.back().lock())
+                    evicted.push_back(std::move(old));
+        }
+        std::vector<std::shared_ptr<Table>> dropped; // dropped out of the locks
+        for (const auto& old : evicted) {
+            std::lock_guard<std::mutex> lock(old->mutex);
+            dropped.push_back(std::move(old->table));
+            old->table.reset();
+            old->started = false;
+        }
+    }
+};
+
 DataFrame::DataFrame(Token, std::vector<std::shared_ptr<Table>> parts, std::vector<Slot> where, QStringList names,
                      QStringList dtypes, int64_t rows)
     : _parts(std::move(parts)), _slots(std::move(where)), _names(std::move(names)), _dtypes(std::move(dtypes)),
       _rows(rows)
 {
+    if (_parts.size() > 1)
+        _whole = std::make_shared<WholeCopy>();
+    for (const auto& [part, phys] : used_columns(_slots))
+        _parts[std::size_t(part)]->use(phys);
     if (_parts.size() == 1) {
         _from = _parts[0]->ref;
     } else if (_parts.size() > 1) {
@@ -282,7 +392,68 @@ DataFramePtr DataFrame::compacted() const
     return from_query(QStringLiteral("SELECT %1 FROM %2").arg(select_list(false), table_sql()), {}, _names);
 }
 
-DataFrame::~DataFrame() = default;
+std::shared_ptr<DataFrame::Table> DataFrame::whole_for_windows() const
+{
+    if (!_whole)
+        return nullptr;
+    std::shared_ptr<Table> table;
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(_whole->mutex);
+        table = _whole->table;
+        start = !table && !_whole->started;
+        _whole->started = true;
+    }
+    if (table) {
+        WholeCopy::keep(_whole);
+        return table;
+    }
+    if (!start)
+        return nullptr;
+    // The task holds the frame (and so its tables) only while it copies.
+    const std::weak_ptr<const DataFrame> frame = shared_from_this();
+    QThreadPool::globalInstance()->start([frame] {
+        const auto self = frame.lock();
+        if (!self || !FrameStore::alive())
+            return;
+        try {
+            bool file_backed = false;
+            for (const auto& part : self->_parts)
+                file_backed = file_backed || FrameStore::instance().is_file_backed(part->ref);
+            FrameStore::FileBacked scope(file_backed);
+            const DataFramePtr whole = self->compacted();
+            {
+                std::lock_guard<std::mutex> lock(self->_whole->mutex);
+                self->_whole->table = whole->_parts.at(0);
+            }
+            WholeCopy::keep(self->_whole);
+        } catch (const std::exception& e) {
+            // The windows go on reading the frame's own tables.
+            log_manager_glbl().get_logger().debug(
+                QStringLiteral("Could not copy a frame for its windows: ") + QString::fromUtf8(e.what()), true);
+        }
+    });
+    return nullptr;
+}
+
+int DataFrame::window_tables() const
+{
+    if (_whole) {
+        std::lock_guard<std::mutex> lock(_whole->mutex);
+        if (_whole->table)
+            return 1;
+    }
+    return int(_parts.size());
+}
+
+DataFrame::~DataFrame()
+{
+    std::vector<std::vector<int>> released(_parts.size());
+    for (const auto& [part, phys] : used_columns(_slots))
+        released[std::size_t(part)].push_back(phys);
+    for (std::size_t i = 0; i < _parts.size(); ++i)
+        _parts[i]->release(released[i]);
+}
 
 DataFramePtr DataFrame::empty()
 {
@@ -314,6 +485,7 @@ DataFramePtr DataFrame::make_from_table(const std::shared_ptr<Table>& holder, co
         where.push_back({0, int(i)});
         dtypes << dtype_of(cols[i].kind);
     }
+    holder->set_columns(int(cols.size()));
     return std::make_shared<DataFrame>(Token{}, std::vector<std::shared_ptr<Table>>{holder}, std::move(where), names,
                                        dtypes, rows);
 }
@@ -572,14 +744,20 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
         std::vector<int> at; // window column of each value read
         int first = 0;       // its first result column; its rowid follows its values
     };
+    // A frame over several tables is read by the grid from its whole copy
+    // once ready; long reads (exports, whole columns) join its tables.
+    constexpr int64_t grid_rows = 10000;
+    const std::shared_ptr<Table> whole = w.rows <= grid_rows ? whole_for_windows() : nullptr;
+    std::vector<std::shared_ptr<Table>> tables = whole ? std::vector<std::shared_ptr<Table>>{whole} : _parts;
+    auto slot_of = [&](int col) { return whole ? Slot{0, col} : _slots[std::size_t(col)]; };
     std::vector<Group> groups;
     QStringList parts_sql;
     int result_col = 0;
-    for (std::size_t part = 0; part < _parts.size(); ++part) {
+    for (std::size_t part = 0; part < tables.size(); ++part) {
         Group g;
         QStringList sel;
         for (int i = 0; i < ncol; ++i) {
-            const Slot& sl = _slots[std::size_t(w.columns[std::size_t(i)])];
+            const Slot sl = slot_of(w.columns[std::size_t(i)]);
             if (std::size_t(sl.part) != part)
                 continue;
             sel << QStringLiteral("%1 AS w%2_%3").arg(qid(phys_name(sl.phys))).arg(part).arg(sel.size());
@@ -591,7 +769,7 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
         g.first = result_col;
         result_col += int(g.at.size()) + 1;
         parts_sql << QStringLiteral("(SELECT %1 FROM %2 WHERE rowid >= $1 AND rowid < $2)")
-                         .arg(sel.join(QStringLiteral(", ")), _parts[part]->ref);
+                         .arg(sel.join(QStringLiteral(", ")), tables[part]->ref);
         groups.push_back(std::move(g));
     }
     auto con = FrameStore::instance().connection();

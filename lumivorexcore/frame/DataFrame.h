@@ -134,8 +134,14 @@ public:
     // Rows [begin, end) (clipped to the frame) of the given columns (all when
     // empty), read in one query. With `common_type` false the window is
     // Generic: every cell keeps its own column's value.
+    // A frame over several tables is copied whole into one table in the
+    // background on its first short window (up to 10,000 rows: the grid's);
+    // later short windows read that copy once it is ready. Only the copies
+    // of the few frames windowed last are kept.
     FrameWindow window(int64_t begin, int64_t end, const std::vector<int>& cols = {},
                        bool common_type = true) const;
+    // Number of tables window() reads now (1 once the whole copy is ready).
+    int window_tables() const;
     // Number of missing values in a column.
     int64_t null_count(int col) const;
 
@@ -207,6 +213,11 @@ private:
     static DataFramePtr make(const std::vector<std::shared_ptr<Table>>& parts, std::vector<Slot> where,
                              QStringList names, QStringList dtypes, int64_t rows);
     DataFramePtr compacted() const;
+    // The whole copy window() reads (null until it is ready); starts making it.
+    std::shared_ptr<Table> whole_for_windows() const;
+
+    struct WholeCopy;
+    std::shared_ptr<WholeCopy> _whole; // only for frames over several tables
 
     std::vector<std::shared_ptr<Table>> _parts; // the tables holding the columns; none without columns
     std::vector<Slot> _slots;                   // where each column is stored

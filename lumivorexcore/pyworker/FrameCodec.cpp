@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -76,21 +77,61 @@ struct Interval {
 
 int64_t aligned(int64_t n) { return (n + 63) & ~int64_t(63); }
 
-// A file of the exchange mapped into memory; it can grow while written.
+// A file of the exchange written with pwrite: writing through a mapping
+// costs a page fault per page, which is many times slower on some machines.
+class FileOut {
+public:
+    // A new file (created for the engine's user only).
+    explicit FileOut(const QString& path) : _path(path)
+    {
+        _fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (_fd < 0)
+            io_fail(QStringLiteral("Cannot create the exchange file"), path);
+    }
+    ~FileOut()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    FileOut(const FileOut&) = delete;
+    FileOut& operator=(const FileOut&) = delete;
+
+    void write(int64_t offset, const void* bytes, int64_t size)
+    {
+        const char* p = static_cast<const char*>(bytes);
+        while (size > 0) {
+            const ssize_t k = ::pwrite(_fd, p, std::size_t(size), off_t(offset));
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0)
+                io_fail(QStringLiteral("Cannot write the exchange file"), _path);
+            p += k;
+            offset += k;
+            size -= k;
+        }
+    }
+    // The same byte `n` times.
+    void fill(int64_t offset, char byte, int64_t n)
+    {
+        static constexpr int64_t block = 65536;
+        const std::vector<char> run(std::size_t(std::min(n, block)), byte);
+        for (; n > 0; n -= block, offset += block)
+            write(offset, run.data(), std::min(n, block));
+    }
+    void resize(int64_t size)
+    {
+        if (::ftruncate(_fd, off_t(size)) != 0)
+            io_fail(QStringLiteral("Cannot write the exchange file"), _path);
+    }
+
+private:
+    QString _path;
+    int _fd = -1;
+};
+
+// A file of the exchange mapped into memory, read only.
 class Mapped {
 public:
-    // A new file (created for the engine's user only), `size` bytes long.
-    static Mapped create(const QString& path, int64_t size)
-    {
-        Mapped m;
-        m._path = path;
-        m._fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (m._fd < 0)
-            io_fail(QStringLiteral("Cannot create the exchange file"), path);
-        m.resize(size);
-        return m;
-    }
-    // An existing file, read only.
     static Mapped open(const QString& path)
     {
         Mapped m;
@@ -127,29 +168,7 @@ public:
         if (_fd >= 0)
             ::close(_fd);
     }
-
-    void resize(int64_t size)
-    {
-        if (size == _size)
-            return;
-        if (::ftruncate(_fd, off_t(size)) != 0)
-            io_fail(QStringLiteral("Cannot write the exchange file"), _path);
-        void* p = nullptr;
-        if (_base && size > 0)
-            p = ::mremap(_base, std::size_t(_size), std::size_t(size), MREMAP_MAYMOVE);
-        else if (size > 0)
-            p = ::mmap(nullptr, std::size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, _fd, 0);
-        else if (_base)
-            ::munmap(_base, std::size_t(_size));
-        if (p == MAP_FAILED) {
-            _base = nullptr;
-            _size = 0;
-            io_fail(QStringLiteral("Cannot map the exchange file"), _path);
-        }
-        _base = static_cast<char*>(p);
-        _size = size;
-    }
-    char* at(int64_t offset) const { return _base + offset; }
+    const char* at(int64_t offset) const { return _base + offset; }
     int64_t size() const { return _size; }
 
 private:
@@ -171,34 +190,34 @@ struct ColumnOut {
     QStringList categories;
 };
 
-void mark_missing(Mapped& f, ColumnOut& o, int64_t row)
-{
-    if (!o.any_missing) {
-        // The mask is written from the first missing value on.
-        std::memset(f.at(o.mask), 1, std::size_t(row));
-        o.any_missing = true;
-    }
-    f.at(o.mask)[row] = 0;
-}
-
 inline bool valid_at(const uint64_t* v, int64_t r) { return !v || (v[r >> 6] >> (r & 63)) & 1; }
 
-// Copies one chunk of a column into the file, from row `at` on.
-void write_chunk(Mapped& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t at)
+// Copies one chunk of a column into the file, from row `at` on; `scratch`
+// holds the chunk's values where they need converting.
+void write_chunk(FileOut& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t at, std::vector<char>& scratch)
 {
     const int64_t n = ch.rows();
     const uint64_t* valid = ch.validity(c);
-    if (o.any_missing || valid)
-        for (int64_t r = 0; r < n; ++r) {
-            const bool ok = valid_at(valid, r);
-            if (!ok)
-                mark_missing(f, o, at + r);
-            else if (o.any_missing)
-                f.at(o.mask)[at + r] = 1;
+    if (valid && !o.any_missing) {
+        int64_t r = 0;
+        while (r < n && valid_at(valid, r))
+            ++r;
+        if (r < n) {
+            // The mask is written from the first missing value on.
+            f.fill(o.mask, 1, at);
+            o.any_missing = true;
         }
+    }
+    if (o.any_missing) {
+        scratch.resize(std::size_t(n));
+        for (int64_t r = 0; r < n; ++r)
+            scratch[std::size_t(r)] = valid_at(valid, r) ? 1 : 0;
+        f.write(o.mask + at, scratch.data(), n);
+    }
     const void* src = ch.data(c);
     if (o.category) {
-        int32_t* dst = reinterpret_cast<int32_t*>(f.at(o.data)) + at;
+        scratch.resize(std::size_t(n) * 4);
+        int32_t* dst = reinterpret_cast<int32_t*>(scratch.data());
         const int size = duck::Connection::enum_code_size(o.categories.size());
         for (int64_t r = 0; r < n; ++r) {
             int32_t code = -1;
@@ -208,33 +227,38 @@ void write_chunk(Mapped& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t 
                                    : int32_t(static_cast<const uint32_t*>(src)[r]);
             dst[r] = code;
         }
+        f.write(o.data + at * 4, dst, n * 4);
         return;
     }
     switch (o.wire) {
     case Wire::Text: {
-        int64_t* offs = reinterpret_cast<int64_t*>(f.at(o.offsets));
+        scratch.resize(std::size_t(n) * 8);
+        int64_t* offs = reinterpret_cast<int64_t*>(scratch.data());
         for (int64_t r = 0; r < n; ++r) {
             if (valid_at(valid, r)) {
                 const std::string_view s = ch.text(c, r);
                 o.text.append(s.data(), int(s.size()));
             }
-            offs[at + r + 1] = o.text.size();
+            offs[r] = o.text.size();
         }
+        f.write(o.offsets + (at + 1) * 8, offs, n * 8);
         return;
     }
     case Wire::Micros:
         if (ch.kind(c) == duck::ColumnKind::Interval) {
             const Interval* iv = static_cast<const Interval*>(src);
-            int64_t* dst = reinterpret_cast<int64_t*>(f.at(o.data)) + at;
+            scratch.resize(std::size_t(n) * 8);
+            int64_t* dst = reinterpret_cast<int64_t*>(scratch.data());
             for (int64_t r = 0; r < n; ++r)
                 dst[r] = (int64_t(iv[r].months) * 30 + iv[r].days) * int64_t(86400000000) + iv[r].micros;
+            f.write(o.data + at * 8, dst, n * 8);
             return;
         }
         break;
     default: break;
     }
     const int64_t sz = item_size(o.wire);
-    std::memcpy(f.at(o.data + at * sz), src, std::size_t(n * sz));
+    f.write(o.data + at * sz, src, n * sz);
 }
 
 } // namespace
@@ -287,10 +311,11 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
         size = aligned(size + n);
         sel << df->column_sql(c);
     }
-    Mapped f = Mapped::create(_request, std::max<int64_t>(size, 1));
-    for (ColumnOut& o : cols)
-        if (o.wire == Wire::Text && !o.category)
-            reinterpret_cast<int64_t*>(f.at(o.offsets))[0] = 0;
+    // The new file reads as zeros where nothing is written: the first text
+    // offset of each text column, and the masks of columns without missing values.
+    FileOut f(_request);
+    f.resize(std::max<int64_t>(size, 1));
+    std::vector<char> scratch;
     // A scan of the frame keeps frame order (the store preserves insertion order).
     int64_t at = 0;
     std::vector<QStringList> enums;
@@ -304,7 +329,7 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
                 for (int c = 0; c < nc; ++c)
                     cols[std::size_t(c)].categories = enums[std::size_t(c)];
             for (int c = 0; c < nc; ++c)
-                write_chunk(f, cols[std::size_t(c)], ch, c, at);
+                write_chunk(f, cols[std::size_t(c)], ch, c, at, scratch);
             at += ch.rows();
         },
         &enums);
@@ -336,7 +361,7 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
             col.insert(QStringLiteral("codes"), add(o.data, 4 * n));
             col.insert(QStringLiteral("categories"), QJsonArray::fromStringList(o.categories));
         } else if (o.wire == Wire::Text) {
-            std::memcpy(f.at(text_at), o.text.constData(), std::size_t(o.text.size()));
+            f.write(text_at, o.text.constData(), o.text.size());
             col.insert(QStringLiteral("data"), add(text_at, o.text.size()));
             col.insert(QStringLiteral("offsets"), add(o.offsets, 8 * (n + 1)));
             text_at = aligned(text_at + o.text.size());

@@ -319,7 +319,14 @@ def decode_frame(meta, bufs):
             raise ValueError("unknown column type %s" % dt)
         series[k] = pd.Series(col, copy=False)
         names.append(c["name"])
-    df = pd.DataFrame(series) if series else pd.DataFrame(index=pd.RangeIndex(n))
+    # The columns stay views of the mapping (copy=False) unless there are so
+    # many that pandas would find the frame fragmented (over 100 blocks) and
+    # warn on every column the user's code adds: those are copied into blocks
+    # of one type each.
+    if series:
+        df = pd.DataFrame(series, copy=len(series) > 100)
+    else:
+        df = pd.DataFrame(index=pd.RangeIndex(n))
     df.columns = names if names else df.columns
     return df
 
@@ -373,8 +380,18 @@ class FrameWriter:
         np, pd = _libs()
         api = pd.api.types
         dt = s.dtype
-        isna = s.isna().to_numpy(dtype=bool)
-        valid = ~isna
+        # numpy's own bool and integer columns cannot hold a missing value,
+        # and NaN is a missing value to the engine: those columns go as they
+        # are, without a mask and without a copy.
+        plain = isinstance(dt, np.dtype)
+        if plain and dt.kind in "biuf" and (dt.kind != "f" or dt.name in FLOAT_TYPES):
+            arr = s.to_numpy()
+            if dt.kind == "b":
+                self.add_fixed(name, "bool", arr.view(np.uint8), None)
+            else:
+                self.add_fixed(name, dt.name, arr, None)
+            return
+        valid = ~s.isna().to_numpy(dtype=bool)
         if isinstance(dt, pd.CategoricalDtype):
             vals = s.astype(object).where(valid, None).tolist()
             self.add_text(name, "category", [None if v is None else str(v) for v in vals])

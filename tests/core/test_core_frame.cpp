@@ -8,6 +8,7 @@
 #include "lumivorexcore/worksheet/StepExecutor.h"
 
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
 #include <limits>
 #include <thread>
@@ -17,6 +18,23 @@ using namespace lumivorexcore;
 Q_DECLARE_METATYPE(lumivorexcore::PivotAgg)
 
 namespace {
+
+int64_t store_table_count()
+{
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    con->execute("SELECT count(*) FROM duckdb_tables()", &q);
+    return std::get<int64_t>(q.value(0, 0));
+}
+
+// Columns of a frame table, by their quoted table name.
+int64_t table_column_count(const QString& quoted_name)
+{
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    con->execute("SELECT count(*) FROM duckdb_columns() WHERE '\"' || table_name || '\"' = $1", &q, {quoted_name});
+    return std::get<int64_t>(q.value(0, 0));
+}
 
 bool table_exists(const QString& quoted_name)
 {
@@ -74,8 +92,10 @@ private slots:
     void window_kinds_data();
     void window_kinds();
     void window_reads_rows_in_order();
+    void windows_over_several_tables_read_a_whole_copy();
     void text_cells_kept_exactly();
     void table_dropped_with_last_handle();
+    void columns_no_frame_reads_are_dropped();
     void derived_frames_share_or_copy();
     void sampling_data();
     void sampling();
@@ -363,6 +383,75 @@ void TestCoreFrame::window_reads_rows_in_order()
     QCOMPARE(w.text(1, 0), QString("11.0"));
 }
 
+// A frame made of new columns over its parent's table is read by short
+// windows from a copy made whole in the background: the same cells before and
+// after the copy is ready, and after it was dropped for the copies of frames
+// windowed later; a frame dropped while its copy is made leaves no table.
+void TestCoreFrame::windows_over_several_tables_read_a_whole_copy()
+{
+    const int64_t rows = 130000;
+    auto layered = [&](int k) {
+        const DataFramePtr base = DataFrame::from_query(
+            QStringLiteral("SELECT range AS i, range * 0.5 AS x, 'r' || range AS s FROM range(%1)").arg(rows));
+        // y = i * k after the columns, x replaced by x + k, s dropped.
+        const DataFramePtr added = base->with_new_columns(
+            QStringLiteral("SELECT %1 * %2 AS y FROM %3").arg(base->column_sql(0)).arg(k).arg(base->table_sql()), {},
+            {0, 1, 2, -1}, {"i", "x", "s", "y"});
+        return added->with_new_columns(
+            QStringLiteral("SELECT %1 + %2 AS x FROM %3").arg(added->column_sql(1)).arg(k).arg(added->table_sql()), {},
+            {0, -1, 3}, {"i", "x", "y"});
+    };
+    auto check = [&](const DataFramePtr& df, int k, int64_t begin) {
+        const FrameWindow w = df->window(begin, begin + 80, {}, false);
+        QCOMPARE(w.rows, int64_t(80));
+        for (int64_t r = 0; r < w.rows; ++r) {
+            const int64_t i = begin + r;
+            QCOMPARE(std::get<int64_t>(w.at(r, 0)), i);
+            QCOMPARE(std::get<double>(w.at(r, 1)), i * 0.5 + k);
+            QCOMPARE(std::get<int64_t>(w.at(r, 2)), i * k);
+        }
+    };
+    const DataFramePtr df = layered(3);
+    QCOMPARE(df->stored_tables(), 3);
+    check(df, 3, 122840); // starts the copy
+    QThreadPool::globalInstance()->waitForDone();
+    QCOMPARE(df->window_tables(), 1);
+    QCOMPARE(df->stored_tables(), 3); // the frame itself is unchanged
+    check(df, 3, 122840);
+    check(df, 3, rows - 80);
+    QCOMPARE(std::get<int64_t>(df->value(5, 2)), int64_t(15));
+
+    // Windows of other frames: the first frame's copy is dropped, its
+    // windows read its own tables and make the copy again.
+    std::vector<DataFramePtr> others;
+    for (int k = 4; k < 9; ++k) {
+        others.push_back(layered(k));
+        check(others.back(), k, 100);
+        QThreadPool::globalInstance()->waitForDone();
+        check(others.back(), k, 100);
+    }
+    QCOMPARE(df->window_tables(), 3);
+    check(df, 3, 7);
+    QThreadPool::globalInstance()->waitForDone();
+    QCOMPARE(df->window_tables(), 1);
+    check(df, 3, 7);
+
+    // Long reads join the frame's tables and make no copy.
+    const DataFramePtr fresh = layered(2);
+    QCOMPARE(fresh->window(0, rows).rows, rows);
+    QThreadPool::globalInstance()->waitForDone();
+    QCOMPARE(fresh->window_tables(), 3);
+
+    others.clear();
+    const int64_t tables = store_table_count();
+    {
+        DataFramePtr gone = layered(9);
+        check(gone, 9, 0);
+    }
+    QThreadPool::globalInstance()->waitForDone();
+    QCOMPARE(store_table_count(), tables);
+}
+
 // Text cells of every shape (missing, empty, non-ASCII, longer than a
 // storage page) come back unchanged from windows across a row-group edge and
 // after a stable sort moved them to other row groups.
@@ -439,6 +528,49 @@ void TestCoreFrame::table_dropped_with_last_handle()
     QCOMPARE(std::get<QString>(part->value(0, 0)), QString("x"));
     part.reset();
     QVERIFY(!table_exists(table));
+}
+
+// A frame made by a delete step shares its parent's table; once the parent
+// is dropped, the deleted columns leave that table (their memory is given
+// back) and the remaining frames read the same cells.
+void TestCoreFrame::columns_no_frame_reads_are_dropped()
+{
+    DataFramePtr parent = DataFrame::from_query(
+        "SELECT range AS i, 'r' || range AS s, range * 0.5 AS x, range % 3 = 0 AS b FROM range(130000)");
+    const QString table = parent->table_sql();
+    DataFramePtr kept = StepExecutor::apply(parent, Step(StepType::DELETE_COLUMNS,
+                                                         {{StepParam::COLUMN_LIST, QStringList{"s", "b"}}}))
+                            .df;
+    DataFramePtr only_x = kept->select_columns(QStringList{"x"});
+    QCOMPARE(kept->table_sql(), table);
+    QCOMPARE(table_column_count(table), int64_t(4));
+    parent.reset();
+    QCOMPARE(table_column_count(table), int64_t(2));
+    auto check = [&](const DataFramePtr& df, int64_t begin) {
+        const FrameWindow w = df->window(begin, begin + 80, {}, false);
+        for (int64_t r = 0; r < w.rows; ++r) {
+            QCOMPARE(std::get<int64_t>(w.at(r, 0)), begin + r);
+            QCOMPARE(std::get<double>(w.at(r, 1)), (begin + r) * 0.5);
+        }
+    };
+    check(kept, 122850);
+    QCOMPARE(kept->columns(), (QStringList{"i", "x"}));
+    QCOMPARE(std::get<double>(only_x->value(129999, 0)), 129999 * 0.5);
+    // The formula step over what is left, and an export of it.
+    const DataFramePtr y = StepExecutor::apply(kept, Step(StepType::RUN_FORMULA,
+                                                          {{StepParam::NEW_COLUMN_NAME, "y"},
+                                                           {StepParam::FORMULA_EXPRESSION, "col[x] * 2"}}))
+                               .df;
+    kept.reset();
+    QCOMPARE(table_column_count(table), int64_t(2)); // i and x are still read
+    QCOMPARE(std::get<double>(y->value(7, 2)), 7.0);
+    const QString csv = write_csv(_dir, "dropped_columns.csv", y->head(2));
+    QFile f(csv);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(f.readAll()).trimmed(), QString("i,x,y\n0,0.0,0.0\n1,0.5,1.0"));
+    only_x.reset();
+    const DataFramePtr head = y->head(1);
+    QCOMPARE(head->cell_text(0, 1), QString("0.0"));
 }
 
 void TestCoreFrame::derived_frames_share_or_copy()

@@ -171,6 +171,8 @@ private slots:
     void user_namespace_keeps_definitions();
 
     void run_code_happy_path();
+    void new_columns_without_warnings_data();
+    void new_columns_without_warnings();
     void run_code_failures_data();
     void run_code_failures();
     void non_ascii_code_through_base64();
@@ -405,6 +407,32 @@ void TestPyWorker::run_code_happy_path()
     QCOMPARE(texts(out, 0), QStringLiteral("2|3"));
     QCOMPARE(texts(out, 1), QStringLiteral("b|<NA>"));
     QCOMPARE(texts(out, 2), QStringLiteral("4|6"));
+}
+
+// The frame the code gets takes new columns without a pandas warning, be
+// it narrow (its columns are views of the exchange file) or wide.
+void TestPyWorker::new_columns_without_warnings_data()
+{
+    QTest::addColumn<int>("columns");
+    QTest::newRow("3 columns") << 3;
+    QTest::newRow("150 columns") << 150;
+}
+
+void TestPyWorker::new_columns_without_warnings()
+{
+    QFETCH(int, columns);
+    QStringList sel;
+    for (int c = 0; c < columns; ++c)
+        sel << QStringLiteral("range * %1 AS x%1").arg(c);
+    const DataFramePtr df =
+        DataFrame::from_query(QStringLiteral("SELECT %1 FROM range(1000)").arg(sel.join(QStringLiteral(", "))));
+    const QString code = QStringLiteral("import warnings\n\ndef f(df):\n    warnings.simplefilter('error')\n"
+                                        "    df['y'] = df['x1'] + 1\n    df['x1'] *= 3\n    return df\n");
+    const DataFramePtr out = run_code(df, code);
+    QCOMPARE(out->column_count(), columns + 1);
+    QCOMPARE(out->cell_text(10, columns), QStringLiteral("11"));
+    QCOMPARE(out->cell_text(999, 1), QStringLiteral("2997"));
+    QCOMPARE(std::get<int64_t>(df->value(999, 1)), int64_t(999)); // the frame sent is unchanged
 }
 
 void TestPyWorker::run_code_failures_data()
