@@ -12,9 +12,16 @@
 #include "lumivorex/ui/Ui_SamplingDialog.h"
 #include "lumivorex/ui/Ui_SamplingSettingsWidgetBase.h"
 #include "lumivorex/ui/Ui_TestDialog.h"
+#include "lumivorex/ui/Ui_SettingsCloudUserWidget.h"
+#include "lumivorex/ui/Ui_SettingsDialog.h"
+#include "lumivorex/ui/Ui_SettingsGeneralWidget.h"
+#include "lumivorex/ui/Ui_SettingsMlflowConfWidget.h"
+#include "lumivorex/ui/Ui_WelcomeDialog.h"
+#include "lumivorex/ui/Ui_about_dialog.h"
 
 #include <QtTest/QtTest>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -211,8 +218,110 @@ Applied apply_test_dialog()
     });
 }
 
+Applied apply_about()
+{
+    return apply_to_root<Ui_about_dialog, QDialog>([](auto* form) -> Members {
+        return {{"verticalLayout", form->verticalLayout},
+                {"top_horizontal_layout", form->top_horizontal_layout},
+                {"head_img_vertica_layout", form->head_img_vertica_layout},
+                {"header_img_label", form->header_img_label},
+                {"summary_vertical_layout", form->summary_vertical_layout},
+                {"header_label", form->header_label},
+                {"summary_label", form->summary_label},
+                {"summary_label_2", form->summary_label_2},
+                {"buttonBox", form->buttonBox}};
+    });
+}
+
+Applied apply_welcome()
+{
+    return apply_to_root<Ui_WelcomeDialog, QDialog>([](auto* form) -> Members {
+        return {{"buttonBox", form->buttonBox},
+                {"do_not_show_again_checkbox", form->do_not_show_again_checkbox},
+                {"welcome_label", form->welcome_label}};
+    });
+}
+
+Applied apply_settings()
+{
+    return apply_to_root<Ui_SettingsDialog, QDialog>([](auto* form) -> Members {
+        return {{"verticalLayout", form->verticalLayout},
+                {"tab_holder", form->tab_holder},
+                {"tab", form->tab},
+                {"tab_2", form->tab_2},
+                {"button_box", form->button_box}};
+    });
+}
+
+Applied apply_settings_cloud()
+{
+    return apply_to_root<Ui_SettingsCloudUserWidget>([](auto* form) -> Members {
+        return {{"verticalLayout_2", form->verticalLayout_2},
+                {"new_user_group_box", form->new_user_group_box},
+                {"verticalLayout_3", form->verticalLayout_3},
+                {"label", form->label},
+                {"create_user_button", form->create_user_button},
+                {"existing_user_group_box", form->existing_user_group_box},
+                {"verticalLayout", form->verticalLayout},
+                {"cloud_conf_fl", form->cloud_conf_fl},
+                {"username_label", form->username_label},
+                {"profile_label", form->profile_label},
+                {"account_id_label", form->account_id_label},
+                {"config_label", form->config_label},
+                {"access_key_label", form->access_key_label},
+                {"config_combobox", form->config_combobox},
+                {"secret_key_label", form->secret_key_label},
+                {"profile_value_label", form->profile_value_label},
+                {"account_id_value_label", form->account_id_value_label},
+                {"username_value_label", form->username_value_label},
+                {"access_key_value_label", form->access_key_value_label},
+                {"secret_key_value_label", form->secret_key_value_label},
+                {"mfa_device_label", form->mfa_device_label},
+                {"mfa_device_value_label", form->mfa_device_value_label}};
+    });
+}
+
+Applied apply_settings_mlflow()
+{
+    return apply_to_root<Ui_SettingsMlflowConfWidget>([](auto* form) -> Members {
+        return {{"settings_mlflow_conf_widget_vl", form->settings_mlflow_conf_widget_vl},
+                {"mlflow_group_box", form->mlflow_group_box},
+                {"mflow_group_box_vl", form->mflow_group_box_vl},
+                {"mlflow_conf_fl", form->mlflow_conf_fl},
+                {"db_connection_str_label", form->db_connection_str_label},
+                {"db_connection_str_line_edit", form->db_connection_str_line_edit},
+                {"s3_uri_label", form->s3_uri_label},
+                {"s3_uri_line_edit", form->s3_uri_line_edit},
+                {"mlflow_note_label", form->mlflow_note_label}};
+    });
+}
+
+Applied apply_settings_general()
+{
+    return apply_to_root<Ui_SettingsGeneralWidget>([](auto* form) -> Members {
+        return {{"settings_general_vl", form->settings_general_vl},
+                {"general_logging_group_box", form->general_logging_group_box},
+                {"general_logging_vl", form->general_logging_vl},
+                {"general_logging_fl", form->general_logging_fl},
+                {"debug_mode_label", form->debug_mode_label},
+                {"debug_mode_check_box", form->debug_mode_check_box}};
+    });
+}
+
 Applied apply_form(const QString& form)
 {
+    if (form == QLatin1String("about"))
+        return apply_about();
+    if (form == QLatin1String("welcome"))
+        return apply_welcome();
+    if (form == QLatin1String("settings"))
+        return apply_settings();
+    if (form == QLatin1String("settings cloud"))
+        return apply_settings_cloud();
+    if (form == QLatin1String("settings mlflow"))
+        return apply_settings_mlflow();
+    if (form == QLatin1String("settings general"))
+        return apply_settings_general();
     if (form == QLatin1String("s3"))
         return apply_s3();
     if (form == QLatin1String("transfer"))
@@ -365,6 +474,13 @@ private slots:
     void s3_layout_moves_with_its_widgets();
     void transfer_layout();
     void test_dialog_layout();
+
+    void about_layout_and_links();
+    void welcome_has_no_layout();
+    void settings_buttons_reach_the_root_data();
+    void settings_buttons_reach_the_root();
+    void settings_pages_layout_data();
+    void settings_pages_layout();
 };
 
 void TestUi::module_load_registers_bundle()
@@ -496,6 +612,15 @@ void TestUi::root_shape_data()
     QTest::newRow("s3") << "s3" << "S3WidgetBase" << QSize(712, 193) << "" << QSize(0, 0);
     QTest::newRow("transfer") << "transfer" << "FileTransferWidgetBase" << QSize(800, 595) << "Form" << QSize(0, 0);
     QTest::newRow("test dialog") << "test dialog" << "TestDialog" << QSize(752, 448) << "Dialog" << QSize(0, 0);
+    QTest::newRow("about") << "about" << "about_dialog" << QSize(531, 511) << "About Lumivorex AI" << QSize(0, 0);
+    QTest::newRow("welcome") << "welcome" << "WelcomeDialog" << QSize(628, 433) << "Dialog" << QSize(0, 0);
+    QTest::newRow("settings") << "settings" << "SettingsDialog" << QSize(293, 254) << "Settings" << QSize(0, 0);
+    QTest::newRow("settings cloud") << "settings cloud" << "SettingsCloudUserWidget" << QSize(425, 343)
+                                    << "Cloud Settings" << QSize(0, 0);
+    QTest::newRow("settings mlflow") << "settings mlflow" << "SettingsMlflowConfWidget" << QSize(604, 236) << ""
+                                     << QSize(0, 0);
+    QTest::newRow("settings general") << "settings general" << "SettingsGeneralWidget" << QSize(729, 489) << ""
+                                      << QSize(0, 0);
 }
 
 void TestUi::root_shape()
@@ -529,6 +654,12 @@ void TestUi::members_are_named_descendants_data()
     QTest::newRow("s3") << "s3" << 11;
     QTest::newRow("transfer") << "transfer" << 16;
     QTest::newRow("test dialog") << "test dialog" << 14;
+    QTest::newRow("about") << "about" << 9;
+    QTest::newRow("welcome") << "welcome" << 3;
+    QTest::newRow("settings") << "settings" << 5;
+    QTest::newRow("settings cloud") << "settings cloud" << 22;
+    QTest::newRow("settings mlflow") << "settings mlflow" << 9;
+    QTest::newRow("settings general") << "settings general" << 6;
 }
 
 void TestUi::members_are_named_descendants()
@@ -714,6 +845,69 @@ void TestUi::initial_values_data()
     row("test dialog", "test1Label", "text", "TextLabel");
     row("test dialog", "buttonBox", "orientation", int(Qt::Horizontal));
     row("test dialog", "buttonBox", "standardButtons", int(QDialogButtonBox::Ok | QDialogButtonBox::Cancel));
+
+    // About box
+    row("about", "header_img_label", "text", "header_img");
+    row("about", "header_label", "text", "About lumivorex");
+    row("about", "summary_label", "wordWrap", true);
+    row("about", "summary_label", "openExternalLinks", true);
+    row("about", "summary_label_2", "wordWrap", true);
+    row("about", "summary_label_2", "openExternalLinks", true);
+    row("about", "buttonBox", "orientation", int(Qt::Horizontal));
+    row("about", "buttonBox", "standardButtons", int(QDialogButtonBox::Ok));
+
+    // Welcome box
+    row("welcome", "buttonBox", "geometry", QRect(10, 390, 611, 32));
+    row("welcome", "buttonBox", "standardButtons", int(QDialogButtonBox::Ok));
+    row("welcome", "do_not_show_again_checkbox", "geometry", QRect(30, 360, 121, 31));
+    row("welcome", "do_not_show_again_checkbox", "text", "Do not show again");
+    row("welcome", "do_not_show_again_checkbox", "checked", false);
+    row("welcome", "welcome_label", "geometry", QRect(30, 30, 141, 16));
+    row("welcome", "welcome_label", "text", "Welcome");
+    row("welcome", "welcome_label", "wordWrap", false);
+
+    // Settings dialog
+    row("settings", "tab_holder", "count", 2);
+    row("settings", "tab_holder", "currentIndex", 0);
+    row("settings", "button_box", "orientation", int(Qt::Horizontal));
+    row("settings", "button_box", "standardButtons", int(QDialogButtonBox::Cancel | QDialogButtonBox::Save));
+
+    // Cloud settings page
+    row("settings cloud", "new_user_group_box", "title", "AWS Cloud User");
+    row("settings cloud", "existing_user_group_box", "title", "AWS Cloud User");
+    row("settings cloud", "label", "text", "You do not have a cloud user activated");
+    row("settings cloud", "create_user_button", "text", "Activate Cloud User");
+    row("settings cloud", "config_combobox", "count", 0);
+    for (const char* value : {"profile_value_label", "account_id_value_label", "username_value_label",
+                              "access_key_value_label", "secret_key_value_label", "mfa_device_value_label"})
+        row("settings cloud", value, "text", "");
+    row("settings cloud", "cloud_conf_fl", "fieldGrowthPolicy", int(QFormLayout::AllNonFixedFieldsGrow));
+    row("settings cloud", "cloud_conf_fl", "labelAlignment", left_vcenter);
+    row("settings cloud", "cloud_conf_fl", "formAlignment", int(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop));
+
+    // Model registry settings page
+    row("settings mlflow", "mlflow_group_box", "title", "Mlflow ");
+    row("settings mlflow", "db_connection_str_label", "text", "Mlflow DB Connection String:");
+    row("settings mlflow", "s3_uri_label", "text", "S3 Artifact Store Uri:");
+    for (const char* edit : {"db_connection_str_line_edit", "s3_uri_line_edit"}) {
+        row("settings mlflow", edit, "text", "");
+        row("settings mlflow", edit, "placeholderText", "");
+        row("settings mlflow", edit, "inputMask", "");
+        row("settings mlflow", edit, "readOnly", false);
+    }
+    row("settings mlflow", "mlflow_note_label", "wordWrap", true);
+    row("settings mlflow", "mlflow_conf_fl", "fieldGrowthPolicy", int(QFormLayout::AllNonFixedFieldsGrow));
+    row("settings mlflow", "mlflow_conf_fl", "labelAlignment", left_vcenter);
+    row("settings mlflow", "mlflow_conf_fl", "formAlignment", int(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop));
+
+    // General settings page
+    row("settings general", "general_logging_group_box", "title", "Logging");
+    row("settings general", "debug_mode_label", "text", "Debug Mode:");
+    row("settings general", "debug_mode_check_box", "text", "");
+    row("settings general", "debug_mode_check_box", "checked", false);
+    row("settings general", "general_logging_fl", "fieldGrowthPolicy", int(QFormLayout::AllNonFixedFieldsGrow));
+    row("settings general", "general_logging_fl", "formAlignment",
+        int(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop));
 }
 
 void TestUi::initial_values()
@@ -749,6 +943,12 @@ void TestUi::retranslate_keeps_texts_data()
     QTest::newRow("s3") << "s3";
     QTest::newRow("transfer") << "transfer";
     QTest::newRow("test dialog") << "test dialog";
+    QTest::newRow("about") << "about";
+    QTest::newRow("welcome") << "welcome";
+    QTest::newRow("settings") << "settings";
+    QTest::newRow("settings cloud") << "settings cloud";
+    QTest::newRow("settings mlflow") << "settings mlflow";
+    QTest::newRow("settings general") << "settings general";
 }
 
 void TestUi::retranslate_keeps_texts()
@@ -1295,6 +1495,164 @@ void TestUi::test_dialog_layout()
         names << member.first;
     QCOMPARE(names.size(), 15);
     QCOMPARE(QSet<QString>(names.begin(), names.end()).size(), 15);
+}
+
+void TestUi::about_layout_and_links()
+{
+    Applied a = apply_about();
+    QWidget* root = a.root.get();
+    auto* top = qobject_cast<QVBoxLayout*>(root->layout());
+    QVERIFY(top);
+    QCOMPARE(box_items(top), (QStringList{"top_horizontal_layout", "summary_label", "<spacer>", "summary_label_2",
+                                          "<spacer>", "buttonBox"}));
+    QSpacerItem* gap = top->itemAt(2)->spacerItem();
+    QCOMPARE(gap->sizeHint(), QSize(5, 5));
+    QCOMPARE(gap->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+    QSpacerItem* stretch = top->itemAt(4)->spacerItem();
+    QCOMPARE(stretch->sizeHint(), QSize(20, 10));
+    QCOMPARE(stretch->sizePolicy().verticalPolicy(), QSizePolicy::Expanding);
+    auto* head = root->findChild<QVBoxLayout*>("head_img_vertica_layout");
+    int left = 0, top_margin = 0, right = 0, bottom = 0;
+    head->getContentsMargins(&left, &top_margin, &right, &bottom);
+    QCOMPARE(right, 5);
+    QCOMPARE(bottom, 10);
+    auto* img = child<QLabel>(root, "header_img_label");
+    QCOMPARE(img->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+    QCOMPARE(img->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+    auto* header = child<QLabel>(root, "header_label");
+    QVERIFY(header->font().bold());
+    QCOMPARE(header->font().weight(), 75);
+    QCOMPARE(header->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+
+    // The product name opens the description as a link; the support row
+    // holds four links, each to its page, separated by coloured bars.
+    const QString summary = child<QLabel>(root, "summary_label")->text();
+    QVERIFY(summary.contains(QRegularExpression("<body><p><a href=\"https://[^\"/]+/\"><span style=\" "
+                                                "text-decoration: underline; color:#0066ff;\">Lumivorex AI</span></a>")));
+    QCOMPARE(summary.count("<p>"), 6);
+    const QString links = child<QLabel>(root, "summary_label_2")->text();
+    QVERIFY(links.contains("<p align=\"center\">"));
+    const QStringList texts{"Report Issue", "Request Feature", "Feedback", "Other Questions"};
+    const QStringList paths{"/report-issue/", "/feature-request/", "/feedback/", "/questions/"};
+    QRegularExpressionMatchIterator it =
+        QRegularExpression("<a href=\"(https://[^\"/]+)(/[^\"]*)\"><span style=\" text-decoration: underline; "
+                           "color:#0066ff;\">([^<]+)</span></a>")
+            .globalMatch(links);
+    QStringList found_texts, found_paths;
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        found_paths << m.captured(2);
+        found_texts << m.captured(3);
+    }
+    QCOMPARE(found_texts, texts);
+    QCOMPARE(found_paths, paths);
+    QCOMPARE(links.count("<span style=\" color:#0066ff;\"> | </span>"), 3);
+
+    // Ok accepts the root.
+    auto* dialog = static_cast<QDialog*>(root);
+    child<QDialogButtonBox>(root, "buttonBox")->button(QDialogButtonBox::Ok)->click();
+    QCOMPARE(dialog->result(), int(QDialog::Accepted));
+}
+
+void TestUi::welcome_has_no_layout()
+{
+    Applied a = apply_welcome();
+    QWidget* root = a.root.get();
+    QVERIFY(!root->layout());
+    root->resize(900, 700);
+    QCOMPARE(child<QWidget>(root, "buttonBox")->geometry(), QRect(10, 390, 611, 32));
+    QCOMPARE(child<QWidget>(root, "welcome_label")->geometry(), QRect(30, 30, 141, 16));
+    auto* box = child<QDialogButtonBox>(root, "buttonBox");
+    QCOMPARE(box->buttons().size(), 1);
+    box->button(QDialogButtonBox::Ok)->click();
+    QCOMPARE(static_cast<QDialog*>(root)->result(), int(QDialog::Accepted));
+}
+
+void TestUi::settings_buttons_reach_the_root_data()
+{
+    QTest::addColumn<int>("button");
+    QTest::addColumn<int>("result");
+    QTest::newRow("save") << int(QDialogButtonBox::Save) << int(QDialog::Accepted);
+    QTest::newRow("cancel") << int(QDialogButtonBox::Cancel) << int(QDialog::Rejected);
+}
+
+void TestUi::settings_buttons_reach_the_root()
+{
+    QFETCH(int, button);
+    QFETCH(int, result);
+    Applied a = apply_settings();
+    auto* dialog = static_cast<QDialog*>(a.root.get());
+    dialog->setResult(-1);
+    auto* tabs = child<QTabWidget>(dialog, "tab_holder");
+    QCOMPARE(tabs->tabText(0), QString("Tab 1"));
+    QCOMPARE(tabs->tabText(1), QString("Tab 2"));
+    QCOMPARE(box_items(qobject_cast<QVBoxLayout*>(dialog->layout())), (QStringList{"tab_holder", "button_box"}));
+    child<QDialogButtonBox>(dialog, "button_box")->button(QDialogButtonBox::StandardButton(button))->click();
+    QCOMPARE(dialog->result(), result);
+    a.retranslate();
+    QCOMPARE(tabs->tabText(0), QString("Tab 1"));
+}
+
+void TestUi::settings_pages_layout_data()
+{
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("form_layout");
+    QTest::addColumn<QStringList>("rows"); // "label|field" top to bottom
+    QTest::addColumn<QStringList>("page"); // the page layout's items
+    QTest::newRow("cloud") << "settings cloud" << "cloud_conf_fl"
+                           << QStringList{"config_label|config_combobox", "profile_label|profile_value_label",
+                                          "account_id_label|account_id_value_label",
+                                          "username_label|username_value_label",
+                                          "access_key_label|access_key_value_label",
+                                          "secret_key_label|secret_key_value_label",
+                                          "mfa_device_label|mfa_device_value_label"}
+                           << QStringList{"new_user_group_box", "existing_user_group_box"};
+    QTest::newRow("mlflow") << "settings mlflow" << "mlflow_conf_fl"
+                            << QStringList{"db_connection_str_label|db_connection_str_line_edit",
+                                           "s3_uri_label|s3_uri_line_edit"}
+                            << QStringList{"mlflow_group_box"};
+    QTest::newRow("general") << "settings general" << "general_logging_fl"
+                             << QStringList{"debug_mode_label|debug_mode_check_box"}
+                             << QStringList{"general_logging_group_box"};
+}
+
+void TestUi::settings_pages_layout()
+{
+    QFETCH(QString, form);
+    QFETCH(QString, form_layout);
+    QFETCH(QStringList, rows);
+    QFETCH(QStringList, page);
+    Applied a = apply_form(form);
+    auto* fl = a.root->findChild<QFormLayout*>(form_layout);
+    QVERIFY(fl);
+    QStringList found;
+    for (int r = 0; r < fl->rowCount(); ++r)
+        found << fl->itemAt(r, QFormLayout::LabelRole)->widget()->objectName() + '|'
+                     + fl->itemAt(r, QFormLayout::FieldRole)->widget()->objectName();
+    QCOMPARE(found, rows);
+    int left = -2, top = -2, right = -2, bottom = -2;
+    fl->getContentsMargins(&left, &top, &right, &bottom);
+    QCOMPARE(left, 0);
+    QCOMPARE(top, 0);
+    QCOMPARE(box_items(qobject_cast<QBoxLayout*>(a.root->layout())), page);
+    for (const QString& name : page) {
+        auto* box = a.root->findChild<QGroupBox*>(name);
+        QVERIFY(!box->isHidden()); // visibility is the owner's
+        QCOMPARE(box->sizePolicy().verticalPolicy(),
+                 form == "settings cloud" ? QSizePolicy::Fixed : QSizePolicy::Preferred);
+    }
+    if (form == "settings cloud") {
+        auto* outer = qobject_cast<QBoxLayout*>(a.root->layout());
+        QCOMPARE(int(outer->itemAt(0)->alignment()), int(Qt::AlignTop));
+        QCOMPARE(int(outer->itemAt(1)->alignment()), int(Qt::AlignTop));
+    }
+    if (form == "settings mlflow") {
+        auto* note = child<QLabel>(a.root.get(), "mlflow_note_label");
+        QCOMPARE(note->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+        QVERIFY(note->text().contains("Note: S3 Artifact Uri cannot be changed after the Mlflow DB is initialized. "
+                                      "<br/>If you need to store artifacts in a different location you have to "
+                                      "manually update or setup a new database."));
+    }
 }
 
 QTEST_MAIN(TestUi)
