@@ -213,6 +213,19 @@ QString InputDialogs::get_text(QWidget* parent, const QString& title, const QStr
     return QInputDialog::getText(parent, title, label, mode, text, ok);
 }
 
+QString InputDialogs::exec_text(QInputDialog& dialog, bool* ok)
+{
+    if (NoticeSeam* seam = NoticeSeam::installed()) {
+        const QVariant value = seam->take_dialog_answer(input_record(
+            DialogKind::Text, dialog.parentWidget(), dialog.windowTitle(), dialog.labelText(), dialog.textValue()));
+        set_ok(ok, value.isValid());
+        return value.isValid() ? value.toString() : QString();
+    }
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    set_ok(ok, accepted);
+    return accepted ? dialog.textValue() : QString();
+}
+
 QString InputDialogs::get_item(QWidget* parent, const QString& title, const QString& label,
                                const QStringList& items, int current, bool editable, bool* ok)
 {

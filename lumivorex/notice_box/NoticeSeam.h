@@ -123,4 +123,8 @@ struct InputDialogs {
     static int get_int(QWidget* parent, const QString& title, const QString& label, int value = 0,
                        int min = -2147483647, int max = 2147483647, int step = 1,
                        bool* ok = nullptr);
+    // Runs a text input dialog the caller has set up (size, multi-line
+    // editor, button captions) and returns its text; under a seam it is
+    // recorded as a Text dialog with its title, label and text.
+    static QString exec_text(QInputDialog& dialog, bool* ok = nullptr);
 };
