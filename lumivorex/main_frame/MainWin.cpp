@@ -3,6 +3,8 @@
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/bench_state/ThreadManager.h"
 #include "lumivorex/common_widgets/LVXStatusBar.h"
+#include "lumivorex/dialog_pack/AboutDialog.h"
+#include "lumivorex/dialog_pack/WelcomeDialog.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/main_frame/ThemeHost.h"
 #include "lumivorex/notice_box/MsgBox.h"
@@ -312,8 +314,8 @@ void MainWin::_create_actions_menus()
     toolbar_separator_file = toolbar->addSeparator();
     _toolbar_action_list.append(toolbar_separator_file);
 
-    // The Cloud Nodes, Settings, Help and About targets are tabs and dialogs
-    // this build does not have yet: their actions stand in place, visibly
+    // The Cloud Nodes, Settings and Help targets are tabs and dialogs this
+    // build does not have yet: their actions stand in place, visibly
     // disabled, and do nothing.
     std::tie(action_explore_menu, action_explore) = _create_action_duo(
         QStringLiteral("explore"), QStringLiteral("Explore"), icons->explore_icon(), &MainWin::_on_explore,
@@ -343,11 +345,10 @@ void MainWin::_create_actions_menus()
         _create_action_duo(QStringLiteral("help"), QStringLiteral("Help"), icons->help_icon(), nullptr);
     add_duo(menu_help, {action_help_menu, action_help});
     std::tie(action_about_menu, action_about) =
-        _create_action_duo(QStringLiteral("about"), QStringLiteral("About"), icons->lumivorex_icon(), nullptr);
+        _create_action_duo(QStringLiteral("about"), QStringLiteral("About"), icons->lumivorex_icon(), &MainWin::_on_about);
     add_duo(menu_help, {action_about_menu, action_about});
     for (QAction* action : {action_cloud_menu, action_cloud,
-                            action_settings_menu, action_settings, action_help_menu, action_help,
-                            action_about_menu, action_about})
+                            action_settings_menu, action_settings, action_help_menu, action_help})
         action->setEnabled(false);
 
     popup_menu_tab_widget = new QMenu(QStringLiteral("MenuTabHolderWidget"), tab_holder);
@@ -581,7 +582,19 @@ void MainWin::_report_unreadable_configuration()
     MsgBox(this).error(notes.join(QStringLiteral("\n\n")), reasons.join(QLatin1Char('\n')), QString(), true);
 }
 
-void MainWin::_on_welcome() {}
+void MainWin::_on_welcome()
+{
+    // Window-modal without blocking the delayed start; deleted once closed.
+    auto* dialog = new WelcomeDialog(this, bench_state.get());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+}
+
+void MainWin::_on_about()
+{
+    AboutDialog dialog(this, bench_state.get());
+    dialog.exec();
+}
 
 // ---------------------------------------------------------------------------
 // Keyboard and tab bar

@@ -162,7 +162,10 @@ public:
     // Tells the user about a configuration file that could not be read at
     // start and was moved aside, so that the defaults are in use.
     void _report_unreadable_configuration();
+    // The welcome dialog, unless display_welcome_dialog is False.
     void _on_welcome();
+    // The about box, modal.
+    void _on_about();
 
     // Tab bar.
     void _on_tab_middle_click(int tab_holder_index);

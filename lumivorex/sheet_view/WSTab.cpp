@@ -4,6 +4,7 @@
 #include "lumivorex/bench_state/ThreadManager.h"
 #include "lumivorex/common_widgets/MiniHist.h"
 #include "lumivorex/dialog_pack/ActivityLogDialog.h"
+#include "lumivorex/dialog_pack/StepsDialog.h"
 #include "lumivorex/dialog_pack2/CloudConnectDialog.h"
 #include "lumivorex/dialog_pack2/SaveDialog.h"
 #include "lumivorex/grid_items/LVXTM.h"
@@ -176,6 +177,8 @@ void WSTab::_create_actions()
     prep("missing", "Missing", ic->missing_icon(), [this]() { on_handle_missing(); },
          QStringLiteral("Handle missing values"));
     prep("join", "Join", ic->join_icon(), [this]() { on_join(); }, QStringLiteral("Join two Worksheets"));
+    create_action(QStringLiteral("xl_prep"), QStringLiteral("Excel Prep"), ic->xl_prep_icon(), [this]() { on_xl_prep(); },
+                  both, QStringLiteral("Data preparation using Excel"), std::nullopt, data_prep);
     const QString main_menu = TabAction::LOCATION_MAIN_MENU;
     create_action(QStringLiteral("sort_asc"), QStringLiteral("Sort Ascending"), ic->sort_asc_icon(),
                   [this]() { _on_sort_asc(); }, main_menu, std::nullopt, QStringLiteral("Ctrl+Down"), data_prep);
@@ -223,11 +226,14 @@ void WSTab::_create_actions()
                   both, QStringLiteral("Advanced Data Profiling"), std::nullopt, analyze, analyze);
 
     const QString steps_main = QStringLiteral("steps_main");
+    const QString steps = QStringLiteral("steps");
     create_action(steps_main, QStringLiteral("Steps"), ic->analyze_icon(), nullptr, TabAction::LOCATION_MAIN_MENU);
+    create_action(steps, QStringLiteral("Steps"), ic->steps_icon(), [this]() { on_steps(); }, both, std::nullopt,
+                  std::nullopt, steps_main);
     create_action(QStringLiteral("undo"), QStringLiteral("Undo"), ic->undo_icon(), [this]() { on_undo(); }, both,
-                  QStringLiteral("Undo last step"), QStringLiteral("Ctrl+Z"), steps_main);
+                  QStringLiteral("Undo last step"), QStringLiteral("Ctrl+Z"), steps_main, steps);
     create_action(QStringLiteral("redo"), QStringLiteral("Redo"), ic->redo_icon(), [this]() { on_redo(); }, both,
-                  QStringLiteral("Redo last step that was undone"), QStringLiteral("Ctrl+Y"), steps_main);
+                  QStringLiteral("Redo last step that was undone"), QStringLiteral("Ctrl+Y"), steps_main, steps);
     create_action(QStringLiteral("activity_log"), QStringLiteral("Logs"), ic->activity_log_icon(),
                   [this]() { on_activity_log(); }, both, std::nullopt, QStringLiteral("Ctrl+L"), steps_main);
 
@@ -321,7 +327,7 @@ bool WSTab::open(const std::optional<QVariantMap>& open_dict)
     return true;
 }
 
-bool WSTab::_confirm_code_from_file(const StepList& steps)
+bool WSTab::_confirm_code_from_file(const StepList& steps, const QString& file_desc, const QString& if_not)
 {
     QStringList names;
     QStringList details;
@@ -332,10 +338,9 @@ bool WSTab::_confirm_code_from_file(const StepList& steps)
         details << step->action_text();
     }
     const auto answer = notice_box->question(
-        QStringLiteral("The worksheet file %1 holds steps that write files or run custom code:\n\n%2\n\n"
-                       "Please review them (see details). Do you want to run these steps? If not, the worksheet "
-                       "opens without them.")
-            .arg(conn_conf->friendly_desc(), names.join(QLatin1Char('\n'))),
+        QStringLiteral("%1 holds steps that write files or run custom code:\n\n%2\n\n"
+                       "Please review them (see details). Do you want to run these steps? %3")
+            .arg(file_desc, names.join(QLatin1Char('\n')), if_not),
         details.join(QStringLiteral("\n\n")), QStringLiteral("Run steps from a file?"),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     return answer && *answer == QMessageBox::Yes;
@@ -366,7 +371,8 @@ bool WSTab::_reload_with_file_steps()
     _file_steps_reviewed = true;
     // Code or writes that a file carries run only once the user has seen
     // them and agreed.
-    if (!_confirm_code_from_file(withheld)) {
+    if (!_confirm_code_from_file(withheld, QStringLiteral("The worksheet file ") + conn_conf->friendly_desc(),
+                                 QStringLiteral("If not, the worksheet opens without them."))) {
         show_status_bar(QStringLiteral("The worksheet was opened without the steps that were not confirmed"));
         return false;
     }
@@ -680,6 +686,20 @@ void WSTab::on_redo()
     const StepPtr step_to_redo = undo_step_list.back();
     undo_step_list.pop_back();
     _run_step(step_to_redo, true);
+}
+
+void WSTab::on_steps()
+{
+    if (!_ws_ready_check())
+        return;
+    const WorksheetPtr ws = wsm->ws();
+    StepList copies;
+    for (const StepPtr& step : ws ? ws->step_list() : StepList{})
+        copies.push_back(std::make_shared<Step>(*step));
+    StepsDialog dialog(main_frame(), bench_state, copies);
+    if (dialog.exec() != QDialog::Accepted || !dialog.change_made)
+        return;
+    _on_steps_edited(dialog.arr_new_steps);
 }
 
 void WSTab::_on_steps_edited(const StepList& arr_new_steps)

@@ -169,8 +169,11 @@ public:
     // (default No); agreed, the file is loaded again with them, on the node
     // too; refused, the worksheet stays as opened, without them.
     void load();
-    // Asks whether the file's `steps` may run; true for Yes.
-    bool _confirm_code_from_file(const lumivorexcore::StepList& steps);
+    // Asks whether the file's `steps` may run, showing each with its code
+    // (default No); true for Yes. `file_desc` names the file ("The worksheet
+    // file x.ws"), `if_not` says what happens on No.
+    bool _confirm_code_from_file(const lumivorexcore::StepList& steps, const QString& file_desc,
+                                 const QString& if_not);
     void _busy_notification_check();
     void _load_finished();
     void _update_data_tab_with_loaded_data();
@@ -192,8 +195,29 @@ public:
     // --- undo, redo, steps -------------------------------------------------
     void on_undo();
     void on_redo();
+    // The steps dialog on copies of the recorded steps (an edit confirmed in
+    // a dialog that is then cancelled leaves the worksheet as it was); an
+    // accepted change re-runs the resulting list from the loaded data.
+    void on_steps();
     // The steps dialog's accepted, changed list: re-run from the loaded data.
     void _on_steps_edited(const lumivorexcore::StepList& arr_new_steps);
+
+    // --- Excel preparation (WSTabCommands.cpp) -------------------------------
+    // The Excel preparation dialog; an export runs in xl_export_thread, a
+    // workbook import in xl_import_thread, and a ".dp" file goes straight to
+    // the review. Every accepted choice sets the last used folder to the
+    // file's folder.
+    void on_xl_prep();
+    void _xl_export_finished();
+    void _xl_import_finished();
+    // Reviews the steps of a data-preparation text in the steps dialog and,
+    // when it is accepted, runs them after the recorded steps. Steps that run
+    // code or write files run only once the user has seen them with their
+    // code and agreed (default No); refused, nothing runs.
+    void _handle_dp_file(const QString& dp_content, const QString& dp_error_and_warning = QString(),
+                         const QString& file_desc = QString());
+    QPointer<XLExportThread> xl_export_thread;
+    QPointer<XLImportThread> xl_import_thread;
 
     // --- save and export -------------------------------------------------
     // The save dialog's OK: reads its result and saves, exports or applies

@@ -10,6 +10,8 @@
 #include "lumivorex/dialog_pack/JoinDialog.h"
 #include "lumivorex/dialog_pack/QuickPivotDialog.h"
 #include "lumivorex/dialog_pack/SortDialog.h"
+#include "lumivorex/dialog_pack/StepsDialog.h"
+#include "lumivorex/dialog_pack/XLPrepDialog.h"
 #include "lumivorex/dialog_pack2/GroupByDialog.h"
 #include "lumivorex/notice_box/MsgBox.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
@@ -19,16 +21,19 @@
 #include "lumivorex/ui/Ui_FilterDialog.h"
 #include "lumivorex/ui/Ui_FormulaDialog.h"
 #include "lumivorex/ui/Ui_QuickPivotDialog.h"
+#include "lumivorex/ui/Ui_XLPrepDialog.h"
 #include "lumivorex/ui/Ui_join_dialog.h"
 
 #include "lumivorexcore/conn/InMemoryConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/util/OSHelper.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QComboBox>
 #include <QDateTime>
+#include <QFile>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -1011,4 +1016,121 @@ void WSTab::on_group_by()
                 wsm->reset_col_view_stat_list();
             arr_prev_selected_columns_ordered.clear();
         }};
+}
+
+// ---------------------------------------------------------------------------
+// Excel preparation
+
+namespace {
+
+// The last component of a path, "/" and "\" both separating.
+QString path_file_part(const QString& path)
+{
+    return path.mid(std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\'))) + 1);
+}
+
+// The folder part of a path, "/" and "\" both separating.
+QString path_folder_part(const QString& path)
+{
+    const int sep = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+    return sep < 0 ? QString() : sep == 0 ? path.left(1) : path.left(sep);
+}
+
+} // namespace
+
+void WSTab::on_xl_prep()
+{
+    if (!_ws_ready_check())
+        return;
+    const bool has_webs_client = wsm->webs_client() != nullptr;
+    const WorksheetPtr ws = wsm->ws();
+    XLPrepDialog dialog(main_frame(), bench_state, tab_name(), ws ? ws->row_count() : 0, has_webs_client);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const QString file_name = dialog.file_name;
+    if (dialog.operation == QLatin1String("export")) {
+        // The dialog accepts an export only when the field holds a number.
+        const int64_t sample_size = dialog.ui->numberofRowsLineEdit->text().trimmed().toLongLong();
+        auto* job = new XLExportThread(main_frame(), bench_state, wsm, file_name, dialog.sampling_technique,
+                                       sample_size, guarded_handler([this]() { _xl_export_finished(); }),
+                                       QStringLiteral("Excel export completed"),
+                                       QStringLiteral("Could not export to Excel"));
+        _start_job(xl_export_thread, job);
+    } else if (dialog.operation == QLatin1String("import")) {
+        if (file_name.endsWith(QLatin1String(".xlsx"))) {
+            auto* job = new XLImportThread(main_frame(), bench_state, wsm, file_name,
+                                           guarded_handler([this]() { _xl_import_finished(); }),
+                                           QStringLiteral("Excel Prep completed"),
+                                           QStringLiteral("Could not import from Excel"));
+            _start_job(xl_import_thread, job);
+        } else if (file_name.endsWith(QLatin1String(".dp"))) {
+            QFile file(file_name);
+            if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+                popup_error(QStringLiteral("Could not read the data prep file %1: %2").arg(file_name, file.errorString()),
+                            QString(), QString(), QString(), true);
+                return;
+            }
+            const QString dp_content = QString::fromUtf8(file.readAll());
+            file.close();
+            if (!dp_content.isEmpty())
+                _handle_dp_file(dp_content, QString(), QStringLiteral("The data prep file ") + file_name);
+        }
+    }
+    bench_state->last_used_folder = path_folder_part(file_name);
+}
+
+void WSTab::_xl_export_finished()
+{
+    XLExportThread* job = _finish_job(xl_export_thread);
+    if (!job || !job->op_result.success)
+        return;
+    const auto answer = notice_box->question(QStringLiteral("Export to %1 is completed.\n\nWould you like to open the "
+                                                            "file in Excel?")
+                                                 .arg(path_file_part(job->export_file_path)),
+                                             QString(), QStringLiteral("Export completed"),
+                                             QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (answer && *answer == QMessageBox::Yes)
+        OSHelper::open_file(job->export_file_path);
+}
+
+void WSTab::_xl_import_finished()
+{
+    _set_ready(true);
+    XLImportThread* job = xl_import_thread;
+    if (!job)
+        return;
+    if (!job->op_result.success) {
+        notify_thread_result(job);
+        return;
+    }
+    const QString dp_content = job->dp_content.value_or(QString());
+    if (dp_content.isEmpty()) {
+        show_status_bar(QStringLiteral("No changes were found in %1").arg(path_file_part(job->import_file_path)));
+        return;
+    }
+    _handle_dp_file(dp_content, job->dp_err_warning.value_or(QString()),
+                    QStringLiteral("The workbook ") + job->import_file_path);
+}
+
+void WSTab::_handle_dp_file(const QString& dp_content, const QString& dp_error_and_warning, const QString& file_desc)
+{
+    const WorksheetPtr ws = wsm->ws();
+    StepsDialog dialog(main_frame(), bench_state, ws ? ws->step_list() : StepList{}, tab_name(), dp_content,
+                       dp_error_and_warning);
+    if (dialog.exec() != QDialog::Accepted || !dialog.change_made)
+        return;
+    // The text came from a file: code and file writes in it run only once
+    // the user has seen them and agreed.
+    StepList beyond_data;
+    for (const StepPtr& step : dialog.arr_new_steps)
+        if (step && step->acts_beyond_data())
+            beyond_data.push_back(step);
+    if (!beyond_data.empty()
+        && !_confirm_code_from_file(beyond_data,
+                                    file_desc.isEmpty() ? QStringLiteral("The data prep text") : file_desc,
+                                    QStringLiteral("If not, none of the detected steps run."))) {
+        show_status_bar(QStringLiteral("The detected steps were not run"));
+        return;
+    }
+    _run_step_list(dialog.arr_new_steps, false, false);
 }

@@ -6,9 +6,12 @@
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/bench_state/ThreadManager.h"
 #include "lumivorex/common_widgets/LVXStatusBar.h"
+#include "lumivorex/dialog_pack/AboutDialog.h"
+#include "lumivorex/dialog_pack/WelcomeDialog.h"
 #include "lumivorex/main_frame/MainWin.h"
 #include "lumivorex/main_frame/ThemeHost.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/settings_file/AppConf.h"
 #include "lumivorex/shared/AppDef.h"
 #include "lumivorex/sheet_view/WSTab.h"
 #include "lumivorex/sheet_view_ui/WSTabUI.h"
@@ -18,11 +21,18 @@
 #include "lumivorex/disk_source/LocalFileExplorer.h"
 #include "lumivorex/source_browser/ExploreTab.h"
 #include "lumivorex/tab_deck/TabManager.h"
+#include "lumivorex/ui/Ui_WelcomeDialog.h"
+#include "lumivorex/ui/Ui_about_dialog.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/tunnel/TCPTunnelManager.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMenu>
@@ -234,8 +244,12 @@ private slots:
                  (QStringList{"action_main_save_as_1", "action_main_export_data_1", "action_main_apply_steps_1"}));
         QCOMPARE(win->action_save->menu(), win->popup_menu_save);
         // Commands whose tabs and dialogs are not built yet are visibly off.
-        for (QAction* a : {win->action_cloud_menu, win->action_settings, win->action_help_menu, win->action_about})
+        for (QAction* a : {win->action_cloud_menu, win->action_settings, win->action_help_menu})
             QVERIFY(!a->isEnabled());
+        // About works (a hidden tool-bar action reads as disabled).
+        QVERIFY(win->action_about_menu->isEnabled());
+        win->action_about->setVisible(true);
+        QVERIFY(win->action_about->isEnabled());
         QVERIFY(win->action_explore->isEnabled());
         QVERIFY(win->action_open->isEnabled());
     }
@@ -403,6 +417,41 @@ private slots:
         QVERIFY(win->delayed_start_tasks_timer.isSingleShot());
         QCOMPARE(win->delayed_start_tasks_timer.interval(), 300);
         QVERIFY(win->delayed_start_tasks_timer.isActive());
+    }
+
+    // The About entry shows the about box with the version, modally.
+    void about_entry_shows_the_version()
+    {
+        QString header;
+        QTimer::singleShot(0, [&header] {
+            QVERIFY(QTest::qWaitFor([] { return qobject_cast<AboutDialog*>(QApplication::activeModalWidget()); }, 5000));
+            auto* about = qobject_cast<AboutDialog*>(QApplication::activeModalWidget());
+            header = about->ui->header_label->text();
+            QCOMPARE(about->parentWidget(), static_cast<QWidget*>(about->bench_state->main_frame));
+            about->accept();
+        });
+        win->action_about_menu->trigger();
+        QCOMPARE(header, QStringLiteral("Lumivorex AI version ") + AppDef::APP_VERSION);
+    }
+
+    // The delayed start shows the welcome box without blocking; Ok with
+    // "Do not show again" writes the choice to the per-user app.conf.
+    void welcome_at_delayed_start()
+    {
+        const QString user_conf = QDir(lumivorexcore::CoreDef::user_home()).filePath(QStringLiteral("app.conf"));
+        win->_on_welcome();
+        auto* welcome = win->findChild<WelcomeDialog*>();
+        QVERIFY(welcome);
+        QVERIFY(welcome->isVisible());
+        QCOMPARE(welcome->windowTitle(), QStringLiteral("Welcome"));
+        welcome->ui->do_not_show_again_checkbox->setChecked(true);
+        welcome->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        QCOMPARE(AppConf().display_welcome_dialog(), std::optional<bool>(false));
+        QVERIFY(QFile(user_conf).exists());
+        QVERIFY(!QFile::exists(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("app.conf"))));
+        // Closed, it goes.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!win->findChild<WelcomeDialog*>());
     }
 
     void unreadable_configuration_is_reported_at_start()

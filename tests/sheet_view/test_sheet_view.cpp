@@ -5,6 +5,8 @@
 #include "TabFixture.h"
 
 #include "lumivorex/common_widgets/LVXStatusBar.h"
+#include "lumivorex/dialog_pack/FlexEditDialog.h"
+#include "lumivorex/dialog_pack/StepsDialog.h"
 #include "lumivorex/dialog_pack2/CloudConnectDialog.h"
 #include "lumivorex/common_widgets/MiniHist.h"
 #include "lumivorex/grid_items/LVXTM.h"
@@ -12,6 +14,8 @@
 #include "lumivorex/shared/AppDef.h"
 #include "lumivorex/sheet_view/WSTab.h"
 #include "lumivorex/sheet_view_ui/WSTabUI.h"
+#include "lumivorex/ui/Ui_FlexEditDialog.h"
+#include "lumivorex/ui/Ui_StepsDialog.h"
 
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/SamplingSettings.h"
@@ -70,6 +74,22 @@ StepPtr rename_step(const QString& from, const QString& to)
 StepPtr delete_step(const QStringList& cols)
 {
     return std::make_shared<Step>(StepType::DELETE_COLUMNS, StepParams{{StepParam::COLUMN_LIST, StepValue(cols)}});
+}
+
+// Runs `act` on the next modal dialog of type D once it is shown.
+template <class D>
+void when_modal(std::function<void(D*)> act)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        if (auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            act(dialog);
+        }
+    });
+    timer->start();
 }
 
 // A column-view record by name.
@@ -1319,6 +1339,120 @@ private slots:
         for (const auto& p : WSTab::_exported_code_pages(files))
             got << p.first + (p.second ? "|1" : "|0");
         QCOMPARE(got, pages);
+    }
+
+    // The steps dialog works on copies: an edit confirmed in it and then
+    // cancelled leaves the worksheet's steps; an accepted removal re-runs the
+    // rest from the loaded data and ends the redo history.
+    void steps_dialog_edits_copies_and_reruns()
+    {
+        WSTab* t = open_loaded(20);
+        QVERIFY(t);
+        QCOMPARE(t->_find_action(QStringLiteral("steps"))->text, std::optional<QString>(QStringLiteral("Steps")));
+        QCOMPARE(t->_find_action(QStringLiteral("undo"))->toolbar_parent_name,
+                 std::optional<QString>(QStringLiteral("steps")));
+        t->_run_step_list({filter_step(QStringLiteral("col[A] > 5")), rename_step(QStringLiteral("B"), QStringLiteral("B2")),
+                           sort_step({QStringLiteral("A")})});
+        QVERIFY(wait_ready(t));
+        t->on_undo(); // the sort waits for a redo
+        QVERIFY(wait_ready(t));
+        QCOMPARE(t->undo_step_list.size(), std::size_t(1));
+        const StepPtr recorded_filter = t->wsm->ws()->step_list()[1];
+        QCOMPARE(t->wsm->ws()->row_count(), int64_t(15));
+
+        // Edit the filter, confirm the edit, cancel the steps dialog.
+        bool edited = false;
+        when_modal<StepsDialog>([&](StepsDialog* d) {
+            QCOMPARE(d->ui->stepsListWidget->count(), 3);
+            d->ui->stepsListWidget->setCurrentRow(1, QItemSelectionModel::ClearAndSelect);
+            when_modal<FlexEditDialog>([&](FlexEditDialog* editor) {
+                editor->ui->mainPlainTextEdit->setPlainText(QStringLiteral("col[A] > 15"));
+                editor->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+            });
+            d->ui->viewEditStepPushButton->click();
+            edited = d->change_made;
+            d->ui->buttonBox->button(QDialogButtonBox::Cancel)->click();
+        });
+        t->on_steps();
+        QVERIFY(edited);
+        QCOMPARE(recorded_filter->step_params.value(StepParam::FILTER_EXPRESSION).to_text(), QStringLiteral("col[A] > 5"));
+        QCOMPARE(t->wsm->ws()->row_count(), int64_t(15));
+        QCOMPARE(t->undo_step_list.size(), std::size_t(1));
+
+        // Accepted without a change: nothing runs, redo stays possible.
+        when_modal<StepsDialog>([](StepsDialog* d) { d->ui->buttonBox->button(QDialogButtonBox::Ok)->click(); });
+        t->on_steps();
+        QCOMPARE(t->state, TabState::READY);
+        QCOMPARE(t->undo_step_list.size(), std::size_t(1));
+
+        // Remove the filter and accept: the rename runs again on all rows.
+        when_modal<StepsDialog>([](StepsDialog* d) {
+            d->ui->stepsListWidget->setCurrentRow(1, QItemSelectionModel::ClearAndSelect);
+            d->ui->removeStep->click();
+            d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        });
+        t->on_steps();
+        QVERIFY(wait_ready(t));
+        QCOMPARE(t->wsm->ws()->row_count(), int64_t(20));
+        QCOMPARE(t->wsm->ws()->step_list().size(), std::size_t(2));
+        QCOMPARE(t->wsm->ws()->step_list()[1]->step_type, StepType::RENAME_COLUMN);
+        QVERIFY(t->undo_step_list.empty());
+        seam->boxes.clear();
+        t->on_redo();
+        QCOMPARE(seam->boxes.size(), 1);
+        QCOMPARE(seam->boxes.front().text, QStringLiteral("An error occurred:\n\nNo Steps found to redo."));
+    }
+
+    // Steps read from a data-preparation text that run code or write files
+    // run only after the user has seen them with their code and agreed.
+    void data_prep_code_runs_only_when_agreed_data()
+    {
+        QTest::addColumn<bool>("with_code");
+        QTest::addColumn<bool>("agreed");
+        QTest::newRow("code, agreed") << true << true;
+        QTest::newRow("code, refused") << true << false;
+        QTest::newRow("no code") << false << false;
+    }
+    void data_prep_code_runs_only_when_agreed()
+    {
+        QFETCH(bool, with_code);
+        QFETCH(bool, agreed);
+        WSTab* t = open_loaded(20);
+        QVERIFY(t);
+        QString text = QStringLiteral("RENAME_COLUMN FROM_COLUMN_NAME=\"A\" TO_COLUMN_NAME=\"Z\"\n");
+        if (with_code)
+            text += QStringLiteral("RUN_CODE CODE_BLOCK=\"def f(df):\\n    return df.head(2)\\n\" "
+                                   "CODE_BLOCK_IS_ENCODED=false\n");
+        seam->answer(agreed ? QMessageBox::Yes : QMessageBox::No);
+        bool reviewed = false;
+        when_modal<StepsDialog>([&](StepsDialog* d) {
+            reviewed = d->windowTitle() == QStringLiteral("Detected Data Prep steps for sales");
+            d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        });
+        t->_handle_dp_file(text, QString(), QStringLiteral("The data prep file /in/p.dp"));
+        QVERIFY(reviewed);
+        QVERIFY(wait_ready(t, 60000));
+        QCOMPARE(seam->boxes.size(), with_code ? 1 : 0);
+        QStringList names;
+        for (const StepPtr& s : t->wsm->ws()->step_list())
+            names << s->get_friendly_name();
+        if (with_code) {
+            const NoticeRecord& q = seam->boxes.front();
+            QCOMPARE(q.kind, NoticeKind::Question);
+            QCOMPARE(q.default_button, QMessageBox::No);
+            QVERIFY2(q.text.startsWith(QStringLiteral("The data prep file /in/p.dp holds steps")), qPrintable(q.text));
+            QVERIFY(q.detailed_text.contains(QStringLiteral("return df.head(2)")));
+        }
+        if (with_code && !agreed) {
+            // Nothing of the text ran, not even the rename.
+            QCOMPARE(names.size(), 1);
+            QCOMPARE(grid_headers(t).first(), QStringLiteral("A"));
+            QCOMPARE(t->wsm->ws()->row_count(), int64_t(20));
+        } else {
+            QCOMPARE(names.size(), with_code ? 3 : 2);
+            QCOMPARE(grid_headers(t).first(), QStringLiteral("Z"));
+            QCOMPARE(t->wsm->ws()->row_count(), with_code ? int64_t(2) : int64_t(20));
+        }
     }
 };
 

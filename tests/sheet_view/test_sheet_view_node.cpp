@@ -5,6 +5,8 @@
 #include "TempHome.h"
 #include "TabFixture.h"
 
+#include "lumivorex/dialog_pack/StepsDialog.h"
+#include "lumivorex/dialog_pack/XLPrepDialog.h"
 #include "lumivorex/dialog_pack2/CloudConnectDialog.h"
 #include "lumivorex/dialog_pack2/SaveDialog.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
@@ -12,6 +14,8 @@
 #include "lumivorex/source_contract/ExploreTask.h"
 #include "lumivorex/ui/Ui_CloudConnectDialogBase.h"
 #include "lumivorex/ui/Ui_SaveDialog.h"
+#include "lumivorex/ui/Ui_StepsDialog.h"
+#include "lumivorex/ui/Ui_XLPrepDialog.h"
 #include "lumivorex/sheet_view/WSTab.h"
 #include "lumivorex/sheet_view_ui/WSTabUI.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
@@ -38,6 +42,9 @@
 #include <QMessageBox>
 #include <QTableView>
 #include <QDialogButtonBox>
+#include <QApplication>
+#include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -70,6 +77,37 @@ int live_children(pid_t parent)
     }
     return count;
 }
+
+// Runs `act` on the next modal dialog of type D once it is shown.
+template <class D>
+void when_modal(std::function<void(D*)> act)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        if (auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            act(dialog);
+        }
+    });
+    timer->start();
+}
+
+// The user's spreadsheet program, played by openpyxl: renames column B to
+// "Group" and turns every 3 in it into 30, then saves the workbook in place.
+const char* const SPREADSHEET_EDIT = R"(
+import sys, openpyxl
+path = sys.argv[1]
+wb = openpyxl.load_workbook(path)
+ws = wb.worksheets[0]
+ws.cell(row=1, column=2).value = "Group"
+for r in range(2, ws.max_row + 1):
+    c = ws.cell(row=r, column=2)
+    if c.value == 3:
+        c.value = 30
+wb.save(path)
+)";
 
 QStringList kinds(const StepList& steps)
 {
@@ -665,6 +703,98 @@ private slots:
         QVERIFY(node->worker_id_list().isEmpty());
         QVERIFY(QTest::qWaitFor([&]() { return live_children(agent_pid(bench)) == 0; }, 10000));
         QVERIFY(seam.boxes.isEmpty());
+    }
+    // The Excel preparation round trip on a worksheet with a node worker:
+    // export the sample to a workbook, edit it as a spreadsheet program
+    // would (openpyxl stands in for it), import it, review the detected
+    // steps in the steps dialog's data-prep mode and run them, in the
+    // workbench and on the node.
+    void excel_round_trip()
+    {
+        TabBench bench;
+        NoticeSeam seam;
+        QTemporaryDir out;
+        const QString workbook = out.filePath(QStringLiteral("xl.xlsx"));
+        auto node = std::make_shared<LocalTestCloudNode>();
+        auto tab = node_tab(bench, node, 12, QStringLiteral("xl"));
+        tab->open();
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread; }, 30000));
+        QVERIFY(tab->wsm->webs_client());
+        bench.state->last_used_folder = out.path();
+
+        // Export: 400 rows, all of them; the question afterwards is declined.
+        bool exported = false;
+        when_modal<XLPrepDialog>([&](XLPrepDialog* d) {
+            exported = d->ui->samplingTechniqueComboBox->currentText() == QStringLiteral("Save All")
+                       && d->ui->numberofRowsLineEdit->text() == QStringLiteral("400");
+            seam.answer_dialog(workbook);
+            d->ui->exportPushButton->click();
+        });
+        seam.answer(QMessageBox::No);
+        tab->on_xl_prep();
+        QVERIFY(exported);
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && tab->xl_export_thread
+                                               && tab->xl_export_thread->isFinished(); }, 30000));
+        QVERIFY(QTest::qWaitFor([&]() { return !seam.boxes.isEmpty(); }, 10000));
+        QCOMPARE(seam.boxes.last().title, QStringLiteral("Export completed"));
+        QCOMPARE(seam.boxes.last().text,
+                 QStringLiteral("Export to xl.xlsx is completed.\n\nWould you like to open the file in Excel?"));
+        QCOMPARE(bench.state->last_used_folder, out.path());
+        QVERIFY(QFile::exists(workbook));
+
+        QProcess edit;
+        edit.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromLatin1(SPREADSHEET_EDIT), workbook});
+        QVERIFY(edit.waitForFinished(60000));
+        QVERIFY2(edit.exitCode() == 0, edit.readAllStandardError().constData());
+
+        // Import: the detected steps are reviewed, then run.
+        seam.boxes.clear();
+        QStringList reviewed;
+        when_modal<XLPrepDialog>([&](XLPrepDialog* d) {
+            seam.answer_dialog(QStringList{workbook});
+            d->ui->importPushButton->click();
+        });
+        when_modal<StepsDialog>([&](StepsDialog* d) {
+            reviewed << d->windowTitle();
+            for (int i = 0; i < d->ui->stepsListWidget->count(); ++i)
+                reviewed << d->ui->stepsListWidget->item(i)->text();
+            d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        });
+        tab->on_xl_prep();
+        QVERIFY(QTest::qWaitFor([&]() { return !reviewed.isEmpty(); }, 30000));
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY
+                                               && !(tab->step_thread && tab->step_thread->isRunning()); }, 30000));
+        QVERIFY(QTest::qWaitFor([&]() { return tab->step_node_thread && !tab->step_node_thread->is_run_outstanding(); },
+                                30000));
+        QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
+        QCOMPARE(reviewed.value(0), QStringLiteral("Detected Data Prep steps for xl"));
+        QCOMPARE(reviewed.size(), 3); // the title and two steps: the rename and the value change
+        QVERIFY2(reviewed[1].startsWith(QStringLiteral("1) ")), qPrintable(reviewed[1]));
+
+        // The worksheet: the load, then the detected steps after it.
+        const StepList steps = tab->wsm->ws()->step_list();
+        QCOMPARE(steps.size(), std::size_t(3));
+        QCOMPARE(steps[1]->step_type, StepType::RENAME_COLUMN);
+        QCOMPARE(steps[2]->step_type, StepType::UPDATE_VALUES);
+        auto check = [](const DataFramePtr& df, int64_t rows) {
+            QVERIFY(df);
+            QCOMPARE(df->columns(), (QStringList{"A", "Group"}));
+            QCOMPARE(df->row_count(), rows);
+            int thirties = 0;
+            for (int64_t r = 0; r < rows; ++r) {
+                const QString v = df->cell_text(r, 1);
+                QVERIFY2(v != QStringLiteral("3"), qPrintable(QString::number(r)));
+                thirties += v == QStringLiteral("30");
+            }
+            int64_t expected = 0;
+            for (int64_t i = 0; i < rows; ++i)
+                expected += i % 7 == 3;
+            QCOMPARE(int64_t(thirties), expected);
+        };
+        check(tab->wsm->ws()->df(), 400);
+        APIManager api(bench.state->cloud_manager);
+        check(api.get_df(GetDFRequest(), tab->wsm->webs_client()).df, 1500);
+        QVERIFY(close_and_wait(bench, tab));
     }
 };
 
