@@ -2,6 +2,7 @@
 
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/InMemoryConnConf.h"
+#include "lumivorexcore/conn/RelationalConnConf.h"
 #include "lumivorexcore/conn/S3ConnConf.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
@@ -68,6 +69,13 @@ struct Registry {
         creators[LVXConn::LOCAL_FILE] = [] { return std::make_shared<LocalFileConnConf>(); };
         creators[LVXConn::NODE_FILE] = [] { return std::make_shared<NodeFileConnConf>(); };
         creators[LVXConn::S3] = [] { return std::make_shared<S3ConnConf>(); };
+        for (const auto& [kind, text] : EnumTable<LVXConn>::entries()) {
+            (void)text;
+            if (RelationalConnConf::is_relational(kind)) {
+                const ConnConfClass cls = ConnConfClass::of(kind);
+                creators[kind] = [cls] { return ConnConfPtr(cls(true)); };
+            }
+        }
     }
 };
 

@@ -4,6 +4,7 @@
 #include "lumivorexcore/conn/ConnConf.h"
 #include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/conn/RelationalConnConf.h"
 #include "lumivorexcore/node/NodeAgentDef.h"
 #include "lumivorexcore/node/NodeFileOps.h"
 #include "lumivorexcore/result/Err.h"
@@ -210,6 +211,14 @@ ConnConfPtr NodeContext::local_conf(const ConnConfPtr& conf) const
 {
     if (!conf)
         throw UserError(QStringLiteral("No data source given"));
+    if (RelationalConnConf::is_relational(conf->conn_type())) {
+        // A database file is one of the node's files.
+        if (conf->conn_type() != LVXConn::SQLITE)
+            return conf;
+        auto local = std::static_pointer_cast<RelationalConnConf>(conf->clone());
+        local->set_value(QStringLiteral("db_path"), resolve_path(local->value(QStringLiteral("db_path"))));
+        return local;
+    }
     if (conf->conn_type() != LVXConn::NODE_FILE && conf->conn_type() != LVXConn::LOCAL_FILE)
         throw UserError(QStringLiteral("This data source cannot be read on the node yet"));
     auto local = std::make_shared<LocalFileConnConf>(resolve_path(conf->file_path), conf->sampling_method,

@@ -205,8 +205,10 @@ struct NodeContext {
     // outside the root. The path need not exist (its existing part is checked).
     QString resolve_path(const QString& node_path) const;
     // A node or local file configuration as the worker reads or writes it: a
-    // local file at resolve_path of its path, with the same sampling. Throws
-    // UserError for another kind of source or a refused path.
+    // local file at resolve_path of its path, with the same sampling. A
+    // database or search service stays as it is, but an SQLite file is taken
+    // at resolve_path of its path. Throws UserError for another kind of
+    // source or a refused path.
     ConnConfPtr local_conf(const ConnConfPtr& conf) const;
     // Makes every file that `wsm` reads or writes for a step (a load, a
     // join's right data, a save, a worksheet file's source) go through

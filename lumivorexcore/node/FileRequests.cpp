@@ -1,6 +1,8 @@
 #include "lumivorexcore/node/FileRequests.h"
 
 #include "lumivorexcore/conn/ConnConf.h"
+#include "lumivorexcore/conn/RelationalConnConf.h"
+#include "lumivorexcore/node/RelationalRequests.h"
 #include "lumivorexcore/result/Err.h"
 
 namespace lumivorexcore {
@@ -50,6 +52,8 @@ ApiResponsePtr answer_preview(const ApiRequest& request, NodeContext& ctx)
     const auto& req = api_cast<PreviewRequest>(request);
     if (!req.conn_conf)
         throw UserError(QStringLiteral("The preview request names no data."));
+    if (RelationalConnConf::is_relational(req.conn_conf->conn_type()))
+        return answer_relational_preview(req, ctx);
     require_node_files(req.conn_conf, QStringLiteral("A preview"));
     const PreviewData data = NodeFileOps(ctx.node_root)
                                  .preview(req.conn_conf->file_path, req.conn_conf->sampling_method,

@@ -2,12 +2,14 @@
 // its WorksheetManager.
 #include "lumivorexcore/codegen/CodeGenerator.h"
 #include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/conn/RelationalConnConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/dataprep/DataPrepC.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/node/ApiDef.h"
+#include "lumivorexcore/node/RelationalRequests.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepDef.h"
@@ -181,9 +183,16 @@ ApiResponsePtr handle_export(const ApiRequest& request, NodeContext& ctx)
     const auto& r = api_cast<ExportDataRequest>(request);
     if (!r.conn_conf)
         return op_response(OPResult::make_error(QStringLiteral("No export target given")));
-    if (r.conn_conf->conn_type() != LVXConn::NODE_FILE && r.conn_conf->conn_type() != LVXConn::LOCAL_FILE)
+    const bool to_table = RelationalConnConf::is_relational(r.conn_conf->conn_type());
+    if (!to_table && r.conn_conf->conn_type() != LVXConn::NODE_FILE && r.conn_conf->conn_type() != LVXConn::LOCAL_FILE)
         return op_response(OPResult::make_error(QStringLiteral("This export target cannot be written on the node yet")));
-    const QString target = ctx.resolve_path(r.conn_conf->file_path);
+    if (to_table && !r.source_conn_conf) {
+        const WorksheetPtr ws = ctx.wsm->ws();
+        if (!ws || !ws->df())
+            return op_response(OPResult::make_error(QStringLiteral("The node has no worksheet loaded")));
+        return op_response(save_to_relational_table(ws->df(), r.conn_conf, ctx));
+    }
+    const QString target = to_table ? QString() : ctx.resolve_path(r.conn_conf->file_path);
     if (!r.source_conn_conf)
         return export_own_worksheet(r, target, ctx);
     // A worksheet of its own, so the worker's worksheet stays as it is.
@@ -202,6 +211,8 @@ ApiResponsePtr handle_export(const ApiRequest& request, NodeContext& ctx)
     op = merge_results(wsm.run_step_list(rest, true));
     if (!op.success)
         return op_response(op);
+    if (to_table)
+        return op_response(save_to_relational_table(wsm.ws()->df(), r.conn_conf, ctx));
     QDir().mkpath(QFileInfo(target).absolutePath());
     const QString method = r.conn_conf->sampling_method;
     if (file_format_from_path(target) == FileFormat::XLSX)

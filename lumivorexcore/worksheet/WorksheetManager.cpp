@@ -5,6 +5,7 @@
 #include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/InMemoryConnConf.h"
+#include "lumivorexcore/conn/RelationalClient.h"
 #include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
@@ -175,7 +176,8 @@ ConnConfPtr WorksheetManager::_file_conf(const ConnConfPtr& conn_conf) const
         rule = _file_rule;
     }
     if (!rule || !conn_conf
-        || (conn_conf->conn_type() != LVXConn::LOCAL_FILE && conn_conf->conn_type() != LVXConn::NODE_FILE))
+        || (conn_conf->conn_type() != LVXConn::LOCAL_FILE && conn_conf->conn_type() != LVXConn::NODE_FILE
+            && conn_conf->conn_type() != LVXConn::SQLITE))
         return conn_conf;
     return rule(conn_conf);
 }
@@ -254,6 +256,13 @@ WorksheetManager::LoadedData WorksheetManager::_read_source(const ConnConfPtr& n
         return out;
     }
     default: break;
+    }
+    if (RelationalConnConf::is_relational(conn_conf->conn_type())) {
+        const RelationalRead r = RelationalClient::read_sampled(static_cast<const RelationalConnConf&>(*conn_conf));
+        out.df = r.df;
+        out.method = conn_conf->sampling().value_or(SamplingMethod::ALL);
+        out.total_rows = r.total_rows.value_or(r.df->row_count());
+        return out;
     }
     throw UserError(QStringLiteral("Reading from %1 needs a cloud node; this is not supported yet")
                         .arg(LVXConnNames::get_name(conn_conf->conn_type())));
@@ -533,6 +542,14 @@ QString WorksheetManager::_run_save_step(const Step& step, const DataFramePtr& d
     const ConnConfPtr target = _file_conf(ConnConfFactory::create_or_get(step.step_params.value(StepParam::CONN_CONF)));
     if (!target)
         throw UserError(QStringLiteral("The save step names no destination"));
+    if (RelationalConnConf::is_relational(target->conn_type())) {
+        const auto& table_conf = static_cast<const RelationalConnConf&>(*target);
+        const std::optional<SamplingMethod> method = target->sampling();
+        const bool sampled = method && *method != SamplingMethod::ALL && target->sample_size && *target->sample_size >= 0;
+        RelationalClient::write_table(table_conf, *(sampled ? df->sample(*method, *target->sample_size) : df),
+                                      table_conf.target_table_name);
+        return QStringLiteral("Saved data to the table %1").arg(table_conf.target_table_name);
+    }
     if (target->conn_type() != LVXConn::LOCAL_FILE)
         throw UserError(QStringLiteral("Saving to %1 needs a cloud node; this is not supported yet")
                             .arg(LVXConnNames::get_name(target->conn_type())));

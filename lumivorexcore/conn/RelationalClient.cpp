@@ -1,0 +1,661 @@
+#include "lumivorexcore/conn/RelationalClient.h"
+
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/FrameValue.h"
+#include "lumivorexcore/result/Err.h"
+
+#include <QAtomicInteger>
+#include <QDateTime>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlField>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTimer>
+#include <QUrl>
+#include <cmath>
+
+namespace lumivorexcore {
+
+namespace {
+
+const QString FREETDS_DRIVER_PATH = QStringLiteral("/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so");
+constexpr int CONNECT_TIMEOUT_SECS = 10;
+constexpr int HTTP_TIMEOUT_MSECS = 30000;
+constexpr int64_t WRITE_CHUNK_ROWS = 5000;
+
+enum class Access { QT_SQL, ELASTIC, NONE };
+
+Access access_of(LVXConn kind)
+{
+    switch (kind) {
+    case LVXConn::SQLITE:
+    case LVXConn::MYSQL:
+    case LVXConn::POSTGRESQL:
+    case LVXConn::REDSHIFT:
+    case LVXConn::MSSQL:
+    case LVXConn::CUSTOM_DB: return Access::QT_SQL;
+    case LVXConn::ELASTIC_SEARCH:
+    case LVXConn::AWS_ELASTIC_SEARCH: return Access::ELASTIC;
+    default: return Access::NONE;
+    }
+}
+
+QString qt_driver(LVXConn kind)
+{
+    switch (kind) {
+    case LVXConn::SQLITE: return QStringLiteral("QSQLITE");
+    case LVXConn::MYSQL: return QStringLiteral("QMYSQL");
+    case LVXConn::POSTGRESQL:
+    case LVXConn::REDSHIFT: return QStringLiteral("QPSQL");
+    case LVXConn::MSSQL:
+    case LVXConn::CUSTOM_DB: return QStringLiteral("QODBC");
+    default: return {};
+    }
+}
+
+// A message of a server or driver, with the password taken out should it
+// ever be repeated there.
+QString scrubbed(QString text, const RelationalConnConf& conf)
+{
+    const QString pw = conf.value(QStringLiteral("password"));
+    if (pw.size() >= 4)
+        text.replace(pw, QStringLiteral("***"));
+    return text.trimmed();
+}
+
+[[noreturn]] void require_driver(LVXConn kind)
+{
+    throw UserError(RelationalClient::driver_missing_message(kind));
+}
+
+// An ODBC attribute value: braced when it holds characters that end or
+// open a value.
+QString odbc_value(const QString& v)
+{
+    if (!v.contains(QLatin1Char(';')) && !v.contains(QLatin1Char('{')) && !v.contains(QLatin1Char('}'))
+        && v.trimmed() == v)
+        return v;
+    QString out = v;
+    out.replace(QLatin1Char('}'), QStringLiteral("}}"));
+    return QLatin1Char('{') + out + QLatin1Char('}');
+}
+
+// One open connection of the calling thread, removed again when it goes.
+class SqlSession {
+public:
+    SqlSession(const RelationalConnConf& conf, bool create_file = false) : _conf(conf)
+    {
+        const LVXConn kind = conf.conn_type();
+        if (!RelationalClient::driver_available(kind))
+            require_driver(kind);
+        static QAtomicInteger<quint64> counter;
+        _name = QStringLiteral("lvx_relational_%1").arg(counter.fetchAndAddRelaxed(1));
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(qt_driver(kind), _name);
+            _configure(db, create_file);
+            if (!db.open()) {
+                const QString msg = scrubbed(db.lastError().text(), conf);
+                throw UserError(QStringLiteral("Could not connect to %1: %2")
+                                    .arg(LVXConnNames::get_name(kind), msg.isEmpty() ? QStringLiteral("no answer") : msg));
+            }
+        }
+    }
+    ~SqlSession()
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::database(_name, false);
+            if (db.isOpen())
+                db.close();
+        }
+        QSqlDatabase::removeDatabase(_name);
+    }
+    SqlSession(const SqlSession&) = delete;
+    SqlSession& operator=(const SqlSession&) = delete;
+
+    QSqlDatabase db() const { return QSqlDatabase::database(_name, false); }
+    QString error_text(const QSqlError& e) const { return scrubbed(e.text(), _conf); }
+
+private:
+    void _configure(QSqlDatabase& db, bool create_file)
+    {
+        const RelationalConnConf& c = _conf;
+        const QString host = c.value(QStringLiteral("host")).trimmed();
+        const QString port = c.value(QStringLiteral("port")).trimmed();
+        const QString database = c.value(QStringLiteral("database"));
+        const QString user = c.value(QStringLiteral("user"));
+        const QString password = c.value(QStringLiteral("password"));
+        switch (c.conn_type()) {
+        case LVXConn::SQLITE: {
+            const QString path = c.value(QStringLiteral("db_path"));
+            if (!create_file && !QFileInfo(path).isFile())
+                throw UserError(QStringLiteral("The database file %1 does not exist").arg(path));
+            db.setDatabaseName(path);
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+            return;
+        }
+        case LVXConn::MYSQL:
+            db.setConnectOptions(QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=%1").arg(CONNECT_TIMEOUT_SECS));
+            break;
+        case LVXConn::POSTGRESQL:
+        case LVXConn::REDSHIFT:
+            db.setConnectOptions(QStringLiteral("connect_timeout=%1").arg(CONNECT_TIMEOUT_SECS));
+            break;
+        case LVXConn::MSSQL: {
+            const QString driver = QFileInfo(FREETDS_DRIVER_PATH).exists() ? FREETDS_DRIVER_PATH : QStringLiteral("FreeTDS");
+            QString cs = QStringLiteral("DRIVER={%1};SERVER=%2;PORT=%3;DATABASE=%4;TDS_Version=7.4;")
+                             .arg(driver, odbc_value(host), odbc_value(port.isEmpty() ? QStringLiteral("1433") : port),
+                                  odbc_value(database));
+            db.setDatabaseName(cs);
+            db.setUserName(user);
+            db.setPassword(password);
+            db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(CONNECT_TIMEOUT_SECS));
+            return;
+        }
+        case LVXConn::CUSTOM_DB:
+            db.setDatabaseName(c.value(QStringLiteral("odbc_connection_string")));
+            db.setUserName(user);
+            db.setPassword(password);
+            db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(CONNECT_TIMEOUT_SECS));
+            return;
+        default: require_driver(c.conn_type());
+        }
+        db.setHostName(host);
+        if (!port.isEmpty())
+            db.setPort(port.toInt());
+        db.setDatabaseName(database);
+        db.setUserName(user);
+        db.setPassword(password);
+    }
+
+    const RelationalConnConf& _conf;
+    QString _name;
+};
+
+// Column names made unique as the file readers do ("a", "a.1", ...).
+QStringList unique_names(const QStringList& names)
+{
+    QStringList out;
+    QSet<QString> seen;
+    for (QString n : names) {
+        if (n.isEmpty())
+            n = QStringLiteral("Unnamed: %1").arg(out.size());
+        QString candidate = n;
+        for (int k = 1; seen.contains(candidate); ++k)
+            candidate = QStringLiteral("%1.%2").arg(n).arg(k);
+        seen.insert(candidate);
+        out << candidate;
+    }
+    return out;
+}
+
+bool is_int_type(int t)
+{
+    switch (t) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Char:
+    case QMetaType::UChar:
+    case QMetaType::Long:
+    case QMetaType::ULong: return true;
+    default: return false;
+    }
+}
+
+bool is_float_type(int t) { return t == QMetaType::Double || t == QMetaType::Float; }
+
+int64_t micros_of(const QDateTime& dt)
+{
+    const QDate d = dt.date();
+    const QTime t = dt.time();
+    return timestamp_micros(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), int64_t(t.msec()) * 1000);
+}
+
+// The frame type of a column: the driver's type where it names one, else
+// what the values hold (drivers without column types give text or values).
+QString column_dtype(int field_type, const std::vector<std::vector<QVariant>>& rows, int col)
+{
+    if (is_int_type(field_type))
+        return dtype::INT64;
+    if (is_float_type(field_type))
+        return dtype::FLOAT64;
+    if (field_type == QMetaType::Bool)
+        return dtype::BOOL;
+    if (field_type == QMetaType::QDate || field_type == QMetaType::QDateTime)
+        return dtype::DATETIME;
+    bool any = false, all_int = true, all_num = true;
+    for (const auto& row : rows) {
+        const QVariant& v = row[std::size_t(col)];
+        if (v.isNull())
+            continue;
+        any = true;
+        const int t = v.userType();
+        all_int = all_int && is_int_type(t);
+        all_num = all_num && (is_int_type(t) || is_float_type(t));
+    }
+    if (any && all_int)
+        return dtype::INT64;
+    if (any && all_num)
+        return dtype::FLOAT64;
+    return dtype::OBJECT;
+}
+
+CellValue cell_of(const QVariant& v, const QString& dt)
+{
+    if (v.isNull() || !v.isValid())
+        return CellValue{};
+    if (dt == dtype::INT64) {
+        bool ok = false;
+        const qlonglong n = v.toLongLong(&ok);
+        return ok ? CellValue{int64_t(n)} : CellValue{};
+    }
+    if (dt == dtype::FLOAT64) {
+        bool ok = false;
+        const double d = v.toDouble(&ok);
+        return ok && !std::isnan(d) ? CellValue{d} : CellValue{};
+    }
+    if (dt == dtype::BOOL)
+        return CellValue{v.toBool()};
+    if (dt == dtype::DATETIME) {
+        const QDateTime when = v.userType() == QMetaType::QDate ? QDateTime(v.toDate(), QTime(0, 0)) : v.toDateTime();
+        return when.isValid() ? CellValue{duck::Timestamp{micros_of(when)}} : CellValue{};
+    }
+    if (v.userType() == QMetaType::QDateTime)
+        return CellValue{timestamp_text(micros_of(v.toDateTime()))};
+    return CellValue{v.toString()};
+}
+
+// Which frame types a column of JSON values of the search service's types
+// becomes.
+QString elastic_dtype(const QString& t)
+{
+    static const QSet<QString> ints{"long", "integer", "short", "byte", "unsigned_long"};
+    static const QSet<QString> floats{"double", "float", "half_float", "scaled_float"};
+    if (ints.contains(t))
+        return dtype::INT64;
+    if (floats.contains(t))
+        return dtype::FLOAT64;
+    if (t == QLatin1String("boolean"))
+        return dtype::BOOL;
+    if (t == QLatin1String("datetime") || t == QLatin1String("date"))
+        return dtype::DATETIME;
+    return dtype::OBJECT;
+}
+
+CellValue elastic_cell(const QJsonValue& v, const QString& dt)
+{
+    if (v.isNull() || v.isUndefined())
+        return CellValue{};
+    if (dt == dtype::INT64)
+        return CellValue{int64_t(v.toDouble())};
+    if (dt == dtype::FLOAT64)
+        return CellValue{v.toDouble()};
+    if (dt == dtype::BOOL)
+        return CellValue{v.toBool()};
+    if (dt == dtype::DATETIME) {
+        QDateTime when = QDateTime::fromString(v.toString(), Qt::ISODateWithMs);
+        if (!when.isValid())
+            return CellValue{};
+        return CellValue{duck::Timestamp{micros_of(when.toUTC())}};
+    }
+    if (v.isString())
+        return CellValue{v.toString()};
+    return CellValue{QString::fromUtf8(QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact)).mid(1).chopped(1)};
+}
+
+// --- the search service's REST endpoint -----------------------------------
+
+class ElasticHttp {
+public:
+    explicit ElasticHttp(const RelationalConnConf& conf) : _conf(conf)
+    {
+        _base = conf.value(QStringLiteral("url")).trimmed();
+        while (_base.endsWith(QLatin1Char('/')))
+            _base.chop(1);
+    }
+
+    // The answer's JSON body; throws UserError for a failed exchange.
+    QJsonObject call(const QString& path, const QJsonObject* body)
+    {
+        QNetworkAccessManager nam;
+        QNetworkRequest req(QUrl(_base + path));
+        req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        const QString user = _conf.value(QStringLiteral("user"));
+        if (!user.isEmpty()) {
+            const QByteArray token = (user + QLatin1Char(':') + _conf.value(QStringLiteral("password"))).toUtf8().toBase64();
+            req.setRawHeader("Authorization", "Basic " + token);
+        }
+        QNetworkReply* reply = body ? nam.post(req, QJsonDocument(*body).toJson(QJsonDocument::Compact)) : nam.get(req);
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timer.start(HTTP_TIMEOUT_MSECS);
+        loop.exec();
+        const QString name = LVXConnNames::get_name(_conf.conn_type());
+        if (!reply->isFinished()) {
+            reply->abort();
+            reply->deleteLater();
+            throw UserError(QStringLiteral("%1 at %2 did not answer in time").arg(name, _base));
+        }
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QByteArray data = reply->readAll();
+        const QString net_error = reply->error() == QNetworkReply::NoError ? QString() : reply->errorString();
+        reply->deleteLater();
+        const QJsonDocument doc = QJsonDocument::fromJson(data);
+        if (status == 401 || status == 403)
+            throw UserError(QStringLiteral("%1 refused the user name or password (HTTP %2)").arg(name).arg(status));
+        if (status >= 400 || status == 0) {
+            QString reason = doc.object().value(QStringLiteral("error")).toObject().value(QStringLiteral("reason")).toString();
+            if (reason.isEmpty())
+                reason = net_error.isEmpty() ? QStringLiteral("HTTP %1").arg(status) : net_error;
+            throw UserError(QStringLiteral("Could not reach %1 at %2: %3").arg(name, _base, scrubbed(reason, _conf)));
+        }
+        if (!doc.isObject())
+            throw UserError(QStringLiteral("%1 at %2 did not answer with JSON").arg(name, _base));
+        return doc.object();
+    }
+
+    RelationalRead query(const QString& sql, int64_t max_rows)
+    {
+        QJsonObject body{{QStringLiteral("query"), sql}, {QStringLiteral("fetch_size"), 1000}};
+        QJsonObject page = call(QStringLiteral("/_sql?format=json"), &body);
+        QStringList names, dtypes;
+        for (const QJsonValue& c : page.value(QStringLiteral("columns")).toArray()) {
+            names << c.toObject().value(QStringLiteral("name")).toString();
+            dtypes << elastic_dtype(c.toObject().value(QStringLiteral("type")).toString());
+        }
+        std::vector<std::vector<CellValue>> rows;
+        bool stopped = false;
+        for (;;) {
+            for (const QJsonValue& r : page.value(QStringLiteral("rows")).toArray()) {
+                if (max_rows >= 0 && int64_t(rows.size()) >= max_rows) {
+                    stopped = true;
+                    break;
+                }
+                const QJsonArray cells = r.toArray();
+                std::vector<CellValue> row;
+                for (int i = 0; i < dtypes.size(); ++i)
+                    row.push_back(elastic_cell(cells.at(i), dtypes[i]));
+                rows.push_back(std::move(row));
+            }
+            const QString cursor = page.value(QStringLiteral("cursor")).toString();
+            if (cursor.isEmpty())
+                break;
+            QJsonObject next{{QStringLiteral("cursor"), cursor}};
+            if (stopped) {
+                call(QStringLiteral("/_sql/close"), &next);
+                break;
+            }
+            page = call(QStringLiteral("/_sql?format=json"), &next);
+        }
+        RelationalRead out;
+        out.df = DataFrame::from_rows(unique_names(names), dtypes, rows);
+        if (!stopped)
+            out.total_rows = int64_t(rows.size());
+        return out;
+    }
+
+private:
+    const RelationalConnConf& _conf;
+    QString _base;
+};
+
+QString sql_column_type(LVXConn kind, const QString& dt)
+{
+    const bool my = kind == LVXConn::MYSQL;
+    const bool ms = kind == LVXConn::MSSQL;
+    const bool lite = kind == LVXConn::SQLITE;
+    if (dtype::is_integer(dt))
+        return lite ? QStringLiteral("INTEGER") : QStringLiteral("BIGINT");
+    if (dtype::is_float(dt))
+        return my ? QStringLiteral("DOUBLE") : ms ? QStringLiteral("FLOAT") : lite ? QStringLiteral("REAL")
+                                                                             : QStringLiteral("DOUBLE PRECISION");
+    if (dt == dtype::BOOL)
+        return ms ? QStringLiteral("BIT") : QStringLiteral("BOOLEAN");
+    if (dt == dtype::DATETIME)
+        return my ? QStringLiteral("DATETIME(6)") : ms ? QStringLiteral("DATETIME2") : QStringLiteral("TIMESTAMP");
+    return ms ? QStringLiteral("NVARCHAR(MAX)") : QStringLiteral("TEXT");
+}
+
+QVariant bind_value(const CellValue& v)
+{
+    if (is_na(v))
+        return QVariant(QVariant::String);
+    if (const auto* b = std::get_if<bool>(&v))
+        return QVariant(*b);
+    if (const auto* i = std::get_if<int64_t>(&v))
+        return QVariant(qlonglong(*i));
+    if (const auto* u = std::get_if<uint64_t>(&v))
+        return QVariant(qulonglong(*u));
+    if (const auto* d = std::get_if<double>(&v))
+        return QVariant(*d);
+    if (const auto* s = std::get_if<QString>(&v))
+        return QVariant(*s);
+    if (const auto* t = std::get_if<duck::Timestamp>(&v))
+        return QVariant(timestamp_text(t->micros));
+    if (const auto* d = std::get_if<duck::Date>(&v))
+        return QVariant(timestamp_text(int64_t(d->days) * 86400LL * 1000000LL).left(10));
+    if (const auto* td = std::get_if<duck::Timedelta>(&v))
+        return QVariant(timedelta_text(td->micros));
+    return QVariant(QVariant::String);
+}
+
+} // namespace
+
+bool RelationalClient::driver_available(LVXConn kind)
+{
+    switch (access_of(kind)) {
+    case Access::ELASTIC: return true;
+    case Access::NONE: return false;
+    case Access::QT_SQL: break;
+    }
+    if (!QSqlDatabase::isDriverAvailable(qt_driver(kind)))
+        return false;
+    if (kind == LVXConn::MSSQL)
+        return QFileInfo(FREETDS_DRIVER_PATH).exists();
+    return true;
+}
+
+QString RelationalClient::driver_missing_message(LVXConn kind)
+{
+    return QStringLiteral("%1 is not available on this system: its driver is not installed.")
+        .arg(LVXConnNames::get_name(kind));
+}
+
+OPResult RelationalClient::test_connection(const RelationalConnConf& conf)
+{
+    const QString name = LVXConnNames::get_name(conf.conn_type());
+    try {
+        const ConnConfValidation v = conf.validate(false);
+        if (!v.is_valid())
+            return OPResult::make_error(QStringLiteral("%1: %2").arg(v.field_name, v.error));
+        if (access_of(conf.conn_type()) == Access::ELASTIC) {
+            ElasticHttp http(conf);
+            const QJsonObject info = http.call(QStringLiteral("/"), nullptr);
+            const QString version =
+                info.value(QStringLiteral("version")).toObject().value(QStringLiteral("number")).toString();
+            return OPResult::make_success(version.isEmpty() ? QStringLiteral("Connected to %1").arg(name)
+                                                            : QStringLiteral("Connected to %1 %2").arg(name, version));
+        }
+        SqlSession session(conf);
+        QSqlQuery q(session.db());
+        if (!q.exec(QStringLiteral("SELECT 1")))
+            return OPResult::make_error(QStringLiteral("Connected to %1, but a first query failed: %2")
+                                            .arg(name, session.error_text(q.lastError())));
+        return OPResult::make_success(QStringLiteral("Connected to %1").arg(name));
+    } catch (const LVXException& e) {
+        return OPResult::make_error(scrubbed(QString::fromUtf8(e.what()), conf));
+    }
+}
+
+RelationalRead RelationalClient::read_query(const RelationalConnConf& conf, int64_t max_rows)
+{
+    const ConnConfValidation v = conf.validate(false);
+    if (!v.is_valid())
+        throw UserError(QStringLiteral("%1: %2").arg(v.field_name, v.error));
+    const QString sql = conf.sql_query.trimmed();
+    if (sql.isEmpty())
+        throw UserError(QStringLiteral("No SQL query was given"));
+    if (access_of(conf.conn_type()) == Access::ELASTIC)
+        return ElasticHttp(conf).query(sql, max_rows);
+
+    SqlSession session(conf);
+    QSqlQuery q(session.db());
+    q.setForwardOnly(true);
+    q.setNumericalPrecisionPolicy(QSql::LowPrecisionDouble);
+    if (!q.exec(sql))
+        throw UserError(QStringLiteral("The query failed: %1").arg(session.error_text(q.lastError())));
+    if (!q.isSelect())
+        throw UserError(QStringLiteral("The query gave no rows: only a query that returns rows can be read"));
+    const QSqlRecord rec = q.record();
+    QStringList names;
+    std::vector<int> field_types;
+    for (int i = 0; i < rec.count(); ++i) {
+        names << rec.fieldName(i);
+        field_types.push_back(rec.field(i).type());
+    }
+    std::vector<std::vector<QVariant>> raw;
+    bool stopped = false;
+    while (q.next()) {
+        if (max_rows >= 0 && int64_t(raw.size()) >= max_rows) {
+            stopped = true;
+            break;
+        }
+        std::vector<QVariant> row;
+        row.reserve(std::size_t(rec.count()));
+        for (int i = 0; i < rec.count(); ++i)
+            row.push_back(q.value(i));
+        raw.push_back(std::move(row));
+    }
+    if (q.lastError().isValid() && q.lastError().type() != QSqlError::NoError)
+        throw UserError(QStringLiteral("Reading the rows failed: %1").arg(session.error_text(q.lastError())));
+    QStringList dtypes;
+    for (int i = 0; i < rec.count(); ++i)
+        dtypes << column_dtype(field_types[std::size_t(i)], raw, i);
+    RelationalRead out;
+    out.df = DataFrame::from_row_source(unique_names(names), dtypes, int64_t(raw.size()),
+                                        [&](int64_t r, std::vector<CellValue>* row) {
+                                            const auto& src = raw[std::size_t(r)];
+                                            for (int i = 0; i < dtypes.size(); ++i)
+                                                (*row)[std::size_t(i)] = cell_of(src[std::size_t(i)], dtypes[i]);
+                                        });
+    if (!stopped)
+        out.total_rows = int64_t(raw.size());
+    return out;
+}
+
+RelationalRead RelationalClient::read_sampled(const RelationalConnConf& conf)
+{
+    const SamplingMethod method = conf.sampling().value_or(SamplingMethod::ALL);
+    const int64_t n = conf.sample_size.value_or(-1);
+    if (method == SamplingMethod::ALL || n < 0)
+        return read_query(conf);
+    if (method == SamplingMethod::TOP)
+        return read_query(conf, n);
+    RelationalRead all = read_query(conf);
+    all.df = all.df->sample(method, n);
+    return all;
+}
+
+QString RelationalClient::quote_identifier(LVXConn kind, const QString& name)
+{
+    if (kind == LVXConn::MYSQL) {
+        QString n = name;
+        n.replace(QLatin1Char('`'), QStringLiteral("``"));
+        return QLatin1Char('`') + n + QLatin1Char('`');
+    }
+    QString n = name;
+    n.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + n + QLatin1Char('"');
+}
+
+void RelationalClient::write_table(const RelationalConnConf& conf, const DataFrame& df, const QString& table)
+{
+    const LVXConn kind = conf.conn_type();
+    const QString name = LVXConnNames::get_name(kind);
+    if (access_of(kind) == Access::ELASTIC)
+        throw UserError(QStringLiteral("Saving to %1 is not supported: it is read with SQL queries only").arg(name));
+    if (access_of(kind) == Access::NONE)
+        require_driver(kind);
+    const ConnConfValidation v = conf.validate(false);
+    if (!v.is_valid())
+        throw UserError(QStringLiteral("%1: %2").arg(v.field_name, v.error));
+    const QString t = table.trimmed();
+    if (t.isEmpty())
+        throw UserError(QStringLiteral("No destination table name was given"));
+    if (df.column_count() == 0)
+        throw UserError(QStringLiteral("The worksheet has no columns to save"));
+    // "schema.table" names a table of a schema; any other text is one name.
+    const int dot = t.indexOf(QLatin1Char('.'));
+    const QString target = dot > 0 && dot < t.size() - 1 && t.count(QLatin1Char('.')) == 1
+                               ? quote_identifier(kind, t.left(dot)) + QLatin1Char('.') + quote_identifier(kind, t.mid(dot + 1))
+                               : quote_identifier(kind, t);
+
+    SqlSession session(conf, true);
+    QSqlDatabase db = session.db();
+    QStringList defs, marks;
+    for (int c = 0; c < df.column_count(); ++c) {
+        defs << quote_identifier(kind, df.column_name(c)) + QLatin1Char(' ') + sql_column_type(kind, df.dtype(c));
+        marks << QStringLiteral("?");
+    }
+    QSqlQuery create(db);
+    if (!create.exec(QStringLiteral("CREATE TABLE %1 (%2)").arg(target, defs.join(QStringLiteral(", ")))))
+        throw UserError(QStringLiteral("Could not create the table %1: %2").arg(t, session.error_text(create.lastError())));
+
+    // The table is ours from here: when a row cannot be written, it goes
+    // again, so a failed save leaves the database as it was.
+    auto drop_ours = [&] {
+        QSqlQuery drop(db);
+        drop.exec(QStringLiteral("DROP TABLE %1").arg(target));
+    };
+    const bool tx = db.driver()->hasFeature(QSqlDriver::Transactions) && db.transaction();
+    QSqlQuery insert(db);
+    if (!insert.prepare(QStringLiteral("INSERT INTO %1 VALUES (%2)").arg(target, marks.join(QStringLiteral(", "))))) {
+        const QString err = session.error_text(insert.lastError());
+        if (tx)
+            db.rollback();
+        drop_ours();
+        throw UserError(QStringLiteral("Could not write to the table %1: %2").arg(t, err));
+    }
+    for (int64_t begin = 0; begin < df.row_count(); begin += WRITE_CHUNK_ROWS) {
+        const int64_t end = std::min(df.row_count(), begin + WRITE_CHUNK_ROWS);
+        std::vector<FrameWindow> cols;
+        for (int c = 0; c < df.column_count(); ++c)
+            cols.push_back(df.window(begin, end, {c}, false));
+        for (int64_t r = 0; r < end - begin; ++r) {
+            for (int c = 0; c < df.column_count(); ++c)
+                insert.bindValue(c, bind_value(cols[std::size_t(c)].at(r, 0)));
+            if (!insert.exec()) {
+                const QString err = session.error_text(insert.lastError());
+                if (tx)
+                    db.rollback();
+                drop_ours();
+                throw UserError(QStringLiteral("Could not write row %1 to the table %2: %3").arg(begin + r + 1).arg(t, err));
+            }
+        }
+    }
+    if (tx && !db.commit()) {
+        const QString err = session.error_text(db.lastError());
+        db.rollback();
+        drop_ours();
+        throw UserError(QStringLiteral("Could not save the table %1: %2").arg(t, err));
+    }
+}
+
+} // namespace lumivorexcore

@@ -1,0 +1,53 @@
+#pragma once
+// Reaching relational databases and search services: connection tests, query
+// reads into frames and writing a frame to a new table. Databases go through
+// Qt SQL drivers (SQLite, MySQL/MariaDB, PostgreSQL and Redshift, MS SQL
+// through FreeTDS ODBC, any ODBC source); Elasticsearch through its SQL REST
+// endpoint. Oracle, Snowflake, Hive and Athena have no driver on this system.
+//
+// Every call opens its own connection and closes it before returning, so
+// calls from several threads do not share one. Values are bound as
+// parameters and identifiers quoted; passwords are never part of a message.
+#include "lumivorexcore/conn/RelationalConnConf.h"
+#include "lumivorexcore/fwd.h"
+#include "lumivorexcore/result/OPResult.h"
+
+#include <QString>
+#include <cstdint>
+#include <optional>
+
+namespace lumivorexcore {
+
+struct RelationalRead {
+    DataFramePtr df;
+    // Rows the query gave, when all were read; none when the read stopped
+    // at the row limit.
+    std::optional<int64_t> total_rows;
+};
+
+class RelationalClient {
+public:
+    // True when the engine can reach this kind of source here.
+    static bool driver_available(LVXConn kind);
+    // "<kind name> is not available on this system: its driver is not installed."
+    static QString driver_missing_message(LVXConn kind);
+
+    // Connects (and for a search service asks for its state); a failure
+    // says what went wrong, without the password.
+    static OPResult test_connection(const RelationalConnConf& conf);
+    // Runs the configuration's query. With `max_rows` >= 0 at most that many
+    // rows are read. Throws UserError with the server's message.
+    static RelationalRead read_query(const RelationalConnConf& conf, int64_t max_rows = -1);
+    // The query's rows sampled as the configuration says ("TOP", "BOTTOM",
+    // "RANDOM", "ALL"; none = all): TOP stops reading at the sample size.
+    static RelationalRead read_sampled(const RelationalConnConf& conf);
+    // Creates `table` (which must not exist; "schema.table" names a schema)
+    // with columns typed after the frame's and inserts its rows in one
+    // transaction. Throws UserError with the server's message.
+    static void write_table(const RelationalConnConf& conf, const DataFrame& df, const QString& table);
+
+    // `name` as a quoted identifier of the kind's SQL dialect.
+    static QString quote_identifier(LVXConn kind, const QString& name);
+};
+
+} // namespace lumivorexcore

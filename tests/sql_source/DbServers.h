@@ -1,0 +1,73 @@
+#pragma once
+// Throw-away PostgreSQL and MariaDB servers on loopback for one test run,
+// started by scripts/test-db-servers in a temporary folder and stopped when
+// the object goes. Under CI (CI=true) servers that cannot start fail the
+// test; elsewhere the tests that need them are skipped with the reason.
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+struct DbServers {
+    QTemporaryDir dir;
+    int pg_port = 0;
+    int my_port = 0;
+    const QString user = QStringLiteral("lvx");
+    // Quote, semicolon and braces: the password must reach the server as it is.
+    const QString password = QStringLiteral("pw-Zq9'x;{lvx}");
+    bool started = false;
+    QString error;
+
+    static int free_port()
+    {
+        QTcpServer s;
+        if (!s.listen(QHostAddress::LocalHost, 0))
+            return 0;
+        return s.serverPort();
+    }
+
+    bool start()
+    {
+        pg_port = free_port();
+        my_port = free_port();
+        while (my_port == pg_port)
+            my_port = free_port();
+        if (!dir.isValid() || !pg_port || !my_port) {
+            error = QStringLiteral("no temporary folder or free port");
+            return false;
+        }
+        // The servers run under their own accounts, which must reach their
+        // folders inside this one.
+        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup
+                                              | QFile::ExeOther);
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(QStringLiteral(LVX_SOURCE_DIR "/scripts/test-db-servers"),
+                {QStringLiteral("start"), dir.path() + QStringLiteral("/servers"), QString::number(pg_port),
+                 QString::number(my_port), user, password});
+        const bool done = p.waitForFinished(240000);
+        started = done && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        if (!started)
+            error = QString::fromLocal8Bit(p.readAll()).right(3000);
+        return started;
+    }
+
+    ~DbServers()
+    {
+        QProcess p;
+        p.start(QStringLiteral(LVX_SOURCE_DIR "/scripts/test-db-servers"),
+                {QStringLiteral("stop"), dir.path() + QStringLiteral("/servers")});
+        p.waitForFinished(60000);
+    }
+};
+
+// In initTestCase: fails under CI, skips elsewhere, when the servers are down.
+#define LVX_REQUIRE_DB_SERVERS(servers)                                                                          \
+    do {                                                                                                         \
+        if (!(servers).started) {                                                                                \
+            const QByteArray why = "the test database servers could not be started: " + (servers).error.toUtf8(); \
+            if (qEnvironmentVariable("CI") == QLatin1String("true"))                                             \
+                QFAIL(why.constData());                                                                          \
+            QSKIP(why.constData());                                                                              \
+        }                                                                                                        \
+    } while (false)

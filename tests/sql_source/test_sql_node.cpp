@@ -1,0 +1,577 @@
+// Databases and search services through a local test node: queries read into
+// a worksheet with their types, connection tests (success, wrong password,
+// unreachable server), saving a worksheet to a new table and reading it
+// back, previews, kinds without a driver, validation, and secrets that never
+// reach a log. PostgreSQL and MariaDB are throw-away servers on loopback.
+#include "DbServers.h"
+
+#include "lumivorexcore/cloud/CloudManager.h"
+#include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/conn/RelationalClient.h"
+#include "lumivorexcore/conn/RelationalConnConf.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/node/LocalNodeAgent.h"
+#include "lumivorexcore/node/NodeWorksheet.h"
+#include "lumivorexcore/node/RelationalRequests.h"
+#include "lumivorexcore/result/Err.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace lumivorexcore;
+
+namespace {
+
+QStringList all_cells(const DataFramePtr& df)
+{
+    QStringList out;
+    out << df->columns().join('|') << df->dtypes().join('|');
+    for (int64_t r = 0; r < df->row_count(); ++r) {
+        QStringList row;
+        for (int c = 0; c < df->column_count(); ++c)
+            row << df->cell_text(r, c);
+        out << row.join('|');
+    }
+    return out;
+}
+
+// What the fixture table reads as, in every database.
+const QStringList PEOPLE = {
+    "id|qty|amount|name|born",
+    "int64|int64|float64|object|datetime64[ns]",
+    "1|7|10.5|Ann|2020-01-02 00:00:00",
+    "2||-3.25|Bo|1999-12-31 00:00:00",
+    "3|0|||",
+};
+
+// SQLite has no date type: its dates stay the text they were written as.
+QStringList people_of(LVXConn kind)
+{
+    if (kind != LVXConn::SQLITE)
+        return PEOPLE;
+    return {
+        "id|qty|amount|name|born",
+        "int64|int64|float64|object|object",
+        "1|7|10.5|Ann|2020-01-02",
+        "2||-3.25|Bo|1999-12-31",
+        "3|0|||",
+    };
+}
+
+// A search service's SQL endpoint on loopback: answers "/" and "/_sql" (two
+// pages joined by a cursor), and refuses any user but "elastic".
+class FakeSearchService : public QTcpServer {
+public:
+    FakeSearchService() { listen(QHostAddress::LocalHost, 0); }
+    QStringList queries;
+
+protected:
+    void incomingConnection(qintptr fd) override
+    {
+        auto* socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(fd);
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+            QByteArray& buf = _buffers[socket];
+            buf += socket->readAll();
+            const int head_end = buf.indexOf("\r\n\r\n");
+            if (head_end < 0)
+                return;
+            const QByteArray head = buf.left(head_end);
+            int length = 0;
+            for (const QByteArray& line : head.split('\n'))
+                if (line.toLower().startsWith("content-length:"))
+                    length = line.mid(15).trimmed().toInt();
+            if (buf.size() < head_end + 4 + length)
+                return;
+            const QByteArray body = buf.mid(head_end + 4, length);
+            buf.clear();
+            socket->write(answer(head, body));
+            socket->disconnectFromHost();
+        });
+    }
+
+private:
+    QByteArray answer(const QByteArray& head, const QByteArray& body)
+    {
+        auto reply = [](int status, const QByteArray& json) {
+            return "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\nContent-Length: "
+                   + QByteArray::number(json.size()) + "\r\nConnection: close\r\n\r\n" + json;
+        };
+        if (!head.contains("Authorization: Basic " + QByteArray("elastic:pw").toBase64()))
+            return reply(401, R"({"error":{"reason":"unable to authenticate"}})");
+        const QByteArray path = head.split(' ').value(1);
+        if (path == "/")
+            return reply(200, R"({"version":{"number":"8.11.0"}})");
+        const QJsonObject req = QJsonDocument::fromJson(body).object();
+        if (path == "/_sql/close")
+            return reply(200, R"({"succeeded":true})");
+        if (req.contains("cursor"))
+            return reply(200, R"({"rows":[[3,null,"c",null]]})");
+        queries << req.value("query").toString();
+        if (queries.last().contains("missing"))
+            return reply(400, R"({"error":{"reason":"Unknown index [missing]"}})");
+        return reply(200, R"({"columns":[{"name":"n","type":"long"},{"name":"x","type":"double"},)"
+                          R"({"name":"s","type":"keyword"},{"name":"t","type":"datetime"}],)"
+                          R"("rows":[[1,1.5,"a","2024-03-05T14:07:09.000Z"],[2,2.0,"b",null]],"cursor":"c1"})");
+    }
+    std::map<QTcpSocket*, QByteArray> _buffers;
+};
+
+} // namespace
+
+class TestSqlNode : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void query_into_worksheet_data();
+    void query_into_worksheet();
+    void connection_test_data();
+    void connection_test();
+    void save_to_new_table_and_read_back_data();
+    void save_to_new_table_and_read_back();
+    void preview_of_a_query();
+    void kinds_without_driver_data();
+    void kinds_without_driver();
+    void validation_data();
+    void validation();
+    void sqlite_file_stays_in_node_folder();
+    void json_form_keeps_password_only_with_secrets();
+    void search_service_sql_endpoint();
+    void password_never_reaches_a_log();
+
+private:
+    RelationalConnConfPtr conf_of(LVXConn kind, const QString& sql = QString()) const;
+    bool seed(const QString& driver, int port);
+    WebSocketClientPtr worker();
+    OPResult load(const ConnConfPtr& conf, DataFramePtr* df);
+
+    DbServers _db;
+    QTemporaryDir _home;
+    std::shared_ptr<CloudManager> _cloud;
+    std::unique_ptr<APIManager> _api;
+    CloudNodePtr _node;
+    WebSocketClientPtr _client;
+};
+
+#define REQUIRE_SERVERS() LVX_REQUIRE_DB_SERVERS(_db)
+
+void TestSqlNode::initTestCase()
+{
+    QVERIFY(_home.isValid());
+    qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(_home.path()));
+    qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
+    _cloud = std::make_shared<CloudManager>(nullptr);
+    _api = std::make_unique<APIManager>(_cloud);
+    _node = std::make_shared<LocalTestCloudNode>();
+    _cloud->append_node(_node);
+
+    // An SQLite file in the node's folder.
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("seed_sqlite"));
+        db.setDatabaseName(_home.filePath(QStringLiteral("people.db")));
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec("CREATE TABLE people (id INTEGER, qty INTEGER, amount REAL, name TEXT, born DATE)"));
+        QVERIFY(q.exec("INSERT INTO people VALUES (1, 7, 10.5, 'Ann', '2020-01-02'), (2, NULL, -3.25, 'Bo', "
+                       "'1999-12-31'), (3, 0, NULL, NULL, NULL)"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("seed_sqlite"));
+
+    if (_db.start()) {
+        QVERIFY2(seed(QStringLiteral("QPSQL"), _db.pg_port), "seeding PostgreSQL");
+        QVERIFY2(seed(QStringLiteral("QMYSQL"), _db.my_port), "seeding MariaDB");
+    } else if (qEnvironmentVariable("CI") == QLatin1String("true")) {
+        QFAIL(qPrintable("the test database servers could not be started: " + _db.error));
+    }
+}
+
+void TestSqlNode::cleanupTestCase()
+{
+    _client.reset();
+    _api.reset();
+    _cloud.reset();
+}
+
+bool TestSqlNode::seed(const QString& driver, int port)
+{
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(driver, QStringLiteral("seed_") + driver);
+        db.setHostName(QStringLiteral("127.0.0.1"));
+        db.setPort(port);
+        db.setDatabaseName(QStringLiteral("lvxtest"));
+        db.setUserName(_db.user);
+        db.setPassword(_db.password);
+        if (db.open()) {
+            QSqlQuery q(db);
+            const QString text = driver == QLatin1String("QMYSQL") ? QStringLiteral("VARCHAR(40)") : QStringLiteral("TEXT");
+            ok = q.exec(QStringLiteral("CREATE TABLE people (id INTEGER NOT NULL, qty INTEGER, amount DECIMAL(10,2), "
+                                       "name %1, born DATE)")
+                            .arg(text))
+                 && q.exec("INSERT INTO people VALUES (1, 7, 10.50, 'Ann', '2020-01-02'), "
+                           "(2, NULL, -3.25, 'Bo', '1999-12-31'), (3, 0, NULL, NULL, NULL)");
+            if (!ok)
+                qWarning("%s", qPrintable(q.lastError().text()));
+            db.close();
+        } else {
+            qWarning("%s", qPrintable(db.lastError().text()));
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("seed_") + driver);
+    return ok;
+}
+
+RelationalConnConfPtr TestSqlNode::conf_of(LVXConn kind, const QString& sql) const
+{
+    const ConnConfClass cls = ConnConfClass::of(kind);
+    switch (kind) {
+    case LVXConn::POSTGRESQL:
+    case LVXConn::MYSQL: {
+        const int port = kind == LVXConn::POSTGRESQL ? _db.pg_port : _db.my_port;
+        return cls(false, sql,
+                   {{"host", "127.0.0.1"}, {"port", QString::number(port)}, {"database", "lvxtest"},
+                    {"user", _db.user}, {"password", _db.password}});
+    }
+    case LVXConn::SQLITE: return cls(false, sql, {{"db_path", "/home/ubuntu/people.db"}});
+    default: return cls(true, sql);
+    }
+}
+
+WebSocketClientPtr TestSqlNode::worker()
+{
+    if (!_client || !_client->connected()) {
+        const CreateWorkerResult w = _api->create_worker(_node);
+        if (!w.op_result.success)
+            qWarning("create_worker: %s", qPrintable(w.op_result.msgs()));
+        _client = w.webs_client;
+    }
+    return _client;
+}
+
+OPResult TestSqlNode::load(const ConnConfPtr& conf, DataFramePtr* df)
+{
+    OPResult op = NodeWorksheet::load_on_node(*_api, worker(), conf, nullptr);
+    if (!op.success)
+        return op;
+    const GetDFResult got = _api->get_df(GetDFRequest(), worker());
+    *df = got.df;
+    return got.op_result;
+}
+
+void TestSqlNode::query_into_worksheet_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::newRow("PostgreSQL") << LVXConn::POSTGRESQL;
+    QTest::newRow("MariaDB") << LVXConn::MYSQL;
+    QTest::newRow("SQLite") << LVXConn::SQLITE;
+}
+
+void TestSqlNode::query_into_worksheet()
+{
+    QFETCH(LVXConn, kind);
+    if (kind != LVXConn::SQLITE)
+        REQUIRE_SERVERS();
+    DataFramePtr df;
+    const OPResult op = load(conf_of(kind, QStringLiteral("select * from people order by id")), &df);
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+    QVERIFY(df);
+    QCOMPARE(all_cells(df), people_of(kind));
+
+    // A sample of the rows, as the load's sampling asks.
+    auto top = conf_of(kind, QStringLiteral("select id from people order by id"));
+    top->sampling_method = QStringLiteral("Top");
+    top->sample_size = 2;
+    QVERIFY(load(top, &df).success);
+    QCOMPARE(all_cells(df), QStringList({"id", "int64", "1", "2"}));
+
+    // A query the server refuses: its message, and the worksheet kept.
+    const OPResult bad = load(conf_of(kind, QStringLiteral("select * from no_such_table")), &df);
+    QVERIFY(!bad.success);
+    QVERIFY2(bad.msgs().contains(QStringLiteral("no_such_table")), qPrintable(bad.msgs()));
+    QCOMPARE(all_cells(_api->get_df(GetDFRequest(), worker()).df), QStringList({"id", "int64", "1", "2"}));
+}
+
+void TestSqlNode::connection_test_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::addColumn<QString>("change"); // "", "password", "port"
+    QTest::addColumn<QString>("expected"); // "" = success, else part of the message
+    for (const auto& [kind, name] : {std::pair{LVXConn::POSTGRESQL, "PostgreSQL"}, std::pair{LVXConn::MYSQL, "MySQL"}}) {
+        QTest::addRow("%s connects", name) << kind << "" << "";
+        QTest::addRow("%s wrong password", name) << kind << "password" << QStringLiteral("Could not connect to %1").arg(name);
+        QTest::addRow("%s unreachable", name) << kind << "port" << QStringLiteral("Could not connect to %1").arg(name);
+    }
+}
+
+void TestSqlNode::connection_test()
+{
+    QFETCH(LVXConn, kind);
+    QFETCH(QString, change);
+    QFETCH(QString, expected);
+    REQUIRE_SERVERS();
+    auto conf = conf_of(kind);
+    if (change == QLatin1String("password"))
+        conf->set_value("password", "not-the-password");
+    if (change == QLatin1String("port"))
+        conf->set_value("port", QString::number(DbServers::free_port()));
+    TestRelationalConnRequest request;
+    request.conn_conf = conf;
+    const OPResult op = _api->get_op_result(request, worker());
+    if (expected.isEmpty()) {
+        QVERIFY2(op.success, qPrintable(op.msgs()));
+        return;
+    }
+    QVERIFY(!op.success);
+    QVERIFY2(op.msg.startsWith(expected), qPrintable(op.msg));
+    if (change == QLatin1String("password"))
+        QVERIFY2(op.msg.contains(QStringLiteral("denied")) || op.msg.contains(QStringLiteral("authentication")),
+                 qPrintable(op.msg));
+    if (change == QLatin1String("port"))
+        QVERIFY2(op.msg.contains(QStringLiteral("127.0.0.1")) || op.msg.contains(QStringLiteral("refused"))
+                     || op.msg.contains(QStringLiteral("Can't connect")),
+                 qPrintable(op.msg));
+}
+
+void TestSqlNode::save_to_new_table_and_read_back_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::newRow("PostgreSQL") << LVXConn::POSTGRESQL;
+    QTest::newRow("MariaDB") << LVXConn::MYSQL;
+    QTest::newRow("SQLite") << LVXConn::SQLITE;
+}
+
+void TestSqlNode::save_to_new_table_and_read_back()
+{
+    QFETCH(LVXConn, kind);
+    if (kind != LVXConn::SQLITE)
+        REQUIRE_SERVERS();
+    DataFramePtr df;
+    QVERIFY(load(conf_of(kind, QStringLiteral("select * from people order by id")), &df).success);
+
+    // A name with a quote and a blank stays one identifier.
+    const QString table = kind == LVXConn::MYSQL ? QStringLiteral("saved` people") : QStringLiteral("saved\" people");
+    auto target = conf_of(kind);
+    target->target_table_name = table;
+    ExportDataRequest save;
+    save.conn_conf = target;
+    OPResult op = _api->get_op_result(save, worker());
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+
+    const QString quoted = RelationalClient::quote_identifier(kind, table);
+    DataFramePtr back;
+    QVERIFY(load(conf_of(kind, QStringLiteral("select * from %1 order by id").arg(quoted)), &back).success);
+    QCOMPARE(all_cells(back), people_of(kind));
+
+    // The table exists now: a second save is refused and changes nothing.
+    op = _api->get_op_result(save, worker());
+    QVERIFY(!op.success);
+    QVERIFY2(op.msg.contains(QStringLiteral("Could not create the table")), qPrintable(op.msg));
+    QVERIFY(load(conf_of(kind, QStringLiteral("select count(*) as n from %1").arg(quoted)), &back).success);
+    QCOMPARE(back->cell_text(0, 0), QStringLiteral("3"));
+}
+
+void TestSqlNode::preview_of_a_query()
+{
+    PreviewRequest request;
+    request.conn_conf = conf_of(LVXConn::SQLITE, QStringLiteral("select id, name from people order by id"));
+    request.conn_conf->sample_size = 2;
+    const auto response = std::dynamic_pointer_cast<PreviewResponse>(_api->get_response(request, worker()));
+    QVERIFY(response);
+    QVERIFY2(response->op_result.success, qPrintable(response->op_result.msgs()));
+    QCOMPARE(response->csv_str, QStringLiteral("id,name\n1,Ann\n2,Bo\n"));
+}
+
+void TestSqlNode::kinds_without_driver_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("Oracle") << LVXConn::ORACLE << "Oracle";
+    QTest::newRow("Snowflake") << LVXConn::SNOWFLAKE << "Snowflake";
+    QTest::newRow("Hive") << LVXConn::HIVE_HADOOP << "Hive (Hadoop)";
+    QTest::newRow("Athena") << LVXConn::ATHENA << "Amazon Athena";
+}
+
+void TestSqlNode::kinds_without_driver()
+{
+    QFETCH(LVXConn, kind);
+    QFETCH(QString, name);
+    QVERIFY(!RelationalClient::driver_available(kind));
+    // A complete form is valid; the node answers that there is no driver.
+    ConnFieldValues values;
+    for (const ConnFieldDesc& f : ConnConfClass::of(kind).fields())
+        values.emplace_back(f.name, f.name == QLatin1String("port") ? QStringLiteral("1000") : QStringLiteral("x"));
+    auto conf = ConnConfClass::of(kind)(false, QStringLiteral("select 1"), values);
+    const QString expected = name + QStringLiteral(" is not available on this system: its driver is not installed.");
+    TestRelationalConnRequest request;
+    request.conn_conf = conf;
+    const OPResult test = _api->get_op_result(request, worker());
+    QVERIFY(!test.success);
+    QCOMPARE(test.msg, expected);
+    DataFramePtr df;
+    const OPResult read = load(conf, &df);
+    QVERIFY(!read.success);
+    QVERIFY2(read.msgs().contains(expected), qPrintable(read.msgs()));
+}
+
+void TestSqlNode::validation_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::addColumn<QStringList>("values"); // name=value pairs
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("error");
+    const QStringList server{"host=h", "port=5432", "database=d", "user=u"};
+    QTest::newRow("complete") << LVXConn::POSTGRESQL << server << "" << "";
+    QTest::newRow("required missing") << LVXConn::POSTGRESQL << QStringList{"host=h", "port=1", "user=u"} << "database"
+                                      << "A value is required";
+    QTest::newRow("blank only") << LVXConn::MYSQL << QStringList{"host=  ", "database=d", "user=u"} << "host"
+                                << "A value is required";
+    QTest::newRow("optional port empty") << LVXConn::MYSQL << QStringList{"host=h", "database=d", "user=u"} << ""
+                                         << "";
+    QTest::newRow("port not a number") << LVXConn::MSSQL << QStringList{"host=h", "port=14x3", "database=d", "user=u"}
+                                       << "port" << "'14x3' is not a port number (1 to 65535)";
+    QTest::newRow("port too large") << LVXConn::REDSHIFT << QStringList{"host=h", "port=70000", "database=d", "user=u"}
+                                    << "port" << "'70000' is not a port number (1 to 65535)";
+    QTest::newRow("search url") << LVXConn::ELASTIC_SEARCH << QStringList{"url=ftp://x"} << "url"
+                                << "'ftp://x' is not an http or https address";
+    QTest::newRow("sqlite file") << LVXConn::SQLITE << QStringList{} << "db_path" << "A value is required";
+}
+
+void TestSqlNode::validation()
+{
+    QFETCH(LVXConn, kind);
+    QFETCH(QStringList, values);
+    QFETCH(QString, field);
+    QFETCH(QString, error);
+    ConnFieldValues pairs;
+    for (const QString& v : values)
+        pairs.emplace_back(v.section('=', 0, 0), v.section('=', 1));
+    const auto conf = ConnConfClass::of(kind)(true, QString(), pairs);
+    const ConnConfValidation v = conf->validate(false);
+    QCOMPARE(v.field_name, field);
+    QCOMPARE(v.error, error);
+    if (!error.isEmpty())
+        QVERIFY_EXCEPTION_THROWN(ConnConfClass::of(kind)(false, QString(), pairs), UserError);
+}
+
+void TestSqlNode::sqlite_file_stays_in_node_folder()
+{
+    QTemporaryDir outside;
+    const QString path = outside.filePath(QStringLiteral("other.db"));
+    QFile::copy(_home.filePath(QStringLiteral("people.db")), path);
+    auto conf = ConnConfClass::of(LVXConn::SQLITE)(false, QStringLiteral("select * from people"), {{"db_path", path}});
+    DataFramePtr df;
+    const OPResult op = load(conf, &df);
+    QVERIFY(!op.success);
+    TestRelationalConnRequest request;
+    request.conn_conf = conf;
+    QVERIFY(!_api->get_op_result(request, worker()).success);
+    // A missing file is not created.
+    conf->set_value("db_path", "/home/ubuntu/missing.db");
+    const OPResult missing = _api->get_op_result(request, worker());
+    QVERIFY(!missing.success);
+    QVERIFY2(missing.msg.contains(QStringLiteral("does not exist")), qPrintable(missing.msg));
+    QVERIFY(!QFile::exists(_home.filePath(QStringLiteral("missing.db"))));
+}
+
+void TestSqlNode::json_form_keeps_password_only_with_secrets()
+{
+    auto conf = ConnConfClass::of(LVXConn::POSTGRESQL)(true, QStringLiteral("select 1"),
+                                                       {{"host", "h"}, {"user", "u"}, {"password", "s3cret-pw"}});
+    conf->target_table_name = QStringLiteral("t1");
+    const QJsonObject with = conf->to_json(true);
+    QCOMPARE(with.value("password").toString(), QStringLiteral("s3cret-pw"));
+    QVERIFY(!conf->to_json(false).contains("password"));
+    QVERIFY(conf->has_secrets());
+    const ConnConfPtr back = ConnConf::from_json(with);
+    QVERIFY(*back == *conf);
+    QCOMPARE(std::static_pointer_cast<RelationalConnConf>(back)->target_table_name, QStringLiteral("t1"));
+    QCOMPARE(std::static_pointer_cast<RelationalConnConf>(back)->sql_query, QStringLiteral("select 1"));
+}
+
+void TestSqlNode::search_service_sql_endpoint()
+{
+    FakeSearchService service;
+    QVERIFY(service.isListening());
+    const QString url = QStringLiteral("http://127.0.0.1:%1").arg(service.serverPort());
+    auto conf = ConnConfClass::of(LVXConn::ELASTIC_SEARCH)(
+        false, QStringLiteral("SELECT  * \nFROM \"idx\"  "), {{"url", url}, {"user", "elastic"}, {"password", "pw"}});
+    const OPResult ok = RelationalClient::test_connection(*conf);
+    QVERIFY2(ok.success, qPrintable(ok.msgs()));
+    QCOMPARE(ok.msg, QStringLiteral("Connected to Elasticsearch 8.11.0"));
+
+    // Both pages, typed by the service's column types.
+    RelationalRead read = RelationalClient::read_query(*conf);
+    QCOMPARE(service.queries.last(), conf->sql_query.trimmed());
+    QCOMPARE(all_cells(read.df), QStringList({"n|x|s|t", "int64|float64|object|datetime64[ns]",
+                                              "1|1.5|a|2024-03-05 14:07:09", "2|2.0|b|", "3||c|"}));
+    QCOMPARE(read.total_rows, std::optional<int64_t>(3));
+    // A row limit stops at the first page.
+    read = RelationalClient::read_query(*conf, 1);
+    QCOMPARE(read.df->row_count(), int64_t(1));
+    QVERIFY(!read.total_rows);
+
+    conf->sql_query = QStringLiteral("SELECT * FROM missing");
+    QVERIFY_EXCEPTION_THROWN(RelationalClient::read_query(*conf), UserError);
+    conf->set_value("password", "wrong");
+    const OPResult refused = RelationalClient::test_connection(*conf);
+    QVERIFY(!refused.success);
+    QCOMPARE(refused.msg, QStringLiteral("Elasticsearch refused the user name or password (HTTP 401)"));
+    // Saving to a search service is refused.
+    QVERIFY_EXCEPTION_THROWN(RelationalClient::write_table(*conf, *read.df, QStringLiteral("t")), UserError);
+}
+
+void TestSqlNode::password_never_reaches_a_log()
+{
+    // A password no other text holds, sent in a test, a failed load and a
+    // preview (debug logging on, so that the node logs all it can).
+    const QString secret = QStringLiteral("Unique-Pw-7f3a9c");
+    const QByteArray secret_bytes = secret.toUtf8();
+    auto conf = ConnConfClass::of(LVXConn::POSTGRESQL)(
+        false, QStringLiteral("select 1"),
+        {{"host", "127.0.0.1"}, {"port", QString::number(DbServers::free_port())}, {"database", "d"},
+         {"user", "u"}, {"password", secret}});
+    TestRelationalConnRequest request;
+    request.conn_conf = conf;
+    QVERIFY(!_api->get_op_result(request, worker()).success);
+    DataFramePtr df;
+    QVERIFY(!load(conf, &df).success);
+    PreviewRequest preview;
+    preview.conn_conf = conf;
+    _api->get_response(preview, worker());
+    _api->kill_worker(_node, _client->worker_id());
+    _client.reset();
+
+    QStringList checked;
+    for (const QString& root : {CoreDef::engine_dir(), _home.path()}) {
+        QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            QFile f(path);
+            if (!f.open(QIODevice::ReadOnly))
+                continue;
+            checked << path;
+            QVERIFY2(!f.readAll().contains(secret_bytes), qPrintable(path));
+        }
+    }
+    QVERIFY2(std::any_of(checked.begin(), checked.end(), [](const QString& p) { return p.endsWith(".log"); }),
+             qPrintable(checked.join(", ")));
+}
+
+QTEST_GUILESS_MAIN(TestSqlNode)
+#include "test_sql_node.moc"
