@@ -4,6 +4,7 @@
 #include "lumivorex/disk_source/LocalFileExplorer.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/node_disk_source/NodeFileExplorer.h"
+#include "lumivorex/sql_source/RelationalExplorer.h"
 #include "lumivorex/notice_box/MsgBox.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/shared/AppDef.h"
@@ -41,6 +42,19 @@
 #include <stdexcept>
 
 using namespace lumivorexcore;
+
+namespace {
+
+// The factory of an explorer class made with the tab's six arguments.
+template <class Explorer> ExploreTab::ExplorerFactory explorer_type()
+{
+    return [](QWidget* w, QVBoxLayout* l, PreviewManager* p, std::shared_ptr<APIManager> a, AppState* s,
+              ExploreTaskPtr t) -> std::unique_ptr<IExploreConnections> {
+        return std::make_unique<Explorer>(w, l, p, std::move(a), s, std::move(t));
+    };
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // ExploreListWidget, RunScriptThread
@@ -111,14 +125,20 @@ ExploreTab::ExploreTab(const ConstructionKey& key, int tab_id, const QString& ta
     api_manager = std::make_shared<APIManager>(bench_state->cloud_manager);
     // The kinds whose explorer exists, in the order of the kind list.
     connection_explorer_types = {
-        [](QWidget* w, QVBoxLayout* l, PreviewManager* p, std::shared_ptr<APIManager> a, AppState* s,
-           ExploreTaskPtr t) -> std::unique_ptr<IExploreConnections> {
-            return std::make_unique<LocalFileExplorer>(w, l, p, std::move(a), s, std::move(t));
-        },
-        [](QWidget* w, QVBoxLayout* l, PreviewManager* p, std::shared_ptr<APIManager> a, AppState* s,
-           ExploreTaskPtr t) -> std::unique_ptr<IExploreConnections> {
-            return std::make_unique<NodeFileExplorer>(w, l, p, std::move(a), s, std::move(t));
-        },
+        explorer_type<LocalFileExplorer>(),
+        explorer_type<NodeFileExplorer>(),
+        explorer_type<RedshiftExplorer>(),
+        explorer_type<SnowflakeExplorer>(),
+        explorer_type<PostgreSQLExplorer>(),
+        explorer_type<MYSQLExplorer>(),
+        explorer_type<SqLiteExplorer>(),
+        explorer_type<AthenaExplorer>(),
+        explorer_type<HiveHadoopExplorer>(),
+        explorer_type<MSSQLExplorer>(),
+        explorer_type<OracleExplorer>(),
+        explorer_type<ElasticSearchExplorer>(),
+        explorer_type<AWSElasticSearchExplorer>(),
+        explorer_type<CustomExplorer>(),
     };
     _register_thread_member(QStringLiteral("run_script_thread"), run_script_thread);
 }

@@ -1,5 +1,6 @@
 // The node agent on loopback, driven through the node client: tokens,
 // workers, worksheets on the node, concurrency, dead workers, clean-up.
+#include "FrameCells.h"
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conf/CoreDef.h"
@@ -96,19 +97,6 @@ StepPtr sort_step(const QString& col, bool ascending)
 {
     return std::make_shared<Step>(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, QStringList{col}},
                                                              {StepParam::ASCENDING_LIST, std::vector<bool>{ascending}}});
-}
-
-QStringList all_cells(const DataFramePtr& df)
-{
-    QStringList out;
-    out << df->columns().join('|') << df->dtypes().join('|');
-    for (int64_t r = 0; r < df->row_count(); ++r) {
-        QStringList row;
-        for (int c = 0; c < df->column_count(); ++c)
-            row << df->cell_text(r, c);
-        out << row.join('|');
-    }
-    return out;
 }
 
 } // namespace

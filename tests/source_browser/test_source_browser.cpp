@@ -145,9 +145,17 @@ private slots:
         QCOMPARE(b.deck->last_tab_id, 2);
         QCOMPARE(b.bench->win->tab_holder->indexOf(tab->tab_widget), 0);
         QListWidget* list = tab->conn_type_list_widget;
-        QCOMPARE(list->count(), 2);
-        QCOMPARE(list->item(0)->data(Qt::UserRole).toInt(), int(LVXConn::LOCAL_FILE));
-        QCOMPARE(list->item(1)->data(Qt::UserRole).toInt(), int(LVXConn::NODE_FILE));
+        // The file kinds, then the databases and search services.
+        QList<int> kinds;
+        for (int row = 0; row < list->count(); ++row)
+            kinds << list->item(row)->data(Qt::UserRole).toInt();
+        QList<int> expected;
+        for (LVXConn k : {LVXConn::LOCAL_FILE, LVXConn::NODE_FILE, LVXConn::REDSHIFT, LVXConn::SNOWFLAKE,
+                          LVXConn::POSTGRESQL, LVXConn::MYSQL, LVXConn::SQLITE, LVXConn::ATHENA, LVXConn::HIVE_HADOOP,
+                          LVXConn::MSSQL, LVXConn::ORACLE, LVXConn::ELASTIC_SEARCH, LVXConn::AWS_ELASTIC_SEARCH,
+                          LVXConn::CUSTOM_DB})
+            expected << int(k);
+        QCOMPARE(kinds, expected);
         QCOMPARE(list->item(0)->text(), LVXConnNames::get_name(LVXConn::LOCAL_FILE));
         QVERIFY(!tab->active_conn_explorer());
         QCOMPARE(b.state()->get_explorer_selected_key(), QString());
@@ -158,7 +166,8 @@ private slots:
         QCOMPARE(list->item(0)->data(Qt::UserRole).toInt(), int(LVXConn::NODE_FILE));
         b.deck->on_explore(std::make_shared<ExploreTask>(ExploreMode::LOAD, std::nullopt, nullptr, std::nullopt,
                                                          std::nullopt, ConnTypeList{LVXConn::LOCAL_FILE}));
-        QCOMPARE(list->count(), 1);
+        QCOMPARE(list->count(), int(expected.size()) - 1);
+        QCOMPARE(list->item(0)->data(Qt::UserRole).toInt(), int(LVXConn::NODE_FILE));
         b.deck->on_explore(std::make_shared<ExploreTask>(ExploreMode::LOAD, std::nullopt, nullptr, std::nullopt,
                                                          ConnTypeList{}));
         QCOMPARE(list->count(), 0);

@@ -4,6 +4,7 @@
 // back, previews, kinds without a driver, validation, and secrets that never
 // reach a log. PostgreSQL and MariaDB are throw-away servers on loopback.
 #include "DbServers.h"
+#include "FrameCells.h"
 
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
@@ -33,19 +34,6 @@
 using namespace lumivorexcore;
 
 namespace {
-
-QStringList all_cells(const DataFramePtr& df)
-{
-    QStringList out;
-    out << df->columns().join('|') << df->dtypes().join('|');
-    for (int64_t r = 0; r < df->row_count(); ++r) {
-        QStringList row;
-        for (int c = 0; c < df->column_count(); ++c)
-            row << df->cell_text(r, c);
-        out << row.join('|');
-    }
-    return out;
-}
 
 // What the fixture table reads as, in every database.
 const QStringList PEOPLE = {
