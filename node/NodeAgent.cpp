@@ -59,7 +59,11 @@ NodeAgent::NodeAgent(QString program, QString node_root, QString state_dir, QStr
 
 NodeAgent::~NodeAgent() { stop_all_workers(); }
 
-bool NodeAgent::listen() { return _server->listen(); }
+bool NodeAgent::listen(const QString& host, quint16 port)
+{
+    _listen_host = host;
+    return _server->listen(host, port);
+}
 
 QString NodeAgent::worker_dir(int worker_id) const { return _state_dir + QStringLiteral("/worker-%1").arg(worker_id); }
 
@@ -179,9 +183,12 @@ void NodeAgent::_create_worker(const NodeServer::Reply& reply)
     });
     QTimer::singleShot(WORKER_START_TIMEOUT_MS, process, [fail] { fail(QStringLiteral("it did not start in time")); });
     _workers[id] = process;
-    process->start(_program, {QStringLiteral("worker"), QStringLiteral("--id"), QString::number(id),
-                              QStringLiteral("--root"), _node_root, QStringLiteral("--parent-pid"),
-                              QString::number(QCoreApplication::applicationPid())});
+    QStringList args{QStringLiteral("worker"), QStringLiteral("--id"), QString::number(id),
+                     QStringLiteral("--root"), _node_root, QStringLiteral("--parent-pid"),
+                     QString::number(QCoreApplication::applicationPid())};
+    if (!_listen_host.isEmpty())
+        args << QStringLiteral("--listen") << _listen_host;
+    process->start(_program, args);
     // The token goes through the pipe, never the command line.
     process->write(_token.toUtf8() + '\n');
     process->closeWriteChannel();

@@ -20,7 +20,9 @@ public:
     NodeAgent(QString program, QString node_root, QString state_dir, QString token, QObject* parent = nullptr);
     ~NodeAgent() override;
 
-    bool listen();
+    // Listens on `host` (loopback by default; its workers then listen there
+    // too) and `port` (0: one the system picks).
+    bool listen(const QString& host = {}, quint16 port = 0);
     quint16 port() const { return _server->port(); }
     QString error_string() const { return _server->error_string(); }
     // Ends every worker and waits for it.
@@ -41,6 +43,7 @@ private:
     const QString _state_dir;
     const QString _token;
     NodeServer* _server = nullptr;
+    QString _listen_host;
     int _next_worker_id = 1;
     std::map<int, QProcess*> _workers;
 };

@@ -23,7 +23,10 @@ NodeServer::NodeServer(QString token, Dispatch dispatch, Audit audit, QObject* p
 
 NodeServer::~NodeServer() = default;
 
-bool NodeServer::listen() { return _server->listen(QHostAddress::LocalHost, 0); }
+bool NodeServer::listen(const QString& host, quint16 port)
+{
+    return _server->listen(host.isEmpty() ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(host), port);
+}
 
 quint16 NodeServer::port() const { return _server->serverPort(); }
 

@@ -35,8 +35,9 @@ public:
     ~NodeServer() override;
 
     void set_undelivered(Undelivered undelivered) { _undelivered = std::move(undelivered); }
-    // Listens on 127.0.0.1, on a port the system picks.
-    bool listen();
+    // Listens on `host` (127.0.0.1 by default) and `port` (0: one the system
+    // picks).
+    bool listen(const QString& host = {}, quint16 port = 0);
     quint16 port() const;
     QString error_string() const;
 

@@ -42,7 +42,7 @@ NodeWorker::~NodeWorker()
     _pool.waitForDone();
 }
 
-bool NodeWorker::listen() { return _server->listen(); }
+bool NodeWorker::listen(const QString& host) { return _server->listen(host); }
 
 void NodeWorker::_dispatch(const ApiRequestPtr& request, const NodeServer::Reply& reply)
 {

@@ -18,7 +18,7 @@ public:
     NodeWorker(int worker_id, const QString& node_root, const QString& token, QObject* parent = nullptr);
     ~NodeWorker() override;
 
-    bool listen();
+    bool listen(const QString& host = {});
     quint16 port() const { return _server->port(); }
     QString error_string() const { return _server->error_string(); }
 

@@ -2,9 +2,10 @@
 // ("worker" mode).
 //
 //   lumivorex-node agent --root <node home> --state-dir <dir> [--parent-pid <pid>]
-//     Listens on 127.0.0.1 and writes <dir>/agent.json (mode 0600) with its
+//                        [--listen <address>] [--port <port>]
+//     Listens on 127.0.0.1 (or the given address and port) and writes <dir>/agent.json (mode 0600) with its
 //     pid, port and the node's token, made afresh at every start.
-//   lumivorex-node worker --id <n> --root <node home> [--parent-pid <pid>]
+//   lumivorex-node worker --id <n> --root <node home> [--parent-pid <pid>] [--listen <address>]
 //     Reads the token from its standard input, listens on 127.0.0.1 and
 //     prints "LVX_WORKER_PORT <port>".
 //   lumivorex-node run-child <program> [args...]
@@ -140,7 +141,7 @@ int run_agent(int argc, char** argv, const QStringList& args)
     watch_parent(app, option(args, QStringLiteral("--parent-pid")).toLongLong(), 20000);
     const QString token = make_token();
     lvxnode::NodeAgent agent(QCoreApplication::applicationFilePath(), root, state_dir, token);
-    if (!agent.listen()) {
+    if (!agent.listen(option(args, QStringLiteral("--listen")), quint16(option(args, QStringLiteral("--port")).toUInt()))) {
         std::fprintf(stderr, "lumivorex-node: cannot listen: %s\n", qPrintable(agent.error_string()));
         return 1;
     }
@@ -175,7 +176,7 @@ int run_worker(int argc, char** argv, const QStringList& args)
     install_signal_handlers(app);
     watch_parent(app, option(args, QStringLiteral("--parent-pid")).toLongLong(), 2000);
     auto* worker = new lvxnode::NodeWorker(id, root, token);
-    if (!worker->listen()) {
+    if (!worker->listen(option(args, QStringLiteral("--listen")))) {
         std::fprintf(stderr, "lumivorex-node: cannot listen: %s\n", qPrintable(worker->error_string()));
         return 1;
     }

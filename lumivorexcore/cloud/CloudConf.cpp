@@ -1,6 +1,9 @@
 #include "lumivorexcore/cloud/CloudConf.h"
 
+#include "lumivorexcore/cloud/aws/AwsClient.h"
 #include "lumivorexcore/conf/CoreConf.h"
+
+#include <map>
 
 namespace lumivorexcore {
 
@@ -28,6 +31,13 @@ CloudRegionDef CloudConf::cloud_region_def() const
 CloudAuth CloudConf::cloud_auth() const
 {
     CloudAuth auth;
+    if (!_a.mfa_device.isEmpty())
+        if (const auto token = CloudConfManager::get_security_token(_a.mfa_device)) {
+            auth.aws_access_key_id = token->access_key_id;
+            auth.aws_secret_access_key = token->secret_access_key;
+            auth.aws_session_token = token->session_token;
+            return auth;
+        }
     auth.aws_access_key_id = _a.access_key;
     auth.aws_secret_access_key = _a.secret_key;
     auth.aws_profile = _a.profile;
@@ -87,6 +97,59 @@ QList<CloudConfPtr> CloudConfManager::get_cloud_config_list() const
     for (const QVariantMap& d : _core_conf->cloud_config_list())
         out << CloudConf::from_conf_dict(d);
     return out;
+}
+
+namespace {
+// Security tokens of MFA sign-ins, by device: in memory only.
+std::mutex g_token_mutex;
+std::map<QString, SecurityToken>& tokens()
+{
+    static std::map<QString, SecurityToken> m;
+    return m;
+}
+} // namespace
+
+bool SecurityToken::is_expired() const { return !expiration.isValid() || expiration <= QDateTime::currentDateTimeUtc(); }
+
+CloudConfPtr CloudConfManager::from_profile(const QString& profile_name)
+{
+    const QMap<QString, QString> p = aws::AwsClient::read_profile(profile_name);
+    CloudConf::Args a;
+    a.cloud_region_name = p.value(QStringLiteral("region"));
+    if (a.cloud_region_name.isEmpty())
+        a.cloud_region_name = CloudRegions::region_list().first().name;
+    const bool has_keys = !p.value(QStringLiteral("aws_access_key_id")).isEmpty() &&
+                          !p.value(QStringLiteral("aws_secret_access_key")).isEmpty();
+    // The record names the profile only when the profile can sign requests,
+    // so that is_ready() tells whether the profile is usable.
+    if (has_keys)
+        a.profile = profile_name;
+    return std::make_shared<CloudConf>(std::move(a));
+}
+
+QStringList CloudConfManager::list_profiles() { return aws::AwsClient::profile_names(); }
+
+void CloudConfManager::save_security_token(const QString& mfa_device, const SecurityToken& token)
+{
+    if (mfa_device.isEmpty())
+        return;
+    std::lock_guard<std::mutex> g(g_token_mutex);
+    tokens()[mfa_device] = token;
+}
+
+std::optional<SecurityToken> CloudConfManager::get_security_token(const QString& mfa_device)
+{
+    std::lock_guard<std::mutex> g(g_token_mutex);
+    const auto it = tokens().find(mfa_device);
+    if (it == tokens().end() || it->second.is_expired())
+        return std::nullopt;
+    return it->second;
+}
+
+void CloudConfManager::clear_security_tokens()
+{
+    std::lock_guard<std::mutex> g(g_token_mutex);
+    tokens().clear();
 }
 
 } // namespace lumivorexcore

@@ -1,8 +1,10 @@
 #pragma once
 #include "lumivorexcore/cloud/CloudRegions.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,16 @@ struct AWSCloudAuth {
     QString aws_profile;
 };
 using CloudAuth = AWSCloudAuth;
+
+// Temporary credentials issued for an MFA sign-in. Secret: never logged or
+// shown; kept in memory only.
+struct SecurityToken {
+    QString access_key_id;
+    QString secret_access_key;
+    QString session_token;
+    QDateTime expiration; // UTC
+    bool is_expired() const;
+};
 
 // One cloud configuration: the account, the user, the credentials and the
 // region. Shared between threads: every field but instance_profile_name is
@@ -57,6 +69,8 @@ public:
     // The listed region of cloud_region_name, or a definition made from the
     // name alone when the region is not listed.
     CloudRegionDef cloud_region_def() const;
+    // The credentials to call the cloud with: the typed keys or the profile;
+    // with an MFA device, the security token saved for it while it is valid.
     CloudAuth cloud_auth() const;
     // A region and either a key pair or a named profile.
     bool is_ready() const;
@@ -84,6 +98,20 @@ public:
     // Every stored configuration in stored order; empty when none is stored.
     QList<CloudConfPtr> get_cloud_config_list() const;
     static CloudConfPtr from_conf_dict(const QVariantMap& d) { return CloudConf::from_conf_dict(d); }
+    // A configuration made from a local cloud profile (~/.aws/config and
+    // ~/.aws/credentials): its region and, when the profile holds them, its
+    // keys; not ready when the profile has no credentials or no region. The
+    // credentials stay in the profile: the record names it.
+    static CloudConfPtr from_profile(const QString& profile_name);
+    // The profiles named in ~/.aws/config and ~/.aws/credentials, sorted.
+    static QStringList list_profiles();
+
+    // Keeps the token of an MFA sign-in in memory for the configurations that
+    // name that device; cloud_auth() then carries it until it expires.
+    static void save_security_token(const QString& mfa_device, const SecurityToken& token);
+    // The valid token saved for that device, or none.
+    static std::optional<SecurityToken> get_security_token(const QString& mfa_device);
+    static void clear_security_tokens();
 
     CoreConf& core_conf() const { return *_core_conf; }
 

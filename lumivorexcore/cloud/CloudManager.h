@@ -1,5 +1,6 @@
 #pragma once
 #include "lumivorexcore/cloud/CloudConf.h"
+#include "lumivorexcore/cloud/InstanceTemplate.h"
 #include "lumivorexcore/cloud/SdkInteraction.h"
 #include "lumivorexcore/fwd.h"
 
@@ -10,6 +11,10 @@
 #include <optional>
 
 namespace lumivorexcore {
+
+namespace aws {
+struct Ec2Instance;
+}
 
 // The cloud side of the engine: the known nodes and the cloud configurations.
 // One per process. The node list is read and changed from several threads and
@@ -42,6 +47,22 @@ public:
     CloudNodePtr find_node_by_instance_id(const QString& instance_id) const;
     // The first listed node that is ready, or none.
     CloudNodePtr get_ready_node_next_in_line() const;
+
+    // Refills the node list with the user's nodes in the region, as the
+    // cloud lists them (terminated ones left out); a listed node keeps its
+    // object, readiness and workers. Local test nodes stay. Raises
+    // LVXException when the cloud cannot be asked; the list is then unchanged.
+    void refresh_node_list(const CloudRegionDef& region, const CloudAuth& auth, const QString& username);
+    // The instance templates of the region, newest first: the public ones, or
+    // the development ones when is_public is false. Raises LVXException when
+    // the cloud cannot be asked.
+    QList<InstanceTemplatePtr> list_current_instance_templates(const CloudRegionDef& region, const CloudAuth& auth,
+                                                               bool is_public = true);
+
+    // The listed node of that machine, updated with what the cloud reports
+    // (state, address; a node that is not running is not ready), or a new
+    // node made from it (not yet listed).
+    CloudNodePtr node_from_cloud(const aws::Ec2Instance& inst, const CloudRegionDef& region);
 
     // The node agent of the local test nodes (one for all of them), started
     // on first use and stopped with this manager.

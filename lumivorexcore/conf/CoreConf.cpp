@@ -1,5 +1,6 @@
 #include "lumivorexcore/conf/CoreConf.h"
 
+#include "lumivorexcore/cloud/CloudRegions.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
@@ -26,6 +27,13 @@ const QString kCloudDefaultKey = QStringLiteral("default_config_index");
 const QString kSecretKey = QStringLiteral("secret_key");
 const QString kAccessKey = QStringLiteral("access_key");
 const QString kProfileNameKey = QStringLiteral("instance_profile_name");
+const QString kCloudRegionKey = QStringLiteral("config_region");
+const QString kAlwaysWaitKey = QStringLiteral("always_wait_until_cloud_vendor_ready");
+const QString kNeverWaitKey = QStringLiteral("never_wait_until_cloud_vendor_ready");
+const QString kCpuDiskKey = QStringLiteral("default_cpu_node_disk_size");
+const QString kGpuDiskKey = QStringLiteral("default_gpu_node_disk_size");
+const QString kLatestNodeKey = QStringLiteral("latest_node_number");
+const QString kDevAmiKey = QStringLiteral("use_development_ami");
 const QString kPythonSection = QStringLiteral("python");
 const QString kPythonTimeLimitKey = QStringLiteral("call_time_limit_secs");
 constexpr int kDefaultPythonTimeLimit = 60;
@@ -218,6 +226,69 @@ bool CoreConf::set_default_cloud_config_instance_profile_name(const QString& nam
     list[index].insert(kProfileNameKey, name);
     _write_cloud_config_list(list);
     return true;
+}
+
+void CoreConf::add_cloud_config_as_default(const QVariantMap& conf_dict)
+{
+    std::lock_guard<std::recursive_mutex> g(_cloud_mutex);
+    QList<QVariantMap> list = _read_cloud_config_list();
+    list << conf_dict;
+    _write_cloud_config_list(list);
+    set_cloud__default_config_index(int(list.size()) - 1);
+}
+
+QString CoreConf::cloud_config_region() const { return config.get(kCloudSection, kCloudRegionKey).value_or(QString()); }
+
+void CoreConf::set_cloud_config_region(const CloudRegionDef& region) { _set(kCloudSection, kCloudRegionKey, region.name); }
+
+bool CoreConf::_flag(const QString& section, const QString& key) const
+{
+    try {
+        return _get<bool>(section, key);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+int CoreConf::_positive(const QString& section, const QString& key, int fallback) const
+{
+    try {
+        const int v = _get<int>(section, key);
+        return v > 0 ? v : fallback;
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+bool CoreConf::cloud__always_wait_until_cloud_vendor_ready() const { return _flag(kCloudSection, kAlwaysWaitKey); }
+void CoreConf::set_cloud__always_wait_until_cloud_vendor_ready(bool on) { _set(kCloudSection, kAlwaysWaitKey, bool_text(on)); }
+bool CoreConf::cloud__never_wait_until_cloud_vendor_ready() const { return _flag(kCloudSection, kNeverWaitKey); }
+void CoreConf::set_cloud__never_wait_until_cloud_vendor_ready(bool on) { _set(kCloudSection, kNeverWaitKey, bool_text(on)); }
+bool CoreConf::development_settings__use_development_ami() const { return _flag(kDevSection, kDevAmiKey); }
+void CoreConf::set_development_settings__use_development_ami(bool on) { _set(kDevSection, kDevAmiKey, bool_text(on)); }
+int CoreConf::cloud__default_cpu_node_disk_size() const { return _positive(kCloudSection, kCpuDiskKey, 100); }
+int CoreConf::cloud__default_gpu_node_disk_size() const { return _positive(kCloudSection, kGpuDiskKey, 200); }
+
+int CoreConf::cloud_latest_node_number() const
+{
+    try {
+        return std::max(0, _get<int>(kCloudSection, kLatestNodeKey));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+void CoreConf::increment_cloud_latest_node_number()
+{
+    std::lock_guard<std::recursive_mutex> g(_cloud_mutex);
+    _set(kCloudSection, kLatestNodeKey, QString::number(cloud_latest_node_number() + 1));
+}
+
+QString CoreConf::get_key_pairs_dir() const
+{
+    const QString dir = QDir(CoreDef::engine_dir()).filePath(QStringLiteral("key_pairs"));
+    CoreDef::make_private_folder(dir);
+    return dir;
 }
 
 void CoreConf::_set(const QString& section, const QString& key, const QString& value)

@@ -9,6 +9,8 @@
 
 namespace lumivorexcore {
 
+class CloudRegionDef;
+
 // The engine configuration ("core.conf" in the engine folder). Each key is a
 // getter/setter pair; an assignment takes effect at once and is saved at once.
 // Safe to use from any thread.
@@ -47,6 +49,29 @@ public:
     // False when there is no default configuration.
     bool set_default_cloud_config_instance_profile_name(const QString& name);
 
+    // Adds a cloud configuration (CloudConf::to_conf_dict() form) at the end
+    // of the list and makes it the default. Throws like set_cloud_config_list.
+    void add_cloud_config_as_default(const QVariantMap& conf_dict);
+    // The region last chosen in the node console (its code), "" when none.
+    QString cloud_config_region() const;
+    void set_cloud_config_region(const CloudRegionDef& region);
+
+    // Launch and wait policy of cloud nodes (false when unset).
+    bool cloud__always_wait_until_cloud_vendor_ready() const;
+    void set_cloud__always_wait_until_cloud_vendor_ready(bool on);
+    bool cloud__never_wait_until_cloud_vendor_ready() const;
+    void set_cloud__never_wait_until_cloud_vendor_ready(bool on);
+    bool development_settings__use_development_ami() const;
+    void set_development_settings__use_development_ami(bool on);
+    // Default disk sizes of new nodes in GB (100 for CPU, 200 for GPU types).
+    int cloud__default_cpu_node_disk_size() const;
+    int cloud__default_gpu_node_disk_size() const;
+    // The number of the latest node named "Node <n>" (0 when none).
+    int cloud_latest_node_number() const;
+    void increment_cloud_latest_node_number();
+    // The folder of the private keys of the cloud key pairs (made 0700).
+    QString get_key_pairs_dir() const;
+
     // Seconds one call into the Python worker (custom code, a UDF) may run
     // before the worker is ended; 60 when unset or not a positive number.
     int python__call_time_limit_secs() const;
@@ -67,6 +92,8 @@ protected:
     void _set(const QString& section, const QString& key, const QString& value);
 
 private:
+    bool _flag(const QString& section, const QString& key) const;
+    int _positive(const QString& section, const QString& key, int fallback) const;
     QList<QVariantMap> _read_cloud_config_list() const;
     void _write_cloud_config_list(const QList<QVariantMap>& list);
 

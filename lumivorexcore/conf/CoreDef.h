@@ -26,8 +26,15 @@ struct CoreDef {
     static bool make_private_folder(const QString& path);
     // The engine's local working folder.
     static QString WORKING_DIR();
+    // Seconds of initial wait after a node start or reboot.
+    static constexpr int STARTING_NODE_INITIAL_SLEEP_SEC = 20;
     // The home folder of a cloud node.
     static QString NODE_HOME_PATH() { return QStringLiteral("/home/ubuntu"); }
+};
+
+// Pages of the product documentation.
+struct LVXDocsPageUrl {
+    static constexpr const char* CLOUD_ACTIVATION = "https://docs.lumivorex.ai/cloud/activation";
 };
 
 } // namespace lumivorexcore

@@ -18,10 +18,15 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <optional>
 
 namespace lumivorexcore {
 
 class CloudManager;
+class CloudRegionDef;
+class CloudInstanceTypeDef;
+class CloudInstanceConfig;
+struct AWSCloudAuth;
 class ApiTransport;
 struct AgentLinks;
 
@@ -39,6 +44,11 @@ struct GetDFResult {
 struct ViewLogsResult {
     QString core_log_text;
     QString audit_log_text;
+    OPResult op_result;
+};
+
+struct LaunchNodeResult {
+    CloudNodePtr node; // none on failure
     OPResult op_result;
 };
 
@@ -86,6 +96,46 @@ public:
     // The log of a worker (worker 0: the agent) and the agent's audit log
     // (connections, refused tokens, workers started and ended).
     ViewLogsResult view_logs(const CloudNodePtr& node, int worker_id = 0);
+
+    // Cloud node life cycle. Each call blocks; call it from a worker thread.
+    // The node list of the cloud manager is updated with what the cloud
+    // reports afterwards.
+
+    // Starts a stopped node (reboot: reboots a running one) and returns once
+    // the cloud has accepted it (with wait_until_cloud_provider_ready, once
+    // the cloud reports it running). Raises LVXException on failure.
+    void start_node(const CloudRegionDef& region, const AWSCloudAuth& auth, const QString& instance_id,
+                    bool wait_until_cloud_provider_ready = false, bool reboot = false);
+    // Raise LVXException on failure; the node is marked not ready first.
+    void stop_node(const CloudRegionDef& region, const AWSCloudAuth& auth, const QString& instance_id);
+    void terminate_node(const CloudRegionDef& region, const AWSCloudAuth& auth, const QString& instance_id);
+    // Launches a new node from the configuration's template: the launch
+    // package goes to the node as user data readable by the node's root only
+    // (the server key never in clear in instance attributes others can read,
+    // never logged). The new node is appended to the node list.
+    LaunchNodeResult launch_node(const CloudRegionDef& region, const AWSCloudAuth& auth,
+                                 const std::shared_ptr<CloudInstanceTypeDef>& instance_type_def,
+                                 const std::shared_ptr<CloudInstanceConfig>& instance_config, const QString& username,
+                                 bool wait_until_cloud_provider_ready = false);
+    // Waits (after initial_wait_secs, none: 0) until the cloud reports the
+    // node running and its agent answers over TLS with the certificate of
+    // the node's own CA. True when ready; false when the node did not get
+    // ready within the time-out or is gone. The listed node's `ready` is set
+    // accordingly. Raises LVXException when the cloud cannot be asked.
+    bool wait_until_node_to_be_ready(const CloudRegionDef& region, const AWSCloudAuth& auth,
+                                     const QString& instance_id, const QString& username,
+                                     std::optional<double> initial_wait_secs = std::nullopt,
+                                     bool wait_until_cloud_provider_ready = false);
+    // Copies the user files of the source node's home to the target node's
+    // home (files of the same path are replaced). Both must be ready.
+    OPResult replicate_node(const CloudNodePtr& source_node, const CloudNodePtr& target_node);
+
+    // Seconds wait_until_node_to_be_ready waits at most: 600, or
+    // $LUMIVOREX_NODE_READY_TIMEOUT_SECS.
+    static double node_ready_timeout_secs();
+    // The port a cloud node's agent listens on: 8443, or
+    // $LUMIVOREX_NODE_AGENT_PORT.
+    static quint16 cloud_node_agent_port();
 
     // The node-wide memory figures, stored in node->memory_stat().
     OPResult refresh_memory_stat(const CloudNodePtr& node);

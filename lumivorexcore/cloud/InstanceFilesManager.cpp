@@ -1,0 +1,123 @@
+#include "lumivorexcore/cloud/InstanceFilesManager.h"
+
+#include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/result/Err.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+namespace lumivorexcore {
+
+namespace {
+
+const QString kRootCa = QStringLiteral("srv_rootCA.pem");
+const QString kUserPem = QStringLiteral("app_user.pem");
+const QString kKeyPath = QStringLiteral("key_pair_path");
+const QString kKnownHosts = QStringLiteral("known_hosts");
+const QString kSshScript = QStringLiteral("ssh_connect.sh");
+
+void write_file(const QString& path, const QByteArray& data, QFileDevice::Permissions perms)
+{
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        throw LVXException(QStringLiteral("Cannot write %1: %2").arg(path, f.errorString()));
+    f.setPermissions(perms);
+    f.write(data);
+    if (!f.commit() || !QFile::setPermissions(path, perms))
+        throw LVXException(QStringLiteral("Cannot write %1: %2").arg(path, f.errorString()));
+}
+
+constexpr QFileDevice::Permissions kOwnerRw = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// A uuid names a folder: nothing that could leave the base folder.
+void check_uuid(const QString& uuid)
+{
+    static const QRegularExpression ok(QStringLiteral("^[A-Za-z0-9_-]+$"));
+    if (!ok.match(uuid).hasMatch())
+        throw LVXException(QStringLiteral("Not a node id: \"%1\"").arg(uuid));
+}
+
+// Quotes a text for a POSIX shell script.
+QString sh_quote(const QString& s)
+{
+    QString out = s;
+    out.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + out + QLatin1Char('\'');
+}
+
+} // namespace
+
+InstanceFilesManager::InstanceFilesManager(QString dir)
+    : base_dir(dir.isEmpty() ? QDir(CoreDef::engine_dir()).filePath(QStringLiteral("instances")) : std::move(dir))
+{
+}
+
+QString InstanceFilesManager::node_dir(const QString& uuid) const
+{
+    check_uuid(uuid);
+    return QDir(base_dir).filePath(uuid);
+}
+
+QString InstanceFilesManager::root_ca_path(const QString& uuid) const { return QDir(node_dir(uuid)).filePath(kRootCa); }
+QString InstanceFilesManager::app_user_pem_path(const QString& uuid) const { return QDir(node_dir(uuid)).filePath(kUserPem); }
+QString InstanceFilesManager::known_hosts_path(const QString& uuid) const { return QDir(node_dir(uuid)).filePath(kKnownHosts); }
+
+QString InstanceFilesManager::key_pair_path(const QString& uuid) const
+{
+    QFile f(QDir(node_dir(uuid)).filePath(kKeyPath));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll()).trimmed();
+}
+
+bool InstanceFilesManager::has_certificates(const QString& uuid) const
+{
+    return QFile::exists(root_ca_path(uuid)) && QFile::exists(app_user_pem_path(uuid));
+}
+
+void InstanceFilesManager::save_certificates(const QString& uuid, const QString& srv_rootCA_pem,
+                                             const QString& app_user_pem, const QString& key_pair_full_path)
+{
+    const QString dir = node_dir(uuid);
+    if (!CoreDef::make_private_folder(base_dir) || !CoreDef::make_private_folder(dir))
+        throw LVXException(QStringLiteral("Cannot make the folder %1").arg(dir));
+    write_file(QDir(dir).filePath(kRootCa), srv_rootCA_pem.toUtf8(), kOwnerRw | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    write_file(QDir(dir).filePath(kUserPem), app_user_pem.toUtf8(), kOwnerRw);
+    write_file(QDir(dir).filePath(kKeyPath), key_pair_full_path.toUtf8(), kOwnerRw);
+}
+
+void InstanceFilesManager::save_host_key(const QString& uuid, const QString& host_public_key)
+{
+    const QString dir = node_dir(uuid);
+    if (!CoreDef::make_private_folder(base_dir) || !CoreDef::make_private_folder(dir))
+        throw LVXException(QStringLiteral("Cannot make the folder %1").arg(dir));
+    const QStringList parts = host_public_key.simplified().split(QLatin1Char(' '));
+    if (parts.size() < 2 || !parts.at(0).startsWith(QLatin1String("ssh-")) && !parts.at(0).startsWith(QLatin1String("ecdsa-")))
+        throw LVXException(QStringLiteral("Not an SSH host key"));
+    // One line per node; the host pattern "*" is safe because this file is
+    // handed to SSH for this node only.
+    write_file(known_hosts_path(uuid), ("* " + parts.at(0) + ' ' + parts.at(1) + '\n').toUtf8(), kOwnerRw);
+}
+
+QString InstanceFilesManager::save_ssh_connection_file(const QString& uuid, const QString& dns)
+{
+    const QString key = key_pair_path(uuid);
+    if (key.isEmpty())
+        throw LVXException(QStringLiteral("No key pair is filed for this node"));
+    static const QRegularExpression host_ok(QStringLiteral("^[A-Za-z0-9.:-]+$"));
+    if (!host_ok.match(dns).hasMatch())
+        throw LVXException(QStringLiteral("Not a node address: \"%1\"").arg(dns));
+    const QString script = QStringLiteral(
+                               "#!/bin/sh\n"
+                               "# Opens SSH to the node; only the node's own host key is accepted.\n"
+                               "exec ssh -i %1 -o IdentitiesOnly=yes -o StrictHostKeyChecking=yes "
+                               "-o UserKnownHostsFile=%2 -o GlobalKnownHostsFile=/dev/null ubuntu@%3 \"$@\"\n")
+                               .arg(sh_quote(key), sh_quote(known_hosts_path(uuid)), dns);
+    const QString path = QDir(node_dir(uuid)).filePath(kSshScript);
+    write_file(path, script.toUtf8(), kOwnerRw | QFileDevice::ExeOwner);
+    return path;
+}
+
+} // namespace lumivorexcore

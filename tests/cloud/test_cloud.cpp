@@ -1,0 +1,528 @@
+// The engine's cloud layer against the fake cloud on loopback: the request
+// signature (also checked by the cloud's own CLI against the same fake),
+// credentials from typed keys and local profiles, MFA session tokens, cloud
+// users, key pairs, node certificates and files, and the node life cycle on
+// machines that are node agents of this host.
+#include "FakeAws.h"
+
+#include "lumivorexcore/cloud/CloudConf.h"
+#include "lumivorexcore/cloud/CloudInstances.h"
+#include "lumivorexcore/cloud/CloudManager.h"
+#include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/cloud/InstanceFilesManager.h"
+#include "lumivorexcore/cloud/InstanceTemplate.h"
+#include "lumivorexcore/cloud/KeyPairManager.h"
+#include "lumivorexcore/cloud/SSLSessionManager.h"
+#include "lumivorexcore/cloud/SecurityTokenManager.h"
+#include "lumivorexcore/cloud/UserManager.h"
+#include "lumivorexcore/cloud/aws/AwsClient.h"
+#include "lumivorexcore/cloud/aws/CloudApi.h"
+#include "lumivorexcore/conf/CoreConf.h"
+#include "lumivorexcore/conf/UserNodeConf.h"
+#include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/node/APIManager.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+using namespace lumivorexcore;
+
+namespace {
+
+const QString kAccount = QStringLiteral("123456789012");
+const QString kAdminKey = QStringLiteral("AKIAADMIN0000000");
+const QString kAdminSecret = QStringLiteral("admin+secret/0123456789abcdefghij");
+const QString kPlainKey = QStringLiteral("AKIAPLAIN0000000");
+const QString kPlainSecret = QStringLiteral("plain-secret-0123456789abcdefghij");
+const QString kMfa = QStringLiteral("arn:aws:iam::123456789012:mfa/admin");
+const QString kMfaCode = QStringLiteral("246810");
+
+QJsonObject fake_state()
+{
+    auto image = [](const char* id, const char* name, const char* date, const char* kind, bool gpu) {
+        return QJsonObject{{"image_id", id},
+                           {"name", name},
+                           {"creation_date", date},
+                           {"tags", QJsonObject{{"lvx:template", kind},
+                                                {"lvx:friendly_name", QStringLiteral("Friendly %1").arg(name)},
+                                                {"lvx:is_gpu", gpu ? "true" : "false"},
+                                                {"lvx:min_app_version", "1.0.0"},
+                                                {"lvx:rec_app_version", "1.2.0"}}}};
+    };
+    return QJsonObject{
+        {"account_id", kAccount},
+        {"users", QJsonArray{QJsonObject{{"name", "admin"},
+                                         {"access_key", kAdminKey},
+                                         {"secret_key", kAdminSecret},
+                                         {"admin", true},
+                                         {"mfa_serial", kMfa},
+                                         {"mfa_code", kMfaCode}},
+                             QJsonObject{{"name", "plain"}, {"access_key", kPlainKey}, {"secret_key", kPlainSecret}}}},
+        {"images", QJsonArray{image("ami-old", "node-old", "2026-01-01T00:00:00.000Z", "public", false),
+                              image("ami-new", "node-new", "2026-06-01T00:00:00.000Z", "public", false),
+                              image("ami-gpu", "node-gpu", "2026-03-01T00:00:00.000Z", "public", true),
+                              image("ami-dev", "node-dev", "2026-07-01T00:00:00.000Z", "development", false)}}};
+}
+
+AWSCloudAuth keys(const QString& id, const QString& secret)
+{
+    AWSCloudAuth a;
+    a.aws_access_key_id = id;
+    a.aws_secret_access_key = secret;
+    return a;
+}
+
+AWSCloudAuth admin() { return keys(kAdminKey, kAdminSecret); }
+
+CloudRegionDef region() { return *CloudRegions::find_by_name(QStringLiteral("eu-west-1")); }
+
+void write_text(const QString& path, const QString& text)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text.toUtf8());
+}
+
+// The file's POSIX mode bits.
+int mode(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
+// Checks a certificate with OpenSSL's own command: "OK" or its complaint.
+QString openssl_verify(const QString& ca_pem, const QString& cert_pem, const QStringList& extra)
+{
+    QTemporaryDir dir;
+    write_text(dir.filePath(QStringLiteral("ca.pem")), ca_pem);
+    write_text(dir.filePath(QStringLiteral("cert.pem")), cert_pem);
+    QProcess p;
+    p.start(QStringLiteral("openssl"), QStringList{QStringLiteral("verify"), QStringLiteral("-CAfile"),
+                                                   dir.filePath(QStringLiteral("ca.pem"))} +
+                                           extra + QStringList{dir.filePath(QStringLiteral("cert.pem"))});
+    p.waitForFinished(20000);
+    return p.exitCode() == 0 ? QStringLiteral("OK") : QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+}
+
+class NoQuestions : public SdkInteraction {
+public:
+    bool yes_no_question(const QString&, bool default_yes) override { return default_yes; }
+};
+
+} // namespace
+
+class TestCloud : public QObject {
+    Q_OBJECT
+    std::unique_ptr<FakeAws> fake;
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("LUMIVOREX_NODE_READY_TIMEOUT_SECS", "60");
+        fake = std::make_unique<FakeAws>(fake_state());
+        QVERIFY2(fake->started(), qPrintable(fake->error()));
+    }
+    void cleanupTestCase() { fake.reset(); }
+    void init()
+    {
+        CloudConfManager::clear_security_tokens();
+        QDir(fake->home() + QStringLiteral("/.aws")).removeRecursively();
+    }
+
+    // A published example of the signature: IAM ListUsers, 2015-08-30.
+    void signature_matches_published_example()
+    {
+        const QDateTime t = QDateTime(QDate(2015, 8, 30), QTime(12, 36, 0), Qt::UTC);
+        aws::HeaderList headers{{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"},
+                                {"Host", "iam.amazonaws.com"},
+                                {"X-Amz-Date", "20150830T123600Z"}};
+        const QByteArray canon =
+            aws::canonical_request("GET", "/", "Action=ListUsers&Version=2010-05-08", headers, QByteArray());
+        const QByteArray sts = aws::string_to_sign(canon, t, QStringLiteral("us-east-1"), QStringLiteral("iam"));
+        QCOMPARE(aws::signature(QStringLiteral("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"), sts, t,
+                                QStringLiteral("us-east-1"), QStringLiteral("iam")),
+                 QByteArray("5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7"));
+        QCOMPARE(aws::uri_encode("a b/c~d*"), QByteArray("a%20b%2Fc~d%2A"));
+    }
+
+    // The cloud's own CLI and this client speak to the same fake: its
+    // signature check and answers are those of the real wire format.
+    void cloud_cli_and_client_agree_on_the_wire_format()
+    {
+        if (!QFile::exists(QStringLiteral("/usr/bin/aws")))
+            QSKIP("the cloud CLI (awscli) is not installed");
+        QProcess cli;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("AWS_ACCESS_KEY_ID"), kPlainKey);
+        env.insert(QStringLiteral("AWS_SECRET_ACCESS_KEY"), kPlainSecret);
+        env.insert(QStringLiteral("AWS_DEFAULT_REGION"), QStringLiteral("eu-west-1"));
+        env.insert(QStringLiteral("HOME"), fake->home());
+        cli.setProcessEnvironment(env);
+        const QStringList base{QStringLiteral("--endpoint-url"), fake->endpoint(), QStringLiteral("--output"),
+                               QStringLiteral("json")};
+        cli.start(QStringLiteral("/usr/bin/aws"), base + QStringList{QStringLiteral("sts"), QStringLiteral("get-caller-identity")});
+        QVERIFY(cli.waitForFinished(120000));
+        QCOMPARE(cli.exitCode(), 0);
+        const QJsonObject who = QJsonDocument::fromJson(cli.readAllStandardOutput()).object();
+        QCOMPARE(who.value("Account").toString(), kAccount);
+
+        cli.start(QStringLiteral("/usr/bin/aws"),
+                  base + QStringList{QStringLiteral("ec2"), QStringLiteral("describe-images"), QStringLiteral("--filters"),
+                                     QStringLiteral("Name=tag:lvx:template,Values=public")});
+        QVERIFY(cli.waitForFinished(120000));
+        QCOMPARE(cli.exitCode(), 0);
+        QStringList cli_ids;
+        for (const auto& v : QJsonDocument::fromJson(cli.readAllStandardOutput()).object().value("Images").toArray())
+            cli_ids << v.toObject().value("ImageId").toString();
+        cli_ids.sort();
+
+        aws::CloudApi api(region(), keys(kPlainKey, kPlainSecret));
+        QCOMPARE(api.get_caller_identity().account, kAccount);
+        QStringList ours;
+        for (const auto& t : api.describe_templates(true))
+            ours << t->image_id;
+        ours.sort();
+        QCOMPARE(ours, cli_ids);
+
+        // A wrong secret is refused for the CLI and for this client alike.
+        env.insert(QStringLiteral("AWS_SECRET_ACCESS_KEY"), QStringLiteral("not-the-secret"));
+        cli.setProcessEnvironment(env);
+        cli.start(QStringLiteral("/usr/bin/aws"), base + QStringList{QStringLiteral("ec2"), QStringLiteral("describe-instances")});
+        QVERIFY(cli.waitForFinished(120000));
+        QVERIFY(cli.exitCode() != 0);
+        QVERIFY(cli.readAllStandardError().contains("SignatureDoesNotMatch"));
+    }
+
+    void refused_requests_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("secret");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("wrong secret") << kPlainKey << QStringLiteral("wrong") << QStringLiteral("SignatureDoesNotMatch");
+        QTest::newRow("unknown key") << QStringLiteral("AKIANOBODY000000") << kPlainSecret << QStringLiteral("InvalidClientTokenId");
+    }
+    void refused_requests()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, secret);
+        QFETCH(QString, code);
+        aws::CloudApi api(region(), keys(key, secret));
+        try {
+            api.describe_instances();
+            QFAIL("the fake accepted a bad request");
+        } catch (const aws::AwsError& e) {
+            QCOMPARE(e.code, code);
+        }
+    }
+
+    void unreachable_cloud_is_a_clear_error()
+    {
+        const QByteArray saved = qgetenv("LUMIVOREX_AWS_ENDPOINT_URL");
+        qputenv("LUMIVOREX_AWS_ENDPOINT_URL", "http://127.0.0.1:1/");
+        UserManager users;
+        const CloudUserResult r = users.who_am_i(region(), admin());
+        qputenv("LUMIVOREX_AWS_ENDPOINT_URL", saved);
+        QVERIFY(r.op_result.error);
+        QVERIFY2(r.op_result.msg.contains(QStringLiteral("Cannot reach the cloud")), qPrintable(r.op_result.msg));
+    }
+
+    void profiles_from_the_users_aws_files()
+    {
+        write_text(fake->home() + QStringLiteral("/.aws/credentials"),
+                   QStringLiteral("[default]\naws_access_key_id = %1\naws_secret_access_key = %2\n"
+                                  "[empty]\n").arg(kPlainKey, kPlainSecret));
+        write_text(fake->home() + QStringLiteral("/.aws/config"),
+                   QStringLiteral("[default]\nregion = eu-west-1\n[profile empty]\nregion = us-east-2\n"
+                                  "[profile other]\nregion = eu-west-2\n"));
+        QCOMPARE(CloudConfManager::list_profiles(),
+                 (QStringList{QStringLiteral("default"), QStringLiteral("empty"), QStringLiteral("other")}));
+
+        const CloudConfPtr conf = CloudConfManager::from_profile(QStringLiteral("default"));
+        QVERIFY(conf->is_ready());
+        QCOMPARE(conf->cloud_region_name(), QStringLiteral("eu-west-1"));
+        QCOMPARE(conf->cloud_auth().aws_profile, QStringLiteral("default"));
+        QVERIFY(conf->cloud_auth().aws_secret_access_key.isEmpty()); // stays in the profile
+        UserManager users;
+        const CloudUserResult who = users.who_am_i(region(), conf->cloud_auth());
+        QVERIFY2(who.op_result.success, qPrintable(who.op_result.msg));
+        QCOMPARE(who.user->username, QStringLiteral("plain"));
+        QCOMPARE(who.user->account_id, kAccount);
+
+        // A profile without credentials is not ready: nothing can be signed with it.
+        QVERIFY(!CloudConfManager::from_profile(QStringLiteral("empty"))->is_ready());
+        QVERIFY(!CloudConfManager::from_profile(QStringLiteral("other"))->is_ready());
+        QVERIFY(!CloudConfManager::from_profile(QStringLiteral("missing"))->is_ready());
+    }
+
+    void mfa_session_token()
+    {
+        SecurityTokenManager mgr;
+        const SecurityTokenResult wrong = mgr.get_security_token(admin(), kMfa, QStringLiteral("000000"));
+        QVERIFY(wrong.op_result.error);
+        QVERIFY(!wrong.security_token);
+        QVERIFY(wrong.op_result.msg.contains(QStringLiteral("MultiFactorAuthentication")));
+
+        LogCapture log;
+        const SecurityTokenResult ok = mgr.get_security_token(admin(), kMfa, kMfaCode);
+        QVERIFY2(ok.op_result.success, qPrintable(ok.op_result.msg));
+        QVERIFY(ok.security_token && !ok.security_token->is_expired());
+        CloudConfManager::save_security_token(kMfa, *ok.security_token);
+
+        CloudConf::Args a;
+        a.cloud_region_name = QStringLiteral("eu-west-1");
+        a.access_key = kAdminKey;
+        a.secret_key = kAdminSecret;
+        a.mfa_device = kMfa;
+        const CloudConf conf(a);
+        const CloudAuth auth = conf.cloud_auth();
+        QCOMPARE(auth.aws_session_token, ok.security_token->session_token);
+        aws::CloudApi api(region(), auth);
+        QCOMPARE(api.get_caller_identity().account, kAccount);
+        for (const QString& secret : {ok.security_token->secret_access_key, ok.security_token->session_token, kMfaCode})
+            QVERIFY(!log.text().contains(secret));
+
+        // An expired token is refused by the cloud.
+        fake->control(QStringLiteral("expire-tokens"));
+        try {
+            aws::CloudApi(region(), auth).describe_instances();
+            QFAIL("an expired token was accepted");
+        } catch (const aws::AwsError& e) {
+            QCOMPARE(e.code, QStringLiteral("ExpiredToken"));
+        }
+    }
+
+    void who_am_i_and_user_creation()
+    {
+        UserManager users;
+        const CloudUserResult me = users.who_am_i(region(), admin());
+        QVERIFY(me.op_result.success);
+        QCOMPARE(me.user->username, QStringLiteral("admin"));
+
+        LogCapture log;
+        const CloudUserResult created = users.create_lvx_user(region(), admin(), QStringLiteral("carol"),
+                                                              QStringLiteral("carol@example.com"), true);
+        QVERIFY2(created.op_result.success, qPrintable(created.op_result.msg));
+        QCOMPARE(created.user->account_id, kAccount);
+        const CloudUserAuthResult key = users.create_user_auth(region(), admin(), QStringLiteral("carol"));
+        QVERIFY2(key.op_result.success, qPrintable(key.op_result.msg));
+        QVERIFY(!log.text().contains(key.auth.aws_secret_access_key));
+        // The new key works.
+        const CloudUserResult carol = users.who_am_i(region(), key.auth);
+        QVERIFY(carol.op_result.success);
+        QCOMPARE(carol.user->username, QStringLiteral("carol"));
+
+        // A taken name is an error that says so.
+        const CloudUserResult again = users.create_lvx_user(region(), admin(), QStringLiteral("carol"), {}, false);
+        QVERIFY(again.op_result.error);
+        QVERIFY(again.op_result.msg.contains(QStringLiteral("EntityAlreadyExists")));
+
+        // A user without the rights is told so with ACCESS_DENIED.
+        const CloudUserResult denied =
+            users.create_lvx_user(region(), keys(kPlainKey, kPlainSecret), QStringLiteral("dave"), {}, false);
+        QCOMPARE(denied.op_result.error_code, OPResultErrorCode::ACCESS_DENIED);
+
+        // Removal takes the keys and policies first.
+        QVERIFY(users.delete_lvx_user(region(), admin(), QStringLiteral("carol")).success);
+        QVERIFY(users.who_am_i(region(), key.auth).op_result.error);
+    }
+
+    void key_pairs_are_private_and_reused()
+    {
+        QTemporaryDir dir;
+        KeyPairManager mgr(dir.filePath(QStringLiteral("keys")));
+        const KeyPairInfo first = mgr.get_latest_key_pair_name_and_path(region(), admin(), QStringLiteral("admin"));
+        QVERIFY(first.created);
+        QVERIFY(first.key_pair_name.startsWith(QStringLiteral("lvx-admin-eu-west-1-")));
+        QCOMPARE(mode(first.key_file_path), 0600);
+        QCOMPARE(mode(mgr.key_pairs_dir), 0700);
+        const KeyPairInfo second = mgr.get_latest_key_pair_name_and_path(region(), admin(), QStringLiteral("admin"));
+        QVERIFY(!second.created);
+        QCOMPARE(second.key_pair_name, first.key_pair_name);
+        // A pair whose private key is not here is not used.
+        QFile::remove(first.key_file_path);
+        const KeyPairInfo third = mgr.get_latest_key_pair_name_and_path(region(), admin(), QStringLiteral("admin"));
+        QVERIFY(third.created);
+        QVERIFY(third.key_pair_name != first.key_pair_name);
+    }
+
+    void node_certificates_chain_to_the_nodes_own_ca()
+    {
+        SSLSessionManager mgr;
+        const SSLPackage p = mgr.get_final_package({QStringLiteral("127.0.0.9")});
+        const QSslCertificate ca(p.ca_cert.toLatin1());
+        const QSslCertificate srv(p.srv_cert.toLatin1());
+        const auto user_certs = QSslCertificate::fromData(p.app_user_pem.toLatin1());
+        QVERIFY(!ca.isNull() && !srv.isNull());
+        QCOMPARE(user_certs.size(), 1);
+        QCOMPARE(p.srv_root_ca_pem, p.ca_cert);
+        QCOMPARE(openssl_verify(p.ca_cert, p.srv_cert,
+                                {QStringLiteral("-purpose"), QStringLiteral("sslserver"), QStringLiteral("-verify_ip"),
+                                 QStringLiteral("127.0.0.9")}),
+                 QStringLiteral("OK"));
+        QCOMPARE(openssl_verify(p.ca_cert, p.app_user_pem, {QStringLiteral("-purpose"), QStringLiteral("sslclient")}),
+                 QStringLiteral("OK"));
+        // The user certificate is no server certificate.
+        QVERIFY(openssl_verify(p.ca_cert, p.app_user_pem, {QStringLiteral("-purpose"), QStringLiteral("sslserver")}) !=
+                QStringLiteral("OK"));
+        QVERIFY(!QSslKey(p.srv_key.toLatin1(), QSsl::Ec).isNull());
+        QVERIFY(p.app_user_pem.contains(QLatin1String("PRIVATE KEY")));
+        // Every package has a CA of its own.
+        const SSLPackage other = mgr.get_final_package();
+        QVERIFY(openssl_verify(other.ca_cert, p.srv_cert, {}) != QStringLiteral("OK"));
+    }
+
+    void instance_files()
+    {
+        QTemporaryDir dir;
+        InstanceFilesManager files(dir.filePath(QStringLiteral("instances")));
+        const QString uuid = QStringLiteral("0f0e-11");
+        const QString key_path = dir.filePath(QStringLiteral("my keys/it's.pem"));
+        files.save_certificates(uuid, QStringLiteral("CA"), QStringLiteral("USER+KEY"), key_path);
+        QVERIFY(files.has_certificates(uuid));
+        QCOMPARE(mode(files.app_user_pem_path(uuid)), 0600);
+        QCOMPARE(mode(files.node_dir(uuid)), 0700);
+        QCOMPARE(files.key_pair_path(uuid), key_path);
+        files.save_host_key(uuid, QStringLiteral("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIExample host"));
+        const QString script = files.save_ssh_connection_file(uuid, QStringLiteral("127.0.0.9"));
+        QFile f(script);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(f.readAll());
+        QVERIFY(text.contains(QStringLiteral("StrictHostKeyChecking=yes")));
+        QVERIFY(text.contains(QStringLiteral("UserKnownHostsFile='%1'").arg(files.known_hosts_path(uuid))));
+        QVERIFY(text.contains(QStringLiteral("'%1'").arg(QString(key_path).replace("'", "'\\''"))));
+        // The script parses: the shell sees the key path as one word.
+        QProcess sh;
+        sh.start(QStringLiteral("/bin/sh"), {QStringLiteral("-n"), script});
+        QVERIFY(sh.waitForFinished(10000));
+        QCOMPARE(sh.exitCode(), 0);
+
+        QVERIFY_EXCEPTION_THROWN(files.save_ssh_connection_file(uuid, QStringLiteral("host; rm -rf ~")), LVXException);
+        QVERIFY_EXCEPTION_THROWN(files.node_dir(QStringLiteral("../escape")), LVXException);
+    }
+
+    void templates_newest_first()
+    {
+        auto cm = std::make_shared<CloudManager>(std::make_shared<NoQuestions>());
+        const auto pub = cm->list_current_instance_templates(region(), admin(), true);
+        QStringList ids;
+        for (const auto& t : pub)
+            ids << t->image_id;
+        QCOMPARE(ids, (QStringList{QStringLiteral("ami-new"), QStringLiteral("ami-gpu"), QStringLiteral("ami-old")}));
+        QVERIFY(pub.at(1)->is_gpu);
+        QCOMPARE(pub.at(0)->friendly_name, QStringLiteral("Friendly node-new"));
+        QCOMPARE(pub.at(0)->rec_app_version, QStringLiteral("1.2.0"));
+        const auto dev = cm->list_current_instance_templates(region(), admin(), false);
+        QCOMPARE(dev.size(), 1);
+        QCOMPARE(dev.first()->image_id, QStringLiteral("ami-dev"));
+    }
+
+    void catalogue_filters()
+    {
+        QStringList general;
+        for (const auto& t : CloudInstances::filter(CloudInstanceFamily::GENERAL_PURPOSE, QStringLiteral("eu-west-1"), false))
+            general << t->instance_type;
+        QVERIFY(general.contains(QStringLiteral("m5.large")));
+        QVERIFY(!general.contains(QStringLiteral("t3.micro")));
+        QVERIFY(CloudInstances::filter(CloudInstanceFamily::GENERAL_PURPOSE, QStringLiteral("eu-west-1"), true).size() >
+                general.size());
+        for (const auto& t : CloudInstances::filter(CloudInstanceFamily::GPU, QStringLiteral("sa-east-1"), true))
+            QVERIFY(t->gpu_cores > 0 && !t->instance_type.startsWith(QStringLiteral("p3.")));
+        QCOMPARE(CloudInstanceFamily::to_list().size(), 4);
+    }
+
+    // Launch, wait, list, stop, start, reboot and terminate a node whose
+    // machine is a node agent of this host.
+    void node_life_cycle()
+    {
+        auto cm = std::make_shared<CloudManager>(std::make_shared<NoQuestions>());
+        APIManager api(cm);
+        LogCapture log;
+        const auto templates = cm->list_current_instance_templates(region(), admin(), true);
+        QTemporaryDir keys_dir;
+        const KeyPairInfo kp = KeyPairManager(keys_dir.path()).get_latest_key_pair_name_and_path(region(), admin(), QStringLiteral("admin"));
+        const SSLPackage ssl = SSLSessionManager().get_final_package();
+        CloudInstanceConfig::Args a;
+        a.launch_instance_settings = {{QStringLiteral("srv.crt"), ssl.srv_cert},
+                                      {QStringLiteral("srv.key"), ssl.srv_key},
+                                      {QStringLiteral("app_ca.crt"), ssl.ca_cert},
+                                      {QStringLiteral("user_node.conf"), user_node_conf_glbl().get_conf_text()}};
+        a.disk_size = 120;
+        a.key_pair_name = kp.key_pair_name;
+        a.name = QStringLiteral("Node 5");
+        a.instance_template = templates.first();
+        auto config = std::make_shared<CloudInstanceConfig>(a);
+        const LaunchNodeResult launched = api.launch_node(region(), admin(), CloudInstances::find(QStringLiteral("m5.large")),
+                                                          config, QStringLiteral("admin"), false);
+        QVERIFY2(launched.op_result.success, qPrintable(launched.op_result.msg));
+        QCOMPARE(launched.node->name, QStringLiteral("Node 5"));
+        QCOMPARE(launched.node->uuid, config->uuid);
+        QCOMPARE(cm->find_node_by_instance_id(launched.node->instance_id), launched.node);
+        const QString id = launched.node->instance_id;
+
+        QVERIFY(api.wait_until_node_to_be_ready(region(), admin(), id, QStringLiteral("admin")));
+        QVERIFY(launched.node->ready());
+        QCOMPARE(launched.node->state(), NodeState(NodeState::RUNNING));
+
+        // A fresh manager finds the node in the cloud's list.
+        auto cm2 = std::make_shared<CloudManager>(std::make_shared<NoQuestions>());
+        cm2->refresh_node_list(region(), admin(), QStringLiteral("admin"));
+        QCOMPARE(cm2->node_list().size(), 1);
+        QCOMPARE(cm2->node_list().first()->name, QStringLiteral("Node 5"));
+        QCOMPARE(cm2->node_list().first()->uuid, config->uuid);
+        QCOMPARE(cm2->node_list().first()->instance_type_def->instance_type, QStringLiteral("m5.large"));
+        cm2->refresh_node_list(region(), admin(), QStringLiteral("someone-else"));
+        QVERIFY(cm2->node_list().isEmpty());
+
+        api.stop_node(region(), admin(), id);
+        QVERIFY(!launched.node->ready());
+        QTRY_VERIFY_WITH_TIMEOUT((cm->refresh_node_list(region(), admin(), QStringLiteral("admin")),
+                                  launched.node->state() == NodeState::STOPPED), 20000);
+        api.start_node(region(), admin(), id, true, false);
+        QCOMPARE(launched.node->state(), NodeState(NodeState::RUNNING));
+        QVERIFY(api.wait_until_node_to_be_ready(region(), admin(), id, QStringLiteral("admin"), 0.0));
+        api.start_node(region(), admin(), id, false, true); // reboot
+        QVERIFY(!launched.node->ready());
+        QVERIFY(api.wait_until_node_to_be_ready(region(), admin(), id, QStringLiteral("admin"), 0.0));
+
+        api.terminate_node(region(), admin(), id);
+        QVERIFY(!api.wait_until_node_to_be_ready(region(), admin(), id, QStringLiteral("admin")));
+        QTRY_VERIFY_WITH_TIMEOUT((cm->refresh_node_list(region(), admin(), QStringLiteral("admin")),
+                                  cm->node_list().isEmpty()), 20000);
+
+        // The server key went only into the node's user data, never a log line.
+        QVERIFY(!log.text().contains(ssl.srv_key.mid(40, 40)));
+    }
+
+    // A node whose agent never answers is not ready: the wait ends false.
+    void node_that_never_gets_ready()
+    {
+        qputenv("LUMIVOREX_NODE_READY_TIMEOUT_SECS", "4");
+        fake->control(QStringLiteral("never-ready"));
+        auto cm = std::make_shared<CloudManager>(std::make_shared<NoQuestions>());
+        APIManager api(cm);
+        const auto templates = cm->list_current_instance_templates(region(), admin(), true);
+        CloudInstanceConfig::Args a;
+        a.name = QStringLiteral("Stuck");
+        a.instance_template = templates.first();
+        const LaunchNodeResult launched = api.launch_node(region(), admin(), CloudInstances::find(QStringLiteral("m5.large")),
+                                                          std::make_shared<CloudInstanceConfig>(a), QStringLiteral("admin"));
+        QVERIFY(launched.op_result.success);
+        QVERIFY(!api.wait_until_node_to_be_ready(region(), admin(), launched.node->instance_id, QStringLiteral("admin")));
+        QVERIFY(!launched.node->ready());
+        api.terminate_node(region(), admin(), launched.node->instance_id);
+        qputenv("LUMIVOREX_NODE_READY_TIMEOUT_SECS", "60");
+    }
+};
+
+QTEST_MAIN(TestCloud)
+#include "test_cloud.moc"
