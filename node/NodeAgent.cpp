@@ -59,6 +59,12 @@ NodeAgent::NodeAgent(QString program, QString node_root, QString state_dir, QStr
 
 NodeAgent::~NodeAgent() { stop_all_workers(); }
 
+void NodeAgent::enable_tls(const QSslConfiguration& config, const QString& user_data_path)
+{
+    _server->enable_tls(config);
+    _user_data_path = user_data_path;
+}
+
 bool NodeAgent::listen(const QString& host, quint16 port)
 {
     _listen_host = host;
@@ -188,6 +194,8 @@ void NodeAgent::_create_worker(const NodeServer::Reply& reply)
                      QString::number(QCoreApplication::applicationPid())};
     if (!_listen_host.isEmpty())
         args << QStringLiteral("--listen") << _listen_host;
+    if (!_user_data_path.isEmpty())
+        args << QStringLiteral("--user-data") << _user_data_path;
     process->start(_program, args);
     // The token goes through the pipe, never the command line.
     process->write(_token.toUtf8() + '\n');

@@ -23,6 +23,8 @@ public:
     // Listens on `host` (loopback by default; its workers then listen there
     // too) and `port` (0: one the system picks).
     bool listen(const QString& host = {}, quint16 port = 0);
+    // Serves TLS; its workers are started with the same launch package.
+    void enable_tls(const QSslConfiguration& config, const QString& user_data_path);
     quint16 port() const { return _server->port(); }
     QString error_string() const { return _server->error_string(); }
     // Ends every worker and waits for it.
@@ -44,6 +46,7 @@ private:
     const QString _token;
     NodeServer* _server = nullptr;
     QString _listen_host;
+    QString _user_data_path;
     int _next_worker_id = 1;
     std::map<int, QProcess*> _workers;
 };

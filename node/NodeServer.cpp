@@ -23,6 +23,17 @@ NodeServer::NodeServer(QString token, Dispatch dispatch, Audit audit, QObject* p
 
 NodeServer::~NodeServer() = default;
 
+void NodeServer::enable_tls(const QSslConfiguration& config)
+{
+    delete _server;
+    _server = new QWebSocketServer(QStringLiteral("lumivorex-node"), QWebSocketServer::SecureMode, this);
+    _server->setSslConfiguration(config);
+    connect(_server, &QWebSocketServer::newConnection, this, &NodeServer::_on_new_connection);
+    connect(_server, &QWebSocketServer::peerVerifyError, this, [this](const QSslError& e) {
+        _audit(QStringLiteral("TLS connection refused: %1").arg(e.errorString()));
+    });
+}
+
 bool NodeServer::listen(const QString& host, quint16 port)
 {
     return _server->listen(host.isEmpty() ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(host), port);

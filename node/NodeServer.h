@@ -8,6 +8,7 @@
 #include "lumivorexcore/node/ApiDef.h"
 
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
 #include <functional>
 #include <map>
@@ -35,6 +36,8 @@ public:
     ~NodeServer() override;
 
     void set_undelivered(Undelivered undelivered) { _undelivered = std::move(undelivered); }
+    // Serves TLS with this configuration from now on (before listen()).
+    void enable_tls(const QSslConfiguration& config);
     // Listens on `host` (127.0.0.1 by default) and `port` (0: one the system
     // picks).
     bool listen(const QString& host = {}, quint16 port = 0);

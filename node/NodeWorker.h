@@ -19,6 +19,7 @@ public:
     ~NodeWorker() override;
 
     bool listen(const QString& host = {});
+    void enable_tls(const QSslConfiguration& config) { _server->enable_tls(config); }
     quint16 port() const { return _server->port(); }
     QString error_string() const { return _server->error_string(); }
 

@@ -2,10 +2,13 @@
 // ("worker" mode).
 //
 //   lumivorex-node agent --root <node home> --state-dir <dir> [--parent-pid <pid>]
-//                        [--listen <address>] [--port <port>]
+//                        [--listen <address>] [--port <port>] [--user-data <file>]
 //     Listens on 127.0.0.1 (or the given address and port) and writes <dir>/agent.json (mode 0600) with its
 //     pid, port and the node's token, made afresh at every start.
 //   lumivorex-node worker --id <n> --root <node home> [--parent-pid <pid>] [--listen <address>]
+//                         [--user-data <file>]
+//     With --user-data (a cloud node's launch package) both serve TLS and
+//     accept only clients whose certificate the package's CA signed.
 //     Reads the token from its standard input, listens on 127.0.0.1 and
 //     prints "LVX_WORKER_PORT <port>".
 //   lumivorex-node run-child <program> [args...]
@@ -13,6 +16,7 @@
 // Both end when their parent process is gone, so no process outlives the
 // program that started the agent.
 #include "node/NodeAgent.h"
+#include "node/NodeTls.h"
 #include "node/NodeWorker.h"
 
 #include <QCoreApplication>
@@ -139,8 +143,21 @@ int run_agent(int argc, char** argv, const QStringList& args)
     QCoreApplication app(argc, argv);
     install_signal_handlers(app);
     watch_parent(app, option(args, QStringLiteral("--parent-pid")).toLongLong(), 20000);
-    const QString token = make_token();
+    // A cloud node serves TLS with the launch package of its user data.
+    const QString user_data = option(args, QStringLiteral("--user-data"));
+    std::optional<lvxnode::NodeTls> tls;
+    if (!user_data.isEmpty()) {
+        QString error;
+        tls = lvxnode::load_node_tls(user_data, &error);
+        if (!tls) {
+            std::fprintf(stderr, "lumivorex-node: no TLS: %s\n", qPrintable(error));
+            return 1;
+        }
+    }
+    const QString token = tls ? tls->token : make_token();
     lvxnode::NodeAgent agent(QCoreApplication::applicationFilePath(), root, state_dir, token);
+    if (tls)
+        agent.enable_tls(tls->config, user_data);
     if (!agent.listen(option(args, QStringLiteral("--listen")), quint16(option(args, QStringLiteral("--port")).toUInt()))) {
         std::fprintf(stderr, "lumivorex-node: cannot listen: %s\n", qPrintable(agent.error_string()));
         return 1;
@@ -176,6 +193,15 @@ int run_worker(int argc, char** argv, const QStringList& args)
     install_signal_handlers(app);
     watch_parent(app, option(args, QStringLiteral("--parent-pid")).toLongLong(), 2000);
     auto* worker = new lvxnode::NodeWorker(id, root, token);
+    if (const QString user_data = option(args, QStringLiteral("--user-data")); !user_data.isEmpty()) {
+        QString error;
+        const std::optional<lvxnode::NodeTls> tls = lvxnode::load_node_tls(user_data, &error);
+        if (!tls) {
+            std::fprintf(stderr, "lumivorex-node: no TLS: %s\n", qPrintable(error));
+            return 1;
+        }
+        worker->enable_tls(tls->config);
+    }
     if (!worker->listen(option(args, QStringLiteral("--listen")))) {
         std::fprintf(stderr, "lumivorex-node: cannot listen: %s\n", qPrintable(worker->error_string()));
         return 1;

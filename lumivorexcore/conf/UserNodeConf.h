@@ -8,9 +8,10 @@ namespace lumivorexcore {
 // as "user_node.conf". Held in memory; safe to use from any thread.
 class UserNodeConf {
 public:
-    // Minutes of idleness after which the node shuts itself down; 0: never.
+    // Minutes of idleness after which the node shuts itself down; -1 (or 0):
+    // never.
     int user_settings__auto_shut_down_minutes() const;
-    // Negative minutes are refused (std::invalid_argument), nothing changes.
+    // Minutes below -1 are refused (std::invalid_argument), nothing changes.
     void set_user_settings__auto_shut_down_minutes(int minutes);
     // The settings as the node reads them (INI text).
     QString get_conf_text() const;

@@ -2,6 +2,7 @@
 
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/cloud/InstanceFilesManager.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/FileReader.h"
@@ -62,14 +63,42 @@ struct AgentLinks {
 
 namespace {
 
+// A cloud node's agent: at its address, over TLS with the certificates filed
+// for it at launch.
+NodeEndpoint cloud_node_endpoint(const CloudNode& node)
+{
+    const QString host = node.dns_address();
+    if (host.isEmpty())
+        throw NodeConnectionError(QStringLiteral("Node %1 has no address: is it running?").arg(node.name));
+    InstanceFilesManager files;
+    QString ca, client;
+    try {
+        QFile ca_file(files.root_ca_path(node.uuid));
+        QFile client_file(files.app_user_pem_path(node.uuid));
+        if (ca_file.open(QIODevice::ReadOnly) && client_file.open(QIODevice::ReadOnly)) {
+            ca = QString::fromLatin1(ca_file.readAll());
+            client = QString::fromLatin1(client_file.readAll());
+        }
+    } catch (const LVXException&) {
+    }
+    if (ca.isEmpty() || client.isEmpty())
+        throw NodeConnectionError(
+            QStringLiteral("Node %1 cannot be reached: its certificates are not on this computer").arg(node.name));
+    NodeEndpoint e;
+    e.host = host;
+    e.port = APIManager::cloud_node_agent_port();
+    e.tls_ca_pem = ca;
+    e.tls_client_pem = client;
+    e.token = tls_node_token(ca);
+    return e;
+}
+
 NodeEndpoint agent_endpoint(const std::shared_ptr<CloudManager>& cloud_manager, const CloudNodePtr& node)
 {
     if (!node)
         throw NodeConnectionError(QStringLiteral("No node given"));
     if (!node->is_local())
-        throw NodeConnectionError(
-            QStringLiteral("Node %1 cannot be reached: connections to cloud nodes are not available in this build")
-                .arg(node->name));
+        return cloud_node_endpoint(*node);
     if (!cloud_manager)
         throw NodeConnectionError(QStringLiteral("No cloud manager to start the local node"));
     return cloud_manager->local_node_agent().endpoint();

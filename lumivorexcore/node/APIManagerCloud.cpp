@@ -5,6 +5,7 @@
 #include "lumivorexcore/cloud/CloudInstanceTypeDef.h"
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/cloud/InstanceFilesManager.h"
 #include "lumivorexcore/cloud/InstanceTemplate.h"
 #include "lumivorexcore/cloud/aws/CloudApi.h"
 #include "lumivorexcore/log/LogManager.h"
@@ -64,6 +65,17 @@ bool agent_answers(const QString& host)
     const bool ok = socket.waitForConnected(3000);
     socket.abort();
     return ok;
+}
+
+// Whether the node's certificates were filed here at its launch: then the
+// node is ready only once it answers over TLS with its own CA's certificate.
+bool has_certificates(const CloudNode& node)
+{
+    try {
+        return InstanceFilesManager().has_certificates(node.uuid);
+    } catch (const LVXException&) {
+        return false;
+    }
 }
 
 // The launch package as the node reads it from its user data.
@@ -196,7 +208,8 @@ bool APIManager::wait_until_node_to_be_ready(const CloudRegionDef& region, const
         if (inst.state == QLatin1String("terminated") || inst.state == QLatin1String("shutting-down") ||
             inst.state == QLatin1String("stopped"))
             break;
-        if (inst.state == QLatin1String("running") && agent_answers(inst.dns_address)) {
+        if (inst.state == QLatin1String("running") && agent_answers(inst.dns_address) &&
+            (!has_certificates(*node) || refresh_memory_stat(node).success)) {
             node->set_ready(true);
             log_manager_glbl().get_logger().info(QStringLiteral("Node %1 is ready").arg(instance_id));
             return true;

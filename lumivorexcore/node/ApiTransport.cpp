@@ -6,7 +6,12 @@
 #include <QJsonDocument>
 #include <QNetworkRequest>
 #include <QThread>
+#include <QCryptographicHash>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
 #include <QUrl>
+#include <optional>
 #include <QWebSocket>
 #include <chrono>
 #include <condition_variable>
@@ -98,21 +103,52 @@ void ApiTransport::post(std::function<void()> fn)
     QMetaObject::invokeMethod(_root, std::move(fn), Qt::QueuedConnection);
 }
 
+QString tls_node_token(const QString& ca_pem)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(ca_pem.toLatin1(), QCryptographicHash::Sha256).toHex());
+}
+
 std::shared_ptr<WebsConnection> ApiTransport::open(const NodeEndpoint& endpoint, int timeout_ms)
 {
     if (!endpoint.is_valid())
         throw NodeConnectionError(QStringLiteral("The node's address is not known"));
     auto state = std::make_shared<ConnState>();
     const QString token = endpoint.token;
+    // A TLS node must show a certificate of its own CA; the user certificate
+    // answers its request for one. The name in the node's certificate is not
+    // checked: its CA signed nothing but this node's certificates.
+    std::optional<QSslConfiguration> tls;
+    if (!endpoint.tls_ca_pem.isEmpty()) {
+        const QList<QSslCertificate> cas = QSslCertificate::fromData(endpoint.tls_ca_pem.toLatin1());
+        const QList<QSslCertificate> own = QSslCertificate::fromData(endpoint.tls_client_pem.toLatin1());
+        const QSslKey key(endpoint.tls_client_pem.toLatin1(), QSsl::Ec);
+        if (cas.isEmpty() || own.isEmpty() || key.isNull())
+            throw NodeConnectionError(QStringLiteral("The node's certificates are not usable"));
+        tls = QSslConfiguration::defaultConfiguration();
+        tls->setCaCertificates(cas);
+        tls->setLocalCertificate(own.first());
+        tls->setPrivateKey(key);
+        tls->setPeerVerifyMode(QSslSocket::VerifyPeer);
+        tls->setProtocol(QSsl::TlsV1_2OrLater);
+    }
     QUrl url;
-    url.setScheme(QStringLiteral("ws"));
+    url.setScheme(tls ? QStringLiteral("wss") : QStringLiteral("ws"));
     url.setHost(endpoint.host);
     url.setPort(endpoint.port);
     url.setPath(QStringLiteral("/"));
     QObject* root = _root;
-    post([state, url, token, root] {
+    post([state, url, token, root, tls] {
         auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, root);
         state->socket = socket;
+        if (tls) {
+            socket->setSslConfiguration(*tls);
+            QObject::connect(socket, &QWebSocket::sslErrors, socket, [socket](const QList<QSslError>& errors) {
+                for (const QSslError& e : errors)
+                    if (e.error() != QSslError::HostNameMismatch)
+                        return; // the chain does not lead to the node's CA: refused
+                socket->ignoreSslErrors();
+            });
+        }
         QObject::connect(socket, &QWebSocket::connected, socket, [socket, token] {
             QJsonObject auth;
             auth.insert(QStringLiteral("type"), QLatin1String(api_wire::AUTH));

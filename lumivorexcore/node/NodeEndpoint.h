@@ -11,8 +11,16 @@ struct NodeEndpoint {
     QString host;
     quint16 port = 0;
     QString token;
+    // A cloud node speaks TLS: the node must present a certificate of this
+    // CA (PEM), and the client presents its user certificate and key (PEM;
+    // secret). Empty for the local node.
+    QString tls_ca_pem;
+    QString tls_client_pem;
     bool is_valid() const { return !host.isEmpty() && port != 0 && !token.isEmpty(); }
 };
+
+// The connection token of a TLS node, derived from the node's CA (PEM).
+QString tls_node_token(const QString& ca_pem);
 
 // No connection could be made to a node or a worker.
 class NodeConnectionError : public LVXException {

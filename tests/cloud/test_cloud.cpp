@@ -461,6 +461,8 @@ private slots:
         a.name = QStringLiteral("Node 5");
         a.instance_template = templates.first();
         auto config = std::make_shared<CloudInstanceConfig>(a);
+        // The node's certificates are filed here, as the launch does.
+        InstanceFilesManager().save_certificates(config->uuid, ssl.srv_root_ca_pem, ssl.app_user_pem, kp.key_file_path);
         const LaunchNodeResult launched = api.launch_node(region(), admin(), CloudInstances::find(QStringLiteral("m5.large")),
                                                           config, QStringLiteral("admin"), false);
         QVERIFY2(launched.op_result.success, qPrintable(launched.op_result.msg));
@@ -472,6 +474,26 @@ private slots:
         QVERIFY(api.wait_until_node_to_be_ready(region(), admin(), id, QStringLiteral("admin")));
         QVERIFY(launched.node->ready());
         QCOMPARE(launched.node->state(), NodeState(NodeState::RUNNING));
+
+        // A worker on the node, over TLS with the filed certificates.
+        const CreateWorkerResult worker = api.create_worker(launched.node);
+        QVERIFY2(worker.op_result.success, qPrintable(worker.op_result.msg));
+        const ViewLogsResult logs = api.view_logs(launched.node, 0);
+        QVERIFY2(logs.op_result.success, qPrintable(logs.op_result.msg));
+        QVERIFY(logs.audit_log_text.contains(QStringLiteral("Agent started")));
+        QVERIFY(api.kill_worker(launched.node, worker.worker_id).success);
+
+        // Without the user certificate the node refuses the connection; a
+        // client with another node's certificates cannot connect either.
+        {
+            const SSLPackage foreign = SSLSessionManager().get_final_package();
+            InstanceFilesManager().save_certificates(config->uuid, foreign.srv_root_ca_pem, foreign.app_user_pem,
+                                                     kp.key_file_path);
+            APIManager stranger(cm);
+            QVERIFY(!stranger.refresh_memory_stat(launched.node).success);
+            InstanceFilesManager().save_certificates(config->uuid, ssl.srv_root_ca_pem, ssl.app_user_pem, kp.key_file_path);
+            QVERIFY(stranger.refresh_memory_stat(launched.node).success);
+        }
 
         // A fresh manager finds the node in the cloud's list.
         auto cm2 = std::make_shared<CloudManager>(std::make_shared<NoQuestions>());
