@@ -8,7 +8,9 @@
 #include "lumivorexcore/cloud/InstanceFilesManager.h"
 #include "lumivorexcore/cloud/InstanceTemplate.h"
 #include "lumivorexcore/cloud/aws/CloudApi.h"
+#include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/node/FileRequests.h"
 #include "lumivorexcore/result/Err.h"
 
 #include <QDeadlineTimer>
@@ -224,9 +226,77 @@ bool APIManager::wait_until_node_to_be_ready(const CloudRegionDef& region, const
     return false;
 }
 
-OPResult APIManager::replicate_node(const CloudNodePtr&, const CloudNodePtr&)
+namespace {
+
+// The node's answer of the expected kind; a failure it reports is raised.
+template <class R> std::shared_ptr<R> answer_of(APIManager& api, const ApiRequest& request, const WebSocketClientPtr& client)
 {
-    return OPResult::make_error(QStringLiteral("Node replication is not available in this build"));
+    const ApiResponsePtr resp = api.get_response(request, client);
+    if (!resp || !resp->op_result.success)
+        throw LVXException(resp ? resp->op_result.msg : QStringLiteral("The node did not answer %1").arg(request.type_name()));
+    auto typed = std::dynamic_pointer_cast<R>(resp);
+    if (!typed)
+        throw LVXException(QStringLiteral("The node answered %1 with %2").arg(request.type_name(), resp->type_name()));
+    return typed;
+}
+
+} // namespace
+
+OPResult APIManager::replicate_node(const CloudNodePtr& source_node, const CloudNodePtr& target_node)
+{
+    if (!source_node || !target_node || source_node == target_node || source_node->uuid == target_node->uuid)
+        return OPResult::make_error(QStringLiteral("Replication needs two different nodes"));
+    CreateWorkerResult source = create_worker(source_node);
+    if (!source.op_result.success)
+        return source.op_result;
+    CreateWorkerResult target = create_worker(target_node);
+    OPResult result;
+    int copied = 0;
+    try {
+        if (!target.op_result.success)
+            throw LVXException(target.op_result.msg);
+        const QString home = CoreDef::NODE_HOME_PATH();
+        GetFileStatusRequest list;
+        list.node_path_list = QStringList{home};
+        list.recursive = true;
+        const auto files = answer_of<GetFileStatusResponse>(*this, list, source.webs_client);
+        for (const FileStatus& fs : files->file_status_list) {
+            if (fs.is_dir)
+                continue;
+            qint64 offset = 0;
+            for (;;) {
+                ReadFileChunkRequest read;
+                read.node_path = fs.file_path;
+                read.offset = offset;
+                const auto piece = answer_of<ReadFileChunkResponse>(*this, read, source.webs_client);
+                const bool last = offset + piece->binary.size() >= piece->file_size || piece->binary.isEmpty();
+                WriteFileChunkRequest write;
+                write.node_path = fs.file_path; // the same path on the target: a file there is replaced
+                write.offset = offset;
+                write.is_last = last;
+                if (last)
+                    write.file_epoch = double(piece->file_epoch);
+                write.binary = piece->binary;
+                answer_of<OPResultResponse>(*this, write, target.webs_client);
+                offset += piece->binary.size();
+                if (last)
+                    break;
+            }
+            ++copied;
+        }
+        result = OPResult::make_success(
+            QStringLiteral("%1 files copied from %2 to %3").arg(copied).arg(source_node->name, target_node->name));
+    } catch (const std::exception& e) {
+        result = OPResult::make_error(QStringLiteral("Replication from %1 to %2 stopped after %3 files")
+                                          .arg(source_node->name, target_node->name)
+                                          .arg(copied),
+                                      QString::fromUtf8(e.what()));
+        result.add_msg(QString::fromUtf8(e.what()));
+    }
+    kill_worker(source_node, source.worker_id);
+    if (target.op_result.success)
+        kill_worker(target_node, target.worker_id);
+    return result;
 }
 
 } // namespace lumivorexcore

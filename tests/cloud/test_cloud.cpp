@@ -21,6 +21,7 @@
 #include "lumivorexcore/conf/UserNodeConf.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/node/FileRequests.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -523,6 +524,64 @@ private slots:
 
         // The server key went only into the node's user data, never a log line.
         QVERIFY(!log.text().contains(ssl.srv_key.mid(40, 40)));
+    }
+
+    // The user files of one node are copied to another; a file of the same
+    // path on the target is replaced.
+    void replicate_between_two_nodes()
+    {
+        auto cm = std::make_shared<CloudManager>(std::make_shared<NoQuestions>());
+        APIManager api(cm);
+        const auto templates = cm->list_current_instance_templates(region(), admin(), true);
+        QTemporaryDir keys_dir;
+        const KeyPairInfo kp =
+            KeyPairManager(keys_dir.path()).get_latest_key_pair_name_and_path(region(), admin(), QStringLiteral("admin"));
+        auto launch = [&](const QString& name) -> CloudNodePtr {
+            const SSLPackage ssl = SSLSessionManager().get_final_package();
+            CloudInstanceConfig::Args a;
+            a.launch_instance_settings = {{QStringLiteral("srv.crt"), ssl.srv_cert},
+                                          {QStringLiteral("srv.key"), ssl.srv_key},
+                                          {QStringLiteral("app_ca.crt"), ssl.ca_cert},
+                                          {QStringLiteral("user_node.conf"), user_node_conf_glbl().get_conf_text()}};
+            a.key_pair_name = kp.key_pair_name;
+            a.name = name;
+            a.instance_template = templates.first();
+            auto config = std::make_shared<CloudInstanceConfig>(a);
+            InstanceFilesManager().save_certificates(config->uuid, ssl.srv_root_ca_pem, ssl.app_user_pem, kp.key_file_path);
+            const LaunchNodeResult r = api.launch_node(region(), admin(), CloudInstances::find(QStringLiteral("m5.large")),
+                                                       config, QStringLiteral("admin"));
+            return r.op_result.success ? r.node : nullptr;
+        };
+        const CloudNodePtr source = launch(QStringLiteral("Source"));
+        const CloudNodePtr target = launch(QStringLiteral("Target"));
+        QVERIFY(source && target);
+        QVERIFY(api.wait_until_node_to_be_ready(region(), admin(), source->instance_id, QStringLiteral("admin")));
+        QVERIFY(api.wait_until_node_to_be_ready(region(), admin(), target->instance_id, QStringLiteral("admin")));
+
+        auto write = [&](const CloudNodePtr& node, const QString& path, const QByteArray& data) {
+            const CreateWorkerResult w = api.create_worker(node);
+            QVERIFY(w.op_result.success);
+            WriteFileChunkRequest req;
+            req.node_path = path;
+            req.is_last = true;
+            req.binary = data;
+            QVERIFY(api.get_op_result(req, w.webs_client).success);
+            api.kill_worker(node, w.worker_id);
+        };
+        write(source, QStringLiteral("/home/ubuntu/data/a.csv"), "x,y\n1,2\n");
+        write(target, QStringLiteral("/home/ubuntu/data/a.csv"), "old");
+        const OPResult r = api.replicate_node(source, target);
+        QVERIFY2(r.success, qPrintable(r.msgs()));
+        const CreateWorkerResult w = api.create_worker(target);
+        ReadFileChunkRequest read;
+        read.node_path = QStringLiteral("/home/ubuntu/data/a.csv");
+        const ApiResponsePtr got = api.get_response(read, w.webs_client);
+        QVERIFY(got->op_result.success);
+        QCOMPARE(got->binary, QByteArray("x,y\n1,2\n"));
+        api.kill_worker(target, w.worker_id);
+        QVERIFY(api.replicate_node(source, source).error);
+        api.terminate_node(region(), admin(), source->instance_id);
+        api.terminate_node(region(), admin(), target->instance_id);
     }
 
     // A node whose agent never answers is not ready: the wait ends false.
