@@ -496,9 +496,9 @@ void MainWin::show_exception_box(const QString& err_msg, const QString& details)
 
 void MainWin::_delayed_start_tasks()
 {
-    // The MFA sign-in comes with the security-token service.
     _display_local_file_in_explore();
     _open_initial_files();
+    _execute_mfa_if_needed();
     _report_unreadable_configuration();
     if (settings_file().display_welcome_dialog() != std::optional<bool>(false))
         _on_welcome();
@@ -594,6 +594,66 @@ void MainWin::_on_about()
 {
     AboutDialog dialog(this, bench_state.get());
     dialog.exec();
+}
+
+// ---------------------------------------------------------------------------
+// MFA sign-in
+
+void MainWin::_execute_mfa_if_needed(int current_depth)
+{
+    if (current_depth > 5) {
+        logger.debug(QStringLiteral("Recursive MFA check went too deep. Quitting"));
+        return;
+    }
+    logger.debug(QStringLiteral("Checking for MFA"));
+    const lumivorexcore::CloudConfPtr conf = bench_state->cloud_manager->cloud_conf_manager->get_default_cloud_conf();
+    if (!conf || conf->mfa_device().isEmpty()) {
+        logger.debug(QStringLiteral("No need for MFA"));
+        return;
+    }
+    bool ok = false;
+    // The one-time code is not shown while typed.
+    const QString code = InputDialogs::get_text(this, QStringLiteral("Multi-factor Authentication"),
+                                                QStringLiteral("Enter an MFA code to complete sign-in.\nMFA Code:"),
+                                                QLineEdit::Password, QString(), &ok);
+    if (!ok) {
+        logger.debug(QStringLiteral("Cancel clicked for Multi-factor Authentication. Exiting."));
+        return;
+    }
+    bool numeric = code.size() == 6;
+    for (const QChar c : code)
+        numeric = numeric && c.isNumber();
+    if (numeric)
+        _start_get_security_token_thread(conf->cloud_auth(), conf->mfa_device(), code);
+    else
+        _execute_mfa_if_needed(current_depth + 1);
+}
+
+void MainWin::_start_get_security_token_thread(const lumivorexcore::CloudAuth& auth, const QString& mfa_device,
+                                               const QString& mfa_code)
+{
+    if (_get_security_token_thread)
+        return;
+    auto* t = new GetSecurityTokenThread(this, bench_state.get(), auth, mfa_device, mfa_code,
+                                         [this] { _get_security_token_thread_finished(); });
+    _get_security_token_thread = t;
+    t->start();
+}
+
+void MainWin::_get_security_token_thread_finished()
+{
+    GetSecurityTokenThread* t = _get_security_token_thread;
+    if (!t)
+        return;
+    _get_security_token_thread = nullptr;
+    if (t->token_op_result && t->token_op_result->success && t->result_security_token) {
+        bench_state->cloud_manager->cloud_conf_manager->save_security_token(t->mfa_device, *t->result_security_token);
+        return;
+    }
+    logger.error(QStringLiteral("Error occurred while getting security token"));
+    show_exception_box(QStringLiteral("Error occurred while getting security token") + QStringLiteral("\nPlease check details."),
+                       t->op_result.msg);
+    _execute_mfa_if_needed();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,13 @@
 #pragma once
+#include "lumivorex/main_frame/GetSecurityTokenThread.h"
+
+#include "lumivorexcore/cloud/CloudConf.h"
 #include "lumivorexcore/cloud/SdkInteraction.h"
 
 #include <QFont>
 #include <QList>
 #include <QMainWindow>
+#include <QPointer>
 #include <QPoint>
 #include <QSize>
 #include <QSizePolicy>
@@ -166,6 +170,15 @@ public:
     void _on_welcome();
     // The about box, modal.
     void _on_about();
+
+    // MFA sign-in: asks for the code of the default cloud configuration's MFA
+    // device (hidden while typed) and fetches a security token in a worker;
+    // a malformed code asks again, up to depth 5.
+    void _execute_mfa_if_needed(int current_depth = 0);
+    void _start_get_security_token_thread(const lumivorexcore::CloudAuth& auth, const QString& mfa_device,
+                                          const QString& mfa_code);
+    void _get_security_token_thread_finished();
+    QPointer<GetSecurityTokenThread> _get_security_token_thread;
 
     // Tab bar.
     void _on_tab_middle_click(int tab_holder_index);

@@ -205,8 +205,9 @@ QString InputDialogs::get_text(QWidget* parent, const QString& title, const QStr
                                QLineEdit::EchoMode mode, const QString& text, bool* ok)
 {
     if (NoticeSeam* seam = NoticeSeam::installed()) {
-        const QVariant value =
-            seam->take_dialog_answer(input_record(DialogKind::Text, parent, title, label, text));
+        DialogRecord record = input_record(DialogKind::Text, parent, title, label, text);
+        record.echo_mode = mode;
+        const QVariant value = seam->take_dialog_answer(record);
         set_ok(ok, value.isValid());
         return value.isValid() ? value.toString() : QString();
     }

@@ -53,6 +53,7 @@ struct DialogRecord {
     int maximum = 0;
     int step = 0;
     bool editable = false; // item dialog
+    QLineEdit::EchoMode echo_mode = QLineEdit::Normal; // text dialog
 };
 
 class NoticeSeam {

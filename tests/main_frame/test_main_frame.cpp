@@ -24,7 +24,13 @@
 #include "lumivorex/ui/Ui_WelcomeDialog.h"
 #include "lumivorex/ui/Ui_about_dialog.h"
 
+#include "FakeAws.h"
+
+#include "lumivorexcore/cloud/CloudConf.h"
+#include "lumivorexcore/cloud/CloudManager.h"
+#include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/tunnel/TCPTunnelManager.h"
 
 #include <QAction>
@@ -33,6 +39,8 @@
 #include <QDialogButtonBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QDirIterator>
+#include <QJsonArray>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMenu>
@@ -702,6 +710,71 @@ private slots:
         QVERIFY(!down->dark_mode_change_thread->isRunning());
         stop = true;
         delete worker;
+    }
+
+    // MFA sign-in against the fake cloud: the code is typed hidden, malformed
+    // codes ask again up to the depth limit, a refused code shows the error
+    // and asks again, a good one leaves the token with the engine (memory).
+    void mfa_sign_in()
+    {
+        const QString key = QStringLiteral("AKIAMFA000000000"), secret = QStringLiteral("mfa-secret-0123456789");
+        const QString device = QStringLiteral("arn:aws:iam::123456789012:mfa/mia");
+        FakeAws fake(QJsonObject{{"users", QJsonArray{QJsonObject{{"name", "mia"},
+                                                                  {"access_key", key},
+                                                                  {"secret_key", secret},
+                                                                  {"mfa_serial", device},
+                                                                  {"mfa_code", "135790"}}}}});
+        QVERIFY2(fake.started(), qPrintable(fake.error()));
+        lumivorexcore::CloudConf::Args a;
+        a.cloud_region_name = QStringLiteral("eu-west-1");
+        a.access_key = key;
+        a.secret_key = secret;
+        a.mfa_device = device;
+        lumivorexcore::core_conf_glbl().add_cloud_config_as_default(lumivorexcore::CloudConf(a).to_conf_dict());
+        lumivorexcore::CloudConfManager::clear_security_tokens();
+
+        NoticeSeam seam;
+        lumivorexcore::LogCapture log;
+        for (const char* bad : {"12345", "12345a", "", "1234567", " 12345", "abcdef"})
+            seam.answer_dialog(QString::fromLatin1(bad));
+        win->_execute_mfa_if_needed();
+        QCOMPARE(seam.dialogs.size(), 6);
+        QCOMPARE(seam.dialogs.first().title, QStringLiteral("Multi-factor Authentication"));
+        QCOMPARE(seam.dialogs.first().label, QStringLiteral("Enter an MFA code to complete sign-in.\nMFA Code:"));
+        QCOMPARE(seam.dialogs.first().echo_mode, QLineEdit::Password);
+        QVERIFY(log.text().contains(QStringLiteral("Recursive MFA check went too deep. Quitting")));
+        QVERIFY(!win->_get_security_token_thread);
+
+        // A refused code: the error box, then the question again (cancelled).
+        seam.dialogs.clear();
+        seam.answer_dialog(QStringLiteral("000000"));
+        win->_execute_mfa_if_needed();
+        QVERIFY(win->_get_security_token_thread);
+        QTRY_VERIFY_WITH_TIMEOUT(!win->_get_security_token_thread, 60000);
+        QCOMPARE(seam.boxes.size(), 1);
+        QVERIFY(seam.boxes.first().text.endsWith(QStringLiteral("Error occurred while getting security token\nPlease check details.")));
+        QVERIFY(seam.boxes.first().detailed_text.contains(QStringLiteral("MultiFactorAuthentication")));
+        QCOMPARE(seam.dialogs.size(), 2);
+        QVERIFY(!lumivorexcore::CloudConfManager::get_security_token(device));
+
+        seam.answer_dialog(QStringLiteral("135790"));
+        win->_execute_mfa_if_needed();
+        QTRY_VERIFY_WITH_TIMEOUT(!win->_get_security_token_thread, 60000);
+        const auto token = lumivorexcore::CloudConfManager::get_security_token(device);
+        QVERIFY(token);
+        const lumivorexcore::CloudConfPtr conf = win->bench_state->cloud_manager->cloud_conf_manager->get_default_cloud_conf();
+        QCOMPARE(conf->cloud_auth().aws_session_token, token->session_token);
+        // The token stays in memory: no file of the engine folder holds it.
+        QDirIterator it(lumivorexcore::CoreDef::user_home(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            if (f.open(QIODevice::ReadOnly))
+                QVERIFY2(!f.readAll().contains(token->session_token.toUtf8()), qPrintable(f.fileName()));
+        }
+        QVERIFY(!log.text().contains(token->session_token) && !log.text().contains(QStringLiteral("135790")));
+        lumivorexcore::core_conf_glbl().set_cloud_config_list({});
+        lumivorexcore::core_conf_glbl().set_cloud__default_config_index(-1);
+        lumivorexcore::CloudConfManager::clear_security_tokens();
     }
 };
 
