@@ -441,6 +441,31 @@ private slots:
         QCOMPARE(CloudInstanceFamily::to_list().size(), 4);
     }
 
+    // The node settings of the launch package: -1 and 0 are "off", less is refused.
+    void auto_shut_down_minutes_data()
+    {
+        QTest::addColumn<int>("minutes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("minutes") << 45 << QStringLiteral("auto_shut_down_minutes = 45");
+        QTest::newRow("off") << -1 << QStringLiteral("auto_shut_down_minutes = off");
+        QTest::newRow("zero") << 0 << QStringLiteral("auto_shut_down_minutes = off");
+        QTest::newRow("refused") << -5 << QString();
+    }
+    void auto_shut_down_minutes()
+    {
+        QFETCH(int, minutes);
+        QFETCH(QString, text);
+        UserNodeConf conf;
+        conf.set_user_settings__auto_shut_down_minutes(30);
+        if (text.isEmpty()) {
+            QVERIFY_EXCEPTION_THROWN(conf.set_user_settings__auto_shut_down_minutes(minutes), std::invalid_argument);
+            QCOMPARE(conf.user_settings__auto_shut_down_minutes(), 30);
+            return;
+        }
+        conf.set_user_settings__auto_shut_down_minutes(minutes);
+        QVERIFY(conf.get_conf_text().contains(text));
+    }
+
     // Launch, wait, list, stop, start, reboot and terminate a node whose
     // machine is a node agent of this host.
     void node_life_cycle()
