@@ -69,7 +69,7 @@ NodeEndpoint cloud_node_endpoint(const CloudNode& node)
 {
     const QString host = node.dns_address();
     if (host.isEmpty())
-        throw NodeConnectionError(QStringLiteral("Node %1 has no address: is it running?").arg(node.name));
+        throw NodeConnectionError(QStringLiteral("Node %1 cannot be reached: it has no address (is it running?)").arg(node.name));
     InstanceFilesManager files;
     QString ca, client;
     try {
