@@ -7,6 +7,7 @@
 #include "lumivorex/dialog_pack/WelcomeDialog.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/main_frame/ThemeHost.h"
+#include "lumivorex/node_common/NodeCleanUp.h"
 #include "lumivorex/notice_box/MsgBox.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/settings_file/AppConf.h"
@@ -322,7 +323,7 @@ void MainWin::_create_actions_menus()
         QStringLiteral("Explore files, databases, data warehouses and data lakes"), QStringLiteral("Ctrl+E"));
     add_duo(menu_file, {action_explore_menu, action_explore});
     std::tie(action_cloud_menu, action_cloud) =
-        _create_action_duo(QStringLiteral("cloud"), QStringLiteral("Cloud"), icons->cloud_icon(), nullptr,
+        _create_action_duo(QStringLiteral("cloud"), QStringLiteral("Cloud"), icons->cloud_icon(), &MainWin::_on_cloud,
                            QStringLiteral("Manage cloud nodes"), QStringLiteral("Ctrl+N"));
     action_cloud_menu->setText(QStringLiteral("Cloud Nodes"));
     add_duo(menu_file, {action_cloud_menu, action_cloud});
@@ -347,8 +348,7 @@ void MainWin::_create_actions_menus()
     std::tie(action_about_menu, action_about) =
         _create_action_duo(QStringLiteral("about"), QStringLiteral("About"), icons->lumivorex_icon(), &MainWin::_on_about);
     add_duo(menu_help, {action_about_menu, action_about});
-    for (QAction* action : {action_cloud_menu, action_cloud,
-                            action_settings_menu, action_settings, action_help_menu, action_help})
+    for (QAction* action : {action_settings_menu, action_settings, action_help_menu, action_help})
         action->setEnabled(false);
 
     popup_menu_tab_widget = new QMenu(QStringLiteral("MenuTabHolderWidget"), tab_holder);
@@ -447,6 +447,7 @@ void MainWin::_on_export_data() { tab_deck->on_save(SaveMode::EXPORT_DATA); }
 void MainWin::_on_apply_steps() { tab_deck->on_save(SaveMode::APPLY_STEPS); }
 void MainWin::_on_close() { tab_deck->close_tab(); }
 void MainWin::_on_explore() { tab_deck->on_explore(nullptr, LVXConn::LOCAL_FILE); }
+void MainWin::_on_cloud() { tab_deck->on_cloud(); }
 
 void MainWin::_on_main_frame_toggle_toolbar_action_visibility(bool is_visible)
 {
@@ -840,11 +841,7 @@ void MainWin::_wait_for_child_threads()
     }
 }
 
-void MainWin::_clean_up_node_workers()
-{
-    // The node clean-up (the engine workers of every ready node) arrives with
-    // the node chooser's deliverable; no worker is started on a node before.
-}
+void MainWin::_clean_up_node_workers() { NodeCleanUp(bench_state->cloud_manager).clean_up_workers(); }
 
 void MainWin::_disconnect_tunnels() { bench_state->tcp_tunnel_manager->disconnect_all_tcp_tunnels(); }
 

@@ -143,6 +143,7 @@ public:
     void _on_apply_steps();
     void _on_close();
     void _on_explore();
+    void _on_cloud();
     // Selects the local-file kind in the Explore tab and opens its default folder.
     void _display_local_file_in_explore();
 

@@ -116,6 +116,8 @@ void TabManager::_connect_to_global_signals()
                                                    "workbench: nothing was copied."));
         },
         ctx);
+    hub->connect_to_on_cloud_nodes_changed([this] { _on_cloud_nodes_changed(); }, ctx);
+    hub->connect_to_on_create_new_node([this] { _on_create_new_node(); }, ctx);
     hub->connect_to_on_start_explore_task([this](const ExploreTaskPtr& task) { _on_start_explore_task(task); }, ctx);
     hub->connect_to_on_explore_task_finished(
         [this](const ExploreTaskPtr& task, const ExploreResultPtr& result) { _on_explore_task_finished(task, result); },
@@ -394,6 +396,8 @@ void TabManager::_on_tab_holder_changed()
         active_tab_id = changed_tab_id;
         bench_state->active_tab_id = active_tab_id;
         bench_state->statusbar->clearMessage();
+        _prepare_cloud_node_select_tool_bar();
+        _prepare_cloud_node_select_tool_bar_visibility();
         // Entries are read by index: a tab's handler may not add or remove
         // entries, but the list is never iterated through invalidated storage.
         for (size_t i = 0; i < _tab_list.size(); ++i) {
@@ -439,7 +443,7 @@ void TabManager::close_tab(Tab* tab, int tab_id, int tab_holder_index, bool ask_
             return;
     }
     // The single tabs are hidden rather than deleted.
-    if (tab && tab == static_cast<Tab*>(single_explore_tab))
+    if (tab && (tab == static_cast<Tab*>(single_explore_tab) || tab == _node_console_tab()))
         remove_tab(tab);
     else
         delete_tab(tab);

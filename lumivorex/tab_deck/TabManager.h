@@ -5,6 +5,7 @@
 #include "lumivorexcore/conn/ConnDef.h"
 #include "lumivorexcore/fwd.h"
 
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -15,11 +16,14 @@
 #include <vector>
 
 class AppState;
+class CloudNodeSelect;
+class CloudTab;
 class DeletedTab;
 class ExploreTab;
 class ExploreTask;
 class ExploreResult;
 class MsgBox;
+class QAction;
 class QMainWindow;
 class QTabWidget;
 class WSTab;
@@ -163,6 +167,25 @@ public:
                                    const std::shared_ptr<ExploreResult>& explore_result);
     void _display_singleton_tab(Tab* tab);
     void _prepare_explore_tab(const std::shared_ptr<ExploreTask>& explore_task);
+
+    // The cloud node console: made on first use with the fixed id 1 (at
+    // start-up, hidden, just before the Explore tab), then shown and hidden,
+    // never closed.
+    CloudTab* single_node_console = nullptr;
+    void _prepare_node_console(bool show_immediately = true);
+    void on_cloud();
+    // The node chooser's "Create New": the console, then a launch there.
+    void _on_create_new_node();
+
+    // The tool-bar node chooser, made at the first change of the current tab
+    // and shown only while the Explore tab is current.
+    CloudNodeSelect* single_cloud_node_select = nullptr;
+    QPointer<QAction> single_cloud_node_select_action;
+    void _prepare_cloud_node_select_tool_bar();
+    void _prepare_cloud_node_select_tool_bar_visibility();
+    void _on_cloud_nodes_changed();
+    // The console as a tab, or null.
+    Tab* _node_console_tab() const;
 
 private:
     void _connect_actions();

@@ -19,11 +19,21 @@ using namespace lumivorexcore;
 
 void TabManager::_display_singleton_tab(Tab* tab)
 {
-    if (!tab || tab != static_cast<Tab*>(single_explore_tab))
+    const bool is_explore = tab && tab == static_cast<Tab*>(single_explore_tab);
+    const bool is_console = tab && tab == _node_console_tab();
+    if (!is_explore && !is_console)
         throw LVXException(QStringLiteral("Unknown singleton tab type"));
     if (tab->is_hidden_tab || tab_holder()->indexOf(tab->tab_widget.data()) < 0) {
         tab->is_hidden_tab = false;
-        tab_holder()->insertTab(0, tab->tab_widget.data(), bench_state->icons->explore_icon(), tab->tab_name());
+        if (is_explore) {
+            tab_holder()->insertTab(0, tab->tab_widget.data(), bench_state->icons->explore_icon(), tab->tab_name());
+        } else {
+            // The console stands right after the Explore tab.
+            const bool explore_shown = single_explore_tab && !static_cast<Tab*>(single_explore_tab)->is_hidden_tab &&
+                                       tab_holder()->indexOf(static_cast<Tab*>(single_explore_tab)->tab_widget.data()) == 0;
+            tab_holder()->insertTab(explore_shown ? 1 : 0, tab->tab_widget.data(), bench_state->icons->cloud_icon(),
+                                    tab->tab_name());
+        }
     }
     tab_holder()->setCurrentWidget(tab->tab_widget.data());
 }
@@ -32,6 +42,7 @@ void TabManager::_prepare_explore_tab(const ExploreTaskPtr& explore_task)
 {
     if (single_explore_tab)
         return;
+    _prepare_node_console(false);
     ++last_tab_id;
     std::unique_ptr<ExploreTab> tab;
     try {

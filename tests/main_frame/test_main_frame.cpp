@@ -51,6 +51,8 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QToolBar>
+#include "lumivorex/node_console/CloudTab.h"
+
 #include <QtTest>
 
 #include <atomic>
@@ -183,7 +185,9 @@ private slots:
         QCOMPARE(explore->tab_id, AppDef::TAB_ID_EXPLORE);
         QCOMPARE(win->tab_holder->indexOf(explore->tab_widget), 0);
         QCOMPARE(deck->get_current_tab(), static_cast<Tab*>(explore));
-        QCOMPARE(deck->last_tab_id, 2);
+        // The node console is made with it, hidden.
+        QCOMPARE(deck->last_tab_id, 3);
+        QVERIFY(deck->single_node_console && deck->single_node_console->is_hidden_tab);
         QVERIFY(win->action_explore->isEnabled());
         QCOMPARE(win->tab_holder->objectName().isEmpty(), false);
         QCOMPARE(explore->tab_widget->objectName(), QStringLiteral("tabwidget_0"));
@@ -252,8 +256,9 @@ private slots:
                  (QStringList{"action_main_save_as_1", "action_main_export_data_1", "action_main_apply_steps_1"}));
         QCOMPARE(win->action_save->menu(), win->popup_menu_save);
         // Commands whose tabs and dialogs are not built yet are visibly off.
-        for (QAction* a : {win->action_cloud_menu, win->action_settings, win->action_help_menu})
+        for (QAction* a : {win->action_settings, win->action_help_menu})
             QVERIFY(!a->isEnabled());
+        QVERIFY(win->action_cloud_menu->isEnabled() && win->action_cloud->isEnabled());
         // About works (a hidden tool-bar action reads as disabled).
         QVERIFY(win->action_about_menu->isEnabled());
         win->action_about->setVisible(true);
@@ -269,7 +274,11 @@ private slots:
                                       "action_placeholder_for_tabs", "",
                                       "action_main_settings_1",   "action_main_help_1", "action_main_about_1"};
         QCOMPARE(action_names(win->_toolbar_action_list), expected);
-        QCOMPARE(action_names(win->toolbar->actions()), expected);
+        // The node chooser stands at the end, after the first change of tab.
+        QList<QAction*> shown = win->toolbar->actions();
+        QCOMPARE(shown.last(), win->tab_deck->single_cloud_node_select_action.data());
+        shown.removeLast();
+        QCOMPARE(action_names(shown), expected);
         QCOMPARE(win->_toolbar_action_list[3], win->toolbar_separator_file);
         QVERIFY(win->_toolbar_action_list[3]->isSeparator());
         QVERIFY(!win->action_placeholder_for_tabs->isVisible());

@@ -4,6 +4,9 @@
 
 #include "lumivorex/bench_state/ThreadManager.h"
 #include "lumivorex/common_widgets/LVXStatusBar.h"
+#include "lumivorex/node_common/CloudNodeSelect.h"
+#include "lumivorex/node_console/CloudTab.h"
+#include "lumivorex/source_browser/ExploreTab.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/shared/AppDef.h"
 #include "lumivorex/tab/DeletedTab.h"
@@ -12,6 +15,8 @@
 #include "lumivorex/sheet_view/WSTab.h"
 #include "lumivorex/sheet_view_ui/WSTabUI.h"
 
+#include "lumivorexcore/cloud/CloudManager.h"
+#include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/worksheet/ActivityLog.h"
@@ -20,6 +25,7 @@
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QClipboard>
+#include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QTabWidget>
@@ -467,6 +473,53 @@ private slots:
         const TabNameRightClickActions pair = deck->get_get_tab_name_right_click_actions(5);
         QVERIFY(!pair.main_win_actions);
         QVERIFY(!pair.tab_actions);
+    }
+
+    // The node console is made hidden with the Explore tab and only hidden
+    // when closed; the tool-bar node chooser shows while the Explore tab is
+    // current, follows node changes and asks for new nodes there.
+    void cloud_console_and_node_chooser()
+    {
+        NoticeSeam seam;
+        deck->on_explore();
+        CloudTab* console = deck->single_node_console;
+        QVERIFY(console);
+        QCOMPARE(console->tab_id, AppDef::TAB_ID_CLOUD);
+        QCOMPARE(console->tab_name(), QStringLiteral("Cloud Nodes"));
+        QCOMPARE(console->state, TabState::READY);
+        QVERIFY(console->is_hidden_tab);
+        QCOMPARE(bench->win->tab_holder->indexOf(console->tab_widget), -1);
+        QVERIFY(deck->single_cloud_node_select);
+        QCOMPARE(bench->win->toolbar->actions().last(), deck->single_cloud_node_select_action.data());
+        QVERIFY(deck->single_cloud_node_select_action->isVisible());
+
+        deck->on_cloud();
+        QCOMPARE(deck->get_current_tab(), static_cast<Tab*>(console));
+        QCOMPARE(bench->win->tab_holder->indexOf(console->tab_widget), 1);
+        QVERIFY(!deck->single_cloud_node_select_action->isVisible());
+        deck->close_tab(console);
+        QCOMPARE(deck->single_node_console, console);
+        QVERIFY(console->is_hidden_tab);
+        QVERIFY(!console->is_deleted());
+        QVERIFY(deck->single_cloud_node_select_action->isVisible());
+
+        // A node change reaches the chooser.
+        lumivorexcore::CloudNode::Args args;
+        args.name = QStringLiteral("ready one");
+        args.instance_id = QStringLiteral("i-1");
+        auto node = std::make_shared<lumivorexcore::CloudNode>(args);
+        node->set_ready(true);
+        bench->state->cloud_manager->set_node_list({node});
+        bench->state->signals_->on_cloud_nodes_changed();
+        QCOMPARE(deck->single_cloud_node_select->cloud_node_combobox->currentText(), QStringLiteral("ready one"));
+        QCOMPARE(bench->state->current_ready_node(), node);
+
+        // "Create New" shows the console and starts a launch there (which,
+        // without a cloud account, offers the settings).
+        seam.answer(QMessageBox::No);
+        deck->single_cloud_node_select->cloud_node_combobox->setCurrentIndex(1);
+        QCOMPARE(deck->get_current_tab(), static_cast<Tab*>(console));
+        QCOMPARE(seam.boxes.last().title, QStringLiteral("Cloud setup"));
     }
 
     void status_time_rule_data()

@@ -1,0 +1,252 @@
+// The node console against the fake cloud on loopback: launch "Node 5", wait
+// until ready, see it in the node chooser, run a worker on it, stop, start,
+// reboot, read its logs, replicate, terminate; and a node that never gets
+// ready is reported as a failure.
+#include "TabFixture.h"
+#include "FakeAws.h"
+
+#include "lumivorex/bench_state/ThreadManager.h"
+#include "lumivorex/node_common/CloudLaunchDialog.h"
+#include "lumivorex/node_common/CloudNodeSelect.h"
+#include "lumivorex/node_console/CloudTab.h"
+#include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/tree_items/LVXCloudNodeTreeModel.h"
+
+#include "lumivorexcore/cloud/CloudManager.h"
+#include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/conf/CoreConf.h"
+#include "lumivorexcore/node/APIManager.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QJsonArray>
+#include <QPushButton>
+#include <QTreeView>
+#include <QtTest>
+
+using namespace lumivorexcore;
+
+namespace {
+
+const QString kKey = QStringLiteral("AKIAADMIN0000000");
+const QString kSecret = QStringLiteral("admin+secret/0123456789abcdefghij");
+
+QJsonObject fake_state()
+{
+    auto image = [](const char* id, const char* date, bool gpu) {
+        return QJsonObject{{"image_id", id},
+                           {"name", id},
+                           {"creation_date", date},
+                           {"tags", QJsonObject{{"lvx:template", "public"},
+                                                {"lvx:friendly_name", QStringLiteral("Version %1").arg(id)},
+                                                {"lvx:is_gpu", gpu ? "true" : "false"},
+                                                {"lvx:min_app_version", "1.0.0"},
+                                                {"lvx:rec_app_version", "1.0.0"}}}};
+    };
+    return QJsonObject{{"account_id", "123456789012"},
+                       {"users", QJsonArray{QJsonObject{
+                                     {"name", "admin"}, {"access_key", kKey}, {"secret_key", kSecret}, {"admin", true}}}},
+                       {"images", QJsonArray{image("ami-cpu", "2026-06-01T00:00:00.000Z", false),
+                                             image("ami-gpu", "2026-03-01T00:00:00.000Z", true)}}};
+}
+
+// Runs `act` on the next modal dialog once it shows (polled, so that no wait
+// of the test runs under the dialog's own loop).
+void on_next_dialog(std::function<void(QWidget*)> act)
+{
+    auto* timer = new QTimer();
+    timer->setInterval(50);
+    QObject::connect(timer, &QTimer::timeout, [timer, act]() {
+        if (QWidget* w = QApplication::activeModalWidget()) {
+            timer->stop();
+            timer->deleteLater();
+            act(w);
+        }
+    });
+    timer->start();
+}
+
+} // namespace
+
+class TestNodeConsoleCloud : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir user_home;
+    std::unique_ptr<FakeAws> fake;
+    std::unique_ptr<TabBench> bench;
+    std::unique_ptr<CloudTab> tab;
+    std::unique_ptr<NoticeSeam> seam;
+
+    std::shared_ptr<CloudManager> cloud() const { return bench->state->cloud_manager; }
+    bool box_shown(const QString& text) const
+    {
+        for (const NoticeRecord& r : seam->boxes)
+            if (r.text.contains(text))
+                return true;
+        return false;
+    }
+    CloudNodePtr node_named(const QString& name) const
+    {
+        for (const CloudNodePtr& n : cloud()->node_list())
+            if (n->name == name)
+                return n;
+        return nullptr;
+    }
+    void select(const CloudNodePtr& node)
+    {
+        QAbstractItemModel* model = tab->nodes_tree_view->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            if (model->index(row, LVXCloudNodeTreeModel::COLUMN_INDEX_INSTANCE_ID).data().toString() ==
+                node->instance_id)
+                tab->nodes_tree_view->setCurrentIndex(model->index(row, 0));
+        QCOMPARE(tab->_get_selected_node(), node);
+    }
+    // Launches a node named `name` through the dialog.
+    void launch(const QString& expected_name)
+    {
+        QString proposed;
+        on_next_dialog([&proposed](QWidget* w) {
+            auto* dialog = qobject_cast<CloudLaunchDialog*>(w);
+            QVERIFY(dialog);
+            proposed = dialog->entered_name();
+            dialog->button_box->button(QDialogButtonBox::Ok)->click();
+        });
+        tab->on_launch();
+        QCOMPARE(proposed, expected_name);
+        QVERIFY(box_shown("Launching " + expected_name + "!\n\nPlease hang tight.. It should be ready in around "
+                                                          "30-45 seconds."));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("LUMIVOREX_HOME", QFile::encodeName(user_home.path()));
+        qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
+        qputenv("LUMIVOREX_NODE_READY_TIMEOUT_SECS", "60");
+        fake = std::make_unique<FakeAws>(fake_state());
+        QVERIFY2(fake->started(), qPrintable(fake->error()));
+        CloudConf::Args args;
+        args.cloud_region_name = QStringLiteral("us-east-1");
+        args.account_id = QStringLiteral("123456789012");
+        args.user_name = QStringLiteral("admin");
+        args.access_key = kKey;
+        args.secret_key = kSecret;
+        core_conf_glbl().add_cloud_config_as_default(CloudConf(args).to_conf_dict());
+        for (int i = 0; i < 4; ++i)
+            core_conf_glbl().increment_cloud_latest_node_number();
+        bench = std::make_unique<TabBench>();
+        seam = std::make_unique<NoticeSeam>();
+        tab = Tab::create<CloudTab>(1, QStringLiteral("Cloud Nodes"), bench->state.get(), TabState::READY);
+        bench->show_tab_page(*tab, QStringLiteral("Cloud Nodes"));
+        tab->open_url = [](const QUrl&) {};
+        tab->open_file = [](const QString&) {};
+    }
+
+    void cleanupTestCase()
+    {
+        if (bench)
+            QVERIFY(bench->wait_all_jobs(120000));
+        QCoreApplication::processEvents();
+        close_test_tab(tab);
+        seam.reset();
+        bench.reset();
+        fake.reset();
+    }
+
+    void life_cycle()
+    {
+        QVERIFY(tab->open());
+        QCOMPARE(tab->selected_cloud_region_def()->name, QStringLiteral("us-east-1"));
+        QTRY_VERIFY_WITH_TIMEOUT(tab->instance_templates_holder.get(*tab->selected_cloud_region_def()), 60000);
+        QTRY_VERIFY(tab->_find_action("launch")->toolbar_action->isEnabled());
+
+        launch(QStringLiteral("Node 5"));
+        QCOMPARE(core_conf_glbl().cloud_latest_node_number(), 5);
+        QTRY_VERIFY_WITH_TIMEOUT(box_shown("Your cloud node is ready: Node 5"), 120000);
+        const CloudNodePtr node = node_named("Node 5");
+        QVERIFY(node && node->ready());
+        QCOMPARE(node->state(), NodeState::RUNNING);
+
+        // The chooser offers it; a worker runs on it.
+        CloudNodeSelect chooser(bench->win.get(), cloud(), bench->state.get());
+        chooser.refresh_cloud_nodes();
+        QVERIFY(chooser.cloud_node_combobox->findText("Node 5") > 1);
+        QCOMPARE(bench->state->current_ready_node(), node);
+        APIManager api(cloud());
+        CreateWorkerResult worker = api.create_worker(node);
+        QVERIFY2(worker.op_result.success, qPrintable(worker.op_result.msgs()));
+        QVERIFY(api.kill_worker(node, worker.worker_id).success);
+
+        // Logs.
+        select(node);
+        QString shown_log;
+        on_next_dialog([&shown_log](QWidget* dialog) {
+            QCOMPARE(dialog->windowTitle(), QStringLiteral("Cloud node Log"));
+            dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+            shown_log = QStringLiteral("shown");
+        });
+        tab->_on_node_log();
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->node_logs_thread, 60000);
+        QCOMPARE(shown_log, QStringLiteral("shown"));
+
+        // Stop, start, reboot.
+        select(node);
+        tab->_on_stop();
+        QVERIFY(!node->ready());
+        QTRY_COMPARE_WITH_TIMEOUT(node->state(), NodeState::STOPPED, 60000);
+        const int ready_boxes = seam->boxes.size();
+        select(node_named("Node 5"));
+        tab->_on_start();
+        QTRY_VERIFY_WITH_TIMEOUT(seam->boxes.size() > ready_boxes && box_shown("Your cloud node is ready: Node 5") &&
+                                     node_named("Node 5")->ready(),
+                                 120000);
+        const int before_reboot = seam->boxes.size();
+        select(node_named("Node 5"));
+        tab->_on_reboot();
+        QVERIFY(!node_named("Node 5")->ready());
+        QTRY_VERIFY_WITH_TIMEOUT(seam->boxes.size() > before_reboot && node_named("Node 5")->ready(), 120000);
+
+        // Replicate onto a second node.
+        launch(QStringLiteral("Node 6"));
+        QTRY_VERIFY_WITH_TIMEOUT(box_shown("Your cloud node is ready: Node 6"), 120000);
+        select(node_named("Node 5"));
+        seam->answer_dialog(QStringLiteral("Node 6 (") + node_named("Node 6")->instance_id + ")");
+        seam->answer(QMessageBox::Yes);
+        const int before_replication = seam->boxes.size();
+        tab->_on_replicate();
+        QTRY_VERIFY_WITH_TIMEOUT(seam->boxes.size() == before_replication + 2, 120000);
+
+        // Terminate both.
+        for (const QString& name : {QStringLiteral("Node 5"), QStringLiteral("Node 6")}) {
+            select(node_named(name));
+            seam->answer(QMessageBox::Yes);
+            const QString id = node_named(name)->instance_id;
+            tab->_on_terminate();
+            QTRY_VERIFY_WITH_TIMEOUT(!cloud()->find_node_by_instance_id(id) ||
+                                         cloud()->find_node_by_instance_id(id)->state() == NodeState::TERMINATED,
+                                     60000);
+        }
+        QVERIFY(bench->wait_all_jobs(60000));
+    }
+
+    // A node that never gets ready is an error, not a success.
+    void never_ready_is_a_failure()
+    {
+        qputenv("LUMIVOREX_NODE_READY_TIMEOUT_SECS", "3");
+        fake->control(QStringLiteral("never-ready"));
+        const int boxes = seam->boxes.size();
+        launch(QStringLiteral("Node 7"));
+        QTRY_VERIFY_WITH_TIMEOUT(box_shown("Cloud node did not get ready, please try again: Node 7"), 120000);
+        bool error_box = false;
+        for (int i = boxes; i < seam->boxes.size(); ++i)
+            if (seam->boxes[i].text.contains("Cloud node did not get ready"))
+                error_box = seam->boxes[i].kind == NoticeKind::Error;
+        QVERIFY(error_box);
+        QVERIFY(!box_shown("Your cloud node is ready: Node 7"));
+        QVERIFY(bench->wait_all_jobs(60000));
+    }
+};
+
+QTEST_MAIN(TestNodeConsoleCloud)
+#include "test_node_console_cloud.moc"
