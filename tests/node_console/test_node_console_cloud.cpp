@@ -194,7 +194,8 @@ private slots:
         select(node);
         tab->_on_stop();
         QVERIFY(!node->ready());
-        QTRY_COMPARE_WITH_TIMEOUT(node->state(), NodeState::STOPPED, 60000);
+        // The cloud reports "stopping" first; reloads follow it to "stopped".
+        QTRY_VERIFY_WITH_TIMEOUT((tab->_on_reload(), node->state() == NodeState::STOPPED), 90000);
         const int ready_boxes = seam->boxes.size();
         select(node_named("Node 5"));
         tab->_on_start();
@@ -223,7 +224,7 @@ private slots:
             seam->answer(QMessageBox::Yes);
             const QString id = node_named(name)->instance_id;
             tab->_on_terminate();
-            QTRY_VERIFY_WITH_TIMEOUT(!cloud()->find_node_by_instance_id(id) ||
+            QTRY_VERIFY_WITH_TIMEOUT((tab->_on_reload(), !cloud()->find_node_by_instance_id(id)) ||
                                          cloud()->find_node_by_instance_id(id)->state() == NodeState::TERMINATED,
                                      60000);
         }
