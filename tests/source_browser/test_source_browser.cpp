@@ -142,7 +142,7 @@ private slots:
         ExploreBench b;
         ExploreTab* tab = b.tab();
         QCOMPARE(tab->tab_id, AppDef::TAB_ID_EXPLORE);
-        QCOMPARE(b.deck->last_tab_id, 2);
+        QCOMPARE(b.deck->last_tab_id, 3); // the hidden cloud node tab and the Explore tab
         QCOMPARE(b.bench->win->tab_holder->indexOf(tab->tab_widget), 0);
         QListWidget* list = tab->conn_type_list_widget;
         // The file kinds, then the databases and search services.
@@ -407,7 +407,7 @@ private slots:
         QCOMPARE(b.bench->win->tab_holder->count(), tabs + 1);
         auto* sheet = dynamic_cast<WSTab*>(b.deck->get_current_tab());
         QVERIFY(sheet);
-        QCOMPARE(sheet->tab_id, 3);
+        QCOMPARE(sheet->tab_id, 4);
         QVERIFY(b.bench->win->tab_holder->indexOf(b.tab()->tab_widget) >= 0);
         QVERIFY(b.bench->wait_all_jobs());
     }
