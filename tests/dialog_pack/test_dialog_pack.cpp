@@ -1,3 +1,4 @@
+#include "WhenModal.h"
 #include "FakeMainWin.h"
 
 #include "lumivorex/dialog_pack/ActivityLogDialog.h"
@@ -61,22 +62,6 @@ int64_t kept_rows(const QString& expression)
     using namespace lumivorexcore;
     const Step step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, StepValue(expression)}});
     return run_filter_step(sample_frame(), step).df->row_count();
-}
-
-// Runs `act` on the next modal dialog of type D once it is shown.
-template <class D>
-void when_modal(std::function<void(D*)> act)
-{
-    auto* timer = new QTimer;
-    timer->setInterval(5);
-    QObject::connect(timer, &QTimer::timeout, [timer, act] {
-        if (auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            act(dialog);
-        }
-    });
-    timer->start();
 }
 
 // A provider that answers with fixed values and counts its calls.

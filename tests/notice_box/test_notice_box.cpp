@@ -1,3 +1,4 @@
+#include "WhenModal.h"
 #include "StderrCapture.h"
 
 #include "lumivorex/notice_box/MsgBox.h"
@@ -61,22 +62,6 @@ std::optional<QMessageBox::StandardButton> show(const MsgBox& box, NoticeKind ki
         break;
     }
     return box.question(msg, details, title);
-}
-
-// Runs `act` on the next modal widget of type T once it is shown.
-template <typename T>
-void when_modal_shown(std::function<void(T*)> act)
-{
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, act] {
-        if (auto* widget = qobject_cast<T*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            act(widget);
-        }
-    });
-    timer->start();
 }
 
 } // namespace
@@ -417,7 +402,7 @@ void TestNoticeBox::real_boxes_are_modal_on_parent()
 
     QString seen_text;
     QWidget* seen_parent = nullptr;
-    when_modal_shown<QMessageBox>([&](QMessageBox* shown) {
+    when_modal<QMessageBox>([&](QMessageBox* shown) {
         seen_text = shown->text();
         seen_parent = shown->parentWidget();
         shown->button(QMessageBox::No)->click();
@@ -429,7 +414,7 @@ void TestNoticeBox::real_boxes_are_modal_on_parent()
     QCOMPARE(seen_parent, &parent);
 
     QString error_text;
-    when_modal_shown<QMessageBox>([&](QMessageBox* shown) {
+    when_modal<QMessageBox>([&](QMessageBox* shown) {
         error_text = shown->text();
         shown->button(QMessageBox::Ok)->click();
     });
@@ -442,7 +427,7 @@ void TestNoticeBox::parent_closed_while_box_open()
 {
     auto* parent = new QWidget;
     MsgBox box(parent);
-    when_modal_shown<QMessageBox>([parent](QMessageBox*) { delete parent; });
+    when_modal<QMessageBox>([parent](QMessageBox*) { delete parent; });
     StderrCapture capture;
     const auto answer = box.question(QStringLiteral("Still there?"), QString(), QString(),
                                      box.Yes | box.No, box.No);
@@ -536,7 +521,7 @@ void TestNoticeBox::input_dialogs_scripted()
 
 void TestNoticeBox::real_input_and_file_dialogs()
 {
-    when_modal_shown<QInputDialog>([](QInputDialog* dialog) {
+    when_modal<QInputDialog>([](QInputDialog* dialog) {
         dialog->setTextValue(QStringLiteral("typed"));
         dialog->accept();
     });
@@ -549,7 +534,7 @@ void TestNoticeBox::real_input_and_file_dialogs()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString target = dir.filePath(QStringLiteral("out.csv"));
-    when_modal_shown<QFileDialog>([target](QFileDialog* dialog) {
+    when_modal<QFileDialog>([target](QFileDialog* dialog) {
         dialog->selectFile(target);
         static_cast<QDialog*>(dialog)->accept();
     });

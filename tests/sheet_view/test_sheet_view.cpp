@@ -1,5 +1,6 @@
 // The worksheet tab driven offscreen: a real WSTab on a real main window,
 // loading real CSV files through its jobs and the engine.
+#include "WhenModal.h"
 #include "PandasOracle.h"
 #include "SaveDialogScript.h"
 #include "TabFixture.h"
@@ -74,22 +75,6 @@ StepPtr rename_step(const QString& from, const QString& to)
 StepPtr delete_step(const QStringList& cols)
 {
     return std::make_shared<Step>(StepType::DELETE_COLUMNS, StepParams{{StepParam::COLUMN_LIST, StepValue(cols)}});
-}
-
-// Runs `act` on the next modal dialog of type D once it is shown.
-template <class D>
-void when_modal(std::function<void(D*)> act)
-{
-    auto* timer = new QTimer;
-    timer->setInterval(5);
-    QObject::connect(timer, &QTimer::timeout, [timer, act] {
-        if (auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            act(dialog);
-        }
-    });
-    timer->start();
 }
 
 // A column-view record by name.

@@ -2,6 +2,7 @@
 // worker, reads the data there and fetches the frame back; every step list
 // also goes to the node's copy of the worksheet through the tab's node step
 // queue; closing the tab ends the worker process.
+#include "WhenModal.h"
 #include "TempHome.h"
 #include "TabFixture.h"
 
@@ -76,22 +77,6 @@ int live_children(pid_t parent)
             ++count;
     }
     return count;
-}
-
-// Runs `act` on the next modal dialog of type D once it is shown.
-template <class D>
-void when_modal(std::function<void(D*)> act)
-{
-    auto* timer = new QTimer;
-    timer->setInterval(5);
-    QObject::connect(timer, &QTimer::timeout, [timer, act] {
-        if (auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            act(dialog);
-        }
-    });
-    timer->start();
 }
 
 // The user's spreadsheet program, played by openpyxl: renames column B to
