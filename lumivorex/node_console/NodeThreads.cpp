@@ -32,38 +32,28 @@ void StartNodeThread::_run()
     api_manager->cloud_manager()->refresh_node_list(region_or_empty(region), cloud_auth, user_name);
 }
 
-StopNodeThread::StopNodeThread(QObject* parent, AppState* bench_state_, APIManagerPtr api_manager_, OptRegion region_,
-                               CloudAuth cloud_auth_, QString instance_id_, QString username_,
-                               std::function<void()> on_finished, const QString& success_msg,
-                               const QString& error_msg)
+NodeTakeDownThread::NodeTakeDownThread(QObject* parent, AppState* bench_state_, APIManagerPtr api_manager_,
+                                       OptRegion region_, CloudAuth cloud_auth_, QString instance_id_,
+                                       QString username_, std::function<void()> on_finished,
+                                       const QString& success_msg, const QString& error_msg)
     : LVXThread(parent, bench_state_, std::move(on_finished), success_msg, error_msg),
       api_manager(std::move(api_manager_)), region(std::move(region_)), cloud_auth(std::move(cloud_auth_)),
       instance_id(std::move(instance_id_)), username(std::move(username_))
 {
 }
 
-void StopNodeThread::_run()
+void NodeTakeDownThread::_run()
 {
     bench_state->tcp_tunnel_manager->disconnect_all_tcp_tunnels(instance_id);
-    api_manager->stop_node(region_or_empty(region), cloud_auth, instance_id);
+    _take_down();
     api_manager->cloud_manager()->refresh_node_list(region_or_empty(region), cloud_auth, username);
 }
 
-TerminateNodeThread::TerminateNodeThread(QObject* parent, AppState* bench_state_, APIManagerPtr api_manager_,
-                                         OptRegion region_, CloudAuth cloud_auth_, QString instance_id_,
-                                         QString username_, std::function<void()> on_finished,
-                                         const QString& success_msg, const QString& error_msg)
-    : LVXThread(parent, bench_state_, std::move(on_finished), success_msg, error_msg),
-      api_manager(std::move(api_manager_)), region(std::move(region_)), cloud_auth(std::move(cloud_auth_)),
-      instance_id(std::move(instance_id_)), username(std::move(username_))
-{
-}
+void StopNodeThread::_take_down() { api_manager->stop_node(region_or_empty(region), cloud_auth, instance_id); }
 
-void TerminateNodeThread::_run()
+void TerminateNodeThread::_take_down()
 {
-    bench_state->tcp_tunnel_manager->disconnect_all_tcp_tunnels(instance_id);
     api_manager->terminate_node(region_or_empty(region), cloud_auth, instance_id);
-    api_manager->cloud_manager()->refresh_node_list(region_or_empty(region), cloud_auth, username);
 }
 
 LaunchNodeThread::LaunchNodeThread(QObject* parent, AppState* bench_state_, APIManagerPtr api_manager_,

@@ -49,14 +49,15 @@ protected:
     void _run() override;
 };
 
-// Closes the node's local tunnels, stops it, then refreshes the node list.
-class StopNodeThread : public LVXThread {
+// Closes the node's local tunnels, takes the node down (see the subclasses),
+// then refreshes the node list.
+class NodeTakeDownThread : public LVXThread {
     Q_OBJECT
 public:
-    StopNodeThread(QObject* parent, AppState* bench_state, APIManagerPtr api_manager, OptRegion region,
-                   lumivorexcore::CloudAuth cloud_auth, QString instance_id, QString username,
-                   std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
-                   const QString& error_msg = QString());
+    NodeTakeDownThread(QObject* parent, AppState* bench_state, APIManagerPtr api_manager, OptRegion region,
+                       lumivorexcore::CloudAuth cloud_auth, QString instance_id, QString username,
+                       std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
+                       const QString& error_msg = QString());
     const APIManagerPtr api_manager;
     const OptRegion region;
     const lumivorexcore::CloudAuth cloud_auth;
@@ -65,25 +66,27 @@ public:
 
 protected:
     void _run() override;
+    virtual void _take_down() = 0;
 };
 
-// Closes the node's local tunnels, terminates it, then refreshes the node
-// list.
-class TerminateNodeThread : public LVXThread {
+// Stops the node.
+class StopNodeThread : public NodeTakeDownThread {
     Q_OBJECT
 public:
-    TerminateNodeThread(QObject* parent, AppState* bench_state, APIManagerPtr api_manager, OptRegion region,
-                        lumivorexcore::CloudAuth cloud_auth, QString instance_id, QString username,
-                        std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
-                        const QString& error_msg = QString());
-    const APIManagerPtr api_manager;
-    const OptRegion region;
-    const lumivorexcore::CloudAuth cloud_auth;
-    const QString instance_id;
-    const QString username;
+    using NodeTakeDownThread::NodeTakeDownThread;
 
 protected:
-    void _run() override;
+    void _take_down() override;
+};
+
+// Terminates the node.
+class TerminateNodeThread : public NodeTakeDownThread {
+    Q_OBJECT
+public:
+    using NodeTakeDownThread::NodeTakeDownThread;
+
+protected:
+    void _take_down() override;
 };
 
 // Launches a new node; leaves it in `node`.
