@@ -74,6 +74,9 @@ void Tab::_construct()
 void Tab::_tab_create_widgets()
 {
     tab_widget = new QWidget(bench_state->tab_holder);
+    // Hidden until the tab holder shows it as a page: a tab kept hidden (the
+    // node console at start) must not paint over the tab holder's pages.
+    tab_widget->hide();
     tab_widget->setContentsMargins(0, 0, 0, 0);
     tab_widget->setObjectName(AppDef::TAB_WIDGET_NAME_PREFIX + QString::number(tab_id));
 

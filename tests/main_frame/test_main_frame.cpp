@@ -188,6 +188,8 @@ private slots:
         // The node console is made with it, hidden.
         QCOMPARE(deck->last_tab_id, 3);
         QVERIFY(deck->single_node_console && deck->single_node_console->is_hidden_tab);
+        QVERIFY(!deck->single_node_console->tab_widget->isVisibleTo(win.get()));
+        QVERIFY(explore->tab_widget->isVisibleTo(win.get()));
         QVERIFY(win->action_explore->isEnabled());
         QCOMPARE(win->tab_holder->objectName().isEmpty(), false);
         QCOMPARE(explore->tab_widget->objectName(), QStringLiteral("tabwidget_0"));

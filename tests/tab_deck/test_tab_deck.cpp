@@ -489,6 +489,7 @@ private slots:
         QCOMPARE(console->state, TabState::READY);
         QVERIFY(console->is_hidden_tab);
         QCOMPARE(bench->win->tab_holder->indexOf(console->tab_widget), -1);
+        QVERIFY(!console->tab_widget->isVisibleTo(bench->win.get()));
         QVERIFY(deck->single_cloud_node_select);
         QCOMPARE(bench->win->toolbar->actions().last(), deck->single_cloud_node_select_action.data());
         QVERIFY(deck->single_cloud_node_select_action->isVisible());
@@ -496,6 +497,7 @@ private slots:
         deck->on_cloud();
         QCOMPARE(deck->get_current_tab(), static_cast<Tab*>(console));
         QCOMPARE(bench->win->tab_holder->indexOf(console->tab_widget), 1);
+        QVERIFY(console->tab_widget->isVisibleTo(bench->win.get()));
         QVERIFY(!deck->single_cloud_node_select_action->isVisible());
         deck->close_tab(console);
         QCOMPARE(deck->single_node_console, console);
