@@ -88,6 +88,11 @@ const Case CASES[] = {
     {"ROUND(col[price])", "d.price.round()"},
     {"ROUND(col[price], 1)", "d.price.round(1)"},
     {"ROUND(col[qty], -1)", "d.qty.round(-1)"},
+    // Halves as pandas sees them after scaling: 1784.745 * 100 is just below
+    // 178474.5 in binary, so pandas gives 1784.74.
+    {"ROUND(col[price] * 0 + 1784.745, 2)", "(d.price * 0 + 1784.745).round(2)"},
+    {"ROUND(col[price] * 0 + 2.675, 2)", "(d.price * 0 + 2.675).round(2)"},
+    {"ROUND(col[price] * 0 + 1250.0, -2)", "(d.price * 0 + 1250.0).round(-2)"},
     {"CEIL(col[price])", "np.ceil(d.price)"},
     {"CEIL(col[qty])", "d.qty"},
     {"FLOOR(col[price])", "np.floor(d.price)"},
