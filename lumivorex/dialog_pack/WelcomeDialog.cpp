@@ -12,6 +12,10 @@ WelcomeDialog::WelcomeDialog(QWidget* parent, AppState* bench_state, const QStri
     setWindowTitle(title);
     settings_file = std::make_unique<AppConf>();
     change_font_size(ui->welcome_label, 4);
+    // The form places its widgets at fixed sizes; let the texts show whole
+    // with the fonts in use.
+    for (QWidget* w : {static_cast<QWidget*>(ui->welcome_label), static_cast<QWidget*>(ui->do_not_show_again_checkbox)})
+        w->resize(w->size().expandedTo(w->sizeHint()));
     // After the box's own handler, which has accepted the dialog.
     connect(ui->buttonBox->button(QDialogButtonBox::Ok), &QPushButton::clicked, this, &WelcomeDialog::_on_ok);
 }

@@ -602,6 +602,13 @@ void TestDialogPackSteps::welcome_writes_choice_per_user()
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Welcome"));
     QLabel plain;
     QCOMPARE(dialog.ui->welcome_label->font().pointSize(), plain.font().pointSize() + 4);
+    // Both texts show whole with the fonts in use; the positions stay the form's.
+    for (QWidget* w : {static_cast<QWidget*>(dialog.ui->welcome_label),
+                       static_cast<QWidget*>(dialog.ui->do_not_show_again_checkbox)}) {
+        QVERIFY(w->width() >= w->sizeHint().width());
+        QVERIFY(w->height() >= w->sizeHint().height());
+    }
+    QCOMPARE(dialog.ui->do_not_show_again_checkbox->pos(), QPoint(30, 360));
     QCOMPARE(WelcomeDialog(f.win.get(), f.state.get(), QStringLiteral("Hello")).windowTitle(), QStringLiteral("Hello"));
     dialog.ui->do_not_show_again_checkbox->setChecked(checked);
     if (ok)
