@@ -153,6 +153,10 @@ class TestPyWorker : public QObject {
     Q_OBJECT
 
 private slots:
+    // The test home outlives a run: the log cases start from an empty log,
+    // not from what earlier runs left (the file is emptied past its limit).
+    void initTestCase() { QFile::remove(PyWorker::log_path()); }
+
     void cleanup()
     {
         core_conf_glbl().set_python__call_time_limit_secs(60);
@@ -783,6 +787,10 @@ void TestPyWorker::printing_without_end_keeps_the_log_small()
                              .arg(ending);
     PyWorker w;
     w.call(run_code_request(kReturnFrame)); // pandas loaded before the clock runs
+    // Start from an empty log (the worker appends): what earlier cases wrote,
+    // which varies with the machine's speed, could otherwise push the file past
+    // its size limit at the end of this run and have it emptied.
+    QVERIFY(QFile(PyWorker::log_path()).resize(0));
     const qint64 before = log_text().size();
     const Failure f = failure_of([&] { w.call(run_code_request(code), 10); });
     if (failure.isEmpty())
