@@ -310,18 +310,26 @@ void ExploreTab::_on_ok()
         _on_ok_save();
 }
 
-void ExploreTab::_on_ok_load()
+ConnConfPtr ExploreTab::_conn_conf_to_load()
 {
     IExploreConnections* explorer = active_conn_explorer();
     if (!explorer)
-        return;
+        return nullptr;
     auto [conn_conf, err] = explorer->get_conn_conf();
     if (!err.isEmpty() || !conn_conf)
-        return;
+        return nullptr;
     if (std::dynamic_pointer_cast<NodeFileConnConf>(conn_conf) && _can_be_opened_with_notebook(conn_conf->file_path)) {
         _on_open_node_file_with_notebook(conn_conf->file_path);
-        return;
+        return nullptr;
     }
+    return conn_conf;
+}
+
+void ExploreTab::_on_ok_load()
+{
+    const ConnConfPtr conn_conf = _conn_conf_to_load();
+    if (!conn_conf)
+        return;
     SamplingSettingsPtr sampling = preview_manager->get_selected_sampling_settings();
     if (sampling && !sampling->sampling_technique.isEmpty()
         && sampling->sampling_technique.toLower() != QLatin1String("all")) {
@@ -363,16 +371,9 @@ void ExploreTab::_on_quick_load()
         _on_ok_save();
         return;
     }
-    IExploreConnections* explorer = active_conn_explorer();
-    if (!explorer)
+    const ConnConfPtr conn_conf = _conn_conf_to_load();
+    if (!conn_conf)
         return;
-    auto [conn_conf, err] = explorer->get_conn_conf();
-    if (!err.isEmpty() || !conn_conf)
-        return;
-    if (std::dynamic_pointer_cast<NodeFileConnConf>(conn_conf) && _can_be_opened_with_notebook(conn_conf->file_path)) {
-        _on_open_node_file_with_notebook(conn_conf->file_path);
-        return;
-    }
     conn_conf->sampling_method = QStringLiteral("ALL");
     // Before any preview there is no chosen sampling: all rows.
     SamplingSettingsPtr sampling = preview_manager->get_selected_sampling_settings();

@@ -100,6 +100,9 @@ public:
     void _on_reload();
     QString _get_selected_key() const;
     void _on_ok();
+    // The active explorer's configuration to load; none when there is nothing
+    // to load (no explorer, no valid choice, or a node file the notebook opens).
+    lumivorexcore::ConnConfPtr _conn_conf_to_load();
     void _on_ok_load();
     void _on_ok_save();
     void _on_quick_load();
