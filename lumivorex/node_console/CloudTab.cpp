@@ -601,6 +601,16 @@ void CloudTab::_on_reset_finished(RestartNodeSvcThread* thread)
 // ---------------------------------------------------------------------------
 // Stop and terminate
 
+template <class T>
+T* CloudTab::_new_take_down_thread(const CloudNodePtr& node, const QString& error_msg)
+{
+    _mark_node_busy(node, true);
+    const CloudConfPtr conf = _get_default_cloud_conf();
+    return new T(tab_widget, bench_state, api_manager, opt_region(selected_cloud_region_def()),
+                 conf ? conf->cloud_auth() : CloudAuth(), node->instance_id, conf ? conf->user_name() : QString(),
+                 nullptr, QString(), error_msg);
+}
+
 void CloudTab::_on_stop()
 {
     const CloudNodePtr node = _get_selected_node();
@@ -620,13 +630,8 @@ void CloudTab::_on_stop()
         if (!answer || *answer != QMessageBox::Yes)
             return;
     }
-    _mark_node_busy(node, true);
-    const CloudConfPtr conf = _get_default_cloud_conf();
     show_status_bar(QStringLiteral("Stopping ") + node->name);
-    auto* thread = new StopNodeThread(tab_widget, bench_state, api_manager, opt_region(selected_cloud_region_def()),
-                                      conf ? conf->cloud_auth() : CloudAuth(), node->instance_id,
-                                      conf ? conf->user_name() : QString(), nullptr, QString(),
-                                      QStringLiteral("Could not stop cloud node"));
+    auto* thread = _new_take_down_thread<StopNodeThread>(node, QStringLiteral("Could not stop cloud node"));
     _start_dynamic<StopNodeThread>(thread, [this](StopNodeThread* t) { _on_stop_node_finished(t); });
 }
 
@@ -650,14 +655,9 @@ void CloudTab::_on_terminate()
         QString(), QStringLiteral("Terminating cloud node"), QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (!answer || *answer != QMessageBox::Yes)
         return;
-    _mark_node_busy(node, true);
-    const CloudConfPtr conf = _get_default_cloud_conf();
     show_status_bar(QStringLiteral("Terminating ") + node->name);
-    auto* thread = new TerminateNodeThread(tab_widget, bench_state, api_manager,
-                                           opt_region(selected_cloud_region_def()),
-                                           conf ? conf->cloud_auth() : CloudAuth(), node->instance_id,
-                                           conf ? conf->user_name() : QString(), nullptr, QString(),
-                                           QStringLiteral("Could not terminate cloud node"));
+    auto* thread =
+        _new_take_down_thread<TerminateNodeThread>(node, QStringLiteral("Could not terminate cloud node"));
     _start_dynamic<TerminateNodeThread>(thread, [this](TerminateNodeThread* t) { _on_terminate_node_finished(t); });
 }
 

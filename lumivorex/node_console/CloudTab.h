@@ -123,6 +123,10 @@ public:
     void _on_reset_finished(RestartNodeSvcThread* thread);
     void _on_start_node_finished(StartNodeThread* start_node_thread);
     void _on_stop();
+    // Marks the node busy and makes a stop or terminate thread for it with the
+    // default cloud configuration's credentials.
+    template <class T>
+    T* _new_take_down_thread(const lumivorexcore::CloudNodePtr& node, const QString& error_msg);
     void _on_stop_node_finished(StopNodeThread* stop_node_thread);
     void _on_terminate();
     void _on_terminate_node_finished(TerminateNodeThread* terminate_node_thread);
