@@ -7,7 +7,8 @@
 //   df['y'] = df['x'] * 2 end to end, a vectorised UDF;
 // - the peak memory of a chain of steps (in a child process each).
 //
-// bench_steps [rows] [--no-pandas] [--windows N] [--only steps|windows|worker|chain]
+// bench_steps [rows] [--no-pandas] [--windows N] [--repeat N] [--only steps|windows|worker|chain]
+//   (steps and worker figures are medians of N rounds, pandas and ours alternating; default 3)
 //   (default 5,000,000 rows, every part)
 // bench_steps --chain ROWS   (the child that runs the chain)
 #include "lumivorexcore/dataprep/DataPrepC.h"
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <random>
 #include <sys/resource.h>
 #include <vector>
@@ -108,6 +110,33 @@ long maxrss_kb()
     return u.ru_maxrss;
 }
 
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Figures of one part, taken several times; printed as medians.
+struct Figures {
+    std::vector<QString> order;
+    std::map<QString, std::vector<double>> ms;
+    void add(const QString& key, double v)
+    {
+        if (v < 0)
+            return;
+        if (!ms.count(key))
+            order.push_back(key);
+        ms[key].push_back(v);
+    }
+    double at(const QString& key) const
+    {
+        const auto it = ms.find(key);
+        return it == ms.end() ? -1 : median(it->second);
+    }
+};
+
 void print_row(const char* what, double ours, double pandas, double alone = -1)
 {
     std::printf("  %-28s %10.1f ms", what, ours);
@@ -118,37 +147,60 @@ void print_row(const char* what, double ours, double pandas, double alone = -1)
     std::printf("\n");
 }
 
-void column_steps(int64_t rows, int extra, bool pandas)
+// One round of the column steps: ours, the new columns alone and pandas'
+// figures of the same round (pandas runs first, then ours).
+void column_steps_round(const DataFramePtr& df, int64_t rows, int extra, bool pandas, Figures* f)
 {
-    const DataFramePtr df = DataFrame::from_query(data_sql(rows, extra));
     const QString t = df->table_sql();
     auto col = [&](const char* n) { return df->column_sql(df->column_index(QString::fromLatin1(n))); };
-    std::printf("\nColumn steps, %lld rows x %d columns\n", (long long)rows, df->column_count());
-    const QJsonObject pd = pandas ? run_pandas({QStringLiteral("steps"), QString::number(rows), QString::number(extra)})
-                                  : QJsonObject();
-    auto p = [&](const char* k) { return pd.value(QLatin1String(k)).toDouble(-1); };
-    auto alone = [&](const QString& select) {
-        return time_ms([&] { DataFrame::from_query(QStringLiteral("SELECT %1 FROM %2").arg(select, t)); });
+    if (pandas) {
+        const QJsonObject pd = run_pandas({QStringLiteral("steps"), QString::number(rows), QString::number(extra)});
+        for (auto it = pd.begin(); it != pd.end(); ++it)
+            if (it.value().isDouble())
+                f->add(QStringLiteral("pandas ") + it.key(), it.value().toDouble());
+    }
+    auto alone = [&](const char* key, const QString& select) {
+        f->add(QStringLiteral("alone ") + QLatin1String(key),
+               time_ms([&] { DataFrame::from_query(QStringLiteral("SELECT %1 FROM %2").arg(select, t)); }));
     };
-    DataFramePtr out;
-    double ms = time_ms([&] { out = StepExecutor::apply(df, formula_step("y", "col[price] * 2")).df; });
-    print_row("formula price * 2", ms, p("formula"), alone(col("price") + QStringLiteral(" * 2")));
-    std::printf("  %-28s %10s      pandas computing the column alone %8.1f ms\n", "", "", p("formula_alone"));
-    ms = time_ms([&] { out = StepExecutor::apply(df, rename_step()).df; });
-    print_row("rename", ms, p("rename"));
-    ms = time_ms([&] { out = StepExecutor::apply(df, delete_step("ratio")).df; });
-    print_row("delete", ms, p("delete"));
-    ms = time_ms([&] { out = StepExecutor::apply(df, catmap_step()).df; });
-    print_row("categorical map", ms, p("categorical_map"),
-              alone(QStringLiteral("CAST(dense_rank() OVER (ORDER BY %1) - 1 AS TINYINT)").arg(col("region"))));
-    ms = time_ms([&] { out = StepExecutor::apply(df, onehot_step()).df; });
+    auto ours = [&](const char* key, const Step& step) {
+        DataFramePtr out;
+        f->add(QStringLiteral("ours ") + QLatin1String(key), time_ms([&] { out = StepExecutor::apply(df, step).df; }));
+    };
+    ours("formula", formula_step("y", "col[price] * 2"));
+    alone("formula", col("price") + QStringLiteral(" * 2"));
+    ours("rename", rename_step());
+    ours("delete", delete_step("ratio"));
+    ours("categorical_map", catmap_step());
+    alone("categorical_map", QStringLiteral("CAST(dense_rank() OVER (ORDER BY %1) - 1 AS TINYINT)").arg(col("region")));
+    ours("one_hot", onehot_step());
     QStringList hot;
     for (const char* v : {"east", "north", "south", "west"})
         hot << QStringLiteral("CAST(%1 = '%2' AS UTINYINT)").arg(col("region"), QLatin1String(v));
-    print_row("one-hot (4 values)", ms, p("one_hot"), alone(hot.join(QStringLiteral(", "))));
-    ms = time_ms([&] { out = StepExecutor::apply(df, split_step()).df; });
-    print_row("split into 2 parts", ms, p("split"),
-              alone(QStringLiteral("string_split(%1, ' ')[1], string_split(%1, ' ')[2]").arg(col("name"))));
+    alone("one_hot", hot.join(QStringLiteral(", ")));
+    ours("split", split_step());
+    alone("split", QStringLiteral("string_split(%1, ' ')[1], string_split(%1, ' ')[2]").arg(col("name")));
+}
+
+void column_steps(int64_t rows, int extra, bool pandas, int repeat)
+{
+    const DataFramePtr df = DataFrame::from_query(data_sql(rows, extra));
+    Figures f;
+    for (int i = 0; i < repeat; ++i)
+        column_steps_round(df, rows, extra, pandas, &f);
+    std::printf("\nColumn steps, %lld rows x %d columns (medians of %d rounds, pandas and ours alternating)\n",
+                (long long)rows, df->column_count(), repeat);
+    const std::pair<const char*, const char*> rows_shown[] = {
+        {"formula price * 2", "formula"}, {"rename", "rename"}, {"delete", "delete"},
+        {"categorical map", "categorical_map"}, {"one-hot (4 values)", "one_hot"}, {"split into 2 parts", "split"}};
+    for (const auto& [label, key] : rows_shown) {
+        const QString k = QLatin1String(key);
+        print_row(label, f.at(QStringLiteral("ours ") + k), f.at(QStringLiteral("pandas ") + k),
+                  f.at(QStringLiteral("alone ") + k));
+        if (k == QLatin1String("formula"))
+            std::printf("  %-28s %10s      pandas computing the column alone %8.1f ms\n", "", "",
+                        f.at(QStringLiteral("pandas formula_alone")));
+    }
 }
 
 void windows(int64_t rows, int count)
@@ -192,7 +244,7 @@ void windows(int64_t rows, int count)
     std::printf("  whole copy ready after %.1f ms\n", ready_ms);
 }
 
-void worker(bool pandas)
+void worker(bool pandas, int repeat)
 {
     DataPrepC dpc;
     const DataFramePtr num = DataFrame::from_query(
@@ -203,21 +255,32 @@ void worker(bool pandas)
             .arg(WORKER_ROWS));
     // The worker's start and pandas' import stay outside the measurements.
     dpc.run_step(num->head(10), code_step("def f(df):\n    return df\n"));
-    const QJsonObject pd = pandas ? run_pandas({QStringLiteral("udf"), QString::number(WORKER_ROWS)}) : QJsonObject();
-    auto p = [&](const char* k) { return pd.value(QLatin1String(k)).toDouble(-1); };
-    std::printf("\nPython worker, %lld rows\n", (long long)WORKER_ROWS);
-    DataFramePtr out;
-    double ms = time_ms([&] { out = dpc.run_step(num, code_step("def same(df):\n    return df\n")); });
-    print_row("round trip int64,float64,int32", ms, -1);
-    ms = time_ms([&] { out = dpc.run_step(txt, code_step("def same(df):\n    return df\n")); });
-    print_row("round trip int64,float64,text", ms, -1);
-    ms = time_ms([&] { out = dpc.run_step(num, code_step("def f(df):\n    df['y'] = df['x'] * 2\n    return df\n")); });
-    print_row("custom code y = x * 2", ms, p("custom_code_y"));
-    ms = time_ms([&] {
-        out = dpc.run_step(num, formula_step("y", "UDF_TWICE(col[x])",
-                                             {"def udf_twice(v: float) -> float:\n    return v * 2\n"}));
-    });
-    print_row("vectorised UDF in a formula", ms, p("udf_vectorised"));
+    Figures f;
+    for (int i = 0; i < repeat; ++i) {
+        if (pandas) {
+            const QJsonObject pd = run_pandas({QStringLiteral("udf"), QString::number(WORKER_ROWS)});
+            for (auto it = pd.begin(); it != pd.end(); ++it)
+                if (it.value().isDouble())
+                    f.add(QStringLiteral("pandas ") + it.key(), it.value().toDouble());
+        }
+        DataFramePtr out;
+        f.add(QStringLiteral("num"), time_ms([&] { out = dpc.run_step(num, code_step("def same(df):\n    return df\n")); }));
+        f.add(QStringLiteral("txt"), time_ms([&] { out = dpc.run_step(txt, code_step("def same(df):\n    return df\n")); }));
+        f.add(QStringLiteral("custom_code_y"), time_ms([&] {
+                  out = dpc.run_step(num, code_step("def f(df):\n    df['y'] = df['x'] * 2\n    return df\n"));
+              }));
+        f.add(QStringLiteral("udf_vectorised"), time_ms([&] {
+                  out = dpc.run_step(num, formula_step("y", "UDF_TWICE(col[x])",
+                                                       {"def udf_twice(v: float) -> float:\n    return v * 2\n"}));
+              }));
+    }
+    std::printf("\nPython worker, %lld rows (medians of %d rounds, pandas and ours alternating)\n",
+                (long long)WORKER_ROWS, repeat);
+    print_row("round trip int64,float64,int32", f.at(QStringLiteral("num")), -1);
+    print_row("round trip int64,float64,text", f.at(QStringLiteral("txt")), -1);
+    print_row("custom code y = x * 2", f.at(QStringLiteral("custom_code_y")), f.at(QStringLiteral("pandas custom_code_y")));
+    print_row("vectorised UDF in a formula", f.at(QStringLiteral("udf_vectorised")),
+              f.at(QStringLiteral("pandas udf_vectorised")));
 }
 
 int chain_child(int64_t rows)
@@ -255,12 +318,15 @@ int main(int argc, char** argv)
     int64_t rows = 5000000;
     bool pandas = true;
     int count = 1000;
+    int repeat = 3;
     QString only;
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--no-pandas"))
             pandas = false;
         else if (args[i] == QLatin1String("--windows"))
             count = args.value(++i).toInt();
+        else if (args[i] == QLatin1String("--repeat"))
+            repeat = std::max(1, args.value(++i).toInt());
         else if (args[i] == QLatin1String("--only"))
             only = args.value(++i);
         else
@@ -268,13 +334,13 @@ int main(int argc, char** argv)
     }
     auto part = [&](const char* name) { return only.isEmpty() || only == QLatin1String(name); };
     if (part("steps")) {
-        column_steps(rows, 0, pandas);
-        column_steps(rows, 43, pandas);
+        column_steps(rows, 0, pandas, repeat);
+        column_steps(rows, 43, pandas, repeat);
     }
     if (part("windows"))
         windows(rows, count);
     if (part("worker"))
-        worker(pandas);
+        worker(pandas, repeat);
     if (part("chain"))
         chain_memory(rows, pandas);
     return 0;
