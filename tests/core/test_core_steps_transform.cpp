@@ -391,6 +391,23 @@ Fixture wide_fixture()
     return f;
 }
 
+// Texts that sort by code point, with quotes, an empty text and missing values.
+Fixture texts_fixture()
+{
+    return {{"t", "k"},
+            {"object", "int64"},
+            {{QString::fromUtf8("\xc3\xa9t\xc3\xa9"), int64_t(0)},
+             {"it's", int64_t(1)},
+             {"", int64_t(2)},
+             {NA, int64_t(3)},
+             {QString::fromUtf8("Z\xc3\xbcrich"), int64_t(4)},
+             {QString::fromUtf8("\xe6\x97\xa5\xe6\x9c\xac"), int64_t(5)},
+             {"say \"hi\"", int64_t(6)},
+             {"it's", int64_t(7)},
+             {"zebra", int64_t(8)},
+             {QString::fromUtf8("\xc3\xa9t\xc3\xa9"), int64_t(9)}}};
+}
+
 const std::vector<OracleCase>& cat_map_cases()
 {
     auto code = [](const char* col, const char* suffix) {
@@ -406,6 +423,7 @@ const std::vector<OracleCase>& cat_map_cases()
         {"timestamps", encode_fixture(), [] { return cat_map("day", "code"); }, code("day", "code")},
         {"category keeps its categories", encode_fixture(), [] { return cat_map("cat", "code"); }, code("cat", "code")},
         {"over 127 values need int16 codes", wide_fixture(), [] { return cat_map("v", "category"); }, code("v", "category")},
+        {"non-ASCII, quoted and empty texts", texts_fixture(), [] { return cat_map("t", "code"); }, code("t", "code")},
     };
     return cases;
 }

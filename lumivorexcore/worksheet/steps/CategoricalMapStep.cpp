@@ -1,6 +1,7 @@
 #include "lumivorexcore/worksheet/steps/CategoricalMapStep.h"
 
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/DuckDb.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/steps/TransformSql.h"
@@ -23,6 +24,9 @@ QString code_type(int64_t n)
     return QStringLiteral("BIGINT");
 }
 
+// Distinct texts coded through an enum cast; more are ranked.
+constexpr int64_t kMaxEnumValues = 10000;
+
 } // namespace
 
 StepOutcome categorical_map_step(const DataFramePtr& df, const Step& step)
@@ -36,7 +40,7 @@ StepOutcome categorical_map_step(const DataFramePtr& df, const Step& step)
 
     QString code;
     int64_t n = 0;
-    const bool ranked = dt != dtype::CATEGORY;
+    bool ranked = dt != dtype::CATEGORY;
     if (!ranked) {
         // The enum lists the categories in their order.
         const CellValue len = transform::query_scalar(
@@ -44,7 +48,24 @@ StepOutcome categorical_map_step(const DataFramePtr& df, const Step& step)
         if (const int64_t* v = std::get_if<int64_t>(&len))
             n = *v;
         code = QStringLiteral("enum_code(%1)").arg(x);
-    } else {
+    } else if (dt == dtype::OBJECT) {
+        // Texts of a few distinct values are coded by a cast to an enum of
+        // those values in sorted order: one plain scan, in frame order,
+        // instead of ranking and sorting every row.
+        const std::vector<CellValue> values = transform::query_column(
+            QStringLiteral("SELECT DISTINCT %1 FROM %2 WHERE %1 IS NOT NULL ORDER BY %1 LIMIT %3")
+                .arg(x, df->table_sql())
+                .arg(kMaxEnumValues + 1));
+        if (!values.empty() && int64_t(values.size()) <= kMaxEnumValues) {
+            QStringList literals;
+            for (const CellValue& v : values)
+                literals << duck::Connection::quote_literal(std::get<QString>(v));
+            n = int64_t(values.size());
+            code = QStringLiteral("enum_code(CAST(%1 AS ENUM(%2)))").arg(x, literals.join(QStringLiteral(", ")));
+            ranked = false;
+        }
+    }
+    if (code.isEmpty()) {
         const CellValue cnt = transform::query_scalar(
             QStringLiteral("SELECT count(DISTINCT %1) FROM %2").arg(x, df->table_sql()));
         if (const int64_t* v = std::get_if<int64_t>(&cnt))
