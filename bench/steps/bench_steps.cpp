@@ -172,7 +172,9 @@ void column_steps_round(const DataFramePtr& df, int64_t rows, int extra, bool pa
     ours("rename", rename_step());
     ours("delete", delete_step("ratio"));
     ours("categorical_map", catmap_step());
-    alone("categorical_map", QStringLiteral("CAST(dense_rank() OVER (ORDER BY %1) - 1 AS TINYINT)").arg(col("region")));
+    alone("categorical_map", QStringLiteral("CAST(CASE WHEN %1 IS NULL THEN -1 ELSE enum_code(CAST(%1 AS "
+                                            "ENUM('east', 'north', 'south', 'west'))) END AS TINYINT)")
+                                 .arg(col("region")));
     ours("one_hot", onehot_step());
     QStringList hot;
     for (const char* v : {"east", "north", "south", "west"})
