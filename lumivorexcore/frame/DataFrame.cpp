@@ -344,6 +344,13 @@ DataFramePtr DataFrame::make(const std::vector<std::shared_ptr<Table>>& parts, s
 DataFramePtr DataFrame::with_new_columns(const QString& new_sql, const std::vector<CellValue>& params,
                                          const std::vector<int>& layout, const QStringList& names) const
 {
+    const bool any_new = std::any_of(layout.begin(), layout.end(), [](int l) { return l < 0; });
+    return with_columns_of(any_new ? from_query(new_sql, params) : nullptr, layout, names);
+}
+
+DataFramePtr DataFrame::with_columns_of(const DataFramePtr& added, const std::vector<int>& layout,
+                                        const QStringList& names) const
+{
     if (int(layout.size()) != names.size())
         throw LVXException(QStringLiteral("%1 column names given for %2 columns").arg(names.size()).arg(layout.size()));
     bool any_new = false;
@@ -352,10 +359,10 @@ DataFramePtr DataFrame::with_new_columns(const QString& new_sql, const std::vect
             throw LVXException(QStringLiteral("No column %1 in a frame of %2 columns").arg(l).arg(column_count()));
         any_new = any_new || l < 0;
     }
+    if (any_new && !added)
+        throw LVXException(QStringLiteral("No frame given for the new columns"));
     std::vector<std::shared_ptr<Table>> parts = _parts;
-    DataFramePtr added;
     if (any_new) {
-        added = from_query(new_sql, params);
         if (_parts.empty())
             return added->select_columns([&] {
                 std::vector<int> cols;

@@ -110,6 +110,11 @@ public:
     // fails or gives another number of rows.
     DataFramePtr with_new_columns(const QString& new_sql, const std::vector<CellValue>& params,
                                   const std::vector<int>& layout, const QStringList& names) const;
+    // The same with the new columns taken from `added`, a frame of as many
+    // rows stored whole (from_appender, from_query), whose table is shared.
+    // Throws UserError when the row counts differ.
+    DataFramePtr with_columns_of(const DataFramePtr& added, const std::vector<int>& layout,
+                                 const QStringList& names) const;
     // Number of tables holding the frame's columns (1 for a frame stored whole).
     int stored_tables() const { return int(_parts.size()); }
     // A frame with no rows and no columns.

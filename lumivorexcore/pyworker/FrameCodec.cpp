@@ -282,6 +282,7 @@ FrameCodec::~FrameCodec()
 
 QJsonObject FrameCodec::encode(const DataFramePtr& df)
 {
+    _sent = df;
     const int64_t n = df ? df->row_count() : 0;
     const int nc = df ? df->column_count() : 0;
     QJsonObject meta{{QStringLiteral("rows"), double(n)}, {QStringLiteral("reply"), _reply}};
@@ -391,6 +392,38 @@ DataFramePtr FrameCodec::decode(const QJsonObject& meta)
     const QJsonArray columns = meta.value(QStringLiteral("columns")).toArray();
     if (columns.isEmpty())
         return DataFrame::empty();
+    // Columns the worker left as they were sent are shared with the frame
+    // sent; only the others are appended.
+    std::vector<int> layout;
+    QStringList all_names;
+    QJsonArray appended;
+    for (const QJsonValue& v : columns) {
+        const QJsonObject col = v.toObject();
+        all_names << col.value(QStringLiteral("name")).toString();
+        const QJsonValue same = col.value(QStringLiteral("same"));
+        if (same.isUndefined()) {
+            layout.push_back(-1 - appended.size());
+            appended.append(col);
+            continue;
+        }
+        const int k = same.toInt(-1);
+        if (!_sent || n != _sent->row_count() || k < 0 || k >= _sent->column_count()
+            || same.toDouble(-1) != double(k) || col.value(QStringLiteral("dtype")).toString() != _sent->dtype(k))
+            throw bad(QStringLiteral("column '%1' is not a column that was sent").arg(all_names.back()));
+        layout.push_back(k);
+    }
+    if (appended.size() < columns.size()) {
+        DataFramePtr added = appended.isEmpty() ? nullptr : append_columns(meta, appended, n);
+        return _sent->with_columns_of(added, layout, all_names);
+    }
+    return append_columns(meta, columns, n);
+}
+
+DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArray& columns, int64_t n) const
+{
+    auto bad = [](const QString& why) {
+        return LVXException(QStringLiteral("The Python worker sent a malformed frame: %1").arg(why));
+    };
     // Only the reply file this call named is read.
     if (meta.value(QStringLiteral("file")).toString() != _reply)
         throw bad(QStringLiteral("file"));

@@ -16,9 +16,13 @@
 // and "category" from the worker) holds n+1 int64 byte offsets into UTF-8
 // data. A category sent to the worker holds int32 codes into "categories"
 // (-1 = missing) instead. "reply" (requests only) is where the worker writes
-// its answer. A frame without columns has no file.
+// its answer. A frame without columns has no file. In an answer, a column
+// holding exactly the values of column k of the request, with its type, may
+// say {"name", "dtype", "same": k} instead of carrying buffers: the new frame
+// shares that column with the frame sent.
 #include "lumivorexcore/fwd.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -41,8 +45,12 @@ public:
     DataFramePtr decode(const QJsonObject& meta);
 
 private:
+    // A new frame of the described columns, appended from the reply file.
+    DataFramePtr append_columns(const QJsonObject& meta, const QJsonArray& columns, int64_t n) const;
+
     QString _request;
     QString _reply;
+    DataFramePtr _sent; // the frame encode() wrote
 };
 
 } // namespace lumivorexcore

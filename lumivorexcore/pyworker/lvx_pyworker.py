@@ -268,8 +268,47 @@ def _frame_buffers(meta, bufs):
     return [view[o:o + k] for o, k in meta["buffers"]]
 
 
-def decode_frame(meta, bufs):
-    """A pandas DataFrame from the engine's column buffers."""
+class SentColumns:
+    """The columns of a request as the engine wrote them, for answering with
+    {"same": k} a column the user's code left as it was. The arrays the code
+    sees lie over a copy-on-write mapping of the request file; a column is
+    the same when the answer's array is still that array (same memory) and
+    its bytes equal the file's, read through a second, read-only mapping."""
+
+    def __init__(self, meta):
+        self.meta = meta
+        self.arrays = {}  # column number -> the array laid over the mapping
+        self._file = None
+
+    def _pristine(self, k):
+        path = self.meta.get("file")
+        if self._file is None:
+            with open(path, "rb") as f:
+                size = os.fstat(f.fileno()).st_size
+                self._file = memoryview(mmap.mmap(f.fileno(), size, access=mmap.ACCESS_READ)) if size else b""
+        o, size = self.meta["buffers"][self.meta["columns"][k]["data"]]
+        return self._file[o:o + size]
+
+    def same(self, dtype, values):
+        """The number of the sent column holding exactly `values` of type
+        `dtype` without missing values, or None."""
+        np, _ = _libs()
+        cols = self.meta.get("columns", [])
+        if not self.meta.get("file") or values.ndim != 1 or not values.flags.c_contiguous:
+            return None
+        at = values.__array_interface__["data"][0]
+        for k, arr in self.arrays.items():
+            if len(values) != len(arr) or at != arr.__array_interface__["data"][0] \
+                    or cols[k].get("dtype") != dtype or cols[k].get("mask") is not None:
+                continue
+            if np.array_equal(values.view(np.uint8), np.frombuffer(self._pristine(k), dtype=np.uint8)):
+                return k
+        return None
+
+
+def decode_frame(meta, bufs, sent=None):
+    """A pandas DataFrame from the engine's column buffers. `sent`, a
+    SentColumns of `meta`, learns the arrays laid over the request file."""
     np, pd = _libs()
     n = int(meta["rows"])
     bufs = _frame_buffers(meta, bufs)
@@ -292,14 +331,20 @@ def decode_frame(meta, bufs):
                 col = pd.arrays.IntegerArray(arr, ~valid)
             else:
                 col = arr
+                if sent is not None:
+                    sent.arrays[k] = arr
         elif dt in FLOAT_TYPES:
             arr = np.frombuffer(data, dtype=dt)
             if valid is not None:
                 arr[~valid] = np.nan
+            elif sent is not None:
+                sent.arrays[k] = arr
             col = arr
         elif dt == "bool":
             arr = np.frombuffer(data, dtype=np.uint8).view(bool)
             col = pd.arrays.BooleanArray(arr, ~valid) if valid is not None else arr
+            if valid is None and sent is not None:
+                sent.arrays[k] = arr.view(np.uint8)
         elif dt in ("datetime64[ns]", "timedelta64[ns]"):
             arr = np.frombuffer(data, dtype="<i8") * 1000
             arr = arr.view(dt)
@@ -340,9 +385,10 @@ def _utf8(t):
 
 
 class FrameWriter:
-    def __init__(self):
+    def __init__(self, sent=None):
         self.bufs = []
         self.columns = []
+        self.sent = sent
 
     def _add(self, b):
         self.bufs.append(b)
@@ -386,7 +432,11 @@ class FrameWriter:
         plain = isinstance(dt, np.dtype)
         if plain and dt.kind in "biuf" and (dt.kind != "f" or dt.name in FLOAT_TYPES):
             arr = s.to_numpy()
-            if dt.kind == "b":
+            wire = arr.view(np.uint8) if dt.kind == "b" else arr
+            same = self.sent.same("bool" if dt.kind == "b" else dt.name, wire) if self.sent is not None else None
+            if same is not None:
+                self.columns.append({"name": name, "dtype": "bool" if dt.kind == "b" else dt.name, "same": same})
+            elif dt.kind == "b":
                 self.add_fixed(name, "bool", arr.view(np.uint8), None)
             else:
                 self.add_fixed(name, dt.name, arr, None)
@@ -471,19 +521,23 @@ def _write_frame_file(path, bufs):
     return layout
 
 
-def encode_frame(df, path):
+def encode_frame(df, path, sent=None):
     """The engine's column buffers of a pandas DataFrame, written into the
     file at `path`. Frames have no index: a named index (such as group keys)
-    becomes leading columns, any other index is dropped."""
+    becomes leading columns, any other index is dropped. With `sent` (the
+    request's SentColumns), columns left as they were sent are named, not
+    written."""
     _, pd = _libs()
     idx = df.index
     if any(n is not None for n in idx.names) and not isinstance(idx, pd.RangeIndex):
         df = df.reset_index()
-    w = FrameWriter()
+    if sent is not None and len(df) != int(sent.meta["rows"]):
+        sent = None
+    w = FrameWriter(sent)
     for i, name in enumerate(df.columns):
         w.add_series(name if isinstance(name, str) else str(name), df.iloc[:, i])
     meta = w.meta(len(df))
-    if w.columns:
+    if w.bufs:
         if not path:
             raise ValueError("the request names no file for the answer")
         meta["file"] = path
@@ -537,7 +591,8 @@ def call_udf(req, bufs):
 def _call_udf(req, bufs):
     np, pd = _libs()
     fn = udf_function(req["name"], req["code"])
-    args = decode_frame(req["frame"], bufs)
+    sent = SentColumns(req["frame"])
+    args = decode_frame(req["frame"], bufs, sent)
     cols = [args.iloc[:, i] for i in range(args.shape[1])]
     # Without arguments the function is called once; the engine broadcasts it.
     n = len(args) if cols else 1
@@ -562,7 +617,7 @@ def _call_udf(req, bufs):
                 text, etype, line = error_text(exc, UDF_FILE)
                 raise UserCodeError("%s\n(row %d)" % (text, i) if n > 1 else text, etype, line) from None
         result = pd.Series(pd.array(out)) if n else pd.Series([], dtype=object)
-    return {"frame": encode_frame(pd.DataFrame({"result": result}), req["frame"].get("reply"))}, []
+    return {"frame": encode_frame(pd.DataFrame({"result": result}), req["frame"].get("reply"), sent)}, []
 
 
 def run_code(req, bufs):
@@ -574,13 +629,14 @@ def run_code(req, bufs):
     fn = ns.get(method)
     if not callable(fn):
         raise UserCodeError("The code does not define the function %s()" % method, "NameError")
-    df = decode_frame(req["frame"], bufs)
+    sent = SentColumns(req["frame"])
+    df = decode_frame(req["frame"], bufs, sent)
     out = run_user(fn, CODE_FILE, df)
     if not isinstance(out, pd.DataFrame):
         got = "None (is a return statement missing?)" if out is None else type(out).__name__
         raise UserCodeError("The function %s() must return a pandas DataFrame, but it returned %s"
                             % (method, got), "TypeError")
-    return {"frame": encode_frame(out, req["frame"].get("reply"))}, []
+    return {"frame": encode_frame(out, req["frame"].get("reply"), sent)}, []
 
 
 _user_ns = None

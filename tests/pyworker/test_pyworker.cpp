@@ -177,6 +177,8 @@ private slots:
     void run_code_happy_path();
     void new_columns_without_warnings_data();
     void new_columns_without_warnings();
+    void unchanged_columns_are_shared_data();
+    void unchanged_columns_are_shared();
     void run_code_failures_data();
     void run_code_failures();
     void non_ascii_code_through_base64();
@@ -437,6 +439,71 @@ void TestPyWorker::new_columns_without_warnings()
     QCOMPARE(out->cell_text(10, columns), QStringLiteral("11"));
     QCOMPARE(out->cell_text(999, 1), QStringLiteral("2997"));
     QCOMPARE(std::get<int64_t>(df->value(999, 1)), int64_t(999)); // the frame sent is unchanged
+}
+
+void TestPyWorker::unchanged_columns_are_shared_data()
+{
+    // Per answer column: the sent column whose values it holds (a changed
+    // cell given as "col@row=text"), or "=expr" for a new column checked
+    // against the sent column named after "=".
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<int>("tables");     // tables the answer is stored in
+    QTest::addColumn<bool>("sent_table"); // the first of them is the frame sent's
+    const QStringList all{"i", "x", "b", "t", "n", "d"};
+    // Numeric and boolean columns without missing values can be shared; the
+    // others (text, missing values, dates) always come back whole.
+    QTest::newRow("returned as sent") << "def f(df):\n    return df\n" << all << 2 << true;
+    QTest::newRow("one new column") << "def f(df):\n    df['y'] = df['x'] * 2\n    return df\n"
+                                    << (QStringList(all) << "=x*2") << 2 << true;
+    QTest::newRow("reordered and renamed")
+        << "def f(df):\n    return df[['x', 'b', 'i']].rename(columns={'x': 'a'})\n" << QStringList{"x", "b", "i"} << 1
+        << false; // pandas copies the columns it picks
+    QTest::newRow("changed in place")
+        << "def f(df):\n    df.loc[5, 'i'] = -7\n    df.loc[3, 'x'] = 0.25\n    df.loc[2, 'b'] = True\n"
+           "    return df\n"
+        << QStringList{"i@5=-7", "x@3=0.25", "b@2=True", "t", "n", "d"} << 1 << false;
+    QTest::newRow("same values recomputed") << "def f(df):\n    df['i'] = df['i'] + 0\n    return df\n" << all << 2
+                                            << true;
+    QTest::newRow("rows dropped") << "def f(df):\n    return df.iloc[1:].reset_index(drop=True)\n"
+                                  << QStringList{"i@-1", "x@-1", "b@-1", "t@-1", "n@-1", "d@-1"} << 1 << false;
+}
+
+void TestPyWorker::unchanged_columns_are_shared()
+{
+    QFETCH(QString, code);
+    QFETCH(QStringList, expected);
+    QFETCH(int, tables);
+    QFETCH(bool, sent_table);
+    const DataFramePtr df = DataFrame::from_query(QStringLiteral(
+        "SELECT range AS i, range * 0.5 AS x, range % 3 = 0 AS b, 'n\u00e9 ' || range AS t, "
+        "CASE WHEN range % 7 = 0 THEN NULL ELSE range END AS n, TIMESTAMP '2020-01-01' + to_days(CAST(range AS INTEGER)) AS d "
+        "FROM range(300)"));
+    const DataFramePtr out = run_code(df, code);
+    QCOMPARE(out->column_count(), expected.size());
+    QCOMPARE(out->stored_tables(), tables);
+    QCOMPARE(out->table_sql().contains(df->table_sql()), sent_table);
+    const FrameWindow sent = df->window(0, df->row_count(), {}, false);
+    const FrameWindow got = out->window(0, out->row_count(), {}, false);
+    for (int c = 0; c < expected.size(); ++c) {
+        const QString e = expected[c];
+        const bool computed = e.startsWith('=');
+        const int at = e.indexOf('@');
+        const int src = df->column_index(computed ? e.mid(1, e.indexOf('*') - 1) : e.left(at < 0 ? e.size() : at));
+        QVERIFY2(src >= 0, qPrintable(e));
+        const int shift = e.endsWith(QLatin1String("@-1")) ? 1 : 0;
+        QCOMPARE(out->dtype(c), df->dtype(src));
+        QCOMPARE(out->row_count(), df->row_count() - shift);
+        for (int64_t r = 0; r < out->row_count(); ++r) {
+            QString want = sent.text(r + shift, src);
+            if (computed && !want.isEmpty())
+                want = cell_text(2 * std::get<double>(sent.at(r, src)), dtype::FLOAT64);
+            if (at >= 0 && !shift && r == e.mid(at + 1, e.indexOf('=') - at - 1).toLongLong())
+                want = e.mid(e.indexOf('=') + 1);
+            QCOMPARE(got.text(r, c), want);
+        }
+    }
+    QCOMPARE(std::get<int64_t>(df->value(5, 0)), int64_t(5)); // the frame sent is unchanged
 }
 
 void TestPyWorker::run_code_failures_data()
