@@ -315,9 +315,8 @@ void MainWin::_create_actions_menus()
     toolbar_separator_file = toolbar->addSeparator();
     _toolbar_action_list.append(toolbar_separator_file);
 
-    // The Cloud Nodes, Settings and Help targets are tabs and dialogs this
-    // build does not have yet: their actions stand in place, visibly
-    // disabled, and do nothing.
+    // The Help target is a tab this build does not have yet: its actions
+    // stand in place, visibly disabled, and do nothing.
     std::tie(action_explore_menu, action_explore) = _create_action_duo(
         QStringLiteral("explore"), QStringLiteral("Explore"), icons->explore_icon(), &MainWin::_on_explore,
         QStringLiteral("Explore files, databases, data warehouses and data lakes"), QStringLiteral("Ctrl+E"));
@@ -340,7 +339,7 @@ void MainWin::_create_actions_menus()
     _toolbar_action_list.append(toolbar_separator_tabs);
 
     std::tie(action_settings_menu, action_settings) = _create_action_duo(
-        QStringLiteral("settings"), QStringLiteral("Settings"), icons->settings_icon(), nullptr);
+        QStringLiteral("settings"), QStringLiteral("Settings"), icons->settings_icon(), &MainWin::_on_settings);
     add_duo(menu_help, {action_settings_menu, action_settings});
     std::tie(action_help_menu, action_help) =
         _create_action_duo(QStringLiteral("help"), QStringLiteral("Help"), icons->help_icon(), nullptr);
@@ -348,7 +347,7 @@ void MainWin::_create_actions_menus()
     std::tie(action_about_menu, action_about) =
         _create_action_duo(QStringLiteral("about"), QStringLiteral("About"), icons->lumivorex_icon(), &MainWin::_on_about);
     add_duo(menu_help, {action_about_menu, action_about});
-    for (QAction* action : {action_settings_menu, action_settings, action_help_menu, action_help})
+    for (QAction* action : {action_help_menu, action_help})
         action->setEnabled(false);
 
     popup_menu_tab_widget = new QMenu(QStringLiteral("MenuTabHolderWidget"), tab_holder);
@@ -448,6 +447,8 @@ void MainWin::_on_apply_steps() { tab_deck->on_save(SaveMode::APPLY_STEPS); }
 void MainWin::_on_close() { tab_deck->close_tab(); }
 void MainWin::_on_explore() { tab_deck->on_explore(nullptr, LVXConn::LOCAL_FILE); }
 void MainWin::_on_cloud() { tab_deck->on_cloud(); }
+
+void MainWin::_on_settings() { bench_state->signals_->on_settings(); }
 
 void MainWin::_on_main_frame_toggle_toolbar_action_visibility(bool is_visible)
 {

@@ -144,6 +144,8 @@ public:
     void _on_close();
     void _on_explore();
     void _on_cloud();
+    // Asks for the settings dialog through the signal hub.
+    void _on_settings();
     // Selects the local-file kind in the Explore tab and opens its default folder.
     void _display_local_file_in_explore();
 

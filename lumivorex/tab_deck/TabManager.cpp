@@ -85,6 +85,7 @@ void TabManager::_connect_to_global_signals()
     SignalRegistry* hub = bench_state->signals_.get();
     QObject* ctx = _context.get();
     hub->connect_to_on_close_current_tab([this] { close_tab(); }, ctx);
+    hub->connect_to_on_settings([this] { on_settings(); }, ctx);
     hub->connect_to_on_display_tab([this](int tab_id) { _on_display_tab(tab_id); }, ctx);
     hub->connect_to_on_remove_tab([this](int tab_id) { _on_remove_tab(tab_id); }, ctx);
     hub->connect_to_on_display_in_memory_conn(

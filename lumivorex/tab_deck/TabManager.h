@@ -177,6 +177,11 @@ public:
     // The node chooser's "Create New": the console, then a launch there.
     void _on_create_new_node();
 
+    // The settings dialog, with the region chosen in the node console (the
+    // first listed region while none is chosen); "Successfully saved
+    // settings" in the status bar once it was saved.
+    void on_settings();
+
     // The tool-bar node chooser, made at the first change of the current tab
     // and shown only while the Explore tab is current.
     CloudNodeSelect* single_cloud_node_select = nullptr;

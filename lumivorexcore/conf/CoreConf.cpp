@@ -34,13 +34,17 @@ const QString kCpuDiskKey = QStringLiteral("default_cpu_node_disk_size");
 const QString kGpuDiskKey = QStringLiteral("default_gpu_node_disk_size");
 const QString kLatestNodeKey = QStringLiteral("latest_node_number");
 const QString kDevAmiKey = QStringLiteral("use_development_ami");
+const QString kMlflowSection = QStringLiteral("mlflow");
+const QString kMlflowDbKey = QStringLiteral("db_conn_str");
+const QString kMlflowArtifactsKey = QStringLiteral("artifacts_uri");
 const QString kPythonSection = QStringLiteral("python");
 const QString kPythonTimeLimitKey = QStringLiteral("call_time_limit_secs");
 constexpr int kDefaultPythonTimeLimit = 60;
 const QString kPythonMemoryLimitKey = QStringLiteral("memory_limit_mb");
 } // namespace
 
-CoreConf::CoreConf() : _cloud_secrets(QDir(CoreDef::engine_dir()).filePath(QStringLiteral("cloud_secrets.json")))
+CoreConf::CoreConf(std::shared_ptr<Keyring> keyring)
+    : _cloud_secrets(QDir(CoreDef::engine_dir()).filePath(QStringLiteral("cloud_secrets.json")), std::move(keyring))
 {
     _load_or_set_aside(QStringLiteral("engine configuration"));
     try {
@@ -236,6 +240,45 @@ void CoreConf::add_cloud_config_as_default(const QVariantMap& conf_dict)
     _write_cloud_config_list(list);
     set_cloud__default_config_index(int(list.size()) - 1);
 }
+
+namespace {
+// Texts kept exactly as assigned (the file trims plain values) are stored as
+// JSON strings; a plain value, as an organisation text may set it, reads as it
+// stands.
+QString quoted_text(const QString& text)
+{
+    const QByteArray doc = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(doc.mid(1, doc.size() - 2));
+}
+
+std::optional<QString> unquoted_text(const std::optional<QString>& stored)
+{
+    if (!stored || !stored->startsWith(QLatin1Char('"')))
+        return stored;
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QStringLiteral("[%1]").arg(*stored).toUtf8(), &err);
+    if (err.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1 || !doc.array().at(0).isString())
+        return stored;
+    return doc.array().at(0).toString();
+}
+} // namespace
+
+std::optional<QString> CoreConf::mlflow__db_conn_str() const
+{
+    return unquoted_text(config.get(kMlflowSection, kMlflowDbKey));
+}
+
+void CoreConf::set_mlflow__db_conn_str(const QString& conn_str)
+{
+    _set(kMlflowSection, kMlflowDbKey, quoted_text(conn_str));
+}
+
+std::optional<QString> CoreConf::mlflow__artifacts_uri() const
+{
+    return unquoted_text(config.get(kMlflowSection, kMlflowArtifactsKey));
+}
+
+void CoreConf::set_mlflow__artifacts_uri(const QString& uri) { _set(kMlflowSection, kMlflowArtifactsKey, quoted_text(uri)); }
 
 QString CoreConf::cloud_config_region() const { return config.get(kCloudSection, kCloudRegionKey).value_or(QString()); }
 

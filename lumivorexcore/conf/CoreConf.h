@@ -16,7 +16,9 @@ class CloudRegionDef;
 // Safe to use from any thread.
 class CoreConf : public ConfBase {
 public:
-    CoreConf();
+    // `keyring`: where the secret keys of the cloud configurations are kept
+    // while it answers (none: the owner-only file only).
+    explicit CoreConf(std::shared_ptr<Keyring> keyring = system_keyring());
     QString get_default_config_dir() const override;
     QString get_conf_file_name() const override { return QStringLiteral("core.conf"); }
 
@@ -52,6 +54,14 @@ public:
     // Adds a cloud configuration (CloudConf::to_conf_dict() form) at the end
     // of the list and makes it the default. Throws like set_cloud_config_list.
     void add_cloud_config_as_default(const QVariantMap& conf_dict);
+    // The model registry's database connection string (also its tracking
+    // URI) and the location of its artifacts; none when not configured. Kept
+    // as assigned, the empty text included.
+    std::optional<QString> mlflow__db_conn_str() const;
+    void set_mlflow__db_conn_str(const QString& conn_str);
+    std::optional<QString> mlflow__artifacts_uri() const;
+    void set_mlflow__artifacts_uri(const QString& uri);
+
     // The region last chosen in the node console (its code), "" when none.
     QString cloud_config_region() const;
     void set_cloud_config_region(const CloudRegionDef& region);
@@ -86,6 +96,8 @@ public:
 
     // The file that holds the secret keys of the cloud configurations.
     QString cloud_secret_file_path() const { return _cloud_secrets.file_path(); }
+    // Where those secret keys are kept: "keyring" or "file".
+    QString cloud_secret_backend() const { return _cloud_secrets.backend(); }
 
 protected:
     // Stores one key and saves the file; failures are logged, not thrown.

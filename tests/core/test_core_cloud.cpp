@@ -7,6 +7,7 @@
 #include "lumivorexcore/conf/ConfigCenter.h"
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/conf/Keyring.h"
 #include "lumivorexcore/conf/OrgConfManager.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
@@ -75,6 +76,37 @@ protected:
     LVXEnvironment _environment() const override { return LVXEnvironment::APP; }
 };
 
+// An in-memory keyring that answers as the test says.
+class FakeKeyring : public Keyring {
+public:
+    bool answers = true;
+    bool takes_writes = true;
+    QMap<QString, QByteArray> entries;
+    Status read(const QString& key, QByteArray* data) override
+    {
+        if (!answers)
+            return Status::Unavailable;
+        if (!entries.contains(key))
+            return Status::NotFound;
+        *data = entries.value(key);
+        return Status::Found;
+    }
+    bool write(const QString& key, const QByteArray& data) override
+    {
+        if (!answers || !takes_writes)
+            return false;
+        entries.insert(key, data);
+        return true;
+    }
+    bool remove(const QString& key) override
+    {
+        if (!answers || !takes_writes)
+            return false;
+        entries.remove(key);
+        return true;
+    }
+};
+
 } // namespace
 
 class TestCoreCloud : public QObject {
@@ -86,6 +118,11 @@ private slots:
     void secret_keys_never_reach_core_conf();
     void secret_file_is_narrowed_when_too_open();
     void dropping_a_conf_drops_its_secret();
+    void secret_keys_go_where_they_can_be_kept_data();
+    void secret_keys_go_where_they_can_be_kept();
+    void secret_file_moves_into_a_keyring_that_answers();
+    void qtkeychain_without_a_session_bus_does_not_answer();
+    void qtkeychain_keeps_secrets_where_a_keyring_answers();
     void secret_that_cannot_be_kept_is_refused_data();
     void secret_that_cannot_be_kept_is_refused();
     void default_config_index_data();
@@ -128,7 +165,7 @@ void TestCoreCloud::cleanup()
 void TestCoreCloud::secret_keys_never_reach_core_conf()
 {
     {
-        CoreConf conf;
+        CoreConf conf(nullptr);
         conf.set_cloud_config_list({conf_dict("alice", "AKIAALICE", SECRET), conf_dict("bob", "AKIABOB", "bobsecret")});
         conf.set_cloud__default_config_index(0);
 
@@ -143,7 +180,7 @@ void TestCoreCloud::secret_keys_never_reach_core_conf()
         QVERIFY(read_all(conf.cloud_secret_file_path()).contains(SECRET.toUtf8()));
     }
     // A new instance reads the whole record back, secret included.
-    CoreConf again;
+    CoreConf again(nullptr);
     const auto list = again.cloud_config_list();
     QCOMPARE(list.size(), 2);
     QCOMPARE(list[0].value("secret_key").toString(), SECRET);
@@ -156,9 +193,118 @@ void TestCoreCloud::secret_keys_never_reach_core_conf()
     QVERIFY(def->is_ready());
 }
 
+// Where the secret keys go: the keyring while it answers and takes them,
+// otherwise the owner-only file; never the configuration file.
+void TestCoreCloud::secret_keys_go_where_they_can_be_kept_data()
+{
+    QTest::addColumn<bool>("answers");
+    QTest::addColumn<bool>("takes_writes");
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("keyring answers") << true << true << "keyring";
+    QTest::newRow("no keyring answers") << false << true << "file";
+    QTest::newRow("keyring refuses writes") << true << false << "file";
+}
+
+void TestCoreCloud::secret_keys_go_where_they_can_be_kept()
+{
+    QFETCH(bool, answers);
+    QFETCH(bool, takes_writes);
+    QFETCH(QString, backend);
+    auto keyring = std::make_shared<FakeKeyring>();
+    keyring->answers = answers;
+    keyring->takes_writes = takes_writes;
+    {
+        CoreConf conf(keyring);
+        conf.set_cloud_config_list({conf_dict("alice", "AKIAALICE", SECRET)});
+        QCOMPARE(conf.cloud_secret_backend(), backend);
+        QVERIFY(!read_all(conf.get_conf_file_path()).contains(SECRET.toUtf8()));
+        const bool in_keyring = backend == QLatin1String("keyring");
+        QCOMPARE(QFile::exists(conf.cloud_secret_file_path()), !in_keyring);
+        if (!in_keyring)
+            QCOMPARE(file_mode(conf.cloud_secret_file_path()), mode_t(0600));
+        QCOMPARE(keyring->entries.value(conf.cloud_secret_file_path()).contains(SECRET.toUtf8()), in_keyring);
+    }
+    // A new instance over the same keyring reads the secret back.
+    CoreConf again(keyring);
+    QCOMPARE(again.cloud_config_list().value(0).value("secret_key").toString(), SECRET);
+}
+
+// Secrets kept in the file while no keyring answered move into the keyring
+// once one does; the file goes.
+void TestCoreCloud::secret_file_moves_into_a_keyring_that_answers()
+{
+    {
+        CoreConf conf(nullptr);
+        conf.set_cloud_config_list({conf_dict("alice", "AKIAALICE", SECRET), conf_dict("bob", "AKIABOB", "bobsecret")});
+        QVERIFY(QFile::exists(conf.cloud_secret_file_path()));
+    }
+    auto keyring = std::make_shared<FakeKeyring>();
+    CoreConf conf(keyring);
+    const QList<QVariantMap> list = conf.cloud_config_list();
+    QCOMPARE(list.size(), 2);
+    QCOMPARE(list[0].value("secret_key").toString(), SECRET);
+    QCOMPARE(list[1].value("secret_key").toString(), QString("bobsecret"));
+    QVERIFY(!QFile::exists(conf.cloud_secret_file_path()));
+    QVERIFY(keyring->entries.value(conf.cloud_secret_file_path()).contains("bobsecret"));
+    // Dropping every configuration empties the keyring entry.
+    conf.set_cloud_config_list({});
+    QVERIFY(!keyring->entries.contains(conf.cloud_secret_file_path()));
+}
+
+// The real keyring of this build, with no session bus to reach: it answers
+// "unavailable" (in time), so the secrets stay in the owner-only file.
+void TestCoreCloud::qtkeychain_without_a_session_bus_does_not_answer()
+{
+    const QByteArray old_bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    const QByteArray old_display = qgetenv("DISPLAY");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumivorex-test-bus");
+    qunsetenv("DISPLAY");
+    const std::shared_ptr<Keyring> keyring = make_qtkeychain_keyring(20000);
+    if (!keyring)
+        QSKIP("built without qtkeychain");
+    QByteArray data;
+    QCOMPARE(keyring->read(QStringLiteral("probe"), &data), Keyring::Status::Unavailable);
+    QVERIFY(!keyring->write(QStringLiteral("probe"), "x"));
+    {
+        CoreConf conf(keyring);
+        conf.set_cloud_config_list({conf_dict("alice", "AKIAALICE", SECRET)});
+        QCOMPARE(conf.cloud_secret_backend(), QStringLiteral("file"));
+        QCOMPARE(file_mode(conf.cloud_secret_file_path()), mode_t(0600));
+    }
+    if (old_bus.isEmpty())
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else
+        qputenv("DBUS_SESSION_BUS_ADDRESS", old_bus);
+    if (!old_display.isEmpty())
+        qputenv("DISPLAY", old_display);
+}
+
+// Where a desktop keyring answers (a session with a Secret Service), the real
+// keyring keeps the secret keys and no file holds them.
+void TestCoreCloud::qtkeychain_keeps_secrets_where_a_keyring_answers()
+{
+    const std::shared_ptr<Keyring> keyring = make_qtkeychain_keyring(20000);
+    QByteArray data;
+    if (!keyring || keyring->read(QStringLiteral("lumivorex-test-probe"), &data) == Keyring::Status::Unavailable)
+        QSKIP("no desktop keyring answers here");
+    {
+        CoreConf conf(keyring);
+        conf.set_cloud_config_list({conf_dict("alice", "AKIAALICE", SECRET)});
+        QCOMPARE(conf.cloud_secret_backend(), QStringLiteral("keyring"));
+        QVERIFY(!QFile::exists(conf.cloud_secret_file_path()));
+        QVERIFY(!read_all(conf.get_conf_file_path()).contains(SECRET.toUtf8()));
+    }
+    {
+        CoreConf again(keyring);
+        QCOMPARE(again.cloud_config_list().value(0).value("secret_key").toString(), SECRET);
+        again.set_cloud_config_list({}); // leaves no entry behind
+    }
+    QCOMPARE(keyring->read(CoreConf(nullptr).cloud_secret_file_path(), &data), Keyring::Status::NotFound);
+}
+
 void TestCoreCloud::secret_file_is_narrowed_when_too_open()
 {
-    CoreConf conf;
+    CoreConf conf(nullptr);
     conf.set_cloud_config_list({conf_dict("alice", "AKIAALICE", SECRET)});
     QCOMPARE(::chmod(QFile::encodeName(conf.cloud_secret_file_path()).constData(), 0644), 0);
     LogCapture log;
@@ -169,7 +315,7 @@ void TestCoreCloud::secret_file_is_narrowed_when_too_open()
 
 void TestCoreCloud::dropping_a_conf_drops_its_secret()
 {
-    CoreConf conf;
+    CoreConf conf(nullptr);
     conf.set_cloud_config_list({conf_dict("alice", "AKIAALICE", SECRET), conf_dict("bob", "AKIABOB", "bobsecret")});
     conf.set_cloud_config_list({conf_dict("bob", "AKIABOB", "bobsecret")});
     QVERIFY(!read_all(conf.cloud_secret_file_path()).contains(SECRET.toUtf8()));
@@ -198,7 +344,7 @@ void TestCoreCloud::secret_that_cannot_be_kept_is_refused()
 {
     QFETCH(QList<QVariantMap>, list);
     QFETCH(QString, fragment);
-    CoreConf conf;
+    CoreConf conf(nullptr);
     conf.set_cloud_config_list({conf_dict("alice", "AKIAALICE", SECRET)});
     const QByteArray core_before = read_all(conf.get_conf_file_path());
     const QByteArray secrets_before = read_all(conf.cloud_secret_file_path());
@@ -235,7 +381,7 @@ void TestCoreCloud::default_config_index()
 {
     QFETCH(QString, stored);
     QFETCH(int, expected);
-    CoreConf conf;
+    CoreConf conf(nullptr);
     if (!stored.isNull())
         conf.config.set("cloud", "default_config_index", stored);
     QCOMPARE(conf.cloud__default_config_index(), expected);
@@ -245,12 +391,12 @@ void TestCoreCloud::default_config_index()
 
 void TestCoreCloud::instance_profile_name_lands_on_the_default()
 {
-    CoreConf conf;
+    CoreConf conf(nullptr);
     conf.set_cloud_config_list({conf_dict("alice", "AKIAALICE", SECRET), conf_dict("bob", "AKIABOB", "b")});
     QVERIFY(!conf.set_default_cloud_config_instance_profile_name("lvx-profile")); // no default yet
     conf.set_cloud__default_config_index(1);
     QVERIFY(conf.set_default_cloud_config_instance_profile_name("lvx-profile"));
-    CoreConf again;
+    CoreConf again(nullptr);
     CloudConfManager manager(&again);
     QCOMPARE(manager.get_default_cloud_conf()->instance_profile_name(), QString("lvx-profile"));
     QCOMPARE(manager.get_cloud_config_list()[0]->instance_profile_name(), QString());
@@ -259,7 +405,7 @@ void TestCoreCloud::instance_profile_name_lands_on_the_default()
 
 void TestCoreCloud::conf_manager_reads_stored_list()
 {
-    CoreConf conf;
+    CoreConf conf(nullptr);
     CloudConfManager manager(&conf);
     QVERIFY(!manager.get_default_cloud_conf());
     QVERIFY(manager.get_cloud_config_list().isEmpty());
@@ -305,7 +451,7 @@ void TestCoreCloud::node_state_texts()
 
 void TestCoreCloud::cloud_manager_lookups()
 {
-    CoreConf conf;
+    CoreConf conf(nullptr);
     CloudManager manager(nullptr, &conf);
     auto a = std::make_shared<CloudNode>(CloudNode::Args{"A", "i-a", "", "", {}, NodeState::RUNNING, {}, {}, {}});
     auto b = std::make_shared<CloudNode>(CloudNode::Args{"B", "i-b", "", "", {}, NodeState::RUNNING, {}, {}, {}});
@@ -344,7 +490,7 @@ void TestCoreCloud::cloud_manager_lookups()
 
 void TestCoreCloud::node_list_is_safe_across_threads()
 {
-    CoreConf conf;
+    CoreConf conf(nullptr);
     CloudManager manager(nullptr, &conf);
     auto node = std::make_shared<CloudNode>(CloudNode::Args{"N", "i-n", "", "", {}, NodeState::RUNNING, {}, {}, {}});
     manager.append_node(node);
@@ -434,7 +580,7 @@ void TestCoreCloud::org_conf_source()
         write_file(dir + "/app.conf", app.toUtf8(), layout == "app-0646" ? 0646 : 0644);
     }
 
-    CoreConf core_conf;
+    CoreConf core_conf(nullptr);
     OrgConfManager org(LVXEnvironment::APP, &core_conf, nullptr,
                        OrgConfSource{dir, trust_me ? ::getuid() : ::getuid() + 1});
     LogCapture log;
@@ -463,7 +609,7 @@ void TestCoreCloud::org_conf_system_source_is_root_owned_etc()
     const OrgConfSource s = OrgConfSource::system();
     QCOMPARE(s.dir, QString("/etc/lumivorex"));
     QCOMPARE(s.trusted_owner, uid_t(0));
-    CoreConf core_conf;
+    CoreConf core_conf(nullptr);
     OrgConfManager org(LVXEnvironment::APP, &core_conf, nullptr);
     QCOMPARE(org.source.dir, s.dir);
 }

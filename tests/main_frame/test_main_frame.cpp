@@ -37,6 +37,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QComboBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QDirIterator>
@@ -52,6 +53,9 @@
 #include <QTemporaryDir>
 #include <QToolBar>
 #include "lumivorex/node_console/CloudTab.h"
+#include "lumivorex/prefs_dialog/SettingsDialog.h"
+#include "lumivorex/ui/Ui_SettingsDialog.h"
+#include "WhenModal.h"
 
 #include <QtTest>
 
@@ -258,8 +262,8 @@ private slots:
                  (QStringList{"action_main_save_as_1", "action_main_export_data_1", "action_main_apply_steps_1"}));
         QCOMPARE(win->action_save->menu(), win->popup_menu_save);
         // Commands whose tabs and dialogs are not built yet are visibly off.
-        for (QAction* a : {win->action_settings, win->action_help_menu})
-            QVERIFY(!a->isEnabled());
+        QVERIFY(!win->action_help_menu->isEnabled());
+        QVERIFY(win->action_settings_menu->isEnabled());
         QVERIFY(win->action_cloud_menu->isEnabled() && win->action_cloud->isEnabled());
         // About works (a hidden tool-bar action reads as disabled).
         QVERIFY(win->action_about_menu->isEnabled());
@@ -486,6 +490,50 @@ private slots:
         QVERIFY(box.text.contains(QStringLiteral("core.conf.unreadable")));
         QVERIFY(box.detailed_text.contains(QStringLiteral("not a key line")));
         QVERIFY(QFile::exists(QDir(lumivorexcore::CoreDef::user_home()).filePath(QStringLiteral("app.conf.unreadable"))));
+    }
+
+    // The Settings command opens the settings dialog with the region chosen
+    // in the node console (the first listed region while none is chosen); a
+    // saved dialog is confirmed in the status bar, a cancelled one is not.
+    void settings_command_opens_the_settings_dialog_data()
+    {
+        QTest::addColumn<QString>("console_region");
+        QTest::addColumn<QString>("dialog_region");
+        QTest::addColumn<bool>("save");
+        QTest::addColumn<QString>("status");
+        const QString first = lumivorexcore::CloudRegions::region_list().first().name;
+        QTest::newRow("saved, region chosen") << "eu-west-2" << "eu-west-2" << true << "Successfully saved settings";
+        QTest::newRow("cancelled, region chosen") << "eu-west-2" << "eu-west-2" << false << "";
+        QTest::newRow("saved, no region chosen") << "" << first << true << "Successfully saved settings";
+    }
+    void settings_command_opens_the_settings_dialog()
+    {
+        QFETCH(QString, console_region);
+        QFETCH(QString, dialog_region);
+        QFETCH(bool, save);
+        QFETCH(QString, status);
+        win->show();
+        QVERIFY(QTest::qWaitForWindowExposed(win.get()));
+        QComboBox* regions = win->tab_deck->single_node_console->cloud_region_combo;
+        {
+            const QSignalBlocker blocker(regions);
+            regions->setCurrentIndex(0);
+            for (int i = 1; i < regions->count(); ++i)
+                if (regions->itemData(i).value<lumivorexcore::CloudRegionDefPtr>()->name == console_region)
+                    regions->setCurrentIndex(i);
+        }
+        QString seen_region;
+        QWidget* seen_parent = nullptr;
+        when_modal<SettingsDialog>([&](SettingsDialog* d) {
+            seen_region = d->region.name;
+            seen_parent = d->parentWidget();
+            d->ui->button_box->button(save ? QDialogButtonBox::Save : QDialogButtonBox::Cancel)->click();
+        });
+        win->statusbar->clearMessage();
+        win->action_settings_menu->trigger();
+        QCOMPARE(seen_region, dialog_region);
+        QCOMPARE(seen_parent, static_cast<QWidget*>(win.get()));
+        QCOMPARE(win->statusbar->currentMessage(), status);
     }
 
     void status_time_rule_data()
