@@ -2,6 +2,7 @@
 
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/node_user_dialog/AddCloudUserDialog.h"
+#include "lumivorex/notice_box/MsgBox.h"
 #include "lumivorex/prefs_dialog/SecretText.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/ui/Ui_SettingsCloudUserWidget.h"
@@ -31,6 +32,14 @@ SettingsCloudUserWidget::~SettingsCloudUserWidget() = default;
 
 void SettingsCloudUserWidget::refresh_ui()
 {
+    const QString list_error = core_conf.cloud_config_list_error();
+    if (!list_error.isEmpty())
+        MsgBox(this).error(QStringLiteral("The stored cloud users could not be read (%1), so none is listed. "
+                                          "Their text stays in the engine configuration: a cloud user activated "
+                                          "now starts a new list, and the old text is kept as "
+                                          "config_list_unreadable.")
+                               .arg(list_error),
+                           QString(), QStringLiteral("Cloud Settings"), /*user_error=*/true);
     if (core_conf.cloud_config_list().isEmpty())
         _prepare_ui_for_new_user();
     else

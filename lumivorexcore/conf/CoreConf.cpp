@@ -23,6 +23,7 @@ const QString kDevSection = QStringLiteral("development");
 const QString kDebugKey = QStringLiteral("debug");
 const QString kCloudSection = QStringLiteral("cloud");
 const QString kCloudListKey = QStringLiteral("config_list");
+const QString kCloudListAsideKey = QStringLiteral("config_list_unreadable");
 const QString kCloudDefaultKey = QStringLiteral("default_config_index");
 const QString kSecretKey = QStringLiteral("secret_key");
 const QString kAccessKey = QStringLiteral("access_key");
@@ -124,6 +125,11 @@ void CoreConf::_write_cloud_config_list(const QList<QVariantMap>& list)
                                            "different secret access keys: an access key ID has one secret key.")
                                 .arg(label(*first), label(i)));
     }
+    if (!cloud_config_list_error().isEmpty() && !config.get(kCloudSection, kCloudListAsideKey)) {
+        config.set(kCloudSection, kCloudListAsideKey, config.get(kCloudSection, kCloudListKey).value_or(QString()));
+        log_manager_glbl().get_logger().error(
+            QStringLiteral("The unreadable cloud configuration list is kept as %1").arg(kCloudListAsideKey));
+    }
     QJsonArray arr;
     QMap<QString, QString> secrets;
     for (QVariantMap d : list) {
@@ -141,6 +147,18 @@ void CoreConf::_write_cloud_config_list(const QList<QVariantMap>& list)
             QStringLiteral("Cannot save the cloud secret keys: %1").arg(QString::fromUtf8(e.what())));
     }
     _set(kCloudSection, kCloudListKey, QString::fromUtf8(QJsonDocument(arr).toJson(QJsonDocument::Compact)));
+}
+
+QString CoreConf::cloud_config_list_error() const
+{
+    const auto text = config.get(kCloudSection, kCloudListKey);
+    if (!text || text->trimmed().isEmpty())
+        return QString();
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8(), &err);
+    if (err.error != QJsonParseError::NoError)
+        return err.errorString();
+    return doc.isArray() ? QString() : QStringLiteral("not a list");
 }
 
 QList<QVariantMap> CoreConf::cloud_config_list() const

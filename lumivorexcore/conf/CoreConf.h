@@ -40,6 +40,10 @@ public:
     // when an entry has a secret key but no access key, or two entries have
     // one access key with different secret keys.
     void set_cloud_config_list(const QList<QVariantMap>& list);
+    // Why the stored list cannot be read; "" when it can (or none is stored).
+    // Storing a list over an unreadable one first keeps the unreadable text
+    // under "config_list_unreadable" in the same section.
+    QString cloud_config_list_error() const;
     // Index of the default cloud configuration in cloud_config_list(); -1 when
     // there is none or the stored text is not a whole number.
     int cloud__default_config_index() const;

@@ -390,6 +390,33 @@ private slots:
         QCOMPARE(page.cloud_user_widget->ui->config_combobox->currentIndex(), 1);
     }
 
+    // Stored cloud users that cannot be read: a message, the activation box,
+    // and a user activated then does not lose the unreadable text.
+    void unreadable_user_list_gets_a_message_and_loses_nothing()
+    {
+        const QString garbage = QStringLiteral("[{\"user_name\": \"ann\", broken");
+        conf.config.set(QStringLiteral("cloud"), QStringLiteral("config_list"), garbage);
+        conf.config.remove_option(QStringLiteral("cloud"), QStringLiteral("config_list_unreadable"));
+        Fixture f;
+        NoticeSeam seam;
+        auto d = f.dialog();
+        QCOMPARE(seam.boxes.size(), 1);
+        QCOMPARE(seam.boxes[0].kind, NoticeKind::Error);
+        QVERIFY(seam.boxes[0].text.contains(QStringLiteral("could not be read")));
+        QVERIFY(panel(*d)->ui->new_user_group_box->isVisible());
+        when_modal<AddCloudUserDialog>([&](AddCloudUserDialog* dlg) {
+            core_conf_glbl().add_cloud_config_as_default(
+                conf_dict("dan", "444", "AKIADAN0000000004", SECRET, region_at(0)));
+            dlg->accept();
+        });
+        panel(*d)->ui->create_user_button->click();
+        QCOMPARE(conf.cloud_config_list().size(), 1);
+        QCOMPARE(conf.config.get(QStringLiteral("cloud"), QStringLiteral("config_list_unreadable")),
+                 std::optional<QString>(garbage));
+        QCOMPARE(seam.boxes.size(), 1); // the list reads again
+        conf.config.remove_option(QStringLiteral("cloud"), QStringLiteral("config_list_unreadable"));
+    }
+
     // The model registry's keys: shown (the password masked), saved as
     // typed, blanks included, and read back after a restart.
     void registry_settings_save_and_read_back_data()
