@@ -74,8 +74,8 @@ std::vector<Slot> password_slots(const QString& s)
 QString mask_conn_str(const QString& conn_str)
 {
     QString out = conn_str;
-    const std::vector<Slot> slots = password_slots(conn_str);
-    for (auto it = slots.rbegin(); it != slots.rend(); ++it)
+    const std::vector<Slot> found = password_slots(conn_str);
+    for (auto it = found.rbegin(); it != found.rend(); ++it)
         if (it->length > 0)
             out.replace(it->start, it->length, MASK);
     return out;

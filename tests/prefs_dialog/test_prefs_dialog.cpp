@@ -602,10 +602,10 @@ private slots:
         conf.set_cloud__default_config_index(0);
         Fixture f;
         auto d = f.dialog();
-        auto* silent = new SilentPage(d.get(), f.bench.state.get());
-        d->tab_list.insert(d->tab_list.begin() + 1, silent);
         chooser(*d)->setCurrentIndex(2);
         general(*d)->ui->debug_mode_check_box->setChecked(true);
+        auto* silent = new SilentPage(d.get(), f.bench.state.get());
+        d->tab_list.insert(d->tab_list.begin() + 1, silent);
         press_save(*d);
         QCOMPARE(silent->saves, 0);
         QVERIFY(d->isVisible());
