@@ -27,13 +27,7 @@ SettingsCloudTab::SettingsCloudTab(QWidget* parent, AppState* bench_state_, Clou
 
 void SettingsCloudTab::_create_widgets()
 {
-    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    policy.setHorizontalStretch(0);
-    policy.setVerticalStretch(0);
-    policy.setHeightForWidth(sizePolicy().hasHeightForWidth());
-    setSizePolicy(policy);
-    setObjectName(QStringLiteral("settings_node_console"));
-    main_vertical_layout = new QVBoxLayout();
+    main_vertical_layout = _begin_page(QStringLiteral("settings_node_console"));
     cloud_user_widget = new SettingsCloudUserWidget(this, bench_state, region, [this] { _cloud_user_list_changed(); });
     main_vertical_layout->addWidget(cloud_user_widget, 0, Qt::AlignTop);
     help_button = new QPushButton(cloud_user_widget);

@@ -35,13 +35,7 @@ SettingsGeneralTab::SettingsGeneralTab(QWidget* parent, AppState* bench_state_, 
 
 void SettingsGeneralTab::_create_widgets()
 {
-    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    policy.setHorizontalStretch(0);
-    policy.setVerticalStretch(0);
-    policy.setHeightForWidth(sizePolicy().hasHeightForWidth());
-    setSizePolicy(policy);
-    setObjectName(QStringLiteral("settings_general_tab"));
-    main_vertical_layout = new QVBoxLayout();
+    main_vertical_layout = _begin_page(QStringLiteral("settings_general_tab"));
     settings_general_widget = new SettingsGeneralWidget(this, bench_state);
     main_vertical_layout->addWidget(settings_general_widget);
     main_vertical_layout->addItem(new QSpacerItem(1, 1, QSizePolicy::Expanding, QSizePolicy::Expanding));

@@ -51,13 +51,7 @@ SettingsMlflowTab::SettingsMlflowTab(QWidget* parent, AppState* bench_state_, st
 
 void SettingsMlflowTab::_create_widgets()
 {
-    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    policy.setHorizontalStretch(0);
-    policy.setVerticalStretch(0);
-    policy.setHeightForWidth(sizePolicy().hasHeightForWidth());
-    setSizePolicy(policy);
-    setObjectName(QStringLiteral("settings_mlflow_tab"));
-    main_vertical_layout = new QVBoxLayout();
+    main_vertical_layout = _begin_page(QStringLiteral("settings_mlflow_tab"));
     mlflow_conf_widget = new SettingsMlflowWidget(this, bench_state);
     main_vertical_layout->addWidget(mlflow_conf_widget);
     main_vertical_layout->addItem(new QSpacerItem(1, 1, QSizePolicy::Expanding, QSizePolicy::Expanding));

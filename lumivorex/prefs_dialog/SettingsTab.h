@@ -4,6 +4,7 @@
 #include <functional>
 
 class AppState;
+class QVBoxLayout;
 
 namespace lumivorexcore {
 class Logger;
@@ -28,4 +29,9 @@ public:
     lumivorexcore::Logger& logger;
     AppState* const bench_state;
     std::function<void()> on_ui_changed;
+
+protected:
+    // Makes the page expand both ways under `object_name`, and returns a new
+    // vertical layout for it, not yet installed.
+    QVBoxLayout* _begin_page(const QString& object_name);
 };
