@@ -1,0 +1,1 @@
+#include "lumivorexcore/cloud/aws/S3Client.h"
