@@ -5,8 +5,10 @@
 #include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/RelationalConnConf.h"
+#include "lumivorexcore/conn/S3ConnConf.h"
 #include "lumivorexcore/node/NodeAgentDef.h"
 #include "lumivorexcore/node/NodeFileOps.h"
+#include "lumivorexcore/node/S3Requests.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
@@ -219,10 +221,14 @@ ConnConfPtr NodeContext::local_conf(const ConnConfPtr& conf) const
         local->set_value(QStringLiteral("db_path"), resolve_path(local->value(QStringLiteral("db_path"))));
         return local;
     }
-    if (conf->conn_type() != LVXConn::NODE_FILE && conf->conn_type() != LVXConn::LOCAL_FILE)
+    QString path;
+    if (const auto* s3 = dynamic_cast<const S3ConnConf*>(conf.get()))
+        path = s3_node::local_copy(*s3, *this); // an S3 key is read from its copy on the node
+    else if (conf->conn_type() != LVXConn::NODE_FILE && conf->conn_type() != LVXConn::LOCAL_FILE)
         throw UserError(QStringLiteral("This data source cannot be read on the node yet"));
-    auto local = std::make_shared<LocalFileConnConf>(resolve_path(conf->file_path), conf->sampling_method,
-                                                     conf->sample_size);
+    else
+        path = resolve_path(conf->file_path);
+    auto local = std::make_shared<LocalFileConnConf>(path, conf->sampling_method, conf->sample_size);
     local->sample_size_app = conf->sample_size_app;
     local->ws_uuid = conf->ws_uuid;
     return local;

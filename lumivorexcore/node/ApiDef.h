@@ -207,7 +207,8 @@ struct NodeContext {
     // A node or local file configuration as the worker reads or writes it: a
     // local file at resolve_path of its path, with the same sampling. A
     // database or search service stays as it is, but an SQLite file is taken
-    // at resolve_path of its path. Throws UserError for another kind of
+    // at resolve_path of its path. An S3 key is first copied below the node
+    // root (s3_node::local_copy) and taken there. Throws UserError for another kind of
     // source or a refused path.
     ConnConfPtr local_conf(const ConnConfPtr& conf) const;
     // Makes every file that `wsm` reads or writes for a step (a load, a

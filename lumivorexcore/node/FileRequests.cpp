@@ -2,7 +2,9 @@
 
 #include "lumivorexcore/conn/ConnConf.h"
 #include "lumivorexcore/conn/RelationalConnConf.h"
+#include "lumivorexcore/conn/S3ConnConf.h"
 #include "lumivorexcore/node/RelationalRequests.h"
+#include "lumivorexcore/node/S3Requests.h"
 #include "lumivorexcore/result/Err.h"
 
 namespace lumivorexcore {
@@ -54,10 +56,13 @@ ApiResponsePtr answer_preview(const ApiRequest& request, NodeContext& ctx)
         throw UserError(QStringLiteral("The preview request names no data."));
     if (RelationalConnConf::is_relational(req.conn_conf->conn_type()))
         return answer_relational_preview(req, ctx);
-    require_node_files(req.conn_conf, QStringLiteral("A preview"));
+    const bool s3 = req.conn_conf->conn_type() == LVXConn::S3;
+    if (!s3)
+        require_node_files(req.conn_conf, QStringLiteral("A preview"));
+    // An S3 key is previewed from its copy on the node.
+    const QString path = s3 ? ctx.local_conf(req.conn_conf)->file_path : req.conn_conf->file_path;
     const PreviewData data = NodeFileOps(ctx.node_root)
-                                 .preview(req.conn_conf->file_path, req.conn_conf->sampling_method,
-                                          req.conn_conf->sample_size);
+                                 .preview(path, req.conn_conf->sampling_method, req.conn_conf->sample_size);
     auto r = std::make_shared<PreviewResponse>();
     r->csv_str = data.csv_str;
     r->selection_stats = data.selection_stats;
@@ -68,10 +73,15 @@ ApiResponsePtr answer_preview(const ApiRequest& request, NodeContext& ctx)
 ApiResponsePtr answer_listing(const ApiRequest& request, NodeContext& ctx)
 {
     const auto& req = api_cast<GetObjectStorageMetaRequest>(request);
-    require_node_files(req.conn_conf, QStringLiteral("A listing"));
-    ObjectStorageListing page = NodeFileOps(ctx.node_root)
-                                    .list_folder(req.prefix.value_or(QString()), req.max_size,
-                                                 req.starting_token.value_or(QString()));
+    ObjectStorageListing page;
+    if (const auto* s3 = dynamic_cast<const S3ConnConf*>(req.conn_conf.get())) {
+        page = s3_node::list_folder(*s3, req.prefix.value_or(QString()), req.max_size,
+                                    req.starting_token.value_or(QString()));
+    } else {
+        require_node_files(req.conn_conf, QStringLiteral("A listing"));
+        page = NodeFileOps(ctx.node_root)
+                   .list_folder(req.prefix.value_or(QString()), req.max_size, req.starting_token.value_or(QString()));
+    }
     auto r = std::make_shared<GetObjectStorageMetaResponse>();
     r->meta_list = std::move(page.meta_list);
     r->has_more = page.has_more();
@@ -85,6 +95,10 @@ ApiResponsePtr answer_listing(const ApiRequest& request, NodeContext& ctx)
 ApiResponsePtr answer_create_folder(const ApiRequest& request, NodeContext& ctx)
 {
     const auto& req = api_cast<CreateFolderRequest>(request);
+    if (const auto* s3 = dynamic_cast<const S3ConnConf*>(req.conn_conf.get())) {
+        s3_node::create_folder(*s3, req.full_path);
+        return success(QStringLiteral("Folder %1 created").arg(S3ConnConf::s3_uri(s3->s3_bucket, req.full_path)));
+    }
     require_node_files(req.conn_conf, QStringLiteral("A new folder"));
     NodeFileOps(ctx.node_root).create_folder(req.full_path);
     return success(QStringLiteral("Folder %1 created").arg(req.full_path));

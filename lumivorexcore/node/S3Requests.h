@@ -5,6 +5,7 @@
 // S3ConnConf go through the file requests (FileRequests.h) and LoadWSRequest;
 // the requests here list buckets and copy objects to and from node files.
 #include "lumivorexcore/node/ApiDef.h"
+#include "lumivorexcore/node/NodeFileOps.h"
 
 #include <QStringList>
 #include <optional>
@@ -50,5 +51,22 @@ public:
     void fields(ApiFields& f) override { f("conn_conf", conn_conf)("node_path", node_path)("s3_key", s3_key); }
     int timeout_ms() const override { return LONG_TIMEOUT_MS; }
 };
+
+class S3ConnConf;
+
+// The node-side answers that the file requests give for an S3ConnConf.
+namespace s3_node {
+// One level of `prefix` in the bucket (delimiter "/"), a page of at most
+// `max_size` entries after `starting_token`.
+ObjectStorageListing list_folder(const S3ConnConf& conf, const QString& prefix, int max_size,
+                                 const QString& starting_token);
+// A folder marker for `full_path` in the bucket.
+void create_folder(const S3ConnConf& conf, const QString& full_path);
+// The first selected key copied below the node's S3 cache folder: a key
+// becomes a local file, a folder key ("/" at its end) a local folder holding
+// its ".csv" and ".parquet" objects. A key that would land outside the
+// cache is refused. Returns the local path.
+QString local_copy(const S3ConnConf& conf, const NodeContext& ctx);
+} // namespace s3_node
 
 } // namespace lumivorexcore

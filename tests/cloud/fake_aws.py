@@ -15,9 +15,12 @@ prints "FAKE_AWS_PORT <port>" once it listens. State file (JSON):
                 "admin": true, "mfa_serial": "arn:...:mfa/admin", "mfa_code": "123456"}],
      "images": [{"image_id": "ami-1", "name": "...", "creation_date": "2026-01-01T00:00:00.000Z",
                  "tags": {"lvx:template": "public", ...}}],
-     "agent_port": 0, "never_ready": false}
+     "agent_port": 0, "never_ready": false,
+     "s3_dir": "<folder>", "s3_buckets": ["bucket", ...]}
 POST /_fake/<command> (unsigned, loopback only) controls the fake: "expire-tokens",
-"never-ready", "state" (a JSON dump of users, keys and machines).
+"never-ready", "s3-bucket" (body: a bucket name to make), "state" (a JSON dump of
+users, keys and machines). S3 (fake_s3.py) keeps its buckets in "s3_dir"
+(default <work-dir>/s3).
 """
 import argparse
 import base64
@@ -37,7 +40,10 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from xml.sax.saxutils import escape
 
-from botocore.auth import SigV4Auth
+sys.dont_write_bytecode = True  # keep the source folder clean
+import fake_s3  # noqa: E402
+
+from botocore.auth import S3SigV4Auth, SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 
@@ -120,7 +126,8 @@ def verify(handler, body):
             raise Refusal(403, "SignatureDoesNotMatch", "A signed header is missing: %s" % name)
         headers[name] = value
     req = AWSRequest(method=handler.command, url=url, data=body, headers=headers)
-    signer = SigV4Auth(Credentials(access_key, secret, session_token), service, region)
+    signer_class = S3SigV4Auth if service == "s3" else SigV4Auth
+    signer = signer_class(Credentials(access_key, secret, session_token), service, region)
     req.context["timestamp"] = amz_date
     canonical = signer.canonical_request(req)
     string_to_sign = signer.string_to_sign(req, canonical)
@@ -495,6 +502,8 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0") or 0))
         if self.path.startswith("/_fake/"):
             return self.control(self.path[len("/_fake/"):], body)
+        if fake_s3.is_s3(self):
+            return self.s3(body)
         service = "ec2"
         try:
             with LOCK:
@@ -512,6 +521,13 @@ class Handler(BaseHTTPRequestHandler):
             STATE["log"].append({"service": service, "refused": r.code})
             self.send(r.status, error_xml(service, r.code, r.message))
 
+    def s3(self, body=None):
+        if body is None:
+            body = self.rfile.read(int(self.headers.get("Content-Length", "0") or 0))
+        fake_s3.serve(self, body, verify, LOCK, STATE["log"])
+
+    do_GET = do_PUT = do_DELETE = do_HEAD = s3
+
     def control(self, command, body):
         with LOCK:
             if command == "expire-tokens":
@@ -521,6 +537,8 @@ class Handler(BaseHTTPRequestHandler):
                 STATE["never_ready"] = True
             elif command == "fail-create-access-key":
                 STATE["fail_create_access_key"] = body.decode() != "off"
+            elif command == "s3-bucket":
+                fake_s3.make_bucket(body.decode())
             elif command != "state":
                 return self.send(404, "unknown command", "text/plain")
             dump = {"users": [{k: v for k, v in u.items() if k != "secret_key"} for u in STATE["users"]],
@@ -551,6 +569,7 @@ def main():
     for u in STATE["users"]:
         u.setdefault("keys", [])
     os.makedirs(ARGS.work_dir, exist_ok=True)
+    fake_s3.setup(STATE.get("s3_dir") or os.path.join(ARGS.work_dir, "s3"), STATE.get("s3_buckets", []))
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
 
