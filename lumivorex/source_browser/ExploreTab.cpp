@@ -1,6 +1,7 @@
 #include "lumivorex/source_browser/ExploreTab.h"
 
 #include "lumivorex/bench_state/AppState.h"
+#include "lumivorex/bucket_source/S3Explorer.h"
 #include "lumivorex/disk_source/LocalFileExplorer.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/node_disk_source/NodeFileExplorer.h"
@@ -127,6 +128,7 @@ ExploreTab::ExploreTab(const ConstructionKey& key, int tab_id, const QString& ta
     connection_explorer_types = {
         explorer_type<LocalFileExplorer>(),
         explorer_type<NodeFileExplorer>(),
+        explorer_type<S3Explorer>(),
         explorer_type<RedshiftExplorer>(),
         explorer_type<SnowflakeExplorer>(),
         explorer_type<PostgreSQLExplorer>(),
