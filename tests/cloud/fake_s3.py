@@ -370,7 +370,8 @@ def serve(handler, body, verify, lock, log):
             try:
                 _, _, user, _ = verify(handler, body)
             except Exception as r:  # the caller's refusal: same fields
-                raise S3Refusal(r.status, r.code, r.message)
+                raise S3Refusal(getattr(r, "status", 500), getattr(r, "code", "InternalError"),
+                                getattr(r, "message", str(r)))
             log.append({"service": "s3", "method": handler.command, "path": handler.path, "user": user["name"]})
         check_payload(handler, body)
         dispatch(handler, body)

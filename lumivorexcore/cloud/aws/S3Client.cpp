@@ -162,7 +162,6 @@ S3Client::Reply S3Client::_send(const QByteArray& method, const QString& bucket,
     QTimer idle; // restarted while bytes move
     idle.setSingleShot(true);
     std::exception_ptr failure;
-    bool timed_out = false;
     Reply out;
     auto guarded = [&](const std::function<void()>& fn) {
         if (failure)
@@ -175,10 +174,7 @@ S3Client::Reply S3Client::_send(const QByteArray& method, const QString& bucket,
         }
     };
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&idle, &QTimer::timeout, &loop, [&] {
-        timed_out = true;
-        loop.quit();
-    });
+    QObject::connect(&idle, &QTimer::timeout, &loop, &QEventLoop::quit);
     qint64 sent_reported = 0;
     if (progress && !body.isEmpty())
         QObject::connect(reply, &QNetworkReply::uploadProgress, &loop, [&](qint64 sent, qint64) {
@@ -214,7 +210,6 @@ S3Client::Reply S3Client::_send(const QByteArray& method, const QString& bucket,
             std::rethrow_exception(failure);
         throw LVXException(QStringLiteral("S3 did not answer %1 within %2 seconds").arg(what).arg(AwsClient::timeout_secs()));
     }
-    Q_UNUSED(timed_out);
     out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     for (const auto& h : reply->rawHeaderPairs())
         out.headers.insert(h.first.toLower(), h.second);
