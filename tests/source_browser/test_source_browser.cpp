@@ -150,7 +150,7 @@ private slots:
         for (int row = 0; row < list->count(); ++row)
             kinds << list->item(row)->data(Qt::UserRole).toInt();
         QList<int> expected;
-        for (LVXConn k : {LVXConn::LOCAL_FILE, LVXConn::NODE_FILE, LVXConn::REDSHIFT, LVXConn::SNOWFLAKE,
+        for (LVXConn k : {LVXConn::LOCAL_FILE, LVXConn::NODE_FILE, LVXConn::S3, LVXConn::REDSHIFT, LVXConn::SNOWFLAKE,
                           LVXConn::POSTGRESQL, LVXConn::MYSQL, LVXConn::SQLITE, LVXConn::ATHENA, LVXConn::HIVE_HADOOP,
                           LVXConn::MSSQL, LVXConn::ORACLE, LVXConn::ELASTIC_SEARCH, LVXConn::AWS_ELASTIC_SEARCH,
                           LVXConn::CUSTOM_DB})
