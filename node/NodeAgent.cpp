@@ -59,10 +59,11 @@ NodeAgent::NodeAgent(QString program, QString node_root, QString state_dir, QStr
 
 NodeAgent::~NodeAgent() { stop_all_workers(); }
 
-void NodeAgent::enable_tls(const QSslConfiguration& config, const QString& user_data_path)
+void NodeAgent::enable_tls(const QSslConfiguration& config, const QString& user_data_path, const QString& tls_dir)
 {
     _server->enable_tls(config);
     _user_data_path = user_data_path;
+    _tls_dir = tls_dir;
 }
 
 bool NodeAgent::listen(const QString& host, quint16 port)
@@ -195,7 +196,7 @@ void NodeAgent::_create_worker(const NodeServer::Reply& reply)
     if (!_listen_host.isEmpty())
         args << QStringLiteral("--listen") << _listen_host;
     if (!_user_data_path.isEmpty())
-        args << QStringLiteral("--user-data") << _user_data_path;
+        args << QStringLiteral("--user-data") << _user_data_path << QStringLiteral("--tls-dir") << _tls_dir;
     process->start(_program, args);
     // The token goes through the pipe, never the command line.
     process->write(_token.toUtf8() + '\n');

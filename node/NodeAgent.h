@@ -23,8 +23,9 @@ public:
     // Listens on `host` (loopback by default; its workers then listen there
     // too) and `port` (0: one the system picks).
     bool listen(const QString& host = {}, quint16 port = 0);
-    // Serves TLS; its workers are started with the same launch package.
-    void enable_tls(const QSslConfiguration& config, const QString& user_data_path);
+    // Serves TLS; its workers are started with the same launch package and
+    // the node's TLS folder.
+    void enable_tls(const QSslConfiguration& config, const QString& user_data_path, const QString& tls_dir);
     quint16 port() const { return _server->port(); }
     QString error_string() const { return _server->error_string(); }
     // Ends every worker and waits for it.
@@ -47,6 +48,7 @@ private:
     NodeServer* _server = nullptr;
     QString _listen_host;
     QString _user_data_path;
+    QString _tls_dir;
     int _next_worker_id = 1;
     std::map<int, QProcess*> _workers;
 };

@@ -3,12 +3,17 @@
 //
 //   lumivorex-node agent --root <node home> --state-dir <dir> [--parent-pid <pid>]
 //                        [--listen <address>] [--port <port>] [--user-data <file>]
+//                        [--tls-dir <dir>] [--console <file>] [--ssh-host-keys <dir>]
 //     Listens on 127.0.0.1 (or the given address and port) and writes <dir>/agent.json (mode 0600) with its
 //     pid, port and the node's token, made afresh at every start.
 //   lumivorex-node worker --id <n> --root <node home> [--parent-pid <pid>] [--listen <address>]
-//                         [--user-data <file>]
+//                         [--user-data <file> --tls-dir <dir>]
 //     With --user-data (a cloud node's launch package) both serve TLS and
-//     accept only clients whose certificate the package's CA signed.
+//     accept only clients whose certificate the package's CA signed. The
+//     agent makes the node's own key and certificate in the TLS folder
+//     (default <state dir>/tls) at first start and prints the certificate's
+//     fingerprint and the SSH host keys (default /etc/ssh) on the console
+//     (the given file, else the standard output) at every start.
 //     Reads the token from its standard input, listens on 127.0.0.1 and
 //     prints "LVX_WORKER_PORT <port>".
 //   lumivorex-node run-child <program> [args...]
@@ -18,6 +23,8 @@
 #include "node/NodeAgent.h"
 #include "node/NodeTls.h"
 #include "node/NodeWorker.h"
+
+#include "lumivorexcore/cloud/NodeIdentity.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -121,6 +128,21 @@ bool write_state_file(const QString& path, quint16 port, const QString& token)
     return f.commit() && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
+// Prints the node's identity on its console, where the workbench reads it
+// with the cloud's console output call.
+bool show_identity(const QString& console_path, const lumivorexcore::NodeIdentity& identity)
+{
+    const QByteArray text = identity.to_console_text().toLatin1();
+    if (console_path.isEmpty()) {
+        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+        return std::fflush(stdout) == 0;
+    }
+    QFile console(console_path);
+    if (!console.open(QIODevice::WriteOnly | QIODevice::Append))
+        return false;
+    return console.write(text) == text.size();
+}
+
 int usage()
 {
     std::fprintf(stderr, "usage: lumivorex-node agent --root DIR --state-dir DIR [--parent-pid PID]\n"
@@ -143,21 +165,32 @@ int run_agent(int argc, char** argv, const QStringList& args)
     QCoreApplication app(argc, argv);
     install_signal_handlers(app);
     watch_parent(app, option(args, QStringLiteral("--parent-pid")).toLongLong(), 20000);
-    // A cloud node serves TLS with the launch package of its user data.
+    // A cloud node serves TLS with its own key and the CA of its user data.
     const QString user_data = option(args, QStringLiteral("--user-data"));
+    QString tls_dir = option(args, QStringLiteral("--tls-dir"));
+    if (tls_dir.isEmpty())
+        tls_dir = state_dir + QStringLiteral("/tls");
     std::optional<lvxnode::NodeTls> tls;
     if (!user_data.isEmpty()) {
         QString error;
-        tls = lvxnode::load_node_tls(user_data, &error);
+        tls = lvxnode::load_node_tls(user_data, tls_dir, true, &error);
         if (!tls) {
             std::fprintf(stderr, "lumivorex-node: no TLS: %s\n", qPrintable(error));
+            return 1;
+        }
+        QString ssh_dir = option(args, QStringLiteral("--ssh-host-keys"));
+        if (ssh_dir.isEmpty())
+            ssh_dir = QStringLiteral("/etc/ssh");
+        if (!show_identity(option(args, QStringLiteral("--console")),
+                           lumivorexcore::NodeIdentity{tls->cert_sha256, lvxnode::read_ssh_host_keys(ssh_dir)})) {
+            std::fprintf(stderr, "lumivorex-node: cannot write to the console\n");
             return 1;
         }
     }
     const QString token = tls ? tls->token : make_token();
     lvxnode::NodeAgent agent(QCoreApplication::applicationFilePath(), root, state_dir, token);
     if (tls)
-        agent.enable_tls(tls->config, user_data);
+        agent.enable_tls(tls->config, user_data, tls_dir);
     if (!agent.listen(option(args, QStringLiteral("--listen")), quint16(option(args, QStringLiteral("--port")).toUInt()))) {
         std::fprintf(stderr, "lumivorex-node: cannot listen: %s\n", qPrintable(agent.error_string()));
         return 1;
@@ -195,7 +228,8 @@ int run_worker(int argc, char** argv, const QStringList& args)
     auto* worker = new lvxnode::NodeWorker(id, root, token);
     if (const QString user_data = option(args, QStringLiteral("--user-data")); !user_data.isEmpty()) {
         QString error;
-        const std::optional<lvxnode::NodeTls> tls = lvxnode::load_node_tls(user_data, &error);
+        const std::optional<lvxnode::NodeTls> tls =
+            lvxnode::load_node_tls(user_data, option(args, QStringLiteral("--tls-dir")), false, &error);
         if (!tls) {
             std::fprintf(stderr, "lumivorex-node: no TLS: %s\n", qPrintable(error));
             return 1;

@@ -432,12 +432,8 @@ void CloudTab::_launch_accepted(CloudLaunchDialog& dialog)
     const QString name = dialog.entered_name();
 
     const SSLPackage ssl = SSLSessionManager().get_final_package();
-    CloudInstanceConfig::LaunchSettings settings{
-        {QStringLiteral("srv.crt"), ssl.srv_cert},
-        {QStringLiteral("srv.key"), ssl.srv_key},
-        {QStringLiteral("app_ca.crt"), ssl.ca_cert},
-        {QStringLiteral("user_node.conf"), user_node_conf.get_conf_text()},
-    };
+    const CloudInstanceConfig::LaunchSettings settings =
+        CloudInstanceConfig::make_launch_settings(ssl.ca_cert, user_node_conf.get_conf_text());
     const KeyPairInfo key_pair = KeyPairManager(core_conf.get_key_pairs_dir())
                                      .get_latest_key_pair_name_and_path(region ? *region : CloudRegionDef(),
                                                                         cloud_auth, user_name);

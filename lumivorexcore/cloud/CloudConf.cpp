@@ -46,8 +46,6 @@ CloudAuth CloudConf::cloud_auth() const
 
 bool CloudConf::is_ready() const
 {
-    if (_a.cloud_region_name.isEmpty())
-        return false;
     return (!_a.access_key.isEmpty() && !_a.secret_key.isEmpty()) || !_a.profile.isEmpty();
 }
 
@@ -115,9 +113,12 @@ CloudConfPtr CloudConfManager::from_profile(const QString& profile_name)
 {
     const QMap<QString, QString> p = aws::AwsClient::read_profile(profile_name);
     CloudConf::Args a;
-    a.cloud_region_name = p.value(QStringLiteral("region"));
-    if (a.cloud_region_name.isEmpty())
-        a.cloud_region_name = CloudRegions::region_list().first().name;
+    // A profile naming no region takes the cloud tools' default region from
+    // the environment; without one the record has no region.
+    a.cloud_region_name = p.value(QStringLiteral("region")).trimmed();
+    for (const char* var : {"AWS_REGION", "AWS_DEFAULT_REGION"})
+        if (a.cloud_region_name.isEmpty())
+            a.cloud_region_name = qEnvironmentVariable(var).trimmed();
     const bool has_keys = !p.value(QStringLiteral("aws_access_key_id")).isEmpty() &&
                           !p.value(QStringLiteral("aws_secret_access_key")).isEmpty();
     // The record names the profile only when the profile can sign requests,

@@ -72,7 +72,8 @@ public:
     // The credentials to call the cloud with: the typed keys or the profile;
     // with an MFA device, the security token saved for it while it is valid.
     CloudAuth cloud_auth() const;
-    // A region and either a key pair or a named profile.
+    // Requests can be signed: a key pair or a named profile. The region is
+    // the caller's to check (a profile may name none).
     bool is_ready() const;
 
     // The stored form; "secret_key" is part of it (the engine configuration
@@ -99,9 +100,10 @@ public:
     QList<CloudConfPtr> get_cloud_config_list() const;
     static CloudConfPtr from_conf_dict(const QVariantMap& d) { return CloudConf::from_conf_dict(d); }
     // A configuration made from a local cloud profile (~/.aws/config and
-    // ~/.aws/credentials): its region and, when the profile holds them, its
-    // keys; not ready when the profile has no credentials or no region. The
-    // credentials stay in the profile: the record names it.
+    // ~/.aws/credentials): its region (when it names none, $AWS_REGION or
+    // $AWS_DEFAULT_REGION, else none) and, when the profile holds them, its
+    // keys; not ready when the profile has no credentials. The credentials
+    // stay in the profile: the record names it.
     static CloudConfPtr from_profile(const QString& profile_name);
     // The profiles named in ~/.aws/config and ~/.aws/credentials, sorted.
     static QStringList list_profiles();

@@ -16,6 +16,7 @@ const QString kRootCa = QStringLiteral("srv_rootCA.pem");
 const QString kUserPem = QStringLiteral("app_user.pem");
 const QString kKeyPath = QStringLiteral("key_pair_path");
 const QString kKnownHosts = QStringLiteral("known_hosts");
+const QString kTlsSha256 = QStringLiteral("srv_cert.sha256");
 const QString kSshScript = QStringLiteral("ssh_connect.sh");
 
 void write_file(const QString& path, const QByteArray& data, QFileDevice::Permissions perms)
@@ -63,6 +64,15 @@ QString InstanceFilesManager::node_dir(const QString& uuid) const
 QString InstanceFilesManager::root_ca_path(const QString& uuid) const { return QDir(node_dir(uuid)).filePath(kRootCa); }
 QString InstanceFilesManager::app_user_pem_path(const QString& uuid) const { return QDir(node_dir(uuid)).filePath(kUserPem); }
 QString InstanceFilesManager::known_hosts_path(const QString& uuid) const { return QDir(node_dir(uuid)).filePath(kKnownHosts); }
+QString InstanceFilesManager::tls_sha256_path(const QString& uuid) const { return QDir(node_dir(uuid)).filePath(kTlsSha256); }
+
+QString InstanceFilesManager::node_tls_sha256(const QString& uuid) const
+{
+    QFile f(tls_sha256_path(uuid));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return NodeIdentity::normalized(QString::fromLatin1(f.readAll()));
+}
 
 QString InstanceFilesManager::key_pair_path(const QString& uuid) const
 {
@@ -88,17 +98,26 @@ void InstanceFilesManager::save_certificates(const QString& uuid, const QString&
     write_file(QDir(dir).filePath(kKeyPath), key_pair_full_path.toUtf8(), kOwnerRw);
 }
 
-void InstanceFilesManager::save_host_key(const QString& uuid, const QString& host_public_key)
+void InstanceFilesManager::save_node_identity(const QString& uuid, const NodeIdentity& identity)
 {
+    static const QRegularExpression hex64(QStringLiteral("^[0-9a-f]{64}$"));
+    static const QRegularExpression key_ok(QStringLiteral("^(ssh-[a-z0-9-]+|ecdsa-sha2-[a-z0-9-]+) [A-Za-z0-9+/]+=*$"));
+    const QString fingerprint = NodeIdentity::normalized(identity.tls_sha256);
+    if (!hex64.match(fingerprint).hasMatch())
+        throw LVXException(QStringLiteral("Not a certificate fingerprint: \"%1\"").arg(identity.tls_sha256));
+    // One line per key; the host pattern "*" is safe because this file is
+    // handed to SSH for this node only.
+    QByteArray known_hosts;
+    for (const QString& key : identity.ssh_host_keys) {
+        if (!key_ok.match(key).hasMatch())
+            throw LVXException(QStringLiteral("Not an SSH host key: \"%1\"").arg(key.left(40)));
+        known_hosts += "* " + key.toLatin1() + '\n';
+    }
     const QString dir = node_dir(uuid);
     if (!CoreDef::make_private_folder(base_dir) || !CoreDef::make_private_folder(dir))
         throw LVXException(QStringLiteral("Cannot make the folder %1").arg(dir));
-    const QStringList parts = host_public_key.simplified().split(QLatin1Char(' '));
-    if (parts.size() < 2 || !parts.at(0).startsWith(QLatin1String("ssh-")) && !parts.at(0).startsWith(QLatin1String("ecdsa-")))
-        throw LVXException(QStringLiteral("Not an SSH host key"));
-    // One line per node; the host pattern "*" is safe because this file is
-    // handed to SSH for this node only.
-    write_file(known_hosts_path(uuid), ("* " + parts.at(0) + ' ' + parts.at(1) + '\n').toUtf8(), kOwnerRw);
+    write_file(known_hosts_path(uuid), known_hosts, kOwnerRw);
+    write_file(tls_sha256_path(uuid), fingerprint.toLatin1() + '\n', kOwnerRw);
 }
 
 QString InstanceFilesManager::save_ssh_connection_file(const QString& uuid, const QString& dns)

@@ -12,4 +12,10 @@ CloudInstanceConfig::CloudInstanceConfig(Args a)
 {
 }
 
+CloudInstanceConfig::LaunchSettings CloudInstanceConfig::make_launch_settings(const QString& app_ca_pem,
+                                                                              const QString& user_node_conf_text)
+{
+    return {{QStringLiteral("app_ca.crt"), app_ca_pem}, {QStringLiteral("user_node.conf"), user_node_conf_text}};
+}
+
 } // namespace lumivorexcore

@@ -28,9 +28,12 @@ using InstanceTemplatePtr = std::shared_ptr<InstanceTemplate>;
 // names the node's local files (certificates, key path, SSH script).
 class CloudInstanceConfig {
 public:
-    // The files the node receives at launch, in order: "srv.crt", "srv.key",
-    // "app_ca.crt", "user_node.conf". Secret ("srv.key"): never logged.
+    // The files the node receives at launch, in order: "app_ca.crt" (the CA
+    // of the user certificates it accepts) and "user_node.conf". Nothing in
+    // it is secret: it travels as the machine's user data, which others with
+    // rights on the account can read. The node makes its own server key.
     using LaunchSettings = QList<QPair<QString, QString>>;
+    static LaunchSettings make_launch_settings(const QString& app_ca_pem, const QString& user_node_conf_text);
     struct Args {
         LaunchSettings launch_instance_settings;
         std::optional<int> disk_size; // GB; none: the template's own size

@@ -2,8 +2,6 @@
 
 #include "lumivorexcore/result/Err.h"
 
-#include <QHostAddress>
-
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -99,29 +97,15 @@ QString pem_key(EVP_PKEY* key)
 
 } // namespace
 
-SSLPackage SSLSessionManager::get_final_package(const QStringList& server_names)
+SSLPackage SSLSessionManager::get_final_package()
 {
-    // The node's own CA; its key lives only until the two certificates are signed.
+    // The node's own CA; its key lives only until the user certificate is signed.
     PKey ca_key = new_key();
     Cert ca = make_cert(ca_key.get(), QStringLiteral("Lumivorex node CA"), nullptr);
     add_ext(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
     add_ext(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
     add_ext(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
     sign(ca.get(), ca_key.get());
-
-    QStringList alt{QStringLiteral("DNS:localhost"), QStringLiteral("IP:127.0.0.1")};
-    for (const QString& n : server_names) {
-        if (n.isEmpty() || n.contains(QLatin1Char(',')))
-            continue;
-        alt << (QHostAddress(n).isNull() ? QStringLiteral("DNS:") : QStringLiteral("IP:")) + n;
-    }
-    PKey srv_key = new_key();
-    Cert srv = make_cert(srv_key.get(), QStringLiteral("Lumivorex node"), ca.get());
-    add_ext(srv.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(srv.get(), ca.get(), NID_key_usage, "critical,digitalSignature,keyAgreement");
-    add_ext(srv.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-    add_ext(srv.get(), ca.get(), NID_subject_alt_name, alt.join(QLatin1Char(',')).toLatin1().constData());
-    sign(srv.get(), ca_key.get());
 
     PKey user_key = new_key();
     Cert user = make_cert(user_key.get(), QStringLiteral("Lumivorex workbench"), ca.get());
@@ -131,12 +115,21 @@ SSLPackage SSLSessionManager::get_final_package(const QStringList& server_names)
     sign(user.get(), ca_key.get());
 
     SSLPackage p;
-    p.srv_cert = pem_cert(srv.get());
-    p.srv_key = pem_key(srv_key.get());
     p.ca_cert = pem_cert(ca.get());
     p.srv_root_ca_pem = p.ca_cert;
     p.app_user_pem = pem_cert(user.get()) + pem_key(user_key.get());
     return p;
+}
+
+ServerIdentity SSLSessionManager::make_server_identity()
+{
+    PKey key = new_key();
+    Cert cert = make_cert(key.get(), QStringLiteral("Lumivorex node"), nullptr);
+    add_ext(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+    add_ext(cert.get(), cert.get(), NID_key_usage, "critical,digitalSignature,keyAgreement");
+    add_ext(cert.get(), cert.get(), NID_ext_key_usage, "serverAuth");
+    sign(cert.get(), key.get());
+    return ServerIdentity{pem_cert(cert.get()), pem_key(key.get())};
 }
 
 } // namespace lumivorexcore

@@ -4,24 +4,32 @@
 
 namespace lumivorexcore {
 
-// The certificates of one node, all PEM.
+// The certificates of one node, all PEM. The node's server key is not among
+// them: the node makes its own key and certificate at first boot, so no
+// secret travels in its launch package, and the workbench pins that
+// certificate by the fingerprint the node shows on its console
+// (NodeIdentity).
 struct SSLPackage {
-    QString srv_cert;        // the node's server certificate, signed by the node's CA
-    QString srv_key;         // its private key: secret, goes to the node only
-    QString ca_cert;         // the CA the node checks the user certificate against
-    QString srv_root_ca_pem; // the CA the workbench checks the node against
+    QString ca_cert;         // the node's CA: the node checks the user certificate against it
+    QString srv_root_ca_pem; // the same CA as filed here; the node's connection token derives from it
     QString app_user_pem;    // the user certificate and its private key: secret, stays here
 };
 
-// Makes a fresh CA for one node and the node's server and user certificates
-// with it. The CA's key is dropped once they are signed, so nothing else can
-// be signed by it. Raises LVXException when OpenSSL fails.
+// A key and a self-signed certificate for a node's TLS server, PEM.
+struct ServerIdentity {
+    QString cert_pem;
+    QString key_pem; // secret: stays on the node
+};
+
+// Makes a fresh CA for one node and the workbench's user certificate with
+// it. The CA's key is dropped once the certificate is signed, so nothing else
+// can be signed by it. Raises LVXException when OpenSSL fails.
 class SSLSessionManager {
 public:
     SSLSessionManager() = default;
-    // `server_names`: the names/addresses the server certificate is valid
-    // for, beside the loopback names.
-    SSLPackage get_final_package(const QStringList& server_names = {});
+    SSLPackage get_final_package();
+    // What a node makes for itself at first boot.
+    static ServerIdentity make_server_identity();
 };
 
 } // namespace lumivorexcore

@@ -12,6 +12,20 @@ const QString kAdminPolicy = QStringLiteral("arn:aws:iam::aws:policy/Administrat
 // What a user of the application needs: its nodes and their images.
 const QString kUserPolicy = QStringLiteral("arn:aws:iam::aws:policy/AmazonEC2FullAccess");
 
+// What a node's own role may do without the user's keys: the account's storage.
+const QString kNodePolicy = QStringLiteral("arn:aws:iam::aws:policy/AmazonS3FullAccess");
+
+// The instance profile (and role) of a user's nodes: "lvx-node-<user>", in
+// the characters the identity service allows, at most 64 of them.
+QString instance_profile_name_for(const QString& username)
+{
+    QString name = QStringLiteral("lvx-node-") + username;
+    for (QChar& c : name)
+        if (!(c.isLetterOrNumber() && c.unicode() < 128) && !QStringLiteral("+=,.@_-").contains(c))
+            c = QLatin1Char('-');
+    return name.left(64);
+}
+
 OPResult failure(const QString& what, const std::exception& e)
 {
     const auto* aws_error = dynamic_cast<const aws::AwsError*>(&e);
@@ -31,11 +45,35 @@ CloudUser to_user(const aws::CallerIdentity& id, const QString& fallback_name)
 } // namespace
 
 std::optional<QString> UserManager::get_my_instance_profile(const CloudRegionDef& cloud_region_def,
-                                                            const CloudAuth&)
+                                                            const CloudAuth& cloud_auth)
 {
-    throw LVXException(QStringLiteral("Cannot look up the instance profile in region %1: "
-                                      "this build has no client for the cloud's instance profiles")
-                           .arg(cloud_region_def.name));
+    aws::CloudApi api(cloud_region_def, cloud_auth);
+    const CloudUser me = to_user(api.get_caller_identity(), QStringLiteral("user"));
+    const QString name = instance_profile_name_for(me.username);
+    try {
+        std::optional<QStringList> roles = api.get_instance_profile_roles(name);
+        if (!roles) {
+            api.create_instance_profile(name);
+            roles = QStringList();
+        }
+        if (!roles->contains(name)) {
+            try {
+                api.create_machine_role(name);
+            } catch (const aws::AwsError& e) {
+                if (e.code != QLatin1String("EntityAlreadyExists"))
+                    throw;
+            }
+            api.attach_role_policy(name, kNodePolicy);
+            api.add_role_to_instance_profile(name, name);
+        }
+        return name;
+    } catch (const aws::AwsError& e) {
+        if (!e.is_access_denied())
+            throw;
+        log_manager_glbl().get_logger().debug(
+            QStringLiteral("These credentials may not read or make instance profiles: %1").arg(QString::fromUtf8(e.what())));
+        return std::nullopt;
+    }
 }
 
 CloudUserResult UserManager::who_am_i(const CloudRegionDef& region, const CloudAuth& auth)

@@ -33,9 +33,11 @@ public:
     UserManager() = default;
     virtual ~UserManager() = default;
 
-    // The name of the instance profile that the account's nodes run with,
-    // found or created; none or empty when there is none. Throws LVXException
-    // when the cloud cannot be asked.
+    // The name of the instance profile that the user's nodes run with
+    // ("lvx-node-<user>", whose role may use the account's storage), found,
+    // or created or completed when it is missing or has no role; none when
+    // the credentials may not read or make instance profiles. Throws
+    // LVXException when the cloud cannot be asked.
     virtual std::optional<QString> get_my_instance_profile(const CloudRegionDef& cloud_region_def,
                                                            const CloudAuth& cloud_auth);
 

@@ -63,15 +63,16 @@ struct AgentLinks {
 
 namespace {
 
-// A cloud node's agent: at its address, over TLS with the certificates filed
-// for it at launch.
+// A cloud node's agent: at its address, over TLS with the user certificate
+// filed for it at launch, and only when it shows the certificate pinned
+// from its console.
 NodeEndpoint cloud_node_endpoint(const CloudNode& node)
 {
     const QString host = node.dns_address();
     if (host.isEmpty())
         throw NodeConnectionError(QStringLiteral("Node %1 cannot be reached: it has no address (is it running?)").arg(node.name));
     InstanceFilesManager files;
-    QString ca, client;
+    QString ca, client, pin;
     try {
         QFile ca_file(files.root_ca_path(node.uuid));
         QFile client_file(files.app_user_pem_path(node.uuid));
@@ -79,15 +80,19 @@ NodeEndpoint cloud_node_endpoint(const CloudNode& node)
             ca = QString::fromLatin1(ca_file.readAll());
             client = QString::fromLatin1(client_file.readAll());
         }
+        pin = files.node_tls_sha256(node.uuid);
     } catch (const LVXException&) {
     }
     if (ca.isEmpty() || client.isEmpty())
         throw NodeConnectionError(
             QStringLiteral("Node %1 cannot be reached: its certificates are not on this computer").arg(node.name));
+    if (pin.isEmpty())
+        throw NodeConnectionError(
+            QStringLiteral("Node %1 cannot be reached yet: its certificate has not been read from its console").arg(node.name));
     NodeEndpoint e;
     e.host = host;
     e.port = APIManager::cloud_node_agent_port();
-    e.tls_ca_pem = ca;
+    e.tls_server_sha256 = pin;
     e.tls_client_pem = client;
     e.token = tls_node_token(ca);
     return e;

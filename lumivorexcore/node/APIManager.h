@@ -110,18 +110,22 @@ public:
     void stop_node(const CloudRegionDef& region, const AWSCloudAuth& auth, const QString& instance_id);
     void terminate_node(const CloudRegionDef& region, const AWSCloudAuth& auth, const QString& instance_id);
     // Launches a new node from the configuration's template: the launch
-    // package goes to the node as user data readable by the node's root only
-    // (the server key never in clear in instance attributes others can read,
-    // never logged). The new node is appended to the node list.
+    // package, which holds nothing secret, goes to the node as its user data;
+    // the node makes its own server key. The new node is appended to the
+    // node list.
     LaunchNodeResult launch_node(const CloudRegionDef& region, const AWSCloudAuth& auth,
                                  const std::shared_ptr<CloudInstanceTypeDef>& instance_type_def,
                                  const std::shared_ptr<CloudInstanceConfig>& instance_config, const QString& username,
                                  bool wait_until_cloud_provider_ready = false);
     // Waits (after initial_wait_secs, none: 0) until the cloud reports the
-    // node running and its agent answers over TLS with the certificate of
-    // the node's own CA. True when ready; false when the node did not get
-    // ready within the time-out or is gone. The listed node's `ready` is set
-    // accordingly. Raises LVXException when the cloud cannot be asked.
+    // node running (with wait_until_cloud_provider_ready, also its status
+    // checks passed) and its agent answers over TLS with the certificate
+    // pinned for it. The first time, the certificate's fingerprint and the
+    // SSH host keys are read from the node's console and pinned. True when
+    // ready; false when the node did not get ready within the time-out or is
+    // gone. The listed node's `ready` is set accordingly. Raises LVXException
+    // when the cloud cannot be asked or the node's console shows an identity
+    // that cannot be trusted.
     bool wait_until_node_to_be_ready(const CloudRegionDef& region, const AWSCloudAuth& auth,
                                      const QString& instance_id, const QString& username,
                                      std::optional<double> initial_wait_secs = std::nullopt,

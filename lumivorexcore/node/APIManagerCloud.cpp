@@ -7,6 +7,7 @@
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/cloud/InstanceFilesManager.h"
 #include "lumivorexcore/cloud/InstanceTemplate.h"
+#include "lumivorexcore/cloud/NodeIdentity.h"
 #include "lumivorexcore/cloud/aws/CloudApi.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/log/LogManager.h"
@@ -70,7 +71,8 @@ bool agent_answers(const QString& host)
 }
 
 // Whether the node's certificates were filed here at its launch: then the
-// node is ready only once it answers over TLS with its own CA's certificate.
+// node is ready only once it answers over TLS with the certificate pinned
+// from its console.
 bool has_certificates(const CloudNode& node)
 {
     try {
@@ -78,6 +80,25 @@ bool has_certificates(const CloudNode& node)
     } catch (const LVXException&) {
         return false;
     }
+}
+
+// Pins the node's certificate and SSH host keys from what the node printed on
+// its console, once. False while the console shows them not yet. Raises
+// LVXException when the console shows something that cannot be trusted.
+bool pin_node_identity(aws::CloudApi& api, const CloudNode& node)
+{
+    InstanceFilesManager files;
+    if (!files.node_tls_sha256(node.uuid).isEmpty())
+        return true;
+    const std::optional<NodeIdentity> identity = NodeIdentity::from_console_output(api.get_console_output(node.instance_id));
+    if (!identity)
+        return false;
+    files.save_node_identity(node.uuid, *identity);
+    log_manager_glbl().get_logger().info(
+        QStringLiteral("Node %1 shows certificate %2 and %3 SSH host keys; pinned")
+            .arg(node.instance_id, identity->tls_sha256)
+            .arg(identity->ssh_host_keys.size()));
+    return true;
 }
 
 // The launch package as the node reads it from its user data.
@@ -198,7 +219,8 @@ LaunchNodeResult APIManager::launch_node(const CloudRegionDef& region, const AWS
 
 bool APIManager::wait_until_node_to_be_ready(const CloudRegionDef& region, const AWSCloudAuth& auth,
                                              const QString& instance_id, const QString&,
-                                             std::optional<double> initial_wait_secs, bool)
+                                             std::optional<double> initial_wait_secs,
+                                             bool wait_until_cloud_provider_ready)
 {
     if (initial_wait_secs && *initial_wait_secs > 0)
         QThread::msleep(static_cast<unsigned long>(*initial_wait_secs * 1000));
@@ -210,8 +232,13 @@ bool APIManager::wait_until_node_to_be_ready(const CloudRegionDef& region, const
         if (inst.state == QLatin1String("terminated") || inst.state == QLatin1String("shutting-down") ||
             inst.state == QLatin1String("stopped"))
             break;
-        if (inst.state == QLatin1String("running") && agent_answers(inst.dns_address) &&
-            (!has_certificates(*node) || refresh_memory_stat(node).success)) {
+        // Each step is asked only once the one before it holds.
+        const bool ready = inst.state == QLatin1String("running") &&
+                           (!wait_until_cloud_provider_ready || api.instance_status_checks_passed(instance_id)) &&
+                           agent_answers(inst.dns_address) &&
+                           (!has_certificates(*node) ||
+                            (pin_node_identity(api, *node) && refresh_memory_stat(node).success));
+        if (ready) {
             node->set_ready(true);
             log_manager_glbl().get_logger().info(QStringLiteral("Node %1 is ready").arg(instance_id));
             return true;

@@ -1,5 +1,7 @@
 #include "lumivorexcore/node/ApiTransport.h"
 
+#include "lumivorexcore/cloud/NodeIdentity.h"
+
 #include "lumivorexcore/node/ApiWire.h"
 #include "lumivorexcore/result/Err.h"
 
@@ -103,6 +105,16 @@ void ApiTransport::post(std::function<void()> fn)
     QMetaObject::invokeMethod(_root, std::move(fn), Qt::QueuedConnection);
 }
 
+namespace {
+// Whether the peer of the socket showed the certificate of that fingerprint.
+bool is_pinned(QWebSocket* socket, const QString& pin)
+{
+    const QSslCertificate peer = socket->sslConfiguration().peerCertificate();
+    return !pin.isEmpty() && !peer.isNull() &&
+           QString::fromLatin1(peer.digest(QCryptographicHash::Sha256).toHex()) == pin;
+}
+} // namespace
+
 QString tls_node_token(const QString& ca_pem)
 {
     return QString::fromLatin1(QCryptographicHash::hash(ca_pem.toLatin1(), QCryptographicHash::Sha256).toHex());
@@ -114,18 +126,19 @@ std::shared_ptr<WebsConnection> ApiTransport::open(const NodeEndpoint& endpoint,
         throw NodeConnectionError(QStringLiteral("The node's address is not known"));
     auto state = std::make_shared<ConnState>();
     const QString token = endpoint.token;
-    // A TLS node must show a certificate of its own CA; the user certificate
-    // answers its request for one. The name in the node's certificate is not
-    // checked: its CA signed nothing but this node's certificates.
+    // A TLS node must show the certificate pinned for it; the user
+    // certificate answers its request for one. No certificate authority is
+    // trusted, so every chain is reported and accepted only for the pinned
+    // certificate.
     std::optional<QSslConfiguration> tls;
-    if (!endpoint.tls_ca_pem.isEmpty()) {
-        const QList<QSslCertificate> cas = QSslCertificate::fromData(endpoint.tls_ca_pem.toLatin1());
+    const QString pin = NodeIdentity::normalized(endpoint.tls_server_sha256);
+    if (!endpoint.tls_client_pem.isEmpty()) {
         const QList<QSslCertificate> own = QSslCertificate::fromData(endpoint.tls_client_pem.toLatin1());
         const QSslKey key(endpoint.tls_client_pem.toLatin1(), QSsl::Ec);
-        if (cas.isEmpty() || own.isEmpty() || key.isNull())
+        if (pin.isEmpty() || own.isEmpty() || key.isNull())
             throw NodeConnectionError(QStringLiteral("The node's certificates are not usable"));
         tls = QSslConfiguration::defaultConfiguration();
-        tls->setCaCertificates(cas);
+        tls->setCaCertificates({});
         tls->setLocalCertificate(own.first());
         tls->setPrivateKey(key);
         tls->setPeerVerifyMode(QSslSocket::VerifyPeer);
@@ -137,19 +150,23 @@ std::shared_ptr<WebsConnection> ApiTransport::open(const NodeEndpoint& endpoint,
     url.setPort(endpoint.port);
     url.setPath(QStringLiteral("/"));
     QObject* root = _root;
-    post([state, url, token, root, tls] {
+    post([state, url, token, root, tls, pin] {
         auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, root);
         state->socket = socket;
         if (tls) {
             socket->setSslConfiguration(*tls);
-            QObject::connect(socket, &QWebSocket::sslErrors, socket, [socket](const QList<QSslError>& errors) {
-                for (const QSslError& e : errors)
-                    if (e.error() != QSslError::HostNameMismatch)
-                        return; // the chain does not lead to the node's CA: refused
-                socket->ignoreSslErrors();
+            QObject::connect(socket, &QWebSocket::sslErrors, socket, [socket, pin](const QList<QSslError>&) {
+                if (is_pinned(socket, pin))
+                    socket->ignoreSslErrors();
             });
         }
-        QObject::connect(socket, &QWebSocket::connected, socket, [socket, token] {
+        QObject::connect(socket, &QWebSocket::connected, socket, [socket, token, pin, state] {
+            // The token goes only to the pinned node.
+            if (!pin.isEmpty() && !is_pinned(socket, pin)) {
+                state->fail_all(QStringLiteral("The node's certificate is not the one pinned for it"));
+                socket->abort();
+                return;
+            }
             QJsonObject auth;
             auth.insert(QStringLiteral("type"), QLatin1String(api_wire::AUTH));
             auth.insert(QStringLiteral("token"), token);

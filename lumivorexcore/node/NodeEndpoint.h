@@ -11,10 +11,11 @@ struct NodeEndpoint {
     QString host;
     quint16 port = 0;
     QString token;
-    // A cloud node speaks TLS: the node must present a certificate of this
-    // CA (PEM), and the client presents its user certificate and key (PEM;
-    // secret). Empty for the local node.
-    QString tls_ca_pem;
+    // A cloud node speaks TLS: the node must present the certificate of this
+    // SHA-256 fingerprint (hex, pinned from the node's console), and the
+    // client presents its user certificate and key (PEM; secret). Empty for
+    // the local node.
+    QString tls_server_sha256;
     QString tls_client_pem;
     bool is_valid() const { return !host.isEmpty() && port != 0 && !token.isEmpty(); }
 };

@@ -69,6 +69,12 @@ public:
     quint16 agent_port() const { return _agent_port; }
     QString error() const { return _error; }
     QString home() const { return _home.path(); }
+    // The folder of a fake machine: its agent's state ("agent", with the
+    // node's own TLS key in "agent/tls"), "ssh", "home" and "console.log".
+    QString machine_dir(const QString& instance_id) const
+    {
+        return _dir.filePath(QStringLiteral("work/machines/") + instance_id);
+    }
 
     // Sends a control command ("state", "expire-tokens", "never-ready",
     // "fail-create-access-key"); the fake's state dump.

@@ -18,9 +18,12 @@ prints "FAKE_AWS_PORT <port>" once it listens. State file (JSON):
      "agent_port": 0, "never_ready": false,
      "s3_dir": "<folder>", "s3_buckets": ["bucket", ...]}
 POST /_fake/<command> (unsigned, loopback only) controls the fake: "expire-tokens",
-"never-ready", "s3-bucket" (body: a bucket name to make), "state" (a JSON dump of
-users, keys and machines). S3 (fake_s3.py) keeps its buckets in "s3_dir"
-(default <work-dir>/s3).
+"never-ready", "checks-pending" (status checks of running machines do not pass;
+body "off" ends it), "s3-bucket" (body: a bucket name to make), "state" (a JSON
+dump of users, keys and machines). S3 (fake_s3.py) keeps its buckets in "s3_dir"
+(default <work-dir>/s3). A machine's agent prints on the machine's console
+(console.log), which GetConsoleOutput serves; each machine has its own SSH host
+key.
 """
 import argparse
 import base64
@@ -222,12 +225,31 @@ def start_machine(inst):
     user_data = os.path.join(machine_dir(inst), "user-data")
     with open(os.open(user_data, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as f:
         f.write(inst["user_data"])
+    ssh_dir = os.path.join(machine_dir(inst), "ssh")
+    make_host_key(ssh_dir)
     cmd = [ARGS.node_exe, "agent", "--root", home, "--state-dir", state_dir,
-           "--listen", inst["ip"], "--port", str(STATE["agent_port"]), "--parent-pid", str(os.getpid())]
+           "--listen", inst["ip"], "--port", str(STATE["agent_port"]), "--parent-pid", str(os.getpid()),
+           "--console", os.path.join(machine_dir(inst), "console.log"), "--ssh-host-keys", ssh_dir]
     if inst["user_data"]:
         cmd += ["--user-data", user_data]
     log = open(os.path.join(machine_dir(inst), "agent.log"), "ab")
     inst["proc"] = subprocess.Popen(cmd, stdout=log, stderr=log, start_new_session=True)
+
+
+def make_host_key(ssh_dir):
+    """The machine's SSH host key pair, made at its first boot (OpenSSH's public key form)."""
+    pub_path = os.path.join(ssh_dir, "ssh_host_ed25519_key.pub")
+    if os.path.exists(pub_path):
+        return
+    os.makedirs(ssh_dir, exist_ok=True)
+    key = subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519"], capture_output=True, check=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubout", "-outform", "DER"], input=key, capture_output=True,
+                         check=True).stdout
+    blob = b"".join(len(part).to_bytes(4, "big") + part for part in (b"ssh-ed25519", der[-32:]))
+    with open(os.open(os.path.join(ssh_dir, "ssh_host_ed25519_key"), os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
+        f.write(key)
+    with open(pub_path, "w") as f:
+        f.write("ssh-ed25519 %s root@fake\n" % base64.b64encode(blob).decode())
 
 
 def stop_machine(inst):
@@ -350,6 +372,21 @@ def ec2(action, p, user):
         tag = {"StartInstances": "instancesSet", "StopInstances": "instancesSet",
                "TerminateInstances": "instancesSet"}[action]
         return ec2_answer(action, {tag: changes})
+    if action == "GetConsoleOutput":
+        inst = visible_instances({"InstanceId.1": p.get("InstanceId", "")})[0]
+        try:
+            with open(os.path.join(machine_dir(inst), "console.log"), "rb") as f:
+                output = f.read()[-65536:]
+        except OSError:
+            output = b""
+        return ec2_answer(action, {"instanceId": inst["id"], "timestamp": iso(now_utc()),
+                                   "output": base64.b64encode(output).decode()})
+    if action == "DescribeInstanceStatus":
+        checks = "initializing" if STATE.get("checks_pending") else "ok"
+        return ec2_answer(action, {"instanceStatusSet": [
+            {"instanceId": inst["id"], "instanceState": {"name": inst["state"]},
+             "systemStatus": {"status": checks}, "instanceStatus": {"status": checks}}
+            for inst in visible_instances(p) if inst["state"] == "running"]})
     if action == "DescribeImages":
         filters, i = {}, 1
         while "Filter.%d.Name" % i in p:
@@ -458,7 +495,42 @@ def iam(action, p, user, token):
             raise Refusal(409, "DeleteConflict", "Cannot delete entity, must delete access keys and policies first.")
         STATE["users"].remove(u)
         return query_answer(IAM_NS, action, {})
+    if action in ("GetInstanceProfile", "CreateInstanceProfile", "AddRoleToInstanceProfile", "CreateRole",
+                  "AttachRolePolicy"):
+        return iam_roles(action, p, user)
     raise Refusal(400, "InvalidAction", "Could not find operation %s" % action)
+
+
+def iam_roles(action, p, user):
+    """Roles and instance profiles: every call needs the rights of an administrator."""
+    require_admin(user, "iam:" + action)
+    roles, profiles = STATE.setdefault("roles", {}), STATE.setdefault("instance_profiles", {})
+    if action == "CreateRole":
+        name = p.get("RoleName", "")
+        if name in roles:
+            raise Refusal(409, "EntityAlreadyExists", "Role with name %s already exists." % name)
+        roles[name] = {"trust": json.loads(p.get("AssumeRolePolicyDocument", "{}")), "policies": []}
+        return query_answer(IAM_NS, action, {"Role": {"RoleName": name}})
+    if action == "AttachRolePolicy":
+        if p.get("RoleName") not in roles:
+            raise Refusal(404, "NoSuchEntity", "The role with name %s cannot be found." % p.get("RoleName"))
+        roles[p["RoleName"]]["policies"].append(p.get("PolicyArn", ""))
+        return query_answer(IAM_NS, action, {})
+    name = p.get("InstanceProfileName", "")
+    if action == "CreateInstanceProfile":
+        if name in profiles:
+            raise Refusal(409, "EntityAlreadyExists", "Instance Profile %s already exists." % name)
+        profiles[name] = []
+        return query_answer(IAM_NS, action, {"InstanceProfile": {"InstanceProfileName": name, "Roles": []}})
+    if name not in profiles:
+        raise Refusal(404, "NoSuchEntity", "Instance Profile %s cannot be found." % name)
+    if action == "AddRoleToInstanceProfile":
+        if p.get("RoleName") not in roles:
+            raise Refusal(404, "NoSuchEntity", "The role with name %s cannot be found." % p.get("RoleName"))
+        profiles[name].append(p["RoleName"])
+        return query_answer(IAM_NS, action, {})
+    return query_answer(IAM_NS, action, {"InstanceProfile": {
+        "InstanceProfileName": name, "Roles": [{"RoleName": r} for r in profiles[name]]}})
 
 
 def sts(action, p, user, token):
@@ -535,6 +607,8 @@ class Handler(BaseHTTPRequestHandler):
                     tok["expiration"] = now_utc() - datetime.timedelta(seconds=1)
             elif command == "never-ready":
                 STATE["never_ready"] = True
+            elif command == "checks-pending":
+                STATE["checks_pending"] = body.decode() != "off"
             elif command == "fail-create-access-key":
                 STATE["fail_create_access_key"] = body.decode() != "off"
             elif command == "s3-bucket":
@@ -544,7 +618,8 @@ class Handler(BaseHTTPRequestHandler):
             dump = {"users": [{k: v for k, v in u.items() if k != "secret_key"} for u in STATE["users"]],
                     "instances": {i: {k: v for k, v in inst.items() if k not in ("proc", "user_data")}
                                   for i, inst in STATE["instances"].items()},
-                    "key_pairs": sorted(STATE["key_pairs"]), "log": STATE["log"]}
+                    "key_pairs": sorted(STATE["key_pairs"]), "log": STATE["log"],
+                    "roles": STATE.get("roles", {}), "instance_profiles": STATE.get("instance_profiles", {})}
             for inst in STATE["instances"].values():
                 dump["instances"][inst["id"]]["user_data_b64"] = base64.b64encode(inst["user_data"]).decode()
             self.send(200, json.dumps(dump, default=str), "application/json")

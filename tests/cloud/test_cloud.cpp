@@ -12,6 +12,7 @@
 #include "lumivorexcore/cloud/InstanceFilesManager.h"
 #include "lumivorexcore/cloud/InstanceTemplate.h"
 #include "lumivorexcore/cloud/KeyPairManager.h"
+#include "lumivorexcore/cloud/NodeIdentity.h"
 #include "lumivorexcore/cloud/SSLSessionManager.h"
 #include "lumivorexcore/cloud/SecurityTokenManager.h"
 #include "lumivorexcore/cloud/UserManager.h"
@@ -28,6 +29,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTemporaryDir>
@@ -94,6 +96,12 @@ void write_text(const QString& path, const QString& text)
     f.write(text.toUtf8());
 }
 
+QByteArray read_file(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 // The file's POSIX mode bits.
 int mode(const QString& path)
 {
@@ -113,6 +121,22 @@ QString openssl_verify(const QString& ca_pem, const QString& cert_pem, const QSt
                                            extra + QStringList{dir.filePath(QStringLiteral("cert.pem"))});
     p.waitForFinished(20000);
     return p.exitCode() == 0 ? QStringLiteral("OK") : QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+}
+
+// Launches a node as the console does: with its launch package, and its
+// certificates and key pair filed here.
+LaunchNodeResult launch_with_package(APIManager& api, CloudManager& cm, const QString& name, const QString& keys_dir)
+{
+    const KeyPairInfo kp = KeyPairManager(keys_dir).get_latest_key_pair_name_and_path(region(), admin(), QStringLiteral("admin"));
+    const SSLPackage ssl = SSLSessionManager().get_final_package();
+    CloudInstanceConfig::Args a;
+    a.launch_instance_settings = CloudInstanceConfig::make_launch_settings(ssl.ca_cert, user_node_conf_glbl().get_conf_text());
+    a.key_pair_name = kp.key_pair_name;
+    a.name = name;
+    a.instance_template = cm.list_current_instance_templates(region(), admin(), true).first();
+    auto config = std::make_shared<CloudInstanceConfig>(a);
+    InstanceFilesManager().save_certificates(config->uuid, ssl.srv_root_ca_pem, ssl.app_user_pem, kp.key_file_path);
+    return api.launch_node(region(), admin(), CloudInstances::find(QStringLiteral("m5.large")), config, QStringLiteral("admin"));
 }
 
 class NoQuestions : public SdkInteraction {
@@ -259,6 +283,31 @@ private slots:
         QCOMPARE(who.user->username, QStringLiteral("plain"));
         QCOMPARE(who.user->account_id, kAccount);
 
+        // A profile naming no region takes the region of the environment, as
+        // the cloud's tools do; without one it has none, and it can still
+        // sign requests.
+        write_text(fake->home() + QStringLiteral("/.aws/credentials"),
+                   QStringLiteral("[default]\naws_access_key_id = %1\naws_secret_access_key = %2\n"
+                                  "[empty]\n[keys-only]\naws_access_key_id = %1\naws_secret_access_key = %2\n")
+                       .arg(kPlainKey, kPlainSecret));
+        const QByteArray saved_region = qgetenv("AWS_REGION"), saved_default = qgetenv("AWS_DEFAULT_REGION");
+        qunsetenv("AWS_REGION");
+        qunsetenv("AWS_DEFAULT_REGION");
+        const CloudConfPtr no_region = CloudConfManager::from_profile(QStringLiteral("keys-only"));
+        qputenv("AWS_DEFAULT_REGION", "eu-west-2");
+        const CloudConfPtr env_region = CloudConfManager::from_profile(QStringLiteral("keys-only"));
+        const CloudConfPtr own_region = CloudConfManager::from_profile(QStringLiteral("default"));
+        qputenv("AWS_REGION", saved_region);
+        qputenv("AWS_DEFAULT_REGION", saved_default);
+        if (saved_region.isNull())
+            qunsetenv("AWS_REGION");
+        if (saved_default.isNull())
+            qunsetenv("AWS_DEFAULT_REGION");
+        QCOMPARE(no_region->cloud_region_name(), QString());
+        QVERIFY(no_region->is_ready());
+        QCOMPARE(env_region->cloud_region_name(), QStringLiteral("eu-west-2"));
+        QCOMPARE(own_region->cloud_region_name(), QStringLiteral("eu-west-1"));
+
         // A profile without credentials is not ready: nothing can be signed with it.
         QVERIFY(!CloudConfManager::from_profile(QStringLiteral("empty"))->is_ready());
         QVERIFY(!CloudConfManager::from_profile(QStringLiteral("other"))->is_ready());
@@ -359,27 +408,77 @@ private slots:
     void node_certificates_chain_to_the_nodes_own_ca()
     {
         SSLSessionManager mgr;
-        const SSLPackage p = mgr.get_final_package({QStringLiteral("127.0.0.9")});
+        const SSLPackage p = mgr.get_final_package();
         const QSslCertificate ca(p.ca_cert.toLatin1());
-        const QSslCertificate srv(p.srv_cert.toLatin1());
         const auto user_certs = QSslCertificate::fromData(p.app_user_pem.toLatin1());
-        QVERIFY(!ca.isNull() && !srv.isNull());
+        QVERIFY(!ca.isNull());
         QCOMPARE(user_certs.size(), 1);
         QCOMPARE(p.srv_root_ca_pem, p.ca_cert);
-        QCOMPARE(openssl_verify(p.ca_cert, p.srv_cert,
-                                {QStringLiteral("-purpose"), QStringLiteral("sslserver"), QStringLiteral("-verify_ip"),
-                                 QStringLiteral("127.0.0.9")}),
-                 QStringLiteral("OK"));
         QCOMPARE(openssl_verify(p.ca_cert, p.app_user_pem, {QStringLiteral("-purpose"), QStringLiteral("sslclient")}),
                  QStringLiteral("OK"));
         // The user certificate is no server certificate.
         QVERIFY(openssl_verify(p.ca_cert, p.app_user_pem, {QStringLiteral("-purpose"), QStringLiteral("sslserver")}) !=
                 QStringLiteral("OK"));
-        QVERIFY(!QSslKey(p.srv_key.toLatin1(), QSsl::Ec).isNull());
         QVERIFY(p.app_user_pem.contains(QLatin1String("PRIVATE KEY")));
+        QVERIFY(!p.ca_cert.contains(QLatin1String("PRIVATE KEY")));
         // Every package has a CA of its own.
         const SSLPackage other = mgr.get_final_package();
-        QVERIFY(openssl_verify(other.ca_cert, p.srv_cert, {}) != QStringLiteral("OK"));
+        QVERIFY(openssl_verify(other.ca_cert, p.app_user_pem, {}) != QStringLiteral("OK"));
+
+        // What a node makes for itself: a server certificate and its key.
+        const ServerIdentity srv = SSLSessionManager::make_server_identity();
+        QCOMPARE(openssl_verify(srv.cert_pem, srv.cert_pem, {QStringLiteral("-purpose"), QStringLiteral("sslserver")}),
+                 QStringLiteral("OK"));
+        QVERIFY(!QSslKey(srv.key_pem.toLatin1(), QSsl::Ec).isNull());
+        QCOMPARE(NodeIdentity::certificate_sha256(srv.cert_pem.toLatin1()),
+                 QString::fromLatin1(QSslCertificate(srv.cert_pem.toLatin1()).digest(QCryptographicHash::Sha256).toHex()));
+        QVERIFY(SSLSessionManager::make_server_identity().cert_pem != srv.cert_pem);
+    }
+
+    // What the node prints on its console between its markers, as the
+    // cloud's console output gives it back.
+    void node_identity_from_console_data()
+    {
+        QTest::addColumn<QString>("console");
+        QTest::addColumn<QString>("fingerprint"); // "" none yet, "!" refused
+        QTest::addColumn<int>("host_keys");
+        const QString fp(64, QLatin1Char('a'));
+        const QString other(64, QLatin1Char('b'));
+        const QString key = QStringLiteral("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIExample");
+        const QString block = NodeIdentity{fp, {key, QStringLiteral("ecdsa-sha2-nistp256 AAAAE2Vj")}}.to_console_text();
+        QTest::newRow("nothing printed yet") << QStringLiteral("[    0.000] Linux version\n") << QString() << 0;
+        QTest::newRow("one block") << QStringLiteral("boot\n") + block + QStringLiteral("login:") << fp << 2;
+        QTest::newRow("cut off before its end") << block.left(block.size() - 10) << QString() << 0;
+        QTest::newRow("carriage returns and other lines inside")
+            << QString(block).replace(QStringLiteral("\n"), QStringLiteral("\r\n"))
+                   .replace(key, QStringLiteral("[   3.2] eth0: link up\r\n") + key)
+            << fp << 2;
+        QTest::newRow("printed at every boot") << block + QStringLiteral("reboot\n") + block << fp << 2;
+        QTest::newRow("upper case with colons")
+            << QStringLiteral("%1\ntls-sha256 %2\n%3\n")
+                   .arg(QLatin1String(NodeIdentity::BEGIN_MARKER),
+                        QString(fp.toUpper()).replace(QRegularExpression(QStringLiteral("(..)(?!$)")), QStringLiteral("\\1:")),
+                        QLatin1String(NodeIdentity::END_MARKER))
+            << fp << 0;
+        QTest::newRow("two identities") << block + NodeIdentity{other, {key}}.to_console_text() << QStringLiteral("!") << 0;
+        QTest::newRow("malformed fingerprint") << NodeIdentity{QStringLiteral("abc"), {}}.to_console_text()
+                                               << QStringLiteral("!") << 0;
+    }
+    void node_identity_from_console()
+    {
+        QFETCH(QString, console);
+        QFETCH(QString, fingerprint);
+        QFETCH(int, host_keys);
+        if (fingerprint == QLatin1String("!")) {
+            QVERIFY_EXCEPTION_THROWN(NodeIdentity::from_console_output(console), LVXException);
+            return;
+        }
+        const std::optional<NodeIdentity> id = NodeIdentity::from_console_output(console);
+        QCOMPARE(bool(id), !fingerprint.isEmpty());
+        if (id) {
+            QCOMPARE(id->tls_sha256, fingerprint);
+            QCOMPARE(id->ssh_host_keys.size(), host_keys);
+        }
     }
 
     void instance_files()
@@ -393,7 +492,18 @@ private slots:
         QCOMPARE(mode(files.app_user_pem_path(uuid)), 0600);
         QCOMPARE(mode(files.node_dir(uuid)), 0700);
         QCOMPARE(files.key_pair_path(uuid), key_path);
-        files.save_host_key(uuid, QStringLiteral("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIExample host"));
+        QVERIFY(files.node_tls_sha256(uuid).isEmpty());
+        files.save_node_identity(uuid, NodeIdentity{QString(64, QLatin1Char('c')),
+                                                    {QStringLiteral("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIExample")}});
+        QCOMPARE(files.node_tls_sha256(uuid), QString(64, QLatin1Char('c')));
+        QCOMPARE(mode(files.known_hosts_path(uuid)), 0600);
+        // A host key that could smuggle options or more lines into the
+        // known-hosts file is refused, and nothing is written.
+        for (const QString& bad : {QStringLiteral("ssh-ed25519 AAAA\n* ssh-rsa BBBB"),
+                                   QStringLiteral("cert-authority ssh-ed25519 AAAA"), QStringLiteral("ssh-ed25519")})
+            QVERIFY_EXCEPTION_THROWN(files.save_node_identity(uuid, NodeIdentity{QString(64, QLatin1Char('d')), {bad}}),
+                                     LVXException);
+        QCOMPARE(files.node_tls_sha256(uuid), QString(64, QLatin1Char('c')));
         const QString script = files.save_ssh_connection_file(uuid, QStringLiteral("127.0.0.9"));
         QFile f(script);
         QVERIFY(f.open(QIODevice::ReadOnly));
@@ -478,10 +588,8 @@ private slots:
         const KeyPairInfo kp = KeyPairManager(keys_dir.path()).get_latest_key_pair_name_and_path(region(), admin(), QStringLiteral("admin"));
         const SSLPackage ssl = SSLSessionManager().get_final_package();
         CloudInstanceConfig::Args a;
-        a.launch_instance_settings = {{QStringLiteral("srv.crt"), ssl.srv_cert},
-                                      {QStringLiteral("srv.key"), ssl.srv_key},
-                                      {QStringLiteral("app_ca.crt"), ssl.ca_cert},
-                                      {QStringLiteral("user_node.conf"), user_node_conf_glbl().get_conf_text()}};
+        a.launch_instance_settings =
+            CloudInstanceConfig::make_launch_settings(ssl.ca_cert, user_node_conf_glbl().get_conf_text());
         a.disk_size = 120;
         a.key_pair_name = kp.key_pair_name;
         a.name = QStringLiteral("Node 5");
@@ -497,9 +605,32 @@ private slots:
         QCOMPARE(cm->find_node_by_instance_id(launched.node->instance_id), launched.node);
         const QString id = launched.node->instance_id;
 
+        // The instance's user data, as the cloud received it, holds no secret.
+        const QByteArray user_data = QByteArray::fromBase64(fake->control(QStringLiteral("state"))
+                                                                 .value("instances").toObject()
+                                                                 .value(id).toObject()
+                                                                 .value("user_data_b64").toString().toLatin1());
+        QVERIFY(user_data.contains("BEGIN CERTIFICATE"));
+        QVERIFY(!user_data.contains("PRIVATE KEY"));
+        QVERIFY(!user_data.contains(ssl.app_user_pem.section(QLatin1String("-----BEGIN PRIVATE KEY-----"), 1).left(40).toLatin1()));
+
         QVERIFY(api.wait_until_node_to_be_ready(region(), admin(), id, QStringLiteral("admin")));
         QVERIFY(launched.node->ready());
         QCOMPARE(launched.node->state(), NodeState(NodeState::RUNNING));
+
+        // The node's certificate and SSH host key are pinned from what the
+        // node printed on its console.
+        InstanceFilesManager files;
+        const QString machine = fake->machine_dir(id);
+        QCOMPARE(files.node_tls_sha256(config->uuid),
+                 NodeIdentity::certificate_sha256(read_file(machine + QStringLiteral("/agent/tls/srv.crt"))));
+        const QString host_key = QString::fromLatin1(read_file(machine + QStringLiteral("/ssh/ssh_host_ed25519_key.pub")))
+                                     .section(QLatin1Char(' '), 0, 1);
+        QVERIFY(host_key.startsWith(QStringLiteral("ssh-ed25519 AAAA")));
+        QCOMPARE(QString::fromLatin1(read_file(files.known_hosts_path(config->uuid))),
+                 QStringLiteral("* ") + host_key + QLatin1Char('\n'));
+        QVERIFY(QString::fromLatin1(read_file(files.save_ssh_connection_file(config->uuid, launched.node->dns_address())))
+                    .contains(files.known_hosts_path(config->uuid)));
 
         // A worker on the node, over TLS with the filed certificates.
         const CreateWorkerResult worker = api.create_worker(launched.node);
@@ -518,6 +649,23 @@ private slots:
             APIManager stranger(cm);
             QVERIFY(!stranger.refresh_memory_stat(launched.node).success);
             InstanceFilesManager().save_certificates(config->uuid, ssl.srv_root_ca_pem, ssl.app_user_pem, kp.key_file_path);
+            QVERIFY(stranger.refresh_memory_stat(launched.node).success);
+        }
+
+        // A node that does not show the pinned certificate is refused.
+        {
+            const QString pinned = files.node_tls_sha256(config->uuid);
+            QFile pin_file(files.tls_sha256_path(config->uuid));
+            QVERIFY(pin_file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            pin_file.write(QByteArray(64, 'e'));
+            pin_file.close();
+            APIManager stranger(cm);
+            const OPResult refused = stranger.refresh_memory_stat(launched.node);
+            QVERIFY(!refused.success);
+            QVERIFY2(refused.msg.contains(QStringLiteral("certificate")), qPrintable(refused.msg));
+            QVERIFY(pin_file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            pin_file.write(pinned.toLatin1());
+            pin_file.close();
             QVERIFY(stranger.refresh_memory_stat(launched.node).success);
         }
 
@@ -542,13 +690,26 @@ private slots:
         QVERIFY(!launched.node->ready());
         QVERIFY(api.wait_until_node_to_be_ready(region(), admin(), id, QStringLiteral("admin"), 0.0));
 
+        // Another machine at the node's address, with a key of its own (here:
+        // the node made a new one), does not get ready: its certificate is
+        // not the pinned one.
+        QVERIFY(QDir(machine + QStringLiteral("/agent/tls")).removeRecursively());
+        api.start_node(region(), admin(), id, false, true);
+        qputenv("LUMIVOREX_NODE_READY_TIMEOUT_SECS", "5");
+        const bool impostor_ready = api.wait_until_node_to_be_ready(region(), admin(), id, QStringLiteral("admin"), 0.0);
+        qputenv("LUMIVOREX_NODE_READY_TIMEOUT_SECS", "60");
+        QVERIFY(!impostor_ready);
+        QVERIFY(!launched.node->ready());
+        QVERIFY(NodeIdentity::certificate_sha256(read_file(machine + QStringLiteral("/agent/tls/srv.crt"))) !=
+                files.node_tls_sha256(config->uuid));
+
         api.terminate_node(region(), admin(), id);
         QVERIFY(!api.wait_until_node_to_be_ready(region(), admin(), id, QStringLiteral("admin")));
         QTRY_VERIFY_WITH_TIMEOUT((cm->refresh_node_list(region(), admin(), QStringLiteral("admin")),
                                   cm->node_list().isEmpty()), 20000);
 
-        // The server key went only into the node's user data, never a log line.
-        QVERIFY(!log.text().contains(ssl.srv_key.mid(40, 40)));
+        // The user key never went into a log line.
+        QVERIFY(!log.text().contains(ssl.app_user_pem.section(QLatin1String("-----BEGIN PRIVATE KEY-----"), 1).left(40)));
     }
 
     // The user files of one node are copied to another; a file of the same
@@ -559,22 +720,8 @@ private slots:
         APIManager api(cm);
         const auto templates = cm->list_current_instance_templates(region(), admin(), true);
         QTemporaryDir keys_dir;
-        const KeyPairInfo kp =
-            KeyPairManager(keys_dir.path()).get_latest_key_pair_name_and_path(region(), admin(), QStringLiteral("admin"));
         auto launch = [&](const QString& name) -> CloudNodePtr {
-            const SSLPackage ssl = SSLSessionManager().get_final_package();
-            CloudInstanceConfig::Args a;
-            a.launch_instance_settings = {{QStringLiteral("srv.crt"), ssl.srv_cert},
-                                          {QStringLiteral("srv.key"), ssl.srv_key},
-                                          {QStringLiteral("app_ca.crt"), ssl.ca_cert},
-                                          {QStringLiteral("user_node.conf"), user_node_conf_glbl().get_conf_text()}};
-            a.key_pair_name = kp.key_pair_name;
-            a.name = name;
-            a.instance_template = templates.first();
-            auto config = std::make_shared<CloudInstanceConfig>(a);
-            InstanceFilesManager().save_certificates(config->uuid, ssl.srv_root_ca_pem, ssl.app_user_pem, kp.key_file_path);
-            const LaunchNodeResult r = api.launch_node(region(), admin(), CloudInstances::find(QStringLiteral("m5.large")),
-                                                       config, QStringLiteral("admin"));
+            const LaunchNodeResult r = launch_with_package(api, *cm, name, keys_dir.path());
             return r.op_result.success ? r.node : nullptr;
         };
         const CloudNodePtr source = launch(QStringLiteral("Source"));
@@ -607,6 +754,59 @@ private slots:
         QVERIFY(api.replicate_node(source, source).error);
         api.terminate_node(region(), admin(), source->instance_id);
         api.terminate_node(region(), admin(), target->instance_id);
+    }
+
+    // The instance profile of the user's nodes is made once, with a role the
+    // machines may take on, and found afterwards; credentials without the
+    // rights get none.
+    void instance_profile_found_or_made()
+    {
+        UserManager users;
+        QCOMPARE(users.get_my_instance_profile(region(), admin()), std::optional<QString>(QStringLiteral("lvx-node-admin")));
+        QCOMPARE(users.get_my_instance_profile(region(), admin()), std::optional<QString>(QStringLiteral("lvx-node-admin")));
+        const QJsonObject state = fake->control(QStringLiteral("state"));
+        QCOMPARE(state.value("instance_profiles").toObject().value("lvx-node-admin").toArray(),
+                 QJsonArray{QStringLiteral("lvx-node-admin")});
+        const QJsonObject role = state.value("roles").toObject().value("lvx-node-admin").toObject();
+        QCOMPARE(role.value("trust").toObject().value("Statement").toArray().first().toObject()
+                     .value("Principal").toObject().value("Service").toString(),
+                 QStringLiteral("ec2.amazonaws.com"));
+        QCOMPARE(role.value("policies").toArray().size(), 1);
+        int made = 0;
+        for (const auto& entry : state.value("log").toArray())
+            made += entry.toObject().value("action").toString() == QLatin1String("CreateInstanceProfile");
+        QCOMPARE(made, 1);
+
+        const std::optional<QString> denied = users.get_my_instance_profile(region(), keys(kPlainKey, kPlainSecret));
+        QVERIFY(!denied || denied->isEmpty());
+
+        const QByteArray saved = qgetenv("LUMIVOREX_AWS_ENDPOINT_URL");
+        qputenv("LUMIVOREX_AWS_ENDPOINT_URL", "http://127.0.0.1:1/");
+        QVERIFY_EXCEPTION_THROWN(users.get_my_instance_profile(region(), admin()), LVXException);
+        qputenv("LUMIVOREX_AWS_ENDPOINT_URL", saved);
+    }
+
+    // Waiting for the cloud's own status checks only when asked to.
+    void wait_for_the_cloud_vendor_only_when_asked()
+    {
+        auto cm = std::make_shared<CloudManager>(std::make_shared<NoQuestions>());
+        APIManager api(cm);
+        QTemporaryDir keys_dir;
+        const LaunchNodeResult launched = launch_with_package(api, *cm, QStringLiteral("Checked"), keys_dir.path());
+        QVERIFY2(launched.op_result.success, qPrintable(launched.op_result.msg));
+        const QString id = launched.node->instance_id;
+        fake->control(QStringLiteral("checks-pending"));
+        QVERIFY(api.wait_until_node_to_be_ready(region(), admin(), id, QStringLiteral("admin"), std::nullopt, false));
+        qputenv("LUMIVOREX_NODE_READY_TIMEOUT_SECS", "4");
+        const bool ready_while_checks_pending =
+            api.wait_until_node_to_be_ready(region(), admin(), id, QStringLiteral("admin"), std::nullopt, true);
+        qputenv("LUMIVOREX_NODE_READY_TIMEOUT_SECS", "60");
+        QVERIFY(!ready_while_checks_pending);
+        QVERIFY(!launched.node->ready());
+        fake->control(QStringLiteral("checks-pending"), "off");
+        QVERIFY(api.wait_until_node_to_be_ready(region(), admin(), id, QStringLiteral("admin"), std::nullopt, true));
+        QVERIFY(launched.node->ready());
+        api.terminate_node(region(), admin(), id);
     }
 
     // A node whose agent never answers is not ready: the wait ends false.

@@ -132,6 +132,24 @@ void CloudApi::terminate_instance(const QString& id)
     _client(QStringLiteral("ec2")).call(QStringLiteral("TerminateInstances"), {{QStringLiteral("InstanceId.1"), id}});
 }
 
+bool CloudApi::instance_status_checks_passed(const QString& instance_id)
+{
+    const XmlNode r = _client(QStringLiteral("ec2")).call(QStringLiteral("DescribeInstanceStatus"),
+                                                          {{QStringLiteral("InstanceId.1"), instance_id}});
+    for (const XmlNode& st : r.items(QStringLiteral("instanceStatusSet")))
+        if (st.text_at(QStringLiteral("instanceId")) == instance_id)
+            return st.text_at(QStringLiteral("instanceStatus/status")) == QLatin1String("ok") &&
+                   st.text_at(QStringLiteral("systemStatus/status")) == QLatin1String("ok");
+    return false;
+}
+
+QString CloudApi::get_console_output(const QString& instance_id)
+{
+    const XmlNode r = _client(QStringLiteral("ec2")).call(QStringLiteral("GetConsoleOutput"),
+                                                          {{QStringLiteral("InstanceId"), instance_id}});
+    return QString::fromUtf8(QByteArray::fromBase64(r.text_at(QStringLiteral("output")).toLatin1()));
+}
+
 QList<InstanceTemplatePtr> CloudApi::describe_templates(bool is_public)
 {
     const QString kind = is_public ? QStringLiteral("public") : QStringLiteral("development");
@@ -258,6 +276,50 @@ void CloudApi::delete_access_key(const QString& user_name, const QString& access
 void CloudApi::delete_user(const QString& user_name)
 {
     _client(QStringLiteral("iam")).call(QStringLiteral("DeleteUser"), {{QStringLiteral("UserName"), user_name}});
+}
+
+std::optional<QStringList> CloudApi::get_instance_profile_roles(const QString& profile_name)
+{
+    try {
+        const XmlNode r = _client(QStringLiteral("iam")).call(QStringLiteral("GetInstanceProfile"),
+                                                              {{QStringLiteral("InstanceProfileName"), profile_name}});
+        QStringList roles;
+        for (const XmlNode& m : r.items(QStringLiteral("GetInstanceProfileResult/InstanceProfile/Roles")))
+            roles << m.text_at(QStringLiteral("RoleName"));
+        return roles;
+    } catch (const AwsError& e) {
+        if (e.code == QLatin1String("NoSuchEntity"))
+            return std::nullopt;
+        throw;
+    }
+}
+
+void CloudApi::create_machine_role(const QString& role_name)
+{
+    const QString trust = QStringLiteral(
+        R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":{"Service":"ec2.amazonaws.com"},)"
+        R"("Action":"sts:AssumeRole"}]})");
+    _client(QStringLiteral("iam")).call(QStringLiteral("CreateRole"), {{QStringLiteral("RoleName"), role_name},
+                                                                      {QStringLiteral("AssumeRolePolicyDocument"), trust}});
+}
+
+void CloudApi::attach_role_policy(const QString& role_name, const QString& policy_arn)
+{
+    _client(QStringLiteral("iam")).call(QStringLiteral("AttachRolePolicy"),
+                                        {{QStringLiteral("RoleName"), role_name}, {QStringLiteral("PolicyArn"), policy_arn}});
+}
+
+void CloudApi::create_instance_profile(const QString& profile_name)
+{
+    _client(QStringLiteral("iam")).call(QStringLiteral("CreateInstanceProfile"),
+                                        {{QStringLiteral("InstanceProfileName"), profile_name}});
+}
+
+void CloudApi::add_role_to_instance_profile(const QString& profile_name, const QString& role_name)
+{
+    _client(QStringLiteral("iam")).call(QStringLiteral("AddRoleToInstanceProfile"),
+                                        {{QStringLiteral("InstanceProfileName"), profile_name},
+                                         {QStringLiteral("RoleName"), role_name}});
 }
 
 CallerIdentity CloudApi::get_caller_identity()

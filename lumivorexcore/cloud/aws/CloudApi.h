@@ -73,6 +73,12 @@ public:
     void stop_instance(const QString& instance_id);
     void reboot_instance(const QString& instance_id);
     void terminate_instance(const QString& instance_id);
+    // Whether the cloud's own status checks of the running machine (the
+    // machine's and the hosting system's) have both passed.
+    bool instance_status_checks_passed(const QString& instance_id);
+    // The machine's console output as the cloud keeps it (its latest part),
+    // decoded; "" while it has none.
+    QString get_console_output(const QString& instance_id);
     QList<InstanceTemplatePtr> describe_templates(bool is_public);
     // Names of the key pairs the cloud holds, filtered by name prefix.
     QStringList describe_key_pairs(const QString& name_prefix);
@@ -91,6 +97,14 @@ public:
     QStringList list_access_keys(const QString& user_name);
     void delete_access_key(const QString& user_name, const QString& access_key_id);
     void delete_user(const QString& user_name);
+    // The role names of an instance profile; none when there is no profile
+    // of that name.
+    std::optional<QStringList> get_instance_profile_roles(const QString& profile_name);
+    // A role that machines of the compute service may take on.
+    void create_machine_role(const QString& role_name);
+    void attach_role_policy(const QString& role_name, const QString& policy_arn);
+    void create_instance_profile(const QString& profile_name);
+    void add_role_to_instance_profile(const QString& profile_name, const QString& role_name);
 
     // STS
     CallerIdentity get_caller_identity();
