@@ -1,7 +1,8 @@
 // The node console against the fake cloud on loopback: launch "Node 5", wait
-// until ready, see it in the node chooser, run a worker on it, stop, start,
-// reboot, read its logs, replicate, terminate; and a node that never gets
-// ready is reported as a failure.
+// until ready, see it in the node chooser, run a worker and open a worksheet
+// on it, read its logs, stop, start, reboot, replicate, terminate; a node
+// that never gets ready is reported as a failure, and an expired session
+// token is refused.
 #include "TabFixture.h"
 #include "FakeAws.h"
 
@@ -9,19 +10,26 @@
 #include "lumivorex/node_common/CloudLaunchDialog.h"
 #include "lumivorex/node_common/CloudNodeSelect.h"
 #include "lumivorex/node_console/CloudTab.h"
+#include "lumivorex/sheet_view/WSTab.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/tree_items/LVXCloudNodeTreeModel.h"
 
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/cloud/SecurityTokenManager.h"
 #include "lumivorexcore/conf/CoreConf.h"
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/worksheet/Worksheet.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QJsonArray>
 #include <QPushButton>
+#include <QTextEdit>
 #include <QTreeView>
 #include <QtTest>
 
@@ -31,6 +39,8 @@ namespace {
 
 const QString kKey = QStringLiteral("AKIAADMIN0000000");
 const QString kSecret = QStringLiteral("admin+secret/0123456789abcdefghij");
+const QString kMfa = QStringLiteral("arn:aws:iam::123456789012:mfa/admin");
+const QString kMfaCode = QStringLiteral("135790");
 
 QJsonObject fake_state()
 {
@@ -45,8 +55,12 @@ QJsonObject fake_state()
                                                 {"lvx:rec_app_version", "1.0.0"}}}};
     };
     return QJsonObject{{"account_id", "123456789012"},
-                       {"users", QJsonArray{QJsonObject{
-                                     {"name", "admin"}, {"access_key", kKey}, {"secret_key", kSecret}, {"admin", true}}}},
+                       {"users", QJsonArray{QJsonObject{{"name", "admin"},
+                                                        {"access_key", kKey},
+                                                        {"secret_key", kSecret},
+                                                        {"admin", true},
+                                                        {"mfa_serial", kMfa},
+                                                        {"mfa_code", kMfaCode}}}},
                        {"images", QJsonArray{image("ami-cpu", "2026-06-01T00:00:00.000Z", false),
                                              image("ami-gpu", "2026-03-01T00:00:00.000Z", true)}}};
 }
@@ -119,6 +133,21 @@ class TestNodeConsoleCloud : public QObject {
     }
 
 private slots:
+    // The default cloud configuration of the console: the admin's keys,
+    // signed in with MFA when `mfa_device` is given.
+    static void set_default_conf(const QString& mfa_device = {})
+    {
+        CloudConf::Args args;
+        args.cloud_region_name = QStringLiteral("us-east-1");
+        args.account_id = QStringLiteral("123456789012");
+        args.user_name = QStringLiteral("admin");
+        args.access_key = kKey;
+        args.secret_key = kSecret;
+        args.mfa_device = mfa_device;
+        core_conf_glbl().set_cloud_config_list({});
+        core_conf_glbl().add_cloud_config_as_default(CloudConf(args).to_conf_dict());
+    }
+
     void initTestCase()
     {
         qputenv("LUMIVOREX_HOME", QFile::encodeName(user_home.path()));
@@ -126,13 +155,7 @@ private slots:
         qputenv("LUMIVOREX_NODE_READY_TIMEOUT_SECS", "60");
         fake = std::make_unique<FakeAws>(fake_state());
         QVERIFY2(fake->started(), qPrintable(fake->error()));
-        CloudConf::Args args;
-        args.cloud_region_name = QStringLiteral("us-east-1");
-        args.account_id = QStringLiteral("123456789012");
-        args.user_name = QStringLiteral("admin");
-        args.access_key = kKey;
-        args.secret_key = kSecret;
-        core_conf_glbl().add_cloud_config_as_default(CloudConf(args).to_conf_dict());
+        set_default_conf();
         for (int i = 0; i < 4; ++i)
             core_conf_glbl().increment_cloud_latest_node_number();
         bench = std::make_unique<TabBench>();
@@ -178,17 +201,42 @@ private slots:
         QVERIFY2(worker.op_result.success, qPrintable(worker.op_result.msgs()));
         QVERIFY(api.kill_worker(node, worker.worker_id).success);
 
-        // Logs.
+        // A worksheet on the node: the node reads the file on a worker of
+        // its own and the frame comes back.
+        {
+            QFile data(fake->machine_dir(node->instance_id) + QStringLiteral("/home/data.csv"));
+            QVERIFY(data.open(QIODevice::WriteOnly));
+            data.write("A,B\n3,x\n1,y\n2,z\n");
+            data.close();
+            auto ws_tab = Tab::create<WSTab>(4, QStringLiteral("on Node 5"), bench->state.get(),
+                                             std::make_shared<NodeFileConnConf>(QStringLiteral("data.csv")), node);
+            ws_tab->open();
+            QTRY_VERIFY_WITH_TIMEOUT(ws_tab->state == TabState::READY && !ws_tab->load_thread, 60000);
+            QVERIFY2(!box_shown("Could not"), qPrintable(seam->boxes.isEmpty() ? QString() : seam->boxes.last().text));
+            const WorksheetPtr ws = ws_tab->wsm->ws();
+            QCOMPARE(ws->df()->columns(), (QStringList{"A", "B"}));
+            QCOMPARE(ws->df()->row_count(), int64_t(3));
+            QCOMPARE(ws->df()->cell_text(2, 1), QStringLiteral("z"));
+            QCOMPARE(node->worker_id_list().size(), 1);
+            ws_tab->delete_();
+            QPointer<CleanUpThread> clean_up = ws_tab->clean_up_thread;
+            ws_tab.reset();
+            QTRY_VERIFY_WITH_TIMEOUT((!clean_up || clean_up->isFinished()) && node->worker_id_list().isEmpty(), 60000);
+        }
+
+        // Logs: the node's audit log and its agent's log, in the log dialog.
         select(node);
         QString shown_log;
         on_next_dialog([&shown_log](QWidget* dialog) {
             QCOMPARE(dialog->windowTitle(), QStringLiteral("Cloud node Log"));
+            shown_log = dialog->findChild<QTextEdit*>(QStringLiteral("activityLogsTextEdit"))->toPlainText();
             dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
-            shown_log = QStringLiteral("shown");
         });
         tab->_on_node_log();
         QTRY_VERIFY_WITH_TIMEOUT(!tab->node_logs_thread, 60000);
-        QCOMPARE(shown_log, QStringLiteral("shown"));
+        QVERIFY2(shown_log.startsWith(QStringLiteral("Audit Log:\n")), qPrintable(shown_log.left(200)));
+        QVERIFY(shown_log.contains(QStringLiteral("Agent started")));
+        QVERIFY(shown_log.contains(QStringLiteral("\nCore Log:\n")));
 
         // Stop, start, reboot.
         select(node);
@@ -229,6 +277,38 @@ private slots:
                                      60000);
         }
         QVERIFY(bench->wait_all_jobs(60000));
+    }
+
+    // With an MFA sign-in the console works on the session token; once the
+    // cloud has expired it, the refresh is refused and says so.
+    void expired_token_is_refused()
+    {
+        AWSCloudAuth keys;
+        keys.aws_access_key_id = kKey;
+        keys.aws_secret_access_key = kSecret;
+        const SecurityTokenResult token = SecurityTokenManager().get_security_token(keys, kMfa, kMfaCode);
+        QVERIFY2(token.op_result.success, qPrintable(token.op_result.msg));
+        CloudConfManager::save_security_token(kMfa, *token.security_token);
+        set_default_conf(kMfa);
+        QCOMPARE(cloud()->cloud_conf_manager->get_default_cloud_conf()->cloud_auth().aws_session_token,
+                 token.security_token->session_token);
+
+        const int before = seam->boxes.size();
+        tab->_on_reload();
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->refresh_nodes_thread || tab->refresh_nodes_thread->isFinished(), 60000);
+        QCoreApplication::processEvents();
+        QCOMPARE(seam->boxes.size(), before);
+
+        fake->control(QStringLiteral("expire-tokens"));
+        tab->_on_reload();
+        QTRY_VERIFY_WITH_TIMEOUT(seam->boxes.size() > before, 60000);
+        const NoticeRecord& refused = seam->boxes.last();
+        QVERIFY2(refused.text.contains(QStringLiteral("Could not refresh cloud nodes")), qPrintable(refused.text));
+        QVERIFY2((refused.text + refused.detailed_text).contains(QStringLiteral("ExpiredToken")),
+                 qPrintable(refused.detailed_text));
+
+        CloudConfManager::clear_security_tokens();
+        set_default_conf();
     }
 
     // A node that never gets ready is an error, not a success.

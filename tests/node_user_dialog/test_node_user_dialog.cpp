@@ -11,6 +11,7 @@
 
 #include "lumivorexcore/cloud/CloudConf.h"
 #include "lumivorexcore/cloud/CloudManager.h"
+#include "lumivorexcore/cloud/UserManager.h"
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/log/LogManager.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 const QString kAdminKey = QStringLiteral("AKIAADMIN0000000");
 const QString kAdminSecret = QStringLiteral("admin+secret/0123456789abcdefghij");
+const QString kMfa = QStringLiteral("arn:aws:iam::123456789012:mfa/admin");
 
 QJsonObject fake_state()
 {
@@ -167,6 +169,62 @@ private slots:
         QVERIFY(seam.boxes.first().detailed_text.contains(QStringLiteral("SignatureDoesNotMatch")));
         QVERIFY(!dlg.save_user_info_thread);
         QVERIFY(!f.state->cloud_manager->cloud_conf_manager->get_default_cloud_conf());
+    }
+
+    // Typed keys, checked with the cloud or turned into a new user, with or
+    // without an MFA device: what the default configuration then holds.
+    void typed_keys_become_the_default_configuration_data()
+    {
+        QTest::addColumn<QString>("new_user");
+        QTest::addColumn<QString>("mfa_device");
+        QTest::addColumn<QString>("user_name");
+        QTest::addColumn<QString>("stored_mfa_device");
+        QTest::newRow("checked keys") << QString() << QString() << QStringLiteral("admin") << QString();
+        QTest::newRow("checked keys with MFA") << QString() << kMfa << QStringLiteral("admin") << kMfa;
+        QTest::newRow("new user") << QStringLiteral("gina") << QString() << QStringLiteral("gina") << QString();
+        // The device plays no part in user creation and is not stored.
+        QTest::newRow("new user with MFA") << QStringLiteral("hugo") << kMfa << QStringLiteral("hugo") << QString();
+    }
+    void typed_keys_become_the_default_configuration()
+    {
+        QFETCH(QString, new_user);
+        QFETCH(QString, mfa_device);
+        QFETCH(QString, user_name);
+        QFETCH(QString, stored_mfa_device);
+        BenchFixture f;
+        NoticeSeam seam;
+        AddCloudUserDialog dlg(nullptr, f.state.get(), region());
+        dlg.ui->aws_access_key_edit->setText(kAdminKey);
+        dlg.ui->aws_secret_key_edit->setText(kAdminSecret);
+        if (!new_user.isEmpty()) {
+            dlg.ui->create_new_user_checkbox->setChecked(true);
+            dlg.ui->username_edit->setText(new_user);
+            dlg.ui->email_edit->setText(new_user + QStringLiteral("@example.com"));
+        }
+        if (!mfa_device.isEmpty()) {
+            dlg.ui->enable_mfa_check->setChecked(true);
+            dlg.ui->mfe_edit->setText(mfa_device);
+        }
+        press_ok(dlg);
+        QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.first().text));
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        const CloudConfPtr conf = f.state->cloud_manager->cloud_conf_manager->get_default_cloud_conf();
+        QVERIFY(conf);
+        QCOMPARE(conf->user_name(), user_name);
+        QCOMPARE(conf->account_id(), QStringLiteral("123456789012"));
+        QCOMPARE(conf->cloud_region_name(), QStringLiteral("eu-west-1"));
+        QCOMPARE(conf->mfa_device(), stored_mfa_device);
+        QVERIFY(conf->profile().isEmpty());
+        if (new_user.isEmpty()) {
+            QCOMPARE(conf->access_key(), kAdminKey);
+            return;
+        }
+        // A new user works with its own new key, not the admin's.
+        QVERIFY(conf->access_key().startsWith(QStringLiteral("AKIA")) && conf->access_key() != kAdminKey);
+        UserManager users;
+        const CloudUserResult who = users.who_am_i(region(), conf->cloud_auth());
+        QVERIFY2(who.op_result.success, qPrintable(who.op_result.msg));
+        QCOMPARE(who.user->username, new_user);
     }
 
     // A user whose key could not be made is removed again, the notice says
