@@ -521,14 +521,22 @@ void TestCoreCloud::node_list_is_safe_across_threads()
 
 void TestCoreCloud::user_manager_reports_failure()
 {
+    // A cloud that cannot be reached is an error, not "no profile".
+    const QByteArray saved = qgetenv("LUMIVOREX_AWS_ENDPOINT_URL");
+    qputenv("LUMIVOREX_AWS_ENDPOINT_URL", "http://127.0.0.1:1/");
     UserManager users;
     CloudConf conf(CloudConf::Args{"aws", "eu-west-1", "1", "u", "k", "s", {}, {}, {}});
+    QString error;
     try {
         users.get_my_instance_profile(conf.cloud_region_def(), conf.cloud_auth());
-        QFAIL("a result without asking the cloud");
     } catch (const LVXException& e) {
-        QVERIFY(QString::fromUtf8(e.what()).contains("instance profile"));
+        error = QString::fromUtf8(e.what());
     }
+    if (saved.isNull())
+        qunsetenv("LUMIVOREX_AWS_ENDPOINT_URL");
+    else
+        qputenv("LUMIVOREX_AWS_ENDPOINT_URL", saved);
+    QVERIFY2(error.contains("Cannot reach the cloud"), qPrintable(error));
 }
 
 void TestCoreCloud::org_conf_source_data()
