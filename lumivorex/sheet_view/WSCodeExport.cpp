@@ -4,6 +4,7 @@
 
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/dialog_pack/CodeExportDialog.h"
+#include "lumivorex/fast_upload/CloudNodeQuickUpload.h"
 #include "lumivorex/notice_box/MsgBox.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/ui/Ui_CodeExportDialog.h"
@@ -127,9 +128,7 @@ void WSTab::on_export_code()
     if (dialog.exec() != QDialog::Accepted)
         return;
     if (!node) {
-        notice_box->error(QStringLiteral("Code is generated on a cloud node: open the data on a cloud node to export "
-                                         "its code."),
-                          QString(), QStringLiteral("Cloud node needed"), true);
+        CloudNodeQuickUpload(bench_state, conn_conf, wsm, notice_box.get()).ask_for_cloud_node();
         return;
     }
     if (!wsm->webs_client()) {

@@ -13,6 +13,7 @@
 #include "lumivorex/dialog_pack/StepsDialog.h"
 #include "lumivorex/dialog_pack/XLPrepDialog.h"
 #include "lumivorex/dialog_pack2/GroupByDialog.h"
+#include "lumivorex/fast_upload/CloudNodeQuickUpload.h"
 #include "lumivorex/notice_box/MsgBox.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/shared/AppDef.h"
@@ -844,9 +845,7 @@ void WSTab::on_profile()
                                                    QMessageBox::Yes) == QMessageBox::Yes;
     }
     if (!node) {
-        notice_box->error(QStringLiteral("Advanced profiles are made on a cloud node: open the data on a cloud "
-                                         "node to profile it."),
-                          QString(), QStringLiteral("Cloud node needed"), true);
+        CloudNodeQuickUpload(bench_state, conn_conf, wsm, notice_box.get()).ask_for_cloud_node();
         return;
     }
     auto* job = new CreateProfileThread(main_frame(), bench_state, wsm, tab_name(),

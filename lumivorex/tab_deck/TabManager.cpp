@@ -110,13 +110,8 @@ void TabManager::_connect_to_global_signals()
             create_profile_view(cloud_node, profile_name, profile_uuid);
         },
         ctx);
-    // No transfer tab exists yet: say so rather than drop the request.
     hub->connect_to_on_file_transfer_request(
-        [this](const FileTransferDefPtr&) {
-            notice_box->information(QStringLiteral("File transfers are not available in this version of the "
-                                                   "workbench: nothing was copied."));
-        },
-        ctx);
+        [this](const FileTransferDefPtr& file_transfer_def) { _on_file_transfer_request(file_transfer_def); }, ctx);
     hub->connect_to_on_cloud_nodes_changed([this] { _on_cloud_nodes_changed(); }, ctx);
     hub->connect_to_on_create_new_node([this] { _on_create_new_node(); }, ctx);
     hub->connect_to_on_start_explore_task([this](const ExploreTaskPtr& task) { _on_start_explore_task(task); }, ctx);

@@ -122,6 +122,10 @@ public:
     // for the profile, then shows it. Named uniquely after `profile_name`.
     void create_profile_view(const lumivorexcore::CloudNodePtr& cloud_node, const QString& profile_name,
                              const QString& profile_uuid);
+    // A transfer tab for the request, named uniquely after "File Transfer",
+    // READY, registered before it opens, then shown and made current. Any
+    // failure is logged and shown ("Could not start file transfer request").
+    void _on_file_transfer_request(const lumivorexcore::FileTransferDefPtr& file_transfer_def);
     void on_paste();
     static lumivorexcore::DataFramePtr _create_df_from_clipboard();
 

@@ -1,0 +1,59 @@
+#pragma once
+// The two workers of a file transfer tab, run one after the other: getting
+// ready lists the files, the transfer copies them. Each makes one engine call
+// and leaves op_result to the base (success, or the error with the engine's
+// failure). Both share the tab's transfer manager, so a worker that outlives
+// its tab still has it.
+#include "lumivorex/common_widgets/LVXThread.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace lumivorexcore {
+class FileTransferManager;
+}
+
+class StartGettingReadyThread : public LVXThread {
+    Q_OBJECT
+
+public:
+    StartGettingReadyThread(QObject* parent, AppState* bench_state,
+                            std::shared_ptr<lumivorexcore::FileTransferManager> file_transfer_mgr,
+                            std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
+                            const QString& error_msg = QString());
+
+    const std::shared_ptr<lumivorexcore::FileTransferManager> file_transfer_mgr;
+
+protected:
+    void _run() override;
+};
+
+class StartTransferThread : public LVXThread {
+    Q_OBJECT
+
+public:
+    StartTransferThread(QObject* parent, AppState* bench_state,
+                        std::shared_ptr<lumivorexcore::FileTransferManager> file_transfer_mgr,
+                        std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
+                        const QString& error_msg = QString());
+
+    const std::shared_ptr<lumivorexcore::FileTransferManager> file_transfer_mgr;
+
+protected:
+    void _run() override;
+};
+
+// Carries the engine's progress reports from the transfer thread into the
+// GUI thread (connected queued): the engine's callback only emits.
+class TransferProgressRelay : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+signals:
+    void file_package_transferred(const QString& file_path, qint64 transferred_length);
+};
