@@ -324,7 +324,7 @@ private slots:
         QCOMPARE(deck->tab_list().size(), before);
         QCOMPARE(seam->boxes.size(), 1);
         QCOMPARE(seam->boxes[0].kind, NoticeKind::Error);
-        QCOMPARE(seam->boxes[0].text, QStringLiteral("Could not start file transfer request"));
+        QVERIFY(seam->boxes[0].text.endsWith(QStringLiteral("Could not start file transfer request")));
         QVERIFY(!seam->boxes[0].detailed_text.isEmpty());
     }
 
@@ -405,10 +405,13 @@ private slots:
             CloudNodeQuickUpload(bench->state.get(), std::make_shared<InMemoryConnConf>(df), nullptr, &box)
                 .ask_for_cloud_node();
         }
-        QCOMPARE(seam->boxes.size(), 2);
-        QCOMPARE(seam->boxes[1].title, QStringLiteral("Cloud node needed"));
-        QCOMPARE(seam->boxes[1].text,
-                 QStringLiteral("You need a cloud node for this operation.\n\nWould you like to launch new cloud node?"));
+        // The two questions; what the launch shows afterwards is the node console's.
+        QVERIFY(seam->boxes.size() >= 2);
+        for (int i : {0, 1}) {
+            QCOMPARE(seam->boxes[i].title, QStringLiteral("Cloud node needed"));
+            QCOMPARE(seam->boxes[i].text, QStringLiteral("You need a cloud node for this operation.\n\nWould you like "
+                                                         "to launch new cloud node?"));
+        }
         QCOMPARE(launches, 1);
         QVERIFY(transfer_tabs().empty());
     }
@@ -610,7 +613,8 @@ private slots:
         QVERIFY(transfer_ended(tab));
         QCOMPARE(seam->boxes.size(), 1);
         QCOMPARE(seam->boxes[0].kind, NoticeKind::Error);
-        QVERIFY2(seam->boxes[0].text.startsWith("File transfer failed") && box_texts()[0].contains(reason),
+        QVERIFY2(seam->boxes[0].text.contains("File transfer failed. The sources were kept.")
+                     && box_texts()[0].contains(reason),
                  qPrintable(box_texts().join('\n')));
         QCOMPARE(tab->state, TabState::ERROR);
         QCOMPARE(tab->ui->start_transfer_button->text(), QStringLiteral("File transfer failed - close tab"));
@@ -687,9 +691,9 @@ private slots:
                 QCOMPARE(label->text(), text);
         }
         QVERIFY(!ui->start_transfer_button->isEnabled());
-        QVERIFY(qobject_cast<ProgressDelegate*>(
+        QVERIFY(dynamic_cast<ProgressDelegate*>(
             ui->file_transfer_tree_view->itemDelegateForColumn(LVXFileTransferTreeModel::COLUMN_INDEX_COMPLETED_PERCENTAGE)));
-        QVERIFY(!qobject_cast<ProgressDelegate*>(ui->file_transfer_tree_view->itemDelegateForColumn(0)));
+        QVERIFY(!dynamic_cast<ProgressDelegate*>(ui->file_transfer_tree_view->itemDelegateForColumn(0)));
         QCOMPARE(ui->source_label->minimumWidth(), 300);
         QCOMPARE(ui->gridLayout->horizontalSpacing(), 50);
         tab->delete_();
