@@ -1,9 +1,13 @@
 #include "lumivorexcore/transfer/FileTransferManager.h"
 
 #include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/cloud/aws/S3Client.h"
+#include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/conn/S3ConnConf.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/FileRequests.h"
+#include "lumivorexcore/node/S3Requests.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/transfer/FileTransferDef.h"
 
@@ -12,6 +16,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
@@ -66,10 +71,68 @@ Side target_side(FileTransferType t)
 
 void check_side(Side side)
 {
-    if (side == Side::CLOUD)
-        throw UserError(QStringLiteral("Transfers from or to S3 buckets are not available yet."));
     if (side == Side::OTHER)
-        throw UserError(QStringLiteral("Files can be transferred only between local folders and cloud nodes."));
+        throw UserError(
+            QStringLiteral("Files can be transferred only between local folders, cloud nodes and S3 buckets."));
+}
+
+// On an S3 side a path is a key of the configuration's bucket; a leading "/"
+// is not part of it.
+QString key_of(const QString& path)
+{
+    QString key = path;
+    while (key.startsWith(QLatin1Char('/')))
+        key.remove(0, 1);
+    return key;
+}
+
+const S3ConnConf& s3_conf(const ConnConfPtr& conf)
+{
+    const auto* s3 = dynamic_cast<const S3ConnConf*>(conf.get());
+    if (!s3 || s3->s3_bucket.isEmpty())
+        throw UserError(QStringLiteral("The S3 side of the transfer names no bucket."));
+    return *s3;
+}
+
+// The objects below each source key: a key ending with "/" (or empty) is a
+// folder and lists every object under it (folder markers left out); another
+// key is one object, or a folder when no object has that key.
+FileStatusList s3_status_list(const S3ConnConf& conf, const QStringList& paths)
+{
+    const aws::S3Client client = aws::S3Client::from_conn_conf(conf);
+    auto status_of = [](const aws::S3Object& o) {
+        FileStatus s;
+        s.file_path = o.key;
+        s.file_size = o.size;
+        s.file_epoch = static_cast<double>(o.last_modified.toMSecsSinceEpoch()) / 1000.0;
+        return s;
+    };
+    FileStatusList out;
+    for (const QString& path : paths) {
+        const QString key = key_of(path);
+        if (!key.isEmpty() && !key.endsWith(QLatin1Char('/'))) {
+            try {
+                aws::S3Object o = client.head_object(conf.s3_bucket, key);
+                o.key = key;
+                out.push_back(status_of(o));
+                continue;
+            } catch (const aws::AwsError& e) {
+                if (e.http_status != 404)
+                    throw;
+            }
+        }
+        const QString prefix = key.isEmpty() || key.endsWith(QLatin1Char('/')) ? key : key + QLatin1Char('/');
+        const aws::S3Listing listing = client.list_all_objects(conf.s3_bucket, prefix);
+        bool any = false;
+        for (const aws::S3Object& o : listing.objects) {
+            any = true;
+            if (!o.key.endsWith(QLatin1Char('/')))
+                out.push_back(status_of(o));
+        }
+        if (!any)
+            throw UserError(QStringLiteral("The source 's3://%1/%2' does not exist.").arg(conf.s3_bucket, key));
+    }
+    return out;
 }
 
 // The node's answer of the expected kind; a failure it reports is raised.
@@ -211,6 +274,8 @@ void FileTransferManager::start_getting_ready()
     handler->source_file_status_list.clear();
     if (source_side(def.file_transfer_type) == Side::LOCAL) {
         handler->source_file_status_list = local_status_list(def.source_path_list);
+    } else if (source_side(def.file_transfer_type) == Side::CLOUD) {
+        handler->source_file_status_list = s3_status_list(s3_conf(def.source_conn_conf), def.source_path_list);
     } else {
         GetFileStatusRequest req;
         req.node_path_list = def.source_path_list;
@@ -241,7 +306,10 @@ void FileTransferManager::start_transfer()
                     _progress_cb(fs.file_path, fs.file_size);
                 continue;
             }
-            _copy_one(fs, target);
+            if (source_side(def.file_transfer_type) == Side::CLOUD || target_side(def.file_transfer_type) == Side::CLOUD)
+                _copy_one_s3(fs, target);
+            else
+                _copy_one(fs, target);
         }
     } catch (...) {
         _end_workers();
@@ -252,6 +320,16 @@ void FileTransferManager::start_transfer()
 
 bool FileTransferManager::_target_is_current(const FileStatus& fs, const QString& target)
 {
+    if (target_side(file_transfer_def->file_transfer_type) == Side::CLOUD) {
+        const S3ConnConf& conf = s3_conf(file_transfer_def->target_conn_conf);
+        try {
+            const aws::S3Object o = aws::S3Client::from_conn_conf(conf).head_object(conf.s3_bucket, key_of(target));
+            return o.size == fs.file_size &&
+                   o.last_modified.toMSecsSinceEpoch() / 1000.0 >= fs.file_epoch - 1.0;
+        } catch (const aws::AwsError&) {
+            return false;
+        }
+    }
     if (target_side(file_transfer_def->file_transfer_type) == Side::LOCAL) {
         const QFileInfo fi(target);
         return fi.isFile() && fi.size() == fs.file_size &&
@@ -356,6 +434,65 @@ void FileTransferManager::_copy_one(const FileStatus& fs, const QString& target)
             QFile::remove(out->fileName());
         }
         throw;
+    }
+}
+
+void FileTransferManager::_copy_one_s3(const FileStatus& fs, const QString& target)
+{
+    const FileTransferDef& def = *file_transfer_def;
+    const Side from = source_side(def.file_transfer_type);
+    const Side to = target_side(def.file_transfer_type);
+    // Bytes moved between this computer and a bucket are reported as they go;
+    // a stop request ends the copy at the next report.
+    const aws::S3Client::ProgressCallback progress = [this, &fs](qint64 length) {
+        _check_cancelled();
+        if (_progress_cb)
+            _progress_cb(fs.file_path, length);
+    };
+    auto report_whole = [this, &fs] {
+        if (_progress_cb)
+            _progress_cb(fs.file_path, fs.file_size);
+    };
+
+    if (from == Side::LOCAL && to == Side::CLOUD) {
+        const S3ConnConf& conf = s3_conf(def.target_conn_conf);
+        aws::S3Client::from_conn_conf(conf).put_file(conf.s3_bucket, key_of(target), fs.file_path, progress);
+    } else if (from == Side::CLOUD && to == Side::LOCAL) {
+        const S3ConnConf& conf = s3_conf(def.source_conn_conf);
+        if (QFileInfo(target).isDir())
+            throw UserError(QStringLiteral("Cannot write '%1': a folder of that name exists.").arg(target));
+        aws::S3Client::from_conn_conf(conf).get_object_to_file(conf.s3_bucket, fs.file_path, target, progress);
+    } else if (from == Side::CLOUD && to == Side::CLOUD) {
+        // Through a local copy in the engine's temporary folder.
+        const S3ConnConf& source = s3_conf(def.source_conn_conf);
+        const S3ConnConf& dest = s3_conf(def.target_conn_conf);
+        QDir().mkpath(CoreDef::TEMP_FOLDER());
+        QTemporaryDir temp(QDir(CoreDef::TEMP_FOLDER()).filePath(QStringLiteral("s3copy-XXXXXX")));
+        if (!temp.isValid())
+            throw LVXException(QStringLiteral("Could not make a temporary folder: %1").arg(temp.errorString()));
+        const QString local = temp.filePath(QStringLiteral("object"));
+        aws::S3Client::from_conn_conf(source).get_object_to_file(source.s3_bucket, fs.file_path, local,
+                                                                 [this](qint64) { _check_cancelled(); });
+        aws::S3Client::from_conn_conf(dest).put_file(dest.s3_bucket, key_of(target), local, progress);
+    } else if (from == Side::NODE && to == Side::CLOUD) {
+        // The node sends its own file to the bucket.
+        _check_cancelled();
+        S3UploadRequest req;
+        req.conn_conf = def.target_conn_conf;
+        req.node_path = fs.file_path;
+        req.s3_key = key_of(target);
+        node_answer<OPResultResponse>(*_api_manager, req, _client_for(def.source_node));
+        report_whole();
+    } else if (from == Side::CLOUD && to == Side::NODE) {
+        _check_cancelled();
+        S3DownloadRequest req;
+        req.conn_conf = def.source_conn_conf;
+        req.s3_key = fs.file_path;
+        req.node_path = target;
+        node_answer<OPResultResponse>(*_api_manager, req, _client_for(def.target_node));
+        report_whole();
+    } else {
+        throw LVXException(QStringLiteral("No S3 copy from %1").arg(file_transfer_type_name(def.file_transfer_type)));
     }
 }
 

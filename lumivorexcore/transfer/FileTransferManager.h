@@ -2,7 +2,11 @@
 // Runs one file transfer request: lists the files to copy, then copies them
 // package by package, reporting each package. Local files are read and
 // written here; node files go through workers the manager starts on the
-// source and target nodes and ends when it is done.
+// source and target nodes and ends when it is done. On an S3 side paths are
+// keys of the configuration's bucket: objects move between this computer and
+// the bucket directly (with progress as bytes go), between a node and the
+// bucket through the node's worker (each file reported whole when done), and
+// between buckets through a temporary local copy.
 #include "lumivorexcore/fwd.h"
 #include "lumivorexcore/transfer/FileStatus.h"
 
@@ -60,6 +64,9 @@ private:
     void _end_workers();
     void _check_cancelled() const;
     void _copy_one(const FileStatus& fs, const QString& target);
+    // A copy with an S3 bucket on one side (or both): directly between this
+    // computer and the bucket, through the node's worker for a node side.
+    void _copy_one_s3(const FileStatus& fs, const QString& target);
     bool _target_is_current(const FileStatus& fs, const QString& target);
 
     const std::shared_ptr<APIManager> _api_manager;
