@@ -270,6 +270,10 @@ void FileTransferManager::start_getting_ready()
         throw UserError(QStringLiteral("The transfer names no source."));
     if (def.target_dir_path.isEmpty())
         throw UserError(QStringLiteral("The transfer names no target folder."));
+    if (source_side(def.file_transfer_type) == Side::CLOUD)
+        s3_conf(def.source_conn_conf);
+    if (target_side(def.file_transfer_type) == Side::CLOUD)
+        s3_conf(def.target_conn_conf);
 
     handler->source_file_status_list.clear();
     if (source_side(def.file_transfer_type) == Side::LOCAL) {

@@ -182,7 +182,7 @@ private slots:
         QVERIFY_EXCEPTION_THROWN(dots.start_getting_ready(), UserError);
         QCOMPARE(QDir(dst.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 0);
 
-        // S3 is not a side we can transfer yet.
+        // An S3 side that names no bucket.
         FileTransferDef::Args a;
         a.source_conn_conf = std::make_shared<LocalFileConnConf>();
         a.target_conn_conf = std::make_shared<S3ConnConf>();
