@@ -16,31 +16,30 @@ namespace lumivorexcore {
 class FileTransferManager;
 }
 
-class StartGettingReadyThread : public LVXThread {
+// What both workers hold.
+class FileTransferMgrThread : public LVXThread {
     Q_OBJECT
 
 public:
-    StartGettingReadyThread(QObject* parent, AppState* bench_state,
-                            std::shared_ptr<lumivorexcore::FileTransferManager> file_transfer_mgr,
-                            std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
-                            const QString& error_msg = QString());
+    FileTransferMgrThread(QObject* parent, AppState* bench_state,
+                          std::shared_ptr<lumivorexcore::FileTransferManager> file_transfer_mgr,
+                          std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
+                          const QString& error_msg = QString());
 
     const std::shared_ptr<lumivorexcore::FileTransferManager> file_transfer_mgr;
+};
+
+class StartGettingReadyThread : public FileTransferMgrThread {
+public:
+    using FileTransferMgrThread::FileTransferMgrThread;
 
 protected:
     void _run() override;
 };
 
-class StartTransferThread : public LVXThread {
-    Q_OBJECT
-
+class StartTransferThread : public FileTransferMgrThread {
 public:
-    StartTransferThread(QObject* parent, AppState* bench_state,
-                        std::shared_ptr<lumivorexcore::FileTransferManager> file_transfer_mgr,
-                        std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
-                        const QString& error_msg = QString());
-
-    const std::shared_ptr<lumivorexcore::FileTransferManager> file_transfer_mgr;
+    using FileTransferMgrThread::FileTransferMgrThread;
 
 protected:
     void _run() override;
