@@ -16,6 +16,11 @@
 //     (the given file, else the standard output) at every start.
 //     Reads the token from its standard input, listens on 127.0.0.1 and
 //     prints "LVX_WORKER_PORT <port>".
+//   lumivorex-node model-registry --config <file>
+//     Serves the model registry's pages on 127.0.0.1 (see
+//     ModelRegistryService); the file (mode 0600) holds its options. Writes
+//     its port to the registry's port file; ends with the process that
+//     started it (the file's "parent_pid").
 //   lumivorex-node run-child <program> [args...]
 //     Runs the program so that it is killed when its parent (a worker) ends.
 // Both end when their parent process is gone, so no process outlives the
@@ -25,6 +30,7 @@
 #include "node/NodeWorker.h"
 
 #include "lumivorexcore/cloud/NodeIdentity.h"
+#include "lumivorexcore/model/ModelRegistryService.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -294,6 +300,38 @@ int run_child(int argc, char** argv)
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+int run_model_registry(int argc, char** argv, const QStringList& args)
+{
+    const QString conf_path = option(args, QStringLiteral("--config"));
+    QFile f(conf_path);
+    if (conf_path.isEmpty() || !f.open(QIODevice::ReadOnly))
+        return usage();
+    const QJsonObject conf = QJsonDocument::fromJson(f.readAll()).object();
+    const QString root = conf.value(QStringLiteral("registry_root")).toString();
+    if (root.isEmpty())
+        return usage();
+    QCoreApplication app(argc, argv);
+    lumivorexcore::ModelRegistryService service(root);
+    if (!service.listen(0)) {
+        std::fprintf(stderr, "lumivorex-node: the model registry cannot listen\n");
+        return 1;
+    }
+    QSaveFile port_file(lumivorexcore::ModelRegistryService::port_file(root));
+    if (!port_file.open(QIODevice::WriteOnly) || port_file.write(QByteArray::number(service.port())) < 0 ||
+        !port_file.commit())
+        return 1;
+    const qint64 parent_pid = qint64(conf.value(QStringLiteral("parent_pid")).toDouble());
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &app, [parent_pid] {
+        if (parent_pid > 0 && ::kill(pid_t(parent_pid), 0) != 0 && errno == ESRCH)
+            QCoreApplication::quit();
+    });
+    watch.start(1000);
+    const int rc = app.exec();
+    QFile::remove(lumivorexcore::ModelRegistryService::port_file(root));
+    return rc;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -308,5 +346,7 @@ int main(int argc, char** argv)
         return run_agent(argc, argv, args);
     if (mode == QLatin1String("worker"))
         return run_worker(argc, argv, args);
+    if (mode == QLatin1String("model-registry"))
+        return run_model_registry(argc, argv, args);
     return usage();
 }

@@ -16,10 +16,13 @@
 #include "lumivorex/common_widgets/LVXThread.h"
 
 #include "lumivorexcore/fwd.h"
+#include "lumivorexcore/model/ModelConfig.h"
 #include "lumivorexcore/result/OPResult.h"
 #include "lumivorexcore/worksheet/ColViewStat.h"
 
+#include <QDateTime>
 #include <QJsonObject>
+#include <QVariantMap>
 #include <QMutex>
 #include <QUrl>
 #include <QString>
@@ -477,3 +480,116 @@ private:
     // The status code of one GET, or none when it failed or timed out.
     std::optional<int> _get_status(const QUrl& url) const;
 };
+
+// --- models -----------------------------------------------------------------
+
+// Builds a model on the worksheet's node and follows the build. The first
+// run (status_check false) stamps start_time and sends the configuration;
+// the tab then sets status_check and starts the same object again after
+// every run until the node's record is complete. A status-check run first
+// sleeps check_if_completed_sec seconds (stopping early when interrupted);
+// every run looks the node up again in the cloud manager and sends nothing
+// when it is gone or not ready (node_is_active false). A successful answer
+// replaces model_config with the node's record; a failed one becomes
+// op_result and moves subsequent_webs_error_count (one more for a
+// connection failure, back to 0 otherwise).
+class CreateModelThread : public LVXThread {
+    Q_OBJECT
+public:
+    CreateModelThread(QObject* parent, AppState* bench_state, WorksheetManagerPtr wsm,
+                      lumivorexcore::ModelConfigPtr model_config, bool status_check = false,
+                      std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
+                      const QString& error_msg = QString());
+
+    const WorksheetManagerPtr wsm;
+    // The node's latest record (replaced, never changed in place).
+    lumivorexcore::ModelConfigPtr model_config;
+    bool status_check;
+    bool notified_user_on_start = false;
+    bool node_is_active = true;
+    int subsequent_webs_error_count = 0;
+    // The pause before each status check (AppDef::CHECK_IF_MODEL_COMPLETED_SEC).
+    int check_if_completed_sec;
+    // start_time() is the moment the first run began, kept across status checks.
+
+protected:
+    void _run() override;
+
+private:
+    QDateTime _build_start;
+};
+
+// Registers the built model (its folder model_config->model_dir) in the
+// node's model registry: op_result is the node's answer.
+class RegisterModelThread : public LVXThread {
+    Q_OBJECT
+public:
+    RegisterModelThread(QObject* parent, AppState* bench_state, WorksheetManagerPtr wsm,
+                        lumivorexcore::ModelConfigPtr model_config, std::function<void()> on_finished = nullptr,
+                        const QString& success_msg = QString(), const QString& error_msg = QString());
+
+    const WorksheetManagerPtr wsm;
+    const lumivorexcore::ModelConfigPtr model_config;
+
+protected:
+    void _run() override;
+};
+
+// Downloads node files into client_dir: each lands at its node path with
+// node_path_to_cut taken off the front. Failures come as exceptions (the
+// error result with error_msg). dynamic_args is for the finish handler only.
+class DownloadFilesThread : public LVXThread {
+    Q_OBJECT
+public:
+    DownloadFilesThread(QObject* parent, AppState* bench_state, WorksheetManagerPtr wsm,
+                        const QStringList& node_path_list, const std::optional<QString>& client_dir,
+                        const std::optional<QString>& node_path_to_cut, bool recursive = false,
+                        bool skip_unmodified_files = true,
+                        const std::optional<QVariantMap>& dynamic_args = std::nullopt,
+                        std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
+                        const QString& error_msg = QString());
+
+    const WorksheetManagerPtr wsm;
+    const QStringList node_path_list;
+    const std::optional<QString> client_dir;
+    const std::optional<QString> node_path_to_cut;
+    const bool recursive;
+    const bool skip_unmodified_files;
+    const std::optional<QVariantMap> dynamic_args;
+
+protected:
+    void _run() override;
+};
+
+// Has the node write the spreadsheet model of model_conf_path
+// (wsm->export_to_xl_model), downloads it into the folder of xl_path and
+// puts it at xl_path. The download lands beside xl_path under its node file
+// name and replaces a file at xl_path by a rename, so an existing workbook
+// is never removed before the new one is complete; when the two names are
+// the same the download is already in place. Paths are split by Windows
+// rules ("/" and "\" both separate; see xl_model_split_path).
+class XLModelThread : public LVXThread {
+    Q_OBJECT
+public:
+    XLModelThread(QObject* parent, AppState* bench_state, WorksheetManagerPtr wsm,
+                  const std::optional<QString>& model_conf_path, const std::optional<QString>& xl_path,
+                  std::optional<qint64> num_rows, std::function<void()> on_finished = nullptr,
+                  const QString& success_msg = QString(), const QString& error_msg = QString());
+
+    const WorksheetManagerPtr wsm;
+    const std::optional<QString> model_conf_path;
+    const std::optional<QString> xl_path;
+    const std::optional<qint64> num_rows;
+
+protected:
+    void _run() override;
+};
+
+// A path split by Windows rules: "/" and "\" separate, a drive ("C:") or a
+// share ("\\server\\share") prefix belongs to the folder part, trailing
+// separators leave the folder part (unless only separators would remain).
+struct SplitPath {
+    QString folder;
+    QString file;
+};
+SplitPath xl_model_split_path(const QString& path);

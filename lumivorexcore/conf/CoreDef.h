@@ -30,6 +30,15 @@ struct CoreDef {
     static constexpr int STARTING_NODE_INITIAL_SLEEP_SEC = 20;
     // The home folder of a cloud node.
     static QString NODE_HOME_PATH() { return QStringLiteral("/home/ubuntu"); }
+
+    // Models on a node: <node home>/MODELS_DIR/<short model name>/<version>/,
+    // holding the model record, the model files, the spreadsheet model
+    // XL_MODEL_FILE_NAME and the notebook MODEL_NOTEBOOK_NAME.
+    static constexpr const char* MODELS_DIR = "models";
+    static constexpr const char* XL_MODEL_FILE_NAME = "xl_model.xlsx";
+    static constexpr const char* MODEL_NOTEBOOK_NAME = "model.ipynb";
+    // ModelConfig::state of a build that has ended (with or without scores).
+    static constexpr const char* MODEL_STATE_COMPLETED = "COMPLETED";
 };
 
 // Pages of the product documentation.

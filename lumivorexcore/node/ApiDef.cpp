@@ -1,5 +1,8 @@
 #include "lumivorexcore/node/ApiDef.h"
 
+#include "lumivorexcore/model/ModelNode.h"
+#include "lumivorexcore/worksheet/Step.h"
+
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/ConnConf.h"
 #include "lumivorexcore/conn/EngConf.h"
@@ -239,6 +242,11 @@ void NodeContext::confine(WorksheetManager& wsm) const
     NodeContext rule;
     rule.node_root = node_root;
     wsm.set_file_rule([rule](const ConnConfPtr& conf) { return rule.local_conf(conf); });
+    wsm.set_node_step_runner([rule](const DataFramePtr& df, const Step& step) -> StepOutcome {
+        if (step.step_type == StepType::NODE_PREDICT)
+            return ModelNode::run_predict_step(rule, df, step);
+        return StepExecutor::apply(df, step);
+    });
 }
 
 void ApiRegistry::register_record(const QString& type_name, Factory factory)

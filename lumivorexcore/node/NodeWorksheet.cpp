@@ -1,7 +1,11 @@
 #include "lumivorexcore/node/NodeWorksheet.h"
 
 #include "lumivorexcore/node/NodeEndpoint.h"
+#include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
+
+#include <QFile>
+#include <QFileInfo>
 
 namespace lumivorexcore {
 
@@ -29,10 +33,33 @@ OPResult NodeWorksheet::load_on_node(APIManager& api_manager, const WebSocketCli
 OPResult NodeWorksheet::run_step_list_on_node(APIManager& api_manager, const WebSocketClientPtr& webs_client,
                                               const StepList& step_list, bool reset_steps)
 {
+    StepList sent;
+    try {
+        for (const StepPtr& step : step_list)
+            sent.push_back(step_for_node(step));
+    } catch (const UserError& e) {
+        return OPResult::make_error(QString::fromUtf8(e.what()));
+    }
     RunStepsRequest request;
-    request.step_dict_list = Step::to_dict_list(step_list);
+    request.step_dict_list = Step::to_dict_list(sent);
     request.reset_steps = reset_steps;
     return api_manager.get_op_result(request, webs_client);
+}
+
+StepPtr NodeWorksheet::step_for_node(const StepPtr& step)
+{
+    if (!step || step->step_type != StepType::NODE_PREDICT)
+        return step;
+    const QString path = step->step_params.value(StepParam::NODE_MODEL_CONF_PATH).to_text();
+    if (path.isEmpty() || step->step_params.contains(StepParam::NODE_MODEL_CONF_DATA))
+        return step;
+    QFile f(path.trimmed());
+    if (!f.open(QIODevice::ReadOnly))
+        throw UserError(QStringLiteral("Could not read the model configuration file %1: %2").arg(path, f.errorString()));
+    auto out = std::make_shared<Step>(*step);
+    out->step_params.set(StepParam::NODE_MODEL_CONF_PATH, QFileInfo(path.trimmed()).fileName());
+    out->step_params.set(StepParam::NODE_MODEL_CONF_DATA, QString::fromUtf8(f.readAll()));
+    return out;
 }
 
 } // namespace lumivorexcore

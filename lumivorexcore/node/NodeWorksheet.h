@@ -24,8 +24,15 @@ public:
     // replacing those after the load. The node runs the batches it receives
     // one at a time in arrival order (batches sent while one runs wait their
     // turn); the result is the batch's first failure, else a success.
+    // A prediction step with a model configuration file of this machine
+    // carries the file's text instead: the node gets
+    // NODE_MODEL_CONF_DATA and, as NODE_MODEL_CONF_PATH, the file name
+    // alone. Other steps go as they are.
     static OPResult run_step_list_on_node(APIManager& api_manager, const WebSocketClientPtr& webs_client,
                                           const StepList& step_list, bool reset_steps);
+    // The step as it travels to the node (see above). Throws UserError when
+    // the configuration file cannot be read.
+    static StepPtr step_for_node(const StepPtr& step);
 };
 
 } // namespace lumivorexcore

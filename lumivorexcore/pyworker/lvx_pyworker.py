@@ -674,6 +674,21 @@ def eval_user(req, _bufs):
     return {"value": str(value)}, []
 
 
+_engine_modules = {}
+
+
+def run_module(req, bufs):
+    """An engine module (model building) run with the worker's helpers in scope; kept per source."""
+    name = req["module"]
+    ns = _engine_modules.get(name)
+    if ns is None or ns.get("__lvx_source__") != req["source"]:
+        ns = dict(globals())
+        exec(compile(req["source"], name + ".py", "exec"), ns)
+        ns["__lvx_source__"] = req["source"]
+        _engine_modules[name] = ns
+    return ns["handle"](req, bufs)
+
+
 def dispatch(req, bufs):
     op = req.get("op")
     if op == "ping":
@@ -696,6 +711,8 @@ def dispatch(req, bufs):
         return exec_user(req, bufs)
     if op == "eval_user":
         return eval_user(req, bufs)
+    if op == "run_module":
+        return run_module(req, bufs)
     raise ValueError("unknown operation %r" % (op,))
 
 

@@ -65,6 +65,9 @@ enum class StepParam {
     NODE_MODEL_MLFLOW_TRACKING_URI,
     NODE_MODEL_MLFLOW_MODEL_URI,
     NODE_MODEL_CONF_PATH,
+    // The text of the model configuration file NODE_MODEL_CONF_PATH names;
+    // the node reads the model from it, never from a path of the workbench.
+    NODE_MODEL_CONF_DATA,
 };
 
 template <>

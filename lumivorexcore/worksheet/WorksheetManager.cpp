@@ -168,6 +168,12 @@ void WorksheetManager::set_file_rule(FileRule rule)
     _file_rule = std::move(rule);
 }
 
+void WorksheetManager::set_node_step_runner(NodeStepRunner runner)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _node_step_runner = std::move(runner);
+}
+
 ConnConfPtr WorksheetManager::_file_conf(const ConnConfPtr& conn_conf) const
 {
     FileRule rule;
@@ -514,7 +520,13 @@ std::vector<OPResult> WorksheetManager::_apply_steps(const WorksheetPtr& ws, con
                 ws->set_export_data_step(step);
             } else {
                 const std::optional<Step> confined = _confined_step(*step);
-                const StepOutcome out = StepExecutor::apply(frame, confined ? *confined : *step);
+                NodeStepRunner node_runner;
+                if (StepExecutor::is_node_only(step->step_type)) {
+                    std::lock_guard<std::mutex> lock(_mutex);
+                    node_runner = _node_step_runner;
+                }
+                const StepOutcome out = node_runner ? node_runner(frame, confined ? *confined : *step)
+                                                    : StepExecutor::apply(frame, confined ? *confined : *step);
                 frame = out.df;
                 recorded.push_back(step);
                 msg = out.msg;

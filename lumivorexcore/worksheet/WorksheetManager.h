@@ -5,6 +5,7 @@
 #include "lumivorexcore/fwd.h"
 #include "lumivorexcore/result/OPResult.h"
 #include "lumivorexcore/worksheet/ColViewStat.h"
+#include "lumivorexcore/worksheet/StepExecutor.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 
 #include <QJsonArray>
@@ -96,6 +97,10 @@ public:
     // folder; without a rule files are used as named. Set before any load.
     using FileRule = std::function<ConnConfPtr(const ConnConfPtr&)>;
     void set_file_rule(FileRule rule);
+    // Runs the steps only a cloud node runs (StepExecutor::is_node_only);
+    // the node sets it. Without one such steps fail.
+    using NodeStepRunner = std::function<StepOutcome(const DataFramePtr&, const Step&)>;
+    void set_node_step_runner(NodeStepRunner runner);
 
     // Runs the steps in order, one result per step. With `reset_steps` the
     // list replaces the steps after the load and starts from the loaded data;
@@ -175,6 +180,15 @@ public:
     // a failure leaves both texts empty.
     std::tuple<QString, QString, OPResult> import_from_xl(const QString& import_file_path);
 
+    // Has the worksheet's node write the spreadsheet model of the model
+    // configuration file `model_conf_path` (a local ".conf" file, whose text
+    // is sent, never its path) for `num_rows` rows. `xl_path` (the wanted
+    // local path) only names the workbook. Returns the workbook's node path
+    // and the result; a failure leaves the path empty. Never throws.
+    std::pair<QString, OPResult> export_to_xl_model(const std::optional<QString>& model_conf_path,
+                                                    const std::optional<QString>& xl_path,
+                                                    std::optional<qint64> num_rows);
+
     // The tab name as an identifier for generated code: lower case ASCII
     // letters, digits and "_", not starting with a digit, never a Python
     // keyword; "worksheet" when nothing is left.
@@ -206,6 +220,7 @@ private:
     StepList _agreed_file_steps;
     StepList _withheld_file_steps;
     FileRule _file_rule;
+    NodeStepRunner _node_step_runner;
     std::mutex _run_mutex; // one load or step run at a time
     mutable std::mutex _node_client_mutex; // guards the three below
     std::shared_ptr<APIManager> _api_manager;

@@ -1,0 +1,38 @@
+#pragma once
+// The node side of the model services: builds run in a Python worker of
+// their own in the background and keep their record in the version folder
+// (<node home>/models/<short name>/<version>/model_config.json); the
+// answers to the model requests; NODE_PREDICT steps.
+#include "lumivorexcore/model/ModelConfig.h"
+#include "lumivorexcore/worksheet/StepExecutor.h"
+
+#include <QJsonObject>
+#include <QString>
+
+namespace lumivorexcore {
+
+struct NodeContext;
+class Step;
+
+class ModelNode {
+public:
+    // The folder-friendly form of a model name: lower-case letters, digits
+    // and "_" ("model" when nothing is left).
+    static QString short_model_name(const QString& model_name);
+
+    // Runs a NODE_PREDICT step on the node: the model comes from the
+    // configuration text the step carries (NODE_MODEL_CONF_DATA) or from the
+    // node's model registry (NODE_MODEL_MLFLOW_MODEL_URI); COLUMN_LIST maps
+    // the model's features, in order, to columns; the prediction becomes
+    // the column NEW_COLUMN_NAME ("prediction" when empty). A registered
+    // model's file is loaded only when it lies in the registered folder below
+    // the node root and its SHA-256 is the one recorded when it was built.
+    static StepOutcome run_predict_step(const NodeContext& ctx, const DataFramePtr& df, const Step& step);
+
+    // The Python module that builds and applies models.
+    static QString module_source();
+    // SHA-256 of a file in hex; "" when it cannot be read.
+    static QString file_sha256(const QString& path);
+};
+
+} // namespace lumivorexcore

@@ -1,0 +1,257 @@
+// The engine's model records, the model registry, model configuration files,
+// the spreadsheet model's formulas (recomputed by LibreOffice) and the
+// prediction step as it travels to a node.
+#include "lumivorexcore/model/ExcelModel.h"
+#include "lumivorexcore/model/ModelConfParser.h"
+#include "lumivorexcore/model/ModelConfig.h"
+#include "lumivorexcore/model/ModelRegistry.h"
+#include "lumivorexcore/node/NodeWorksheet.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/Step.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace lumivorexcore;
+
+namespace {
+
+QJsonObject json(const char* text) { return QJsonDocument::fromJson(text).object(); }
+
+// Recomputes a workbook with LibreOffice and returns the first sheet's rows.
+QList<QStringList> recompute(const QString& xlsx, const QString& dir)
+{
+    QDir(dir).mkpath(QStringLiteral("lo/user"));
+    QFile conf(dir + QStringLiteral("/lo/user/registrymodifications.xcu"));
+    if (!conf.open(QIODevice::WriteOnly))
+        return {};
+    conf.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+"<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+"<item oor:path=\"/org.openoffice.Office.Calc/Formula/Load\"><prop oor:name=\"OOXMLRecalcMode\" oor:op=\"fuse\"><value>0</value></prop></item>\n"
+"</oor:items>\n"
+"");
+    conf.close();
+    QProcess p;
+    p.start(QStandardPaths::findExecutable(QStringLiteral("soffice")),
+            {QStringLiteral("-env:UserInstallation=file://") + dir + QStringLiteral("/lo"), QStringLiteral("--headless"),
+             QStringLiteral("--convert-to"), QStringLiteral("csv"), QStringLiteral("--outdir"), dir + QStringLiteral("/csv"),
+             xlsx});
+    if (!p.waitForFinished(300000))
+        return {};
+    QFile csv(dir + QStringLiteral("/csv/") + QFileInfo(xlsx).completeBaseName() + QStringLiteral(".csv"));
+    if (!csv.open(QIODevice::ReadOnly))
+        return {};
+    QList<QStringList> rows;
+    for (const QByteArray& line : csv.readAll().split('\n'))
+        if (!line.trimmed().isEmpty())
+            rows << QString::fromUtf8(line.trimmed()).split(QLatin1Char(','));
+    return rows;
+}
+
+} // namespace
+
+class TestCoreModel : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Every member survives JSON, also inside a model build step.
+    void model_config_round_trip()
+    {
+        ModelConfig c;
+        c.model_name = QStringLiteral("churn");
+        c.model_desc = QStringLiteral("who leaves");
+        c.target = QStringLiteral("left");
+        c.re_sample_size = 5000;
+        c.problem_type = QStringLiteral("CLASSIFICATION");
+        c.limit_to_models = QStringLiteral("lr,dt");
+        c.excel_rows_to_export = 40;
+        c.log_db_conn_str = QString();
+        c.score = 0.875;
+        c.features_list = QStringList{"a", "b"};
+        c.model_signature_json = QStringLiteral("{\"inputs\": \"[{\\\"name\\\": \\\"a\\\"}, {\\\"name\\\": \\\"b\\\"}]\"}");
+        const ModelConfigPtr back = ModelConfig::from_json(c.to_json_text());
+        QCOMPARE(back->to_json(), c.to_json());
+        QCOMPARE(back->model_desc, c.model_desc);
+        QCOMPARE(back->excel_score, std::optional<double>());
+        QCOMPARE(back->signature_input_names(), (QStringList{"a", "b"}));
+        const Step step(StepType::MODEL_BUILD, {{StepParam::MODEL_CONF, std::make_shared<ModelConfig>(c)}});
+        const Step again = Step::from_dict(step.to_dict());
+        QCOMPARE(again.step_params.value(StepParam::MODEL_CONF).to_record()->to_json(), c.to_json());
+        QVERIFY_EXCEPTION_THROWN(ModelConfig::from_json(QStringLiteral("[1]")), LVXException);
+    }
+
+    // Versions, stages and URIs of the registry.
+    void registry_versions_stages_and_uris()
+    {
+        QTemporaryDir dir;
+        ModelRegistry reg(dir.path());
+        const QString exp = reg.get_or_create_experiment(QStringLiteral("e"));
+        QCOMPARE(reg.get_or_create_experiment(QStringLiteral("e")), exp);
+        ModelRegistry::Run run;
+        run.experiment_id = exp;
+        run.name = QStringLiteral("m");
+        run.artifact_dir = dir.path();
+        const QString run_id = reg.log_run(run);
+        for (int i = 0; i < 3; ++i)
+            reg.register_version(QStringLiteral("m"), run_id, dir.path(), QStringLiteral("{}"));
+        reg.transition_stage(QStringLiteral("m"), 1, QStringLiteral("staging"));
+        reg.transition_stage(QStringLiteral("m"), 2, QStringLiteral("Production"));
+        QVERIFY_EXCEPTION_THROWN(reg.transition_stage(QStringLiteral("m"), 4, QStringLiteral("Staging")), UserError);
+        QVERIFY_EXCEPTION_THROWN(reg.transition_stage(QStringLiteral("m"), 1, QStringLiteral("Live")), UserError);
+        QCOMPARE(reg.resolve(QStringLiteral("models:/m/Production"))->version, qint64(2));
+        QCOMPARE(reg.resolve(QStringLiteral("models:/m/staging"))->version, qint64(1));
+        QCOMPARE(reg.resolve(QStringLiteral("models:/m/latest"))->version, qint64(3));
+        QCOMPARE(reg.resolve(QStringLiteral("models:/m/3"))->stage, QStringLiteral("None"));
+        QVERIFY(!reg.resolve(QStringLiteral("models:/m/9")));
+        QVERIFY(!reg.resolve(QStringLiteral("models:/other/1")));
+        QCOMPARE(reg.resolve(QStringLiteral("runs:/") + run_id + QStringLiteral("/model"))->source_dir, dir.path());
+        QVERIFY_EXCEPTION_THROWN(reg.resolve(QStringLiteral("/home/x/model.pkl")), UserError);
+        const ModelSearchResults all = reg.search(QString(), 0);
+        QCOMPARE(int(all.results.size()), 1);
+        QCOMPARE(all.results[0].latest_v, std::optional<qint64>(3));
+        QCOMPARE(all.results[0].latest_staging_v, std::optional<qint64>(1));
+        QCOMPARE(all.results[0].latest_prod_v, std::optional<qint64>(2));
+    }
+
+    void registry_filters_refused()
+    {
+        QFETCH(QString, filter);
+        QTemporaryDir dir;
+        ModelRegistry reg(dir.path());
+        QVERIFY_EXCEPTION_THROWN(reg.search(filter, 0), UserError);
+    }
+    void registry_filters_refused_data()
+    {
+        QTest::addColumn<QString>("filter");
+        QTest::newRow("unknown key") << "owner = 'x'";
+        QTest::newRow("unquoted text") << "name = churn";
+        QTest::newRow("dangling and") << "name = 'a' and";
+        QTest::newRow("unknown operator") << "name > 'a'";
+    }
+
+    // Only folders are stores; a database text is refused without showing it.
+    void registry_store_uri()
+    {
+        QCOMPARE(ModelRegistry::root_from_uri(std::nullopt, QStringLiteral("/n")),
+                 QStringLiteral("/n/.lumivorex/model_registry"));
+        QCOMPARE(ModelRegistry::root_from_uri(QStringLiteral("file:///srv/reg"), QStringLiteral("/n")),
+                 QStringLiteral("/srv/reg"));
+        QCOMPARE(ModelRegistry::root_from_uri(QStringLiteral("/srv/reg2"), QStringLiteral("/n")),
+                 QStringLiteral("/srv/reg2"));
+        try {
+            ModelRegistry::root_from_uri(QStringLiteral("postgresql://ml:Hidden-Pw@db/mlflow"), QStringLiteral("/n"));
+            QFAIL("a database store was accepted");
+        } catch (const UserError& e) {
+            QVERIFY(!QString::fromUtf8(e.what()).contains(QStringLiteral("Hidden-Pw")));
+            QVERIFY(QString::fromUtf8(e.what()).contains(QStringLiteral("postgresql")));
+        }
+    }
+
+    void conf_parser_verifies()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, problem); // "" when valid
+        const ModelConfParser p(QStringLiteral("m.conf"), QString::fromUtf8(text));
+        if (problem.isEmpty())
+            QCOMPARE(p.verify_model_conf(), QString());
+        else
+            QVERIFY2(p.verify_model_conf().contains(problem), qPrintable(p.verify_model_conf()));
+    }
+    void conf_parser_verifies_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("problem");
+        const QByteArray good = "{\"name\": \"m\", \"problem_type\": \"regression\", \"features\": [{\"name\": \"a\"}],\n"
+"                                    \"model\": {\"kind\": \"linear\"}}";
+        QTest::newRow("valid") << good << "";
+        QTest::newRow("not json") << QByteArray("name=m") << "is not a model configuration file";
+        QTest::newRow("no name") << QByteArray(good).replace("\"m\"", "\"\"") << "no name";
+        QTest::newRow("bad kind") << QByteArray(good).replace("linear", "pickle") << "kind";
+        QTest::newRow("twice") << QByteArray(good).replace("[{\"name\": \"a\"}]", "[{\"name\": \"a\"}, {\"name\": \"a\"}]")
+                               << "twice";
+    }
+
+    // The formulas, recomputed by LibreOffice, give the model's values,
+    // blank cells taking the feature's fill value.
+    void excel_formulas_recomputed()
+    {
+        QFETCH(QByteArray, model);
+        QFETCH(QStringList, expected);
+        if (QStandardPaths::findExecutable(QStringLiteral("soffice")).isEmpty())
+            QSKIP("LibreOffice (libreoffice-calc-nogui) is not installed");
+        QTemporaryDir dir;
+        QJsonObject conf{{"name", "m"}, {"predicted_label_name", "y"}};
+        QJsonObject m = json(model);
+        m.insert("features", QJsonDocument::fromJson("[{\"name\": \"x\", \"type\": \"number\", \"fill\": 10},\n"
+"                                                         {\"name\": \"c\", \"type\": \"text\", \"fill\": \"a\"}]")
+                                 .array());
+        conf.insert("model", m);
+        const QJsonObject sample =
+            json("{\"x\": [1, null, 2, 6], \"c\": [\"a\", null, \"b\", \"c \\\"q\\\"\"]}");
+        const QString path = dir.filePath("m.xlsx");
+        ExcelModel::write(conf, path, 4, sample);
+        const QList<QStringList> rows = recompute(path, dir.path());
+        QCOMPARE(rows.size(), 5);
+        QCOMPARE(rows[0].last(), QStringLiteral("y (predicted)"));
+        for (int i = 0; i < expected.size(); ++i) {
+            const QString got = rows[i + 1].last();
+            bool number = false;
+            const double want = expected[i].toDouble(&number);
+            if (number)
+                QVERIFY2(std::fabs(got.toDouble() - want) < 1e-9, qPrintable(got + " vs " + expected[i]));
+            else
+                QCOMPARE(got, expected[i]);
+        }
+    }
+    void excel_formulas_recomputed_data()
+    {
+        QTest::addColumn<QByteArray>("model");
+        QTest::addColumn<QStringList>("expected");
+        // 1.5 + 2x - 3[c = "a"]; row 2 is blank: x = 10, c = "a".
+        QTest::newRow("linear") << QByteArray("{\"kind\": \"linear\", \"intercept\": 1.5, \"terms\": [\n"
+"                                        {\"feature\": \"x\", \"coef\": 2}, {\"feature\": \"c\", \"equals\": \"a\", \"coef\": -3}]}")
+                                << QStringList{"0.5", "18.5", "5.5", "13.5"};
+        // z = -5 + x: "yes" from x >= 5.
+        QTest::newRow("logistic") << QByteArray("{\"kind\": \"logistic\", \"intercept\": -5, \"classes\": [\"no\", \"yes\"],\n"
+"                                          \"terms\": [{\"feature\": \"x\", \"coef\": 1}]}")
+                                  << QStringList{"no", "yes", "no", "yes"};
+        QTest::newRow("tree") << QByteArray("{\"kind\": \"tree\", \"root\": {\"feature\": \"c\", \"equals\": \"b\",\n"
+"                                      \"threshold\": 0.5,\n"
+"                                      \"left\": {\"feature\": \"x\", \"threshold\": 1.5, \"left\": {\"value\": \"low\"},\n"
+"                                               \"right\": {\"value\": \"high\"}},\n"
+"                                      \"right\": {\"value\": \"bee\"}}}")
+                              << QStringList{"low", "high", "bee", "high"};
+    }
+
+    // A prediction from a configuration file of this machine carries the
+    // file's text to the node, and only the file's name.
+    void predict_step_sends_conf_text_not_path()
+    {
+        QTemporaryDir dir;
+        QFile f(dir.filePath("m.conf"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("{\"name\": \"m\"}");
+        f.close();
+        auto step = std::make_shared<Step>(StepType::NODE_PREDICT,
+                                           StepParams{{StepParam::NODE_MODEL_CONF_PATH, f.fileName()},
+                                                      {StepParam::NEW_COLUMN_NAME, "p"}});
+        const StepPtr sent = NodeWorksheet::step_for_node(step);
+        QCOMPARE(sent->step_params.value(StepParam::NODE_MODEL_CONF_PATH).to_text(), QStringLiteral("m.conf"));
+        QCOMPARE(sent->step_params.value(StepParam::NODE_MODEL_CONF_DATA).to_text(), QStringLiteral("{\"name\": \"m\"}"));
+        QVERIFY(!QJsonDocument(sent->to_dict()).toJson().contains(dir.path().toUtf8()));
+        QCOMPARE(step->step_params.value(StepParam::NODE_MODEL_CONF_PATH).to_text(), f.fileName()); // unchanged
+        auto missing = std::make_shared<Step>(StepType::NODE_PREDICT,
+                                              StepParams{{StepParam::NODE_MODEL_CONF_PATH, dir.filePath("none.conf")}});
+        QVERIFY_EXCEPTION_THROWN(NodeWorksheet::step_for_node(missing), UserError);
+        auto registry = std::make_shared<Step>(StepType::NODE_PREDICT,
+                                               StepParams{{StepParam::NODE_MODEL_MLFLOW_MODEL_URI, "models:/m/1"}});
+        QCOMPARE(NodeWorksheet::step_for_node(registry), registry);
+    }
+};
+
+QTEST_MAIN(TestCoreModel)
+#include "test_core_model.moc"
