@@ -49,8 +49,8 @@ def _estimator(code, classification):
             import xgboost
         except ImportError:
             raise LookupError("xgboost is not available on this node") from None
-        return (xgboost.XGBClassifier(n_estimators=100, random_state=RANDOM_STATE) if classification
-                else xgboost.XGBRegressor(n_estimators=100, random_state=RANDOM_STATE))
+        return (xgboost.XGBClassifier(n_estimators=100, random_state=RANDOM_STATE, n_jobs=1, tree_method="hist") if classification
+                else xgboost.XGBRegressor(n_estimators=100, random_state=RANDOM_STATE, n_jobs=1, tree_method="hist"))
     if classification:
         table = {
             "lr": lambda: lm.LogisticRegression(max_iter=1000), "knn": neighbors.KNeighborsClassifier,
@@ -409,10 +409,18 @@ def _json_value(v):
 
 def _params(est):
     try:
-        return {k: (v if isinstance(v, (int, float, str, bool)) or v is None else str(v))
-                for k, v in est.get_params(deep=False).items()}
+        return {k: _json_value(v) for k, v in est.get_params(deep=False).items()}
     except Exception:  # noqa: BLE001
         return {}
+
+
+def _clean(v):
+    """JSON without NaN or infinities (they become null)."""
+    if isinstance(v, dict):
+        return {k: _clean(x) for k, x in v.items()}
+    if isinstance(v, (list, tuple)):
+        return [_clean(x) for x in v]
+    return _json_value(v)
 
 
 # --- predict ----------------------------------------------------------------------
@@ -454,7 +462,7 @@ def predict(req, bufs):
 
 def handle(req, bufs):
     if req["action"] == "build":
-        return build(req, bufs), []
+        return _clean(build(req, bufs)), []
     if req["action"] == "predict":
         return predict(req, bufs)
     if req["action"] == "conf_predict_rows":

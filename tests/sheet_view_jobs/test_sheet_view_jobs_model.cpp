@@ -145,14 +145,20 @@ private:
         if (first_start)
             *first_start = start;
         for (int polls = 1; job.model_config->state != QLatin1String(CoreDef::MODEL_STATE_COMPLETED); ++polls) {
-            if (polls > 300 || !job.node_is_active)
+            if (polls > 150 || !job.node_is_active) {
+                qWarning("polls: %d, node active: %d", polls, int(job.node_is_active));
                 return nullptr;
+            }
             job.status_check = true;
             job.start();
-            if (!done.wait(polls + 1, 60000) || !job.op_result.success)
+            if (!done.wait(polls + 1, 60000) || !job.op_result.success) {
+                qWarning("poll: %s", qPrintable(job.op_result.msg + job.op_result.details.value_or(QString())));
                 return nullptr;
-            if (job.start_time() != start)
-                return nullptr; // the build's start must survive the polls
+            }
+            if (job.start_time() != start) {
+                qWarning("the build's start changed"); // it must survive the polls
+                return nullptr;
+            }
         }
         return job.model_config;
     }
@@ -200,6 +206,7 @@ private slots:
         cloud = std::make_shared<CloudManager>(nullptr);
         api = std::make_shared<APIManager>(cloud);
         node = std::make_shared<LocalTestCloudNode>();
+        node->set_ready(true);
         cloud->append_node(node);
         QVERIFY(!write_file(home, "classes.csv", model_csv(true, 300)).isEmpty());
         QVERIFY(!write_file(home, "amounts.csv", model_csv(false, 300)).isEmpty());
@@ -458,11 +465,12 @@ private slots:
         QTest::newRow("refused configuration keeps the old file") << "file" << false << false;
     }
 
-    // A build whose node is gone sends nothing and ends quietly.
-    void build_on_a_node_no_longer_listed()
+    // A build whose node is no longer ready sends nothing and ends quietly.
+    void build_on_a_node_no_longer_ready()
     {
-        auto gone = std::make_shared<LocalTestCloudNode>();
-        auto wsm = std::make_shared<WorksheetManager>(gone, cloud);
+        auto wsm = std::make_shared<WorksheetManager>(node, cloud);
+        node->set_ready(false);
+        auto ready_again = qScopeGuard([this] { node->set_ready(true); });
         wsm->set_node_client(api, nullptr); // a request would fail for want of a worker
         FinishCounter done;
         const ModelConfigPtr conf = config("gone", true);
