@@ -242,6 +242,8 @@ void WSTab::_create_actions()
     create_action(QStringLiteral("cloud_connect"), QStringLiteral("Config"), ic->cloud_connect_icon(),
                   [this]() { _on_cloud_connect_clicked(); }, both,
                   QStringLiteral("View and configure cloud node and sampling settings"), std::nullopt, advanced_main);
+    create_action(QStringLiteral("model"), QStringLiteral("Model"), ic->model_icon(), [this]() { _on_model(); }, both,
+                  QStringLiteral("Create AI/ML models to predict the unknown"), QStringLiteral("Ctrl+M"), advanced_main);
     create_action(QStringLiteral("export_code"), QStringLiteral("Export"), ic->export_code_icon(),
                   [this]() { on_export_code(); }, both, QStringLiteral("Export to Python code to run on another system"),
                   std::nullopt, advanced_main);

@@ -27,6 +27,7 @@
 class CloudConnectDialog;
 class LVXTM;
 class QModelIndex;
+class Ui_model_result_dialog;
 class SaveDialog;
 
 namespace lumivorexcore {
@@ -406,6 +407,26 @@ public:
     QPointer<IsAirflowDagActiveThread> is_airflow_dag_active;
     // Opens a node file in the node's notebook service.
     void _on_open_node_file_with_notebook(const QString& path, bool use_simple_mode = true);
+
+    // Models: the build model dialog, then one CreateModelThread that starts
+    // the build on the worksheet's node and polls it until it is complete;
+    // the result dialog's follow-ups; the spreadsheet model export.
+    void _on_model();
+    void _on_model_finished();
+    void _start_model_follow_ups(const lumivorexcore::ModelConfigPtr& mc, const Ui_model_result_dialog& ui);
+    void _on_model_registered();
+    // The node's model registry pages; an error box without a node.
+    void _open_mlflow_ui();
+    // Puts the downloaded spreadsheet model at the path chosen in the result
+    // dialog and offers to open it.
+    void _xl_model_download_finished();
+    void _export_model_to_xl(const std::optional<QString>& model_conf_path, const std::optional<QString>& xl_path,
+                             std::optional<qint64> num_rows);
+    void _xl_model_finished();
+    QPointer<CreateModelThread> create_model_thread;
+    QPointer<RegisterModelThread> register_model_thread;
+    QPointer<DownloadFilesThread> download_files_thread;
+    QPointer<XLModelThread> xl_model_thread;
 
     // Where the last pop-up menu opened (screen coordinates).
     QPoint last_popup_pos;
