@@ -29,6 +29,12 @@ bool is_dask(const QString& engine)
     return engine == QLatin1String("DASK") || engine == QLatin1String("RAPIDS_MULTI");
 }
 
+// Dask itself (not dask_cudf): its own forms of the whole-frame steps.
+bool is_plain_dask(const QString& engine)
+{
+    return engine == QLatin1String("DASK");
+}
+
 QString engine_imports(const QString& engine)
 {
     if (engine == QLatin1String("DASK"))
@@ -349,9 +355,9 @@ def _lvx_run_code(code, method, df):
     return out
 )PY";
 
-// Dask runs row-local steps partition by partition and the others over the
-// whole frame.
-const char* DASK_PRELUDE = R"PY(
+// dask_cudf runs row-local steps partition by partition and the others over
+// the whole frame.
+const char* DASK_CUDF_PRELUDE = R"PY(
 
 def _lvx_by_partition(df, step):
     return df.map_partitions(step)
@@ -359,6 +365,213 @@ def _lvx_by_partition(df, step):
 
 def _lvx_whole(df, step):
     return dd.from_pandas(step(df.compute().reset_index(drop=True)), npartitions=max(1, df.npartitions))
+)PY";
+
+// Dask reads the files in blocks and runs row-local steps partition by
+// partition; sorts, groupings, joins, one-hot encodings and missing-value
+// fills have Dask forms that give pandas' result, row order included; custom
+// code and whole-column statistics run on the whole frame gathered in pandas.
+const char* DASK_PRELUDE = R"PY(
+
+# Dask runs row-local steps partition by partition; the others have Dask
+# forms below that give pandas' result, row order included.
+import dask
+
+DASK_BLOCKSIZE = 'default'
+_LVX_POS = '__lvx_pos'
+
+
+def _lvx_by_partition(df, step):
+    return df.map_partitions(step)
+
+
+def _lvx_whole(df, step):
+    return dd.from_pandas(step(df.compute().reset_index(drop=True)), npartitions=max(1, df.npartitions))
+
+
+def _lvx_dd_compute(df):
+    # The whole frame in pandas. Empty partitions are left out: their types
+    # are Dask's guess, which may widen the real columns' types.
+    parts = [p for p in dask.compute(*df.to_delayed()) if len(p)]
+    return pd.concat(parts) if parts else df._meta
+
+
+def _lvx_offsets(lengths):
+    return np.concatenate([[0], np.cumsum(np.asarray(lengths, dtype='int64'))])
+
+
+def _lvx_with_positions(df, name=_LVX_POS):
+    # Adds the rows' positions in the whole frame (0, 1, ...) as a column.
+    if name in df.columns:
+        raise ValueError('The column name %r is reserved for Dask steps' % (name,))
+    offsets = dask.delayed(_lvx_offsets)(df.map_partitions(len))
+
+    def add(part, offsets, partition_info=None):
+        start = int(offsets[partition_info['number']]) if partition_info else 0
+        part = part.copy()
+        part[name] = np.arange(start, start + len(part), dtype='int64')
+        return part
+
+    return df.map_partitions(add, offsets, meta=df._meta.assign(**{name: np.int64(0)}))
+
+
+def _lvx_take(df, pick):
+    # The rows at the sorted positions pick(number of rows) gives.
+    offsets = dask.delayed(_lvx_offsets)(df.map_partitions(len))
+
+    def take(part, offsets, partition_info=None):
+        i = partition_info['number'] if partition_info else 0
+        start = int(offsets[i])
+        wanted = pick(int(offsets[-1]))
+        local = wanted[(wanted >= start) & (wanted < start + len(part))] - start
+        return part.iloc[local].reset_index(drop=True)
+
+    return df.map_partitions(take, offsets, meta=df._meta)
+
+
+def _lvx_dd_read(path, fmt, sampling=None, size=None):
+    if fmt == 'parquet':
+        df = dd.read_parquet(path)
+    else:
+        df = dd.read_csv(path, blocksize=DASK_BLOCKSIZE)
+    if size is None or sampling not in ('Top', 'Bottom', 'Random'):
+        return df
+    size = int(size)
+    if sampling == 'Top':
+        return _lvx_take(df, lambda n: np.arange(min(size, n)))
+    if sampling == 'Bottom':
+        return _lvx_take(df, lambda n: np.arange(max(0, n - size), n))
+    # pandas' df.sample(n=..., random_state=0): the same positions.
+    return _lvx_take(df, lambda n: np.sort(np.random.RandomState(0).choice(n, size=min(size, n), replace=False)))
+
+
+def _lvx_dd_sort(df, columns, ascending, positions=True):
+    # A stable sort: the rows are split by ranges of the first column (equal
+    # values land in one partition, missing values in the last), then each
+    # partition is sorted by every column and the original position.
+    from dask.dataframe.shuffle import rearrange_by_divisions
+    columns = list(columns)
+    ascending = list(ascending)
+    if positions:
+        df = _lvx_with_positions(df)
+    by = columns + ([_LVX_POS] if positions else [])
+    order = ascending + ([True] if positions else [])
+
+    def sort_part(part):
+        return part.sort_values(by, ascending=order, kind='stable', na_position='last')
+
+    first = columns[0]
+    n = df.npartitions
+    # Range bounds from a sample of each partition's values.
+    picked = df[first].dropna().map_partitions(
+        lambda s: s.sample(n=min(len(s), 200), random_state=0), meta=df[first]._meta).compute()
+    values = pd.Series(picked.unique()).sort_values().tolist()
+    if n == 1 or len(values) < 2:
+        out = df.repartition(npartitions=1).map_partitions(sort_part, meta=df._meta)
+    else:
+        bounds = list(dict.fromkeys(values[round(i * (len(values) - 1) / n)] for i in range(n + 1)))
+        out = rearrange_by_divisions(df, first, bounds, ascending=ascending[0], na_position='last')
+        out = out.map_partitions(sort_part, meta=df._meta)
+    return out.drop(columns=[_LVX_POS]) if positions else out
+
+
+def _lvx_dd_group_by(df, keys, aggs):
+    # Rows are shuffled so that each group lies in one partition, where
+    # pandas summarizes it; the groups come out sorted by their keys.
+    keys = list(dict.fromkeys(keys))
+    used = list(dict.fromkeys(keys + [c for c, _ in aggs]))
+    df = df[used].dropna(subset=keys)
+    meta = _lvx_group_by(df._meta_nonempty, keys, aggs).iloc[:0]
+
+    def part(p):
+        out = _lvx_group_by(p, keys, aggs)
+        return meta.copy() if len(out) == 0 else out
+
+    grouped = df.shuffle(on=keys).map_partitions(part, meta=meta)
+    return _lvx_dd_sort(grouped, keys, [True] * len(keys), positions=False)
+
+
+def _lvx_dd_handle_missing(df, columns, technique, custom):
+    t = technique.strip().lower()
+    if t in ('delete', 'custom'):
+        return df.map_partitions(_lvx_handle_missing, list(columns), technique, custom)
+    columns = list(columns) or list(df.columns)
+    numeric = [c for c in columns if pd.api.types.is_numeric_dtype(df[c].dtype)
+               and not pd.api.types.is_bool_dtype(df[c].dtype)]
+    if not numeric:
+        return df
+    sub = df[numeric]
+    stats = (sub.mean() if t == 'average' else (sub.min() if t == 'minimum' else sub.max())).compute()
+    fill = {c: v for c, v in stats.items() if pd.notna(v)}
+
+    def part(p):
+        p = p.copy()
+        for c, v in fill.items():
+            if p[c].isna().any():
+                p[c] = p[c].fillna(v)
+        return p
+
+    return df.map_partitions(part, meta=df._meta)
+
+
+def _lvx_dd_one_hot(df, column, prefix):
+    # The columns pandas makes from the whole column's values, sorted.
+    values = df[column].dropna().unique().compute()
+    kind = pd.CategoricalDtype(sorted(values))
+
+    def part(p):
+        p = p.copy()
+        p[column] = p[column].astype(kind)
+        return _lvx_one_hot(p, column, prefix)
+
+    return df.map_partitions(part, meta=part(df._meta))
+
+
+_LVX_LPOS = '__lvx_lpos'
+_LVX_RPOS = '__lvx_rpos'
+
+
+def _lvx_dd_join(df, right, how, left_on, right_on, suffix, indicator):
+    if how == 'cross':
+        raise ValueError('A cross join has no Dask form')
+    kl, kr = df[left_on].dtype, right[right_on].dtype
+    if kl != kr and not (pd.api.types.is_object_dtype(kl) and pd.api.types.is_object_dtype(kr)):
+        # Dask spreads equal keys of different types (3 and 3.0) apart.
+        raise ValueError('the key columns %r (%s) and %r (%s) have different types, which Dask does not '
+                         'match the way pandas does' % (left_on, kl, right_on, kr))
+    left = _lvx_with_positions(df, _LVX_LPOS)
+    right = _lvx_with_positions(right, _LVX_RPOS)
+    out = left.merge(right, how=how, left_on=left_on, right_on=right_on, suffixes=('', suffix),
+                     indicator=indicator)
+    if how == 'left':
+        out = _lvx_dd_sort(out, [_LVX_LPOS, _LVX_RPOS], [True, True], positions=False)
+    elif how == 'right':
+        out = _lvx_dd_sort(out, [_LVX_RPOS, _LVX_LPOS], [True, True], positions=False)
+    else:
+        # pandas lists the keys in the order they first appear on the left
+        # (then, for an outer join, the right's other keys), each key's rows
+        # in left then right order.
+        key = '__lvx_key'
+        first_l, first_r = '__lvx_first_l', '__lvx_first_r'
+
+        def keyed(p):
+            p = p.copy()
+            k = p[left_on] if left_on == right_on else p[left_on].where(p[_LVX_LPOS].notna(), p[right_on])
+            p[key] = k
+            return p
+
+        def ranked(p):
+            p = p.copy()
+            g = p.groupby(key, dropna=False, sort=False)
+            p[first_l] = g[_LVX_LPOS].transform('min')
+            p[first_r] = g[_LVX_RPOS].transform('min')
+            return p
+
+        out = out.map_partitions(keyed)
+        out = out.shuffle(on=key).map_partitions(ranked)
+        out = _lvx_dd_sort(out, [first_l, first_r, _LVX_LPOS, _LVX_RPOS], [True] * 4, positions=False)
+        out = out.drop(columns=[key, first_l, first_r])
+    return out.drop(columns=[_LVX_LPOS, _LVX_RPOS])
 )PY";
 
 QString file_format(const QString& path)
@@ -373,9 +586,12 @@ QString file_format(const QString& path)
 }
 
 struct StepCode {
+    int number = 0;    // the step's position in the step list (the load is 0)
     QString name;      // the function's name
     QString body;      // "def name(df):\n    ...\n"
     bool row_local = false;
+    // Dask: the function takes and gives a Dask frame itself.
+    bool dask_native = false;
 };
 
 // What the generated code needs to know about the files it reads and writes.
@@ -401,8 +617,10 @@ public:
     QString prelude() const
     {
         QString p = QString::fromUtf8(PRELUDE).replace(QStringLiteral("%IMPORTS%"), engine_imports(_r.engine));
-        if (is_dask(_r.engine))
+        if (is_plain_dask(_r.engine))
             p += QString::fromUtf8(DASK_PRELUDE);
+        else if (is_dask(_r.engine))
+            p += QString::fromUtf8(DASK_CUDF_PRELUDE);
         return p;
     }
 
@@ -430,7 +648,9 @@ public:
     {
         QString read = QStringLiteral("_lvx_read(CONNECTIONS['source']['path'], CONNECTIONS['source']['format'], "
                                       "CONNECTIONS['source'].get('sampling'), CONNECTIONS['source'].get('size'))");
-        if (is_dask(_r.engine))
+        if (is_plain_dask(_r.engine))
+            read.replace(0, int(qstrlen("_lvx_read")), QStringLiteral("_lvx_dd_read"));
+        else if (is_dask(_r.engine))
             read = QStringLiteral("dd.from_pandas(%1, npartitions=1)").arg(read);
         return QStringLiteral("def load_source():\n    return %1\n").arg(read);
     }
@@ -438,7 +658,9 @@ public:
     QString save_code() const
     {
         QString body = QStringLiteral("def save_result(df):\n");
-        if (is_dask(_r.engine))
+        if (is_plain_dask(_r.engine))
+            body += QStringLiteral("    df = _lvx_dd_compute(df).reset_index(drop=True)\n");
+        else if (is_dask(_r.engine))
             body += QStringLiteral("    df = df.compute().reset_index(drop=True)\n");
         if (_files.conn.contains(QStringLiteral("target")))
             body += QStringLiteral("    _lvx_write(df, CONNECTIONS['target']['path'], CONNECTIONS['target']['format'])\n");
@@ -449,7 +671,7 @@ public:
     // The statement that applies step i to `df`.
     QString apply(const StepCode& s) const
     {
-        if (!is_dask(_r.engine))
+        if (!is_dask(_r.engine) || s.dask_native)
             return QStringLiteral("df = %1(df)").arg(s.name);
         return QStringLiteral("df = %1(df, %2)")
             .arg(s.row_local ? QStringLiteral("_lvx_by_partition") : QStringLiteral("_lvx_whole"), s.name);
@@ -542,19 +764,36 @@ private:
             if (step.step_type == StepType::SAVE || step.step_type == StepType::LOAD)
                 continue;
             StepCode s;
+            s.number = int(i);
             s.name = QStringLiteral("step_%1_%2").arg(i).arg(enum_name(step.step_type).toLower());
             s.body = QStringLiteral("def %1(df):\n").arg(s.name);
             s.body += QStringLiteral("    # %1\n").arg(py_str(step.get_friendly_name()));
-            s.body += QStringLiteral("    return %1\n").arg(step_expr(step, &s.row_local, &joins));
+            QString expr;
+            try {
+                expr = step_expr(step, &s, &joins);
+            } catch (const UserError& e) {
+                // Named, so the user knows which of the steps it is.
+                throw UserError(QStringLiteral("Step %1 (%2): %3")
+                                    .arg(i)
+                                    .arg(step.get_friendly_name(), QString::fromUtf8(e.what())));
+            }
+            s.body += QStringLiteral("    return %1\n").arg(expr);
             _steps.push_back(s);
         }
     }
 
     QString param_text(const Step& step, StepParam p) const { return py_str(step.step_params.value(p).to_text()); }
 
-    QString step_expr(const Step& step, bool* row_local, int* joins)
+    QString step_expr(const Step& step, StepCode* code, int* joins)
     {
         const StepParams& p = step.step_params;
+        bool* row_local = &code->row_local;
+        // The name of a helper, in its Dask form on Dask.
+        const bool dask = is_plain_dask(_r.engine);
+        auto helper = [&](const char* name) {
+            code->dask_native = dask;
+            return QString::fromLatin1(name).replace(QLatin1String("_lvx_"), dask ? QLatin1String("_lvx_dd_") : QLatin1String("_lvx_"));
+        };
         switch (step.step_type) {
         case StepType::DELETE_COLUMNS:
             *row_local = true;
@@ -569,7 +808,8 @@ private:
             std::vector<bool> asc = p.value(StepParam::ASCENDING_LIST).to_bool_list();
             if (asc.empty())
                 asc.assign(std::size_t(cols.size()), true);
-            return QStringLiteral("_lvx_sort(df, %1, %2)").arg(py_str_list(cols), py_value(StepValue(asc)));
+            return QStringLiteral("%1(df, %2, %3)")
+                .arg(helper("_lvx_sort"), py_str_list(cols), py_value(StepValue(asc)));
         }
         case StepType::RUN_FILTER:
             *row_local = true;
@@ -593,8 +833,9 @@ private:
                 .arg(param_text(step, StepParam::COLUMN_NAME), py_value(p.value(StepParam::OLD_VALUE)),
                      py_value(p.value(StepParam::NEW_VALUE)));
         case StepType::ONE_HOT:
-            return QStringLiteral("_lvx_one_hot(df, %1, %2)")
-                .arg(param_text(step, StepParam::COLUMN_NAME), param_text(step, StepParam::COLUMN_PREFIX));
+            return QStringLiteral("%1(df, %2, %3)")
+                .arg(helper("_lvx_one_hot"), param_text(step, StepParam::COLUMN_NAME),
+                     param_text(step, StepParam::COLUMN_PREFIX));
         case StepType::GROUP_BY: {
             QStringList aggs;
             const TextListDict dict = p.value(StepParam::GROUP_BY_AGG_DICT).to_text_list_dict();
@@ -603,8 +844,8 @@ private:
                 for (const QString& c : codes)
                     add_column(col + QLatin1Char('_') + c);
             }
-            return QStringLiteral("_lvx_group_by(df, %1, [%2])")
-                .arg(py_str_list(p.value(StepParam::COLUMN_LIST).to_text_list()), aggs.join(QStringLiteral(", ")));
+            return QStringLiteral("%1(df, %2, [%3])")
+                .arg(helper("_lvx_group_by"), py_str_list(p.value(StepParam::COLUMN_LIST).to_text_list()), aggs.join(QStringLiteral(", ")));
         }
         case StepType::HANDLE_MISSING: {
             const QString technique = p.value(StepParam::HANDLE_MISSING_TECHNIQUE).to_text().trimmed().toLower();
@@ -612,20 +853,23 @@ private:
                 throw UserError(QStringLiteral("Filling missing values by polynomial interpolation cannot be "
                                                "exported as code yet"));
             const StepValue custom = p.value(StepParam::HANDLE_MISSING_CUSTOM_VALUE);
-            return QStringLiteral("_lvx_handle_missing(df, %1, %2, %3)")
-                .arg(py_str_list(p.value(StepParam::COLUMN_LIST).to_text_list()), py_str(technique),
+            return QStringLiteral("%1(df, %2, %3, %4)")
+                .arg(helper("_lvx_handle_missing"), py_str_list(p.value(StepParam::COLUMN_LIST).to_text_list()), py_str(technique),
                      custom.kind() == StepValue::Kind::TEXT ? py_str(custom.to_text())
                                                             : py_str(custom.is_null() ? QString() : custom.display_text()));
         }
         case StepType::JOIN: {
+            if (dask && p.value(StepParam::JOIN_TECHNIQUE).to_text() == QLatin1String("cross"))
+                throw UserError(QStringLiteral("a cross join has no Dask form"));
             const QString key = QStringLiteral("join_%1").arg(++*joins);
             _files.conn.insert(key, file_entry(p.value(StepParam::CONN_CONF).to_conn_conf(), false));
-            return QStringLiteral("_lvx_join(df, _lvx_read(CONNECTIONS[%1]['path'], CONNECTIONS[%1]['format']), "
+            return QStringLiteral("%7(df, %8(CONNECTIONS[%1]['path'], CONNECTIONS[%1]['format']), "
                                   "%2, %3, %4, %5, %6)")
                 .arg(py_str(key), param_text(step, StepParam::JOIN_TECHNIQUE),
                      param_text(step, StepParam::LEFT_KEY_COLUMN_NAME), param_text(step, StepParam::RIGHT_KEY_COLUMN_NAME),
                      param_text(step, StepParam::JOIN_SUFFIX_FOR_OVERLAP),
-                     p.value(StepParam::JOIN_SUMMARY_COLUMN).to_bool() ? QStringLiteral("True") : QStringLiteral("False"));
+                     p.value(StepParam::JOIN_SUMMARY_COLUMN).to_bool() ? QStringLiteral("True") : QStringLiteral("False"))
+                .arg(helper("_lvx_join"), helper("_lvx_read"));
         }
         case StepType::RUN_CODE: {
             const QString code = code_step_code(step);
@@ -752,10 +996,20 @@ QByteArray library(const Writer& w)
         calls << QStringLiteral("    ") + w.apply(s);
     }
     code += QStringLiteral("\n\n") + w.save_code();
-    code += QStringLiteral("\n\ndef run():\n    df = load_source()\n");
-    for (const QString& c : calls)
-        code += c + QLatin1Char('\n');
-    code += QStringLiteral("    return save_result(df)\n\n\nif __name__ == '__main__':\n    run()\n");
+    if (is_plain_dask(w.request().engine)) {
+        // The frame before it is saved, from a given step on: what the node's
+        // Dask engine runs.
+        code += QStringLiteral("\n\ndef build(df=None, first_step=1):\n    if df is None:\n        df = load_source()\n");
+        for (const StepCode& s : w.steps())
+            code += QStringLiteral("    if first_step <= %1:\n        %2\n").arg(s.number).arg(w.apply(s));
+        code += QStringLiteral("    return df\n\n\ndef run():\n    return save_result(build())\n");
+    } else {
+        code += QStringLiteral("\n\ndef run():\n    df = load_source()\n");
+        for (const QString& c : calls)
+            code += c + QLatin1Char('\n');
+        code += QStringLiteral("    return save_result(df)\n");
+    }
+    code += QStringLiteral("\n\nif __name__ == '__main__':\n    run()\n");
     return code.toUtf8();
 }
 
@@ -786,6 +1040,13 @@ QByteArray dag_module(const CodeGenRequest& r)
 }
 
 } // namespace
+
+QString CodeGenerator::library_code(const CodeGenRequest& request)
+{
+    CodeGenRequest r = request;
+    r.export_name = safe_export_name(r.export_name, r.worksheet_name);
+    return QString::fromUtf8(library(Writer(r)));
+}
 
 QString CodeGenerator::library_module(const QString& export_name, const QString& worksheet_name, const QString& engine)
 {

@@ -51,6 +51,12 @@ public:
     // step without a code form, a malformed dependency flow).
     static QStringList generate(const CodeGenRequest& request, const QString& out_dir);
 
+    // The text of the library module generate() writes for "PYTHON_LIB",
+    // without writing anything. A "DASK" library also defines
+    // build(df=None, first_step=1): the frame of the load (or `df`) with the
+    // steps from list position `first_step` on, before it is saved.
+    static QString library_code(const CodeGenRequest& request);
+
     // An export name usable as a file and module name: "*" dropped, every
     // character other than ASCII letters, digits and "_" made "_", a leading
     // digit or a Python keyword prefixed with "export_"; `fallback` when

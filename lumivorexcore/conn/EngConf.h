@@ -47,6 +47,37 @@ public:
     EngConfPtr clone() const override;
 };
 
+// The Dask engine: the scheduler to connect to, or the LocalCluster the node
+// starts on loopback when no address is given.
+class DaskEngConf : public EngConf {
+public:
+    DaskEngConf() : EngConf(LVXEng::DASK) {}
+    EngConfPtr clone() const override;
+
+    // "tcp://host:port" of a running scheduler; empty: a LocalCluster.
+    QString scheduler_address;
+    // LocalCluster sizing; 0 takes the default of the machine (workers: up
+    // to 4, one per core; memory: half the machine's memory shared among
+    // the workers).
+    int n_workers = 0;
+    int threads_per_worker = 0;
+    qint64 memory_limit_mb = 0;
+    // Bytes of a file read as one partition; 0 takes Dask's default.
+    qint64 partition_bytes = 0;
+
+    // The engine's fields with the defaults applied.
+    int effective_n_workers() const;
+    int effective_threads_per_worker() const;
+    qint64 effective_memory_limit_mb() const;
+
+    QJsonObject to_json() const override;
+    // Reads the fields of to_json(); absent fields keep their defaults.
+    void read_json(const QJsonObject& obj);
+
+protected:
+    bool _equals(const EngConf& o) const override;
+};
+
 // Equality of two shared configurations by value; two null handles are equal.
 bool same_eng_conf(const EngConfPtr& a, const EngConfPtr& b);
 

@@ -303,6 +303,8 @@ LVX_API_RECORD(ReadFileChunkRequest)
 LVX_API_RECORD(ReadFileChunkResponse)
 LVX_API_RECORD(GenerateCodeRequest)
 LVX_API_RECORD(GenerateCodeResponse)
+LVX_API_RECORD(GetColStatsRequest)
+LVX_API_RECORD(GetColStatsResponse)
 
 } // namespace lumivorexcore
 

@@ -38,6 +38,7 @@
 namespace lumivorexcore {
 
 class WorksheetManager;
+class DaskWorksheet;
 
 // --- field conversions -----------------------------------------------------
 // A missing or null JSON value leaves a field at its default (none for an
@@ -183,6 +184,9 @@ struct NodeWorkerState {
     QStringList async_op_issues_json_list;
     // The worksheet's source as the client named it (its load step shows it).
     ConnConfPtr client_load_conn_conf;
+    // The worksheet when it runs on Dask (its engine is DASK); the worker's
+    // WorksheetManager holds it otherwise.
+    std::shared_ptr<DaskWorksheet> dask_ws;
 };
 
 // What a handler gets: the worker it runs in.
@@ -329,8 +333,32 @@ public:
     LVX_API_TYPE_NAME(GetDFResponse)
     QStringList columns;
     QStringList dtypes;
-    qint64 row_count = 0;
-    void fields(ApiFields& f) override { f("columns", columns)("dtypes", dtypes)("row_count", row_count); }
+    qint64 row_count = 0; // the rows in `binary`
+    // The rows of the whole frame when `binary` holds the sample of its
+    // first rows (a worksheet on the Dask engine).
+    std::optional<qint64> total_row_count;
+    void fields(ApiFields& f) override
+    {
+        f("columns", columns)("dtypes", dtypes)("row_count", row_count)("total_row_count", total_row_count);
+    }
+};
+
+// Statistics and a histogram of one column of the worksheet's current frame,
+// computed where the frame is (the Dask cluster for a Dask worksheet): see
+// DaskSession::stats for `stats`.
+class GetColStatsRequest : public ApiRequest {
+public:
+    LVX_API_TYPE_NAME(GetColStatsRequest)
+    QString column_name;
+    int bins = 10;
+    void fields(ApiFields& f) override { f("column_name", column_name)("bins", bins); }
+    int timeout_ms() const override { return LONG_TIMEOUT_MS; }
+};
+class GetColStatsResponse : public ApiResponse {
+public:
+    LVX_API_TYPE_NAME(GetColStatsResponse)
+    QJsonObject stats;
+    void fields(ApiFields& f) override { f("stats", stats); }
 };
 
 // Starts building the data profile of the worksheet's current frame (with

@@ -4,6 +4,8 @@
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/RelationalConnConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/conn/EngConf.h"
+#include "lumivorexcore/dask/DaskWorksheet.h"
 #include "lumivorexcore/dataprep/DataPrepC.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/FileReader.h"
@@ -70,10 +72,85 @@ QJsonArray client_step_dicts(const StepList& steps, const NodeContext& ctx)
     return out;
 }
 
+// The worksheet on Dask, or null when the worker's WorksheetManager holds it.
+std::shared_ptr<DaskWorksheet> dask_ws(const NodeContext& ctx)
+{
+    std::lock_guard<std::mutex> lock(ctx.worker_state->mutex);
+    return ctx.worker_state->dask_ws;
+}
+
+void set_dask_ws(const NodeContext& ctx, std::shared_ptr<DaskWorksheet> ws)
+{
+    std::shared_ptr<DaskWorksheet> old;
+    {
+        std::lock_guard<std::mutex> lock(ctx.worker_state->mutex);
+        old = std::exchange(ctx.worker_state->dask_ws, std::move(ws));
+    }
+    if (old && old != dask_ws(ctx))
+        old->stop();
+}
+
+// Rows of a Dask worksheet's frame that come back as its sample.
+int64_t dask_sample_rows(const ConnConfPtr& conf)
+{
+    constexpr int64_t DEFAULT_ROWS = 10000;
+    constexpr int64_t MAX_ROWS = 1000000;
+    if (conf->sample_size_app && *conf->sample_size_app > 0)
+        return std::min(*conf->sample_size_app, MAX_ROWS);
+    return DEFAULT_ROWS;
+}
+
+// A load on Dask: the engine starts (or is kept) and reads the file there.
+ApiResponsePtr load_on_dask(const LoadWSRequest& r, const ConnConfPtr& local, NodeContext& ctx)
+{
+    if (!r.agreed_file_step_dict_list.isEmpty() || local->file_path.endsWith(QLatin1String(".ws"), Qt::CaseInsensitive))
+        return op_response(OPResult::make_error(QStringLiteral("A worksheet file cannot be opened on the Dask engine yet")));
+    const auto* given = dynamic_cast<const DaskEngConf*>(r.node_eng_conf.get());
+    const DaskEngConf conf = given ? *given : DaskEngConf();
+    std::shared_ptr<DaskWorksheet> ws = dask_ws(ctx);
+    if (!ws)
+        ws = std::make_shared<DaskWorksheet>(ctx.node_program, [&ctx](const ConnConfPtr& c) {
+            return ctx.local_conf(c)->file_path;
+        });
+    try {
+        ws->load(local, conf, dask_sample_rows(r.conn_conf));
+    } catch (const UserError& e) {
+        // A worksheet that was loaded keeps its frame; a new one goes.
+        if (!ws->loaded())
+            ws->stop();
+        return op_response(OPResult::make_error(QString::fromUtf8(e.what())));
+    }
+    set_dask_ws(ctx, ws);
+    {
+        std::lock_guard<std::mutex> lock(ctx.worker_state->mutex);
+        ctx.worker_state->client_load_conn_conf = r.conn_conf->clone();
+    }
+    const DaskFrameInfo frame = ws->frame();
+    return with_result(std::make_shared<LoadWSResponse>(),
+                       OPResult::make_success(QStringLiteral("Loaded %1 rows on Dask in %2 partitions")
+                                                  .arg(frame.row_count)
+                                                  .arg(frame.npartitions)));
+}
+
+// What a Dask worksheet cannot answer yet; null when it is no Dask worksheet.
+ApiResponsePtr not_on_dask(const NodeContext& ctx, const QString& what)
+{
+    if (!dask_ws(ctx))
+        return nullptr;
+    return op_response(OPResult::make_error(QStringLiteral("%1 is not available for a worksheet on the Dask engine yet").arg(what)));
+}
+
 ApiResponsePtr handle_load(const ApiRequest& request, NodeContext& ctx)
 {
     const auto& r = api_cast<LoadWSRequest>(request);
+    const LVXEng engine = r.node_eng_conf ? r.node_eng_conf->eng_type() : LVXEng::PANDAS;
+    // Engines without a runtime here are refused before anything runs.
+    if (const QString refusal = DaskWorksheet::engine_refusal(engine); !refusal.isEmpty())
+        return op_response(OPResult::make_error(refusal));
     const ConnConfPtr local = ctx.local_conf(r.conn_conf);
+    if (engine == LVXEng::DASK)
+        return load_on_dask(r, local, ctx);
+    set_dask_ws(ctx, nullptr);
     if (!r.tab_name.isEmpty())
         ctx.wsm->set_tab_name(r.tab_name);
     // A worksheet file's steps that write or run code need the client's
@@ -93,6 +170,14 @@ ApiResponsePtr handle_run_steps(const ApiRequest& request, NodeContext& ctx)
 {
     const auto& r = api_cast<RunStepsRequest>(request);
     const StepList steps = ctx.wsm->get_steps_from_dict(r.step_dict_list);
+    if (const auto dask = dask_ws(ctx)) {
+        try {
+            dask->run_steps(steps, r.reset_steps);
+        } catch (const UserError& e) {
+            return op_response(OPResult::make_error(QString::fromUtf8(e.what())));
+        }
+        return op_response(OPResult::make_success(QStringLiteral("%1 steps run on Dask").arg(steps.size())));
+    }
     if (!ctx.wsm->ws())
         return op_response(OPResult::make_error(QStringLiteral("The node has no worksheet loaded")));
     return op_response(merge_results(ctx.wsm->run_step_list(steps, r.reset_steps)));
@@ -102,7 +187,9 @@ ApiResponsePtr handle_ws_state(const ApiRequest&, NodeContext& ctx)
 {
     auto response = std::make_shared<GetWSStateResponse>();
     response->busy = ctx.worker_state->ordered_in_progress.load() > 0;
-    if (const WorksheetPtr ws = ctx.wsm->ws())
+    if (const auto dask = dask_ws(ctx))
+        response->step_dict_list = client_step_dicts(dask->step_list(), ctx);
+    else if (const WorksheetPtr ws = ctx.wsm->ws())
         response->step_dict_list = client_step_dicts(ws->step_list(), ctx);
     {
         std::lock_guard<std::mutex> lock(ctx.worker_state->mutex);
@@ -115,10 +202,14 @@ ApiResponsePtr handle_ws_state(const ApiRequest&, NodeContext& ctx)
     return response;
 }
 
+// The worksheet's frame, or for a Dask worksheet the sample of its first
+// rows; the row count is the whole frame's.
 ApiResponsePtr handle_get_df(const ApiRequest&, NodeContext& ctx)
 {
-    const WorksheetPtr ws = ctx.wsm->ws();
-    const DataFramePtr df = ws ? ws->df() : nullptr;
+    const auto dask = dask_ws(ctx);
+    const WorksheetPtr ws = dask ? nullptr : ctx.wsm->ws();
+    const DaskFrameInfo dask_frame = dask ? dask->frame() : DaskFrameInfo();
+    const DataFramePtr df = dask ? dask_frame.sample : (ws ? ws->df() : nullptr);
     if (!df)
         return with_result(std::make_shared<GetDFResponse>(),
                            OPResult::make_error(QStringLiteral("The node has no worksheet loaded")));
@@ -126,6 +217,8 @@ ApiResponsePtr handle_get_df(const ApiRequest&, NodeContext& ctx)
     response->columns = df->columns();
     response->dtypes = df->dtypes();
     response->row_count = df->row_count();
+    if (dask)
+        response->total_row_count = dask_frame.row_count;
     if (df->column_count() > 0) {
         const QString dir = CoreDef::TEMP_FOLDER();
         QDir().mkpath(dir);
@@ -181,6 +274,8 @@ ApiResponsePtr export_own_worksheet(const ExportDataRequest& r, const QString& t
 ApiResponsePtr handle_export(const ApiRequest& request, NodeContext& ctx)
 {
     const auto& r = api_cast<ExportDataRequest>(request);
+    if (auto refused = not_on_dask(ctx, QStringLiteral("Exporting data on the node")))
+        return refused;
     if (!r.conn_conf)
         return op_response(OPResult::make_error(QStringLiteral("No export target given")));
     const bool to_table = RelationalConnConf::is_relational(r.conn_conf->conn_type());
@@ -307,6 +402,8 @@ ApiResponsePtr handle_read_chunk(const ApiRequest& request, NodeContext& ctx)
 ApiResponsePtr handle_create_profile(const ApiRequest& request, NodeContext& ctx)
 {
     const auto& r = api_cast<CreateProfileRequest>(request);
+    if (auto refused = not_on_dask(ctx, QStringLiteral("A data profile")))
+        return refused;
     if (!DataProfile::is_profile_uuid(r.profile_uuid))
         return op_response(OPResult::make_error(QStringLiteral("Not a profile id: %1").arg(r.profile_uuid)));
     const WorksheetPtr ws = ctx.wsm->ws();
@@ -359,6 +456,8 @@ namespace {
 ApiResponsePtr handle_test_code(const ApiRequest& request, NodeContext& ctx)
 {
     const auto& r = api_cast<TestCodeRequest>(request);
+    if (auto refused = not_on_dask(ctx, QStringLiteral("Testing code on the node")))
+        return refused;
     const WorksheetPtr ws = ctx.wsm->ws();
     const DataFramePtr df = ws ? ws->df() : nullptr;
     if (!df)
@@ -384,8 +483,9 @@ ApiResponsePtr handle_test_code(const ApiRequest& request, NodeContext& ctx)
 ApiResponsePtr handle_generate_code(const ApiRequest& request, NodeContext& ctx)
 {
     const auto& r = api_cast<GenerateCodeRequest>(request);
-    const WorksheetPtr ws = ctx.wsm->ws();
-    if (!ws || !ws->holds_data())
+    const auto dask = dask_ws(ctx);
+    const WorksheetPtr ws = dask ? nullptr : ctx.wsm->ws();
+    if (dask ? !dask->loaded() : (!ws || !ws->holds_data()))
         return with_result(std::make_shared<GenerateCodeResponse>(),
                            OPResult::make_error(QStringLiteral("The node has no worksheet loaded")));
     codegen::CodeGenRequest g;
@@ -395,16 +495,21 @@ ApiResponsePtr handle_generate_code(const ApiRequest& request, NodeContext& ctx)
     g.app_user_name = r.app_user_name;
     g.params = r.params;
     g.export_name = codegen::CodeGenerator::safe_export_name(r.export_name, r.worksheet_name);
-    g.step_list = ws->step_list();
+    g.step_list = dask ? dask->step_list() : ws->step_list();
     if (!r.export_data_step_dict.isEmpty())
         g.export_data_step = std::make_shared<Step>(Step::from_dict(r.export_data_step_dict));
     g.dag_flow = r.dag_flow;
     g.save_conn_in_files = r.save_conn_in_files;
     g.save_cloud_credentials = r.save_cloud_credentials;
-    const Worksheet::State state = ws->snapshot();
-    for (const DataFramePtr& df : {state.original_df, state.df})
-        if (df)
-            g.known_columns += df->columns();
+    if (dask) {
+        if (const DataFramePtr sample = dask->frame().sample)
+            g.known_columns = sample->columns();
+    } else {
+        const Worksheet::State state = ws->snapshot();
+        for (const DataFramePtr& df : {state.original_df, state.df})
+            if (df)
+                g.known_columns += df->columns();
+    }
     g.file_path = [&ctx](const ConnConfPtr& conf) { return ctx.local_conf(conf)->file_path; };
     const QString folder = ctx.resolve_path(QStringLiteral("generated_code/") + g.export_name);
     const QStringList files = codegen::CodeGenerator::generate(g, folder);
@@ -416,9 +521,29 @@ ApiResponsePtr handle_generate_code(const ApiRequest& request, NodeContext& ctx)
     return response;
 }
 
+// Column statistics where the frame is: on the cluster for a Dask worksheet.
+ApiResponsePtr handle_col_stats(const ApiRequest& request, NodeContext& ctx)
+{
+    const auto& r = api_cast<GetColStatsRequest>(request);
+    const auto dask = dask_ws(ctx);
+    if (!dask)
+        return with_result(std::make_shared<GetColStatsResponse>(),
+                           OPResult::make_error(QStringLiteral("Column statistics are computed on the node for "
+                                                               "worksheets on the Dask engine only")));
+    auto response = std::make_shared<GetColStatsResponse>();
+    try {
+        response->stats = dask->column_stats(r.column_name, std::clamp(r.bins, 1, 1000));
+    } catch (const UserError& e) {
+        return with_result(response, OPResult::make_error(QString::fromUtf8(e.what())));
+    }
+    response->op_result = OPResult::make_success();
+    return response;
+}
+
 } // namespace
 
 LVX_API_HANDLER(TestCodeRequest, handle_test_code)
+LVX_API_HANDLER(GetColStatsRequest, handle_col_stats)
 LVX_API_HANDLER(GenerateCodeRequest, handle_generate_code)
 
 } // namespace lumivorexcore

@@ -1,0 +1,262 @@
+// The node's Dask engine against pandas on one worksheet: load a CSV, filter,
+// formula, group by, join with a second file, sort.
+//   bench_dask [rows] [big rows] [big files]
+//     (default 5,000,000; 20,000,000 in 8 files; 0 big rows skips that part)
+// 1. `rows`: the generated pandas code (Debian's Python) against the Dask
+//    engine on a local test node with a 4-worker LocalCluster; the two
+//    frames are compared.
+// 2. `big rows` as several CSV files read together by the Dask engine, with
+//    the peak memory of each cluster worker next to its limit.
+// The data is generated here, into a temporary folder.
+#include "lumivorexcore/cloud/CloudManager.h"
+#include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/codegen/CodeGenerator.h"
+#include "lumivorexcore/conn/EngConf.h"
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/node/NodeWorksheet.h"
+#include "lumivorexcore/worksheet/Step.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMap>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+using namespace lumivorexcore;
+using P = StepParam;
+
+namespace {
+
+bool write_data(const QString& path, qint64 first, qint64 rows)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    f.write("id,key,amount,score,city\n");
+    QByteArray buf;
+    for (qint64 i = first; i < first + rows; ++i) {
+        buf += QByteArray::number(i) + "," + QByteArray::number((i * 7919) % 1000) + "," +
+               QByteArray::number((i * 31) % 1000) + "," + QByteArray::number(double(i % 9973) / 8.0) + ",c" +
+               QByteArray::number(i % 50) + "\n";
+        if (buf.size() > (1 << 20)) {
+            f.write(buf);
+            buf.clear();
+        }
+    }
+    return f.write(buf) == buf.size();
+}
+
+bool write_right(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    f.write("key,region,weight\n");
+    for (int k = 0; k < 1000; ++k)
+        f.write(QByteArray::number(k) + ",r" + QByteArray::number(k % 17) + "," + QByteArray::number(k % 5 + 1) + "\n");
+    return true;
+}
+
+StepPtr step(StepType kind, const StepParams& params) { return std::make_shared<Step>(kind, params); }
+
+StepList worksheet_steps(const ConnConfPtr& right)
+{
+    return {step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, "col[amount] > 100 and col[city] != c7"}}),
+            step(StepType::RUN_FORMULA, {{P::NEW_COLUMN_NAME, "value"}, {P::FORMULA_EXPRESSION, "col[amount] * col[score]"}}),
+            step(StepType::GROUP_BY, {{P::COLUMN_LIST, QStringList{"key", "city"}},
+                                      {P::GROUP_BY_AGG_DICT, TextListDict{{"value", {"sum", "mean"}}, {"id", {"count"}}}}}),
+            step(StepType::JOIN, {{P::CONN_CONF, right},
+                                  {P::RIGHT_WS_UUID, "r"},
+                                  {P::RIGHT_WS_NAME, "right"},
+                                  {P::LEFT_KEY_COLUMN_NAME, "key"},
+                                  {P::RIGHT_KEY_COLUMN_NAME, "key"},
+                                  {P::JOIN_TECHNIQUE, "left"},
+                                  {P::JOIN_SUFFIX_FOR_OVERLAP, "_r"},
+                                  {P::JOIN_SUMMARY_COLUMN, false}}),
+            step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"value_sum", "key"}},
+                                  {P::ASCENDING_LIST, std::vector<bool>{false, true}}})};
+}
+
+QMap<qint64, qint64> dask_worker_rss_kb()
+{
+    QMap<qint64, qint64> out;
+    for (const QString& name : QDir("/proc").entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = name.toLongLong(&ok);
+        if (!ok)
+            continue;
+        QFile cmd("/proc/" + name + "/cmdline");
+        if (!cmd.open(QIODevice::ReadOnly) || !cmd.readAll().contains("multiprocessing"))
+            continue;
+        QFile status("/proc/" + name + "/status");
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:"))
+                out.insert(pid, line.mid(6).trimmed().split(' ').first().toLongLong());
+    }
+    return out;
+}
+
+// Equal names, types and cells; numbers to 1e-9 relative (sums over
+// partitions add in another order).
+bool frames_equal(const DataFramePtr& a, const DataFramePtr& b)
+{
+    if (!a || !b || a->columns() != b->columns() || a->dtypes() != b->dtypes() || a->row_count() != b->row_count())
+        return false;
+    for (int64_t r = 0; r < a->row_count(); ++r)
+        for (int c = 0; c < a->column_count(); ++c) {
+            const QString x = a->cell_text(r, c), y = b->cell_text(r, c);
+            bool ox = false, oy = false;
+            const double dx = x.toDouble(&ox), dy = y.toDouble(&oy);
+            if (x != y && !(ox && oy && std::fabs(dx - dy) <= 1e-9 * std::max(1.0, std::fabs(dx))))
+                return false;
+        }
+    return true;
+}
+
+struct NodeRun {
+    double load_ms = 0;
+    double steps_ms = 0;
+    DataFramePtr df;
+    qint64 rows = 0;
+};
+
+NodeRun run_on_node(APIManager& api, const CloudNodePtr& node, const QString& file, const EngConfPtr& conf,
+                    const StepList& steps)
+{
+    NodeRun out;
+    const CreateWorkerResult w = api.create_worker(node);
+    if (!w.op_result.success)
+        throw UserError(w.op_result.msgs());
+    auto source = std::make_shared<NodeFileConnConf>(file);
+    source->sample_size_app = 1000000;
+    QElapsedTimer t;
+    t.start();
+    OPResult op = NodeWorksheet::load_on_node(api, w.webs_client, source, conf);
+    out.load_ms = t.elapsed();
+    if (!op.success)
+        throw UserError(op.msgs());
+    t.restart();
+    op = NodeWorksheet::run_step_list_on_node(api, w.webs_client, steps, false);
+    out.steps_ms = t.elapsed();
+    if (!op.success)
+        throw UserError(op.msgs());
+    const GetDFResult got = api.get_df(GetDFRequest(), w.webs_client);
+    if (!got.op_result.success)
+        throw UserError(got.op_result.msgs());
+    out.df = got.df;
+    out.rows = got.df->row_count();
+    api.kill_worker(node, w.worker_id);
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const qint64 rows = argc > 1 ? QByteArray(argv[1]).toLongLong() : 5000000;
+    const qint64 big_rows = argc > 2 ? QByteArray(argv[2]).toLongLong() : 20000000;
+    const int big_files = argc > 3 ? QByteArray(argv[3]).toInt() : 8;
+    QTemporaryDir home;
+    QTemporaryDir user;
+    qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(home.path()));
+    qputenv("LUMIVOREX_HOME", QFile::encodeName(user.path()));
+    if (qEnvironmentVariableIsEmpty("LUMIVOREX_NODE_EXE"))
+        qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
+    if (!write_data(home.filePath("data.csv"), 0, rows) || !write_right(home.filePath("right.csv")))
+        return 1;
+    std::printf("%lld rows, %.0f MB\n", rows, QFileInfo(home.filePath("data.csv")).size() / 1e6);
+
+    try {
+        // pandas running the generated pandas code.
+        codegen::CodeGenRequest g;
+        g.engine = QStringLiteral("PANDAS");
+        g.template_list = QStringList{QStringLiteral("PYTHON_LIB")};
+        g.worksheet_name = QStringLiteral("bench");
+        g.export_name = QStringLiteral("bench");
+        g.step_list = {step(StepType::LOAD, {{P::CONN_CONF, ConnConfPtr(std::make_shared<LocalFileConnConf>(home.filePath("data.csv")))}})};
+        for (const StepPtr& s : worksheet_steps(std::make_shared<LocalFileConnConf>(home.filePath("right.csv"))))
+            g.step_list.push_back(s);
+        const QStringList files = codegen::CodeGenerator::generate(g, home.filePath("code"));
+        QProcess py;
+        py.setProcessChannelMode(QProcess::ForwardedChannels);
+        py.start("/usr/bin/python3", {"-c", "import importlib, sys, time\nsys.path.insert(0, sys.argv[1])\n"
+                                             "m = importlib.import_module('bench_bench_pandas')\n"
+                                             "t = time.perf_counter()\ndf = m.run()\n"
+                                             "print('pandas (generated code): %.0f ms, %d rows' % "
+                                             "((time.perf_counter() - t) * 1000, len(df)))\n",
+                                       home.filePath("code")});
+        py.waitForFinished(-1);
+        Q_UNUSED(files);
+
+        auto cloud = std::make_shared<CloudManager>(nullptr);
+        APIManager api(cloud);
+        auto node = std::make_shared<LocalTestCloudNode>();
+        const StepList steps = worksheet_steps(std::make_shared<NodeFileConnConf>("right.csv"));
+
+        const NodeRun core = run_on_node(api, node, "data.csv", std::make_shared<PandasEngConf>(), steps);
+        std::printf("node, PANDAS engine (DuckDB core): load %.0f ms, steps %.0f ms, %lld rows\n", core.load_ms,
+                    core.steps_ms, core.rows);
+
+        auto dask = std::make_shared<DaskEngConf>();
+        dask->n_workers = 4;
+        dask->threads_per_worker = 2;
+        dask->memory_limit_mb = 2048;
+        const NodeRun on_dask = run_on_node(api, node, "data.csv", dask, steps);
+        std::printf("node, DASK engine (LocalCluster, 4 workers): load %.0f ms (cluster start included), "
+                    "steps %.0f ms, %lld rows\n",
+                    on_dask.load_ms, on_dask.steps_ms, on_dask.rows);
+        std::printf("frames equal: %s\n", frames_equal(core.df, on_dask.df) ? "yes" : "no");
+
+        if (big_rows > 0) {
+            const qint64 per_file = big_rows / big_files;
+            for (int i = 0; i < big_files; ++i)
+                if (!write_data(home.filePath(QStringLiteral("big-%1.csv").arg(i)), per_file * i, per_file))
+                    return 1;
+            std::printf("%lld rows in %d files\n", per_file * big_files, big_files);
+            auto big = std::make_shared<DaskEngConf>();
+            big->n_workers = 4;
+            big->threads_per_worker = 2;
+            big->memory_limit_mb = 2048;
+            std::atomic<bool> done{false};
+            QMap<qint64, qint64> peak;
+            std::thread watch([&] {
+                while (!done) {
+                    const QMap<qint64, qint64> now = dask_worker_rss_kb();
+                    for (auto it = now.begin(); it != now.end(); ++it)
+                        peak[it.key()] = std::max(peak.value(it.key()), it.value());
+                    QThread::msleep(100);
+                }
+            });
+            NodeRun r;
+            try {
+                r = run_on_node(api, node, "big-*.csv", big, steps);
+            } catch (...) {
+                done = true;
+                watch.join();
+                throw;
+            }
+            done = true;
+            watch.join();
+            std::printf("node, DASK engine, %lld rows: load %.0f ms, steps %.0f ms, %lld rows\n", per_file * big_files,
+                        r.load_ms, r.steps_ms, r.rows);
+            for (auto it = peak.begin(); it != peak.end(); ++it)
+                std::printf("  worker process %lld: peak %.0f MB of its %lld MB limit\n", it.key(), it.value() / 1024.0,
+                            big->memory_limit_mb);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_dask: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,297 @@
+#include "lumivorexcore/dask/DaskSession.h"
+
+#include "lumivorexcore/conn/EngConf.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/pyworker/PyWorker.h"
+#include "lumivorexcore/result/Err.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <cerrno>
+#include <cstring>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace lumivorexcore {
+
+namespace {
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+// Waits up to `ms` for `pid` to end; true when it has (and is reaped).
+bool wait_end(pid_t pid, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (true) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD))
+            return true;
+        if (t.elapsed() > ms)
+            return false;
+        QThread::msleep(20);
+    }
+}
+
+// A column of the runner's sample as frame values.
+std::vector<CellValue> column_values(const QJsonObject& col, const QString& dtype)
+{
+    std::vector<CellValue> out;
+    for (const QJsonValue& v : col.value(QStringLiteral("values")).toArray()) {
+        if (v.isNull()) {
+            out.emplace_back(std::monostate{});
+        } else if (dtype == dtype::BOOL) {
+            out.emplace_back(v.toBool());
+        } else if (dtype.startsWith(QLatin1String("uint"))) {
+            out.emplace_back(uint64_t(v.toString().toULongLong()));
+        } else if (dtype::is_integer(dtype)) {
+            out.emplace_back(int64_t(v.toString().toLongLong()));
+        } else if (dtype::is_float(dtype)) {
+            out.emplace_back(v.toString().toDouble());
+        } else if (dtype == dtype::DATETIME) {
+            out.emplace_back(duck::Timestamp{v.toString().toLongLong()});
+        } else if (dtype == dtype::TIMEDELTA) {
+            out.emplace_back(duck::Timedelta{v.toString().toLongLong()});
+        } else {
+            out.emplace_back(v.toString());
+        }
+    }
+    return out;
+}
+
+DataFramePtr sample_frame(const QJsonArray& columns)
+{
+    QStringList names;
+    QStringList dtypes;
+    std::vector<std::vector<CellValue>> cols;
+    for (const QJsonValue& c : columns) {
+        const QJsonObject col = c.toObject();
+        names << col.value(QStringLiteral("name")).toString();
+        dtypes << col.value(QStringLiteral("dtype")).toString();
+        cols.push_back(column_values(col, dtypes.last()));
+    }
+    const std::size_t rows = cols.empty() ? 0 : cols.front().size();
+    std::vector<std::vector<CellValue>> out(rows, std::vector<CellValue>(cols.size()));
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+        if (cols[c].size() != rows)
+            throw LVXException(QStringLiteral("The Dask engine sent columns of different lengths"));
+        for (std::size_t r = 0; r < rows; ++r)
+            out[r][c] = std::move(cols[c][r]);
+    }
+    return DataFrame::from_rows(names, dtypes, out);
+}
+
+} // namespace
+
+DaskSession::DaskSession(QString node_program) : _node_program(std::move(node_program)) {}
+
+DaskSession::~DaskSession() { stop(); }
+
+QByteArray DaskSession::runner_source()
+{
+    QFile f(QStringLiteral(":/lumivorexcore/dask/lvx_dask_runner.py"));
+    if (!f.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("The Dask runner is missing from the engine library"));
+    return f.readAll();
+}
+
+void DaskSession::_spawn()
+{
+    const QByteArray source = runner_source();
+    const QByteArray python = QFile::encodeName(PyWorker::python_executable());
+    const QByteArray node = QFile::encodeName(_node_program);
+    std::vector<QByteArray> args;
+    if (!node.isEmpty())
+        args = {node, QByteArray("run-child")};
+    args.insert(args.end(), {python, QByteArray("-c"), source});
+    std::vector<char*> argv;
+    for (QByteArray& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // A socket pair, not pipes: a write to a runner that has gone fails
+    // with an error instead of raising SIGPIPE.
+    int sv[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        throw LVXException(QStringLiteral("Could not start the Dask engine: %1").arg(QString::fromLocal8Bit(strerror(errno))));
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        close_fd(sv[0]);
+        close_fd(sv[1]);
+        throw LVXException(QStringLiteral("Could not start the Dask engine: %1").arg(QString::fromLocal8Bit(strerror(errno))));
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::dup2(sv[1], 0);
+        ::dup2(sv[1], 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    ::close(sv[1]);
+    _fd = sv[0];
+    _pending.clear();
+    _pid = pid;
+}
+
+void DaskSession::_reap_locked()
+{
+    const pid_t pid = pid_t(_pid.load());
+    close_fd(_fd);
+    if (pid > 0) {
+        if (!wait_end(pid, 100)) {
+            ::kill(-pid, SIGTERM);
+            if (!wait_end(pid, 5000)) {
+                ::kill(-pid, SIGKILL);
+                wait_end(pid, 5000);
+            }
+        }
+    }
+    _pid = 0;
+}
+
+QJsonObject DaskSession::_call(const QJsonObject& request)
+{
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(_proc_mutex);
+        if (_pid.load() <= 0)
+            throw UserError(QStringLiteral("The Dask engine is not running"));
+        fd = _fd;
+    }
+    const QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
+    qint64 written = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::send(fd, line.constData() + written, size_t(line.size() - written), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    int nl = -1;
+    char buf[65536];
+    while (written == line.size() && (nl = _pending.indexOf('\n')) < 0) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        _pending.append(buf, int(n));
+    }
+    if (nl < 0) {
+        std::lock_guard<std::mutex> lock(_proc_mutex);
+        _reap_locked();
+        throw UserError(QStringLiteral("The Dask engine stopped unexpectedly: its process ended"));
+    }
+    const QByteArray answer = _pending.left(nl);
+    _pending.remove(0, nl + 1);
+    const QJsonObject obj = QJsonDocument::fromJson(answer).object();
+    if (!obj.value(QStringLiteral("ok")).toBool()) {
+        const QString msg = obj.value(QStringLiteral("message")).toString();
+        throw UserError(msg.isEmpty() ? QStringLiteral("The Dask engine gave no answer") : msg);
+    }
+    return obj;
+}
+
+QJsonObject DaskSession::start(const DaskEngConf& conf)
+{
+    std::lock_guard<std::mutex> call(_call_mutex);
+    {
+        std::lock_guard<std::mutex> lock(_proc_mutex);
+        if (_pid.load() > 0)
+            _reap_locked();
+        _spawn();
+    }
+    QJsonObject request;
+    request.insert(QStringLiteral("op"), QStringLiteral("start"));
+    request.insert(QStringLiteral("scheduler"), conf.scheduler_address);
+    request.insert(QStringLiteral("n_workers"), conf.effective_n_workers());
+    request.insert(QStringLiteral("threads_per_worker"), conf.effective_threads_per_worker());
+    request.insert(QStringLiteral("memory_limit"), double(conf.effective_memory_limit_mb()) * 1024 * 1024);
+    try {
+        return _call(request);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(_proc_mutex);
+        _reap_locked();
+        throw;
+    }
+}
+
+DaskFrameInfo DaskSession::run(const QString& code, int first_step, bool from_current, qint64 partition_bytes,
+                               int64_t sample_rows)
+{
+    std::lock_guard<std::mutex> call(_call_mutex);
+    QJsonObject request;
+    request.insert(QStringLiteral("op"), QStringLiteral("run"));
+    request.insert(QStringLiteral("code"), code);
+    request.insert(QStringLiteral("first_step"), first_step);
+    request.insert(QStringLiteral("from_current"), from_current);
+    request.insert(QStringLiteral("blocksize"), double(partition_bytes));
+    request.insert(QStringLiteral("sample_rows"), double(sample_rows));
+    const QJsonObject answer = _call(request);
+    DaskFrameInfo info;
+    info.row_count = int64_t(answer.value(QStringLiteral("rows")).toDouble());
+    info.npartitions = answer.value(QStringLiteral("npartitions")).toInt();
+    info.sample = sample_frame(answer.value(QStringLiteral("columns")).toArray());
+    return info;
+}
+
+QJsonObject DaskSession::stats(const QString& column, int bins)
+{
+    std::lock_guard<std::mutex> call(_call_mutex);
+    QJsonObject request;
+    request.insert(QStringLiteral("op"), QStringLiteral("stats"));
+    request.insert(QStringLiteral("column"), column);
+    request.insert(QStringLiteral("bins"), bins);
+    QJsonObject answer = _call(request);
+    answer.remove(QStringLiteral("ok"));
+    return answer;
+}
+
+QJsonObject DaskSession::info()
+{
+    std::lock_guard<std::mutex> call(_call_mutex);
+    QJsonObject answer = _call(QJsonObject{{QStringLiteral("op"), QStringLiteral("info")}});
+    answer.remove(QStringLiteral("ok"));
+    return answer;
+}
+
+void DaskSession::stop()
+{
+    // A runner between requests closes its cluster itself; one busy with a
+    // request is ended at once.
+    std::unique_lock<std::mutex> call(_call_mutex, std::try_to_lock);
+    std::lock_guard<std::mutex> lock(_proc_mutex);
+    const pid_t pid = pid_t(_pid.load());
+    if (pid <= 0)
+        return;
+    if (!call.owns_lock()) {
+        // The busy call sees the runner end and reaps it.
+        ::kill(-pid, SIGTERM);
+        return;
+    }
+    {
+        const QByteArray line("{\"op\": \"close\"}\n");
+        if (::send(_fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL) == line.size()) {
+            ::shutdown(_fd, SHUT_WR);
+            wait_end(pid, 20000);
+        }
+    }
+    _reap_locked();
+}
+
+} // namespace lumivorexcore

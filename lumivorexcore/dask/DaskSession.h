@@ -1,0 +1,78 @@
+#pragma once
+// The node's Dask engine process: /usr/bin/python3 running the Dask runner
+// (lvx_dask_runner.py, built into the engine library), connected to a Dask
+// scheduler or to a LocalCluster it starts on loopback. One JSON object a
+// line each way over its pipes. The process runs in a process group of its
+// own (through the node's run-child when given), so the LocalCluster's
+// processes end with it; stop() and the destructor end the whole group.
+#include "lumivorexcore/fwd.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace lumivorexcore {
+
+class DaskEngConf;
+
+// What a run leaves on the cluster: its size and its first rows.
+struct DaskFrameInfo {
+    int64_t row_count = 0;
+    int npartitions = 0;
+    DataFramePtr sample;
+};
+
+class DaskSession {
+public:
+    // `node_program`: the node program, whose "run-child" ties the runner to
+    // the calling process; empty starts the runner directly.
+    explicit DaskSession(QString node_program = {});
+    ~DaskSession();
+    DaskSession(const DaskSession&) = delete;
+    DaskSession& operator=(const DaskSession&) = delete;
+
+    // Starts the runner and connects it as `conf` says. Answers the runner's
+    // "info" ({"scheduler", "workers": {address: {"keys", "memory_limit"}}}).
+    // Throws UserError when the scheduler cannot be reached or the cluster
+    // cannot start.
+    QJsonObject start(const DaskEngConf& conf);
+    // Runs the library module `code` (CodeGenerator::library_code for DASK):
+    // build(current frame or None, first_step), persisted on the cluster.
+    // The runner's current frame changes only when the run succeeds. Throws
+    // UserError with the runner's message.
+    DaskFrameInfo run(const QString& code, int first_step, bool from_current, qint64 partition_bytes,
+                      int64_t sample_rows);
+    // Statistics of a column of the current frame, computed on the cluster:
+    // {"column", "dtype", "count", "missing", and "min", "max", "mean",
+    // "std", "histogram": {"counts", "edges"} for numbers, "unique", "top":
+    // [[value, count], ...] for texts}.
+    QJsonObject stats(const QString& column, int bins);
+    QJsonObject info();
+
+    // Ends the runner, its cluster and every process they started (safe
+    // from any thread; a call waiting on the runner fails).
+    void stop();
+    bool is_running() const { return _pid.load() > 0; }
+    // The runner's process id (its run-child's when one is used), 0 when
+    // not running.
+    int64_t pid() const { return _pid.load(); }
+
+    static QByteArray runner_source();
+
+private:
+    QJsonObject _call(const QJsonObject& request);
+    void _spawn();
+    void _reap_locked();
+
+    QString _node_program;
+    std::mutex _call_mutex; // one request at a time
+    std::mutex _proc_mutex; // the fields below
+    std::atomic<int64_t> _pid{0};
+    int _fd = -1; // the runner's standard input and output
+    QByteArray _pending; // read past the last answer
+};
+
+} // namespace lumivorexcore

@@ -1,0 +1,142 @@
+#include "lumivorexcore/dask/DaskWorksheet.h"
+
+#include "lumivorexcore/codegen/CodeGenerator.h"
+#include "lumivorexcore/conn/ConnConf.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/Step.h"
+
+namespace lumivorexcore {
+
+DaskWorksheet::DaskWorksheet(QString node_program, std::function<QString(const ConnConfPtr&)> file_path)
+    : _session(std::move(node_program)), _file_path(std::move(file_path))
+{
+}
+
+DaskWorksheet::~DaskWorksheet() { stop(); }
+
+QString DaskWorksheet::engine_refusal(LVXEng engine)
+{
+    switch (engine) {
+    case LVXEng::RAPIDS:
+    case LVXEng::RAPIDS_MULTI:
+        return QStringLiteral("The %1 engine cannot run on this node: it needs a GPU with RAPIDS, which this "
+                              "system does not have. Choose Pandas or DASK; the %1 code export still works.")
+            .arg(lvx_eng_text(engine));
+    case LVXEng::SPARK:
+        return QStringLiteral("The Spark engine cannot run on this node: Spark is not packaged for this system. "
+                              "Choose Pandas or DASK; the Spark code export still works.");
+    default: break;
+    }
+    return QString();
+}
+
+QString DaskWorksheet::_code(const StepList& steps) const
+{
+    codegen::CodeGenRequest g;
+    g.engine = QStringLiteral("DASK");
+    g.template_list = QStringList{QStringLiteral("PYTHON_LIB")};
+    g.worksheet_name = QStringLiteral("worksheet");
+    g.export_name = QStringLiteral("node");
+    g.step_list = steps;
+    g.file_path = _file_path;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_frame.sample)
+            g.known_columns = _frame.sample->columns();
+    }
+    try {
+        return codegen::CodeGenerator::library_code(g);
+    } catch (const UserError& e) {
+        throw UserError(QStringLiteral("The Dask engine cannot run this worksheet: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+void DaskWorksheet::_run(const StepList& steps, int first_step, bool from_current)
+{
+    const QString code = _code(steps);
+    std::shared_ptr<DaskEngConf> conf;
+    int64_t sample_rows = 0;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        conf = _conf;
+        sample_rows = _sample_rows;
+    }
+    const DaskFrameInfo info = _session.run(code, first_step, from_current, conf->partition_bytes, sample_rows);
+    std::lock_guard<std::mutex> lock(_mutex);
+    _steps = steps;
+    _frame = info;
+}
+
+void DaskWorksheet::load(const ConnConfPtr& conn_conf, const DaskEngConf& conf, int64_t sample_rows)
+{
+    std::lock_guard<std::mutex> run(_run_mutex);
+    if (!conn_conf)
+        throw UserError(QStringLiteral("No data source given"));
+    bool restart = true;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        restart = !_conf || !(*_conf == conf) || !_session.is_running();
+    }
+    if (restart) {
+        _session.stop();
+        _session.start(conf);
+    }
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _conf = std::static_pointer_cast<DaskEngConf>(conf.clone());
+        _sample_rows = std::max<int64_t>(1, sample_rows);
+    }
+    const auto load = std::make_shared<Step>(StepType::LOAD, StepParams{{StepParam::CONN_CONF, StepValue(conn_conf)}});
+    _run({load}, 1, false);
+}
+
+void DaskWorksheet::run_steps(const StepList& steps, bool reset)
+{
+    std::lock_guard<std::mutex> run(_run_mutex);
+    StepList all;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_steps.empty())
+            throw UserError(QStringLiteral("The node has no worksheet loaded"));
+        all = reset ? StepList{_steps.front()} : _steps;
+    }
+    const int first_step = int(all.size());
+    for (const StepPtr& s : steps)
+        if (s && s->step_type != StepType::LOAD)
+            all.push_back(s);
+    if (int(all.size()) == first_step && !reset)
+        return;
+    _run(all, reset ? 1 : first_step, !reset);
+}
+
+bool DaskWorksheet::loaded() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return !_steps.empty();
+}
+
+StepList DaskWorksheet::step_list() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _steps;
+}
+
+DaskFrameInfo DaskWorksheet::frame() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _frame;
+}
+
+QJsonObject DaskWorksheet::column_stats(const QString& column, int bins)
+{
+    if (!loaded())
+        throw UserError(QStringLiteral("The node has no worksheet loaded"));
+    return _session.stats(column, bins);
+}
+
+QJsonObject DaskWorksheet::cluster_info() { return _session.info(); }
+
+void DaskWorksheet::stop() { _session.stop(); }
+
+} // namespace lumivorexcore

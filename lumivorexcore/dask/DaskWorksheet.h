@@ -1,0 +1,65 @@
+#pragma once
+// A worksheet that a node worker runs on Dask: its load and steps become the
+// library code the code generator writes for Dask, run by a DaskSession on a
+// scheduler or a LocalCluster. The frame stays on the cluster; the worksheet
+// keeps its row count and a sample of its first rows. A load or a batch of
+// steps that fails leaves the worksheet as it was (its steps, its frame on
+// the cluster, its sample).
+#include "lumivorexcore/conn/EngConf.h"
+#include "lumivorexcore/dask/DaskSession.h"
+#include "lumivorexcore/fwd.h"
+
+#include <QJsonObject>
+#include <functional>
+#include <mutex>
+
+namespace lumivorexcore {
+
+class DaskWorksheet {
+public:
+    // `file_path` gives the local path of a file a step names (the load's
+    // source, a join's right data).
+    DaskWorksheet(QString node_program, std::function<QString(const ConnConfPtr&)> file_path);
+    ~DaskWorksheet();
+
+    // Starts the engine as `conf` says (a running engine with the same
+    // configuration is kept) and loads the file of `conn_conf` with its
+    // sampling; the sample holds up to `sample_rows` rows. Throws UserError.
+    void load(const ConnConfPtr& conn_conf, const DaskEngConf& conf, int64_t sample_rows);
+    // Runs steps after the recorded ones, or with `reset` in their place.
+    // Throws UserError naming the step Dask has no form for, or with the
+    // cluster's error.
+    void run_steps(const StepList& steps, bool reset);
+
+    bool loaded() const;
+    // The load step first, then the steps that ran.
+    StepList step_list() const;
+    DaskFrameInfo frame() const;
+    // Computed on the cluster (DaskSession::stats).
+    QJsonObject column_stats(const QString& column, int bins);
+    QJsonObject cluster_info();
+    // The runner's process id, 0 when it does not run.
+    int64_t runner_pid() const { return _session.pid(); }
+    // Ends the engine and its cluster.
+    void stop();
+
+    // The error to give for an engine that does not run on this node, or
+    // an empty text for PANDAS and DASK.
+    static QString engine_refusal(LVXEng engine);
+
+private:
+    // The library code of the load step and `steps`.
+    QString _code(const StepList& steps) const;
+    void _run(const StepList& steps, int first_step, bool from_current);
+
+    DaskSession _session;
+    std::function<QString(const ConnConfPtr&)> _file_path;
+    mutable std::mutex _mutex; // the fields below
+    std::mutex _run_mutex;     // one load or run at a time
+    std::shared_ptr<DaskEngConf> _conf;
+    StepList _steps;           // load step first
+    DaskFrameInfo _frame;
+    int64_t _sample_rows = 0;
+};
+
+} // namespace lumivorexcore

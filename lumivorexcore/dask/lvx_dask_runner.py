@@ -1,0 +1,358 @@
+"""The node's Dask engine: runs a worksheet as Dask DataFrame code.
+
+The node worker starts /usr/bin/python3 with this text. Requests come on
+standard input and answers go to standard output, one JSON object a line;
+what anything prints goes to standard error. The worksheet's code is the
+library module the code generator writes for Dask: the runner executes it
+and calls its build(), keeps the resulting frame persisted on the cluster and
+answers with its row count and a sample of its first rows.
+
+Requests ("op"):
+  start  {"scheduler": address or "", "n_workers", "threads_per_worker",
+          "memory_limit"}: connects to the scheduler, or starts a
+          LocalCluster on loopback.
+  run    {"code", "first_step", "from_current", "blocksize", "sample_rows"}:
+          builds and persists the frame; the current frame is replaced only
+          when the whole run succeeded.
+  stats  {"column", "bins"}: statistics and a histogram of a column of the
+          current frame.
+  info   {}: the scheduler and its workers, with the keys each holds.
+  close  {}: closes the client and the LocalCluster, then exits.
+Answers: {"ok": true, ...} or {"ok": false, "message": text}.
+"""
+
+import json
+import logging
+import math
+import os
+import signal
+import sys
+import threading
+import time
+import traceback
+
+LOST_AFTER_SECS = 15.0
+
+_out = None
+_client = None
+_cluster = None
+_current = None  # the persisted frame of the last good run
+_address = ''
+
+
+class RunnerError(Exception):
+    pass
+
+
+def answer(obj):
+    _out.write(json.dumps(obj, allow_nan=False) + '\n')
+    _out.flush()
+
+
+def start(req):
+    global _client, _cluster, _address
+    import dask
+    from distributed import Client, LocalCluster
+    dask.config.set({'distributed.comm.timeouts.connect': '10s',
+                     'distributed.scheduler.work-stealing': True,
+                     'dataframe.shuffle.method': 'tasks'})
+    address = (req.get('scheduler') or '').strip()
+    if address:
+        try:
+            _client = Client(address, timeout='10s', set_as_default=True)
+        except Exception as exc:  # noqa: BLE001 - said to the user as it is
+            raise RunnerError('The Dask scheduler at %s cannot be reached: %s' % (address, exc or type(exc).__name__))
+    else:
+        _cluster = LocalCluster(host='127.0.0.1', n_workers=int(req['n_workers']),
+                                threads_per_worker=int(req['threads_per_worker']),
+                                memory_limit=int(req['memory_limit']), processes=True,
+                                dashboard_address=None, silence_logs=logging.ERROR)
+        _client = Client(_cluster, set_as_default=True)
+    _address = _client.scheduler.address
+    return info({})
+
+
+_busy = threading.Event()  # a request is being answered
+_answer_lock = threading.Lock()
+
+
+def _watch_cluster():
+    """Ends the runner with an error when the cluster stays gone while a
+    request runs: a computation waiting on a lost scheduler or on no
+    workers would otherwise wait for ever."""
+    lost_since = None
+    while True:
+        time.sleep(1.0)
+        if not _busy.is_set() or _client is None:
+            lost_since = None
+            continue
+        try:
+            gone = _client.status != 'running' or not _workers()
+        except Exception:  # noqa: BLE001 - the scheduler does not answer
+            gone = True
+        if not gone:
+            lost_since = None
+            continue
+        lost_since = lost_since or time.monotonic()
+        if time.monotonic() - lost_since > LOST_AFTER_SECS:
+            with _answer_lock:
+                answer({'ok': False, 'message': 'The Dask cluster at %s stopped while running the steps: its '
+                                                'scheduler or all of its workers are gone' % _address})
+                # The runner leads its process group: what it started goes too.
+                os.killpg(os.getpgid(0), signal.SIGKILL)
+
+
+def _workers():
+    return _client.scheduler_info().get('workers', {})
+
+
+def info(_req):
+    has_what = _client.has_what()
+    return {'scheduler': _address,
+            'workers': {addr: {'keys': len(has_what.get(addr, ())),
+                               'memory_limit': w.get('memory_limit', 0)}
+                        for addr, w in _workers().items()}}
+
+
+def _wait(collection):
+    """Waits for a persisted collection, failing when the cluster goes."""
+    from distributed import futures_of, wait
+    futures = futures_of(collection)
+    lost_since = None
+    while True:
+        try:
+            wait(futures, timeout=1)
+            break
+        except Exception as exc:  # noqa: BLE001 - the wait's time-out
+            if 'Timeout' not in type(exc).__name__:
+                raise
+        if _client.status != 'running':
+            raise RunnerError('The connection to the Dask scheduler at %s was lost' % _address)
+        try:
+            no_workers = not _workers()
+        except Exception:  # noqa: BLE001 - the scheduler does not answer
+            no_workers = True
+        if no_workers:
+            lost_since = lost_since or time.monotonic()
+            if time.monotonic() - lost_since > LOST_AFTER_SECS:
+                _client.cancel(futures)
+                raise RunnerError('The Dask cluster at %s has no workers left' % _address)
+        else:
+            lost_since = None
+    for f in futures:
+        if f.status == 'error':
+            f.result()  # raises the task's error
+        if f.status == 'cancelled':
+            raise RunnerError('The Dask cluster at %s stopped while running the steps' % _address)
+
+
+def _dtype(dt):
+    import pandas as pd
+    if pd.api.types.is_bool_dtype(dt):
+        return 'bool'
+    if pd.api.types.is_datetime64_any_dtype(dt):
+        return 'datetime64[ns]'
+    if pd.api.types.is_timedelta64_dtype(dt):
+        return 'timedelta64[ns]'
+    if pd.api.types.is_integer_dtype(dt) or pd.api.types.is_float_dtype(dt):
+        return str(dt).lower()
+    return 'object'
+
+
+def _cell(v, kind):
+    import pandas as pd
+    if v is None or (not isinstance(v, str) and pd.isna(v)):
+        return None
+    if kind == 'bool':
+        return bool(v)
+    if kind.startswith('int') or kind.startswith('uint'):
+        return str(int(v))
+    if kind.startswith('float'):
+        return repr(float(v))
+    if kind == 'datetime64[ns]':
+        return str(pd.Timestamp(v).value // 1000)
+    if kind == 'timedelta64[ns]':
+        return str(pd.Timedelta(v).value // 1000)
+    return v if isinstance(v, str) else str(v)
+
+
+def encode(pdf):
+    """A pandas frame as JSON columns; numbers as text so nothing is rounded."""
+    columns = []
+    for i in range(pdf.shape[1]):
+        s = pdf.iloc[:, i]
+        kind = _dtype(s.dtype)
+        if kind.startswith('int') and s.isna().any():
+            kind = 'float64'
+        columns.append({'name': str(pdf.columns[i]), 'dtype': kind,
+                        'values': [_cell(v, kind) for v in s.tolist()]})
+    return columns
+
+
+def _failed_step(tb):
+    """'Step N (kind)' of the innermost generated step function in a traceback."""
+    import re
+    found = ''
+    for frame in traceback.extract_tb(tb):
+        m = re.match(r'step_(\d+)_(\w+)$', frame.name)
+        if m:
+            found = 'Step %s (%s)' % (m.group(1), m.group(2).replace('_', ' '))
+    return found
+
+
+def run(req):
+    try:
+        return _run(req)
+    except RunnerError:
+        raise
+    except Exception as exc:  # noqa: BLE001 - said with the step it came from
+        step = _failed_step(exc.__traceback__)
+        text = '%s: %s' % (type(exc).__name__, exc)
+        raise RunnerError('%s failed on Dask: %s' % (step, text) if step else
+                          'The worksheet could not run on Dask: %s' % text) from exc
+
+
+def _run(req):
+    global _current
+    ns = {'__name__': 'lvx_dask_worksheet'}
+    exec(compile(req['code'], 'worksheet_dask.py', 'exec'), ns)
+    blocksize = int(req.get('blocksize') or 0)
+    ns['DASK_BLOCKSIZE'] = blocksize if blocksize > 0 else 'default'
+    base = _current if req.get('from_current') else None
+    if req.get('from_current') and base is None:
+        raise RunnerError('The Dask engine holds no frame to continue from')
+    df = ns['build'](base, int(req.get('first_step', 1)))
+    df = _client.persist(df)
+    _wait(df)
+    rows = int(len(df))
+    sample = _sample(df, int(req['sample_rows']))
+    _current = df
+    return {'rows': rows, 'npartitions': df.npartitions, 'columns': encode(sample)}
+
+
+def _sample(df, n):
+    """The first n rows, with the types of the whole frame.
+
+    Empty partitions are skipped (their types are Dask's guess); a column's
+    type is the one pandas gives the partitions together (an integer column
+    missing values in a later partition is float64).
+    """
+    import pandas as pd
+    heads = _client.compute(df.map_partitions(lambda p: p.head(1), meta=df._meta).to_delayed(), sync=True)
+    firsts = [h for h in heads if len(h)]
+    if not firsts:
+        return df._meta.reset_index(drop=True)
+    kinds = pd.concat(firsts).dtypes
+    parts, got = [], 0
+    for part, head in zip(df.to_delayed(), heads):
+        if got >= n:
+            break
+        if not len(head):
+            continue
+        p = _client.compute(part, sync=True)
+        parts.append(p)
+        got += len(p)
+    sample = pd.concat(parts).head(n).reset_index(drop=True)
+    changed = {c: kinds[c] for c in sample.columns if sample[c].dtype != kinds[c]}
+    return sample.astype(changed) if changed else sample
+
+
+def stats(req):
+    import numpy as np
+    import pandas as pd
+    if _current is None:
+        raise RunnerError('The Dask engine holds no frame')
+    name = req['column']
+    if name not in _current.columns:
+        raise RunnerError('The worksheet has no column %r' % (name,))
+    s = _current[name]
+    kind = _dtype(s.dtype)
+    out = {'column': name, 'dtype': kind}
+    count, size = _client.compute([s.count(), s.size], sync=True)
+    out['count'] = int(count)
+    out['missing'] = int(size - count)
+    if kind in ('bool', 'object'):
+        counts = s.dropna().astype(str).value_counts().nlargest(int(req.get('bins') or 10)).compute()
+        out['unique'] = int(s.dropna().nunique().compute())
+        out['top'] = [[str(k), int(v)] for k, v in counts.items()]
+        return out
+    if kind in ('datetime64[ns]', 'timedelta64[ns]'):
+        lo, hi = _client.compute([s.min(), s.max()], sync=True)
+        out['min'] = None if pd.isna(lo) else str(lo)
+        out['max'] = None if pd.isna(hi) else str(hi)
+        return out
+    x = s.astype('float64')
+    lo, hi, mean, std = _client.compute([x.min(), x.max(), x.mean(), x.std()], sync=True)
+
+    def num(v):
+        return None if v is None or not math.isfinite(float(v)) else float(v)
+
+    out.update({'min': num(lo), 'max': num(hi), 'mean': num(mean), 'std': num(std)})
+    bins = int(req.get('bins') or 10)
+    if count and num(lo) is not None and num(hi) is not None:
+        import dask.array as da
+        arr = x.dropna().to_dask_array(lengths=True)
+        hist, edges = da.histogram(arr, bins=bins, range=(float(lo), float(hi) if hi > lo else float(lo) + 1.0))
+        out['histogram'] = {'counts': [int(c) for c in hist.compute()], 'edges': [float(e) for e in edges]}
+    return out
+
+
+def close(_req):
+    if _client is not None:
+        _client.close()
+    if _cluster is not None:
+        _cluster.close()
+    return {}
+
+
+OPS = {'start': start, 'run': run, 'stats': stats, 'info': info, 'close': close}
+
+
+def main():
+    global _out
+    # The protocol keeps standard output; prints go to standard error.
+    # The processes the cluster starts inherit neither end.
+    _out = os.fdopen(os.dup(1), 'w', encoding='utf-8')
+    fin = os.fdopen(os.dup(0), 'r', encoding='utf-8')
+    os.set_inheritable(_out.fileno(), False)
+    os.set_inheritable(fin.fileno(), False)
+    nul = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(nul, 0)
+    os.close(nul)
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    logging.basicConfig(level=logging.ERROR)
+    threading.Thread(target=_watch_cluster, daemon=True).start()
+    for line in fin:
+        if not line.strip():
+            continue
+        req = json.loads(line)
+        op = req.get('op')
+        try:
+            if op not in OPS:
+                raise RunnerError('Unknown request %r' % (op,))
+            if op != 'start' and op != 'close' and _client is None:
+                raise RunnerError('The Dask engine has not started')
+            _busy.set()
+            try:
+                resp = OPS[op](req)
+            finally:
+                _busy.clear()
+            resp['ok'] = True
+        except RunnerError as exc:
+            resp = {'ok': False, 'message': str(exc)}
+        except Exception as exc:  # noqa: BLE001 - reported, the runner goes on
+            resp = {'ok': False, 'message': '%s: %s' % (type(exc).__name__, exc),
+                    'details': traceback.format_exc()}
+        with _answer_lock:
+            answer(resp)
+        if op == 'close':
+            break
+    try:
+        close({})
+    except Exception:  # noqa: BLE001 - leaving anyway
+        pass
+
+
+if __name__ == '__main__':
+    main()

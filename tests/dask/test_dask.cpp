@@ -1,0 +1,681 @@
+// The node's Dask engine on a local test node: the same frames as the pandas
+// engine step by step, refusals, a given scheduler, a cluster that dies, and
+// no process left behind.
+#include "FrameCells.h"
+#include "lumivorexcore/cloud/CloudManager.h"
+#include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/conn/EngConf.h"
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/dask/DaskSession.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/node/LocalNodeAgent.h"
+#include "lumivorexcore/node/NodeAgentDef.h"
+#include "lumivorexcore/node/NodeWorksheet.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QThread>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+#include <cmath>
+#include <atomic>
+#include <thread>
+
+using namespace lumivorexcore;
+using P = StepParam;
+
+namespace {
+
+bool process_alive(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray stat = f.readAll();
+    const int close = stat.lastIndexOf(')');
+    return close > 0 && stat.mid(close + 2, 1) != "Z";
+}
+
+// Every living descendant of `pid`.
+QList<qint64> descendants(qint64 pid)
+{
+    QMap<qint64, QList<qint64>> children;
+    for (const QString& name : QDir("/proc").entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 p = name.toLongLong(&ok);
+        if (!ok || !process_alive(p))
+            continue;
+        QFile f("/proc/" + name + "/stat");
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray stat = f.readAll();
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1)
+            children[fields[1].toLongLong()] << p;
+    }
+    QList<qint64> out;
+    QList<qint64> todo{pid};
+    while (!todo.isEmpty())
+        for (qint64 c : children.value(todo.takeFirst())) {
+            out << c;
+            todo << c;
+        }
+    return out;
+}
+
+bool all_gone(const QList<qint64>& pids, int timeout_ms = 30000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeout_ms) {
+        if (std::none_of(pids.begin(), pids.end(), process_alive))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+quint16 free_port()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost);
+    return s.serverPort();
+}
+
+StepPtr step(StepType kind, const StepParams& params) { return std::make_shared<Step>(kind, params); }
+
+StepPtr join_step(const ConnConfPtr& right, const QString& how)
+{
+    return step(StepType::JOIN, {{P::CONN_CONF, right},
+                                 {P::RIGHT_WS_UUID, "r-uuid"},
+                                 {P::RIGHT_WS_NAME, "right"},
+                                 {P::LEFT_KEY_COLUMN_NAME, "grp"},
+                                 {P::RIGHT_KEY_COLUMN_NAME, "grp"},
+                                 {P::JOIN_TECHNIQUE, how},
+                                 {P::JOIN_SUFFIX_FOR_OVERLAP, "_r"},
+                                 {P::JOIN_SUMMARY_COLUMN, false}});
+}
+
+// Cells equal, numbers to 1e-9 relative (sums over partitions add in
+// another order).
+bool same_cell(const QString& a, const QString& b)
+{
+    if (a == b)
+        return true;
+    bool oa = false, ob = false;
+    const double x = a.toDouble(&oa), y = b.toDouble(&ob);
+    return oa && ob && std::fabs(x - y) <= 1e-9 * std::max(1.0, std::max(std::fabs(x), std::fabs(y)));
+}
+
+void compare_cells(QStringList got, QStringList expected, bool ordered)
+{
+    QCOMPARE(got.size(), expected.size());
+    QCOMPARE(got[0], expected[0]); // names
+    // Types: the pandas engine keeps an integer column with missing values
+    // an integer, where pandas (and so Dask) makes it float64.
+    const QStringList got_types = got[1].split('|'), expected_types = expected[1].split('|');
+    QCOMPARE(got_types.size(), expected_types.size());
+    for (int c = 0; c < got_types.size(); ++c) {
+        if (got_types[c] == expected_types[c])
+            continue;
+        bool missing = false;
+        for (int r = 2; r < expected.size() && !missing; ++r)
+            missing = expected[r].split('|')[c].isEmpty();
+        QVERIFY2(got_types[c] == "float64" && expected_types[c] == "int64" && missing,
+                 qPrintable(QStringLiteral("column %1: %2 vs %3").arg(c).arg(got_types[c], expected_types[c])));
+    }
+    if (!ordered) {
+        // Rows in one text form ("3" and "3.0" alike), then sorted.
+        for (QStringList* rows : {&got, &expected}) {
+            for (int r = 2; r < rows->size(); ++r) {
+                QStringList cells = (*rows)[r].split('|');
+                for (QString& cell : cells) {
+                    bool ok = false;
+                    const double v = cell.toDouble(&ok);
+                    if (ok)
+                        cell = QString::number(v, 'g', 12);
+                }
+                (*rows)[r] = cells.join('|');
+            }
+            std::sort(rows->begin() + 2, rows->end());
+        }
+    }
+    for (int r = 2; r < got.size(); ++r) {
+        const QStringList a = got[r].split('|'), b = expected[r].split('|');
+        QCOMPARE(a.size(), b.size());
+        for (int c = 0; c < a.size(); ++c)
+            QVERIFY2(same_cell(a[c], b[c]), qPrintable(QStringLiteral("row %1: %2 vs %3").arg(r - 2).arg(got[r], expected[r])));
+    }
+}
+
+} // namespace
+
+class TestDask : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void equal_frames_per_step_data();
+    void equal_frames_per_step();
+    void statistics_on_the_cluster();
+    void steps_without_dask_form_are_refused_data();
+    void steps_without_dask_form_are_refused();
+    void engines_without_runtime_are_refused_data();
+    void engines_without_runtime_are_refused();
+    void given_scheduler_is_used();
+    void unreachable_scheduler();
+    void cluster_death_keeps_last_good_frame();
+    void local_cluster_ends_with_worker();
+    void stop_ends_every_process();
+
+private:
+    CreateWorkerResult new_worker();
+    void write_file(const QString& name, const QByteArray& text);
+    std::shared_ptr<DaskEngConf> local_cluster_conf() const;
+    OPResult load_dask(const WebSocketClientPtr& client, const EngConfPtr& conf, const QString& file = "data.csv",
+                       const QString& sampling = "ALL", int64_t size = 0);
+    qint64 worker_pid(int worker_id);
+    // dask-scheduler and two dask-worker processes on loopback.
+    QString start_cluster(QList<QProcess*>* processes, QStringList* worker_addresses);
+
+    QTemporaryDir _home;
+    std::shared_ptr<CloudManager> _cloud;
+    std::unique_ptr<APIManager> _api;
+    CloudNodePtr _node;
+    CreateWorkerResult _dask_worker; // one LocalCluster for the table of steps
+};
+
+void TestDask::initTestCase()
+{
+    QVERIFY(_home.isValid());
+    qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(_home.path()));
+    qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
+    _cloud = std::make_shared<CloudManager>(nullptr);
+    _api = std::make_unique<APIManager>(_cloud);
+    _node = std::make_shared<LocalTestCloudNode>();
+    _cloud->append_node(_node);
+    // Several partitions of a few hundred rows: missing values, repeated
+    // keys, texts.
+    QByteArray data = "id,name,score,grp,amount\n";
+    for (int i = 0; i < 600; ++i) {
+        const QByteArray score = i % 7 == 3 ? QByteArray() : QByteArray::number((i * 37) % 101 / 4.0);
+        const QByteArray name = i % 11 == 5 ? QByteArray() : "n" + QByteArray::number((i * 7) % 13);
+        data += QByteArray::number(i) + "," + name + "," + score + "," + QByteArray::number((i * 5) % 9) + "," +
+                QByteArray::number((i * 13) % 50 - 10) + "\n";
+    }
+    write_file("data.csv", data);
+    QByteArray right = "grp,label,amount\n";
+    for (int g = 0; g < 12; g += 1)
+        if (g != 4)
+            for (int k = 0; k < (g % 3) + 1; ++k)
+                right += QByteArray::number(g) + ",L" + QByteArray::number(g * 10 + k) + "," + QByteArray::number(g + k) + "\n";
+    write_file("right.csv", right);
+    _dask_worker = new_worker();
+    QVERIFY(_dask_worker.op_result.success);
+}
+
+void TestDask::cleanupTestCase()
+{
+    _api.reset();
+    _cloud.reset();
+}
+
+void TestDask::write_file(const QString& name, const QByteArray& text)
+{
+    QFile f(_home.filePath(name));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(text), qint64(text.size()));
+}
+
+CreateWorkerResult TestDask::new_worker()
+{
+    CreateWorkerResult w = _api->create_worker(_node);
+    if (!w.op_result.success)
+        qWarning("create_worker: %s", qPrintable(w.op_result.msgs()));
+    return w;
+}
+
+std::shared_ptr<DaskEngConf> TestDask::local_cluster_conf() const
+{
+    auto conf = std::make_shared<DaskEngConf>();
+    conf->n_workers = 2;
+    conf->threads_per_worker = 1;
+    conf->memory_limit_mb = 512;
+    conf->partition_bytes = 2500; // about ten partitions of data.csv
+    return conf;
+}
+
+OPResult TestDask::load_dask(const WebSocketClientPtr& client, const EngConfPtr& conf, const QString& file,
+                             const QString& sampling, int64_t size)
+{
+    auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/" + file);
+    source->sampling_method = sampling;
+    source->sample_size = size;
+    source->sample_size_app = 100000; // the whole frame comes back
+    return NodeWorksheet::load_on_node(*_api, client, source, conf);
+}
+
+qint64 TestDask::worker_pid(int worker_id)
+{
+    if (!_api->refresh_memory_stat(_node).success)
+        return 0;
+    const auto stat = _node->memory_stat();
+    const auto it = stat->worker_stats.find(QString::number(worker_id));
+    return it == stat->worker_stats.end() ? 0 : it.value().pid.value_or(0);
+}
+
+void TestDask::equal_frames_per_step_data()
+{
+    QTest::addColumn<QString>("sampling");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("how");   // a join's technique, or ""
+    QTest::addColumn<StepList>("steps"); // after the load (and the join)
+    QTest::addColumn<bool>("ordered");
+
+    const StepList none;
+    QTest::newRow("load") << "ALL" << 0 << "" << none << true;
+    QTest::newRow("load top") << "TOP" << 123 << "" << none << true;
+    QTest::newRow("load bottom") << "BOTTOM" << 77 << "" << none << true;
+    QTest::newRow("filter, formula, rename, delete")
+        << "ALL" << 0 << ""
+        << StepList{step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, "col[score] > 5 or col[score] == BLANK"}}),
+                    step(StepType::RUN_FORMULA, {{P::NEW_COLUMN_NAME, "twice"},
+                                                 {P::FORMULA_EXPRESSION, "IF(col[amount] > 0, col[amount] * 2, 0)"}}),
+                    step(StepType::RENAME_COLUMN, {{P::FROM_COLUMN_NAME, "name"}, {P::TO_COLUMN_NAME, "who"}}),
+                    step(StepType::DELETE_COLUMNS, {{P::COLUMN_LIST, QStringList{"id"}}})}
+        << true;
+    // Stable: equal values keep their order across partitions; missing last.
+    QTest::newRow("sort text descending")
+        << "ALL" << 0 << ""
+        << StepList{step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"name"}}, {P::ASCENDING_LIST, std::vector<bool>{false}}})}
+        << true;
+    QTest::newRow("sort two columns")
+        << "ALL" << 0 << ""
+        << StepList{step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"grp", "score"}},
+                                          {P::ASCENDING_LIST, std::vector<bool>{true, false}}})}
+        << true;
+    QTest::newRow("group by with median and mad")
+        << "ALL" << 0 << ""
+        << StepList{step(StepType::GROUP_BY, {{P::COLUMN_LIST, QStringList{"grp", "name"}},
+                                              {P::GROUP_BY_AGG_DICT,
+                                               TextListDict{{"score", {"sum", "mean", "median", "std", "mad", "count"}},
+                                                            {"amount", {"min", "max"}}}}})}
+        << true;
+    QTest::newRow("missing average")
+        << "ALL" << 0 << ""
+        << StepList{step(StepType::HANDLE_MISSING, {{P::COLUMN_LIST, QStringList{"score"}},
+                                                    {P::HANDLE_MISSING_TECHNIQUE, "average"}})}
+        << true;
+    QTest::newRow("missing delete")
+        << "ALL" << 0 << ""
+        << StepList{step(StepType::HANDLE_MISSING, {{P::COLUMN_LIST, QStringList{"name"}},
+                                                    {P::HANDLE_MISSING_TECHNIQUE, "delete"}})}
+        << true;
+    QTest::newRow("update values")
+        << "ALL" << 0 << ""
+        << StepList{step(StepType::UPDATE_VALUES, {{P::COLUMN_NAME, "grp"}, {P::OLD_VALUE, int64_t(3)}, {P::NEW_VALUE, int64_t(30)}})}
+        << true;
+    QTest::newRow("one-hot")
+        << "ALL" << 0 << ""
+        << StepList{step(StepType::ONE_HOT, {{P::COLUMN_NAME, "name"}, {P::COLUMN_PREFIX, "is"}})} << true;
+    QTest::newRow("custom code")
+        << "ALL" << 0 << ""
+        << StepList{step(StepType::RUN_CODE,
+                         {{P::CODE_BLOCK, QString("def f(df):\n    df = df.copy()\n    df['rank'] = df['amount'].rank()\n"
+                                                  "    return df\n")},
+                          {P::CODE_BLOCK_IS_ENCODED, false}})}
+        << true;
+    // (The pandas engine has no right join.)
+    for (const char* how : {"left", "inner", "outer"})
+        QTest::newRow(qPrintable(QString("join %1").arg(how))) << "ALL" << 0 << how << none << false;
+    // The steps of the goal: filter, formula, group by, join, sort.
+    QTest::newRow("filter, formula, group by, join, sort")
+        << "ALL" << 0 << "inner"
+        << StepList{step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, "col[amount] > -5"}}),
+                    step(StepType::RUN_FORMULA, {{P::NEW_COLUMN_NAME, "net"},
+                                                 {P::FORMULA_EXPRESSION, "col[amount] - col[amount_r]"}}),
+                    step(StepType::GROUP_BY, {{P::COLUMN_LIST, QStringList{"label"}},
+                                              {P::GROUP_BY_AGG_DICT, TextListDict{{"net", {"sum", "count"}}}}}),
+                    step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"net_sum"}},
+                                          {P::ASCENDING_LIST, std::vector<bool>{false}}})}
+        << true;
+}
+
+// The frame of every step kind on Dask equals the pandas engine's (the
+// node's DuckDB core), in its order where the step fixes one.
+void TestDask::equal_frames_per_step()
+{
+    QFETCH(QString, sampling);
+    QFETCH(int, size);
+    QFETCH(QString, how);
+    QFETCH(StepList, steps);
+    QFETCH(bool, ordered);
+    const WebSocketClientPtr client = _dask_worker.webs_client;
+    OPResult op = load_dask(client, local_cluster_conf(), "data.csv", sampling, size);
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+
+    auto local_source = std::make_shared<LocalFileConnConf>(_home.filePath("data.csv"));
+    local_source->sampling_method = sampling;
+    local_source->sample_size = size;
+    WorksheetManager local;
+    QVERIFY(local.load(local_source).success);
+    StepList node_steps = steps;
+    StepList local_steps = steps;
+    if (!how.isEmpty()) {
+        node_steps.insert(node_steps.begin(), join_step(std::make_shared<NodeFileConnConf>("right.csv"), how));
+        local_steps.insert(local_steps.begin(), join_step(std::make_shared<LocalFileConnConf>(_home.filePath("right.csv")), how));
+    }
+    for (const OPResult& r : local.run_step_list(local_steps))
+        QVERIFY2(r.success, qPrintable(r.msgs()));
+    if (!node_steps.empty()) {
+        op = NodeWorksheet::run_step_list_on_node(*_api, client, node_steps, false);
+        QVERIFY2(op.success, qPrintable(op.msgs()));
+    }
+    const GetDFResult got = _api->get_df(GetDFRequest(), client);
+    QVERIFY2(got.op_result.success, qPrintable(got.op_result.msgs()));
+    const DataFramePtr expected = local.ws()->df();
+    QCOMPARE(got.df->row_count(), expected->row_count());
+    compare_cells(all_cells(got.df), all_cells(expected), ordered);
+
+    // The worksheet's steps come back as the client named them.
+    auto state = std::dynamic_pointer_cast<GetWSStateResponse>(_api->get_response(GetWSStateRequest(), client));
+    QVERIFY(state && state->op_result.success);
+    QCOMPARE(state->step_dict_list.size(), int(node_steps.size()) + 1);
+}
+
+// Statistics come from the whole frame on the cluster, not from the sample.
+void TestDask::statistics_on_the_cluster()
+{
+    const WebSocketClientPtr client = _dask_worker.webs_client;
+    auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/data.csv");
+    source->sample_size_app = 10; // the sample: 10 rows
+    QVERIFY(NodeWorksheet::load_on_node(*_api, client, source, local_cluster_conf()).success);
+    auto got = std::dynamic_pointer_cast<GetDFResponse>(_api->get_response(GetDFRequest(), client));
+    QVERIFY(got && got->op_result.success);
+    QCOMPARE(got->row_count, qint64(10));
+    QCOMPARE(got->total_row_count.value_or(-1), qint64(600));
+
+    GetColStatsRequest request;
+    request.column_name = "score";
+    request.bins = 5;
+    auto stats = std::dynamic_pointer_cast<GetColStatsResponse>(_api->get_response(request, client));
+    QVERIFY(stats);
+    QVERIFY2(stats->op_result.success, qPrintable(stats->op_result.msgs()));
+    const QJsonObject s = stats->stats;
+    QCOMPARE(s["count"].toInt(), 600 - 86); // rows 3, 10, ... have no score
+    QCOMPARE(s["missing"].toInt(), 86);
+    double sum = 0;
+    for (int i = 0; i < 600; ++i)
+        if (i % 7 != 3)
+            sum += (i * 37) % 101 / 4.0;
+    QVERIFY(std::fabs(s["mean"].toDouble() - sum / (600 - 86)) < 1e-9);
+    QCOMPARE(s["max"].toDouble(), 25.0);
+    int total = 0;
+    for (const QJsonValue& c : s["histogram"].toObject()["counts"].toArray())
+        total += c.toInt();
+    QCOMPARE(total, 600 - 86);
+    QCOMPARE(s["histogram"].toObject()["counts"].toArray().size(), 5);
+
+    request.column_name = "nope";
+    stats = std::dynamic_pointer_cast<GetColStatsResponse>(_api->get_response(request, client));
+    QVERIFY(stats && stats->op_result.error);
+    QVERIFY2(stats->op_result.msg.contains("no column 'nope'"), qPrintable(stats->op_result.msg));
+}
+
+void TestDask::steps_without_dask_form_are_refused_data()
+{
+    QTest::addColumn<StepList>("refused");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("cross join") << StepList{join_step(std::make_shared<NodeFileConnConf>("right.csv"), "cross")}
+                                << "a cross join has no Dask form";
+    QTest::newRow("type change") << StepList{step(StepType::CHANGE_COLUMN_TYPE, {{P::COLUMN_NAME, "grp"}, {P::COLUMN_TYPE, "float64"}})}
+                                 << "Step 1 (";
+    QTest::newRow("keys of different types")
+        << StepList{step(StepType::JOIN, {{P::CONN_CONF, ConnConfPtr(std::make_shared<NodeFileConnConf>("right.csv"))},
+                                 {P::RIGHT_WS_UUID, "r"},
+                                 {P::RIGHT_WS_NAME, "right"},
+                                 {P::LEFT_KEY_COLUMN_NAME, "score"},
+                                 {P::RIGHT_KEY_COLUMN_NAME, "grp"},
+                                 {P::JOIN_TECHNIQUE, "inner"},
+                                 {P::JOIN_SUFFIX_FOR_OVERLAP, "_r"},
+                                 {P::JOIN_SUMMARY_COLUMN, false}})}
+        << "Step 1 (join) failed on Dask: ValueError: the key columns 'score' (float64) and 'grp' (int64) have different types";
+}
+
+// A step Dask cannot run the pandas way is refused, naming it; the
+// worksheet keeps its frame and steps.
+void TestDask::steps_without_dask_form_are_refused()
+{
+    QFETCH(StepList, refused);
+    QFETCH(QString, message);
+    const WebSocketClientPtr client = _dask_worker.webs_client;
+    QVERIFY(load_dask(client, local_cluster_conf()).success);
+    const QStringList before = all_cells(_api->get_df(GetDFRequest(), client).df);
+    const OPResult op = NodeWorksheet::run_step_list_on_node(*_api, client, refused, false);
+    QVERIFY(op.error);
+    QVERIFY2(op.msg.contains(message), qPrintable(op.msg));
+    QCOMPARE(all_cells(_api->get_df(GetDFRequest(), client).df), before);
+    auto state = std::dynamic_pointer_cast<GetWSStateResponse>(_api->get_response(GetWSStateRequest(), client));
+    QCOMPARE(state->step_dict_list.size(), 1);
+}
+
+void TestDask::engines_without_runtime_are_refused_data()
+{
+    QTest::addColumn<LVXEng>("engine");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("rapids") << LVXEng::RAPIDS << "The RAPIDS engine cannot run on this node";
+    QTest::newRow("rapids multi") << LVXEng::RAPIDS_MULTI << "The RAPIDS+DASK engine cannot run on this node";
+    QTest::newRow("spark") << LVXEng::SPARK << "The Spark engine cannot run on this node";
+}
+
+// Refused before anything runs: no process is started, no frame is made.
+void TestDask::engines_without_runtime_are_refused()
+{
+    QFETCH(LVXEng, engine);
+    QFETCH(QString, message);
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    const OPResult op = load_dask(w.webs_client, EngConf::create(engine));
+    QVERIFY(op.error);
+    QVERIFY2(op.msg.startsWith(message), qPrintable(op.msg));
+    QVERIFY(descendants(worker_pid(w.worker_id)).isEmpty());
+    QVERIFY(_api->get_df(GetDFRequest(), w.webs_client).op_result.error);
+    QVERIFY(_api->kill_worker(_node, w.worker_id).success);
+}
+
+QString TestDask::start_cluster(QList<QProcess*>* processes, QStringList* worker_addresses)
+{
+    const QString scheduler = QStringLiteral("tcp://127.0.0.1:%1").arg(free_port());
+    auto start = [&](const QString& program, const QStringList& args) {
+        auto* p = new QProcess(this);
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->setStandardOutputFile(QProcess::nullDevice());
+        p->start(program, args);
+        processes->append(p);
+        return p->waitForStarted(10000);
+    };
+    if (!start("/usr/bin/dask-scheduler", {"--host", "127.0.0.1", "--port", scheduler.section(':', -1),
+                                           "--no-dashboard", "--no-show"}))
+        return {};
+    for (int i = 0; i < 2; ++i) {
+        const QString address = QStringLiteral("tcp://127.0.0.1:%1").arg(free_port());
+        worker_addresses->append(address);
+        if (!start("/usr/bin/dask-worker", {scheduler, "--host", "127.0.0.1", "--worker-port", address.section(':', -1),
+                                            "--nthreads", "1", "--no-nanny", "--no-dashboard", "--memory-limit", "512MB"}))
+            return {};
+    }
+    // Ready when the scheduler lists both workers.
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 60000) {
+        QProcess probe;
+        probe.start("/usr/bin/python3", {"-c", "import sys\nfrom distributed import Client\n"
+                                               "c = Client(sys.argv[1], timeout=5)\nprint(len(c.scheduler_info()['workers']))\n",
+                                         scheduler});
+        if (probe.waitForFinished(30000) && probe.readAllStandardOutput().trimmed() == "2")
+            return scheduler;
+        QThread::msleep(300);
+    }
+    return {};
+}
+
+// The engine connects to the scheduler the configuration names, and the
+// frame's partitions are held by that scheduler's workers.
+void TestDask::given_scheduler_is_used()
+{
+    QList<QProcess*> processes;
+    QStringList workers;
+    const QString scheduler = start_cluster(&processes, &workers);
+    auto cleanup = qScopeGuard([&] {
+        for (QProcess* p : processes) {
+            p->kill();
+            p->waitForFinished(10000);
+            delete p;
+        }
+    });
+    QVERIFY(!scheduler.isEmpty());
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    auto conf = local_cluster_conf();
+    conf->scheduler_address = scheduler;
+    QVERIFY2(load_dask(w.webs_client, conf).success, "load on the given scheduler");
+    const OPResult op = NodeWorksheet::run_step_list_on_node(
+        *_api, w.webs_client,
+        {step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"amount"}}, {P::ASCENDING_LIST, std::vector<bool>{true}}})},
+        false);
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+    // No LocalCluster: the engine's process has no worker processes.
+    const qint64 pid = worker_pid(w.worker_id);
+    for (qint64 d : descendants(pid)) {
+        QFile cmd(QStringLiteral("/proc/%1/cmdline").arg(d));
+        QVERIFY(cmd.open(QIODevice::ReadOnly));
+        QVERIFY2(!cmd.readAll().contains("multiprocessing"), "a local Dask worker runs");
+    }
+    // Asked independently: both workers hold parts of the worksheet's frame.
+    QProcess probe;
+    probe.start("/usr/bin/python3", {"-c", "import json, sys\nfrom distributed import Client\n"
+                                           "c = Client(sys.argv[1], timeout=5)\n"
+                                           "print(json.dumps({w: len(k) for w, k in c.has_what().items()}))\n",
+                                     scheduler});
+    QVERIFY(probe.waitForFinished(60000));
+    const QJsonObject held = QJsonDocument::fromJson(probe.readAllStandardOutput()).object();
+    QCOMPARE(held.keys(), (QStringList{workers[0], workers[1]}));
+    for (const QString& wa : workers)
+        QVERIFY2(held[wa].toInt() > 0, qPrintable(wa));
+    QVERIFY(_api->kill_worker(_node, w.worker_id).success);
+}
+
+void TestDask::unreachable_scheduler()
+{
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    auto conf = local_cluster_conf();
+    conf->scheduler_address = QStringLiteral("tcp://127.0.0.1:%1").arg(free_port());
+    const OPResult op = load_dask(w.webs_client, conf);
+    QVERIFY(op.error);
+    QVERIFY2(op.msg.startsWith("The Dask scheduler at " + conf->scheduler_address + " cannot be reached"),
+             qPrintable(op.msg));
+    QVERIFY(descendants(worker_pid(w.worker_id)).isEmpty());
+    QVERIFY(_api->kill_worker(_node, w.worker_id).success);
+}
+
+// The cluster goes: a clear error, and the worksheet keeps its last good
+// frame and steps.
+void TestDask::cluster_death_keeps_last_good_frame()
+{
+    QList<QProcess*> processes;
+    QStringList workers;
+    const QString scheduler = start_cluster(&processes, &workers);
+    auto cleanup = qScopeGuard([&] {
+        for (QProcess* p : processes) {
+            p->kill();
+            p->waitForFinished(10000);
+            delete p;
+        }
+    });
+    QVERIFY(!scheduler.isEmpty());
+    // A larger file, so the steps take a while.
+    QByteArray big = "id,name,score,grp,amount\n";
+    for (int i = 0; i < 300000; ++i)
+        big += QByteArray::number(i) + ",n" + QByteArray::number(i % 97) + "," + QByteArray::number(i % 1000 / 7.0) +
+               "," + QByteArray::number(i % 9) + "," + QByteArray::number((i * 13) % 50) + "\n";
+    write_file("big.csv", big);
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    auto conf = local_cluster_conf();
+    conf->scheduler_address = scheduler;
+    conf->partition_bytes = 256 * 1024;
+    auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/big.csv");
+    source->sample_size_app = 500;
+    QVERIFY(NodeWorksheet::load_on_node(*_api, w.webs_client, source, conf).success);
+    const StepList good = {step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, "col[grp] < 5"}})};
+    QVERIFY(NodeWorksheet::run_step_list_on_node(*_api, w.webs_client, good, false).success);
+    const GetDFResult before = _api->get_df(GetDFRequest(), w.webs_client);
+    QVERIFY(before.op_result.success);
+
+    // The scheduler and its workers go; the next steps cannot run.
+    for (QProcess* p : processes)
+        p->kill();
+    const OPResult op = NodeWorksheet::run_step_list_on_node(
+        *_api, w.webs_client,
+        {step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"name", "score"}}, {P::ASCENDING_LIST, std::vector<bool>{true, false}}})},
+        false);
+    QVERIFY(op.error);
+    QVERIFY2(op.msg.contains("Dask"), qPrintable(op.msg));
+    QVERIFY2(!op.msg.contains("Traceback"), qPrintable(op.msg));
+
+    const GetDFResult after = _api->get_df(GetDFRequest(), w.webs_client);
+    QVERIFY(after.op_result.success);
+    QCOMPARE(after.df->row_count(), before.df->row_count());
+    QCOMPARE(all_cells(after.df), all_cells(before.df));
+    auto state = std::dynamic_pointer_cast<GetWSStateResponse>(_api->get_response(GetWSStateRequest(), w.webs_client));
+    QCOMPARE(state->step_dict_list.size(), 2);
+    QVERIFY(_api->kill_worker(_node, w.worker_id).success);
+}
+
+// The LocalCluster's processes are gone once the worker has ended.
+void TestDask::local_cluster_ends_with_worker()
+{
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    QVERIFY(load_dask(w.webs_client, local_cluster_conf()).success);
+    const QList<qint64> processes = descendants(worker_pid(w.worker_id));
+    // The runner and the cluster's worker processes at least.
+    QVERIFY2(processes.size() >= 3, qPrintable(QString::number(processes.size())));
+    QVERIFY(_api->kill_worker(_node, w.worker_id).success);
+    QVERIFY(all_gone(processes));
+}
+
+// Stopping the engine in the process ends the runner and its cluster.
+void TestDask::stop_ends_every_process()
+{
+    DaskSession session;
+    DaskEngConf conf;
+    conf.n_workers = 2;
+    conf.threads_per_worker = 1;
+    conf.memory_limit_mb = 512;
+    const QJsonObject info = session.start(conf);
+    QCOMPARE(info["workers"].toObject().size(), 2);
+    const QList<qint64> processes = QList<qint64>{session.pid()} + descendants(session.pid());
+    QVERIFY(processes.size() >= 3);
+    session.stop();
+    QVERIFY(!session.is_running());
+    QVERIFY(all_gone(processes));
+    QVERIFY_EXCEPTION_THROWN(session.info(), UserError);
+}
+
+QTEST_GUILESS_MAIN(TestDask)
+#include "test_dask.moc"
