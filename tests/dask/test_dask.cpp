@@ -572,7 +572,8 @@ void TestDask::given_scheduler_is_used()
                                      scheduler});
     QVERIFY(probe.waitForFinished(60000));
     const QJsonObject held = QJsonDocument::fromJson(probe.readAllStandardOutput()).object();
-    QCOMPARE(held.keys(), (QStringList{workers[0], workers[1]}));
+    workers.sort(); // the keys of a JSON object come sorted
+    QCOMPARE(held.keys(), workers);
     for (const QString& wa : workers)
         QVERIFY2(held[wa].toInt() > 0, qPrintable(wa));
     QVERIFY(_api->kill_worker(_node, w.worker_id).success);
