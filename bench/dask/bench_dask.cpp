@@ -18,6 +18,7 @@
 #include "lumivorexcore/node/NodeWorksheet.h"
 #include "lumivorexcore/worksheet/Step.h"
 
+#include <QThread>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>

@@ -126,8 +126,8 @@ void WSTab::_on_model()
     mc->use_gpu = ui.use_gpu_check->isChecked();
     // The user's choice of the "Log Experiment" check box is honoured.
     mc->log_experiments = ui.log_exp_check->isChecked();
-    const QString db = core_conf_glbl().mlflow__db_conn_str();
-    const QString artifacts = core_conf_glbl().mlflow__artifacts_uri();
+    const QString db = core_conf_glbl().mlflow__db_conn_str().value_or(QString());
+    const QString artifacts = core_conf_glbl().mlflow__artifacts_uri().value_or(QString());
     mc->log_db_conn_str = db.isEmpty() ? std::nullopt : std::optional<QString>(db);
     mc->log_artifacts_url = artifacts.isEmpty() ? std::nullopt : std::optional<QString>(artifacts);
 

@@ -39,7 +39,6 @@ const QString kMlflowSection = QStringLiteral("mlflow");
 const QString kMlflowDbKey = QStringLiteral("db_conn_str");
 const QString kMlflowArtifactsKey = QStringLiteral("artifacts_uri");
 const QString kPythonSection = QStringLiteral("python");
-const QString kMlflowSection = QStringLiteral("mlflow");
 const QString kPythonTimeLimitKey = QStringLiteral("call_time_limit_secs");
 constexpr int kDefaultPythonTimeLimit = 60;
 const QString kPythonMemoryLimitKey = QStringLiteral("memory_limit_mb");
@@ -202,34 +201,6 @@ int CoreConf::python__memory_limit_mb() const
 void CoreConf::set_python__memory_limit_mb(int mb)
 {
     _set(kPythonSection, kPythonMemoryLimitKey, QString::number(mb));
-}
-
-QString CoreConf::mlflow__db_conn_str() const
-{
-    try {
-        return _get<QString>(kMlflowSection, QStringLiteral("db_conn_str"));
-    } catch (const std::exception&) {
-        return QString();
-    }
-}
-
-void CoreConf::set_mlflow__db_conn_str(const QString& value)
-{
-    _set(kMlflowSection, QStringLiteral("db_conn_str"), value);
-}
-
-QString CoreConf::mlflow__artifacts_uri() const
-{
-    try {
-        return _get<QString>(kMlflowSection, QStringLiteral("artifacts_uri"));
-    } catch (const std::exception&) {
-        return QString();
-    }
-}
-
-void CoreConf::set_mlflow__artifacts_uri(const QString& value)
-{
-    _set(kMlflowSection, QStringLiteral("artifacts_uri"), value);
 }
 
 int CoreConf::default_python_memory_limit_mb()

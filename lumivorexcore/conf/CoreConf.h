@@ -98,12 +98,6 @@ public:
     // The default of python__memory_limit_mb().
     static int default_python_memory_limit_mb();
 
-    // The model registry's database connection string and artifact
-    // location (settings dialog); "" when unset.
-    QString mlflow__db_conn_str() const;
-    void set_mlflow__db_conn_str(const QString& value);
-    QString mlflow__artifacts_uri() const;
-    void set_mlflow__artifacts_uri(const QString& value);
 
     // The file that holds the secret keys of the cloud configurations.
     QString cloud_secret_file_path() const { return _cloud_secrets.file_path(); }

@@ -228,8 +228,9 @@ private slots:
         QCOMPARE(node_df->cell_text(0, 0), QStringLiteral("503")); // smallest A with B > 2
         QCOMPARE(tab->wsm->ws()->df()->row_count(), local_rows);
 
-        // A node-only step runs on the node alone; when the node refuses it
-        // the tab is usable again, with an error and no state or frame fetch.
+        // A node-only step runs on the node alone; when the node refuses it (a
+        // prediction naming no model) the tab is usable again, with an error
+        // and no state or frame fetch.
         QPointer<StepThread> last_local = tab->step_thread;
         tab->_run_step(std::make_shared<Step>(StepType::NODE_PREDICT));
         QCOMPARE(tab->state, TabState::PROCESSING);
@@ -237,7 +238,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY; }, 30000));
         QCOMPARE(seam.boxes.size(), 1);
         QCOMPARE(seam.boxes.front().kind, NoticeKind::Error);
-        QVERIFY2(seam.boxes.front().text.contains(QStringLiteral("NODE_PREDICT")), qPrintable(seam.boxes.front().text));
+        QVERIFY2(seam.boxes.front().text.contains(QStringLiteral("names no model")), qPrintable(seam.boxes.front().text));
         QVERIFY(!tab->get_ws_state_thread);
 
         // Closing ends the worker: its id leaves the node and its process ends.

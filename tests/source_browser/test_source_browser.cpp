@@ -4,6 +4,7 @@
 // files, new folders, the action table, the cloud-setup prompt, the notebook
 // address of node files and copy / paste without a source.
 #include "ExploreFixture.h"
+#include "WhenModal.h"
 
 #include "lumivorex/disk_source/LocalFileExplorer.h"
 #include "lumivorex/disk_source/LocalListingThread.h"
@@ -597,6 +598,8 @@ private slots:
         QCOMPARE(settings, 0);
         QVERIFY(b.choose(LVXConn::LOCAL_FILE));
         b.seam.answer(QMessageBox::Yes);
+        // Yes opens the settings dialog; the test closes it.
+        when_modal<QDialog>([](QDialog* d) { d->reject(); });
         QVERIFY(b.choose(LVXConn::NODE_FILE));
         QCOMPARE(settings, 1);
         QVERIFY(dynamic_cast<CloudNodeExplorer*>(b.tab()->active_conn_explorer()));

@@ -5,6 +5,7 @@
 // only files inside the temporary folder, refused ".." targets, and failed
 // transfers that keep their sources and run no end steps.
 #include "TabFixture.h"
+#include "WhenModal.h"
 
 #include "lumivorex/bench_state/ThreadManager.h"
 #include "lumivorex/fast_upload/CloudNodeQuickUpload.h"
@@ -400,6 +401,12 @@ private slots:
         bench->state->signals_->connect_to_on_create_new_node([&launches] { ++launches; }, context.get());
         auto df = one_column(1);
         MsgBox box;
+        // What the launch opens (the cloud setup) is closed by the test.
+        QString opened;
+        when_modal<QDialog>([&opened](QDialog* d) {
+            opened = QString::fromLatin1(d->metaObject()->className());
+            d->reject();
+        });
         for (const auto answer : {QMessageBox::No, QMessageBox::Yes}) {
             seam->answer(answer);
             CloudNodeQuickUpload(bench->state.get(), std::make_shared<InMemoryConnConf>(df), nullptr, &box)
@@ -413,6 +420,7 @@ private slots:
                                                          "to launch new cloud node?"));
         }
         QCOMPARE(launches, 1);
+        QCOMPARE(opened, QStringLiteral("SettingsDialog"));
         QVERIFY(transfer_tabs().empty());
     }
 
