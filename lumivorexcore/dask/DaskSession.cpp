@@ -4,6 +4,7 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/pyworker/PyWorker.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/OSHelper.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -28,22 +29,6 @@ void close_fd(int& fd)
     if (fd >= 0)
         ::close(fd);
     fd = -1;
-}
-
-// Waits up to `ms` for `pid` to end; true when it has (and is reaped).
-bool wait_end(pid_t pid, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (true) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD))
-            return true;
-        if (t.elapsed() > ms)
-            return false;
-        QThread::msleep(20);
-    }
 }
 
 // A column of the runner's sample as frame values.
@@ -152,11 +137,11 @@ void DaskSession::_reap_locked()
     const pid_t pid = pid_t(_pid.load());
     close_fd(_fd);
     if (pid > 0) {
-        if (!wait_end(pid, 100)) {
+        if (!OSHelper::wait_child_exit(pid, 100)) {
             ::kill(-pid, SIGTERM);
-            if (!wait_end(pid, 5000)) {
+            if (!OSHelper::wait_child_exit(pid, 5000)) {
                 ::kill(-pid, SIGKILL);
-                wait_end(pid, 5000);
+                OSHelper::wait_child_exit(pid, 5000);
             }
         }
     }
@@ -288,7 +273,7 @@ void DaskSession::stop()
         const QByteArray line("{\"op\": \"close\"}\n");
         if (::send(_fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL) == line.size()) {
             ::shutdown(_fd, SHUT_WR);
-            wait_end(pid, 20000);
+            OSHelper::wait_child_exit(pid, 20000);
         }
     }
     _reap_locked();

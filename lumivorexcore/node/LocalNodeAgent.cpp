@@ -2,6 +2,7 @@
 
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/util/OSHelper.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,20 +30,6 @@ constexpr int STOP_TIMEOUT_MS = 5000;
 
 QString state_file_path() { return LocalNodeAgent::state_dir() + QStringLiteral("/agent.json"); }
 
-bool wait_exit(pid_t pid, int timeout_ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (true) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD))
-            return true;
-        if (t.elapsed() > timeout_ms)
-            return false;
-        QThread::msleep(10);
-    }
-}
 } // namespace
 
 LocalNodeAgent::~LocalNodeAgent() { stop(); }
@@ -101,9 +88,9 @@ void LocalNodeAgent::_stop_locked()
     if (!_pid)
         return;
     ::kill(_pid, SIGTERM);
-    if (!wait_exit(_pid, STOP_TIMEOUT_MS)) {
+    if (!OSHelper::wait_child_exit(_pid, STOP_TIMEOUT_MS)) {
         ::kill(_pid, SIGKILL);
-        wait_exit(_pid, STOP_TIMEOUT_MS);
+        OSHelper::wait_child_exit(_pid, STOP_TIMEOUT_MS);
     }
     _pid = 0;
     _endpoint = {};

@@ -2,11 +2,15 @@
 
 #include "lumivorexcore/result/Err.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QThread>
 #include <QtGlobal>
 
+#include <cerrno>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace lumivorexcore {
@@ -61,6 +65,21 @@ QString OSHelper::get_current_user_name()
         return QString::fromLocal8Bit(pw->pw_name);
     const QString user = qEnvironmentVariable("USER");
     return user.isEmpty() ? qEnvironmentVariable("USERNAME") : user;
+}
+
+bool OSHelper::wait_child_exit(pid_t pid, int timeout_ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (true) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD))
+            return true;
+        if (t.elapsed() > timeout_ms)
+            return false;
+        QThread::msleep(10);
+    }
 }
 
 } // namespace lumivorexcore

@@ -1,6 +1,8 @@
 #pragma once
 #include <QString>
 
+#include <sys/types.h>
+
 namespace lumivorexcore {
 
 struct OSHelper {
@@ -11,6 +13,9 @@ struct OSHelper {
     // LVXException when the file is missing or no opener could be started.
     static void open_file(const QString& path);
     static QString get_current_user_name();
+    // Waits up to `timeout_ms` for the child process `pid` to end and reaps
+    // it; true when it has ended (or is no child of this process).
+    static bool wait_child_exit(pid_t pid, int timeout_ms);
 };
 
 } // namespace lumivorexcore
