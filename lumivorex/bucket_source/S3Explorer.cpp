@@ -363,18 +363,4 @@ ConnConfAnswer S3Explorer::get_conn_conf()
             QString()};
 }
 
-void S3Explorer::_create_folder(const QString& full_path)
-{
-    auto [conn_conf, err] = get_conn_conf();
-    CreateFolderRequest request;
-    request.full_path = full_path;
-    request.conn_conf = conn_conf;
-    const WebSocketClientPtr client = get_explore_webs_client(true);
-    if (!client)
-        return;
-    const ApiResponsePtr response = api_manager->get_response(request, client);
-    logger.debug(QStringLiteral("Create folder ") + full_path + QStringLiteral(": ")
-                 + (response ? response->op_result.msg : QString()));
-}
-
 bool S3Explorer::_delete_key(const QString&, bool) { return false; }

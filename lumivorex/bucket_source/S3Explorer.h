@@ -54,7 +54,6 @@ public:
     // The S3 connection configuration of the panel as it is now, or the
     // reason there is none.
     ConnConfAnswer get_conn_conf() override;
-    void _create_folder(const QString& full_path) override;
     // S3 keys are not deleted from here.
     bool _delete_key(const QString& key, bool is_folder) override;
     void _setup_ui();

@@ -135,20 +135,6 @@ void NodeFileExplorer::_reset_ui()
     logger.debug(QStringLiteral("Resetting UI finished"));
 }
 
-void NodeFileExplorer::_create_folder(const QString& full_path)
-{
-    auto [conn_conf, err] = get_conn_conf();
-    CreateFolderRequest request;
-    request.full_path = full_path;
-    request.conn_conf = conn_conf;
-    const WebSocketClientPtr client = get_explore_webs_client(true);
-    if (!client)
-        return;
-    const ApiResponsePtr response = api_manager->get_response(request, client);
-    logger.debug(QStringLiteral("Create folder ") + full_path + QStringLiteral(": ")
-                 + (response ? response->op_result.msg : QString()));
-}
-
 bool NodeFileExplorer::_delete_key(const QString& key, bool is_folder)
 {
     const QString kind = is_folder ? QStringLiteral("folder") : QStringLiteral("file");

@@ -29,7 +29,6 @@ public:
     ConnConfAnswer get_conn_conf() override;
     void display() override;
     void hide() override;
-    void _create_folder(const QString& full_path) override;
     bool _delete_key(const QString& key, bool is_folder) override;
     void _reset_ui();
     void reload() override { _on_browse(); }

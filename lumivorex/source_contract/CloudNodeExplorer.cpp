@@ -14,6 +14,7 @@
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/node/FileRequests.h"
 
 #include <QDir>
 #include <QVBoxLayout>
@@ -356,4 +357,18 @@ std::vector<LVXDirectoryTreeElementPtr> CloudNodeExplorer::_convert_to_tree_elem
                                                                      std::move(sub_elements), loaded));
     }
     return elements;
+}
+
+void CloudNodeExplorer::_create_folder(const QString& full_path)
+{
+    auto [conn_conf, err] = get_conn_conf();
+    CreateFolderRequest request;
+    request.full_path = full_path;
+    request.conn_conf = conn_conf;
+    const WebSocketClientPtr client = get_explore_webs_client(true);
+    if (!client)
+        return;
+    const ApiResponsePtr response = api_manager->get_response(request, client);
+    logger.debug(QStringLiteral("Create folder ") + full_path + QStringLiteral(": ")
+                 + (response ? response->op_result.msg : QString()));
 }

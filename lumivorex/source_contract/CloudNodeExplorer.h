@@ -51,7 +51,9 @@ public:
     virtual void _on_tree_view_item_double_click(const QModelIndex& index) = 0;
     // Fits the Name, Last Modified and Size columns to their contents.
     void _resize_columns_to_navigate_tree_view_contents();
-    virtual void _create_folder(const QString& full_path) = 0;
+    // Asks the explorer's node to make the folder (in the configuration
+    // get_conn_conf gives); the listing refresh shows the result.
+    virtual void _create_folder(const QString& full_path);
     // True only when the key was deleted (failures are reported by the hook).
     virtual bool _delete_key(const QString& key, bool is_folder) = 0;
 
