@@ -1,5 +1,6 @@
 #include "lumivorex/sheet_view_jobs/WSThreads.h"
 
+#include "lumivorex/sheet_view_jobs/NodeClient.h"
 #include "lumivorex/shared/AppDef.h"
 
 #include "lumivorexcore/cloud/CloudManager.h"
@@ -23,16 +24,6 @@
 using namespace lumivorexcore;
 
 namespace {
-
-APIManagerPtr model_api_manager(const WorksheetManagerPtr& wsm)
-{
-    if (!wsm)
-        throw LVXException(QStringLiteral("No worksheet"));
-    APIManagerPtr api = wsm->api_manager();
-    if (!api)
-        throw LVXException(QStringLiteral("The worksheet has no node client"));
-    return api;
-}
 
 bool is_sep(QChar c) { return c == QLatin1Char('/') || c == QLatin1Char('\\'); }
 
@@ -100,7 +91,7 @@ void CreateModelThread::_run()
              waited_ms += 100)
             msleep(100);
     }
-    const APIManagerPtr api = model_api_manager(wsm);
+    const APIManagerPtr api = require_api_manager(wsm);
     if (!wsm->node())
         throw LVXException(QStringLiteral("The worksheet has no cloud node"));
     const std::shared_ptr<CloudManager>& cm = api->cloud_manager();
@@ -145,7 +136,7 @@ void RegisterModelThread::_run()
         throw LVXException(QStringLiteral("No model to register"));
     RegisterModelRequest request;
     request.model_dir = model_config->model_dir;
-    op_result = model_api_manager(wsm)->get_op_result(request, wsm->webs_client());
+    op_result = require_api_manager(wsm)->get_op_result(request, wsm->webs_client());
 }
 
 // --- DownloadFilesThread ------------------------------------------------------
@@ -169,7 +160,7 @@ DownloadFilesThread::DownloadFilesThread(QObject* parent, AppState* bench_state_
 
 void DownloadFilesThread::_run()
 {
-    model_api_manager(wsm)->download_files(node_path_list, client_dir.value_or(QString()),
+    require_api_manager(wsm)->download_files(node_path_list, client_dir.value_or(QString()),
                                            node_path_to_cut.value_or(QString()), recursive, skip_unmodified_files,
                                            wsm->webs_client());
 }
@@ -200,7 +191,7 @@ void XLModelThread::_run()
         throw UserError(QStringLiteral("No path for the Excel model"));
     const QString client_dir = xl_model_split_path(*xl_path).folder;
     const SplitPath node = xl_model_split_path(node_xl_path);
-    model_api_manager(wsm)->download_files({node_xl_path}, client_dir, node.folder, false, false,
+    require_api_manager(wsm)->download_files({node_xl_path}, client_dir, node.folder, false, false,
                                            wsm->webs_client());
     const QString downloaded = client_dir.isEmpty() ? node.file : QDir(client_dir).filePath(node.file);
     const QString target = *xl_path;

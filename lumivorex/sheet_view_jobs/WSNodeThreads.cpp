@@ -1,5 +1,6 @@
 #include "lumivorex/sheet_view_jobs/WSThreads.h"
 
+#include "lumivorex/sheet_view_jobs/NodeClient.h"
 #include "lumivorex/settings_file/AppConf.h"
 #include "lumivorex/shared/AppDef.h"
 
@@ -21,16 +22,6 @@
 using namespace lumivorexcore;
 
 namespace {
-
-APIManagerPtr require_api_manager(const WorksheetManagerPtr& wsm)
-{
-    if (!wsm)
-        throw LVXException(QStringLiteral("No worksheet"));
-    APIManagerPtr api = wsm->api_manager();
-    if (!api)
-        throw LVXException(QStringLiteral("The worksheet has no node client"));
-    return api;
-}
 
 QString duration_text(int seconds)
 {
