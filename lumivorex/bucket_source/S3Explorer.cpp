@@ -266,13 +266,9 @@ void S3Explorer::_on_tree_view_item_click(const QModelIndex& index)
 
 void S3Explorer::_on_tree_view_item_double_click(const QModelIndex& index)
 {
-    if (explore_task && explore_task->mode == ExploreMode::SAVE)
-        return;
-    const LVXDirectoryTreeElementPtr element = LVXDirectoryTreeModel::element_at(index);
-    Q_ASSERT(element);
+    const LVXDirectoryTreeElementPtr element = _select_double_clicked_element(index);
     if (!element)
         return;
-    selected_tree_element = element;
     widget->s3_keys.clear();
     if (element->is_folder || !is_data_key(element->key))
         return;

@@ -81,13 +81,9 @@ void NodeFileExplorer::_on_tree_view_item_click(const QModelIndex& index)
 
 void NodeFileExplorer::_on_tree_view_item_double_click(const QModelIndex& index)
 {
-    if (explore_task && explore_task->mode == ExploreMode::SAVE)
-        return;
-    const LVXDirectoryTreeElementPtr element = LVXDirectoryTreeModel::element_at(index);
-    Q_ASSERT(element);
+    const LVXDirectoryTreeElementPtr element = _select_double_clicked_element(index);
     if (!element)
         return;
-    selected_tree_element = element;
     if (element->is_folder || element->is_placeholder())
         return;
     bench_state->signals_->on_quick_load();

@@ -98,6 +98,18 @@ LVXDirectoryTreeElementPtr CloudNodeExplorer::_select_clicked_element(const QMod
     return element;
 }
 
+LVXDirectoryTreeElementPtr CloudNodeExplorer::_select_double_clicked_element(const QModelIndex& index)
+{
+    if (explore_task && explore_task->mode == ExploreMode::SAVE)
+        return nullptr;
+    const LVXDirectoryTreeElementPtr element = LVXDirectoryTreeModel::element_at(index);
+    Q_ASSERT(element);
+    if (!element)
+        return nullptr;
+    selected_tree_element = element;
+    return element;
+}
+
 void CloudNodeExplorer::on_tree_view_elements_ready(const std::vector<LVXDirectoryTreeElementPtr>& elements,
                                                     const std::optional<QString>& parent_element_uuid)
 {

@@ -49,6 +49,10 @@ public:
     // preview is emptied. Null (nothing done) for an index without element.
     LVXDirectoryTreeElementPtr _select_clicked_element(const QModelIndex& index);
     virtual void _on_tree_view_item_double_click(const QModelIndex& index) = 0;
+    // What every double click starts with: the row's element becomes the
+    // selected one. Null (nothing done) while saving or for an index without
+    // element.
+    LVXDirectoryTreeElementPtr _select_double_clicked_element(const QModelIndex& index);
     // Fits the Name, Last Modified and Size columns to their contents.
     void _resize_columns_to_navigate_tree_view_contents();
     // Asks the explorer's node to make the folder (in the configuration
