@@ -41,6 +41,12 @@ LVXTM::LVXTM(WorksheetPtr ws_arg, DataFramePtr df, bool display_column_types_arg
 
 LVXTM::~LVXTM() = default;
 
+void LVXTM::reset_view()
+{
+    beginResetModel();
+    endResetModel();
+}
+
 void LVXTM::delete_()
 {
     ws.reset();

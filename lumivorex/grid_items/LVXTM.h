@@ -54,6 +54,8 @@ public:
     // left-aligned column titles, whatever the number of rows.
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
+    // Makes every attached view read the model again (a begin/end reset).
+    void reset_view();
     // Lets go of the worksheet, the frame and the window. Emits nothing; the
     // caller drops the model afterwards.
     void delete_();

@@ -53,17 +53,6 @@ using namespace lumivorexcore;
 
 namespace {
 
-// The grid's model, able to make every attached view read it again.
-class SheetGridModel : public LVXTM {
-public:
-    using LVXTM::LVXTM;
-    void reset_view()
-    {
-        beginResetModel();
-        endResetModel();
-    }
-};
-
 QString bool_text(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
 
 } // namespace
@@ -177,6 +166,7 @@ void WSTab::_create_actions()
     prep("missing", "Missing", ic->missing_icon(), [this]() { on_handle_missing(); },
          QStringLiteral("Handle missing values"));
     prep("join", "Join", ic->join_icon(), [this]() { on_join(); }, QStringLiteral("Join two Worksheets"));
+    prep("code", "Code", ic->code_icon(), [this]() { on_code(); }, QStringLiteral("Write custom Python code "));
     create_action(QStringLiteral("xl_prep"), QStringLiteral("Excel Prep"), ic->xl_prep_icon(), [this]() { on_xl_prep(); },
                   both, QStringLiteral("Data preparation using Excel"), std::nullopt, data_prep);
     const QString main_menu = TabAction::LOCATION_MAIN_MENU;
@@ -1349,7 +1339,7 @@ void WSTab::_update_grid_items()
 {
     LVXTM* previous = grid_items;
     grid_items = nullptr;
-    auto* model = new SheetGridModel(wsm->ws());
+    auto* model = new LVXTM(wsm->ws());
     grid_items = model;
     QItemSelectionModel* old_selection = ui->table_view->selectionModel();
     ui->table_view->setModel(model);
@@ -1366,7 +1356,7 @@ void WSTab::_update_grid_items()
 void WSTab::refresh_model_view()
 {
     if (ui->table_view && ui->table_view->model() == grid_items && grid_items)
-        static_cast<SheetGridModel*>(grid_items)->reset_view();
+        grid_items->reset_view();
 }
 
 void WSTab::store_column_widths()

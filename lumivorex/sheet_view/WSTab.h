@@ -334,6 +334,12 @@ public:
     // RUN_FORMULA step with the name as typed, the formula and the code of the
     // UDFs it calls (only when it calls some).
     void on_formula();
+    // Opens a code tab for this worksheet (on_create_script_view) once the
+    // worksheet is ready.
+    void on_code();
+    // Runs `custom_code` as one RUN_CODE step whose code block is the Base64
+    // text of its UTF-8 bytes. No ready check of its own.
+    void apply_custom_code(const QString& custom_code);
     // The clicked cell's frame column and value; no column when no cell is
     // clicked or its grid column shows no frame column.
     std::pair<std::optional<QString>, lumivorexcore::CellValue> _get_selected_cell_info() const;

@@ -1133,3 +1133,21 @@ void WSTab::_handle_dp_file(const QString& dp_content, const QString& dp_error_a
     }
     _run_step_list(dialog.arr_new_steps, false, false);
 }
+
+// ---------------------------------------------------------------------------
+// Custom code
+
+void WSTab::on_code()
+{
+    if (!_ws_ready_check())
+        return;
+    signals_()->on_create_script_view(this);
+}
+
+void WSTab::apply_custom_code(const QString& custom_code)
+{
+    StepParams params;
+    params.set(StepParam::CODE_BLOCK, QString::fromLatin1(custom_code.toUtf8().toBase64()));
+    params.set(StepParam::CODE_BLOCK_IS_ENCODED, true);
+    _run_step(std::make_shared<Step>(StepType::RUN_CODE, params));
+}

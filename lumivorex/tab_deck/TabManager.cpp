@@ -110,6 +110,13 @@ void TabManager::_connect_to_global_signals()
             create_profile_view(cloud_node, profile_name, profile_uuid);
         },
         ctx);
+    hub->connect_to_on_create_script_view([this](WSTab* parent_sheet_view) { create_script_view(parent_sheet_view); },
+                                          ctx);
+    hub->connect_to_on_apply_code(
+        [this](int sheet_view_id, int script_view_id, const QString& custom_code) {
+            _on_apply_code(sheet_view_id, script_view_id, custom_code);
+        },
+        ctx);
     hub->connect_to_on_file_transfer_request(
         [this](const FileTransferDefPtr& file_transfer_def) { _on_file_transfer_request(file_transfer_def); }, ctx);
     hub->connect_to_on_cloud_nodes_changed([this] { _on_cloud_nodes_changed(); }, ctx);
@@ -449,6 +456,8 @@ void TabManager::close_tab(Tab* tab, int tab_id, int tab_holder_index, bool ask_
 
 bool TabManager::_confirm_close(Tab* tab) const
 {
+    if (!_confirm_close_code_tab(tab))
+        return false;
     const auto* sheet = dynamic_cast<const WSTab*>(tab);
     if (!sheet || !sheet->changed || !AppDef::WARN_WHILE_GUI_CLOSING)
         return true;

@@ -122,6 +122,14 @@ public:
     // for the profile, then shows it. Named uniquely after `profile_name`.
     void create_profile_view(const lumivorexcore::CloudNodePtr& cloud_node, const QString& profile_name,
                              const QString& profile_uuid);
+    // A code tab for the worksheet, named after it with "_code", opened and
+    // made current; deleted unshown when its open() fails. No tab limit.
+    void create_script_view(WSTab* parent_sheet_view);
+    // A code tab's Apply: the worksheet runs the code as a custom-code step
+    // and becomes current, and the code tab leaves the tab holder (kept,
+    // hidden). A busy worksheet refuses and the code tab stays; a closed one
+    // is an error (std::runtime_error) and nothing is applied.
+    void _on_apply_code(int sheet_view_id, int script_view_id, const QString& custom_code);
     // A transfer tab for the request, named uniquely after "File Transfer",
     // READY, registered before it opens, then shown and made current. Any
     // failure is logged and shown ("Could not start file transfer request").
@@ -209,6 +217,9 @@ private:
     int _index_of_entry(const Tab* tab) const;
     // The question a tab asks before it closes; true when it may close.
     bool _confirm_close(Tab* tab) const;
+    // The "Not Applied" question of a code tab holding code; true on Yes
+    // (and for every other tab).
+    bool _confirm_close_code_tab(Tab* tab) const;
     // The "Not Saved" question (Yes, No; Yes by default); true on Yes.
     bool _not_saved_answer_is_yes(const QString& msg) const;
 
