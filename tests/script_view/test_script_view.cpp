@@ -101,6 +101,13 @@ class TestScriptView : public QObject {
         return dynamic_cast<CodeTab*>(deck->get_current_tab());
     }
 
+    // A code tab opened by the command of a new worksheet of `rows` rows.
+    CodeTab* code_tab_over(const QString& name, int rows)
+    {
+        WSTab* sheet = open_sheet(name, rows);
+        return sheet ? open_code_tab(sheet) : nullptr;
+    }
+
     // Starts a test with `code` and waits until its worker has been reported.
     static bool run_test(CodeTab* tab, const QString& code)
     {
@@ -144,10 +151,9 @@ private slots:
     void code_command_opens_a_filled_tab()
     {
         NoticeSeam seam;
-        WSTab* sheet = open_sheet(QStringLiteral("sales"), 12005);
-        QVERIFY(sheet);
-        CodeTab* tab = open_code_tab(sheet);
+        CodeTab* tab = code_tab_over(QStringLiteral("sales"), 12005);
         QVERIFY(tab);
+        WSTab* sheet = tab->parent_sheet_view;
         QCOMPARE(tab->tab_name(), QStringLiteral("sales_code"));
         QCOMPARE(tab->parent_sheet_view, sheet);
         QCOMPARE(bench->win->tab_holder->currentWidget(), tab->tab_widget.data());
@@ -236,9 +242,7 @@ private slots:
         QFETCH(QString, message);
         QFETCH(bool, newest_at_top);
         QFETCH(QString, expected);
-        WSTab* sheet = open_sheet(QStringLiteral("console"), 3);
-        QVERIFY(sheet);
-        CodeTab* tab = open_code_tab(sheet);
+        CodeTab* tab = code_tab_over(QStringLiteral("console"), 3);
         QVERIFY(tab);
         tab->console_text_edit->setPlainText(QStringLiteral("old\n"));
         tab->add_to_console_text(message, newest_at_top);
@@ -317,9 +321,7 @@ private slots:
         QFETCH(QString, error);
         QFETCH(std::optional<int64_t>, size);
         NoticeSeam seam;
-        WSTab* sheet = open_sheet(QStringLiteral("checks"), 5);
-        QVERIFY(sheet);
-        CodeTab* tab = open_code_tab(sheet);
+        CodeTab* tab = code_tab_over(QStringLiteral("checks"), 5);
         QVERIFY(tab);
         tab->sampling_combo->setCurrentText(sampling);
         tab->sample_size_edit->setText(size_text);
@@ -351,10 +353,9 @@ private slots:
     void local_test_shows_its_frame_newest_message_first()
     {
         NoticeSeam seam;
-        WSTab* sheet = open_sheet(QStringLiteral("local"), 40);
-        QVERIFY(sheet);
-        CodeTab* tab = open_code_tab(sheet);
+        CodeTab* tab = code_tab_over(QStringLiteral("local"), 40);
         QVERIFY(tab);
+        WSTab* sheet = tab->parent_sheet_view;
         tab->sampling_combo->setCurrentText(QStringLiteral("Bottom"));
         tab->sample_size_edit->setText(QStringLiteral("3"));
         tab->code_result_table_view->selectRow(0);
@@ -384,9 +385,7 @@ private slots:
     void failing_code_names_its_line_and_keeps_the_grid()
     {
         NoticeSeam seam;
-        WSTab* sheet = open_sheet(QStringLiteral("failing"), 4);
-        QVERIFY(sheet);
-        CodeTab* tab = open_code_tab(sheet);
+        CodeTab* tab = code_tab_over(QStringLiteral("failing"), 4);
         QVERIFY(tab);
         const LVXTM* before = tab->grid_items.get();
         QVERIFY(run_test(tab, QStringLiteral("def f(df):\n    x = 1\n    return df['missing_column']\n")));
@@ -418,9 +417,7 @@ private slots:
     {
         QFETCH(bool, earlier_ends_first);
         NoticeSeam seam;
-        WSTab* sheet = open_sheet(QStringLiteral("overlap"), 6);
-        QVERIFY(sheet);
-        CodeTab* tab = open_code_tab(sheet);
+        CodeTab* tab = code_tab_over(QStringLiteral("overlap"), 6);
         QVERIFY(tab);
         // Each test waits for its own flag file, so the test decides the order.
         auto waiting_code = [this](const QString& flag, const QString& column) {
@@ -474,13 +471,23 @@ private slots:
     void apply_adds_a_custom_code_step_that_undo_takes_back()
     {
         NoticeSeam seam;
-        WSTab* sheet = open_sheet(QStringLiteral("apply"), 5);
-        QVERIFY(sheet);
-        CodeTab* tab = open_code_tab(sheet);
+        CodeTab* tab = code_tab_over(QStringLiteral("apply"), 5);
         QVERIFY(tab);
+        WSTab* sheet = tab->parent_sheet_view;
         const QString code = QStringLiteral("def add_größe(df):\n    df['größe'] = df['n'] + 100\n    return df\n");
         tab->code_text_edit->setPlainText(code);
         const size_t entries = deck->tab_list().size();
+
+        // A busy worksheet refuses the code; the code tab stays as it was.
+        sheet->state = TabState::PROCESSING;
+        tab->apply_button->click();
+        sheet->state = TabState::READY;
+        QCOMPARE(seam.boxes.size(), 1);
+        QVERIFY(seam.boxes.front().text.endsWith(QStringLiteral("Worksheet is busy..")));
+        QCOMPARE(bench->win->tab_holder->currentWidget(), tab->tab_widget.data());
+        QCOMPARE(sheet->wsm->ws()->step_list().size(), size_t(1));
+        seam.boxes.clear();
+
         tab->apply_button->click();
         QCOMPARE(bench->win->tab_holder->currentWidget(), sheet->tab_widget.data());
         QCOMPARE(bench->win->tab_holder->indexOf(tab->tab_widget.data()), -1);
@@ -508,9 +515,7 @@ private slots:
     void cancel_asks_while_the_editor_holds_code()
     {
         NoticeSeam seam;
-        WSTab* sheet = open_sheet(QStringLiteral("cancel"), 3);
-        QVERIFY(sheet);
-        CodeTab* tab = open_code_tab(sheet);
+        CodeTab* tab = code_tab_over(QStringLiteral("cancel"), 3);
         QVERIFY(tab);
         const int id = tab->tab_id;
         seam.answer(QMessageBox::No);
@@ -634,9 +639,7 @@ private slots:
     void cloud_test_without_a_node_says_why()
     {
         NoticeSeam seam;
-        WSTab* sheet = open_sheet(QStringLiteral("nonode"), 3);
-        QVERIFY(sheet);
-        CodeTab* tab = open_code_tab(sheet);
+        CodeTab* tab = code_tab_over(QStringLiteral("nonode"), 3);
         QVERIFY(tab);
         tab->engine_combo->setCurrentText(QStringLiteral("Cloud Node"));
         QVERIFY(run_test(tab, QStringLiteral("def f(df):\n    return df\n")));
