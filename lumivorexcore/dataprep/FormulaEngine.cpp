@@ -146,6 +146,15 @@ public:
             sql += QStringLiteral(" WHERE s.rowid = %1").arg(*_row);
         return sql;
     }
+    // The answer of a UDF called over whole rows when `v` is its column as
+    // it stands, else null.
+    DataFramePtr udf_answer(const FVal& v) const
+    {
+        for (const Join& j : _joins)
+            if (!j.broadcast && !_row && v.sql == j.alias + QLatin1Char('.') + j.frame->column_sql(0))
+                return j.frame;
+        return nullptr;
+    }
     // True when the joins of from_clause() do not keep the rows in order.
     bool has_joins() const
     {
@@ -486,7 +495,21 @@ private:
             args.push_back(compile(a.get()));
         DataFramePtr arg_frame;
         int64_t rows = 1;
-        if (!args.empty()) {
+        std::vector<int> plain; // the frame's own columns, when every argument is one
+        for (const ExprNodePtr& a : n->args) {
+            const int c = a->kind == K::Column ? _df->column_index(a->text) : -1;
+            if (c < 0 || _row || _df->dtype(c) == dtype::CATEGORY)
+                break;
+            plain.push_back(c);
+        }
+        if (!args.empty() && plain.size() == args.size()) {
+            // Whole columns go as they are stored, without a copy.
+            QStringList names;
+            for (std::size_t i = 0; i < args.size(); ++i)
+                names << QStringLiteral("arg%1").arg(i);
+            arg_frame = _df->select_columns(plain)->with_column_names(names);
+            rows = arg_frame->row_count();
+        } else if (!args.empty()) {
             QStringList sel, names;
             for (std::size_t i = 0; i < args.size(); ++i) {
                 const FVal& a = args[i];
@@ -644,6 +667,9 @@ DataFramePtr apply_formula(const DataFramePtr& df, const QString& new_column_nam
         layout.push_back(-1);
         names << new_column_name;
     }
+    // A formula that is one UDF call takes the UDF's answer as its column.
+    if (const DataFramePtr answer = c.udf_answer(v))
+        return df->with_columns_of(answer, layout, names);
     // A plain scan keeps the table's order; joined results are put back in it.
     const QString sql = QStringLiteral("SELECT %1 FROM %2%3")
                             .arg(v.sql, c.from_clause(), c.has_joins() ? QStringLiteral(" ORDER BY s.rowid") : QString());

@@ -7,7 +7,10 @@
 #include <QFile>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
+#include <unordered_map>
 
 namespace lumivorexcore::duck {
 
@@ -33,6 +36,7 @@ QString clock_text(int64_t micros_of_day)
 
 struct Database::Impl {
     duckdb_database db = nullptr;
+    std::once_flag row_sources; // the table function of RowSource registered
 };
 
 Database::Database(const QString& path) : _d(std::make_unique<Impl>())
@@ -246,6 +250,11 @@ Value QueryResult::value(int col, int64_t row) const
 
 // --- Connection ------------------------------------------------------------
 
+namespace {
+// Makes RowSource's table function known to the database of `con`.
+void register_row_sources(duckdb_connection con);
+} // namespace
+
 struct Connection::Impl {
     duckdb_connection con = nullptr;
     // Statements kept by execute_cached, most recently used last.
@@ -269,6 +278,7 @@ Connection::Connection(const std::shared_ptr<Database>& db) : _db(db), _d(std::m
         throw LVXException(QStringLiteral("No database to connect to"));
     if (duckdb_connect(db->_d->db, &_d->con) == DuckDBError)
         throw LVXException(QStringLiteral("Cannot connect to the database"));
+    std::call_once(db->_d->row_sources, [this] { register_row_sources(_d->con); });
 }
 
 Connection::~Connection()
@@ -681,6 +691,210 @@ OPResult Appender::close()
     if (duckdb_appender_close(_d->app) == DuckDBError)
         return OPResult::make_error(QStringLiteral("The appended rows could not be written"), _d->error());
     return OPResult::make_success();
+}
+
+// --- RowSource -------------------------------------------------------------
+
+struct RowSource::Impl {
+    ~Impl()
+    {
+        for (auto& t : types)
+            duckdb_destroy_logical_type(&t);
+    }
+    int64_t token = 0;
+    std::vector<duckdb_logical_type> types;
+    int64_t rows = 0;
+    Fill fill;
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+};
+
+namespace {
+
+// The live sources by number. A statement looks its source up by the number
+// it names, so a stale or made-up number reads nothing.
+std::mutex g_sources_mutex;
+std::unordered_map<int64_t, std::weak_ptr<RowSource::Impl>>& live_sources()
+{
+    static std::unordered_map<int64_t, std::weak_ptr<RowSource::Impl>> sources;
+    return sources;
+}
+std::atomic<int64_t> g_source_tokens{0};
+
+std::shared_ptr<RowSource::Impl> find_source(int64_t token)
+{
+    std::lock_guard<std::mutex> lock(g_sources_mutex);
+    const auto it = live_sources().find(token);
+    return it == live_sources().end() ? nullptr : it->second.lock();
+}
+
+// How far a statement has read its source.
+struct SourceCursor {
+    int64_t next = 0;
+};
+
+void source_bind(duckdb_bind_info info)
+{
+    duckdb_value v = duckdb_bind_get_parameter(info, 0);
+    const int64_t token = duckdb_get_int64(v);
+    duckdb_destroy_value(&v);
+    const std::shared_ptr<RowSource::Impl> src = find_source(token);
+    if (!src) {
+        duckdb_bind_set_error(info, "No such row source");
+        return;
+    }
+    for (std::size_t i = 0; i < src->types.size(); ++i)
+        duckdb_bind_add_result_column(info, QByteArray("c" + QByteArray::number(qulonglong(i))).constData(),
+                                      src->types[i]);
+    duckdb_bind_set_cardinality(info, idx_t(src->rows), true);
+    duckdb_bind_set_bind_data(info, new int64_t(token), [](void* p) { delete static_cast<int64_t*>(p); });
+}
+
+void source_init(duckdb_init_info info)
+{
+    duckdb_init_set_init_data(info, new SourceCursor, [](void* p) { delete static_cast<SourceCursor*>(p); });
+    // Rows come in order, from one thread.
+    duckdb_init_set_max_threads(info, 1);
+}
+
+void register_row_sources(duckdb_connection con)
+{
+    duckdb_table_function f = duckdb_create_table_function();
+    duckdb_table_function_set_name(f, "lvx_rows");
+    duckdb_logical_type t = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+    duckdb_table_function_add_parameter(f, t);
+    duckdb_destroy_logical_type(&t);
+    duckdb_table_function_set_bind(f, source_bind);
+    duckdb_table_function_set_init(f, source_init);
+    duckdb_table_function_set_function(
+        f, [](duckdb_function_info info, duckdb_data_chunk output) { RowSource::produce(info, output); });
+    duckdb_register_table_function(con, f);
+    duckdb_destroy_table_function(&f);
+}
+
+duckdb_logical_type source_type(const SourceColumn& c)
+{
+    switch (c.kind) {
+    case ColumnKind::Boolean: return duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
+    case ColumnKind::Int8: return duckdb_create_logical_type(DUCKDB_TYPE_TINYINT);
+    case ColumnKind::Int16: return duckdb_create_logical_type(DUCKDB_TYPE_SMALLINT);
+    case ColumnKind::Int32: return duckdb_create_logical_type(DUCKDB_TYPE_INTEGER);
+    case ColumnKind::Int64: return duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+    case ColumnKind::UInt8: return duckdb_create_logical_type(DUCKDB_TYPE_UTINYINT);
+    case ColumnKind::UInt16: return duckdb_create_logical_type(DUCKDB_TYPE_USMALLINT);
+    case ColumnKind::UInt32: return duckdb_create_logical_type(DUCKDB_TYPE_UINTEGER);
+    case ColumnKind::UInt64: return duckdb_create_logical_type(DUCKDB_TYPE_UBIGINT);
+    case ColumnKind::Float: return duckdb_create_logical_type(DUCKDB_TYPE_FLOAT);
+    case ColumnKind::Double: return duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
+    case ColumnKind::Varchar: return duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+    case ColumnKind::Timestamp: return duckdb_create_logical_type(DUCKDB_TYPE_TIMESTAMP);
+    case ColumnKind::Interval: return duckdb_create_logical_type(DUCKDB_TYPE_INTERVAL);
+    case ColumnKind::Enum: {
+        if (c.enum_values.isEmpty())
+            throw LVXException(QStringLiteral("An enum column needs at least one value"));
+        std::vector<QByteArray> utf8;
+        for (const QString& v : c.enum_values)
+            utf8.push_back(v.toUtf8());
+        std::vector<const char*> names;
+        for (const QByteArray& u : utf8)
+            names.push_back(u.constData());
+        duckdb_logical_type t = duckdb_create_enum_type(names.data(), idx_t(names.size()));
+        if (!t)
+            throw LVXException(QStringLiteral("The enum values could not be used"));
+        return t;
+    }
+    default: throw LVXException(QStringLiteral("A row source cannot produce this column type"));
+    }
+}
+
+} // namespace
+
+void* SourceChunk::data(int col) { return duckdb_vector_get_data(static_cast<duckdb_vector>(_vectors[std::size_t(col)])); }
+
+void SourceChunk::set_missing(int col, int64_t row)
+{
+    duckdb_vector v = static_cast<duckdb_vector>(_vectors[std::size_t(col)]);
+    if (!_validity_ready[std::size_t(col)]) {
+        duckdb_vector_ensure_validity_writable(v);
+        _validity_ready[std::size_t(col)] = true;
+    }
+    duckdb_validity_set_row_invalid(duckdb_vector_get_validity(v), idx_t(row));
+}
+
+void SourceChunk::set_text(int col, int64_t row, const char* bytes, std::size_t size)
+{
+    duckdb_vector_assign_string_element_len(static_cast<duckdb_vector>(_vectors[std::size_t(col)]), idx_t(row), bytes,
+                                            idx_t(size));
+}
+
+RowSource::RowSource(std::vector<SourceColumn> columns, int64_t rows, Fill fill) : _d(std::make_shared<Impl>())
+{
+    for (const SourceColumn& c : columns)
+        _d->types.push_back(source_type(c));
+    _d->rows = rows;
+    _d->fill = std::move(fill);
+    _d->token = ++g_source_tokens;
+    std::lock_guard<std::mutex> lock(g_sources_mutex);
+    live_sources()[_d->token] = _d;
+}
+
+RowSource::~RowSource()
+{
+    std::lock_guard<std::mutex> lock(g_sources_mutex);
+    live_sources().erase(_d->token);
+}
+
+QString RowSource::table_sql() const { return QStringLiteral("lvx_rows(%1)").arg(_d->token); }
+
+std::exception_ptr RowSource::failure() const
+{
+    std::lock_guard<std::mutex> lock(_d->failure_mutex);
+    return _d->failure;
+}
+
+int64_t RowSource::chunk_capacity() { return int64_t(duckdb_vector_size()); }
+
+void RowSource::produce(void* info_p, void* output_p)
+{
+    const auto info = static_cast<duckdb_function_info>(info_p);
+    const auto output = static_cast<duckdb_data_chunk>(output_p);
+    const int64_t token = *static_cast<int64_t*>(duckdb_function_get_bind_data(info));
+    SourceCursor* cur = static_cast<SourceCursor*>(duckdb_function_get_init_data(info));
+    // Held for the call: the source may not go while its rows are made.
+    const std::shared_ptr<Impl> src = find_source(token);
+    if (!src) {
+        duckdb_function_set_error(info, "The row source has gone");
+        return;
+    }
+    const int64_t rows = std::min(src->rows - cur->next, chunk_capacity());
+    if (rows <= 0) {
+        duckdb_data_chunk_set_size(output, 0);
+        return;
+    }
+    SourceChunk chunk;
+    const idx_t nc = duckdb_data_chunk_get_column_count(output);
+    for (idx_t i = 0; i < nc; ++i)
+        chunk._vectors.push_back(duckdb_data_chunk_get_vector(output, i));
+    chunk._validity_ready.assign(nc, false);
+    try {
+        src->fill(chunk, cur->next, rows);
+    } catch (...) {
+        QByteArray what = "The rows could not be made";
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        {
+            std::lock_guard<std::mutex> lock(src->failure_mutex);
+            src->failure = std::current_exception();
+        }
+        duckdb_function_set_error(info, what.constData());
+        return;
+    }
+    cur->next += rows;
+    duckdb_data_chunk_set_size(output, idx_t(rows));
 }
 
 } // namespace lumivorexcore::duck

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -218,6 +219,62 @@ private:
     friend class Appender;
     struct Impl;
     std::unique_ptr<Impl> _d;
+};
+
+// The type of one column of a RowSource.
+struct SourceColumn {
+    // Boolean, the integer kinds, Float, Double, Varchar, Timestamp,
+    // Interval or Enum.
+    ColumnKind kind = ColumnKind::Varchar;
+    // The dictionary of an Enum column (at least one value, no repeats).
+    QStringList enum_values = {};
+};
+
+// The rows of a RowSource being produced, a block at a time, in DuckDB's
+// layout (see Chunk::data).
+class SourceChunk {
+public:
+    // The column's value array (fixed-width and Enum columns).
+    void* data(int col);
+    void set_missing(int col, int64_t row);
+    // A Varchar cell (the bytes are copied).
+    void set_text(int col, int64_t row, const char* bytes, std::size_t size);
+
+private:
+    friend class RowSource;
+    SourceChunk() = default;
+    std::vector<void*> _vectors;
+    std::vector<bool> _validity_ready;
+};
+
+// Rows the engine produces for a statement to read as a table, without
+// staging them anywhere: while the source lives, table_sql() is a call of a
+// table function that reads its rows in order, `fill` producing rows
+// [begin, begin + rows) at a time (rows <= chunk_capacity()), called from
+// the thread running the statement. A statement reading it fails when
+// `fill` throws; failure() then gives what it threw.
+class RowSource {
+public:
+    using Fill = std::function<void(SourceChunk&, int64_t begin, int64_t rows)>;
+    // Throws LVXException for a column kind a source cannot produce.
+    RowSource(std::vector<SourceColumn> columns, int64_t rows, Fill fill);
+    ~RowSource();
+    RowSource(const RowSource&) = delete;
+    RowSource& operator=(const RowSource&) = delete;
+
+    // "lvx_rows(<number>)", for a FROM clause of a statement of any
+    // connection of this process.
+    QString table_sql() const;
+    std::exception_ptr failure() const;
+    static int64_t chunk_capacity();
+
+    struct Impl;
+    // The table function's step, called by DuckDB: the next rows of a
+    // statement into its output chunk.
+    static void produce(void* info, void* output);
+
+private:
+    std::shared_ptr<Impl> _d;
 };
 
 } // namespace lumivorexcore::duck

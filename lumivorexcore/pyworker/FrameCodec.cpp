@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +59,29 @@ int64_t item_size(Wire w)
     case Wire::F32: return 4;
     case Wire::Text: return 0;
     default: return 8;
+    }
+}
+
+// The DuckDB column kind a reply column of that type is read as.
+duck::ColumnKind source_kind(const QString& t)
+{
+    using K = duck::ColumnKind;
+    if (t == dtype::CATEGORY) return K::Enum;
+    if (t == dtype::TIMEDELTA) return K::Interval;
+    switch (wire_of(t)) {
+    case Wire::Bool: return K::Boolean;
+    case Wire::I8: return K::Int8;
+    case Wire::I16: return K::Int16;
+    case Wire::I32: return K::Int32;
+    case Wire::I64: return K::Int64;
+    case Wire::U8: return K::UInt8;
+    case Wire::U16: return K::UInt16;
+    case Wire::U32: return K::UInt32;
+    case Wire::U64: return K::UInt64;
+    case Wire::F32: return K::Float;
+    case Wire::F64: return K::Double;
+    case Wire::Micros: return K::Timestamp;
+    default: return K::Varchar;
     }
 }
 
@@ -129,52 +151,51 @@ private:
     int _fd = -1;
 };
 
-// A file of the exchange mapped into memory, read only.
-class Mapped {
+// A file of the exchange read with pread: a mapping would cost a page fault
+// per page, and a file cut short under it would end the process.
+class FileIn {
 public:
-    static Mapped open(const QString& path)
+    explicit FileIn(const QString& path) : _path(path)
     {
-        Mapped m;
-        m._path = path;
-        m._fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-        if (m._fd < 0)
+        _fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (_fd < 0)
             io_fail(QStringLiteral("Cannot open the exchange file"), path);
         struct stat st {};
-        if (::fstat(m._fd, &st) != 0)
+        if (::fstat(_fd, &st) != 0)
             io_fail(QStringLiteral("Cannot read the exchange file"), path);
-        m._size = int64_t(st.st_size);
-        if (m._size > 0) {
-            void* p = ::mmap(nullptr, std::size_t(m._size), PROT_READ, MAP_SHARED, m._fd, 0);
-            if (p == MAP_FAILED)
-                io_fail(QStringLiteral("Cannot map the exchange file"), path);
-            m._base = static_cast<char*>(p);
-        }
-        return m;
+        _size = int64_t(st.st_size);
     }
-    Mapped() = default;
-    Mapped(Mapped&& o) noexcept { *this = std::move(o); }
-    Mapped& operator=(Mapped&& o) noexcept
+    ~FileIn()
     {
-        std::swap(_path, o._path);
-        std::swap(_fd, o._fd);
-        std::swap(_base, o._base);
-        std::swap(_size, o._size);
-        return *this;
-    }
-    ~Mapped()
-    {
-        if (_base)
-            ::munmap(_base, std::size_t(_size));
         if (_fd >= 0)
             ::close(_fd);
     }
-    const char* at(int64_t offset) const { return _base + offset; }
+    FileIn(const FileIn&) = delete;
+    FileIn& operator=(const FileIn&) = delete;
+
     int64_t size() const { return _size; }
+    // Exactly `size` bytes from `offset`; false when the file ends first.
+    bool read(int64_t offset, void* into, int64_t size) const
+    {
+        char* p = static_cast<char*>(into);
+        while (size > 0) {
+            const ssize_t k = ::pread(_fd, p, std::size_t(size), off_t(offset));
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k < 0)
+                io_fail(QStringLiteral("Cannot read the exchange file"), _path);
+            if (k == 0)
+                return false;
+            p += k;
+            offset += k;
+            size -= k;
+        }
+        return true;
+    }
 
 private:
     QString _path;
     int _fd = -1;
-    char* _base = nullptr;
     int64_t _size = 0;
 };
 
@@ -427,12 +448,13 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
     // Only the reply file this call named is read.
     if (meta.value(QStringLiteral("file")).toString() != _reply)
         throw bad(QStringLiteral("file"));
-    const Mapped f = Mapped::open(_reply);
+    const FileIn f(_reply);
     const QJsonArray buffers = meta.value(QStringLiteral("buffers")).toArray();
-    auto buffer = [&](const QJsonObject& col, const QString& key, int64_t size, int64_t* got = nullptr) -> const char* {
+    // The offset of a column's buffer, or -1 when it has none.
+    auto buffer = [&](const QJsonObject& col, const QString& key, int64_t size, int64_t* got = nullptr) -> int64_t {
         const QJsonValue v = col.value(key);
         if (v.isUndefined() || v.isNull())
-            return nullptr;
+            return -1;
         const int i = v.toInt(-1);
         if (i < 0 || i >= buffers.size())
             throw bad(QStringLiteral("buffer index"));
@@ -444,104 +466,143 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
             throw bad(QStringLiteral("buffer size of column '%1'").arg(col.value(QStringLiteral("name")).toString()));
         if (got)
             *got = int64_t(len);
-        // An empty file (a frame without rows) is not mapped.
-        alignas(8) static const char nothing[8] = {};
-        return f.size() > 0 ? f.at(int64_t(off)) : nothing;
+        return int64_t(off);
     };
 
     const int nc = columns.size();
-    QStringList names, dtypes;
+    QStringList names;
     struct ColumnIn {
         Wire wire;
-        bool timedelta;
-        const char* mask;
-        const char* data;
-        int64_t data_size;
-        const int64_t* offsets;
+        bool timedelta = false;
+        int64_t mask = -1;
+        int64_t data = -1;       // values, or codes of a category
+        int64_t data_size = 0;
+        int64_t offsets = -1;    // text offsets
+        int64_t categories = -1; // number of categories of a category
     };
     std::vector<ColumnIn> in;
+    std::vector<duck::SourceColumn> kinds;
     for (int c = 0; c < nc; ++c) {
         const QJsonObject col = columns[c].toObject();
         const QString name = col.value(QStringLiteral("name")).toString();
         const QString dt = col.value(QStringLiteral("dtype")).toString();
-        Wire wire;
+        ColumnIn ci;
         try {
-            wire = wire_of(dt);
+            ci.wire = wire_of(dt);
         } catch (const LVXException&) {
             throw bad(QStringLiteral("column '%1' has the unknown type '%2'").arg(name, dt));
         }
         names << name;
-        dtypes << dt;
-        ColumnIn ci{wire, dt == dtype::TIMEDELTA, buffer(col, QStringLiteral("mask"), n), nullptr, 0, nullptr};
-        ci.data = buffer(col, QStringLiteral("data"), wire == Wire::Text ? -1 : n * item_size(wire), &ci.data_size);
-        if (!ci.data)
+        ci.timedelta = dt == dtype::TIMEDELTA;
+        ci.mask = buffer(col, QStringLiteral("mask"), n);
+        duck::SourceColumn kind{source_kind(dt)};
+        if (dt == dtype::CATEGORY) {
+            // Codes into the sorted categories, -1 for a missing value.
+            ci.data = buffer(col, QStringLiteral("codes"), n * 4);
+            const QJsonArray cats = col.value(QStringLiteral("categories")).toArray();
+            for (const QJsonValue& v : cats) {
+                if (!v.isString())
+                    throw bad(QStringLiteral("categories of column '%1'").arg(name));
+                kind.enum_values << v.toString();
+            }
+            ci.categories = kind.enum_values.size();
+            if (kind.enum_values.removeDuplicates() != 0)
+                throw bad(QStringLiteral("categories of column '%1'").arg(name));
+            // An enum needs a value even when every row is missing.
+            if (kind.enum_values.isEmpty())
+                kind.enum_values << QString();
+        } else {
+            ci.data = buffer(col, QStringLiteral("data"), ci.wire == Wire::Text ? -1 : n * item_size(ci.wire),
+                             &ci.data_size);
+        }
+        if (ci.data < 0)
             throw bad(QStringLiteral("column '%1' has no data").arg(name));
-        if (wire == Wire::Text) {
-            const char* o = buffer(col, QStringLiteral("offsets"), (n + 1) * 8);
-            if (!o || reinterpret_cast<uintptr_t>(o) % 8 != 0)
+        if (ci.wire == Wire::Text && dt != dtype::CATEGORY) {
+            ci.offsets = buffer(col, QStringLiteral("offsets"), (n + 1) * 8);
+            if (ci.offsets < 0)
                 throw bad(QStringLiteral("column '%1' has no offsets").arg(name));
-            ci.offsets = reinterpret_cast<const int64_t*>(o);
         }
         in.push_back(ci);
+        kinds.push_back(kind);
     }
 
-    // Appended a chunk at a time: fixed-width values are copied in bulk,
-    // texts cut out of the data by their offsets.
-    return DataFrame::from_appender(names, dtypes, [&](duck::Connection&, duck::Appender& app) {
-        duck::AppendChunk chunk(app);
-        const int64_t cap = duck::AppendChunk::capacity();
-        for (int64_t begin = 0; begin < n; begin += cap) {
-            const int64_t rows = std::min(cap, n - begin);
-            for (int c = 0; c < nc; ++c) {
-                const ColumnIn& ci = in[std::size_t(c)];
-                const int64_t sz = item_size(ci.wire);
-                void* dst = ci.wire == Wire::Text ? nullptr : chunk.data(c);
-                switch (ci.wire) {
-                case Wire::Bool:
-                    for (int64_t r = 0; r < rows; ++r)
-                        static_cast<bool*>(dst)[r] = ci.data[begin + r] != 0;
-                    break;
-                case Wire::F32:
-                case Wire::F64:
-                    std::memcpy(dst, ci.data + begin * sz, std::size_t(rows * sz));
-                    // NaN is a missing value in a frame.
-                    for (int64_t r = 0; r < rows; ++r)
-                        if (ci.wire == Wire::F32 ? std::isnan(static_cast<float*>(dst)[r])
-                                                 : std::isnan(static_cast<double*>(dst)[r]))
-                            chunk.set_missing(c, r);
-                    break;
-                case Wire::Micros:
-                    if (ci.timedelta) {
-                        Interval* iv = static_cast<Interval*>(dst);
-                        for (int64_t r = 0; r < rows; ++r) {
-                            int64_t v;
-                            std::memcpy(&v, ci.data + (begin + r) * 8, 8);
-                            iv[r] = {0, 0, v};
-                        }
-                    } else {
-                        std::memcpy(dst, ci.data + begin * 8, std::size_t(rows * 8));
-                    }
-                    break;
-                case Wire::Text:
-                    for (int64_t r = 0; r < rows; ++r) {
-                        const int64_t a = ci.offsets[begin + r], b = ci.offsets[begin + r + 1];
-                        if (a < 0 || b < a || b > ci.data_size)
-                            throw bad(QStringLiteral("text offsets of column '%1'").arg(names[c]));
-                        chunk.set_text(c, r, ci.data + a, std::size_t(b - a));
-                    }
-                    break;
-                default: std::memcpy(dst, ci.data + begin * sz, std::size_t(rows * sz)); break;
+    // DuckDB reads the columns straight out of the file a block at a time
+    // into the new table: fixed-width values in bulk, texts cut out of the
+    // data by their offsets. NaN becomes a missing value as in any frame.
+    std::vector<char> scratch, bytes;
+    auto must_read = [&](int64_t offset, void* into, int64_t size) {
+        if (!f.read(offset, into, size))
+            throw bad(QStringLiteral("buffer out of the file"));
+    };
+    duck::RowSource source(kinds, n, [&](duck::SourceChunk& chunk, int64_t begin, int64_t rows) {
+        for (int c = 0; c < nc; ++c) {
+            const ColumnIn& ci = in[std::size_t(c)];
+            const int64_t sz = item_size(ci.wire);
+            if (ci.categories >= 0) {
+                scratch.resize(std::size_t(rows) * 4);
+                const int32_t* codes = reinterpret_cast<const int32_t*>(scratch.data());
+                must_read(ci.data + begin * 4, scratch.data(), rows * 4);
+                void* dst = chunk.data(c);
+                const int size = duck::Connection::enum_code_size(std::max<int64_t>(ci.categories, 1));
+                for (int64_t r = 0; r < rows; ++r) {
+                    const int32_t k = codes[r];
+                    if (k < -1 || k >= ci.categories)
+                        throw bad(QStringLiteral("category codes of column '%1'").arg(names[c]));
+                    const uint32_t v = k < 0 ? 0 : uint32_t(k);
+                    if (size == 1)
+                        static_cast<uint8_t*>(dst)[r] = uint8_t(v);
+                    else if (size == 2)
+                        static_cast<uint16_t*>(dst)[r] = uint16_t(v);
+                    else
+                        static_cast<uint32_t*>(dst)[r] = v;
+                    if (k < 0)
+                        chunk.set_missing(c, r);
                 }
-                if (ci.mask)
+            } else if (ci.wire == Wire::Text) {
+                scratch.resize(std::size_t(rows + 1) * 8);
+                const int64_t* offs = reinterpret_cast<const int64_t*>(scratch.data());
+                must_read(ci.offsets + begin * 8, scratch.data(), (rows + 1) * 8);
+                if (offs[0] < 0 || offs[rows] < offs[0] || offs[rows] > ci.data_size)
+                    throw bad(QStringLiteral("text offsets of column '%1'").arg(names[c]));
+                bytes.resize(std::size_t(offs[rows] - offs[0]));
+                must_read(ci.data + offs[0], bytes.data(), offs[rows] - offs[0]);
+                for (int64_t r = 0; r < rows; ++r) {
+                    const int64_t a = offs[r], b = offs[r + 1];
+                    if (b < a || b > offs[rows])
+                        throw bad(QStringLiteral("text offsets of column '%1'").arg(names[c]));
+                    chunk.set_text(c, r, bytes.data() + (a - offs[0]), std::size_t(b - a));
+                }
+            } else if (ci.timedelta) {
+                scratch.resize(std::size_t(rows) * 8);
+                const int64_t* micros = reinterpret_cast<const int64_t*>(scratch.data());
+                must_read(ci.data + begin * 8, scratch.data(), rows * 8);
+                Interval* iv = static_cast<Interval*>(chunk.data(c));
+                for (int64_t r = 0; r < rows; ++r)
+                    iv[r] = {0, 0, micros[r]};
+            } else {
+                void* dst = chunk.data(c);
+                must_read(ci.data + begin * sz, dst, rows * sz);
+                if (ci.wire == Wire::Bool)
                     for (int64_t r = 0; r < rows; ++r)
-                        if (ci.mask[begin + r] == 0)
-                            chunk.set_missing(c, r);
+                        static_cast<uint8_t*>(dst)[r] = static_cast<uint8_t*>(dst)[r] != 0;
             }
-            const OPResult r = app.append_chunk(chunk, rows);
-            if (r.error)
-                throw LVXException(r.msg + (r.details ? QStringLiteral(": ") + *r.details : QString()));
+            if (ci.mask >= 0) {
+                scratch.resize(std::size_t(rows));
+                must_read(ci.mask + begin, scratch.data(), rows);
+                for (int64_t r = 0; r < rows; ++r)
+                    if (scratch[std::size_t(r)] == 0)
+                        chunk.set_missing(c, r);
+            }
         }
     });
+    try {
+        return DataFrame::from_query(QStringLiteral("SELECT * FROM %1").arg(source.table_sql()), {}, names);
+    } catch (...) {
+        // What the reading found wrong, rather than DuckDB's account of it.
+        if (const std::exception_ptr e = source.failure())
+            std::rethrow_exception(e);
+        throw;
+    }
 }
 
 } // namespace lumivorexcore

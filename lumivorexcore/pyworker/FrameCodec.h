@@ -3,8 +3,8 @@
 // the engine's temporary folder: the engine copies the frame's columns in
 // bulk from the engine's vectors into a file that the worker maps and reads
 // with numpy without copying; the worker writes the frame it answers with
-// into a second file, named by the engine, which the engine maps and appends
-// to a new frame a chunk at a time. A frame's JSON header:
+// into a second file, named by the engine, which DuckDB reads a block at a
+// time straight into the new frame's table. A frame's JSON header:
 //   {"rows": n, "file": path, "buffers": [[offset, size], ...],
 //    "columns": [{"name", "dtype", "data": i, "mask": j, "offsets": k,
 //                 "codes": l, "categories": [text, ...]}],
@@ -12,10 +12,10 @@
 // where i, j, k, l index "buffers" (byte ranges of the file, little-endian).
 // "mask" (one byte per row, 1 = present) is left out when no value is
 // missing. Fixed-width columns hold n values of their type (bool one byte;
-// datetime64[ns] and timedelta64[ns] int64 microseconds); text ("object",
-// and "category" from the worker) holds n+1 int64 byte offsets into UTF-8
-// data. A category sent to the worker holds int32 codes into "categories"
-// (-1 = missing) instead. "reply" (requests only) is where the worker writes
+// datetime64[ns] and timedelta64[ns] int64 microseconds); text ("object")
+// holds n+1 int64 byte offsets into UTF-8 data. A category holds int32 codes into "categories" (-1 = missing)
+// instead; in an answer those are the texts of the categories in use,
+// sorted, each once. "reply" (requests only) is where the worker writes
 // its answer. A frame without columns has no file. In an answer, a column
 // holding exactly the values of column k of the request, with its type, may
 // say {"name", "dtype", "same": k} instead of carrying buffers: the new frame
@@ -45,7 +45,7 @@ public:
     DataFramePtr decode(const QJsonObject& meta);
 
 private:
-    // A new frame of the described columns, appended from the reply file.
+    // A new frame of the described columns, read from the reply file.
     DataFramePtr append_columns(const QJsonObject& meta, const QJsonArray& columns, int64_t n) const;
 
     QString _request;

@@ -273,7 +273,12 @@ class SentColumns:
     {"same": k} a column the user's code left as it was. The arrays the code
     sees lie over a copy-on-write mapping of the request file; a column is
     the same when the answer's array is still that array (same memory) and
-    its bytes equal the file's, read through a second, read-only mapping."""
+    holds the file's bytes: the pages of it that were never written to are
+    the file's own (the process's page map says so without reading them),
+    the others are compared with the file through a second, read-only
+    mapping."""
+
+    CHUNK = 65536  # bytes compared at a time, so that no large temporary is made
 
     def __init__(self, meta):
         self.meta = meta
@@ -289,10 +294,56 @@ class SentColumns:
         o, size = self.meta["buffers"][self.meta["columns"][k]["data"]]
         return self._file[o:o + size]
 
+    @staticmethod
+    def _written_pages(at, nbytes):
+        """Numbers (from 0) of the pages of [at, at + nbytes) that hold
+        anything but the mapped file's own bytes, or None when the page map
+        cannot be read."""
+        np, _ = _libs()
+        page = mmap.PAGESIZE
+        first = at // page
+        count = (at + nbytes - 1) // page - first + 1
+        try:
+            with open("/proc/self/pagemap", "rb", buffering=0) as f:
+                f.seek(first * 8)
+                raw = f.read(count * 8)
+        except OSError:
+            return None
+        if len(raw) != count * 8:
+            return None
+        e = np.frombuffer(raw, dtype="<u8")
+        present = (e >> np.uint64(63)) & np.uint64(1)
+        swapped = (e >> np.uint64(62)) & np.uint64(1)
+        file_page = (e >> np.uint64(61)) & np.uint64(1)
+        # A page never touched reads from the file; a present page is the
+        # file's unless it was copied on a write; a swapped page was copied.
+        own = np.where(present == 1, file_page == 1, swapped == 0)
+        return np.flatnonzero(~own)
+
+    def _equal(self, values, k):
+        np, _ = _libs()
+        mine = values.view(np.uint8)
+        theirs = np.frombuffer(self._pristine(k), dtype=np.uint8)
+        if len(mine) != len(theirs):
+            return False
+        at = values.__array_interface__["data"][0]
+        page = mmap.PAGESIZE
+        written = self._written_pages(at, len(mine))
+        if written is None:
+            spans = [(0, len(mine))]
+        else:
+            base = at - (at // page) * page  # where the array starts in its first page
+            spans = [(max(0, p * page - base), min(len(mine), (p + 1) * page - base)) for p in written.tolist()]
+        for a, b in spans:
+            for i in range(a, b, self.CHUNK):
+                j = min(b, i + self.CHUNK)
+                if not np.array_equal(mine[i:j], theirs[i:j]):
+                    return False
+        return True
+
     def same(self, dtype, values):
         """The number of the sent column holding exactly `values` of type
         `dtype` without missing values, or None."""
-        np, _ = _libs()
         cols = self.meta.get("columns", [])
         if not self.meta.get("file") or values.ndim != 1 or not values.flags.c_contiguous:
             return None
@@ -301,7 +352,7 @@ class SentColumns:
             if len(values) != len(arr) or at != arr.__array_interface__["data"][0] \
                     or cols[k].get("dtype") != dtype or cols[k].get("mask") is not None:
                 continue
-            if np.array_equal(values.view(np.uint8), np.frombuffer(self._pristine(k), dtype=np.uint8)):
+            if self._equal(values, k):
                 return k
         return None
 
@@ -422,6 +473,22 @@ class FrameWriter:
             col["mask"] = self._add(valid)
         self.columns.append(col)
 
+    def add_category(self, name, cat):
+        """A categorical as int32 codes into its categories' sorted texts
+        (the ones in use, each once), -1 for a missing value."""
+        np, _ = _libs()
+        codes = np.asarray(cat.codes, dtype=np.int64)
+        texts = np.array([_utf8(str(c)).decode("utf-8") for c in cat.categories], dtype=object)
+        used = np.zeros(len(texts) + 1, dtype=bool)
+        used[codes] = True  # code -1 marks the extra last slot
+        names, inverse = np.unique(texts[used[:-1]], return_inverse=True) if used[:-1].any() \
+            else (np.array([], dtype=object), np.array([], dtype=np.int64))
+        remap = np.full(len(texts) + 1, -1, dtype=np.int32)
+        remap[np.flatnonzero(used[:-1])] = inverse
+        col = {"name": name, "dtype": "category", "codes": self._add(remap[codes]),
+               "categories": names.tolist()}
+        self.columns.append(col)
+
     def add_series(self, name, s):
         np, pd = _libs()
         api = pd.api.types
@@ -441,11 +508,11 @@ class FrameWriter:
             else:
                 self.add_fixed(name, dt.name, arr, None)
             return
-        valid = ~s.isna().to_numpy(dtype=bool)
         if isinstance(dt, pd.CategoricalDtype):
-            vals = s.astype(object).where(valid, None).tolist()
-            self.add_text(name, "category", [None if v is None else str(v) for v in vals])
-        elif api.is_bool_dtype(dt):
+            self.add_category(name, s.array)
+            return
+        valid = ~s.isna().to_numpy(dtype=bool)
+        if api.is_bool_dtype(dt):
             self.add_fixed(name, "bool", s.to_numpy(dtype=bool, na_value=False).view(np.uint8), valid)
         elif api.is_integer_dtype(dt):
             npt = dt.numpy_dtype if hasattr(dt, "numpy_dtype") else dt
@@ -617,7 +684,9 @@ def _call_udf(req, bufs):
                 text, etype, line = error_text(exc, UDF_FILE)
                 raise UserCodeError("%s\n(row %d)" % (text, i) if n > 1 else text, etype, line) from None
         result = pd.Series(pd.array(out)) if n else pd.Series([], dtype=object)
-    return {"frame": encode_frame(pd.DataFrame({"result": result}), req["frame"].get("reply"), sent)}, []
+    # The answer's column is not copied into a new block.
+    answer = pd.DataFrame({"result": result}, copy=False)
+    return {"frame": encode_frame(answer, req["frame"].get("reply"), sent)}, []
 
 
 def run_code(req, bufs):

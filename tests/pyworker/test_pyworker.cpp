@@ -7,6 +7,7 @@
 #include "lumivorexcore/dataprep/DataPrepC.h"
 #include "lumivorexcore/dataprep/UdfStore.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/pyworker/FrameCodec.h"
 #include "lumivorexcore/pyworker/PyWorker.h"
 #include "lumivorexcore/pyworker/WorkerLog.h"
 #include "lumivorexcore/result/Err.h"
@@ -190,6 +191,14 @@ private slots:
     void exchange_is_exact_against_pandas_data();
     void exchange_is_exact_against_pandas();
     void named_index_becomes_columns();
+    void category_answers_data();
+    void category_answers();
+    void columns_written_to_are_found_data();
+    void columns_written_to_are_found();
+    void malformed_answers_are_refused_data();
+    void malformed_answers_are_refused();
+    void udf_over_whole_columns_data();
+    void udf_over_whole_columns();
 
     void endless_code_is_stopped_and_worksheet_kept();
     void worker_restarts_after_a_crash();
@@ -745,6 +754,199 @@ void TestPyWorker::named_index_becomes_columns()
     const DataFramePtr filtered = run_code(df, "def f(df):\n    return df[df['v'] > 1]\n");
     QCOMPARE(filtered->columns(), (QStringList{"g", "v"}));
     QCOMPARE(texts(filtered, 1), QStringLiteral("2|3"));
+}
+
+// A categorical the code returns becomes a category column whose values are
+// the texts of the categories it uses, sorted, each once.
+void TestPyWorker::category_answers_data()
+{
+    QTest::addColumn<QString>("expr");
+    QTest::addColumn<QString>("values");
+    QTest::addColumn<QString>("dictionary");
+    QTest::newRow("unsorted, one unused")
+        << "pd.Categorical(['b', 'c', None, 'b'], categories=['c', 'zz', 'b'])" << "b|c|<NA>|b" << "b|c";
+    QTest::newRow("numbers") << "pd.Categorical([10, 9, 10, None])" << "10|9|10|<NA>" << "10|9";
+    QTest::newRow("same text twice") << "pd.Categorical([1, '1', 'a', 1], categories=[1, 'a', '1'])"
+                                     << "1|1|a|1" << "1|a";
+    QTest::newRow("non-ASCII and empty") << "pd.Categorical(['é', '', '€', 'é'])" << "é||€|é" << "|é|€";
+    QTest::newRow("all missing") << "pd.Categorical([None, None, None, None], categories=['a'])"
+                                 << "<NA>|<NA>|<NA>|<NA>" << "";
+    QTest::newRow("300 categories") << "pd.Categorical(['v%03d' % (i * 7 % 300) for i in range(300)])"
+                                    << "v000|v007|v014|v021" << "v000|v001|v002|v003";
+}
+
+void TestPyWorker::category_answers()
+{
+    QFETCH(QString, expr);
+    QFETCH(QString, values);
+    QFETCH(QString, dictionary);
+    const QString code = QStringLiteral("import pandas as pd\n\ndef f(df):\n    c = %1\n"
+                                        "    return pd.DataFrame({'c': c, 'n': range(len(c))})\n")
+                             .arg(expr);
+    const DataFramePtr out = run_code(small_frame(), code);
+    QCOMPARE(out->dtypes(), (QStringList{"category", "int64"}));
+    QStringList first;
+    for (int64_t r = 0; r < std::min<int64_t>(4, out->row_count()); ++r)
+        first << (is_na(out->value(r, 0)) ? QStringLiteral("<NA>") : out->cell_text(r, 0));
+    QCOMPARE(first.join('|'), values);
+    // The category's dictionary, in order.
+    const DataFramePtr dict = DataFrame::from_query(
+        QStringLiteral("SELECT array_to_string(enum_range(%1), '|') FROM %2 LIMIT 1").arg(out->column_sql(0), out->table_sql()));
+    QString want = dictionary;
+    if (QTest::currentDataTag() == QLatin1String("300 categories")) {
+        QStringList all;
+        for (int i = 0; i < 300; ++i)
+            all << QStringLiteral("v%1").arg(i, 3, 10, QLatin1Char('0'));
+        want = all.join('|');
+    }
+    QCOMPARE(dict->cell_text(0, 0), want);
+}
+
+// A column the code wrote to anywhere (a page deep into it) comes back with
+// its new values; one written with the values it held is still shared.
+void TestPyWorker::columns_written_to_are_found_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("i_at_150000");
+    QTest::addColumn<int>("tables");
+    QTest::newRow("untouched") << "" << "150000" << 1;
+    QTest::newRow("one value deep inside") << "    df.loc[150000, 'i'] = -7\n" << "-7" << 2;
+    QTest::newRow("last value") << "    df.loc[len(df) - 1, 'i'] = -7\n" << "150000" << 2;
+    QTest::newRow("same value written back") << "    df.loc[150000, 'i'] = 150000\n" << "150000" << 1;
+    QTest::newRow("neighbour column changed") << "    df.loc[0, 'x'] = -1.0\n" << "150000" << 2;
+}
+
+void TestPyWorker::columns_written_to_are_found()
+{
+    QFETCH(QString, body);
+    QFETCH(QString, i_at_150000);
+    QFETCH(int, tables);
+    const DataFramePtr df =
+        DataFrame::from_query(QStringLiteral("SELECT range AS i, range * 0.5 AS x FROM range(200000)"));
+    const DataFramePtr out = run_code(df, QStringLiteral("def f(df):\n%1    return df\n").arg(body));
+    QCOMPARE(out->cell_text(150000, 0), i_at_150000);
+    QCOMPARE(out->cell_text(199999, 0), QTest::currentDataTag() == QLatin1String("last value") ? QStringLiteral("-7")
+                                                                                               : QStringLiteral("199999"));
+    QCOMPARE(out->cell_text(0, 1), QTest::currentDataTag() == QLatin1String("neighbour column changed")
+                                       ? QStringLiteral("-1.0")
+                                       : QStringLiteral("0.0"));
+    QCOMPARE(out->stored_tables(), tables);
+    QCOMPARE(out->table_sql().contains(df->table_sql()), true);
+    QCOMPARE(df->cell_text(150000, 0), QStringLiteral("150000")); // the frame sent is unchanged
+}
+
+// An answer that does not hold what it says is refused with a message, and
+// nothing is read from outside its file.
+void TestPyWorker::malformed_answers_are_refused_data()
+{
+    QTest::addColumn<QJsonObject>("column"); // buffers 0: the values, 1: offsets or nothing
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QByteArray>("offsets");
+    QTest::addColumn<QString>("why");
+    auto i64 = [](std::initializer_list<int64_t> v) {
+        return QByteArray(reinterpret_cast<const char*>(std::data(v)), int(v.size() * 8));
+    };
+    auto i32 = [](std::initializer_list<int32_t> v) {
+        return QByteArray(reinterpret_cast<const char*>(std::data(v)), int(v.size() * 4));
+    };
+    QTest::newRow("category code too large")
+        << QJsonObject{{"name", "c"}, {"dtype", "category"}, {"codes", 0}, {"categories", QJsonArray{"a", "b"}}}
+        << i32({0, 2, -1}) << QByteArray() << "category codes";
+    QTest::newRow("category code below -1")
+        << QJsonObject{{"name", "c"}, {"dtype", "category"}, {"codes", 0}, {"categories", QJsonArray{"a"}}}
+        << i32({0, -2, 0}) << QByteArray() << "category codes";
+    QTest::newRow("categories repeated")
+        << QJsonObject{{"name", "c"}, {"dtype", "category"}, {"codes", 0}, {"categories", QJsonArray{"a", "a"}}}
+        << i32({0, 1, 0}) << QByteArray() << "categories";
+    QTest::newRow("text offsets going back")
+        << QJsonObject{{"name", "t"}, {"dtype", "object"}, {"data", 0}, {"offsets", 1}} << QByteArray("abcdef")
+        << i64({0, 4, 2, 6}) << "text offsets";
+    QTest::newRow("text offsets past the data")
+        << QJsonObject{{"name", "t"}, {"dtype", "object"}, {"data", 0}, {"offsets", 1}} << QByteArray("abcdef")
+        << i64({0, 2, 4, 64}) << "text offsets";
+    QTest::newRow("values of the wrong size")
+        << QJsonObject{{"name", "v"}, {"dtype", "int64"}, {"data", 0}} << i64({1, 2}) << QByteArray()
+        << "buffer size";
+    QTest::newRow("unknown type") << QJsonObject{{"name", "v"}, {"dtype", "complex128"}, {"data", 0}}
+                                  << i64({1, 2, 3}) << QByteArray() << "unknown type";
+}
+
+void TestPyWorker::malformed_answers_are_refused()
+{
+    QFETCH(QJsonObject, column);
+    QFETCH(QByteArray, data);
+    QFETCH(QByteArray, offsets);
+    QFETCH(QString, why);
+    FrameCodec exchange;
+    const QJsonObject request = exchange.encode(small_frame());
+    const QString reply = request.value("reply").toString();
+    QFile f(reply);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QJsonArray buffers{QJsonArray{0, data.size()}};
+    f.write(data);
+    if (!offsets.isEmpty()) {
+        f.write(QByteArray(64 - data.size() % 64, '\0'));
+        buffers.append(QJsonArray{int(f.pos()), offsets.size()});
+        f.write(offsets);
+    }
+    f.close();
+    const QJsonObject meta{{"rows", 3}, {"file", reply}, {"buffers", buffers}, {"columns", QJsonArray{column}}};
+    const Failure got = failure_of([&] { exchange.decode(meta); });
+    QCOMPARE(got.kind, QStringLiteral("engine"));
+    QVERIFY2(got.what.contains("malformed frame") && got.what.contains(why), qPrintable(got.what));
+
+    // The same file read as a well-formed column of the same bytes works.
+    const QJsonObject bytes{{"name", "b"}, {"dtype", "uint8"}, {"data", 0}};
+    const QJsonObject ok{{"rows", data.size()}, {"file", reply}, {"buffers", QJsonArray{QJsonArray{0, data.size()}}},
+                         {"columns", QJsonArray{bytes}}};
+    const DataFramePtr back = exchange.decode(ok);
+    QCOMPARE(back->row_count(), int64_t(data.size()));
+    QCOMPARE(back->cell_text(0, 0), QString::number(uint8_t(data[0])));
+}
+
+// A UDF over whole columns of every stored type gets them as pandas holds
+// them and gives its answer back as the formula's column.
+void TestPyWorker::udf_over_whole_columns_data()
+{
+    QTest::addColumn<QString>("formula");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("dtype");
+    QTest::addColumn<QString>("values");
+    QTest::newRow("float column, float answer")
+        << "UDF_HALF(col[x])" << "def udf_half(v):\n    return v / 2\n" << "float64" << "0.25|<NA>|1.5";
+    QTest::newRow("integers with missing, their pandas type")
+        << "UDF_KIND(col[n])" << "def udf_kind(v):\n    return v.astype(str).where(v.notna(), str(v.dtype))\n"
+        << "object" << "1|Int64|3";
+    QTest::newRow("category is text") << "UDF_KIND(col[c])" << "def udf_kind(v):\n    return v + '/' + str(v.dtype)\n"
+                                      << "object" << "p/object|q/object|p/object";
+    QTest::newRow("two columns, boolean answer")
+        << "UDF_GT(col[x], col[n])" << "def udf_gt(a, b):\n    return (a > b).fillna(False).astype(bool)\n" << "bool"
+        << "False|False|False";
+    QTest::newRow("inside a larger formula") << "UDF_HALF(col[x]) + 1" << "def udf_half(v):\n    return v / 2\n"
+                                             << "float64" << "1.25|<NA>|2.5";
+    QTest::newRow("dates") << "UDF_NEXT(col[d])" << "import pandas as pd\n\ndef udf_next(v):\n    return v + pd.Timedelta(days=1)\n"
+                           << "datetime64[ns]" << "2024-03-01 00:00:00|<NA>|2024-01-02 00:00:00";
+}
+
+void TestPyWorker::udf_over_whole_columns()
+{
+    QFETCH(QString, formula);
+    QFETCH(QString, code);
+    QFETCH(QString, dtype);
+    QFETCH(QString, values);
+    const DataFramePtr df = DataFrame::from_rows(
+        {"x", "n", "c", "d"}, {"float64", "int64", "category", "datetime64[ns]"},
+        {{0.5, int64_t(1), QString("p"), duck::Timestamp{timestamp_micros(2024, 2, 29)}},
+         {CellValue{}, CellValue{}, QString("q"), CellValue{}},
+         {3.0, int64_t(3), QString("p"), duck::Timestamp{timestamp_micros(2024, 1, 1)}}});
+    const DataFramePtr out =
+        DataPrepC().run_step(df, Step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "y"},
+                                                              {StepParam::FORMULA_EXPRESSION, formula},
+                                                              {StepParam::UDF_DEF_CODE_LIST, QStringList{code}}}));
+    QCOMPARE(out->columns(), (QStringList{"x", "n", "c", "d", "y"}));
+    QCOMPARE(out->dtype(4), dtype);
+    QCOMPARE(texts(out, 4), values);
+    QCOMPARE(texts(out, 0), texts(df, 0));
 }
 
 // --- time limits, crashes, cancelling ---------------------------------------
