@@ -164,6 +164,11 @@ public:
         return false;
     }
     const std::vector<CellValue>& params() const { return _main_params; }
+    // The frame columns the formula reads.
+    const std::vector<int>& reads() const { return _reads; }
+    // True when each row's value comes from that row alone (no function of
+    // the worker joined by position).
+    bool row_wise() const { return _joins.empty() && !_row; }
 
     QString bind(const CellValue& v, FType type) override
     {
@@ -218,6 +223,7 @@ private:
             if (c < 0)
                 fail(QStringLiteral("KeyError"), QStringLiteral("Column '%1' not found").arg(n->text));
             const QString dt = _df->dtype(c);
+            _reads.push_back(c);
             QString sql = QStringLiteral("s.") + _df->column_sql(c);
             if (dt == dtype::CATEGORY)
                 sql = QStringLiteral("CAST(%1 AS VARCHAR)").arg(sql);
@@ -562,6 +568,7 @@ private:
     std::vector<CellValue> _main_params;
     std::vector<CellValue>* _params;
     std::vector<Join> _joins;
+    std::vector<int> _reads;
 };
 
 ExprNodePtr parse_formula(const QString& formula, const DataFrame& df)
@@ -670,6 +677,14 @@ DataFramePtr apply_formula(const DataFramePtr& df, const QString& new_column_nam
     // A formula that is one UDF call takes the UDF's answer as its column.
     if (const DataFramePtr answer = c.udf_answer(v))
         return df->with_columns_of(answer, layout, names);
+    try {
+        // A row-wise formula is computed when read; its column is not stored.
+        if (c.row_wise())
+            if (DataFramePtr out = df->with_computed_columns({v.sql}, c.params(), c.reads(), layout, names))
+                return out;
+    } catch (const UserError& e) {
+        fail_sql(QString::fromUtf8(e.what()));
+    }
     // A plain scan keeps the table's order; joined results are put back in it.
     const QString sql = QStringLiteral("SELECT %1 FROM %2%3")
                             .arg(v.sql, c.from_clause(), c.has_joins() ? QStringLiteral(" ORDER BY s.rowid") : QString());

@@ -5,12 +5,14 @@
 #include "lumivorexcore/result/Err.h"
 
 #include <QHash>
+#include <QRegularExpression>
 #include <QSet>
 #include <QThreadPool>
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 namespace lumivorexcore {
 
@@ -161,7 +163,28 @@ struct DataFrame::Table {
     QString name;
     QString ref; // the table in SQL, with its database when not the default one
     explicit Table(QString n, QString r = {}) : name(std::move(n)), ref(r.isEmpty() ? qid(name) : std::move(r)) {}
-
+    // Columns computed when read: `select` is a subquery over `from` with a
+    // rowid, every column of `from` under its own name, then `n` computed
+    // columns c<from columns>, c<from columns + 1>... whose expressions read
+    // the columns `reads` of `from`.
+    Table(const std::shared_ptr<Table>& from, std::vector<int> reads, const QString& select, int n)
+        : ref(select), depth(from->depth + 1), source(from), source_cols(std::move(reads)), passed(from->columns())
+    {
+        for (int p : source_cols)
+            source->use(p);
+        set_columns(passed + n);
+    }
+    bool computed() const { return bool(source); }
+    // The stored table whose columns a computed one reads (itself when stored).
+    const Table& stored() const { return source ? source->stored() : *this; }
+    // True when this table is `other` or computed over it.
+    bool extends(const Table* other) const { return this == other || (source && source->extends(other)); }
+    int columns()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return int(_users.size());
+    }
+    int depth = 0; // computed tables between this one and its stored one
     // Frames reading each column. A column no frame reads any more while
     // others are still read (a parent dropped after a delete step, say) is
     // dropped from the table, giving its memory back; the other columns keep
@@ -174,12 +197,21 @@ struct DataFrame::Table {
     }
     void use(int phys)
     {
+        if (phys < passed) { // a column of the table this one is computed over
+            source->use(phys);
+            return;
+        }
         std::lock_guard<std::mutex> lock(_mutex);
         if (std::size_t(phys) < _users.size())
             ++_users[std::size_t(phys)];
     }
-    void release(const std::vector<int>& phys)
+    void release(const std::vector<int>& phys_in)
     {
+        std::vector<int> phys, theirs;
+        for (int p : phys_in)
+            (p < passed ? theirs : phys).push_back(p);
+        if (!theirs.empty())
+            source->release(theirs);
         QStringList drop;
         {
             std::lock_guard<std::mutex> lock(_mutex);
@@ -197,7 +229,7 @@ struct DataFrame::Table {
                     drop << qid(phys_name(int(i)));
                 }
         }
-        if (drop.isEmpty() || !FrameStore::alive())
+        if (drop.isEmpty() || computed() || !FrameStore::alive())
             return;
         try {
             FrameStore& store = FrameStore::instance();
@@ -212,6 +244,10 @@ struct DataFrame::Table {
 
     ~Table()
     {
+        if (computed()) {
+            source->release(source_cols);
+            return;
+        }
         if (!FrameStore::alive())
             return;
         try {
@@ -229,6 +265,9 @@ struct DataFrame::Table {
     }
 
 private:
+    std::shared_ptr<Table> source; // for computed columns only
+    std::vector<int> source_cols;  // the columns of `source` they read
+    int passed = 0;                // columns of `source` read through this table
     std::mutex _mutex;
     std::vector<int> _users;    // per column; empty until the columns are known
     std::vector<bool> _dropped;
@@ -394,6 +433,166 @@ DataFramePtr DataFrame::with_columns_of(const DataFramePtr& added, const std::ve
     return out->_parts.size() > kMaxTables ? out->compacted() : out;
 }
 
+namespace {
+// The typed SQL literal of a value, or nothing for kinds bound only as
+// parameters (times, dates, durations).
+std::optional<QString> sql_literal(const CellValue& v)
+{
+    const auto typed = [](const QString& text, const char* type) {
+        return QStringLiteral("CAST(%1 AS %2)").arg(Connection::quote_literal(text), QLatin1String(type));
+    };
+    if (std::holds_alternative<std::monostate>(v))
+        return QStringLiteral("NULL");
+    if (const bool* b = std::get_if<bool>(&v))
+        return *b ? QStringLiteral("true") : QStringLiteral("false");
+    if (const int64_t* i = std::get_if<int64_t>(&v))
+        return typed(QString::number(*i), "BIGINT");
+    if (const uint64_t* u = std::get_if<uint64_t>(&v))
+        return typed(QString::number(*u), "UBIGINT");
+    if (const double* d = std::get_if<double>(&v)) {
+        // 17 digits give the same double back; the engine reads inf and nan.
+        const QString text = std::isnan(*d)   ? QStringLiteral("nan")
+                             : std::isinf(*d) ? (*d > 0 ? QStringLiteral("inf") : QStringLiteral("-inf"))
+                                              : QString::number(*d, 'g', 17);
+        return typed(text, "DOUBLE");
+    }
+    if (const QString* t = std::get_if<QString>(&v))
+        return typed(*t, "VARCHAR");
+    return std::nullopt;
+}
+
+// `expr` with each s."<name>" in `names` renamed and each $n written as its
+// literal; nothing when a parameter has no literal.
+std::optional<QString> rewrite(const QString& expr, const QHash<QString, QString>& names,
+                               const std::vector<CellValue>& params)
+{
+    static const QRegularExpression token(QStringLiteral("\\bs\\.\"((?:[^\"]|\"\")*)\"|\\$(\\d+)"));
+    QString out;
+    int last = 0;
+    QRegularExpressionMatchIterator it = token.globalMatch(expr);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        QString with;
+        if (m.capturedLength(2) > 0) {
+            const int n = m.captured(2).toInt();
+            const std::optional<QString> lit =
+                n >= 1 && n <= int(params.size()) ? sql_literal(params[std::size_t(n - 1)]) : std::nullopt;
+            if (!lit)
+                return std::nullopt;
+            with = *lit;
+        } else {
+            const QString name = QStringLiteral("\"%1\"").arg(m.captured(1));
+            with = QStringLiteral("s.") + names.value(name, name);
+        }
+        out += expr.midRef(last, m.capturedStart() - last);
+        out += with;
+        last = m.capturedEnd();
+    }
+    out += expr.midRef(last);
+    return out;
+}
+// Computed tables over one another before the frame is stored whole again.
+constexpr int kMaxComputedDepth = 16;
+} // namespace
+
+DataFramePtr DataFrame::with_computed_columns(const QStringList& exprs, const std::vector<CellValue>& params,
+                                             const std::vector<int>& reads, const std::vector<int>& layout,
+                                             const QStringList& names) const
+{
+    if (int(layout.size()) != names.size())
+        throw LVXException(QStringLiteral("%1 column names given for %2 columns").arg(names.size()).arg(layout.size()));
+    if (_parts.empty() || exprs.isEmpty())
+        return nullptr;
+    std::vector<const Table*> read_tables;
+    for (int c : reads) {
+        if (c < 0 || c >= column_count())
+            throw LVXException(QStringLiteral("No column %1 in a frame of %2 columns").arg(c).arg(column_count()));
+        read_tables.push_back(_parts[std::size_t(_slots[std::size_t(c)].part)].get());
+    }
+    // The new columns are computed over one of the frame's tables that is,
+    // or is computed over, every table read: the last such one, so that the
+    // computed tables of a chain of steps stay one chain.
+    std::shared_ptr<Table> from;
+    for (const auto& part : _parts)
+        if (std::all_of(read_tables.begin(), read_tables.end(), [&](const Table* t) { return part->extends(t); }))
+            from = part;
+    if (!from)
+        return nullptr;
+    // Every column of a table is read under its own name in the tables
+    // computed over it.
+    QHash<QString, QString> renamed;
+    std::vector<int> phys;
+    for (int c : reads) {
+        const Slot& sl = _slots[std::size_t(c)];
+        renamed.insert(qid(slot_name(sl.part, sl.phys)), qid(phys_name(sl.phys)));
+        phys.push_back(sl.phys);
+    }
+    std::sort(phys.begin(), phys.end());
+    phys.erase(std::unique(phys.begin(), phys.end()), phys.end());
+    QStringList plain;
+    for (const QString& e : exprs) {
+        const std::optional<QString> x = rewrite(e, renamed, params);
+        if (!x)
+            return nullptr;
+        plain << QStringLiteral("(%1)").arg(*x);
+    }
+    const QString source = from->ref + QStringLiteral(" AS s");
+    auto con = FrameStore::instance().connection();
+    std::vector<duck::ColumnInfo> kinds;
+    OPResult r = con->describe(QStringLiteral("SELECT %1 FROM %2").arg(plain.join(QStringLiteral(", ")), source), &kinds);
+    if (r.error)
+        fail(r, QStringLiteral("The query could not be prepared"));
+    const int first = from->columns();
+    QStringList out{QStringLiteral("s.rowid AS rowid"),
+                    from->computed() ? QStringLiteral("* EXCLUDE (rowid)") : QStringLiteral("*")};
+    QStringList checks, new_cols, dtypes_new;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        const QString p = qid(phys_name(first + int(i)));
+        out << normalise(kinds[i].kind, plain[int(i)]) + QStringLiteral(" AS ") + p;
+        checks << QStringLiteral("max(hash(%1))").arg(p);
+        new_cols << p;
+    }
+    const QString select = QStringLiteral("(SELECT %1 FROM %2)").arg(out.join(QStringLiteral(", ")), source);
+    r = con->describe(QStringLiteral("SELECT %1 FROM %2").arg(new_cols.join(QStringLiteral(", ")), select), &kinds);
+    if (r.error)
+        fail(r, QStringLiteral("The query could not be prepared"));
+    for (const auto& k : kinds)
+        dtypes_new << dtype_of(k.kind);
+    // Every value computed once, kept nowhere: a failing row fails the step.
+    duck::QueryResult q;
+    r = con->execute(QStringLiteral("SELECT %1 FROM %2").arg(checks.join(QStringLiteral(", ")), select), &q);
+    if (r.error)
+        fail(r, QStringLiteral("The query failed"));
+    auto computed = std::make_shared<Table>(from, std::move(phys), select, int(kinds.size()));
+
+    std::vector<std::shared_ptr<Table>> parts = _parts;
+    parts.push_back(computed);
+    const int at = int(parts.size()) - 1;
+    std::vector<Slot> where;
+    QStringList dtypes;
+    for (int l : layout) {
+        if (l >= column_count())
+            throw LVXException(QStringLiteral("No column %1 in a frame of %2 columns").arg(l).arg(column_count()));
+        if (l >= 0) {
+            // A column of a table the new one is computed over is read
+            // through it: a chain of such steps reads as one table.
+            Slot sl = _slots[std::size_t(l)];
+            if (computed->extends(_parts[std::size_t(sl.part)].get()))
+                sl.part = at;
+            where.push_back(sl);
+            dtypes << _dtypes[l];
+        } else {
+            const int k = -l - 1;
+            if (k >= int(kinds.size()))
+                throw LVXException(QStringLiteral("No new column %1 of %2").arg(k).arg(kinds.size()));
+            where.push_back({at, first + k});
+            dtypes << dtypes_new[k];
+        }
+    }
+    DataFramePtr made = make(parts, std::move(where), names, dtypes, _rows);
+    return made->_parts.size() > kMaxTables || computed->depth > kMaxComputedDepth ? made->compacted() : made;
+}
+
 DataFramePtr DataFrame::compacted() const
 {
     return from_query(QStringLiteral("SELECT %1 FROM %2").arg(select_list(false), table_sql()), {}, _names);
@@ -426,7 +625,7 @@ std::shared_ptr<DataFrame::Table> DataFrame::whole_for_windows() const
         try {
             bool file_backed = false;
             for (const auto& part : self->_parts)
-                file_backed = file_backed || FrameStore::instance().is_file_backed(part->ref);
+                file_backed = file_backed || FrameStore::instance().is_file_backed(part->stored().ref);
             FrameStore::FileBacked scope(file_backed);
             const DataFramePtr whole = self->compacted();
             {

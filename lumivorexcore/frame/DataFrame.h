@@ -55,7 +55,8 @@ struct FrameWindow {
 //
 // A frame made by a step that only adds, replaces, renames or drops columns
 // stores its new columns alone, in a table of their own, over the tables of
-// the frame it came from (with_new_columns); it reads as one frame
+// the frame it came from (with_new_columns), or keeps row-wise expressions
+// computed when read (with_computed_columns); it reads as one frame
 // everywhere through table_sql(). A frame over too many tables is made
 // whole again in one table.
 //
@@ -115,7 +116,23 @@ public:
     // Throws UserError when the row counts differ.
     DataFramePtr with_columns_of(const DataFramePtr& added, const std::vector<int>& layout,
                                  const QStringList& names) const;
-    // Number of tables holding the frame's columns (1 for a frame stored whole).
+    // The same with the new columns computed when read instead of stored:
+    // `exprs` are row-wise, deterministic SQL expressions over this frame's
+    // table_sql() aliased `s`, reading only the frame columns `reads` (as
+    // s.<column_sql()>), holding no text of the data (every $n is bound to
+    // `params`, every quoted name after "s." is a column). Windows compute
+    // only their rows; every other read goes through table_sql() as for
+    // stored columns. Each expression is evaluated over every row once here,
+    // so one that fails throws UserError now, not when read. Returns null
+    // when it cannot be computed when read (columns read from unrelated
+    // tables, a parameter of a kind without a literal): the caller then
+    // stores the new columns. A chain of such steps grown long is stored
+    // whole again.
+    DataFramePtr with_computed_columns(const QStringList& exprs, const std::vector<CellValue>& params,
+                                       const std::vector<int>& reads, const std::vector<int>& layout,
+                                       const QStringList& names) const;
+    // Number of tables holding the frame's columns (1 for a frame stored
+    // whole), counting the columns computed when read by each step as one.
     int stored_tables() const { return int(_parts.size()); }
     // A frame with no rows and no columns.
     static DataFramePtr empty();

@@ -2,6 +2,8 @@
 
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/conn/InMemoryConnConf.h"
+#include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
@@ -76,6 +78,45 @@ QString write_csv(const QTemporaryDir& dir, const QString& name, const DataFrame
     return path;
 }
 
+// The frame with every column stored in one table: how column steps made
+// their frames before formulas were computed when read.
+DataFramePtr stored_whole(const DataFramePtr& df)
+{
+    return DataFrame::from_query(df->select_sql(), {}, df->columns());
+}
+
+// Both frames hold the same columns, types and cells: in 80-row windows at
+// the start, across the first row-group edge and at the end, one cell at a
+// time, in their statistics and in their CSV text.
+void compare_frames(const DataFramePtr& got, const DataFramePtr& want)
+{
+    QCOMPARE(got->columns(), want->columns());
+    QCOMPARE(got->dtypes(), want->dtypes());
+    QCOMPARE(got->row_count(), want->row_count());
+    const int64_t n = got->row_count();
+    for (int64_t begin : {int64_t(0), std::max<int64_t>(0, std::min<int64_t>(122840, n - 80)), std::max<int64_t>(0, n - 80)}) {
+        const FrameWindow a = got->window(begin, begin + 80, {}, false), b = want->window(begin, begin + 80, {}, false);
+        QCOMPARE(a.rows, b.rows);
+        for (int64_t r = 0; r < a.rows; ++r)
+            for (int c = 0; c < got->column_count(); ++c)
+                QVERIFY2(a.text(r, c) == b.text(r, c) && is_na(a.at(r, c)) == is_na(b.at(r, c)),
+                         qPrintable(QString("row %1, column %2: %3 vs %4").arg(begin + r).arg(got->column_name(c),
+                                                                                           a.text(r, c), b.text(r, c))));
+    }
+    for (int c = 0; c < got->column_count(); ++c) {
+        QCOMPARE(got->null_count(c), want->null_count(c));
+        if (n > 0)
+            QCOMPARE(got->cell_text(n - 1, c), want->cell_text(n - 1, c));
+    }
+    QCOMPARE(FileWriter::to_csv_text(got->describe()), FileWriter::to_csv_text(want->describe()));
+    QCOMPARE(FileWriter::to_csv_text(got), FileWriter::to_csv_text(want));
+}
+
+Step formula(const QString& name, const QString& expr)
+{
+    return Step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, name}, {StepParam::FORMULA_EXPRESSION, expr}});
+}
+
 } // namespace
 
 class TestCoreFrame : public QObject {
@@ -96,6 +137,9 @@ private slots:
     void text_cells_kept_exactly();
     void table_dropped_with_last_handle();
     void columns_no_frame_reads_are_dropped();
+    void formula_steps_after_row_steps_data();
+    void formula_steps_after_row_steps();
+    void long_formula_chain_compacts_and_undoes();
     void derived_frames_share_or_copy();
     void sampling_data();
     void sampling();
@@ -571,6 +615,116 @@ void TestCoreFrame::columns_no_frame_reads_are_dropped()
     only_x.reset();
     const DataFramePtr head = y->head(1);
     QCOMPARE(head->cell_text(0, 1), QString("0.0"));
+}
+
+void TestCoreFrame::formula_steps_after_row_steps_data()
+{
+    QTest::addColumn<QString>("before");
+    for (const char* k : {"none", "filter", "sort", "join", "formula over a join"})
+        QTest::newRow(k) << QString(k);
+}
+
+// Formula, split and one-hot steps after a filter, a sort and a join keep
+// their new columns out of the store (computed when read), yet read
+// everywhere as the same steps with every frame stored whole. Failing rows
+// still fail the step.
+void TestCoreFrame::formula_steps_after_row_steps()
+{
+    QFETCH(QString, before);
+    using P = StepParam;
+    DataFramePtr df = DataFrame::from_query(
+        "SELECT range AS i, CASE WHEN range % 7 = 0 THEN NULL ELSE range * 0.25 END AS x, 'k' || (range % 4) AS g "
+        "FROM range(130000)");
+    if (before == "filter")
+        df = StepExecutor::apply(df, Step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, "col[x] > 50 or col[i] == 3"}})).df;
+    else if (before == "sort")
+        df = StepExecutor::apply(df, Step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"x"}},
+                                                           {P::ASCENDING_LIST, std::vector<bool>{false}}}))
+                 .df;
+    if (before.contains("join")) {
+        const DataFramePtr right = DataFrame::from_rows(
+            {"g", "w"}, {"object", "int64"},
+            {{QString("k0"), int64_t(10)}, {QString("k1"), int64_t(20)}, {QString("k3"), int64_t(40)}});
+        if (before != "join")
+            df = StepExecutor::apply(df, formula("x", "col[x] + 1")).df;
+        df = StepExecutor::apply(df, Step(StepType::JOIN, {{P::CONN_CONF, std::make_shared<InMemoryConnConf>(right)},
+                                                           {P::JOIN_TECHNIQUE, QStringLiteral("left")},
+                                                           {P::LEFT_KEY_COLUMN_NAME, QStringLiteral("g")},
+                                                           {P::RIGHT_KEY_COLUMN_NAME, QStringLiteral("g")}}))
+                 .df;
+    }
+    const QString last = before.contains("join") ? "w" : "i";
+    const std::vector<Step> steps{
+        formula("y", "col[x] * 2 + col[i]"),
+        formula("z", QString("col[y] - col[%1] / 4").arg(last)), // over a computed column
+        formula("t", "col[g] + '·' + TEXT(col[i])"),
+        formula("x", "col[x] / 0"), // replaces x: infinities and missing values
+        Step(StepType::RENAME_COLUMN, {{P::FROM_COLUMN_NAME, "z"}, {P::TO_COLUMN_NAME, "zz"}}),
+        formula("big", "col[i] > 100 and col[zz] < 1000"),
+        Step(StepType::SPLIT_COLUMN, {{P::COLUMN_NAME, "t"}, {P::SPLIT_USING, "·"}, {P::NUMBER_OF_SPLITS, -1}}),
+        Step(StepType::ONE_HOT, {{P::COLUMN_NAME, "g"}, {P::COLUMN_PREFIX, "g"}}),
+        Step(StepType::DELETE_COLUMNS, {{P::COLUMN_LIST, QStringList{"y"}}}),
+    };
+    const int64_t tables = store_table_count();
+    DataFramePtr lazy = df;
+    for (const Step& step : steps)
+        lazy = StepExecutor::apply(lazy, step).df;
+    QCOMPARE(store_table_count(), tables); // nothing stored
+    DataFramePtr whole = df;
+    for (const Step& step : steps)
+        whole = stored_whole(StepExecutor::apply(whole, step).df);
+    compare_frames(lazy, whole);
+
+    // A later step reads the computed columns too, and one that fails on a
+    // row fails when made, not when read.
+    compare_frames(StepExecutor::apply(lazy, Step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"zz"}}})).df,
+                   StepExecutor::apply(whole, Step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"zz"}}})).df);
+    QVERIFY_EXCEPTION_THROWN(StepExecutor::apply(lazy, formula("huge", "col[i] * 9223372036854775807")), UserError);
+}
+
+// Fifty formula steps each reading the one before: the chain is compacted
+// as it grows, every frame of it (undo) still reads its own cells after the
+// later ones are dropped, the last one exports and reads back as the same
+// chain stored whole, and dropping them all leaves no table behind.
+void TestCoreFrame::long_formula_chain_compacts_and_undoes()
+{
+    const int64_t tables = store_table_count();
+    {
+        std::vector<DataFramePtr> chain{DataFrame::from_query(
+            "SELECT range AS v0, 'r' || range AS s, range % 5 = 0 AS b FROM range(3000)")};
+        DataFramePtr whole = chain.back();
+        for (int k = 1; k <= 50; ++k) {
+            const Step step = formula(QString("v%1").arg(k), QString("col[v%1] + %2").arg(k - 1).arg(k));
+            chain.push_back(StepExecutor::apply(chain.back(), step).df);
+            whole = stored_whole(StepExecutor::apply(whole, step).df);
+            QVERIFY(chain.back()->stored_tables() <= 8);
+        }
+        compare_frames(chain.back(), whole);
+        for (const char* ext : {"csv", "parquet"}) {
+            const QString a = _dir.filePath(QString("chain.") + ext), b = _dir.filePath(QString("whole.") + ext);
+            QVERIFY(FileWriter::write(chain.back(), a).success);
+            QVERIFY(FileWriter::write(whole, b).success);
+            const ReadResult ra = FileReader::read(a), rb = FileReader::read(b);
+            QVERIFY2(ra.df && rb.df, qPrintable(ra.op_result.msg + rb.op_result.msg));
+            compare_frames(ra.df, rb.df);
+        }
+        whole.reset();
+        // Undo: back past the compactions, the later frames dropped.
+        for (int k : {49, 30, 17, 8, 3}) {
+            chain.resize(std::size_t(k) + 1);
+            const DataFramePtr& df = chain.back();
+            QCOMPARE(df->column_name(df->column_count() - 1), QString("v%1").arg(k));
+            const FrameWindow w = df->window(2900, 2980, {}, false);
+            QCOMPARE(w.rows, int64_t(80));
+            for (int64_t r = 0; r < w.rows; ++r)
+                for (int j = 0; j <= k; ++j)
+                    QCOMPARE(std::get<int64_t>(w.at(r, j == 0 ? 0 : j + 2)), 2900 + r + j * (j + 1) / 2);
+            QCOMPARE(std::get<QString>(df->value(-1, 1)), QString("r2999"));
+        }
+        QThreadPool::globalInstance()->waitForDone();
+    }
+    QThreadPool::globalInstance()->waitForDone();
+    QCOMPARE(store_table_count(), tables);
 }
 
 void TestCoreFrame::derived_frames_share_or_copy()

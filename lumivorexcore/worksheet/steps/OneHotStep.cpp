@@ -21,13 +21,13 @@ StepOutcome one_hot_step(const DataFramePtr& df, const Step& step)
                             .arg(transform::quoted(col)));
     // Category values compare by their text; the enum's order is the
     // categories' (ascending) order.
-    const QString x = dt == dtype::CATEGORY ? QStringLiteral("CAST(%1 AS VARCHAR)").arg(df->column_sql(c))
-                                            : df->column_sql(c);
+    const QString own = QStringLiteral("s.") + df->column_sql(c);
+    const QString x = dt == dtype::CATEGORY ? QStringLiteral("CAST(%1 AS VARCHAR)").arg(own) : own;
     const std::vector<CellValue> values = transform::query_column(
-        QStringLiteral("SELECT v FROM (SELECT DISTINCT %1 AS v, %2 AS o FROM %3 WHERE %2 IS NOT NULL) ORDER BY o")
-            .arg(x, df->column_sql(c), df->table_sql()));
+        QStringLiteral("SELECT v FROM (SELECT DISTINCT %1 AS v, %2 AS o FROM %3 AS s WHERE %2 IS NOT NULL) ORDER BY o")
+            .arg(x, own, df->table_sql()));
 
-    // Only the indicator columns are stored; the others are shared with `df`.
+    // Only the indicator columns are new; the others are shared with `df`.
     QStringList names;
     QStringList sel;
     std::vector<int> layout;
@@ -50,8 +50,7 @@ StepOutcome one_hot_step(const DataFramePtr& df, const Step& step)
         layout.push_back(-sel.size() - 1);
         sel << QStringLiteral("CAST(CASE WHEN %1 = %2 THEN 1 ELSE 0 END AS UTINYINT)").arg(x, b.bind(v));
     }
-    const QString sql = QStringLiteral("SELECT %1 FROM %2").arg(sel.join(QStringLiteral(", ")), df->table_sql());
-    return {df->with_new_columns(sql, b.params(), layout, names),
+    return {transform::with_row_columns(df, sel, b.params(), {c}, layout, names),
             QStringLiteral("One-hot encoded column %1 into %2 column(s)").arg(transform::quoted(col)).arg(values.size())};
 }
 

@@ -27,7 +27,7 @@ StepOutcome split_column_step(const DataFramePtr& df, const Step& step)
 
     transform::Binder b;
     const QString d = b.bind(delim);
-    QString parts = QStringLiteral("string_split(CAST(%1 AS VARCHAR), %2)").arg(df->column_sql(c), d);
+    QString parts = QStringLiteral("string_split(CAST(s.%1 AS VARCHAR), %2)").arg(df->column_sql(c), d);
     if (limit > 0)
         parts = QStringLiteral("CASE WHEN len(%1) > %2 + 1 THEN list_append(%1[1:%2], array_to_string(%1[%2 + 1:], %3)) "
                                "ELSE %1 END")
@@ -36,12 +36,12 @@ StepOutcome split_column_step(const DataFramePtr& df, const Step& step)
     if (df->row_count() > 0) {
         k = 1; // all values missing: one missing part, as pandas gives
         const CellValue most = transform::query_scalar(
-            QStringLiteral("SELECT max(len(%1)) FROM %2").arg(parts, df->table_sql()), b.params());
+            QStringLiteral("SELECT max(len(%1)) FROM %2 AS s").arg(parts, df->table_sql()), b.params());
         if (const int64_t* n = std::get_if<int64_t>(&most))
             k = std::max<int64_t>(1, *n);
     }
 
-    // Only the parts are stored; the other columns are shared with `df`.
+    // Only the parts are new; the other columns are shared with `df`.
     QStringList names = df->columns();
     QStringList sel;
     std::vector<int> layout;
@@ -55,11 +55,9 @@ StepOutcome split_column_step(const DataFramePtr& df, const Step& step)
                                 .arg(transform::quoted(name)));
         names << name;
         layout.push_back(-int(i) - 1);
-        sel << QStringLiteral("lvx_parts[%1]").arg(i + 1);
+        sel << QStringLiteral("(%1)[%2]").arg(parts).arg(i + 1);
     }
-    const QString sql = QStringLiteral("SELECT %1 FROM (SELECT %2 AS lvx_parts FROM %3)")
-                            .arg(sel.join(QStringLiteral(", ")), parts, df->table_sql());
-    return {df->with_new_columns(sql, b.params(), layout, names),
+    return {transform::with_row_columns(df, sel, b.params(), {c}, layout, names),
             QStringLiteral("Split column %1 into %2 column(s)").arg(transform::quoted(col)).arg(k)};
 }
 

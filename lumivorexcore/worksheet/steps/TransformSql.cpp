@@ -7,6 +7,16 @@
 namespace lumivorexcore {
 namespace transform {
 
+DataFramePtr with_row_columns(const DataFramePtr& df, const QStringList& exprs, const std::vector<CellValue>& params,
+                              const std::vector<int>& reads, const std::vector<int>& layout, const QStringList& names)
+{
+    if (DataFramePtr out = df->with_computed_columns(exprs, params, reads, layout, names))
+        return out;
+    return df->with_new_columns(
+        QStringLiteral("SELECT %1 FROM %2 AS s").arg(exprs.join(QStringLiteral(", ")), df->table_sql()), params, layout,
+        names);
+}
+
 int column_of(const DataFrame& df, const QString& name)
 {
     const int c = df.column_index(name);

@@ -6,6 +6,7 @@
 #include "lumivorexcore/fwd.h"
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <vector>
 
@@ -28,6 +29,13 @@ public:
 private:
     std::vector<CellValue> _params;
 };
+
+// `df` with the new columns `exprs` (row-wise SQL over df's table aliased
+// `s`, reading the columns `reads`, placeholders bound to `params`), placed
+// as with_new_columns' `layout` says under `names`: computed when read where
+// the frame can do so, else stored.
+DataFramePtr with_row_columns(const DataFramePtr& df, const QStringList& exprs, const std::vector<CellValue>& params,
+                              const std::vector<int>& reads, const std::vector<int>& layout, const QStringList& names);
 
 // Runs a query; every row of the first column. Throws UserError on failure.
 std::vector<CellValue> query_column(const QString& sql, const std::vector<CellValue>& params = {});
