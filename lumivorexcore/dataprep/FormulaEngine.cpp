@@ -169,6 +169,10 @@ public:
     // True when each row's value comes from that row alone (no function of
     // the worker joined by position).
     bool row_wise() const { return _joins.empty() && !_row; }
+    // False when no row can make the formula fail (floating-point
+    // arithmetic, comparisons, conditions); true as soon as a part may
+    // (whole-number overflow, a cast, a function).
+    bool may_fail() const { return _may_fail; }
 
     QString bind(const CellValue& v, FType type) override
     {
@@ -258,11 +262,14 @@ private:
         }
         if (x.type == FType::Null)
             return x;
-        if (x.type == FType::Dur)
+        if (x.type == FType::Dur) {
+            _may_fail = true;
             return val(FType::Dur, QStringLiteral("(-%1)").arg(x.sql), n);
+        }
         if (!is_number(x.type))
             type_error(QStringLiteral("'-' can only be put before a number"), x);
         const FType t = x.type == FType::Float ? FType::Float : FType::Int;
+        _may_fail = _may_fail || t == FType::Int;
         return val(t, QStringLiteral("(-%1)").arg(cast_to(x, t)), n);
     }
 
@@ -320,10 +327,12 @@ private:
                            n);
             }
             const FType t = (l.type == FType::Float || r.type == FType::Float) ? FType::Float : FType::Int;
+            _may_fail = _may_fail || t == FType::Int;
             return val(t, QStringLiteral("(%1 %2 %3)").arg(cast_to(l, t), op, cast_to(r, t)), n);
         }
         if (plus && l.type == FType::Text && r.type == FType::Text)
             return val(FType::Text, QStringLiteral("(%1 || %2)").arg(l.sql, r.sql), n);
+        _may_fail = true; // dates and durations may leave their range
         if ((plus || minus) && l.type == FType::Date && r.type == FType::Dur)
             return val(FType::Date, QStringLiteral("(%1 %2 %3)").arg(l.sql, op, r.sql), n);
         if (plus && l.type == FType::Dur && r.type == FType::Date)
@@ -364,6 +373,7 @@ private:
             const FType t = (l.type == FType::Float || r.type == FType::Float) ? FType::Float : FType::Int;
             if (l.type == FType::Bool && r.type == FType::Bool)
                 return done(l.sql, r.sql);
+            _may_fail = _may_fail || t == FType::Int; // unsigned 64-bit values beyond the signed range
             return done(cast_to(l, t), cast_to(r, t));
         }
         if (l.type == r.type)
@@ -432,6 +442,7 @@ private:
 
     FVal call(const ExprNode* n)
     {
+        _may_fail = true;
         if (n->text.startsWith(QLatin1String("UDF_"), Qt::CaseInsensitive))
             return udf_call(n);
         const FunctionImpl* f = function_impl(n->text);
@@ -569,6 +580,7 @@ private:
     std::vector<CellValue>* _params;
     std::vector<Join> _joins;
     std::vector<int> _reads;
+    bool _may_fail = false;
 };
 
 ExprNodePtr parse_formula(const QString& formula, const DataFrame& df)
@@ -680,7 +692,7 @@ DataFramePtr apply_formula(const DataFramePtr& df, const QString& new_column_nam
     try {
         // A row-wise formula is computed when read; its column is not stored.
         if (c.row_wise())
-            if (DataFramePtr out = df->with_computed_columns({v.sql}, c.params(), c.reads(), layout, names))
+            if (DataFramePtr out = df->with_computed_columns({v.sql}, c.params(), c.reads(), layout, names, c.may_fail()))
                 return out;
     } catch (const UserError& e) {
         fail_sql(QString::fromUtf8(e.what()));

@@ -5,7 +5,6 @@
 #include "lumivorexcore/result/Err.h"
 
 #include <QHash>
-#include <QRegularExpression>
 #include <QSet>
 #include <QThreadPool>
 #include <algorithm>
@@ -245,6 +244,8 @@ struct DataFrame::Table {
     ~Table()
     {
         if (computed()) {
+            if (FrameStore::alive())
+                FrameStore::instance().forget_statements(ref);
             source->release(source_cols);
             return;
         }
@@ -462,33 +463,54 @@ std::optional<QString> sql_literal(const CellValue& v)
 }
 
 // `expr` with each s."<name>" in `names` renamed and each $n written as its
-// literal; nothing when a parameter has no literal.
+// literal (text in quotes left as it is); nothing when a parameter has no
+// literal.
 std::optional<QString> rewrite(const QString& expr, const QHash<QString, QString>& names,
                                const std::vector<CellValue>& params)
 {
-    static const QRegularExpression token(QStringLiteral("\\bs\\.\"((?:[^\"]|\"\")*)\"|\\$(\\d+)"));
     QString out;
-    int last = 0;
-    QRegularExpressionMatchIterator it = token.globalMatch(expr);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch m = it.next();
-        QString with;
-        if (m.capturedLength(2) > 0) {
-            const int n = m.captured(2).toInt();
+    const int n = expr.size();
+    // The end of the quoted text starting at `i` (quotes doubled inside).
+    auto quoted_end = [&](int i) {
+        const QChar q = expr[i];
+        for (++i; i < n; ++i)
+            if (expr[i] == q) {
+                if (i + 1 < n && expr[i + 1] == q)
+                    ++i;
+                else
+                    return i + 1;
+            }
+        return n;
+    };
+    auto word_char = [](QChar ch) { return ch.isLetterOrNumber() || ch == QLatin1Char('_'); };
+    for (int i = 0; i < n;) {
+        const QChar ch = expr[i];
+        if (ch == QLatin1Char('\'') || ch == QLatin1Char('"')) {
+            const int e = quoted_end(i);
+            out += expr.midRef(i, e - i);
+            i = e;
+        } else if (ch == QLatin1Char('s') && i + 2 < n && expr[i + 1] == QLatin1Char('.') && expr[i + 2] == QLatin1Char('"') &&
+                   (i == 0 || !word_char(expr[i - 1]))) {
+            const int e = quoted_end(i + 2);
+            const QString name = expr.mid(i + 2, e - i - 2);
+            out += QStringLiteral("s.") + names.value(name, name);
+            i = e;
+        } else if (ch == QLatin1Char('$') && i + 1 < n && expr[i + 1].isDigit()) {
+            int e = i + 1;
+            while (e < n && expr[e].isDigit())
+                ++e;
+            const int k = expr.midRef(i + 1, e - i - 1).toInt();
             const std::optional<QString> lit =
-                n >= 1 && n <= int(params.size()) ? sql_literal(params[std::size_t(n - 1)]) : std::nullopt;
+                k >= 1 && k <= int(params.size()) ? sql_literal(params[std::size_t(k - 1)]) : std::nullopt;
             if (!lit)
                 return std::nullopt;
-            with = *lit;
+            out += *lit;
+            i = e;
         } else {
-            const QString name = QStringLiteral("\"%1\"").arg(m.captured(1));
-            with = QStringLiteral("s.") + names.value(name, name);
+            out += ch;
+            ++i;
         }
-        out += expr.midRef(last, m.capturedStart() - last);
-        out += with;
-        last = m.capturedEnd();
     }
-    out += expr.midRef(last);
     return out;
 }
 // Computed tables over one another before the frame is stored whole again.
@@ -497,7 +519,7 @@ constexpr int kMaxComputedDepth = 16;
 
 DataFramePtr DataFrame::with_computed_columns(const QStringList& exprs, const std::vector<CellValue>& params,
                                              const std::vector<int>& reads, const std::vector<int>& layout,
-                                             const QStringList& names) const
+                                             const QStringList& names, bool may_fail) const
 {
     if (int(layout.size()) != names.size())
         throw LVXException(QStringLiteral("%1 column names given for %2 columns").arg(names.size()).arg(layout.size()));
@@ -559,10 +581,12 @@ DataFramePtr DataFrame::with_computed_columns(const QStringList& exprs, const st
     for (const auto& k : kinds)
         dtypes_new << dtype_of(k.kind);
     // Every value computed once, kept nowhere: a failing row fails the step.
-    duck::QueryResult q;
-    r = con->execute(QStringLiteral("SELECT %1 FROM %2").arg(checks.join(QStringLiteral(", ")), select), &q);
-    if (r.error)
-        fail(r, QStringLiteral("The query failed"));
+    if (may_fail) {
+        duck::QueryResult q;
+        r = con->execute(QStringLiteral("SELECT %1 FROM %2").arg(checks.join(QStringLiteral(", ")), select), &q);
+        if (r.error)
+            fail(r, QStringLiteral("The query failed"));
+    }
     auto computed = std::make_shared<Table>(from, std::move(phys), select, int(kinds.size()));
 
     std::vector<std::shared_ptr<Table>> parts = _parts;

@@ -119,18 +119,20 @@ public:
     // The same with the new columns computed when read instead of stored:
     // `exprs` are row-wise, deterministic SQL expressions over this frame's
     // table_sql() aliased `s`, reading only the frame columns `reads` (as
-    // s.<column_sql()>), holding no text of the data (every $n is bound to
-    // `params`, every quoted name after "s." is a column). Windows compute
+    // s.<column_sql()>); outside quoted texts every $n is bound to `params`.
+    // Windows compute
     // only their rows; every other read goes through table_sql() as for
-    // stored columns. Each expression is evaluated over every row once here,
-    // so one that fails throws UserError now, not when read. Returns null
+    // stored columns. Unless `may_fail` is false (expressions no value can
+    // make fail, such as floating-point arithmetic), each expression is
+    // evaluated over every row once here, so one that fails throws UserError
+    // now, not when read. Returns null
     // when it cannot be computed when read (columns read from unrelated
     // tables, a parameter of a kind without a literal): the caller then
     // stores the new columns. A chain of such steps grown long is stored
     // whole again.
     DataFramePtr with_computed_columns(const QStringList& exprs, const std::vector<CellValue>& params,
                                        const std::vector<int>& reads, const std::vector<int>& layout,
-                                       const QStringList& names) const;
+                                       const QStringList& names, bool may_fail = true) const;
     // Number of tables holding the frame's columns (1 for a frame stored
     // whole), counting the columns computed when read by each step as one.
     int stored_tables() const { return int(_parts.size()); }

@@ -35,7 +35,8 @@ StepOutcome categorical_map_step(const DataFramePtr& df, const Step& step)
     const QString suffix = step.step_params.value(StepParam::COLUMN_SUFFIX).to_text();
     const int c = transform::column_of(*df, col);
     const QString dt = df->dtype(c);
-    const QString x = df->column_sql(c);
+    const QString x = QStringLiteral("s.") + df->column_sql(c);
+    const QString from = df->table_sql() + QStringLiteral(" AS s");
     const QString new_name = col + QLatin1Char('_') + suffix;
 
     QString code;
@@ -44,7 +45,7 @@ StepOutcome categorical_map_step(const DataFramePtr& df, const Step& step)
     if (!ranked) {
         // The enum lists the categories in their order.
         const CellValue len = transform::query_scalar(
-            QStringLiteral("SELECT len(enum_range(%1)) FROM %2 LIMIT 1").arg(x, df->table_sql()));
+            QStringLiteral("SELECT len(enum_range(%1)) FROM %2 LIMIT 1").arg(x, from));
         if (const int64_t* v = std::get_if<int64_t>(&len))
             n = *v;
         code = QStringLiteral("enum_code(%1)").arg(x);
@@ -54,7 +55,7 @@ StepOutcome categorical_map_step(const DataFramePtr& df, const Step& step)
         // instead of ranking and sorting every row.
         const std::vector<CellValue> values = transform::query_column(
             QStringLiteral("SELECT DISTINCT %1 FROM %2 WHERE %1 IS NOT NULL ORDER BY %1 LIMIT %3")
-                .arg(x, df->table_sql())
+                .arg(x, from)
                 .arg(kMaxEnumValues + 1));
         if (!values.empty() && int64_t(values.size()) <= kMaxEnumValues) {
             QStringList literals;
@@ -67,14 +68,14 @@ StepOutcome categorical_map_step(const DataFramePtr& df, const Step& step)
     }
     if (code.isEmpty()) {
         const CellValue cnt = transform::query_scalar(
-            QStringLiteral("SELECT count(DISTINCT %1) FROM %2").arg(x, df->table_sql()));
+            QStringLiteral("SELECT count(DISTINCT %1) FROM %2").arg(x, from));
         if (const int64_t* v = std::get_if<int64_t>(&cnt))
             n = *v;
         code = QStringLiteral("dense_rank() OVER (PARTITION BY %1 IS NULL ORDER BY %1) - 1").arg(x);
     }
     const QString expr = QStringLiteral("CAST(CASE WHEN %1 IS NULL THEN -1 ELSE %2 END AS %3)").arg(x, code, code_type(n));
 
-    // Only the code column is stored; the others are shared with `df`.
+    // Only the code column is new; the others are shared with `df`.
     QStringList names = df->columns();
     std::vector<int> layout;
     for (int i = 0; i < df->column_count(); ++i)
@@ -86,13 +87,15 @@ StepOutcome categorical_map_step(const DataFramePtr& df, const Step& step)
         names << new_name;
         layout.push_back(-1);
     }
+    const QString message =
+        QStringLiteral("Mapped column %1 to codes in column %2").arg(transform::quoted(col), transform::quoted(new_name));
+    if (!ranked)
+        return {transform::with_row_columns(df, {expr}, {}, {c}, layout, names), message};
     // A ranking gives its rows in any order: they are put back in frame order.
     const QString sql =
-        ranked ? QStringLiteral("SELECT lvx_code FROM (SELECT rowid AS lvx_row, %1 AS lvx_code FROM %2) ORDER BY lvx_row")
-                     .arg(expr, df->table_sql())
-               : QStringLiteral("SELECT %1 FROM %2").arg(expr, df->table_sql());
-    return {df->with_new_columns(sql, {}, layout, names),
-            QStringLiteral("Mapped column %1 to codes in column %2").arg(transform::quoted(col), transform::quoted(new_name))};
+        QStringLiteral("SELECT lvx_code FROM (SELECT s.rowid AS lvx_row, %1 AS lvx_code FROM %2) ORDER BY lvx_row")
+            .arg(expr, from);
+    return {df->with_new_columns(sql, {}, layout, names), message};
 }
 
 } // namespace lumivorexcore
