@@ -207,9 +207,21 @@ void column_steps(int64_t rows, int extra, bool pandas, int repeat)
 
 void windows(int64_t rows, int count)
 {
-    const DataFramePtr df = chain(DataFrame::from_query(data_sql(rows, 0)), 5);
+    const DataFramePtr loaded = DataFrame::from_query(data_sql(rows, 0));
+    const DataFramePtr df = chain(loaded, 5);
     std::mt19937_64 rng(42);
     std::uniform_int_distribution<int64_t> pick(0, std::max<int64_t>(0, df->row_count() - 80));
+    // The same windows of the loaded frame (one stored table), alternating:
+    // what one table costs on this machine now.
+    std::vector<double> stored, chained;
+    for (int i = 0; i < count; ++i) {
+        const int64_t b = pick(rng);
+        stored.push_back(time_ms([&] { loaded->window(b, b + 80); }));
+        chained.push_back(time_ms([&] { df->window(b, b + 80); }));
+    }
+    std::printf("\nGrid windows of 80 rows, alternating: the loaded frame (%d columns, stored) median %.3f ms; "
+                "after five column steps (%d columns) median %.3f ms\n",
+                loaded->column_count(), median(stored), df->column_count(), median(chained));
     std::vector<double> ms, before;
     QElapsedTimer ready;
     ready.start();
