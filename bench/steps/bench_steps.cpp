@@ -240,7 +240,7 @@ void windows(int64_t rows, int count)
             continue;
         std::sort(v->begin(), v->end());
         std::printf("  %s: %zu windows, median %.3f ms, p95 %.3f ms\n",
-                    v == &ms ? "from the whole copy" : "joining its tables", v->size(), (*v)[v->size() / 2],
+                    v == &ms ? "reading one table (computed, or the whole copy)" : "joining its tables", v->size(), (*v)[v->size() / 2],
                     (*v)[std::size_t(v->size() * 0.95)]);
     }
     if (ready_ms < 0) {

@@ -782,26 +782,26 @@ void TestCoreWorksheet::undo_and_redo_past_a_compaction()
 }
 
 // Frames of several hundred thousand rows are read in parallel pieces: the
-// new columns, computed when read or stored in a table of their own, still
-// sit beside the rows they were computed from.
+// new columns, computed when read or stored in a table of their own (the
+// codes of a ranked categorical map), still sit beside the rows they were
+// computed from.
 void TestCoreWorksheet::column_steps_line_up_over_many_row_groups()
 {
-    DataFramePtr df = DataFrame::from_query("SELECT range AS a, 'v' || (range % 3) AS t, range % 2 AS odd, 'v' || (range % 3) AS t2 "
-                                          "FROM range(400000)");
+    DataFramePtr df = DataFrame::from_query("SELECT range AS a, 'v' || (range % 3) AS t, range % 2 AS odd FROM range(400000)");
     for (const StepPtr& s : StepList{formula_step("f", "col[a] * 2"), formula_step("a2", "col[a] + 1"),
                                      std::make_shared<Step>(StepType::ONE_HOT, StepParams{{StepParam::COLUMN_NAME, QString("t")},
                                                                                           {StepParam::COLUMN_PREFIX, QString("t")}}),
                                      filter_step("col[odd] == 1"),
-                                     std::make_shared<Step>(StepType::CATEGORICAL_MAP, StepParams{{StepParam::COLUMN_NAME, QString("t2")},
+                                     std::make_shared<Step>(StepType::CATEGORICAL_MAP, StepParams{{StepParam::COLUMN_NAME, QString("a")},
                                                                                                   {StepParam::COLUMN_SUFFIX, QString("code")}})})
         df = StepExecutor::apply(df, *s).df;
     df = StepExecutor::apply(df, *formula_step("g", "col[f] + col[a2]")).df;
     QVERIFY(df->stored_tables() > 1);
     const QString check = QString("SELECT count(*), count(*) FILTER (WHERE rowid * 2 + 1 = %1 AND %2 = %1 * 2 AND %3 = %1 + 1 "
-                                  "AND %4 = %1 * 3 + 1 AND %5 = CAST(%1 % 3 = 1 AS INTEGER) AND %6 = %1 % 3) FROM %7")
+                                  "AND %4 = %1 * 3 + 1 AND %5 = CAST(%1 % 3 = 1 AS INTEGER) AND %6 = rowid) FROM %7")
                               .arg(df->column_sql(df->column_index("a")), df->column_sql(df->column_index("f")),
                                    df->column_sql(df->column_index("a2")), df->column_sql(df->column_index("g")),
-                                   df->column_sql(df->column_index("t_v1")), df->column_sql(df->column_index("t2_code")),
+                                   df->column_sql(df->column_index("t_v1")), df->column_sql(df->column_index("a_code")),
                                    df->table_sql());
     const DataFramePtr counts = DataFrame::from_query(check);
     QCOMPARE(counts->cell_text(0, 0), QString("200000"));
