@@ -1,21 +1,25 @@
 // The worksheet's model commands: building a model on the worksheet's node and
 // following the build, the result dialog's follow-ups (registration, the
-// spreadsheet model's download, the node's tracking and notebook pages) and
-// the spreadsheet model export.
+// spreadsheet model's download, the node's tracking and notebook pages), the
+// prediction into a new column and the spreadsheet model export.
 #include "lumivorex/sheet_view/WSTab.h"
 
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/dialog_pack2/BuildModelDialog.h"
 #include "lumivorex/dialog_pack2/ModelResultDialog.h"
+#include "lumivorex/dialog_pack2/PredictDialog.h"
+#include "lumivorex/fast_upload/CloudNodeQuickUpload.h"
 #include "lumivorex/notice_box/MsgBox.h"
 #include "lumivorex/shared/AppDef.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/ui/Ui_build_model_dialog.h"
+#include "lumivorex/ui/Ui_PredictDialog.h"
 #include "lumivorex/ui/Ui_model_result_dialog.h"
 
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/model/ModelConfig.h"
 #include "lumivorexcore/node/APIManager.h"
@@ -56,9 +60,8 @@ QString file_name_of(const QString& path)
 void WSTab::_on_model()
 {
     if (!node) {
-        popup_error(QStringLiteral("AI/ML models are built on a cloud node: open the data on a cloud node to build a "
-                                   "model."),
-                    QString(), QStringLiteral("Cloud node needed"), QString(), true);
+        // The data goes to a node first; the user starts the command again there.
+        CloudNodeQuickUpload(bench_state, conn_conf, wsm, notice_box.get()).ask_for_cloud_node();
         return;
     }
     const std::optional<qint64> free_mem = node->free_mem_bytes();
@@ -266,6 +269,94 @@ void WSTab::_start_model_follow_ups(const ModelConfigPtr& mc, const Ui_model_res
                                              node->name + QStringLiteral(" notebook"),
                                              QStringLiteral("Jupyter notebook on Cloud Node ") + node->name);
     }
+}
+
+void WSTab::on_predict()
+{
+    if (!_ws_ready_check())
+        return;
+    if (!node) {
+        // The data goes to a node first; the user starts the command again there.
+        CloudNodeQuickUpload(bench_state, conn_conf, wsm, notice_box.get()).ask_for_cloud_node();
+        return;
+    }
+    if (predict_dlg) // one prediction dialog per tab, also while it waits for the Explore tab
+        return;
+    const WorksheetPtr ws = wsm->ws();
+    const QStringList columns = ws && ws->df() ? ws->df()->columns() : QStringList();
+    // The dialog can outlive the tab while it waits for the Explore tab: its
+    // OK reaches the tab only while the tab is open.
+    auto answered = std::make_shared<QPointer<PredictDialog>>();
+    std::function<void()> on_ok = guarded_handler([this, answered]() {
+        if (*answered)
+            _on_predict_dialog_ok(**answered);
+    });
+    auto* dialog = new PredictDialog(main_frame(), bench_state, wsm, tab_id, columns,
+                                     [answered, on_ok](PredictDialog& dlg) {
+                                         *answered = &dlg;
+                                         on_ok();
+                                     },
+                                     core_conf_glbl().mlflow__db_conn_str());
+    predict_dlg = dialog;
+    QPointer<PredictDialog> guard(dialog);
+    dialog->exec();
+    // A dialog waiting for the Explore tab's answer lives on, hidden.
+    if (guard && !guard->awaiting_explore())
+        guard->deleteLater();
+}
+
+void WSTab::_on_predict_dialog_ok(PredictDialog& dialog)
+{
+    if (dialog.open_mlflow_ui) {
+        _open_mlflow_ui();
+        return;
+    }
+    const bool mlflow = dialog.is_mlflow_location();
+    const bool s3 = dialog.is_s3_location();
+    StepPtr step;
+    if (mlflow) {
+        const QString tracking_uri = core_conf_glbl().mlflow__db_conn_str().value_or(QString());
+        const QStringList features = dialog.get_selected_features();
+        QString new_column = dialog.ui->predicted_label_name_line_edit->text();
+        if (new_column.isEmpty())
+            new_column = QStringLiteral("prediction");
+        QString model_uri = dialog.ui->model_path_line_edit->text();
+        model_uri.remove(QLatin1Char('\'')).remove(QLatin1Char('"'));
+        model_uri = model_uri.trimmed();
+        step = std::make_shared<Step>(StepType::NODE_PREDICT,
+                                      StepParams{{StepParam::NODE_MODEL_MLFLOW_TRACKING_URI, tracking_uri},
+                                                 {StepParam::NODE_MODEL_MLFLOW_MODEL_URI, model_uri},
+                                                 {StepParam::NEW_COLUMN_NAME, new_column},
+                                                 {StepParam::COLUMN_LIST, features}});
+    } else if (s3) {
+        popup_error(QStringLiteral("Reading models directly from S3 is not finalized yet.\n\nIn the mean time,you can "
+                                   "store models on S3 through MLflow"));
+        return;
+    } else {
+        if (!dialog.model_conf_data || dialog.model_conf_data->isEmpty()) {
+            popup_error(QStringLiteral("No model selected"), QString(), QStringLiteral("Model error"));
+            return;
+        }
+        const QStringList features = dialog.get_selected_features();
+        if (features.contains(QString())) {
+            const auto answer = notice_box->question(
+                QStringLiteral("Some features are not provided and the prediction will most likely fail. \n\nContinue "
+                               "predicting?"),
+                QString(), QStringLiteral("Missing Feature"), QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+            if (answer != notice_box->Yes)
+                return;
+        }
+        // The model the user loaded and saw travels in the step: the node
+        // gets the file's text, never this computer's path.
+        step = std::make_shared<Step>(StepType::NODE_PREDICT,
+                                      StepParams{{StepParam::NODE_MODEL_CONF_PATH, dialog.ui->model_path_line_edit->text()},
+                                                 {StepParam::NODE_MODEL_CONF_DATA, *dialog.model_conf_data},
+                                                 {StepParam::NEW_COLUMN_NAME,
+                                                  dialog.ui->predicted_label_name_line_edit->text()},
+                                                 {StepParam::COLUMN_LIST, features}});
+    }
+    wsm->add_log(step->get_friendly_name());
+    _run_step(step);
 }
 
 void WSTab::_open_mlflow_ui()

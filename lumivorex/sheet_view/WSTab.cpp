@@ -1,11 +1,14 @@
 #include "lumivorex/sheet_view/WSTab.h"
 
+#include "lumivorex/dialog_pack2/PredictDialog.h"
+
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/bench_state/ThreadManager.h"
 #include "lumivorex/common_widgets/MiniHist.h"
 #include "lumivorex/dialog_pack/ActivityLogDialog.h"
 #include "lumivorex/dialog_pack/StepsDialog.h"
 #include "lumivorex/dialog_pack2/CloudConnectDialog.h"
+#include "lumivorex/dialog_pack2/PredictDialog.h"
 #include "lumivorex/dialog_pack2/SaveDialog.h"
 #include "lumivorex/grid_items/LVXTM.h"
 #include "lumivorex/icon_store/IconManager.h"
@@ -234,6 +237,9 @@ void WSTab::_create_actions()
                   QStringLiteral("View and configure cloud node and sampling settings"), std::nullopt, advanced_main);
     create_action(QStringLiteral("model"), QStringLiteral("Model"), ic->model_icon(), [this]() { _on_model(); }, both,
                   QStringLiteral("Create AI/ML models to predict the unknown"), QStringLiteral("Ctrl+M"), advanced_main);
+    create_action(QStringLiteral("predict"), QStringLiteral("Predict"), ic->predict_icon(), [this]() { on_predict(); },
+                  both, QStringLiteral("Predict the unknown using AI/ML models"), QStringLiteral("Ctrl+P"),
+                  advanced_main);
     create_action(QStringLiteral("export_code"), QStringLiteral("Export"), ic->export_code_icon(),
                   [this]() { on_export_code(); }, both, QStringLiteral("Export to Python code to run on another system"),
                   std::nullopt, advanced_main);
@@ -1002,7 +1008,8 @@ void WSTab::delete_()
 {
     // A save dialog waiting for the Explore tab, or a dialog still shown,
     // goes with its tab.
-    for (QDialog* dialog : {static_cast<QDialog*>(save_dlg.data()), static_cast<QDialog*>(cloud_connect_dlg.data())}) {
+    for (QDialog* dialog : {static_cast<QDialog*>(save_dlg.data()), static_cast<QDialog*>(cloud_connect_dlg.data()),
+                            static_cast<QDialog*>(predict_dlg.data())}) {
         if (!dialog)
             continue;
         dialog->reject();
@@ -1010,6 +1017,7 @@ void WSTab::delete_()
     }
     save_dlg = nullptr;
     cloud_connect_dlg = nullptr;
+    predict_dlg = nullptr;
     // The clean-up job ends the node worker; it holds the worksheet manager
     // until it has finished and reports to the log, not to this tab, which
     // may be gone by then.

@@ -26,6 +26,7 @@
 
 class CloudConnectDialog;
 class LVXTM;
+class PredictDialog;
 class QModelIndex;
 class Ui_model_result_dialog;
 class SaveDialog;
@@ -433,6 +434,15 @@ public:
     QPointer<RegisterModelThread> register_model_thread;
     QPointer<DownloadFilesThread> download_files_thread;
     QPointer<XLModelThread> xl_model_thread;
+
+    // Prediction: the prediction dialog over the worksheet's columns (READY
+    // and on a node; without a node the quick upload's question). Its OK
+    // records one NODE_PREDICT step, or opens the registry's page.
+    void on_predict();
+    void _on_predict_dialog_ok(PredictDialog& dialog);
+    // The prediction dialog while it runs or waits, hidden, for the Explore
+    // tab's answer; closed with the tab.
+    QPointer<PredictDialog> predict_dlg;
 
     // Where the last pop-up menu opened (screen coordinates).
     QPoint last_popup_pos;

@@ -1,6 +1,7 @@
 #include "lumivorexcore/model/ModelNode.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/model/ExcelModel.h"
@@ -46,6 +47,7 @@ const QString kPrepareWs = QStringLiteral("prepare.ws");
 const QString kRunning = QStringLiteral("RUNNING");
 constexpr int kBuildTimeLimitSecs = 12 * 3600;
 constexpr qint64 kDefaultXlRows = 100;
+constexpr int64_t kPrepareWsRows = 100;
 
 template <class T> std::shared_ptr<T> with_result(std::shared_ptr<T> r, OPResult op)
 {
@@ -138,7 +140,10 @@ void run_build(ModelConfig record, DataFramePtr df, QString local_dir, QString n
     QStringList errors;
     try {
         PyWorker worker;
-        QJsonObject header{{"action", "build"}, {"config", record.to_json()}, {"out_dir", local_dir}};
+        QJsonObject header{{"action", "build"},
+                           {"config", record.to_json()},
+                           {"out_dir", local_dir},
+                           {"notebook_name", QLatin1String(CoreDef::MODEL_NOTEBOOK_NAME)}};
         const QJsonObject out = model_call(&worker, header, df, nullptr, kBuildTimeLimitSecs);
         worker.stop();
         if (!out.value("errors").toString().isEmpty())
@@ -265,6 +270,14 @@ ApiResponsePtr handle_create_model(const ApiRequest& request, NodeContext& ctx)
     record.errors.clear();
     record.excel_errors.clear();
     write_record(local_dir, record);
+    // The worksheet the model is built from, with its first rows, for the
+    // prediction dialog's "Open Model Worksheet"; secrets are left out.
+    auto prepare_ws = std::make_shared<LocalFileConnConf>(QDir(local_dir).filePath(kPrepareWs));
+    prepare_ws->sampling_method = QStringLiteral("Top");
+    prepare_ws->sample_size = kPrepareWsRows;
+    const OPResult saved = ctx.wsm->save_ws(prepare_ws);
+    if (!saved.success)
+        log_manager_glbl().get_logger().error(QStringLiteral("Could not keep the model's worksheet: ") + saved.msg);
     const QString node_root = ctx.node_root;
     build_pool().start([record, df, local_dir, node_root] { run_build(record, df, local_dir, node_root); });
     response->model_config = std::make_shared<ModelConfig>(record);

@@ -2,7 +2,9 @@
 # own helpers decode_frame / encode_frame / _libs are in scope).
 #
 # build:   {"action": "build", "config": {...ModelConfig...}, "out_dir": path,
-#           "frame": {...}}  ->  results, scores, the spreadsheet model
+#           "notebook_name": name, "frame": {...}}  ->  results, scores, the
+#           spreadsheet model; writes the model, the run's data (train.csv,
+#           test.csv) and a notebook that loads both into out_dir
 # predict: {"action": "predict", "model_path": path | "model_conf": {...},
 #           "features": [...], "new_column": name, "frame": {...}}
 #          -> {"frame": one column}
@@ -363,6 +365,10 @@ def build(req, bufs):
         with open(model_path, "rb") as f:
             out["model_sha256"] = hashlib.sha256(f.read()).hexdigest()
         out["model_path"] = model_path
+    data = df[used].copy()
+    data[target] = y
+    write_notebook(out_dir, req["notebook_name"], config, used, text, classification, best, best_code, best_score,
+                   out.get("model_sha256", ""), data.iloc[idx_train], data.iloc[idx_test])
     if config.get("build_for_excel", True):
         try:
             feats = _xl_features(df.iloc[idx_train], numeric, text)
@@ -396,6 +402,124 @@ def build(req, bufs):
         except Exception as exc:  # noqa: BLE001
             out["excel_errors"] = "The Excel model could not be built: %s" % exc
     return out
+
+
+# --- the model notebook -----------------------------------------------------------
+
+def _md(text):
+    return {"cell_type": "markdown", "metadata": {}, "source": text.splitlines(True)}
+
+
+def _code(text):
+    return {"cell_type": "code", "execution_count": None, "metadata": {}, "outputs": [],
+            "source": text.strip("\n").splitlines(True)}
+
+
+def write_notebook(out_dir, notebook_name, config, features, text, classification, best, best_code, best_score,
+                   model_sha256, train, test):
+    """The run's data (train.csv, test.csv) and a notebook beside them that loads the data and the model."""
+    train.to_csv(os.path.join(out_dir, "train.csv"), index=False)
+    test.to_csv(os.path.join(out_dir, "test.csv"), index=False)
+    target = config["target"]
+    metric = "accuracy" if classification else "mean absolute error"
+    names = CLASSIFIERS if classification else REGRESSORS
+    intro = "# %s\n\n" % config.get("model_name", "")
+    if config.get("model_desc"):
+        intro += "%s\n\n" % config["model_desc"]
+    intro += ("This notebook loads the data and the model of this build so that you can experiment further. "
+              "The model predicts **%s** (%s)." % (target, config["problem_type"].lower()))
+    if best is not None:
+        intro += " The best model, %s (`%s`), scored a %s of %s on the held-out rows." % (
+            names.get(best_code, best_code), best_code, metric, best_score)
+    cells = [_md(intro), _code("""
+import hashlib
+
+import pandas as pd
+from sklearn.metrics import accuracy_score, mean_absolute_error
+
+TARGET = %r
+FEATURES = %r
+TEXT_FEATURES = %r
+CLASSIFICATION = %r
+MODEL_FILE = "model/model.joblib"
+MODEL_SHA256 = %r
+""" % (target, list(features), list(text), bool(classification), model_sha256)),
+        _md("## The data\n\nThe rows the model was trained on (`train`) and the held-out rows it was scored on "
+            "(`test`)."),
+        _code("""
+dtypes = {f: str for f in TEXT_FEATURES}
+if CLASSIFICATION:
+    dtypes[TARGET] = str
+train = pd.read_csv("train.csv", dtype=dtypes)
+test = pd.read_csv("test.csv", dtype=dtypes)
+
+
+def prepare(df):
+    \"\"\"The model's features; text features as plain strings ("" when missing).\"\"\"
+    x = df[FEATURES].copy()
+    for f in TEXT_FEATURES:
+        x[f] = x[f].astype(object).where(x[f].notna(), "").astype(str)
+    return x
+
+
+def score(y_true, y_pred):
+    if CLASSIFICATION:
+        return accuracy_score(pd.Series(y_true).astype(str), pd.Series(list(y_pred)).astype(str))
+    return mean_absolute_error(y_true, y_pred)
+
+
+train.head()
+""")]
+    if best is None:
+        cells.append(_md("## The model\n\nNo full-featured model was built in this run."))
+    else:
+        estimator = "DecisionTreeClassifier" if classification else "DecisionTreeRegressor"
+        cells += [
+            _md("## The model\n\nLoading a model file runs code, so the file is loaded only when it is the one this "
+                "build wrote: its SHA-256 is checked first."),
+            _code("""
+import joblib
+
+with open(MODEL_FILE, "rb") as f:
+    digest = hashlib.sha256(f.read()).hexdigest()
+if digest != MODEL_SHA256:
+    raise RuntimeError(MODEL_FILE + " is not the file this build wrote; it is not loaded")
+model = joblib.load(MODEL_FILE)
+pipeline = model["pipeline"]
+label_classes = model["label_classes"]
+
+
+def predict(df):
+    values = pipeline.predict(prepare(df))
+    if label_classes is not None:
+        values = [label_classes[int(i)] for i in values]
+    return list(values)
+
+
+test_score = score(test[TARGET], predict(test))
+test_score
+"""),
+            _md("## Experiment further\n\nFit another estimator with the same preparation and compare its score."),
+            _code("""
+from sklearn.base import clone
+from sklearn.tree import %s
+
+
+def fit_and_score(estimator):
+    candidate = clone(pipeline).set_params(model=estimator)
+    candidate.fit(prepare(train), train[TARGET])
+    return score(test[TARGET], candidate.predict(prepare(test)))
+
+
+fit_and_score(%s(max_depth=5, random_state=42))
+""" % (estimator, estimator)),
+        ]
+    notebook = {"cells": cells,
+                "metadata": {"kernelspec": {"display_name": "Python 3", "language": "python", "name": "python3"},
+                             "language_info": {"name": "python"}},
+                "nbformat": 4, "nbformat_minor": 4}
+    with open(os.path.join(out_dir, notebook_name), "w", encoding="utf-8") as f:
+        json.dump(notebook, f, indent=1)
 
 
 def _json_value(v):

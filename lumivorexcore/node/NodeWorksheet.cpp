@@ -51,14 +51,18 @@ StepPtr NodeWorksheet::step_for_node(const StepPtr& step)
     if (!step || step->step_type != StepType::NODE_PREDICT)
         return step;
     const QString path = step->step_params.value(StepParam::NODE_MODEL_CONF_PATH).to_text();
-    if (path.isEmpty() || step->step_params.contains(StepParam::NODE_MODEL_CONF_DATA))
+    if (path.isEmpty())
         return step;
-    QFile f(path.trimmed());
-    if (!f.open(QIODevice::ReadOnly))
-        throw UserError(QStringLiteral("Could not read the model configuration file %1: %2").arg(path, f.errorString()));
     auto out = std::make_shared<Step>(*step);
+    // A step that already carries the text (the one the user loaded) keeps it.
+    if (!step->step_params.contains(StepParam::NODE_MODEL_CONF_DATA)) {
+        QFile f(path.trimmed());
+        if (!f.open(QIODevice::ReadOnly))
+            throw UserError(
+                QStringLiteral("Could not read the model configuration file %1: %2").arg(path, f.errorString()));
+        out->step_params.set(StepParam::NODE_MODEL_CONF_DATA, QString::fromUtf8(f.readAll()));
+    }
     out->step_params.set(StepParam::NODE_MODEL_CONF_PATH, QFileInfo(path.trimmed()).fileName());
-    out->step_params.set(StepParam::NODE_MODEL_CONF_DATA, QString::fromUtf8(f.readAll()));
     return out;
 }
 

@@ -25,9 +25,9 @@ public:
     // one at a time in arrival order (batches sent while one runs wait their
     // turn); the result is the batch's first failure, else a success.
     // A prediction step with a model configuration file of this machine
-    // carries the file's text instead: the node gets
-    // NODE_MODEL_CONF_DATA and, as NODE_MODEL_CONF_PATH, the file name
-    // alone. Other steps go as they are.
+    // carries the file's text instead: the node gets NODE_MODEL_CONF_DATA
+    // (the step's own when it holds one, else the file's) and, as
+    // NODE_MODEL_CONF_PATH, the file name alone. Other steps go as they are.
     static OPResult run_step_list_on_node(APIManager& api_manager, const WebSocketClientPtr& webs_client,
                                           const StepList& step_list, bool reset_steps);
     // The step as it travels to the node (see above). Throws UserError when

@@ -247,6 +247,16 @@ private slots:
         auto missing = std::make_shared<Step>(StepType::NODE_PREDICT,
                                               StepParams{{StepParam::NODE_MODEL_CONF_PATH, dir.filePath("none.conf")}});
         QVERIFY_EXCEPTION_THROWN(NodeWorksheet::step_for_node(missing), UserError);
+        // A step holding the text the user loaded sends that text, whatever
+        // the file holds now, and still only the file's name.
+        auto loaded = std::make_shared<Step>(StepType::NODE_PREDICT,
+                                             StepParams{{StepParam::NODE_MODEL_CONF_PATH, dir.filePath("gone.conf")},
+                                                        {StepParam::NODE_MODEL_CONF_DATA, "{\"name\": \"seen\"}"}});
+        const StepPtr sent_loaded = NodeWorksheet::step_for_node(loaded);
+        QCOMPARE(sent_loaded->step_params.value(StepParam::NODE_MODEL_CONF_PATH).to_text(), QStringLiteral("gone.conf"));
+        QCOMPARE(sent_loaded->step_params.value(StepParam::NODE_MODEL_CONF_DATA).to_text(),
+                 QStringLiteral("{\"name\": \"seen\"}"));
+        QVERIFY(!QJsonDocument(sent_loaded->to_dict()).toJson().contains(dir.path().toUtf8()));
         auto registry = std::make_shared<Step>(StepType::NODE_PREDICT,
                                                StepParams{{StepParam::NODE_MODEL_MLFLOW_MODEL_URI, "models:/m/1"}});
         QCOMPARE(NodeWorksheet::step_for_node(registry), registry);

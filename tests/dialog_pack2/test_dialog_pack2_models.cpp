@@ -1,18 +1,26 @@
 // The model dialogs driven offscreen: the build model dialog's proposals,
 // limits, target list and help; the result dialog's texts and choices; the
-// search dialog's filter, results, versions and stages.
+// search dialog's filter, results, versions and stages; the prediction
+// dialog's locations, path choice, model details, feature rows and their
+// matching to columns, and the model's preparation worksheet.
 #include "lumivorex/dialog_pack2/BuildModelDialog.h"
 #include "lumivorex/dialog_pack2/ModelResultDialog.h"
+#include "lumivorex/dialog_pack2/PredictDialog.h"
 #include "lumivorex/dialog_pack2/SearchModelsDialog.h"
 #include "lumivorex/shared/NumberFormatUtil.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/signal_hub/SignalRegistry.h"
+#include "lumivorex/ui/Ui_PredictDialog.h"
 #include "lumivorex/ui/Ui_build_model_dialog.h"
 #include "lumivorex/ui/Ui_model_result_dialog.h"
 #include "lumivorex/ui/Ui_search_models_dialog.h"
 
 #include "FakeMainWin.h"
+#include "WhenModal.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/conn/S3ConnConf.h"
+#include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/util/OSHelper.h"
 #include "lumivorexcore/worksheet/ActivityLog.h"
@@ -20,6 +28,12 @@
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QDialogButtonBox>
+#include <QGridLayout>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QRegularExpression>
 #include <QIntValidator>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -108,6 +122,29 @@ private slots:
     void search_results_and_choice();
     void search_mlflow_button_and_help();
 
+    void predict_starts_collapsed_on_the_registry();
+    void predict_location_switch_data();
+    void predict_location_switch();
+    void predict_ok_and_cancel_data();
+    void predict_ok_and_cancel();
+    void predict_local_load_refused_data();
+    void predict_local_load_refused();
+    void predict_local_model_shown();
+    void predict_feature_rows_data();
+    void predict_feature_rows();
+    void predict_fuzzy_matching_data();
+    void predict_fuzzy_matching();
+    void predict_fuzzy_matching_failure_keeps_earlier_choices();
+    void predict_dialog_size_data();
+    void predict_dialog_size();
+    void predict_registry_model_shown_data();
+    void predict_registry_model_shown();
+    void predict_registry_load_failures();
+    void predict_open_model_ws();
+    void predict_pick_local_files();
+    void predict_pick_from_search();
+    void predict_pick_from_s3();
+
 private:
     BenchFixture fx;
     QTemporaryDir home;
@@ -119,7 +156,98 @@ private:
         dlg->show();
         return dlg;
     }
+
+    // A shown prediction dialog over `columns`; its OK handler counts the
+    // calls into `ok_calls` when given.
+    std::unique_ptr<PredictDialog> predict_dialog(const QStringList& columns = {}, int* ok_calls = nullptr,
+                                                  std::optional<QString> tracking_uri = std::nullopt)
+    {
+        auto dlg = std::make_unique<PredictDialog>(
+            fx.win.get(), fx.state.get(), std::make_shared<WorksheetManager>(), 7, columns,
+            [ok_calls](PredictDialog& d) {
+                if (ok_calls) {
+                    ++*ok_calls;
+                    QCOMPARE(d.result(), int(QDialog::Accepted));
+                    QVERIFY(!d.isVisible());
+                }
+            },
+            tracking_uri);
+        dlg->show();
+        return dlg;
+    }
+
+    // A model configuration file with these features and help texts.
+    QString write_conf(const QString& name, const QStringList& features, const QStringList& help = {},
+                       const QString& contact = QString(), const QString& kind = QStringLiteral("tree"))
+    {
+        QJsonArray feats;
+        for (int i = 0; i < features.size(); ++i)
+            feats.append(QJsonObject{{"name", features[i]}, {"help", i < help.size() ? help[i] : QString()}});
+        const QJsonObject conf{{"name", "churn"},          {"desc", "who leaves"},
+                               {"contact", contact},       {"predicted_label_name", "left"},
+                               {"problem_type", "CLASSIFICATION"}, {"features", feats},
+                               {"model", QJsonObject{{"kind", kind}}}};
+        const QString path = home.filePath(name);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly))
+            return QString();
+        f.write(QJsonDocument(conf).toJson());
+        return path;
+    }
+
+    // A finished metadata job as its run left it.
+    GetModelMetaThread* meta_job(PredictDialog& dlg, const ModelConfigPtr& conf,
+                                 const std::optional<QByteArray>& prepare_ws = std::nullopt,
+                                 const OPResult& result = OPResult::make_success())
+    {
+        auto* job = new GetModelMetaThread(fx.win.get(), fx.state.get(), dlg.wsm, QStringLiteral("models:/churn/1"));
+        job->model_conf = conf;
+        job->prepare_ws_binary = prepare_ws;
+        job->op_result = result;
+        dlg.get_model_meta_thread = job;
+        return job;
+    }
 };
+
+namespace {
+
+QStringList selected_columns(const PredictDialog& dlg) { return dlg.get_selected_features(); }
+
+// The expanded size for `height`; never below what the shown widgets need.
+QSize expanded_size(const PredictDialog& dlg, int height)
+{
+    return QSize(600, std::max(height, dlg.minimumSize().height()));
+}
+
+QStringList repeated(int n, const QString& text)
+{
+    QStringList out;
+    for (int i = 0; i < n; ++i)
+        out << text;
+    return out;
+}
+
+QStringList label_texts(const QList<QLabel*>& labels)
+{
+    QStringList out;
+    for (const QLabel* l : labels)
+        out << (l ? l->text() : QStringLiteral("<none>"));
+    return out;
+}
+
+ModelConfigPtr registered(const QString& name, const QString& inputs_json)
+{
+    auto mc = std::make_shared<ModelConfig>();
+    mc->model_name = name;
+    mc->model_desc = QStringLiteral("who leaves");
+    mc->target = QStringLiteral("left");
+    if (!inputs_json.isNull())
+        mc->model_signature_json =
+            QString::fromUtf8(QJsonDocument(QJsonObject{{"inputs", inputs_json}}).toJson(QJsonDocument::Compact));
+    return mc;
+}
+
+} // namespace
 
 void TestDialogPack2Models::build_training_rows_data()
 {
@@ -578,6 +706,585 @@ void TestDialogPack2Models::search_mlflow_button_and_help()
     QCOMPARE(dlg.result(), int(QDialog::Accepted));
     QVERIFY(dlg.open_mlflow_ui);
     QVERIFY(!dlg.selected_model);
+}
+
+// ---------------------------------------------------------------------------
+// Prediction dialog
+
+void TestDialogPack2Models::predict_starts_collapsed_on_the_registry()
+{
+    auto dlg = predict_dialog({"a"});
+    const Ui_PredictDialog& ui = *dlg->ui;
+    QCOMPARE(dlg->windowTitle(), QStringLiteral("Predict the unknown using AI/ML models"));
+    QCOMPARE(ui.model_location_combo->currentText(), QStringLiteral("Cloud Node (MLflow)"));
+    QCOMPARE(ui.model_path_label->text(), QStringLiteral("Model URI:"));
+    QCOMPARE(ui.model_path_line_edit->placeholderText(), QStringLiteral("Model or run URI. You can click [...] to search"));
+    QCOMPARE(ui.model_path_line_edit->text(), QString());
+    QVERIFY(!ui.model_details_frame->isVisible());
+    QVERIFY(!ui.open_model_ws_button->isVisible());
+    for (QWidget* w : {static_cast<QWidget*>(ui.temp_field_name_label), static_cast<QWidget*>(ui.temp_param_combo),
+                       static_cast<QWidget*>(ui.temp_field_help)}) {
+        QVERIFY(w->isHidden());
+        QCOMPARE(ui.params_grid_layout->indexOf(w), -1);
+    }
+    QVERIFY(dlg->features_list.isEmpty() && dlg->feature_combo_list.isEmpty() && dlg->feature_label_list.isEmpty());
+    QVERIFY(!dlg->open_mlflow_ui);
+    QVERIFY(!dlg->mlflow_tracking_uri);
+    QVERIFY(dlg->get_selected_features().isEmpty());
+    QCOMPARE(dlg->size(), QSize(600, 180));
+    QCOMPARE(predict_dialog({}, nullptr, QStringLiteral("sqlite:///r.db"))->mlflow_tracking_uri,
+             std::optional<QString>(QStringLiteral("sqlite:///r.db")));
+}
+
+void TestDialogPack2Models::predict_location_switch_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("hint");
+    QTest::addColumn<bool>("mlflow");
+    QTest::addColumn<bool>("s3");
+    QTest::newRow("this computer") << 1 << "Model path:" << "Please enter model path on your computer" << false << false;
+    QTest::newRow("S3") << 2 << "Model path:" << "Please enter S3 path" << false << true;
+    QTest::newRow("back to the registry") << 0 << "Model URI:" << "Model or run URI. You can click [...] to search"
+                                          << true << false;
+}
+
+void TestDialogPack2Models::predict_location_switch()
+{
+    QFETCH(int, index);
+    QFETCH(QString, label);
+    QFETCH(QString, hint);
+    QFETCH(bool, mlflow);
+    QFETCH(bool, s3);
+    auto dlg = predict_dialog({"age"});
+    // A model on show first: the switch empties the path and the panel.
+    dlg->ui->model_location_combo->setCurrentIndex(1);
+    dlg->ui->model_path_line_edit->setText(write_conf("m.conf", {"age", "income"}));
+    dlg->_load_model_details();
+    QVERIFY(dlg->ui->model_details_frame->isVisible());
+    QCOMPARE(dlg->feature_combo_list.size(), 2);
+    if (index == 1)
+        dlg->ui->model_location_combo->setCurrentIndex(0); // a real change
+    dlg->ui->model_location_combo->setCurrentIndex(index);
+    QCOMPARE(dlg->ui->model_path_label->text(), label);
+    QCOMPARE(dlg->ui->model_path_line_edit->placeholderText(), hint);
+    QCOMPARE(dlg->ui->model_path_line_edit->text(), QString());
+    QCOMPARE(dlg->is_mlflow_location(), mlflow);
+    QCOMPARE(dlg->is_s3_location(), s3);
+    QVERIFY(!dlg->ui->model_details_frame->isVisible());
+    QVERIFY(dlg->feature_combo_list.isEmpty());
+    QVERIFY(dlg->findChild<QComboBox*>(QStringLiteral("feature_combo_0"))->isHidden());
+    QCOMPARE(dlg->ui->params_grid_layout->count(), 0);
+    QCOMPARE(dlg->size(), QSize(600, 180));
+}
+
+void TestDialogPack2Models::predict_ok_and_cancel_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("calls");
+    QTest::newRow("OK") << "ok" << 1;
+    QTest::newRow("Cancel") << "cancel" << 0;
+    QTest::newRow("Escape") << "escape" << 0;
+    QTest::newRow("window closed") << "close" << 0;
+}
+
+void TestDialogPack2Models::predict_ok_and_cancel()
+{
+    QFETCH(QString, how);
+    QFETCH(int, calls);
+    int ok_calls = 0;
+    auto dlg = predict_dialog({"a"}, &ok_calls);
+    if (how == "ok")
+        dlg->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+    else if (how == "cancel")
+        dlg->ui->buttonBox->button(QDialogButtonBox::Cancel)->click();
+    else if (how == "escape")
+        QTest::keyClick(dlg.get(), Qt::Key_Escape);
+    else
+        dlg->close();
+    QCOMPARE(ok_calls, calls);
+    QCOMPARE(dlg->result(), calls ? int(QDialog::Accepted) : int(QDialog::Rejected));
+}
+
+void TestDialogPack2Models::predict_local_load_refused_data()
+{
+    QTest::addColumn<QString>("path"); // "<home>" stands for the test's folder
+    QTest::addColumn<QString>("message");
+    QTest::newRow("empty path") << "" << "File doesn't exist. \n";
+    QTest::newRow("trailing blank") << "<home>/m.conf " << "File doesn't exist. \n<home>/m.conf ";
+    QTest::newRow("existing .txt") << "<home>/m.txt" << "Please select a model configuration (.conf) file.";
+    QTest::newRow("missing .txt") << "<home>/none.txt" << "File doesn't exist. \n<home>/none.txt";
+}
+
+void TestDialogPack2Models::predict_local_load_refused()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, message);
+    path.replace("<home>", home.path());
+    message.replace("<home>", home.path());
+    QVERIFY(!write_conf("m.conf", {"a"}).isEmpty());
+    QVERIFY(!write_conf("m.txt", {"a"}).isEmpty());
+    auto dlg = predict_dialog({"a"});
+    dlg->ui->model_location_combo->setCurrentIndex(1);
+    dlg->ui->model_path_line_edit->setText(path);
+    NoticeSeam seam;
+    dlg->_load_model_details();
+    QCOMPARE(seam.boxes.size(), 1);
+    QCOMPARE(seam.boxes.first().text, "An error occurred:\n\n" + message);
+    QVERIFY(!dlg->model_conf_data);
+    QVERIFY(!dlg->model_conf);
+    QVERIFY(!dlg->ui->model_details_frame->isVisible());
+}
+
+void TestDialogPack2Models::predict_local_model_shown()
+{
+    auto dlg = predict_dialog({"AGE", "cities"});
+    dlg->ui->model_location_combo->setCurrentIndex(1);
+    // Upper-case ".CONF" is a configuration file too.
+    const QString first = write_conf("first.CONF", {"age", "income", "city"}, {"years"}, "ana@example.com");
+    dlg->ui->model_path_line_edit->setText(first);
+    NoticeSeam seam;
+    dlg->_load_model_details();
+    QVERIFY(seam.boxes.isEmpty());
+    QFile f(first);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(dlg->model_conf_data, std::optional<QString>(QString::fromUtf8(f.readAll())));
+    QVERIFY(dlg->model_conf.local);
+    QCOMPARE(dlg->ui->model_name_label->text(), QStringLiteral("churn"));
+    QCOMPARE(dlg->ui->model_description_label->text(), QStringLiteral("who leaves\nContact: ana@example.com"));
+    QCOMPARE(dlg->ui->predicted_label_name_line_edit->text(), QStringLiteral("left"));
+    QVERIFY(dlg->ui->model_details_frame->isVisible());
+    QVERIFY(!dlg->ui->open_model_ws_button->isVisible());
+    QCOMPARE(label_texts(dlg->feature_label_list), (QStringList{"age : ", "income : ", "city : "}));
+    QCOMPARE(selected_columns(*dlg), (QStringList{"AGE", "", "cities"}));
+    QCOMPARE(dlg->size(), expanded_size(*dlg, 370));
+
+    // A second model replaces the rows; its description has no contact.
+    const QString second = write_conf("second.conf", {"cities"});
+    QList<QComboBox*> old_combos = dlg->feature_combo_list;
+    dlg->ui->model_path_line_edit->setText(second);
+    dlg->_load_model_details();
+    for (QComboBox* c : old_combos) {
+        QVERIFY(c->isHidden());
+        QCOMPARE(c->count(), 0);
+        QCOMPARE(dlg->ui->params_grid_layout->indexOf(c), -1);
+    }
+    QCOMPARE(dlg->ui->model_description_label->text(), QStringLiteral("who leaves"));
+    QCOMPARE(selected_columns(*dlg), QStringList{"cities"});
+    QCOMPARE(dlg->size(), expanded_size(*dlg, 310));
+
+    // A configuration the parser refuses hides the panel and says why.
+    const QString bad = write_conf("bad.conf", {"cities"}, {}, QString(), QStringLiteral("forest"));
+    dlg->ui->model_path_line_edit->setText(bad);
+    dlg->_load_model_details();
+    QCOMPARE(seam.boxes.size(), 1);
+    QCOMPARE(seam.boxes.first().text, "A system error occurred:\n\nCould not parse model .conf file. \n" +
+                                          dlg->model_conf.local->verify_model_conf() + ".");
+    QVERIFY(!dlg->ui->model_details_frame->isVisible());
+    QCOMPARE(dlg->size(), QSize(600, 180));
+
+    // A folder named like a configuration file cannot be read: the failure
+    // goes on to the application's handler, the dialog keeps its state.
+    QVERIFY(QDir(home.path()).mkpath("folder.conf"));
+    dlg->ui->model_path_line_edit->setText(home.filePath("folder.conf"));
+    QVERIFY_EXCEPTION_THROWN(dlg->_load_model_details(), LVXException);
+    QCOMPARE(dlg->ui->model_name_label->text(), QStringLiteral("churn"));
+}
+
+void TestDialogPack2Models::predict_feature_rows_data()
+{
+    QTest::addColumn<QStringList>("features");
+    QTest::addColumn<QStringList>("help");
+    QTest::addColumn<QStringList>("help_labels"); // "<none>": a row without help
+    QTest::newRow("no help") << QStringList{"a", "b"} << QStringList{} << QStringList{"<none>", "<none>"};
+    QTest::newRow("shorter help") << QStringList{"a", "b", "c"} << QStringList{"for a"}
+                                  << QStringList{"for a", "<none>", "<none>"};
+    QTest::newRow("longer help, blanks count") << QStringList{"a"} << QStringList{"  ", "extra"} << QStringList{"  "};
+    QTest::newRow("empty help") << QStringList{"a", "b"} << QStringList{"", "for b"} << QStringList{"<none>", "for b"};
+    QTest::newRow("no features") << QStringList{} << QStringList{"x"} << QStringList{};
+}
+
+void TestDialogPack2Models::predict_feature_rows()
+{
+    QFETCH(QStringList, features);
+    QFETCH(QStringList, help);
+    QFETCH(QStringList, help_labels);
+    auto dlg = predict_dialog({"x", "y"});
+    dlg->features_list = features;
+    dlg->features_help_list = help;
+    dlg->_display_features();
+    QCOMPARE(dlg->feature_label_list.size(), features.size());
+    QCOMPARE(dlg->feature_combo_list.size(), features.size());
+    QCOMPARE(label_texts(dlg->feature_help_label_list), help_labels);
+    for (int i = 0; i < features.size(); ++i) {
+        QLabel* label = dlg->feature_label_list[i];
+        QComboBox* combo = dlg->feature_combo_list[i];
+        QCOMPARE(label->objectName(), QStringLiteral("feature_label_%1").arg(i));
+        QCOMPARE(label->text(), features[i] + " : ");
+        QCOMPARE(label->toolTip(), i < help.size() ? help[i] : QString());
+        QCOMPARE(combo->objectName(), QStringLiteral("feature_combo_%1").arg(i));
+        QCOMPARE(combo->count(), 3);
+        QCOMPARE(combo->currentText(), QString());
+        int row = -1, col = -1, rs = 0, cs = 0;
+        dlg->ui->params_grid_layout->getItemPosition(dlg->ui->params_grid_layout->indexOf(combo), &row, &col, &rs, &cs);
+        QCOMPARE(QPoint(row, col), QPoint(i, 1));
+        if (QLabel* h = dlg->feature_help_label_list[i]) {
+            QCOMPARE(h->objectName(), QStringLiteral("field_help_label_%1").arg(i));
+            QVERIFY(h->wordWrap());
+        }
+    }
+    // Unmapped features keep their place in the choice.
+    QCOMPARE(dlg->get_selected_features(), repeated(features.size(), QString()));
+}
+
+void TestDialogPack2Models::predict_fuzzy_matching_data()
+{
+    QTest::addColumn<QStringList>("features");
+    QTest::addColumn<QStringList>("columns");
+    QTest::addColumn<QStringList>("chosen");
+    QTest::newRow("case does not count") << QStringList{"Age"} << QStringList{"x", "age"} << QStringList{"age"};
+    QTest::newRow("0.6 is enough") << QStringList{"abcde"} << QStringList{"abcxy"} << QStringList{"abcxy"};
+    QTest::newRow("0.4 is not") << QStringList{"abcde"} << QStringList{"abxyz"} << QStringList{""};
+    QTest::newRow("tie between columns") << QStringList{"ab"} << QStringList{"abx", "aby"} << QStringList{"abx"};
+    QTest::newRow("tie between features") << QStringList{"abx", "aby"} << QStringList{"ab"} << QStringList{"ab", ""};
+    QTest::newRow("best pair first, the other gets the next")
+        << QStringList{"colour", "color"} << QStringList{"color", "colr"} << QStringList{"colr", "color"};
+    QTest::newRow("more features than columns")
+        << QStringList{"price", "prices", "pricing"} << QStringList{"price", "prices"}
+        << QStringList{"price", "prices", ""};
+    QTest::newRow("no columns") << QStringList{"a"} << QStringList{} << QStringList{""};
+    QTest::newRow("names as the worksheet writes them")
+        << QStringList{"x1", "x2", "color"} << QStringList{"Colour", "X1", "x_2"} << QStringList{"X1", "x_2", "Colour"};
+}
+
+void TestDialogPack2Models::predict_fuzzy_matching()
+{
+    QFETCH(QStringList, features);
+    QFETCH(QStringList, columns);
+    QFETCH(QStringList, chosen);
+    auto dlg = predict_dialog(columns);
+    dlg->features_list = features;
+    dlg->_display_features();
+    dlg->_fuzzy_match_features();
+    QCOMPARE(dlg->get_selected_features(), chosen);
+}
+
+void TestDialogPack2Models::predict_fuzzy_matching_failure_keeps_earlier_choices()
+{
+    auto dlg = predict_dialog({"alpha", "beta"});
+    dlg->features_list = QStringList{"alpha", "beta"};
+    dlg->_display_features();
+    // The second row's drop-down is missing: its match fails, the first stays.
+    QComboBox* second = dlg->feature_combo_list.takeLast();
+    dlg->_fuzzy_match_features();
+    QCOMPARE(dlg->get_selected_features(), QStringList{"alpha"});
+    QCOMPARE(second->currentText(), QString());
+}
+
+void TestDialogPack2Models::predict_dialog_size_data()
+{
+    QTest::addColumn<int>("features");
+    QTest::addColumn<int>("height");
+    QTest::newRow("none") << 0 << 280;
+    QTest::newRow("one") << 1 << 310;
+    QTest::newRow("nine") << 9 << 550;
+    QTest::newRow("ten") << 10 << 580;
+    QTest::newRow("twenty-five") << 25 << 580;
+}
+
+void TestDialogPack2Models::predict_dialog_size()
+{
+    QFETCH(int, features);
+    QFETCH(int, height);
+    QStringList names;
+    for (int i = 0; i < features; ++i)
+        names << QStringLiteral("f%1").arg(i);
+    auto dlg = predict_dialog({"x"});
+    dlg->ui->model_location_combo->setCurrentIndex(1);
+    dlg->ui->model_path_line_edit->setText(write_conf("sized.conf", names));
+    dlg->_load_model_details();
+    QCOMPARE(dlg->size(), expanded_size(*dlg, height));
+    // Without a shown panel the dialog is compact whatever it holds.
+    dlg->ui->model_details_frame->hide();
+    dlg->_resize_dialog();
+    QCOMPARE(dlg->size(), QSize(600, 180));
+}
+
+void TestDialogPack2Models::predict_registry_model_shown_data()
+{
+    QTest::addColumn<QString>("inputs"); // the signature's inputs text; null: no signature
+    QTest::addColumn<QByteArray>("prepare_ws");
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QStringList>("chosen");
+    QTest::newRow("three inputs")
+        << R"([{"name": "Age", "type": "long"}, {"name": "income", "type": "double"}, {"name": "city", "type": "string"}])"
+        << QByteArray("UEsDBA==") << QStringList{"Age", "income", "city"} << QStringList{"age", "Income", ""};
+    QTest::newRow("second without name")
+        << R"([{"name": "Age", "type": "long"}, {"type": "double"}, {"name": "city", "type": "string"}])"
+        << QByteArray() << QStringList{"Age"} << QStringList{"age"};
+    QTest::newRow("second without type")
+        << R"([{"name": "Age", "type": "long"}, {"name": "income"}, {"name": "city", "type": "string"}])"
+        << QByteArray() << QStringList{"Age", "income"} << QStringList{"age", "Income"};
+    QTest::newRow("a number as name") << R"([{"name": 5, "type": "long"}])" << QByteArray() << QStringList{"5"}
+                                      << QStringList{""};
+    QTest::newRow("no signature") << QString() << QByteArray("UEsDBA==") << QStringList{} << QStringList{};
+    QTest::newRow("inputs not JSON") << "[{" << QByteArray() << QStringList{} << QStringList{};
+}
+
+void TestDialogPack2Models::predict_registry_model_shown()
+{
+    QFETCH(QString, inputs);
+    QFETCH(QByteArray, prepare_ws);
+    QFETCH(QStringList, rows);
+    QFETCH(QStringList, chosen);
+    auto dlg = predict_dialog({"age", "Income", "town"});
+    dlg->ui->load_model_button->setEnabled(false); // as a running load leaves it
+    meta_job(*dlg, registered(QStringLiteral("churn"), inputs), prepare_ws);
+    NoticeSeam seam;
+    dlg->_get_model_meta_finished();
+    QVERIFY(seam.boxes.isEmpty());
+    QVERIFY(dlg->ui->load_model_button->isEnabled());
+    QCOMPARE(dlg->ui->model_name_label->text(), QStringLiteral("churn"));
+    QCOMPARE(dlg->ui->model_description_label->text(), QStringLiteral("who leaves"));
+    QCOMPARE(dlg->ui->predicted_label_name_line_edit->text(), QStringLiteral("left"));
+    QCOMPARE(dlg->features_list, rows);
+    QVERIFY(dlg->features_help_list.isEmpty());
+    QCOMPARE(label_texts(dlg->feature_help_label_list), repeated(rows.size(), QStringLiteral("<none>")));
+    QCOMPARE(dlg->get_selected_features(), chosen);
+    QVERIFY(dlg->ui->model_details_frame->isVisible());
+    QCOMPARE(dlg->ui->open_model_ws_button->isVisible(), !prepare_ws.isEmpty());
+    QVERIFY(dlg->model_conf.registered);
+}
+
+void TestDialogPack2Models::predict_registry_load_failures()
+{
+    auto dlg = predict_dialog({"age"});
+    {
+        // A URI of blanks: the user is told, nothing is sent.
+        NoticeSeam seam;
+        dlg->ui->model_path_line_edit->setText(QStringLiteral("   "));
+        dlg->_load_model_details();
+        QCOMPARE(seam.boxes.size(), 1);
+        QVERIFY(seam.boxes.first().text.startsWith(
+            QStringLiteral("An error occurred:\n\nPlease provide an MLflow model URI like one of the below")));
+        QVERIFY(!dlg->get_model_meta_thread);
+        QVERIFY(dlg->ui->load_model_button->isEnabled());
+    }
+    meta_job(*dlg, registered(QStringLiteral("churn"), R"([{"name": "age", "type": "long"}])"), QByteArray("UEsDBA=="));
+    dlg->_get_model_meta_finished();
+    const ModelConfigPtr shown = dlg->model_conf.registered;
+    {
+        // A failure with neither message nor details shows nothing; one with
+        // a message shows it; both keep the model on show.
+        NoticeSeam seam;
+        meta_job(*dlg, nullptr, std::nullopt, OPResult::make_error(QString()));
+        dlg->_get_model_meta_finished();
+        QVERIFY(seam.boxes.isEmpty());
+        meta_job(*dlg, nullptr, std::nullopt, OPResult::make_error(QStringLiteral("No model found for models:/x/1")));
+        dlg->_get_model_meta_finished();
+        QCOMPARE(seam.boxes.size(), 1);
+        QVERIFY(seam.boxes.first().text.contains(QStringLiteral("No model found for models:/x/1")));
+        QCOMPARE(dlg->model_conf.registered, shown);
+        QCOMPARE(dlg->features_list, QStringList{"age"});
+    }
+    {
+        // An answer without a usable configuration: the panel stays.
+        NoticeSeam seam;
+        meta_job(*dlg, registered(QString(), QString()));
+        dlg->_get_model_meta_finished();
+        QCOMPARE(seam.boxes.size(), 1);
+        QCOMPARE(seam.boxes.first().text,
+                 QStringLiteral("A system error occurred:\n\nCould not load AI model metadata from Mlflow."));
+        QCOMPARE(dlg->ui->model_name_label->text(), QStringLiteral("churn"));
+        QCOMPARE(dlg->feature_combo_list.size(), 1);
+        QVERIFY(dlg->ui->model_details_frame->isVisible());
+    }
+    {
+        // A signature that is not JSON at all goes on to the application's
+        // handler after the old rows have gone.
+        auto mc = registered(QStringLiteral("other"), QString());
+        mc->model_signature_json = QStringLiteral("not json");
+        meta_job(*dlg, mc, QByteArray("UEsDBA=="));
+        QVERIFY_EXCEPTION_THROWN(dlg->_get_model_meta_finished(), LVXException);
+        QVERIFY(dlg->ui->load_model_button->isEnabled());
+        QCOMPARE(dlg->ui->model_name_label->text(), QStringLiteral("other"));
+        QVERIFY(dlg->feature_combo_list.isEmpty());
+        QVERIFY(dlg->features_list.isEmpty());
+        QVERIFY(!dlg->ui->open_model_ws_button->isVisible());
+    }
+}
+
+void TestDialogPack2Models::predict_open_model_ws()
+{
+    QObject context;
+    QStringList opened;
+    fx.state->signals_->connect_to_on_open_sheet_view(
+        [&opened](const QString& path, const QString& name, bool delete_after) {
+            opened << path + "|" + name + "|" + (delete_after ? "delete" : "keep");
+        },
+        &context);
+    QDir(CoreDef::TEMP_FOLDER()).removeRecursively();
+    auto dlg = predict_dialog({"a"});
+    {
+        NoticeSeam seam;
+        meta_job(*dlg, registered(QStringLiteral("churn"), QString()), QByteArray());
+        dlg->_on_open_model_ws();
+        QCOMPARE(seam.boxes.size(), 1);
+        QCOMPARE(seam.boxes.first().text, QStringLiteral("A system error occurred:\n\nCould not retrieve worksheet"));
+        QVERIFY(opened.isEmpty());
+        QVERIFY(!QDir(CoreDef::TEMP_FOLDER()).exists());
+    }
+    // Bytes that a text conversion would change; Base64 in lines of 76.
+    QByteArray bytes;
+    for (int i = 0; i < 300; ++i)
+        bytes.append(char(i % 256));
+    bytes.append("\r\n\n\r");
+    QByteArray wrapped;
+    const QByteArray b64 = bytes.toBase64();
+    for (int i = 0; i < b64.size(); i += 76)
+        wrapped += b64.mid(i, 76) + "\n";
+    meta_job(*dlg, registered(QStringLiteral("churn"), QString()), wrapped);
+    dlg->_on_open_model_ws();
+    dlg->_on_open_model_ws();
+    QCOMPARE(opened.size(), 2);
+    const QRegularExpression name_re(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.ws$"));
+    QStringList paths;
+    for (const QString& o : opened) {
+        const QStringList parts = o.split('|');
+        QCOMPARE(parts.mid(1), (QStringList{"prepare churn", "delete"}));
+        QCOMPARE(QFileInfo(parts[0]).absolutePath(), QFileInfo(CoreDef::TEMP_FOLDER()).absoluteFilePath());
+        QVERIFY2(name_re.match(QFileInfo(parts[0]).fileName()).hasMatch(), qPrintable(parts[0]));
+        QFile f(parts[0]);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), bytes);
+        paths << parts[0];
+    }
+    QVERIFY(paths[0] != paths[1]);
+    // The dialog stays as it was.
+    QVERIFY(dlg->isVisible());
+    // Broken padding: nothing is asked for.
+    meta_job(*dlg, registered(QStringLiteral("churn"), QString()), QByteArray("QUJD="));
+    QVERIFY_EXCEPTION_THROWN(dlg->_on_open_model_ws(), LVXException);
+    QCOMPARE(opened.size(), 2);
+    QDir(CoreDef::TEMP_FOLDER()).removeRecursively();
+}
+
+void TestDialogPack2Models::predict_pick_local_files()
+{
+    const QString sub = home.filePath("confs");
+    QVERIFY(QDir().mkpath(sub));
+    QVERIFY(QFile::copy(write_conf("a.conf", {"age"}), sub + "/a.conf"));
+    QVERIFY(QFile::copy(write_conf("b.conf", {"zip"}), sub + "/b.conf"));
+    auto dlg = predict_dialog({"age"});
+    dlg->ui->model_location_combo->setCurrentIndex(1);
+    NoticeSeam seam;
+    seam.answer_dialog(QStringList{sub + "/a.conf", sub + "/b.conf"});
+    dlg->_pick_model_path();
+    QCOMPARE(seam.dialogs.size(), 1);
+    QCOMPARE(seam.dialogs[0].kind, DialogKind::OpenFiles);
+    QCOMPARE(seam.dialogs[0].title, QStringLiteral("Open File"));
+    QCOMPARE(seam.dialogs[0].dir, QString());
+    QCOMPARE(seam.dialogs[0].filter, QStringLiteral("AI/ML model configuration file (*.conf)"));
+    QCOMPARE(dlg->ui->model_path_line_edit->text(), sub + "/a.conf");
+    QCOMPARE(dlg->features_list, QStringList{"age"}); // loaded at once
+    QCOMPARE(dlg->last_used_folder, std::optional<QString>(sub));
+    // Cancelled: the path stays; the next dialog opened in the last folder.
+    dlg->_pick_model_path();
+    QCOMPARE(seam.dialogs.size(), 2);
+    QCOMPARE(seam.dialogs[1].dir, sub);
+    QCOMPARE(dlg->ui->model_path_line_edit->text(), sub + "/a.conf");
+    // A new dialog starts from the default folder again.
+    auto other = predict_dialog({"age"});
+    other->ui->model_location_combo->setCurrentIndex(1);
+    other->_pick_model_path();
+    QCOMPARE(seam.dialogs[2].dir, QString());
+}
+
+void TestDialogPack2Models::predict_pick_from_search()
+{
+    int ok_calls = 0;
+    auto dlg = predict_dialog({"age"}, &ok_calls);
+    // A model and a version chosen in the search dialog.
+    when_modal<SearchModelsDialog>([](SearchModelsDialog* d) {
+        d->selected_model = QStringLiteral("churn");
+        d->ui->v_to_use_combo->addItems({"production", "staging", "latest"});
+        d->ui->v_to_use_combo->setCurrentText(QStringLiteral("staging"));
+        d->accept();
+    });
+    dlg->_pick_model_path();
+    QCOMPARE(dlg->ui->model_path_line_edit->text(), QStringLiteral("models:/churn/staging"));
+    QVERIFY(!dlg->get_model_meta_thread); // nothing is loaded until Load
+    // A model without versions leaves the path alone; so does a cancel.
+    when_modal<SearchModelsDialog>([](SearchModelsDialog* d) {
+        d->selected_model = QStringLiteral("other");
+        d->accept();
+    });
+    dlg->_pick_model_path();
+    when_modal<SearchModelsDialog>([](SearchModelsDialog* d) { d->reject(); });
+    dlg->_pick_model_path();
+    QCOMPARE(dlg->ui->model_path_line_edit->text(), QStringLiteral("models:/churn/staging"));
+    QCOMPARE(ok_calls, 0);
+    // The registry's own page: the prediction dialog finishes as on OK.
+    when_modal<SearchModelsDialog>([](SearchModelsDialog* d) { d->ui->open_mlflow_ui_button->click(); });
+    dlg->_pick_model_path();
+    QVERIFY(dlg->open_mlflow_ui);
+    QCOMPARE(ok_calls, 1);
+    QCOMPARE(dlg->result(), int(QDialog::Accepted));
+}
+
+void TestDialogPack2Models::predict_pick_from_s3()
+{
+    QObject context;
+    ExploreTaskPtr task;
+    QList<int> shown_tabs;
+    fx.state->signals_->connect_to_on_start_explore_task([&task](const ExploreTaskPtr& t) { task = t; }, &context);
+    fx.state->signals_->connect_to_on_display_tab([&shown_tabs](int id) { shown_tabs << id; }, &context);
+    for (const bool cancelled : {false, true}) {
+        int ok_calls = 0;
+        QPointer<PredictDialog> dlg = predict_dialog({"age"}, &ok_calls).release();
+        dlg->ui->model_location_combo->setCurrentIndex(2);
+        dlg->ui->model_path_line_edit->setText(QStringLiteral("earlier/m.conf"));
+        task.reset();
+        shown_tabs.clear();
+        dlg->_pick_model_path();
+        QVERIFY(task);
+        QVERIFY(!dlg->isVisible());
+        QVERIFY(dlg->awaiting_explore());
+        QCOMPARE(task->mode, ExploreMode::SELECT_PATH);
+        QCOMPARE(task->tab_id, std::optional<int>(7));
+        QCOMPARE(task->allowed_file_type_list, std::optional<QStringList>(QStringList{"conf"}));
+        QCOMPARE(task->enabled_conn_type_list, std::optional<ConnTypeList>(ConnTypeList{LVXConn::S3}));
+        QVERIFY(!task->disabled_conn_type_list);
+        QCOMPARE(task->default_conn_type, std::optional<LVXConn>(LVXConn::S3));
+        QCOMPARE(task->ok_button_text, QStringLiteral("Select model"));
+        QCOMPARE(task->toolbar_title, QStringLiteral("AI/ML model configuration"));
+        // The answer shows the dialog again; OK in that run reaches the handler.
+        QString path_when_shown;
+        when_modal<PredictDialog>([&path_when_shown](PredictDialog* d) {
+            path_when_shown = d->ui->model_path_line_edit->text();
+            d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        });
+        auto conf = std::make_shared<S3ConnConf>();
+        conf->file_path = QStringLiteral("bucket/models/m.conf");
+        task->task_complete_handler(task, cancelled ? ExploreResult::make_cancelled()
+                                                    : std::make_shared<ExploreResult>(conf));
+        QCOMPARE(shown_tabs, QList<int>{7});
+        QCOMPARE(path_when_shown, cancelled ? QStringLiteral("earlier/m.conf") : QStringLiteral("bucket/models/m.conf"));
+        QCOMPARE(ok_calls, 1);
+        // The dialog goes once its second run is over.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!dlg);
+    }
+    // An S3 location's details are not read.
+    auto dlg = predict_dialog({"age"});
+    dlg->ui->model_location_combo->setCurrentIndex(2);
+    try {
+        dlg->_load_model_details();
+        QFAIL("an S3 location was read");
+    } catch (const LVXException& e) {
+        QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Reading model metadata from S3 is not implemented yet"));
+    }
 }
 
 QTEST_MAIN(TestDialogPack2Models)

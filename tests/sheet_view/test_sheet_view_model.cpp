@@ -1,15 +1,22 @@
 // The worksheet's model commands: the build command's refusals and the
 // configuration it sends, the build's follow-up after each run of its job
-// (start notice, polling, errors, result dialog), the spreadsheet model's
-// download into place and the spreadsheet model export.
+// (start notice, polling, errors, result dialog, the notebook page), the
+// spreadsheet model's download into place, the prediction command's step and
+// the model's preparation worksheet opened from the prediction dialog.
 #include "TabFixture.h"
 #include "TempHome.h"
+#include "WhenModal.h"
 
 #include "lumivorex/dialog_pack2/BuildModelDialog.h"
 #include "lumivorex/dialog_pack2/ModelResultDialog.h"
+#include "lumivorex/dialog_pack2/PredictDialog.h"
+#include "lumivorex/dialog_pack2/SearchModelsDialog.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/sheet_view/WSTab.h"
+#include "lumivorex/signal_hub/SignalRegistry.h"
+#include "lumivorex/ui/Ui_PredictDialog.h"
 #include "lumivorex/ui/Ui_build_model_dialog.h"
+#include "lumivorex/ui/Ui_search_models_dialog.h"
 #include "lumivorex/ui/Ui_model_result_dialog.h"
 
 #include "lumivorexcore/cloud/CloudManager.h"
@@ -17,13 +24,20 @@
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/model/ModelConfig.h"
+#include "lumivorexcore/node/NodeWorksheet.h"
 #include "lumivorexcore/worksheet/ActivityLog.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
+#include "lumivorexcore/worksheet/WsFile.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QDialogButtonBox>
 #include <QTimer>
 #include <QPushButton>
@@ -94,6 +108,35 @@ struct ModalAnswer {
     bool shown = false;
 };
 
+// The node step queue of a tab, recording what it would send instead of
+// sending it.
+class RecordingNodeSteps : public StepOnNodeThread {
+public:
+    using StepOnNodeThread::StepOnNodeThread;
+    StepList sent;
+
+protected:
+    OPResult _send_batch(const StepList& batch, bool) override
+    {
+        for (const StepPtr& s : batch)
+            sent.push_back(s);
+        return OPResult::make_error(QStringLiteral("recorded, not sent"));
+    }
+};
+
+QString conf_text(const QStringList& features)
+{
+    QJsonArray feats;
+    for (const QString& f : features)
+        feats.append(QJsonObject{{"name", f}});
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{"name", "units model"},
+                                                       {"predicted_label_name", "units"},
+                                                       {"problem_type", "REGRESSION"},
+                                                       {"features", feats},
+                                                       {"model", QJsonObject{{"kind", "linear"}}}})
+                                 .toJson());
+}
+
 } // namespace
 
 class TestSheetViewModel : public QObject {
@@ -110,6 +153,31 @@ class TestSheetViewModel : public QObject {
                                  std::make_shared<LocalFileConnConf>(temp_home.dir.filePath("none.csv")), node);
         give_frame(*tab);
         return tab.get();
+    }
+
+    // The tab's node step queue, recording the steps it is handed.
+    RecordingNodeSteps* record_node_steps()
+    {
+        WSTab* t = tab.get();
+        auto* rec = new RecordingNodeSteps(bench->win.get(), bench->state.get(), tab->wsm,
+                                           [t] { t->_run_step_node_finished(); });
+        tab->step_node_thread = rec;
+        return rec;
+    }
+
+    // Runs the predict command with the dialog answered by `act`; returns the
+    // steps the tab handed to its node (waits for the run to end).
+    StepList predict(std::function<void(PredictDialog*)> act, NoticeSeam& seam)
+    {
+        RecordingNodeSteps* rec = record_node_steps();
+        ModalAnswer<PredictDialog> answer([act](PredictDialog* d) { act(d); });
+        tab->on_predict();
+        if (!answer.shown)
+            return {};
+        if (!QTest::qWaitFor([&] { return !rec->isRunning() && tab->state == TabState::READY; }, 10000))
+            return {};
+        Q_UNUSED(seam);
+        return rec->sent;
     }
 
     // A build job as its run left it, not started.
@@ -139,7 +207,7 @@ private slots:
         bench.reset();
     }
 
-    void model_without_node_is_refused();
+    void model_without_node_offers_quick_upload();
     void model_low_memory_question_data();
     void model_low_memory_question();
     void model_placeholder_target_is_refused();
@@ -153,18 +221,32 @@ private slots:
     void mlflow_page_needs_a_node();
     void xl_download_moves_into_place_data();
     void xl_download_moves_into_place();
+    void notebook_page_follows_the_result_dialog();
+    void predict_needs_ready_worksheet_on_node();
+    void predict_registry_step_data();
+    void predict_registry_step();
+    void predict_local_step_data();
+    void predict_local_step();
+    void predict_refusals_on_ok_data();
+    void predict_refusals_on_ok();
+    void predict_registry_page_instead();
+    void preparation_worksheet_code_steps_need_consent_data();
+    void preparation_worksheet_code_steps_need_consent();
 };
 
-void TestSheetViewModel::model_without_node_is_refused()
+void TestSheetViewModel::model_without_node_offers_quick_upload()
 {
     tab = Tab::create<WSTab>(4, QStringLiteral("sales"), bench->state.get(),
                              std::make_shared<LocalFileConnConf>(temp_home.dir.filePath("none.csv")));
     give_frame(*tab);
     NoticeSeam seam;
+    seam.answer(QMessageBox::No);
     ModalAnswer<BuildModelDialog> answer([](BuildModelDialog* d) { d->reject(); });
     tab->_on_model();
     QCOMPARE(seam.boxes.size(), 1);
+    QCOMPARE(seam.boxes.first().kind, NoticeKind::Question);
     QCOMPARE(seam.boxes.first().title, QStringLiteral("Cloud node needed"));
+    QVERIFY(seam.boxes.first().text.startsWith(QStringLiteral("You need a cloud node for this operation.")));
     QVERIFY(!answer.shown);
     QVERIFY(!tab->create_model_thread);
 }
@@ -434,6 +516,321 @@ void TestSheetViewModel::xl_download_moves_into_place()
     QCOMPARE(failed.boxes.size(), 1);
     QCOMPARE(failed.boxes.first().kind, NoticeKind::Error);
     QVERIFY(QFile::exists(target));
+}
+
+void TestSheetViewModel::notebook_page_follows_the_result_dialog()
+{
+    node_tab();
+    QStringList requests;
+    QObject context;
+    bench->state->signals_->connect_to_on_open_ext_svc_web_page(
+        [&](const QString& svc, const QString& url, const CloudNodePtr& n, const QString& name, const QString& tip) {
+            requests << svc + " " + url + " " + (n ? n->name : QString()) + " | " + name + " | " + tip;
+        },
+        &context);
+    NoticeSeam seam;
+    CreateModelThread* job = finished_job(true, QLatin1String(CoreDef::MODEL_STATE_COMPLETED), true);
+    auto mc = std::make_shared<ModelConfig>(*job->model_config);
+    mc->score = 0.9;
+    job->model_config = mc;
+    ModalAnswer<ModelResultDialog> answer([](ModelResultDialog* d) {
+        d->ui->jupyter_check->click();
+        d->accept();
+    });
+    tab->_on_model_finished();
+    QVERIFY(answer.shown);
+    const QString name = tab->node->name;
+    QCOMPARE(requests, QStringList{"jupyter_lab http://127.0.0.1:{port}/doc/tree/models/churn/v1/model.ipynb " + name +
+                                   " | " + name + " notebook | Jupyter notebook on Cloud Node " + name});
+}
+
+void TestSheetViewModel::predict_needs_ready_worksheet_on_node()
+{
+    {
+        node_tab();
+        tab->_set_ready(false);
+        NoticeSeam seam;
+        ModalAnswer<PredictDialog> answer([](PredictDialog* d) { d->reject(); });
+        tab->on_predict();
+        QCOMPARE(texts(seam), QStringList{"Busy: Worksheet is busy.."});
+        QVERIFY(!answer.shown);
+    }
+    tab = Tab::create<WSTab>(4, QStringLiteral("sales"), bench->state.get(),
+                             std::make_shared<LocalFileConnConf>(temp_home.dir.filePath("none.csv")));
+    give_frame(*tab);
+    tab->_set_ready(true);
+    for (const auto reply : {QMessageBox::No, QMessageBox::Yes}) {
+        NoticeSeam seam;
+        seam.answer(reply);
+        ModalAnswer<PredictDialog> answer([](PredictDialog* d) { d->reject(); });
+        tab->on_predict();
+        QCOMPARE(seam.boxes.size(), 1);
+        QCOMPARE(seam.boxes.first().title, QStringLiteral("Cloud node needed"));
+        QVERIFY(!answer.shown);
+        QVERIFY(tab->wsm->ws()->step_list().empty());
+    }
+}
+
+void TestSheetViewModel::predict_registry_step_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("new_column");
+    QTest::addColumn<QStringList>("mapping"); // the columns chosen for the features a and b
+    QTest::addColumn<QString>("sent_uri");
+    QTest::addColumn<QString>("sent_column");
+    QTest::newRow("empty name") << "models:/churn/1" << "" << QStringList{"city", "units"} << "models:/churn/1"
+                                << "prediction";
+    QTest::newRow("blanks stay") << "models:/churn/1" << "  " << QStringList{"city", "units"} << "models:/churn/1"
+                                 << "  ";
+    QTest::newRow("quotes and blanks") << " 'models:/my \"churn\"/production' " << "p" << QStringList{"units", "city"}
+                                       << "models:/my churn/production" << "p";
+    QTest::newRow("unmapped, no question") << "runs:/abc/model" << "p" << QStringList{"", "price"}
+                                           << "runs:/abc/model" << "p";
+}
+
+void TestSheetViewModel::predict_registry_step()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, new_column);
+    QFETCH(QStringList, mapping);
+    QFETCH(QString, sent_uri);
+    QFETCH(QString, sent_column);
+    node_tab();
+    tab->_set_ready(true);
+    NoticeSeam seam;
+    QStringList columns_offered;
+    const StepList sent = predict(
+        [&](PredictDialog* d) {
+            columns_offered = d->arr_all_columns;
+            d->ui->model_path_line_edit->setText(path);
+            d->features_list = QStringList{"a", "b"};
+            d->_display_features();
+            for (int i = 0; i < 2; ++i)
+                d->feature_combo_list[i]->setCurrentText(mapping[i]);
+            d->ui->predicted_label_name_line_edit->setText(new_column);
+            d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        },
+        seam);
+    QCOMPARE(columns_offered, (QStringList{"city", "units", "price"}));
+    QCOMPARE(int(sent.size()), 1);
+    const Step& step = *sent.front();
+    QCOMPARE(step.step_type, StepType::NODE_PREDICT);
+    QCOMPARE(step.step_params.value(StepParam::NODE_MODEL_MLFLOW_MODEL_URI).to_text(), sent_uri);
+    QCOMPARE(step.step_params.value(StepParam::NODE_MODEL_MLFLOW_TRACKING_URI).to_text(),
+             core_conf_glbl().mlflow__db_conn_str().value_or(QString()));
+    QCOMPARE(step.step_params.value(StepParam::NEW_COLUMN_NAME).to_text(), sent_column);
+    QCOMPARE(step.step_params.value(StepParam::COLUMN_LIST).to_text_list(), mapping);
+    QVERIFY(!step.step_params.contains(StepParam::NODE_MODEL_CONF_PATH));
+    // No question about the unmapped feature.
+    for (const NoticeRecord& b : seam.boxes)
+        QVERIFY(b.kind != NoticeKind::Question);
+}
+
+void TestSheetViewModel::predict_local_step_data()
+{
+    QTest::addColumn<QStringList>("mapping");
+    QTest::addColumn<int>("reply"); // to the missing-feature question
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("recorded");
+    QTest::newRow("all mapped") << QStringList{"units", "price"} << int(QMessageBox::No) << false << true;
+    QTest::newRow("two unmapped, Yes") << QStringList{"", ""} << int(QMessageBox::Yes) << true << true;
+    QTest::newRow("one unmapped, No") << QStringList{"units", ""} << int(QMessageBox::No) << true << false;
+}
+
+void TestSheetViewModel::predict_local_step()
+{
+    QFETCH(QStringList, mapping);
+    QFETCH(int, reply);
+    QFETCH(bool, asked);
+    QFETCH(bool, recorded);
+    node_tab();
+    tab->_set_ready(true);
+    const QString conf_path = temp_home.dir.filePath("units.conf");
+    const QString loaded = conf_text({"u", "p"});
+    {
+        QFile f(conf_path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(loaded.toUtf8());
+    }
+    NoticeSeam seam;
+    seam.answer(QMessageBox::StandardButton(reply));
+    const StepList sent = predict(
+        [&](PredictDialog* d) {
+            d->ui->model_location_combo->setCurrentIndex(1);
+            d->ui->model_path_line_edit->setText(conf_path);
+            d->_load_model_details();
+            for (int i = 0; i < 2; ++i)
+                d->feature_combo_list[i]->setCurrentText(mapping[i]);
+            d->ui->predicted_label_name_line_edit->clear();
+            // The file changes after it was loaded: what was seen is used.
+            QFile f(conf_path);
+            if (f.open(QIODevice::WriteOnly))
+                f.write("changed");
+            d->ui->model_path_line_edit->setText(" " + conf_path + " ");
+            d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        },
+        seam);
+    QStringList questions;
+    for (const NoticeRecord& b : seam.boxes)
+        if (b.kind == NoticeKind::Question)
+            questions << b.title + ": " + b.text;
+    QCOMPARE(questions, asked ? QStringList{"Missing Feature: Some features are not provided and the prediction will "
+                                            "most likely fail. \n\nContinue predicting?"}
+                              : QStringList{});
+    if (asked)
+        QCOMPARE(seam.boxes.first().default_button, QMessageBox::No);
+    if (!recorded) {
+        QVERIFY(sent.empty());
+        return;
+    }
+    QCOMPARE(int(sent.size()), 1);
+    const Step& step = *sent.front();
+    QCOMPARE(step.step_params.value(StepParam::NODE_MODEL_CONF_PATH).to_text(), " " + conf_path + " ");
+    QCOMPARE(step.step_params.value(StepParam::NEW_COLUMN_NAME).to_text(), QString());
+    QCOMPARE(step.step_params.value(StepParam::COLUMN_LIST).to_text_list(), mapping);
+    QVERIFY(!step.step_params.contains(StepParam::NODE_MODEL_MLFLOW_MODEL_URI));
+    // What reaches the node: the text the user loaded, and the file's name only.
+    const StepPtr travels = NodeWorksheet::step_for_node(sent.front());
+    QCOMPARE(travels->step_params.value(StepParam::NODE_MODEL_CONF_DATA).to_text(), loaded);
+    QCOMPARE(travels->step_params.value(StepParam::NODE_MODEL_CONF_PATH).to_text(), QStringLiteral("units.conf"));
+    QVERIFY(!QJsonDocument(travels->to_dict()).toJson().contains(temp_home.dir.path().toUtf8()));
+}
+
+void TestSheetViewModel::predict_refusals_on_ok_data()
+{
+    QTest::addColumn<int>("location");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("S3") << 2
+                        << "Error: Reading models directly from S3 is not finalized yet.\n\nIn the mean time,you can "
+                           "store models on S3 through MLflow";
+    QTest::newRow("no file loaded") << 1 << "Model error: No model selected";
+}
+
+void TestSheetViewModel::predict_refusals_on_ok()
+{
+    QFETCH(int, location);
+    QFETCH(QString, box);
+    node_tab();
+    tab->_set_ready(true);
+    NoticeSeam seam;
+    const StepList sent = predict(
+        [&](PredictDialog* d) {
+            d->ui->model_location_combo->setCurrentIndex(location);
+            d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        },
+        seam);
+    QCOMPARE(texts(seam), QStringList{box});
+    QVERIFY(seam.boxes.first().text.startsWith(QStringLiteral("A system error occurred:")));
+    QVERIFY(sent.empty());
+    QVERIFY(!tab->predict_dlg || !tab->predict_dlg->isVisible());
+}
+
+void TestSheetViewModel::predict_registry_page_instead()
+{
+    node_tab();
+    tab->_set_ready(true);
+    QStringList requests;
+    QObject context;
+    bench->state->signals_->connect_to_on_open_ext_svc_web_page(
+        [&](const QString& svc, const QString& url, const CloudNodePtr&, const QString&, const QString&) {
+            requests << svc + " " + url;
+        },
+        &context);
+    NoticeSeam seam;
+    const StepList sent = predict(
+        [](PredictDialog* d) {
+            when_modal<SearchModelsDialog>([](SearchModelsDialog* s) { s->ui->open_mlflow_ui_button->click(); });
+            d->_pick_model_path();
+        },
+        seam);
+    QVERIFY(sent.empty());
+    QTRY_COMPARE(requests, QStringList{"mlflow http://127.0.0.1:{port}/#/models"});
+    // Cancel records nothing either.
+    const StepList cancelled = predict([](PredictDialog* d) { d->ui->buttonBox->button(QDialogButtonBox::Cancel)->click(); },
+                                       seam);
+    QVERIFY(cancelled.empty());
+}
+
+void TestSheetViewModel::preparation_worksheet_code_steps_need_consent_data()
+{
+    QTest::addColumn<int>("reply");
+    QTest::addColumn<bool>("code_step_kept");
+    QTest::newRow("No (the default)") << int(QMessageBox::NoButton) << false;
+    QTest::newRow("Yes") << int(QMessageBox::Yes) << true;
+}
+
+void TestSheetViewModel::preparation_worksheet_code_steps_need_consent()
+{
+    QFETCH(int, reply);
+    QFETCH(bool, code_step_kept);
+    node_tab();
+    // The node's preparation worksheet: data, a filter and a code step.
+    WsFileData data;
+    data.ws_uuid = QStringLiteral("prep");
+    data.tab_name = QStringLiteral("sales");
+    data.df = tab->wsm->ws()->df();
+    data.original_df = data.df;
+    const QString code = QStringLiteral("def add_one(df):\n    df['units'] = df['units'] + 1\n    return df\n");
+    data.step_list = {
+        std::make_shared<Step>(StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, QStringLiteral("col[units] > 2")}}),
+        std::make_shared<Step>(StepType::RUN_CODE, StepParams{{StepParam::CODE_BLOCK, code},
+                                                              {StepParam::CODE_BLOCK_IS_ENCODED, false}})};
+    const QString ws_file = temp_home.dir.filePath("prepare.ws");
+    WsFile::write(ws_file, data);
+    QFile f(ws_file);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray b64 = f.readAll().toBase64();
+
+    // The tab manager's answer to the request: a worksheet tab on the file,
+    // which goes once the worksheet has read it.
+    std::unique_ptr<WSTab> opened;
+    QString opened_name;
+    QObject context;
+    bench->state->signals_->connect_to_on_open_sheet_view(
+        [&](const QString& path, const QString& name, bool delete_after) {
+            opened_name = name;
+            opened = Tab::create<WSTab>(9, name, bench->state.get(), std::make_shared<LocalFileConnConf>(path));
+            WSTab* t = opened.get();
+            if (delete_after)
+                t->load_finished_callbacks.push_back([path](bool) { QFile::remove(path); });
+            t->open();
+        },
+        &context);
+    PredictDialog dlg(bench->win.get(), bench->state.get(), tab->wsm, tab->tab_id, {"units"}, nullptr);
+    auto* job = new GetModelMetaThread(bench->win.get(), bench->state.get(), tab->wsm, QStringLiteral("models:/m/1"));
+    auto mc = std::make_shared<ModelConfig>();
+    mc->model_name = QStringLiteral("units model");
+    job->model_conf = mc;
+    job->prepare_ws_binary = b64;
+    job->op_result = OPResult::make_success();
+    dlg.get_model_meta_thread = job;
+    NoticeSeam seam;
+    if (reply != int(QMessageBox::NoButton))
+        seam.answer(QMessageBox::StandardButton(reply));
+    dlg._on_open_model_ws();
+    QVERIFY(opened);
+    QCOMPARE(opened_name, QStringLiteral("prepare units model"));
+    QVERIFY(QTest::qWaitFor([&] { return opened->state == TabState::READY && !opened->load_thread; }, 20000));
+    QStringList questions;
+    for (const NoticeRecord& b : seam.boxes)
+        if (b.kind == NoticeKind::Question)
+            questions << b.title;
+    QCOMPARE(questions, QStringList{"Run steps from a file?"});
+    for (const NoticeRecord& b : seam.boxes)
+        if (b.kind == NoticeKind::Question) {
+            QCOMPARE(b.default_button, QMessageBox::No);
+            QVERIFY(b.detailed_text.contains(QStringLiteral("def add_one(df):")));
+        }
+    QStringList kinds_text;
+    for (const StepPtr& s : opened->wsm->ws()->step_list())
+        kinds_text << s->get_friendly_name();
+    bool has_code = false;
+    for (const StepPtr& s : opened->wsm->ws()->step_list())
+        has_code = has_code || s->step_type == StepType::RUN_CODE;
+    QCOMPARE(has_code, code_step_kept);
+    QVERIFY2(!kinds_text.isEmpty(), "the filter step is kept either way");
+    QTRY_VERIFY(QDir(CoreDef::TEMP_FOLDER()).entryList({"*.ws"}, QDir::Files).isEmpty());
+    opened->delete_();
 }
 
 QTEST_MAIN(TestSheetViewModel)
