@@ -1,7 +1,9 @@
 // The model jobs against a real local node agent: building classification
-// and regression models, registering, searching the registry, predicting
-// into a new column, the spreadsheet model (its formulas recomputed by
-// LibreOffice) and its export, and the registry service.
+// and regression models (with the model's worksheet and notebook beside
+// them), registering, reading a registered model's metadata, searching the
+// registry, predicting into a new column, the spreadsheet model (its
+// formulas recomputed by LibreOffice) and its export, and the registry
+// service.
 #include "JobsFixture.h"
 
 #include "lumivorex/sheet_view_jobs/WSThreads.h"
@@ -14,6 +16,7 @@
 #include "lumivorexcore/model/ModelRequests.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/NodeWorksheet.h"
+#include "lumivorexcore/worksheet/WsFile.h"
 
 #include <QDirIterator>
 #include <QJsonArray>
@@ -49,6 +52,38 @@ QByteArray model_csv(bool classification, int rows)
         out += "\n";
     }
     return out;
+}
+
+// Runs the code cells of a notebook in order, in its folder, and prints the
+// value of `test_score`; none when the notebook or a cell fails.
+std::optional<double> run_notebook(const QString& path, QString* error)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QJsonObject nb = QJsonDocument::fromJson(f.readAll()).object();
+    if (nb.value("nbformat").toInt() != 4)
+        return std::nullopt;
+    QString code;
+    for (const QJsonValue& c : nb.value("cells").toArray()) {
+        const QJsonObject cell = c.toObject();
+        if (cell.value("cell_type").toString() != QLatin1String("code"))
+            continue;
+        for (const QJsonValue& line : cell.value("source").toArray())
+            code += line.toString();
+        code += QStringLiteral("\n");
+    }
+    code += QStringLiteral("print(repr(float(test_score)))\n");
+    QProcess p;
+    p.setWorkingDirectory(QFileInfo(path).absolutePath());
+    p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), code});
+    if (!p.waitForFinished(120000) || p.exitCode() != 0) {
+        *error = QString::fromUtf8(p.readAllStandardError());
+        return std::nullopt;
+    }
+    bool ok = false;
+    const double v = QString::fromUtf8(p.readAllStandardOutput()).trimmed().split('\n').last().toDouble(&ok);
+    return ok ? std::optional<double>(v) : std::nullopt;
 }
 
 QString soffice() { return QStandardPaths::findExecutable(QStringLiteral("soffice")); }
@@ -244,6 +279,20 @@ private slots:
             QVERIFY(*built->excel_score < 6.0);
         }
         QCOMPARE(built->features_list, (QStringList{"x1", "x2", "color"}));
+        // Beside the model: its worksheet with its first rows, and a notebook
+        // that loads the run's data and model and scores it as the build did.
+        const WsFileData prepared = WsFile::read(local(built->model_dir) + "/prepare.ws");
+        QVERIFY(prepared.df);
+        QCOMPARE(prepared.df->row_count(), int64_t(100));
+        QCOMPARE(prepared.df->columns(), (QStringList{"x1", "x2", "color", asked->target}));
+        QVERIFY(!prepared.step_list.empty());
+        QCOMPARE(prepared.step_list.front()->step_type, StepType::LOAD);
+        QString notebook_error;
+        const std::optional<double> notebook_score =
+            run_notebook(local(built->model_dir) + "/" + CoreDef::MODEL_NOTEBOOK_NAME, &notebook_error);
+        QVERIFY2(notebook_score, qPrintable(notebook_error));
+        QVERIFY2(std::fabs(*notebook_score - *built->score) < 1e-9,
+                 qPrintable(QString::number(*notebook_score) + " " + QString::number(*built->score)));
         QCOMPARE(built->signature_input_names(), built->features_list);
         QCOMPARE(built->version_name, QStringLiteral("v1"));
         QCOMPARE(built->model_dir, CoreDef::NODE_HOME_PATH() + "/models/" + built->short_model_name + "/v1");
@@ -271,6 +320,18 @@ private slots:
         prod.version = 2;
         prod.stage = QStringLiteral("production");
         QVERIFY(node_request(wsm, prod).success);
+
+        // The registered model's metadata: its record and its worksheet.
+        GetModelMetaRequest meta;
+        meta.model_uri = "models:/" + name + "/production";
+        auto meta_answer = std::dynamic_pointer_cast<GetModelMetaResponse>(api->get_response(meta, wsm->webs_client()));
+        QVERIFY(meta_answer && meta_answer->op_result.success);
+        QVERIFY(meta_answer->model_config_json);
+        QCOMPARE(ModelConfig::from_json(*meta_answer->model_config_json)->signature_input_names(), built->features_list);
+        QVERIFY(meta_answer->prepare_ws_b64);
+        QFile ws_file(local(built->model_dir) + "/prepare.ws");
+        QVERIFY(ws_file.open(QIODevice::ReadOnly));
+        QCOMPARE(QByteArray::fromBase64(meta_answer->prepare_ws_b64->toLatin1()), ws_file.readAll());
 
         auto found = search(wsm, QStringLiteral("name = '%1'").arg(name));
         QVERIFY(found && found->op_result.success);
