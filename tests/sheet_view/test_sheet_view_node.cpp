@@ -8,12 +8,20 @@
 
 #include "lumivorex/dialog_pack/StepsDialog.h"
 #include "lumivorex/dialog_pack/XLPrepDialog.h"
+#include "lumivorex/dialog_pack2/BuildModelDialog.h"
 #include "lumivorex/dialog_pack2/CloudConnectDialog.h"
+#include "lumivorex/dialog_pack2/ModelResultDialog.h"
+#include "lumivorex/dialog_pack2/PredictDialog.h"
+#include "lumivorex/dialog_pack2/SearchModelsDialog.h"
 #include "lumivorex/dialog_pack2/SaveDialog.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/source_contract/ExploreTask.h"
 #include "lumivorex/ui/Ui_CloudConnectDialogBase.h"
+#include "lumivorex/ui/Ui_PredictDialog.h"
+#include "lumivorex/ui/Ui_build_model_dialog.h"
+#include "lumivorex/ui/Ui_model_result_dialog.h"
+#include "lumivorex/ui/Ui_search_models_dialog.h"
 #include "lumivorex/ui/Ui_SaveDialog.h"
 #include "lumivorex/ui/Ui_StepsDialog.h"
 #include "lumivorex/ui/Ui_XLPrepDialog.h"
@@ -26,7 +34,9 @@
 #include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/SamplingSettings.h"
+#include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/model/ModelRequests.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/ApiDef.h"
 #include "lumivorexcore/node/LocalNodeAgent.h"
@@ -44,7 +54,9 @@
 #include <QTableView>
 #include <QDialogButtonBox>
 #include <QApplication>
+#include <QComboBox>
 #include <QListWidget>
+#include <QTreeWidget>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -781,6 +793,207 @@ private slots:
         APIManager api(bench.state->cloud_manager);
         check(api.get_df(GetDFRequest(), tab->wsm->webs_client()).df, 1500);
         QVERIFY(close_and_wait(bench, tab));
+    }
+    // The model workflow as a user drives it on a local node: a classification
+    // and a regression model built through the build dialog, the result
+    // dialog's follow-ups (registration, the Excel model's download, the
+    // notebook page), the registry searched by filter with its versions and
+    // stages, a prediction into a new column through the prediction dialog
+    // with its features matched to differently named columns, and a
+    // prediction and an Excel export from the model's configuration file.
+    void models_built_registered_searched_and_predicted()
+    {
+        TabBench bench;
+        NoticeSeam seam;
+        for (int i = 0; i < 6; ++i)
+            seam.answer(QMessageBox::No); // never open a workbook in a spreadsheet program
+        QTemporaryDir client;
+        auto node = std::make_shared<LocalTestCloudNode>();
+        NodeMemoryStat plenty;
+        plenty.free_mem_bytes = Q_INT64_C(64) << 30;
+        node->set_memory_stat(plenty);
+        node->set_ready(true);
+        bench.state->cloud_manager->append_node(node);
+        QStringList pages;
+        QObject context;
+        bench.state->signals_->connect_to_on_open_ext_svc_web_page(
+            [&pages](const QString& svc, const QString& url, const CloudNodePtr&, const QString&, const QString&) {
+                pages << svc + " " + url;
+            },
+            &context);
+        auto write = [this](const QString& name, const QByteArray& text) {
+            QFile f(home.filePath(name));
+            return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+        };
+        QByteArray train = "x1,x2,color,label\n";
+        QByteArray amounts = "x1,x2,color,amount\n";
+        QByteArray fresh = "X1,x_2,Colour\n";
+        const char* colors[] = {"red", "green", "blue"};
+        for (int i = 0; i < 300; ++i) {
+            const double x1 = (i * 37) % 100 / 10.0;
+            const double x2 = (i * 53) % 70 / 10.0;
+            const bool red = (i * 7) % 3 == 0;
+            const QByteArray row = QByteArray::number(x1) + "," + QByteArray::number(x2) + "," + colors[(i * 7) % 3] + ",";
+            train += row + (x1 + x2 + (red ? 3 : 0) > 9 ? "yes" : "no") + "\n";
+            amounts += row + QByteArray::number(3 * x1 - 2 * x2 + (red ? 5 : 0)) + "\n";
+            if (i < 40)
+                fresh += QByteArray::number(x1) + "," + QByteArray::number(x2) + "," + colors[(i * 7) % 3] + "\n";
+        }
+        QVERIFY(write("train.csv", train) && write("amounts.csv", amounts) && write("fresh.csv", fresh));
+        auto open_tab = [&](const QString& file, int id) {
+            auto conf = std::make_shared<NodeFileConnConf>(file);
+            conf->sampling_method = QStringLiteral("All");
+            auto tab = Tab::create<WSTab>(id, file, bench.state.get(), conf, node);
+            tab->open();
+            if (!QTest::qWaitFor([&] { return tab->state == TabState::READY && !tab->load_thread; }, 30000))
+                return std::unique_ptr<WSTab>();
+            return tab;
+        };
+
+        // Builds through the dialogs; returns the built record.
+        auto build = [&](WSTab* tab, const QString& target, const QString& type, const QString& name) {
+            when_modal<BuildModelDialog>([=](BuildModelDialog* d) {
+                d->ui->target_combo->setCurrentIndex(d->ui->target_combo->findData(target));
+                d->ui->model_name_edit->setText(name);
+                d->ui->modeling_type_combo->setCurrentText(type);
+                d->ui->limit_models_edit->setText(QStringLiteral("lr,dt"));
+                d->ui->excel_rows_edit->setText(QStringLiteral("30"));
+                d->accept();
+            });
+            bool result_seen = false;
+            const QString xl_path = client.filePath(name + ".xlsx");
+            when_modal<ModelResultDialog>([&result_seen, xl_path](ModelResultDialog* d) {
+                d->ui->mlflow_register_model_check->click();
+                d->ui->download_xl_check->click();
+                d->ui->xl_path_edit->setText(xl_path);
+                d->ui->jupyter_check->click();
+                result_seen = true;
+                d->accept();
+            });
+            tab->_on_model();
+            if (!tab->create_model_thread)
+                return ModelConfigPtr();
+            tab->create_model_thread->check_if_completed_sec = 1;
+            if (!QTest::qWaitFor([&] { return result_seen; }, 180000)) {
+                if (tab->create_model_thread)
+                    qWarning("state %s running %d active %d", qPrintable(tab->create_model_thread->model_config->state),
+                             int(tab->create_model_thread->isRunning()), int(tab->create_model_thread->node_is_active));
+                return ModelConfigPtr();
+            }
+            const bool follow_ups_done = QTest::qWaitFor(
+                [&] {
+                    return tab->register_model_thread && tab->register_model_thread->isFinished() &&
+                           tab->download_files_thread && tab->download_files_thread->isFinished() &&
+                           QFileInfo(xl_path).isFile();
+                },
+                60000);
+            return follow_ups_done ? tab->create_model_thread->model_config : ModelConfigPtr();
+        };
+
+        auto classes_tab = open_tab(QStringLiteral("train.csv"), 21);
+        QVERIFY(classes_tab);
+        const ModelConfigPtr churn = build(classes_tab.get(), "label", "Classification", "Churn GUI");
+        auto all_boxes = [&seam] {
+            QStringList out;
+            for (const NoticeRecord& b : seam.boxes)
+                out << b.title + ": " + b.text + " " + b.detailed_text;
+            return out.join("\n");
+        };
+        QVERIFY2(churn, qPrintable(all_boxes()));
+        QVERIFY(churn->score && *churn->score >= 0.8);
+        auto amounts_tab = open_tab(QStringLiteral("amounts.csv"), 23);
+        QVERIFY(amounts_tab);
+        const ModelConfigPtr amount = build(amounts_tab.get(), "amount", "Regression", "Amount GUI");
+        QVERIFY(amount);
+        QVERIFY(amount->score && *amount->score < 2.0);
+        QVERIFY(pages.contains("jupyter_lab http://127.0.0.1:{port}/doc/tree/models/" + churn->short_model_name + "/" +
+                               churn->version_name + "/" + CoreDef::MODEL_NOTEBOOK_NAME));
+        QVERIFY(QFileInfo(home.filePath("models/" + churn->short_model_name + "/" + churn->version_name + "/" +
+                                        CoreDef::MODEL_NOTEBOOK_NAME))
+                    .isFile());
+        // A second version of the classification model, moved to production.
+        APIManager api(bench.state->cloud_manager);
+        {
+            RegisterModelRequest again;
+            again.model_dir = churn->model_dir;
+            QVERIFY(api.get_op_result(again, classes_tab->wsm->webs_client()).success);
+            TransitionModelStageRequest stage;
+            stage.model_name = churn->model_name;
+            stage.version = 2;
+            stage.stage = QStringLiteral("Production");
+            QVERIFY(api.get_op_result(stage, classes_tab->wsm->webs_client()).success);
+        }
+
+        // The prediction dialog on new rows whose columns are named otherwise.
+        auto fresh_tab = open_tab(QStringLiteral("fresh.csv"), 22);
+        QVERIFY(fresh_tab);
+        QStringList found_rows, versions, matched;
+        when_modal<PredictDialog>([&](PredictDialog* d) {
+            when_modal<SearchModelsDialog>([&](SearchModelsDialog* s) {
+                s->ui->model_name_edit->setText(QStringLiteral("name like '%GUI'"));
+                s->ui->search_button->click();
+                QTest::qWaitFor([s] { return !s->search_models_thread && s->ui->results_tree->topLevelItemCount() == 2; },
+                                30000);
+                for (int i = 0; i < s->ui->results_tree->topLevelItemCount(); ++i) {
+                    const QTreeWidgetItem* item = s->ui->results_tree->topLevelItem(i);
+                    found_rows << item->text(0).trimmed() + "|" + item->text(1).trimmed().section(' ', 0, 0) + "|" +
+                                      item->text(3).trimmed().section(' ', 0, 0);
+                }
+                s->ui->results_tree->setCurrentItem(s->ui->results_tree->topLevelItem(1)); // Churn GUI
+                for (int i = 0; i < s->ui->v_to_use_combo->count(); ++i)
+                    versions << s->ui->v_to_use_combo->itemText(i);
+                s->ui->v_to_use_combo->setCurrentText(QStringLiteral("production"));
+                s->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+            });
+            d->_pick_model_path();
+            d->ui->load_model_button->click();
+            QTest::qWaitFor([d] { return d->ui->load_model_button->isEnabled() && !d->feature_combo_list.isEmpty(); },
+                            30000);
+            matched = d->get_selected_features();
+            d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        });
+        fresh_tab->on_predict();
+        QCOMPARE(found_rows, (QStringList{"Amount GUI|1|", "Churn GUI|2|2"}));
+        QCOMPARE(versions, (QStringList{"production", "latest"}));
+        QCOMPARE(matched, (QStringList{"X1", "x_2", "Colour"}));
+        QVERIFY(QTest::qWaitFor([&] { return fresh_tab->state == TabState::READY && fresh_tab->wsm->ws()->df()->columns().contains("label"); },
+                                60000));
+        {
+            const DataFramePtr df = fresh_tab->wsm->ws()->df();
+            int right = 0;
+            for (int64_t r = 0; r < df->row_count(); ++r) {
+                const double x1 = df->cell_text(r, 0).toDouble(), x2 = df->cell_text(r, 1).toDouble();
+                const bool red = df->cell_text(r, 2) == QStringLiteral("red");
+                right += df->cell_text(r, 3) == (x1 + x2 + (red ? 3 : 0) > 9 ? QStringLiteral("yes") : QStringLiteral("no"));
+            }
+            QVERIFY2(right >= 32, qPrintable(QString::number(right)));
+        }
+
+        // The regression's Excel model as a configuration file on this computer:
+        // a prediction through the dialog, and an Excel export of it.
+        const QString conf_path = client.filePath("amount.conf");
+        QVERIFY(QFile::copy(home.filePath("models/" + amount->short_model_name + "/" + amount->version_name + "/model.conf"),
+                            conf_path));
+        when_modal<PredictDialog>([&](PredictDialog* d) {
+            d->ui->model_location_combo->setCurrentIndex(1);
+            d->ui->model_path_line_edit->setText(conf_path);
+            d->ui->load_model_button->click();
+            matched = d->get_selected_features();
+            d->ui->predicted_label_name_line_edit->setText(QStringLiteral("amount guess"));
+            d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        });
+        fresh_tab->on_predict();
+        QCOMPARE(matched, (QStringList{"X1", "x_2", "Colour"}));
+        QVERIFY(QTest::qWaitFor([&] { return fresh_tab->state == TabState::READY &&
+                                             fresh_tab->wsm->ws()->df()->columns().contains("amount guess"); },
+                                60000));
+        const QString xl_export = client.filePath("amount_export.xlsx");
+        fresh_tab->_export_model_to_xl(conf_path, xl_export, 20);
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(xl_export).size() > 0 && fresh_tab->state == TabState::READY; },
+                                60000));
+        QVERIFY(close_and_wait(bench, fresh_tab));
+        QVERIFY(close_and_wait(bench, classes_tab));
+        QVERIFY(close_and_wait(bench, amounts_tab));
     }
 };
 
