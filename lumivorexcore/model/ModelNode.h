@@ -1,8 +1,11 @@
 #pragma once
 // The node side of the model services: builds run in a Python worker of
 // their own in the background and keep their record in the version folder
-// (<node home>/models/<short name>/<version>/model_config.json); the
-// answers to the model requests; NODE_PREDICT steps.
+// (<node home>/models/<short name>/<version>/model_config.json) beside the
+// model, the worksheet it was built from with its first rows (prepare.ws),
+// the run's data (train.csv, test.csv) and a notebook that loads them
+// (CoreDef::MODEL_NOTEBOOK_NAME); the answers to the model requests;
+// NODE_PREDICT steps.
 #include "lumivorexcore/model/ModelConfig.h"
 #include "lumivorexcore/worksheet/StepExecutor.h"
 
