@@ -21,6 +21,10 @@
 //     ModelRegistryService); the file (mode 0600) holds its options. Writes
 //     its port to the registry's port file; ends with the process that
 //     started it (the file's "parent_pid").
+//   lumivorex-node node-service --config <file>
+//     Runs a node service (the notebook server or the workflow scheduler,
+//     see NodeServices) on 127.0.0.1; the file (mode 0600) holds its
+//     options. Ends with the process that started it.
 //   lumivorex-node run-child <program> [args...]
 //     Runs the program so that it is killed when its parent (a worker) ends.
 // Both end when their parent process is gone, so no process outlives the
@@ -31,6 +35,7 @@
 
 #include "lumivorexcore/cloud/NodeIdentity.h"
 #include "lumivorexcore/model/ModelRegistryService.h"
+#include "lumivorexcore/node/NodeServices.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -348,5 +353,12 @@ int main(int argc, char** argv)
         return run_worker(argc, argv, args);
     if (mode == QLatin1String("model-registry"))
         return run_model_registry(argc, argv, args);
+    if (mode == QLatin1String("node-service")) {
+        const QString conf_path = option(args, QStringLiteral("--config"));
+        if (conf_path.isEmpty())
+            return usage();
+        QCoreApplication app(argc, argv);
+        return lumivorexcore::node_services::run_service(conf_path);
+    }
     return usage();
 }

@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QToolBar>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -48,7 +50,16 @@ void WebPageTab::open_in_external_browser(const QString& url)
         external_browser_opener()(url);
         return;
     }
-    // Whether a browser could be started is not looked at.
+    // Whether a browser could be started is not looked at. On Linux the
+    // desktop's opener (xdg-open) hands the address to the user's browser,
+    // which opens it in a new tab.
+#if defined(Q_OS_LINUX)
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (!opener.isEmpty()) {
+        QProcess::startDetached(opener, {url});
+        return;
+    }
+#endif
     QDesktopServices::openUrl(QUrl(url));
 }
 

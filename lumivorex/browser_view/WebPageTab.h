@@ -45,7 +45,8 @@ public:
     // True when pages are shown in the embedded web engine.
     static bool web_engine_available();
 
-    // Hands the URL to the system web browser. Tests replace the opener.
+    // Hands the URL to the system web browser (xdg-open on Linux when it is
+    // on the PATH). Tests may replace the opener.
     static void open_in_external_browser(const QString& url);
     static std::function<void(const QString& url)>& external_browser_opener();
 

@@ -342,13 +342,11 @@ void MainWin::_create_actions_menus()
         QStringLiteral("settings"), QStringLiteral("Settings"), icons->settings_icon(), &MainWin::_on_settings);
     add_duo(menu_help, {action_settings_menu, action_settings});
     std::tie(action_help_menu, action_help) =
-        _create_action_duo(QStringLiteral("help"), QStringLiteral("Help"), icons->help_icon(), nullptr);
+        _create_action_duo(QStringLiteral("help"), QStringLiteral("Help"), icons->help_icon(), &MainWin::_on_help);
     add_duo(menu_help, {action_help_menu, action_help});
     std::tie(action_about_menu, action_about) =
         _create_action_duo(QStringLiteral("about"), QStringLiteral("About"), icons->lumivorex_icon(), &MainWin::_on_about);
     add_duo(menu_help, {action_about_menu, action_about});
-    for (QAction* action : {action_help_menu, action_help})
-        action->setEnabled(false);
 
     popup_menu_tab_widget = new QMenu(QStringLiteral("MenuTabHolderWidget"), tab_holder);
     popup_menu_tab_widget->setToolTipsVisible(true);
@@ -591,6 +589,8 @@ void MainWin::_on_welcome()
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();
 }
+
+void MainWin::_on_help() { bench_state->signals_->on_open_help(settings_file().help__development_mode()); }
 
 void MainWin::_on_about()
 {

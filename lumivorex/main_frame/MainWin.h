@@ -172,6 +172,8 @@ public:
     // The welcome dialog, unless display_welcome_dialog is False.
     void _on_welcome();
     // The about box, modal.
+    // Opens the documentation (development server in development mode).
+    void _on_help();
     void _on_about();
 
     // MFA sign-in: asks for the code of the default cloud configuration's MFA

@@ -120,6 +120,13 @@ void TabManager::_connect_to_global_signals()
     hub->connect_to_on_file_transfer_request(
         [this](const FileTransferDefPtr& file_transfer_def) { _on_file_transfer_request(file_transfer_def); }, ctx);
     hub->connect_to_on_cloud_nodes_changed([this] { _on_cloud_nodes_changed(); }, ctx);
+    hub->connect_to_on_open_web_page(
+        [this](const QString& tab_name, const QString& web_url) { _on_open_web_page(tab_name, web_url); }, ctx);
+    hub->connect_to_on_open_ext_svc_web_page(
+        [this](const QString& ext_svc_name, const QString& local_url, const CloudNodePtr& node, const QString& tab_name,
+               const QString& tool_tip) { _on_open_ext_svc_web_page(ext_svc_name, local_url, node, tab_name, tool_tip); },
+        ctx);
+    hub->connect_to_on_open_help([this](bool use_development_server) { _on_open_help(use_development_server); }, ctx);
     hub->connect_to_on_create_new_node([this] { _on_create_new_node(); }, ctx);
     hub->connect_to_on_start_explore_task([this](const ExploreTaskPtr& task) { _on_start_explore_task(task); }, ctx);
     hub->connect_to_on_explore_task_finished(

@@ -130,6 +130,15 @@ public:
     // hidden). A busy worksheet refuses and the code tab stays; a closed one
     // is an error (std::runtime_error) and nothing is applied.
     void _on_apply_code(int sheet_view_id, int script_view_id, const QString& custom_code);
+    // Web page tabs, named uniquely after `tab_name` and made current when
+    // they open (refused at the tab limit): a page, the pages of a node's
+    // service (reached through a tunnel) and the documentation ("Docs", one
+    // at a time: a second request only brings it to the front).
+    void _on_open_web_page(const QString& tab_name, const QString& web_url);
+    void _on_open_ext_svc_web_page(const QString& ext_svc_name, const QString& local_url,
+                                   const lumivorexcore::CloudNodePtr& node, const QString& tab_name,
+                                   const QString& tool_tip = QString());
+    void _on_open_help(bool use_development_server = false);
     // A transfer tab for the request, named uniquely after "File Transfer",
     // READY, registered before it opens, then shown and made current. Any
     // failure is logged and shown ("Could not start file transfer request").

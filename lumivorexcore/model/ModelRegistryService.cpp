@@ -1,6 +1,7 @@
 #include "lumivorexcore/model/ModelRegistryService.h"
 
 #include "lumivorexcore/model/ModelRegistry.h"
+#include "lumivorexcore/util/HttpAnswer.h"
 
 #include <QDir>
 #include <QHostAddress>
@@ -12,7 +13,6 @@ namespace lumivorexcore {
 
 namespace {
 
-constexpr int kMaxRequestBytes = 16 * 1024;
 
 const char* kPage = R"HTML(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>Model registry</title>
@@ -52,27 +52,12 @@ load();
 </script></body></html>
 )HTML";
 
-QByteArray http(int code, const QByteArray& reason, const QByteArray& type, const QByteArray& body)
-{
-    return "HTTP/1.1 " + QByteArray::number(code) + " " + reason + "\r\nContent-Type: " + type +
-           "\r\nContent-Length: " + QByteArray::number(body.size()) +
-           "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
-}
-
 } // namespace
 
 ModelRegistryService::ModelRegistryService(const QString& registry_root, QObject* parent)
-    : QObject(parent), _root(registry_root), _server(new QTcpServer(this))
+    : LoopbackHttpService(parent), _root(registry_root)
 {
-    connect(_server, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket* s = _server->nextPendingConnection())
-            _serve(s);
-    });
 }
-
-bool ModelRegistryService::listen(quint16 port) { return _server->listen(QHostAddress::LocalHost, port); }
-
-quint16 ModelRegistryService::port() const { return _server->serverPort(); }
 
 QString ModelRegistryService::port_file(const QString& registry_root)
 {
@@ -84,43 +69,23 @@ QString ModelRegistryService::config_file(const QString& registry_root)
     return QDir(registry_root).filePath(QStringLiteral("service.conf"));
 }
 
-void ModelRegistryService::_serve(QTcpSocket* socket)
+QByteArray ModelRegistryService::answer(const QByteArray& method, const QByteArray& target) const
 {
-    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-        if (socket->property("answered").toBool())
-            return;
-        const QByteArray head = socket->peek(kMaxRequestBytes);
-        if (!head.contains("\r\n\r\n") && head.size() < kMaxRequestBytes)
-            return; // wait for the whole header
-        socket->setProperty("answered", true);
-        const QList<QByteArray> first = head.left(head.indexOf("\r\n")).split(' ');
-        QByteArray answer;
-        if (first.size() < 2)
-            answer = http(400, "Bad Request", "text/plain", "Bad request\n");
-        else
-            answer = _answer(first[0], QString::fromUtf8(first[1]));
-        socket->write(answer);
-        socket->disconnectFromHost();
-    });
-}
-
-QByteArray ModelRegistryService::_answer(const QByteArray& method, const QString& path) const
-{
+    const QString path = QString::fromUtf8(target);
     if (method != "GET" && method != "HEAD")
-        return http(405, "Method Not Allowed", "text/plain", "Only GET\n");
+        return http_answer(405, "Method Not Allowed", "text/plain", "Only GET\n");
     const QString p = path.section(QLatin1Char('?'), 0, 0);
     if (p == QLatin1String("/") || p == QLatin1String("/index.html"))
-        return http(200, "OK", "text/html; charset=utf-8", kPage);
+        return http_answer(200, "OK", "text/html; charset=utf-8", kPage);
     if (p == QLatin1String("/api/registry")) {
         try {
             QJsonObject snap = ModelRegistry(_root).snapshot();
-            return http(200, "OK", "application/json", QJsonDocument(snap).toJson(QJsonDocument::Compact));
+            return http_answer(200, "OK", "application/json", QJsonDocument(snap).toJson(QJsonDocument::Compact));
         } catch (const std::exception& e) {
-            return http(500, "Internal Server Error", "text/plain", QByteArray(e.what()) + "\n");
+            return http_answer(500, "Internal Server Error", "text/plain", QByteArray(e.what()) + "\n");
         }
     }
-    return http(404, "Not Found", "text/plain", "Not found\n");
+    return http_answer(404, "Not Found", "text/plain", "Not found\n");
 }
 
 } // namespace lumivorexcore

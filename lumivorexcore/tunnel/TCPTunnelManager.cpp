@@ -1,7 +1,12 @@
 #include "lumivorexcore/tunnel/TCPTunnelManager.h"
 
+#include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/model/ModelRequests.h"
+#include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/node/NodeServices.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/tunnel/HttpAuthInjector.h"
 
 #include <QHostAddress>
 #include <QMetaObject>
@@ -10,7 +15,10 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <functional>
+#include <map>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 namespace lumivorexcore {
@@ -30,24 +38,30 @@ struct Tunnel {
 // server, so closing a tunnel's server ends its connections. When one side
 // closes, what it sent is still delivered: the pair goes only once the
 // upstream socket has flushed and closed.
-void forward_connection(QTcpSocket* in, const QString& host, int port)
+void forward_connection(QTcpSocket* in, const QString& host, int port, const QByteArray& auth_header)
 {
     auto* out = new QTcpSocket(in);
-    QObject::connect(in, &QTcpSocket::readyRead, out, [in, out] {
+    // What the client sends, with the service's header put into each request.
+    std::function<QByteArray(const QByteArray&)> upstream = [](const QByteArray& data) { return data; };
+    if (!auth_header.isEmpty()) {
+        auto injector = std::make_shared<HttpAuthInjector>(auth_header);
+        upstream = [injector](const QByteArray& data) { return injector->feed(data); };
+    }
+    QObject::connect(in, &QTcpSocket::readyRead, out, [in, out, upstream] {
         if (out->state() == QAbstractSocket::ConnectedState)
-            out->write(in->readAll());
+            out->write(upstream(in->readAll()));
     });
-    QObject::connect(out, &QTcpSocket::connected, in, [in, out] {
+    QObject::connect(out, &QTcpSocket::connected, in, [in, out, upstream] {
         if (in->bytesAvailable() > 0)
-            out->write(in->readAll());
+            out->write(upstream(in->readAll()));
         if (in->state() != QAbstractSocket::ConnectedState)
             out->disconnectFromHost();
     });
     QObject::connect(out, &QTcpSocket::readyRead, in, [in, out] { in->write(out->readAll()); });
-    QObject::connect(in, &QTcpSocket::disconnected, in, [in, out] {
+    QObject::connect(in, &QTcpSocket::disconnected, in, [in, out, upstream] {
         if (out->state() == QAbstractSocket::ConnectedState) {
             if (in->bytesAvailable() > 0)
-                out->write(in->readAll());
+                out->write(upstream(in->readAll()));
             out->disconnectFromHost(); // its disconnection ends the pair
         } else if (out->state() == QAbstractSocket::UnconnectedState) {
             in->deleteLater();
@@ -80,6 +94,11 @@ struct TCPTunnelManager::Impl {
     QObject* ctx = nullptr; // context of the forwarding thread
     mutable std::mutex mutex;
     std::vector<Tunnel> tunnels; // guarded by mutex; servers touched on the thread only
+    // The worker kept on each node to start its services, by instance id;
+    // guarded by service_mutex. start_mutex makes service starts one at a time.
+    std::mutex service_mutex;
+    std::mutex start_mutex;
+    std::map<QString, WebSocketClientPtr> service_workers;
 
     // Runs `fn` on the forwarding thread and waits for it.
     template <typename Fn>
@@ -121,7 +140,7 @@ int TCPTunnelManager::get_default_port(const QString& svc_name)
 }
 
 int TCPTunnelManager::start_tcp_tunnel(const QString& instance_id, const QString& remote_host, int remote_port,
-                                       int local_port)
+                                       int local_port, const QByteArray& auth_header)
 {
     if (remote_port <= 0 || remote_port > 65535 || local_port < 0 || local_port > 65535)
         throw LVXException(QStringLiteral("Invalid tunnel ports %1 -> %2.").arg(local_port).arg(remote_port));
@@ -140,9 +159,9 @@ int TCPTunnelManager::start_tcp_tunnel(const QString& instance_id, const QString
             delete server;
             return;
         }
-        QObject::connect(server, &QTcpServer::newConnection, server, [server, remote_host, remote_port] {
+        QObject::connect(server, &QTcpServer::newConnection, server, [server, remote_host, remote_port, auth_header] {
             while (QTcpSocket* in = server->nextPendingConnection())
-                forward_connection(in, remote_host, remote_port);
+                forward_connection(in, remote_host, remote_port, auth_header);
         });
         opened = server->serverPort();
         std::lock_guard<std::mutex> lock(_impl->mutex);
@@ -168,6 +187,13 @@ std::optional<int> TCPTunnelManager::find_tcp_tunnel(const QString& instance_id,
 
 void TCPTunnelManager::disconnect_all_tcp_tunnels(const std::optional<QString>& instance_id)
 {
+    {
+        std::lock_guard<std::mutex> lock(_impl->service_mutex);
+        if (instance_id)
+            _impl->service_workers.erase(*instance_id);
+        else
+            _impl->service_workers.clear();
+    }
     _impl->run_on_thread([&] {
         std::vector<QTcpServer*> doomed;
         {
@@ -187,6 +213,107 @@ void TCPTunnelManager::disconnect_all_tcp_tunnels(const std::optional<QString>& 
             delete s; // its accepted connections and their upstream sockets go with it
         }
     });
+}
+
+std::pair<std::optional<QString>, std::optional<QString>> TCPTunnelManager::parse_registry_args(
+    const std::optional<QString>& additional_start_args)
+{
+    std::optional<QString> store;
+    std::optional<QString> artifacts;
+    if (!additional_start_args)
+        return {store, artifacts};
+    const QString args = *additional_start_args;
+    // The value runs to the next option (or the end); a value may hold blanks.
+    auto value_of = [&args](const QString& option) -> std::optional<QString> {
+        const int at = args.indexOf(option);
+        if (at < 0)
+            return std::nullopt;
+        const int from = at + option.size();
+        const int next = args.indexOf(QStringLiteral(" --"), from);
+        const QString v = args.mid(from, next < 0 ? -1 : next - from).trimmed();
+        return v.isEmpty() ? std::nullopt : std::optional<QString>(v);
+    };
+    store = value_of(QStringLiteral(" --backend-store-uri "));
+    artifacts = value_of(QStringLiteral(" --default-artifact-root "));
+    return {store, artifacts};
+}
+
+std::optional<int> TCPTunnelManager::get_or_start_known_service(const QString& svc_name, const CloudNodePtr& node,
+                                                                APIManager& api_manager,
+                                                                bool auto_start_after_failure,
+                                                                bool singleton_service_per_node,
+                                                                const std::optional<QString>& additional_start_args)
+{
+    if (!node)
+        throw LVXException(QStringLiteral("No cloud node given for the service %1").arg(svc_name));
+    if (!node->is_local())
+        throw LVXException(QStringLiteral("The services of cloud node %1 cannot be reached from this workbench: "
+                                          "only a local test node's services are tunnelled.")
+                               .arg(node->name));
+    std::lock_guard<std::mutex> start_lock(_impl->start_mutex);
+    int remote_port = 0;
+    QByteArray auth_header;
+    for (int attempt = 0;; ++attempt) {
+        WebSocketClientPtr client;
+        {
+            std::lock_guard<std::mutex> lock(_impl->service_mutex);
+            client = _impl->service_workers[node->instance_id];
+        }
+        try {
+            if (!client) {
+                CreateWorkerResult worker = api_manager.create_worker(node);
+                if (!worker.op_result.success)
+                    throw LVXException(worker.op_result.msg);
+                client = worker.webs_client;
+                std::lock_guard<std::mutex> lock(_impl->service_mutex);
+                _impl->service_workers[node->instance_id] = client;
+            }
+            if (svc_name == QLatin1String("mlflow")) {
+                StartModelRegistryRequest request;
+                std::tie(request.backend_store_uri, request.default_artifact_root) =
+                    parse_registry_args(additional_start_args);
+                const auto response =
+                    std::dynamic_pointer_cast<StartModelRegistryResponse>(api_manager.get_response(request, client));
+                if (!response)
+                    throw LVXException(QStringLiteral("The node gave no answer about the model registry"));
+                if (!response->op_result.success)
+                    throw LVXException(response->op_result.msg);
+                remote_port = response->port;
+            } else {
+                StartNodeServiceRequest request;
+                request.svc_name = svc_name;
+                const auto response =
+                    std::dynamic_pointer_cast<StartNodeServiceResponse>(api_manager.get_response(request, client));
+                if (!response)
+                    throw LVXException(QStringLiteral("The node gave no answer about the service %1").arg(svc_name));
+                if (!response->op_result.success)
+                    throw LVXException(response->op_result.msg);
+                remote_port = response->port;
+                if (!response->token.isEmpty())
+                    auth_header = "Authorization: token " + response->token.toUtf8();
+            }
+            break;
+        } catch (const std::exception&) {
+            { // a worker that failed is not asked again
+                std::lock_guard<std::mutex> lock(_impl->service_mutex);
+                _impl->service_workers.erase(node->instance_id);
+            }
+            if (!auto_start_after_failure || attempt > 0)
+                throw;
+        }
+    }
+    if (remote_port <= 0)
+        return std::nullopt;
+    if (singleton_service_per_node)
+        if (const std::optional<int> open = find_tcp_tunnel(node->instance_id, remote_port))
+            return open;
+    try {
+        return start_tcp_tunnel(node->instance_id, QStringLiteral("127.0.0.1"), remote_port,
+                                get_default_port(svc_name), auth_header);
+    } catch (const LVXException&) {
+        // The default port is taken (or the service has none): any free port.
+        return start_tcp_tunnel(node->instance_id, QStringLiteral("127.0.0.1"), remote_port, 0, auth_header);
+    }
 }
 
 int TCPTunnelManager::tunnel_count() const

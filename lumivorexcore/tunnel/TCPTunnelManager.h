@@ -1,10 +1,16 @@
 #pragma once
+#include "lumivorexcore/fwd.h"
+
+#include <QByteArray>
 #include <QString>
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace lumivorexcore {
+
+class APIManager;
 
 // Tunnels from local loopback ports to services on cloud nodes. One per
 // process; usable from any thread. The forwarding runs on a thread the
@@ -28,8 +34,33 @@ public:
     // is kept under the node's `instance_id`. The remote end must be on this
     // machine (the local node): traffic is forwarded as it is. Throws
     // LVXException for another host or when the local port cannot be opened.
+    // With `auth_header` ("Name: value") every HTTP request through the
+    // tunnel carries that header line in place of the client's own: how a
+    // service's access token reaches it without showing in any address.
     int start_tcp_tunnel(const QString& instance_id, const QString& remote_host, int remote_port,
-                         int local_port = 0);
+                         int local_port = 0, const QByteArray& auth_header = QByteArray());
+
+    // Makes a known service of the node ("jupyter_lab": the notebook server,
+    // "mlflow": the model registry pages, "airflow": the workflow scheduler)
+    // reachable on a loopback port and returns that port. A worker of the
+    // node, kept for the node's services, asks the node to start the service
+    // (the node keeps one per service and answers a running one's port);
+    // with `singleton_service_per_node` an open tunnel to it is reused. The
+    // tunnel takes the service's default local port when that is free.
+    // `additional_start_args` only reach the model registry
+    // (" --backend-store-uri X", " --default-artifact-root Y"). With
+    // `auto_start_after_failure` a failed start is tried once more with a
+    // new worker. Blocks; call it from a worker thread. Throws LVXException
+    // when the node cannot be reached or refuses, and for a node that is not
+    // on this machine (its services are not reachable over a plain tunnel).
+    std::optional<int> get_or_start_known_service(const QString& svc_name, const CloudNodePtr& node,
+                                                  APIManager& api_manager, bool auto_start_after_failure,
+                                                  bool singleton_service_per_node,
+                                                  const std::optional<QString>& additional_start_args);
+    // The registry's start options as given to get_or_start_known_service:
+    // the values after " --backend-store-uri " and " --default-artifact-root ".
+    static std::pair<std::optional<QString>, std::optional<QString>> parse_registry_args(
+        const std::optional<QString>& additional_start_args);
     // The local port of an open tunnel of that node to `remote_port`.
     std::optional<int> find_tcp_tunnel(const QString& instance_id, int remote_port) const;
     // Closes every tunnel, or only those of one node, with their connections.

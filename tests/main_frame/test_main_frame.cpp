@@ -262,7 +262,7 @@ private slots:
                  (QStringList{"action_main_save_as_1", "action_main_export_data_1", "action_main_apply_steps_1"}));
         QCOMPARE(win->action_save->menu(), win->popup_menu_save);
         // Commands whose tabs and dialogs are not built yet are visibly off.
-        QVERIFY(!win->action_help_menu->isEnabled());
+        QVERIFY(win->action_help_menu->isEnabled());
         QVERIFY(win->action_settings_menu->isEnabled());
         QVERIFY(win->action_cloud_menu->isEnabled() && win->action_cloud->isEnabled());
         // About works (a hidden tool-bar action reads as disabled).

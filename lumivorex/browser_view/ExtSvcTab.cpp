@@ -1,0 +1,121 @@
+#include "lumivorex/browser_view/ExtSvcTab.h"
+
+#include "lumivorex/bench_state/AppState.h"
+#include "lumivorex/browser_view/CreateTunnelForExtSvcThread.h"
+#include "lumivorex/icon_store/IconManager.h"
+#include "lumivorex/tab/TabAction.h"
+
+#include "lumivorexcore/conf/CoreConf.h"
+#include "lumivorexcore/node/APIManager.h"
+
+#include <QAction>
+
+namespace {
+const QString FAILURE_TEXT = QStringLiteral("Could not connect to cloud node and display the page.");
+}
+
+ExtSvcTab::ExtSvcTab(const ConstructionKey& key, const QString& svc_name_, const QString& local_url_,
+                     lumivorexcore::CloudNodePtr node_, int tab_id, const QString& tab_name, AppState* bench_state,
+                     const QString& tool_tip, TabState state)
+    : WebPageTab(key, tab_id, tab_name, bench_state, std::nullopt, tool_tip, state),
+      svc_name(svc_name_),
+      node(std::move(node_)),
+      local_url(local_url_),
+      additional_start_args(_get_additional_start_args()),
+      api_manager(std::make_shared<lumivorexcore::APIManager>(bench_state->cloud_manager))
+{
+    _register_thread_member(QStringLiteral("create_tunnel_for_ext_svc_thread"), create_tunnel_for_ext_svc_thread);
+    create_tunnel_for_ext_svc_thread =
+        new CreateTunnelForExtSvcThread(bench_state->main_frame, bench_state, svc_name, node, api_manager,
+                                        additional_start_args, guarded_handler([this]() { _tunnel_conn_finished(); }));
+    create_tunnel_for_ext_svc_thread->start();
+}
+
+ExtSvcTab::~ExtSvcTab() = default;
+
+QString ExtSvcTab::fill_port(const QString& url_template, int port)
+{
+    QString url = url_template;
+    url.replace(QStringLiteral("{port}"), QString::number(port));
+    return url;
+}
+
+void ExtSvcTab::_tunnel_conn_finished()
+{
+    CreateTunnelForExtSvcThread* thread = create_tunnel_for_ext_svc_thread.data();
+    if (!thread)
+        return;
+    if (!thread->op_result.success) {
+        notify_op_result(thread->op_result, true, false, FAILURE_TEXT);
+        return;
+    }
+    if (!thread->local_port) {
+        popup_error(FAILURE_TEXT);
+        return;
+    }
+    local_url = fill_port(local_url, *thread->local_port);
+    display_web_page(local_url);
+}
+
+std::optional<QString> ExtSvcTab::_get_additional_start_args() const
+{
+    if (svc_name != QLatin1String("mlflow"))
+        return std::nullopt;
+    const lumivorexcore::CoreConf& conf = lumivorexcore::core_conf_glbl();
+    QString args;
+    const std::optional<QString> store = conf.mlflow__db_conn_str();
+    if (store && !store->isEmpty())
+        args += QStringLiteral(" --backend-store-uri ") + *store + QStringLiteral(" ");
+    const std::optional<QString> artifacts = conf.mlflow__artifacts_uri();
+    if (artifacts && !artifacts->isEmpty())
+        args += QStringLiteral(" --default-artifact-root ") + *artifacts + QStringLiteral(" --artifacts-destination ") +
+                *artifacts + QStringLiteral(" ");
+    if (args.isEmpty())
+        return std::nullopt;
+    return args;
+}
+
+std::optional<QIcon> ExtSvcTab::icon() const
+{
+    if (svc_name == QLatin1String("jupyter_lab"))
+        return icons()->jupyter_icon();
+    if (svc_name == QLatin1String("mlflow"))
+        return icons()->mlflow_icon();
+    if (svc_name == QLatin1String("airflow"))
+        return icons()->airflow_icon();
+    return WebPageTab::icon();
+}
+
+QString ExtSvcTab::page_name() const
+{
+    if (svc_name == QLatin1String("jupyter_lab"))
+        return QStringLiteral("Cloud Jupyter Notebook");
+    if (svc_name == QLatin1String("mlflow"))
+        return QStringLiteral("Cloud MLflow UI");
+    if (svc_name == QLatin1String("airflow"))
+        return QStringLiteral("Cloud Airflow UI");
+    return WebPageTab::page_name();
+}
+
+QString ExtSvcTab::loading_msg() const
+{
+    if (svc_name == QLatin1String("jupyter_lab"))
+        return QStringLiteral("..Connecting to Jupyter Lab Service on Cloud Node..");
+    if (svc_name == QLatin1String("mlflow"))
+        return QStringLiteral("..Connecting to MLflow Service on Cloud Node..");
+    if (svc_name == QLatin1String("airflow"))
+        return QStringLiteral("..Connecting to Airflow Service on Cloud Node..");
+    return WebPageTab::loading_msg();
+}
+
+TabNameRightClickActions ExtSvcTab::get_tab_name_right_click_actions()
+{
+    if (svc_name != QLatin1String("jupyter_lab"))
+        return WebPageTab::get_tab_name_right_click_actions();
+    QList<QAction*> actions;
+    for (const auto& tab_action : tab_action_list)
+        if ((tab_action->name == QLatin1String("reload") || tab_action->name == QLatin1String("open_in_browser")) &&
+            tab_action->popup_action)
+            actions << tab_action->popup_action;
+    return TabNameRightClickActions{std::nullopt, actions};
+}

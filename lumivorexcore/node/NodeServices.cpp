@@ -1,0 +1,326 @@
+#include "lumivorexcore/node/NodeServices.h"
+
+#include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/node/WorkflowSchedulerService.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDevice>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <csignal>
+#include <cerrno>
+#include <cstdio>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+namespace lumivorexcore {
+
+LVX_API_RECORD(StartNodeServiceRequest)
+LVX_API_RECORD(StartNodeServiceResponse)
+
+namespace node_services {
+
+namespace {
+
+constexpr int kStartWaitSteps = 600; // 100 ms each: a notebook server may take a while
+
+QString port_file(const QString& dir) { return QDir(dir).filePath(QStringLiteral("service.port")); }
+QString conf_file(const QString& dir) { return QDir(dir).filePath(QStringLiteral("service.conf")); }
+
+int read_port(const QString& dir)
+{
+    QFile f(port_file(dir));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toInt() : 0;
+}
+
+bool answers(int port)
+{
+    if (port <= 0 || port > 65535)
+        return false;
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, quint16(port));
+    return probe.waitForConnected(2000);
+}
+
+bool parent_alive(qint64 pid)
+{
+#ifndef _WIN32
+    return pid <= 0 || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
+#else
+    Q_UNUSED(pid)
+    return true;
+#endif
+}
+
+// Writes `data` to a new file only its owner can read.
+bool write_private(const QString& path, const QByteArray& data)
+{
+    QFile::remove(path);
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::NewOnly) &&
+           f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) && f.write(data) == data.size() &&
+           f.flush();
+}
+
+QString new_token()
+{
+    QByteArray bytes(32, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(bytes.begin(), bytes.end());
+    return QString::fromLatin1(bytes.toHex());
+}
+
+quint16 free_loopback_port()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+ApiResponsePtr answered(const std::shared_ptr<StartNodeServiceResponse>& response, OPResult op)
+{
+    response->op_result = std::move(op);
+    return response;
+}
+
+ApiResponsePtr handle_start_node_service(const ApiRequest& request, NodeContext& ctx)
+{
+    const auto& r = api_cast<StartNodeServiceRequest>(request);
+    auto response = std::make_shared<StartNodeServiceResponse>();
+    const QString kind = service_kind(r.svc_name);
+    if (kind.isEmpty())
+        return answered(response, OPResult::make_error(QStringLiteral("Unknown node service '%1'").arg(r.svc_name)));
+    if (kind == QLatin1String("notebook") && notebook_program().isEmpty())
+        return answered(response, OPResult::make_error(QStringLiteral(
+                                         "The notebook service needs Jupyter Notebook on the node (Debian package "
+                                         "jupyter-notebook), which is not installed.")));
+    const QString dir = state_dir(ctx.node_root, kind);
+    if (!QDir().mkpath(dir))
+        return answered(response, OPResult::make_error(QStringLiteral("Cannot create %1").arg(dir)));
+    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const int running = read_port(dir);
+    if (answers(running)) {
+        QFile f(conf_file(dir));
+        if (f.open(QIODevice::ReadOnly)) {
+            response->port = running;
+            response->token = QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("token")).toString();
+            return answered(response, OPResult::make_success(QStringLiteral("The service runs")));
+        }
+    }
+    QFile::remove(port_file(dir));
+    if (ctx.node_program.isEmpty())
+        return answered(response, OPResult::make_error(QStringLiteral("The node cannot start services")));
+    const QString token = kind == QLatin1String("notebook") ? new_token() : QString();
+    const QJsonObject conf{{"kind", kind},
+                           {"node_root", ctx.node_root},
+                           {"state_dir", dir},
+                           {"token", token},
+                           {"parent_pid", QCoreApplication::applicationPid()}};
+    if (!write_private(conf_file(dir), QJsonDocument(conf).toJson()))
+        return answered(response, OPResult::make_error(QStringLiteral("Cannot write the service's settings")));
+    if (!QProcess::startDetached(ctx.node_program, {QStringLiteral("node-service"), QStringLiteral("--config"),
+                                                    conf_file(dir)},
+                                 dir))
+        return answered(response, OPResult::make_error(QStringLiteral("Could not start the service %1").arg(r.svc_name)));
+    for (int waited = 0; waited < kStartWaitSteps; ++waited) {
+        const int port = read_port(dir);
+        if (port > 0) {
+            response->port = port;
+            response->token = token;
+            return answered(response, OPResult::make_success(QStringLiteral("Started the service %1").arg(r.svc_name)));
+        }
+        QFile failed(QDir(dir).filePath(QStringLiteral("service.failed")));
+        if (failed.open(QIODevice::ReadOnly)) {
+            const QString why = QString::fromUtf8(failed.readAll()).trimmed();
+            failed.remove();
+            return answered(response, OPResult::make_error(why));
+        }
+        QThread::msleep(100);
+    }
+    return answered(response, OPResult::make_error(QStringLiteral("The service %1 did not start").arg(r.svc_name)));
+}
+
+const char* kExtension = R"PY(# Maps the addresses the workbench opens onto the notebook server's pages.
+import os
+
+from notebook.base.handlers import IPythonHandler
+from notebook.utils import url_escape, url_path_join
+from tornado import web
+
+
+class _MapHandler(IPythonHandler):
+    @web.authenticated
+    def get(self, path=""):
+        path = (path or "").strip("/")
+        cm = self.contents_manager
+        if not path or cm.dir_exists(path):
+            target = "tree/" + path if path else "tree"
+        elif path.endswith(".ipynb"):
+            target = "notebooks/" + path
+        elif cm.file_exists(path):
+            target = "edit/" + path
+        else:
+            raise web.HTTPError(404, "No file " + path)
+        self.redirect(url_path_join(self.base_url, url_escape(target)))
+
+
+def load_jupyter_server_extension(nbapp):
+    app = nbapp.web_app
+    base = app.settings["base_url"]
+    app.add_handlers(".*$", [
+        (url_path_join(base, r"/lab/?"), _MapHandler),
+        (url_path_join(base, r"/doc/?"), _MapHandler),
+        (url_path_join(base, r"/lab/tree/(.*)"), _MapHandler),
+        (url_path_join(base, r"/doc/tree/(.*)"), _MapHandler),
+    ])
+)PY";
+
+// The notebook server as a child; the port file is written once it answers.
+int run_notebook(const QJsonObject& conf, const QString& dir)
+{
+    const QString program = notebook_program();
+    if (program.isEmpty())
+        return 1;
+    const QString py_dir = QDir(dir).filePath(QStringLiteral("python"));
+    QDir().mkpath(py_dir);
+    {
+        QSaveFile f(QDir(py_dir).filePath(notebook_extension_module() + QStringLiteral(".py")));
+        if (!f.open(QIODevice::WriteOnly) || f.write(notebook_extension_source()) < 0 || !f.commit())
+            return 1;
+    }
+    const quint16 port = free_loopback_port();
+    QProcess jupyter;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PYTHONPATH"), py_dir + (env.contains(QStringLiteral("PYTHONPATH"))
+                                                           ? QLatin1Char(':') + env.value(QStringLiteral("PYTHONPATH"))
+                                                           : QString()));
+    // The token travels in the environment (owner only), never on the command line.
+    env.insert(QStringLiteral("JUPYTER_TOKEN"), conf.value(QStringLiteral("token")).toString());
+    env.insert(QStringLiteral("JUPYTER_CONFIG_DIR"), QDir(dir).filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("JUPYTER_RUNTIME_DIR"), QDir(dir).filePath(QStringLiteral("runtime")));
+    jupyter.setProcessEnvironment(env);
+    jupyter.setWorkingDirectory(conf.value(QStringLiteral("node_root")).toString());
+    // The server's log shows its addresses with the token masked.
+    jupyter.setProcessChannelMode(QProcess::MergedChannels);
+    jupyter.setStandardOutputFile(QDir(dir).filePath(QStringLiteral("notebook.log")));
+    QStringList args{QStringLiteral("--no-browser"), QStringLiteral("--ip=127.0.0.1"),
+                     QStringLiteral("--port=%1").arg(port), QStringLiteral("--port-retries=0"),
+                     QStringLiteral("--notebook-dir=") + conf.value(QStringLiteral("node_root")).toString(),
+                     QStringLiteral("--NotebookApp.nbserver_extensions=%1=True").arg(notebook_extension_module())};
+#ifndef _WIN32
+    if (::geteuid() == 0) // a node agent run by root (test machines)
+        args << QStringLiteral("--allow-root");
+#endif
+    jupyter.start(program, args);
+    if (!jupyter.waitForStarted(10000))
+        return 1;
+    const qint64 parent_pid = qint64(conf.value(QStringLiteral("parent_pid")).toDouble());
+    bool published = false;
+    while (jupyter.state() == QProcess::Running) {
+        if (!parent_alive(parent_pid))
+            break;
+        if (!published && answers(port)) {
+            QSaveFile f(port_file(dir));
+            if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::number(port)) < 0 || !f.commit())
+                break;
+            published = true;
+        }
+        jupyter.waitForFinished(published ? 1000 : 200);
+    }
+    QFile::remove(port_file(dir));
+    if (jupyter.state() == QProcess::Running) {
+        jupyter.terminate();
+        if (!jupyter.waitForFinished(5000))
+            jupyter.kill();
+        jupyter.waitForFinished(2000);
+        return 0;
+    }
+    return published ? 0 : 1;
+}
+
+int run_workflow(const QJsonObject& conf, const QString& dir, int argc_dummy)
+{
+    Q_UNUSED(argc_dummy)
+    WorkflowSchedulerService service(conf.value(QStringLiteral("node_root")).toString());
+    if (!service.listen(0))
+        return 1;
+    QSaveFile f(port_file(dir));
+    if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::number(service.port())) < 0 || !f.commit())
+        return 1;
+    const qint64 parent_pid = qint64(conf.value(QStringLiteral("parent_pid")).toDouble());
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [parent_pid] {
+        if (!parent_alive(parent_pid))
+            QCoreApplication::quit();
+    });
+    watch.start(1000);
+    const int rc = QCoreApplication::exec();
+    QFile::remove(port_file(dir));
+    return rc;
+}
+
+} // namespace
+
+QString service_kind(const QString& svc_name)
+{
+    if (svc_name == QLatin1String("jupyter_lab"))
+        return QStringLiteral("notebook");
+    if (svc_name == QLatin1String("airflow"))
+        return QStringLiteral("workflow");
+    return QString();
+}
+
+QString state_dir(const QString& node_root, const QString& kind)
+{
+    return QDir(node_root).filePath(QLatin1String(CoreDef::CONFIG_DIR) + QStringLiteral("/services/") + kind);
+}
+
+QString notebook_program() { return QStandardPaths::findExecutable(QStringLiteral("jupyter-notebook")); }
+
+QByteArray notebook_extension_source() { return QByteArray(kExtension); }
+
+QString notebook_extension_module() { return QStringLiteral("lvx_notebook_paths"); }
+
+int run_service(const QString& conf_path)
+{
+    QFile f(conf_path);
+    if (!f.open(QIODevice::ReadOnly))
+        return 2;
+    const QJsonObject conf = QJsonDocument::fromJson(f.readAll()).object();
+    const QString kind = conf.value(QStringLiteral("kind")).toString();
+    const QString dir = conf.value(QStringLiteral("state_dir")).toString();
+    if (dir.isEmpty())
+        return 2;
+    int rc = 2;
+    if (kind == QLatin1String("notebook"))
+        rc = run_notebook(conf, dir);
+    else if (kind == QLatin1String("workflow"))
+        rc = run_workflow(conf, dir, 0);
+    if (rc != 0 && !QFile::exists(port_file(dir))) {
+        QSaveFile failed(QDir(dir).filePath(QStringLiteral("service.failed")));
+        if (failed.open(QIODevice::WriteOnly)) {
+            failed.write(QStringLiteral("The %1 service stopped or could not start").arg(kind).toUtf8());
+            failed.commit();
+        }
+    }
+    return rc;
+}
+
+} // namespace node_services
+
+LVX_API_HANDLER(StartNodeServiceRequest, node_services::handle_start_node_service)
+
+} // namespace lumivorexcore

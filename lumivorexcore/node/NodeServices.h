@@ -1,0 +1,54 @@
+#pragma once
+// Web services of a node besides the model registry: the notebook server
+// ("jupyter_lab", the Debian jupyter-notebook) and the workflow scheduler
+// ("airflow", WorkflowSchedulerService). A worker starts them on request as
+// "<node program> node-service --config <file>"; each binds to the node's
+// loopback, keeps one instance per node and ends with the worker that
+// started it.
+#include "lumivorexcore/node/ApiDef.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace lumivorexcore {
+
+// Starts the service (or finds it running) and answers its loopback port
+// and, for the notebook server, the token every request must carry
+// ("Authorization: token <token>").
+class StartNodeServiceRequest : public ApiRequest {
+public:
+    LVX_API_TYPE_NAME(StartNodeServiceRequest)
+    QString svc_name;
+    void fields(ApiFields& f) override { f("svc_name", svc_name); }
+};
+class StartNodeServiceResponse : public ApiResponse {
+public:
+    LVX_API_TYPE_NAME(StartNodeServiceResponse)
+    int port = 0;
+    QString token;
+    void fields(ApiFields& f) override { f("port", port)("token", token); }
+};
+
+namespace node_services {
+
+// "notebook" for "jupyter_lab", "workflow" for "airflow", else empty.
+QString service_kind(const QString& svc_name);
+// The service's folder below the node root: its port file ("service.port"),
+// its start options ("service.conf", owner only) and its files.
+QString state_dir(const QString& node_root, const QString& kind);
+// The notebook server's program, or empty when it is not installed.
+QString notebook_program();
+// The notebook server's extension that maps the addresses the workbench
+// opens onto the server's own pages: "/lab" and "/doc" to the file list,
+// "/lab/tree/<path>" and "/doc/tree/<path>" to the folder's list, the
+// notebook's page or the file's editor. Written as <module name>.py.
+QByteArray notebook_extension_source();
+QString notebook_extension_module();
+
+// Runs the service described by the options file until the process that
+// started it ends; the exit code of the node program's "node-service" mode.
+int run_service(const QString& conf_path);
+
+} // namespace node_services
+
+} // namespace lumivorexcore

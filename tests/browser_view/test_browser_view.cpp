@@ -1,0 +1,741 @@
+// Web page tabs and the node services they show: the access header that the
+// tunnel puts into every request, the workflow scheduler's pages and
+// answers, the help pages' server, the node service tab (URL template,
+// start options, presentation, failures), the tab manager's web slots, the
+// system-browser fallback through an xdg-open stub, downloads answered by one
+// tab, reload, and the services of a local test node through real tunnels
+// (the notebook server only where jupyter-notebook is installed).
+#include "TabFixture.h"
+
+#include "lumivorex/browser_view/CreateTunnelForExtSvcThread.h"
+#include "lumivorex/browser_view/DocsServer.h"
+#include "lumivorex/browser_view/ExtSvcTab.h"
+#include "lumivorex/browser_view/HelpTab.h"
+#include "lumivorex/browser_view/WebPageTab.h"
+#include "lumivorex/common_widgets/LVXStatusBar.h"
+#include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/shared/AppDef.h"
+#include "lumivorex/tab/TabAction.h"
+#include "lumivorex/tab_deck/TabManager.h"
+
+#include "lumivorexcore/cloud/CloudManager.h"
+#include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/conf/CoreConf.h"
+#include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/node/NodeServices.h"
+#include "lumivorexcore/node/WorkflowSchedulerService.h"
+#include "lumivorexcore/tunnel/HttpAuthInjector.h"
+#include "lumivorexcore/tunnel/TCPTunnelManager.h"
+
+#include <QApplication>
+#include <QDirIterator>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QNetworkInterface>
+#include <QStandardPaths>
+#include <QTabWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#ifdef LUMIVOREX_HAVE_WEBENGINE
+#include "lumivorex/browser_view/WebEnginePage.h"
+
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#endif
+
+using namespace lumivorexcore;
+
+namespace {
+
+struct EnvVar {
+    EnvVar(const char* name, const QByteArray& value) : name(name), old(qgetenv(name)), had(qEnvironmentVariableIsSet(name))
+    {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    ~EnvVar()
+    {
+        if (had)
+            qputenv(name, old);
+        else
+            qunsetenv(name);
+    }
+    const char* name;
+    QByteArray old;
+    bool had;
+};
+
+struct HttpReply {
+    int status = 0;
+    QByteArray head;
+    QByteArray body;
+    QByteArray header(const QByteArray& name) const
+    {
+        for (const QByteArray& line : head.split('\n'))
+            if (line.toLower().startsWith(name.toLower() + ":"))
+                return line.mid(name.size() + 1).trimmed();
+        return {};
+    }
+};
+
+// One request on its own connection; the event loop runs meanwhile, so the
+// server may live in this thread.
+HttpReply http_get(int port, const QByteArray& target, const QByteArray& extra_headers = {})
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, quint16(port));
+    if (!QTest::qWaitFor([&s] { return s.state() == QAbstractSocket::ConnectedState; }, 5000))
+        return {};
+    s.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+            "\r\nConnection: close\r\n" + extra_headers + "\r\n");
+    QByteArray all;
+    QTest::qWaitFor(
+        [&s, &all] {
+            all += s.readAll();
+            return s.state() == QAbstractSocket::UnconnectedState;
+        },
+        30000);
+    all += s.readAll();
+    HttpReply r;
+    const int end = all.indexOf("\r\n\r\n");
+    if (end < 0)
+        return r;
+    r.head = all.left(end);
+    r.body = all.mid(end + 4);
+    const QList<QByteArray> first = r.head.left(r.head.indexOf("\r\n")).split(' ');
+    r.status = first.value(1).toInt();
+    return r;
+}
+
+// A loopback HTTP server that counts the requests for its one page.
+class CountingServer : public QTcpServer {
+public:
+    CountingServer()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = nextPendingConnection()) {
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+                connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    if (!s->peek(8192).contains("\r\n\r\n"))
+                        return;
+                    const QByteArray head = s->readAll();
+                    if (!head.startsWith("GET / "))
+                        s->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    else {
+                        ++hits;
+                        const QByteArray body = "<html><head><title>page " + QByteArray::number(hits) +
+                                                "</title></head><body>hit " + QByteArray::number(hits) + "</body></html>";
+                        s->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-store\r\n"
+                                 "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                 body);
+                    }
+                    s->disconnectFromHost();
+                });
+            }
+        });
+        listen(QHostAddress::LocalHost, 0);
+    }
+    int hits = 0;
+};
+
+// A plain web page tab (the base's constructor is for kinds).
+class PageTab : public WebPageTab {
+public:
+    PageTab(const ConstructionKey& key, int tab_id, const QString& tab_name, AppState* bench_state, const QString& url)
+        : WebPageTab(key, tab_id, tab_name, bench_state, url)
+    {
+    }
+};
+
+// A workflow file as code export writes it.
+void write_dag(const QString& node_root, const QString& dag_id, const QStringList& tasks, const QString& flow)
+{
+    const QString dir = node_root + "/generated_code/" + dag_id;
+    QDir().mkpath(dir);
+    QFile f(dir + "/" + dag_id + "_dag.py");
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QString code = QStringLiteral("# Generated by Lumivorex AI: workflow %1, engine DuckDB.\nimport datetime\n"
+                                  "from airflow import DAG\nfrom airflow.operators.python import PythonOperator\n\n"
+                                  "def _run_library(module):\n    pass\n\n\n"
+                                  "with DAG(dag_id='%1', start_date=datetime.datetime(2024, 1, 1), schedule=None, "
+                                  "catchup=False) as dag:\n")
+                       .arg(dag_id);
+    for (const QString& t : tasks)
+        code += QStringLiteral("    t_%1 = PythonOperator(task_id='%1', python_callable=_run_library, op_args=['%2_%1'])\n")
+                    .arg(t, dag_id);
+    if (!flow.isEmpty())
+        code += "    " + flow + "\n";
+    f.write(code.toUtf8());
+}
+
+QStringList names_of(const QList<QAction*>& actions)
+{
+    QStringList out;
+    for (QAction* a : actions)
+        out << a->text();
+    return out;
+}
+
+} // namespace
+
+class TestBrowserView : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir home;      // the local test node's home
+    QTemporaryDir scratch;   // stubs, downloads
+    std::unique_ptr<TabBench> fx;
+    CloudNodePtr local_node;
+    CloudNodePtr remote_node;
+    int next_tab_id = 200;
+
+    std::unique_ptr<ExtSvcTab> make_svc_tab(const QString& svc, const QString& url, const CloudNodePtr& node)
+    {
+        return Tab::create<ExtSvcTab>(svc, url, node, next_tab_id++, svc + " tab", fx->state.get(), QString("tip"));
+    }
+
+    // Waits for the tab's tunnel request to end and its handler to run.
+    bool wait_tunnel(ExtSvcTab& tab)
+    {
+        const bool ended = QTest::qWaitFor(
+            [&tab] { return !tab.create_tunnel_for_ext_svc_thread || tab.create_tunnel_for_ext_svc_thread->isFinished(); },
+            90000);
+        QTest::qWait(100); // the finish handler comes with the next events
+        return ended;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(home.isValid() && scratch.isValid());
+        qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(home.path()));
+        qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
+        fx = std::make_unique<TabBench>();
+        local_node = std::make_shared<LocalTestCloudNode>();
+        fx->state->cloud_manager->append_node(local_node);
+        CloudNode::Args args;
+        args.name = "far node";
+        args.instance_id = "i-far";
+        args.state = NodeState::RUNNING;
+        args.dns_address = "203.0.113.7";
+        remote_node = std::make_shared<CloudNode>(args);
+    }
+
+    void cleanupTestCase()
+    {
+        QVERIFY(fx->wait_all_jobs(90000));
+        fx->state->tcp_tunnel_manager->disconnect_all_tcp_tunnels();
+        fx.reset();
+    }
+
+    // The tunnel's access header: in every request head, in place of the
+    // client's own, and nowhere else (bodies, frames after an upgrade).
+    void auth_header_injection_data()
+    {
+        QTest::addColumn<QByteArray>("in");
+        QTest::addColumn<QByteArray>("out");
+        const QByteArray A = "Authorization: token T\r\n";
+        QTest::newRow("plain GET") << QByteArray("GET /lab HTTP/1.1\r\nHost: h\r\n\r\n")
+                                   << QByteArray("GET /lab HTTP/1.1\r\n" + A + "Host: h\r\n\r\n");
+        QTest::newRow("client's own header replaced")
+            << QByteArray("GET / HTTP/1.1\r\nauthorization: token WRONG\r\nHost: h\r\n\r\n")
+            << QByteArray("GET / HTTP/1.1\r\n" + A + "Host: h\r\n\r\n");
+        QTest::newRow("body looking like a request passes as it is")
+            << QByteArray("POST /api HTTP/1.1\r\nContent-Length: 26\r\n\r\nGET /x HTTP/1.1\r\nA: b\r\n\r\n")
+            << QByteArray("POST /api HTTP/1.1\r\n" + A + "Content-Length: 26\r\n\r\nGET /x HTTP/1.1\r\nA: b\r\n\r\n");
+        QTest::newRow("two requests on one connection")
+            << QByteArray("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n")
+            << QByteArray("GET /a HTTP/1.1\r\n" + A + "\r\nGET /b HTTP/1.1\r\n" + A + "\r\n");
+        QTest::newRow("chunked body, then the next request")
+            << QByteArray("PUT /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n\r\n\r\nX\r\n0\r\n\r\nGET /n HTTP/1.1\r\n\r\n")
+            << QByteArray("PUT /f HTTP/1.1\r\n" + A +
+                          "Transfer-Encoding: chunked\r\n\r\n5\r\n\r\n\r\nX\r\n0\r\n\r\nGET /n HTTP/1.1\r\n" + A + "\r\n");
+        QTest::newRow("web socket frames after the upgrade untouched")
+            << QByteArray("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nGET / HTTP/1.1\r\n\r\n")
+            << QByteArray("GET /ws HTTP/1.1\r\n" + A + "Upgrade: websocket\r\nConnection: Upgrade\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+    }
+    void auth_header_injection()
+    {
+        QFETCH(QByteArray, in);
+        QFETCH(QByteArray, out);
+        HttpAuthInjector whole("Authorization: token T");
+        QCOMPARE(whole.feed(in), out);
+        // The same bytes one at a time give the same stream.
+        HttpAuthInjector bytewise("Authorization: token T");
+        QByteArray got;
+        for (char c : in)
+            got += bytewise.feed(QByteArray(1, c));
+        QCOMPARE(got, out);
+    }
+
+    // The workflow scheduler over generated workflow files.
+    void workflow_answers_data()
+    {
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("expected_parts");
+        QTest::newRow("list page") << QByteArray("/") << 200 << QStringList{"sales_flow", "dags/sales_flow/graph", "single"};
+        QTest::newRow("known workflow") << QByteArray("/api/v1/dags/sales_flow") << 200
+                                        << QStringList{"\"dag_id\":\"sales_flow\"", "\"is_active\":true"};
+        QTest::newRow("percent-encoded id") << QByteArray("/api/v1/dags/sales%5Fflow?fields=x") << 200
+                                            << QStringList{"\"dag_id\":\"sales_flow\""};
+        QTest::newRow("unknown workflow") << QByteArray("/api/v1/dags/nope") << 404 << QStringList{"DAG not found"};
+        QTest::newRow("all workflows") << QByteArray("/api/v1/dags") << 200 << QStringList{"\"total_entries\":2"};
+        QTest::newRow("graph page") << QByteArray("/dags/sales_flow/graph") << 200
+                                    << QStringList{">prep<", ">clean<", ">report<", ">final<", "4 task(s), 4 dependencies"};
+        QTest::newRow("graph of unknown") << QByteArray("/dags/nope/graph") << 404 << QStringList{"No workflow nope"};
+        QTest::newRow("markup in a name is escaped") << QByteArray("/dags/%3Cb%3E/graph") << 404
+                                                     << QStringList{"No workflow &lt;b&gt;"};
+    }
+    void workflow_answers()
+    {
+        QFETCH(QByteArray, target);
+        QFETCH(int, status);
+        QFETCH(QStringList, expected_parts);
+        QTemporaryDir root;
+        write_dag(root.path(), "sales_flow", {"prep", "clean", "report", "final"},
+                  "t_prep >> [t_clean, t_report] >> t_final");
+        write_dag(root.path(), "single", {"only"}, QString());
+        WorkflowSchedulerService service(root.path());
+        const QByteArray answer = service.answer("GET", target);
+        QCOMPARE(answer.split(' ').value(1).toInt(), status);
+        for (const QString& part : expected_parts)
+            QVERIFY2(answer.contains(part.toUtf8()), qPrintable(part + " missing in " + answer));
+    }
+
+    // Dependencies read from the flow line: every task of a group leads to
+    // every task of the next.
+    void workflow_dependencies()
+    {
+        QTemporaryDir root;
+        write_dag(root.path(), "f", {"a", "b", "c", "d"}, "t_a >> [t_b, t_c] >> t_d");
+        WorkflowSchedulerService service(root.path());
+        const QByteArray answer = service.answer("GET", "/api/v1/dags/f/tasks");
+        const QJsonArray tasks =
+            QJsonDocument::fromJson(answer.mid(answer.indexOf("\r\n\r\n") + 4)).object().value("tasks").toArray();
+        QMap<QString, QStringList> down;
+        for (const QJsonValue& t : tasks)
+            for (const QJsonValue& d : t.toObject().value("downstream_task_ids").toArray())
+                down[t.toObject().value("task_id").toString()] << d.toString();
+        QCOMPARE(tasks.size(), 4);
+        QCOMPARE(down.value("a"), (QStringList{"b", "c"}));
+        QCOMPARE(down.value("b"), QStringList{"d"});
+        QCOMPARE(down.value("c"), QStringList{"d"});
+        QVERIFY(down.value("d").isEmpty());
+        QVERIFY(!service.answer("POST", "/api/v1/dags/f").startsWith("HTTP/1.1 200"));
+    }
+
+    // The help pages' server: the pages, nothing outside them.
+    void docs_server_answers_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("part");
+        QTest::newRow("root is the index") << QByteArray("GET") << QByteArray("/") << 200 << QByteArray("Lumivorex AI documentation");
+        QTest::newRow("a page") << QByteArray("GET") << QByteArray("/nodes.html") << 200 << QByteArray("jupyter-notebook");
+        QTest::newRow("style sheet") << QByteArray("GET") << QByteArray("/style.css") << 200 << QByteArray("text/css");
+        QTest::newRow("way up refused") << QByteArray("GET") << QByteArray("/../CMakeLists.txt") << 404 << QByteArray("Not found");
+        QTest::newRow("encoded way up refused") << QByteArray("GET") << QByteArray("/%2e%2e/x") << 404 << QByteArray("Not found");
+        QTest::newRow("missing page") << QByteArray("GET") << QByteArray("/nope.html") << 404 << QByteArray("Not found");
+        QTest::newRow("no writing") << QByteArray("POST") << QByteArray("/") << 405 << QByteArray("Only GET");
+    }
+    void docs_server_answers()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, target);
+        QFETCH(int, status);
+        QFETCH(QByteArray, part);
+        const QByteArray answer = DocsServer::page_answer(method, target);
+        QCOMPARE(answer.split(' ').value(1).toInt(), status);
+        QVERIFY2(answer.contains(part), answer.left(200).constData());
+    }
+
+    void fill_port_data()
+    {
+        QTest::addColumn<QString>("url_template");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("notebook") << "http://127.0.0.1:{port}/lab" << "http://127.0.0.1:8888/lab";
+        QTest::newRow("registry run page") << "http://127.0.0.1:{port}/#/experiments/3/runs/ab12"
+                                           << "http://127.0.0.1:8888/#/experiments/3/runs/ab12";
+        QTest::newRow("no placeholder") << "http://127.0.0.1:5000/" << "http://127.0.0.1:5000/";
+        QTest::newRow("braces in the path stay") << "http://127.0.0.1:{port}/doc/tree/a%7Bb%7D/{x}.ipynb"
+                                                 << "http://127.0.0.1:8888/doc/tree/a%7Bb%7D/{x}.ipynb";
+    }
+    void fill_port()
+    {
+        QFETCH(QString, url_template);
+        QFETCH(QString, expected);
+        QCOMPARE(ExtSvcTab::fill_port(url_template, 8888), expected);
+    }
+
+    // The registry's start options from the settings, and how the tunnel
+    // manager reads them back.
+    void start_options_data()
+    {
+        QTest::addColumn<QString>("svc");
+        QTest::addColumn<QString>("store");
+        QTest::addColumn<QString>("artifacts");
+        QTest::addColumn<QString>("expected"); // "<none>" for none
+        QTest::newRow("both") << "mlflow" << "sqlite:///r.db" << "/data/art"
+                              << " --backend-store-uri sqlite:///r.db  --default-artifact-root /data/art --artifacts-destination /data/art ";
+        QTest::newRow("store only") << "mlflow" << "sqlite:///r.db" << "" << " --backend-store-uri sqlite:///r.db ";
+        QTest::newRow("artifacts only") << "mlflow" << "" << "/data/art"
+                                        << " --default-artifact-root /data/art --artifacts-destination /data/art ";
+        QTest::newRow("none") << "mlflow" << "" << "" << "<none>";
+        QTest::newRow("notebook never") << "jupyter_lab" << "sqlite:///r.db" << "/data/art" << "<none>";
+        QTest::newRow("workflows never") << "airflow" << "sqlite:///r.db" << "/data/art" << "<none>";
+    }
+    void start_options()
+    {
+        QFETCH(QString, svc);
+        QFETCH(QString, store);
+        QFETCH(QString, artifacts);
+        QFETCH(QString, expected);
+        NoticeSeam seam;
+        core_conf_glbl().set_mlflow__db_conn_str(store);
+        core_conf_glbl().set_mlflow__artifacts_uri(artifacts);
+        std::unique_ptr<ExtSvcTab> tab = make_svc_tab(svc, "http://127.0.0.1:{port}/", remote_node);
+        QCOMPARE(tab->additional_start_args.value_or("<none>"), expected);
+        const auto parsed = TCPTunnelManager::parse_registry_args(tab->additional_start_args);
+        if (svc == "mlflow") {
+            QCOMPARE(parsed.first.value_or(""), store);
+            QCOMPARE(parsed.second.value_or(""), artifacts);
+        }
+        QVERIFY(wait_tunnel(*tab));
+        tab->delete_();
+        core_conf_glbl().set_mlflow__db_conn_str("");
+        core_conf_glbl().set_mlflow__artifacts_uri("");
+    }
+
+    // Names, loading text, menu and context entries by service; a node whose
+    // services cannot be reached gives the failure box and leaves the tab
+    // waiting with its label.
+    void service_presentation_data()
+    {
+        QTest::addColumn<QString>("svc");
+        QTest::addColumn<QString>("page_name");
+        QTest::addColumn<QString>("loading");
+        QTest::addColumn<QStringList>("context");
+        const QStringList all{"Back", "Forward", "Reload", "Open in browser"};
+        QTest::newRow("notebook") << "jupyter_lab" << "Cloud Jupyter Notebook"
+                                  << "..Connecting to Jupyter Lab Service on Cloud Node.."
+                                  << QStringList{"Reload", "Open in browser"};
+        QTest::newRow("registry") << "mlflow" << "Cloud MLflow UI" << "..Connecting to MLflow Service on Cloud Node.." << all;
+        QTest::newRow("workflows") << "airflow" << "Cloud Airflow UI" << "..Connecting to Airflow Service on Cloud Node.."
+                                   << all;
+        QTest::newRow("other") << "other" << "Page" << "Loading.." << all;
+    }
+    void service_presentation()
+    {
+        QFETCH(QString, svc);
+        QFETCH(QString, page_name);
+        QFETCH(QString, loading);
+        QFETCH(QStringList, context);
+        EnvVar engine("LUMIVOREX_NO_WEB_ENGINE", QByteArray());
+        NoticeSeam seam;
+        std::unique_ptr<ExtSvcTab> tab = make_svc_tab(svc, "http://127.0.0.1:{port}/lab", remote_node);
+        QVERIFY(tab->open());
+        fx->show_tab_page(*tab, tab->tab_name());
+        QCOMPARE(tab->label_working->text(), loading);
+        QCOMPARE(tab->page_name(), page_name);
+        if (tab->web_browser_enabled) {
+            QCOMPARE(tab->_find_action("web_menu")->main_menu->title(), page_name);
+            QCOMPARE(names_of(*tab->get_tab_name_right_click_actions().tab_actions), context);
+        }
+        QVERIFY(wait_tunnel(*tab));
+        QVERIFY(QTest::qWaitFor([&seam] { return !seam.boxes.isEmpty(); }, 5000));
+        QCOMPARE(seam.boxes.size(), 1);
+        QCOMPARE(seam.boxes[0].kind, NoticeKind::Error);
+        QVERIFY2((seam.boxes[0].text + seam.boxes[0].informative_text)
+                     .contains("Could not connect to cloud node and display the page."),
+                 qPrintable(seam.boxes[0].text));
+        QVERIFY2((seam.boxes[0].text + seam.boxes[0].informative_text + seam.boxes[0].detailed_text).contains("far node"),
+                 qPrintable(seam.boxes[0].text));
+        QVERIFY(tab->label_working->isVisible());
+        QCOMPARE(tab->local_url, QStringLiteral("http://127.0.0.1:{port}/lab"));
+        tab->delete_();
+    }
+
+    // The documentation: one "Docs" tab; the development server answers
+    // the shipped pages on the loopback port 8000.
+    void help_tab_once()
+    {
+        EnvVar engine("LUMIVOREX_NO_WEB_ENGINE", QByteArray());
+        if (!WebPageTab::web_engine_available())
+            QSKIP("built without the embedded web engine");
+        NoticeSeam seam;
+        TabManager deck(fx->state.get());
+        deck._on_open_help(false);
+        auto* docs = dynamic_cast<HelpTab*>(deck.get_tab_by_name("Docs"));
+        QVERIFY(docs);
+        QCOMPARE(docs->web_url.value_or(""), HelpTab::docs_site_url());
+        QVERIFY(QUrl(*docs->web_url).scheme() == "https" && QUrl(*docs->web_url).path() == "/");
+        QCOMPARE(docs->tool_tip, QStringLiteral("Lumivorex AI documentation"));
+        QCOMPARE(docs->_find_action("web_menu")->main_menu->title(), QStringLiteral("Docs"));
+        QCOMPARE(docs->label_working->text(), QString());
+        const int id = docs->tab_id;
+        deck._on_open_help(true); // only to the front: same tab, same address
+        QCOMPARE(deck.get_tab_by_name("Docs"), docs);
+        QCOMPARE(docs->web_url.value_or(""), HelpTab::docs_site_url());
+        deck.close_tab(docs);
+        deck._on_open_help(true);
+        auto* dev = dynamic_cast<HelpTab*>(deck.get_tab_by_name("Docs"));
+        QVERIFY(dev && dev->tab_id > id);
+        QCOMPARE(dev->web_url.value_or(""), QStringLiteral("http://127.0.0.1:8000"));
+        const HttpReply index = http_get(DocsServer::DEVELOPMENT_PORT, "/");
+        QCOMPARE(index.status, 200);
+        QVERIFY(index.body.contains("Lumivorex AI documentation"));
+        QVERIFY(QTest::qWaitFor([dev] { return !dev->label_working->isVisible(); }, 60000));
+        deck.close_all_tabs();
+    }
+
+    // Without the web engine: the system browser (an xdg-open stub on the
+    // PATH) gets the address; no tab stays.
+    void browser_fallback()
+    {
+        const QString log = scratch.filePath("opened.txt");
+        const QString bin = scratch.filePath("bin");
+        QDir().mkpath(bin);
+        QFile stub(bin + "/xdg-open");
+        QVERIFY(stub.open(QIODevice::WriteOnly));
+        stub.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n").arg(log).toUtf8());
+        stub.close();
+        stub.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        EnvVar path("PATH", QFile::encodeName(bin) + ":" + qgetenv("PATH"));
+        EnvVar engine("LUMIVOREX_NO_WEB_ENGINE", "1");
+        auto opened = [&log]() {
+            QFile f(log);
+            return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts)
+                                               : QStringList();
+        };
+        NoticeSeam seam;
+        TabManager deck(fx->state.get());
+        const int before = deck.last_tab_id;
+        deck._on_open_help(true);
+        QVERIFY(QTest::qWaitFor([&] { return opened().size() == 1; }, 10000));
+        QCOMPARE(opened().value(0), QStringLiteral("http://127.0.0.1:8000"));
+        QVERIFY(!deck.get_tab_by_name("Docs"));
+        QCOMPARE(deck.last_tab_id, before + 1);
+        QVERIFY(seam.boxes.isEmpty());
+
+        // A node service: the page goes to the browser once the tunnel is up;
+        // the tab says so and leaves the tab holder.
+        write_dag(home.path(), "fallback_flow", {"x"}, QString());
+        deck._on_open_ext_svc_web_page("airflow", "http://127.0.0.1:{port}/dags/fallback_flow/graph", local_node,
+                                       "local Airflow", "Airflow UI on local");
+        auto* tab = dynamic_cast<ExtSvcTab*>(deck.get_tab_by_name("local Airflow"));
+        QVERIFY(tab);
+        QVERIFY(tab->get_tab_name_right_click_actions().tab_actions.value_or(QList<QAction*>()).isEmpty());
+        QVERIFY(QTest::qWaitFor([&] { return opened().size() == 2; }, 90000));
+        const QUrl url(opened().value(1));
+        QCOMPARE(url.host(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(url.path(), QStringLiteral("/dags/fallback_flow/graph"));
+        QVERIFY(QTest::qWaitFor([&] { return !seam.boxes.isEmpty(); }, 5000));
+        QCOMPARE(seam.boxes[0].text, QStringLiteral("Opening in your browser"));
+        QVERIFY(QTest::qWaitFor([&] { return fx->win->tab_holder->indexOf(tab->tab_widget) < 0; }, 5000));
+        // What the browser was given answers through the tunnel.
+        const HttpReply graph = http_get(url.port(), url.path().toUtf8());
+        QCOMPARE(graph.status, 200);
+        QVERIFY(graph.body.contains(">x<"));
+        deck.close_all_tabs();
+    }
+
+    // Node services of a local test node through real tunnels: loopback
+    // only; the workflow scheduler's answers; a node not on this machine is
+    // refused with a clear message.
+    void services_of_local_node()
+    {
+        write_dag(home.path(), "node_flow", {"load", "score"}, "t_load >> t_score");
+        TCPTunnelManager& tunnels = *fx->state->tcp_tunnel_manager;
+        APIManager api(fx->state->cloud_manager);
+        const std::optional<int> port =
+            tunnels.get_or_start_known_service("airflow", local_node, api, false, true, std::nullopt);
+        QVERIFY(port && *port > 0);
+        const HttpReply dag = http_get(*port, "/api/v1/dags/node_flow");
+        QCOMPARE(dag.status, 200);
+        QVERIFY(dag.body.contains("\"dag_id\":\"node_flow\""));
+        QCOMPARE(http_get(*port, "/api/v1/dags/other").status, 404);
+        // Asked again: the same service through the same tunnel.
+        QCOMPARE(tunnels.get_or_start_known_service("airflow", local_node, api, false, true, std::nullopt), port);
+        // Only the loopback address listens.
+        for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+            if (address.isLoopback() || address.protocol() != QAbstractSocket::IPv4Protocol)
+                continue;
+            QTcpSocket outside;
+            outside.connectToHost(address, quint16(*port));
+            QVERIFY2(!outside.waitForConnected(2000), qPrintable(address.toString()));
+        }
+        APIManager far_api(fx->state->cloud_manager);
+        try {
+            tunnels.get_or_start_known_service("airflow", remote_node, far_api, false, true, std::nullopt);
+            QFAIL("a node not on this machine was tunnelled to");
+        } catch (const std::exception& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains("far node"), e.what());
+        }
+    }
+
+    // The notebook server of a local test node: the workbench's addresses
+    // lead to its pages, every request through the tunnel carries the token,
+    // the server refuses requests without it, and the token shows in no log.
+    void notebook_of_local_node()
+    {
+        if (node_services::notebook_program().isEmpty())
+            QSKIP("jupyter-notebook is not installed (scripts/packages.txt installs it)");
+        QFile nb(home.filePath("first notes.ipynb"));
+        QVERIFY(nb.open(QIODevice::WriteOnly));
+        nb.write(R"({"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5})");
+        nb.close();
+        QDir(home.path()).mkpath("sub dir");
+        TCPTunnelManager& tunnels = *fx->state->tcp_tunnel_manager;
+        APIManager api(fx->state->cloud_manager);
+        const std::optional<int> port =
+            tunnels.get_or_start_known_service("jupyter_lab", local_node, api, false, true, std::nullopt);
+        QVERIFY(port && *port > 0);
+        struct Case {
+            QByteArray target;
+            QByteArray location_end;
+        };
+        const QList<Case> cases{{"/doc/tree/first%20notes.ipynb", "/notebooks/first%20notes.ipynb"},
+                                {"/lab/tree/first%20notes.ipynb", "/notebooks/first%20notes.ipynb"},
+                                {"/lab", "/tree"},
+                                {"/doc/tree/sub%20dir", "/tree/sub%20dir"}};
+        for (const Case& c : cases) {
+            const HttpReply r = http_get(*port, c.target);
+            QVERIFY2(r.status == 302 || r.status == 301, qPrintable(c.target + " " + QByteArray::number(r.status)));
+            QVERIFY2(r.header("Location").endsWith(c.location_end), r.header("Location").constData());
+        }
+        const HttpReply contents = http_get(*port, "/api/contents");
+        QCOMPARE(contents.status, 200);
+        QVERIFY(contents.body.contains("first notes.ipynb"));
+        // Straight to the server, without the token: refused.
+        const QString dir = node_services::state_dir(home.path(), "notebook");
+        QFile port_file(dir + "/service.port");
+        QVERIFY(port_file.open(QIODevice::ReadOnly));
+        const int direct = port_file.readAll().trimmed().toInt();
+        QVERIFY(direct > 0 && direct != *port);
+        QCOMPARE(http_get(direct, "/api/contents").status, 403);
+        QFile conf(dir + "/service.conf");
+        QVERIFY(conf.open(QIODevice::ReadOnly));
+        QVERIFY((conf.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)) == 0);
+        const QByteArray token = QJsonDocument::fromJson(conf.readAll()).object().value("token").toString().toUtf8();
+        QVERIFY(token.size() >= 32);
+        QCOMPARE(http_get(direct, "/api/contents", "Authorization: token " + token + "\r\n").status, 200);
+        // No log of the workbench or the node names it.
+        for (const QString& root : {QString::fromLocal8Bit(qgetenv("LUMIVOREX_HOME")), home.path()}) {
+            QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString file = it.next();
+                // The service's own owner-only settings and the server's runtime files.
+                if (file == dir + "/service.conf" || file.startsWith(dir + "/runtime/"))
+                    continue;
+                QFile f(file);
+                if (f.size() < 8 * 1024 * 1024 && f.open(QIODevice::ReadOnly))
+                    QVERIFY2(!f.readAll().contains(token), qPrintable(file));
+            }
+        }
+    }
+
+#ifdef LUMIVOREX_HAVE_WEBENGINE
+    // The notebook of a node file opens in the notebook tab: the embedded
+    // view follows the service's address to the notebook's page.
+    void notebook_tab_shows_node_file()
+    {
+        if (node_services::notebook_program().isEmpty())
+            QSKIP("jupyter-notebook is not installed (scripts/packages.txt installs it)");
+        EnvVar engine("LUMIVOREX_NO_WEB_ENGINE", QByteArray());
+        NoticeSeam seam;
+        QFile nb(home.filePath("tab notes.ipynb"));
+        QVERIFY(nb.open(QIODevice::WriteOnly));
+        nb.write(R"({"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5})");
+        nb.close();
+        TabManager deck(fx->state.get());
+        fx->state->signals_->on_open_ext_svc_web_page("jupyter_lab", "http://127.0.0.1:{port}/doc/tree/tab%20notes.ipynb",
+                                                      local_node, "local notebook", "jupyter notebook on local");
+        auto* tab = dynamic_cast<ExtSvcTab*>(deck.get_tab_by_name("local notebook"));
+        QVERIFY(tab);
+        QCOMPARE(fx->win->tab_holder->currentWidget(), tab->tab_widget.data());
+        QVERIFY(QTest::qWaitFor([tab] { return tab->web_view && tab->web_view->url().path() == "/notebooks/tab notes.ipynb"; },
+                                120000));
+        QVERIFY(seam.boxes.isEmpty());
+        QVERIFY(!tab->local_url.contains("{port}"));
+        QVERIFY(!tab->tab_name().contains("token") && !tab->local_url.contains("token"));
+        deck.close_all_tabs();
+    }
+
+    // Reload (action and Ctrl+R) reloads the page once it has loaded.
+    void reload_action()
+    {
+        EnvVar engine("LUMIVOREX_NO_WEB_ENGINE", QByteArray());
+        NoticeSeam seam;
+        CountingServer server;
+        std::unique_ptr<PageTab> tab = Tab::create<PageTab>(next_tab_id++, "counting", fx->state.get(),
+                                                            QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()));
+        TabAction* reload = tab->_find_action("reload");
+        QVERIFY(reload && reload->popup_action);
+        QCOMPARE(reload->popup_action->shortcut(), QKeySequence(QStringLiteral("Ctrl+R")));
+        fx->show_tab_page(*tab, "counting");
+        QVERIFY(tab->open());
+        QVERIFY(QTest::qWaitFor([&] { return !tab->label_working->isVisible() && server.hits == 1; }, 60000));
+        reload->popup_action->trigger();
+        QVERIFY(QTest::qWaitFor([&] { return server.hits == 2; }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return tab->web_view->title() == "page 2"; }, 30000));
+        tab->delete_();
+    }
+
+    // One download opens one save dialog: in the tab whose page asked.
+    void download_answered_by_its_tab()
+    {
+        EnvVar engine("LUMIVOREX_NO_WEB_ENGINE", QByteArray());
+        NoticeSeam seam;
+        const QString source = scratch.filePath("report.csv");
+        QFile f(source);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("a,b\n1,2\n");
+        f.close();
+        std::unique_ptr<PageTab> first = Tab::create<PageTab>(next_tab_id++, "first", fx->state.get(), QString());
+        std::unique_ptr<PageTab> second = Tab::create<PageTab>(next_tab_id++, "second", fx->state.get(), QString());
+        const QString target = scratch.filePath("saved.csv");
+        seam.answer_dialog(target);
+        second->page->download(QUrl::fromLocalFile(source));
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(target); }, 30000));
+        QCOMPARE(seam.dialogs.size(), 1);
+        QCOMPARE(seam.dialogs[0].kind, DialogKind::SaveFile);
+        QCOMPARE(seam.dialogs[0].parent.data(), static_cast<QWidget*>(second->web_view.data()));
+        QCOMPARE(seam.dialogs[0].filter, QStringLiteral("*.csv"));
+        QCOMPARE(second->download_file_path.value_or(""), target);
+        QVERIFY(!first->download_file_path);
+        QVERIFY(QTest::qWaitFor([&] { return fx->win->statusbar->currentMessage() == "Finished downloading " + target; },
+                                10000));
+        first->delete_();
+        second->delete_();
+    }
+#endif
+};
+
+int main(int argc, char** argv)
+{
+    // The embedded web engine wants shared GL contexts, no GPU and no
+    // sandbox when run as root (test machines).
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // Shown web views draw without OpenGL (the offscreen platform has none).
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
+        qputenv("QT_QUICK_BACKEND", "software");
+    if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS"))
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+    QApplication app(argc, argv);
+    TestBrowserView t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "test_browser_view.moc"
