@@ -12,7 +12,31 @@
 
 namespace {
 const QString FAILURE_TEXT = QStringLiteral("Could not connect to cloud node and display the page.");
+
+// How the tab of a known service looks; other services look like a plain page.
+struct ServiceLook {
+    QString svc_name;
+    QIcon (IconManager::*icon)() const;
+    QString page_name;
+    QString loading_msg;
+};
+
+const ServiceLook* look_of(const QString& svc_name)
+{
+    static const ServiceLook looks[] = {
+        {QStringLiteral("jupyter_lab"), &IconManager::jupyter_icon, QStringLiteral("Cloud Jupyter Notebook"),
+         QStringLiteral("..Connecting to Jupyter Lab Service on Cloud Node..")},
+        {QStringLiteral("mlflow"), &IconManager::mlflow_icon, QStringLiteral("Cloud MLflow UI"),
+         QStringLiteral("..Connecting to MLflow Service on Cloud Node..")},
+        {QStringLiteral("airflow"), &IconManager::airflow_icon, QStringLiteral("Cloud Airflow UI"),
+         QStringLiteral("..Connecting to Airflow Service on Cloud Node..")},
+    };
+    for (const ServiceLook& look : looks)
+        if (look.svc_name == svc_name)
+            return &look;
+    return nullptr;
 }
+} // namespace
 
 ExtSvcTab::ExtSvcTab(const ConstructionKey& key, const QString& svc_name_, const QString& local_url_,
                      lumivorexcore::CloudNodePtr node_, int tab_id, const QString& tab_name, AppState* bench_state,
@@ -77,35 +101,21 @@ std::optional<QString> ExtSvcTab::_get_additional_start_args() const
 
 std::optional<QIcon> ExtSvcTab::icon() const
 {
-    if (svc_name == QLatin1String("jupyter_lab"))
-        return icons()->jupyter_icon();
-    if (svc_name == QLatin1String("mlflow"))
-        return icons()->mlflow_icon();
-    if (svc_name == QLatin1String("airflow"))
-        return icons()->airflow_icon();
+    if (const ServiceLook* look = look_of(svc_name))
+        return (icons()->*(look->icon))();
     return WebPageTab::icon();
 }
 
 QString ExtSvcTab::page_name() const
 {
-    if (svc_name == QLatin1String("jupyter_lab"))
-        return QStringLiteral("Cloud Jupyter Notebook");
-    if (svc_name == QLatin1String("mlflow"))
-        return QStringLiteral("Cloud MLflow UI");
-    if (svc_name == QLatin1String("airflow"))
-        return QStringLiteral("Cloud Airflow UI");
-    return WebPageTab::page_name();
+    const ServiceLook* look = look_of(svc_name);
+    return look ? look->page_name : WebPageTab::page_name();
 }
 
 QString ExtSvcTab::loading_msg() const
 {
-    if (svc_name == QLatin1String("jupyter_lab"))
-        return QStringLiteral("..Connecting to Jupyter Lab Service on Cloud Node..");
-    if (svc_name == QLatin1String("mlflow"))
-        return QStringLiteral("..Connecting to MLflow Service on Cloud Node..");
-    if (svc_name == QLatin1String("airflow"))
-        return QStringLiteral("..Connecting to Airflow Service on Cloud Node..");
-    return WebPageTab::loading_msg();
+    const ServiceLook* look = look_of(svc_name);
+    return look ? look->loading_msg : WebPageTab::loading_msg();
 }
 
 TabNameRightClickActions ExtSvcTab::get_tab_name_right_click_actions()

@@ -164,8 +164,16 @@ from tornado import web
 class _MapHandler(IPythonHandler):
     @web.authenticated
     def get(self, path=""):
-        path = (path or "").strip("/")
+        path = path or ""
         cm = self.contents_manager
+        if path.startswith("/"):
+            # A full path of the node: taken below the notebook folder only.
+            root = os.path.realpath(cm.root_dir)
+            full = os.path.realpath(path)
+            if full == root or full.startswith(root + os.sep):
+                path = os.path.relpath(full, root)
+                path = "" if path == "." else path
+        path = path.strip("/")
         if not path or cm.dir_exists(path):
             target = "tree/" + path if path else "tree"
         elif path.endswith(".ipynb"):

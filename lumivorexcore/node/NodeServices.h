@@ -41,7 +41,8 @@ QString notebook_program();
 // The notebook server's extension that maps the addresses the workbench
 // opens onto the server's own pages: "/lab" and "/doc" to the file list,
 // "/lab/tree/<path>" and "/doc/tree/<path>" to the folder's list, the
-// notebook's page or the file's editor. Written as <module name>.py.
+// notebook's page or the file's editor; <path> is relative to the node home
+// or a full path inside it. Written as <module name>.py.
 QByteArray notebook_extension_source();
 QString notebook_extension_module();
 

@@ -551,8 +551,8 @@ private slots:
     }
 
     // Node services of a local test node through real tunnels: loopback
-    // only; the workflow scheduler's answers; a node not on this machine is
-    // refused with a clear message.
+    // only; the workflow scheduler's answers; the model registry's pages; a
+    // node not on this machine is refused with a clear message.
     void services_of_local_node()
     {
         write_dag(home.path(), "node_flow", {"load", "score"}, "t_load >> t_score");
@@ -575,6 +575,15 @@ private slots:
             outside.connectToHost(address, quint16(*port));
             QVERIFY2(!outside.waitForConnected(2000), qPrintable(address.toString()));
         }
+        // The model registry's pages, with its start options.
+        const std::optional<int> registry = tunnels.get_or_start_known_service(
+            "mlflow", local_node, api, false, true,
+            QStringLiteral(" --backend-store-uri %1 ").arg(home.filePath("registry store")));
+        QVERIFY(registry && *registry > 0 && *registry != *port);
+        const HttpReply models = http_get(*registry, "/");
+        QCOMPARE(models.status, 200);
+        QVERIFY(models.body.contains("Model registry"));
+        QCOMPARE(http_get(*registry, "/api/registry").status, 200);
         APIManager far_api(fx->state->cloud_manager);
         try {
             tunnels.get_or_start_known_service("airflow", remote_node, far_api, false, true, std::nullopt);
@@ -608,7 +617,10 @@ private slots:
         const QList<Case> cases{{"/doc/tree/first%20notes.ipynb", "/notebooks/first%20notes.ipynb"},
                                 {"/lab/tree/first%20notes.ipynb", "/notebooks/first%20notes.ipynb"},
                                 {"/lab", "/tree"},
-                                {"/doc/tree/sub%20dir", "/tree/sub%20dir"}};
+                                {"/doc/tree/sub%20dir", "/tree/sub%20dir"},
+                                // a full path inside the node's home
+                                {"/doc/tree/" + QUrl::toPercentEncoding(home.filePath("first notes.ipynb"), "/"),
+                                 "/notebooks/first%20notes.ipynb"}};
         for (const Case& c : cases) {
             const HttpReply r = http_get(*port, c.target);
             QVERIFY2(r.status == 302 || r.status == 301, qPrintable(c.target + " " + QByteArray::number(r.status)));
