@@ -187,6 +187,11 @@ QJsonObject DaskSession::_call(const QJsonObject& request)
     const QJsonObject obj = QJsonDocument::fromJson(answer).object();
     if (!obj.value(QStringLiteral("ok")).toBool()) {
         const QString msg = obj.value(QStringLiteral("message")).toString();
+        if (obj.value(QStringLiteral("lost")).toBool()) {
+            // The cluster is gone and the runner ends with it.
+            std::lock_guard<std::mutex> lock(_proc_mutex);
+            _reap_locked();
+        }
         throw UserError(msg.isEmpty() ? QStringLiteral("The Dask engine gave no answer") : msg);
     }
     return obj;
@@ -245,6 +250,19 @@ QJsonObject DaskSession::stats(const QString& column, int bins)
     QJsonObject answer = _call(request);
     answer.remove(QStringLiteral("ok"));
     return answer;
+}
+
+int64_t DaskSession::export_frame(const QString& path, const QString& format, const QString& sampling_method,
+                                  int64_t sample_size)
+{
+    std::lock_guard<std::mutex> call(_call_mutex);
+    QJsonObject request;
+    request.insert(QStringLiteral("op"), QStringLiteral("export"));
+    request.insert(QStringLiteral("path"), path);
+    request.insert(QStringLiteral("format"), format);
+    request.insert(QStringLiteral("method"), sampling_method);
+    request.insert(QStringLiteral("size"), double(sample_size));
+    return int64_t(_call(request).value(QStringLiteral("rows")).toDouble());
 }
 
 QJsonObject DaskSession::info()

@@ -42,14 +42,23 @@ public:
     // Runs the library module `code` (CodeGenerator::library_code for DASK):
     // build(current frame or None, first_step), persisted on the cluster.
     // The runner's current frame changes only when the run succeeds. Throws
-    // UserError with the runner's message.
+    // UserError with the runner's message; a cluster lost during the run
+    // ends the runner (is_running() false afterwards).
     DaskFrameInfo run(const QString& code, int first_step, bool from_current, qint64 partition_bytes,
                       int64_t sample_rows);
     // Statistics of a column of the current frame, computed on the cluster:
     // {"column", "dtype", "count", "missing", and "min", "max", "mean",
-    // "std", "histogram": {"counts", "edges"} for numbers, "unique", "top":
-    // [[value, count], ...] for texts}.
+    // "std", "histogram": {"counts", "edges"} (numpy's bars over min..max),
+    // "quantiles": {"25%", "50%", "75%"} (exact, as pandas) for numbers,
+    // "unique", "top": [[value, count], ...] for texts}.
     QJsonObject stats(const QString& column, int bins);
+    // Writes the current frame's rows that `sampling_method` ("ALL", "TOP",
+    // "BOTTOM", "RANDOM") and `sample_size` (below 0: every row) pick to
+    // `path` as "csv", "json" or "parquet", from the cluster, a partition
+    // at a time; the file appears complete or not at all. Answers the rows
+    // written. Throws UserError.
+    int64_t export_frame(const QString& path, const QString& format, const QString& sampling_method,
+                         int64_t sample_size);
     QJsonObject info();
 
     // Ends the runner, its cluster and every process they started (safe

@@ -6,6 +6,8 @@
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
 
+#include <QFileInfo>
+
 namespace lumivorexcore {
 
 DaskWorksheet::DaskWorksheet(QString node_program, std::function<QString(const ConnConfPtr&)> file_path)
@@ -68,7 +70,8 @@ void DaskWorksheet::_run(const StepList& steps, int first_step, bool from_curren
     _frame = info;
 }
 
-void DaskWorksheet::load(const ConnConfPtr& conn_conf, const DaskEngConf& conf, int64_t sample_rows)
+void DaskWorksheet::load(const ConnConfPtr& conn_conf, const DaskEngConf& conf, int64_t sample_rows,
+                         const StepList& steps)
 {
     std::lock_guard<std::mutex> run(_run_mutex);
     if (!conn_conf)
@@ -88,7 +91,13 @@ void DaskWorksheet::load(const ConnConfPtr& conn_conf, const DaskEngConf& conf, 
         _sample_rows = std::max<int64_t>(1, sample_rows);
     }
     const auto load = std::make_shared<Step>(StepType::LOAD, StepParams{{StepParam::CONN_CONF, StepValue(conn_conf)}});
-    _run({load}, 1, false);
+    StepList all{load};
+    for (const StepPtr& s : steps)
+        if (s && s->step_type != StepType::LOAD)
+            all.push_back(s);
+    _run(all, 1, false);
+    std::lock_guard<std::mutex> lock(_mutex);
+    _original_sample = all.size() == 1 ? _frame.sample : nullptr;
 }
 
 void DaskWorksheet::run_steps(const StepList& steps, bool reset)
@@ -107,7 +116,25 @@ void DaskWorksheet::run_steps(const StepList& steps, bool reset)
             all.push_back(s);
     if (int(all.size()) == first_step && !reset)
         return;
-    _run(all, reset ? 1 : first_step, !reset);
+    if (_revive())
+        _run(all, 1, false);
+    else
+        _run(all, reset ? 1 : first_step, !reset);
+}
+
+bool DaskWorksheet::_revive()
+{
+    if (_session.is_running())
+        return false;
+    std::shared_ptr<DaskEngConf> conf;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        conf = _conf;
+    }
+    if (!conf)
+        throw UserError(QStringLiteral("The Dask engine is not running"));
+    _session.start(*conf);
+    return true;
 }
 
 bool DaskWorksheet::loaded() const
@@ -130,9 +157,32 @@ DaskFrameInfo DaskWorksheet::frame() const
 
 QJsonObject DaskWorksheet::column_stats(const QString& column, int bins)
 {
+    std::lock_guard<std::mutex> run(_run_mutex);
     if (!loaded())
         throw UserError(QStringLiteral("The node has no worksheet loaded"));
+    if (_revive())
+        _run(step_list(), 1, false);
     return _session.stats(column, bins);
+}
+
+int64_t DaskWorksheet::export_frame(const QString& path, const QString& sampling_method, int64_t sample_size)
+{
+    std::lock_guard<std::mutex> run(_run_mutex);
+    if (!loaded())
+        throw UserError(QStringLiteral("The node has no worksheet loaded"));
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix != QLatin1String("csv") && suffix != QLatin1String("json") && suffix != QLatin1String("parquet"))
+        throw UserError(QStringLiteral("Cannot export to '%1' from the Dask engine: use a .csv, .json or .parquet file")
+                            .arg(QFileInfo(path).fileName()));
+    if (_revive())
+        _run(step_list(), 1, false);
+    return _session.export_frame(path, suffix, sampling_method, sample_size);
+}
+
+DataFramePtr DaskWorksheet::original_sample() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _original_sample;
 }
 
 QJsonObject DaskWorksheet::cluster_info() { return _session.info(); }

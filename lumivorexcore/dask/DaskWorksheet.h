@@ -4,7 +4,9 @@
 // scheduler or a LocalCluster. The frame stays on the cluster; the worksheet
 // keeps its row count and a sample of its first rows. A load or a batch of
 // steps that fails leaves the worksheet as it was (its steps, its frame on
-// the cluster, its sample).
+// the cluster, its sample). When the cluster is lost (the engine ended with
+// it), the worksheet keeps its steps and sample; the next run or statistics
+// start the engine again and rebuild the frame from the recorded steps.
 #include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/dask/DaskSession.h"
 #include "lumivorexcore/fwd.h"
@@ -24,8 +26,9 @@ public:
 
     // Starts the engine as `conf` says (a running engine with the same
     // configuration is kept) and loads the file of `conn_conf` with its
-    // sampling; the sample holds up to `sample_rows` rows. Throws UserError.
-    void load(const ConnConfPtr& conn_conf, const DaskEngConf& conf, int64_t sample_rows);
+    // sampling, then runs `steps` (a worksheet file's), all as one run; the
+    // sample holds up to `sample_rows` rows. Throws UserError.
+    void load(const ConnConfPtr& conn_conf, const DaskEngConf& conf, int64_t sample_rows, const StepList& steps = {});
     // Runs steps after the recorded ones, or with `reset` in their place.
     // Throws UserError naming the step Dask has no form for, or with the
     // cluster's error.
@@ -37,6 +40,12 @@ public:
     DaskFrameInfo frame() const;
     // Computed on the cluster (DaskSession::stats).
     QJsonObject column_stats(const QString& column, int bins);
+    // Written on the cluster (DaskSession::export_frame); the format comes
+    // from the file's extension (".csv", ".json", ".parquet").
+    int64_t export_frame(const QString& path, const QString& sampling_method, int64_t sample_size);
+    // The sample of the frame as loaded, before any step; null when the
+    // load ran with steps.
+    DataFramePtr original_sample() const;
     QJsonObject cluster_info();
     // The runner's process id, 0 when it does not run.
     int64_t runner_pid() const { return _session.pid(); }
@@ -50,6 +59,9 @@ public:
 private:
     // The library code of the load step and `steps`.
     QString _code(const StepList& steps) const;
+    // Starts the engine again when it ended; true when it did (the frame
+    // must then be rebuilt). Throws UserError.
+    bool _revive();
     void _run(const StepList& steps, int first_step, bool from_current);
 
     DaskSession _session;
@@ -59,6 +71,7 @@ private:
     std::shared_ptr<DaskEngConf> _conf;
     StepList _steps;           // load step first
     DaskFrameInfo _frame;
+    DataFramePtr _original_sample;
     int64_t _sample_rows = 0;
 };
 

@@ -16,6 +16,10 @@ Requests ("op"):
           when the whole run succeeded.
   stats  {"column", "bins"}: statistics and a histogram of a column of the
           current frame.
+  export {"path", "format" ("csv", "json" or "parquet"), "method", "size"}:
+          writes the rows the sampling picks ("ALL", "TOP", "BOTTOM",
+          "RANDOM"; a size below 0 or none: every row) to one file, a
+          partition at a time, through a file beside it.
   info   {}: the scheduler and its workers, with the keys each holds.
   close  {}: closes the client and the LocalCluster, then exits.
 Answers: {"ok": true, ...} or {"ok": false, "message": text}.
@@ -41,7 +45,12 @@ _address = ''
 
 
 class RunnerError(Exception):
-    pass
+    """An error said to the user as it is. `lost`: the cluster is gone, the
+    runner answers and ends (its frame went with the cluster)."""
+
+    def __init__(self, message, lost=False):
+        super().__init__(message)
+        self.lost = lost
 
 
 def answer(obj):
@@ -96,8 +105,9 @@ def _watch_cluster():
         lost_since = lost_since or time.monotonic()
         if time.monotonic() - lost_since > LOST_AFTER_SECS:
             with _answer_lock:
-                answer({'ok': False, 'message': 'The Dask cluster at %s stopped while running the steps: its '
-                                                'scheduler or all of its workers are gone' % _address})
+                answer({'ok': False, 'lost': True,
+                        'message': 'The Dask cluster at %s stopped while running the steps: its '
+                                   'scheduler or all of its workers are gone' % _address})
                 # The runner leads its process group: what it started goes too.
                 os.killpg(os.getpgid(0), signal.SIGKILL)
 
@@ -127,7 +137,8 @@ def _wait(collection):
             if 'Timeout' not in type(exc).__name__:
                 raise
         if _client.status != 'running':
-            raise RunnerError('The connection to the Dask scheduler at %s was lost' % _address)
+            raise RunnerError('The connection to the Dask scheduler at %s was lost while running the steps'
+                              % _address, lost=True)
         try:
             no_workers = not _workers()
         except Exception:  # noqa: BLE001 - the scheduler does not answer
@@ -136,14 +147,14 @@ def _wait(collection):
             lost_since = lost_since or time.monotonic()
             if time.monotonic() - lost_since > LOST_AFTER_SECS:
                 _client.cancel(futures)
-                raise RunnerError('The Dask cluster at %s has no workers left' % _address)
+                raise RunnerError('The Dask cluster at %s has no workers left' % _address, lost=True)
         else:
             lost_since = None
     for f in futures:
         if f.status == 'error':
             f.result()  # raises the task's error
         if f.status == 'cancelled':
-            raise RunnerError('The Dask cluster at %s stopped while running the steps' % _address)
+            raise RunnerError('The Dask cluster at %s stopped while running the steps' % _address, lost=True)
 
 
 def _dtype(dt):
@@ -206,6 +217,9 @@ def run(req):
     except RunnerError:
         raise
     except Exception as exc:  # noqa: BLE001 - said with the step it came from
+        if _client.status != 'running':
+            raise RunnerError('The connection to the Dask scheduler at %s was lost while running the steps'
+                              % _address, lost=True) from exc
         step = _failed_step(exc.__traceback__)
         text = '%s: %s' % (type(exc).__name__, exc)
         raise RunnerError('%s failed on Dask: %s' % (step, text) if step else
@@ -292,9 +306,134 @@ def stats(req):
     if count and num(lo) is not None and num(hi) is not None:
         import dask.array as da
         arr = x.dropna().to_dask_array(lengths=True)
-        hist, edges = da.histogram(arr, bins=bins, range=(float(lo), float(hi) if hi > lo else float(lo) + 1.0))
+        # numpy's range for a single value: half a unit each side.
+        span = (float(lo), float(hi)) if hi > lo else (float(lo) - 0.5, float(hi) + 0.5)
+        hist, edges = da.histogram(arr, bins=bins, range=span)
         out['histogram'] = {'counts': [int(c) for c in hist.compute()], 'edges': [float(e) for e in edges]}
+    if count:
+        out['quantiles'] = _quantiles(x.dropna(), int(count), (0.25, 0.5, 0.75))
     return out
+
+
+def _quantiles(s, n, qs):
+    """Exact quantiles of a numeric series without missing values, as
+    pandas computes them (linear between the two nearest ranks): the
+    series is sorted across partitions and only the rows at the wanted
+    ranks come back."""
+    import numpy as np
+    name = s.name if s.name is not None else 0
+    ranked = s.to_frame(name=name).sort_values(name)
+    lengths = _client.compute(ranked.map_partitions(len), sync=True).tolist()
+    starts = np.cumsum([0] + lengths)
+    wanted = sorted({r for q in qs for r in (int(math.floor(q * (n - 1))), int(math.ceil(q * (n - 1))))})
+    values, parts = {}, {}
+    for r in wanted:
+        i = int(np.searchsorted(starts, r, side='right')) - 1
+        parts.setdefault(i, []).append(r)
+    for i, ranks in parts.items():
+        part = _client.compute(ranked.partitions[i], sync=True).iloc[:, 0]
+        for r in ranks:
+            values[r] = float(part.iloc[r - int(starts[i])])
+    out = {}
+    for q in qs:
+        pos = q * (n - 1)
+        lo_r, hi_r = int(math.floor(pos)), int(math.ceil(pos))
+        v = values[lo_r] + (values[hi_r] - values[lo_r]) * (pos - lo_r)
+        out['%g%%' % (q * 100)] = v if math.isfinite(v) else None
+    return out
+
+
+def _picked(df, method, size):
+    """The rows the sampling picks, in frame order, a partition at a time."""
+    import numpy as np
+    method = (method or 'ALL').upper()
+    if method == 'ALL' or size is None or int(size) < 0:
+        for i in range(df.npartitions):
+            yield _client.compute(df.partitions[i], sync=True)
+        return
+    lengths = _client.compute(df.map_partitions(len), sync=True).tolist()
+    total = int(sum(lengths))
+    n = min(int(size), total)
+    if method == 'TOP':
+        positions = np.arange(n)
+    elif method == 'BOTTOM':
+        positions = np.arange(total - n, total)
+    elif method == 'RANDOM':
+        positions = np.sort(np.random.default_rng().choice(total, n, replace=False))
+    else:
+        raise RunnerError('Unknown sampling method %r' % (method,))
+    starts = np.cumsum([0] + lengths)
+    for i in range(len(lengths)):
+        lo, hi = np.searchsorted(positions, [starts[i], starts[i + 1]])
+        if hi > lo:
+            part = _client.compute(df.partitions[i], sync=True)
+            yield part.iloc[positions[lo:hi] - starts[i]]
+
+
+def _parquet_schema(meta):
+    import pyarrow as pa
+    fields = []
+    for name in meta.columns:
+        kind = _dtype(meta[name].dtype)
+        if kind == 'object':
+            fields.append(pa.field(str(name), pa.string()))
+        else:
+            fields.append(pa.field(str(name), pa.from_numpy_dtype(meta[name].dtype)))
+    return pa.schema(fields)
+
+
+def export(req):
+    """Writes the current frame to one file (see the module's text)."""
+    import numpy as np
+    if _current is None:
+        raise RunnerError('The Dask engine holds no frame')
+    path, fmt = req['path'], req['format']
+    if fmt not in ('csv', 'json', 'parquet'):
+        raise RunnerError('Cannot export to %s: use a .csv, .json or .parquet file' % (path,))
+    if fmt == 'parquet':
+        try:
+            import pyarrow  # noqa: F401 - the parquet writer
+        except ImportError:
+            raise RunnerError('A .parquet export is not available for a worksheet on the Dask engine on this node: '
+                              'its Python has no parquet library (pyarrow); export to a .csv or .json file')
+    df = _current
+    folder = os.path.dirname(os.path.abspath(path))
+    partial = os.path.join(folder, '.%s.%d.partial' % (os.path.basename(path), os.getpid()))
+    rows = 0
+    try:
+        if fmt == 'parquet':
+            import pyarrow as pa
+            import pyarrow.parquet as pq
+            schema = _parquet_schema(df._meta)
+            with pq.ParquetWriter(partial, schema) as writer:
+                for part in _picked(df, req.get('method'), req.get('size')):
+                    writer.write_table(pa.Table.from_pandas(part, schema=schema, preserve_index=False))
+                    rows += len(part)
+        else:
+            with open(partial, 'w', encoding='utf-8', newline='') as out:
+                if fmt == 'csv':
+                    out.write(df._meta.to_csv(index=False, lineterminator='\n'))
+                else:
+                    out.write('[')
+                for part in _picked(df, req.get('method'), req.get('size')):
+                    if not len(part):
+                        continue
+                    if fmt == 'csv':
+                        out.write(part.to_csv(index=False, header=False, lineterminator='\n'))
+                    else:
+                        # JSON has no infinity: as NaN, it is written null.
+                        part = part.replace([np.inf, -np.inf], np.nan)
+                        text = part.to_json(orient='records', date_format='iso', force_ascii=False)
+                        out.write((',' if rows else '') + text[1:-1])
+                    rows += len(part)
+                if fmt == 'json':
+                    out.write(']\n')
+        os.replace(partial, path)
+    except BaseException:
+        if os.path.exists(partial):
+            os.remove(partial)
+        raise
+    return {'rows': rows}
 
 
 def close(_req):
@@ -305,7 +444,7 @@ def close(_req):
     return {}
 
 
-OPS = {'start': start, 'run': run, 'stats': stats, 'info': info, 'close': close}
+OPS = {'start': start, 'run': run, 'stats': stats, 'export': export, 'info': info, 'close': close}
 
 
 def main():
@@ -341,11 +480,16 @@ def main():
             resp['ok'] = True
         except RunnerError as exc:
             resp = {'ok': False, 'message': str(exc)}
+            if exc.lost:
+                resp['lost'] = True
         except Exception as exc:  # noqa: BLE001 - reported, the runner goes on
             resp = {'ok': False, 'message': '%s: %s' % (type(exc).__name__, exc),
                     'details': traceback.format_exc()}
         with _answer_lock:
             answer(resp)
+            if resp.get('lost'):
+                # Whatever the cluster left behind goes with the runner.
+                os.killpg(os.getpgid(0), signal.SIGKILL)
         if op == 'close':
             break
     try:

@@ -243,6 +243,7 @@ GetDFResult APIManager::get_df(const GetDFRequest& request, const WebSocketClien
     auto df_response = std::dynamic_pointer_cast<GetDFResponse>(r);
     if (!r->op_result.success || !df_response)
         return result;
+    result.total_row_count = df_response->total_row_count;
     if (df_response->columns.isEmpty()) {
         result.df = DataFrame::empty();
         return result;

@@ -38,6 +38,8 @@ struct CreateWorkerResult {
 
 struct GetDFResult {
     DataFramePtr df;
+    // The whole frame's rows when `df` is a sample of it (a Dask worksheet).
+    std::optional<qint64> total_row_count;
     OPResult op_result;
 };
 

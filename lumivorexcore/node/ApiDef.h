@@ -345,7 +345,7 @@ public:
 
 // Statistics and a histogram of one column of the worksheet's current frame,
 // computed where the frame is (the Dask cluster for a Dask worksheet): see
-// DaskSession::stats for `stats`.
+// DaskSession::stats for `stats`. Waits for step runs sent before it.
 class GetColStatsRequest : public ApiRequest {
 public:
     LVX_API_TYPE_NAME(GetColStatsRequest)
@@ -353,6 +353,7 @@ public:
     int bins = 10;
     void fields(ApiFields& f) override { f("column_name", column_name)("bins", bins); }
     int timeout_ms() const override { return LONG_TIMEOUT_MS; }
+    bool ordered() const override { return true; }
 };
 class GetColStatsResponse : public ApiResponse {
 public:

@@ -6,6 +6,9 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+
+#include <cmath>
 
 namespace lumivorexcore {
 
@@ -44,6 +47,50 @@ OPResult NodeWorksheet::run_step_list_on_node(APIManager& api_manager, const Web
     request.step_dict_list = Step::to_dict_list(sent);
     request.reset_steps = reset_steps;
     return api_manager.get_op_result(request, webs_client);
+}
+
+ColStatsPtr NodeWorksheet::col_stats(APIManager& api_manager, const WebSocketClientPtr& webs_client,
+                                     const QString& col_name)
+{
+    constexpr int BINS = 10;
+    GetColStatsRequest request;
+    request.column_name = col_name;
+    request.bins = BINS;
+    ApiResponsePtr response;
+    try {
+        response = api_manager.get_response(request, webs_client);
+    } catch (const NodeConnectionError& e) {
+        throw UserError(QString::fromUtf8(e.what()));
+    }
+    if (!response->op_result.success)
+        throw UserError(response->op_result.msg.isEmpty() ? QStringLiteral("The node computed no statistics")
+                                                          : response->op_result.msg);
+    const auto got = std::dynamic_pointer_cast<GetColStatsResponse>(response);
+    if (!got)
+        throw UserError(QStringLiteral("The node sent no statistics"));
+    const QJsonObject& s = got->stats;
+    const QJsonObject hist = s.value(QStringLiteral("histogram")).toObject();
+    const QJsonArray counts = hist.value(QStringLiteral("counts")).toArray();
+    const QJsonArray edges = hist.value(QStringLiteral("edges")).toArray();
+    if (s.value(QStringLiteral("count")).toDouble() <= 0 || !s.contains(QStringLiteral("mean")))
+        return nullptr; // not a number column, or no values
+    if (counts.size() != BINS || edges.size() != BINS + 1)
+        throw UserError(QStringLiteral("Column '%1' holds infinite values: it has no histogram").arg(col_name));
+    auto stats = std::make_shared<ColStats>();
+    stats->col_name = col_name;
+    for (const QJsonValue& c : counts)
+        stats->hist_values.push_back(int64_t(c.toDouble()));
+    for (const QJsonValue& e : edges)
+        stats->bin_edges.push_back(e.toDouble());
+    // A missing figure (no spread for one value) is NaN, as describe() has it.
+    const auto figure = [](const QJsonValue& v) { return v.isDouble() ? v.toDouble() : std::nan(""); };
+    stats->stats.insert(QStringLiteral("count"), s.value(QStringLiteral("count")).toDouble());
+    for (const char* key : {"mean", "std", "min", "max"})
+        stats->stats.insert(QString::fromLatin1(key), figure(s.value(QLatin1String(key))));
+    const QJsonObject quantiles = s.value(QStringLiteral("quantiles")).toObject();
+    for (const char* key : {"25%", "50%", "75%"})
+        stats->stats.insert(QString::fromLatin1(key), figure(quantiles.value(QLatin1String(key))));
+    return stats;
 }
 
 StepPtr NodeWorksheet::step_for_node(const StepPtr& step)

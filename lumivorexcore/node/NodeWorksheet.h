@@ -4,6 +4,7 @@
 #include "lumivorexcore/fwd.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/result/OPResult.h"
+#include "lumivorexcore/worksheet/ColViewStat.h"
 
 namespace lumivorexcore {
 
@@ -30,6 +31,13 @@ public:
     // NODE_MODEL_CONF_PATH, the file name alone. Other steps go as they are.
     static OPResult run_step_list_on_node(APIManager& api_manager, const WebSocketClientPtr& webs_client,
                                           const StepList& step_list, bool reset_steps);
+    // Statistics of a numeric column of the worker's worksheet, computed
+    // where its frame is (on the Dask cluster, over the whole frame), in
+    // the form WorksheetManager::get_col_stats gives: null for a column
+    // that is not numeric or has no values. Throws UserError with the
+    // node's message.
+    static ColStatsPtr col_stats(APIManager& api_manager, const WebSocketClientPtr& webs_client,
+                                 const QString& col_name);
     // The step as it travels to the node (see above). Throws UserError when
     // the configuration file cannot be read.
     static StepPtr step_for_node(const StepPtr& step);

@@ -1,6 +1,7 @@
 // Node-side answers of the worksheet requests: they run in a node worker on
 // its WorksheetManager.
 #include "lumivorexcore/codegen/CodeGenerator.h"
+#include "lumivorexcore/conn/ConnConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/RelationalConnConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
@@ -18,6 +19,7 @@
 #include "lumivorexcore/worksheet/DataProfile.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
+#include "lumivorexcore/worksheet/WsFile.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -101,10 +103,34 @@ int64_t dask_sample_rows(const ConnConfPtr& conf)
 }
 
 // A load on Dask: the engine starts (or is kept) and reads the file there.
+// A worksheet file reads its data source again and its steps run after the
+// load, in the same run; steps that write files or run code only when agreed
+// to, as on the DuckDB core.
 ApiResponsePtr load_on_dask(const LoadWSRequest& r, const ConnConfPtr& local, NodeContext& ctx)
 {
-    if (!r.agreed_file_step_dict_list.isEmpty() || local->file_path.endsWith(QLatin1String(".ws"), Qt::CaseInsensitive))
-        return op_response(OPResult::make_error(QStringLiteral("A worksheet file cannot be opened on the Dask engine yet")));
+    ConnConfPtr source = local;
+    StepList file_steps;
+    StepList withheld;
+    const bool ws_file = local->conn_type() == LVXConn::LOCAL_FILE && WsFile::is_ws_path(local->file_path);
+    if (ws_file) {
+        try {
+            const WsFileData d = WsFile::read(local->file_path);
+            const StepList steps =
+                WsFile::agreed_steps(d.step_list, ctx.wsm->get_steps_from_dict(r.agreed_file_step_dict_list), &withheld);
+            source = nullptr;
+            for (const StepPtr& s : steps) {
+                if (!source && s && s->step_type == StepType::LOAD)
+                    source = ctx.local_conf(ConnConfFactory::create_or_get(s->step_params.value(StepParam::CONN_CONF)));
+                else if (source && s)
+                    file_steps.push_back(s);
+            }
+        } catch (const UserError& e) {
+            return op_response(OPResult::make_error(QString::fromUtf8(e.what())));
+        }
+        if (!source)
+            return op_response(OPResult::make_error(
+                QStringLiteral("The worksheet file %1 records no data source to read on Dask").arg(QFileInfo(local->file_path).fileName())));
+    }
     const auto* given = dynamic_cast<const DaskEngConf*>(r.node_eng_conf.get());
     const DaskEngConf conf = given ? *given : DaskEngConf();
     std::shared_ptr<DaskWorksheet> ws = dask_ws(ctx);
@@ -113,7 +139,7 @@ ApiResponsePtr load_on_dask(const LoadWSRequest& r, const ConnConfPtr& local, No
             return ctx.local_conf(c)->file_path;
         });
     try {
-        ws->load(local, conf, dask_sample_rows(r.conn_conf));
+        ws->load(source, conf, dask_sample_rows(r.conn_conf), file_steps);
     } catch (const UserError& e) {
         // A worksheet that was loaded keeps its frame; a new one goes.
         if (!ws->loaded())
@@ -126,18 +152,46 @@ ApiResponsePtr load_on_dask(const LoadWSRequest& r, const ConnConfPtr& local, No
         ctx.worker_state->client_load_conn_conf = r.conn_conf->clone();
     }
     const DaskFrameInfo frame = ws->frame();
-    return with_result(std::make_shared<LoadWSResponse>(),
-                       OPResult::make_success(QStringLiteral("Loaded %1 rows on Dask in %2 partitions")
-                                                  .arg(frame.row_count)
-                                                  .arg(frame.npartitions)));
+    auto response = with_result(std::make_shared<LoadWSResponse>(),
+                                OPResult::make_success(QStringLiteral("Loaded %1 rows on Dask in %2 partitions")
+                                                           .arg(frame.row_count)
+                                                           .arg(frame.npartitions)));
+    response->withheld_file_step_dict_list = Step::to_dict_list(withheld);
+    return response;
 }
 
-// What a Dask worksheet cannot answer yet; null when it is no Dask worksheet.
-ApiResponsePtr not_on_dask(const NodeContext& ctx, const QString& what)
+// A Dask worksheet's export to a node file: the cluster writes the rows the
+// save dialog chose; the frame does not come to the node worker.
+ApiResponsePtr export_dask_worksheet(const ExportDataRequest& r, DaskWorksheet& dask, NodeContext& ctx)
 {
-    if (!dask_ws(ctx))
-        return nullptr;
-    return op_response(OPResult::make_error(QStringLiteral("%1 is not available for a worksheet on the Dask engine yet").arg(what)));
+    if (RelationalConnConf::is_relational(r.conn_conf->conn_type()))
+        return op_response(OPResult::make_error(
+            QStringLiteral("Saving to a database table is not available for a worksheet on the Dask engine: "
+                           "export it to a .csv, .json or .parquet file on the node")));
+    if (r.conn_conf->conn_type() != LVXConn::NODE_FILE && r.conn_conf->conn_type() != LVXConn::LOCAL_FILE)
+        return op_response(OPResult::make_error(QStringLiteral("This export target cannot be written on the node yet")));
+    const QString target = ctx.resolve_path(r.conn_conf->file_path);
+    if (file_format_from_path(target) == FileFormat::XLSX)
+        return op_response(OPResult::make_error(
+            QStringLiteral("An Excel export is not available for a worksheet on the Dask engine: the workbook is "
+                           "built from the whole frame in one process; export to a .csv, .json or .parquet file")));
+    SamplingMethod method = SamplingMethod::ALL;
+    if (!r.conn_conf->sampling_method.trimmed().isEmpty()) {
+        const std::optional<SamplingMethod> named = r.conn_conf->sampling();
+        if (!named)
+            return op_response(OPResult::make_error(
+                QStringLiteral("Unknown sampling method '%1'").arg(r.conn_conf->sampling_method)));
+        method = *named;
+    }
+    const std::optional<int64_t> size = r.conn_conf->sample_size;
+    const bool sampled = method != SamplingMethod::ALL && size && *size >= 0;
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    try {
+        dask.export_frame(target, sampling_method_title(method).toUpper(), sampled ? *size : -1);
+    } catch (const UserError& e) {
+        return op_response(OPResult::make_error(QString::fromUtf8(e.what())));
+    }
+    return op_response(OPResult::make_success(QStringLiteral("Exported to %1").arg(r.conn_conf->file_path)));
 }
 
 ApiResponsePtr handle_load(const ApiRequest& request, NodeContext& ctx)
@@ -274,10 +328,12 @@ ApiResponsePtr export_own_worksheet(const ExportDataRequest& r, const QString& t
 ApiResponsePtr handle_export(const ApiRequest& request, NodeContext& ctx)
 {
     const auto& r = api_cast<ExportDataRequest>(request);
-    if (auto refused = not_on_dask(ctx, QStringLiteral("Exporting data on the node")))
-        return refused;
     if (!r.conn_conf)
         return op_response(OPResult::make_error(QStringLiteral("No export target given")));
+    // The worksheet's own frame is on the cluster; an export of another
+    // source runs on a worksheet of its own, below.
+    if (const auto dask = dask_ws(ctx); dask && !r.source_conn_conf)
+        return export_dask_worksheet(r, *dask, ctx);
     const bool to_table = RelationalConnConf::is_relational(r.conn_conf->conn_type());
     if (!to_table && r.conn_conf->conn_type() != LVXConn::NODE_FILE && r.conn_conf->conn_type() != LVXConn::LOCAL_FILE)
         return op_response(OPResult::make_error(QStringLiteral("This export target cannot be written on the node yet")));
@@ -402,22 +458,28 @@ ApiResponsePtr handle_read_chunk(const ApiRequest& request, NodeContext& ctx)
 ApiResponsePtr handle_create_profile(const ApiRequest& request, NodeContext& ctx)
 {
     const auto& r = api_cast<CreateProfileRequest>(request);
-    if (auto refused = not_on_dask(ctx, QStringLiteral("A data profile")))
-        return refused;
     if (!DataProfile::is_profile_uuid(r.profile_uuid))
         return op_response(OPResult::make_error(QStringLiteral("Not a profile id: %1").arg(r.profile_uuid)));
-    const WorksheetPtr ws = ctx.wsm->ws();
-    if (!ws || !ws->holds_data())
+    DataFramePtr df;
+    DataFramePtr compare_df;
+    if (const auto dask = dask_ws(ctx)) {
+        // On Dask: the sample the cluster brought back, the rows the
+        // workbench shows, beside the sample as loaded.
+        df = dask->frame().sample;
+        compare_df = r.compare_to_original ? dask->original_sample() : nullptr;
+    } else if (const WorksheetPtr ws = ctx.wsm->ws(); ws && ws->holds_data()) {
+        const Worksheet::State state = ws->snapshot();
+        df = state.df;
+        compare_df = r.compare_to_original ? state.original_df : nullptr;
+    }
+    if (!df)
         return op_response(OPResult::make_error(QStringLiteral("The worksheet on the node holds no data")));
-    const Worksheet::State state = ws->snapshot();
-    const DataFramePtr compare_df = r.compare_to_original ? state.original_df : nullptr;
     if (r.compare_to_original && !compare_df)
         return op_response(OPResult::make_error(QStringLiteral("The worksheet on the node has no original data")));
     const QString dir = ctx.resolve_path(DataProfile::profile_dir(CoreDef::NODE_HOME_PATH()));
     if (!QDir().mkpath(dir))
         return op_response(OPResult::make_error(QStringLiteral("Could not create the profile folder %1").arg(dir)));
     const QString path = dir + QLatin1Char('/') + DataProfile::profile_file_name(r.profile_uuid);
-    const DataFramePtr df = state.df;
     const QString title = r.profile_title;
     QThreadPool::globalInstance()->start([df, compare_df, title, path]() {
         QString html;
@@ -456,10 +518,11 @@ namespace {
 ApiResponsePtr handle_test_code(const ApiRequest& request, NodeContext& ctx)
 {
     const auto& r = api_cast<TestCodeRequest>(request);
-    if (auto refused = not_on_dask(ctx, QStringLiteral("Testing code on the node")))
-        return refused;
-    const WorksheetPtr ws = ctx.wsm->ws();
-    const DataFramePtr df = ws ? ws->df() : nullptr;
+    // On Dask the code is tried on the sample the cluster brought back, the
+    // frame the workbench holds.
+    const auto dask = dask_ws(ctx);
+    const WorksheetPtr ws = dask ? nullptr : ctx.wsm->ws();
+    const DataFramePtr df = dask ? dask->frame().sample : (ws ? ws->df() : nullptr);
     if (!df)
         return with_result(std::make_shared<TestCodeResponse>(),
                            OPResult::make_error(QStringLiteral("The node has no worksheet loaded")));

@@ -1,5 +1,7 @@
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
+#include "lumivorexcore/node/NodeWorksheet.h"
+
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/ConnConf.h"
 #include "lumivorexcore/conn/EngConf.h"
@@ -13,6 +15,7 @@
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/io/XlsxWriter.h"
 #include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/node/NodeWorksheet.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/FilePathUtil.h"
 #include "lumivorexcore/worksheet/DpCommands.h"
@@ -277,9 +280,11 @@ WorksheetManager::LoadedData WorksheetManager::_read_source(const ConnConfPtr& n
 WorksheetManager::LoadedData WorksheetManager::_read_on_node(const ConnConfPtr& conn_conf,
                                                             const EngConfPtr& node_eng_conf)
 {
-    const DataFramePtr node_df = _load_on_node(conn_conf, node_eng_conf);
+    std::optional<int64_t> node_rows;
+    const DataFramePtr node_df = _load_on_node(conn_conf, node_eng_conf, &node_rows);
     LoadedData out;
-    out.total_rows = node_df->row_count();
+    // A Dask cluster sends a sample and counts the whole frame.
+    out.total_rows = node_rows.value_or(node_df->row_count());
     // The workbench reads its rows from what the node read.
     std::optional<SamplingMethod> method = conn_conf->sampling();
     if (!method && _sampling_settings)
@@ -351,21 +356,8 @@ OPResult WorksheetManager::_load_ws_file(const QString& path)
     WsFileData d = WsFile::read(path);
     // Steps that reach beyond the data run only when agreed to, each
     // agreement standing for one step.
-    StepList agreed = agreed_file_steps();
-    StepList kept;
     StepList withheld;
-    for (const StepPtr& s : d.step_list) {
-        if (s && s->acts_beyond_data()) {
-            auto it = std::find_if(agreed.begin(), agreed.end(), [&s](const StepPtr& a) { return a && *a == *s; });
-            if (it == agreed.end()) {
-                withheld.push_back(s);
-                continue;
-            }
-            agreed.erase(it);
-        }
-        kept.push_back(s);
-    }
-    d.step_list = kept;
+    d.step_list = WsFile::agreed_steps(d.step_list, agreed_file_steps(), &withheld);
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _withheld_file_steps = withheld;
@@ -854,6 +846,8 @@ ColStatsPtr WorksheetManager::get_col_stats(const QString& col_name)
         throw UserError(QStringLiteral("Column '%1' not found").arg(col_name));
     if (!dtype::is_numeric(df->dtype(c)))
         return nullptr;
+    if (_frame_on_dask())
+        return NodeWorksheet::col_stats(*api_manager(), webs_client(), col_name);
 
     auto stats = std::make_shared<ColStats>();
     stats->col_name = col_name;

@@ -160,7 +160,8 @@ public:
     int64_t get_unique_values_count(const QString& col_name);
     // Histogram and describe() figures of a numeric column; null for a column
     // that is not numeric or has no values. Throws UserError for an unknown
-    // column.
+    // column. A worksheet on the node's Dask engine holds a sample: its
+    // figures are the whole frame's, computed on the cluster.
     ColStatsPtr get_col_stats(const QString& col_name);
 
     // Exports of the current frame. They throw UserError on failure.
@@ -199,7 +200,13 @@ private:
     LoadedData _read_source(const ConnConfPtr& conn_conf) const;
     bool _reads_on_node(const ConnConfPtr& conn_conf) const;
     LoadedData _read_on_node(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf);
-    DataFramePtr _load_on_node(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf);
+    // The frame the node sends; `total_rows` gets the whole frame's rows
+    // when that is a sample of it.
+    DataFramePtr _load_on_node(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf,
+                               std::optional<int64_t>* total_rows = nullptr);
+    // True when the worksheet was loaded on its node's Dask engine and has
+    // a worker there: its frame is on the cluster, the workbench's a sample.
+    bool _frame_on_dask() const;
     OPResult _load_ws_file(const QString& path);
     std::vector<OPResult> _apply_steps(const WorksheetPtr& ws, const StepList& step_list, bool reset_steps);
     QString _run_save_step(const Step& step, const DataFramePtr& df);

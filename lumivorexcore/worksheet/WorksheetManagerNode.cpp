@@ -1,11 +1,14 @@
 // The worksheet manager's side of the worksheet's node worker.
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conn/ConnConf.h"
+#include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/NodeWorksheet.h"
 #include "lumivorexcore/node/WebSocketClient.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
 namespace lumivorexcore {
@@ -37,6 +40,18 @@ OPResult WorksheetManager::run_step_list_on_node(const StepList& step_list, bool
     if (!api || !client)
         return OPResult::make_error(QStringLiteral("The worksheet has no worker on a cloud node"));
     return NodeWorksheet::run_step_list_on_node(*api, client, step_list, reset_steps);
+}
+
+bool WorksheetManager::_frame_on_dask() const
+{
+    const WorksheetPtr w = ws();
+    if (!_node || !w || !api_manager() || !webs_client())
+        return false;
+    const StepList steps = w->step_list();
+    if (steps.empty() || !steps.front() || steps.front()->step_type != StepType::LOAD)
+        return false;
+    const EngConfPtr engine = steps.front()->step_params.value(StepParam::NODE_ENG_CONF).to_eng_conf();
+    return engine && engine->eng_type() == LVXEng::DASK;
 }
 
 OPResult WorksheetManager::create_profile(const std::shared_ptr<WebSocketClient>& webs_client,
@@ -77,7 +92,8 @@ bool WorksheetManager::_reads_on_node(const ConnConfPtr& conn_conf) const
            conn_conf->conn_type() != LVXConn::IN_MEMORY;
 }
 
-DataFramePtr WorksheetManager::_load_on_node(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf)
+DataFramePtr WorksheetManager::_load_on_node(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf,
+                                            std::optional<int64_t>* total_rows)
 {
     const QString closed = QStringLiteral("The worksheet was closed");
     std::shared_ptr<APIManager> api;
@@ -144,6 +160,8 @@ DataFramePtr WorksheetManager::_load_on_node(const ConnConfPtr& conn_conf, const
                                                         : fetched.op_result.msg);
     if (!fetched.df)
         throw UserError(QStringLiteral("The cloud node sent no data frame"));
+    if (total_rows)
+        *total_rows = fetched.total_row_count;
     return fetched.df;
 }
 

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <map>
 #include <zip.h>
+#include <algorithm>
 
 namespace lumivorexcore {
 
@@ -464,6 +465,24 @@ WsFileData WsFile::read(const QString& path)
         s->step_params.set(*key, StepValue(with_data));
     }
     return data;
+}
+
+StepList WsFile::agreed_steps(const StepList& steps, StepList agreed, StepList* withheld)
+{
+    StepList kept;
+    for (const StepPtr& s : steps) {
+        if (s && s->acts_beyond_data()) {
+            auto it = std::find_if(agreed.begin(), agreed.end(), [&s](const StepPtr& a) { return a && *a == *s; });
+            if (it == agreed.end()) {
+                if (withheld)
+                    withheld->push_back(s);
+                continue;
+            }
+            agreed.erase(it);
+        }
+        kept.push_back(s);
+    }
+    return kept;
 }
 
 } // namespace lumivorexcore

@@ -57,6 +57,10 @@ public:
     // Reads a file. Throws UserError with a clear text for a file that is
     // missing, not a worksheet file, damaged, or written by a newer version.
     static WsFileData read(const QString& path);
+    // The steps of a file that run: a step that writes files or runs code
+    // only when agreed to, each of `agreed` standing for one step; the others
+    // go to `withheld`.
+    static StepList agreed_steps(const StepList& steps, StepList agreed, StepList* withheld);
 };
 
 } // namespace lumivorexcore

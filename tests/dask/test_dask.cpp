@@ -6,6 +6,7 @@
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorexcore/dask/DaskSession.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/node/APIManager.h"
@@ -13,8 +14,14 @@
 #include "lumivorexcore/node/NodeAgentDef.h"
 #include "lumivorexcore/node/NodeWorksheet.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/ColViewStat.h"
 #include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
+#include "lumivorexcore/worksheet/WsFile.h"
+#include "lumivorexcore/worksheet/DataProfile.h"
+#include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/io/FileWriter.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -171,6 +178,8 @@ private slots:
     void equal_frames_per_step_data();
     void equal_frames_per_step();
     void statistics_on_the_cluster();
+    void worksheet_statistics_are_the_whole_frames_data();
+    void worksheet_statistics_are_the_whole_frames();
     void steps_without_dask_form_are_refused_data();
     void steps_without_dask_form_are_refused();
     void engines_without_runtime_are_refused_data();
@@ -178,6 +187,13 @@ private slots:
     void given_scheduler_is_used();
     void unreachable_scheduler();
     void cluster_death_keeps_last_good_frame();
+    void cluster_dying_mid_run_keeps_last_good_frame_data();
+    void cluster_dying_mid_run_keeps_last_good_frame();
+    void export_writes_the_whole_frame_data();
+    void export_writes_the_whole_frame();
+    void worksheet_file_replays_on_dask_data();
+    void worksheet_file_replays_on_dask();
+    void profile_and_code_test_use_the_sample();
     void local_cluster_ends_with_worker();
     void stop_ends_every_process();
 
@@ -190,6 +206,8 @@ private:
     qint64 worker_pid(int worker_id);
     // dask-scheduler and two dask-worker processes on loopback.
     QString start_cluster(QList<QProcess*>* processes, QStringList* worker_addresses);
+    // "big.csv": `rows` rows, so steps on it take a while.
+    void write_big_file(int rows);
 
     QTemporaryDir _home;
     std::shared_ptr<CloudManager> _cloud;
@@ -435,6 +453,67 @@ void TestDask::statistics_on_the_cluster()
     QVERIFY2(stats->op_result.msg.contains("no column 'nope'"), qPrintable(stats->op_result.msg));
 }
 
+void TestDask::worksheet_statistics_are_the_whole_frames_data()
+{
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<StepList>("steps");
+    QTest::newRow("floats with missing values") << "score" << StepList{};
+    QTest::newRow("negative integers") << "amount" << StepList{};
+    QTest::newRow("after a filter") << "score" << StepList{step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, "col[grp] > 2"}})};
+    QTest::newRow("one value") << "grp"
+                               << StepList{step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, "col[grp] == 4"}})};
+    QTest::newRow("formula after a sort")
+        << "twice"
+        << StepList{step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"amount"}}, {P::ASCENDING_LIST, std::vector<bool>{false}}}),
+                    step(StepType::RUN_FORMULA, {{P::NEW_COLUMN_NAME, "twice"}, {P::FORMULA_EXPRESSION, "col[amount] * 2 + col[id]"}})};
+}
+
+// The workbench holds a sample of a Dask worksheet: the statistics and
+// histogram it shows are the whole frame's, computed on the cluster, and
+// its row count is the cluster's.
+void TestDask::worksheet_statistics_are_the_whole_frames()
+{
+    QFETCH(QString, column);
+    QFETCH(StepList, steps);
+    auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/data.csv");
+    source->sample_size_app = 40;
+    auto wsm = std::make_shared<WorksheetManager>(_node, _cloud);
+    auto end = qScopeGuard([&] { wsm->end_node_worker(); });
+    OPResult op = wsm->load(source, local_cluster_conf());
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+    QCOMPARE(wsm->ws()->df()->row_count(), qint64(40));
+    QCOMPARE(wsm->ws()->sampling_settings()->total_rows.value_or(-1), qint64(600));
+
+    WorksheetManager full;
+    QVERIFY(full.load(std::make_shared<LocalFileConnConf>(_home.filePath("data.csv"))).success);
+    for (const OPResult& r : full.run_step_list(steps))
+        QVERIFY2(r.success, qPrintable(r.msgs()));
+    if (!steps.empty()) {
+        for (const OPResult& r : wsm->run_step_list(steps))
+            QVERIFY2(r.success, qPrintable(r.msgs()));
+        op = wsm->run_step_list_on_node(steps);
+        QVERIFY2(op.success, qPrintable(op.msgs()));
+    }
+    const ColStatsPtr expected = full.get_col_stats(column);
+    const ColStatsPtr got = wsm->get_col_stats(column);
+    QVERIFY(expected && got);
+    QCOMPARE(got->col_name, column);
+    QCOMPARE(got->hist_values, expected->hist_values);
+    QCOMPARE(got->bin_edges.size(), expected->bin_edges.size());
+    for (std::size_t i = 0; i < got->bin_edges.size(); ++i)
+        QVERIFY2(same_cell(QString::number(got->bin_edges[i], 'g', 17), QString::number(expected->bin_edges[i], 'g', 17)),
+                 qPrintable(QStringLiteral("edge %1: %2 and %3").arg(i).arg(got->bin_edges[i]).arg(expected->bin_edges[i])));
+    QCOMPARE(got->stats.keys(), expected->stats.keys());
+    for (const QString& key : expected->stats.keys()) {
+        const double x = got->stats.value(key), y = expected->stats.value(key);
+        QVERIFY2(same_cell(QString::number(x, 'g', 17), QString::number(y, 'g', 17)),
+                 qPrintable(QStringLiteral("%1: %2 on the cluster, %3 in the whole frame").arg(key).arg(x).arg(y)));
+    }
+    // A text column has no histogram; an unknown one is an error.
+    QVERIFY(!wsm->get_col_stats("name"));
+    QVERIFY_EXCEPTION_THROWN(wsm->get_col_stats("nope"), UserError);
+}
+
 void TestDask::steps_without_dask_form_are_refused_data()
 {
     QTest::addColumn<StepList>("refused");
@@ -608,12 +687,7 @@ void TestDask::cluster_death_keeps_last_good_frame()
         }
     });
     QVERIFY(!scheduler.isEmpty());
-    // A larger file, so the steps take a while.
-    QByteArray big = "id,name,score,grp,amount\n";
-    for (int i = 0; i < 300000; ++i)
-        big += QByteArray::number(i) + ",n" + QByteArray::number(i % 97) + "," + QByteArray::number(i % 1000 / 7.0) +
-               "," + QByteArray::number(i % 9) + "," + QByteArray::number((i * 13) % 50) + "\n";
-    write_file("big.csv", big);
+    write_big_file(300000);
     const CreateWorkerResult w = new_worker();
     QVERIFY(w.op_result.success);
     auto conf = local_cluster_conf();
@@ -645,6 +719,310 @@ void TestDask::cluster_death_keeps_last_good_frame()
     auto state = std::dynamic_pointer_cast<GetWSStateResponse>(_api->get_response(GetWSStateRequest(), w.webs_client));
     QCOMPARE(state->step_dict_list.size(), 2);
     QVERIFY(_api->kill_worker(_node, w.worker_id).success);
+}
+
+void TestDask::write_big_file(int rows)
+{
+    QByteArray big = "id,name,score,grp,amount\n";
+    for (int i = 0; i < rows; ++i)
+        big += QByteArray::number(i) + ",n" + QByteArray::number(i % 97) + "," + QByteArray::number(i % 1000 / 7.0) +
+               "," + QByteArray::number(i % 9) + "," + QByteArray::number((i * 13) % 50) + "\n";
+    write_file("big.csv", big);
+}
+
+void TestDask::cluster_dying_mid_run_keeps_last_good_frame_data()
+{
+    QTest::addColumn<bool>("given_scheduler");
+    QTest::newRow("given scheduler and its workers") << true;
+    QTest::newRow("local cluster and the engine") << false;
+}
+
+// The cluster dies while a long step runs: a clear error, the worksheet
+// keeps its last good frame and steps, and the next run either says the
+// scheduler cannot be reached or, on a LocalCluster, starts one again and
+// rebuilds the frame from the recorded steps.
+void TestDask::cluster_dying_mid_run_keeps_last_good_frame()
+{
+    QFETCH(bool, given_scheduler);
+    QList<QProcess*> processes;
+    QStringList workers;
+    auto cleanup = qScopeGuard([&] {
+        for (QProcess* p : processes) {
+            p->kill();
+            p->waitForFinished(10000);
+            delete p;
+        }
+    });
+    auto conf = local_cluster_conf();
+    conf->partition_bytes = 64 * 1024; // a few hundred partitions: the sort runs for a while
+    if (given_scheduler) {
+        conf->scheduler_address = start_cluster(&processes, &workers);
+        QVERIFY(!conf->scheduler_address.isEmpty());
+    }
+    write_big_file(600000);
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/big.csv");
+    source->sample_size_app = 200;
+    QVERIFY(NodeWorksheet::load_on_node(*_api, w.webs_client, source, conf).success);
+    const StepPtr filter = step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, "col[grp] < 5"}});
+    QVERIFY(NodeWorksheet::run_step_list_on_node(*_api, w.webs_client, {filter}, false).success);
+    auto before = std::dynamic_pointer_cast<GetDFResponse>(_api->get_response(GetDFRequest(), w.webs_client));
+    QVERIFY(before && before->op_result.success);
+    const QStringList before_cells = all_cells(_api->get_df(GetDFRequest(), w.webs_client).df);
+
+    const StepPtr sort = step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"name", "score"}},
+                                               {P::ASCENDING_LIST, std::vector<bool>{true, false}}});
+    OPResult op;
+    std::thread run([&] { op = NodeWorksheet::run_step_list_on_node(*_api, w.webs_client, {sort}, false); });
+    auto join = qScopeGuard([&] { run.join(); });
+    // Killed once the node has been running the step for a moment.
+    QElapsedTimer t;
+    t.start();
+    bool busy = false;
+    while (!busy && t.elapsed() < 30000) {
+        auto state = std::dynamic_pointer_cast<GetWSStateResponse>(_api->get_response(GetWSStateRequest(), w.webs_client));
+        busy = state && state->busy;
+        QThread::msleep(50);
+    }
+    QVERIFY(busy);
+    QThread::msleep(1500);
+    if (given_scheduler) {
+        for (QProcess* p : processes)
+            p->kill();
+    } else {
+        const QList<qint64> engine = descendants(worker_pid(w.worker_id));
+        QVERIFY(!engine.isEmpty());
+        for (qint64 pid : engine)
+            ::kill(pid_t(pid), SIGKILL);
+    }
+    join.dismiss();
+    run.join();
+    QVERIFY2(op.error, "the run ended before the cluster was killed");
+    QVERIFY2(op.msg.contains("Dask"), qPrintable(op.msg));
+    QVERIFY2(!op.msg.contains("Traceback"), qPrintable(op.msg));
+
+    auto after = std::dynamic_pointer_cast<GetDFResponse>(_api->get_response(GetDFRequest(), w.webs_client));
+    QVERIFY(after && after->op_result.success);
+    QCOMPARE(after->total_row_count, before->total_row_count);
+    QCOMPARE(all_cells(_api->get_df(GetDFRequest(), w.webs_client).df), before_cells);
+    auto state = std::dynamic_pointer_cast<GetWSStateResponse>(_api->get_response(GetWSStateRequest(), w.webs_client));
+    QCOMPARE(state->step_dict_list.size(), 2);
+
+    op = NodeWorksheet::run_step_list_on_node(*_api, w.webs_client, {sort}, false);
+    if (given_scheduler) {
+        QVERIFY(op.error);
+        QVERIFY2(op.msg.contains("The Dask scheduler at " + conf->scheduler_address + " cannot be reached"),
+                 qPrintable(op.msg));
+        QCOMPARE(all_cells(_api->get_df(GetDFRequest(), w.webs_client).df), before_cells);
+    } else {
+        QVERIFY2(op.success, qPrintable(op.msgs()));
+        WorksheetManager local;
+        QVERIFY(local.load(std::make_shared<LocalFileConnConf>(_home.filePath("big.csv"))).success);
+        for (const OPResult& r : local.run_step_list({filter, sort}))
+            QVERIFY2(r.success, qPrintable(r.msgs()));
+        auto rebuilt = std::dynamic_pointer_cast<GetDFResponse>(_api->get_response(GetDFRequest(), w.webs_client));
+        QVERIFY(rebuilt && rebuilt->op_result.success);
+        QCOMPARE(rebuilt->total_row_count.value_or(-1), local.ws()->df()->row_count());
+        QCOMPARE(all_cells(_api->get_df(GetDFRequest(), w.webs_client).df), all_cells(local.ws()->df()->head(200)));
+        state = std::dynamic_pointer_cast<GetWSStateResponse>(_api->get_response(GetWSStateRequest(), w.webs_client));
+        QCOMPARE(state->step_dict_list.size(), 3);
+    }
+    QVERIFY(_api->kill_worker(_node, w.worker_id).success);
+}
+
+void TestDask::export_writes_the_whole_frame_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("sampling");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("csv, every row") << "out/all.csv" << "" << -1 << "";
+    QTest::newRow("json, every row") << "out/all.json" << "ALL" << -1 << "";
+    // Parquet needs pyarrow beside Debian's Dask, which this system may not have.
+    QProcess probe;
+    probe.start("/usr/bin/python3", {"-c", "import pyarrow"});
+    const bool parquet = probe.waitForFinished(60000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+    const QString no_parquet = parquet ? QString() : QString("A .parquet export is not available for a worksheet on the Dask engine");
+    QTest::newRow("parquet, every row") << "out/sub/all.parquet" << "" << -1 << no_parquet;
+    QTest::newRow("csv, top rows") << "out/top.csv" << "TOP" << 37 << "";
+    QTest::newRow("parquet, bottom rows") << "out/bottom.parquet" << "BOTTOM" << 23 << no_parquet;
+    QTest::newRow("json, bottom rows") << "out/bottom.json" << "BOTTOM" << 23 << "";
+    QTest::newRow("csv, random rows") << "out/random.csv" << "Random" << 50 << "";
+    QTest::newRow("excel") << "out/all.xlsx" << "" << -1 << "An Excel export is not available for a worksheet on the Dask engine";
+    QTest::newRow("unknown sampling") << "out/odd.csv" << "MIDDLE" << 5 << "Unknown sampling method 'MIDDLE'";
+}
+
+// The cluster writes the whole frame, not the workbench's sample, to the
+// node file: what the DuckDB core writes of the same frame.
+void TestDask::export_writes_the_whole_frame()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, sampling);
+    QFETCH(int, size);
+    QFETCH(QString, refusal);
+    const WebSocketClientPtr client = _dask_worker.webs_client;
+    auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/data.csv");
+    source->sample_size_app = 10;
+    QVERIFY(NodeWorksheet::load_on_node(*_api, client, source, local_cluster_conf()).success);
+    const StepList steps = {step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, "col[amount] > 0"}}),
+                            step(StepType::RUN_FORMULA, {{P::NEW_COLUMN_NAME, "ratio"}, {P::FORMULA_EXPRESSION, "col[score] / col[amount]"}})};
+    QVERIFY(NodeWorksheet::run_step_list_on_node(*_api, client, steps, false).success);
+
+    ExportDataRequest exp;
+    auto target = std::make_shared<NodeFileConnConf>("/home/ubuntu/" + file);
+    target->sampling_method = sampling;
+    if (size >= 0)
+        target->sample_size = size;
+    exp.conn_conf = target;
+    const OPResult op = _api->get_op_result(exp, client);
+    if (!refusal.isEmpty()) {
+        QVERIFY(op.error);
+        QVERIFY2(op.msg.startsWith(refusal), qPrintable(op.msg));
+        QVERIFY(!QFile::exists(_home.filePath(file)));
+        return;
+    }
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+    // Written through a file beside the target, which is gone.
+    QVERIFY(QDir(QFileInfo(_home.filePath(file)).absolutePath())
+                .entryList({"*.partial"}, QDir::Hidden | QDir::Files)
+                .isEmpty());
+
+    WorksheetManager full;
+    QVERIFY(full.load(std::make_shared<LocalFileConnConf>(_home.filePath("data.csv"))).success);
+    for (const OPResult& r : full.run_step_list(steps))
+        QVERIFY2(r.success, qPrintable(r.msgs()));
+    DataFramePtr expected = full.ws()->df();
+    QVERIFY(expected->row_count() > 400);
+    const std::optional<SamplingMethod> method = parse_sampling_method(sampling);
+    if (method == SamplingMethod::TOP || method == SamplingMethod::BOTTOM)
+        expected = expected->sample(*method, size);
+    // Both files read back the same way.
+    const QString reference = _home.filePath("reference." + QFileInfo(file).suffix());
+    QVERIFY(FileWriter::write(expected, reference).success);
+    const ReadResult got = FileReader::read(_home.filePath(file), ReadSpec());
+    const ReadResult want = FileReader::read(reference, ReadSpec());
+    QVERIFY2(got.df, qPrintable(got.op_result.msgs()));
+    QVERIFY(want.df);
+    if (method == SamplingMethod::RANDOM) {
+        QCOMPARE(got.df->row_count(), qint64(size));
+        QStringList rows = all_cells(got.df).mid(2);
+        const QStringList all = all_cells(want.df).mid(2);
+        for (const QString& row : rows)
+            QVERIFY2(all.contains(row), qPrintable(row));
+        rows.removeDuplicates();
+        QCOMPARE(rows.size(), size);
+        return;
+    }
+    compare_cells(all_cells(got.df), all_cells(want.df), true);
+}
+
+void TestDask::worksheet_file_replays_on_dask_data()
+{
+    const StepPtr filter = step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, "col[amount] > 5"}});
+    const StepPtr formula = step(StepType::RUN_FORMULA, {{P::NEW_COLUMN_NAME, "twice"}, {P::FORMULA_EXPRESSION, "col[amount] * 2"}});
+    const StepPtr sort = step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"name", "id"}}, {P::ASCENDING_LIST, std::vector<bool>{false, true}}});
+    const StepPtr code = step(StepType::RUN_CODE, {{P::CODE_BLOCK, QString("def add_one(df):\n    df['one'] = 1\n    return df\n")},
+                                                   {P::CODE_BLOCK_IS_ENCODED, false}});
+    const StepPtr retype = step(StepType::CHANGE_COLUMN_TYPE, {{P::COLUMN_NAME, "grp"}, {P::COLUMN_TYPE, "float64"}});
+    QTest::addColumn<StepList>("steps");
+    QTest::addColumn<StepList>("agreed");
+    QTest::addColumn<StepList>("runs");    // the steps that run after the load
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("steps replay") << StepList{filter, formula, sort} << StepList{} << StepList{filter, formula, sort} << "";
+    QTest::newRow("code step not agreed to") << StepList{filter, code, sort} << StepList{} << StepList{filter, sort} << "";
+    QTest::newRow("code step agreed to") << StepList{filter, code} << StepList{code} << StepList{filter, code} << "";
+    QTest::newRow("step without a Dask form") << StepList{filter, retype} << StepList{} << StepList{} << "Step 2 (";
+}
+
+// A worksheet file opened on Dask reads its data source again and replays its
+// steps there, leaving out steps that run code unless agreed to, and refusing
+// a step Dask has no form for.
+void TestDask::worksheet_file_replays_on_dask()
+{
+    QFETCH(StepList, steps);
+    QFETCH(StepList, agreed);
+    QFETCH(StepList, runs);
+    QFETCH(QString, refusal);
+    WsFileData d;
+    d.ws_uuid = "0b7f5a8e-4c36-4f0e-9a55-2f1f7a4c9d11";
+    d.tab_name = "sheet";
+    d.step_list = {step(StepType::LOAD, {{P::CONN_CONF, ConnConfPtr(std::make_shared<NodeFileConnConf>("/home/ubuntu/data.csv"))}})};
+    for (const StepPtr& s : steps)
+        d.step_list.push_back(s);
+    WsFile::write(_home.filePath("sheet.ws"), d);
+
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    auto end = qScopeGuard([&] { _api->kill_worker(_node, w.worker_id); });
+    auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/sheet.ws");
+    source->sample_size_app = 100000;
+    StepList withheld;
+    const OPResult op = NodeWorksheet::load_on_node(*_api, w.webs_client, source, local_cluster_conf(), "sheet", agreed, &withheld);
+    if (!refusal.isEmpty()) {
+        QVERIFY(op.error);
+        QVERIFY2(op.msg.contains(refusal), qPrintable(op.msg));
+        QVERIFY(_api->get_df(GetDFRequest(), w.webs_client).op_result.error);
+        return;
+    }
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+    QCOMPARE(int(withheld.size()), int(steps.size() - runs.size()));
+
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(_home.filePath("data.csv"))).success);
+    for (const OPResult& r : local.run_step_list(runs))
+        QVERIFY2(r.success, qPrintable(r.msgs()));
+    const GetDFResult got = _api->get_df(GetDFRequest(), w.webs_client);
+    QVERIFY2(got.op_result.success, qPrintable(got.op_result.msgs()));
+    compare_cells(all_cells(got.df), all_cells(local.ws()->df()), true);
+    auto state = std::dynamic_pointer_cast<GetWSStateResponse>(_api->get_response(GetWSStateRequest(), w.webs_client));
+    QCOMPARE(state->step_dict_list.size(), int(runs.size()) + 1);
+}
+
+// A data profile and a code test on Dask work on the sample the cluster
+// brought back, the rows the workbench holds.
+void TestDask::profile_and_code_test_use_the_sample()
+{
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    auto end = qScopeGuard([&] { _api->kill_worker(_node, w.worker_id); });
+    auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/data.csv");
+    source->sample_size_app = 30;
+    QVERIFY(NodeWorksheet::load_on_node(*_api, w.webs_client, source, local_cluster_conf()).success);
+    QVERIFY(NodeWorksheet::run_step_list_on_node(
+                *_api, w.webs_client, {step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, "col[id] < 12"}})}, false)
+                .success);
+
+    CreateProfileRequest profile;
+    profile.profile_uuid = "6a0d3c44-1b7e-4f55-8f2a-0c9e8d7b6a51";
+    profile.profile_title = "sheet Profile";
+    profile.compare_to_original = true;
+    const OPResult op = _api->get_op_result(profile, w.webs_client);
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+    const QString path = DataProfile::profile_dir(_home.path()) + "/" + profile.profile_uuid + ".html";
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(path).size() > 0, 30000);
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QString html = QString::fromUtf8(f.readAll());
+    QVERIFY(html.contains("<h1>sheet Profile</h1>"));
+    // 12 rows after the filter beside the 30 rows of the sample as loaded.
+    QVERIFY2(html.contains("<tr><td>Rows</td><td>12</td><td>30</td></tr>"), qPrintable(html.left(3000)));
+
+    TestCodeRequest code;
+    code.sampling_method = "TOP";
+    code.sample_size = 5;
+    code.code_block_encoded = QString::fromLatin1(
+        QByteArray("def double_id(df):\n    df['id2'] = df['id'] * 2\n    return df\n").toBase64());
+    auto answer = std::dynamic_pointer_cast<TestCodeResponse>(_api->get_response(code, w.webs_client));
+    QVERIFY(answer);
+    QVERIFY2(answer->op_result.success, qPrintable(answer->op_result.msgs()));
+    const QStringList lines =
+        QString::fromUtf8(QByteArray::fromBase64(answer->test_result_csv_b.toLatin1())).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 6);
+    QCOMPARE(lines[0], QString("id,name,score,grp,amount,id2"));
+    for (int i = 0; i < 5; ++i)
+        QVERIFY2(lines[i + 1].startsWith(QString::number(i) + ",") && lines[i + 1].endsWith("," + QString::number(2 * i)),
+                 qPrintable(lines[i + 1]));
 }
 
 // The LocalCluster's processes are gone once the worker has ended.
