@@ -94,8 +94,13 @@ QMap<qint64, qint64> dask_worker_rss_kb()
         const qint64 pid = name.toLongLong(&ok);
         if (!ok)
             continue;
+        // The LocalCluster's worker processes (spawned by multiprocessing;
+        // its resource tracker is none of them).
         QFile cmd("/proc/" + name + "/cmdline");
-        if (!cmd.open(QIODevice::ReadOnly) || !cmd.readAll().contains("multiprocessing"))
+        if (!cmd.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = cmd.readAll();
+        if (!line.contains("spawn_main") && !line.contains("forkserver"))
             continue;
         QFile status("/proc/" + name + "/status");
         if (!status.open(QIODevice::ReadOnly))
@@ -107,24 +112,55 @@ QMap<qint64, qint64> dask_worker_rss_kb()
     return out;
 }
 
-// Equal names, types and cells; numbers to 1e-9 relative (sums over
-// partitions add in another order).
-bool frames_equal(const DataFramePtr& a, const DataFramePtr& b)
+QStringList row_texts(const DataFramePtr& df)
 {
-    if (!a || !b || a->columns() != b->columns() || a->dtypes() != b->dtypes() || a->row_count() != b->row_count())
+    QStringList rows;
+    for (int64_t r = 0; r < df->row_count(); ++r) {
+        QStringList row;
+        for (int c = 0; c < df->column_count(); ++c)
+            row << df->cell_text(r, c);
+        rows << row.join('|');
+    }
+    return rows;
+}
+
+bool same_row(const QString& a, const QString& b)
+{
+    const QStringList x = a.split('|'), y = b.split('|');
+    if (x.size() != y.size())
         return false;
-    for (int64_t r = 0; r < a->row_count(); ++r)
-        for (int c = 0; c < a->column_count(); ++c) {
-            const QString x = a->cell_text(r, c), y = b->cell_text(r, c);
-            bool ox = false, oy = false;
-            const double dx = x.toDouble(&ox), dy = y.toDouble(&oy);
-            if (x != y && !(ox && oy && std::fabs(dx - dy) <= 1e-9 * std::max(1.0, std::fabs(dx))))
-                return false;
-        }
+    for (int i = 0; i < x.size(); ++i) {
+        bool ox = false, oy = false;
+        const double dx = x[i].toDouble(&ox), dy = y[i].toDouble(&oy);
+        if (x[i] != y[i] && !(ox && oy && std::fabs(dx - dy) <= 1e-9 * std::max(1.0, std::fabs(dx))))
+            return false;
+    }
     return true;
 }
 
+// "in order", "as sets of rows" (rows the sort keys tie on may come in
+// another order) or "no". Names, types and cells equal; numbers to 1e-9
+// relative (sums over partitions add in another order).
+const char* frames_equal(const DataFramePtr& a, const DataFramePtr& b)
+{
+    if (!a || !b || a->columns() != b->columns() || a->dtypes() != b->dtypes() || a->row_count() != b->row_count())
+        return "no";
+    QStringList x = row_texts(a), y = row_texts(b);
+    bool ordered = true;
+    for (int i = 0; i < x.size() && ordered; ++i)
+        ordered = same_row(x[i], y[i]);
+    if (ordered)
+        return "in order";
+    x.sort();
+    y.sort();
+    for (int i = 0; i < x.size(); ++i)
+        if (!same_row(x[i], y[i]))
+            return "no";
+    return "as sets of rows";
+}
+
 struct NodeRun {
+    double start_ms = 0; // the engine's start (a LocalCluster's), before the load
     double load_ms = 0;
     double steps_ms = 0;
     DataFramePtr df;
@@ -138,10 +174,19 @@ NodeRun run_on_node(APIManager& api, const CloudNodePtr& node, const QString& fi
     const CreateWorkerResult w = api.create_worker(node);
     if (!w.op_result.success)
         throw UserError(w.op_result.msgs());
-    auto source = std::make_shared<NodeFileConnConf>(file);
-    source->sample_size_app = 1000000;
     QElapsedTimer t;
     t.start();
+    if (conf->eng_type() == LVXEng::DASK) {
+        // The engine starts with a small load and is kept for the next one.
+        OPResult started = NodeWorksheet::load_on_node(api, w.webs_client, std::make_shared<NodeFileConnConf>("right.csv"), conf);
+        if (!started.success)
+            throw UserError(started.msgs());
+        out.start_ms = t.elapsed();
+    }
+    // The sample brought back holds the grouped frame whole.
+    auto source = std::make_shared<NodeFileConnConf>(file);
+    source->sample_size_app = 100000;
+    t.restart();
     OPResult op = NodeWorksheet::load_on_node(api, w.webs_client, source, conf);
     out.load_ms = t.elapsed();
     if (!op.success)
@@ -155,7 +200,7 @@ NodeRun run_on_node(APIManager& api, const CloudNodePtr& node, const QString& fi
     if (!got.op_result.success)
         throw UserError(got.op_result.msgs());
     out.df = got.df;
-    out.rows = got.df->row_count();
+    out.rows = got.total_row_count.value_or(got.df->row_count());
     api.kill_worker(node, w.worker_id);
     return out;
 }
@@ -190,7 +235,7 @@ int main(int argc, char** argv)
             g.step_list.push_back(s);
         const QStringList files = codegen::CodeGenerator::generate(g, home.filePath("code"));
         QProcess py;
-        py.setProcessChannelMode(QProcess::ForwardedChannels);
+        py.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         py.start("/usr/bin/python3", {"-c", "import importlib, sys, time\nsys.path.insert(0, sys.argv[1])\n"
                                              "m = importlib.import_module('bench_bench_pandas')\n"
                                              "t = time.perf_counter()\ndf = m.run()\n"
@@ -199,6 +244,9 @@ int main(int argc, char** argv)
                                        home.filePath("code")});
         py.waitForFinished(-1);
         Q_UNUSED(files);
+        const QByteArray pandas_line = py.readAllStandardOutput().trimmed();
+        std::printf("%s\n", pandas_line.constData());
+        const double pandas_ms = QString::fromUtf8(pandas_line).section(':', 1).trimmed().section(' ', 0, 0).toDouble();
 
         auto cloud = std::make_shared<CloudManager>(nullptr);
         APIManager api(cloud);
@@ -214,10 +262,14 @@ int main(int argc, char** argv)
         dask->threads_per_worker = 2;
         dask->memory_limit_mb = 2048;
         const NodeRun on_dask = run_on_node(api, node, "data.csv", dask, steps);
-        std::printf("node, DASK engine (LocalCluster, 4 workers): load %.0f ms (cluster start included), "
+        std::printf("node, DASK engine (LocalCluster, 4 workers): cluster start %.0f ms, load %.0f ms, "
                     "steps %.0f ms, %lld rows\n",
-                    on_dask.load_ms, on_dask.steps_ms, on_dask.rows);
-        std::printf("frames equal: %s\n", frames_equal(core.df, on_dask.df) ? "yes" : "no");
+                    on_dask.start_ms, on_dask.load_ms, on_dask.steps_ms, on_dask.rows);
+        std::printf("frames equal: %s\n", frames_equal(core.df, on_dask.df));
+        if (pandas_ms > 0)
+            std::printf("DASK / pandas: %.2f (load and steps), %.2f (cluster start included)\n",
+                        (on_dask.load_ms + on_dask.steps_ms) / pandas_ms,
+                        (on_dask.start_ms + on_dask.load_ms + on_dask.steps_ms) / pandas_ms);
 
         if (big_rows > 0) {
             const qint64 per_file = big_rows / big_files;
@@ -249,8 +301,8 @@ int main(int argc, char** argv)
             }
             done = true;
             watch.join();
-            std::printf("node, DASK engine, %lld rows: load %.0f ms, steps %.0f ms, %lld rows\n", per_file * big_files,
-                        r.load_ms, r.steps_ms, r.rows);
+            std::printf("node, DASK engine, %lld rows: cluster start %.0f ms, load %.0f ms, steps %.0f ms, %lld rows\n",
+                        per_file * big_files, r.start_ms, r.load_ms, r.steps_ms, r.rows);
             for (auto it = peak.begin(); it != peak.end(); ++it)
                 std::printf("  worker process %lld: peak %.0f MB of its %lld MB limit\n", it.key(), it.value() / 1024.0,
                             big->memory_limit_mb);
