@@ -146,11 +146,14 @@ const char* frames_equal(const DataFramePtr& a, const DataFramePtr& b)
     if (!a || !b || a->columns() != b->columns() || a->dtypes() != b->dtypes() || a->row_count() != b->row_count())
         return "no";
     QStringList x = row_texts(a), y = row_texts(b);
-    bool ordered = true;
-    for (int i = 0; i < x.size() && ordered; ++i)
-        ordered = same_row(x[i], y[i]);
-    if (ordered)
+    int first_apart = -1;
+    for (int i = 0; i < x.size() && first_apart < 0; ++i)
+        if (!same_row(x[i], y[i]))
+            first_apart = i;
+    if (first_apart < 0)
         return "in order";
+    std::printf("  rows apart from row %d:\n  %s\n  %s\n", first_apart, qPrintable(x[first_apart]),
+                qPrintable(y[first_apart]));
     x.sort();
     y.sort();
     for (int i = 0; i < x.size(); ++i)
@@ -183,9 +186,9 @@ NodeRun run_on_node(APIManager& api, const CloudNodePtr& node, const QString& fi
             throw UserError(started.msgs());
         out.start_ms = t.elapsed();
     }
-    // The sample brought back holds the grouped frame whole.
+    // The node's usual sample, which holds the grouped frame whole.
     auto source = std::make_shared<NodeFileConnConf>(file);
-    source->sample_size_app = 100000;
+    source->sample_size_app = 10000;
     t.restart();
     OPResult op = NodeWorksheet::load_on_node(api, w.webs_client, source, conf);
     out.load_ms = t.elapsed();

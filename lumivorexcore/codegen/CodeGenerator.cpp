@@ -389,6 +389,13 @@ def _lvx_whole(df, step):
     return dd.from_pandas(step(df.compute().reset_index(drop=True)), npartitions=max(1, df.npartitions))
 
 
+def _lvx_persist(df):
+    # A frame a step computes figures of before building on it. As it
+    # stands it is computed again for the result; a runner with a cluster
+    # replaces this to keep it there once computed.
+    return df
+
+
 def _lvx_dd_compute(df):
     # The whole frame in pandas. Empty partitions are left out: their types
     # are Dask's guess, which may widen the real columns' types.
@@ -454,6 +461,7 @@ def _lvx_dd_sort(df, columns, ascending, positions=True):
     ascending = list(ascending)
     if positions:
         df = _lvx_with_positions(df)
+    df = _lvx_persist(df)
     by = columns + ([_LVX_POS] if positions else [])
     order = ascending + ([True] if positions else [])
 
@@ -462,10 +470,16 @@ def _lvx_dd_sort(df, columns, ascending, positions=True):
 
     first = columns[0]
     n = df.npartitions
-    # Range bounds from a sample of each partition's values.
-    picked = df[first].dropna().map_partitions(
-        lambda s: s.sample(n=min(len(s), 200), random_state=0), meta=df[first]._meta).compute()
+    # Range bounds from a sample of each partition's values, between the
+    # column's least and greatest values: Dask puts a value outside the
+    # bounds into an end partition that may be the wrong one.
+    present = df[first].dropna()
+    picked, least, greatest = dask.compute(
+        present.map_partitions(lambda s: s.sample(n=min(len(s), 200), random_state=0), meta=present._meta),
+        present.min(), present.max())
     values = pd.Series(picked.unique()).sort_values().tolist()
+    if len(values):
+        values = [least] + [v for v in values if least < v < greatest] + [greatest]
     if n == 1 or len(values) < 2:
         out = df.repartition(npartitions=1).map_partitions(sort_part, meta=df._meta)
     else:
@@ -500,6 +514,7 @@ def _lvx_dd_handle_missing(df, columns, technique, custom):
                and not pd.api.types.is_bool_dtype(df[c].dtype)]
     if not numeric:
         return df
+    df = _lvx_persist(df)
     sub = df[numeric]
     stats = (sub.mean() if t == 'average' else (sub.min() if t == 'minimum' else sub.max())).compute()
     fill = {c: v for c, v in stats.items() if pd.notna(v)}
@@ -516,6 +531,7 @@ def _lvx_dd_handle_missing(df, columns, technique, custom):
 
 def _lvx_dd_one_hot(df, column, prefix):
     # The columns pandas makes from the whole column's values, sorted.
+    df = _lvx_persist(df)
     values = df[column].dropna().unique().compute()
     kind = pd.CategoricalDtype(sorted(values))
 

@@ -62,7 +62,8 @@ public:
     int n_workers = 0;
     int threads_per_worker = 0;
     qint64 memory_limit_mb = 0;
-    // Bytes of a file read as one partition; 0 takes Dask's default.
+    // Bytes of a file read as one partition; 0 takes the engine's default
+    // (16 MB).
     qint64 partition_bytes = 0;
 
     // The engine's fields with the defaults applied.

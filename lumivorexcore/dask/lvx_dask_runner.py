@@ -36,6 +36,7 @@ import time
 import traceback
 
 LOST_AFTER_SECS = 15.0
+DEFAULT_BLOCKSIZE = 16 * 1024 * 1024
 
 _out = None
 _client = None
@@ -231,7 +232,12 @@ def _run(req):
     ns = {'__name__': 'lvx_dask_worksheet'}
     exec(compile(req['code'], 'worksheet_dask.py', 'exec'), ns)
     blocksize = int(req.get('blocksize') or 0)
-    ns['DASK_BLOCKSIZE'] = blocksize if blocksize > 0 else 'default'
+    # Unless configured, files are read in blocks of 16 MB, so that a file
+    # of a few hundred megabytes keeps every worker thread busy.
+    ns['DASK_BLOCKSIZE'] = blocksize if blocksize > 0 else DEFAULT_BLOCKSIZE
+    # A frame a step computes figures of (a sort's ranges, a fill's means)
+    # is kept on the cluster, so the rows before it are computed once.
+    ns['_lvx_persist'] = _client.persist
     base = _current if req.get('from_current') else None
     if req.get('from_current') and base is None:
         raise RunnerError('The Dask engine holds no frame to continue from')
@@ -258,12 +264,13 @@ def _sample(df, n):
         return df._meta.reset_index(drop=True)
     kinds = pd.concat(firsts).dtypes
     parts, got = [], 0
-    for part, head in zip(df.to_delayed(), heads):
+    for i, head in enumerate(heads):
         if got >= n:
             break
         if not len(head):
             continue
-        p = _client.compute(part, sync=True)
+        # Only the rows still wanted leave the worker.
+        p = _client.compute(df.partitions[i].map_partitions(lambda q, k=n - got: q.head(k), meta=df._meta), sync=True)
         parts.append(p)
         got += len(p)
     sample = pd.concat(parts).head(n).reset_index(drop=True)

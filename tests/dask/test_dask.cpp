@@ -177,6 +177,8 @@ private slots:
 
     void equal_frames_per_step_data();
     void equal_frames_per_step();
+    void sort_places_values_the_sample_missed_data();
+    void sort_places_values_the_sample_missed();
     void statistics_on_the_cluster();
     void worksheet_statistics_are_the_whole_frames_data();
     void worksheet_statistics_are_the_whole_frames();
@@ -412,6 +414,40 @@ void TestDask::equal_frames_per_step()
     auto state = std::dynamic_pointer_cast<GetWSStateResponse>(_api->get_response(GetWSStateRequest(), client));
     QVERIFY(state && state->op_result.success);
     QCOMPARE(state->step_dict_list.size(), int(node_steps.size()) + 1);
+}
+
+void TestDask::sort_places_values_the_sample_missed_data()
+{
+    QTest::addColumn<bool>("ascending");
+    QTest::newRow("ascending") << true;
+    QTest::newRow("descending") << false;
+}
+
+// A sort across partitions draws its ranges from a sample of each
+// partition; a least or greatest value the sample missed still lands at its
+// end of the frame.
+void TestDask::sort_places_values_the_sample_missed()
+{
+    QFETCH(bool, ascending);
+    QByteArray text = "x,k\n";
+    for (int i = 0; i < 20000; ++i)
+        text += QByteArray::number(i == 12345 ? -5 : (i == 777 ? 5000 : i % 1000 + 1)) + "," + QByteArray::number(i) + "\n";
+    write_file("ranges.csv", text);
+    const StepList steps = {step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"x", "k"}},
+                                                  {P::ASCENDING_LIST, std::vector<bool>{ascending, true}}})};
+    auto conf = local_cluster_conf();
+    conf->partition_bytes = 32 * 1024; // thousands of rows a partition
+    const WebSocketClientPtr client = _dask_worker.webs_client;
+    QVERIFY(load_dask(client, conf, "ranges.csv").success);
+    const OPResult op = NodeWorksheet::run_step_list_on_node(*_api, client, steps, false);
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(_home.filePath("ranges.csv"))).success);
+    for (const OPResult& r : local.run_step_list(steps))
+        QVERIFY2(r.success, qPrintable(r.msgs()));
+    const GetDFResult got = _api->get_df(GetDFRequest(), client);
+    QVERIFY2(got.op_result.success, qPrintable(got.op_result.msgs()));
+    compare_cells(all_cells(got.df), all_cells(local.ws()->df()), true);
 }
 
 // Statistics come from the whole frame on the cluster, not from the sample.
