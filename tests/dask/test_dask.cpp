@@ -100,6 +100,19 @@ quint16 free_port()
     return s.serverPort();
 }
 
+// The processes of a cluster a test starts, killed when the test ends.
+struct ClusterProcesses {
+    QList<QProcess*> list;
+    ~ClusterProcesses()
+    {
+        for (QProcess* p : list) {
+            p->kill();
+            p->waitForFinished(10000);
+            delete p;
+        }
+    }
+};
+
 StepPtr step(StepType kind, const StepParams& params) { return std::make_shared<Step>(kind, params); }
 
 StepPtr join_step(const ConnConfPtr& right, const QString& how)
@@ -651,16 +664,9 @@ QString TestDask::start_cluster(QList<QProcess*>* processes, QStringList* worker
 // frame's partitions are held by that scheduler's workers.
 void TestDask::given_scheduler_is_used()
 {
-    QList<QProcess*> processes;
+    ClusterProcesses processes;
     QStringList workers;
-    const QString scheduler = start_cluster(&processes, &workers);
-    auto cleanup = qScopeGuard([&] {
-        for (QProcess* p : processes) {
-            p->kill();
-            p->waitForFinished(10000);
-            delete p;
-        }
-    });
+    const QString scheduler = start_cluster(&processes.list, &workers);
     QVERIFY(!scheduler.isEmpty());
     const CreateWorkerResult w = new_worker();
     QVERIFY(w.op_result.success);
@@ -712,16 +718,9 @@ void TestDask::unreachable_scheduler()
 // frame and steps.
 void TestDask::cluster_death_keeps_last_good_frame()
 {
-    QList<QProcess*> processes;
+    ClusterProcesses processes;
     QStringList workers;
-    const QString scheduler = start_cluster(&processes, &workers);
-    auto cleanup = qScopeGuard([&] {
-        for (QProcess* p : processes) {
-            p->kill();
-            p->waitForFinished(10000);
-            delete p;
-        }
-    });
+    const QString scheduler = start_cluster(&processes.list, &workers);
     QVERIFY(!scheduler.isEmpty());
     write_big_file(300000);
     const CreateWorkerResult w = new_worker();
@@ -738,7 +737,7 @@ void TestDask::cluster_death_keeps_last_good_frame()
     QVERIFY(before.op_result.success);
 
     // The scheduler and its workers go; the next steps cannot run.
-    for (QProcess* p : processes)
+    for (QProcess* p : processes.list)
         p->kill();
     const OPResult op = NodeWorksheet::run_step_list_on_node(
         *_api, w.webs_client,
@@ -780,19 +779,12 @@ void TestDask::cluster_dying_mid_run_keeps_last_good_frame_data()
 void TestDask::cluster_dying_mid_run_keeps_last_good_frame()
 {
     QFETCH(bool, given_scheduler);
-    QList<QProcess*> processes;
+    ClusterProcesses processes;
     QStringList workers;
-    auto cleanup = qScopeGuard([&] {
-        for (QProcess* p : processes) {
-            p->kill();
-            p->waitForFinished(10000);
-            delete p;
-        }
-    });
     auto conf = local_cluster_conf();
     conf->partition_bytes = 64 * 1024; // a few hundred partitions: the sort runs for a while
     if (given_scheduler) {
-        conf->scheduler_address = start_cluster(&processes, &workers);
+        conf->scheduler_address = start_cluster(&processes.list, &workers);
         QVERIFY(!conf->scheduler_address.isEmpty());
     }
     write_big_file(600000);
@@ -824,7 +816,7 @@ void TestDask::cluster_dying_mid_run_keeps_last_good_frame()
     QVERIFY(busy);
     QThread::msleep(1500);
     if (given_scheduler) {
-        for (QProcess* p : processes)
+        for (QProcess* p : processes.list)
             p->kill();
     } else {
         const QList<qint64> engine = descendants(worker_pid(w.worker_id));
