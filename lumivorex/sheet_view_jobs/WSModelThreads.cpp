@@ -98,6 +98,11 @@ void CreateModelThread::_run()
     const CloudNodePtr node = cm ? cm->find_node_by_instance_id(wsm->node()->instance_id) : nullptr;
     if (!node || !node->ready()) {
         node_is_active = false;
+        // A build never sent is a failure, so no start notice follows it.
+        if (!status_check) {
+            op_result = OPResult::make_error(QStringLiteral("The cloud node is not ready, so the model was not sent"));
+            return;
+        }
         logger.info(QStringLiteral("Node is no longer active. wil not check "));
         return;
     }

@@ -526,23 +526,33 @@ private slots:
         QTest::newRow("refused configuration keeps the old file") << "file" << false << false;
     }
 
-    // A build whose node is no longer ready sends nothing and ends quietly.
+    // A node that is not ready gets no request: a status poll ends quietly,
+    // a first run fails so that no start notice follows it.
     void build_on_a_node_no_longer_ready()
     {
+        QFETCH(bool, status_check);
         auto wsm = std::make_shared<WorksheetManager>(node, cloud);
         node->set_ready(false);
         auto ready_again = qScopeGuard([this] { node->set_ready(true); });
         wsm->set_node_client(api, nullptr); // a request would fail for want of a worker
         FinishCounter done;
         const ModelConfigPtr conf = config("gone", true);
-        CreateModelThread job(parent(), state(), wsm, conf, true, done.handler(), "ok", "failed");
+        CreateModelThread job(parent(), state(), wsm, conf, status_check, done.handler(), "ok", "failed");
         job.check_if_completed_sec = 0;
         job.start();
         QVERIFY(done.wait());
-        QVERIFY(job.op_result.success);
+        QCOMPARE(job.op_result.success, status_check);
+        if (!status_check)
+            QVERIFY(job.op_result.msg.contains(QStringLiteral("not ready")));
         QVERIFY(!job.node_is_active);
         QCOMPARE(job.model_config, conf);
         QCOMPARE(job.subsequent_webs_error_count, 0);
+    }
+    void build_on_a_node_no_longer_ready_data()
+    {
+        QTest::addColumn<bool>("status_check");
+        QTest::newRow("status poll") << true;
+        QTest::newRow("first run") << false;
     }
 
     // The registry service: started with its options in an owner-only file
