@@ -11,6 +11,7 @@
 #include "lumivorexcore/conf/CoreDef.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
@@ -143,6 +144,19 @@ struct TabBench {
                 return state->thread_manager->running_threads().isEmpty();
             },
             timeout_ms);
+    }
+
+    // Stops every job under the main window, as its shut-down does, and
+    // deletes what they left for later deletion.
+    void stop_all_jobs() const
+    {
+        state->thread_manager->kill_running_threads();
+        for (QThread* thread : win->findChildren<QThread*>()) {
+            thread->requestInterruption();
+            thread->quit();
+            thread->wait();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     // Adds the tab's page to the main window's tab holder as the current one.

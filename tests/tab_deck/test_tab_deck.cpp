@@ -120,13 +120,7 @@ private slots:
         // as the main window's shut-down does.
         deck->close_all_tabs();
         deck.reset();
-        bench->state->thread_manager->kill_running_threads();
-        for (QThread* thread : bench->win->findChildren<QThread*>()) {
-            thread->requestInterruption();
-            thread->quit();
-            thread->wait();
-        }
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        bench->stop_all_jobs();
         bench.reset();
     }
 
