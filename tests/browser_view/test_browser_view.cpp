@@ -5,6 +5,7 @@
 // system-browser fallback through an xdg-open stub, downloads answered by one
 // tab, reload, and the services of a local test node through real tunnels
 // (the notebook server only where jupyter-notebook is installed).
+#include "EnvVar.h"
 #include "TabFixture.h"
 
 #include "lumivorex/browser_view/CreateTunnelForExtSvcThread.h"
@@ -54,25 +55,6 @@ using namespace lumivorexcore;
 
 namespace {
 
-struct EnvVar {
-    EnvVar(const char* name, const QByteArray& value) : name(name), old(qgetenv(name)), had(qEnvironmentVariableIsSet(name))
-    {
-        if (value.isNull())
-            qunsetenv(name);
-        else
-            qputenv(name, value);
-    }
-    ~EnvVar()
-    {
-        if (had)
-            qputenv(name, old);
-        else
-            qunsetenv(name);
-    }
-    const char* name;
-    QByteArray old;
-    bool had;
-};
 
 struct HttpReply {
     int status = 0;

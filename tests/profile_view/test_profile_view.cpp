@@ -2,6 +2,7 @@
 // sample file, polled for, downloaded, renamed, shown and saved; the bound on
 // polling; the saving refusals; the system browser fallback; and, with the
 // embedded web engine, what local pages may reach.
+#include "EnvVar.h"
 #include "TabFixture.h"
 
 #include "lumivorex/browser_view/WebPageTab.h"
@@ -50,26 +51,6 @@ struct BrowserRecorder {
     QStringList urls;
 };
 
-// Sets or clears an environment variable while it lives.
-struct EnvVar {
-    EnvVar(const char* name, const QByteArray& value) : name(name), old(qgetenv(name)), had(qEnvironmentVariableIsSet(name))
-    {
-        if (value.isNull())
-            qunsetenv(name);
-        else
-            qputenv(name, value);
-    }
-    ~EnvVar()
-    {
-        if (had)
-            qputenv(name, old);
-        else
-            qunsetenv(name);
-    }
-    const char* name;
-    QByteArray old;
-    bool had;
-};
 
 } // namespace
 
