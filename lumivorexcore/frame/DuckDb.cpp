@@ -621,68 +621,6 @@ OPResult Appender::append_row(const std::vector<Value>& row)
     return OPResult::make_success();
 }
 
-struct AppendChunk::Impl {
-    duckdb_data_chunk chunk = nullptr;
-    std::vector<duckdb_vector> vectors;
-    std::vector<bool> validity_ready;
-};
-
-AppendChunk::AppendChunk(Appender& app) : _d(std::make_unique<Impl>())
-{
-    const idx_t n = duckdb_appender_column_count(app._d->app);
-    std::vector<duckdb_logical_type> types;
-    for (idx_t i = 0; i < n; ++i)
-        types.push_back(duckdb_appender_column_type(app._d->app, i));
-    _d->chunk = duckdb_create_data_chunk(types.data(), n);
-    for (auto& t : types)
-        duckdb_destroy_logical_type(&t);
-    for (idx_t i = 0; i < n; ++i)
-        _d->vectors.push_back(duckdb_data_chunk_get_vector(_d->chunk, i));
-    _d->validity_ready.assign(n, false);
-}
-
-AppendChunk::~AppendChunk()
-{
-    if (_d->chunk)
-        duckdb_destroy_data_chunk(&_d->chunk);
-}
-
-int64_t AppendChunk::capacity() { return int64_t(duckdb_vector_size()); }
-
-void* AppendChunk::data(int col) { return duckdb_vector_get_data(_d->vectors[std::size_t(col)]); }
-
-void AppendChunk::set_missing(int col, int64_t row)
-{
-    duckdb_vector v = _d->vectors[std::size_t(col)];
-    if (!_d->validity_ready[std::size_t(col)]) {
-        duckdb_vector_ensure_validity_writable(v);
-        _d->validity_ready[std::size_t(col)] = true;
-    }
-    duckdb_validity_set_row_invalid(duckdb_vector_get_validity(v), idx_t(row));
-}
-
-void AppendChunk::set_text(int col, int64_t row, const char* bytes, std::size_t size)
-{
-    duckdb_vector_assign_string_element_len(_d->vectors[std::size_t(col)], idx_t(row), bytes, idx_t(size));
-}
-
-OPResult Appender::append_chunk(AppendChunk& chunk, int64_t rows)
-{
-    if (_d->closed)
-        return OPResult::make_error(QStringLiteral("The appender is closed"));
-    duckdb_data_chunk_set_size(chunk._d->chunk, idx_t(rows));
-    const duckdb_state st = duckdb_append_data_chunk(_d->app, chunk._d->chunk);
-    duckdb_data_chunk_reset(chunk._d->chunk);
-    for (std::size_t i = 0; i < chunk._d->vectors.size(); ++i) {
-        // A reset chunk may hand out new arrays.
-        chunk._d->vectors[i] = duckdb_data_chunk_get_vector(chunk._d->chunk, idx_t(i));
-        chunk._d->validity_ready[i] = false;
-    }
-    if (st == DuckDBError)
-        return OPResult::make_error(QStringLiteral("The rows could not be appended"), _d->error());
-    return OPResult::make_success();
-}
-
 OPResult Appender::close()
 {
     if (_d->closed)

@@ -187,36 +187,10 @@ public:
     int column_count() const;
     // Appends one row; it must hold one value per column.
     OPResult append_row(const std::vector<Value>& row);
-    // Appends the first `rows` rows of `chunk`, then clears it for reuse.
-    OPResult append_chunk(class AppendChunk& chunk, int64_t rows);
     // Writes the pending rows to the table; also done by the destructor.
     OPResult close();
 
 private:
-    friend class AppendChunk;
-    struct Impl;
-    std::unique_ptr<Impl> _d;
-};
-
-// A block of rows for Appender::append_chunk, filled column by column in
-// DuckDB's layout (see Chunk::data) for the appender's table.
-class AppendChunk {
-public:
-    explicit AppendChunk(Appender& app);
-    ~AppendChunk();
-    AppendChunk(const AppendChunk&) = delete;
-    AppendChunk& operator=(const AppendChunk&) = delete;
-
-    // Rows one chunk holds.
-    static int64_t capacity();
-    // The column's value array (fixed-width columns).
-    void* data(int col);
-    void set_missing(int col, int64_t row);
-    // A Varchar cell (the bytes are copied).
-    void set_text(int col, int64_t row, const char* bytes, std::size_t size);
-
-private:
-    friend class Appender;
     struct Impl;
     std::unique_ptr<Impl> _d;
 };
