@@ -139,6 +139,19 @@ bool write_state_file(const QString& path, quint16 port, const QString& token)
     return f.commit() && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
+// Removes the state file if it is still this agent's: an agent started
+// meanwhile in the same folder keeps its own.
+void remove_own_state_file(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return;
+    const qint64 pid = qint64(QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("pid")).toDouble());
+    f.close();
+    if (pid == QCoreApplication::applicationPid())
+        QFile::remove(path);
+}
+
 // Prints the node's identity on its console, where the workbench reads it
 // with the cloud's console output call.
 bool show_identity(const QString& console_path, const lumivorexcore::NodeIdentity& identity)
@@ -215,7 +228,7 @@ int run_agent(int argc, char** argv, const QStringList& args)
     const int rc = app.exec();
     agent.stop_all_workers();
     agent.audit(QStringLiteral("Agent ended"));
-    QFile::remove(state_file);
+    remove_own_state_file(state_file);
     return rc;
 }
 

@@ -132,6 +132,7 @@ private slots:
     void logs_and_memory();
     void restart_node_svc_and_listing();
     void agent_leaves_no_orphans();
+    void an_ending_agent_keeps_a_newer_agents_state_file();
 
 private:
     CreateWorkerResult new_worker();
@@ -867,6 +868,23 @@ void TestNode::restart_node_svc_and_listing()
     for (const CloudNodePtr& n : _cloud->node_list())
         local += n->is_local() ? 1 : 0;
     QCOMPARE(local, 1);
+}
+
+// Two agents started one after the other in one state folder: the older one
+// ending must not remove the file through which the newer one is found.
+void TestNode::an_ending_agent_keeps_a_newer_agents_state_file()
+{
+    LocalNodeAgent older;
+    LocalNodeAgent newer;
+    QVERIFY(older.endpoint().is_valid());
+    QVERIFY(newer.endpoint().is_valid());
+    QVERIFY(older.pid() != newer.pid());
+    older.stop();
+    QFile f(LocalNodeAgent::state_dir() + QStringLiteral("/agent.json"));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(qint64(QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("pid")).toDouble()),
+             qint64(newer.pid()));
+    newer.stop();
 }
 
 void TestNode::agent_leaves_no_orphans()
