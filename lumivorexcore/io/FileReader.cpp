@@ -16,7 +16,9 @@
 #include <QUuid>
 
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 
 namespace lumivorexcore {
 
@@ -335,47 +337,62 @@ DataFramePtr type_csv_columns(const DataFramePtr& raw, const QStringList& names)
         QStringLiteral("SELECT %1 FROM %2").arg(exprs.join(QStringLiteral(", ")), raw->table_sql()), {}, names);
 }
 
-// The fast read of a CSV file: the column types are settled on its first
-// rows with the same rules as type_csv_columns, then the whole file is read
-// once straight into them, each value checked on the way against the rule
-// that gave its column's type (an integer column takes only optionally signed
-// digits, a number column no "_", a boolean column only "true"/"false" in any
-// case; a number column of a file without "_" is read as numbers). A value
-// that breaks its column's rule ends the read: the caller then
-// types the columns over all values. Null when the fast read does not apply
-// (a small file or sample, a column whose type the first rows leave open) or
-// fails; `plan` takes the scanner settings the first rows needed.
-// `has_underscore`: the file holds a "_".
-DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit, bool has_underscore)
+// The first rows of a CSV file as text, and their value counts when there
+// are HEAD_ROWS of them; null rows when the read fails. They are kept in
+// memory: they are dropped once the types are settled.
+struct CsvHead {
+    static constexpr int64_t HEAD_ROWS = 20000;
+    DataFramePtr rows;
+    std::vector<int64_t> stats; // csv_value_stats of every column
+};
+
+CsvHead read_csv_head(const DuckPath& dpath, const CsvPlan& plan)
 {
-    constexpr int64_t HEAD_ROWS = 20000;
-    if (limit >= 0 && limit <= HEAD_ROWS)
-        return nullptr;
+    const FrameStore::FileBacked in_memory(false);
     QStringList raw_names;
     for (int i = 0; i < plan.names.size(); ++i)
         raw_names << QStringLiteral("c%1").arg(i);
-    DataFramePtr head;
-    for (int attempt = 0; attempt < 2 && !head; ++attempt) {
-        try {
-            head = DataFrame::from_query(
-                QStringLiteral("SELECT * FROM %1 LIMIT %2").arg(csv_source(dpath, plan)).arg(HEAD_ROWS), {}, raw_names);
-        } catch (const UserError& e) {
-            const QString msg = QString::fromUtf8(e.what());
-            if (plan.parallel && msg.contains(QLatin1String("parallel scanner does not support")))
-                plan.parallel = false;
-            else
-                return nullptr;
-        }
+    // One scanning thread: the parallel scanner reads ahead a buffer per
+    // thread, far more than these rows.
+    CsvPlan one = plan;
+    one.parallel = false;
+    CsvHead head;
+    try {
+        head.rows = DataFrame::from_query(
+            QStringLiteral("SELECT * FROM %1 LIMIT %2").arg(csv_source(dpath, one)).arg(CsvHead::HEAD_ROWS), {},
+            raw_names);
+    } catch (const UserError&) {
+        return head;
     }
-    if (!head)
+    if (head.rows && head.rows->row_count() == CsvHead::HEAD_ROWS) {
+        std::vector<int> all(static_cast<std::size_t>(head.rows->column_count()));
+        for (std::size_t i = 0; i < all.size(); ++i)
+            all[i] = int(i);
+        head.stats = csv_value_stats(head.rows, all, -1);
+    }
+    return head;
+}
+
+// The fast read of a CSV file: the column types are settled on its first
+// rows (`head`) with the same rules as type_csv_columns, then the whole file
+// is read once straight into them, each value checked on the way against the
+// rule that gave its column's type (an integer column takes only optionally
+// signed digits, a number column no "_", a boolean column only "true"/"false"
+// in any case; a number column of a file without "_" is read as numbers). A
+// value that breaks its column's rule ends the read: the caller then types
+// the columns over all values. Null when the fast read does not apply (a
+// small file or sample, a column whose type the first rows leave open) or
+// fails. `has_underscore`: the file holds a "_". `plan.parallel` is turned
+// off when DuckDB's parallel scanner cannot read the file.
+DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit, bool has_underscore,
+                            CsvHead head)
+{
+    if (!head.rows)
         return nullptr;
-    if (head->row_count() < HEAD_ROWS)
-        return type_csv_columns(head, plan.names); // the whole file
-    const int n = head->column_count();
-    std::vector<int> all(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i)
-        all[std::size_t(i)] = i;
-    const std::vector<int64_t> st = csv_value_stats(head, all, -1);
+    if (head.rows->row_count() < CsvHead::HEAD_ROWS)
+        return type_csv_columns(head.rows, plan.names); // the whole file
+    const int n = head.rows->column_count();
+    const std::vector<int64_t> st = std::move(head.stats);
     // DuckDB reads numbers as pandas does but for "_" between digits: a file
     // without "_" has its number columns read as numbers directly.
     bool direct_numbers = false;
@@ -413,16 +430,22 @@ DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
         else
             exprs << c; // text: no later value can change that
     }
-    head.reset();
-    QString sql =
-        QStringLiteral("SELECT %1 FROM %2").arg(exprs.join(QStringLiteral(", ")), csv_source(dpath, plan, types));
-    if (limit >= 0)
-        sql += QStringLiteral(" LIMIT %1").arg(limit);
-    try {
-        return DataFrame::from_query(sql, {}, plan.names);
-    } catch (const UserError&) {
-        return nullptr;
+    head = {};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QString sql =
+            QStringLiteral("SELECT %1 FROM %2").arg(exprs.join(QStringLiteral(", ")), csv_source(dpath, plan, types));
+        if (limit >= 0)
+            sql += QStringLiteral(" LIMIT %1").arg(limit);
+        try {
+            return DataFrame::from_query(sql, {}, plan.names);
+        } catch (const UserError& e) {
+            const QString msg = QString::fromUtf8(e.what());
+            if (!plan.parallel || !msg.contains(QLatin1String("parallel scanner does not support")))
+                return nullptr;
+            plan.parallel = false;
+        }
     }
+    return nullptr;
 }
 
 QString empty_file_message(const QString& path)
@@ -533,22 +556,16 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, int64_t max_b
     return out;
 }
 
-Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
+// The read of the text in `sample`: its delimiter, header, column names and
+// leading blank lines. Throws UserError for an empty file or one of too many
+// columns.
+CsvPlan make_csv_plan(const QString& path, const csv::Sample& sample, QChar delimiter, bool latin1,
+                      const ReadSpec& spec)
 {
-    csv::Sample sample = csv::read_sample(path);
-    if (sample.binary)
-        throw UserError(not_text_message(path));
-    const bool top = spec.method == SamplingMethod::TOP && spec.sample_size >= 0;
-    // A quick look at the first rows of a large file reads only its start.
-    const bool estimate = top && !sample.complete && !spec.exact_total_rows && file_size > ESTIMATE_ABOVE_BYTES;
-    QChar delimiter = spec.csv.delimiter.isEmpty() ? csv::detect_delimiter(sample) : spec.csv.delimiter.at(0);
-    const CsvSource source = prepare_csv_source(path, delimiter, estimate ? ESTIMATE_ABOVE_BYTES : -1);
-    if (source.cleaned)
-        sample = csv::read_sample(source.path); // the text as DuckDB reads it
     if (sample.records.isEmpty())
         throw UserError(empty_file_message(path));
     CsvPlan plan;
-    plan.latin1 = source.latin1;
+    plan.latin1 = latin1;
     plan.delimiter = delimiter;
     const csv::Sample parsed = csv::reparse(sample, plan.delimiter);
     const QStringList first = parsed.records.first();
@@ -570,8 +587,60 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
         for (int i = 0; i < first.size(); ++i)
             plan.names << QString::number(i);
     }
+    return plan;
+}
 
-    const DuckPath dpath(source.path);
+Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
+{
+    // The engine's store opens (once per process) while the file's start is
+    // looked at.
+    std::future<void> store_ready = std::async(std::launch::async, []() { FrameStore::instance(); });
+    csv::Sample sample = csv::read_sample(path);
+    if (sample.binary)
+        throw UserError(not_text_message(path));
+    const bool top = spec.method == SamplingMethod::TOP && spec.sample_size >= 0;
+    // A quick look at the first rows of a large file reads only its start.
+    const bool estimate = top && !sample.complete && !spec.exact_total_rows && file_size > ESTIMATE_ABOVE_BYTES;
+    QChar delimiter = spec.csv.delimiter.isEmpty() ? csv::detect_delimiter(sample) : spec.csv.delimiter.at(0);
+    // The pass over the whole file runs beside the read of the first rows,
+    // which takes the file as it stands. When the pass finds that DuckDB
+    // must read a cleaned copy or Latin-1, or the first read fails, the plan
+    // and the first rows are made again afterwards; a fault the pass finds is
+    // reported first, as the pass would have been first alone.
+    std::future<CsvSource> scan = std::async(std::launch::async, [&path, delimiter, estimate]() {
+        return prepare_csv_source(path, delimiter, estimate ? ESTIMATE_ABOVE_BYTES : -1);
+    });
+    const bool wants_head = !(top && spec.sample_size <= CsvHead::HEAD_ROWS);
+    std::unique_ptr<DuckPath> dpath;
+    std::optional<CsvPlan> early_plan;
+    CsvHead head;
+    try {
+        dpath = std::make_unique<DuckPath>(path);
+        store_ready.get();
+        early_plan = make_csv_plan(path, sample, delimiter, false, spec);
+        if (wants_head)
+            head = read_csv_head(*dpath, *early_plan);
+    } catch (...) {
+        early_plan.reset();
+        head = {};
+    }
+    const CsvSource source = scan.get();
+    CsvPlan plan;
+    if (early_plan && !source.cleaned && !source.latin1) {
+        plan = *early_plan;
+    } else {
+        head = {};
+        if (source.cleaned) {
+            sample = csv::read_sample(source.path); // the text as DuckDB reads it
+            dpath = std::make_unique<DuckPath>(source.path);
+        } else if (!dpath) {
+            dpath = std::make_unique<DuckPath>(path);
+        }
+        plan = make_csv_plan(path, sample, delimiter, source.latin1, spec);
+        if (wants_head)
+            head = read_csv_head(*dpath, plan);
+    }
+
     // Each column of a file-backed table takes at least a block of the
     // database file (and its writing a block's time) however few its values:
     // a small file of many columns stays in memory.
@@ -579,14 +648,15 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     const FrameStore::FileBacked file_backed(plan.names.size() < WIDE_COLUMNS || file_size > ESTIMATE_ABOVE_BYTES);
     Loaded out;
     out.note = source.note;
-    out.df = read_csv_typed(dpath, plan, top ? spec.sample_size : -1, source.has_underscore);
+    if (wants_head)
+        out.df = read_csv_typed(*dpath, plan, top ? spec.sample_size : -1, source.has_underscore, std::move(head));
     DataFramePtr raw;
     QString last_error;
     for (int attempt = 0; attempt < 2 && !raw && !out.df; ++attempt) {
         QStringList raw_names;
         for (int i = 0; i < plan.names.size(); ++i)
             raw_names << QStringLiteral("c%1").arg(i);
-        QString sql = QStringLiteral("SELECT * FROM %1").arg(csv_source(dpath, plan));
+        QString sql = QStringLiteral("SELECT * FROM %1").arg(csv_source(*dpath, plan));
         if (top)
             sql += QStringLiteral(" LIMIT %1").arg(spec.sample_size);
         try {
@@ -614,12 +684,13 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
         return out;
     }
     if (estimate) {
-        const double per_record = double(sample.bytes) / double(std::max<int64_t>(1, parsed.record_count));
+        const int64_t records = csv::reparse(sample, plan.delimiter).record_count;
+        const double per_record = double(sample.bytes) / double(std::max<int64_t>(1, records));
         out.total_rows = int64_t(double(file_size) / per_record) - (plan.header ? 1 : 0);
     } else {
         auto con = FrameStore::instance().connection();
         OPResult r;
-        out.total_rows = count_of(*con, QStringLiteral("SELECT count(*) FROM %1").arg(csv_source(dpath, plan)), &r);
+        out.total_rows = count_of(*con, QStringLiteral("SELECT count(*) FROM %1").arg(csv_source(*dpath, plan)), &r);
         if (r.error) {
             const ReadError err = csv_error(path, r.details.value_or(r.msg));
             throw UserError(err.msg + QStringLiteral("\n\n") + err.details);

@@ -137,6 +137,9 @@ const QList<CsvCase>& csv_cases()
         // value that breaks a column's type must still give pandas' type.
         {"typed columns over many rows",
          "i,f,b,t,m\n" + QByteArray("1,2.5,True,x,\n-2, 3,false,y,7\n").repeated(12000) + "+3,1e3,TRUE,z,\n", ""},
+        {"line breaks in fields over many rows",
+         "id,text\n" + QByteArray("1,\"a\nb\"\n2,c\n").repeated(11000) + "3,\"d\r\ne\"\n", ""},
+        {"lines of blanks before the header of many rows", " \n\t\nn,t\n" + QByteArray("1,x\n").repeated(21000), ""},
         {"blank lines in one column over many rows", "n\n" + QByteArray("1.5\n\n").repeated(12000) + "2\n\n", ""},
         {"a float after many integers", "n,k\n" + QByteArray("1,1\n").repeated(21000) + "1.5,2\n", ""},
         {"an exponent after many integers", "n,k\n" + QByteArray("1,1\n").repeated(21000) + "1e3,2\n", ""},
