@@ -16,9 +16,11 @@ namespace lumivorexcore::csv {
 namespace {
 
 // Splits text into records: the first MAX_RECORDS into fields, the rest only
-// counted. Incomplete trailing text (no final line break while more of the
-// file follows) is left out unless `whole` is set.
-void split(Sample& s, QChar delim, bool whole)
+// counted (or, when `count_all` is false, left alone: record_count and bytes
+// then cover the first records only). Incomplete trailing text (no final
+// line break while more of the file follows) is left out unless `whole` is
+// set.
+void split(Sample& s, QChar delim, bool whole, bool count_all = true)
 {
     s.records.clear();
     s.record_count = 0;
@@ -51,6 +53,8 @@ void split(Sample& s, QChar delim, bool whole)
         const QChar c = p[i];
         // Past the kept records only the record ends matter.
         const bool keep = s.records.size() < Sample::MAX_RECORDS;
+        if (!keep && !count_all)
+            break;
         if (in_quotes) {
             if (c == QLatin1Char('"')) {
                 if (i + 1 < n && p[i + 1] == QLatin1Char('"')) {
@@ -83,7 +87,7 @@ void split(Sample& s, QChar delim, bool whole)
             blank = blank && (c == QLatin1Char(' ') || c == QLatin1Char('\t'));
         }
     }
-    if (whole && (!blank || !field.isEmpty()))
+    if (whole && (!blank || !field.isEmpty()) && (count_all || s.records.size() < Sample::MAX_RECORDS))
         finish(n);
     s.bytes = s.latin1 ? record_end : t.left(record_end).toUtf8().size();
 }
@@ -482,10 +486,10 @@ Sample read_sample(const QString& path)
     return s;
 }
 
-Sample reparse(const Sample& in, QChar delimiter)
+Sample reparse(const Sample& in, QChar delimiter, bool count_all)
 {
     Sample s = in;
-    split(s, delimiter, s.complete);
+    split(s, delimiter, s.complete, count_all);
     return s;
 }
 
@@ -494,7 +498,7 @@ QChar detect_delimiter(const Sample& s)
     QChar best = QLatin1Char(',');
     double best_score = 0;
     for (QChar d : {QLatin1Char(','), QLatin1Char('\t'), QLatin1Char(';'), QLatin1Char('|')}) {
-        Sample p = reparse(s, d);
+        const Sample p = reparse(s, d, false); // the first records are all it weighs
         const int n = std::min<int>(p.records.size(), 50);
         if (n == 0)
             continue;

@@ -56,8 +56,9 @@ void write_cleaned_copy(const QString& path, const QString& dest, QChar delimite
 // MAX_RECORD_BYTES) split on commas.
 // Throws LVXException when the file cannot be opened.
 Sample read_sample(const QString& path);
-// The same text split on `delimiter`.
-Sample reparse(const Sample& s, QChar delimiter);
+// The same text split on `delimiter`. Without `count_all` only the first
+// MAX_RECORDS records are split: record_count and bytes cover those alone.
+Sample reparse(const Sample& s, QChar delimiter, bool count_all = true);
 // The delimiter among ",", tab, ";" and "|" that splits the records most
 // consistently into more than one field; a comma when none does.
 QChar detect_delimiter(const Sample& s);

@@ -567,7 +567,7 @@ CsvPlan make_csv_plan(const QString& path, const csv::Sample& sample, QChar deli
     CsvPlan plan;
     plan.latin1 = latin1;
     plan.delimiter = delimiter;
-    const csv::Sample parsed = csv::reparse(sample, plan.delimiter);
+    const csv::Sample parsed = csv::reparse(sample, plan.delimiter, false);
     const QStringList first = parsed.records.first();
     if (first.size() > FileReader::MAX_CSV_COLUMNS)
         throw UserError(QStringLiteral("Could not read the file '%1': it has %2 columns, more than the %3 a file may "
