@@ -4,6 +4,7 @@
 
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/node/NodeAgentDef.h"
+#include "lumivorexcore/node/NodeServices.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -55,6 +56,12 @@ NodeAgent::NodeAgent(QString program, QString node_root, QString state_dir, QStr
     _server = new NodeServer(
         _token, [this](const ApiRequestPtr& request, const NodeServer::Reply& reply) { _dispatch(request, reply); },
         [this](const QString& line) { audit(line); }, this);
+    // A client reaches the node's services (which listen on the node's
+    // loopback) through a pipe the agent opens to the port a service
+    // published; only the names of the node's own services lead anywhere.
+    _server->set_service_port([this](const QString& svc_name, QString* error) {
+        return node_services::published_port(_node_root, svc_name, error);
+    });
 }
 
 NodeAgent::~NodeAgent() { stop_all_workers(); }

@@ -3,7 +3,9 @@
 // mode) and answers the node-wide requests: workers, memory, logs, restarts.
 // Clients talk to a worker on the worker's own socket; the agent tells them
 // its port. Every worker presents the same token, which the agent hands it on
-// its standard input.
+// its standard input. Connections may also ask for a pipe to one of the
+// node's services (the notebook server, the model registry, the workflow
+// scheduler), which listen on the node's loopback.
 #include "node/NodeServer.h"
 
 #include <QObject>

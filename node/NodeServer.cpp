@@ -6,9 +6,12 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
+
+#include <memory>
 
 namespace lvxnode {
 
@@ -57,6 +60,18 @@ void NodeServer::_on_new_connection()
                 [this, socket](const QByteArray& data) { _on_binary(socket, data); });
         connect(socket, &QWebSocket::disconnected, this, [this, socket] {
             auto it = _conns.find(socket);
+            if (it != _conns.end() && it->second.pipe) {
+                // What was sent to the service still reaches it before it closes.
+                QTcpSocket* pipe = it->second.pipe;
+                pipe->disconnect(socket);
+                pipe->setParent(nullptr);
+                if (pipe->state() == QAbstractSocket::UnconnectedState) {
+                    pipe->deleteLater();
+                } else {
+                    connect(pipe, &QTcpSocket::disconnected, pipe, &QObject::deleteLater);
+                    pipe->disconnectFromHost();
+                }
+            }
             if (it != _conns.end() && !it->second.authed &&
                 socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
                 _audit(QStringLiteral("Connection from %1 closed: a message larger than %2 bytes before the token")
@@ -107,6 +122,12 @@ void NodeServer::_on_text(QWebSocket* socket, const QString& text)
         socket->sendTextMessage(QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)));
         return;
     }
+    if (conn.pipe_asked)
+        return; // a pipe carries only binary messages
+    if (message.value(QStringLiteral("type")).toString() == QLatin1String(api_wire::TUNNEL)) {
+        _open_pipe(socket, message.value(QStringLiteral("svc_name")).toString());
+        return;
+    }
     if (message.value(QStringLiteral("binary")).toBool()) {
         conn.awaiting_binary = true;
         conn.pending_message = message;
@@ -125,6 +146,15 @@ void NodeServer::_on_binary(QWebSocket* socket, const QByteArray& data)
         _refuse(socket);
         return;
     }
+    if (it->second.pipe_asked) {
+        // Bytes for the service; none may come before the pipe was granted.
+        QTcpSocket* pipe = it->second.pipe;
+        if (pipe && pipe->state() == QAbstractSocket::ConnectedState)
+            pipe->write(data);
+        else
+            socket->close(QWebSocketProtocol::CloseCodeProtocolError);
+        return;
+    }
     if (!it->second.awaiting_binary)
         return;
     it->second.awaiting_binary = false;
@@ -137,6 +167,61 @@ void NodeServer::_refuse(QWebSocket* socket)
 {
     _audit(QStringLiteral("Connection from %1 refused: wrong or missing token").arg(socket->peerAddress().toString()));
     socket->close(QWebSocketProtocol::CloseCode(api_wire::REFUSED_CLOSE_CODE), QLatin1String(api_wire::REFUSED_REASON));
+}
+
+void NodeServer::_open_pipe(QWebSocket* socket, const QString& svc_name)
+{
+    Conn& conn = _conns[socket];
+    conn.pipe_asked = true;
+    const QString peer = socket->peerAddress().toString();
+    const QString shown_name = svc_name.left(64);
+    auto answer = [socket](const char* type, const QString& msg) {
+        QJsonObject m;
+        m.insert(QStringLiteral("type"), QLatin1String(type));
+        if (!msg.isEmpty())
+            m.insert(QStringLiteral("msg"), msg);
+        socket->sendTextMessage(QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact)));
+    };
+    auto refuse = [this, socket, answer, peer, shown_name](const QString& why) {
+        _audit(QStringLiteral("Service pipe from %1 to %2 refused: %3").arg(peer, shown_name, why));
+        answer(api_wire::TUNNEL_REFUSED, why);
+        socket->close();
+    };
+    QString error;
+    const int port = _service_port ? _service_port(svc_name, &error) : 0;
+    if (port <= 0 || port > 65535) {
+        refuse(error.isEmpty() ? QStringLiteral("This connection cannot carry service traffic") : error);
+        return;
+    }
+    auto* pipe = new QTcpSocket(socket);
+    conn.pipe = pipe;
+    auto granted = std::make_shared<bool>(false);
+    connect(pipe, &QTcpSocket::connected, socket, [this, socket, pipe, answer, peer, shown_name, granted] {
+        *granted = true;
+        _audit(QStringLiteral("Service pipe from %1 to %2 opened").arg(peer, shown_name));
+        answer(api_wire::TUNNEL_OK, QString());
+        if (pipe->bytesAvailable() > 0)
+            socket->sendBinaryMessage(pipe->readAll());
+    });
+    connect(pipe, &QTcpSocket::readyRead, socket, [socket, pipe] {
+        if (pipe->state() == QAbstractSocket::ConnectedState)
+            socket->sendBinaryMessage(pipe->readAll());
+    });
+    connect(pipe, &QTcpSocket::disconnected, socket, [socket, pipe] {
+        if (pipe->bytesAvailable() > 0)
+            socket->sendBinaryMessage(pipe->readAll());
+        socket->close();
+    });
+    connect(pipe, &QAbstractSocket::errorOccurred, socket,
+            [socket, refuse, shown_name, granted](QAbstractSocket::SocketError err) {
+                if (err == QAbstractSocket::RemoteHostClosedError)
+                    return; // the disconnected handler ends the pipe
+                if (!*granted)
+                    refuse(QStringLiteral("The node service %1 does not answer").arg(shown_name));
+                else
+                    socket->close();
+            });
+    pipe->connectToHost(QHostAddress::LocalHost, quint16(port));
 }
 
 void NodeServer::_handle(QWebSocket* socket, const QJsonObject& message, const QByteArray& binary)

@@ -4,7 +4,9 @@
 // token and sends back the answers. Until its token is accepted a connection
 // may send only one small text message (the token); anything larger or binary
 // closes it. What a request does is the owner's `dispatch`; answers may come
-// from any thread.
+// from any thread. A connection may instead ask for a pipe to one of the
+// node's own services by name (see api_wire::TUNNEL) when the owner tells
+// where they listen.
 #include "lumivorexcore/node/ApiDef.h"
 
 #include <QObject>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <map>
 
+class QTcpSocket;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -35,7 +38,14 @@ public:
     NodeServer(QString token, Dispatch dispatch, Audit audit, QObject* parent = nullptr);
     ~NodeServer() override;
 
+    // The loopback port of a node service by its name; 0 with the reason set
+    // when there is none. Only the names the owner knows lead anywhere: a
+    // peer never names a host or a port.
+    using ServicePort = std::function<int(const QString& svc_name, QString* error)>;
+
     void set_undelivered(Undelivered undelivered) { _undelivered = std::move(undelivered); }
+    // Lets connections ask for service pipes (none without it).
+    void set_service_port(ServicePort service_port) { _service_port = std::move(service_port); }
     // Serves TLS with this configuration from now on (before listen()).
     void enable_tls(const QSslConfiguration& config);
     // Listens on `host` (127.0.0.1 by default) and `port` (0: one the system
@@ -49,12 +59,16 @@ private:
         bool authed = false;
         bool awaiting_binary = false;
         QJsonObject pending_message;
+        bool pipe_asked = false;
+        QTcpSocket* pipe = nullptr; // the service connection, once asked for
     };
     void _on_new_connection();
     void _on_text(QWebSocket* socket, const QString& text);
     void _on_binary(QWebSocket* socket, const QByteArray& data);
     // Audits and closes a connection whose first message is not the token.
     void _refuse(QWebSocket* socket);
+    // Connects the socket to the named service, both ways, or refuses.
+    void _open_pipe(QWebSocket* socket, const QString& svc_name);
     void _handle(QWebSocket* socket, const QJsonObject& message, const QByteArray& binary);
     void _send(QWebSocket* socket, qint64 id, const ApiRequestPtr& request, const ApiResponsePtr& response);
 
@@ -62,6 +76,7 @@ private:
     const Dispatch _dispatch;
     const Audit _audit;
     Undelivered _undelivered;
+    ServicePort _service_port;
     QWebSocketServer* _server = nullptr;
     std::map<QWebSocket*, Conn> _conns;
 };

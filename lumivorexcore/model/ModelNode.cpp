@@ -9,6 +9,7 @@
 #include "lumivorexcore/model/ModelRegistry.h"
 #include "lumivorexcore/model/ModelRequests.h"
 #include "lumivorexcore/node/ApiDef.h"
+#include "lumivorexcore/node/NodeServices.h"
 #include "lumivorexcore/pyworker/FrameCodec.h"
 #include "lumivorexcore/pyworker/PyWorker.h"
 #include "lumivorexcore/result/Err.h"
@@ -384,6 +385,7 @@ ApiResponsePtr handle_start_registry(const ApiRequest& request, NodeContext& ctx
             probe.connectToHost(QHostAddress::LocalHost, quint16(port));
             if (port > 0 && probe.waitForConnected(2000)) {
                 response->port = port;
+                node_services::publish_registry_port(ctx.node_root, port);
                 return with_result(response, OPResult::make_success(QStringLiteral("The model registry runs")));
             }
         }
@@ -416,6 +418,7 @@ ApiResponsePtr handle_start_registry(const ApiRequest& request, NodeContext& ctx
             const int port = f.readAll().trimmed().toInt();
             if (port > 0) {
                 response->port = port;
+                node_services::publish_registry_port(ctx.node_root, port);
                 return with_result(response, OPResult::make_success(QStringLiteral("Started the model registry")));
             }
         }

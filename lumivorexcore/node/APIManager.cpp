@@ -134,9 +134,9 @@ APIManager::APIManager(std::shared_ptr<CloudManager> cloud_manager)
 
 APIManager::~APIManager() = default;
 
-NodeEndpoint APIManager::_agent_endpoint(const CloudNodePtr& node) const
+NodeEndpoint APIManager::agent_endpoint(const CloudNodePtr& node) const
 {
-    return agent_endpoint(_cloud_manager, node);
+    return lumivorexcore::agent_endpoint(_cloud_manager, node);
 }
 
 ApiResponsePtr APIManager::_agent_exchange(const CloudNodePtr& node, const ApiRequest& request)
@@ -155,7 +155,7 @@ CreateWorkerResult APIManager::create_worker(const CloudNodePtr& node)
                                                   : OPResult::make_error(QStringLiteral("Could not create a worker"));
             return result;
         }
-        NodeEndpoint endpoint = _agent_endpoint(node);
+        NodeEndpoint endpoint = agent_endpoint(node);
         endpoint.port = quint16(created->port);
         auto client = std::make_shared<WebSocketClient>(
             _transport, node, created->worker_id, endpoint,

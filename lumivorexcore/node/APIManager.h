@@ -143,11 +143,16 @@ public:
     // $LUMIVOREX_NODE_AGENT_PORT.
     static quint16 cloud_node_agent_port();
 
+    // Where the node's agent listens, with what its connections present
+    // (token; for a cloud node the pinned certificate and the user
+    // certificate and key, secret). Raises NodeConnectionError when the node
+    // cannot be reached (no address, certificates not here).
+    NodeEndpoint agent_endpoint(const CloudNodePtr& node) const;
+
     // The node-wide memory figures, stored in node->memory_stat().
     OPResult refresh_memory_stat(const CloudNodePtr& node);
 
 private:
-    NodeEndpoint _agent_endpoint(const CloudNodePtr& node) const;
     ApiResponsePtr _agent_exchange(const CloudNodePtr& node, const ApiRequest& request);
 
     const std::shared_ptr<CloudManager> _cloud_manager;

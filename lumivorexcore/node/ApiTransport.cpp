@@ -1,19 +1,13 @@
 #include "lumivorexcore/node/ApiTransport.h"
 
-#include "lumivorexcore/cloud/NodeIdentity.h"
-
 #include "lumivorexcore/node/ApiWire.h"
+#include "lumivorexcore/node/NodeSocketSetup.h"
 #include "lumivorexcore/result/Err.h"
 
 #include <QJsonDocument>
 #include <QNetworkRequest>
 #include <QThread>
 #include <QCryptographicHash>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
-#include <QUrl>
-#include <optional>
 #include <QWebSocket>
 #include <chrono>
 #include <condition_variable>
@@ -105,16 +99,6 @@ void ApiTransport::post(std::function<void()> fn)
     QMetaObject::invokeMethod(_root, std::move(fn), Qt::QueuedConnection);
 }
 
-namespace {
-// Whether the peer of the socket showed the certificate of that fingerprint.
-bool is_pinned(QWebSocket* socket, const QString& pin)
-{
-    const QSslCertificate peer = socket->sslConfiguration().peerCertificate();
-    return !pin.isEmpty() && !peer.isNull() &&
-           QString::fromLatin1(peer.digest(QCryptographicHash::Sha256).toHex()) == pin;
-}
-} // namespace
-
 QString tls_node_token(const QString& ca_pem)
 {
     return QString::fromLatin1(QCryptographicHash::hash(ca_pem.toLatin1(), QCryptographicHash::Sha256).toHex());
@@ -122,47 +106,17 @@ QString tls_node_token(const QString& ca_pem)
 
 std::shared_ptr<WebsConnection> ApiTransport::open(const NodeEndpoint& endpoint, int timeout_ms)
 {
-    if (!endpoint.is_valid())
-        throw NodeConnectionError(QStringLiteral("The node's address is not known"));
+    const NodeSocketSetup setup(endpoint);
     auto state = std::make_shared<ConnState>();
     const QString token = endpoint.token;
-    // A TLS node must show the certificate pinned for it; the user
-    // certificate answers its request for one. No certificate authority is
-    // trusted, so every chain is reported and accepted only for the pinned
-    // certificate.
-    std::optional<QSslConfiguration> tls;
-    const QString pin = NodeIdentity::normalized(endpoint.tls_server_sha256);
-    if (!endpoint.tls_client_pem.isEmpty()) {
-        const QList<QSslCertificate> own = QSslCertificate::fromData(endpoint.tls_client_pem.toLatin1());
-        const QSslKey key(endpoint.tls_client_pem.toLatin1(), QSsl::Ec);
-        if (pin.isEmpty() || own.isEmpty() || key.isNull())
-            throw NodeConnectionError(QStringLiteral("The node's certificates are not usable"));
-        tls = QSslConfiguration::defaultConfiguration();
-        tls->setCaCertificates({});
-        tls->setLocalCertificate(own.first());
-        tls->setPrivateKey(key);
-        tls->setPeerVerifyMode(QSslSocket::VerifyPeer);
-        tls->setProtocol(QSsl::TlsV1_2OrLater);
-    }
-    QUrl url;
-    url.setScheme(tls ? QStringLiteral("wss") : QStringLiteral("ws"));
-    url.setHost(endpoint.host);
-    url.setPort(endpoint.port);
-    url.setPath(QStringLiteral("/"));
     QObject* root = _root;
-    post([state, url, token, root, tls, pin] {
+    post([state, setup, token, root] {
         auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, root);
         state->socket = socket;
-        if (tls) {
-            socket->setSslConfiguration(*tls);
-            QObject::connect(socket, &QWebSocket::sslErrors, socket, [socket, pin](const QList<QSslError>&) {
-                if (is_pinned(socket, pin))
-                    socket->ignoreSslErrors();
-            });
-        }
-        QObject::connect(socket, &QWebSocket::connected, socket, [socket, token, pin, state] {
+        setup.apply(socket);
+        QObject::connect(socket, &QWebSocket::connected, socket, [socket, token, setup, state] {
             // The token goes only to the pinned node.
-            if (!pin.isEmpty() && !is_pinned(socket, pin)) {
+            if (!setup.peer_is_pinned(socket)) {
                 state->fail_all(QStringLiteral("The node's certificate is not the one pinned for it"));
                 socket->abort();
                 return;
@@ -215,7 +169,7 @@ std::shared_ptr<WebsConnection> ApiTransport::open(const NodeEndpoint& endpoint,
                          [state, socket](QAbstractSocket::SocketError) {
                              state->fail_all(QStringLiteral("Could not reach the node: %1").arg(socket->errorString()));
                          });
-        QNetworkRequest request(url);
+        QNetworkRequest request(setup.url());
         socket->open(request);
     });
 

@@ -4,6 +4,11 @@
 //   response: the same plus "op_result" (an OPResult JSON text)
 //   auth:     the first message of a connection, {"type": "auth", "token": t};
 //             answered {"type": "auth_ok"}, or the socket is closed.
+//   tunnel:   after auth_ok, {"type": "tunnel", "svc_name": name} asks the
+//             agent for a pipe to one of the node's own services; answered
+//             {"type": "tunnel_ok"}, after which binary messages carry the
+//             service connection's bytes both ways and a close ends it, or
+//             {"type": "tunnel_refused", "msg": why} and the socket is closed.
 #include "lumivorexcore/node/ApiDef.h"
 
 #include <QByteArray>
@@ -14,6 +19,9 @@ namespace lumivorexcore {
 namespace api_wire {
 constexpr const char* AUTH = "auth";
 constexpr const char* AUTH_OK = "auth_ok";
+constexpr const char* TUNNEL = "tunnel";
+constexpr const char* TUNNEL_OK = "tunnel_ok";
+constexpr const char* TUNNEL_REFUSED = "tunnel_refused";
 // Close code and reason of a refused token (the policy-violation code).
 constexpr int REFUSED_CLOSE_CODE = 1008;
 constexpr const char* REFUSED_REASON = "token refused";

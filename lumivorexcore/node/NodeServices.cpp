@@ -296,6 +296,29 @@ QString state_dir(const QString& node_root, const QString& kind)
     return QDir(node_root).filePath(QLatin1String(CoreDef::CONFIG_DIR) + QStringLiteral("/services/") + kind);
 }
 
+int published_port(const QString& node_root, const QString& svc_name, QString* error)
+{
+    const QString kind = svc_name == QLatin1String("mlflow") ? QStringLiteral("registry") : service_kind(svc_name);
+    if (kind.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("Unknown node service '%1'").arg(svc_name.left(64));
+        return 0;
+    }
+    const int port = read_port(state_dir(node_root, kind));
+    if ((port <= 0 || port > 65535) && error)
+        *error = QStringLiteral("The node service %1 is not running").arg(svc_name);
+    return port > 0 && port <= 65535 ? port : 0;
+}
+
+void publish_registry_port(const QString& node_root, int port)
+{
+    const QString dir = state_dir(node_root, QStringLiteral("registry"));
+    QDir().mkpath(dir);
+    QSaveFile f(port_file(dir));
+    if (f.open(QIODevice::WriteOnly) && f.write(QByteArray::number(port)) >= 0)
+        f.commit();
+}
+
 QString notebook_program() { return QStandardPaths::findExecutable(QStringLiteral("jupyter-notebook")); }
 
 QByteArray notebook_extension_source() { return QByteArray(kExtension); }

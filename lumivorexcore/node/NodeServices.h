@@ -46,6 +46,14 @@ QString notebook_program();
 QByteArray notebook_extension_source();
 QString notebook_extension_module();
 
+// The loopback port a running service of the node has published:
+// "jupyter_lab" and "airflow" as their services wrote it, "mlflow" the model
+// registry a worker of the node started or found last. 0 with `error` set
+// for another name or a service that is not running.
+int published_port(const QString& node_root, const QString& svc_name, QString* error);
+// Records the model registry's port as the node's "mlflow" service.
+void publish_registry_port(const QString& node_root, int port);
+
 // Runs the service described by the options file until the process that
 // started it ends; the exit code of the node program's "node-service" mode.
 int run_service(const QString& conf_path);

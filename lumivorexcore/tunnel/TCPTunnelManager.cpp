@@ -5,8 +5,9 @@
 #include "lumivorexcore/model/ModelRequests.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/NodeServices.h"
+#include "lumivorexcore/node/NodeSocketSetup.h"
 #include "lumivorexcore/result/Err.h"
-#include "lumivorexcore/tunnel/HttpAuthInjector.h"
+#include "lumivorexcore/tunnel/AgentPipe.h"
 
 #include <QHostAddress>
 #include <QMetaObject>
@@ -27,8 +28,7 @@ namespace {
 
 struct Tunnel {
     QString instance_id;
-    QString remote_host;
-    int remote_port = 0;
+    int remote_port = 0; // the service's port on the node
     int local_port = 0;
     QTcpServer* server = nullptr; // lives on the forwarding thread
 };
@@ -42,11 +42,7 @@ void forward_connection(QTcpSocket* in, const QString& host, int port, const QBy
 {
     auto* out = new QTcpSocket(in);
     // What the client sends, with the service's header put into each request.
-    std::function<QByteArray(const QByteArray&)> upstream = [](const QByteArray& data) { return data; };
-    if (!auth_header.isEmpty()) {
-        auto injector = std::make_shared<HttpAuthInjector>(auth_header);
-        upstream = [injector](const QByteArray& data) { return injector->feed(data); };
-    }
+    const std::function<QByteArray(const QByteArray&)> upstream = make_upstream_filter(auth_header);
     QObject::connect(in, &QTcpSocket::readyRead, out, [in, out, upstream] {
         if (out->state() == QAbstractSocket::ConnectedState)
             out->write(upstream(in->readAll()));
@@ -100,6 +96,34 @@ struct TCPTunnelManager::Impl {
     std::mutex start_mutex;
     std::map<QString, WebSocketClientPtr> service_workers;
 
+    // Listens on 127.0.0.1:`local_port` (any free port when 0), hands each
+    // accepted connection to `forward` on the forwarding thread and files
+    // the tunnel; returns the port. Throws LVXException when it cannot listen.
+    int listen(const QString& instance_id, int remote_port, int local_port, std::function<void(QTcpSocket*)> forward)
+    {
+        int opened = 0;
+        QString error;
+        run_on_thread([&] {
+            auto* server = new QTcpServer(ctx);
+            if (!server->listen(QHostAddress::LocalHost, static_cast<quint16>(local_port))) {
+                error = server->errorString();
+                delete server;
+                return;
+            }
+            QObject::connect(server, &QTcpServer::newConnection, server, [server, forward] {
+                while (QTcpSocket* in = server->nextPendingConnection())
+                    forward(in);
+            });
+            opened = server->serverPort();
+            std::lock_guard<std::mutex> lock(mutex);
+            tunnels.push_back(Tunnel{instance_id, remote_port, opened, server});
+        });
+        if (opened == 0)
+            throw LVXException(
+                QStringLiteral("Could not open a tunnel on local port %1: %2").arg(local_port).arg(error));
+        return opened;
+    }
+
     // Runs `fn` on the forwarding thread and waits for it.
     template <typename Fn>
     void run_on_thread(Fn&& fn)
@@ -145,34 +169,37 @@ int TCPTunnelManager::start_tcp_tunnel(const QString& instance_id, const QString
     if (remote_port <= 0 || remote_port > 65535 || local_port < 0 || local_port > 65535)
         throw LVXException(QStringLiteral("Invalid tunnel ports %1 -> %2.").arg(local_port).arg(remote_port));
     // A plain forward carries the service's traffic as it is: only to this
-    // machine. Remote nodes are reached over SSH.
+    // machine. Remote nodes are reached through their agent.
     const QHostAddress remote_addr(remote_host);
     if (remote_host != QLatin1String("localhost") && !remote_addr.isLoopback())
         throw LVXException(
             QStringLiteral("A plain tunnel can only lead to this machine, not to %1.").arg(remote_host));
-    int opened = 0;
-    QString error;
-    _impl->run_on_thread([&] {
-        auto* server = new QTcpServer(_impl->ctx);
-        if (!server->listen(QHostAddress::LocalHost, static_cast<quint16>(local_port))) {
-            error = server->errorString();
-            delete server;
-            return;
-        }
-        QObject::connect(server, &QTcpServer::newConnection, server, [server, remote_host, remote_port, auth_header] {
-            while (QTcpSocket* in = server->nextPendingConnection())
-                forward_connection(in, remote_host, remote_port, auth_header);
-        });
-        opened = server->serverPort();
-        std::lock_guard<std::mutex> lock(_impl->mutex);
-        _impl->tunnels.push_back(Tunnel{instance_id, remote_host, remote_port, opened, server});
-    });
-    if (opened == 0)
-        throw LVXException(QStringLiteral("Could not open a tunnel on local port %1: %2").arg(local_port).arg(error));
+    const int opened = _impl->listen(instance_id, remote_port, local_port,
+                                     [remote_host, remote_port, auth_header](QTcpSocket* in) {
+                                         forward_connection(in, remote_host, remote_port, auth_header);
+                                     });
     log_manager_glbl().get_logger().debug(QStringLiteral("Tunnel 127.0.0.1:%1 -> %2:%3 opened")
                                               .arg(opened)
                                               .arg(remote_host)
                                               .arg(remote_port));
+    return opened;
+}
+
+int TCPTunnelManager::start_agent_tunnel(const QString& instance_id, const NodeEndpoint& agent,
+                                         const QString& svc_name, int remote_port, int local_port,
+                                         const QByteArray& auth_header)
+{
+    if (remote_port <= 0 || remote_port > 65535 || local_port < 0 || local_port > 65535)
+        throw LVXException(QStringLiteral("Invalid tunnel ports %1 -> %2.").arg(local_port).arg(remote_port));
+    const NodeSocketSetup setup(agent);
+    const QString token = agent.token;
+    const int opened = _impl->listen(instance_id, remote_port, local_port,
+                                     [setup, token, svc_name, auth_header](QTcpSocket* in) {
+                                         AgentPipe::forward(in, setup, token, svc_name, auth_header);
+                                     });
+    log_manager_glbl().get_logger().debug(QStringLiteral("Tunnel 127.0.0.1:%1 -> service %2 of the node at %3 opened")
+                                              .arg(opened)
+                                              .arg(svc_name, agent.host));
     return opened;
 }
 
@@ -246,10 +273,6 @@ std::optional<int> TCPTunnelManager::get_or_start_known_service(const QString& s
 {
     if (!node)
         throw LVXException(QStringLiteral("No cloud node given for the service %1").arg(svc_name));
-    if (!node->is_local())
-        throw LVXException(QStringLiteral("The services of cloud node %1 cannot be reached from this workbench: "
-                                          "only a local test node's services are tunnelled.")
-                               .arg(node->name));
     std::lock_guard<std::mutex> start_lock(_impl->start_mutex);
     int remote_port = 0;
     QByteArray auth_header;
@@ -304,6 +327,23 @@ std::optional<int> TCPTunnelManager::get_or_start_known_service(const QString& s
     }
     if (remote_port <= 0)
         return std::nullopt;
+    if (!node->is_local()) {
+        // The service listens on the remote node's loopback: each connection
+        // goes through the node's agent. One pipe is opened here first, so
+        // that a refusal (a service the agent does not run, a certificate
+        // that is not the pinned one, an agent gone) shows now.
+        const NodeEndpoint agent = api_manager.agent_endpoint(node);
+        AgentPipe::check(NodeSocketSetup(agent), agent.token, svc_name);
+        if (singleton_service_per_node)
+            if (const std::optional<int> open = find_tcp_tunnel(node->instance_id, remote_port))
+                return open;
+        try {
+            return start_agent_tunnel(node->instance_id, agent, svc_name, remote_port, get_default_port(svc_name),
+                                      auth_header);
+        } catch (const LVXException&) {
+            return start_agent_tunnel(node->instance_id, agent, svc_name, remote_port, 0, auth_header);
+        }
+    }
     if (singleton_service_per_node)
         if (const std::optional<int> open = find_tcp_tunnel(node->instance_id, remote_port))
             return open;

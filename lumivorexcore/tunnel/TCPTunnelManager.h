@@ -11,8 +11,10 @@
 namespace lumivorexcore {
 
 class APIManager;
+struct NodeEndpoint;
 
-// Tunnels from local loopback ports to services on cloud nodes. One per
+// Tunnels from local loopback ports to services on cloud nodes: a local
+// node's over plain TCP, a remote node's through the node's agent. One per
 // process; usable from any thread. The forwarding runs on a thread the
 // manager owns and ends when the manager is destroyed.
 class TCPTunnelManager {
@@ -40,6 +42,18 @@ public:
     int start_tcp_tunnel(const QString& instance_id, const QString& remote_host, int remote_port,
                          int local_port = 0, const QByteArray& auth_header = QByteArray());
 
+    // Forwards connections to 127.0.0.1:`local_port` (any free port when 0)
+    // to the known service `svc_name` of the node whose agent is `agent`:
+    // each connection opens a pipe through the agent (TLS with the pinned
+    // certificate and the user certificate, the token), which connects it
+    // to the service it runs on the node's loopback. `remote_port` (the
+    // service's port on the node) only files the tunnel for
+    // find_tcp_tunnel. `auth_header` as for start_tcp_tunnel; it travels
+    // inside the pipe only. Throws LVXException when the local port cannot
+    // be opened or the agent's certificates are not usable.
+    int start_agent_tunnel(const QString& instance_id, const NodeEndpoint& agent, const QString& svc_name,
+                           int remote_port, int local_port = 0, const QByteArray& auth_header = QByteArray());
+
     // Makes a known service of the node ("jupyter_lab": the notebook server,
     // "mlflow": the model registry pages, "airflow": the workflow scheduler)
     // reachable on a loopback port and returns that port. A worker of the
@@ -50,9 +64,10 @@ public:
     // `additional_start_args` only reach the model registry
     // (" --backend-store-uri X", " --default-artifact-root Y"). With
     // `auto_start_after_failure` a failed start is tried once more with a
-    // new worker. Blocks; call it from a worker thread. Throws LVXException
-    // when the node cannot be reached or refuses, and for a node that is not
-    // on this machine (its services are not reachable over a plain tunnel).
+    // new worker. A local node's service is reached over a plain tunnel, a
+    // cloud node's through its agent (start_agent_tunnel), checked with one
+    // pipe before the port is returned. Blocks; call it from a worker thread.
+    // Throws LVXException when the node cannot be reached or refuses.
     std::optional<int> get_or_start_known_service(const QString& svc_name, const CloudNodePtr& node,
                                                   APIManager& api_manager, bool auto_start_after_failure,
                                                   bool singleton_service_per_node,

@@ -569,7 +569,7 @@ private slots:
         APIManager far_api(fx->state->cloud_manager);
         try {
             tunnels.get_or_start_known_service("airflow", remote_node, far_api, false, true, std::nullopt);
-            QFAIL("a node not on this machine was tunnelled to");
+            QFAIL("a node whose agent cannot be reached was tunnelled to");
         } catch (const std::exception& e) {
             QVERIFY2(QString::fromUtf8(e.what()).contains("far node"), e.what());
         }

@@ -2,7 +2,8 @@
 // signature (also checked by the cloud's own CLI against the same fake),
 // credentials from typed keys and local profiles, MFA session tokens, cloud
 // users, key pairs, node certificates and files, and the node life cycle on
-// machines that are node agents of this host.
+// machines that are node agents of this host; a node's services (which
+// listen on the node's loopback) reached through its agent's connection.
 #include "FakeAws.h"
 
 #include "lumivorexcore/cloud/CloudConf.h"
@@ -23,8 +24,17 @@
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/FileRequests.h"
+#include "lumivorexcore/node/NodeServices.h"
+#include "lumivorexcore/node/NodeSocketSetup.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/tunnel/AgentPipe.h"
+#include "lumivorexcore/tunnel/TCPTunnelManager.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -35,6 +45,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <sys/stat.h>
 
 using namespace lumivorexcore;
@@ -139,6 +150,140 @@ LaunchNodeResult launch_with_package(APIManager& api, CloudManager& cm, const QS
     return api.launch_node(region(), admin(), CloudInstances::find(QStringLiteral("m5.large")), config, QStringLiteral("admin"));
 }
 
+// What came back on one local connection: the bytes, and whether it ended.
+struct Received {
+    QByteArray bytes;
+    bool ended = false;
+    int status() const
+    {
+        const int eol = bytes.indexOf("\r\n");
+        return eol < 0 ? 0 : bytes.left(eol).split(' ').value(1).toInt();
+    }
+    QByteArray body() const
+    {
+        const int end = bytes.indexOf("\r\n\r\n");
+        return end < 0 ? QByteArray() : bytes.mid(end + 4);
+    }
+};
+
+// Sends `request` on a new connection to the loopback port and collects the
+// answer until the peer closes (or `done` holds); the event loop runs
+// meanwhile, so services in this thread answer.
+Received exchange(int port, const QByteArray& request, int timeout_ms = 60000,
+                  std::function<bool(const QByteArray&)> done = {})
+{
+    QTcpSocket s;
+    Received r;
+    s.connectToHost(QHostAddress::LocalHost, quint16(port));
+    if (!QTest::qWaitFor([&s] { return s.state() == QAbstractSocket::ConnectedState; }, 5000))
+        return r;
+    s.write(request);
+    QTest::qWaitFor(
+        [&] {
+            r.bytes += s.readAll();
+            return s.state() == QAbstractSocket::UnconnectedState || (done && done(r.bytes));
+        },
+        timeout_ms);
+    r.bytes += s.readAll();
+    r.ended = s.state() == QAbstractSocket::UnconnectedState;
+    return r;
+}
+
+QByteArray get(const QByteArray& target, const QByteArray& extra = {})
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
+}
+
+// A workflow file as code export writes it, with `n` tasks in a chain.
+void write_chain_workflow(const QString& node_root, const QString& dag_id, int n)
+{
+    QString code = QStringLiteral("import datetime\nfrom airflow import DAG\nfrom airflow.operators.python import "
+                                  "PythonOperator\n\nwith DAG(dag_id='%1', start_date=datetime.datetime(2024, 1, 1), "
+                                  "schedule=None) as dag:\n")
+                       .arg(dag_id);
+    QStringList vars;
+    for (int i = 0; i < n; ++i) {
+        code += QStringLiteral("    t_%1 = PythonOperator(task_id='step_%1', python_callable=print)\n").arg(i);
+        vars << QStringLiteral("t_%1").arg(i);
+    }
+    code += QStringLiteral("    ") + vars.join(QStringLiteral(" >> ")) + QLatin1Char('\n');
+    write_text(node_root + QStringLiteral("/generated_code/") + dag_id + QLatin1Char('/') + dag_id +
+                   QStringLiteral("_dag.py"),
+               code);
+}
+
+// A stand-in service on loopback: answers every HTTP request with its body
+// (and the request's head in "X-Head"), and after a request for an upgrade
+// answers "101 Switching Protocols" and echoes every byte as it comes. It
+// keeps every head it received.
+class EchoService : public QTcpServer {
+public:
+    EchoService()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = nextPendingConnection()) {
+                auto buf = std::make_shared<QByteArray>();
+                auto raw = std::make_shared<bool>(false);
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+                connect(s, &QTcpSocket::readyRead, s, [this, s, buf, raw] {
+                    if (*raw) {
+                        s->write(s->readAll());
+                        return;
+                    }
+                    buf->append(s->readAll());
+                    const int end = buf->indexOf("\r\n\r\n");
+                    if (end < 0)
+                        return;
+                    const QByteArray head = buf->left(end);
+                    if (head.toLower().contains("\r\nupgrade: websocket")) {
+                        heads << head;
+                        *raw = true;
+                        s->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+                        s->write(buf->mid(end + 4));
+                        buf->clear();
+                        return;
+                    }
+                    qint64 length = 0;
+                    for (const QByteArray& line : head.split('\n'))
+                        if (line.toLower().startsWith("content-length:"))
+                            length = line.mid(15).trimmed().toLongLong();
+                    if (buf->size() < end + 4 + length)
+                        return;
+                    heads << head;
+                    const QByteArray body = buf->mid(end + 4, int(length));
+                    s->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n"
+                             "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                    s->disconnectFromHost();
+                });
+            }
+        });
+        listen(QHostAddress::LocalHost, 0);
+    }
+    QList<QByteArray> heads;
+};
+
+QByteArray random_bytes(int n)
+{
+    QByteArray b(n, Qt::Uninitialized);
+    QRandomGenerator gen(42);
+    for (char& c : b)
+        c = char(gen.bounded(256));
+    return b;
+}
+
+// Every file below `root` that holds `secret`.
+QStringList files_holding(const QString& root, const QByteArray& secret)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        if (f.size() < 16 * 1024 * 1024 && f.open(QIODevice::ReadOnly) && f.readAll().contains(secret))
+            out << f.fileName();
+    }
+    return out;
+}
+
 class NoQuestions : public SdkInteraction {
 public:
     bool yes_no_question(const QString&, bool default_yes) override { return default_yes; }
@@ -149,6 +294,39 @@ public:
 class TestCloud : public QObject {
     Q_OBJECT
     std::unique_ptr<FakeAws> fake;
+    // The node whose services the tunnel cases use, launched once.
+    std::shared_ptr<CloudManager> services_cm;
+    std::unique_ptr<APIManager> services_api;
+    std::unique_ptr<TCPTunnelManager> tunnels;
+    CloudNodePtr services_nd;
+    QTemporaryDir services_keys;
+
+    CloudNodePtr services_node()
+    {
+        if (services_nd)
+            return services_nd;
+        services_cm = std::make_shared<CloudManager>(std::make_shared<NoQuestions>());
+        services_api = std::make_unique<APIManager>(services_cm);
+        tunnels = std::make_unique<TCPTunnelManager>(false);
+        const LaunchNodeResult launched =
+            launch_with_package(*services_api, *services_cm, QStringLiteral("Services node"), services_keys.path());
+        if (!launched.op_result.success || !services_api->wait_until_node_to_be_ready(
+                                               region(), admin(), launched.node->instance_id, QStringLiteral("admin")))
+            return nullptr;
+        services_nd = launched.node;
+        return services_nd;
+    }
+
+    // Writes (0: removes) the port a service of the node publishes.
+    void publish_port(const CloudNodePtr& node, const QString& kind, int port)
+    {
+        const QString file = node_services::state_dir(fake->machine_dir(node->instance_id) + QStringLiteral("/home"), kind) +
+                             QStringLiteral("/service.port");
+        if (port == 0)
+            QFile::remove(file);
+        else
+            write_text(file, QString::number(port));
+    }
 
 private slots:
     void initTestCase()
@@ -157,7 +335,12 @@ private slots:
         fake = std::make_unique<FakeAws>(fake_state());
         QVERIFY2(fake->started(), qPrintable(fake->error()));
     }
-    void cleanupTestCase() { fake.reset(); }
+    void cleanupTestCase()
+    {
+        tunnels.reset();
+        services_api.reset();
+        fake.reset();
+    }
     void init()
     {
         CloudConfManager::clear_security_tokens();
@@ -810,6 +993,196 @@ private slots:
     }
 
     // A node whose agent never answers is not ready: the wait ends false.
+    // The pages of a cloud node's services through tunnels carried by its
+    // agent: the workflow scheduler (a large graph page among them), the
+    // model registry and, where jupyter-notebook is installed, the notebook
+    // server with its token put in by the tunnel.
+    void node_service_pages_data()
+    {
+        QTest::addColumn<QString>("svc");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("workflow list") << "airflow" << QByteArray("/") << 200 << QByteArray("long_flow");
+        QTest::newRow("workflow api") << "airflow" << QByteArray("/api/v1/dags/long_flow") << 200
+                                      << QByteArray("\"dag_id\":\"long_flow\"");
+        QTest::newRow("workflow unknown") << "airflow" << QByteArray("/api/v1/dags/other") << 404 << QByteArray();
+        QTest::newRow("workflow graph") << "airflow" << QByteArray("/dags/long_flow/graph") << 200
+                                        << QByteArray("step_2999");
+        QTest::newRow("registry") << "mlflow" << QByteArray("/") << 200 << QByteArray("Model registry");
+        QTest::newRow("notebook") << "jupyter_lab" << QByteArray("/api/contents") << 200
+                                  << QByteArray("generated_code");
+        QTest::newRow("notebook paths") << "jupyter_lab" << QByteArray("/lab") << 302 << QByteArray();
+    }
+    void node_service_pages()
+    {
+        QFETCH(QString, svc);
+        QFETCH(QByteArray, target);
+        QFETCH(int, status);
+        QFETCH(QByteArray, expected);
+        if (svc == QLatin1String("jupyter_lab") && node_services::notebook_program().isEmpty())
+            QSKIP("jupyter-notebook is not installed (scripts/packages.txt installs it)");
+        const CloudNodePtr node = services_node();
+        QVERIFY(node);
+        write_chain_workflow(fake->machine_dir(node->instance_id) + QStringLiteral("/home"), QStringLiteral("long_flow"),
+                             3000);
+        LogCapture log;
+        const std::optional<int> port =
+            tunnels->get_or_start_known_service(svc, node, *services_api, false, true, std::nullopt);
+        QVERIFY(port && *port > 0);
+        const Received r = exchange(*port, get(target));
+        QVERIFY(r.ended);
+        QCOMPARE(r.status(), status);
+        QVERIFY2(r.body().contains(expected), r.bytes.left(300).constData());
+        if (target.endsWith("/graph"))
+            QVERIFY2(r.body().size() > 500 * 1000, QByteArray::number(r.body().size()).constData());
+        if (status == 302) // to the notebook server's own page, signed in by the tunnel's token
+            QVERIFY2(r.bytes.contains("\r\nLocation: /tree"), r.bytes.left(300).constData());
+        // The same service again: the same tunnel.
+        QCOMPARE(tunnels->get_or_start_known_service(svc, node, *services_api, false, true, std::nullopt), port);
+        if (svc == QLatin1String("jupyter_lab")) {
+            // The token reached the server through the pipe only.
+            const QString dir = node_services::state_dir(fake->machine_dir(node->instance_id) + QStringLiteral("/home"),
+                                                         QStringLiteral("notebook"));
+            const QByteArray token =
+                QJsonDocument::fromJson(read_file(dir + QStringLiteral("/service.conf"))).object().value("token").toString().toUtf8();
+            QVERIFY(token.size() >= 32);
+            QVERIFY(!log.text().contains(QString::fromLatin1(token)));
+            QStringList leaks = files_holding(fake->machine_dir(node->instance_id), token);
+            leaks.removeAll(dir + QStringLiteral("/service.conf"));
+            for (const QString& f : leaks)
+                QVERIFY2(f.startsWith(dir + QStringLiteral("/runtime/")), qPrintable(f));
+            QVERIFY(files_holding(QString::fromLocal8Bit(qgetenv("LUMIVOREX_HOME")), token).isEmpty());
+        }
+    }
+
+    // Bytes both ways through the agent's pipe, with a stand-in in place of
+    // the node's workflow scheduler: a large upload echoed back, the access
+    // header put into the request in place of the client's own, a web socket
+    // upgrade after which bytes pass unchanged both ways; the header's token
+    // in no log of the workbench or the node.
+    void bytes_both_ways_through_the_agent()
+    {
+        const CloudNodePtr node = services_node();
+        QVERIFY(node);
+        EchoService service;
+        QVERIFY(service.isListening());
+        publish_port(node, QStringLiteral("workflow"), service.serverPort());
+        const QByteArray secret = "Authorization: token 7f3c9e1a5b2d4c6e8f0a1b3c5d7e9f2a";
+        LogCapture log;
+        const int port = tunnels->start_agent_tunnel(node->instance_id, services_api->agent_endpoint(node),
+                                                     QStringLiteral("airflow"), service.serverPort(), 0, secret);
+
+        const QByteArray body = random_bytes(6 * 1024 * 1024);
+        const Received up = exchange(port,
+                                     "POST /upload HTTP/1.1\r\nHost: x\r\nAuthorization: token forged\r\n"
+                                     "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body,
+                                     120000);
+        QVERIFY(up.ended);
+        QCOMPARE(up.status(), 200);
+        QVERIFY2(up.body() == body, QByteArray::number(up.body().size()).constData());
+        QCOMPARE(service.heads.size(), 1);
+        QVERIFY(service.heads[0].contains("\r\n" + secret + "\r\n"));
+        QVERIFY(!service.heads[0].contains("forged"));
+
+        // After the upgrade, even bytes that look like a request pass as they are.
+        const QByteArray frames = "GET /x HTTP/1.1\r\nAuthorization: token mine\r\n\r\n" + random_bytes(300 * 1000);
+        const QByteArray upgrade = "GET /socket HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        const QByteArray answer_head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+        const Received ws = exchange(port, upgrade + frames, 60000, [&](const QByteArray& got) {
+            return got.size() >= answer_head.size() + frames.size();
+        });
+        QVERIFY(ws.bytes.startsWith(answer_head));
+        QVERIFY(ws.bytes.mid(answer_head.size()) == frames);
+        QCOMPARE(service.heads.size(), 2);
+        QVERIFY(service.heads[1].contains("\r\n" + secret + "\r\n"));
+
+        QVERIFY(!log.text().contains(QString::fromLatin1(secret.mid(21))));
+        QVERIFY(files_holding(fake->machine_dir(node->instance_id), secret.mid(21)).isEmpty());
+        QVERIFY(files_holding(QString::fromLocal8Bit(qgetenv("LUMIVOREX_HOME")), secret.mid(21)).isEmpty());
+        tunnels->disconnect_all_tcp_tunnels(node->instance_id);
+        publish_port(node, QStringLiteral("workflow"), 0);
+    }
+
+    // What the agent refuses: a service it does not know, one that does not
+    // run, a client whose pin does not match the node's certificate. Each is
+    // a clear error at once, and a connection through such a tunnel gets a
+    // "502" answer and ends.
+    void refused_pipes_data()
+    {
+        QTest::addColumn<QString>("svc");
+        QTest::addColumn<bool>("wrong_pin");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("unknown service") << "ssh" << false << "Unknown node service 'ssh'";
+        QTest::newRow("host and port") << "10.0.0.1:22" << false << "Unknown node service";
+        QTest::newRow("not running") << "airflow" << false << "is not running";
+        QTest::newRow("wrong certificate") << "airflow" << true << "certificate";
+    }
+    void refused_pipes()
+    {
+        QFETCH(QString, svc);
+        QFETCH(bool, wrong_pin);
+        QFETCH(QString, reason);
+        const CloudNodePtr node = services_node();
+        QVERIFY(node);
+        publish_port(node, QStringLiteral("workflow"), 0);
+        NodeEndpoint agent = services_api->agent_endpoint(node);
+        if (wrong_pin)
+            agent.tls_server_sha256 = QString(64, QLatin1Char('e'));
+        try {
+            AgentPipe::check(NodeSocketSetup(agent), agent.token, svc);
+            QFAIL("the pipe was granted");
+        } catch (const LVXException& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains(reason), e.what());
+        }
+        const int port = tunnels->start_agent_tunnel(node->instance_id, agent, svc, 1, 0);
+        const Received r = exchange(port, get("/"), 30000);
+        QVERIFY(r.ended);
+        QCOMPARE(r.status(), 502);
+        QVERIFY2(r.body().contains(reason.toUtf8()), r.bytes.constData());
+        tunnels->disconnect_all_tcp_tunnels(node->instance_id);
+    }
+
+    // An agent that dies while a connection runs through it ends the local
+    // connection; the next connection gets a "502" answer, and asking for
+    // the service again is a clear error. Last: the node's agent is gone.
+    void agent_killed_mid_connection()
+    {
+        const CloudNodePtr node = services_node();
+        QVERIFY(node);
+        EchoService service;
+        publish_port(node, QStringLiteral("workflow"), service.serverPort());
+        const int port = tunnels->start_agent_tunnel(node->instance_id, services_api->agent_endpoint(node),
+                                                     QStringLiteral("airflow"), service.serverPort());
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, quint16(port));
+        QVERIFY(s.waitForConnected(5000));
+        s.write("GET /socket HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nping");
+        QByteArray got;
+        QVERIFY(QTest::qWaitFor([&] { return (got += s.readAll()).endsWith("ping"); }, 30000));
+        const qint64 pid = qint64(QJsonDocument::fromJson(read_file(fake->machine_dir(node->instance_id) +
+                                                                    QStringLiteral("/agent/agent.json")))
+                                      .object()
+                                      .value("pid")
+                                      .toDouble());
+        QVERIFY(pid > 1);
+        QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+        QVERIFY(QTest::qWaitFor([&] { return s.state() == QAbstractSocket::UnconnectedState; }, 30000));
+        const Received after = exchange(port, get("/"), 30000);
+        QVERIFY(after.ended);
+        QCOMPARE(after.status(), 502);
+        try {
+            tunnels->get_or_start_known_service(QStringLiteral("airflow"), node, *services_api, false, true,
+                                                std::nullopt);
+            QFAIL("a service of a node without its agent was tunnelled to");
+        } catch (const std::exception& e) {
+            QVERIFY(QByteArray(e.what()).size() > 0);
+        }
+        tunnels->disconnect_all_tcp_tunnels();
+        services_api.reset();
+    }
+
     void node_that_never_gets_ready()
     {
         qputenv("LUMIVOREX_NODE_READY_TIMEOUT_SECS", "4");
