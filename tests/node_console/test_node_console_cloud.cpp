@@ -1,16 +1,19 @@
 // The node console against the fake cloud on loopback: launch "Node 5", wait
 // until ready, see it in the node chooser, run a worker and open a worksheet
-// on it, read its logs, stop, start, reboot, replicate, terminate; a node
+// on it, open its workflow, registry and notebook pages through its agent's
+// connection, read its logs, stop, start, reboot, replicate, terminate; a node
 // that never gets ready is reported as a failure, and an expired session
 // token is refused.
 #include "TabFixture.h"
 #include "FakeAws.h"
 
 #include "lumivorex/bench_state/ThreadManager.h"
+#include "lumivorex/browser_view/ExtSvcTab.h"
 #include "lumivorex/node_common/CloudLaunchDialog.h"
 #include "lumivorex/node_common/CloudNodeSelect.h"
 #include "lumivorex/node_console/CloudTab.h"
 #include "lumivorex/sheet_view/WSTab.h"
+#include "lumivorex/tab_deck/TabManager.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/tree_items/LVXCloudNodeTreeModel.h"
 
@@ -21,6 +24,7 @@
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/node/NodeServices.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
@@ -29,6 +33,7 @@
 #include <QDialogButtonBox>
 #include <QJsonArray>
 #include <QPushButton>
+#include <QTcpSocket>
 #include <QTextEdit>
 #include <QTreeView>
 #include <QtTest>
@@ -63,6 +68,22 @@ QJsonObject fake_state()
                                                         {"mfa_code", kMfaCode}}}},
                        {"images", QJsonArray{image("ami-cpu", "2026-06-01T00:00:00.000Z", false),
                                              image("ami-gpu", "2026-03-01T00:00:00.000Z", true)}}};
+}
+
+// The body of a GET on its own loopback connection (the event loop runs
+// meanwhile); empty unless the answer's status is 200.
+QByteArray page_body(const QUrl& url)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, quint16(url.port()));
+    if (!QTest::qWaitFor([&s] { return s.state() == QAbstractSocket::ConnectedState; }, 5000))
+        return {};
+    const QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
+    s.write("GET " + (path.isEmpty() ? QByteArray("/") : path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray all;
+    QTest::qWaitFor([&] { return (all += s.readAll(), s.state() == QAbstractSocket::UnconnectedState); }, 60000);
+    all += s.readAll();
+    return all.startsWith("HTTP/1.1 200 ") ? all.mid(all.indexOf("\r\n\r\n") + 4) : QByteArray();
 }
 
 // Runs `act` on the next modal dialog once it shows (polled, so that no wait
@@ -222,6 +243,51 @@ private slots:
             QPointer<CleanUpThread> clean_up = ws_tab->clean_up_thread;
             ws_tab.reset();
             QTRY_VERIFY_WITH_TIMEOUT((!clean_up || clean_up->isFinished()) && node->worker_id_list().isEmpty(), 60000);
+        }
+
+        // The node's service pages from the console: each opens a tab whose
+        // page comes from the node's loopback through its agent's connection.
+        {
+            const QString home = fake->machine_dir(node->instance_id) + QStringLiteral("/home");
+            QDir().mkpath(home + QStringLiteral("/generated_code/console_flow"));
+            QFile dag(home + QStringLiteral("/generated_code/console_flow/console_flow_dag.py"));
+            QVERIFY(dag.open(QIODevice::WriteOnly));
+            dag.write("with DAG(dag_id='console_flow', schedule=None) as dag:\n"
+                      "    t_a = PythonOperator(task_id='load', python_callable=print)\n");
+            dag.close();
+            TabManager deck(bench->state.get());
+            struct Page {
+                void (CloudTab::*open)();
+                QString tab_name;
+                QByteArray expected;
+            };
+            QList<Page> pages{{&CloudTab::_on_airflow, QStringLiteral("Node 5 Airflow"), "console_flow"},
+                              {&CloudTab::_on_mlflow, QStringLiteral("Node 5 MLflow"), "Model registry"}};
+            if (!node_services::notebook_program().isEmpty())
+                pages.append({&CloudTab::_on_notebook, QStringLiteral("Node 5 notebook"), "data.csv"});
+            else
+                qInfo("jupyter-notebook is not installed: the notebook page is not tried");
+            for (const Page& page : pages) {
+                const int boxes = seam->boxes.size();
+                select(node);
+                (tab.get()->*page.open)();
+                auto* svc = dynamic_cast<ExtSvcTab*>(deck.get_tab_by_name(page.tab_name));
+                QVERIFY2(svc, qPrintable(page.tab_name));
+                QTRY_VERIFY_WITH_TIMEOUT(!svc->create_tunnel_for_ext_svc_thread ||
+                                             svc->create_tunnel_for_ext_svc_thread->isFinished(),
+                                         120000);
+                QTRY_VERIFY_WITH_TIMEOUT(!svc->local_url.contains(QStringLiteral("{port}")) ||
+                                             seam->boxes.size() > boxes,
+                                         10000);
+                QVERIFY2(seam->boxes.size() == boxes, qPrintable(seam->boxes.last().text));
+                QUrl url(svc->local_url);
+                if (page.open == &CloudTab::_on_notebook)
+                    url.setPath(QStringLiteral("/api/contents")); // the tunnel signs the request in
+                const QByteArray body = page_body(url);
+                QVERIFY2(body.contains(page.expected), qPrintable(page.tab_name + ": " + QString::fromUtf8(body.left(200))));
+            }
+            deck.close_all_tabs();
+            bench->state->tcp_tunnel_manager->disconnect_all_tcp_tunnels();
         }
 
         // Logs: the node's audit log and its agent's log, in the log dialog.
