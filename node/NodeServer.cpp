@@ -101,12 +101,7 @@ void NodeServer::_on_text(QWebSocket* socket, const QString& text)
     if (it == _conns.end())
         return;
     Conn& conn = it->second;
-    QJsonObject message;
-    try {
-        message = api_wire::decode(text.toUtf8());
-    } catch (const std::exception&) {
-        message = {};
-    }
+    const QJsonObject message = api_wire::decode_or_empty(text.toUtf8());
     if (!conn.authed) {
         const bool ok = message.value(QStringLiteral("type")).toString() == QLatin1String(api_wire::AUTH) &&
                         api_wire::token_equals(message.value(QStringLiteral("token")).toString(), _token);

@@ -4,7 +4,6 @@
 #include "lumivorexcore/node/NodeSocketSetup.h"
 #include "lumivorexcore/result/Err.h"
 
-#include <QJsonDocument>
 #include <QNetworkRequest>
 #include <QThread>
 #include <QCryptographicHash>
@@ -116,15 +115,10 @@ std::shared_ptr<WebsConnection> ApiTransport::open(const NodeEndpoint& endpoint,
         setup.apply(socket);
         QObject::connect(socket, &QWebSocket::connected, socket, [socket, token, setup, state] {
             // The token goes only to the pinned node.
-            if (!setup.peer_is_pinned(socket)) {
+            if (!setup.present_token(socket, token)) {
                 state->fail_all(QStringLiteral("The node's certificate is not the one pinned for it"));
                 socket->abort();
-                return;
             }
-            QJsonObject auth;
-            auth.insert(QStringLiteral("type"), QLatin1String(api_wire::AUTH));
-            auth.insert(QStringLiteral("token"), token);
-            socket->sendTextMessage(QString::fromUtf8(QJsonDocument(auth).toJson(QJsonDocument::Compact)));
         });
         QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [state](const QString& text) {
             QJsonObject m;

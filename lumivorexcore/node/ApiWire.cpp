@@ -27,6 +27,12 @@ QJsonObject decode(const QByteArray& text)
     return doc.object();
 }
 
+QJsonObject decode_or_empty(const QByteArray& text)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(text);
+    return doc.isObject() ? doc.object() : QJsonObject();
+}
+
 ApiRequestPtr parse_request(const QJsonObject& message)
 {
     const QString type = message.value(QStringLiteral("type")).toString();

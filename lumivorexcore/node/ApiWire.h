@@ -34,6 +34,8 @@ constexpr quint64 MAX_MESSAGE_BEFORE_AUTH = 16 * 1024;
 QByteArray encode(qint64 id, const ApiRecord& record, const OPResult* op_result = nullptr);
 // Parses a message text; throws LVXException when it is not a JSON object.
 QJsonObject decode(const QByteArray& text);
+// The same, an empty object when the text is not one.
+QJsonObject decode_or_empty(const QByteArray& text);
 
 // Rebuilds a request (its binary part set afterwards); throws LVXException for
 // an unknown kind or a malformed body.

@@ -2,7 +2,11 @@
 
 #include "lumivorexcore/cloud/NodeIdentity.h"
 
+#include "lumivorexcore/node/ApiWire.h"
+
 #include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QWebSocket>
@@ -54,6 +58,17 @@ bool NodeSocketSetup::peer_is_pinned(const QWebSocket* socket) const
     const QSslCertificate peer = socket->sslConfiguration().peerCertificate();
     return !_pin.isEmpty() && !peer.isNull() &&
            QString::fromLatin1(peer.digest(QCryptographicHash::Sha256).toHex()) == _pin;
+}
+
+bool NodeSocketSetup::present_token(QWebSocket* socket, const QString& token) const
+{
+    if (!peer_is_pinned(socket))
+        return false;
+    QJsonObject auth;
+    auth.insert(QStringLiteral("type"), QLatin1String(api_wire::AUTH));
+    auth.insert(QStringLiteral("token"), token);
+    socket->sendTextMessage(QString::fromUtf8(QJsonDocument(auth).toJson(QJsonDocument::Compact)));
+    return true;
 }
 
 } // namespace lumivorexcore

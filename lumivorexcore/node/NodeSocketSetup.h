@@ -26,6 +26,10 @@ public:
     // True for a plain (local) endpoint, else when the connected socket's
     // peer showed the pinned certificate.
     bool peer_is_pinned(const QWebSocket* socket) const;
+    // Once connected: sends the token (the connection's first message) when
+    // the peer is pinned and returns true; returns false, sending nothing,
+    // otherwise.
+    bool present_token(QWebSocket* socket, const QString& token) const;
 
 private:
     QUrl _url;

@@ -62,23 +62,13 @@ QWebSocket* AgentPipe::open(QObject* parent, const NodeSocketSetup& setup, const
     setup.apply(ws);
     QObject::connect(ws, &QWebSocket::connected, ws, [ws, setup, token, st] {
         // The token goes only to the pinned node.
-        if (!setup.peer_is_pinned(ws)) {
+        if (!setup.present_token(ws, token)) {
             st->why = QStringLiteral("The node's certificate is not the one pinned for it");
             ws->abort();
-            return;
         }
-        QJsonObject auth;
-        auth.insert(QStringLiteral("type"), QLatin1String(api_wire::AUTH));
-        auth.insert(QStringLiteral("token"), token);
-        ws->sendTextMessage(message_text(auth));
     });
     QObject::connect(ws, &QWebSocket::textMessageReceived, ws, [ws, svc_name, st, h, end](const QString& text) {
-        QJsonObject m;
-        try {
-            m = api_wire::decode(text.toUtf8());
-        } catch (const std::exception&) {
-            return;
-        }
+        const QJsonObject m = api_wire::decode_or_empty(text.toUtf8());
         const QString type = m.value(QStringLiteral("type")).toString();
         if (type == QLatin1String(api_wire::AUTH_OK) && !st->granted) {
             QJsonObject ask;
