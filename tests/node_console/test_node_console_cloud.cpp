@@ -4,6 +4,7 @@
 // connection, read its logs, stop, start, reboot, replicate, terminate; a node
 // that never gets ready is reported as a failure, and an expired session
 // token is refused.
+#include "EnvVar.h"
 #include "TabFixture.h"
 #include "FakeAws.h"
 
@@ -84,6 +85,12 @@ QByteArray page_body(const QUrl& url)
     QTest::qWaitFor([&] { return (all += s.readAll(), s.state() == QAbstractSocket::UnconnectedState); }, 60000);
     all += s.readAll();
     return all.startsWith("HTTP/1.1 200 ") ? all.mid(all.indexOf("\r\n\r\n") + 4) : QByteArray();
+}
+
+QByteArray read_all(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // Runs `act` on the next modal dialog once it shows (polled, so that no wait
@@ -245,8 +252,9 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT((!clean_up || clean_up->isFinished()) && node->worker_id_list().isEmpty(), 60000);
         }
 
-        // The node's service pages from the console: each opens a tab whose
-        // page comes from the node's loopback through its agent's connection.
+        // The node's service pages from the console: each tab gets its page
+        // from the node's loopback through the node agent's connection. The
+        // system browser (an xdg-open stub) is handed the tab's address.
         {
             const QString home = fake->machine_dir(node->instance_id) + QStringLiteral("/home");
             QDir().mkpath(home + QStringLiteral("/generated_code/console_flow"));
@@ -255,36 +263,47 @@ private slots:
             dag.write("with DAG(dag_id='console_flow', schedule=None) as dag:\n"
                       "    t_a = PythonOperator(task_id='load', python_callable=print)\n");
             dag.close();
+            QTemporaryDir stub_dir;
+            const QString opened = stub_dir.filePath(QStringLiteral("opened.txt"));
+            QFile stub(stub_dir.filePath(QStringLiteral("xdg-open")));
+            QVERIFY(stub.open(QIODevice::WriteOnly));
+            stub.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n").arg(opened).toUtf8());
+            stub.close();
+            QVERIFY(stub.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+            EnvVar engine("LUMIVOREX_NO_WEB_ENGINE", "1");
+            EnvVar path("PATH", QFile::encodeName(stub_dir.path()) + ':' + qgetenv("PATH"));
             TabManager deck(bench->state.get());
             struct Page {
                 void (CloudTab::*open)();
-                QString tab_name;
                 QByteArray expected;
             };
-            QList<Page> pages{{&CloudTab::_on_airflow, QStringLiteral("Node 5 Airflow"), "console_flow"},
-                              {&CloudTab::_on_mlflow, QStringLiteral("Node 5 MLflow"), "Model registry"}};
+            QList<Page> pages{{&CloudTab::_on_airflow, "console_flow"}, {&CloudTab::_on_mlflow, "Model registry"}};
             if (!node_services::notebook_program().isEmpty())
-                pages.append({&CloudTab::_on_notebook, QStringLiteral("Node 5 notebook"), "data.csv"});
+                pages.append({&CloudTab::_on_notebook, "data.csv"});
             else
                 qInfo("jupyter-notebook is not installed: the notebook page is not tried");
-            for (const Page& page : pages) {
+            for (int i = 0; i < pages.size(); ++i) {
+                const Page& page = pages[i];
                 const int boxes = seam->boxes.size();
                 select(node);
                 (tab.get()->*page.open)();
-                auto* svc = dynamic_cast<ExtSvcTab*>(deck.get_tab_by_name(page.tab_name));
-                QVERIFY2(svc, qPrintable(page.tab_name));
-                QTRY_VERIFY_WITH_TIMEOUT(!svc->create_tunnel_for_ext_svc_thread ||
-                                             svc->create_tunnel_for_ext_svc_thread->isFinished(),
+                auto error_shown = [&]() -> QString {
+                    for (int b = boxes; b < seam->boxes.size(); ++b)
+                        if (seam->boxes[b].kind == NoticeKind::Error)
+                            return seam->boxes[b].text;
+                    return {};
+                };
+                QStringList urls;
+                QTRY_VERIFY_WITH_TIMEOUT((urls = QString::fromUtf8(read_all(opened)).split('\n', Qt::SkipEmptyParts),
+                                          urls.size() > i || !error_shown().isEmpty()),
                                          120000);
-                QTRY_VERIFY_WITH_TIMEOUT(!svc->local_url.contains(QStringLiteral("{port}")) ||
-                                             seam->boxes.size() > boxes,
-                                         10000);
-                QVERIFY2(seam->boxes.size() == boxes, qPrintable(seam->boxes.last().text));
-                QUrl url(svc->local_url);
+                QVERIFY2(error_shown().isEmpty(), qPrintable(error_shown()));
+                QUrl url(urls[i]);
+                QCOMPARE(url.host(), QStringLiteral("127.0.0.1"));
                 if (page.open == &CloudTab::_on_notebook)
                     url.setPath(QStringLiteral("/api/contents")); // the tunnel signs the request in
                 const QByteArray body = page_body(url);
-                QVERIFY2(body.contains(page.expected), qPrintable(page.tab_name + ": " + QString::fromUtf8(body.left(200))));
+                QVERIFY2(body.contains(page.expected), qPrintable(urls[i] + ": " + QString::fromUtf8(body.left(200))));
             }
             deck.close_all_tabs();
             bench->state->tcp_tunnel_manager->disconnect_all_tcp_tunnels();
