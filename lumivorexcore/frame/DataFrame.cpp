@@ -162,23 +162,41 @@ struct DataFrame::Table {
     QString name;
     QString ref; // the table in SQL, with its database when not the default one
     explicit Table(QString n, QString r = {}) : name(std::move(n)), ref(r.isEmpty() ? qid(name) : std::move(r)) {}
-    // Columns computed when read: `select` is a subquery over `from` with a
-    // rowid, every column of `from` under its own name, then `n` computed
-    // columns c<from columns>, c<from columns + 1>... whose expressions read
-    // the columns `reads` of `from`.
-    Table(const std::shared_ptr<Table>& from, std::vector<int> reads, const QString& select, int n)
-        : ref(select), depth(from->depth + 1), source(from), source_cols(std::move(reads)), passed(from->columns())
+    // Columns computed when read over `from`: every column of `from` under
+    // its own name, then the computed columns c<from columns>,
+    // c<from columns + 1>... given by `exprs` (over from's stored table
+    // aliased `s`), which read the columns `reads` of `from`. The table is
+    // one projection of the stored table, however long the chain: a read
+    // plans one SELECT, not a subquery per step.
+    Table(const std::shared_ptr<Table>& from, std::vector<int> reads, QStringList exprs)
+        : depth(from->depth + 1), source(from), source_cols(std::move(reads)), passed(from->columns()),
+          _exprs(std::move(exprs))
     {
         for (int p : source_cols)
             source->use(p);
-        set_columns(passed + n);
+        set_columns(passed + int(_exprs.size()));
+        QStringList cols{QStringLiteral("s.rowid AS rowid"), QStringLiteral("s.*")};
+        for (int p = stored().passed_columns(); p < passed + int(_exprs.size()); ++p)
+            cols << column_expr(p) + QStringLiteral(" AS ") + qid(phys_name(p));
+        ref = QStringLiteral("(SELECT %1 FROM %2 AS s)").arg(cols.join(QStringLiteral(", ")), stored().ref);
     }
+    // Column `phys` as an expression over the stored table aliased `s`.
+    QString column_expr(int phys) const
+    {
+        if (!source)
+            return QStringLiteral("s.") + qid(phys_name(phys));
+        if (phys < passed)
+            return source->column_expr(phys);
+        return QStringLiteral("(%1)").arg(_exprs[phys - passed]);
+    }
+    // Columns of the stored table (for a stored table: all of them).
+    int passed_columns() const { return source ? source->passed_columns() : columns(); }
     bool computed() const { return bool(source); }
     // The stored table whose columns a computed one reads (itself when stored).
     const Table& stored() const { return source ? source->stored() : *this; }
     // True when this table is `other` or computed over it.
     bool extends(const Table* other) const { return this == other || (source && source->extends(other)); }
-    int columns()
+    int columns() const
     {
         std::lock_guard<std::mutex> lock(_mutex);
         return int(_users.size());
@@ -269,7 +287,8 @@ private:
     std::shared_ptr<Table> source; // for computed columns only
     std::vector<int> source_cols;  // the columns of `source` they read
     int passed = 0;                // columns of `source` read through this table
-    std::mutex _mutex;
+    QStringList _exprs;            // of the computed columns, over the stored table
+    mutable std::mutex _mutex;
     std::vector<int> _users;    // per column; empty until the columns are known
     std::vector<bool> _dropped;
 };
@@ -436,7 +455,7 @@ DataFramePtr DataFrame::with_columns_of(const DataFramePtr& added, const std::ve
 
 namespace {
 // The typed SQL literal of a value, or nothing for kinds bound only as
-// parameters (times, dates, durations).
+// parameters (durations and the like).
 std::optional<QString> sql_literal(const CellValue& v)
 {
     const auto typed = [](const QString& text, const char* type) {
@@ -459,12 +478,14 @@ std::optional<QString> sql_literal(const CellValue& v)
     }
     if (const QString* t = std::get_if<QString>(&v))
         return typed(*t, "VARCHAR");
+    if (const duck::Timestamp* ts = std::get_if<duck::Timestamp>(&v))
+        return QStringLiteral("make_timestamp(%1)").arg(typed(QString::number(ts->micros), "BIGINT"));
     return std::nullopt;
 }
 
-// `expr` with each s."<name>" in `names` renamed and each $n written as its
-// literal (text in quotes left as it is); nothing when a parameter has no
-// literal.
+// `expr` with each s."<name>" in `names` replaced by its expression and each
+// $n written as its literal (text in quotes left as it is); nothing when a
+// parameter has no literal.
 std::optional<QString> rewrite(const QString& expr, const QHash<QString, QString>& names,
                                const std::vector<CellValue>& params)
 {
@@ -493,7 +514,7 @@ std::optional<QString> rewrite(const QString& expr, const QHash<QString, QString
                    (i == 0 || !word_char(expr[i - 1]))) {
             const int e = quoted_end(i + 2);
             const QString name = expr.mid(i + 2, e - i - 2);
-            out += QStringLiteral("s.") + names.value(name, name);
+            out += names.value(name, QStringLiteral("s.") + name);
             i = e;
         } else if (ch == QLatin1Char('$') && i + 1 < n && expr[i + 1].isDigit()) {
             int e = i + 1;
@@ -515,6 +536,9 @@ std::optional<QString> rewrite(const QString& expr, const QHash<QString, QString
 }
 // Computed tables over one another before the frame is stored whole again.
 constexpr int kMaxComputedDepth = 16;
+// Length of a computed column's expression (the columns it reads written
+// out as their own expressions) beyond which the frame is stored whole.
+constexpr int kMaxExpressionLength = 20000;
 } // namespace
 
 DataFramePtr DataFrame::with_computed_columns(const QStringList& exprs, const std::vector<CellValue>& params,
@@ -540,41 +564,42 @@ DataFramePtr DataFrame::with_computed_columns(const QStringList& exprs, const st
             from = part;
     if (!from)
         return nullptr;
-    // Every column of a table is read under its own name in the tables
-    // computed over it.
+    // Every column of a table keeps its number in the tables computed over
+    // it; a column read is written as its expression over the stored table.
     QHash<QString, QString> renamed;
     std::vector<int> phys;
     for (int c : reads) {
         const Slot& sl = _slots[std::size_t(c)];
-        renamed.insert(qid(slot_name(sl.part, sl.phys)), qid(phys_name(sl.phys)));
+        renamed.insert(qid(slot_name(sl.part, sl.phys)), from->column_expr(sl.phys));
         phys.push_back(sl.phys);
     }
     std::sort(phys.begin(), phys.end());
     phys.erase(std::unique(phys.begin(), phys.end()), phys.end());
     QStringList plain;
+    bool too_long = false;
     for (const QString& e : exprs) {
         const std::optional<QString> x = rewrite(e, renamed, params);
         if (!x)
             return nullptr;
         plain << QStringLiteral("(%1)").arg(*x);
+        too_long = too_long || x->size() > kMaxExpressionLength;
     }
-    const QString source = from->ref + QStringLiteral(" AS s");
+    const QString source = from->stored().ref + QStringLiteral(" AS s");
     auto con = FrameStore::instance().connection();
     std::vector<duck::ColumnInfo> kinds;
     OPResult r = con->describe(QStringLiteral("SELECT %1 FROM %2").arg(plain.join(QStringLiteral(", ")), source), &kinds);
     if (r.error)
         fail(r, QStringLiteral("The query could not be prepared"));
     const int first = from->columns();
-    QStringList out{QStringLiteral("s.rowid AS rowid"),
-                    from->computed() ? QStringLiteral("* EXCLUDE (rowid)") : QStringLiteral("*")};
-    QStringList checks, new_cols, dtypes_new;
+    QStringList stored_exprs, checks, new_cols, dtypes_new;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         const QString p = qid(phys_name(first + int(i)));
-        out << normalise(kinds[i].kind, plain[int(i)]) + QStringLiteral(" AS ") + p;
+        stored_exprs << normalise(kinds[i].kind, plain[int(i)]);
         checks << QStringLiteral("max(hash(%1))").arg(p);
         new_cols << p;
     }
-    const QString select = QStringLiteral("(SELECT %1 FROM %2)").arg(out.join(QStringLiteral(", ")), source);
+    auto computed = std::make_shared<Table>(from, std::move(phys), stored_exprs);
+    const QString select = computed->ref;
     r = con->describe(QStringLiteral("SELECT %1 FROM %2").arg(new_cols.join(QStringLiteral(", ")), select), &kinds);
     if (r.error)
         fail(r, QStringLiteral("The query could not be prepared"));
@@ -587,7 +612,6 @@ DataFramePtr DataFrame::with_computed_columns(const QStringList& exprs, const st
         if (r.error)
             fail(r, QStringLiteral("The query failed"));
     }
-    auto computed = std::make_shared<Table>(from, std::move(phys), select, int(kinds.size()));
 
     std::vector<std::shared_ptr<Table>> parts = _parts;
     parts.push_back(computed);
@@ -614,7 +638,8 @@ DataFramePtr DataFrame::with_computed_columns(const QStringList& exprs, const st
         }
     }
     DataFramePtr made = make(parts, std::move(where), names, dtypes, _rows);
-    return made->_parts.size() > kMaxTables || computed->depth > kMaxComputedDepth ? made->compacted() : made;
+    return made->_parts.size() > kMaxTables || computed->depth > kMaxComputedDepth || too_long ? made->compacted()
+                                                                                                 : made;
 }
 
 DataFramePtr DataFrame::compacted() const

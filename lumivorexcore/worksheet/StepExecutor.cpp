@@ -137,7 +137,7 @@ public:
         _col_name = p.value(StepParam::COLUMN_NAME).to_text();
         _col = column_of(*df, _col_name);
         _dt = df->dtype(_col);
-        _x = QStringLiteral("o.") + df->column_sql(_col);
+        _x = QStringLiteral("s.") + df->column_sql(_col);
         _match = match_expr(p.value(StepParam::OLD_VALUE));
         _match_params = _params;
         plan_new_value(p.value(StepParam::NEW_VALUE));
@@ -145,20 +145,25 @@ public:
 
     StepOutcome run()
     {
-        const QString from = QStringLiteral("%1 AS o").arg(_df->table_sql());
+        const QString from = QStringLiteral("%1 AS s").arg(_df->table_sql());
         const int64_t n = _match == QLatin1String("false")
                               ? 0
                               : scalar_count(QStringLiteral("SELECT count(*) FROM %1 WHERE %2").arg(from, _match), _match_params);
         if (n == 0)
             return {_df, QStringLiteral("No value of column '%1' matched").arg(_col_name)};
         const QString expr = QStringLiteral("CASE WHEN %1 THEN %2 ELSE %3 END").arg(_match, _new_expr, _else_expr);
-        // Only the updated column is stored; the others are shared with `_df`.
+        // The updated column is computed when read where the frame allows
+        // (a category value is found by a query over the column: stored);
+        // the others are shared with `_df`. Every new value was converted
+        // once when planned, so no row makes the expression fail.
         std::vector<int> layout;
         for (int i = 0; i < _df->column_count(); ++i)
             layout.push_back(i == _col ? -1 : i);
+        const QString done = QStringLiteral("Updated %1 value(s) of column '%2'").arg(n).arg(_col_name);
+        if (_dt != dtype::CATEGORY)
+            return {transform::with_row_columns(_df, {expr}, _params, {_col}, layout, _df->columns(), false), done};
         const QString sql = QStringLiteral("SELECT %1 FROM %2").arg(expr, from);
-        return {_df->with_new_columns(sql, _params, layout, _df->columns()),
-                QStringLiteral("Updated %1 value(s) of column '%2'").arg(n).arg(_col_name)};
+        return {_df->with_new_columns(sql, _params, layout, _df->columns()), done};
     }
 
 private:

@@ -6,6 +6,7 @@
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/EnumText.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepExecutor.h"
 
@@ -624,10 +625,10 @@ void TestCoreFrame::formula_steps_after_row_steps_data()
         QTest::newRow(k) << QString(k);
 }
 
-// Formula, split and one-hot steps after a filter, a sort and a join keep
-// their new columns out of the store (computed when read), yet read
-// everywhere as the same steps with every frame stored whole. Failing rows
-// still fail the step.
+// Formula, split, one-hot, missing-value fill, value change and type change
+// steps after a filter, a sort and a join keep their new columns out of the
+// store (computed when read), yet read everywhere as the same steps with
+// every frame stored whole. Failing rows still fail the step.
 void TestCoreFrame::formula_steps_after_row_steps()
 {
     QFETCH(QString, before);
@@ -654,7 +655,25 @@ void TestCoreFrame::formula_steps_after_row_steps()
                  .df;
     }
     const QString last = before.contains("join") ? "w" : "i";
+    const auto fill = [](const QString& technique, const QString& col, const QString& value = {}) {
+        Step s(StepType::HANDLE_MISSING, {{P::HANDLE_MISSING_TECHNIQUE, technique}, {P::COLUMN_LIST, QStringList{col}}});
+        if (!value.isEmpty())
+            s.step_params.set(P::HANDLE_MISSING_CUSTOM_VALUE, value);
+        return s;
+    };
+    const auto change_type = [](const QString& col, const QString& type) {
+        return Step(StepType::CHANGE_COLUMN_TYPE, {{P::COLUMN_NAME, col}, {P::COLUMN_TYPE, type}});
+    };
+    const auto update = [](const QString& col, const StepValue& from, const StepValue& to) {
+        return Step(StepType::UPDATE_VALUES, {{P::COLUMN_NAME, col}, {P::OLD_VALUE, from}, {P::NEW_VALUE, to}});
+    };
+    // The mean of the whole column, before any step.
+    const double mean = std::get<double>(
+        DataFrame::from_query(QString("SELECT avg(%1) FROM %2").arg(df->column_sql(df->column_index("x")), df->table_sql()))
+            ->value(0, 0));
     const std::vector<Step> steps{
+        fill("average", "x"),
+        update("g", QString("k2"), QString("two")),
         formula("y", "col[x] * 2 + col[i]"),
         formula("z", QString("col[y] - col[%1] / 4").arg(last)), // over a computed column
         formula("t", "col[g] + '·' + TEXT(col[i])"),
@@ -664,11 +683,36 @@ void TestCoreFrame::formula_steps_after_row_steps()
         Step(StepType::SPLIT_COLUMN, {{P::COLUMN_NAME, "t"}, {P::SPLIT_USING, "·"}, {P::NUMBER_OF_SPLITS, -1}}),
         Step(StepType::ONE_HOT, {{P::COLUMN_NAME, "g"}, {P::COLUMN_PREFIX, "g"}}),
         Step(StepType::DELETE_COLUMNS, {{P::COLUMN_LIST, QStringList{"y"}}}),
+        fill("custom", "x", "-1.5"),
+        update("x", -1.5, 2.5),
+        change_type("big", "Integer"),
+        update("big", int64_t(1), int64_t(5)),
+        change_type("x", "Text"),
+        update("0", QString("k1"), QString("one")),
     };
+    const bool any_missing = df->null_count(df->column_index("x")) > 0;
     const int64_t tables = store_table_count();
     DataFramePtr lazy = df;
-    for (const Step& step : steps)
-        lazy = StepExecutor::apply(lazy, step).df;
+    for (const Step& step : steps) {
+        try {
+            lazy = StepExecutor::apply(lazy, step).df;
+        } catch (const std::exception& e) {
+            QFAIL(qPrintable(QString("%1: %2 (%3)").arg(enum_name(step.step_type), e.what(), lazy->columns().join(","))));
+        }
+        if (any_missing && step.step_type == StepType::HANDLE_MISSING &&
+            step.step_params.value(P::HANDLE_MISSING_TECHNIQUE).to_text() == "average") {
+            // Missing cells take the mean of the whole column, in any window.
+            const int x = lazy->column_index("x"), i = lazy->column_index("i");
+            const FrameWindow w = lazy->window(lazy->row_count() - 80, lazy->row_count(), {}, false);
+            int filled = 0;
+            for (int64_t r = 0; r < w.rows; ++r)
+                if (std::get<int64_t>(w.at(r, i)) % 7 == 0) {
+                    QCOMPARE(std::get<double>(w.at(r, x)), mean);
+                    ++filled;
+                }
+            QVERIFY(filled > 0);
+        }
+    }
     QCOMPARE(store_table_count(), tables); // nothing stored
     DataFramePtr whole = df;
     for (const Step& step : steps)
@@ -680,6 +724,15 @@ void TestCoreFrame::formula_steps_after_row_steps()
     compare_frames(StepExecutor::apply(lazy, Step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"zz"}}})).df,
                    StepExecutor::apply(whole, Step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"zz"}}})).df);
     QVERIFY_EXCEPTION_THROWN(StepExecutor::apply(lazy, formula("huge", "col[i] * 9223372036854775807")), UserError);
+    // A conversion some value does not take fails when made, naming it.
+    for (const auto& [col, type] : {std::pair<QString, QString>{"zz", "Integer"}, {"zz", "Boolean"}, {"0", "Decimal"}}) {
+        try {
+            StepExecutor::apply(lazy, change_type(col, type));
+            QFAIL(qPrintable(col + " converted to " + type));
+        } catch (const UserError& e) {
+            QVERIFY2(QString(e.what()).contains("does not convert"), e.what());
+        }
+    }
 }
 
 // Fifty formula steps each reading the one before: the chain is compacted

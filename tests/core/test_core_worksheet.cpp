@@ -82,6 +82,14 @@ StepPtr type_step(const QString& col, const QString& type)
                                   StepParams{{StepParam::COLUMN_NAME, col}, {StepParam::COLUMN_TYPE, type}});
 }
 
+StepPtr fill_step(const QString& technique, const QStringList& cols, const QString& value = {})
+{
+    StepParams p{{StepParam::HANDLE_MISSING_TECHNIQUE, technique}, {StepParam::COLUMN_LIST, cols}};
+    if (!value.isEmpty())
+        p.set(StepParam::HANDLE_MISSING_CUSTOM_VALUE, value);
+    return std::make_shared<Step>(StepType::HANDLE_MISSING, p);
+}
+
 // A left join with a small frame of weights per group.
 StepPtr join_weights_step()
 {
@@ -701,6 +709,10 @@ StepList long_chain()
         steps.push_back(update_step("t", QString("t%1").arg(i), QString("u%1").arg(i)));
         steps.push_back(i % 2 ? type_step(QString("g%1").arg(i), "Text") : delete_step({QString("g%1").arg(i)}));
         steps.push_back(formula_step("a", "col[a] + 1"));
+        if (i == 2)
+            steps.push_back(fill_step("custom", {"k"}, "kx"));
+        if (i == 4)
+            steps.push_back(fill_step("average", {"b"}));
     }
     steps.push_back(std::make_shared<Step>(StepType::CATEGORICAL_MAP, StepParams{{StepParam::COLUMN_NAME, QString("t")},
                                                                                   {StepParam::COLUMN_SUFFIX, QString("code")}}));
@@ -711,7 +723,8 @@ StepList long_chain()
 
 DataFramePtr chain_frame()
 {
-    return DataFrame::from_query("SELECT range AS a, range * 0.5 AS b, 't' || (range % 13) AS t, "
+    return DataFrame::from_query("SELECT range AS a, CASE WHEN range % 11 = 0 THEN NULL ELSE range * 0.5 END AS b, "
+                                 "'t' || (range % 13) AS t, "
                                  "CASE WHEN range % 7 = 0 THEN NULL ELSE 'k' || (range % 3) END AS k FROM range(300)");
 }
 
@@ -730,17 +743,17 @@ void TestCoreWorksheet::long_chain_matches_frames_stored_whole()
     const DataFramePtr start = chain_frame();
     WorksheetManager wsm;
     QVERIFY(wsm.load(std::make_shared<InMemoryConnConf>(start)).success);
-    // Step by step: the frames stay spread over a few tables at most.
+    // Step by step: every step's columns are computed when read over the
+    // loaded table (or its compacted copy), so each frame reads one table.
     int most_tables = 0;
     for (const StepPtr& s : steps) {
         const std::vector<OPResult> r = wsm.run_step_list({s});
         QVERIFY2(r[0].success, qPrintable(r[0].msg));
         most_tables = std::max(most_tables, wsm.ws()->df()->stored_tables());
     }
-    QVERIFY(most_tables > 1);
-    QVERIFY(most_tables <= 8);
+    QCOMPARE(most_tables, 1);
     const DataFramePtr expected = run_stored_whole(start, steps);
-    QCOMPARE(wsm.ws()->df()->columns().size(), 4 + 10 - 5 + 1 + 3 - 1);
+    QCOMPARE(wsm.ws()->df()->columns().size(), 4 + 10 - 5 + 1 + 4 - 1);
     QCOMPARE(oracle::dump(wsm.ws()->df()), oracle::dump(expected));
 
     // Saved, exported and opened again: the same data.

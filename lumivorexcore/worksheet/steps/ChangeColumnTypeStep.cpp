@@ -59,7 +59,7 @@ Plan plan_for(const QString& type, const DataFrame& df, int c, const QString& co
     // Blanks that Python's int() and float() ignore around a number.
     const QString trimmed = QStringLiteral("trim(%1, %2)").arg(s, duck::Connection::quote_literal(python_whitespace(true)));
     if (type == QLatin1String("Text"))
-        return {transform::astype_text_expr(df, c), false, false};
+        return {transform::astype_text_expr(df, c, QStringLiteral("s")), false, false};
     if (type == QLatin1String("Integer")) {
         if (dtype::is_integer(dt) || dt == dtype::BOOL)
             return {QStringLiteral("TRY_CAST(%1 AS BIGINT)").arg(x), true, false};
@@ -113,33 +113,35 @@ StepOutcome change_column_type_step(const DataFramePtr& df, const Step& step)
     const QString type = step.step_params.value(StepParam::COLUMN_TYPE).to_text();
     const int c = transform::column_of(*df, col);
     const QString dt = df->dtype(c);
-    const QString x = df->column_sql(c);
+    const QString x = QStringLiteral("s.") + df->column_sql(c);
     const Plan plan = plan_for(type, *df, c, col, dt, x);
+    const QString from = df->table_sql() + QStringLiteral(" AS s");
 
+    // A conversion never fails when read: a value that does not convert
+    // becomes missing there, so every value is checked here, once.
     const QString lost = QStringLiteral("%1 IS NOT NULL AND (%2) IS NULL").arg(x, plan.expr);
     int64_t coerced = 0;
     if (plan.may_fail) {
-        const CellValue bad = transform::query_scalar(QStringLiteral("SELECT %1 FROM %2 WHERE %3 ORDER BY rowid LIMIT 1")
-                                                          .arg(transform::python_text_expr(dt, x), df->table_sql(), lost));
+        const CellValue bad = transform::query_scalar(QStringLiteral("SELECT %1 FROM %2 WHERE %3 ORDER BY s.rowid LIMIT 1")
+                                                          .arg(transform::python_text_expr(dt, x), from, lost));
         if (const QString* text = std::get_if<QString>(&bad))
             throw UserError(QStringLiteral("Column %1 cannot be converted to %2: the value '%3' does not convert")
                                 .arg(quoted(col), type, *text));
     } else if (plan.coerces) {
-        const CellValue n = transform::query_scalar(
-            QStringLiteral("SELECT count(*) FROM %1 WHERE %2").arg(df->table_sql(), lost));
+        const CellValue n = transform::query_scalar(QStringLiteral("SELECT count(*) FROM %1 WHERE %2").arg(from, lost));
         if (const int64_t* v = std::get_if<int64_t>(&n))
             coerced = *v;
     }
 
-    // Only the converted column is stored; the others are shared with `df`.
+    // The converted column is computed when read where the frame allows;
+    // the others are shared with `df`.
     std::vector<int> layout;
     for (int i = 0; i < df->column_count(); ++i)
         layout.push_back(i == c ? -1 : i);
-    const QString sql = QStringLiteral("SELECT %1 FROM %2").arg(plan.expr, df->table_sql());
     QString msg = QStringLiteral("Changed the type of column %1 to %2").arg(quoted(col), type);
     if (coerced > 0)
         msg += QStringLiteral("; %1 value(s) could not be read and are now missing").arg(coerced);
-    return {df->with_new_columns(sql, {}, layout, df->columns()), msg};
+    return {transform::with_row_columns(df, {plan.expr}, {}, {c}, layout, df->columns(), false), msg};
 }
 
 } // namespace lumivorexcore

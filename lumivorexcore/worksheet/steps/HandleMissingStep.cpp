@@ -43,20 +43,23 @@ double as_double(const CellValue& v)
     return std::numeric_limits<double>::quiet_NaN();
 }
 
-// The frame's columns for a SELECT over alias "o", with some replaced.
+// The frame's columns for a SELECT over alias "s", with some replaced.
 class Projection {
 public:
     explicit Projection(const DataFramePtr& df) : _df(df)
     {
         for (int i = 0; i < df->column_count(); ++i)
-            _exprs << QStringLiteral("o.") + df->column_sql(i);
+            _exprs << QStringLiteral("s.") + df->column_sql(i);
     }
-    QString x(int col) const { return QStringLiteral("o.") + _df->column_sql(col); }
-    void replace(int col, const QString& expr)
+    QString x(int col) const { return QStringLiteral("s.") + _df->column_sql(col); }
+    // `expr` reads column `col` alone, row by row, and no value makes it
+    // fail; `row_wise` false when it reads other rows too.
+    void replace(int col, const QString& expr, bool row_wise = true)
     {
         _exprs[col] = expr;
         _replaced.insert(col);
         _changed = true;
+        _row_wise = _row_wise && row_wise;
     }
     bool changed() const { return _changed; }
     QString list() const { return _exprs.join(QStringLiteral(", ")); }
@@ -68,19 +71,24 @@ public:
     DataFramePtr run(const QString& from_extra = {}) const
     {
         if (from_extra.isEmpty()) {
-            // Only the replaced columns are stored; the others are shared with `_df`.
+            // Only the replaced columns are new (computed when read where
+            // the frame allows, else stored); the others are shared with `_df`.
             QStringList sel;
-            std::vector<int> layout;
+            std::vector<int> layout, reads;
             for (int i = 0; i < _df->column_count(); ++i) {
                 layout.push_back(_replaced.contains(i) ? -sel.size() - 1 : i);
-                if (_replaced.contains(i))
+                if (_replaced.contains(i)) {
                     sel << _exprs[i];
+                    reads.push_back(i);
+                }
             }
+            if (_row_wise)
+                return transform::with_row_columns(_df, sel, params, reads, layout, _df->columns(), false);
             return _df->with_new_columns(
-                QStringLiteral("SELECT %1 FROM %2 AS o").arg(sel.join(QStringLiteral(", ")), _df->table_sql()), params,
+                QStringLiteral("SELECT %1 FROM %2 AS s").arg(sel.join(QStringLiteral(", ")), _df->table_sql()), params,
                 layout, _df->columns());
         }
-        const QString sql = QStringLiteral("SELECT %1 FROM %2 AS o%3 ORDER BY o.rowid")
+        const QString sql = QStringLiteral("SELECT %1 FROM %2 AS s%3 ORDER BY s.rowid")
                                 .arg(list(), _df->table_sql(), from_extra);
         return DataFrame::from_query(sql, params, _df->columns());
     }
@@ -92,6 +100,7 @@ private:
     QSet<int> _replaced;
     QStringList _exprs;
     bool _changed = false;
+    bool _row_wise = true;
 };
 
 std::vector<int> target_columns(const DataFrame& df, const QStringList& names)
@@ -129,7 +138,7 @@ StepOutcome drop_rows(const DataFramePtr& df, const std::vector<int>& cols)
         return {df, QStringLiteral("Deleted 0 row(s) with missing values")};
     QStringList conds;
     for (int c : cols)
-        conds << QStringLiteral("o.%1 IS NOT NULL").arg(df->column_sql(c));
+        conds << QStringLiteral("s.%1 IS NOT NULL").arg(df->column_sql(c));
     Projection p(df);
     const DataFramePtr out = p.run(QStringLiteral(" WHERE ") + conds.join(QStringLiteral(" AND ")));
     const int64_t removed = df->row_count() - out->row_count();
@@ -256,6 +265,8 @@ StepOutcome fill_with_custom(const DataFramePtr& df, const std::vector<int>& col
             const double d = trimmed.toDouble(&ok);
             if (!ok)
                 throw refuse(QStringLiteral("a number"));
+            // A value beyond a float32 column's range fails here, not when read.
+            query_value(QStringLiteral("SELECT CAST($1 AS %1)").arg(sql_t), {d});
             p.replace(c, QStringLiteral("CAST(COALESCE(%1, CAST(%2 AS %3)) AS %3)").arg(x, p.bind(d), sql_t));
         } else if (dt == dtype::BOOL) {
             const QString low = trimmed.toLower();
@@ -275,8 +286,8 @@ StepOutcome fill_with_custom(const DataFramePtr& df, const std::vector<int>& col
             const QString from = QStringLiteral("%1 AS i WHERE CAST(%2 AS VARCHAR) = ").arg(df->table_sql(), inner);
             if (is_missing(query_value(QStringLiteral("SELECT %1 FROM %2$1 LIMIT 1").arg(inner, from), {text})))
                 throw refuse(QStringLiteral("one of its categories"));
-            p.replace(c, QStringLiteral("COALESCE(%1, (SELECT %2 FROM %3%4 LIMIT 1))")
-                             .arg(x, inner, from, p.bind(text)));
+            p.replace(c, QStringLiteral("COALESCE(%1, (SELECT %2 FROM %3%4 LIMIT 1))").arg(x, inner, from, p.bind(text)),
+                      false);
         } else {
             p.replace(c, QStringLiteral("COALESCE(CAST(%1 AS VARCHAR), %2)").arg(x, p.bind(text)));
         }
@@ -366,7 +377,7 @@ StepOutcome fill_by_interpolation(const DataFramePtr& df, const std::vector<int>
         p.replace(c, QStringLiteral("CAST(COALESCE(CAST(%1 AS DOUBLE), n.%2) AS %3)")
                          .arg(p.x(c), values->column_sql(int(k) + 1), out_type));
     }
-    const QString join = QStringLiteral(" LEFT JOIN %1 AS n ON o.rowid = n.%2").arg(values->table_sql(), values->column_sql(0));
+    const QString join = QStringLiteral(" LEFT JOIN %1 AS n ON s.rowid = n.%2").arg(values->table_sql(), values->column_sql(0));
     return {p.run(join),
             msg};
 }

@@ -8,9 +8,10 @@ namespace lumivorexcore {
 namespace transform {
 
 DataFramePtr with_row_columns(const DataFramePtr& df, const QStringList& exprs, const std::vector<CellValue>& params,
-                              const std::vector<int>& reads, const std::vector<int>& layout, const QStringList& names)
+                              const std::vector<int>& reads, const std::vector<int>& layout, const QStringList& names,
+                              bool may_fail)
 {
-    if (DataFramePtr out = df->with_computed_columns(exprs, params, reads, layout, names))
+    if (DataFramePtr out = df->with_computed_columns(exprs, params, reads, layout, names, may_fail))
         return out;
     return df->with_new_columns(
         QStringLiteral("SELECT %1 FROM %2 AS s").arg(exprs.join(QStringLiteral(", ")), df->table_sql()), params, layout,
@@ -144,14 +145,14 @@ QString widen_integer(const QString& dt, int64_t v)
     return dtype::FLOAT64;
 }
 
-QString astype_text_expr(const DataFrame& df, int col)
+QString astype_text_expr(const DataFrame& df, int col, const QString& alias)
 {
     const QString dt = df.dtype(col);
-    const QString x = df.column_sql(col);
+    const QString x = alias.isEmpty() ? df.column_sql(col) : alias + QLatin1Char('.') + df.column_sql(col);
     if (dt != dtype::DATETIME && dt != dtype::TIMEDELTA)
         return python_text_expr(dt, x);
-    const TimeForm form =
-        time_form_of(dt, query_scalar(QStringLiteral("SELECT %1 FROM %2").arg(time_form_sql(dt, x), df.table_sql())));
+    const QString from = alias.isEmpty() ? df.table_sql() : df.table_sql() + QStringLiteral(" AS ") + alias;
+    const TimeForm form = time_form_of(dt, query_scalar(QStringLiteral("SELECT %1 FROM %2").arg(time_form_sql(dt, x), from)));
     if (dt == dtype::TIMEDELTA)
         return duration_text_sql(x, form == TimeForm::DAYS);
     const char* format = form == TimeForm::DATE      ? "%Y-%m-%d"

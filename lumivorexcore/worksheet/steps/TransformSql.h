@@ -33,9 +33,12 @@ private:
 // `df` with the new columns `exprs` (row-wise SQL over df's table aliased
 // `s`, reading the columns `reads`, placeholders bound to `params`), placed
 // as with_new_columns' `layout` says under `names`: computed when read where
-// the frame can do so, else stored.
+// the frame can do so, else stored. `may_fail` false says that no row can
+// make the expressions fail (the step has checked every value), so they are
+// not evaluated over every row first.
 DataFramePtr with_row_columns(const DataFramePtr& df, const QStringList& exprs, const std::vector<CellValue>& params,
-                              const std::vector<int>& reads, const std::vector<int>& layout, const QStringList& names);
+                              const std::vector<int>& reads, const std::vector<int>& layout, const QStringList& names,
+                              bool may_fail = true);
 
 // Runs a query; every row of the first column. Throws UserError on failure.
 std::vector<CellValue> query_column(const QString& sql, const std::vector<CellValue>& params = {});
@@ -47,8 +50,9 @@ CellValue query_scalar(const QString& sql, const std::vector<CellValue>& params 
 QString python_text_expr(const QString& dt, const QString& x);
 // pandas' astype(str) of column `col` as an SQL expression (missing kept
 // missing): python_text_expr, except that timestamps and durations take
-// the one form pandas chooses for the whole column (see TimeForm).
-QString astype_text_expr(const DataFrame& df, int col);
+// the one form pandas chooses for the whole column (see TimeForm). With
+// `alias` the column is read as <alias>.<column_sql()>.
+QString astype_text_expr(const DataFrame& df, int col, const QString& alias = {});
 
 // numpy's promotion of an integer column of type `dt` that must take the
 // whole number `v`: `dt` itself when it holds v, else the smallest wider
