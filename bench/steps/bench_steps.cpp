@@ -1,6 +1,7 @@
 // Column steps and the Python worker exchange beside pandas, in one run:
 // - each column step (formula, rename, delete, categorical map, one-hot of a
-//   4-value column, split into 2 parts) on a 7-column and a 50-column frame,
+//   4-value column, split into 2 parts, change type, fill by mean, value
+//   change) on a 7-column and a 50-column frame,
 //   next to the cost of computing its new columns alone and to pandas;
 // - 80-row grid windows over a frame made by five column steps;
 // - a 1,000,000 x 3 frame to the worker and back, custom code
@@ -86,6 +87,17 @@ Step split_step()
 {
     return Step(StepType::SPLIT_COLUMN, {{StepParam::COLUMN_NAME, "name"}, {StepParam::SPLIT_USING, " "},
                                          {StepParam::NUMBER_OF_SPLITS, -1}});
+}
+Step type_step() { return Step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "qty"}, {StepParam::COLUMN_TYPE, "Decimal"}}); }
+Step fill_step()
+{
+    return Step(StepType::HANDLE_MISSING, {{StepParam::HANDLE_MISSING_TECHNIQUE, "average"},
+                                           {StepParam::COLUMN_LIST, QStringList{"qty"}}});
+}
+Step update_step()
+{
+    return Step(StepType::UPDATE_VALUES, {{StepParam::COLUMN_NAME, "region"}, {StepParam::OLD_VALUE, QString("east")},
+                                          {StepParam::NEW_VALUE, QString("EAST")}});
 }
 Step code_step(const QString& code)
 {
@@ -182,6 +194,12 @@ void column_steps_round(const DataFramePtr& df, int64_t rows, int extra, bool pa
     alone("one_hot", hot.join(QStringLiteral(", ")));
     ours("split", split_step());
     alone("split", QStringLiteral("string_split(%1, ' ')[1], string_split(%1, ' ')[2]").arg(col("name")));
+    ours("change_type", type_step());
+    alone("change_type", QStringLiteral("CAST(%1 AS DOUBLE)").arg(col("qty")));
+    ours("fill_mean", fill_step());
+    alone("fill_mean", QStringLiteral("COALESCE(CAST(%1 AS DOUBLE), (SELECT avg(CAST(%1 AS DOUBLE)) FROM %2))").arg(col("qty"), t));
+    ours("value_update", update_step());
+    alone("value_update", QStringLiteral("CASE WHEN %1 = 'east' THEN 'EAST' ELSE %1 END").arg(col("region")));
 }
 
 void column_steps(int64_t rows, int extra, bool pandas, int repeat)
@@ -194,14 +212,16 @@ void column_steps(int64_t rows, int extra, bool pandas, int repeat)
                 (long long)rows, df->column_count(), repeat);
     const std::pair<const char*, const char*> rows_shown[] = {
         {"formula price * 2", "formula"}, {"rename", "rename"}, {"delete", "delete"},
-        {"categorical map", "categorical_map"}, {"one-hot (4 values)", "one_hot"}, {"split into 2 parts", "split"}};
+        {"categorical map", "categorical_map"}, {"one-hot (4 values)", "one_hot"}, {"split into 2 parts", "split"},
+        {"change type int32 to float", "change_type"}, {"fill missing by mean", "fill_mean"},
+        {"value change (text)", "value_update"}};
     for (const auto& [label, key] : rows_shown) {
         const QString k = QLatin1String(key);
         print_row(label, f.at(QStringLiteral("ours ") + k), f.at(QStringLiteral("pandas ") + k),
                   f.at(QStringLiteral("alone ") + k));
-        if (k == QLatin1String("formula"))
+        if (f.at(QStringLiteral("pandas ") + k + QStringLiteral("_alone")) >= 0)
             std::printf("  %-28s %10s      pandas computing the column alone %8.1f ms\n", "", "",
-                        f.at(QStringLiteral("pandas formula_alone")));
+                        f.at(QStringLiteral("pandas ") + k + QStringLiteral("_alone")));
     }
 }
 

@@ -1,4 +1,5 @@
-# pandas side of bench_steps: the same column steps, the same worker-side
+# pandas side of bench_steps: the same column steps (with change type, mean
+# fill and value change, also the new column alone), the same worker-side
 # operations and the same step chain on frames of the same shape.
 # Usage: bench_steps_pandas.py steps <rows> <extra_columns>
 #        bench_steps_pandas.py udf <rows>
@@ -46,6 +47,17 @@ def steps(n, extra):
     out["categorical_map"] = ms(lambda: df.assign(region_code=df["region"].astype("category").cat.codes))
     out["one_hot"] = ms(lambda: pd.get_dummies(df, columns=["region"], prefix="region"))
     out["split"] = ms(lambda: pd.concat([df.drop(columns=["name"]), df["name"].str.split(" ", expand=True)], axis=1))
+    out["change_type"] = ms(lambda: df.assign(qty=df["qty"].astype("float64")))
+    out["change_type_alone"] = ms(lambda: df["qty"].astype("float64"))
+
+    def fill_mean(d):
+        q = d["qty"].astype("float64")
+        return q.fillna(q.mean())
+
+    out["fill_mean"] = ms(lambda: df.assign(qty=fill_mean(df)))
+    out["fill_mean_alone"] = ms(lambda: fill_mean(df))
+    out["value_update"] = ms(lambda: df.assign(region=df["region"].where(df["region"] != "east", "EAST")))
+    out["value_update_alone"] = ms(lambda: df["region"].where(df["region"] != "east", "EAST"))
     return out
 
 

@@ -1015,22 +1015,25 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
             const Slot sl = slot_of(w.columns[std::size_t(i)]);
             if (std::size_t(sl.part) != part)
                 continue;
-            sel << QStringLiteral("%1 AS w%2_%3").arg(qid(phys_name(sl.phys))).arg(part).arg(sel.size());
+            // Computed columns are read as their expressions over the
+            // stored table: the statement plans no subquery.
+            sel << QStringLiteral("%1 AS w%2_%3").arg(tables[part]->column_expr(sl.phys)).arg(part).arg(sel.size());
             g.at.push_back(i);
         }
         if (g.at.empty())
             continue;
-        sel << QStringLiteral("rowid AS w%1_r").arg(part);
+        sel << QStringLiteral("s.rowid AS w%1_r").arg(part);
         g.first = result_col;
         result_col += int(g.at.size()) + 1;
-        parts_sql << QStringLiteral("(SELECT %1 FROM %2 WHERE rowid >= $1 AND rowid < $2)")
-                         .arg(sel.join(QStringLiteral(", ")), tables[part]->ref);
+        parts_sql << QStringLiteral("(SELECT %1 FROM %2 AS s WHERE s.rowid >= $1 AND s.rowid < $2)")
+                         .arg(sel.join(QStringLiteral(", ")), tables[part]->stored().ref);
         groups.push_back(std::move(g));
     }
     auto con = FrameStore::instance().connection();
     duck::QueryResult q;
-    const OPResult res = con->execute_cached(
-        QStringLiteral("SELECT * FROM %1").arg(parts_sql.join(QStringLiteral(" POSITIONAL JOIN "))), &q, {begin, end});
+    const QString sql = parts_sql.size() == 1 ? parts_sql[0].mid(1, parts_sql[0].size() - 2)
+                                              : QStringLiteral("SELECT * FROM %1").arg(parts_sql.join(QStringLiteral(" POSITIONAL JOIN ")));
+    const OPResult res = con->execute_cached(sql, &q, {begin, end});
     if (res.error)
         fail(res, res.msg);
     if (q.row_count() != w.rows)
