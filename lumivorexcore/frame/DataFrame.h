@@ -128,8 +128,10 @@ public:
     // now, not when read. Returns null
     // when it cannot be computed when read (columns read from unrelated
     // tables, a parameter of a kind without a literal): the caller then
-    // stores the new columns. A chain of such steps grown long is stored
-    // whole again.
+    // stores the new columns. The computed columns of a chain of such steps
+    // are kept as expressions over its stored table, read in one SELECT; a
+    // chain grown long, or whose expressions grow too long, is stored whole
+    // again.
     DataFramePtr with_computed_columns(const QStringList& exprs, const std::vector<CellValue>& params,
                                        const std::vector<int>& reads, const std::vector<int>& layout,
                                        const QStringList& names, bool may_fail = true) const;
