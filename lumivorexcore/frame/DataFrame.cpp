@@ -746,7 +746,18 @@ DataFramePtr DataFrame::make_from_table(const std::shared_ptr<Table>& holder, co
 }
 
 DataFramePtr DataFrame::from_query(const QString& select_sql, const std::vector<CellValue>& params,
-                                   const QStringList& names_in)
+                                   const QStringList& names)
+{
+    return create(select_sql, params, names, false);
+}
+
+DataFramePtr DataFrame::from_frame_kinds(const QString& select_sql, const QStringList& names)
+{
+    return create(select_sql, {}, names, true);
+}
+
+DataFramePtr DataFrame::create(const QString& select_sql, const std::vector<CellValue>& params,
+                               const QStringList& names_in, bool normalised)
 {
     auto con = FrameStore::instance().connection();
     std::vector<duck::ColumnInfo> cols;
@@ -767,7 +778,8 @@ DataFramePtr DataFrame::from_query(const QString& select_sql, const std::vector<
     for (std::size_t i = 0; i < cols.size(); ++i) {
         const QString p = qid(phys_name(int(i)));
         aliases << p;
-        exprs << normalise(cols[i].kind, QStringLiteral("q.") + p) + QStringLiteral(" AS ") + p;
+        exprs << (normalised ? QStringLiteral("q.") + p : normalise(cols[i].kind, QStringLiteral("q.") + p))
+                     + QStringLiteral(" AS ") + p;
     }
     FrameStore& store = FrameStore::instance();
     const QString table = store.new_table_name();

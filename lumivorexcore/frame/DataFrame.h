@@ -82,6 +82,11 @@ public:
     // types text. Throws UserError with DuckDB's message when it fails.
     static DataFramePtr from_query(const QString& select_sql, const std::vector<CellValue>& params = {},
                                    const QStringList& names = {});
+    // The same for a statement whose columns are all of the kinds frames
+    // store (Boolean, the integer kinds, Float and Double without NaN,
+    // Varchar, Timestamp, Interval, Enum), as a duck::RowSource gives them:
+    // the rows are stored as they come, without converting.
+    static DataFramePtr from_frame_kinds(const QString& select_sql, const QStringList& names);
     // True when `e`, thrown by from_query, is DuckDB refusing an integer
     // result beyond its 64-bit column type (a sum or product too large).
     static bool is_integer_overflow(const std::exception& e);
@@ -230,6 +235,8 @@ public:
 
 private:
     static DataFramePtr make_from_table(const QString& table, const QStringList& names, int64_t rows_hint = -1);
+    static DataFramePtr create(const QString& select_sql, const std::vector<CellValue>& params,
+                               const QStringList& names, bool normalised);
     static DataFramePtr make_from_table(const std::shared_ptr<Table>& table, const QStringList& names,
                                         int64_t rows_hint);
     QString select_list(bool with_names) const;

@@ -199,6 +199,15 @@ private:
     int64_t _size = 0;
 };
 
+// NaN is a missing value in a frame.
+template <class F>
+void nan_missing(duck::SourceChunk& chunk, int c, const F* values, int64_t rows)
+{
+    for (int64_t r = 0; r < rows; ++r)
+        if (std::isnan(values[r]))
+            chunk.set_missing(c, r);
+}
+
 // One column being written into the request file.
 struct ColumnOut {
     Wire wire;
@@ -528,7 +537,8 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
 
     // DuckDB reads the columns straight out of the file a block at a time
     // into the new table: fixed-width values in bulk, texts cut out of the
-    // data by their offsets. NaN becomes a missing value as in any frame.
+    // data by their offsets. NaN becomes a missing value as in any frame,
+    // so the rows are stored as they come.
     std::vector<char> scratch, bytes;
     auto must_read = [&](int64_t offset, void* into, int64_t size) {
         if (!f.read(offset, into, size))
@@ -585,6 +595,10 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
                 if (ci.wire == Wire::Bool)
                     for (int64_t r = 0; r < rows; ++r)
                         static_cast<uint8_t*>(dst)[r] = static_cast<uint8_t*>(dst)[r] != 0;
+                else if (ci.wire == Wire::F64)
+                    nan_missing(chunk, c, static_cast<const double*>(dst), rows);
+                else if (ci.wire == Wire::F32)
+                    nan_missing(chunk, c, static_cast<const float*>(dst), rows);
             }
             if (ci.mask >= 0) {
                 scratch.resize(std::size_t(rows));
@@ -596,7 +610,7 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
         }
     });
     try {
-        return DataFrame::from_query(QStringLiteral("SELECT * FROM %1").arg(source.table_sql()), {}, names);
+        return DataFrame::from_frame_kinds(QStringLiteral("SELECT * FROM %1").arg(source.table_sql()), names);
     } catch (...) {
         // What the reading found wrong, rather than DuckDB's account of it.
         if (const std::exception_ptr e = source.failure())

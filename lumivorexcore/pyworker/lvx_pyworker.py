@@ -276,14 +276,34 @@ class SentColumns:
     holds the file's bytes: the pages of it that were never written to are
     the file's own (the process's page map says so without reading them),
     the others are compared with the file through a second, read-only
-    mapping."""
+    mapping. A text column is the same while its object array still holds
+    the very str objects (or None) it was made with."""
 
     CHUNK = 65536  # bytes compared at a time, so that no large temporary is made
 
     def __init__(self, meta):
         self.meta = meta
         self.arrays = {}  # column number -> the array laid over the mapping
+        self.texts = {}  # column number -> (the object array made, a copy of it)
         self._file = None
+
+    def keep_texts(self, k, arr):
+        """Learns the object array made for text column k. The copy holds
+        the same str objects, so none of them can be freed and its address
+        taken by a new object while the call runs."""
+        self.texts[k] = (arr, arr.copy())
+
+    def same_texts(self, values):
+        """The number of the sent text column whose array `values` still is,
+        holding the very objects it was made with, or None."""
+        if values.ndim != 1 or not values.flags.c_contiguous:
+            return None
+        at = values.__array_interface__["data"][0]
+        for k, (arr, kept) in self.texts.items():
+            if len(values) == len(arr) and at == arr.__array_interface__["data"][0] \
+                    and _pointers(values) == _pointers(kept):
+                return k
+        return None
 
     def _pristine(self, k):
         path = self.meta.get("file")
@@ -357,6 +377,12 @@ class SentColumns:
         return None
 
 
+def _pointers(arr):
+    """The object pointers an object array holds, as bytes (no references taken)."""
+    import ctypes
+    return ctypes.string_at(arr.__array_interface__["data"][0], arr.nbytes) if arr.nbytes else b""
+
+
 def decode_frame(meta, bufs, sent=None):
     """A pandas DataFrame from the engine's column buffers. `sent`, a
     SentColumns of `meta`, learns the arrays laid over the request file."""
@@ -411,6 +437,8 @@ def decode_frame(meta, bufs, sent=None):
             arr = np.empty(n, dtype=object)
             arr[:] = values
             col = pd.Categorical(arr) if dt == "category" else arr
+            if dt == "object" and sent is not None:
+                sent.keep_texts(k, arr)
         else:
             raise ValueError("unknown column type %s" % dt)
         series[k] = pd.Series(col, copy=False)
@@ -511,6 +539,11 @@ class FrameWriter:
         if isinstance(dt, pd.CategoricalDtype):
             self.add_category(name, s.array)
             return
+        if plain and dt.kind == "O" and self.sent is not None:
+            same = self.sent.same_texts(s.to_numpy())
+            if same is not None:
+                self.columns.append({"name": name, "dtype": "object", "same": same})
+                return
         valid = ~s.isna().to_numpy(dtype=bool)
         if api.is_bool_dtype(dt):
             self.add_fixed(name, "bool", s.to_numpy(dtype=bool, na_value=False).view(np.uint8), valid)

@@ -460,8 +460,9 @@ void TestPyWorker::unchanged_columns_are_shared_data()
     QTest::addColumn<int>("tables");     // tables the answer is stored in
     QTest::addColumn<bool>("sent_table"); // the first of them is the frame sent's
     const QStringList all{"i", "x", "b", "t", "n", "d"};
-    // Numeric and boolean columns without missing values can be shared; the
-    // others (text, missing values, dates) always come back whole.
+    // Numeric and boolean columns without missing values, and text columns
+    // still holding the objects they were sent as, can be shared; the others
+    // (numbers with missing values, dates) always come back whole.
     QTest::newRow("returned as sent") << "def f(df):\n    return df\n" << all << 2 << true;
     QTest::newRow("one new column") << "def f(df):\n    df['y'] = df['x'] * 2\n    return df\n"
                                     << (QStringList(all) << "=x*2") << 2 << true;
@@ -471,7 +472,15 @@ void TestPyWorker::unchanged_columns_are_shared_data()
     QTest::newRow("changed in place")
         << "def f(df):\n    df.loc[5, 'i'] = -7\n    df.loc[3, 'x'] = 0.25\n    df.loc[2, 'b'] = True\n"
            "    return df\n"
-        << QStringList{"i@5=-7", "x@3=0.25", "b@2=True", "t", "n", "d"} << 1 << false;
+        << QStringList{"i@5=-7", "x@3=0.25", "b@2=True", "t", "n", "d"} << 2 << true;
+    QTest::newRow("text changed in place") << "def f(df):\n    df.loc[4, 't'] = 'x'\n    return df\n"
+                                           << QStringList{"i", "x", "b", "t@4=x", "n", "d"} << 2 << true;
+    QTest::newRow("text set to a missing value") << "def f(df):\n    df.loc[2, 't'] = None\n    return df\n"
+                                                 << QStringList{"i", "x", "b", "t@2=", "n", "d"} << 2 << true;
+    QTest::newRow("text copied, then only text") << "def f(df):\n    return df[['t']].assign(t=df['t'].copy())\n"
+                                                 << QStringList{"t"} << 1 << false;
+    QTest::newRow("text alone") << "def f(df):\n    for c in ['i', 'x', 'b', 'n', 'd']:\n        del df[c]\n    return df\n"
+                                << QStringList{"t"} << 1 << true;
     QTest::newRow("same values recomputed") << "def f(df):\n    df['i'] = df['i'] + 0\n    return df\n" << all << 2
                                             << true;
     QTest::newRow("rows dropped") << "def f(df):\n    return df.iloc[1:].reset_index(drop=True)\n"
@@ -485,7 +494,8 @@ void TestPyWorker::unchanged_columns_are_shared()
     QFETCH(int, tables);
     QFETCH(bool, sent_table);
     const DataFramePtr df = DataFrame::from_query(QStringLiteral(
-        "SELECT range AS i, range * 0.5 AS x, range % 3 = 0 AS b, 'n\u00e9 ' || range AS t, "
+        "SELECT range AS i, range * 0.5 AS x, range % 3 = 0 AS b, "
+        "CASE range % 5 WHEN 0 THEN NULL WHEN 1 THEN '' ELSE 'n\u00e9 \u2713' || range END AS t, "
         "CASE WHEN range % 7 = 0 THEN NULL ELSE range END AS n, TIMESTAMP '2020-01-01' + to_days(CAST(range AS INTEGER)) AS d "
         "FROM range(300)"));
     const DataFramePtr out = run_code(df, code);
@@ -511,6 +521,9 @@ void TestPyWorker::unchanged_columns_are_shared()
                 want = e.mid(e.indexOf('=') + 1);
             QCOMPARE(got.text(r, c), want);
         }
+        // Missing values stay missing (and empty texts empty).
+        if (at < 0 && !computed)
+            QCOMPARE(out->null_count(c), df->null_count(src));
     }
     QCOMPARE(std::get<int64_t>(df->value(5, 0)), int64_t(5)); // the frame sent is unchanged
 }
