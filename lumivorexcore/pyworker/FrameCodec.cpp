@@ -14,6 +14,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -208,19 +213,71 @@ void nan_missing(duck::SourceChunk& chunk, int c, const F* values, int64_t rows)
             chunk.set_missing(c, r);
 }
 
+inline bool valid_at(const uint64_t* v, int64_t r) { return !v || (v[r >> 6] >> (r & 63)) & 1; }
+
+// The distinct texts of a text column being sent as codes, so that the
+// worker makes each text once: while a column has no more distinct texts
+// than a quarter of its rows read so far (or kDictTexts), it is sent as
+// int32 codes (-1 missing) into its distinct texts, in order of appearance.
+constexpr int64_t kDictTexts = 4096;
+struct TextDict {
+    std::deque<std::string> texts; // by code
+    std::unordered_map<std::string_view, int32_t> index;
+    std::vector<int32_t> codes;    // of the rows read so far
+    QByteArray bytes;              // the texts, once all rows are read
+    std::vector<int64_t> offsets;  // into `bytes`
+};
+
 // One column being written into the request file.
 struct ColumnOut {
     Wire wire;
     bool category = false;
     int64_t data = 0;    // offset of the values (codes for a category)
     int64_t mask = 0;    // offset of the mask
-    int64_t offsets = 0; // offset of the text offsets
+    int64_t offsets = 0; // offset of the text offsets (or a text column's codes)
     bool any_missing = false;
     QByteArray text;     // text bytes, placed at the file's end once known
     QStringList categories;
+    std::unique_ptr<TextDict> dict; // while a text column goes as codes
 };
 
-inline bool valid_at(const uint64_t* v, int64_t r) { return !v || (v[r >> 6] >> (r & 63)) & 1; }
+// Codes of a chunk of a text column sent as codes. Once it has too many
+// distinct texts, its rows so far are written as offsets and bytes and it
+// is sent whole from then on.
+void add_codes(FileOut& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t at)
+{
+    TextDict& d = *o.dict;
+    const uint64_t* valid = ch.validity(c);
+    for (int64_t r = 0; r < ch.rows(); ++r) {
+        int32_t code = -1;
+        if (valid_at(valid, r)) {
+            const std::string_view s = ch.text(c, r);
+            const auto it = d.index.find(s);
+            if (it != d.index.end()) {
+                code = it->second;
+            } else {
+                code = int32_t(d.texts.size());
+                d.texts.emplace_back(s);
+                d.index.emplace(d.texts.back(), code);
+            }
+        }
+        d.codes.push_back(code);
+    }
+    const int64_t seen = at + ch.rows();
+    if (int64_t(d.texts.size()) <= std::max(kDictTexts, seen / 4))
+        return;
+    std::vector<int64_t> offs(d.codes.size());
+    for (std::size_t r = 0; r < d.codes.size(); ++r) {
+        if (d.codes[r] >= 0) {
+            const std::string& t = d.texts[std::size_t(d.codes[r])];
+            o.text.append(t.data(), int(t.size()));
+        }
+        offs[r] = o.text.size();
+    }
+    f.write(o.offsets + 8, offs.data(), int64_t(offs.size()) * 8);
+    o.dict.reset();
+}
+
 
 // Copies one chunk of a column into the file, from row `at` on; `scratch`
 // holds the chunk's values where they need converting.
@@ -262,6 +319,10 @@ void write_chunk(FileOut& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t
     }
     switch (o.wire) {
     case Wire::Text: {
+        if (o.dict) {
+            add_codes(f, o, ch, c, at);
+            return;
+        }
         scratch.resize(std::size_t(n) * 8);
         int64_t* offs = reinterpret_cast<int64_t*>(scratch.data());
         for (int64_t r = 0; r < n; ++r) {
@@ -336,6 +397,7 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
         else if (o.wire == Wire::Text) {
             o.offsets = size;
             size = aligned(size + 8 * (n + 1));
+            o.dict = std::make_unique<TextDict>();
         } else
             size = aligned(size + item_size(o.wire) * n);
         o.mask = size;
@@ -372,11 +434,24 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
         for (int c = 0; c < nc; ++c)
             if (cols[std::size_t(c)].category)
                 cols[std::size_t(c)].categories = enums.empty() ? QStringList() : enums[std::size_t(c)];
-    // The text bytes go at the end, now that their sizes are known.
+    // The text bytes go at the end, now that their sizes are known (and
+    // the distinct texts with their offsets, for a column sent as codes).
     int64_t end = size;
-    for (ColumnOut& o : cols)
-        if (o.wire == Wire::Text && !o.category)
+    for (ColumnOut& o : cols) {
+        if (o.wire != Wire::Text || o.category)
+            continue;
+        if (TextDict* d = o.dict.get()) {
+            d->offsets.reserve(d->texts.size() + 1);
+            d->offsets.push_back(0);
+            for (const std::string& t : d->texts) {
+                d->bytes.append(t.data(), int(t.size()));
+                d->offsets.push_back(d->bytes.size());
+            }
+            end = aligned(aligned(end + d->bytes.size()) + 8 * int64_t(d->offsets.size()));
+        } else {
             end = aligned(end + o.text.size());
+        }
+    }
     f.resize(std::max<int64_t>(end, 1));
 
     QJsonArray buffers, columns;
@@ -391,6 +466,17 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
         if (o.category) {
             col.insert(QStringLiteral("codes"), add(o.data, 4 * n));
             col.insert(QStringLiteral("categories"), QJsonArray::fromStringList(o.categories));
+        } else if (TextDict* d = o.dict.get()) {
+            f.write(o.offsets, d->codes.data(), 4 * n);
+            col.insert(QStringLiteral("codes"), add(o.offsets, 4 * n));
+            f.write(text_at, d->bytes.constData(), d->bytes.size());
+            col.insert(QStringLiteral("data"), add(text_at, d->bytes.size()));
+            text_at = aligned(text_at + d->bytes.size());
+            const int64_t m = int64_t(d->offsets.size());
+            f.write(text_at, d->offsets.data(), 8 * m);
+            col.insert(QStringLiteral("offsets"), add(text_at, 8 * m));
+            text_at = aligned(text_at + 8 * m);
+            o.dict.reset();
         } else if (o.wire == Wire::Text) {
             f.write(text_at, o.text.constData(), o.text.size());
             col.insert(QStringLiteral("data"), add(text_at, o.text.size()));

@@ -15,7 +15,9 @@
 // datetime64[ns] and timedelta64[ns] int64 microseconds); text ("object")
 // holds n+1 int64 byte offsets into UTF-8 data. A category holds int32 codes into "categories" (-1 = missing)
 // instead; in an answer those are the texts of the categories in use,
-// sorted, each once. "reply" (requests only) is where the worker writes
+// sorted, each once. In a request, a text column with few distinct texts
+// holds int32 "codes" (-1 = missing) into its distinct texts instead, which
+// "offsets" (m+1) and "data" give. "reply" (requests only) is where the worker writes
 // its answer. A frame without columns has no file. In an answer, a column
 // holding exactly the values of column k of the request, with its type, may
 // say {"name", "dtype", "same": k} instead of carrying buffers: the new frame

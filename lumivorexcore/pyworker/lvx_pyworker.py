@@ -246,7 +246,23 @@ def udf_info(code):
 # --- frames -----------------------------------------------------------------
 
 def _decode_texts(offsets, data, n):
-    """The n texts that int64 byte offsets cut out of UTF-8 data."""
+    """The n texts that int64 byte offsets (a numpy array) cut out of UTF-8
+    data. Without a NUL byte in the data, a NUL is put after each text and
+    the whole is decoded and split at once; otherwise text by text."""
+    np, _ = _libs()
+    if n == 0:
+        return []
+    raw = np.frombuffer(data, dtype=np.uint8)
+    if offsets[0] == 0 and offsets[n] == len(raw) and not (raw == 0).any():
+        ends = offsets[1:n + 1] + np.arange(n)  # where each text's NUL goes
+        joined = np.zeros(len(raw) + n, dtype=np.uint8)
+        keep = np.ones(len(joined), dtype=bool)
+        keep[ends] = False
+        joined[keep] = raw
+        texts = joined.tobytes().decode("utf-8").split("\0")
+        texts.pop()  # after the last NUL
+        return texts
+    offsets = offsets.tolist()
     starts = offsets[:n]
     ends = offsets[1:n + 1]
     if data.isascii():
@@ -399,7 +415,20 @@ def decode_frame(meta, bufs, sent=None):
             if valid.all():
                 valid = None
         data = bufs[c["data"]] if "data" in c else None
-        if "codes" in c:
+        if "codes" in c and dt == "object":
+            # Codes into the column's distinct texts: each text made once.
+            codes = np.frombuffer(bufs[c["codes"]], dtype="<i4")
+            offsets = np.frombuffer(bufs[c["offsets"]], dtype="<i8")
+            m = len(offsets) - 1
+            texts = np.empty(m + 1, dtype=object)  # code -1, last, is None
+            texts[:m] = _decode_texts(offsets, bytes(data), m)
+            arr = texts[codes]
+            if valid is not None:
+                arr[~valid] = None
+            col = arr
+            if sent is not None:
+                sent.keep_texts(k, arr)
+        elif "codes" in c:
             codes = np.frombuffer(bufs[c["codes"]], dtype="<i4")
             col = pd.Categorical.from_codes(codes, categories=c["categories"]).remove_unused_categories()
         elif dt in INT_TYPES:
@@ -429,7 +458,7 @@ def decode_frame(meta, bufs, sent=None):
                 arr[~valid] = np.datetime64("NaT") if dt.startswith("datetime") else np.timedelta64("NaT")
             col = arr
         elif dt in ("object", "category"):
-            offsets = np.frombuffer(bufs[c["offsets"]], dtype="<i8").tolist()
+            offsets = np.frombuffer(bufs[c["offsets"]], dtype="<i8")
             values = _decode_texts(offsets, bytes(data), n)
             if valid is not None:
                 for i in np.flatnonzero(~valid).tolist():

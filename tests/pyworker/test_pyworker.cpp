@@ -190,6 +190,8 @@ private slots:
     void frame_from_python();
     void exchange_is_exact_against_pandas_data();
     void exchange_is_exact_against_pandas();
+    void texts_reach_python_exactly_data();
+    void texts_reach_python_exactly();
     void named_index_becomes_columns();
     void category_answers_data();
     void category_answers();
@@ -752,6 +754,46 @@ void TestPyWorker::exchange_is_exact_against_pandas()
         } else {
             QVERIFY2(a == b, qPrintable(QString("row %1: %2 vs %3").arg(r).arg(out->cell_text(r, 0), df->cell_text(r, 0))));
         }
+    }
+}
+
+void TestPyWorker::texts_reach_python_exactly_data()
+{
+    // A text column `t`: sent as codes into its distinct texts, as offsets
+    // and bytes, or turning from the one to the other part way.
+    QTest::addColumn<QString>("sql");
+    QTest::newRow("few distinct") << "SELECT CASE range % 4 WHEN 0 THEN NULL WHEN 1 THEN '' WHEN 2 THEN 'ü€𝄞' "
+                                     "ELSE 'plain' END AS t FROM range(20000)";
+    QTest::newRow("distinct after a repeated start")
+        << "SELECT CASE WHEN range % 1000 = 7 THEN NULL WHEN range % 1000 = 8 THEN '' WHEN range < 10000 THEN 'same ä' "
+           "ELSE 'n€' || range END AS t FROM range(30000)";
+    QTest::newRow("all distinct") << "SELECT CASE WHEN range % 97 = 0 THEN NULL ELSE 'é' || range END AS t FROM range(10000)";
+    QTest::newRow("a NUL inside a text") << "SELECT CASE WHEN range = 3 THEN 'a' || chr(0) || 'b' ELSE 'x' || (range % 5) END AS t "
+                                            "FROM range(50)";
+    QTest::newRow("no rows") << "SELECT 'x' AS t FROM range(0)";
+}
+
+void TestPyWorker::texts_reach_python_exactly()
+{
+    QFETCH(QString, sql);
+    const DataFramePtr df = DataFrame::from_query(sql);
+    // Python gets str values (None when missing) in an object column; each
+    // comes back with "!" added, so the answer is read back whole.
+    const DataFramePtr out = run_code(df, "import pandas as pd\n\n"
+                                          "def f(df):\n"
+                                          "    t = df['t']\n"
+                                          "    ok = t.dtype == object and all(v is None or type(v) is str for v in t)\n"
+                                          "    return pd.DataFrame({'u': [None if v is None else v + '!' for v in t],\n"
+                                          "                         'k': 'ok' if ok else 'not str'}, dtype=object)\n");
+    QCOMPARE(out->row_count(), df->row_count());
+    const FrameWindow sent = df->window(0, df->row_count(), {}, false);
+    const FrameWindow got = out->window(0, out->row_count(), {}, false);
+    for (int64_t r = 0; r < df->row_count(); ++r) {
+        if (std::holds_alternative<std::monostate>(sent.at(r, 0)))
+            QVERIFY2(std::holds_alternative<std::monostate>(got.at(r, 0)), qPrintable(QString::number(r)));
+        else
+            QCOMPARE(std::get<QString>(got.at(r, 0)), std::get<QString>(sent.at(r, 0)) + QLatin1Char('!'));
+        QCOMPARE(got.text(r, 1), QStringLiteral("ok"));
     }
 }
 
