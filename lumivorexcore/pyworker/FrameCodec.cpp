@@ -16,6 +16,8 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <tuple>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -108,10 +110,14 @@ int64_t aligned(int64_t n) { return (n + 63) & ~int64_t(63); }
 // costs a page fault per page, which is many times slower on some machines.
 class FileOut {
 public:
-    // A new file (created for the engine's user only).
+    // The file, written over when it is there, else made for the engine's
+    // user only.
     explicit FileOut(const QString& path) : _path(path)
     {
-        _fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const QByteArray name = QFile::encodeName(path);
+        _fd = ::open(name.constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (_fd < 0 && errno == ENOENT)
+            _fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (_fd < 0)
             io_fail(QStringLiteral("Cannot create the exchange file"), path);
     }
@@ -352,23 +358,75 @@ void write_chunk(FileOut& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t
     f.write(o.data + at * sz, src, n * sz);
 }
 
+// Exchange files of finished calls, kept for the next ones: writing over
+// pages a file already has costs a fraction of finding new ones.
+class FilePool {
+public:
+    static FilePool& instance()
+    {
+        static FilePool pool;
+        return pool;
+    }
+    ~FilePool()
+    {
+        for (const auto& [request, reply] : _free) {
+            QFile::remove(request);
+            QFile::remove(reply);
+        }
+    }
+    // A request and a reply path (files of an earlier call, or new names).
+    std::pair<QString, QString> take()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (!_free.empty()) {
+                auto pair = _free.back();
+                _free.pop_back();
+                return pair;
+            }
+        }
+        const QString dir = CoreDef::TEMP_FOLDER();
+        QDir().mkpath(dir);
+        const QString base = dir + QStringLiteral("/pyx-%1-%2")
+                                       .arg(QCoreApplication::applicationPid())
+                                       .arg(++g_exchange_counter);
+        return {base + QStringLiteral("-in"), base + QStringLiteral("-out")};
+    }
+    void give_back(const QString& request, const QString& reply)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (_free.size() < kKept) {
+                _free.emplace_back(request, reply);
+                return;
+            }
+        }
+        QFile::remove(request);
+        QFile::remove(reply);
+    }
+
+private:
+    static constexpr std::size_t kKept = 4;
+    std::mutex _mutex;
+    std::vector<std::pair<QString, QString>> _free;
+};
+
 } // namespace
 
 FrameCodec::FrameCodec()
 {
-    const QString dir = CoreDef::TEMP_FOLDER();
-    QDir().mkpath(dir);
-    const QString base = dir + QStringLiteral("/pyx-%1-%2")
-                                   .arg(QCoreApplication::applicationPid())
-                                   .arg(++g_exchange_counter);
-    _request = base + QStringLiteral("-in");
-    _reply = base + QStringLiteral("-out");
+    std::tie(_request, _reply) = FilePool::instance().take();
 }
 
 FrameCodec::~FrameCodec()
 {
-    QFile::remove(_request);
-    QFile::remove(_reply);
+    // A request file the worker may still have mapped (the user's code kept
+    // its arrays), or a reply not read to its end, is not written over.
+    if (!_request_released)
+        QFile::remove(_request);
+    if (!_reply_read)
+        QFile::remove(_reply);
+    FilePool::instance().give_back(_request, _reply);
 }
 
 QJsonObject FrameCodec::encode(const DataFramePtr& df)
@@ -381,7 +439,6 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
         meta.insert(QStringLiteral("columns"), QJsonArray());
         return meta;
     }
-    QFile::remove(_request);
     // Fixed-size parts first; the mask space is only written (and so only
     // takes room) when a column has a missing value.
     std::vector<ColumnOut> cols(static_cast<std::size_t>(nc));
@@ -404,11 +461,13 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
         size = aligned(size + n);
         sel << df->column_sql(c);
     }
-    // The new file reads as zeros where nothing is written: the first text
-    // offset of each text column, and the masks of columns without missing values.
+    // Every byte a buffer covers is written (a file of an earlier call may
+    // hold anything); the masks of columns without missing values are no buffers.
     FileOut f(_request);
-    f.resize(std::max<int64_t>(size, 1));
     std::vector<char> scratch;
+    for (const ColumnOut& o : cols)
+        if (o.wire == Wire::Text && !o.category)
+            f.write(o.offsets, "\0\0\0\0\0\0\0\0", 8);
     // A scan of the frame keeps frame order (the store preserves insertion order).
     int64_t at = 0;
     std::vector<QStringList> enums;
@@ -505,7 +564,10 @@ DataFramePtr FrameCodec::decode(const QJsonObject& meta)
     if (rows_d < 0 || rows_d > double(INT32_MAX))
         throw bad(QStringLiteral("row count"));
     const int64_t n = int64_t(rows_d);
+    // The worker no longer maps the request file: it may be written over.
+    _request_released = meta.value(QStringLiteral("released")).toBool();
     const QJsonArray columns = meta.value(QStringLiteral("columns")).toArray();
+    _reply_read = columns.isEmpty();
     if (columns.isEmpty())
         return DataFrame::empty();
     // Columns the worker left as they were sent are shared with the frame
@@ -530,9 +592,12 @@ DataFramePtr FrameCodec::decode(const QJsonObject& meta)
     }
     if (appended.size() < columns.size()) {
         DataFramePtr added = appended.isEmpty() ? nullptr : append_columns(meta, appended, n);
+        _reply_read = true;
         return _sent->with_columns_of(added, layout, all_names);
     }
-    return append_columns(meta, columns, n);
+    DataFramePtr out = append_columns(meta, columns, n);
+    _reply_read = true;
+    return out;
 }
 
 DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArray& columns, int64_t n) const

@@ -30,7 +30,10 @@
 
 namespace lumivorexcore {
 
-// The shared files of one call to the worker; both are removed when it goes.
+// The shared files of one call to the worker. When it goes they are kept
+// for a later call (their pages are written over, not found anew) once the
+// worker has said it no longer maps the request ({"released": true} in the
+// answer's header) and the answer was read; else they are removed.
 class FrameCodec {
 public:
     FrameCodec();
@@ -52,6 +55,8 @@ private:
 
     QString _request;
     QString _reply;
+    bool _request_released = false;
+    bool _reply_read = false;
     DataFramePtr _sent; // the frame encode() wrote
 };
 

@@ -272,6 +272,9 @@ def _decode_texts(offsets, data, n):
     return list(map(bytes.decode, map(raw.__getitem__, map(slice, starts, ends))))
 
 
+_mapped = []  # the request files mapped during the current call
+
+
 def _frame_buffers(meta, bufs):
     """The frame's buffers: views of its shared file, mapped copy-on-write so
     that the user's code may change the arrays without touching the file."""
@@ -280,8 +283,30 @@ def _frame_buffers(meta, bufs):
         return bufs
     with open(path, "rb") as f:
         size = os.fstat(f.fileno()).st_size
-        view = memoryview(mmap.mmap(f.fileno(), size, access=mmap.ACCESS_COPY) if size else b"")
+        if not size:
+            return [memoryview(b"")[o:o + k] for o, k in meta["buffers"]]
+        m = mmap.mmap(f.fileno(), size, access=mmap.ACCESS_COPY)
+    _mapped.append(m)
+    view = memoryview(m)
     return [view[o:o + k] for o, k in meta["buffers"]]
+
+
+def release_mappings():
+    """Unmaps the request files of the call; False when an array over one
+    is still alive (the user's code kept it), which keeps that mapping."""
+    import gc
+    released = True
+    for m in _mapped:
+        try:
+            m.close()
+        except BufferError:
+            gc.collect(0)  # arrays held only by a young reference cycle
+            try:
+                m.close()
+            except BufferError:
+                released = False
+    _mapped.clear()
+    return released
 
 
 class SentColumns:
@@ -633,7 +658,7 @@ class FrameWriter:
 
 
 def _write_frame_file(path, bufs):
-    """Writes the buffers into a new file at 64-byte aligned offsets; their
+    """Writes the buffers into the file at 64-byte aligned offsets; their
     [offset, size] list."""
     layout = []
     pos = 0
@@ -641,7 +666,11 @@ def _write_frame_file(path, bufs):
     for v in views:
         layout.append([pos, v.nbytes])
         pos = (pos + v.nbytes + 63) & ~63
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o600)
+    # The engine's file of an earlier call is written over.
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0))
+    except FileNotFoundError:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o600)
     with os.fdopen(fd, "wb", buffering=0) as f:
         for (off, _), v in zip(layout, views):
             f.seek(off)
@@ -872,6 +901,9 @@ def main(fin, fout):
             resp, out = {"ok": False, "user": False, "error_type": type(exc).__name__,
                          "message": "The Python worker failed: %s: %s\n%s"
                                     % (type(exc).__name__, exc, traceback.format_exc())}, []
+        released = release_mappings()
+        if isinstance(resp.get("frame"), dict):
+            resp["frame"]["released"] = released
         sys.stdout.flush()
         sys.stderr.flush()
         write_message(fout, resp, out)

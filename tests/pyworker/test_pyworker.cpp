@@ -190,6 +190,7 @@ private slots:
     void frame_from_python();
     void exchange_is_exact_against_pandas_data();
     void exchange_is_exact_against_pandas();
+    void arrays_kept_by_code_keep_their_values();
     void texts_reach_python_exactly_data();
     void texts_reach_python_exactly();
     void named_index_becomes_columns();
@@ -755,6 +756,34 @@ void TestPyWorker::exchange_is_exact_against_pandas()
             QVERIFY2(a == b, qPrintable(QString("row %1: %2 vs %3").arg(r).arg(out->cell_text(r, 0), df->cell_text(r, 0))));
         }
     }
+}
+
+void TestPyWorker::arrays_kept_by_code_keep_their_values()
+{
+    // The first call keeps the arrays it was given (over its request file);
+    // the next calls send other frames of the same shape and read the kept
+    // arrays back: they still hold the first frame's values.
+    const QString keep = QStringLiteral("import builtins\n\n"
+                                        "def f(df):\n"
+                                        "    builtins.lvx_kept = (df['x'].to_numpy(), df['t'].to_numpy())\n"
+                                        "    return df\n");
+    const QString give = QStringLiteral("import builtins\nimport pandas as pd\n\n"
+                                        "def f(df):\n"
+                                        "    x, t = builtins.lvx_kept\n"
+                                        "    return pd.DataFrame({'x': x.copy(), 't': t.copy()})\n");
+    auto frame = [](int k) {
+        return DataFrame::from_query(QStringLiteral("SELECT range * %1 AS x, 't' || (range * %1) AS t FROM range(5000)").arg(k));
+    };
+    run_code(frame(1), keep);
+    for (int k = 2; k <= 4; ++k) {
+        const DataFramePtr out = run_code(frame(k), give);
+        const FrameWindow got = out->window(0, out->row_count(), {}, false);
+        for (int64_t r = 0; r < out->row_count(); r += 997) {
+            QCOMPARE(std::get<int64_t>(got.at(r, 0)), r);
+            QCOMPARE(std::get<QString>(got.at(r, 1)), QStringLiteral("t%1").arg(r));
+        }
+    }
+    run_code(frame(1), "import builtins\n\ndef f(df):\n    del builtins.lvx_kept\n    return df\n");
 }
 
 void TestPyWorker::texts_reach_python_exactly_data()
