@@ -4,7 +4,8 @@
 //   change) on a 7-column and a 50-column frame,
 //   next to the cost of computing its new columns alone and to pandas;
 // - 80-row grid windows over a frame made by five column steps;
-// - a 1,000,000 x 3 frame to the worker and back, custom code
+// - a 1,000,000 x 3 frame to the worker and back (text of 1,000 distinct
+//   values, every text distinct, a new text column), custom code
 //   df['y'] = df['x'] * 2 end to end, a vectorised UDF;
 // - the peak memory of a chain of steps (in a child process each).
 //
@@ -287,6 +288,8 @@ void worker(bool pandas, int repeat)
     const DataFramePtr txt = DataFrame::from_query(
         QStringLiteral("SELECT range AS id, range * 0.5 AS x, 'name ' || (range % 1000) AS t FROM range(%1)")
             .arg(WORKER_ROWS));
+    const DataFramePtr unique = DataFrame::from_query(
+        QStringLiteral("SELECT range AS id, range * 0.5 AS x, 'name ' || range AS t FROM range(%1)").arg(WORKER_ROWS));
     // The worker's start and pandas' import stay outside the measurements.
     dpc.run_step(num->head(10), code_step("def f(df):\n    return df\n"));
     Figures f;
@@ -300,6 +303,11 @@ void worker(bool pandas, int repeat)
         DataFramePtr out;
         f.add(QStringLiteral("num"), time_ms([&] { out = dpc.run_step(num, code_step("def same(df):\n    return df\n")); }));
         f.add(QStringLiteral("txt"), time_ms([&] { out = dpc.run_step(txt, code_step("def same(df):\n    return df\n")); }));
+        f.add(QStringLiteral("txt_unique"),
+              time_ms([&] { out = dpc.run_step(unique, code_step("def same(df):\n    return df\n")); }));
+        f.add(QStringLiteral("txt_changed"), time_ms([&] {
+                  out = dpc.run_step(txt, code_step("def f(df):\n    df['u'] = df['t'] + '!'\n    return df\n"));
+              }));
         f.add(QStringLiteral("custom_code_y"), time_ms([&] {
                   out = dpc.run_step(num, code_step("def f(df):\n    df['y'] = df['x'] * 2\n    return df\n"));
               }));
@@ -312,6 +320,8 @@ void worker(bool pandas, int repeat)
                 (long long)WORKER_ROWS, repeat);
     print_row("round trip int64,float64,int32", f.at(QStringLiteral("num")), -1);
     print_row("round trip int64,float64,text", f.at(QStringLiteral("txt")), -1);
+    print_row("  same, all texts distinct", f.at(QStringLiteral("txt_unique")), -1);
+    print_row("  new column t + '!'", f.at(QStringLiteral("txt_changed")), -1);
     print_row("custom code y = x * 2", f.at(QStringLiteral("custom_code_y")), f.at(QStringLiteral("pandas custom_code_y")));
     print_row("vectorised UDF in a formula", f.at(QStringLiteral("udf_vectorised")),
               f.at(QStringLiteral("pandas udf_vectorised")));
