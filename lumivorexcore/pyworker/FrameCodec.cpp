@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 
 #include <algorithm>
@@ -374,18 +375,26 @@ public:
             QFile::remove(reply);
         }
     }
-    // A request and a reply path (files of an earlier call, or new names).
+    // A request and a reply path (files of an earlier call in the engine's
+    // temporary folder as it is now, or new names).
     std::pair<QString, QString> take()
     {
+        const QString dir = CoreDef::TEMP_FOLDER();
+        std::vector<std::pair<QString, QString>> elsewhere;
         {
             std::lock_guard<std::mutex> lock(_mutex);
-            if (!_free.empty()) {
+            while (!_free.empty()) {
                 auto pair = _free.back();
                 _free.pop_back();
-                return pair;
+                if (QFileInfo(pair.first).absolutePath() == QFileInfo(dir).absoluteFilePath())
+                    return pair;
+                elsewhere.push_back(pair);
             }
         }
-        const QString dir = CoreDef::TEMP_FOLDER();
+        for (const auto& [request, reply] : elsewhere) {
+            QFile::remove(request);
+            QFile::remove(reply);
+        }
         QDir().mkpath(dir);
         const QString base = dir + QStringLiteral("/pyx-%1-%2")
                                        .arg(QCoreApplication::applicationPid())

@@ -15,6 +15,8 @@
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
+#include "EnvVar.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -191,6 +193,7 @@ private slots:
     void exchange_is_exact_against_pandas_data();
     void exchange_is_exact_against_pandas();
     void arrays_kept_by_code_keep_their_values();
+    void calls_follow_a_new_temporary_folder();
     void texts_reach_python_exactly_data();
     void texts_reach_python_exactly();
     void named_index_becomes_columns();
@@ -784,6 +787,23 @@ void TestPyWorker::arrays_kept_by_code_keep_their_values()
         }
     }
     run_code(frame(1), "import builtins\n\ndef f(df):\n    del builtins.lvx_kept\n    return df\n");
+}
+
+void TestPyWorker::calls_follow_a_new_temporary_folder()
+{
+    // Exchange files kept from calls made under another engine folder, since
+    // removed, are not used.
+    const DataFramePtr df = DataFrame::from_query("SELECT range AS x, 'a' || range AS t FROM range(100)");
+    const QString code = "def f(df):\n    df['y'] = df['x'] + 1\n    return df\n";
+    for (int round = 0; round < 2; ++round) {
+        auto home = std::make_unique<QTemporaryDir>();
+        QVERIFY(home->isValid());
+        EnvVar env("LUMIVOREX_HOME", home->path().toLocal8Bit());
+        const DataFramePtr out = run_code(df, code);
+        QCOMPARE(std::get<int64_t>(out->value(99, 2)), int64_t(100));
+        QVERIFY(!QDir(CoreDef::TEMP_FOLDER()).entryList({"pyx-*"}).isEmpty()); // kept for the next call
+        home.reset();
+    }
 }
 
 void TestPyWorker::texts_reach_python_exactly_data()
