@@ -327,32 +327,30 @@ std::optional<int> TCPTunnelManager::get_or_start_known_service(const QString& s
     }
     if (remote_port <= 0)
         return std::nullopt;
+    // A local test node's service is forwarded to directly; a remote node's
+    // listens on that node's loopback, so each connection goes through the
+    // node's agent.
+    std::function<int(int)> open_tunnel = [&](int local_port) {
+        return start_tcp_tunnel(node->instance_id, QStringLiteral("127.0.0.1"), remote_port, local_port, auth_header);
+    };
     if (!node->is_local()) {
-        // The service listens on the remote node's loopback: each connection
-        // goes through the node's agent. One pipe is opened here first, so
-        // that a refusal (a service the agent does not run, a certificate
-        // that is not the pinned one, an agent gone) shows now.
+        // One pipe is opened here first, so that a refusal (a service the
+        // agent does not run, a certificate that is not the pinned one, an
+        // agent gone) shows now.
         const NodeEndpoint agent = api_manager.agent_endpoint(node);
         AgentPipe::check(NodeSocketSetup(agent), agent.token, svc_name);
-        if (singleton_service_per_node)
-            if (const std::optional<int> open = find_tcp_tunnel(node->instance_id, remote_port))
-                return open;
-        try {
-            return start_agent_tunnel(node->instance_id, agent, svc_name, remote_port, get_default_port(svc_name),
-                                      auth_header);
-        } catch (const LVXException&) {
-            return start_agent_tunnel(node->instance_id, agent, svc_name, remote_port, 0, auth_header);
-        }
+        open_tunnel = [&, agent](int local_port) {
+            return start_agent_tunnel(node->instance_id, agent, svc_name, remote_port, local_port, auth_header);
+        };
     }
     if (singleton_service_per_node)
         if (const std::optional<int> open = find_tcp_tunnel(node->instance_id, remote_port))
             return open;
     try {
-        return start_tcp_tunnel(node->instance_id, QStringLiteral("127.0.0.1"), remote_port,
-                                get_default_port(svc_name), auth_header);
+        return open_tunnel(get_default_port(svc_name));
     } catch (const LVXException&) {
         // The default port is taken (or the service has none): any free port.
-        return start_tcp_tunnel(node->instance_id, QStringLiteral("127.0.0.1"), remote_port, 0, auth_header);
+        return open_tunnel(0);
     }
 }
 
