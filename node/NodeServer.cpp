@@ -4,7 +4,6 @@
 #include "lumivorexcore/result/Err.h"
 
 #include <QHostAddress>
-#include <QJsonDocument>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -112,9 +111,7 @@ void NodeServer::_on_text(QWebSocket* socket, const QString& text)
         conn.authed = true;
         socket->setMaxAllowedIncomingFrameSize(QWebSocket::maxIncomingFrameSize());
         socket->setMaxAllowedIncomingMessageSize(QWebSocket::maxIncomingMessageSize());
-        QJsonObject reply;
-        reply.insert(QStringLiteral("type"), QLatin1String(api_wire::AUTH_OK));
-        socket->sendTextMessage(QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)));
+        socket->sendTextMessage(api_wire::control_message(api_wire::AUTH_OK));
         return;
     }
     if (conn.pipe_asked)
@@ -171,11 +168,10 @@ void NodeServer::_open_pipe(QWebSocket* socket, const QString& svc_name)
     const QString peer = socket->peerAddress().toString();
     const QString shown_name = svc_name.left(64);
     auto answer = [socket](const char* type, const QString& msg) {
-        QJsonObject m;
-        m.insert(QStringLiteral("type"), QLatin1String(type));
+        QJsonObject fields;
         if (!msg.isEmpty())
-            m.insert(QStringLiteral("msg"), msg);
-        socket->sendTextMessage(QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact)));
+            fields.insert(QStringLiteral("msg"), msg);
+        socket->sendTextMessage(api_wire::control_message(type, fields));
     };
     auto refuse = [this, socket, answer, peer, shown_name](const QString& why) {
         _audit(QStringLiteral("Service pipe from %1 to %2 refused: %3").arg(peer, shown_name, why));

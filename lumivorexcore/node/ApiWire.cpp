@@ -27,6 +27,12 @@ QJsonObject decode(const QByteArray& text)
     return doc.object();
 }
 
+QString control_message(const char* type, QJsonObject fields)
+{
+    fields.insert(QStringLiteral("type"), QLatin1String(type));
+    return QString::fromUtf8(QJsonDocument(fields).toJson(QJsonDocument::Compact));
+}
+
 QJsonObject decode_or_empty(const QByteArray& text)
 {
     const QJsonDocument doc = QJsonDocument::fromJson(text);

@@ -36,6 +36,9 @@ QByteArray encode(qint64 id, const ApiRecord& record, const OPResult* op_result 
 QJsonObject decode(const QByteArray& text);
 // The same, an empty object when the text is not one.
 QJsonObject decode_or_empty(const QByteArray& text);
+// The text of a connection's control message (AUTH, AUTH_OK, TUNNEL, ...):
+// `fields` with the type added.
+QString control_message(const char* type, QJsonObject fields = {});
 
 // Rebuilds a request (its binary part set afterwards); throws LVXException for
 // an unknown kind or a malformed body.

@@ -5,8 +5,6 @@
 #include "lumivorexcore/node/ApiWire.h"
 
 #include <QCryptographicHash>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QWebSocket>
@@ -64,10 +62,7 @@ bool NodeSocketSetup::present_token(QWebSocket* socket, const QString& token) co
 {
     if (!peer_is_pinned(socket))
         return false;
-    QJsonObject auth;
-    auth.insert(QStringLiteral("type"), QLatin1String(api_wire::AUTH));
-    auth.insert(QStringLiteral("token"), token);
-    socket->sendTextMessage(QString::fromUtf8(QJsonDocument(auth).toJson(QJsonDocument::Compact)));
+    socket->sendTextMessage(api_wire::control_message(api_wire::AUTH, {{QStringLiteral("token"), token}}));
     return true;
 }
 

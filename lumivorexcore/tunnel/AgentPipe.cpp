@@ -5,8 +5,6 @@
 #include "lumivorexcore/tunnel/HttpAuthInjector.h"
 
 #include <QEventLoop>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QTcpSocket>
@@ -18,11 +16,6 @@
 namespace lumivorexcore {
 
 namespace {
-
-QString message_text(const QJsonObject& m)
-{
-    return QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact));
-}
 
 QByteArray bad_gateway(const QString& why)
 {
@@ -71,10 +64,7 @@ QWebSocket* AgentPipe::open(QObject* parent, const NodeSocketSetup& setup, const
         const QJsonObject m = api_wire::decode_or_empty(text.toUtf8());
         const QString type = m.value(QStringLiteral("type")).toString();
         if (type == QLatin1String(api_wire::AUTH_OK) && !st->granted) {
-            QJsonObject ask;
-            ask.insert(QStringLiteral("type"), QLatin1String(api_wire::TUNNEL));
-            ask.insert(QStringLiteral("svc_name"), svc_name);
-            ws->sendTextMessage(message_text(ask));
+            ws->sendTextMessage(api_wire::control_message(api_wire::TUNNEL, {{QStringLiteral("svc_name"), svc_name}}));
         } else if (type == QLatin1String(api_wire::TUNNEL_OK) && !st->granted && !st->ended) {
             st->granted = true;
             h->granted();
