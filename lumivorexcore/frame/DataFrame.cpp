@@ -249,6 +249,7 @@ struct DataFrame::Table {
         if (drop.isEmpty() || computed() || !FrameStore::alive())
             return;
         try {
+            const FrameStore::Cancellable::Scope cleanup(nullptr); // also in a cancelled task
             FrameStore& store = FrameStore::instance();
             store.forget_statements(ref);
             auto con = store.connection();
@@ -270,6 +271,7 @@ struct DataFrame::Table {
         if (!FrameStore::alive())
             return;
         try {
+            const FrameStore::Cancellable::Scope cleanup(nullptr); // also in a cancelled task
             FrameStore& store = FrameStore::instance();
             store.forget_statements(ref);
             {

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -23,6 +24,7 @@ namespace {
 std::atomic<bool> g_alive{false};
 std::atomic<uint64_t> g_table_counter{0};
 thread_local bool t_file_backed = false;
+thread_local std::shared_ptr<FrameStore::Cancellable> t_cancellable;
 
 // Kinds of per-process entry in the engine's temporary folder: the store's
 // own folder ("duckdb-<pid>"), the work folders of process_temp_template
@@ -133,25 +135,64 @@ FrameStore::~FrameStore()
 
 FrameStore::Lease::~Lease()
 {
+    if (_cancellable && _con) {
+        std::lock_guard<std::mutex> lock(_cancellable->_mutex);
+        auto& running = _cancellable->_running;
+        running.erase(std::remove(running.begin(), running.end(), _con.get()), running.end());
+        // A connection that may have been interrupted is not used again.
+        if (_cancellable->_cancelled)
+            _con.reset();
+    }
     if (_con && _store && g_alive)
         _store->give_back(std::move(_con));
 }
 
 FrameStore::Lease FrameStore::connection()
 {
+    std::unique_ptr<duck::Connection> con;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if (!_free.empty()) {
-            auto con = std::move(_free.back());
+            con = std::move(_free.back());
             _free.pop_back();
-            return Lease(this, std::move(con));
         }
     }
-    auto con = std::make_unique<duck::Connection>(_db);
-    // Time-zone-aware values are read as UTC.
-    con->execute(QStringLiteral("SET TimeZone = 'UTC'"));
-    return Lease(this, std::move(con));
+    if (!con) {
+        con = std::make_unique<duck::Connection>(_db);
+        // Time-zone-aware values are read as UTC.
+        con->execute(QStringLiteral("SET TimeZone = 'UTC'"));
+    }
+    Lease lease(this, std::move(con));
+    if (t_cancellable) {
+        std::lock_guard<std::mutex> lock(t_cancellable->_mutex);
+        if (t_cancellable->_cancelled)
+            throw UserError(QStringLiteral("The operation was cancelled."));
+        t_cancellable->_running.push_back(lease._con.get());
+        lease._cancellable = t_cancellable;
+    }
+    return lease;
 }
+
+void FrameStore::Cancellable::cancel()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _cancelled = true;
+    for (duck::Connection* con : _running)
+        con->interrupt();
+}
+
+bool FrameStore::Cancellable::cancelled() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _cancelled;
+}
+
+FrameStore::Cancellable::Scope::Scope(std::shared_ptr<Cancellable> cancellable) : _previous(std::move(t_cancellable))
+{
+    t_cancellable = std::move(cancellable);
+}
+
+FrameStore::Cancellable::Scope::~Scope() { t_cancellable = std::move(_previous); }
 
 void FrameStore::give_back(std::unique_ptr<duck::Connection> con)
 {

@@ -19,10 +19,41 @@ public:
     FrameStore(const FrameStore&) = delete;
     FrameStore& operator=(const FrameStore&) = delete;
 
+    // Lets another thread stop the engine work of one task: while a Scope
+    // of it is alive on a thread, the connections leased there are known to
+    // it; cancel() interrupts their running statements, and a lease asked
+    // for afterwards throws UserError. A connection leased under it after
+    // cancel() is not used again.
+    class Cancellable {
+    public:
+        void cancel();
+        bool cancelled() const;
+
+        class Scope {
+        public:
+            explicit Scope(std::shared_ptr<Cancellable> cancellable);
+            ~Scope();
+            Scope(const Scope&) = delete;
+            Scope& operator=(const Scope&) = delete;
+
+        private:
+            std::shared_ptr<Cancellable> _previous;
+        };
+
+    private:
+        friend class FrameStore;
+        mutable std::mutex _mutex;
+        bool _cancelled = false;
+        std::vector<duck::Connection*> _running;
+    };
+
     // A borrowed connection, given back to the pool when the lease ends.
     class Lease {
     public:
-        Lease(Lease&& o) noexcept : _store(o._store), _con(std::move(o._con)) {}
+        Lease(Lease&& o) noexcept
+            : _store(o._store), _con(std::move(o._con)), _cancellable(std::move(o._cancellable))
+        {
+        }
         Lease& operator=(Lease&&) = delete;
         ~Lease();
         duck::Connection& operator*() const { return *_con; }
@@ -33,6 +64,7 @@ public:
         Lease(FrameStore* store, std::unique_ptr<duck::Connection> con) : _store(store), _con(std::move(con)) {}
         FrameStore* _store;
         std::unique_ptr<duck::Connection> _con;
+        std::shared_ptr<Cancellable> _cancellable; // the leasing thread's, if any
     };
 
     Lease connection();

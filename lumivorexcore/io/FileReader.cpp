@@ -286,6 +286,38 @@ std::vector<int64_t> csv_value_stats(const DataFramePtr& raw, const std::vector<
     return out;
 }
 
+// The frame of the text columns of `raw` typed by their value counts `st`
+// (csv_value_stats of every column): int64, uint64, float64, bool or object
+// as pandas would infer it.
+DataFramePtr typed_from_text(const DataFramePtr& raw, const std::vector<int64_t>& st, const QStringList& names)
+{
+    QStringList exprs;
+    for (int i = 0; i < raw->column_count(); ++i) {
+        const int64_t* s = &st[std::size_t(i) * 6];
+        const QString c = raw->column_sql(i);
+        const QString t = QStringLiteral("trim(%1, ' \t')").arg(c);
+        const int64_t present = s[0];
+        QString e;
+        if (present == 0)
+            e = raw->row_count() == 0 ? c : QStringLiteral("CAST(NULL AS DOUBLE)");
+        else if (s[1] == present && s[4] == 0)
+            e = QStringLiteral("CAST(%1 AS BIGINT)").arg(t);
+        else if (s[1] == present && s[5] == 0)
+            e = QStringLiteral("CAST(%1 AS UBIGINT)").arg(t);
+        else if (s[1] == present)
+            e = c; // integers beyond 64 bits stay text, as in pandas
+        else if (s[2] == present)
+            e = QStringLiteral("CAST(%1 AS DOUBLE)").arg(t);
+        else if (s[3] == present)
+            e = QStringLiteral("lower(%1) = 'true'").arg(c);
+        else
+            e = c;
+        exprs << e;
+    }
+    return DataFrame::from_query(
+        QStringLiteral("SELECT %1 FROM %2").arg(exprs.join(QStringLiteral(", ")), raw->table_sql()), {}, names);
+}
+
 // Builds the typed frame from the text columns of `raw`: each column becomes
 // int64, uint64, float64, bool or object as pandas would infer it.
 DataFramePtr type_csv_columns(const DataFramePtr& raw, const QStringList& names)
@@ -310,31 +342,7 @@ DataFramePtr type_csv_columns(const DataFramePtr& raw, const QStringList& names)
             std::copy(full.begin() + std::ptrdiff_t(k * 6), full.begin() + std::ptrdiff_t(k * 6 + 6),
                       st.begin() + std::ptrdiff_t(std::size_t(open[k]) * 6));
     }
-    QStringList exprs;
-    for (int i = 0; i < n; ++i) {
-        const int64_t* s = &st[std::size_t(i) * 6];
-        const QString c = raw->column_sql(i);
-        const QString t = QStringLiteral("trim(%1, ' \t')").arg(c);
-        const int64_t present = s[0];
-        QString e;
-        if (present == 0)
-            e = raw->row_count() == 0 ? c : QStringLiteral("CAST(NULL AS DOUBLE)");
-        else if (s[1] == present && s[4] == 0)
-            e = QStringLiteral("CAST(%1 AS BIGINT)").arg(t);
-        else if (s[1] == present && s[5] == 0)
-            e = QStringLiteral("CAST(%1 AS UBIGINT)").arg(t);
-        else if (s[1] == present)
-            e = c; // integers beyond 64 bits stay text, as in pandas
-        else if (s[2] == present)
-            e = QStringLiteral("CAST(%1 AS DOUBLE)").arg(t);
-        else if (s[3] == present)
-            e = QStringLiteral("lower(%1) = 'true'").arg(c);
-        else
-            e = c;
-        exprs << e;
-    }
-    return DataFrame::from_query(
-        QStringLiteral("SELECT %1 FROM %2").arg(exprs.join(QStringLiteral(", ")), raw->table_sql()), {}, names);
+    return typed_from_text(raw, st, names);
 }
 
 // The first rows of a CSV file as text, and their value counts when there
@@ -385,7 +393,7 @@ CsvHead read_csv_head(const DuckPath& dpath, const CsvPlan& plan)
 // fails. `has_underscore`: the file holds a "_". `plan.parallel` is turned
 // off when DuckDB's parallel scanner cannot read the file.
 DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit, bool has_underscore,
-                            CsvHead head)
+                            CsvHead head, const FirstRowsReceiver& on_first_rows)
 {
     if (!head.rows)
         return nullptr;
@@ -429,6 +437,17 @@ DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
                          .arg(c, bad);
         else
             exprs << c; // text: no later value can change that
+    }
+    if (on_first_rows) {
+        // The first rows typed as the read below types them, while it runs.
+        DataFramePtr first;
+        try {
+            const FrameStore::FileBacked in_memory(false);
+            first = typed_from_text(head.rows, st, plan.names);
+        } catch (const UserError&) {
+        }
+        if (first)
+            on_first_rows(first);
     }
     head = {};
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -649,7 +668,8 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     Loaded out;
     out.note = source.note;
     if (wants_head)
-        out.df = read_csv_typed(*dpath, plan, top ? spec.sample_size : -1, source.has_underscore, std::move(head));
+        out.df = read_csv_typed(*dpath, plan, top ? spec.sample_size : -1, source.has_underscore, std::move(head),
+                                spec.method == SamplingMethod::ALL || top ? spec.on_first_rows : nullptr);
     DataFramePtr raw;
     QString last_error;
     for (int attempt = 0; attempt < 2 && !raw && !out.df; ++attempt) {

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 
 namespace lumivorexcore {
 
@@ -26,6 +27,9 @@ struct CsvOptions {
     CsvHeader header = CsvHeader::YES;
 };
 
+// Receives the first rows of a frame being read (see ReadSpec::on_first_rows).
+using FirstRowsReceiver = std::function<void(const DataFramePtr&)>;
+
 struct ReadSpec {
     FileFormat format = FileFormat::AUTO; // AUTO: from the file name
     SamplingMethod method = SamplingMethod::ALL;
@@ -35,6 +39,14 @@ struct ReadSpec {
     // When false, a TOP read of a large text file estimates the total rows
     // from the lines it has read instead of counting them.
     bool exact_total_rows = true;
+    // When set, a CSV read whose frame starts with the file's first rows (ALL,
+    // or TOP of more rows than the first look reads) hands those rows over,
+    // typed as the whole read types them, on the reading thread before it
+    // reads the whole file; small files, other samplings and files whose
+    // first rows leave a column's type open hand nothing over. A later value
+    // that breaks its column's type makes the read type that column over all
+    // values: the frame's type may then differ from the first rows'.
+    FirstRowsReceiver on_first_rows;
 };
 
 struct ReadResult {

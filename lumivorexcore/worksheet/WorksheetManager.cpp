@@ -222,7 +222,9 @@ DataFramePtr WorksheetManager::_require_df() const
 
 // --- loading -------------------------------------------------------------------
 
-WorksheetManager::LoadedData WorksheetManager::_read_source(const ConnConfPtr& named_conn_conf) const
+WorksheetManager::LoadedData
+WorksheetManager::_read_source(const ConnConfPtr& named_conn_conf,
+                               const std::function<void(const DataFramePtr&)>& on_first_rows) const
 {
     const ConnConfPtr conn_conf = _file_conf(named_conn_conf);
     if (!conn_conf)
@@ -255,6 +257,7 @@ WorksheetManager::LoadedData WorksheetManager::_read_source(const ConnConfPtr& n
         ReadSpec spec;
         spec.method = out.method;
         spec.sample_size = out.method == SamplingMethod::ALL || !n || *n < 0 ? -1 : *n;
+        spec.on_first_rows = on_first_rows;
         ReadResult r = FileReader::read(conn_conf->file_path, spec);
         if (r.op_result.error || !r.df)
             throw UserError(r.op_result.msg.isEmpty() ? QStringLiteral("The file could not be read") : r.op_result.msg);
@@ -298,7 +301,8 @@ WorksheetManager::LoadedData WorksheetManager::_read_on_node(const ConnConfPtr& 
     return out;
 }
 
-OPResult WorksheetManager::load(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf)
+OPResult WorksheetManager::load(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf,
+                                const std::function<void(const DataFramePtr&)>& on_first_rows)
 {
     std::lock_guard<std::mutex> run_lock(_run_mutex);
     const QString desc = conn_conf ? conn_conf->friendly_long_desc() : QStringLiteral("the data source");
@@ -310,7 +314,7 @@ OPResult WorksheetManager::load(const ConnConfPtr& conn_conf, const EngConfPtr& 
         if (conn_conf && conn_conf->conn_type() == LVXConn::LOCAL_FILE && WsFile::is_ws_path(conn_conf->file_path))
             return _load_ws_file(_file_conf(conn_conf)->file_path);
         const LoadedData d =
-            _reads_on_node(conn_conf) ? _read_on_node(conn_conf, node_eng_conf) : _read_source(conn_conf);
+            _reads_on_node(conn_conf) ? _read_on_node(conn_conf, node_eng_conf) : _read_source(conn_conf, on_first_rows);
 
         StepParams params{{StepParam::CONN_CONF, conn_conf->clone()}};
         if (node_eng_conf)

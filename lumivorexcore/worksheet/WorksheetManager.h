@@ -76,7 +76,12 @@ public:
     // the worksheet's node worker is started (unless one is set), loads
     // `sample_size` rows with node_eng_conf, and the workbench keeps
     // `sample_size_app` of them. Without a node such sources fail.
-    OPResult load(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf = nullptr);
+    // `on_first_rows`, when given, receives on the loading thread the first
+    // rows of a local CSV file while the rest is read (see
+    // ReadSpec::on_first_rows); the worksheet is set only once the whole
+    // frame is there.
+    OPResult load(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf = nullptr,
+                  const std::function<void(const DataFramePtr&)>& on_first_rows = nullptr);
 
     // The steps of a worksheet file that reach beyond its data
     // (Step::acts_beyond_data: saves, custom code, models) run when the file
@@ -197,7 +202,8 @@ public:
 
 private:
     struct LoadedData;
-    LoadedData _read_source(const ConnConfPtr& conn_conf) const;
+    LoadedData _read_source(const ConnConfPtr& conn_conf,
+                            const std::function<void(const DataFramePtr&)>& on_first_rows = nullptr) const;
     bool _reads_on_node(const ConnConfPtr& conn_conf) const;
     LoadedData _read_on_node(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf);
     // The frame the node sends; `total_rows` gets the whole frame's rows

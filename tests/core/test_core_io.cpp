@@ -207,6 +207,8 @@ private slots:
     void xlsx_memory_follows_cells();
     void sampling_while_loading_data();
     void sampling_while_loading();
+    void first_rows_start_the_frame_data();
+    void first_rows_start_the_frame();
     void file_read_stats();
     void path_with_pattern_characters();
     void json_matches_pandas_data();
@@ -740,6 +742,74 @@ void TestCoreIo::sampling_while_loading()
         spec.seed = 12;
         QVERIFY(FileReader::read(path, spec).df->window(0, rows).cells != w.cells);
     }
+}
+
+void TestCoreIo::first_rows_start_the_frame_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<qint64>("n");
+    QTest::addColumn<QByteArray>("line_25000"); // "": as the others
+    QTest::addColumn<qint64>("first_rows");     // 0: none handed over
+    QTest::addColumn<QString>("final_n_dtype");
+    QTest::newRow("All") << 30000 << "All" << qint64(-1) << QByteArray() << qint64(20000) << "int64";
+    QTest::newRow("Top beyond the first rows") << 30000 << "Top" << qint64(25000) << QByteArray() << qint64(20000)
+                                               << "int64";
+    QTest::newRow("Top within the first rows") << 30000 << "Top" << qint64(100) << QByteArray() << qint64(0) << "int64";
+    QTest::newRow("Bottom") << 30000 << "Bottom" << qint64(25000) << QByteArray() << qint64(0) << "int64";
+    QTest::newRow("Random") << 30000 << "Random" << qint64(25000) << QByteArray() << qint64(0) << "int64";
+    QTest::newRow("small file") << 500 << "All" << qint64(-1) << QByteArray() << qint64(0) << "int64";
+    QTest::newRow("a later text in the number column") << 30000 << "All" << qint64(-1) << QByteArray("none,1.5,t,True")
+                                                       << qint64(20000) << "object";
+}
+
+// A large CSV read from its start hands its first rows over, typed as the
+// whole frame is, before the whole read; other reads hand nothing over.
+void TestCoreIo::first_rows_start_the_frame()
+{
+    QFETCH(int, rows);
+    QFETCH(QString, method);
+    QFETCH(qint64, n);
+    QFETCH(QByteArray, line_25000);
+    QFETCH(qint64, first_rows);
+    QFETCH(QString, final_n_dtype);
+    QByteArray text = "n,x,t,b\n";
+    for (int i = 0; i < rows; ++i)
+        text += i + 2 == 25000 && !line_25000.isEmpty()
+                    ? line_25000 + '\n'
+                    : QByteArray::number(i) + ',' + QByteArray::number(i * 0.25) + ",t" + QByteArray::number(i % 7) +
+                          (i % 2 ? ",True\n" : ",false\n");
+    const QString path = write_file(_dir, "first_rows.csv", text);
+    ReadSpec spec;
+    spec.method = *parse_sampling_method(method);
+    spec.sample_size = n;
+    DataFramePtr first;
+    int calls = 0;
+    spec.on_first_rows = [&](const DataFramePtr& df) {
+        first = df;
+        ++calls;
+    };
+    const ReadResult r = FileReader::read(path, spec);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->dtype(0), final_n_dtype);
+    if (first_rows == 0) {
+        QCOMPARE(calls, 0);
+        return;
+    }
+    QCOMPARE(calls, 1);
+    QCOMPARE(first->row_count(), first_rows);
+    QCOMPARE(first->columns(), r.df->columns());
+    QCOMPARE(first->dtype(0), QString("int64"));
+    for (int c = 1; c < r.df->column_count(); ++c)
+        QCOMPARE(first->dtype(c), r.df->dtype(c));
+    // The rows are the frame's first rows, value for value but for the
+    // column the whole read typed otherwise.
+    const FrameWindow a = first->window(first_rows - 100, first_rows);
+    const FrameWindow b = r.df->window(first_rows - 100, first_rows);
+    for (int64_t i = 0; i < a.rows; ++i)
+        for (int c = final_n_dtype == "int64" ? 0 : 1; c < r.df->column_count(); ++c)
+            QVERIFY2(a.at(i, c) == b.at(i, c), qPrintable(QString("row %1 column %2").arg(i).arg(c)));
+    QCOMPARE(std::get<int64_t>(first->value(first_rows - 1, 0)), first_rows - 1);
 }
 
 void TestCoreIo::file_read_stats()
