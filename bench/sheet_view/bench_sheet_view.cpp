@@ -1,12 +1,16 @@
 // A worksheet tab on a big CSV file: the time from open() to a grid that
-// shows data, beside pandas' read_csv of the same file, then a scroll to the
-// middle and a screenshot of the main window.
+// shows data and to the whole file loaded, beside pandas' read_csv of the
+// same file, then a scroll to the middle and a screenshot of the main window.
 //
-// The grid is visible when the tab is ready, its grid model answers the first
-// window of rows and the grid has painted once. Each timed open runs in a
-// fresh child process (the first load of a process is what a user waits
-// for), alternating with pandas and with a child that times the engine's load
-// alone (WorksheetManager::load); medians are printed.
+// "Open to visible grid": from open() until the tab's grid is shown with a
+// model that answers its first window of rows (the file's first rows, while
+// the rest may still be loading) and has painted once. "Whole file loaded":
+// from open() until the tab is ready with the whole frame in its grid (the
+// time a user waits before commands work). Each timed open runs in a fresh
+// child process (the first load of a process is what a user waits for),
+// alternating with pandas and with a child that times the engine's load
+// alone (WorksheetManager::load: its first rows and its end); medians are
+// printed.
 //
 // bench_sheet_view [rows] [--csv PATH] [--shot PNG] [--no-pandas] [--repeat N]
 //   rows        rows of generated data (default 1,000,000)
@@ -67,21 +71,23 @@ double pandas_read_csv_sec(const QString& path)
     return QString::fromUtf8(py.readAllStandardOutput()).trimmed().toDouble();
 }
 
-// Runs this program again with `args`; the number it prints after `key`, or
-// -1 when it fails.
-double child_sec(const QStringList& args, const QString& key)
+// Runs this program again with `args`; the numbers it prints after `keys`
+// (-1 for each when it fails or a key is missing).
+std::vector<double> child_secs(const QStringList& args, const QStringList& keys)
 {
+    std::vector<double> out(std::size_t(keys.size()), -1);
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(), args);
     if (!child.waitForFinished(600000) || child.exitCode() != 0)
-        return -1;
-    const QString out = QString::fromUtf8(child.readAllStandardOutput());
-    std::fputs(qPrintable(out), stdout);
-    for (const QString& line : out.split(QLatin1Char('\n')))
-        if (line.startsWith(key))
-            return line.mid(key.size()).section(QLatin1Char(' '), 0, 0).toDouble();
-    return -1;
+        return out;
+    const QString text = QString::fromUtf8(child.readAllStandardOutput());
+    std::fputs(qPrintable(text), stdout);
+    for (const QString& line : text.split(QLatin1Char('\n')))
+        for (int k = 0; k < keys.size(); ++k)
+            if (line.startsWith(keys[k]))
+                out[std::size_t(k)] = line.mid(keys[k].size()).section(QLatin1Char(' '), 0, 0).toDouble();
+    return out;
 }
 
 double median(std::vector<double> v)
@@ -99,12 +105,15 @@ int engine_once(const QString& csv)
     WorksheetManager wsm;
     QElapsedTimer timer;
     timer.start();
-    const OPResult r = wsm.load(std::make_shared<LocalFileConnConf>(csv));
+    double first_sec = -1;
+    const OPResult r = wsm.load(std::make_shared<LocalFileConnConf>(csv), nullptr,
+                                [&](const DataFramePtr&) { first_sec = timer.nsecsElapsed() / 1e9; });
     const double sec = timer.nsecsElapsed() / 1e9;
     if (!r.success) {
         std::fprintf(stderr, "the load failed: %s\n", qPrintable(r.msg));
         return 1;
     }
+    std::printf("engine first rows: %.3f s\n", first_sec);
     std::printf("engine load: %.3f s\n", sec);
     return 0;
 }
@@ -125,8 +134,14 @@ int open_once(const QString& csv, const QString& shot)
     timer.start();
     tab->open();
     QTableView* view = tab->ui->table_view;
-    const bool ready = QTest::qWaitFor(
-        [&]() { return tab->state == TabState::READY && view->isVisible() && view->model() && view->model()->rowCount() > 0; },
+    const bool shown = QTest::qWaitFor(
+        [&]() { return view->isVisible() && view->model() && view->model()->rowCount() > 0; }, 600000);
+    view->viewport()->repaint();
+    const double shown_sec = timer.nsecsElapsed() / 1e9;
+    const int first_rows = shown ? view->model()->rowCount() : 0;
+    const bool ready = shown && QTest::qWaitFor(
+        [&]() { return tab->state == TabState::READY && !tab->load_thread && view->model()
+                       && view->model()->rowCount() > 0; },
         600000);
     view->viewport()->repaint();
     const double load_sec = timer.nsecsElapsed() / 1e9;
@@ -134,8 +149,10 @@ int open_once(const QString& csv, const QString& shot)
         std::fprintf(stderr, "the worksheet did not become ready\n");
         return 1;
     }
+    std::printf("rows first shown: %d\n", first_rows);
     std::printf("rows shown: %d\n", view->model()->rowCount());
-    std::printf("open to visible grid: %.3f s\n", load_sec);
+    std::printf("open to visible grid: %.3f s\n", shown_sec);
+    std::printf("whole file loaded: %.3f s\n", load_sec);
 
     if (!shot.isEmpty()) {
         // Scroll to the middle and a little further, as a user would.
@@ -199,24 +216,32 @@ int main(int argc, char** argv)
     }
     std::printf("file: %s (%.1f MB)\n", qPrintable(csv), QFileInfo(csv).size() / 1e6);
 
-    std::vector<double> grid, engine, pd;
+    std::vector<double> grid, whole, engine_first, engine, pd;
     for (int round = 0; round < repeat; ++round) {
-        grid.push_back(child_sec({QStringLiteral("--open-once"), csv, round == 0 ? shot : QStringLiteral("-")},
-                                 QStringLiteral("open to visible grid: ")));
-        engine.push_back(child_sec({QStringLiteral("--engine-once"), csv}, QStringLiteral("engine load: ")));
+        const std::vector<double> opened =
+            child_secs({QStringLiteral("--open-once"), csv, round == 0 ? shot : QStringLiteral("-")},
+                       {QStringLiteral("open to visible grid: "), QStringLiteral("whole file loaded: ")});
+        grid.push_back(opened[0]);
+        whole.push_back(opened[1]);
+        const std::vector<double> loaded = child_secs(
+            {QStringLiteral("--engine-once"), csv}, {QStringLiteral("engine first rows: "), QStringLiteral("engine load: ")});
+        engine_first.push_back(loaded[0]);
+        engine.push_back(loaded[1]);
         if (pandas) {
             pd.push_back(pandas_read_csv_sec(csv));
             std::printf("pandas read_csv: %.3f s\n", pd.back());
         }
         std::fflush(stdout);
     }
-    const double g = median(grid), e = median(engine);
-    std::printf("medians of %d: open to visible grid %.3f s, engine load %.3f s", repeat, g, e);
+    const double g = median(grid), w = median(whole), ef = median(engine_first), e = median(engine);
+    std::printf("medians of %d: open to visible grid %.3f s, whole file loaded %.3f s, engine first rows %.3f s, "
+                "engine load %.3f s",
+                repeat, g, w, ef, e);
     if (pandas) {
         const double p = median(pd);
-        std::printf(", pandas read_csv %.3f s (pandas/grid %.2fx, pandas/engine %.2fx)", p, g > 0 ? p / g : 0.0,
-                    e > 0 ? p / e : 0.0);
+        std::printf(", pandas read_csv %.3f s (pandas/grid %.2fx, pandas/whole %.2fx, pandas/engine %.2fx)", p,
+                    g > 0 ? p / g : 0.0, w > 0 ? p / w : 0.0, e > 0 ? p / e : 0.0);
     }
     std::printf("\n");
-    return g > 0 && e > 0 ? 0 : 1;
+    return g > 0 && w > 0 && e > 0 ? 0 : 1;
 }

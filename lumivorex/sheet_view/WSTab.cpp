@@ -44,7 +44,9 @@
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
+#include <QLocale>
 #include <QTextStream>
+#include <QTimer>
 #include <QWidgetAction>
 
 #include <algorithm>
@@ -350,6 +352,16 @@ void WSTab::load()
     auto* loader = new LoaderThread(main_frame(), bench_state, wsm, conn_conf, node_eng_conf, nullptr,
                                     guarded_handler([this]() { _load_finished(); }), QStringLiteral("Load complete"),
                                     QStringLiteral("Load failed"));
+    auto first_rows = std::make_shared<DataFramePtr>();
+    auto show_first_rows = guarded_handler([this, first_rows]() {
+        const DataFramePtr df = std::move(*first_rows);
+        first_rows->reset();
+        _show_first_rows(df);
+    });
+    loader->on_first_rows = [first_rows, show_first_rows](const DataFramePtr& df) {
+        *first_rows = df;
+        show_first_rows();
+    };
     _take_job(load_thread, loader);
     _set_ready(false);
     loader->start();
@@ -380,8 +392,63 @@ bool WSTab::_reload_with_file_steps()
 
 void WSTab::_busy_notification_check()
 {
-    if (load_thread && state != TabState::READY && busy_notification_thread)
+    if (load_thread && state != TabState::READY && busy_notification_thread && !_first_rows_shown)
         show_tab_is_busy_msg(busy_notification_thread->success_msg);
+}
+
+void WSTab::_show_first_rows(const DataFramePtr& df)
+{
+    if (!df || !load_thread || grid_items || !ui || !ui->table_view)
+        return;
+    auto* model = new LVXTM(nullptr, df);
+    grid_items = model;
+    QItemSelectionModel* old_selection = ui->table_view->selectionModel();
+    ui->table_view->setModel(model);
+    delete old_selection;
+    _first_rows_shown = true;
+    hide_tab_is_busy_msg();
+    const QString rows = QLocale(QLocale::English).toString(qlonglong(df->row_count()));
+    show_status_bar(QStringLiteral("Loading %1: the first %2 rows are shown while the rest of the file loads")
+                        .arg(conn_conf->friendly_desc(), rows));
+}
+
+void WSTab::_replace_first_rows()
+{
+    QTableView* view = ui->table_view;
+    const int top = view->verticalScrollBar()->value();
+    const int left = view->horizontalScrollBar()->value();
+    const QModelIndexList selected = view->selectionModel() ? view->selectionModel()->selectedIndexes()
+                                                            : QModelIndexList{};
+    const QModelIndex current = view->currentIndex();
+    _first_rows_shown = false;
+    _update_data_tab_with_loaded_data();
+    QAbstractItemModel* model = view->model();
+    if (!model)
+        return;
+    // The whole frame starts with the rows shown: the same cells are picked.
+    QItemSelection again;
+    for (const QModelIndex& index : selected)
+        if (index.row() < model->rowCount() && index.column() < model->columnCount())
+            again.select(model->index(index.row(), index.column()), model->index(index.row(), index.column()));
+    if (current.isValid() && current.row() < model->rowCount() && current.column() < model->columnCount())
+        view->selectionModel()->setCurrentIndex(model->index(current.row(), current.column()),
+                                                QItemSelectionModel::NoUpdate);
+    view->selectionModel()->select(again, QItemSelectionModel::Select);
+    view->doItemsLayout();
+    view->verticalScrollBar()->setValue(top);
+    view->horizontalScrollBar()->setValue(left);
+}
+
+void WSTab::_drop_grid_items()
+{
+    _first_rows_shown = false;
+    if (grid_items) {
+        if (ui && ui->table_view)
+            ui->table_view->setModel(nullptr);
+        grid_items->delete_();
+        grid_items->deleteLater();
+        grid_items = nullptr;
+    }
 }
 
 void WSTab::_load_finished()
@@ -396,7 +463,10 @@ void WSTab::_load_finished()
         reload = success && _reload_with_file_steps();
         if (success && !reload) {
             bound = true;
-            _update_data_tab_with_loaded_data();
+            if (_first_rows_shown)
+                _replace_first_rows();
+            else
+                _update_data_tab_with_loaded_data();
             _run_initial_step_list();
         }
     } catch (...) {
@@ -418,10 +488,20 @@ void WSTab::_load_finished()
         load_thread->deleteLater();
         load_thread = nullptr;
     }
+    // A load that failed after its first rows were shown keeps none of
+    // them: the tab goes once its error has been shown.
+    const bool close_tab = !success && _first_rows_shown;
+    if (close_tab)
+        _drop_grid_items();
     if (!replaying)
         _notify_load_finished(success);
     if (!is_deleted())
         _check_to_load_from_original_source();
+    if (close_tab)
+        QTimer::singleShot(0, handler_context(), [this]() {
+            if (!is_deleted())
+                signals_()->on_remove_tab(tab_id);
+        });
     if (error)
         std::rethrow_exception(error);
 }
@@ -1039,13 +1119,7 @@ void WSTab::delete_()
     if (clean_up_thread && !clean_up_thread->isRunning() && !clean_up_thread->isFinished())
         clean_up_thread->start();
 
-    if (grid_items) {
-        if (ui && ui->table_view)
-            ui->table_view->setModel(nullptr);
-        grid_items->delete_();
-        grid_items->deleteLater();
-        grid_items = nullptr;
-    }
+    _drop_grid_items();
     if (ui)
         ui->table_view = nullptr;
     if (wsm) {
@@ -1055,6 +1129,9 @@ void WSTab::delete_()
         }
     }
     col_stats_cache_list.clear();
+    // A load under way stops: nothing of it is kept.
+    if (load_thread)
+        load_thread->cancel();
     // Finish handlers of this tab do nothing from here on; running jobs are
     // asked to stop and keep the worksheet manager while they run.
     Tab::delete_();

@@ -59,7 +59,8 @@ struct SaveDialogChoice {
 // sampling means a new tab in its place.
 //
 // Lifecycle: open() starts the load in a LoaderThread (state PROCESSING, a
-// busy notice after 2 s); its end reports the result, binds a new LVXTM,
+// busy notice after 2 s, or the grid of a large file's first rows as soon as
+// the load hands them over); its end reports the result, binds a new LVXTM,
 // replays the initial steps and makes the tab READY. Every change of the
 // data is a step list run by _run_step_list: locally in a StepThread and,
 // with a cloud node, also through the node step queue (StepOnNodeThread); a
@@ -177,6 +178,14 @@ public:
     bool _confirm_code_from_file(const lumivorexcore::StepList& steps, const QString& file_desc,
                                  const QString& if_not);
     void _busy_notification_check();
+    // The first rows of a file still loading: the grid shows them (the
+    // tab stays busy, its commands disabled) and the status bar says the
+    // rest is loading. When the whole frame lands the grid shows it at the
+    // same scroll position and with the same selected cells; when the load
+    // fails then, the tab closes after its error.
+    void _show_first_rows(const lumivorexcore::DataFramePtr& df);
+    // True while the grid shows the first rows of a load still under way.
+    bool showing_first_rows() const { return _first_rows_shown; }
     void _load_finished();
     void _update_data_tab_with_loaded_data();
     // True when READY; otherwise "Worksheet is busy.." and false.
@@ -500,6 +509,12 @@ private:
     bool _reload_with_file_steps();
     // The steps of the file were shown to the user (asked once per tab).
     bool _file_steps_reviewed = false;
+    bool _first_rows_shown = false;
+    // Binds the loaded worksheet's grid in place of the first rows, keeping
+    // the scroll position and the selected cells.
+    void _replace_first_rows();
+    // Unbinds the grid's model and releases it (and its frame).
+    void _drop_grid_items();
     bool _export_running() const;
 
     std::vector<ColStatsThread*> _running_col_stats;

@@ -83,8 +83,26 @@ void LoaderThread::_run()
     ConnConfPtr source = conn_conf;
     if (!source && instant_df)
         source = std::make_shared<InMemoryConnConf>(instant_df);
-    op_result = wsm->load(source, node_eng_conf);
+    std::function<void(const DataFramePtr&)> hand_over;
+    if (on_first_rows)
+        hand_over = [this](const DataFramePtr& df) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, df]() {
+                    if (on_first_rows)
+                        on_first_rows(df);
+                },
+                Qt::QueuedConnection);
+            if (hold_after_first_rows)
+                hold_after_first_rows();
+        };
+    const FrameStore::Cancellable::Scope cancellable(_cancellable);
+    op_result = wsm->load(source, node_eng_conf, hand_over);
 }
+
+void LoaderThread::cancel() { _cancellable->cancel(); }
+
+std::function<void()> LoaderThread::hold_after_first_rows;
 
 // --- BusyNotificationThread -------------------------------------------------
 

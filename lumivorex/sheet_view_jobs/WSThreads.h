@@ -15,6 +15,7 @@
 // is closed. Jobs never touch widgets.
 #include "lumivorex/common_widgets/LVXThread.h"
 
+#include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/fwd.h"
 #include "lumivorexcore/model/ModelConfig.h"
 #include "lumivorexcore/result/OPResult.h"
@@ -59,9 +60,25 @@ public:
     const lumivorexcore::ConnConfPtr conn_conf;
     const lumivorexcore::EngConfPtr node_eng_conf;
     const lumivorexcore::DataFramePtr instant_df;
+    // Set before start(): receives, in the GUI thread and before the finish
+    // handler, the first rows of a file while the rest of it loads (see
+    // WorksheetManager::load). Not called when the load hands none over.
+    std::function<void(const lumivorexcore::DataFramePtr&)> on_first_rows;
+
+    // Stops the load from any thread: its engine statements are interrupted
+    // and it ends with an error (for a tab closed while it loads).
+    void cancel();
+
+    // Test seam: when set, runs in the load's thread right after the first
+    // rows were handed over, before the rest of the file is read.
+    static std::function<void()> hold_after_first_rows;
 
 protected:
     void _run() override;
+
+private:
+    const std::shared_ptr<lumivorexcore::FrameStore::Cancellable> _cancellable =
+        std::make_shared<lumivorexcore::FrameStore::Cancellable>();
 };
 
 // Waits AppDef::SLEEP_TO_DISPLAY_TAB_IS_BUSY_SEC seconds (stopping early when

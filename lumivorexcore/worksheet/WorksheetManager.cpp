@@ -313,8 +313,8 @@ OPResult WorksheetManager::load(const ConnConfPtr& conn_conf, const EngConfPtr& 
     try {
         if (conn_conf && conn_conf->conn_type() == LVXConn::LOCAL_FILE && WsFile::is_ws_path(conn_conf->file_path))
             return _load_ws_file(_file_conf(conn_conf)->file_path);
-        const LoadedData d =
-            _reads_on_node(conn_conf) ? _read_on_node(conn_conf, node_eng_conf) : _read_source(conn_conf, on_first_rows);
+        const LoadedData d = _reads_on_node(conn_conf) ? _read_on_node(conn_conf, node_eng_conf)
+                                                       : _read_source(conn_conf, on_first_rows);
 
         StepParams params{{StepParam::CONN_CONF, conn_conf->clone()}};
         if (node_eng_conf)

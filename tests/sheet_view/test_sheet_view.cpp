@@ -22,6 +22,7 @@
 #include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/ActivityLog.h"
@@ -45,6 +46,8 @@
 #include <QTableView>
 #include <QJsonArray>
 #include <QProcess>
+#include <QScrollBar>
+#include <QSemaphore>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -76,6 +79,34 @@ StepPtr delete_step(const QStringList& cols)
 {
     return std::make_shared<Step>(StepType::DELETE_COLUMNS, StepParams{{StepParam::COLUMN_LIST, StepValue(cols)}});
 }
+
+// Tables in the engine's store.
+int64_t store_table_count()
+{
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    con->execute(QStringLiteral("SELECT count(*) FROM duckdb_tables()"), &q);
+    return std::get<int64_t>(q.value(0, 0));
+}
+
+// Holds a load right after it has handed its first rows over, until
+// `release` (or 20 s) has passed.
+struct LoadHold {
+    std::shared_ptr<QSemaphore> handed = std::make_shared<QSemaphore>();
+    std::shared_ptr<QSemaphore> release = std::make_shared<QSemaphore>();
+    LoadHold()
+    {
+        LoaderThread::hold_after_first_rows = [handed = handed, release = release]() {
+            handed->release();
+            release->tryAcquire(1, 20000);
+        };
+    }
+    ~LoadHold()
+    {
+        release->release();
+        LoaderThread::hold_after_first_rows = nullptr;
+    }
+};
 
 // A column-view record by name.
 ColViewStatPtr record(WSTab* tab, const QString& name)
@@ -134,6 +165,25 @@ class TestSheetView : public QObject {
         out << "A,B,C,D,E\n";
         for (int i = 0; i < rows; ++i)
             out << (rows - i) << ',' << (i * 0.5) << ",t" << (i % 3) << ',' << (i % 4) << ',' << (i * 10) << '\n';
+        return path;
+    }
+
+    // A file of `rows` rows of columns A (int), B (float), C, D, E, whose
+    // line `bad_line` (1 = the header) is `bad` instead.
+    QString write_big_csv(int rows, int bad_line = -1, const QByteArray& bad = {})
+    {
+        const QString path = dir->filePath(QStringLiteral("big.csv"));
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        QByteArray text = "A,B,C,D,E\n";
+        for (int i = 0; i < rows; ++i) {
+            if (i + 2 == bad_line)
+                text += bad + '\n';
+            else
+                text += QByteArray::number(rows - i) + ',' + QByteArray::number(i * 0.5) + ",t" +
+                        QByteArray::number(i % 3) + ',' + QByteArray::number(i % 4) + ",x\n";
+        }
+        file.write(text);
         return path;
     }
 
@@ -1177,7 +1227,7 @@ private slots:
         QVERIFY(loader);
         t->delete_();
         QVERIFY(t->is_deleted());
-        QVERIFY(!t->wsm->ws());
+        QVERIFY(!t->wsm->ws() || !t->wsm->ws()->holds_data());
         QVERIFY(!t->grid_items);
         QVERIFY(QTest::qWaitFor([&loader]() { return !loader || loader->isFinished(); }, 20000));
         QTest::qWait(50);
@@ -1189,6 +1239,116 @@ private slots:
         QVERIFY(wait_all_jobs());
         QCoreApplication::processEvents();
         QVERIFY(bench->state->thread_manager->running_threads().isEmpty());
+    }
+
+    // --- the first rows of a large file -----------------------------------------
+
+    void first_rows_then_the_whole_file_data()
+    {
+        QTest::addColumn<int>("bad_line");
+        QTest::addColumn<QByteArray>("bad");
+        QTest::addColumn<QString>("a_dtype"); // after the load; "" when it fails
+        QTest::newRow("clean") << -1 << QByteArray() << QStringLiteral("int64");
+        // The first rows said integer; the whole read finds a text.
+        QTest::newRow("text in a number column") << 25000 << QByteArray("n/a?,1,t,1,x") << QStringLiteral("object");
+        QTest::newRow("row with too many fields") << 25000 << QByteArray("1,2,t,3,x,9") << QString();
+    }
+    // The grid shows a large file's first rows while the rest loads, the tab
+    // busy meanwhile; then the whole frame in the same place, or, when the
+    // file fails part-way, the error and the tab's close with nothing kept.
+    void first_rows_then_the_whole_file()
+    {
+        QFETCH(int, bad_line);
+        QFETCH(QByteArray, bad);
+        QFETCH(QString, a_dtype);
+        constexpr int ROWS = 30000;
+        QList<int> removed;
+        bench->state->signals_->connect_to_on_remove_tab([&removed](int id) { removed << id; }, bench->win.get());
+        LoadHold hold;
+        WSTab* t = make_tab(write_big_csv(ROWS, bad_line, bad));
+        t->open();
+        QVERIFY(hold.handed->tryAcquire(1, 20000));
+        QVERIFY(QTest::qWaitFor([t]() { return t->showing_first_rows(); }, 20000));
+        QTableView* view = t->ui->table_view;
+        QVERIFY(view->isVisible());
+        QCOMPARE(view->model()->rowCount(), 20000);
+        QCOMPARE(grid_headers(t).size(), 5);
+        QCOMPARE(cell(t, 0, 0), QString::number(ROWS));
+        QCOMPARE(cell(t, 19999, 2), QStringLiteral("t1"));
+        QVERIFY(bench->win->statusbar->currentMessage().contains(QStringLiteral("the rest of the file loads")));
+        // Busy: every command off, and those that run anyway wait.
+        QCOMPARE(t->state, TabState::PROCESSING);
+        for (const auto& action : t->tab_action_list) {
+            QVERIFY2(!action->toolbar_action || !action->toolbar_action->isEnabled(), qPrintable(action->name));
+            QVERIFY2(!action->popup_action || !action->popup_action->isEnabled(), qPrintable(action->name));
+        }
+        t->on_steps();
+        t->save(QStringLiteral("save"));
+        const QString busy = QStringLiteral("Busy | An error occurred:\n\nWorksheet is busy..");
+        QCOMPARE(box_texts(), QStringList({busy, busy}));
+        seam->boxes.clear();
+        QVERIFY(!t->wsm->ws());
+        // The busy notice does not hide the rows.
+        t->_busy_notification_check();
+        QVERIFY(view->isVisible());
+        // A user scrolls and picks a cell.
+        const QModelIndex picked = view->model()->index(15010, 2);
+        view->selectionModel()->setCurrentIndex(picked, QItemSelectionModel::ClearAndSelect);
+        view->verticalScrollBar()->setValue(15000);
+        QCOMPARE(view->verticalScrollBar()->value(), 15000);
+
+        hold.release->release();
+        QVERIFY(wait_ready(t));
+        if (a_dtype.isEmpty()) {
+            QCOMPARE(seam->boxes.size(), 1);
+            QCOMPARE(seam->boxes.front().kind, NoticeKind::Error);
+            const QString shown = seam->boxes.front().text + seam->boxes.front().informative_text;
+            QVERIFY2(shown.contains(QStringLiteral("line %1 has 6 fields, but the header has 5").arg(bad_line)),
+                     qPrintable(shown));
+            QVERIFY(!t->grid_items && !view->model());
+            QVERIFY(!t->wsm->ws()->holds_data());
+            QVERIFY(QTest::qWaitFor([&]() { return removed == QList<int>{t->tab_id}; }, 5000));
+            return;
+        }
+        QVERIFY(seam->boxes.isEmpty());
+        QVERIFY(!t->showing_first_rows());
+        QCOMPARE(t->wsm->ws()->df()->row_count(), int64_t(ROWS));
+        QCOMPARE(t->wsm->ws()->df()->dtype(0), a_dtype);
+        QCOMPARE(view->model()->rowCount(), ROWS);
+        QCOMPARE(view->verticalScrollBar()->value(), 15000);
+        QCOMPARE(view->currentIndex().row(), 15010);
+        QCOMPARE(view->currentIndex().column(), 2);
+        QVERIFY(view->selectionModel()->isSelected(view->model()->index(15010, 2)));
+        QCOMPARE(cell(t, ROWS - 1, 0), QStringLiteral("1"));
+        QVERIFY(t->_find_action("data_prep")->toolbar_action->isEnabled());
+        QVERIFY(removed.isEmpty());
+    }
+
+    // Closing the tab while it shows the first rows: no crash, the load
+    // stops and keeps nothing (no frame, no engine table), its end reaches
+    // nothing, no job is left.
+    void closing_while_the_first_rows_show()
+    {
+        const int64_t tables = store_table_count();
+        LoadHold hold;
+        WSTab* t = make_tab(write_big_csv(30000));
+        t->open();
+        QVERIFY(hold.handed->tryAcquire(1, 20000));
+        QVERIFY(QTest::qWaitFor([t]() { return t->showing_first_rows(); }, 20000));
+        QPointer<LoaderThread> loader = t->load_thread;
+        t->delete_();
+        QVERIFY(!t->grid_items);
+        hold.release->release();
+        QVERIFY(QTest::qWaitFor([&loader]() { return !loader || loader->isFinished(); }, 20000));
+        QTest::qWait(50);
+        QCOMPARE(t->state, TabState::PROCESSING);
+        QVERIFY(seam->boxes.isEmpty());
+        QVERIFY(!t->wsm->ws() || !t->wsm->ws()->holds_data());
+        tab.reset();
+        QVERIFY(wait_all_jobs());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(bench->state->thread_manager->running_threads().isEmpty());
+        QCOMPARE(store_table_count(), tables);
     }
 
     // --- code export ----------------------------------------------------------
