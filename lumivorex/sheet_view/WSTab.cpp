@@ -40,13 +40,12 @@
 #include <QHeaderView>
 #include <QItemSelection>
 #include <QItemSelectionModel>
+#include <QLocale>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
-#include <QLocale>
 #include <QTextStream>
-#include <QTimer>
 #include <QWidgetAction>
 
 #include <algorithm>
@@ -489,19 +488,14 @@ void WSTab::_load_finished()
         load_thread = nullptr;
     }
     // A load that failed after its first rows were shown keeps none of
-    // them: the tab goes once its error has been shown.
-    const bool close_tab = !success && _first_rows_shown;
-    if (close_tab)
+    // them (the tab manager then closes the tab).
+    _load_failed_after_first_rows = !success && _first_rows_shown;
+    if (_load_failed_after_first_rows)
         _drop_grid_items();
     if (!replaying)
         _notify_load_finished(success);
     if (!is_deleted())
         _check_to_load_from_original_source();
-    if (close_tab)
-        QTimer::singleShot(0, handler_context(), [this]() {
-            if (!is_deleted())
-                signals_()->on_remove_tab(tab_id);
-        });
     if (error)
         std::rethrow_exception(error);
 }

@@ -182,10 +182,13 @@ public:
     // tab stays busy, its commands disabled) and the status bar says the
     // rest is loading. When the whole frame lands the grid shows it at the
     // same scroll position and with the same selected cells; when the load
-    // fails then, the tab closes after its error.
+    // fails then, the grid is emptied after the error.
     void _show_first_rows(const lumivorexcore::DataFramePtr& df);
     // True while the grid shows the first rows of a load still under way.
     bool showing_first_rows() const { return _first_rows_shown; }
+    // True once the load has failed after its first rows were shown: the
+    // tab manager closes such a tab.
+    bool load_failed_after_first_rows() const { return _load_failed_after_first_rows; }
     void _load_finished();
     void _update_data_tab_with_loaded_data();
     // True when READY; otherwise "Worksheet is busy.." and false.
@@ -510,6 +513,7 @@ private:
     // The steps of the file were shown to the user (asked once per tab).
     bool _file_steps_reviewed = false;
     bool _first_rows_shown = false;
+    bool _load_failed_after_first_rows = false;
     // Binds the loaded worksheet's grid in place of the first rows, keeping
     // the scroll position and the selected cells.
     void _replace_first_rows();

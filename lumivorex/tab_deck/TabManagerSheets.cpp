@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QTimer>
 #include <QTabWidget>
 
 using namespace lumivorexcore;
@@ -70,6 +71,17 @@ void TabManager::_open_and_add_sheet_view(std::unique_ptr<WSTab> tab, const QStr
     WSTab* sheet = tab.get();
     sheet->open();
     add_tab(std::move(tab));
+    // A file that fails after its first rows were shown leaves nothing: its
+    // tab closes once the error has been shown.
+    _when_loaded(sheet, [this, id = sheet->tab_id](bool ready) {
+        if (ready)
+            return;
+        QTimer::singleShot(0, _context.get(), [this, id]() {
+            auto* failed = dynamic_cast<WSTab*>(get_tab(id));
+            if (failed && failed->load_failed_after_first_rows())
+                close_tab(failed, -1, -1, false);
+        });
+    });
     if (delete_after_load_path.isEmpty())
         return;
     // The load reads the file in the background: it goes once the load has

@@ -1255,15 +1255,13 @@ private slots:
     }
     // The grid shows a large file's first rows while the rest loads, the tab
     // busy meanwhile; then the whole frame in the same place, or, when the
-    // file fails part-way, the error and the tab's close with nothing kept.
+    // file fails part-way, the error with nothing kept.
     void first_rows_then_the_whole_file()
     {
         QFETCH(int, bad_line);
         QFETCH(QByteArray, bad);
         QFETCH(QString, a_dtype);
         constexpr int ROWS = 30000;
-        QList<int> removed;
-        bench->state->signals_->connect_to_on_remove_tab([&removed](int id) { removed << id; }, bench->win.get());
         LoadHold hold;
         WSTab* t = make_tab(write_big_csv(ROWS, bad_line, bad));
         t->open();
@@ -1307,7 +1305,7 @@ private slots:
                      qPrintable(shown));
             QVERIFY(!t->grid_items && !view->model());
             QVERIFY(!t->wsm->ws()->holds_data());
-            QVERIFY(QTest::qWaitFor([&]() { return removed == QList<int>{t->tab_id}; }, 5000));
+            QVERIFY(t->load_failed_after_first_rows());
             return;
         }
         QVERIFY(seam->boxes.isEmpty());
@@ -1321,7 +1319,7 @@ private slots:
         QVERIFY(view->selectionModel()->isSelected(view->model()->index(15010, 2)));
         QCOMPARE(cell(t, ROWS - 1, 0), QStringLiteral("1"));
         QVERIFY(t->_find_action("data_prep")->toolbar_action->isEnabled());
-        QVERIFY(removed.isEmpty());
+        QVERIFY(!t->load_failed_after_first_rows());
     }
 
     // Closing the tab while it shows the first rows: no crash, the load

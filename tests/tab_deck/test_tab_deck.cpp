@@ -366,6 +366,34 @@ private slots:
         QTRY_VERIFY(!QFile::exists(path));
     }
 
+    // A file that fails after its first rows were shown: the error, then
+    // the tab closes; a file that fails at once keeps its tab.
+    void a_file_failing_after_its_first_rows_closes_its_tab()
+    {
+        NoticeSeam seam;
+        QTemporaryDir dir;
+        QByteArray text = "a,b\n";
+        for (int i = 0; i < 30000; ++i)
+            text += i == 25000 ? QByteArray("1,2,3\n") : QByteArray::number(i) + ",x\n";
+        bench->state->signals_->on_open_sheet_view(write_csv(dir, QStringLiteral("late.csv"), text));
+        auto* late = deck->get_current_sheet_view();
+        QVERIFY(late);
+        const int late_id = late->tab_id;
+        QTRY_VERIFY_WITH_TIMEOUT(dynamic_cast<DeletedTab*>(deck->get_tab(late_id)), 20000);
+        QCOMPARE(seam.boxes.size(), 1);
+        QVERIFY2(seam.boxes.front().text.contains(QStringLiteral("line 25002 has 3 fields, but the header has 2")),
+                 qPrintable(seam.boxes.front().text));
+
+        seam.boxes.clear();
+        bench->state->signals_->on_open_sheet_view(write_csv(dir, QStringLiteral("early.csv"), "a,b\n1,2,3\n"));
+        auto* early = deck->get_current_sheet_view();
+        QVERIFY(early);
+        QTRY_VERIFY(!seam.boxes.isEmpty());
+        QTest::qWait(50);
+        QCOMPARE(deck->get_tab(early->tab_id), early);
+        QCOMPARE(early->state, TabState::READY);
+    }
+
     void a_replacement_waits_until_it_is_ready()
     {
         NoticeSeam seam;
