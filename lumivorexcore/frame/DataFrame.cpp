@@ -999,10 +999,11 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
         return w;
     }
     // The grid reads windows at every scroll step: each table holding some
-    // of the columns is read by rowid range (found without a scan), by a
-    // statement kept prepared per frame and connection. No ORDER BY: a
-    // filtered scan of one table keeps table order (the store preserves
-    // insertion order); the rowids read along place the values.
+    // of the columns is read by rowid range, by a statement kept prepared per
+    // frame and connection. The statement has no parameters (the engine
+    // plans one with parameters again on every run, which cost most of a
+    // window over computed columns): it reads the range from the
+    // connection's window range. The rowids read along place the values.
     const int ncol = int(w.columns.size());
     w.rows = end - begin;
     w.cells.assign(std::size_t(w.rows) * std::size_t(ncol), CellValue{});
@@ -1039,15 +1040,17 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
         sel << QStringLiteral("s.rowid AS w%1_r").arg(part);
         g.first = result_col;
         result_col += int(g.at.size()) + 1;
-        parts_sql << QStringLiteral("(SELECT %1 FROM %2 AS s WHERE s.rowid >= $1 AND s.rowid < $2)")
-                         .arg(sel.join(QStringLiteral(", ")), tables[part]->stored().ref);
+        parts_sql << QStringLiteral("(SELECT %1 FROM %2 AS s, %3 AS w WHERE s.rowid >= w.range_begin AND "
+                                    "s.rowid < w.range_end)")
+                         .arg(sel.join(QStringLiteral(", ")), tables[part]->stored().ref,
+                              Connection::window_range_sql());
         groups.push_back(std::move(g));
     }
     auto con = FrameStore::instance().connection();
     duck::QueryResult q;
     const QString sql = parts_sql.size() == 1 ? parts_sql[0].mid(1, parts_sql[0].size() - 2)
                                               : QStringLiteral("SELECT * FROM %1").arg(parts_sql.join(QStringLiteral(" POSITIONAL JOIN ")));
-    const OPResult res = con->execute_cached(sql, &q, {begin, end});
+    const OPResult res = con->execute_range(sql, &q, begin, end);
     if (res.error)
         fail(res, res.msg);
     if (q.row_count() != w.rows)

@@ -169,6 +169,11 @@ public:
     // background on its first short window (up to 10,000 rows: the grid's);
     // later short windows read that copy once it is ready. Only the copies
     // of the few frames windowed last are kept.
+    // Each window is one statement without parameters, kept prepared by the
+    // connection that ran it (Connection::execute_range). A connection is
+    // leased to one thread at a time (FrameStore::Lease), so a kept statement
+    // is only ever run by one thread at a time; the statements reading a
+    // table are forgotten when the table is dropped with its last frame.
     FrameWindow window(int64_t begin, int64_t end, const std::vector<int>& cols = {},
                        bool common_type = true) const;
     // Number of tables window() reads now (1 once the whole copy is ready).

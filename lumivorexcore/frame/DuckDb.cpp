@@ -34,9 +34,27 @@ QString clock_text(int64_t micros_of_day)
 
 // --- Database --------------------------------------------------------------
 
+namespace {
+// The row range a connection's statements read from window_range_sql().
+// Written by the thread using the connection before it runs a statement,
+// read by the engine's threads running it.
+struct WindowRange {
+    std::atomic<int64_t> begin{0};
+    std::atomic<int64_t> end{0};
+};
+
+// The window range of each open connection of a database, by the engine's
+// connection id (numbered per database).
+struct WindowRanges {
+    std::mutex mutex;
+    std::unordered_map<idx_t, std::shared_ptr<WindowRange>> by_connection;
+};
+} // namespace
+
 struct Database::Impl {
     duckdb_database db = nullptr;
-    std::once_flag row_sources; // the table function of RowSource registered
+    std::once_flag functions; // the table functions of RowSource and window ranges registered
+    WindowRanges ranges;      // read by the window range function of this database
 };
 
 Database::Database(const QString& path) : _d(std::make_unique<Impl>())
@@ -251,12 +269,22 @@ Value QueryResult::value(int col, int64_t row) const
 // --- Connection ------------------------------------------------------------
 
 namespace {
-// Makes RowSource's table function known to the database of `con`.
-void register_row_sources(duckdb_connection con);
+// Makes the table functions of RowSource and of window ranges (read from
+// `ranges`) known to the database of `con`.
+void register_functions(duckdb_connection con, WindowRanges* ranges);
+
+idx_t connection_id(duckdb_client_context ctx)
+{
+    const idx_t id = duckdb_client_context_get_connection_id(ctx);
+    duckdb_destroy_client_context(&ctx);
+    return id;
+}
 } // namespace
 
 struct Connection::Impl {
     duckdb_connection con = nullptr;
+    idx_t id = 0;
+    std::shared_ptr<WindowRange> range = std::make_shared<WindowRange>();
     // Statements kept by execute_cached, most recently used last.
     struct Cached {
         QString sql;
@@ -278,12 +306,23 @@ Connection::Connection(const std::shared_ptr<Database>& db) : _db(db), _d(std::m
         throw LVXException(QStringLiteral("No database to connect to"));
     if (duckdb_connect(db->_d->db, &_d->con) == DuckDBError)
         throw LVXException(QStringLiteral("Cannot connect to the database"));
-    std::call_once(db->_d->row_sources, [this] { register_row_sources(_d->con); });
+    WindowRanges& ranges = db->_d->ranges;
+    std::call_once(db->_d->functions, [&] { register_functions(_d->con, &ranges); });
+    duckdb_client_context ctx = nullptr;
+    duckdb_connection_get_client_context(_d->con, &ctx);
+    _d->id = connection_id(ctx);
+    std::lock_guard<std::mutex> lock(ranges.mutex);
+    ranges.by_connection[_d->id] = _d->range;
 }
 
 Connection::~Connection()
 {
     forget_cached();
+    {
+        WindowRanges& ranges = _db->_d->ranges;
+        std::lock_guard<std::mutex> lock(ranges.mutex);
+        ranges.by_connection.erase(_d->id);
+    }
     if (_d->con)
         duckdb_disconnect(&_d->con);
 }
@@ -387,6 +426,15 @@ OPResult Connection::execute_cached(const QString& sql, QueryResult* out, const 
     }
     qr._d->read_all();
     return OPResult::make_success();
+}
+
+QString Connection::window_range_sql() { return QStringLiteral("lvx_window()"); }
+
+OPResult Connection::execute_range(const QString& sql, QueryResult* out, int64_t begin, int64_t end)
+{
+    _d->range->begin.store(begin);
+    _d->range->end.store(end);
+    return execute_cached(sql, out, {});
 }
 
 void Connection::forget_cached(const QString& text)
@@ -695,8 +743,65 @@ void source_init(duckdb_init_info info)
     duckdb_init_set_max_threads(info, 1);
 }
 
-void register_row_sources(duckdb_connection con)
+// lvx_window(): one row, the window range of the connection binding the
+// statement (a prepared statement is bound again only by its own connection).
+void window_bind(duckdb_bind_info info)
 {
+    duckdb_client_context ctx = nullptr;
+    duckdb_table_function_get_client_context(info, &ctx);
+    const idx_t id = connection_id(ctx);
+    WindowRanges& ranges = *static_cast<WindowRanges*>(duckdb_bind_get_extra_info(info));
+    std::shared_ptr<WindowRange> range;
+    {
+        std::lock_guard<std::mutex> lock(ranges.mutex);
+        const auto it = ranges.by_connection.find(id);
+        if (it != ranges.by_connection.end())
+            range = it->second;
+    }
+    if (!range) {
+        duckdb_bind_set_error(info, "No window range on this connection");
+        return;
+    }
+    duckdb_logical_type t = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+    duckdb_bind_add_result_column(info, "range_begin", t);
+    duckdb_bind_add_result_column(info, "range_end", t);
+    duckdb_destroy_logical_type(&t);
+    duckdb_bind_set_cardinality(info, 1, true);
+    duckdb_bind_set_bind_data(info, new std::shared_ptr<WindowRange>(std::move(range)),
+                              [](void* p) { delete static_cast<std::shared_ptr<WindowRange>*>(p); });
+}
+
+void window_init(duckdb_init_info info)
+{
+    duckdb_init_set_init_data(info, new bool(false), [](void* p) { delete static_cast<bool*>(p); });
+    duckdb_init_set_max_threads(info, 1);
+}
+
+void window_produce(duckdb_function_info info, duckdb_data_chunk output)
+{
+    bool* done = static_cast<bool*>(duckdb_function_get_init_data(info));
+    if (*done) {
+        duckdb_data_chunk_set_size(output, 0);
+        return;
+    }
+    *done = true;
+    const auto& range = *static_cast<std::shared_ptr<WindowRange>*>(duckdb_function_get_bind_data(info));
+    static_cast<int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 0)))[0] = range->begin.load();
+    static_cast<int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 1)))[0] = range->end.load();
+    duckdb_data_chunk_set_size(output, 1);
+}
+
+void register_functions(duckdb_connection con, WindowRanges* ranges)
+{
+    duckdb_table_function w = duckdb_create_table_function();
+    duckdb_table_function_set_name(w, "lvx_window");
+    duckdb_table_function_set_extra_info(w, ranges, nullptr); // lives as long as the database
+    duckdb_table_function_set_bind(w, window_bind);
+    duckdb_table_function_set_init(w, window_init);
+    duckdb_table_function_set_function(w, window_produce);
+    duckdb_register_table_function(con, w);
+    duckdb_destroy_table_function(&w);
+
     duckdb_table_function f = duckdb_create_table_function();
     duckdb_table_function_set_name(f, "lvx_rows");
     duckdb_logical_type t = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);

@@ -148,6 +148,20 @@ public:
     // Forgets the kept statements whose text contains `text` (e.g. the name
     // of a table being dropped); all of them when `text` is empty.
     void forget_cached(const QString& text = {});
+    // A row range for statements without parameters. window_range_sql() is
+    // a one-row table (columns range_begin, range_end) holding the range
+    // [begin, end) that execute_range() set on the connection running the
+    // statement. A statement with parameters is planned again on every run;
+    // one reading its range from this table is planned once and kept like
+    // execute_cached's, yet reads other rows each run. Read by rowid
+    // (`FROM t AS s, <window_range_sql()> AS w WHERE s.rowid >= w.range_begin
+    // AND s.rowid < w.range_end`), the engine filters the table's scan by
+    // the range it finds there.
+    static QString window_range_sql();
+    // execute_cached() with window_range_sql() holding [begin, end). The
+    // range belongs to this connection: like the connection, use it from
+    // one thread at a time.
+    OPResult execute_range(const QString& sql, QueryResult* out, int64_t begin, int64_t end);
     // Runs one statement and hands its rows to `each` a chunk at a time, in
     // result order, as DuckDB produces them (nothing is kept or converted).
     // `enum_values`, when given, receives the dictionary of every Enum

@@ -140,8 +140,13 @@ FrameStore::Lease::~Lease()
         auto& running = _cancellable->_running;
         running.erase(std::remove(running.begin(), running.end(), _con.get()), running.end());
         // A connection that may have been interrupted is not used again.
-        if (_cancellable->_cancelled)
+        if (_cancellable->_cancelled) {
+            if (_store) {
+                std::lock_guard<std::mutex> store_lock(_store->_mutex);
+                _store->_leased.erase(_con.get());
+            }
             _con.reset();
+        }
     }
     if (_con && _store && g_alive)
         _store->give_back(std::move(_con));
@@ -161,6 +166,10 @@ FrameStore::Lease FrameStore::connection()
         con = std::make_unique<duck::Connection>(_db);
         // Time-zone-aware values are read as UTC.
         con->execute(QStringLiteral("SET TimeZone = 'UTC'"));
+    }
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _leased[con.get()];
     }
     Lease lease(this, std::move(con));
     if (t_cancellable) {
@@ -199,6 +208,12 @@ void FrameStore::give_back(std::unique_ptr<duck::Connection> con)
     if (!g_alive)
         return;
     std::lock_guard<std::mutex> lock(_mutex);
+    const auto it = _leased.find(con.get());
+    if (it != _leased.end()) {
+        for (const QString& text : it->second)
+            con->forget_cached(text);
+        _leased.erase(it);
+    }
     _free.push_back(std::move(con));
 }
 
@@ -207,6 +222,8 @@ void FrameStore::forget_statements(const QString& text)
     std::lock_guard<std::mutex> lock(_mutex);
     for (auto& con : _free)
         con->forget_cached(text);
+    for (auto& [con, texts] : _leased)
+        texts << text;
 }
 
 QString FrameStore::new_table_name() { return QStringLiteral("lvx_frame_%1").arg(++g_table_counter); }

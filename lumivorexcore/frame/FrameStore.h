@@ -3,8 +3,10 @@
 #include "lumivorexcore/frame/DuckDb.h"
 
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace lumivorexcore {
@@ -68,8 +70,9 @@ public:
     };
 
     Lease connection();
-    // Forgets the statements kept by the idle connections (see
-    // Connection::execute_cached) whose text contains `text`.
+    // Forgets the statements kept by the connections (see
+    // Connection::execute_cached) whose text contains `text`: at once on the
+    // idle ones, when given back on the leased ones.
     void forget_statements(const QString& text);
     // A table name no other frame uses.
     QString new_table_name();
@@ -117,6 +120,8 @@ private:
     QString _catalog; // its quoted catalog name
     std::mutex _mutex;
     std::vector<std::unique_ptr<duck::Connection>> _free;
+    // The leased connections, with what forget_statements asked meanwhile.
+    std::unordered_map<const duck::Connection*, QStringList> _leased;
 };
 
 } // namespace lumivorexcore

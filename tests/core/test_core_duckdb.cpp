@@ -3,6 +3,8 @@
 
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
+#include <thread>
 
 using namespace lumivorexcore;
 using namespace lumivorexcore::duck;
@@ -16,6 +18,7 @@ private slots:
     void bound_values_cannot_change_the_statement();
     void errors_come_back_as_results();
     void results_span_several_chunks();
+    void range_statements_read_their_connections_range();
     void file_database_keeps_data();
     void quoting();
 };
@@ -145,6 +148,66 @@ void TestCoreDuckDb::results_span_several_chunks()
         QCOMPARE(std::get<int64_t>(r.value(0, row)), row);
         QCOMPARE(std::get<int64_t>(r.value(1, row)), row * 2);
     }
+}
+
+// A kept statement reading window_range_sql() reads the range set for each
+// run, on its own connection, while other connections (of this database or
+// another one) run the same text with other ranges; it keeps working after
+// the table changed under it.
+void TestCoreDuckDb::range_statements_read_their_connections_range()
+{
+    auto db = std::make_shared<Database>();
+    Connection setup(db);
+    QVERIFY(setup.execute("CREATE TABLE t AS SELECT range * 3 AS v FROM range(20000)").success);
+    const QString sql = QString("SELECT s.v, s.rowid FROM t AS s, %1 AS w WHERE s.rowid >= w.range_begin AND "
+                                "s.rowid < w.range_end")
+                            .arg(Connection::window_range_sql());
+    // The rows of [begin, end) each came once, with their own values.
+    auto rows_match = [](const QueryResult& r, int64_t begin, int64_t end) {
+        if (r.row_count() != end - begin)
+            return false;
+        std::vector<bool> seen(std::size_t(end - begin), false);
+        for (int64_t k = 0; k < r.row_count(); ++k) {
+            const int64_t id = std::get<int64_t>(r.value(1, k));
+            if (id < begin || id >= end || seen[std::size_t(id - begin)] || std::get<int64_t>(r.value(0, k)) != id * 3)
+                return false;
+            seen[std::size_t(id - begin)] = true;
+        }
+        return true;
+    };
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            Connection con(db);
+            for (int k = 0; k < 40; ++k) {
+                const int64_t begin = (t * 4999 + k * 787) % 19950, end = begin + 1 + (k + t) % 50;
+                QueryResult r;
+                if (!con.execute_range(sql, &r, begin, end).success || !rows_match(r, begin, end))
+                    ++failures;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    QCOMPARE(failures.load(), 0);
+
+    // A connection of another database (numbered apart from this one's).
+    Connection other(std::make_shared<Database>());
+    QVERIFY(other.execute("CREATE TABLE t AS SELECT range * 3 AS v FROM range(100)").success);
+    QueryResult r;
+    for (int k = 0; k < 3; ++k) {
+        QVERIFY(other.execute_range(sql, &r, k, 90 + k).success);
+        QVERIFY(rows_match(r, k, 90 + k));
+        QVERIFY(setup.execute_range(sql, &r, 1000 * k, 1000 * k + 7).success);
+        QVERIFY(rows_match(r, 1000 * k, 1000 * k + 7));
+    }
+    QVERIFY(setup.execute_range(sql, &r, 19990, 20010).success);
+    QVERIFY(rows_match(r, 19990, 20000));
+    QVERIFY(setup.execute("INSERT INTO t SELECT range * 3 FROM range(20000, 20010)").success);
+    QVERIFY(setup.execute_range(sql, &r, 19990, 20010).success);
+    QVERIFY(rows_match(r, 19990, 20010));
+    QVERIFY(setup.execute_range(sql, &r, 5, 5).success);
+    QCOMPARE(r.row_count(), int64_t(0));
 }
 
 void TestCoreDuckDb::file_database_keeps_data()

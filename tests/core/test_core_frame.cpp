@@ -134,6 +134,8 @@ private slots:
     void window_kinds_data();
     void window_kinds();
     void window_reads_rows_in_order();
+    void windows_match_the_frame_stored_whole_data();
+    void windows_match_the_frame_stored_whole();
     void windows_over_several_tables_read_a_whole_copy();
     void text_cells_kept_exactly();
     void table_dropped_with_last_handle();
@@ -426,6 +428,170 @@ void TestCoreFrame::window_reads_rows_in_order()
     QCOMPARE(w.element_dtype, QString("float64"));
     QCOMPARE(std::get<double>(w.at(1, 0)), 11.0);
     QCOMPARE(w.text(1, 0), QString("11.0"));
+}
+
+void TestCoreFrame::windows_match_the_frame_stored_whole_data()
+{
+    QTest::addColumn<QString>("made_by");
+    for (const char* k : {"computed columns of every type", "filter then column steps", "sort then column steps",
+                          "join then column steps", "compacted chain then column steps", "stored and computed tables"})
+        QTest::newRow(k) << QString(k);
+}
+
+// Windows of frames whose columns are computed when read, or spread over
+// several tables, hold exactly the cells of the same frame stored whole
+// (values, types, missing values, texts, categories, dates, durations): at
+// the start, across a row-group edge, at the end (partial), past the end and
+// for a few columns in another order; also read from several threads at
+// once, each reading other rows.
+void TestCoreFrame::windows_match_the_frame_stored_whole()
+{
+    QFETCH(QString, made_by);
+    using P = StepParam;
+    const DataFramePtr base = DataFrame::from_query(
+        "SELECT range AS i, CASE WHEN range % 7 = 0 THEN NULL ELSE range * 0.25 END AS x, "
+        "CASE WHEN range % 11 = 0 THEN NULL WHEN range % 5 = 0 THEN '' ELSE 'ü ' || range END AS s, "
+        "CAST(CASE WHEN range % 13 = 0 THEN NULL ELSE ['a', 'b', 'c'][range % 3 + 1] END AS ENUM('a', 'b', 'c')) AS g, "
+        "TIMESTAMP '2020-01-01' + to_seconds(range * 37) AS t, "
+        "CASE WHEN range % 17 = 0 THEN NULL ELSE to_seconds(range) END AS d, range % 2 = 0 AS b FROM range(150000)");
+    QCOMPARE(base->dtypes(), (QStringList{"int64", "float64", "object", "category", "datetime64[ns]",
+                                          "timedelta64[ns]", "bool"}));
+    auto steps = [&](DataFramePtr df) {
+        const std::vector<Step> all{
+            formula("y", "col[x] * 2 + col[i]"),
+            Step(StepType::HANDLE_MISSING, {{P::HANDLE_MISSING_TECHNIQUE, "average"}, {P::COLUMN_LIST, QStringList{"x"}}}),
+            Step(StepType::SPLIT_COLUMN, {{P::COLUMN_NAME, "s"}, {P::SPLIT_USING, " "}, {P::NUMBER_OF_SPLITS, -1}}),
+            Step(StepType::ONE_HOT, {{P::COLUMN_NAME, "g"}, {P::COLUMN_PREFIX, "g"}}),
+            Step(StepType::CATEGORICAL_MAP, {{P::COLUMN_NAME, "s"}, {P::COLUMN_SUFFIX, "code"}}),
+            Step(StepType::CHANGE_COLUMN_TYPE, {{P::COLUMN_NAME, "i"}, {P::COLUMN_TYPE, "Decimal"}}),
+            Step(StepType::RENAME_COLUMN, {{P::FROM_COLUMN_NAME, "y"}, {P::TO_COLUMN_NAME, "yy"}}),
+            formula("big", "col[yy] > 1000"),
+        };
+        for (const Step& step : all)
+            df = StepExecutor::apply(df, step).df;
+        return df;
+    };
+    DataFramePtr df;
+    if (made_by == "computed columns of every type") {
+        auto c = [&](const char* name) { return "s." + base->column_sql(base->column_index(name)); };
+        const QStringList exprs{
+            c("i") + " * 3 + CASE WHEN " + c("i") + " % 9 = 0 THEN NULL ELSE 0 END",
+            "CAST(CASE WHEN " + c("i") + " % 9 = 1 THEN NULL ELSE " + c("i") + " % 1000 END AS INTEGER)",
+            "CAST(" + c("i") + " % 200 AS UTINYINT)",
+            "CAST(" + c("x") + " AS FLOAT)",
+            c("x") + " / 3",
+            c("x") + " > 100",
+            c("s") + " || '·'",
+            "CAST(CASE " + c("i") + " % 3 WHEN 0 THEN 'p' WHEN 1 THEN 'q' END AS ENUM('p', 'q'))",
+            "CASE WHEN " + c("i") + " % 19 = 0 THEN NULL ELSE " + c("t") + " + INTERVAL 1 DAY END",
+            c("d") + " * 2",
+            "CAST(" + c("g") + " AS VARCHAR)",
+        };
+        std::vector<int> layout;
+        QStringList names = base->columns();
+        for (int k = 0; k < base->column_count(); ++k)
+            layout.push_back(k);
+        for (int k = 0; k < exprs.size(); ++k) {
+            layout.push_back(-k - 1);
+            names << QString("n%1").arg(k);
+        }
+        df = base->with_computed_columns(exprs, {}, {0, 1, 2, 3, 4, 5}, layout, names);
+        QVERIFY(df);
+        QCOMPARE(df->dtypes().mid(base->column_count()),
+                 (QStringList{"int64", "int32", "uint8", "float32", "float64", "bool", "object", "category",
+                              "datetime64[ns]", "timedelta64[ns]", "object"}));
+    } else if (made_by == "filter then column steps") {
+        df = steps(StepExecutor::apply(base, Step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, "col[x] > 50 or col[i] == 3"}})).df);
+    } else if (made_by == "sort then column steps") {
+        df = steps(StepExecutor::apply(base, Step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"x"}},
+                                                                  {P::ASCENDING_LIST, std::vector<bool>{false}}}))
+                       .df);
+    } else if (made_by == "join then column steps") {
+        const DataFramePtr right = DataFrame::from_rows({"g", "w"}, {"object", "int64"},
+                                                        {{QString("a"), int64_t(10)}, {QString("c"), int64_t(30)}});
+        df = steps(StepExecutor::apply(base, Step(StepType::JOIN, {{P::CONN_CONF, std::make_shared<InMemoryConnConf>(right)},
+                                                                   {P::JOIN_TECHNIQUE, QStringLiteral("left")},
+                                                                   {P::LEFT_KEY_COLUMN_NAME, QStringLiteral("g")},
+                                                                   {P::RIGHT_KEY_COLUMN_NAME, QStringLiteral("g")}}))
+                       .df);
+    } else if (made_by == "compacted chain then column steps") {
+        df = base;
+        for (int k = 1; k <= 20; ++k)
+            df = StepExecutor::apply(df, formula(QString("v%1").arg(k), k == 1 ? "col[i] + 1" : QString("col[v%1] * 2").arg(k - 1))).df;
+        df = steps(df);
+    } else {
+        const DataFramePtr computed = steps(base);
+        df = computed->with_new_columns(
+            QStringLiteral("SELECT %1 || '!' AS e FROM %2").arg(computed->column_sql(computed->column_index("0")), computed->table_sql()),
+            {}, [&] {
+                std::vector<int> layout{-1};
+                for (int k = computed->column_count() - 1; k >= 0; --k)
+                    layout.push_back(k);
+                return layout;
+            }(), QStringList{"e"} + [&] {
+                QStringList names = computed->columns();
+                std::reverse(names.begin(), names.end());
+                return names;
+            }());
+        QVERIFY(df->stored_tables() > 1);
+    }
+    const DataFramePtr whole = stored_whole(df);
+    QCOMPARE(whole->stored_tables(), 1);
+    QCOMPARE(df->columns(), whole->columns());
+    QCOMPARE(df->dtypes(), whole->dtypes());
+    const int64_t n = df->row_count();
+    QCOMPARE(n, whole->row_count());
+    QVERIFY(n > 122960);
+
+    auto same = [](const FrameWindow& a, const FrameWindow& b) {
+        if (a.kind != b.kind || a.element_dtype != b.element_dtype || a.first_row != b.first_row || a.rows != b.rows ||
+            a.columns != b.columns || a.column_dtypes != b.column_dtypes || a.cells != b.cells)
+            return false;
+        for (int64_t r = 0; r < a.rows; ++r)
+            for (int c = 0; c < int(a.columns.size()); ++c)
+                if (a.text(r, c) != b.text(r, c))
+                    return false;
+        return true;
+    };
+    struct Read {
+        int64_t begin, end;
+        std::vector<int> cols;
+        bool common;
+    };
+    const int last = df->column_count() - 1;
+    const std::vector<Read> reads{{0, 80, {}, false},          {122840, 122920, {}, false}, {n - 30, n + 50, {}, false},
+                                  {n + 10, n + 90, {}, false}, {-20, 60, {}, true},          {70000, 70080, {last, 0, 1}, true},
+                                  {5, 9, {last}, true}};
+    // Twice: the second time through the kept statements (and, for a frame
+    // over several tables, its whole copy).
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const Read& r : reads) {
+            const FrameWindow a = df->window(r.begin, r.end, r.cols, r.common),
+                              b = whole->window(r.begin, r.end, r.cols, r.common);
+            QVERIFY2(same(a, b), qPrintable(QString("rows %1 to %2, pass %3").arg(r.begin).arg(r.end).arg(pass)));
+        }
+        QThreadPool::globalInstance()->waitForDone();
+    }
+    QCOMPARE(df->window(n - 30, n + 50).rows, int64_t(30));
+    QCOMPARE(df->window(n + 10, n + 90).rows, int64_t(0));
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            try {
+                for (int k = 0; k < 8; ++k) {
+                    const int64_t begin = (t * 30011 + k * 9973) % n;
+                    if (!same(df->window(begin, begin + 80, {}, false), whole->window(begin, begin + 80, {}, false)))
+                        ++failures;
+                }
+            } catch (...) {
+                ++failures;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    QCOMPARE(failures.load(), 0);
 }
 
 // A frame made of new columns over its parent's table is read by short
