@@ -116,6 +116,14 @@ DataFramePtr chain(DataFramePtr df, int steps)
     return df;
 }
 
+// CPU time of the whole process (every thread) so far.
+double cpu_ms()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 long maxrss_kb()
 {
     rusage u{};
@@ -233,16 +241,24 @@ void windows(int64_t rows, int count)
     std::mt19937_64 rng(42);
     std::uniform_int_distribution<int64_t> pick(0, std::max<int64_t>(0, df->row_count() - 80));
     // The same windows of the loaded frame (one stored table), alternating:
-    // what one table costs on this machine now.
+    // what one table costs on this machine now. The engine's threads share
+    // the work of a window: its CPU time (all threads) shows that work
+    // apart from the machine's load.
     std::vector<double> stored, chained;
+    double stored_cpu = 0, chained_cpu = 0;
     for (int i = 0; i < count; ++i) {
         const int64_t b = pick(rng);
+        double c = cpu_ms();
         stored.push_back(time_ms([&] { loaded->window(b, b + 80); }));
+        stored_cpu += cpu_ms() - c;
+        c = cpu_ms();
         chained.push_back(time_ms([&] { df->window(b, b + 80); }));
+        chained_cpu += cpu_ms() - c;
     }
-    std::printf("\nGrid windows of 80 rows, alternating: the loaded frame (%d columns, stored) median %.3f ms; "
-                "after five column steps (%d columns) median %.3f ms\n",
-                loaded->column_count(), median(stored), df->column_count(), median(chained));
+    std::printf("\nGrid windows of 80 rows, alternating: the loaded frame (%d columns, stored) median %.3f ms "
+                "(CPU %.3f ms a window); after five column steps (%d columns) median %.3f ms (CPU %.3f ms)\n",
+                loaded->column_count(), median(stored), stored_cpu / std::max(count, 1), df->column_count(),
+                median(chained), chained_cpu / std::max(count, 1));
     std::vector<double> ms, before;
     QElapsedTimer ready;
     ready.start();

@@ -1000,10 +1000,13 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
     }
     // The grid reads windows at every scroll step: each table holding some
     // of the columns is read by rowid range, by a statement kept prepared per
-    // frame and connection. The statement has no parameters (the engine
-    // plans one with parameters again on every run, which cost most of a
-    // window over computed columns): it reads the range from the
-    // connection's window range. The rowids read along place the values.
+    // frame and connection; the rowids read along place the values. The
+    // engine plans a statement with parameters again on every run: cheap for
+    // stored columns, but most of a window's cost once it computes columns.
+    // A window computing columns takes its range from the connection's
+    // window range instead (no parameters: planned once); one of stored
+    // columns alone binds it (measured: the range's extra join then costs
+    // more than the planning it saves).
     const int ncol = int(w.columns.size());
     w.rows = end - begin;
     w.cells.assign(std::size_t(w.rows) * std::size_t(ncol), CellValue{});
@@ -1021,8 +1024,9 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
     std::vector<std::shared_ptr<Table>> tables = whole ? std::vector<std::shared_ptr<Table>>{whole} : _parts;
     auto slot_of = [&](int col) { return whole ? Slot{0, col} : _slots[std::size_t(col)]; };
     std::vector<Group> groups;
-    QStringList parts_sql;
+    std::vector<std::pair<QString, QString>> reads; // select list and stored table of each group
     int result_col = 0;
+    bool computes = false;
     for (std::size_t part = 0; part < tables.size(); ++part) {
         Group g;
         QStringList sel;
@@ -1031,8 +1035,10 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
             if (std::size_t(sl.part) != part)
                 continue;
             // Computed columns are read as their expressions over the
-            // stored table: the statement plans no subquery.
-            sel << QStringLiteral("%1 AS w%2_%3").arg(tables[part]->column_expr(sl.phys)).arg(part).arg(sel.size());
+            // stored table: the statement plans no subquery. (An expression
+            // may hold any text: it takes no part in arg().)
+            sel << tables[part]->column_expr(sl.phys) + QStringLiteral(" AS w%1_%2").arg(part).arg(sel.size());
+            computes = computes || sl.phys >= tables[part]->passed_columns();
             g.at.push_back(i);
         }
         if (g.at.empty())
@@ -1040,17 +1046,21 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
         sel << QStringLiteral("s.rowid AS w%1_r").arg(part);
         g.first = result_col;
         result_col += int(g.at.size()) + 1;
-        parts_sql << QStringLiteral("(SELECT %1 FROM %2 AS s, %3 AS w WHERE s.rowid >= w.range_begin AND "
-                                    "s.rowid < w.range_end)")
-                         .arg(sel.join(QStringLiteral(", ")), tables[part]->stored().ref,
-                              Connection::window_range_sql());
+        reads.emplace_back(sel.join(QStringLiteral(", ")), tables[part]->stored().ref);
         groups.push_back(std::move(g));
     }
+    const QString range = computes ? QStringLiteral(", %1 AS w WHERE s.rowid >= w.range_begin AND s.rowid < w.range_end")
+                                         .arg(Connection::window_range_sql())
+                                   : QStringLiteral(" WHERE s.rowid >= $1 AND s.rowid < $2");
+    QStringList parts_sql;
+    for (const auto& [select, from] : reads)
+        parts_sql << QStringLiteral("(SELECT ") + select + QStringLiteral(" FROM ") + from + QStringLiteral(" AS s") +
+                         range + QLatin1Char(')');
     auto con = FrameStore::instance().connection();
     duck::QueryResult q;
     const QString sql = parts_sql.size() == 1 ? parts_sql[0].mid(1, parts_sql[0].size() - 2)
                                               : QStringLiteral("SELECT * FROM %1").arg(parts_sql.join(QStringLiteral(" POSITIONAL JOIN ")));
-    const OPResult res = con->execute_range(sql, &q, begin, end);
+    const OPResult res = computes ? con->execute_range(sql, &q, begin, end) : con->execute_cached(sql, &q, {begin, end});
     if (res.error)
         fail(res, res.msg);
     if (q.row_count() != w.rows)

@@ -440,10 +440,10 @@ void TestCoreFrame::windows_match_the_frame_stored_whole_data()
 
 // Windows of frames whose columns are computed when read, or spread over
 // several tables, hold exactly the cells of the same frame stored whole
-// (values, types, missing values, texts, categories, dates, durations): at
-// the start, across a row-group edge, at the end (partial), past the end and
-// for a few columns in another order; also read from several threads at
-// once, each reading other rows.
+// (values, types, missing values, texts, even one holding "%1", categories,
+// dates, durations): at the start, across a row-group edge, at the end
+// (partial), past the end and for a few columns in another order; also read
+// from several threads at once, each reading other rows.
 void TestCoreFrame::windows_match_the_frame_stored_whole()
 {
     QFETCH(QString, made_by);
@@ -481,7 +481,7 @@ void TestCoreFrame::windows_match_the_frame_stored_whole()
             "CAST(" + c("x") + " AS FLOAT)",
             c("x") + " / 3",
             c("x") + " > 100",
-            c("s") + " || '·'",
+            c("s") + " || '·%1'",
             "CAST(CASE " + c("i") + " % 3 WHEN 0 THEN 'p' WHEN 1 THEN 'q' END AS ENUM('p', 'q'))",
             "CASE WHEN " + c("i") + " % 19 = 0 THEN NULL ELSE " + c("t") + " + INTERVAL 1 DAY END",
             c("d") + " * 2",
