@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
+#include <atomic>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -111,6 +113,26 @@ void compare_frames(const DataFramePtr& got, const DataFramePtr& want)
     }
     QCOMPARE(FileWriter::to_csv_text(got->describe()), FileWriter::to_csv_text(want->describe()));
     QCOMPARE(FileWriter::to_csv_text(got), FileWriter::to_csv_text(want));
+}
+
+// Runs `task(t)` for t = 0..count-1, each on its own thread, all at once:
+// the number of tasks that returned false or threw.
+int failing_threads(int count, const std::function<bool(int)>& task)
+{
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < count; ++t)
+        threads.emplace_back([&, t] {
+            try {
+                if (!task(t))
+                    ++failures;
+            } catch (...) {
+                ++failures;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    return failures.load();
 }
 
 Step formula(const QString& name, const QString& expr)
@@ -575,23 +597,15 @@ void TestCoreFrame::windows_match_the_frame_stored_whole()
     QCOMPARE(df->window(n - 30, n + 50).rows, int64_t(30));
     QCOMPARE(df->window(n + 10, n + 90).rows, int64_t(0));
 
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&, t] {
-            try {
-                for (int k = 0; k < 8; ++k) {
-                    const int64_t begin = (t * 30011 + k * 9973) % n;
-                    if (!same(df->window(begin, begin + 80, {}, false), whole->window(begin, begin + 80, {}, false)))
-                        ++failures;
-                }
-            } catch (...) {
-                ++failures;
-            }
-        });
-    for (auto& th : threads)
-        th.join();
-    QCOMPARE(failures.load(), 0);
+    QCOMPARE(failing_threads(4, [&](int t) {
+                 for (int k = 0; k < 8; ++k) {
+                     const int64_t begin = (t * 30011 + k * 9973) % n;
+                     if (!same(df->window(begin, begin + 80, {}, false), whole->window(begin, begin + 80, {}, false)))
+                         return false;
+                 }
+                 return true;
+             }),
+             0);
 }
 
 // A frame made of new columns over its parent's table is read by short
@@ -1217,27 +1231,19 @@ void TestCoreFrame::query_over_two_frames()
 void TestCoreFrame::concurrent_readers_and_writers()
 {
     const DataFramePtr df = DataFrame::from_query("SELECT range AS i, range % 7 AS k FROM range(20000)");
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 6; ++t)
-        threads.emplace_back([&, t] {
-            try {
-                for (int k = 0; k < 20; ++k) {
-                    const int64_t begin = (t * 997 + k * 113) % 19900;
-                    const FrameWindow w = df->window(begin, begin + 80);
-                    if (w.rows != 80 || std::get<int64_t>(w.at(0, 0)) != begin)
-                        ++failures;
-                    const DataFramePtr p = df->pivot_table("i", {"k"}, std::nullopt, PivotAgg::SUM);
-                    if (p->row_count() != 7)
-                        ++failures;
-                }
-            } catch (...) {
-                ++failures;
-            }
-        });
-    for (auto& th : threads)
-        th.join();
-    QCOMPARE(failures.load(), 0);
+    QCOMPARE(failing_threads(6, [&](int t) {
+                 for (int k = 0; k < 20; ++k) {
+                     const int64_t begin = (t * 997 + k * 113) % 19900;
+                     const FrameWindow w = df->window(begin, begin + 80);
+                     if (w.rows != 80 || std::get<int64_t>(w.at(0, 0)) != begin)
+                         return false;
+                     const DataFramePtr p = df->pivot_table("i", {"k"}, std::nullopt, PivotAgg::SUM);
+                     if (p->row_count() != 7)
+                         return false;
+                 }
+                 return true;
+             }),
+             0);
 }
 
 QTEST_GUILESS_MAIN(TestCoreFrame)
