@@ -162,6 +162,8 @@ struct DataFrame::Table {
     QString name;
     QString ref; // the table in SQL, with its database when not the default one
     explicit Table(QString n, QString r = {}) : name(std::move(n)), ref(r.isEmpty() ? qid(name) : std::move(r)) {}
+    // Columns read from a row source (see over_source) instead of stored.
+    explicit Table(std::shared_ptr<duck::RowSource> rows) : ref(rows->table_sql()), outside(std::move(rows)) {}
     // Columns computed when read over `from`: every column of `from` under
     // its own name, then the computed columns c<from columns>,
     // c<from columns + 1>... given by `exprs` (over from's stored table
@@ -175,7 +177,9 @@ struct DataFrame::Table {
         for (int p : source_cols)
             source->use(p);
         set_columns(passed + int(_exprs.size()));
-        QStringList cols{QStringLiteral("s.rowid AS rowid"), QStringLiteral("s.*")};
+        // A row source gives its rowid as a column of its own.
+        QStringList cols{QStringLiteral("s.rowid AS rowid"),
+                         stored().outside ? QStringLiteral("s.* EXCLUDE (rowid)") : QStringLiteral("s.*")};
         for (int p = stored().passed_columns(); p < passed + int(_exprs.size()); ++p)
             cols << column_expr(p) + QStringLiteral(" AS ") + qid(phys_name(p));
         ref = QStringLiteral("(SELECT %1 FROM %2 AS s)").arg(cols.join(QStringLiteral(", ")), stored().ref);
@@ -202,6 +206,7 @@ struct DataFrame::Table {
         return int(_users.size());
     }
     int depth = 0; // computed tables between this one and its stored one
+    const std::shared_ptr<duck::RowSource> outside; // the source of columns not stored
     // Frames reading each column. A column no frame reads any more while
     // others are still read (a parent dropped after a delete step, say) is
     // dropped from the table, giving its memory back; the other columns keep
@@ -246,7 +251,7 @@ struct DataFrame::Table {
                     drop << qid(phys_name(int(i)));
                 }
         }
-        if (drop.isEmpty() || computed() || !FrameStore::alive())
+        if (drop.isEmpty() || computed() || outside || !FrameStore::alive())
             return;
         try {
             const FrameStore::Cancellable::Scope cleanup(nullptr); // also in a cancelled task
@@ -262,6 +267,11 @@ struct DataFrame::Table {
 
     ~Table()
     {
+        if (outside) {
+            if (FrameStore::alive())
+                FrameStore::instance().forget_statements(ref);
+            return;
+        }
         if (computed()) {
             if (FrameStore::alive())
                 FrameStore::instance().forget_statements(ref);
@@ -718,6 +728,13 @@ DataFramePtr DataFrame::empty()
                                        QStringList{}, 0);
 }
 
+DataFramePtr DataFrame::over_source(std::shared_ptr<duck::RowSource> source, const QStringList& names, int64_t rows)
+{
+    if (!source)
+        throw LVXException(QStringLiteral("No row source given"));
+    return make_from_table(std::make_shared<Table>(std::move(source)), names, rows);
+}
+
 DataFramePtr DataFrame::make_from_table(const QString& table, const QStringList& names, int64_t rows)
 {
     return make_from_table(std::make_shared<Table>(table), names, rows);
@@ -728,9 +745,15 @@ DataFramePtr DataFrame::make_from_table(const std::shared_ptr<Table>& holder, co
     const QString table = holder->ref;
     auto con = FrameStore::instance().connection();
     std::vector<duck::ColumnInfo> cols;
-    const OPResult r = con->describe(QStringLiteral("SELECT * FROM %1").arg(table), &cols);
+    // A row source's rowid is a column of its own.
+    const OPResult r = con->describe((holder->outside ? QStringLiteral("SELECT * EXCLUDE (rowid) FROM %1")
+                                                      : QStringLiteral("SELECT * FROM %1"))
+                                         .arg(table),
+                                     &cols);
     if (r.error)
         fail(r, QStringLiteral("Cannot read the new frame"));
+    if (names.size() != int(cols.size()))
+        throw LVXException(QStringLiteral("%1 column names given for %2 columns").arg(names.size()).arg(cols.size()));
     if (rows < 0) {
         duck::QueryResult q;
         run(*con, QStringLiteral("SELECT count(*) FROM %1").arg(table), &q);

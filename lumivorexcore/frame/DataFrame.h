@@ -140,6 +140,14 @@ public:
     DataFramePtr with_computed_columns(const QStringList& exprs, const std::vector<CellValue>& params,
                                        const std::vector<int>& reads, const std::vector<int>& layout,
                                        const QStringList& names, bool may_fail = true) const;
+    // A frame of the columns of `source` (made with_rowid), not stored: every
+    // read of them reads the source, which lives (with what it reads from)
+    // as long as some frame uses its columns. Later steps, windows, saving
+    // and exports read them through table_sql() like stored columns;
+    // with_columns_of() puts them beside another frame's. Types as
+    // from_frame_kinds gives them.
+    static DataFramePtr over_source(std::shared_ptr<duck::RowSource> source, const QStringList& names,
+                                    int64_t rows);
     // Number of tables holding the frame's columns (1 for a frame stored
     // whole), counting the columns computed when read by each step as one.
     int stored_tables() const { return int(_parts.size()); }

@@ -690,6 +690,7 @@ struct RowSource::Impl {
     int64_t token = 0;
     std::vector<duckdb_logical_type> types;
     int64_t rows = 0;
+    bool with_rowid = false;
     Fill fill;
     std::mutex failure_mutex;
     std::exception_ptr failure;
@@ -732,6 +733,11 @@ void source_bind(duckdb_bind_info info)
     for (std::size_t i = 0; i < src->types.size(); ++i)
         duckdb_bind_add_result_column(info, QByteArray("c" + QByteArray::number(qulonglong(i))).constData(),
                                       src->types[i]);
+    if (src->with_rowid) {
+        duckdb_logical_type t = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+        duckdb_bind_add_result_column(info, "rowid", t);
+        duckdb_destroy_logical_type(&t);
+    }
     duckdb_bind_set_cardinality(info, idx_t(src->rows), true);
     duckdb_bind_set_bind_data(info, new int64_t(token), [](void* p) { delete static_cast<int64_t*>(p); });
 }
@@ -870,11 +876,13 @@ void SourceChunk::set_text(int col, int64_t row, const char* bytes, std::size_t 
                                             idx_t(size));
 }
 
-RowSource::RowSource(std::vector<SourceColumn> columns, int64_t rows, Fill fill) : _d(std::make_shared<Impl>())
+RowSource::RowSource(std::vector<SourceColumn> columns, int64_t rows, Fill fill, bool with_rowid)
+    : _d(std::make_shared<Impl>())
 {
     for (const SourceColumn& c : columns)
         _d->types.push_back(source_type(c));
     _d->rows = rows;
+    _d->with_rowid = with_rowid;
     _d->fill = std::move(fill);
     _d->token = ++g_source_tokens;
     std::lock_guard<std::mutex> lock(g_sources_mutex);
@@ -915,7 +923,13 @@ void RowSource::produce(void* info_p, void* output_p)
         return;
     }
     SourceChunk chunk;
-    const idx_t nc = duckdb_data_chunk_get_column_count(output);
+    idx_t nc = duckdb_data_chunk_get_column_count(output);
+    if (src->with_rowid) {
+        --nc;
+        int64_t* ids = static_cast<int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, nc)));
+        for (int64_t r = 0; r < rows; ++r)
+            ids[r] = cur->next + r;
+    }
     for (idx_t i = 0; i < nc; ++i)
         chunk._vectors.push_back(duckdb_data_chunk_get_vector(output, i));
     chunk._validity_ready.assign(nc, false);

@@ -241,11 +241,17 @@ private:
 // [begin, begin + rows) at a time (rows <= chunk_capacity()), called from
 // the thread running the statement. A statement reading it fails when
 // `fill` throws; failure() then gives what it threw.
+//
+// A source read by many statements, each from its own thread, once per
+// statement (columns kept outside the store, read as a frame's table) is
+// made `with_rowid`: its rows then carry their position in a last BIGINT
+// column named rowid, as a stored table's do, and `fill` is called from any
+// thread running such a statement, so it must only read shared state.
 class RowSource {
 public:
     using Fill = std::function<void(SourceChunk&, int64_t begin, int64_t rows)>;
     // Throws LVXException for a column kind a source cannot produce.
-    RowSource(std::vector<SourceColumn> columns, int64_t rows, Fill fill);
+    RowSource(std::vector<SourceColumn> columns, int64_t rows, Fill fill, bool with_rowid = false);
     ~RowSource();
     RowSource(const RowSource&) = delete;
     RowSource& operator=(const RowSource&) = delete;
