@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +164,11 @@ private:
     int _fd = -1;
 };
 
+LVXException malformed(const QString& why)
+{
+    return LVXException(QStringLiteral("The Python worker sent a malformed frame: %1").arg(why));
+}
+
 // A file of the exchange read with pread: a mapping would cost a page fault
 // per page, and a file cut short under it would end the process.
 class FileIn {
@@ -186,6 +192,20 @@ public:
     FileIn& operator=(const FileIn&) = delete;
 
     int64_t size() const { return _size; }
+    int fd() const { return _fd; }
+    // Exactly `size` bytes from `offset` into `into`, or into `buf` for
+    // view(); a file ending first is a malformed answer.
+    void read_into(int64_t offset, void* into, int64_t size) const
+    {
+        if (!read(offset, into, size))
+            throw malformed(QStringLiteral("buffer out of the file"));
+    }
+    const char* view(int64_t offset, int64_t size, std::vector<char>& buf) const
+    {
+        buf.resize(std::size_t(size));
+        read_into(offset, buf.data(), size);
+        return buf.data();
+    }
     // Exactly `size` bytes from `offset`; false when the file ends first.
     bool read(int64_t offset, void* into, int64_t size) const
     {
@@ -208,6 +228,37 @@ public:
 private:
     QString _path;
     int _fd = -1;
+    int64_t _size = 0;
+};
+
+// An answer file mapped whole, read-only, for frames that read their
+// columns from it. Its name is removed once mapped, so nothing can cut it
+// short under the mapping.
+class MappedFile {
+public:
+    explicit MappedFile(const FileIn& f) : _size(f.size())
+    {
+        void* p = ::mmap(nullptr, std::size_t(_size), PROT_READ, MAP_SHARED, f.fd(), 0);
+        if (p == MAP_FAILED)
+            throw LVXException(QStringLiteral("Cannot map the exchange file: %1")
+                                   .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        _at = static_cast<const char*>(p);
+    }
+    ~MappedFile() { ::munmap(const_cast<char*>(_at), std::size_t(_size)); }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    void read_into(int64_t offset, void* into, int64_t size) const { std::memcpy(into, view(offset, size), std::size_t(size)); }
+    const char* view(int64_t offset, int64_t size, std::vector<char>&) const { return view(offset, size); }
+
+private:
+    const char* view(int64_t offset, int64_t size) const
+    {
+        if (offset < 0 || size < 0 || offset + size > _size)
+            throw malformed(QStringLiteral("buffer out of the file"));
+        return _at + offset;
+    }
+    const char* _at = nullptr;
     int64_t _size = 0;
 };
 
@@ -359,6 +410,83 @@ void write_chunk(FileOut& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t
     f.write(o.data + at * sz, src, n * sz);
 }
 
+// One column of an answer, as its header describes it.
+struct ColumnIn {
+    Wire wire;
+    bool timedelta = false;
+    int64_t mask = -1;
+    int64_t data = -1;       // values, or codes of a category
+    int64_t data_size = 0;
+    int64_t offsets = -1;    // text offsets
+    int64_t categories = -1; // number of categories of a category
+};
+
+// Rows [begin, begin + rows) of the answer's columns, read through `rd`
+// (FileIn or MappedFile; `scratch` and `bytes` hold what it reads where it
+// needs room), into DuckDB's vectors: fixed-width values in bulk, texts cut
+// out of the data by their offsets (offsets, codes and ranges checked). NaN
+// becomes a missing value, as in any frame.
+template <class Reader>
+void fill_chunk(duck::SourceChunk& chunk, const std::vector<ColumnIn>& in, const QStringList& names, const Reader& rd,
+                int64_t begin, int64_t rows, std::vector<char>& scratch, std::vector<char>& bytes)
+{
+    for (int c = 0; c < int(in.size()); ++c) {
+        const ColumnIn& ci = in[std::size_t(c)];
+        const int64_t sz = item_size(ci.wire);
+        if (ci.categories >= 0) {
+            const int32_t* codes = reinterpret_cast<const int32_t*>(rd.view(ci.data + begin * 4, rows * 4, scratch));
+            void* dst = chunk.data(c);
+            const int size = duck::Connection::enum_code_size(std::max<int64_t>(ci.categories, 1));
+            for (int64_t r = 0; r < rows; ++r) {
+                const int32_t k = codes[r];
+                if (k < -1 || k >= ci.categories)
+                    throw malformed(QStringLiteral("category codes of column '%1'").arg(names[c]));
+                const uint32_t v = k < 0 ? 0 : uint32_t(k);
+                if (size == 1)
+                    static_cast<uint8_t*>(dst)[r] = uint8_t(v);
+                else if (size == 2)
+                    static_cast<uint16_t*>(dst)[r] = uint16_t(v);
+                else
+                    static_cast<uint32_t*>(dst)[r] = v;
+                if (k < 0)
+                    chunk.set_missing(c, r);
+            }
+        } else if (ci.wire == Wire::Text) {
+            const int64_t* offs = reinterpret_cast<const int64_t*>(rd.view(ci.offsets + begin * 8, (rows + 1) * 8, scratch));
+            if (offs[0] < 0 || offs[rows] < offs[0] || offs[rows] > ci.data_size)
+                throw malformed(QStringLiteral("text offsets of column '%1'").arg(names[c]));
+            const char* text = rd.view(ci.data + offs[0], offs[rows] - offs[0], bytes);
+            for (int64_t r = 0; r < rows; ++r) {
+                const int64_t a = offs[r], b = offs[r + 1];
+                if (b < a || b > offs[rows])
+                    throw malformed(QStringLiteral("text offsets of column '%1'").arg(names[c]));
+                chunk.set_text(c, r, text + (a - offs[0]), std::size_t(b - a));
+            }
+        } else if (ci.timedelta) {
+            const int64_t* micros = reinterpret_cast<const int64_t*>(rd.view(ci.data + begin * 8, rows * 8, scratch));
+            Interval* iv = static_cast<Interval*>(chunk.data(c));
+            for (int64_t r = 0; r < rows; ++r)
+                iv[r] = {0, 0, micros[r]};
+        } else {
+            void* dst = chunk.data(c);
+            rd.read_into(ci.data + begin * sz, dst, rows * sz);
+            if (ci.wire == Wire::Bool)
+                for (int64_t r = 0; r < rows; ++r)
+                    static_cast<uint8_t*>(dst)[r] = static_cast<uint8_t*>(dst)[r] != 0;
+            else if (ci.wire == Wire::F64)
+                nan_missing(chunk, c, static_cast<const double*>(dst), rows);
+            else if (ci.wire == Wire::F32)
+                nan_missing(chunk, c, static_cast<const float*>(dst), rows);
+        }
+        if (ci.mask >= 0) {
+            const char* present = rd.view(ci.mask + begin, rows, scratch);
+            for (int64_t r = 0; r < rows; ++r)
+                if (present[r] == 0)
+                    chunk.set_missing(c, r);
+        }
+    }
+}
+
 // Exchange files of finished calls, kept for the next ones: writing over
 // pages a file already has costs a fraction of finding new ones.
 class FilePool {
@@ -477,12 +605,15 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
     for (const ColumnOut& o : cols)
         if (o.wire == Wire::Text && !o.category)
             f.write(o.offsets, "\0\0\0\0\0\0\0\0", 8);
-    // A scan of the frame keeps frame order (the store preserves insertion order).
+    // A scan of the frame keeps frame order (the store preserves insertion
+    // order). Under OFFSET the scan runs as one pipeline on this thread:
+    // rows handed over in order from parallel scans took twice as long and
+    // more when the engine's threads had been idle.
     int64_t at = 0;
     std::vector<QStringList> enums;
     auto con = FrameStore::instance().connection();
     const OPResult r = con->stream(
-        QStringLiteral("SELECT %1 FROM %2").arg(sel.join(QStringLiteral(", ")), df->table_sql()), {},
+        QStringLiteral("SELECT %1 FROM %2 OFFSET 0").arg(sel.join(QStringLiteral(", ")), df->table_sql()), {},
         [&](const duck::Chunk& ch) {
             if (at + ch.rows() > n)
                 throw LVXException(QStringLiteral("The frame has more rows than it says"));
@@ -564,14 +695,11 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
     return meta;
 }
 
-DataFramePtr FrameCodec::decode(const QJsonObject& meta)
+DataFramePtr FrameCodec::decode(const QJsonObject& meta, Keep keep)
 {
-    auto bad = [](const QString& why) {
-        return LVXException(QStringLiteral("The Python worker sent a malformed frame: %1").arg(why));
-    };
     const double rows_d = meta.value(QStringLiteral("rows")).toDouble(-1);
     if (rows_d < 0 || rows_d > double(INT32_MAX))
-        throw bad(QStringLiteral("row count"));
+        throw malformed(QStringLiteral("row count"));
     const int64_t n = int64_t(rows_d);
     // The worker no longer maps the request file: it may be written over.
     _request_released = meta.value(QStringLiteral("released")).toBool();
@@ -596,28 +724,25 @@ DataFramePtr FrameCodec::decode(const QJsonObject& meta)
         const int k = same.toInt(-1);
         if (!_sent || n != _sent->row_count() || k < 0 || k >= _sent->column_count()
             || same.toDouble(-1) != double(k) || col.value(QStringLiteral("dtype")).toString() != _sent->dtype(k))
-            throw bad(QStringLiteral("column '%1' is not a column that was sent").arg(all_names.back()));
+            throw malformed(QStringLiteral("column '%1' is not a column that was sent").arg(all_names.back()));
         layout.push_back(k);
     }
     if (appended.size() < columns.size()) {
-        DataFramePtr added = appended.isEmpty() ? nullptr : append_columns(meta, appended, n);
+        DataFramePtr added = appended.isEmpty() ? nullptr : append_columns(meta, appended, n, keep);
         _reply_read = true;
         return _sent->with_columns_of(added, layout, all_names);
     }
-    DataFramePtr out = append_columns(meta, columns, n);
+    DataFramePtr out = append_columns(meta, columns, n, keep);
     _reply_read = true;
     return out;
 }
 
-DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArray& columns, int64_t n) const
+DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArray& columns, int64_t n, Keep keep)
 {
-    auto bad = [](const QString& why) {
-        return LVXException(QStringLiteral("The Python worker sent a malformed frame: %1").arg(why));
-    };
     // Only the reply file this call named is read.
     if (meta.value(QStringLiteral("file")).toString() != _reply)
-        throw bad(QStringLiteral("file"));
-    const FileIn f(_reply);
+        throw malformed(QStringLiteral("file"));
+    auto file = std::make_shared<FileIn>(_reply);
     const QJsonArray buffers = meta.value(QStringLiteral("buffers")).toArray();
     // The offset of a column's buffer, or -1 when it has none.
     auto buffer = [&](const QJsonObject& col, const QString& key, int64_t size, int64_t* got = nullptr) -> int64_t {
@@ -626,31 +751,23 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
             return -1;
         const int i = v.toInt(-1);
         if (i < 0 || i >= buffers.size())
-            throw bad(QStringLiteral("buffer index"));
+            throw malformed(QStringLiteral("buffer index"));
         const QJsonArray range = buffers[i].toArray();
         const double off = range.at(0).toDouble(-1), len = range.at(1).toDouble(-1);
-        if (range.size() != 2 || off < 0 || len < 0 || off + len > double(f.size()))
-            throw bad(QStringLiteral("buffer out of the file"));
+        if (range.size() != 2 || off < 0 || len < 0 || off + len > double(file->size()))
+            throw malformed(QStringLiteral("buffer out of the file"));
         if (size >= 0 && int64_t(len) != size)
-            throw bad(QStringLiteral("buffer size of column '%1'").arg(col.value(QStringLiteral("name")).toString()));
+            throw malformed(QStringLiteral("buffer size of column '%1'").arg(col.value(QStringLiteral("name")).toString()));
         if (got)
             *got = int64_t(len);
         return int64_t(off);
     };
 
     const int nc = columns.size();
-    QStringList names;
-    struct ColumnIn {
-        Wire wire;
-        bool timedelta = false;
-        int64_t mask = -1;
-        int64_t data = -1;       // values, or codes of a category
-        int64_t data_size = 0;
-        int64_t offsets = -1;    // text offsets
-        int64_t categories = -1; // number of categories of a category
-    };
-    std::vector<ColumnIn> in;
+    auto names = std::make_shared<QStringList>();
+    auto in = std::make_shared<std::vector<ColumnIn>>();
     std::vector<duck::SourceColumn> kinds;
+    bool fixed_width = true;
     for (int c = 0; c < nc; ++c) {
         const QJsonObject col = columns[c].toObject();
         const QString name = col.value(QStringLiteral("name")).toString();
@@ -659,9 +776,9 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
         try {
             ci.wire = wire_of(dt);
         } catch (const LVXException&) {
-            throw bad(QStringLiteral("column '%1' has the unknown type '%2'").arg(name, dt));
+            throw malformed(QStringLiteral("column '%1' has the unknown type '%2'").arg(name, dt));
         }
-        names << name;
+        *names << name;
         ci.timedelta = dt == dtype::TIMEDELTA;
         ci.mask = buffer(col, QStringLiteral("mask"), n);
         duck::SourceColumn kind{source_kind(dt)};
@@ -671,12 +788,12 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
             const QJsonArray cats = col.value(QStringLiteral("categories")).toArray();
             for (const QJsonValue& v : cats) {
                 if (!v.isString())
-                    throw bad(QStringLiteral("categories of column '%1'").arg(name));
+                    throw malformed(QStringLiteral("categories of column '%1'").arg(name));
                 kind.enum_values << v.toString();
             }
             ci.categories = kind.enum_values.size();
             if (kind.enum_values.removeDuplicates() != 0)
-                throw bad(QStringLiteral("categories of column '%1'").arg(name));
+                throw malformed(QStringLiteral("categories of column '%1'").arg(name));
             // An enum needs a value even when every row is missing.
             if (kind.enum_values.isEmpty())
                 kind.enum_values << QString();
@@ -685,14 +802,33 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
                              &ci.data_size);
         }
         if (ci.data < 0)
-            throw bad(QStringLiteral("column '%1' has no data").arg(name));
+            throw malformed(QStringLiteral("column '%1' has no data").arg(name));
         if (ci.wire == Wire::Text && dt != dtype::CATEGORY) {
             ci.offsets = buffer(col, QStringLiteral("offsets"), (n + 1) * 8);
             if (ci.offsets < 0)
-                throw bad(QStringLiteral("column '%1' has no offsets").arg(name));
+                throw malformed(QStringLiteral("column '%1' has no offsets").arg(name));
         }
-        in.push_back(ci);
+        fixed_width = fixed_width && ci.categories < 0 && ci.wire != Wire::Text;
+        in->push_back(ci);
         kinds.push_back(kind);
+    }
+
+    if (keep == Keep::InPlace && fixed_width && n > 0) {
+        // Nothing in the columns can be wrong beyond their sizes, checked
+        // above: the new frame reads them from the file whenever it is read.
+        // The file leaves the folder now; its pages stay until the last
+        // frame using them goes.
+        auto mapped = std::make_shared<const MappedFile>(*file);
+        file.reset();
+        QFile::remove(_reply);
+        auto source = std::make_shared<duck::RowSource>(
+            kinds, n,
+            [mapped, in, names](duck::SourceChunk& chunk, int64_t begin, int64_t rows) {
+                std::vector<char> none;
+                fill_chunk(chunk, *in, *names, *mapped, begin, rows, none, none);
+            },
+            true);
+        return DataFrame::over_source(std::move(source), *names, n);
     }
 
     // DuckDB reads the columns straight out of the file a block at a time
@@ -700,77 +836,11 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
     // data by their offsets. NaN becomes a missing value as in any frame,
     // so the rows are stored as they come.
     std::vector<char> scratch, bytes;
-    auto must_read = [&](int64_t offset, void* into, int64_t size) {
-        if (!f.read(offset, into, size))
-            throw bad(QStringLiteral("buffer out of the file"));
-    };
     duck::RowSource source(kinds, n, [&](duck::SourceChunk& chunk, int64_t begin, int64_t rows) {
-        for (int c = 0; c < nc; ++c) {
-            const ColumnIn& ci = in[std::size_t(c)];
-            const int64_t sz = item_size(ci.wire);
-            if (ci.categories >= 0) {
-                scratch.resize(std::size_t(rows) * 4);
-                const int32_t* codes = reinterpret_cast<const int32_t*>(scratch.data());
-                must_read(ci.data + begin * 4, scratch.data(), rows * 4);
-                void* dst = chunk.data(c);
-                const int size = duck::Connection::enum_code_size(std::max<int64_t>(ci.categories, 1));
-                for (int64_t r = 0; r < rows; ++r) {
-                    const int32_t k = codes[r];
-                    if (k < -1 || k >= ci.categories)
-                        throw bad(QStringLiteral("category codes of column '%1'").arg(names[c]));
-                    const uint32_t v = k < 0 ? 0 : uint32_t(k);
-                    if (size == 1)
-                        static_cast<uint8_t*>(dst)[r] = uint8_t(v);
-                    else if (size == 2)
-                        static_cast<uint16_t*>(dst)[r] = uint16_t(v);
-                    else
-                        static_cast<uint32_t*>(dst)[r] = v;
-                    if (k < 0)
-                        chunk.set_missing(c, r);
-                }
-            } else if (ci.wire == Wire::Text) {
-                scratch.resize(std::size_t(rows + 1) * 8);
-                const int64_t* offs = reinterpret_cast<const int64_t*>(scratch.data());
-                must_read(ci.offsets + begin * 8, scratch.data(), (rows + 1) * 8);
-                if (offs[0] < 0 || offs[rows] < offs[0] || offs[rows] > ci.data_size)
-                    throw bad(QStringLiteral("text offsets of column '%1'").arg(names[c]));
-                bytes.resize(std::size_t(offs[rows] - offs[0]));
-                must_read(ci.data + offs[0], bytes.data(), offs[rows] - offs[0]);
-                for (int64_t r = 0; r < rows; ++r) {
-                    const int64_t a = offs[r], b = offs[r + 1];
-                    if (b < a || b > offs[rows])
-                        throw bad(QStringLiteral("text offsets of column '%1'").arg(names[c]));
-                    chunk.set_text(c, r, bytes.data() + (a - offs[0]), std::size_t(b - a));
-                }
-            } else if (ci.timedelta) {
-                scratch.resize(std::size_t(rows) * 8);
-                const int64_t* micros = reinterpret_cast<const int64_t*>(scratch.data());
-                must_read(ci.data + begin * 8, scratch.data(), rows * 8);
-                Interval* iv = static_cast<Interval*>(chunk.data(c));
-                for (int64_t r = 0; r < rows; ++r)
-                    iv[r] = {0, 0, micros[r]};
-            } else {
-                void* dst = chunk.data(c);
-                must_read(ci.data + begin * sz, dst, rows * sz);
-                if (ci.wire == Wire::Bool)
-                    for (int64_t r = 0; r < rows; ++r)
-                        static_cast<uint8_t*>(dst)[r] = static_cast<uint8_t*>(dst)[r] != 0;
-                else if (ci.wire == Wire::F64)
-                    nan_missing(chunk, c, static_cast<const double*>(dst), rows);
-                else if (ci.wire == Wire::F32)
-                    nan_missing(chunk, c, static_cast<const float*>(dst), rows);
-            }
-            if (ci.mask >= 0) {
-                scratch.resize(std::size_t(rows));
-                must_read(ci.mask + begin, scratch.data(), rows);
-                for (int64_t r = 0; r < rows; ++r)
-                    if (scratch[std::size_t(r)] == 0)
-                        chunk.set_missing(c, r);
-            }
-        }
+        fill_chunk(chunk, *in, *names, *file, begin, rows, scratch, bytes);
     });
     try {
-        return DataFrame::from_frame_kinds(QStringLiteral("SELECT * FROM %1").arg(source.table_sql()), names);
+        return DataFrame::from_frame_kinds(QStringLiteral("SELECT * FROM %1").arg(source.table_sql()), *names);
     } catch (...) {
         // What the reading found wrong, rather than DuckDB's account of it.
         if (const std::exception_ptr e = source.failure())

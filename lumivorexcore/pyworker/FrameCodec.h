@@ -41,17 +41,25 @@ public:
     FrameCodec(const FrameCodec&) = delete;
     FrameCodec& operator=(const FrameCodec&) = delete;
 
+    // Where the new columns of an answer go: into a table of the frame
+    // store, or, when they are all of fixed width (numbers, booleans, dates,
+    // durations), left in the reply file, which the new frame then reads
+    // whenever it is read (no table written; the file's name is removed at
+    // once and its pages go with the last frame using them). Text and
+    // category answers are always stored.
+    enum class Keep { Stored, InPlace };
+
     // Writes the frame into the request file and returns its header.
     // Throws LVXException when the file cannot be written.
     QJsonObject encode(const DataFramePtr& df);
     // The frame the worker wrote into the reply file, as `meta` describes it.
     // Throws LVXException for a malformed description (unknown type, buffer
     // out of the file or of the wrong size).
-    DataFramePtr decode(const QJsonObject& meta);
+    DataFramePtr decode(const QJsonObject& meta, Keep keep = Keep::Stored);
 
 private:
     // A new frame of the described columns, read from the reply file.
-    DataFramePtr append_columns(const QJsonObject& meta, const QJsonArray& columns, int64_t n) const;
+    DataFramePtr append_columns(const QJsonObject& meta, const QJsonArray& columns, int64_t n, Keep keep);
 
     QString _request;
     QString _reply;

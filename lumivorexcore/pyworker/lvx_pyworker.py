@@ -761,7 +761,9 @@ def _call_udf(req, bufs):
                 r = fn(*cols)
             if isinstance(r, (pd.Series, pd.Index, np.ndarray, pd.api.extensions.ExtensionArray)) \
                     and getattr(r, "ndim", 1) == 1 and len(r) == n:
-                result = pd.Series(np.asarray(r) if isinstance(r, pd.Index) else r).reset_index(drop=True)
+                # Its values under the frame's positions, not copied.
+                values = r.array if isinstance(r, pd.Series) else np.asarray(r) if isinstance(r, pd.Index) else r
+                result = pd.Series(values, copy=False)
         except Exception:  # noqa: BLE001 - the function does not take whole columns: go row by row
             result = None
     if result is None:

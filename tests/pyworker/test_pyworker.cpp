@@ -6,7 +6,9 @@
 #include "lumivorexcore/conn/InMemoryConnConf.h"
 #include "lumivorexcore/dataprep/DataPrepC.h"
 #include "lumivorexcore/dataprep/UdfStore.h"
+#include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/pyworker/FrameCodec.h"
 #include "lumivorexcore/pyworker/PyWorker.h"
 #include "lumivorexcore/pyworker/WorkerLog.h"
@@ -95,6 +97,47 @@ QString texts(const DataFramePtr& df, int col)
     for (int64_t r = 0; r < df->row_count(); ++r)
         out << (is_na(df->value(r, col)) ? QStringLiteral("<NA>") : df->cell_text(r, col));
     return out.join(QLatin1Char('|'));
+}
+
+Step udf_formula_step(const QString& formula, const QString& code)
+{
+    return Step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "y"},
+                                        {StepParam::FORMULA_EXPRESSION, formula},
+                                        {StepParam::UDF_DEF_CODE_LIST, QStringList{code}}});
+}
+
+// The answer files of the engine's temporary folder this process maps, by
+// the name they had (removed from the folder: "(deleted)" follows).
+QStringList mapped_answer_files()
+{
+    QFile f(QStringLiteral("/proc/self/maps"));
+    if (!f.open(QIODevice::ReadOnly))
+        return {QStringLiteral("(no map)")};
+    const QByteArray folder = QFile::encodeName(QDir(CoreDef::TEMP_FOLDER()).absolutePath());
+    QStringList out;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const int at = line.indexOf(folder + "/pyx-");
+        if (at >= 0 && line.contains("-out"))
+            out << QFile::decodeName(line.mid(at));
+    }
+    return out;
+}
+
+StepPtr shared_step(const Step& s) { return std::make_shared<Step>(s); }
+
+// The column names, the types, then each row as the grid shows it, read in
+// one window rather than a query per cell.
+QStringList window_cells(const DataFramePtr& df)
+{
+    const FrameWindow w = df->window(0, df->row_count(), {}, false);
+    QStringList out{df->columns().join('|'), df->dtypes().join('|')};
+    for (int64_t r = 0; r < w.rows; ++r) {
+        QStringList row;
+        for (int c = 0; c < int(w.columns.size()); ++c)
+            row << w.text(r, c);
+        out << row.join('|');
+    }
+    return out;
 }
 
 const QString kIdentity = QStringLiteral("def same(df):\n    return df\n");
@@ -205,6 +248,9 @@ private slots:
     void malformed_answers_are_refused();
     void udf_over_whole_columns_data();
     void udf_over_whole_columns();
+    void udf_answers_read_in_place_data();
+    void udf_answers_read_in_place();
+    void udf_answer_saved_and_exported();
 
     void endless_code_is_stopped_and_worksheet_kept();
     void worker_restarts_after_a_crash();
@@ -1051,6 +1097,107 @@ void TestPyWorker::udf_over_whole_columns()
     QCOMPARE(out->dtype(4), dtype);
     QCOMPARE(texts(out, 4), values);
     QCOMPARE(texts(out, 0), texts(df, 0));
+}
+
+// A UDF answer of fixed-width values is read from the worker's answer file
+// whenever the frame is read, never stored: every read (cells, a filter, a
+// sort, a window at the end, statistics) equals the same function's answer
+// stored by a custom-code step, across DuckDB's chunk edges; the file is
+// mapped with its name already removed from the folder, and unmapped once
+// the last frame using it goes.
+void TestPyWorker::udf_answers_read_in_place_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("dtype");
+    QTest::newRow("floats with NaN") << "return (v / 4).where(v % 3 != 0)" << "float64";
+    QTest::newRow("float32") << "return (v / 8).astype('float32')" << "float32";
+    QTest::newRow("integers with missing") << "return (v % 11 - 5).astype('Int64').where(v % 5 != 0)" << "int64";
+    QTest::newRow("int32") << "return (v * 3).astype('int32')" << "int32";
+    QTest::newRow("booleans with missing") << "return (v % 4 > 1).astype('boolean').where(v % 7 != 0)" << "bool";
+    QTest::newRow("dates") << "return pd.Timestamp('2024-02-28') + pd.to_timedelta(v, unit='h')" << "datetime64[ns]";
+    QTest::newRow("durations with missing") << "return pd.to_timedelta(v, unit='s').where(v % 9 != 0)"
+                                            << "timedelta64[ns]";
+}
+
+void TestPyWorker::udf_answers_read_in_place()
+{
+    QFETCH(QString, body);
+    QFETCH(QString, dtype);
+    const QString udf = "import pandas as pd\n\ndef udf_f(v):\n    " + body + "\n";
+    const int64_t n = 5000; // three of DuckDB's chunks
+    const DataFramePtr df = DataFrame::from_query(QString("SELECT range AS x, 'r' || range AS t FROM range(%1)").arg(n));
+    const QStringList mapped_before = mapped_answer_files();
+    DataFramePtr out = DataPrepC().run_step(df, udf_formula_step("UDF_F(col[x])", udf));
+    QStringList mapped = mapped_answer_files();
+    for (const QString& m : mapped_before)
+        mapped.removeOne(m);
+    QCOMPARE(mapped.size(), 1);
+    QVERIFY2(mapped[0].endsWith(" (deleted)"), qPrintable(mapped[0]));
+    QVERIFY(!QFile::exists(mapped[0].chopped(10)));
+    // The same function's answer, stored by a custom-code step.
+    const DataFramePtr stored = run_code(
+        df, "import pandas as pd\n\ndef f(df):\n    df['y'] = udf_f(df['x'])\n    return df\n\ndef udf_f(v):\n    " + body + "\n");
+    QCOMPARE(out->dtype(2), dtype);
+    QCOMPARE(window_cells(out), window_cells(stored));
+
+    const Step later[] = {
+        Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QString("col[x] < 700 or col[x] > 4321 or col[y] == BLANK")}}),
+        Step(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{"y", "x"}},
+                              {StepParam::ASCENDING_LIST, std::vector<bool>{false, true}}}),
+        Step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "z"}, {StepParam::FORMULA_EXPRESSION, QString("IS_BLANK(col[y])")}}),
+    };
+    for (const Step& s : later)
+        QCOMPARE(window_cells(DataPrepC().run_step(out, s)), window_cells(DataPrepC().run_step(stored, s)));
+    const FrameWindow ours = out->window(n - 80, n), theirs = stored->window(n - 80, n);
+    QCOMPARE(ours.rows, int64_t(80));
+    for (int64_t r = 0; r < ours.rows; ++r)
+        for (int c = 0; c < 3; ++c)
+            QCOMPARE(ours.text(r, c), theirs.text(r, c));
+    QCOMPARE(window_cells(out->describe()), window_cells(stored->describe()));
+    QCOMPARE(out->null_count(2), stored->null_count(2));
+
+    // A frame made from it keeps the file; the last one to go frees it.
+    DataFramePtr tail = out->select_columns(std::vector<int>{2})->tail(10);
+    DataFramePtr only_y = out->select_columns(std::vector<int>{2});
+    out.reset();
+    QVERIFY(mapped_answer_files().contains(mapped[0]));
+    QCOMPARE(only_y->cell_text(n - 1, 0), stored->cell_text(n - 1, 2));
+    only_y.reset();
+    tail.reset();
+    QCOMPARE(mapped_answer_files(), mapped_before);
+}
+
+// Saved with the worksheet, opened again and exported: the data of the
+// answer stored whole.
+void TestPyWorker::udf_answer_saved_and_exported()
+{
+    QTemporaryDir dir;
+    const QString udf = "def udf_f(v):\n    return (v / 4).where(v % 3 != 0)\n";
+    const DataFramePtr df = DataFrame::from_query("SELECT range AS x FROM range(3000)");
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(std::make_shared<InMemoryConnConf>(df)).success);
+    const std::vector<OPResult> r = wsm.run_step_list({shared_step(udf_formula_step("UDF_F(col[x]) * 2", udf)),
+                                                       shared_step(udf_formula_step("UDF_F(col[y])", udf))});
+    QVERIFY2(r[1].success, qPrintable(r[1].msg));
+    const DataFramePtr whole = DataFrame::from_query(wsm.ws()->df()->select_sql());
+    QCOMPARE(whole->cell_text(4, 1), QString("0.5"));
+    QCOMPARE(whole->cell_text(10, 1), QString("1.25"));
+    QCOMPARE(whole->cell_text(3, 1), QString(""));
+
+    const QString ws_path = dir.filePath("udf.ws");
+    const OPResult saved = wsm.save_ws(std::make_shared<LocalFileConnConf>(ws_path, "ALL", 1000));
+    QVERIFY2(saved.success, qPrintable(saved.msg));
+    WorksheetManager reopened;
+    const OPResult opened = reopened.load(std::make_shared<LocalFileConnConf>(ws_path));
+    QVERIFY2(opened.success, qPrintable(opened.msg));
+    QCOMPARE(window_cells(reopened.ws()->df()), window_cells(whole));
+
+    const QString ours = dir.filePath("ours.csv"), theirs = dir.filePath("whole.csv");
+    wsm.export_to_csv(ours);
+    QVERIFY(FileWriter::write_csv(whole, theirs).success);
+    QFile a(ours), b(theirs);
+    QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+    QCOMPARE(a.readAll(), b.readAll());
 }
 
 // --- time limits, crashes, cancelling ---------------------------------------
