@@ -1,3 +1,4 @@
+#include "CsvExport.h"
 #include "PandasOracle.h"
 
 #include "lumivorexcore/conn/EngConf.h"
@@ -764,12 +765,9 @@ void TestCoreWorksheet::long_chain_matches_frames_stored_whole()
     const OPResult opened = reopened.load(csv_conf(ws_path));
     QVERIFY2(opened.success, qPrintable(opened.msg));
     QCOMPARE(oracle::dump(reopened.ws()->df()), oracle::dump(expected));
-    const QString ours = _dir.filePath("chain.csv"), theirs = _dir.filePath("chain_whole.csv");
-    wsm.export_to_csv(ours);
-    QVERIFY(FileWriter::write_csv(expected, theirs).success);
-    QFile a(ours), b(theirs);
-    QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
-    QCOMPARE(a.readAll(), b.readAll());
+    const CsvExports csv = csv_exports(wsm, expected, QDir(_dir.path()));
+    QVERIFY(!csv.whole.isEmpty());
+    QCOMPARE(csv.ours, csv.whole);
 }
 
 void TestCoreWorksheet::undo_and_redo_past_a_compaction()

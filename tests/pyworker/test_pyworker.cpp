@@ -17,6 +17,7 @@
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
+#include "CsvExport.h"
 #include "EnvVar.h"
 
 #include <QDir>
@@ -1192,12 +1193,9 @@ void TestPyWorker::udf_answer_saved_and_exported()
     QVERIFY2(opened.success, qPrintable(opened.msg));
     QCOMPARE(window_cells(reopened.ws()->df()), window_cells(whole));
 
-    const QString ours = dir.filePath("ours.csv"), theirs = dir.filePath("whole.csv");
-    wsm.export_to_csv(ours);
-    QVERIFY(FileWriter::write_csv(whole, theirs).success);
-    QFile a(ours), b(theirs);
-    QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
-    QCOMPARE(a.readAll(), b.readAll());
+    const CsvExports csv = csv_exports(wsm, whole, QDir(dir.path()));
+    QVERIFY(!csv.whole.isEmpty());
+    QCOMPARE(csv.ours, csv.whole);
 }
 
 // --- time limits, crashes, cancelling ---------------------------------------
