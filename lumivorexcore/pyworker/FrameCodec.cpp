@@ -110,6 +110,8 @@ int64_t aligned(int64_t n) { return (n + 63) & ~int64_t(63); }
 
 // A file of the exchange written with pwrite: writing through a mapping
 // costs a page fault per page, which is many times slower on some machines.
+// Small writes that continue one another (a column's chunks) are gathered
+// into runs and written a run at a time; flush() writes what is gathered.
 class FileOut {
 public:
     // The file, written over when it is there, else made for the engine's
@@ -133,16 +135,35 @@ public:
 
     void write(int64_t offset, const void* bytes, int64_t size)
     {
+        if (size <= 0)
+            return;
         const char* p = static_cast<const char*>(bytes);
-        while (size > 0) {
-            const ssize_t k = ::pwrite(_fd, p, std::size_t(size), off_t(offset));
-            if (k < 0 && errno == EINTR)
-                continue;
-            if (k <= 0)
-                io_fail(QStringLiteral("Cannot write the exchange file"), _path);
-            p += k;
-            offset += k;
-            size -= k;
+        Run* run = nullptr;
+        for (Run& r : _runs)
+            if (r.end() == offset)
+                run = &r;
+        if (!run) {
+            // A write over gathered bytes must land after them.
+            for (const Run& r : _runs)
+                if (offset < r.end() && r.offset < offset + size) {
+                    flush();
+                    break;
+                }
+            if (size >= RUN || _runs.size() >= MAX_RUNS) {
+                if (_runs.size() >= MAX_RUNS)
+                    flush();
+                put(offset, p, size);
+                return;
+            }
+            _runs.push_back(Run{offset, {}});
+            run = &_runs.back();
+            run->bytes.reserve(std::size_t(RUN));
+        }
+        run->bytes.insert(run->bytes.end(), p, p + size);
+        if (int64_t(run->bytes.size()) >= RUN) {
+            put(run->offset, run->bytes.data(), int64_t(run->bytes.size()));
+            run->offset = run->end();
+            run->bytes.clear();
         }
     }
     // The same byte `n` times.
@@ -155,13 +176,43 @@ public:
     }
     void resize(int64_t size)
     {
+        flush();
         if (::ftruncate(_fd, off_t(size)) != 0)
             io_fail(QStringLiteral("Cannot write the exchange file"), _path);
     }
+    void flush()
+    {
+        for (const Run& r : _runs)
+            put(r.offset, r.bytes.data(), int64_t(r.bytes.size()));
+        _runs.clear();
+    }
 
 private:
+    static constexpr int64_t RUN = 1 << 20;
+    static constexpr std::size_t MAX_RUNS = 64;
+    struct Run {
+        int64_t offset;
+        std::vector<char> bytes;
+        int64_t end() const { return offset + int64_t(bytes.size()); }
+    };
+
+    void put(int64_t offset, const char* p, int64_t size)
+    {
+        while (size > 0) {
+            const ssize_t k = ::pwrite(_fd, p, std::size_t(size), off_t(offset));
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0)
+                io_fail(QStringLiteral("Cannot write the exchange file"), _path);
+            p += k;
+            offset += k;
+            size -= k;
+        }
+    }
+
     QString _path;
     int _fd = -1;
+    std::vector<Run> _runs;
 };
 
 LVXException malformed(const QString& why)
@@ -689,6 +740,7 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
             col.insert(QStringLiteral("mask"), add(o.mask, n));
         columns.append(col);
     }
+    f.flush();
     meta.insert(QStringLiteral("file"), _request);
     meta.insert(QStringLiteral("buffers"), buffers);
     meta.insert(QStringLiteral("columns"), columns);
