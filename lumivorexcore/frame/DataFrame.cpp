@@ -267,15 +267,12 @@ struct DataFrame::Table {
 
     ~Table()
     {
-        if (outside) {
+        // Nothing stored: only the statements reading it are forgotten.
+        if (outside || computed()) {
             if (FrameStore::alive())
                 FrameStore::instance().forget_statements(ref);
-            return;
-        }
-        if (computed()) {
-            if (FrameStore::alive())
-                FrameStore::instance().forget_statements(ref);
-            source->release(source_cols);
+            if (source)
+                source->release(source_cols);
             return;
         }
         if (!FrameStore::alive())

@@ -177,8 +177,9 @@ public:
     // background on its first short window (up to 10,000 rows: the grid's);
     // later short windows read that copy once it is ready. Only the copies
     // of the few frames windowed last are kept.
-    // Each window is one statement without parameters, kept prepared by the
-    // connection that ran it (Connection::execute_range). A connection is
+    // Each window is one statement kept prepared by the connection that ran
+    // it (without parameters when it computes columns: Connection::
+    // execute_range). A connection is
     // leased to one thread at a time (FrameStore::Lease), so a kept statement
     // is only ever run by one thread at a time; the statements reading a
     // table are forgotten when the table is dropped with its last frame.

@@ -190,12 +190,6 @@ void FrameStore::Cancellable::cancel()
         con->interrupt();
 }
 
-bool FrameStore::Cancellable::cancelled() const
-{
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _cancelled;
-}
-
 FrameStore::Cancellable::Scope::Scope(std::shared_ptr<Cancellable> cancellable) : _previous(std::move(t_cancellable))
 {
     t_cancellable = std::move(cancellable);

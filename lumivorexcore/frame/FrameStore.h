@@ -29,7 +29,6 @@ public:
     class Cancellable {
     public:
         void cancel();
-        bool cancelled() const;
 
         class Scope {
         public:
@@ -44,7 +43,7 @@ public:
 
     private:
         friend class FrameStore;
-        mutable std::mutex _mutex;
+        std::mutex _mutex;
         bool _cancelled = false;
         std::vector<duck::Connection*> _running;
     };
