@@ -209,6 +209,16 @@ void GraphDialog::add_layer()
         }
     }
 
+    if (layer_check) {
+        GraphLayerList candidate = arr_layer;
+        candidate.push_back(arr_layer_params);
+        const QString reason = layer_check(candidate);
+        if (!reason.isEmpty()) {
+            notice_box->error(QStringLiteral("This layer cannot be drawn: %1").arg(reason), QString(), QString(),
+                              true);
+            return;
+        }
+    }
     arr_layer.push_back(std::move(arr_layer_params));
     _update_layers_list();
 

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -33,10 +34,14 @@ public:
     ~GraphDialog() override;
 
     // Turns the current choices into a layer appended to arr_layer and resets
-    // the inputs. A missing X or Y column or a feature line not of the form
-    // name=value is told to the user and adds nothing. A kind text none of
-    // the five throws LVXException.
+    // the inputs. A missing X or Y column, a feature line not of the form
+    // name=value or a layer that layer_check refuses is told to the user and
+    // adds nothing. A kind text none of the five throws LVXException.
     void add_layer();
+
+    // Why the layers (arr_layer and the one being added, last) cannot be
+    // drawn; "" when they can. Unset: every well-formed layer is taken.
+    std::function<QString(const GraphLayerList&)> layer_check;
 
     std::unique_ptr<Ui_GraphDialog> ui;
     GraphLayerList arr_layer;

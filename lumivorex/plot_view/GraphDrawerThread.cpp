@@ -1,11 +1,15 @@
 #include "lumivorex/plot_view/GraphDrawerThread.h"
 
 #include "lumivorex/plot_view/PlotCanvas.h"
+#include "lumivorex/plot_view/PlotThinning.h"
 #include "lumivorex/shared/AppDef.h"
 
+#include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/result/Err.h"
 
+#include <QGuiApplication>
 #include <QRegularExpression>
+#include <QScreen>
 
 #include <cmath>
 #include <limits>
@@ -70,6 +74,11 @@ GraphDrawerThread::GraphDrawerThread(QObject* parent, AppState* bench_state_, lu
     : LVXThread(parent, bench_state_, std::move(on_finished), success_msg_, error_msg_), df(std::move(df_)),
       canvas(canvas_), ax(std::move(ax_)), display_legend(display_legend_), layer_struct(std::move(layer_struct_))
 {
+    const QScreen* screen = canvas_ ? canvas_->screen() : QGuiApplication::primaryScreen();
+    if (screen)
+        plot_pixels = screen->size() * screen->devicePixelRatio();
+    else
+        plot_pixels = QSize(AppDef::GRAPH_FIG_SIZE_WIDTH, AppDef::GRAPH_FIG_SIZE_HEIGHT) * PlotFigure::DPI;
 }
 
 PlotOptions GraphDrawerThread::_create_graph_dict(const GraphLayer& arr_params, int dict_start_index, int zorder,
@@ -87,23 +96,52 @@ PlotOptions GraphDrawerThread::_create_graph_dict(const GraphLayer& arr_params, 
     return graph_param_dict;
 }
 
-void GraphDrawerThread::_run() { _draw_graph_layers(); }
+void GraphDrawerThread::_run()
+{
+    try {
+        _draw_graph_layers();
+    } catch (const std::exception& e) {
+        failure_reason = QString::fromUtf8(e.what());
+        throw;
+    }
+}
 
 void GraphDrawerThread::_draw_graph_layers()
 {
     if (!df || !ax)
         throw LVXException(QStringLiteral("Nothing to draw into"));
-    const FramePlotData data(df);
+    draw_layers(*ax, FramePlotData(df), layer_struct, display_legend, [this]() { return isInterruptionRequested(); });
+    for (PlotSeries& s : ax->series)
+        thin_series_to_pixels(s, plot_pixels.width(), plot_pixels.height());
+}
+
+QString GraphDrawerThread::check_layers(const lumivorexcore::DataFramePtr& df, const GraphLayerList& layers)
+{
+    try {
+        if (!df)
+            throw LVXException(QStringLiteral("There is no data to draw"));
+        PlotAxes scratch(PlotStyle::current());
+        draw_layers(scratch, FramePlotData(df->head(0)), layers, true);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QString();
+}
+
+void GraphDrawerThread::draw_layers(PlotAxes& ax, const PlotData& data, const GraphLayerList& layers,
+                                    bool display_legend, const std::function<bool()>& stop)
+{
     QString x_axis;
     QString y_axis;
     bool has_plot = false;
     bool has_hist = false;
+    bool horizontal_bars = false;
     const QString data_name = QStringLiteral("data");
 
-    for (std::size_t i = 0; i < layer_struct.size(); ++i) {
-        if (isInterruptionRequested())
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        if (stop && stop())
             throw LVXException(QStringLiteral("Drawing stopped"));
-        const GraphLayer& arr_layer_params = layer_struct[i];
+        const GraphLayer& arr_layer_params = layers[i];
         const int zorder = int(i) * ZORDER_STEP;
         const double alpha = i == 0 ? 1.0 : AppDef::GRAPH_MULTI_LAYER_ALPHA;
         const QString kind = param_at(arr_layer_params, 0).second;
@@ -120,7 +158,7 @@ void GraphDrawerThread::_draw_graph_layers()
         if (kind == QLatin1String("plot")) {
             const PlotOptions options = take_x_y_options();
             const SortedPlotData sorted(data, x_axis);
-            ax->plot(sorted, x_axis, y_axis, options);
+            ax.plot(sorted, x_axis, y_axis, options);
             has_plot = true;
         } else if (kind == QLatin1String("hist")) {
             x_axis = param_at(arr_layer_params, 1).second;
@@ -128,14 +166,17 @@ void GraphDrawerThread::_draw_graph_layers()
             check_not_given(options, kind, {data_name});
             if (!options.contains(QStringLiteral("rwidth")))
                 options.set(QStringLiteral("rwidth"), AppDef::GRAPH_HIST_R_WIDTH);
-            ax->hist(data, x_axis, options);
+            ax.hist(data, x_axis, options);
             has_hist = true;
         } else if (kind == QLatin1String("bar")) {
             const PlotOptions options = take_x_y_options();
-            ax->bar(data, x_axis, y_axis, options);
+            ax.bar(data, x_axis, y_axis, options);
         } else if (kind == QLatin1String("barh")) {
+            // As Bar takes its heights: the categories (X) place the bars on
+            // the vertical axis, the values (Y) give their lengths.
             const PlotOptions options = take_x_y_options();
-            ax->barh(data, y_axis, x_axis, options);
+            ax.barh(data, x_axis, y_axis, options);
+            horizontal_bars = true;
         } else if (kind == QLatin1String("scatter")) {
             x_axis = param_at(arr_layer_params, 1).second;
             y_axis = param_at(arr_layer_params, 2).second;
@@ -147,17 +188,17 @@ void GraphDrawerThread::_draw_graph_layers()
                 color_text.isEmpty() ? std::nullopt : std::optional<QString>(color_text);
             const PlotOptions options = _create_graph_dict(arr_layer_params, 5, zorder, alpha);
             check_not_given(options, kind, {QStringLiteral("s"), QStringLiteral("c"), data_name});
-            const int scatter = ax->scatter(data, x_axis, y_axis, size_axis, color_axis, options);
+            const int scatter = ax.scatter(data, x_axis, y_axis, size_axis, color_axis, options);
             if (display_legend) {
                 if (size_axis) {
-                    auto [handles, labels] = ax->legend_elements(scatter, QStringLiteral("sizes"), LEGEND_ENTRY_ALPHA);
+                    auto [handles, labels] = ax.legend_elements(scatter, QStringLiteral("sizes"), LEGEND_ENTRY_ALPHA);
                     PlotLegend legend_size{AppDef::GRAPH_SCATTER_SIZE_LOC, *size_axis, handles};
-                    ax->add_artist(std::move(legend_size));
+                    ax.add_artist(std::move(legend_size));
                 }
                 if (color_axis) {
-                    auto [handles, labels] = ax->legend_elements(scatter, QStringLiteral("colors"));
+                    auto [handles, labels] = ax.legend_elements(scatter, QStringLiteral("colors"));
                     PlotLegend legend_color{AppDef::GRAPH_SCATTER_COLOR_LOC, *color_axis, handles};
-                    ax->add_artist(std::move(legend_color));
+                    ax.add_artist(std::move(legend_color));
                 }
             }
         } else {
@@ -165,10 +206,11 @@ void GraphDrawerThread::_draw_graph_layers()
         }
     }
 
-    if (layer_struct.size() == 1) {
-        ax->set_xlabel(x_axis);
-        ax->set_ylabel(y_axis);
+    if (layers.size() == 1) {
+        // Horizontal bars show the values across and the categories up.
+        ax.set_xlabel(horizontal_bars ? y_axis : x_axis);
+        ax.set_ylabel(horizontal_bars ? x_axis : y_axis);
     }
     if (display_legend && (has_plot || has_hist))
-        ax->legend();
+        ax.legend();
 }

@@ -6,6 +6,9 @@
 #include "lumivorexcore/fwd.h"
 
 #include <QPointer>
+#include <QSize>
+
+#include <functional>
 
 class PlotCanvas;
 
@@ -14,8 +17,10 @@ class PlotCanvas;
 // frame, with a stacking order (layer i: i x 5) and a transparency (1 for
 // the first layer, then 0.9) unless the layer's options set them. Layer
 // options are read as literals (booleans, whole and decimal numbers, else
-// lower-cased text), never evaluated. The canvas is not touched here: the
-// finish handler renders the axes in the GUI thread after a success.
+// lower-cased text), never evaluated. The drawn line and marker series are
+// then thinned to plot_pixels (PlotThinning.h), so the GUI thread renders no
+// more than the screen can show. The canvas is not touched here: the finish
+// handler renders the axes in the GUI thread after a success.
 class GraphDrawerThread : public LVXThread {
     Q_OBJECT
 
@@ -30,6 +35,11 @@ public:
     const std::shared_ptr<PlotAxes> ax;
     const bool display_legend;
     const GraphLayerList layer_struct;
+    // The most pixels the plot area can take: the canvas's screen, in device
+    // pixels, when made; set before start() to thin to another size.
+    QSize plot_pixels;
+    // Why the drawing failed, in a line for the user; empty on success.
+    QString failure_reason;
 
     // The options of one layer from position dict_start_index on: names and
     // values lower-cased, "true"/"false" as booleans, numbers as integers
@@ -38,6 +48,14 @@ public:
     // "alpha" are added when absent.
     static PlotOptions _create_graph_dict(const GraphLayer& arr_params, int dict_start_index, int zorder,
                                           double alpha);
+
+    // Draws the layers into `ax` from `data`; `stop` is asked before each
+    // layer. Throws LVXException with the reason a layer cannot be drawn.
+    static void draw_layers(PlotAxes& ax, const PlotData& data, const GraphLayerList& layers, bool display_legend,
+                            const std::function<bool()>& stop = nullptr);
+    // Why `layers` cannot be drawn from `df`'s columns (their names, types
+    // and the layers' options checked on none of its rows); "" when they can.
+    static QString check_layers(const lumivorexcore::DataFramePtr& df, const GraphLayerList& layers);
 
 protected:
     void _run() override;

@@ -1,6 +1,7 @@
 #include "lumivorex/plot_view/GraphTab.h"
 
 #include "lumivorex/bench_state/AppState.h"
+#include "lumivorex/common_widgets/LVXStatusBar.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/plot_view/GraphDrawerThread.h"
 #include "lumivorex/plot_view/PlotAxes.h"
@@ -12,10 +13,16 @@
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
 
+#include <QEventLoop>
+#include <QGuiApplication>
 #include <QMainWindow>
 #include <QVBoxLayout>
 
 using lumivorexcore::Err;
+
+namespace {
+constexpr int DRAWING_STATUS_MSECS = 60000;
+}
 
 GraphTab::GraphTab(const ConstructionKey& key, int tab_id_, const QString& tab_name_, AppState* bench_state_,
                    lumivorexcore::DataFramePtr df_, const QString& parent_tab_name_, const QStringList& column_list_,
@@ -61,17 +68,22 @@ bool GraphTab::open(const std::optional<QVariantMap>& open_dict)
     Q_UNUSED(open_dict);
     try {
         GraphDialog dialog(main_frame(), bench_state, parent_tab_name, column_list, type_list, selected_col_list);
+        dialog.layer_check = [frame = df](const GraphLayerList& layers) {
+            return GraphDrawerThread::check_layers(frame, layers);
+        };
         if (dialog.exec() != QDialog::Accepted)
             return false;
         if (dialog.arr_layer.empty())
             dialog.add_layer();
+        // The user was told why no layer was made: no graph, no tab.
         if (dialog.arr_layer.empty())
-            return true;
+            return false;
         display_legend = dialog.ui->displayLegendCheckBox->isChecked();
         graph_title = dialog.ui->titleLineEdit->text();
         ax->set_title(graph_title);
         layer_struct = dialog.arr_layer;
-        _draw_graph();
+        if (!_draw_graph_and_wait())
+            return false;
         main_frame()->addToolBar(nav_toolbar);
         _toolbar_added = true;
         set_main_frame_toolbar_settings_action_visibility(false);
@@ -94,6 +106,34 @@ void GraphTab::_draw_graph()
     state = TabState::PROCESSING;
 }
 
+bool GraphTab::_draw_graph_and_wait()
+{
+    // The window stays responsive while the data is read and thinned in the
+    // drawing thread; the tab is shown only once there is a graph in it.
+    QEventLoop waiting;
+    bool ended = false;
+    _on_drawing_ended = [&waiting, &ended]() {
+        ended = true;
+        waiting.quit();
+    };
+    show_status_bar(QStringLiteral("Drawing the graph..."), DRAWING_STATUS_MSECS);
+    QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    _draw_graph();
+    if (!ended)
+        waiting.exec();
+    QGuiApplication::restoreOverrideCursor();
+    _on_drawing_ended = nullptr;
+    if (LVXStatusBar* bar = statusbar())
+        bar->clearMessage();
+    const GraphDrawerThread* job = graph_drawer_thread;
+    if (job && job->op_result.success)
+        return true;
+    const QString reason = job && !job->failure_reason.isEmpty() ? job->failure_reason
+                                                                 : QStringLiteral("the drawing did not finish");
+    popup_error(QStringLiteral("Could not draw graph: %1").arg(reason), QString(), QString(), QString(), true);
+    return false;
+}
+
 void GraphTab::_draw_graph_finished()
 {
     GraphDrawerThread* job = graph_drawer_thread;
@@ -101,9 +141,11 @@ void GraphTab::_draw_graph_finished()
         figure_canvas->draw();
         figure_canvas->setVisible(true);
     }
-    if (job)
-        notify_thread_result(job);
     state = TabState::READY;
+    if (_on_drawing_ended)
+        _on_drawing_ended();
+    else if (job)
+        notify_thread_result(job);
 }
 
 void GraphTab::gained_focus()

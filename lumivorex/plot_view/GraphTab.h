@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class GraphDrawerThread;
@@ -17,8 +18,9 @@ class PlotNavToolBar;
 class QVBoxLayout;
 
 // A tab showing one figure drawn from a worksheet's frame with the layers the
-// user composes in GraphDialog. open() runs the dialog and starts the drawing
-// thread; the finish handler renders the figure. While the tab is current its
+// user composes in GraphDialog. open() runs the dialog, whose layers are
+// checked as they are added, and draws in the drawing thread; the finish
+// handler renders the figure. A graph that cannot be drawn leaves no tab. While the tab is current its
 // navigation tool bar stands in the main window's tool-bar area and the main
 // tool bar's Settings, Help and About entries are hidden. The frame is a
 // snapshot shared with the worksheet and only read. GUI thread only.
@@ -56,6 +58,9 @@ public:
 
     void _draw_graph();
     void _draw_graph_finished();
+    // Draws the layers and waits, the events going on, until the drawing
+    // ends; false after the reason of a failure was shown.
+    bool _draw_graph_and_wait();
 
 protected:
     void _create_widgets() override;
@@ -64,4 +69,6 @@ protected:
 private:
     // True once open() put the navigation tool bar in the main window.
     bool _toolbar_added = false;
+    // Set while _draw_graph_and_wait waits: ends the wait.
+    std::function<void()> _on_drawing_ended;
 };

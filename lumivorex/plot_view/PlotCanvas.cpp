@@ -91,6 +91,16 @@ protected:
     {
         const bool shared_size = _series.sizes.size() == 1;
         const bool shared_color = _series.colors.size() == 1;
+        if (shared_size && shared_color) {
+            // One marker look for every point: made once.
+            const QCPScatterStyle style =
+                marker_style(_series.marker, _series.sizes.front(), with_alpha(_series.colors.front(), _series.alpha),
+                             with_alpha(_series.edge_color, _series.alpha), _series.edge_width);
+            style.applyTo(painter, style.pen());
+            for (std::size_t i = 0; i < _series.x.size(); ++i)
+                style.drawShape(painter, coordsToPixels(_series.x[i], _series.y[i]));
+            return;
+        }
         for (std::size_t i = 0; i < _series.x.size(); ++i) {
             const QPointF at = coordsToPixels(_series.x[i], _series.y[i]);
             const double area = shared_size ? _series.sizes.front() : _series.sizes[i];

@@ -110,6 +110,8 @@ private slots:
 
     void draw_layers_data();
     void draw_layers();
+    void horizontal_bars_take_lengths_from_values();
+    void long_series_are_thinned_to_pixels();
     void histogram_bars_and_stacking();
     void line_is_drawn_in_x_order();
     void scatter_markers_are_filled();
@@ -123,6 +125,8 @@ private slots:
     void graph_tab_from_worksheet();
     void graph_tab_dialog_outcomes_data();
     void graph_tab_dialog_outcomes();
+    void add_layer_checks_options_data();
+    void add_layer_checks_options();
     void save_image();
 
 private:
@@ -203,7 +207,8 @@ void TestPlotView::draw_layers_data()
     QTest::newRow("hist") << QStringList{"type=hist;x=a"} << 1 << "a" << "" << 1 << 0.0 << 9.0 << 0.0 << 1.0;
     QTest::newRow("bar on texts") << QStringList{"type=bar;x=k;y=b"} << 1 << "k" << "b" << 0 << -0.4 << 2.4 << 0.0
                                   << 90.0;
-    QTest::newRow("barh") << QStringList{"type=barh;x=b;y=a"} << 1 << "b" << "a" << 0 << 0.0 << 90.0 << -0.4 << 9.4;
+    // Categories (X) up the vertical axis, values (Y) as lengths across.
+    QTest::newRow("barh") << QStringList{"type=barh;x=k;y=b"} << 1 << "b" << "k" << 0 << 0.0 << 90.0 << -0.4 << 2.4;
     QTest::newRow("scatter sized and coloured") << QStringList{"type=scatter;x=a;y=b;s=w;c=k"} << 1 << "a" << "b" << 2
                                                 << 0.0 << 9.0 << 0.0 << 90.0;
     QTest::newRow("dates on x") << QStringList{"type=plot;x=t;y=a"} << 1 << "t" << "a" << 1
@@ -211,7 +216,7 @@ void TestPlotView::draw_layers_data()
                                 << double(timestamp_micros(2024, 1, 10)) / 1e6 << 0.0 << 9.0;
     QTest::newRow("two layers, no labels")
         << QStringList{"type=hist;x=a", "type=plot;x=a;y=a"} << 2 << "" << "" << 1 << 0.0 << 9.0 << 0.0 << 9.0;
-    QTest::newRow("bars only, no legend") << QStringList{"type=bar;x=a;y=b", "type=barh;x=b;y=a"} << 2 << "" << ""
+    QTest::newRow("bars only, no legend") << QStringList{"type=bar;x=a;y=b", "type=barh;x=a;y=b"} << 2 << "" << ""
                                           << 0 << 0.0 << 90.0 << 0.0 << 90.0;
     QTest::newRow("nothing") << QStringList{} << 0 << "" << "" << 0 << 0.0 << 1.0 << 0.0 << 1.0;
 }
@@ -240,6 +245,66 @@ void TestPlotView::draw_layers()
     // A 5 % margin at most, so a wrong range is seen.
     QVERIFY(xr.size() <= (x_hi - x_lo) * 1.2 + 1e-9);
     QVERIFY(yr.size() <= (y_hi - y_lo) * 1.2 + 1e-9 || layer_list.first().startsWith("type=hist"));
+}
+
+void TestPlotView::horizontal_bars_take_lengths_from_values()
+{
+    const DataFramePtr df = sample_frame();
+    Drawing d(*bench, df, layers({"type=barh;x=k;y=b"}));
+    QVERIFY2(d.result.success, qPrintable(d.result.details.value_or(d.result.msg)));
+    auto* bars = qobject_cast<QCPBars*>(d.canvas.plottable(0));
+    QVERIFY(bars);
+    QCOMPARE(bars->keyAxis(), d.canvas.yAxis);
+    QCOMPARE(bars->data()->size(), 10);
+    // Each row: a bar at its region's place, as long as its value.
+    const QStringList regions = d.ax->yaxis.categories;
+    QCOMPARE(regions, (QStringList{"north", "south", "east"}));
+    QMultiMap<double, double> got;
+    for (auto it = bars->data()->constBegin(); it != bars->data()->constEnd(); ++it)
+        got.insert(it->key, it->value);
+    QMultiMap<double, double> want;
+    for (int r = 0; r < 10; ++r)
+        want.insert(regions.indexOf(df->cell_text(r, 2)), df->cell_text(r, 1).toDouble());
+    QCOMPARE(got, want);
+    QCOMPARE(d.canvas.yAxis->ticker().dynamicCast<QCPAxisTickerText>()->ticks().value(0), QString("north"));
+}
+
+// Long series reach the canvas thinned to the pixels drawn: a line keeps its
+// outline (first, last, lowest and highest points), markers one per pixel.
+void TestPlotView::long_series_are_thinned_to_pixels()
+{
+    const DataFramePtr df = DataFrame::from_query(
+        "SELECT i AS a, CASE WHEN i = 123457 THEN 5000.0 WHEN i = 7 THEN -5000.0 ELSE sin(i / 1000.0) END AS b, "
+        "(i % 100)::DOUBLE AS c FROM range(200000) t(i)",
+        {}, {"a", "b", "c"});
+    for (const char* kind : {"type=plot;x=a;y=b", "type=scatter;x=c;y=c;s=;c="}) {
+        auto figure = std::make_shared<PlotFigure>(8, 6);
+        auto ax = figure->add_subplot();
+        PlotCanvas canvas(figure);
+        canvas.resize(800, 600);
+        bool finished = false;
+        auto* job = new GraphDrawerThread(bench->win.get(), bench->state.get(), df, &canvas, ax, true,
+                                          layers({QString::fromLatin1(kind)}), [&finished]() { finished = true; });
+        job->plot_pixels = QSize(200, 100);
+        job->start();
+        QVERIFY(QTest::qWaitFor([&finished]() { return finished; }, 60000));
+        QVERIFY2(job->op_result.success, qPrintable(job->op_result.details.value_or(job->op_result.msg)));
+        delete job;
+        canvas.draw();
+        const PlotSeries& s = ax->series.at(0);
+        if (s.kind == PlotSeries::Kind::Line) {
+            QVERIFY2(s.x.size() <= 5 * 200, qPrintable(QString::number(s.x.size())));
+            QCOMPARE(s.x.front(), 0.0);
+            QCOMPARE(s.x.back(), 199999.0);
+            QCOMPARE(*std::max_element(s.y.begin(), s.y.end()), 5000.0);
+            QCOMPARE(*std::min_element(s.y.begin(), s.y.end()), -5000.0);
+            QVERIFY(std::is_sorted(s.x.begin(), s.x.end()));
+            QCOMPARE(canvas.yAxis->range().upper >= 5000.0, true);
+        } else {
+            // 100 distinct points, each drawn 2,000 times.
+            QCOMPARE(int(s.x.size()), 100);
+        }
+    }
 }
 
 void TestPlotView::histogram_bars_and_stacking()
@@ -494,11 +559,13 @@ void TestPlotView::graph_tab_dialog_outcomes_data()
     QTest::addColumn<bool>("tab_added");
     QTest::addColumn<int>("state");
     QTest::addColumn<QString>("box");
+    // A graph that cannot be made leaves no tab and says why.
     QTest::newRow("cancelled") << false << "a" << "" << false << int(TabState::UNKNOWN) << "";
-    QTest::newRow("nothing chosen") << true << "" << "" << true << int(TabState::UNKNOWN)
+    QTest::newRow("nothing chosen") << true << "" << "" << false << int(TabState::UNKNOWN)
                                     << "Please select a column for X Axis.";
-    QTest::newRow("drawing fails") << true << "a" << "nosuch=1" << true << int(TabState::READY)
-                                   << "Could not draw graph";
+    QTest::newRow("unknown option") << true << "a" << "nosuch=1" << false << int(TabState::READY)
+                                    << "This layer cannot be drawn: hist() got an unexpected keyword argument 'nosuch'";
+    QTest::newRow("drawn") << true << "a" << "color=red" << true << int(TabState::READY) << "";
 }
 
 void TestPlotView::graph_tab_dialog_outcomes()
@@ -536,6 +603,41 @@ void TestPlotView::graph_tab_dialog_outcomes()
         // Nothing drawn: no tool bar in the main window, not even on focus.
         QCOMPARE(bench->win->toolBarArea(tab->nav_toolbar), Qt::NoToolBarArea);
         QVERIFY(!tab->nav_toolbar->isVisible());
+    }
+}
+
+void TestPlotView::add_layer_checks_options_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("features");
+    QTest::addColumn<QString>("reason"); // "" : the layer is added
+    QTest::newRow("unknown option") << "Scatter Plot" << "foo=bar" << "unexpected keyword argument 'foo'";
+    QTest::newRow("not a colour") << "Bar" << "color=blurple" << "blurple is not a colour";
+    QTest::newRow("number as text") << "Histogram" << "bins=many" << "Option bins takes a number";
+    QTest::newRow("fine") << "Plot" << "linestyle=--" << "";
+}
+
+void TestPlotView::add_layer_checks_options()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, features);
+    QFETCH(QString, reason);
+    NoticeSeam seam;
+    const DataFramePtr df = sample_frame();
+    GraphDialog dialog(bench->win.get(), bench->state.get(), "sales", df->columns(), df->dtypes(), {});
+    dialog.layer_check = [df](const GraphLayerList& l) { return GraphDrawerThread::check_layers(df, l); };
+    dialog.ui->graphTypeComboBox->setCurrentText(kind);
+    dialog.ui->xAxisComboBox->setCurrentText("a");
+    dialog.ui->yAxisComboBox->setCurrentText("b");
+    dialog.ui->additionalFeaturesTextEdit->setPlainText(features);
+    dialog.add_layer();
+    QCOMPARE(int(dialog.arr_layer.size()), reason.isEmpty() ? 1 : 0);
+    QCOMPARE(seam.boxes.size(), reason.isEmpty() ? 0 : 1);
+    if (!reason.isEmpty()) {
+        QVERIFY2(seam.boxes[0].text.contains(reason), qPrintable(seam.boxes[0].text));
+        QCOMPARE(seam.boxes[0].kind, NoticeKind::Error);
+        // The choices stay for the user to mend.
+        QCOMPARE(dialog.ui->additionalFeaturesTextEdit->toPlainText(), features);
     }
 }
 
