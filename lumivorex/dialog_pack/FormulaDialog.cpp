@@ -4,6 +4,7 @@
 #include "lumivorex/common_widgets/LVXCodeTextEdit.h"
 #include "lumivorex/common_widgets/LVXHighlighter.h"
 #include "lumivorex/dialog_pack/FilterExprText.h"
+#include "lumivorex/dialog_pack/FormulaTestRun.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/shared/AppDef.h"
 #include "lumivorex/shared/TextUtil.h"
@@ -14,6 +15,8 @@
 #include "lumivorexcore/dataprep/FormulaEngine.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/pyworker/PyTestOutcome.h"
+#include "lumivorexcore/pyworker/PyWorker.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
 
@@ -23,7 +26,9 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLocale>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -34,6 +39,7 @@
 using lumivorexcore::CellValue;
 using lumivorexcore::DataPrepC;
 using lumivorexcore::LVXFunction;
+using lumivorexcore::PyTestOutcome;
 
 namespace {
 
@@ -43,6 +49,21 @@ QString type_and_message(const std::exception_ptr& e)
 {
     return lumivorexcore::formula_error_type(e) + QStringLiteral(": ") + lumivorexcore::Err::exception_text(e);
 }
+
+// A row test's failure: how a stopped UDF ended, else its type and message.
+QString test_failure_text(const std::exception_ptr& e, int elapsed_secs)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const lumivorexcore::PyCallStopped&) {
+        return lumivorexcore::PyTestOutcome::of(e, elapsed_secs).message;
+    } catch (...) {
+    }
+    return type_and_message(e);
+}
+
+// The UDF result's height before it scrolls.
+constexpr int UDF_RESULT_MAX_HEIGHT = 240;
 
 // Python's float() of the text succeeds.
 bool is_python_float(const QString& text)
@@ -216,6 +237,19 @@ FormulaDialog::FormulaDialog(QWidget* parent, AppState* bench_state, const lumiv
     connect(ui->runUDFPushButton, &QPushButton::clicked, this, &FormulaDialog::_on_run_udf);
     ui->editUDFPushButton->hide();
     ui->deleteUDFPushButton->hide();
+
+    // Tests of user code run off the GUI thread; their results scroll rather
+    // than grow the dialog past the screen.
+    udf_test_run = new FormulaTestRun(this, bench_state, ui->udfTestResultLabel, ui->runUDFPushButton, false);
+    FormulaTestRun::bound_height(this, ui->udfTestResultLabel, UDF_RESULT_MAX_HEIGHT);
+    function_test_run =
+        new FormulaTestRun(this, bench_state, ui->testFunctionResultLabel,
+                           FormulaTestRun::make_stop_button_beside(this, ui->testFunctionResultLabel), true);
+    formula_test_run =
+        new FormulaTestRun(this, bench_state, ui->testFormulaResultLabel,
+                           FormulaTestRun::make_stop_button_beside(this, ui->testFormulaResultLabel), true);
+    if (const QScreen* screen = this->screen())
+        setMaximumSize(screen->availableSize());
 
     edit_udf_mode = false;
 }
@@ -881,6 +915,7 @@ void FormulaDialog::_test_function()
     if (!ui->testFunctionCheckBox->isChecked())
         return;
     QString function_code = QStringLiteral("NO_FUNC");
+    function_test_run->drop();
     const std::optional<int64_t> row = _test_row(ui->testFunctionUsingRowLineEdit, ui->testFunctionResultLabel);
     if (!row)
         return;
@@ -890,8 +925,12 @@ void FormulaDialog::_test_function()
             ui->testFunctionResultLabel->setText(QString());
             return;
         }
-        if (function_code.contains(UDF_MARK))
+        if (function_code.contains(UDF_MARK)) {
             _add_used_udf_to_list(function_code);
+            _run_row_test(function_test_run, ui->testFunctionResultLabel, function_code, *row,
+                          function_code + QStringLiteral(" = "), function_code + QStringLiteral(" =\n "));
+            return;
+        }
         const CellValue value = dpc->instant_eval(function_code, df, *row, arr_used_udf, true);
         ui->testFunctionResultLabel->setText(function_code + QStringLiteral(" = ") + get_val_formatted(value));
     } catch (...) {
@@ -904,6 +943,7 @@ void FormulaDialog::_test_formula()
 {
     if (!ui->testFormulaCheckBox->isChecked())
         return;
+    formula_test_run->drop();
     const QString formula_text = get_formula_text();
     if (formula_text.isEmpty()) {
         ui->testFormulaResultLabel->setText(QStringLiteral(" "));
@@ -913,13 +953,34 @@ void FormulaDialog::_test_formula()
     if (!row)
         return;
     try {
-        if (formula_text.contains(UDF_MARK))
+        if (formula_text.contains(UDF_MARK)) {
             _add_used_udf_to_list(formula_text);
+            _run_row_test(formula_test_run, ui->testFormulaResultLabel, formula_text, *row, QStringLiteral(" = "),
+                          QString());
+            return;
+        }
         const CellValue value = dpc->instant_eval(formula_text, df, *row, arr_used_udf, true);
         ui->testFormulaResultLabel->setText(QStringLiteral(" = %1").arg(get_val_formatted(value)));
     } catch (...) {
         ui->testFormulaResultLabel->setText(type_and_message(std::current_exception()));
     }
+}
+
+void FormulaDialog::_run_row_test(FormulaTestRun* run, QLabel* result_label, const QString& formula, int64_t row,
+                                  const QString& value_prefix, const QString& error_prefix)
+{
+    // A UDF may run for long: the evaluation owns its copies of what it reads.
+    auto value = std::make_shared<CellValue>();
+    run->start(
+        [formula, frame = df, row, udfs = arr_used_udf, value]() {
+            *value = DataPrepC().instant_eval(formula, frame, row, udfs, true);
+        },
+        [this, result_label, value, value_prefix, error_prefix](const std::exception_ptr& failure, int elapsed_secs) {
+            if (!failure)
+                result_label->setText(value_prefix + get_val_formatted(*value));
+            else
+                result_label->setText(error_prefix + test_failure_text(failure, elapsed_secs));
+        });
 }
 
 // --- function search -------------------------------------------------------------
@@ -1056,7 +1117,7 @@ bool FormulaDialog::_validate_and_run_udf_code(const QString& udf_code)
         }
         DataPrepC::run_in_user_namespace(udf_code);
     } catch (...) {
-        _highlight_error(udf_code, lumivorexcore::Err::get_err_traceback(std::current_exception()));
+        _highlight_error(udf_code, PyTestOutcome::of(std::current_exception()).text());
         return false;
     }
     return true;
@@ -1096,23 +1157,56 @@ void FormulaDialog::_on_ignore_udf() { _toggle_udf_editing_mode(false); }
 
 void FormulaDialog::_on_run_udf()
 {
+    // While a test runs the button is its Stop.
+    if (udf_test_run->is_running()) {
+        udf_test_run->stop();
+        return;
+    }
     const QString udf_code = udf_code_text_edit->toPlainText();
     const QString test_code = ui->testUDFLineEdit->text();
-    if (!_validate_and_run_udf_code(udf_code))
-        return;
-    QString eval_result;
-    if (test_code.isEmpty()) {
-        eval_result = QStringLiteral("Error: Please enter the name of your udf and the parameters to test with. "
-                                     "\nSuch as: udf_abc(123)");
-    } else {
-        try {
-            eval_result = DataPrepC::eval_in_user_namespace(test_code);
-        } catch (...) {
-            eval_result = QStringLiteral("Error in your test code: \n")
-                          + lumivorexcore::Err::get_err_traceback(std::current_exception());
-        }
-    }
-    ui->udfTestResultLabel->setText(eval_result);
+    // Checked, run and called in the worker thread; how far it came tells
+    // where a failure lies.
+    struct Progress {
+        QString udf_err;
+        bool code_ran = false;
+        QString eval_result;
+    };
+    auto progress = std::make_shared<Progress>();
+    udf_test_run->start(
+        [udf_code, test_code, progress]() {
+            progress->udf_err = DataPrepC::validate_udf(udf_code);
+            if (!progress->udf_err.isEmpty())
+                return;
+            DataPrepC::run_in_user_namespace(udf_code);
+            progress->code_ran = true;
+            if (!test_code.isEmpty())
+                progress->eval_result = DataPrepC::eval_in_user_namespace(test_code);
+        },
+        [this, udf_code, test_code, progress](const std::exception_ptr& failure, int elapsed_secs) {
+            const PyTestOutcome outcome = PyTestOutcome::of(failure, elapsed_secs);
+            bool stopped = false;
+            try {
+                if (failure)
+                    std::rethrow_exception(failure);
+            } catch (const lumivorexcore::PyCallStopped&) {
+                stopped = true;
+            } catch (...) {
+            }
+            if (!progress->udf_err.isEmpty())
+                ui->udfTestResultLabel->setText(QStringLiteral("Error: ") + progress->udf_err);
+            else if (stopped)
+                ui->udfTestResultLabel->setText(outcome.message);
+            else if (failure && !progress->code_ran)
+                _highlight_error(udf_code, outcome.text());
+            else if (failure)
+                ui->udfTestResultLabel->setText(QStringLiteral("Error in your test code: \n") + outcome.text());
+            else if (test_code.isEmpty())
+                ui->udfTestResultLabel->setText(
+                    QStringLiteral("Error: Please enter the name of your udf and the parameters to test with. "
+                                   "\nSuch as: udf_abc(123)"));
+            else
+                ui->udfTestResultLabel->setText(progress->eval_result);
+        });
 }
 
 void FormulaDialog::_highlight_error(const QString& udf_code, const QString& err_details)

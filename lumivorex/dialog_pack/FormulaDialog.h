@@ -18,6 +18,7 @@
 #include <optional>
 #include <tuple>
 
+class FormulaTestRun;
 class LVXCodeTextEdit;
 class LVXHighlighter;
 class QComboBox;
@@ -44,7 +45,9 @@ class DataPrepC;
 // call) in the Python worker's lasting user namespace under the worker's time
 // limit. Row tests turn a UDF's warnings into errors for that evaluation
 // alone. Problems of the row numbers are shown in the tests' result labels.
-// GUI thread only.
+// A UDF's Test Run and the row tests of a call of a UDF run off the GUI thread
+// (FormulaTestRun), with a Stop; a failure reads in one line, details with
+// Python's traceback. GUI thread only.
 class FormulaDialog : public LVXDialog {
     Q_OBJECT
 
@@ -104,6 +107,11 @@ public:
     QTreeWidgetItem* cat_udf_tree_item = nullptr;
     // The final formula box's highlighter, told the listed function names.
     QPointer<LVXHighlighter> formula_highlighter;
+    // The tests that run user code: the UDF's Test Run (its button is the
+    // Stop), the function's and the formula's row tests.
+    QPointer<FormulaTestRun> udf_test_run;
+    QPointer<FormulaTestRun> function_test_run;
+    QPointer<FormulaTestRun> formula_test_run;
 
     // The details text of a catalogue entry: description, return type and
     // one line per parameter.
@@ -142,6 +150,10 @@ private:
     void _test_formula();
     // The row of a row box; none after the problem is shown in `result_label`.
     std::optional<int64_t> _test_row(QLineEdit* row_edit, QLabel* result_label) const;
+    // Evaluates a formula calling a UDF on one row in `run`: the value after
+    // `value_prefix`, or the failure after `error_prefix`, in `result_label`.
+    void _run_row_test(FormulaTestRun* run, QLabel* result_label, const QString& formula, int64_t row,
+                       const QString& value_prefix, const QString& error_prefix);
     void _on_search_text_changed();
     // (category index, function index) of the best match, (-1, -1) for none.
     std::pair<int, int> _find_closest_match_in_function_tree(const QString& search_text);

@@ -336,6 +336,27 @@ void CodeTab::_on_test()
     QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     test_code_thread = worker;
     worker->start();
+    _show_test_running(true);
+}
+
+bool CodeTab::is_test_running() const { return test_code_thread && !test_code_thread->isFinished(); }
+
+void CodeTab::_show_test_running(bool running)
+{
+    // While a test runs, Cancel is its Stop.
+    if (test_button)
+        test_button->setText(running ? QStringLiteral("Testing...") : QStringLiteral("Test Code"));
+    if (cancel_button) {
+        cancel_button->setText(running ? QStringLiteral("Stop") : QStringLiteral("Cancel"));
+        cancel_button->setToolTip(running ? QStringLiteral("Stop the running test")
+                                          : QStringLiteral("Cancel and close the code tab"));
+    }
+    if (tab_widget) {
+        if (running)
+            tab_widget->setCursor(Qt::BusyCursor);
+        else
+            tab_widget->unsetCursor();
+    }
 }
 
 void CodeTab::_on_test_code_finished(TestCodeThread* thread)
@@ -344,6 +365,8 @@ void CodeTab::_on_test_code_finished(TestCodeThread* thread)
         return;
     const OPResult result = thread->op_result;
     const bool is_latest = thread == test_code_thread.data();
+    if (is_latest)
+        _show_test_running(false);
     QString console_message = result.msg;
     const QString details = result.details.value_or(QString());
     if (!details.isEmpty())
@@ -359,7 +382,7 @@ void CodeTab::_on_test_code_finished(TestCodeThread* thread)
     }
     if (result.success && thread->test_df)
         update_grid_items(thread->test_df);
-    else
+    else if (!thread->stopped_by_user) // the user knows: the console says it
         notify_thread_result(thread);
 }
 
@@ -371,4 +394,12 @@ void CodeTab::_on_apply()
     signals_()->on_apply_code(parent_sheet_view_id, tab_id, code_text_edit->toPlainText());
 }
 
-void CodeTab::_on_cancel() { signals_()->on_close_current_tab(); }
+void CodeTab::_on_cancel()
+{
+    if (is_test_running()) {
+        // The test's Python worker ends at once; its finish reports the stop.
+        test_code_thread->requestInterruption();
+        return;
+    }
+    signals_()->on_close_current_tab();
+}

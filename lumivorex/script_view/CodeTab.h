@@ -36,7 +36,9 @@ class WSTab;
 // tab refuses to test (parent_sheet_view_is_open).
 //
 // Apply emits on_apply_code (worksheet id, own id, the editor's whole text);
-// Cancel emits on_close_current_tab. Closing the tab stops a running test.
+// Cancel emits on_close_current_tab, except while a test runs: then it reads
+// "Stop" and stops the test (its Python worker ends at once; the console
+// says so, no notice). Closing the tab stops a running test.
 //
 // Tests may overlap: each finished test reports its own worker's outcome in
 // the console; only the most recent test's result reaches the grid or a
@@ -106,6 +108,8 @@ public:
     void _on_test_code_finished(TestCodeThread* thread);
     void _on_apply();
     void _on_cancel();
+    // The most recent test has not finished.
+    bool is_test_running() const;
 
     // The console line that announces a test ("Started testing code locally
     // using Pandas at 2026-01-31 14:05:09.123456\n\n").
@@ -120,6 +124,10 @@ protected:
     void _create_actions() override;
 
 private:
+    // The busy look while a test runs: Test reads "Testing...", Cancel
+    // "Stop", a busy cursor over the tab.
+    void _show_test_running(bool running);
+
     // Destroyed with the worksheet tab: tells whether it still exists.
     QPointer<QObject> _parent_context;
 };

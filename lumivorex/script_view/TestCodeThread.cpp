@@ -5,6 +5,8 @@
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/ApiDef.h"
+#include "lumivorexcore/pyworker/PyTestOutcome.h"
+#include "lumivorexcore/pyworker/PyWorker.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepDef.h"
@@ -69,12 +71,25 @@ DataFramePtr TestCodeThread::read_result_csv(const QString& test_result_csv_b)
 
 void TestCodeThread::_run()
 {
-    if (!wsm)
-        throw UserError(QStringLiteral("The code tab has no worksheet to test on"));
-    if (test_local)
-        _run_local();
-    else
-        _run_on_node();
+    try {
+        if (!wsm)
+            throw UserError(QStringLiteral("The code tab has no worksheet to test on"));
+        if (test_local)
+            _run_local();
+        else
+            _run_on_node();
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        const PyTestOutcome outcome = PyTestOutcome::of(failure, int(second_passed()));
+        try {
+            std::rethrow_exception(failure);
+        } catch (const PyCallStopped& stopped) {
+            stopped_by_user = !stopped.timed_out;
+        } catch (...) {
+        }
+        op_result = OPResult::from_exception(error_msg);
+        op_result.details = outcome.text();
+    }
 }
 
 void TestCodeThread::_run_local()

@@ -30,7 +30,12 @@ class WorksheetManager;
 // whose CSV cannot be decoded or read, fails the run with the reason (the
 // node's own message and details for a refused request).
 //
-// Failures become the base's error result carrying error_msg. The worker
+// A failure becomes an error result carrying error_msg, whose details start
+// with one line saying what happened (how a stopped test ended, "Stopped
+// after 60 s: the function did not return", or the first line of the
+// failure), then Python's traceback or the rest of the failure's text, never
+// the engine's call stack; stopped_by_user tells a test ended by
+// requestInterruption. The worker
 // holds the worksheet manager by shared handle, so a closed worksheet never
 // frees what a running test reads. Written only by its own thread during a
 // run; read in the GUI thread after `finished`.
@@ -53,6 +58,8 @@ public:
     const bool test_local;
     // The result frame; none until a run sets it.
     lumivorexcore::DataFramePtr test_df;
+    // The run was stopped on request (requestInterruption).
+    bool stopped_by_user = false;
 
     // Standard Base64 (padded, no line breaks) of the code's UTF-8 bytes.
     static QString encode_code(const QString& code);

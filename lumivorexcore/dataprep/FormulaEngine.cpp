@@ -5,6 +5,7 @@
 #include "lumivorexcore/dataprep/SqlParams.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/pyworker/PyWorker.h"
 
 #include <QRegularExpression>
 #include <cmath>
@@ -548,6 +549,8 @@ private:
             out = caller->call_udf(*def, arg_frame);
         } catch (const FormulaError&) {
             throw;
+        } catch (const PyCallStopped&) {
+            throw; // the function did not fail: it was stopped
         } catch (const std::exception& e) {
             fail_udf(n->text.toUpper(), QString::fromUtf8(e.what()));
         }

@@ -466,7 +466,8 @@ PyMessage PyWorker::call(const PyMessage& request, int time_limit_secs)
     // The call's output gets its own head and tail in the log.
     if (log)
         log->close_run();
-    Channel ch(_to_child, _from_child, Clock::now() + std::chrono::seconds(time_limit_secs));
+    const Clock::time_point call_start = Clock::now();
+    Channel ch(_to_child, _from_child, call_start + std::chrono::seconds(time_limit_secs));
     PyMessage reply;
     try {
         ch.send(request);
@@ -476,10 +477,13 @@ PyMessage PyWorker::call(const PyMessage& request, int time_limit_secs)
     } catch (const CallAbort& a) {
         stop();
         if (a.why == WaitEnd::Interrupted)
-            throw UserError(QStringLiteral("The Python code was cancelled"));
-        throw UserError(QStringLiteral("The Python code did not finish within the time limit of %1 seconds and "
-                                       "was stopped")
-                            .arg(time_limit_secs));
+            throw PyCallStopped(
+                QStringLiteral("The Python code was cancelled"), false,
+                int(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - call_start).count()));
+        throw PyCallStopped(QStringLiteral("The Python code did not finish within the time limit of %1 seconds and "
+                                           "was stopped")
+                                .arg(time_limit_secs),
+                            true, time_limit_secs);
     } catch (const DeadPipe&) {
         _fail_dead(QStringLiteral("while running the code"));
     } catch (const LVXException&) {
@@ -535,7 +539,7 @@ std::unique_ptr<PyWorker> PyWorkerPool::_acquire()
         _cv.wait_for(l, std::chrono::milliseconds(kPollSliceMs));
         QThread* t = QThread::currentThread();
         if (t && t->isInterruptionRequested())
-            throw UserError(QStringLiteral("The Python code was cancelled"));
+            throw PyCallStopped(QStringLiteral("The Python code was cancelled"), false, 0);
     }
 }
 

@@ -13,6 +13,8 @@
 // the worker ends or is stopped, so no process the user's code started (even
 // one that detached itself) outlives the worker or keeps its pipes open. What
 // the worker prints goes to its log through WorkerLog, capped per call.
+#include "lumivorexcore/result/Err.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
@@ -27,6 +29,19 @@
 namespace lumivorexcore {
 
 class WorkerLog;
+
+// A call that ended before the user's code returned: it ran past its time
+// limit (`timed_out`, `seconds` the limit) or its thread was asked to stop
+// (`seconds` how long it ran). The worker process was ended.
+class PyCallStopped : public UserError {
+public:
+    PyCallStopped(const QString& text, bool timed_out_, int seconds_)
+        : UserError(text), timed_out(timed_out_), seconds(seconds_)
+    {
+    }
+    bool timed_out;
+    int seconds;
+};
 
 // One message to or from the worker.
 struct PyMessage {
@@ -45,8 +60,8 @@ public:
     // is started first when it does not run (first use, or it ended).
     // `time_limit_secs` <= 0 takes core_conf_glbl().python__call_time_limit_secs().
     // Throws PythonError when the user's code fails (Python's error text; when
-    // it ran out of memory, the text says so first), UserError when the call
-    // runs out of time or its thread is interrupted (the process is then
+    // it ran out of memory, the text says so first), PyCallStopped when the
+    // call runs out of time or its thread is interrupted (the process is then
     // ended), LVXException when the worker cannot start or stops unexpectedly
     // (reported as soon as it has stopped). The process runs under
     // core_conf_glbl().python__memory_limit_mb(); one started under another

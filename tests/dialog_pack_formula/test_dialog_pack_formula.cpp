@@ -3,6 +3,7 @@
 // search, the UDF editor (with the real Python worker and UDF store) and OK.
 #include "lumivorex/common_widgets/LVXCodeTextEdit.h"
 #include "lumivorex/dialog_pack/FormulaDialog.h"
+#include "lumivorex/dialog_pack/FormulaTestRun.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/ui/Ui_FormulaDialog.h"
@@ -17,6 +18,10 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QtTest>
@@ -68,6 +73,13 @@ QStringList box_texts(const NoticeSeam& seam)
     for (const NoticeRecord& b : seam.boxes)
         out << b.text;
     return out;
+}
+
+// Clicks Test Run and waits until its outcome is shown.
+bool run_udf(FormulaDialog& d)
+{
+    d.ui->runUDFPushButton->click();
+    return QTest::qWaitFor([&d]() { return !d.udf_test_run->is_running(); }, 60000);
 }
 
 void set_cursor(QTextEdit* edit, int pos, int anchor = -1)
@@ -552,14 +564,14 @@ private slots:
         QVERIFY(!d->ui->cancelPushButton->isHidden());
         QCOMPARE(d->udf_code_text_edit->toPlainText(), FormulaDialog::UDF_TEMPLATE);
         d->ui->testUDFLineEdit->setText("udf_my_sine(0)");
-        d->ui->runUDFPushButton->click();
+        QVERIFY(run_udf(*d));
         QCOMPARE(d->ui->udfTestResultLabel->text(), QString("0.0"));
         d->ui->testUDFLineEdit->setText("");
-        d->ui->runUDFPushButton->click();
+        QVERIFY(run_udf(*d));
         QCOMPARE(d->ui->udfTestResultLabel->text(), QString("Error: Please enter the name of your udf and the "
                                                             "parameters to test with. \nSuch as: udf_abc(123)"));
         d->ui->testUDFLineEdit->setText("x = 1");
-        d->ui->runUDFPushButton->click();
+        QVERIFY(run_udf(*d));
         QVERIFY(d->ui->udfTestResultLabel->text().startsWith("Error in your test code: \n"));
         QVERIFY(DataPrepC::get_udf_code("udf_my_sine").isEmpty()); // Test Run stores nothing
 
@@ -640,6 +652,7 @@ private slots:
         for (QPushButton* button : {d->ui->runUDFPushButton, d->ui->registerUDFPushButton}) {
             d->udf_code_text_edit->moveCursor(QTextCursor::Start);
             button->click();
+            QVERIFY(QTest::qWaitFor([&d]() { return !d->udf_test_run->is_running(); }, 60000));
             QVERIFY2(d->ui->udfTestResultLabel->text().startsWith(label_start),
                      qPrintable(d->ui->udfTestResultLabel->text()));
             QVERIFY(!QFile::exists(marker));
@@ -660,18 +673,19 @@ private slots:
         d->ui->addUDFPushButton->click();
         const QString code = "import math\nx = 1 / 0\ndef udf_a(v):\n    return v";
         d->udf_code_text_edit->setPlainText(code);
-        d->ui->runUDFPushButton->click();
+        QVERIFY(run_udf(*d));
         QVERIFY2(d->ui->udfTestResultLabel->text().startsWith("ZeroDivisionError"),
                  qPrintable(d->ui->udfTestResultLabel->text()));
         QCOMPARE(d->udf_code_text_edit->textCursor().selectedText(), QString("x = 1 / 0"));
         // An error on the last line selects to the end of the text.
         const QString last = "def udf_a(v):\n    return v\nraise ValueError('no')";
         d->udf_code_text_edit->setPlainText(last);
-        d->ui->runUDFPushButton->click();
+        QVERIFY(run_udf(*d));
         QCOMPARE(d->udf_code_text_edit->textCursor().selectedText(), QString("raise ValueError('no')"));
     }
 
-    // Code that never ends is stopped by the worker's time limit and reported.
+    // Code that never ends is stopped by the worker's time limit and reported
+    // in one line, without the engine's call stack.
     void udf_code_runs_under_the_time_limit()
     {
         const int saved = core_conf_glbl().python__call_time_limit_secs();
@@ -681,15 +695,106 @@ private slots:
         d->udf_code_text_edit->setPlainText("while True:\n    pass\ndef udf_a(v):\n    return v\n");
         QElapsedTimer timer;
         timer.start();
-        d->ui->runUDFPushButton->click();
+        QVERIFY(run_udf(*d));
         core_conf_glbl().set_python__call_time_limit_secs(saved);
         QVERIFY(timer.elapsed() < 60000);
-        QVERIFY2(d->ui->udfTestResultLabel->text().contains("time limit"), qPrintable(d->ui->udfTestResultLabel->text()));
+        QCOMPARE(d->ui->udfTestResultLabel->text(), QString("Stopped after 2 s: the function did not return"));
         // The worker serves the next test run.
         d->udf_code_text_edit->setPlainText(FormulaDialog::UDF_TEMPLATE);
         d->ui->testUDFLineEdit->setText("udf_my_sine(0)");
-        d->ui->runUDFPushButton->click();
+        QVERIFY(run_udf(*d));
         QCOMPARE(d->ui->udfTestResultLabel->text(), QString("0.0"));
+    }
+
+    // Test Run runs off the GUI thread: the dialog stays responsive with a
+    // busy sign, and Stop ends the endless function at once.
+    void udf_test_run_can_be_stopped()
+    {
+        auto d = make_dialog();
+        d->ui->addUDFPushButton->click();
+        const QString idle_text = d->ui->runUDFPushButton->text();
+        d->udf_code_text_edit->setPlainText("def udf_spin(v):\n    while True:\n        pass\n");
+        d->ui->testUDFLineEdit->setText("udf_spin(1)");
+        QElapsedTimer timer;
+        timer.start();
+        d->ui->runUDFPushButton->click();
+        QVERIFY2(timer.elapsed() < 5000, "the click waited for the code");
+        QCOMPARE(d->ui->udfTestResultLabel->text(), FormulaTestRun::RUNNING_TEXT);
+        QCOMPARE(d->ui->runUDFPushButton->text(), FormulaTestRun::STOP_TEXT);
+        QCOMPARE(d->cursor().shape(), Qt::BusyCursor);
+        QTest::qWait(1500); // events go on meanwhile
+        QVERIFY(d->udf_test_run->is_running());
+        timer.restart();
+        d->ui->runUDFPushButton->click(); // Stop
+        QTRY_VERIFY_WITH_TIMEOUT(!d->udf_test_run->is_running(), 10000);
+        QVERIFY(timer.elapsed() < 10000);
+        QVERIFY2(QRegularExpression("^Stopped after \\d+ s at your request$")
+                     .match(d->ui->udfTestResultLabel->text())
+                     .hasMatch(),
+                 qPrintable(d->ui->udfTestResultLabel->text()));
+        QCOMPARE(d->ui->runUDFPushButton->text(), idle_text);
+        QCOMPARE(d->cursor().shape(), Qt::ArrowCursor);
+        // The next run works.
+        d->udf_code_text_edit->setPlainText(FormulaDialog::UDF_TEMPLATE);
+        d->ui->testUDFLineEdit->setText("udf_my_sine(0)");
+        QVERIFY(run_udf(*d));
+        QCOMPARE(d->ui->udfTestResultLabel->text(), QString("0.0"));
+    }
+
+    // A long Python traceback scrolls inside the dialog, which never grows
+    // past the screen; the message leads in one line.
+    void udf_failure_reads_in_one_line_and_scrolls()
+    {
+        auto d = make_dialog();
+        d->show();
+        d->ui->addUDFPushButton->click();
+        d->udf_code_text_edit->setPlainText("def udf_long(n):\n    raise ValueError('\\n'.join(map(str, range(n))))\n");
+        d->ui->testUDFLineEdit->setText("udf_long(80)");
+        QVERIFY(run_udf(*d));
+        const QString text = d->ui->udfTestResultLabel->text();
+        const QStringList lines = text.split('\n');
+        QVERIFY2(lines.size() > 80, qPrintable(text)); // Python's text and traceback are there
+        QCOMPARE(lines.value(0), QString("Error in your test code: "));
+        QVERIFY2(lines.value(1).startsWith("ValueError: 0"), qPrintable(lines.value(1)));
+        QVERIFY2(text.contains("Traceback") && text.contains("line 2, in udf_long"), qPrintable(text));
+        QVERIFY(!text.contains(".cpp") && !text.contains("lumivorexcore::"));
+        auto* scroll = qobject_cast<QScrollArea*>(d->ui->udfTestResultLabel->parentWidget()->parentWidget());
+        QVERIFY(scroll);
+        QVERIFY(scroll->maximumHeight() <= 240);
+        QApplication::processEvents();
+        const QRect screen = d->screen()->availableGeometry();
+        QVERIFY2(d->height() <= screen.height(), qPrintable(QString::number(d->height())));
+    }
+
+    // A formula calling an endless UDF is tested off the GUI thread and can
+    // be stopped; a formula without UDFs is tested at once.
+    void formula_test_with_an_endless_udf_stops()
+    {
+        DataPrepC::save_udf("udf_spin", "def udf_spin(x):\n    while True:\n        pass\n");
+        auto d = make_dialog();
+        d->ui->testFormulaCheckBox->click();
+        d->ui->formulaTextEdit->setPlainText("UDF_SPIN(col[Qty])");
+        QCOMPARE(d->ui->testFormulaResultLabel->text(), FormulaTestRun::RUNNING_TEXT);
+        QVERIFY(d->formula_test_run->is_running());
+        QTest::qWait(500);
+        QPushButton* stop = nullptr;
+        for (QPushButton* b : d->findChildren<QPushButton*>())
+            if (b->text() == FormulaTestRun::STOP_TEXT && b->isVisibleTo(d.get()))
+                stop = b;
+        QVERIFY(stop);
+        stop->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!d->formula_test_run->is_running(), 10000);
+        QVERIFY2(d->ui->testFormulaResultLabel->text().startsWith("Stopped after "),
+                 qPrintable(d->ui->testFormulaResultLabel->text()));
+        QVERIFY(!stop->isVisibleTo(d.get()));
+        // A new formula replaces a running test, whose outcome is dropped.
+        d->ui->formulaTextEdit->setPlainText("UDF_SPIN(col[Qty])");
+        QVERIFY(d->formula_test_run->is_running());
+        d->ui->formulaTextEdit->setPlainText("col[Qty] * 2");
+        QVERIFY(!d->formula_test_run->is_running());
+        QCOMPARE(d->ui->testFormulaResultLabel->text(), QString(" = 6"));
+        QTest::qWait(500);
+        QCOMPARE(d->ui->testFormulaResultLabel->text(), QString(" = 6"));
     }
 
     // A UDF's warning fails the live test that raised it, and only that one.
@@ -700,6 +805,7 @@ private slots:
         auto d = make_dialog();
         d->ui->testFormulaCheckBox->click();
         d->ui->formulaTextEdit->setPlainText("UDF_WARN(col[Qty])");
+        QVERIFY(QTest::qWaitFor([&d]() { return !d->formula_test_run->is_running(); }, 60000));
         QVERIFY2(d->ui->testFormulaResultLabel->text().startsWith("UserWarning: "),
                  qPrintable(d->ui->testFormulaResultLabel->text()));
         QVERIFY(d->ui->testFormulaResultLabel->text().contains("careful"));

@@ -10,6 +10,7 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/pyworker/FrameCodec.h"
+#include "lumivorexcore/pyworker/PyTestOutcome.h"
 #include "lumivorexcore/pyworker/PyWorker.h"
 #include "lumivorexcore/pyworker/WorkerLog.h"
 #include "lumivorexcore/result/Err.h"
@@ -21,6 +22,8 @@
 #include "EnvVar.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
@@ -256,6 +259,7 @@ private slots:
     void endless_code_is_stopped_and_worksheet_kept();
     void worker_restarts_after_a_crash();
     void interrupted_thread_cancels_the_call();
+    void test_outcomes_read_in_one_line();
     void printing_without_end_keeps_the_log_small_data();
     void printing_without_end_keeps_the_log_small();
     void small_output_is_logged_whole();
@@ -1273,6 +1277,53 @@ void TestPyWorker::interrupted_thread_cancels_the_call()
     QVERIFY2(f.what.contains("cancelled"), qPrintable(f.what));
     // The pool goes on working.
     QCOMPARE(run_code(small_frame(), kIdentity)->row_count(), int64_t(3));
+}
+
+// How failed tests read: a stop in one line saying how it ended, a failure of
+// the user's code with Python's traceback as details, nothing of the engine's
+// call stack.
+void TestPyWorker::test_outcomes_read_in_one_line()
+{
+    PyWorker w;
+    const auto outcome_of = [](const std::function<void()>& f, int elapsed = 0) {
+        try {
+            f();
+        } catch (...) {
+            return PyTestOutcome::of(std::current_exception(), elapsed);
+        }
+        return PyTestOutcome();
+    };
+    // Out of time: the worker's call says it ran out, with the limit.
+    const PyTestOutcome timed_out =
+        outcome_of([&] { w.call(run_code_request("def f(df):\n    while True:\n        pass\n"), 1); });
+    QCOMPARE(timed_out.message, QStringLiteral("Stopped after 1 s: the function did not return"));
+    QCOMPARE(timed_out.details, QString());
+    QCOMPARE(timed_out.text(), timed_out.message);
+    // Stopped on request: how long it ran.
+    PyTestOutcome stopped;
+    QThread* t = QThread::create([&] {
+        stopped = outcome_of([&] { w.call(run_code_request("import time\ndef f(df):\n    time.sleep(30)\n")); }, 0);
+    });
+    t->start();
+    QThread::msleep(1500);
+    t->requestInterruption();
+    QVERIFY(t->wait(10000));
+    delete t;
+    QVERIFY2(QRegularExpression("^Stopped after \\d+ s at your request$").match(stopped.message).hasMatch(),
+             qPrintable(stopped.message));
+    QCOMPARE(outcome_of([] { throw PyCallStopped("cancelled", false, 0); }, 7).message,
+             QStringLiteral("Stopped after 7 s at your request"));
+    // The user's code fails: Python's first line, then its traceback.
+    const PyTestOutcome failed =
+        outcome_of([&] { w.call(run_code_request("def g():\n    raise ValueError('bad value')\ndef f(df):\n    g()\n")); });
+    QVERIFY2(failed.message.startsWith("ValueError: bad value"), qPrintable(failed.message));
+    QVERIFY(!failed.message.contains('\n'));
+    QVERIFY2(failed.details.contains("line 2") && failed.details.contains("g()"), qPrintable(failed.details));
+    // The engine's own failure: its text, never its call stack.
+    const PyTestOutcome engine = outcome_of([] { throw LVXException("The Python worker stopped unexpectedly\nsee the log"); });
+    QCOMPARE(engine.message, QStringLiteral("The Python worker stopped unexpectedly"));
+    QCOMPARE(engine.details, QStringLiteral("see the log"));
+    QVERIFY(!engine.text().contains("Traceback"));
 }
 
 // --- resources: the log, memory, processes ----------------------------------

@@ -15,6 +15,7 @@
 
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/result/Err.h"
@@ -24,6 +25,7 @@
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
@@ -31,6 +33,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -371,6 +374,50 @@ private slots:
         QVERIFY(!tab->code_result_table_view->selectionModel()->hasSelection());
         // The worksheet itself is untouched.
         QCOMPARE(sheet->wsm->ws()->df()->columns(), (QStringList{"n", "label"}));
+    }
+
+    // A running test shows it is busy and Cancel is its Stop: the test ends
+    // at once, the console says so in a line, no notice, the tab stays. A test
+    // that runs out of time says so in a line too.
+    void running_test_is_stopped_by_cancel()
+    {
+        NoticeSeam seam;
+        CodeTab* tab = code_tab_over(QStringLiteral("endless"), 4);
+        QVERIFY(tab);
+        const size_t tabs = deck->tab_list().size();
+        tab->code_text_edit->setPlainText(QStringLiteral("def f(df):\n    while True:\n        pass\n"));
+        tab->test_button->click();
+        QPointer<TestCodeThread> worker = tab->test_code_thread;
+        QVERIFY(worker);
+        QCOMPARE(tab->cancel_button->text(), QStringLiteral("Stop"));
+        QCOMPARE(tab->test_button->text(), QStringLiteral("Testing..."));
+        QTest::qWait(1500);
+        QVERIFY(worker);
+        QElapsedTimer timer;
+        timer.start();
+        tab->cancel_button->click();
+        QVERIFY(QTest::qWaitFor([&worker] { return worker.isNull(); }, 10000));
+        QVERIFY(timer.elapsed() < 10000);
+        QCOMPARE(deck->tab_list().size(), tabs); // not closed
+        QCOMPARE(deck->get_current_tab(), static_cast<Tab*>(tab));
+        const QString top = messages_of(tab).front();
+        QVERIFY2(QRegularExpression(QStringLiteral("^Could not test code\nStopped after \\d+ s at your request$"))
+                     .match(top)
+                     .hasMatch(),
+                 qPrintable(top));
+        QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
+        QCOMPARE(tab->cancel_button->text(), QStringLiteral("Cancel"));
+        QCOMPARE(tab->test_button->text(), QStringLiteral("Test Code"));
+
+        const int saved = core_conf_glbl().python__call_time_limit_secs();
+        core_conf_glbl().set_python__call_time_limit_secs(1);
+        const bool ended = run_test(tab, QStringLiteral("def f(df):\n    while True:\n        pass\n"));
+        core_conf_glbl().set_python__call_time_limit_secs(saved);
+        QVERIFY(ended);
+        QCOMPARE(messages_of(tab).front(),
+                 QStringLiteral("Could not test code\nStopped after 1 s: the function did not return"));
+        QCOMPARE(seam.boxes.size(), 1);
+        QVERIFY(!seam.boxes.front().text.contains(QStringLiteral("Traceback")));
     }
 
     // Code that fails: the console shows "Could not test code" with Python's
