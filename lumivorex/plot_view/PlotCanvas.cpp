@@ -11,6 +11,8 @@ namespace {
 constexpr double POINTS_PER_INCH = 72.0;
 constexpr double MARGIN = 0.05;
 constexpr int MAX_CATEGORY_LABELS = 20;
+// Scatters of this many points of one look stamp a rendered marker.
+constexpr std::size_t STAMP_MIN_POINTS = 2000;
 
 // Points to pixels at the figure's resolution.
 double px(double points) { return points * PlotFigure::DPI / POINTS_PER_INCH; }
@@ -92,13 +94,31 @@ protected:
         const bool shared_size = _series.sizes.size() == 1;
         const bool shared_color = _series.colors.size() == 1;
         if (shared_size && shared_color) {
-            // One marker look for every point: made once.
+            // One marker look for every point: made once, and on screen
+            // rendered once into an image that each point stamps.
             const QCPScatterStyle style =
                 marker_style(_series.marker, _series.sizes.front(), with_alpha(_series.colors.front(), _series.alpha),
                              with_alpha(_series.edge_color, _series.alpha), _series.edge_width);
-            style.applyTo(painter, style.pen());
+            if (painter->modes().testFlag(QCPPainter::pmVectorized) || _series.x.size() < STAMP_MIN_POINTS) {
+                style.applyTo(painter, style.pen());
+                for (std::size_t i = 0; i < _series.x.size(); ++i)
+                    style.drawShape(painter, coordsToPixels(_series.x[i], _series.y[i]));
+                return;
+            }
+            const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+            const int side = int(std::ceil(style.size() + style.pen().widthF() + 2));
+            QPixmap stamp(QSize(side, side) * ratio);
+            stamp.setDevicePixelRatio(ratio);
+            stamp.fill(Qt::transparent);
+            {
+                QCPPainter stamp_painter(&stamp);
+                stamp_painter.setRenderHint(QPainter::Antialiasing, painter->antialiasing());
+                style.applyTo(&stamp_painter, style.pen());
+                style.drawShape(&stamp_painter, QPointF(side / 2.0, side / 2.0));
+            }
+            const QPointF offset(side / 2.0, side / 2.0);
             for (std::size_t i = 0; i < _series.x.size(); ++i)
-                style.drawShape(painter, coordsToPixels(_series.x[i], _series.y[i]));
+                painter->drawPixmap(coordsToPixels(_series.x[i], _series.y[i]) - offset, stamp);
             return;
         }
         for (std::size_t i = 0; i < _series.x.size(); ++i) {

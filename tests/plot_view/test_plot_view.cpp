@@ -367,6 +367,26 @@ void TestPlotView::scatter_markers_are_filled()
     const QPointF centre(d.canvas.xAxis->coordToPixel(9), d.canvas.yAxis->coordToPixel(90));
     const QColor inside = image.pixelColor(centre.toPoint());
     QVERIFY2(inside.red() > 200 && inside.green() < 60 && inside.blue() < 60, qPrintable(inside.name()));
+
+    // Many markers of one look are stamped from one rendered marker: the
+    // same filled marker at each point.
+    const DataFramePtr many = DataFrame::from_query(
+        "SELECT (i % 100)::DOUBLE AS a, (i // 100)::DOUBLE AS b FROM range(3000) t(i)", {}, {"a", "b"});
+    Drawing m(*bench, many, layers({"type=scatter;x=a;y=b;s=;c=;color=red"}));
+    QVERIFY(m.result.success);
+    QCOMPARE(m.ax->series[0].x.size(), size_t(3000));
+    m.canvas.replot();
+    const QImage stamped = m.canvas.toPixmap(800, 600).toImage();
+    for (const QPointF& p : {QPointF(0, 0), QPointF(57, 13), QPointF(99, 29)}) {
+        const QPoint at(int(std::lround(m.canvas.xAxis->coordToPixel(p.x()))),
+                        int(std::lround(m.canvas.yAxis->coordToPixel(p.y()))));
+        const QColor c = stamped.pixelColor(at);
+        QVERIFY2(c.red() > 200 && c.green() < 60 && c.blue() < 60, qPrintable(c.name()));
+    }
+    // Between the rows of markers the background shows.
+    const QColor gap = stamped.pixelColor(QPoint(int(m.canvas.xAxis->coordToPixel(50)),
+                                                 int(m.canvas.yAxis->coordToPixel(14.5))));
+    QCOMPARE(gap, QColor(Qt::white));
 }
 
 void TestPlotView::scatter_legends_data()
