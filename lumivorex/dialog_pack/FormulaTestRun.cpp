@@ -145,6 +145,7 @@ void FormulaTestRun::bound_height(QWidget* dialog, QLabel* label, int max_height
     }
     delete replaced;
     label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setTextInteractionFlags(label->textInteractionFlags() | Qt::TextSelectableByMouse);
     scroll->setWidget(label);
 }
