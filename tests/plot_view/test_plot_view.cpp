@@ -573,6 +573,7 @@ void TestPlotView::graph_tab_from_worksheet()
 
 void TestPlotView::graph_tab_dialog_outcomes_data()
 {
+    QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("accept");
     QTest::addColumn<QString>("x");
     QTest::addColumn<QString>("features");
@@ -580,16 +581,19 @@ void TestPlotView::graph_tab_dialog_outcomes_data()
     QTest::addColumn<int>("state");
     QTest::addColumn<QString>("box");
     // A graph that cannot be made leaves no tab and says why.
-    QTest::newRow("cancelled") << false << "a" << "" << false << int(TabState::UNKNOWN) << "";
-    QTest::newRow("nothing chosen") << true << "" << "" << false << int(TabState::UNKNOWN)
+    QTest::newRow("cancelled") << "Histogram" << false << "a" << "" << false << int(TabState::UNKNOWN) << "";
+    QTest::newRow("nothing chosen") << "Histogram" << true << "" << "" << false << int(TabState::UNKNOWN)
                                     << "Please select a column for X Axis.";
-    QTest::newRow("unknown option") << true << "a" << "nosuch=1" << false << int(TabState::READY)
+    QTest::newRow("scatter without Y") << "Scatter Plot" << true << "a" << "" << false << int(TabState::UNKNOWN)
+                                       << "Please select a column for Y Axis.";
+    QTest::newRow("unknown option") << "Histogram" << true << "a" << "nosuch=1" << false << int(TabState::READY)
                                     << "This layer cannot be drawn: hist() got an unexpected keyword argument 'nosuch'";
-    QTest::newRow("drawn") << true << "a" << "color=red" << true << int(TabState::READY) << "";
+    QTest::newRow("drawn") << "Histogram" << true << "a" << "color=red" << true << int(TabState::READY) << "";
 }
 
 void TestPlotView::graph_tab_dialog_outcomes()
 {
+    QFETCH(QString, kind);
     QFETCH(bool, accept);
     QFETCH(QString, x);
     QFETCH(QString, features);
@@ -602,8 +606,8 @@ void TestPlotView::graph_tab_dialog_outcomes()
     const size_t before = deck->tab_list().size();
     const int id_before = deck->last_tab_id;
     script_dialog(
-        [x, features](GraphDialog* dlg) {
-            dlg->ui->graphTypeComboBox->setCurrentText("Histogram");
+        [kind, x, features](GraphDialog* dlg) {
+            dlg->ui->graphTypeComboBox->setCurrentText(kind);
             if (!x.isEmpty())
                 dlg->ui->xAxisComboBox->setCurrentText(x);
             dlg->ui->additionalFeaturesTextEdit->setPlainText(features);
