@@ -50,15 +50,24 @@ QString type_and_message(const std::exception_ptr& e)
     return lumivorexcore::formula_error_type(e) + QStringLiteral(": ") + lumivorexcore::Err::exception_text(e);
 }
 
+// The user's code was stopped (out of time or on request), not failed.
+bool is_stop(const std::exception_ptr& e)
+{
+    try {
+        if (e)
+            std::rethrow_exception(e);
+    } catch (const lumivorexcore::PyCallStopped&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 // A row test's failure: how a stopped UDF ended, else its type and message.
 QString test_failure_text(const std::exception_ptr& e, int elapsed_secs)
 {
-    try {
-        std::rethrow_exception(e);
-    } catch (const lumivorexcore::PyCallStopped&) {
+    if (is_stop(e))
         return lumivorexcore::PyTestOutcome::of(e, elapsed_secs).message;
-    } catch (...) {
-    }
     return type_and_message(e);
 }
 
@@ -1107,27 +1116,39 @@ void FormulaDialog::_on_delete_udf()
     _test_formula();
 }
 
-bool FormulaDialog::_validate_and_run_udf_code(const QString& udf_code)
-{
-    try {
-        const QString udf_err = DataPrepC::validate_udf(udf_code);
-        if (!udf_err.isEmpty()) {
-            ui->udfTestResultLabel->setText(QStringLiteral("Error: ") + udf_err);
-            return false;
-        }
-        DataPrepC::run_in_user_namespace(udf_code);
-    } catch (...) {
-        _highlight_error(udf_code, PyTestOutcome::of(std::current_exception()).text());
-        return false;
-    }
-    return true;
-}
-
 void FormulaDialog::_on_register_or_update_udf()
 {
-    const QString udf_code = udf_code_text_edit->toPlainText();
-    if (!_validate_and_run_udf_code(udf_code))
+    // One run of user code at a time; a running test's Stop is Test Run.
+    if (udf_test_run->is_running())
         return;
+    const QString udf_code = udf_code_text_edit->toPlainText();
+    // Checked and run in the worker thread: top-level code may not end.
+    auto udf_err = std::make_shared<QString>();
+    udf_test_run->start(
+        [udf_code, udf_err]() {
+            *udf_err = DataPrepC::validate_udf(udf_code);
+            if (udf_err->isEmpty())
+                DataPrepC::run_in_user_namespace(udf_code);
+        },
+        [this, udf_code, udf_err](const std::exception_ptr& failure, int elapsed_secs) {
+            if (!udf_err->isEmpty()) {
+                ui->udfTestResultLabel->setText(QStringLiteral("Error: ") + *udf_err);
+                return;
+            }
+            if (failure) {
+                const PyTestOutcome outcome = PyTestOutcome::of(failure, elapsed_secs);
+                if (is_stop(failure))
+                    ui->udfTestResultLabel->setText(outcome.message);
+                else
+                    _highlight_error(udf_code, outcome.text());
+                return;
+            }
+            _register_udf(udf_code);
+        });
+}
+
+void FormulaDialog::_register_udf(const QString& udf_code)
+{
     const QString udf_method_name = lumivorexcore::Step::get_method_name_in_code(udf_code);
     if (udf_method_name.isEmpty())
         return;
@@ -1184,14 +1205,7 @@ void FormulaDialog::_on_run_udf()
         },
         [this, udf_code, test_code, progress](const std::exception_ptr& failure, int elapsed_secs) {
             const PyTestOutcome outcome = PyTestOutcome::of(failure, elapsed_secs);
-            bool stopped = false;
-            try {
-                if (failure)
-                    std::rethrow_exception(failure);
-            } catch (const lumivorexcore::PyCallStopped&) {
-                stopped = true;
-            } catch (...) {
-            }
+            const bool stopped = is_stop(failure);
             if (!progress->udf_err.isEmpty())
                 ui->udfTestResultLabel->setText(QStringLiteral("Error: ") + progress->udf_err);
             else if (stopped)

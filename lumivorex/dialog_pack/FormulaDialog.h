@@ -45,9 +45,9 @@ class DataPrepC;
 // call) in the Python worker's lasting user namespace under the worker's time
 // limit. Row tests turn a UDF's warnings into errors for that evaluation
 // alone. Problems of the row numbers are shown in the tests' result labels.
-// A UDF's Test Run and the row tests of a call of a UDF run off the GUI thread
-// (FormulaTestRun), with a Stop; a failure reads in one line, details with
-// Python's traceback. GUI thread only.
+// A UDF's Test Run and Register and the row tests of a call of a UDF run the
+// user's code off the GUI thread (FormulaTestRun), with a Stop; a failure
+// reads in one line, details with Python's traceback. GUI thread only.
 class FormulaDialog : public LVXDialog {
     Q_OBJECT
 
@@ -164,9 +164,9 @@ private:
     void _on_register_or_update_udf();
     void _on_ignore_udf();
     void _on_run_udf();
-    // Validates the editor's code, then runs it in the worker's user
-    // namespace; false after the problem is shown.
-    bool _validate_and_run_udf_code(const QString& udf_code);
+    // Stores code that was checked and ran: its name checked, an overwrite
+    // asked for.
+    void _register_udf(const QString& udf_code);
     void _highlight_error(const QString& udf_code, const QString& err_details);
     void _add_used_udf_to_list(const QString& formula_text);
     // The UDF calls of the text with no stored code ("UDF_GONE", ...).

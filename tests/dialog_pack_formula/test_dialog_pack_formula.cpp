@@ -82,6 +82,14 @@ bool run_udf(FormulaDialog& d)
     return QTest::qWaitFor([&d]() { return !d.udf_test_run->is_running(); }, 60000);
 }
 
+// Clicks Register UDF and waits until the code has run and is stored or
+// refused.
+bool register_udf(FormulaDialog& d)
+{
+    d.ui->registerUDFPushButton->click();
+    return QTest::qWaitFor([&d]() { return !d.udf_test_run->is_running(); }, 60000);
+}
+
 void set_cursor(QTextEdit* edit, int pos, int anchor = -1)
 {
     QTextCursor c = edit->textCursor();
@@ -575,7 +583,7 @@ private slots:
         QVERIFY(d->ui->udfTestResultLabel->text().startsWith("Error in your test code: \n"));
         QVERIFY(DataPrepC::get_udf_code("udf_my_sine").isEmpty()); // Test Run stores nothing
 
-        d->ui->registerUDFPushButton->click();
+        QVERIFY(register_udf(*d));
         QCOMPARE(box_texts(*seam), QStringList{"UDF_MY_SINE() has been saved."});
         QCOMPARE(seam->boxes[0].title, QString("UDF Saved"));
         QCOMPARE(DataPrepC::get_udf_code("udf_my_sine"), FormulaDialog::UDF_TEMPLATE);
@@ -586,14 +594,14 @@ private slots:
         d->ui->addUDFPushButton->click();
         d->udf_code_text_edit->setPlainText("def udf_my_sine(x):\n    return 1\n");
         seam->answer(QMessageBox::No);
-        d->ui->registerUDFPushButton->click();
+        QVERIFY(register_udf(*d));
         QCOMPARE(seam->boxes.last().title, QString("Overwrite UDF?"));
         QCOMPARE(seam->boxes.last().text, QString("UDF_MY_SINE already exists.\nWould you like to overwrite?"));
         QCOMPARE(DataPrepC::get_udf_code("udf_my_sine"), FormulaDialog::UDF_TEMPLATE);
         QVERIFY(!d->ui->udfGroupBox->isHidden());
         // Capital letters are refused.
         d->udf_code_text_edit->setPlainText("def udf_MySine(x):\n    return 1\n");
-        d->ui->registerUDFPushButton->click();
+        QVERIFY(register_udf(*d));
         QCOMPARE(d->ui->udfTestResultLabel->text(), QString("UDF name must bu all small letters. E.g. udf_mysine"));
         d->ui->ignoreUDFPushButton->click();
         QVERIFY(d->ui->udfGroupBox->isHidden());
@@ -739,6 +747,19 @@ private slots:
         d->ui->testUDFLineEdit->setText("udf_my_sine(0)");
         QVERIFY(run_udf(*d));
         QCOMPARE(d->ui->udfTestResultLabel->text(), QString("0.0"));
+
+        // Register runs the code too, off the GUI thread: endless top-level
+        // code is stopped the same way and nothing is stored.
+        d->udf_code_text_edit->setPlainText("while True:\n    pass\ndef udf_a(v):\n    return v\n");
+        d->ui->registerUDFPushButton->click();
+        QCOMPARE(d->ui->udfTestResultLabel->text(), FormulaTestRun::RUNNING_TEXT);
+        QTest::qWait(500);
+        d->ui->runUDFPushButton->click(); // Stop
+        QTRY_VERIFY_WITH_TIMEOUT(!d->udf_test_run->is_running(), 10000);
+        QVERIFY2(d->ui->udfTestResultLabel->text().startsWith("Stopped after "),
+                 qPrintable(d->ui->udfTestResultLabel->text()));
+        QVERIFY(UdfStore::names().isEmpty());
+        QVERIFY(!d->ui->udfGroupBox->isHidden());
     }
 
     // A long Python traceback scrolls inside the dialog, which never grows
