@@ -371,15 +371,20 @@ void TestCoreCloud::failed_write_changes_nothing()
     const QByteArray core_before = read_all(core);
     const QByteArray secrets_before = read_all(secrets);
     const QList<QVariantMap> two{conf_dict("alice", "AKIAALICE", SECRET), conf_dict("bob", "AKIABOB", "bobsecret")};
+    // The message of storing `two`; "" when it was stored.
+    auto refusal = [&conf, &two]() -> QString {
+        try {
+            conf.set_cloud_config_list(two);
+        } catch (const UserError& e) {
+            return QString::fromUtf8(e.what());
+        }
+        return QString();
+    };
 
     QVERIFY(QFile::remove(secrets));
     QVERIFY(QDir().mkpath(secrets));
-    try {
-        conf.set_cloud_config_list(two);
-        QFAIL("the list was stored");
-    } catch (const UserError& e) {
-        QVERIFY2(QString::fromUtf8(e.what()).contains("secret keys could not be stored"), e.what());
-    }
+    const QString secrets_refused = refusal();
+    QVERIFY2(secrets_refused.contains("secret keys could not be stored"), qPrintable(secrets_refused));
     QCOMPARE(read_all(core), core_before);
     QCOMPARE(CoreConf(nullptr).cloud_config_list().size(), 1);
     QCOMPARE(conf.cloud_config_list().size(), 1);
@@ -390,12 +395,8 @@ void TestCoreCloud::failed_write_changes_nothing()
     // The list's own file cannot be written: the secrets are put back.
     QVERIFY(QFile::remove(core));
     QVERIFY(QDir().mkpath(core));
-    try {
-        conf.set_cloud_config_list(two);
-        QFAIL("the list was stored");
-    } catch (const UserError& e) {
-        QVERIFY2(QString::fromUtf8(e.what()).contains("engine configuration could not be written"), e.what());
-    }
+    const QString list_refused = refusal();
+    QVERIFY2(list_refused.contains("engine configuration could not be written"), qPrintable(list_refused));
     QCOMPARE(read_all(secrets), secrets_before);
     QCOMPARE(conf.cloud_config_list().size(), 1);
     QVERIFY(QDir().rmdir(core));

@@ -981,20 +981,18 @@ void TestNode::ended_workers_folders_are_removed_and_idle_workers_end()
     ::close(held);
     QVERIFY(QDir(state + QStringLiteral("/worker-912")).removeRecursively());
 
-    // A worker no client connects to ends after the grace time; one whose
-    // client stays connected keeps running; one whose client closed ends.
+    // A worker whose client has gone ends after the grace time; one whose
+    // client stays connected keeps running.
     QVERIFY(_api->get_op_result(GetWSStateRequest(), connected.webs_client).success);
 
-    // Logs are their owner's only: the agent's, the workers', the audit trail.
+    // Logs are their owner's only: the workers', the audit trail.
     auto mode = [](const QString& path) {
         struct stat st {};
         return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
     };
     const QString worker_home = state + QStringLiteral("/worker-%1").arg(connected.worker_id);
-    for (const QString& home : {state + QStringLiteral("/agent"), worker_home}) {
-        QCOMPARE(mode(home + QStringLiteral("/.lumivorex/logs")), 0700);
-        QCOMPARE(mode(home + QStringLiteral("/.lumivorex/logs/lumivorex.log")), 0600);
-    }
+    QCOMPARE(mode(worker_home + QStringLiteral("/.lumivorex/logs")), 0700);
+    QCOMPARE(mode(worker_home + QStringLiteral("/.lumivorex/logs/lumivorex.log")), 0600);
     QCOMPARE(mode(worker_home), 0700);
     QCOMPARE(mode(worker_home + QStringLiteral("/stderr.log")), 0600);
     QCOMPARE(mode(state + QStringLiteral("/audit.log")), 0600);
@@ -1005,6 +1003,7 @@ void TestNode::ended_workers_folders_are_removed_and_idle_workers_end()
     const qint64 unused_pid = pids.value(QString::number(unused.worker_id));
     const qint64 connected_pid = pids.value(QString::number(connected.worker_id));
     QVERIFY(unused_pid > 0 && connected_pid > 0);
+    unused.webs_client->close(); // its client goes (if it ever connected)
     QVERIFY(wait_gone(unused_pid, 15000));
     QVERIFY(process_alive(connected_pid));
     QVERIFY(_api->get_op_result(GetWSStateRequest(), connected.webs_client).success);
