@@ -2,6 +2,7 @@
 
 #include "node/ProcStat.h"
 
+#include "lumivorexcore/log/LogFiles.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/node/NodeAgentDef.h"
 #include "lumivorexcore/node/NodeServices.h"
@@ -13,7 +14,10 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTimer>
+#include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace lvxnode {
 
@@ -81,8 +85,47 @@ bool NodeAgent::listen(const QString& host, quint16 port)
 
 QString NodeAgent::worker_dir(int worker_id) const { return _state_dir + QStringLiteral("/worker-%1").arg(worker_id); }
 
+namespace {
+// Opens (creating it) the lock file of a worker's folder; -1 when it cannot.
+// With `inherited` the descriptor passes to the processes started next.
+int open_worker_lock(const QString& dir, bool inherited)
+{
+    const QByteArray path = QFile::encodeName(dir + QLatin1Char('/') + QLatin1String(NodeAgent::WORKER_LOCK_FILE));
+    return ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | (inherited ? 0 : O_CLOEXEC), 0600);
+}
+} // namespace
+
+void NodeAgent::remove_ended_workers_folders()
+{
+    const QStringList names =
+        QDir(_state_dir).entryList({QStringLiteral("worker-*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QString& name : names) {
+        bool number = false;
+        const int id = name.mid(7).toInt(&number);
+        if (!number || id <= 0 || name != QStringLiteral("worker-%1").arg(id))
+            continue;
+        const QString dir = worker_dir(id);
+        const int fd = open_worker_lock(dir, false);
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            // In use (or not to be judged): kept, and its number not reused.
+            if (fd >= 0)
+                ::close(fd);
+            _next_worker_id = std::max(_next_worker_id, id + 1);
+            audit(QStringLiteral("Folder of worker %1 kept: a process still uses it").arg(id));
+            continue;
+        }
+        const bool removed = QDir(dir).removeRecursively();
+        ::close(fd);
+        audit(removed ? QStringLiteral("Folder of ended worker %1 removed").arg(id)
+                      : QStringLiteral("Folder of ended worker %1 could not be removed whole").arg(id));
+        if (!removed)
+            _next_worker_id = std::max(_next_worker_id, id + 1);
+    }
+}
+
 void NodeAgent::audit(const QString& line)
 {
+    log_files::make_owner_only_file(_state_dir + QStringLiteral("/audit.log"));
     QFile f(_state_dir + QStringLiteral("/audit.log"));
     if (f.open(QIODevice::Append | QIODevice::Text))
         f.write((QDateTime::currentDateTimeUtc().toString(Qt::ISODate) + QLatin1Char(' ') + line + QLatin1Char('\n')).toUtf8());
@@ -140,12 +183,19 @@ void NodeAgent::_create_worker(const NodeServer::Reply& reply)
 {
     const int id = _next_worker_id++;
     const QString dir = worker_dir(id);
-    QDir().mkpath(dir);
+    log_files::make_owner_only_folder(dir);
+    // The worker's lock, taken here and handed to it as an inherited
+    // descriptor: no moment passes in which a live worker's folder looks
+    // ended to another agent.
+    const int lock = open_worker_lock(dir, true);
+    if (lock >= 0)
+        ::flock(lock, LOCK_EX | LOCK_NB);
     auto* process = new QProcess(this);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LUMIVOREX_HOME"), dir);
     process->setProcessEnvironment(env);
     process->setWorkingDirectory(_node_root);
+    log_files::make_owner_only_file(dir + QStringLiteral("/stderr.log"));
     process->setStandardErrorFile(dir + QStringLiteral("/stderr.log"), QIODevice::Append);
     auto answered = std::make_shared<bool>(false);
     auto buffer = std::make_shared<QByteArray>();
@@ -205,6 +255,8 @@ void NodeAgent::_create_worker(const NodeServer::Reply& reply)
     if (!_user_data_path.isEmpty())
         args << QStringLiteral("--user-data") << _user_data_path << QStringLiteral("--tls-dir") << _tls_dir;
     process->start(_program, args);
+    if (lock >= 0)
+        ::close(lock); // the worker holds it now
     // The token goes through the pipe, never the command line.
     process->write(_token.toUtf8() + '\n');
     process->closeWriteChannel();

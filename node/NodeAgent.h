@@ -37,6 +37,14 @@ public:
 
     // The folder of a worker's own files (its engine folder, its log).
     QString worker_dir(int worker_id) const;
+    // Removes the folders of workers that have ended (left by an agent that
+    // was killed): a worker's process, and every process it started, holds
+    // a lock on WORKER_LOCK_FILE in its folder for as long as it runs, and a
+    // folder whose lock is held is kept. New workers are numbered past the
+    // folders kept. Called once, before the first worker starts.
+    void remove_ended_workers_folders();
+    // The lock file in a worker's folder.
+    static constexpr const char* WORKER_LOCK_FILE = ".worker.lock";
 
 private:
     void _dispatch(const ApiRequestPtr& request, const NodeServer::Reply& reply);

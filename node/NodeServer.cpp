@@ -71,6 +71,11 @@ void NodeServer::_on_new_connection()
                     pipe->disconnectFromHost();
                 }
             }
+            if (it != _conns.end() && it->second.authed) {
+                --_clients;
+                if (_on_clients)
+                    _on_clients(_clients);
+            }
             if (it != _conns.end() && !it->second.authed &&
                 socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
                 _audit(QStringLiteral("Connection from %1 closed: a message larger than %2 bytes before the token")
@@ -109,6 +114,9 @@ void NodeServer::_on_text(QWebSocket* socket, const QString& text)
             return;
         }
         conn.authed = true;
+        ++_clients;
+        if (_on_clients)
+            _on_clients(_clients);
         socket->setMaxAllowedIncomingFrameSize(QWebSocket::maxIncomingFrameSize());
         socket->setMaxAllowedIncomingMessageSize(QWebSocket::maxIncomingMessageSize());
         socket->sendTextMessage(api_wire::control_message(api_wire::AUTH_OK));

@@ -44,6 +44,9 @@ public:
     using ServicePort = std::function<int(const QString& svc_name, QString* error)>;
 
     void set_undelivered(Undelivered undelivered) { _undelivered = std::move(undelivered); }
+    // Told the number of connections that presented the token each time it
+    // changes (on this object's thread).
+    void set_on_clients(std::function<void(int clients)> on_clients) { _on_clients = std::move(on_clients); }
     // Lets connections ask for service pipes (none without it).
     void set_service_port(ServicePort service_port) { _service_port = std::move(service_port); }
     // Serves TLS with this configuration from now on (before listen()).
@@ -76,6 +79,8 @@ private:
     const Dispatch _dispatch;
     const Audit _audit;
     Undelivered _undelivered;
+    std::function<void(int)> _on_clients;
+    int _clients = 0; // connections that presented the token, still open
     ServicePort _service_port;
     QWebSocketServer* _server = nullptr;
     std::map<QWebSocket*, Conn> _conns;

@@ -11,7 +11,8 @@ namespace lvxnode {
 
 using namespace lumivorexcore;
 
-NodeWorker::NodeWorker(int worker_id, const QString& node_root, const QString& token, QObject* parent)
+NodeWorker::NodeWorker(int worker_id, const QString& node_root, const QString& token, int client_grace_ms,
+                       QObject* parent)
     : QObject(parent)
 {
     _ctx.node_root = node_root;
@@ -34,10 +35,26 @@ NodeWorker::NodeWorker(int worker_id, const QString& node_root, const QString& t
         std::lock_guard<std::mutex> lock(state->mutex);
         state->async_op_issues_json_list << response->op_result.to_json();
     });
+    _no_client = new QTimer(this);
+    _no_client->setSingleShot(true);
+    _no_client->setInterval(client_grace_ms);
+    connect(_no_client, &QTimer::timeout, this, [client_grace_ms] {
+        log_manager_glbl().get_logger().info(
+            QStringLiteral("No client connected for %1 s: the worker ends").arg(client_grace_ms / 1000.0));
+        QCoreApplication::quit();
+    });
+    _server->set_on_clients([this](int clients) {
+        if (clients > 0)
+            _no_client->stop();
+        else
+            _no_client->start();
+    });
+    _no_client->start();
 }
 
 NodeWorker::~NodeWorker()
 {
+    _server->set_on_clients(nullptr);
     _ordered_pool.waitForDone();
     _pool.waitForDone();
 }

@@ -8,6 +8,7 @@
 #include "lumivorexcore/node/ApiDef.h"
 
 #include <QThreadPool>
+#include <QTimer>
 #include <memory>
 
 namespace lvxnode {
@@ -15,7 +16,13 @@ namespace lvxnode {
 class NodeWorker : public QObject {
     Q_OBJECT
 public:
-    NodeWorker(int worker_id, const QString& node_root, const QString& token, QObject* parent = nullptr);
+    // How long a worker runs without a client connected (none since it
+    // started, or the last one closed) before it ends: its client has gone.
+    // Long enough for a client to connect again after its network dropped.
+    static constexpr int CLIENT_GRACE_MS = 10 * 60 * 1000;
+
+    NodeWorker(int worker_id, const QString& node_root, const QString& token, int client_grace_ms = CLIENT_GRACE_MS,
+               QObject* parent = nullptr);
     ~NodeWorker() override;
 
     bool listen(const QString& host = {});
@@ -30,6 +37,7 @@ private:
     QThreadPool _ordered_pool; // one thread: arrival order
     QThreadPool _pool;
     NodeServer* _server = nullptr;
+    QTimer* _no_client = nullptr; // runs while no client is connected
 };
 
 } // namespace lvxnode

@@ -15,7 +15,9 @@
 //     fingerprint and the SSH host keys (default /etc/ssh) on the console
 //     (the given file, else the standard output) at every start.
 //     Reads the token from its standard input, listens on 127.0.0.1 and
-//     prints "LVX_WORKER_PORT <port>".
+//     prints "LVX_WORKER_PORT <port>". Ends when no client has been
+//     connected for NodeWorker::CLIENT_GRACE_MS ($LUMIVOREX_NODE_CLIENT_GRACE_MS
+//     when set).
 //   lumivorex-node model-registry --config <file>
 //     Serves the model registry's pages on 127.0.0.1 (see
 //     ModelRegistryService); the file (mode 0600) holds its options. Writes
@@ -213,6 +215,7 @@ int run_agent(int argc, char** argv, const QStringList& args)
     }
     const QString token = tls ? tls->token : make_token();
     lvxnode::NodeAgent agent(QCoreApplication::applicationFilePath(), root, state_dir, token);
+    agent.remove_ended_workers_folders();
     if (tls)
         agent.enable_tls(tls->config, user_data, tls_dir);
     if (!agent.listen(option(args, QStringLiteral("--listen")), quint16(option(args, QStringLiteral("--port")).toUInt()))) {
@@ -249,7 +252,12 @@ int run_worker(int argc, char** argv, const QStringList& args)
     QCoreApplication app(argc, argv);
     install_signal_handlers(app);
     watch_parent(app, option(args, QStringLiteral("--parent-pid")).toLongLong(), 2000);
-    auto* worker = new lvxnode::NodeWorker(id, root, token);
+    // $LUMIVOREX_NODE_CLIENT_GRACE_MS (passed on by the agent) shortens the
+    // time a worker waits for a client, for tests.
+    bool grace_set = false;
+    const int grace_ms = qEnvironmentVariableIntValue("LUMIVOREX_NODE_CLIENT_GRACE_MS", &grace_set);
+    auto* worker = new lvxnode::NodeWorker(id, root, token,
+                                           grace_set && grace_ms > 0 ? grace_ms : lvxnode::NodeWorker::CLIENT_GRACE_MS);
     if (const QString user_data = option(args, QStringLiteral("--user-data")); !user_data.isEmpty()) {
         QString error;
         const std::optional<lvxnode::NodeTls> tls =

@@ -11,6 +11,7 @@
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/log/LogManager.h"
 
+#include <QFileInfo>
 #include <QSignalBlocker>
 
 using namespace lumivorexcore;
@@ -39,6 +40,13 @@ void SettingsCloudUserWidget::refresh_ui()
                                           "now starts a new list, and the old text is kept as "
                                           "config_list_unreadable.")
                                .arg(list_error),
+                           QString(), QStringLiteral("Cloud Settings"), /*user_error=*/true);
+    const QString secrets_error = core_conf.cloud_secrets_error();
+    if (!secrets_error.isEmpty())
+        MsgBox(this).error(QStringLiteral("The stored secret keys of the cloud users could not be read (%1), so the "
+                                          "users are listed without them. The file stays as it is: saving a cloud "
+                                          "user now keeps it aside as %2.unreadable and starts a new one.")
+                               .arg(secrets_error, QFileInfo(core_conf.cloud_secret_file_path()).fileName()),
                            QString(), QStringLiteral("Cloud Settings"), /*user_error=*/true);
     if (core_conf.cloud_config_list().isEmpty())
         _prepare_ui_for_new_user();

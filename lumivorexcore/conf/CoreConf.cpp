@@ -125,6 +125,8 @@ void CoreConf::_write_cloud_config_list(const QList<QVariantMap>& list)
                                            "different secret access keys: an access key ID has one secret key.")
                                 .arg(label(*first), label(i)));
     }
+    // What is stored now, put back when the list cannot be stored whole.
+    const IniConfig config_before = config;
     if (!cloud_config_list_error().isEmpty() && !config.get(kCloudSection, kCloudListAsideKey)) {
         config.set(kCloudSection, kCloudListAsideKey, config.get(kCloudSection, kCloudListKey).value_or(QString()));
         log_manager_glbl().get_logger().error(
@@ -139,14 +141,54 @@ void CoreConf::_write_cloud_config_list(const QList<QVariantMap>& list)
             secrets.insert(access_key, secret);
         arr.append(QJsonObject::fromVariantMap(d));
     }
-    // Secrets first: a configuration never refers to a key that was not kept.
+    // Secrets first: a configuration never refers to a key that was not
+    // kept. A list that cannot be stored whole changes nothing and is
+    // refused: the secrets as they were (a damaged file stays set aside).
+    std::optional<QMap<QString, QString>> secrets_before;
+    try {
+        secrets_before = _cloud_secrets.all();
+    } catch (const std::exception&) {
+        // Damaged: replace_all sets the file aside.
+    }
     try {
         _cloud_secrets.replace_all(secrets);
     } catch (const std::exception& e) {
+        config = config_before;
         log_manager_glbl().get_logger().error(
             QStringLiteral("Cannot save the cloud secret keys: %1").arg(QString::fromUtf8(e.what())));
+        throw UserError(QStringLiteral("The cloud users were not saved: their secret keys could not be stored (%1). "
+                                       "Nothing was changed.")
+                            .arg(QString::fromUtf8(e.what())));
     }
-    _set(kCloudSection, kCloudListKey, QString::fromUtf8(QJsonDocument(arr).toJson(QJsonDocument::Compact)));
+    config.set(kCloudSection, kCloudListKey, QString::fromUtf8(QJsonDocument(arr).toJson(QJsonDocument::Compact)));
+    try {
+        _save();
+    } catch (const std::exception& e) {
+        config = config_before;
+        try {
+            if (secrets_before)
+                _cloud_secrets.replace_all(*secrets_before);
+        } catch (const std::exception& undo) {
+            log_manager_glbl().get_logger().error(
+                QStringLiteral("Cannot put back the cloud secret keys: %1").arg(QString::fromUtf8(undo.what())));
+        }
+        log_manager_glbl().get_logger().error(
+            QStringLiteral("Cannot save the engine configuration: %1").arg(QString::fromUtf8(e.what())));
+        throw UserError(QStringLiteral("The cloud users were not saved: the engine configuration could not be "
+                                       "written (%1). Nothing was changed.")
+                            .arg(QString::fromUtf8(e.what())));
+    }
+}
+
+QString CoreConf::cloud_secrets_error() const
+{
+    std::lock_guard<std::recursive_mutex> g(_cloud_mutex);
+    try {
+        _cloud_secrets.all();
+        return QString();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
 }
 
 QString CoreConf::cloud_config_list_error() const

@@ -38,8 +38,13 @@ public:
     // this file: secret keys are kept in a separate owner-only file, found
     // again by the entry's "access_key". Throws UserError, storing nothing,
     // when an entry has a secret key but no access key, or two entries have
-    // one access key with different secret keys.
+    // one access key with different secret keys, or when the secret keys or
+    // this file cannot be written. A secret file that cannot be read is first
+    // set aside (see SecretStore::replace_all).
     void set_cloud_config_list(const QList<QVariantMap>& list);
+    // Why the stored secret keys cannot be read (the list is then read
+    // without them); "" when they can (or none are stored).
+    QString cloud_secrets_error() const;
     // Why the stored list cannot be read; "" when it can (or none is stored).
     // Storing a list over an unreadable one first keeps the unreadable text
     // under "config_list_unreadable" in the same section.

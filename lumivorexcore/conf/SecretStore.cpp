@@ -162,8 +162,28 @@ void SecretStore::replace_all(const QMap<QString, QString>& secrets)
     _write_file(secrets);
 }
 
+void SecretStore::_set_aside_if_damaged()
+{
+    if (!QFileInfo(_file_path).isFile())
+        return;
+    QFile f(_file_path);
+    if (!f.open(QIODevice::ReadOnly))
+        return; // the write says what is wrong
+    if (from_json(f.readAll()))
+        return;
+    f.close();
+    QString aside = _file_path + QStringLiteral(".unreadable");
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+        aside = _file_path + QStringLiteral(".unreadable.%1").arg(n);
+    if (!QFile::rename(_file_path, aside))
+        throw LVXException(QStringLiteral("%1 is not a valid secret file and cannot be moved aside").arg(_file_path));
+    log_manager_glbl().get_logger().error(
+        QStringLiteral("%1 was not a valid secret file: it was moved to %2").arg(_file_path, aside));
+}
+
 void SecretStore::_write_file(const QMap<QString, QString>& secrets)
 {
+    _set_aside_if_damaged();
     if (secrets.isEmpty()) {
         if (QFile::exists(_file_path) && !QFile::remove(_file_path))
             throw LVXException(QStringLiteral("Cannot remove %1").arg(_file_path));

@@ -34,13 +34,16 @@ public:
     // Every name and its secret. Throws LVXException when the file exists but
     // cannot be read.
     QMap<QString, QString> all() const;
-    // Replaces the whole content. An empty map removes the file.
-    // Throws LVXException when the file cannot be written.
+    // Replaces the whole content. An empty map removes the file. A file
+    // whose content is not a secret list is first moved aside, as
+    // "<file>.unreadable" (or ".unreadable.2"... when that is taken), never
+    // overwritten. Throws LVXException when the file cannot be written.
     void replace_all(const QMap<QString, QString>& secrets);
 
 private:
     QMap<QString, QString> _read() const;
     void _write_file(const QMap<QString, QString>& secrets);
+    void _set_aside_if_damaged();
     // True while the keyring keeps the secrets; asks it (and moves what the
     // file holds into it) on the first call. Called with the mutex held.
     bool _use_keyring() const;

@@ -25,6 +25,7 @@ void split(Sample& s, QChar delim, bool whole, bool count_all = true)
     s.records.clear();
     s.record_count = 0;
     s.leading_blank_lines = 0;
+    s.new_line.clear();
     const QString& t = s.text;
     const QChar* p = t.constData();
     const int n = t.size();
@@ -78,8 +79,13 @@ void split(Sample& s, QChar delim, bool whole, bool count_all = true)
             field.clear();
             blank = false;
         } else if (c == QLatin1Char('\n') || c == QLatin1Char('\r')) {
+            // A "\r" that ends text cut short may be the start of "\r\n".
+            const int start = i;
+            const bool known = whole || c == QLatin1Char('\n') || i + 1 < n;
             if (c == QLatin1Char('\r') && i + 1 < n && p[i + 1] == QLatin1Char('\n'))
                 ++i;
+            if (s.new_line.isEmpty() && known)
+                s.new_line = t.mid(start, i + 1 - start);
             finish(i + 1);
         } else {
             if (keep)

@@ -23,6 +23,7 @@ struct Sample {
     int64_t record_count = 0;    // complete records in the text, blank lines left out
     QList<QStringList> records;  // the first of them (MAX_RECORDS at most)
     int leading_blank_lines = 0; // blank lines before the first record
+    QString new_line;            // the first line end outside quotes ("\r\n", "\n" or "\r"); empty: none
 };
 
 // The longest row a CSV read takes, in bytes: DuckDB's read buffer (twice

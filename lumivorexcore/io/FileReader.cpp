@@ -157,6 +157,7 @@ struct CsvPlan {
     QStringList names;      // column names, made unique
     bool latin1 = false;
     bool parallel = true;
+    QString new_line;       // the file's line end ("\r\n", "\n" or "\r"); empty: none found
 };
 
 // The file as DuckDB reads it: columns c0, c1... as text, or in `types`
@@ -188,11 +189,20 @@ QString csv_source(const DuckPath& path, const CsvPlan& plan, const QStringList&
             .arg(nulls.join(QStringLiteral(", ")), columns.join(QStringLiteral(", ")),
                  plan.latin1 ? QStringLiteral("'latin-1'") : QStringLiteral("'utf-8'"),
                  plan.parallel ? QStringLiteral("true") : QStringLiteral("false"));
+    // The line end is said outright: DuckDB takes it from the first line
+    // break it meets, one inside a quoted header included, and then read no
+    // rows of a file of CRLF line ends.
+    QString read = source;
+    if (!plan.new_line.isEmpty()) {
+        QString escaped = plan.new_line;
+        escaped.replace(QLatin1Char('\r'), QLatin1String("\\r")).replace(QLatin1Char('\n'), QLatin1String("\\n"));
+        read.insert(read.size() - 1, QStringLiteral(", new_line='") + escaped + QLatin1Char('\''));
+    }
     // A typed column takes no "": such a value fails the typed read, and the
     // file is then read as text.
     if (single && (types.isEmpty() || types.first() == QLatin1String("VARCHAR")))
-        return QStringLiteral("(SELECT nullif(c0, '') AS c0 FROM %1)").arg(source);
-    return source;
+        return QStringLiteral("(SELECT nullif(c0, '') AS c0 FROM %1)").arg(read);
+    return read;
 }
 
 // An integer as pandas reads it: digits with an optional sign, blanks around.
@@ -314,8 +324,13 @@ DataFramePtr typed_from_text(const DataFramePtr& raw, const std::vector<int64_t>
             e = c;
         exprs << e;
     }
-    return DataFrame::from_query(
-        QStringLiteral("SELECT %1 FROM %2").arg(exprs.join(QStringLiteral(", ")), raw->table_sql()), {}, names);
+    // Every column is of a kind frames store, and no number is NaN (pandas'
+    // NaN words are missing, other spellings text): stored as they come. The
+    // NaN test from_query wraps around each float64 column made DuckDB's
+    // optimiser compare those columns pairwise: a file of 16,384 columns took
+    // 20 s.
+    return DataFrame::from_frame_kinds(
+        QStringLiteral("SELECT %1 FROM %2").arg(exprs.join(QStringLiteral(", ")), raw->table_sql()), names);
 }
 
 // Builds the typed frame from the text columns of `raw`: each column becomes
@@ -595,6 +610,7 @@ CsvPlan make_csv_plan(const QString& path, const csv::Sample& sample, QChar deli
                             .arg(first.size())
                             .arg(FileReader::MAX_CSV_COLUMNS));
     plan.skip_lines = parsed.leading_blank_lines;
+    plan.new_line = parsed.new_line;
     switch (spec.csv.header) {
     case CsvHeader::YES: plan.header = true; break;
     case CsvHeader::NO: plan.header = false; break;

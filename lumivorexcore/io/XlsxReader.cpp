@@ -30,6 +30,15 @@ namespace {
 // a cell's text is 32,767 characters.
 constexpr qint64 MAX_XML_RUN = qint64(16) << 20;
 
+// Characters of text a sheet expands to, beyond which it is refused before
+// its frame is built: the texts of its cells, each cell counted (many cells
+// may refer to one long shared string), and, apart, those of the shared
+// strings. The frame holds a copy of every cell's text.
+constexpr int64_t MAX_SHEET_TEXT_CHARS = int64_t(256) << 20;
+
+// A count of characters as the messages show it ("268,435,456").
+QString count_text(int64_t n) { return QLocale(QLocale::English).toString(qlonglong(n)); }
+
 // One entry of the archive read as a stream. The stream ends at a damaged
 // entry, with failed() set, and at a stretch without "<" longer than
 // MAX_XML_RUN, with too_long() set.
@@ -199,6 +208,8 @@ public:
         fail(QStringLiteral("the sheet cannot be found"));
     }
 
+    // Past MAX_SHEET_TEXT_CHARS of text in all they are counted, not kept,
+    // and refused with their size.
     QStringList shared_strings() const
     {
         QStringList out;
@@ -208,6 +219,7 @@ public:
         QXmlStreamReader x(dev.get());
         QString cur;
         int phonetic = 0;
+        int64_t chars = 0;
         while (!x.atEnd()) {
             const auto t = x.readNext();
             if (t == QXmlStreamReader::StartElement) {
@@ -218,15 +230,22 @@ public:
                 else if (x.name() == QLatin1String("t") && !phonetic)
                     cur += x.readElementText();
             } else if (t == QXmlStreamReader::EndElement) {
-                if (x.name() == QLatin1String("si"))
-                    out << cur;
-                else if (x.name() == QLatin1String("rPh"))
+                if (x.name() == QLatin1String("si")) {
+                    chars += cur.size();
+                    if (chars <= MAX_SHEET_TEXT_CHARS)
+                        out << cur;
+                    cur.clear();
+                } else if (x.name() == QLatin1String("rPh")) {
                     --phonetic;
+                }
             }
         }
         check_stream(*dev, QStringLiteral("its shared strings"));
         if (x.hasError())
             fail(QStringLiteral("its shared strings are damaged (%1)").arg(x.errorString()));
+        if (chars > MAX_SHEET_TEXT_CHARS)
+            fail(QStringLiteral("its shared strings hold %1 characters of text, more than the %2 that can be read")
+                     .arg(count_text(chars), count_text(MAX_SHEET_TEXT_CHARS)));
         return out;
     }
 
@@ -375,11 +394,14 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
         wb.fail(QStringLiteral("its %1 is missing").arg(which));
 
     // The cells present, row by row in the order of the sheet: memory
-    // follows the cells, not the sheet's extent.
+    // follows the cells, not the sheet's extent. Past MAX_SHEET_TEXT_CHARS
+    // of text the cells are counted, not kept, and the sheet refused with
+    // its size.
     std::vector<SheetRow> rows;
     QXmlStreamReader x(sheet.get());
     SheetRow row;
     int next_col = 0, next_row = 0;
+    int64_t text_chars = 0;
     while (!x.atEnd()) {
         const auto t = x.readNext();
         if (t == QXmlStreamReader::StartElement && x.name() == QLatin1String("row")) {
@@ -459,7 +481,9 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
             // Missing words stay text here: the first row holds names.
             if (c.kind == Kind::Text && c.text.isEmpty())
                 c = Cell{};
-            if (c.kind != Kind::Empty)
+            if (c.kind == Kind::Text)
+                text_chars += c.text.size();
+            if (c.kind != Kind::Empty && text_chars <= MAX_SHEET_TEXT_CHARS)
                 row.cells.emplace_back(col, std::move(c));
         }
     }
@@ -471,6 +495,9 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
                     .arg(MAX_XML_RUN >> 20));
     if (x.hasError())
         wb.fail(QStringLiteral("its %1 is damaged (%2)").arg(which, x.errorString()));
+    if (text_chars > MAX_SHEET_TEXT_CHARS)
+        wb.fail(QStringLiteral("its %1 expands to %2 characters of text, more than the %3 that can be read")
+                    .arg(which, count_text(text_chars), count_text(MAX_SHEET_TEXT_CHARS)));
     if (rows.empty())
         wb.fail(QStringLiteral("the %1 is empty").arg(which));
 

@@ -1,6 +1,7 @@
 #include "lumivorexcore/log/LogManager.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/log/LogFiles.h"
 #include "lumivorexcore/result/Err.h"
 
 #include <spdlog/sinks/sink.h>
@@ -10,8 +11,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace lumivorexcore {
 
@@ -86,15 +91,43 @@ CaptureDispatchSink& capture_dispatch()
 
 } // namespace
 
+bool log_files::make_owner_only_file(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool narrowed = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    return narrowed;
+}
+
+bool log_files::make_owner_only_folder(const QString& path)
+{
+    return QDir().mkpath(path) && ::chmod(QFile::encodeName(path).constData(), 0700) == 0;
+}
+
 LogManager::LogManager()
 {
     std::vector<spdlog::sink_ptr> sinks;
     const QString dir = CoreDef::engine_dir() + QStringLiteral("/logs");
     _log_path = dir + QStringLiteral("/lumivorex.log");
-    if (QDir().mkpath(dir)) {
+    if (log_files::make_owner_only_folder(dir) || QFileInfo(dir).isDir()) {
         try {
+            // Each file (the rotated ones are renamed from it) is made
+            // owner-only before it is opened; older rotated files are
+            // narrowed.
+            for (std::size_t i = 1; i <= kLogFiles; ++i) {
+                const QString rotated = QString::fromStdString(spdlog::sinks::rotating_file_sink_mt::calc_filename(
+                    QFile::encodeName(_log_path).toStdString(), i));
+                if (QFileInfo::exists(rotated))
+                    log_files::make_owner_only_file(rotated);
+            }
+            spdlog::file_event_handlers owner_only;
+            owner_only.before_open = [](const spdlog::filename_t& name) {
+                log_files::make_owner_only_file(QFile::decodeName(QByteArray::fromStdString(name)));
+            };
             auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                QFile::encodeName(_log_path).toStdString(), kMaxLogBytes, kLogFiles);
+                QFile::encodeName(_log_path).toStdString(), kMaxLogBytes, kLogFiles, false, owner_only);
             sinks.push_back(file);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "Cannot open the log file %s: %s\n", qPrintable(_log_path), e.what());

@@ -4,6 +4,8 @@
 #include "lumivorexcore/conn/ConnConf.h"
 #include "lumivorexcore/result/Err.h"
 
+#include <QDir>
+
 namespace lumivorexcore {
 
 namespace {
@@ -102,7 +104,11 @@ QString FileTransferDef::generate_path_for_target(const QString& target_dir_path
     }
     rest.replace(QLatin1Char('\\'), QLatin1Char('/'));
     rest.replace(QLatin1Char(':'), QLatin1Char('/'));
-    QString path = target_dir_path + rest;
+    // A rest without a leading "/" (a top-level key, a cut that ends with
+    // "/") still goes inside the folder, not beside it.
+    const bool separate = !rest.isEmpty() && !rest.startsWith(QLatin1Char('/'))
+                          && !target_dir_path.isEmpty() && !target_dir_path.endsWith(QLatin1Char('/'));
+    QString path = target_dir_path + (separate ? QStringLiteral("/") : QString()) + rest;
     path.replace(QStringLiteral("//"), QStringLiteral("/"));
     path.replace(QLatin1Char(' '), QLatin1Char('_'));
     return path;
@@ -114,6 +120,15 @@ QString FileTransferDef::checked_path_for_target(const QString& target_dir_path,
     const QString path = generate_path_for_target(target_dir_path, source_path, source_path_to_cut);
     if (path.split(QLatin1Char('/')).contains(QStringLiteral("..")))
         throw UserError(QStringLiteral("The target path %1 of %2 is refused: it holds \"..\".").arg(path, source_path));
+    // The folder as the rule writes it (blanks become "_"), and the path
+    // below it: a source that names the folder itself lands nowhere inside.
+    QString folder = QDir::cleanPath(QString(target_dir_path).replace(QLatin1Char(' '), QLatin1Char('_')));
+    if (!folder.endsWith(QLatin1Char('/')))
+        folder += QLatin1Char('/');
+    const QString cleaned = QDir::cleanPath(path);
+    if (!cleaned.startsWith(folder) || cleaned.size() == folder.size())
+        throw UserError(QStringLiteral("The target path %1 of %2 is refused: it does not lie inside the folder %3.")
+                            .arg(path, source_path, target_dir_path));
     return path;
 }
 

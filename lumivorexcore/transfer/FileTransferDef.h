@@ -66,12 +66,13 @@ public:
 
     // Where a source file lands: the first occurrence of a non-empty cut is
     // removed from the source path, backslashes and colons become "/", the
-    // target folder is put in front as it is, "//" becomes "/" in one
-    // left-to-right pass and blanks become "_".
+    // target folder is put in front (with a "/" between when neither ends or
+    // starts with one), "//" becomes "/" in one left-to-right pass and blanks
+    // become "_".
     static QString generate_path_for_target(const QString& target_dir_path, const QString& source_path,
                                             const std::optional<QString>& source_path_to_cut = std::nullopt);
     // The same, refusing (UserError) a result with a ".." part, which could
-    // write outside the target folder.
+    // write outside the target folder, or one that does not lie inside it.
     static QString checked_path_for_target(const QString& target_dir_path, const QString& source_path,
                                            const std::optional<QString>& source_path_to_cut = std::nullopt);
 };

@@ -6,7 +6,10 @@
 #include "FakeAws.h"
 
 #include "lumivorexcore/cloud/aws/S3Client.h"
+#include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/S3ConnConf.h"
+#include "lumivorexcore/transfer/FileTransferDef.h"
+#include "lumivorexcore/transfer/FileTransferManager.h"
 #include "lumivorexcore/result/Err.h"
 
 #include <QDir>
@@ -325,6 +328,35 @@ private slots:
                    QStringLiteral("[default]\naws_access_key_id = %1\naws_secret_access_key = %2\n").arg(kKey, kSecret).toUtf8());
         QCOMPARE(S3Client::from_conn_conf(conf).list_buckets().size(), 4);
         QFile::remove(fake->home() + QStringLiteral("/.aws/credentials"));
+    }
+
+    // A top-level key or folder copied from a bucket (nothing to cut before
+    // it) and pasted into a local folder was written beside the folder
+    // ("dltop.csv", "dlsp/a.csv").
+    void pasted_top_level_keys_land_inside_the_folder()
+    {
+        seed(QStringLiteral("beta"), QStringLiteral("top.csv"), "t\n1\n");
+        seed(QStringLiteral("beta"), QStringLiteral("sp/a.csv"), "a\n2\n");
+        auto conf = std::make_shared<S3ConnConf>();
+        conf->aws_region = QStringLiteral("eu-west-1");
+        conf->aws_access_key_id = kKey;
+        conf->aws_secret_access_key = kSecret;
+        conf->s3_bucket = QStringLiteral("beta");
+        const QString dl = work.filePath(QStringLiteral("dl"));
+        QVERIFY(QDir().mkpath(dl));
+        for (const QString& key : {QStringLiteral("top.csv"), QStringLiteral("sp/")}) {
+            FileTransferDef::Args a;
+            a.source_conn_conf = conf;
+            a.target_conn_conf = std::make_shared<LocalFileConnConf>();
+            a.source_path_list = QStringList{key};
+            a.source_path_to_cut = QString(); // what the source browser cuts from a top-level key
+            a.target_dir_path = dl;
+            FileTransferManager mgr(nullptr, std::make_shared<FileTransferDef>(a), {});
+            mgr.start_transfer();
+        }
+        QCOMPARE(read_file(dl + QStringLiteral("/top.csv")), QByteArray("t\n1\n"));
+        QCOMPARE(read_file(dl + QStringLiteral("/sp/a.csv")), QByteArray("a\n2\n"));
+        QCOMPARE(QDir(work.path()).entryList({QStringLiteral("dl*")}, QDir::AllEntries), QStringList{"dl"});
     }
 
     void addressing_data()

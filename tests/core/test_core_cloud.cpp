@@ -12,6 +12,7 @@
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -123,6 +124,8 @@ private slots:
     void secret_file_moves_into_a_keyring_that_answers();
     void qtkeychain_without_a_session_bus_does_not_answer();
     void qtkeychain_keeps_secrets_where_a_keyring_answers();
+    void damaged_secret_file_is_set_aside();
+    void failed_write_changes_nothing();
     void secret_that_cannot_be_kept_is_refused_data();
     void secret_that_cannot_be_kept_is_refused();
     void default_config_index_data();
@@ -322,6 +325,81 @@ void TestCoreCloud::dropping_a_conf_drops_its_secret()
     conf.set_cloud_config_list({});
     QVERIFY(!QFile::exists(conf.cloud_secret_file_path()));
     QVERIFY(conf.cloud_config_list().isEmpty());
+}
+
+// A secret file cut short was overwritten by the next save with only the
+// secrets of that save: the others were lost. It is reported, then kept
+// aside (never overwritten) when a list is stored.
+void TestCoreCloud::damaged_secret_file_is_set_aside()
+{
+    CoreConf conf(nullptr);
+    conf.set_cloud_config_list({conf_dict("alice", "AKIAALICE", SECRET), conf_dict("bob", "AKIABOB", "bobsecret")});
+    const QString path = conf.cloud_secret_file_path();
+    QCOMPARE(conf.cloud_secrets_error(), QString());
+    QByteArray cut = read_all(path);
+    cut.chop(1);
+    write_file(path, cut, 0600);
+    QVERIFY2(conf.cloud_secrets_error().contains("not a valid secret file"), qPrintable(conf.cloud_secrets_error()));
+    QCOMPARE(conf.cloud_config_list().size(), 2);
+    QVERIFY(conf.cloud_config_list().first().value("secret_key").toString().isEmpty());
+    // Reading alone changes nothing.
+    QCOMPARE(read_all(path), cut);
+
+    for (int round = 1; round <= 2; ++round) {
+        conf.add_cloud_config_as_default(conf_dict("carol", "AKIACAROL", "carolsecret"));
+        const QString aside = path + (round == 1 ? QStringLiteral(".unreadable") : QStringLiteral(".unreadable.2"));
+        QCOMPARE(read_all(aside), cut);
+        QCOMPARE(file_mode(aside), mode_t(0600));
+        QCOMPARE(conf.cloud_secrets_error(), QString());
+        const QList<QVariantMap> list = conf.cloud_config_list();
+        QCOMPARE(list.size(), 2 + round);
+        QCOMPARE(list.last().value("secret_key").toString(), QString("carolsecret"));
+        write_file(path, cut, 0600); // damaged again: the first copy set aside stays
+    }
+    QCOMPARE(read_all(path + ".unreadable"), cut);
+}
+
+// A secret file that could not be written (a folder in its place) was only
+// logged: the list was saved and the new secret lost. A failed write of the
+// secrets or of the list now changes nothing and throws.
+void TestCoreCloud::failed_write_changes_nothing()
+{
+    CoreConf conf(nullptr);
+    conf.set_cloud_config_list({conf_dict("alice", "AKIAALICE", SECRET)});
+    const QString secrets = conf.cloud_secret_file_path();
+    const QString core = conf.get_conf_file_path();
+    const QByteArray core_before = read_all(core);
+    const QByteArray secrets_before = read_all(secrets);
+    const QList<QVariantMap> two{conf_dict("alice", "AKIAALICE", SECRET), conf_dict("bob", "AKIABOB", "bobsecret")};
+    // The message of storing `two`; "" when it was stored.
+    auto refusal = [&conf, &two]() -> QString {
+        try {
+            conf.set_cloud_config_list(two);
+        } catch (const UserError& e) {
+            return QString::fromUtf8(e.what());
+        }
+        return QString();
+    };
+
+    QVERIFY(QFile::remove(secrets));
+    QVERIFY(QDir().mkpath(secrets));
+    const QString secrets_refused = refusal();
+    QVERIFY2(secrets_refused.contains("secret keys could not be stored"), qPrintable(secrets_refused));
+    QCOMPARE(read_all(core), core_before);
+    QCOMPARE(CoreConf(nullptr).cloud_config_list().size(), 1);
+    QCOMPARE(conf.cloud_config_list().size(), 1);
+    QVERIFY(QFileInfo(secrets).isDir());
+    QVERIFY(QDir().rmdir(secrets));
+    write_file(secrets, secrets_before, 0600);
+
+    // The list's own file cannot be written: the secrets are put back.
+    QVERIFY(QFile::remove(core));
+    QVERIFY(QDir().mkpath(core));
+    const QString list_refused = refusal();
+    QVERIFY2(list_refused.contains("engine configuration could not be written"), qPrintable(list_refused));
+    QCOMPARE(read_all(secrets), secrets_before);
+    QCOMPARE(conf.cloud_config_list().size(), 1);
+    QVERIFY(QDir().rmdir(core));
 }
 
 void TestCoreCloud::secret_that_cannot_be_kept_is_refused_data()

@@ -105,6 +105,14 @@ const QList<CsvCase>& csv_cases()
         {"quotes and embedded delimiters", "a,b\n\"x, y\",\"he said \"\"hi\"\"\"\nplain,\"\"\"\"\n", ""},
         {"line breaks in fields", "id,text\n1,\"line1\nline2\"\n2,plain\n3,\"a\r\nb\"\n", ""},
         {"CRLF line ends", "a,b\r\n1,2\r\n3,4\r\n", ""},
+        // DuckDB took the line end from the first line break, one inside a
+        // quoted header cell included, and read no rows.
+        {"CRLF with a line break in a quoted header cell", "a,\"b\nc\",d\r\n1,2,3\r\n4,5,6\r\n", ""},
+        {"CRLF with line breaks in quoted header and data", "\"x\ny\",z\r\n1,\"p\nq\"\r\n2,\"r\r\ns\"\r\n", ""},
+        {"CRLF with a quoted header cell over many rows",
+         "\"Total\n(EUR)\",n\r\n" + QByteArray("1.5,1\r\n2.25,2\r\n").repeated(11000), ""},
+        {"LF with a CRLF in a quoted header cell", "a,\"b\r\nc\"\n1,2\n3,4\n", ""},
+        {"CR line ends with a line break in a quoted header cell", "a,\"b\nc\"\r1,2\r3,4\r", ""},
         {"UTF-8 with BOM", "\xEF\xBB\xBFname,val\nJos\xC3\xA9,1\n\xE6\x97\xA5\xE6\x9C\xAC,2\n", ""},
         {"duplicate and odd names", "a,a,,a.1, sp ace ,\"q\"\"uote\",\xC3\xBCn\xC3\xAF,[x]\n1,2,3,4,5,6,7,8\n", ""},
         {"header only", "a,b,c\n", ""},
@@ -205,6 +213,7 @@ private slots:
     void json_nesting_limit_data();
     void json_nesting_limit();
     void xlsx_memory_follows_cells();
+    void xlsx_text_expansion_is_bounded();
     void sampling_while_loading_data();
     void sampling_while_loading();
     void first_rows_start_the_frame_data();
@@ -667,6 +676,38 @@ void TestCoreIo::xlsx_memory_follows_cells()
     QVERIFY(r.op_result.error);
     QVERIFY2(r.op_result.msg.contains("wide.xlsx"), qPrintable(r.op_result.msg));
     QVERIFY2(r.op_result.msg.contains("5,000 rows by 16,384 columns (81,920,000 cells)"), qPrintable(r.op_result.msg));
+}
+
+// Cells referring to one long shared string: a file of a few KB expanded to
+// gigabytes of text and took all memory. The total is refused with its size,
+// within a cap on memory of a few times the reader's limit.
+void TestCoreIo::xlsx_text_expansion_is_bounded()
+{
+    QByteArray cells = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>name</t></is></c></row>)";
+    for (int i = 2; i <= 2001; ++i)
+        cells += QByteArray(R"(<row r="%1"><c r="A%1" t="s"><v>0</v></c></row>)").replace("%1", QByteArray::number(i));
+    const QString swell = _dir.filePath("swell.xlsx");
+    QVERIFY(write_raw_xlsx(swell, cells, "<si><t>" + QByteArray(1 << 20, 'x') + "</t></si>"));
+    QVERIFY(QFileInfo(swell).size() < 64 * 1024);
+    ReadResult r;
+    {
+        const MemoryLimit limit(rlim_t(1) << 30);
+        QVERIFY(limit.ok());
+        r = FileReader::read(swell);
+    }
+    QVERIFY(r.op_result.error);
+    QVERIFY2(r.op_result.msg.contains("swell.xlsx"), qPrintable(r.op_result.msg));
+    QVERIFY2(r.op_result.msg.contains("first sheet expands to 2,097,152,004 characters of text, more than the "
+                                      "268,435,456 that can be read"),
+             qPrintable(r.op_result.msg));
+
+    // Fewer cells of the same string are read.
+    cells.truncate(cells.indexOf("<row r=\"12\""));
+    QVERIFY(write_raw_xlsx(swell, cells, "<si><t>" + QByteArray(1 << 20, 'x') + "</t></si>"));
+    r = FileReader::read(swell);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->row_count(), int64_t(10));
+    QCOMPARE(r.df->cell_text(9, 0).size(), 1 << 20);
 }
 
 void TestCoreIo::sampling_while_loading_data()

@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace lumivorexcore;
@@ -21,6 +22,7 @@ private slots:
     void get_extension_data();
     void get_extension();
     void os_helper();
+    void logs_are_owner_only();
 };
 
 void TestCoreLogUtil::capture_sees_all_levels()
@@ -117,6 +119,29 @@ void TestCoreLogUtil::os_helper()
     QCOMPARE(int(OSHelper::is_linux()) + int(OSHelper::is_mac()) + int(OSHelper::is_windows()), 1);
     QVERIFY(!OSHelper::get_current_user_name().isEmpty());
     QVERIFY_EXCEPTION_THROWN(OSHelper::open_file("/no/such/file.csv"), LVXException);
+}
+
+// The log was 0644 in a 0755 folder: readable by every user of the machine.
+// The folder is 0700 and every log file 0600, the rotated ones included.
+void TestCoreLogUtil::logs_are_owner_only()
+{
+    auto mode = [](const QString& path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    const QString path = log_manager_glbl().log_path();
+    const QString dir = QFileInfo(path).path();
+    const QString rotated = dir + QStringLiteral("/lumivorex.1.log");
+    QFile::remove(rotated);
+    // Past the 5 MB of a log file: it is rotated.
+    const QString line(100 * 1024, QLatin1Char('x'));
+    for (int i = 0; i < 60; ++i)
+        log_manager_glbl().get_logger().info(line);
+    log_manager_glbl().get_logger().warning("flush");
+    QVERIFY(QFileInfo::exists(rotated));
+    QCOMPARE(mode(dir), 0700);
+    QCOMPARE(mode(path), 0600);
+    QCOMPARE(mode(rotated), 0600);
 }
 
 QTEST_GUILESS_MAIN(TestCoreLogUtil)

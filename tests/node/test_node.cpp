@@ -31,6 +31,10 @@
 #include <QWebSocket>
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace lumivorexcore;
@@ -133,6 +137,7 @@ private slots:
     void restart_node_svc_and_listing();
     void agent_leaves_no_orphans();
     void an_ending_agent_keeps_a_newer_agents_state_file();
+    void ended_workers_folders_are_removed_and_idle_workers_end();
 
 private:
     CreateWorkerResult new_worker();
@@ -923,6 +928,90 @@ void TestNode::agent_leaves_no_orphans()
     runner.join();
     QVERIFY(APIManager::is_webs_error(script_result));
     QTRY_COMPARE(count_processes(sleep_cmd), 0);
+}
+
+// After kill -9 of an agent and its worker, the new agent numbered workers
+// from 1 and the old worker's folder (its engine's spill files) stayed for
+// good; workers whose client had gone stayed alive. The new agent removes
+// the folders of ended workers, never one a running process holds, and a
+// worker without a client ends after its grace time.
+void TestNode::ended_workers_folders_are_removed_and_idle_workers_end()
+{
+    const QString state = LocalNodeAgent::state_dir();
+    // The grace time of the workers of the next agent.
+    qputenv("LUMIVOREX_NODE_CLIENT_GRACE_MS", "3000");
+    const CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    QVERIFY(_api->get_op_result(GetWSStateRequest(), w.webs_client).success);
+    const QString old_dir = state + QStringLiteral("/worker-%1").arg(w.worker_id);
+    const QString spill = QStringLiteral("/.lumivorex/tmp/duckdb-4189");
+    QVERIFY(QDir().mkpath(old_dir + spill));
+    // A folder left before worker folders were locked, and one whose lock a
+    // running process holds (this one, standing in for a live worker).
+    QVERIFY(QDir().mkpath(state + QStringLiteral("/worker-911") + spill));
+    QVERIFY(QDir().mkpath(state + QStringLiteral("/worker-912") + spill));
+    const int held = ::open(QFile::encodeName(state + QStringLiteral("/worker-912/.worker.lock")).constData(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    QVERIFY(held >= 0);
+    QCOMPARE(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    const qint64 agent_pid = _cloud->local_node_agent().pid();
+    const qint64 worker_pid = worker_pids(*_api, _node).value(QString::number(w.worker_id));
+    QVERIFY(agent_pid > 0 && worker_pid > 0);
+    ::kill(pid_t(worker_pid), SIGKILL);
+    ::kill(pid_t(agent_pid), SIGKILL);
+    QVERIFY(wait_gone(worker_pid));
+    QVERIFY(wait_gone(agent_pid));
+    QVERIFY(QFileInfo::exists(old_dir + spill));
+
+    const CreateWorkerResult connected = new_worker(); // a new agent
+    QVERIFY(connected.op_result.success);
+    QVERIFY(_cloud->local_node_agent().pid() != agent_pid);
+    QVERIFY(!QFileInfo::exists(old_dir));
+    QVERIFY(!QFileInfo::exists(state + QStringLiteral("/worker-911")));
+    QVERIFY(QFileInfo::exists(state + QStringLiteral("/worker-912") + spill));
+    QVERIFY(connected.worker_id > 912); // a folder in use is never shared
+    // A running worker holds its own folder's lock.
+    const int probe = ::open(
+        QFile::encodeName(state + QStringLiteral("/worker-%1/.worker.lock").arg(connected.worker_id)).constData(),
+        O_RDWR | O_CLOEXEC);
+    QVERIFY(probe >= 0);
+    QVERIFY(::flock(probe, LOCK_EX | LOCK_NB) != 0);
+    ::close(probe);
+    ::close(held);
+    QVERIFY(QDir(state + QStringLiteral("/worker-912")).removeRecursively());
+
+    // A worker whose client has gone ends after the grace time; one whose
+    // client stays connected keeps running.
+    QVERIFY(_api->get_op_result(GetWSStateRequest(), connected.webs_client).success);
+
+    // Logs are their owner's only: the workers', the audit trail.
+    auto mode = [](const QString& path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    const QString worker_home = state + QStringLiteral("/worker-%1").arg(connected.worker_id);
+    QCOMPARE(mode(worker_home + QStringLiteral("/.lumivorex/logs")), 0700);
+    QCOMPARE(mode(worker_home + QStringLiteral("/.lumivorex/logs/lumivorex.log")), 0600);
+    QCOMPARE(mode(worker_home), 0700);
+    QCOMPARE(mode(worker_home + QStringLiteral("/stderr.log")), 0600);
+    QCOMPARE(mode(state + QStringLiteral("/audit.log")), 0600);
+
+    const CreateWorkerResult unused = new_worker();
+    QVERIFY(unused.op_result.success);
+    const QMap<QString, qint64> pids = worker_pids(*_api, _node);
+    const qint64 unused_pid = pids.value(QString::number(unused.worker_id));
+    const qint64 connected_pid = pids.value(QString::number(connected.worker_id));
+    QVERIFY(unused_pid > 0 && connected_pid > 0);
+    unused.webs_client->close(); // its client goes (if it ever connected)
+    QVERIFY(wait_gone(unused_pid, 15000));
+    QVERIFY(process_alive(connected_pid));
+    QVERIFY(_api->get_op_result(GetWSStateRequest(), connected.webs_client).success);
+    connected.webs_client->close();
+    QVERIFY(wait_gone(connected_pid, 15000));
+    QTRY_VERIFY(!worker_pids(*_api, _node).contains(QString::number(connected.worker_id)));
+    qunsetenv("LUMIVOREX_NODE_CLIENT_GRACE_MS");
+    _cloud->local_node_agent().stop();
 }
 
 QTEST_GUILESS_MAIN(TestNode)

@@ -52,7 +52,7 @@ private slots:
         QTest::newRow("windows cut") << "/home/ubuntu/uploads" << "C:\\temp\\Sheet 2.csv" << QVariant("C:\\temp")
                                      << "/home/ubuntu/uploads/Sheet_2.csv";
         QTest::newRow("windows no cut") << "/home/ubuntu/uploads" << "C:\\temp\\Sheet 2.csv" << QVariant()
-                                        << "/home/ubuntu/uploadsC/temp/Sheet_2.csv";
+                                        << "/home/ubuntu/uploads/C/temp/Sheet_2.csv";
         QTest::newRow("cut inside") << "/home/ubuntu/data/" << "/x/in/b.csv" << QVariant("/in/")
                                     << "/home/ubuntu/data/xb.csv";
         QTest::newRow("triple slash") << "/up//" << "/x.csv" << QVariant() << "/up//x.csv";
@@ -62,6 +62,10 @@ private slots:
         QTest::newRow("first occurrence only") << "/t" << "/e/d/f/d.csv" << QVariant("/d") << "/t/e/f/d.csv";
         QTest::newRow("folder key") << "/home/ubuntu/x/" << "/home/ubuntu/data/sales/a.csv"
                                     << QVariant("/home/ubuntu/data") << "/home/ubuntu/x/sales/a.csv";
+        // A rest without a leading "/" went beside the folder ("dltop.csv").
+        QTest::newRow("top-level key") << "/home/me/dl" << "top.csv" << QVariant("") << "/home/me/dl/top.csv";
+        QTest::newRow("top-level folder") << "/home/me/dl" << "sp/a.csv" << QVariant("") << "/home/me/dl/sp/a.csv";
+        QTest::newRow("cut ending with a slash") << "/t" << "/in/a.csv" << QVariant("/in/") << "/t/a.csv";
     }
     void target_path_rule()
     {
@@ -80,6 +84,9 @@ private slots:
                                      "/t", "/in/../../etc/passwd", std::optional<QString>("/in")),
                                  UserError);
         QVERIFY_EXCEPTION_THROWN(FileTransferDef::checked_path_for_target("/t/..", "/a", std::nullopt), UserError);
+        // A source that is the cut itself would be written as the folder.
+        QVERIFY_EXCEPTION_THROWN(
+            FileTransferDef::checked_path_for_target("/t", "/in/a", std::optional<QString>("/in/a")), UserError);
     }
 
     void kind_and_texts_from_the_sides()

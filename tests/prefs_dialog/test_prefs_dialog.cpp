@@ -417,6 +417,41 @@ private slots:
         conf.config.remove_option(QStringLiteral("cloud"), QStringLiteral("config_list_unreadable"));
     }
 
+    // Stored secret keys that cannot be read (the file cut short): a
+    // message, and a user added then keeps the damaged file aside instead of
+    // overwriting the other users' secrets.
+    void unreadable_secret_keys_get_a_message_and_lose_nothing()
+    {
+        conf.set_cloud_config_list(three_confs());
+        if (conf.cloud_secret_backend() != QLatin1String("file"))
+            QSKIP("a desktop keyring keeps the secret keys here");
+        const QString path = conf.cloud_secret_file_path();
+        QByteArray cut = read_all(path);
+        cut.chop(1);
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(cut);
+        }
+        Fixture f;
+        NoticeSeam seam;
+        auto d = f.dialog();
+        QCOMPARE(seam.boxes.size(), 1);
+        QCOMPARE(seam.boxes[0].kind, NoticeKind::Error);
+        QVERIFY2(seam.boxes[0].text.contains(QStringLiteral("secret keys of the cloud users could not be read")),
+                 qPrintable(seam.boxes[0].text));
+        when_modal<AddCloudUserDialog>([&](AddCloudUserDialog* dlg) {
+            core_conf_glbl().add_cloud_config_as_default(
+                conf_dict("dan", "444", "AKIADAN0000000004", SECRET, region_at(0)));
+            dlg->accept();
+        });
+        panel(*d)->ui->create_user_button->click();
+        QCOMPARE(read_all(path + QStringLiteral(".unreadable")), cut);
+        QCOMPARE(conf.cloud_config_list().last().value("secret_key").toString(), SECRET);
+        QCOMPARE(seam.boxes.size(), 1); // the secrets read again
+        QFile::remove(path + QStringLiteral(".unreadable"));
+    }
+
     // The model registry's keys: shown (the password masked), saved as
     // typed, blanks included, and read back after a restart.
     void registry_settings_save_and_read_back_data()
