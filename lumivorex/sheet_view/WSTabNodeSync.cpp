@@ -173,8 +173,11 @@ void WSTab::_end_node_run()
         undo_step_list = *undo_before;
     const qint64 seconds = _node_run_status ? _node_run_status->elapsed_sec() : 0;
     _show_node_rows();
+    // The node's own reason, plainly: the worksheet stays as the node holds it.
     if (run.failure)
-        notify_op_result(*run.failure, false, false, QStringLiteral("Could not run steps on cloud node"));
+        popup_error(run.failure->msg, run.failure->details.value_or(QString()), QString(),
+                    QStringLiteral("The cloud node did not run the steps. The worksheet shows what the node holds."),
+                    true);
     else if (run.active)
         show_status_bar(QStringLiteral("Finished running step on cloud node in %1. %2")
                             .arg(NodeRunStatus::duration_text(seconds), node_rows_text()));
