@@ -63,11 +63,11 @@ struct SaveDialogChoice {
 // busy notice after 2 s, or the grid of a large file's first rows as soon as
 // the load hands them over); its end reports the result, binds a new LVXTM,
 // replays the initial steps and makes the tab READY. Every change of the
-// data is a step list run by _run_step_list: locally in a StepThread and,
-// with a cloud node, also through the node step queue (StepOnNodeThread); a
-// list with a node-only step runs on the node alone and then fetches the
-// worksheet state and frame back. Commands refuse to start while the tab is
-// not READY.
+// data is a step list run by _run_step_list: locally in a StepThread; with a
+// cloud node that holds the worksheet's data (or with a node-only step) on
+// the node alone through the node step queue (StepOnNodeThread), after which
+// the tab takes the node's steps and its sample of the node's frame. Commands
+// refuse to start while the tab is not READY.
 //
 // The column view (selection in click order, highlight, hidden and moved
 // columns, widths, statistics) lives in the engine worksheet's ColViewStat

@@ -1,7 +1,8 @@
 // A worksheet tab on a local test node: its load starts the worksheet's node
 // worker, reads the data there and fetches the frame back; every step list
-// also goes to the node's copy of the worksheet through the tab's node step
-// queue; closing the tab ends the worker process.
+// runs on the node's copy of the worksheet through the tab's node step queue
+// and the workbench then takes the node's steps and sample; closing the tab
+// ends the worker process.
 #include "WhenModal.h"
 #include "TempHome.h"
 #include "TabFixture.h"
