@@ -151,6 +151,13 @@ class TestSheetViewNode : public QObject {
         return ended;
     }
 
+    // Writes a file into the node's home folder.
+    bool write_home_file(const QString& name, const QByteArray& text)
+    {
+        QFile f(home.filePath(name));
+        return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+    }
+
     static pid_t agent_pid(TabBench& bench) { return bench.state->cloud_manager->local_node_agent().pid(); }
 
     // Adds the node to the bench's cloud and makes a worksheet tab over the
@@ -497,10 +504,7 @@ private slots:
         QFETCH(bool, dask);
         QFETCH(QString, reason);
         QFETCH(QStringList, kept);
-        QFile right(home.filePath(QStringLiteral("right.csv")));
-        QVERIFY(right.open(QIODevice::WriteOnly));
-        right.write("k,label\n1.5,x\n2000.0,y\n");
-        right.close();
+        QVERIFY(write_home_file(QStringLiteral("right.csv"), "k,label\n1.5,x\n2000.0,y\n"));
 
         TabBench bench;
         NoticeSeam seam;
@@ -599,14 +603,9 @@ private slots:
     // workbench shows the joined sample; both sides record the join.
     void join_of_two_worksheets_on_one_node()
     {
-        QFile sales(home.filePath(QStringLiteral("sales.csv")));
-        QVERIFY(sales.open(QIODevice::WriteOnly));
-        sales.write("order_id,product_id,qty\n1,10,2\n2,20,1\n3,10,5\n4,30,7\n");
-        sales.close();
-        QFile products(home.filePath(QStringLiteral("products.csv")));
-        QVERIFY(products.open(QIODevice::WriteOnly));
-        products.write("product_id,name\n10,apple\n20,pear\n");
-        products.close();
+        QVERIFY(write_home_file(QStringLiteral("sales.csv"),
+                                "order_id,product_id,qty\n1,10,2\n2,20,1\n3,10,5\n4,30,7\n"));
+        QVERIFY(write_home_file(QStringLiteral("products.csv"), "product_id,name\n10,apple\n20,pear\n"));
 
         TabBench bench;
         NoticeSeam seam;
