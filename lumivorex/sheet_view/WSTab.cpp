@@ -55,12 +55,6 @@
 
 using namespace lumivorexcore;
 
-namespace {
-
-QString bool_text(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
-
-} // namespace
-
 WSTab::WSTab(const ConstructionKey& key, int tab_id, const QString& tab_name, AppState* bench_state,
              const ConnConfPtr& conn_conf_, const CloudNodePtr& node_, const EngConfPtr& node_eng_conf_,
              const SamplingSettingsPtr& sampling_settings, TabState state)
@@ -514,6 +508,7 @@ void WSTab::_update_data_tab_with_loaded_data()
     _update_tab();
     state = TabState::READY;
     clear_selection();
+    _show_node_rows();
 }
 
 bool WSTab::_ws_ready_check()
@@ -551,26 +546,19 @@ void WSTab::_run_step_list(const StepList& step_list, bool is_undo_redo, bool re
     clear_col_stats_cache();
     _hide_col_stats();
 
-    if (!has_node_only_step) {
+    // A worksheet whose data is on its node is what the node holds: the
+    // list runs there alone and the workbench then takes the node's steps
+    // and its sample of the node's frame.
+    const bool node_alone = has_node_only_step || wsm->data_on_node();
+    if (!node_alone) {
         logger.debug(QStringLiteral("Does not have node only step. Running local only"));
         auto* job = new StepThread(main_frame(), bench_state, wsm, step_list, reset_steps,
                                    guarded_handler([this]() { _run_step_finished(); }));
         _start_job(step_thread, job);
     }
 
-    if (wsm->node()) {
-        logger.debug(QStringLiteral("Has node, syncing step. Has node only step:") + bool_text(has_node_only_step));
-        if (!step_node_thread)
-            step_node_thread = new StepOnNodeThread(main_frame(), bench_state, wsm,
-                                                    guarded_handler([this]() { _run_step_node_finished(); }),
-                                                    QString(), QStringLiteral("Could not run steps on cloud node"));
-        step_node_thread->queue_steps(step_list, reset_steps, has_node_only_step);
-        if (!step_node_thread->is_run_outstanding()) {
-            if (has_node_only_step)
-                _set_ready(false);
-            step_node_thread->start_run();
-        }
-    }
+    if (wsm->node())
+        _queue_on_node(step_list, reset_steps, node_alone);
 }
 
 void WSTab::_run_step_finished()
@@ -635,70 +623,6 @@ void WSTab::_run_initial_step_list()
     const StepList steps = *initial_steps;
     initial_steps.reset();
     _run_step_list(steps, false, true);
-}
-
-void WSTab::_run_step_node_finished()
-{
-    StepOnNodeThread* job = step_node_thread;
-    if (!job)
-        return;
-    const StepOnNodeThread::RunEnd end = job->end_run();
-    if (!job->op_result.success) {
-        if (end.sent_node_only_step)
-            _set_ready(true);
-        notify_thread_result(job);
-        // Steps queued meanwhile still go out, and a node-only mark among
-        // them still brings the state and frame back.
-        if (end.has_pending)
-            job->start_run();
-        return;
-    }
-    logger.debug(QStringLiteral("Finished running step on node"));
-    if (end.sent_node_only_step) {
-        logger.debug(QStringLiteral("Has node only step, checking ws state to sync df"));
-        auto* state_job = new GetWSStateThread(main_frame(), bench_state, wsm, true,
-                                               guarded_handler([this]() { _get_ws_state_finished(); }), QString(),
-                                               QStringLiteral("Could not get worksheet state from cloud node"));
-        _start_job(get_ws_state_thread, state_job);
-    }
-    if (end.has_pending)
-        job->start_run();
-}
-
-void WSTab::_get_ws_state_finished()
-{
-    GetWSStateThread* job = get_ws_state_thread;
-    if (!job)
-        return;
-    if (job->op_result.success) {
-        logger.debug(QStringLiteral("Node ws ready, syncing df"));
-        auto* df_job = new GetDFThread(main_frame(), bench_state, wsm, guarded_handler([this]() { _get_df_finished(); }),
-                                       QString(), QStringLiteral("Could not load data frame from cloud node"));
-        _take_job(get_df_thread, df_job);
-        df_job->start();
-    } else {
-        _set_ready(true);
-        notify_thread_result(job);
-    }
-    if (!job->async_op_issue_list.empty()) {
-        QList<OPResult> issues(job->async_op_issue_list.begin(), job->async_op_issue_list.end());
-        notify_op_result_list(issues, true, false, QStringLiteral("Cloud Node worker had the below issues."));
-    }
-}
-
-void WSTab::_get_df_finished()
-{
-    GetDFThread* job = get_df_thread;
-    _set_ready(true);
-    if (!job)
-        return;
-    if (job->op_result.success) {
-        logger.debug(QStringLiteral("Received DF from node, updating tab"));
-        _update_tab();
-        wsm->add_log(QStringLiteral("Finished running step on cloud node"));
-    } else {
-        notify_thread_result(job);
-    }
 }
 
 void WSTab::_update_tab()

@@ -26,6 +26,7 @@
 
 class CloudConnectDialog;
 class LVXTM;
+class NodeRunStatus;
 class PredictDialog;
 class QModelIndex;
 class Ui_model_result_dialog;
@@ -62,11 +63,11 @@ struct SaveDialogChoice {
 // busy notice after 2 s, or the grid of a large file's first rows as soon as
 // the load hands them over); its end reports the result, binds a new LVXTM,
 // replays the initial steps and makes the tab READY. Every change of the
-// data is a step list run by _run_step_list: locally in a StepThread and,
-// with a cloud node, also through the node step queue (StepOnNodeThread); a
-// list with a node-only step runs on the node alone and then fetches the
-// worksheet state and frame back. Commands refuse to start while the tab is
-// not READY.
+// data is a step list run by _run_step_list: locally in a StepThread; with a
+// cloud node that holds the worksheet's data (or with a node-only step) on
+// the node alone through the node step queue (StepOnNodeThread), after which
+// the tab takes the node's steps and its sample of the node's frame. Commands
+// refuse to start while the tab is not READY.
 //
 // The column view (selection in click order, highlight, hidden and moved
 // columns, widths, statistics) lives in the engine worksheet's ColViewStat
@@ -201,9 +202,22 @@ public:
     void _run_step_finished();
     void _display_step_op_result(const std::optional<std::vector<lumivorexcore::OPResult>>& op_result_list);
     void _run_initial_step_list();
+    // The node part of a run (WSTabNodeSync.cpp). With `node_alone` the
+    // list runs on the node only: the tab is busy, the status strip under
+    // the grid shows the run and its elapsed time, and when the node has
+    // answered the workbench takes the node's steps and, when they changed,
+    // its sample of the node's frame; a failure is reported with the node's
+    // reason once the workbench shows what the node holds.
+    void _queue_on_node(const lumivorexcore::StepList& step_list, bool reset_steps, bool node_alone);
     void _run_step_node_finished();
     void _get_ws_state_finished();
     void _get_df_finished();
+    // The strip under the grid of a worksheet whose data is on its node;
+    // made on first use.
+    NodeRunStatus* node_run_status();
+    // "The grid shows a sample of N rows of the node's M rows" (or all of
+    // them); empty when the data is not on a node.
+    QString node_rows_text() const;
     void _update_tab();
 
     // --- undo, redo, steps -------------------------------------------------
@@ -522,6 +536,22 @@ private:
     bool _export_running() const;
 
     std::vector<ColStatsThread*> _running_col_stats;
+    // The node run under way on a worksheet whose data is on its node.
+    struct NodeRun {
+        bool active = false;
+        // The node's failure, reported once the workbench shows what the
+        // node holds.
+        std::optional<lumivorexcore::OPResult> failure;
+    };
+    NodeRun _node_run;
+    QPointer<NodeRunStatus> _node_run_status;
+    // Starts the state fetch that brings the workbench in line with the node.
+    void _sync_from_node();
+    // Ends a node run: READY, column-view follow-ups, the redo history of a
+    // failed undo or redo, the strip's rows line and the report.
+    void _end_node_run();
+    // Puts node_rows_text() in the strip when the data is on a node.
+    void _show_node_rows();
     // The redo history before the running undo or redo, restored when the
     // run fails.
     std::optional<lumivorexcore::StepList> _undo_step_list_before_run;

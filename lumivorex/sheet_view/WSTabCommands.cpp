@@ -230,7 +230,8 @@ void WSTab::on_rename_column()
         });
     }
     _run_step_list(steps);
-    if (state == TabState::PROCESSING && step_thread)
+    // A run under way (locally or on the node) takes the follow-ups.
+    if (state == TabState::PROCESSING)
         _on_step_success = std::move(on_success);
 }
 
@@ -1009,7 +1010,8 @@ void WSTab::on_group_by()
     }
     _run_step(make_step(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, StepValue(group_by_list)},
                                              {StepParam::GROUP_BY_AGG_DICT, StepValue(agg_dict)}}));
-    if (state == TabState::PROCESSING && step_thread)
+    // A run under way (locally or on the node) takes the follow-ups.
+    if (state == TabState::PROCESSING)
         _on_step_success = {[this]() {
             if (wsm && wsm->ws())
                 wsm->reset_col_view_stat_list();

@@ -11,8 +11,11 @@
 #include "lumivorexcore/node/WebSocketClient.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/StepDef.h"
+#include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
+#include <QJsonArray>
 #include <QMutexLocker>
 #include <QUuid>
 
@@ -28,6 +31,16 @@ QString duration_text(int seconds)
     if (seconds % 60 == 0)
         return seconds == 60 ? QStringLiteral("1 minute") : QStringLiteral("%1 minutes").arg(seconds / 60);
     return seconds == 1 ? QStringLiteral("1 second") : QStringLiteral("%1 seconds").arg(seconds);
+}
+
+// The steps after a leading load step, as dictionaries (the load step names
+// the source as each side configured it).
+QJsonArray steps_after_load(const StepList& steps)
+{
+    StepList rest = steps;
+    if (!rest.empty() && rest.front() && is_load_step(rest.front()->step_type))
+        rest.erase(rest.begin());
+    return Step::to_dict_list(rest);
 }
 
 } // namespace
@@ -143,7 +156,11 @@ void GetWSStateThread::_refresh_node_ws_state()
         throw LVXException(QStringLiteral("The cloud node answered with a %1 instead of the worksheet state")
                                .arg(response->type_name()));
     node_ws_is_busy = state->busy;
-    wsm->update_steps(wsm->get_steps_from_dict(state->step_dict_list));
+    const StepList node_steps = wsm->get_steps_from_dict(state->step_dict_list);
+    const WorksheetPtr ws = wsm->ws();
+    if (!ws || steps_after_load(ws->step_list()) != steps_after_load(node_steps))
+        steps_changed = true;
+    wsm->update_steps(node_steps);
     if (state->async_op_issues_json_list) {
         for (const QString& issue : *state->async_op_issues_json_list)
             async_op_issue_list.push_back(OPResult::from_json(issue));
@@ -186,15 +203,9 @@ GetDFThread::GetDFThread(QObject* parent, AppState* bench_state_, WorksheetManag
 
 void GetDFThread::_run()
 {
-    const GetDFRequest request;
-    GetDFResult answer = require_api_manager(wsm)->get_df(request, wsm->webs_client());
-    op_result = answer.op_result;
+    require_api_manager(wsm);
     // A failed answer leaves the workbench's frame as it is.
-    if (!op_result.success)
-        return;
-    if (!answer.df)
-        throw LVXException(QStringLiteral("The cloud node sent no data frame"));
-    wsm->update_df(answer.df);
+    op_result = wsm->fetch_node_df();
 }
 
 // --- CleanUpThread ----------------------------------------------------------

@@ -212,14 +212,17 @@ public:
     int wait_timeout_sec;
     // Set when the wait ended because of wait_timeout_sec.
     bool timed_out = false;
+    // Set when the node's steps after the load differ from the workbench's
+    // as they were before this job took the node's.
+    bool steps_changed = false;
 
 protected:
     void _refresh_node_ws_state();
     void _run() override;
 };
 
-// Fetches the node worksheet's frame (GetDFRequest) and hands it to
-// wsm->update_df. A failed answer changes nothing.
+// Fetches the node worksheet's frame, the rows the workbench keeps of it
+// (wsm->fetch_node_df). A failed answer changes nothing.
 class GetDFThread : public LVXThread {
     Q_OBJECT
 public:

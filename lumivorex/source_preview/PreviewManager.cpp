@@ -62,9 +62,10 @@ void PreviewManager::display(lumivorexcore::DataFramePtr df, std::optional<int64
 
 void PreviewManager::display_start()
 {
-    if (widget)
-        return;
-    display_simple(nullptr);
+    // Another source starts from its own settings: the record of the one
+    // shown before (its figures, technique and engine) never carries over.
+    if (!widget)
+        display_simple(nullptr);
     _estimated_total_rows = 1000000;
     _total_size_in_bytes = 0;
     _sample_size = 10000;

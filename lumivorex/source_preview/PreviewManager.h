@@ -33,7 +33,9 @@ public:
     // Shows and opens the section and, with a frame, the frame; the figures
     // stay.
     void display_simple(lumivorexcore::DataFramePtr df = nullptr);
-    // A first preview with provisional figures; nothing once the section exists.
+    // A new source's preview with provisional figures: a new sampling
+    // record, so nothing of the source shown before carries over. Builds,
+    // shows and opens the section the first time only.
     void display_start();
     void hide();
     // Clears the table (it keeps its last rows, disabled).

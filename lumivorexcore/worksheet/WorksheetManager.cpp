@@ -289,15 +289,8 @@ WorksheetManager::LoadedData WorksheetManager::_read_on_node(const ConnConfPtr& 
     // A Dask cluster sends a sample and counts the whole frame.
     out.total_rows = node_rows.value_or(node_df->row_count());
     // The workbench reads its rows from what the node read.
-    std::optional<SamplingMethod> method = conn_conf->sampling();
-    if (!method && _sampling_settings)
-        method = _sampling_settings->sampling();
-    out.method = method.value_or(SamplingMethod::ALL);
-    std::optional<int64_t> n = conn_conf->sample_size_app;
-    if ((!n || *n <= 0) && _sampling_settings)
-        n = _sampling_settings->sample_size_app;
-    const bool all = out.method == SamplingMethod::ALL || !n || *n <= 0 || *n >= node_df->row_count();
-    out.df = all ? node_df : node_df->sample(out.method, *n);
+    out.method = _app_sampling(conn_conf).first;
+    out.df = _app_sample(node_df, conn_conf);
     return out;
 }
 

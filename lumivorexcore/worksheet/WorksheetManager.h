@@ -1,6 +1,7 @@
 #pragma once
 // One worksheet tab's engine side: loads its data, runs its steps, keeps its
 // column view and activity log, saves and exports it.
+#include "lumivorexcore/conn/ConnDef.h"
 #include "lumivorexcore/frame/FrameValue.h"
 #include "lumivorexcore/fwd.h"
 #include "lumivorexcore/result/OPResult.h"
@@ -132,6 +133,18 @@ public:
     void update_steps(const StepList& new_step_list);
     void update_df(const DataFramePtr& df);
 
+    // True when the worksheet was read on its node and has a worker there:
+    // the node's copy is the worksheet, and the workbench holds its steps and
+    // a sample of its frame (the load's sampling).
+    bool data_on_node() const;
+    // Fetches the node worksheet's frame: the workbench keeps its sample of
+    // it, as at the load, and node_row_count() becomes the node frame's row
+    // count. A failure leaves the frame as it is. Any thread.
+    OPResult fetch_node_df();
+    // The rows of the node worksheet's whole frame when it was last fetched
+    // (load or fetch_node_df); none before.
+    std::optional<int64_t> node_row_count() const;
+
     // Rebuilds ws.col_view_stat_list for the current frame as new entries:
     // width, hidden state and position carry over by column name; a new
     // column is shown right after its left neighbour; selections are cleared.
@@ -210,6 +223,11 @@ private:
     // when that is a sample of it.
     DataFramePtr _load_on_node(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf,
                                std::optional<int64_t>* total_rows = nullptr);
+    // The sampling the workbench keeps of the node's frame: the source
+    // configuration's, else the sampling settings'.
+    std::pair<SamplingMethod, std::optional<int64_t>> _app_sampling(const ConnConfPtr& conn_conf) const;
+    // The workbench's rows of a frame the node sent.
+    DataFramePtr _app_sample(const DataFramePtr& node_df, const ConnConfPtr& conn_conf) const;
     // True when the worksheet was loaded on its node's Dask engine and has
     // a worker there: its frame is on the cluster, the workbench's a sample.
     bool _frame_on_dask() const;
@@ -239,6 +257,7 @@ private:
     std::shared_ptr<APIManager> _api_manager;
     std::shared_ptr<WebSocketClient> _webs_client;
     bool _node_worker_ended = false; // end_node_worker was called
+    std::optional<int64_t> _node_row_count; // guarded by _node_client_mutex
 };
 
 using WorksheetManagerPtr = std::shared_ptr<WorksheetManager>;

@@ -3,6 +3,7 @@
 #include "lumivorexcore/conn/ConnConf.h"
 #include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/conn/SamplingSettings.h"
+#include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/NodeWorksheet.h"
 #include "lumivorexcore/node/WebSocketClient.h"
@@ -162,7 +163,62 @@ DataFramePtr WorksheetManager::_load_on_node(const ConnConfPtr& conn_conf, const
         throw UserError(QStringLiteral("The cloud node sent no data frame"));
     if (total_rows)
         *total_rows = fetched.total_row_count;
+    {
+        std::lock_guard<std::mutex> lock(_node_client_mutex);
+        _node_row_count = fetched.total_row_count.value_or(fetched.df->row_count());
+    }
     return fetched.df;
+}
+
+std::pair<SamplingMethod, std::optional<int64_t>> WorksheetManager::_app_sampling(const ConnConfPtr& conn_conf) const
+{
+    std::optional<SamplingMethod> method = conn_conf ? conn_conf->sampling() : std::nullopt;
+    if (!method && _sampling_settings)
+        method = _sampling_settings->sampling();
+    std::optional<int64_t> n = conn_conf ? conn_conf->sample_size_app : std::nullopt;
+    if ((!n || *n <= 0) && _sampling_settings)
+        n = _sampling_settings->sample_size_app;
+    return {method.value_or(SamplingMethod::ALL), n};
+}
+
+DataFramePtr WorksheetManager::_app_sample(const DataFramePtr& node_df, const ConnConfPtr& conn_conf) const
+{
+    const auto [method, n] = _app_sampling(conn_conf);
+    const bool all = method == SamplingMethod::ALL || !n || *n <= 0 || *n >= node_df->row_count();
+    return all ? node_df : node_df->sample(method, *n);
+}
+
+bool WorksheetManager::data_on_node() const
+{
+    const WorksheetPtr w = ws();
+    return _node && w && _reads_on_node(w->load_step_conn_conf()) && api_manager() && webs_client();
+}
+
+OPResult WorksheetManager::fetch_node_df()
+{
+    const std::shared_ptr<APIManager> api = api_manager();
+    const std::shared_ptr<WebSocketClient> client = webs_client();
+    if (!api || !client)
+        return OPResult::make_error(QStringLiteral("The worksheet has no worker on a cloud node"));
+    const WorksheetPtr w = _require_ws();
+    const ConnConfPtr source = w->load_step_conn_conf();
+    const GetDFResult fetched = api->get_df(GetDFRequest(), client);
+    if (!fetched.op_result.success)
+        return fetched.op_result;
+    if (!fetched.df)
+        return OPResult::make_error(QStringLiteral("The cloud node sent no data frame"));
+    w->set_df(_app_sample(fetched.df, source));
+    {
+        std::lock_guard<std::mutex> lock(_node_client_mutex);
+        _node_row_count = fetched.total_row_count.value_or(fetched.df->row_count());
+    }
+    return fetched.op_result;
+}
+
+std::optional<int64_t> WorksheetManager::node_row_count() const
+{
+    std::lock_guard<std::mutex> lock(_node_client_mutex);
+    return _node_row_count;
 }
 
 } // namespace lumivorexcore

@@ -1,11 +1,13 @@
 // A worksheet tab on a local test node: its load starts the worksheet's node
 // worker, reads the data there and fetches the frame back; every step list
-// also goes to the node's copy of the worksheet through the tab's node step
-// queue; closing the tab ends the worker process.
+// runs on the node's copy of the worksheet through the tab's node step queue
+// and the workbench then takes the node's steps and sample; closing the tab
+// ends the worker process.
 #include "WhenModal.h"
 #include "TempHome.h"
 #include "TabFixture.h"
 
+#include "lumivorex/dialog_pack/JoinDialog.h"
 #include "lumivorex/dialog_pack/StepsDialog.h"
 #include "lumivorex/dialog_pack/XLPrepDialog.h"
 #include "lumivorex/dialog_pack2/BuildModelDialog.h"
@@ -18,6 +20,7 @@
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/source_contract/ExploreTask.h"
 #include "lumivorex/ui/Ui_CloudConnectDialogBase.h"
+#include "lumivorex/ui/Ui_join_dialog.h"
 #include "lumivorex/ui/Ui_PredictDialog.h"
 #include "lumivorex/ui/Ui_build_model_dialog.h"
 #include "lumivorex/ui/Ui_model_result_dialog.h"
@@ -26,6 +29,7 @@
 #include "lumivorex/ui/Ui_StepsDialog.h"
 #include "lumivorex/ui/Ui_XLPrepDialog.h"
 #include "lumivorex/sheet_view/WSTab.h"
+#include "lumivorex/sheet_view_ui/NodeRunStatus.h"
 #include "lumivorex/sheet_view_ui/WSTabUI.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 
@@ -55,6 +59,9 @@
 #include <QDialogButtonBox>
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
+#include <QLocale>
+#include <QProgressBar>
 #include <QListWidget>
 #include <QTreeWidget>
 #include <QProcess>
@@ -144,6 +151,13 @@ class TestSheetViewNode : public QObject {
         return ended;
     }
 
+    // Writes a file into the node's home folder.
+    bool write_home_file(const QString& name, const QByteArray& text)
+    {
+        QFile f(home.filePath(name));
+        return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+    }
+
     static pid_t agent_pid(TabBench& bench) { return bench.state->cloud_manager->local_node_agent().pid(); }
 
     // Adds the node to the bench's cloud and makes a worksheet tab over the
@@ -212,8 +226,8 @@ private slots:
                                    StepParams{{StepParam::FROM_COLUMN_NAME, StepValue(QStringLiteral("B"))},
                                               {StepParam::TO_COLUMN_NAME, StepValue(QStringLiteral("B2"))}}),
         };
-        // Each run starts as soon as the local run before it has ended; the
-        // node may still be busy with an earlier batch.
+        // Each run goes to the node alone; the tab is busy until the
+        // workbench has the node's steps and frame.
         for (const StepPtr& step : runs) {
             tab->_run_step(step);
             QVERIFY(tab->step_node_thread);
@@ -228,21 +242,23 @@ private slots:
         const StepList node_steps = Step::from_dict_list(state->step_dict_list);
         QCOMPARE(kinds(node_steps), QStringList{kinds(ws->step_list()).front()} + kinds(runs));
         QCOMPARE(kinds(tab->wsm->ws()->step_list()).mid(1), kinds(runs));
-        int64_t node_rows = 0, local_rows = 0;
-        for (int i = 0; i < 1500; ++i) {
+        int64_t node_rows = 0;
+        for (int i = 0; i < 1500; ++i)
             node_rows += i % 7 > 2;
-            local_rows += i < 400 && i % 7 > 2;
-        }
         const DataFramePtr node_df = api.get_df(GetDFRequest(), client).df;
         QVERIFY(node_df);
         QCOMPARE(node_df->columns(), (QStringList{"A", "B2"}));
         QCOMPARE(node_df->row_count(), node_rows);
         QCOMPARE(node_df->cell_text(0, 0), QStringLiteral("503")); // smallest A with B > 2
-        QCOMPARE(tab->wsm->ws()->df()->row_count(), local_rows);
+        // The workbench holds its 400 rows of the node's result.
+        QCOMPARE(tab->wsm->ws()->df()->row_count(), int64_t(400));
+        QCOMPARE(tab->wsm->ws()->df()->cell_text(0, 0), QStringLiteral("503"));
+        QCOMPARE(tab->wsm->ws()->df()->columns(), node_df->columns());
 
         // A node-only step runs on the node alone; when the node refuses it (a
         // prediction naming no model) the tab is usable again, with an error
-        // and no state or frame fetch.
+        // and no frame fetch (the node kept nothing of the run).
+        QPointer<GetDFThread> last_df = tab->get_df_thread;
         QPointer<StepThread> last_local = tab->step_thread;
         tab->_run_step(std::make_shared<Step>(StepType::NODE_PREDICT));
         QCOMPARE(tab->state, TabState::PROCESSING);
@@ -251,7 +267,8 @@ private slots:
         QCOMPARE(seam.boxes.size(), 1);
         QCOMPARE(seam.boxes.front().kind, NoticeKind::Error);
         QVERIFY2(seam.boxes.front().text.contains(QStringLiteral("names no model")), qPrintable(seam.boxes.front().text));
-        QVERIFY(!tab->get_ws_state_thread);
+        QCOMPARE(tab->get_df_thread, last_df);
+        QCOMPARE(kinds(tab->wsm->ws()->step_list()).mid(1), kinds(runs));
 
         // Closing ends the worker: its id leaves the node and its process ends.
         const pid_t agent = agent_pid(bench);
@@ -421,14 +438,16 @@ private slots:
         QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread; }, 30000));
         QCOMPARE(tab->wsm->ws()->df()->row_count(), int64_t(400));
 
-        // A plain step first: it runs locally and on the node.
+        // A plain step first: the worksheet's data is on the node, so it too
+        // runs there alone and comes back.
         const StepPtr sort = std::make_shared<Step>(
             StepType::SORT, StepParams{{StepParam::COLUMN_LIST, StepValue(QStringList{"A"})},
                                        {StepParam::ASCENDING_LIST, StepValue(std::vector<bool>{true})}});
         tab->_run_step(sort);
         QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY; }, 20000));
         QVERIFY(QTest::qWaitFor([&]() { return !tab->step_node_thread->is_run_outstanding(); }, 30000));
-        QVERIFY(!tab->get_ws_state_thread);
+        QVERIFY(!tab->step_thread);
+        QVERIFY(tab->get_df_thread);
 
         // Then a list marked node-only, sent the way the runner sends one.
         const StepPtr rename = std::make_shared<Step>(
@@ -447,19 +466,189 @@ private slots:
         QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
         QCOMPARE(tab->step_thread, last_local); // nothing ran locally
 
-        // The workbench now holds the node's state and the node's frame: all
-        // 1,500 rows the node read, sorted and renamed there.
+        // The workbench now holds the node's state and its sample of the
+        // node's frame: the first 400 of the 1,500 rows the node read, sorted
+        // and renamed there.
         const WorksheetPtr ws = tab->wsm->ws();
         QCOMPARE(kinds(ws->step_list()).mid(1), kinds({sort, rename}));
-        QCOMPARE(ws->df()->row_count(), int64_t(1500));
+        QCOMPARE(ws->df()->row_count(), int64_t(400));
+        QCOMPARE(tab->wsm->node_row_count(), std::optional<int64_t>(1500));
         QCOMPARE(ws->df()->columns(), (QStringList{"A", "B2"}));
         QCOMPARE(ws->df()->cell_text(0, 0), QStringLiteral("501"));
-        QCOMPARE(ws->df()->cell_text(1499, 0), QStringLiteral("2000"));
+        QCOMPARE(ws->df()->cell_text(399, 0), QStringLiteral("900"));
         QVERIFY(ws->get_activity_text(false).contains(QStringLiteral("Finished running step on cloud node")));
         // The grid shows that frame with the renamed column.
-        QCOMPARE(tab->ui->table_view->model()->rowCount(), 1500);
+        QCOMPARE(tab->ui->table_view->model()->rowCount(), 400);
         QCOMPARE(tab->ui->table_view->model()->headerData(1, Qt::Horizontal).toString(), QStringLiteral("B2"));
         QVERIFY(close_and_wait(bench, tab));
+    }
+
+    void node_worksheet_is_what_its_node_holds_data()
+    {
+        QTest::addColumn<bool>("dask");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QStringList>("kept");
+        // Dask refuses the whole batch; the pandas engine keeps the steps
+        // before the failing one.
+        QTest::newRow("dask") << true << "failed on Dask" << QStringList{};
+        QTest::newRow("pandas") << false << "Could not run step" << QStringList{"Rename column: B -> B2"};
+    }
+    // A worksheet whose data is on its node runs every step list there
+    // alone: while the node works the tab is busy and the strip under the
+    // grid says so; then the workbench holds the node's steps and a sample of
+    // the node's frame, and says which rows. A list the node refuses (a join
+    // the workbench could run, but not Dask; a filter on a missing column)
+    // leaves the workbench with what the node kept, and the node's reason.
+    void node_worksheet_is_what_its_node_holds()
+    {
+        QFETCH(bool, dask);
+        QFETCH(QString, reason);
+        QFETCH(QStringList, kept);
+        QVERIFY(write_home_file(QStringLiteral("right.csv"), "k,label\n1.5,x\n2000.0,y\n"));
+
+        TabBench bench;
+        NoticeSeam seam;
+        auto node = std::make_shared<LocalTestCloudNode>();
+        bench.state->cloud_manager->append_node(node);
+        auto conf = std::make_shared<NodeFileConnConf>(QStringLiteral("data.csv"));
+        conf->sampling_method = QStringLiteral("Top");
+        conf->sample_size = 1500;
+        conf->sample_size_app = 400;
+        EngConfPtr engine = EngConf::create(LVXEng::PANDAS);
+        if (dask) {
+            auto cluster = std::make_shared<DaskEngConf>();
+            cluster->n_workers = 1;
+            cluster->threads_per_worker = 1;
+            cluster->memory_limit_mb = 512;
+            cluster->partition_bytes = 4000;
+            engine = cluster;
+        }
+        auto tab = Tab::create<WSTab>(12, QStringLiteral("held"), bench.state.get(), conf, node, engine);
+        tab->open();
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread; }, 60000));
+        QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
+        NodeRunStatus* strip = tab->node_run_status();
+        QVERIFY(strip);
+        QCOMPARE(strip->label->text(), QStringLiteral("The grid shows a sample of 400 rows of the node's 1,500 rows."));
+
+        // A filter: busy, with the run and its time in the strip; nothing
+        // runs in the workbench.
+        tab->_run_step(std::make_shared<Step>(
+            StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, StepValue(QStringLiteral("col[B] > 2"))}}));
+        QCOMPARE(tab->state, TabState::PROCESSING);
+        QVERIFY(!strip->isHidden());
+        QVERIFY(!strip->busy_bar->isHidden());
+        QVERIFY2(strip->label->text().startsWith(QStringLiteral("Running \"Filter: col[B] > 2\" on the cloud node (%1)")
+                                                     .arg(lvx_eng_text(engine->eng_type()))),
+                 qPrintable(strip->label->text()));
+        QVERIFY2(strip->label->text().contains(QStringLiteral(" s elapsed")), qPrintable(strip->label->text()));
+        QVERIFY(!tab->step_thread);
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY; }, 60000));
+        QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
+        int64_t node_rows = 0;
+        for (int i = 0; i < 1500; ++i)
+            node_rows += i % 7 > 2;
+        APIManager api(bench.state->cloud_manager);
+        const WebSocketClientPtr client = tab->wsm->webs_client();
+        auto node_state = [&]() {
+            auto state = std::dynamic_pointer_cast<GetWSStateResponse>(api.get_response(GetWSStateRequest(), client));
+            return state ? Step::from_dict_list(state->step_dict_list) : StepList{};
+        };
+        QCOMPARE(kinds(tab->wsm->ws()->step_list()), kinds(node_state()));
+        QCOMPARE(tab->wsm->ws()->df()->row_count(), int64_t(400));
+        QCOMPARE(tab->wsm->ws()->df()->cell_text(0, 1), QStringLiteral("3")); // every row has B > 2
+        QCOMPARE(tab->wsm->node_row_count(), std::optional<int64_t>(node_rows));
+        QVERIFY(strip->busy_bar->isHidden());
+        QCOMPARE(strip->label->text(), QStringLiteral("The grid shows a sample of 400 rows of the node's %1 rows.")
+                                           .arg(QLocale(QLocale::English).toString(qlonglong(node_rows))));
+
+        // A list the node refuses.
+        const StepPtr rename = std::make_shared<Step>(
+            StepType::RENAME_COLUMN, StepParams{{StepParam::FROM_COLUMN_NAME, StepValue(QStringLiteral("B"))},
+                                                {StepParam::TO_COLUMN_NAME, StepValue(QStringLiteral("B2"))}});
+        const StepPtr refused =
+            dask ? std::make_shared<Step>(
+                       StepType::JOIN,
+                       StepParams{{StepParam::CONN_CONF, StepValue(ConnConfPtr(std::make_shared<NodeFileConnConf>(
+                                                                  QStringLiteral("right.csv"))))},
+                                  {StepParam::RIGHT_WS_UUID, StepValue(QStringLiteral("r"))},
+                                  {StepParam::RIGHT_WS_NAME, StepValue(QStringLiteral("right"))},
+                                  {StepParam::LEFT_KEY_COLUMN_NAME, StepValue(QStringLiteral("A"))},
+                                  {StepParam::RIGHT_KEY_COLUMN_NAME, StepValue(QStringLiteral("k"))},
+                                  {StepParam::JOIN_TECHNIQUE, StepValue(QStringLiteral("left"))},
+                                  {StepParam::JOIN_SUFFIX_FOR_OVERLAP, StepValue(QStringLiteral("_r"))},
+                                  {StepParam::JOIN_SUMMARY_COLUMN, StepValue(false)}})
+                 : std::make_shared<Step>(StepType::RUN_FILTER,
+                                          StepParams{{StepParam::FILTER_EXPRESSION, StepValue(QStringLiteral("col[Z] > 2"))}});
+        const QStringList before = kinds(tab->wsm->ws()->step_list());
+        tab->_run_step_list(StepList{rename, refused});
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY; }, 60000));
+        QCOMPARE(seam.boxes.size(), 1);
+        QCOMPARE(seam.boxes.front().kind, NoticeKind::Error);
+        const QString shown = seam.boxes.front().text + seam.boxes.front().informative_text +
+                              seam.boxes.front().detailed_text;
+        QVERIFY2(shown.contains(reason), qPrintable(shown));
+        // The workbench holds the node's steps and its frame.
+        QCOMPARE(kinds(tab->wsm->ws()->step_list()), before + kept);
+        QCOMPARE(kinds(tab->wsm->ws()->step_list()), kinds(node_state()));
+        const DataFramePtr node_df = api.get_df(GetDFRequest(), client).df;
+        QVERIFY(node_df);
+        QCOMPARE(tab->wsm->ws()->df()->columns(), node_df->columns());
+        QCOMPARE(tab->ui->table_view->model()->headerData(1, Qt::Horizontal).toString(),
+                 kept.isEmpty() ? QStringLiteral("B") : QStringLiteral("B2"));
+        QVERIFY(close_and_wait(bench, tab));
+    }
+
+    // Two worksheets on one node, joined: the join runs on the node and the
+    // workbench shows the joined sample; both sides record the join.
+    void join_of_two_worksheets_on_one_node()
+    {
+        QVERIFY(write_home_file(QStringLiteral("sales.csv"),
+                                "order_id,product_id,qty\n1,10,2\n2,20,1\n3,10,5\n4,30,7\n"));
+        QVERIFY(write_home_file(QStringLiteral("products.csv"), "product_id,name\n10,apple\n20,pear\n"));
+
+        TabBench bench;
+        NoticeSeam seam;
+        auto node = std::make_shared<LocalTestCloudNode>();
+        bench.state->cloud_manager->append_node(node);
+        auto left = Tab::create<WSTab>(13, QStringLiteral("sales"), bench.state.get(),
+                                       std::make_shared<NodeFileConnConf>(QStringLiteral("sales.csv")), node);
+        auto right = Tab::create<WSTab>(14, QStringLiteral("products"), bench.state.get(),
+                                        std::make_shared<NodeFileConnConf>(QStringLiteral("products.csv")), node);
+        left->open();
+        right->open();
+        QVERIFY(QTest::qWaitFor(
+            [&]() {
+                return left->state == TabState::READY && !left->load_thread && right->state == TabState::READY &&
+                       !right->load_thread;
+            },
+            30000));
+        FakeTabManager deck;
+        deck.wsm_list = {left->wsm, right->wsm};
+        bench.win->tab_deck = &deck;
+
+        when_modal<JoinDialog>([](JoinDialog* dialog) {
+            dialog->ui->right_ws_combo->setCurrentText(QStringLiteral("products"));
+            dialog->ui->left_col_combo->setCurrentText(QStringLiteral("product_id"));
+            dialog->ui->right_col_combo->setCurrentText(QStringLiteral("product_id"));
+            dialog->accept();
+        });
+        left->on_join();
+        QVERIFY(QTest::qWaitFor([&]() { return left->state == TabState::READY; }, 30000));
+        bench.win->tab_deck = nullptr;
+        QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
+        const WorksheetPtr ws = left->wsm->ws();
+        QCOMPARE(ws->step_list().back()->step_type, StepType::JOIN);
+        QCOMPARE(ws->df()->columns(), (QStringList{"order_id", "product_id", "qty", "name"}));
+        QCOMPARE(ws->df()->row_count(), int64_t(4));
+        QCOMPARE(ws->df()->cell_text(0, 3), QStringLiteral("apple"));
+        QCOMPARE(left->ui->table_view->model()->columnCount() >= 4, true);
+        APIManager api(bench.state->cloud_manager);
+        const DataFramePtr node_df = api.get_df(GetDFRequest(), left->wsm->webs_client()).df;
+        QVERIFY(node_df);
+        QCOMPARE(node_df->columns(), ws->df()->columns());
+        QVERIFY(close_and_wait(bench, left));
+        QVERIFY(close_and_wait(bench, right));
     }
 
     void load_failure_on_node_is_shown_data()

@@ -6,6 +6,7 @@
 #include "ExploreFixture.h"
 #include "WhenModal.h"
 
+#include "lumivorex/common_widgets/SamplingSettingsWidget.h"
 #include "lumivorex/disk_source/LocalFileExplorer.h"
 #include "lumivorex/disk_source/LocalListingThread.h"
 #include "lumivorex/shared/AppDef.h"
@@ -19,6 +20,7 @@
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/ConnConf.h"
+#include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorexcore/frame/DataFrame.h"
@@ -28,6 +30,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -410,6 +413,42 @@ private slots:
         QVERIFY(sheet);
         QCOMPARE(sheet->tab_id, 4);
         QVERIFY(b.bench->win->tab_holder->indexOf(b.tab()->tab_widget) >= 0);
+        QVERIFY(b.bench->wait_all_jobs());
+    }
+
+    // A file previewed and set to the Dask engine, then a database chosen:
+    // the database starts from its own provisional sampling, with no engine
+    // or figures of the file.
+    void each_source_starts_from_its_own_sampling()
+    {
+        ExploreBench b;
+        QVERIFY(b.choose(LVXConn::LOCAL_FILE));
+        QVERIFY(b.show_default_data());
+        QVERIFY(b.click(QDir(data_dir()).filePath("sales.csv")));
+        PreviewManager* preview = b.tab()->preview_manager.get();
+        const SamplingSettingsPtr file_sampling = preview->get_selected_sampling_settings();
+        QVERIFY(file_sampling);
+        QCOMPARE(file_sampling->total_rows, std::optional<int64_t>(120));
+        // As the advanced dialog leaves it: all rows, on Dask, its size.
+        SamplingSettingsPtr advanced = file_sampling->copy();
+        advanced->engine = LVXEng::DASK;
+        advanced->total_size_in_bytes = 126LL * 1024 * 1024;
+        advanced->change_with_sampling_technique(QStringLiteral("All"));
+        preview->sampling_settings_widget->initialize(advanced);
+        QLabel* description = preview->sampling_settings_widget->findChild<QLabel*>("selected_advanced_settings_description_label");
+        QVERIFY(description);
+        QVERIFY2(description->text().contains("DASK"), qPrintable(description->text()));
+
+        b.seam.answer(QMessageBox::No); // no cloud account set up now
+        QVERIFY(b.choose(LVXConn::POSTGRESQL));
+        const SamplingSettingsPtr db_sampling = preview->get_selected_sampling_settings();
+        QVERIFY(db_sampling);
+        QVERIFY(db_sampling != advanced);
+        QVERIFY(!db_sampling->engine || *db_sampling->engine == LVXEng::PANDAS);
+        QCOMPARE(db_sampling->create_eng_conf()->eng_type(), LVXEng::PANDAS);
+        QVERIFY(db_sampling->total_rows != std::optional<int64_t>(120));
+        QVERIFY(db_sampling->total_size_in_bytes != advanced->total_size_in_bytes);
+        QVERIFY2(!description->text().contains("DASK"), qPrintable(description->text()));
         QVERIFY(b.bench->wait_all_jobs());
     }
 

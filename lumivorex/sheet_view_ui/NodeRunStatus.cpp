@@ -1,0 +1,78 @@
+#include "lumivorex/sheet_view_ui/NodeRunStatus.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTimer>
+
+NodeRunStatus::NodeRunStatus(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("node_run_status"));
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(6, 2, 6, 2);
+    busy_bar = new QProgressBar(this);
+    busy_bar->setObjectName(QStringLiteral("node_run_busy_bar"));
+    // No share of the work is known: the bar only moves.
+    busy_bar->setRange(0, 0);
+    busy_bar->setTextVisible(false);
+    busy_bar->setFixedWidth(120);
+    busy_bar->setMaximumHeight(14);
+    busy_bar->hide();
+    label = new QLabel(this);
+    label->setObjectName(QStringLiteral("node_run_status_label"));
+    layout->addWidget(busy_bar);
+    layout->addWidget(label, 1);
+    _tick = new QTimer(this);
+    _tick->setInterval(1000);
+    connect(_tick, &QTimer::timeout, this, [this] { _show_running(); });
+    hide();
+}
+
+void NodeRunStatus::start(const QString& what, const QString& engine_name)
+{
+    _what = what;
+    _engine = engine_name;
+    _fetching = false;
+    _running = true;
+    _clock.start();
+    busy_bar->show();
+    _tick->start();
+    _show_running();
+    show();
+}
+
+void NodeRunStatus::fetching()
+{
+    _fetching = true;
+    _show_running();
+}
+
+void NodeRunStatus::finish(const QString& text)
+{
+    _running = false;
+    _tick->stop();
+    busy_bar->hide();
+    label->setText(text);
+    show();
+}
+
+qint64 NodeRunStatus::elapsed_sec() const { return _clock.isValid() ? _clock.elapsed() / 1000 : 0; }
+
+QString NodeRunStatus::duration_text(qint64 sec)
+{
+    if (sec < 60)
+        return QStringLiteral("%1 s").arg(sec);
+    return QStringLiteral("%1 min %2 s").arg(sec / 60).arg(sec % 60, 2, 10, QLatin1Char('0'));
+}
+
+void NodeRunStatus::_show_running()
+{
+    if (!_running)
+        return;
+    const QString on = _engine.isEmpty() ? QStringLiteral("the cloud node")
+                                         : QStringLiteral("the cloud node (%1)").arg(_engine);
+    const QString doing = _fetching ? QStringLiteral("Fetching the result of %1 from %2").arg(_what, on)
+                                    : QStringLiteral("Running %1 on %2").arg(_what, on);
+    label->setText(QStringLiteral("%1 - %2 elapsed. The grid shows the data as it was before.")
+                       .arg(doing, duration_text(elapsed_sec())));
+}

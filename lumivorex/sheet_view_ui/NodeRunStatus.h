@@ -1,0 +1,42 @@
+#pragma once
+#include <QElapsedTimer>
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QProgressBar;
+class QTimer;
+
+// The strip under a node worksheet's grid. While the worksheet's node works
+// on a step list it shows a busy bar, what runs and the time it has taken so
+// far (counted each second); afterwards it says which rows the grid shows.
+// GUI thread only.
+class NodeRunStatus : public QWidget {
+public:
+    explicit NodeRunStatus(QWidget* parent = nullptr);
+
+    // The node starts on `what` ("group by", "3 steps"); the clock starts.
+    void start(const QString& what, const QString& engine_name);
+    // The node has finished the steps and its result is being fetched.
+    void fetching();
+    // The run has ended: the busy bar goes and `text` stays.
+    void finish(const QString& text);
+    bool running() const { return _running; }
+    // Whole seconds since start().
+    qint64 elapsed_sec() const;
+    // "12 s", "1 min 05 s".
+    static QString duration_text(qint64 sec);
+
+    QLabel* label = nullptr;
+    QProgressBar* busy_bar = nullptr;
+
+private:
+    void _show_running();
+
+    QTimer* _tick = nullptr;
+    QElapsedTimer _clock;
+    QString _what;
+    QString _engine;
+    bool _fetching = false;
+    bool _running = false;
+};
