@@ -43,6 +43,16 @@ void write_file(const QString& path, const QByteArray& bytes, QFile::Permissions
         QFile::setPermissions(path, perms);
 }
 
+// One stored cloud user (the S3 and cloud features need one; a node's files
+// do not).
+void set_one_cloud_user()
+{
+    core_conf_glbl().set_cloud_config_list({CloudConf(CloudConf::Args{
+        QStringLiteral("aws"), QStringLiteral("eu-west-1"), QStringLiteral("123456789012"), QStringLiteral("u"),
+        QStringLiteral("AKIAX"), QStringLiteral("s"), QString(), QString(), QString()})
+                                                .to_conf_dict()});
+}
+
 } // namespace
 
 class TestSourceBrowserNode : public QObject {
@@ -92,10 +102,7 @@ private slots:
         write_file(home + "/tools/fail.sh", "#!/bin/bash\nexit 3\n");
         node = std::make_shared<LocalTestCloudNode>();
         node->set_ready(true);
-        core_conf_glbl().set_cloud_config_list({CloudConf(CloudConf::Args{
-            QStringLiteral("aws"), QStringLiteral("eu-west-1"), QStringLiteral("123456789012"), QStringLiteral("u"),
-            QStringLiteral("AKIAX"), QStringLiteral("s"), QString(), QString(), QString()})
-                                                    .to_conf_dict()});
+        set_one_cloud_user();
     }
 
     void worker_cache_reuses_an_open_connection_and_replaces_a_closed_one()
@@ -320,10 +327,7 @@ private slots:
         b->state()->signals_->on_selected_cloud_node_changed();
         QCOMPARE(b->explorer()->listed_folder(), QStringLiteral("/home/ubuntu"));
         b->state()->set_current_ready_node(node);
-        core_conf_glbl().set_cloud_config_list({CloudConf(CloudConf::Args{
-            QStringLiteral("aws"), QStringLiteral("eu-west-1"), QStringLiteral("123456789012"), QStringLiteral("u"),
-            QStringLiteral("AKIAX"), QStringLiteral("s"), QString(), QString(), QString()})
-                                                    .to_conf_dict()});
+        set_one_cloud_user();
     }
 
     // After the node changes, the explorer lists the chosen node at once,
