@@ -151,6 +151,7 @@ void NodeAgent::_dispatch(const ApiRequestPtr& request, const NodeServer::Reply&
     } else if (type == QLatin1String("MemoryStatRequest")) {
         auto r = std::make_shared<MemoryStatResponse>();
         r->free_mem_bytes = free_mem_bytes();
+        r->total_mem_bytes = total_mem_bytes();
         for (const auto& [id, process] : _workers) {
             QJsonObject o;
             const qint64 pid = process->processId();

@@ -27,6 +27,8 @@ std::optional<qint64> read_kb_field(const QString& path, const QByteArray& name)
 
 std::optional<qint64> free_mem_bytes() { return read_kb_field(QStringLiteral("/proc/meminfo"), "MemAvailable"); }
 
+std::optional<qint64> total_mem_bytes() { return read_kb_field(QStringLiteral("/proc/meminfo"), "MemTotal"); }
+
 std::optional<qint64> process_mem_bytes(qint64 pid)
 {
     if (pid <= 0)

@@ -17,7 +17,12 @@ void ListBucketsThread::_run()
 {
     ListBucketsRequest request;
     request.conn_conf = conn_conf;
-    list_buckets_response = std::dynamic_pointer_cast<ListBucketsResponse>(api_manager->get_response(request, webs_client));
-    if (!list_buckets_response)
-        logger.debug(QStringLiteral("response for S3 ListBucketsThread is not ListBucketsResponse"));
+    const ApiResponsePtr response = api_manager->get_response(request, webs_client);
+    list_buckets_response = std::dynamic_pointer_cast<ListBucketsResponse>(response);
+    // The node's refusal (credentials, the storage out of reach) is the
+    // outcome the user sees.
+    if (!list_buckets_response || !list_buckets_response->op_result.success)
+        op_result = response && response->op_result.error
+                        ? response->op_result
+                        : OPResult::make_error(QStringLiteral("The cloud node did not list the buckets"));
 }

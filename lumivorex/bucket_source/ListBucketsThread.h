@@ -19,7 +19,8 @@ public:
     std::shared_ptr<lumivorexcore::APIManager> api_manager;
     lumivorexcore::WebSocketClientPtr webs_client;
     lumivorexcore::ConnConfPtr conn_conf;
-    // Null until the worker answered with a bucket listing.
+    // Null until the worker answered with a bucket listing; op_result holds
+    // the node's error otherwise.
     std::shared_ptr<lumivorexcore::ListBucketsResponse> list_buckets_response;
 
 protected:

@@ -155,6 +155,9 @@ void S3Explorer::_on_load_buckets_finished(ListBucketsThread* thread)
         return;
     if (!thread || !thread->list_buckets_response || !thread->list_buckets_response->buckets) {
         _setup_bucket_combo();
+        if (thread && thread->op_result.error)
+            notice_box->error(QStringLiteral("Could not list the S3 buckets: ") + thread->op_result.msg,
+                              thread->op_result.details.value_or(QString()), QString(), thread->op_result.is_user_error);
         return;
     }
     QComboBox* combo = widget->ui->bucket_combo;

@@ -21,11 +21,12 @@ public:
     CodeExportDialog(QWidget* parent, AppState* bench_state, const QString& tab_name, const QString& export_name);
     ~CodeExportDialog() override;
 
-    // Makes "PANDAS", "DASK", "RAPIDS", "RAPIDS_MULTI" or "SPARK" the only
-    // checked platform; throws LVXException "Unknown engine <name>" otherwise.
+    // Toggles the platform "PANDAS", "DASK", "RAPIDS", "RAPIDS_MULTI" or
+    // "SPARK" (its button was clicked); throws LVXException "Unknown engine
+    // <name>" otherwise.
     void _handle_data_engine_selection(const QString& selected_engine);
-    // Makes "JUPYTER", "PYTHON_LIB" or "AIRFLOW" the only checked template;
-    // throws LVXException "Unknown template <name>" otherwise.
+    // Toggles the template "JUPYTER", "PYTHON_LIB" or "AIRFLOW"; throws
+    // LVXException "Unknown template <name>" otherwise.
     void _handle_data_template_selection(const QString& selected_template);
 
     // What the export reads back after OK: the checked platforms in form

@@ -10,6 +10,7 @@
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 
+#include <algorithm>
 #include <cmath>
 
 using namespace lumivorexcore;
@@ -93,10 +94,14 @@ void CloudConnectDialog::_bind_node_info()
         return;
     const std::optional<qint64> free_bytes = node->free_mem_bytes();
     ui->free_memory_value_label->setText(TextUtil::bytes_to_text(free_bytes));
-    // A type without a memory size gives no percentage.
-    if (type && type->memory_gb > 0) {
-        const double total = type->memory_gb * 1024.0 * 1024.0 * 1024.0;
-        const double percentage = double(free_bytes.value_or(0)) * 100.0 / total;
+    // Of the machine's memory as its agent reports it, else the type's; no
+    // percentage without either, and never past 100.
+    const std::optional<qint64> reported_total = node->total_mem_bytes();
+    const double total = reported_total && *reported_total > 0 ? double(*reported_total)
+                         : type && type->memory_gb > 0       ? type->memory_gb * 1024.0 * 1024.0 * 1024.0
+                                                             : 0.0;
+    if (total > 0) {
+        const double percentage = std::min(100.0, double(free_bytes.value_or(0)) * 100.0 / total);
         ui->free_memory_percentage_value_label->setText(QString::number(qint64(std::trunc(percentage))));
     }
     ui->workers_value_label->setText(QString::number(node->workers_count()));

@@ -116,13 +116,16 @@ QString ModelResultDialog::duration_sentence(const QString& model_name, qint64 t
     const qint64 seconds = total_seconds % 60;
     const qint64 hours = minutes / 60;
     minutes %= 60;
+    const auto count = [](qint64 n, const char* unit) {
+        return QStringLiteral(" %1 %2%3").arg(n).arg(QLatin1String(unit)).arg(n == 1 ? QString() : QStringLiteral("s"));
+    };
     QString text = model_name + QStringLiteral(" model build is completed in");
     if (hours > 0)
-        text += QStringLiteral(" %1 hours").arg(hours);
+        text += count(hours, "hour");
     if (minutes > 0)
-        text += QStringLiteral(" %1 minutes").arg(minutes);
-    if (seconds > 0)
-        text += QStringLiteral(" %1 seconds").arg(seconds);
+        text += count(minutes, "minute");
+    if (seconds > 0 || total_seconds <= 0)
+        text += count(std::max<qint64>(seconds, 0), "second");
     return text + QLatin1Char('.');
 }
 

@@ -3,6 +3,7 @@
 #include "lumivorex/ui/Ui_search_models_dialog.h"
 
 #include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/model/ModelRegistry.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/result/Err.h"
 
@@ -82,8 +83,8 @@ void SearchModelsDialog::_on_search()
     new QTreeWidgetItem(ui->results_tree, QStringList{QStringLiteral("Searching models.."), QString(), QString(),
                                                       QString()});
     ui->results_tree->resizeColumnToContents(0);
-    const QString name = ui->model_name_edit->text();
-    const QString filter = name.isEmpty() ? QString() : QString::fromLatin1(name.toUtf8().toBase64());
+    const QString words = ModelRegistry::name_search_filter(ui->model_name_edit->text());
+    const QString filter = words.isEmpty() ? QString() : QString::fromLatin1(words.toUtf8().toBase64());
     auto* job = new SearchModelsThread(parent ? static_cast<QObject*>(parent.data()) : this, bench_state, wsm,
                                        mlflow_tracking_uri, filter);
     QPointer<SearchModelsDialog> self(this);

@@ -652,9 +652,13 @@ void MainWin::_get_security_token_thread_finished()
         bench_state->cloud_manager->cloud_conf_manager->save_security_token(t->mfa_device, *t->result_security_token);
         return;
     }
-    logger.error(QStringLiteral("Error occurred while getting security token"));
-    show_exception_box(QStringLiteral("Error occurred while getting security token") + QStringLiteral("\nPlease check details."),
-                       t->op_result.msg);
+    // The cloud refusing the code is the user's to mend: said plainly, then
+    // the code is asked for again.
+    const lumivorexcore::OPResult& refused = t->token_op_result ? *t->token_op_result : t->op_result;
+    logger.error(QStringLiteral("The MFA code was not accepted: ") + refused.msg);
+    MsgBox(this).error(QStringLiteral("The MFA code was not accepted. Enter the code your MFA device shows now (a "
+                                      "code is good for about 30 seconds and only once)."),
+                       refused.msgs(), QStringLiteral("Multi-factor Authentication"), true);
     _execute_mfa_if_needed();
 }
 

@@ -294,6 +294,42 @@ void CloudTab::_on_refresh_nodes_finished()
     if (refresh_nodes_thread)
         notify_thread_result(refresh_nodes_thread.data());
     _cloud_nodes_changed();
+    _check_found_nodes();
+}
+
+void CloudTab::_check_found_nodes()
+{
+    const CloudConfPtr conf = _get_default_cloud_conf();
+    if (!conf)
+        return;
+    for (const CloudNodePtr& node : api_manager->cloud_manager()->node_list()) {
+        if (!node || node->is_local() || node->ready() || node->state() != NodeState::RUNNING ||
+            _busy_instance_ids.contains(node->instance_id))
+            continue;
+        logger.info(QStringLiteral("Checking whether running node %1 is ready").arg(node->instance_id));
+        _start_wait_thread(new WaitNodeUntilReadyThread(tab_widget, bench_state, api_manager, node->region,
+                                                        conf->cloud_auth(), node->instance_id, conf->user_name(),
+                                                        node->name, std::nullopt, false, nullptr, QString(),
+                                                        QStringLiteral("Could not get cloud node ready")),
+                           true);
+    }
+}
+
+void CloudTab::_on_found_node_checked(WaitNodeUntilReadyThread* thread)
+{
+    _cloud_nodes_changed();
+    const CloudNodePtr node = api_manager->cloud_manager()->find_node_by_instance_id(thread->instance_id);
+    const QString name = thread->node_name.value_or(thread->instance_id);
+    // A node found running was not asked for by the user: its outcome goes
+    // to the status bar and the log, not into a box.
+    if (node && node->ready())
+        show_status_bar(QStringLiteral("Cloud node is ready: ") + name);
+    else {
+        logger.warning(QStringLiteral("Running node %1 did not get ready: %2")
+                           .arg(thread->instance_id, thread->op_result.msgs()));
+        show_status_bar(QStringLiteral("Cloud node did not get ready: ") + name +
+                        QStringLiteral(". Reboot it from the Cloud menu if it stays so."));
+    }
 }
 
 void CloudTab::_cloud_nodes_changed()
@@ -312,7 +348,7 @@ void CloudTab::_refresh_nodes_tree_view()
         elements.push_back(std::make_shared<LVXCloudNodeTreeElement>(
             node->state(), node->ready(), node->name, node->instance_id, type ? type->instance_type : QString(),
             type ? type->cpu_cores : 0, type ? type->gpu_cores : 0, type ? type->memory_gb : 0.0,
-            node->free_mem_bytes(), node->workers_count()));
+            node->free_mem_bytes(), node->workers_count(), std::nullopt, node->total_mem_bytes()));
     }
     QAbstractItemModel* old_model = nodes_tree_view->model();
     auto* model = new LVXCloudNodeTreeModel(std::move(elements));
@@ -482,13 +518,25 @@ void CloudTab::start_wait_node_until_ready_thread(const OptRegion& region, const
                                                   bool wait_until_cloud_provider_ready)
 {
     logger.debug(QStringLiteral("Waiting instance to be ready"));
-    auto* thread = new WaitNodeUntilReadyThread(tab_widget, bench_state, api_manager, region, auth, instance_id,
-                                                username, node_name, initial_wait_secs,
-                                                wait_until_cloud_provider_ready, nullptr,
-                                                QStringLiteral("New Cloud Node is ready"),
-                                                QStringLiteral("Could not get cloud node ready"));
-    _start_dynamic<WaitNodeUntilReadyThread>(
-        thread, [this](WaitNodeUntilReadyThread* t) { _on_wait_for_node_after_launch_finished(t); });
+    _start_wait_thread(new WaitNodeUntilReadyThread(tab_widget, bench_state, api_manager, region, auth, instance_id,
+                                                    username, node_name, initial_wait_secs,
+                                                    wait_until_cloud_provider_ready, nullptr,
+                                                    QStringLiteral("New Cloud Node is ready"),
+                                                    QStringLiteral("Could not get cloud node ready")),
+                       false);
+}
+
+void CloudTab::_start_wait_thread(WaitNodeUntilReadyThread* thread, bool found_at_refresh)
+{
+    const QString id = thread->instance_id;
+    _busy_instance_ids.insert(id);
+    _start_dynamic<WaitNodeUntilReadyThread>(thread, [this, id, found_at_refresh](WaitNodeUntilReadyThread* t) {
+        _busy_instance_ids.remove(id);
+        if (found_at_refresh)
+            _on_found_node_checked(t);
+        else
+            _on_wait_for_node_after_launch_finished(t);
+    });
 }
 
 void CloudTab::_on_wait_for_node_after_launch_finished(WaitNodeUntilReadyThread* wait_until_ready_thread)
@@ -509,6 +557,7 @@ void CloudTab::_on_wait_for_node_after_launch_finished(WaitNodeUntilReadyThread*
 
 void CloudTab::_mark_node_busy(const CloudNodePtr& node, bool clear_workers)
 {
+    _busy_instance_ids.insert(node->instance_id);
     node->set_ready(false);
     if (clear_workers)
         node->set_worker_id_list({});
@@ -527,11 +576,13 @@ void CloudTab::_on_start_or_reboot(bool reboot)
         _mark_node_busy(node, true);
     const CloudConfPtr conf = _get_default_cloud_conf();
     if (!conf) {
+        _busy_instance_ids.remove(node->instance_id);
         popup_error(QStringLiteral("You must configure a cloud configuration first. Please open settings/preferences "
                                    "to enter your cloud credentials."),
                     QString(), QString(), QString(), true);
         return;
     }
+    _busy_instance_ids.insert(node->instance_id);
     show_status_bar((reboot ? QStringLiteral("Rebooting ") : QStringLiteral("Starting ")) + node->name);
     const bool wait = _wait_until_cloud_vendor_ready(node->instance_type_def ? node->instance_type_def->gpu_cores : 0);
     auto* thread = new StartNodeThread(tab_widget, bench_state, api_manager, opt_region(selected_cloud_region_def()),
@@ -547,6 +598,7 @@ void CloudTab::_on_reboot() { _on_start_or_reboot(true); }
 void CloudTab::_on_start_node_finished(StartNodeThread* start_node_thread)
 {
     notify_thread_result(start_node_thread);
+    _busy_instance_ids.remove(start_node_thread->instance_id);
     if (!start_node_thread->op_result.success)
         return;
     _cloud_nodes_changed();
@@ -580,6 +632,7 @@ void CloudTab::_on_reset()
 
 void CloudTab::_on_reset_finished(RestartNodeSvcThread* thread)
 {
+    _busy_instance_ids.remove(thread->node->instance_id);
     if (!thread->op_result.success) {
         popup_error(QStringLiteral("Could not reset cloud node service"), thread->op_result.details.value_or(thread->op_result.msg));
         return;
@@ -633,6 +686,7 @@ void CloudTab::_on_stop()
 
 void CloudTab::_on_stop_node_finished(StopNodeThread* stop_node_thread)
 {
+    _busy_instance_ids.remove(stop_node_thread->instance_id);
     notify_thread_result(stop_node_thread);
     _cloud_nodes_changed();
 }
@@ -659,6 +713,7 @@ void CloudTab::_on_terminate()
 
 void CloudTab::_on_terminate_node_finished(TerminateNodeThread* terminate_node_thread)
 {
+    _busy_instance_ids.remove(terminate_node_thread->instance_id);
     notify_thread_result(terminate_node_thread);
     _cloud_nodes_changed();
 }

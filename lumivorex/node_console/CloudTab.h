@@ -6,6 +6,7 @@
 #include "lumivorexcore/fwd.h"
 
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -37,7 +38,10 @@ class UserNodeConf;
 // report the outcome, rebuild the node list where the command changes nodes
 // and emit on_cloud_nodes_changed. The default cloud configuration is asked
 // for afresh by every command. A launch, start, reboot or reset that succeeds
-// ends with a wait until the engine reports the node ready.
+// ends with a wait until the engine reports the node ready; so does every
+// running node a refresh finds not ready (a node left running when the
+// workbench last closed) that no command is busy with. A stop or terminate
+// follows the node until the cloud reports it stopped or terminated.
 class CloudTab : public Tab {
 public:
     CloudTab(const ConstructionKey& key, int tab_id, const QString& tab_name, AppState* bench_state,
@@ -114,6 +118,10 @@ public:
                                             std::optional<double> initial_wait_secs = std::nullopt,
                                             bool wait_until_cloud_provider_ready = false);
     void _on_wait_for_node_after_launch_finished(WaitNodeUntilReadyThread* wait_until_ready_thread);
+    // Starts the readiness check of every running node the node list holds
+    // not ready that no command or wait is busy with.
+    void _check_found_nodes();
+    void _on_found_node_checked(WaitNodeUntilReadyThread* thread);
 
     // Start, reboot, reset, stop, terminate.
     void _on_start_or_reboot(bool reboot);
@@ -169,4 +177,8 @@ private:
     void _start_dynamic(T* thread, std::function<void(T*)> on_finish);
     void _open_ext_svc_page(const QString& refusal, const QString& ext_svc_name, const QString& path,
                             const QString& tab_suffix, const QString& tool_tip_prefix);
+    void _start_wait_thread(WaitNodeUntilReadyThread* thread, bool found_at_refresh);
+    // Instance ids of the nodes a command or a readiness wait of this console
+    // is busy with.
+    QSet<QString> _busy_instance_ids;
 };

@@ -49,11 +49,27 @@ void NodeTakeDownThread::_run()
     api_manager->cloud_manager()->refresh_node_list(region_or_empty(region), cloud_auth, username);
 }
 
-void StopNodeThread::_take_down() { api_manager->stop_node(region_or_empty(region), cloud_auth, instance_id); }
+void NodeTakeDownThread::_follow_until(const QString& state)
+{
+    // The cloud reports "stopping" or "shutting-down" first: the node is
+    // followed until its state settles, so the console shows where it ends.
+    if (!api_manager->wait_for_node_state(region_or_empty(region), cloud_auth, instance_id, state,
+                                          [this] { return isInterruptionRequested(); }) &&
+        !isInterruptionRequested())
+        throw LVXException(QStringLiteral("The cloud did not report node %1 %2 in time; Reload shows its state")
+                               .arg(instance_id, state));
+}
+
+void StopNodeThread::_take_down()
+{
+    api_manager->stop_node(region_or_empty(region), cloud_auth, instance_id);
+    _follow_until(QStringLiteral("stopped"));
+}
 
 void TerminateNodeThread::_take_down()
 {
     api_manager->terminate_node(region_or_empty(region), cloud_auth, instance_id);
+    _follow_until(QStringLiteral("terminated"));
 }
 
 LaunchNodeThread::LaunchNodeThread(QObject* parent, AppState* bench_state_, APIManagerPtr api_manager_,

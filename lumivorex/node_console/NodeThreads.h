@@ -49,8 +49,9 @@ protected:
     void _run() override;
 };
 
-// Closes the node's local tunnels, takes the node down (see the subclasses),
-// then refreshes the node list.
+// Closes the node's local tunnels, takes the node down (see the subclasses)
+// and follows it until the cloud reports it stopped or terminated, then
+// refreshes the node list.
 class NodeTakeDownThread : public LVXThread {
     Q_OBJECT
 public:
@@ -67,6 +68,9 @@ public:
 protected:
     void _run() override;
     virtual void _take_down() = 0;
+    // Waits until the cloud reports the node in `state`; raises LVXException
+    // when it does not within the node wait's time.
+    void _follow_until(const QString& state);
 };
 
 // Stops the node.

@@ -51,12 +51,17 @@ void NodeFileExplorer::_on_show_without_model()
 void NodeFileExplorer::_on_selected_cloud_node_changed()
 {
     update_node_instance_id_webs_client_dict();
-    if (!bench_state->current_ready_node())
+    // The listing and the selection belong to the node left: they go at once,
+    // and the chosen node's home is listed (shown when this explorer is).
+    selected_tree_element.reset();
+    _reset_ui();
+    if (!bench_state->current_ready_node()) {
         hide();
-    else if (bench_state->active_conn_explorer == this)
-        _on_browse();
-    else
+        return;
+    }
+    if (bench_state->active_conn_explorer != this)
         hide();
+    _on_browse();
 }
 
 void NodeFileExplorer::_on_browse()

@@ -181,7 +181,11 @@ void WSTab::_on_export_code_finished()
         return;
     if (job->op_result.success)
         _display_exported_code();
-    notify_thread_result(job, true);
+    if (job->op_result.error && job->op_result.is_user_error)
+        // Steps that have no code form: said in the node's own words.
+        popup_error(job->errors.trimmed(), QString(), QString(), job->error_msg, true);
+    else
+        notify_thread_result(job, true);
     if (job->generated_code_on_multiple_nodes)
         notice_box->error(QStringLiteral("Some of the generated code is not on the same node.\n\nPlease manually copy "
                                          "files to one of the selected cloud nodes."));

@@ -106,6 +106,16 @@ void WSTab::_on_model()
         return;
     }
     mc->re_sample_size = *samples;
+    // Inputs that cannot make this model are refused now, in words, before
+    // the build is sent.
+    const WorksheetPtr input_ws = wsm->ws();
+    const DataFramePtr input_df = input_ws ? input_ws->df() : nullptr;
+    if (input_df) {
+        if (const std::optional<QString> refusal = mc->input_refusal(*input_df)) {
+            popup_error(*refusal, QString(), QStringLiteral("Model"), QString(), true);
+            return;
+        }
+    }
     const QString desc = ui.model_desc_text_edit->toPlainText();
     mc->model_desc = desc.isEmpty() ? std::nullopt : std::optional<QString>(desc);
     mc->build_full_fledged = ui.build_full_check->isChecked();
@@ -217,7 +227,10 @@ void WSTab::_on_model_finished()
         return;
     }
 
-    const qint64 total_seconds = qint64(job->start_time().secsTo(QDateTime::currentDateTime()));
+    // The node's own measure of the build; the time since the request went
+    // out also holds how long the user left the start notice open.
+    const qint64 total_seconds = mc->build_seconds ? qRound64(*mc->build_seconds)
+                                                   : qint64(job->start_time().secsTo(QDateTime::currentDateTime()));
     ModelResultDialog dlg(main_frame(), bench_state, mc, total_seconds);
     if (dlg.exec() != QDialog::Accepted)
         return;

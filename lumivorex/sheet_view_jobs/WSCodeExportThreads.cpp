@@ -5,6 +5,7 @@
 #include "lumivorexcore/cloud/CloudInstanceTypeDef.h"
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/ApiDef.h"
@@ -13,6 +14,7 @@
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTcpSocket>
 
@@ -36,6 +38,16 @@ QString app_user_name()
 }
 
 QJsonObject step_dict(const StepPtr& step) { return step ? step->to_dict() : QJsonObject(); }
+
+// Where a file the node wrote at `node_path` is: the node's path, or on a
+// local test node the same place below that node's home on this computer.
+QString where_written(const CloudNodePtr& node, const QString& node_path)
+{
+    const QString home = CoreDef::NODE_HOME_PATH();
+    if (!node || !node->is_local() || !(node_path == home || node_path.startsWith(home + QLatin1Char('/'))))
+        return node_path;
+    return QDir::cleanPath(LocalTestCloudNode::notebook_root() + node_path.mid(home.size()));
+}
 
 } // namespace
 
@@ -104,12 +116,14 @@ void ExportCodeThread::_run_for_wsm(const WorksheetManagerPtr& wsm)
             has_success = true;
         } else {
             errors += op_result.msgs() + QLatin1Char('\n');
+            only_refusals = only_refusals && op_result.is_user_error;
         }
     }
 }
 
 void ExportCodeThread::_run()
 {
+    QStringList shown;
     QString first_node;
     for (const WorksheetManagerPtr& wsm : wsm_list) {
         if (!wsm)
@@ -119,14 +133,18 @@ void ExportCodeThread::_run()
             first_node = id;
         else if (id != first_node)
             generated_code_on_multiple_nodes = true;
+        const int before = result_file_list.size();
         _run_for_wsm(wsm);
+        for (int i = before; i < result_file_list.size(); ++i)
+            shown << where_written(wsm->node(), result_file_list[i]);
     }
     if (!has_success) {
         op_result = OPResult::make_error(QStringLiteral("Could not export code"), errors);
+        op_result.is_user_error = only_refusals && !errors.isEmpty();
         return;
     }
     QString msg = QStringLiteral("Exported code saved in node : \n");
-    for (const QString& f : result_file_list)
+    for (const QString& f : shown)
         msg += f + QLatin1Char('\n');
     if (!errors.isEmpty()) {
         msg += QStringLiteral("\nSome parts of exporting the code failed");

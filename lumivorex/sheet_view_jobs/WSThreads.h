@@ -458,6 +458,9 @@ public:
     QStringList result_file_list;
     bool has_success = false;
     QString errors;
+    // Whether every failed export was a refusal of the user's steps (a
+    // formula function that has no code form), not a fault.
+    bool only_refusals = true;
     bool generated_code_on_multiple_nodes = false;
     const bool save_conn_in_files;
     const bool save_cloud_credentials;

@@ -625,6 +625,10 @@ bool ExploreTab::_needs_cloud_setup() const
 {
     if (_active_as<LocalFileExplorer>())
         return false;
+    // A node's files are listed and moved through the node itself (a local
+    // test node needs no cloud account).
+    if (_active_as<NodeFileExplorer>() && bench_state->current_ready_node())
+        return false;
     const auto& manager = bench_state->cloud_manager;
     if (!manager || !manager->cloud_conf_manager)
         return true;
@@ -758,13 +762,16 @@ void ExploreTab::_on_upload()
         popup_error(QStringLiteral("Target explore type to upload is not supported yet"));
         return;
     }
-    if (!explorer->selected_tree_element || !explorer->selected_tree_element->is_folder) {
+    // With nothing selected the listed folder, the node's home (also an
+    // empty one), receives the files.
+    if (explorer->selected_tree_element && !explorer->selected_tree_element->is_folder) {
         notice_box->error(QStringLiteral("You must select a directory to upload"), QString(), QString(), true);
         return;
     }
     const CloudNodePtr target_node = bench_state->current_ready_node();
     const ConnConfPtr target_conn_conf = explorer->get_conn_conf().first;
-    const QString target_dir_path = explorer->selected_tree_element->key;
+    const QString target_dir_path = explorer->selected_tree_element ? explorer->selected_tree_element->key
+                                                                    : _active_as<NodeFileExplorer>()->listed_folder();
     const QStringList paths =
         FileDialogs::get_open_file_names(tab_widget, QStringLiteral("Open File"), bench_state->last_used_folder);
     if (paths.isEmpty())

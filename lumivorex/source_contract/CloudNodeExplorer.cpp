@@ -159,6 +159,12 @@ QString CloudNodeExplorer::_root_prefix() const
     return model->root_elements.front()->prefix;
 }
 
+QString CloudNodeExplorer::listed_folder() const
+{
+    const QString prefix = _root_prefix();
+    return prefix.isEmpty() ? CoreDef::NODE_HOME_PATH() : prefix;
+}
+
 void CloudNodeExplorer::on_preview_ready(const std::optional<QString>& key, int64_t total_rows)
 {
     LVXDirectoryTreeModel* model = directory_model();

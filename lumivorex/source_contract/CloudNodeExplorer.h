@@ -35,6 +35,9 @@ public:
     void display_default_data() override {}
     // Writes `total_rows` into the element of `key` (case ignored) and repaints.
     void on_preview_ready(const std::optional<QString>& key, int64_t total_rows) override;
+    // The folder the root listing shows: the node's home, also while that is
+    // empty (its node path then).
+    QString listed_folder() const;
 
     // Installs a listing: a new model for a root listing (no or empty parent
     // uuid), otherwise the children of that folder, which becomes loaded. A

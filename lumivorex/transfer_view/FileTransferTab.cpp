@@ -3,6 +3,7 @@
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/notice_box/MsgBox.h"
+#include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/shared/TextUtil.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/transfer_view/FileTransferTabUI.h"
@@ -16,6 +17,7 @@
 #include "lumivorexcore/transfer/FileTransferDef.h"
 #include "lumivorexcore/transfer/FileTransferManager.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -43,9 +45,43 @@ FileTransferTab::FileTransferTab(const ConstructionKey& key, int tab_id, const Q
         api_manager, file_transfer_def, [relay](const QString& file_path, qint64 transferred_length) {
             emit relay->file_package_transferred(file_path, transferred_length);
         });
+    // A file the target already holds is replaced only when the user says so.
+    file_transfer_mgr->set_replace_question([relay](const QString& target_path) {
+        return TransferProgressRelay::ask_from_transfer_thread(relay, target_path);
+    });
+    progress_relay->ask_replace = [this](const QString& target_path) { return _ask_replace(target_path); };
 }
 
-FileTransferTab::~FileTransferTab() = default;
+FileTransferTab::~FileTransferTab()
+{
+    progress_relay->ask_replace = nullptr;
+}
+
+ReplaceChoice FileTransferTab::_ask_replace(const QString& target_path)
+{
+    if (_replace_for_all)
+        return *_replace_for_all;
+    QMessageBox box(QMessageBox::Question, QStringLiteral("File already there"),
+                    QStringLiteral("%1 already holds\n%2\n\nReplace it with the file being copied, keep both (the "
+                                   "copy gets a new name), or skip this file?")
+                        .arg(file_transfer_def->target_text, target_path),
+                    QMessageBox::Yes | QMessageBox::Save | QMessageBox::No, tab_widget.data());
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("Replace"));
+    box.button(QMessageBox::Save)->setText(QStringLiteral("Keep Both"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("Skip"));
+    box.setDefaultButton(QMessageBox::Save);
+    box.setEscapeButton(QMessageBox::No);
+    auto* for_all = new QCheckBox(QStringLiteral("Do the same for the other files already there"));
+    box.setCheckBox(for_all);
+    NoticeSeam::exec_box(box, NoticeKind::Question);
+    const QMessageBox::StandardButton clicked = box.standardButton(box.clickedButton());
+    const ReplaceChoice choice = clicked == QMessageBox::Yes    ? ReplaceChoice::REPLACE
+                                 : clicked == QMessageBox::Save ? ReplaceChoice::KEEP_BOTH
+                                                                : ReplaceChoice::SKIP;
+    if (for_all->isChecked())
+        _replace_for_all = choice;
+    return choice;
+}
 
 void FileTransferTab::_create_widgets()
 {
@@ -222,9 +258,11 @@ void FileTransferTab::_on_open_new_sheet_view_after_upload()
     const FileTransferDef& def = *file_transfer_def;
     if (!def.is_open_new_sheet_view_after_upload() || def.source_path_list.isEmpty())
         return;
-    signals_()->on_open_sheet_view_from_node(
-        def.target_node, _generate_path_for_target(def.target_dir_path, def.source_path_list.first(), def.source_path_to_cut),
-        QString());
+    // A copy kept beside a file of the same name opens from where it went.
+    const QString first = def.source_path_list.first();
+    const QString planned = _generate_path_for_target(def.target_dir_path, first, def.source_path_to_cut);
+    signals_()->on_open_sheet_view_from_node(def.target_node,
+                                             file_transfer_mgr->handler->kept_beside.value(first, planned), QString());
 }
 
 bool FileTransferTab::is_inside_temp_folder(const QString& path)

@@ -2,6 +2,7 @@
 #include "lumivorex/tab/Tab.h"
 
 #include "lumivorexcore/fwd.h"
+#include "lumivorexcore/transfer/FileTransferManager.h"
 
 #include <QPointer>
 #include <QString>
@@ -90,4 +91,13 @@ private:
     void _on_clean_temp_folder();
     // A failed step: reported, tab in ERROR, the button only closes the tab.
     void _report_failure(LVXThread* thread, const QString& what, const char* button_text);
+
+public:
+    // Asks the user what to do with a file the target already holds
+    // (Replace, Keep Both, Skip; Keep Both by default), unless an earlier
+    // answer was to be applied to every such file.
+    lumivorexcore::ReplaceChoice _ask_replace(const QString& target_path);
+
+private:
+    std::optional<lumivorexcore::ReplaceChoice> _replace_for_all;
 };

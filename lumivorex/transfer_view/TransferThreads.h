@@ -12,9 +12,7 @@
 #include <functional>
 #include <memory>
 
-namespace lumivorexcore {
-class FileTransferManager;
-}
+#include "lumivorexcore/transfer/FileTransferManager.h"
 
 // What both workers hold.
 class FileTransferMgrThread : public LVXThread {
@@ -46,12 +44,22 @@ protected:
 };
 
 // Carries the engine's progress reports from the transfer thread into the
-// GUI thread (connected queued): the engine's callback only emits.
+// GUI thread (connected queued): the engine's callback only emits. It also
+// carries the engine's question before a file is replaced: asked in the GUI
+// thread while the transfer thread waits (see ask_from_transfer_thread).
 class TransferProgressRelay : public QObject {
     Q_OBJECT
 
 public:
     using QObject::QObject;
+
+    // The tab's question; GUI thread only. None once the tab is gone: the
+    // file is then skipped.
+    std::function<lumivorexcore::ReplaceChoice(const QString& target_path)> ask_replace;
+    // Asks ask_replace in the relay's (GUI) thread and waits for the answer;
+    // SKIP when the calling thread is asked to stop meanwhile.
+    static lumivorexcore::ReplaceChoice ask_from_transfer_thread(const std::shared_ptr<TransferProgressRelay>& relay,
+                                                                 const QString& target_path);
 
 signals:
     void file_package_transferred(const QString& file_path, qint64 transferred_length);

@@ -8,6 +8,7 @@
 #include <QBrush>
 #include <QColor>
 
+#include <algorithm>
 #include <cmath>
 
 using lumivorexcore::NodeState;
@@ -16,7 +17,8 @@ LVXCloudNodeTreeElement::LVXCloudNodeTreeElement(NodeState state, bool ready, co
                                                  const QString& instance_id, const QString& tree_type, int cpu_cores,
                                                  int gpu_cores, double total_memory_gb,
                                                  std::optional<int64_t> free_memory_bytes, int workers,
-                                                 std::optional<std::vector<LVXCloudNodeTreeElementPtr>> sub_elements)
+                                                 std::optional<std::vector<LVXCloudNodeTreeElementPtr>> sub_elements,
+                                                 std::optional<int64_t> reported_total_memory_bytes)
     : state(state), ready(ready), name(name), instance_id(instance_id), tree_type(tree_type), cpu_cores(cpu_cores),
       gpu_cores(gpu_cores), total_mem_gb(total_memory_gb), free_mem_bytes(free_memory_bytes), workers(workers),
       sub_elements(std::move(sub_elements))
@@ -28,9 +30,13 @@ LVXCloudNodeTreeElement::LVXCloudNodeTreeElement(NodeState state, bool ready, co
     total_mem_text = lumivorexcore::python_float_repr(total_mem_gb) + QStringLiteral(" GB");
     if (free_mem_bytes && *free_mem_bytes != 0) {
         free_mem_bytes_text = TextUtil::bytes_to_text(*free_mem_bytes);
-        if (total_mem_gb != 0) {
-            const double share =
-                static_cast<double>(*free_mem_bytes) * 100.0 / (total_mem_gb * 1024.0 * 1024.0 * 1024.0);
+        // The share of the machine's memory as its agent reports it; the
+        // instance type's figure only stands in without one. Never past 100.
+        const double total = reported_total_memory_bytes && *reported_total_memory_bytes > 0
+                                 ? static_cast<double>(*reported_total_memory_bytes)
+                                 : total_mem_gb * 1024.0 * 1024.0 * 1024.0;
+        if (total > 0) {
+            const double share = std::min(100.0, static_cast<double>(*free_mem_bytes) * 100.0 / total);
             free_memory_percentage_text = QString::number(static_cast<long long>(std::trunc(share)));
         }
     }

@@ -22,7 +22,8 @@ public:
     LVXCloudNodeTreeElement(lumivorexcore::NodeState state, bool ready, const QString& name,
                             const QString& instance_id, const QString& tree_type, int cpu_cores, int gpu_cores,
                             double total_memory_gb, std::optional<int64_t> free_memory_bytes, int workers,
-                            std::optional<std::vector<LVXCloudNodeTreeElementPtr>> sub_elements = std::nullopt);
+                            std::optional<std::vector<LVXCloudNodeTreeElementPtr>> sub_elements = std::nullopt,
+                            std::optional<int64_t> reported_total_memory_bytes = std::nullopt);
 
     lumivorexcore::NodeState state;
     bool ready;

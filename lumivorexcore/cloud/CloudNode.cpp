@@ -83,6 +83,12 @@ void CloudNode::set_memory_stat(const std::optional<NodeMemoryStat>& stat)
     _memory_stat = stat;
 }
 
+std::optional<qint64> CloudNode::total_mem_bytes() const
+{
+    std::lock_guard<std::mutex> g(_mutex);
+    return _memory_stat ? _memory_stat->total_mem_bytes : std::nullopt;
+}
+
 std::optional<qint64> CloudNode::free_mem_bytes() const
 {
     std::lock_guard<std::mutex> g(_mutex);

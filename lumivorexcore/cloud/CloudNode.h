@@ -23,6 +23,7 @@ struct WorkerStat {
 // A node's memory figures, as last fetched from it.
 struct NodeMemoryStat {
     std::optional<qint64> free_mem_bytes;
+    std::optional<qint64> total_mem_bytes; // the whole memory of the machine, as its agent reports it
     QMap<QString, WorkerStat> worker_stats; // by worker id
 };
 
@@ -74,6 +75,7 @@ public:
     void set_memory_stat(const std::optional<NodeMemoryStat>& stat);
     // None (or 0) when the node did not report it.
     std::optional<qint64> free_mem_bytes() const;
+    std::optional<qint64> total_mem_bytes() const;
     // The figures of one worker; both none for an unknown or missing id.
     WorkerStat get_worker_stat(const std::optional<QString>& worker_id) const;
 

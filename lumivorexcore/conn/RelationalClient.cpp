@@ -14,6 +14,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -24,6 +25,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <cmath>
+#include <optional>
 
 namespace lumivorexcore {
 
@@ -227,17 +229,61 @@ int64_t micros_of(const QDateTime& dt)
 
 // The frame type of a column: the driver's type where it names one, else
 // what the values hold (drivers without column types give text or values).
+// A 64-bit unsigned type (BIGINT UNSIGNED): its values past the signed range
+// would wrap into negative numbers as int64.
+bool is_uint64_type(int t) { return t == QMetaType::ULongLong || (sizeof(long) == 8 && t == QMetaType::ULong); }
+
+// The whole number a decimal text holds ("-12", "12.000"); empty for
+// another text.
+QString whole_number_text(const QString& text)
+{
+    static const QRegularExpression whole(QStringLiteral("^\\s*([+-]?[0-9]+)(?:\\.0*)?\\s*$"));
+    const QRegularExpressionMatch m = whole.match(text);
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+// A decimal column (the driver gives its values as text, in full) of whole
+// numbers past what a double holds exactly (2^53): int64 or uint64 where
+// they all fit, else text; none when a double holds every value.
+std::optional<QString> wide_integer_dtype(const std::vector<std::vector<QVariant>>& rows, int col)
+{
+    constexpr qlonglong exact_double = qlonglong(1) << 53;
+    bool wide = false, all_int64 = true, all_uint64 = true;
+    for (const auto& row : rows) {
+        const QVariant& v = row[std::size_t(col)];
+        if (v.isNull())
+            continue;
+        if (v.userType() != QMetaType::QString)
+            return std::nullopt;
+        const QString digits = whole_number_text(v.toString());
+        if (digits.isEmpty())
+            return std::nullopt;
+        bool ok_signed = false, ok_unsigned = false;
+        const qlonglong i = digits.toLongLong(&ok_signed);
+        digits.toULongLong(&ok_unsigned);
+        ok_unsigned = ok_unsigned && !digits.startsWith(QLatin1Char('-'));
+        all_int64 = all_int64 && ok_signed;
+        all_uint64 = all_uint64 && ok_unsigned;
+        wide = wide || !ok_signed || i > exact_double || i < -exact_double;
+    }
+    if (!wide)
+        return std::nullopt;
+    return all_int64 ? dtype::INT64 : all_uint64 ? dtype::UINT64 : dtype::OBJECT;
+}
+
 QString column_dtype(int field_type, const std::vector<std::vector<QVariant>>& rows, int col)
 {
+    if (is_uint64_type(field_type))
+        return dtype::UINT64;
     if (is_int_type(field_type))
         return dtype::INT64;
     if (is_float_type(field_type))
-        return dtype::FLOAT64;
+        return wide_integer_dtype(rows, col).value_or(dtype::FLOAT64);
     if (field_type == QMetaType::Bool)
         return dtype::BOOL;
     if (field_type == QMetaType::QDate || field_type == QMetaType::QDateTime)
         return dtype::DATETIME;
-    bool any = false, all_int = true, all_num = true;
+    bool any = false, all_int = true, all_num = true, all_uint64 = true;
     for (const auto& row : rows) {
         const QVariant& v = row[std::size_t(col)];
         if (v.isNull())
@@ -245,8 +291,11 @@ QString column_dtype(int field_type, const std::vector<std::vector<QVariant>>& r
         any = true;
         const int t = v.userType();
         all_int = all_int && is_int_type(t);
+        all_uint64 = all_uint64 && is_uint64_type(t);
         all_num = all_num && (is_int_type(t) || is_float_type(t));
     }
+    if (any && all_uint64)
+        return dtype::UINT64;
     if (any && all_int)
         return dtype::INT64;
     if (any && all_num)
@@ -258,9 +307,16 @@ CellValue cell_of(const QVariant& v, const QString& dt)
 {
     if (v.isNull() || !v.isValid())
         return CellValue{};
+    // A decimal's text ("12.000") gives its whole number.
+    const bool text = v.userType() == QMetaType::QString;
+    if (dt == dtype::UINT64) {
+        bool ok = false;
+        const qulonglong n = text ? whole_number_text(v.toString()).toULongLong(&ok) : v.toULongLong(&ok);
+        return ok ? CellValue{uint64_t(n)} : CellValue{};
+    }
     if (dt == dtype::INT64) {
         bool ok = false;
-        const qlonglong n = v.toLongLong(&ok);
+        const qlonglong n = text ? whole_number_text(v.toString()).toLongLong(&ok) : v.toLongLong(&ok);
         return ok ? CellValue{int64_t(n)} : CellValue{};
     }
     if (dt == dtype::FLOAT64) {
@@ -421,6 +477,9 @@ QString sql_column_type(LVXConn kind, const QString& dt)
     const bool my = kind == LVXConn::MYSQL;
     const bool ms = kind == LVXConn::MSSQL;
     const bool lite = kind == LVXConn::SQLITE;
+    if (dt == dtype::UINT64)
+        // Past BIGINT's range: an unsigned or a 20-digit decimal column.
+        return my ? QStringLiteral("BIGINT UNSIGNED") : lite ? QStringLiteral("TEXT") : QStringLiteral("NUMERIC(20,0)");
     if (dtype::is_integer(dt))
         return lite ? QStringLiteral("INTEGER") : QStringLiteral("BIGINT");
     if (dtype::is_float(dt))
@@ -518,7 +577,9 @@ RelationalRead RelationalClient::read_query(const RelationalConnConf& conf, int6
     SqlSession session(conf);
     QSqlQuery q(session.db());
     q.setForwardOnly(true);
-    q.setNumericalPrecisionPolicy(QSql::LowPrecisionDouble);
+    // Decimals come as their full text: a whole number past a double's
+    // precision is kept exactly (see column_dtype).
+    q.setNumericalPrecisionPolicy(QSql::HighPrecision);
     if (!q.exec(sql))
         throw UserError(QStringLiteral("The query failed: %1").arg(session.error_text(q.lastError())));
     if (!q.isSelect())

@@ -1,5 +1,7 @@
 #include "lumivorexcore/model/ModelConfig.h"
 
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/FrameValue.h"
 #include "lumivorexcore/node/ApiDef.h"
 #include "lumivorexcore/result/Err.h"
 
@@ -28,6 +30,7 @@ void model_fields(ApiFields& f, ModelConfig& c)
     f("best_model_code", c.best_model_code)("excel_model_kind", c.excel_model_kind)(
         "model_signature_json", c.model_signature_json);
     f("features_list", c.features_list)("features_help_list", c.features_help_list);
+    f("build_seconds", c.build_seconds);
 }
 
 const bool registered = [] {
@@ -79,6 +82,28 @@ QStringList ModelConfig::signature_input_names() const
     for (const QJsonValue& v : list)
         names << v.toObject().value(QStringLiteral("name")).toString();
     return names;
+}
+
+std::optional<QString> ModelConfig::input_refusal(const DataFrame& df) const
+{
+    const int col = df.column_index(target);
+    if (target.isEmpty() || col < 0)
+        return QStringLiteral("The target column '%1' is not in the data.").arg(target);
+    if (df.row_count() == 0)
+        return QStringLiteral("The data has no rows: a model needs rows to learn from.");
+    if (df.column_count() < 2)
+        return QStringLiteral("The data has no column besides the target '%1' to learn from.").arg(target);
+    const QString dt = df.dtype(col);
+    if (problem_type.toUpper() == QLatin1String("REGRESSION") && !dtype::is_numeric(dt)) {
+        const QString holds = dt == dtype::DATETIME    ? QStringLiteral("dates")
+                              : dt == dtype::TIMEDELTA ? QStringLiteral("durations")
+                              : dt == dtype::BOOL      ? QStringLiteral("true/false values")
+                                                       : QStringLiteral("text");
+        return QStringLiteral("A regression model predicts a number, but the target column '%1' holds %2. Choose a "
+                              "numeric target, or build a classification model.")
+            .arg(target, holds);
+    }
+    return std::nullopt;
 }
 
 } // namespace lumivorexcore

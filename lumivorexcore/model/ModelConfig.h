@@ -13,6 +13,7 @@
 
 namespace lumivorexcore {
 
+class DataFrame;
 class ModelConfig;
 using ModelConfigPtr = std::shared_ptr<ModelConfig>;
 
@@ -47,6 +48,7 @@ public:
     QString model_dir;                // node path of the version folder
     QString errors;                   // build errors of the full model, "" when none
     QString excel_errors;             // build errors of the spreadsheet model, "" when none
+    std::optional<double> build_seconds; // how long the node's build took, once completed
     QString log_exp_id;               // experiment id in the registry
     QString log_exp_full_final_run_id;
     QString log_exp_excel_final_run_id;
@@ -72,6 +74,11 @@ public:
     // The feature names of model_signature_json's "inputs", in order; empty
     // when it holds none.
     QStringList signature_input_names() const;
+
+    // Why a model of these options cannot be built from `df`, in words for
+    // the user (no rows, no target column, no other column to learn from, a
+    // regression target that does not hold numbers); none when it can.
+    std::optional<QString> input_refusal(const DataFrame& df) const;
 };
 
 } // namespace lumivorexcore

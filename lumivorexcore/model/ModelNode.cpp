@@ -223,6 +223,7 @@ void run_build(ModelConfig record, DataFramePtr df, QString local_dir, QString n
         errors << QString::fromUtf8(e.what());
     }
     record.errors = errors.join(QLatin1Char('\n'));
+    record.build_seconds = double(QDateTime::currentMSecsSinceEpoch() - started) / 1000.0;
     record.state = QString::fromLatin1(CoreDef::MODEL_STATE_COMPLETED);
     try {
         write_record(local_dir, record);
@@ -249,9 +250,11 @@ ApiResponsePtr handle_create_model(const ApiRequest& request, NodeContext& ctx)
     if (record.problem_type != QLatin1String("CLASSIFICATION") && record.problem_type != QLatin1String("REGRESSION"))
         return with_result(response, OPResult::make_error(
                                          QStringLiteral("Unknown modeling type: %1").arg(record.problem_type)));
-    if (!df->columns().contains(record.target))
-        return with_result(response, OPResult::make_error(
-                                         QStringLiteral("The target column %1 is not in the data").arg(record.target)));
+    if (const std::optional<QString> refusal = record.input_refusal(*df)) {
+        OPResult refused = OPResult::make_error(*refusal);
+        refused.is_user_error = true;
+        return with_result(response, refused);
+    }
     if (!record.build_full_fledged && !record.build_for_excel)
         return with_result(response,
                            OPResult::make_error(QStringLiteral("Choose a full-featured model, an Excel model or both")));

@@ -88,11 +88,16 @@ struct Condition {
     QString value;
 };
 
+// SQL LIKE: "%" any run, "_" any one character; a backslash makes the
+// character after it (a "%", "_" or backslash) stand for itself.
 bool like(const QString& text, const QString& pattern, bool case_insensitive)
 {
     QString rx;
-    for (const QChar c : pattern) {
-        if (c == QLatin1Char('%'))
+    for (int i = 0; i < pattern.size(); ++i) {
+        const QChar c = pattern[i];
+        if (c == QLatin1Char('\\') && i + 1 < pattern.size())
+            rx += QRegularExpression::escape(QString(pattern[++i]));
+        else if (c == QLatin1Char('%'))
             rx += QStringLiteral(".*");
         else if (c == QLatin1Char('_'))
             rx += QLatin1Char('.');
@@ -306,6 +311,19 @@ void ModelRegistry::transition_stage(const QString& name, qint64 version, const 
         _write(data);
         return 0;
     });
+}
+
+QString ModelRegistry::name_search_filter(const QString& words)
+{
+    QStringList conds;
+    for (QString word : words.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+        word.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+        word.replace(QLatin1Char('%'), QStringLiteral("\\%"));
+        word.replace(QLatin1Char('_'), QStringLiteral("\\_"));
+        word.replace(QLatin1Char('\''), QStringLiteral("''"));
+        conds << QStringLiteral("name ILIKE '%%1%'").arg(word);
+    }
+    return conds.join(QStringLiteral(" AND "));
 }
 
 ModelSearchResults ModelRegistry::search(const QString& filter, int max_results) const

@@ -65,6 +65,10 @@ public:
     // by name, at most max_results (<= 0: all). Throws UserError for a
     // malformed filter.
     ModelSearchResults search(const QString& filter, int max_results) const;
+    // The filter that finds the models whose name holds every word typed
+    // (any case); the words are quoted and their LIKE wildcards escaped, so
+    // that each stands for itself. Empty for no words.
+    static QString name_search_filter(const QString& words);
     // The version a "models:/" URI names, or a run's record as a version
     // for "runs:/<id>/model". None when nothing matches; throws UserError
     // for a malformed URI.

@@ -17,6 +17,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -111,6 +112,12 @@ public:
     // Raise LVXException on failure; the node is marked not ready first.
     void stop_node(const CloudRegionDef& region, const AWSCloudAuth& auth, const QString& instance_id);
     void terminate_node(const CloudRegionDef& region, const AWSCloudAuth& auth, const QString& instance_id);
+    // Follows the node until the cloud reports it in `state` ("stopped",
+    // "terminated"), recording each report in the node list; false when
+    // node_ready_timeout_secs() pass first, the node ends otherwise, or
+    // `stop` answers true. Raises LVXException when the cloud cannot be asked.
+    bool wait_for_node_state(const CloudRegionDef& region, const AWSCloudAuth& auth, const QString& instance_id,
+                             const QString& state, const std::function<bool()>& stop = nullptr);
     // Launches a new node from the configuration's template: the launch
     // package, which holds nothing secret, goes to the node as its user data;
     // the node makes its own server key. The new node is appended to the

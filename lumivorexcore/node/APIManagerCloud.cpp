@@ -43,16 +43,18 @@ CloudNodePtr note(const std::shared_ptr<CloudManager>& cm, const aws::Ec2Instanc
     return node;
 }
 
-// Polls until the machine is in `state` or the deadline passes; false then.
+// Polls until the machine is in `state` or the deadline passes (or `stop`
+// says so); false then.
 bool wait_for_state(aws::CloudApi& api, const std::shared_ptr<CloudManager>& cm, const CloudRegionDef& region,
-                    const QString& instance_id, const QString& state, QDeadlineTimer deadline)
+                    const QString& instance_id, const QString& state, QDeadlineTimer deadline,
+                    const std::function<bool()>& stop = nullptr)
 {
     for (;;) {
         const aws::Ec2Instance inst = describe_one(api, instance_id);
         note(cm, inst, region);
         if (inst.state == state)
             return true;
-        if (inst.state == QLatin1String("terminated") || deadline.hasExpired())
+        if (inst.state == QLatin1String("terminated") || deadline.hasExpired() || (stop && stop()))
             return false;
         QThread::msleep(kPollMs);
     }
@@ -176,6 +178,15 @@ void APIManager::terminate_node(const CloudRegionDef& region, const AWSCloudAuth
     log_manager_glbl().get_logger().info(QStringLiteral("Terminating node %1").arg(instance_id));
     const aws::Ec2Instance inst = describe_one(api, instance_id);
     note(_cloud_manager, inst, region);
+}
+
+bool APIManager::wait_for_node_state(const CloudRegionDef& region, const AWSCloudAuth& auth,
+                                     const QString& instance_id, const QString& state,
+                                     const std::function<bool()>& stop)
+{
+    aws::CloudApi api(region, auth);
+    return wait_for_state(api, _cloud_manager, region, instance_id, state,
+                          QDeadlineTimer(qint64(node_ready_timeout_secs() * 1000)), stop);
 }
 
 LaunchNodeResult APIManager::launch_node(const CloudRegionDef& region, const AWSCloudAuth& auth,

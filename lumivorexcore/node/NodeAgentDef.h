@@ -36,9 +36,14 @@ class MemoryStatResponse : public ApiResponse {
 public:
     LVX_API_TYPE_NAME(MemoryStatResponse)
     std::optional<qint64> free_mem_bytes;
+    // The machine's whole memory; none from an agent that does not say.
+    std::optional<qint64> total_mem_bytes;
     // {"<worker id>": {"pid": n, "mem_bytes": n}}
     QJsonObject worker_stats;
-    void fields(ApiFields& f) override { f("free_mem_bytes", free_mem_bytes)("worker_stats", worker_stats); }
+    void fields(ApiFields& f) override
+    {
+        f("free_mem_bytes", free_mem_bytes)("total_mem_bytes", total_mem_bytes)("worker_stats", worker_stats);
+    }
 };
 
 class ViewLogsRequest : public ApiRequest {

@@ -10,6 +10,7 @@ void apply_memory_stat(const CloudNodePtr& node, const MemoryStatResponse& stat)
 {
     NodeMemoryStat m;
     m.free_mem_bytes = stat.free_mem_bytes;
+    m.total_mem_bytes = stat.total_mem_bytes;
     for (auto it = stat.worker_stats.begin(); it != stat.worker_stats.end(); ++it) {
         const QJsonObject o = it.value().toObject();
         WorkerStat w;

@@ -300,6 +300,7 @@ void FileTransferManager::start_transfer()
     if (!_ready)
         start_getting_ready();
     const FileTransferDef& def = *file_transfer_def;
+    handler->kept_beside.clear();
     try {
         for (const FileStatus& fs : handler->source_file_status_list) {
             _check_cancelled();
@@ -310,16 +311,79 @@ void FileTransferManager::start_transfer()
                     _progress_cb(fs.file_path, fs.file_size);
                 continue;
             }
+            QString to = target;
+            if (_replace_question && _target_exists(target)) {
+                const ReplaceChoice choice = _replace_question(target);
+                _check_cancelled();
+                if (choice == ReplaceChoice::SKIP) {
+                    // Left as it is; the file counts as done.
+                    if (_progress_cb)
+                        _progress_cb(fs.file_path, fs.file_size);
+                    continue;
+                }
+                if (choice == ReplaceChoice::KEEP_BOTH) {
+                    to = free_target_path(target);
+                    handler->kept_beside.insert(fs.file_path, to);
+                }
+            }
             if (source_side(def.file_transfer_type) == Side::CLOUD || target_side(def.file_transfer_type) == Side::CLOUD)
-                _copy_one_s3(fs, target);
+                _copy_one_s3(fs, to);
             else
-                _copy_one(fs, target);
+                _copy_one(fs, to);
         }
     } catch (...) {
         _end_workers();
         throw;
     }
     _end_workers();
+}
+
+bool FileTransferManager::_target_exists(const QString& target)
+{
+    const Side to = target_side(file_transfer_def->file_transfer_type);
+    if (to == Side::LOCAL)
+        return QFileInfo(target).isFile();
+    if (to == Side::CLOUD) {
+        const S3ConnConf& conf = s3_conf(file_transfer_def->target_conn_conf);
+        try {
+            aws::S3Client::from_conn_conf(conf).head_object(conf.s3_bucket, key_of(target));
+            return true;
+        } catch (const aws::AwsError& e) {
+            if (e.http_status == 404)
+                return false;
+            throw;
+        }
+    }
+    GetFileStatusRequest req;
+    req.node_path_list = QStringList{target};
+    const ApiResponsePtr resp = _api_manager->get_response(req, _client_for(file_transfer_def->target_node));
+    if (!resp)
+        throw LVXException(QStringLiteral("The node did not answer whether %1 exists.").arg(target));
+    if (APIManager::is_webs_error(resp->op_result))
+        throw LVXException(resp->op_result.msg);
+    // A path the node does not hold is refused by the listing.
+    const auto st = std::dynamic_pointer_cast<GetFileStatusResponse>(resp);
+    if (!st || !st->op_result.success)
+        return false;
+    return std::any_of(st->file_status_list.begin(), st->file_status_list.end(),
+                       [](const FileStatus& s) { return !s.is_dir; });
+}
+
+QString FileTransferManager::free_target_path(const QString& target)
+{
+    const int slash = target.lastIndexOf(QLatin1Char('/'));
+    const QString folder = target.left(slash + 1);
+    const QString name = target.mid(slash + 1);
+    // The extension starts at the last dot that is not the first character.
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    const QString ext = dot > 0 ? name.mid(dot) : QString();
+    for (int n = 1;; ++n) {
+        const QString candidate = QStringLiteral("%1%2 (%3)%4").arg(folder, stem).arg(n).arg(ext);
+        if (!_target_exists(candidate))
+            return candidate;
+        _check_cancelled();
+    }
 }
 
 bool FileTransferManager::_target_is_current(const FileStatus& fs, const QString& target)

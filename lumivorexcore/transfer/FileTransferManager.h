@@ -10,6 +10,7 @@
 #include "lumivorexcore/fwd.h"
 #include "lumivorexcore/transfer/FileStatus.h"
 
+#include <QMap>
 #include <QString>
 #include <atomic>
 #include <functional>
@@ -25,6 +26,16 @@ class FileTransferHandler {
 public:
     // One entry per file that start_transfer copies, folders walked.
     FileStatusList source_file_status_list;
+    // Written by start_transfer: the path a source file went to when it was
+    // kept beside a file of its planned target, by source path.
+    QMap<QString, QString> kept_beside;
+};
+
+// What happens to a file the target already holds.
+enum class ReplaceChoice {
+    REPLACE,   // the copy takes its place
+    KEEP_BOTH, // the copy goes beside it, under the first free "name (n).ext"
+    SKIP,      // the file is left as it is and not copied
 };
 
 class FileTransferManager {
@@ -33,6 +44,10 @@ public:
     // exactly as listed, and the package's length in bytes. An empty file
     // gets one report of 0.
     using ProgressCallback = std::function<void(const QString& file_path, qint64 transferred_length)>;
+
+    // Called on the transfer thread before a file the target already holds
+    // (the target's path) would be replaced; says what to do with it.
+    using ReplaceQuestion = std::function<ReplaceChoice(const QString& target_path)>;
 
     static constexpr qint64 PACKAGE_SIZE = 1024 * 1024;
 
@@ -54,6 +69,13 @@ public:
     // Makes a running transfer stop after its current package (it then
     // throws). The thread's interruption request does the same.
     void cancel() { _cancelled = true; }
+    // Asks before a file the target holds is replaced, on every side (this
+    // computer, a node, a bucket). Without a question the file is replaced.
+    // Set before start_transfer.
+    void set_replace_question(ReplaceQuestion question) { _replace_question = std::move(question); }
+    // The first path beside `target` the target side does not hold:
+    // "<name> (1).<ext>", "<name> (2).<ext>", ...
+    QString free_target_path(const QString& target);
 
     const std::unique_ptr<FileTransferHandler> handler;
     const FileTransferDefPtr file_transfer_def;
@@ -68,9 +90,12 @@ private:
     // computer and the bucket, through the node's worker for a node side.
     void _copy_one_s3(const FileStatus& fs, const QString& target);
     bool _target_is_current(const FileStatus& fs, const QString& target);
+    // Whether the target side holds a file at `target`.
+    bool _target_exists(const QString& target);
 
     const std::shared_ptr<APIManager> _api_manager;
     const ProgressCallback _progress_cb;
+    ReplaceQuestion _replace_question;
     std::vector<std::unique_ptr<Worker>> _workers;
     std::atomic<bool> _cancelled{false};
     bool _ready = false;

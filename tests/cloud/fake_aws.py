@@ -233,7 +233,9 @@ def start_machine(inst):
     if inst["user_data"]:
         cmd += ["--user-data", user_data]
     log = open(os.path.join(machine_dir(inst), "agent.log"), "ab")
-    inst["proc"] = subprocess.Popen(cmd, stdout=log, stderr=log, start_new_session=True)
+    # The machine reaches this cloud's services (S3) as a real one reaches the real cloud's.
+    env = dict(os.environ, LUMIVOREX_AWS_ENDPOINT_URL=STATE["endpoint"])
+    inst["proc"] = subprocess.Popen(cmd, stdout=log, stderr=log, start_new_session=True, env=env)
 
 
 def make_host_key(ssh_dir):
@@ -647,6 +649,7 @@ def main():
     fake_s3.setup(STATE.get("s3_dir") or os.path.join(ARGS.work_dir, "s3"), STATE.get("s3_buckets", []))
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    STATE["endpoint"] = "http://127.0.0.1:%d/" % server.server_address[1]
 
     def shut_down(*_):
         threading.Thread(target=server.shutdown, daemon=True).start()

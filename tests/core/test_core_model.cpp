@@ -117,6 +117,42 @@ private slots:
         QCOMPARE(all.results[0].latest_prod_v, std::optional<qint64>(2));
     }
 
+    // Words typed in the search box find the names that hold each of them, in
+    // any case; a quote, "%", "_" or backslash in a word stands for itself.
+    void registry_searches_typed_words()
+    {
+        QFETCH(QString, words);
+        QFETCH(QStringList, found);
+        QTemporaryDir dir;
+        ModelRegistry reg(dir.path());
+        const QString exp = reg.get_or_create_experiment(QStringLiteral("e"));
+        ModelRegistry::Run run;
+        run.experiment_id = exp;
+        run.name = QStringLiteral("m");
+        run.artifact_dir = dir.path();
+        const QString run_id = reg.log_run(run);
+        for (const char* name : {"Sales by region", "region_2024", "regionX2024", "O'Brien's churn", "50% off",
+                                 "500 off", "a\\b"})
+            reg.register_version(QString::fromUtf8(name), run_id, dir.path(), QStringLiteral("{}"));
+        QStringList names;
+        for (const ModelSearchResult& r : reg.search(ModelRegistry::name_search_filter(words), 0).results)
+            names << r.model_name;
+        QCOMPARE(names, found);
+    }
+    void registry_searches_typed_words_data()
+    {
+        QTest::addColumn<QString>("words");
+        QTest::addColumn<QStringList>("found");
+        QTest::newRow("one word, any case") << "REGION" << QStringList{"region_2024", "regionX2024", "Sales by region"};
+        QTest::newRow("every word") << "sales  Region" << QStringList{"Sales by region"};
+        QTest::newRow("underscore is itself") << "region_" << QStringList{"region_2024"};
+        QTest::newRow("percent is itself") << "50%" << QStringList{"50% off"};
+        QTest::newRow("quote") << "o'brien" << QStringList{"O'Brien's churn"};
+        QTest::newRow("backslash") << "a\\b" << QStringList{"a\\b"};
+        QTest::newRow("no words") << "  " << QStringList{"50% off", "500 off", "a\\b", "O'Brien's churn",
+                                                          "region_2024", "regionX2024", "Sales by region"};
+    }
+
     void registry_filters_refused()
     {
         QFETCH(QString, filter);

@@ -1003,27 +1003,34 @@ void TestDialogPack::code_export_form()
 void TestDialogPack::code_export_choices_data()
 {
     QTest::addColumn<QStringList>("clicks");
-    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("engines_chosen");
     QTest::addColumn<QStringList>("templates");
-    QTest::newRow("initial") << QStringList{} << "PANDAS" << QStringList{"JUPYTER"};
-    QTest::newRow("dask box") << QStringList{"daskCheckBox"} << "DASK" << QStringList{"JUPYTER"};
-    QTest::newRow("pandas again") << QStringList{"pandasCheckBox"} << "PANDAS" << QStringList{"JUPYTER"};
-    QTest::newRow("spark logo") << QStringList{"sparkPushButton"} << "SPARK" << QStringList{"JUPYTER"};
-    QTest::newRow("multi-GPU") << QStringList{"rapidsPushButton", "rapidsMultiCheckBox"} << "RAPIDS_MULTI"
-                               << QStringList{"JUPYTER"};
-    QTest::newRow("airflow") << QStringList{"airflowCheckBox"} << "PANDAS" << QStringList{"AIRFLOW", "PYTHON_LIB"};
-    QTest::newRow("airflow button") << QStringList{"daskPushButton", "airflowPushButton"} << "DASK"
-                                    << QStringList{"AIRFLOW", "PYTHON_LIB"};
-    QTest::newRow("library") << QStringList{"pythonLibPushButton"} << "PANDAS" << QStringList{"PYTHON_LIB"};
-    QTest::newRow("keyboard") << QStringList{"key:sparkCheckBox", "key:pythonLibCheckBox"} << "SPARK"
-                              << QStringList{"PYTHON_LIB"};
+    QTest::newRow("initial") << QStringList{} << QStringList{"PANDAS"} << QStringList{"JUPYTER"};
+    QTest::newRow("dask box") << QStringList{"daskCheckBox"} << QStringList{"PANDAS", "DASK"}
+                              << QStringList{"JUPYTER"};
+    QTest::newRow("pandas off") << QStringList{"pandasCheckBox"} << QStringList{} << QStringList{"JUPYTER"};
+    QTest::newRow("spark button") << QStringList{"sparkPushButton"} << QStringList{"PANDAS", "SPARK"}
+                                  << QStringList{"JUPYTER"};
+    QTest::newRow("button twice") << QStringList{"sparkPushButton", "sparkPushButton"} << QStringList{"PANDAS"}
+                                  << QStringList{"JUPYTER"};
+    QTest::newRow("multi-GPU") << QStringList{"rapidsPushButton", "rapidsMultiCheckBox", "pandasCheckBox"}
+                               << QStringList{"RAPIDS", "RAPIDS_MULTI"} << QStringList{"JUPYTER"};
+    QTest::newRow("airflow") << QStringList{"airflowCheckBox"} << QStringList{"PANDAS"}
+                             << QStringList{"JUPYTER", "AIRFLOW", "PYTHON_LIB"};
+    QTest::newRow("airflow button") << QStringList{"jupyterCheckBox", "daskPushButton", "airflowPushButton"}
+                                    << QStringList{"PANDAS", "DASK"} << QStringList{"AIRFLOW", "PYTHON_LIB"};
+    QTest::newRow("library") << QStringList{"pythonLibPushButton"} << QStringList{"PANDAS"}
+                             << QStringList{"JUPYTER", "PYTHON_LIB"};
+    QTest::newRow("keyboard") << QStringList{"key:sparkCheckBox", "key:jupyterCheckBox", "key:pythonLibCheckBox"}
+                              << QStringList{"PANDAS", "SPARK"} << QStringList{"PYTHON_LIB"};
 }
 
-// Exactly one platform and one template stay chosen, whichever is clicked.
+// Each box toggles on its own, by mouse, keyboard or its button: several
+// platforms and templates can be chosen, and none.
 void TestDialogPack::code_export_choices()
 {
     QFETCH(QStringList, clicks);
-    QFETCH(QString, engine);
+    QFETCH(QStringList, engines_chosen);
     QFETCH(QStringList, templates);
     BenchFixture f;
     CodeExportDialog dialog(f.win.get(), f.state.get(), "Sales 2021", "sales_2021");
@@ -1041,10 +1048,17 @@ void TestDialogPack::code_export_choices()
             QTest::mouseClick(button, Qt::LeftButton);
         }
     }
-    const QList<lumivorexcore::LVXEng> engines = dialog.engine_list();
-    QCOMPARE(engines.size(), 1);
-    QCOMPARE(lumivorexcore::enum_name(engines[0]), engine);
+    QStringList engines;
+    for (const lumivorexcore::LVXEng e : dialog.engine_list())
+        engines << lumivorexcore::enum_name(e);
+    QCOMPARE(engines, engines_chosen);
     QCOMPARE(dialog.template_list(), templates);
+    // The headings are larger than the dialog's text, and bold.
+    QVERIFY(dialog.ui->data_platform_label->font().pointSizeF() > dialog.font().pointSizeF());
+    QVERIFY(dialog.ui->code_template_label->font().bold());
+    for (QPushButton* b : {dialog.ui->pandasPushButton, dialog.ui->daskPushButton, dialog.ui->rapidsPushButton,
+                           dialog.ui->sparkPushButton})
+        QVERIFY2(!b->text().trimmed().isEmpty(), qPrintable(b->objectName()));
     QVERIFY_EXCEPTION_THROWN(dialog._handle_data_engine_selection("pandas"), lumivorexcore::LVXException);
     QVERIFY_EXCEPTION_THROWN(dialog._handle_data_template_selection("NOTEBOOK"), lumivorexcore::LVXException);
 }

@@ -943,12 +943,16 @@ void TestDialogPack2::cloud_connect_figures_data()
     QTest::addColumn<qint64>("free_bytes");
     QTest::addColumn<QString>("free_text");
     QTest::addColumn<QString>("percentage");
+    QTest::addColumn<qint64>("reported_total"); // 0: the agent says none
     const qint64 gib = qint64(1) << 30;
-    QTest::newRow("one byte short of half") << 2.0 << (gib - 1) << "1024 MB" << "49";
-    QTest::newRow("none free") << 2.0 << qint64(0) << "" << "0";
-    QTest::newRow("all free") << 1.0 << gib << "1 GB" << "100";
+    QTest::newRow("one byte short of half") << 2.0 << (gib - 1) << "1024 MB" << "49" << qint64(0);
+    QTest::newRow("none free") << 2.0 << qint64(0) << "" << "0" << qint64(0);
+    QTest::newRow("all free") << 1.0 << gib << "1 GB" << "100" << qint64(0);
     // A type without a memory size gives no percentage (and no crash).
-    QTest::newRow("no memory size") << 0.0 << gib << "1 GB" << "";
+    QTest::newRow("no memory size") << 0.0 << gib << "1 GB" << "" << qint64(0);
+    // The machine's own total, as its agent reports it, counts; never past 100.
+    QTest::newRow("reported total") << 2.0 << gib << "1 GB" << "25" << 4 * gib;
+    QTest::newRow("more free than the type") << 1.0 << 2 * gib << "2 GB" << "100" << qint64(0);
 }
 
 void TestDialogPack2::cloud_connect_figures()
@@ -957,6 +961,7 @@ void TestDialogPack2::cloud_connect_figures()
     QFETCH(qint64, free_bytes);
     QFETCH(QString, free_text);
     QFETCH(QString, percentage);
+    QFETCH(qint64, reported_total);
     const CloudNodePtr node = make_node(QStringLiteral("N"), QStringLiteral("i-n"), true, memory_gb);
     fx.state->cloud_manager->set_node_list({node});
     CloudConnectDialog dlg(fx.win.get(), fx.state.get(), std::make_shared<SamplingSettings>(), node, 9);
@@ -969,6 +974,8 @@ void TestDialogPack2::cloud_connect_figures()
     QCOMPARE(dlg.ui->workers_value_label->text(), QString());
     NodeMemoryStat stat;
     stat.free_mem_bytes = free_bytes;
+    if (reported_total > 0)
+        stat.total_mem_bytes = reported_total;
     stat.worker_stats.insert(QStringLiteral("9"), WorkerStat{4321, 2048});
     node->set_memory_stat(stat);
     dlg.refresh_ui();

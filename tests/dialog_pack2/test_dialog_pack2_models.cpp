@@ -22,6 +22,7 @@
 #include "lumivorexcore/conn/S3ConnConf.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/model/ModelRegistry.h"
 #include "lumivorexcore/util/OSHelper.h"
 #include "lumivorexcore/worksheet/ActivityLog.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
@@ -440,12 +441,13 @@ void TestDialogPack2Models::result_duration_data()
 {
     QTest::addColumn<qint64>("seconds");
     QTest::addColumn<QString>("sentence");
-    QTest::newRow("zero") << qint64(0) << "churn model build is completed in.";
-    QTest::newRow("one hour") << qint64(3600) << "churn model build is completed in 1 hours.";
-    QTest::newRow("61 seconds") << qint64(61) << "churn model build is completed in 1 minutes 1 seconds.";
+    QTest::newRow("zero") << qint64(0) << "churn model build is completed in 0 seconds.";
+    QTest::newRow("one hour") << qint64(3600) << "churn model build is completed in 1 hour.";
+    QTest::newRow("61 seconds") << qint64(61) << "churn model build is completed in 1 minute 1 second.";
     QTest::newRow("59 seconds") << qint64(59) << "churn model build is completed in 59 seconds.";
-    QTest::newRow("all three") << qint64(3725) << "churn model build is completed in 1 hours 2 minutes 5 seconds.";
-    QTest::newRow("past a day") << qint64(90061) << "churn model build is completed in 25 hours 1 minutes 1 seconds.";
+    QTest::newRow("all three") << qint64(3725) << "churn model build is completed in 1 hour 2 minutes 5 seconds.";
+    QTest::newRow("past a day") << qint64(90061) << "churn model build is completed in 25 hours 1 minute 1 second.";
+    QTest::newRow("two of each") << qint64(7322) << "churn model build is completed in 2 hours 2 minutes 2 seconds.";
 }
 
 void TestDialogPack2Models::result_duration()
@@ -631,8 +633,12 @@ void TestDialogPack2Models::search_starts_reset_and_filters()
         QTest::keyClick(dlg.ui->model_name_edit, Qt::Key_Return);
         QPointer<SearchModelsThread> job = dlg.search_models_thread;
         QVERIFY(job);
+        // The typed words become a name search, never a raw filter text.
+        const QString filter = ModelRegistry::name_search_filter(name);
         QCOMPARE(job->filter_string_b64.value_or("<none>"),
-                 name.isEmpty() ? QString() : QString::fromLatin1(name.toUtf8().toBase64()));
+                 filter.isEmpty() ? QString() : QString::fromLatin1(filter.toUtf8().toBase64()));
+        if (!name.trimmed().isEmpty())
+            QCOMPARE(filter, QStringLiteral("name ILIKE '%%1%'").arg(name));
         QCOMPARE(job->max_results, 100);
         QCOMPARE(row_texts(dlg.ui->results_tree->topLevelItem(0)), (QStringList{"Searching models..", "", "", ""}));
         // Without a node connection the search fails and says so.

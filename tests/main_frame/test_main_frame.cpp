@@ -811,7 +811,10 @@ private slots:
         QVERIFY(win->_get_security_token_thread);
         QTRY_VERIFY_WITH_TIMEOUT(!win->_get_security_token_thread, 60000);
         QCOMPARE(seam.boxes.size(), 1);
-        QVERIFY(seam.boxes.first().text.endsWith(QStringLiteral("Error occurred while getting security token\nPlease check details.")));
+        // Plain words, as the user's error, not a system error.
+        QCOMPARE(seam.boxes.first().text,
+                 QStringLiteral("An error occurred:\n\nThe MFA code was not accepted. Enter the code your MFA device "
+                                "shows now (a code is good for about 30 seconds and only once)."));
         QVERIFY(seam.boxes.first().detailed_text.contains(QStringLiteral("MultiFactorAuthentication")));
         QCOMPARE(seam.dialogs.size(), 2);
         QVERIFY(!lumivorexcore::CloudConfManager::get_security_token(device));

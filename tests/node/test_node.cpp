@@ -835,6 +835,8 @@ void TestNode::logs_and_memory()
     QVERIFY(_api->get_op_result(GetWSStateRequest(), w.webs_client).success);
     QVERIFY(w.webs_client->refresh_memory_stat().success);
     QVERIFY(_node->free_mem_bytes().value_or(0) > 0);
+    // The machine's whole memory comes with it: the free share is of that.
+    QVERIFY(_node->total_mem_bytes().value_or(0) >= _node->free_mem_bytes().value_or(0));
     const WorkerStat stat = _node->get_worker_stat(QString::number(w.worker_id));
     QVERIFY(stat.pid.value_or(0) > 0);
     QVERIFY(stat.mem_bytes.value_or(0) > 1024 * 1024);

@@ -9,6 +9,7 @@
 #include "FakeAws.h"
 
 #include "lumivorex/bench_state/ThreadManager.h"
+#include "lumivorex/bucket_source/ListBucketsThread.h"
 #include "lumivorex/browser_view/ExtSvcTab.h"
 #include "lumivorex/node_common/CloudLaunchDialog.h"
 #include "lumivorex/node_common/CloudNodeSelect.h"
@@ -23,6 +24,7 @@
 #include "lumivorexcore/cloud/SecurityTokenManager.h"
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/conn/S3ConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/NodeServices.h"
@@ -68,7 +70,8 @@ QJsonObject fake_state()
                                                         {"mfa_serial", kMfa},
                                                         {"mfa_code", kMfaCode}}}},
                        {"images", QJsonArray{image("ami-cpu", "2026-06-01T00:00:00.000Z", false),
-                                             image("ami-gpu", "2026-03-01T00:00:00.000Z", true)}}};
+                                             image("ami-gpu", "2026-03-01T00:00:00.000Z", true)}},
+                       {"s3_buckets", QJsonArray{"lvx-data"}}};
 }
 
 // The body of a GET on its own loopback connection (the event loop runs
@@ -134,6 +137,24 @@ class TestNodeConsoleCloud : public QObject {
             if (n->name == name)
                 return n;
         return nullptr;
+    }
+    // The console's State and Ready cells of the node's row.
+    QString cell_of(const CloudNodePtr& node, int column) const
+    {
+        QAbstractItemModel* model = tab->nodes_tree_view->model();
+        for (int row = 0; model && row < model->rowCount(); ++row)
+            if (model->index(row, LVXCloudNodeTreeModel::COLUMN_INDEX_INSTANCE_ID).data().toString() ==
+                node->instance_id)
+                return model->index(row, column).data().toString();
+        return QStringLiteral("<no row>");
+    }
+    QString state_shown(const CloudNodePtr& node) const
+    {
+        return cell_of(node, LVXCloudNodeTreeModel::COLUMN_INDEX_STATE);
+    }
+    QString ready_shown(const CloudNodePtr& node) const
+    {
+        return node ? cell_of(node, LVXCloudNodeTreeModel::COLUMN_INDEX_READY) : QString();
     }
     void select(const CloudNodePtr& node)
     {
@@ -227,6 +248,30 @@ private slots:
         APIManager api(cloud());
         CreateWorkerResult worker = api.create_worker(node);
         QVERIFY2(worker.op_result.success, qPrintable(worker.op_result.msgs()));
+
+        // S3 through the node: its worker lists the cloud's buckets.
+        {
+            auto s3 = std::make_shared<S3ConnConf>();
+            s3->aws_region = QStringLiteral("us-east-1");
+            s3->aws_access_key_id = kKey;
+            s3->aws_secret_access_key = kSecret;
+            auto api_ptr = std::make_shared<APIManager>(cloud());
+            QPointer<ListBucketsThread> listing =
+                new ListBucketsThread(bench->win.get(), bench->state.get(), api_ptr, worker.webs_client, s3);
+            listing->start();
+            QVERIFY(listing->wait(60000));
+            QVERIFY2(listing->op_result.success, qPrintable(listing->op_result.msgs()));
+            QVERIFY(listing->list_buckets_response && listing->list_buckets_response->buckets);
+            QCOMPARE(*listing->list_buckets_response->buckets, QStringList{"lvx-data"});
+            // A refusal of the node is the thread's error, not a silent nothing.
+            s3->aws_secret_access_key = QStringLiteral("wrong");
+            QPointer<ListBucketsThread> refused =
+                new ListBucketsThread(bench->win.get(), bench->state.get(), api_ptr, worker.webs_client, s3);
+            refused->start();
+            QVERIFY(refused->wait(60000));
+            QVERIFY(refused->op_result.error);
+            QVERIFY(!refused->op_result.msg.isEmpty());
+        }
         QVERIFY(api.kill_worker(node, worker.worker_id).success);
 
         // A worksheet on the node: the node reads the file on a worker of
@@ -327,8 +372,10 @@ private slots:
         select(node);
         tab->_on_stop();
         QVERIFY(!node->ready());
-        // The cloud reports "stopping" first; reloads follow it to "stopped".
-        QTRY_VERIFY_WITH_TIMEOUT((tab->_on_reload(), node->state() == NodeState::STOPPED), 90000);
+        // The cloud reports "stopping" first; the console follows the node
+        // until it is stopped, with no reload.
+        QTRY_VERIFY_WITH_TIMEOUT(node->state() == NodeState::STOPPED && state_shown(node) == QStringLiteral("Stopped"),
+                                 90000);
         const int ready_boxes = seam->boxes.size();
         select(node_named("Node 5"));
         tab->_on_start();
@@ -340,6 +387,25 @@ private slots:
         tab->_on_reboot();
         QVERIFY(!node_named("Node 5")->ready());
         QTRY_VERIFY_WITH_TIMEOUT(seam->boxes.size() > before_reboot && node_named("Node 5")->ready(), 120000);
+        QVERIFY(bench->wait_all_jobs(60000));
+
+        // A restart of the workbench: the node list starts without the node,
+        // a refresh finds it running, checks it and makes it usable; the
+        // chooser offers it. No box is shown for a node nobody launched.
+        {
+            const QString id = node_named("Node 5")->instance_id;
+            cloud()->set_node_list({});
+            const int boxes_before = seam->boxes.size();
+            tab->_on_reload();
+            QTRY_VERIFY_WITH_TIMEOUT(cloud()->find_node_by_instance_id(id) && cloud()->find_node_by_instance_id(id)->ready(),
+                                     60000);
+            QTRY_COMPARE_WITH_TIMEOUT(ready_shown(cloud()->find_node_by_instance_id(id)), QStringLiteral("Ready!"), 10000);
+            CloudNodeSelect after_restart(bench->win.get(), cloud(), bench->state.get());
+            after_restart.refresh_cloud_nodes();
+            QVERIFY(after_restart.cloud_node_combobox->findText("Node 5") > 1);
+            QVERIFY(bench->wait_all_jobs(60000));
+            QCOMPARE(seam->boxes.size(), boxes_before);
+        }
 
         // Replicate onto a second node.
         launch(QStringLiteral("Node 6"));
@@ -357,9 +423,9 @@ private slots:
             seam->answer(QMessageBox::Yes);
             const QString id = node_named(name)->instance_id;
             tab->_on_terminate();
-            QTRY_VERIFY_WITH_TIMEOUT((tab->_on_reload(), !cloud()->find_node_by_instance_id(id)) ||
-                                         cloud()->find_node_by_instance_id(id)->state() == NodeState::TERMINATED,
-                                     60000);
+            // Followed until terminated, with no reload: the refresh at the
+            // end leaves it out of the list.
+            QTRY_VERIFY_WITH_TIMEOUT(!cloud()->find_node_by_instance_id(id), 60000);
         }
         QVERIFY(bench->wait_all_jobs(60000));
     }

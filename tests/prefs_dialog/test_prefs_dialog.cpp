@@ -217,6 +217,25 @@ private slots:
         QCOMPARE(panel(*d)->ui->account_id_value_label->text(), shown.value("account_id").toString());
     }
 
+    // The user's MFA device is shown; a user without one says so.
+    void mfa_device_is_shown()
+    {
+        CloudConf::Args with_mfa;
+        with_mfa.cloud_region_name = region_at(0).name;
+        with_mfa.account_id = QStringLiteral("444");
+        with_mfa.user_name = QStringLiteral("dan");
+        with_mfa.access_key = QStringLiteral("AKIADAN0000000004");
+        with_mfa.secret_key = SECRET;
+        with_mfa.mfa_device = QStringLiteral("arn:aws:iam::444:mfa/dan");
+        conf.set_cloud_config_list({CloudConf(with_mfa).to_conf_dict(), three_confs().at(0)});
+        conf.set_cloud__default_config_index(0);
+        Fixture f;
+        auto d = f.dialog();
+        QCOMPARE(panel(*d)->ui->mfa_device_value_label->text(), QStringLiteral("arn:aws:iam::444:mfa/dan"));
+        chooser(*d)->setCurrentIndex(1);
+        QCOMPARE(panel(*d)->ui->mfa_device_value_label->text(), QStringLiteral("Not used"));
+    }
+
     // Keys as the panel shows them: the access key ID shortened, the secret
     // key hidden whole, short keys not at all.
     void keys_are_masked_data()

@@ -218,6 +218,9 @@ private slots:
     void model_finished_leaves_readiness_alone();
     void model_finished_errors_and_scores_data();
     void model_finished_errors_and_scores();
+    void model_result_names_the_node_build_time();
+    void model_bad_inputs_refused_before_start_data();
+    void model_bad_inputs_refused_before_start();
     void mlflow_page_needs_a_node();
     void xl_download_moves_into_place_data();
     void xl_download_moves_into_place();
@@ -440,6 +443,81 @@ void TestSheetViewModel::model_finished_errors_and_scores()
         QVERIFY(seam.boxes.first().detailed_text.startsWith(QStringLiteral("\n\nExcel Model build error:\n")));
     QCOMPARE(answer.shown, dialog);
     QVERIFY(!tab->register_model_thread);
+}
+
+void TestSheetViewModel::model_bad_inputs_refused_before_start_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("text target for regression")
+        << 30 << "city" << "Regression"
+        << "A regression model predicts a number, but the target column 'city' holds text. Choose a numeric target, "
+           "or build a classification model.";
+    QTest::newRow("empty frame") << 0 << "units" << "Regression"
+                                 << "The data has no rows: a model needs rows to learn from.";
+    QTest::newRow("text target for classification") << 30 << "city" << "Classification" << "";
+    QTest::newRow("numeric target for regression") << 30 << "price" << "Regression" << "";
+}
+
+// Inputs that cannot make the model are refused before anything is sent,
+// with the reason, as the user's error (not a system error).
+void TestSheetViewModel::model_bad_inputs_refused_before_start()
+{
+    QFETCH(int, rows);
+    QFETCH(QString, target);
+    QFETCH(QString, kind);
+    QFETCH(QString, refusal);
+    node_tab();
+    if (rows == 0) {
+        auto ws = std::make_shared<Worksheet>(std::make_shared<ActivityLog>());
+        ws->publish(DataFrame::from_row_source({"city", "units", "price"}, {"object", "int64", "float64"}, 0,
+                                               [](int64_t, std::vector<CellValue>*) {}),
+                    nullptr, {});
+        tab->wsm->set_ws(ws);
+    }
+    NoticeSeam seam;
+    ModalAnswer<BuildModelDialog> answer([&](BuildModelDialog* d) {
+        d->ui->target_combo->setCurrentIndex(d->ui->target_combo->findData(target));
+        d->ui->modeling_type_combo->setCurrentText(kind);
+        d->ui->use_gpu_check->setChecked(false);
+        d->accept();
+    });
+    tab->_on_model();
+    QVERIFY(answer.shown);
+    if (refusal.isEmpty()) {
+        QVERIFY(tab->create_model_thread);
+        return;
+    }
+    QCOMPARE(texts(seam), QStringList{"Model: " + refusal});
+    QVERIFY(seam.boxes.first().text.startsWith(QStringLiteral("An error occurred:\n\n")));
+    QVERIFY(!tab->create_model_thread);
+    QVERIFY(!tab->wsm->ws()->build_model_step());
+}
+
+// The result names how long the node built the model, not how long ago the
+// request went out (the start notice may have stayed open meanwhile).
+void TestSheetViewModel::model_result_names_the_node_build_time()
+{
+    node_tab();
+    NoticeSeam seam;
+    CreateModelThread* job = finished_job(true, QLatin1String(CoreDef::MODEL_STATE_COMPLETED), true);
+    job->set_start_time(QDateTime::currentDateTime().addSecs(-88));
+    auto mc = std::make_shared<ModelConfig>(*job->model_config);
+    mc->score = 0.9;
+    mc->build_seconds = 13.2;
+    job->model_config = mc;
+    QString summary;
+    ModalAnswer<ModelResultDialog> answer([&](ModelResultDialog* d) {
+        summary = d->ui->modelel_summary_label->text();
+        d->reject();
+    });
+    tab->_on_model_finished();
+    QVERIFY(answer.shown);
+    QCOMPARE(summary, QStringLiteral("Churn model build is completed in 13 seconds."));
+    // The node's record carries the time through JSON.
+    QCOMPARE(ModelConfig::from_json(mc->to_json_text())->build_seconds, std::optional<double>(13.2));
 }
 
 void TestSheetViewModel::mlflow_page_needs_a_node()

@@ -451,7 +451,11 @@ private slots:
         const QString folder = "/home/ubuntu/generated_code/exp1/";
         QCOMPARE(job.result_file_list,
                  (QStringList{folder + "exp1_data_set_pandas.ipynb", folder + "exp1_data_set_pandas.py"}));
-        QVERIFY(job.op_result.msg.startsWith("Exported code saved in node : \n" + folder));
+        // The message names where this local node wrote them.
+        const QString written = QDir::cleanPath(home.path()) + "/generated_code/exp1/";
+        QVERIFY2(job.op_result.msg.startsWith("Exported code saved in node : \n" + written + "exp1_data_set_pandas.ipynb\n" +
+                                              written + "exp1_data_set_pandas.py\n"),
+                 qPrintable(job.op_result.msg));
         QVERIFY(job.op_result.msg.endsWith("\nSome parts of exporting the code failed"));
         QVERIFY2(job.errors.contains("Unknown engine COBOL"), qPrintable(job.errors));
         QVERIFY(QFile::exists(home.filePath("generated_code/exp1/exp1_data_set_pandas.py")));
@@ -470,6 +474,32 @@ private slots:
         QVERIFY(failed.wait(1, 60000));
         QVERIFY(none.op_result.error);
         QCOMPARE(none.op_result.msg, QStringLiteral("Could not export code"));
+
+        // A formula function without a code form is a refusal in plain
+        // words, not a fault.
+        FinishCounter stepped;
+        RecordingStepOnNodeThread step_job(parent(), state(), wsm, stepped.handler(), {},
+                                           QStringLiteral("Could not run steps on cloud node"));
+        step_job.forward = true;
+        step_job.permits.release(10);
+        step_job.queue_steps(StepList{std::make_shared<Step>(
+                                 StepType::RUN_FORMULA,
+                                 StepParams{{StepParam::NEW_COLUMN_NAME, StepValue(QStringLiteral("initial"))},
+                                            {StepParam::FORMULA_EXPRESSION, StepValue(QStringLiteral("LEFT(col[name], 1)"))}})},
+                             false, true);
+        step_job.start_run();
+        QVERIFY(stepped.wait(1, 60000));
+        QVERIFY2(step_job.op_result.success, qPrintable(step_job.op_result.msgs()));
+        step_job.end_run();
+        FinishCounter refused;
+        ExportCodeThread left(parent(), state(), {wsm}, {"PANDAS"}, {"JUPYTER"}, "exp2", QString(), true, false, false,
+                              refused.handler(), QStringLiteral("Code export completed"),
+                              QStringLiteral("Could not export code"));
+        left.start();
+        QVERIFY(refused.wait(1, 60000));
+        QVERIFY(left.op_result.error);
+        QVERIFY(left.op_result.is_user_error);
+        QVERIFY2(left.errors.contains("LEFT cannot be exported as code"), qPrintable(left.errors));
         QVERIFY(api->kill_worker(node, wsm->webs_client()->worker_id()).success);
     }
 

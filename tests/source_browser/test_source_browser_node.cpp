@@ -43,6 +43,16 @@ void write_file(const QString& path, const QByteArray& bytes, QFile::Permissions
         QFile::setPermissions(path, perms);
 }
 
+// One stored cloud user (the S3 and cloud features need one; a node's files
+// do not).
+void set_one_cloud_user()
+{
+    core_conf_glbl().set_cloud_config_list({CloudConf(CloudConf::Args{
+        QStringLiteral("aws"), QStringLiteral("eu-west-1"), QStringLiteral("123456789012"), QStringLiteral("u"),
+        QStringLiteral("AKIAX"), QStringLiteral("s"), QString(), QString(), QString()})
+                                                .to_conf_dict()});
+}
+
 } // namespace
 
 class TestSourceBrowserNode : public QObject {
@@ -92,10 +102,7 @@ private slots:
         write_file(home + "/tools/fail.sh", "#!/bin/bash\nexit 3\n");
         node = std::make_shared<LocalTestCloudNode>();
         node->set_ready(true);
-        core_conf_glbl().set_cloud_config_list({CloudConf(CloudConf::Args{
-            QStringLiteral("aws"), QStringLiteral("eu-west-1"), QStringLiteral("123456789012"), QStringLiteral("u"),
-            QStringLiteral("AKIAX"), QStringLiteral("s"), QString(), QString(), QString()})
-                                                    .to_conf_dict()});
+        set_one_cloud_user();
     }
 
     void worker_cache_reuses_an_open_connection_and_replaces_a_closed_one()
@@ -287,6 +294,61 @@ private slots:
         QCOMPARE(requests[2]->source_path_list, QStringList{home + "/data/"});
         QCOMPARE(requests[2]->source_path_to_cut.value_or(QString()), home);
         QCOMPARE(requests[2]->target_dir_path, local.path());
+    }
+
+    // With nothing selected an upload goes into the listed folder, the node's
+    // home; the node's file actions never ask for a cloud account.
+    void upload_into_the_home_without_a_selection()
+    {
+        auto b = open_bench();
+        QVERIFY(b);
+        // No cloud account: the node still lists, and no box asks for one.
+        core_conf_glbl().set_cloud_config_list({});
+        std::vector<FileTransferDefPtr> requests;
+        b->state()->signals_->connect_to_on_file_transfer_request(
+            [&requests](const FileTransferDefPtr& def) { requests.push_back(def); }, b->bench->win.get());
+        QVERIFY(!b->tab()->active_conn_explorer()->selected_tree_element);
+        QTemporaryDir local;
+        write_file(local.path() + "/one.csv", "a\n1\n");
+        b->seam.answer_dialog(QStringList{local.path() + "/one.csv"});
+        b->tab()->_on_upload();
+        QCOMPARE(requests.size(), size_t(1));
+        QString target = requests[0]->target_dir_path;
+        while (target.endsWith('/'))
+            target.chop(1);
+        QCOMPARE(target, home);
+        QCOMPARE(requests[0]->target_node, node);
+        QVERIFY(b->choose(LVXConn::LOCAL_FILE));
+        QVERIFY(b->choose(LVXConn::NODE_FILE));
+        for (const QString& text : b->box_texts())
+            QVERIFY2(!text.contains(QStringLiteral("cloud account")), qPrintable(text));
+        // An empty listing still names the node's home.
+        b->state()->set_current_ready_node(nullptr);
+        b->state()->signals_->on_selected_cloud_node_changed();
+        QCOMPARE(b->explorer()->listed_folder(), QStringLiteral("/home/ubuntu"));
+        b->state()->set_current_ready_node(node);
+        set_one_cloud_user();
+    }
+
+    // After the node changes, the explorer lists the chosen node at once,
+    // also when it was not the shown explorer meanwhile: never the files of
+    // the node left until a reload.
+    void node_change_lists_the_new_node()
+    {
+        auto b = open_bench();
+        QVERIFY(b);
+        QVERIFY(b->click(home + "/data/"));
+        QVERIFY(b->choose(LVXConn::LOCAL_FILE));
+        // The node goes away, then a node comes back whose home holds more.
+        b->state()->set_current_ready_node(nullptr);
+        b->state()->signals_->on_selected_cloud_node_changed();
+        write_file(home + "/fresh.csv", "a\n1\n");
+        b->state()->set_current_ready_node(node);
+        b->state()->signals_->on_selected_cloud_node_changed();
+        QVERIFY(b->choose(LVXConn::NODE_FILE));
+        QVERIFY(QTest::qWaitFor([&] { return b->row_of(home + "/fresh.csv").isValid(); }, 20000));
+        QVERIFY(!b->tab()->active_conn_explorer()->selected_tree_element);
+        QFile::remove(home + "/fresh.csv");
     }
 
     void scripts_ask_no_first_and_report_each_job()

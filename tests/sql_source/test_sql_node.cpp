@@ -141,8 +141,11 @@ private slots:
     void json_form_keeps_password_only_with_secrets();
     void search_service_sql_endpoint();
     void password_never_reaches_a_log();
+    void unsigned_64_bit_values_load_exactly_data();
+    void unsigned_64_bit_values_load_exactly();
 
 private:
+    bool run_sql(LVXConn kind, const QStringList& statements);
     RelationalConnConfPtr conf_of(LVXConn kind, const QString& sql = QString()) const;
     bool seed(const QString& driver, int port);
     WebSocketClientPtr worker();
@@ -559,6 +562,70 @@ void TestSqlNode::password_never_reaches_a_log()
     }
     QVERIFY2(std::any_of(checked.begin(), checked.end(), [](const QString& p) { return p.endsWith(".log"); }),
              qPrintable(checked.join(", ")));
+}
+
+bool TestSqlNode::run_sql(LVXConn kind, const QStringList& statements)
+{
+    const QString driver = kind == LVXConn::MYSQL ? QStringLiteral("QMYSQL") : QStringLiteral("QPSQL");
+    bool ok = true;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(driver, QStringLiteral("run_sql"));
+        db.setHostName(QStringLiteral("127.0.0.1"));
+        db.setPort(kind == LVXConn::MYSQL ? _db.my_port : _db.pg_port);
+        db.setDatabaseName(QStringLiteral("lvxtest"));
+        db.setUserName(_db.user);
+        db.setPassword(_db.password);
+        ok = db.open();
+        QSqlQuery q(db);
+        for (const QString& statement : statements)
+            if (ok && !q.exec(statement)) {
+                qWarning("%s", qPrintable(q.lastError().text()));
+                ok = false;
+            }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("run_sql"));
+    return ok;
+}
+
+void TestSqlNode::unsigned_64_bit_values_load_exactly_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::addColumn<QString>("type");
+    QTest::newRow("MariaDB BIGINT UNSIGNED") << LVXConn::MYSQL << "BIGINT UNSIGNED";
+    QTest::newRow("PostgreSQL NUMERIC(20,0)") << LVXConn::POSTGRESQL << "NUMERIC(20,0)";
+}
+
+// Unsigned 64-bit values past the signed range load exactly, as uint64 (never
+// wrapped negative or rounded), on the node and in the workbench's own read,
+// and a table saved from them holds them again.
+void TestSqlNode::unsigned_64_bit_values_load_exactly()
+{
+    QFETCH(LVXConn, kind);
+    QFETCH(QString, type);
+    REQUIRE_SERVERS();
+    QVERIFY(run_sql(kind, {QStringLiteral("DROP TABLE IF EXISTS big_ids"), QStringLiteral("DROP TABLE IF EXISTS big_copy"),
+                           QStringLiteral("CREATE TABLE big_ids (n INTEGER, id %1)").arg(type),
+                           QStringLiteral("INSERT INTO big_ids VALUES (1, 18446744073709551001), "
+                                          "(2, 9223372036854775808), (3, 0), (4, NULL)")}));
+    const QStringList expected = {"n|id", "int64|uint64", "1|18446744073709551001", "2|9223372036854775808", "3|0",
+                                  "4|"};
+    const QString sql = QStringLiteral("select n, id from big_ids order by n");
+    DataFramePtr df;
+    const OPResult op = load(conf_of(kind, sql), &df);
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+    QCOMPARE(all_cells(df), expected);
+    QCOMPARE(all_cells(RelationalClient::read_query(*conf_of(kind, sql)).df), expected);
+
+    auto target = conf_of(kind);
+    target->target_table_name = QStringLiteral("big_copy");
+    ExportDataRequest save;
+    save.conn_conf = target;
+    const OPResult saved = _api->get_op_result(save, worker());
+    QVERIFY2(saved.success, qPrintable(saved.msgs()));
+    DataFramePtr back;
+    QVERIFY(load(conf_of(kind, QStringLiteral("select n, id from big_copy order by n")), &back).success);
+    QCOMPARE(all_cells(back), expected);
 }
 
 QTEST_GUILESS_MAIN(TestSqlNode)

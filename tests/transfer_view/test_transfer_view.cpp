@@ -311,6 +311,62 @@ private slots:
         QVERIFY(dynamic_cast<DeletedTab*>(deck->tab_list().back()));
     }
 
+    // A file the target already holds is replaced only when the user says
+    // so, up to the node and down from it: Replace, Keep Both (the copy gets
+    // a free name beside it) or Skip (left as it is).
+    void existing_files_ask_before_replacing_data()
+    {
+        QTest::addColumn<bool>("upload");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QByteArray>("at_target");
+        QTest::addColumn<QByteArray>("beside");
+        for (const bool up : {true, false}) {
+            const char* way = up ? "upload" : "download";
+            QTest::addRow("%s, replace", way) << up << int(QMessageBox::Yes) << QByteArray("new") << QByteArray();
+            QTest::addRow("%s, keep both", way) << up << int(QMessageBox::Save) << QByteArray("old") << QByteArray("new");
+            QTest::addRow("%s, skip", way) << up << int(QMessageBox::No) << QByteArray("old") << QByteArray();
+        }
+    }
+
+    void existing_files_ask_before_replacing()
+    {
+        QFETCH(bool, upload);
+        QFETCH(int, answer);
+        QFETCH(QByteArray, at_target);
+        QFETCH(QByteArray, beside);
+        QTemporaryDir local;
+        QTemporaryDir node_dir(node_home + "/exists-XXXXXX");
+        const QString node_folder = "/home/ubuntu/" + QFileInfo(node_dir.path()).fileName();
+        const QString name = upload ? "note.txt" : "big.csv";
+        const QString source_dir = upload ? local.path() : node_dir.path();
+        const QString target_dir = upload ? node_dir.path() : local.path();
+        QVERIFY(write_file(source_dir + "/" + name, "new"));
+        QVERIFY(write_file(target_dir + "/" + name, "old"));
+        FileTransferTab* tab =
+            upload ? request(Request{std::make_shared<LocalFileConnConf>(), nullptr,
+                                     std::make_shared<NodeFileConnConf>(node_folder), node,
+                                     {local.path() + "/" + name}, node_folder, local.path()})
+                   : request(Request{std::make_shared<NodeFileConnConf>(node_folder + "/" + name), node,
+                                     std::make_shared<LocalFileConnConf>(), nullptr, {node_folder + "/" + name},
+                                     local.path(), node_folder});
+        QVERIFY(tab);
+        QVERIFY2(seam->boxes.isEmpty(), qPrintable(box_texts().join('\n')));
+        seam->answer(QMessageBox::StandardButton(answer));
+        tab->ui->start_transfer_button->click();
+        QVERIFY(transfer_ended(tab));
+        QCOMPARE(seam->boxes.size(), 1);
+        QCOMPARE(seam->boxes[0].title, QStringLiteral("File already there"));
+        QVERIFY2(seam->boxes[0].text.contains((upload ? node_folder : local.path()) + "/" + name),
+                 qPrintable(seam->boxes[0].text));
+        QCOMPARE(read_file(target_dir + "/" + name), at_target);
+        const QString kept = target_dir + "/" + QFileInfo(name).completeBaseName() + " (1)." + QFileInfo(name).suffix();
+        QCOMPARE(QFileInfo::exists(kept), !beside.isEmpty());
+        if (!beside.isEmpty())
+            QCOMPARE(read_file(kept), beside);
+        QCOMPARE(read_file(source_dir + "/" + name), QByteArray("new"));
+        QVERIFY(model_of(tab)->all_completed());
+    }
+
     // A request the tab cannot be made for is reported; nothing is added.
     void unusable_request_is_reported()
     {

@@ -294,6 +294,34 @@ private slots:
         QCOMPARE(empty.columnCount(), 11);
     }
 
+    // The free share is of the machine's memory as its agent reports it, and
+    // never past 100 (a stand-in machine shares a bigger host's memory).
+    void node_list_free_share_data()
+    {
+        QTest::addColumn<double>("total_gb");
+        QTest::addColumn<std::optional<int64_t>>("free");
+        QTest::addColumn<std::optional<int64_t>>("reported_total");
+        QTest::addColumn<QString>("share");
+        using F = std::optional<int64_t>;
+        const int64_t gib = int64_t(1) << 30;
+        QTest::newRow("reported total") << 2.0 << F(5 * gib) << F(8 * gib) << "62";
+        QTest::newRow("more free than the type's memory") << 2.0 << F(5 * gib + gib / 2) << F() << "100";
+        QTest::newRow("reported total 0") << 8.0 << F(2 * gib) << F(0) << "25";
+    }
+
+    void node_list_free_share()
+    {
+        using lumivorexcore::NodeState;
+        QFETCH(double, total_gb);
+        QFETCH(std::optional<int64_t>, free);
+        QFETCH(std::optional<int64_t>, reported_total);
+        QFETCH(QString, share);
+        auto e = std::make_shared<LVXCloudNodeTreeElement>(NodeState(NodeState::RUNNING), true, "n", "i-1", "t3.small",
+                                                           2, 0, total_gb, free, 1, std::nullopt, reported_total);
+        LVXCloudNodeTreeModel m({e});
+        QCOMPARE(m.data(m.index(0, LVXCloudNodeTreeModel::COLUMN_INDEX_FREE_MEM_PERCENTAGE)).toString(), share);
+    }
+
     void transfer_progress_data()
     {
         QTest::addColumn<int64_t>("size");

@@ -459,7 +459,7 @@ void TestUiModels::initial_values_data()
     row("search", "search_models_dialog", "windowTitle", "Search MLflow  *Registered*  Models");
     row("search", "model_name_label", "text", "Model Name:");
     row("search", "model_name_edit", "placeholderText",
-        "Pelase enter model name, a keyword or leave blank to list the latest models");
+        "Please enter model name, a keyword or leave blank to list the latest models");
     row("search", "search_button", "text", "Search");
     row("search", "results_tree", "sizeAdjustPolicy", int(QAbstractScrollArea::AdjustToContents));
     row("search", "results_tree", "columnCount", 4);
