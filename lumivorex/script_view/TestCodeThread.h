@@ -53,6 +53,9 @@ public:
     const bool test_local;
     // The result frame; none until a run sets it.
     lumivorexcore::DataFramePtr test_df;
+    // What the code printed during a successful run (locally or on the node);
+    // a failed run's error text ends with it instead.
+    QString printed_output;
 
     // Standard Base64 (padded, no line breaks) of the code's UTF-8 bytes.
     static QString encode_code(const QString& code);

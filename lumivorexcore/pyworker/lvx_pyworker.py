@@ -17,6 +17,8 @@ runs past its time limit.
 
 import ast
 import builtins
+import contextlib
+import io
 import json
 import linecache
 import mmap
@@ -783,22 +785,31 @@ def _call_udf(req, bufs):
 
 
 def run_code(req, bufs):
+    """The user's function over the frame; what the code prints is answered
+    as "printed" (and added to the error text when the code fails)."""
     _, pd = _libs()
     code = req["code"]
     method = req["method"]
     ns = new_namespace()
-    run_user(lambda: exec(compile_user(code, CODE_FILE), ns), CODE_FILE)
-    fn = ns.get(method)
-    if not callable(fn):
-        raise UserCodeError("The code does not define the function %s()" % method, "NameError")
-    sent = SentColumns(req["frame"])
-    df = decode_frame(req["frame"], bufs, sent)
-    out = run_user(fn, CODE_FILE, df)
+    printed = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(printed):
+            run_user(lambda: exec(compile_user(code, CODE_FILE), ns), CODE_FILE)
+            fn = ns.get(method)
+            if not callable(fn):
+                raise UserCodeError("The code does not define the function %s()" % method, "NameError")
+            sent = SentColumns(req["frame"])
+            df = decode_frame(req["frame"], bufs, sent)
+            out = run_user(fn, CODE_FILE, df)
+    except UserCodeError as exc:
+        if printed.getvalue():
+            exc.text += "\n\nPrinted before the error:\n" + printed.getvalue().rstrip("\n")
+        raise
     if not isinstance(out, pd.DataFrame):
         got = "None (is a return statement missing?)" if out is None else type(out).__name__
         raise UserCodeError("The function %s() must return a pandas DataFrame, but it returned %s"
                             % (method, got), "TypeError")
-    return {"frame": encode_frame(out, req["frame"].get("reply"), sent)}, []
+    return {"frame": encode_frame(out, req["frame"].get("reply"), sent), "printed": printed.getvalue()}, []
 
 
 _user_ns = None
