@@ -456,8 +456,15 @@ private slots:
         t->_run_step(filter_step(QStringLiteral("col[A] > 5")));
         QVERIFY(wait_ready(t));
         QCOMPARE(steps(), (QStringList{"LOAD", "SORT", "RUN_FILTER"}));
+        const QString logged = t->wsm->ws()->get_activity_text();
         t->on_undo();
         QVERIFY(wait_ready(t));
+        // The activity log says what was undone, not every replayed step again.
+        const QString added = t->wsm->ws()->get_activity_text().mid(logged.size());
+        const QString sort_name = sort_step({"A"})->get_friendly_name();
+        QVERIFY2(logged.contains(sort_name) && !added.contains(sort_name), qPrintable(added));
+        QVERIFY2(added.contains(QStringLiteral("Undo: ") + filter_step(QStringLiteral("col[A] > 5"))->get_friendly_name()),
+                 qPrintable(added));
         t->on_undo();
         QVERIFY(wait_ready(t));
         QCOMPARE(steps(), (QStringList{"LOAD"}));
@@ -1008,18 +1015,30 @@ private slots:
         QVERIFY(!t->wsm->ws()->export_data_step());
         QVERIFY(!QFile::exists(dir->filePath(QStringLiteral("x.csv"))));
 
-        // Through the dialog (no cloud node): refused at the start, and OK
-        // still writes nothing.
+        // The command (no cloud node) says so before any dialog opens: the
+        // question offers a node, and declining it opens nothing.
         seam->boxes.clear();
-        SaveDialogScript script;
-        script.browse = false;
-        script.arm();
+        seam->answer(QMessageBox::No);
         t->save(QStringLiteral("apply_steps"));
-        QVERIFY(*script.ran);
+        QCOMPARE(seam->boxes.size(), 1);
+        QCOMPARE(seam->boxes.front().title, QStringLiteral("Cloud node needed"));
+        QVERIFY(!t->save_dlg);
         QVERIFY(wait_all_jobs());
-        QCOMPARE(seam->boxes.size(), 2);
-        QVERIFY(seam->boxes.front().text.contains(QStringLiteral("Please upload data to a cloud node")));
         QVERIFY(!t->export_data_thread);
+    }
+
+    // Code export on a worksheet without a node says so before its dialog:
+    // the question offers a node, and declining it opens nothing.
+    void code_export_without_node_says_so_first()
+    {
+        WSTab* t = open_loaded(20);
+        QVERIFY(t);
+        seam->boxes.clear();
+        seam->answer(QMessageBox::No);
+        t->on_export_code();
+        QCOMPARE(seam->boxes.size(), 1);
+        QCOMPARE(seam->boxes.front().title, QStringLiteral("Cloud node needed"));
+        QVERIFY(!t->export_code_thread);
     }
 
     // The worksheet's "Config" on a local file says it is not available;
