@@ -118,7 +118,5 @@ void TestCodeThread::_run_on_node()
         throw UserError(QStringLiteral("The node did not answer the code test"));
     }
     test_df = read_result_csv(response->test_result_csv_b);
-    // The node sends what the code printed as the answer's bytes (UTF-8).
-    printed_output = QString::fromUtf8(response->binary);
     op_result = response->op_result;
 }

@@ -53,8 +53,8 @@ public:
     const bool test_local;
     // The result frame; none until a run sets it.
     lumivorexcore::DataFramePtr test_df;
-    // What the code printed during a successful run (locally or on the node);
-    // a failed run's error text ends with it instead.
+    // What the code printed during a successful local run; a failed run's
+    // error text ends with it instead.
     QString printed_output;
 
     // Standard Base64 (padded, no line breaks) of the code's UTF-8 bytes.

@@ -16,7 +16,6 @@
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepDef.h"
-#include "lumivorexcore/worksheet/steps/CodeStep.h"
 #include "lumivorexcore/worksheet/DataProfile.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
@@ -535,13 +534,9 @@ ApiResponsePtr handle_test_code(const ApiRequest& request, NodeContext& ctx)
     StepParams params;
     params.set(StepParam::CODE_BLOCK, QString::fromUtf8(code));
     params.set(StepParam::CODE_BLOCK_IS_ENCODED, false);
-    QString printed;
-    const DataFramePtr out = run_code_step(sample, Step(StepType::RUN_CODE, params), &printed).df;
+    const DataFramePtr out = DataPrepC().run_step(sample, Step(StepType::RUN_CODE, params));
     auto response = std::make_shared<TestCodeResponse>();
     response->test_result_csv_b = QString::fromLatin1(FileWriter::to_csv_text(out).toUtf8().toBase64());
-    // What the code printed travels as the answer's bytes (UTF-8).
-    if (!printed.isEmpty())
-        response->binary = printed.toUtf8();
     response->op_result = OPResult::make_success();
     return response;
 }

@@ -504,11 +504,13 @@ void TestDialogPack2::save_modes_data()
         << QStringList{"input_data_label", "input_data_combo", "cloud_node_label", "output_data_label",
                        "output_data_combo"}
         << 0;
+    // Opened in this mode without a node: the command said so before, the
+    // dialog shows no box of its own before it shows.
     QTest::newRow("apply steps, local")
         << int(SaveMode::APPLY_STEPS) << false << "Apply Steps"
         << QStringList{"input_data_label", "input_data_combo", "cloud_node_label", "output_data_label",
                        "output_data_combo"}
-        << 1;
+        << 0;
 }
 
 void TestDialogPack2::save_modes()

@@ -616,14 +616,10 @@ private slots:
 
         tab->engine_combo->setCurrentText(QStringLiteral("Cloud Node"));
         tab->sampling_combo->setCurrentText(QStringLiteral("All"));
-        QVERIFY(run_test(tab, QStringLiteral("def f(df):\n    df['note'] = 'née'\n    print('on node', len(df))\n"
-                                             "    return df[df['n'] > 45]\n")));
+        QVERIFY(run_test(tab, QStringLiteral("def f(df):\n    df['note'] = 'née'\n    return df[df['n'] > 45]\n")));
         QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
-        // The node's success carries no message: what the code printed there
-        // tops the announcement.
-        QStringList messages = messages_of(tab);
-        QCOMPARE(messages.front(), QStringLiteral("Printed:\non node 50\n"));
-        QVERIFY(messages[1].startsWith(QStringLiteral("Started testing code in cloud using Pandas at ")));
+        // The node's success carries no message: the announcement stays on top.
+        QVERIFY(messages_of(tab).front().startsWith(QStringLiteral("Started testing code in cloud using Pandas at ")));
         // The node's rows: all 50 it loaded, of which 46..50 pass.
         const QAbstractItemModel* model = tab->code_result_table_view->model();
         QCOMPARE(columns_of(model), (QStringList{"n", "label", "note"}));

@@ -1027,20 +1027,6 @@ private slots:
         QVERIFY(!t->export_data_thread);
     }
 
-    // Code export on a worksheet without a node says so before its dialog:
-    // the question offers a node, and declining it opens nothing.
-    void code_export_without_node_says_so_first()
-    {
-        WSTab* t = open_loaded(20);
-        QVERIFY(t);
-        seam->boxes.clear();
-        seam->answer(QMessageBox::No);
-        t->on_export_code();
-        QCOMPARE(seam->boxes.size(), 1);
-        QCOMPARE(seam->boxes.front().title, QStringLiteral("Cloud node needed"));
-        QVERIFY(!t->export_code_thread);
-    }
-
     // The worksheet's "Config" on a local file says it is not available;
     // the save dialog closes with its tab.
     void cloud_connect_and_save_dialog_follow_the_tab()
@@ -1370,9 +1356,9 @@ private slots:
 
     // --- code export ----------------------------------------------------------
 
-    // The Export action opens the code export dialog under the worksheet's
-    // name; Cancel ends the command, and OK without a cloud node ends it
-    // with the user's error: no job, the tab stays ready.
+    // The Export action without a cloud node says so before its dialog: the
+    // question offers a node, declining it opens no dialog and starts no job,
+    // and the tab stays ready.
     void code_export_command_without_node()
     {
         WSTab* t = open_loaded();
@@ -1381,25 +1367,21 @@ private slots:
         QVERIFY(action);
         QCOMPARE(action->toolbar_action->text(), QStringLiteral("Export"));
         QCOMPARE(action->toolbar_action->toolTip(), QStringLiteral("Export to Python code to run on another system"));
-        for (const bool accept : {false, true}) {
-            QString title, name;
-            QTimer::singleShot(0, [&]() {
-                auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-                if (!dialog)
-                    return;
-                title = dialog->windowTitle();
-                if (auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("export_name_edit")))
-                    name = edit->text();
-                accept ? dialog->accept() : dialog->reject();
-            });
-            action->toolbar_action->trigger();
-            QCOMPARE(title, QStringLiteral("Export Code for ") + t->tab_name());
-            QCOMPARE(name, t->wsm->get_code_friendly_ws_name());
-            QCOMPARE(box_texts().size(), accept ? 1 : 0);
-            QVERIFY(!t->export_code_thread);
-            QCOMPARE(t->state, TabState::READY);
-        }
-        QVERIFY(box_texts().first().contains(QStringLiteral("Cloud node needed")));
+        bool dialog_shown = false;
+        QTimer::singleShot(0, [&]() {
+            if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                dialog_shown = true;
+                dialog->reject();
+            }
+        });
+        seam->answer(QMessageBox::No);
+        action->toolbar_action->trigger();
+        QCoreApplication::processEvents();
+        QVERIFY(!dialog_shown);
+        QCOMPARE(box_texts().size(), 1);
+        QCOMPARE(seam->boxes.front().title, QStringLiteral("Cloud node needed"));
+        QVERIFY(!t->export_code_thread);
+        QCOMPARE(t->state, TabState::READY);
     }
 
     void code_export_flow_data()
