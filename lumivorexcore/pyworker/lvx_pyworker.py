@@ -784,14 +784,47 @@ def _call_udf(req, bufs):
     return {"frame": encode_frame(answer, req["frame"].get("reply"), sent)}, []
 
 
+class _Tee:
+    """Writes to the worker's log as print always does, and keeps the first
+    PRINTED_LIMIT characters for the answer."""
+
+    PRINTED_LIMIT = 64 * 1024
+
+    def __init__(self, out):
+        self._out = out
+        self._kept = io.StringIO()
+        self._size = 0
+        self.cut = False
+
+    def write(self, text):
+        self._out.write(text)
+        room = self.PRINTED_LIMIT - self._size
+        if room > 0:
+            self._kept.write(text[:room])
+            self._size += min(len(text), room)
+        if len(text) > room:
+            self.cut = True
+        return len(text)
+
+    def flush(self):
+        self._out.flush()
+
+    def getvalue(self):
+        text = self._kept.getvalue()
+        if self.cut:
+            text += "\n[... more in the worker's log]\n"
+        return text
+
+
 def run_code(req, bufs):
-    """The user's function over the frame; what the code prints is answered
-    as "printed" (and added to the error text when the code fails)."""
+    """The user's function over the frame; what the code prints goes to the
+    worker's log and, up to _Tee.PRINTED_LIMIT characters, is answered as
+    "printed" (and added to the error text when the code fails)."""
     _, pd = _libs()
     code = req["code"]
     method = req["method"]
     ns = new_namespace()
-    printed = io.StringIO()
+    printed = _Tee(sys.stdout)
     try:
         with contextlib.redirect_stdout(printed):
             run_user(lambda: exec(compile_user(code, CODE_FILE), ns), CODE_FILE)
