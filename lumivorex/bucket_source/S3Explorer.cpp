@@ -311,7 +311,11 @@ void S3Explorer::refresh_ui()
 
 // ---------------------------------------------------------------- engine
 
-ConnConfAnswer S3Explorer::get_conn_conf()
+ConnConfAnswer S3Explorer::get_conn_conf() { return _conn_conf(false); }
+
+ConnConfAnswer S3Explorer::get_transfer_conn_conf() { return _conn_conf(true); }
+
+ConnConfAnswer S3Explorer::_conn_conf(bool for_transfer)
 {
     if (!widget)
         return {nullptr, QStringLiteral("Conn Conf is not ready")};
@@ -350,7 +354,7 @@ ConnConfAnswer S3Explorer::get_conn_conf()
             region = def->cloud_region_name();
     }
     const QString bucket = widget->ui->bucket_combo->currentText();
-    QStringList keys = widget->s3_keys;
+    QStringList keys = for_transfer ? QStringList() : widget->s3_keys;
     for (const QString& key : keys)
         if (!key.endsWith(QLatin1String(".csv")) && !key.endsWith(QLatin1String(".parquet")) &&
             !key.endsWith(QLatin1Char('/')))

@@ -54,6 +54,10 @@ public:
     // The S3 connection configuration of the panel as it is now, or the
     // reason there is none.
     ConnConfAnswer get_conn_conf() override;
+    // The same for a transfer (Copy, Paste, Upload, Download): the bucket and
+    // credentials without the selected keys, since a transfer names its keys
+    // itself and copies keys of every kind, not only the loadable ones.
+    ConnConfAnswer get_transfer_conn_conf();
     // S3 keys are not deleted from here.
     bool _delete_key(const QString& key, bool is_folder) override;
     void _setup_ui();
@@ -74,5 +78,6 @@ public:
     std::optional<QString> last_browsed_bucket;
 
 private:
+    ConnConfAnswer _conn_conf(bool for_transfer);
     std::unique_ptr<QObject> _context;
 };

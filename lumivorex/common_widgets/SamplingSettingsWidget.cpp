@@ -28,6 +28,10 @@ SamplingSettingsWidget::SamplingSettingsWidget(QWidget* parent_widget, AppState*
     techniques->addItem(icons->sampling_top_icon(), QStringLiteral("Top"));
     techniques->addItem(icons->sampling_random_icon(), QStringLiteral("Random"));
     techniques->addItem(icons->sampling_bottom_icon(), QStringLiteral("Bottom"));
+    // The fixed-size box takes the width of its longest entry ("Random" was cut
+    // to "Ra…om").
+    techniques->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    techniques->setMinimumContentsLength(int(QStringLiteral("Random").size()) + 1);
 
     ui->read_rows_app_line_edit->setText(lvx_row_count_text(10000));
 

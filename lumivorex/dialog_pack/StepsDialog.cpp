@@ -206,6 +206,10 @@ void StepsDialog::_on_view_edit()
     const QString updated_statement = editor.ui->mainPlainTextEdit->toPlainText();
     if (updated_statement == statement)
         return;
+    // Code steps come in two forms: Base64 from the code tab and plain text
+    // from the engine (steps read from a .dp file). Taking every CODE_BLOCK as
+    // Base64 would refuse or garble the plain ones, so the flag is read
+    // (code_step_code above) and the edit is stored in the step's own form.
     if (kind == StepType::RUN_CODE && step->step_params.value(StepParam::CODE_BLOCK_IS_ENCODED).to_bool())
         step->step_params.set(key, QString::fromLatin1(updated_statement.toUtf8().toBase64()));
     else

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QLabel>
 
 using lumivorexcore::CoreDef;
 
@@ -19,6 +20,10 @@ const QString XLPrepDialog::ERR_EXCEL_MAX_ROWS_ERR =
     QStringLiteral("Excel doesn't support more than %1 rows in a single sheet. \n\nPlease select a sampling "
                    "technique and number of rows to export")
         .arg(CoreDef::MAX_EXCEL_ROWS);
+
+const QString XLPrepDialog::NODE_NEEDED_NOTE =
+    QStringLiteral("Importing a prepared workbook needs the worksheet's data on a cloud node, and this worksheet has "
+                   "none: export works now, but upload the data to a node (or launch one) before you import.");
 
 XLPrepDialog::XLPrepDialog(QWidget* parent, AppState* bench_state, const QString& tab_name_, qint64 row_count_,
                            bool has_webs_client_)
@@ -42,6 +47,15 @@ XLPrepDialog::XLPrepDialog(QWidget* parent, AppState* bench_state, const QString
     ui->importPushButton->setStyleSheet(padding);
     ui->numberofRowsLineEdit->setMaximumWidth(QFontMetrics(ui->numberofRowsLineEdit->font())
                                                   .horizontalAdvance(QString::number(row_count) + QStringLiteral("00")));
+    if (!has_webs_client) {
+        // Said before the user exports and edits a workbook, not only at Import.
+        auto* note = new QLabel(NODE_NEEDED_NOTE, this);
+        note->setObjectName(QStringLiteral("node_needed_label"));
+        note->setWordWrap(true);
+        ui->verticalLayout_7->insertWidget(0, note);
+        ui->importPushButton->setToolTip(NODE_NEEDED_NOTE);
+        adjustSize();
+    }
     connect(ui->exportPushButton, &QPushButton::clicked, this, &XLPrepDialog::_on_export);
     connect(ui->importPushButton, &QPushButton::clicked, this, &XLPrepDialog::_on_import);
     ui->samplingTechniqueComboBox->addItem(icons->sampling_top_icon(), QStringLiteral("Top"));

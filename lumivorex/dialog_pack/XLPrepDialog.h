@@ -19,6 +19,9 @@ class XLPrepDialog : public LVXDialog {
 
 public:
     static const QString ERR_EXCEL_MAX_ROWS_ERR;
+    // Shown at the top of the dialog, and as the Import button's tool tip, when
+    // the worksheet has no node worker.
+    static const QString NODE_NEEDED_NOTE;
 
     XLPrepDialog(QWidget* parent, AppState* bench_state, const QString& tab_name, qint64 row_count,
                  bool has_webs_client);

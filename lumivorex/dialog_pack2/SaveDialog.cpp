@@ -30,6 +30,9 @@ namespace {
 const QString NOT_FOR_LOCAL_FILES =
     QStringLiteral("Selected destination is not supported for Local Files\nPlease upload data to a cloud node and try "
                    "again");
+const QString APPLY_STEPS_SOURCE_NOTE =
+    QStringLiteral("The steps are applied on the cloud node, which reads the source itself: files on this computer "
+                   "are not offered. Upload them to the node first (Explore, Cloud Node Files, Upload).");
 const QString NO_DATA_WARNING = QStringLiteral(
     "Warning: If you do not include any data and loose access to the current data sources, opening the worksheet "
     "later will result in an empty view with steps only. We recommended you to include at least some data.");
@@ -291,7 +294,11 @@ void SaveDialog::_operation_changed()
 {
     const SaveMode mode = save_mode_from_value(ui->operation_combo->currentIndex());
     _update_mode(mode);
-    if (mode == SaveMode::APPLY_STEPS && !(wsm && wsm->webs_client()))
+    // Only a choice made in the shown dialog is answered here: the command
+    // that opens the dialog in this mode has already said that a node is
+    // needed, and a box before the dialog shows would stand alone at the
+    // screen's corner.
+    if (mode == SaveMode::APPLY_STEPS && !(wsm && wsm->webs_client()) && isVisible())
         notice_box->error(NOT_FOR_LOCAL_FILES, QString(), QString(), true);
 }
 
@@ -319,7 +326,9 @@ void SaveDialog::_update_mode(SaveMode mode)
     default:
         throw std::invalid_argument(QStringLiteral("Unknown mode %1").arg(int(mode)).toStdString());
     }
-    ui->cloud_node_label->setText(QString());
+    // The node reads the source itself, so files on this computer are not
+    // offered as one; the label says so until a source is chosen.
+    ui->cloud_node_label->setText(apply_steps_mode ? APPLY_STEPS_SOURCE_NOTE : QString());
     _handle_widget_visibility();
     ui->input_data_combo->setCurrentIndex(0);
     if (!(wsm && wsm->webs_client()))

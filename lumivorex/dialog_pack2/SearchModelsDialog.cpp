@@ -110,22 +110,15 @@ void SearchModelsDialog::_on_open_mlflow_ui_help()
 }
 
 QString SearchModelsDialog::_get_version_str(const std::optional<qint64>& version,
-                                             const std::optional<QString>& version_timestamp) const
+                                             const std::optional<qint64>& version_timestamp) const
 {
     if (!version || *version == 0)
         return QString();
     QString text = QLatin1Char(' ') + QString::number(*version) + QStringLiteral("  ");
-    if (!version_timestamp || version_timestamp->isEmpty() || *version_timestamp == QLatin1String("0"))
+    if (!version_timestamp || *version_timestamp <= 0)
         return text;
-    const QString& ts = *version_timestamp;
-    bool ok = false;
-    const double seconds =
-        (ts.left(10) + (ts.size() > 10 ? QLatin1Char('.') + ts.mid(10) : QString())).toDouble(&ok);
-    if (!ok) {
-        logger.error(QStringLiteral("Cannot convert to version string\n") +
-                     QStringLiteral("Time stamp is not a number: ") + ts);
-        return text;
-    }
+    const QString ts = QString::number(*version_timestamp);
+    const double seconds = (ts.left(10) + (ts.size() > 10 ? QLatin1Char('.') + ts.mid(10) : QString())).toDouble();
     const QDateTime when = QDateTime::fromMSecsSinceEpoch(qint64(seconds * 1000.0));
     const QDateTime earliest(QDate(2015, 1, 1), QTime(0, 0));
     if (when >= earliest && when <= QDateTime::currentDateTime())
@@ -155,15 +148,12 @@ void SearchModelsDialog::_search_finished(SearchModelsThread* job)
         ui->results_tree->resizeColumnToContents(0);
         return;
     }
-    const auto ts = [](const std::optional<qint64>& t) {
-        return t ? std::optional<QString>(QString::number(*t)) : std::nullopt;
-    };
     for (const ModelSearchResult& r : *model_search_result_list)
         new QTreeWidgetItem(ui->results_tree,
                             QStringList{r.model_name + QStringLiteral("  "),
-                                        _get_version_str(r.latest_v, ts(r.latest_v_timestamp)),
-                                        _get_version_str(r.latest_staging_v, ts(r.latest_staging_timestamp)),
-                                        _get_version_str(r.latest_prod_v, ts(r.latest_prod_timestamp))});
+                                        _get_version_str(r.latest_v, r.latest_v_timestamp),
+                                        _get_version_str(r.latest_staging_v, r.latest_staging_timestamp),
+                                        _get_version_str(r.latest_prod_v, r.latest_prod_timestamp)});
     ui->v_to_use_label->setText(QStringLiteral("Please select a model, or"));
     ui->v_to_use_label->show();
     for (int c = 0; c < ui->results_tree->columnCount(); ++c)

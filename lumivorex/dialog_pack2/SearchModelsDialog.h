@@ -51,10 +51,11 @@ public:
     ~SearchModelsDialog() override;
 
     // A version's cell text: " <version>  ", then "(<Mon dd yyyy HH:mm>) "
-    // when the time stamp (its first ten digits are the seconds) lies between
-    // 2015 and now; empty without a version.
-    QString _get_version_str(const std::optional<qint64>& version,
-                             const std::optional<QString>& version_timestamp = std::nullopt) const;
+    // when the time stamp (its first ten decimal digits are the seconds, so
+    // seconds, milliseconds and microseconds all read) lies between 2015 and
+    // now; empty without a version.
+    QString _get_version_str(const std::optional<qint64>& version = std::nullopt,
+                             const std::optional<qint64>& version_timestamp = std::nullopt) const;
 
     std::unique_ptr<Ui_search_models_dialog> ui;
     const std::shared_ptr<lumivorexcore::WorksheetManager> wsm;

@@ -4,6 +4,7 @@
 
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/bench_state/ThreadManager.h"
+#include "lumivorex/common_widgets/LVXStatusBar.h"
 #include "lumivorex/fold_box/CollapsibleBox.h"
 #include "lumivorex/notice_box/MsgBox.h"
 #include "lumivorex/shared/AppDef.h"
@@ -16,9 +17,16 @@
 #include "lumivorexcore/log/LogManager.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <qplatformdefs.h>
 #include <QVBoxLayout>
 
 using namespace lumivorexcore;
+
+namespace {
+const QString READING_FILES = QStringLiteral("Reading files...");
+} // namespace
 
 LocalFileExplorer::LocalFileExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout,
                                      PreviewManager* preview_manager, std::shared_ptr<APIManager> api_manager,
@@ -152,7 +160,7 @@ bool LocalFileExplorer::get_tree_view_elements(const std::optional<QString>& pre
             return;
         _on_listing_finished(static_cast<LocalListingThread*>(t));
     });
-    bench_state->signals_->on_show_status_bar(QStringLiteral("Reading files..."));
+    bench_state->signals_->on_show_status_bar(READING_FILES);
     return true;
 }
 
@@ -227,6 +235,10 @@ void LocalFileExplorer::_on_listing_finished(LocalListingThread* thread)
 {
     if (_pending_listings > 0)
         --_pending_listings;
+    // The status line says "Reading files..." only while files are read.
+    if (_pending_listings == 0 && bench_state->statusbar &&
+        bench_state->statusbar->currentMessage() == READING_FILES)
+        bench_state->statusbar->clearMessage();
     if (_is_stale(thread)) {
         logger.debug(QStringLiteral("Older listing dropped"));
         _continue_walk();
@@ -234,6 +246,12 @@ void LocalFileExplorer::_on_listing_finished(LocalListingThread* thread)
     }
     if (!thread->op_result.success) {
         _walk.clear();
+        // The folder closes again with its "Loading..." row, so that opening
+        // it once more tries again.
+        if (thread->element_uuid && !thread->element_uuid->isEmpty())
+            if (LVXDirectoryTreeModel* model = directory_model())
+                if (const std::optional<QModelIndex> folder = model->find_by_uuid(*thread->element_uuid))
+                    navigate_tree_view->collapse(*folder);
         notice_box->error(QStringLiteral("Could not read the folder ")
                               + QDir::toNativeSeparators(thread->prefix.value_or(LocalFileMetaTree::default_root()))
                               + QLatin1Char('.'),
@@ -254,14 +272,61 @@ void LocalFileExplorer::get_preview_data()
         return;
     }
     const QString file_path = conn_conf->file_path;
+    // A pipe would block the reader; the others fail without a word.
+    const QString problem = preview_problem(file_path);
+    if (!problem.isEmpty()) {
+        notice_box->error(problem, QString(), QString(), true);
+        return;
+    }
     try {
         const FileReadStats stats = local_file.get_file_read_stats(file_path);
         const int64_t sample_size = stats.preview_df ? stats.preview_df->row_count() : 0;
         preview_manager->display(stats.preview_df, stats.file_size, sample_size, stats.estimated_rows);
         on_preview_ready(file_path, stats.estimated_rows);
-    } catch (...) {
+    } catch (const std::exception& e) {
         logger.debug(QStringLiteral("Could not preview ") + file_path, true);
+        notice_box->error(QStringLiteral("Could not preview %1.").arg(QDir::toNativeSeparators(file_path)),
+                          QString::fromUtf8(e.what()), QString(), true);
     }
+}
+
+QString LocalFileExplorer::preview_problem(const QString& path)
+{
+    const QString shown = QDir::toNativeSeparators(path);
+    QT_STATBUF st;
+    if (path.isEmpty() || QT_STAT(QFile::encodeName(path).constData(), &st) != 0)
+        return QStringLiteral("There is no file at %1.").arg(shown);
+    if (S_ISDIR(st.st_mode))
+        return QStringLiteral("%1 is a folder, not a file.").arg(shown);
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("%1 is not a regular file (it is a pipe, socket or device), so it cannot be previewed.")
+            .arg(shown);
+    if (!QFileInfo(path).isReadable())
+        return QStringLiteral("You have no permission to read %1.").arg(shown);
+    return QString();
+}
+
+void LocalFileExplorer::go_to_typed_path(const QString& typed)
+{
+    const QString path = QDir::cleanPath(QDir::fromNativeSeparators(typed.trimmed()));
+    const QFileInfo info(path);
+    if (typed.trimmed().isEmpty())
+        return;
+    if (!info.exists()) {
+        notice_box->error(QStringLiteral("There is no file or folder at %1.").arg(QDir::toNativeSeparators(path)),
+                          QString(), QString(), true);
+        return;
+    }
+    if (info.isDir()) {
+        get_tree_view_elements(path, std::nullopt);
+        return;
+    }
+    get_tree_view_elements(info.path(), std::nullopt);
+    if (!is_previewable(path))
+        return;
+    if (is_pickle(path) && !_confirm_pickle(path))
+        return;
+    get_preview_data();
 }
 
 void LocalFileExplorer::display()

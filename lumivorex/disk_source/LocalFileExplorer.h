@@ -56,6 +56,13 @@ public:
     // True while a listing runs or the default walk still has folders to open.
     bool is_listing() const { return _pending_listings > 0 || !_walk.isEmpty(); }
     void get_preview_data() override;
+    // Why `path` cannot be previewed (it names nothing, a folder, a pipe, a
+    // socket or a device, or a file this user may not read); "" when it can.
+    static QString preview_problem(const QString& path);
+    // Goes to a path typed in the key line: a folder is listed as the tree's
+    // root, a file is listed with its folder and previewed when its kind
+    // previews; a path that names nothing gets a message.
+    void go_to_typed_path(const QString& path);
     void display() override;
     void hide() override;
     void _create_folder(const QString& full_path) override;

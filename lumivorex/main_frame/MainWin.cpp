@@ -4,7 +4,6 @@
 #include "lumivorex/bench_state/ThreadManager.h"
 #include "lumivorex/common_widgets/LVXStatusBar.h"
 #include "lumivorex/dialog_pack/AboutDialog.h"
-#include "lumivorex/dialog_pack/WelcomeDialog.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/main_frame/ThemeHost.h"
 #include "lumivorex/node_common/NodeCleanUp.h"
@@ -584,10 +583,8 @@ void MainWin::_report_unreadable_configuration()
 
 void MainWin::_on_welcome()
 {
-    // Window-modal without blocking the delayed start; deleted once closed.
-    auto* dialog = new WelcomeDialog(this, bench_state.get());
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->open();
+    // The hook of the delayed start: the workbench shows no welcome dialog
+    // at start (WelcomeDialog holds no content to show).
 }
 
 void MainWin::_on_help() { bench_state->signals_->on_open_help(settings_file().help__development_mode()); }

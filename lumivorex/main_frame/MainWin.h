@@ -169,7 +169,8 @@ public:
     // Tells the user about a configuration file that could not be read at
     // start and was moved aside, so that the defaults are in use.
     void _report_unreadable_configuration();
-    // The welcome dialog, unless display_welcome_dialog is False.
+    // The welcome hook, called at delayed start unless display_welcome_dialog
+    // is False; it shows nothing.
     void _on_welcome();
     // The about box, modal.
     // Opens the documentation (development server in development mode).

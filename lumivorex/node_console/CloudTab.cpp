@@ -28,7 +28,9 @@
 #include <QAction>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -682,6 +684,7 @@ void CloudTab::_on_stop()
     show_status_bar(QStringLiteral("Stopping ") + node->name);
     auto* thread = _new_take_down_thread<StopNodeThread>(node, QStringLiteral("Could not stop cloud node"));
     _start_dynamic<StopNodeThread>(thread, [this](StopNodeThread* t) { _on_stop_node_finished(t); });
+    _clean_dev_instance_info();
 }
 
 void CloudTab::_on_stop_node_finished(StopNodeThread* stop_node_thread)
@@ -709,6 +712,18 @@ void CloudTab::_on_terminate()
     auto* thread =
         _new_take_down_thread<TerminateNodeThread>(node, QStringLiteral("Could not terminate cloud node"));
     _start_dynamic<TerminateNodeThread>(thread, [this](TerminateNodeThread* t) { _on_terminate_node_finished(t); });
+    _clean_dev_instance_info();
+}
+
+void CloudTab::_clean_dev_instance_info()
+{
+    const QString path = QDir(QDir(QDir::homePath()).filePath(DEV_SCRIPTS_FOLDER)).filePath(DEV_INSTANCE_INFO_FILE);
+    if (!QFileInfo::exists(path))
+        return;
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+        log_manager_glbl().get_logger().warning(QStringLiteral("Could not empty ") + path + QStringLiteral(": ") +
+                                                f.errorString());
 }
 
 void CloudTab::_on_terminate_node_finished(TerminateNodeThread* terminate_node_thread)

@@ -138,6 +138,12 @@ public:
     void _on_stop_node_finished(StopNodeThread* stop_node_thread);
     void _on_terminate();
     void _on_terminate_node_finished(TerminateNodeThread* terminate_node_thread);
+    // Empties the development instance file (DEV_INSTANCE_INFO_FILE in
+    // DEV_SCRIPTS_FOLDER below the user's home folder) that development scripts
+    // outside the workbench read; creates nothing when it is missing.
+    static void _clean_dev_instance_info();
+    static inline const QString DEV_SCRIPTS_FOLDER = QStringLiteral("lumivorex_dev/scripts");
+    static inline const QString DEV_INSTANCE_INFO_FILE = QStringLiteral("lumivorexnode_instance.txt");
 
     // Logs, replication, terminal and service pages.
     void _on_node_log_finished();

@@ -21,7 +21,7 @@ StartNodeThread::StartNodeThread(QObject* parent, AppState* bench_state_, APIMan
                                  const QString& error_msg)
     : LVXThread(parent, bench_state_, std::move(on_finished), success_msg, error_msg),
       api_manager(std::move(api_manager_)), region(std::move(region_)), cloud_auth(std::move(cloud_auth_)),
-      instance_id(std::move(instance_id_)), user_name(std::move(user_name_)), node_name(std::move(node_name_)),
+      instance_id(std::move(instance_id_)), username(std::move(user_name_)), node_name(std::move(node_name_)),
       wait_until_cloud_provider_ready(wait_until_cloud_provider_ready_), reboot(reboot_)
 {
 }
@@ -29,7 +29,7 @@ StartNodeThread::StartNodeThread(QObject* parent, AppState* bench_state_, APIMan
 void StartNodeThread::_run()
 {
     api_manager->start_node(region_or_empty(region), cloud_auth, instance_id, wait_until_cloud_provider_ready, reboot);
-    api_manager->cloud_manager()->refresh_node_list(region_or_empty(region), cloud_auth, user_name);
+    api_manager->cloud_manager()->refresh_node_list(region_or_empty(region), cloud_auth, username);
 }
 
 NodeTakeDownThread::NodeTakeDownThread(QObject* parent, AppState* bench_state_, APIManagerPtr api_manager_,

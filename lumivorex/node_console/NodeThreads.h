@@ -40,7 +40,7 @@ public:
     const OptRegion region;
     const lumivorexcore::CloudAuth cloud_auth;
     const QString instance_id;
-    const QString user_name;
+    const QString username; // the cloud user, handed to the node list refresh
     const std::optional<QString> node_name;
     const bool wait_until_cloud_provider_ready;
     const bool reboot;

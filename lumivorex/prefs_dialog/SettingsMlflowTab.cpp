@@ -6,6 +6,8 @@
 
 #include "lumivorexcore/conf/CoreConf.h"
 
+#include <QFontMetrics>
+#include <QLineEdit>
 #include <QSpacerItem>
 #include <QVBoxLayout>
 
@@ -16,6 +18,13 @@ SettingsMlflowWidget::SettingsMlflowWidget(QWidget* parent, AppState* bench_stat
       ui(std::make_unique<Ui_SettingsMlflowConfWidget>())
 {
     ui->setupUi(this);
+    // Connection strings and artifact locations are long: the boxes show
+    // about fifty characters, not a few.
+    const int width = QFontMetrics(font()).averageCharWidth() * 50;
+    for (QLineEdit* edit : {ui->db_connection_str_line_edit, ui->s3_uri_line_edit}) {
+        edit->setMinimumWidth(width);
+        edit->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
     refresh_ui();
 }
 

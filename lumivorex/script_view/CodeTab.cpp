@@ -371,6 +371,9 @@ void CodeTab::_on_test_code_finished(TestCodeThread* thread)
     const QString details = result.details.value_or(QString());
     if (!details.isEmpty())
         console_message += QLatin1Char('\n') + details;
+    if (!thread->printed_output.isEmpty())
+        console_message += (console_message.isEmpty() ? QString() : QStringLiteral("\n\n")) +
+                           QStringLiteral("Printed:\n") + thread->printed_output;
     if (!is_latest && !console_message.isEmpty())
         console_message = QStringLiteral("Earlier test: ") + console_message;
     add_to_console_text(console_message, true);
@@ -380,10 +383,14 @@ void CodeTab::_on_test_code_finished(TestCodeThread* thread)
                     + result.msg);
         return;
     }
-    if (result.success && thread->test_df)
+    if (result.success && thread->test_df) {
         update_grid_items(thread->test_df);
-    else if (!thread->stopped_by_user) // the user knows: the console says it
-        notify_thread_result(thread);
+    } else {
+        // The grid would otherwise show an earlier test's result as this one's.
+        update_grid_items(DataFrame::empty());
+        if (!thread->stopped_by_user) // the user knows: the console says it
+            notify_thread_result(thread);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepDef.h"
+#include "lumivorexcore/worksheet/steps/CodeStep.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
@@ -105,7 +106,7 @@ void TestCodeThread::_run_local()
     StepParams params;
     params.set(StepParam::CODE_BLOCK, code_block.value_or(QString()));
     params.set(StepParam::CODE_BLOCK_IS_ENCODED, false);
-    test_df = data_prep.run_step(sample, Step(StepType::RUN_CODE, params));
+    test_df = run_code_step(sample, Step(StepType::RUN_CODE, params), &printed_output).df;
     op_result = OPResult::make_success(QStringLiteral("Completed running code, displaying results in table.."));
 }
 

@@ -60,6 +60,9 @@ public:
     lumivorexcore::DataFramePtr test_df;
     // The run was stopped on request (requestInterruption).
     bool stopped_by_user = false;
+    // What the code printed during a successful local run; a failed run's
+    // error text ends with it instead.
+    QString printed_output;
 
     // Standard Base64 (padded, no line breaks) of the code's UTF-8 bytes.
     static QString encode_code(const QString& code);

@@ -5,6 +5,7 @@
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/dialog_pack/CodeExportDialog.h"
 #include "lumivorex/fast_upload/CloudNodeQuickUpload.h"
+#include "lumivorex/sheet_view/NodeOnlyCommand.h"
 #include "lumivorex/notice_box/MsgBox.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/ui/Ui_CodeExportDialog.h"
@@ -119,26 +120,34 @@ QList<QPair<QString, bool>> WSTab::_exported_code_pages(const QStringList& resul
     return pages;
 }
 
+bool node_ready_for_node_only_command(WSTab& tab)
+{
+    if (!tab.node) {
+        CloudNodeQuickUpload(tab.bench_state, tab.conn_conf, tab.wsm, tab.notice_box.get()).ask_for_cloud_node();
+        return false;
+    }
+    if (!tab.wsm->webs_client()) {
+        if (tab.notice_box->question(QStringLiteral("You need a cloud node in ready state for this operation.\n\n"
+                                                    "Would you like to launch a new cloud node?"),
+                                     QString(), QStringLiteral("Cloud node needed"),
+                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) == QMessageBox::Yes)
+            tab.signals_()->on_create_new_node();
+        return false;
+    }
+    return true;
+}
+
 void WSTab::on_export_code()
 {
     if (!_ws_ready_check())
+        return;
+    // The code is generated on the node: said before the dialog asks anything.
+    if (!node_ready_for_node_only_command(*this))
         return;
     const QString code_name = wsm->get_code_friendly_ws_name();
     CodeExportDialog dialog(main_frame(), bench_state, tab_name(), code_name);
     if (dialog.exec() != QDialog::Accepted)
         return;
-    if (!node) {
-        CloudNodeQuickUpload(bench_state, conn_conf, wsm, notice_box.get()).ask_for_cloud_node();
-        return;
-    }
-    if (!wsm->webs_client()) {
-        if (notice_box->question(QStringLiteral("You need a cloud node in ready state for this operation.\n\nWould "
-                                                "you like to launch a new cloud node?"),
-                                 QString(), QStringLiteral("Cloud node needed"), QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::Yes) == QMessageBox::Yes)
-            signals_()->on_create_new_node();
-        return;
-    }
     const QList<LVXEng> engines = dialog.engine_list();
     const QStringList templates = dialog.template_list();
     if (engines.isEmpty() || templates.isEmpty()) {

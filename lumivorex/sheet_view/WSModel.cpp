@@ -99,6 +99,10 @@ void WSTab::_on_model()
     if (mc->model_name.isEmpty())
         mc->model_name = target + QStringLiteral(" prediction");
     mc->problem_type = ui.modeling_type_combo->currentText().toUpper();
+    // A count that is not a whole number is the user's typing: it gets a box
+    // that names the field and the text, where a bare conversion failure would
+    // reach the handler of unhandled failures as a system error. Nothing is
+    // started, logged or kept either way.
     const std::optional<qint64> samples = whole_number(ui.training_samples_edit->text());
     if (!samples) {
         popup_error(QStringLiteral("Training samples must be a whole number, not '") + ui.training_samples_edit->text() +
@@ -137,12 +141,14 @@ void WSTab::_on_model()
     if (mc->log_exp_name.isEmpty())
         mc->log_exp_name = mc->model_name;
     mc->use_gpu = ui.use_gpu_check->isChecked();
-    // The user's choice of the "Log Experiment" check box is honoured.
+    // The "Log Experiment with name" box is shown, checked, beside the name:
+    // a build that logged the experiment after the user unchecked it would do
+    // what the dialog says it will not, so the box decides.
     mc->log_experiments = ui.log_exp_check->isChecked();
-    const QString db = core_conf_glbl().mlflow__db_conn_str().value_or(QString());
-    const QString artifacts = core_conf_glbl().mlflow__artifacts_uri().value_or(QString());
-    mc->log_db_conn_str = db.isEmpty() ? std::nullopt : std::optional<QString>(db);
-    mc->log_artifacts_url = artifacts.isEmpty() ? std::nullopt : std::optional<QString>(artifacts);
+    // The registry settings go on as stored; an empty text and none both mean
+    // the node's own registry folder.
+    mc->log_db_conn_str = core_conf_glbl().mlflow__db_conn_str();
+    mc->log_artifacts_url = core_conf_glbl().mlflow__artifacts_uri();
 
     auto* job = new CreateModelThread(main_frame(), bench_state, wsm, mc, false,
                                       guarded_handler([this]() { _on_model_finished(); }),

@@ -1,5 +1,7 @@
 #include "lumivorex/sheet_view/WSTab.h"
 
+#include "lumivorex/sheet_view/NodeOnlyCommand.h"
+
 #include "lumivorex/dialog_pack2/PredictDialog.h"
 
 #include "lumivorex/bench_state/AppState.h"
@@ -667,6 +669,7 @@ void WSTab::on_undo()
     _undo_step_list_before_run = undo_step_list;
     undo_step_list.push_back(step_list.back());
     save_selected_columns();
+    wsm->add_log(QStringLiteral("Undo: ") + step_list.back()->get_friendly_name());
     _run_step_list(steps_to_reapply, true, true);
 }
 
@@ -726,6 +729,9 @@ void WSTab::save(const QString& mode)
         return;
     }
     if (save_dlg) // one save dialog per tab, also while it waits for the Explore tab
+        return;
+    // The steps are applied on the node: said before the dialog asks anything.
+    if (save_mode == SaveMode::APPLY_STEPS && !node_ready_for_node_only_command(*this))
         return;
     const int64_t df_row_count = ws->row_count();
     const int64_t original_df_row_count = ws->original_df() ? ws->original_df()->row_count() : 0;

@@ -279,6 +279,7 @@ void ExploreTab::create_event_handlers()
 {
     QObject::connect(button_box, &QDialogButtonBox::accepted, handler_context(), [this] { _on_ok(); });
     QObject::connect(button_box, &QDialogButtonBox::rejected, handler_context(), [this] { _on_cancel(); });
+    QObject::connect(selected_key_line_edit, &QLineEdit::returnPressed, handler_context(), [this] { _on_key_entered(); });
 }
 
 void ExploreTab::_connect_to_global_signals()
@@ -294,6 +295,14 @@ void ExploreTab::_connect_to_global_signals()
 void ExploreTab::_on_explore_select_key(const QString& key) { selected_key_line_edit->setText(key); }
 
 QString ExploreTab::_get_selected_key() const { return selected_key_line_edit->text(); }
+
+void ExploreTab::_on_key_entered()
+{
+    // Local paths are gone to wherever they are, inside the listed folder or
+    // not; other kinds take a typed key through OK.
+    if (auto* local = _active_as<LocalFileExplorer>())
+        local->go_to_typed_path(selected_key_line_edit->text());
+}
 
 void ExploreTab::_on_reload()
 {
@@ -659,12 +668,28 @@ bool ExploreTab::_verify_cloud_node()
     return explorer->_verify_cloud_node();
 }
 
+ConnConfAnswer ExploreTab::_transfer_conn_conf() const
+{
+    if (auto* s3 = _active_as<S3Explorer>())
+        return s3->get_transfer_conn_conf();
+    IExploreConnections* explorer = active_conn_explorer();
+    if (!explorer)
+        return {nullptr, QString()};
+    return explorer->get_conn_conf();
+}
+
+bool ExploreTab::_active_can_transfer(bool with_local_files) const
+{
+    return _active_as<NodeFileExplorer>() || _active_as<S3Explorer>() ||
+           (with_local_files && _active_as<LocalFileExplorer>());
+}
+
 void ExploreTab::_on_copy()
 {
     IExploreConnections* explorer = active_conn_explorer();
     if (!explorer || !_verify_cloud_node())
         return;
-    if (!_active_as<NodeFileExplorer>() && !_active_as<LocalFileExplorer>()) {
+    if (!_active_can_transfer(true)) {
         popup_error(QStringLiteral("Target explore type to copy is not supported yet"));
         return;
     }
@@ -693,13 +718,14 @@ bool ExploreTab::_set_source_with_selection()
                           QString(), QString(), true);
         return false;
     }
-    auto [conn_conf, err] = explorer->get_conn_conf();
+    auto [conn_conf, err] = _transfer_conn_conf();
     if (!err.isEmpty() || !conn_conf) {
         popup_error(err);
         return false;
     }
     source_conn_conf = conn_conf;
-    source_node = _active_as<NodeFileExplorer>() ? bench_state->current_ready_node() : nullptr;
+    // Node files and S3 keys are both reached through the node.
+    source_node = _active_can_transfer(false) ? bench_state->current_ready_node() : nullptr;
     QString key = explorer->selected_tree_element->key;
     source_path_list = QStringList{key};
     if (key.endsWith(QLatin1Char('/')))
@@ -714,12 +740,12 @@ void ExploreTab::_on_paste()
     IExploreConnections* explorer = active_conn_explorer();
     if (!explorer || !_verify_cloud_node())
         return;
-    auto [conn_conf, err] = explorer->get_conn_conf();
+    auto [conn_conf, err] = _transfer_conn_conf();
     if (!err.isEmpty() || !conn_conf) {
         popup_error(err);
         return;
     }
-    if (!_active_as<NodeFileExplorer>() && !_active_as<LocalFileExplorer>()) {
+    if (!_active_can_transfer(true)) {
         popup_error(QStringLiteral("Target explore type to paste is not supported yet"));
         return;
     }
@@ -758,7 +784,7 @@ void ExploreTab::_on_upload()
     IExploreConnections* explorer = active_conn_explorer();
     if (!explorer || !_verify_cloud_node())
         return;
-    if (!_active_as<NodeFileExplorer>()) {
+    if (!_active_can_transfer(false)) {
         popup_error(QStringLiteral("Target explore type to upload is not supported yet"));
         return;
     }
@@ -769,23 +795,22 @@ void ExploreTab::_on_upload()
         return;
     }
     const CloudNodePtr target_node = bench_state->current_ready_node();
-    const ConnConfPtr target_conn_conf = explorer->get_conn_conf().first;
-    const QString target_dir_path = explorer->selected_tree_element ? explorer->selected_tree_element->key
-                                                                    : _active_as<NodeFileExplorer>()->listed_folder();
-    const QStringList paths =
-        FileDialogs::get_open_file_names(tab_widget, QStringLiteral("Open File"), bench_state->last_used_folder);
-    if (paths.isEmpty())
+    const ConnConfPtr target_conn_conf = _transfer_conn_conf().first;
+    const auto* node_explorer = _active_as<NodeFileExplorer>();
+    if (!explorer->selected_tree_element && !node_explorer) {
+        notice_box->error(QStringLiteral("You must select a directory to upload"), QString(), QString(), true);
         return;
-    // Every chosen file goes; they share their folder.
-    QStringList source_paths;
-    for (QString path : paths) {
-        logger.debug(QStringLiteral("File Path : ") + path);
-        if (path.endsWith(QLatin1Char('/')))
-            path.chop(1);
-        source_paths << path;
     }
-    _request_transfer(std::make_shared<LocalFileConnConf>(), nullptr, source_paths,
-                      QFileInfo(source_paths.first()).path(), target_conn_conf, target_node, target_dir_path);
+    const QString target_dir_path =
+        explorer->selected_tree_element ? explorer->selected_tree_element->key : node_explorer->listed_folder();
+    // One file per upload: the dialog lets only one be chosen.
+    const QString path =
+        FileDialogs::get_open_file_name(tab_widget, QStringLiteral("Open File"), bench_state->last_used_folder);
+    if (path.isEmpty())
+        return;
+    logger.debug(QStringLiteral("File Path : ") + path);
+    _request_transfer(std::make_shared<LocalFileConnConf>(), nullptr, QStringList{path}, QFileInfo(path).path(),
+                      target_conn_conf, target_node, target_dir_path);
 }
 
 void ExploreTab::_on_download()
@@ -794,7 +819,7 @@ void ExploreTab::_on_download()
     IExploreConnections* explorer = active_conn_explorer();
     if (!explorer || !_verify_cloud_node())
         return;
-    if (!_active_as<NodeFileExplorer>()) {
+    if (!_active_can_transfer(false)) {
         popup_error(QStringLiteral("Target explore type to download is not supported yet"));
         return;
     }
@@ -818,6 +843,9 @@ void ExploreTab::_on_new_folder()
     if (!active_conn_explorer() || !_verify_cloud_node())
         return;
     auto* explorer = _active_as<CloudNodeExplorer>();
+    // The action shows only for tree explorers. Should another one reach this,
+    // the failure names the command: a check without a text would reach the
+    // handler of unhandled failures as an empty error box.
     if (!explorer)
         throw std::logic_error("New Folder is only supported for tree explorers");
     explorer->on_new_folder();

@@ -99,6 +99,9 @@ public:
     void _on_explore_select_key(const QString& key);
     void _on_reload();
     QString _get_selected_key() const;
+    // Enter in the key line: a typed local path is gone to (listed, and
+    // previewed when it is a file that previews).
+    void _on_key_entered();
     void _on_ok();
     // The active explorer's configuration to load; none when there is nothing
     // to load (no explorer, no valid choice, or a node file the notebook opens).
@@ -150,6 +153,12 @@ public:
     void copy() override { _on_copy(); }
     void paste() override { _on_paste(); }
     bool _verify_cloud_node();
+    // The active explorer's configuration for a transfer, or the reason
+    // there is none.
+    ConnConfAnswer _transfer_conn_conf() const;
+    // The active explorer is one whose files transfers copy: local files
+    // (Copy and Paste only), node files or S3.
+    bool _active_can_transfer(bool with_local_files) const;
     void _on_copy();
     // True when the selection became the source of the next paste.
     bool _set_source_with_selection();

@@ -39,10 +39,6 @@ namespace {
 const QString ACTION_PLACEHOLDER_NAME = QStringLiteral("action_placeholder_for_tabs");
 const QString MENU_PLACEHOLDER_NAME = QStringLiteral("menu_placeholder_for_tabs");
 
-// Log text of an optional value.
-QString text_or_none(const QString& text) { return text.isNull() ? QStringLiteral("None") : text; }
-QString text_or_none(const std::optional<QString>& text) { return text ? *text : QStringLiteral("None"); }
-
 int code_point_count(const QString& text) { return text.toUcs4().size(); }
 
 } // namespace
@@ -505,7 +501,7 @@ void Tab::show_status_bar_warning(const QString& msg, const std::optional<QStrin
 {
     show_status_bar(QStringLiteral("Warning: ") + msg);
     if (log)
-        logger.warning(msg + QLatin1Char(' ') + text_or_none(details));
+        logger.warning(details && !details->isEmpty() ? msg + QLatin1Char(' ') + *details : msg);
 }
 
 // ---------------------------------------------------------------------------
@@ -516,8 +512,15 @@ void Tab::notify_op_result(const std::optional<OPResult>& op_result, bool force_
 {
     if (!op_result)
         return;
-    if (op_result->error)
-        logger.error(text_or_none(op_result->msg) + QLatin1Char('\n') + text_or_none(op_result->details));
+    if (op_result->error) {
+        // An absent message or details adds no line (no stray "None").
+        QStringList lines;
+        if (!op_result->msg.isEmpty())
+            lines << op_result->msg;
+        if (op_result->details && !op_result->details->isEmpty())
+            lines << *op_result->details;
+        logger.error(lines.join(QLatin1Char('\n')));
+    }
     if (force_popup)
         popup_op_result(op_result, intro_msg);
     else if (force_status_bar)

@@ -1,13 +1,31 @@
 #include "lumivorexcore/conf/UserNodeConf.h"
 
+#include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/log/LogManager.h"
+
 #include <stdexcept>
 
 namespace lumivorexcore {
 
+namespace {
+const QString kSection = QStringLiteral("user_settings");
+const QString kShutDownKey = QStringLiteral("auto_shut_down_minutes");
+constexpr int kDefaultShutDownMinutes = 60;
+} // namespace
+
+UserNodeConf::UserNodeConf() { _load_or_set_aside(QStringLiteral("node settings")); }
+
+QString UserNodeConf::get_default_config_dir() const { return CoreDef::engine_dir(); }
+
 int UserNodeConf::user_settings__auto_shut_down_minutes() const
 {
     std::lock_guard<std::mutex> g(_mutex);
-    return _auto_shut_down_minutes;
+    try {
+        const int minutes = _get<int>(kSection, kShutDownKey);
+        return minutes >= -1 ? minutes : kDefaultShutDownMinutes;
+    } catch (const std::exception&) {
+        return kDefaultShutDownMinutes;
+    }
 }
 
 void UserNodeConf::set_user_settings__auto_shut_down_minutes(int minutes)
@@ -15,7 +33,13 @@ void UserNodeConf::set_user_settings__auto_shut_down_minutes(int minutes)
     if (minutes < -1)
         throw std::invalid_argument("auto shut-down minutes must be -1 (off) or more");
     std::lock_guard<std::mutex> g(_mutex);
-    _auto_shut_down_minutes = minutes;
+    config.set(kSection, kShutDownKey, QString::number(minutes));
+    try {
+        _save();
+    } catch (const std::exception& e) {
+        log_manager_glbl().get_logger().error(
+            QStringLiteral("Cannot save the node settings: %1").arg(QString::fromUtf8(e.what())));
+    }
 }
 
 QString UserNodeConf::get_conf_text() const

@@ -17,6 +17,8 @@ runs past its time limit.
 
 import ast
 import builtins
+import contextlib
+import io
 import json
 import linecache
 import mmap
@@ -782,23 +784,65 @@ def _call_udf(req, bufs):
     return {"frame": encode_frame(answer, req["frame"].get("reply"), sent)}, []
 
 
+class _Tee:
+    """Writes to the worker's log as print always does, and keeps the first
+    PRINTED_LIMIT characters for the answer."""
+
+    PRINTED_LIMIT = 64 * 1024
+
+    def __init__(self, out):
+        self._out = out
+        self._kept = io.StringIO()
+        self._size = 0
+        self.cut = False
+
+    def write(self, text):
+        self._out.write(text)
+        room = self.PRINTED_LIMIT - self._size
+        if room > 0:
+            self._kept.write(text[:room])
+            self._size += min(len(text), room)
+        if len(text) > room:
+            self.cut = True
+        return len(text)
+
+    def flush(self):
+        self._out.flush()
+
+    def getvalue(self):
+        text = self._kept.getvalue()
+        if self.cut:
+            text += "\n[... more in the worker's log]\n"
+        return text
+
+
 def run_code(req, bufs):
+    """The user's function over the frame; what the code prints goes to the
+    worker's log and, up to _Tee.PRINTED_LIMIT characters, is answered as
+    "printed" (and added to the error text when the code fails)."""
     _, pd = _libs()
     code = req["code"]
     method = req["method"]
     ns = new_namespace()
-    run_user(lambda: exec(compile_user(code, CODE_FILE), ns), CODE_FILE)
-    fn = ns.get(method)
-    if not callable(fn):
-        raise UserCodeError("The code does not define the function %s()" % method, "NameError")
-    sent = SentColumns(req["frame"])
-    df = decode_frame(req["frame"], bufs, sent)
-    out = run_user(fn, CODE_FILE, df)
+    printed = _Tee(sys.stdout)
+    try:
+        with contextlib.redirect_stdout(printed):
+            run_user(lambda: exec(compile_user(code, CODE_FILE), ns), CODE_FILE)
+            fn = ns.get(method)
+            if not callable(fn):
+                raise UserCodeError("The code does not define the function %s()" % method, "NameError")
+            sent = SentColumns(req["frame"])
+            df = decode_frame(req["frame"], bufs, sent)
+            out = run_user(fn, CODE_FILE, df)
+    except UserCodeError as exc:
+        if printed.getvalue():
+            exc.text += "\n\nPrinted before the error:\n" + printed.getvalue().rstrip("\n")
+        raise
     if not isinstance(out, pd.DataFrame):
         got = "None (is a return statement missing?)" if out is None else type(out).__name__
         raise UserCodeError("The function %s() must return a pandas DataFrame, but it returned %s"
                             % (method, got), "TypeError")
-    return {"frame": encode_frame(out, req["frame"].get("reply"), sent)}, []
+    return {"frame": encode_frame(out, req["frame"].get("reply"), sent), "printed": printed.getvalue()}, []
 
 
 _user_ns = None

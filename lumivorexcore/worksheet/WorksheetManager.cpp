@@ -521,7 +521,10 @@ std::vector<OPResult> WorksheetManager::_apply_steps(const WorksheetPtr& ws, con
                 msg = out.msg;
             }
             results.push_back(OPResult::make_success(msg));
-            _activity_log->add(QStringLiteral("%1 (%2)").arg(name, msg));
+            // A reset run replays steps the log already lists (an undo, an
+            // edited step list): one line below says so instead.
+            if (!reset_steps)
+                _activity_log->add(QStringLiteral("%1 (%2)").arg(name, msg));
         } catch (...) {
             OPResult r = failure(QStringLiteral("Could not run step '%1'").arg(name));
             // A reset run replaces the steps only once all of them ran.
@@ -535,6 +538,8 @@ std::vector<OPResult> WorksheetManager::_apply_steps(const WorksheetPtr& ws, con
     }
     if (!(reset_steps && stopped))
         ws->publish(frame, original, recorded);
+    if (reset_steps && !stopped && !step_list.empty())
+        _activity_log->add(QStringLiteral("Ran %1 step(s) again from the loaded data").arg(step_list.size()));
     return results;
 }
 

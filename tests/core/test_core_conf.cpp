@@ -2,6 +2,7 @@
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conf/IniConfig.h"
+#include "lumivorexcore/conf/UserNodeConf.h"
 #include "lumivorexcore/result/Err.h"
 
 #include <QTemporaryDir>
@@ -43,6 +44,7 @@ private slots:
     void section_access();
     void core_conf_debug_mode_persists();
     void core_conf_moves_unreadable_file_aside();
+    void node_settings_persist();
 };
 
 void TestCoreConf::read_string_merges_over_held_values()
@@ -207,6 +209,32 @@ void TestCoreConf::core_conf_moves_unreadable_file_aside()
     QFile aside(path + ".unreadable");
     QVERIFY(aside.open(QIODevice::ReadOnly));
     QCOMPARE(aside.readAll(), QByteArray("this is not ini\n"));
+}
+
+// The auto shut-down minutes chosen for new nodes hold in the next run; a
+// stored text that is no valid number gives the default.
+void TestCoreConf::node_settings_persist()
+{
+    QDir().mkpath(CoreDef::engine_dir());
+    const QString path = CoreDef::engine_dir() + "/user_node.conf";
+    QFile::remove(path);
+    UserNodeConf& conf = user_node_conf_glbl();
+    for (int minutes : {45, -1, 0}) {
+        conf.set_user_settings__auto_shut_down_minutes(minutes);
+        UserNodeConf reread; // a new process reads the stored choice
+        QCOMPARE(reread.user_settings__auto_shut_down_minutes(), minutes);
+    }
+    QVERIFY_EXCEPTION_THROWN(conf.set_user_settings__auto_shut_down_minutes(-2), std::invalid_argument);
+    QCOMPARE(UserNodeConf().user_settings__auto_shut_down_minutes(), 0);
+    conf.set_user_settings__auto_shut_down_minutes(90);
+    QCOMPARE(UserNodeConf().get_conf_text(), QString("[user_settings]\nauto_shut_down_minutes = 90\n"));
+    for (const QByteArray& text : {QByteArray("[user_settings]\nauto_shut_down_minutes = soon\n"),
+                                   QByteArray("[user_settings]\nauto_shut_down_minutes = -7\n")}) {
+        write_file(path, text);
+        QCOMPARE(UserNodeConf().user_settings__auto_shut_down_minutes(), 60);
+    }
+    QFile::remove(path);
+    QCOMPARE(UserNodeConf().user_settings__auto_shut_down_minutes(), 60);
 }
 
 QTEST_GUILESS_MAIN(TestCoreConf)

@@ -504,11 +504,13 @@ void TestDialogPack2::save_modes_data()
         << QStringList{"input_data_label", "input_data_combo", "cloud_node_label", "output_data_label",
                        "output_data_combo"}
         << 0;
+    // Opened in this mode without a node: the command said so before, the
+    // dialog shows no box of its own before it shows.
     QTest::newRow("apply steps, local")
         << int(SaveMode::APPLY_STEPS) << false << "Apply Steps"
         << QStringList{"input_data_label", "input_data_combo", "cloud_node_label", "output_data_label",
                        "output_data_combo"}
-        << 1;
+        << 0;
 }
 
 void TestDialogPack2::save_modes()
@@ -834,19 +836,30 @@ void TestDialogPack2::save_explore_answer_after_close()
 
 void TestDialogPack2::save_apply_steps_refusals()
 {
-    // Without a node worker: apply steps is refused once at the start, and a
-    // kind that needs a node is refused without a hand-off.
+    // Without a node worker: opened in this mode, no box stands alone before
+    // the dialog shows (the command has said it); the dialog's note says why
+    // local files are not offered as a source; a kind that needs a node is
+    // refused without a hand-off; choosing the mode in the shown dialog says
+    // it at once.
     NoticeSeam seam;
     ExploreTaskPtr task;
     QObject receiver;
     fx.state->signals_->connect_to_on_start_explore_task([&task](const ExploreTaskPtr& t) { task = t; }, &receiver);
     auto dlg = save_dialog(SaveMode::APPLY_STEPS, false);
-    QCOMPARE(seam.boxes.size(), 1);
+    QCOMPARE(seam.boxes.size(), 0);
     QVERIFY(dlg->apply_steps_mode);
     QCOMPARE(dlg->ui->operation_combo->currentText(), QString("Apply Steps to another Data Source"));
+    QVERIFY(dlg->ui->cloud_node_label->isVisible());
+    QVERIFY2(dlg->ui->cloud_node_label->text().contains(QStringLiteral("files on this computer are not offered")),
+             qPrintable(dlg->ui->cloud_node_label->text()));
     SaveDialog::_set_combo_selected_data(dlg->ui->input_data_combo, LVXConn::S3);
+    QCOMPARE(seam.boxes.size(), 1);
+    QVERIFY(seam.boxes.front().text.contains(QStringLiteral("Please upload data to a cloud node")));
+    auto other = save_dialog(SaveMode::EXPORT_DATA, false);
+    other->ui->operation_combo->setCurrentIndex(int(SaveMode::APPLY_STEPS));
     QCOMPARE(seam.boxes.size(), 2);
     QCOMPARE(seam.boxes.back().text, seam.boxes.front().text);
+    QCOMPARE(seam.boxes.back().parent.data(), static_cast<QWidget*>(other.get()));
     QVERIFY(!task);
     QVERIFY(dlg->isVisible());
     QVERIFY(dlg->ui->input_conn_summary_label->isVisible());

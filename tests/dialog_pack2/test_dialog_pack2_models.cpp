@@ -591,31 +591,35 @@ QStringList row_texts(const QTreeWidgetItem* item)
 void TestDialogPack2Models::search_version_text_data()
 {
     QTest::addColumn<QVariant>("version");
-    QTest::addColumn<QString>("timestamp");
+    QTest::addColumn<QVariant>("timestamp");
     QTest::addColumn<QString>("text");
     const QDateTime when(QDate(2022, 4, 15), QTime(5, 20));
-    const QString secs = QString::number(when.toSecsSinceEpoch());
+    const qint64 secs = when.toSecsSinceEpoch();
     const QString dated = " 3  (" + QLocale().toString(when, "MMM dd yyyy HH:mm") + ") ";
-    QTest::newRow("no version") << QVariant() << secs << "";
-    QTest::newRow("no time stamp") << QVariant(7) << "" << " 7  ";
-    QTest::newRow("seconds") << QVariant(3) << secs << dated;
-    QTest::newRow("milliseconds") << QVariant(3) << secs + "000" << dated;
-    QTest::newRow("microseconds") << QVariant(3) << secs + "000000" << dated;
-    QTest::newRow("before 2015") << QVariant(3) << "1300000000000" << " 3  ";
-    QTest::newRow("in the future") << QVariant(3) << QString::number(QDateTime::currentSecsSinceEpoch() + 86400)
-                                   << " 3  ";
-    QTest::newRow("two decimal points") << QVariant(3) << secs + ".5" << " 3  ";
+    QTest::newRow("no version") << QVariant() << QVariant(secs) << "";
+    QTest::newRow("version 0") << QVariant(0) << QVariant(secs) << "";
+    QTest::newRow("no time stamp") << QVariant(7) << QVariant() << " 7  ";
+    QTest::newRow("time stamp 0") << QVariant(7) << QVariant(0) << " 7  ";
+    QTest::newRow("negative time stamp") << QVariant(7) << QVariant(-secs) << " 7  ";
+    QTest::newRow("seconds") << QVariant(3) << QVariant(secs) << dated;
+    QTest::newRow("milliseconds") << QVariant(3) << QVariant(secs * 1000) << dated;
+    QTest::newRow("microseconds") << QVariant(3) << QVariant(secs * 1000000) << dated;
+    QTest::newRow("before 2015") << QVariant(3) << QVariant(Q_INT64_C(1300000000000)) << " 3  ";
+    QTest::newRow("in the future") << QVariant(3) << QVariant(QDateTime::currentSecsSinceEpoch() + 86400) << " 3  ";
 }
 
 void TestDialogPack2Models::search_version_text()
 {
     QFETCH(QVariant, version);
-    QFETCH(QString, timestamp);
+    QFETCH(QVariant, timestamp);
     QFETCH(QString, text);
     SearchModelsDialog dlg(fx.win.get(), fx.state.get(), std::make_shared<WorksheetManager>());
     const std::optional<qint64> v = version.isValid() ? std::optional<qint64>(version.toLongLong()) : std::nullopt;
-    const std::optional<QString> ts = timestamp.isEmpty() ? std::nullopt : std::optional<QString>(timestamp);
+    const std::optional<qint64> ts =
+        timestamp.isValid() ? std::optional<qint64>(timestamp.toLongLong()) : std::nullopt;
     QCOMPARE(dlg._get_version_str(v, ts), text);
+    // Both arguments default to none.
+    QCOMPARE(dlg._get_version_str(), QString());
 }
 
 void TestDialogPack2Models::search_starts_reset_and_filters()

@@ -763,6 +763,14 @@ void TestDialogPackSteps::xl_prep_import_needs_node()
     f.state->signals_->connect_to_on_create_new_node([&launches] { ++launches; });
     XLPrepDialog dialog(f.win.get(), f.state.get(), QStringLiteral("sales"), 10, false);
     dialog.show();
+    // Said when the dialog opens, before any workbook is exported and edited.
+    auto* note = dialog.findChild<QLabel*>(QStringLiteral("node_needed_label"));
+    QVERIFY(note && note->isVisible());
+    QCOMPARE(note->text(), XLPrepDialog::NODE_NEEDED_NOTE);
+    QCOMPARE(dialog.ui->importPushButton->toolTip(), XLPrepDialog::NODE_NEEDED_NOTE);
+    // A worksheet on a node gets no note.
+    XLPrepDialog on_node(f.win.get(), f.state.get(), QStringLiteral("sales"), 10, true);
+    QVERIFY(!on_node.findChild<QLabel*>(QStringLiteral("node_needed_label")));
     seam.answer(QMessageBox::No);
     dialog.ui->importPushButton->click();
     QCOMPARE(seam.boxes.size(), 1);

@@ -457,24 +457,25 @@ private slots:
         QCOMPARE(header, QStringLiteral("Lumivorex AI version ") + AppDef::APP_VERSION);
     }
 
-    // The delayed start shows the welcome box without blocking; Ok with
-    // "Do not show again" writes the choice to the per-user app.conf.
-    void welcome_at_delayed_start()
+    // The delayed start calls the welcome hook, which shows no dialog; the
+    // welcome dialog itself, Ok with "Do not show again", writes the choice
+    // to the per-user app.conf.
+    void no_welcome_at_delayed_start()
     {
+        NoticeSeam seam;
+        win->_delayed_start_tasks();
+        QCoreApplication::processEvents();
+        QVERIFY(!win->findChild<WelcomeDialog*>());
+
         const QString user_conf = QDir(lumivorexcore::CoreDef::user_home()).filePath(QStringLiteral("app.conf"));
-        win->_on_welcome();
-        auto* welcome = win->findChild<WelcomeDialog*>();
-        QVERIFY(welcome);
-        QVERIFY(welcome->isVisible());
-        QCOMPARE(welcome->windowTitle(), QStringLiteral("Welcome"));
-        welcome->ui->do_not_show_again_checkbox->setChecked(true);
-        welcome->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        WelcomeDialog welcome(win.get(), win->bench_state.get());
+        welcome.show();
+        QCOMPARE(welcome.windowTitle(), QStringLiteral("Welcome"));
+        welcome.ui->do_not_show_again_checkbox->setChecked(true);
+        welcome.ui->buttonBox->button(QDialogButtonBox::Ok)->click();
         QCOMPARE(AppConf().display_welcome_dialog(), std::optional<bool>(false));
         QVERIFY(QFile(user_conf).exists());
         QVERIFY(!QFile::exists(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("app.conf"))));
-        // Closed, it goes.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QVERIFY(!win->findChild<WelcomeDialog*>());
     }
 
     void unreadable_configuration_is_reported_at_start()

@@ -18,6 +18,8 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QMenu>
 #include <QTextEdit>
 #include <QPushButton>
@@ -410,6 +412,38 @@ private slots:
         node->set_state(NodeState::TERMINATED);
         tab->_on_terminate();
         QCOMPARE(seam.boxes.last().text, QStringLiteral("Cloud node is not selected, please select a node to terminate."));
+    }
+
+    // Stop and terminate empty the development instance file below the home
+    // folder, whatever the outcome of their thread; a missing file stays missing.
+    void stop_and_terminate_empty_the_dev_instance_file()
+    {
+        QTemporaryDir home;
+        const QByteArray old_home = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(home.path()));
+        const QString dir = QDir(home.path()).filePath(CloudTab::DEV_SCRIPTS_FOLDER);
+        const QString file = QDir(dir).filePath(QStringLiteral("lumivorexnode_instance.txt"));
+        QVERIFY(QDir().mkpath(dir));
+        auto node = make_node("dev", true);
+        cloud()->set_node_list({node});
+        NoticeSeam seam;
+        for (void (CloudTab::*command)() : {&CloudTab::_on_stop, &CloudTab::_on_terminate}) {
+            if (command == &CloudTab::_on_terminate)
+                seam.answer(QMessageBox::Yes);
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("i-0123 node.example\n");
+            f.close();
+            select(node);
+            (tab.get()->*command)();
+            QVERIFY(QFileInfo::exists(file));
+            QCOMPARE(QFileInfo(file).size(), 0);
+            QVERIFY(bench->wait_all_jobs(60000));
+        }
+        QVERIFY(QFile::remove(file));
+        CloudTab::_clean_dev_instance_info();
+        QVERIFY(!QFileInfo::exists(file));
+        qputenv("HOME", old_home);
     }
 };
 

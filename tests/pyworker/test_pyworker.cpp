@@ -1387,11 +1387,19 @@ void TestPyWorker::small_output_is_logged_whole()
 {
     PyWorker w;
     const qint64 before = log_text().size();
-    w.call(run_code_request("def f(df):\n    print('first')\n    print('second')\n    return df\n"));
-    // Written by the end of the call, without stopping the worker.
+    const PyMessage reply =
+        w.call(run_code_request("def f(df):\n    print('first')\n    print('second')\n    return df\n"));
+    // Written by the end of the call, without stopping the worker; the answer
+    // carries the same text for the code tab.
     QCOMPARE(log_text().mid(before), QByteArray("first\nsecond\n"));
+    QCOMPARE(reply.header.value(QStringLiteral("printed")).toString(), QStringLiteral("first\nsecond\n"));
     w.call(run_code_request("import sys\ndef f(df):\n    sys.stderr.write('third\\n')\n    return df\n"));
     QCOMPARE(log_text().mid(before), QByteArray("first\nsecond\nthird\n"));
+    // A flood is answered cut, with a note; the log keeps it as before.
+    const PyMessage big = w.call(run_code_request("def f(df):\n    print('y' * 70000)\n    return df\n"));
+    const QString kept = big.header.value(QStringLiteral("printed")).toString();
+    QVERIFY2(kept.size() < 70000 && kept.endsWith(QStringLiteral("[... more in the worker's log]\n")),
+             qPrintable(kept.right(60)));
 }
 
 void TestPyWorker::memory_limit_data()

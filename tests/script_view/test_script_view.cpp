@@ -356,12 +356,15 @@ private slots:
         tab->sampling_combo->setCurrentText(QStringLiteral("Bottom"));
         tab->sample_size_edit->setText(QStringLiteral("3"));
         tab->code_result_table_view->selectRow(0);
-        QVERIFY(run_test(tab, QStringLiteral("def größer(df):\n    df['twice'] = df['n'] * 2\n"
+        QVERIFY(run_test(tab, QStringLiteral("print('loaded')\n"
+                                             "def größer(df):\n    df['twice'] = df['n'] * 2\n"
+                                             "    print('rows', len(df))\n"
                                              "    df['größe'] = 'ü'\n    return df\n")));
         QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
         const QStringList messages = messages_of(tab);
         QCOMPARE(messages.size(), 3);
-        QCOMPARE(messages[0], COMPLETED);
+        // What the code printed follows the result line.
+        QCOMPARE(messages[0], COMPLETED + QStringLiteral("\n\nPrinted:\nloaded\nrows 3\n"));
         QVERIFY(messages[1].startsWith(QStringLiteral("Started testing code locally using Pandas at ")));
         QCOMPARE(messages[2], FIRST_CONSOLE_TEXT);
 
@@ -421,20 +424,24 @@ private slots:
     }
 
     // Code that fails: the console shows "Could not test code" with Python's
-    // text naming the faulty line, a notice reports it, the grid keeps its
-    // frame.
-    void failing_code_names_its_line_and_keeps_the_grid()
+    // text naming the faulty line and what the code printed before, a notice
+    // reports it, and the grid is emptied: an earlier test's columns are no
+    // result of this one.
+    void failing_code_names_its_line_and_empties_the_grid()
     {
         NoticeSeam seam;
         CodeTab* tab = code_tab_over(QStringLiteral("failing"), 4);
         QVERIFY(tab);
-        const LVXTM* before = tab->grid_items.get();
-        QVERIFY(run_test(tab, QStringLiteral("def f(df):\n    x = 1\n    return df['missing_column']\n")));
+        QVERIFY(run_test(tab, QStringLiteral("def f(df):\n    df['extra'] = 1\n    return df\n")));
+        QCOMPARE(columns_of(tab->code_result_table_view->model()), (QStringList{"n", "label", "extra"}));
+        QVERIFY(run_test(tab, QStringLiteral("def f(df):\n    print('about to fail')\n"
+                                             "    return df['missing_column']\n")));
         const QString top = messages_of(tab).front();
         QVERIFY2(top.startsWith(QStringLiteral("Could not test code\n")), qPrintable(top));
         QVERIFY2(top.contains(QStringLiteral("KeyError")) && top.contains(QStringLiteral("line 3)")), qPrintable(top));
-        QCOMPARE(tab->grid_items.get(), before);
-        QCOMPARE(columns_of(tab->code_result_table_view->model()), (QStringList{"n", "label"}));
+        QVERIFY2(top.contains(QStringLiteral("Printed before the error:\nabout to fail")), qPrintable(top));
+        QCOMPARE(columns_of(tab->code_result_table_view->model()), QStringList());
+        QCOMPARE(tab->code_result_table_view->model()->rowCount(), 0);
         QCOMPARE(seam.boxes.size(), 1);
         QCOMPARE(seam.boxes.front().kind, NoticeKind::Error);
         QVERIFY(seam.boxes.front().text.contains(QStringLiteral("Could not test code")));
@@ -443,7 +450,7 @@ private slots:
         QVERIFY(run_test(tab, QStringLiteral("def f(df):\n    return df +\n")));
         QVERIFY2(messages_of(tab).front().contains(QStringLiteral("line 2)")),
                  qPrintable(messages_of(tab).front()));
-        QCOMPARE(tab->grid_items.get(), before);
+        QCOMPARE(columns_of(tab->code_result_table_view->model()), QStringList());
     }
 
     // Two overlapping tests: each finish reports the worker that finished,
@@ -667,12 +674,11 @@ private slots:
         QCOMPARE(cell(model, 4, 0), QStringLiteral("50"));
         QCOMPARE(cell(model, 0, 2), QStringLiteral("née"));
 
-        const LVXTM* before = tab->grid_items.get();
         QVERIFY(run_test(tab, QStringLiteral("def f(df):\n\n    return df['nowhere']\n")));
         const QString top = messages_of(tab).front();
         QVERIFY2(top.startsWith(QStringLiteral("Could not test code\n")) && top.contains(QStringLiteral("line 3)")),
                  qPrintable(top));
-        QCOMPARE(tab->grid_items.get(), before);
+        QCOMPARE(columns_of(tab->code_result_table_view->model()), QStringList());
         QCOMPARE(seam.boxes.size(), 1);
     }
 

@@ -456,8 +456,15 @@ private slots:
         t->_run_step(filter_step(QStringLiteral("col[A] > 5")));
         QVERIFY(wait_ready(t));
         QCOMPARE(steps(), (QStringList{"LOAD", "SORT", "RUN_FILTER"}));
+        const QString logged = t->wsm->ws()->get_activity_text();
         t->on_undo();
         QVERIFY(wait_ready(t));
+        // The activity log says what was undone, not every replayed step again.
+        const QString added = t->wsm->ws()->get_activity_text().mid(logged.size());
+        const QString sort_name = sort_step({"A"})->get_friendly_name();
+        QVERIFY2(logged.contains(sort_name) && !added.contains(sort_name), qPrintable(added));
+        QVERIFY2(added.contains(QStringLiteral("Undo: ") + filter_step(QStringLiteral("col[A] > 5"))->get_friendly_name()),
+                 qPrintable(added));
         t->on_undo();
         QVERIFY(wait_ready(t));
         QCOMPARE(steps(), (QStringList{"LOAD"}));
@@ -1008,17 +1015,15 @@ private slots:
         QVERIFY(!t->wsm->ws()->export_data_step());
         QVERIFY(!QFile::exists(dir->filePath(QStringLiteral("x.csv"))));
 
-        // Through the dialog (no cloud node): refused at the start, and OK
-        // still writes nothing.
+        // The command (no cloud node) says so before any dialog opens: the
+        // question offers a node, and declining it opens nothing.
         seam->boxes.clear();
-        SaveDialogScript script;
-        script.browse = false;
-        script.arm();
+        seam->answer(QMessageBox::No);
         t->save(QStringLiteral("apply_steps"));
-        QVERIFY(*script.ran);
+        QCOMPARE(seam->boxes.size(), 1);
+        QCOMPARE(seam->boxes.front().title, QStringLiteral("Cloud node needed"));
+        QVERIFY(!t->save_dlg);
         QVERIFY(wait_all_jobs());
-        QCOMPARE(seam->boxes.size(), 2);
-        QVERIFY(seam->boxes.front().text.contains(QStringLiteral("Please upload data to a cloud node")));
         QVERIFY(!t->export_data_thread);
     }
 
@@ -1351,9 +1356,9 @@ private slots:
 
     // --- code export ----------------------------------------------------------
 
-    // The Export action opens the code export dialog under the worksheet's
-    // name; Cancel ends the command, and OK without a cloud node ends it
-    // with the user's error: no job, the tab stays ready.
+    // The Export action without a cloud node says so before its dialog: the
+    // question offers a node, declining it opens no dialog and starts no job,
+    // and the tab stays ready.
     void code_export_command_without_node()
     {
         WSTab* t = open_loaded();
@@ -1362,25 +1367,21 @@ private slots:
         QVERIFY(action);
         QCOMPARE(action->toolbar_action->text(), QStringLiteral("Export"));
         QCOMPARE(action->toolbar_action->toolTip(), QStringLiteral("Export to Python code to run on another system"));
-        for (const bool accept : {false, true}) {
-            QString title, name;
-            QTimer::singleShot(0, [&]() {
-                auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-                if (!dialog)
-                    return;
-                title = dialog->windowTitle();
-                if (auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("export_name_edit")))
-                    name = edit->text();
-                accept ? dialog->accept() : dialog->reject();
-            });
-            action->toolbar_action->trigger();
-            QCOMPARE(title, QStringLiteral("Export Code for ") + t->tab_name());
-            QCOMPARE(name, t->wsm->get_code_friendly_ws_name());
-            QCOMPARE(box_texts().size(), accept ? 1 : 0);
-            QVERIFY(!t->export_code_thread);
-            QCOMPARE(t->state, TabState::READY);
-        }
-        QVERIFY(box_texts().first().contains(QStringLiteral("Cloud node needed")));
+        bool dialog_shown = false;
+        QTimer::singleShot(0, [&]() {
+            if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                dialog_shown = true;
+                dialog->reject();
+            }
+        });
+        seam->answer(QMessageBox::No);
+        action->toolbar_action->trigger();
+        QCoreApplication::processEvents();
+        QVERIFY(!dialog_shown);
+        QCOMPARE(box_texts().size(), 1);
+        QCOMPARE(seam->boxes.front().title, QStringLiteral("Cloud node needed"));
+        QVERIFY(!t->export_code_thread);
+        QCOMPARE(t->state, TabState::READY);
     }
 
     void code_export_flow_data()

@@ -302,8 +302,10 @@ void TestSheetViewModel::model_config_from_the_dialog_data()
     QTest::addColumn<bool>("excel");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("expected_name");
-    QTest::newRow("defaults") << true << true << "" << "units prediction";
-    QTest::newRow("no logging, no excel") << false << false << "Units Model" << "Units Model";
+    QTest::addColumn<QVariant>("registry"); // mlflow__db_conn_str; invalid: none stored
+    QTest::newRow("defaults") << true << true << "" << "units prediction" << QVariant();
+    QTest::newRow("no logging, no excel") << false << false << "Units Model" << "Units Model" << QVariant();
+    QTest::newRow("empty registry text") << true << false << "" << "units prediction" << QVariant(QString(""));
 }
 
 void TestSheetViewModel::model_config_from_the_dialog()
@@ -312,6 +314,14 @@ void TestSheetViewModel::model_config_from_the_dialog()
     QFETCH(bool, excel);
     QFETCH(QString, name);
     QFETCH(QString, expected_name);
+    QFETCH(QVariant, registry);
+    if (registry.isValid()) {
+        core_conf_glbl().set_mlflow__db_conn_str(registry.toString());
+        core_conf_glbl().set_mlflow__artifacts_uri(registry.toString());
+    } else {
+        core_conf_glbl().config.remove_option(QStringLiteral("mlflow"), QStringLiteral("db_conn_str"));
+        core_conf_glbl().config.remove_option(QStringLiteral("mlflow"), QStringLiteral("artifacts_uri"));
+    }
     node_tab();
     NoticeSeam seam;
     ModalAnswer<BuildModelDialog> answer([&](BuildModelDialog* d) {
@@ -345,6 +355,10 @@ void TestSheetViewModel::model_config_from_the_dialog()
     QVERIFY(!mc->limit_to_models);
     QVERIFY(!mc->use_gpu);
     QCOMPARE(mc->node_name, tab->node->name);
+    // The registry settings go on as stored, an empty text included.
+    const std::optional<QString> stored = registry.isValid() ? std::optional<QString>(registry.toString()) : std::nullopt;
+    QCOMPARE(mc->log_db_conn_str, stored);
+    QCOMPARE(mc->log_artifacts_url, stored);
     // A second build while the first one runs is refused.
     if (tab->create_model_thread->isRunning()) {
         NoticeSeam again;

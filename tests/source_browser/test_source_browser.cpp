@@ -36,6 +36,8 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 using namespace lumivorexcore;
 
 namespace {
@@ -690,6 +692,63 @@ private slots:
         // Upload and download are refused for local files, with or without a node.
         b.tab()->_on_upload();
         QVERIFY(b.box_texts().last().contains(QStringLiteral("Target explore type to upload is not supported yet")));
+    }
+
+    // A path typed in the key line goes where it points on Enter, wherever it
+    // is; an entry that cannot be previewed says why; a folder whose listing
+    // fails closes again instead of showing "Loading..." for ever.
+    void typed_paths_and_entries_that_cannot_be_read()
+    {
+        ExploreBench b;
+        QVERIFY(b.choose(LVXConn::LOCAL_FILE));
+        QVERIFY(b.show_default_data());
+        QTemporaryDir outside; // not below the home folder's parent
+        QVERIFY(!outside.path().startsWith(QFileInfo(CoreDef::user_home()).path()));
+        write_file(outside.filePath("far.csv"), "a,b\n1,2\n3,4\n");
+        write_file(outside.filePath("gone.csv"), "a\n1\n");
+        QVERIFY(QDir().mkpath(outside.filePath("sub")));
+        QVERIFY(QFile::link(outside.filePath("nowhere.csv"), outside.filePath("broken.csv")));
+        QVERIFY(mkfifo(QFile::encodeName(outside.filePath("pipe.csv")).constData(), 0600) == 0);
+        PreviewManager* preview = b.tab()->preview_manager.get();
+        auto enter = [&b](const QString& path) {
+            b.tab()->selected_key_line_edit->setText(path);
+            QTest::keyClick(b.tab()->selected_key_line_edit, Qt::Key_Return);
+            return b.listings_done();
+        };
+
+        // A file outside: its folder becomes the tree and the file previews.
+        QVERIFY(enter(outside.filePath("far.csv")));
+        QVERIFY(b.row_of(outside.filePath("far.csv")).isValid());
+        QVERIFY(preview->widget && preview->widget->df);
+        QCOMPARE(preview->widget->df->row_count(), int64_t(2));
+        QVERIFY2(b.seam.boxes.isEmpty(), qPrintable(b.box_texts().join(" | ")));
+        // A folder outside is listed; a path naming nothing says so.
+        QVERIFY(enter(outside.path()));
+        QVERIFY(b.row_of(outside.filePath("sub")).isValid());
+        QVERIFY(enter(outside.filePath("broken.csv")));
+        QVERIFY2(b.box_texts().last().contains("There is no file or folder at"), qPrintable(b.box_texts().last()));
+
+        // Clicked entries that cannot be read: a pipe, a file gone since listed.
+        struct Case {
+            const char* name;
+            const char* reason;
+        };
+        QVERIFY(QFile::remove(outside.filePath("gone.csv")));
+        for (const Case& c : {Case{"pipe.csv", "is not a regular file"}, Case{"gone.csv", "There is no file at"}}) {
+            const int before = b.seam.boxes.size();
+            QVERIFY(b.click(outside.filePath(c.name)));
+            QCOMPARE(b.seam.boxes.size(), before + 1);
+            QVERIFY2(b.box_texts().last().contains(c.reason), qPrintable(b.box_texts().last()));
+        }
+
+        // A folder gone since listed: the failed listing says why, the folder closes.
+        QVERIFY(QDir(outside.filePath("sub")).removeRecursively());
+        const int before = b.seam.boxes.size();
+        b.tree()->expand(b.row_of(outside.filePath("sub")));
+        QVERIFY(b.listings_done());
+        QCOMPARE(b.seam.boxes.size(), before + 1);
+        QVERIFY(b.box_texts().last().contains("Could not read the folder"));
+        QVERIFY(!b.tree()->isExpanded(b.row_of(outside.filePath("sub"))));
     }
 
     void reload_keeps_the_key_and_clears_the_selection()

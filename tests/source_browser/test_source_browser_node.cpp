@@ -270,14 +270,14 @@ private slots:
         QCOMPARE(requests[0]->target_dir_path, home + "/tools/");
         QCOMPARE(requests[0]->target_node, node);
 
-        // Upload sends every chosen file.
+        // Upload sends the one file chosen in a single-file dialog.
         QTemporaryDir local;
         write_file(local.path() + "/one.csv", "a\n1\n");
-        write_file(local.path() + "/two.csv", "a\n2\n");
-        b->seam.answer_dialog(QStringList{local.path() + "/one.csv", local.path() + "/two.csv"});
+        b->seam.answer_dialog(local.path() + "/one.csv");
         b->tab()->_on_upload();
+        QCOMPARE(b->seam.dialogs.last().kind, DialogKind::OpenFile);
         QCOMPARE(requests.size(), size_t(2));
-        QCOMPARE(requests[1]->source_path_list, (QStringList{local.path() + "/one.csv", local.path() + "/two.csv"}));
+        QCOMPARE(requests[1]->source_path_list, QStringList{local.path() + "/one.csv"});
         QCOMPARE(requests[1]->source_path_to_cut.value_or(QString()), local.path());
         QVERIFY(!requests[1]->source_node);
 

@@ -1,8 +1,8 @@
 // The Explore tab's S3 explorer against the fake S3, through a node agent on
 // loopback: the credential choice and its refusals, the bucket listing, the
 // prefix tree, previews of a CSV and a parquet key, the quick load and the
-// node's worksheet load of a key, new folders, and keys that would leave the
-// node's copy folder.
+// node's worksheet load of a key, new folders, keys that would leave the
+// node's copy folder, and the transfer commands on keys.
 #include "ExploreFixture.h"
 #include "FakeAws.h"
 
@@ -23,6 +23,8 @@
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/NodeWorksheet.h"
+#include "lumivorexcore/transfer/FileTransferDef.h"
+#include "lumivorexcore/transfer/FileTransferManager.h"
 
 #include <QDir>
 #include <QFile>
@@ -265,6 +267,75 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return b->row_of(QStringLiteral("sales/fresh/")).isValid(); }, 30000));
         // Nothing is deleted from S3.
         QVERIFY(!e->_delete_key(QStringLiteral("sales/fresh/"), true));
+        QVERIFY(b->bench->wait_all_jobs());
+    }
+
+    // Download, Upload, Copy and Paste take S3 keys as they take node files:
+    // each builds its request, and the request moves the bytes through the
+    // node's transfer. Keys of every kind move, not only loadable ones.
+    void transfer_commands_move_keys()
+    {
+        client().put_object(QStringLiteral("zoo"), QStringLiteral("docs/notes.txt"), "plain notes\n");
+        client().put_object(QStringLiteral("zoo"), QStringLiteral("docs/a.csv"), "k\n1\n");
+        client().put_object(QStringLiteral("zoo"), QStringLiteral("inbox/"), QByteArray());
+        auto b = open_bench();
+        QVERIFY(b);
+        std::vector<FileTransferDefPtr> requests;
+        b->state()->signals_->connect_to_on_file_transfer_request(
+            [&requests](const FileTransferDefPtr& def) { requests.push_back(def); }, b->bench->win.get());
+        auto api = std::make_shared<APIManager>(b->state()->cloud_manager);
+        auto run = [&api](const FileTransferDefPtr& def) {
+            FileTransferManager mgr(api, def, {});
+            mgr.start_getting_ready();
+            mgr.start_transfer();
+        };
+        QVERIFY(browse(*b, QStringLiteral("zoo")));
+        QVERIFY(expand(*b, QStringLiteral("docs/")));
+        QTemporaryDir local;
+
+        // Download of a plain text key into a local folder.
+        QVERIFY(b->click(QStringLiteral("docs/notes.txt")));
+        b->seam.answer_dialog(local.path());
+        b->tab()->_on_download();
+        QVERIFY2(requests.size() == 1, qPrintable(b->box_texts().join(QStringLiteral(" | "))));
+        auto source = std::dynamic_pointer_cast<S3ConnConf>(requests[0]->source_conn_conf);
+        QVERIFY(source);
+        QCOMPARE(source->s3_bucket, QStringLiteral("zoo"));
+        QCOMPARE(requests[0]->source_node, node);
+        QCOMPARE(requests[0]->source_path_list, QStringList{"docs/notes.txt"});
+        QCOMPARE(requests[0]->source_path_to_cut.value_or(QString()), QStringLiteral("docs"));
+        QVERIFY(!requests[0]->target_node);
+        run(requests[0]);
+        QCOMPARE(read_file(local.filePath(QStringLiteral("notes.txt"))), QByteArray("plain notes\n"));
+
+        // Upload of one local file into a folder of the bucket.
+        const QString up = local.filePath(QStringLiteral("up.csv"));
+        QFile f(up);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("u\n7\n");
+        f.close();
+        QVERIFY(b->click(QStringLiteral("inbox/")));
+        b->seam.answer_dialog(up);
+        b->tab()->_on_upload();
+        QCOMPARE(b->seam.dialogs.last().kind, DialogKind::OpenFile);
+        QVERIFY2(requests.size() == 2, qPrintable(b->box_texts().join(QStringLiteral(" | "))));
+        QVERIFY(std::dynamic_pointer_cast<S3ConnConf>(requests[1]->target_conn_conf));
+        QCOMPARE(requests[1]->target_node, node);
+        QVERIFY(!requests[1]->source_node);
+        QCOMPARE(requests[1]->target_dir_path, QStringLiteral("inbox/"));
+        run(requests[1]);
+        QCOMPARE(client().get_object(QStringLiteral("zoo"), QStringLiteral("inbox/up.csv")), QByteArray("u\n7\n"));
+
+        // Copy a key, paste it into another folder of the bucket.
+        QVERIFY(b->click(QStringLiteral("docs/a.csv")));
+        b->tab()->_on_copy();
+        QCOMPARE(b->tab()->source_node, node);
+        QVERIFY(b->click(QStringLiteral("inbox/")));
+        b->tab()->_on_paste();
+        QVERIFY2(requests.size() == 3, qPrintable(b->box_texts().join(QStringLiteral(" | "))));
+        QCOMPARE(requests[2]->target_node, node);
+        run(requests[2]);
+        QCOMPARE(client().get_object(QStringLiteral("zoo"), QStringLiteral("inbox/a.csv")), QByteArray("k\n1\n"));
         QVERIFY(b->bench->wait_all_jobs());
     }
 };

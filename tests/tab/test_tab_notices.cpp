@@ -292,7 +292,7 @@ void TestTabNotices::status_bar_warning_logs_data()
     QTest::addColumn<std::optional<QString>>("details");
     QTest::addColumn<bool>("log");
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("no details") << std::optional<QString>() << true << QStringList{"disk low None"};
+    QTest::newRow("no details") << std::optional<QString>() << true << QStringList{"disk low"};
     QTest::newRow("details") << std::optional<QString>("at /tmp") << true << QStringList{"disk low at /tmp"};
     QTest::newRow("no log") << std::optional<QString>("at /tmp") << false << QStringList();
 }
@@ -326,13 +326,13 @@ void TestTabNotices::notify_op_result_data()
                              << "error" << system_error("Bad") << "tb" << OLD << QStringList{"Bad\ntb"};
     QTest::newRow("failure without details") << TabCall([](Tab* t) { t->notify_op_result(failed("Bad")); })
                                              << "error" << system_error("Bad") << "" << OLD
-                                             << QStringList{"Bad\nNone"};
+                                             << QStringList{"Bad"};
     QTest::newRow("failure without message")
         << TabCall([](Tab* t) { t->notify_op_result(OPResult(QString(), QString("tb"), "error")); }) << "none" << ""
-        << "" << OLD << QStringList{"None\ntb"};
+        << "" << OLD << QStringList{"tb"};
     QTest::newRow("failure forced to status bar")
         << TabCall([](Tab* t) { t->notify_op_result(failed("Bad"), false, true, "Load"); }) << "none" << "" << ""
-        << "Load. Bad" << QStringList{"Bad\nNone"};
+        << "Load. Bad" << QStringList{"Bad"};
     QTest::newRow("success forced to pop-up")
         << TabCall([](Tab* t) { t->notify_op_result(ok("Saved"), true, false, "Save"); }) << "success"
         << "Save\n\nSaved" << "" << OLD << none;
@@ -344,7 +344,7 @@ void TestTabNotices::notify_op_result_data()
         << "Saved" << none;
     QTest::newRow("intro unforced, failure")
         << TabCall([](Tab* t) { t->notify_op_result(failed("Bad"), false, false, "Save"); }) << "error"
-        << system_error("Bad") << "" << OLD << QStringList{"Bad\nNone"};
+        << system_error("Bad") << "" << OLD << QStringList{"Bad"};
     QTest::newRow("neither success nor failure")
         << TabCall([](Tab* t) { t->notify_op_result(unknown("Hm")); }) << "success" << "Hm" << "" << OLD << none;
 }
@@ -384,10 +384,10 @@ void TestTabNotices::notify_op_result_list_data()
                            << OLD << none;
     QTest::newRow("one, as notify_op_result")
         << TabCall([](Tab* t) { t->notify_op_result_list({failed("Bad")}, false, true, "Load"); }) << "none" << ""
-        << "" << "Load. Bad" << QStringList{"Bad\nNone"};
+        << "" << "Load. Bad" << QStringList{"Bad"};
     QTest::newRow("two: each on its own")
         << TabCall([](Tab* t) { t->notify_op_result_list({ok("A"), failed("B")}); }) << "error" << system_error("B")
-        << "" << "A" << QStringList{"B\nNone"};
+        << "" << "A" << QStringList{"B"};
     QTest::newRow("five succeeded") << TabCall([](Tab* t) { t->notify_op_result_list(results(5)); }) << "none" << ""
                                     << "" << lines(1, 3) << none;
     QTest::newRow("five succeeded, forced pop-up")

@@ -27,7 +27,7 @@ QString code_step_code(const Step& step)
     return text;
 }
 
-StepOutcome run_code_step(const DataFramePtr& df, const Step& step)
+StepOutcome run_code_step(const DataFramePtr& df, const Step& step, QString* printed)
 {
     const QString code = code_step_code(step);
     const QString method = Step::get_method_name_in_code(code);
@@ -42,6 +42,8 @@ StepOutcome run_code_step(const DataFramePtr& df, const Step& step)
     req.header.insert(QStringLiteral("frame"), exchange.encode(df));
     const PyMessage reply = PyWorkerPool::instance().call(req);
     const DataFramePtr out = exchange.decode(reply.header.value(QStringLiteral("frame")).toObject());
+    if (printed)
+        *printed = reply.header.value(QStringLiteral("printed")).toString();
     return {out, QStringLiteral("%1() gave %2 rows and %3 columns")
                      .arg(method)
                      .arg(out->row_count())

@@ -13,9 +13,10 @@ QString code_step_code(const Step& step);
 
 // Calls the function that the code defines (Step::get_method_name_in_code)
 // with the frame as a pandas DataFrame in the Python worker; the frame it
-// returns is the result. Throws UserError when the code defines no usable
+// returns is the result. What the code printed goes to `printed` when given
+// (when the code fails, the error text ends with it instead). Throws UserError when the code defines no usable
 // function or the function returns no DataFrame, PythonError with Python's
 // error text (faulty line included) when the code fails.
-StepOutcome run_code_step(const DataFramePtr& df, const Step& step);
+StepOutcome run_code_step(const DataFramePtr& df, const Step& step, QString* printed = nullptr);
 
 } // namespace lumivorexcore
