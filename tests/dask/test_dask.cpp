@@ -158,6 +158,16 @@ QList<Listener> listening_sockets(qint64 pid)
     return out;
 }
 
+// A LocalCluster of two workers of one thread and 512 MB each.
+DaskEngConf two_small_workers()
+{
+    DaskEngConf conf;
+    conf.n_workers = 2;
+    conf.threads_per_worker = 1;
+    conf.memory_limit_mb = 512;
+    return conf;
+}
+
 // The processes of a cluster a test starts, killed when the test ends.
 struct ClusterProcesses {
     QList<QProcess*> list;
@@ -1129,10 +1139,7 @@ void TestDask::local_cluster_ends_with_worker()
 void TestDask::stop_ends_every_process()
 {
     DaskSession session;
-    DaskEngConf conf;
-    conf.n_workers = 2;
-    conf.threads_per_worker = 1;
-    conf.memory_limit_mb = 512;
+    const DaskEngConf conf = two_small_workers();
     const QJsonObject info = session.start(conf);
     QCOMPARE(info["workers"].toObject().size(), 2);
     const QList<qint64> processes = QList<qint64>{session.pid()} + descendants(session.pid());
@@ -1149,10 +1156,7 @@ void TestDask::stop_ends_every_process()
 void TestDask::local_cluster_listens_on_loopback_only()
 {
     DaskSession session;
-    DaskEngConf conf;
-    conf.n_workers = 2;
-    conf.threads_per_worker = 1;
-    conf.memory_limit_mb = 512;
+    const DaskEngConf conf = two_small_workers();
     QCOMPARE(session.start(conf)["workers"].toObject().size(), 2);
     auto stop = qScopeGuard([&session] { session.stop(); });
     QList<Listener> sockets;
