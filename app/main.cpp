@@ -1,6 +1,7 @@
 // The workbench's entry program: the application object, the home folder
 // with its sample data, the start-up sequence and, when the event loop has
 // ended, the shut-down clean-up.
+#include "lumivorex/browser_view/WebEngineSetup.h"
 #include "lumivorex/launcher/AppStarter.h"
 #include "lumivorex/launcher/LVXApplication.h"
 #include "lumivorex/launcher/UncaughtExcHook.h"
@@ -14,6 +15,9 @@ int main(int argc, char** argv)
     // The embedded web engine shares the GUI's OpenGL contexts; this must be
     // set before the application object exists.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // As root the web engine starts only without its sandbox; without this
+    // the first web page (Help) would end the workbench.
+    web_engine_setup::prepare();
     LVXApplication app(argc, argv);
     int exit_code = 0;
     try {

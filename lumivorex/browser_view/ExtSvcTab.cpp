@@ -7,8 +7,10 @@
 
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/tunnel/TCPTunnelManager.h"
 
 #include <QAction>
+#include <QUrl>
 
 namespace {
 const QString FAILURE_TEXT = QStringLiteral("Could not connect to cloud node and display the page.");
@@ -77,8 +79,28 @@ void ExtSvcTab::_tunnel_conn_finished()
         popup_error(FAILURE_TEXT);
         return;
     }
+    tunnel_port = thread->local_port;
     local_url = fill_port(local_url, *thread->local_port);
     display_web_page(local_url);
+}
+
+QString ExtSvcTab::address_to_open(const QString& url) const
+{
+    const QUrl u(url);
+    if (!tunnel_port || u.host() != QLatin1String("127.0.0.1") || u.port() != *tunnel_port)
+        return url;
+    QString target = u.path(QUrl::FullyEncoded);
+    if (target.isEmpty())
+        target = QStringLiteral("/");
+    if (u.hasQuery())
+        target += QLatin1Char('?') + u.query(QUrl::FullyEncoded);
+    if (u.hasFragment())
+        target += QLatin1Char('#') + u.fragment(QUrl::FullyEncoded);
+    try {
+        return bench_state->tcp_tunnel_manager->entry_url(*tunnel_port, target);
+    } catch (const std::exception&) {
+        return url; // the tunnel is gone: the page says it cannot be reached
+    }
 }
 
 std::optional<QString> ExtSvcTab::_get_additional_start_args() const

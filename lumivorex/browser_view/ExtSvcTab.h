@@ -22,7 +22,8 @@ class APIManager;
 // page is shown (without the web engine: opened in the system web browser
 // and the tab removed). A failure is reported with "Could not connect to
 // cloud node and display the page." and leaves the tab with its loading
-// label. The tunnel and the service stay when the tab closes.
+// label. The tunnel and the service stay when the tab closes. The tunnel
+// lets in only pages opened through its one-time addresses (address_to_open).
 class ExtSvcTab : public WebPageTab {
 public:
     ExtSvcTab(const ConstructionKey& key, const QString& svc_name, const QString& local_url,
@@ -37,6 +38,8 @@ public:
     const std::optional<QString> additional_start_args;
     std::shared_ptr<lumivorexcore::APIManager> api_manager;
     QPointer<CreateTunnelForExtSvcThread> create_tunnel_for_ext_svc_thread;
+    // The tunnel's local port once it is up.
+    std::optional<int> tunnel_port;
 
     void _tunnel_conn_finished();
     // The model registry's start options from the core settings; none for
@@ -48,5 +51,7 @@ public:
     std::optional<QIcon> icon() const override;
     QString page_name() const override;
     QString loading_msg() const override;
+    // For an address on the tunnel: a one-time address leading to its page.
+    QString address_to_open(const QString& url) const override;
     TabNameRightClickActions get_tab_name_right_click_actions() override;
 };

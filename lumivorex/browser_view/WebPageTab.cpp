@@ -1,6 +1,7 @@
 #include "lumivorex/browser_view/WebPageTab.h"
 
 #include "lumivorex/bench_state/AppState.h"
+#include "lumivorex/browser_view/WebEngineSetup.h"
 #include "lumivorex/common_widgets/LVXStatusBar.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
@@ -77,6 +78,8 @@ QString WebPageTab::page_name() const { return QStringLiteral("Page"); }
 
 QString WebPageTab::loading_msg() const { return QStringLiteral("Loading.."); }
 
+QString WebPageTab::address_to_open(const QString& url) const { return url; }
+
 std::optional<QIcon> WebPageTab::icon() const { return icons()->browser_icon(); }
 
 void WebPageTab::_create_widgets()
@@ -92,6 +95,12 @@ void WebPageTab::_create_widgets()
     if (!web_browser_enabled)
         return;
 #ifdef LUMIVOREX_HAVE_WEBENGINE
+    static bool sandbox_said = false;
+    if (web_engine_setup::sandbox_off_for_root() && !sandbox_said) {
+        sandbox_said = true;
+        logger.warning(QStringLiteral("The workbench runs as root: web pages are shown without the web engine's "
+                                      "sandbox"));
+    }
     web_view = new QWebEngineView(tab_widget);
     web_view->hide();
     page = new WebEnginePage(web_view);
@@ -146,7 +155,7 @@ void WebPageTab::display_web_page(const QString& url, bool called_from_open)
         if (!web_view)
             return;
         web_url = url;
-        web_view->setUrl(QUrl(url));
+        web_view->setUrl(QUrl(address_to_open(url)));
         web_view->page()->setBackgroundColor(Qt::transparent);
         if (vbox_layout->indexOf(web_view) < 0)
             vbox_layout->addWidget(web_view);
@@ -154,7 +163,7 @@ void WebPageTab::display_web_page(const QString& url, bool called_from_open)
 #endif
         return;
     }
-    open_in_external_browser(url);
+    open_in_external_browser(address_to_open(url));
     popup_success(QStringLiteral("Opening in your browser"));
     if (called_from_open)
         return;
@@ -169,7 +178,7 @@ bool WebPageTab::open(const std::optional<QVariantMap>&)
         display_web_page(*web_url, true);
         return true;
     }
-    open_in_external_browser(*web_url);
+    open_in_external_browser(address_to_open(*web_url));
     return false;
 }
 
@@ -264,5 +273,5 @@ void WebPageTab::_on_open_in_browser()
     if (!label_working->isVisible() && web_view)
         url = web_view->url().toString();
 #endif
-    open_in_external_browser(url);
+    open_in_external_browser(address_to_open(url));
 }

@@ -64,6 +64,10 @@ public:
 
     virtual QString page_name() const;
     virtual QString loading_msg() const;
+    // The address the view or the system browser is given for `url`: the URL
+    // itself, or for a page behind a node service tunnel a one-time address
+    // that lets the browser in (web_url and the tab keep `url`).
+    virtual QString address_to_open(const QString& url) const;
 
     void _load_completed();
     void on_download_requested(QWebEngineDownloadItem* download);

@@ -10,7 +10,7 @@ answers with its row count and a sample of its first rows.
 Requests ("op"):
   start  {"scheduler": address or "", "n_workers", "threads_per_worker",
           "memory_limit"}: connects to the scheduler, or starts a
-          LocalCluster on loopback.
+          LocalCluster on loopback (every socket; no HTTP server).
   run    {"code", "first_step", "from_current", "blocksize", "sample_rows"}:
           builds and persists the frame; the current frame is replaced only
           when the whole run succeeded.
@@ -44,6 +44,9 @@ _cluster = None
 _current = None  # the persisted frame of the last good run
 _address = ''
 
+# A preload (module text) that stops a scheduler's or worker's HTTP server.
+_NO_HTTP_SERVER = 'def dask_setup(server):\n    server.http_server.stop()\n'
+
 
 class RunnerError(Exception):
     """An error said to the user as it is. `lost`: the cluster is gone, the
@@ -73,10 +76,21 @@ def start(req):
         except Exception as exc:  # noqa: BLE001 - said to the user as it is
             raise RunnerError('The Dask scheduler at %s cannot be reached: %s' % (address, exc or type(exc).__name__))
     else:
-        _cluster = LocalCluster(host='127.0.0.1', n_workers=int(req['n_workers']),
+        # Every socket of the cluster on loopback, and no web pages: the
+        # scheduler and each worker would otherwise serve unauthenticated
+        # HTTP (logs, call stacks, local paths) on every interface. The HTTP
+        # servers get no routes and a loopback address, and each stops
+        # listening as its process starts (the preload; the settings reach
+        # the worker processes through their nannies).
+        dask.config.set({'distributed.scheduler.http.routes': [],
+                         'distributed.worker.http.routes': [],
+                         'distributed.scheduler.preload': [_NO_HTTP_SERVER],
+                         'distributed.worker.preload': [_NO_HTTP_SERVER]})
+        _cluster = LocalCluster(host='127.0.0.1', protocol='tcp://', n_workers=int(req['n_workers']),
                                 threads_per_worker=int(req['threads_per_worker']),
                                 memory_limit=int(req['memory_limit']), processes=True,
-                                dashboard_address=None, silence_logs=logging.ERROR)
+                                dashboard_address='127.0.0.1:0', worker_dashboard_address='127.0.0.1:0',
+                                scheduler_kwargs={'dashboard': False}, silence_logs=logging.ERROR)
         _client = Client(_cluster, set_as_default=True)
     _address = _client.scheduler.address
     return info({})

@@ -27,12 +27,22 @@ QByteArray bad_gateway(const QString& why)
 
 } // namespace
 
-std::function<QByteArray(const QByteArray&)> make_upstream_filter(const QByteArray& auth_header)
+UpstreamFilter make_upstream_filter(const QByteArray& auth_header, std::shared_ptr<TunnelGate> gate)
 {
-    if (auth_header.isEmpty())
-        return [](const QByteArray& data) { return data; };
-    auto injector = std::make_shared<HttpAuthInjector>(auth_header);
-    return [injector](const QByteArray& data) { return injector->feed(data); };
+    if (auth_header.isEmpty() && !gate)
+        return [](QTcpSocket*, const QByteArray& data) { return data; };
+    auto injector = std::make_shared<HttpAuthInjector>(auth_header, std::move(gate));
+    return [injector](QTcpSocket* in, const QByteArray& data) {
+        const QByteArray out = injector->feed(data);
+        const QByteArray answer = injector->take_answer();
+        if (in->state() == QAbstractSocket::ConnectedState) {
+            if (!answer.isEmpty())
+                in->write(answer);
+            if (injector->closed())
+                in->disconnectFromHost(); // after the answer
+        }
+        return out;
+    };
 }
 
 QWebSocket* AgentPipe::open(QObject* parent, const NodeSocketSetup& setup, const QString& token,
@@ -101,20 +111,24 @@ QWebSocket* AgentPipe::open(QObject* parent, const NodeSocketSetup& setup, const
 }
 
 void AgentPipe::forward(QTcpSocket* in, const NodeSocketSetup& setup, const QString& token, const QString& svc_name,
-                        const QByteArray& auth_header)
+                        const UpstreamFilter& upstream)
 {
-    auto upstream = make_upstream_filter(auth_header);
+    auto held = std::make_shared<QByteArray>(); // for the service, until the pipe is granted
+    auto opened = std::make_shared<bool>(false);
     auto ws_ended = std::make_shared<bool>(false);
     auto granted = std::make_shared<bool>(false);
     auto ws_ptr = std::make_shared<QPointer<QWebSocket>>();
     Handlers h;
-    h.granted = [in, ws_ptr, upstream, granted] {
+    h.granted = [in, ws_ptr, upstream, granted, held] {
         *granted = true;
         QWebSocket* ws = *ws_ptr;
         if (!ws)
             return;
         if (in->bytesAvailable() > 0)
-            ws->sendBinaryMessage(upstream(in->readAll()));
+            *held += upstream(in, in->readAll());
+        if (!held->isEmpty())
+            ws->sendBinaryMessage(*held);
+        held->clear();
         if (in->state() != QAbstractSocket::ConnectedState)
             ws->close(); // the client left before the pipe was granted
     };
@@ -132,21 +146,42 @@ void AgentPipe::forward(QTcpSocket* in, const NodeSocketSetup& setup, const QStr
             in->write(bad_gateway(why));
         in->disconnectFromHost(); // after what it was sent; its disconnection deletes the pair
     };
-    QWebSocket* ws = open(in, setup, token, svc_name, std::move(h));
-    *ws_ptr = ws;
-    QObject::connect(in, &QTcpSocket::readyRead, ws, [in, ws, upstream, granted] {
-        if (*granted && ws->state() == QAbstractSocket::ConnectedState)
-            ws->sendBinaryMessage(upstream(in->readAll()));
-    });
-    QObject::connect(in, &QTcpSocket::disconnected, in, [in, ws_ptr, ws_ended, upstream, granted] {
+    // Nothing reaches the node before the filter has let bytes through.
+    auto open_pipe = [in, setup, token, svc_name, h, opened, ws_ptr] {
+        *opened = true;
+        *ws_ptr = AgentPipe::open(in, setup, token, svc_name, h);
+    };
+    QObject::connect(in, &QTcpSocket::readyRead, in, [in, upstream, granted, held, opened, ws_ptr, open_pipe] {
+        const QByteArray bytes = upstream(in, in->readAll());
         QWebSocket* ws = *ws_ptr;
-        if (*ws_ended || !ws) {
+        if (*granted && ws && ws->state() == QAbstractSocket::ConnectedState) {
+            if (!bytes.isEmpty())
+                ws->sendBinaryMessage(bytes);
+            return;
+        }
+        *held += bytes;
+        if (!held->isEmpty() && !*opened)
+            open_pipe();
+    });
+    QObject::connect(in, &QTcpSocket::disconnected, in,
+                     [in, ws_ptr, ws_ended, upstream, granted, opened, held, open_pipe] {
+        if (!*opened && in->bytesAvailable() > 0) // what came with the close
+            *held += upstream(in, in->readAll());
+        if (!*opened && !held->isEmpty()) {
+            open_pipe(); // granted: it sends what is held and closes
+            return;
+        }
+        QWebSocket* ws = *ws_ptr;
+        if (!*opened || *ws_ended || !ws) {
             in->deleteLater();
             return;
         }
         if (*granted) {
-            if (in->bytesAvailable() > 0)
-                ws->sendBinaryMessage(upstream(in->readAll()));
+            if (in->bytesAvailable() > 0) {
+                const QByteArray rest = upstream(in, in->readAll());
+                if (!rest.isEmpty())
+                    ws->sendBinaryMessage(rest);
+            }
             ws->close(); // its end deletes the pair
         } else {
             ws->abort();

@@ -10,11 +10,25 @@
 #include <QString>
 #include <functional>
 
+#include <memory>
+
 class QObject;
 class QTcpSocket;
 class QWebSocket;
 
 namespace lumivorexcore {
+
+class TunnelGate;
+
+// What passes from a client (`in`) to a service: the bytes to send on for
+// the bytes the client sent. What the tunnel answers itself (a refusal) is
+// written to the client, which is then closed.
+using UpstreamFilter = std::function<QByteArray(QTcpSocket* in, const QByteArray& data)>;
+
+// With `auth_header` ("Name: value") each HTTP request carries that header
+// line; with `gate` each request head must pass the gate (HttpAuthInjector);
+// without either the bytes as they are.
+UpstreamFilter make_upstream_filter(const QByteArray& auth_header, std::shared_ptr<TunnelGate> gate);
 
 class AgentPipe {
 public:
@@ -34,12 +48,13 @@ public:
                             const QString& svc_name, Handlers handlers, int timeout_ms = TIMEOUT_MS);
 
     // Pipes an accepted local connection to the service: bytes both ways
-    // (with `auth_header` put into every HTTP request, see HttpAuthInjector),
-    // each side's close passed on after what it sent. When the pipe cannot
-    // be opened the local client gets a "502 Bad Gateway" answer naming the
-    // reason. The pair is deleted once both sides are closed.
+    // (passed through `upstream`, see make_upstream_filter), each side's
+    // close passed on after what it sent. The pipe opens only once the
+    // filter lets the first bytes through. When the pipe cannot be opened
+    // the local client gets a "502 Bad Gateway" answer naming the reason.
+    // The pair is deleted once both sides are closed.
     static void forward(QTcpSocket* in, const NodeSocketSetup& setup, const QString& token, const QString& svc_name,
-                        const QByteArray& auth_header);
+                        const UpstreamFilter& upstream);
 
     // Opens a pipe and closes it again; blocks (an event loop of its own).
     // Raises LVXException with the reason when the agent does not grant it.
@@ -48,10 +63,5 @@ public:
 
     static constexpr int TIMEOUT_MS = 15 * 1000;
 };
-
-// What passes from a client to a service: with `auth_header` ("Name: value")
-// each HTTP request carries that header line (HttpAuthInjector), else the
-// bytes as they are.
-std::function<QByteArray(const QByteArray&)> make_upstream_filter(const QByteArray& auth_header);
 
 } // namespace lumivorexcore

@@ -1,5 +1,7 @@
 #include "lumivorexcore/tunnel/HttpAuthInjector.h"
 
+#include "lumivorexcore/tunnel/TunnelGate.h"
+
 #include <QList>
 
 namespace lumivorexcore {
@@ -8,30 +10,67 @@ namespace {
 constexpr int kMaxHeadBytes = 64 * 1024;
 }
 
-HttpAuthInjector::HttpAuthInjector(const QByteArray& header_line)
-    : _line(header_line), _name(header_line.left(header_line.indexOf(':') + 1).trimmed().toLower())
+HttpAuthInjector::HttpAuthInjector(const QByteArray& header_line, std::shared_ptr<TunnelGate> gate)
+    : _line(header_line),
+      _name(header_line.left(header_line.indexOf(':') + 1).trimmed().toLower()),
+      _gate(std::move(gate)),
+      _mode(header_line.isEmpty() && !_gate ? Mode::RAW : Mode::HEAD)
 {
+}
+
+QByteArray HttpAuthInjector::take_answer()
+{
+    QByteArray out;
+    out.swap(_answer);
+    return out;
+}
+
+void HttpAuthInjector::_not_http()
+{
+    if (!_gate) {
+        _mode = Mode::RAW;
+        return;
+    }
+    // A gate lets only whole requests it has seen through.
+    const QByteArray body = "Bad request\n";
+    _answer += "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+               QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    _mode = Mode::CLOSED;
+    _pending.clear();
 }
 
 QByteArray HttpAuthInjector::_rewrite_head(const QByteArray& head)
 {
-    const QList<QByteArray> lines = head.split('\n');
+    QList<QByteArray> lines;
+    for (QByteArray line : head.split('\n')) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (!line.isEmpty())
+            lines << line;
+    }
+    if (_gate) {
+        TunnelGate::Verdict verdict = _gate->admit(lines);
+        if (!verdict.pass) {
+            _answer += verdict.answer;
+            _mode = Mode::CLOSED;
+            _pending.clear();
+            return {};
+        }
+        lines = verdict.lines;
+    }
     QByteArray out;
     qint64 length = 0;
     bool chunked = false;
     _upgrade = false;
     for (int i = 0; i < lines.size(); ++i) {
-        QByteArray line = lines[i];
-        if (line.endsWith('\r'))
-            line.chop(1);
-        if (line.isEmpty())
-            continue;
+        const QByteArray& line = lines[i];
         const QByteArray lower = line.toLower();
-        if (i > 0 && lower.startsWith(_name))
+        if (i > 0 && !_name.isEmpty() && lower.startsWith(_name))
             continue;
         out += line + "\r\n";
         if (i == 0) {
-            out += _line + "\r\n";
+            if (!_line.isEmpty())
+                out += _line + "\r\n";
             continue;
         }
         const int colon = lower.indexOf(':');
@@ -62,6 +101,9 @@ QByteArray HttpAuthInjector::feed(const QByteArray& data)
     QByteArray out;
     while (!_pending.isEmpty()) {
         switch (_mode) {
+        case Mode::CLOSED:
+            _pending.clear();
+            break;
         case Mode::RAW:
             out += _pending;
             _pending.clear();
@@ -69,14 +111,15 @@ QByteArray HttpAuthInjector::feed(const QByteArray& data)
         case Mode::HEAD: {
             const int end = _pending.indexOf("\r\n\r\n");
             if (end < 0) {
-                if (_pending.size() > kMaxHeadBytes) { // not HTTP: pass it on as it is
-                    _mode = Mode::RAW;
+                if (_pending.size() > kMaxHeadBytes) { // not HTTP: pass it on as it is, unless gated
+                    _not_http();
                     continue;
                 }
                 return out;
             }
-            out += _rewrite_head(_pending.left(end + 2));
+            const QByteArray head = _pending.left(end + 2);
             _pending.remove(0, end + 4);
+            out += _rewrite_head(head);
             break;
         }
         case Mode::BODY:
@@ -98,8 +141,8 @@ QByteArray HttpAuthInjector::feed(const QByteArray& data)
             _pending.remove(0, end + 2);
             bool ok = false;
             const qint64 size = size_line.split(';').first().trimmed().toLongLong(&ok, 16);
-            if (!ok) { // broken framing: the service answers it; stop looking
-                _mode = Mode::RAW;
+            if (!ok) { // broken framing: the service answers it, unless gated; stop looking
+                _not_http();
                 break;
             }
             if (size == 0) {

@@ -8,6 +8,7 @@
 #include "lumivorexcore/node/NodeSocketSetup.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/tunnel/AgentPipe.h"
+#include "lumivorexcore/tunnel/TunnelGate.h"
 
 #include <QHostAddress>
 #include <QMetaObject>
@@ -31,33 +32,54 @@ struct Tunnel {
     int remote_port = 0; // the service's port on the node
     int local_port = 0;
     QTcpServer* server = nullptr; // lives on the forwarding thread
+    std::shared_ptr<TunnelGate> gate; // none for a tunnel open to any local client
 };
 
 // Pipes one accepted connection to the remote end, both ways. The upstream
 // socket is a child of the accepted one, and the accepted one a child of its
 // server, so closing a tunnel's server ends its connections. When one side
 // closes, what it sent is still delivered: the pair goes only once the
-// upstream socket has flushed and closed.
-void forward_connection(QTcpSocket* in, const QString& host, int port, const QByteArray& auth_header)
+// upstream socket has flushed and closed. With `connect_at_once` false the
+// upstream connection is made only once the filter lets bytes through.
+void forward_connection(QTcpSocket* in, const QString& host, int port, const UpstreamFilter& upstream,
+                        bool connect_at_once)
 {
     auto* out = new QTcpSocket(in);
-    // What the client sends, with the service's header put into each request.
-    const std::function<QByteArray(const QByteArray&)> upstream = make_upstream_filter(auth_header);
-    QObject::connect(in, &QTcpSocket::readyRead, out, [in, out, upstream] {
-        if (out->state() == QAbstractSocket::ConnectedState)
-            out->write(upstream(in->readAll()));
+    auto held = std::make_shared<QByteArray>(); // for the service, until it is connected
+    auto started = std::make_shared<bool>(false);
+    auto start = [out, host, port, started] {
+        *started = true;
+        out->connectToHost(host, static_cast<quint16>(port));
+    };
+    QObject::connect(in, &QTcpSocket::readyRead, out, [in, out, upstream, held, started, start] {
+        const QByteArray bytes = upstream(in, in->readAll());
+        if (out->state() == QAbstractSocket::ConnectedState) {
+            out->write(bytes);
+            return;
+        }
+        *held += bytes;
+        if (!held->isEmpty() && !*started)
+            start();
     });
-    QObject::connect(out, &QTcpSocket::connected, in, [in, out, upstream] {
+    QObject::connect(out, &QTcpSocket::connected, in, [in, out, upstream, held] {
         if (in->bytesAvailable() > 0)
-            out->write(upstream(in->readAll()));
+            *held += upstream(in, in->readAll());
+        out->write(*held);
+        held->clear();
         if (in->state() != QAbstractSocket::ConnectedState)
             out->disconnectFromHost();
     });
     QObject::connect(out, &QTcpSocket::readyRead, in, [in, out] { in->write(out->readAll()); });
-    QObject::connect(in, &QTcpSocket::disconnected, in, [in, out, upstream] {
+    QObject::connect(in, &QTcpSocket::disconnected, in, [in, out, upstream, held, started, start] {
+        if (!*started && in->bytesAvailable() > 0) // what came with the close
+            *held += upstream(in, in->readAll());
+        if (!*started && !held->isEmpty()) {
+            start(); // the connected handler forwards it and closes
+            return;
+        }
         if (out->state() == QAbstractSocket::ConnectedState) {
             if (in->bytesAvailable() > 0)
-                out->write(upstream(in->readAll()));
+                out->write(upstream(in, in->readAll()));
             out->disconnectFromHost(); // its disconnection ends the pair
         } else if (out->state() == QAbstractSocket::UnconnectedState) {
             in->deleteLater();
@@ -80,7 +102,8 @@ void forward_connection(QTcpSocket* in, const QString& host, int port, const QBy
         else
             in->disconnectFromHost();
     });
-    out->connectToHost(host, static_cast<quint16>(port));
+    if (connect_at_once)
+        start();
 }
 
 } // namespace
@@ -99,7 +122,8 @@ struct TCPTunnelManager::Impl {
     // Listens on 127.0.0.1:`local_port` (any free port when 0), hands each
     // accepted connection to `forward` on the forwarding thread and files
     // the tunnel; returns the port. Throws LVXException when it cannot listen.
-    int listen(const QString& instance_id, int remote_port, int local_port, std::function<void(QTcpSocket*)> forward)
+    int listen(const QString& instance_id, int remote_port, int local_port, const std::shared_ptr<TunnelGate>& gate,
+               std::function<void(QTcpSocket*)> forward)
     {
         int opened = 0;
         QString error;
@@ -115,8 +139,10 @@ struct TCPTunnelManager::Impl {
                     forward(in);
             });
             opened = server->serverPort();
+            if (gate)
+                gate->set_port(opened); // before the first connection is taken
             std::lock_guard<std::mutex> lock(mutex);
-            tunnels.push_back(Tunnel{instance_id, remote_port, opened, server});
+            tunnels.push_back(Tunnel{instance_id, remote_port, opened, server, gate});
         });
         if (opened == 0)
             throw LVXException(
@@ -164,7 +190,7 @@ int TCPTunnelManager::get_default_port(const QString& svc_name)
 }
 
 int TCPTunnelManager::start_tcp_tunnel(const QString& instance_id, const QString& remote_host, int remote_port,
-                                       int local_port, const QByteArray& auth_header)
+                                       int local_port, const QByteArray& auth_header, TunnelAccess access)
 {
     if (remote_port <= 0 || remote_port > 65535 || local_port < 0 || local_port > 65535)
         throw LVXException(QStringLiteral("Invalid tunnel ports %1 -> %2.").arg(local_port).arg(remote_port));
@@ -174,9 +200,11 @@ int TCPTunnelManager::start_tcp_tunnel(const QString& instance_id, const QString
     if (remote_host != QLatin1String("localhost") && !remote_addr.isLoopback())
         throw LVXException(
             QStringLiteral("A plain tunnel can only lead to this machine, not to %1.").arg(remote_host));
-    const int opened = _impl->listen(instance_id, remote_port, local_port,
-                                     [remote_host, remote_port, auth_header](QTcpSocket* in) {
-                                         forward_connection(in, remote_host, remote_port, auth_header);
+    const auto gate = access == TunnelAccess::WORKBENCH_PAGES ? std::make_shared<TunnelGate>() : nullptr;
+    const int opened = _impl->listen(instance_id, remote_port, local_port, gate,
+                                     [remote_host, remote_port, auth_header, gate](QTcpSocket* in) {
+                                         forward_connection(in, remote_host, remote_port,
+                                                            make_upstream_filter(auth_header, gate), !gate);
                                      });
     log_manager_glbl().get_logger().debug(QStringLiteral("Tunnel 127.0.0.1:%1 -> %2:%3 opened")
                                               .arg(opened)
@@ -187,20 +215,36 @@ int TCPTunnelManager::start_tcp_tunnel(const QString& instance_id, const QString
 
 int TCPTunnelManager::start_agent_tunnel(const QString& instance_id, const NodeEndpoint& agent,
                                          const QString& svc_name, int remote_port, int local_port,
-                                         const QByteArray& auth_header)
+                                         const QByteArray& auth_header, TunnelAccess access)
 {
     if (remote_port <= 0 || remote_port > 65535 || local_port < 0 || local_port > 65535)
         throw LVXException(QStringLiteral("Invalid tunnel ports %1 -> %2.").arg(local_port).arg(remote_port));
     const NodeSocketSetup setup(agent);
     const QString token = agent.token;
-    const int opened = _impl->listen(instance_id, remote_port, local_port,
-                                     [setup, token, svc_name, auth_header](QTcpSocket* in) {
-                                         AgentPipe::forward(in, setup, token, svc_name, auth_header);
+    const auto gate = access == TunnelAccess::WORKBENCH_PAGES ? std::make_shared<TunnelGate>() : nullptr;
+    const int opened = _impl->listen(instance_id, remote_port, local_port, gate,
+                                     [setup, token, svc_name, auth_header, gate](QTcpSocket* in) {
+                                         AgentPipe::forward(in, setup, token, svc_name,
+                                                            make_upstream_filter(auth_header, gate));
                                      });
     log_manager_glbl().get_logger().debug(QStringLiteral("Tunnel 127.0.0.1:%1 -> service %2 of the node at %3 opened")
                                               .arg(opened)
                                               .arg(svc_name, agent.host));
     return opened;
+}
+
+QString TCPTunnelManager::entry_url(int local_port, const QString& target) const
+{
+    std::shared_ptr<TunnelGate> gate;
+    {
+        std::lock_guard<std::mutex> lock(_impl->mutex);
+        for (const Tunnel& t : _impl->tunnels)
+            if (t.local_port == local_port)
+                gate = t.gate;
+    }
+    if (!gate)
+        throw LVXException(QStringLiteral("No tunnel for the workbench's pages is open on local port %1.").arg(local_port));
+    return gate->entry_url(target);
 }
 
 std::optional<int> TCPTunnelManager::find_tcp_tunnel(const QString& instance_id, int remote_port) const

@@ -13,6 +13,12 @@ namespace lumivorexcore {
 class APIManager;
 struct NodeEndpoint;
 
+// Who may use a tunnel. WORKBENCH_PAGES: only pages the workbench opened
+// through the tunnel's one-time address (entry_url), from the tunnel's own
+// origin (TunnelGate); others get "403 Forbidden" and reach nothing.
+// ANY_LOCAL_CLIENT: every local process, bytes as they are.
+enum class TunnelAccess { WORKBENCH_PAGES, ANY_LOCAL_CLIENT };
+
 // Tunnels from local loopback ports to services on cloud nodes: a local
 // node's over plain TCP, a remote node's through the node's agent. One per
 // process; usable from any thread. The forwarding runs on a thread the
@@ -39,8 +45,11 @@ public:
     // With `auth_header` ("Name: value") every HTTP request through the
     // tunnel carries that header line in place of the client's own: how a
     // service's access token reaches it without showing in any address.
+    // `access` says who may use it (the service's header is put in after the
+    // gate has taken its secret out).
     int start_tcp_tunnel(const QString& instance_id, const QString& remote_host, int remote_port,
-                         int local_port = 0, const QByteArray& auth_header = QByteArray());
+                         int local_port = 0, const QByteArray& auth_header = QByteArray(),
+                         TunnelAccess access = TunnelAccess::WORKBENCH_PAGES);
 
     // Forwards connections to 127.0.0.1:`local_port` (any free port when 0)
     // to the known service `svc_name` of the node whose agent is `agent`:
@@ -49,14 +58,25 @@ public:
     // to the service it runs on the node's loopback. `remote_port` (the
     // service's port on the node) only files the tunnel for
     // find_tcp_tunnel. `auth_header` as for start_tcp_tunnel; it travels
-    // inside the pipe only. Throws LVXException when the local port cannot
-    // be opened or the agent's certificates are not usable.
+    // inside the pipe only; `access` as for start_tcp_tunnel (a pipe is
+    // opened only for a request the gate lets through). Throws LVXException
+    // when the local port cannot be opened or the agent's certificates are
+    // not usable.
     int start_agent_tunnel(const QString& instance_id, const NodeEndpoint& agent, const QString& svc_name,
-                           int remote_port, int local_port = 0, const QByteArray& auth_header = QByteArray());
+                           int remote_port, int local_port = 0, const QByteArray& auth_header = QByteArray(),
+                           TunnelAccess access = TunnelAccess::WORKBENCH_PAGES);
+
+    // A one-time address of the tunnel on `local_port` (one for the
+    // workbench's pages) that lets the browser that opens it in and leads it
+    // to `target` (path, query and fragment on the tunnel). Good for one use
+    // within TunnelGate::TICKET_LIFETIME_MS. Throws LVXException when no such
+    // tunnel is open there.
+    QString entry_url(int local_port, const QString& target) const;
 
     // Makes a known service of the node ("jupyter_lab": the notebook server,
     // "mlflow": the model registry pages, "airflow": the workflow scheduler)
-    // reachable on a loopback port and returns that port. A worker of the
+    // reachable on a loopback port, for the workbench's pages only (they
+    // open it through entry_url), and returns that port. A worker of the
     // node, kept for the node's services, asks the node to start the service
     // (the node keeps one per service and answers a running one's port);
     // with `singleton_service_per_node` an open tunnel to it is reused. The

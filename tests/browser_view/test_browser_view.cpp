@@ -7,11 +7,13 @@
 // (the notebook server only where jupyter-notebook is installed).
 #include "EnvVar.h"
 #include "TabFixture.h"
+#include "TunnelSignIn.h"
 
 #include "lumivorex/browser_view/CreateTunnelForExtSvcThread.h"
 #include "lumivorex/browser_view/DocsServer.h"
 #include "lumivorex/browser_view/ExtSvcTab.h"
 #include "lumivorex/browser_view/HelpTab.h"
+#include "lumivorex/browser_view/WebEngineSetup.h"
 #include "lumivorex/browser_view/WebPageTab.h"
 #include "lumivorex/common_widgets/LVXStatusBar.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
@@ -25,8 +27,10 @@
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/NodeServices.h"
 #include "lumivorexcore/node/WorkflowSchedulerService.h"
+#include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/tunnel/HttpAuthInjector.h"
 #include "lumivorexcore/tunnel/TCPTunnelManager.h"
+#include "lumivorexcore/tunnel/TunnelGate.h"
 
 #include <QApplication>
 #include <QDirIterator>
@@ -42,7 +46,11 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QScopeGuard>
+#include <QUrlQuery>
 #include <QtTest>
+
+#include <unistd.h>
 
 #ifdef LUMIVOREX_HAVE_WEBENGINE
 #include "lumivorex/browser_view/WebEnginePage.h"
@@ -127,6 +135,38 @@ public:
         listen(QHostAddress::LocalHost, 0);
     }
     int hits = 0;
+};
+
+// A loopback service that records each request head it gets and answers
+// 200 (101 to a web socket upgrade), then closes.
+class HeadRecorder : public QTcpServer {
+public:
+    HeadRecorder()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = nextPendingConnection()) {
+                ++connections;
+                auto buf = std::make_shared<QByteArray>();
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+                connect(s, &QTcpSocket::readyRead, s, [this, s, buf] {
+                    *buf += s->readAll();
+                    const int end = buf->indexOf("\r\n\r\n");
+                    if (end < 0)
+                        return;
+                    heads << buf->left(end);
+                    buf->clear();
+                    s->write(heads.last().toLower().contains("\r\nupgrade: websocket")
+                                 ? QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                              "Connection: Upgrade\r\n\r\n")
+                                 : QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"));
+                    s->disconnectFromHost();
+                });
+            }
+        });
+        listen(QHostAddress::LocalHost, 0);
+    }
+    int connections = 0;
+    QList<QByteArray> heads;
 };
 
 // A plain web page tab (the base's constructor is for kinds).
@@ -519,14 +559,25 @@ private slots:
         QVERIFY(tab);
         QVERIFY(tab->get_tab_name_right_click_actions().tab_actions.value_or(QList<QAction*>()).isEmpty());
         QVERIFY(QTest::qWaitFor([&] { return opened().size() == 2; }, 90000));
+        // The browser gets the tunnel's one-time address leading to the page.
         const QUrl url(opened().value(1));
         QCOMPARE(url.host(), QStringLiteral("127.0.0.1"));
-        QCOMPARE(url.path(), QStringLiteral("/dags/fallback_flow/graph"));
+        QCOMPARE(url.path(), QString::fromLatin1(TunnelGate::ENTRY_PATH));
+        QCOMPARE(QUrlQuery(url).queryItemValue("to", QUrl::FullyDecoded), QStringLiteral("/dags/fallback_flow/graph"));
+        QCOMPARE(tab->local_url, QStringLiteral("http://127.0.0.1:%1/dags/fallback_flow/graph").arg(url.port()));
         QVERIFY(QTest::qWaitFor([&] { return !seam.boxes.isEmpty(); }, 5000));
         QCOMPARE(seam.boxes[0].text, QStringLiteral("Opening in your browser"));
         QVERIFY(QTest::qWaitFor([&] { return fx->win->tab_holder->indexOf(tab->tab_widget) < 0; }, 5000));
-        // What the browser was given answers through the tunnel.
-        const HttpReply graph = http_get(url.port(), url.path().toUtf8());
+        // What the browser was given signs it in, once, and leads to the page.
+        const QByteArray entry = url.path(QUrl::FullyEncoded).toUtf8() + "?" + url.query(QUrl::FullyEncoded).toUtf8();
+        const HttpReply first = http_get(url.port(), entry);
+        QCOMPARE(first.status, 302);
+        QCOMPARE(first.header("Location"), QByteArray("/dags/fallback_flow/graph"));
+        const QByteArray set_cookie = first.header("Set-Cookie");
+        QVERIFY2(set_cookie.contains("; HttpOnly") && set_cookie.contains("; SameSite=Strict"), set_cookie.constData());
+        QCOMPARE(http_get(url.port(), entry).status, 403);
+        const HttpReply graph = http_get(url.port(), "/dags/fallback_flow/graph",
+                                         "Cookie: " + set_cookie.split(';').first() + "\r\n");
         QCOMPARE(graph.status, 200);
         QVERIFY(graph.body.contains(">x<"));
         deck.close_all_tabs();
@@ -543,10 +594,14 @@ private slots:
         const std::optional<int> port =
             tunnels.get_or_start_known_service("airflow", local_node, api, false, true, std::nullopt);
         QVERIFY(port && *port > 0);
-        const HttpReply dag = http_get(*port, "/api/v1/dags/node_flow");
+        // Signed in as the web view is; without it nothing.
+        QCOMPARE(http_get(*port, "/api/v1/dags/node_flow").status, 403);
+        const QByteArray cookie = tunnel_test::sign_in(tunnels, *port);
+        QVERIFY(!cookie.isEmpty());
+        const HttpReply dag = http_get(*port, "/api/v1/dags/node_flow", cookie);
         QCOMPARE(dag.status, 200);
         QVERIFY(dag.body.contains("\"dag_id\":\"node_flow\""));
-        QCOMPARE(http_get(*port, "/api/v1/dags/other").status, 404);
+        QCOMPARE(http_get(*port, "/api/v1/dags/other", cookie).status, 404);
         // Asked again: the same service through the same tunnel.
         QCOMPARE(tunnels.get_or_start_known_service("airflow", local_node, api, false, true, std::nullopt), port);
         // Only the loopback address listens.
@@ -562,16 +617,162 @@ private slots:
             "mlflow", local_node, api, false, true,
             QStringLiteral(" --backend-store-uri %1 ").arg(home.filePath("registry store")));
         QVERIFY(registry && *registry > 0 && *registry != *port);
-        const HttpReply models = http_get(*registry, "/");
+        QCOMPARE(http_get(*registry, "/").status, 403);
+        // Each tunnel has its own secret.
+        QCOMPARE(http_get(*registry, "/", cookie).status, 403);
+        const QByteArray registry_cookie = tunnel_test::sign_in(tunnels, *registry);
+        const HttpReply models = http_get(*registry, "/", registry_cookie);
         QCOMPARE(models.status, 200);
         QVERIFY(models.body.contains("Model registry"));
-        QCOMPARE(http_get(*registry, "/api/registry").status, 200);
+        QCOMPARE(http_get(*registry, "/api/registry", registry_cookie).status, 200);
         APIManager far_api(fx->state->cloud_manager);
         try {
             tunnels.get_or_start_known_service("airflow", remote_node, far_api, false, true, std::nullopt);
             QFAIL("a node whose agent cannot be reached was tunnelled to");
         } catch (const std::exception& e) {
             QVERIFY2(QString::fromUtf8(e.what()).contains("far node"), e.what());
+        }
+    }
+
+    // A service tunnel lets in only the workbench's own pages. Refused with
+    // 403, nothing reaching the service: a client without the tunnel's
+    // secret, with a wrong one, from another origin (HTTP, preflight, web
+    // socket) or another site. A signed-in request reaches the service
+    // without the secret and with the service's header. In the requests
+    // "{cookie}" is the signed-in cookie line, "{pair}" its name=value and
+    // "{origin}" the tunnel's own origin.
+    void tunnel_refuses_foreign_clients_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("status");
+        const QByteArray ws = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+        QTest::newRow("no secret") << QByteArray("GET /api/contents HTTP/1.1\r\nHost: h\r\n\r\n") << 403;
+        QTest::newRow("wrong secret") << QByteArray("GET / HTTP/1.1\r\nCookie: lvx_tunnel_{port}=0123abcd\r\n\r\n")
+                                      << 403;
+        QTest::newRow("wrong secret of the right length")
+            << QByteArray("GET / HTTP/1.1\r\nCookie: lvx_tunnel_{port}=" + QByteArray(64, 'a') + "\r\n\r\n") << 403;
+        QTest::newRow("another tunnel's cookie name")
+            << QByteArray("GET / HTTP/1.1\r\nCookie: lvx_tunnel_1=x\r\n\r\n") << 403;
+        QTest::newRow("foreign origin")
+            << QByteArray("POST /api/contents HTTP/1.1\r\n{cookie}Origin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}")
+            << 403;
+        QTest::newRow("foreign origin's preflight")
+            << QByteArray("OPTIONS /api/contents HTTP/1.1\r\nOrigin: http://evil.example\r\n"
+                          "Access-Control-Request-Method: PUT\r\n\r\n")
+            << 403;
+        QTest::newRow("another port of this computer")
+            << QByteArray("GET / HTTP/1.1\r\n{cookie}Origin: http://127.0.0.1:1\r\n\r\n") << 403;
+        QTest::newRow("another site, without origin")
+            << QByteArray("GET / HTTP/1.1\r\n{cookie}Sec-Fetch-Site: same-site\r\n\r\n") << 403;
+        QTest::newRow("web socket without secret")
+            << QByteArray("GET /api/kernels/k/channels HTTP/1.1\r\n" + ws + "Origin: {origin}\r\n\r\n") << 403;
+        QTest::newRow("web socket from a foreign origin")
+            << QByteArray("GET /api/kernels/k/channels HTTP/1.1\r\n{cookie}" + ws + "Origin: http://evil.example\r\n\r\n")
+            << 403;
+        QTest::newRow("head that never ends") << QByteArray("GET / HTTP/1.1\r\nX: " + QByteArray(70000, 'x')) << 400;
+        QTest::newRow("signed in") << QByteArray("GET /a HTTP/1.1\r\n{cookie}\r\n") << 200;
+        QTest::newRow("signed in, own origin, other cookies kept")
+            << QByteArray("GET /a HTTP/1.1\r\nOrigin: {origin}\r\nSec-Fetch-Site: same-origin\r\n"
+                          "Cookie: a=1; {pair}; b=2\r\n\r\n")
+            << 200;
+        QTest::newRow("signed-in web socket")
+            << QByteArray("GET /api/kernels/k/channels HTTP/1.1\r\n{cookie}" + ws + "Origin: {origin}\r\n\r\n") << 101;
+    }
+    void tunnel_refuses_foreign_clients()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(int, status);
+        HeadRecorder service;
+        TCPTunnelManager& tunnels = *fx->state->tcp_tunnel_manager;
+        const int port = tunnels.start_tcp_tunnel("i-gate", "127.0.0.1", service.serverPort(), 0, "Authorization: token T");
+        auto close = qScopeGuard([&tunnels] { tunnels.disconnect_all_tcp_tunnels(QStringLiteral("i-gate")); });
+        const QByteArray cookie = tunnel_test::sign_in(tunnels, port);
+        QVERIFY(cookie.startsWith("Cookie: lvx_tunnel_" + QByteArray::number(port) + "="));
+        const QByteArray pair = cookie.mid(8).trimmed();
+        request.replace("{cookie}", cookie)
+            .replace("{pair}", pair)
+            .replace("{origin}", "http://127.0.0.1:" + QByteArray::number(port))
+            .replace("{port}", QByteArray::number(port));
+        const QByteArray answer = tunnel_test::raw_exchange(port, request);
+        QCOMPARE(answer.left(answer.indexOf("\r\n")).split(' ').value(1).toInt(), status);
+        QVERIFY2(!answer.toLower().contains("access-control-allow"), answer.constData());
+        if (status >= 400) {
+            QCOMPARE(service.connections, 0);
+            QVERIFY(service.heads.isEmpty());
+            return;
+        }
+        QCOMPARE(service.heads.size(), 1);
+        const QByteArray head = service.heads[0];
+        QVERIFY2((head + "\r\n").contains("\r\nAuthorization: token T\r\n"), head.constData());
+        QVERIFY2(!head.contains("lvx_tunnel_") && !head.contains(pair.mid(pair.indexOf('=') + 1)), head.constData());
+        if (request.contains("a=1"))
+            QVERIFY2(head.contains("\r\nCookie: a=1; b=2"), head.constData());
+    }
+
+    // The one-time address: good once, leads only to a page of the tunnel,
+    // sets the cookie HttpOnly and SameSite=Strict; its secret shows in no
+    // file of the workbench.
+    void tunnel_entry_is_one_time()
+    {
+        HeadRecorder service;
+        TCPTunnelManager& tunnels = *fx->state->tcp_tunnel_manager;
+        const int port = tunnels.start_tcp_tunnel("i-entry", "127.0.0.1", service.serverPort());
+        auto close = qScopeGuard([&tunnels] { tunnels.disconnect_all_tcp_tunnels(QStringLiteral("i-entry")); });
+        QVERIFY_EXCEPTION_THROWN(tunnels.entry_url(port + 1 == 65536 ? 1 : port + 1, "/"), LVXException);
+        struct Case {
+            QString target;
+            QByteArray location;
+        };
+        for (const Case& c : {Case{"/lab/tree/a%20b.ipynb?x=1#c", "/lab/tree/a%20b.ipynb?x=1#c"},
+                              Case{"//evil.example/x", "/"}, Case{"/x\r\nSet-Cookie: a=b", "/"},
+                              Case{"http://evil.example/", "/"}}) {
+            const QUrl entry(tunnels.entry_url(port, c.target));
+            QCOMPARE(entry.port(), port);
+            const QByteArray target = entry.path(QUrl::FullyEncoded).toUtf8() + "?" + entry.query(QUrl::FullyEncoded).toUtf8();
+            const HttpReply first = http_get(port, target);
+            QCOMPARE(first.status, 302);
+            QCOMPARE(first.header("Location"), c.location);
+            const QByteArray set_cookie = first.header("Set-Cookie");
+            QVERIFY2(set_cookie.startsWith("lvx_tunnel_" + QByteArray::number(port) + "=") &&
+                         set_cookie.contains("; HttpOnly") && set_cookie.contains("; SameSite=Strict"),
+                     set_cookie.constData());
+            const QByteArray secret = set_cookie.split(';').first().split('=').value(1);
+            QVERIFY(secret.size() >= 32);
+            QCOMPARE(http_get(port, target).status, 403);
+            QDirIterator it(QString::fromLocal8Bit(qgetenv("LUMIVOREX_HOME")), QDir::Files | QDir::Hidden,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                QFile f(it.next());
+                if (f.size() < 8 * 1024 * 1024 && f.open(QIODevice::ReadOnly))
+                    QVERIFY2(!f.readAll().contains(secret), qPrintable(f.fileName()));
+            }
+        }
+        // A forged ticket opens nothing.
+        QCOMPARE(http_get(port, QByteArray(TunnelGate::ENTRY_PATH) + "?ticket=" + QByteArray(48, '0') + "&to=%2F").status, 403);
+        QCOMPARE(service.connections, 0);
+    }
+
+    // As root the embedded web engine runs without its sandbox (its only
+    // way there); for other users it keeps it. This test process runs
+    // through the same set-up, so as root its web tabs below show that a
+    // page opens without ending the process.
+    void web_engine_sandbox_for_root_data()
+    {
+        QTest::addColumn<uint>("euid");
+        QTest::addColumn<bool>("sandbox_off");
+        QTest::newRow("root") << 0u << true;
+        QTest::newRow("a user") << 1000u << false;
+    }
+    void web_engine_sandbox_for_root()
+    {
+        QFETCH(uint, euid);
+        QFETCH(bool, sandbox_off);
+        EnvVar flag("QTWEBENGINE_DISABLE_SANDBOX", QByteArray());
+        QCOMPARE(web_engine_setup::prepare(uid_t(euid)), sandbox_off);
+        QCOMPARE(qgetenv("QTWEBENGINE_DISABLE_SANDBOX") == "1", sandbox_off);
+        if (::geteuid() == 0) {
+            QVERIFY(web_engine_setup::sandbox_off_for_root());
         }
     }
 
@@ -592,6 +793,10 @@ private slots:
         const std::optional<int> port =
             tunnels.get_or_start_known_service("jupyter_lab", local_node, api, false, true, std::nullopt);
         QVERIFY(port && *port > 0);
+        const QByteArray cookie = tunnel_test::sign_in(tunnels, *port);
+        QVERIFY(!cookie.isEmpty());
+        // The tunnel alone signs no one in: a client without its secret gets nothing.
+        QCOMPARE(http_get(*port, "/api/contents").status, 403);
         struct Case {
             QByteArray target;
             QByteArray location_end;
@@ -604,11 +809,11 @@ private slots:
                                 {"/doc/tree/" + QUrl::toPercentEncoding(home.filePath("first notes.ipynb"), "/"),
                                  "/notebooks/first%20notes.ipynb"}};
         for (const Case& c : cases) {
-            const HttpReply r = http_get(*port, c.target);
+            const HttpReply r = http_get(*port, c.target, cookie);
             QVERIFY2(r.status == 302 || r.status == 301, qPrintable(c.target + " " + QByteArray::number(r.status)));
             QVERIFY2(r.header("Location").endsWith(c.location_end), r.header("Location").constData());
         }
-        const HttpReply contents = http_get(*port, "/api/contents");
+        const HttpReply contents = http_get(*port, "/api/contents", cookie);
         QCOMPARE(contents.status, 200);
         QVERIFY(contents.body.contains("first notes.ipynb"));
         // Straight to the server, without the token: refused.
@@ -666,6 +871,46 @@ private slots:
         deck.close_all_tabs();
     }
 
+    // The scheduler's and the registry's pages of a local test node in the
+    // embedded view, through the tunnel's one-time address; the view then
+    // shows the page's own address.
+    void service_pages_in_the_web_view_data()
+    {
+        QTest::addColumn<QString>("svc");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("scheduler") << "airflow" << "http://127.0.0.1:{port}/dags/view_flow/graph" << ">v_one<";
+        QTest::newRow("registry") << "mlflow" << "http://127.0.0.1:{port}/" << "Model registry";
+    }
+    void service_pages_in_the_web_view()
+    {
+        QFETCH(QString, svc);
+        QFETCH(QString, url);
+        QFETCH(QString, expected);
+        EnvVar engine("LUMIVOREX_NO_WEB_ENGINE", QByteArray());
+        write_dag(home.path(), "view_flow", {"v_one"}, QString());
+        NoticeSeam seam;
+        TabManager deck(fx->state.get());
+        fx->state->signals_->on_open_ext_svc_web_page(svc, url, local_node, "view " + svc, "in the view");
+        auto* tab = dynamic_cast<ExtSvcTab*>(deck.get_tab_by_name("view " + svc));
+        QVERIFY(tab);
+        auto html = std::make_shared<QString>();
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         if (tab->web_view && !tab->label_working->isVisible())
+                             tab->web_view->page()->toHtml([html](const QString& h) { *html = h; });
+                         return html->contains(expected);
+                     },
+                     120000),
+                 qPrintable(html->left(300)));
+        QVERIFY(seam.boxes.isEmpty());
+        const QUrl shown = tab->web_view->url();
+        QCOMPARE(shown.port(), QUrl(tab->local_url).port());
+        QCOMPARE(shown.path(), QUrl(tab->local_url).path());
+        QVERIFY(!shown.toString().contains("ticket") && !tab->local_url.contains("ticket"));
+        deck.close_all_tabs();
+    }
+
     // Reload (action and Ctrl+R) reloads the page once it has loaded.
     void reload_action()
     {
@@ -718,10 +963,10 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    // The embedded web engine wants shared GL contexts, no GPU and no
-    // sandbox when run as root (test machines).
+    // The embedded web engine wants shared GL contexts and no GPU; as root
+    // (test machines) the workbench's own set-up turns its sandbox off.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    web_engine_setup::prepare();
     // Shown web views draw without OpenGL (the offscreen platform has none).
     if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
         qputenv("QT_QUICK_BACKEND", "software");

@@ -5,6 +5,7 @@
 // machines that are node agents of this host; a node's services (which
 // listen on the node's loopback) reached through its agent's connection.
 #include "FakeAws.h"
+#include "TunnelSignIn.h"
 
 #include "lumivorexcore/cloud/CloudConf.h"
 #include "lumivorexcore/cloud/CloudInstances.h"
@@ -1030,7 +1031,8 @@ private slots:
         const std::optional<int> port =
             tunnels->get_or_start_known_service(svc, node, *services_api, false, true, std::nullopt);
         QVERIFY(port && *port > 0);
-        const Received r = exchange(*port, get(target));
+        QCOMPARE(exchange(*port, get(target)).status(), 403); // only for the workbench's pages
+        const Received r = exchange(*port, get(target, tunnel_test::sign_in(*tunnels, *port)));
         QVERIFY(r.ended);
         QCOMPARE(r.status(), status);
         QVERIFY2(r.body().contains(expected), r.bytes.left(300).constData());
@@ -1072,10 +1074,11 @@ private slots:
         LogCapture log;
         const int port = tunnels->start_agent_tunnel(node->instance_id, services_api->agent_endpoint(node),
                                                      QStringLiteral("airflow"), service.serverPort(), 0, secret);
+        const QByteArray cookie = tunnel_test::sign_in(*tunnels, port);
 
         const QByteArray body = random_bytes(6 * 1024 * 1024);
         const Received up = exchange(port,
-                                     "POST /upload HTTP/1.1\r\nHost: x\r\nAuthorization: token forged\r\n"
+                                     "POST /upload HTTP/1.1\r\nHost: x\r\nAuthorization: token forged\r\n" + cookie +
                                      "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body,
                                      120000);
         QVERIFY(up.ended);
@@ -1084,11 +1087,13 @@ private slots:
         QCOMPARE(service.heads.size(), 1);
         QVERIFY(service.heads[0].contains("\r\n" + secret + "\r\n"));
         QVERIFY(!service.heads[0].contains("forged"));
+        QVERIFY(!service.heads[0].contains("lvx_tunnel_"));
 
         // After the upgrade, even bytes that look like a request pass as they are.
         const QByteArray frames = "GET /x HTTP/1.1\r\nAuthorization: token mine\r\n\r\n" + random_bytes(300 * 1000);
         const QByteArray upgrade = "GET /socket HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+                                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                                   cookie + "\r\n";
         const QByteArray answer_head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
         const Received ws = exchange(port, upgrade + frames, 60000, [&](const QByteArray& got) {
             return got.size() >= answer_head.size() + frames.size();
@@ -1101,6 +1106,46 @@ private slots:
         QVERIFY(!log.text().contains(QString::fromLatin1(secret.mid(21))));
         QVERIFY(files_holding(fake->machine_dir(node->instance_id), secret.mid(21)).isEmpty());
         QVERIFY(files_holding(QString::fromLocal8Bit(qgetenv("LUMIVOREX_HOME")), secret.mid(21)).isEmpty());
+        tunnels->disconnect_all_tcp_tunnels(node->instance_id);
+        publish_port(node, QStringLiteral("workflow"), 0);
+    }
+
+    // A tunnel to a cloud node's service lets in only the workbench's own
+    // pages: without the secret, with a wrong one, from another origin
+    // (HTTP and web socket) the client gets 403, no pipe opens and nothing
+    // reaches the service; signed in as the web view is, it passes.
+    void agent_tunnel_refuses_foreign_clients()
+    {
+        const CloudNodePtr node = services_node();
+        QVERIFY(node);
+        EchoService service;
+        publish_port(node, QStringLiteral("workflow"), service.serverPort());
+        const int port = tunnels->start_agent_tunnel(node->instance_id, services_api->agent_endpoint(node),
+                                                     QStringLiteral("airflow"), service.serverPort(), 0,
+                                                     "Authorization: token T");
+        const QByteArray cookie = tunnel_test::sign_in(*tunnels, port);
+        QVERIFY(!cookie.isEmpty());
+        const QByteArray ws = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+        const QByteArray own = "Origin: http://127.0.0.1:" + QByteArray::number(port) + "\r\n";
+        const QList<QByteArray> refused{
+            get("/api/v1/dags"),
+            get("/", "Cookie: lvx_tunnel_" + QByteArray::number(port) + "=" + QByteArray(64, 'f') + "\r\n"),
+            "POST /api HTTP/1.1\r\nHost: x\r\n" + cookie + "Origin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}",
+            "GET /socket HTTP/1.1\r\nHost: x\r\n" + ws + own + "\r\n",
+            "GET /socket HTTP/1.1\r\nHost: x\r\n" + ws + cookie + "Origin: http://evil.example\r\n\r\n"};
+        for (const QByteArray& request : refused) {
+            const Received r = exchange(port, request, 30000);
+            QVERIFY(r.ended);
+            QCOMPARE(r.status(), 403);
+            QVERIFY(!r.bytes.toLower().contains("access-control-allow"));
+        }
+        QVERIFY(service.heads.isEmpty());
+        const Received ok = exchange(port, get("/x", cookie + own), 30000);
+        QCOMPARE(ok.status(), 200);
+        QCOMPARE(service.heads.size(), 1);
+        QVERIFY(service.heads[0].contains("\r\nAuthorization: token T"));
+        QVERIFY(!service.heads[0].contains("lvx_tunnel_"));
         tunnels->disconnect_all_tcp_tunnels(node->instance_id);
         publish_port(node, QStringLiteral("workflow"), 0);
     }
@@ -1137,7 +1182,7 @@ private slots:
             QVERIFY2(QString::fromUtf8(e.what()).contains(reason), e.what());
         }
         const int port = tunnels->start_agent_tunnel(node->instance_id, agent, svc, 1, 0);
-        const Received r = exchange(port, get("/"), 30000);
+        const Received r = exchange(port, get("/", tunnel_test::sign_in(*tunnels, port)), 30000);
         QVERIFY(r.ended);
         QCOMPARE(r.status(), 502);
         QVERIFY2(r.body().contains(reason.toUtf8()), r.bytes.constData());
@@ -1158,7 +1203,8 @@ private slots:
         QTcpSocket s;
         s.connectToHost(QHostAddress::LocalHost, quint16(port));
         QVERIFY(s.waitForConnected(5000));
-        s.write("GET /socket HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nping");
+        const QByteArray cookie = tunnel_test::sign_in(*tunnels, port);
+        s.write("GET /socket HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + cookie + "\r\nping");
         QByteArray got;
         QVERIFY(QTest::qWaitFor([&] { return (got += s.readAll()).endsWith("ping"); }, 30000));
         const qint64 pid = qint64(QJsonDocument::fromJson(read_file(fake->machine_dir(node->instance_id) +
@@ -1169,7 +1215,7 @@ private slots:
         QVERIFY(pid > 1);
         QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
         QVERIFY(QTest::qWaitFor([&] { return s.state() == QAbstractSocket::UnconnectedState; }, 30000));
-        const Received after = exchange(port, get("/"), 30000);
+        const Received after = exchange(port, get("/", cookie), 30000);
         QVERIFY(after.ended);
         QCOMPARE(after.status(), 502);
         try {

@@ -33,11 +33,19 @@
 #include <QThread>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QtEndian>
+#include <QHostAddress>
+#include <QSet>
+#include <QTcpSocket>
 #include <QTest>
 #include <csignal>
 #include <cmath>
 #include <atomic>
 #include <thread>
+#include <unistd.h>
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 using namespace lumivorexcore;
 using P = StepParam;
@@ -98,6 +106,66 @@ quint16 free_port()
     QTcpServer s;
     s.listen(QHostAddress::LocalHost);
     return s.serverPort();
+}
+
+// A listening TCP socket of a process.
+struct Listener {
+    QHostAddress address;
+    quint16 port = 0;
+};
+
+// The address of a /proc/net/tcp or tcp6 row: hexadecimal, each 32-bit word
+// in the host's byte order (little-endian here).
+QHostAddress proc_net_address(const QByteArray& hex)
+{
+    QByteArray bytes = QByteArray::fromHex(hex);
+    for (int w = 0; w + 4 <= bytes.size(); w += 4)
+        std::reverse(bytes.begin() + w, bytes.begin() + w + 4);
+    if (bytes.size() == 4)
+        return QHostAddress(qFromBigEndian<quint32>(reinterpret_cast<const uchar*>(bytes.constData())));
+    if (bytes.size() == 16)
+        return QHostAddress(reinterpret_cast<const quint8*>(bytes.constData()));
+    return QHostAddress();
+}
+
+// The sockets `pid` listens on: the rows of its /proc/<pid>/net/tcp and tcp6
+// in the listening state whose inode is one of the process's open sockets.
+QList<Listener> listening_sockets(qint64 pid)
+{
+    QSet<QByteArray> inodes;
+    const QString fd_dir = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString& fd : QDir(fd_dir).entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+        char target[256];
+        const ssize_t n = ::readlink(QFile::encodeName(fd_dir + "/" + fd).constData(), target, sizeof(target) - 1);
+        const QByteArray link(target, n > 0 ? int(n) : 0);
+        if (link.startsWith("socket:["))
+            inodes.insert(link.mid(8, link.size() - 9));
+    }
+    QList<Listener> out;
+    for (const char* table : {"tcp", "tcp6"}) {
+        QFile f(QStringLiteral("/proc/%1/net/%2").arg(pid).arg(QLatin1String(table)));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> rows = f.readAll().split('\n');
+        for (int i = 1; i < rows.size(); ++i) {
+            const QList<QByteArray> fields = rows[i].simplified().split(' ');
+            if (fields.size() < 10 || fields[3] != "0A" || !inodes.contains(fields[9]))
+                continue;
+            const QList<QByteArray> local = fields[1].split(':');
+            out.append({proc_net_address(local.value(0)), quint16(local.value(1).toUInt(nullptr, 16))});
+        }
+    }
+    return out;
+}
+
+// A LocalCluster of two workers of one thread and 512 MB each.
+DaskEngConf two_small_workers()
+{
+    DaskEngConf conf;
+    conf.n_workers = 2;
+    conf.threads_per_worker = 1;
+    conf.memory_limit_mb = 512;
+    return conf;
 }
 
 // The processes of a cluster a test starts, killed when the test ends.
@@ -211,6 +279,7 @@ private slots:
     void profile_and_code_test_use_the_sample();
     void local_cluster_ends_with_worker();
     void stop_ends_every_process();
+    void local_cluster_listens_on_loopback_only();
 
 private:
     CreateWorkerResult new_worker();
@@ -1070,10 +1139,7 @@ void TestDask::local_cluster_ends_with_worker()
 void TestDask::stop_ends_every_process()
 {
     DaskSession session;
-    DaskEngConf conf;
-    conf.n_workers = 2;
-    conf.threads_per_worker = 1;
-    conf.memory_limit_mb = 512;
+    const DaskEngConf conf = two_small_workers();
     const QJsonObject info = session.start(conf);
     QCOMPARE(info["workers"].toObject().size(), 2);
     const QList<qint64> processes = QList<qint64>{session.pid()} + descendants(session.pid());
@@ -1082,6 +1148,37 @@ void TestDask::stop_ends_every_process()
     QVERIFY(!session.is_running());
     QVERIFY(all_gone(processes));
     QVERIFY_EXCEPTION_THROWN(session.info(), UserError);
+}
+
+// Every socket of the cluster the engine starts listens on loopback only,
+// and none answers HTTP (the scheduler's and the workers' web pages would
+// show logs, call stacks and local paths).
+void TestDask::local_cluster_listens_on_loopback_only()
+{
+    DaskSession session;
+    const DaskEngConf conf = two_small_workers();
+    QCOMPARE(session.start(conf)["workers"].toObject().size(), 2);
+    auto stop = qScopeGuard([&session] { session.stop(); });
+    QList<Listener> sockets;
+    for (qint64 pid : QList<qint64>{session.pid()} + descendants(session.pid()))
+        sockets += listening_sockets(pid);
+    // The scheduler and each worker at least.
+    QVERIFY2(sockets.size() >= 3, qPrintable(QString::number(sockets.size())));
+    for (const Listener& l : sockets)
+        QVERIFY2(l.address.isLoopback(), qPrintable(l.address.toString() + ":" + QString::number(l.port)));
+    // Asked for a page, no port answers as a web server does.
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (const Listener& l : sockets) {
+        clients.push_back(std::make_unique<QTcpSocket>());
+        clients.back()->connectToHost(l.address, l.port);
+        QVERIFY(clients.back()->waitForConnected(5000));
+        clients.back()->write("GET /info/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    }
+    QTest::qWait(1500);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const QByteArray got = clients[i]->readAll();
+        QVERIFY2(!got.startsWith("HTTP/"), qPrintable(QString::number(sockets[int(i)].port) + ": " + got.left(80)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDask)

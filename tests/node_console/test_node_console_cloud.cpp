@@ -7,6 +7,7 @@
 #include "EnvVar.h"
 #include "TabFixture.h"
 #include "FakeAws.h"
+#include "TunnelSignIn.h"
 
 #include "lumivorex/bench_state/ThreadManager.h"
 #include "lumivorex/bucket_source/ListBucketsThread.h"
@@ -32,6 +33,7 @@
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QApplication>
+#include <QUrlQuery>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QJsonArray>
@@ -76,14 +78,15 @@ QJsonObject fake_state()
 
 // The body of a GET on its own loopback connection (the event loop runs
 // meanwhile); empty unless the answer's status is 200.
-QByteArray page_body(const QUrl& url)
+QByteArray page_body(const QUrl& url, const QByteArray& extra_headers = {})
 {
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, quint16(url.port()));
     if (!QTest::qWaitFor([&s] { return s.state() == QAbstractSocket::ConnectedState; }, 5000))
         return {};
     const QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
-    s.write("GET " + (path.isEmpty() ? QByteArray("/") : path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    s.write("GET " + (path.isEmpty() ? QByteArray("/") : path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+            extra_headers + "\r\n");
     QByteArray all;
     QTest::qWaitFor([&] { return (all += s.readAll(), s.state() == QAbstractSocket::UnconnectedState); }, 60000);
     all += s.readAll();
@@ -343,11 +346,18 @@ private slots:
                                           urls.size() > i || !error_shown().isEmpty()),
                                          120000);
                 QVERIFY2(error_shown().isEmpty(), qPrintable(error_shown()));
-                QUrl url(urls[i]);
-                QCOMPARE(url.host(), QStringLiteral("127.0.0.1"));
+                // The browser is given the tunnel's one-time address, which
+                // signs it in and leads to the page.
+                const QUrl entry(urls[i]);
+                QCOMPARE(entry.host(), QStringLiteral("127.0.0.1"));
+                const QByteArray cookie = tunnel_test::cookie_from_entry(urls[i]);
+                QVERIFY2(!cookie.isEmpty(), qPrintable(urls[i]));
+                QUrl url(entry.adjusted(QUrl::RemoveQuery | QUrl::RemovePath));
+                url.setPath(QUrlQuery(entry).queryItemValue(QStringLiteral("to"), QUrl::FullyDecoded));
                 if (page.open == &CloudTab::_on_notebook)
                     url.setPath(QStringLiteral("/api/contents")); // the tunnel signs the request in
-                const QByteArray body = page_body(url);
+                QVERIFY(page_body(url).isEmpty()); // not without the secret
+                const QByteArray body = page_body(url, cookie);
                 QVERIFY2(body.contains(page.expected), qPrintable(urls[i] + ": " + QString::fromUtf8(body.left(200))));
             }
             deck.close_all_tabs();

@@ -55,7 +55,8 @@ private slots:
     {
         EchoServer echo;
         TCPTunnelManager mgr(false);
-        const int port = mgr.start_tcp_tunnel(QStringLiteral("i-1"), QStringLiteral("127.0.0.1"), echo.serverPort());
+        const int port = mgr.start_tcp_tunnel(QStringLiteral("i-1"), QStringLiteral("127.0.0.1"), echo.serverPort(),
+            0, {}, TunnelAccess::ANY_LOCAL_CLIENT);
         QVERIFY(port > 0);
         QCOMPARE(mgr.find_tcp_tunnel(QStringLiteral("i-1"), echo.serverPort()), std::optional<int>(port));
 
@@ -77,8 +78,10 @@ private slots:
     {
         EchoServer echo;
         TCPTunnelManager mgr(false);
-        const int p1 = mgr.start_tcp_tunnel(QStringLiteral("i-1"), QStringLiteral("127.0.0.1"), echo.serverPort());
-        const int p2 = mgr.start_tcp_tunnel(QStringLiteral("i-2"), QStringLiteral("127.0.0.1"), echo.serverPort());
+        const int p1 = mgr.start_tcp_tunnel(QStringLiteral("i-1"), QStringLiteral("127.0.0.1"), echo.serverPort(),
+            0, {}, TunnelAccess::ANY_LOCAL_CLIENT);
+        const int p2 = mgr.start_tcp_tunnel(QStringLiteral("i-2"), QStringLiteral("127.0.0.1"), echo.serverPort(),
+            0, {}, TunnelAccess::ANY_LOCAL_CLIENT);
         QCOMPARE(mgr.tunnel_count(), 2);
         Client c1(p1), c2(p2);
         QTRY_COMPARE(c1.socket.state(), QAbstractSocket::ConnectedState);
@@ -110,7 +113,8 @@ private slots:
             closed_port = s.serverPort();
         }
         TCPTunnelManager mgr(false);
-        Client c(mgr.start_tcp_tunnel(QStringLiteral("i-1"), QStringLiteral("127.0.0.1"), closed_port));
+        Client c(mgr.start_tcp_tunnel(QStringLiteral("i-1"), QStringLiteral("127.0.0.1"), closed_port,
+            0, {}, TunnelAccess::ANY_LOCAL_CLIENT));
         QTRY_COMPARE_WITH_TIMEOUT(c.socket.state(), QAbstractSocket::UnconnectedState, 10000);
     }
 
@@ -138,7 +142,8 @@ private slots:
         });
         QVERIFY(sink.listen(QHostAddress::LocalHost, 0));
         TCPTunnelManager mgr(false);
-        const int port = mgr.start_tcp_tunnel(QStringLiteral("i-1"), QStringLiteral("127.0.0.1"), sink.serverPort());
+        const int port = mgr.start_tcp_tunnel(QStringLiteral("i-1"), QStringLiteral("127.0.0.1"), sink.serverPort(),
+            0, {}, TunnelAccess::ANY_LOCAL_CLIENT);
         const QByteArray payload = random_bytes(size);
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
@@ -173,7 +178,8 @@ private slots:
         EchoServer echo;
         auto mgr = std::make_unique<TCPTunnelManager>(true);
         QVERIFY(mgr->is_dark_mode);
-        Client c(mgr->start_tcp_tunnel(QStringLiteral("i-1"), QStringLiteral("127.0.0.1"), echo.serverPort()));
+        Client c(mgr->start_tcp_tunnel(QStringLiteral("i-1"), QStringLiteral("127.0.0.1"), echo.serverPort(),
+            0, {}, TunnelAccess::ANY_LOCAL_CLIENT));
         c.socket.write("x");
         QTRY_COMPARE(c.received, QByteArray("x"));
         mgr.reset();
