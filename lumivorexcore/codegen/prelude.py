@@ -451,42 +451,6 @@ class _lvx_fn:
         return s if pd.api.types.is_datetime64_any_dtype(s.dtype) else pd.to_datetime(s, errors='coerce')
 
     @staticmethod
-    def YEAR(df, x):
-        return _lvx_fn._date(df, x).dt.year
-
-    @staticmethod
-    def MONTH(df, x):
-        return _lvx_fn._date(df, x).dt.month
-
-    @staticmethod
-    def DAY(df, x):
-        return _lvx_fn._date(df, x).dt.day
-
-    @staticmethod
-    def HOUR(df, x):
-        return _lvx_fn._date(df, x).dt.hour
-
-    @staticmethod
-    def MINUTE(df, x):
-        return _lvx_fn._date(df, x).dt.minute
-
-    @staticmethod
-    def SECOND(df, x):
-        return _lvx_fn._date(df, x).dt.second
-
-    @staticmethod
-    def WEEKDAY(df, x):
-        return _lvx_fn._date(df, x).dt.weekday
-
-    @staticmethod
-    def QUARTER(df, x):
-        return _lvx_fn._date(df, x).dt.quarter
-
-    @staticmethod
-    def DAY_OF_YEAR(df, x):
-        return _lvx_fn._date(df, x).dt.dayofyear
-
-    @staticmethod
     def DATE(df, y, m, d):
         def make(y, m, d):
             try:
@@ -539,6 +503,13 @@ class _lvx_fn:
             out[known] = ((s[known] >= lo[known]) & (s[known] <= hi[known])).to_numpy(dtype=bool)
         return pd.Series(out, index=df.index)
 
+
+
+# The parts of a date, as pandas' .dt gives them.
+for _name, _part in (('YEAR', 'year'), ('MONTH', 'month'), ('DAY', 'day'), ('HOUR', 'hour'),
+                     ('MINUTE', 'minute'), ('SECOND', 'second'), ('WEEKDAY', 'weekday'),
+                     ('QUARTER', 'quarter'), ('DAY_OF_YEAR', 'dayofyear')):
+    setattr(_lvx_fn, _name, staticmethod(lambda df, x, _part=_part: getattr(_lvx_fn._date(df, x).dt, _part)))
 
 def _lvx_plain(s):
     # pandas' nullable types (Int64, boolean, string) as pandas holds plain
