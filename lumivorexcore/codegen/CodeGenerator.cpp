@@ -480,6 +480,11 @@ private:
             // whole column, and whole numbers or booleans with missing
             // values anywhere are held as pandas holds them.
             const QString type = p.value(StepParam::COLUMN_TYPE).to_text();
+            static const QStringList types{QStringLiteral("Text"), QStringLiteral("Integer"), QStringLiteral("Decimal"),
+                                           QStringLiteral("Date Time"), QStringLiteral("Boolean")};
+            if (!types.contains(type))
+                throw UserError(QStringLiteral("Unknown data type '%1': use Text, Integer, Decimal, Date Time or Boolean")
+                                    .arg(type));
             *row_local = type == QLatin1String("Decimal") || type == QLatin1String("Date Time");
             return QStringLiteral("_lvx_change_type(df, %1, %2)")
                 .arg(param_text(step, StepParam::COLUMN_NAME), py_str(type));
