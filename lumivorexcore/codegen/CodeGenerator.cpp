@@ -3,6 +3,10 @@
 #include "lumivorexcore/codegen/PyExpr.h"
 #include "lumivorexcore/codegen/PyLiteral.h"
 #include "lumivorexcore/conn/ConnConf.h"
+#include "lumivorexcore/conn/RelationalConnConf.h"
+#include "lumivorexcore/dataprep/FormulaEngine.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/FrameValue.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/EnumText.h"
@@ -11,10 +15,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QDateTime>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <mutex>
 
 namespace lumivorexcore::codegen {
 
@@ -48,557 +55,86 @@ QString engine_imports(const QString& engine)
     return QStringLiteral("import pandas as pd\n");
 }
 
-// Helpers every generated file defines: the step semantics of the
-// workbench written for pandas' API.
-const char* PRELUDE = R"PY(import json
-import operator
-import os
-
-import numpy as np
-%IMPORTS%
-
-def _lvx_here():
-    return os.path.dirname(os.path.abspath(__file__)) if '__file__' in globals() else os.getcwd()
-
-
-def _lvx_read(path, fmt, sampling=None, size=None):
-    if fmt == 'parquet':
-        df = pd.read_parquet(path)
-    else:
-        df = pd.read_csv(path)
-    if size is not None and sampling == 'Top':
-        df = df.head(size)
-    elif size is not None and sampling == 'Bottom':
-        df = df.tail(size)
-    elif size is not None and sampling == 'Random':
-        df = df.sample(n=min(size, len(df)), random_state=0).sort_index()
-    return df.reset_index(drop=True)
-
-
-def _lvx_write(df, path, fmt):
-    if fmt == 'parquet':
-        df.to_parquet(path, index=False)
-    else:
-        df.to_csv(path, index=False)
-
-
-def _lvx_series(df, v):
-    if hasattr(v, 'index') and hasattr(v, 'dtype'):
-        return v
-    return pd.Series([v] * len(df), index=df.index, dtype=None if v is not None else 'float64')
-
-
-def _lvx_mask(df, v):
-    s = _lvx_series(df, v)
-    return s.fillna(False).astype(bool)
-
-
-_LVX_OPS = {'==': operator.eq, '!=': operator.ne, '<': operator.lt, '<=': operator.le,
-            '>': operator.gt, '>=': operator.ge}
-
-
-def _lvx_compare(df, a, op, b):
-    f = _LVX_OPS[op]
-    if op in ('==', '!='):
-        return _lvx_mask(df, f(_lvx_series(df, a), b))
-    sa = _lvx_series(df, a)
-    sb = _lvx_series(df, b)
-    known = sa.notna() & sb.notna()
-    out = pd.Series(False, index=df.index)
-    if known.any():
-        out[known] = f(sa[known], sb[known]).astype(bool)
-    return out
-
-
-def _lvx_isin(df, x, items, blank, positive):
-    s = _lvx_series(df, x)
-    r = s.isin(items) & s.notna()
-    if blank:
-        r = r | s.isna()
-    return r if positive else ~r
-
-
-def _lvx_text_test(df, x, name, v):
-    s = _lvx_series(df, x)
-    if name == 'contains':
-        r = s.str.contains(v, regex=False, na=False)
-    elif name == 'startswith':
-        r = s.str.startswith(v, na=False)
-    else:
-        r = s.str.endswith(v, na=False)
-    return r.fillna(False).astype(bool)
-
-
-def _lvx_filter(df, mask):
-    return df[mask.values].reset_index(drop=True)
-
-
-class _lvx_fn:
-    @staticmethod
-    def arith(df, a, op, b):
-        if a is None or b is None:
-            return pd.Series(np.nan, index=df.index)
-        sa, sb = _lvx_series(df, a), _lvx_series(df, b)
-        if op == '+':
-            return sa + sb
-        if op == '-':
-            return sa - sb
-        if op == '*':
-            return sa * sb
-        return sa.astype('float64') / sb.astype('float64')
-
-    @staticmethod
-    def compare(df, a, op, b):
-        return _LVX_OPS[op](_lvx_series(df, a), b)
-
-    @staticmethod
-    def AND(df, *args):
-        r = pd.Series(True, index=df.index)
-        for a in args:
-            r = r & _lvx_mask(df, a)
-        return r
-
-    @staticmethod
-    def OR(df, *args):
-        r = pd.Series(False, index=df.index)
-        for a in args:
-            r = r | _lvx_mask(df, a)
-        return r
-
-    @staticmethod
-    def NOT(df, a):
-        return ~_lvx_mask(df, a)
-
-    @staticmethod
-    def IF(df, c, a, b):
-        cond = _lvx_series(df, c)
-        r = _lvx_series(df, a).where(_lvx_mask(df, cond), _lvx_series(df, b))
-        missing = cond.isna()
-        return r.mask(missing) if missing.any() else r
-
-    @staticmethod
-    def IS_BLANK(df, v):
-        return _lvx_series(df, v).isna()
-
-    @staticmethod
-    def IF_BLANK(df, v, fallback):
-        return _lvx_series(df, v).fillna(fallback)
-
-    @staticmethod
-    def ABS(df, x):
-        return _lvx_series(df, x).abs()
-
-    @staticmethod
-    def ROUND(df, x, digits=0):
-        return _lvx_series(df, x).round(digits)
-
-    @staticmethod
-    def SQRT(df, x):
-        with np.errstate(invalid='ignore'):
-            return np.power(_lvx_series(df, x).astype('float64'), 0.5)
-
-    @staticmethod
-    def POWER(df, x, y):
-        with np.errstate(invalid='ignore'):
-            return np.power(_lvx_series(df, x).astype('float64'), _lvx_series(df, y).astype('float64'))
-
-    @staticmethod
-    def UPPER(df, x):
-        return _lvx_series(df, x).str.upper()
-
-    @staticmethod
-    def LOWER(df, x):
-        return _lvx_series(df, x).str.lower()
-
-    @staticmethod
-    def LEN(df, x):
-        return _lvx_series(df, x).str.len()
-
-    @staticmethod
-    def TRIM(df, x):
-        return _lvx_series(df, x).str.strip()
-
-    @staticmethod
-    def CONCAT(df, *args):
-        r = pd.Series('', index=df.index)
-        for a in args:
-            r = r + _lvx_series(df, a).fillna('').astype(str)
-        return r
-
-    @staticmethod
-    def SUM(df, x):
-        return _lvx_series(df, x).sum()
-
-    @staticmethod
-    def MEAN(df, x):
-        return _lvx_series(df, x).mean()
-
-    @staticmethod
-    def MEDIAN(df, x):
-        return _lvx_series(df, x).median()
-
-    @staticmethod
-    def MIN(df, x):
-        return _lvx_series(df, x).min()
-
-    @staticmethod
-    def MAX(df, x):
-        return _lvx_series(df, x).max()
-
-    @staticmethod
-    def COUNT(df, x):
-        return _lvx_series(df, x).count()
-
-    @staticmethod
-    def STD(df, x):
-        return _lvx_series(df, x).std()
-
-    @staticmethod
-    def VAR(df, x):
-        return _lvx_series(df, x).var()
-
-
-def _lvx_formula(df, name, value):
-    df = df.copy()
-    df[name] = value
-    return df
-
-
-def _lvx_sort(df, columns, ascending):
-    return df.sort_values(columns, ascending=ascending, kind='stable', na_position='last').reset_index(drop=True)
-
-
-def _lvx_update_values(df, column, old, new):
-    df = df.copy()
-    hit = df[column].isna() if old is None else (df[column] == old)
-    df.loc[hit, column] = new
-    return df
-
-
-def _lvx_one_hot(df, column, prefix):
-    dummies = pd.get_dummies(df[column], prefix=prefix, prefix_sep='_', dtype='uint8')
-    rest = df.drop(columns=[column])
-    for name in dummies.columns:
-        if name in rest.columns:
-            raise ValueError('One-hot encoding makes a column %r, but the worksheet already has one' % (name,))
-    return pd.concat([rest, dummies], axis=1)
-
-
-def _lvx_mad(s):
-    return (s - s.mean()).abs().mean()
-
-
-def _lvx_group_by(df, keys, aggs):
-    keys = list(dict.fromkeys(keys))
-    groups = df.groupby(keys, sort=True, dropna=True)
-    parts = {}
-    for column, codes in aggs:
-        for code in dict.fromkeys(codes):
-            if code == 'mad':
-                parts[column + '_' + code] = groups[column].apply(_lvx_mad)
-            else:
-                parts[column + '_' + code] = groups[column].agg(code)
-    return pd.DataFrame(parts).reset_index()
-
-
-def _lvx_custom_value(s, text):
-    t = text.strip()
-    if pd.api.types.is_bool_dtype(s.dtype):
-        if t.lower() in ('true', '1'):
-            return True
-        if t.lower() in ('false', '0'):
-            return False
-        raise ValueError('The custom value %r cannot fill column %r: it is not True or False' % (text, s.name))
-    if pd.api.types.is_numeric_dtype(s.dtype):
-        try:
-            f = float(t)
-        except ValueError:
-            raise ValueError('The custom value %r cannot fill column %r: it is not a number' % (text, s.name))
-        return int(f) if f.is_integer() and pd.api.types.is_integer_dtype(s.dtype) else f
-    return text
-
-
-def _lvx_handle_missing(df, columns, technique, custom):
-    columns = list(columns) or list(df.columns)
-    technique = technique.strip().lower()
-    if technique == 'delete':
-        return df.dropna(subset=columns).reset_index(drop=True)
-    df = df.copy()
-    for c in columns:
-        s = df[c]
-        if not s.isna().any():
-            continue
-        if technique == 'custom':
-            df[c] = s.fillna(_lvx_custom_value(s, custom))
-            continue
-        if not pd.api.types.is_numeric_dtype(s.dtype) or pd.api.types.is_bool_dtype(s.dtype):
-            continue
-        v = s.mean() if technique == 'average' else (s.min() if technique == 'minimum' else s.max())
-        if pd.notna(v):
-            df[c] = s.fillna(v)
-    return df
-
-
-def _lvx_join(df, right, how, left_on, right_on, suffix, indicator):
-    if how == 'cross':
-        return df.merge(right, how='cross', suffixes=('', suffix))
-    return df.merge(right, how=how, left_on=left_on, right_on=right_on, suffixes=('', suffix),
-                    indicator=indicator)
-
-
-def _lvx_run_code(code, method, df):
-    namespace = {'__name__': '__lvx_user__'}
-    exec(compile(code, 'custom_code', 'exec'), namespace)
-    out = namespace[method](df)
-    if not isinstance(out, pd.DataFrame):
-        raise TypeError('The function %s() must return a DataFrame' % (method,))
-    return out
-)PY";
-
-// dask_cudf runs row-local steps partition by partition and the others over
-// the whole frame.
-const char* DASK_CUDF_PRELUDE = R"PY(
-
-def _lvx_by_partition(df, step):
-    return df.map_partitions(step)
-
-
-def _lvx_whole(df, step):
-    return dd.from_pandas(step(df.compute().reset_index(drop=True)), npartitions=max(1, df.npartitions))
-)PY";
-
-// Dask reads the files in blocks and runs row-local steps partition by
-// partition; sorts, groupings, joins, one-hot encodings and missing-value
-// fills have Dask forms that give pandas' result, row order included; custom
-// code and whole-column statistics run on the whole frame gathered in pandas.
-const char* DASK_PRELUDE = R"PY(
-
-# Dask runs row-local steps partition by partition; the others have Dask
-# forms below that give pandas' result, row order included.
-import dask
-
-DASK_BLOCKSIZE = 'default'
-_LVX_POS = '__lvx_pos'
-
-
-def _lvx_by_partition(df, step):
-    return df.map_partitions(step)
-
-
-def _lvx_whole(df, step):
-    return dd.from_pandas(step(df.compute().reset_index(drop=True)), npartitions=max(1, df.npartitions))
-
-
-def _lvx_persist(df):
-    # A frame a step computes figures of before building on it. As it
-    # stands it is computed again for the result; a runner with a cluster
-    # replaces this to keep it there once computed.
-    return df
-
-
-def _lvx_dd_compute(df):
-    # The whole frame in pandas. Empty partitions are left out: their types
-    # are Dask's guess, which may widen the real columns' types.
-    parts = [p for p in dask.compute(*df.to_delayed()) if len(p)]
-    return pd.concat(parts) if parts else df._meta
-
-
-def _lvx_offsets(lengths):
-    return np.concatenate([[0], np.cumsum(np.asarray(lengths, dtype='int64'))])
-
-
-def _lvx_with_positions(df, name=_LVX_POS):
-    # Adds the rows' positions in the whole frame (0, 1, ...) as a column.
-    if name in df.columns:
-        raise ValueError('The column name %r is reserved for Dask steps' % (name,))
-    offsets = dask.delayed(_lvx_offsets)(df.map_partitions(len))
-
-    def add(part, offsets, partition_info=None):
-        start = int(offsets[partition_info['number']]) if partition_info else 0
-        part = part.copy()
-        part[name] = np.arange(start, start + len(part), dtype='int64')
-        return part
-
-    return df.map_partitions(add, offsets, meta=df._meta.assign(**{name: np.int64(0)}))
-
-
-def _lvx_take(df, pick):
-    # The rows at the sorted positions pick(number of rows) gives.
-    offsets = dask.delayed(_lvx_offsets)(df.map_partitions(len))
-
-    def take(part, offsets, partition_info=None):
-        i = partition_info['number'] if partition_info else 0
-        start = int(offsets[i])
-        wanted = pick(int(offsets[-1]))
-        local = wanted[(wanted >= start) & (wanted < start + len(part))] - start
-        return part.iloc[local].reset_index(drop=True)
-
-    return df.map_partitions(take, offsets, meta=df._meta)
-
-
-def _lvx_dd_read(path, fmt, sampling=None, size=None):
-    if fmt == 'parquet':
-        df = dd.read_parquet(path)
-    else:
-        df = dd.read_csv(path, blocksize=DASK_BLOCKSIZE)
-    if size is None or sampling not in ('Top', 'Bottom', 'Random'):
-        return df
-    size = int(size)
-    if sampling == 'Top':
-        return _lvx_take(df, lambda n: np.arange(min(size, n)))
-    if sampling == 'Bottom':
-        return _lvx_take(df, lambda n: np.arange(max(0, n - size), n))
-    # pandas' df.sample(n=..., random_state=0): the same positions.
-    return _lvx_take(df, lambda n: np.sort(np.random.RandomState(0).choice(n, size=min(size, n), replace=False)))
-
-
-def _lvx_dd_sort(df, columns, ascending, positions=True):
-    # A stable sort: the rows are split by ranges of the first column (equal
-    # values land in one partition, missing values in the last), then each
-    # partition is sorted by every column and the original position.
-    from dask.dataframe.shuffle import rearrange_by_divisions
-    columns = list(columns)
-    ascending = list(ascending)
-    if positions:
-        df = _lvx_with_positions(df)
-    df = _lvx_persist(df)
-    by = columns + ([_LVX_POS] if positions else [])
-    order = ascending + ([True] if positions else [])
-
-    def sort_part(part):
-        return part.sort_values(by, ascending=order, kind='stable', na_position='last')
-
-    first = columns[0]
-    n = df.npartitions
-    # Range bounds from a sample of each partition's values, between the
-    # column's least and greatest values: Dask puts a value outside the
-    # bounds into an end partition that may be the wrong one.
-    present = df[first].dropna()
-    picked, least, greatest = dask.compute(
-        present.map_partitions(lambda s: s.sample(n=min(len(s), 200), random_state=0), meta=present._meta),
-        present.min(), present.max())
-    values = pd.Series(picked.unique()).sort_values().tolist()
-    if len(values):
-        values = [least] + [v for v in values if least < v < greatest] + [greatest]
-    if n == 1 or len(values) < 2:
-        out = df.repartition(npartitions=1).map_partitions(sort_part, meta=df._meta)
-    else:
-        bounds = list(dict.fromkeys(values[round(i * (len(values) - 1) / n)] for i in range(n + 1)))
-        out = rearrange_by_divisions(df, first, bounds, ascending=ascending[0], na_position='last')
-        out = out.map_partitions(sort_part, meta=df._meta)
-    return out.drop(columns=[_LVX_POS]) if positions else out
-
-
-def _lvx_dd_group_by(df, keys, aggs):
-    # Rows are shuffled so that each group lies in one partition, where
-    # pandas summarizes it; the groups come out sorted by their keys.
-    keys = list(dict.fromkeys(keys))
-    used = list(dict.fromkeys(keys + [c for c, _ in aggs]))
-    df = df[used].dropna(subset=keys)
-    meta = _lvx_group_by(df._meta_nonempty, keys, aggs).iloc[:0]
-
-    def part(p):
-        out = _lvx_group_by(p, keys, aggs)
-        return meta.copy() if len(out) == 0 else out
-
-    grouped = df.shuffle(on=keys).map_partitions(part, meta=meta)
-    return _lvx_dd_sort(grouped, keys, [True] * len(keys), positions=False)
-
-
-def _lvx_dd_handle_missing(df, columns, technique, custom):
-    t = technique.strip().lower()
-    if t in ('delete', 'custom'):
-        return df.map_partitions(_lvx_handle_missing, list(columns), technique, custom)
-    columns = list(columns) or list(df.columns)
-    numeric = [c for c in columns if pd.api.types.is_numeric_dtype(df[c].dtype)
-               and not pd.api.types.is_bool_dtype(df[c].dtype)]
-    if not numeric:
-        return df
-    df = _lvx_persist(df)
-    sub = df[numeric]
-    stats = (sub.mean() if t == 'average' else (sub.min() if t == 'minimum' else sub.max())).compute()
-    fill = {c: v for c, v in stats.items() if pd.notna(v)}
-
-    def part(p):
-        p = p.copy()
-        for c, v in fill.items():
-            if p[c].isna().any():
-                p[c] = p[c].fillna(v)
-        return p
-
-    return df.map_partitions(part, meta=df._meta)
-
-
-def _lvx_dd_one_hot(df, column, prefix):
-    # The columns pandas makes from the whole column's values, sorted.
-    df = _lvx_persist(df)
-    values = df[column].dropna().unique().compute()
-    kind = pd.CategoricalDtype(sorted(values))
-
-    def part(p):
-        p = p.copy()
-        p[column] = p[column].astype(kind)
-        return _lvx_one_hot(p, column, prefix)
-
-    return df.map_partitions(part, meta=part(df._meta))
-
-
-_LVX_LPOS = '__lvx_lpos'
-_LVX_RPOS = '__lvx_rpos'
-
-
-def _lvx_dd_join(df, right, how, left_on, right_on, suffix, indicator):
-    if how == 'cross':
-        raise ValueError('A cross join has no Dask form')
-    kl, kr = df[left_on].dtype, right[right_on].dtype
-    if kl != kr and not (pd.api.types.is_object_dtype(kl) and pd.api.types.is_object_dtype(kr)):
-        # Dask spreads equal keys of different types (3 and 3.0) apart.
-        raise ValueError('the key columns %r (%s) and %r (%s) have different types, which Dask does not '
-                         'match the way pandas does' % (left_on, kl, right_on, kr))
-    left = _lvx_with_positions(df, _LVX_LPOS)
-    right = _lvx_with_positions(right, _LVX_RPOS)
-    out = left.merge(right, how=how, left_on=left_on, right_on=right_on, suffixes=('', suffix),
-                     indicator=indicator)
-    if how == 'left':
-        out = _lvx_dd_sort(out, [_LVX_LPOS, _LVX_RPOS], [True, True], positions=False)
-    elif how == 'right':
-        out = _lvx_dd_sort(out, [_LVX_RPOS, _LVX_LPOS], [True, True], positions=False)
-    else:
-        # pandas lists the keys in the order they first appear on the left
-        # (then, for an outer join, the right's other keys), each key's rows
-        # in left then right order.
-        key = '__lvx_key'
-        first_l, first_r = '__lvx_first_l', '__lvx_first_r'
-
-        def keyed(p):
-            p = p.copy()
-            k = p[left_on] if left_on == right_on else p[left_on].where(p[_LVX_LPOS].notna(), p[right_on])
-            p[key] = k
-            return p
-
-        def ranked(p):
-            p = p.copy()
-            g = p.groupby(key, dropna=False, sort=False)
-            p[first_l] = g[_LVX_LPOS].transform('min')
-            p[first_r] = g[_LVX_RPOS].transform('min')
-            return p
-
-        out = out.map_partitions(keyed)
-        out = out.shuffle(on=key).map_partitions(ranked)
-        out = _lvx_dd_sort(out, [first_l, first_r, _LVX_LPOS, _LVX_RPOS], [True] * 4, positions=False)
-        out = out.drop(columns=[key, first_l, first_r])
-    return out.drop(columns=[_LVX_LPOS, _LVX_RPOS])
-)PY";
+// The helpers every generated file defines (the step semantics of the
+// workbench written for pandas' API), and those Dask adds.
+QString prelude_text(const char* name)
+{
+    QFile f(QStringLiteral(":/lumivorexcore/codegen/") + QLatin1String(name));
+    if (!f.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("The code generator's %1 is missing from the library").arg(QLatin1String(name)));
+    return QString::fromUtf8(f.readAll());
+}
 
 QString file_format(const QString& path)
 {
     switch (file_format_from_path(path)) {
     case FileFormat::CSV: return QStringLiteral("csv");
     case FileFormat::PARQUET: return QStringLiteral("parquet");
+    case FileFormat::XLSX: return QStringLiteral("xlsx");
+    case FileFormat::JSON: {
+        const QString suffix = QFileInfo(path).suffix().toLower();
+        return suffix == QLatin1String("json") ? QStringLiteral("json") : QStringLiteral("jsonl");
+    }
     default: break;
     }
-    throw UserError(QStringLiteral("Generated code reads and writes CSV and parquet files only, not '%1'")
+    throw UserError(QStringLiteral("Generated code reads and writes CSV, parquet, JSON and Excel files, not '%1'")
                         .arg(QFileInfo(path).fileName()));
+}
+
+// The database kinds generated code reads, by the Python name it knows them by.
+QString database_kind(LVXConn kind)
+{
+    switch (kind) {
+    case LVXConn::SQLITE: return QStringLiteral("sqlite");
+    case LVXConn::POSTGRESQL: return QStringLiteral("postgresql");
+    case LVXConn::MYSQL: return QStringLiteral("mysql");
+    default: break;
+    }
+    return {};
+}
+
+// The column types pandas holds after reading a CSV file whole, from the
+// engine's own read of it: a whole-number column with missing values is
+// float64, a boolean one object. Dask guesses types from each block and
+// fails when a later block disagrees, so its reads are told these. Kept per
+// file (its size and time), as the node asks for every run of its steps.
+QJsonObject csv_dtypes(const QString& path)
+{
+    static std::mutex mutex;
+    static QHash<QString, QJsonObject> kept;
+    const QFileInfo info(path);
+    const QString key = QStringLiteral("%1|%2|%3")
+                            .arg(info.absoluteFilePath())
+                            .arg(info.size())
+                            .arg(info.lastModified().toMSecsSinceEpoch());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = kept.constFind(key);
+        if (it != kept.constEnd())
+            return *it;
+    }
+    const ReadResult read = FileReader::read(path);
+    if (!read.df)
+        throw UserError(read.op_result.msg);
+    QJsonObject types;
+    const DataFrame& df = *read.df;
+    for (int c = 0; c < df.column_count(); ++c) {
+        const QString dt = df.dtype(c);
+        const bool missing = df.null_count(c) > 0;
+        QString t = dtype::OBJECT;
+        if (dtype::is_integer(dt))
+            t = missing ? dtype::FLOAT64 : dt;
+        else if (dtype::is_float(dt))
+            t = dtype::FLOAT64;
+        else if (dt == dtype::BOOL)
+            t = missing ? dtype::OBJECT : dtype::BOOL;
+        types.insert(df.column_name(c), t);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kept.size() > 64)
+        kept.clear();
+    kept.insert(key, types);
+    return types;
 }
 
 struct StepCode {
@@ -632,11 +168,14 @@ public:
 
     QString prelude() const
     {
-        QString p = QString::fromUtf8(PRELUDE).replace(QStringLiteral("%IMPORTS%"), engine_imports(_r.engine));
+        static const QString common = prelude_text("prelude.py");
+        static const QString dask = prelude_text("prelude_dask.py");
+        static const QString dask_cudf = prelude_text("prelude_dask_cudf.py");
+        QString p = QString(common).replace(QStringLiteral("%IMPORTS%"), engine_imports(_r.engine));
         if (is_plain_dask(_r.engine))
-            p += QString::fromUtf8(DASK_PRELUDE);
+            p += QStringLiteral("\n\n") + dask;
         else if (is_dask(_r.engine))
-            p += QString::fromUtf8(DASK_CUDF_PRELUDE);
+            p += QStringLiteral("\n\n") + dask_cudf;
         return p;
     }
 
@@ -662,10 +201,9 @@ public:
 
     QString load_code() const
     {
-        QString read = QStringLiteral("_lvx_read(CONNECTIONS['source']['path'], CONNECTIONS['source']['format'], "
-                                      "CONNECTIONS['source'].get('sampling'), CONNECTIONS['source'].get('size'))");
+        QString read = QStringLiteral("_lvx_load(CONNECTIONS['source'])");
         if (is_plain_dask(_r.engine))
-            read.replace(0, int(qstrlen("_lvx_read")), QStringLiteral("_lvx_dd_read"));
+            read = QStringLiteral("_lvx_dd_load(CONNECTIONS['source'])");
         else if (is_dask(_r.engine))
             read = QStringLiteral("dd.from_pandas(%1, npartitions=1)").arg(read);
         return QStringLiteral("def load_source():\n    return %1\n").arg(read);
@@ -699,19 +237,22 @@ public:
     QString base_name() const { return CodeGenerator::library_module(_r.export_name, _r.worksheet_name, _r.engine); }
     QString conn_file_name() const { return base_name() + QStringLiteral("_connections.json"); }
     QString credentials_file_name() const { return base_name() + QStringLiteral("_credentials.json"); }
-    bool has_credentials() const
+    bool has_cloud_credentials() const
     {
         return _r.save_cloud_credentials && _r.params.contains(QStringLiteral("access_key_id")) &&
                _r.params.contains(QStringLiteral("secret_access_key"));
     }
+    bool has_credentials() const { return has_cloud_credentials() || !_db_secrets.isEmpty(); }
     QByteArray conn_file() const { return QJsonDocument(_files.conn).toJson(); }
     QByteArray credentials_file() const
     {
-        QJsonObject o;
-        o.insert(QStringLiteral("AWS_ACCESS_KEY_ID"), _r.params.value(QStringLiteral("access_key_id")));
-        o.insert(QStringLiteral("AWS_SECRET_ACCESS_KEY"), _r.params.value(QStringLiteral("secret_access_key")));
-        if (_r.params.contains(QStringLiteral("region_name")))
-            o.insert(QStringLiteral("AWS_DEFAULT_REGION"), _r.params.value(QStringLiteral("region_name")));
+        QJsonObject o = _db_secrets;
+        if (has_cloud_credentials()) {
+            o.insert(QStringLiteral("AWS_ACCESS_KEY_ID"), _r.params.value(QStringLiteral("access_key_id")));
+            o.insert(QStringLiteral("AWS_SECRET_ACCESS_KEY"), _r.params.value(QStringLiteral("secret_access_key")));
+            if (_r.params.contains(QStringLiteral("region_name")))
+                o.insert(QStringLiteral("AWS_DEFAULT_REGION"), _r.params.value(QStringLiteral("region_name")));
+        }
         return QJsonDocument(o).toJson();
     }
 
@@ -734,18 +275,56 @@ private:
     {
         if (!conf)
             throw UserError(QStringLiteral("A step names no data source"));
+        if (conf->conn_type() == LVXConn::IN_MEMORY)
+            throw UserError(QStringLiteral("The data of %1 live in the workbench only; save them to a file to "
+                                           "export code that reads them")
+                                .arg(conf->friendly_desc()));
         if (conf->conn_type() != LVXConn::LOCAL_FILE && conf->conn_type() != LVXConn::NODE_FILE)
-            throw UserError(QStringLiteral("Generated code reads files only; %1 cannot be read by it yet")
+            throw UserError(QStringLiteral("Generated code reads files, SQLite, PostgreSQL and MySQL/MariaDB "
+                                           "databases; %1 cannot be read by it")
                                 .arg(conf->friendly_desc()));
         return _r.file_path ? _r.file_path(conf) : conf->file_path;
     }
 
-    QJsonObject file_entry(const ConnConfPtr& conf, bool with_sampling) const
+    // A database source: its connection without the password, which the
+    // code reads from an environment variable (set by the credentials file
+    // when the user asked to save secrets).
+    QJsonObject database_entry(const RelationalConnConf& conf, const QString& key)
     {
-        const QString path = path_of(conf);
+        const QString kind = database_kind(conf.conn_type());
         QJsonObject o;
-        o.insert(QStringLiteral("path"), path);
-        o.insert(QStringLiteral("format"), file_format(path));
+        o.insert(QStringLiteral("kind"), kind);
+        if (kind == QLatin1String("sqlite")) {
+            o.insert(QStringLiteral("db_path"), conf.value(QStringLiteral("db_path")));
+        } else {
+            for (const char* field : {"host", "port", "database", "user"})
+                o.insert(QLatin1String(field), conf.value(QLatin1String(field)));
+            const QString env = QStringLiteral("LVX_%1_PASSWORD").arg(key.toUpper());
+            o.insert(QStringLiteral("password_env"), env);
+            if (_r.save_cloud_credentials && !conf.value(QStringLiteral("password")).isEmpty())
+                _db_secrets.insert(env, conf.value(QStringLiteral("password")));
+        }
+        if (conf.sql_query.trimmed().isEmpty())
+            throw UserError(QStringLiteral("The database source %1 has no query").arg(conf.friendly_desc()));
+        o.insert(QStringLiteral("sql"), conf.sql_query);
+        return o;
+    }
+
+    // What the code reads (or, for the key "target", writes).
+    QJsonObject file_entry(const ConnConfPtr& conf, bool with_sampling, const QString& key)
+    {
+        QJsonObject o;
+        const auto* db = dynamic_cast<const RelationalConnConf*>(conf.get());
+        if (db && !database_kind(conf->conn_type()).isEmpty()) {
+            o = database_entry(*db, key);
+        } else {
+            const QString path = path_of(conf);
+            o.insert(QStringLiteral("path"), path);
+            const QString format = file_format(path);
+            o.insert(QStringLiteral("format"), format);
+            if (is_plain_dask(_r.engine) && format == QLatin1String("csv") && key != QLatin1String("target"))
+                o.insert(QStringLiteral("dtypes"), _r.file_dtypes ? _r.file_dtypes(path) : csv_dtypes(path));
+        }
         if (with_sampling && conf->sample_size && *conf->sample_size > 0 &&
             conf->sampling_method.compare(QLatin1String("All"), Qt::CaseInsensitive) != 0 &&
             !conf->sampling_method.isEmpty()) {
@@ -769,11 +348,18 @@ private:
         if (steps.empty() || !is_load_step(steps.front()->step_type))
             throw UserError(QStringLiteral("The worksheet has no load step: there is nothing to generate code for"));
         _files.conn.insert(QStringLiteral("source"),
-                           file_entry(steps.front()->step_params.value(StepParam::CONN_CONF).to_conn_conf(), true));
-        if (_r.export_data_step)
+                           file_entry(steps.front()->step_params.value(StepParam::CONN_CONF).to_conn_conf(), true,
+                                      QStringLiteral("source")));
+        if (_r.export_data_step) {
+            const ConnConfPtr target = _r.export_data_step->step_params.value(StepParam::CONN_CONF).to_conn_conf();
+            if (target && target->conn_type() != LVXConn::LOCAL_FILE && target->conn_type() != LVXConn::NODE_FILE)
+                throw UserError(QStringLiteral("Generated code writes its result to a file; the export to %1 has "
+                                               "no code form")
+                                    .arg(target->friendly_desc()));
             _files.conn.insert(QStringLiteral("target"),
                                file_entry(_r.export_data_step->step_params.value(StepParam::CONN_CONF).to_conn_conf(),
-                                          false));
+                                          false, QStringLiteral("target")));
+        }
         int joins = 0;
         for (std::size_t i = 1; i < steps.size(); ++i) {
             const Step& step = *steps[i];
@@ -832,13 +418,17 @@ private:
             return QStringLiteral("_lvx_filter(df, %1)")
                 .arg(PyExpr::filter(p.value(StepParam::FILTER_EXPRESSION).to_text(), _columns));
         case StepType::RUN_FORMULA: {
-            if (!p.value(StepParam::UDF_DEF_CODE_LIST).to_text_list().isEmpty())
-                throw UserError(QStringLiteral("Formulas with user-defined functions cannot be exported as code yet"));
+            QMap<QString, QString> udfs;
+            for (const UdfDef& u : udf_defs_from_code_list(p.value(StepParam::UDF_DEF_CODE_LIST).to_text_list()))
+                udfs.insert(u.name.toLower(), u.code);
             const QString name = p.value(StepParam::NEW_COLUMN_NAME).to_text();
-            const QString expr = PyExpr::formula(p.value(StepParam::FORMULA_EXPRESSION).to_text(), _columns);
+            const QString expr = PyExpr::formula(p.value(StepParam::FORMULA_EXPRESSION).to_text(), _columns, udfs);
             add_column(name);
-            // Statistics functions read the whole column.
-            *row_local = !QRegularExpression(QStringLiteral("_lvx_fn\\.(SUM|MEAN|MEDIAN|MIN|MAX|COUNT|STD|VAR)\\("))
+            // Statistics functions read the whole column, TEXT writes a
+            // column of dates in one form for the whole column, and a
+            // user-defined function may read its whole argument.
+            *row_local = udfs.isEmpty() && !QRegularExpression(QStringLiteral("_lvx_fn\\.(SUM|MEAN|MEDIAN|MIN|MAX|COUNT|COUNT_MISSING|"
+                                                            "COUNT_UNIQUE|QUANTILE|MAD|STD|VAR|TEXT)\\("))
                               .match(expr)
                               .hasMatch();
             return QStringLiteral("_lvx_formula(df, %1, %2)").arg(py_str(name), expr);
@@ -849,9 +439,11 @@ private:
                 .arg(param_text(step, StepParam::COLUMN_NAME), py_value(p.value(StepParam::OLD_VALUE)),
                      py_value(p.value(StepParam::NEW_VALUE)));
         case StepType::ONE_HOT:
-            return QStringLiteral("%1(df, %2, %3)")
+            return QStringLiteral("%1(df, %2, %3, %4)")
                 .arg(helper("_lvx_one_hot"), param_text(step, StepParam::COLUMN_NAME),
-                     param_text(step, StepParam::COLUMN_PREFIX));
+                     param_text(step, StepParam::COLUMN_PREFIX),
+                     p.value(StepParam::ONE_HOT_WHOLE_NUMBER_NAMES).to_bool() ? QStringLiteral("True")
+                                                                              : QStringLiteral("False"));
         case StepType::GROUP_BY: {
             QStringList aggs;
             const TextListDict dict = p.value(StepParam::GROUP_BY_AGG_DICT).to_text_list_dict();
@@ -865,9 +457,6 @@ private:
         }
         case StepType::HANDLE_MISSING: {
             const QString technique = p.value(StepParam::HANDLE_MISSING_TECHNIQUE).to_text().trimmed().toLower();
-            if (technique == QLatin1String("polynomial"))
-                throw UserError(QStringLiteral("Filling missing values by polynomial interpolation cannot be "
-                                               "exported as code yet"));
             const StepValue custom = p.value(StepParam::HANDLE_MISSING_CUSTOM_VALUE);
             return QStringLiteral("%1(df, %2, %3, %4)")
                 .arg(helper("_lvx_handle_missing"), py_str_list(p.value(StepParam::COLUMN_LIST).to_text_list()), py_str(technique),
@@ -878,14 +467,41 @@ private:
             if (dask && p.value(StepParam::JOIN_TECHNIQUE).to_text() == QLatin1String("cross"))
                 throw UserError(QStringLiteral("a cross join has no Dask form"));
             const QString key = QStringLiteral("join_%1").arg(++*joins);
-            _files.conn.insert(key, file_entry(p.value(StepParam::CONN_CONF).to_conn_conf(), false));
-            return QStringLiteral("%7(df, %8(CONNECTIONS[%1]['path'], CONNECTIONS[%1]['format']), "
-                                  "%2, %3, %4, %5, %6)")
-                .arg(py_str(key), param_text(step, StepParam::JOIN_TECHNIQUE),
+            _files.conn.insert(key, file_entry(p.value(StepParam::CONN_CONF).to_conn_conf(), false, key));
+            // One arg() call: a column name holding "%7" stays as it is.
+            return QStringLiteral("%1(df, %2(CONNECTIONS[%3]), %4, %5, %6, %7, %8)")
+                .arg(helper("_lvx_join"), helper("_lvx_load"), py_str(key), param_text(step, StepParam::JOIN_TECHNIQUE),
                      param_text(step, StepParam::LEFT_KEY_COLUMN_NAME), param_text(step, StepParam::RIGHT_KEY_COLUMN_NAME),
                      param_text(step, StepParam::JOIN_SUFFIX_FOR_OVERLAP),
-                     p.value(StepParam::JOIN_SUMMARY_COLUMN).to_bool() ? QStringLiteral("True") : QStringLiteral("False"))
-                .arg(helper("_lvx_join"), helper("_lvx_read"));
+                     p.value(StepParam::JOIN_SUMMARY_COLUMN).to_bool() ? QStringLiteral("True") : QStringLiteral("False"));
+        }
+        case StepType::CHANGE_COLUMN_TYPE: {
+            // Row by row; but a text of timestamps takes one form for the
+            // whole column, and whole numbers or booleans with missing
+            // values anywhere are held as pandas holds them.
+            const QString type = p.value(StepParam::COLUMN_TYPE).to_text();
+            static const QStringList types{QStringLiteral("Text"), QStringLiteral("Integer"), QStringLiteral("Decimal"),
+                                           QStringLiteral("Date Time"), QStringLiteral("Boolean")};
+            if (!types.contains(type))
+                throw UserError(QStringLiteral("Unknown data type '%1': use Text, Integer, Decimal, Date Time or Boolean")
+                                    .arg(type));
+            *row_local = type == QLatin1String("Decimal") || type == QLatin1String("Date Time");
+            return QStringLiteral("_lvx_change_type(df, %1, %2)")
+                .arg(param_text(step, StepParam::COLUMN_NAME), py_str(type));
+        }
+        case StepType::SPLIT_COLUMN: {
+            // How many columns the split makes depends on every row.
+            const QString col = p.value(StepParam::COLUMN_NAME).to_text();
+            return QStringLiteral("_lvx_split(df, %1, %2, %3)")
+                .arg(py_str(col), param_text(step, StepParam::SPLIT_USING),
+                     QString::number(p.value(StepParam::NUMBER_OF_SPLITS).to_int(-1)));
+        }
+        case StepType::CATEGORICAL_MAP: {
+            // The codes number the whole column's distinct values.
+            const QString col = p.value(StepParam::COLUMN_NAME).to_text();
+            const QString suffix = p.value(StepParam::COLUMN_SUFFIX).to_text();
+            add_column(col + QLatin1Char('_') + suffix);
+            return QStringLiteral("_lvx_categorical_map(df, %1, %2)").arg(py_str(col), py_str(suffix));
         }
         case StepType::RUN_CODE: {
             const QString code = code_step_code(step);
@@ -894,15 +510,19 @@ private:
                 throw UserError(QStringLiteral("The custom code defines no data processing function"));
             return QStringLiteral("_lvx_run_code(%1, %2, df)").arg(py_str(code), py_str(method));
         }
+        case StepType::NODE_PREDICT:
+            throw UserError(QStringLiteral("a prediction reads its model from the node's model registry, which "
+                                           "generated code cannot reach yet"));
         default: break;
         }
-        throw UserError(QStringLiteral("%1 steps cannot be exported as code yet").arg(enum_name(step.step_type)));
+        throw UserError(QStringLiteral("%1 steps have no code form").arg(enum_name(step.step_type)));
     }
 
     const CodeGenRequest& _r;
     QStringList _columns;
     std::vector<StepCode> _steps;
     Files _files;
+    QJsonObject _db_secrets; // environment variable -> password, when asked for
 };
 
 void write_file(const QString& path, const QByteArray& data, bool secret, QStringList* written)

@@ -2,6 +2,7 @@
 
 #include "lumivorexcore/codegen/PyLiteral.h"
 #include "lumivorexcore/dataprep/ExprParser.h"
+#include "lumivorexcore/dataprep/FunctionCatalog.h"
 #include "lumivorexcore/result/Err.h"
 
 namespace lumivorexcore::codegen {
@@ -123,16 +124,23 @@ private:
     }
 };
 
-const QStringList FUNCTIONS = {
-    QStringLiteral("ABS"),     QStringLiteral("ROUND"),  QStringLiteral("SQRT"),     QStringLiteral("POWER"),
-    QStringLiteral("UPPER"),   QStringLiteral("LOWER"),  QStringLiteral("LEN"),      QStringLiteral("TRIM"),
-    QStringLiteral("CONCAT"),  QStringLiteral("IF"),     QStringLiteral("AND"),      QStringLiteral("OR"),
-    QStringLiteral("NOT"),     QStringLiteral("IS_BLANK"), QStringLiteral("IF_BLANK"), QStringLiteral("SUM"),
-    QStringLiteral("MEAN"),    QStringLiteral("MEDIAN"), QStringLiteral("MIN"),      QStringLiteral("MAX"),
-    QStringLiteral("COUNT"),   QStringLiteral("STD"),    QStringLiteral("VAR")};
+// Every function of the formula catalogue has a form in the generated
+// code's _lvx_fn, of the same name.
+const QStringList& function_names()
+{
+    static const QStringList names = [] {
+        QStringList n;
+        for (const LVXFunction& f : builtin_functions())
+            n << f.name.toUpper();
+        return n;
+    }();
+    return names;
+}
 
 class FormulaWriter {
 public:
+    explicit FormulaWriter(const QMap<QString, QString>& udfs) : _udfs(udfs) {}
+
     QString value(const ExprNode* n)
     {
         if (n->kind == K::Blank && n->placeholder)
@@ -156,8 +164,18 @@ public:
         }
         case K::Call: {
             const QString name = n->text.toUpper();
-            if (!FUNCTIONS.contains(name))
-                throw UserError(QStringLiteral("The formula function %1 cannot be exported as code").arg(name));
+            const auto udf = _udfs.constFind(n->text.toLower());
+            if (udf != _udfs.constEnd()) {
+                // The user's function, defined by its own code.
+                QStringList args{QStringLiteral("df"), py_str(udf.key()), py_str(*udf)};
+                for (const ExprNodePtr& a : n->args)
+                    args << value(a.get());
+                return QStringLiteral("_lvx_udf(%1)").arg(args.join(QStringLiteral(", ")));
+            }
+            if (!function_names().contains(name))
+                throw UserError(QStringLiteral("The formula calls %1, which is neither a built-in function nor a "
+                                               "user-defined function of the step")
+                                    .arg(n->text));
             QStringList args{QStringLiteral("df")};
             for (const ExprNodePtr& a : n->args)
                 args << value(a.get());
@@ -167,6 +185,9 @@ public:
         }
         throw UserError(QStringLiteral("The formula part '%1' cannot be exported as code").arg(n->text));
     }
+
+private:
+    const QMap<QString, QString>& _udfs;
 };
 
 } // namespace
@@ -181,7 +202,7 @@ QString PyExpr::filter(const QString& expression, const QStringList& columns)
     return FilterWriter().cond(root.get());
 }
 
-QString PyExpr::formula(const QString& formula, const QStringList& columns)
+QString PyExpr::formula(const QString& formula, const QStringList& columns, const QMap<QString, QString>& udfs)
 {
     ExprParseOptions opt;
     opt.columns = columns;
@@ -189,9 +210,9 @@ QString PyExpr::formula(const QString& formula, const QStringList& columns)
     opt.placeholders = true;
     opt.condition_args = true;
     const ExprNodePtr root = ExprParser::parse(formula, opt);
-    return FormulaWriter().value(root.get());
+    return FormulaWriter(udfs).value(root.get());
 }
 
-const QStringList& PyExpr::formula_functions() { return FUNCTIONS; }
+const QStringList& PyExpr::formula_functions() { return function_names(); }
 
 } // namespace lumivorexcore::codegen

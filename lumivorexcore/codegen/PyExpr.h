@@ -4,6 +4,7 @@
 // nothing of the expression's text becomes code of its own. The helpers the
 // results call (_lvx_mask, _lvx_fn...) are defined by the generated file's
 // prelude (CodeGenerator).
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -17,8 +18,11 @@ public:
     // or has no pandas form.
     static QString filter(const QString& expression, const QStringList& columns);
     // A Series (or a value broadcast over the rows): the formula's result.
-    // Throws UserError for a function without a pandas form here.
-    static QString formula(const QString& formula, const QStringList& columns);
+    // `udfs` maps the user-defined functions it may call (lower-case names)
+    // to their code, which goes into the result. Throws UserError for a
+    // function without a pandas form here.
+    static QString formula(const QString& formula, const QStringList& columns,
+                           const QMap<QString, QString>& udfs = {});
     // The formula functions formula() translates (upper case).
     static const QStringList& formula_functions();
 };

@@ -4,6 +4,7 @@
 #include "lumivorexcore/dataprep/SqlParams.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/frame/FrameValue.h"
 
 #include <QMap>
 #include <optional>
@@ -68,11 +69,15 @@ struct Val {
     const ExprNode* node = nullptr;
 };
 
+// A text compared with dates: read as TO_DATETIME reads it ('02/29/2020',
+// '29/02/2020', '4 Mar 2021', ...), as pandas compares texts with dates.
 std::optional<int64_t> parse_timestamp(const QString& text)
 {
     auto con = FrameStore::instance().connection();
     duck::QueryResult q;
-    const OPResult r = con->execute(QStringLiteral("SELECT epoch_us(TRY_CAST($1 AS TIMESTAMP))"), &q, {text});
+    const OPResult r = con->execute(
+        QStringLiteral("SELECT epoch_us(COALESCE(TRY_CAST($1 AS TIMESTAMP), %1))").arg(text_to_datetime_sql(QStringLiteral("$1"))),
+        &q, {text});
     if (r.error)
         return std::nullopt;
     const CellValue v = q.value(0, 0);

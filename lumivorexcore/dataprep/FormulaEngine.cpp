@@ -355,13 +355,16 @@ private:
         const QString& op = n->text;
         const bool eq = op == QLatin1String("=="), ne = op == QLatin1String("!=");
         const QString sql_op = eq ? QStringLiteral("=") : ne ? QStringLiteral("<>") : op;
-        // A text written in the formula compares with a date as a date.
+        // A text written in the formula compares with a date as a date, read
+        // as TO_DATETIME reads it.
         for (auto [a, b] : {std::pair<FVal*, FVal*>{&l, &r}, {&r, &l}})
             if (a->type == FType::Date && b->type == FType::Text && b->is_literal) {
-                if (std::holds_alternative<std::monostate>(
-                        run_scalar(QStringLiteral("SELECT TRY_CAST($1 AS TIMESTAMP)"), {b->literal})))
+                const CellValue when = run_scalar(
+                    QStringLiteral("SELECT COALESCE(TRY_CAST($1 AS TIMESTAMP), %1)").arg(text_to_datetime_sql(QStringLiteral("$1"))),
+                    {b->literal});
+                if (std::holds_alternative<std::monostate>(when))
                     fail(QStringLiteral("ValueError"), QStringLiteral("'%1' is not a date and time").arg(b->source));
-                b->sql = QStringLiteral("CAST(%1 AS TIMESTAMP)").arg(b->sql);
+                b->sql = bind(when, FType::Date);
                 b->type = FType::Date;
             }
         auto done = [&](const QString& a, const QString& b) {
@@ -484,15 +487,28 @@ private:
         check_args(*f.meta, args);
         const FType t = f.agg.type(args);
         const QString sql = f.agg.query(args, QStringLiteral("%1 AS s").arg(_df->table_sql()));
+        return val(t, bind(cached_scalar(sql, sub), t), n);
+    }
+
+    // A query's one value over the frame, kept while the frame lives.
+    CellValue cached_scalar(const QString& sql, const std::vector<CellValue>& params)
+    {
         QString key = _df->table_sql() + QLatin1Char('|') + sql;
-        for (const CellValue& p : sub)
+        for (const CellValue& p : params)
             key += QLatin1Char('|') + value_key(p);
         std::optional<CellValue> value = stat_cache().get(key);
         if (!value) {
-            value = run_scalar(sql, sub);
+            value = run_scalar(sql, params);
             stat_cache().put(key, std::weak_ptr<const DataFrame>(_df), *value);
         }
-        return val(t, bind(*value, t), n);
+        return *value;
+    }
+
+    std::optional<CellValue> whole_frame_value(const QString& aggregate) override
+    {
+        if (!_joins.empty())
+            return std::nullopt;
+        return cached_scalar(QStringLiteral("SELECT %1 FROM %2 AS s").arg(aggregate, _df->table_sql()), *_params);
     }
 
     FVal udf_call(const ExprNode* n)

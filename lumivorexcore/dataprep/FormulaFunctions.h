@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace lumivorexcore {
@@ -39,6 +40,10 @@ public:
     virtual ~Emitter() = default;
     // A placeholder bound to `v`, cast to `type`.
     virtual QString bind(const CellValue& v, FType type) = 0;
+    // The value of the SQL aggregate `aggregate` (over argument expressions)
+    // computed over the whole frame; none where it cannot be (an argument
+    // calling a user-defined function).
+    virtual std::optional<CellValue> whole_frame_value(const QString& aggregate) = 0;
 };
 
 // The SQL of a call of a row function, its arguments checked against the

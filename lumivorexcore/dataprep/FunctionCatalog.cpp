@@ -3,6 +3,7 @@
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/dataprep/FormulaEngine.h"
 #include "lumivorexcore/dataprep/FormulaFunctions.h"
+#include "lumivorexcore/frame/DuckDb.h"
 #include "lumivorexcore/log/LogManager.h"
 
 #include <QDir>
@@ -285,6 +286,118 @@ RowImpl python_upper()
     };
 }
 
+// Python's str.lower(): a capital dotted I becomes "i" and a combining dot,
+// and a capital sigma ending a word (after a cased letter, not before one,
+// case-ignorable characters between) becomes the final sigma. DuckDB's
+// lower() does neither; texts holding a capital sigma are lowered character
+// by character.
+RowImpl python_lower()
+{
+    return [](std::vector<FVal>& a, Emitter&) {
+        const QString x = a[0].type == FType::Int || a[0].type == FType::Float ? big(a[0]) : a[0].sql;
+        const QString t = QStringLiteral("replace(%1, '\u0130', 'i\u0307')").arg(x);
+        const QString cased = QStringLiteral("[\\p{Lu}\\p{Ll}\\p{Lt}]");
+        const QString ignorable =
+            QStringLiteral("[\\p{Mn}\\p{Me}\\p{Cf}\\p{Lm}\\p{Sk}''.:\u00b7\u2018\u2019\u2024\u2027\ufe52\uff07\uff0e]");
+        const QString each = QStringLiteral(
+            "array_to_string(list_transform(range(1, length(%1) + 1), lambda i: CASE WHEN substring(%1, i, 1) = "
+            "'\u03a3' AND regexp_matches(substring(%1, 1, i - 1), '%2%3*$') AND NOT "
+            "regexp_matches(substring(%1, i + 1), '^%3*%2') THEN '\u03c2' ELSE lower(substring(%1, i, 1)) END), '')")
+                                 .arg(t, cased, ignorable);
+        return of(FType::Text, QStringLiteral("(CASE WHEN contains(%1, '\u03a3') THEN %2 ELSE lower(%1) END)").arg(t, each));
+    };
+}
+
+// Python's strftime (glibc's directives, flags "-", "_", "0", "^" and a
+// width) as SQL over the timestamp `x`, for a format written in the
+// formula. DuckDB's strftime lacks several directives and reads others
+// differently (%n, %g).
+QString python_strftime_sql(const QString& x, const QString& format)
+{
+    struct Number {
+        const char* sql; // over %X
+        int width;
+        char pad;
+    };
+    static const QHash<QChar, Number> numbers = {
+        {'d', {"day(%X)", 2, '0'}},           {'e', {"day(%X)", 2, ' '}},
+        {'H', {"hour(%X)", 2, '0'}},          {'k', {"hour(%X)", 2, ' '}},
+        {'I', {"(hour(%X) + 11) % 12 + 1", 2, '0'}}, {'l', {"(hour(%X) + 11) % 12 + 1", 2, ' '}},
+        {'M', {"minute(%X)", 2, '0'}},        {'S', {"second(%X)", 2, '0'}},
+        {'m', {"month(%X)", 2, '0'}},         {'j', {"dayofyear(%X)", 3, '0'}},
+        {'y', {"year(%X) % 100", 2, '0'}},    {'Y', {"year(%X)", 1, '0'}},
+        {'C', {"year(%X) // 100", 2, '0'}},   {'u', {"isodow(%X)", 1, '0'}},
+        {'w', {"dayofweek(%X)", 1, '0'}},     {'V', {"week(%X)", 2, '0'}},
+        {'G', {"isoyear(%X)", 1, '0'}},       {'g', {"isoyear(%X) % 100", 2, '0'}},
+        {'U', {"CAST(strftime(%X, '%U') AS INTEGER)", 2, '0'}},
+        {'W', {"CAST(strftime(%X, '%W') AS INTEGER)", 2, '0'}},
+    };
+    static const QHash<QChar, QString> composite = {
+        {'c', QStringLiteral("%a %b %e %H:%M:%S %Y")}, {'x', QStringLiteral("%m/%d/%y")},
+        {'X', QStringLiteral("%H:%M:%S")},             {'D', QStringLiteral("%m/%d/%y")},
+        {'F', QStringLiteral("%Y-%m-%d")},             {'R', QStringLiteral("%H:%M")},
+        {'T', QStringLiteral("%H:%M:%S")},             {'r', QStringLiteral("%I:%M:%S %p")},
+    };
+    QStringList parts;
+    QString text; // literal text not yet added
+    auto flush = [&] {
+        if (!text.isEmpty())
+            parts << duck::Connection::quote_literal(text);
+        text.clear();
+    };
+    for (int i = 0; i < format.size(); ++i) {
+        if (format[i] != QLatin1Char('%') || i + 1 == format.size()) {
+            text += format[i];
+            continue;
+        }
+        int j = i + 1;
+        QChar flag;
+        while (j < format.size() && QStringLiteral("-_0^#").contains(format[j]))
+            flag = format[j++];
+        int width = -1;
+        while (j < format.size() && format[j].isDigit())
+            width = std::max(width, 0) * 10 + format[j++].digitValue();
+        if (j == format.size()) { // a stray directive is written as it stands
+            text += format.mid(i);
+            break;
+        }
+        const QChar d = format[j];
+        const QString directive = format.mid(i, j - i + 1);
+        i = j;
+        if (d == QLatin1Char('%') || d == QLatin1Char('n') || d == QLatin1Char('t')) {
+            text += d == QLatin1Char('%') ? QLatin1Char('%') : d == QLatin1Char('n') ? QLatin1Char('\n') : QLatin1Char('\t');
+            continue;
+        }
+        if (d == QLatin1Char('z') || d == QLatin1Char('Z'))
+            continue; // timestamps without a time zone
+        if (d == QLatin1Char('s'))
+            fail(QStringLiteral("ValueError"), QStringLiteral("FORMAT_DATE: %s (seconds since 1970) depends on the "
+                                                              "computer's time zone and cannot be used"));
+        flush();
+        if (auto it = composite.constFind(d); it != composite.constEnd()) {
+            parts << QStringLiteral("(%1)").arg(python_strftime_sql(x, *it));
+        } else if (auto n = numbers.constFind(d); n != numbers.constEnd()) {
+            const QString v = QString::fromLatin1(n->sql).replace(QLatin1String("%X"), x);
+            const char pad = flag == QLatin1Char('_') ? ' ' : flag == QLatin1Char('0') ? '0' : n->pad;
+            const int w = flag == QLatin1Char('-') ? 1 : width >= 0 ? width : n->width;
+            parts << QStringLiteral("printf('%%1%2d', %3)")
+                         .arg(QLatin1String(pad == '0' ? "0" : ""), QString::number(std::max(w, 1)), v);
+        } else if (QStringLiteral("aAbBhpPf").contains(d)) {
+            const QString native = QStringLiteral("strftime(%1, '%%2')")
+                                       .arg(x, d == QLatin1Char('h') ? QStringLiteral("b")
+                                               : d == QLatin1Char('P') ? QStringLiteral("p") : QString(d));
+            parts << (d == QLatin1Char('P') ? QStringLiteral("lower(%1)").arg(native)
+                      : flag == QLatin1Char('^') ? QStringLiteral("upper(%1)").arg(native) : native);
+        } else {
+            text += directive; // glibc writes an unknown directive as it stands
+        }
+    }
+    flush();
+    if (parts.isEmpty())
+        return QStringLiteral("CASE WHEN %1 IS NULL THEN NULL ELSE '' END").arg(x);
+    return QStringLiteral("(%1)").arg(parts.join(QStringLiteral(" || ")));
+}
+
 RowImpl date_part(const char* pattern)
 {
     const QString p = QString::fromLatin1(pattern);
@@ -380,7 +493,7 @@ QList<Def> make_defs()
     d << row_fn("UPPER", "TEXT", "Text", "The text in capital letters.", {P{"!text", TXT, "the text"}},
                 python_upper());
     d << row_fn("LOWER", "TEXT", "Text", "The text in small letters.", {P{"!text", TXT, "the text"}},
-                text_fn(FType::Text, "lower(%1)"));
+                python_lower());
     d << row_fn("LEN", "TEXT", "Integer", "The number of characters of a text.", {P{"!text", TXT, "the text"}},
                 text_fn(FType::Int, "CAST(length(%1) AS BIGINT)"));
     d << row_fn("TRIM", "TEXT", "Text", "The text without blanks, tabs and line breaks at either end.",
@@ -446,9 +559,9 @@ QList<Def> make_defs()
                  P{"!index", INT, "which part, from 1"}},
                 text_fn(FType::Text, "split_part(%1, %2, %3)"));
     d << row_fn("TEXT", "TEXT", "Text",
-                "A value written as text: numbers as Python writes them, True/False, dates as "
-                "YYYY-MM-DD HH:MM:SS.",
-                {P{"!value", ANY, "the value"}}, [](std::vector<FVal>& a, Emitter&) {
+                "A value written as text: numbers as Python writes them, True/False, dates as pandas writes "
+                "a column of them (YYYY-MM-DD when every time is midnight, else YYYY-MM-DD HH:MM:SS).",
+                {P{"!value", ANY, "the value"}}, [](std::vector<FVal>& a, Emitter& e) {
                     const FVal& x = a[0];
                     switch (x.type) {
                     case FType::Null: return of(FType::Text, QStringLiteral("CAST(NULL AS VARCHAR)"));
@@ -457,6 +570,11 @@ QList<Def> make_defs()
                         return of(FType::Text,
                                   QStringLiteral("(CASE %1 WHEN true THEN 'True' WHEN false THEN 'False' END)").arg(x.sql));
                     case FType::Date:
+                        // pandas' astype(str): one form for the whole column
+                        // (dates alone when every time is midnight).
+                        if (const auto form = e.whole_frame_value(time_form_sql(dtype::DATETIME, x.sql)))
+                            return of(FType::Text,
+                                      timestamp_form_sql(x.sql, time_form_of(dtype::DATETIME, *form)));
                         // The fraction of a second only when it is not zero.
                         return of(FType::Text, QStringLiteral("regexp_replace(strftime(%1, '%Y-%m-%d %H:%M:%S.%f'), "
                                                               "'\\.000000$', '')")
@@ -597,6 +715,9 @@ QList<Def> make_defs()
                 "A date written with a format of % codes, as Python's strftime: %Y year, %m month, %d day, %H "
                 "hour, %M minute, %S second, %A weekday name, %B month name.",
                 {date_arg, P{"!format", TXT, "the format, e.g. '%d/%m/%Y'"}}, [](std::vector<FVal>& a, Emitter&) {
+                    if (a[1].is_literal && std::holds_alternative<QString>(a[1].literal))
+                        return of(FType::Text,
+                                  python_strftime_sql(cast_to(a[0], FType::Date), std::get<QString>(a[1].literal)));
                     return of(FType::Text, QStringLiteral("strftime(%1, %2)").arg(a[0].sql, a[1].sql));
                 });
 

@@ -469,4 +469,13 @@ QString cell_text(const CellValue& v, const QString& t)
         v);
 }
 
+QString timestamp_form_sql(const QString& x, TimeForm form)
+{
+    const char* format = form == TimeForm::DATE      ? "%Y-%m-%d"
+                         : form == TimeForm::SECONDS ? "%Y-%m-%d %H:%M:%S"
+                         : form == TimeForm::MILLIS  ? "%Y-%m-%d %H:%M:%S.%g"
+                                                     : "%Y-%m-%d %H:%M:%S.%f";
+    return QStringLiteral("strftime(%1, '%2')").arg(x, QLatin1String(format));
+}
+
 } // namespace lumivorexcore

@@ -71,6 +71,9 @@ QString time_form_sql(const QString& dt, const QString& x);
 TimeForm time_form_of(const QString& dt, const CellValue& number);
 // The text of a timestamp or duration in its column's form.
 QString time_form_text(const CellValue& v, TimeForm form);
+// The SQL text of the timestamp `x` in a column's form (DATE, SECONDS,
+// MILLIS or MICROS; missing kept missing).
+QString timestamp_form_sql(const QString& x, TimeForm form);
 // The form of each column of `df` (one query for them all): that of its
 // timestamps or durations, MICROS for the other columns. With
 // `durations_only`, timestamp columns are not read and stay MICROS.

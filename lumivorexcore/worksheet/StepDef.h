@@ -68,6 +68,10 @@ enum class StepParam {
     // The text of the model configuration file NODE_MODEL_CONF_PATH names;
     // the node reads the model from it, never from a path of the workbench.
     NODE_MODEL_CONF_DATA,
+    // One-hot steps of worksheet files saved before indicator columns were
+    // named as pandas names them: whole numbers of a column with missing
+    // values named "q_7" (pandas, reading them as floats: "q_7.0").
+    ONE_HOT_WHOLE_NUMBER_NAMES,
 };
 
 template <>

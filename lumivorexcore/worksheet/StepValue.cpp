@@ -76,6 +76,7 @@ const std::vector<std::pair<StepParam, const char*>>& EnumTable<StepParam>::entr
         {StepParam::NODE_MODEL_MLFLOW_MODEL_URI, "NODE_MODEL_MLFLOW_MODEL_URI"},
         {StepParam::NODE_MODEL_CONF_PATH, "NODE_MODEL_CONF_PATH"},
         {StepParam::NODE_MODEL_CONF_DATA, "NODE_MODEL_CONF_DATA"},
+        {StepParam::ONE_HOT_WHOLE_NUMBER_NAMES, "ONE_HOT_WHOLE_NUMBER_NAMES"},
     };
     return table;
 }

@@ -404,6 +404,10 @@ WsFileData WsFile::read(const QString& path)
         if (!m.value(QStringLiteral("steps")).isArray())
             throw LVXException(QStringLiteral("no step list"));
         data.step_list = Step::from_dict_list(m.value(QStringLiteral("steps")).toArray());
+        if (version < 2)
+            for (const StepPtr& s : data.step_list)
+                if (s && s->step_type == StepType::ONE_HOT)
+                    s->step_params.set(StepParam::ONE_HOT_WHOLE_NUMBER_NAMES, true);
         data.export_data_step = step_from(m.value(QStringLiteral("export_data_step")));
         data.build_model_step = step_from(m.value(QStringLiteral("build_model_step")));
         for (const QJsonValue& v : m.value(QStringLiteral("col_view_stat_list")).toArray())

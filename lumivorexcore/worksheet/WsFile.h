@@ -44,7 +44,9 @@ struct WsFileData {
 class WsFile {
 public:
     static constexpr const char* FORMAT_NAME = "lumivorex-worksheet";
-    static constexpr int FORMAT_VERSION = 1;
+    // 2: one-hot indicators of whole numbers with missing values are named as
+    // pandas names them ("q_7.0"); steps of files of version 1 keep "q_7".
+    static constexpr int FORMAT_VERSION = 2;
     static constexpr const char* MANIFEST_NAME = "lumivorex_ws.json";
 
     // True for a path ending in ".ws" (any case).

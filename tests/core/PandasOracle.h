@@ -118,16 +118,17 @@ inline bool same_cell(const QString& ours, const QString& theirs, bool ours_int,
     return tolerance > 0 && std::fabs(a - b) <= tolerance * std::max(1.0, std::max(std::fabs(a), std::fabs(b)));
 }
 
-// Compares our frame with pandas' dump. pandas turns an integer column with
-// missing values into float64; we keep int64 (and compare values), and
-// pandas' object column of all-missing values is float64 on both sides.
-// `int_as_float` also accepts int64 where pandas gives float64 without
-// missing values (pandas' pivot downcast is the reverse case and is
-// accepted the same way).
-inline void compare(const lumivorexcore::DataFramePtr& df, const QJsonObject& theirs, double tolerance = 0,
-                    bool int_float_either_way = false)
+// How our frame differs from pandas' dump ("" when it does not). pandas
+// turns an integer column with missing values into float64; we keep int64
+// (and compare values), and pandas' object column of all-missing values is
+// float64 on both sides. `int_float_either_way` also accepts int64 where
+// pandas gives float64 without missing values (pandas' pivot downcast is
+// the reverse case and is accepted the same way).
+inline QString difference(const lumivorexcore::DataFramePtr& df, const QJsonObject& theirs, double tolerance = 0,
+                          bool int_float_either_way = false)
 {
-    QVERIFY2(!theirs.isEmpty(), "pandas gave no answer");
+    if (theirs.isEmpty())
+        return QStringLiteral("pandas gave no answer");
     const QJsonObject ours = dump(df);
     auto texts = [](const QJsonValue& v) {
         QStringList out;
@@ -135,16 +136,23 @@ inline void compare(const lumivorexcore::DataFramePtr& df, const QJsonObject& th
             out << (x.isString() ? x.toString() : QString::number(x.toDouble()));
         return out;
     };
-    QCOMPARE(texts(ours["columns"]), texts(theirs["columns"]));
-    QCOMPARE(texts(ours["shape"]), texts(theirs["shape"]));
+    if (texts(ours["columns"]) != texts(theirs["columns"]))
+        return QStringLiteral("columns: ours [%1], pandas [%2]")
+            .arg(texts(ours["columns"]).join(", "), texts(theirs["columns"]).join(", "));
+    if (texts(ours["shape"]) != texts(theirs["shape"]))
+        return QStringLiteral("shape: ours %1, pandas %2")
+            .arg(texts(ours["shape"]).join(" x "), texts(theirs["shape"]).join(" x "));
     const QJsonArray od = ours["dtypes"].toArray(), td = theirs["dtypes"].toArray();
     std::vector<bool> int_vs_float(std::size_t(od.size()), false);
     for (int c = 0; c < od.size(); ++c) {
         const QString o = od[c].toString(), t = td[c].toString();
         if (o == t)
             continue;
-        const bool quirk = (o == "int64" && t == "float64") || (int_float_either_way && o == "float64" && t == "int64");
-        QVERIFY2(quirk, qPrintable(QString("column %1: ours %2, pandas %3").arg(c).arg(o, t)));
+        // pandas holds booleans with missing values as objects.
+        const bool quirk = (o == "int64" && t == "float64") || (o == "bool" && t == "object") ||
+                           (int_float_either_way && o == "float64" && t == "int64");
+        if (!quirk)
+            return QStringLiteral("column %1: ours %2, pandas %3").arg(c).arg(o, t);
         int_vs_float[std::size_t(c)] = true;
     }
     const QJsonArray oc = ours["cells"].toArray(), tc = theirs["cells"].toArray();
@@ -152,10 +160,19 @@ inline void compare(const lumivorexcore::DataFramePtr& df, const QJsonObject& th
         const QJsonArray orow = oc[r].toArray(), trow = tc[r].toArray();
         for (int c = 0; c < orow.size(); ++c) {
             const QString o = orow[c].toString(), t = trow[c].toString();
-            QVERIFY2(same_cell(o, t, int_vs_float[std::size_t(c)], tolerance),
-                     qPrintable(QString("cell (%1, %2): ours '%3', pandas '%4'").arg(r).arg(c).arg(o, t)));
+            if (!same_cell(o, t, int_vs_float[std::size_t(c)], tolerance))
+                return QStringLiteral("cell (%1, %2): ours '%3', pandas '%4'").arg(r).arg(c).arg(o, t);
         }
     }
+    return {};
+}
+
+// Compares our frame with pandas' dump (see difference()).
+inline void compare(const lumivorexcore::DataFramePtr& df, const QJsonObject& theirs, double tolerance = 0,
+                    bool int_float_either_way = false)
+{
+    const QString d = difference(df, theirs, tolerance, int_float_either_way);
+    QVERIFY2(d.isEmpty(), qPrintable(d));
 }
 
 } // namespace oracle

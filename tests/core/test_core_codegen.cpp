@@ -459,8 +459,7 @@ private slots:
         QTemporaryDir out;
         CodeGenRequest r = request("PANDAS", {"PYTHON_LIB"}, "sales",
                                    {load_step(_samples + "/sales.csv"),
-                                    step(StepType::HANDLE_MISSING, {{P::COLUMN_LIST, QStringList{}},
-                                                                    {P::HANDLE_MISSING_TECHNIQUE, "polynomial"}})},
+                                    step(StepType::NODE_PREDICT, {{P::NEW_COLUMN_NAME, "p"}})},
                                    nullptr);
         QVERIFY_EXCEPTION_THROWN(CodeGenerator::generate(r, out.path()), UserError);
         r.step_list.pop_back();

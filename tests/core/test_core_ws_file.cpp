@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <zip.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,6 +247,7 @@ private slots:
     void initTestCase();
 
     void round_trip_keeps_the_worksheet();
+    void one_hot_names_of_earlier_files();
     void secrets_only_when_asked();
     void included_rows_data();
     void included_rows();
@@ -340,6 +342,73 @@ void TestCoreWsFile::round_trip_keeps_the_worksheet()
     // Undo still reaches the loaded data.
     QVERIFY(b.run_step_list({}, true).empty());
     QCOMPARE(ids(ws->df()), (QStringList{"1", "2", "3", "4", "5", "6", "7"}));
+}
+
+// One-hot columns of whole numbers with missing values are named as pandas
+// names them ("q_7.0"); a file saved before that (format 1) keeps "q_7", so
+// that its later steps naming those columns still run.
+void TestCoreWsFile::one_hot_names_of_earlier_files()
+{
+    const QString csv = _dir.filePath("q.csv");
+    write_file(csv, "id,q\n1,7\n2,\n3,0\n");
+    const StepPtr one_hot = step(StepType::ONE_HOT, {{StepParam::COLUMN_NAME, "q"}, {StepParam::COLUMN_PREFIX, "q"}});
+    WorksheetManager a;
+    QVERIFY(a.load(local(csv)).success);
+    for (const OPResult& r : a.run_step_list({one_hot}))
+        QVERIFY2(r.success, qPrintable(r.msg));
+    QCOMPARE(a.ws()->df()->columns(), (QStringList{"id", "q_0.0", "q_7.0"}));
+
+    // The same worksheet as an earlier version saved it: format 1, and a
+    // formula over the old name. Reopened from its source, it replays.
+    WorksheetManager old;
+    QVERIFY(old.load(local(csv)).success);
+    StepPtr legacy = step(StepType::ONE_HOT, one_hot->step_params);
+    legacy->step_params.set(StepParam::ONE_HOT_WHOLE_NUMBER_NAMES, true);
+    const StepPtr formula = step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "next"},
+                                                         {StepParam::FORMULA_EXPRESSION, "col[q_7] + 1"}});
+    for (const OPResult& r : old.run_step_list({legacy, formula}))
+        QVERIFY2(r.success, qPrintable(r.msg));
+    const QString path = _dir.filePath("old_one_hot.ws");
+    QVERIFY(old.save_ws(local(path)).success);
+    {
+        // Rewrite the manifest as format 1, without the new parameter.
+        int err = 0;
+        zip_t* z = zip_open(QFile::encodeName(path).constData(), 0, &err);
+        QVERIFY(z);
+        zip_stat_t st;
+        QVERIFY(zip_stat(z, WsFile::MANIFEST_NAME, 0, &st) == 0);
+        zip_file_t* f = zip_fopen(z, WsFile::MANIFEST_NAME, 0);
+        QVERIFY(f);
+        QByteArray manifest(int(st.size), '\0');
+        QCOMPARE(zip_fread(f, manifest.data(), st.size), zip_int64_t(st.size));
+        zip_fclose(f);
+        QJsonObject m = QJsonDocument::fromJson(manifest).object();
+        QCOMPARE(m["format_version"].toInt(), WsFile::FORMAT_VERSION);
+        m["format_version"] = 1;
+        QJsonArray steps;
+        for (const QJsonValue& v : m["steps"].toArray()) {
+            QJsonObject st = v.toObject();
+            QJsonArray params;
+            for (const QJsonValue& pair : st["step_params"].toArray())
+                if (pair.toArray().first().toString() != "ONE_HOT_WHOLE_NUMBER_NAMES")
+                    params.append(pair);
+            st["step_params"] = params;
+            steps.append(st);
+        }
+        m["steps"] = steps;
+        manifest = QJsonDocument(m).toJson();
+        QVERIFY(!manifest.contains("ONE_HOT_WHOLE_NUMBER_NAMES"));
+        zip_source_t* src = zip_source_buffer(z, manifest.constData(), zip_uint64_t(manifest.size()), 0);
+        QVERIFY(src && zip_file_add(z, WsFile::MANIFEST_NAME, src, ZIP_FL_OVERWRITE) >= 0);
+        QCOMPARE(zip_close(z), 0);
+    }
+    const WsFileData data = WsFile::read(path);
+    QCOMPARE(int(data.step_list.size()), 3);
+    QVERIFY(data.step_list[1]->step_params.value(StepParam::ONE_HOT_WHOLE_NUMBER_NAMES).to_bool());
+    WorksheetManager b;
+    const OPResult opened = b.load(local(path));
+    QVERIFY2(opened.success, qPrintable(opened.msg));
+    QCOMPARE(b.ws()->df()->columns(), (QStringList{"id", "q_0", "q_7", "next"}));
 }
 
 // A step's connection settings keep their password or secret key in the
@@ -688,7 +757,9 @@ void TestCoreWsFile::unreadable_files_data()
     QTest::newRow("archive without description") << "no manifest" << "is not a Lumivorex AI worksheet file";
     QTest::newRow("description not JSON") << "bad json" << "is damaged";
     QTest::newRow("other format") << "other format" << "is not a Lumivorex AI worksheet file";
-    QTest::newRow("newer version") << "newer" << "was saved by a newer version of Lumivorex AI (worksheet format 2";
+    QTest::newRow("newer version") << "newer"
+                                   << QStringLiteral("was saved by a newer version of Lumivorex AI (worksheet format %1")
+                                          .arg(WsFile::FORMAT_VERSION + 1);
     QTest::newRow("version as text") << "version text" << "is damaged";
     QTest::newRow("unknown step kind") << "bad step" << "is damaged";
     QTest::newRow("data file missing") << "no data file" << "is damaged";
@@ -729,7 +800,7 @@ void TestCoreWsFile::unreadable_files()
     } else if (kind == "other format") {
         QVERIFY(make_zip(path, {{manifest_name, manifest([](QJsonObject& m) { m["format"] = "something-else"; })}}));
     } else if (kind == "newer") {
-        QVERIFY(make_zip(path, {{manifest_name, manifest([](QJsonObject& m) { m["format_version"] = 2; })}}));
+        QVERIFY(make_zip(path, {{manifest_name, manifest([](QJsonObject& m) { m["format_version"] = WsFile::FORMAT_VERSION + 1; })}}));
     } else if (kind == "version text") {
         QVERIFY(make_zip(path, {{manifest_name, manifest([](QJsonObject& m) { m["format_version"] = "1"; })}}));
     } else if (kind == "bad step") {

@@ -638,8 +638,8 @@ void TestDask::steps_without_dask_form_are_refused_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("cross join") << StepList{join_step(std::make_shared<NodeFileConnConf>("right.csv"), "cross")}
                                 << "a cross join has no Dask form";
-    QTest::newRow("type change") << StepList{step(StepType::CHANGE_COLUMN_TYPE, {{P::COLUMN_NAME, "grp"}, {P::COLUMN_TYPE, "float64"}})}
-                                 << "Step 1 (";
+    QTest::newRow("unknown type") << StepList{step(StepType::CHANGE_COLUMN_TYPE, {{P::COLUMN_NAME, "grp"}, {P::COLUMN_TYPE, "float64"}})}
+                                  << "Unknown data type 'float64'";
     QTest::newRow("keys of different types")
         << StepList{step(StepType::JOIN, {{P::CONN_CONF, ConnConfPtr(std::make_shared<NodeFileConnConf>("right.csv"))},
                                  {P::RIGHT_WS_UUID, "r"},

@@ -116,6 +116,9 @@ const Case CASES[] = {
     // TEXT
     {"UPPER(col[name])", "d.name.str.upper()"},
     {"LOWER(col[name])", "d.name.str.lower()"},
+    // Python's final sigma and dotted capital I.
+    {"LOWER('ΣΑΣ ΟΔΟΣ, İstanbul Σ.')",
+     "'ΣΑΣ ΟΔΟΣ, İstanbul Σ.'.lower()"},
     {"LEN(col[name])", "d.name.str.len()"},
     {"TRIM(col[name])", "d.name.str.strip()"},
     {"LTRIM(col[name])", "d.name.str.lstrip()"},
@@ -135,7 +138,9 @@ const Case CASES[] = {
     {"SPLIT_PART(col[name], ' ', 2)", "d.name.map(lambda s: (s.split(' ') + [''])[1], na_action='ignore')"},
     {"TEXT(col[price])", "d.price.map(repr, na_action='ignore')"},
     {"TEXT(col[qty])", "d.qty.astype(str)"},
-    {"TEXT(col[when])", "d.when.map(str, na_action='ignore')"},
+    // pandas' astype(str): one form for the whole column (here with the
+    // milliseconds one value has).
+    {"TEXT(col[when])", "d.when.astype(str).where(d.when.notna())"},
     {"TEXT(col[flag])", "d.flag.astype(str)"},
     {"VALUE(' 12.5 ')", "12.5"},
     {"VALUE(col[name])", "pd.to_numeric(d.name.str.strip(), errors='coerce')"},
@@ -185,6 +190,9 @@ const Case CASES[] = {
     {"ADD_DAYS(col[when], 1.5)", "d.when + pd.Timedelta(days=1.5)"},
     {"DAYS_BETWEEN(col[when], DATE(2000, 1, 1))", "(d.when - pd.Timestamp(2000, 1, 1)).dt.days"},
     {"FORMAT_DATE(col[when], '%d/%m/%Y %H:%M')", "d.when.dt.strftime('%d/%m/%Y %H:%M')"},
+    // The directives of Python's strftime that the engine's lacks or reads otherwise.
+    {"FORMAT_DATE(col[when], '%e|%C|%k|%l|%D|%F|%R|%T|%r|%h|%u|%V|%G|%g|%c|%x|%X|%-d|%_m|%^a|%P|%Q|%n|%t|%%|%f|%z')",
+     "d.when.dt.strftime('%e|%C|%k|%l|%D|%F|%R|%T|%r|%h|%u|%V|%G|%g|%c|%x|%X|%-d|%_m|%^a|%P|%Q|%n|%t|%%|%f|%z')"},
     {"col[when] - DATE(2000, 1, 1)", "d.when - pd.Timestamp(2000, 1, 1)"},
     // LOGIC
     {"IF(col[price] > 5, 'big', 'small')", "pd.Series(np.where(d.price > 5, 'big', 'small'))"},

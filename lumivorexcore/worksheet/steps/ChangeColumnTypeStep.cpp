@@ -20,7 +20,7 @@
 //   a float with a fraction, an infinity, other text, a value beyond int64,
 //   a date or a duration fails the step.
 // - "Decimal": astype("float64"): numbers, booleans and texts that float()
-//   reads ("2.5", "1e3", "inf", "nan" which becomes missing) convert; other
+//   reads ("2.5", "1e3", "1_000", "inf", "nan" which becomes missing) convert; other
 //   text, dates and durations fail the step.
 // - "Boolean": astype("boolean"): numbers 0 and 1 convert, any other number
 //   fails; texts are read as pandas reads Boolean text ("True", "TRUE",
@@ -46,6 +46,10 @@ struct Plan {
     bool coerces = false;  // such values become missing instead
 };
 
+// Digits as Python's int() and float() read them: a "_" may stand between
+// two digits ("1_000").
+const QString PY_DIGITS = QStringLiteral("[0-9](_?[0-9])*");
+
 bool is_text_like(const QString& dt) { return dt == dtype::OBJECT || dt == dtype::CATEGORY; }
 
 [[noreturn]] void refuse(const QString& col, const QString& dt, const QString& type)
@@ -67,9 +71,9 @@ Plan plan_for(const QString& type, const DataFrame& df, int c, const QString& co
             return {QStringLiteral("CASE WHEN isfinite(%1) AND %1 = trunc(%1) THEN TRY_CAST(%1 AS BIGINT) END").arg(x),
                     true, false};
         if (is_text_like(dt))
-            return {QStringLiteral("CASE WHEN regexp_full_match(%1, '[+-]?[0-9]+') THEN TRY_CAST(ltrim(%1, '+') AS "
+            return {QStringLiteral("CASE WHEN regexp_full_match(%1, '[+-]?%2') THEN TRY_CAST(replace(ltrim(%1, '+'), '_', '') AS "
                                    "BIGINT) END")
-                        .arg(trimmed),
+                        .arg(trimmed, PY_DIGITS),
                     true, false};
         refuse(col, dt, type);
     }
@@ -77,9 +81,9 @@ Plan plan_for(const QString& type, const DataFrame& df, int c, const QString& co
         if (dtype::is_numeric(dt) || dt == dtype::BOOL)
             return {QStringLiteral("CAST(%1 AS DOUBLE)").arg(x), true, false};
         if (is_text_like(dt))
-            return {QStringLiteral("CASE WHEN regexp_full_match(%1, '[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][+-]?[0-9]+)?"
-                                   "|[+-]?(?i:inf|infinity|nan)') THEN TRY_CAST(%1 AS DOUBLE) END")
-                        .arg(trimmed),
+            return {QStringLiteral("CASE WHEN regexp_full_match(%1, '[+-]?(%2\\.?(%2)?|\\.%2)([eE][+-]?%2)?"
+                                   "|[+-]?(?i:inf|infinity|nan)') THEN TRY_CAST(replace(%1, '_', '') AS DOUBLE) END")
+                        .arg(trimmed, PY_DIGITS),
                     true, false};
         refuse(col, dt, type);
     }

@@ -38,9 +38,23 @@ StepOutcome one_hot_step(const DataFramePtr& df, const Step& step)
         layout.push_back(i);
     }
     QSet<QString> taken(names.begin(), names.end());
+    // pandas holds whole numbers with missing values as floats and names
+    // their indicators so ("q_7.0"); files of earlier versions keep "q_7".
+    const QString name_type = dt == dtype::CATEGORY ? dtype::OBJECT : dt;
+    const bool as_float = dtype::is_integer(dt) && df->null_count(c) > 0 &&
+                          !step.step_params.value(StepParam::ONE_HOT_WHOLE_NUMBER_NAMES).to_bool();
+    auto value_text = [&](const CellValue& v) {
+        if (as_float) {
+            if (const auto* i = std::get_if<int64_t>(&v))
+                return cell_text(CellValue(double(*i)), dtype::FLOAT64);
+            if (const auto* u = std::get_if<uint64_t>(&v))
+                return cell_text(CellValue(double(*u)), dtype::FLOAT64);
+        }
+        return cell_text(v, name_type);
+    };
     transform::Binder b;
     for (const CellValue& v : values) {
-        const QString name = prefix + QLatin1Char('_') + cell_text(v, dt == dtype::CATEGORY ? dtype::OBJECT : dt);
+        const QString name = prefix + QLatin1Char('_') + value_text(v);
         if (taken.contains(name))
             throw UserError(QStringLiteral("One-hot encoding makes a column %1, but the worksheet already has one; "
                                            "choose another prefix")

@@ -155,11 +155,7 @@ QString astype_text_expr(const DataFrame& df, int col, const QString& alias)
     const TimeForm form = time_form_of(dt, query_scalar(QStringLiteral("SELECT %1 FROM %2").arg(time_form_sql(dt, x), from)));
     if (dt == dtype::TIMEDELTA)
         return duration_text_sql(x, form == TimeForm::DAYS);
-    const char* format = form == TimeForm::DATE      ? "%Y-%m-%d"
-                         : form == TimeForm::SECONDS ? "%Y-%m-%d %H:%M:%S"
-                         : form == TimeForm::MILLIS  ? "%Y-%m-%d %H:%M:%S.%g"
-                                                     : "%Y-%m-%d %H:%M:%S.%f";
-    return QStringLiteral("strftime(%1, '%2')").arg(x, QLatin1String(format));
+    return timestamp_form_sql(x, form);
 }
 
 QString quoted(const QString& name) { return QStringLiteral("'%1'").arg(name); }

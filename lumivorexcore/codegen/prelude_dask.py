@@ -1,0 +1,242 @@
+# Dask runs row-local steps partition by partition; the others have Dask
+# forms below that give pandas' result, row order included.
+import dask
+
+DASK_BLOCKSIZE = 'default'
+_LVX_POS = '__lvx_pos'
+
+
+def _lvx_by_partition(df, step):
+    try:
+        return df.map_partitions(step)
+    except ValueError:
+        # Dask's made-up rows do not suit the step ('foo' is no number): the
+        # empty frame gives the result's columns and types instead.
+        return df.map_partitions(step, meta=step(df._meta))
+
+
+def _lvx_whole(df, step):
+    return dd.from_pandas(step(_lvx_dd_compute(df).reset_index(drop=True)), npartitions=max(1, df.npartitions))
+
+
+def _lvx_persist(df):
+    # A frame a step computes figures of before building on it. As it
+    # stands it is computed again for the result; a runner with a cluster
+    # replaces this to keep it there once computed.
+    return df
+
+
+def _lvx_dd_compute(df):
+    # The whole frame in pandas. Empty partitions are left out: their types
+    # are Dask's guess, which may widen the real columns' types.
+    parts = [p for p in dask.compute(*df.to_delayed()) if len(p)]
+    return pd.concat(parts) if parts else df._meta
+
+
+def _lvx_offsets(lengths):
+    return np.concatenate([[0], np.cumsum(np.asarray(lengths, dtype='int64'))])
+
+
+def _lvx_with_positions(df, name=_LVX_POS):
+    # Adds the rows' positions in the whole frame (0, 1, ...) as a column.
+    if name in df.columns:
+        raise ValueError('The column name %r is reserved for Dask steps' % (name,))
+    offsets = dask.delayed(_lvx_offsets)(df.map_partitions(len))
+
+    def add(part, offsets, partition_info=None):
+        start = int(offsets[partition_info['number']]) if partition_info else 0
+        part = part.copy()
+        part[name] = np.arange(start, start + len(part), dtype='int64')
+        return part
+
+    return df.map_partitions(add, offsets, meta=df._meta.assign(**{name: np.int64(0)}))
+
+
+def _lvx_take(df, pick):
+    # The rows at the sorted positions pick(number of rows) gives.
+    offsets = dask.delayed(_lvx_offsets)(df.map_partitions(len))
+
+    def take(part, offsets, partition_info=None):
+        i = partition_info['number'] if partition_info else 0
+        start = int(offsets[i])
+        wanted = pick(int(offsets[-1]))
+        local = wanted[(wanted >= start) & (wanted < start + len(part))] - start
+        return part.iloc[local].reset_index(drop=True)
+
+    return df.map_partitions(take, offsets, meta=df._meta)
+
+
+def _lvx_dd_load(conn):
+    if conn.get('kind', 'file') != 'file':
+        return dd.from_pandas(_lvx_load(conn), npartitions=1)
+    return _lvx_dd_read(conn['path'], conn['format'], conn.get('sampling'), conn.get('size'), conn.get('dtypes'))
+
+
+def _lvx_dd_read(path, fmt, sampling=None, size=None, dtypes=None):
+    # `dtypes`: the types pandas gives the whole file. Without them Dask
+    # guesses from the first block and fails on a later one that disagrees
+    # (a blank in a whole-number column).
+    if fmt == 'parquet':
+        df = dd.read_parquet(path)
+    elif fmt == 'csv':
+        df = dd.read_csv(path, blocksize=DASK_BLOCKSIZE, dtype=dtypes)
+    else:
+        # Workbooks and JSON are read whole, then split.
+        df = dd.from_pandas(_lvx_read_file(path, fmt), npartitions=1)
+    if size is None or sampling not in ('Top', 'Bottom', 'Random'):
+        return df
+    size = int(size)
+    if sampling == 'Top':
+        return _lvx_take(df, lambda n: np.arange(min(size, n)))
+    if sampling == 'Bottom':
+        return _lvx_take(df, lambda n: np.arange(max(0, n - size), n))
+    # pandas' df.sample(n=..., random_state=0): the same positions.
+    return _lvx_take(df, lambda n: np.sort(np.random.RandomState(0).choice(n, size=min(size, n), replace=False)))
+
+
+def _lvx_dd_sort(df, columns, ascending, positions=True):
+    # A stable sort: the rows are split by ranges of the first column (equal
+    # values land in one partition, missing values in the last), then each
+    # partition is sorted by every column and the original position.
+    from dask.dataframe.shuffle import rearrange_by_divisions
+    columns = list(columns)
+    ascending = list(ascending)
+    if positions:
+        df = _lvx_with_positions(df)
+    df = _lvx_persist(df)
+    by = columns + ([_LVX_POS] if positions else [])
+    order = ascending + ([True] if positions else [])
+
+    def sort_part(part):
+        return part.sort_values(by, ascending=order, kind='stable', na_position='last')
+
+    first = columns[0]
+    n = df.npartitions
+    # Range bounds from a sample of each partition's values, between the
+    # column's least and greatest values: Dask puts a value outside the
+    # bounds into an end partition that may be the wrong one.
+    present = df[first].dropna()
+
+    def extremes(s):
+        # An empty partition has no least or greatest value (Dask's own
+        # min() makes it NaN, which text values cannot be compared with).
+        return s.iloc[:0] if len(s) == 0 else pd.Series([s.min(), s.max()], dtype=s.dtype)
+
+    picked, ends = dask.compute(
+        present.map_partitions(lambda s: s.sample(n=min(len(s), 200), random_state=0), meta=present._meta),
+        present.map_partitions(extremes, meta=present._meta))
+    values = pd.Series(picked.unique()).sort_values().tolist()
+    if len(values) and len(ends):
+        least, greatest = ends.min(), ends.max()
+        values = [least] + [v for v in values if least < v < greatest] + [greatest]
+    if n == 1 or len(values) < 2:
+        out = df.repartition(npartitions=1).map_partitions(sort_part, meta=df._meta)
+    else:
+        bounds = list(dict.fromkeys(values[round(i * (len(values) - 1) / n)] for i in range(n + 1)))
+        out = rearrange_by_divisions(df, first, bounds, ascending=ascending[0], na_position='last')
+        out = out.map_partitions(sort_part, meta=df._meta)
+    return out.drop(columns=[_LVX_POS]) if positions else out
+
+
+def _lvx_dd_group_by(df, keys, aggs):
+    # Rows are shuffled so that each group lies in one partition, where
+    # pandas summarizes it; the groups come out sorted by their keys.
+    keys = list(dict.fromkeys(keys))
+    used = list(dict.fromkeys(keys + [c for c, _ in aggs]))
+    df = df[used].dropna(subset=keys)
+    meta = _lvx_group_by(df._meta_nonempty, keys, aggs).iloc[:0]
+
+    def part(p):
+        out = _lvx_group_by(p, keys, aggs)
+        return meta.copy() if len(out) == 0 else out
+
+    grouped = df.shuffle(on=keys).map_partitions(part, meta=meta)
+    return _lvx_dd_sort(grouped, keys, [True] * len(keys), positions=False)
+
+
+def _lvx_dd_handle_missing(df, columns, technique, custom):
+    t = technique.strip().lower()
+    if t in ('delete', 'custom'):
+        return df.map_partitions(_lvx_handle_missing, list(columns), technique, custom)
+    if t == 'polynomial':
+        # An interpolation reads the rows around each gap: the whole frame.
+        return _lvx_whole(df, lambda p: _lvx_handle_missing(p, columns, technique, custom))
+    columns = list(columns) or list(df.columns)
+    numeric = [c for c in columns if pd.api.types.is_numeric_dtype(df[c].dtype)
+               and not pd.api.types.is_bool_dtype(df[c].dtype)]
+    if not numeric:
+        return df
+    df = _lvx_persist(df)
+    sub = df[numeric]
+    stats = (sub.mean() if t == 'average' else (sub.min() if t == 'minimum' else sub.max())).compute()
+    fill = {c: v for c, v in stats.items() if pd.notna(v)}
+
+    def part(p):
+        p = p.copy()
+        for c, v in fill.items():
+            if p[c].isna().any():
+                p[c] = p[c].fillna(v)
+        return p
+
+    return df.map_partitions(part, meta=df._meta)
+
+
+def _lvx_dd_one_hot(df, column, prefix, whole_number_names=False):
+    # The columns pandas makes from the whole column's values, sorted.
+    df = _lvx_persist(df)
+    values = df[column].dropna().unique().compute()
+    kind = pd.CategoricalDtype(sorted(values))
+
+    def part(p):
+        p = p.copy()
+        p[column] = p[column].astype(kind)
+        return _lvx_one_hot(p, column, prefix, whole_number_names)
+
+    return df.map_partitions(part, meta=part(df._meta))
+
+
+_LVX_LPOS = '__lvx_lpos'
+_LVX_RPOS = '__lvx_rpos'
+
+
+def _lvx_dd_join(df, right, how, left_on, right_on, suffix, indicator):
+    if how == 'cross':
+        raise ValueError('A cross join has no Dask form')
+    kl, kr = df[left_on].dtype, right[right_on].dtype
+    if kl != kr and not (pd.api.types.is_object_dtype(kl) and pd.api.types.is_object_dtype(kr)):
+        # Dask spreads equal keys of different types (3 and 3.0) apart.
+        raise ValueError('the key columns %r (%s) and %r (%s) have different types, which Dask does not '
+                         'match the way pandas does' % (left_on, kl, right_on, kr))
+    left = _lvx_with_positions(df, _LVX_LPOS)
+    right = _lvx_with_positions(right, _LVX_RPOS)
+    out = left.merge(right, how=how, left_on=left_on, right_on=right_on, suffixes=('', suffix),
+                     indicator=indicator)
+    if how == 'left':
+        out = _lvx_dd_sort(out, [_LVX_LPOS, _LVX_RPOS], [True, True], positions=False)
+    elif how == 'right':
+        out = _lvx_dd_sort(out, [_LVX_RPOS, _LVX_LPOS], [True, True], positions=False)
+    else:
+        # pandas lists the keys in the order they first appear on the left
+        # (then, for an outer join, the right's other keys), each key's rows
+        # in left then right order.
+        key = '__lvx_key'
+        first_l, first_r = '__lvx_first_l', '__lvx_first_r'
+
+        def keyed(p):
+            p = p.copy()
+            k = p[left_on] if left_on == right_on else p[left_on].where(p[_LVX_LPOS].notna(), p[right_on])
+            p[key] = k
+            return p
+
+        def ranked(p):
+            p = p.copy()
+            g = p.groupby(key, dropna=False, sort=False)
+            p[first_l] = g[_LVX_LPOS].transform('min')
+            p[first_r] = g[_LVX_RPOS].transform('min')
+            return p
+
+        out = out.map_partitions(keyed)
+        out = out.shuffle(on=key).map_partitions(ranked)
+        out = _lvx_dd_sort(out, [first_l, first_r, _LVX_LPOS, _LVX_RPOS], [True] * 4, positions=False)
+        out = out.drop(columns=[key, first_l, first_r])
+    return out.drop(columns=[_LVX_LPOS, _LVX_RPOS])

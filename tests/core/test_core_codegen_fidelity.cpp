@@ -1,0 +1,496 @@
+// Exported code against the worksheet, case by case: every step kind, every
+// formula function and each source kind. The engine computes the frame; the
+// generated pandas and Dask libraries and notebooks run with Debian's
+// Python (in two batches, Dask reading the files in blocks so small that
+// some partitions are empty), and their frames must equal the engine's:
+// values, column names, row order and types as pandas holds them. A case
+// that cannot be exported must be refused with a reason before any file is
+// written.
+#include "PandasOracle.h"
+
+#include "lumivorexcore/codegen/CodeGenerator.h"
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/conn/RelationalClient.h"
+#include "lumivorexcore/conn/RelationalConnConf.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/io/FileWriter.h"
+#include "lumivorexcore/io/XlsxWriter.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/StepExecutor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace lumivorexcore;
+using namespace lumivorexcore::codegen;
+using P = StepParam;
+
+namespace {
+
+// Runs the jobs of a JSON file ([{id, kind, path, blocksize}]): a notebook's
+// code cells in order (as a kernel would) or a library's run(), printing one
+// line of JSON per job: its frame, or its error.
+const char* RUNNER = R"PY(
+import importlib, io, os, sys, traceback, warnings
+warnings.simplefilter('ignore')
+with open(sys.argv[1], encoding='utf-8') as f:
+    jobs = json.load(f)
+for job in jobs:
+    out = {'id': job['id']}
+    try:
+        os.chdir(os.path.dirname(job['path']))
+        bs = job.get('blocksize')
+        if job['kind'] == 'notebook':
+            with open(job['path'], encoding='utf-8') as f:
+                nb = json.load(f)
+            ns = {'__name__': '__main__'}
+            for cell in nb['cells']:
+                if cell['cell_type'] == 'code':
+                    exec(compile(''.join(cell['source']), job['path'], 'exec'), ns)
+                    if bs and 'DASK_BLOCKSIZE' in ns and ns['DASK_BLOCKSIZE'] != bs:
+                        ns['DASK_BLOCKSIZE'] = bs
+            df = ns['df']
+        else:
+            sys.path.insert(0, os.path.dirname(job['path']))
+            m = importlib.import_module(os.path.splitext(os.path.basename(job['path']))[0])
+            if bs:
+                m.DASK_BLOCKSIZE = bs
+            df = m.run()
+        if hasattr(df, 'compute'):
+            df = df.compute()
+        out['frame'] = _dump(df)
+    except Exception as e:
+        out['error'] = ''.join(traceback.format_exception_only(type(e), e)).strip()[-2000:]
+    print(json.dumps(out), flush=True)
+)PY";
+
+StepPtr step(StepType kind, StepParams params) { return std::make_shared<Step>(kind, std::move(params)); }
+
+StepPtr load_step(const QString& path)
+{
+    return step(StepType::LOAD, {{P::CONN_CONF, ConnConfPtr(std::make_shared<LocalFileConnConf>(path))}});
+}
+
+StepPtr formula(const QString& expr, const QString& name = QStringLiteral("out"))
+{
+    return step(StepType::RUN_FORMULA, {{P::NEW_COLUMN_NAME, name}, {P::FORMULA_EXPRESSION, expr}});
+}
+
+StepPtr filter(const QString& expr) { return step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, expr}}); }
+
+StepPtr change_type(const QString& column, const QString& type)
+{
+    return step(StepType::CHANGE_COLUMN_TYPE, {{P::COLUMN_NAME, column}, {P::COLUMN_TYPE, type}});
+}
+
+StepPtr sort(const QStringList& columns, const std::vector<bool>& ascending)
+{
+    return step(StepType::SORT, {{P::COLUMN_LIST, columns}, {P::ASCENDING_LIST, StepValue(ascending)}});
+}
+
+StepPtr fill(const QStringList& columns, const QString& technique, const QString& custom = {})
+{
+    StepParams p{{P::COLUMN_LIST, columns}, {P::HANDLE_MISSING_TECHNIQUE, technique}};
+    if (!custom.isEmpty())
+        p.set(P::HANDLE_MISSING_CUSTOM_VALUE, custom);
+    return step(StepType::HANDLE_MISSING, p);
+}
+
+// One case: the steps after the load of `source`; `refused`, when not
+// empty, is part of the reason the export must give.
+struct Case {
+    QString name;
+    StepList steps;
+    QString source = QStringLiteral("data.csv"); // a file of the fixture folder
+    QString refused;
+    ConnConfPtr database; // when set, the source instead of the file
+};
+
+// The fixture: 40 rows with late blanks in a whole-number column, missing
+// values of every kind, non-ASCII text (a final sigma, a dotted capital I),
+// texts with delimiters and quotes, and dates written as texts.
+QString data_csv()
+{
+    const QStringList regions{"East", "West", QString::fromUtf8("Νότος"), QString::fromUtf8("Zürich")};
+    const QStringList names{QString::fromUtf8("ΣΑΣ ΟΔΟΣ"), QString::fromUtf8("İstanbul"), "  padded\t", "a,b;c",
+                            "say \"\"hi\"\"", QString::fromUtf8("Ünïcode ß"), "x-y-z", ""};
+    const QStringList codes{"1_000", "2.5", " 7 ", "-3", "1e3", "4"};
+    QString t = "id,region,units,price,q,flag,when,name,code\n";
+    for (int i = 0; i < 40; ++i) {
+        const QString region = i == 7 ? QString() : regions[i % 4];
+        const QString units = i == 33 ? QString() : QString::number((i * 7) % 23);
+        const QString price = i % 9 == 4 ? QString() : QString::number(10.5 + i * 1.25, 'f', 2);
+        const QString q = i == 20 ? QString() : QString::number(i % 11);
+        const QString flag = i % 3 == 0 ? "True" : "False";
+        QString when = QStringLiteral("2020-%1-%2").arg(i % 12 + 1, 2, 10, QChar('0')).arg(i % 28 + 1, 2, 10, QChar('0'));
+        if (i % 5 == 0)
+            when += QStringLiteral(" 10:%1:00").arg(i, 2, 10, QChar('0'));
+        if (i == 17)
+            when.clear();
+        const QString name = names[i % names.size()];
+        t += QStringLiteral("%1,%2,%3,%4,%5,%6,%7,\"%8\",%9\n")
+                 .arg(QString::number(i + 1), region, units, price, q, flag, when, name, codes[i % codes.size()]);
+    }
+    return t;
+}
+
+QString right_csv()
+{
+    return QString::fromUtf8("region,manager,units\nEast,Ann,1\nWest,Bo,2\nΝότος,Çem,3\nZürich,Dee,4\nNorth,Eve,5\n");
+}
+
+bool write_text(const QString& path, const QString& text)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(text.toUtf8()) >= 0;
+}
+
+} // namespace
+
+class TestCoreCodegenFidelity : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir _dir;
+    bool _pandas = false;
+    bool _dask = false;
+
+    QString data(const QString& name) const { return _dir.filePath("data/" + name); }
+
+    QList<Case> cases() const
+    {
+        const QString right = data("right.csv");
+        auto join = [&](const QString& how, const QString& lkey, const QString& rkey) {
+            return step(StepType::JOIN, {{P::RIGHT_WS_UUID, "u-right"},
+                                         {P::RIGHT_WS_NAME, "right"},
+                                         {P::CONN_CONF, ConnConfPtr(std::make_shared<LocalFileConnConf>(right))},
+                                         {P::LEFT_KEY_COLUMN_NAME, lkey},
+                                         {P::RIGHT_KEY_COLUMN_NAME, rkey},
+                                         {P::JOIN_TECHNIQUE, how},
+                                         {P::JOIN_SUFFIX_FOR_OVERLAP, "_r"},
+                                         {P::JOIN_SUMMARY_COLUMN, false}});
+        };
+        QList<Case> c;
+        // Sources and the steps every export covered.
+        c << Case{"load", {}};
+        c << Case{"filter_not", {filter("not col[units] > 3")}};
+        c << Case{"filter_and_not", {filter("col[region] != 'East' and not col[price] > 30")}};
+        c << Case{"filter_date_text", {formula("TO_DATETIME(col[when])", "d"), filter("col[d] > '02/29/2020'")}};
+        c << Case{"filter_date_dayfirst", {formula("TO_DATETIME(col[when])", "d"), filter("col[d] <= '29/02/2020'")}};
+        c << Case{"sort_text", {filter("col[price] > 40"), sort({"region", "id"}, {true, false})}};
+        c << Case{"sort_numbers", {sort({"units"}, {false})}};
+        c << Case{"group_by_text",
+                  {step(StepType::GROUP_BY, {{P::COLUMN_LIST, QStringList{"region"}},
+                                             {P::GROUP_BY_AGG_DICT,
+                                              TextListDict{{"units", {"mean", "sum"}}, {"price", {"max", "count"}}}}})}};
+        c << Case{"rename_delete",
+                  {step(StepType::RENAME_COLUMN, {{P::FROM_COLUMN_NAME, "name"}, {P::TO_COLUMN_NAME, "n%1 'x'"}}),
+                   step(StepType::DELETE_COLUMNS, {{P::COLUMN_LIST, QStringList{"code", "when"}}})}};
+        c << Case{"update_values",
+                  {step(StepType::UPDATE_VALUES, {{P::COLUMN_NAME, "region"}, {P::OLD_VALUE, "East"}, {P::NEW_VALUE, "Ost"}})}};
+        c << Case{"one_hot_whole_numbers_with_missing",
+                  {step(StepType::ONE_HOT, {{P::COLUMN_NAME, "q"}, {P::COLUMN_PREFIX, "q"}}), formula("col[q_7.0] + 1")}};
+        c << Case{"one_hot_text", {step(StepType::ONE_HOT, {{P::COLUMN_NAME, "region"}, {P::COLUMN_PREFIX, "r"}})}};
+        c << Case{"fill_average", {fill({"units", "price"}, "average")}};
+        c << Case{"fill_custom", {fill({"region"}, "custom", "none")}};
+        c << Case{"fill_delete", {fill({"price"}, "delete")}};
+        c << Case{"join_left", {join("left", "region", "region")}};
+        c << Case{"join_inner", {join("inner", "region", "region")}};
+        c << Case{"custom_code",
+                  {step(StepType::RUN_CODE,
+                        {{P::CODE_BLOCK, QString("def f(df):\n    df = df.copy()\n    df['twice'] = df['id'] * 2\n    return df\n")},
+                         {P::CODE_BLOCK_IS_ENCODED, false}})}};
+        // Formula functions, each at least once, over missing values and
+        // non-ASCII text.
+        const QList<QPair<QString, QString>> functions = {
+            {"ABS", "ABS(col[units] - 10)"},
+            {"ROUND", "ROUND(col[price] / 3, 1)"},
+            {"ROUND_negative", "ROUND(col[price] * 7, -1)"},
+            {"SQRT", "SQRT(col[units] - 5)"},
+            {"POWER", "POWER(col[price], 2)"},
+            {"UPPER", "UPPER(col[name])"},
+            {"LOWER", "LOWER(col[name])"},
+            {"LEN", "LEN(col[name])"},
+            {"TRIM", "TRIM(col[name])"},
+            {"CONCAT", "CONCAT(col[region], '/', col[name])"},
+            {"IF", "IF(col[units] > 5, col[price], 0)"},
+            {"AND_OR_NOT", "AND(col[units] > 2, OR(col[flag], NOT(col[price] > 20)))"},
+            {"IS_BLANK", "IS_BLANK(col[region])"},
+            {"IF_BLANK", "IF_BLANK(col[price], -1)"},
+            {"SUM", "SUM(col[units])"},
+            {"MEAN", "MEAN(col[price])"},
+            {"MEDIAN", "MEDIAN(col[units])"},
+            {"MIN", "MIN(col[price])"},
+            {"MAX", "MAX(col[units])"},
+            {"COUNT", "COUNT(col[region])"},
+            {"STD", "STD(col[price])"},
+            {"VAR", "VAR(col[units])"},
+            {"arithmetic", "col[units] * col[price] - col[id] / 4"},
+            {"CEIL", "CEIL(col[price] / 7)"},
+            {"FLOOR", "FLOOR(col[price] / 7)"},
+            {"TRUNC", "TRUNC(0 - col[price] / 7)"},
+            {"EXP", "EXP(col[units] / 10)"},
+            {"LN", "LN(col[units])"},
+            {"LOG10", "LOG10(col[price])"},
+            {"LOG", "LOG(col[price], 2)"},
+            {"MOD_whole", "MOD(col[units], 4)"},
+            {"MOD_decimal", "MOD(0 - col[price], 3)"},
+            {"SIGN", "SIGN(col[units] - 10)"},
+            {"PI", "PI() * col[id]"},
+            {"GREATEST", "GREATEST(col[units], col[q], 5)"},
+            {"LEAST", "LEAST(col[price], col[units])"},
+            {"LTRIM", "LTRIM(col[name])"},
+            {"RTRIM", "RTRIM(col[name])"},
+            {"LEFT", "LEFT(col[name], 3)"},
+            {"RIGHT", "RIGHT(col[name], 4)"},
+            {"MID", "MID(col[name], 2, 3)"},
+            {"MID_to_end", "MID(col[name], 3)"},
+            {"REPLACE", "REPLACE(col[name], 'a', '%1')"},
+            {"CONTAINS", "CONTAINS(col[name], 'a')"},
+            {"STARTS_WITH", "STARTS_WITH(col[region], 'W')"},
+            {"ENDS_WITH", "ENDS_WITH(col[region], 'h')"},
+            {"FIND", "FIND(col[name], 'a')"},
+            {"REPEAT", "REPEAT(col[region], 2)"},
+            {"REVERSE", "REVERSE(col[name])"},
+            {"SPLIT_PART", "SPLIT_PART(col[name], ',', 2)"},
+            {"TEXT_number", "TEXT(col[price])"},
+            {"TEXT_flag", "TEXT(col[flag])"},
+            {"VALUE", "VALUE(col[code])"},
+            {"COUNT_MISSING", "COUNT_MISSING(col[price])"},
+            {"COUNT_UNIQUE", "COUNT_UNIQUE(col[region])"},
+            {"QUANTILE", "QUANTILE(col[price], 0.25)"},
+            {"MAD", "MAD(col[units])"},
+            {"YEAR", "YEAR(TO_DATETIME(col[when]))"},
+            {"MONTH", "MONTH(TO_DATETIME(col[when]))"},
+            {"DAY", "DAY(TO_DATETIME(col[when]))"},
+            {"HOUR", "HOUR(TO_DATETIME(col[when]))"},
+            {"MINUTE", "MINUTE(TO_DATETIME(col[when]))"},
+            {"SECOND", "SECOND(TO_DATETIME(col[when]))"},
+            {"WEEKDAY", "WEEKDAY(TO_DATETIME(col[when]))"},
+            {"QUARTER", "QUARTER(TO_DATETIME(col[when]))"},
+            {"DAY_OF_YEAR", "DAY_OF_YEAR(TO_DATETIME(col[when]))"},
+            {"DATE", "DATE(2020, col[q], col[units])"},
+            {"TO_DATETIME", "TO_DATETIME(col[when])"},
+            {"ADD_DAYS", "ADD_DAYS(TO_DATETIME(col[when]), col[price] / 10)"},
+            {"DAYS_BETWEEN", "DAYS_BETWEEN(TO_DATETIME(col[when]), DATE(2021, 1, 1))"},
+            {"FORMAT_DATE", "FORMAT_DATE(TO_DATETIME(col[when]), '%e|%C|%d/%m/%Y %H:%M %A %B %j %%')"},
+            {"XOR", "XOR(col[flag], col[units] > 8)"},
+            {"BETWEEN", "BETWEEN(col[price], 20, 40)"},
+        };
+        for (const auto& [name, expr] : functions)
+            c << Case{"fn_" + name, {formula(expr)}};
+        // TEXT of dates takes one form for the whole column.
+        c << Case{"fn_TEXT_midnights", {formula("DATE(2020, 1, MOD(col[id], 28) + 1)", "d"), formula("TEXT(col[d])")}};
+        c << Case{"fn_TEXT_times", {formula("TO_DATETIME(col[when])", "d"), formula("TEXT(col[d])")}};
+        c << Case{"udf_vectorised",
+                  {step(StepType::RUN_FORMULA,
+                        {{P::NEW_COLUMN_NAME, "out"},
+                         {P::FORMULA_EXPRESSION, "UDF_SCALE(col[price], 2)"},
+                         {P::UDF_DEF_CODE_LIST, QStringList{"def udf_scale(x, k):\n    return x * k\n"}}})}};
+        c << Case{"udf_row_by_row",
+                  {step(StepType::RUN_FORMULA,
+                        {{P::NEW_COLUMN_NAME, "out"},
+                         {P::FORMULA_EXPRESSION, "udf_initial(col[region])"},
+                         {P::UDF_DEF_CODE_LIST,
+                          QStringList{"def udf_initial(s):\n    return None if s is None else s[0]\n"}}})}};
+        // The step kinds that had no code form before.
+        c << Case{"change_type_decimal", {change_type("code", "Decimal")}};
+        c << Case{"change_type_integer_whole", {change_type("units", "Integer")}};
+        c << Case{"change_type_text", {change_type("price", "Text")}};
+        c << Case{"change_type_boolean", {change_type("flag", "Boolean")}};
+        c << Case{"change_type_date", {change_type("when", "Date Time")}};
+        c << Case{"change_type_date_text", {change_type("when", "Date Time"), change_type("when", "Text")}};
+        c << Case{"split", {step(StepType::SPLIT_COLUMN, {{P::COLUMN_NAME, "name"}, {P::SPLIT_USING, ","}})}};
+        c << Case{"split_limited",
+                  {step(StepType::SPLIT_COLUMN, {{P::COLUMN_NAME, "when"}, {P::SPLIT_USING, "-"}, {P::NUMBER_OF_SPLITS, 1}})}};
+        c << Case{"categorical_map",
+                  {step(StepType::CATEGORICAL_MAP, {{P::COLUMN_NAME, "region"}, {P::COLUMN_SUFFIX, "code"}})}};
+        c << Case{"categorical_map_numbers",
+                  {step(StepType::CATEGORICAL_MAP, {{P::COLUMN_NAME, "units"}, {P::COLUMN_SUFFIX, "code"}})}};
+        c << Case{"fill_polynomial", {fill({"price"}, "polynomial")}};
+        // Each source kind.
+        c << Case{"json_source", {filter("col[units] > 3")}, "data.json"};
+        c << Case{"jsonl_source", {sort({"price"}, {true})}, "data.jsonl"};
+        c << Case{"excel_source", {formula("col[units] * 2")}, "data.xlsx"};
+        auto sqlite = [&](const QString& sql) {
+            auto conf = ConnConfClass::of(LVXConn::SQLITE)(true, sql, {{"db_path", data("data.sqlite")}});
+            return ConnConfPtr(conf);
+        };
+        c << Case{"sqlite_source", {formula("col[units] + 1")}, {}, {}, sqlite("SELECT * FROM t WHERE units > 3")};
+        c << Case{"join_json_file", {step(StepType::JOIN, {{P::RIGHT_WS_UUID, "u-right"},
+                                                           {P::RIGHT_WS_NAME, "right"},
+                                                           {P::CONN_CONF, ConnConfPtr(std::make_shared<LocalFileConnConf>(data("right.json")))},
+                                                           {P::LEFT_KEY_COLUMN_NAME, "region"},
+                                                           {P::RIGHT_KEY_COLUMN_NAME, "region"},
+                                                           {P::JOIN_TECHNIQUE, "left"},
+                                                           {P::JOIN_SUFFIX_FOR_OVERLAP, "_r"},
+                                                           {P::JOIN_SUMMARY_COLUMN, false}})}};
+        return c;
+    }
+
+    // Runs the jobs in one Python process; the answer by job id.
+    QHash<QString, QJsonObject> run_jobs(const QJsonArray& jobs, const QString& file)
+    {
+        QFile f(file);
+        if (!f.open(QIODevice::WriteOnly))
+            return {};
+        f.write(QJsonDocument(jobs).toJson());
+        f.close();
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PYTHONIOENCODING", "utf-8");
+        env.insert("PYTHONDONTWRITEBYTECODE", "1");
+        p.setProcessEnvironment(env);
+        p.start("/usr/bin/python3",
+                {"-c", QString::fromLatin1(oracle::DUMP) + QString::fromLatin1(RUNNER), file});
+        p.waitForFinished(600000);
+        QHash<QString, QJsonObject> out;
+        for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o.contains("id"))
+                out.insert(o["id"].toString(), o);
+        }
+        if (out.size() < jobs.size())
+            qWarning("python stopped early: %s", p.readAllStandardError().right(3000).constData());
+        return out;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_dir.isValid());
+        QVERIFY(QDir().mkpath(_dir.filePath("data")));
+        QVERIFY(write_text(data("data.csv"), data_csv()));
+        QVERIFY(write_text(data("right.csv"), right_csv()));
+        _pandas = oracle::available();
+        // The same rows as JSON (an array of records and one record a
+        // line), a workbook and a SQLite table; the right side as JSON too.
+        const ReadResult csv = FileReader::read(data("data.csv"));
+        QVERIFY(csv.df);
+        QVERIFY(FileWriter::write(csv.df, data("data.json")).success);
+        QVERIFY(XlsxWriter::write(csv.df, data("data.xlsx")).success);
+        QFile json(data("data.json")), lines(data("data.jsonl"));
+        QVERIFY(json.open(QIODevice::ReadOnly) && lines.open(QIODevice::WriteOnly));
+        for (const QJsonValue& v : QJsonDocument::fromJson(json.readAll()).array())
+            lines.write(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact) + "\n");
+        lines.close();
+        QVERIFY(FileWriter::write(FileReader::read(data("right.csv")).df, data("right.json")).success);
+        if (_pandas) {
+            QProcess p;
+            p.start("/usr/bin/python3", {"-c", "import sqlite3, sys, pandas as pd\n"
+                                               "pd.read_csv(sys.argv[1]).to_sql('t', sqlite3.connect(sys.argv[2]), index=False)",
+                                         data("data.csv"), data("data.sqlite")});
+            QVERIFY(p.waitForFinished(60000));
+            QCOMPARE(p.exitCode(), 0);
+        }
+        QProcess p;
+        p.start("/usr/bin/python3", {"-c", "import dask.dataframe"});
+        _dask = p.waitForFinished(60000) && p.exitCode() == 0;
+    }
+
+    // Every case exports (or is refused with its reason before any file is
+    // written), and the pandas and Dask code, library and notebook, give the
+    // worksheet's frame.
+    void exported_code_reproduces_each_worksheet()
+    {
+        if (!_pandas)
+            QSKIP("Debian's python3-pandas is not installed");
+        const QList<Case> all = cases();
+        QStringList engines{"PANDAS"};
+        if (_dask)
+            engines << "DASK";
+        QHash<QString, DataFramePtr> expected;
+        QHash<QString, QJsonArray> jobs; // by engine
+        QStringList failures;
+        int refused = 0;
+        for (int i = 0; i < all.size(); ++i) {
+            const Case& k = all[i];
+            StepList steps{k.database ? step(StepType::LOAD, {{P::CONN_CONF, k.database}}) : load_step(data(k.source))};
+            for (const StepPtr& s : k.steps)
+                steps.push_back(s);
+            DataFramePtr df;
+            if (k.database) {
+                df = RelationalClient::read_sampled(*std::dynamic_pointer_cast<RelationalConnConf>(k.database)).df;
+                QVERIFY(df);
+            } else {
+                const ReadResult read = FileReader::read(data(k.source));
+                QVERIFY2(read.df, qPrintable(read.op_result.msg));
+                df = read.df;
+            }
+            QStringList known = df->columns();
+            try {
+                for (std::size_t s = 1; s < steps.size(); ++s) {
+                    df = StepExecutor::apply(df, *steps[s]).df;
+                    known += df->columns();
+                }
+            } catch (const std::exception& e) {
+                failures << QStringLiteral("%1: the engine refused the case: %2").arg(k.name, QString::fromUtf8(e.what()));
+                continue;
+            }
+            expected.insert(k.name, df);
+            for (const QString& engine : engines) {
+                const QString dir = _dir.filePath(QStringLiteral("code/%1_%2").arg(k.name, engine));
+                CodeGenRequest r;
+                r.engine = engine;
+                r.template_list = QStringList{"JUPYTER", "PYTHON_LIB"};
+                r.worksheet_name = "ws";
+                r.export_name = QStringLiteral("c%1").arg(i);
+                r.step_list = steps;
+                r.known_columns = known;
+                QStringList files;
+                try {
+                    files = CodeGenerator::generate(r, dir);
+                } catch (const UserError& e) {
+                    const QString why = QString::fromUtf8(e.what());
+                    if (k.refused.isEmpty() || !why.contains(k.refused))
+                        failures << QStringLiteral("%1 (%2): refused: %3").arg(k.name, engine, why);
+                    else
+                        ++refused;
+                    if (QDir(dir).exists() && !QDir(dir).isEmpty())
+                        failures << QStringLiteral("%1 (%2): refused after writing files").arg(k.name, engine);
+                    continue;
+                }
+                if (!k.refused.isEmpty())
+                    failures << QStringLiteral("%1 (%2): exported, though it should be refused").arg(k.name, engine);
+                for (const QString& f : files) {
+                    const QString kind = f.endsWith(".ipynb") ? "notebook" : "library";
+                    QJsonObject job{{"id", QStringLiteral("%1|%2|%3").arg(k.name, engine, kind)}, {"kind", kind}, {"path", f}};
+                    if (engine == "DASK")
+                        job["blocksize"] = 96; // a few rows a partition: some partitions filter to nothing
+                    jobs[engine].append(job);
+                }
+            }
+        }
+        int equal = 0;
+        for (const QString& engine : engines) {
+            const QHash<QString, QJsonObject> got =
+                run_jobs(jobs[engine], _dir.filePath(QStringLiteral("jobs_%1.json").arg(engine)));
+            for (const QJsonValue& j : jobs[engine]) {
+                const QString id = j.toObject()["id"].toString();
+                const QJsonObject o = got.value(id);
+                if (!o.contains("frame")) {
+                    failures << QStringLiteral("%1: %2").arg(id, o.value("error").toString("no answer"));
+                    continue;
+                }
+                const QString d = oracle::difference(expected.value(id.section('|', 0, 0)), o["frame"].toObject(), 1e-9);
+                if (d.isEmpty())
+                    ++equal;
+                else
+                    failures << QStringLiteral("%1: %2").arg(id, d);
+            }
+        }
+        qInfo("exported code: %d runs equal to the worksheet, %d exports refused with their reason, %d differ",
+              equal, refused, int(failures.size()));
+        for (const QString& f : failures)
+            qWarning("%s", qPrintable(f));
+        QVERIFY2(failures.isEmpty(), "exported code that differs from the worksheet, or refused without its reason");
+    }
+};
+
+QTEST_MAIN(TestCoreCodegenFidelity)
+#include "test_core_codegen_fidelity.moc"
