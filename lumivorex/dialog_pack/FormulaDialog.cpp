@@ -13,6 +13,7 @@
 #include "lumivorexcore/dataprep/ExprLexer.h"
 #include "lumivorexcore/dataprep/FormulaEngine.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/EngineMessage.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
@@ -39,9 +40,12 @@ namespace {
 
 const QString UDF_MARK = QStringLiteral("UDF_");
 
+// The error of a test evaluation in the formula's words: the engine's SQL
+// and its own names left out.
 QString type_and_message(const std::exception_ptr& e)
 {
-    return lumivorexcore::formula_error_type(e) + QStringLiteral(": ") + lumivorexcore::Err::exception_text(e);
+    return lumivorexcore::formula_error_type(e) + QStringLiteral(": ")
+           + lumivorexcore::engine_message::for_user(lumivorexcore::Err::exception_text(e));
 }
 
 // Python's float() of the text succeeds.

@@ -884,8 +884,8 @@ private:
                 .arg(py_str(key), param_text(step, StepParam::JOIN_TECHNIQUE),
                      param_text(step, StepParam::LEFT_KEY_COLUMN_NAME), param_text(step, StepParam::RIGHT_KEY_COLUMN_NAME),
                      param_text(step, StepParam::JOIN_SUFFIX_FOR_OVERLAP),
-                     p.value(StepParam::JOIN_SUMMARY_COLUMN).to_bool() ? QStringLiteral("True") : QStringLiteral("False"))
-                .arg(helper("_lvx_join"), helper("_lvx_read"));
+                     p.value(StepParam::JOIN_SUMMARY_COLUMN).to_bool() ? QStringLiteral("True") : QStringLiteral("False"),
+                     helper("_lvx_join"), helper("_lvx_read"));
         }
         case StepType::RUN_CODE: {
             const QString code = code_step_code(step);

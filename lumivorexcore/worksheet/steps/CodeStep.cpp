@@ -43,9 +43,7 @@ StepOutcome run_code_step(const DataFramePtr& df, const Step& step)
     const PyMessage reply = PyWorkerPool::instance().call(req);
     const DataFramePtr out = exchange.decode(reply.header.value(QStringLiteral("frame")).toObject());
     return {out, QStringLiteral("%1() gave %2 rows and %3 columns")
-                     .arg(method)
-                     .arg(out->row_count())
-                     .arg(out->column_count())};
+                     .arg(method, QString::number(out->row_count()), QString::number(out->column_count()))};
 }
 
 } // namespace lumivorexcore
