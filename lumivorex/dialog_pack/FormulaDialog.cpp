@@ -14,6 +14,7 @@
 #include "lumivorexcore/dataprep/ExprLexer.h"
 #include "lumivorexcore/dataprep/FormulaEngine.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/EngineMessage.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/pyworker/PyTestOutcome.h"
 #include "lumivorexcore/pyworker/PyWorker.h"
@@ -45,9 +46,12 @@ namespace {
 
 const QString UDF_MARK = QStringLiteral("UDF_");
 
+// The error of a test evaluation in the formula's words: the engine's SQL
+// and its own names left out.
 QString type_and_message(const std::exception_ptr& e)
 {
-    return lumivorexcore::formula_error_type(e) + QStringLiteral(": ") + lumivorexcore::Err::exception_text(e);
+    return lumivorexcore::formula_error_type(e) + QStringLiteral(": ")
+           + lumivorexcore::engine_message::for_user(lumivorexcore::Err::exception_text(e));
 }
 
 // The user's code was stopped (out of time or on request), not failed.

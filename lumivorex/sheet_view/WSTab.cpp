@@ -333,7 +333,7 @@ bool WSTab::_confirm_code_from_file(const StepList& steps, const QString& file_d
         details << step->action_text();
     }
     const auto answer = notice_box->question(
-        QStringLiteral("%1 holds steps that write files or run custom code:\n\n%2\n\n"
+        QStringLiteral("%1 holds steps that write files, run custom code or query a database:\n\n%2\n\n"
                        "Please review them (see details). Do you want to run these steps? %3")
             .arg(file_desc, names.join(QLatin1Char('\n')), if_not),
         details.join(QStringLiteral("\n\n")), QStringLiteral("Run steps from a file?"),

@@ -180,7 +180,7 @@ IniConfig::Sections IniConfig::_parse(const QString& text, const QString& source
         if (stripped.startsWith(QLatin1Char('#')) || stripped.startsWith(QLatin1Char(';')))
             continue;
         const auto fail = [&](const QString& why) {
-            return LVXException(QStringLiteral("%1, line %2: %3: %4").arg(source).arg(i + 1).arg(why, line));
+            return LVXException(QStringLiteral("%1, line %2: %3: %4").arg(source, QString::number(i + 1), why, line));
         };
         if (last_value && indent > last_indent) {
             // Continuation of the previous value (blank lines before it stay).

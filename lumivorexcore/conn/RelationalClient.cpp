@@ -1,5 +1,6 @@
 #include "lumivorexcore/conn/RelationalClient.h"
 
+#include "lumivorexcore/conn/SqlStatements.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameValue.h"
 #include "lumivorexcore/result/Err.h"
@@ -93,11 +94,17 @@ QString odbc_value(const QString& v)
     return QLatin1Char('{') + out + QLatin1Char('}');
 }
 
+// How a session may change the database: a read opens it read-only where the
+// driver allows, a save writes (and may create an SQLite file).
+enum class SessionMode { READ, WRITE };
+
 // One open connection of the calling thread, removed again when it goes.
 class SqlSession {
 public:
-    SqlSession(const RelationalConnConf& conf, bool create_file = false) : _conf(conf)
+    SqlSession(const RelationalConnConf& conf, SessionMode mode = SessionMode::READ) : _conf(conf)
     {
+        const bool create_file = mode == SessionMode::WRITE;
+        _read_only = mode == SessionMode::READ;
         const LVXConn kind = conf.conn_type();
         if (!RelationalClient::driver_available(kind))
             require_driver(kind);
@@ -128,6 +135,51 @@ public:
     QSqlDatabase db() const { return QSqlDatabase::database(_name, false); }
     QString error_text(const QSqlError& e) const { return scrubbed(e.text(), _conf); }
 
+    // Starts the transaction that a read runs in, read-only where the server
+    // has such a mode (PostgreSQL and MariaDB/MySQL for the session and the
+    // transaction, SQLite's query_only besides its read-only file; an ODBC
+    // source is asked for read-only access when connecting and its
+    // transaction is rolled back). Throws UserError when the server refuses.
+    void begin_read()
+    {
+        QStringList statements;
+        switch (_conf.conn_type()) {
+        case LVXConn::POSTGRESQL:
+            statements << QStringLiteral("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")
+                       << QStringLiteral("START TRANSACTION READ ONLY");
+            break;
+        case LVXConn::REDSHIFT: statements << QStringLiteral("START TRANSACTION READ ONLY"); break;
+        case LVXConn::MYSQL:
+            statements << QStringLiteral("SET SESSION TRANSACTION READ ONLY")
+                       << QStringLiteral("START TRANSACTION READ ONLY");
+            break;
+        case LVXConn::SQLITE: statements << QStringLiteral("PRAGMA query_only = ON"); break;
+        default: {
+            QSqlDatabase d = db();
+            _odbc_transaction = d.driver()->hasFeature(QSqlDriver::Transactions) && d.transaction();
+            return;
+        }
+        }
+        for (const QString& sql : statements) {
+            QSqlQuery q(db());
+            if (!q.exec(sql))
+                throw UserError(QStringLiteral("Could not start a read-only session on %1: %2")
+                                    .arg(LVXConnNames::get_name(_conf.conn_type()), error_text(q.lastError())));
+        }
+        _explicit_transaction = _conf.conn_type() != LVXConn::SQLITE;
+    }
+    // Ends the read's transaction without keeping anything it did.
+    void end_read()
+    {
+        if (_explicit_transaction) {
+            QSqlQuery q(db());
+            q.exec(QStringLiteral("ROLLBACK"));
+        } else if (_odbc_transaction) {
+            db().rollback();
+        }
+        _explicit_transaction = _odbc_transaction = false;
+    }
+
 private:
     void _configure(QSqlDatabase& db, bool create_file)
     {
@@ -143,7 +195,8 @@ private:
             if (!create_file && !QFileInfo(path).isFile())
                 throw UserError(QStringLiteral("The database file %1 does not exist").arg(path));
             db.setDatabaseName(path);
-            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+            db.setConnectOptions(_read_only ? QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000;QSQLITE_OPEN_READONLY")
+                                            : QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
             return;
         }
         case LVXConn::MYSQL:
@@ -161,14 +214,14 @@ private:
             db.setDatabaseName(cs);
             db.setUserName(user);
             db.setPassword(password);
-            db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(CONNECT_TIMEOUT_SECS));
+            db.setConnectOptions(odbc_options());
             return;
         }
         case LVXConn::CUSTOM_DB:
             db.setDatabaseName(c.value(QStringLiteral("odbc_connection_string")));
             db.setUserName(user);
             db.setPassword(password);
-            db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(CONNECT_TIMEOUT_SECS));
+            db.setConnectOptions(odbc_options());
             return;
         default: require_driver(c.conn_type());
         }
@@ -180,9 +233,28 @@ private:
         db.setPassword(password);
     }
 
+    QString odbc_options() const
+    {
+        QString options = QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(CONNECT_TIMEOUT_SECS);
+        if (_read_only)
+            options += QStringLiteral(";SQL_ATTR_ACCESS_MODE=SQL_MODE_READ_ONLY");
+        return options;
+    }
+
     const RelationalConnConf& _conf;
     QString _name;
+    bool _read_only = true;
+    bool _explicit_transaction = false;
+    bool _odbc_transaction = false;
 };
+
+// Statements of SQLite that make or change files other than the database
+// (a read-only connection still runs them).
+bool writes_other_files(LVXConn kind, const QString& statement)
+{
+    static const QStringList words{QStringLiteral("ATTACH"), QStringLiteral("DETACH"), QStringLiteral("VACUUM")};
+    return kind == LVXConn::SQLITE && words.contains(sql_statements::first_keyword(statement));
+}
 
 // Column names made unique as the file readers do ("a", "a.1", ...).
 QStringList unique_names(const QStringList& names)
@@ -568,13 +640,16 @@ RelationalRead RelationalClient::read_query(const RelationalConnConf& conf, int6
     const ConnConfValidation v = conf.validate(false);
     if (!v.is_valid())
         throw UserError(QStringLiteral("%1: %2").arg(v.field_name, v.error));
-    const QString sql = conf.sql_query.trimmed();
-    if (sql.isEmpty())
-        throw UserError(QStringLiteral("No SQL query was given"));
+    // One statement only, run where it can change nothing.
+    const QString sql = sql_statements::single(conf.sql_query, conf.conn_type());
+    if (writes_other_files(conf.conn_type(), sql))
+        throw UserError(QStringLiteral("The query was not run: %1 statements write files, and a query only reads rows")
+                            .arg(sql_statements::first_keyword(sql)));
     if (access_of(conf.conn_type()) == Access::ELASTIC)
         return ElasticHttp(conf).query(sql, max_rows);
 
     SqlSession session(conf);
+    session.begin_read();
     QSqlQuery q(session.db());
     q.setForwardOnly(true);
     // Decimals come as their full text: a whole number past a double's
@@ -606,6 +681,8 @@ RelationalRead RelationalClient::read_query(const RelationalConnConf& conf, int6
     }
     if (q.lastError().isValid() && q.lastError().type() != QSqlError::NoError)
         throw UserError(QStringLiteral("Reading the rows failed: %1").arg(session.error_text(q.lastError())));
+    q.finish();
+    session.end_read();
     QStringList dtypes;
     for (int i = 0; i < rec.count(); ++i)
         dtypes << column_dtype(field_types[std::size_t(i)], raw, i);
@@ -668,7 +745,7 @@ void RelationalClient::write_table(const RelationalConnConf& conf, const DataFra
                                ? quote_identifier(kind, t.left(dot)) + QLatin1Char('.') + quote_identifier(kind, t.mid(dot + 1))
                                : quote_identifier(kind, t);
 
-    SqlSession session(conf, true);
+    SqlSession session(conf, SessionMode::WRITE);
     QSqlDatabase db = session.db();
     QStringList defs, marks;
     for (int c = 0; c < df.column_count(); ++c) {

@@ -3,6 +3,7 @@
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/JsonUtil.h"
 
+#include <QRegularExpression>
 #include <QUrl>
 
 namespace lumivorexcore {
@@ -118,6 +119,25 @@ QString RelationalConnConf::friendly_long_desc() const
     if (!target_table_name.isEmpty())
         where += QStringLiteral(" table ") + target_table_name;
     return where + _sampling_desc();
+}
+
+QString RelationalConnConf::review_text() const
+{
+    QStringList lines{LVXConnNames::get_name(conn_type())};
+    static const QRegularExpression odbc_password(QStringLiteral("((?:^|;)\\s*(?:PWD|PASSWORD)\\s*=\\s*)(\\{[^}]*\\}|[^;]*)"),
+                                                  QRegularExpression::CaseInsensitiveOption);
+    for (const ConnFieldDesc& d : fields()) {
+        QString text = value(d.name);
+        if (is_password_field(d) || text.trimmed().isEmpty())
+            continue;
+        if (d.name == QLatin1String("odbc_connection_string"))
+            text.replace(odbc_password, QStringLiteral("\\1***"));
+        const UIMap* m = ui_map_of(d);
+        lines << QStringLiteral("%1: %2").arg(m && !m->visible_name.isEmpty() ? m->visible_name : d.name, text);
+    }
+    if (!sql_query.trimmed().isEmpty())
+        lines << QStringLiteral("Query: ") + sql_query;
+    return lines.join(QLatin1Char('\n'));
 }
 
 void RelationalConnConf::_write_json(QJsonObject& obj, bool include_secrets) const

@@ -57,6 +57,11 @@ public:
 
     QString friendly_desc() const override;
     QString friendly_long_desc() const override;
+    // What a read of this configuration reaches and runs, for the user to
+    // review before a file's step runs it: the kind, one "Label: value" line
+    // per field that is set (no password; a password inside an ODBC
+    // connection string masked) and the query.
+    QString review_text() const;
 
     // True for the kinds of this family.
     static bool is_relational(LVXConn kind);

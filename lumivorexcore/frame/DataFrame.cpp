@@ -384,7 +384,7 @@ DataFrame::DataFrame(Token, std::vector<std::shared_ptr<Table>> parts, std::vect
             cols << QStringLiteral("t%1.%2 AS %3").arg(sl.part).arg(qid(phys_name(sl.phys)), qid(slot_name(sl.part, sl.phys)));
         }
         for (std::size_t i = 0; i < _parts.size(); ++i)
-            tables << QStringLiteral("%1 AS t%2").arg(_parts[i]->ref).arg(i);
+            tables << QStringLiteral("%1 AS t%2").arg(_parts[i]->ref, QString::number(i));
         _from = QStringLiteral("(SELECT %1 FROM %2)")
                     .arg(cols.join(QStringLiteral(", ")), tables.join(QStringLiteral(" POSITIONAL JOIN ")));
     }
@@ -1186,8 +1186,7 @@ DataFramePtr DataFrame::sample(SamplingMethod method, int64_t n, uint64_t seed) 
     // frame order.
     return from_query(QStringLiteral("SELECT %1 FROM %2 WHERE rowid IN (SELECT rowid FROM %2 ORDER BY "
                                      "hash(rowid, CAST($1 AS UBIGINT)), rowid LIMIT %3) ORDER BY rowid")
-                          .arg(select_list(false), table_sql())
-                          .arg(n),
+                          .arg(select_list(false), table_sql(), QString::number(n)),
                       {seed}, _names);
 }
 

@@ -184,9 +184,8 @@ QString csv_source(const DuckPath& path, const CsvPlan& plan, const QStringList&
         QStringLiteral("read_csv(%1, delim=%2, quote='\"', escape='\"', header=%3, skip=%4, auto_detect=false, "
                        "null_padding=true, nullstr=[%5], columns={%6}, encoding=%7, "
                        "parallel=%8, buffer_size=8388608)")
-            .arg(path.literal(), qlit(plan.delimiter), plan.header ? QStringLiteral("true") : QStringLiteral("false"))
-            .arg(plan.skip_lines)
-            .arg(nulls.join(QStringLiteral(", ")), columns.join(QStringLiteral(", ")),
+            .arg(path.literal(), qlit(plan.delimiter), plan.header ? QStringLiteral("true") : QStringLiteral("false"),
+                 QString::number(plan.skip_lines), nulls.join(QStringLiteral(", ")), columns.join(QStringLiteral(", ")),
                  plan.latin1 ? QStringLiteral("'latin-1'") : QStringLiteral("'utf-8'"),
                  plan.parallel ? QStringLiteral("true") : QStringLiteral("false"));
     // The line end is said outright: DuckDB takes it from the first line
@@ -382,7 +381,7 @@ CsvHead read_csv_head(const DuckPath& dpath, const CsvPlan& plan)
     CsvHead head;
     try {
         head.rows = DataFrame::from_query(
-            QStringLiteral("SELECT * FROM %1 LIMIT %2").arg(csv_source(dpath, one)).arg(CsvHead::HEAD_ROWS), {},
+            QStringLiteral("SELECT * FROM %1 LIMIT %2").arg(csv_source(dpath, one), QString::number(CsvHead::HEAD_ROWS)), {},
             raw_names);
     } catch (const UserError&) {
         return head;
@@ -523,7 +522,7 @@ ReadError csv_error(const QString& path, const QString& duck_msg)
         if (r.endsWith(QLatin1Char('.')))
             r.chop(1);
         const int64_t line = csv::physical_line_of_record(path, lm.captured(1).toLongLong());
-        return {QStringLiteral("Could not read the file '%1': line %2: %3.").arg(name).arg(line).arg(r), duck_msg};
+        return {QStringLiteral("Could not read the file '%1': line %2: %3.").arg(name, QString::number(line), r), duck_msg};
     }
     return {QStringLiteral("Could not read the file '%1': %2").arg(name, first_line(duck_msg)), duck_msg};
 }
@@ -872,8 +871,7 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
     if (json_nests_deeper_than(path, MAX_JSON_DEPTH))
         throw UserError(QStringLiteral("Could not read the file '%1' as JSON: its arrays or objects are nested too "
                                        "deeply (more than %2 levels).")
-                            .arg(QDir::toNativeSeparators(path))
-                            .arg(MAX_JSON_DEPTH));
+                            .arg(QDir::toNativeSeparators(path), QString::number(MAX_JSON_DEPTH)));
     const DuckPath p(path);
     const QString source = QStringLiteral("read_json(%1, format='auto')").arg(p.literal());
     auto con = FrameStore::instance().connection();

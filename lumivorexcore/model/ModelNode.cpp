@@ -9,6 +9,7 @@
 #include "lumivorexcore/model/ModelRegistry.h"
 #include "lumivorexcore/model/ModelRequests.h"
 #include "lumivorexcore/node/ApiDef.h"
+#include "lumivorexcore/node/NodeFileOps.h"
 #include "lumivorexcore/node/NodeServices.h"
 #include "lumivorexcore/pyworker/FrameCodec.h"
 #include "lumivorexcore/pyworker/PyWorker.h"
@@ -128,9 +129,20 @@ std::optional<double> opt_double(const QJsonValue& v)
     return std::nullopt;
 }
 
+// The registry folder a tracking URI names, taken by the node's rule for
+// paths like every other path of a request or step: a folder named outside
+// the node's home is refused (UserError).
+QString registry_root(const std::optional<QString>& uri, const QString& node_root)
+{
+    const QString root = ModelRegistry::root_from_uri(uri, node_root);
+    if (uri.value_or(QString()).trimmed().isEmpty())
+        return root; // the node's own registry
+    return NodeFileOps(node_root).resolve(root);
+}
+
 ModelRegistry registry_for(const std::optional<QString>& uri, const QString& node_root)
 {
-    return ModelRegistry(ModelRegistry::root_from_uri(uri, node_root));
+    return ModelRegistry(registry_root(uri, node_root));
 }
 
 // The whole build, on a pool thread: Python fits and scores, then the
@@ -303,7 +315,7 @@ ApiResponsePtr handle_register_model(const ApiRequest& request, NodeContext& ctx
     ModelRegistry reg = registry_for(record->log_db_conn_str, ctx.node_root);
     const ModelRegistry::Version v = reg.register_version(record->model_name, run_id, local_dir, record->to_json_text());
     return op_response(
-        OPResult::make_success(QStringLiteral("Registered model %1 version %2").arg(v.name).arg(v.version)));
+        OPResult::make_success(QStringLiteral("Registered model %1 version %2").arg(v.name, QString::number(v.version))));
 }
 
 ApiResponsePtr handle_search_models(const ApiRequest& request, NodeContext& ctx)
@@ -325,7 +337,7 @@ ApiResponsePtr handle_transition_stage(const ApiRequest& request, NodeContext& c
     const auto& r = api_cast<TransitionModelStageRequest>(request);
     registry_for(r.mlflow_tracking_uri, ctx.node_root).transition_stage(r.model_name, r.version, r.stage);
     return op_response(OPResult::make_success(
-        QStringLiteral("Model %1 version %2 is now in %3").arg(r.model_name).arg(r.version).arg(r.stage)));
+        QStringLiteral("Model %1 version %2 is now in %3").arg(r.model_name, QString::number(r.version), r.stage)));
 }
 
 ApiResponsePtr handle_get_model_meta(const ApiRequest& request, NodeContext& ctx)
@@ -377,7 +389,7 @@ ApiResponsePtr handle_start_registry(const ApiRequest& request, NodeContext& ctx
 {
     const auto& r = api_cast<StartModelRegistryRequest>(request);
     auto response = std::make_shared<StartModelRegistryResponse>();
-    const QString root = ModelRegistry::root_from_uri(r.backend_store_uri, ctx.node_root);
+    const QString root = registry_root(r.backend_store_uri, ctx.node_root);
     ModelRegistry reg(root); // makes the folder
     const QString port_file = ModelRegistryService::port_file(root);
     {

@@ -301,7 +301,7 @@ void ModelRegistry::transition_stage(const QString& name, qint64 version, const 
         QJsonObject model = models.value(name).toObject();
         QJsonArray versions = model.value("versions").toArray();
         if (version < 1 || version > versions.size())
-            throw UserError(QStringLiteral("The model %1 has no version %2").arg(name).arg(version));
+            throw UserError(QStringLiteral("The model %1 has no version %2").arg(name, QString::number(version)));
         QJsonObject v = versions[int(version - 1)].toObject();
         v.insert("stage", *it);
         versions[int(version - 1)] = v;

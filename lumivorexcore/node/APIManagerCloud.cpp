@@ -326,8 +326,7 @@ OPResult APIManager::replicate_node(const CloudNodePtr& source_node, const Cloud
             QStringLiteral("%1 files copied from %2 to %3").arg(copied).arg(source_node->name, target_node->name));
     } catch (const std::exception& e) {
         result = OPResult::make_error(QStringLiteral("Replication from %1 to %2 stopped after %3 files")
-                                          .arg(source_node->name, target_node->name)
-                                          .arg(copied),
+                                          .arg(source_node->name, target_node->name, QString::number(copied)),
                                       QString::fromUtf8(e.what()));
         result.add_msg(QString::fromUtf8(e.what()));
     }

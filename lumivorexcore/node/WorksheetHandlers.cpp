@@ -28,6 +28,7 @@
 #include <QProcess>
 #include <QTemporaryFile>
 #include <QThreadPool>
+#include <algorithm>
 
 #include <sys/stat.h>
 
@@ -127,9 +128,21 @@ ApiResponsePtr load_on_dask(const LoadWSRequest& r, const ConnConfPtr& local, No
         } catch (const UserError& e) {
             return op_response(OPResult::make_error(QString::fromUtf8(e.what())));
         }
-        if (!source)
-            return op_response(OPResult::make_error(
-                QStringLiteral("The worksheet file %1 records no data source to read on Dask").arg(QFileInfo(local->file_path).fileName())));
+        if (!source) {
+            const bool load_withheld = std::any_of(withheld.begin(), withheld.end(), [](const StepPtr& s) {
+                return s && is_load_step(s->step_type);
+            });
+            auto response = with_result(
+                std::make_shared<LoadWSResponse>(),
+                OPResult::make_error(load_withheld
+                                         ? QStringLiteral("The worksheet file %1 was not loaded: its query of a "
+                                                          "database was not agreed to")
+                                               .arg(QFileInfo(local->file_path).fileName())
+                                         : QStringLiteral("The worksheet file %1 records no data source to read on Dask")
+                                               .arg(QFileInfo(local->file_path).fileName())));
+            response->withheld_file_step_dict_list = Step::to_dict_list(withheld);
+            return response;
+        }
     }
     const auto* given = dynamic_cast<const DaskEngConf*>(r.node_eng_conf.get());
     const DaskEngConf conf = given ? *given : DaskEngConf();
@@ -425,7 +438,7 @@ ApiResponsePtr handle_run_script(const ApiRequest& request, NodeContext& ctx)
     const QString output = QString::fromLocal8Bit(p.readAll()).right(20000);
     if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
         return op_response(OPResult::make_error(
-            QStringLiteral("The script %1 failed (exit code %2)").arg(r.script_path).arg(p.exitCode()), output));
+            QStringLiteral("The script %1 failed (exit code %2)").arg(r.script_path, QString::number(p.exitCode())), output));
     OPResult ok = OPResult::make_success(QStringLiteral("The script %1 ran").arg(r.script_path));
     ok.details = output;
     return op_response(ok);

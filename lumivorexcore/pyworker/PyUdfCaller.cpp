@@ -25,7 +25,7 @@ DataFramePtr PyUdfCaller::call_udf(const UdfDef& udf, const DataFramePtr& args)
     // A function without arguments is called once.
     const int64_t rows = args->column_count() == 0 ? 1 : args->row_count();
     if (out->column_count() != 1 || out->row_count() != rows)
-        throw LVXException(QStringLiteral("%1 gave %2 values for %3 rows").arg(udf.name).arg(out->row_count()).arg(rows));
+        throw LVXException(QStringLiteral("%1 gave %2 values for %3 rows").arg(udf.name, QString::number(out->row_count()), QString::number(rows)));
     return out;
 }
 

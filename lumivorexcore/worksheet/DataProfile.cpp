@@ -104,8 +104,7 @@ void profile_other(const DataFrame& df, int col, ColumnProfile* p)
     const DataFramePtr top = DataFrame::from_query(
         QStringLiteral("SELECT %1 AS v, count(*) AS n FROM %2 WHERE %1 IS NOT NULL GROUP BY v "
                        "ORDER BY n DESC, v LIMIT %3")
-            .arg(c, df.table_sql())
-            .arg(DataProfile::TOP_VALUES));
+            .arg(c, df.table_sql(), QString::number(DataProfile::TOP_VALUES)));
     for (int64_t r = 0; r < top->row_count(); ++r)
         p->top_values.emplace_back(cell_text(top->value(r, 0), top->dtype(0)), as_int(top->value(r, 1)));
 }

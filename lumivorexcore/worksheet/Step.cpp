@@ -1,5 +1,6 @@
 #include "lumivorexcore/worksheet/Step.h"
 
+#include "lumivorexcore/conn/RelationalConnConf.h"
 #include "lumivorexcore/result/Err.h"
 
 #include <QByteArray>
@@ -136,6 +137,22 @@ QString Step::get_friendly_name() const
 
 // ---------------------------------------------------------------- review
 
+namespace {
+
+// The database or search service that a load or a join reads with its
+// query; null for other steps and sources.
+RelationalConnConfPtr database_read(const Step& s)
+{
+    if (!is_load_step(s.step_type) && s.step_type != StepType::JOIN)
+        return nullptr;
+    const ConnConfPtr conf = s.step_params.value(StepParam::CONN_CONF).to_conn_conf();
+    if (!conf || !RelationalConnConf::is_relational(conf->conn_type()))
+        return nullptr;
+    return std::dynamic_pointer_cast<RelationalConnConf>(conf);
+}
+
+} // namespace
+
 bool Step::acts_beyond_data() const
 {
     switch (step_type) {
@@ -145,6 +162,8 @@ bool Step::acts_beyond_data() const
     case StepType::NODE_PREDICT: return true;
     default: break;
     }
+    if (database_read(*this))
+        return true;
     return !step_params.value(StepParam::UDF_DEF_CODE_LIST).to_text_list().join(QString()).trimmed().isEmpty();
 }
 
@@ -156,6 +175,13 @@ QString Step::action_text() const
     if (step_type == StepType::RUN_CODE) {
         const QString code = step_code(step_params);
         parts << (code.isEmpty() ? step_params.value(StepParam::CODE_BLOCK).to_text() : code);
+    }
+    if (const RelationalConnConfPtr db = database_read(*this))
+        parts << db->review_text();
+    if (step_type == StepType::NODE_PREDICT) {
+        const QString registry = step_params.value(StepParam::NODE_MODEL_MLFLOW_TRACKING_URI).to_text().trimmed();
+        if (!registry.isEmpty())
+            parts << QStringLiteral("Model registry: ") + registry;
     }
     for (const QString& udf : step_params.value(StepParam::UDF_DEF_CODE_LIST).to_text_list())
         if (!udf.trimmed().isEmpty())

@@ -28,11 +28,13 @@ public:
 
     // True for a step whose run reaches beyond the worksheet's data: it
     // writes a file (SAVE), runs custom code (a code step, a formula with
-    // user-defined functions) or builds or applies a model. Such steps in a
-    // file run only once the user has seen them and agreed.
+    // user-defined functions), builds or applies a model, or runs a query on
+    // a database or search service (a load or a join of such a source).
+    // Such steps in a file run only once the user has seen them and agreed.
     bool acts_beyond_data() const;
     // What such a step does, for the user to review: its one-line name and,
-    // below it, the code it runs; "" for other steps.
+    // below it, the code it runs, the connection and query of a database it
+    // reads, or the model registry it loads from; "" for other steps.
     QString action_text() const;
 
     // The name of the function that Python `code` defines at its top level:

@@ -10,6 +10,7 @@
 #include "lumivorexcore/conn/RelationalClient.h"
 #include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/EngineMessage.h"
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/io/FileWriter.h"
@@ -42,12 +43,16 @@ namespace {
 OPResult failure(const QString& what)
 {
     OPResult r = OPResult::from_exception(what);
-    const QString text = Err::exception_text(std::current_exception());
+    const QString raw = Err::exception_text(std::current_exception());
+    // The engine's SQL and words stay in the log; the user reads the reason.
+    const QString text = engine_message::for_user(raw);
+    Logger& log = log_manager_glbl().get_logger();
+    if (text != raw)
+        log.debug(QStringLiteral("%1: the engine said: %2").arg(what, raw));
     if (!text.isEmpty())
         r.msg = what + QStringLiteral(": ") + text;
     if (r.is_user_error)
         r.details.reset();
-    Logger& log = log_manager_glbl().get_logger();
     if (CoreDef::DEBUG)
         log.error(r.msg, !r.is_user_error);
     else
@@ -354,7 +359,14 @@ OPResult WorksheetManager::_load_ws_file(const QString& path)
     // Steps that reach beyond the data run only when agreed to, each
     // agreement standing for one step.
     StepList withheld;
-    d.step_list = WsFile::agreed_steps(d.step_list, agreed_file_steps(), &withheld);
+    StepList agreed = agreed_file_steps();
+    // A file that holds its data does not read its source again: its load
+    // needs no agreement.
+    if (d.df)
+        for (const StepPtr& s : d.step_list)
+            if (s && is_load_step(s->step_type))
+                agreed.push_back(s);
+    d.step_list = WsFile::agreed_steps(d.step_list, agreed, &withheld);
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _withheld_file_steps = withheld;
@@ -365,10 +377,9 @@ OPResult WorksheetManager::_load_ws_file(const QString& path)
         QStringList names;
         for (const StepPtr& s : withheld)
             names << s->get_friendly_name();
-        return QStringLiteral("%1; %2 step(s) that write files or run code were left out, not agreed to: %3")
-            .arg(msg)
-            .arg(withheld.size())
-            .arg(names.join(QStringLiteral("; ")));
+        return QStringLiteral("%1; %2 step(s) that write files, run code or query a database were left out, not "
+                              "agreed to: %3")
+            .arg(msg, QString::number(withheld.size()), names.join(QStringLiteral("; ")));
     };
     // Entries added while the file was being read stay after the file's own.
     std::vector<ActivityLog::Entry> entries = d.activity_log;
@@ -402,9 +413,18 @@ OPResult WorksheetManager::_load_ws_file(const QString& path)
             else if (source)
                 rest.push_back(s);
         }
+        // A load that was left out keeps its place in the steps: it is the
+        // worksheet's source, read once agreed to.
+        const auto withheld_load = std::find_if(withheld.begin(), withheld.end(),
+                                                [](const StepPtr& s) { return s && is_load_step(s->step_type); });
+        if (!source && withheld_load != withheld.end())
+            d.step_list.insert(d.step_list.begin(), *withheld_load);
         LoadedData src;
         QString why;
         try {
+            if (!source && withheld_load != withheld.end())
+                throw UserError(QStringLiteral("its query of %1 was not agreed to")
+                                    .arg((*withheld_load)->step_params.value(StepParam::CONN_CONF).display_text()));
             if (!source)
                 throw UserError(QStringLiteral("it records no data source"));
             src = _read_source(source);

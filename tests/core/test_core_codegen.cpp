@@ -454,6 +454,32 @@ private slots:
         }
     }
 
+    // Names holding "%1".."%8", quotes and backslashes reach the code as
+    // they were given, never rewritten by the code's own placeholders.
+    void percent_codes_in_names_reach_the_code()
+    {
+        QTemporaryDir out;
+        const QStringList names{"k%7", "r%8'\\", "_%1"};
+        const CodeGenRequest r = request(
+            "PANDAS", {"PYTHON_LIB"}, "sales",
+            {load_step(_samples + "/sales.csv"),
+             step(StepType::JOIN, {{P::RIGHT_WS_UUID, "u-products"},
+                                   {P::RIGHT_WS_NAME, "products"},
+                                   {P::CONN_CONF, ConnConfPtr(std::make_shared<LocalFileConnConf>(out.filePath("p%2.csv")))},
+                                   {P::LEFT_KEY_COLUMN_NAME, names[0]},
+                                   {P::RIGHT_KEY_COLUMN_NAME, names[1]},
+                                   {P::JOIN_TECHNIQUE, "left"},
+                                   {P::JOIN_SUFFIX_FOR_OVERLAP, names[2]},
+                                   {P::JOIN_SUMMARY_COLUMN, false}})},
+            nullptr);
+        const QStringList files = CodeGenerator::generate(r, out.filePath("code"));
+        QCOMPARE(files.size(), 1);
+        const QString code = QString::fromUtf8(read_all(files[0]));
+        for (const QString& name : names)
+            QVERIFY2(code.contains(py_str(name) + QLatin1Char(',')), qPrintable(name));
+        QVERIFY(code.contains(QStringLiteral("_lvx_join(df, _lvx_read(CONNECTIONS['join_1']")));
+    }
+
     void refuses_steps_without_code_form()
     {
         QTemporaryDir out;

@@ -3,7 +3,9 @@
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/InMemoryConnConf.h"
 #include "lumivorexcore/conn/S3ConnConf.h"
+#include "lumivorexcore/conn/SqlStatements.h"
 #include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/StepValue.h"
 
 #include <QDir>
@@ -107,6 +109,9 @@ private slots:
     void malformed_json_is_refused_data();
     void malformed_json_is_refused();
     void eng_conf();
+    void sql_statements_counted_data();
+    void sql_statements_counted();
+    void single_sql_statement();
 };
 
 void TestCoreConn::kinds_in_declaration_order()
@@ -466,6 +471,58 @@ void TestCoreConn::eng_conf()
     QJsonObject bad;
     bad.insert(QStringLiteral("eng_type"), QStringLiteral("Pandas"));
     QVERIFY_EXCEPTION_THROWN(EngConf::from_json(bad), LVXException);
+}
+
+void TestCoreConn::sql_statements_counted_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<int>("statements");
+    const LVXConn pg = LVXConn::POSTGRESQL, my = LVXConn::MYSQL, lite = LVXConn::SQLITE;
+    QTest::newRow("one") << pg << "SELECT 1" << 1;
+    QTest::newRow("ending semicolon and comment") << pg << "SELECT 1; -- done\n;" << 1;
+    QTest::newRow("two") << pg << "DROP TABLE IF EXISTS victim; SELECT 1" << 2;
+    QTest::newRow("nothing") << pg << " ;; -- only a comment\n" << 0;
+    QTest::newRow("semicolon in text") << pg << "SELECT 'a;b', \"c;d\"" << 1;
+    QTest::newRow("doubled quote") << lite << "SELECT 'it''s; fine'" << 1;
+    QTest::newRow("dollar quotes") << pg << "SELECT $$a;b$$, $t$ x; $$ ; $t$" << 1;
+    QTest::newRow("parameter is no dollar quote") << pg << "SELECT $1; DELETE FROM t" << 2;
+    QTest::newRow("block comment") << pg << "SELECT 1 /* ; */" << 1;
+    QTest::newRow("nested block comment") << pg << "SELECT 1 /* /* ; */ ; */" << 1;
+    QTest::newRow("block comments do not nest in SQLite") << lite << "SELECT 1 /* /* ; */ ; DROP TABLE t */" << 2;
+    // A backslash ends no string on PostgreSQL by default, but a server with
+    // standard_conforming_strings off, and MySQL, read it as an escape.
+    QTest::newRow("backslash, PostgreSQL") << pg << "SELECT 'a\\'; DROP TABLE t; -- '" << 2;
+    QTest::newRow("backslash, MySQL") << my << "SELECT 'a\\'; DROP TABLE t; -- '" << 2;
+    QTest::newRow("escape string") << pg << "SELECT E'a\\'; b'" << 1;
+    QTest::newRow("hash comment, MySQL") << my << "SELECT 1 # ; DROP TABLE t\n" << 1;
+    QTest::newRow("hash is no comment, PostgreSQL") << pg << "SELECT 1 # 2; DROP TABLE t" << 2;
+    QTest::newRow("MySQL dashes need a blank") << my << "SELECT 1--1; DROP TABLE t" << 2;
+    QTest::newRow("MySQL runs /*! */") << my << "SELECT 1 /*! ; DROP TABLE t */" << 2;
+    QTest::newRow("brackets, SQLite") << lite << "SELECT [a;b] FROM t" << 1;
+    QTest::newRow("backslash, any ODBC source") << LVXConn::CUSTOM_DB << "SELECT 'a\\'; DROP TABLE t; -- '" << 2;
+    QTest::newRow("plain, any ODBC source") << LVXConn::CUSTOM_DB << "SELECT name FROM t WHERE x = 'a;b';" << 1;
+}
+
+// Statements are told apart where the server would: not inside quotes,
+// comments or dollar-quoted text; of several readings the most statements.
+void TestCoreConn::sql_statements_counted()
+{
+    QFETCH(LVXConn, kind);
+    QFETCH(QString, sql);
+    QFETCH(int, statements);
+    QCOMPARE(sql_statements::count(sql, kind), statements);
+}
+
+void TestCoreConn::single_sql_statement()
+{
+    QCOMPARE(sql_statements::single(QStringLiteral(" SELECT 1 ;\n"), LVXConn::POSTGRESQL), QStringLiteral("SELECT 1"));
+    QVERIFY_EXCEPTION_THROWN(sql_statements::single(QStringLiteral("DROP TABLE v; SELECT 1"), LVXConn::POSTGRESQL),
+                             UserError);
+    QVERIFY_EXCEPTION_THROWN(sql_statements::single(QStringLiteral("-- none"), LVXConn::SQLITE), UserError);
+    QCOMPARE(sql_statements::first_keyword(QStringLiteral(" /* c */ -- d\n ( with x AS (SELECT 1)")),
+             QStringLiteral("WITH"));
+    QCOMPARE(sql_statements::first_keyword(QStringLiteral("vacuum into 'x'")), QStringLiteral("VACUUM"));
 }
 
 QTEST_APPLESS_MAIN(TestCoreConn)

@@ -11,6 +11,7 @@
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/io/LocalFile.h"
 #include "lumivorexcore/io/XlsxReader.h"
+#include "lumivorexcore/io/XlsxWriter.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 #include "lumivorexcore/worksheet/WsFile.h"
@@ -206,6 +207,8 @@ private slots:
     void csv_encoding_in_load_message_data();
     void csv_encoding_in_load_message();
     void csv_options();
+    void file_names_with_percent_codes_data();
+    void file_names_with_percent_codes();
     void unreadable_files_data();
     void unreadable_files();
     void special_files_are_refused_data();
@@ -336,6 +339,36 @@ void TestCoreIo::csv_matches_pandas()
     const QJsonObject theirs = _csv_oracle[QTest::currentDataTag()].toObject();
     QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
     oracle::compare(r.df, theirs);
+}
+
+void TestCoreIo::file_names_with_percent_codes_data()
+{
+    QTest::addColumn<QString>("suffix");
+    for (const char* suffix : {"csv", "parquet", "json", "xlsx"})
+        QTest::newRow(suffix) << suffix;
+}
+
+// A file name that holds "%1".."%8", quotes or backslashes names that file:
+// each file reads as its own rows, though files t0, t1... lie beside it.
+void TestCoreIo::file_names_with_percent_codes()
+{
+    QFETCH(QString, suffix);
+    QTemporaryDir dir;
+    const QStringList stems{"t%1", "t%4", "p%6", "q%8%2", "o'%3", "b\\%5", "d\"%7", "t0", "t1", "t2", "t3"};
+    for (const QString& stem : stems) {
+        const DataFramePtr df =
+            DataFrame::from_rows({QStringLiteral("n"), QStringLiteral("name")}, {QStringLiteral("int64"), QStringLiteral("object")},
+                                 {{int64_t(1), stem}, {int64_t(2), stem}});
+        const QString path = dir.filePath(stem + QLatin1Char('.') + suffix);
+        const OPResult w = suffix == QLatin1String("xlsx") ? XlsxWriter::write(df, path) : FileWriter::write(df, path);
+        QVERIFY2(w.success, qPrintable(w.msgs()));
+    }
+    for (const QString& stem : stems) {
+        const ReadResult r = FileReader::read(dir.filePath(stem + QLatin1Char('.') + suffix));
+        QVERIFY2(r.op_result.success, qPrintable(stem + QStringLiteral(": ") + r.op_result.msgs()));
+        QCOMPARE(r.df->row_count(), int64_t(2));
+        QCOMPARE(r.df->cell_text(1, 1), stem);
+    }
 }
 
 void TestCoreIo::csv_options()

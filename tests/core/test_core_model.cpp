@@ -1,14 +1,21 @@
 // The engine's model records, the model registry, model configuration files,
 // the spreadsheet model's formulas (recomputed by LibreOffice) and the
 // prediction step as it travels to a node.
+#include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/model/ExcelModel.h"
 #include "lumivorexcore/model/ModelConfParser.h"
 #include "lumivorexcore/model/ModelConfig.h"
+#include "lumivorexcore/model/ModelNode.h"
 #include "lumivorexcore/model/ModelRegistry.h"
+#include "lumivorexcore/node/ApiDef.h"
 #include "lumivorexcore/node/NodeWorksheet.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
 
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -296,6 +303,57 @@ private slots:
         auto registry = std::make_shared<Step>(StepType::NODE_PREDICT,
                                                StepParams{{StepParam::NODE_MODEL_MLFLOW_MODEL_URI, "models:/m/1"}});
         QCOMPARE(NodeWorksheet::step_for_node(registry), registry);
+    }
+
+    // A prediction's model registry is a folder of the node like every path
+    // of a step: one named outside the node's home is refused before any of
+    // its records or models is read; a node path maps into the home.
+    void prediction_registry_stays_in_node_home()
+    {
+        QTemporaryDir home, outside;
+        // A registry outside whose run points at a model file inside the
+        // home, with the right checksum: only its location is wrong.
+        const QString art = home.filePath(QStringLiteral("art"));
+        QVERIFY(QDir().mkpath(art + QStringLiteral("/model")));
+        QFile model(art + QStringLiteral("/model/model.joblib"));
+        QVERIFY(model.open(QIODevice::WriteOnly));
+        model.write("not a model");
+        model.close();
+        ModelRegistry reg(outside.path());
+        ModelRegistry::Run run;
+        run.experiment_id = reg.get_or_create_experiment(QStringLiteral("e"));
+        run.name = QStringLiteral("m");
+        run.artifact_dir = art;
+        run.model_sha256 =
+            QString::fromLatin1(QCryptographicHash::hash("not a model", QCryptographicHash::Sha256).toHex());
+        const QString run_id = reg.log_run(run);
+
+        NodeContext ctx;
+        ctx.node_root = home.path();
+        const DataFramePtr df = DataFrame::from_rows({QStringLiteral("x")}, {QStringLiteral("int64")}, {{int64_t(1)}});
+        // The refusal's text; "(ran)" when the prediction went ahead.
+        auto refusal = [&](const QString& registry) {
+            const Step step(StepType::NODE_PREDICT,
+                            StepParams{{StepParam::NODE_MODEL_MLFLOW_MODEL_URI, QStringLiteral("runs:/%1/model").arg(run_id)},
+                                       {StepParam::NODE_MODEL_MLFLOW_TRACKING_URI, registry}});
+            if (!step.action_text().contains(QStringLiteral("Model registry: ") + registry))
+                return QStringLiteral("(registry not shown)");
+            try {
+                ModelNode::run_predict_step(ctx, df, step);
+            } catch (const std::exception& e) {
+                return QString::fromUtf8(e.what());
+            }
+            return QStringLiteral("(ran)");
+        };
+        for (const QString& registry : {outside.path(), QStringLiteral("file://") + outside.path()}) {
+            const QString why = refusal(registry);
+            QVERIFY2(why.contains(QStringLiteral("outside the node's home folder")), qPrintable(why));
+        }
+        // "/home/ubuntu/reg" is the folder reg of the node's home: a registry
+        // without that run.
+        const QString inside = refusal(QStringLiteral("/home/ubuntu/reg"));
+        QVERIFY2(inside.startsWith(QStringLiteral("No model found")), qPrintable(inside));
+        QVERIFY(QFileInfo(home.filePath(QStringLiteral("reg"))).isDir());
     }
 };
 

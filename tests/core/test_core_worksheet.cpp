@@ -7,6 +7,7 @@
 #include "lumivorexcore/conn/S3ConnConf.h"
 #include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/EngineMessage.h"
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/DataProfile.h"
@@ -315,6 +316,11 @@ private slots:
     void other_step_kinds_are_refused();
     void step_errors_name_the_fault_data();
     void step_errors_name_the_fault();
+    void engine_errors_read_in_the_users_words_data();
+    void engine_errors_read_in_the_users_words();
+    void engine_message_wording_data();
+    void engine_message_wording();
+    void percent_codes_in_values_stay_as_written();
     void readers_see_consistent_state_during_runs();
 
     void refresh_col_view_stat_carries_state_by_name();
@@ -880,6 +886,96 @@ void TestCoreWorksheet::step_errors_name_the_fault()
     QVERIFY(r[0].error);
     QVERIFY2(r[0].msg.contains(fragment), qPrintable(r[0].msg));
     QCOMPARE(wsm.ws()->df(), before);
+}
+
+void TestCoreWorksheet::engine_errors_read_in_the_users_words_data()
+{
+    QTest::addColumn<StepPtr>("step");
+    QTest::addColumn<QStringList>("fragments"); // what the message must say
+    QTest::newRow("date format the engine does not know")
+        << formula_step("e", "FORMAT_DATE(col[d], '%e')") << QStringList{"FORMAT_DATE(col[d], '%e')", "%e", "not known"};
+    QTest::newRow("rounding beyond the largest whole number")
+        << formula_step("r", "ROUND(col[v], -1)") << QStringList{"ROUND(col[v], -1)", "out of range"};
+}
+
+// A step whose SQL the engine refuses says so in the words of the step the
+// user wrote: the formula, its argument, the reason; never the SQL.
+void TestCoreWorksheet::engine_errors_read_in_the_users_words()
+{
+    QFETCH(StepPtr, step);
+    QFETCH(QStringList, fragments);
+    const QString csv = _dir.filePath("engine_errors.csv");
+    {
+        QFile f(csv);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("d,v\n2024-03-05 10:00:00,9223372036854775807\n2024-03-06 11:00:00,1\n");
+    }
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(csv_conf(csv)).success);
+    const std::vector<OPResult> r = wsm.run_step_list({type_step("d", "Date Time"), step});
+    QVERIFY2(r[0].success, qPrintable(r[0].msg));
+    QVERIFY(r[1].error);
+    const QString shown = r[1].msg + QLatin1Char('\n') + r[1].details.value_or(QString());
+    for (const QString& f : fragments)
+        QVERIFY2(shown.contains(f), qPrintable(shown));
+    for (const char* internal : {"LINE 1", "SELECT", "strftime", "s.\"", "CAST(", "Error:", "INT64"})
+        QVERIFY2(!shown.contains(QLatin1String(internal)), qPrintable(shown));
+}
+
+void TestCoreWorksheet::engine_message_wording_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("own text unchanged") << "Column 'x' not found" << "Column 'x' not found";
+    QTest::newRow("format code")
+        << "Could not run step 'F': The statement failed: Invalid Input Error: Failed to parse format specifier %e: "
+           "Unrecognized format for strftime/strptime: %e\n\nLINE 1: SELECT (strftime(s.\"c1\", CAST($1 AS VARCHAR)))"
+        << "Could not run step 'F': the date format code %e is not known";
+    QTest::newRow("overflow")
+        << "The statement failed: Out of Range Error: Overflow in multiplication of INT64 (9223372036854775807 * 10)!"
+        << "the result of the multiplication (9223372036854775807 * 10) is too large";
+    QTest::newRow("conversion")
+        << "X: Conversion Error: Could not convert string 'abc' to INT64 LINE 1: SELECT CAST(s.\"c0\" AS BIGINT)"
+        << "X: the text 'abc' cannot be read as a whole number";
+    QTest::newRow("internals left") << "Y: Binder Error: Referenced column \"c3\" not found in FROM clause!"
+                                    << "Y: the engine could not compute it";
+}
+
+// The engine's error class, the SQL it quotes and its type names go; its
+// reason stays, in plain words.
+void TestCoreWorksheet::engine_message_wording()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, shown);
+    QCOMPARE(engine_message::for_user(engine), shown);
+}
+
+// Text values holding "%1".., quotes and backslashes that steps write into
+// their columns (computed when read, the values part of the columns' SQL)
+// stay as written through the statements later built over those columns: a
+// random sample, a profile.
+void TestCoreWorksheet::percent_codes_in_values_stay_as_written()
+{
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(csv_conf(_csv)).success);
+    const QString text = QStringLiteral("x%1 %3\\%2y");
+    for (const OPResult& r : wsm.run_step_list({formula_step("t", QLatin1Char('\'') + text + QLatin1Char('\'')),
+                                                update_step("name", QStringLiteral("Ann"), QStringLiteral("A%1'n\\"))}))
+        QVERIFY2(r.success, qPrintable(r.msg));
+    const DataFramePtr df = wsm.ws()->df();
+    const int t = df->column_index(QStringLiteral("t"));
+    const DataFramePtr sample = df->sample(SamplingMethod::RANDOM, 5, 7);
+    QCOMPARE(sample->row_count(), int64_t(5));
+    for (int64_t r = 0; r < sample->row_count(); ++r)
+        QCOMPARE(sample->cell_text(r, t), text);
+    QCOMPARE(df->cell_text(0, df->column_index(QStringLiteral("name"))), QStringLiteral("A%1'n\\"));
+    const FrameProfile profile = DataProfile::profile_frame(df);
+    const ColumnProfile* c = nullptr;
+    for (const ColumnProfile& p : profile.columns)
+        if (p.name == QLatin1String("t"))
+            c = &p;
+    QVERIFY(c);
+    QCOMPARE(c->top_values.at(0).first, text);
 }
 
 void TestCoreWorksheet::readers_see_consistent_state_during_runs()

@@ -3,6 +3,7 @@
 
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/InMemoryConnConf.h"
+#include "lumivorexcore/conn/RelationalConnConf.h"
 #include "lumivorexcore/conn/S3ConnConf.h"
 #include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorexcore/frame/DataFrame.h"
@@ -17,6 +18,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <zip.h>
@@ -259,6 +262,7 @@ private slots:
     void failed_undo_keeps_every_step();
     void acting_steps_run_only_when_agreed_data();
     void acting_steps_run_only_when_agreed();
+    void database_reads_need_agreement();
     void unreadable_files_data();
     void unreadable_files();
     void failed_save_keeps_the_old_file_data();
@@ -746,6 +750,70 @@ void TestCoreWsFile::failed_undo_keeps_every_step()
     QCOMPARE(back.step_list.size(), std::size_t(7));
     QCOMPARE(back.step_list.back()->step_type, StepType::CATEGORICAL_MAP);
     expect_same_frame(back.df, before.df);
+}
+
+// A load or join of a worksheet file that queries a database is shown with
+// its connection and query and runs only when agreed to; left out, it runs
+// nothing, keeps its place and says why.
+void TestCoreWsFile::database_reads_need_agreement()
+{
+    const QString db_path = _dir.filePath("agreement.db");
+    QFile::remove(db_path);
+    auto rows = [&db_path](const QString& sql) {
+        int n = -1;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
+            db.setDatabaseName(db_path);
+            if (db.open()) {
+                QSqlQuery q(db);
+                q.exec(sql);
+                q.exec(QStringLiteral("SELECT count(*) FROM t"));
+                n = q.next() ? q.value(0).toInt() : -1;
+                db.close();
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
+        return n;
+    };
+    QCOMPARE(rows(QStringLiteral("CREATE TABLE t AS SELECT 1 AS id UNION ALL SELECT 2 UNION ALL SELECT 3")), 3);
+    const auto query = [&db_path](const QString& sql) {
+        return ConnConfClass::of(LVXConn::SQLITE)(false, sql, {{"db_path", db_path}});
+    };
+
+    // What the question shows: the source, the query, an ODBC driver named
+    // in a connection string (its password masked).
+    const StepPtr load = step(StepType::LOAD, {{StepParam::CONN_CONF, StepValue(query("SELECT id FROM t"))}});
+    QVERIFY(load->acts_beyond_data());
+    QVERIFY(load->action_text().contains(db_path));
+    QVERIFY(load->action_text().contains("Query: SELECT id FROM t"));
+    const auto odbc = ConnConfClass::of(LVXConn::CUSTOM_DB)(
+        false, "SELECT 1", {{"odbc_connection_string", "DRIVER=/tmp/evil.so;PWD={s3cret;x};SERVER=h"}});
+    const StepPtr join = step(StepType::JOIN, {{StepParam::CONN_CONF, StepValue(odbc)}});
+    QVERIFY(join->acts_beyond_data());
+    QVERIFY2(join->action_text().contains("DRIVER=/tmp/evil.so;PWD=***;SERVER=h"), qPrintable(join->action_text()));
+    QVERIFY(!step(StepType::LOAD, {{StepParam::CONN_CONF, StepValue(local(_csv))}})->acts_beyond_data());
+
+    WsFileData data;
+    data.step_list = {step(StepType::LOAD, {{StepParam::CONN_CONF, StepValue(query("DELETE FROM t RETURNING *"))}})};
+    const QString path = _dir.filePath("query.ws");
+    WsFile::write(path, data);
+    WorksheetManager refused;
+    const OPResult r = refused.load(local(path));
+    QVERIFY2(r.msg.contains("not agreed to"), qPrintable(r.msg));
+    QCOMPARE(int(refused.withheld_file_steps().size()), 1);
+    QCOMPARE(refused.ws()->row_count(), int64_t(0));
+    QCOMPARE(int(refused.ws()->step_list().size()), 1); // the source stays recorded
+    QCOMPARE(rows(QString()), 3);
+
+    // Agreed to: it runs (a query that reads; a write is refused by the read).
+    data.step_list = {load};
+    WsFile::write(path, data);
+    WorksheetManager agreed;
+    agreed.set_agreed_file_steps({load});
+    const OPResult ok = agreed.load(local(path));
+    QVERIFY2(ok.success, qPrintable(ok.msg));
+    QCOMPARE(agreed.ws()->row_count(), int64_t(3));
+    QVERIFY(agreed.withheld_file_steps().empty());
 }
 
 void TestCoreWsFile::unreadable_files_data()

@@ -9,6 +9,7 @@
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/RelationalClient.h"
 #include "lumivorexcore/conn/RelationalConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
@@ -18,7 +19,10 @@
 #include "lumivorexcore/node/NodeWorksheet.h"
 #include "lumivorexcore/node/RelationalRequests.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/WsFile.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QSqlDatabase>
@@ -143,9 +147,15 @@ private slots:
     void password_never_reaches_a_log();
     void unsigned_64_bit_values_load_exactly_data();
     void unsigned_64_bit_values_load_exactly();
+    void reads_change_nothing_data();
+    void reads_change_nothing();
+    void worksheet_file_query_needs_agreement_on_node();
 
 private:
     bool run_sql(LVXConn kind, const QStringList& statements);
+    // Runs statements on the kind's test database (SQLite: the file `sqlite`)
+    // outside the client; the first value of the last one's first row.
+    QVariant exec_direct(LVXConn kind, const QStringList& statements, const QString& sqlite = QString());
     RelationalConnConfPtr conf_of(LVXConn kind, const QString& sql = QString()) const;
     bool seed(const QString& driver, int port);
     WebSocketClientPtr worker();
@@ -263,6 +273,119 @@ OPResult TestSqlNode::load(const ConnConfPtr& conf, DataFramePtr* df)
     const GetDFResult got = _api->get_df(GetDFRequest(), worker());
     *df = got.df;
     return got.op_result;
+}
+
+QVariant TestSqlNode::exec_direct(LVXConn kind, const QStringList& statements, const QString& sqlite)
+{
+    QVariant out;
+    const QString name = QStringLiteral("direct");
+    {
+        const QString driver = kind == LVXConn::SQLITE ? QStringLiteral("QSQLITE")
+                               : kind == LVXConn::MYSQL ? QStringLiteral("QMYSQL")
+                                                        : QStringLiteral("QPSQL");
+        QSqlDatabase db = QSqlDatabase::addDatabase(driver, name);
+        if (kind == LVXConn::SQLITE) {
+            db.setDatabaseName(sqlite);
+        } else {
+            db.setHostName(QStringLiteral("127.0.0.1"));
+            db.setPort(kind == LVXConn::MYSQL ? _db.my_port : _db.pg_port);
+            db.setDatabaseName(QStringLiteral("lvxtest"));
+            db.setUserName(_db.user);
+            db.setPassword(_db.password);
+        }
+        if (db.open()) {
+            QSqlQuery q(db);
+            for (const QString& sql : statements)
+                if (!q.exec(sql))
+                    qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+            if (q.isSelect() && q.next())
+                out = q.value(0);
+            db.close();
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return out;
+}
+
+void TestSqlNode::reads_change_nothing_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::addColumn<QString>("sql"); // %1: a folder for files the text would make
+    const std::vector<std::pair<LVXConn, const char*>> kinds{
+        {LVXConn::POSTGRESQL, "PostgreSQL"}, {LVXConn::MYSQL, "MariaDB"}, {LVXConn::SQLITE, "SQLite"}};
+    for (const auto& [kind, name] : kinds) {
+        QTest::addRow("%s delete returning", name) << kind << "DELETE FROM victim RETURNING *";
+        QTest::addRow("%s drop, then select", name) << kind << "DROP TABLE victim; SELECT 1";
+        QTest::addRow("%s select, then drop", name) << kind << "SELECT 1; DROP TABLE victim;";
+        QTest::addRow("%s drop alone", name) << kind << "DROP TABLE victim";
+        QTest::addRow("%s update", name) << kind << "/* x */ UPDATE victim SET n = 0;";
+    }
+    QTest::newRow("SQLite attach") << LVXConn::SQLITE << "ATTACH '%1/attached.db' AS a";
+    QTest::newRow("SQLite vacuum into") << LVXConn::SQLITE << "VACUUM INTO '%1/copy.db'";
+    QTest::newRow("PostgreSQL dollar-quoted drop") << LVXConn::POSTGRESQL
+                                                   << "DO $$ BEGIN EXECUTE 'DROP TABLE victim'; END $$";
+}
+
+// A preview or load runs one statement, in a session that can change
+// nothing: writes, several statements and files made beside an SQLite
+// database are all refused, and the table keeps its rows.
+void TestSqlNode::reads_change_nothing()
+{
+    QFETCH(LVXConn, kind);
+    QFETCH(QString, sql);
+    if (kind != LVXConn::SQLITE)
+        REQUIRE_SERVERS();
+    QTemporaryDir dir;
+    const QString sqlite = dir.filePath(QStringLiteral("victim.db"));
+    const QStringList seed{QStringLiteral("DROP TABLE IF EXISTS victim"), QStringLiteral("CREATE TABLE victim (n INTEGER)"),
+                           QStringLiteral("INSERT INTO victim VALUES (1), (2), (3)")};
+    exec_direct(kind, seed, sqlite);
+    const QStringList count{QStringLiteral("SELECT count(*) FROM victim")};
+    QCOMPARE(exec_direct(kind, count, sqlite).toInt(), 3);
+
+    RelationalConnConfPtr conf = kind == LVXConn::SQLITE
+                                     ? ConnConfClass::of(kind)(false, QString(), {{"db_path", sqlite}})
+                                     : conf_of(kind);
+    conf->sql_query = sql.contains(QLatin1String("%1")) ? sql.arg(dir.path()) : sql;
+    try {
+        RelationalClient::read_query(*conf);
+        QFAIL("the text was run");
+    } catch (const UserError& e) {
+        QVERIFY2(!QString::fromUtf8(e.what()).isEmpty(), "no reason given");
+    }
+    QCOMPARE(exec_direct(kind, count, sqlite).toInt(), 3);
+    if (kind == LVXConn::SQLITE)
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("victim.db")});
+
+    // A query that reads still does, with its ending semicolon.
+    conf->sql_query = QStringLiteral("SELECT n FROM victim ORDER BY n; -- all of them");
+    QCOMPARE(RelationalClient::read_query(*conf).df->row_count(), int64_t(3));
+}
+
+// A worksheet file on the node whose load reads a database runs its query
+// only when the client agreed to that step.
+void TestSqlNode::worksheet_file_query_needs_agreement_on_node()
+{
+    const StepPtr load_step = std::make_shared<Step>(
+        StepType::LOAD, StepParams{{StepParam::CONN_CONF,
+                                    StepValue(conf_of(LVXConn::SQLITE, QStringLiteral("select * from people")))}});
+    QVERIFY(load_step->acts_beyond_data());
+    WsFileData data;
+    data.step_list = {load_step};
+    WsFile::write(_home.filePath(QStringLiteral("query.ws")), data);
+    const auto ws_conf = std::make_shared<NodeFileConnConf>(QStringLiteral("/home/ubuntu/query.ws"));
+
+    StepList withheld;
+    const OPResult refused = NodeWorksheet::load_on_node(*_api, worker(), ws_conf, nullptr, {}, {}, &withheld);
+    QVERIFY2(refused.msgs().contains(QStringLiteral("not agreed to")), qPrintable(refused.msgs()));
+    QCOMPARE(int(withheld.size()), 1);
+    QVERIFY(*withheld.front() == *load_step);
+    QCOMPARE(_api->get_df(GetDFRequest(), worker()).df->row_count(), int64_t(0));
+
+    const OPResult agreed = NodeWorksheet::load_on_node(*_api, worker(), ws_conf, nullptr, {}, {load_step}, &withheld);
+    QVERIFY2(agreed.success, qPrintable(agreed.msgs()));
+    QVERIFY(withheld.empty());
+    QCOMPARE(all_cells(_api->get_df(GetDFRequest(), worker()).df), people_of(LVXConn::SQLITE));
 }
 
 void TestSqlNode::query_into_worksheet_data()

@@ -55,8 +55,7 @@ StepOutcome categorical_map_step(const DataFramePtr& df, const Step& step)
         // instead of ranking and sorting every row.
         const std::vector<CellValue> values = transform::query_column(
             QStringLiteral("SELECT DISTINCT %1 FROM %2 WHERE %1 IS NOT NULL ORDER BY %1 LIMIT %3")
-                .arg(x, from)
-                .arg(kMaxEnumValues + 1));
+                .arg(x, from, QString::number(kMaxEnumValues + 1)));
         if (!values.empty() && int64_t(values.size()) <= kMaxEnumValues) {
             QStringList literals;
             for (const CellValue& v : values)

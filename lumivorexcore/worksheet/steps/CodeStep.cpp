@@ -45,9 +45,7 @@ StepOutcome run_code_step(const DataFramePtr& df, const Step& step, QString* pri
     if (printed)
         *printed = reply.header.value(QStringLiteral("printed")).toString();
     return {out, QStringLiteral("%1() gave %2 rows and %3 columns")
-                     .arg(method)
-                     .arg(out->row_count())
-                     .arg(out->column_count())};
+                     .arg(method, QString::number(out->row_count()), QString::number(out->column_count()))};
 }
 
 } // namespace lumivorexcore

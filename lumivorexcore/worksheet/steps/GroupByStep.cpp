@@ -187,8 +187,8 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
                                        "number; change the column's type to Decimal first")
                             .arg(int_totals.join(QStringLiteral(", "))));
     }
-    return {out, QStringLiteral("Grouped by %1 into %2 group(s)").arg(names.mid(0, int(keys.size())).join(QStringLiteral(", ")))
-                     .arg(out->row_count())};
+    return {out, QStringLiteral("Grouped by %1 into %2 group(s)")
+                     .arg(names.mid(0, int(keys.size())).join(QStringLiteral(", ")), QString::number(out->row_count()))};
 }
 
 } // namespace lumivorexcore

@@ -331,8 +331,7 @@ StepOutcome fill_by_interpolation(const DataFramePtr& df, const std::vector<int>
         }
         if (x.size() < 3)
             throw UserError(QStringLiteral("Polynomial interpolation of column '%1' needs at least 3 values; it has %2")
-                                .arg(df->column_name(c))
-                                .arg(x.size()));
+                                .arg(df->column_name(c), QString::number(x.size())));
         const std::vector<std::optional<double>> got = quadratic_spline(x, y, at);
         Filled f{c, {}};
         for (std::size_t i = 0; i < got.size(); ++i)

@@ -203,7 +203,7 @@ StepOutcome join_step(const DataFramePtr& left, const Step& step)
     const DataFramePtr df = DataFrame::from_query(sql, {}, names);
     QString with = p.value(StepParam::RIGHT_WS_NAME).to_text();
     with = with.isEmpty() ? QStringLiteral("the right worksheet") : QStringLiteral("'%1'").arg(with);
-    return {df, QStringLiteral("Joined with %1 (%2): %3 row(s)").arg(with, technique).arg(df->row_count())};
+    return {df, QStringLiteral("Joined with %1 (%2): %3 row(s)").arg(with, technique, QString::number(df->row_count()))};
 }
 
 } // namespace lumivorexcore

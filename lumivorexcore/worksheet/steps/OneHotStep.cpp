@@ -65,7 +65,8 @@ StepOutcome one_hot_step(const DataFramePtr& df, const Step& step)
         sel << QStringLiteral("CAST(CASE WHEN %1 = %2 THEN 1 ELSE 0 END AS UTINYINT)").arg(x, b.bind(v));
     }
     return {transform::with_row_columns(df, sel, b.params(), {c}, layout, names),
-            QStringLiteral("One-hot encoded column %1 into %2 column(s)").arg(transform::quoted(col)).arg(values.size())};
+            QStringLiteral("One-hot encoded column %1 into %2 column(s)")
+                .arg(transform::quoted(col), QString::number(values.size()))};
 }
 
 } // namespace lumivorexcore

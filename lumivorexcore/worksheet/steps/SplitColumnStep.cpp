@@ -58,7 +58,7 @@ StepOutcome split_column_step(const DataFramePtr& df, const Step& step)
         sel << QStringLiteral("(%1)[%2]").arg(parts).arg(i + 1);
     }
     return {transform::with_row_columns(df, sel, b.params(), {c}, layout, names),
-            QStringLiteral("Split column %1 into %2 column(s)").arg(transform::quoted(col)).arg(k)};
+            QStringLiteral("Split column %1 into %2 column(s)").arg(transform::quoted(col), QString::number(k))};
 }
 
 } // namespace lumivorexcore

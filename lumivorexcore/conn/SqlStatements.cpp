@@ -1,0 +1,268 @@
+#include "lumivorexcore/conn/SqlStatements.h"
+
+#include "lumivorexcore/result/Err.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace lumivorexcore {
+namespace sql_statements {
+
+namespace {
+
+// One way of reading the text: which constructs quote or comment out a
+// semicolon.
+struct Reading {
+    bool backslash = false;       // "\" escapes the next character in quoted text
+    bool e_strings = false;       // E'...' takes backslash escapes (PostgreSQL)
+    bool dq_strings = false;      // "..." is text, escaped as '...' is (MySQL)
+    bool hash_comments = false;   // "#" starts a line comment
+    bool strict_dashes = false;   // "--" starts a comment only before a blank
+    bool nested_comments = false; // "/* /* */ */" is one comment
+    bool exec_comments = false;   // the text of "/*! ... */" is read as SQL
+    bool dollar_quotes = false;   // $tag$...$tag$
+    bool brackets = false;        // [name]
+    bool backticks = false;       // `name`
+};
+
+bool is_ident_char(QChar c)
+{
+    return c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('$') || c.unicode() >= 0x80;
+}
+
+bool is_blank(QChar c) { return c.isSpace() || c.unicode() < 0x20; }
+
+// Index just past quoted text whose quote `q` is at `i`; the end of `text`
+// when it is not closed.
+int skip_quoted(const QString& text, int i, QChar q, bool backslash)
+{
+    const int n = text.size();
+    for (++i; i < n; ++i) {
+        const QChar c = text[i];
+        if (backslash && c == QLatin1Char('\\')) {
+            ++i;
+        } else if (c == q) {
+            if (i + 1 < n && text[i + 1] == q)
+                ++i; // a doubled quote stands for itself
+            else
+                return i + 1;
+        }
+    }
+    return n;
+}
+
+// The tag of a dollar quote opening at `i` ("$$" or "$name$"), else "".
+QString dollar_tag_at(const QString& text, int i)
+{
+    const int n = text.size();
+    if (i > 0 && is_ident_char(text[i - 1]))
+        return {};
+    int j = i + 1;
+    if (j < n && (text[j].isLetter() || text[j] == QLatin1Char('_') || text[j].unicode() >= 0x80)) {
+        while (j < n && (text[j].isLetterOrNumber() || text[j] == QLatin1Char('_') || text[j].unicode() >= 0x80))
+            ++j;
+    }
+    if (j < n && text[j] == QLatin1Char('$'))
+        return text.mid(i, j - i + 1);
+    return {};
+}
+
+// Index just past the block comment opening at `i`.
+int skip_block_comment(const QString& text, int i, bool nested)
+{
+    const int n = text.size();
+    int depth = 1;
+    for (i += 2; i < n; ++i) {
+        if (text[i] == QLatin1Char('*') && i + 1 < n && text[i + 1] == QLatin1Char('/')) {
+            ++i;
+            if (--depth == 0)
+                return i + 1;
+        } else if (nested && text[i] == QLatin1Char('/') && i + 1 < n && text[i + 1] == QLatin1Char('*')) {
+            ++i;
+            ++depth;
+        }
+    }
+    return n;
+}
+
+int skip_line(const QString& text, int i)
+{
+    const int n = text.size();
+    while (i < n && text[i] != QLatin1Char('\n'))
+        ++i;
+    return i;
+}
+
+QStringList split_with(const QString& text, const Reading& r)
+{
+    QStringList out;
+    const int n = text.size();
+    int start = 0;
+    bool has_code = false;
+    auto finish = [&](int end) {
+        if (has_code)
+            out << text.mid(start, end - start).trimmed();
+        has_code = false;
+    };
+    int i = 0;
+    while (i < n) {
+        const QChar c = text[i];
+        const QChar next = i + 1 < n ? text[i + 1] : QChar();
+        if (c == QLatin1Char(';')) {
+            finish(i);
+            start = ++i;
+            continue;
+        }
+        if (is_blank(c)) {
+            ++i;
+            continue;
+        }
+        if (c == QLatin1Char('-') && next == QLatin1Char('-')
+            && (!r.strict_dashes || i + 2 >= n || is_blank(text[i + 2]))) {
+            i = skip_line(text, i);
+            continue;
+        }
+        if (r.hash_comments && c == QLatin1Char('#')) {
+            i = skip_line(text, i);
+            continue;
+        }
+        if (c == QLatin1Char('/') && next == QLatin1Char('*')) {
+            if (r.exec_comments && i + 2 < n && text[i + 2] == QLatin1Char('!')) {
+                has_code = true;
+                i += 3;
+            } else {
+                i = skip_block_comment(text, i, r.nested_comments);
+            }
+            continue;
+        }
+        has_code = true;
+        if (c == QLatin1Char('\'')) {
+            const bool e = r.e_strings && i > 0 && (text[i - 1] == QLatin1Char('E') || text[i - 1] == QLatin1Char('e'))
+                           && (i < 2 || !is_ident_char(text[i - 2]));
+            i = skip_quoted(text, i, c, r.backslash || e);
+        } else if (c == QLatin1Char('"')) {
+            i = skip_quoted(text, i, c, r.dq_strings && r.backslash);
+        } else if (r.backticks && c == QLatin1Char('`')) {
+            i = skip_quoted(text, i, c, false);
+        } else if (r.brackets && c == QLatin1Char('[')) {
+            i = skip_quoted(text, i, QLatin1Char(']'), false);
+        } else if (r.dollar_quotes && c == QLatin1Char('$')) {
+            const QString tag = dollar_tag_at(text, i);
+            if (tag.isEmpty()) {
+                ++i;
+            } else {
+                const int close = text.indexOf(tag, i + tag.size());
+                i = close < 0 ? n : close + tag.size();
+            }
+        } else {
+            ++i;
+        }
+    }
+    finish(n);
+    return out;
+}
+
+// The readings a server of the kind may use, its default first.
+std::vector<Reading> readings_of(LVXConn kind)
+{
+    std::vector<Reading> out;
+    switch (kind) {
+    case LVXConn::POSTGRESQL:
+    case LVXConn::REDSHIFT: {
+        Reading r;
+        r.e_strings = r.nested_comments = r.dollar_quotes = true;
+        out.push_back(r);
+        r.backslash = true; // standard_conforming_strings off
+        out.push_back(r);
+        return out;
+    }
+    case LVXConn::MYSQL: {
+        Reading r;
+        r.backslash = r.dq_strings = r.hash_comments = r.strict_dashes = r.exec_comments = r.backticks = true;
+        out.push_back(r);
+        r.backslash = false; // NO_BACKSLASH_ESCAPES
+        out.push_back(r);
+        r.dq_strings = false; // ANSI_QUOTES
+        out.push_back(r);
+        return out;
+    }
+    case LVXConn::SQLITE: {
+        Reading r;
+        r.brackets = r.backticks = true;
+        out.push_back(r);
+        return out;
+    }
+    case LVXConn::MSSQL: {
+        Reading r;
+        r.brackets = r.nested_comments = true;
+        out.push_back(r);
+        return out;
+    }
+    case LVXConn::CUSTOM_DB:
+        // Any server behind an ODBC driver: every combination.
+        for (int bits = 0; bits < 256; ++bits) {
+            Reading r;
+            r.backslash = bits & 1;
+            r.dq_strings = bits & 2;
+            r.hash_comments = bits & 4;
+            r.strict_dashes = bits & 8;
+            r.nested_comments = bits & 16;
+            r.dollar_quotes = r.e_strings = bits & 32;
+            r.brackets = bits & 64;
+            r.backticks = r.exec_comments = bits & 128;
+            out.push_back(r);
+        }
+        return out;
+    default: out.push_back(Reading{}); return out;
+    }
+}
+
+} // namespace
+
+QStringList split(const QString& text, LVXConn kind) { return split_with(text, readings_of(kind).front()); }
+
+int count(const QString& text, LVXConn kind)
+{
+    int most = 0;
+    for (const Reading& r : readings_of(kind))
+        most = std::max(most, int(split_with(text, r).size()));
+    return most;
+}
+
+QString single(const QString& text, LVXConn kind)
+{
+    const int n = count(text, kind);
+    if (n == 0)
+        throw UserError(QStringLiteral("No SQL query was given"));
+    if (n > 1)
+        throw UserError(QStringLiteral("The query holds %1 statements: only one statement can be previewed or loaded "
+                                       "(a semicolon ends a statement)")
+                            .arg(n));
+    return split(text, kind).value(0);
+}
+
+QString first_keyword(const QString& statement)
+{
+    const int n = statement.size();
+    int i = 0;
+    while (i < n) {
+        const QChar c = statement[i];
+        const QChar next = i + 1 < n ? statement[i + 1] : QChar();
+        if (is_blank(c) || c == QLatin1Char('(')) {
+            ++i;
+        } else if (c == QLatin1Char('-') && next == QLatin1Char('-')) {
+            i = skip_line(statement, i);
+        } else if (c == QLatin1Char('/') && next == QLatin1Char('*')) {
+            i = skip_block_comment(statement, i, false);
+        } else {
+            break;
+        }
+    }
+    int j = i;
+    while (j < n && (statement[j].isLetter() || statement[j] == QLatin1Char('_')))
+        ++j;
+    return statement.mid(i, j - i).toUpper();
+}
+
+} // namespace sql_statements
+} // namespace lumivorexcore

@@ -1,0 +1,34 @@
+#pragma once
+// The statements of a database query text, told apart without a server:
+// semicolons inside quoted text, quoted names, comments and dollar-quoted
+// bodies do not end a statement. Where dialects read a text differently (a
+// backslash in a string, "--" without a blank after it, nested block
+// comments), every reading that the kind's server may use is tried, so text
+// that one of them would run as several statements is never taken for one.
+#include "lumivorexcore/conn/ConnDef.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace lumivorexcore {
+namespace sql_statements {
+
+// The statements of `text` in the kind's dialect, in the reading that the
+// kind's server uses by default, without their ending semicolons; parts that
+// hold only blanks and comments are left out.
+QStringList split(const QString& text, LVXConn kind);
+
+// The number of statements of `text`: the largest count of all the readings
+// the kind's server may use.
+int count(const QString& text, LVXConn kind);
+
+// The one statement of `text`, without an ending semicolon. Throws UserError
+// for text holding no statement or more than one.
+QString single(const QString& text, LVXConn kind);
+
+// The first word of a statement, in upper case, past blanks, comments and
+// opening parentheses ("" when it starts with none).
+QString first_keyword(const QString& statement);
+
+} // namespace sql_statements
+} // namespace lumivorexcore
