@@ -2,21 +2,28 @@
 // of many files until its first rows are painted, and the preview of a large
 // CSV file (the first 1,000 rows and an estimate of the total). The folder is
 // listed twice: in one shot (read whole, then shown) and streamed as the
-// explorer lists it (the first entries shown while the rest is read).
+// explorer lists it (the first entries shown while the rest is read). The
+// preview is timed beside the whole-file load of the same file (all rows into
+// a worksheet), at each size: the median of several previews, and apart the
+// first one of the process, which waits for the engine's store to open.
 //
-// bench_explore [files] [rows] [--dir PATH]
+// bench_explore [files] [rows[,rows...]] [--dir PATH] [--runs N]
 //   files       files in the listed folder (default 100,000)
-//   rows        rows of the previewed CSV file (default 5,000,000)
-//   --dir PATH  where the generated folder and file go (default a temporary folder)
+//   rows        rows of each previewed CSV file (default 1,000,000,5,000,000)
+//   --dir PATH  where the generated folder and files go (default a temporary folder)
+//   --runs N    previews timed per file (default 7)
 // Runs offscreen (QT_QPA_PLATFORM=offscreen) or under a display.
 #include "lumivorex/disk_source/LocalListingThread.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/source_contract/CloudNodeExplorer.h"
 #include "lumivorex/tree_items/LVXDirectoryTreeModel.h"
 
+#include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/LocalFile.h"
 #include "lumivorexcore/io/LocalFileMetaTree.h"
+#include "lumivorexcore/worksheet/Worksheet.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QApplication>
 #include <QDir>
@@ -27,27 +34,102 @@
 #include <QTemporaryDir>
 #include <QTreeView>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <vector>
 
 using namespace lumivorexcore;
+
+namespace {
+
+// A CSV file of `rows` rows: an id, an integer, a number and a text.
+void write_csv(const QString& path, int64_t rows)
+{
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write("id,qty,price,region\n");
+    QByteArray chunk;
+    for (int64_t r = 0; r < rows; ++r) {
+        chunk += QByteArray::number(qlonglong(r)) + ',' + QByteArray::number(qlonglong((r * 7919) % 1000)) + ','
+                 + QByteArray::number(double(r % 100000) / 100.0) + ",north\n";
+        if (chunk.size() > (1 << 20)) {
+            f.write(chunk);
+            chunk.clear();
+        }
+    }
+    f.write(chunk);
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Times `runs` previews of the CSV file at `csv` (the first `first` of the
+// process apart) and one whole-file load of it.
+void time_preview_and_load(const QString& csv, int64_t rows, int runs, bool first)
+{
+    QElapsedTimer t;
+    FileReadStats stats;
+    double first_sec = -1;
+    std::vector<double> secs;
+    for (int i = 0; i < runs + (first ? 1 : 0); ++i) {
+        t.start();
+        stats = LocalFile().get_file_read_stats(csv);
+        const double sec = t.nsecsElapsed() / 1e9;
+        if (first && i == 0)
+            first_sec = sec;
+        else
+            secs.push_back(sec);
+    }
+    std::printf("preview of a %lld-row CSV (%.0f MB): %.3f s (median of %d, %.3f to %.3f s), %lld preview rows, "
+                "~%lld rows estimated\n",
+                static_cast<long long>(rows), stats.file_size / 1e6, median(secs), runs,
+                *std::min_element(secs.begin(), secs.end()), *std::max_element(secs.begin(), secs.end()),
+                static_cast<long long>(stats.preview_df ? stats.preview_df->row_count() : 0),
+                static_cast<long long>(stats.estimated_rows));
+    if (first_sec >= 0)
+        std::printf("  the process's first preview, the engine's store opening included: %.3f s\n", first_sec);
+    stats = {};
+    WorksheetManager mgr;
+    t.start();
+    const OPResult r = mgr.load(std::make_shared<LocalFileConnConf>(csv, QStringLiteral("ALL")));
+    const double load_sec = t.nsecsElapsed() / 1e9;
+    if (r.error) {
+        std::printf("  whole-file load failed: %s\n", qPrintable(r.msg));
+        return;
+    }
+    std::printf("  whole-file load of the same file: %.3f s (%lld rows); the preview takes %.1f%% of it\n", load_sec,
+                static_cast<long long>(mgr.ws()->df()->row_count()), 100.0 * median(secs) / load_sec);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     icons_glbl.reset_icons();
     int files = 100000;
-    int64_t rows = 5000000;
+    std::vector<int64_t> sizes{1000000, 5000000};
+    int runs = 7;
     QString dir;
     const QStringList args = app.arguments();
     int positional = 0;
     for (int i = 1; i < args.size(); ++i) {
-        if (args[i] == QLatin1String("--dir") && i + 1 < args.size())
+        if (args[i] == QLatin1String("--dir") && i + 1 < args.size()) {
             dir = args[++i];
-        else if (positional++ == 0)
+        } else if (args[i] == QLatin1String("--runs") && i + 1 < args.size()) {
+            runs = std::max(1, args[++i].toInt());
+        } else if (positional++ == 0) {
             files = args[i].toInt();
-        else
-            rows = args[i].toLongLong();
+        } else {
+            sizes.clear();
+            for (const QString& n : args[i].split(QLatin1Char(','), Qt::SkipEmptyParts))
+                sizes.push_back(n.toLongLong());
+        }
     }
     QTemporaryDir tmp;
     if (dir.isEmpty())
@@ -136,28 +218,11 @@ int main(int argc, char** argv)
         view.setModel(nullptr);
     }
 
-    const QString csv = QDir(dir).filePath(QStringLiteral("big.csv"));
-    if (!QFileInfo::exists(csv)) {
-        QFile f(csv);
-        f.open(QIODevice::WriteOnly);
-        f.write("id,qty,price,region\n");
-        QByteArray chunk;
-        for (int64_t r = 0; r < rows; ++r) {
-            chunk += QByteArray::number(qlonglong(r)) + ',' + QByteArray::number(qlonglong((r * 7919) % 1000)) + ','
-                     + QByteArray::number(double(r % 100000) / 100.0) + ",north\n";
-            if (chunk.size() > (1 << 20)) {
-                f.write(chunk);
-                chunk.clear();
-            }
-        }
-        f.write(chunk);
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+        const QString csv = QDir(dir).filePath(QStringLiteral("big_%1.csv").arg(sizes[k]));
+        if (!QFileInfo::exists(csv))
+            write_csv(csv, sizes[k]);
+        time_preview_and_load(csv, sizes[k], runs, k == 0);
     }
-    QElapsedTimer t;
-    t.start();
-    const FileReadStats stats = LocalFile().get_file_read_stats(csv);
-    std::printf("preview of a %lld-row CSV (%.0f MB): %.3f s, %lld preview rows, ~%lld rows estimated\n",
-                static_cast<long long>(rows), stats.file_size / 1e6, t.nsecsElapsed() / 1e9,
-                static_cast<long long>(stats.preview_df ? stats.preview_df->row_count() : 0),
-                static_cast<long long>(stats.estimated_rows));
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTextCodec>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -17,10 +18,10 @@ namespace {
 
 // Splits text into records: the first MAX_RECORDS into fields, the rest only
 // counted (or, when `count_all` is false, left alone: record_count and bytes
-// then cover the first records only). Incomplete trailing text (no final
-// line break while more of the file follows) is left out unless `whole` is
-// set.
-void split(Sample& s, QChar delim, bool whole, bool count_all = true)
+// then cover the first records only; so when `stop_after` records are
+// complete). Incomplete trailing text (no final line break while more of the
+// file follows) is left out unless `whole` is set.
+void split(Sample& s, QChar delim, bool whole, bool count_all = true, int64_t stop_after = -1)
 {
     s.records.clear();
     s.record_count = 0;
@@ -54,7 +55,7 @@ void split(Sample& s, QChar delim, bool whole, bool count_all = true)
         const QChar c = p[i];
         // Past the kept records only the record ends matter.
         const bool keep = s.records.size() < Sample::MAX_RECORDS;
-        if (!keep && !count_all)
+        if ((!keep && !count_all) || (stop_after >= 0 && s.record_count >= stop_after))
             break;
         if (in_quotes) {
             if (c == QLatin1Char('"')) {
@@ -404,11 +405,13 @@ void run_scanner(const QString& path, int64_t max_bytes, Scanner& scanner, QByte
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
-    constexpr int64_t BLOCK = int64_t(4) << 20;
-    std::vector<char> buf(static_cast<std::size_t>(BLOCK));
+    // A block of the file at a time; the start of a file alone needs no more
+    // room than it takes.
+    const int64_t block = max_bytes < 0 ? int64_t(4) << 20 : std::clamp<int64_t>(max_bytes, 1, int64_t(4) << 20);
+    std::vector<char> buf(static_cast<std::size_t>(block));
     int64_t kept = 0, read = 0;
     for (;;) {
-        const int64_t want = max_bytes < 0 ? BLOCK - kept : std::min(BLOCK - kept, max_bytes - read);
+        const int64_t want = max_bytes < 0 ? block - kept : std::min(block - kept, max_bytes - read);
         const qint64 got = want > 0 ? f.read(buf.data() + kept, qint64(want)) : 0;
         if (got < 0)
             throw LVXException(QStringLiteral("Cannot read %1: %2").arg(path, f.errorString()));
@@ -462,7 +465,7 @@ void write_cleaned_copy(const QString& path, const QString& dest, QChar delimite
 namespace {
 } // namespace
 
-Sample read_sample(const QString& path)
+Sample read_sample(const QString& path, int64_t min_records)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -482,14 +485,23 @@ Sample read_sample(const QString& path)
         s.latin1 = state.invalidChars > 0;
         s.binary = data.contains('\0');
         s.text = s.latin1 ? QString::fromLatin1(data.constData(), data.size()) : text;
+        s.bom = !s.latin1 && bytes.size() < data.size();
         split(s, QLatin1Char(','), s.complete);
-        // Read on until the first record is complete (a long header line),
-        // but no further than the longest record a read takes.
-        if (s.record_count > 0 || s.complete || want > MAX_RECORD_BYTES)
+        // Read on until the records asked for are complete (the first: a
+        // long header line), but no further than the longest record a read
+        // takes.
+        if (s.record_count >= std::max<int64_t>(min_records, 1) || s.complete || want > MAX_RECORD_BYTES)
             break;
         want = std::min(want * 4, MAX_RECORD_BYTES + (qint64(1) << 20));
     }
     return s;
+}
+
+int64_t records_end(const Sample& s, int64_t records)
+{
+    Sample first = s;
+    split(first, QLatin1Char(','), s.complete, true, records);
+    return first.bytes + (s.bom ? 3 : 0);
 }
 
 Sample reparse(const Sample& in, QChar delimiter, bool count_all)

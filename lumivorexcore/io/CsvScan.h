@@ -18,6 +18,7 @@ struct Sample {
     QString text;                // decoded start of the file, without a byte-order mark
     bool latin1 = false;         // the bytes are not UTF-8
     bool binary = false;         // the bytes hold a NUL: no UTF-8 or Latin-1 text
+    bool bom = false;            // a UTF-8 byte-order mark starts the file, left out of the text
     bool complete = false;       // the text is the whole file
     int64_t bytes = 0;           // bytes the complete records take
     int64_t record_count = 0;    // complete records in the text, blank lines left out
@@ -53,10 +54,14 @@ FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes = -1)
 void write_cleaned_copy(const QString& path, const QString& dest, QChar delimiter, bool replace_invalid,
                         int64_t max_bytes = -1);
 
-// Reads the start of a file (at least its first record, up to
-// MAX_RECORD_BYTES) split on commas.
-// Throws LVXException when the file cannot be opened.
-Sample read_sample(const QString& path);
+// Reads the start of a file (at least its first `min_records` records, or
+// the first record alone when they take more than MAX_RECORD_BYTES) split on
+// commas. Throws LVXException when the file cannot be opened.
+Sample read_sample(const QString& path, int64_t min_records = 1);
+// The bytes of the file that the first `records` complete records of `s`
+// take (all of them when it holds fewer), a byte-order mark and blank lines
+// before them included: where a copy of those records alone ends.
+int64_t records_end(const Sample& s, int64_t records);
 // The same text split on `delimiter`. Without `count_all` only the first
 // MAX_RECORDS records are split: record_count and bytes cover those alone.
 Sample reparse(const Sample& s, QChar delimiter, bool count_all = true);

@@ -544,11 +544,15 @@ struct CsvSource {
     QString path;     // the file DuckDB reads
     bool latin1 = false;
     bool has_underscore = false;
+    bool rewritten = false; // `cleaned` holds other text than the file
     QString note;     // for the load message; empty when there is nothing to say
     std::unique_ptr<QTemporaryFile> cleaned;
 };
 
-CsvSource prepare_csv_source(const QString& path, QChar delimiter, int64_t max_bytes)
+// Looks at the file (its first `max_bytes` when not negative). `copy`: DuckDB
+// reads a copy of those bytes, cleaned or not, so that it sees nothing past
+// them.
+CsvSource prepare_csv_source(const QString& path, QChar delimiter, int64_t max_bytes, bool copy = false)
 {
     const QString name = QDir::toNativeSeparators(path);
     const csv::FileScan scan = csv::scan_file(path, delimiter, max_bytes);
@@ -576,7 +580,8 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, int64_t max_b
     else if (replace)
         out.note = QStringLiteral("Line %1 of the file holds bytes that are not UTF-8: they were read as \uFFFD.")
                        .arg(scan.invalid_utf8_line);
-    if (replace || scan.blank_lines > 0) {
+    out.rewritten = replace || scan.blank_lines > 0;
+    if (out.rewritten || copy) {
         const QString dir = CoreDef::TEMP_FOLDER();
         QDir().mkpath(dir);
         out.cleaned = std::make_unique<QTemporaryFile>(dir + QStringLiteral("/csv-XXXXXX.csv"));
@@ -633,16 +638,30 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     if (sample.binary)
         throw UserError(not_text_message(path));
     const bool top = spec.method == SamplingMethod::TOP && spec.sample_size >= 0;
-    // A quick look at the first rows of a large file reads only its start.
-    const bool estimate = top && !sample.complete && !spec.exact_total_rows && file_size > ESTIMATE_ABOVE_BYTES;
+    // A quick look at the first rows (a TOP read that takes an estimate of
+    // the total) reads only the file's start: when a sample of the start
+    // holds the rows asked for and a header, the look takes those records
+    // alone (their encoding, their blank lines), DuckDB reads a copy of them,
+    // and the total is estimated from the sample's bytes per record. Rows too
+    // long for a sample to hold that many: a file past ESTIMATE_ABOVE_BYTES
+    // is looked at over its first ESTIMATE_ABOVE_BYTES and estimated, a
+    // smaller one read and counted whole.
+    const int64_t head_records = spec.sample_size + 1;
+    if (top && !sample.complete && !spec.exact_total_rows && sample.record_count < head_records)
+        sample = csv::read_sample(path, head_records);
+    const bool quick = top && !sample.complete && !spec.exact_total_rows;
+    const int64_t head_bytes = quick && sample.record_count >= head_records ? csv::records_end(sample, head_records) : -1;
+    const bool estimate = quick && (head_bytes >= 0 || file_size > ESTIMATE_ABOVE_BYTES);
+    const int64_t scan_bytes = head_bytes >= 0 ? head_bytes : estimate ? ESTIMATE_ABOVE_BYTES : -1;
+    const csv::Sample file_start = sample; // `sample` may become the cleaned text's
     QChar delimiter = spec.csv.delimiter.isEmpty() ? csv::detect_delimiter(sample) : spec.csv.delimiter.at(0);
     // The pass over the whole file runs beside the read of the first rows,
     // which takes the file as it stands. When the pass finds that DuckDB
     // must read a cleaned copy or Latin-1, or the first read fails, the plan
     // and the first rows are made again afterwards; a fault the pass finds is
     // reported first, as the pass would have been first alone.
-    std::future<CsvSource> scan = std::async(std::launch::async, [&path, delimiter, estimate]() {
-        return prepare_csv_source(path, delimiter, estimate ? ESTIMATE_ABOVE_BYTES : -1);
+    std::future<CsvSource> scan = std::async(std::launch::async, [&path, delimiter, scan_bytes, head_bytes]() {
+        return prepare_csv_source(path, delimiter, scan_bytes, head_bytes >= 0);
     });
     const bool wants_head = !(top && spec.sample_size <= CsvHead::HEAD_ROWS);
     std::unique_ptr<DuckPath> dpath;
@@ -665,7 +684,8 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     } else {
         head = {};
         if (source.cleaned) {
-            sample = csv::read_sample(source.path); // the text as DuckDB reads it
+            if (source.rewritten)
+                sample = csv::read_sample(source.path); // the text as DuckDB reads it
             dpath = std::make_unique<DuckPath>(source.path);
         } else if (!dpath) {
             dpath = std::make_unique<DuckPath>(path);
@@ -674,12 +694,18 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
         if (wants_head)
             head = read_csv_head(*dpath, plan);
     }
+    // A copy of the start is read on one thread: the parallel scanner would
+    // read ahead a buffer per thread, far more than those records.
+    if (head_bytes >= 0)
+        plan.parallel = false;
 
     // Each column of a file-backed table takes at least a block of the
     // database file (and its writing a block's time) however few its values:
     // a small file of many columns stays in memory.
     constexpr int WIDE_COLUMNS = 1000;
-    const FrameStore::FileBacked file_backed(plan.names.size() < WIDE_COLUMNS || file_size > ESTIMATE_ABOVE_BYTES);
+    // The few rows of a file's start stay in memory too.
+    const FrameStore::FileBacked file_backed(
+        head_bytes < 0 && (plan.names.size() < WIDE_COLUMNS || file_size > ESTIMATE_ABOVE_BYTES));
     Loaded out;
     out.note = source.note;
     if (wants_head)
@@ -719,8 +745,8 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
         return out;
     }
     if (estimate) {
-        const int64_t records = csv::reparse(sample, plan.delimiter).record_count;
-        const double per_record = double(sample.bytes) / double(std::max<int64_t>(1, records));
+        const int64_t records = csv::reparse(file_start, plan.delimiter).record_count;
+        const double per_record = double(file_start.bytes) / double(std::max<int64_t>(1, records));
         out.total_rows = int64_t(double(file_size) / per_record) - (plan.header ? 1 : 0);
     } else {
         auto con = FrameStore::instance().connection();

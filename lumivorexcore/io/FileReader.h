@@ -36,8 +36,9 @@ struct ReadSpec {
     int64_t sample_size = -1;             // rows; negative: all rows
     uint64_t seed = 0;                    // RANDOM picks the same rows for the same seed
     CsvOptions csv;
-    // When false, a TOP read of a large text file estimates the total rows
-    // from the lines it has read instead of counting them.
+    // When false, a TOP read of a text file that goes on past the start it
+    // reads takes that start alone, and estimates the total rows from its
+    // bytes per row instead of counting them.
     bool exact_total_rows = true;
     // When set, a CSV read whose frame starts with the file's first rows (ALL,
     // or TOP of more rows than the first look reads) hands those rows over,

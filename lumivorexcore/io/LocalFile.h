@@ -19,7 +19,8 @@ public:
     static constexpr int64_t PREVIEW_ROWS = 1000;
 
     // The first PREVIEW_ROWS rows of a CSV, parquet, JSON or Excel file, its
-    // size and its row count (counted, or estimated for large text files).
+    // size and its row count (counted, or, for a text file that goes on past
+    // the rows read, estimated from its start).
     // Throws UserError with the reader's message when the file cannot be read.
     FileReadStats get_file_read_stats(const QString& path) const;
     // Creates a folder and any missing parents; throws UserError on failure.

@@ -222,6 +222,8 @@ private slots:
     void first_rows_start_the_frame_data();
     void first_rows_start_the_frame();
     void file_read_stats();
+    void file_read_stats_reads_the_start_data();
+    void file_read_stats_reads_the_start();
     void path_with_pattern_characters();
     void json_matches_pandas_data();
     void json_matches_pandas();
@@ -917,6 +919,76 @@ void TestCoreIo::file_read_stats()
     LocalFile().create_folder(folder);
     QVERIFY(QFileInfo(folder).isDir());
     QVERIFY_EXCEPTION_THROWN(LocalFile().create_folder(path), UserError);
+}
+
+void TestCoreIo::file_read_stats_reads_the_start_data()
+{
+    QTest::addColumn<QByteArray>("bom");
+    QTest::addColumn<QByteArray>("eol");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("pad");         // bytes added to each text
+    QTest::addColumn<QByteArray>("early"); // lines after the 5th row
+    QTest::addColumn<int>("early_rows");
+    QTest::addColumn<QByteArray>("tail");  // the last line, which a whole read refuses
+    const QByteArray none, lf("\n"), crlf("\r\n");
+    const QByteArray open_quote("1,\"never closed,2.5\n"), too_many("1,a,2.5,x,y\n");
+    QTest::newRow("a quote left open at the end") << none << lf << 80000 << 0 << none << 0 << open_quote;
+    QTest::newRow("BOM, CRLF, a quoted line break; too many fields at the end")
+        << QByteArray("\xEF\xBB\xBF") << crlf << 80000 << 0
+        << QByteArray("7,\"two\r\nlines, \"\"quoted\"\"\",1.5\r\n") << 1 << too_many;
+    QTest::newRow("blank lines and bytes not UTF-8 among UTF-8 at the start")
+        << none << lf << 80000 << 0 << QByteArray("  \t\n8,caf\xE9,1.5\n\n9,caf\xC3\xA9,2.5\n") << 2 << open_quote;
+    QTest::newRow("Latin-1 at the start") << none << lf << 80000 << 0 << QByteArray("8,caf\xE9,1.5\n") << 1
+                                          << open_quote;
+    QTest::newRow("rows longer than a first look holds") << none << lf << 3000 << 2000 << none << 0 << too_many;
+}
+
+// The preview of a text file that goes on past its first rows reads its start
+// alone: what lies further (here a last line that a whole read refuses)
+// changes nothing; its rows and their types are those of an exact read of the
+// start, and the total is estimated from the start's bytes per row.
+void TestCoreIo::file_read_stats_reads_the_start()
+{
+    QFETCH(QByteArray, bom);
+    QFETCH(QByteArray, eol);
+    QFETCH(int, rows);
+    QFETCH(int, pad);
+    QFETCH(QByteArray, early);
+    QFETCH(int, early_rows);
+    QFETCH(QByteArray, tail);
+    QByteArray start = bom + "n,text,x" + eol;
+    start.reserve(rows * (24 + pad));
+    for (int i = 0; i < rows; ++i) {
+        start += QByteArray::number(i).rightJustified(6, '0') + ",row " + QByteArray::number(i) + QByteArray(pad, 'x')
+                 + ',' + QByteArray::number(double(i % 100) / 4) + eol;
+        if (i == 5)
+            start += early;
+    }
+    const QString start_path = write_file(_dir, "start.csv", start);
+    const QString path = write_file(_dir, "start_and_tail.csv", start + tail);
+    ReadSpec exact;
+    exact.method = SamplingMethod::TOP;
+    exact.sample_size = LocalFile::PREVIEW_ROWS;
+    QVERIFY(FileReader::read(path, exact).op_result.error);
+    const ReadResult expected = FileReader::read(start_path, exact);
+    QVERIFY2(expected.op_result.success, qPrintable(expected.op_result.msg));
+
+    FileReadStats stats;
+    try {
+        stats = LocalFile().get_file_read_stats(path);
+    } catch (const UserError& e) {
+        QFAIL(e.what());
+    }
+    QCOMPARE(stats.file_size, int64_t(start.size() + tail.size()));
+    QCOMPARE(stats.preview_df->row_count(), LocalFile::PREVIEW_ROWS);
+    QCOMPARE(stats.preview_df->columns(), (QStringList{"n", "text", "x"}));
+    QCOMPARE(stats.preview_df->dtypes(), expected.df->dtypes());
+    QVERIFY(stats.preview_df->window(0, LocalFile::PREVIEW_ROWS).cells
+            == expected.df->window(0, LocalFile::PREVIEW_ROWS).cells);
+    const int64_t total = rows + early_rows;
+    QVERIFY2(qAbs(stats.estimated_rows - total) <= total / 100, qPrintable(QString::number(stats.estimated_rows)));
+    QFile::remove(start_path);
+    QFile::remove(path);
 }
 
 void TestCoreIo::path_with_pattern_characters()
