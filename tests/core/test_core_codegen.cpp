@@ -477,7 +477,7 @@ private slots:
         const QString code = QString::fromUtf8(read_all(files[0]));
         for (const QString& name : names)
             QVERIFY2(code.contains(py_str(name) + QLatin1Char(',')), qPrintable(name));
-        QVERIFY(code.contains(QStringLiteral("_lvx_join(df, _lvx_read(CONNECTIONS['join_1']")));
+        QVERIFY(code.contains(QStringLiteral("_lvx_join(df, _lvx_load(CONNECTIONS['join_1'])")));
     }
 
     void refuses_steps_without_code_form()
