@@ -329,34 +329,25 @@ void TestCoreXlPrep::columns_matched_by_content_data()
         << Edit([](QString x) { return set_cell(set_cell(x, "B1", "second"), "D1", "first"); }) << Answers()
         << QStringList() << QStringList{"Rename column: name -> second", "Rename column: code -> first"} << "";
     // A copy of a renamed column: which one is the renamed one?
+    const Edit copied([](QString x) {
+        x = set_cell(x, "B1", "fruit");
+        for (int r = 2; r <= 6; ++r)
+            x = set_cell(x, QString("F%1").arg(r), QStringList{"apple", "pear", "apple", "fig", "kiwi"}[r - 2]);
+        return set_cell(x, "F1", "fruit2");
+    });
     QTest::newRow("two columns alike: asked")
-        << Edit([](QString x) {
-               x = set_cell(x, "B1", "fruit");
-               for (int r = 2; r <= 6; ++r)
-                   x = set_cell(x, QString("F%1").arg(r), QStringList{"apple", "pear", "apple", "fig", "kiwi"}[r - 2]);
-               return set_cell(x, "F1", "fruit2");
-           })
-        << Answers() << QStringList{"name: fruit, fruit2"} << QStringList() << "";
+        << copied << Answers() << QStringList{"name: fruit, fruit2"} << QStringList() << "";
     QTest::newRow("two columns alike: answered")
-        << Edit([](QString x) {
-               x = set_cell(x, "B1", "fruit");
-               for (int r = 2; r <= 6; ++r)
-                   x = set_cell(x, QString("F%1").arg(r), QStringList{"apple", "pear", "apple", "fig", "kiwi"}[r - 2]);
-               return set_cell(x, "F1", "fruit2");
-           })
-        << Answers{{"name", "fruit"}} << QStringList() << QStringList{"Rename column: name -> fruit"}
+        << copied << Answers{{"name", "fruit"}} << QStringList() << QStringList{"Rename column: name -> fruit"}
         << "Column 'fruit2' was added in the workbook";
     // Renamed and half rewritten: not certain.
+    const Edit much_edited([](QString x) {
+        return set_cell(set_cell(set_cell(x, "B1", "fruit"), "B2", "melon"), "B3", "lemon");
+    });
     QTest::newRow("renamed and much edited: asked")
-        << Edit([](QString x) {
-               return set_cell(set_cell(set_cell(x, "B1", "fruit"), "B2", "melon"), "B3", "lemon");
-           })
-        << Answers() << QStringList{"name: fruit"} << QStringList() << "";
+        << much_edited << Answers() << QStringList{"name: fruit"} << QStringList() << "";
     QTest::newRow("renamed and much edited: answered deleted")
-        << Edit([](QString x) {
-               return set_cell(set_cell(set_cell(x, "B1", "fruit"), "B2", "melon"), "B3", "lemon");
-           })
-        << Answers{{"name", ""}} << QStringList() << QStringList{"Delete columns: name"}
+        << much_edited << Answers{{"name", ""}} << QStringList() << QStringList{"Delete columns: name"}
         << "Column 'fruit' was added in the workbook";
 }
 
