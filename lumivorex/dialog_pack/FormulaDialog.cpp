@@ -216,6 +216,13 @@ FormulaDialog::FormulaDialog(QWidget* parent, AppState* bench_state, const lumiv
     ui->param1ComboBox = nullptr;
     ui->paramTest1LineEdit = nullptr;
     ui->paramErrorLabel->hide();
+    // The type warning (three lines) keeps its room when hidden, so the
+    // boxes below do not move as warnings come and go.
+    QSizePolicy keep_room = ui->paramErrorLabel->sizePolicy();
+    keep_room.setRetainSizeWhenHidden(true);
+    ui->paramErrorLabel->setSizePolicy(keep_room);
+    ui->paramErrorLabel->setMinimumHeight(3 * QFontMetrics(ui->paramErrorLabel->font()).lineSpacing()
+                                          + 2 * ui->paramErrorLabel->margin());
     ui->testFunctionDetailsFrame->hide();
     ui->testFunctionResultLabel->hide();
 
@@ -330,16 +337,15 @@ void FormulaDialog::_on_ok()
     }
     const QString& mark = AppDef::FORMULA_MISSING_PARAM_PLACEHOLDER;
     if (formula_text.contains(mark)) {
+        // A formula with a missing parameter cannot run: say how to fill it in.
         const QString msg =
-            QStringLiteral("Looks like a required parameter is missing.Your formula will probably fail.\n\nYou can do one "
-                           "of the following to replace the missing parameter(s) shown between %1\n\n1) Manually type a "
-                           "fixed value\n2) Replace with a column, col[column name]\n3) Click on the missing parameter "
-                           "name and then click to add another function which will automatically replace\n\nWould you "
-                           "like to try running the formula as-is anyways?")
+            QStringLiteral("Looks like a required parameter is missing.\n\nYou can do one of the following to replace "
+                           "the missing parameter(s) shown between %1\n\n1) Manually type a fixed value\n2) Replace "
+                           "with a column, col[column name]\n3) Click on the missing parameter name and then click to "
+                           "add another function which will automatically replace")
                 .arg(mark);
-        if (notice_box->question(msg, QString(), QStringLiteral("Required parameter is missing"),
-                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) != QMessageBox::Yes)
-            return;
+        notice_box->error(msg, QString(), QStringLiteral("Required parameter is missing"), true);
+        return;
     }
     const QString new_column_name = ui->newColumnNameLineEdit->text();
     if (df->columns().contains(new_column_name)) {
@@ -360,6 +366,15 @@ void FormulaDialog::_on_ok()
             return;
         }
         _add_used_udf_to_list(formula_text);
+    }
+    // A formula that cannot run is refused here: the dialog stays open with
+    // what was typed, and the reason is a user's error.
+    try {
+        lumivorexcore::check_formula(get_formula_text(), df, lumivorexcore::udf_defs_from_code_list(arr_used_udf));
+    } catch (...) {
+        notice_box->error(QStringLiteral("The formula cannot run:\n%1").arg(type_and_message(std::current_exception())),
+                          QString(), QStringLiteral("Formula error"), true);
+        return;
     }
     accept();
 }
@@ -544,7 +559,9 @@ void FormulaDialog::_add_param_to_function_grid()
     bool is_optional_param = true;
     if (param_name.startsWith(QLatin1Char('!'))) {
         param_name.remove(QLatin1Char('!'));
-        is_optional_param = false;
+        // A repeatable parameter's further rows are optional: the row
+        // grown for one more value may stay empty.
+        is_optional_param = is_dynamic_param && fn_param_grid_total_dynamic_param_shown > 1;
     }
     const QString tool_tip = QStringLiteral("%1 (%2)").arg(param_description, param_data_type);
     const QString id = QString::number(current_with_dynamic_param_id);
@@ -571,10 +588,12 @@ void FormulaDialog::_add_param_to_function_grid()
     combo->setEditable(true);
     combo->setToolTip(tool_tip);
     combo->setToolTipDuration(5000);
-    const QString first = is_optional_param ? SELECT_OR_TYPE_OPTIONAL : SELECT_OR_TYPE;
-    combo->addItem(first);
-    combo->addItems(arr_column);
-    combo->setCurrentText(first);
+    // The hint is a placeholder, never part of the value. Only columns whose
+    // type fits are listed; any column can still be typed.
+    combo->lineEdit()->setPlaceholderText(is_optional_param ? SELECT_OR_TYPE_OPTIONAL : SELECT_OR_TYPE);
+    combo->addItems(fitting_columns(param_data_type));
+    combo->setCurrentIndex(-1);
+    combo->setProperty("Param_Required", !is_optional_param);
     combo->setProperty("Param_Name", param_name);
     connect(combo, &QComboBox::currentTextChanged, this,
             [this, combo](const QString& text) { _handle_param_combo(combo, text); });
@@ -616,7 +635,7 @@ void FormulaDialog::_handle_param_combo(QComboBox* param_combo_box, const QStrin
     const QString dynamic_param_name = param_combo_box->property("Dynamic_Param_Name").toString();
     const QString text = text_in.isEmpty() ? param_combo_box->currentText() : text_in;
     QString test_value;
-    if (!text.isEmpty() && text != SELECT_OR_TYPE && text != SELECT_OR_TYPE_OPTIONAL) {
+    if (!is_unset_param(text)) {
         QString warning;
         if (arr_column.contains(text)) {
             const int col = df->column_index(text);
@@ -647,7 +666,7 @@ void FormulaDialog::_handle_param_combo(QComboBox* param_combo_box, const QStrin
         const int newest = fn_param_grid_last_processed_param_id + fn_param_grid_total_dynamic_param_shown - 1;
         if (newest >= 0 && newest < arr_param_combo.size()) {
             const QString newest_text = arr_param_combo[newest]->currentText();
-            if (!newest_text.isEmpty() && newest_text != SELECT_OR_TYPE && newest_text != SELECT_OR_TYPE_OPTIONAL) {
+            if (!is_unset_param(newest_text)) {
                 _add_param_to_function_grid();
                 _add_function_grid_bottom_widgets();
             }
@@ -666,6 +685,20 @@ QString type_warning(const QString& param_name, const QString& expected_type, co
 }
 
 } // namespace
+
+bool FormulaDialog::is_unset_param(const QString& text)
+{
+    return text.isEmpty() || text == SELECT_OR_TYPE || text == SELECT_OR_TYPE_OPTIONAL;
+}
+
+QStringList FormulaDialog::fitting_columns(const QString& expected_type) const
+{
+    QStringList out;
+    for (const QString& name : arr_column)
+        if (check_df_param_type(name, df->dtype(df->column_index(name)), expected_type).isEmpty())
+            out << name;
+    return out;
+}
 
 QString FormulaDialog::check_df_param_type(const QString& param_name, const QString& dtype,
                                            const QString& expected_type) const
@@ -783,10 +816,10 @@ std::tuple<QString, bool, QString> FormulaDialog::build_function() const
     const QString& mark = AppDef::FORMULA_MISSING_PARAM_PLACEHOLDER;
     for (QComboBox* combo : arr_param_combo) {
         const QString combo_val = combo->currentText();
-        const bool param_missing = combo_val == SELECT_OR_TYPE;
+        const bool param_missing = is_unset_param(combo_val) && combo->property("Param_Required").toBool();
         if (param_missing)
             all_required_params_entered = false;
-        else if (combo_val.isEmpty() || combo_val == SELECT_OR_TYPE_OPTIONAL)
+        else if (is_unset_param(combo_val))
             continue;
         if (!params.isEmpty())
             params += QStringLiteral(", ");

@@ -52,6 +52,7 @@ class FormulaDialog : public LVXDialog {
     Q_OBJECT
 
 public:
+    // The placeholder hints of the parameter boxes.
     static inline const QString SELECT_OR_TYPE = QStringLiteral("Select column or type a value");
     static inline const QString SELECT_OR_TYPE_OPTIONAL = QStringLiteral("Select column or type a value (optional)");
     // What Add UDF puts into the code editor.
@@ -125,6 +126,11 @@ public:
     QString check_df_param_type(const QString& param_name, const QString& dtype, const QString& expected_type) const;
     QString check_typed_param_type(const QString& param_name, const QString& typed_text,
                                    const QString& expected_type) const;
+    // The columns a parameter of `expected_type` lists: those without a type warning.
+    QStringList fitting_columns(const QString& expected_type) const;
+    // True for a parameter box with no value: empty (its hint is a placeholder)
+    // or holding a hint text.
+    static bool is_unset_param(const QString& text);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -655,11 +655,11 @@ void WSTab::on_undo()
     const WorksheetPtr ws = wsm->ws();
     const StepList step_list = ws ? ws->step_list() : StepList{};
     if (step_list.empty()) {
-        notice_box->error(QStringLiteral("No Steps found to undo."));
+        notice_box->error(QStringLiteral("No Steps found to undo."), QString(), QString(), true);
         return;
     }
     if (step_list.size() == 1 && is_load_step(step_list.front()->step_type)) {
-        notice_box->error(QStringLiteral("Cannot undo first data loading step."));
+        notice_box->error(QStringLiteral("Cannot undo first data loading step."), QString(), QString(), true);
         return;
     }
     StepList steps_to_reapply;
@@ -777,7 +777,7 @@ void WSTab::_on_save_dialog_ok(const SaveDialogChoice& dialog)
 {
     const ConnConfPtr output_conn_conf = dialog.output_conn_conf;
     if (!output_conn_conf) {
-        popup_error(QStringLiteral("Please select destination to save"));
+        popup_error(QStringLiteral("Please select destination to save"), QString(), QString(), QString(), true);
         return;
     }
     // Nothing is written while a load, a step run or another export runs.

@@ -894,7 +894,8 @@ void WSTab::on_quick_pivot()
     };
     const std::optional<QString> value_column = chosen(dialog.ui->summaryColumnComboBox);
     if (!value_column) {
-        popup_error(QStringLiteral("Please select summary column to calculate the summary for"));
+        popup_error(QStringLiteral("Please select summary column to calculate the summary for"), QString(), QString(),
+                    QString(), true);
         return;
     }
     const std::optional<QString> column_name = chosen(dialog.ui->columnLabelComboBox);
@@ -903,7 +904,8 @@ void WSTab::on_quick_pivot()
         chosen(dialog.ui->groupByL1ComboBox), chosen(dialog.ui->groupByL2ComboBox), chosen(dialog.ui->groupByL3ComboBox),
         chosen(dialog.ui->groupByL4ComboBox), chosen(dialog.ui->groupByL5ComboBox)};
     if (!levels[0]) {
-        popup_error(QStringLiteral("Please select at least one column to group by"));
+        popup_error(QStringLiteral("Please select at least one column to group by"), QString(), QString(), QString(),
+                    true);
         return;
     }
     QStringList arr_index_col_name;
@@ -1102,6 +1104,31 @@ void WSTab::_xl_import_finished()
         return;
     if (!job->op_result.success) {
         notify_thread_result(job);
+        return;
+    }
+    if (!job->questions.empty()) {
+        // A column match the content does not settle: the user says which
+        // new column a gone one became, then the workbook is read again.
+        QHash<QString, QString> answers = job->answers;
+        const QString deleted = QStringLiteral("(none: it was deleted)");
+        for (const xl_prep::Question& q : job->questions) {
+            bool ok = false;
+            const QString choice = InputDialogs::get_item(
+                main_frame(), QStringLiteral("Renamed column?"),
+                QStringLiteral("Column '%1' is not in the workbook any more. Which column is it now?").arg(q.gone),
+                q.candidates + QStringList{deleted}, 0, false, &ok);
+            if (!ok) {
+                show_status_bar(QStringLiteral("Excel Prep import cancelled"));
+                return;
+            }
+            answers.insert(q.gone, choice == deleted ? QString() : choice);
+        }
+        auto* again = new XLImportThread(main_frame(), bench_state, wsm, job->import_file_path,
+                                         guarded_handler([this]() { _xl_import_finished(); }),
+                                         QStringLiteral("Excel Prep completed"),
+                                         QStringLiteral("Could not import from Excel"));
+        again->answers = answers;
+        _start_job(xl_import_thread, again);
         return;
     }
     const QString dp_content = job->dp_content.value_or(QString());

@@ -4,6 +4,7 @@
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/FileWriter.h"
+#include "lumivorexcore/io/XlsxWriter.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
@@ -82,11 +83,9 @@ void ExportDataThread::_export_local_file()
     const std::optional<int64_t> size = output_conn_conf->sample_size;
     const bool sampled = *method != SamplingMethod::ALL && size && *size >= 0;
 
-    if (kind == Kind::XLSX) {
-        throw_unless_written(wsm->export_to_xl(path, sampling_method_title(*method), sampled ? *size : -1));
-        return;
-    }
-    if (!sampled && kind != Kind::PARQUET) {
+    // A workbook holds the data alone; the Excel preparation workbook (with
+    // its hidden reference sheets) is written by Excel Prep only.
+    if (!sampled && (kind == Kind::CSV || kind == Kind::JSON)) {
         if (kind == Kind::CSV)
             wsm->export_to_csv(path);
         else
@@ -100,6 +99,7 @@ void ExportDataThread::_export_local_file()
     const DataFramePtr rows = sampled ? df->sample(*method, *size) : df;
     throw_unless_written(kind == Kind::CSV    ? FileWriter::write_csv(rows, path)
                          : kind == Kind::JSON ? FileWriter::write_json(rows, path)
+                         : kind == Kind::XLSX ? XlsxWriter::write(rows, path)
                                               : FileWriter::write_parquet(rows, path));
     wsm->add_log(QStringLiteral("Exported %1 of %2 rows (%3) to %4")
                      .arg(rows->row_count())

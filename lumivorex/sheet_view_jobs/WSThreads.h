@@ -20,8 +20,10 @@
 #include "lumivorexcore/model/ModelConfig.h"
 #include "lumivorexcore/result/OPResult.h"
 #include "lumivorexcore/worksheet/ColViewStat.h"
+#include "lumivorexcore/worksheet/XlPrep.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QVariantMap>
 #include <QMutex>
@@ -399,8 +401,12 @@ public:
 
     const WorksheetManagerPtr wsm;
     const QString import_file_path;
+    // Answers to the questions of an earlier run (set before start).
+    QHash<QString, QString> answers;
     std::optional<QString> dp_content;
     std::optional<QString> dp_err_warning;
+    // Columns whose match is not certain: the caller asks and runs again.
+    std::vector<lumivorexcore::xl_prep::Question> questions;
 
 protected:
     void _run() override;

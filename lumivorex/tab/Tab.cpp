@@ -461,7 +461,8 @@ void Tab::popup_op_result(const std::optional<OPResult>& op_result, const QStrin
     const QString details = op_result->details.value_or(QString());
     if (intro_msg.isEmpty() && op_result->msg.isEmpty() && details.isEmpty())
         return;
-    popup_result(!op_result->error, op_result->msg, details, QString(), intro_msg);
+    // A user's mistake (a typo, a wrong file) is never shown as a system error.
+    popup_result(!op_result->error, op_result->msg, details, QString(), intro_msg, op_result->is_user_error);
 }
 
 void Tab::show_status_bar(const QString& msg, std::optional<int> timeout_msec)

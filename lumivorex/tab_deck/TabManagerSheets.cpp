@@ -71,14 +71,14 @@ void TabManager::_open_and_add_sheet_view(std::unique_ptr<WSTab> tab, const QStr
     WSTab* sheet = tab.get();
     sheet->open();
     add_tab(std::move(tab));
-    // A file that fails after its first rows were shown leaves nothing: its
-    // tab closes once the error has been shown.
+    // A file that fails to load (at once, e.g. a folder or a broken link,
+    // or after its first rows were shown) leaves no worksheet to act on: its
+    // tab closes, without asking, once the error has been shown.
     _when_loaded(sheet, [this, id = sheet->tab_id](bool ready) {
         if (ready)
             return;
         QTimer::singleShot(0, _context.get(), [this, id]() {
-            auto* failed = dynamic_cast<WSTab*>(get_tab(id));
-            if (failed && failed->load_failed_after_first_rows())
+            if (auto* failed = dynamic_cast<WSTab*>(get_tab(id)))
                 close_tab(failed, -1, -1, false);
         });
     });

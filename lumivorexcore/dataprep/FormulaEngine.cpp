@@ -122,6 +122,11 @@ public:
     {
     }
 
+    // Checks names, argument counts and types without running anything:
+    // statistics are not computed and UDFs are not called (their value is
+    // taken as blank).
+    void check_only() { _check_only = true; }
+
     FVal compile_root(const ExprNodePtr& root)
     {
         FVal v = compile(root.get());
@@ -271,7 +276,18 @@ private:
             type_error(QStringLiteral("'-' can only be put before a number"), x);
         const FType t = x.type == FType::Float ? FType::Float : FType::Int;
         _may_fail = _may_fail || t == FType::Int;
-        return val(t, QStringLiteral("(-%1)").arg(cast_to(x, t)), n);
+        FVal v = val(t, QStringLiteral("(-%1)").arg(cast_to(x, t)), n);
+        // A negative number written in the formula stays a literal (ROUND's places).
+        if (x.is_literal) {
+            if (const double* d = std::get_if<double>(&x.literal)) {
+                v.is_literal = true;
+                v.literal = -*d;
+            } else if (const int64_t* i = std::get_if<int64_t>(&x.literal); i && *i != INT64_MIN) {
+                v.is_literal = true;
+                v.literal = -*i;
+            }
+        }
+        return v;
     }
 
     FVal binary(const ExprNode* n)
@@ -486,6 +502,8 @@ private:
                  QStringLiteral("%1: user-defined functions cannot be used inside statistics functions").arg(f.meta->name));
         check_args(*f.meta, args);
         const FType t = f.agg.type(args);
+        if (_check_only)
+            return val(t, bind(CellValue(), t), n);
         const QString sql = f.agg.query(args, QStringLiteral("%1 AS s").arg(_df->table_sql()));
         return val(t, bind(cached_scalar(sql, sub), t), n);
     }
@@ -520,6 +538,11 @@ private:
         if (!def)
             fail(QStringLiteral("NameError"),
                  QStringLiteral("The user-defined function %1 is not defined; register it or add its code").arg(n->text));
+        if (_check_only) {
+            for (const ExprNodePtr& a : n->args)
+                compile(a.get());
+            return val(FType::Null, QStringLiteral("NULL"), n);
+        }
         std::shared_ptr<UdfCaller> caller = udf_caller();
         if (!caller)
             fail(QStringLiteral("RuntimeError"),
@@ -600,6 +623,7 @@ private:
     std::vector<Join> _joins;
     std::vector<int> _reads;
     bool _may_fail = false;
+    bool _check_only = false;
 };
 
 ExprNodePtr parse_formula(const QString& formula, const DataFrame& df)
@@ -676,6 +700,16 @@ CellValue instant_eval(const QString& formula, const DataFramePtr& df, int64_t r
     Compiler c(formula, df, arr_used_udf, pos);
     const FVal v = c.compile_root(root);
     return run_scalar(QStringLiteral("SELECT %1 FROM %2").arg(v.sql, c.from_clause()), c.params());
+}
+
+void check_formula(const QString& formula, const DataFramePtr& df, const QList<UdfDef>& udfs)
+{
+    if (!df)
+        fail(QStringLiteral("ValueError"), QStringLiteral("There is no data to apply the formula to"));
+    const ExprNodePtr root = parse_formula(formula, *df);
+    Compiler c(formula, df, udfs, std::nullopt);
+    c.check_only();
+    c.compile_root(root);
 }
 
 DataFramePtr apply_formula(const DataFramePtr& df, const QString& new_column_name, const QString& formula,

@@ -70,6 +70,11 @@ std::shared_ptr<UdfCaller> udf_caller();
 CellValue instant_eval(const QString& formula, const DataFramePtr& df, int64_t row,
                        const QList<UdfDef>& arr_used_udf);
 
+// Throws FormulaError (as apply_formula would) for a formula that cannot run
+// over `df`: a syntax error, an unknown function or column, a wrong argument
+// count or type, a missing parameter. Runs nothing: no statistics, no UDF.
+void check_formula(const QString& formula, const DataFramePtr& df, const QList<UdfDef>& udfs);
+
 // `df` with the formula's column added as `new_column_name` (replacing an
 // existing column of that name in place). Throws UserError on failure.
 DataFramePtr apply_formula(const DataFramePtr& df, const QString& new_column_name, const QString& formula,

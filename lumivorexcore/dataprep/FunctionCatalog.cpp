@@ -11,6 +11,8 @@
 #include <QHash>
 #include <QSaveFile>
 #include <QUrl>
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 
 namespace lumivorexcore {
@@ -198,6 +200,65 @@ RowImpl rounding(const char* fn)
             return a[0];
         return decimal(QStringLiteral("%1(%2)").arg(f, dbl(a[0])));
     };
+}
+
+// numpy's power_of_ten(): exact up to 1e22, past 1e8 a product of tens
+// (infinite past 1e308).
+double numpy_power_of_ten(int64_t n)
+{
+    static const double p10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    if (n < 9)
+        return p10[n];
+    double r = 1e9;
+    for (int64_t i = 9; i < n && std::isfinite(r); ++i)
+        r *= 10.;
+    return r;
+}
+
+// C's rint() of a double: the nearest whole number, an exact half to the
+// even one (round() takes halves away from zero; the engine's round_even
+// misses halves past 1e15). `y` is evaluated once.
+QString rint(const QString& y)
+{
+    return QStringLiteral("list_transform([%1], lambda v: CASE WHEN abs(v - trunc(v)) = 0.5 THEN 2 * round(v / 2) "
+                          "ELSE round(v) END)[1]")
+        .arg(y);
+}
+
+// ROUND as numpy.round (and so pandas) rounds the binary double: scaled by a
+// power of ten, rint, scaled back. The decimal text is not looked at:
+// 128.85 / 3 is 42.949999... and gives 42.9. Whole numbers keep their value
+// for places >= 0; for fewer places they go through a double and back, as
+// in numpy.
+FVal numpy_round(std::vector<FVal>& a, Emitter& e)
+{
+    const bool whole = a[0].type == FType::Int;
+    const QString x = dbl(a[0]);
+    auto back = [whole](const QString& r) {
+        return whole ? of(FType::Int, QStringLiteral("CAST(%1 AS BIGINT)").arg(r)) : decimal(r);
+    };
+    const int64_t* places = a.size() > 1 && a[1].is_literal ? std::get_if<int64_t>(&a[1].literal) : nullptr;
+    if (a.size() < 2 || places) {
+        const int64_t d = places ? *places : 0;
+        if (whole && d >= 0)
+            return a[0];
+        // Past 1e308 the factor is infinite and numpy gives NaN: missing.
+        const double f = numpy_power_of_ten(std::min<int64_t>(d < 0 ? -d : d, 400));
+        const QString factor = e.bind(f, FType::Float);
+        const QString r = d >= 0 ? QStringLiteral("(%1 / %2)").arg(rint(QStringLiteral("(%1) * %2").arg(x, factor)), factor)
+                                 : QStringLiteral("(%1 * %2)").arg(rint(QStringLiteral("(%1) / %2").arg(x, factor)), factor);
+        return back(std::isfinite(f) ? r : nan_to_missing(r));
+    }
+    // Places from a column or an expression (pandas takes a number only).
+    const QString d = big(a[1]);
+    const QString up = rint(QStringLiteral("(%1) * pow(10, %2)").arg(x, d));
+    const QString down = rint(QStringLiteral("(%1) / pow(10, -%2)").arg(x, d));
+    const QString r = nan_to_missing(
+        QStringLiteral("(CASE WHEN %1 >= 0 THEN %2 / pow(10, %1) ELSE %3 * pow(10, -%1) END)").arg(d, up, down));
+    if (whole)
+        return of(FType::Int, QStringLiteral("(CASE WHEN %2 >= 0 THEN %1 ELSE CAST(%3 AS BIGINT) END)")
+                                  .arg(big(a[0]), d, r));
+    return decimal(r);
 }
 
 RowImpl log_fn(const char* fn)
@@ -430,13 +491,7 @@ QList<Def> make_defs()
                 "Rounds a number to a number of decimal places (0 when not given); halves go to the even "
                 "neighbour, as pandas rounds. A negative number of places rounds to tens, hundreds...",
                 {P{"!number", NUM, "the number to round"}, P{"digits", INT, "decimal places (default 0)"}},
-                [](std::vector<FVal>& a, Emitter&) {
-                    const QString digits = a.size() > 1 ? big(a[1]) : QStringLiteral("0");
-                    const QString r = QStringLiteral("round_even(%1, CAST(%2 AS INTEGER))").arg(dbl(a[0]), digits);
-                    if (a[0].type == FType::Int)
-                        return of(FType::Int, QStringLiteral("CAST(%1 AS BIGINT)").arg(r));
-                    return decimal(r);
-                });
+                numpy_round);
     d << row_fn("CEIL", "MATH", "Decimal", "The smallest whole number not below a number.",
                 {P{"!number", NUM, "the number"}}, rounding("ceil"));
     d << row_fn("FLOOR", "MATH", "Decimal", "The largest whole number not above a number.",

@@ -800,12 +800,25 @@ OPResult WorksheetManager::export_to_xl(const QString& export_file_path, const Q
     return r;
 }
 
-std::tuple<QString, QString, OPResult> WorksheetManager::import_from_xl(const QString& import_file_path)
+std::tuple<QString, QString, OPResult> WorksheetManager::import_from_xl(const QString& import_file_path,
+                                                                        const QHash<QString, QString>& answers,
+                                                                        std::vector<xl_prep::Question>* questions)
 {
     try {
         const WorksheetPtr ws = _require_ws();
         const xl_prep::Detected d =
-            xl_prep::read(import_file_path, ws->ws_uuid(), int(ws->step_list().size()));
+            xl_prep::read(import_file_path, ws->ws_uuid(), int(ws->step_list().size()), answers);
+        if (!d.questions.empty()) {
+            if (questions) {
+                *questions = d.questions;
+                return {QString(), QString(),
+                        OPResult::make_success(QStringLiteral("Some columns of %1 need a choice").arg(import_file_path))};
+            }
+            return {QString(), QString(),
+                    OPResult::make_error(QStringLiteral("Could not import from %1: it is not certain which new "
+                                                        "columns are renamed ones")
+                                             .arg(import_file_path))};
+        }
         QString dp = DpCommands::to_text(d.steps);
         if (dp.trimmed().isEmpty())
             dp = QStringLiteral("# No changes were found in the workbook\n");

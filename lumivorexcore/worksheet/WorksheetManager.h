@@ -8,7 +8,9 @@
 #include "lumivorexcore/worksheet/ColViewStat.h"
 #include "lumivorexcore/worksheet/StepExecutor.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
+#include "lumivorexcore/worksheet/XlPrep.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QString>
 #include <cstdint>
@@ -196,8 +198,13 @@ public:
     // Reads a workbook written by export_to_xl and edited since: the
     // data-preparation text (".dp") of the steps the edits amount to, the
     // warnings met (one per line, "" when none) and the result. Never throws;
-    // a failure leaves both texts empty.
-    std::tuple<QString, QString, OPResult> import_from_xl(const QString& import_file_path);
+    // a failure leaves both texts empty. `answers` answers earlier questions
+    // (gone column -> the new column it became, "" for deleted); when a
+    // column match is not certain, `questions` (if given) receives what to
+    // ask and both texts stay empty.
+    std::tuple<QString, QString, OPResult> import_from_xl(const QString& import_file_path,
+                                                          const QHash<QString, QString>& answers = {},
+                                                          std::vector<xl_prep::Question>* questions = nullptr);
 
     // Has the worksheet's node write the spreadsheet model of the model
     // configuration file `model_conf_path` (a local ".conf" file, whose text

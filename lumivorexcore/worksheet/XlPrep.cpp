@@ -92,6 +92,94 @@ CellValue new_value(const CellValue& edited, const QString& dt)
     return edited;
 }
 
+// How alike a column of the reference and one of the workbook are, 0 to 1:
+// with the rows in place, the share of rows holding the same value; else the
+// share of values (by text, with their counts) the two have in common.
+double likeness(const DataFrame& orig, int oc, const DataFrame& edited, int ec)
+{
+    const int64_t rows = orig.row_count();
+    const QString ot = orig.dtype(oc), et = edited.dtype(ec);
+    const FrameWindow ow = orig.window(0, rows, {oc}, false);
+    const FrameWindow ew = edited.window(0, edited.row_count(), {ec}, false);
+    if (rows == 0 && ew.rows == 0)
+        return 1;
+    if (rows == ew.rows) {
+        int64_t same = 0;
+        for (int64_t r = 0; r < rows; ++r)
+            same += same_value(ow.at(r, 0), ot, ew.at(r, 0), et) ? 1 : 0;
+        return double(same) / double(rows);
+    }
+    QHash<QString, int64_t> counts;
+    for (int64_t r = 0; r < ow.rows; ++r)
+        ++counts[is_na(ow.at(r, 0)) ? QString() : cell_text(ow.at(r, 0), ot)];
+    int64_t common = 0;
+    for (int64_t r = 0; r < ew.rows; ++r) {
+        auto it = counts.find(is_na(ew.at(r, 0)) ? QString() : cell_text(ew.at(r, 0), et));
+        if (it != counts.end() && it.value() > 0) {
+            --it.value();
+            ++common;
+        }
+    }
+    return double(common) / double(std::max(ow.rows, ew.rows));
+}
+
+// A pair at or above SURE, with no other pair of either column at or above
+// MAYBE, is a rename; a column with pairs at or above MAYBE otherwise is
+// asked about; below MAYBE the two are unrelated.
+constexpr double SURE = 0.8;
+constexpr double MAYBE = 0.3;
+
+struct Matches {
+    QHash<QString, QString> renamed; // gone name -> new name
+    QSet<QString> taken;             // new names that are renames
+    std::vector<Question> questions;
+};
+
+Matches match_columns(const DataFrame& orig, const DataFrame& edited, const QStringList& gone, const QStringList& fresh,
+                      const QHash<QString, QString>& answers)
+{
+    Matches m;
+    QHash<QString, QHash<QString, double>> score;
+    QHash<QString, int> rivals; // per new name: gone columns that may be it
+    for (const QString& g : gone)
+        for (const QString& n : fresh) {
+            const double s = likeness(orig, orig.column_index(g), edited, edited.column_index(n));
+            score[g][n] = s;
+            if (s >= MAYBE)
+                ++rivals[n];
+        }
+    // Answers first, then the sure pairs.
+    for (const QString& g : gone) {
+        if (!answers.contains(g))
+            continue;
+        const QString n = answers.value(g);
+        if (fresh.contains(n) && !m.taken.contains(n)) {
+            m.renamed.insert(g, n);
+            m.taken.insert(n);
+        }
+    }
+    for (const QString& g : gone) {
+        if (answers.contains(g))
+            continue;
+        QStringList candidates;
+        for (const QString& n : fresh)
+            if (score[g][n] >= MAYBE && !m.taken.contains(n))
+                candidates << n;
+        if (candidates.isEmpty())
+            continue; // deleted
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [&](const QString& a, const QString& b) { return score[g][a] > score[g][b]; });
+        const QString& best = candidates.first();
+        if (candidates.size() == 1 && score[g][best] >= SURE && rivals.value(best) == 1) {
+            m.renamed.insert(g, best);
+            m.taken.insert(best);
+        } else {
+            m.questions.push_back({g, candidates});
+        }
+    }
+    return m;
+}
+
 QHash<QString, QString> read_info(const QString& path)
 {
     if (!XlsxReader::has_sheet(path, QString())) {
@@ -140,7 +228,7 @@ OPResult write(const DataFramePtr& sample, const QString& path, const QString& w
                              {{QString::fromLatin1(ORIGINAL_SHEET), sample}, {QString::fromLatin1(INFO_SHEET), info}});
 }
 
-Detected read(const QString& path, const QString& ws_uuid, int step_count)
+Detected read(const QString& path, const QString& ws_uuid, int step_count, const QHash<QString, QString>& answers)
 {
     const QHash<QString, QString> info = read_info(path);
     Detected out;
@@ -155,8 +243,8 @@ Detected read(const QString& path, const QString& ws_uuid, int step_count)
     const DataFramePtr edited = XlsxReader::read_first_sheet(path);
     const QStringList onames = orig->columns(), enames = edited->columns();
 
-    // Columns: kept by name; the names that are gone and the new ones pair
-    // up in order as renames; what is left over is deleted or new.
+    // Columns: kept by name; a name that is gone is matched with a new one
+    // by content (the reference rows), never by position.
     const QSet<QString> oset(onames.begin(), onames.end()), eset(enames.begin(), enames.end());
     QStringList gone, fresh;
     for (const QString& n : onames)
@@ -165,21 +253,32 @@ Detected read(const QString& path, const QString& ws_uuid, int step_count)
     for (const QString& n : enames)
         if (!oset.contains(n))
             fresh << n;
+    const Matches m = match_columns(*orig, *edited, gone, fresh, answers);
+    if (!m.questions.empty()) {
+        out.questions = m.questions;
+        return out;
+    }
     QHash<QString, QString> renamed; // original name -> name in the workbook
-    const int pairs = int(std::min(gone.size(), fresh.size()));
-    for (int i = 0; i < pairs; ++i)
-        renamed.insert(gone[i], fresh[i]);
-    const QStringList deleted = gone.mid(pairs);
-    for (const QString& n : fresh.mid(pairs))
-        warn << QStringLiteral("Column '%1' was added in the workbook; new columns are not carried over.").arg(n);
+    QStringList deleted;
+    for (const QString& g : gone) {
+        const QString to = m.renamed.value(g);
+        if (to.isEmpty())
+            deleted << g;
+        else
+            renamed.insert(g, to);
+    }
+    for (const QString& n : fresh)
+        if (!m.taken.contains(n))
+            warn << QStringLiteral("Column '%1' was added in the workbook; new columns are not carried over.").arg(n);
 
     if (!deleted.isEmpty())
         out.steps.push_back(std::make_shared<Step>(StepType::DELETE_COLUMNS,
                                                    StepParams{{StepParam::COLUMN_LIST, deleted}}));
-    for (int i = 0; i < pairs; ++i)
-        out.steps.push_back(std::make_shared<Step>(
-            StepType::RENAME_COLUMN,
-            StepParams{{StepParam::FROM_COLUMN_NAME, gone[i]}, {StepParam::TO_COLUMN_NAME, fresh[i]}}));
+    for (const QString& g : gone)
+        if (renamed.contains(g))
+            out.steps.push_back(std::make_shared<Step>(
+                StepType::RENAME_COLUMN,
+                StepParams{{StepParam::FROM_COLUMN_NAME, g}, {StepParam::TO_COLUMN_NAME, renamed.value(g)}}));
 
     // The kept columns in their original order, under their workbook names.
     QStringList kept_orig, kept_new;

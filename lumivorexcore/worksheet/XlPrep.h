@@ -13,8 +13,11 @@
 //                     "step_count" (steps of the worksheet at the export)
 //
 // What the import recognises, comparing the first sheet with the reference:
-//   - a column name that is gone: DELETE_COLUMNS, unless a new name takes
-//     its place, which pairs the two in order as RENAME_COLUMN
+//   - a column name that is gone: DELETE_COLUMNS, unless a new column holds
+//     its values (matched by content, never by position): RENAME_COLUMN.
+//     Where the match is not certain (several columns alike, or a new
+//     column only partly alike) the import asks: read() returns questions
+//     and no steps, and is called again with the answers
 //   - cells changed in place (same number of rows): one UPDATE_VALUES per
 //     column and old value, with the new value most rows got for it; the
 //     step changes that value everywhere in the column, so an old value
@@ -24,7 +27,11 @@
 #include "lumivorexcore/fwd.h"
 #include "lumivorexcore/result/OPResult.h"
 
+#include <QHash>
 #include <QString>
+#include <QStringList>
+
+#include <vector>
 
 namespace lumivorexcore::xl_prep {
 
@@ -36,15 +43,26 @@ constexpr int VERSION = 1;
 // Writes the workbook for `sample`; the result of XlsxWriter::write.
 OPResult write(const DataFramePtr& sample, const QString& path, const QString& ws_uuid, int step_count);
 
+// A column gone from the workbook that may be one of the new columns.
+struct Question {
+    QString gone;
+    QStringList candidates; // new column names, most alike first
+};
+
 struct Detected {
     StepList steps;
     QString warnings; // one per line; empty when there are none
+    // Not empty: the steps are not read until these are answered.
+    std::vector<Question> questions;
 };
 
 // The steps the edits of the workbook at `path` amount to. `ws_uuid` and
 // `step_count` describe the worksheet now, to warn when it is not the one
-// exported or has changed since. Throws UserError for a file that is not a
-// preparation workbook of a version this code reads.
-Detected read(const QString& path, const QString& ws_uuid, int step_count);
+// exported or has changed since. `answers` maps a gone column to the new
+// column it became ("" for deleted), answering earlier questions. Throws
+// UserError for a file that is not a preparation workbook of a version this
+// code reads.
+Detected read(const QString& path, const QString& ws_uuid, int step_count,
+              const QHash<QString, QString>& answers = {});
 
 } // namespace lumivorexcore::xl_prep

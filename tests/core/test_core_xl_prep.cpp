@@ -142,9 +142,22 @@ QStringList frame_texts(const DataFramePtr& df)
 
 using Edit = std::function<QString(QString)>;
 
+// A column F holding `header` and a formula (with its value as saved) per row.
+QString add_formula_column(QString x, const QString& header)
+{
+    x = set_cell(x, "F1", header);
+    for (int r = 2; r <= 6; ++r)
+        x = set_cell(x, QString("F%1").arg(r), QString::number((r - 1) * 2), true)
+                .replace(QString("<c r=\"F%1\"><v>").arg(r), QString("<c r=\"F%1\"><f>A%1*2</f><v>").arg(r));
+    return x;
+}
+
+using Answers = QHash<QString, QString>;
+
 } // namespace
 
 Q_DECLARE_METATYPE(Edit)
+Q_DECLARE_METATYPE(Answers)
 
 class TestCoreXlPrep : public QObject {
     Q_OBJECT
@@ -155,6 +168,8 @@ private slots:
     void edits_become_steps();
     void warnings_data();
     void warnings();
+    void columns_matched_by_content_data();
+    void columns_matched_by_content();
     void unusable_workbooks_data();
     void unusable_workbooks();
 
@@ -288,6 +303,86 @@ void TestCoreXlPrep::warnings()
     QVERIFY2(warnings.contains(warning), qPrintable(warnings));
     QVERIFY(!dp.trimmed().isEmpty());
     QCOMPARE(int(WorksheetManager::process_dp_commands(dp).first.size()), steps);
+}
+
+// Gone and new columns are paired by what they hold, never by position;
+// where the content does not settle it the import asks, and reads the
+// answers. FIXTURE's columns: A id, B name, C price, D code, E flag.
+void TestCoreXlPrep::columns_matched_by_content_data()
+{
+    QTest::addColumn<Edit>("edit");
+    QTest::addColumn<Answers>("answers");
+    QTest::addColumn<QStringList>("questions"); // "gone: candidate, ..."
+    QTest::addColumn<QStringList>("steps");     // friendly names
+    QTest::addColumn<QString>("warning");       // a warning expected ("" for none)
+
+    // The first case: a column renamed right of a deleted one.
+    QTest::newRow("renamed right of a deleted column")
+        << Edit([](QString x) { return set_cell(drop_column(x, 'B'), "C1", "sku"); }) << Answers() << QStringList()
+        << QStringList{"Delete columns: name", "Rename column: code -> sku"} << "";
+    // The second case: deleted, renamed, and a formula column added.
+    QTest::newRow("deleted, renamed, formula column added")
+        << Edit([](QString x) { return add_formula_column(set_cell(drop_column(x, 'B'), "C1", "code2"), "total"); })
+        << Answers() << QStringList() << QStringList{"Delete columns: name", "Rename column: code -> code2"}
+        << "Column 'total' was added in the workbook";
+    QTest::newRow("two renames crosswise")
+        << Edit([](QString x) { return set_cell(set_cell(x, "B1", "second"), "D1", "first"); }) << Answers()
+        << QStringList() << QStringList{"Rename column: name -> second", "Rename column: code -> first"} << "";
+    // A copy of a renamed column: which one is the renamed one?
+    const Edit copied([](QString x) {
+        x = set_cell(x, "B1", "fruit");
+        for (int r = 2; r <= 6; ++r)
+            x = set_cell(x, QString("F%1").arg(r), QStringList{"apple", "pear", "apple", "fig", "kiwi"}[r - 2]);
+        return set_cell(x, "F1", "fruit2");
+    });
+    QTest::newRow("two columns alike: asked")
+        << copied << Answers() << QStringList{"name: fruit, fruit2"} << QStringList() << "";
+    QTest::newRow("two columns alike: answered")
+        << copied << Answers{{"name", "fruit"}} << QStringList() << QStringList{"Rename column: name -> fruit"}
+        << "Column 'fruit2' was added in the workbook";
+    // Renamed and half rewritten: not certain.
+    const Edit much_edited([](QString x) {
+        return set_cell(set_cell(set_cell(x, "B1", "fruit"), "B2", "melon"), "B3", "lemon");
+    });
+    QTest::newRow("renamed and much edited: asked")
+        << much_edited << Answers() << QStringList{"name: fruit"} << QStringList() << "";
+    QTest::newRow("renamed and much edited: answered deleted")
+        << much_edited << Answers{{"name", ""}} << QStringList() << QStringList{"Delete columns: name"}
+        << "Column 'fruit' was added in the workbook";
+}
+
+void TestCoreXlPrep::columns_matched_by_content()
+{
+    QFETCH(Edit, edit);
+    QFETCH(Answers, answers);
+    QFETCH(QStringList, questions);
+    QFETCH(QStringList, steps);
+    QFETCH(QString, warning);
+    const QString xlsx = _dir.filePath(QString("match%1.xlsx").arg(_n++));
+    auto mgr = exported(xlsx);
+    QVERIFY(edit_part(xlsx, DATA_SHEET, edit));
+
+    const xl_prep::Detected d = xl_prep::read(xlsx, mgr->ws()->ws_uuid(), int(mgr->ws()->step_list().size()), answers);
+    QStringList asked;
+    for (const xl_prep::Question& q : d.questions)
+        asked << q.gone + ": " + q.candidates.join(", ");
+    QCOMPARE(asked, questions);
+    QStringList got;
+    for (const StepPtr& s : d.steps)
+        got << s->get_friendly_name();
+    QCOMPARE(got, steps);
+    QVERIFY2(!d.warnings.contains("moved"), qPrintable(d.warnings));
+    if (warning.isEmpty() && questions.isEmpty())
+        QVERIFY2(d.warnings.isEmpty(), qPrintable(d.warnings));
+    else
+        QVERIFY2(d.warnings.contains(warning), qPrintable(d.warnings));
+
+    // Through the manager: questions leave the texts empty until answered.
+    std::vector<xl_prep::Question> open;
+    const auto [dp, warnings, result] = mgr->import_from_xl(xlsx, answers, &open);
+    QVERIFY2(result.success, qPrintable(result.msg));
+    QCOMPARE(int(open.size()), questions.size());
+    QCOMPARE(dp.trimmed().isEmpty(), !questions.isEmpty());
 }
 
 void TestCoreXlPrep::unusable_workbooks_data()

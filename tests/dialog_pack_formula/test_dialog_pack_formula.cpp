@@ -16,8 +16,11 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/worksheet/Step.h"
 
+#include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -253,9 +256,11 @@ private slots:
         QCOMPARE(d->ui->addFunctionGroupBox->title(), QString("ROUND"));
         QCOMPARE(d->arr_param_combo.size(), 2);
         QCOMPARE(d->arr_param_label[0]->text(), QString("number :"));
-        QCOMPARE(d->arr_param_combo[0]->currentText(), FormulaDialog::SELECT_OR_TYPE);
-        QCOMPARE(d->arr_param_combo[1]->currentText(), FormulaDialog::SELECT_OR_TYPE_OPTIONAL);
-        QCOMPARE(d->arr_param_combo[0]->count(), 1 + COLUMNS.size());
+        // The hints are placeholders; the boxes start empty.
+        QCOMPARE(d->arr_param_combo[0]->currentText(), QString());
+        QCOMPARE(d->arr_param_combo[1]->currentText(), QString());
+        QCOMPARE(d->arr_param_combo[0]->lineEdit()->placeholderText(), FormulaDialog::SELECT_OR_TYPE);
+        QCOMPARE(d->arr_param_combo[1]->lineEdit()->placeholderText(), FormulaDialog::SELECT_OR_TYPE_OPTIONAL);
         QCOMPARE(d->arr_param_combo[1]->objectName(), QString("param_combo_1"));
         int row, col, rs, cs;
         QGridLayout* grid = d->ui->addFunctionGridLayout;
@@ -270,6 +275,9 @@ private slots:
         d->arr_param_combo[0]->setCurrentText("Na");
         QCOMPARE(d->arr_param_combo.size(), 2);
         QCOMPARE(d->arr_param_label[1]->text(), QString("text 2 :"));
+        // The grown row is optional: left empty, it is left out.
+        QCOMPARE(d->arr_param_combo[1]->lineEdit()->placeholderText(), FormulaDialog::SELECT_OR_TYPE_OPTIONAL);
+        QCOMPARE(d->build_function(), std::make_tuple(QString("CONCAT('Na')"), true, QString("CONCAT_Na")));
         QCOMPARE(d->arr_param_combo[1]->property("Dynamic_Param_Name").toString(), QString("*!text"));
         grid->getItemPosition(grid->indexOf(d->ui->addFunctionButtonFrame), &row, &col, &rs, &cs);
         QCOMPARE(row, 5);
@@ -327,8 +335,8 @@ private slots:
         d->arr_param_combo[1]->setCurrentText("1");
         QCOMPARE(d->build_function(), std::make_tuple(QString("ROUND(col[Price], 1)"), true, QString("ROUND_Price_1")));
         // A missing required parameter is marked; an optional one left out.
-        d->arr_param_combo[0]->setCurrentText(FormulaDialog::SELECT_OR_TYPE);
-        d->arr_param_combo[1]->setCurrentText(FormulaDialog::SELECT_OR_TYPE_OPTIONAL);
+        d->arr_param_combo[0]->setCurrentText(QString());
+        d->arr_param_combo[1]->setCurrentText(QString());
         QCOMPARE(d->build_function(), std::make_tuple(QString("ROUND(___number___)"), false, QString("ROUND")));
         d->arr_param_combo[1]->setCurrentText("1");
         d->ui->addFunctionPushButton->click();
@@ -368,6 +376,46 @@ private slots:
         d->ui->addFunctionPushButton->click();
         QCOMPARE(d->ui->newColumnNameLineEdit->text(), QString("ROUND_1_ABS_Qty_UPPER_OBrien_SQRT_4_UPPER_wwwwwww"));
         QVERIFY(seam->boxes.isEmpty());
+    }
+
+    // A parameter box lists the columns whose type fits; typing into an
+    // empty box gives just what was typed; a warning keeps its room, so the
+    // boxes below do not move.
+    void parameter_boxes()
+    {
+        auto d = make_dialog();
+        d->resize(900, 900);
+        d->show();
+        QVERIFY(select_function(*d, "ROUND"));
+        auto items = [](QComboBox* c) {
+            QStringList out;
+            for (int i = 0; i < c->count(); ++i)
+                out << c->itemText(i);
+            return out;
+        };
+        QCOMPARE(items(d->arr_param_combo[0]), (QStringList{"Qty", "Price"}));
+        QCOMPARE(items(d->arr_param_combo[1]), QStringList{"Qty"});
+        QVERIFY(select_function(*d, "UPPER"));
+        QCOMPARE(items(d->arr_param_combo[0]), (QStringList{"Name", "a]b", "a"}));
+        QVERIFY(select_function(*d, "ROUND"));
+        QTest::keyClicks(d->arr_param_combo[0]->lineEdit(), "Price");
+        QTest::keyClicks(d->arr_param_combo[1]->lineEdit(), "1");
+        QCOMPARE(d->arr_param_combo[1]->currentText(), QString("1"));
+        QCOMPARE(std::get<0>(d->build_function()), QString("ROUND(col[Price], 1)"));
+        QVERIFY(d->ui->paramErrorLabel->isHidden());
+        QApplication::processEvents();
+        const int y = d->ui->addFunctionButtonFrame->mapTo(d.get(), QPoint(0, 0)).y();
+        const int formula_y = d->ui->finalFormulaGroupBox->mapTo(d.get(), QPoint(0, 0)).y();
+        d->arr_param_combo[1]->setCurrentText("1.5");
+        QVERIFY(!d->ui->paramErrorLabel->isHidden());
+        QApplication::processEvents();
+        QCOMPARE(d->ui->addFunctionButtonFrame->mapTo(d.get(), QPoint(0, 0)).y(), y);
+        QCOMPARE(d->ui->finalFormulaGroupBox->mapTo(d.get(), QPoint(0, 0)).y(), formula_y);
+        d->arr_param_combo[1]->setCurrentText("2");
+        QVERIFY(d->ui->paramErrorLabel->isHidden());
+        QApplication::processEvents();
+        QCOMPARE(d->ui->finalFormulaGroupBox->mapTo(d.get(), QPoint(0, 0)).y(), formula_y);
+        d->hide();
     }
 
     void type_warnings_data()
@@ -455,7 +503,7 @@ private slots:
         QCOMPARE(d->ui->testFunctionResultLabel->text(), QString(" "));
         d->arr_param_combo[0]->setCurrentText("Price");
         QCOMPARE(d->ui->testFunctionResultLabel->text(), QString("ROUND(col[Price]) = "));
-        d->arr_param_combo[0]->setCurrentText(FormulaDialog::SELECT_OR_TYPE);
+        d->arr_param_combo[0]->setCurrentText(QString());
         QVERIFY(d->ui->testFunctionResultLabel->text().startsWith("ROUND(___number___) =\n "));
         d->ui->testFunctionCheckBox->click();
         QVERIFY(d->ui->testFunctionDetailsFrame->isHidden() && d->ui->testFunctionResultLabel->isHidden());
@@ -862,22 +910,56 @@ private slots:
         e->ui->okPushButton->click();
         QCOMPARE(seam->boxes.last().text, QString("An error occurred:\n\nPlease enter a new column name for the formula."));
         e->ui->newColumnNameLineEdit->setText("Qty");
-        seam->answer(QMessageBox::No);
+        // A missing parameter cannot run: the dialog stays open and says how to fill it in.
         e->ui->okPushButton->click();
         QCOMPARE(seam->boxes.last().title, QString("Required parameter is missing"));
-        QCOMPARE(seam->boxes.last().default_button, QMessageBox::Yes);
+        QVERIFY(seam->boxes.last().text.startsWith("An error occurred:\n\n"));
         QCOMPARE(e->result(), int(QDialog::Rejected));
-        seam->answer(QMessageBox::Yes);
+        QCOMPARE(e->ui->formulaTextEdit->toPlainText(), QString("ROUND(___number___)"));
+        e->ui->formulaTextEdit->setPlainText("ROUND(col[Price])");
         seam->answer(QMessageBox::No);
         e->ui->okPushButton->click();
         QCOMPARE(seam->boxes.last().title, QString("Overwrite column"));
         QCOMPARE(seam->boxes.last().text, QString("Qty column already exists. Overwrite with formula result?"));
         QCOMPARE(e->result(), int(QDialog::Rejected));
         seam->answer(QMessageBox::Yes);
-        seam->answer(QMessageBox::Yes);
         e->ui->okPushButton->click();
         QCOMPARE(e->result(), int(QDialog::Accepted));
         QVERIFY(e->arr_used_udf.isEmpty());
+    }
+
+    // OK checks that the formula can run: a mistake keeps the dialog open with
+    // what was typed and its reason, shown as the user's error.
+    void ok_refuses_a_formula_that_cannot_run_data()
+    {
+        QTest::addColumn<QString>("formula");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("unknown function") << "FOO(col[Price])" << "NameError: There is no function named FOO";
+        QTest::newRow("unknown column") << "ABS(col[Prize])" << "Column 'Prize' not found";
+        QTest::newRow("syntax") << "col[Price] +" << "SyntaxError: ";
+        QTest::newRow("wrong type") << "UPPER(col[Qty])" << "TypeError: ";
+        QTest::newRow("too many arguments") << "ABS(col[Qty], 1, 2)" << "TypeError: ";
+        QTest::newRow("statistics not computed") << "MEAN(col[Name])" << "TypeError: ";
+    }
+    void ok_refuses_a_formula_that_cannot_run()
+    {
+        QFETCH(QString, formula);
+        QFETCH(QString, reason);
+        auto d = make_dialog();
+        d->ui->formulaTextEdit->setPlainText(formula);
+        d->ui->newColumnNameLineEdit->setText("x");
+        d->ui->okPushButton->click();
+        QCOMPARE(d->result(), int(QDialog::Rejected));
+        QCOMPARE(d->ui->formulaTextEdit->toPlainText(), formula);
+        QCOMPARE(seam->boxes.size(), 1);
+        QCOMPARE(seam->boxes[0].title, QString("Formula error"));
+        const QString text = seam->boxes[0].text;
+        QVERIFY2(text.startsWith("An error occurred:\n\nThe formula cannot run:\n") && text.contains(reason),
+                 qPrintable(text));
+        // Mended, it is accepted.
+        d->ui->formulaTextEdit->setPlainText("ABS(col[Qty]) + MEAN(col[Price])");
+        d->ui->okPushButton->click();
+        QCOMPARE(d->result(), int(QDialog::Accepted));
     }
 
     void help_url_data()

@@ -337,6 +337,7 @@ private slots:
     void every_function_is_in_the_table();
     void catalogue_entries_are_well_formed();
     void help_pages_exist();
+    void round_as_numpy();
 
     void errors_data();
     void errors();
@@ -431,6 +432,89 @@ void TestFormula::every_function_is_in_the_table()
     }
     for (const LVXFunction& f : builtin_functions())
         QVERIFY2(used.contains(f.name), qPrintable(f.name + " has no case in the formula table"));
+}
+
+// ROUND rounds the binary double as numpy.round does (scale, rint, scale
+// back), not its decimal text: compared cell for cell, without tolerance,
+// with Debian's pandas over a table of values and places.
+void TestFormula::round_as_numpy()
+{
+    const std::vector<double> xs{128.85 / 3, 533.205, 1784.745, 2.675, 0.5, 1.5, 2.5, -2.5, -0.5, 0.125, 0.375,
+                                 -0.375, 9.995, 0.045, 1234.5678, -1234.5678, 1250.0, 0.0, 1e300, -1e300,
+                                 1.7976931348623157e308, 5e-324, 123456789.123456789, 4503599627370495.5,
+                                 1e15 + 0.5, 42.949999999999996, 0.1 + 0.2, 1.0 / 3, 2.0 / 3, 1e-5, 123.456e10};
+    const std::vector<int64_t> ns{125, 135, -15, -25, 0, 7, 9007199254740993, 1000000000000000005};
+    const QList<int> places{0, 1, 2, 3, 5, 10, 17, 25, 300, 400, -1, -2, -3, -10, -23, -400};
+    std::vector<std::vector<CellValue>> rows;
+    QStringList x_texts;
+    for (double x : xs) {
+        rows.push_back({x, CellValue(int64_t(1))});
+        x_texts << QString::number(x, 'g', 17);
+    }
+    rows.push_back({CellValue(), CellValue(int64_t(1))}); // missing stays missing
+    x_texts << "nan";
+    const DataFramePtr df = DataFrame::from_rows({"x", "one"}, {"float64", "int64"}, rows);
+    std::vector<std::vector<CellValue>> int_rows;
+    QStringList n_texts;
+    for (int64_t n : ns) {
+        int_rows.push_back({CellValue(n)});
+        n_texts << QString::number(n);
+    }
+    const DataFramePtr ints = DataFrame::from_rows({"n"}, {"int64"}, int_rows);
+
+    // The issue's two cases as formulas over a column.
+    const DataFramePtr issue = apply_formula(df, "r", "ROUND(col[x] * 0 + 128.85 / 3, 1)", {});
+    QCOMPARE(issue->cell_text(0, 2), QStringLiteral("42.9"));
+    QCOMPARE(apply_formula(df, "r", "ROUND(col[x] * 0 + 533.205, 2)", {})->cell_text(0, 2), QStringLiteral("533.21"));
+
+    struct Run {
+        QString formula, pandas;
+        DataFramePtr frame;
+        int col;
+    };
+    QList<Run> runs;
+    for (int d : places) {
+        runs << Run{QStringLiteral("ROUND(col[x], %1)").arg(d), QStringLiteral("x.round(%1)").arg(d), df, 2};
+        if (d >= -3)
+            runs << Run{QStringLiteral("ROUND(col[n], %1)").arg(d), QStringLiteral("n.round(%1)").arg(d), ints, 1};
+    }
+    // Places given by a column (pow() is exact to 1e22) and by default.
+    runs << Run{"ROUND(col[x], col[one])", "x.round(1)", df, 2} << Run{"ROUND(col[x])", "x.round()", df, 2};
+    if (!_oracle)
+        QSKIP("pandas is not available");
+    QJsonArray exprs;
+    for (const Run& r : runs)
+        exprs.append(r.pandas);
+    const QString code = QStringLiteral(R"PY(
+import json, sys, numpy as np, pandas as pd
+x = pd.Series([float(t) for t in json.loads(sys.argv[1])])
+n = pd.Series([int(t) for t in json.loads(sys.argv[2])], dtype='int64')
+print(json.dumps([[('' if pd.isna(v) else repr(v) if isinstance(v, float) else str(v)) for v in eval(e).tolist()]
+                  for e in json.loads(sys.argv[3])]))
+)PY");
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PYTHONWARNINGS", "ignore");
+    p.setProcessEnvironment(env);
+    p.start("/usr/bin/python3", {"-c", code, QJsonDocument(QJsonArray::fromStringList(x_texts)).toJson(),
+                                 QJsonDocument(QJsonArray::fromStringList(n_texts)).toJson(),
+                                 QJsonDocument(exprs).toJson()});
+    QVERIFY(p.waitForFinished(60000));
+    QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+    const QJsonArray theirs = QJsonDocument::fromJson(p.readAllStandardOutput()).array();
+    QCOMPARE(theirs.size(), runs.size());
+    for (int i = 0; i < runs.size(); ++i) {
+        const Run& run = runs[i];
+        const DataFramePtr out = apply_formula(run.frame, "r", run.formula, {});
+        const QJsonArray t = theirs[i].toArray();
+        QCOMPARE(t.size(), int(out->row_count()));
+        for (int r = 0; r < t.size(); ++r) {
+            const QString ours = out->cell_text(r, run.col);
+            QVERIFY2(oracle::same_cell(ours, t[r].toString(), dtype::is_integer(out->dtype(run.col)), 0),
+                     qPrintable(QStringLiteral("%1 row %2: ours '%3', pandas '%4'")
+                                    .arg(run.formula).arg(r).arg(ours, t[r].toString())));
+        }
+    }
 }
 
 void TestFormula::catalogue_entries_are_well_formed()

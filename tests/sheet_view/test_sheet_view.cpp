@@ -445,7 +445,7 @@ private slots:
             return out;
         };
         t->on_undo();
-        QCOMPARE(box_texts(), (QStringList{"Error | A system error occurred:\n\nCannot undo first data loading step."}));
+        QCOMPARE(box_texts(), (QStringList{"Error | An error occurred:\n\nCannot undo first data loading step."}));
         seam->boxes.clear();
         t->on_redo();
         QCOMPARE(box_texts(), (QStringList{"Error | An error occurred:\n\nNo Steps found to redo."}));
@@ -766,7 +766,7 @@ private slots:
         SaveDialogChoice none;
         none.output_conn_conf = nullptr;
         t->_on_save_dialog_ok(none);
-        QCOMPARE(box_texts().last(), QStringLiteral("Error | A system error occurred:\n\nPlease select destination to save"));
+        QCOMPARE(box_texts().last(), QStringLiteral("Error | An error occurred:\n\nPlease select destination to save"));
 
         // A worksheet file.
         SaveDialogChoice ws_choice;

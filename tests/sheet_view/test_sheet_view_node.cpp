@@ -983,6 +983,67 @@ private slots:
         check(api.get_df(GetDFRequest(), tab->wsm->webs_client()).df, 1500);
         QVERIFY(close_and_wait(bench, tab));
     }
+    // A renamed column with a copy beside it: the content does not settle
+    // which new column is the renamed one, so the import asks (an item
+    // dialog), then reads the steps with the answer.
+    void excel_import_asks_when_columns_are_alike()
+    {
+        TabBench bench;
+        NoticeSeam seam;
+        QTemporaryDir out;
+        const QString workbook = out.filePath(QStringLiteral("alike.xlsx"));
+        auto node = std::make_shared<LocalTestCloudNode>();
+        auto tab = node_tab(bench, node, 12, QStringLiteral("xl"));
+        tab->open();
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread; }, 30000));
+        bench.state->last_used_folder = out.path();
+        when_modal<XLPrepDialog>([&](XLPrepDialog* d) {
+            seam.answer_dialog(workbook);
+            d->ui->exportPushButton->click();
+        });
+        seam.answer(QMessageBox::No);
+        tab->on_xl_prep();
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && tab->xl_export_thread
+                                               && tab->xl_export_thread->isFinished(); }, 30000));
+        QVERIFY(QTest::qWaitFor([&]() { return !seam.boxes.isEmpty(); }, 10000));
+        const QString original = tab->wsm->ws()->df()->column_name(1);
+
+        QProcess edit;
+        edit.start(QStringLiteral("/usr/bin/python3"),
+                   {QStringLiteral("-c"),
+                    QStringLiteral("import sys, openpyxl\nwb = openpyxl.load_workbook(sys.argv[1])\nws = wb.worksheets[0]\n"
+                                   "ws.cell(row=1, column=2).value = 'Group'\n"
+                                   "for r in range(1, ws.max_row + 1):\n"
+                                   "    ws.cell(row=r, column=3).value = ws.cell(row=r, column=2).value\n"
+                                   "ws.cell(row=1, column=3).value = 'Copy'\nwb.save(sys.argv[1])\n"),
+                    workbook});
+        QVERIFY(edit.waitForFinished(60000));
+        QVERIFY2(edit.exitCode() == 0, edit.readAllStandardError().constData());
+
+        seam.boxes.clear();
+        QStringList reviewed;
+        when_modal<XLPrepDialog>([&](XLPrepDialog* d) {
+            seam.answer_dialog(QStringList{workbook});
+            seam.answer_dialog(QStringLiteral("Group")); // which column is it now?
+            d->ui->importPushButton->click();
+        });
+        when_modal<StepsDialog>([&](StepsDialog* d) {
+            for (int i = 0; i < d->ui->stepsListWidget->count(); ++i)
+                reviewed << d->ui->stepsListWidget->item(i)->text();
+            d->ui->buttonBox->button(QDialogButtonBox::Cancel)->click();
+        });
+        tab->on_xl_prep();
+        QVERIFY(QTest::qWaitFor([&]() { return !reviewed.isEmpty(); }, 30000));
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY; }, 30000));
+        const DialogRecord& asked = seam.dialogs.last();
+        QCOMPARE(asked.kind, DialogKind::Item);
+        QCOMPARE(asked.title, QStringLiteral("Renamed column?"));
+        QCOMPARE(asked.items, (QStringList{"Group", "Copy", "(none: it was deleted)"}));
+        QVERIFY2(asked.label.contains(original), qPrintable(asked.label));
+        QCOMPARE(reviewed.size(), 1);
+        QVERIFY2(reviewed[0].contains(original) && reviewed[0].contains("Group"), qPrintable(reviewed[0]));
+        QVERIFY(close_and_wait(bench, tab));
+    }
     // The model workflow as a user drives it on a local node: a classification
     // and a regression model built through the build dialog, the result
     // dialog's follow-ups (registration, the Excel model's download, the

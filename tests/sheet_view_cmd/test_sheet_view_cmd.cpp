@@ -624,7 +624,7 @@ private slots:
         t->clear_selection();
         answer_modal({{"summaryColumnComboBox", "Price"}});
         trigger(t, "pivot");
-        QCOMPARE(box_texts(), QStringList{"A system error occurred:\n\nPlease select at least one column to group by"});
+        QCOMPARE(box_texts(), QStringList{"An error occurred:\n\nPlease select at least one column to group by"});
         QCOMPARE(t->state, TabState::READY);
         answer_modal({{"summaryColumnComboBox", "Price"}, {"groupByL1ComboBox", "Qty"}, {"summaryMethodComboBox", "Sum"}});
         trigger(t, "pivot");

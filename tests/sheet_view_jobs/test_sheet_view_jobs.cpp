@@ -5,6 +5,8 @@
 #include "lumivorex/sheet_view_jobs/WSThreads.h"
 
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/XlsxReader.h"
+#include "lumivorexcore/worksheet/XlPrep.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -459,6 +461,12 @@ private slots:
         QCOMPARE(job.op_result.msg, QStringLiteral("Data export completed"));
         QString why;
         QCOMPARE(rows_in(path, &why), int64_t(rows));
+        if (file_name.endsWith(".xlsx", Qt::CaseInsensitive)) {
+            // The data alone: none of the Excel preparation workbook's sheets.
+            QVERIFY(XlsxReader::has_sheet(path, "Sheet1"));
+            QVERIFY(!XlsxReader::has_sheet(path, xl_prep::ORIGINAL_SHEET));
+            QVERIFY(!XlsxReader::has_sheet(path, xl_prep::INFO_SHEET));
+        }
     }
     void export_local_file_data()
     {
@@ -473,6 +481,7 @@ private slots:
         QTest::newRow("json, bottom 1") << "out.Json" << "BOTTOM" << 1 << 1 << "";
         QTest::newRow("json, random 3") << "rand.json" << "Random" << 3 << 3 << "";
         QTest::newRow("xlsx, top 3") << "book.XLSX" << "TOP" << 3 << 3 << "";
+        QTest::newRow("xlsx, all rows") << "all.xlsx" << "" << -1 << 5 << "";
         QTest::newRow("further suffix") << "data.csv.gz" << "" << -1 << 0 << "Exporting to file type not implemented: ";
         QTest::newRow("parquet, all rows") << "data.parquet" << "" << -1 << 5 << "";
         QTest::newRow("parquet, top 2") << "top.parquet" << "TOP" << 2 << 2 << "";

@@ -191,6 +191,13 @@ void TestTabNotices::popups_data()
     QTest::newRow("op result: failure")
         << TabCall([](Tab* t) { t->popup_op_result(failed("Bad", QString("tb"))); }) << "error" << "Error"
         << system_error("Bad") << "tb";
+    QTest::newRow("op result: a user's mistake")
+        << TabCall([](Tab* t) {
+               OPResult r = failed("No such column");
+               r.is_user_error = true;
+               t->popup_op_result(r);
+           })
+        << "error" << "Error" << "An error occurred:\n\nNo such column" << "";
     QTest::newRow("op result: failure with intro")
         << TabCall([](Tab* t) { t->popup_op_result(failed("Bad"), "Could not save."); }) << "error" << "Error"
         << system_error("Could not save.\n\nBad") << "";

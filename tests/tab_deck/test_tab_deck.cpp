@@ -26,6 +26,8 @@
 
 #include <QClipboard>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QTabWidget>
@@ -367,7 +369,7 @@ private slots:
     }
 
     // A file that fails after its first rows were shown: the error, then
-    // the tab closes; a file that fails at once keeps its tab.
+    // the tab closes; so does one that fails at once.
     void a_file_failing_after_its_first_rows_closes_its_tab()
     {
         NoticeSeam seam;
@@ -384,14 +386,44 @@ private slots:
         QVERIFY2(seam.boxes.front().text.contains(QStringLiteral("line 25002 has 3 fields, but the header has 2")),
                  qPrintable(seam.boxes.front().text));
 
-        seam.boxes.clear();
-        bench->state->signals_->on_open_sheet_view(write_csv(dir, QStringLiteral("early.csv"), "a,b\n1,2,3\n"));
+    }
+
+    // A load that fails before any row was shown (a bad file, a folder, a
+    // broken link) shows its error and leaves no worksheet tab: nothing to
+    // prepare or export, no "not saved?" question.
+    void a_file_failing_at_once_closes_its_tab_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("bad rows") << "bad";
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("broken link") << "link";
+    }
+    void a_file_failing_at_once_closes_its_tab()
+    {
+        QFETCH(QString, kind);
+        NoticeSeam seam;
+        QTemporaryDir dir;
+        QString path;
+        if (kind == "bad") {
+            path = write_csv(dir, QStringLiteral("early.csv"), "a,b\n1,2,3\n");
+        } else if (kind == "folder") {
+            path = dir.filePath(QStringLiteral("folder.csv"));
+            QVERIFY(QDir().mkdir(path));
+        } else {
+            path = dir.filePath(QStringLiteral("gone.csv"));
+            QVERIFY(QFile::link(dir.filePath(QStringLiteral("nothing.csv")), path));
+        }
+        bench->state->signals_->on_open_sheet_view(path);
         auto* early = deck->get_current_sheet_view();
         QVERIFY(early);
-        QTRY_VERIFY(!seam.boxes.isEmpty());
-        QTest::qWait(50);
-        QCOMPARE(deck->get_tab(early->tab_id), early);
-        QCOMPARE(early->state, TabState::READY);
+        const int id = early->tab_id;
+        QTRY_VERIFY(dynamic_cast<DeletedTab*>(deck->get_tab(id)));
+        QCOMPARE(seam.boxes.size(), 1);
+        // The user's mistake, not a system error.
+        QVERIFY2(seam.boxes.front().text.startsWith("An error occurred:"), qPrintable(seam.boxes.front().text));
+        QVERIFY(!deck->get_current_sheet_view());
+        for (const NoticeRecord& box : seam.boxes)
+            QVERIFY2(!box.text.contains("not saved"), qPrintable(box.text));
     }
 
     void a_replacement_waits_until_it_is_ready()
