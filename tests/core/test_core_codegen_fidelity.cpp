@@ -3,9 +3,10 @@
 // generated pandas and Dask libraries and notebooks run with Debian's
 // Python (in two batches, Dask reading the files in blocks so small that
 // some partitions are empty), and their frames must equal the engine's:
-// values, column names, row order and types as pandas holds them. A case
-// that cannot be exported must be refused with a reason before any file is
-// written.
+// values, column names, row order and types as pandas holds them; the
+// Spark and RAPIDS code of each case, which cannot run here, must compile.
+// A case that cannot be exported must be refused with a reason before any
+// file is written.
 #include "PandasOracle.h"
 
 #include "lumivorexcore/codegen/CodeGenerator.h"
@@ -45,6 +46,17 @@ for job in jobs:
     try:
         os.chdir(os.path.dirname(job['path']))
         bs = job.get('blocksize')
+        if job['kind'] == 'compile':
+            # Engines that do not run here: the code must compile.
+            with open(job['path'], encoding='utf-8') as f:
+                text = f.read()
+            cells = [''.join(c['source']) for c in json.loads(text)['cells'] if c['cell_type'] == 'code'] \
+                if job['path'].endswith('.ipynb') else [text]
+            for cell in cells:
+                compile(cell, job['path'], 'exec')
+            out['compiled'] = True
+            print(json.dumps(out), flush=True)
+            continue
         if job['kind'] == 'notebook':
             with open(job['path'], encoding='utf-8') as f:
                 nb = json.load(f)
@@ -401,9 +413,10 @@ private slots:
         if (!_pandas)
             QSKIP("Debian's python3-pandas is not installed");
         const QList<Case> all = cases();
-        QStringList engines{"PANDAS"};
+        QStringList engines{"PANDAS", "SPARK", "RAPIDS", "RAPIDS_MULTI"};
         if (_dask)
             engines << "DASK";
+        const QStringList compiled_only{"SPARK", "RAPIDS", "RAPIDS_MULTI"};
         QHash<QString, DataFramePtr> expected;
         QHash<QString, QJsonArray> jobs; // by engine
         QStringList failures;
@@ -458,7 +471,9 @@ private slots:
                 if (!k.refused.isEmpty())
                     failures << QStringLiteral("%1 (%2): exported, though it should be refused").arg(k.name, engine);
                 for (const QString& f : files) {
-                    const QString kind = f.endsWith(".ipynb") ? "notebook" : "library";
+                    const QString kind = compiled_only.contains(engine) ? "compile"
+                                         : f.endsWith(".ipynb")       ? "notebook"
+                                                                      : "library";
                     QJsonObject job{{"id", QStringLiteral("%1|%2|%3").arg(k.name, engine, kind)}, {"kind", kind}, {"path", f}};
                     if (engine == "DASK")
                         job["blocksize"] = 96; // a few rows a partition: some partitions filter to nothing
@@ -466,13 +481,17 @@ private slots:
                 }
             }
         }
-        int equal = 0;
+        int equal = 0, compiled = 0;
         for (const QString& engine : engines) {
             const QHash<QString, QJsonObject> got =
                 run_jobs(jobs[engine], _dir.filePath(QStringLiteral("jobs_%1.json").arg(engine)));
             for (const QJsonValue& j : jobs[engine]) {
                 const QString id = j.toObject()["id"].toString();
                 const QJsonObject o = got.value(id);
+                if (o.value("compiled").toBool()) {
+                    ++compiled;
+                    continue;
+                }
                 if (!o.contains("frame")) {
                     failures << QStringLiteral("%1: %2").arg(id, o.value("error").toString("no answer"));
                     continue;
@@ -484,8 +503,9 @@ private slots:
                     failures << QStringLiteral("%1: %2").arg(id, d);
             }
         }
-        qInfo("exported code: %d runs equal to the worksheet, %d exports refused with their reason, %d differ",
-              equal, refused, int(failures.size()));
+        qInfo("exported code: %d runs equal to the worksheet, %d Spark and RAPIDS files compiled, %d exports "
+              "refused with their reason, %d differ",
+              equal, compiled, refused, int(failures.size()));
         for (const QString& f : failures)
             qWarning("%s", qPrintable(f));
         QVERIFY2(failures.isEmpty(), "exported code that differs from the worksheet, or refused without its reason");
