@@ -221,8 +221,10 @@ FormulaDialog::FormulaDialog(QWidget* parent, AppState* bench_state, const lumiv
     QSizePolicy keep_room = ui->paramErrorLabel->sizePolicy();
     keep_room.setRetainSizeWhenHidden(true);
     ui->paramErrorLabel->setSizePolicy(keep_room);
-    ui->paramErrorLabel->setMinimumHeight(3 * QFontMetrics(ui->paramErrorLabel->font()).lineSpacing()
-                                          + 2 * ui->paramErrorLabel->margin());
+    // A fixed height: a warning's own height hint would still shift the
+    // layout by a pixel when the dialog is at its largest.
+    ui->paramErrorLabel->setFixedHeight(3 * QFontMetrics(ui->paramErrorLabel->font()).lineSpacing()
+                                        + 2 * ui->paramErrorLabel->margin());
     ui->testFunctionDetailsFrame->hide();
     ui->testFunctionResultLabel->hide();
 

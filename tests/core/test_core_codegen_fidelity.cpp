@@ -119,8 +119,8 @@ struct Case {
     QString name;
     StepList steps;
     QString source = QStringLiteral("data.csv"); // a file of the fixture folder
-    QString refused;
-    ConnConfPtr database; // when set, the source instead of the file
+    QString refused = {};
+    ConnConfPtr database = nullptr; // when set, the source instead of the file
 };
 
 // The fixture: 40 rows with late blanks in a whole-number column, missing

@@ -893,7 +893,8 @@ void TestCoreWorksheet::engine_errors_read_in_the_users_words_data()
     QTest::addColumn<StepPtr>("step");
     QTest::addColumn<QStringList>("fragments"); // what the message must say
     QTest::newRow("date format the engine does not know")
-        << formula_step("e", "FORMAT_DATE(col[d], '%e')") << QStringList{"FORMAT_DATE(col[d], '%e')", "%e", "not known"};
+        << formula_step("e", "FORMAT_DATE(col[d], CONCAT('%', 'E'))")
+        << QStringList{"FORMAT_DATE(col[d], CONCAT('%', 'E'))", "%E", "not known"};
     QTest::newRow("rounding beyond the largest whole number")
         << formula_step("r", "ROUND(col[v], -1)") << QStringList{"ROUND(col[v], -1)", "out of range"};
 }

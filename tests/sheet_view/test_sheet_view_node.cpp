@@ -1180,7 +1180,7 @@ private slots:
         QStringList found_rows, versions, matched;
         when_modal<PredictDialog>([&](PredictDialog* d) {
             when_modal<SearchModelsDialog>([&](SearchModelsDialog* s) {
-                s->ui->model_name_edit->setText(QStringLiteral("name like '%GUI'"));
+                s->ui->model_name_edit->setText(QStringLiteral("GUI")); // typed words search names
                 s->ui->search_button->click();
                 QTest::qWaitFor([s] { return !s->search_models_thread && s->ui->results_tree->topLevelItemCount() == 2; },
                                 30000);

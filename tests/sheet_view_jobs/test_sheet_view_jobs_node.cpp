@@ -475,8 +475,8 @@ private slots:
         QVERIFY(none.op_result.error);
         QCOMPARE(none.op_result.msg, QStringLiteral("Could not export code"));
 
-        // A formula function without a code form is a refusal in plain
-        // words, not a fault.
+        // Every formula function has a code form: a worksheet using LEFT
+        // exports (it was once refused).
         FinishCounter stepped;
         RecordingStepOnNodeThread step_job(parent(), state(), wsm, stepped.handler(), {},
                                            QStringLiteral("Could not run steps on cloud node"));
@@ -491,15 +491,13 @@ private slots:
         QVERIFY(stepped.wait(1, 60000));
         QVERIFY2(step_job.op_result.success, qPrintable(step_job.op_result.msgs()));
         step_job.end_run();
-        FinishCounter refused;
+        FinishCounter exported;
         ExportCodeThread left(parent(), state(), {wsm}, {"PANDAS"}, {"JUPYTER"}, "exp2", QString(), true, false, false,
-                              refused.handler(), QStringLiteral("Code export completed"),
+                              exported.handler(), QStringLiteral("Code export completed"),
                               QStringLiteral("Could not export code"));
         left.start();
-        QVERIFY(refused.wait(1, 60000));
-        QVERIFY(left.op_result.error);
-        QVERIFY(left.op_result.is_user_error);
-        QVERIFY2(left.errors.contains("LEFT cannot be exported as code"), qPrintable(left.errors));
+        QVERIFY(exported.wait(1, 60000));
+        QVERIFY2(left.op_result.success, qPrintable(left.op_result.msgs() + left.errors));
         QVERIFY(api->kill_worker(node, wsm->webs_client()->worker_id()).success);
     }
 

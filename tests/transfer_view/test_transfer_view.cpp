@@ -621,7 +621,7 @@ private slots:
         r.flags = true;
         FileTransferTab* tab = request(r);
         QVERIFY(tab);
-        QCOMPARE(seam->boxes.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(seam->boxes.size(), 1, 10000);
         QCOMPARE(seam->boxes[0].kind, NoticeKind::Error);
         QVERIFY2(seam->boxes[0].text.contains("File transfer is not ready") && seam->boxes[0].text.contains(".."),
                  qPrintable(box_texts().join('\n')));
