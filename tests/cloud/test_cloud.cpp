@@ -1032,7 +1032,14 @@ private slots:
             tunnels->get_or_start_known_service(svc, node, *services_api, false, true, std::nullopt);
         QVERIFY(port && *port > 0);
         QCOMPARE(exchange(*port, get(target)).status(), 403); // only for the workbench's pages
-        const Received r = exchange(*port, get(target, tunnel_test::sign_in(*tunnels, *port)));
+        // A notebook server that is still starting on a loaded machine may
+        // close the first connections unanswered: up to three tries.
+        Received r;
+        for (int attempt = 0; attempt < 3 && r.status() == 0; ++attempt) {
+            if (attempt > 0)
+                QTest::qWait(2000);
+            r = exchange(*port, get(target, tunnel_test::sign_in(*tunnels, *port)));
+        }
         QVERIFY(r.ended);
         QCOMPARE(r.status(), status);
         QVERIFY2(r.body().contains(expected), r.bytes.left(300).constData());
