@@ -323,7 +323,7 @@ private:
             const QString format = file_format(path);
             o.insert(QStringLiteral("format"), format);
             if (is_plain_dask(_r.engine) && format == QLatin1String("csv") && key != QLatin1String("target"))
-                o.insert(QStringLiteral("dtypes"), _r.file_dtypes ? _r.file_dtypes(path) : csv_dtypes(path));
+                o.insert(QStringLiteral("dtypes"), csv_dtypes(path));
         }
         if (with_sampling && conf->sample_size && *conf->sample_size > 0 &&
             conf->sampling_method.compare(QLatin1String("All"), Qt::CaseInsensitive) != 0 &&

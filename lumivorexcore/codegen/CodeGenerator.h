@@ -40,10 +40,6 @@ struct CodeGenRequest {
     // The path the generated code reads or writes for a file source or
     // target; by default the configuration's own file_path.
     std::function<QString(const ConnConfPtr&)> file_path;
-    // The column types pandas gives a CSV file read whole ({name: dtype}),
-    // which Dask reads are told; by default the engine reads the file (at
-    // the path file_path gives) to find them.
-    std::function<QJsonObject(const QString& path)> file_dtypes;
 };
 
 class CodeGenerator {
