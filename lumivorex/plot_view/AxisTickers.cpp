@@ -246,22 +246,16 @@ int axis_pixel_length(const QCPAxis* axis)
 
 int fitted_axis_length(const QCPAxis* axis)
 {
-    if (!axis)
-        return -1;
-    if (const auto dates = axis->ticker().dynamicCast<DateAxisTicker>())
-        return dates->length_used();
-    if (const auto categories = axis->ticker().dynamicCast<CategoryAxisTicker>())
-        return categories->length_used();
-    return -1;
+    const auto* fitted = axis ? dynamic_cast<const FittedLabels*>(axis->ticker().data()) : nullptr;
+    return fitted ? fitted->length_used() : -1;
 }
-
-DateAxisTicker::DateAxisTicker(QCPAxis* axis) : _axis(axis) {}
 
 void DateAxisTicker::generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                               QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels)
 {
     if (!std::isfinite(range.lower) || !std::isfinite(range.upper) || range.size() <= 0 ||
         std::abs(range.lower) > DATE_LIMIT_SECONDS || std::abs(range.upper) > DATE_LIMIT_SECONDS) {
+        _length_used = -1; // plain numbers, not fitted
         QCPAxisTicker::generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
         return;
     }
@@ -290,8 +284,6 @@ void DateAxisTicker::generate(const QCPRange& range, const QLocale& locale, QCha
     if (tickLabels)
         *tickLabels = labels;
 }
-
-CategoryAxisTicker::CategoryAxisTicker(QCPAxis* axis) : _axis(axis) {}
 
 void CategoryAxisTicker::generate(const QCPRange& range, const QLocale&, QChar, int, QVector<double>& ticks,
                                   QVector<double>* subTicks, QVector<QString>* tickLabels)

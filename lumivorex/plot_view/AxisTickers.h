@@ -6,42 +6,43 @@
 
 #include <QPointer>
 
+// A ticker that fits its labels to the length of its axis.
+class FittedLabels {
+public:
+    virtual ~FittedLabels() = default;
+    // The axis length in pixels the last ticks were fitted to; -1 before.
+    int length_used() const { return _length_used; }
+
+protected:
+    explicit FittedLabels(QCPAxis* axis) : _axis(axis) {}
+
+    QPointer<QCPAxis> _axis;
+    int _length_used = -1;
+};
+
 // Dates and times held as seconds since 1970-01-01 UTC. Ticks fall on round
 // calendar steps (milliseconds up to centuries); the label format follows the
 // step: "yyyy", "yyyy-MM", "yyyy-MM-dd", "HH:mm" or "HH:mm:ss"(".zzz"), and
 // times carry their date on a second line at the first tick and wherever the
 // day changes. The finest step whose labels keep a gap between neighbours
 // wins; a single label always fits.
-class DateAxisTicker : public QCPAxisTicker {
+class DateAxisTicker : public QCPAxisTicker, public FittedLabels {
 public:
-    explicit DateAxisTicker(QCPAxis* axis);
+    explicit DateAxisTicker(QCPAxis* axis) : FittedLabels(axis) {}
 
     void generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                   QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) override;
-
-    // The axis length in pixels the last ticks were fitted to.
-    int length_used() const { return _length_used; }
-
-private:
-    QPointer<QCPAxis> _axis;
-    int _length_used = -1;
 };
 
 // Texts at whole positions 0, 1, 2, ... (ticks() holds them all): every k-th
 // is labelled, with k the smallest that keeps a gap between neighbouring
 // labels.
-class CategoryAxisTicker : public QCPAxisTickerText {
+class CategoryAxisTicker : public QCPAxisTickerText, public FittedLabels {
 public:
-    explicit CategoryAxisTicker(QCPAxis* axis);
+    explicit CategoryAxisTicker(QCPAxis* axis) : FittedLabels(axis) {}
 
     void generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                   QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) override;
-
-    int length_used() const { return _length_used; }
-
-private:
-    QPointer<QCPAxis> _axis;
-    int _length_used = -1;
 };
 
 // The pixel length the axis will have once the plot is laid out: its axis
