@@ -168,16 +168,9 @@ protected:
             return;
         // Far outside the axes a pixel is only clipped away.
         const QRect area = clipRect().adjusted(-10, -10, 10, 10);
-        const auto key_pixel = [&](double key) {
-            const double p = key_axis->coordToPixel(key);
-            const bool across = key_axis->orientation() == Qt::Horizontal;
-            return std::lround(std::clamp(p, double(across ? area.left() : area.top()),
-                                          double(across ? area.right() : area.bottom())));
-        };
-        const auto value_pixel = [&](double value) {
-            const double p = value_axis->coordToPixel(value);
-            const bool across = value_axis->orientation() == Qt::Horizontal;
-            return std::lround(std::clamp(p, double(across ? area.left() : area.top()),
+        const auto pixel = [&area](const QCPAxis* axis, double coord) {
+            const bool across = axis->orientation() == Qt::Horizontal;
+            return std::lround(std::clamp(axis->coordToPixel(coord), double(across ? area.left() : area.top()),
                                           double(across ? area.right() : area.bottom())));
         };
         painter->setPen(mPen);
@@ -192,14 +185,14 @@ protected:
                 continue;
             const double lower = it->key - half;
             const double upper = it->key + half;
-            const long a = std::abs(lower - shared_edge) <= mWidth * 1e-9 ? shared_pixel : key_pixel(lower);
-            const long b = key_pixel(upper);
+            const long a = std::abs(lower - shared_edge) <= mWidth * 1e-9 ? shared_pixel : pixel(key_axis, lower);
+            const long b = pixel(key_axis, upper);
             shared_edge = upper;
             shared_pixel = b;
-            const long base = value_pixel(mBaseValue);
-            const long top = value_pixel(mBaseValue + it->value);
             if (it->value == 0)
                 continue;
+            const long base = pixel(value_axis, mBaseValue);
+            const long top = pixel(value_axis, mBaseValue + it->value);
             // A bar narrower or lower than a pixel still shows as one.
             const int key_from = int(std::min(a, b));
             const int key_to = std::max(int(std::max(a, b)), key_from + 1);
