@@ -1,5 +1,6 @@
 #include "lumivorex/plot_view/PlotCanvas.h"
 
+#include "lumivorex/plot_view/AxisTickers.h"
 #include "lumivorex/plot_view/PlotAxes.h"
 
 #include <algorithm>
@@ -10,7 +11,6 @@ namespace {
 
 constexpr double POINTS_PER_INCH = 72.0;
 constexpr double MARGIN = 0.05;
-constexpr int MAX_CATEGORY_LABELS = 20;
 // Scatters of this many points of one look stamp a rendered marker.
 constexpr std::size_t STAMP_MIN_POINTS = 2000;
 
@@ -153,6 +153,58 @@ private:
     PlotSeries _series;
 };
 
+// Bars with their edges on whole pixels, so that bars sharing an edge (a
+// histogram's) meet without a gap, a seam or an overlap at any size.
+class PixelBars : public QCPBars {
+public:
+    using QCPBars::QCPBars;
+
+protected:
+    void draw(QCPPainter* painter) override
+    {
+        QCPAxis* key_axis = mKeyAxis.data();
+        QCPAxis* value_axis = mValueAxis.data();
+        if (!key_axis || !value_axis)
+            return;
+        // Far outside the axes a pixel is only clipped away.
+        const QRect area = clipRect().adjusted(-10, -10, 10, 10);
+        const auto pixel = [&area](const QCPAxis* axis, double coord) {
+            const bool across = axis->orientation() == Qt::Horizontal;
+            return std::lround(std::clamp(axis->coordToPixel(coord), double(across ? area.left() : area.top()),
+                                          double(across ? area.right() : area.bottom())));
+        };
+        painter->setPen(mPen);
+        painter->setBrush(mBrush);
+        painter->setAntialiasing(false);
+        const double half = mWidth / 2;
+        // An edge a bar shares with the one before it is rounded once.
+        double shared_edge = std::numeric_limits<double>::quiet_NaN();
+        long shared_pixel = 0;
+        for (auto it = mDataContainer->constBegin(); it != mDataContainer->constEnd(); ++it) {
+            if (!std::isfinite(it->key) || !std::isfinite(it->value))
+                continue;
+            const double lower = it->key - half;
+            const double upper = it->key + half;
+            const long a = std::abs(lower - shared_edge) <= mWidth * 1e-9 ? shared_pixel : pixel(key_axis, lower);
+            const long b = pixel(key_axis, upper);
+            shared_edge = upper;
+            shared_pixel = b;
+            if (it->value == 0)
+                continue;
+            const long base = pixel(value_axis, mBaseValue);
+            const long top = pixel(value_axis, mBaseValue + it->value);
+            // A bar narrower or lower than a pixel still shows as one.
+            const int key_from = int(std::min(a, b));
+            const int key_to = std::max(int(std::max(a, b)), key_from + 1);
+            const int value_from = int(std::min(base, top));
+            const int value_to = std::max(int(std::max(base, top)), value_from + 1);
+            const bool across = key_axis->orientation() == Qt::Horizontal;
+            painter->drawRect(across ? QRect(key_from, value_from, key_to - key_from, value_to - value_from)
+                                     : QRect(value_from, key_from, value_to - value_from, key_to - key_from));
+        }
+    }
+};
+
 // One legend row: a line, patch or marker and a label; without a symbol
 // (a title) the label is bold.
 class PlotLegendItem : public QCPAbstractLegendItem {
@@ -276,19 +328,14 @@ void fit_bars(const PlotSeries& s, Extent& keys, Extent& values)
 
 void set_ticker(QCPAxis* axis, const PlotAxis& model)
 {
+    // Dates and texts are labelled as densely as their labels fit the axis.
     if (model.unit == PlotAxis::Unit::Category) {
-        // Every value up to MAX_CATEGORY_LABELS of them, else every k-th.
-        auto ticker = QSharedPointer<QCPAxisTickerText>::create();
-        const int n = model.categories.size();
-        const int every = std::max(1, (n + MAX_CATEGORY_LABELS - 1) / MAX_CATEGORY_LABELS);
-        for (int i = 0; i < n; i += every)
+        auto ticker = QSharedPointer<CategoryAxisTicker>::create(axis);
+        for (int i = 0; i < model.categories.size(); ++i)
             ticker->addTick(i, model.categories.at(i));
         axis->setTicker(ticker);
     } else if (model.unit == PlotAxis::Unit::DateTime) {
-        auto ticker = QSharedPointer<QCPAxisTickerDateTime>::create();
-        ticker->setDateTimeSpec(Qt::UTC);
-        ticker->setDateTimeFormat(QStringLiteral("yyyy-MM-dd"));
-        axis->setTicker(ticker);
+        axis->setTicker(QSharedPointer<DateAxisTicker>::create(axis));
     } else {
         axis->setTicker(QSharedPointer<QCPAxisTicker>::create());
     }
@@ -406,7 +453,7 @@ void PlotCanvas::draw()
         case PlotSeries::Kind::Bars: {
             QCPAxis* key_axis = s->horizontal ? yAxis : xAxis;
             QCPAxis* value_axis = s->horizontal ? xAxis : yAxis;
-            auto* bars = new QCPBars(key_axis, value_axis);
+            auto* bars = new PixelBars(key_axis, value_axis);
             bars->setName(s->label);
             bars->setWidth(s->bar_width);
             bars->setBaseValue(s->bar_base);
@@ -480,7 +527,37 @@ void PlotCanvas::_replot_when_sized()
     // A canvas without area has nothing to paint into; its first resize
     // replots.
     if (width() > 0 && height() > 0)
+        _replot_fitting_labels();
+}
+
+void PlotCanvas::_replot_fitting_labels()
+{
+    replot();
+    _refit_labels();
+}
+
+void PlotCanvas::_refit_labels()
+{
+    // Labels are fitted to the axis length known when the ticks are made;
+    // where the layout then gave the axis another length, they are made
+    // again for it (the length settles within a few rounds).
+    for (int round = 0; round < 3; ++round) {
+        bool fitted = true;
+        for (const QCPAxis* axis : {xAxis, yAxis}) {
+            const int used = fitted_axis_length(axis);
+            if (used >= 0 && used != axis_pixel_length(axis))
+                fitted = false;
+        }
+        if (fitted)
+            return;
         replot();
+    }
+}
+
+void PlotCanvas::resizeEvent(QResizeEvent* event)
+{
+    QCustomPlot::resizeEvent(event); // replots
+    _refit_labels();
 }
 
 void PlotCanvas::reset_view()

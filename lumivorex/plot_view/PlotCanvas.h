@@ -32,10 +32,15 @@ public:
 
     QSize sizeHint() const override;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     void _apply_style();
     void _clear_drawing();
     void _replot_when_sized();
+    void _replot_fitting_labels();
+    void _refit_labels();
 
     std::shared_ptr<PlotFigure> _figure;
     QPointer<QCPTextElement> _title;

@@ -30,7 +30,8 @@ struct AppDef {
     static inline const QString GRAPH_BAR = QStringLiteral("Bar");
     static inline const QString GRAPH_BARH = QStringLiteral("Horizontal Bar");
     static inline const QString GRAPH_SCATTER = QStringLiteral("Scatter Plot");
-    static constexpr double GRAPH_HIST_R_WIDTH = 0.7;
+    // A histogram's bars fill their bins: neighbouring bins touch.
+    static constexpr double GRAPH_HIST_R_WIDTH = 1.0;
     static inline const QString GRAPH_SCATTER_SIZE_LOC = QStringLiteral("lower right");
     static inline const QString GRAPH_SCATTER_COLOR_LOC = QStringLiteral("upper left");
     static constexpr double GRAPH_MULTI_LAYER_ALPHA = 0.9;

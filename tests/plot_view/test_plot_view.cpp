@@ -95,6 +95,45 @@ struct Drawing {
     }
 };
 
+// t: `rows` times spread evenly over `span` seconds from 2024-03-05 09:30;
+// a: 0, 1, ...; d: the times as texts (as a file read without types gives).
+DataFramePtr time_frame(double span, int rows)
+{
+    const int64_t start = timestamp_micros(2024, 3, 5, 9, 30);
+    std::vector<std::vector<CellValue>> data;
+    for (int i = 0; i < rows; ++i) {
+        const int64_t t = start + int64_t(std::llround(span * 1e6 * i / (rows - 1)));
+        data.push_back({CellValue(duck::Timestamp{t}), CellValue(int64_t(i)), CellValue(timestamp_text(t))});
+    }
+    return DataFrame::from_rows({"t", "a", "d"}, {"datetime64[ns]", "int64", "object"}, data);
+}
+
+// The boxes of an axis' tick labels as it draws them: measured in its label
+// font and centred on their ticks.
+QVector<QRectF> label_boxes(const QCPAxis* axis)
+{
+    const QFontMetricsF metrics(axis->tickLabelFont());
+    const QVector<double> ticks = axis->tickVector();
+    const QVector<QString> labels = axis->tickVectorLabels();
+    QVector<QRectF> boxes;
+    for (int i = 0; i < ticks.size(); ++i) {
+        const QRectF box = metrics.boundingRect(QRectF(), Qt::TextDontClip | Qt::AlignHCenter, labels.value(i));
+        const double at = axis->coordToPixel(ticks[i]);
+        boxes.append(axis->orientation() == Qt::Horizontal
+                         ? QRectF(at - box.width() / 2, 0, box.width(), box.height())
+                         : QRectF(0, at - box.height() / 2, box.width(), box.height()));
+    }
+    return boxes;
+}
+
+// Shows the canvas at a size, as a resized graph tab does.
+bool show_at(PlotCanvas& canvas, int width, int height)
+{
+    canvas.resize(width, height);
+    canvas.show();
+    return QTest::qWaitForWindowExposed(&canvas) && canvas.width() == width;
+}
+
 } // namespace
 
 class TestPlotView : public QObject {
@@ -113,6 +152,10 @@ private slots:
     void horizontal_bars_take_lengths_from_values();
     void long_series_are_thinned_to_pixels();
     void histogram_bars_and_stacking();
+    void histogram_bins_touch_data();
+    void histogram_bins_touch();
+    void axis_labels_never_overlap_data();
+    void axis_labels_never_overlap();
     void line_is_drawn_in_x_order();
     void scatter_markers_are_filled();
     void scatter_legends_data();
@@ -314,7 +357,7 @@ void TestPlotView::histogram_bars_and_stacking()
     auto* bars = qobject_cast<QCPBars*>(one.canvas.plottable(0));
     QVERIFY(bars);
     QCOMPARE(bars->data()->size(), 10);
-    QCOMPARE(bars->width(), 0.7 * 0.9);
+    QCOMPARE(bars->width(), 0.9); // a bar fills its bin: 0..9 in 10 bins
     QCOMPARE(bars->name(), QString("a"));
     QCOMPARE(one.canvas.legends().size(), size_t(1));
     QCOMPARE(one.canvas.legend->itemCount(), 1); // the histogram, once
@@ -335,6 +378,118 @@ void TestPlotView::histogram_bars_and_stacking()
     QCOMPARE(two.ax->series[2].alpha, 0.3);
     // Drawn in stacking order: zorder 0, 1, then 5.
     QCOMPARE(two.canvas.plottable(1)->name(), QString("b"));
+}
+
+void TestPlotView::histogram_bins_touch_data()
+{
+    QTest::addColumn<QString>("layer");
+    QTest::newRow("numbers, 10 bins") << "type=hist;x=a";
+    QTest::newRow("numbers, 7 bins") << "type=hist;x=a;bins=7";
+    QTest::newRow("numbers, 1 bin") << "type=hist;x=a;bins=1";
+    QTest::newRow("numbers, 300 bins") << "type=hist;x=a;bins=300";
+    QTest::newRow("dates, 10 bins") << "type=hist;x=t";
+    QTest::newRow("dates, 37 bins") << "type=hist;x=t;bins=37";
+    QTest::newRow("texts") << "type=hist;x=d";
+}
+
+// Each bar spans its bin: neighbours share an edge, the outer edges are the
+// data's ends, and a line across the bars meets no gap or seam on screen.
+void TestPlotView::histogram_bins_touch()
+{
+    QFETCH(QString, layer);
+    const bool texts = layer.contains("x=d");
+    // 600 values evenly over three years: no bin is empty.
+    Drawing d(*bench, time_frame(3 * 365 * 86400.0, texts ? 5 : 600), layers({layer}));
+    QVERIFY2(d.result.success, qPrintable(d.result.details.value_or(d.result.msg)));
+    auto* bars = qobject_cast<QCPBars*>(d.canvas.plottable(0));
+    QVERIFY(bars);
+    QVector<double> keys;
+    double lowest_count = std::numeric_limits<double>::infinity();
+    for (auto it = bars->data()->constBegin(); it != bars->data()->constEnd(); ++it) {
+        keys.append(it->key);
+        lowest_count = std::min(lowest_count, it->value);
+    }
+    QVERIFY(!keys.isEmpty());
+    QVERIFY(lowest_count >= 1);
+    const double half = bars->width() / 2;
+    const double first_edge = keys.front() - half;
+    const double last_edge = keys.back() + half;
+    const double tolerance = (last_edge - first_edge) * 1e-12;
+    for (int i = 1; i < keys.size(); ++i)
+        QVERIFY2(std::abs((keys[i - 1] + half) - (keys[i] - half)) <= tolerance,
+                 qPrintable(QString("bar %1 ends at %2, bar %3 starts at %4")
+                                .arg(i - 1).arg(keys[i - 1] + half, 0, 'f', 6).arg(i).arg(keys[i] - half, 0, 'f', 6)));
+    const PlotColumn column = FramePlotData(time_frame(3 * 365 * 86400.0, texts ? 5 : 600))
+                                  .column(layer.section(';', 1, 1).mid(2));
+    const double lo = texts ? -0.5 : *std::min_element(column.numbers.begin(), column.numbers.end());
+    const double hi = texts ? column.texts.size() - 0.5 : *std::max_element(column.numbers.begin(), column.numbers.end());
+    QVERIFY(std::abs(first_edge - lo) <= tolerance);
+    QVERIFY(std::abs(last_edge - hi) <= tolerance);
+
+    QVERIFY(show_at(d.canvas, 800, 600));
+    const QImage image = d.canvas.toPixmap().toImage();
+    const int row = int(std::lround(d.canvas.yAxis->coordToPixel(lowest_count / 2)));
+    const int left = int(std::ceil(d.canvas.xAxis->coordToPixel(first_edge))) + 1;
+    const int right = int(std::floor(d.canvas.xAxis->coordToPixel(last_edge))) - 1;
+    QVERIFY(right - left > 100);
+    const QRgb fill = bars->brush().color().rgb();
+    for (int x = left; x <= right; ++x)
+        QVERIFY2(image.pixel(x, row) == fill, qPrintable(QString("pixel %1 is %2, not the bars' %3")
+                                                             .arg(x).arg(QColor(image.pixel(x, row)).name(),
+                                                                         QColor(fill).name())));
+}
+
+void TestPlotView::axis_labels_never_overlap_data()
+{
+    QTest::addColumn<QString>("layer");
+    QTest::addColumn<double>("span"); // seconds
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    const double day = 86400;
+    const std::pair<const char*, double> spans[] = {
+        {"a minute", 60},          {"an hour", 3600},           {"a day", day},
+        {"a week", 7 * day},       {"three months", 91 * day},  {"three years", 1100 * day},
+        {"forty years", 14610 * day}, {"five centuries", 182621 * day}};
+    for (const auto& [name, span] : spans)
+        for (int width : {260, 640, 1600})
+            QTest::newRow(qPrintable(QString("dates across, %1, %2 px").arg(name).arg(width)))
+                << "type=plot;x=t;y=a" << span << 60 << width << 500;
+    for (const auto& [name, span] : {spans[1], spans[2], spans[5]})
+        for (int height : {180, 700})
+            QTest::newRow(qPrintable(QString("dates up, %1, %2 px").arg(name).arg(height)))
+                << "type=plot;x=a;y=t" << span << 60 << 640 << height;
+    for (int width : {260, 640, 1600})
+        QTest::newRow(qPrintable(QString("dates as texts, 1,100 days, %1 px").arg(width)))
+            << "type=plot;x=d;y=a" << 1099 * day << 1100 << width << 500;
+}
+
+// Whatever the span and the canvas size, no two tick labels overlap, each
+// says something the others do not, and a canvas of some size shows several.
+void TestPlotView::axis_labels_never_overlap()
+{
+    QFETCH(QString, layer);
+    QFETCH(double, span);
+    QFETCH(int, rows);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    Drawing d(*bench, time_frame(span, rows), layers({layer}));
+    QVERIFY2(d.result.success, qPrintable(d.result.details.value_or(d.result.msg)));
+    QVERIFY(show_at(d.canvas, width, height));
+    const QCPAxis* axis = layer.contains("y=t") ? d.canvas.yAxis : d.canvas.xAxis;
+    const QVector<QString> labels = axis->tickVectorLabels();
+    const QVector<QRectF> boxes = label_boxes(axis);
+    for (int i = 0; i < boxes.size(); ++i)
+        for (int j = i + 1; j < boxes.size(); ++j)
+            QVERIFY2(!boxes[i].intersects(boxes[j]),
+                     qPrintable(QString("\"%1\" and \"%2\" overlap").arg(labels[i], labels[j])));
+    QCOMPARE(QSet<QString>(labels.begin(), labels.end()).size(), labels.size());
+    for (double tick : axis->tickVector())
+        QVERIFY(axis->range().contains(tick));
+    if ((axis->orientation() == Qt::Horizontal ? width : height) >= 640)
+        QVERIFY2(labels.size() >= 3, qPrintable(QStringList(labels.toList()).join(" | ")));
+    else
+        QVERIFY(labels.size() >= 1);
 }
 
 void TestPlotView::line_is_drawn_in_x_order()

@@ -84,7 +84,7 @@ void TestShared::app_def_values_data()
     ROW(GRAPH_BAR, QStringLiteral("Bar"));
     ROW(GRAPH_BARH, QStringLiteral("Horizontal Bar"));
     ROW(GRAPH_SCATTER, QStringLiteral("Scatter Plot"));
-    ROW(GRAPH_HIST_R_WIDTH, 0.7);
+    ROW(GRAPH_HIST_R_WIDTH, 1.0);
     ROW(GRAPH_SCATTER_SIZE_LOC, QStringLiteral("lower right"));
     ROW(GRAPH_SCATTER_COLOR_LOC, QStringLiteral("upper left"));
     ROW(GRAPH_MULTI_LAYER_ALPHA, 0.9);
