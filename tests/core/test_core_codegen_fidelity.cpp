@@ -8,7 +8,11 @@
 // A case that cannot be exported must be refused with a reason before any
 // file is written. Prediction cases use a classification and a regression
 // model built and registered on a node of the test (its root a folder of the
-// fixture) and predict as that node does.
+// fixture) and predict as that node does. PostgreSQL and MariaDB sources read
+// the fixture's rows from throw-away servers (scripts/test-db-servers), the
+// password passed as the generated code expects it: in the environment.
+// Parquet sources stay untested: Debian has no pyarrow for pandas to read them.
+#include "DbServers.h"
 #include "PandasOracle.h"
 
 #include "lumivorexcore/codegen/CodeGenerator.h"
@@ -30,9 +34,9 @@
 #include "lumivorexcore/worksheet/StepExecutor.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -172,6 +176,33 @@ bool write_text(const QString& path, const QString& text)
     return f.open(QIODevice::WriteOnly) && f.write(text.toUtf8()) >= 0;
 }
 
+// Seeds the table t of the test servers' database "lvxtest" with the rows of
+// data.csv (its "when" column as "day", a word both servers reserve).
+const char* SEED_DB = R"PY(
+import sys
+import pandas as pd
+kind, port, user, password, csv = sys.argv[1:6]
+df = pd.read_csv(csv)[['id', 'region', 'units', 'price', 'q', 'when', 'name']]
+if kind == 'postgresql':
+    import psycopg2
+    con = psycopg2.connect(host='127.0.0.1', port=int(port), dbname='lvxtest', user=user, password=password)
+    text, real, tail = 'TEXT', 'DOUBLE PRECISION', ''
+else:
+    import pymysql
+    con = pymysql.connect(host='127.0.0.1', port=int(port), database='lvxtest', user=user, password=password,
+                          charset='utf8mb4')
+    text, real, tail = 'VARCHAR(60)', 'DOUBLE', ' DEFAULT CHARSET=utf8mb4'
+cur = con.cursor()
+cur.execute('CREATE TABLE t (id INTEGER NOT NULL, region %s, units INTEGER, price %s, q INTEGER, day %s, name %s)%s'
+            % (text, real, text, text, tail))
+whole = {'id', 'units', 'q'}
+rows = [tuple(None if pd.isna(v) else int(v) if c in whole else v for c, v in zip(df.columns, r))
+        for r in df.itertuples(index=False)]
+cur.executemany('INSERT INTO t VALUES (%s, %s, %s, %s, %s, %s, %s)', rows)
+con.commit()
+con.close()
+)PY";
+
 QByteArray read_bytes(const QString& path)
 {
     QFile f(path);
@@ -212,6 +243,21 @@ private:
     // models by name (none without scikit-learn).
     NodeContext _node;
     QHash<QString, ModelConfigPtr> _models;
+    // The database servers, seeded, when Python can read them too.
+    DbServers _servers;
+    bool _databases = false;
+
+    // A PostgreSQL or MariaDB source of the seeded table.
+    ConnConfPtr database(LVXConn kind, const QString& sql) const
+    {
+        const int port = kind == LVXConn::POSTGRESQL ? _servers.pg_port : _servers.my_port;
+        return ConnConfPtr(ConnConfClass::of(kind)(true, sql,
+                                                   {{"host", "127.0.0.1"},
+                                                    {"port", QString::number(port)},
+                                                    {"database", "lvxtest"},
+                                                    {"user", _servers.user},
+                                                    {"password", _servers.password}}));
+    }
 
     QString data(const QString& name) const { return _dir.filePath("data/" + name); }
 
@@ -446,6 +492,13 @@ private:
             return ConnConfPtr(conf);
         };
         c << Case{"sqlite_source", {formula("col[units] + 1")}, {}, {}, sqlite("SELECT * FROM t WHERE units > 3")};
+        if (_databases) {
+            const QString sql = "SELECT * FROM t WHERE units > 3 OR units IS NULL ORDER BY id";
+            c << Case{"postgresql_source", {formula("col[units] + 1"), formula("UPPER(col[name])", "u")}, {}, {},
+                      database(LVXConn::POSTGRESQL, sql)};
+            c << Case{"mariadb_source", {formula("col[units] + 1"), formula("UPPER(col[name])", "u")}, {}, {},
+                      database(LVXConn::MYSQL, sql)};
+        }
         c << Case{"join_json_file", {step(StepType::JOIN, {{P::RIGHT_WS_UUID, "u-right"},
                                                            {P::RIGHT_WS_NAME, "right"},
                                                            {P::CONN_CONF, ConnConfPtr(std::make_shared<LocalFileConnConf>(data("right.json")))},
@@ -469,6 +522,8 @@ private:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("PYTHONIOENCODING", "utf-8");
         env.insert("PYTHONDONTWRITEBYTECODE", "1");
+        // Database sources read their password from here.
+        env.insert("LVX_SOURCE_PASSWORD", _servers.password);
         p.setProcessEnvironment(env);
         p.start("/usr/bin/python3",
                 {"-c", QString::fromLatin1(oracle::DUMP) + QString::fromLatin1(RUNNER), file});
@@ -513,6 +568,24 @@ private slots:
             QCOMPARE(p.exitCode(), 0);
         }
         _dask = python_imports("dask.dataframe");
+        if (_pandas && python_imports("psycopg2, pymysql")) {
+            if (_servers.start()) {
+                for (const char* kind : {"postgresql", "mysql"}) {
+                    QProcess p;
+                    p.setProcessChannelMode(QProcess::MergedChannels);
+                    const int port = QLatin1String(kind) == QLatin1String("mysql") ? _servers.my_port : _servers.pg_port;
+                    p.start("/usr/bin/python3", {"-c", SEED_DB, kind, QString::number(port), _servers.user,
+                                                 _servers.password, data("data.csv")});
+                    QVERIFY(p.waitForFinished(120000));
+                    QVERIFY2(p.exitCode() == 0, p.readAll().right(2000).constData());
+                }
+                _databases = true;
+            } else if (qEnvironmentVariable("CI") == QLatin1String("true")) {
+                QFAIL(qPrintable("the test database servers could not be started: " + _servers.error));
+            } else {
+                qWarning("database sources left out: the servers could not be started: %s", qPrintable(_servers.error));
+            }
+        }
         if (_pandas && python_imports("sklearn, joblib")) {
             _node.node_root = _dir.filePath("node");
             QVERIFY(QDir().mkpath(_node.node_root));
@@ -602,7 +675,10 @@ private slots:
                     const QString kind = compiled_only.contains(engine) ? "compile"
                                          : f.endsWith(".ipynb")       ? "notebook"
                                                                       : "library";
-                    QJsonObject job{{"id", QStringLiteral("%1|%2|%3").arg(k.name, engine, kind)}, {"kind", kind}, {"path", f}};
+                    // The file's suffix too: a compiled notebook and library are two jobs.
+                    QJsonObject job{{"id", QStringLiteral("%1|%2|%3|%4").arg(k.name, engine, kind, QFileInfo(f).suffix())},
+                                    {"kind", kind},
+                                    {"path", f}};
                     if (engine == "DASK")
                         job["blocksize"] = 96; // a few rows a partition: some partitions filter to nothing
                     jobs[engine].append(job);
