@@ -149,9 +149,9 @@ ApiResponsePtr load_on_dask(const LoadWSRequest& r, const ConnConfPtr& local, No
     const DaskEngConf conf = given ? *given : DaskEngConf();
     std::shared_ptr<DaskWorksheet> ws = dask_ws(ctx);
     if (!ws)
-        ws = std::make_shared<DaskWorksheet>(ctx.node_program, [&ctx](const ConnConfPtr& c) {
-            return ctx.local_conf(c)->file_path;
-        });
+        ws = std::make_shared<DaskWorksheet>(
+            ctx.node_program, [&ctx](const ConnConfPtr& c) { return ctx.local_conf(c)->file_path; },
+            [&ctx](const Step& step) { return ModelNode::predict_model(ctx, step); });
     try {
         ws->load(source, conf, dask_sample_rows(r.conn_conf), file_steps);
     } catch (const UserError& e) {
