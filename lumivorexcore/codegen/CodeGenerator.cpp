@@ -531,6 +531,9 @@ private:
             } else {
                 entry.insert(QStringLiteral("path"), model.value(QStringLiteral("model_path")));
                 entry.insert(QStringLiteral("sha256"), model.value(QStringLiteral("model_sha256")));
+                for (const char* key : {"name", "version"})
+                    if (model.contains(QLatin1String(key)))
+                        entry.insert(QLatin1String(key), model.value(QLatin1String(key)));
             }
             const QString key = QStringLiteral("predict_%1").arg(code->number);
             _models.insert(key, entry);

@@ -45,7 +45,8 @@ struct CodeGenRequest {
     std::function<QString(const ConnConfPtr&)> file_path;
     // Where the model of a prediction step is, as the node that runs the
     // step finds it (ModelNode::predict_model): {"what", "conf"} or {"what",
-    // "model_path", "model_sha256"}. Unset: prediction steps are refused.
+    // "model_path", "model_sha256"[, "name", "version"]}. Unset: prediction
+    // steps are refused.
     std::function<QJsonObject(const Step&)> predict_model;
 };
 

@@ -525,7 +525,12 @@ QJsonObject ModelNode::predict_model(const NodeContext& ctx, const Step& step)
             throw UserError(QStringLiteral("The model file of %1 differs from the one the registry recorded; it "
                                            "is not loaded")
                                 .arg(uri));
-        return {{"what", uri}, {"model_path", model_file}, {"model_sha256", run->model_sha256}};
+        QJsonObject found{{"what", uri}, {"model_path", model_file}, {"model_sha256", run->model_sha256}};
+        if (v->version > 0) {
+            found.insert("name", v->name);
+            found.insert("version", double(v->version));
+        }
+        return found;
     }
     if (QFileInfo(QDir(dir).filePath(kConfFile)).isFile()) {
         QFile f(QDir(dir).filePath(kConfFile));

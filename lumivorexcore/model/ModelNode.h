@@ -35,7 +35,8 @@ public:
     // The model a NODE_PREDICT step uses, by the rules above: {"what": the
     // model's name or URI, "conf": a spreadsheet model's settings} or
     // {"what", "model_path": the registry's model file, "model_sha256": its
-    // recorded SHA-256}. Throws UserError when there is none to use.
+    // recorded SHA-256, and for a registered version its "name" and
+    // "version"}. Throws UserError when there is none to use.
     static QJsonObject predict_model(const NodeContext& ctx, const Step& step);
 
     // The Python module that builds and applies models (predict_source()

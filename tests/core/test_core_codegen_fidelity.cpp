@@ -770,7 +770,10 @@ private slots:
             r.predict_model = [this](const Step& s) { return ModelNode::predict_model(_node, s); };
             const QStringList files = CodeGenerator::generate(r, _dir.filePath("code/predict_" + t.name));
             QCOMPARE(files.size(), 1);
-            QVERIFY(read_bytes(files[0]).contains(run.model_sha256.toLatin1()));
+            // The file is named with its model's name, version and checksum.
+            const QByteArray code = read_bytes(files[0]);
+            QVERIFY(code.contains(run.model_sha256.toLatin1()) && code.contains("\"version\":1") &&
+                    code.contains("\"name\":\"copy_" + t.name.toLatin1() + "\""));
             if (t.change)
                 QVERIFY(t.change(file));
             jobs.append(QJsonObject{{"id", t.name}, {"kind", "library"}, {"path", files[0]}});
