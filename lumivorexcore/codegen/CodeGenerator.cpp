@@ -8,6 +8,7 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameValue.h"
 #include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/model/ModelNode.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/EnumText.h"
 #include "lumivorexcore/worksheet/Step.h"
@@ -176,6 +177,10 @@ public:
             p += QStringLiteral("\n\n") + dask;
         else if (is_dask(_r.engine))
             p += QStringLiteral("\n\n") + dask_cudf;
+        if (!_models.isEmpty()) {
+            static const QString predict = prelude_text("prelude_predict.py");
+            p += QStringLiteral("\n\n") + ModelNode::predict_source() + QStringLiteral("\n\n") + predict;
+        }
         return p;
     }
 
@@ -191,6 +196,11 @@ public:
             s += QStringLiteral("CONNECTIONS = json.loads(%1)\n")
                      .arg(py_str(QString::fromUtf8(QJsonDocument(_files.conn).toJson(QJsonDocument::Compact))));
         }
+        if (!_models.isEmpty())
+            s += QStringLiteral("# The models of the prediction steps: a model file may be moved (change its path "
+                                "here); its SHA-256 keeps it the file the registry holds.\n"
+                                "MODELS = json.loads(%1)\n")
+                     .arg(py_str(QString::fromUtf8(QJsonDocument(_models).toJson(QJsonDocument::Compact))));
         if (has_credentials())
             s += QStringLiteral("with open(os.path.join(_lvx_here(), %1), encoding='utf-8') as _f:\n"
                                 "    for _k, _v in json.load(_f).items():\n"
@@ -510,9 +520,32 @@ private:
                 throw UserError(QStringLiteral("The custom code defines no data processing function"));
             return QStringLiteral("_lvx_run_code(%1, %2, df)").arg(py_str(code), py_str(method));
         }
-        case StepType::NODE_PREDICT:
-            throw UserError(QStringLiteral("a prediction reads its model from the node's model registry, which "
-                                           "generated code cannot reach yet"));
+        case StepType::NODE_PREDICT: {
+            if (!_r.predict_model)
+                throw UserError(QStringLiteral("the model of a prediction is known to the node that runs the "
+                                               "worksheet only; generate the code there"));
+            const QJsonObject model = _r.predict_model(step);
+            QJsonObject entry{{"model", model.value(QStringLiteral("what"))}};
+            if (model.contains(QStringLiteral("conf"))) {
+                entry.insert(QStringLiteral("conf"), model.value(QStringLiteral("conf")));
+            } else {
+                entry.insert(QStringLiteral("path"), model.value(QStringLiteral("model_path")));
+                entry.insert(QStringLiteral("sha256"), model.value(QStringLiteral("model_sha256")));
+                for (const char* key : {"name", "version"})
+                    if (model.contains(QLatin1String(key)))
+                        entry.insert(QLatin1String(key), model.value(QLatin1String(key)));
+            }
+            const QString key = QStringLiteral("predict_%1").arg(code->number);
+            _models.insert(key, entry);
+            QString column = p.value(StepParam::NEW_COLUMN_NAME).to_text();
+            if (column.isEmpty())
+                column = QStringLiteral("prediction");
+            add_column(column);
+            // Row by row: Dask predicts partition by partition.
+            *row_local = true;
+            return QStringLiteral("_lvx_predict(df, MODELS[%1], %2, %3)")
+                .arg(py_str(key), py_str_list(p.value(StepParam::COLUMN_LIST).to_text_list()), py_str(column));
+        }
         default: break;
         }
         throw UserError(QStringLiteral("%1 steps have no code form").arg(enum_name(step.step_type)));
@@ -523,6 +556,7 @@ private:
     std::vector<StepCode> _steps;
     Files _files;
     QJsonObject _db_secrets; // environment variable -> password, when asked for
+    QJsonObject _models;     // prediction key -> the model entry of MODELS
 };
 
 void write_file(const QString& path, const QByteArray& data, bool secret, QStringList* written)

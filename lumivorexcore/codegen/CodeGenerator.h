@@ -11,7 +11,10 @@
 // has the same shape.
 //
 // Every value and name the code embeds is a quoted Python literal
-// (PyLiteral); custom code travels as a text literal run with exec().
+// (PyLiteral); custom code travels as a text literal run with exec(). A
+// prediction step names its model in MODELS: the registry's model file with
+// its SHA-256 (checked before the file is loaded), or a spreadsheet model's
+// settings; it predicts with the node's own Python functions.
 #include "lumivorexcore/fwd.h"
 
 #include <QJsonObject>
@@ -40,6 +43,11 @@ struct CodeGenRequest {
     // The path the generated code reads or writes for a file source or
     // target; by default the configuration's own file_path.
     std::function<QString(const ConnConfPtr&)> file_path;
+    // Where the model of a prediction step is, as the node that runs the
+    // step finds it (ModelNode::predict_model): {"what", "conf"} or {"what",
+    // "model_path", "model_sha256"[, "name", "version"]}. Unset: prediction
+    // steps are refused.
+    std::function<QJsonObject(const Step&)> predict_model;
 };
 
 class CodeGenerator {

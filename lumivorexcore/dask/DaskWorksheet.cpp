@@ -10,8 +10,9 @@
 
 namespace lumivorexcore {
 
-DaskWorksheet::DaskWorksheet(QString node_program, std::function<QString(const ConnConfPtr&)> file_path)
-    : _session(std::move(node_program)), _file_path(std::move(file_path))
+DaskWorksheet::DaskWorksheet(QString node_program, std::function<QString(const ConnConfPtr&)> file_path,
+                             std::function<QJsonObject(const Step&)> predict_model)
+    : _session(std::move(node_program)), _file_path(std::move(file_path)), _predict_model(std::move(predict_model))
 {
 }
 
@@ -42,6 +43,7 @@ QString DaskWorksheet::_code(const StepList& steps) const
     g.export_name = QStringLiteral("node");
     g.step_list = steps;
     g.file_path = _file_path;
+    g.predict_model = _predict_model;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if (_frame.sample)

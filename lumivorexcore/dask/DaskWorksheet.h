@@ -20,8 +20,11 @@ namespace lumivorexcore {
 class DaskWorksheet {
 public:
     // `file_path` gives the local path of a file a step names (the load's
-    // source, a join's right data).
-    DaskWorksheet(QString node_program, std::function<QString(const ConnConfPtr&)> file_path);
+    // source, a join's right data); `predict_model` where the model of a
+    // prediction step is (see CodeGenRequest::predict_model; unset:
+    // predictions are refused).
+    DaskWorksheet(QString node_program, std::function<QString(const ConnConfPtr&)> file_path,
+                  std::function<QJsonObject(const Step&)> predict_model = nullptr);
     ~DaskWorksheet();
 
     // Starts the engine as `conf` says (a running engine with the same
@@ -66,6 +69,7 @@ private:
 
     DaskSession _session;
     std::function<QString(const ConnConfPtr&)> _file_path;
+    std::function<QJsonObject(const Step&)> _predict_model;
     mutable std::mutex _mutex; // the fields below
     std::mutex _run_mutex;     // one load or run at a time
     std::shared_ptr<DaskEngConf> _conf;

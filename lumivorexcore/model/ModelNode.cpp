@@ -460,12 +460,29 @@ QString ModelNode::short_model_name(const QString& model_name)
     return s.isEmpty() ? QStringLiteral("model") : s.left(80);
 }
 
+namespace {
+
+QString model_resource(const QString& name)
+{
+    QFile f(QStringLiteral(":/lumivorexcore/model/") + name);
+    if (!f.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("The model module %1 is missing from the engine library").arg(name));
+    return QString::fromUtf8(f.readAll());
+}
+
+} // namespace
+
 QString ModelNode::module_source()
 {
-    QFile f(QStringLiteral(":/lumivorexcore/model/lvx_model.py"));
-    if (!f.open(QIODevice::ReadOnly))
-        throw LVXException(QStringLiteral("The model module is missing from the engine library"));
-    return QString::fromUtf8(f.readAll());
+    static const QString source =
+        predict_source() + QStringLiteral("\n\n") + model_resource(QStringLiteral("lvx_model.py"));
+    return source;
+}
+
+QString ModelNode::predict_source()
+{
+    static const QString source = model_resource(QStringLiteral("lvx_predict.py"));
+    return source;
 }
 
 QString ModelNode::file_sha256(const QString& path)
@@ -479,6 +496,51 @@ QString ModelNode::file_sha256(const QString& path)
     return QString::fromLatin1(h.result().toHex());
 }
 
+QJsonObject ModelNode::predict_model(const NodeContext& ctx, const Step& step)
+{
+    const StepParams& p = step.step_params;
+    const QString conf_text = p.value(StepParam::NODE_MODEL_CONF_DATA).to_text();
+    const QString uri = p.value(StepParam::NODE_MODEL_MLFLOW_MODEL_URI).to_text().trimmed();
+    if (!conf_text.isEmpty()) {
+        const ModelConfParser conf(p.value(StepParam::NODE_MODEL_CONF_PATH).to_text(), conf_text);
+        const QString problem = conf.verify_model_conf();
+        if (!problem.isEmpty())
+            throw UserError(problem);
+        return {{"what", conf.name}, {"conf", conf.conf}};
+    }
+    if (uri.isEmpty())
+        throw UserError(QStringLiteral("The prediction names no model"));
+    const ModelRegistry reg = registry_for(p.value(StepParam::NODE_MODEL_MLFLOW_TRACKING_URI).to_text(), ctx.node_root);
+    const std::optional<ModelRegistry::Version> v = reg.resolve(uri);
+    if (!v)
+        throw UserError(QStringLiteral("No model found for %1").arg(uri));
+    const QString root = QDir::cleanPath(QFileInfo(ctx.node_root).canonicalFilePath());
+    const QString dir = QDir::cleanPath(QFileInfo(v->source_dir).canonicalFilePath());
+    if (dir.isEmpty() || root.isEmpty() || !dir.startsWith(root + QLatin1Char('/')))
+        throw UserError(QStringLiteral("The model of %1 is not kept on this node").arg(uri));
+    const QString model_file = QDir(dir).filePath(kModelFile);
+    const std::optional<ModelRegistry::Run> run = reg.get_run(v->run_id);
+    if (run && !run->model_sha256.isEmpty() && QFileInfo(model_file).isFile()) {
+        if (file_sha256(model_file) != run->model_sha256)
+            throw UserError(QStringLiteral("The model file of %1 differs from the one the registry recorded; it "
+                                           "is not loaded")
+                                .arg(uri));
+        QJsonObject found{{"what", uri}, {"model_path", model_file}, {"model_sha256", run->model_sha256}};
+        if (v->version > 0) {
+            found.insert("name", v->name);
+            found.insert("version", double(v->version));
+        }
+        return found;
+    }
+    if (QFileInfo(QDir(dir).filePath(kConfFile)).isFile()) {
+        QFile f(QDir(dir).filePath(kConfFile));
+        if (!f.open(QIODevice::ReadOnly))
+            throw UserError(QStringLiteral("Cannot read the model of %1").arg(uri));
+        return {{"what", uri}, {"conf", QJsonDocument::fromJson(f.readAll()).object()}};
+    }
+    throw UserError(QStringLiteral("The registry holds no usable model for %1").arg(uri));
+}
+
 StepOutcome ModelNode::run_predict_step(const NodeContext& ctx, const DataFramePtr& df, const Step& step)
 {
     const StepParams& p = step.step_params;
@@ -488,48 +550,14 @@ StepOutcome ModelNode::run_predict_step(const NodeContext& ctx, const DataFrameP
     QJsonObject header{{"action", "predict"},
                        {"new_column", new_column},
                        {"mapping", QJsonArray::fromStringList(p.value(StepParam::COLUMN_LIST).to_text_list())}};
-    QString what;
-    const QString conf_text = p.value(StepParam::NODE_MODEL_CONF_DATA).to_text();
-    const QString uri = p.value(StepParam::NODE_MODEL_MLFLOW_MODEL_URI).to_text().trimmed();
-    if (!conf_text.isEmpty()) {
-        const ModelConfParser conf(p.value(StepParam::NODE_MODEL_CONF_PATH).to_text(), conf_text);
-        const QString problem = conf.verify_model_conf();
-        if (!problem.isEmpty())
-            throw UserError(problem);
-        header.insert("model_conf", conf.conf);
-        what = conf.name;
-    } else if (!uri.isEmpty()) {
-        const ModelRegistry reg = registry_for(p.value(StepParam::NODE_MODEL_MLFLOW_TRACKING_URI).to_text(), ctx.node_root);
-        const std::optional<ModelRegistry::Version> v = reg.resolve(uri);
-        if (!v)
-            throw UserError(QStringLiteral("No model found for %1").arg(uri));
-        const QString root = QDir::cleanPath(QFileInfo(ctx.node_root).canonicalFilePath());
-        const QString dir = QDir::cleanPath(QFileInfo(v->source_dir).canonicalFilePath());
-        if (dir.isEmpty() || root.isEmpty() || !dir.startsWith(root + QLatin1Char('/')))
-            throw UserError(QStringLiteral("The model of %1 is not kept on this node").arg(uri));
-        const QString model_file = QDir(dir).filePath(kModelFile);
-        const std::optional<ModelRegistry::Run> run = reg.get_run(v->run_id);
-        if (run && !run->model_sha256.isEmpty() && QFileInfo(model_file).isFile()) {
-            if (file_sha256(model_file) != run->model_sha256)
-                throw UserError(QStringLiteral("The model file of %1 differs from the one the registry recorded; it "
-                                               "is not loaded")
-                                    .arg(uri));
-            header.insert("model_path", model_file);
-        } else if (QFileInfo(QDir(dir).filePath(kConfFile)).isFile()) {
-            QFile f(QDir(dir).filePath(kConfFile));
-            if (!f.open(QIODevice::ReadOnly))
-                throw UserError(QStringLiteral("Cannot read the model of %1").arg(uri));
-            header.insert("model_conf", QJsonDocument::fromJson(f.readAll()).object());
-        } else {
-            throw UserError(QStringLiteral("The registry holds no usable model for %1").arg(uri));
-        }
-        what = uri;
-    } else {
-        throw UserError(QStringLiteral("The prediction names no model"));
-    }
+    const QJsonObject model = predict_model(ctx, step);
+    if (model.contains(QStringLiteral("conf")))
+        header.insert("model_conf", model.value(QStringLiteral("conf")));
+    else
+        header.insert("model_path", model.value(QStringLiteral("model_path")));
     DataFramePtr out;
     model_call(nullptr, header, df, &out);
-    return {out, QStringLiteral("Predicted %1 with %2").arg(new_column, what)};
+    return {out, QStringLiteral("Predicted %1 with %2").arg(new_column, model.value(QStringLiteral("what")).toString())};
 }
 
 LVX_API_HANDLER(CreateModelRequest, handle_create_model)

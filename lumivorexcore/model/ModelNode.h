@@ -32,8 +32,19 @@ public:
     // the node root and its SHA-256 is the one recorded when it was built.
     static StepOutcome run_predict_step(const NodeContext& ctx, const DataFramePtr& df, const Step& step);
 
-    // The Python module that builds and applies models.
+    // The model a NODE_PREDICT step uses, by the rules above: {"what": the
+    // model's name or URI, "conf": a spreadsheet model's settings} or
+    // {"what", "model_path": the registry's model file, "model_sha256": its
+    // recorded SHA-256, and for a registered version its "name" and
+    // "version"}. Throws UserError when there is none to use.
+    static QJsonObject predict_model(const NodeContext& ctx, const Step& step);
+
+    // The Python module that builds and applies models (predict_source()
+    // first: the module calls its functions).
     static QString module_source();
+    // The Python functions that apply a built model to a pandas frame, which
+    // exported code shares with the node.
+    static QString predict_source();
     // SHA-256 of a file in hex; "" when it cannot be read.
     static QString file_sha256(const QString& path);
 };

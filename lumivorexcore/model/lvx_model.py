@@ -1,5 +1,6 @@
 # Model building and prediction, run inside the Python worker (the worker's
-# own helpers decode_frame / encode_frame / _libs are in scope).
+# own helpers decode_frame / encode_frame / _libs are in scope, and so are
+# the prediction functions of lvx_predict.py, which the node runs first).
 #
 # build:   {"action": "build", "config": {...ModelConfig...}, "out_dir": path,
 #           "notebook_name": name, "frame": {...}}  ->  results, scores, the
@@ -10,7 +11,6 @@
 #          -> {"frame": one column}
 import hashlib
 import json
-import math
 import os
 import time
 import warnings
@@ -115,10 +115,6 @@ def _feature_kinds(df, features):
     return numeric, text
 
 
-def _as_text(s):
-    return s.astype(object).where(s.notna(), None).map(lambda v: None if v is None else str(v))
-
-
 def _pipeline(estimator, numeric, text):
     from sklearn.compose import ColumnTransformer
     from sklearn.impute import SimpleImputer
@@ -132,14 +128,6 @@ def _pipeline(estimator, numeric, text):
         parts.append(("txt", OneHotEncoder(handle_unknown="ignore", sparse_output=False), text))
     pre = ColumnTransformer(parts, remainder="drop")
     return Pipeline([("prepare", pre), ("model", estimator)])
-
-
-def prepare_x(x, text):
-    """Text features as plain strings ("" when missing), as the saved pipeline expects them."""
-    x = x.copy()
-    for f in text:
-        x[f] = x[f].astype(object).where(x[f].notna(), "").astype(str)
-    return x
 
 
 def _score(classification, y_true, y_pred):
@@ -220,61 +208,6 @@ def fit_xl_model(x_train, y_train, terms, classification):
             cands.append({"kind": "linear", "intercept": float(lr.intercept_),
                           "terms": [dict(t, coef=float(c)) for t, c in zip(terms, lr.coef_)]})
     return cands
-
-
-def _plain(v):
-    if hasattr(v, "item"):
-        v = v.item()
-    return v
-
-
-def _term_value(term, row):
-    v = row[term["feature"]]
-    if "equals" in term:
-        return 1.0 if v == term["equals"] else 0.0
-    return float(v)
-
-
-def xl_predict_rows(spec, rows):
-    """What the spreadsheet's formulas compute, for rows already filled (see xl_rows)."""
-    out = []
-    kind = spec["kind"]
-    for row in rows:
-        if kind == "tree":
-            node = spec["root"]
-            while "value" not in node:
-                node = node["left"] if _term_value(node, row) <= node["threshold"] else node["right"]
-            out.append(node["value"])
-            continue
-        z = spec["intercept"] + sum(t["coef"] * _term_value(t, row) for t in spec["terms"])
-        if kind == "linear":
-            out.append(z)
-        else:
-            p = 1.0 / (1.0 + math.exp(-z)) if z > -700 else 0.0
-            out.append(spec["classes"][1] if p >= 0.5 else spec["classes"][0])
-    return out
-
-
-def xl_rows(df, feats):
-    """Rows as the spreadsheet sees them: a blank or non-number cell takes the feature's fill value."""
-    _, pd = _libs()
-    cols = {}
-    for ft in feats:
-        if ft["type"] == "number":
-            cols[ft["name"]] = pd.to_numeric(df[ft["name"]], errors="coerce").astype(float).fillna(ft["fill"]).tolist()
-        else:
-            cols[ft["name"]] = _as_text(df[ft["name"]]).map(
-                lambda v, fill=ft["fill"]: fill if v is None or v == "" else v).tolist()
-    n = len(df)
-    return [{k: cols[k][i] for k in cols} for i in range(n)]
-
-
-def conf_predict(conf, df):
-    feats = conf["model"]["features"]
-    missing = [f["name"] for f in feats if f["name"] not in df.columns]
-    if missing:
-        raise ValueError("The data has no column for the feature(s): %s" % ", ".join(missing))
-    return xl_predict_rows(conf["model"], xl_rows(df, feats))
 
 
 # --- build ----------------------------------------------------------------------
@@ -549,38 +482,14 @@ def _clean(v):
 
 # --- predict ----------------------------------------------------------------------
 
-def _mapped(df, features, mapping):
-    """The model's features taken from the mapped columns of the data."""
-    _, pd = _libs()
-    if len(mapping) != len(features):
-        raise ValueError("The model has %d feature(s) but %d column(s) were mapped to them"
-                         % (len(features), len(mapping)))
-    missing = [f for f, c in zip(features, mapping) if not c]
-    if missing:
-        raise ValueError("No column was chosen for the feature(s): %s" % ", ".join(missing))
-    absent = [c for c in mapping if c not in df.columns]
-    if absent:
-        raise ValueError("The data has no column(s): %s" % ", ".join(absent))
-    return pd.DataFrame({f: df[c].reset_index(drop=True) for f, c in zip(features, mapping)})
-
-
 def predict(req, bufs):
-    _, pd = _libs()
-    df = decode_frame(req["frame"], bufs)
-    mapping = req["mapping"]
+    df = decode_frame(req["frame"], bufs).reset_index(drop=True)
     if req.get("model_conf") is not None:
-        conf = req["model_conf"]
-        features = [f["name"] for f in conf["model"]["features"]]
-        values = conf_predict(conf, _mapped(df, features, mapping))
+        model, conf = None, req["model_conf"]
     else:
-        import joblib
-        model = joblib.load(req["model_path"])
-        x = _mapped(df, model["features"], mapping)
-        values = list(model["pipeline"].predict(prepare_x(x, model["text_features"])))
-        if model["label_classes"] is not None:
-            values = [model["label_classes"][int(i)] for i in values]
-    out = df.reset_index(drop=True).copy()
-    out[req["new_column"]] = pd.Series([_plain(v) for v in values])
+        model, conf = load_model_file(req["model_path"], None, req["model_path"]), None
+    values = predict_values(df, req["mapping"], model, conf)
+    out = with_prediction(df, req["new_column"], values, prediction_dtype(model, conf))
     return {"frame": encode_frame(out, req["frame"].get("reply"))}, []
 
 

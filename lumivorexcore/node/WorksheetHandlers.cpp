@@ -11,6 +11,7 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/io/FileWriter.h"
+#include "lumivorexcore/model/ModelNode.h"
 #include "lumivorexcore/node/ApiDef.h"
 #include "lumivorexcore/node/RelationalRequests.h"
 #include "lumivorexcore/result/Err.h"
@@ -148,9 +149,9 @@ ApiResponsePtr load_on_dask(const LoadWSRequest& r, const ConnConfPtr& local, No
     const DaskEngConf conf = given ? *given : DaskEngConf();
     std::shared_ptr<DaskWorksheet> ws = dask_ws(ctx);
     if (!ws)
-        ws = std::make_shared<DaskWorksheet>(ctx.node_program, [&ctx](const ConnConfPtr& c) {
-            return ctx.local_conf(c)->file_path;
-        });
+        ws = std::make_shared<DaskWorksheet>(
+            ctx.node_program, [&ctx](const ConnConfPtr& c) { return ctx.local_conf(c)->file_path; },
+            [&ctx](const Step& step) { return ModelNode::predict_model(ctx, step); });
     try {
         ws->load(source, conf, dask_sample_rows(r.conn_conf), file_steps);
     } catch (const UserError& e) {
@@ -587,6 +588,7 @@ ApiResponsePtr handle_generate_code(const ApiRequest& request, NodeContext& ctx)
                 g.known_columns += df->columns();
     }
     g.file_path = [&ctx](const ConnConfPtr& conf) { return ctx.local_conf(conf)->file_path; };
+    g.predict_model = [&ctx](const Step& step) { return ModelNode::predict_model(ctx, step); };
     const QString folder = ctx.resolve_path(QStringLiteral("generated_code/") + g.export_name);
     const QStringList files = codegen::CodeGenerator::generate(g, folder);
     auto response = std::make_shared<GenerateCodeResponse>();

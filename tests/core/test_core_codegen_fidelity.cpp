@@ -6,10 +6,17 @@
 // values, column names, row order and types as pandas holds them; the
 // Spark and RAPIDS code of each case, which cannot run here, must compile.
 // A case that cannot be exported must be refused with a reason before any
-// file is written.
+// file is written. Prediction cases use a classification and a regression
+// model built and registered on a node of the test (its root a folder of the
+// fixture) and predict as that node does. PostgreSQL and MariaDB sources read
+// the fixture's rows from throw-away servers (scripts/test-db-servers), the
+// password passed as the generated code expects it: in the environment.
+// Parquet sources stay untested: Debian has no pyarrow for pandas to read them.
+#include "DbServers.h"
 #include "PandasOracle.h"
 
 #include "lumivorexcore/codegen/CodeGenerator.h"
+#include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/RelationalClient.h"
 #include "lumivorexcore/conn/RelationalConnConf.h"
@@ -17,12 +24,19 @@
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/io/XlsxWriter.h"
+#include "lumivorexcore/model/ModelConfig.h"
+#include "lumivorexcore/model/ModelNode.h"
+#include "lumivorexcore/model/ModelRegistry.h"
+#include "lumivorexcore/model/ModelRequests.h"
+#include "lumivorexcore/node/ApiDef.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepExecutor.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -162,6 +176,60 @@ bool write_text(const QString& path, const QString& text)
     return f.open(QIODevice::WriteOnly) && f.write(text.toUtf8()) >= 0;
 }
 
+// Seeds the table t of the test servers' database "lvxtest" with the rows of
+// data.csv (its "when" column as "day", a word both servers reserve).
+const char* SEED_DB = R"PY(
+import sys
+import pandas as pd
+kind, port, user, password, csv = sys.argv[1:6]
+df = pd.read_csv(csv)[['id', 'region', 'units', 'price', 'q', 'when', 'name']]
+if kind == 'postgresql':
+    import psycopg2
+    con = psycopg2.connect(host='127.0.0.1', port=int(port), dbname='lvxtest', user=user, password=password)
+    text, real, tail = 'TEXT', 'DOUBLE PRECISION', ''
+else:
+    import pymysql
+    con = pymysql.connect(host='127.0.0.1', port=int(port), database='lvxtest', user=user, password=password,
+                          charset='utf8mb4')
+    text, real, tail = 'VARCHAR(60)', 'DOUBLE', ' DEFAULT CHARSET=utf8mb4'
+cur = con.cursor()
+cur.execute('CREATE TABLE t (id INTEGER NOT NULL, region %s, units INTEGER, price %s, q INTEGER, day %s, name %s)%s'
+            % (text, real, text, text, tail))
+whole = {'id', 'units', 'q'}
+rows = [tuple(None if pd.isna(v) else int(v) if c in whole else v for c, v in zip(df.columns, r))
+        for r in df.itertuples(index=False)]
+cur.executemany('INSERT INTO t VALUES (%s, %s, %s, %s, %s, %s, %s)', rows)
+con.commit()
+con.close()
+)PY";
+
+QByteArray read_bytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool python_imports(const QString& modules)
+{
+    QProcess p;
+    p.start("/usr/bin/python3", {"-c", "import " + modules});
+    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+StepPtr predict(const QString& model_uri, const QStringList& columns, const QString& new_column)
+{
+    return step(StepType::NODE_PREDICT, {{P::NODE_MODEL_MLFLOW_MODEL_URI, model_uri},
+                                         {P::COLUMN_LIST, columns},
+                                         {P::NEW_COLUMN_NAME, new_column}});
+}
+
+// A request answered by the node's own handler, as the node agent would.
+template <class Response> std::shared_ptr<Response> ask(const ApiRequest& request, NodeContext& node)
+{
+    const ApiHandler handler = ApiRegistry::find_handler(request.type_name());
+    return handler ? std::dynamic_pointer_cast<Response>(handler(request, node)) : nullptr;
+}
+
 } // namespace
 
 class TestCoreCodegenFidelity : public QObject {
@@ -171,8 +239,98 @@ private:
     QTemporaryDir _dir;
     bool _pandas = false;
     bool _dask = false;
+    // The node that builds, registers and applies the models, and its built
+    // models by name (none without scikit-learn).
+    NodeContext _node;
+    QHash<QString, ModelConfigPtr> _models;
+    // The database servers, seeded, when Python can read them too.
+    DbServers _servers;
+    bool _databases = false;
+
+    // A PostgreSQL or MariaDB source of the seeded table.
+    ConnConfPtr database(LVXConn kind, const QString& sql) const
+    {
+        const int port = kind == LVXConn::POSTGRESQL ? _servers.pg_port : _servers.my_port;
+        return ConnConfPtr(ConnConfClass::of(kind)(true, sql,
+                                                   {{"host", "127.0.0.1"},
+                                                    {"port", QString::number(port)},
+                                                    {"database", "lvxtest"},
+                                                    {"user", _servers.user},
+                                                    {"password", _servers.password}}));
+    }
 
     QString data(const QString& name) const { return _dir.filePath("data/" + name); }
+
+    // A model built from data.csv on the test's node and registered there as
+    // version 1 of `name`; null when the build fails.
+    ModelConfigPtr build_model(const QString& name, const QString& target, const QString& problem_type)
+    {
+        auto conf = std::make_shared<ModelConfig>();
+        conf->model_name = name;
+        conf->target = target;
+        conf->problem_type = problem_type;
+        conf->limit_to_models = QStringLiteral("lr");
+        conf->excel_rows_to_export = 5;
+        CreateModelRequest create;
+        create.model_config = conf;
+        const auto started = ask<CreateModelResponse>(create, _node);
+        if (!started || !started->op_result.success || !started->model_config) {
+            qWarning("the build of %s did not start: %s", qPrintable(name),
+                     started ? qPrintable(started->op_result.msg) : "no answer");
+            return nullptr;
+        }
+        CreateModelRequest check;
+        check.model_config = started->model_config;
+        check.status_check = true;
+        ModelConfigPtr built;
+        QTest::qWaitFor(
+            [&] {
+                const auto r = ask<CreateModelResponse>(check, _node);
+                if (r && r->model_config && r->model_config->state == QLatin1String(CoreDef::MODEL_STATE_COMPLETED))
+                    built = r->model_config;
+                return bool(built);
+            },
+            300000);
+        if (!built || !built->errors.isEmpty() || !built->score) {
+            qWarning("the build of %s failed: %s", qPrintable(name), built ? qPrintable(built->errors) : "timed out");
+            return nullptr;
+        }
+        RegisterModelRequest reg;
+        reg.model_dir = built->model_dir;
+        const auto registered = ask<OPResultResponse>(reg, _node);
+        if (!registered || !registered->op_result.success)
+            return nullptr;
+        return built;
+    }
+
+    // The prediction cases: the models' features in order (from columns of
+    // the same names, or renamed ones), after a filter that leaves some Dask
+    // partitions empty, and the spreadsheet model of a build.
+    QList<Case> prediction_cases() const
+    {
+        QList<Case> c;
+        const ModelConfigPtr classes = _models.value("region_class"), values = _models.value("price_value");
+        if (!classes || !values)
+            return c;
+        c << Case{"predict_classes", {predict("models:/region_class/1", classes->features_list, "region_p")}};
+        c << Case{"predict_values_after_filter",
+                  {filter("col[units] > 15"), predict("models:/price_value/1", values->features_list, "price_p")}};
+        QStringList renamed = classes->features_list;
+        renamed.replaceInStrings(QRegularExpression("^name$"), QString::fromUtf8("název"));
+        c << Case{"predict_renamed_features",
+                  {step(StepType::RENAME_COLUMN, {{P::FROM_COLUMN_NAME, "name"}, {P::TO_COLUMN_NAME, QString::fromUtf8("název")}}),
+                   predict("models:/region_class/1", renamed, "p")}};
+        const QString conf_text = QString::fromUtf8(read_bytes(_node.resolve_path(values->model_dir) + "/model.conf"));
+        QStringList conf_features;
+        for (const QJsonValue& f : QJsonDocument::fromJson(conf_text.toUtf8()).object()["features"].toArray())
+            conf_features << f.toObject()["name"].toString();
+        c << Case{"predict_spreadsheet_model",
+                  {step(StepType::NODE_PREDICT, {{P::NODE_MODEL_CONF_PATH, "model.conf"},
+                                                 {P::NODE_MODEL_CONF_DATA, conf_text},
+                                                 {P::COLUMN_LIST, conf_features},
+                                                 {P::NEW_COLUMN_NAME, "xl"}})}};
+        return c;
+    }
 
     QList<Case> cases() const
     {
@@ -334,6 +492,13 @@ private:
             return ConnConfPtr(conf);
         };
         c << Case{"sqlite_source", {formula("col[units] + 1")}, {}, {}, sqlite("SELECT * FROM t WHERE units > 3")};
+        if (_databases) {
+            const QString sql = "SELECT * FROM t WHERE units > 3 OR units IS NULL ORDER BY id";
+            c << Case{"postgresql_source", {formula("col[units] + 1"), formula("UPPER(col[name])", "u")}, {}, {},
+                      database(LVXConn::POSTGRESQL, sql)};
+            c << Case{"mariadb_source", {formula("col[units] + 1"), formula("UPPER(col[name])", "u")}, {}, {},
+                      database(LVXConn::MYSQL, sql)};
+        }
         c << Case{"join_json_file", {step(StepType::JOIN, {{P::RIGHT_WS_UUID, "u-right"},
                                                            {P::RIGHT_WS_NAME, "right"},
                                                            {P::CONN_CONF, ConnConfPtr(std::make_shared<LocalFileConnConf>(data("right.json")))},
@@ -357,6 +522,8 @@ private:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("PYTHONIOENCODING", "utf-8");
         env.insert("PYTHONDONTWRITEBYTECODE", "1");
+        // Database sources read their password from here.
+        env.insert("LVX_SOURCE_PASSWORD", _servers.password);
         p.setProcessEnvironment(env);
         p.start("/usr/bin/python3",
                 {"-c", QString::fromLatin1(oracle::DUMP) + QString::fromLatin1(RUNNER), file});
@@ -400,9 +567,41 @@ private slots:
             QVERIFY(p.waitForFinished(60000));
             QCOMPARE(p.exitCode(), 0);
         }
-        QProcess p;
-        p.start("/usr/bin/python3", {"-c", "import dask.dataframe"});
-        _dask = p.waitForFinished(60000) && p.exitCode() == 0;
+        _dask = python_imports("dask.dataframe");
+        if (_pandas && python_imports("psycopg2, pymysql")) {
+            if (_servers.start()) {
+                for (const char* kind : {"postgresql", "mysql"}) {
+                    QProcess p;
+                    p.setProcessChannelMode(QProcess::MergedChannels);
+                    const int port = QLatin1String(kind) == QLatin1String("mysql") ? _servers.my_port : _servers.pg_port;
+                    p.start("/usr/bin/python3", {"-c", SEED_DB, kind, QString::number(port), _servers.user,
+                                                 _servers.password, data("data.csv")});
+                    QVERIFY(p.waitForFinished(120000));
+                    QVERIFY2(p.exitCode() == 0, p.readAll().right(2000).constData());
+                }
+                _databases = true;
+            } else if (qEnvironmentVariable("CI") == QLatin1String("true")) {
+                QFAIL(qPrintable("the test database servers could not be started: " + _servers.error));
+            } else {
+                qWarning("database sources left out: the servers could not be started: %s", qPrintable(_servers.error));
+            }
+        }
+        if (_pandas && python_imports("sklearn, joblib")) {
+            _node.node_root = _dir.filePath("node");
+            QVERIFY(QDir().mkpath(_node.node_root));
+            _node.wsm = std::make_shared<WorksheetManager>();
+            const OPResult loaded = _node.wsm->load(std::make_shared<LocalFileConnConf>(data("data.csv")));
+            QVERIFY2(loaded.success, qPrintable(loaded.msg));
+            for (const auto& [name, target, type] :
+                 {std::tuple<QString, QString, QString>{"region_class", "region", "CLASSIFICATION"},
+                  {"price_value", "price", "REGRESSION"}}) {
+                const ModelConfigPtr m = build_model(name, target, type);
+                QVERIFY2(m, qPrintable(name));
+                _models.insert(name, m);
+            }
+            // Text features among them: the exported code prepares them as the node does.
+            QVERIFY(_models["region_class"]->features_list.contains("name"));
+        }
     }
 
     // Every case exports (or is refused with its reason before any file is
@@ -412,7 +611,7 @@ private slots:
     {
         if (!_pandas)
             QSKIP("Debian's python3-pandas is not installed");
-        const QList<Case> all = cases();
+        const QList<Case> all = cases() + prediction_cases();
         QStringList engines{"PANDAS", "SPARK", "RAPIDS", "RAPIDS_MULTI"};
         if (_dask)
             engines << "DASK";
@@ -438,7 +637,8 @@ private slots:
             QStringList known = df->columns();
             try {
                 for (std::size_t s = 1; s < steps.size(); ++s) {
-                    df = StepExecutor::apply(df, *steps[s]).df;
+                    df = steps[s]->step_type == StepType::NODE_PREDICT ? ModelNode::run_predict_step(_node, df, *steps[s]).df
+                                                                       : StepExecutor::apply(df, *steps[s]).df;
                     known += df->columns();
                 }
             } catch (const std::exception& e) {
@@ -455,6 +655,7 @@ private slots:
                 r.export_name = QStringLiteral("c%1").arg(i);
                 r.step_list = steps;
                 r.known_columns = known;
+                r.predict_model = [this](const Step& s) { return ModelNode::predict_model(_node, s); };
                 QStringList files;
                 try {
                     files = CodeGenerator::generate(r, dir);
@@ -474,7 +675,10 @@ private slots:
                     const QString kind = compiled_only.contains(engine) ? "compile"
                                          : f.endsWith(".ipynb")       ? "notebook"
                                                                       : "library";
-                    QJsonObject job{{"id", QStringLiteral("%1|%2|%3").arg(k.name, engine, kind)}, {"kind", kind}, {"path", f}};
+                    // The file's suffix too: a compiled notebook and library are two jobs.
+                    QJsonObject job{{"id", QStringLiteral("%1|%2|%3|%4").arg(k.name, engine, kind, QFileInfo(f).suffix())},
+                                    {"kind", kind},
+                                    {"path", f}};
                     if (engine == "DASK")
                         job["blocksize"] = 96; // a few rows a partition: some partitions filter to nothing
                     jobs[engine].append(job);
@@ -509,6 +713,80 @@ private slots:
         for (const QString& f : failures)
             qWarning("%s", qPrintable(f));
         QVERIFY2(failures.isEmpty(), "exported code that differs from the worksheet, or refused without its reason");
+    }
+
+    // A prediction in exported code loads only the model file the registry
+    // holds for its model: a changed, removed or foreign file is refused with
+    // the reason when the code runs; the unchanged file predicts.
+    void exported_prediction_loads_only_the_registry_file()
+    {
+        const ModelConfigPtr classes = _models.value("region_class");
+        if (!classes)
+            QSKIP("Debian's python3-sklearn is not installed");
+        const QString model_file = _node.resolve_path(classes->model_dir) + "/model/model.joblib";
+        struct Trial {
+            QString name;
+            std::function<bool(const QString&)> change; // null: the file is not a model's
+            QString error;                              // empty: the code predicts
+        };
+        const QList<Trial> trials = {
+            {"unchanged", [](const QString&) { return true; }, {}},
+            {"changed",
+             [](const QString& f) {
+                 QFile x(f);
+                 return x.open(QIODevice::Append) && x.write("\n", 1) == 1;
+             },
+             "differs from the one the registry recorded"},
+            {"removed", [](const QString& f) { return QFile::remove(f); }, "is missing"},
+            {"not_a_model", nullptr, "is not a model file"},
+        };
+        ModelRegistry reg(ModelRegistry::root_from_uri(std::nullopt, _node.node_root));
+        QJsonArray jobs;
+        for (const Trial& t : trials) {
+            // A version of its own, holding a copy of the model (or a joblib
+            // file of a list) with its SHA-256 recorded.
+            const QString dir = _node.node_root + "/copies/" + t.name;
+            const QString file = dir + "/model/model.joblib";
+            QVERIFY(QDir().mkpath(dir + "/model"));
+            if (t.change) {
+                QVERIFY(QFile::copy(model_file, file));
+            } else {
+                QProcess p;
+                p.start("/usr/bin/python3", {"-c", "import joblib, sys; joblib.dump(['features', 'pipeline'], sys.argv[1])", file});
+                QVERIFY(p.waitForFinished(60000) && p.exitCode() == 0);
+            }
+            ModelRegistry::Run run;
+            run.experiment_id = reg.get_or_create_experiment("copies");
+            run.name = t.name;
+            run.artifact_dir = dir;
+            run.model_sha256 = ModelNode::file_sha256(file);
+            reg.register_version("copy_" + t.name, reg.log_run(run), dir, "{}");
+            CodeGenRequest r;
+            r.engine = "PANDAS";
+            r.template_list = QStringList{"PYTHON_LIB"};
+            r.worksheet_name = "ws";
+            r.export_name = "p_" + t.name;
+            r.step_list = {load_step(data("data.csv")), predict("models:/copy_" + t.name + "/1", classes->features_list, "p")};
+            r.predict_model = [this](const Step& s) { return ModelNode::predict_model(_node, s); };
+            const QStringList files = CodeGenerator::generate(r, _dir.filePath("code/predict_" + t.name));
+            QCOMPARE(files.size(), 1);
+            // The file is named with its model's name, version and checksum.
+            const QByteArray code = read_bytes(files[0]);
+            QVERIFY(code.contains(run.model_sha256.toLatin1()) && code.contains("\"version\":1") &&
+                    code.contains("\"name\":\"copy_" + t.name.toLatin1() + "\""));
+            if (t.change)
+                QVERIFY(t.change(file));
+            jobs.append(QJsonObject{{"id", t.name}, {"kind", "library"}, {"path", files[0]}});
+        }
+        const QHash<QString, QJsonObject> got = run_jobs(jobs, _dir.filePath("jobs_predict.json"));
+        for (const Trial& t : trials) {
+            const QJsonObject o = got.value(t.name);
+            const QString error = o.value("error").toString("no answer");
+            if (t.error.isEmpty())
+                QVERIFY2(o.contains("frame"), qPrintable(t.name + ": " + error));
+            else
+                QVERIFY2(!o.contains("frame") && error.contains(t.error), qPrintable(t.name + ": " + error));
+        }
     }
 };
 

@@ -4,11 +4,14 @@
 #include "FrameCells.h"
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorexcore/dask/DaskSession.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/model/ModelConfig.h"
+#include "lumivorexcore/model/ModelRequests.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/LocalNodeAgent.h"
 #include "lumivorexcore/node/NodeAgentDef.h"
@@ -263,6 +266,7 @@ private slots:
     void statistics_on_the_cluster();
     void worksheet_statistics_are_the_whole_frames_data();
     void worksheet_statistics_are_the_whole_frames();
+    void prediction_equals_the_pandas_engine();
     void steps_without_dask_form_are_refused_data();
     void steps_without_dask_form_are_refused();
     void engines_without_runtime_are_refused_data();
@@ -630,6 +634,64 @@ void TestDask::worksheet_statistics_are_the_whole_frames()
     // A text column has no histogram; an unknown one is an error.
     QVERIFY(!wsm->get_col_stats("name"));
     QVERIFY_EXCEPTION_THROWN(wsm->get_col_stats("nope"), UserError);
+}
+
+// A prediction with a model of the node's registry runs on Dask partition by
+// partition (after a filter that empties all but the first partitions) and
+// gives the column the pandas engine gives. The model is built and
+// registered on a pandas worker.
+void TestDask::prediction_equals_the_pandas_engine()
+{
+    const CreateWorkerResult pandas = new_worker();
+    QVERIFY(pandas.op_result.success);
+    auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/data.csv");
+    source->sampling_method = "ALL";
+    QVERIFY(NodeWorksheet::load_on_node(*_api, pandas.webs_client, source, nullptr).success);
+    auto conf = std::make_shared<ModelConfig>();
+    conf->model_name = "grp_class";
+    conf->target = "grp";
+    conf->problem_type = "CLASSIFICATION";
+    conf->limit_to_models = QStringLiteral("lr");
+    conf->build_for_excel = false;
+    CreateModelRequest create;
+    create.model_config = conf;
+    auto started = std::dynamic_pointer_cast<CreateModelResponse>(_api->get_response(create, pandas.webs_client));
+    QVERIFY(started && started->op_result.success && started->model_config);
+    CreateModelRequest check;
+    check.model_config = started->model_config;
+    check.status_check = true;
+    ModelConfigPtr built;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            auto r = std::dynamic_pointer_cast<CreateModelResponse>(_api->get_response(check, pandas.webs_client));
+            if (r && r->model_config && r->model_config->state == QLatin1String(CoreDef::MODEL_STATE_COMPLETED))
+                built = r->model_config;
+            return bool(built);
+        },
+        300000));
+    QVERIFY2(built->errors.isEmpty() && built->score, qPrintable(built->errors));
+    RegisterModelRequest reg;
+    reg.model_dir = built->model_dir;
+    QVERIFY(_api->get_op_result(reg, pandas.webs_client).success);
+
+    const StepList steps{step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, "col[id] < 100"}}),
+                         step(StepType::NODE_PREDICT, {{P::NODE_MODEL_MLFLOW_MODEL_URI, "models:/grp_class/1"},
+                                                       {P::COLUMN_LIST, built->features_list},
+                                                       {P::NEW_COLUMN_NAME, "p"}})};
+    OPResult op = NodeWorksheet::run_step_list_on_node(*_api, pandas.webs_client, steps, false);
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+    const GetDFResult expected = _api->get_df(GetDFRequest(), pandas.webs_client);
+    QVERIFY(expected.op_result.success && expected.df->columns().contains("p"));
+
+    const WebSocketClientPtr client = _dask_worker.webs_client;
+    QVERIFY(load_dask(client, local_cluster_conf()).success);
+    op = NodeWorksheet::run_step_list_on_node(*_api, client, steps, false);
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+    const GetDFResult got = _api->get_df(GetDFRequest(), client);
+    QVERIFY2(got.op_result.success, qPrintable(got.op_result.msgs()));
+    QCOMPARE(got.df->columns(), expected.df->columns());
+    QCOMPARE(got.df->dtypes(), expected.df->dtypes());
+    compare_cells(all_cells(got.df), all_cells(expected.df), true);
 }
 
 void TestDask::steps_without_dask_form_are_refused_data()

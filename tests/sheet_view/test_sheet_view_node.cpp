@@ -1241,6 +1241,38 @@ private slots:
         fresh_tab->_export_model_to_xl(conf_path, xl_export, 20);
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo(xl_export).size() > 0 && fresh_tab->state == TabState::READY; },
                                 60000));
+
+        // The worksheet's code, generated on the node, predicts what the node
+        // predicted with both models: the registered version at its stage and
+        // the configuration file's.
+        GenerateCodeRequest gen;
+        gen.engine = QStringLiteral("PANDAS");
+        gen.template_list = QStringList{QStringLiteral("PYTHON_LIB")};
+        gen.worksheet_name = QStringLiteral("fresh");
+        gen.export_name = QStringLiteral("predicted");
+        const auto generated =
+            std::dynamic_pointer_cast<GenerateCodeResponse>(api.get_response(gen, fresh_tab->wsm->webs_client()));
+        QVERIFY2(generated && generated->op_result.success, generated ? qPrintable(generated->op_result.msgs()) : "");
+        QCOMPARE(generated->generated_file_paths.size(), 1);
+        const QFileInfo library(
+            home.filePath(QDir(CoreDef::NODE_HOME_PATH()).relativeFilePath(generated->generated_file_paths[0])));
+        QProcess python;
+        python.setWorkingDirectory(library.path());
+        python.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import importlib, sys\nsys.path.insert(0, '.')\ndf = importlib.import_module(sys.argv[1]).run()\n"
+                                     "print('\\n'.join('%s|%r' % (a, b) for a, b in zip(df['label'], df['amount guess'])))"),
+                      library.completeBaseName()});
+        QVERIFY(python.waitForFinished(120000));
+        const QStringList lines = QString::fromUtf8(python.readAllStandardOutput()).trimmed().split(QLatin1Char('\n'));
+        const DataFramePtr predicted = fresh_tab->wsm->ws()->df();
+        QVERIFY2(lines.size() == predicted->row_count(), python.readAllStandardError().constData());
+        const int label = int(predicted->columns().indexOf(QStringLiteral("label")));
+        const int guess = int(predicted->columns().indexOf(QStringLiteral("amount guess")));
+        for (int r = 0; r < lines.size(); ++r) {
+            QCOMPARE(lines[r].section(QLatin1Char('|'), 0, 0), predicted->cell_text(r, label));
+            QVERIFY(std::abs(lines[r].section(QLatin1Char('|'), 1).toDouble() - predicted->cell_text(r, guess).toDouble()) < 1e-6);
+        }
         QVERIFY(close_and_wait(bench, fresh_tab));
         QVERIFY(close_and_wait(bench, classes_tab));
         QVERIFY(close_and_wait(bench, amounts_tab));
