@@ -406,7 +406,8 @@ public:
     QPointer<QuickPivotThread> quick_pivot_thread;
     // Has the worksheet's node build an advanced data profile (asking first
     // whether to compare with the data as loaded when steps changed it) and
-    // opens a profile tab that waits for it. Without a node: a user error.
+    // opens a profile tab that waits for it. Without a node worker it says
+    // so first (node_ready_for_node_only_command) and asks nothing else.
     void on_profile();
     void _start_creating_profile_thread_finished(CreateProfileThread* job);
     QPointer<CreateProfileThread> create_profile_thread;

@@ -1384,6 +1384,27 @@ private slots:
         QCOMPARE(t->state, TabState::READY);
     }
 
+    // Profile on a changed worksheet without a node: the node is asked for
+    // first, and declining it asks nothing more (no comparison question)
+    // and starts no job.
+    void profile_command_without_node()
+    {
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        t->_run_step(filter_step(QStringLiteral("col[A] > 10")));
+        QVERIFY(wait_ready(t));
+        QVERIFY(box_texts().isEmpty());
+        TabAction* action = t->_find_action(QStringLiteral("profile"));
+        QVERIFY(action);
+        seam->answer(QMessageBox::No);
+        action->toolbar_action->trigger();
+        QCoreApplication::processEvents();
+        QCOMPARE(seam->boxes.size(), 1);
+        QCOMPARE(seam->boxes.front().title, QStringLiteral("Cloud node needed"));
+        QVERIFY(!t->create_profile_thread);
+        QCOMPARE(t->state, TabState::READY);
+    }
+
     void code_export_flow_data()
     {
         QTest::addColumn<QStringList>("sheets"); // "uuid:name:exported:join,join"
