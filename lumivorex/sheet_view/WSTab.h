@@ -28,6 +28,7 @@ class CloudConnectDialog;
 class LVXTM;
 class NodeRunStatus;
 class PredictDialog;
+class PyStepRunStatus;
 class QModelIndex;
 class Ui_model_result_dialog;
 class SaveDialog;
@@ -215,6 +216,20 @@ public:
     // The strip under the grid of a worksheet whose data is on its node;
     // made on first use.
     NodeRunStatus* node_run_status();
+    // What the strips under the grid name while a list runs: the step's
+    // name in quotes, or "N steps".
+    static QString step_run_title(const lumivorexcore::StepList& step_list, bool reset_steps);
+    // A local run of steps that call the user's Python code (WSTabPyRun.cpp):
+    // while it runs the grid shows a busy cursor and the strip below it a
+    // busy bar and a Stop that ends the Python worker at once. A stopped
+    // run adds no step (the worksheet is as before it) and says so in the
+    // status bar; the next run starts a new worker. The strip is made on
+    // first use.
+    PyStepRunStatus* py_step_run_status();
+    // Shows the strip when a step of `step_list` runs Python code.
+    void _start_py_step_run(const lumivorexcore::StepList& step_list, bool reset_steps);
+    // Ends the strip; true when Stop was pressed during the run.
+    bool _end_py_step_run();
     // "The grid shows a sample of N rows of the node's M rows" (or all of
     // them); empty when the data is not on a node.
     QString node_rows_text() const;
@@ -546,6 +561,7 @@ private:
     };
     NodeRun _node_run;
     QPointer<NodeRunStatus> _node_run_status;
+    QPointer<PyStepRunStatus> _py_step_run_status;
     // Starts the state fetch that brings the workbench in line with the node.
     void _sync_from_node();
     // Ends a node run: READY, column-view follow-ups, the redo history of a

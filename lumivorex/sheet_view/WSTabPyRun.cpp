@@ -1,0 +1,55 @@
+// The worksheet tab's local runs of steps that call the user's Python code:
+// the strip with its Stop under the grid and the busy cursor.
+#include "lumivorex/sheet_view/WSTab.h"
+
+#include "lumivorex/sheet_view_ui/PyStepRunStatus.h"
+#include "lumivorex/sheet_view_ui/WSTabUI.h"
+
+#include "lumivorexcore/worksheet/Step.h"
+
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+using namespace lumivorexcore;
+
+PyStepRunStatus* WSTab::py_step_run_status()
+{
+    if (!_py_step_run_status && ui && ui->vbox_layout && ui->parent_page) {
+        _py_step_run_status = new PyStepRunStatus(ui->parent_page);
+        ui->vbox_layout->addWidget(_py_step_run_status);
+    }
+    return _py_step_run_status;
+}
+
+void WSTab::_start_py_step_run(const StepList& step_list, bool reset_steps)
+{
+    const bool runs_python =
+        std::any_of(step_list.begin(), step_list.end(), [](const StepPtr& s) { return s && s->runs_python(); });
+    if (!runs_python)
+        return;
+    PyStepRunStatus* strip = py_step_run_status();
+    if (!strip)
+        return;
+    // The step thread ends the call into the Python worker, and with it the
+    // worker, as soon as it is asked to stop.
+    QPointer<StepThread> job = step_thread;
+    strip->start(step_run_title(step_list, reset_steps), [job]() {
+        if (job)
+            job->requestInterruption();
+    });
+    if (ui->table_view)
+        ui->table_view->setCursor(Qt::BusyCursor);
+}
+
+bool WSTab::_end_py_step_run()
+{
+    if (!_py_step_run_status || !_py_step_run_status->running())
+        return false;
+    const bool stopped = _py_step_run_status->stop_requested();
+    _py_step_run_status->finish();
+    if (ui && ui->table_view)
+        ui->table_view->unsetCursor();
+    return stopped;
+}
