@@ -537,6 +537,7 @@ void WSTab::_run_step_list(const StepList& step_list, bool is_undo_redo, bool re
                     QString(), QStringLiteral("Node only step"));
         return;
     }
+    PyRunBefore before = _py_run_before(is_undo_redo);
     if (!is_undo_redo) {
         clear_undo_history();
         _undo_step_list_before_run.reset();
@@ -557,7 +558,7 @@ void WSTab::_run_step_list(const StepList& step_list, bool is_undo_redo, bool re
         auto* job = new StepThread(main_frame(), bench_state, wsm, step_list, reset_steps,
                                    guarded_handler([this]() { _run_step_finished(); }));
         _start_job(step_thread, job);
-        _start_py_step_run(step_list, reset_steps);
+        _start_py_step_run(step_list, reset_steps, std::move(before));
     }
 
     if (wsm->node())

@@ -6,6 +6,8 @@
 #include "lumivorex/sheet_view_ui/WSTabUI.h"
 
 #include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/Worksheet.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QTableView>
 #include <QVBoxLayout>
@@ -23,7 +25,20 @@ PyStepRunStatus* WSTab::py_step_run_status()
     return _py_step_run_status;
 }
 
-void WSTab::_start_py_step_run(const StepList& step_list, bool reset_steps)
+WSTab::PyRunBefore WSTab::_py_run_before(bool is_undo_redo) const
+{
+    PyRunBefore before;
+    before.changed = changed;
+    if (!is_undo_redo)
+        before.undo_step_list = undo_step_list;
+    if (const WorksheetPtr ws = wsm ? wsm->ws() : nullptr) {
+        before.step_list = ws->step_list();
+        before.df = ws->df();
+    }
+    return before;
+}
+
+void WSTab::_start_py_step_run(const StepList& step_list, bool reset_steps, PyRunBefore before)
 {
     const bool runs_python =
         std::any_of(step_list.begin(), step_list.end(), [](const StepPtr& s) { return s && s->runs_python(); });
@@ -41,6 +56,7 @@ void WSTab::_start_py_step_run(const StepList& step_list, bool reset_steps)
     });
     if (ui->table_view)
         ui->table_view->setCursor(Qt::BusyCursor);
+    _py_run_before_run = std::move(before);
 }
 
 bool WSTab::_end_py_step_run()
@@ -51,5 +67,14 @@ bool WSTab::_end_py_step_run()
     _py_step_run_status->finish();
     if (ui && ui->table_view)
         ui->table_view->unsetCursor();
+    std::optional<PyRunBefore> before;
+    before.swap(_py_run_before_run);
+    const WorksheetPtr ws = wsm ? wsm->ws() : nullptr;
+    if (stopped && before && ws && ws->df() == before->df && ws->step_list() == before->step_list) {
+        changed = before->changed;
+        if (before->undo_step_list)
+            undo_step_list = *before->undo_step_list;
+        _mark_data_tab_name_changed();
+    }
     return stopped;
 }

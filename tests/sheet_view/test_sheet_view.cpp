@@ -458,6 +458,9 @@ private slots:
         const DataFramePtr df_before = t->wsm->ws()->df();
         const QStringList headers = grid_headers(t);
         const QString spin = QStringLiteral("def udf_spin(v):\n    while True:\n        pass\n");
+        const StepList redo{sort_step({"B"})}; // a redo history to keep
+        t->undo_step_list = redo;
+        QVERIFY(!t->changed);
         const auto unchanged = [&]() {
             return t->wsm->ws()->step_list() == steps_before && t->wsm->ws()->df() == df_before
                    && grid_headers(t) == headers && cell(t, 0, 0) == QStringLiteral("20");
@@ -483,6 +486,9 @@ private slots:
                      .hasMatch(),
                  qPrintable(said));
         QVERIFY(unchanged());
+        QVERIFY(!t->changed); // nothing to save
+        QCOMPARE(t->tab_text(), t->tab_name());
+        QCOMPARE(t->undo_step_list, redo);
         QVERIFY(!strip->isVisible());
         QCOMPARE(t->ui->table_view->cursor().shape(), Qt::ArrowCursor);
 
