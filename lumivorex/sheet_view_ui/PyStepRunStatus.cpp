@@ -13,12 +13,7 @@ PyStepRunStatus::PyStepRunStatus(QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("py_step_run_status"));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(6, 2, 6, 2);
-    busy_bar = new QProgressBar(this);
-    busy_bar->setObjectName(QStringLiteral("py_step_run_busy_bar"));
-    busy_bar->setRange(0, 0);
-    busy_bar->setTextVisible(false);
-    busy_bar->setFixedWidth(120);
-    busy_bar->setMaximumHeight(14);
+    busy_bar = NodeRunStatus::make_busy_bar(this, QStringLiteral("py_step_run_busy_bar"));
     label = new QLabel(this);
     label->setObjectName(QStringLiteral("py_step_run_status_label"));
     // A long step name never widens the tab.
