@@ -221,7 +221,8 @@ public:
     static QString step_run_title(const lumivorexcore::StepList& step_list, bool reset_steps);
     // A local run of steps that call the user's Python code (WSTabPyRun.cpp):
     // while it runs the grid shows a busy cursor and the strip below it a
-    // busy bar and a Stop that ends the Python worker at once. A stopped
+    // busy bar and a Stop that ends the Python worker at once (no Stop when
+    // the node runs the list too, so both keep the same steps). A stopped
     // run adds no step (the worksheet is as before it, its unsaved mark and
     // redo history too) and says so in the status bar; the next run starts a
     // new worker. The strip is made on first use.

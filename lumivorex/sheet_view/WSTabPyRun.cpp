@@ -48,12 +48,16 @@ void WSTab::_start_py_step_run(const StepList& step_list, bool reset_steps, PyRu
     if (!strip)
         return;
     // The step thread ends the call into the Python worker, and with it the
-    // worker, as soon as it is asked to stop.
+    // worker, as soon as it is asked to stop. A list the node runs as well
+    // is not stopped here alone: the node would keep the step.
     QPointer<StepThread> job = step_thread;
-    strip->start(step_run_title(step_list, reset_steps), [job]() {
-        if (job)
-            job->requestInterruption();
-    });
+    std::function<void()> stop;
+    if (!wsm->node())
+        stop = [job]() {
+            if (job)
+                job->requestInterruption();
+        };
+    strip->start(step_run_title(step_list, reset_steps), std::move(stop));
     if (ui->table_view)
         ui->table_view->setCursor(Qt::BusyCursor);
     _py_run_before_run = std::move(before);

@@ -40,6 +40,7 @@ void PyStepRunStatus::start(const QString& what, std::function<void()> on_stop)
     _stop_requested = false;
     _clock.start();
     stop_button->setEnabled(true);
+    stop_button->setVisible(bool(_on_stop));
     _tick->start();
     _show_running();
     show();
@@ -73,7 +74,7 @@ void PyStepRunStatus::_show_running()
     const QString elapsed = NodeRunStatus::duration_text(elapsed_sec());
     label->setText(_stop_requested
                        ? QStringLiteral("Stopping %1 - %2 elapsed.").arg(_what, elapsed)
-                       : QStringLiteral("Running %1 in Python - %2 elapsed. Stop ends it; the grid shows the data "
-                                        "as it was before.")
-                             .arg(_what, elapsed));
+                       : QStringLiteral("Running %1 in Python - %2 elapsed.%3 The grid shows the data as it was "
+                                        "before.")
+                             .arg(_what, elapsed, _on_stop ? QStringLiteral(" Stop ends it.") : QString()));
 }

@@ -21,7 +21,7 @@ public:
     explicit PyStepRunStatus(QWidget* parent = nullptr);
 
     // The run of `what` ("Formula: x = ...", "3 steps") starts; the clock
-    // starts and Stop calls `on_stop`.
+    // starts and Stop calls `on_stop`. Without `on_stop` there is no Stop.
     void start(const QString& what, std::function<void()> on_stop);
     // The run has ended: the strip hides.
     void finish();

@@ -470,6 +470,7 @@ private slots:
         PyStepRunStatus* strip = t->py_step_run_status();
         QVERIFY(strip);
         QVERIFY(strip->isVisible());
+        QVERIFY(strip->stop_button->isVisible());
         QCOMPARE(strip->stop_button->text(), QStringLiteral("Stop"));
         QVERIFY2(strip->label->text().startsWith(QStringLiteral("Running \"")), qPrintable(strip->label->text()));
         QCOMPARE(t->ui->table_view->cursor().shape(), Qt::BusyCursor);
