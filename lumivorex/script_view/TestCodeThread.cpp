@@ -133,5 +133,6 @@ void TestCodeThread::_run_on_node()
         throw UserError(QStringLiteral("The node did not answer the code test"));
     }
     test_df = read_result_csv(response->test_result_csv_b);
+    printed_output = response->printed_output;
     op_result = response->op_result;
 }

@@ -25,8 +25,8 @@ class WorksheetManager;
 //
 // On the node: a TestCodeRequest (the sampling, the size and the code as
 // Base64 of its UTF-8 bytes) goes to the worksheet's node worker; the answer's
-// CSV (Base64 of UTF-8, header row first) becomes test_df and the answer's
-// own result becomes op_result. An answer that is not a TestCodeResponse, or
+// CSV (Base64 of UTF-8, header row first) becomes test_df, what the code
+// printed printed_output, and the answer's own result op_result. An answer that is not a TestCodeResponse, or
 // whose CSV cannot be decoded or read, fails the run with the reason (the
 // node's own message and details for a refused request).
 //
@@ -60,8 +60,8 @@ public:
     lumivorexcore::DataFramePtr test_df;
     // The run was stopped on request (requestInterruption).
     bool stopped_by_user = false;
-    // What the code printed during a successful local run; a failed run's
-    // error text ends with it instead.
+    // What the code printed during a successful run, locally or on the node
+    // (up to 64 KB); a failed run's error text ends with it instead.
     QString printed_output;
 
     // Standard Base64 (padded, no line breaks) of the code's UTF-8 bytes.

@@ -537,6 +537,7 @@ void WSTab::_run_step_list(const StepList& step_list, bool is_undo_redo, bool re
                     QString(), QStringLiteral("Node only step"));
         return;
     }
+    PyRunBefore before = _py_run_before(is_undo_redo);
     if (!is_undo_redo) {
         clear_undo_history();
         _undo_step_list_before_run.reset();
@@ -557,6 +558,7 @@ void WSTab::_run_step_list(const StepList& step_list, bool is_undo_redo, bool re
         auto* job = new StepThread(main_frame(), bench_state, wsm, step_list, reset_steps,
                                    guarded_handler([this]() { _run_step_finished(); }));
         _start_job(step_thread, job);
+        _start_py_step_run(step_list, reset_steps, std::move(before));
     }
 
     if (wsm->node())
@@ -566,6 +568,7 @@ void WSTab::_run_step_list(const StepList& step_list, bool is_undo_redo, bool re
 void WSTab::_run_step_finished()
 {
     _set_ready(true);
+    const bool stop_requested = _end_py_step_run();
     // Column-view changes that belong to a step are made only once it has
     // succeeded, before the view is rebuilt from the new frame.
     std::vector<std::function<void()>> on_success;
@@ -589,8 +592,16 @@ void WSTab::_run_step_finished()
     } catch (...) {
         error = std::current_exception();
     }
-    if (!error)
-        _display_step_op_result(step_thread ? step_thread->op_result_list : std::nullopt);
+    const OPResult* stopped = nullptr;
+    if (stop_requested && results)
+        for (const OPResult& r : *results)
+            if (!r.success && !stopped)
+                stopped = &r;
+    // Stopped as asked: no error box to acknowledge, the status bar says it.
+    if (!error && stopped)
+        show_status_bar(stopped->msg + QStringLiteral(". The worksheet is as it was before the step."));
+    else if (!error)
+        _display_step_op_result(results);
     // The initial steps' replay ends the load.
     if (!load_finished_callbacks.empty() && !load_thread)
         _notify_load_finished(true);

@@ -28,6 +28,7 @@ class CloudConnectDialog;
 class LVXTM;
 class NodeRunStatus;
 class PredictDialog;
+class PyStepRunStatus;
 class QModelIndex;
 class Ui_model_result_dialog;
 class SaveDialog;
@@ -215,6 +216,31 @@ public:
     // The strip under the grid of a worksheet whose data is on its node;
     // made on first use.
     NodeRunStatus* node_run_status();
+    // What the strips under the grid name while a list runs: the step's
+    // name in quotes, or "N steps".
+    static QString step_run_title(const lumivorexcore::StepList& step_list, bool reset_steps);
+    // A local run of steps that call the user's Python code (WSTabPyRun.cpp):
+    // while it runs the grid shows a busy cursor and the strip below it a
+    // busy bar and a Stop that ends the Python worker at once (no Stop when
+    // the node runs the list too, so both keep the same steps). A stopped
+    // run adds no step (the worksheet is as before it, its unsaved mark and
+    // redo history too) and says so in the status bar; the next run starts a
+    // new worker. The strip is made on first use.
+    PyStepRunStatus* py_step_run_status();
+    // The tab as a run finds it, taken before the run changes anything.
+    struct PyRunBefore {
+        bool changed = false;
+        // None for an undo or redo, which keeps its own.
+        std::optional<lumivorexcore::StepList> undo_step_list;
+        lumivorexcore::StepList step_list;
+        lumivorexcore::DataFramePtr df;
+    };
+    PyRunBefore _py_run_before(bool is_undo_redo) const;
+    // Shows the strip when a step of `step_list` runs Python code.
+    void _start_py_step_run(const lumivorexcore::StepList& step_list, bool reset_steps, PyRunBefore before);
+    // Ends the strip; true when Stop was pressed during the run. A stop that
+    // left the worksheet's steps and frame as they were gives back `before`.
+    bool _end_py_step_run();
     // "The grid shows a sample of N rows of the node's M rows" (or all of
     // them); empty when the data is not on a node.
     QString node_rows_text() const;
@@ -406,7 +432,8 @@ public:
     QPointer<QuickPivotThread> quick_pivot_thread;
     // Has the worksheet's node build an advanced data profile (asking first
     // whether to compare with the data as loaded when steps changed it) and
-    // opens a profile tab that waits for it. Without a node: a user error.
+    // opens a profile tab that waits for it. Without a node worker it says
+    // so first (node_ready_for_node_only_command) and asks nothing else.
     void on_profile();
     void _start_creating_profile_thread_finished(CreateProfileThread* job);
     QPointer<CreateProfileThread> create_profile_thread;
@@ -545,6 +572,8 @@ private:
     };
     NodeRun _node_run;
     QPointer<NodeRunStatus> _node_run_status;
+    QPointer<PyStepRunStatus> _py_step_run_status;
+    std::optional<PyRunBefore> _py_run_before_run;
     // Starts the state fetch that brings the workbench in line with the node.
     void _sync_from_node();
     // Ends a node run: READY, column-view follow-ups, the redo history of a

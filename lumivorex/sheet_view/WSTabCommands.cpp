@@ -13,10 +13,10 @@
 #include "lumivorex/dialog_pack/StepsDialog.h"
 #include "lumivorex/dialog_pack/XLPrepDialog.h"
 #include "lumivorex/dialog_pack2/GroupByDialog.h"
-#include "lumivorex/fast_upload/CloudNodeQuickUpload.h"
 #include "lumivorex/notice_box/MsgBox.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/shared/AppDef.h"
+#include "lumivorex/sheet_view/NodeOnlyCommand.h"
 #include "lumivorex/sheet_view_ui/WSTabUI.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/ui/Ui_FilterDialog.h"
@@ -824,6 +824,9 @@ void WSTab::on_profile()
 {
     if (!_ws_ready_check())
         return;
+    // The profile is built on the node: said before the question below.
+    if (!node_ready_for_node_only_command(*this))
+        return;
     bool has_changes = false;
     bool comparison_recommended = false;
     const WorksheetPtr ws = wsm->ws();
@@ -844,10 +847,6 @@ void WSTab::on_profile()
         compare_to_original = notice_box->question(msg, QString(), QStringLiteral("Compare to Original?"),
                                                    QMessageBox::Yes | QMessageBox::No,
                                                    QMessageBox::Yes) == QMessageBox::Yes;
-    }
-    if (!node) {
-        CloudNodeQuickUpload(bench_state, conn_conf, wsm, notice_box.get()).ask_for_cloud_node();
-        return;
     }
     auto* job = new CreateProfileThread(main_frame(), bench_state, wsm, tab_name(),
                                         tab_name() + QStringLiteral(" Profile"), compare_to_original, nullptr,

@@ -28,8 +28,9 @@ QString bool_text(bool value) { return value ? QStringLiteral("True") : QStringL
 
 QString rows_text(int64_t rows) { return QLocale(QLocale::English).toString(qlonglong(rows)); }
 
-// What the strip names while the node runs the list.
-QString run_title(const StepList& step_list, bool reset_steps)
+} // namespace
+
+QString WSTab::step_run_title(const StepList& step_list, bool reset_steps)
 {
     if (step_list.size() == 1 && step_list.front())
         return QStringLiteral("\"%1\"").arg(step_list.front()->get_friendly_name());
@@ -37,8 +38,6 @@ QString run_title(const StepList& step_list, bool reset_steps)
         return reset_steps ? QStringLiteral("the steps again from the loaded data") : QStringLiteral("the steps");
     return QStringLiteral("%1 steps").arg(step_list.size());
 }
-
-} // namespace
 
 void WSTab::_queue_on_node(const StepList& step_list, bool reset_steps, bool node_alone)
 {
@@ -52,7 +51,7 @@ void WSTab::_queue_on_node(const StepList& step_list, bool reset_steps, bool nod
         _node_run = NodeRun{};
         _node_run.active = true;
         if (NodeRunStatus* strip = node_run_status())
-            strip->start(run_title(step_list, reset_steps),
+            strip->start(step_run_title(step_list, reset_steps),
                          node_eng_conf ? lvx_eng_text(node_eng_conf->eng_type()) : QString());
     }
     if (!step_node_thread->is_run_outstanding()) {

@@ -10,13 +10,7 @@ NodeRunStatus::NodeRunStatus(QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("node_run_status"));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(6, 2, 6, 2);
-    busy_bar = new QProgressBar(this);
-    busy_bar->setObjectName(QStringLiteral("node_run_busy_bar"));
-    // No share of the work is known: the bar only moves.
-    busy_bar->setRange(0, 0);
-    busy_bar->setTextVisible(false);
-    busy_bar->setFixedWidth(120);
-    busy_bar->setMaximumHeight(14);
+    busy_bar = make_busy_bar(this, QStringLiteral("node_run_busy_bar"));
     busy_bar->hide();
     label = new QLabel(this);
     label->setObjectName(QStringLiteral("node_run_status_label"));
@@ -54,6 +48,18 @@ void NodeRunStatus::finish(const QString& text)
     busy_bar->hide();
     label->setText(text);
     show();
+}
+
+QProgressBar* NodeRunStatus::make_busy_bar(QWidget* parent, const QString& object_name)
+{
+    auto* bar = new QProgressBar(parent);
+    bar->setObjectName(object_name);
+    // No share of the work is known: the bar only moves.
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedWidth(120);
+    bar->setMaximumHeight(14);
+    return bar;
 }
 
 qint64 NodeRunStatus::elapsed_sec() const { return _clock.isValid() ? _clock.elapsed() / 1000 : 0; }

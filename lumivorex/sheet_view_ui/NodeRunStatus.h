@@ -26,6 +26,8 @@ public:
     qint64 elapsed_sec() const;
     // "12 s", "1 min 05 s".
     static QString duration_text(qint64 sec);
+    // The moving bar of a run whose share of work done is not known.
+    static QProgressBar* make_busy_bar(QWidget* parent, const QString& object_name);
 
     QLabel* label = nullptr;
     QProgressBar* busy_bar = nullptr;

@@ -433,7 +433,14 @@ class TestCodeResponse : public ApiResponse {
 public:
     LVX_API_TYPE_NAME(TestCodeResponse)
     QString test_result_csv_b; // Base64 of the UTF-8 CSV, header row first
-    void fields(ApiFields& f) override { f("test_result_csv_b", test_result_csv_b); }
+    // What the code printed (the worker keeps up to 64 KB); absent from an
+    // older node's answer, then empty. A failed test's error text ends with
+    // it instead.
+    QString printed_output;
+    void fields(ApiFields& f) override
+    {
+        f("test_result_csv_b", test_result_csv_b)("printed_output", printed_output);
+    }
 };
 
 // Writes code that reproduces the worker's worksheet for one engine and the

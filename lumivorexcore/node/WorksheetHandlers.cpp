@@ -21,6 +21,7 @@
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 #include "lumivorexcore/worksheet/WsFile.h"
+#include "lumivorexcore/worksheet/steps/CodeStep.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -548,8 +549,8 @@ ApiResponsePtr handle_test_code(const ApiRequest& request, NodeContext& ctx)
     StepParams params;
     params.set(StepParam::CODE_BLOCK, QString::fromUtf8(code));
     params.set(StepParam::CODE_BLOCK_IS_ENCODED, false);
-    const DataFramePtr out = DataPrepC().run_step(sample, Step(StepType::RUN_CODE, params));
     auto response = std::make_shared<TestCodeResponse>();
+    const DataFramePtr out = run_code_step(sample, Step(StepType::RUN_CODE, params), &response->printed_output).df;
     response->test_result_csv_b = QString::fromLatin1(FileWriter::to_csv_text(out).toUtf8().toBase64());
     response->op_result = OPResult::make_success();
     return response;

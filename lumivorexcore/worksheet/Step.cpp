@@ -164,7 +164,13 @@ bool Step::acts_beyond_data() const
     }
     if (database_read(*this))
         return true;
-    return !step_params.value(StepParam::UDF_DEF_CODE_LIST).to_text_list().join(QString()).trimmed().isEmpty();
+    return runs_python();
+}
+
+bool Step::runs_python() const
+{
+    return step_type == StepType::RUN_CODE
+           || !step_params.value(StepParam::UDF_DEF_CODE_LIST).to_text_list().join(QString()).trimmed().isEmpty();
 }
 
 QString Step::action_text() const

@@ -32,6 +32,9 @@ public:
     // a database or search service (a load or a join of such a source).
     // Such steps in a file run only once the user has seen them and agreed.
     bool acts_beyond_data() const;
+    // True for a step that runs the user's Python code in the Python worker:
+    // a code step, or a formula with user-defined functions.
+    bool runs_python() const;
     // What such a step does, for the user to review: its one-line name and,
     // below it, the code it runs, the connection and query of a database it
     // reads, or the model registry it loads from; "" for other steps.

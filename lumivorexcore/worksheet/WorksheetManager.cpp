@@ -17,6 +17,8 @@
 #include "lumivorexcore/io/XlsxWriter.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/node/NodeWorksheet.h"
+#include "lumivorexcore/pyworker/PyTestOutcome.h"
+#include "lumivorexcore/pyworker/PyWorker.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/FilePathUtil.h"
 #include "lumivorexcore/worksheet/DpCommands.h"
@@ -37,13 +39,28 @@ namespace lumivorexcore {
 
 namespace {
 
+// True for a Python call stopped by its time limit or on request.
+bool is_python_stop(const std::exception_ptr& e)
+{
+    try {
+        if (e)
+            std::rethrow_exception(e);
+    } catch (const PyCallStopped&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 // An error result for the exception being handled: the message says what
 // failed and why; a system error keeps its traceback in the details. The
 // failure is logged as an error in debug mode, at debug level otherwise.
 OPResult failure(const QString& what)
 {
     OPResult r = OPResult::from_exception(what);
-    const QString raw = Err::exception_text(std::current_exception());
+    const std::exception_ptr e = std::current_exception();
+    // Python code that was stopped says in one line how it ended.
+    const QString raw = is_python_stop(e) ? PyTestOutcome::of(e).message : Err::exception_text(e);
     // The engine's SQL and words stay in the log; the user reads the reason.
     const QString text = engine_message::for_user(raw);
     Logger& log = log_manager_glbl().get_logger();

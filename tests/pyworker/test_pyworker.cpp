@@ -1220,7 +1220,12 @@ void TestPyWorker::endless_code_is_stopped_and_worksheet_kept()
     QVERIFY(timer.elapsed() < 10000);
     QCOMPARE(r.size(), std::size_t(1));
     QVERIFY(r[0].error);
-    QVERIFY2(r[0].msg.contains("did not finish within the time limit of 1 seconds"), qPrintable(r[0].msg));
+    // One line says how it ended; no call stack.
+    QVERIFY2(r[0].msg.startsWith("Could not run step '")
+                 && r[0].msg.endsWith("': Stopped after 1 s: the function did not return")
+                 && !r[0].msg.contains('\n'),
+             qPrintable(r[0].msg));
+    QVERIFY(!r[0].details);
     QCOMPARE(wsm.ws()->df(), before);
     QCOMPARE(wsm.ws()->step_list().size(), steps_before);
 

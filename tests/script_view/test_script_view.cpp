@@ -674,6 +674,18 @@ private slots:
         QCOMPARE(cell(model, 4, 0), QStringLiteral("50"));
         QCOMPARE(cell(model, 0, 2), QStringLiteral("née"));
 
+        // What the code printed on the node comes back as from a local test,
+        // up to 64 KB.
+        QVERIFY(run_test(tab, QStringLiteral("print('loaded')\n"
+                                             "def f(df):\n    print('rows', len(df))\n    return df\n")));
+        QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
+        QCOMPARE(messages_of(tab).front(), QStringLiteral("Printed:\nloaded\nrows 50\n"));
+        QVERIFY(run_test(tab, QStringLiteral("def f(df):\n    print('é' * 70000)\n    return df\n")));
+        const QString cut = messages_of(tab).front();
+        const QString kept = QStringLiteral("Printed:\n") + QString(64 * 1024, QChar(0xe9));
+        QVERIFY2(cut == kept + QStringLiteral("\n[... more in the worker's log]\n"), qPrintable(cut.right(80)));
+        QCOMPARE(tab->code_result_table_view->model()->rowCount(), 50);
+
         QVERIFY(run_test(tab, QStringLiteral("def f(df):\n\n    return df['nowhere']\n")));
         const QString top = messages_of(tab).front();
         QVERIFY2(top.startsWith(QStringLiteral("Could not test code\n")) && top.contains(QStringLiteral("line 3)")),

@@ -14,10 +14,12 @@
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/shared/AppDef.h"
 #include "lumivorex/sheet_view/WSTab.h"
+#include "lumivorex/sheet_view_ui/PyStepRunStatus.h"
 #include "lumivorex/sheet_view_ui/WSTabUI.h"
 #include "lumivorex/ui/Ui_FlexEditDialog.h"
 #include "lumivorex/ui/Ui_StepsDialog.h"
 
+#include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
@@ -46,6 +48,7 @@
 #include <QTableView>
 #include <QJsonArray>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSemaphore>
 #include <QStandardPaths>
@@ -74,6 +77,14 @@ StepPtr rename_step(const QString& from, const QString& to)
 {
     return std::make_shared<Step>(StepType::RENAME_COLUMN, StepParams{{StepParam::FROM_COLUMN_NAME, StepValue(from)},
                                                                       {StepParam::TO_COLUMN_NAME, StepValue(to)}});
+}
+// A formula step that makes the column `name` with one user-defined function.
+StepPtr udf_step(const QString& name, const QString& formula, const QString& code)
+{
+    return std::make_shared<Step>(StepType::RUN_FORMULA,
+                                  StepParams{{StepParam::NEW_COLUMN_NAME, StepValue(name)},
+                                             {StepParam::FORMULA_EXPRESSION, StepValue(formula)},
+                                             {StepParam::UDF_DEF_CODE_LIST, StepValue(QStringList{code})}});
 }
 StepPtr delete_step(const QStringList& cols)
 {
@@ -432,6 +443,82 @@ private slots:
         QVERIFY(wait_ready(t));
         QVERIFY(seam->boxes.isEmpty());
         QCOMPARE(bench->win->statusbar->currentMessage(), QStringLiteral("Steps completed successfully"));
+    }
+
+    // A step calling an endless user-defined function runs with a busy sign
+    // and a Stop under the grid, the window answering meanwhile. Stop ends it
+    // at once: no error box, the status bar says so in a line, the step is
+    // not added and the grid is as before. A step that runs out of time says
+    // so in one line. The next such step runs on a new worker.
+    void endless_udf_step_is_stopped()
+    {
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        const StepList steps_before = t->wsm->ws()->step_list();
+        const DataFramePtr df_before = t->wsm->ws()->df();
+        const QStringList headers = grid_headers(t);
+        const QString spin = QStringLiteral("def udf_spin(v):\n    while True:\n        pass\n");
+        const StepList redo{sort_step({"B"})}; // a redo history to keep
+        t->undo_step_list = redo;
+        QVERIFY(!t->changed);
+        const auto unchanged = [&]() {
+            return t->wsm->ws()->step_list() == steps_before && t->wsm->ws()->df() == df_before
+                   && grid_headers(t) == headers && cell(t, 0, 0) == QStringLiteral("20");
+        };
+
+        t->_run_step(udf_step(QStringLiteral("y"), QStringLiteral("UDF_SPIN(col[A])"), spin));
+        PyStepRunStatus* strip = t->py_step_run_status();
+        QVERIFY(strip);
+        QVERIFY(strip->isVisible());
+        QVERIFY(strip->stop_button->isVisible());
+        QCOMPARE(strip->stop_button->text(), QStringLiteral("Stop"));
+        QVERIFY2(strip->label->text().startsWith(QStringLiteral("Running \"")), qPrintable(strip->label->text()));
+        QCOMPARE(t->ui->table_view->cursor().shape(), Qt::BusyCursor);
+        QTest::qWait(1500); // events go on meanwhile
+        QVERIFY(t->step_thread && t->step_thread->isRunning());
+        QCOMPARE(t->state, TabState::PROCESSING);
+        strip->stop_button->click();
+        QVERIFY(wait_ready(t, 10000));
+        QVERIFY2(seam->boxes.isEmpty(), qPrintable(box_texts().join('\n')));
+        const QString said = bench->win->statusbar->currentMessage();
+        QVERIFY2(QRegularExpression(QStringLiteral("^Could not run step '[^\n]*': Stopped after \\d+ s at your "
+                                                   "request\\. The worksheet is as it was before the step\\.$"))
+                     .match(said)
+                     .hasMatch(),
+                 qPrintable(said));
+        QVERIFY(unchanged());
+        QVERIFY(!t->changed); // nothing to save
+        QCOMPARE(t->tab_text(), t->tab_name());
+        QCOMPARE(t->undo_step_list, redo);
+        QVERIFY(!strip->isVisible());
+        QCOMPARE(t->ui->table_view->cursor().shape(), Qt::ArrowCursor);
+
+        // Out of time: one line, no call stack, nothing added.
+        const int saved = core_conf_glbl().python__call_time_limit_secs();
+        core_conf_glbl().set_python__call_time_limit_secs(1);
+        t->_run_step(udf_step(QStringLiteral("y"), QStringLiteral("UDF_SPIN(col[A])"), spin));
+        const bool ended = wait_ready(t, 10000);
+        core_conf_glbl().set_python__call_time_limit_secs(saved);
+        QVERIFY(ended);
+        QCOMPARE(seam->boxes.size(), 1);
+        QCOMPARE(seam->boxes.front().kind, NoticeKind::Error);
+        QVERIFY2(seam->boxes.front().text.endsWith(QStringLiteral("': Stopped after 1 s: the function did not return")),
+                 qPrintable(seam->boxes.front().text));
+        const QString box = seam->boxes.front().text;
+        QVERIFY2(box.mid(box.lastIndexOf('\n') + 1).startsWith(QStringLiteral("Could not run step '")), qPrintable(box));
+        QVERIFY(seam->boxes.front().detailed_text.isEmpty());
+        QVERIFY(unchanged());
+        seam->boxes.clear();
+
+        // The next step with a function runs.
+        t->_run_step(udf_step(QStringLiteral("y"), QStringLiteral("UDF_TWICE(col[A])"),
+                              QStringLiteral("def udf_twice(v):\n    return v * 2\n")));
+        QVERIFY(wait_ready(t));
+        QVERIFY2(seam->boxes.isEmpty(), qPrintable(box_texts().join('\n')));
+        QCOMPARE(grid_headers(t), headers + QStringList{"y"});
+        QCOMPARE(cell(t, 0, 5), QStringLiteral("40"));
+        QCOMPARE(t->wsm->ws()->step_list().size(), steps_before.size() + 1);
+        QVERIFY(!strip->isVisible());
     }
 
     void undo_redo_sequences()
@@ -1381,6 +1468,27 @@ private slots:
         QCOMPARE(box_texts().size(), 1);
         QCOMPARE(seam->boxes.front().title, QStringLiteral("Cloud node needed"));
         QVERIFY(!t->export_code_thread);
+        QCOMPARE(t->state, TabState::READY);
+    }
+
+    // Profile on a changed worksheet without a node: the node is asked for
+    // first, and declining it asks nothing more (no comparison question)
+    // and starts no job.
+    void profile_command_without_node()
+    {
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        t->_run_step(filter_step(QStringLiteral("col[A] > 10")));
+        QVERIFY(wait_ready(t));
+        QVERIFY(box_texts().isEmpty());
+        TabAction* action = t->_find_action(QStringLiteral("profile"));
+        QVERIFY(action);
+        seam->answer(QMessageBox::No);
+        action->toolbar_action->trigger();
+        QCoreApplication::processEvents();
+        QCOMPARE(seam->boxes.size(), 1);
+        QCOMPARE(seam->boxes.front().title, QStringLiteral("Cloud node needed"));
+        QVERIFY(!t->create_profile_thread);
         QCOMPARE(t->state, TabState::READY);
     }
 
