@@ -184,6 +184,23 @@ class TestNodeConsoleCloud : public QObject {
                                                           "30-45 seconds."));
     }
 
+    // Signs the admin in with MFA outside the console (the session token is
+    // kept) and makes that the default configuration; none when refused.
+    std::optional<SecurityToken> sign_in_admin()
+    {
+        AWSCloudAuth keys;
+        keys.aws_access_key_id = kKey;
+        keys.aws_secret_access_key = kSecret;
+        const SecurityTokenResult token = SecurityTokenManager().get_security_token(keys, kMfa, kMfaCode);
+        if (!token.op_result.success) {
+            qWarning("%s", qPrintable(token.op_result.msg));
+            return std::nullopt;
+        }
+        CloudConfManager::save_security_token(kMfa, *token.security_token);
+        set_default_conf(kMfa);
+        return token.security_token;
+    }
+
 private slots:
     // The default cloud configuration of the console: the admin's keys,
     // signed in with MFA when `mfa_device` is given.
@@ -441,18 +458,14 @@ private slots:
     }
 
     // With an MFA sign-in the console works on the session token; once the
-    // cloud has expired it, the refresh is refused and says so.
+    // cloud has expired it, the refresh is refused and, no new code entered,
+    // says so.
     void expired_token_is_refused()
     {
-        AWSCloudAuth keys;
-        keys.aws_access_key_id = kKey;
-        keys.aws_secret_access_key = kSecret;
-        const SecurityTokenResult token = SecurityTokenManager().get_security_token(keys, kMfa, kMfaCode);
-        QVERIFY2(token.op_result.success, qPrintable(token.op_result.msg));
-        CloudConfManager::save_security_token(kMfa, *token.security_token);
-        set_default_conf(kMfa);
+        const std::optional<SecurityToken> token = sign_in_admin();
+        QVERIFY(token);
         QCOMPARE(cloud()->cloud_conf_manager->get_default_cloud_conf()->cloud_auth().aws_session_token,
-                 token.security_token->session_token);
+                 token->session_token);
 
         const int before = seam->boxes.size();
         tab->_on_reload();
@@ -477,13 +490,8 @@ private slots:
     // code says plainly what was not done, without a stack trace.
     void expired_token_asks_for_a_new_code()
     {
-        AWSCloudAuth keys;
-        keys.aws_access_key_id = kKey;
-        keys.aws_secret_access_key = kSecret;
-        const SecurityTokenResult first = SecurityTokenManager().get_security_token(keys, kMfa, kMfaCode);
-        QVERIFY2(first.op_result.success, qPrintable(first.op_result.msg));
-        CloudConfManager::save_security_token(kMfa, *first.security_token);
-        set_default_conf(kMfa);
+        const std::optional<SecurityToken> first = sign_in_admin();
+        QVERIFY(first);
         QTRY_VERIFY_WITH_TIMEOUT(!tab->refresh_nodes_thread || tab->refresh_nodes_thread->isFinished(), 60000);
         QCoreApplication::processEvents();
 
@@ -506,7 +514,7 @@ private slots:
         QCOMPARE(seam->dialogs.last().echo_mode, QLineEdit::Password);
         QCOMPARE(seam->boxes.size(), boxes);
         const auto renewed = CloudConfManager::get_security_token(kMfa);
-        QVERIFY(renewed && renewed->session_token != first.security_token->session_token);
+        QVERIFY(renewed && renewed->session_token != first->session_token);
         QCOMPARE(cloud()->cloud_conf_manager->get_default_cloud_conf()->cloud_auth().aws_session_token,
                  renewed->session_token);
 
@@ -554,13 +562,8 @@ private slots:
     {
         const CloudNodePtr node = node_named(QStringLiteral("Node 7"));
         QVERIFY(node);
-        AWSCloudAuth keys;
-        keys.aws_access_key_id = kKey;
-        keys.aws_secret_access_key = kSecret;
-        const SecurityTokenResult token = SecurityTokenManager().get_security_token(keys, kMfa, kMfaCode);
-        QVERIFY2(token.op_result.success, qPrintable(token.op_result.msg));
-        CloudConfManager::save_security_token(kMfa, *token.security_token);
-        set_default_conf(kMfa);
+        const std::optional<SecurityToken> token = sign_in_admin();
+        QVERIFY(token);
         fake->control(QStringLiteral("expire-tokens"));
 
         const int boxes = seam->boxes.size(), dialogs = seam->dialogs.size();

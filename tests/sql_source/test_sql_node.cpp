@@ -163,6 +163,9 @@ private:
     bool seed(const QString& driver, int port);
     WebSocketClientPtr worker();
     OPResult load(const ConnConfPtr& conf, DataFramePtr* df);
+    // Exports the node's worksheet to the new table `table` of the kind's
+    // test database.
+    OPResult save_worksheet_to(LVXConn kind, const QString& table);
 
     DbServers _db;
     QTemporaryDir _home;
@@ -276,6 +279,15 @@ OPResult TestSqlNode::load(const ConnConfPtr& conf, DataFramePtr* df)
     const GetDFResult got = _api->get_df(GetDFRequest(), worker());
     *df = got.df;
     return got.op_result;
+}
+
+OPResult TestSqlNode::save_worksheet_to(LVXConn kind, const QString& table)
+{
+    auto target = conf_of(kind);
+    target->target_table_name = table;
+    ExportDataRequest save;
+    save.conn_conf = target;
+    return _api->get_op_result(save, worker());
 }
 
 QVariant TestSqlNode::exec_direct(LVXConn kind, const QStringList& statements, const QString& sqlite)
@@ -743,11 +755,7 @@ void TestSqlNode::unsigned_64_bit_values_load_exactly()
     QCOMPARE(all_cells(df), expected);
     QCOMPARE(all_cells(RelationalClient::read_query(*conf_of(kind, sql)).df), expected);
 
-    auto target = conf_of(kind);
-    target->target_table_name = QStringLiteral("big_copy");
-    ExportDataRequest save;
-    save.conn_conf = target;
-    const OPResult saved = _api->get_op_result(save, worker());
+    const OPResult saved = save_worksheet_to(kind, QStringLiteral("big_copy"));
     QVERIFY2(saved.success, qPrintable(saved.msgs()));
     DataFramePtr back;
     QVERIFY(load(conf_of(kind, QStringLiteral("select n, id from big_copy order by n")), &back).success);
@@ -775,11 +783,7 @@ void TestSqlNode::export_keeps_the_source_sql_types()
     DataFramePtr df;
     const OPResult loaded = load(conf_of(pg, QStringLiteral("select * from typed order by id")), &df);
     QVERIFY2(loaded.success, qPrintable(loaded.msgs()));
-    auto target = conf_of(pg);
-    target->target_table_name = QStringLiteral("typed_copy");
-    ExportDataRequest save;
-    save.conn_conf = target;
-    const OPResult saved = _api->get_op_result(save, worker());
+    const OPResult saved = save_worksheet_to(pg, QStringLiteral("typed_copy"));
     QVERIFY2(saved.success, qPrintable(saved.msgs()));
 
     const QString types = QStringLiteral(
