@@ -266,9 +266,10 @@ bool CloudTab::_retry_after_sign_in(LVXThread* thread, std::function<LVXThread*(
             settle();
     });
     const std::function<void()> on_cancelled = guarded_handler([this, failed, intro, settle] {
-        popup_error(QStringLiteral("Your cloud session has expired and no new MFA code was entered. Run the command "
-                                   "again to enter one."),
-                    failed.details.value_or(failed.msg), QString(), intro, true);
+        if (!intro.isEmpty())
+            popup_error(QStringLiteral("Your cloud session has expired and no new MFA code was entered. Run the command "
+                                       "again to enter one."),
+                        failed.details.value_or(failed.msg), QString(), intro, true);
         if (settle)
             settle();
     });

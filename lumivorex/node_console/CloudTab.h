@@ -178,7 +178,8 @@ public:
     // expired session token and the worker was not itself a run after a new
     // code, asks for a code once; signed in, `again` runs the command anew
     // (its worker, or null when nothing could start); without a code the
-    // worker's failure is said plainly. `settle` (may be null) then runs
+    // worker's failure is said plainly (a worker without an error text, whose
+    // command reports no failure, stays silent). `settle` (may be null) runs
     // whenever the command will not run again. True when the failure was
     // taken over here: the handler then does nothing more.
     bool _retry_after_sign_in(LVXThread* thread, std::function<LVXThread*()> again,
