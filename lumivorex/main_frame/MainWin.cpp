@@ -6,6 +6,7 @@
 #include "lumivorex/dialog_pack/AboutDialog.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/main_frame/ThemeHost.h"
+#include "lumivorex/node_common/MfaSignIn.h"
 #include "lumivorex/node_common/NodeCleanUp.h"
 #include "lumivorex/notice_box/MsgBox.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
@@ -598,65 +599,15 @@ void MainWin::_on_about()
 // ---------------------------------------------------------------------------
 // MFA sign-in
 
-void MainWin::_execute_mfa_if_needed(int current_depth)
+void MainWin::_execute_mfa_if_needed()
 {
-    if (current_depth > 5) {
-        logger.debug(QStringLiteral("Recursive MFA check went too deep. Quitting"));
-        return;
-    }
-    logger.debug(QStringLiteral("Checking for MFA"));
-    const lumivorexcore::CloudConfPtr conf = bench_state->cloud_manager->cloud_conf_manager->get_default_cloud_conf();
-    if (!conf || conf->mfa_device().isEmpty()) {
-        logger.debug(QStringLiteral("No need for MFA"));
-        return;
-    }
-    bool ok = false;
-    // The one-time code is not shown while typed.
-    const QString code = InputDialogs::get_text(this, QStringLiteral("Multi-factor Authentication"),
-                                                QStringLiteral("Enter an MFA code to complete sign-in.\nMFA Code:"),
-                                                QLineEdit::Password, QString(), &ok);
-    if (!ok) {
-        logger.debug(QStringLiteral("Cancel clicked for Multi-factor Authentication. Exiting."));
-        return;
-    }
-    bool numeric = code.size() == 6;
-    for (const QChar c : code)
-        numeric = numeric && c.isNumber();
-    if (numeric)
-        _start_get_security_token_thread(conf->cloud_auth(), conf->mfa_device(), code);
-    else
-        _execute_mfa_if_needed(current_depth + 1);
-}
-
-void MainWin::_start_get_security_token_thread(const lumivorexcore::CloudAuth& auth, const QString& mfa_device,
-                                               const QString& mfa_code)
-{
-    if (_get_security_token_thread)
-        return;
-    auto* t = new GetSecurityTokenThread(this, bench_state.get(), auth, mfa_device, mfa_code,
-                                         [this] { _get_security_token_thread_finished(); });
-    _get_security_token_thread = t;
-    t->start();
-}
-
-void MainWin::_get_security_token_thread_finished()
-{
-    GetSecurityTokenThread* t = _get_security_token_thread;
-    if (!t)
-        return;
-    _get_security_token_thread = nullptr;
-    if (t->token_op_result && t->token_op_result->success && t->result_security_token) {
-        bench_state->cloud_manager->cloud_conf_manager->save_security_token(t->mfa_device, *t->result_security_token);
-        return;
-    }
-    // The cloud refusing the code is the user's to mend: said plainly, then
-    // the code is asked for again.
-    const lumivorexcore::OPResult& refused = t->token_op_result ? *t->token_op_result : t->op_result;
-    logger.error(QStringLiteral("The MFA code was not accepted: ") + refused.msg);
-    MsgBox(this).error(QStringLiteral("The MFA code was not accepted. Enter the code your MFA device shows now (a "
-                                      "code is good for about 30 seconds and only once)."),
-                       refused.msgs(), QStringLiteral("Multi-factor Authentication"), true);
-    _execute_mfa_if_needed();
+    MfaSignIn* mfa = MfaSignIn::instance();
+    QPointer<MainWin> self(this);
+    mfa->sign_in(this, bench_state.get(), MfaSignIn::SIGN_IN_LINE, [self](MfaSignIn::Outcome) {
+        if (self)
+            self->_get_security_token_thread = nullptr;
+    });
+    _get_security_token_thread = mfa->token_thread;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 #pragma once
-#include "lumivorex/main_frame/GetSecurityTokenThread.h"
+#include "lumivorex/node_common/GetSecurityTokenThread.h"
 
 #include "lumivorexcore/cloud/CloudConf.h"
 #include "lumivorexcore/cloud/SdkInteraction.h"
@@ -177,13 +177,10 @@ public:
     void _on_help();
     void _on_about();
 
-    // MFA sign-in: asks for the code of the default cloud configuration's MFA
-    // device (hidden while typed) and fetches a security token in a worker;
-    // a malformed code asks again, up to depth 5.
-    void _execute_mfa_if_needed(int current_depth = 0);
-    void _start_get_security_token_thread(const lumivorexcore::CloudAuth& auth, const QString& mfa_device,
-                                          const QString& mfa_code);
-    void _get_security_token_thread_finished();
+    // The MFA sign-in at start (MfaSignIn) when the default cloud
+    // configuration names an MFA device.
+    void _execute_mfa_if_needed();
+    // The sign-in's token worker while the sign-in this window started runs.
     QPointer<GetSecurityTokenThread> _get_security_token_thread;
 
     // Tab bar.

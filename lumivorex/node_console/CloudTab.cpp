@@ -5,6 +5,7 @@
 #include "lumivorex/dialog_pack/ActivityLogDialog.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/node_common/CloudLaunchDialog.h"
+#include "lumivorex/node_common/MfaSignIn.h"
 #include "lumivorex/notice_box/MsgBox.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/settings_center/AppConfigCenter.h"
@@ -45,6 +46,25 @@ using namespace lumivorexcore;
 namespace {
 
 const QString NOT_SELECTED_TO = QStringLiteral("Cloud node is not selected, please select a cloud node to ");
+const QString REFRESH_FAILED = QStringLiteral("Could not refresh cloud nodes");
+const QString STOP_FAILED = QStringLiteral("Could not stop cloud node");
+const QString TERMINATE_FAILED = QStringLiteral("Could not terminate cloud node");
+// Marks a worker started again after a new MFA code: it is not retried twice.
+const char* const AFTER_SIGN_IN = "lvx_after_mfa_sign_in";
+
+// Signs in with a new MFA code, then runs `on_signed_in`, or `on_cancelled`
+// when no code was entered.
+void sign_in_then(QWidget* parent, AppState* bench_state, const QString& first_line,
+                  std::function<void()> on_signed_in, std::function<void()> on_cancelled)
+{
+    MfaSignIn::instance()->sign_in(parent, bench_state, first_line,
+                                   [on_signed_in, on_cancelled](MfaSignIn::Outcome outcome) {
+                                       if (outcome == MfaSignIn::Outcome::CANCELLED)
+                                           on_cancelled();
+                                       else
+                                           on_signed_in();
+                                   });
+}
 
 void run_process_for_real(const QString& program, const QStringList& arguments, bool detached)
 {
@@ -206,6 +226,57 @@ void CloudTab::_on_cloud_configuration_ready()
     _refresh_nodes_async();
 }
 
+// ---------------------------------------------------------------------------
+// MFA sessions
+
+void CloudTab::_after_sign_in(const QString& what, std::function<void()> go, std::function<void()> settle)
+{
+    const CloudConfPtr conf = _get_default_cloud_conf();
+    if (!conf || !conf->needs_mfa_code()) {
+        go();
+        return;
+    }
+    const std::function<void()> on_signed_in = guarded_handler(std::move(go));
+    const std::function<void()> on_cancelled = guarded_handler([this, what, settle] {
+        if (!what.isEmpty())
+            popup_error(QStringLiteral("Your cloud user signs in with an MFA device, and no MFA code was entered. "
+                                       "Run the command again to enter one."),
+                        QString(), QString(), what, true);
+        if (settle)
+            settle();
+    });
+    sign_in_then(tab_widget, bench_state, MfaSignIn::SIGN_IN_LINE, on_signed_in, on_cancelled);
+}
+
+bool CloudTab::_retry_after_sign_in(LVXThread* thread, std::function<LVXThread*()> again, std::function<void()> settle)
+{
+    if (!thread || thread->op_result.error_code != OPResultErrorCode::EXPIRED_TOKEN ||
+        thread->property(AFTER_SIGN_IN).toBool())
+        return false;
+    const CloudConfPtr conf = _get_default_cloud_conf();
+    if (!conf || conf->mfa_device().isEmpty())
+        return false;
+    logger.info(QStringLiteral("The cloud session has expired; asking for a new MFA code"));
+    const OPResult failed = thread->op_result;
+    const QString intro = thread->error_msg;
+    const std::function<void()> on_signed_in = guarded_handler([again, settle] {
+        if (LVXThread* t = again())
+            t->setProperty(AFTER_SIGN_IN, true);
+        else if (settle)
+            settle();
+    });
+    const std::function<void()> on_cancelled = guarded_handler([this, failed, intro, settle] {
+        if (!intro.isEmpty())
+            popup_error(QStringLiteral("Your cloud session has expired and no new MFA code was entered. Run the command "
+                                       "again to enter one."),
+                        failed.details.value_or(failed.msg), QString(), intro, true);
+        if (settle)
+            settle();
+    });
+    sign_in_then(tab_widget, bench_state, MfaSignIn::EXPIRED_LINE, on_signed_in, on_cancelled);
+    return true;
+}
+
 void CloudTab::_disable_launch_action()
 {
     for (const auto& tab_action : tab_action_list)
@@ -281,20 +352,32 @@ void CloudTab::_refresh_nodes_async()
 {
     if (refresh_nodes_thread && refresh_nodes_thread->isRunning())
         return;
+    _after_sign_in(REFRESH_FAILED, [this] { _start_refresh_nodes_thread(); });
+}
+
+RefreshNodesThread* CloudTab::_start_refresh_nodes_thread()
+{
+    if (refresh_nodes_thread && refresh_nodes_thread->isRunning())
+        return nullptr;
     const CloudConfPtr conf = _get_default_cloud_conf();
     if (!conf)
-        return;
+        return nullptr;
     refresh_nodes_thread = new RefreshNodesThread(
         tab_widget, bench_state, api_manager, opt_region(selected_cloud_region_def()), conf->cloud_auth(),
-        conf->user_name(), guarded_handler([this] { _on_refresh_nodes_finished(); }), QString(),
-        QStringLiteral("Could not refresh cloud nodes"));
+        conf->user_name(), guarded_handler([this] { _on_refresh_nodes_finished(); }), QString(), REFRESH_FAILED);
     refresh_nodes_thread->start();
+    return refresh_nodes_thread;
 }
 
 void CloudTab::_on_refresh_nodes_finished()
 {
-    if (refresh_nodes_thread)
+    if (refresh_nodes_thread) {
+        if (_retry_after_sign_in(
+                refresh_nodes_thread.data(), [this] { return _start_refresh_nodes_thread(); },
+                [this] { _cloud_nodes_changed(); }))
+            return;
         notify_thread_result(refresh_nodes_thread.data());
+    }
     _cloud_nodes_changed();
     _check_found_nodes();
 }
@@ -377,20 +460,29 @@ void CloudTab::_on_reload() { _refresh_nodes_async(); }
 
 void CloudTab::_start_get_instance_templates_thread()
 {
+    // The node list's refresh says when no code was entered.
+    _after_sign_in(QString(), [this] { _start_templates_thread_now(); });
+}
+
+GetInstanceTemplatesThread* CloudTab::_start_templates_thread_now()
+{
     const CloudConfPtr conf = _get_default_cloud_conf();
     if (!conf)
-        return;
+        return nullptr;
     auto* thread = new GetInstanceTemplatesThread(tab_widget, bench_state, opt_region(selected_cloud_region_def()),
                                                   conf->cloud_auth(),
                                                   !core_conf.development_settings__use_development_ami());
     _disable_launch_action();
     _start_dynamic<GetInstanceTemplatesThread>(
         thread, [this](GetInstanceTemplatesThread* t) { _get_instance_templates_thread_finished(t); });
+    return thread;
 }
 
 void CloudTab::_get_instance_templates_thread_finished(GetInstanceTemplatesThread* thread)
 {
     _enable_launch_action();
+    if (_retry_after_sign_in(thread, [this] { return _start_templates_thread_now(); }))
+        return;
     if (!thread || !thread->instance_templates || !thread->region)
         return;
     instance_templates_holder.add(*thread->region, *thread->instance_templates);
@@ -411,6 +503,10 @@ void CloudTab::on_launch()
             QString(), QStringLiteral("Cloud setup"), QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
         if (answer && *answer == QMessageBox::Yes)
             signals_()->on_settings();
+        return;
+    }
+    if (conf->needs_mfa_code()) {
+        _after_sign_in(QStringLiteral("Could not launch a cloud node"), [this] { on_launch(); });
         return;
     }
     if (!templates || templates->isEmpty()) {
@@ -586,12 +682,36 @@ void CloudTab::_on_start_or_reboot(bool reboot)
     }
     _busy_instance_ids.insert(node->instance_id);
     show_status_bar((reboot ? QStringLiteral("Rebooting ") : QStringLiteral("Starting ")) + node->name);
+    const QString id = node->instance_id;
+    auto settle = [this, id] {
+        _busy_instance_ids.remove(id);
+        _cloud_nodes_changed();
+    };
+    _after_sign_in(
+        QStringLiteral("Could not ") + word + QStringLiteral(" node"),
+        [this, id, reboot, settle] {
+            if (!_start_start_thread(id, reboot))
+                settle();
+        },
+        settle);
+}
+
+StartNodeThread* CloudTab::_start_start_thread(const QString& instance_id, bool reboot)
+{
+    const CloudNodePtr node = api_manager->cloud_manager()->find_node_by_instance_id(instance_id);
+    const CloudConfPtr conf = _get_default_cloud_conf();
+    if (!node || !conf)
+        return nullptr;
+    _busy_instance_ids.insert(instance_id);
     const bool wait = _wait_until_cloud_vendor_ready(node->instance_type_def ? node->instance_type_def->gpu_cores : 0);
     auto* thread = new StartNodeThread(tab_widget, bench_state, api_manager, opt_region(selected_cloud_region_def()),
                                        conf->cloud_auth(), node->instance_id, conf->user_name(), node->name, wait,
-                                       reboot, nullptr, QString(), QStringLiteral("Could not ") + word +
-                                                                        QStringLiteral(" node"));
+                                       reboot, nullptr, QString(),
+                                       QStringLiteral("Could not ") +
+                                           (reboot ? QStringLiteral("reboot") : QStringLiteral("start")) +
+                                           QStringLiteral(" node"));
     _start_dynamic<StartNodeThread>(thread, [this](StartNodeThread* t) { _on_start_node_finished(t); });
+    return thread;
 }
 
 void CloudTab::_on_start() { _on_start_or_reboot(false); }
@@ -599,6 +719,15 @@ void CloudTab::_on_reboot() { _on_start_or_reboot(true); }
 
 void CloudTab::_on_start_node_finished(StartNodeThread* start_node_thread)
 {
+    const QString id = start_node_thread->instance_id;
+    const bool reboot = start_node_thread->reboot;
+    if (_retry_after_sign_in(
+            start_node_thread, [this, id, reboot] { return _start_start_thread(id, reboot); },
+            [this, id] {
+                _busy_instance_ids.remove(id);
+                _cloud_nodes_changed();
+            }))
+        return;
     notify_thread_result(start_node_thread);
     _busy_instance_ids.remove(start_node_thread->instance_id);
     if (!start_node_thread->op_result.success)
@@ -662,6 +791,17 @@ T* CloudTab::_new_take_down_thread(const CloudNodePtr& node, const QString& erro
                  nullptr, QString(), error_msg);
 }
 
+template <class T>
+T* CloudTab::_start_take_down(const QString& instance_id, const QString& error_msg, std::function<void(T*)> on_finish)
+{
+    const CloudNodePtr node = api_manager->cloud_manager()->find_node_by_instance_id(instance_id);
+    if (!node)
+        return nullptr;
+    T* thread = _new_take_down_thread<T>(node, error_msg);
+    _start_dynamic<T>(thread, std::move(on_finish));
+    return thread;
+}
+
 void CloudTab::_on_stop()
 {
     const CloudNodePtr node = _get_selected_node();
@@ -682,13 +822,24 @@ void CloudTab::_on_stop()
             return;
     }
     show_status_bar(QStringLiteral("Stopping ") + node->name);
-    auto* thread = _new_take_down_thread<StopNodeThread>(node, QStringLiteral("Could not stop cloud node"));
-    _start_dynamic<StopNodeThread>(thread, [this](StopNodeThread* t) { _on_stop_node_finished(t); });
-    _clean_dev_instance_info();
+    _after_sign_in(STOP_FAILED, [this, id = node->instance_id] {
+        _start_take_down<StopNodeThread>(id, STOP_FAILED, [this](StopNodeThread* t) { _on_stop_node_finished(t); });
+        _clean_dev_instance_info();
+    });
 }
 
 void CloudTab::_on_stop_node_finished(StopNodeThread* stop_node_thread)
 {
+    const QString id = stop_node_thread->instance_id;
+    auto again = [this, id]() -> LVXThread* {
+        return _start_take_down<StopNodeThread>(id, STOP_FAILED,
+                                                [this](StopNodeThread* t) { _on_stop_node_finished(t); });
+    };
+    if (_retry_after_sign_in(stop_node_thread, again, [this, id] {
+            _busy_instance_ids.remove(id);
+            _cloud_nodes_changed();
+        }))
+        return;
     _busy_instance_ids.remove(stop_node_thread->instance_id);
     notify_thread_result(stop_node_thread);
     _cloud_nodes_changed();
@@ -709,10 +860,11 @@ void CloudTab::_on_terminate()
     if (!answer || *answer != QMessageBox::Yes)
         return;
     show_status_bar(QStringLiteral("Terminating ") + node->name);
-    auto* thread =
-        _new_take_down_thread<TerminateNodeThread>(node, QStringLiteral("Could not terminate cloud node"));
-    _start_dynamic<TerminateNodeThread>(thread, [this](TerminateNodeThread* t) { _on_terminate_node_finished(t); });
-    _clean_dev_instance_info();
+    _after_sign_in(TERMINATE_FAILED, [this, id = node->instance_id] {
+        _start_take_down<TerminateNodeThread>(id, TERMINATE_FAILED,
+                                              [this](TerminateNodeThread* t) { _on_terminate_node_finished(t); });
+        _clean_dev_instance_info();
+    });
 }
 
 void CloudTab::_clean_dev_instance_info()
@@ -728,6 +880,16 @@ void CloudTab::_clean_dev_instance_info()
 
 void CloudTab::_on_terminate_node_finished(TerminateNodeThread* terminate_node_thread)
 {
+    const QString id = terminate_node_thread->instance_id;
+    auto again = [this, id]() -> LVXThread* {
+        return _start_take_down<TerminateNodeThread>(
+            id, TERMINATE_FAILED, [this](TerminateNodeThread* t) { _on_terminate_node_finished(t); });
+    };
+    if (_retry_after_sign_in(terminate_node_thread, again, [this, id] {
+            _busy_instance_ids.remove(id);
+            _cloud_nodes_changed();
+        }))
+        return;
     _busy_instance_ids.remove(terminate_node_thread->instance_id);
     notify_thread_result(terminate_node_thread);
     _cloud_nodes_changed();

@@ -96,7 +96,9 @@ public:
     void _load_regions();
     void _region_changed();
     void _set_current_region(const lumivorexcore::CloudRegionDefPtr& cloud_region_def);
+    // Refreshes the node list, after a new MFA code when the session needs one.
     void _refresh_nodes_async();
+    RefreshNodesThread* _start_refresh_nodes_thread();
     void _on_refresh_nodes_finished();
     void _cloud_nodes_changed();
     void _refresh_nodes_tree_view();
@@ -105,6 +107,7 @@ public:
 
     // Instance templates.
     void _start_get_instance_templates_thread();
+    GetInstanceTemplatesThread* _start_templates_thread_now();
     void _get_instance_templates_thread_finished(GetInstanceTemplatesThread* thread);
 
     // Launch and the wait until ready.
@@ -135,6 +138,11 @@ public:
     // default cloud configuration's credentials.
     template <class T>
     T* _new_take_down_thread(const lumivorexcore::CloudNodePtr& node, const QString& error_msg);
+    // Makes and starts a stop or terminate thread for the node of that id;
+    // null when the node is gone.
+    template <class T>
+    T* _start_take_down(const QString& instance_id, const QString& error_msg, std::function<void(T*)> on_finish);
+    StartNodeThread* _start_start_thread(const QString& instance_id, bool reboot);
     void _on_stop_node_finished(StopNodeThread* stop_node_thread);
     void _on_terminate();
     void _on_terminate_node_finished(TerminateNodeThread* terminate_node_thread);
@@ -158,6 +166,24 @@ public:
 
     void _disable_launch_action();
     void _enable_launch_action();
+
+    // Cloud sessions of a user with an MFA device (MfaSignIn). A command
+    // whose configuration holds no valid session token asks for a code
+    // first: `go` runs once signed in, or at once when no code is needed;
+    // without a code nothing runs and `what` (when not empty) says plainly
+    // what was not done.
+    // `settle` (may be null) runs instead of `go` when no code was entered.
+    void _after_sign_in(const QString& what, std::function<void()> go, std::function<void()> settle = nullptr);
+    // In a command's finish handler: when the cloud refused the worker's
+    // expired session token and the worker was not itself a run after a new
+    // code, asks for a code once; signed in, `again` runs the command anew
+    // (its worker, or null when nothing could start); without a code the
+    // worker's failure is said plainly (a worker without an error text, whose
+    // command reports no failure, stays silent). `settle` (may be null) runs
+    // whenever the command will not run again. True when the failure was
+    // taken over here: the handler then does nothing more.
+    bool _retry_after_sign_in(LVXThread* thread, std::function<LVXThread*()> again,
+                              std::function<void()> settle = nullptr);
 
     // The loopback address of the local end of the service tunnels.
     static inline const QString LOCAL_HOST = QStringLiteral("127.0.0.1");

@@ -1,5 +1,6 @@
 #include "lumivorex/node_user_dialog/AddCloudUserDialog.h"
 
+#include "lumivorex/node_common/MfaSignIn.h"
 #include "lumivorex/ui/Ui_AddCloudUserDialog.h"
 
 #include "lumivorexcore/cloud/CloudManager.h"
@@ -240,7 +241,13 @@ void AddCloudUserDialog::_user_info_save_finished()
         _change_enabled_state_button_box(true);
         if (result.success) {
             logger.debug(QStringLiteral("User info saved successfully."));
-            accept();
+            const bool with_mfa = save_user_info_thread && !save_user_info_thread->mfa_device.isEmpty();
+            save_user_info_thread = nullptr;
+            if (with_mfa)
+                _sign_in_with_mfa();
+            else
+                accept();
+            return;
         } else if (result.error_code == OPResultErrorCode::ACCESS_DENIED) {
             _offer_setup_guide(QStringLiteral("Your AWS user does not have permission to access IAM user information. \n"
                                               "Please click details for more information\n\n"
@@ -256,6 +263,27 @@ void AddCloudUserDialog::_user_info_save_finished()
         throw;
     }
     save_user_info_thread = nullptr;
+}
+
+void AddCloudUserDialog::_sign_in_with_mfa()
+{
+    _change_enabled_state_button_box(false);
+    _show_process_message(QStringLiteral("Signing in with your MFA device.."));
+    QPointer<AddCloudUserDialog> self(this);
+    MfaSignIn::instance()->sign_in(this, bench_state, MfaSignIn::SIGN_IN_LINE, [self](MfaSignIn::Outcome outcome) {
+        if (!self)
+            return;
+        self->_hide_process_message();
+        self->_change_enabled_state_button_box(true);
+        // The user is saved either way; without a code the cloud calls ask
+        // for one when they need it.
+        if (outcome == MfaSignIn::Outcome::CANCELLED)
+            self->notice_box->information(
+                QStringLiteral("Your cloud user was saved, but no MFA code was entered, so no cloud session was "
+                               "started.\nThe workbench asks for a code when it next calls the cloud."),
+                QString(), QStringLiteral("Multi-factor Authentication"));
+        self->accept();
+    });
 }
 
 void AddCloudUserDialog::_create_user_thread_finished()

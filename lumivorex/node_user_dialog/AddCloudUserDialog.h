@@ -62,6 +62,9 @@ private:
     void _start_create_user_thread();
     void _user_info_save_finished();
     void _create_user_thread_finished();
+    // After the user with an MFA device is saved: the code and a session
+    // token (MfaSignIn), then the dialog closes accepted.
+    void _sign_in_with_mfa();
     // Opens the cloud setup guide page when the user answers Yes.
     void _offer_setup_guide(const QString& text, const QString& title, const QString& details);
 };

@@ -38,10 +38,21 @@ CloudAuth CloudConf::cloud_auth() const
             auth.aws_session_token = token->session_token;
             return auth;
         }
+    return key_auth();
+}
+
+CloudAuth CloudConf::key_auth() const
+{
+    CloudAuth auth;
     auth.aws_access_key_id = _a.access_key;
     auth.aws_secret_access_key = _a.secret_key;
     auth.aws_profile = _a.profile;
     return auth;
+}
+
+bool CloudConf::needs_mfa_code() const
+{
+    return !_a.mfa_device.isEmpty() && !CloudConfManager::get_security_token(_a.mfa_device);
 }
 
 bool CloudConf::is_ready() const

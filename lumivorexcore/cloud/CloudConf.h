@@ -72,6 +72,12 @@ public:
     // The credentials to call the cloud with: the typed keys or the profile;
     // with an MFA device, the security token saved for it while it is valid.
     CloudAuth cloud_auth() const;
+    // The long-term credentials alone (the typed keys or the profile), never
+    // a session token: what a new MFA sign-in is asked with.
+    CloudAuth key_auth() const;
+    // The configuration names an MFA device and holds no valid session token
+    // for it: calls need a new code first.
+    bool needs_mfa_code() const;
     // Requests can be signed: a key pair or a named profile. The region is
     // the caller's to check (a profile may name none).
     bool is_ready() const;

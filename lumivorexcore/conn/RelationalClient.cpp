@@ -687,7 +687,13 @@ RelationalRead RelationalClient::read_query(const RelationalConnConf& conf, int6
     for (int i = 0; i < rec.count(); ++i)
         dtypes << column_dtype(field_types[std::size_t(i)], raw, i);
     RelationalRead out;
-    out.df = DataFrame::from_row_source(unique_names(names), dtypes, int64_t(raw.size()),
+    const QStringList frame_names = unique_names(names);
+    for (int i = 0; i < rec.count(); ++i) {
+        const SqlSourceType t = sql_source_types::of_field(conf.conn_type(), rec.field(i));
+        if (t.kind != SqlSourceType::Kind::NONE)
+            out.source_types.insert(frame_names[i], t);
+    }
+    out.df = DataFrame::from_row_source(frame_names, dtypes, int64_t(raw.size()),
                                         [&](int64_t r, std::vector<CellValue>* row) {
                                             const auto& src = raw[std::size_t(r)];
                                             for (int i = 0; i < dtypes.size(); ++i)
@@ -723,7 +729,8 @@ QString RelationalClient::quote_identifier(LVXConn kind, const QString& name)
     return QLatin1Char('"') + n + QLatin1Char('"');
 }
 
-void RelationalClient::write_table(const RelationalConnConf& conf, const DataFrame& df, const QString& table)
+void RelationalClient::write_table(const RelationalConnConf& conf, const DataFrame& df, const QString& table,
+                                   const SqlSourceTypes& source_types)
 {
     const LVXConn kind = conf.conn_type();
     const QString name = LVXConnNames::get_name(kind);
@@ -748,8 +755,12 @@ void RelationalClient::write_table(const RelationalConnConf& conf, const DataFra
     SqlSession session(conf, SessionMode::WRITE);
     QSqlDatabase db = session.db();
     QStringList defs, marks;
+    std::vector<SqlSourceType> bind_as;
     for (int c = 0; c < df.column_count(); ++c) {
-        defs << quote_identifier(kind, df.column_name(c)) + QLatin1Char(' ') + sql_column_type(kind, df.dtype(c));
+        const sql_source_types::ColumnWrite w = sql_source_types::column_write(kind, df, c, source_types);
+        defs << quote_identifier(kind, df.column_name(c)) + QLatin1Char(' ') +
+                    (w.sql_type.isEmpty() ? sql_column_type(kind, df.dtype(c)) : w.sql_type);
+        bind_as.push_back(w.as);
         marks << QStringLiteral("?");
     }
     QSqlQuery create(db);
@@ -777,8 +788,11 @@ void RelationalClient::write_table(const RelationalConnConf& conf, const DataFra
         for (int c = 0; c < df.column_count(); ++c)
             cols.push_back(df.window(begin, end, {c}, false));
         for (int64_t r = 0; r < end - begin; ++r) {
-            for (int c = 0; c < df.column_count(); ++c)
-                insert.bindValue(c, bind_value(cols[std::size_t(c)].at(r, 0)));
+            for (int c = 0; c < df.column_count(); ++c) {
+                const CellValue& v = cols[std::size_t(c)].at(r, 0);
+                const std::optional<QVariant> kept = sql_source_types::bind_as(bind_as[std::size_t(c)], v);
+                insert.bindValue(c, kept ? *kept : bind_value(v));
+            }
             if (!insert.exec()) {
                 const QString err = session.error_text(insert.lastError());
                 if (tx)

@@ -9,6 +9,7 @@
 // calls from several threads do not share one. Values are bound as
 // parameters and identifiers quoted; passwords are never part of a message.
 #include "lumivorexcore/conn/RelationalConnConf.h"
+#include "lumivorexcore/conn/SqlSourceTypes.h"
 #include "lumivorexcore/fwd.h"
 #include "lumivorexcore/result/OPResult.h"
 
@@ -23,6 +24,8 @@ struct RelationalRead {
     // Rows the query gave, when all were read; none when the read stopped
     // at the row limit.
     std::optional<int64_t> total_rows;
+    // The declared types of the columns the frame cannot hold as they are.
+    SqlSourceTypes source_types;
 };
 
 class RelationalClient {
@@ -43,8 +46,11 @@ public:
     static RelationalRead read_sampled(const RelationalConnConf& conf);
     // Creates `table` (which must not exist; "schema.table" names a schema)
     // with columns typed after the frame's and inserts its rows in one
-    // transaction. Throws UserError with the server's message.
-    static void write_table(const RelationalConnConf& conf, const DataFrame& df, const QString& table);
+    // transaction. A column named in `source_types` is created with its kept
+    // type where its values still fit it (sql_source_types::column_write).
+    // Throws UserError with the server's message.
+    static void write_table(const RelationalConnConf& conf, const DataFrame& df, const QString& table,
+                            const SqlSourceTypes& source_types = {});
 
     // `name` as a quoted identifier of the kind's SQL dialect.
     static QString quote_identifier(LVXConn kind, const QString& name);

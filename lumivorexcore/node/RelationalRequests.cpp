@@ -44,7 +44,8 @@ ApiResponsePtr answer_relational_preview(const PreviewRequest& request, NodeCont
     return r;
 }
 
-OPResult save_to_relational_table(const DataFramePtr& df, const ConnConfPtr& target, const NodeContext& ctx)
+OPResult save_to_relational_table(const DataFramePtr& df, const ConnConfPtr& target, const NodeContext& ctx,
+                                  const SqlSourceTypes& source_types)
 {
     const auto conf = relational(target, ctx);
     if (!df)
@@ -53,7 +54,7 @@ OPResult save_to_relational_table(const DataFramePtr& df, const ConnConfPtr& tar
     if (const auto method = conf->sampling(); method && *method != SamplingMethod::ALL && conf->sample_size
                                               && *conf->sample_size >= 0)
         rows = df->sample(*method, *conf->sample_size);
-    RelationalClient::write_table(*conf, *rows, conf->target_table_name);
+    RelationalClient::write_table(*conf, *rows, conf->target_table_name, source_types);
     return OPResult::make_success(QStringLiteral("Saved %1 rows to the table %2 of %3")
                                       .arg(rows->row_count())
                                       .arg(conf->target_table_name, LVXConnNames::get_name(conf->conn_type())));

@@ -3,6 +3,7 @@
 // test, and the answers that previews, loads and exports give for them. The
 // connection details, password included, reach the node inside the request
 // and are used there only.
+#include "lumivorexcore/conn/SqlSourceTypes.h"
 #include "lumivorexcore/node/ApiDef.h"
 #include "lumivorexcore/node/FileRequests.h"
 
@@ -22,7 +23,10 @@ public:
 ApiResponsePtr answer_relational_preview(const PreviewRequest& request, NodeContext& ctx);
 
 // Writes `df` to the new table that the relational `target` names
-// (`target_table_name`), rows sampled as `target` says. Throws UserError.
-OPResult save_to_relational_table(const DataFramePtr& df, const ConnConfPtr& target, const NodeContext& ctx);
+// (`target_table_name`), rows sampled as `target` says, columns typed after
+// `source_types` where they fit (RelationalClient::write_table). Throws
+// UserError.
+OPResult save_to_relational_table(const DataFramePtr& df, const ConnConfPtr& target, const NodeContext& ctx,
+                                  const SqlSourceTypes& source_types = {});
 
 } // namespace lumivorexcore

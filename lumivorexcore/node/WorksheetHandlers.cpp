@@ -356,7 +356,7 @@ ApiResponsePtr handle_export(const ApiRequest& request, NodeContext& ctx)
         const WorksheetPtr ws = ctx.wsm->ws();
         if (!ws || !ws->df())
             return op_response(OPResult::make_error(QStringLiteral("The node has no worksheet loaded")));
-        return op_response(save_to_relational_table(ws->df(), r.conn_conf, ctx));
+        return op_response(save_to_relational_table(ws->df(), r.conn_conf, ctx, ws->source_sql_types()));
     }
     const QString target = to_table ? QString() : ctx.resolve_path(r.conn_conf->file_path);
     if (!r.source_conn_conf)
@@ -378,7 +378,7 @@ ApiResponsePtr handle_export(const ApiRequest& request, NodeContext& ctx)
     if (!op.success)
         return op_response(op);
     if (to_table)
-        return op_response(save_to_relational_table(wsm.ws()->df(), r.conn_conf, ctx));
+        return op_response(save_to_relational_table(wsm.ws()->df(), r.conn_conf, ctx, wsm.ws()->source_sql_types()));
     QDir().mkpath(QFileInfo(target).absolutePath());
     const QString method = r.conn_conf->sampling_method;
     if (file_format_from_path(target) == FileFormat::XLSX)

@@ -1,5 +1,6 @@
 #include "lumivorexcore/result/OPResult.h"
 
+#include "lumivorexcore/cloud/aws/AwsClient.h"
 #include "lumivorexcore/result/Err.h"
 
 #include <QJsonArray>
@@ -18,6 +19,7 @@ const char* code_name(OPResultErrorCode c)
     case OPResultErrorCode::WEBS_ERROR: return "WEBS_ERROR";
     case OPResultErrorCode::TIMEOUT: return "TIMEOUT";
     case OPResultErrorCode::CANCELLED: return "CANCELLED";
+    case OPResultErrorCode::EXPIRED_TOKEN: return "EXPIRED_TOKEN";
     }
     return "NONE";
 }
@@ -25,7 +27,7 @@ const char* code_name(OPResultErrorCode c)
 OPResultErrorCode code_from_name(const QString& s)
 {
     for (auto c : {OPResultErrorCode::ACCESS_DENIED, OPResultErrorCode::WEBS_ERROR, OPResultErrorCode::TIMEOUT,
-                   OPResultErrorCode::CANCELLED})
+                   OPResultErrorCode::CANCELLED, OPResultErrorCode::EXPIRED_TOKEN})
         if (s == QLatin1String(code_name(c)))
             return c;
     return OPResultErrorCode::NONE;
@@ -70,6 +72,21 @@ OPResult OPResult::from_exception(const QString& msg)
     r.exc_type = Err::exception_type_name(e);
     r.is_user_error = Err::is_user_error(e);
     const QString text = Err::exception_text(e);
+    try {
+        std::rethrow_exception(e);
+    } catch (const aws::AwsError& aws_error) {
+        // An expired session is no fault of the program: the cloud's words
+        // tell enough, and the caller can sign in again.
+        if (aws_error.is_expired_token()) {
+            r.error_code = OPResultErrorCode::EXPIRED_TOKEN;
+            r.is_user_error = true;
+            r.details = text;
+            if (r.msg.isEmpty())
+                r.msg = text;
+            return r;
+        }
+    } catch (...) {
+    }
     if (r.is_user_error) {
         // A user's mistake: the exception's text is the message they need.
         if (r.msg.isEmpty())

@@ -12,6 +12,7 @@ enum class OPResultErrorCode {
     WEBS_ERROR,    // a node or worker could not be reached or answered nothing
     TIMEOUT,
     CANCELLED,
+    EXPIRED_TOKEN, // the cloud refused an expired session token: a new sign-in is needed
 };
 
 // The outcome of an engine operation. A result is "unknown" until it is made a

@@ -135,6 +135,18 @@ void Worksheet::publish(const DataFramePtr& df, const DataFramePtr& original_df,
     _step_list = step_list;
 }
 
+SqlSourceTypes Worksheet::source_sql_types() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _source_sql_types;
+}
+
+void Worksheet::set_source_sql_types(const SqlSourceTypes& types)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _source_sql_types = types;
+}
+
 void Worksheet::set_df(const DataFramePtr& df)
 {
     std::lock_guard<std::mutex> lock(_mutex);

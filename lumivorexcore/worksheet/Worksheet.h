@@ -1,6 +1,7 @@
 #pragma once
 // A worksheet: the loaded data, the frame after the recorded steps, the steps
 // themselves, the column view state and the activity log.
+#include "lumivorexcore/conn/SqlSourceTypes.h"
 #include "lumivorexcore/fwd.h"
 #include "lumivorexcore/worksheet/ActivityLog.h"
 #include "lumivorexcore/worksheet/ColViewStat.h"
@@ -63,6 +64,11 @@ public:
     SamplingSettingsPtr sampling_settings() const;
     void set_sampling_settings(const SamplingSettingsPtr& sampling_settings);
 
+    // The declared SQL types of the loaded columns that the frame cannot hold
+    // as they are (a database load; empty otherwise), for writing back.
+    SqlSourceTypes source_sql_types() const;
+    void set_source_sql_types(const SqlSourceTypes& types);
+
     // The last data export target: a Step(SAVE, {CONN_CONF}); null until set.
     StepPtr export_data_step() const;
     void set_export_data_step(const StepPtr& step);
@@ -90,6 +96,7 @@ private:
     StepList _step_list;
     ColViewStatList _col_view_stat_list;
     SamplingSettingsPtr _sampling_settings;
+    SqlSourceTypes _source_sql_types;
     StepPtr _export_data_step;
     StepPtr _build_model_step;
 };

@@ -136,6 +136,7 @@ struct WorksheetManager::LoadedData {
     int64_t total_size_in_bytes = 0;
     SamplingMethod method = SamplingMethod::ALL;
     QString note; // what the read had to say beyond its rows (a file's encoding)
+    SqlSourceTypes source_types; // a database load's declared column types
 };
 
 WorksheetManager::WorksheetManager(const CloudNodePtr& node, const std::shared_ptr<CloudManager>& cloud_manager,
@@ -296,6 +297,7 @@ WorksheetManager::_read_source(const ConnConfPtr& named_conn_conf,
         out.df = r.df;
         out.method = conn_conf->sampling().value_or(SamplingMethod::ALL);
         out.total_rows = r.total_rows.value_or(r.df->row_count());
+        out.source_types = r.source_types;
         return out;
     }
     throw UserError(QStringLiteral("Reading from %1 needs a cloud node; this is not supported yet")
@@ -336,6 +338,7 @@ OPResult WorksheetManager::load(const ConnConfPtr& conn_conf, const EngConfPtr& 
             params.set(StepParam::NODE_ENG_CONF, node_eng_conf->clone());
         auto ws = std::make_shared<Worksheet>(_activity_log);
         ws->publish(d.df, d.df, {std::make_shared<Step>(StepType::LOAD, params)});
+        ws->set_source_sql_types(d.source_types);
 
         SamplingSettingsPtr s = _sampling_settings ? _sampling_settings->copy() : nullptr;
         if (!s) {
@@ -465,6 +468,7 @@ OPResult WorksheetManager::_load_ws_file(const QString& path)
                 break;
         }
         ws->publish(src.df, src.df, load_only);
+        ws->set_source_sql_types(src.source_types);
         const std::vector<OPResult> replay = _apply_steps(ws, rest, false);
         for (const OPResult& r : replay)
             if (!r.success) {
@@ -504,6 +508,8 @@ std::vector<OPResult> WorksheetManager::_apply_steps(const WorksheetPtr& ws, con
                                                      bool reset_steps)
 {
     const Worksheet::State start = ws->snapshot();
+    SqlSourceTypes source_types = ws->source_sql_types();
+    bool reloaded = false;
     DataFramePtr original = start.original_df;
     DataFramePtr frame;
     StepList recorded;
@@ -539,10 +545,12 @@ std::vector<OPResult> WorksheetManager::_apply_steps(const WorksheetPtr& ws, con
                 const LoadedData d = _read_source(ConnConfFactory::create_or_get(step->step_params.value(StepParam::CONN_CONF)));
                 frame = d.df;
                 original = d.df;
+                source_types = d.source_types;
+                reloaded = true;
                 recorded = {step};
                 msg = QStringLiteral("Loaded %1 rows").arg(count_text(frame->row_count()));
             } else if (step->step_type == StepType::SAVE) {
-                msg = _run_save_step(*step, frame);
+                msg = _run_save_step(*step, frame, source_types);
                 ws->set_export_data_step(step);
             } else {
                 const std::optional<Step> confined = _confined_step(*step);
@@ -573,14 +581,17 @@ std::vector<OPResult> WorksheetManager::_apply_steps(const WorksheetPtr& ws, con
             stopped = true;
         }
     }
-    if (!(reset_steps && stopped))
+    if (!(reset_steps && stopped)) {
         ws->publish(frame, original, recorded);
+        if (reloaded)
+            ws->set_source_sql_types(source_types);
+    }
     if (reset_steps && !stopped && !step_list.empty())
         _activity_log->add(QStringLiteral("Ran %1 step(s) again from the loaded data").arg(step_list.size()));
     return results;
 }
 
-QString WorksheetManager::_run_save_step(const Step& step, const DataFramePtr& df)
+QString WorksheetManager::_run_save_step(const Step& step, const DataFramePtr& df, const SqlSourceTypes& source_types)
 {
     const ConnConfPtr target = _file_conf(ConnConfFactory::create_or_get(step.step_params.value(StepParam::CONN_CONF)));
     if (!target)
@@ -590,7 +601,7 @@ QString WorksheetManager::_run_save_step(const Step& step, const DataFramePtr& d
         const std::optional<SamplingMethod> method = target->sampling();
         const bool sampled = method && *method != SamplingMethod::ALL && target->sample_size && *target->sample_size >= 0;
         RelationalClient::write_table(table_conf, *(sampled ? df->sample(*method, *target->sample_size) : df),
-                                      table_conf.target_table_name);
+                                      table_conf.target_table_name, source_types);
         return QStringLiteral("Saved data to the table %1").arg(table_conf.target_table_name);
     }
     if (target->conn_type() != LVXConn::LOCAL_FILE)

@@ -240,7 +240,8 @@ private:
     bool _frame_on_dask() const;
     OPResult _load_ws_file(const QString& path);
     std::vector<OPResult> _apply_steps(const WorksheetPtr& ws, const StepList& step_list, bool reset_steps);
-    QString _run_save_step(const Step& step, const DataFramePtr& df);
+    // `source_types`: the declared SQL types of the frame's load.
+    QString _run_save_step(const Step& step, const DataFramePtr& df, const SqlSourceTypes& source_types);
     void _export(const DataFramePtr& df, const QString& path, const QString& sampling_method,
                  std::optional<int64_t> sample_size);
     WorksheetPtr _require_ws() const;

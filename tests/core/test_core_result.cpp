@@ -1,3 +1,4 @@
+#include "lumivorexcore/cloud/aws/AwsClient.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/result/OPResult.h"
 
@@ -12,6 +13,8 @@ private slots:
     void construction_forms();
     void from_exception_records_details_data();
     void from_exception_records_details();
+    void cloud_refusals_data();
+    void cloud_refusals();
     void json_round_trip();
     void from_json_bad_text_is_error();
     void msgs_joins_all_messages();
@@ -94,6 +97,43 @@ void TestCoreResult::from_exception_records_details()
         QVERIFY(!r.details->contains("Traceback"));
     if (kind == 1)
         QVERIFY2(r.details->contains("lumivorexcore::LVXException: engine broke"), qPrintable(*r.details));
+}
+
+void TestCoreResult::cloud_refusals_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<bool>("session_token");
+    QTest::addColumn<bool>("expired");
+    QTest::newRow("expired token") << "ExpiredToken" << true << true;
+    QTest::newRow("expired token exception") << "ExpiredTokenException" << true << true;
+    QTest::newRow("request expired on a session token") << "RequestExpired" << true << true;
+    // Long-term keys: a stale request date, not a token.
+    QTest::newRow("request expired on keys") << "RequestExpired" << false << false;
+    QTest::newRow("access denied") << "AccessDenied" << true << false;
+}
+
+// An expired session token is a result of its own, said in the cloud's
+// words without a stack trace; other refusals stay as they were.
+void TestCoreResult::cloud_refusals()
+{
+    QFETCH(QString, code);
+    QFETCH(bool, session_token);
+    QFETCH(bool, expired);
+    OPResult r;
+    try {
+        aws::AwsError e(403, code, QStringLiteral("The security token included in the request is expired"));
+        e.signed_with_session_token = session_token;
+        throw e;
+    } catch (...) {
+        r = OPResult::from_exception("Could not refresh cloud nodes");
+    }
+    QVERIFY(r.error);
+    QCOMPARE(r.msg, QString("Could not refresh cloud nodes"));
+    QCOMPARE(r.error_code, expired ? OPResultErrorCode::EXPIRED_TOKEN : OPResultErrorCode::NONE);
+    QCOMPARE(r.is_user_error, expired);
+    QVERIFY2(r.details && r.details->contains(code + QStringLiteral(": The security token")), qPrintable(*r.details));
+    QCOMPARE(r.details->contains(QStringLiteral("Traceback")), !expired);
+    QCOMPARE(OPResult::from_json(r.to_json()), r);
 }
 
 void TestCoreResult::json_round_trip()

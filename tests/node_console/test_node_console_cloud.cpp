@@ -3,7 +3,7 @@
 // on it, open its workflow, registry and notebook pages through its agent's
 // connection, read its logs, stop, start, reboot, replicate, terminate; a node
 // that never gets ready is reported as a failure, and an expired session
-// token is refused.
+// token asks for a new MFA code once (Reload, Terminate).
 #include "EnvVar.h"
 #include "TabFixture.h"
 #include "FakeAws.h"
@@ -182,6 +182,23 @@ class TestNodeConsoleCloud : public QObject {
         QCOMPARE(proposed, expected_name);
         QVERIFY(box_shown("Launching " + expected_name + "!\n\nPlease hang tight.. It should be ready in around "
                                                           "30-45 seconds."));
+    }
+
+    // Signs the admin in with MFA outside the console (the session token is
+    // kept) and makes that the default configuration; none when refused.
+    std::optional<SecurityToken> sign_in_admin()
+    {
+        AWSCloudAuth keys;
+        keys.aws_access_key_id = kKey;
+        keys.aws_secret_access_key = kSecret;
+        const SecurityTokenResult token = SecurityTokenManager().get_security_token(keys, kMfa, kMfaCode);
+        if (!token.op_result.success) {
+            qWarning("%s", qPrintable(token.op_result.msg));
+            return std::nullopt;
+        }
+        CloudConfManager::save_security_token(kMfa, *token.security_token);
+        set_default_conf(kMfa);
+        return token.security_token;
     }
 
 private slots:
@@ -441,18 +458,14 @@ private slots:
     }
 
     // With an MFA sign-in the console works on the session token; once the
-    // cloud has expired it, the refresh is refused and says so.
+    // cloud has expired it, the refresh is refused and, no new code entered,
+    // says so.
     void expired_token_is_refused()
     {
-        AWSCloudAuth keys;
-        keys.aws_access_key_id = kKey;
-        keys.aws_secret_access_key = kSecret;
-        const SecurityTokenResult token = SecurityTokenManager().get_security_token(keys, kMfa, kMfaCode);
-        QVERIFY2(token.op_result.success, qPrintable(token.op_result.msg));
-        CloudConfManager::save_security_token(kMfa, *token.security_token);
-        set_default_conf(kMfa);
+        const std::optional<SecurityToken> token = sign_in_admin();
+        QVERIFY(token);
         QCOMPARE(cloud()->cloud_conf_manager->get_default_cloud_conf()->cloud_auth().aws_session_token,
-                 token.security_token->session_token);
+                 token->session_token);
 
         const int before = seam->boxes.size();
         tab->_on_reload();
@@ -467,6 +480,60 @@ private slots:
         QVERIFY2(refused.text.contains(QStringLiteral("Could not refresh cloud nodes")), qPrintable(refused.text));
         QVERIFY2((refused.text + refused.detailed_text).contains(QStringLiteral("ExpiredToken")),
                  qPrintable(refused.detailed_text));
+
+        CloudConfManager::clear_security_tokens();
+        set_default_conf();
+    }
+
+    // Once the cloud has expired the session token, Reload asks for a new MFA
+    // code once and the refresh then runs with the new token; a cancelled
+    // code says plainly what was not done, without a stack trace.
+    void expired_token_asks_for_a_new_code()
+    {
+        const std::optional<SecurityToken> first = sign_in_admin();
+        QVERIFY(first);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->refresh_nodes_thread || tab->refresh_nodes_thread->isFinished(), 60000);
+        QCoreApplication::processEvents();
+
+        // A new code: asked once, then the refresh succeeds on the new token.
+        fake->control(QStringLiteral("expire-tokens"));
+        const int boxes = seam->boxes.size(), dialogs = seam->dialogs.size();
+        seam->answer_dialog(kMfaCode);
+        tab->_on_reload();
+        const QPointer<RefreshNodesThread> refused = tab->refresh_nodes_thread;
+        QVERIFY(refused);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->refresh_nodes_thread && tab->refresh_nodes_thread != refused &&
+                                     tab->refresh_nodes_thread->isFinished(),
+                                 60000);
+        QCoreApplication::processEvents();
+        QCOMPARE(refused->op_result.error_code, OPResultErrorCode::EXPIRED_TOKEN);
+        QVERIFY2(tab->refresh_nodes_thread->op_result.success, qPrintable(tab->refresh_nodes_thread->op_result.msgs()));
+        QCOMPARE(seam->dialogs.size(), dialogs + 1);
+        QCOMPARE(seam->dialogs.last().label,
+                 QStringLiteral("Your cloud session has expired. Enter an MFA code to sign in again.\nMFA Code:"));
+        QCOMPARE(seam->dialogs.last().echo_mode, QLineEdit::Password);
+        QCOMPARE(seam->boxes.size(), boxes);
+        const auto renewed = CloudConfManager::get_security_token(kMfa);
+        QVERIFY(renewed && renewed->session_token != first->session_token);
+        QCOMPARE(cloud()->cloud_conf_manager->get_default_cloud_conf()->cloud_auth().aws_session_token,
+                 renewed->session_token);
+
+        // No code: one plain message, and no second prompt.
+        fake->control(QStringLiteral("expire-tokens"));
+        tab->_on_reload();
+        QTRY_VERIFY_WITH_TIMEOUT(seam->boxes.size() > boxes, 60000);
+        QCOMPARE(seam->dialogs.size(), dialogs + 2);
+        const NoticeRecord& box = seam->boxes.last();
+        QCOMPARE(box.kind, NoticeKind::Error);
+        QVERIFY2(box.text.contains(QStringLiteral("Could not refresh cloud nodes")) &&
+                     box.text.contains(QStringLiteral("Your cloud session has expired and no new MFA code was "
+                                                      "entered.")),
+                 qPrintable(box.text));
+        QVERIFY2(!box.text.contains(QStringLiteral("system error")), qPrintable(box.text));
+        QVERIFY2(box.detailed_text.contains(QStringLiteral("ExpiredToken")), qPrintable(box.detailed_text));
+        QVERIFY2(!box.detailed_text.contains(QStringLiteral("Traceback")), qPrintable(box.detailed_text));
+        QTest::qWait(200);
+        QCOMPARE(seam->boxes.size(), boxes + 1);
 
         CloudConfManager::clear_security_tokens();
         set_default_conf();
@@ -487,6 +554,34 @@ private slots:
         QVERIFY(error_box);
         QVERIFY(!box_shown("Your cloud node is ready: Node 7"));
         QVERIFY(bench->wait_all_jobs(60000));
+    }
+
+    // Terminate on an expired session token: one new code, and the node is
+    // then terminated.
+    void expired_token_during_terminate_asks_for_a_new_code()
+    {
+        const CloudNodePtr node = node_named(QStringLiteral("Node 7"));
+        QVERIFY(node);
+        const std::optional<SecurityToken> token = sign_in_admin();
+        QVERIFY(token);
+        fake->control(QStringLiteral("expire-tokens"));
+
+        const int boxes = seam->boxes.size(), dialogs = seam->dialogs.size();
+        const QString id = node->instance_id;
+        select(node);
+        seam->answer(QMessageBox::Yes);
+        seam->answer_dialog(kMfaCode);
+        tab->_on_terminate();
+        QTRY_VERIFY_WITH_TIMEOUT(!cloud()->find_node_by_instance_id(id), 60000);
+        QVERIFY(bench->wait_all_jobs(60000));
+        QCOMPARE(seam->dialogs.size(), dialogs + 1);
+        for (int i = boxes; i < seam->boxes.size(); ++i)
+            QVERIFY2(seam->boxes[i].kind != NoticeKind::Error, qPrintable(seam->boxes[i].text));
+        const QJsonObject machine = fake->control(QStringLiteral("state")).value("instances").toObject().value(id).toObject();
+        QCOMPARE(machine.value("state").toString(), QStringLiteral("terminated"));
+
+        CloudConfManager::clear_security_tokens();
+        set_default_conf();
     }
 };
 

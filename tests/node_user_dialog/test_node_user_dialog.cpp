@@ -28,6 +28,11 @@ namespace {
 const QString kAdminKey = QStringLiteral("AKIAADMIN0000000");
 const QString kAdminSecret = QStringLiteral("admin+secret/0123456789abcdefghij");
 const QString kMfa = QStringLiteral("arn:aws:iam::123456789012:mfa/admin");
+// A user whose device the cloud checks: only its code gives a session token.
+const QString kMiaKey = QStringLiteral("AKIAMIA000000000");
+const QString kMiaSecret = QStringLiteral("mia+secret/0123456789abcdefghij");
+const QString kMiaMfa = QStringLiteral("arn:aws:iam::123456789012:mfa/mia");
+const QString kMiaCode = QStringLiteral("246810");
 
 QJsonObject fake_state()
 {
@@ -35,7 +40,12 @@ QJsonObject fake_state()
                        {"users", QJsonArray{QJsonObject{{"name", "admin"},
                                                         {"access_key", kAdminKey},
                                                         {"secret_key", kAdminSecret},
-                                                        {"admin", true}}}}};
+                                                        {"admin", true}},
+                                            QJsonObject{{"name", "mia"},
+                                                        {"access_key", kMiaKey},
+                                                        {"secret_key", kMiaSecret},
+                                                        {"mfa_serial", kMiaMfa},
+                                                        {"mfa_code", kMiaCode}}}}};
 }
 
 void write_text(const QString& path, const QString& text)
@@ -74,6 +84,7 @@ private slots:
         QDir(fake->home() + QStringLiteral("/.aws")).removeRecursively();
         core_conf_glbl().set_cloud_config_list({});
         core_conf_glbl().set_cloud__default_config_index(-1);
+        CloudConfManager::clear_security_tokens();
     }
 
     void without_profiles_the_key_fields_show()
@@ -205,6 +216,9 @@ private slots:
             dlg.ui->enable_mfa_check->setChecked(true);
             dlg.ui->mfe_edit->setText(mfa_device);
         }
+        // A stored device signs in at once: its code is asked for.
+        if (!stored_mfa_device.isEmpty())
+            seam.answer_dialog(QStringLiteral("123456"));
         press_ok(dlg);
         QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.first().text));
         QCOMPARE(dlg.result(), int(QDialog::Accepted));
@@ -215,6 +229,8 @@ private slots:
         QCOMPARE(conf->cloud_region_name(), QStringLiteral("eu-west-1"));
         QCOMPARE(conf->mfa_device(), stored_mfa_device);
         QVERIFY(conf->profile().isEmpty());
+        QCOMPARE(seam.dialogs.size(), stored_mfa_device.isEmpty() ? 0 : 1);
+        QCOMPARE(conf->cloud_auth().aws_session_token.isEmpty(), stored_mfa_device.isEmpty());
         if (new_user.isEmpty()) {
             QCOMPARE(conf->access_key(), kAdminKey);
             return;
@@ -225,6 +241,67 @@ private slots:
         const CloudUserResult who = users.who_am_i(region(), conf->cloud_auth());
         QVERIFY2(who.op_result.success, qPrintable(who.op_result.msg));
         QCOMPARE(who.user->username, new_user);
+    }
+
+    // A user added with an MFA device is signed in at once: the code is asked
+    // for (hidden), a refused code says so and is asked for again, and the
+    // cloud is then called with a session token. Without a code the user is
+    // kept, and a plain notice says that no session was started.
+    void adding_a_user_with_mfa_asks_for_the_code_data()
+    {
+        QTest::addColumn<QStringList>("codes");
+        QTest::addColumn<bool>("signed_in");
+        QTest::newRow("right code") << QStringList{kMiaCode} << true;
+        QTest::newRow("refused, then right code") << QStringList{QStringLiteral("000000"), kMiaCode} << true;
+        QTest::newRow("cancelled") << QStringList{} << false;
+    }
+    void adding_a_user_with_mfa_asks_for_the_code()
+    {
+        QFETCH(QStringList, codes);
+        QFETCH(bool, signed_in);
+        BenchFixture f;
+        NoticeSeam seam;
+        LogCapture log;
+        for (const QString& code : codes)
+            seam.answer_dialog(code);
+        AddCloudUserDialog dlg(nullptr, f.state.get(), region());
+        dlg.ui->aws_access_key_edit->setText(kMiaKey);
+        dlg.ui->aws_secret_key_edit->setText(kMiaSecret);
+        dlg.ui->enable_mfa_check->setChecked(true);
+        dlg.ui->mfe_edit->setText(kMiaMfa);
+        press_ok(dlg);
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+
+        QCOMPARE(seam.dialogs.size(), codes.size() + (signed_in ? 0 : 1));
+        QCOMPARE(seam.dialogs.first().title, QStringLiteral("Multi-factor Authentication"));
+        QCOMPARE(seam.dialogs.first().label, QStringLiteral("Enter an MFA code to complete sign-in.\nMFA Code:"));
+        QCOMPARE(seam.dialogs.first().echo_mode, QLineEdit::Password);
+        const int refused = codes.size() - (signed_in ? 1 : 0);
+        QCOMPARE(seam.boxes.size(), signed_in ? refused : 1);
+        for (int i = 0; i < refused; ++i)
+            QVERIFY(seam.boxes[i].text.contains(QStringLiteral("The MFA code was not accepted")));
+
+        const CloudConfPtr conf = f.state->cloud_manager->cloud_conf_manager->get_default_cloud_conf();
+        QVERIFY(conf);
+        QCOMPARE(conf->user_name(), QStringLiteral("mia"));
+        QCOMPARE(conf->mfa_device(), kMiaMfa);
+        const AWSCloudAuth auth = conf->cloud_auth();
+        if (!signed_in) {
+            QCOMPARE(seam.boxes.first().kind, NoticeKind::Information);
+            QCOMPARE(seam.boxes.first().text,
+                     QStringLiteral("Your cloud user was saved, but no MFA code was entered, so no cloud session was "
+                                    "started.\nThe workbench asks for a code when it next calls the cloud."));
+            QVERIFY(auth.aws_session_token.isEmpty());
+            return;
+        }
+        // The session token's own key, which the cloud knows as mia's.
+        QVERIFY(!auth.aws_session_token.isEmpty());
+        QVERIFY(auth.aws_access_key_id.startsWith(QStringLiteral("ASIA")));
+        UserManager users;
+        const CloudUserResult who = users.who_am_i(region(), auth);
+        QVERIFY2(who.op_result.success, qPrintable(who.op_result.msg));
+        QCOMPARE(who.user->username, QStringLiteral("mia"));
+        QVERIFY(!log.text().contains(kMiaCode) && !log.text().contains(auth.aws_session_token));
     }
 
     // A user whose key could not be made is removed again, the notice says

@@ -150,6 +150,9 @@ private slots:
     void reads_change_nothing_data();
     void reads_change_nothing();
     void worksheet_file_query_needs_agreement_on_node();
+    void export_keeps_the_source_sql_types();
+    void kept_types_need_values_that_fit_data();
+    void kept_types_need_values_that_fit();
 
 private:
     bool run_sql(LVXConn kind, const QStringList& statements);
@@ -160,6 +163,9 @@ private:
     bool seed(const QString& driver, int port);
     WebSocketClientPtr worker();
     OPResult load(const ConnConfPtr& conf, DataFramePtr* df);
+    // Exports the node's worksheet to the new table `table` of the kind's
+    // test database.
+    OPResult save_worksheet_to(LVXConn kind, const QString& table);
 
     DbServers _db;
     QTemporaryDir _home;
@@ -273,6 +279,15 @@ OPResult TestSqlNode::load(const ConnConfPtr& conf, DataFramePtr* df)
     const GetDFResult got = _api->get_df(GetDFRequest(), worker());
     *df = got.df;
     return got.op_result;
+}
+
+OPResult TestSqlNode::save_worksheet_to(LVXConn kind, const QString& table)
+{
+    auto target = conf_of(kind);
+    target->target_table_name = table;
+    ExportDataRequest save;
+    save.conn_conf = target;
+    return _api->get_op_result(save, worker());
 }
 
 QVariant TestSqlNode::exec_direct(LVXConn kind, const QStringList& statements, const QString& sqlite)
@@ -740,11 +755,7 @@ void TestSqlNode::unsigned_64_bit_values_load_exactly()
     QCOMPARE(all_cells(df), expected);
     QCOMPARE(all_cells(RelationalClient::read_query(*conf_of(kind, sql)).df), expected);
 
-    auto target = conf_of(kind);
-    target->target_table_name = QStringLiteral("big_copy");
-    ExportDataRequest save;
-    save.conn_conf = target;
-    const OPResult saved = _api->get_op_result(save, worker());
+    const OPResult saved = save_worksheet_to(kind, QStringLiteral("big_copy"));
     QVERIFY2(saved.success, qPrintable(saved.msgs()));
     DataFramePtr back;
     QVERIFY(load(conf_of(kind, QStringLiteral("select n, id from big_copy order by n")), &back).success);
@@ -753,3 +764,92 @@ void TestSqlNode::unsigned_64_bit_values_load_exactly()
 
 QTEST_GUILESS_MAIN(TestSqlNode)
 #include "test_sql_node.moc"
+
+// A PostgreSQL table's numeric(12,2), date, timestamptz and timestamp columns,
+// loaded into a worksheet and exported to a new table: the new table's columns
+// have the same types, and its rows the same values (the zoned times the same
+// instants).
+void TestSqlNode::export_keeps_the_source_sql_types()
+{
+    REQUIRE_SERVERS();
+    const LVXConn pg = LVXConn::POSTGRESQL;
+    exec_direct(pg, {QStringLiteral("DROP TABLE IF EXISTS typed"), QStringLiteral("DROP TABLE IF EXISTS typed_copy"),
+                     QStringLiteral("CREATE TABLE typed (id bigint, price numeric(12,2), day date, at_zone timestamptz, "
+                                    "at_local timestamp)"),
+                     QStringLiteral("INSERT INTO typed VALUES "
+                                    "(1, 1234567890.12, '2026-03-01', '2026-03-01 10:30:00+02', '2026-03-01 10:30:00'), "
+                                    "(2, -0.50, '1999-12-31', '1999-12-31 23:59:59.5-05', '1999-12-31 23:59:59.25'), "
+                                    "(3, NULL, NULL, NULL, NULL)")});
+    DataFramePtr df;
+    const OPResult loaded = load(conf_of(pg, QStringLiteral("select * from typed order by id")), &df);
+    QVERIFY2(loaded.success, qPrintable(loaded.msgs()));
+    const OPResult saved = save_worksheet_to(pg, QStringLiteral("typed_copy"));
+    QVERIFY2(saved.success, qPrintable(saved.msgs()));
+
+    const QString types = QStringLiteral(
+        "SELECT string_agg(column_name || ' ' || data_type || coalesce('(' || numeric_precision || ',' || "
+        "numeric_scale || ')', ''), ', ' ORDER BY ordinal_position) FROM information_schema.columns "
+        "WHERE table_name = '%1'");
+    const QString source_types = exec_direct(pg, {types.arg(QStringLiteral("typed"))}).toString();
+    QCOMPARE(source_types, QStringLiteral("id bigint(64,0), price numeric(12,2), day date, "
+                                          "at_zone timestamp with time zone, at_local timestamp without time zone"));
+    QCOMPARE(exec_direct(pg, {types.arg(QStringLiteral("typed_copy"))}).toString(), source_types);
+    // Equal rows both ways, nulls included.
+    for (const char* sql : {"SELECT count(*) FROM (SELECT * FROM typed EXCEPT SELECT * FROM typed_copy) d",
+                            "SELECT count(*) FROM (SELECT * FROM typed_copy EXCEPT SELECT * FROM typed) d"})
+        QCOMPARE(exec_direct(pg, {QString::fromLatin1(sql)}).toInt(), 0);
+    QCOMPARE(exec_direct(pg, {QStringLiteral("SELECT count(*) FROM typed_copy")}).toInt(), 3);
+    exec_direct(pg, {QStringLiteral("DROP TABLE typed"), QStringLiteral("DROP TABLE typed_copy")});
+}
+
+void TestSqlNode::kept_types_need_values_that_fit_data()
+{
+    QTest::addColumn<QString>("dtype");
+    QTest::addColumn<QString>("value"); // as the frame holds it
+    QTest::addColumn<int>("kind");      // SqlSourceType::Kind
+    QTest::addColumn<QString>("created");
+    using K = SqlSourceType::Kind;
+    const QString f = dtype::FLOAT64, t = dtype::DATETIME;
+    QTest::newRow("numeric fits") << f << "-12.5" << int(K::NUMERIC) << "numeric";
+    QTest::newRow("numeric, a digit past the scale") << f << "1.234" << int(K::NUMERIC) << "double precision";
+    QTest::newRow("numeric, too many whole digits") << f << "10000000000" << int(K::NUMERIC) << "double precision";
+    QTest::newRow("numeric for text") << dtype::OBJECT << "1.5" << int(K::NUMERIC) << "text";
+    QTest::newRow("date fits") << t << "2024-02-29 00:00:00" << int(K::DATE) << "date";
+    QTest::newRow("date with a time of day") << t << "2024-02-29 06:00:00" << int(K::DATE)
+                                             << "timestamp without time zone";
+    QTest::newRow("timestamptz") << t << "2024-02-29 06:00:00" << int(K::TIMESTAMPTZ) << "timestamp with time zone";
+    QTest::newRow("timestamptz for text") << dtype::OBJECT << "x" << int(K::TIMESTAMPTZ) << "text";
+}
+
+// A kept type is used only while the column's values fit it; otherwise the
+// frame type's own column type.
+void TestSqlNode::kept_types_need_values_that_fit()
+{
+    QFETCH(QString, dtype);
+    QFETCH(QString, value);
+    QFETCH(int, kind);
+    QFETCH(QString, created);
+    REQUIRE_SERVERS();
+    const LVXConn pg = LVXConn::POSTGRESQL;
+    CellValue cell{value};
+    if (dtype == dtype::FLOAT64)
+        cell = CellValue{value.toDouble()};
+    else if (dtype == dtype::DATETIME) {
+        const QDateTime when = QDateTime::fromString(value, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        cell = CellValue{duck::Timestamp{timestamp_micros(when.date().year(), when.date().month(), when.date().day(),
+                                                          when.time().hour())}};
+    }
+    const DataFramePtr df = DataFrame::from_rows({"v"}, {dtype}, {{cell}, {CellValue{}}});
+    SqlSourceType t;
+    t.kind = SqlSourceType::Kind(kind);
+    t.precision = 12;
+    t.scale = 2;
+    exec_direct(pg, {QStringLiteral("DROP TABLE IF EXISTS kept")});
+    RelationalClient::write_table(*conf_of(pg), *df, QStringLiteral("kept"), {{QStringLiteral("v"), t}});
+    QCOMPARE(exec_direct(pg, {QStringLiteral("SELECT data_type FROM information_schema.columns WHERE table_name = "
+                                             "'kept'")})
+                 .toString(),
+             created);
+    QCOMPARE(exec_direct(pg, {QStringLiteral("SELECT count(*) FROM kept WHERE v IS NOT NULL")}).toInt(), 1);
+    exec_direct(pg, {QStringLiteral("DROP TABLE kept")});
+}

@@ -154,6 +154,13 @@ bool AwsError::is_access_denied() const
            code == QLatin1String("AccessDeniedException");
 }
 
+bool AwsError::is_expired_token() const
+{
+    // EC2 answers a request signed with an expired token as an expired request.
+    return code == QLatin1String("ExpiredToken") || code == QLatin1String("ExpiredTokenException") ||
+           (signed_with_session_token && code == QLatin1String("RequestExpired"));
+}
+
 AwsClient::AwsClient(QString service_, QString region_, AwsCredentials credentials)
     : service(std::move(service_)), region(std::move(region_)), _credentials(std::move(credentials))
 {
@@ -284,8 +291,10 @@ XmlNode AwsClient::call(const QString& action, const Params& params) const
     if (status >= 400 || root.name == QLatin1String("ErrorResponse") || root.name == QLatin1String("Response")) {
         const XmlNode* code = root.find(QStringLiteral("Code"));
         const XmlNode* msg = root.find(QStringLiteral("Message"));
-        throw AwsError(status, code ? code->text : QString(),
-                       msg ? msg->text : QStringLiteral("The cloud refused %1 (HTTP %2)").arg(action).arg(status));
+        AwsError e(status, code ? code->text : QString(),
+                   msg ? msg->text : QStringLiteral("The cloud refused %1 (HTTP %2)").arg(action).arg(status));
+        e.signed_with_session_token = !_credentials.session_token.isEmpty();
+        throw e;
     }
     return root;
 }

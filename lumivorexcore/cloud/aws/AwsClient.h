@@ -41,7 +41,12 @@ public:
     AwsError(int http_status, QString code, const QString& message);
     const int http_status;
     const QString code; // e.g. "AuthFailure", "AccessDenied", "EntityAlreadyExists"
+    // The refused request was signed with a session token.
+    bool signed_with_session_token = false;
     bool is_access_denied() const;
+    // The session token the request was signed with has run out: a new one
+    // (for an MFA sign-in, a new code) is needed.
+    bool is_expired_token() const;
 };
 
 using Params = QList<QPair<QString, QString>>;

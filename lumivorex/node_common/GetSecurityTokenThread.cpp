@@ -1,4 +1,4 @@
-#include "lumivorex/main_frame/GetSecurityTokenThread.h"
+#include "lumivorex/node_common/GetSecurityTokenThread.h"
 
 #include "lumivorexcore/log/LogManager.h"
 
