@@ -559,14 +559,12 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, int64_t max_b
     if (scan.long_record_line > 0)
         throw UserError(QStringLiteral("Could not read the file '%1': the row starting on line %2 is longer than %3 MB, "
                                        "the most a row may hold.")
-                            .arg(name)
-                            .arg(scan.long_record_line)
-                            .arg(csv::MAX_RECORD_BYTES >> 20));
+                            .arg(name, QString::number(scan.long_record_line),
+                                 QString::number(csv::MAX_RECORD_BYTES >> 20)));
     if (scan.open_quote_line > 0)
         throw UserError(QStringLiteral("Could not read the file '%1': line %2: unterminated quote (the quoted value "
                                        "that starts there is never closed).")
-                            .arg(name)
-                            .arg(scan.open_quote_line));
+                            .arg(name, QString::number(scan.open_quote_line)));
     CsvSource out;
     out.path = path;
     out.has_underscore = scan.underscore;
@@ -610,9 +608,8 @@ CsvPlan make_csv_plan(const QString& path, const csv::Sample& sample, QChar deli
     if (first.size() > FileReader::MAX_CSV_COLUMNS)
         throw UserError(QStringLiteral("Could not read the file '%1': it has %2 columns, more than the %3 a file may "
                                        "have.")
-                            .arg(QDir::toNativeSeparators(path))
-                            .arg(first.size())
-                            .arg(FileReader::MAX_CSV_COLUMNS));
+                            .arg(QDir::toNativeSeparators(path), QString::number(first.size()),
+                                 QString::number(FileReader::MAX_CSV_COLUMNS)));
     plan.skip_lines = parsed.leading_blank_lines;
     plan.new_line = parsed.new_line;
     switch (spec.csv.header) {

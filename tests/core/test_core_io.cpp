@@ -49,7 +49,8 @@ QString read_text(const QString& path)
 
 // Writes a workbook of one sheet holding `cells` (its rows in sheet XML) and,
 // when given, shared strings (the <si> items).
-bool write_raw_xlsx(const QString& path, const QByteArray& cells, const QByteArray& shared = {})
+bool write_raw_xlsx(const QString& path, const QByteArray& cells, const QByteArray& shared = {},
+                    const QByteArray& sheet = "S")
 {
     const QByteArray ns = "http://schemas.openxmlformats.org/";
     const QByteArray rel = ns + "officeDocument/2006/relationships";
@@ -71,7 +72,7 @@ bool write_raw_xlsx(const QString& path, const QByteArray& cells, const QByteArr
         {"_rels/.rels", "<Relationships xmlns=\"" + ns + "package/2006/relationships\"><Relationship Id=\"rId1\" "
                         "Type=\"" + rel + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
         {"xl/workbook.xml", "<workbook xmlns=\"" + ns + "spreadsheetml/2006/main\" xmlns:r=\"" + rel +
-                                "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+                                "\"><sheets><sheet name=\"" + sheet + "\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
         {"xl/_rels/workbook.xml.rels", rels + "</Relationships>"},
         {"xl/worksheets/sheet1.xml",
          "<worksheet xmlns=\"" + ns + "spreadsheetml/2006/main\"><sheetData>" + cells + "</sheetData></worksheet>"}};
@@ -217,6 +218,8 @@ private slots:
     void json_nesting_limit();
     void xlsx_memory_follows_cells();
     void xlsx_text_expansion_is_bounded();
+    void xlsx_sheet_names_in_messages_data();
+    void xlsx_sheet_names_in_messages();
     void sampling_while_loading_data();
     void sampling_while_loading();
     void first_rows_start_the_frame_data();
@@ -525,6 +528,10 @@ void TestCoreIo::unreadable_files_data()
                                                 << QStringList{"after_quote.csv", "line 3", "unterminated quote"};
     QTest::newRow("unterminated quote") << write_file(_dir, "quote.csv", "a,b\n1,2\n\"open,3\n4,5\n")
                                         << QStringList{"quote.csv", "line 3", "unterminated quote"};
+    // Names holding "%1", "%2"... stay as written in the messages.
+    QTest::newRow("unterminated quote, %2 in the name")
+        << write_file(_dir, "quote%2.csv", "a,b\n1,2\n\"open,3\n4,5\n")
+        << QStringList{"'" + _dir.filePath("quote%2.csv") + "'", "line 3", "unterminated quote"};
     // Rows longer than a read takes: one line without a line break, and a
     // quoted field over lines (DuckDB misreads rows beyond its buffer).
     const QByteArray too_long(int(csv::MAX_RECORD_BYTES) + 1, 'x');
@@ -532,11 +539,17 @@ void TestCoreIo::unreadable_files_data()
                                      << QStringList{"long_line.csv", "line 1", "longer than 4 MB"};
     QTest::newRow("a field too long") << write_file(_dir, "long_field.csv", "a,b\n1,2\n\n3,\"x\n" + too_long + "\"\n4,5\n")
                                       << QStringList{"long_field.csv", "line 4", "longer than 4 MB"};
+    QTest::newRow("a line too long, %2%3 in the name")
+        << write_file(_dir, "long%2%3.csv", too_long)
+        << QStringList{"'" + _dir.filePath("long%2%3.csv") + "'", "line 1", "longer than 4 MB"};
     QByteArray wide_header = "c0";
     for (int c = 1; c <= FileReader::MAX_CSV_COLUMNS; ++c)
         wide_header += ",c" + QByteArray::number(c);
     QTest::newRow("too many columns") << write_file(_dir, "too_wide.csv", wide_header + "\n" + wide_header + "\n")
                                       << QStringList{"too_wide.csv", "16385 columns", "more than the 16384"};
+    QTest::newRow("too many columns, %1%2%3 in the name")
+        << write_file(_dir, "wide%1%2%3.csv", wide_header + "\n")
+        << QStringList{"'" + _dir.filePath("wide%1%2%3.csv") + "'", "16385 columns", "more than the 16384"};
     QByteArray binary;
     for (int i = 0; i < 4096; ++i)
         binary += char(1 + (i * 7919) % 255); // no NUL byte
@@ -743,6 +756,41 @@ void TestCoreIo::xlsx_text_expansion_is_bounded()
     QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
     QCOMPARE(r.df->row_count(), int64_t(10));
     QCOMPARE(r.df->cell_text(9, 0).size(), 1 << 20);
+}
+
+void TestCoreIo::xlsx_sheet_names_in_messages_data()
+{
+    QTest::addColumn<QByteArray>("cells");
+    QTest::addColumn<QString>("sheet");
+    QTest::addColumn<QString>("expected");
+    const QByteArray one = R"(<row r="1"><c r="A1"><v>1</v></c></row>)";
+    QTest::newRow("row beyond a sheet") << one + R"(<row r="2000000000"><c r="A2000000000"><v>2</v></c></row>)"
+                                        << "S%2" << "its sheet 'S%2' has a row beyond the 1048576 rows";
+    QTest::newRow("column beyond a sheet") << QByteArray(R"(<row r="1"><c r="ZZZZZZZZ1"><v>2</v></c></row>)")
+                                           << "S%1%2" << "its sheet 'S%1%2' has a cell beyond the 16384 columns";
+    QTest::newRow("text too long") << "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + QByteArray((16 << 20) + 1, 'x')
+                                          + "</t></is></c></row>"
+                                   << "L%2'%3" << "its sheet 'L%2'%3' holds a text longer than 16 MB";
+    QTest::newRow("empty sheet") << QByteArray() << "E%1" << "the sheet 'E%1' is empty";
+}
+
+// A sheet name holding "%1", "%2"... is shown as written in the reader's
+// messages.
+void TestCoreIo::xlsx_sheet_names_in_messages()
+{
+    QFETCH(QByteArray, cells);
+    QFETCH(QString, sheet);
+    QFETCH(QString, expected);
+    const QString path = _dir.filePath("named%1.xlsx");
+    QVERIFY(write_raw_xlsx(path, cells, {}, sheet.toUtf8()));
+    try {
+        XlsxReader::read_sheet(path, sheet);
+        QFAIL("the sheet was read");
+    } catch (const UserError& e) {
+        const QString msg = QString::fromUtf8(e.what());
+        QVERIFY2(msg.contains("'" + path + "'"), qPrintable(msg));
+        QVERIFY2(msg.contains(expected), qPrintable(msg));
+    }
 }
 
 void TestCoreIo::sampling_while_loading_data()
