@@ -205,6 +205,9 @@ private slots:
     void csv_matches_pandas();
     void wide_csv_types_every_column();
     void very_wide_csv();
+    void wide_csv_reads_as_narrow_data();
+    void wide_csv_reads_as_narrow();
+    void wide_csv_of_many_short_rows();
     void csv_encoding_in_load_message_data();
     void csv_encoding_in_load_message();
     void csv_options();
@@ -476,6 +479,84 @@ void TestCoreIo::very_wide_csv()
     QCOMPARE(r.df->cell_text(1, COLS - 2), QString());
     QCOMPARE(r.df->cell_text(0, COLS - 2), QString("%1.5").arg(COLS - 2));
     QCOMPARE(r.df->cell_text(2, COLS - 1), QString("t%1").arg(COLS - 1));
+}
+
+void TestCoreIo::wide_csv_reads_as_narrow_data()
+{
+    QTest::addColumn<QList<QByteArrayList>>("records"); // fields as written, the header first
+    QTest::addColumn<qint64>("top");                    // rows of a TOP read; -1: all rows
+    const QByteArrayList header{"i", "u", "big", "f", "b", "t", "none", "under", "blank_int"};
+    const QList<QByteArrayList> values{
+        {"1", "18446744073709551615", "123456789012345678901234", "1.5", "True", "x", "", "1_000", " 7 "},
+        {"-2", "3", "1", "inf", "FALSE", "\"a,\nb\"", "NA", "2", "8"},
+        {"", "", "", "-Infinity", "", "\"\"", "", "3", ""},
+        {"40", "5", "2", "1e5", "true", "NaN", "null", "4", "\t9"}};
+    QTest::newRow("every kind") << (QList<QByteArrayList>{header} + values) << qint64(-1);
+    QTest::newRow("top rows") << (QList<QByteArrayList>{header} + values) << qint64(2);
+    QTest::newRow("header only") << QList<QByteArrayList>{header} << qint64(-1);
+    QTest::newRow("too many fields") << QList<QByteArrayList>{{"a", "b"}, {"1", "2"}, {"3", "4", "5"}} << qint64(-1);
+}
+
+// A file of many columns and few rows is typed straight from the file: each
+// column reads as it does in a file of its own.
+void TestCoreIo::wide_csv_reads_as_narrow()
+{
+    QFETCH(QList<QByteArrayList>, records);
+    QFETCH(qint64, top);
+    constexpr int FILLER = 1200;
+    QByteArray narrow, wide;
+    for (int r = 0; r < records.size(); ++r) {
+        narrow += records[r].join(',') + '\n';
+        QByteArrayList fields = records[r];
+        for (int c = 0; c < FILLER; ++c)
+            fields << (r == 0 ? "x" + QByteArray::number(c) : QByteArray::number(r * c));
+        wide += fields.join(',') + '\n';
+    }
+    ReadSpec spec;
+    if (top >= 0) {
+        spec.method = SamplingMethod::TOP;
+        spec.sample_size = top;
+    }
+    const QString narrow_path = write_file(_dir, "narrow.csv", narrow), wide_path = write_file(_dir, "wide_same.csv", wide);
+    const ReadResult a = FileReader::read(narrow_path, spec), b = FileReader::read(wide_path, spec);
+    QCOMPARE(b.op_result.error, a.op_result.error);
+    if (a.op_result.error) { // the same line at fault
+        const QString line = QRegularExpression("line \\d+").match(a.op_result.msg).captured();
+        QVERIFY2(!line.isEmpty(), qPrintable(a.op_result.msg));
+        QVERIFY2(b.op_result.msg.contains("wide_same.csv': " + line), qPrintable(b.op_result.msg));
+        return;
+    }
+    QVERIFY2(b.op_result.success, qPrintable(b.op_result.msg));
+    QCOMPARE(b.total_rows, a.total_rows);
+    QCOMPARE(b.df->row_count(), a.df->row_count());
+    QCOMPARE(b.df->column_count(), a.df->column_count() + FILLER);
+    for (int c = 0; c < a.df->column_count(); ++c) {
+        QCOMPARE(b.df->columns()[c], a.df->columns()[c]);
+        QCOMPARE(b.df->dtypes()[c], a.df->dtypes()[c]);
+        for (int64_t r = 0; r < a.df->row_count(); ++r)
+            QCOMPARE(b.df->cell_text(r, c), a.df->cell_text(r, c));
+    }
+    if (b.df->row_count() > 1)
+        QCOMPARE(b.df->cell_text(1, b.df->column_count() - 1), QString::number(2 * (FILLER - 1)));
+}
+
+// Short rows are padded: a file of many columns may hold more rows than its
+// size suggests, and is then read the usual way.
+void TestCoreIo::wide_csv_of_many_short_rows()
+{
+    constexpr int COLS = 1100, ROWS = 20005;
+    QByteArray text = "c0";
+    for (int c = 1; c < COLS; ++c)
+        text += ",c" + QByteArray::number(c);
+    text += '\n';
+    for (int r = 0; r < ROWS; ++r)
+        text += QByteArray::number(r) + '\n';
+    const ReadResult r = FileReader::read(write_file(_dir, "wide_short_rows.csv", text));
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->row_count(), int64_t(ROWS));
+    QCOMPARE(r.df->dtypes().first(), QString("int64"));
+    QCOMPARE(r.df->dtypes().last(), QString("float64"));
+    QCOMPARE(r.df->cell_text(ROWS - 1, 0), QString::number(ROWS - 1));
 }
 
 void TestCoreIo::csv_encoding_in_load_message_data()
