@@ -3,7 +3,9 @@
 // FileReader, each in a child run of this program so that its peak memory is
 // its own. Prints the wall and CPU seconds and the peak memory of each read.
 //
-// bench_csv_wide [--rows N] COLUMNS...   (default: 10000 40000 100000, 5 rows)
+// bench_csv_wide [--rows N] COLUMNS...
+// Default: 4096, 8192 and 16384 columns (the most a file may have), of one
+// row and of 100 rows.
 #include "lumivorexcore/io/FileReader.h"
 
 #include <QCoreApplication>
@@ -78,32 +80,34 @@ int main(int argc, char** argv)
     QStringList args = app.arguments().mid(1);
     if (args.value(0) == QLatin1String("--read"))
         return read_one(args.value(1));
-    int rows = 5;
+    QList<int> row_counts{1, 100};
     const int at = args.indexOf(QStringLiteral("--rows"));
     if (at >= 0 && at + 1 < args.size()) {
-        rows = args[at + 1].toInt();
+        row_counts = {args[at + 1].toInt()};
         args.erase(args.begin() + at, args.begin() + at + 2);
     }
     if (args.isEmpty())
-        args = QStringList{QStringLiteral("10000"), QStringLiteral("40000"), QStringLiteral("100000")};
+        args = QStringList{QStringLiteral("4096"), QStringLiteral("8192"), QStringLiteral("16384")};
     QTemporaryDir tmp;
-    for (const QString& a : args) {
-        const int columns = a.toInt();
-        if (columns < 1 || rows < 1) {
-            std::fprintf(stderr, "usage: bench_csv_wide [--rows N] COLUMNS...\n");
-            return 2;
+    for (const int rows : row_counts) {
+        for (const QString& a : args) {
+            const int columns = a.toInt();
+            if (columns < 1 || rows < 1) {
+                std::fprintf(stderr, "usage: bench_csv_wide [--rows N] COLUMNS...\n");
+                return 2;
+            }
+            const QString path = tmp.filePath(QStringLiteral("wide%1.csv").arg(columns));
+            if (!write_wide_csv(path, columns, rows)) {
+                std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+                return 1;
+            }
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedChannels);
+            child.start(app.applicationFilePath(), {QStringLiteral("--read"), path});
+            if (!child.waitForFinished(-1) || child.exitCode() != 0)
+                return 1;
+            QFile::remove(path);
         }
-        const QString path = tmp.filePath(QStringLiteral("wide%1.csv").arg(columns));
-        if (!write_wide_csv(path, columns, rows)) {
-            std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-            return 1;
-        }
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(app.applicationFilePath(), {QStringLiteral("--read"), path});
-        if (!child.waitForFinished(-1) || child.exitCode() != 0)
-            return 1;
-        QFile::remove(path);
     }
     return 0;
 }

@@ -928,6 +928,13 @@ void WSTab::_check_to_load_from_original_source()
     const ConnConfPtr original = _original_conn_conf();
     if (!original || !conn_conf || *conn_conf == *original || !_cloud_connect_available())
         return;
+    // A source whose read the user declined when the worksheet file opened
+    // is not offered again: reloading would run that read unasked.
+    for (const StepPtr& s : wsm->withheld_file_steps()) {
+        const ConnConfPtr declined = s->step_params.value(StepParam::CONN_CONF).to_conn_conf();
+        if (declined && *declined == *original)
+            return;
+    }
     const QString message = QStringLiteral("Would you like to re-load data from its original source?\n\n")
                             + LVXConnNames::get_name(original->conn_type()) + QStringLiteral(": ")
                             + original->friendly_long_desc();

@@ -783,24 +783,33 @@ DataFramePtr DataFrame::create(const QString& select_sql, const std::vector<Cell
 {
     auto con = FrameStore::instance().connection();
     std::vector<duck::ColumnInfo> cols;
-    OPResult r = con->describe(select_sql, &cols, params);
-    if (r.error)
-        fail(r, QStringLiteral("The query could not be prepared"));
+    OPResult r;
     QStringList names = names_in;
-    if (names.isEmpty()) {
-        for (const auto& c : cols)
-            names << c.name;
-        names = dedup_column_names(names);
-    } else if (names.size() != int(cols.size())) {
-        throw LVXException(QStringLiteral("%1 column names given for %2 columns").arg(names.size()).arg(cols.size()));
+    // Columns of frame kinds under given names are stored as they come: the
+    // table made tells their kinds (and whether the names fit), and the
+    // statement, costly to bind when wide, is bound once.
+    const bool look_first = !normalised || names_in.isEmpty();
+    if (look_first) {
+        r = con->describe(select_sql, &cols, params);
+        if (r.error)
+            fail(r, QStringLiteral("The query could not be prepared"));
+        if (names.isEmpty()) {
+            for (const auto& c : cols)
+                names << c.name;
+            names = dedup_column_names(names);
+        } else if (names.size() != int(cols.size())) {
+            throw LVXException(
+                QStringLiteral("%1 column names given for %2 columns").arg(names.size()).arg(cols.size()));
+        }
+        if (cols.empty())
+            return empty();
     }
-    if (cols.empty())
-        return empty();
+    const int count = look_first ? int(cols.size()) : names.size();
     QStringList aliases, exprs;
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-        const QString p = qid(phys_name(int(i)));
+    for (int i = 0; i < count; ++i) {
+        const QString p = qid(phys_name(i));
         aliases << p;
-        exprs << (normalised ? QStringLiteral("q.") + p : normalise(cols[i].kind, QStringLiteral("q.") + p))
+        exprs << (normalised ? QStringLiteral("q.") + p : normalise(cols[std::size_t(i)].kind, QStringLiteral("q.") + p))
                      + QStringLiteral(" AS ") + p;
     }
     FrameStore& store = FrameStore::instance();

@@ -581,9 +581,19 @@ OPResult Connection::describe(const QString& sql, std::vector<ColumnInfo>* out, 
         const idx_t n = duckdb_prepared_statement_column_count(st);
         for (idx_t c = 0; c < n; ++c) {
             const char* name = duckdb_prepared_statement_column_name(st, c);
-            out->push_back({QString::fromUtf8(name), kind_of(duckdb_prepared_statement_column_type(st, c))});
+            out->push_back({QString::fromUtf8(name), ColumnKind::Other});
             duckdb_free(const_cast<char*>(name));
         }
+        // DuckDB copies the types of all columns to give one of them: the
+        // kinds of a wide statement are read from a result of no rows, which
+        // holds them all (its names may differ: duplicates get suffixes).
+        constexpr idx_t WIDE = 512;
+        QueryResult q;
+        const bool from_result =
+            n >= WIDE && !execute(QStringLiteral("SELECT * FROM (%1\n) LIMIT 0").arg(sql), &q).error
+            && q.column_count() == int(n);
+        for (idx_t c = 0; c < n; ++c)
+            (*out)[c].kind = from_result ? q.column_kind(int(c)) : kind_of(duckdb_prepared_statement_column_type(st, c));
     }
     duckdb_destroy_prepare(&st);
     return OPResult::make_success();

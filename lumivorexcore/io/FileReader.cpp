@@ -238,6 +238,35 @@ QStringList csv_value_counts(const QString& c)
             QStringLiteral("count(%1) - count(TRY_CAST(%2 AS UBIGINT))").arg(c, t)};
 }
 
+// The counts of csv_value_stats of the text values `columns` (SQL over
+// `from`) in one statement: the values of all columns as rows of one column,
+// counted by column; its cost follows the number of values.
+std::vector<int64_t> unpivot_value_stats(const QStringList& columns, const QString& from)
+{
+    QStringList picked, keys;
+    for (int k = 0; k < columns.size(); ++k) {
+        keys << QStringLiteral("k%1").arg(k);
+        picked << columns[k] + QStringLiteral(" AS ") + keys.last();
+    }
+    const QString sql = QStringLiteral("SELECT CAST(substr(k, 2) AS BIGINT) AS k, %1 FROM (UNPIVOT (SELECT %2 FROM "
+                                       "%3) ON %4 INTO NAME k VALUE v) GROUP BY k")
+                            .arg(csv_value_counts(QStringLiteral("v")).join(QStringLiteral(", ")),
+                                 picked.join(QStringLiteral(", ")), from, keys.join(QStringLiteral(", ")));
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    const OPResult r = con->execute(sql, &q);
+    if (r.error)
+        throw LVXException(QStringLiteral("Cannot infer the column types: ") + r.details.value_or(r.msg));
+    // A column without values has no group: all its counts are 0.
+    std::vector<int64_t> out(std::size_t(columns.size()) * 6, 0);
+    for (int64_t row = 0; row < q.row_count(); ++row) {
+        const std::size_t k = std::size_t(std::get<int64_t>(q.value(0, row)));
+        for (int j = 0; j < 6; ++j)
+            out[k * 6 + std::size_t(j)] = std::get<int64_t>(q.value(j + 1, row));
+    }
+    return out;
+}
+
 // Counts, for text columns of `raw`, what their values look like: present,
 // integer, number, boolean, beyond int64, beyond uint64 (six per column).
 std::vector<int64_t> csv_value_stats(const DataFramePtr& raw, const std::vector<int>& cols, int64_t first_rows)
@@ -246,34 +275,14 @@ std::vector<int64_t> csv_value_stats(const DataFramePtr& raw, const std::vector<
     out.reserve(cols.size() * 6);
     auto con = FrameStore::instance().connection();
     const QString where = first_rows >= 0 ? QStringLiteral(" WHERE rowid < %1").arg(first_rows) : QString();
-    // Up to some rows, all columns in one statement: the values of all
-    // columns as rows of one column, counted by column; its cost follows the
-    // number of values.
+    // Up to some rows, all columns in one statement.
     constexpr int64_t UNPIVOT_ROWS = 20000;
     const int64_t rows = first_rows >= 0 ? std::min(first_rows, raw->row_count()) : raw->row_count();
     if (rows <= UNPIVOT_ROWS && !cols.empty()) {
-        QStringList picked, keys;
-        for (std::size_t k = 0; k < cols.size(); ++k) {
-            keys << QStringLiteral("k%1").arg(k);
-            picked << raw->column_sql(cols[k]) + QStringLiteral(" AS ") + keys.last();
-        }
-        const QString sql = QStringLiteral("SELECT CAST(substr(k, 2) AS BIGINT) AS k, %1 FROM (UNPIVOT (SELECT %2 FROM "
-                                           "%3%4) ON %5 INTO NAME k VALUE v) GROUP BY k")
-                                .arg(csv_value_counts(QStringLiteral("v")).join(QStringLiteral(", ")),
-                                     picked.join(QStringLiteral(", ")), raw->table_sql(), where,
-                                     keys.join(QStringLiteral(", ")));
-        duck::QueryResult q;
-        const OPResult r = con->execute(sql, &q);
-        if (r.error)
-            throw LVXException(QStringLiteral("Cannot infer the column types: ") + r.details.value_or(r.msg));
-        // A column without values has no group: all its counts are 0.
-        out.assign(cols.size() * 6, 0);
-        for (int64_t row = 0; row < q.row_count(); ++row) {
-            const std::size_t k = std::size_t(std::get<int64_t>(q.value(0, row)));
-            for (int j = 0; j < 6; ++j)
-                out[k * 6 + std::size_t(j)] = std::get<int64_t>(q.value(j + 1, row));
-        }
-        return out;
+        QStringList picked;
+        for (int c : cols)
+            picked << raw->column_sql(c);
+        return unpivot_value_stats(picked, raw->table_sql() + where);
     }
     // Over many rows, a few columns per statement: DuckDB's cost of one
     // statement with thousands of filtered aggregates grows far faster than
@@ -295,20 +304,20 @@ std::vector<int64_t> csv_value_stats(const DataFramePtr& raw, const std::vector<
     return out;
 }
 
-// The frame of the text columns of `raw` typed by their value counts `st`
-// (csv_value_stats of every column): int64, uint64, float64, bool or object
-// as pandas would infer it.
-DataFramePtr typed_from_text(const DataFramePtr& raw, const std::vector<int64_t>& st, const QStringList& names)
+// The SQL of the text columns `cols` (over `rows` rows) typed by their value
+// counts `st` (csv_value_stats of every column): int64, uint64, float64, bool
+// or object as pandas would infer it.
+QStringList typed_columns(const QStringList& cols, const std::vector<int64_t>& st, int64_t rows)
 {
     QStringList exprs;
-    for (int i = 0; i < raw->column_count(); ++i) {
+    for (int i = 0; i < cols.size(); ++i) {
         const int64_t* s = &st[std::size_t(i) * 6];
-        const QString c = raw->column_sql(i);
+        const QString& c = cols[i];
         const QString t = QStringLiteral("trim(%1, ' \t')").arg(c);
         const int64_t present = s[0];
         QString e;
         if (present == 0)
-            e = raw->row_count() == 0 ? c : QStringLiteral("CAST(NULL AS DOUBLE)");
+            e = rows == 0 ? c : QStringLiteral("CAST(NULL AS DOUBLE)");
         else if (s[1] == present && s[4] == 0)
             e = QStringLiteral("CAST(%1 AS BIGINT)").arg(t);
         else if (s[1] == present && s[5] == 0)
@@ -323,13 +332,27 @@ DataFramePtr typed_from_text(const DataFramePtr& raw, const std::vector<int64_t>
             e = c;
         exprs << e;
     }
-    // Every column is of a kind frames store, and no number is NaN (pandas'
-    // NaN words are missing, other spellings text): stored as they come. The
-    // NaN test from_query wraps around each float64 column made DuckDB's
-    // optimiser compare those columns pairwise: a file of 16,384 columns took
-    // 20 s.
+    return exprs;
+}
+
+// The frame of `select_list` over `from`. Every column is of a kind frames
+// store, and no number is NaN (pandas' NaN words are missing, other
+// spellings text): stored as they come. The NaN test from_query wraps around
+// each float64 column made DuckDB's optimiser compare those columns
+// pairwise: a file of 16,384 columns took 20 s.
+DataFramePtr typed_frame(const QStringList& select_list, const QString& from, const QStringList& names)
+{
     return DataFrame::from_frame_kinds(
-        QStringLiteral("SELECT %1 FROM %2").arg(exprs.join(QStringLiteral(", ")), raw->table_sql()), names);
+        QStringLiteral("SELECT %1 FROM %2").arg(select_list.join(QStringLiteral(", ")), from), names);
+}
+
+// The frame of the text columns of `raw` typed by their value counts `st`.
+DataFramePtr typed_from_text(const DataFramePtr& raw, const std::vector<int64_t>& st, const QStringList& names)
+{
+    QStringList cols;
+    for (int i = 0; i < raw->column_count(); ++i)
+        cols << raw->column_sql(i);
+    return typed_frame(typed_columns(cols, st, raw->row_count()), raw->table_sql(), names);
 }
 
 // Builds the typed frame from the text columns of `raw`: each column becomes
@@ -481,6 +504,60 @@ DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
     return nullptr;
 }
 
+// A file of at least this many columns is wide: storing a table costs
+// DuckDB far more per column than per value when rows are few.
+constexpr int WIDE_COLUMNS = 1000;
+
+// Whether the file is wide and small enough to be read by read_wide_csv:
+// it has WIDE_COLUMNS or more, and it cannot hold many more than
+// CsvHead::HEAD_ROWS rows of them (each row takes a byte per column).
+bool small_wide_csv(const csv::Sample& sample, QChar delimiter, int64_t file_size)
+{
+    const csv::Sample parsed = csv::reparse(sample, delimiter, false);
+    const int64_t columns = parsed.records.isEmpty() ? 0 : parsed.records.first().size();
+    return columns >= WIDE_COLUMNS && file_size <= columns * CsvHead::HEAD_ROWS;
+}
+
+// The read of a wide file of few rows (its first `limit` when not negative):
+// the values are counted and typed straight from the file, which is stored
+// once, typed, as type_csv_columns would type a table of its text. Null when
+// the file holds more than CsvHead::HEAD_ROWS rows (after `limit`) or the
+// read fails: the caller then reads it the usual way, which reports the
+// fault. `plan.parallel` is turned off when DuckDB's parallel scanner cannot
+// read the file.
+DataFramePtr read_wide_csv(const DuckPath& dpath, CsvPlan& plan, int64_t limit)
+{
+    const int n = plan.names.size();
+    const int64_t most = limit >= 0 && limit <= CsvHead::HEAD_ROWS ? limit : CsvHead::HEAD_ROWS + 1;
+    QStringList cols;
+    for (int i = 0; i < n; ++i)
+        cols << QStringLiteral("c%1").arg(i);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const QString source = csv_source(dpath, plan);
+        try {
+            // One more column, never missing, counts the rows.
+            std::vector<int64_t> st = unpivot_value_stats(
+                cols + QStringList{QStringLiteral("''")},
+                QStringLiteral("(SELECT * FROM %1 LIMIT %2)").arg(source, QString::number(most)));
+            const int64_t rows = st[std::size_t(n) * 6];
+            if (rows > CsvHead::HEAD_ROWS)
+                return nullptr;
+            st.resize(std::size_t(n) * 6);
+            return typed_frame(typed_columns(cols, st, rows),
+                               limit < 0 ? source
+                                         : QStringLiteral("(SELECT * FROM %1 LIMIT %2)").arg(source, QString::number(limit)),
+                               plan.names);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            if (!plan.parallel || !QString::fromUtf8(e.what()).contains(QLatin1String("parallel scanner does not support")))
+                return nullptr;
+            plan.parallel = false;
+        }
+    }
+    return nullptr;
+}
+
 QString empty_file_message(const QString& path)
 {
     return QStringLiteral("Could not read the file '%1': the file is empty.").arg(QDir::toNativeSeparators(path));
@@ -559,14 +636,12 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, int64_t max_b
     if (scan.long_record_line > 0)
         throw UserError(QStringLiteral("Could not read the file '%1': the row starting on line %2 is longer than %3 MB, "
                                        "the most a row may hold.")
-                            .arg(name)
-                            .arg(scan.long_record_line)
-                            .arg(csv::MAX_RECORD_BYTES >> 20));
+                            .arg(name, QString::number(scan.long_record_line),
+                                 QString::number(csv::MAX_RECORD_BYTES >> 20)));
     if (scan.open_quote_line > 0)
         throw UserError(QStringLiteral("Could not read the file '%1': line %2: unterminated quote (the quoted value "
                                        "that starts there is never closed).")
-                            .arg(name)
-                            .arg(scan.open_quote_line));
+                            .arg(name, QString::number(scan.open_quote_line)));
     CsvSource out;
     out.path = path;
     out.has_underscore = scan.underscore;
@@ -610,9 +685,8 @@ CsvPlan make_csv_plan(const QString& path, const csv::Sample& sample, QChar deli
     if (first.size() > FileReader::MAX_CSV_COLUMNS)
         throw UserError(QStringLiteral("Could not read the file '%1': it has %2 columns, more than the %3 a file may "
                                        "have.")
-                            .arg(QDir::toNativeSeparators(path))
-                            .arg(first.size())
-                            .arg(FileReader::MAX_CSV_COLUMNS));
+                            .arg(QDir::toNativeSeparators(path), QString::number(first.size()),
+                                 QString::number(FileReader::MAX_CSV_COLUMNS)));
     plan.skip_lines = parsed.leading_blank_lines;
     plan.new_line = parsed.new_line;
     switch (spec.csv.header) {
@@ -663,7 +737,8 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     std::future<CsvSource> scan = std::async(std::launch::async, [&path, delimiter, scan_bytes, head_bytes]() {
         return prepare_csv_source(path, delimiter, scan_bytes, head_bytes >= 0);
     });
-    const bool wants_head = !(top && spec.sample_size <= CsvHead::HEAD_ROWS);
+    const bool wide = small_wide_csv(sample, delimiter, file_size);
+    const bool wants_head = !(top && spec.sample_size <= CsvHead::HEAD_ROWS) && !wide;
     std::unique_ptr<DuckPath> dpath;
     std::optional<CsvPlan> early_plan;
     CsvHead head;
@@ -702,12 +777,13 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     // Each column of a file-backed table takes at least a block of the
     // database file (and its writing a block's time) however few its values:
     // a small file of many columns stays in memory.
-    constexpr int WIDE_COLUMNS = 1000;
     // The few rows of a file's start stay in memory too.
     const FrameStore::FileBacked file_backed(
         head_bytes < 0 && (plan.names.size() < WIDE_COLUMNS || file_size > ESTIMATE_ABOVE_BYTES));
     Loaded out;
     out.note = source.note;
+    if (wide)
+        out.df = read_wide_csv(*dpath, plan, top ? spec.sample_size : -1);
     if (wants_head)
         out.df = read_csv_typed(*dpath, plan, top ? spec.sample_size : -1, source.has_underscore, std::move(head),
                                 spec.method == SamplingMethod::ALL || top ? spec.on_first_rows : nullptr);

@@ -141,8 +141,7 @@ public:
             fail(QStringLiteral("%1 are damaged (the archive entry cannot be unpacked)").arg(what));
         if (dev.too_long())
             fail(QStringLiteral("%1 hold a text longer than %2 MB, more than can be read")
-                     .arg(what)
-                     .arg(MAX_XML_RUN >> 20));
+                     .arg(what, QString::number(MAX_XML_RUN >> 20)));
     }
 
     std::unique_ptr<ZipEntryDevice> open_entry(const QString& name) const
@@ -412,8 +411,7 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
             row.index = ok && r >= 1 ? r - 1 : next_row;
             if (row.index >= MAX_SHEET_ROWS)
                 wb.fail(QStringLiteral("its %1 has a row beyond the %2 rows of a sheet")
-                            .arg(which)
-                            .arg(MAX_SHEET_ROWS));
+                            .arg(which, QString::number(MAX_SHEET_ROWS)));
             next_row = row.index + 1;
         } else if (t == QXmlStreamReader::EndElement && x.name() == QLatin1String("row")) {
             if (!row.cells.empty())
@@ -425,8 +423,7 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
             const int col = ref.isEmpty() ? next_col : column_of(ref);
             if (col >= MAX_SHEET_COLUMNS)
                 wb.fail(QStringLiteral("its %1 has a cell beyond the %2 columns of a sheet")
-                            .arg(which)
-                            .arg(MAX_SHEET_COLUMNS));
+                            .arg(which, QString::number(MAX_SHEET_COLUMNS)));
             next_col = col + 1;
             const QString type = attrs.value(QLatin1String("t")).toString();
             const int style = attrs.value(QLatin1String("s")).toInt();
@@ -491,8 +488,7 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
         wb.fail(QStringLiteral("its %1 is damaged (the archive entry cannot be unpacked)").arg(which));
     if (sheet->too_long())
         wb.fail(QStringLiteral("its %1 holds a text longer than %2 MB, more than can be read")
-                    .arg(which)
-                    .arg(MAX_XML_RUN >> 20));
+                    .arg(which, QString::number(MAX_XML_RUN >> 20)));
     if (x.hasError())
         wb.fail(QStringLiteral("its %1 is damaged (%2)").arg(which, x.errorString()));
     if (text_chars > MAX_SHEET_TEXT_CHARS)

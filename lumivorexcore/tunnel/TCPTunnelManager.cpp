@@ -146,7 +146,7 @@ struct TCPTunnelManager::Impl {
         });
         if (opened == 0)
             throw LVXException(
-                QStringLiteral("Could not open a tunnel on local port %1: %2").arg(local_port).arg(error));
+                QStringLiteral("Could not open a tunnel on local port %1: %2").arg(QString::number(local_port), error));
         return opened;
     }
 
@@ -207,9 +207,8 @@ int TCPTunnelManager::start_tcp_tunnel(const QString& instance_id, const QString
                                                             make_upstream_filter(auth_header, gate), !gate);
                                      });
     log_manager_glbl().get_logger().debug(QStringLiteral("Tunnel 127.0.0.1:%1 -> %2:%3 opened")
-                                              .arg(opened)
-                                              .arg(remote_host)
-                                              .arg(remote_port));
+                                              .arg(QString::number(opened), remote_host,
+                                                   QString::number(remote_port)));
     return opened;
 }
 
@@ -228,8 +227,7 @@ int TCPTunnelManager::start_agent_tunnel(const QString& instance_id, const NodeE
                                                             make_upstream_filter(auth_header, gate));
                                      });
     log_manager_glbl().get_logger().debug(QStringLiteral("Tunnel 127.0.0.1:%1 -> service %2 of the node at %3 opened")
-                                              .arg(opened)
-                                              .arg(svc_name, agent.host));
+                                              .arg(QString::number(opened), svc_name, agent.host));
     return opened;
 }
 

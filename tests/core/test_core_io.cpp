@@ -49,7 +49,8 @@ QString read_text(const QString& path)
 
 // Writes a workbook of one sheet holding `cells` (its rows in sheet XML) and,
 // when given, shared strings (the <si> items).
-bool write_raw_xlsx(const QString& path, const QByteArray& cells, const QByteArray& shared = {})
+bool write_raw_xlsx(const QString& path, const QByteArray& cells, const QByteArray& shared = {},
+                    const QByteArray& sheet = "S")
 {
     const QByteArray ns = "http://schemas.openxmlformats.org/";
     const QByteArray rel = ns + "officeDocument/2006/relationships";
@@ -71,7 +72,7 @@ bool write_raw_xlsx(const QString& path, const QByteArray& cells, const QByteArr
         {"_rels/.rels", "<Relationships xmlns=\"" + ns + "package/2006/relationships\"><Relationship Id=\"rId1\" "
                         "Type=\"" + rel + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
         {"xl/workbook.xml", "<workbook xmlns=\"" + ns + "spreadsheetml/2006/main\" xmlns:r=\"" + rel +
-                                "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+                                "\"><sheets><sheet name=\"" + sheet + "\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
         {"xl/_rels/workbook.xml.rels", rels + "</Relationships>"},
         {"xl/worksheets/sheet1.xml",
          "<worksheet xmlns=\"" + ns + "spreadsheetml/2006/main\"><sheetData>" + cells + "</sheetData></worksheet>"}};
@@ -204,6 +205,9 @@ private slots:
     void csv_matches_pandas();
     void wide_csv_types_every_column();
     void very_wide_csv();
+    void wide_csv_reads_as_narrow_data();
+    void wide_csv_reads_as_narrow();
+    void wide_csv_of_many_short_rows();
     void csv_encoding_in_load_message_data();
     void csv_encoding_in_load_message();
     void csv_options();
@@ -217,6 +221,8 @@ private slots:
     void json_nesting_limit();
     void xlsx_memory_follows_cells();
     void xlsx_text_expansion_is_bounded();
+    void xlsx_sheet_names_in_messages_data();
+    void xlsx_sheet_names_in_messages();
     void sampling_while_loading_data();
     void sampling_while_loading();
     void first_rows_start_the_frame_data();
@@ -475,6 +481,84 @@ void TestCoreIo::very_wide_csv()
     QCOMPARE(r.df->cell_text(2, COLS - 1), QString("t%1").arg(COLS - 1));
 }
 
+void TestCoreIo::wide_csv_reads_as_narrow_data()
+{
+    QTest::addColumn<QList<QByteArrayList>>("records"); // fields as written, the header first
+    QTest::addColumn<qint64>("top");                    // rows of a TOP read; -1: all rows
+    const QByteArrayList header{"i", "u", "big", "f", "b", "t", "none", "under", "blank_int"};
+    const QList<QByteArrayList> values{
+        {"1", "18446744073709551615", "123456789012345678901234", "1.5", "True", "x", "", "1_000", " 7 "},
+        {"-2", "3", "1", "inf", "FALSE", "\"a,\nb\"", "NA", "2", "8"},
+        {"", "", "", "-Infinity", "", "\"\"", "", "3", ""},
+        {"40", "5", "2", "1e5", "true", "NaN", "null", "4", "\t9"}};
+    QTest::newRow("every kind") << (QList<QByteArrayList>{header} + values) << qint64(-1);
+    QTest::newRow("top rows") << (QList<QByteArrayList>{header} + values) << qint64(2);
+    QTest::newRow("header only") << QList<QByteArrayList>{header} << qint64(-1);
+    QTest::newRow("too many fields") << QList<QByteArrayList>{{"a", "b"}, {"1", "2"}, {"3", "4", "5"}} << qint64(-1);
+}
+
+// A file of many columns and few rows is typed straight from the file: each
+// column reads as it does in a file of its own.
+void TestCoreIo::wide_csv_reads_as_narrow()
+{
+    QFETCH(QList<QByteArrayList>, records);
+    QFETCH(qint64, top);
+    constexpr int FILLER = 1200;
+    QByteArray narrow, wide;
+    for (int r = 0; r < records.size(); ++r) {
+        narrow += records[r].join(',') + '\n';
+        QByteArrayList fields = records[r];
+        for (int c = 0; c < FILLER; ++c)
+            fields << (r == 0 ? "x" + QByteArray::number(c) : QByteArray::number(r * c));
+        wide += fields.join(',') + '\n';
+    }
+    ReadSpec spec;
+    if (top >= 0) {
+        spec.method = SamplingMethod::TOP;
+        spec.sample_size = top;
+    }
+    const QString narrow_path = write_file(_dir, "narrow.csv", narrow), wide_path = write_file(_dir, "wide_same.csv", wide);
+    const ReadResult a = FileReader::read(narrow_path, spec), b = FileReader::read(wide_path, spec);
+    QCOMPARE(b.op_result.error, a.op_result.error);
+    if (a.op_result.error) { // the same line at fault
+        const QString line = QRegularExpression("line \\d+").match(a.op_result.msg).captured();
+        QVERIFY2(!line.isEmpty(), qPrintable(a.op_result.msg));
+        QVERIFY2(b.op_result.msg.contains("wide_same.csv': " + line), qPrintable(b.op_result.msg));
+        return;
+    }
+    QVERIFY2(b.op_result.success, qPrintable(b.op_result.msg));
+    QCOMPARE(b.total_rows, a.total_rows);
+    QCOMPARE(b.df->row_count(), a.df->row_count());
+    QCOMPARE(b.df->column_count(), a.df->column_count() + FILLER);
+    for (int c = 0; c < a.df->column_count(); ++c) {
+        QCOMPARE(b.df->columns()[c], a.df->columns()[c]);
+        QCOMPARE(b.df->dtypes()[c], a.df->dtypes()[c]);
+        for (int64_t r = 0; r < a.df->row_count(); ++r)
+            QCOMPARE(b.df->cell_text(r, c), a.df->cell_text(r, c));
+    }
+    if (b.df->row_count() > 1)
+        QCOMPARE(b.df->cell_text(1, b.df->column_count() - 1), QString::number(2 * (FILLER - 1)));
+}
+
+// Short rows are padded: a file of many columns may hold more rows than its
+// size suggests, and is then read the usual way.
+void TestCoreIo::wide_csv_of_many_short_rows()
+{
+    constexpr int COLS = 1100, ROWS = 20005;
+    QByteArray text = "c0";
+    for (int c = 1; c < COLS; ++c)
+        text += ",c" + QByteArray::number(c);
+    text += '\n';
+    for (int r = 0; r < ROWS; ++r)
+        text += QByteArray::number(r) + '\n';
+    const ReadResult r = FileReader::read(write_file(_dir, "wide_short_rows.csv", text));
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->row_count(), int64_t(ROWS));
+    QCOMPARE(r.df->dtypes().first(), QString("int64"));
+    QCOMPARE(r.df->dtypes().last(), QString("float64"));
+    QCOMPARE(r.df->cell_text(ROWS - 1, 0), QString::number(ROWS - 1));
+}
+
 void TestCoreIo::csv_encoding_in_load_message_data()
 {
     QTest::addColumn<QByteArray>("bytes");
@@ -525,6 +609,10 @@ void TestCoreIo::unreadable_files_data()
                                                 << QStringList{"after_quote.csv", "line 3", "unterminated quote"};
     QTest::newRow("unterminated quote") << write_file(_dir, "quote.csv", "a,b\n1,2\n\"open,3\n4,5\n")
                                         << QStringList{"quote.csv", "line 3", "unterminated quote"};
+    // Names holding "%1", "%2"... stay as written in the messages.
+    QTest::newRow("unterminated quote, %2 in the name")
+        << write_file(_dir, "quote%2.csv", "a,b\n1,2\n\"open,3\n4,5\n")
+        << QStringList{"'" + _dir.filePath("quote%2.csv") + "'", "line 3", "unterminated quote"};
     // Rows longer than a read takes: one line without a line break, and a
     // quoted field over lines (DuckDB misreads rows beyond its buffer).
     const QByteArray too_long(int(csv::MAX_RECORD_BYTES) + 1, 'x');
@@ -532,11 +620,17 @@ void TestCoreIo::unreadable_files_data()
                                      << QStringList{"long_line.csv", "line 1", "longer than 4 MB"};
     QTest::newRow("a field too long") << write_file(_dir, "long_field.csv", "a,b\n1,2\n\n3,\"x\n" + too_long + "\"\n4,5\n")
                                       << QStringList{"long_field.csv", "line 4", "longer than 4 MB"};
+    QTest::newRow("a line too long, %2%3 in the name")
+        << write_file(_dir, "long%2%3.csv", too_long)
+        << QStringList{"'" + _dir.filePath("long%2%3.csv") + "'", "line 1", "longer than 4 MB"};
     QByteArray wide_header = "c0";
     for (int c = 1; c <= FileReader::MAX_CSV_COLUMNS; ++c)
         wide_header += ",c" + QByteArray::number(c);
     QTest::newRow("too many columns") << write_file(_dir, "too_wide.csv", wide_header + "\n" + wide_header + "\n")
                                       << QStringList{"too_wide.csv", "16385 columns", "more than the 16384"};
+    QTest::newRow("too many columns, %1%2%3 in the name")
+        << write_file(_dir, "wide%1%2%3.csv", wide_header + "\n")
+        << QStringList{"'" + _dir.filePath("wide%1%2%3.csv") + "'", "16385 columns", "more than the 16384"};
     QByteArray binary;
     for (int i = 0; i < 4096; ++i)
         binary += char(1 + (i * 7919) % 255); // no NUL byte
@@ -743,6 +837,41 @@ void TestCoreIo::xlsx_text_expansion_is_bounded()
     QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
     QCOMPARE(r.df->row_count(), int64_t(10));
     QCOMPARE(r.df->cell_text(9, 0).size(), 1 << 20);
+}
+
+void TestCoreIo::xlsx_sheet_names_in_messages_data()
+{
+    QTest::addColumn<QByteArray>("cells");
+    QTest::addColumn<QString>("sheet");
+    QTest::addColumn<QString>("expected");
+    const QByteArray one = R"(<row r="1"><c r="A1"><v>1</v></c></row>)";
+    QTest::newRow("row beyond a sheet") << one + R"(<row r="2000000000"><c r="A2000000000"><v>2</v></c></row>)"
+                                        << "S%2" << "its sheet 'S%2' has a row beyond the 1048576 rows";
+    QTest::newRow("column beyond a sheet") << QByteArray(R"(<row r="1"><c r="ZZZZZZZZ1"><v>2</v></c></row>)")
+                                           << "S%1%2" << "its sheet 'S%1%2' has a cell beyond the 16384 columns";
+    QTest::newRow("text too long") << "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + QByteArray((16 << 20) + 1, 'x')
+                                          + "</t></is></c></row>"
+                                   << "L%2'%3" << "its sheet 'L%2'%3' holds a text longer than 16 MB";
+    QTest::newRow("empty sheet") << QByteArray() << "E%1" << "the sheet 'E%1' is empty";
+}
+
+// A sheet name holding "%1", "%2"... is shown as written in the reader's
+// messages.
+void TestCoreIo::xlsx_sheet_names_in_messages()
+{
+    QFETCH(QByteArray, cells);
+    QFETCH(QString, sheet);
+    QFETCH(QString, expected);
+    const QString path = _dir.filePath("named%1.xlsx");
+    QVERIFY(write_raw_xlsx(path, cells, {}, sheet.toUtf8()));
+    try {
+        XlsxReader::read_sheet(path, sheet);
+        QFAIL("the sheet was read");
+    } catch (const UserError& e) {
+        const QString msg = QString::fromUtf8(e.what());
+        QVERIFY2(msg.contains("'" + path + "'"), qPrintable(msg));
+        QVERIFY2(msg.contains(expected), qPrintable(msg));
+    }
 }
 
 void TestCoreIo::sampling_while_loading_data()

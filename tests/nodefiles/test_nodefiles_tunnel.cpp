@@ -1,5 +1,6 @@
 // Local tunnels: bytes pass both ways through a forwarded loopback port, and
 // closing tunnels ends their connections.
+#include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/tunnel/TCPTunnelManager.h"
 
@@ -171,6 +172,26 @@ private slots:
             mgr.start_tcp_tunnel(QStringLiteral("i-1"), QStringLiteral("ec2-1-2-3-4.compute.amazonaws.com"), 8888),
             LVXException);
         QCOMPARE(mgr.tunnel_count(), 0);
+    }
+
+    void log_keeps_the_host_as_written_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::newRow("plain") << "127.0.0.1";
+        // An IPv6 loopback with a scope: "%" and digits, as in arg() codes.
+        QTest::newRow("scope %2") << "::1%2";
+        QTest::newRow("scope %3") << "::1%3";
+    }
+
+    void log_keeps_the_host_as_written()
+    {
+        QFETCH(QString, host);
+        TCPTunnelManager mgr(false);
+        LogCapture cap;
+        const int port = mgr.start_tcp_tunnel(QStringLiteral("i-1"), host, 8888);
+        QVERIFY2(cap.records().contains(QStringLiteral("debug: Tunnel 127.0.0.1:%1 -> %2:8888 opened")
+                                            .arg(QString::number(port), host)),
+                 qPrintable(cap.text()));
     }
 
     void destruction_with_open_connections()

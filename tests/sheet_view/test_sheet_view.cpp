@@ -21,6 +21,7 @@
 
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/conn/RelationalConnConf.h"
 #include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorexcore/frame/DataFrame.h"
@@ -51,6 +52,8 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSemaphore>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -1241,6 +1244,77 @@ private slots:
             QCOMPARE(t->wsm->ws()->row_count(), int64_t(20));
             QCOMPARE(grid_headers(t).first(), QStringLiteral("Z"));
             QCOMPARE(step_names.size(), 2);
+        }
+    }
+
+    void worksheet_file_database_query_runs_only_when_agreed_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<bool>("agreed");
+        QTest::addColumn<qint64>("loaded"); // rows in the worksheet; -1: the read fails
+        QTest::newRow("declined") << "DELETE FROM t RETURNING *" << false << qint64(0);
+        QTest::newRow("agreed, a read") << "SELECT id FROM t" << true << qint64(3);
+        QTest::newRow("agreed, a write") << "DELETE FROM t RETURNING *" << true << qint64(-1);
+    }
+    // A worksheet file whose load step queries a database: the query is shown
+    // and runs only once agreed to, and then only reads.
+    void worksheet_file_database_query_runs_only_when_agreed()
+    {
+        QFETCH(QString, sql);
+        QFETCH(bool, agreed);
+        QFETCH(qint64, loaded);
+        const QString db_path = dir->filePath(QStringLiteral("victim.db"));
+        const auto table_rows = [&db_path](const QString& statement) {
+            int n = -1;
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("victim"));
+                db.setDatabaseName(db_path);
+                if (db.open()) {
+                    QSqlQuery q(db);
+                    if (!statement.isEmpty())
+                        q.exec(statement);
+                    q.exec(QStringLiteral("SELECT count(*) FROM t"));
+                    n = q.next() ? q.value(0).toInt() : -1;
+                    db.close();
+                }
+            }
+            QSqlDatabase::removeDatabase(QStringLiteral("victim"));
+            return n;
+        };
+        QCOMPARE(table_rows(QStringLiteral("CREATE TABLE t AS SELECT 1 AS id UNION ALL SELECT 2 UNION ALL SELECT 3")), 3);
+        WsFileData data;
+        data.step_list = {std::make_shared<Step>(
+            StepType::LOAD,
+            StepParams{{StepParam::CONN_CONF,
+                        StepValue(ConnConfClass::of(LVXConn::SQLITE)(false, sql, {{"db_path", db_path}}))}})};
+        const QString path = dir->filePath(QStringLiteral("query.ws"));
+        WsFile::write(path, data);
+
+        WSTab* t = make_tab(path);
+        seam->answer(agreed ? QMessageBox::Yes : QMessageBox::No);
+        seam->answer(QMessageBox::No); // the offer to reload from the database, when made
+        t->open();
+        QVERIFY(wait_ready(t, 60000));
+        // The question came first and shows the database and the query.
+        QVERIFY2(!seam->boxes.isEmpty(), "no question");
+        const NoticeRecord& q = seam->boxes.front();
+        QCOMPARE(q.kind, NoticeKind::Question);
+        QCOMPARE(q.default_button, QMessageBox::No);
+        QVERIFY2(q.text.contains(QStringLiteral("Load: SQLite")), qPrintable(q.text));
+        QVERIFY2(q.detailed_text.contains(db_path), qPrintable(q.detailed_text));
+        QVERIFY2(q.detailed_text.contains(sql), qPrintable(q.detailed_text));
+        QCOMPARE(table_rows(QString()), 3);
+        // A declined read is not offered again (Yes, the offer's default,
+        // would run it); after an agreed one the offer stands.
+        const QStringList boxes = box_texts();
+        QCOMPARE(boxes.filter(QStringLiteral("Load data from its original source?")).size(), agreed ? 1 : 0);
+        if (loaded >= 0) {
+            QCOMPARE(t->wsm->ws()->row_count(), int64_t(loaded));
+        } else { // the write is refused: the worksheet opens with its steps only, and says why
+            QCOMPARE(t->wsm->ws()->row_count(), int64_t(0));
+            const QString status = bench->win->statusbar->currentMessage();
+            QVERIFY2(status.contains(QStringLiteral("could not be read")) && status.contains(QStringLiteral("readonly")),
+                     qPrintable(status));
         }
     }
 
