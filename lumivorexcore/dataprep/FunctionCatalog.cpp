@@ -66,7 +66,7 @@ void fail(const QString& type, const QString& msg) { throw FormulaError(type, ms
 
 QString nan_to_missing(const QString& sql)
 {
-    return QStringLiteral("list_filter([%1], lambda v: NOT isnan(v))[1]").arg(sql);
+    return QStringLiteral("lvx_nan_null(%1)").arg(sql);
 }
 
 QString cast_to(const FVal& v, FType t)
@@ -134,7 +134,7 @@ QString joined(const std::vector<FVal>& args, const std::function<QString(const 
 QString cond(const FVal& v) { return QStringLiteral("COALESCE(%1, false)").arg(v.sql); }
 // A number, or missing when it is not above zero (where logarithms are not
 // defined), with the number's SQL written once: nested calls stay small.
-QString positive(const FVal& v) { return QStringLiteral("nullif(greatest(%1, 0), 0)").arg(dbl(v)); }
+QString positive(const FVal& v) { return QStringLiteral("lvx_positive(%1)").arg(dbl(v)); }
 // The characters Python's str.strip() removes by default.
 const QString& WHITE = python_whitespace();
 
@@ -220,9 +220,7 @@ double numpy_power_of_ten(int64_t n)
 // misses halves past 1e15). `y` is evaluated once.
 QString rint(const QString& y)
 {
-    return QStringLiteral("list_transform([%1], lambda v: CASE WHEN abs(v - trunc(v)) = 0.5 THEN 2 * round(v / 2) "
-                          "ELSE round(v) END)[1]")
-        .arg(y);
+    return QStringLiteral("lvx_rint(%1)").arg(y);
 }
 
 // ROUND as numpy.round (and so pandas) rounds the binary double: scaled by a
@@ -500,8 +498,8 @@ QList<Def> make_defs()
                 {P{"!number", NUM, "the number"}}, rounding("trunc"));
     d << row_fn("SQRT", "MATH", "Decimal", "The square root of a number; missing for a negative number.",
                 {P{"!number", NUM, "the number"}}, [](std::vector<FVal>& a, Emitter&) {
-                    // pow() gives NaN (missing) for a negative number where sqrt() fails.
-                    return undefined_is_missing(QStringLiteral("pow(%1, 0.5)").arg(dbl(a[0])));
+                    // Missing for a negative number, where the engine's sqrt() fails.
+                    return decimal(QStringLiteral("lvx_sqrt(%1)").arg(dbl(a[0])));
                 });
     d << row_fn("POWER", "MATH", "Decimal", "A number raised to a power.",
                 {P{"!base", NUM, "the number to raise"}, P{"!exponent", NUM, "the power"}},

@@ -100,8 +100,9 @@ QString normalise(ColumnKind k, const QString& x)
     case ColumnKind::Decimal:
     case ColumnKind::HugeInt:
     case ColumnKind::UHugeInt: return QStringLiteral("CAST(%1 AS DOUBLE)").arg(x);
-    case ColumnKind::Float:
-    case ColumnKind::Double: return QStringLiteral("CASE WHEN isnan(%1) THEN NULL ELSE %1 END").arg(x);
+    // NaN is stored as missing; the expression is read once.
+    case ColumnKind::Double: return QStringLiteral("lvx_nan_null(%1)").arg(x);
+    case ColumnKind::Float: return QStringLiteral("CASE WHEN isnan(%1) THEN NULL ELSE %1 END").arg(x);
     case ColumnKind::Time:
     case ColumnKind::Other:
     case ColumnKind::Varchar: return k == ColumnKind::Varchar ? x : QStringLiteral("CAST(%1 AS VARCHAR)").arg(x);

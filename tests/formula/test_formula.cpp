@@ -227,6 +227,12 @@ const Case CASES[] = {
     {"col[qty] >= 3 and col[price] < 50", "(d.qty >= 3) & (d.price < 50)"},
     {"not col[flag] or col[qty] == 0", "(~d.flag) | (d.qty == 0)"},
     {"ABS(col[price]) + \nROUND(col[qty] / 3, 2)", "d.price.abs() + (d.qty / 3).round(2)"},
+    // Nested calls over missing values, division by zero and undefined results.
+    {"ROUND(SQRT(ABS(col[price])) + LN(col[qty] + 1), 2)",
+     "(np.sqrt(d.price.abs()) + np.log((d.qty + 1).where(d.qty + 1 > 0))).round(2)"},
+    {"ROUND(col[price] / col[n2], 1)", "(d.price / d.n2).round(1)"},
+    {"ROUND(LN(col[qty] / col[n2]) * SQRT(col[qty] - 3), 3)",
+     "(np.log((d.qty / d.n2).where(d.qty / d.n2 > 0)) * np.sqrt((d.qty - 3).where(d.qty >= 3))).round(3)"},
     {"True", "True"},
     {"'abc'", "'abc'"},
     {"--5", "5"},
@@ -338,6 +344,7 @@ private slots:
     void catalogue_entries_are_well_formed();
     void help_pages_exist();
     void round_as_numpy();
+    void square_root_as_numpy();
 
     void errors_data();
     void errors();
@@ -563,6 +570,28 @@ void TestFormula::help_pages_exist()
         QVERIFY(html.contains(QStringLiteral("<h1>%1</h1>").arg(f.name)));
         QVERIFY(html.contains(f.description.toHtmlEscaped()));
     }
+}
+
+// numpy's sqrt() is exactly rounded; pow(x, 0.5) is not (one unit in the
+// last place off for 730.25), which a relative tolerance would not see.
+void TestFormula::square_root_as_numpy()
+{
+    const std::vector<double> xs{730.25, 2.0, 0.1, 1e-310, 5e-324, 1.7976931348623157e308, 12345.678, 0.0, 81.0};
+    std::vector<std::vector<CellValue>> rows;
+    for (double x : xs)
+        rows.push_back({x});
+    rows.push_back({-4.0});
+    rows.push_back({CellValue()});
+    const DataFramePtr df = DataFrame::from_rows({"x"}, {"float64"}, rows);
+    const DataFramePtr out = apply_formula(df, "r", "SQRT(col[x])", {});
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        const CellValue v = out->value(int64_t(i), 1);
+        QVERIFY2(std::holds_alternative<double>(v), qPrintable(cell_text(v)));
+        QCOMPARE(QString::number(std::get<double>(v), 'g', 17), QString::number(std::sqrt(xs[i]), 'g', 17));
+        QCOMPARE(cell_text(instant_eval("SQRT(col[x])", df, int64_t(i), {})), cell_text(v));
+    }
+    QVERIFY(std::holds_alternative<std::monostate>(out->value(int64_t(xs.size()), 1))); // negative: missing
+    QVERIFY(std::holds_alternative<std::monostate>(out->value(int64_t(xs.size()) + 1, 1)));
 }
 
 void TestFormula::errors_data()
