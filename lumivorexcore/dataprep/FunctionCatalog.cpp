@@ -161,6 +161,7 @@ struct Def {
     LVXFunction meta;
     RowImpl row;
     AggImpl agg;
+    std::function<bool(const std::vector<FVal>&)> total;
 };
 
 using P = QStringList;
@@ -474,6 +475,27 @@ RowImpl extreme(const char* fn)
         const FType t = num_type(a);
         return of(t, QStringLiteral("%1(%2)").arg(f, joined(a, [t](const FVal& v) { return cast_to(v, t); }, ", ")));
     };
+}
+
+// The math functions whose SQL never fails and reads its argument on every
+// row: over decimals (whole numbers may leave the integer range in ABS and
+// in ROUND to tens; places from a column are read under a condition).
+void mark_total(QList<Def>& defs)
+{
+    auto decimal_arg = [](const std::vector<FVal>& a) { return a[0].type == FType::Float; };
+    for (Def& d : defs) {
+        const QString& n = d.meta.name;
+        if (n == QLatin1String("SQRT") || n == QLatin1String("LN") || n == QLatin1String("LOG10") ||
+            n == QLatin1String("EXP"))
+            d.total = [](const std::vector<FVal>&) { return true; };
+        else if (n == QLatin1String("ABS") || n == QLatin1String("CEIL") || n == QLatin1String("FLOOR") ||
+                 n == QLatin1String("TRUNC"))
+            d.total = decimal_arg;
+        else if (n == QLatin1String("ROUND"))
+            d.total = [](const std::vector<FVal>& a) {
+                return a[0].type == FType::Float && (a.size() < 2 || (a[1].is_literal && std::holds_alternative<int64_t>(a[1].literal)));
+            };
+    }
 }
 
 QList<Def> make_defs()
@@ -827,6 +849,7 @@ QList<Def> make_defs()
                     return of(FType::Bool, QStringLiteral("COALESCE(%1 BETWEEN %2 AND %3, false)")
                                                .arg(cast_to(a[0], t), cast_to(a[1], t), cast_to(a[2], t)));
                 });
+    mark_total(d);
     return d;
 }
 
@@ -912,6 +935,7 @@ const Catalogue& catalogue()
             impl.meta = &c->functions[i];
             impl.row = std::move(defs[i].row);
             impl.agg = std::move(defs[i].agg);
+            impl.total = std::move(defs[i].total);
             c->by_name.insert(c->functions[i].name, i);
         }
         write_help_pages(c->help_dir, c->functions);

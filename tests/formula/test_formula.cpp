@@ -348,6 +348,8 @@ private slots:
 
     void errors_data();
     void errors();
+    void fails_as_its_rows_fail_data();
+    void fails_as_its_rows_fail();
     void rows_out_of_range();
     void blank_formula_is_refused();
 
@@ -644,6 +646,53 @@ void TestFormula::errors()
                             caught([&] { apply_formula(_df, "r", formula, {}); })}) {
         QCOMPARE(c.type, type);
         QVERIFY2(c.msg.contains(fragment), qPrintable(c.msg));
+    }
+}
+
+void TestFormula::fails_as_its_rows_fail_data()
+{
+    QTest::addColumn<QString>("formula");
+    // 2^62 times 3 leaves the integer range; 2^62 times 1 does not.
+    QTest::newRow("product inside math") << "ROUND(SQRT(ABS(col[n] * 4611686018427387904)) + LN(col[n] + 1), 2)";
+    QTest::newRow("negation inside math") << "ROUND(EXP(-col[big] / 1e18) + CEIL(-col[big] * 1.0), 1)";
+    QTest::newRow("sum inside a comparison") << "FLOOR(col[x]) > col[big] + col[big]";
+    QTest::newRow("chained step's column") << "TRUNC(SQRT(col[m] * 4611686018427387904 * 1.0))";
+    QTest::newRow("ABS of the smallest integer") << "ABS(col[big]) + 1.5";
+    QTest::newRow("whole number to tens") << "ROUND(col[big], -1) * 0.5";
+    QTest::newRow("only where a condition holds") << "SQRT(IF(col[n] < 2, col[n] * 4611686018427387904, 0))";
+    QTest::newRow("division by zero and missing") << "ROUND(LN(col[x] / (col[n] - col[n])) + col[n] * 2, 3)";
+    QTest::newRow("no failing row") << "ROUND(SQRT(ABS(col[x])) + LN(col[n] + 1), 2) + col[n] * 3074457345618258602";
+}
+
+// The step fails as soon as one row of its formula fails (with that row's
+// error), and only then, whichever parts are checked before the column is
+// read: each case against the live row test on every row.
+void TestFormula::fails_as_its_rows_fail()
+{
+    QFETCH(QString, formula);
+    const CellValue na;
+    const DataFramePtr df = DataFrame::from_rows(
+        {"n", "x", "big"}, {"int64", "float64", "int64"},
+        {{CellValue(int64_t(1)), CellValue(2.5), CellValue(int64_t(7))},
+         {CellValue(int64_t(3)), na, CellValue(std::numeric_limits<int64_t>::min())},
+         {CellValue(int64_t(-1)), CellValue(-4.0), CellValue(std::numeric_limits<int64_t>::max())}});
+    // A column an earlier step computes (when read).
+    const DataFramePtr with_m = apply_formula(df, "m", "col[n] * 1", {});
+    QString first_error;
+    QStringList rows;
+    for (int64_t r = 0; r < with_m->row_count(); ++r) {
+        CellValue v;
+        const Caught e = caught([&] { v = instant_eval(formula, with_m, r, {}); });
+        if (first_error.isEmpty())
+            first_error = e.type;
+        rows << (e.type.isEmpty() ? cell_text(v) : e.type);
+    }
+    DataFramePtr out;
+    const Caught step = caught([&] { out = apply_formula(with_m, "r", formula, {}); });
+    QCOMPARE(step.type, first_error);
+    if (out) {
+        QStringList texts = column_texts(out, out->column_count() - 1);
+        QCOMPARE(texts, rows);
     }
 }
 
