@@ -356,7 +356,9 @@ private:
         const QString& op = n->text;
         const bool plus = op == QLatin1String("+"), minus = op == QLatin1String("-");
         if (l.type == FType::Null || r.type == FType::Null) {
-            // A missing value makes a missing result of the other side's kind.
+            // A missing value makes a missing result of the other side's kind
+            // (which is not read).
+            _checks.resize(mark);
             const FVal& other = l.type == FType::Null ? r : l;
             FType t = other.type == FType::Bool ? FType::Int : other.type;
             if (op == QLatin1String("/") && is_number(t))
@@ -416,8 +418,11 @@ private:
             // pandas: a comparison with a missing value is False, != True.
             return val(FType::Bool, QStringLiteral("COALESCE(%1 %2 %3, %4)").arg(a, sql_op, b, ne ? "true" : "false"), n);
         };
-        if (l.type == FType::Null || r.type == FType::Null)
+        // Where the answer is known without the operands, they are not read.
+        if (l.type == FType::Null || r.type == FType::Null) {
+            _checks.resize(mark);
             return val(FType::Bool, ne ? QStringLiteral("true") : QStringLiteral("false"), n);
+        }
         if (is_number(l.type) && is_number(r.type)) {
             const FType t = (l.type == FType::Float || r.type == FType::Float) ? FType::Float : FType::Int;
             if (l.type == FType::Bool && r.type == FType::Bool)
@@ -427,8 +432,10 @@ private:
         }
         if (l.type == r.type)
             return done(l.sql, r.sql);
-        if (eq || ne) // values of different kinds are never equal
+        if (eq || ne) { // values of different kinds are never equal
+            _checks.resize(mark);
             return val(FType::Bool, ne ? QStringLiteral("true") : QStringLiteral("false"), n);
+        }
         fail(QStringLiteral("TypeError"), QStringLiteral("'%1' cannot order %2 values ('%3') against %4 values ('%5')")
                                               .arg(op, type_name(l.type), l.source, type_name(r.type), r.source));
     }

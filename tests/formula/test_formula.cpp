@@ -660,6 +660,8 @@ void TestFormula::fails_as_its_rows_fail_data()
     QTest::newRow("ABS of the smallest integer") << "ABS(col[big]) + 1.5";
     QTest::newRow("whole number to tens") << "ROUND(col[big], -1) * 0.5";
     QTest::newRow("only where a condition holds") << "SQRT(IF(col[n] < 2, col[n] * 4611686018427387904, 0))";
+    QTest::newRow("part a missing value drops") << "SQRT(col[n] * 4611686018427387904 + BLANK)";
+    QTest::newRow("part a comparison drops") << "col[n] * 4611686018427387904 == 'a'";
     QTest::newRow("division by zero and missing") << "ROUND(LN(col[x] / (col[n] - col[n])) + col[n] * 2, 3)";
     QTest::newRow("no failing row") << "ROUND(SQRT(ABS(col[x])) + LN(col[n] + 1), 2) + col[n] * 3074457345618258602";
 }
