@@ -1,6 +1,7 @@
-// Formulas over a generated frame: the RUN_FORMULA column over all rows and
-// the live row test (instant_eval) on single rows, beside pandas on data of
-// the same shape in the same run.
+// Formulas over a generated frame: the RUN_FORMULA column over all rows (the
+// step, which may leave a column to be computed when read, then every value
+// of it read once) and the live row test (instant_eval) on single rows,
+// beside pandas on data of the same shape in the same run.
 //
 // bench_formula [rows] [--no-pandas]   (default 5,000,000 rows)
 #include "lumivorexcore/dataprep/FormulaEngine.h"
@@ -90,12 +91,16 @@ int main(int argc, char** argv)
             std::printf("pandas run failed: %s\n", p.readAllStandardError().constData());
     }
 
-    std::printf("\n%-12s %12s %12s %8s %14s %14s\n", "formula", "column ms", "pandas ms", "ratio", "row test ms",
-                "row test 2 ms");
+    std::printf("\n%-12s %12s %12s %12s %8s %14s %14s\n", "formula", "column ms", "read all ms", "pandas ms", "ratio",
+                "row test ms", "row test 2 ms");
     for (const Formula& f : FORMULAS) {
         t.restart();
         const DataFramePtr out = apply_formula(df, QStringLiteral("r"), QString::fromLatin1(f.formula), {});
         const double col_ms = ms(t);
+        t.restart();
+        DataFrame::from_query(QStringLiteral("SELECT max(hash(%1)) FROM %2")
+                                  .arg(out->column_sql(out->column_count() - 1), out->table_sql()));
+        const double read_ms = ms(t);
         // The live row test: the first call computes whole-column statistics,
         // later ones (another row) reuse them.
         t.restart();
@@ -105,7 +110,7 @@ int main(int argc, char** argv)
         instant_eval(QString::fromLatin1(f.formula), df, rows - 1, {});
         const double row2_ms = ms(t);
         const double pd_ms = theirs.value(QString::fromLatin1(f.name)).toDouble(-1);
-        std::printf("%-12s %12.1f %12.1f %8s %14.2f %14.2f\n", f.name, col_ms, pd_ms,
+        std::printf("%-12s %12.1f %12.1f %12.1f %8s %14.2f %14.2f\n", f.name, col_ms, read_ms, pd_ms,
                     pd_ms > 0 ? qPrintable(QString::number(col_ms / pd_ms, 'f', 2)) : "-", row_ms, row2_ms);
         if (out->row_count() != rows)
             return 1;

@@ -179,6 +179,13 @@ public:
     // arithmetic, comparisons, conditions); true as soon as a part may
     // (whole-number overflow, a cast, a function).
     bool may_fail() const { return _may_fail; }
+    // The parts that may fail when each is read on every row wherever it
+    // stands (none under a condition): evaluating them checks the formula.
+    // Empty when the whole formula must be evaluated to check it.
+    QStringList checks() const
+    {
+        return _check_whole ? QStringList() : QStringList(_checks.begin(), _checks.end());
+    }
 
     QString bind(const CellValue& v, FType type) override
     {
@@ -252,6 +259,22 @@ private:
         fail(QStringLiteral("SyntaxError"), QStringLiteral("'%1' cannot be used in a formula").arg(src(n)));
     }
 
+    // `v` may fail on some row: it is checked in place of the parts of its
+    // operands (checks from `mark` on), which it reads on every row.
+    FVal failing(std::size_t mark, FVal v)
+    {
+        _may_fail = true;
+        _checks.resize(mark);
+        _checks.push_back(v.sql);
+        return v;
+    }
+    // A part that may fail stands under a condition, or is not known.
+    void check_whole()
+    {
+        _may_fail = true;
+        _check_whole = true;
+    }
+
     [[noreturn]] void type_error(const QString& what, const FVal& v)
     {
         fail(QStringLiteral("TypeError"),
@@ -260,6 +283,7 @@ private:
 
     FVal unary(const ExprNode* n)
     {
+        const std::size_t mark = _checks.size();
         FVal x = compile(n->args[0].get());
         if (n->text == QLatin1String("not")) {
             if (x.type != FType::Bool && x.type != FType::Null)
@@ -268,15 +292,14 @@ private:
         }
         if (x.type == FType::Null)
             return x;
-        if (x.type == FType::Dur) {
-            _may_fail = true;
-            return val(FType::Dur, QStringLiteral("(-%1)").arg(x.sql), n);
-        }
+        if (x.type == FType::Dur)
+            return failing(mark, val(FType::Dur, QStringLiteral("(-%1)").arg(x.sql), n));
         if (!is_number(x.type))
             type_error(QStringLiteral("'-' can only be put before a number"), x);
         const FType t = x.type == FType::Float ? FType::Float : FType::Int;
-        _may_fail = _may_fail || t == FType::Int;
         FVal v = val(t, QStringLiteral("(-%1)").arg(cast_to(x, t)), n);
+        if (t == FType::Int)
+            failing(mark, v);
         // A negative number written in the formula stays a literal (ROUND's places).
         if (x.is_literal) {
             if (const double* d = std::get_if<double>(&x.literal)) {
@@ -298,6 +321,7 @@ private:
             // pass, not a pair (and a stack frame) per link. Both sides of
             // the first pair are compiled before either is checked.
             const std::vector<const ExprNode*> links = ExprParser::run_operands(n);
+            const std::size_t mark = _checks.size();
             auto condition = [&](const FVal& v) {
                 if (v.type != FType::Bool && v.type != FType::Null)
                     type_error(QStringLiteral("'%1' joins conditions").arg(op), v);
@@ -311,24 +335,30 @@ private:
                     parts << condition(first);
                 parts << condition(x);
             }
+            if (_checks.size() > mark) // a link may be read only where the ones before it hold
+                check_whole();
             return val(FType::Bool,
                        QLatin1Char('(') + parts.join(QLatin1Char(' ') + op.toUpper() + QLatin1Char(' ')) +
                            QLatin1Char(')'),
                        n);
         }
+        const std::size_t mark = _checks.size();
         FVal l = compile(n->args[0].get());
         FVal r = compile(n->args[1].get());
         if (op == QLatin1String("+") || op == QLatin1String("-") || op == QLatin1String("*") || op == QLatin1String("/"))
-            return arithmetic(n, l, r);
-        return comparison(n, l, r);
+            return arithmetic(n, l, r, mark);
+        return comparison(n, l, r, mark);
     }
 
-    FVal arithmetic(const ExprNode* n, const FVal& l, const FVal& r)
+    // `mark`: the checks of the operands start there.
+    FVal arithmetic(const ExprNode* n, const FVal& l, const FVal& r, std::size_t mark)
     {
         const QString& op = n->text;
         const bool plus = op == QLatin1String("+"), minus = op == QLatin1String("-");
         if (l.type == FType::Null || r.type == FType::Null) {
-            // A missing value makes a missing result of the other side's kind.
+            // A missing value makes a missing result of the other side's kind
+            // (which is not read).
+            _checks.resize(mark);
             const FVal& other = l.type == FType::Null ? r : l;
             FType t = other.type == FType::Bool ? FType::Int : other.type;
             if (op == QLatin1String("/") && is_number(t))
@@ -344,20 +374,21 @@ private:
                            n);
             }
             const FType t = (l.type == FType::Float || r.type == FType::Float) ? FType::Float : FType::Int;
-            _may_fail = _may_fail || t == FType::Int;
-            return val(t, QStringLiteral("(%1 %2 %3)").arg(cast_to(l, t), op, cast_to(r, t)), n);
+            const FVal v = val(t, QStringLiteral("(%1 %2 %3)").arg(cast_to(l, t), op, cast_to(r, t)), n);
+            return t == FType::Int ? failing(mark, v) : v;
         }
         if (plus && l.type == FType::Text && r.type == FType::Text)
             return val(FType::Text, QStringLiteral("(%1 || %2)").arg(l.sql, r.sql), n);
-        _may_fail = true; // dates and durations may leave their range
+        // Dates and durations may leave their range.
         if ((plus || minus) && l.type == FType::Date && r.type == FType::Dur)
-            return val(FType::Date, QStringLiteral("(%1 %2 %3)").arg(l.sql, op, r.sql), n);
+            return failing(mark, val(FType::Date, QStringLiteral("(%1 %2 %3)").arg(l.sql, op, r.sql), n));
         if (plus && l.type == FType::Dur && r.type == FType::Date)
-            return val(FType::Date, QStringLiteral("(%1 + %2)").arg(r.sql, l.sql), n);
+            return failing(mark, val(FType::Date, QStringLiteral("(%1 + %2)").arg(r.sql, l.sql), n));
         if ((plus || minus) && l.type == FType::Dur && r.type == FType::Dur)
-            return val(FType::Dur, QStringLiteral("(%1 %2 %3)").arg(l.sql, op, r.sql), n);
+            return failing(mark, val(FType::Dur, QStringLiteral("(%1 %2 %3)").arg(l.sql, op, r.sql), n));
         if (minus && l.type == FType::Date && r.type == FType::Date)
-            return val(FType::Dur, QStringLiteral("to_microseconds(epoch_us(%1) - epoch_us(%2))").arg(l.sql, r.sql), n);
+            return failing(mark, val(FType::Dur,
+                                     QStringLiteral("to_microseconds(epoch_us(%1) - epoch_us(%2))").arg(l.sql, r.sql), n));
         QString hint;
         if (plus && (l.type == FType::Text || r.type == FType::Text))
             hint = QStringLiteral("; '+' joins two texts or adds two numbers (TEXT() turns a value into text)");
@@ -366,7 +397,7 @@ private:
                                               .arg(op, l.source, type_name(l.type), r.source, type_name(r.type), hint));
     }
 
-    FVal comparison(const ExprNode* n, FVal l, FVal r)
+    FVal comparison(const ExprNode* n, FVal l, FVal r, std::size_t mark)
     {
         const QString& op = n->text;
         const bool eq = op == QLatin1String("=="), ne = op == QLatin1String("!=");
@@ -387,19 +418,24 @@ private:
             // pandas: a comparison with a missing value is False, != True.
             return val(FType::Bool, QStringLiteral("COALESCE(%1 %2 %3, %4)").arg(a, sql_op, b, ne ? "true" : "false"), n);
         };
-        if (l.type == FType::Null || r.type == FType::Null)
+        // Where the answer is known without the operands, they are not read.
+        if (l.type == FType::Null || r.type == FType::Null) {
+            _checks.resize(mark);
             return val(FType::Bool, ne ? QStringLiteral("true") : QStringLiteral("false"), n);
+        }
         if (is_number(l.type) && is_number(r.type)) {
             const FType t = (l.type == FType::Float || r.type == FType::Float) ? FType::Float : FType::Int;
             if (l.type == FType::Bool && r.type == FType::Bool)
                 return done(l.sql, r.sql);
-            _may_fail = _may_fail || t == FType::Int; // unsigned 64-bit values beyond the signed range
-            return done(cast_to(l, t), cast_to(r, t));
+            const FVal v = done(cast_to(l, t), cast_to(r, t));
+            return t == FType::Int ? failing(mark, v) : v; // unsigned 64-bit values beyond the signed range
         }
         if (l.type == r.type)
             return done(l.sql, r.sql);
-        if (eq || ne) // values of different kinds are never equal
+        if (eq || ne) { // values of different kinds are never equal
+            _checks.resize(mark);
             return val(FType::Bool, ne ? QStringLiteral("true") : QStringLiteral("false"), n);
+        }
         fail(QStringLiteral("TypeError"), QStringLiteral("'%1' cannot order %2 values ('%3') against %4 values ('%5')")
                                               .arg(op, type_name(l.type), l.source, type_name(r.type), r.source));
     }
@@ -462,18 +498,23 @@ private:
 
     FVal call(const ExprNode* n)
     {
-        _may_fail = true;
-        if (n->text.startsWith(QLatin1String("UDF_"), Qt::CaseInsensitive))
+        if (n->text.startsWith(QLatin1String("UDF_"), Qt::CaseInsensitive)) {
+            check_whole();
             return udf_call(n);
+        }
         const FunctionImpl* f = function_impl(n->text);
         if (!f)
             fail(QStringLiteral("NameError"), QStringLiteral("There is no function named %1").arg(n->text));
-        if (f->is_aggregate())
+        if (f->is_aggregate()) {
+            check_whole();
             return aggregate(n, *f);
+        }
         std::vector<FVal> args;
         for (const ExprNodePtr& a : n->args)
             args.push_back(compile(a.get()));
         check_args(*f->meta, args);
+        if (!f->total || !f->total(args))
+            check_whole();
         FVal v = f->row(args, *this);
         v.source = src(n);
         v.is_literal = false;
@@ -623,6 +664,8 @@ private:
     std::vector<Join> _joins;
     std::vector<int> _reads;
     bool _may_fail = false;
+    std::vector<QString> _checks; // see checks()
+    bool _check_whole = false;
     bool _check_only = false;
 };
 
@@ -745,7 +788,8 @@ DataFramePtr apply_formula(const DataFramePtr& df, const QString& new_column_nam
     try {
         // A row-wise formula is computed when read; its column is not stored.
         if (c.row_wise())
-            if (DataFramePtr out = df->with_computed_columns({v.sql}, c.params(), c.reads(), layout, names, c.may_fail()))
+            if (DataFramePtr out = df->with_computed_columns({v.sql}, c.params(), c.reads(), layout, names, c.may_fail(),
+                                                             c.checks()))
                 return out;
     } catch (const UserError& e) {
         fail_sql(QString::fromUtf8(e.what()));

@@ -61,6 +61,9 @@ struct FunctionImpl {
     const LVXFunction* meta = nullptr;
     RowImpl row; // set for row functions
     AggImpl agg; // set for statistics functions
+    // Set for row functions whose SQL never fails and reads every argument
+    // on every row (none under a condition): true for the arguments given.
+    std::function<bool(const std::vector<FVal>& args)> total;
     bool is_aggregate() const { return bool(agg.query); }
 };
 

@@ -66,7 +66,7 @@ void fail(const QString& type, const QString& msg) { throw FormulaError(type, ms
 
 QString nan_to_missing(const QString& sql)
 {
-    return QStringLiteral("list_filter([%1], lambda v: NOT isnan(v))[1]").arg(sql);
+    return QStringLiteral("lvx_nan_null(%1)").arg(sql);
 }
 
 QString cast_to(const FVal& v, FType t)
@@ -134,7 +134,7 @@ QString joined(const std::vector<FVal>& args, const std::function<QString(const 
 QString cond(const FVal& v) { return QStringLiteral("COALESCE(%1, false)").arg(v.sql); }
 // A number, or missing when it is not above zero (where logarithms are not
 // defined), with the number's SQL written once: nested calls stay small.
-QString positive(const FVal& v) { return QStringLiteral("nullif(greatest(%1, 0), 0)").arg(dbl(v)); }
+QString positive(const FVal& v) { return QStringLiteral("lvx_positive(%1)").arg(dbl(v)); }
 // The characters Python's str.strip() removes by default.
 const QString& WHITE = python_whitespace();
 
@@ -161,6 +161,7 @@ struct Def {
     LVXFunction meta;
     RowImpl row;
     AggImpl agg;
+    std::function<bool(const std::vector<FVal>&)> total;
 };
 
 using P = QStringList;
@@ -220,9 +221,7 @@ double numpy_power_of_ten(int64_t n)
 // misses halves past 1e15). `y` is evaluated once.
 QString rint(const QString& y)
 {
-    return QStringLiteral("list_transform([%1], lambda v: CASE WHEN abs(v - trunc(v)) = 0.5 THEN 2 * round(v / 2) "
-                          "ELSE round(v) END)[1]")
-        .arg(y);
+    return QStringLiteral("lvx_rint(%1)").arg(y);
 }
 
 // ROUND as numpy.round (and so pandas) rounds the binary double: scaled by a
@@ -478,6 +477,27 @@ RowImpl extreme(const char* fn)
     };
 }
 
+// The math functions whose SQL never fails and reads its argument on every
+// row: over decimals (whole numbers may leave the integer range in ABS and
+// in ROUND to tens; places from a column are read under a condition).
+void mark_total(QList<Def>& defs)
+{
+    auto decimal_arg = [](const std::vector<FVal>& a) { return a[0].type == FType::Float; };
+    for (Def& d : defs) {
+        const QString& n = d.meta.name;
+        if (n == QLatin1String("SQRT") || n == QLatin1String("LN") || n == QLatin1String("LOG10") ||
+            n == QLatin1String("EXP"))
+            d.total = [](const std::vector<FVal>&) { return true; };
+        else if (n == QLatin1String("ABS") || n == QLatin1String("CEIL") || n == QLatin1String("FLOOR") ||
+                 n == QLatin1String("TRUNC"))
+            d.total = decimal_arg;
+        else if (n == QLatin1String("ROUND"))
+            d.total = [](const std::vector<FVal>& a) {
+                return a[0].type == FType::Float && (a.size() < 2 || (a[1].is_literal && std::holds_alternative<int64_t>(a[1].literal)));
+            };
+    }
+}
+
 QList<Def> make_defs()
 {
     QList<Def> d;
@@ -500,8 +520,8 @@ QList<Def> make_defs()
                 {P{"!number", NUM, "the number"}}, rounding("trunc"));
     d << row_fn("SQRT", "MATH", "Decimal", "The square root of a number; missing for a negative number.",
                 {P{"!number", NUM, "the number"}}, [](std::vector<FVal>& a, Emitter&) {
-                    // pow() gives NaN (missing) for a negative number where sqrt() fails.
-                    return undefined_is_missing(QStringLiteral("pow(%1, 0.5)").arg(dbl(a[0])));
+                    // Missing for a negative number, where the engine's sqrt() fails.
+                    return decimal(QStringLiteral("lvx_sqrt(%1)").arg(dbl(a[0])));
                 });
     d << row_fn("POWER", "MATH", "Decimal", "A number raised to a power.",
                 {P{"!base", NUM, "the number to raise"}, P{"!exponent", NUM, "the power"}},
@@ -829,6 +849,7 @@ QList<Def> make_defs()
                     return of(FType::Bool, QStringLiteral("COALESCE(%1 BETWEEN %2 AND %3, false)")
                                                .arg(cast_to(a[0], t), cast_to(a[1], t), cast_to(a[2], t)));
                 });
+    mark_total(d);
     return d;
 }
 
@@ -914,6 +935,7 @@ const Catalogue& catalogue()
             impl.meta = &c->functions[i];
             impl.row = std::move(defs[i].row);
             impl.agg = std::move(defs[i].agg);
+            impl.total = std::move(defs[i].total);
             c->by_name.insert(c->functions[i].name, i);
         }
         write_help_pages(c->help_dir, c->functions);

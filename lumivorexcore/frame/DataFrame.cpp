@@ -100,8 +100,9 @@ QString normalise(ColumnKind k, const QString& x)
     case ColumnKind::Decimal:
     case ColumnKind::HugeInt:
     case ColumnKind::UHugeInt: return QStringLiteral("CAST(%1 AS DOUBLE)").arg(x);
-    case ColumnKind::Float:
-    case ColumnKind::Double: return QStringLiteral("CASE WHEN isnan(%1) THEN NULL ELSE %1 END").arg(x);
+    // NaN is stored as missing; the expression is read once.
+    case ColumnKind::Double: return QStringLiteral("lvx_nan_null(%1)").arg(x);
+    case ColumnKind::Float: return QStringLiteral("CASE WHEN isnan(%1) THEN NULL ELSE %1 END").arg(x);
     case ColumnKind::Time:
     case ColumnKind::Other:
     case ColumnKind::Varchar: return k == ColumnKind::Varchar ? x : QStringLiteral("CAST(%1 AS VARCHAR)").arg(x);
@@ -552,7 +553,8 @@ constexpr int kMaxExpressionLength = 20000;
 
 DataFramePtr DataFrame::with_computed_columns(const QStringList& exprs, const std::vector<CellValue>& params,
                                              const std::vector<int>& reads, const std::vector<int>& layout,
-                                             const QStringList& names, bool may_fail) const
+                                             const QStringList& names, bool may_fail,
+                                             const QStringList& checks) const
 {
     if (int(layout.size()) != names.size())
         throw LVXException(QStringLiteral("%1 column names given for %2 columns").arg(names.size()).arg(layout.size()));
@@ -600,11 +602,11 @@ DataFramePtr DataFrame::with_computed_columns(const QStringList& exprs, const st
     if (r.error)
         fail(r, QStringLiteral("The query could not be prepared"));
     const int first = from->columns();
-    QStringList stored_exprs, checks, new_cols, dtypes_new;
+    QStringList stored_exprs, probes, new_cols, dtypes_new;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         const QString p = qid(phys_name(first + int(i)));
         stored_exprs << normalise(kinds[i].kind, plain[int(i)]);
-        checks << QStringLiteral("max(hash(%1))").arg(p);
+        probes << QStringLiteral("max(hash(%1))").arg(p);
         new_cols << p;
     }
     auto computed = std::make_shared<Table>(from, std::move(phys), stored_exprs);
@@ -614,10 +616,23 @@ DataFramePtr DataFrame::with_computed_columns(const QStringList& exprs, const st
         fail(r, QStringLiteral("The query could not be prepared"));
     for (const auto& k : kinds)
         dtypes_new << dtype_of(k.kind);
-    // Every value computed once, kept nowhere: a failing row fails the step.
+    // Every value (or every part that may fail) computed once, kept nowhere:
+    // a failing row fails the step.
     if (may_fail) {
+        QStringList parts_sql;
+        for (const QString& e : checks) {
+            const std::optional<QString> x = rewrite(e, renamed, params);
+            if (!x) {
+                parts_sql.clear();
+                break;
+            }
+            parts_sql << QStringLiteral("max(hash(%1))").arg(*x);
+        }
+        const QString sql = parts_sql.isEmpty()
+                                ? QStringLiteral("SELECT %1 FROM %2").arg(probes.join(QStringLiteral(", ")), select)
+                                : QStringLiteral("SELECT %1 FROM %2").arg(parts_sql.join(QStringLiteral(", ")), source);
         duck::QueryResult q;
-        r = con->execute(QStringLiteral("SELECT %1 FROM %2").arg(checks.join(QStringLiteral(", ")), select), &q);
+        r = con->execute(sql, &q);
         if (r.error)
             fail(r, QStringLiteral("The query failed"));
     }

@@ -130,7 +130,9 @@ public:
     // stored columns. Unless `may_fail` is false (expressions no value can
     // make fail, such as floating-point arithmetic), each expression is
     // evaluated over every row once here, so one that fails throws UserError
-    // now, not when read. Returns null
+    // now, not when read; `checks` (expressions like `exprs`), when given,
+    // are evaluated in their place: the parts that may fail, each of which
+    // the expressions read on every row. Returns null
     // when it cannot be computed when read (columns read from unrelated
     // tables, a parameter of a kind without a literal): the caller then
     // stores the new columns. The computed columns of a chain of such steps
@@ -139,7 +141,8 @@ public:
     // again.
     DataFramePtr with_computed_columns(const QStringList& exprs, const std::vector<CellValue>& params,
                                        const std::vector<int>& reads, const std::vector<int>& layout,
-                                       const QStringList& names, bool may_fail = true) const;
+                                       const QStringList& names, bool may_fail = true,
+                                       const QStringList& checks = {}) const;
     // A frame of the columns of `source` (made with_rowid), not stored: every
     // read of them reads the source, which lives (with what it reads from)
     // as long as some frame uses its columns. Later steps, windows, saving

@@ -1,5 +1,7 @@
 #include "lumivorexcore/frame/DuckDb.h"
 
+#include "lumivorexcore/frame/NumberFunctions.h"
+
 #include "lumivorexcore/result/Err.h"
 
 #include <duckdb.h>
@@ -270,7 +272,7 @@ Value QueryResult::value(int col, int64_t row) const
 
 namespace {
 // Makes the table functions of RowSource and of window ranges (read from
-// `ranges`) known to the database of `con`.
+// `ranges`) and the number functions known to the database of `con`.
 void register_functions(duckdb_connection con, WindowRanges* ranges);
 
 idx_t connection_id(duckdb_client_context ctx)
@@ -829,6 +831,8 @@ void register_functions(duckdb_connection con, WindowRanges* ranges)
         f, [](duckdb_function_info info, duckdb_data_chunk output) { RowSource::produce(info, output); });
     duckdb_register_table_function(con, f);
     duckdb_destroy_table_function(&f);
+
+    register_number_functions(con);
 }
 
 duckdb_logical_type source_type(const SourceColumn& c)

@@ -86,7 +86,8 @@ int64_t floor_div(int64_t a, int64_t b);
 // "HH:MM:SS" of a time of day, with ".ffffff" when the fraction is not zero.
 QString clock_text(int64_t micros_of_day);
 
-// An open database (in memory, or a file). Shared by its connections.
+// An open database (in memory, or a file). Shared by its connections. Its
+// statements may call the number functions of NumberFunctions.h.
 class Database {
 public:
     // ":memory:" (or empty) opens a private in-memory database. Throws

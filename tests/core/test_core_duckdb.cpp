@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 using namespace lumivorexcore;
@@ -21,6 +22,8 @@ private slots:
     void range_statements_read_their_connections_range();
     void file_database_keeps_data();
     void quoting();
+    void number_functions_data();
+    void number_functions();
 };
 
 void TestCoreDuckDb::pinned_version() { QCOMPARE(Database::library_version(), QString("v1.4.4")); }
@@ -239,6 +242,60 @@ void TestCoreDuckDb::quoting()
                 .success);
     QCOMPARE(r.column_name(0), odd);
     QCOMPARE(r.row_count(), int64_t(1));
+}
+
+void TestCoreDuckDb::number_functions_data()
+{
+    // Each function against plain SQL that gives the same values (slower:
+    // a list per row, or the argument read twice).
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QString>("plain");
+    QTest::newRow("lvx_nan_null") << "lvx_nan_null(v)" << "list_filter([v], lambda x: NOT isnan(x))[1]";
+    QTest::newRow("lvx_rint") << "lvx_rint(v)"
+                              << "list_transform([v], lambda x: CASE WHEN abs(x - trunc(x)) = 0.5 THEN "
+                                 "2 * round(x / 2) ELSE round(x) END)[1]";
+    QTest::newRow("lvx_positive") << "lvx_positive(v)" << "nullif(greatest(v, 0), 0)";
+    // pow(x, 0.5)'s values at zero and the infinities, else the exact root
+    // (pow() is one unit in the last place off for 730.25).
+    QTest::newRow("lvx_sqrt") << "lvx_sqrt(v)"
+                              << "CASE WHEN v = 0 OR isinf(v) THEN pow(v, 0.5) WHEN v > 0 AND NOT isnan(v) "
+                                 "THEN sqrt(v) END";
+}
+
+// Over NULL, NaN, infinities, signed zeros, halves (also where a double has
+// no fraction left), and a few chunks of values with NULLs spread over them:
+// the same values, the sign of zero and NULL against NaN included.
+void TestCoreDuckDb::number_functions()
+{
+    QFETCH(QString, call);
+    QFETCH(QString, plain);
+    auto db = std::make_shared<Database>();
+    Connection con(db);
+    QVERIFY(con.execute("CREATE TABLE t (v DOUBLE)").success);
+    QVERIFY(con.execute("INSERT INTO t VALUES (NULL), ('NaN'), ('inf'), ('-inf'), (0.0), ('-0.0'), (0.5), (-0.5), "
+                        "(1.5), (2.5), (-2.5), (0.49999999999999994), (-1.4), (2.6), (4503599627370495.5), "
+                        "(-4503599627370495.5), (4503599627370497.0), (1e300), (-1e-310), (5e-324)")
+                .success);
+    QVERIFY(con.execute("INSERT INTO t SELECT CASE WHEN range % 7 = 3 THEN NULL ELSE (range - 5000) / 4.0 END "
+                        "FROM range(10000)")
+                .success);
+    QueryResult r;
+    const OPResult res = con.execute(
+        QString("SELECT count(*) FROM t WHERE CAST(%1 AS VARCHAR) IS DISTINCT FROM CAST(%2 AS VARCHAR)").arg(call, plain),
+        &r);
+    QVERIFY2(res.success, qPrintable(res.details.value_or(res.msg)));
+    QCOMPARE(std::get<int64_t>(r.value(0, 0)), int64_t(0));
+
+    // Constant arguments, and NULL of no type.
+    const QString c = QString(call).replace("(v)", "(%1)");
+    QVERIFY(con.execute(QString("SELECT %1, %2, %3").arg(c.arg("NULL"), c.arg("CAST('NaN' AS DOUBLE)"), c.arg("2.5")),
+                        &r)
+                .success);
+    QVERIFY(r.is_null(0, 0));
+    QCOMPARE(r.is_null(1, 0), call.startsWith("lvx_nan_null") || call.startsWith("lvx_sqrt"));
+    QCOMPARE(std::get<double>(r.value(2, 0)), call.startsWith("lvx_rint")   ? 2.0
+                                              : call.startsWith("lvx_sqrt") ? std::sqrt(2.5)
+                                                                            : 2.5);
 }
 
 QTEST_GUILESS_MAIN(TestCoreDuckDb)

@@ -227,6 +227,12 @@ const Case CASES[] = {
     {"col[qty] >= 3 and col[price] < 50", "(d.qty >= 3) & (d.price < 50)"},
     {"not col[flag] or col[qty] == 0", "(~d.flag) | (d.qty == 0)"},
     {"ABS(col[price]) + \nROUND(col[qty] / 3, 2)", "d.price.abs() + (d.qty / 3).round(2)"},
+    // Nested calls over missing values, division by zero and undefined results.
+    {"ROUND(SQRT(ABS(col[price])) + LN(col[qty] + 1), 2)",
+     "(np.sqrt(d.price.abs()) + np.log((d.qty + 1).where(d.qty + 1 > 0))).round(2)"},
+    {"ROUND(col[price] / col[n2], 1)", "(d.price / d.n2).round(1)"},
+    {"ROUND(LN(col[qty] / col[n2]) * SQRT(col[qty] - 3), 3)",
+     "(np.log((d.qty / d.n2).where(d.qty / d.n2 > 0)) * np.sqrt((d.qty - 3).where(d.qty >= 3))).round(3)"},
     {"True", "True"},
     {"'abc'", "'abc'"},
     {"--5", "5"},
@@ -338,9 +344,12 @@ private slots:
     void catalogue_entries_are_well_formed();
     void help_pages_exist();
     void round_as_numpy();
+    void square_root_as_numpy();
 
     void errors_data();
     void errors();
+    void fails_as_its_rows_fail_data();
+    void fails_as_its_rows_fail();
     void rows_out_of_range();
     void blank_formula_is_refused();
 
@@ -565,6 +574,28 @@ void TestFormula::help_pages_exist()
     }
 }
 
+// numpy's sqrt() is exactly rounded; pow(x, 0.5) is not (one unit in the
+// last place off for 730.25), which a relative tolerance would not see.
+void TestFormula::square_root_as_numpy()
+{
+    const std::vector<double> xs{730.25, 2.0, 0.1, 1e-310, 5e-324, 1.7976931348623157e308, 12345.678, 0.0, 81.0};
+    std::vector<std::vector<CellValue>> rows;
+    for (double x : xs)
+        rows.push_back({x});
+    rows.push_back({-4.0});
+    rows.push_back({CellValue()});
+    const DataFramePtr df = DataFrame::from_rows({"x"}, {"float64"}, rows);
+    const DataFramePtr out = apply_formula(df, "r", "SQRT(col[x])", {});
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        const CellValue v = out->value(int64_t(i), 1);
+        QVERIFY2(std::holds_alternative<double>(v), qPrintable(cell_text(v)));
+        QCOMPARE(QString::number(std::get<double>(v), 'g', 17), QString::number(std::sqrt(xs[i]), 'g', 17));
+        QCOMPARE(cell_text(instant_eval("SQRT(col[x])", df, int64_t(i), {})), cell_text(v));
+    }
+    QVERIFY(std::holds_alternative<std::monostate>(out->value(int64_t(xs.size()), 1))); // negative: missing
+    QVERIFY(std::holds_alternative<std::monostate>(out->value(int64_t(xs.size()) + 1, 1)));
+}
+
 void TestFormula::errors_data()
 {
     QTest::addColumn<QString>("formula");
@@ -615,6 +646,55 @@ void TestFormula::errors()
                             caught([&] { apply_formula(_df, "r", formula, {}); })}) {
         QCOMPARE(c.type, type);
         QVERIFY2(c.msg.contains(fragment), qPrintable(c.msg));
+    }
+}
+
+void TestFormula::fails_as_its_rows_fail_data()
+{
+    QTest::addColumn<QString>("formula");
+    // 2^62 times 3 leaves the integer range; 2^62 times 1 does not.
+    QTest::newRow("product inside math") << "ROUND(SQRT(ABS(col[n] * 4611686018427387904)) + LN(col[n] + 1), 2)";
+    QTest::newRow("negation inside math") << "ROUND(EXP(-col[big] / 1e18) + CEIL(-col[big] * 1.0), 1)";
+    QTest::newRow("sum inside a comparison") << "FLOOR(col[x]) > col[big] + col[big]";
+    QTest::newRow("chained step's column") << "TRUNC(SQRT(col[m] * 4611686018427387904 * 1.0))";
+    QTest::newRow("ABS of the smallest integer") << "ABS(col[big]) + 1.5";
+    QTest::newRow("whole number to tens") << "ROUND(col[big], -1) * 0.5";
+    QTest::newRow("only where a condition holds") << "SQRT(IF(col[n] < 2, col[n] * 4611686018427387904, 0))";
+    QTest::newRow("part a missing value drops") << "SQRT(col[n] * 4611686018427387904 + BLANK)";
+    QTest::newRow("part a comparison drops") << "col[n] * 4611686018427387904 == 'a'";
+    QTest::newRow("division by zero and missing") << "ROUND(LN(col[x] / (col[n] - col[n])) + col[n] * 2, 3)";
+    QTest::newRow("no failing row") << "ROUND(SQRT(ABS(col[x])) + LN(col[n] + 1), 2) + col[n] * 3074457345618258602";
+}
+
+// The step fails as soon as one row of its formula fails (with that row's
+// error), and only then, whichever parts are checked before the column is
+// read: each case against the live row test on every row.
+void TestFormula::fails_as_its_rows_fail()
+{
+    QFETCH(QString, formula);
+    const CellValue na;
+    const DataFramePtr df = DataFrame::from_rows(
+        {"n", "x", "big"}, {"int64", "float64", "int64"},
+        {{CellValue(int64_t(1)), CellValue(2.5), CellValue(int64_t(7))},
+         {CellValue(int64_t(3)), na, CellValue(std::numeric_limits<int64_t>::min())},
+         {CellValue(int64_t(-1)), CellValue(-4.0), CellValue(std::numeric_limits<int64_t>::max())}});
+    // A column an earlier step computes (when read).
+    const DataFramePtr with_m = apply_formula(df, "m", "col[n] * 1", {});
+    QString first_error;
+    QStringList rows;
+    for (int64_t r = 0; r < with_m->row_count(); ++r) {
+        CellValue v;
+        const Caught e = caught([&] { v = instant_eval(formula, with_m, r, {}); });
+        if (first_error.isEmpty())
+            first_error = e.type;
+        rows << (e.type.isEmpty() ? cell_text(v) : e.type);
+    }
+    DataFramePtr out;
+    const Caught step = caught([&] { out = apply_formula(with_m, "r", formula, {}); });
+    QCOMPARE(step.type, first_error);
+    if (out) {
+        QStringList texts = column_texts(out, out->column_count() - 1);
+        QCOMPARE(texts, rows);
     }
 }
 
