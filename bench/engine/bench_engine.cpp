@@ -3,10 +3,13 @@
 // loaded rows with a small table on the region, and random grid windows;
 // then the peak memory of both processes against the file's size.
 //
-// bench_engine [rows] [--windows N] [--csv PATH] [--no-pandas]
-//   rows        rows of generated data (default 5,000,000)
-//   --windows   number of random 80-row windows (default 1,000)
-//   --csv PATH  keep the generated file there and reuse it when it exists
+// bench_engine [rows] [--windows N] [--csv PATH] [--no-pandas] [--load-only] [--runs N]
+//   rows         rows of generated data (default 5,000,000)
+//   --windows    number of random 80-row windows (default 1,000)
+//   --csv PATH   keep the generated file there and reuse it when it exists
+//   --load-only  time the whole-file load alone: ours, DuckDB's read_csv
+//                alone (into memory and into the file-backed store) and
+//                pandas' read_csv, medians of --runs runs (default 3)
 //
 // The CSV is written by a child run of this program (bench_engine
 // --write-csv PATH ROWS), so that the peak memory of the measured process
@@ -14,6 +17,7 @@
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/InMemoryConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepExecutor.h"
@@ -102,6 +106,97 @@ void row(const char* what, double ours_ms, double pandas_ms, const char* goal = 
         std::printf("%-34s %12.1f %12s %10s  %s\n", what, ours_ms, "-", "-", goal);
 }
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+QString list_ms(const std::vector<double>& v)
+{
+    QStringList out;
+    for (double x : v)
+        out << QString::number(x, 'f', 0);
+    return out.join(QLatin1Char(' '));
+}
+
+// The whole-file load alone, `runs` times: ours (WorksheetManager::load),
+// DuckDB's read_csv with its own detection into a table in memory and into
+// the file-backed store, and into that store with pandas' kinds of types
+// (dates stay text), in turn, then pandas' read_csv in a child process.
+// The peak memory is taken after the process's first load, made first.
+int load_only(const QString& csv, double csv_mb, int runs, bool with_pandas)
+{
+    std::vector<double> ours, duck_memory, duck_file, duck_kinds, pandas;
+    long first_load_kb = 0;
+    QElapsedTimer t;
+    for (int run = 0; run < runs; ++run) {
+        {
+            WorksheetManager mgr;
+            t.start();
+            check(mgr.load(std::make_shared<LocalFileConnConf>(csv, QStringLiteral("ALL"))), "load");
+            ours.push_back(ms_since(t));
+            if (run == 0) {
+                first_load_kb = maxrss_kb();
+                std::printf("loaded: %lld rows, types %s\n", (long long)mgr.ws()->df()->row_count(),
+                            qPrintable(mgr.ws()->df()->dtypes().join(QStringLiteral(", "))));
+            }
+        }
+        {
+            t.start();
+            DataFramePtr ref = DataFrame::from_query(QStringLiteral("SELECT * FROM read_csv($1)"), {csv});
+            duck_memory.push_back(ms_since(t));
+        }
+        {
+            const FrameStore::FileBacked file_backed;
+            t.start();
+            DataFramePtr ref = DataFrame::from_query(QStringLiteral("SELECT * FROM read_csv($1)"), {csv});
+            duck_file.push_back(ms_since(t));
+        }
+        {
+            const FrameStore::FileBacked file_backed;
+            t.start();
+            DataFramePtr ref = DataFrame::from_query(
+                QStringLiteral("SELECT * FROM read_csv($1, auto_type_candidates=['BOOLEAN', 'BIGINT', 'DOUBLE', "
+                               "'VARCHAR'])"),
+                {csv});
+            duck_kinds.push_back(ms_since(t));
+        }
+        if (with_pandas) {
+            QProcess p;
+            p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(BENCH_ENGINE_PANDAS), csv, QStringLiteral("0"),
+                                                         QStringLiteral("0"), QString::number(SEED), QStringLiteral("load")});
+            if (!p.waitForFinished(-1) || p.exitCode() != 0) {
+                std::printf("pandas: not run (%s)\n", p.readAllStandardError().trimmed().right(300).constData());
+                with_pandas = false;
+            } else {
+                const QJsonObject pd =
+                    QJsonDocument::fromJson(p.readAllStandardOutput().trimmed().split('\n').last()).object();
+                pandas.push_back(pd.value(QLatin1String("load_s")).toDouble() * 1000.0);
+            }
+        }
+        std::fflush(stdout);
+    }
+    const double o = median(ours), dm = median(duck_memory), df = median(duck_file), dk = median(duck_kinds);
+    std::printf("\nwhole-file load, medians of %d runs (ms)\n", runs);
+    std::printf("%-42s %10.1f   runs: %s\n", "ours (WorksheetManager::load)", o, qPrintable(list_ms(ours)));
+    std::printf("%-42s %10.1f   runs: %s   ours/this %.2fx\n", "DuckDB read_csv alone, into memory", dm,
+                qPrintable(list_ms(duck_memory)), o / dm);
+    std::printf("%-42s %10.1f   runs: %s   ours/this %.2fx\n", "DuckDB read_csv alone, into the file store", df,
+                qPrintable(list_ms(duck_file)), o / df);
+    std::printf("%-42s %10.1f   runs: %s   ours/this %.2fx\n", "  the same, dates kept as text (as pandas)", dk,
+                qPrintable(list_ms(duck_kinds)), o / dk);
+    if (!pandas.empty()) {
+        const double p = median(pandas);
+        std::printf("%-42s %10.1f   runs: %s   this/ours %.2fx\n", "pandas read_csv", p, qPrintable(list_ms(pandas)),
+                    p / o);
+    }
+    std::printf("peak memory after the first load (ru_maxrss): %.0f MiB; CSV %.1f MiB\n",
+                double(first_load_kb) / 1024, csv_mb);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -112,11 +207,16 @@ int main(int argc, char** argv)
         return write_csv(args.value(1), args.value(2).toLongLong());
 
     const bool with_pandas = !args.removeAll(QStringLiteral("--no-pandas"));
+    const bool only_load = args.removeAll(QStringLiteral("--load-only"));
+    int runs = 3;
     int windows = 1000;
     QString csv;
     for (int i = 0; i < args.size();) {
         if (args[i] == QLatin1String("--windows") && i + 1 < args.size()) {
             windows = args[i + 1].toInt();
+            args.erase(args.begin() + i, args.begin() + i + 2);
+        } else if (args[i] == QLatin1String("--runs") && i + 1 < args.size()) {
+            runs = std::max(1, args[i + 1].toInt());
             args.erase(args.begin() + i, args.begin() + i + 2);
         } else if (args[i] == QLatin1String("--csv") && i + 1 < args.size()) {
             csv = args[i + 1];
@@ -127,7 +227,9 @@ int main(int argc, char** argv)
     }
     const int64_t rows = args.value(0, QStringLiteral("5000000")).toLongLong();
     if (rows < WINDOW_ROWS || windows < 1) {
-        std::fprintf(stderr, "usage: bench_engine [rows >= %d] [--windows N] [--csv PATH] [--no-pandas]\n",
+        std::fprintf(stderr,
+                     "usage: bench_engine [rows >= %d] [--windows N] [--csv PATH] [--no-pandas] [--load-only] "
+                     "[--runs N]\n",
                      WINDOW_ROWS);
         return 2;
     }
@@ -151,6 +253,8 @@ int main(int argc, char** argv)
     const double csv_mb = double(QFileInfo(csv).size()) / (1024.0 * 1024.0);
     std::printf("bench_engine: %lld rows, CSV %.1f MiB (%s), %d windows of %d rows\n", (long long)rows, csv_mb,
                 qPrintable(csv), windows, WINDOW_ROWS);
+    if (only_load)
+        return load_only(csv, csv_mb, runs, with_pandas);
 
     // --- ours -------------------------------------------------------------
     WorksheetManager mgr;

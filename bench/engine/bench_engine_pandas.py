@@ -1,5 +1,6 @@
 # pandas side of bench_engine: the same operations on the same CSV file.
-# Usage: bench_engine_pandas.py <csv> <windows> <window_rows> <seed>
+# Usage: bench_engine_pandas.py <csv> <windows> <window_rows> <seed> [load]
+# With "load" only the read_csv is timed.
 # Prints one JSON object: seconds per operation, window times in ms, peak RSS.
 import json
 import resource
@@ -16,6 +17,10 @@ t = time.perf_counter()
 df = pd.read_csv(path)
 out["load_s"] = time.perf_counter() - t
 out["rows"] = int(df.shape[0])
+if sys.argv[5:] == ["load"]:
+    out["maxrss_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps(out))
+    sys.exit(0)
 
 t = time.perf_counter()
 srt = df.sort_values("price")

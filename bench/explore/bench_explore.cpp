@@ -4,8 +4,10 @@
 // listed twice: in one shot (read whole, then shown) and streamed as the
 // explorer lists it (the first entries shown while the rest is read). The
 // preview is timed beside the whole-file load of the same file (all rows into
-// a worksheet), at each size: the median of several previews, and apart the
-// first one of the process, which waits for the engine's store to open.
+// a worksheet) and beside DuckDB's own read_csv of it alone and pandas'
+// read_csv, at each size: the median of several previews, and apart the
+// first one of the process. The engine's store starts opening in the
+// background at the start, as the Explore tab does when it is built.
 //
 // bench_explore [files] [rows[,rows...]] [--dir PATH] [--runs N]
 //   files       files in the listed folder (default 100,000)
@@ -20,6 +22,7 @@
 
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/LocalFile.h"
 #include "lumivorexcore/io/LocalFileMetaTree.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
@@ -31,6 +34,7 @@
 #include <QEventLoop>
 #include <QThread>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTreeView>
 
@@ -92,7 +96,7 @@ void time_preview_and_load(const QString& csv, int64_t rows, int runs, bool firs
                 static_cast<long long>(stats.preview_df ? stats.preview_df->row_count() : 0),
                 static_cast<long long>(stats.estimated_rows));
     if (first_sec >= 0)
-        std::printf("  the process's first preview, the engine's store opening included: %.3f s\n", first_sec);
+        std::printf("  the process's first preview (the store opening in the background since the start): %.3f s\n", first_sec);
     stats = {};
     WorksheetManager mgr;
     t.start();
@@ -104,6 +108,25 @@ void time_preview_and_load(const QString& csv, int64_t rows, int runs, bool firs
     }
     std::printf("  whole-file load of the same file: %.3f s (%lld rows); the preview takes %.1f%% of it\n", load_sec,
                 static_cast<long long>(mgr.ws()->df()->row_count()), 100.0 * median(secs) / load_sec);
+    t.start();
+    DataFramePtr ref = DataFrame::from_query(QStringLiteral("SELECT * FROM read_csv($1)"), {csv});
+    const double duck_sec = t.nsecsElapsed() / 1e9;
+    ref.reset();
+    std::printf("  DuckDB's read_csv of it alone (into memory): %.3f s; ours/DuckDB %.2fx\n", duck_sec,
+                load_sec / duck_sec);
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral("-c"),
+              QStringLiteral("import sys, time, pandas\nt = time.perf_counter()\npandas.read_csv(sys.argv[1])\n"
+                             "print(time.perf_counter() - t)"),
+              csv});
+    bool ok = false;
+    const double pandas_sec =
+        py.waitForFinished(-1) && py.exitCode() == 0 ? py.readAllStandardOutput().trimmed().toDouble(&ok) : 0;
+    if (ok)
+        std::printf("  pandas' read_csv of it: %.3f s; pandas/ours %.2fx\n", pandas_sec, pandas_sec / load_sec);
+    else
+        std::printf("  pandas' read_csv: not run (%s)\n", py.readAllStandardError().trimmed().right(200).constData());
 }
 
 } // namespace
@@ -112,6 +135,7 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     icons_glbl.reset_icons();
+    FrameStore::open_in_background();
     int files = 100000;
     std::vector<int64_t> sizes{1000000, 5000000};
     int runs = 7;

@@ -20,6 +20,7 @@
 #include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/SamplingSettings.h"
+#include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/transfer/FileTransferDef.h"
@@ -124,6 +125,9 @@ ExploreTab::ExploreTab(const ConstructionKey& key, int tab_id, const QString& ta
     if (!explore_task)
         throw std::invalid_argument("The Explore tab needs an explore task");
     api_manager = std::make_shared<APIManager>(bench_state->cloud_manager);
+    // The engine's store, which a file's first preview reads through, opens
+    // while the user picks a file.
+    FrameStore::open_in_background();
     // The kinds whose explorer exists, in the order of the kind list.
     connection_explorer_types = {
         explorer_type<LocalFileExplorer>(),

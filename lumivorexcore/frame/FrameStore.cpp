@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <future>
+#include <mutex>
 
 #ifdef Q_OS_UNIX
 #include <signal.h>
@@ -76,6 +78,15 @@ FrameStore& FrameStore::instance()
 }
 
 bool FrameStore::alive() { return g_alive.load(); }
+
+void FrameStore::open_in_background()
+{
+    // The future is kept so that the process's exit waits for an opening
+    // still under way.
+    static std::once_flag once;
+    static std::future<void> opening;
+    std::call_once(once, [] { opening = std::async(std::launch::async, [] { instance(); }); });
+}
 
 QString FrameStore::process_temp_template(const QString& kind)
 {

@@ -17,6 +17,10 @@ namespace lumivorexcore {
 class FrameStore {
 public:
     static FrameStore& instance();
+    // Starts opening the store on a thread of its own, once per process, and
+    // returns at once: the first task that needs it then finds it open, or
+    // waits for the opening already under way.
+    static void open_in_background();
     ~FrameStore();
     FrameStore(const FrameStore&) = delete;
     FrameStore& operator=(const FrameStore&) = delete;
