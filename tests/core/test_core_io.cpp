@@ -20,8 +20,10 @@
 #include <zip.h>
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+
 #include <cmath>
 #include <limits>
 #include <sys/stat.h>
@@ -227,6 +229,8 @@ private slots:
     void sampling_while_loading();
     void first_rows_start_the_frame_data();
     void first_rows_start_the_frame();
+    void late_faults_in_a_large_file_data();
+    void late_faults_in_a_large_file();
     void file_read_stats();
     void file_read_stats_reads_the_start_data();
     void file_read_stats_reads_the_start();
@@ -1015,6 +1019,112 @@ void TestCoreIo::first_rows_start_the_frame()
         for (int c = final_n_dtype == "int64" ? 0 : 1; c < r.df->column_count(); ++c)
             QVERIFY2(a.at(i, c) == b.at(i, c), qPrintable(QString("row %1 column %2").arg(i).arg(c)));
     QCOMPARE(std::get<int64_t>(first->value(first_rows - 1, 0)), first_rows - 1);
+}
+
+void TestCoreIo::late_faults_in_a_large_file_data()
+{
+    QTest::addColumn<QByteArray>("bom");
+    QTest::addColumn<QByteArray>("eol");
+    QTest::addColumn<QByteArray>("start");      // a line after the 3rd row (columns t, n, x)
+    QTest::addColumn<QByteArray>("late");       // lines after the 25,000th row
+    QTest::addColumn<QByteArray>("same_start"); // the same file as pandas reads it ("-": no such file)
+    QTest::addColumn<QByteArray>("same_late");
+    QTest::addColumn<QString>("note");          // in the load message
+    QTest::addColumn<QString>("x_dtype");
+    QTest::addColumn<QString>("late_t");        // the late row's text; "": no late row
+    QTest::addColumn<QString>("error");         // "": the read succeeds
+    const QByteArray none, lf("\n"), crlf("\r\n"), bom("\xEF\xBB\xBF");
+    const QByteArray blanks("  \t\n\n   \n");
+    QTest::newRow("lines of blanks") << none << lf << none << blanks << none << none << "" << "float64" << ""
+                                     << "";
+    QTest::newRow("a BOM, CRLF and lines of blanks")
+        << bom << crlf << none << QByteArray("  \t\r\n\r\n   \r\n") << none << none << "" << "float64" << "" << "";
+    QTest::newRow("bytes not UTF-8 among UTF-8")
+        << none << lf << QByteArray("caf\xC3\xA9,3,0.5\n") << QByteArray("caf\xE9,9,1.5\n")
+        << QByteArray("caf\xC3\xA9,3,0.5\n") << QByteArray("caf\xEF\xBF\xBD,9,1.5\n") << "not UTF-8" << "float64"
+        << QString("caf\uFFFD") << "";
+    QTest::newRow("Latin-1") << none << lf << none << QByteArray("caf\xE9,9,1.5\n") << none
+                             << QByteArray("caf\xC3\xA9,9,1.5\n") << "Latin-1" << "float64" << QString("caf\u00E9")
+                             << "";
+    QTest::newRow("Latin-1 before a CRLF line end") << none << crlf << none << QByteArray("\xE9,9,1.5\r\n") << none
+                                               << QByteArray("\xC3\xA9,9,1.5\r\n") << "Latin-1" << "float64"
+                                               << QString("\u00E9") << "";
+    QTest::newRow("a \"_\" in a number") << none << lf << none << QByteArray("u,9,2_5\n") << QByteArray("-")
+                                         << none << "" << "object" << "u" << "";
+    QTest::newRow("a quoted line break and delimiter")
+        << none << crlf << none << QByteArray("\"a,\r\nb \"\"q\"\"\",9,1.5\r\n") << QByteArray("-") << none << ""
+        << "float64" << "a,\r\nb \"q\"" << "";
+    QTest::newRow("a row too long") << none << lf << none
+                                    << QByteArray(int(csv::MAX_RECORD_BYTES) + 1, 'y') + ",9,1.5\n"
+                                    << QByteArray("-") << none << "" << "" << "" << "line 25002";
+    QTest::newRow("a quote left open") << none << lf << none << QByteArray("u,9,\"open\n") << QByteArray("-")
+                                       << none << "" << "" << "" << "unterminated quote";
+}
+
+// A large file whose first rows are clean but whose later lines hold what
+// pandas reads otherwise than DuckDB (read while the whole-file pass runs):
+// the frame is the one pandas reads, the note and faults are those of the
+// pass, and the first rows go over once.
+void TestCoreIo::late_faults_in_a_large_file()
+{
+    QFETCH(QByteArray, bom);
+    QFETCH(QByteArray, eol);
+    QFETCH(QByteArray, start);
+    QFETCH(QByteArray, late);
+    QFETCH(QByteArray, same_start);
+    QFETCH(QByteArray, same_late);
+    QFETCH(QString, note);
+    QFETCH(QString, x_dtype);
+    QFETCH(QString, late_t);
+    QFETCH(QString, error);
+    const auto make = [&](const QByteArray& at_start, const QByteArray& at_late) {
+        // Past the first MiB from the 20,000th row on; a text column first,
+        // which a line of blanks would fill.
+        QByteArray text = bom + "t,n,x" + eol;
+        for (int i = 0; i < 30000; ++i) {
+            text += "t" + QByteArray::number(i % 7) + QByteArray(40, 'p') + ',' + QByteArray::number(i) + ','
+                    + QByteArray::number(i * 0.25) + eol;
+            if (i == 2)
+                text += at_start;
+            if (i == 24999)
+                text += at_late;
+        }
+        return text;
+    };
+    const QString tag = QString(QTest::currentDataTag()).replace(QRegularExpression("[^a-zA-Z0-9]"), "_");
+    const QString path = write_file(_dir, "late_" + tag + ".csv", make(start, late));
+    ReadSpec spec;
+    int calls = 0;
+    spec.on_first_rows = [&](const DataFramePtr&) { ++calls; };
+    const ReadResult r = FileReader::read(path, spec);
+    QVERIFY(calls <= 1);
+    if (!error.isEmpty()) {
+        QVERIFY(!r.op_result.success);
+        QVERIFY2(r.op_result.msg.contains(error), qPrintable(r.op_result.msg));
+        return;
+    }
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(calls, 1);
+    QCOMPARE(note.isEmpty(), !r.op_result.msg.contains("UTF-8"));
+    QVERIFY2(r.op_result.msg.contains(note), qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->dtypes(), (QStringList{"object", "int64", x_dtype}));
+    const int64_t late_rows = late_t.isEmpty() ? 0 : 1;
+    QCOMPARE(r.df->row_count(), 30000 + (start.isEmpty() ? 0 : 1) + late_rows);
+    if (late_rows)
+        QCOMPARE(r.df->cell_text(25000 + (start.isEmpty() ? 0 : 1), 0), late_t);
+    if (same_start == "-")
+        return;
+    // Value for value the frame of the same text without what the pass cleans.
+    const QString same = write_file(_dir, "late_same_" + tag + ".csv", make(same_start, same_late));
+    const ReadResult want = FileReader::read(same);
+    QVERIFY2(want.op_result.success, qPrintable(want.op_result.msg));
+    QCOMPARE(r.df->row_count(), want.df->row_count());
+    QCOMPARE(r.df->dtypes(), want.df->dtypes());
+    const FrameWindow a = r.df->window(0, r.df->row_count());
+    const FrameWindow b = want.df->window(0, want.df->row_count());
+    for (int64_t i = 0; i < a.rows; ++i)
+        for (int c = 0; c < r.df->column_count(); ++c)
+            QVERIFY2(a.at(i, c) == b.at(i, c), qPrintable(QString("row %1 column %2").arg(i).arg(c)));
 }
 
 void TestCoreIo::file_read_stats()
