@@ -52,6 +52,12 @@ const QString TERMINATE_FAILED = QStringLiteral("Could not terminate cloud node"
 // Marks a worker started again after a new MFA code: it is not retried twice.
 const char* const AFTER_SIGN_IN = "lvx_after_mfa_sign_in";
 
+QString start_failed(bool reboot)
+{
+    return QStringLiteral("Could not ") + (reboot ? QStringLiteral("reboot") : QStringLiteral("start")) +
+           QStringLiteral(" node");
+}
+
 // Signs in with a new MFA code, then runs `on_signed_in`, or `on_cancelled`
 // when no code was entered.
 void sign_in_then(QWidget* parent, AppState* bench_state, const QString& first_line,
@@ -683,17 +689,19 @@ void CloudTab::_on_start_or_reboot(bool reboot)
     _busy_instance_ids.insert(node->instance_id);
     show_status_bar((reboot ? QStringLiteral("Rebooting ") : QStringLiteral("Starting ")) + node->name);
     const QString id = node->instance_id;
-    auto settle = [this, id] {
-        _busy_instance_ids.remove(id);
-        _cloud_nodes_changed();
-    };
     _after_sign_in(
-        QStringLiteral("Could not ") + word + QStringLiteral(" node"),
-        [this, id, reboot, settle] {
+        start_failed(reboot),
+        [this, id, reboot] {
             if (!_start_start_thread(id, reboot))
-                settle();
+                _start_not_run(id);
         },
-        settle);
+        [this, id] { _start_not_run(id); });
+}
+
+void CloudTab::_start_not_run(const QString& instance_id)
+{
+    _busy_instance_ids.remove(instance_id);
+    _cloud_nodes_changed();
 }
 
 StartNodeThread* CloudTab::_start_start_thread(const QString& instance_id, bool reboot)
@@ -706,10 +714,7 @@ StartNodeThread* CloudTab::_start_start_thread(const QString& instance_id, bool 
     const bool wait = _wait_until_cloud_vendor_ready(node->instance_type_def ? node->instance_type_def->gpu_cores : 0);
     auto* thread = new StartNodeThread(tab_widget, bench_state, api_manager, opt_region(selected_cloud_region_def()),
                                        conf->cloud_auth(), node->instance_id, conf->user_name(), node->name, wait,
-                                       reboot, nullptr, QString(),
-                                       QStringLiteral("Could not ") +
-                                           (reboot ? QStringLiteral("reboot") : QStringLiteral("start")) +
-                                           QStringLiteral(" node"));
+                                       reboot, nullptr, QString(), start_failed(reboot));
     _start_dynamic<StartNodeThread>(thread, [this](StartNodeThread* t) { _on_start_node_finished(t); });
     return thread;
 }
@@ -723,10 +728,7 @@ void CloudTab::_on_start_node_finished(StartNodeThread* start_node_thread)
     const bool reboot = start_node_thread->reboot;
     if (_retry_after_sign_in(
             start_node_thread, [this, id, reboot] { return _start_start_thread(id, reboot); },
-            [this, id] {
-                _busy_instance_ids.remove(id);
-                _cloud_nodes_changed();
-            }))
+            [this, id] { _start_not_run(id); }))
         return;
     notify_thread_result(start_node_thread);
     _busy_instance_ids.remove(start_node_thread->instance_id);

@@ -143,6 +143,8 @@ public:
     template <class T>
     T* _start_take_down(const QString& instance_id, const QString& error_msg, std::function<void(T*)> on_finish);
     StartNodeThread* _start_start_thread(const QString& instance_id, bool reboot);
+    // A start or reboot that did not run: the node is no longer busy.
+    void _start_not_run(const QString& instance_id);
     void _on_stop_node_finished(StopNodeThread* stop_node_thread);
     void _on_terminate();
     void _on_terminate_node_finished(TerminateNodeThread* terminate_node_thread);
