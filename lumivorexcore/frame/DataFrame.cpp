@@ -757,13 +757,16 @@ DataFramePtr DataFrame::make_from_table(const std::shared_ptr<Table>& holder, co
     const QString table = holder->ref;
     auto con = FrameStore::instance().connection();
     std::vector<duck::ColumnInfo> cols;
-    // A row source's rowid is a column of its own.
-    const OPResult r = con->describe((holder->outside ? QStringLiteral("SELECT * EXCLUDE (rowid) FROM %1")
-                                                      : QStringLiteral("SELECT * FROM %1"))
-                                         .arg(table),
-                                     &cols);
-    if (r.error)
-        fail(r, QStringLiteral("Cannot read the new frame"));
+    if (holder->outside) {
+        // A row source says its kinds; binding thousands of its columns to
+        // ask would take longer than making them.
+        for (const ColumnKind k : holder->outside->kinds())
+            cols.push_back({QString(), k});
+    } else {
+        const OPResult r = con->describe(QStringLiteral("SELECT * FROM %1").arg(table), &cols);
+        if (r.error)
+            fail(r, QStringLiteral("Cannot read the new frame"));
+    }
     if (names.size() != int(cols.size()))
         throw LVXException(QStringLiteral("%1 column names given for %2 columns").arg(names.size()).arg(cols.size()));
     if (rows < 0) {

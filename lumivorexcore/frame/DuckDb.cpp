@@ -701,6 +701,7 @@ struct RowSource::Impl {
     }
     int64_t token = 0;
     std::vector<duckdb_logical_type> types;
+    std::vector<ColumnKind> kinds;
     int64_t rows = 0;
     bool with_rowid = false;
     Fill fill;
@@ -893,8 +894,10 @@ void SourceChunk::set_text(int col, int64_t row, const char* bytes, std::size_t 
 RowSource::RowSource(std::vector<SourceColumn> columns, int64_t rows, Fill fill, bool with_rowid)
     : _d(std::make_shared<Impl>())
 {
-    for (const SourceColumn& c : columns)
+    for (const SourceColumn& c : columns) {
         _d->types.push_back(source_type(c));
+        _d->kinds.push_back(c.kind);
+    }
     _d->rows = rows;
     _d->with_rowid = with_rowid;
     _d->fill = std::move(fill);
@@ -910,6 +913,8 @@ RowSource::~RowSource()
 }
 
 QString RowSource::table_sql() const { return QStringLiteral("lvx_rows(%1)").arg(_d->token); }
+
+const std::vector<ColumnKind>& RowSource::kinds() const { return _d->kinds; }
 
 std::exception_ptr RowSource::failure() const
 {

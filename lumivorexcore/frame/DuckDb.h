@@ -260,6 +260,8 @@ public:
     // "lvx_rows(<number>)", for a FROM clause of a statement of any
     // connection of this process.
     QString table_sql() const;
+    // The kinds of its columns, the rowid left out.
+    const std::vector<ColumnKind>& kinds() const;
     std::exception_ptr failure() const;
     static int64_t chunk_capacity();
 

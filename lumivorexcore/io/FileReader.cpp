@@ -5,6 +5,7 @@
 #include "lumivorexcore/io/XlsxReader.h"
 #include "lumivorexcore/io/CsvScan.h"
 #include "lumivorexcore/io/FileKind.h"
+#include "lumivorexcore/io/WideCsv.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
 
@@ -782,7 +783,17 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
         head_bytes < 0 && (plan.names.size() < WIDE_COLUMNS || file_size > ESTIMATE_ABOVE_BYTES));
     Loaded out;
     out.note = source.note;
-    if (wide)
+    if (wide && !plan.latin1 && plan.skip_lines == 0) {
+        const csv::WideRead in_memory{source.cleaned ? source.path : path,
+                                      plan.delimiter,
+                                      plan.header,
+                                      plan.names,
+                                      plan.new_line,
+                                      top ? spec.sample_size : -1,
+                                      na_words()};
+        out.df = csv::read_in_memory(in_memory);
+    }
+    if (wide && !out.df)
         out.df = read_wide_csv(*dpath, plan, top ? spec.sample_size : -1);
     if (wants_head)
         out.df = read_csv_typed(*dpath, plan, top ? spec.sample_size : -1, source.has_underscore, std::move(head),
@@ -828,6 +839,10 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
         auto con = FrameStore::instance().connection();
         OPResult r;
         out.total_rows = count_of(*con, QStringLiteral("SELECT count(*) FROM %1").arg(csv_source(*dpath, plan)), &r);
+        if (r.error && plan.parallel && r.details.value_or(r.msg).contains(QLatin1String("parallel scanner does not support"))) {
+            plan.parallel = false;
+            out.total_rows = count_of(*con, QStringLiteral("SELECT count(*) FROM %1").arg(csv_source(*dpath, plan)), &r);
+        }
         if (r.error) {
             const ReadError err = csv_error(path, r.details.value_or(r.msg));
             throw UserError(err.msg + QStringLiteral("\n\n") + err.details);

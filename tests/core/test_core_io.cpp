@@ -499,6 +499,22 @@ void TestCoreIo::wide_csv_reads_as_narrow_data()
     QTest::newRow("top rows") << (QList<QByteArrayList>{header} + values) << qint64(2);
     QTest::newRow("header only") << QList<QByteArrayList>{header} << qint64(-1);
     QTest::newRow("too many fields") << QList<QByteArrayList>{{"a", "b"}, {"1", "2"}, {"3", "4", "5"}} << qint64(-1);
+    // Spellings of numbers, integers, booleans and blanks, quoted or not.
+    const QByteArrayList forms{"num", "int", "small", "hex", "word", "bool", "blank", "u64", "quoted"};
+    const QList<QByteArrayList> form_values{
+        {"1.", "-0", "-0.0", "0x10", " inf", "TRUE", "  ", "18446744073709551615", "\"NA\""},
+        {".5", "+0", "4.9e-324", "1", "1", "\"false\"", "1", "-0", "\"1\""},
+        {"+.5", "00012", "1E+05", "2", "2", "True", "2", "1", "\" 2\""},
+        {"1.e5", "\"7\"", "2", "0b11", "NAN", "", "3", "", "\"a\"\"b\""}};
+    QTest::newRow("spellings") << (QList<QByteArrayList>{forms} + form_values) << qint64(-1);
+    // Values read in a way of their own: a file of them is read the usual way.
+    QTest::newRow("a sign after a sign") << QList<QByteArrayList>{{"a", "b"}, {"+-1", "1"}, {"2", "2"}} << qint64(-1);
+    QTest::newRow("below the smallest double") << QList<QByteArrayList>{{"a", "b"}, {"1e-400", "1"}, {"2", "2"}}
+                                               << qint64(-1);
+    QTest::newRow("a number between line breaks") << QList<QByteArrayList>{{"a", "b"}, {"\"\n5\"", "1"}, {"2", "2"}}
+                                                  << qint64(-1);
+    QTest::newRow("a quote inside a value") << QList<QByteArrayList>{{"a", "b"}, {"x\"y", "1"}, {"2", "2"}}
+                                            << qint64(-1);
 }
 
 // A file of many columns and few rows is typed straight from the file: each

@@ -1,0 +1,385 @@
+#include "lumivorexcore/io/WideCsv.h"
+
+#include "lumivorexcore/frame/DuckDb.h"
+#include "lumivorexcore/io/CsvScan.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lumivorexcore::csv {
+
+namespace {
+
+// The values of the file, unquoted, one after another; a cell is where its
+// value lies in them.
+struct Cells {
+    static constexpr uint32_t MISSING = std::numeric_limits<uint32_t>::max();
+    std::string text;
+    std::vector<uint32_t> begin, size; // row by row; size MISSING: no value
+    int columns = 0;
+    int64_t rows = 0;
+
+    const char* at(int64_t row, int col) const { return text.data() + begin[std::size_t(row * columns + col)]; }
+    uint32_t size_at(int64_t row, int col) const { return size[std::size_t(row * columns + col)]; }
+};
+
+// Splits `data` into records of fields as the engine's reader splits it
+// (quote and escape '"'), or false when anything in it is read otherwise
+// there or not read at all.
+bool split_records(const QByteArray& data, const WideRead& rd, Cells* out)
+{
+    if (rd.delimiter.unicode() >= 0x80 || rd.delimiter == QLatin1Char('"') || rd.delimiter == QLatin1Char('\r')
+        || rd.delimiter == QLatin1Char('\n'))
+        return false;
+    const char delim = char(rd.delimiter.unicode());
+    const QByteArray nl = rd.new_line.toLatin1();
+    const char* p = data.constData();
+    const std::size_t n = std::size_t(data.size());
+    std::size_t i = n >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    const int columns = rd.names.size();
+    out->columns = columns;
+    out->text.reserve(n);
+    bool header = rd.header;
+    std::vector<uint32_t> begin, size;
+    while (i < n) {
+        const std::size_t record_start = i;
+        begin.clear();
+        size.clear();
+        bool end_of_record = false;
+        while (!end_of_record) {
+            const std::size_t value_begin = out->text.size();
+            if (i < n && p[i] == '"') {
+                for (++i;; ++i) {
+                    if (i >= n)
+                        return false; // a quote left open
+                    if (p[i] == '"') {
+                        if (i + 1 < n && p[i + 1] == '"') {
+                            out->text += '"';
+                            ++i;
+                            continue;
+                        }
+                        ++i;
+                        break;
+                    }
+                    out->text += p[i];
+                }
+            } else {
+                const std::size_t start = i;
+                while (i < n && p[i] != delim && p[i] != '\r' && p[i] != '\n') {
+                    if (p[i] == '"')
+                        return false;
+                    ++i;
+                }
+                out->text.append(p + start, i - start);
+            }
+            begin.push_back(uint32_t(value_begin));
+            size.push_back(uint32_t(out->text.size() - value_begin));
+            if (i >= n) {
+                end_of_record = true;
+            } else if (p[i] == delim) {
+                ++i;
+            } else if (p[i] == '\r' || p[i] == '\n') {
+                if (nl.isEmpty() || n - i < std::size_t(nl.size()) || std::memcmp(p + i, nl.constData(), nl.size()) != 0)
+                    return false;
+                i += std::size_t(nl.size());
+                // A lone "\r" line end followed by "\n" reads as two.
+                if (nl == "\r" && i < n && p[i] == '\n')
+                    return false;
+                end_of_record = true;
+            } else {
+                return false; // text after a closing quote
+            }
+        }
+        if (i - record_start > std::size_t(MAX_RECORD_BYTES))
+            return false;
+        // An empty line, or one of blanks only, is skipped or read otherwise.
+        if (begin.size() == 1) {
+            const char* v = out->text.data() + begin[0];
+            if (std::all_of(v, v + size[0], [](char c) { return c == ' ' || c == '\t'; }))
+                return false;
+        }
+        if (header) {
+            header = false;
+            if (int(begin.size()) != columns)
+                return false;
+            out->text.resize(0);
+            continue;
+        }
+        if (int(begin.size()) > columns)
+            return false; // the engine reports the row
+        if (rd.limit >= 0 && out->rows >= rd.limit)
+            break;
+        if ((out->rows + 1) * columns > WIDE_IN_MEMORY_CELLS || out->text.size() >= Cells::MISSING)
+            return false;
+        out->begin.insert(out->begin.end(), begin.begin(), begin.end());
+        out->size.insert(out->size.end(), size.begin(), size.end());
+        for (int c = int(begin.size()); c < columns; ++c) { // missing fields at the end are missing values
+            out->begin.push_back(0);
+            out->size.push_back(Cells::MISSING);
+        }
+        ++out->rows;
+    }
+    return !header; // a file without its header is read by the engine
+}
+
+enum class Kind { Missing, Int, Number, Bool, Text, Unsure };
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool ascii_equal_ci(const char* v, std::size_t n, const char* word)
+{
+    if (std::strlen(word) != n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = v[i];
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        if (c != word[i])
+            return false;
+    }
+    return true;
+}
+
+// [+-]?(digits[.digits?]|.digits)([eE][+-]?digits)?
+bool is_decimal(const char* s, std::size_t n)
+{
+    std::size_t i = 0;
+    if (i < n && (s[i] == '+' || s[i] == '-'))
+        ++i;
+    std::size_t digits = 0;
+    while (i < n && is_digit(s[i]))
+        ++i, ++digits;
+    if (i < n && s[i] == '.') {
+        ++i;
+        while (i < n && is_digit(s[i]))
+            ++i, ++digits;
+    }
+    if (digits == 0)
+        return false;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-'))
+            ++i;
+        std::size_t exp = 0;
+        while (i < n && is_digit(s[i]))
+            ++i, ++exp;
+        if (exp == 0)
+            return false;
+    }
+    return i == n;
+}
+
+struct Value {
+    Kind kind = Kind::Missing;
+    bool fits_int64 = false, fits_uint64 = false;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double d = 0;
+    bool b = false;
+};
+
+// What one value is. Kind::Unsure: a value the engine may read as a finite
+// number in a way of its own ("+-1", a number between line breaks, one
+// beyond the double range).
+Value classify(const char* v, std::size_t n)
+{
+    Value out;
+    if (ascii_equal_ci(v, n, "true") || ascii_equal_ci(v, n, "false")) {
+        out.kind = Kind::Bool;
+        out.b = n == 4;
+        return out;
+    }
+    for (const char* w : {"inf", "+inf", "infinity", "+infinity", "-inf", "-infinity"})
+        if (ascii_equal_ci(v, n, w)) {
+            out.kind = Kind::Number;
+            out.d = v[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+            return out;
+        }
+    std::size_t a = 0, b = n;
+    while (a < b && is_blank(v[a]))
+        ++a;
+    while (b > a && is_blank(v[b - 1]))
+        --b;
+    const char* t = v + a;
+    const std::size_t tn = b - a;
+    if (tn == 0) {
+        out.kind = Kind::Text;
+        return out;
+    }
+    // An integer: [ \t]*[+-]?[0-9]+[ \t]*
+    {
+        std::size_t k = 0;
+        const bool negative = t[0] == '-';
+        if (t[0] == '+' || t[0] == '-')
+            ++k;
+        if (k < tn && std::all_of(t + k, t + tn, is_digit)) {
+            out.kind = Kind::Int;
+            unsigned __int128 m = 0;
+            bool huge = false;
+            for (; k < tn && !huge; ++k) {
+                m = m * 10 + unsigned(t[k] - '0');
+                huge = m > std::numeric_limits<uint64_t>::max();
+            }
+            const unsigned __int128 int64_limit = negative ? (unsigned __int128)(uint64_t(1) << 63)
+                                                           : (unsigned __int128)std::numeric_limits<int64_t>::max();
+            out.fits_int64 = !huge && m <= int64_limit;
+            out.fits_uint64 = !huge && (!negative || m == 0);
+            if (out.fits_int64)
+                out.i = negative ? int64_t(0 - uint64_t(m)) : int64_t(uint64_t(m));
+            if (out.fits_uint64)
+                out.u = uint64_t(m);
+        }
+    }
+    if (out.kind == Kind::Int || is_decimal(t, tn)) {
+        const char* first = t[0] == '+' ? t + 1 : t;
+        const auto r = std::from_chars(first, t + tn, out.d);
+        if (r.ec != std::errc() || r.ptr != t + tn)
+            out.kind = Kind::Unsure; // beyond the range of a double
+        else if (out.kind != Kind::Int)
+            out.kind = Kind::Number;
+        return out;
+    }
+    // No number without digits and signs, points, exponents and blanks; a
+    // "_" keeps a value from being one.
+    static const char number_bytes[] = "0123456789+-.eE \t\n\v\f\r";
+    const bool number_like = std::all_of(t, t + tn, [](char c) { return c != 0 && std::strchr(number_bytes, c); });
+    out.kind = number_like ? Kind::Unsure : Kind::Text;
+    return out;
+}
+
+// A column's values typed, kept for the row source.
+struct TypedColumn {
+    duck::ColumnKind kind = duck::ColumnKind::Varchar;
+    std::vector<int64_t> ints;   // Int64, UInt64 (as its bits)
+    std::vector<double> numbers; // Double
+    std::vector<char> bools;     // Boolean
+};
+
+struct WideData {
+    Cells cells;
+    std::vector<TypedColumn> columns;
+};
+
+// Types column `c` as the engine's reader would, or false when unsure.
+bool type_column(const Cells& cells, int c, TypedColumn* col)
+{
+    const int64_t rows = cells.rows;
+    std::vector<Value> values(static_cast<std::size_t>(rows));
+    int64_t present = 0, ints = 0, numbers = 0, bools = 0;
+    bool all_int64 = true, all_uint64 = true;
+    for (int64_t r = 0; r < rows; ++r) {
+        if (cells.size_at(r, c) == Cells::MISSING)
+            continue;
+        Value& v = values[std::size_t(r)];
+        v = classify(cells.at(r, c), cells.size_at(r, c));
+        if (v.kind == Kind::Unsure)
+            return false;
+        ++present;
+        ints += v.kind == Kind::Int;
+        numbers += v.kind == Kind::Int || v.kind == Kind::Number;
+        bools += v.kind == Kind::Bool;
+        all_int64 = all_int64 && v.fits_int64;
+        all_uint64 = all_uint64 && v.fits_uint64;
+    }
+    if (present == 0) {
+        col->kind = rows == 0 ? duck::ColumnKind::Varchar : duck::ColumnKind::Double;
+        col->numbers.assign(std::size_t(rows), 0);
+        return true;
+    }
+    if (ints == present && (all_int64 || all_uint64)) {
+        col->kind = all_int64 ? duck::ColumnKind::Int64 : duck::ColumnKind::UInt64;
+        col->ints.resize(std::size_t(rows));
+        for (int64_t r = 0; r < rows; ++r)
+            col->ints[std::size_t(r)] = all_int64 ? values[std::size_t(r)].i : int64_t(values[std::size_t(r)].u);
+    } else if (ints == present) {
+        col->kind = duck::ColumnKind::Varchar; // integers beyond 64 bits stay text
+    } else if (numbers == present) {
+        col->kind = duck::ColumnKind::Double;
+        col->numbers.resize(std::size_t(rows));
+        for (int64_t r = 0; r < rows; ++r)
+            col->numbers[std::size_t(r)] = values[std::size_t(r)].d;
+    } else if (bools == present) {
+        col->kind = duck::ColumnKind::Boolean;
+        col->bools.resize(std::size_t(rows));
+        for (int64_t r = 0; r < rows; ++r)
+            col->bools[std::size_t(r)] = values[std::size_t(r)].b;
+    } else {
+        col->kind = duck::ColumnKind::Varchar;
+    }
+    return true;
+}
+
+void fill(const WideData& data, duck::SourceChunk& chunk, int64_t begin, int64_t rows)
+{
+    const Cells& cells = data.cells;
+    for (int c = 0; c < cells.columns; ++c) {
+        const TypedColumn& col = data.columns[std::size_t(c)];
+        void* out = col.kind == duck::ColumnKind::Varchar ? nullptr : chunk.data(c);
+        for (int64_t r = 0; r < rows; ++r) {
+            const int64_t row = begin + r;
+            if (cells.size_at(row, c) == Cells::MISSING) {
+                chunk.set_missing(c, r);
+                continue;
+            }
+            switch (col.kind) {
+            case duck::ColumnKind::Int64:
+            case duck::ColumnKind::UInt64: static_cast<int64_t*>(out)[r] = col.ints[std::size_t(row)]; break;
+            case duck::ColumnKind::Double: static_cast<double*>(out)[r] = col.numbers[std::size_t(row)]; break;
+            case duck::ColumnKind::Boolean: static_cast<bool*>(out)[r] = col.bools[std::size_t(row)] != 0; break;
+            default: chunk.set_text(c, r, cells.at(row, c), cells.size_at(row, c)); break;
+            }
+        }
+    }
+}
+
+} // namespace
+
+DataFramePtr read_in_memory(const WideRead& rd)
+{
+    QFile f(rd.path);
+    if (rd.names.isEmpty() || !f.open(QIODevice::ReadOnly) || f.size() > WIDE_IN_MEMORY_CELLS * 16)
+        return nullptr;
+    const QByteArray bytes = f.readAll();
+    auto data = std::make_shared<WideData>();
+    if (!split_records(bytes, rd, &data->cells))
+        return nullptr;
+    Cells& cells = data->cells;
+    // Missing words are missing, quoted or not.
+    std::vector<QByteArray> words;
+    for (const QString& w : rd.missing_words)
+        words.push_back(w.toUtf8());
+    for (std::size_t k = 0; k < cells.size.size(); ++k) {
+        const uint32_t n = cells.size[k];
+        if (n == Cells::MISSING)
+            continue;
+        const char* v = cells.text.data() + cells.begin[k];
+        for (const QByteArray& w : words)
+            if (uint32_t(w.size()) == n && std::memcmp(v, w.constData(), n) == 0) {
+                cells.size[k] = Cells::MISSING;
+                break;
+            }
+    }
+    data->columns.resize(std::size_t(cells.columns));
+    std::vector<duck::SourceColumn> kinds;
+    for (int c = 0; c < cells.columns; ++c) {
+        if (!type_column(cells, c, &data->columns[std::size_t(c)]))
+            return nullptr;
+        kinds.push_back({data->columns[std::size_t(c)].kind});
+    }
+    const int64_t rows = cells.rows;
+    auto source = std::make_shared<duck::RowSource>(
+        std::move(kinds), rows,
+        [data](duck::SourceChunk& chunk, int64_t begin, int64_t n) { fill(*data, chunk, begin, n); }, true);
+    return DataFrame::over_source(std::move(source), rd.names, rows);
+}
+
+} // namespace lumivorexcore::csv
