@@ -70,6 +70,41 @@ void square_root(duckdb_function_info, duckdb_data_chunk input, duckdb_vector ou
     });
 }
 
+// lvx_is_int(text): whether the text is an optionally signed run of digits
+// with blanks (spaces, tabs) around it.
+void is_int(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output)
+{
+    const idx_t n = duckdb_data_chunk_get_size(input);
+    duckdb_vector in = duckdb_data_chunk_get_vector(input, 0);
+    auto* x = static_cast<duckdb_string_t*>(duckdb_vector_get_data(in));
+    const uint64_t* in_valid = duckdb_vector_get_validity(in);
+    bool* out = static_cast<bool*>(duckdb_vector_get_data(output));
+    duckdb_vector_ensure_validity_writable(output);
+    uint64_t* out_valid = duckdb_vector_get_validity(output);
+    const idx_t words = (n + 63) / 64;
+    if (in_valid)
+        std::memcpy(out_valid, in_valid, words * sizeof(uint64_t));
+    else
+        std::memset(out_valid, 0xff, words * sizeof(uint64_t));
+    for (idx_t i = 0; i < n; ++i) {
+        if (in_valid && !((in_valid[i >> 6] >> (i & 63)) & 1))
+            continue;
+        const uint32_t len = duckdb_string_t_length(x[i]);
+        const char* p = duckdb_string_t_data(&x[i]);
+        uint32_t a = 0, b = len;
+        while (a < b && (p[a] == ' ' || p[a] == '\t'))
+            ++a;
+        while (b > a && (p[b - 1] == ' ' || p[b - 1] == '\t'))
+            --b;
+        if (a < b && (p[a] == '+' || p[a] == '-'))
+            ++a;
+        bool digits = a < b;
+        for (uint32_t k = a; k < b && digits; ++k)
+            digits = p[k] >= '0' && p[k] <= '9';
+        out[i] = digits;
+    }
+}
+
 void add(duckdb_connection con, const char* name, duckdb_scalar_function_t fn)
 {
     duckdb_scalar_function f = duckdb_create_scalar_function();
@@ -91,6 +126,18 @@ void register_number_functions(duckdb_connection con)
     add(con, "lvx_rint", rint);
     add(con, "lvx_positive", positive);
     add(con, "lvx_sqrt", square_root);
+
+    duckdb_scalar_function f = duckdb_create_scalar_function();
+    duckdb_scalar_function_set_name(f, "lvx_is_int");
+    duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+    duckdb_logical_type boolean = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
+    duckdb_scalar_function_add_parameter(f, text);
+    duckdb_scalar_function_set_return_type(f, boolean);
+    duckdb_destroy_logical_type(&text);
+    duckdb_destroy_logical_type(&boolean);
+    duckdb_scalar_function_set_function(f, is_int);
+    duckdb_register_scalar_function(con, f);
+    duckdb_destroy_scalar_function(&f);
 }
 
 } // namespace lumivorexcore::duck

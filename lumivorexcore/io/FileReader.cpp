@@ -205,12 +205,9 @@ QString csv_source(const DuckPath& path, const CsvPlan& plan, const QStringList&
     return read;
 }
 
-// An integer as pandas reads it: digits with an optional sign, blanks around.
-const QString& int_pattern()
-{
-    static const QString re = qlit(QStringLiteral("[ \\t]*[+-]?[0-9]+[ \\t]*"));
-    return re;
-}
+// True, in SQL, when the text `c` is an integer as pandas reads one: digits
+// with an optional sign, blanks around.
+QString int_test(const QString& c) { return QStringLiteral("lvx_is_int(%1)").arg(c); }
 
 // True, in SQL, when the text `c` is a number as pandas reads one: what
 // DuckDB casts to a double, blanks around it allowed, but no "_" (DuckDB takes
@@ -232,7 +229,7 @@ QStringList csv_value_counts(const QString& c)
     // an integer): the integer test is a pattern. The cast counts matter
     // only when every value passed the integer test.
     return {QStringLiteral("count(%1)").arg(c),
-            QStringLiteral("count(*) FILTER (WHERE regexp_full_match(%1, %2))").arg(c, int_pattern()),
+            QStringLiteral("count(*) FILTER (WHERE %1)").arg(int_test(c)),
             QStringLiteral("count(*) FILTER (WHERE %1)").arg(number_test(c)),
             QStringLiteral("count(*) FILTER (WHERE lower(%1) IN ('true', 'false'))").arg(c),
             QStringLiteral("count(%1) - count(TRY_CAST(%2 AS BIGINT))").arg(c, t),
@@ -463,9 +460,8 @@ DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
         if (types.last() == QLatin1String("DOUBLE"))
             exprs << QStringLiteral("CASE WHEN %1 IS NULL OR isfinite(%1) THEN %1 ELSE %2 END").arg(c, bad);
         else if (s[1] == present)
-            exprs << QStringLiteral("CASE WHEN %1 IS NULL OR regexp_full_match(%1, %2) THEN CAST(%1 AS %3) "
-                                    "ELSE %4 END")
-                         .arg(c, int_pattern(), s[4] == 0 ? QStringLiteral("BIGINT") : QStringLiteral("UBIGINT"), bad);
+            exprs << QStringLiteral("CASE WHEN %1 IS NULL OR %2 THEN CAST(%1 AS %3) ELSE %4 END")
+                         .arg(c, int_test(c), s[4] == 0 ? QStringLiteral("BIGINT") : QStringLiteral("UBIGINT"), bad);
         else if (s[2] == present)
             exprs << QStringLiteral("CASE WHEN %1 IS NULL OR %2 THEN CAST(%1 AS DOUBLE) ELSE %3 END")
                          .arg(c, number_test(c), bad);
@@ -494,7 +490,8 @@ DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
         if (limit >= 0)
             sql += QStringLiteral(" LIMIT %1").arg(limit);
         try {
-            return DataFrame::from_query(sql, {}, plan.names);
+            // Every column is of a kind frames store, and no number is NaN.
+            return DataFrame::from_frame_kinds(sql, plan.names);
         } catch (const UserError& e) {
             const QString msg = QString::fromUtf8(e.what());
             if (!plan.parallel || !msg.contains(QLatin1String("parallel scanner does not support")))

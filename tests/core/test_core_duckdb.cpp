@@ -24,6 +24,7 @@ private slots:
     void quoting();
     void number_functions_data();
     void number_functions();
+    void integer_text_test();
 };
 
 void TestCoreDuckDb::pinned_version() { QCOMPARE(Database::library_version(), QString("v1.4.4")); }
@@ -296,6 +297,37 @@ void TestCoreDuckDb::number_functions()
     QCOMPARE(std::get<double>(r.value(2, 0)), call.startsWith("lvx_rint")   ? 2.0
                                               : call.startsWith("lvx_sqrt") ? std::sqrt(2.5)
                                                                             : 2.5);
+}
+
+// lvx_is_int gives what the pattern of an integer with blanks around gives,
+// on short (inlined) and long texts, NULL, and chunks with NULLs spread over.
+void TestCoreDuckDb::integer_text_test()
+{
+    auto db = std::make_shared<Database>();
+    Connection con(db);
+    QVERIFY(con.execute("CREATE TABLE t (v VARCHAR)").success);
+    QVERIFY(con.execute("INSERT INTO t VALUES (NULL), (''), (' '), ('+'), ('-'), ('7'), (' 7 '), (E'\\t-3\\t'), "
+                        "('+0012'), ('1_000'), ('1.5'), ('1e3'), ('0x10'), ('0b1'), ('+-1'), ('1 2'), (' + 1'), "
+                        "(E'\\n1'), ('1\u00a0'), ('\u0663'), ('12345678901234567890123456789'), "
+                        "('        12345678901234     '), ('        1234567890123x     ')")
+                .success);
+    QVERIFY(con.execute("INSERT INTO t SELECT CASE WHEN range % 5 = 1 THEN NULL WHEN range % 5 = 2 THEN "
+                        "CAST(range AS VARCHAR) || '.0' ELSE repeat(' ', range % 3) || CAST(range - 5000 AS VARCHAR) "
+                        "END FROM range(10000)")
+                .success);
+    QueryResult r;
+    const OPResult res = con.execute(
+        "SELECT count(*), count(*) FILTER (WHERE lvx_is_int(v)) FROM t WHERE lvx_is_int(v) IS DISTINCT FROM "
+        "regexp_full_match(v, '[ \\t]*[+-]?[0-9]+[ \\t]*')",
+        &r);
+    QVERIFY2(res.success, qPrintable(res.details.value_or(res.msg)));
+    QCOMPARE(std::get<int64_t>(r.value(0, 0)), int64_t(0));
+    QVERIFY(con.execute("SELECT count(*) FILTER (WHERE lvx_is_int(v)), count(*) FILTER (WHERE NOT lvx_is_int(v)) "
+                        "FROM t",
+                        &r)
+                .success);
+    QCOMPARE(std::get<int64_t>(r.value(0, 0)), int64_t(6 + 6000));
+    QCOMPARE(std::get<int64_t>(r.value(1, 0)), int64_t(16 + 2000));
 }
 
 QTEST_GUILESS_MAIN(TestCoreDuckDb)
