@@ -438,6 +438,23 @@ void run_scanner(const QString& path, int64_t max_bytes, Scanner& scanner, QByte
 
 } // namespace
 
+bool file_holds(const QString& path, char byte)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    std::vector<char> buf(std::size_t(4) << 20);
+    for (;;) {
+        const qint64 got = f.read(buf.data(), qint64(buf.size()));
+        if (got < 0)
+            throw LVXException(QStringLiteral("Cannot read %1: %2").arg(path, f.errorString()));
+        if (got == 0)
+            return false;
+        if (std::memchr(buf.data(), byte, std::size_t(got)))
+            return true;
+    }
+}
+
 FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes)
 {
     Scanner scanner(delimiter, nullptr, false);

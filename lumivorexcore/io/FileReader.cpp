@@ -735,6 +735,10 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     std::future<CsvSource> scan = std::async(std::launch::async, [&path, delimiter, scan_bytes, head_bytes]() {
         return prepare_csv_source(path, delimiter, scan_bytes, head_bytes >= 0);
     });
+    // Whether numbers can be read as numbers (no "_" between digits) is
+    // known long before the pass ends.
+    std::future<bool> underscore =
+        std::async(std::launch::async, [&path]() { return csv::file_holds(path, '_'); });
     const bool wide = small_wide_csv(sample, delimiter, file_size);
     const bool wants_head = !(top && spec.sample_size <= CsvHead::HEAD_ROWS) && !wide;
     std::unique_ptr<DuckPath> dpath;
@@ -750,11 +754,45 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
         early_plan.reset();
         head = {};
     }
+    // The first rows go over once, from whichever read comes first.
+    const FirstRowsReceiver wanted = spec.method == SamplingMethod::ALL || top ? spec.on_first_rows : nullptr;
+    bool first_rows_given = false;
+    const FirstRowsReceiver first_rows = [&](const DataFramePtr& df) {
+        if (wanted && !first_rows_given)
+            wanted(df);
+        first_rows_given = true;
+    };
+    const auto stored_in_file = [&](const CsvPlan& p) {
+        return head_bytes < 0 && (p.names.size() < WIDE_COLUMNS || file_size > ESTIMATE_ABOVE_BYTES);
+    };
+    bool has_underscore = true;
+    try {
+        has_underscore = underscore.get();
+    } catch (const std::exception&) {
+    }
+    // The whole file is read while the pass runs, as the file stands. The
+    // read is dropped when the pass finds that DuckDB must read a cleaned
+    // copy or Latin-1, and a fault the pass finds is reported before its own.
+    DataFramePtr early;
+    const bool read_early = early_plan && wants_head && head.rows && head_bytes < 0;
+    if (read_early) {
+        try {
+            const FrameStore::FileBacked file_backed(stored_in_file(*early_plan));
+            early = read_csv_typed(*dpath, *early_plan, top ? spec.sample_size : -1, has_underscore, std::move(head),
+                                   wanted ? first_rows : nullptr);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception&) {
+            early.reset();
+        }
+        head = {};
+    }
     const CsvSource source = scan.get();
     CsvPlan plan;
     if (early_plan && !source.cleaned && !source.latin1) {
         plan = *early_plan;
     } else {
+        early.reset();
         head = {};
         if (source.cleaned) {
             if (source.rewritten)
@@ -776,8 +814,7 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     // database file (and its writing a block's time) however few its values:
     // a small file of many columns stays in memory.
     // The few rows of a file's start stay in memory too.
-    const FrameStore::FileBacked file_backed(
-        head_bytes < 0 && (plan.names.size() < WIDE_COLUMNS || file_size > ESTIMATE_ABOVE_BYTES));
+    const FrameStore::FileBacked file_backed(stored_in_file(plan));
     Loaded out;
     out.note = source.note;
     if (wide && !plan.latin1 && plan.skip_lines == 0) {
@@ -792,9 +829,11 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     }
     if (wide && !out.df)
         out.df = read_wide_csv(*dpath, plan, top ? spec.sample_size : -1);
-    if (wants_head)
+    if (wants_head && read_early && early_plan && !source.cleaned && !source.latin1)
+        out.df = std::move(early); // null: a value broke its column's type, or the read failed
+    else if (wants_head)
         out.df = read_csv_typed(*dpath, plan, top ? spec.sample_size : -1, source.has_underscore, std::move(head),
-                                spec.method == SamplingMethod::ALL || top ? spec.on_first_rows : nullptr);
+                                wanted && !first_rows_given ? first_rows : nullptr);
     DataFramePtr raw;
     QString last_error;
     for (int attempt = 0; attempt < 2 && !raw && !out.df; ++attempt) {
