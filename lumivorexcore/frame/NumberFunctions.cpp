@@ -8,16 +8,17 @@ namespace lumivorexcore::duck {
 
 namespace {
 
-// Runs `f` on each value of a DOUBLE vector: f(x, out) gives false for a
-// NULL result. NULL stays NULL.
-template <typename F>
-void map_doubles(duckdb_data_chunk input, duckdb_vector output, F f)
+// Runs `f` on each value of the first input vector (of In values) into the
+// output (of Out values): f(x, out) gives false for a NULL result. NULL
+// stays NULL.
+template <typename In, typename Out, typename F>
+void map_values(duckdb_data_chunk input, duckdb_vector output, F f)
 {
     const idx_t n = duckdb_data_chunk_get_size(input);
     duckdb_vector in = duckdb_data_chunk_get_vector(input, 0);
-    const double* x = static_cast<const double*>(duckdb_vector_get_data(in));
+    In* x = static_cast<In*>(duckdb_vector_get_data(in));
     const uint64_t* in_valid = duckdb_vector_get_validity(in);
-    double* out = static_cast<double*>(duckdb_vector_get_data(output));
+    Out* out = static_cast<Out*>(duckdb_vector_get_data(output));
     duckdb_vector_ensure_validity_writable(output);
     uint64_t* out_valid = duckdb_vector_get_validity(output);
     const idx_t words = (n + 63) / 64;
@@ -31,6 +32,12 @@ void map_doubles(duckdb_data_chunk input, duckdb_vector output, F f)
         if (!f(x[i], out[i]))
             duckdb_validity_set_row_invalid(out_valid, i);
     }
+}
+
+template <typename F>
+void map_doubles(duckdb_data_chunk input, duckdb_vector output, F f)
+{
+    map_values<const double, double>(input, output, f);
 }
 
 void nan_null(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output)
@@ -74,23 +81,9 @@ void square_root(duckdb_function_info, duckdb_data_chunk input, duckdb_vector ou
 // with blanks (spaces, tabs) around it.
 void is_int(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output)
 {
-    const idx_t n = duckdb_data_chunk_get_size(input);
-    duckdb_vector in = duckdb_data_chunk_get_vector(input, 0);
-    auto* x = static_cast<duckdb_string_t*>(duckdb_vector_get_data(in));
-    const uint64_t* in_valid = duckdb_vector_get_validity(in);
-    bool* out = static_cast<bool*>(duckdb_vector_get_data(output));
-    duckdb_vector_ensure_validity_writable(output);
-    uint64_t* out_valid = duckdb_vector_get_validity(output);
-    const idx_t words = (n + 63) / 64;
-    if (in_valid)
-        std::memcpy(out_valid, in_valid, words * sizeof(uint64_t));
-    else
-        std::memset(out_valid, 0xff, words * sizeof(uint64_t));
-    for (idx_t i = 0; i < n; ++i) {
-        if (in_valid && !((in_valid[i >> 6] >> (i & 63)) & 1))
-            continue;
-        const uint32_t len = duckdb_string_t_length(x[i]);
-        const char* p = duckdb_string_t_data(&x[i]);
+    map_values<duckdb_string_t, bool>(input, output, [](duckdb_string_t& x, bool& r) {
+        const uint32_t len = duckdb_string_t_length(x);
+        const char* p = duckdb_string_t_data(&x);
         uint32_t a = 0, b = len;
         while (a < b && (p[a] == ' ' || p[a] == '\t'))
             ++a;
@@ -98,11 +91,11 @@ void is_int(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output)
             --b;
         if (a < b && (p[a] == '+' || p[a] == '-'))
             ++a;
-        bool digits = a < b;
-        for (uint32_t k = a; k < b && digits; ++k)
-            digits = p[k] >= '0' && p[k] <= '9';
-        out[i] = digits;
-    }
+        r = a < b;
+        for (uint32_t k = a; k < b && r; ++k)
+            r = p[k] >= '0' && p[k] <= '9';
+        return true;
+    });
 }
 
 void add(duckdb_connection con, const char* name, duckdb_scalar_function_t fn)

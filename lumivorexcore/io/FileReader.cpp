@@ -874,10 +874,13 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     } else {
         auto con = FrameStore::instance().connection();
         OPResult r;
-        out.total_rows = count_of(*con, QStringLiteral("SELECT count(*) FROM %1").arg(csv_source(*dpath, plan)), &r);
-        if (r.error && plan.parallel && r.details.value_or(r.msg).contains(QLatin1String("parallel scanner does not support"))) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            out.total_rows =
+                count_of(*con, QStringLiteral("SELECT count(*) FROM %1").arg(csv_source(*dpath, plan)), &r);
+            if (!r.error || !plan.parallel
+                || !r.details.value_or(r.msg).contains(QLatin1String("parallel scanner does not support")))
+                break;
             plan.parallel = false;
-            out.total_rows = count_of(*con, QStringLiteral("SELECT count(*) FROM %1").arg(csv_source(*dpath, plan)), &r);
         }
         if (r.error) {
             const ReadError err = csv_error(path, r.details.value_or(r.msg));

@@ -87,7 +87,8 @@ bool split_records(const QByteArray& data, const WideRead& rd, Cells* out)
             } else if (p[i] == delim) {
                 ++i;
             } else if (p[i] == '\r' || p[i] == '\n') {
-                if (nl.isEmpty() || n - i < std::size_t(nl.size()) || std::memcmp(p + i, nl.constData(), nl.size()) != 0)
+                if (nl.isEmpty() || n - i < std::size_t(nl.size())
+                    || std::memcmp(p + i, nl.constData(), std::size_t(nl.size())) != 0)
                     return false;
                 i += std::size_t(nl.size());
                 // A lone "\r" line end followed by "\n" reads as two.

@@ -489,16 +489,19 @@ void TestCoreIo::wide_csv_reads_as_narrow_data()
 {
     QTest::addColumn<QList<QByteArrayList>>("records"); // fields as written, the header first
     QTest::addColumn<qint64>("top");                    // rows of a TOP read; -1: all rows
+    QTest::addColumn<QByteArray>("eol");                // the line end
+    const QByteArray lf("\n");
     const QByteArrayList header{"i", "u", "big", "f", "b", "t", "none", "under", "blank_int"};
     const QList<QByteArrayList> values{
         {"1", "18446744073709551615", "123456789012345678901234", "1.5", "True", "x", "", "1_000", " 7 "},
         {"-2", "3", "1", "inf", "FALSE", "\"a,\nb\"", "NA", "2", "8"},
         {"", "", "", "-Infinity", "", "\"\"", "", "3", ""},
         {"40", "5", "2", "1e5", "true", "NaN", "null", "4", "\t9"}};
-    QTest::newRow("every kind") << (QList<QByteArrayList>{header} + values) << qint64(-1);
-    QTest::newRow("top rows") << (QList<QByteArrayList>{header} + values) << qint64(2);
-    QTest::newRow("header only") << QList<QByteArrayList>{header} << qint64(-1);
-    QTest::newRow("too many fields") << QList<QByteArrayList>{{"a", "b"}, {"1", "2"}, {"3", "4", "5"}} << qint64(-1);
+    QTest::newRow("every kind") << (QList<QByteArrayList>{header} + values) << qint64(-1) << lf;
+    QTest::newRow("top rows") << (QList<QByteArrayList>{header} + values) << qint64(2) << lf;
+    QTest::newRow("header only") << QList<QByteArrayList>{header} << qint64(-1) << lf;
+    QTest::newRow("too many fields") << QList<QByteArrayList>{{"a", "b"}, {"1", "2"}, {"3", "4", "5"}} << qint64(-1)
+                                     << lf;
     // Spellings of numbers, integers, booleans and blanks, quoted or not.
     const QByteArrayList forms{"num", "int", "small", "hex", "word", "bool", "blank", "u64", "quoted"};
     const QList<QByteArrayList> form_values{
@@ -506,15 +509,20 @@ void TestCoreIo::wide_csv_reads_as_narrow_data()
         {".5", "+0", "4.9e-324", "1", "1", "\"false\"", "1", "-0", "\"1\""},
         {"+.5", "00012", "1E+05", "2", "2", "True", "2", "1", "\" 2\""},
         {"1.e5", "\"7\"", "2", "0b11", "NAN", "", "3", "", "\"a\"\"b\""}};
-    QTest::newRow("spellings") << (QList<QByteArrayList>{forms} + form_values) << qint64(-1);
+    QTest::newRow("spellings") << (QList<QByteArrayList>{forms} + form_values) << qint64(-1) << lf;
+    QTest::newRow("CRLF, line breaks in quotes") << (QList<QByteArrayList>{forms} + form_values
+                                                     + QList<QByteArrayList>{{"\"1\"", "2", "3", "4", "5", "true",
+                                                                              "\"a\r\n\"", "6", "\"x\r\ny\""}})
+                                                 << qint64(-1) << QByteArray("\r\n");
     // Values read in a way of their own: a file of them is read the usual way.
-    QTest::newRow("a sign after a sign") << QList<QByteArrayList>{{"a", "b"}, {"+-1", "1"}, {"2", "2"}} << qint64(-1);
+    QTest::newRow("a sign after a sign") << QList<QByteArrayList>{{"a", "b"}, {"+-1", "1"}, {"2", "2"}} << qint64(-1)
+                                         << lf;
     QTest::newRow("below the smallest double") << QList<QByteArrayList>{{"a", "b"}, {"1e-400", "1"}, {"2", "2"}}
-                                               << qint64(-1);
+                                               << qint64(-1) << lf;
     QTest::newRow("a number between line breaks") << QList<QByteArrayList>{{"a", "b"}, {"\"\n5\"", "1"}, {"2", "2"}}
-                                                  << qint64(-1);
+                                                  << qint64(-1) << lf;
     QTest::newRow("a quote inside a value") << QList<QByteArrayList>{{"a", "b"}, {"x\"y", "1"}, {"2", "2"}}
-                                            << qint64(-1);
+                                            << qint64(-1) << lf;
 }
 
 // A file of many columns and few rows is typed straight from the file: each
@@ -523,14 +531,15 @@ void TestCoreIo::wide_csv_reads_as_narrow()
 {
     QFETCH(QList<QByteArrayList>, records);
     QFETCH(qint64, top);
+    QFETCH(QByteArray, eol);
     constexpr int FILLER = 1200;
     QByteArray narrow, wide;
     for (int r = 0; r < records.size(); ++r) {
-        narrow += records[r].join(',') + '\n';
+        narrow += records[r].join(',') + eol;
         QByteArrayList fields = records[r];
         for (int c = 0; c < FILLER; ++c)
             fields << (r == 0 ? "x" + QByteArray::number(c) : QByteArray::number(r * c));
-        wide += fields.join(',') + '\n';
+        wide += fields.join(',') + eol;
     }
     ReadSpec spec;
     if (top >= 0) {
