@@ -175,6 +175,10 @@ int load_only(const QString& csv, double csv_mb, int runs, bool with_pandas)
                     QJsonDocument::fromJson(p.readAllStandardOutput().trimmed().split('\n').last()).object();
                 pandas.push_back(pd.value(QLatin1String("load_s")).toDouble() * 1000.0);
             }
+            // The memory this process gave back while pandas ran is taken
+            // again by an untimed read, so that the next timed read starts
+            // as warm as the ones after it.
+            DataFramePtr warm = DataFrame::from_query(QStringLiteral("SELECT * FROM read_csv($1)"), {csv});
         }
         std::fflush(stdout);
     }
