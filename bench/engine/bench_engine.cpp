@@ -176,9 +176,10 @@ int load_only(const QString& csv, double csv_mb, int runs, bool with_pandas)
                 pandas.push_back(pd.value(QLatin1String("load_s")).toDouble() * 1000.0);
             }
             // The memory this process gave back while pandas ran is taken
-            // again by an untimed read, so that the next timed read starts
-            // as warm as the ones after it.
-            DataFramePtr warm = DataFrame::from_query(QStringLiteral("SELECT * FROM read_csv($1)"), {csv});
+            // again by an untimed load, so that the next timed read starts,
+            // like the ones after it, right after a read of the same file.
+            WorksheetManager warm;
+            check(warm.load(std::make_shared<LocalFileConnConf>(csv, QStringLiteral("ALL"))), "load");
         }
         std::fflush(stdout);
     }
