@@ -4,6 +4,7 @@
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/XlsxReader.h"
 #include "lumivorexcore/io/CsvScan.h"
+#include "lumivorexcore/io/CsvValue.h"
 #include "lumivorexcore/io/FileKind.h"
 #include "lumivorexcore/io/WideCsv.h"
 #include "lumivorexcore/log/LogManager.h"
@@ -265,6 +266,51 @@ std::vector<int64_t> unpivot_value_stats(const QStringList& columns, const QStri
     return out;
 }
 
+// The counts of csv_value_stats of the text columns `cols` of `raw` over the
+// rows `where` keeps, counted value by value here; the two cast counts are
+// exact when every value is an integer, as their readers need. `unsure`
+// gets the positions in `cols` of the columns left to the engine: not text,
+// or holding a value the engine's casts read in a way of their own.
+std::vector<int64_t> counted_value_stats(const DataFramePtr& raw, const std::vector<int>& cols, const QString& where,
+                                         std::vector<int>* unsure)
+{
+    QStringList picked;
+    for (int c : cols)
+        picked << raw->column_sql(c);
+    std::vector<int64_t> out(cols.size() * 6, 0);
+    std::vector<char> sure(cols.size(), 1);
+    auto con = FrameStore::instance().connection();
+    const OPResult r = con->stream(
+        QStringLiteral("SELECT %1 FROM %2%3").arg(picked.join(QStringLiteral(", ")), raw->table_sql(), where), {},
+        [&](const duck::Chunk& chunk) {
+            for (int k = 0; k < chunk.column_count(); ++k) {
+                char& ok = sure[std::size_t(k)];
+                ok = ok && chunk.kind(k) == duck::ColumnKind::Varchar;
+                const uint64_t* valid = chunk.validity(k);
+                int64_t* s = &out[std::size_t(k) * 6];
+                for (int64_t row = 0; row < chunk.rows() && ok; ++row) {
+                    if (valid && !((valid[row >> 6] >> (row & 63)) & 1))
+                        continue;
+                    const std::string_view v = chunk.text(k, row);
+                    const csv::TextValue t = csv::classify_text(v.data(), v.size());
+                    const bool integer = t.kind == csv::TextKind::Int;
+                    ok = t.kind != csv::TextKind::Unsure;
+                    ++s[0];
+                    s[1] += integer;
+                    s[2] += integer || t.kind == csv::TextKind::Number;
+                    s[3] += t.kind == csv::TextKind::Bool;
+                    s[4] += !(integer && t.fits_int64);
+                    s[5] += !(integer && t.fits_uint64);
+                }
+            }
+        });
+    unsure->clear();
+    for (std::size_t k = 0; k < cols.size(); ++k)
+        if (r.error || !sure[k])
+            unsure->push_back(int(k));
+    return out;
+}
+
 // Counts, for text columns of `raw`, what their values look like: present,
 // integer, number, boolean, beyond int64, beyond uint64 (six per column).
 std::vector<int64_t> csv_value_stats(const DataFramePtr& raw, const std::vector<int>& cols, int64_t first_rows)
@@ -273,14 +319,22 @@ std::vector<int64_t> csv_value_stats(const DataFramePtr& raw, const std::vector<
     out.reserve(cols.size() * 6);
     auto con = FrameStore::instance().connection();
     const QString where = first_rows >= 0 ? QStringLiteral(" WHERE rowid < %1").arg(first_rows) : QString();
-    // Up to some rows, all columns in one statement.
+    // Up to some rows, counted here; the columns left unsure in one statement.
     constexpr int64_t UNPIVOT_ROWS = 20000;
     const int64_t rows = first_rows >= 0 ? std::min(first_rows, raw->row_count()) : raw->row_count();
     if (rows <= UNPIVOT_ROWS && !cols.empty()) {
+        std::vector<int> unsure;
+        out = counted_value_stats(raw, cols, where, &unsure);
+        if (unsure.empty())
+            return out;
         QStringList picked;
-        for (int c : cols)
-            picked << raw->column_sql(c);
-        return unpivot_value_stats(picked, raw->table_sql() + where);
+        for (int k : unsure)
+            picked << raw->column_sql(cols[std::size_t(k)]);
+        const std::vector<int64_t> engine = unpivot_value_stats(picked, raw->table_sql() + where);
+        for (std::size_t j = 0; j < unsure.size(); ++j)
+            std::copy(engine.begin() + std::ptrdiff_t(j * 6), engine.begin() + std::ptrdiff_t(j * 6 + 6),
+                      out.begin() + std::ptrdiff_t(std::size_t(unsure[j]) * 6));
+        return out;
     }
     // Over many rows, a few columns per statement: DuckDB's cost of one
     // statement with thousands of filtered aggregates grows far faster than

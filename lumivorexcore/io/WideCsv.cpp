@@ -2,12 +2,11 @@
 
 #include "lumivorexcore/frame/DuckDb.h"
 #include "lumivorexcore/io/CsvScan.h"
+#include "lumivorexcore/io/CsvValue.h"
 
 #include <QFile>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -131,132 +130,6 @@ bool split_records(const QByteArray& data, const WideRead& rd, Cells* out)
     return !header; // a file without its header is read by the engine
 }
 
-enum class Kind { Missing, Int, Number, Bool, Text, Unsure };
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool ascii_equal_ci(const char* v, std::size_t n, const char* word)
-{
-    if (std::strlen(word) != n)
-        return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        char c = v[i];
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-        if (c != word[i])
-            return false;
-    }
-    return true;
-}
-
-// [+-]?(digits[.digits?]|.digits)([eE][+-]?digits)?
-bool is_decimal(const char* s, std::size_t n)
-{
-    std::size_t i = 0;
-    if (i < n && (s[i] == '+' || s[i] == '-'))
-        ++i;
-    std::size_t digits = 0;
-    while (i < n && is_digit(s[i]))
-        ++i, ++digits;
-    if (i < n && s[i] == '.') {
-        ++i;
-        while (i < n && is_digit(s[i]))
-            ++i, ++digits;
-    }
-    if (digits == 0)
-        return false;
-    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < n && (s[i] == '+' || s[i] == '-'))
-            ++i;
-        std::size_t exp = 0;
-        while (i < n && is_digit(s[i]))
-            ++i, ++exp;
-        if (exp == 0)
-            return false;
-    }
-    return i == n;
-}
-
-struct Value {
-    Kind kind = Kind::Missing;
-    bool fits_int64 = false, fits_uint64 = false;
-    int64_t i = 0;
-    uint64_t u = 0;
-    double d = 0;
-    bool b = false;
-};
-
-// What one value is. Kind::Unsure: a value the engine may read as a finite
-// number in a way of its own ("+-1", a number between line breaks, one
-// beyond the double range).
-Value classify(const char* v, std::size_t n)
-{
-    Value out;
-    if (ascii_equal_ci(v, n, "true") || ascii_equal_ci(v, n, "false")) {
-        out.kind = Kind::Bool;
-        out.b = n == 4;
-        return out;
-    }
-    for (const char* w : {"inf", "+inf", "infinity", "+infinity", "-inf", "-infinity"})
-        if (ascii_equal_ci(v, n, w)) {
-            out.kind = Kind::Number;
-            out.d = v[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-            return out;
-        }
-    std::size_t a = 0, b = n;
-    while (a < b && is_blank(v[a]))
-        ++a;
-    while (b > a && is_blank(v[b - 1]))
-        --b;
-    const char* t = v + a;
-    const std::size_t tn = b - a;
-    if (tn == 0) {
-        out.kind = Kind::Text;
-        return out;
-    }
-    // An integer: [ \t]*[+-]?[0-9]+[ \t]*
-    {
-        std::size_t k = 0;
-        const bool negative = t[0] == '-';
-        if (t[0] == '+' || t[0] == '-')
-            ++k;
-        if (k < tn && std::all_of(t + k, t + tn, is_digit)) {
-            out.kind = Kind::Int;
-            unsigned __int128 m = 0;
-            bool huge = false;
-            for (; k < tn && !huge; ++k) {
-                m = m * 10 + unsigned(t[k] - '0');
-                huge = m > std::numeric_limits<uint64_t>::max();
-            }
-            const unsigned __int128 int64_limit = negative ? (unsigned __int128)(uint64_t(1) << 63)
-                                                           : (unsigned __int128)std::numeric_limits<int64_t>::max();
-            out.fits_int64 = !huge && m <= int64_limit;
-            out.fits_uint64 = !huge && (!negative || m == 0);
-            if (out.fits_int64)
-                out.i = negative ? int64_t(0 - uint64_t(m)) : int64_t(uint64_t(m));
-            if (out.fits_uint64)
-                out.u = uint64_t(m);
-        }
-    }
-    if (out.kind == Kind::Int || is_decimal(t, tn)) {
-        const char* first = t[0] == '+' ? t + 1 : t;
-        const auto r = std::from_chars(first, t + tn, out.d);
-        if (r.ec != std::errc() || r.ptr != t + tn)
-            out.kind = Kind::Unsure; // beyond the range of a double
-        else if (out.kind != Kind::Int)
-            out.kind = Kind::Number;
-        return out;
-    }
-    // No number without digits and signs, points, exponents and blanks; a
-    // "_" keeps a value from being one.
-    static const char number_bytes[] = "0123456789+-.eE \t\n\v\f\r";
-    const bool number_like = std::all_of(t, t + tn, [](char c) { return c != 0 && std::strchr(number_bytes, c); });
-    out.kind = number_like ? Kind::Unsure : Kind::Text;
-    return out;
-}
-
 // A column's values typed, kept for the row source.
 struct TypedColumn {
     duck::ColumnKind kind = duck::ColumnKind::Varchar;
@@ -274,20 +147,20 @@ struct WideData {
 bool type_column(const Cells& cells, int c, TypedColumn* col)
 {
     const int64_t rows = cells.rows;
-    std::vector<Value> values(static_cast<std::size_t>(rows));
+    std::vector<TextValue> values(static_cast<std::size_t>(rows));
     int64_t present = 0, ints = 0, numbers = 0, bools = 0;
     bool all_int64 = true, all_uint64 = true;
     for (int64_t r = 0; r < rows; ++r) {
         if (cells.size_at(r, c) == Cells::MISSING)
             continue;
-        Value& v = values[std::size_t(r)];
-        v = classify(cells.at(r, c), cells.size_at(r, c));
-        if (v.kind == Kind::Unsure)
+        TextValue& v = values[std::size_t(r)];
+        v = classify_text(cells.at(r, c), cells.size_at(r, c));
+        if (v.kind == TextKind::Unsure)
             return false;
         ++present;
-        ints += v.kind == Kind::Int;
-        numbers += v.kind == Kind::Int || v.kind == Kind::Number;
-        bools += v.kind == Kind::Bool;
+        ints += v.kind == TextKind::Int;
+        numbers += v.kind == TextKind::Int || v.kind == TextKind::Number;
+        bools += v.kind == TextKind::Bool;
         all_int64 = all_int64 && v.fits_int64;
         all_uint64 = all_uint64 && v.fits_uint64;
     }

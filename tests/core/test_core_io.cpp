@@ -210,6 +210,7 @@ private slots:
     void wide_csv_reads_as_narrow_data();
     void wide_csv_reads_as_narrow();
     void wide_csv_of_many_short_rows();
+    void value_counts_as_the_engine_counts();
     void csv_encoding_in_load_message_data();
     void csv_encoding_in_load_message();
     void csv_options();
@@ -586,6 +587,63 @@ void TestCoreIo::wide_csv_of_many_short_rows()
     QCOMPARE(r.df->dtypes().first(), QString("int64"));
     QCOMPARE(r.df->dtypes().last(), QString("float64"));
     QCOMPARE(r.df->cell_text(ROWS - 1, 0), QString::number(ROWS - 1));
+}
+
+// The kinds of a small file's values are counted one by one; past the first
+// rows of a long file the engine counts them. Both type each column alike:
+// one column per spelling, after filler rows that leave its type open.
+void TestCoreIo::value_counts_as_the_engine_counts()
+{
+    struct Case {
+        QByteArray filler;
+        QByteArrayList values;
+    };
+    const QList<Case> cases{
+        {"1", {"1.", ".5", "+.5"}},     {"1", {"1.e5", "1E+05", "-0.0"}}, {"1", {"-0", "+0", "00012"}},
+        {"1", {" 7 ", "\t9", "-3"}},    {"1", {"18446744073709551615"}},  {"1", {"123456789012345678901234"}},
+        {"1", {"0x10"}},                {"1", {"0b11"}},                  {"1", {"1_000"}},
+        {"1", {" inf"}},                {"1", {"inf", "-Infinity"}},      {"1", {"NAN"}},
+        {"1", {"-", "."}},              {"1", {"+-1"}},                   {"1", {"1e-400"}},
+        {"1", {"1e400"}},               {"1", {"\"\n5\""}},              {"1", {"\"1,5\""}},
+        {"true", {"FALSE", "True"}},    {"true", {" true"}},              {"1.5", {"4.9e-324", "1e308"}}};
+    const auto make = [&](int filler_rows) {
+        QByteArrayList header;
+        for (int c = 0; c < cases.size(); ++c)
+            header << "c" + QByteArray::number(c);
+        QByteArray text = header.join(',') + '\n';
+        for (int r = 0; r < filler_rows; ++r) {
+            QByteArrayList row;
+            for (const Case& k : cases)
+                row << k.filler;
+            text += row.join(',') + '\n';
+        }
+        for (int r = 0; r < 3; ++r) {
+            QByteArrayList row;
+            for (const Case& k : cases)
+                row << (r < k.values.size() ? k.values[r] : k.filler);
+            text += row.join(',') + '\n';
+        }
+        return text;
+    };
+    // Past 20,000 rows the first rows type the columns, a later value breaks
+    // that, and every row is counted again by the engine.
+    constexpr int LONG = 25000;
+    const ReadResult small = FileReader::read(write_file(_dir, "counts_small.csv", make(1)));
+    const ReadResult large = FileReader::read(write_file(_dir, "counts_large.csv", make(LONG)));
+    QVERIFY2(small.op_result.success, qPrintable(small.op_result.msg));
+    QVERIFY2(large.op_result.success, qPrintable(large.op_result.msg));
+    for (int c = 0; c < cases.size(); ++c) {
+        const QString what = QString("column %1 (%2)").arg(c).arg(QString::fromUtf8(cases[c].values.join(' ')));
+        QVERIFY2(small.df->dtype(c) == large.df->dtype(c),
+                 qPrintable(what + ": " + small.df->dtype(c) + " against " + large.df->dtype(c)));
+        for (int r = 0; r < 4; ++r)
+            QVERIFY2(small.df->cell_text(r, c) == large.df->cell_text(LONG - 1 + r, c), qPrintable(what));
+    }
+    QCOMPARE(small.df->dtype(0), QString("float64"));
+    QCOMPARE(small.df->dtype(2), QString("int64"));
+    QCOMPARE(small.df->dtype(4), QString("uint64"));
+    QCOMPARE(small.df->dtype(5), QString("object"));
+    QCOMPARE(small.df->dtype(18), QString("bool"));
 }
 
 void TestCoreIo::csv_encoding_in_load_message_data()
