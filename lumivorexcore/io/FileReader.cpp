@@ -479,10 +479,12 @@ CsvHead read_csv_head(const DuckPath& dpath, const CsvPlan& plan)
 // value that breaks its column's rule ends the read: the caller then types
 // the columns over all values. Null when the fast read does not apply (a
 // small file or sample, a column whose type the first rows leave open) or
-// fails. `has_underscore`: the file holds a "_". `plan.parallel` is turned
-// off when DuckDB's parallel scanner cannot read the file.
-DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit, bool has_underscore,
-                            CsvHead head, const FirstRowsReceiver& on_first_rows)
+// fails. `has_underscore()`: the file holds a "_", asked after the first
+// rows have gone over. `plan.parallel` is turned off when DuckDB's parallel
+// scanner cannot read the file.
+DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
+                            const std::function<bool()>& has_underscore, CsvHead head,
+                            const FirstRowsReceiver& on_first_rows)
 {
     if (!head.rows)
         return nullptr;
@@ -490,6 +492,22 @@ DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
         return type_csv_columns(head.rows, plan.names); // the whole file
     const int n = head.rows->column_count();
     const std::vector<int64_t> st = std::move(head.stats);
+    for (int i = 0; i < n; ++i) {
+        const int64_t* s = &st[std::size_t(i) * 6];
+        if (s[0] == 0 || (s[1] == s[0] && s[5] != 0))
+            return nullptr; // type open: missing so far, or integers beyond 64 bits
+    }
+    if (on_first_rows) {
+        // The first rows typed as the read below types them, while it runs.
+        DataFramePtr first;
+        try {
+            const FrameStore::FileBacked in_memory(false);
+            first = typed_from_text(head.rows, st, plan.names);
+        } catch (const UserError&) {
+        }
+        if (first)
+            on_first_rows(first);
+    }
     // DuckDB reads numbers as pandas does but for "_" between digits: a file
     // without "_" has its number columns read as numbers directly.
     bool direct_numbers = false;
@@ -497,15 +515,13 @@ DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
         const int64_t* s = &st[std::size_t(i) * 6];
         direct_numbers = s[0] > 0 && s[1] < s[0] && s[2] == s[0];
     }
-    direct_numbers = direct_numbers && !has_underscore;
+    direct_numbers = direct_numbers && !has_underscore();
     QStringList exprs, types;
     for (int i = 0; i < n; ++i) {
         const int64_t* s = &st[std::size_t(i) * 6];
         const QString c = QStringLiteral("c%1").arg(i);
         const QString bad = QStringLiteral("error('column %1 breaks its type')").arg(i);
         const int64_t present = s[0];
-        if (present == 0 || (s[1] == present && s[5] != 0))
-            return nullptr; // type open: missing so far, or integers beyond 64 bits
         types << (direct_numbers && s[1] < present && s[2] == present ? QStringLiteral("DOUBLE")
                                                                        : QStringLiteral("VARCHAR"));
         // DuckDB's casts skip the blanks around a value themselves; what
@@ -525,17 +541,6 @@ DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
                          .arg(c, bad);
         else
             exprs << c; // text: no later value can change that
-    }
-    if (on_first_rows) {
-        // The first rows typed as the read below types them, while it runs.
-        DataFramePtr first;
-        try {
-            const FrameStore::FileBacked in_memory(false);
-            first = typed_from_text(head.rows, st, plan.names);
-        } catch (const UserError&) {
-        }
-        if (first)
-            on_first_rows(first);
     }
     head = {};
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -819,11 +824,18 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     const auto stored_in_file = [&](const CsvPlan& p) {
         return head_bytes < 0 && (p.names.size() < WIDE_COLUMNS || file_size > ESTIMATE_ABOVE_BYTES);
     };
-    bool has_underscore = true;
-    try {
-        has_underscore = underscore.get();
-    } catch (const std::exception&) {
-    }
+    // Asked once the first rows have gone over.
+    std::optional<bool> underscore_found;
+    const auto has_underscore = [&]() {
+        if (!underscore_found) {
+            try {
+                underscore_found = underscore.get();
+            } catch (const std::exception&) {
+                underscore_found = true;
+            }
+        }
+        return *underscore_found;
+    };
     // The whole file is read while the pass runs, as the file stands. The
     // read is dropped when the pass finds that DuckDB must read a cleaned
     // copy or Latin-1, and a fault the pass finds is reported before its own.
@@ -832,8 +844,8 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     if (read_early) {
         try {
             const FrameStore::FileBacked file_backed(stored_in_file(*early_plan));
-            early = read_csv_typed(*dpath, *early_plan, top ? spec.sample_size : -1, has_underscore, std::move(head),
-                                   wanted ? first_rows : nullptr);
+            early = read_csv_typed(*dpath, *early_plan, top ? spec.sample_size : -1, has_underscore,
+                                   std::move(head), wanted ? first_rows : nullptr);
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception&) {
@@ -886,7 +898,8 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     if (wants_head && read_early && early_plan && !source.cleaned && !source.latin1)
         out.df = std::move(early); // null: a value broke its column's type, or the read failed
     else if (wants_head)
-        out.df = read_csv_typed(*dpath, plan, top ? spec.sample_size : -1, source.has_underscore, std::move(head),
+        out.df = read_csv_typed(*dpath, plan, top ? spec.sample_size : -1,
+                                [&source]() { return source.has_underscore; }, std::move(head),
                                 wanted && !first_rows_given ? first_rows : nullptr);
     DataFramePtr raw;
     QString last_error;
