@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace lumivorexcore::csv {
@@ -438,21 +439,23 @@ void run_scanner(const QString& path, int64_t max_bytes, Scanner& scanner, QByte
 
 } // namespace
 
-bool file_holds(const QString& path, char byte)
+bool file_holds(const QString& path, char byte, int64_t max_bytes)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
     std::vector<char> buf(std::size_t(4) << 20);
-    for (;;) {
-        const qint64 got = f.read(buf.data(), qint64(buf.size()));
+    for (int64_t left = max_bytes < 0 ? std::numeric_limits<int64_t>::max() : max_bytes; left > 0;) {
+        const qint64 got = f.read(buf.data(), qint64(std::min<int64_t>(left, int64_t(buf.size()))));
         if (got < 0)
             throw LVXException(QStringLiteral("Cannot read %1: %2").arg(path, f.errorString()));
         if (got == 0)
             return false;
         if (std::memchr(buf.data(), byte, std::size_t(got)))
             return true;
+        left -= got;
     }
+    return false;
 }
 
 FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes)

@@ -46,10 +46,10 @@ struct FileScan {
 // outside a quoted field is blank, as pandas skips it. Throws LVXException
 // when the file cannot be read.
 FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes = -1);
-// Whether the file holds `byte`: a read of the whole file at the speed of
-// the disk or its cache, far quicker than scan_file. Throws LVXException when
-// the file cannot be read.
-bool file_holds(const QString& path, char byte);
+// Whether the file (its first `max_bytes` when not negative) holds `byte`:
+// a plain read at the speed of the disk or its cache, far quicker than
+// scan_file. Throws LVXException when the file cannot be read.
+bool file_holds(const QString& path, char byte, int64_t max_bytes = -1);
 // Writes to `dest` the file (its first `max_bytes` when not negative) as
 // pandas reads it, for DuckDB: each maximal invalid UTF-8 sequence replaced
 // by U+FFFD when `replace_invalid` is set (as Python's "replace" decoding

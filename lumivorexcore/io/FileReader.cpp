@@ -162,6 +162,17 @@ struct CsvPlan {
     QString new_line;       // the file's line end ("\r\n", "\n" or "\r"); empty: none found
 };
 
+// Turns the parallel scanner of `plan` off when DuckDB refused it for the
+// file (`message`, its error), so that the read can run again; false when
+// the failure was another.
+bool drop_parallel_scanner(CsvPlan& plan, const QString& message)
+{
+    if (!plan.parallel || !message.contains(QLatin1String("parallel scanner does not support")))
+        return false;
+    plan.parallel = false;
+    return true;
+}
+
 // The file as DuckDB reads it: columns c0, c1... as text, or in `types`
 // (one SQL type per column) when given.
 QString csv_source(const DuckPath& path, const CsvPlan& plan, const QStringList& types = {})
@@ -317,7 +328,6 @@ std::vector<int64_t> csv_value_stats(const DataFramePtr& raw, const std::vector<
 {
     std::vector<int64_t> out;
     out.reserve(cols.size() * 6);
-    auto con = FrameStore::instance().connection();
     const QString where = first_rows >= 0 ? QStringLiteral(" WHERE rowid < %1").arg(first_rows) : QString();
     // Up to some rows, counted here; the columns left unsure in one statement.
     constexpr int64_t UNPIVOT_ROWS = 20000;
@@ -340,6 +350,7 @@ std::vector<int64_t> csv_value_stats(const DataFramePtr& raw, const std::vector<
     // statement with thousands of filtered aggregates grows far faster than
     // their number (800 columns in one statement: 7 GB and most of a minute).
     constexpr std::size_t BATCH = 16;
+    auto con = FrameStore::instance().connection();
     for (std::size_t first = 0; first < cols.size(); first += BATCH) {
         QStringList stats;
         for (std::size_t k = first; k < std::min(cols.size(), first + BATCH); ++k)
@@ -552,10 +563,8 @@ DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
             // Every column is of a kind frames store, and no number is NaN.
             return DataFrame::from_frame_kinds(sql, plan.names);
         } catch (const UserError& e) {
-            const QString msg = QString::fromUtf8(e.what());
-            if (!plan.parallel || !msg.contains(QLatin1String("parallel scanner does not support")))
+            if (!drop_parallel_scanner(plan, QString::fromUtf8(e.what())))
                 return nullptr;
-            plan.parallel = false;
         }
     }
     return nullptr;
@@ -607,9 +616,8 @@ DataFramePtr read_wide_csv(const DuckPath& dpath, CsvPlan& plan, int64_t limit)
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception& e) {
-            if (!plan.parallel || !QString::fromUtf8(e.what()).contains(QLatin1String("parallel scanner does not support")))
+            if (!drop_parallel_scanner(plan, QString::fromUtf8(e.what())))
                 return nullptr;
-            plan.parallel = false;
         }
     }
     return nullptr;
@@ -794,12 +802,15 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     std::future<CsvSource> scan = std::async(std::launch::async, [&path, delimiter, scan_bytes, head_bytes]() {
         return prepare_csv_source(path, delimiter, scan_bytes, head_bytes >= 0);
     });
-    // Whether numbers can be read as numbers (no "_" between digits) is
-    // known long before the pass ends.
-    std::future<bool> underscore =
-        std::async(std::launch::async, [&path]() { return csv::file_holds(path, '_'); });
     const bool wide = small_wide_csv(sample, delimiter, file_size);
     const bool wants_head = !(top && spec.sample_size <= CsvHead::HEAD_ROWS) && !wide;
+    // For a read of the whole file beside the pass: whether numbers can be
+    // read as numbers (no "_" between digits) is known long before the pass
+    // ends.
+    std::future<bool> underscore;
+    if (wants_head && head_bytes < 0)
+        underscore = std::async(std::launch::async,
+                                [&path, scan_bytes]() { return csv::file_holds(path, '_', scan_bytes); });
     std::unique_ptr<DuckPath> dpath;
     std::optional<CsvPlan> early_plan;
     CsvHead head;
@@ -840,7 +851,7 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     // read is dropped when the pass finds that DuckDB must read a cleaned
     // copy or Latin-1, and a fault the pass finds is reported before its own.
     DataFramePtr early;
-    const bool read_early = early_plan && wants_head && head.rows && head_bytes < 0;
+    const bool read_early = underscore.valid() && early_plan && head.rows;
     if (read_early) {
         try {
             const FrameStore::FileBacked file_backed(stored_in_file(*early_plan));
@@ -854,8 +865,10 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
         head = {};
     }
     const CsvSource source = scan.get();
+    // The file as it stands is what DuckDB reads.
+    const bool plan_kept = early_plan && !source.cleaned && !source.latin1;
     CsvPlan plan;
-    if (early_plan && !source.cleaned && !source.latin1) {
+    if (plan_kept) {
         plan = *early_plan;
     } else {
         early.reset();
@@ -895,7 +908,7 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     }
     if (wide && !out.df)
         out.df = read_wide_csv(*dpath, plan, top ? spec.sample_size : -1);
-    if (wants_head && read_early && early_plan && !source.cleaned && !source.latin1)
+    if (read_early && plan_kept)
         out.df = std::move(early); // null: a value broke its column's type, or the read failed
     else if (wants_head)
         out.df = read_csv_typed(*dpath, plan, top ? spec.sample_size : -1,
@@ -914,10 +927,8 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
             raw = DataFrame::from_query(sql, {}, raw_names);
         } catch (const UserError& e) {
             last_error = QString::fromUtf8(e.what());
-            if (plan.parallel && last_error.contains(QLatin1String("parallel scanner does not support"))) {
-                plan.parallel = false;
+            if (drop_parallel_scanner(plan, last_error))
                 continue;
-            }
             break;
         }
     }
@@ -944,10 +955,8 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
         for (int attempt = 0; attempt < 2; ++attempt) {
             out.total_rows =
                 count_of(*con, QStringLiteral("SELECT count(*) FROM %1").arg(csv_source(*dpath, plan)), &r);
-            if (!r.error || !plan.parallel
-                || !r.details.value_or(r.msg).contains(QLatin1String("parallel scanner does not support")))
+            if (!r.error || !drop_parallel_scanner(plan, r.details.value_or(r.msg)))
                 break;
-            plan.parallel = false;
         }
         if (r.error) {
             const ReadError err = csv_error(path, r.details.value_or(r.msg));
