@@ -1,5 +1,7 @@
 #include "lumivorexcore/frame/NumberFunctions.h"
 
+#include <duckdb.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -98,14 +100,28 @@ void is_int(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output)
     });
 }
 
-void add(duckdb_connection con, const char* name, duckdb_scalar_function_t fn)
+// lvx_iso_date(text): the DATE the text writes, an error for other text.
+void iso_date(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output)
+{
+    bool ok = true;
+    map_values<duckdb_string_t, int32_t>(input, output, [&ok](duckdb_string_t& x, int32_t& r) {
+        ok = ok && iso_date_days(duckdb_string_t_data(&x), duckdb_string_t_length(x), &r);
+        return true;
+    });
+    if (!ok)
+        duckdb_scalar_function_set_error(info, ISO_DATE_ERROR);
+}
+
+void add(duckdb_connection con, const char* name, DUCKDB_TYPE param, DUCKDB_TYPE result, duckdb_scalar_function_t fn)
 {
     duckdb_scalar_function f = duckdb_create_scalar_function();
     duckdb_scalar_function_set_name(f, name);
-    duckdb_logical_type t = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
-    duckdb_scalar_function_add_parameter(f, t);
-    duckdb_scalar_function_set_return_type(f, t);
-    duckdb_destroy_logical_type(&t);
+    duckdb_logical_type in = duckdb_create_logical_type(param);
+    duckdb_logical_type out = duckdb_create_logical_type(result);
+    duckdb_scalar_function_add_parameter(f, in);
+    duckdb_scalar_function_set_return_type(f, out);
+    duckdb_destroy_logical_type(&in);
+    duckdb_destroy_logical_type(&out);
     duckdb_scalar_function_set_function(f, fn);
     duckdb_register_scalar_function(con, f);
     duckdb_destroy_scalar_function(&f);
@@ -113,24 +129,47 @@ void add(duckdb_connection con, const char* name, duckdb_scalar_function_t fn)
 
 } // namespace
 
+bool iso_date_days(const char* v, std::size_t n, int32_t* days)
+{
+    if (n != 10 || v[4] != '-' || v[7] != '-')
+        return false;
+    int d[8];
+    const int at[8] = {0, 1, 2, 3, 5, 6, 8, 9};
+    for (int k = 0; k < 8; ++k) {
+        const char c = v[at[k]];
+        if (c < '0' || c > '9')
+            return false;
+        d[k] = c - '0';
+    }
+    const int year = d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3];
+    const int month = d[4] * 10 + d[5];
+    const int day = d[6] * 10 + d[7];
+    if (year < 1 || month < 1 || month > 12 || day < 1)
+        return false;
+    static constexpr int month_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > month_days[month - 1] + (month == 2 && leap))
+        return false;
+    // Days from 1970-01-01 in the proleptic Gregorian calendar, counted in
+    // 400-year eras of years starting in March.
+    const int y = year - (month <= 2);
+    const int era = y / 400; // y >= 0
+    const int yoe = y - era * 400;
+    const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    *days = era * 146097 + doe - 719468;
+    return true;
+}
+
 void register_number_functions(duckdb_connection con)
 {
-    add(con, "lvx_nan_null", nan_null);
-    add(con, "lvx_rint", rint);
-    add(con, "lvx_positive", positive);
-    add(con, "lvx_sqrt", square_root);
-
-    duckdb_scalar_function f = duckdb_create_scalar_function();
-    duckdb_scalar_function_set_name(f, "lvx_is_int");
-    duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-    duckdb_logical_type boolean = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
-    duckdb_scalar_function_add_parameter(f, text);
-    duckdb_scalar_function_set_return_type(f, boolean);
-    duckdb_destroy_logical_type(&text);
-    duckdb_destroy_logical_type(&boolean);
-    duckdb_scalar_function_set_function(f, is_int);
-    duckdb_register_scalar_function(con, f);
-    duckdb_destroy_scalar_function(&f);
+    constexpr DUCKDB_TYPE number = DUCKDB_TYPE_DOUBLE, text = DUCKDB_TYPE_VARCHAR;
+    add(con, "lvx_nan_null", number, number, nan_null);
+    add(con, "lvx_rint", number, number, rint);
+    add(con, "lvx_positive", number, number, positive);
+    add(con, "lvx_sqrt", number, number, square_root);
+    add(con, "lvx_is_int", text, DUCKDB_TYPE_BOOLEAN, is_int);
+    add(con, "lvx_iso_date", text, DUCKDB_TYPE_DATE, iso_date);
 }
 
 } // namespace lumivorexcore::duck

@@ -11,14 +11,27 @@
 //                    number or NaN, +0 for -0, +inf for -inf
 //   lvx_is_int(t)    whether the text t is an optionally signed run of
 //                    digits, blanks (spaces, tabs) around it allowed
+//   lvx_iso_date(t)  the DATE written t, when t is as iso_date_days takes
+//                    it (so that CAST(lvx_iso_date(t) AS VARCHAR) = t); any
+//                    other text fails the statement with ISO_DATE_ERROR
 //
 // Each reads its argument once, so nested calls keep the statement small,
 // and NULL gives NULL.
-#include <duckdb.h>
+#include <cstddef>
+#include <cstdint>
+
+struct _duckdb_connection; // duckdb.h's duckdb_connection points to one
 
 namespace lumivorexcore::duck {
 
+// The day number (days since 1970-01-01) of the `n` bytes at `v` when they
+// are a date as the engine writes one: exactly "YYYY-MM-DD", a year from
+// 0001 to 9999 and a day of the (proleptic) Gregorian calendar.
+bool iso_date_days(const char* v, std::size_t n, int32_t* days);
+// The text of lvx_iso_date's error.
+inline constexpr const char* ISO_DATE_ERROR = "lvx_iso_date: a value is not a date written YYYY-MM-DD";
+
 // Makes the functions above known to the database of `con`.
-void register_number_functions(duckdb_connection con);
+void register_number_functions(_duckdb_connection* con);
 
 } // namespace lumivorexcore::duck

@@ -8,10 +8,16 @@
 #include <QTextCodec>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace lumivorexcore::csv {
 
@@ -444,17 +450,52 @@ bool file_holds(const QString& path, char byte, int64_t max_bytes)
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
-    std::vector<char> buf(std::size_t(4) << 20);
-    for (int64_t left = max_bytes < 0 ? std::numeric_limits<int64_t>::max() : max_bytes; left > 0;) {
-        const qint64 got = f.read(buf.data(), qint64(std::min<int64_t>(left, int64_t(buf.size()))));
-        if (got < 0)
-            throw LVXException(QStringLiteral("Cannot read %1: %2").arg(path, f.errorString()));
-        if (got == 0)
-            return false;
-        if (std::memchr(buf.data(), byte, std::size_t(got)))
-            return true;
-        left -= got;
+    const int64_t size = max_bytes < 0 ? f.size() : std::min<int64_t>(f.size(), max_bytes);
+    const int fd = f.handle();
+    // A large file is looked at in a few parts at once: one thread alone
+    // cannot copy the bytes out of the file cache as fast as memchr reads them.
+    constexpr int64_t BLOCK = int64_t(4) << 20;
+    const int parts = size < 16 * BLOCK ? 1 : int(std::clamp(std::thread::hardware_concurrency() / 2, 1U, 4U));
+    const int64_t part_bytes = (size + parts - 1) / parts;
+    std::atomic<bool> found{false};
+    const auto look = [&](int64_t from, int64_t to) {
+        std::vector<char> buf(std::size_t(std::min(BLOCK, std::max<int64_t>(to - from, 1))));
+        for (int64_t at = from; at < to && !found.load(std::memory_order_relaxed);) {
+            const std::size_t want = std::size_t(std::min<int64_t>(to - at, int64_t(buf.size())));
+            const ssize_t got = ::pread(fd, buf.data(), want, at);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw LVXException(
+                    QStringLiteral("Cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+            if (got == 0)
+                return;
+            if (std::memchr(buf.data(), byte, std::size_t(got)))
+                found = true;
+            at += got;
+        }
+    };
+    std::vector<std::future<void>> others;
+    for (int k = 1; k < parts; ++k)
+        others.push_back(std::async(std::launch::async, look, k * part_bytes, std::min(size, (k + 1) * part_bytes)));
+    std::exception_ptr failed;
+    try {
+        look(0, std::min(size, part_bytes));
+    } catch (...) {
+        failed = std::current_exception();
     }
+    for (auto& o : others) {
+        try {
+            o.get();
+        } catch (...) {
+            if (!failed)
+                failed = std::current_exception();
+        }
+    }
+    if (found)
+        return true;
+    if (failed)
+        std::rethrow_exception(failed);
     return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/frame/NumberFunctions.h"
 #include "lumivorexcore/io/XlsxReader.h"
 #include "lumivorexcore/io/CsvScan.h"
 #include "lumivorexcore/io/CsvValue.h"
@@ -17,6 +18,7 @@
 #include <QTemporaryFile>
 #include <QUuid>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <memory>
@@ -481,6 +483,64 @@ CsvHead read_csv_head(const DuckPath& dpath, const CsvPlan& plan)
     return head;
 }
 
+// Which of the text columns `cols` of `rows` hold values, every one of them a
+// date as the engine writes dates (duck::iso_date_days): such a column can
+// be stored as dates and read back as the very same text.
+std::vector<char> date_text_columns(const DataFramePtr& rows, const std::vector<int>& cols)
+{
+    std::vector<char> dates(cols.size(), 0);
+    if (cols.empty())
+        return dates;
+    QStringList picked;
+    for (int c : cols)
+        picked << rows->column_sql(c);
+    std::vector<char> open(cols.size(), 1);
+    auto con = FrameStore::instance().connection();
+    const OPResult r = con->stream(
+        QStringLiteral("SELECT %1 FROM %2").arg(picked.join(QStringLiteral(", ")), rows->table_sql()), {},
+        [&](const duck::Chunk& chunk) {
+            for (int k = 0; k < chunk.column_count(); ++k) {
+                char& ok = open[std::size_t(k)];
+                ok = ok && chunk.kind(k) == duck::ColumnKind::Varchar;
+                const uint64_t* valid = chunk.validity(k);
+                for (int64_t row = 0; row < chunk.rows() && ok; ++row) {
+                    if (valid && !((valid[row >> 6] >> (row & 63)) & 1))
+                        continue;
+                    const std::string_view v = chunk.text(k, row);
+                    int32_t days = 0;
+                    ok = duck::iso_date_days(v.data(), v.size(), &days);
+                    dates[std::size_t(k)] = ok;
+                }
+            }
+        });
+    if (r.error)
+        return std::vector<char>(cols.size(), 0);
+    for (std::size_t k = 0; k < cols.size(); ++k)
+        dates[k] = dates[k] && open[k];
+    return dates;
+}
+
+// `stored` with its columns `as_date` (stored as dates by lvx_iso_date)
+// read as the text they were read from, computed when read; null when they
+// cannot be.
+DataFramePtr dates_read_as_text(const DataFramePtr& stored, const std::vector<char>& as_date)
+{
+    QStringList exprs;
+    std::vector<int> reads, layout;
+    for (int i = 0; i < stored->column_count(); ++i) {
+        if (as_date[std::size_t(i)]) {
+            exprs << QStringLiteral("CAST(s.%1 AS VARCHAR)").arg(stored->column_sql(i));
+            reads.push_back(i);
+            layout.push_back(-exprs.size());
+        } else {
+            layout.push_back(i);
+        }
+    }
+    if (exprs.isEmpty())
+        return stored;
+    return stored->with_computed_columns(exprs, {}, reads, layout, stored->columns(), false);
+}
+
 // The fast read of a CSV file: the column types are settled on its first
 // rows (`head`) with the same rules as type_csv_columns, then the whole file
 // is read once straight into them, each value checked on the way against the
@@ -488,11 +548,15 @@ CsvHead read_csv_head(const DuckPath& dpath, const CsvPlan& plan)
 // signed digits, a number column no "_", a boolean column only "true"/"false"
 // in any case; a number column of a file without "_" is read as numbers). A
 // value that breaks its column's rule ends the read: the caller then types
-// the columns over all values. Null when the fast read does not apply (a
-// small file or sample, a column whose type the first rows leave open) or
-// fails. `has_underscore()`: the file holds a "_", asked after the first
-// rows have gone over. `plan.parallel` is turned off when DuckDB's parallel
-// scanner cannot read the file.
+// the columns over all values. A text column whose first rows are all dates
+// as the engine writes them ("2015-01-31") is stored as dates, which DuckDB
+// stores far faster than text, and read back as that very text; a later
+// value of another form has the file read again with such columns stored as
+// text. Null when the fast read does not apply (a small file or sample, a
+// column whose type the first rows leave open) or fails. `has_underscore()`:
+// the file holds a "_", asked after the first rows have gone over.
+// `plan.parallel` is turned off when DuckDB's parallel scanner cannot read
+// the file.
 DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
                             const std::function<bool()>& has_underscore, CsvHead head,
                             const FirstRowsReceiver& on_first_rows)
@@ -528,6 +592,7 @@ DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
     }
     direct_numbers = direct_numbers && !has_underscore();
     QStringList exprs, types;
+    std::vector<int> text_cols;
     for (int i = 0; i < n; ++i) {
         const int64_t* s = &st[std::size_t(i) * 6];
         const QString c = QStringLiteral("c%1").arg(i);
@@ -550,20 +615,35 @@ DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
             exprs << QStringLiteral("CASE WHEN %1 IS NULL THEN NULL WHEN lower(%1) = 'true' THEN true "
                                     "WHEN lower(%1) = 'false' THEN false ELSE %2 END")
                          .arg(c, bad);
-        else
+        else {
             exprs << c; // text: no later value can change that
+            text_cols.push_back(i);
+        }
     }
+    std::vector<char> as_date(std::size_t(n), 0);
+    const std::vector<char> dates = date_text_columns(head.rows, text_cols);
+    for (std::size_t k = 0; k < text_cols.size(); ++k)
+        as_date[std::size_t(text_cols[k])] = dates[k];
     head = {};
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        QStringList select = exprs;
+        for (int i = 0; i < n; ++i)
+            if (as_date[std::size_t(i)])
+                select[i] = QStringLiteral("lvx_iso_date(%1)").arg(exprs[i]);
         QString sql =
-            QStringLiteral("SELECT %1 FROM %2").arg(exprs.join(QStringLiteral(", ")), csv_source(dpath, plan, types));
+            QStringLiteral("SELECT %1 FROM %2").arg(select.join(QStringLiteral(", ")), csv_source(dpath, plan, types));
         if (limit >= 0)
             sql += QStringLiteral(" LIMIT %1").arg(limit);
         try {
-            // Every column is of a kind frames store, and no number is NaN.
-            return DataFrame::from_frame_kinds(sql, plan.names);
+            // Every column is of a kind frames store (or a date read back as
+            // text), and no number is NaN.
+            return dates_read_as_text(DataFrame::from_frame_kinds(sql, plan.names), as_date);
         } catch (const UserError& e) {
-            if (!drop_parallel_scanner(plan, QString::fromUtf8(e.what())))
+            const QString message = QString::fromUtf8(e.what());
+            if (message.contains(QLatin1String(duck::ISO_DATE_ERROR))
+                && std::find(as_date.begin(), as_date.end(), 1) != as_date.end())
+                std::fill(as_date.begin(), as_date.end(), 0);
+            else if (!drop_parallel_scanner(plan, message))
                 return nullptr;
         }
     }
@@ -677,6 +757,11 @@ struct Loaded {
 
 // A quick look at a text file larger than this reads its start only.
 constexpr int64_t ESTIMATE_ABOVE_BYTES = int64_t(64) << 20;
+// A whole CSV file larger than this is stored in the store's database file
+// (its frame written compressed as it is read); a smaller one in memory,
+// where DuckDB stores it in about two thirds of the time (1,000,000 rows,
+// 50 MB: 0.20 s against 0.33 s) at no higher peak.
+constexpr int64_t IN_MEMORY_BYTES = int64_t(64) << 20;
 
 // What the file holds that its read must know of before DuckDB reads it:
 // a cleaned copy to read in its place when it has lines of blanks or bytes
@@ -832,9 +917,7 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
             wanted(df);
         first_rows_given = true;
     };
-    const auto stored_in_file = [&](const CsvPlan& p) {
-        return head_bytes < 0 && (p.names.size() < WIDE_COLUMNS || file_size > ESTIMATE_ABOVE_BYTES);
-    };
+    const bool stored_in_file = head_bytes < 0 && file_size > IN_MEMORY_BYTES;
     // Asked once the first rows have gone over.
     std::optional<bool> underscore_found;
     const auto has_underscore = [&]() {
@@ -854,7 +937,7 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     const bool read_early = underscore.valid() && early_plan && head.rows;
     if (read_early) {
         try {
-            const FrameStore::FileBacked file_backed(stored_in_file(*early_plan));
+            const FrameStore::FileBacked file_backed(stored_in_file);
             early = read_csv_typed(*dpath, *early_plan, top ? spec.sample_size : -1, has_underscore,
                                    std::move(head), wanted ? first_rows : nullptr);
         } catch (const std::bad_alloc&) {
@@ -889,11 +972,8 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     if (head_bytes >= 0)
         plan.parallel = false;
 
-    // Each column of a file-backed table takes at least a block of the
-    // database file (and its writing a block's time) however few its values:
-    // a small file of many columns stays in memory.
-    // The few rows of a file's start stay in memory too.
-    const FrameStore::FileBacked file_backed(stored_in_file(plan));
+    // A small file, and the few rows of a file's start, stay in memory.
+    const FrameStore::FileBacked file_backed(stored_in_file);
     Loaded out;
     out.note = source.note;
     if (wide && !plan.latin1 && plan.skip_lines == 0) {

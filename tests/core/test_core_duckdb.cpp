@@ -1,4 +1,5 @@
 #include "lumivorexcore/frame/DuckDb.h"
+#include "lumivorexcore/frame/NumberFunctions.h"
 #include "lumivorexcore/result/Err.h"
 
 #include <QTemporaryDir>
@@ -25,6 +26,7 @@ private slots:
     void number_functions_data();
     void number_functions();
     void integer_text_test();
+    void iso_date_text();
 };
 
 void TestCoreDuckDb::pinned_version() { QCOMPARE(Database::library_version(), QString("v1.4.4")); }
@@ -328,6 +330,54 @@ void TestCoreDuckDb::integer_text_test()
                 .success);
     QCOMPARE(std::get<int64_t>(r.value(0, 0)), int64_t(6 + 6000));
     QCOMPARE(std::get<int64_t>(r.value(1, 0)), int64_t(16 + 2000));
+}
+
+// A text of ten characters is taken as a date exactly when the engine's
+// date read of it writes it back unchanged, so that a column of such texts
+// can be stored as dates; longer ones (years past 9999) stay text.
+void TestCoreDuckDb::iso_date_text()
+{
+    auto db = std::make_shared<Database>();
+    Connection con(db);
+    QVERIFY(con.execute("CREATE TABLE t AS SELECT y || '-' || m || '-' || d AS v FROM "
+                        "(VALUES ('0000'), ('0001'), ('0999'), ('1582'), ('1900'), ('2000'), ('2004'), ('2100'), "
+                        "('9999')) AS ys(y), (SELECT lpad(CAST(range AS VARCHAR), 2, '0') AS m FROM range(14)), "
+                        "(SELECT lpad(CAST(range AS VARCHAR), 2, '0') AS d FROM range(33))")
+                .success);
+    QVERIFY(con.execute("INSERT INTO t VALUES ('2015-1-01'), ('2015-01-1'), (' 2015-01-01'), ('2015-01-01 '), "
+                        "('2015/01/01'), ('2015-01-01T00'), ('+2015-01-01'), ('20150-01-01'), ('2015-01-01 (BC)'), "
+                        "('\uff12015-01-01'), (''), ('-001-01-01'), ('2015-01-01 00:00:00'), ('2015-01-0\u0661')")
+                .success);
+    QueryResult q;
+    QVERIFY(con.execute("SELECT v, coalesce(length(v) = 10 AND CAST(TRY_CAST(v AS DATE) AS VARCHAR) = v, false), "
+                        "CAST(datediff('day', DATE '1970-01-01', TRY_CAST(v AS DATE)) AS INTEGER) FROM t",
+                        &q)
+                .success);
+    QCOMPARE(q.row_count(), int64_t(9 * 14 * 33 + 14));
+    int taken = 0;
+    for (int64_t r = 0; r < q.row_count(); ++r) {
+        const QByteArray v = std::get<QString>(q.value(0, r)).toUtf8();
+        const bool expected = std::get<bool>(q.value(1, r));
+        int32_t days = 0;
+        QVERIFY2(iso_date_days(v.constData(), std::size_t(v.size()), &days) == expected, v.constData());
+        if (expected) {
+            QCOMPARE(int64_t(days), std::get<int64_t>(q.value(2, r)));
+            ++taken;
+        }
+    }
+    QCOMPARE(taken, 8 * 365 + 2); // every day of the eight real years, 2000 and 2004 leap years
+    // Every day of years 1 to 9999 is taken and written back as it was.
+    QVERIFY(con.execute("SELECT count(*), count(*) FILTER (WHERE CAST(lvx_iso_date(v) AS VARCHAR) = v AND "
+                        "lvx_iso_date(v) = CAST(v AS DATE)), count(lvx_iso_date(NULL)) FROM "
+                        "(SELECT CAST(DATE '0001-01-01' + CAST(range AS INTEGER) AS VARCHAR) AS v FROM range(3652059))",
+                        &q)
+                .success);
+    QCOMPARE(std::get<int64_t>(q.value(0, 0)), int64_t(3652059));
+    QCOMPARE(std::get<int64_t>(q.value(1, 0)), int64_t(3652059));
+    QCOMPARE(std::get<int64_t>(q.value(2, 0)), int64_t(0));
+    const OPResult bad = con.execute("SELECT lvx_iso_date(v) FROM (VALUES ('2015-01-31'), ('2015-02-30')) AS t(v)", &q);
+    QVERIFY(!bad.success);
+    QVERIFY2(bad.details.value_or(bad.msg).contains(ISO_DATE_ERROR), qPrintable(bad.details.value_or(bad.msg)));
 }
 
 QTEST_GUILESS_MAIN(TestCoreDuckDb)

@@ -149,6 +149,18 @@ const QList<CsvCase>& csv_cases()
         // value that breaks a column's type must still give pandas' type.
         {"typed columns over many rows",
          "i,f,b,t,m\n" + QByteArray("1,2.5,True,x,\n-2, 3,false,y,7\n").repeated(12000) + "+3,1e3,TRUE,z,\n", ""},
+        // Text columns of dates are stored as dates and read back as text.
+        {"dates over many rows",
+         "d,k,e\n" + QByteArray("2015-01-31,1,1999-12-31\n2016-02-29,2,\n").repeated(11000)
+             + "0001-01-01,3,9999-12-31\n",
+         ""},
+        {"other forms after many dates",
+         "a,b,c,d,e,f,g\n"
+             + QByteArray("2015-01-31,2015-01-31,2015-01-31,2015-01-31,2015-01-31,2015-01-31,1\n").repeated(21000)
+             + "2015-1-31,2015-02-30,\" 2015-01-31\",0000-01-01,2015-01-31 00:00:00,20150131,2\n",
+         ""},
+        {"dates in one column over many rows",
+         "d\n" + QByteArray("2015-01-31\n\n").repeated(21000) + "\"\"\n2015-02-01\n", ""},
         {"line breaks in fields over many rows",
          "id,text\n" + QByteArray("1,\"a\nb\"\n2,c\n").repeated(11000) + "3,\"d\r\ne\"\n", ""},
         {"lines of blanks before the header of many rows", " \n\t\nn,t\n" + QByteArray("1,x\n").repeated(21000), ""},
@@ -1381,11 +1393,12 @@ void TestCoreIo::parquet_round_trip()
     QVERIFY(r.df->window(0, 2).cells == df->window(0, 2).cells);
 }
 
-// Loaded files live in the store's database file: dropping a loaded frame
-// must give its space back, and never disturb a frame still in use.
+// Loaded files (Parquet files; CSV files past 64 MiB) live in the store's
+// database file: dropping a loaded frame must give its space back, and
+// never disturb a frame still in use.
 void TestCoreIo::loaded_frames_reuse_store_space()
 {
-    const QString csv = _dir.filePath("store_space.csv");
+    const QString csv = _dir.filePath("store_space.parquet");
     QVERIFY(FileWriter::write(DataFrame::from_query("SELECT range AS id, range * 0.5 AS x, 'r' || (range % 7) AS s "
                                                     "FROM range(300000)"),
                               csv)
