@@ -223,6 +223,8 @@ private slots:
     void wide_csv_reads_as_narrow();
     void wide_csv_of_many_short_rows();
     void value_counts_as_the_engine_counts();
+    void file_holds_looks_at_every_byte_data();
+    void file_holds_looks_at_every_byte();
     void csv_encoding_in_load_message_data();
     void csv_encoding_in_load_message();
     void csv_options();
@@ -604,6 +606,45 @@ void TestCoreIo::wide_csv_of_many_short_rows()
 // The kinds of a small file's values are counted one by one; past the first
 // rows of a long file the engine counts them. Both type each column alike:
 // one column per spelling, after filler rows that leave its type open.
+void TestCoreIo::file_holds_looks_at_every_byte_data()
+{
+    // A large file is looked at in four parts: a byte at each part's edges
+    // must be found, and none past `max_bytes`.
+    const qint64 large = csv::FILE_HOLDS_PARTS_FROM + 4099;
+    const qint64 part = (large + 3) / 4;
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("at"); // where the byte is; -1: nowhere
+    QTest::addColumn<qint64>("max_bytes");
+    QTest::addColumn<bool>("found");
+    QTest::newRow("small, at the end") << qint64(4096) << qint64(4095) << qint64(-1) << true;
+    QTest::newRow("small, past the bytes looked at") << qint64(4096) << qint64(4095) << qint64(4095) << false;
+    QTest::newRow("large, nowhere") << large << qint64(-1) << qint64(-1) << false;
+    QTest::newRow("large, first byte") << large << qint64(0) << qint64(-1) << true;
+    QTest::newRow("large, end of the first part") << large << part - 1 << qint64(-1) << true;
+    QTest::newRow("large, start of the second part") << large << part << qint64(-1) << true;
+    QTest::newRow("large, start of the third part") << large << 2 * part << qint64(-1) << true;
+    QTest::newRow("large, end of the third part") << large << 3 * part - 1 << qint64(-1) << true;
+    QTest::newRow("large, last byte") << large << large - 1 << qint64(-1) << true;
+    QTest::newRow("large, past the bytes looked at") << large << large - 1 << large - 1 << false;
+}
+
+void TestCoreIo::file_holds_looks_at_every_byte()
+{
+    QFETCH(qint64, size);
+    QFETCH(qint64, at);
+    QFETCH(qint64, max_bytes);
+    QFETCH(bool, found);
+    const QString path = _dir.filePath("holds.bin");
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(f.resize(size)); // sparse: zeros, cheap to make and to read
+        if (at >= 0)
+            QVERIFY(f.seek(at) && f.write("_", 1) == 1);
+    }
+    QCOMPARE(csv::file_holds(path, '_', max_bytes), found);
+}
+
 void TestCoreIo::value_counts_as_the_engine_counts()
 {
     struct Case {
