@@ -451,10 +451,11 @@ bool file_holds(const QString& path, char byte, int64_t max_bytes)
         throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
     const int64_t size = max_bytes < 0 ? f.size() : std::min<int64_t>(f.size(), max_bytes);
     const int fd = f.handle();
-    // A large file is looked at in four parts at once: one thread alone
-    // cannot copy the bytes out of the file cache as fast as memchr reads them.
+    // A large file is looked at in parts at once: one thread alone cannot
+    // copy the bytes out of the file cache as fast as memchr reads them. Two
+    // halve the time without slowing the first rows read beside them.
     constexpr int64_t BLOCK = int64_t(4) << 20;
-    const int parts = size < FILE_HOLDS_PARTS_FROM ? 1 : 4;
+    const int parts = size < FILE_HOLDS_PARTS_FROM ? 1 : FILE_HOLDS_PARTS;
     const int64_t part_bytes = (size + parts - 1) / parts;
     std::atomic<bool> found{false};
     const auto look = [&](int64_t from, int64_t to) {

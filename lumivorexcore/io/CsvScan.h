@@ -48,10 +48,11 @@ struct FileScan {
 FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes = -1);
 // Whether the file (its first `max_bytes` when not negative) holds `byte`:
 // a plain read at the speed of the disk or its cache, far quicker than
-// scan_file, in four parts at once from FILE_HOLDS_PARTS_FROM bytes. Throws
-// LVXException when the file cannot be read.
+// scan_file, in FILE_HOLDS_PARTS parts at once from FILE_HOLDS_PARTS_FROM
+// bytes. Throws LVXException when the file cannot be read.
 bool file_holds(const QString& path, char byte, int64_t max_bytes = -1);
 constexpr int64_t FILE_HOLDS_PARTS_FROM = int64_t(64) << 20;
+constexpr int FILE_HOLDS_PARTS = 2;
 // Writes to `dest` the file (its first `max_bytes` when not negative) as
 // pandas reads it, for DuckDB: each maximal invalid UTF-8 sequence replaced
 // by U+FFFD when `replace_invalid` is set (as Python's "replace" decoding

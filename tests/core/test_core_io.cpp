@@ -608,10 +608,10 @@ void TestCoreIo::wide_csv_of_many_short_rows()
 // one column per spelling, after filler rows that leave its type open.
 void TestCoreIo::file_holds_looks_at_every_byte_data()
 {
-    // A large file is looked at in four parts: a byte at each part's edges
-    // must be found, and none past `max_bytes`.
+    // A large file is looked at in parts: a byte at each part's edges must
+    // be found, and none past `max_bytes`.
     const qint64 large = csv::FILE_HOLDS_PARTS_FROM + 4099;
-    const qint64 part = (large + 3) / 4;
+    const qint64 part = (large + csv::FILE_HOLDS_PARTS - 1) / csv::FILE_HOLDS_PARTS;
     QTest::addColumn<qint64>("size");
     QTest::addColumn<qint64>("at"); // where the byte is; -1: nowhere
     QTest::addColumn<qint64>("max_bytes");
@@ -619,12 +619,11 @@ void TestCoreIo::file_holds_looks_at_every_byte_data()
     QTest::newRow("small, at the end") << qint64(4096) << qint64(4095) << qint64(-1) << true;
     QTest::newRow("small, past the bytes looked at") << qint64(4096) << qint64(4095) << qint64(4095) << false;
     QTest::newRow("large, nowhere") << large << qint64(-1) << qint64(-1) << false;
-    QTest::newRow("large, first byte") << large << qint64(0) << qint64(-1) << true;
-    QTest::newRow("large, end of the first part") << large << part - 1 << qint64(-1) << true;
-    QTest::newRow("large, start of the second part") << large << part << qint64(-1) << true;
-    QTest::newRow("large, start of the third part") << large << 2 * part << qint64(-1) << true;
-    QTest::newRow("large, end of the third part") << large << 3 * part - 1 << qint64(-1) << true;
-    QTest::newRow("large, last byte") << large << large - 1 << qint64(-1) << true;
+    for (int k = 0; k < csv::FILE_HOLDS_PARTS; ++k) {
+        const qint64 first = k * part, last = std::min(large, (k + 1) * part) - 1;
+        QTest::addRow("large, start of part %d", k + 1) << large << first << qint64(-1) << true;
+        QTest::addRow("large, end of part %d", k + 1) << large << last << qint64(-1) << true;
+    }
     QTest::newRow("large, past the bytes looked at") << large << large - 1 << large - 1 << false;
 }
 
