@@ -13,7 +13,6 @@
 #include <cstring>
 #include <functional>
 #include <future>
-#include <limits>
 #include <vector>
 
 #include <unistd.h>
