@@ -135,6 +135,9 @@ struct Case {
     QString source = QStringLiteral("data.csv"); // a file of the fixture folder
     QString refused = {};
     ConnConfPtr database = nullptr; // when set, the source instead of the file
+    // Bytes of a Dask partition: a few rows, so that some partitions filter
+    // to nothing.
+    int dask_blocksize = 96;
 };
 
 // The fixture: 40 rows with late blanks in a whole-number column, missing
@@ -161,6 +164,23 @@ QString data_csv()
         const QString name = names[i % names.size()];
         t += QStringLiteral("%1,%2,%3,%4,%5,%6,%7,\"%8\",%9\n")
                  .arg(QString::number(i + 1), region, units, price, q, flag, when, name, codes[i % codes.size()]);
+    }
+    return t;
+}
+
+// Past the 20,000 rows that settle a large file's types: a text column of
+// dates (with missing ones), which the reader stores as dates and reads back
+// as text.
+QString dates_csv()
+{
+    QString t = "id,day,v\n";
+    for (int i = 0; i < 20500; ++i) {
+        const QString day = i % 97 == 5 ? QString()
+                                        : QStringLiteral("20%1-%2-%3")
+                                              .arg(10 + i % 15)
+                                              .arg(i % 12 + 1, 2, 10, QChar('0'))
+                                              .arg(i % 28 + 1, 2, 10, QChar('0'));
+        t += QStringLiteral("%1,%2,%3\n").arg(i).arg(day).arg(i % 13);
     }
     return t;
 }
@@ -487,6 +507,15 @@ private:
         c << Case{"json_source", {filter("col[units] > 3")}, "data.json"};
         c << Case{"jsonl_source", {sort({"price"}, {true})}, "data.jsonl"};
         c << Case{"excel_source", {formula("col[units] * 2")}, "data.xlsx"};
+        c << Case{"large_dates_as_text",
+                  {sort({"day", "id"}, {false, true}), filter("col[day] >= '2020-06-01'"),
+                   formula("TO_DATETIME(col[day])", "d"), formula("LEFT(col[day], 4)", "y")},
+                  "dates.csv", {}, nullptr, 65536};
+        c << Case{"large_dates_grouped",
+                  {step(StepType::GROUP_BY,
+                        {{P::COLUMN_LIST, QStringList{"day"}}, {P::GROUP_BY_AGG_DICT, TextListDict{{"v", {"sum"}}}}}),
+                   change_type("day", "Date Time")},
+                  "dates.csv", {}, nullptr, 65536};
         auto sqlite = [&](const QString& sql) {
             auto conf = ConnConfClass::of(LVXConn::SQLITE)(true, sql, {{"db_path", data("data.sqlite")}});
             return ConnConfPtr(conf);
@@ -546,6 +575,7 @@ private slots:
         QVERIFY(QDir().mkpath(_dir.filePath("data")));
         QVERIFY(write_text(data("data.csv"), data_csv()));
         QVERIFY(write_text(data("right.csv"), right_csv()));
+        QVERIFY(write_text(data("dates.csv"), dates_csv()));
         _pandas = oracle::available();
         // The same rows as JSON (an array of records and one record a
         // line), a workbook and a SQLite table; the right side as JSON too.
@@ -680,7 +710,7 @@ private slots:
                                     {"kind", kind},
                                     {"path", f}};
                     if (engine == "DASK")
-                        job["blocksize"] = 96; // a few rows a partition: some partitions filter to nothing
+                        job["blocksize"] = k.dask_blocksize;
                     jobs[engine].append(job);
                 }
             }
