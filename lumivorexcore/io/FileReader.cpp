@@ -23,6 +23,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace lumivorexcore {
 
@@ -279,6 +280,38 @@ std::vector<int64_t> unpivot_value_stats(const QStringList& columns, const QStri
     return out;
 }
 
+// Hands each value of the text columns `cols` of `frame`, over the rows
+// `where` keeps, to `take(k, value)`, k being the column's position in
+// `cols`; missing values are skipped. A column is read no further once
+// `take` gives false for it. Per column: true when it is text and `take`
+// took every value; all false when the statement fails.
+std::vector<char> take_text_values(const DataFramePtr& frame, const std::vector<int>& cols, const QString& where,
+                                   const std::function<bool(std::size_t, std::string_view)>& take)
+{
+    std::vector<char> taken(cols.size(), 1);
+    if (cols.empty())
+        return taken;
+    QStringList picked;
+    for (int c : cols)
+        picked << frame->column_sql(c);
+    auto con = FrameStore::instance().connection();
+    const OPResult r = con->stream(
+        QStringLiteral("SELECT %1 FROM %2%3").arg(picked.join(QStringLiteral(", ")), frame->table_sql(), where), {},
+        [&](const duck::Chunk& chunk) {
+            for (int k = 0; k < chunk.column_count(); ++k) {
+                char& ok = taken[std::size_t(k)];
+                ok = ok && chunk.kind(k) == duck::ColumnKind::Varchar;
+                const uint64_t* valid = chunk.validity(k);
+                for (int64_t row = 0; row < chunk.rows() && ok; ++row)
+                    if (!valid || ((valid[row >> 6] >> (row & 63)) & 1))
+                        ok = take(std::size_t(k), chunk.text(k, row));
+            }
+        });
+    if (r.error)
+        std::fill(taken.begin(), taken.end(), 0);
+    return taken;
+}
+
 // The counts of csv_value_stats of the text columns `cols` of `raw` over the
 // rows `where` keeps, counted value by value here; the two cast counts are
 // exact when every value is an integer, as their readers need. `unsure`
@@ -287,39 +320,22 @@ std::vector<int64_t> unpivot_value_stats(const QStringList& columns, const QStri
 std::vector<int64_t> counted_value_stats(const DataFramePtr& raw, const std::vector<int>& cols, const QString& where,
                                          std::vector<int>* unsure)
 {
-    QStringList picked;
-    for (int c : cols)
-        picked << raw->column_sql(c);
     std::vector<int64_t> out(cols.size() * 6, 0);
-    std::vector<char> sure(cols.size(), 1);
-    auto con = FrameStore::instance().connection();
-    const OPResult r = con->stream(
-        QStringLiteral("SELECT %1 FROM %2%3").arg(picked.join(QStringLiteral(", ")), raw->table_sql(), where), {},
-        [&](const duck::Chunk& chunk) {
-            for (int k = 0; k < chunk.column_count(); ++k) {
-                char& ok = sure[std::size_t(k)];
-                ok = ok && chunk.kind(k) == duck::ColumnKind::Varchar;
-                const uint64_t* valid = chunk.validity(k);
-                int64_t* s = &out[std::size_t(k) * 6];
-                for (int64_t row = 0; row < chunk.rows() && ok; ++row) {
-                    if (valid && !((valid[row >> 6] >> (row & 63)) & 1))
-                        continue;
-                    const std::string_view v = chunk.text(k, row);
-                    const csv::TextValue t = csv::classify_text(v.data(), v.size());
-                    const bool integer = t.kind == csv::TextKind::Int;
-                    ok = t.kind != csv::TextKind::Unsure;
-                    ++s[0];
-                    s[1] += integer;
-                    s[2] += integer || t.kind == csv::TextKind::Number;
-                    s[3] += t.kind == csv::TextKind::Bool;
-                    s[4] += !(integer && t.fits_int64);
-                    s[5] += !(integer && t.fits_uint64);
-                }
-            }
-        });
+    const std::vector<char> sure = take_text_values(raw, cols, where, [&](std::size_t k, std::string_view v) {
+        const csv::TextValue t = csv::classify_text(v.data(), v.size());
+        const bool integer = t.kind == csv::TextKind::Int;
+        int64_t* s = &out[k * 6];
+        ++s[0];
+        s[1] += integer;
+        s[2] += integer || t.kind == csv::TextKind::Number;
+        s[3] += t.kind == csv::TextKind::Bool;
+        s[4] += !(integer && t.fits_int64);
+        s[5] += !(integer && t.fits_uint64);
+        return t.kind != csv::TextKind::Unsure;
+    });
     unsure->clear();
     for (std::size_t k = 0; k < cols.size(); ++k)
-        if (r.error || !sure[k])
+        if (!sure[k])
             unsure->push_back(int(k));
     return out;
 }
@@ -488,35 +504,14 @@ CsvHead read_csv_head(const DuckPath& dpath, const CsvPlan& plan)
 // be stored as dates and read back as the very same text.
 std::vector<char> date_text_columns(const DataFramePtr& rows, const std::vector<int>& cols)
 {
-    std::vector<char> dates(cols.size(), 0);
-    if (cols.empty())
-        return dates;
-    QStringList picked;
-    for (int c : cols)
-        picked << rows->column_sql(c);
-    std::vector<char> open(cols.size(), 1);
-    auto con = FrameStore::instance().connection();
-    const OPResult r = con->stream(
-        QStringLiteral("SELECT %1 FROM %2").arg(picked.join(QStringLiteral(", ")), rows->table_sql()), {},
-        [&](const duck::Chunk& chunk) {
-            for (int k = 0; k < chunk.column_count(); ++k) {
-                char& ok = open[std::size_t(k)];
-                ok = ok && chunk.kind(k) == duck::ColumnKind::Varchar;
-                const uint64_t* valid = chunk.validity(k);
-                for (int64_t row = 0; row < chunk.rows() && ok; ++row) {
-                    if (valid && !((valid[row >> 6] >> (row & 63)) & 1))
-                        continue;
-                    const std::string_view v = chunk.text(k, row);
-                    int32_t days = 0;
-                    ok = duck::iso_date_days(v.data(), v.size(), &days);
-                    dates[std::size_t(k)] = ok;
-                }
-            }
-        });
-    if (r.error)
-        return std::vector<char>(cols.size(), 0);
+    std::vector<char> seen(cols.size(), 0);
+    std::vector<char> dates = take_text_values(rows, cols, QString(), [&](std::size_t k, std::string_view v) {
+        seen[k] = 1;
+        int32_t days = 0;
+        return duck::iso_date_days(v.data(), v.size(), &days);
+    });
     for (std::size_t k = 0; k < cols.size(); ++k)
-        dates[k] = dates[k] && open[k];
+        dates[k] = dates[k] && seen[k];
     return dates;
 }
 
