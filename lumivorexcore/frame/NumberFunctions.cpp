@@ -2,6 +2,7 @@
 
 #include <duckdb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -79,23 +80,11 @@ void square_root(duckdb_function_info, duckdb_data_chunk input, duckdb_vector ou
     });
 }
 
-// lvx_is_int(text): whether the text is an optionally signed run of digits
-// with blanks (spaces, tabs) around it.
+// lvx_is_int(text): is_int_text of the text.
 void is_int(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output)
 {
     map_values<duckdb_string_t, bool>(input, output, [](duckdb_string_t& x, bool& r) {
-        const uint32_t len = duckdb_string_t_length(x);
-        const char* p = duckdb_string_t_data(&x);
-        uint32_t a = 0, b = len;
-        while (a < b && (p[a] == ' ' || p[a] == '\t'))
-            ++a;
-        while (b > a && (p[b - 1] == ' ' || p[b - 1] == '\t'))
-            --b;
-        if (a < b && (p[a] == '+' || p[a] == '-'))
-            ++a;
-        r = a < b;
-        for (uint32_t k = a; k < b && r; ++k)
-            r = p[k] >= '0' && p[k] <= '9';
+        r = is_int_text(duckdb_string_t_data(&x), duckdb_string_t_length(x));
         return true;
     });
 }
@@ -128,6 +117,18 @@ void add(duckdb_connection con, const char* name, DUCKDB_TYPE param, DUCKDB_TYPE
 }
 
 } // namespace
+
+bool is_int_text(const char* v, std::size_t n)
+{
+    std::size_t a = 0, b = n;
+    while (a < b && (v[a] == ' ' || v[a] == '\t'))
+        ++a;
+    while (b > a && (v[b - 1] == ' ' || v[b - 1] == '\t'))
+        --b;
+    if (a < b && (v[a] == '+' || v[a] == '-'))
+        ++a;
+    return a < b && std::all_of(v + a, v + b, [](char c) { return c >= '0' && c <= '9'; });
+}
 
 bool iso_date_days(const char* v, std::size_t n, int32_t* days)
 {

@@ -24,6 +24,9 @@ struct _duckdb_connection; // duckdb.h's duckdb_connection points to one
 
 namespace lumivorexcore::duck {
 
+// Whether the `n` bytes at `v` are an optionally signed run of digits, blanks
+// (spaces, tabs) around it allowed: what lvx_is_int(t) tests.
+bool is_int_text(const char* v, std::size_t n);
 // The day number (days since 1970-01-01) of the `n` bytes at `v` when they
 // are a date as the engine writes one: exactly "YYYY-MM-DD", a year from
 // 0001 to 9999 and a day of the (proleptic) Gregorian calendar.

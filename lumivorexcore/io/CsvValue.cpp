@@ -1,5 +1,7 @@
 #include "lumivorexcore/io/CsvValue.h"
 
+#include "lumivorexcore/frame/NumberFunctions.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -83,28 +85,24 @@ TextValue classify_text(const char* v, std::size_t n)
         return out;
     }
     // An integer: [ \t]*[+-]?[0-9]+[ \t]*
-    {
-        std::size_t k = 0;
+    if (duck::is_int_text(t, tn)) {
         const bool negative = t[0] == '-';
-        if (t[0] == '+' || t[0] == '-')
-            ++k;
-        if (k < tn && std::all_of(t + k, t + tn, is_digit)) {
-            out.kind = TextKind::Int;
-            unsigned __int128 m = 0;
-            bool huge = false;
-            for (; k < tn && !huge; ++k) {
-                m = m * 10 + unsigned(t[k] - '0');
-                huge = m > std::numeric_limits<uint64_t>::max();
-            }
-            const unsigned __int128 int64_limit = negative ? (unsigned __int128)(uint64_t(1) << 63)
-                                                           : (unsigned __int128)std::numeric_limits<int64_t>::max();
-            out.fits_int64 = !huge && m <= int64_limit;
-            out.fits_uint64 = !huge && (!negative || m == 0);
-            if (out.fits_int64)
-                out.i = negative ? int64_t(0 - uint64_t(m)) : int64_t(uint64_t(m));
-            if (out.fits_uint64)
-                out.u = uint64_t(m);
+        std::size_t k = t[0] == '+' || negative ? 1 : 0;
+        out.kind = TextKind::Int;
+        unsigned __int128 m = 0;
+        bool huge = false;
+        for (; k < tn && !huge; ++k) {
+            m = m * 10 + unsigned(t[k] - '0');
+            huge = m > std::numeric_limits<uint64_t>::max();
         }
+        const unsigned __int128 int64_limit = negative ? (unsigned __int128)(uint64_t(1) << 63)
+                                                       : (unsigned __int128)std::numeric_limits<int64_t>::max();
+        out.fits_int64 = !huge && m <= int64_limit;
+        out.fits_uint64 = !huge && (!negative || m == 0);
+        if (out.fits_int64)
+            out.i = negative ? int64_t(0 - uint64_t(m)) : int64_t(uint64_t(m));
+        if (out.fits_uint64)
+            out.u = uint64_t(m);
     }
     if (out.kind == TextKind::Int || is_decimal(t, tn)) {
         const char* first = t[0] == '+' ? t + 1 : t;
