@@ -29,7 +29,7 @@ private slots:
     void iso_date_text();
 };
 
-void TestCoreDuckDb::pinned_version() { QCOMPARE(Database::library_version(), QString("v1.4.4")); }
+void TestCoreDuckDb::pinned_version() { QCOMPARE(Database::library_version(), QString("v1.5.6")); }
 
 void TestCoreDuckDb::typed_round_trip_data()
 {
