@@ -3,6 +3,7 @@
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/bench_state/ThreadManager.h"
 #include "lumivorex/common_widgets/LVXStatusBar.h"
+#include "lumivorex/common_widgets/Mnemonics.h"
 #include "lumivorex/dialog_pack/AboutDialog.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/main_frame/ThemeHost.h"
@@ -122,6 +123,7 @@ MainWin::MainWin(ThemeHost* app_, bool is_dark_mode_, std::shared_ptr<QStringLis
     tab_deck = std::make_unique<TabManager>(bench_state.get());
     _toolbar_action_list.clear();
     _create_actions_menus();
+    Mnemonics::give(menubar);
     _register_signals_shortcuts();
     _cosmetics();
     _connect_keyboard_shortcuts();

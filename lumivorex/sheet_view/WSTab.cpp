@@ -126,120 +126,121 @@ void WSTab::_create_widgets()
 void WSTab::_create_actions()
 {
     IconManager* ic = icons();
+    using Opt = std::optional<QString>;
+    const Opt none;
     const QString both = TabAction::LOCATION_BOTH;
-    const QString data_prep = QStringLiteral("data_prep");
-    create_action(data_prep, QStringLiteral("Prepare"), ic->data_prep_icon(), [this]() { on_data_prep(); }, both,
-                  QStringLiteral("Data preparation and cleaning menu"), QStringLiteral("Ctrl+D"));
-    create_action(QStringLiteral("toggle_visible_column"), QStringLiteral("Show / Hide"),
-                  ic->toggle_visible_column_icon(), [this]() { on_toggle_visible_column(); }, both,
-                  QStringLiteral("Show / Hide Columns"), std::nullopt, data_prep, data_prep);
-    create_action(QStringLiteral("move_left_column"), QStringLiteral("Move Left"), ic->move_left_column_icon(),
-                  [this]() { on_move_column_left(); }, both, QStringLiteral("Move selected column(s) to left"),
-                  QStringLiteral("Ctrl+Left"), data_prep, data_prep);
-    create_action(QStringLiteral("move_right_column"), QStringLiteral("Move Right"), ic->move_right_column_icon(),
-                  [this]() { on_move_column_right(); }, both, QStringLiteral("Move selected column(s) to right"),
-                  QStringLiteral("Ctrl+Right"), data_prep, data_prep);
-    auto prep = [&](const char* name, const char* text, const QIcon& icon, std::function<void()> handler,
-                    const std::optional<QString>& tooltip = std::nullopt,
-                    const std::optional<QString>& shortcut = std::nullopt) {
-        create_action(QString::fromLatin1(name), QString::fromLatin1(text), icon, std::move(handler), both, tooltip,
-                      shortcut, data_prep, data_prep);
-    };
-    prep("sort_column", "Sort", ic->sort_column_icon(), [this]() { on_sort_column(); });
-    prep("filter_column", "Filter", ic->filter_column_icon(), [this]() { on_filter(); }, std::nullopt,
-         QStringLiteral("Ctrl+F"));
-    prep("delete_column", "Delete", ic->delete_columns_icon(), [this]() { on_delete_column(); });
-    prep("rename_column", "Rename", ic->rename_columns_icon(), [this]() { on_rename_column(); }, std::nullopt,
-         QStringLiteral("Ctrl+R"));
-    prep("split_column", "Split", ic->split_column_icon(), [this]() { on_split_column(); },
-         QStringLiteral("Split Column using a certain character or text"));
-    prep("convert_column_type", "Convert", ic->convert_column_type_icon(), [this]() { on_convert_column_type(); },
-         QStringLiteral("Convert Data Type"));
-    prep("groupby_columns", "Group By", ic->groupby_columns_icon(), [this]() { on_group_by(); },
-         QStringLiteral("Group By (Summarize)"));
-    prep("categorical_map", "Categorical", ic->categorical_map_icon(), [this]() { on_categorical_map(); },
-         QStringLiteral("Map categorical values to index"));
-    prep("one_hot", "One Hot", ic->one_hot_icon(), [this]() { on_one_hot(); },
-         QStringLiteral("One Hot Encoding for Categorical Columns"));
-    prep("formula", "Formula", ic->formula_icon(), [this]() { on_formula(); }, QStringLiteral("Add a Formula"),
-         QStringLiteral("Ctrl+X"));
-    prep("missing", "Missing", ic->missing_icon(), [this]() { on_handle_missing(); },
-         QStringLiteral("Handle missing values"));
-    prep("join", "Join", ic->join_icon(), [this]() { on_join(); }, QStringLiteral("Join two Worksheets"));
-    prep("code", "Code", ic->code_icon(), [this]() { on_code(); }, QStringLiteral("Write custom Python code "));
-    create_action(QStringLiteral("xl_prep"), QStringLiteral("Excel Prep"), ic->xl_prep_icon(), [this]() { on_xl_prep(); },
-                  both, QStringLiteral("Data preparation using Excel"), std::nullopt, data_prep);
     const QString main_menu = TabAction::LOCATION_MAIN_MENU;
-    create_action(QStringLiteral("sort_asc"), QStringLiteral("Sort Ascending"), ic->sort_asc_icon(),
-                  [this]() { _on_sort_asc(); }, main_menu, std::nullopt, QStringLiteral("Ctrl+Down"), data_prep);
-    create_action(QStringLiteral("sort_desc"), QStringLiteral("Sort Descending"), ic->sort_desc_icon(),
-                  [this]() { _on_sort_desc(); }, main_menu, std::nullopt, QStringLiteral("Ctrl+Up"), data_prep);
-
-    // The cell pop-up.
     const QString popup = TabAction::LOCATION_POPUP;
-    const QString cell_popup = QStringLiteral("cell_popup");
-    create_action(cell_popup, QString(), std::nullopt, nullptr, popup);
-    auto cell = [&](const char* name, const char* text, const QIcon& icon, std::function<void()> handler,
-                    const char* tooltip) {
-        create_action(QString::fromLatin1(name), QString::fromLatin1(text), icon, std::move(handler), popup,
-                      QString::fromLatin1(tooltip), std::nullopt, std::nullopt, std::nullopt, cell_popup);
+    const Opt analyze = QStringLiteral("analyze");
+    const Opt data_prep = QStringLiteral("data_prep");
+    const Opt advanced_main = QStringLiteral("advanced_main");
+    const Opt steps_main = QStringLiteral("steps_main");
+    const Opt steps = QStringLiteral("steps");
+    const Opt cell_popup = QStringLiteral("cell_popup");
+
+    // One row per action, in the order of the tool bar, the menus and the pop-ups.
+    struct Row {
+        const char* name;
+        const char* text;
+        std::optional<QIcon> icon;
+        std::function<void()> on_action;
+        QString location;
+        Opt menu_parent;
+        Opt toolbar_parent;
+        Opt popup_parent;
+        const char* shortcut;
+        const char* tooltip;
     };
-    cell("change_value", "Change Values", ic->change_value_icon(), [this]() { on_change_value(); },
-         "Change this value to a new one for ALL cells in this column");
-    cell("filter_to_remove", "Filter to remove cell value", ic->filter_to_remove_icon(),
-         [this]() { _on_filter_to_remove(); }, "Filter and remove all rows with this value");
-    cell("filter_to_show", "Filter to keep cell value", ic->filter_to_show_icon(), [this]() { _on_filter_to_show(); },
-         "Filter to remove other values, and only show only this value");
-    cell("filter_to_show_l", "Filter to keep <", ic->filter_to_show_icon(), [this]() { _on_filter_to_show_l(); },
-         "Filter and only show rows less than this value");
-    cell("filter_to_show_le", "Filter to keep <=", ic->filter_to_show_icon(), [this]() { _on_filter_to_show_le(); },
-         "Filter and only show rows less than or equal to this value");
-    cell("filter_to_show_g", "Filter to keep >", ic->filter_to_show_icon(), [this]() { _on_filter_to_show_g(); },
-         "Filter and only show rows greater than this value");
-    cell("filter_to_show_ge", "Filter to keep >=", ic->filter_to_show_icon(), [this]() { _on_filter_to_show_ge(); },
-         "Filter and only show rows greater than or equal to this value");
-    cell("filter_in_popup", "Filter menu", ic->filter_column_icon(), [this]() { on_filter(); }, "Open filter menu");
-
-    // Analysis.
-    const QString analyze = QStringLiteral("analyze");
-    create_action(analyze, QStringLiteral("Analyze"), ic->analyze_icon(), [this]() { on_analyze(); }, both,
-                  QStringLiteral("Statistical Analysis"));
-    create_action(QStringLiteral("graph"), QStringLiteral("Graph"), ic->graph_icon(), [this]() { on_graph(); }, both,
-                  std::nullopt, std::nullopt, analyze, analyze);
-    create_action(QStringLiteral("stats"), QStringLiteral("Quick Stats"), ic->quick_stats_icon(),
-                  [this]() { on_quick_stats(); }, both, QStringLiteral("Quick Statistics"), std::nullopt, analyze,
-                  analyze);
-    create_action(QStringLiteral("pivot"), QStringLiteral("Quick Pivot"), ic->quick_pivot_icon(),
-                  [this]() { on_quick_pivot(); }, both, QStringLiteral("Quick Pivot Table to groupby and summarize"),
-                  std::nullopt, analyze, analyze);
-    create_action(QStringLiteral("profile"), QStringLiteral("Profile"), ic->profile_icon(), [this]() { on_profile(); },
-                  both, QStringLiteral("Advanced Data Profiling"), std::nullopt, analyze, analyze);
-
-    const QString steps_main = QStringLiteral("steps_main");
-    const QString steps = QStringLiteral("steps");
-    create_action(steps_main, QStringLiteral("Steps"), ic->analyze_icon(), nullptr, TabAction::LOCATION_MAIN_MENU);
-    create_action(steps, QStringLiteral("Steps"), ic->steps_icon(), [this]() { on_steps(); }, both, std::nullopt,
-                  std::nullopt, steps_main);
-    create_action(QStringLiteral("undo"), QStringLiteral("Undo"), ic->undo_icon(), [this]() { on_undo(); }, both,
-                  QStringLiteral("Undo last step"), QStringLiteral("Ctrl+Z"), steps_main, steps);
-    create_action(QStringLiteral("redo"), QStringLiteral("Redo"), ic->redo_icon(), [this]() { on_redo(); }, both,
-                  QStringLiteral("Redo last step that was undone"), QStringLiteral("Ctrl+Y"), steps_main, steps);
-    create_action(QStringLiteral("activity_log"), QStringLiteral("Logs"), ic->activity_log_icon(),
-                  [this]() { on_activity_log(); }, both, std::nullopt, QStringLiteral("Ctrl+L"), steps_main);
-
-    const QString advanced_main = QStringLiteral("advanced_main");
-    create_action(advanced_main, QStringLiteral("Advanced"), std::nullopt, nullptr, TabAction::LOCATION_MAIN_MENU);
-    create_action(QStringLiteral("cloud_connect"), QStringLiteral("Config"), ic->cloud_connect_icon(),
-                  [this]() { _on_cloud_connect_clicked(); }, both,
-                  QStringLiteral("View and configure cloud node and sampling settings"), std::nullopt, advanced_main);
-    create_action(QStringLiteral("model"), QStringLiteral("Model"), ic->model_icon(), [this]() { _on_model(); }, both,
-                  QStringLiteral("Create AI/ML models to predict the unknown"), QStringLiteral("Ctrl+M"), advanced_main);
-    create_action(QStringLiteral("predict"), QStringLiteral("Predict"), ic->predict_icon(), [this]() { on_predict(); },
-                  both, QStringLiteral("Predict the unknown using AI/ML models"), QStringLiteral("Ctrl+P"),
-                  advanced_main);
-    create_action(QStringLiteral("export_code"), QStringLiteral("Export"), ic->export_code_icon(),
-                  [this]() { on_export_code(); }, both, QStringLiteral("Export to Python code to run on another system"),
-                  std::nullopt, advanced_main);
+    const Row rows[] = {
+        {"analyze", "Analyze", ic->analyze_icon(), [this]() { on_analyze(); }, both, none, none, none, nullptr,
+         "Statistical Analysis"},
+        {"profile", "Profile", ic->profile_icon(), [this]() { on_profile(); }, both, analyze, analyze, none, nullptr,
+         "Advanced Data Profiling"},
+        {"graph", "Graph", ic->graph_icon(), [this]() { on_graph(); }, both, analyze, analyze, none, nullptr, nullptr},
+        {"stats", "Quick Stats", ic->quick_stats_icon(), [this]() { on_quick_stats(); }, both, analyze, analyze, none,
+         nullptr, "Quick Statistics"},
+        {"pivot", "Quick Pivot", ic->quick_pivot_icon(), [this]() { on_quick_pivot(); }, both, analyze, analyze, none,
+         nullptr, "Quick Pivot Table to groupby and summarize"},
+        {"data_prep", "Prepare", ic->data_prep_icon(), [this]() { on_data_prep(); }, both, none, none, none, "Ctrl+D",
+         "Data preparation and cleaning menu"},
+        {"sort_column", "Sort", ic->sort_column_icon(), [this]() { on_sort_column(); }, both, data_prep, data_prep,
+         none, nullptr, nullptr},
+        {"sort_asc", "Sort Ascending", ic->sort_asc_icon(), [this]() { _on_sort_asc(); }, main_menu, data_prep, none,
+         none, "Ctrl+Down", nullptr},
+        {"sort_desc", "Sort Descending", ic->sort_desc_icon(), [this]() { _on_sort_desc(); }, main_menu, data_prep,
+         none, none, "Ctrl+Up", nullptr},
+        {"filter_column", "Filter", ic->filter_column_icon(), [this]() { on_filter(); }, both, data_prep, data_prep,
+         none, "Ctrl+F", nullptr},
+        {"toggle_visible_column", "Show / Hide", ic->toggle_visible_column_icon(),
+         [this]() { on_toggle_visible_column(); }, both, data_prep, data_prep, none, nullptr, "Show / Hide Columns"},
+        {"move_left_column", "Move Left", ic->move_left_column_icon(), [this]() { on_move_column_left(); }, both,
+         data_prep, data_prep, none, "Ctrl+Left", "Move selected column(s) to left"},
+        {"move_right_column", "Move Right", ic->move_right_column_icon(), [this]() { on_move_column_right(); }, both,
+         data_prep, data_prep, none, "Ctrl+Right", "Move selected column(s) to right"},
+        {"delete_column", "Delete", ic->delete_columns_icon(), [this]() { on_delete_column(); }, both, data_prep,
+         data_prep, none, nullptr, "Delete selected column"},
+        {"rename_column", "Rename", ic->rename_columns_icon(), [this]() { on_rename_column(); }, both, data_prep,
+         data_prep, none, "Ctrl+R", nullptr},
+        {"split_column", "Split", ic->split_column_icon(), [this]() { on_split_column(); }, both, data_prep, data_prep,
+         none, nullptr, "Split Column using a certain character or text"},
+        {"convert_column_type", "Convert", ic->convert_column_type_icon(), [this]() { on_convert_column_type(); },
+         both, data_prep, data_prep, none, nullptr, "Convert Data Type"},
+        {"missing", "Missing", ic->missing_icon(), [this]() { on_handle_missing(); }, both, data_prep, data_prep, none,
+         nullptr, "Handle missing values"},
+        {"groupby_columns", "Group By", ic->groupby_columns_icon(), [this]() { on_group_by(); }, both, data_prep,
+         data_prep, none, nullptr, "Group By (Summarize)"},
+        {"categorical_map", "Categorical", ic->categorical_map_icon(), [this]() { on_categorical_map(); }, both,
+         data_prep, data_prep, none, nullptr, "Map categorical values to index"},
+        {"one_hot", "One Hot", ic->one_hot_icon(), [this]() { on_one_hot(); }, both, data_prep, data_prep, none,
+         nullptr, "One Hot Encoding for Categorical Columns"},
+        {"join", "Join", ic->join_icon(), [this]() { on_join(); }, both, data_prep, data_prep, none, nullptr,
+         "Join two Worksheets"},
+        {"formula", "Formula", ic->formula_icon(), [this]() { on_formula(); }, both, data_prep, data_prep, none,
+         "Ctrl+X", "Add a Formula"},
+        {"code", "Code", ic->code_icon(), [this]() { on_code(); }, both, data_prep, data_prep, none, nullptr,
+         "Write custom Python code "},
+        {"xl_prep", "Excel Prep", ic->xl_prep_icon(), [this]() { on_xl_prep(); }, both, data_prep, none, none, nullptr,
+         "Data preparation using Excel"},
+        {"advanced_main", "Advanced", ic->analyze_icon(), nullptr, main_menu, none, none, none, nullptr, nullptr},
+        {"model", "Model", ic->model_icon(), [this]() { _on_model(); }, both, advanced_main, none, none, "Ctrl+M",
+         "Create AI/ML models to predict the unknown"},
+        {"predict", "Predict", ic->predict_icon(), [this]() { on_predict(); }, both, advanced_main, none, none,
+         "Ctrl+P", "Predict the unknown using AI/ML models"},
+        {"steps_main", "Steps", ic->analyze_icon(), nullptr, main_menu, none, none, none, nullptr, nullptr},
+        {"steps", "Steps", ic->steps_icon(), [this]() { on_steps(); }, both, steps_main, none, none, nullptr, nullptr},
+        {"undo", "Undo", ic->undo_icon(), [this]() { on_undo(); }, both, steps_main, steps, none, "Ctrl+Z",
+         "Undo last step"},
+        {"redo", "Redo", ic->redo_icon(), [this]() { on_redo(); }, both, steps_main, steps, none, "Ctrl+Y",
+         "Redo last step that was undone"},
+        {"activity_log", "Logs", ic->activity_log_icon(), [this]() { on_activity_log(); }, both, steps_main, none,
+         none, "Ctrl+L", nullptr},
+        {"export_code", "Export", ic->export_code_icon(), [this]() { on_export_code(); }, both, advanced_main, none,
+         none, nullptr, "Export to Python code to run on another system"},
+        {"cloud_connect", "Config", ic->cloud_connect_icon(), [this]() { _on_cloud_connect_clicked(); }, both,
+         advanced_main, none, none, nullptr, "View and configure cloud node and sampling settings"},
+        {"cell_popup", nullptr, std::nullopt, nullptr, popup, none, none, none, nullptr, nullptr},
+        {"change_value", "Change Values", ic->change_value_icon(), [this]() { on_change_value(); }, popup, none, none,
+         cell_popup, nullptr, "Change this value to a new one for ALL cells in this column"},
+        {"filter_to_remove", "Filter to remove cell value", ic->filter_to_remove_icon(),
+         [this]() { _on_filter_to_remove(); }, popup, none, none, cell_popup, nullptr,
+         "Filter and remove all rows with this value"},
+        {"filter_to_show", "Filter to keep cell value", ic->filter_to_show_icon(), [this]() { _on_filter_to_show(); },
+         popup, none, none, cell_popup, nullptr, "Filter to remove other values, and only show only this value"},
+        {"filter_to_show_l", "Filter to keep <", ic->filter_to_show_icon(), [this]() { _on_filter_to_show_l(); },
+         popup, none, none, cell_popup, nullptr, "Filter and only show rows less than this value"},
+        {"filter_to_show_le", "Filter to keep <=", ic->filter_to_show_icon(), [this]() { _on_filter_to_show_le(); },
+         popup, none, none, cell_popup, nullptr, "Filter and only show rows less than or equal to this value"},
+        {"filter_to_show_g", "Filter to keep >", ic->filter_to_show_icon(), [this]() { _on_filter_to_show_g(); },
+         popup, none, none, cell_popup, nullptr, "Filter and only show rows greater than this value"},
+        {"filter_to_show_ge", "Filter to keep >=", ic->filter_to_show_icon(), [this]() { _on_filter_to_show_ge(); },
+         popup, none, none, cell_popup, nullptr, "Filter and only show rows greater than or equal to this value"},
+        {"filter_in_popup", "Filter menu", ic->filter_column_icon(), [this]() { on_filter(); }, popup, none, none,
+         cell_popup, nullptr, "Open filter menu"},
+    };
+    auto opt = [](const char* text) { return text ? Opt(QString::fromLatin1(text)) : Opt(); };
+    for (const Row& row : rows)
+        create_action(QString::fromLatin1(row.name), opt(row.text), row.icon, row.on_action, row.location,
+                      opt(row.tooltip), opt(row.shortcut), row.menu_parent, row.toolbar_parent, row.popup_parent);
 }
 
 void WSTab::insert_actions()

@@ -4,6 +4,7 @@
 #include "lumivorex/bench_state/ThreadManager.h"
 #include "lumivorex/common_widgets/LVXStatusBar.h"
 #include "lumivorex/common_widgets/LVXThread.h"
+#include "lumivorex/common_widgets/Mnemonics.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/notice_box/MsgBox.h"
 #include "lumivorex/shared/AppDef.h"
@@ -346,6 +347,7 @@ void Tab::insert_actions()
         toolbar()->insertAction(toolbar_placeholder, action);
     for (QAction* action : menu_action_list)
         menubar()->insertAction(menu_placeholder, action);
+    Mnemonics::give(menubar());
 }
 
 void Tab::remove_actions()

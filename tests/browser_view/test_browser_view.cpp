@@ -9,6 +9,7 @@
 #include "TabFixture.h"
 #include "TunnelSignIn.h"
 
+#include "lumivorex/common_widgets/Mnemonics.h"
 #include "lumivorex/browser_view/CreateTunnelForExtSvcThread.h"
 #include "lumivorex/browser_view/DocsServer.h"
 #include "lumivorex/browser_view/ExtSvcTab.h"
@@ -203,7 +204,7 @@ QStringList names_of(const QList<QAction*>& actions)
 {
     QStringList out;
     for (QAction* a : actions)
-        out << a->text();
+        out << Mnemonics::plain_text(a);
     return out;
 }
 
@@ -471,7 +472,7 @@ private slots:
         QCOMPARE(tab->label_working->text(), loading);
         QCOMPARE(tab->page_name(), page_name);
         if (tab->web_browser_enabled) {
-            QCOMPARE(tab->_find_action("web_menu")->main_menu->title(), page_name);
+            QCOMPARE(Mnemonics::plain_text(tab->_find_action("web_menu")->main_menu->menuAction()), page_name);
             QCOMPARE(names_of(*tab->get_tab_name_right_click_actions().tab_actions), context);
         }
         QVERIFY(wait_tunnel(*tab));
@@ -503,7 +504,7 @@ private slots:
         QCOMPARE(docs->web_url.value_or(""), HelpTab::docs_site_url());
         QVERIFY(QUrl(*docs->web_url).scheme() == "https" && QUrl(*docs->web_url).path() == "/");
         QCOMPARE(docs->tool_tip, QStringLiteral("Lumivorex AI documentation"));
-        QCOMPARE(docs->_find_action("web_menu")->main_menu->title(), QStringLiteral("Docs"));
+        QCOMPARE(Mnemonics::plain_text(docs->_find_action("web_menu")->main_menu->menuAction()), QStringLiteral("Docs"));
         QCOMPARE(docs->label_working->text(), QString());
         const int id = docs->tab_id;
         deck._on_open_help(true); // only to the front: same tab, same address

@@ -5,6 +5,7 @@
 #include "lumivorex/common_widgets/LVXDialog.h"
 #include "lumivorex/common_widgets/LVXStatusBar.h"
 #include "lumivorex/common_widgets/LVXThread.h"
+#include "lumivorex/common_widgets/Mnemonics.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/shared/AppDef.h"
@@ -17,6 +18,8 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPointer>
 #include <QTimer>
 #include <QtTest>
@@ -126,6 +129,10 @@ private slots:
     void delay_ui_zero_handles_nothing();
     void delay_ui_idle_returns_early();
     void delay_ui_busy_ends_after_31_passes();
+
+    void mnemonics_data();
+    void mnemonics();
+    void mnemonics_follow_changed_texts();
 };
 
 // --- LVXThread ---------------------------------------------------------------
@@ -818,6 +825,78 @@ void TestCommonWidgets::delay_ui_busy_ends_after_31_passes()
     busy.stop();
     QVERIFY(ticks > 31);
     QVERIFY2(took >= 2800 && took < 6000, qPrintable(QString::number(took)));
+}
+
+void TestCommonWidgets::mnemonics_data()
+{
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QStringList>("given");
+    QTest::addColumn<QStringList>("plain");
+    QTest::newRow("word starts first") << QStringList{"File", "Filter", "Save As", "Save"}
+                                       << QStringList{"&File", "F&ilter", "&Save As", "S&ave"}
+                                       << QStringList{"File", "Filter", "Save As", "Save"};
+    QTest::newRow("a letter set by hand is kept and taken")
+        << QStringList{"Open", "&Other"} << QStringList{"O&pen", "&Other"} << QStringList{"Open", "Other"};
+    QTest::newRow("the most entries get a letter")
+        << QStringList{"ab", "a", "b"} << QStringList{"&ab", "a", "&b"} << QStringList{"ab", "a", "b"};
+    QTest::newRow("an earlier entry moves so a later one gets a letter") << QStringList{"ab", "a"} << QStringList{"a&b", "&a"} << QStringList{"ab", "a"};
+    QTest::newRow("ampersands in the text stay text")
+        << QStringList{"Fish && Chips", "F"} << QStringList{"Fish && &Chips", "&F"}
+        << QStringList{"Fish & Chips", "F"};
+    QTest::newRow("no letter left") << QStringList{"x", "x", "-"} << QStringList{"&x", "x", "-"}
+                                    << QStringList{"x", "x", "-"};
+}
+
+void TestCommonWidgets::mnemonics()
+{
+    QFETCH(QStringList, texts);
+    QFETCH(QStringList, given);
+    QFETCH(QStringList, plain);
+    QMenu menu;
+    for (const QString& text : texts)
+        menu.addAction(text);
+    menu.addSeparator();
+    Mnemonics::give(menu.actions());
+    QStringList got;
+    QStringList got_plain;
+    for (QAction* a : menu.actions()) {
+        if (a->isSeparator())
+            continue;
+        got << a->text();
+        got_plain << Mnemonics::plain_text(a);
+    }
+    QCOMPARE(got, given);
+    QCOMPARE(got_plain, plain);
+    // Giving again changes nothing.
+    Mnemonics::give(menu.actions());
+    got.clear();
+    for (QAction* a : menu.actions()) {
+        if (!a->isSeparator())
+            got << a->text();
+    }
+    QCOMPARE(got, given);
+}
+
+// A text set after the letters were given is the new plain text; a menu of
+// a row that was taken away frees its letter.
+void TestCommonWidgets::mnemonics_follow_changed_texts()
+{
+    QMenuBar bar;
+    QMenu* first = bar.addMenu(QStringLiteral("Docs"));
+    QMenu* second = bar.addMenu(QStringLiteral("Data"));
+    first->addAction(QStringLiteral("Reload"));
+    Mnemonics::give(&bar);
+    QCOMPARE(first->title(), QStringLiteral("&Docs"));
+    QCOMPARE(second->title(), QStringLiteral("D&ata"));
+    QCOMPARE(first->actions().front()->text(), QStringLiteral("&Reload"));
+    first->setTitle(QStringLiteral("Notes"));
+    bar.removeAction(first->menuAction());
+    Mnemonics::give(&bar);
+    QCOMPARE(second->title(), QStringLiteral("&Data"));
+    bar.insertAction(second->menuAction(), first->menuAction());
+    Mnemonics::give(&bar);
+    QCOMPARE(first->title(), QStringLiteral("&Notes"));
+    QCOMPARE(Mnemonics::plain_text(first->menuAction()), QStringLiteral("Notes"));
 }
 
 QTEST_MAIN(TestCommonWidgets)

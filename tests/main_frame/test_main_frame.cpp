@@ -6,6 +6,7 @@
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/bench_state/ThreadManager.h"
 #include "lumivorex/common_widgets/LVXStatusBar.h"
+#include "lumivorex/common_widgets/Mnemonics.h"
 #include "lumivorex/dialog_pack/AboutDialog.h"
 #include "lumivorex/dialog_pack/WelcomeDialog.h"
 #include "lumivorex/main_frame/MainWin.h"
@@ -34,6 +35,8 @@
 #include "lumivorexcore/tunnel/TCPTunnelManager.h"
 
 #include <QAction>
+#include <QRegularExpression>
+#include <QSet>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -250,12 +253,12 @@ private slots:
 
         QStringList file;
         for (QAction* a : win->menu_file->actions())
-            file << a->text();
+            file << Mnemonics::plain_text(a);
         QCOMPARE(file, (QStringList{"Open", "Copy", "Paste", "Save", "Save As", "Export Data",
                                     "Apply Steps to Other Data", "Close", "Explore", "Cloud Nodes"}));
         QStringList help;
         for (QAction* a : win->menu_help->actions())
-            help << a->text();
+            help << Mnemonics::plain_text(a);
         QCOMPARE(help, (QStringList{"Settings", "Help", "About"}));
         QCOMPARE(win->action_cloud->text(), QStringLiteral("Cloud"));
         QCOMPARE(action_names(win->popup_menu_save->actions()),
@@ -629,6 +632,96 @@ private slots:
     // Worksheets with unsaved steps: the tab's name shows it, closing one
     // (Close, a middle click) asks first, quitting asks once naming them all,
     // and a save to a worksheet file clears the mark.
+    // A worksheet's tool bar, drop-downs and menus come in their declared
+    // order, and every menu and entry of the menu bar has a letter of its own
+    // that Alt reaches.
+    void worksheet_layout_and_mnemonics()
+    {
+        win->show();
+        QVERIFY(QTest::qWaitForWindowExposed(win.get()));
+        QTemporaryDir dir;
+        QFile f(dir.filePath(QStringLiteral("layout.csv")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("region,units\nnorth,3\nsouth,5\n");
+        f.close();
+        TabManager* deck = win->tab_deck.get();
+        win->bench_state->signals_->on_open_sheet_view(f.fileName());
+        auto* t = dynamic_cast<WSTab*>(deck->get_tab_by_name(QStringLiteral("layout")));
+        QVERIFY(t);
+        QTRY_COMPARE(t->state, TabState::READY);
+        win->tab_holder->setCurrentWidget(t->tab_widget.data());
+
+        auto plain = [](const QList<QAction*>& actions) {
+            QStringList out;
+            for (QAction* a : actions) {
+                if (a->isVisible() && !a->isSeparator())
+                    out << Mnemonics::plain_text(a);
+            }
+            return out;
+        };
+        QList<QAction*> top;
+        for (QAction* a : win->toolbar->actions()) {
+            for (const auto& row : t->tab_action_list) {
+                if (row->toolbar_action == a)
+                    top << a;
+            }
+        }
+        QCOMPARE(plain(top), (QStringList{"Analyze", "Prepare", "Excel Prep", "Model", "Predict", "Steps", "Logs",
+                                          "Export", "Config"}));
+        QCOMPARE(plain(t->_find_action(QStringLiteral("analyze"))->popup_menu->actions()),
+                 (QStringList{"Profile", "Graph", "Quick Stats", "Quick Pivot"}));
+        QCOMPARE(plain(t->_find_action(QStringLiteral("data_prep"))->popup_menu->actions()),
+                 (QStringList{"Sort", "Filter", "Show / Hide", "Move Left", "Move Right", "Delete", "Rename", "Split",
+                              "Convert", "Missing", "Group By", "Categorical", "One Hot", "Join", "Formula", "Code"}));
+        QCOMPARE(plain(t->_find_action(QStringLiteral("steps"))->popup_menu->actions()),
+                 (QStringList{"Undo", "Redo"}));
+        QCOMPARE(plain(win->menubar->actions()),
+                 (QStringList{"File", "Analyze", "Prepare", "Advanced", "Steps", "Help"}));
+        auto menu_of = [&](const char* name) { return t->_find_action(QString::fromLatin1(name))->main_menu->actions(); };
+        QCOMPARE(plain(menu_of("analyze")), (QStringList{"Profile", "Graph", "Quick Stats", "Quick Pivot"}));
+        QCOMPARE(plain(menu_of("data_prep")),
+                 (QStringList{"Sort", "Sort Ascending", "Sort Descending", "Filter", "Show / Hide", "Move Left",
+                              "Move Right", "Delete", "Rename", "Split", "Convert", "Missing", "Group By",
+                              "Categorical", "One Hot", "Join", "Formula", "Code", "Excel Prep"}));
+        QCOMPARE(plain(menu_of("advanced_main")), (QStringList{"Model", "Predict", "Export", "Config"}));
+        QCOMPARE(plain(menu_of("steps_main")), (QStringList{"Steps", "Undo", "Redo", "Logs"}));
+
+        // One letter per entry, none shared within a row.
+        auto letters = [](const QList<QAction*>& actions) {
+            QStringList out;
+            for (QAction* a : actions) {
+                if (!a->isVisible() || a->isSeparator())
+                    continue;
+                const QString text = a->text();
+                const int at = text.indexOf(QRegularExpression(QStringLiteral("&[^&]")));
+                out << (at < 0 ? QStringLiteral("none: ") + text : text.mid(at + 1, 1).toLower());
+            }
+            return out;
+        };
+        QList<QList<QAction*>> rows{win->menubar->actions()};
+        for (QAction* a : win->menubar->actions()) {
+            if (a->isVisible() && a->menu())
+                rows << a->menu()->actions();
+        }
+        for (const QList<QAction*>& row : rows) {
+            const QStringList got = letters(row);
+            QVERIFY2(!got.join(' ').contains(QStringLiteral("none:")), qPrintable(got.join(' ')));
+            QCOMPARE(QSet<QString>(got.begin(), got.end()).size(), got.size());
+        }
+        QCOMPARE(letters(win->menubar->actions()), (QStringList{"f", "a", "p", "d", "s", "h"}));
+
+        // Alt+F opens the File menu, Alt+H the Help menu.
+        for (QMenu* menu : {win->menu_file, win->menu_help}) {
+            const QString title = menu->title();
+            const QChar key = title.at(title.indexOf(QLatin1Char('&')) + 1).toUpper();
+            QTest::keyClick(win.get(), Qt::Key(key.unicode()), Qt::AltModifier);
+            QTRY_VERIFY(menu->isVisible());
+            menu->close();
+            QTRY_VERIFY(!menu->isVisible());
+        }
+        deck->close_tab(t, -1, -1, false);
+    }
+
     void unsaved_worksheets_ask_before_closing_and_quitting()
     {
         NoticeSeam seam;

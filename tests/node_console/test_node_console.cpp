@@ -3,6 +3,7 @@
 // real (service reset, logs, terminal, replication, service pages).
 #include "TabFixture.h"
 
+#include "lumivorex/common_widgets/Mnemonics.h"
 #include "lumivorex/bench_state/ThreadManager.h"
 #include "lumivorex/common_widgets/LVXStatusBar.h"
 #include "lumivorex/node_console/CloudTab.h"
@@ -112,7 +113,7 @@ private slots:
         QVERIFY(menu);
         QStringList entries;
         for (QAction* a : menu->actions())
-            entries << a->text();
+            entries << Mnemonics::plain_text(a);
         QCOMPARE(entries, texts.mid(1));
         QCOMPARE(tab->_find_action("reset")->popup_action->toolTip(),
                  QStringLiteral("Reset the Lumivorex AI Service on selected Cloud Node (faster than reboot)"));
@@ -120,8 +121,8 @@ private slots:
         const TabNameRightClickActions context = tab->get_tab_name_right_click_actions();
         QVERIFY(!context.main_win_actions);
         QCOMPARE(context.tab_actions->size(), 2);
-        QCOMPARE(context.tab_actions->at(0)->text(), QStringLiteral("Reload"));
-        QCOMPARE(context.tab_actions->at(1)->text(), QStringLiteral("Launch New"));
+        QCOMPARE(Mnemonics::plain_text(context.tab_actions->at(0)), QStringLiteral("Reload"));
+        QCOMPARE(Mnemonics::plain_text(context.tab_actions->at(1)), QStringLiteral("Launch New"));
         // Only the tool-bar button of the launch is disabled during a load.
         tab->_disable_launch_action();
         QVERIFY(!tab->_find_action("launch")->toolbar_action->isEnabled());

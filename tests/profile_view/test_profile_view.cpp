@@ -5,6 +5,7 @@
 #include "EnvVar.h"
 #include "TabFixture.h"
 
+#include "lumivorex/common_widgets/Mnemonics.h"
 #include "lumivorex/browser_view/WebPageTab.h"
 #include "lumivorex/common_widgets/LVXStatusBar.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
@@ -323,7 +324,7 @@ private slots:
         const TabNameRightClickActions menu = tab->get_tab_name_right_click_actions();
         QVERIFY(menu.tab_actions.has_value());
         for (QAction* a : *menu.tab_actions)
-            context << a->text();
+            context << Mnemonics::plain_text(a);
         QCOMPARE(context, (QStringList{"Back", "Forward", "Reload", "Open in browser"}));
         tab->delete_();
         QVERIFY(!tab->web_view);

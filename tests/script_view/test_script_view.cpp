@@ -4,6 +4,7 @@
 #include "TabFixture.h"
 #include "TempHome.h"
 
+#include "lumivorex/common_widgets/Mnemonics.h"
 #include "lumivorex/common_widgets/LVXCodeTextEdit.h"
 #include "lumivorex/grid_items/LVXTM.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
@@ -187,11 +188,11 @@ private slots:
         // "Custom Code" in the menu bar with the three commands; Shift+F10 tests.
         QMenu* menu = tab->_find_action(QStringLiteral("code_menu"))->main_menu.data();
         QVERIFY(menu);
-        QCOMPARE(menu->title(), QStringLiteral("Custom Code"));
+        QCOMPARE(Mnemonics::plain_text(menu->menuAction()), QStringLiteral("Custom Code"));
         QVERIFY(bench->win->menubar->actions().contains(menu->menuAction()));
         QStringList entries;
         for (QAction* a : menu->actions())
-            entries << a->text();
+            entries << Mnemonics::plain_text(a);
         QCOMPARE(entries, (QStringList{"Test Code", "Apply Code", "Cancel"}));
         QCOMPARE(menu->actions().front()->shortcut(), QKeySequence(QStringLiteral("Shift+F10")));
 
