@@ -713,6 +713,19 @@ private slots:
         t->copy();
         QVERIFY(QApplication::clipboard()->text().startsWith(QStringLiteral("A\tB\tC\tD\tE\n")));
         QCOMPARE(bench->win->statusbar->currentMessage(), QStringLiteral("5 rows copied to the clipboard"));
+
+        // With none selected, what the grid shows: E moved left twice, B hidden.
+        click(t, 4);
+        t->on_move_column_left();
+        t->on_move_column_left();
+        t->clear_selection();
+        click(t, 1);
+        t->on_toggle_visible_column();
+        t->clear_selection();
+        t->copy();
+        QCOMPARE(QApplication::clipboard()->text().split(QLatin1Char('\n')).mid(0, 2),
+                 (QStringList{"A\tE\tC\tD", "5\t0\tt0\t0"}));
+        QCOMPARE(bench->win->statusbar->currentMessage(), QStringLiteral("5 rows copied to the clipboard"));
     }
 
     void copy_asks_above_100000_rows()
