@@ -410,7 +410,13 @@ void WSTab::_xl_model_download_finished()
             job->dynamic_args ? job->dynamic_args->value(QStringLiteral("local_xl_path")).toString() : QString();
         if (local_xl_path.isEmpty())
             throw LVXException(QStringLiteral("No local path was given for the Excel model"));
-        const QString local_xl_dir = QFileInfo(local_xl_path).path();
+        // The folder part is what stands before the last separator: a bare file
+        // name has none, and is refused rather than put in the working folder.
+        const int slash = local_xl_path.lastIndexOf(QLatin1Char('/'));
+        const QString local_xl_dir = slash < 0 ? QString() : slash == 0 ? QStringLiteral("/") : local_xl_path.left(slash);
+        if (local_xl_dir.isEmpty())
+            throw LVXException(QStringLiteral("The Excel model's path ") + local_xl_path +
+                               QStringLiteral(" names no folder"));
         if (!QDir().mkpath(local_xl_dir))
             throw LVXException(QStringLiteral("Could not create the folder ") + local_xl_dir);
         // The workbook moves into place by a rename of a copy beside the

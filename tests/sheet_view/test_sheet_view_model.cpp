@@ -224,6 +224,7 @@ private slots:
     void mlflow_page_needs_a_node();
     void xl_download_moves_into_place_data();
     void xl_download_moves_into_place();
+    void xl_download_without_a_folder_fails();
     void notebook_page_follows_the_result_dialog();
     void predict_needs_ready_worksheet_on_node();
     void predict_registry_step_data();
@@ -608,6 +609,37 @@ void TestSheetViewModel::xl_download_moves_into_place()
     QCOMPARE(failed.boxes.size(), 1);
     QCOMPARE(failed.boxes.first().kind, NoticeKind::Error);
     QVERIFY(QFile::exists(target));
+}
+
+// A bare file name has no folder part: the download is refused with the
+// error box, nothing lands in the working folder, the copy stays put.
+void TestSheetViewModel::xl_download_without_a_folder_fails()
+{
+    node_tab();
+    QTemporaryDir client;
+    QTemporaryDir work;
+    const QString downloaded = client.filePath(CoreDef::XL_MODEL_FILE_NAME);
+    {
+        QFile f(downloaded);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("new workbook");
+    }
+    const QString cwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(work.path()));
+    auto* job = new DownloadFilesThread(bench->win.get(), bench->state.get(), tab->wsm, {"/n/x"}, client.path(),
+                                        QStringLiteral("/n"), false, false,
+                                        QVariantMap{{QStringLiteral("local_xl_path"), QStringLiteral("churn.xlsx")}});
+    job->op_result = OPResult::make_success();
+    tab->download_files_thread = job;
+    NoticeSeam seam;
+    tab->_xl_model_download_finished();
+    QDir::setCurrent(cwd);
+    QCOMPARE(seam.boxes.size(), 1);
+    QCOMPARE(seam.boxes.first().kind, NoticeKind::Error);
+    QVERIFY(seam.boxes.first().text.endsWith(QStringLiteral("Could not download Excel model.")));
+    QVERIFY(seam.boxes.first().detailed_text.contains(QStringLiteral("names no folder")));
+    QVERIFY(QDir(work.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    QVERIFY(QFile::exists(downloaded));
 }
 
 void TestSheetViewModel::notebook_page_follows_the_result_dialog()
