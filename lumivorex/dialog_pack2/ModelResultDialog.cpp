@@ -110,6 +110,9 @@ ModelResultDialog::ModelResultDialog(QWidget* parent, AppState* bench_state, Mod
 
 ModelResultDialog::~ModelResultDialog() = default;
 
+// Parts equal to 0 are left out. The unit is singular for 1 ("1 hour"), as
+// English has it, and a build of under a second still names a duration
+// ("0 seconds") rather than ending the sentence at "completed in.".
 QString ModelResultDialog::duration_sentence(const QString& model_name, qint64 total_seconds)
 {
     qint64 minutes = total_seconds / 60;

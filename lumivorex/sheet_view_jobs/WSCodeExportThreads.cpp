@@ -5,6 +5,7 @@
 #include "lumivorexcore/cloud/CloudInstanceTypeDef.h"
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/node/APIManager.h"
@@ -78,6 +79,9 @@ QJsonObject ExportCodeThread::_get_instance_settings() const
     settings.insert(QStringLiteral("user_name"), conf ? conf->user_name() : QString());
     settings.insert(QStringLiteral("instance_type"),
                     node->instance_type_def ? node->instance_type_def->instance_type : QString());
+    const bool gpu = node->instance_type_def && node->instance_type_def->gpu_cores > 0;
+    settings.insert(QStringLiteral("disk_size"), gpu ? core_conf_glbl().cloud__default_gpu_node_disk_size()
+                                                     : core_conf_glbl().cloud__default_cpu_node_disk_size());
     if (save_cloud_credentials && conf) {
         const CloudAuth auth = conf->cloud_auth();
         if (!auth.aws_access_key_id.isEmpty() && !auth.aws_secret_access_key.isEmpty()) {
@@ -143,7 +147,9 @@ void ExportCodeThread::_run()
         op_result.is_user_error = only_refusals && !errors.isEmpty();
         return;
     }
-    QString msg = QStringLiteral("Exported code saved in node : \n");
+    // A partial export keeps the blank before the colon; a whole one has none.
+    QString msg = errors.isEmpty() ? QStringLiteral("Exported code saved in node: \n")
+                                   : QStringLiteral("Exported code saved in node : \n");
     for (const QString& f : shown)
         msg += f + QLatin1Char('\n');
     if (!errors.isEmpty()) {

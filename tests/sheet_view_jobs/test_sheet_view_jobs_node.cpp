@@ -4,6 +4,8 @@
 
 #include "lumivorex/sheet_view_jobs/WSThreads.h"
 
+#include "lumivorexcore/cloud/CloudInstanceTypeDef.h"
+#include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/frame/DataFrame.h"
@@ -463,6 +465,10 @@ private slots:
         // No credentials were asked for: the settings carry none.
         const QJsonObject settings = job._get_instance_settings();
         QVERIFY(settings.contains("region_name"));
+        QCOMPARE(settings.keys(), (QStringList{"disk_size", "instance_type", "region_name", "user_name"}));
+        const bool gpu = wsm->node()->instance_type_def && wsm->node()->instance_type_def->gpu_cores > 0;
+        QCOMPARE(settings.value("disk_size").toInt(), gpu ? core_conf_glbl().cloud__default_gpu_node_disk_size()
+                                                          : core_conf_glbl().cloud__default_cpu_node_disk_size());
         QVERIFY(!settings.contains("access_key_id"));
         QVERIFY(!settings.contains("secret_access_key"));
 
@@ -498,6 +504,7 @@ private slots:
         left.start();
         QVERIFY(exported.wait(1, 60000));
         QVERIFY2(left.op_result.success, qPrintable(left.op_result.msgs() + left.errors));
+        QVERIFY2(left.op_result.msg.startsWith("Exported code saved in node: \n"), qPrintable(left.op_result.msg));
         QVERIFY(api->kill_worker(node, wsm->webs_client()->worker_id()).success);
     }
 
