@@ -252,6 +252,14 @@ void LocalFileExplorer::_on_listing_finished(LocalListingThread* thread)
             if (LVXDirectoryTreeModel* model = directory_model())
                 if (const std::optional<QModelIndex> folder = model->find_by_uuid(*thread->element_uuid))
                     navigate_tree_view->collapse(*folder);
+        // The user's situation (no such folder, no permission) in its own words.
+        if (thread->op_result.is_user_error) {
+            const QString why = thread->op_result.details.value_or(QString());
+            if (!why.isEmpty()) {
+                notice_box->error(why, QString(), QString(), true);
+                return;
+            }
+        }
         notice_box->error(QStringLiteral("Could not read the folder ")
                               + QDir::toNativeSeparators(thread->prefix.value_or(LocalFileMetaTree::default_root()))
                               + QLatin1Char('.'),

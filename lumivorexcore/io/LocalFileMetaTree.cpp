@@ -41,7 +41,8 @@ QString checked_folder(const std::optional<QString>& prefix)
     if (!info.isDir())
         throw UserError(QStringLiteral("'%1' is not a folder.").arg(QDir::toNativeSeparators(folder)));
     if (!info.isReadable())
-        throw UserError(QStringLiteral("The folder '%1' cannot be read.").arg(QDir::toNativeSeparators(folder)));
+        throw UserError(
+            QStringLiteral("You have no permission to read the folder '%1'.").arg(QDir::toNativeSeparators(folder)));
     return QDir::cleanPath(info.absoluteFilePath());
 }
 

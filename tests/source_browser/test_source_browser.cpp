@@ -37,6 +37,7 @@
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace lumivorexcore;
 
@@ -747,8 +748,23 @@ private slots:
         b.tree()->expand(b.row_of(outside.filePath("sub")));
         QVERIFY(b.listings_done());
         QCOMPARE(b.seam.boxes.size(), before + 1);
-        QVERIFY(b.box_texts().last().contains("Could not read the folder"));
+        QVERIFY2(b.box_texts().last().contains("does not exist"), qPrintable(b.box_texts().last()));
+        QVERIFY2(!b.box_texts().last().contains("system error"), qPrintable(b.box_texts().last()));
         QVERIFY(!b.tree()->isExpanded(b.row_of(outside.filePath("sub"))));
+        // A folder this user may not read says so (root reads every folder).
+        if (::geteuid() != 0) {
+            QVERIFY(QDir(outside.path()).mkdir(QStringLiteral("closed")));
+            QVERIFY(QFile::setPermissions(outside.filePath("closed"), QFileDevice::WriteOwner));
+            QVERIFY(enter(outside.path()));
+            const int shown = b.seam.boxes.size();
+            b.tree()->expand(b.row_of(outside.filePath("closed")));
+            QVERIFY(b.listings_done());
+            QCOMPARE(b.seam.boxes.size(), shown + 1);
+            QVERIFY2(b.box_texts().last().contains("You have no permission to read the folder"),
+                     qPrintable(b.box_texts().last()));
+            QFile::setPermissions(outside.filePath("closed"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                                  QFileDevice::ExeOwner);
+        }
     }
 
     void reload_keeps_the_key_and_clears_the_selection()
