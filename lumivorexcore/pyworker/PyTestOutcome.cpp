@@ -31,7 +31,9 @@ PyTestOutcome PyTestOutcome::of(const std::exception_ptr& e, int elapsed_secs)
         if (stopped.timed_out)
             return {QStringLiteral("Stopped after %1 s: the function did not return").arg(stopped.seconds),
                     QString()};
-        return {QStringLiteral("Stopped after %1 s at your request").arg(std::max(stopped.seconds, elapsed_secs)),
+        // The time the user waited: the worker's count up to the stop, when it ran.
+        return {QStringLiteral("Stopped after %1 s at your request")
+                    .arg(stopped.seconds >= 0 ? stopped.seconds : std::max(elapsed_secs, 0)),
                 QString()};
     } catch (const PythonError& failure) {
         // Python's text: "<Type>: <message> (<file>, line N)", then its

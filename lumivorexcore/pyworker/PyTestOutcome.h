@@ -17,7 +17,7 @@ struct PyTestOutcome {
     QString details;
 
     // `elapsed_secs`: how long the test ran, said for a stop asked for by the
-    // user when the failure does not tell.
+    // user when the failure does not tell (the code had not started).
     static PyTestOutcome of(const std::exception_ptr& e, int elapsed_secs = 0);
     // The message, then the details after a blank line when there are any.
     QString text() const;

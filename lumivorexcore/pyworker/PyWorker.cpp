@@ -475,11 +475,12 @@ PyMessage PyWorker::call(const PyMessage& request, int time_limit_secs)
         if (log)
             log->close_run();
     } catch (const CallAbort& a) {
+        // How long the code ran until the stop was asked for; ending the worker takes more.
+        const int ran_secs =
+            int(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - call_start).count());
         stop();
         if (a.why == WaitEnd::Interrupted)
-            throw PyCallStopped(
-                QStringLiteral("The Python code was cancelled"), false,
-                int(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - call_start).count()));
+            throw PyCallStopped(QStringLiteral("The Python code was cancelled"), false, ran_secs);
         throw PyCallStopped(QStringLiteral("The Python code did not finish within the time limit of %1 seconds and "
                                            "was stopped")
                                 .arg(time_limit_secs),
@@ -539,7 +540,7 @@ std::unique_ptr<PyWorker> PyWorkerPool::_acquire()
         _cv.wait_for(l, std::chrono::milliseconds(kPollSliceMs));
         QThread* t = QThread::currentThread();
         if (t && t->isInterruptionRequested())
-            throw PyCallStopped(QStringLiteral("The Python code was cancelled"), false, 0);
+            throw PyCallStopped(QStringLiteral("The Python code was cancelled"), false, -1);
     }
 }
 

@@ -40,6 +40,8 @@ public:
     {
     }
     bool timed_out;
+    // How long the code ran until it was stopped; -1 when it was stopped
+    // before it started (waiting for a worker).
     int seconds;
 };
 

@@ -1316,7 +1316,15 @@ void TestPyWorker::test_outcomes_read_in_one_line()
     delete t;
     QVERIFY2(QRegularExpression("^Stopped after \\d+ s at your request$").match(stopped.message).hasMatch(),
              qPrintable(stopped.message));
+    QVERIFY2(QRegularExpression("^Stopped after [01] s at your request$").match(stopped.message).hasMatch(),
+             qPrintable(stopped.message));
+    // The time until the stop, not the time the caller counted after ending the worker.
+    QCOMPARE(outcome_of([] { throw PyCallStopped("cancelled", false, 3); }, 7).message,
+             QStringLiteral("Stopped after 3 s at your request"));
     QCOMPARE(outcome_of([] { throw PyCallStopped("cancelled", false, 0); }, 7).message,
+             QStringLiteral("Stopped after 0 s at your request"));
+    // Stopped before the code started: the caller's count.
+    QCOMPARE(outcome_of([] { throw PyCallStopped("cancelled", false, -1); }, 7).message,
              QStringLiteral("Stopped after 7 s at your request"));
     // The user's code fails: Python's first line, then its traceback.
     const PyTestOutcome failed =
