@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QTimeZone>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -123,7 +124,8 @@ void LocalFileMetaTree::_stream(const QString& folder, int level, int first_batc
             meta.is_folder = e.is_folder;
             const QFileInfo fi(meta.key);
             meta.size = meta.is_folder ? 0 : fi.size();
-            meta.last_modified = fi.lastModified();
+            // In this computer's own zone, so the listing can name it.
+            meta.last_modified = fi.lastModified().toTimeZone(QTimeZone::systemTimeZone());
             if (meta.is_folder && level < max_level && fi.isReadable()) {
                 meta.children = _list(meta.key, level + 1);
                 meta.children_loaded = StorageMetaChildrenLoadStatus::LOADED;

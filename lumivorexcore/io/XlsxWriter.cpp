@@ -3,6 +3,7 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/AtomicFile.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/NumberUtil.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,7 +21,7 @@ namespace {
 constexpr int64_t ROWS_PER_READ = 20000;
 constexpr double MAX_EXACT = 9007199254740992.0; // 2^53
 
-QString grouped(int64_t n) { return QLocale(QLocale::English, QLocale::UnitedStates).toString(qlonglong(n)); }
+QString grouped(int64_t n) { return NumberUtil::count_text(n); }
 
 // Civil date of a day count since 1970-01-01 (proleptic Gregorian).
 void civil_from_days(int64_t z, int* y, int* m, int* d)

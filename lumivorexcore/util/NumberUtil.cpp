@@ -1,5 +1,7 @@
 #include "lumivorexcore/util/NumberUtil.h"
 
+#include <QLocale>
+
 #include <limits>
 
 namespace lumivorexcore {
@@ -24,6 +26,11 @@ int64_t NumberUtil::round_number_to_readable_number(int64_t n)
     magnitude = rounded * unit;
     const auto result = static_cast<int64_t>(magnitude);
     return negative ? -result : result;
+}
+
+QString NumberUtil::count_text(int64_t n)
+{
+    return QLocale(QLocale::English, QLocale::UnitedStates).toString(qlonglong(n));
 }
 
 } // namespace lumivorexcore

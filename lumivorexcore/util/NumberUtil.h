@@ -1,4 +1,6 @@
 #pragma once
+#include <QString>
+
 #include <cstdint>
 
 namespace lumivorexcore {
@@ -8,6 +10,8 @@ struct NumberUtil {
     // digits, rounded half away from zero (123456 -> 120000, 987 -> 990,
     // 995 -> 1000). Numbers below 100 in size are returned unchanged.
     static int64_t round_number_to_readable_number(int64_t n);
+    // A count for messages, with thousands separators: "5,000,000".
+    static QString count_text(int64_t n);
 };
 
 } // namespace lumivorexcore

@@ -21,6 +21,7 @@
 #include "lumivorexcore/pyworker/PyWorker.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/FilePathUtil.h"
+#include "lumivorexcore/util/NumberUtil.h"
 #include "lumivorexcore/worksheet/DpCommands.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepExecutor.h"
@@ -77,7 +78,7 @@ OPResult failure(const QString& what)
     return r;
 }
 
-QString count_text(int64_t n) { return QLocale(QLocale::English, QLocale::UnitedStates).toString(qlonglong(n)); }
+QString count_text(int64_t n) { return NumberUtil::count_text(n); }
 
 // The new view state for `names`, carrying the state of `old` by name.
 ColViewStatList build_col_view(const QStringList& names, const ColViewStatList& old)

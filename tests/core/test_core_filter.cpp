@@ -524,6 +524,15 @@ void TestCoreFilter::step_in_worksheet_keeps_frame_order()
     QVERIFY(bad[0].error);
     QVERIFY2(bad[0].msg.contains("line 1, column 11"), qPrintable(bad[0].msg));
     QCOMPARE(wsm.ws()->df(), before);
+
+    // The summary's counts have thousands separators, as every other count.
+    WorksheetManager big;
+    QVERIFY(big.load(std::make_shared<InMemoryConnConf>(
+                         DataFrame::from_query(QStringLiteral("SELECT range AS n FROM range(5000000)"))))
+                .success);
+    const std::vector<OPResult> kept = big.run_step_list({filter_step("col[n] < 2072")});
+    QCOMPARE(kept.size(), std::size_t(1));
+    QVERIFY2(kept[0].msg.contains(QStringLiteral("Kept 2,072 of 5,000,000 rows")), qPrintable(kept[0].msg));
 }
 
 QTEST_GUILESS_MAIN(TestCoreFilter)

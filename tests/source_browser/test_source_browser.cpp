@@ -35,6 +35,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTimeZone>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -296,6 +297,11 @@ private slots:
         QCOMPARE(rows_of(b.model(), b.row_of(big)), one_shot_listing(big));
         QVERIFY(!LVXDirectoryTreeModel::element_at(b.row_of(big))->needs_load());
         QVERIFY(b.seam.boxes.isEmpty());
+        // Local times name this computer's zone.
+        const QModelIndex first = b.model()->index(0, LVXDirectoryTreeModel::COLUMN_INDEX_LAST_MODIFIED, b.row_of(big));
+        const QString modified = b.model()->data(first, Qt::DisplayRole).toString();
+        const QString zone = QDateTime::currentDateTime().toTimeZone(QTimeZone::systemTimeZone()).timeZoneAbbreviation();
+        QVERIFY2(!zone.isEmpty() && modified.endsWith(QStringLiteral(" (") + zone + QLatin1Char(')')), qPrintable(modified));
     }
 
     // A listing overtaken by a newer one while its batches still come adds

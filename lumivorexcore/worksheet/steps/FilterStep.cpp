@@ -2,6 +2,7 @@
 
 #include "lumivorexcore/dataprep/FilterCompiler.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/util/NumberUtil.h"
 #include "lumivorexcore/worksheet/Step.h"
 
 #include <QStringList>
@@ -20,7 +21,7 @@ StepOutcome run_filter_step(const DataFramePtr& df, const Step& step)
     const QString sql = QStringLiteral("SELECT %1 FROM %2 AS o WHERE %3 ORDER BY o.rowid")
                             .arg(cols.join(QStringLiteral(", ")), df->table_sql(), filter.condition);
     const DataFramePtr out = DataFrame::from_query(sql, filter.params, df->columns());
-    return {out, QStringLiteral("Kept %1 of %2 rows").arg(out->row_count()).arg(df->row_count())};
+    return {out, QStringLiteral("Kept %1 of %2 rows").arg(NumberUtil::count_text(out->row_count()), NumberUtil::count_text(df->row_count()))};
 }
 
 } // namespace lumivorexcore
