@@ -227,12 +227,14 @@ QString int_test(const QString& c) { return QStringLiteral("lvx_is_int(%1)").arg
 // True, in SQL, when the text `c` is a number as pandas reads one: what
 // DuckDB casts to a double, blanks around it allowed, but no "_" (DuckDB takes
 // "1_000") and nothing infinite or not a number but pandas' words for
-// infinity (DuckDB also takes "NAN", " inf" and "1e999").
+// infinity (DuckDB also takes "NAN", " inf" and "1e999"). The words are a
+// pattern, not an IN list: DuckDB plans a list of five or more constants as
+// a join, and a statement holding a join fills its table out of row order.
 QString number_test(const QString& c)
 {
     const QString d = QStringLiteral("TRY_CAST(trim(%1, ' \t') AS DOUBLE)").arg(c);
-    return QStringLiteral("(%1 IS NOT NULL AND strpos(%2, '_') = 0 AND (isfinite(%1) OR lower(%2) IN ('inf', '+inf', "
-                          "'-inf', 'infinity', '+infinity', '-infinity')))")
+    return QStringLiteral("(%1 IS NOT NULL AND strpos(%2, '_') = 0 AND (isfinite(%1) OR regexp_full_match(%2, "
+                          "'[+-]?inf(inity)?', 'i')))")
         .arg(d, c);
 }
 

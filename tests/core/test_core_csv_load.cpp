@@ -1,0 +1,142 @@
+// Whole-file CSV loads: rows in file order at every size and on every path,
+// files changed while they are read, and the field counts faults name.
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/io/FileReader.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace lumivorexcore;
+
+namespace {
+
+constexpr int64_t MiB = int64_t(1) << 20;
+
+QString write_file(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
+{
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        return {};
+    return path;
+}
+
+// Rows of a number, a text, a float and a date column, filled to exactly
+// `size` bytes: the last row's text is padded to fit. A text holding "_"
+// has the float column checked value by value as the file is read (DuckDB
+// takes "1_5" as a number); without one DuckDB reads it as numbers.
+struct OrderedRows {
+    QByteArray bytes;
+    int64_t rows = 0;
+    int pad = 0;         // letters added to the last row's text
+    bool latin1 = false; // texts hold "é" in Latin-1 rather than UTF-8
+    bool underscore = false;
+
+    QByteArray name_of(int64_t i) const
+    {
+        return (latin1 ? QByteArray("nam\xE9") : QByteArray("nam\xC3\xA9")) + (underscore ? "_" : "")
+               + QByteArray::number(qlonglong(i % 997));
+    }
+    QByteArray row(int64_t i, int pad = 0) const
+    {
+        char date[16];
+        std::snprintf(date, sizeof date, "2015-01-%02d", int(1 + i % 28));
+        return QByteArray::number(qlonglong(i)) + ',' + name_of(i) + QByteArray(pad, 'x') + ','
+               + QByteArray::number(qlonglong(i)) + ".25," + date + '\n';
+    }
+    OrderedRows(int64_t size, bool latin1_text, bool with_underscore) : latin1(latin1_text), underscore(with_underscore)
+    {
+        bytes.reserve(int(size));
+        bytes = "id,name,v,d\n";
+        for (; bytes.size() + 2 * row(rows).size() < size; ++rows)
+            bytes += row(rows);
+        pad = int(size - bytes.size() - row(rows).size());
+        bytes += row(rows++, pad);
+    }
+    // The cells of row `i` as the frame shows them.
+    QStringList cells(int64_t i) const
+    {
+        const QByteArray name = name_of(i) + QByteArray(i == rows - 1 ? pad : 0, 'x');
+        char date[16];
+        std::snprintf(date, sizeof date, "2015-01-%02d", int(1 + i % 28));
+        return {QString::number(i), latin1 ? QString::fromLatin1(name) : QString::fromUtf8(name),
+                QString::number(double(i) + 0.25, 'g', 17), QString::fromLatin1(date)};
+    }
+};
+
+} // namespace
+
+class TestCoreCsvLoad : public QObject {
+    Q_OBJECT
+
+private slots:
+    void rows_in_file_order_data();
+    void rows_in_file_order();
+
+private:
+    QTemporaryDir _dir;
+};
+
+void TestCoreCsvLoad::rows_in_file_order_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("latin1");
+    QTest::addColumn<bool>("underscore");
+    // Sizes about the read buffers (8 MiB) and the size from which a load
+    // is stored in the store's file (64 MiB).
+    QTest::newRow("8 MiB - 1, UTF-8, _") << qint64(8 * MiB - 1) << false << true;
+    QTest::newRow("8 MiB + 1, Latin-1, _") << qint64(8 * MiB + 1) << true << true;
+    QTest::newRow("10.8 MB, UTF-8, _") << qint64(10800000) << false << true;
+    QTest::newRow("10.8 MB, UTF-8") << qint64(10800000) << false << false;
+    QTest::newRow("24 MiB + 1, UTF-8, _") << qint64(24 * MiB + 1) << false << true;
+    QTest::newRow("32 MiB - 1, Latin-1") << qint64(32 * MiB - 1) << true << false;
+    QTest::newRow("64 MiB, UTF-8, _") << qint64(64 * MiB) << false << true;
+    QTest::newRow("64 MiB + 1, UTF-8, _") << qint64(64 * MiB + 1) << false << true;
+}
+
+// Every row where the file has it, whatever the size and encoding.
+void TestCoreCsvLoad::rows_in_file_order()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, latin1);
+    QFETCH(bool, underscore);
+    OrderedRows file(size, latin1, underscore);
+    QCOMPARE(int64_t(file.bytes.size()), size);
+    const QString path = write_file(_dir, QStringLiteral("ordered.csv"), file.bytes);
+    QVERIFY(!path.isEmpty());
+    file.bytes = QByteArray();
+    const int64_t rows = file.rows;
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg + "\n" + r.op_result.details.value_or("")));
+    QCOMPARE(r.df->row_count(), rows);
+    QCOMPARE(r.df->dtypes(), (QStringList{"int64", "object", "float64", "object"}));
+    // The ids, every row.
+    constexpr int64_t STEP = 1 << 18;
+    for (int64_t first = 0; first < rows; first += STEP) {
+        const FrameWindow w = r.df->window(first, std::min(rows, first + STEP), {0});
+        QCOMPARE(w.rows, std::min(rows, first + STEP) - first);
+        for (int64_t i = 0; i < w.rows; ++i)
+            if (const int64_t* id = std::get_if<int64_t>(&w.at(i, 0)); !id || *id != first + i)
+                QFAIL(qPrintable(QString("row %1 holds id %2").arg(first + i).arg(w.text(i, 0))));
+    }
+    // Every cell of the rows about each buffer's end and the file's.
+    QList<int64_t> starts{0, rows - 1000};
+    for (int64_t b = 8 * MiB; b < size; b += 8 * MiB)
+        starts << b / 40 - 2000;
+    for (const int64_t s : starts) {
+        const int64_t begin = std::max<int64_t>(0, s), end = std::min(rows, begin + 4000);
+        const FrameWindow w = r.df->window(begin, end);
+        for (int64_t i = 0; i < w.rows; ++i) {
+            const int64_t row = begin + i;
+            const QStringList cells = file.cells(row);
+            for (int c = 0; c < 4; ++c)
+                if (w.text(i, c) != cells[c])
+                    QFAIL(qPrintable(QString("row %1 column %2: %3, not %4").arg(row).arg(c).arg(w.text(i, c), cells[c])));
+        }
+    }
+    QFile::remove(path);
+}
+
+QTEST_GUILESS_MAIN(TestCoreCsvLoad)
+#include "test_core_csv_load.moc"
