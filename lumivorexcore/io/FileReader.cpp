@@ -25,6 +25,8 @@
 #include <optional>
 #include <string_view>
 
+#include <sys/stat.h>
+
 namespace lumivorexcore {
 
 using duck::Connection;
@@ -1210,6 +1212,36 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
                      path, spec, QStringLiteral("JSON"));
 }
 
+// What tells one version of a file from another: its size, modification
+// time and file number. Equal stamps before and after a read: every pass of
+// the read saw the same bytes.
+struct FileStamp {
+    bool ok = false;
+    int64_t size = 0;
+    int64_t mtime_sec = 0, mtime_nsec = 0;
+    uint64_t dev = 0, ino = 0;
+
+    static FileStamp of(const QString& path)
+    {
+        FileStamp s;
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+            return s;
+        s.ok = true;
+        s.size = int64_t(st.st_size);
+        s.mtime_sec = int64_t(st.st_mtim.tv_sec);
+        s.mtime_nsec = int64_t(st.st_mtim.tv_nsec);
+        s.dev = uint64_t(st.st_dev);
+        s.ino = uint64_t(st.st_ino);
+        return s;
+    }
+    bool operator==(const FileStamp& o) const
+    {
+        return ok == o.ok && size == o.size && mtime_sec == o.mtime_sec && mtime_nsec == o.mtime_nsec && dev == o.dev
+               && ino == o.ino;
+    }
+};
+
 Loaded load_xlsx(const QString& path, const ReadSpec& spec)
 {
     Loaded out;
@@ -1244,7 +1276,8 @@ ReadResult FileReader::read(const QString& path, const ReadSpec& spec)
             OPResult::make_error(QStringLiteral("Could not read the file '%1': permission denied.").arg(name));
         return res;
     }
-    res.total_size_in_bytes = info.size();
+    const FileStamp stamp = FileStamp::of(path);
+    res.total_size_in_bytes = stamp.ok ? stamp.size : info.size();
     FileFormat format = spec.format == FileFormat::AUTO ? file_format_from_path(path) : spec.format;
     if (format == FileFormat::AUTO)
         format = FileFormat::CSV;
@@ -1271,6 +1304,15 @@ ReadResult FileReader::read(const QString& path, const ReadSpec& spec)
             QStringLiteral("Could not read the file '%1': there is not enough memory to read it.").arg(name));
     } catch (...) {
         res.op_result = OPResult::from_exception(QStringLiteral("Could not read the file '%1'").arg(name));
+    }
+    // A file written while it was read gives rows of neither version, and a
+    // fault found in it may be in neither: the read fails, saying so.
+    if (!(FileStamp::of(path) == stamp)) {
+        res.df.reset();
+        res.total_rows = 0;
+        res.op_result = OPResult::make_error(
+            QStringLiteral("Could not read the file '%1': it changed while it was read; open it again.").arg(name));
+        res.op_result.is_user_error = true;
     }
     if (res.op_result.error)
         log_manager_glbl().get_logger().debug(res.op_result.msg);

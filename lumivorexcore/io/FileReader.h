@@ -58,7 +58,10 @@ struct ReadResult {
 };
 
 // Reading files into frames. Never throws: failures come back in
-// `op_result` naming the file and, where known, the line at fault.
+// `op_result` naming the file and, where known, the line at fault. A file
+// whose size, modification time or file number differs after the read from
+// before it (it was written or replaced meanwhile) is not read: the error
+// says it changed while it was read.
 //
 // CSV follows pandas' read_csv defaults: a header line, quoted fields (which
 // may hold delimiters, quotes written twice and line breaks), UTF-8 with or

@@ -4,6 +4,7 @@
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/FileReader.h"
 
+#include <QDateTime>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -73,6 +74,8 @@ class TestCoreCsvLoad : public QObject {
 private slots:
     void rows_in_file_order_data();
     void rows_in_file_order();
+    void file_changed_while_read_data();
+    void file_changed_while_read();
 
 private:
     QTemporaryDir _dir;
@@ -136,6 +139,72 @@ void TestCoreCsvLoad::rows_in_file_order()
         }
     }
     QFile::remove(path);
+}
+
+// What is done to a file while it is read.
+enum class Change { None, CutToHalf, RowsAppended, SameSizeNewTime, Replaced };
+Q_DECLARE_METATYPE(Change)
+
+void TestCoreCsvLoad::file_changed_while_read_data()
+{
+    QTest::addColumn<Change>("change");
+    QTest::newRow("unchanged") << Change::None;
+    QTest::newRow("cut to half") << Change::CutToHalf;
+    QTest::newRow("rows appended") << Change::RowsAppended;
+    QTest::newRow("a value rewritten, the size kept") << Change::SameSizeNewTime;
+    QTest::newRow("replaced by another file") << Change::Replaced;
+}
+
+// A file changed between the passes of its read (here once its first rows
+// have gone over, before the whole file is read) is reported as changed,
+// never read as a mix of its versions.
+void TestCoreCsvLoad::file_changed_while_read()
+{
+    QFETCH(Change, change);
+    QByteArray text = "n,t,x\n";
+    constexpr int ROWS = 30000;
+    for (int i = 0; i < ROWS; ++i)
+        text += QByteArray::number(i) + ",t" + QByteArray::number(i % 7) + ',' + QByteArray::number(i * 0.5) + '\n';
+    const QString path = write_file(_dir, QStringLiteral("changing.csv"), text);
+    QVERIFY(!path.isEmpty());
+    ReadSpec spec;
+    int calls = 0;
+    spec.on_first_rows = [&](const DataFramePtr&) {
+        ++calls;
+        QFile f(path);
+        switch (change) {
+        case Change::None: break;
+        case Change::CutToHalf: f.resize(text.size() / 2); break;
+        case Change::RowsAppended:
+            if (f.open(QIODevice::Append))
+                f.write("1,u,2.5\n2,v,3.5\n");
+            break;
+        case Change::SameSizeNewTime: {
+            const QDateTime before = QFileInfo(path).lastModified();
+            if (f.open(QIODevice::ReadWrite) && f.seek(text.size() - 4))
+                f.write("9");
+            f.close();
+            f.setFileTime(before.addSecs(2), QFileDevice::FileModificationTime);
+            break;
+        }
+        case Change::Replaced: {
+            const QString other = write_file(_dir, QStringLiteral("other.csv"), "n,t,x\n1,a,0.5\n");
+            QFile::remove(path);
+            QFile::rename(other, path);
+            break;
+        }
+        }
+    };
+    const ReadResult r = FileReader::read(path, spec);
+    QCOMPARE(calls, 1);
+    if (change == Change::None) {
+        QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+        QCOMPARE(r.df->row_count(), int64_t(ROWS));
+        return;
+    }
+    QVERIFY2(!r.op_result.success, qPrintable(QString("read as a success: %1 rows").arg(r.df ? r.df->row_count() : -1)));
+    QVERIFY(!r.df);
+    QVERIFY2(r.op_result.msg.contains("changed while it was read; open it again"), qPrintable(r.op_result.msg));
 }
 
 QTEST_GUILESS_MAIN(TestCoreCsvLoad)
