@@ -1,10 +1,13 @@
 // Whole-file CSV loads: rows in file order at every size and on every path,
 // files changed while they are read, and the field counts faults name.
+#include "PandasOracle.h"
+
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/FileReader.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -76,9 +79,12 @@ private slots:
     void rows_in_file_order();
     void file_changed_while_read_data();
     void file_changed_while_read();
+    void fields_per_row_as_pandas_counts_data();
+    void fields_per_row_as_pandas_counts();
 
 private:
     QTemporaryDir _dir;
+    QJsonObject _fields_oracle;
 };
 
 void TestCoreCsvLoad::rows_in_file_order_data()
@@ -205,6 +211,84 @@ void TestCoreCsvLoad::file_changed_while_read()
     QVERIFY2(!r.op_result.success, qPrintable(QString("read as a success: %1 rows").arg(r.df ? r.df->row_count() : -1)));
     QVERIFY(!r.df);
     QVERIFY2(r.op_result.msg.contains("changed while it was read; open it again"), qPrintable(r.op_result.msg));
+}
+
+void TestCoreCsvLoad::fields_per_row_as_pandas_counts_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("error"); // what the message says; "": the read succeeds
+    const QByteArray many = QByteArray("1,2\n").repeated(30000);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* error;
+    } cases[] = {
+        // More fields on the first row than in the header: the first fields
+        // of every row are pandas' index.
+        {"a trailing delimiter on every row", "a,b\n1,2,\n3,4,\n", ""},
+        {"two trailing delimiters on every row", "a,b\n1,2,,\n3,4,,\n", ""},
+        {"a value past the header on every row", "a,b\n1,2,x\n3,4,y\n", ""},
+        {"a trailing delimiter on the first row only", "a,b\n1,2,\n3,4\n", ""},
+        {"blank lines before a first row of more fields", "a,b\n\n1,2,\n\n3,4\n", ""},
+        {"a trailing delimiter on every row, CRLF", "a;b\r\n1;2;\r\n3;4;\r\n", ""},
+        {"a trailing delimiter on the header and every row", "a,b,\n1,2,\n3,4,\n", ""},
+        {"a trailing delimiter on every row of many", "a,b\n" + QByteArray("1,2.5,\n").repeated(30000), ""},
+        // Any later row of more fields than that is refused.
+        {"a trailing delimiter on a later row only", "a,b\n1,2\n3,4,\n5,6\n", "line 3 has 3 fields, but the header has 2"},
+        {"a quoted empty field past the header", "a,b\n1,2\n3,4,\"\"\n", "line 3 has 3 fields, but the header has 2"},
+        {"five fields under a header of two", "a,b\n1,2\n3,4,5,6,7\n", "line 3 has 5 fields, but the header has 2"},
+        {"empty fields past the header", "a,b\n1,2\n3,4,,,,\n", "line 3 has 6 fields, but the header has 2"},
+        {"quoted delimiters in a row of five fields", "a,b\n1,2\n\"x,y\",4,5,6,7\n",
+         "line 3 has 5 fields, but the header has 2"},
+        {"a quoted line break and a blank line before it", "a,b,c\n1,\"x\ny\",3\n\n4,5\n6,7,8,9\n",
+         "line 6 has 4 fields, but the header has 3"},
+        {"a row past the index's fields", "a,b\n1,2,\n3,4,5,\n",
+         "line 3 has 4 fields, but the first row after the header has 3"},
+        {"a trailing delimiter after many rows", "a,b\n" + many + "3,4,\n",
+         "line 30002 has 3 fields, but the header has 2"},
+        {"four fields after many rows", "a,b\n" + many + "3,4,5,6\n", "line 30002 has 4 fields, but the header has 2"},
+    };
+    QList<QPair<QString, QString>> blocks;
+    int i = 0;
+    for (const auto& c : cases) {
+        const QString path = write_file(_dir, QStringLiteral("fields%1.csv").arg(i++), c.bytes);
+        QTest::newRow(c.name) << path << QString::fromLatin1(c.error);
+        // pandas' index as leading columns.
+        blocks << qMakePair(QString::fromLatin1(c.name),
+                            QStringLiteral("df = pd.read_csv(r'%1', sep='%2')\n"
+                                           "df = df if isinstance(df.index, pd.RangeIndex) else df.reset_index()")
+                                .arg(path, c.bytes.contains(';') ? ";" : ","));
+    }
+    if (oracle::available() && _fields_oracle.isEmpty())
+        _fields_oracle = oracle::frames(blocks);
+}
+
+// Each row holds as many fields as pandas allows (those of the header, or of
+// a first row holding more, whose first fields are the index), and the
+// message for a row of more fields names its line and all its fields,
+// quoted ones and empty ones at its end included, as pandas counts them.
+void TestCoreCsvLoad::fields_per_row_as_pandas_counts()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, error);
+    const ReadResult r = FileReader::read(path);
+    const QJsonObject theirs = _fields_oracle[QTest::currentDataTag()].toObject();
+    if (!error.isEmpty()) {
+        QVERIFY2(r.op_result.error, "read as a success");
+        QCOMPARE(r.op_result.msg, QStringLiteral("Could not read the file '%1': %2.").arg(path, error));
+        if (_fields_oracle.isEmpty())
+            QSKIP("pandas is not installed");
+        const QRegularExpressionMatch m = QRegularExpression("saw (\\d+)").match(theirs["error"].toString());
+        QVERIFY2(m.hasMatch(), qPrintable("pandas: " + theirs["error"].toString()));
+        QVERIFY2(error.contains(QStringLiteral(" has %1 fields").arg(m.captured(1))),
+                 qPrintable(theirs["error"].toString()));
+        return;
+    }
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    if (_fields_oracle.isEmpty())
+        QSKIP("pandas is not installed");
+    QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
+    oracle::compare(r.df, theirs);
 }
 
 QTEST_GUILESS_MAIN(TestCoreCsvLoad)
