@@ -147,9 +147,9 @@ int utf8_sequence(const unsigned char* p, int64_t n)
 // when copying, the cleaned bytes.
 class Scanner {
 public:
-    Scanner(QChar delimiter, QByteArray* out, bool replace_invalid)
+    Scanner(QChar delimiter, QByteArray* out, bool replace_invalid, int64_t max_fields = -1)
         : _delim(delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : ','), _out(out),
-          _replace(replace_invalid)
+          _replace(replace_invalid), _max_fields(max_fields)
     {
         for (int b = 0; b < 0x80; ++b)
             _plain[b] = b != _delim && b != '\n' && b != '\r';
@@ -239,6 +239,7 @@ public:
                     const unsigned char next = u[j + 1];
                     if (u[j] == _delim && next != '"') {
                         ++j;
+                        ++_delimiters;
                         continue;
                     }
                     if (u[j] == '\n' && _plain[next] && next != ' ' && next != '\t' && next != '"') {
@@ -312,6 +313,7 @@ private:
     {
         _record_start = _offset + i;
         _record_line = _line;
+        _delimiters = 0;
     }
 
     // The blanks held turn out to start a record.
@@ -333,6 +335,10 @@ private:
     {
         if (end - _record_start > MAX_RECORD_BYTES && result.long_record_line == 0)
             result.long_record_line = _record_line;
+        if (_max_fields > 0 && _delimiters + 1 > _max_fields && result.wide_record_line == 0) {
+            result.wide_record_line = _record_line;
+            result.wide_record_fields = _delimiters + 1;
+        }
     }
 
     // One ASCII byte outside a run, at index `i`.
@@ -379,6 +385,7 @@ private:
         case UNQUOTED:
             if (c == _delim) {
                 _state = FIELD_START;
+                ++_delimiters;
             } else if (line_end) {
                 end_record(_offset + i);
                 _state = RECORD_START;
@@ -394,11 +401,13 @@ private:
     bool _plain[256] = {}; // ASCII but the delimiter and line ends: nothing to an unquoted field
     QByteArray* const _out;
     const bool _replace;
+    const int64_t _max_fields;
     State _state = RECORD_START;
     bool _after_cr = false;
     int64_t _offset = 0; // of the first byte of the current bytes
     int64_t _line = 1;
     int64_t _record_start = 0, _record_line = 1, _quote_line = 0;
+    int64_t _delimiters = 0; // outside quotes in the current record
     QByteArray _held; // blanks that may yet start a record, when copying
 };
 
@@ -498,9 +507,9 @@ bool file_holds(const QString& path, char byte, int64_t max_bytes)
     return false;
 }
 
-FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes)
+FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes, int64_t max_fields)
 {
-    Scanner scanner(delimiter, nullptr, false);
+    Scanner scanner(delimiter, nullptr, false, max_fields);
     run_scanner(path, max_bytes, scanner, nullptr, {});
     return scanner.result;
 }

@@ -39,13 +39,16 @@ struct FileScan {
     int64_t blank_lines = 0;        // lines of spaces and tabs only, outside quoted fields
     int64_t long_record_line = 0;   // first line of the first row longer than MAX_RECORD_BYTES; 0: none
     int64_t open_quote_line = 0;    // line of a quoted field still open at the end of the file; 0: none
+    int64_t wide_record_line = 0;   // first line of the first record of more than `max_fields` fields; 0: none
+    int64_t wide_record_fields = 0; // the fields of that record, empty ones at its end included
 };
 
 // Scans the file (its first `max_bytes` when not negative) with `delimiter`
 // separating fields. A line of spaces and tabs (other than the delimiter)
-// outside a quoted field is blank, as pandas skips it. Throws LVXException
-// when the file cannot be read.
-FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes = -1);
+// outside a quoted field is blank, as pandas skips it. A record of more than
+// `max_fields` fields (when positive) is noted. Throws LVXException when
+// the file cannot be read.
+FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes = -1, int64_t max_fields = -1);
 // Whether the file (its first `max_bytes` when not negative) holds `byte`:
 // a plain read at the speed of the disk or its cache, far quicker than
 // scan_file, in FILE_HOLDS_PARTS parts at once from FILE_HOLDS_PARTS_FROM

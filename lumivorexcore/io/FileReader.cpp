@@ -25,6 +25,8 @@
 #include <optional>
 #include <string_view>
 
+#include <sys/stat.h>
+
 namespace lumivorexcore {
 
 using duck::Connection;
@@ -227,12 +229,14 @@ QString int_test(const QString& c) { return QStringLiteral("lvx_is_int(%1)").arg
 // True, in SQL, when the text `c` is a number as pandas reads one: what
 // DuckDB casts to a double, blanks around it allowed, but no "_" (DuckDB takes
 // "1_000") and nothing infinite or not a number but pandas' words for
-// infinity (DuckDB also takes "NAN", " inf" and "1e999").
+// infinity (DuckDB also takes "NAN", " inf" and "1e999"). The words are a
+// pattern, not an IN list: DuckDB plans a list of five or more constants as
+// a join, and a statement holding a join fills its table out of row order.
 QString number_test(const QString& c)
 {
     const QString d = QStringLiteral("TRY_CAST(trim(%1, ' \t') AS DOUBLE)").arg(c);
-    return QStringLiteral("(%1 IS NOT NULL AND strpos(%2, '_') = 0 AND (isfinite(%1) OR lower(%2) IN ('inf', '+inf', "
-                          "'-inf', 'infinity', '+infinity', '-infinity')))")
+    return QStringLiteral("(%1 IS NOT NULL AND strpos(%2, '_') = 0 AND (isfinite(%1) OR regexp_full_match(%2, "
+                          "'[+-]?inf(inity)?', 'i')))")
         .arg(d, c);
 }
 
@@ -726,8 +730,10 @@ ReadError csv_error(const QString& path, const QString& duck_msg)
         } else {
             where = QStringLiteral("a line ");
         }
-        return {QStringLiteral("Could not read the file '%1': %2has %3 fields, but the header has %4.")
-                    .arg(name, where, cm.captured(2), cm.captured(1)),
+        // DuckDB stops counting one field past the columns: the true count
+        // is the scan's (prepare_csv_source), which reports such a row first.
+        return {QStringLiteral("Could not read the file '%1': %2has more fields than the file's %3 columns.")
+                    .arg(name, where, cm.captured(1)),
                 duck_msg};
     }
     if (duck_msg.contains(QLatin1String("not latin-1 encoded"), Qt::CaseInsensitive))
@@ -771,18 +777,62 @@ struct CsvSource {
     std::unique_ptr<QTemporaryFile> cleaned;
 };
 
+// The fields the rows of a file hold, settled as pandas settles them on its
+// first records (`parsed`, split on the file's delimiter).
+struct CsvShape {
+    bool header = true;
+    int first_fields = 0;  // fields of the first record
+    int index_columns = 0; // leading fields of every row that pandas makes the index
+
+    int fields() const { return first_fields + index_columns; }
+    // What sets the number of fields, for messages.
+    QString limit_text() const
+    {
+        const QString n = QString::number(fields());
+        if (!header)
+            return QStringLiteral("the first line has %1").arg(n);
+        if (index_columns > 0)
+            return QStringLiteral("the first row after the header has %1").arg(n);
+        return QStringLiteral("the header has %1").arg(n);
+    }
+};
+
+CsvShape csv_shape(const csv::Sample& parsed, const ReadSpec& spec)
+{
+    CsvShape shape;
+    if (parsed.records.isEmpty())
+        return shape;
+    const QStringList& first = parsed.records.first();
+    switch (spec.csv.header) {
+    case CsvHeader::YES: shape.header = true; break;
+    case CsvHeader::NO: shape.header = false; break;
+    case CsvHeader::DETECT: shape.header = !csv::looks_like_data(first); break;
+    }
+    shape.first_fields = first.size();
+    if (shape.header && parsed.records.size() > 1)
+        shape.index_columns = std::max(0, int(parsed.records[1].size()) - shape.first_fields);
+    return shape;
+}
+
 // Looks at the file (its first `max_bytes` when not negative). `copy`: DuckDB
 // reads a copy of those bytes, cleaned or not, so that it sees nothing past
 // them.
-CsvSource prepare_csv_source(const QString& path, QChar delimiter, int64_t max_bytes, bool copy = false)
+CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShape& shape, int64_t max_bytes,
+                             bool copy = false)
 {
     const QString name = QDir::toNativeSeparators(path);
-    const csv::FileScan scan = csv::scan_file(path, delimiter, max_bytes);
+    const csv::FileScan scan = csv::scan_file(path, delimiter, max_bytes, shape.fields());
     if (scan.long_record_line > 0)
         throw UserError(QStringLiteral("Could not read the file '%1': the row starting on line %2 is longer than %3 MB, "
                                        "the most a row may hold.")
                             .arg(name, QString::number(scan.long_record_line),
                                  QString::number(csv::MAX_RECORD_BYTES >> 20)));
+    // DuckDB drops empty fields past the last column; pandas refuses them as
+    // it refuses others.
+    if (scan.wide_record_line > 0 && (scan.open_quote_line == 0 || scan.wide_record_line < scan.open_quote_line))
+        throw UserError(QStringLiteral("Could not read the file '%1': line %2 has %3 fields, but %4.")
+                            .arg(name, QString::number(scan.wide_record_line),
+                                 QString::number(scan.wide_record_fields), shape.limit_text()));
     if (scan.open_quote_line > 0)
         throw UserError(QStringLiteral("Could not read the file '%1': line %2: unterminated quote (the quoted value "
                                        "that starts there is never closed).")
@@ -827,20 +877,25 @@ CsvPlan make_csv_plan(const QString& path, const csv::Sample& sample, QChar deli
     plan.delimiter = delimiter;
     const csv::Sample parsed = csv::reparse(sample, plan.delimiter, false);
     const QStringList first = parsed.records.first();
-    if (first.size() > FileReader::MAX_CSV_COLUMNS)
+    const CsvShape shape = csv_shape(parsed, spec);
+    if (shape.fields() > FileReader::MAX_CSV_COLUMNS)
         throw UserError(QStringLiteral("Could not read the file '%1': it has %2 columns, more than the %3 a file may "
                                        "have.")
-                            .arg(QDir::toNativeSeparators(path), QString::number(first.size()),
+                            .arg(QDir::toNativeSeparators(path), QString::number(shape.fields()),
                                  QString::number(FileReader::MAX_CSV_COLUMNS)));
     plan.skip_lines = parsed.leading_blank_lines;
     plan.new_line = parsed.new_line;
-    switch (spec.csv.header) {
-    case CsvHeader::YES: plan.header = true; break;
-    case CsvHeader::NO: plan.header = false; break;
-    case CsvHeader::DETECT: plan.header = !csv::looks_like_data(first); break;
-    }
+    plan.header = shape.header;
     if (plan.header) {
-        plan.names = dedup_column_names(first);
+        // The fields pandas makes the index lead, named as its reset_index()
+        // names them.
+        QStringList index;
+        if (shape.index_columns == 1 && !first.contains(QStringLiteral("index")))
+            index << QStringLiteral("index");
+        else
+            for (int i = 0; i < shape.index_columns; ++i)
+                index << QStringLiteral("level_%1").arg(i);
+        plan.names = dedup_column_names(index + first);
     } else {
         for (int i = 0; i < first.size(); ++i)
             plan.names << QString::number(i);
@@ -879,8 +934,9 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     // must read a cleaned copy or Latin-1, or the first read fails, the plan
     // and the first rows are made again afterwards; a fault the pass finds is
     // reported first, as the pass would have been first alone.
-    std::future<CsvSource> scan = std::async(std::launch::async, [&path, delimiter, scan_bytes, head_bytes]() {
-        return prepare_csv_source(path, delimiter, scan_bytes, head_bytes >= 0);
+    const CsvShape shape = csv_shape(csv::reparse(sample, delimiter, false), spec);
+    std::future<CsvSource> scan = std::async(std::launch::async, [&path, delimiter, shape, scan_bytes, head_bytes]() {
+        return prepare_csv_source(path, delimiter, shape, scan_bytes, head_bytes >= 0);
     });
     const bool wide = small_wide_csv(sample, delimiter, file_size);
     const bool wants_head = !(top && spec.sample_size <= CsvHead::HEAD_ROWS) && !wide;
@@ -1208,6 +1264,36 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
                      path, spec, QStringLiteral("JSON"));
 }
 
+// What tells one version of a file from another: its size, modification
+// time and file number. Equal stamps before and after a read: every pass of
+// the read saw the same bytes.
+struct FileStamp {
+    bool ok = false;
+    int64_t size = 0;
+    int64_t mtime_sec = 0, mtime_nsec = 0;
+    uint64_t dev = 0, ino = 0;
+
+    static FileStamp of(const QString& path)
+    {
+        FileStamp s;
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+            return s;
+        s.ok = true;
+        s.size = int64_t(st.st_size);
+        s.mtime_sec = int64_t(st.st_mtim.tv_sec);
+        s.mtime_nsec = int64_t(st.st_mtim.tv_nsec);
+        s.dev = uint64_t(st.st_dev);
+        s.ino = uint64_t(st.st_ino);
+        return s;
+    }
+    bool operator==(const FileStamp& o) const
+    {
+        return ok == o.ok && size == o.size && mtime_sec == o.mtime_sec && mtime_nsec == o.mtime_nsec && dev == o.dev
+               && ino == o.ino;
+    }
+};
+
 Loaded load_xlsx(const QString& path, const ReadSpec& spec)
 {
     Loaded out;
@@ -1242,7 +1328,8 @@ ReadResult FileReader::read(const QString& path, const ReadSpec& spec)
             OPResult::make_error(QStringLiteral("Could not read the file '%1': permission denied.").arg(name));
         return res;
     }
-    res.total_size_in_bytes = info.size();
+    const FileStamp stamp = FileStamp::of(path);
+    res.total_size_in_bytes = stamp.ok ? stamp.size : info.size();
     FileFormat format = spec.format == FileFormat::AUTO ? file_format_from_path(path) : spec.format;
     if (format == FileFormat::AUTO)
         format = FileFormat::CSV;
@@ -1269,6 +1356,15 @@ ReadResult FileReader::read(const QString& path, const ReadSpec& spec)
             QStringLiteral("Could not read the file '%1': there is not enough memory to read it.").arg(name));
     } catch (...) {
         res.op_result = OPResult::from_exception(QStringLiteral("Could not read the file '%1'").arg(name));
+    }
+    // A file written while it was read gives rows of neither version, and a
+    // fault found in it may be in neither: the read fails, saying so.
+    if (!(FileStamp::of(path) == stamp)) {
+        res.df.reset();
+        res.total_rows = 0;
+        res.op_result = OPResult::make_error(
+            QStringLiteral("Could not read the file '%1': it changed while it was read; open it again.").arg(name));
+        res.op_result.is_user_error = true;
     }
     if (res.op_result.error)
         log_manager_glbl().get_logger().debug(res.op_result.msg);

@@ -58,7 +58,10 @@ struct ReadResult {
 };
 
 // Reading files into frames. Never throws: failures come back in
-// `op_result` naming the file and, where known, the line at fault.
+// `op_result` naming the file and, where known, the line at fault. A file
+// whose size, modification time or file number differs after the read from
+// before it (it was written or replaced meanwhile) is not read: the error
+// says it changed while it was read.
 //
 // CSV follows pandas' read_csv defaults: a header line, quoted fields (which
 // may hold delimiters, quotes written twice and line breaks), UTF-8 with or
@@ -67,12 +70,19 @@ struct ReadResult {
 // skipped, short rows padded with missing values, and column types inferred
 // over the rows read: int64 (uint64 above the int64 range), float64, bool
 // ("True"/"False" in any case) or object. Integer columns with missing
-// values stay int64. Dates stay text. A row with more fields than the header
-// is an error. Beyond pandas: bytes that are not UTF-8 in a UTF-8 file are
-// read as U+FFFD, and a file without any multi-byte UTF-8 sequence but with
-// bytes that are not UTF-8 is read as Latin-1; either is said in the
-// result's message (a success message). A file of more than MAX_CSV_COLUMNS
-// columns, or with a row longer than 4 MB, is refused.
+// values stay int64. Dates stay text. Fields per row follow pandas: when the
+// first row after the header has more fields than the header (a delimiter
+// at the end of every row, say), the extra first fields of every row are
+// pandas' index, read as leading columns named as pandas' reset_index()
+// names them ("index", or "level_0", "level_1"...). Any other row with more
+// fields than that first row (than the header, when it has no more) is an
+// error naming its line and all its fields, empty ones at its end included:
+// a trailing delimiter on one later row alone is refused. Beyond pandas:
+// bytes that are not UTF-8 in a UTF-8 file are read as U+FFFD, and a file
+// without any multi-byte UTF-8 sequence but with bytes that are not UTF-8 is
+// read as Latin-1; either is said in the result's message (a success
+// message). A file of more than MAX_CSV_COLUMNS columns, or with a row
+// longer than 4 MB, is refused.
 class FileReader {
 public:
     // The most columns a CSV file may have: the columns of an Excel sheet.

@@ -426,9 +426,9 @@ void TestCoreIo::csv_options()
     // CSV text, as a preview answer or a tab-separated paste.
     r = FileReader::read_csv_text("x\ty\n1\t2.5\n", CsvOptions{"\t", CsvHeader::YES});
     QVERIFY(r.op_result.success);
-    const ReadResult bad = FileReader::read_csv_text("x,y\n1,2,3\n");
+    const ReadResult bad = FileReader::read_csv_text("x,y\n1,2\n3,4,5\n");
     QVERIFY(bad.op_result.error);
-    QCOMPARE(bad.op_result.msg, QString("Could not read the text: line 2 has 3 fields, but the header has 2."));
+    QCOMPARE(bad.op_result.msg, QString("Could not read the text: line 3 has 3 fields, but the header has 2."));
     QCOMPARE(r.df->dtypes(), (QStringList{"int64", "float64"}));
     QCOMPARE(r.df->cell_text(0, 1), QString("2.5"));
 }

@@ -166,7 +166,7 @@ private slots:
         QCOMPARE(resp->selection_stats->total_rows, qint64(3));
         QCOMPARE(resp->selection_stats->total_size_in_bytes, qint64(csv.size()));
 
-        write_file(home + "/bad.csv", "a,b\n1,2,3\n");
+        write_file(home + "/bad.csv", "a,b\n1,2\n3,4,5\n");
         req.conn_conf = std::make_shared<NodeFileConnConf>(QStringLiteral("bad.csv"));
         const ApiResponsePtr bad = _api->get_response(req, _client);
         QVERIFY(!bad->op_result.success);

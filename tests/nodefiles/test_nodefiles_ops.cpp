@@ -199,7 +199,7 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("sampling");
-        QTest::newRow("too many fields") << QStringLiteral("bad.csv") << QByteArray("a,b\n1,2,3\n") << QString();
+        QTest::newRow("too many fields") << QStringLiteral("bad.csv") << QByteArray("a,b\n1,2\n3,4,5\n") << QString();
         QTest::newRow("missing") << QStringLiteral("none.csv") << QByteArray() << QString();
         QTest::newRow("folder") << QStringLiteral("Data") << QByteArray() << QString();
         QTest::newRow("empty path") << QString() << QByteArray() << QString();

@@ -405,7 +405,7 @@ private slots:
         QTemporaryDir dir;
         QString path;
         if (kind == "bad") {
-            path = write_csv(dir, QStringLiteral("early.csv"), "a,b\n1,2,3\n");
+            path = write_csv(dir, QStringLiteral("early.csv"), "a,b\n1,2\n3,4,5\n");
         } else if (kind == "folder") {
             path = dir.filePath(QStringLiteral("folder.csv"));
             QVERIFY(QDir().mkdir(path));

@@ -1,0 +1,295 @@
+// Whole-file CSV loads: rows in file order at every size and on every path,
+// files changed while they are read, and the field counts faults name.
+#include "PandasOracle.h"
+
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/io/FileReader.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace lumivorexcore;
+
+namespace {
+
+constexpr int64_t MiB = int64_t(1) << 20;
+
+QString write_file(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
+{
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        return {};
+    return path;
+}
+
+// Rows of a number, a text, a float and a date column, filled to exactly
+// `size` bytes: the last row's text is padded to fit. A text holding "_"
+// has the float column checked value by value as the file is read (DuckDB
+// takes "1_5" as a number); without one DuckDB reads it as numbers.
+struct OrderedRows {
+    QByteArray bytes;
+    int64_t rows = 0;
+    int pad = 0;         // letters added to the last row's text
+    bool latin1 = false; // texts hold "é" in Latin-1 rather than UTF-8
+    bool underscore = false;
+
+    QByteArray name_of(int64_t i) const
+    {
+        return (latin1 ? QByteArray("nam\xE9") : QByteArray("nam\xC3\xA9")) + (underscore ? "_" : "")
+               + QByteArray::number(qlonglong(i % 997));
+    }
+    QByteArray row(int64_t i, int pad = 0) const
+    {
+        char date[16];
+        std::snprintf(date, sizeof date, "2015-01-%02d", int(1 + i % 28));
+        return QByteArray::number(qlonglong(i)) + ',' + name_of(i) + QByteArray(pad, 'x') + ','
+               + QByteArray::number(qlonglong(i)) + ".25," + date + '\n';
+    }
+    OrderedRows(int64_t size, bool latin1_text, bool with_underscore) : latin1(latin1_text), underscore(with_underscore)
+    {
+        bytes.reserve(int(size));
+        bytes = "id,name,v,d\n";
+        for (; bytes.size() + 2 * row(rows).size() < size; ++rows)
+            bytes += row(rows);
+        pad = int(size - bytes.size() - row(rows).size());
+        bytes += row(rows++, pad);
+    }
+    // The cells of row `i` as the frame shows them.
+    QStringList cells(int64_t i) const
+    {
+        const QByteArray name = name_of(i) + QByteArray(i == rows - 1 ? pad : 0, 'x');
+        char date[16];
+        std::snprintf(date, sizeof date, "2015-01-%02d", int(1 + i % 28));
+        return {QString::number(i), latin1 ? QString::fromLatin1(name) : QString::fromUtf8(name),
+                QString::number(double(i) + 0.25, 'g', 17), QString::fromLatin1(date)};
+    }
+};
+
+} // namespace
+
+class TestCoreCsvLoad : public QObject {
+    Q_OBJECT
+
+private slots:
+    void rows_in_file_order_data();
+    void rows_in_file_order();
+    void file_changed_while_read_data();
+    void file_changed_while_read();
+    void fields_per_row_as_pandas_counts_data();
+    void fields_per_row_as_pandas_counts();
+
+private:
+    QTemporaryDir _dir;
+    QJsonObject _fields_oracle;
+};
+
+void TestCoreCsvLoad::rows_in_file_order_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("latin1");
+    QTest::addColumn<bool>("underscore");
+    // Sizes about the read buffers (8 MiB) and the size from which a load
+    // is stored in the store's file (64 MiB).
+    QTest::newRow("8 MiB - 1, UTF-8, _") << qint64(8 * MiB - 1) << false << true;
+    QTest::newRow("8 MiB + 1, Latin-1, _") << qint64(8 * MiB + 1) << true << true;
+    QTest::newRow("10.8 MB, UTF-8, _") << qint64(10800000) << false << true;
+    QTest::newRow("10.8 MB, UTF-8") << qint64(10800000) << false << false;
+    QTest::newRow("24 MiB + 1, UTF-8, _") << qint64(24 * MiB + 1) << false << true;
+    QTest::newRow("32 MiB - 1, Latin-1") << qint64(32 * MiB - 1) << true << false;
+    QTest::newRow("64 MiB, UTF-8, _") << qint64(64 * MiB) << false << true;
+    QTest::newRow("64 MiB + 1, UTF-8, _") << qint64(64 * MiB + 1) << false << true;
+}
+
+// Every row where the file has it, whatever the size and encoding.
+void TestCoreCsvLoad::rows_in_file_order()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, latin1);
+    QFETCH(bool, underscore);
+    OrderedRows file(size, latin1, underscore);
+    QCOMPARE(int64_t(file.bytes.size()), size);
+    const QString path = write_file(_dir, QStringLiteral("ordered.csv"), file.bytes);
+    QVERIFY(!path.isEmpty());
+    file.bytes = QByteArray();
+    const int64_t rows = file.rows;
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg + "\n" + r.op_result.details.value_or("")));
+    QCOMPARE(r.df->row_count(), rows);
+    QCOMPARE(r.df->dtypes(), (QStringList{"int64", "object", "float64", "object"}));
+    // The ids, every row.
+    constexpr int64_t STEP = 1 << 18;
+    for (int64_t first = 0; first < rows; first += STEP) {
+        const FrameWindow w = r.df->window(first, std::min(rows, first + STEP), {0});
+        QCOMPARE(w.rows, std::min(rows, first + STEP) - first);
+        for (int64_t i = 0; i < w.rows; ++i)
+            if (const int64_t* id = std::get_if<int64_t>(&w.at(i, 0)); !id || *id != first + i)
+                QFAIL(qPrintable(QString("row %1 holds id %2").arg(first + i).arg(w.text(i, 0))));
+    }
+    // Every cell of the rows about each buffer's end and the file's.
+    QList<int64_t> starts{0, rows - 1000};
+    for (int64_t b = 8 * MiB; b < size; b += 8 * MiB)
+        starts << b / 40 - 2000;
+    for (const int64_t s : starts) {
+        const int64_t begin = std::max<int64_t>(0, s), end = std::min(rows, begin + 4000);
+        const FrameWindow w = r.df->window(begin, end);
+        for (int64_t i = 0; i < w.rows; ++i) {
+            const int64_t row = begin + i;
+            const QStringList cells = file.cells(row);
+            for (int c = 0; c < 4; ++c)
+                if (w.text(i, c) != cells[c])
+                    QFAIL(qPrintable(QString("row %1 column %2: %3, not %4").arg(row).arg(c).arg(w.text(i, c), cells[c])));
+        }
+    }
+    QFile::remove(path);
+}
+
+// What is done to a file while it is read.
+enum class Change { None, CutToHalf, RowsAppended, SameSizeNewTime, Replaced };
+Q_DECLARE_METATYPE(Change)
+
+void TestCoreCsvLoad::file_changed_while_read_data()
+{
+    QTest::addColumn<Change>("change");
+    QTest::newRow("unchanged") << Change::None;
+    QTest::newRow("cut to half") << Change::CutToHalf;
+    QTest::newRow("rows appended") << Change::RowsAppended;
+    QTest::newRow("a value rewritten, the size kept") << Change::SameSizeNewTime;
+    QTest::newRow("replaced by another file") << Change::Replaced;
+}
+
+// A file changed between the passes of its read (here once its first rows
+// have gone over, before the whole file is read) is reported as changed,
+// never read as a mix of its versions.
+void TestCoreCsvLoad::file_changed_while_read()
+{
+    QFETCH(Change, change);
+    QByteArray text = "n,t,x\n";
+    constexpr int ROWS = 30000;
+    for (int i = 0; i < ROWS; ++i)
+        text += QByteArray::number(i) + ",t" + QByteArray::number(i % 7) + ',' + QByteArray::number(i * 0.5) + '\n';
+    const QString path = write_file(_dir, QStringLiteral("changing.csv"), text);
+    QVERIFY(!path.isEmpty());
+    ReadSpec spec;
+    int calls = 0;
+    spec.on_first_rows = [&](const DataFramePtr&) {
+        ++calls;
+        QFile f(path);
+        switch (change) {
+        case Change::None: break;
+        case Change::CutToHalf: f.resize(text.size() / 2); break;
+        case Change::RowsAppended:
+            if (f.open(QIODevice::Append))
+                f.write("1,u,2.5\n2,v,3.5\n");
+            break;
+        case Change::SameSizeNewTime: {
+            const QDateTime before = QFileInfo(path).lastModified();
+            if (f.open(QIODevice::ReadWrite) && f.seek(text.size() - 4))
+                f.write("9");
+            f.close();
+            f.setFileTime(before.addSecs(2), QFileDevice::FileModificationTime);
+            break;
+        }
+        case Change::Replaced: {
+            const QString other = write_file(_dir, QStringLiteral("other.csv"), "n,t,x\n1,a,0.5\n");
+            QFile::remove(path);
+            QFile::rename(other, path);
+            break;
+        }
+        }
+    };
+    const ReadResult r = FileReader::read(path, spec);
+    QCOMPARE(calls, 1);
+    if (change == Change::None) {
+        QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+        QCOMPARE(r.df->row_count(), int64_t(ROWS));
+        return;
+    }
+    QVERIFY2(!r.op_result.success, qPrintable(QString("read as a success: %1 rows").arg(r.df ? r.df->row_count() : -1)));
+    QVERIFY(!r.df);
+    QVERIFY2(r.op_result.msg.contains("changed while it was read; open it again"), qPrintable(r.op_result.msg));
+}
+
+void TestCoreCsvLoad::fields_per_row_as_pandas_counts_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("error"); // what the message says; "": the read succeeds
+    const QByteArray many = QByteArray("1,2\n").repeated(30000);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* error;
+    } cases[] = {
+        // More fields on the first row than in the header: the first fields
+        // of every row are pandas' index.
+        {"a trailing delimiter on every row", "a,b\n1,2,\n3,4,\n", ""},
+        {"two trailing delimiters on every row", "a,b\n1,2,,\n3,4,,\n", ""},
+        {"a value past the header on every row", "a,b\n1,2,x\n3,4,y\n", ""},
+        {"a trailing delimiter on the first row only", "a,b\n1,2,\n3,4\n", ""},
+        {"blank lines before a first row of more fields", "a,b\n\n1,2,\n\n3,4\n", ""},
+        {"a trailing delimiter on every row, CRLF", "a;b\r\n1;2;\r\n3;4;\r\n", ""},
+        {"a trailing delimiter on the header and every row", "a,b,\n1,2,\n3,4,\n", ""},
+        {"a trailing delimiter on every row of many", "a,b\n" + QByteArray("1,2.5,\n").repeated(30000), ""},
+        // Any later row of more fields than that is refused.
+        {"a trailing delimiter on a later row only", "a,b\n1,2\n3,4,\n5,6\n", "line 3 has 3 fields, but the header has 2"},
+        {"a quoted empty field past the header", "a,b\n1,2\n3,4,\"\"\n", "line 3 has 3 fields, but the header has 2"},
+        {"five fields under a header of two", "a,b\n1,2\n3,4,5,6,7\n", "line 3 has 5 fields, but the header has 2"},
+        {"empty fields past the header", "a,b\n1,2\n3,4,,,,\n", "line 3 has 6 fields, but the header has 2"},
+        {"quoted delimiters in a row of five fields", "a,b\n1,2\n\"x,y\",4,5,6,7\n",
+         "line 3 has 5 fields, but the header has 2"},
+        {"a quoted line break and a blank line before it", "a,b,c\n1,\"x\ny\",3\n\n4,5\n6,7,8,9\n",
+         "line 6 has 4 fields, but the header has 3"},
+        {"a row past the index's fields", "a,b\n1,2,\n3,4,5,\n",
+         "line 3 has 4 fields, but the first row after the header has 3"},
+        {"a trailing delimiter after many rows", "a,b\n" + many + "3,4,\n",
+         "line 30002 has 3 fields, but the header has 2"},
+        {"four fields after many rows", "a,b\n" + many + "3,4,5,6\n", "line 30002 has 4 fields, but the header has 2"},
+    };
+    QList<QPair<QString, QString>> blocks;
+    int i = 0;
+    for (const auto& c : cases) {
+        const QString path = write_file(_dir, QStringLiteral("fields%1.csv").arg(i++), c.bytes);
+        QTest::newRow(c.name) << path << QString::fromLatin1(c.error);
+        // pandas' index as leading columns.
+        blocks << qMakePair(QString::fromLatin1(c.name),
+                            QStringLiteral("df = pd.read_csv(r'%1', sep='%2')\n"
+                                           "df = df if isinstance(df.index, pd.RangeIndex) else df.reset_index()")
+                                .arg(path, c.bytes.contains(';') ? ";" : ","));
+    }
+    if (oracle::available() && _fields_oracle.isEmpty())
+        _fields_oracle = oracle::frames(blocks);
+}
+
+// Each row holds as many fields as pandas allows (those of the header, or of
+// a first row holding more, whose first fields are the index), and the
+// message for a row of more fields names its line and all its fields,
+// quoted ones and empty ones at its end included, as pandas counts them.
+void TestCoreCsvLoad::fields_per_row_as_pandas_counts()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, error);
+    const ReadResult r = FileReader::read(path);
+    const QJsonObject theirs = _fields_oracle[QTest::currentDataTag()].toObject();
+    if (!error.isEmpty()) {
+        QVERIFY2(r.op_result.error, "read as a success");
+        QCOMPARE(r.op_result.msg, QStringLiteral("Could not read the file '%1': %2.").arg(path, error));
+        if (_fields_oracle.isEmpty())
+            QSKIP("pandas is not installed");
+        const QRegularExpressionMatch m = QRegularExpression("saw (\\d+)").match(theirs["error"].toString());
+        QVERIFY2(m.hasMatch(), qPrintable("pandas: " + theirs["error"].toString()));
+        QVERIFY2(error.contains(QStringLiteral(" has %1 fields").arg(m.captured(1))),
+                 qPrintable(theirs["error"].toString()));
+        return;
+    }
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    if (_fields_oracle.isEmpty())
+        QSKIP("pandas is not installed");
+    QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
+    oracle::compare(r.df, theirs);
+}
+
+QTEST_GUILESS_MAIN(TestCoreCsvLoad)
+#include "test_core_csv_load.moc"
