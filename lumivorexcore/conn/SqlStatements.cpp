@@ -18,6 +18,7 @@ struct Reading {
     bool dq_strings = false;      // "..." is text, escaped as '...' is (MySQL)
     bool hash_comments = false;   // "#" starts a line comment
     bool strict_dashes = false;   // "--" starts a comment only before a blank
+    bool cr_ends_line = false;    // a carriage return ends a line comment (PostgreSQL)
     bool nested_comments = false; // "/* /* */ */" is one comment
     bool exec_comments = false;   // the text of "/*! ... */" is read as SQL
     bool dollar_quotes = false;   // $tag$...$tag$
@@ -85,12 +86,19 @@ int skip_block_comment(const QString& text, int i, bool nested)
     return n;
 }
 
-int skip_line(const QString& text, int i)
+int skip_line(const QString& text, int i, bool cr_ends_line)
 {
     const int n = text.size();
-    while (i < n && text[i] != QLatin1Char('\n'))
+    while (i < n && text[i] != QLatin1Char('\n') && !(cr_ends_line && text[i] == QLatin1Char('\r')))
         ++i;
     return i;
+}
+
+bool dash_comment_at(const QString& text, int i, const Reading& r)
+{
+    const int n = text.size();
+    return text[i] == QLatin1Char('-') && i + 1 < n && text[i + 1] == QLatin1Char('-')
+           && (!r.strict_dashes || i + 2 >= n || is_blank(text[i + 2]));
 }
 
 QStringList split_with(const QString& text, const Reading& r)
@@ -117,13 +125,8 @@ QStringList split_with(const QString& text, const Reading& r)
             ++i;
             continue;
         }
-        if (c == QLatin1Char('-') && next == QLatin1Char('-')
-            && (!r.strict_dashes || i + 2 >= n || is_blank(text[i + 2]))) {
-            i = skip_line(text, i);
-            continue;
-        }
-        if (r.hash_comments && c == QLatin1Char('#')) {
-            i = skip_line(text, i);
+        if (dash_comment_at(text, i, r) || (r.hash_comments && c == QLatin1Char('#'))) {
+            i = skip_line(text, i, r.cr_ends_line);
             continue;
         }
         if (c == QLatin1Char('/') && next == QLatin1Char('*')) {
@@ -170,7 +173,7 @@ std::vector<Reading> readings_of(LVXConn kind)
     case LVXConn::POSTGRESQL:
     case LVXConn::REDSHIFT: {
         Reading r;
-        r.e_strings = r.nested_comments = r.dollar_quotes = true;
+        r.e_strings = r.nested_comments = r.dollar_quotes = r.cr_ends_line = true;
         out.push_back(r);
         r.backslash = true; // standard_conforming_strings off
         out.push_back(r);
@@ -200,7 +203,7 @@ std::vector<Reading> readings_of(LVXConn kind)
     }
     case LVXConn::CUSTOM_DB:
         // Any server behind an ODBC driver: every combination.
-        for (int bits = 0; bits < 256; ++bits) {
+        for (int bits = 0; bits < 512; ++bits) {
             Reading r;
             r.backslash = bits & 1;
             r.dq_strings = bits & 2;
@@ -210,6 +213,7 @@ std::vector<Reading> readings_of(LVXConn kind)
             r.dollar_quotes = r.e_strings = bits & 32;
             r.brackets = bits & 64;
             r.backticks = r.exec_comments = bits & 128;
+            r.cr_ends_line = bits & 256;
             out.push_back(r);
         }
         return out;
@@ -241,7 +245,9 @@ QString single(const QString& text, LVXConn kind)
     return split(text, kind).value(0);
 }
 
-QString first_keyword(const QString& statement)
+namespace {
+
+QString first_keyword_with(const QString& statement, const Reading& r)
 {
     const int n = statement.size();
     int i = 0;
@@ -250,10 +256,16 @@ QString first_keyword(const QString& statement)
         const QChar next = i + 1 < n ? statement[i + 1] : QChar();
         if (is_blank(c) || c == QLatin1Char('(')) {
             ++i;
-        } else if (c == QLatin1Char('-') && next == QLatin1Char('-')) {
-            i = skip_line(statement, i);
+        } else if (dash_comment_at(statement, i, r) || (r.hash_comments && c == QLatin1Char('#'))) {
+            i = skip_line(statement, i, r.cr_ends_line);
         } else if (c == QLatin1Char('/') && next == QLatin1Char('*')) {
-            i = skip_block_comment(statement, i, false);
+            if (r.exec_comments && i + 2 < n && statement[i + 2] == QLatin1Char('!')) {
+                // The text of "/*!NNNNN ... */" is read as SQL, past its version.
+                for (i += 3; i < n && statement[i].isDigit(); ++i) {
+                }
+            } else {
+                i = skip_block_comment(statement, i, r.nested_comments);
+            }
         } else {
             break;
         }
@@ -262,6 +274,21 @@ QString first_keyword(const QString& statement)
     while (j < n && (statement[j].isLetter() || statement[j] == QLatin1Char('_')))
         ++j;
     return statement.mid(i, j - i).toUpper();
+}
+
+} // namespace
+
+QString first_keyword(const QString& statement) { return first_keyword_with(statement, Reading{}); }
+
+QStringList first_keywords(const QString& statement, LVXConn kind)
+{
+    QStringList out;
+    for (const Reading& r : readings_of(kind)) {
+        const QString word = first_keyword_with(statement, r);
+        if (!out.contains(word))
+            out << word;
+    }
+    return out;
 }
 
 } // namespace sql_statements
