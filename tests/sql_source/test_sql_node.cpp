@@ -149,6 +149,8 @@ private slots:
     void unsigned_64_bit_values_load_exactly();
     void reads_change_nothing_data();
     void reads_change_nothing();
+    void hidden_statements_and_file_writes_do_not_run_data();
+    void hidden_statements_and_file_writes_do_not_run();
     void worksheet_file_query_needs_agreement_on_node();
     void export_keeps_the_source_sql_types();
     void kept_types_need_values_that_fit_data();
@@ -375,6 +377,82 @@ void TestSqlNode::reads_change_nothing()
     // A query that reads still does, with its ending semicolon.
     conf->sql_query = QStringLiteral("SELECT n FROM victim ORDER BY n; -- all of them");
     QCOMPARE(RelationalClient::read_query(*conf).df->row_count(), int64_t(3));
+}
+
+void TestSqlNode::hidden_statements_and_file_writes_do_not_run_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::addColumn<QString>("sql"); // %1: a folder the server may write to
+    QTest::addColumn<QString>("expected"); // part of the message
+    const LVXConn pg = LVXConn::POSTGRESQL;
+    const LVXConn my = LVXConn::MYSQL;
+    // PostgreSQL ends a "--" comment at a carriage return: what follows it
+    // is more statements, which end the read-only transaction and write.
+    QTest::newRow("PostgreSQL comment ended by CR, delete")
+        << pg << "SELECT count(*) AS n FROM victim --\r; COMMIT; SET TRANSACTION READ WRITE; DELETE FROM victim"
+        << "statements";
+    QTest::newRow("PostgreSQL comment ended by CR, drop")
+        << pg << "SELECT count(*) AS n FROM victim --\r; COMMIT; SET TRANSACTION READ WRITE; DROP TABLE victim"
+        << "statements";
+    // The server refuses the second statement: the read fails with its words.
+    QTest::newRow("PostgreSQL later statement refused") << pg << "SELECT 1 AS n --\r; DELETE FROM victim"
+                                                        << "statements";
+    // COPY TO runs in a read-only transaction: refused by its kind, however
+    // PostgreSQL's comments hide its start.
+    QTest::newRow("PostgreSQL copy to a file") << pg << "COPY (SELECT 1) TO '%1/copied.txt'" << "COPY statements";
+    QTest::newRow("PostgreSQL copy to a program") << pg << "COPY (SELECT 1) TO PROGRAM 'touch %1/ran'"
+                                                  << "COPY statements";
+    QTest::newRow("PostgreSQL copy behind nested comments")
+        << pg << "/* /* */ */ COPY (SELECT 1) TO '%1/copied.txt'" << "COPY statements";
+    QTest::newRow("PostgreSQL copy behind a CR comment") << pg << "-- x\rCOPY (SELECT 1) TO '%1/copied.txt'"
+                                                         << "COPY statements";
+    // A statement the server describes as returning no rows is not run.
+    QTest::newRow("PostgreSQL copy inside DO")
+        << pg << "DO $$ BEGIN EXECUTE 'COPY (SELECT 1) TO ''%1/copied.txt'''; END $$" << "returns no rows";
+    // SELECT ... INTO OUTFILE runs in a read-only transaction; prepared, the
+    // server tells that it returns no rows.
+    QTest::newRow("MariaDB select into outfile") << my << "SELECT n FROM victim INTO OUTFILE '%1/out.txt'"
+                                                 << "returns no rows";
+    QTest::newRow("MariaDB select into dumpfile") << my << "SELECT n FROM victim LIMIT 1 INTO DUMPFILE '%1/dump.bin'"
+                                                  << "returns no rows";
+}
+
+// A worksheet load runs only the one statement the server itself parses,
+// and never one that writes files or runs commands: the load fails with a
+// message, the table keeps its rows and no file appears.
+void TestSqlNode::hidden_statements_and_file_writes_do_not_run()
+{
+    QFETCH(LVXConn, kind);
+    QFETCH(QString, sql);
+    QFETCH(QString, expected);
+    REQUIRE_SERVERS();
+    // The test user is PostgreSQL's superuser; on MariaDB it is given the
+    // right to write files, so that only the read itself stands in the way.
+    if (kind == LVXConn::MYSQL) {
+        const QString name = QStringLiteral("grant_file");
+        bool granted = false;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
+            db.setHostName(QStringLiteral("127.0.0.1"));
+            db.setPort(_db.my_port);
+            db.setUserName(QStringLiteral("root"));
+            granted = db.open() && QSqlQuery(db).exec(QStringLiteral("GRANT FILE ON *.* TO 'lvx'@'127.0.0.1'"));
+        }
+        QSqlDatabase::removeDatabase(name);
+        QVERIFY(granted);
+    }
+    QTemporaryDir dir;
+    QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::Permissions(0x7777))); // the server's account writes here
+    exec_direct(kind, {QStringLiteral("DROP TABLE IF EXISTS victim"), QStringLiteral("CREATE TABLE victim (n INTEGER)"),
+                       QStringLiteral("INSERT INTO victim VALUES (1), (2), (3)")});
+    const QStringList count{QStringLiteral("SELECT count(*) FROM victim")};
+
+    DataFramePtr df;
+    const OPResult op = load(conf_of(kind, sql.contains(QLatin1String("%1")) ? sql.arg(dir.path()) : sql), &df);
+    QCOMPARE(exec_direct(kind, count).toInt(), 3);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
+    QVERIFY2(!op.success, qPrintable(op.msgs()));
+    QVERIFY2(op.msgs().contains(expected), qPrintable(op.msgs()));
 }
 
 // A worksheet file on the node whose load reads a database runs its query
