@@ -10,6 +10,7 @@
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/conn/ReadStatement.h"
 #include "lumivorexcore/conn/RelationalClient.h"
 #include "lumivorexcore/conn/RelationalConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
@@ -151,6 +152,8 @@ private slots:
     void reads_change_nothing();
     void hidden_statements_and_file_writes_do_not_run_data();
     void hidden_statements_and_file_writes_do_not_run();
+    void server_judges_a_read_statement_data();
+    void server_judges_a_read_statement();
     void worksheet_file_query_needs_agreement_on_node();
     void export_keeps_the_source_sql_types();
     void kept_types_need_values_that_fit_data();
@@ -453,6 +456,68 @@ void TestSqlNode::hidden_statements_and_file_writes_do_not_run()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
     QVERIFY2(!op.success, qPrintable(op.msgs()));
     QVERIFY2(op.msgs().contains(expected), qPrintable(op.msgs()));
+}
+
+void TestSqlNode::server_judges_a_read_statement_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<QString>("words"); // part of the server's words when refused
+    using V = read_statement::Checked::Verdict;
+    const LVXConn pg = LVXConn::POSTGRESQL;
+    const LVXConn my = LVXConn::MYSQL;
+    QTest::newRow("PostgreSQL select") << pg << "SELECT n FROM victim" << int(V::RUN) << "";
+    QTest::newRow("PostgreSQL show") << pg << "SHOW server_version" << int(V::RUN) << "";
+    QTest::newRow("PostgreSQL trailing semicolon and comment") << pg << "SELECT 1; -- done" << int(V::RUN) << "";
+    QTest::newRow("PostgreSQL comment ended by CR") << pg << "SELECT 1 --\r; DELETE FROM victim" << int(V::REFUSED)
+                                                    << "multiple commands";
+    QTest::newRow("PostgreSQL two statements") << pg << "SELECT 1; DELETE FROM victim" << int(V::REFUSED)
+                                               << "multiple commands";
+    QTest::newRow("PostgreSQL bad SQL") << pg << "SELECT * FROM no_such_table" << int(V::REFUSED) << "no_such_table";
+    QTest::newRow("PostgreSQL copy") << pg << "COPY victim TO STDOUT" << int(V::NO_ROWS) << "";
+    QTest::newRow("PostgreSQL do") << pg << "DO $$ BEGIN END $$" << int(V::NO_ROWS) << "";
+    QTest::newRow("MariaDB select") << my << "SELECT n FROM victim" << int(V::RUN) << "";
+    QTest::newRow("MariaDB two statements") << my << "SELECT 1; DELETE FROM victim" << int(V::REFUSED) << "SQL syntax";
+    QTest::newRow("MariaDB into a variable") << my << "SELECT 1 INTO @x" << int(V::NO_ROWS) << "";
+}
+
+// The server parses a read's text without running it: one statement that
+// returns rows runs; several, bad SQL or a statement without rows do not.
+void TestSqlNode::server_judges_a_read_statement()
+{
+    QFETCH(LVXConn, kind);
+    QFETCH(QString, sql);
+    QFETCH(int, verdict);
+    QFETCH(QString, words);
+    REQUIRE_SERVERS();
+    exec_direct(kind, {QStringLiteral("DROP TABLE IF EXISTS victim"), QStringLiteral("CREATE TABLE victim (n INTEGER)"),
+                       QStringLiteral("INSERT INTO victim VALUES (1), (2), (3)")});
+    const QString name = QStringLiteral("judged");
+    read_statement::Checked checked;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(kind == LVXConn::MYSQL ? QStringLiteral("QMYSQL") : QStringLiteral("QPSQL"),
+                                                    name);
+        db.setHostName(QStringLiteral("127.0.0.1"));
+        db.setPort(kind == LVXConn::MYSQL ? _db.my_port : _db.pg_port);
+        db.setDatabaseName(QStringLiteral("lvxtest"));
+        db.setUserName(_db.user);
+        db.setPassword(_db.password);
+        QVERIFY(db.open());
+        checked = read_statement::check(db, kind, sql);
+        if (checked.verdict == read_statement::Checked::Verdict::RUN) {
+            // The returned text runs the statement judged.
+            QSqlQuery q(db);
+            QVERIFY2(q.exec(checked.text), qPrintable(q.lastError().text()));
+            QVERIFY(q.isSelect() && q.next());
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    QCOMPARE(int(checked.verdict), verdict);
+    if (!words.isEmpty())
+        QVERIFY2(checked.text.contains(words), qPrintable(checked.text));
+    QCOMPARE(exec_direct(kind, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
 }
 
 // A worksheet file on the node whose load reads a database runs its query
