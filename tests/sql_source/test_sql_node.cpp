@@ -49,6 +49,10 @@ const QStringList PEOPLE = {
     "3|0|||",
 };
 
+// A table of three rows that a read must leave as it is.
+const QStringList VICTIM = {"DROP TABLE IF EXISTS victim", "CREATE TABLE victim (n INTEGER)",
+                            "INSERT INTO victim VALUES (1), (2), (3)"};
+
 // SQLite has no date type: its dates stay the text they were written as.
 QStringList people_of(LVXConn kind)
 {
@@ -357,9 +361,7 @@ void TestSqlNode::reads_change_nothing()
         REQUIRE_SERVERS();
     QTemporaryDir dir;
     const QString sqlite = dir.filePath(QStringLiteral("victim.db"));
-    const QStringList seed{QStringLiteral("DROP TABLE IF EXISTS victim"), QStringLiteral("CREATE TABLE victim (n INTEGER)"),
-                           QStringLiteral("INSERT INTO victim VALUES (1), (2), (3)")};
-    exec_direct(kind, seed, sqlite);
+    exec_direct(kind, VICTIM, sqlite);
     const QStringList count{QStringLiteral("SELECT count(*) FROM victim")};
     QCOMPARE(exec_direct(kind, count, sqlite).toInt(), 3);
 
@@ -446,8 +448,7 @@ void TestSqlNode::hidden_statements_and_file_writes_do_not_run()
     }
     QTemporaryDir dir;
     QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::Permissions(0x7777))); // the server's account writes here
-    exec_direct(kind, {QStringLiteral("DROP TABLE IF EXISTS victim"), QStringLiteral("CREATE TABLE victim (n INTEGER)"),
-                       QStringLiteral("INSERT INTO victim VALUES (1), (2), (3)")});
+    exec_direct(kind, VICTIM);
     const QStringList count{QStringLiteral("SELECT count(*) FROM victim")};
 
     DataFramePtr df;
@@ -491,8 +492,7 @@ void TestSqlNode::server_judges_a_read_statement()
     QFETCH(int, verdict);
     QFETCH(QString, words);
     REQUIRE_SERVERS();
-    exec_direct(kind, {QStringLiteral("DROP TABLE IF EXISTS victim"), QStringLiteral("CREATE TABLE victim (n INTEGER)"),
-                       QStringLiteral("INSERT INTO victim VALUES (1), (2), (3)")});
+    exec_direct(kind, VICTIM);
     const QString name = QStringLiteral("judged");
     read_statement::Checked checked;
     {
