@@ -159,6 +159,7 @@ private slots:
     void server_judges_a_read_statement_data();
     void server_judges_a_read_statement();
     void worksheet_file_query_needs_agreement_on_node();
+    void worksheet_file_with_hidden_statements_reads_nothing();
     void export_keeps_the_source_sql_types();
     void kept_types_need_values_that_fit_data();
     void kept_types_need_values_that_fit();
@@ -544,6 +545,32 @@ void TestSqlNode::worksheet_file_query_needs_agreement_on_node()
     QVERIFY2(agreed.success, qPrintable(agreed.msgs()));
     QVERIFY(withheld.empty());
     QCOMPARE(all_cells(_api->get_df(GetDFRequest(), worker()).df), people_of(LVXConn::SQLITE));
+}
+
+// A worksheet file whose agreed load step hides statements behind a
+// comment that PostgreSQL ends at a carriage return: the worksheet opens
+// with its steps only, saying why, and the table keeps its rows.
+void TestSqlNode::worksheet_file_with_hidden_statements_reads_nothing()
+{
+    REQUIRE_SERVERS();
+    exec_direct(LVXConn::POSTGRESQL, VICTIM);
+    const StepPtr load_step = std::make_shared<Step>(
+        StepType::LOAD,
+        StepParams{{StepParam::CONN_CONF,
+                    StepValue(conf_of(LVXConn::POSTGRESQL,
+                                      QStringLiteral("SELECT count(*) AS n FROM victim --\r; COMMIT; SET TRANSACTION "
+                                                     "READ WRITE; DELETE FROM victim")))}});
+    WsFileData data;
+    data.step_list = {load_step};
+    WsFile::write(_home.filePath(QStringLiteral("hidden.ws")), data);
+    const auto ws_conf = std::make_shared<NodeFileConnConf>(QStringLiteral("/home/ubuntu/hidden.ws"));
+
+    StepList withheld;
+    const OPResult op = NodeWorksheet::load_on_node(*_api, worker(), ws_conf, nullptr, {}, {load_step}, &withheld);
+    QCOMPARE(exec_direct(LVXConn::POSTGRESQL, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
+    QVERIFY2(op.msgs().contains(QStringLiteral("could not be read")), qPrintable(op.msgs()));
+    QVERIFY2(op.msgs().contains(QStringLiteral("statements")), qPrintable(op.msgs()));
+    QCOMPARE(_api->get_df(GetDFRequest(), worker()).df->row_count(), int64_t(0));
 }
 
 void TestSqlNode::query_into_worksheet_data()
