@@ -1,5 +1,7 @@
 #include "lumivorexcore/conn/ReadStatement.h"
 
+#include "lumivorexcore/conn/SqlStatements.h"
+
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -60,7 +62,8 @@ Checked check_postgresql(const QSqlDatabase& db, const QString& sql)
 
 // A server-side prepared statement (Qt's driver prepares with
 // mysql_stmt_prepare) takes one statement, and has result metadata only when
-// it returns rows (SELECT ... INTO OUTFILE has none).
+// it returns rows (SELECT ... INTO OUTFILE has none). A procedure's result
+// sets are known only once it runs: a CALL has none when prepared.
 Checked check_mysql(const QSqlDatabase& db, const QString& sql)
 {
     QSqlQuery q(db);
@@ -68,7 +71,7 @@ Checked check_mysql(const QSqlDatabase& db, const QString& sql)
         const QSqlError e = q.lastError();
         return {Verdict::REFUSED, e.databaseText().isEmpty() ? e.text() : e.databaseText()};
     }
-    if (!q.isSelect())
+    if (!q.isSelect() && sql_statements::first_keywords(sql, LVXConn::MYSQL) != QStringList{QStringLiteral("CALL")})
         return {Verdict::NO_ROWS, {}};
     return {Verdict::RUN, sql};
 }

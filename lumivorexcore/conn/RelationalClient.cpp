@@ -706,6 +706,12 @@ RelationalRead RelationalClient::read_query(const RelationalConnConf& conf, int6
     }
     if (q.lastError().isValid() && q.lastError().type() != QSqlError::NoError)
         throw UserError(QStringLiteral("Reading the rows failed: %1").arg(session.error_text(q.lastError())));
+    // Results past the first (a procedure's, an ODBC source's batch) are not
+    // read, but an error among them fails the read.
+    while (q.nextResult()) {
+    }
+    if (q.lastError().isValid() && q.lastError().type() != QSqlError::NoError)
+        throw UserError(QStringLiteral("The query failed: %1").arg(session.error_text(q.lastError())));
     q.finish();
     session.end_read();
     QStringList dtypes;

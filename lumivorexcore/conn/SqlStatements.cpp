@@ -20,7 +20,7 @@ struct Reading {
     bool strict_dashes = false;   // "--" starts a comment only before a blank
     bool cr_ends_line = false;    // a carriage return ends a line comment (PostgreSQL)
     bool nested_comments = false; // "/* /* */ */" is one comment
-    bool exec_comments = false;   // the text of "/*! ... */" is read as SQL
+    bool exec_comments = false;   // the text of "/*! ... */" and "/*M! ... */" is read as SQL
     bool dollar_quotes = false;   // $tag$...$tag$
     bool brackets = false;        // [name]
     bool backticks = false;       // `name`
@@ -94,6 +94,17 @@ int skip_line(const QString& text, int i, bool cr_ends_line)
     return i;
 }
 
+// The length of the opener of an executable comment at `i` ("/*!" of
+// MySQL, "/*M!" of MariaDB), else 0.
+int exec_comment_at(const QString& text, int i)
+{
+    if (text.midRef(i, 3) == QLatin1String("/*!"))
+        return 3;
+    if (text.midRef(i, 4) == QLatin1String("/*M!"))
+        return 4;
+    return 0;
+}
+
 bool dash_comment_at(const QString& text, int i, const Reading& r)
 {
     const int n = text.size();
@@ -130,9 +141,10 @@ QStringList split_with(const QString& text, const Reading& r)
             continue;
         }
         if (c == QLatin1Char('/') && next == QLatin1Char('*')) {
-            if (r.exec_comments && i + 2 < n && text[i + 2] == QLatin1Char('!')) {
+            const int opener = r.exec_comments ? exec_comment_at(text, i) : 0;
+            if (opener) {
                 has_code = true;
-                i += 3;
+                i += opener;
             } else {
                 i = skip_block_comment(text, i, r.nested_comments);
             }
@@ -187,6 +199,13 @@ std::vector<Reading> readings_of(LVXConn kind)
         out.push_back(r);
         r.dq_strings = false; // ANSI_QUOTES
         out.push_back(r);
+        // A versioned executable comment ("/*!99999 ... */") past the
+        // server's version is a comment.
+        for (std::size_t k = 0, n = out.size(); k < n; ++k) {
+            Reading skipped = out[k];
+            skipped.exec_comments = false;
+            out.push_back(skipped);
+        }
         return out;
     }
     case LVXConn::SQLITE: {
@@ -259,9 +278,10 @@ QString first_keyword_with(const QString& statement, const Reading& r)
         } else if (dash_comment_at(statement, i, r) || (r.hash_comments && c == QLatin1Char('#'))) {
             i = skip_line(statement, i, r.cr_ends_line);
         } else if (c == QLatin1Char('/') && next == QLatin1Char('*')) {
-            if (r.exec_comments && i + 2 < n && statement[i + 2] == QLatin1Char('!')) {
+            const int opener = r.exec_comments ? exec_comment_at(statement, i) : 0;
+            if (opener) {
                 // The text of "/*!NNNNN ... */" is read as SQL, past its version.
-                for (i += 3; i < n && statement[i].isDigit(); ++i) {
+                for (i += opener; i < n && statement[i].isDigit(); ++i) {
                 }
             } else {
                 i = skip_block_comment(statement, i, r.nested_comments);

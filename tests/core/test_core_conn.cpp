@@ -501,6 +501,8 @@ void TestCoreConn::sql_statements_counted_data()
     QTest::newRow("hash is no comment, PostgreSQL") << pg << "SELECT 1 # 2; DROP TABLE t" << 2;
     QTest::newRow("MySQL dashes need a blank") << my << "SELECT 1--1; DROP TABLE t" << 2;
     QTest::newRow("MySQL runs /*! */") << my << "SELECT 1 /*! ; DROP TABLE t */" << 2;
+    QTest::newRow("MariaDB runs /*M! */") << my << "SELECT 1 /*M!100100 ; DROP TABLE t */" << 2;
+    QTest::newRow("MySQL skips /*!99999 */") << my << "SELECT 1 /*!99999 ' */ ; DROP TABLE t; -- '" << 2;
     QTest::newRow("brackets, SQLite") << lite << "SELECT [a;b] FROM t" << 1;
     QTest::newRow("backslash, any ODBC source") << LVXConn::CUSTOM_DB << "SELECT 'a\\'; DROP TABLE t; -- '" << 2;
     QTest::newRow("plain, any ODBC source") << LVXConn::CUSTOM_DB << "SELECT name FROM t WHERE x = 'a;b';" << 1;
@@ -546,7 +548,10 @@ void TestCoreConn::first_keywords_of_a_statement_data()
     QTest::newRow("line feed ends a comment, SQLite") << lite << "-- x\rVACUUM\nSELECT 1" << QStringList{"SELECT"};
     QTest::newRow("nested comment, PostgreSQL") << pg << "/* /* */ */ COPY t TO '/x'" << QStringList{"COPY"};
     QTest::newRow("hash comment, MySQL") << my << "# x\nSELECT 1" << QStringList{"SELECT"};
-    QTest::newRow("executable comment, MySQL") << my << "/*!50001 SELECT */ 1" << QStringList{"SELECT"};
+    QTest::newRow("executable comment, MySQL") << my << "/*!50001 SELECT */ 1" << QStringList{"SELECT", ""};
+    QTest::newRow("executable comment, or past the version") << my << "/*!99999 CALL */ SELECT 1"
+                                                             << QStringList{"CALL", "SELECT"};
+    QTest::newRow("MariaDB's executable comment") << my << "/*M!100100 CALL */ p()" << QStringList{"CALL", "P"};
     QTest::newRow("none") << pg << "-- only a comment" << QStringList{""};
 }
 

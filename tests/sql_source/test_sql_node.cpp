@@ -158,6 +158,8 @@ private slots:
     void hidden_statements_and_file_writes_do_not_run();
     void server_judges_a_read_statement_data();
     void server_judges_a_read_statement();
+    void procedure_results_and_errors_data();
+    void procedure_results_and_errors();
     void worksheet_file_query_needs_agreement_on_node();
     void worksheet_file_with_hidden_statements_reads_nothing();
     void export_keeps_the_source_sql_types();
@@ -482,6 +484,10 @@ void TestSqlNode::server_judges_a_read_statement_data()
     QTest::newRow("MariaDB select") << my << "SELECT n FROM victim" << int(V::RUN) << "";
     QTest::newRow("MariaDB two statements") << my << "SELECT 1; DELETE FROM victim" << int(V::REFUSED) << "SQL syntax";
     QTest::newRow("MariaDB into a variable") << my << "SELECT 1 INTO @x" << int(V::NO_ROWS) << "";
+    // A CALL runs (its results show only then), but not one that a
+    // versioned comment hides from the server.
+    QTest::newRow("MariaDB call behind a versioned comment") << my << "/*!99999 CALL */ SELECT 1 INTO @x"
+                                                             << int(V::NO_ROWS) << "";
 }
 
 // The server parses a read's text without running it: one statement that
@@ -519,6 +525,42 @@ void TestSqlNode::server_judges_a_read_statement()
     if (!words.isEmpty())
         QVERIFY2(checked.text.contains(words), qPrintable(checked.text));
     QCOMPARE(exec_direct(kind, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
+}
+
+void TestSqlNode::procedure_results_and_errors_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("error"); // "" = the victim's rows are read
+    QTest::newRow("rows") << "SELECT n FROM victim ORDER BY n;" << "";
+    QTest::newRow("rows, then an error") << "SELECT n FROM victim ORDER BY n; SELECT * FROM no_such_table;"
+                                         << "no_such_table";
+    QTest::newRow("rows, then a refused write") << "SELECT n FROM victim ORDER BY n; DELETE FROM victim;"
+                                                << "READ ONLY";
+}
+
+// A MariaDB procedure's first result set is read; an error the server
+// reports after it fails the read with the server's words.
+void TestSqlNode::procedure_results_and_errors()
+{
+    QFETCH(QString, body);
+    QFETCH(QString, error);
+    REQUIRE_SERVERS();
+    QStringList setup = VICTIM;
+    setup << QStringLiteral("DROP PROCEDURE IF EXISTS victim_rows")
+          << QStringLiteral("CREATE PROCEDURE victim_rows() BEGIN %1 END").arg(body);
+    exec_direct(LVXConn::MYSQL, setup);
+    auto conf = conf_of(LVXConn::MYSQL, QStringLiteral("CALL victim_rows()"));
+    if (error.isEmpty()) {
+        QCOMPARE(all_cells(RelationalClient::read_query(*conf).df), QStringList({"n", "int64", "1", "2", "3"}));
+    } else {
+        try {
+            RelationalClient::read_query(*conf);
+            QFAIL("the read succeeded");
+        } catch (const UserError& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains(error), e.what());
+        }
+    }
+    QCOMPARE(exec_direct(LVXConn::MYSQL, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
 }
 
 // A worksheet file on the node whose load reads a database runs its query
