@@ -1,5 +1,6 @@
 #include "lumivorexcore/conn/RelationalClient.h"
 
+#include "lumivorexcore/conn/ReadStatement.h"
 #include "lumivorexcore/conn/SqlStatements.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameValue.h"
@@ -248,12 +249,23 @@ private:
     bool _odbc_transaction = false;
 };
 
-// Statements of SQLite that make or change files other than the database
-// (a read-only connection still runs them).
-bool writes_other_files(LVXConn kind, const QString& statement)
+// The first word of a statement that makes or changes files other than the
+// database, or runs a command, which a read-only session still runs:
+// SQLite's ATTACH, DETACH and VACUUM (INTO), PostgreSQL's COPY (TO a file or
+// PROGRAM). "" for any other statement.
+QString writes_other_files(LVXConn kind, const QString& statement)
 {
-    static const QStringList words{QStringLiteral("ATTACH"), QStringLiteral("DETACH"), QStringLiteral("VACUUM")};
-    return kind == LVXConn::SQLITE && words.contains(sql_statements::first_keyword(statement));
+    QStringList words;
+    switch (kind) {
+    case LVXConn::SQLITE: words = QStringList{QStringLiteral("ATTACH"), QStringLiteral("DETACH"), QStringLiteral("VACUUM")}; break;
+    case LVXConn::POSTGRESQL:
+    case LVXConn::REDSHIFT: words = QStringList{QStringLiteral("COPY")}; break;
+    default: return {};
+    }
+    for (const QString& word : sql_statements::first_keywords(statement, kind))
+        if (words.contains(word))
+            return word;
+    return {};
 }
 
 // Column names made unique as the file readers do ("a", "a.1", ...).
@@ -640,22 +652,35 @@ RelationalRead RelationalClient::read_query(const RelationalConnConf& conf, int6
     const ConnConfValidation v = conf.validate(false);
     if (!v.is_valid())
         throw UserError(QStringLiteral("%1: %2").arg(v.field_name, v.error));
-    // One statement only, run where it can change nothing.
+    // One statement only, run where it can change nothing. Counting the
+    // statements here gives the plainer message; the server's own parse
+    // (read_statement::check) decides what runs.
     const QString sql = sql_statements::single(conf.sql_query, conf.conn_type());
-    if (writes_other_files(conf.conn_type(), sql))
-        throw UserError(QStringLiteral("The query was not run: %1 statements write files, and a query only reads rows")
-                            .arg(sql_statements::first_keyword(sql)));
+    const QString file_writer = writes_other_files(conf.conn_type(), sql);
+    if (!file_writer.isEmpty())
+        throw UserError(QStringLiteral("The query was not run: %1 statements write files or run commands, and a query "
+                                       "only reads rows")
+                            .arg(file_writer));
     if (access_of(conf.conn_type()) == Access::ELASTIC)
         return ElasticHttp(conf).query(sql, max_rows);
 
     SqlSession session(conf);
     session.begin_read();
+    const read_statement::Checked checked = read_statement::check(session.db(), conf.conn_type(), sql);
+    switch (checked.verdict) {
+    case read_statement::Checked::Verdict::REFUSED:
+        throw UserError(QStringLiteral("The query failed: %1").arg(scrubbed(checked.text, conf)));
+    case read_statement::Checked::Verdict::NO_ROWS:
+        throw UserError(QStringLiteral("The query was not run: it returns no rows, and only a query that returns rows "
+                                       "can be read"));
+    case read_statement::Checked::Verdict::RUN: break;
+    }
     QSqlQuery q(session.db());
     q.setForwardOnly(true);
     // Decimals come as their full text: a whole number past a double's
     // precision is kept exactly (see column_dtype).
     q.setNumericalPrecisionPolicy(QSql::HighPrecision);
-    if (!q.exec(sql))
+    if (!q.exec(checked.text))
         throw UserError(QStringLiteral("The query failed: %1").arg(session.error_text(q.lastError())));
     if (!q.isSelect())
         throw UserError(QStringLiteral("The query gave no rows: only a query that returns rows can be read"));
@@ -681,6 +706,12 @@ RelationalRead RelationalClient::read_query(const RelationalConnConf& conf, int6
     }
     if (q.lastError().isValid() && q.lastError().type() != QSqlError::NoError)
         throw UserError(QStringLiteral("Reading the rows failed: %1").arg(session.error_text(q.lastError())));
+    // Results past the first (a procedure's, an ODBC source's batch) are not
+    // read, but an error among them fails the read.
+    while (q.nextResult()) {
+    }
+    if (q.lastError().isValid() && q.lastError().type() != QSqlError::NoError)
+        throw UserError(QStringLiteral("The query failed: %1").arg(session.error_text(q.lastError())));
     q.finish();
     session.end_read();
     QStringList dtypes;

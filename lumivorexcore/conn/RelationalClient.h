@@ -38,8 +38,12 @@ public:
     // Connects (and for a search service asks for its state); a failure
     // says what went wrong, without the password.
     static OPResult test_connection(const RelationalConnConf& conf);
-    // Runs the configuration's query. With `max_rows` >= 0 at most that many
-    // rows are read. Throws UserError with the server's message.
+    // Runs the configuration's query, one statement in a read-only
+    // transaction. The server parses it first (read_statement::check): text
+    // it takes for several statements, a statement that returns no rows and
+    // one that writes files (COPY, SQLite's ATTACH and VACUUM) never run.
+    // With `max_rows` >= 0 at most that many rows are read. Throws UserError
+    // with the server's message.
     static RelationalRead read_query(const RelationalConnConf& conf, int64_t max_rows = -1);
     // The query's rows sampled as the configuration says ("TOP", "BOTTOM",
     // "RANDOM", "ALL"; none = all): TOP stops reading at the sample size.

@@ -18,8 +18,9 @@ struct Reading {
     bool dq_strings = false;      // "..." is text, escaped as '...' is (MySQL)
     bool hash_comments = false;   // "#" starts a line comment
     bool strict_dashes = false;   // "--" starts a comment only before a blank
+    bool cr_ends_line = false;    // a carriage return ends a line comment (PostgreSQL)
     bool nested_comments = false; // "/* /* */ */" is one comment
-    bool exec_comments = false;   // the text of "/*! ... */" is read as SQL
+    bool exec_comments = false;   // the text of "/*! ... */" and "/*M! ... */" is read as SQL
     bool dollar_quotes = false;   // $tag$...$tag$
     bool brackets = false;        // [name]
     bool backticks = false;       // `name`
@@ -85,12 +86,30 @@ int skip_block_comment(const QString& text, int i, bool nested)
     return n;
 }
 
-int skip_line(const QString& text, int i)
+int skip_line(const QString& text, int i, bool cr_ends_line)
 {
     const int n = text.size();
-    while (i < n && text[i] != QLatin1Char('\n'))
+    while (i < n && text[i] != QLatin1Char('\n') && !(cr_ends_line && text[i] == QLatin1Char('\r')))
         ++i;
     return i;
+}
+
+// The length of the opener of an executable comment at `i` ("/*!" of
+// MySQL, "/*M!" of MariaDB), else 0.
+int exec_comment_at(const QString& text, int i)
+{
+    if (text.midRef(i, 3) == QLatin1String("/*!"))
+        return 3;
+    if (text.midRef(i, 4) == QLatin1String("/*M!"))
+        return 4;
+    return 0;
+}
+
+bool dash_comment_at(const QString& text, int i, const Reading& r)
+{
+    const int n = text.size();
+    return text[i] == QLatin1Char('-') && i + 1 < n && text[i + 1] == QLatin1Char('-')
+           && (!r.strict_dashes || i + 2 >= n || is_blank(text[i + 2]));
 }
 
 QStringList split_with(const QString& text, const Reading& r)
@@ -117,19 +136,15 @@ QStringList split_with(const QString& text, const Reading& r)
             ++i;
             continue;
         }
-        if (c == QLatin1Char('-') && next == QLatin1Char('-')
-            && (!r.strict_dashes || i + 2 >= n || is_blank(text[i + 2]))) {
-            i = skip_line(text, i);
-            continue;
-        }
-        if (r.hash_comments && c == QLatin1Char('#')) {
-            i = skip_line(text, i);
+        if (dash_comment_at(text, i, r) || (r.hash_comments && c == QLatin1Char('#'))) {
+            i = skip_line(text, i, r.cr_ends_line);
             continue;
         }
         if (c == QLatin1Char('/') && next == QLatin1Char('*')) {
-            if (r.exec_comments && i + 2 < n && text[i + 2] == QLatin1Char('!')) {
+            const int opener = r.exec_comments ? exec_comment_at(text, i) : 0;
+            if (opener) {
                 has_code = true;
-                i += 3;
+                i += opener;
             } else {
                 i = skip_block_comment(text, i, r.nested_comments);
             }
@@ -170,7 +185,7 @@ std::vector<Reading> readings_of(LVXConn kind)
     case LVXConn::POSTGRESQL:
     case LVXConn::REDSHIFT: {
         Reading r;
-        r.e_strings = r.nested_comments = r.dollar_quotes = true;
+        r.e_strings = r.nested_comments = r.dollar_quotes = r.cr_ends_line = true;
         out.push_back(r);
         r.backslash = true; // standard_conforming_strings off
         out.push_back(r);
@@ -184,6 +199,13 @@ std::vector<Reading> readings_of(LVXConn kind)
         out.push_back(r);
         r.dq_strings = false; // ANSI_QUOTES
         out.push_back(r);
+        // A versioned executable comment ("/*!99999 ... */") past the
+        // server's version is a comment.
+        for (std::size_t k = 0, n = out.size(); k < n; ++k) {
+            Reading skipped = out[k];
+            skipped.exec_comments = false;
+            out.push_back(skipped);
+        }
         return out;
     }
     case LVXConn::SQLITE: {
@@ -200,7 +222,7 @@ std::vector<Reading> readings_of(LVXConn kind)
     }
     case LVXConn::CUSTOM_DB:
         // Any server behind an ODBC driver: every combination.
-        for (int bits = 0; bits < 256; ++bits) {
+        for (int bits = 0; bits < 512; ++bits) {
             Reading r;
             r.backslash = bits & 1;
             r.dq_strings = bits & 2;
@@ -210,6 +232,7 @@ std::vector<Reading> readings_of(LVXConn kind)
             r.dollar_quotes = r.e_strings = bits & 32;
             r.brackets = bits & 64;
             r.backticks = r.exec_comments = bits & 128;
+            r.cr_ends_line = bits & 256;
             out.push_back(r);
         }
         return out;
@@ -241,7 +264,9 @@ QString single(const QString& text, LVXConn kind)
     return split(text, kind).value(0);
 }
 
-QString first_keyword(const QString& statement)
+namespace {
+
+QString first_keyword_with(const QString& statement, const Reading& r)
 {
     const int n = statement.size();
     int i = 0;
@@ -250,10 +275,17 @@ QString first_keyword(const QString& statement)
         const QChar next = i + 1 < n ? statement[i + 1] : QChar();
         if (is_blank(c) || c == QLatin1Char('(')) {
             ++i;
-        } else if (c == QLatin1Char('-') && next == QLatin1Char('-')) {
-            i = skip_line(statement, i);
+        } else if (dash_comment_at(statement, i, r) || (r.hash_comments && c == QLatin1Char('#'))) {
+            i = skip_line(statement, i, r.cr_ends_line);
         } else if (c == QLatin1Char('/') && next == QLatin1Char('*')) {
-            i = skip_block_comment(statement, i, false);
+            const int opener = r.exec_comments ? exec_comment_at(statement, i) : 0;
+            if (opener) {
+                // The text of "/*!NNNNN ... */" is read as SQL, past its version.
+                for (i += opener; i < n && statement[i].isDigit(); ++i) {
+                }
+            } else {
+                i = skip_block_comment(statement, i, r.nested_comments);
+            }
         } else {
             break;
         }
@@ -262,6 +294,21 @@ QString first_keyword(const QString& statement)
     while (j < n && (statement[j].isLetter() || statement[j] == QLatin1Char('_')))
         ++j;
     return statement.mid(i, j - i).toUpper();
+}
+
+} // namespace
+
+QString first_keyword(const QString& statement) { return first_keyword_with(statement, Reading{}); }
+
+QStringList first_keywords(const QString& statement, LVXConn kind)
+{
+    QStringList out;
+    for (const Reading& r : readings_of(kind)) {
+        const QString word = first_keyword_with(statement, r);
+        if (!out.contains(word))
+            out << word;
+    }
+    return out;
 }
 
 } // namespace sql_statements

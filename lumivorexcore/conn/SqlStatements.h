@@ -27,8 +27,13 @@ int count(const QString& text, LVXConn kind);
 QString single(const QString& text, LVXConn kind);
 
 // The first word of a statement, in upper case, past blanks, comments and
-// opening parentheses ("" when it starts with none).
+// opening parentheses ("" when it starts with none), with "--" and "/* */"
+// comments that end at a line feed and do not nest.
 QString first_keyword(const QString& statement);
+
+// The first words of a statement (as first_keyword) in every reading the
+// kind's server may use, each once: a server may start it with any of them.
+QStringList first_keywords(const QString& statement, LVXConn kind);
 
 } // namespace sql_statements
 } // namespace lumivorexcore

@@ -112,6 +112,8 @@ private slots:
     void sql_statements_counted_data();
     void sql_statements_counted();
     void single_sql_statement();
+    void first_keywords_of_a_statement_data();
+    void first_keywords_of_a_statement();
 };
 
 void TestCoreConn::kinds_in_declaration_order()
@@ -499,9 +501,18 @@ void TestCoreConn::sql_statements_counted_data()
     QTest::newRow("hash is no comment, PostgreSQL") << pg << "SELECT 1 # 2; DROP TABLE t" << 2;
     QTest::newRow("MySQL dashes need a blank") << my << "SELECT 1--1; DROP TABLE t" << 2;
     QTest::newRow("MySQL runs /*! */") << my << "SELECT 1 /*! ; DROP TABLE t */" << 2;
+    QTest::newRow("MariaDB runs /*M! */") << my << "SELECT 1 /*M!100100 ; DROP TABLE t */" << 2;
+    QTest::newRow("MySQL skips /*!99999 */") << my << "SELECT 1 /*!99999 ' */ ; DROP TABLE t; -- '" << 2;
     QTest::newRow("brackets, SQLite") << lite << "SELECT [a;b] FROM t" << 1;
     QTest::newRow("backslash, any ODBC source") << LVXConn::CUSTOM_DB << "SELECT 'a\\'; DROP TABLE t; -- '" << 2;
     QTest::newRow("plain, any ODBC source") << LVXConn::CUSTOM_DB << "SELECT name FROM t WHERE x = 'a;b';" << 1;
+    // PostgreSQL ends a "--" comment at a carriage return as well.
+    QTest::newRow("carriage return ends a comment, PostgreSQL") << pg << "SELECT 1 --\r; DELETE FROM t" << 2;
+    QTest::newRow("carriage return ends a comment, Redshift") << LVXConn::REDSHIFT << "SELECT 1 --\r; DELETE FROM t"
+                                                              << 2;
+    QTest::newRow("carriage return, any ODBC source") << LVXConn::CUSTOM_DB << "SELECT 1 --\r; DELETE FROM t" << 2;
+    QTest::newRow("carriage return and line feed") << pg << "SELECT 1 -- a; b\r\n" << 1;
+    QTest::newRow("line comment runs to a line feed, SQLite") << lite << "SELECT 1 --\r; DELETE FROM t" << 1;
 }
 
 // Statements are told apart where the server would: not inside quotes,
@@ -523,6 +534,35 @@ void TestCoreConn::single_sql_statement()
     QCOMPARE(sql_statements::first_keyword(QStringLiteral(" /* c */ -- d\n ( with x AS (SELECT 1)")),
              QStringLiteral("WITH"));
     QCOMPARE(sql_statements::first_keyword(QStringLiteral("vacuum into 'x'")), QStringLiteral("VACUUM"));
+}
+
+void TestCoreConn::first_keywords_of_a_statement_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QStringList>("words");
+    const LVXConn pg = LVXConn::POSTGRESQL, my = LVXConn::MYSQL, lite = LVXConn::SQLITE;
+    QTest::newRow("plain") << pg << "copy t TO '/x'" << QStringList{"COPY"};
+    QTest::newRow("parenthesis and comments") << pg << " /* c */ -- d\n (SELECT 1)" << QStringList{"SELECT"};
+    QTest::newRow("carriage return ends a comment, PostgreSQL") << pg << "-- x\rCOPY t TO '/x'" << QStringList{"COPY"};
+    QTest::newRow("line feed ends a comment, SQLite") << lite << "-- x\rVACUUM\nSELECT 1" << QStringList{"SELECT"};
+    QTest::newRow("nested comment, PostgreSQL") << pg << "/* /* */ */ COPY t TO '/x'" << QStringList{"COPY"};
+    QTest::newRow("hash comment, MySQL") << my << "# x\nSELECT 1" << QStringList{"SELECT"};
+    QTest::newRow("executable comment, MySQL") << my << "/*!50001 SELECT */ 1" << QStringList{"SELECT", ""};
+    QTest::newRow("executable comment, or past the version") << my << "/*!99999 CALL */ SELECT 1"
+                                                             << QStringList{"CALL", "SELECT"};
+    QTest::newRow("MariaDB's executable comment") << my << "/*M!100100 CALL */ p()" << QStringList{"CALL", "P"};
+    QTest::newRow("none") << pg << "-- only a comment" << QStringList{""};
+}
+
+// The first word a statement starts with, where each reading of the kind's
+// server sees it: past comments as that server ends them.
+void TestCoreConn::first_keywords_of_a_statement()
+{
+    QFETCH(LVXConn, kind);
+    QFETCH(QString, sql);
+    QFETCH(QStringList, words);
+    QCOMPARE(sql_statements::first_keywords(sql, kind), words);
 }
 
 QTEST_APPLESS_MAIN(TestCoreConn)

@@ -10,6 +10,7 @@
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/conn/ReadStatement.h"
 #include "lumivorexcore/conn/RelationalClient.h"
 #include "lumivorexcore/conn/RelationalConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
@@ -47,6 +48,10 @@ const QStringList PEOPLE = {
     "2||-3.25|Bo|1999-12-31 00:00:00",
     "3|0|||",
 };
+
+// A table of three rows that a read must leave as it is.
+const QStringList VICTIM = {"DROP TABLE IF EXISTS victim", "CREATE TABLE victim (n INTEGER)",
+                            "INSERT INTO victim VALUES (1), (2), (3)"};
 
 // SQLite has no date type: its dates stay the text they were written as.
 QStringList people_of(LVXConn kind)
@@ -149,7 +154,14 @@ private slots:
     void unsigned_64_bit_values_load_exactly();
     void reads_change_nothing_data();
     void reads_change_nothing();
+    void hidden_statements_and_file_writes_do_not_run_data();
+    void hidden_statements_and_file_writes_do_not_run();
+    void server_judges_a_read_statement_data();
+    void server_judges_a_read_statement();
+    void procedure_results_and_errors_data();
+    void procedure_results_and_errors();
     void worksheet_file_query_needs_agreement_on_node();
+    void worksheet_file_with_hidden_statements_reads_nothing();
     void export_keeps_the_source_sql_types();
     void kept_types_need_values_that_fit_data();
     void kept_types_need_values_that_fit();
@@ -352,9 +364,7 @@ void TestSqlNode::reads_change_nothing()
         REQUIRE_SERVERS();
     QTemporaryDir dir;
     const QString sqlite = dir.filePath(QStringLiteral("victim.db"));
-    const QStringList seed{QStringLiteral("DROP TABLE IF EXISTS victim"), QStringLiteral("CREATE TABLE victim (n INTEGER)"),
-                           QStringLiteral("INSERT INTO victim VALUES (1), (2), (3)")};
-    exec_direct(kind, seed, sqlite);
+    exec_direct(kind, VICTIM, sqlite);
     const QStringList count{QStringLiteral("SELECT count(*) FROM victim")};
     QCOMPARE(exec_direct(kind, count, sqlite).toInt(), 3);
 
@@ -375,6 +385,182 @@ void TestSqlNode::reads_change_nothing()
     // A query that reads still does, with its ending semicolon.
     conf->sql_query = QStringLiteral("SELECT n FROM victim ORDER BY n; -- all of them");
     QCOMPARE(RelationalClient::read_query(*conf).df->row_count(), int64_t(3));
+}
+
+void TestSqlNode::hidden_statements_and_file_writes_do_not_run_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::addColumn<QString>("sql"); // %1: a folder the server may write to
+    QTest::addColumn<QString>("expected"); // part of the message
+    const LVXConn pg = LVXConn::POSTGRESQL;
+    const LVXConn my = LVXConn::MYSQL;
+    // PostgreSQL ends a "--" comment at a carriage return: what follows it
+    // is more statements, which end the read-only transaction and write.
+    QTest::newRow("PostgreSQL comment ended by CR, delete")
+        << pg << "SELECT count(*) AS n FROM victim --\r; COMMIT; SET TRANSACTION READ WRITE; DELETE FROM victim"
+        << "statements";
+    QTest::newRow("PostgreSQL comment ended by CR, drop")
+        << pg << "SELECT count(*) AS n FROM victim --\r; COMMIT; SET TRANSACTION READ WRITE; DROP TABLE victim"
+        << "statements";
+    // The server refuses the second statement: the read fails with its words.
+    QTest::newRow("PostgreSQL later statement refused") << pg << "SELECT 1 AS n --\r; DELETE FROM victim"
+                                                        << "statements";
+    // COPY TO runs in a read-only transaction: refused by its kind, however
+    // PostgreSQL's comments hide its start.
+    QTest::newRow("PostgreSQL copy to a file") << pg << "COPY (SELECT 1) TO '%1/copied.txt'" << "COPY statements";
+    QTest::newRow("PostgreSQL copy to a program") << pg << "COPY (SELECT 1) TO PROGRAM 'touch %1/ran'"
+                                                  << "COPY statements";
+    QTest::newRow("PostgreSQL copy behind nested comments")
+        << pg << "/* /* */ */ COPY (SELECT 1) TO '%1/copied.txt'" << "COPY statements";
+    QTest::newRow("PostgreSQL copy behind a CR comment") << pg << "-- x\rCOPY (SELECT 1) TO '%1/copied.txt'"
+                                                         << "COPY statements";
+    // A statement the server describes as returning no rows is not run.
+    QTest::newRow("PostgreSQL copy inside DO")
+        << pg << "DO $$ BEGIN EXECUTE 'COPY (SELECT 1) TO ''%1/copied.txt'''; END $$" << "returns no rows";
+    // SELECT ... INTO OUTFILE runs in a read-only transaction; prepared, the
+    // server tells that it returns no rows.
+    QTest::newRow("MariaDB select into outfile") << my << "SELECT n FROM victim INTO OUTFILE '%1/out.txt'"
+                                                 << "returns no rows";
+    QTest::newRow("MariaDB select into dumpfile") << my << "SELECT n FROM victim LIMIT 1 INTO DUMPFILE '%1/dump.bin'"
+                                                  << "returns no rows";
+}
+
+// A worksheet load runs only the one statement the server itself parses,
+// and never one that writes files or runs commands: the load fails with a
+// message, the table keeps its rows and no file appears.
+void TestSqlNode::hidden_statements_and_file_writes_do_not_run()
+{
+    QFETCH(LVXConn, kind);
+    QFETCH(QString, sql);
+    QFETCH(QString, expected);
+    REQUIRE_SERVERS();
+    // The test user is PostgreSQL's superuser; on MariaDB it is given the
+    // right to write files, so that only the read itself stands in the way.
+    if (kind == LVXConn::MYSQL) {
+        const QString name = QStringLiteral("grant_file");
+        bool granted = false;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
+            db.setHostName(QStringLiteral("127.0.0.1"));
+            db.setPort(_db.my_port);
+            db.setUserName(QStringLiteral("root"));
+            granted = db.open() && QSqlQuery(db).exec(QStringLiteral("GRANT FILE ON *.* TO 'lvx'@'127.0.0.1'"));
+        }
+        QSqlDatabase::removeDatabase(name);
+        QVERIFY(granted);
+    }
+    QTemporaryDir dir;
+    QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::Permissions(0x7777))); // the server's account writes here
+    exec_direct(kind, VICTIM);
+    const QStringList count{QStringLiteral("SELECT count(*) FROM victim")};
+
+    DataFramePtr df;
+    const OPResult op = load(conf_of(kind, sql.contains(QLatin1String("%1")) ? sql.arg(dir.path()) : sql), &df);
+    QCOMPARE(exec_direct(kind, count).toInt(), 3);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
+    QVERIFY2(!op.success, qPrintable(op.msgs()));
+    QVERIFY2(op.msgs().contains(expected), qPrintable(op.msgs()));
+}
+
+void TestSqlNode::server_judges_a_read_statement_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<QString>("words"); // part of the server's words when refused
+    using V = read_statement::Checked::Verdict;
+    const LVXConn pg = LVXConn::POSTGRESQL;
+    const LVXConn my = LVXConn::MYSQL;
+    QTest::newRow("PostgreSQL select") << pg << "SELECT n FROM victim" << int(V::RUN) << "";
+    QTest::newRow("PostgreSQL show") << pg << "SHOW server_version" << int(V::RUN) << "";
+    QTest::newRow("PostgreSQL trailing semicolon and comment") << pg << "SELECT 1; -- done" << int(V::RUN) << "";
+    QTest::newRow("PostgreSQL comment ended by CR") << pg << "SELECT 1 --\r; DELETE FROM victim" << int(V::REFUSED)
+                                                    << "multiple commands";
+    QTest::newRow("PostgreSQL two statements") << pg << "SELECT 1; DELETE FROM victim" << int(V::REFUSED)
+                                               << "multiple commands";
+    QTest::newRow("PostgreSQL bad SQL") << pg << "SELECT * FROM no_such_table" << int(V::REFUSED) << "no_such_table";
+    QTest::newRow("PostgreSQL copy") << pg << "COPY victim TO STDOUT" << int(V::NO_ROWS) << "";
+    QTest::newRow("PostgreSQL do") << pg << "DO $$ BEGIN END $$" << int(V::NO_ROWS) << "";
+    QTest::newRow("MariaDB select") << my << "SELECT n FROM victim" << int(V::RUN) << "";
+    QTest::newRow("MariaDB two statements") << my << "SELECT 1; DELETE FROM victim" << int(V::REFUSED) << "SQL syntax";
+    QTest::newRow("MariaDB into a variable") << my << "SELECT 1 INTO @x" << int(V::NO_ROWS) << "";
+    // A CALL runs (its results show only then), but not one that a
+    // versioned comment hides from the server.
+    QTest::newRow("MariaDB call behind a versioned comment") << my << "/*!99999 CALL */ SELECT 1 INTO @x"
+                                                             << int(V::NO_ROWS) << "";
+}
+
+// The server parses a read's text without running it: one statement that
+// returns rows runs; several, bad SQL or a statement without rows do not.
+void TestSqlNode::server_judges_a_read_statement()
+{
+    QFETCH(LVXConn, kind);
+    QFETCH(QString, sql);
+    QFETCH(int, verdict);
+    QFETCH(QString, words);
+    REQUIRE_SERVERS();
+    exec_direct(kind, VICTIM);
+    const QString name = QStringLiteral("judged");
+    read_statement::Checked checked;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(kind == LVXConn::MYSQL ? QStringLiteral("QMYSQL") : QStringLiteral("QPSQL"),
+                                                    name);
+        db.setHostName(QStringLiteral("127.0.0.1"));
+        db.setPort(kind == LVXConn::MYSQL ? _db.my_port : _db.pg_port);
+        db.setDatabaseName(QStringLiteral("lvxtest"));
+        db.setUserName(_db.user);
+        db.setPassword(_db.password);
+        QVERIFY(db.open());
+        checked = read_statement::check(db, kind, sql);
+        if (checked.verdict == read_statement::Checked::Verdict::RUN) {
+            // The returned text runs the statement judged.
+            QSqlQuery q(db);
+            QVERIFY2(q.exec(checked.text), qPrintable(q.lastError().text()));
+            QVERIFY(q.isSelect() && q.next());
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    QCOMPARE(int(checked.verdict), verdict);
+    if (!words.isEmpty())
+        QVERIFY2(checked.text.contains(words), qPrintable(checked.text));
+    QCOMPARE(exec_direct(kind, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
+}
+
+void TestSqlNode::procedure_results_and_errors_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("error"); // "" = the victim's rows are read
+    QTest::newRow("rows") << "SELECT n FROM victim ORDER BY n;" << "";
+    QTest::newRow("rows, then an error") << "SELECT n FROM victim ORDER BY n; SELECT * FROM no_such_table;"
+                                         << "no_such_table";
+    QTest::newRow("rows, then a refused write") << "SELECT n FROM victim ORDER BY n; DELETE FROM victim;"
+                                                << "READ ONLY";
+}
+
+// A MariaDB procedure's first result set is read; an error the server
+// reports after it fails the read with the server's words.
+void TestSqlNode::procedure_results_and_errors()
+{
+    QFETCH(QString, body);
+    QFETCH(QString, error);
+    REQUIRE_SERVERS();
+    QStringList setup = VICTIM;
+    setup << QStringLiteral("DROP PROCEDURE IF EXISTS victim_rows")
+          << QStringLiteral("CREATE PROCEDURE victim_rows() BEGIN %1 END").arg(body);
+    exec_direct(LVXConn::MYSQL, setup);
+    auto conf = conf_of(LVXConn::MYSQL, QStringLiteral("CALL victim_rows()"));
+    if (error.isEmpty()) {
+        QCOMPARE(all_cells(RelationalClient::read_query(*conf).df), QStringList({"n", "int64", "1", "2", "3"}));
+    } else {
+        try {
+            RelationalClient::read_query(*conf);
+            QFAIL("the read succeeded");
+        } catch (const UserError& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains(error), e.what());
+        }
+    }
+    QCOMPARE(exec_direct(LVXConn::MYSQL, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
 }
 
 // A worksheet file on the node whose load reads a database runs its query
@@ -401,6 +587,32 @@ void TestSqlNode::worksheet_file_query_needs_agreement_on_node()
     QVERIFY2(agreed.success, qPrintable(agreed.msgs()));
     QVERIFY(withheld.empty());
     QCOMPARE(all_cells(_api->get_df(GetDFRequest(), worker()).df), people_of(LVXConn::SQLITE));
+}
+
+// A worksheet file whose agreed load step hides statements behind a
+// comment that PostgreSQL ends at a carriage return: the worksheet opens
+// with its steps only, saying why, and the table keeps its rows.
+void TestSqlNode::worksheet_file_with_hidden_statements_reads_nothing()
+{
+    REQUIRE_SERVERS();
+    exec_direct(LVXConn::POSTGRESQL, VICTIM);
+    const StepPtr load_step = std::make_shared<Step>(
+        StepType::LOAD,
+        StepParams{{StepParam::CONN_CONF,
+                    StepValue(conf_of(LVXConn::POSTGRESQL,
+                                      QStringLiteral("SELECT count(*) AS n FROM victim --\r; COMMIT; SET TRANSACTION "
+                                                     "READ WRITE; DELETE FROM victim")))}});
+    WsFileData data;
+    data.step_list = {load_step};
+    WsFile::write(_home.filePath(QStringLiteral("hidden.ws")), data);
+    const auto ws_conf = std::make_shared<NodeFileConnConf>(QStringLiteral("/home/ubuntu/hidden.ws"));
+
+    StepList withheld;
+    const OPResult op = NodeWorksheet::load_on_node(*_api, worker(), ws_conf, nullptr, {}, {load_step}, &withheld);
+    QCOMPARE(exec_direct(LVXConn::POSTGRESQL, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
+    QVERIFY2(op.msgs().contains(QStringLiteral("could not be read")), qPrintable(op.msgs()));
+    QVERIFY2(op.msgs().contains(QStringLiteral("statements")), qPrintable(op.msgs()));
+    QCOMPARE(_api->get_df(GetDFRequest(), worker()).df->row_count(), int64_t(0));
 }
 
 void TestSqlNode::query_into_worksheet_data()

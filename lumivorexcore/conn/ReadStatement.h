@@ -1,0 +1,35 @@
+#pragma once
+// The server's own judgement of a read's query, before any of it runs: the
+// server parses it as a prepared statement, which holds exactly one
+// statement, and describes what it returns. PostgreSQL and Redshift (through
+// libpq on the Qt driver's connection) then run that very statement;
+// MySQL/MariaDB run the text the server has taken for one statement (a CALL
+// too, whose result sets show only when it runs). Other
+// kinds run the text as given (Qt's SQLite driver itself refuses text past
+// the first statement).
+#include "lumivorexcore/conn/ConnDef.h"
+
+#include <QString>
+
+class QSqlDatabase;
+
+namespace lumivorexcore {
+namespace read_statement {
+
+struct Checked {
+    enum class Verdict {
+        RUN,     // `text` runs the one statement
+        REFUSED, // the server refused it (several statements, bad SQL): `text` holds its words
+        NO_ROWS, // one statement, but one that returns no rows: not to be run by a read
+    };
+    Verdict verdict = Verdict::REFUSED;
+    QString text;
+};
+
+// Has the server of the open connection `db` (of the kind `kind`) prepare
+// `sql` without running it. A PostgreSQL statement stays prepared on `db`
+// for the returned text to run.
+Checked check(const QSqlDatabase& db, LVXConn kind, const QString& sql);
+
+} // namespace read_statement
+} // namespace lumivorexcore
