@@ -2,6 +2,7 @@
 
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/icon_store/IconManager.h"
+#include "lumivorex/notice_box/TitleRoom.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/log/LogManager.h"
@@ -22,6 +23,12 @@ LVXDialog::LVXDialog(QWidget* parent_, AppState* bench_state_)
 LVXDialog::~LVXDialog() = default;
 
 void LVXDialog::_create_widgets() {}
+
+void LVXDialog::showEvent(QShowEvent* event)
+{
+    TitleRoom::keep(this);
+    QDialog::showEvent(event);
+}
 
 void LVXDialog::fix_dark_mode(QComboBox* combo_widget)
 {

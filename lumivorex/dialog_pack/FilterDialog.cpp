@@ -1,5 +1,6 @@
 #include "lumivorex/dialog_pack/FilterDialog.h"
 
+#include "lumivorex/common_widgets/ComboFit.h"
 #include "lumivorex/common_widgets/LVXHighlighter.h"
 #include "lumivorex/dialog_pack/FilterExprText.h"
 #include "lumivorex/ui/Ui_FilterDialog.h"
@@ -66,6 +67,7 @@ FilterDialog::FilterDialog(QWidget* parent, AppState* bench_state, UniqueValuePr
 
     connect(ui->columnNameComboBox, qOverload<int>(&QComboBox::currentIndexChanged), this,
             &FilterDialog::_on_column_name_changed);
+    ComboFit::fit_to_items(ui->filterConditionComboBox);
     connect(ui->filterConditionComboBox, qOverload<int>(&QComboBox::currentIndexChanged), this,
             &FilterDialog::_on_filter_condition_changed);
     connect(ui->pickValueToolButton, &QToolButton::clicked, this, &FilterDialog::_on_pick_value);

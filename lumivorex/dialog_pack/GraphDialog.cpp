@@ -1,5 +1,6 @@
 #include "lumivorex/dialog_pack/GraphDialog.h"
 
+#include "lumivorex/common_widgets/ComboFit.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/shared/AppDef.h"
 #include "lumivorex/ui/Ui_GraphDialog.h"
@@ -80,8 +81,8 @@ GraphDialog::GraphDialog(QWidget* parent, AppState* bench_state_, const QString&
     ui->graphTypeComboBox->addItem(icons->graph_barh_icon(), AppDef::GRAPH_BARH);
     ui->graphTypeComboBox->addItem(icons->graph_hist_icon(), AppDef::GRAPH_HIST);
     ui->graphTypeComboBox->addItem(icons->graph_scatter_icon(), AppDef::GRAPH_SCATTER);
-    // Wide enough for the longest kind, which its list would cut short.
-    ui->graphTypeComboBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    // Wide enough for the longest kind, in the box and in its list.
+    ComboFit::fit_to_items(ui->graphTypeComboBox);
 
     _update_widget_visibility();
     _update_layers_list();

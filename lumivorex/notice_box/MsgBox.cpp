@@ -1,5 +1,8 @@
 #include "lumivorex/notice_box/MsgBox.h"
 
+#include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/notice_box/TitleRoom.h"
+
 #include <QApplication>
 #include <QThread>
 
@@ -214,6 +217,7 @@ std::optional<QMessageBox::StandardButton> MsgBox::show_message(
             box->setStandardButtons(buttons);
         if (default_button != QMessageBox::NoButton)
             box->setDefaultButton(default_button);
+        TitleRoom::keep(box.get());
         NoticeSeam::exec_box(*box, kind);
         // The box goes with its parent if that is closed while the box is open.
         if (!box.get())

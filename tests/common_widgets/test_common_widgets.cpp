@@ -1,4 +1,5 @@
 #include "FakeMainWin.h"
+#include "TempHome.h"
 
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/common_widgets/DelayUITool.h"
@@ -8,6 +9,7 @@
 #include "lumivorex/common_widgets/Mnemonics.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/notice_box/TitleRoom.h"
 #include "lumivorex/shared/AppDef.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
@@ -18,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
@@ -95,6 +98,9 @@ qint64 msecs_until(const QDateTime& t) { return QDateTime::currentDateTime().mse
 
 class TestCommonWidgets : public QObject {
     Q_OBJECT
+    // Nothing of the real home folder (a configuration left there) reaches the workers' logs.
+    TempHome home;
+
 private slots:
     void thread_results_data();
     void thread_results();
@@ -133,6 +139,7 @@ private slots:
     void mnemonics_data();
     void mnemonics();
     void mnemonics_follow_changed_texts();
+    void windows_have_room_for_their_titles();
 };
 
 // --- LVXThread ---------------------------------------------------------------
@@ -897,6 +904,28 @@ void TestCommonWidgets::mnemonics_follow_changed_texts()
     Mnemonics::give(&bar);
     QCOMPARE(first->title(), QStringLiteral("&Notes"));
     QCOMPARE(Mnemonics::plain_text(first->menuAction()), QStringLiteral("Notes"));
+}
+
+// A dialog and a message box are wide enough for their whole titles, so no
+// window manager cuts them.
+void TestCommonWidgets::windows_have_room_for_their_titles()
+{
+    BenchFixture f;
+    LVXDialog dialog(f.win.get(), f.state.get());
+    dialog.setWindowTitle(QStringLiteral("Join web_page with another worksheet of the same node"));
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(TitleRoom::width_for(&dialog) > 300);
+    QVERIFY2(dialog.width() >= TitleRoom::width_for(&dialog), qPrintable(QString::number(dialog.width())));
+
+    QMessageBox box;
+    box.setWindowTitle(QStringLiteral("Cloud node ready for your worksheets"));
+    box.setText(QStringLiteral("Ready."));
+    TitleRoom::keep(&box);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    QVERIFY2(box.width() >= TitleRoom::width_for(&box), qPrintable(QString::number(box.width())));
+    box.close();
 }
 
 QTEST_MAIN(TestCommonWidgets)

@@ -1,3 +1,4 @@
+#include "ComboCheck.h"
 #include "WhenModal.h"
 #include "FakeMainWin.h"
 
@@ -121,6 +122,7 @@ private slots:
     void filter_composition_data();
     void filter_composition();
     void filter_joining();
+    void filter_conditions_read_in_full();
     void filter_preset_from_cell();
     void filter_refusals();
     void filter_ok();
@@ -330,6 +332,28 @@ void TestDialogPack::filter_composition()
     QVERIFY(seam.boxes.isEmpty());
     if (rows >= 0)
         QCOMPARE(kept_rows(expected), int64_t(rows));
+}
+
+// Each condition of each kind of column reads in full, in the box and in its
+// list, at a large font too.
+void TestDialogPack::filter_conditions_read_in_full()
+{
+    BenchFixture f;
+    FixedProvider provider;
+    for (const int point_size : {9, 16}) {
+        FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), QString(), CellValue(), COLUMNS, TYPES);
+        QFont font = dialog.font();
+        font.setPointSize(point_size);
+        dialog.setFont(font);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        for (const QString& column : COLUMNS) {
+            dialog.ui->columnNameComboBox->setCurrentText(column);
+            QVERIFY(dialog.ui->filterConditionComboBox->count() > 0);
+            QApplication::processEvents();
+            QCOMPARE(cut_combo_entries(dialog.ui->filterConditionComboBox).join(" | "), QString());
+        }
+    }
 }
 
 void TestDialogPack::filter_joining()

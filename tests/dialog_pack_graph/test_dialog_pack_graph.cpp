@@ -5,6 +5,7 @@
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/ui/Ui_GraphDialog.h"
 
+#include "ComboCheck.h"
 #include "FakeMainWin.h"
 
 #include "lumivorexcore/result/Err.h"
@@ -166,6 +167,10 @@ void TestDialogPackGraph::construction()
              QString("feature=value\nSample feature:\nlinestyle=--\n"));
     QVERIFY(dlg.arr_layer.empty());
     QCOMPARE(dlg.ui->layersListWidget->count(), 0);
+    // Every kind reads in full in the list.
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QCOMPARE(cut_combo_entries(dlg.ui->graphTypeComboBox).join(" "), QString());
 }
 
 void TestDialogPackGraph::preselection_data()
