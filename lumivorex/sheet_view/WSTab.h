@@ -267,9 +267,11 @@ public:
     // Reviews the steps of a data-preparation text in the steps dialog and,
     // when it is accepted, runs them after the recorded steps. Steps that run
     // code or write files run only once the user has seen them with their
-    // code and agreed (default No); refused, nothing runs.
+    // code and agreed (default No); refused, nothing runs. A value change
+    // of `spread_changes` runs only when the user keeps it in the dialog.
     void _handle_dp_file(const QString& dp_content, const QString& dp_error_and_warning = QString(),
-                         const QString& file_desc = QString());
+                         const QString& file_desc = QString(),
+                         std::vector<lumivorexcore::xl_prep::SpreadChange> spread_changes = {});
     QPointer<XLExportThread> xl_export_thread;
     QPointer<XLImportThread> xl_import_thread;
 

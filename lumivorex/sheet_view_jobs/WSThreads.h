@@ -407,6 +407,8 @@ public:
     std::optional<QString> dp_err_warning;
     // Columns whose match is not certain: the caller asks and runs again.
     std::vector<lumivorexcore::xl_prep::Question> questions;
+    // Value changes that reach rows the user did not edit.
+    std::vector<lumivorexcore::xl_prep::SpreadChange> spread_changes;
 
 protected:
     void _run() override;
