@@ -444,7 +444,12 @@ public:
     // worksheet (with the library or workflow templates, also the open
     // worksheets it joins through data exports, in dependency order).
     void on_export_code();
+    // An export whose name the node already holds asks first: Replace,
+    // Keep Both (under the first free name) or Skip.
     void _on_export_code_finished();
+    // The export `done` stood for, run again under `export_name` without
+    // looking for one already there.
+    void _export_code_again(ExportCodeThread& done, const QString& export_name);
     void _display_exported_code();
     QPointer<ExportCodeThread> export_code_thread;
     // The dependency flow of the worksheet `ws_uuid` over worksheet uuids:
