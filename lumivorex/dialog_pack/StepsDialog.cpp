@@ -172,9 +172,10 @@ void StepsDialog::_add_spread_checks()
     for (const xl_prep::SpreadChange& change : spread_changes) {
         _spread_texts << (change.step ? DpCommands::to_text({change.step}).trimmed() : QString());
         auto* check = new QCheckBox(
-            QStringLiteral("Also change %1 to %2 in the %3 other row(s) of column '%4' that you did not edit")
-                .arg(change.old_text, change.new_text,
-                     QLocale(QLocale::English).toString(qlonglong(change.other_rows)), change.column),
+            QStringLiteral("Also change %1 to %2 where you did not edit column '%3': %4 other row(s) of the "
+                           "workbook hold %1")
+                .arg(change.old_text, change.new_text, change.column,
+                     QLocale(QLocale::English).toString(qlonglong(change.other_rows))),
             this);
         check->setObjectName(QStringLiteral("spread_check_%1").arg(spread_checks.size()));
         check->setToolTip(QStringLiteral("Unchecked, this value change is left out; the %1 row(s) you changed "

@@ -1147,6 +1147,10 @@ void WSTab::_handle_dp_file(const QString& dp_content, const QString& dp_error_a
                        dp_error_and_warning, std::move(spread_changes));
     if (dialog.exec() != QDialog::Accepted || !dialog.change_made)
         return;
+    if (dialog.arr_new_steps.empty()) {
+        show_status_bar(QStringLiteral("None of the detected steps was kept: the worksheet is unchanged"));
+        return;
+    }
     // The text came from a file: code and file writes in it run only once
     // the user has seen them and agreed.
     StepList beyond_data;

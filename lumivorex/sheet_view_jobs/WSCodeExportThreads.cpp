@@ -150,14 +150,17 @@ void ExportCodeThread::_run()
 {
     const QString name = codegen::CodeGenerator::safe_export_name(export_name, export_name);
     if (check_existing && !name.isEmpty()) {
-        auto held = [this](const QString& candidate) {
+        CloudNodePtr holder;
+        auto held = [this, &holder](const QString& candidate) {
             for (const WorksheetManagerPtr& wsm : wsm_list)
-                if (wsm && _export_exists(wsm, candidate))
+                if (wsm && _export_exists(wsm, candidate)) {
+                    holder = wsm->node();
                     return true;
+                }
             return false;
         };
         if (held(name)) {
-            existing_export_folder = export_folder(name);
+            existing_export_folder = where_written(holder, export_folder(name));
             for (int n = 1; free_export_name.isEmpty(); ++n)
                 if (!held(name + QLatin1Char('_') + QString::number(n)))
                     free_export_name = name + QLatin1Char('_') + QString::number(n);

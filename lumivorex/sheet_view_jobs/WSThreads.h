@@ -476,8 +476,10 @@ public:
     const bool has_airflow_export;
     // Set before start: first look whether a worksheet's node already holds
     // an export of this name. If one does, nothing is written: the run ends
-    // successfully with existing_export_folder naming it (the node's path)
-    // and free_export_name the first "<name>_<n>" no node of the export holds.
+    // successfully with existing_export_folder naming it (as the success
+    // message names written files: on a local test node, the folder on this
+    // computer) and free_export_name the first "<name>_<n>" no node of the
+    // export holds.
     bool check_existing = false;
     QString existing_export_folder;
     QString free_export_name;

@@ -52,6 +52,8 @@
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 #include "lumivorexcore/worksheet/WsFile.h"
 
+#include <QCheckBox>
+#include <QPlainTextEdit>
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
@@ -97,6 +99,20 @@ int live_children(pid_t parent)
     }
     return count;
 }
+
+// One cell of column B changed from 3 to 31, the other 3s left alone.
+const char* const ONE_CELL_EDIT = R"(
+import sys, openpyxl
+path = sys.argv[1]
+wb = openpyxl.load_workbook(path)
+ws = wb.worksheets[0]
+for r in range(2, ws.max_row + 1):
+    c = ws.cell(row=r, column=2)
+    if c.value == 3:
+        c.value = 31
+        break
+wb.save(path)
+)";
 
 // The user's spreadsheet program, played by openpyxl: renames column B to
 // "Group" and turns every 3 in it into 30, then saves the workbook in place.
@@ -981,6 +997,67 @@ private slots:
         check(tab->wsm->ws()->df(), 400);
         APIManager api(bench.state->cloud_manager);
         check(api.get_df(GetDFRequest(), tab->wsm->webs_client()).df, 1500);
+        QVERIFY(close_and_wait(bench, tab));
+    }
+    // One cell edited where the value is held by many rows: the import
+    // says so in the dialog and leaves the change out unless it is kept.
+    void excel_import_leaves_out_a_change_beyond_the_edit()
+    {
+        TabBench bench;
+        NoticeSeam seam;
+        QTemporaryDir out;
+        const QString workbook = out.filePath(QStringLiteral("one.xlsx"));
+        auto node = std::make_shared<LocalTestCloudNode>();
+        auto tab = node_tab(bench, node, 13, QStringLiteral("one"));
+        tab->open();
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread; }, 30000));
+        const QString before = tab->wsm->ws()->df()->cell_text(3, 1);
+        QCOMPARE(before, QStringLiteral("3"));
+        when_modal<XLPrepDialog>([&](XLPrepDialog* d) {
+            seam.answer_dialog(workbook);
+            d->ui->exportPushButton->click();
+        });
+        seam.answer(QMessageBox::No);
+        tab->on_xl_prep();
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && tab->xl_export_thread
+                                               && tab->xl_export_thread->isFinished() && !seam.boxes.isEmpty(); },
+                                30000));
+        QProcess edit;
+        edit.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromLatin1(ONE_CELL_EDIT), workbook});
+        QVERIFY(edit.waitForFinished(60000));
+        QVERIFY2(edit.exitCode() == 0, edit.readAllStandardError().constData());
+
+        // Rows 0..399 of B hold i % 7: 57 of them hold 3, one was edited.
+        for (const bool keep : {false, true}) {
+            seam.boxes.clear();
+            QString shown_warning;
+            QString box_text;
+            when_modal<XLPrepDialog>([&](XLPrepDialog* d) {
+                seam.answer_dialog(QStringList{workbook});
+                d->ui->importPushButton->click();
+            });
+            when_modal<StepsDialog>([&](StepsDialog* d) {
+                shown_warning = d->dp_errors_view && d->dp_errors_view->isVisible() ? d->dp_errors_view->toPlainText()
+                                                                                     : QString();
+                const auto* box = d->findChild<QCheckBox*>(QStringLiteral("spread_check_0"));
+                box_text = box && box->isVisible() && !box->isChecked() ? box->text() : QString();
+                if (keep && !d->spread_checks.empty())
+                    d->spread_checks.front()->setChecked(true);
+                d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+            });
+            tab->on_xl_prep();
+            QVERIFY(QTest::qWaitFor([&]() { return !box_text.isNull() || !shown_warning.isNull(); }, 30000));
+            QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY
+                                                   && !(tab->step_thread && tab->step_thread->isRunning())
+                                                   && (!tab->step_node_thread
+                                                       || !tab->step_node_thread->is_run_outstanding()); },
+                                    30000));
+            QVERIFY2(shown_warning.contains(QStringLiteral("56 more row(s) than the 1 edited")), qPrintable(shown_warning));
+            QVERIFY2(box_text.contains(QStringLiteral("56 other row(s) of the workbook hold 3")), qPrintable(box_text));
+            const StepList steps = tab->wsm->ws()->step_list();
+            QCOMPARE(steps.size(), std::size_t(keep ? 2 : 1));
+            QCOMPARE(tab->wsm->ws()->df()->cell_text(3, 1), keep ? QStringLiteral("31") : before);
+        }
         QVERIFY(close_and_wait(bench, tab));
     }
     // A renamed column with a copy beside it: the content does not settle

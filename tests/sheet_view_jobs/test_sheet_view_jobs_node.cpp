@@ -538,7 +538,8 @@ private slots:
 
         const auto second = run("twice", true);
         QVERIFY(second->op_result.success);
-        QCOMPARE(second->existing_export_folder, QString("/home/ubuntu/generated_code/twice"));
+        // Named where this local node keeps it.
+        QCOMPARE(second->existing_export_folder, QDir::cleanPath(home.path()) + "/generated_code/twice");
         QCOMPARE(second->free_export_name, QString("twice_1"));
         QVERIFY(second->result_file_list.isEmpty());
         QCOMPARE(QFileInfo(dag).size(), 0); // left as it was
