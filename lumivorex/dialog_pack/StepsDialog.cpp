@@ -14,9 +14,9 @@
 
 #include <QCheckBox>
 #include <QInputDialog>
+#include <QItemSelectionModel>
 #include <QLocale>
 #include <QPlainTextEdit>
-#include <QItemSelectionModel>
 #include <QPushButton>
 
 #include <algorithm>

@@ -11,7 +11,7 @@ ReplaceAnswer ask_replace(QWidget* parent, const QString& place, const QString& 
 {
     QMessageBox box(QMessageBox::Question, QStringLiteral("File already there"),
                     QStringLiteral("%1 already holds\n%2\n\nReplace it with %3, keep both (the new one gets a new "
-                                   "name), or skip this file?")
+                                   "name), or skip it?")
                         .arg(place, path, incoming),
                     QMessageBox::Yes | QMessageBox::Save | QMessageBox::No, parent);
     box.button(QMessageBox::Yes)->setText(QStringLiteral("Replace"));
