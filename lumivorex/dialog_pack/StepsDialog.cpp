@@ -7,12 +7,16 @@
 #include "lumivorex/ui/Ui_FlexEditDialog.h"
 #include "lumivorex/ui/Ui_StepsDialog.h"
 
+#include "lumivorexcore/worksheet/DpCommands.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 #include "lumivorexcore/worksheet/steps/CodeStep.h"
 
+#include <QCheckBox>
 #include <QInputDialog>
 #include <QItemSelectionModel>
+#include <QLocale>
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include <algorithm>
@@ -36,8 +40,10 @@ void set_up_text_input(QInputDialog& input, const QString& title, const QString&
 } // namespace
 
 StepsDialog::StepsDialog(QWidget* parent, AppState* bench_state, StepList arr_original_steps_,
-                         const QString& tab_name, const QString& dp_content_, const QString& dp_error_and_warning)
-    : LVXDialog(parent, bench_state), ui(std::make_unique<Ui_StepsDialog>())
+                         const QString& tab_name, const QString& dp_content_, const QString& dp_error_and_warning,
+                         std::vector<xl_prep::SpreadChange> spread_changes_)
+    : LVXDialog(parent, bench_state), ui(std::make_unique<Ui_StepsDialog>()),
+      spread_changes(std::move(spread_changes_)), _import_warnings(dp_error_and_warning.trimmed())
 {
     ui->setupUi(this);
     arr_original_steps = std::move(arr_original_steps_);
@@ -56,6 +62,12 @@ StepsDialog::StepsDialog(QWidget* parent, AppState* bench_state, StepList arr_or
         connect(ui->editDPPushButton, &QPushButton::clicked, this, &StepsDialog::_on_edit_dp);
         ui->removeAllSteps->hide();
         connect(ui->showDPErrorsPushButton, &QPushButton::clicked, this, &StepsDialog::_on_show_dp_errors);
+        dp_errors_view = new QPlainTextEdit(this);
+        dp_errors_view->setObjectName(QStringLiteral("dp_errors_view"));
+        dp_errors_view->setReadOnly(true);
+        dp_errors_view->setMaximumHeight(110);
+        ui->verticalLayout->insertWidget(1, dp_errors_view);
+        _add_spread_checks();
         _update_steps_from_dp();
     }
     connect(ui->viewEditStepPushButton, &QPushButton::clicked, this, &StepsDialog::_on_view_edit);
@@ -146,9 +158,57 @@ void StepsDialog::_update_new_steps()
         arr_new_steps.push_back(arr_original_steps.front());
         start = 1;
     }
+    auto listed = [](const std::vector<int>& ids, std::size_t i) {
+        return std::find(ids.begin(), ids.end(), int(i)) != ids.end();
+    };
     for (std::size_t i = start; i < arr_original_steps.size(); ++i)
-        if (std::find(arr_removed_step_id.begin(), arr_removed_step_id.end(), int(i)) == arr_removed_step_id.end())
+        if (!listed(arr_removed_step_id, i) && !listed(arr_left_out_step_id, i))
             arr_new_steps.push_back(arr_original_steps[i]);
+}
+
+void StepsDialog::_add_spread_checks()
+{
+    int at = 2; // below the list and the warnings
+    for (const xl_prep::SpreadChange& change : spread_changes) {
+        _spread_texts << (change.step ? DpCommands::to_text({change.step}).trimmed() : QString());
+        auto* check = new QCheckBox(
+            QStringLiteral("Also change %1 to %2 where you did not edit column '%3': %4 other row(s) of the "
+                           "workbook hold %1")
+                .arg(change.old_text, change.new_text, change.column,
+                     QLocale(QLocale::English).toString(qlonglong(change.other_rows))),
+            this);
+        check->setObjectName(QStringLiteral("spread_check_%1").arg(spread_checks.size()));
+        check->setToolTip(QStringLiteral("Unchecked, this value change is left out; the %1 row(s) you changed "
+                                         "to %2 keep their old value too.")
+                              .arg(QLocale(QLocale::English).toString(qlonglong(change.edited_rows)),
+                                   change.new_text));
+        ui->verticalLayout->insertWidget(at++, check);
+        connect(check, &QCheckBox::toggled, this, [this] { _apply_spread_choices(); });
+        spread_checks.push_back(check);
+    }
+}
+
+void StepsDialog::_apply_spread_choices()
+{
+    arr_left_out_step_id.clear();
+    for (int i = 0; i < int(arr_original_steps.size()); ++i) {
+        const QString text = DpCommands::to_text({arr_original_steps[std::size_t(i)]}).trimmed();
+        bool left_out = false;
+        for (int c = 0; c < _spread_texts.size() && !left_out; ++c)
+            left_out = !spread_checks[std::size_t(c)]->isChecked() && text == _spread_texts[c];
+        QListWidgetItem* item = ui->stepsListWidget->item(i);
+        if (left_out)
+            arr_left_out_step_id.push_back(i);
+        if (!item)
+            continue;
+        QFont font = item->font();
+        font.setItalic(left_out);
+        item->setFont(font);
+        item->setText(_get_step_text(i) + (left_out ? QStringLiteral("   (left out: see below)") : QString()));
+        if (std::find(arr_removed_step_id.begin(), arr_removed_step_id.end(), i) == arr_removed_step_id.end())
+            item->setData(Qt::ForegroundRole, left_out ? QVariant(QColor(Qt::gray)) : QVariant());
+    }
+    _update_new_steps();
 }
 
 void StepsDialog::_on_view_edit()
@@ -271,12 +331,21 @@ void StepsDialog::_update_steps_from_dp()
 {
     auto [steps, errors] = WorksheetManager::process_dp_commands(dp_content);
     arr_original_steps = std::move(steps);
-    dp_errors = errors;
+    QStringList all;
+    for (const QString& part : {_import_warnings, errors.trimmed()})
+        if (!part.isEmpty())
+            all << part;
+    dp_errors = all.join(QLatin1Char('\n'));
     arr_new_steps = arr_original_steps;
     arr_removed_step_id.clear();
     change_made = true;
     _display_steps();
+    _apply_spread_choices();
     ui->showDPErrorsPushButton->setVisible(!dp_errors.isEmpty());
+    if (dp_errors_view) {
+        dp_errors_view->setPlainText(dp_errors);
+        dp_errors_view->setVisible(!dp_errors.isEmpty());
+    }
 }
 
 void StepsDialog::_on_show_dp_errors()

@@ -27,6 +27,8 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QToolButton>
 #include <QUuid>
@@ -169,8 +171,50 @@ PredictDialog::~PredictDialog()
         get_model_meta_thread->deleteLater();
 }
 
+QString PredictDialog::free_column_name(const QString& name, const QStringList& columns)
+{
+    const QString base = name + QStringLiteral("_predicted");
+    QString candidate = base;
+    for (int n = 2; columns.contains(candidate); ++n)
+        candidate = base + QLatin1Char('_') + QString::number(n);
+    return candidate;
+}
+
+void PredictDialog::_set_label_name(const QString& name)
+{
+    ui->predicted_label_name_line_edit->setText(arr_all_columns.contains(name) ? free_column_name(name, arr_all_columns)
+                                                                              : name);
+}
+
+bool PredictDialog::_label_name_accepted()
+{
+    const QString name = ui->predicted_label_name_line_edit->text();
+    if (name.isEmpty() || !arr_all_columns.contains(name))
+        return true;
+    const QString free_name = free_column_name(name, arr_all_columns);
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Column already there"),
+                    QStringLiteral("The worksheet already has a column named \"%1\".\n\nReplace its values with the "
+                                   "predictions, or keep it and name the predictions \"%2\"?")
+                        .arg(name, free_name),
+                    QMessageBox::Yes | QMessageBox::Save, this);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("Replace"));
+    box.button(QMessageBox::Save)->setText(QStringLiteral("Keep"));
+    box.setDefaultButton(QMessageBox::Save);
+    box.setEscapeButton(QMessageBox::Save);
+    NoticeSeam::exec_box(box, NoticeKind::Question);
+    if (box.standardButton(box.clickedButton()) == QMessageBox::Yes)
+        return true;
+    // Kept: the dialog stays open with the free name, for the user to confirm.
+    ui->predicted_label_name_line_edit->setText(free_name);
+    ui->predicted_label_name_line_edit->setFocus();
+    ui->predicted_label_name_line_edit->selectAll();
+    return false;
+}
+
 void PredictDialog::_on_ok()
 {
+    if (!_label_name_accepted())
+        return;
     accept();
     if (on_dialog_ok)
         on_dialog_ok(*this);
@@ -384,7 +428,7 @@ void PredictDialog::_display_mlflow_model()
     }
     ui->model_name_label->setText(conf->model_name);
     ui->model_description_label->setText(conf->model_desc.value_or(QString()));
-    ui->predicted_label_name_line_edit->setText(conf->target);
+    _set_label_name(conf->target);
     _clean_model_details_widgets();
     features_list = QStringList();
     features_help_list = QStringList();
@@ -473,7 +517,7 @@ void PredictDialog::_display_model()
     if (!conf.contact.isEmpty())
         description_text += QStringLiteral("\nContact: ") + conf.contact;
     ui->model_description_label->setText(description_text);
-    ui->predicted_label_name_line_edit->setText(conf.predicted_label_name);
+    _set_label_name(conf.predicted_label_name);
     _clean_model_details_widgets();
     features_list = conf.features_list;
     features_help_list = conf.features_help_list;

@@ -109,8 +109,21 @@ public:
     // True while the dialog is hidden, waiting for the Explore tab's answer.
     bool awaiting_explore() const { return _awaiting_explore; }
 
+    // OK: a label name that is already a column is kept unless the user
+    // says to replace it (see _label_name_accepted).
     void _on_ok();
     void _on_cancel();
+
+    // "<name>_predicted", or with "_2", "_3", ... the first that is not one
+    // of `columns`.
+    static QString free_column_name(const QString& name, const QStringList& columns);
+    // Shows the model's label name in the dialog; a name that is already a
+    // column is shown as its free name.
+    void _set_label_name(const QString& name);
+    // True for a label name that is no column, or one the user chose to
+    // replace. Otherwise (the default answer) the dialog shows the free
+    // name and stays open.
+    bool _label_name_accepted();
 
     // The location chosen in the location combo box.
     bool is_mlflow_location() const;

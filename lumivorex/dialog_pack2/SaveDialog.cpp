@@ -2,6 +2,7 @@
 
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/notice_box/ReplaceQuestion.h"
 #include "lumivorex/shared/AppDef.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/source_contract/ExploreTask.h"
@@ -12,6 +13,7 @@
 #include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/transfer/FileTransferManager.h"
 #include "lumivorexcore/util/EnumText.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
@@ -282,9 +284,34 @@ void SaveDialog::_on_ok()
                           QString(), true);
         return;
     }
+    if (export_data_mode && _output_is_local_file() && !_settle_existing_output())
+        return;
     accept();
     if (on_dialog_ok)
         on_dialog_ok(*this);
+}
+
+bool SaveDialog::_settle_existing_output()
+{
+    const QString path = ui->output_conn_edit->text();
+    if (path.isEmpty() || !QFileInfo(path).isFile())
+        return true;
+    const QFileInfo file(path);
+    switch (ask_replace(this, QDir::toNativeSeparators(file.absolutePath()), file.fileName(),
+                        QStringLiteral("the exported data"))) {
+    case ReplaceAnswer::REPLACE:
+        return true;
+    case ReplaceAnswer::KEEP_BOTH: {
+        const QString beside =
+            lumivorexcore::free_path_beside(path, [](const QString& p) { return QFileInfo::exists(p); });
+        ui->output_conn_edit->setText(beside);
+        ui->output_conn_summary_label->setText(beside);
+        return true;
+    }
+    case ReplaceAnswer::SKIP:
+        break;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -495,10 +522,12 @@ void SaveDialog::_conn_browse_button_clicked(bool is_input, QComboBox* data_comb
 
 std::optional<QString> SaveDialog::_show_local_file_dialog()
 {
+    // An export asks about a file already there itself, on OK.
     const QString name = FileDialogs::get_save_file_name(
         this, QStringLiteral("Save File"), bench_state ? bench_state->last_used_folder : QString(),
         QStringLiteral("Lumivorex AI Worksheet (*.ws);; Comma Separated (*.csv);; Excel (*.xlsx);; Parquet "
-                       "(*.parquet);; JavaScript Object Notation (*.json);;"));
+                       "(*.parquet);; JavaScript Object Notation (*.json);;"),
+        nullptr, export_data_mode ? QFileDialog::DontConfirmOverwrite : QFileDialog::Options());
     if (name.isEmpty())
         return std::nullopt;
     if (bench_state)

@@ -151,8 +151,15 @@ public:
     void _populate_operation_combo();
     void _populate_input_output_combos(bool include_local_file = true);
     // Accepts and calls on_dialog_ok; a local destination whose rows text is
-    // not a whole number is refused first and the dialog stays open.
+    // not a whole number is refused first and the dialog stays open. An
+    // export onto a local file that is already there asks first (see
+    // _settle_existing_output).
     void _on_ok();
+    // True to go on with the export's local destination: none is there yet,
+    // or the user chose Replace, or Keep Both (the destination becomes the
+    // first free "<name> (n).<ext>" beside it). Skip: false, the dialog
+    // stays open.
+    bool _settle_existing_output();
 
 private:
     // True while a list is moved to the kind of an Explore answer: its change

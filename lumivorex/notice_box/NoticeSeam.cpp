@@ -161,12 +161,12 @@ QStringList FileDialogs::get_open_file_names(QWidget* parent, const QString& cap
 
 QString FileDialogs::get_save_file_name(QWidget* parent, const QString& caption,
                                         const QString& dir, const QString& filter,
-                                        QString* selected_filter)
+                                        QString* selected_filter, QFileDialog::Options options)
 {
     if (NoticeSeam* seam = NoticeSeam::installed())
         return seam->take_dialog_answer(
             file_record(DialogKind::SaveFile, parent, caption, dir, filter)).toString();
-    return QFileDialog::getSaveFileName(parent, caption, dir, filter, selected_filter);
+    return QFileDialog::getSaveFileName(parent, caption, dir, filter, selected_filter, options);
 }
 
 QString FileDialogs::get_existing_directory(QWidget* parent, const QString& caption,

@@ -107,7 +107,8 @@ struct FileDialogs {
                                            QString* selected_filter = nullptr);
     static QString get_save_file_name(QWidget* parent, const QString& caption, const QString& dir,
                                       const QString& filter = QString(),
-                                      QString* selected_filter = nullptr);
+                                      QString* selected_filter = nullptr,
+                                      QFileDialog::Options options = QFileDialog::Options());
     static QString get_existing_directory(QWidget* parent, const QString& caption,
                                           const QString& dir);
 };

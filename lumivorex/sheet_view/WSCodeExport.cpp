@@ -7,10 +7,12 @@
 #include "lumivorex/fast_upload/CloudNodeQuickUpload.h"
 #include "lumivorex/sheet_view/NodeOnlyCommand.h"
 #include "lumivorex/notice_box/MsgBox.h"
+#include "lumivorex/notice_box/ReplaceQuestion.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/ui/Ui_CodeExportDialog.h"
 
 #include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/codegen/CodeGenerator.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/tunnel/TCPTunnelManager.h"
@@ -25,6 +27,7 @@
 #include <QUrl>
 
 using namespace lumivorexcore;
+using lumivorexcore::codegen::CodeGenerator;
 
 namespace {
 
@@ -179,6 +182,17 @@ void WSTab::on_export_code()
                                      dialog.ui->save_cloud_credentials_check->isChecked(),
                                      guarded_handler([this]() { _on_export_code_finished(); }),
                                      QStringLiteral("Code export completed"), QStringLiteral("Could not export code"));
+    job->check_existing = true;
+    _start_job(export_code_thread, job);
+}
+
+void WSTab::_export_code_again(ExportCodeThread& done, const QString& export_name)
+{
+    auto* job = new ExportCodeThread(main_frame(), bench_state, done.wsm_list, done.engine_list, done.template_list,
+                                     export_name, done.dag_flow, done.view_exported_code_after_complete,
+                                     done.save_conn_in_files, done.save_cloud_credentials,
+                                     guarded_handler([this]() { _on_export_code_finished(); }), done.success_msg,
+                                     done.error_msg);
     _start_job(export_code_thread, job);
 }
 
@@ -188,6 +202,25 @@ void WSTab::_on_export_code_finished()
     ExportCodeThread* job = export_code_thread;
     if (!job)
         return;
+    if (job->op_result.success && !job->existing_export_folder.isEmpty()) {
+        // The node holds an export of this name: replaced only when the
+        // user says so.
+        const QString node_name = wsm && wsm->node() ? wsm->node()->name : QStringLiteral("The node");
+        switch (ask_replace(main_frame(), node_name, job->existing_export_folder,
+                            QStringLiteral("the code being exported"))) {
+        case ReplaceAnswer::REPLACE:
+            _export_code_again(*job, job->export_name);
+            break;
+        case ReplaceAnswer::KEEP_BOTH:
+            _export_code_again(*job, job->free_export_name);
+            break;
+        case ReplaceAnswer::SKIP:
+            show_status_bar(QStringLiteral("The code was not exported: %1 is already there")
+                                .arg(job->existing_export_folder));
+            break;
+        }
+        return;
+    }
     if (job->op_result.success)
         _display_exported_code();
     if (job->op_result.error && job->op_result.is_user_error)
@@ -207,8 +240,8 @@ void WSTab::_display_exported_code()
         return;
     for (const auto& page : _exported_code_pages(job->result_file_list))
         _on_open_node_file_with_notebook(page.first, page.second);
-    if (job->has_airflow_export)
-        _open_airflow(job->export_name);
+    if (job->has_airflow_export && !job->engine_list.isEmpty())
+        _open_airflow(CodeGenerator::dag_id(job->export_name, job->engine_list.first()));
 }
 
 void WSTab::_open_airflow(const QString& dag_id)

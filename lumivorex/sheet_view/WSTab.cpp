@@ -12,6 +12,7 @@
 #include "lumivorex/dialog_pack2/CloudConnectDialog.h"
 #include "lumivorex/dialog_pack2/PredictDialog.h"
 #include "lumivorex/dialog_pack2/SaveDialog.h"
+#include "lumivorex/sheet_view_ui/CellMenuKeys.h"
 #include "lumivorex/grid_items/LVXTM.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/notice_box/MsgBox.h"
@@ -1345,6 +1346,7 @@ void WSTab::_popup_cell_popup()
         if (action->name == QLatin1String("cell_popup") && action->location == TabAction::LOCATION_POPUP &&
             action->popup_menu) {
             last_popup_pos = QCursor::pos() + QPoint(10, 10);
+            CellMenuKeys::install(action->popup_menu);
             action->popup_menu->popup(last_popup_pos);
         }
 }

@@ -267,9 +267,11 @@ public:
     // Reviews the steps of a data-preparation text in the steps dialog and,
     // when it is accepted, runs them after the recorded steps. Steps that run
     // code or write files run only once the user has seen them with their
-    // code and agreed (default No); refused, nothing runs.
+    // code and agreed (default No); refused, nothing runs. A value change
+    // of `spread_changes` runs only when the user keeps it in the dialog.
     void _handle_dp_file(const QString& dp_content, const QString& dp_error_and_warning = QString(),
-                         const QString& file_desc = QString());
+                         const QString& file_desc = QString(),
+                         std::vector<lumivorexcore::xl_prep::SpreadChange> spread_changes = {});
     QPointer<XLExportThread> xl_export_thread;
     QPointer<XLImportThread> xl_import_thread;
 
@@ -442,7 +444,12 @@ public:
     // worksheet (with the library or workflow templates, also the open
     // worksheets it joins through data exports, in dependency order).
     void on_export_code();
+    // An export whose name the node already holds asks first: Replace,
+    // Keep Both (under the first free name) or Skip.
     void _on_export_code_finished();
+    // The export `done` stood for, run again under `export_name` without
+    // looking for one already there.
+    void _export_code_again(ExportCodeThread& done, const QString& export_name);
     void _display_exported_code();
     QPointer<ExportCodeThread> export_code_thread;
     // The dependency flow of the worksheet `ws_uuid` over worksheet uuids:

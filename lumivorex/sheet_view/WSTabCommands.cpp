@@ -1136,16 +1136,21 @@ void WSTab::_xl_import_finished()
         return;
     }
     _handle_dp_file(dp_content, job->dp_err_warning.value_or(QString()),
-                    QStringLiteral("The workbook ") + job->import_file_path);
+                    QStringLiteral("The workbook ") + job->import_file_path, job->spread_changes);
 }
 
-void WSTab::_handle_dp_file(const QString& dp_content, const QString& dp_error_and_warning, const QString& file_desc)
+void WSTab::_handle_dp_file(const QString& dp_content, const QString& dp_error_and_warning, const QString& file_desc,
+                            std::vector<xl_prep::SpreadChange> spread_changes)
 {
     const WorksheetPtr ws = wsm->ws();
     StepsDialog dialog(main_frame(), bench_state, ws ? ws->step_list() : StepList{}, tab_name(), dp_content,
-                       dp_error_and_warning);
+                       dp_error_and_warning, std::move(spread_changes));
     if (dialog.exec() != QDialog::Accepted || !dialog.change_made)
         return;
+    if (dialog.arr_new_steps.empty()) {
+        show_status_bar(QStringLiteral("None of the detected steps was kept: the worksheet is unchanged"));
+        return;
+    }
     // The text came from a file: code and file writes in it run only once
     // the user has seen them and agreed.
     StepList beyond_data;

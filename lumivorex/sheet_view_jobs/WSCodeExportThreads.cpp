@@ -5,11 +5,13 @@
 #include "lumivorexcore/cloud/CloudInstanceTypeDef.h"
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/codegen/CodeGenerator.h"
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/ApiDef.h"
+#include "lumivorexcore/node/FileRequests.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
@@ -125,8 +127,51 @@ void ExportCodeThread::_run_for_wsm(const WorksheetManagerPtr& wsm)
     }
 }
 
+QString ExportCodeThread::export_folder(const QString& name)
+{
+    return CoreDef::NODE_HOME_PATH() + QStringLiteral("/generated_code/") + name;
+}
+
+bool ExportCodeThread::_export_exists(const WorksheetManagerPtr& wsm, const QString& name) const
+{
+    const std::shared_ptr<APIManager> api = wsm->api_manager();
+    if (!api)
+        throw UserError(QStringLiteral("The worksheet %1 has no cloud node connection")
+                            .arg(wsm->get_code_friendly_ws_name()));
+    GetFileStatusRequest request;
+    request.node_path_list = QStringList{export_folder(name)};
+    const ApiResponsePtr response = api->get_response(request, wsm->webs_client());
+    if (!response)
+        throw LVXException(QStringLiteral("The node did not answer whether %1 exists").arg(export_folder(name)));
+    if (APIManager::is_webs_error(response->op_result))
+        throw LVXException(response->op_result.msg);
+    // A path the node does not hold is refused by the listing.
+    const auto status = std::dynamic_pointer_cast<GetFileStatusResponse>(response);
+    return status && status->op_result.success && !status->file_status_list.empty();
+}
+
 void ExportCodeThread::_run()
 {
+    const QString name = codegen::CodeGenerator::safe_export_name(export_name, export_name);
+    if (check_existing && !name.isEmpty()) {
+        CloudNodePtr holder;
+        auto held = [this, &holder](const QString& candidate) {
+            for (const WorksheetManagerPtr& wsm : wsm_list)
+                if (wsm && _export_exists(wsm, candidate)) {
+                    holder = wsm->node();
+                    return true;
+                }
+            return false;
+        };
+        if (held(name)) {
+            existing_export_folder = where_written(holder, export_folder(name));
+            for (int n = 1; free_export_name.isEmpty(); ++n)
+                if (!held(name + QLatin1Char('_') + QString::number(n)))
+                    free_export_name = name + QLatin1Char('_') + QString::number(n);
+            op_result = OPResult::make_success(QStringLiteral("An export named %1 is already there").arg(name));
+            return;
+        }
+    }
     QStringList shown;
     QString first_node;
     for (const WorksheetManagerPtr& wsm : wsm_list) {
@@ -150,6 +195,7 @@ void ExportCodeThread::_run()
     // A partial export keeps the blank before the colon; a whole one has none.
     QString msg = errors.isEmpty() ? QStringLiteral("Exported code saved in node: \n")
                                    : QStringLiteral("Exported code saved in node : \n");
+    shown.removeDuplicates();
     for (const QString& f : shown)
         msg += f + QLatin1Char('\n');
     if (!errors.isEmpty()) {

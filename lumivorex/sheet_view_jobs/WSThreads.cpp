@@ -264,7 +264,7 @@ void XLImportThread::_run()
 {
     if (!wsm)
         throw LVXException(QStringLiteral("No worksheet to import into"));
-    auto [content, warnings, result] = wsm->import_from_xl(import_file_path, answers, &questions);
+    auto [content, warnings, result] = wsm->import_from_xl(import_file_path, answers, &questions, &spread_changes);
     dp_content = content;
     dp_err_warning = warnings;
     op_result = result;

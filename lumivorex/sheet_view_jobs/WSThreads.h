@@ -407,6 +407,8 @@ public:
     std::optional<QString> dp_err_warning;
     // Columns whose match is not certain: the caller asks and runs again.
     std::vector<lumivorexcore::xl_prep::Question> questions;
+    // Value changes that reach rows the user did not edit.
+    std::vector<lumivorexcore::xl_prep::SpreadChange> spread_changes;
 
 protected:
     void _run() override;
@@ -472,15 +474,29 @@ public:
     const bool save_cloud_credentials;
     const bool view_exported_code_after_complete;
     const bool has_airflow_export;
+    // Set before start: first look whether a worksheet's node already holds
+    // an export of this name. If one does, nothing is written: the run ends
+    // successfully with existing_export_folder naming it (as the success
+    // message names written files: on a local test node, the folder on this
+    // computer) and free_export_name the first "<name>_<n>" no node of the
+    // export holds.
+    bool check_existing = false;
+    QString existing_export_folder;
+    QString free_export_name;
 
     // The instance settings of the main worksheet's node; empty without one.
     QJsonObject _get_instance_settings() const;
+    // The node folder that holds the files of an export named `name`.
+    static QString export_folder(const QString& name);
 
 protected:
     void _run() override;
 
 private:
     void _run_for_wsm(const WorksheetManagerPtr& wsm);
+    // Whether the node of `wsm` holds an export named `name`. Throws when
+    // the node cannot be asked.
+    bool _export_exists(const WorksheetManagerPtr& wsm, const QString& name) const;
 };
 
 // Waits until the workflow scheduler behind airflow_web_address lists the

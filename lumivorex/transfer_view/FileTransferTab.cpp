@@ -4,6 +4,7 @@
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/notice_box/MsgBox.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/notice_box/ReplaceQuestion.h"
 #include "lumivorex/shared/TextUtil.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/transfer_view/FileTransferTabUI.h"
@@ -61,24 +62,13 @@ ReplaceChoice FileTransferTab::_ask_replace(const QString& target_path)
 {
     if (_replace_for_all)
         return *_replace_for_all;
-    QMessageBox box(QMessageBox::Question, QStringLiteral("File already there"),
-                    QStringLiteral("%1 already holds\n%2\n\nReplace it with the file being copied, keep both (the "
-                                   "copy gets a new name), or skip this file?")
-                        .arg(file_transfer_def->target_text, target_path),
-                    QMessageBox::Yes | QMessageBox::Save | QMessageBox::No, tab_widget.data());
-    box.button(QMessageBox::Yes)->setText(QStringLiteral("Replace"));
-    box.button(QMessageBox::Save)->setText(QStringLiteral("Keep Both"));
-    box.button(QMessageBox::No)->setText(QStringLiteral("Skip"));
-    box.setDefaultButton(QMessageBox::Save);
-    box.setEscapeButton(QMessageBox::No);
-    auto* for_all = new QCheckBox(QStringLiteral("Do the same for the other files already there"));
-    box.setCheckBox(for_all);
-    NoticeSeam::exec_box(box, NoticeKind::Question);
-    const QMessageBox::StandardButton clicked = box.standardButton(box.clickedButton());
-    const ReplaceChoice choice = clicked == QMessageBox::Yes    ? ReplaceChoice::REPLACE
-                                 : clicked == QMessageBox::Save ? ReplaceChoice::KEEP_BOTH
-                                                                : ReplaceChoice::SKIP;
-    if (for_all->isChecked())
+    bool for_all = false;
+    const ReplaceAnswer answer = ask_replace(tab_widget.data(), file_transfer_def->target_text, target_path,
+                                             QStringLiteral("the file being copied"), &for_all);
+    const ReplaceChoice choice = answer == ReplaceAnswer::REPLACE     ? ReplaceChoice::REPLACE
+                                 : answer == ReplaceAnswer::KEEP_BOTH ? ReplaceChoice::KEEP_BOTH
+                                                                      : ReplaceChoice::SKIP;
+    if (for_all)
         _replace_for_all = choice;
     return choice;
 }

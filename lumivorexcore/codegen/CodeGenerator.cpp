@@ -700,7 +700,7 @@ QByteArray dag_module(const CodeGenRequest& r)
                                   "    importlib.import_module(module).run()\n\n\n"
                                   "with DAG(dag_id=%1, start_date=datetime.datetime(2024, 1, 1), schedule=None, "
                                   "catchup=False) as dag:\n")
-                       .arg(py_str(r.export_name), r.engine);
+                       .arg(py_str(CodeGenerator::dag_id(r.export_name, r.engine)), r.engine);
     for (const QString& n : names)
         code += QStringLiteral("    t_%1 = PythonOperator(task_id=%2, python_callable=_run_library, op_args=[%3])\n")
                     .arg(n, py_str(n), py_str(CodeGenerator::library_module(r.export_name, n, r.engine)));
@@ -721,6 +721,11 @@ QString CodeGenerator::library_code(const CodeGenRequest& request)
 QString CodeGenerator::library_module(const QString& export_name, const QString& worksheet_name, const QString& engine)
 {
     return export_name + QLatin1Char('_') + worksheet_name + QLatin1Char('_') + engine.toLower();
+}
+
+QString CodeGenerator::dag_id(const QString& export_name, const QString& engine)
+{
+    return export_name + QLatin1Char('_') + engine.toLower();
 }
 
 QString CodeGenerator::safe_export_name(const QString& name, const QString& fallback)
@@ -802,7 +807,8 @@ QStringList CodeGenerator::generate(const CodeGenRequest& request, const QString
         if (!r.dag_flow.trimmed().isEmpty())
             flow_expression(r.dag_flow, {}, &names);
         if (names.isEmpty() || names.last() == r.worksheet_name)
-            write_file(dir.filePath(r.export_name + QStringLiteral("_dag.py")), dag_module(r), false, &written);
+            write_file(dir.filePath(dag_id(r.export_name, r.engine) + QStringLiteral("_dag.py")), dag_module(r), false,
+                       &written);
     }
     return written;
 }

@@ -5,7 +5,9 @@
 // - "JUPYTER": a notebook (nbformat 4), one code cell per step, no outputs;
 // - "PYTHON_LIB": a module with one function per step and run();
 // - "AIRFLOW": a workflow module (DAG) whose tasks run the libraries of the
-//   worksheets of the dependency flow, in its order.
+//   worksheets of the dependency flow, in its order; one per engine
+//   ("<dag id>_dag.py", see dag_id), so an export for several engines
+//   keeps each engine's workflow.
 // Engines: "PANDAS" and "DASK" code runs with Debian's Python; "RAPIDS"
 // (cudf), "RAPIDS_MULTI" (dask_cudf) and "SPARK" (pandas API on Spark) code
 // has the same shape.
@@ -78,6 +80,9 @@ public:
 
     // The module name of a worksheet's library for an engine.
     static QString library_module(const QString& export_name, const QString& worksheet_name, const QString& engine);
+    // The workflow's id for an engine, "<export name>_<engine>"; its module
+    // is "<id>_dag.py".
+    static QString dag_id(const QString& export_name, const QString& engine);
 };
 
 } // namespace lumivorexcore::codegen

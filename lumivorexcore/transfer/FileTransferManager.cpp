@@ -369,21 +369,29 @@ bool FileTransferManager::_target_exists(const QString& target)
                        [](const FileStatus& s) { return !s.is_dir; });
 }
 
-QString FileTransferManager::free_target_path(const QString& target)
+QString free_path_beside(const QString& target, const std::function<bool(const QString&)>& exists)
 {
     const int slash = target.lastIndexOf(QLatin1Char('/'));
     const QString folder = target.left(slash + 1);
     const QString name = target.mid(slash + 1);
-    // The extension starts at the last dot that is not the first character.
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     const QString stem = dot > 0 ? name.left(dot) : name;
     const QString ext = dot > 0 ? name.mid(dot) : QString();
     for (int n = 1;; ++n) {
         const QString candidate = QStringLiteral("%1%2 (%3)%4").arg(folder, stem).arg(n).arg(ext);
-        if (!_target_exists(candidate))
+        if (!exists(candidate))
             return candidate;
-        _check_cancelled();
     }
+}
+
+QString FileTransferManager::free_target_path(const QString& target)
+{
+    return free_path_beside(target, [this](const QString& candidate) {
+        const bool taken = _target_exists(candidate);
+        if (taken)
+            _check_cancelled();
+        return taken;
+    });
 }
 
 bool FileTransferManager::_target_is_current(const FileStatus& fs, const QString& target)

@@ -38,6 +38,11 @@ enum class ReplaceChoice {
     SKIP,      // the file is left as it is and not copied
 };
 
+// The first path beside `target` for which `exists` is false: "<name>
+// (1).<ext>", "<name> (2).<ext>", ... (the extension starts at the last dot
+// that is not the name's first character).
+QString free_path_beside(const QString& target, const std::function<bool(const QString&)>& exists);
+
 class FileTransferManager {
 public:
     // Called on the transfer thread once per package copied: the file's path

@@ -831,7 +831,8 @@ OPResult WorksheetManager::export_to_xl(const QString& export_file_path, const Q
 
 std::tuple<QString, QString, OPResult> WorksheetManager::import_from_xl(const QString& import_file_path,
                                                                         const QHash<QString, QString>& answers,
-                                                                        std::vector<xl_prep::Question>* questions)
+                                                                        std::vector<xl_prep::Question>* questions,
+                                                                        std::vector<xl_prep::SpreadChange>* spread_changes)
 {
     try {
         const WorksheetPtr ws = _require_ws();
@@ -854,6 +855,8 @@ std::tuple<QString, QString, OPResult> WorksheetManager::import_from_xl(const QS
         const OPResult r = OPResult::make_success(
             QStringLiteral("Read %1 step(s) from %2").arg(d.steps.size()).arg(import_file_path));
         _activity_log->add(r.msg);
+        if (spread_changes)
+            *spread_changes = d.spread_changes;
         return {dp, d.warnings, r};
     } catch (...) {
         OPResult r = failure(QStringLiteral("Could not import from %1").arg(import_file_path));

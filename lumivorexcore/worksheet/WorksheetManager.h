@@ -201,10 +201,12 @@ public:
     // a failure leaves both texts empty. `answers` answers earlier questions
     // (gone column -> the new column it became, "" for deleted); when a
     // column match is not certain, `questions` (if given) receives what to
-    // ask and both texts stay empty.
-    std::tuple<QString, QString, OPResult> import_from_xl(const QString& import_file_path,
-                                                          const QHash<QString, QString>& answers = {},
-                                                          std::vector<xl_prep::Question>* questions = nullptr);
+    // ask and both texts stay empty. `spread_changes` (if given) receives
+    // the value changes that reach rows the user did not edit.
+    std::tuple<QString, QString, OPResult>
+    import_from_xl(const QString& import_file_path, const QHash<QString, QString>& answers = {},
+                   std::vector<xl_prep::Question>* questions = nullptr,
+                   std::vector<xl_prep::SpreadChange>* spread_changes = nullptr);
 
     // Has the worksheet's node write the spreadsheet model of the model
     // configuration file `model_conf_path` (a local ".conf" file, whose text

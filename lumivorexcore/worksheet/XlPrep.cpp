@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QHash>
+#include <QLocale>
 #include <QSet>
 #include <algorithm>
 #include <cmath>
@@ -352,14 +353,22 @@ Detected read(const QString& path, const QString& ws_uuid, int step_count, const
                 auto best = std::max_element(ch.to.begin(), ch.to.end(),
                                              [](const auto& x, const auto& y) { return x.second < y.second; });
                 const CellValue nv = new_value(best->first, ot);
-                out.steps.push_back(std::make_shared<Step>(
+                const auto step = std::make_shared<Step>(
                     StepType::UPDATE_VALUES, StepParams{{StepParam::COLUMN_NAME, kept_new[k]},
                                                         {StepParam::OLD_VALUE, step_value(ch.old)},
-                                                        {StepParam::NEW_VALUE, step_value(nv)}}));
-                if (ch.to.size() > 1 || ch.unchanged > 0)
+                                                        {StepParam::NEW_VALUE, step_value(nv)}});
+                out.steps.push_back(step);
+                const int64_t other = totals.value(key_of(ch.old)) - best->second;
+                if (other > 0) {
+                    SpreadChange spread{step, kept_new[k], shown(ch.old, ot), shown(nv, ot), best->second, other};
                     warn << QStringLiteral("Column '%1': %2 was changed to %3 in some rows only (or to several "
-                                           "values); the step changes it to %3 in every row.")
-                                .arg(kept_new[k], shown(ch.old, ot), shown(nv, ot));
+                                           "values); the step changes it to %3 in every row: %4 more row(s) "
+                                           "than the %5 edited.")
+                                .arg(spread.column, spread.old_text, spread.new_text,
+                                     QLocale(QLocale::English).toString(qlonglong(spread.other_rows)),
+                                     QLocale(QLocale::English).toString(qlonglong(spread.edited_rows)));
+                    out.spread_changes.push_back(std::move(spread));
+                }
             }
         }
     }

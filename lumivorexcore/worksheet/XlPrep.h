@@ -21,7 +21,8 @@
 //   - cells changed in place (same number of rows): one UPDATE_VALUES per
 //     column and old value, with the new value most rows got for it; the
 //     step changes that value everywhere in the column, so an old value
-//     changed in only some rows, or to several values, is warned about
+//     changed in only some rows, or to several values, is warned about and
+//     listed as a SpreadChange with its row counts
 // Added columns, added or removed rows and moved columns are reported as
 // warnings and give no step.
 #include "lumivorexcore/fwd.h"
@@ -49,9 +50,22 @@ struct Question {
     QStringList candidates; // new column names, most alike first
 };
 
+// An UPDATE_VALUES step that gives its new value to rows the user did not
+// change to it: rows of the workbook that hold the old value and were left
+// alone or changed to another value.
+struct SpreadChange {
+    StepPtr step; // one of Detected::steps
+    QString column;
+    QString old_text; // the values as the warning shows them
+    QString new_text;
+    int64_t edited_rows = 0; // rows the user changed to the new value
+    int64_t other_rows = 0;  // further rows the step changes (> 0)
+};
+
 struct Detected {
     StepList steps;
     QString warnings; // one per line; empty when there are none
+    std::vector<SpreadChange> spread_changes; // in step order
     // Not empty: the steps are not read until these are answered.
     std::vector<Question> questions;
 };

@@ -18,6 +18,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QFileInfo>
+#include <QSet>
 #include <QtTest>
 
 using namespace lumivorexcore;
@@ -343,7 +345,7 @@ private slots:
         QCOMPARE(products, QStringList{QDir(code_dir).filePath("weeklyreport_products_" + lower + ".py")});
         QCOMPARE(sales, (QStringList{QDir(code_dir).filePath("weeklyreport_sales_" + lower + ".ipynb"),
                                      QDir(code_dir).filePath("weeklyreport_sales_" + lower + ".py"),
-                                     QDir(code_dir).filePath("weeklyreport_dag.py")}));
+                                     QDir(code_dir).filePath("weeklyreport_" + lower + "_dag.py")}));
 
         // The joined worksheet's library writes what the join reads.
         QFile::remove(out.filePath("products_out.csv"));
@@ -361,11 +363,11 @@ private slots:
         write_airflow_standin(standin);
         const QJsonObject dag = oracle::run(
             "import json, sys, importlib\nsys.path.insert(0, sys.argv[1]); sys.path.insert(0, sys.argv[2])\n"
-            "m = importlib.import_module('weeklyreport_dag')\n"
+            "m = importlib.import_module(sys.argv[3])\n"
             "print(json.dumps({'dag_id': m.dag.dag_id, 'tasks': [[t.task_id, t.upstream, t.op_args] "
             "for t in m.dag.tasks]}))\n",
-            {standin, code_dir});
-        QCOMPARE(dag["dag_id"].toString(), QString("weeklyreport"));
+            {standin, code_dir, "weeklyreport_" + lower + "_dag"});
+        QCOMPARE(dag["dag_id"].toString(), "weeklyreport_" + lower);
         const QJsonArray tasks = dag["tasks"].toArray();
         QCOMPARE(tasks.size(), 2);
         QCOMPARE(tasks[0].toArray()[0].toString(), QString("products"));
@@ -413,6 +415,31 @@ private slots:
             p.start("/usr/bin/python3", {"-m", "py_compile", path});
             QVERIFY(p.waitForFinished(60000));
             QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+        }
+    }
+
+    // One export for several engines into one folder: each engine keeps its
+    // own workflow module, with its own id, beside the others.
+    void workflow_per_engine()
+    {
+        QTemporaryDir out;
+        const Sheets s = sheets(out.path());
+        QStringList all;
+        for (const QString engine : {"PANDAS", "DASK"}) {
+            CodeGenRequest r = request(engine, {"AIRFLOW"}, "products", s.products, s.products_target);
+            r.dag_flow.clear();
+            all += CodeGenerator::generate(r, out.path());
+        }
+        QStringList dags;
+        for (const QString& f : all)
+            if (f.endsWith("_dag.py"))
+                dags << QFileInfo(f).fileName();
+        QCOMPARE(dags, (QStringList{"weeklyreport_pandas_dag.py", "weeklyreport_dask_dag.py"}));
+        QCOMPARE(all.size(), QSet<QString>(all.begin(), all.end()).size());
+        for (const QString engine : {"pandas", "dask"}) {
+            const QByteArray text = read_all(out.filePath("weeklyreport_" + engine + "_dag.py"));
+            QVERIFY2(text.contains("dag_id='weeklyreport_" + engine.toUtf8() + "'"), text.constData());
+            QVERIFY(text.contains("'weeklyreport_products_" + engine.toUtf8() + "'"));
         }
     }
 

@@ -168,6 +168,8 @@ private slots:
     void edits_become_steps();
     void warnings_data();
     void warnings();
+    void spread_changes_data();
+    void spread_changes();
     void columns_matched_by_content_data();
     void columns_matched_by_content();
     void unusable_workbooks_data();
@@ -303,6 +305,48 @@ void TestCoreXlPrep::warnings()
     QVERIFY2(warnings.contains(warning), qPrintable(warnings));
     QVERIFY(!dp.trimmed().isEmpty());
     QCOMPARE(int(WorksheetManager::process_dp_commands(dp).first.size()), steps);
+}
+
+void TestCoreXlPrep::spread_changes_data()
+{
+    QTest::addColumn<Edit>("edit");
+    QTest::addColumn<QStringList>("spread"); // "column|old|new|edited|other" per change
+    QTest::newRow("one of two rows") << Edit([](QString x) { return set_cell(x, "B4", "plum"); })
+                                     << QStringList{"name|apple|plum|1|1"};
+    QTest::newRow("every row alike") << Edit([](QString x) { return set_cell(set_cell(x, "B2", "Apple"), "B4", "Apple"); })
+                                     << QStringList{};
+    QTest::newRow("to two values") << Edit([](QString x) { return set_cell(set_cell(x, "B2", "plum"), "B4", "lime"); })
+                                   << QStringList{"name|apple|plum|1|1"};
+    QTest::newRow("a value held once") << Edit([](QString x) { return set_cell(x, "B5", "figs"); }) << QStringList{};
+    QTest::newRow("two columns") << Edit([](QString x) { return set_cell(set_cell(x, "D2", "008"), "B2", "plum"); })
+                                 << QStringList{"name|apple|plum|1|1", "code|007|008|1|1"};
+}
+
+// A value change that reaches rows the user left alone is listed with the
+// rows edited and the further rows it changes, and warned about with both.
+void TestCoreXlPrep::spread_changes()
+{
+    QFETCH(Edit, edit);
+    QFETCH(QStringList, spread);
+    const QString xlsx = _dir.filePath(QString("spread%1.xlsx").arg(_n++));
+    auto mgr = exported(xlsx);
+    QVERIFY(edit_part(xlsx, DATA_SHEET, edit));
+    std::vector<xl_prep::SpreadChange> got;
+    const auto [dp, warnings, result] = mgr->import_from_xl(xlsx, {}, nullptr, &got);
+    QVERIFY2(result.success, qPrintable(result.msg));
+    QStringList texts;
+    const auto [steps, errors] = WorksheetManager::process_dp_commands(dp);
+    for (const xl_prep::SpreadChange& c : got) {
+        texts << QStringList{c.column, c.old_text, c.new_text, QString::number(c.edited_rows),
+                             QString::number(c.other_rows)}
+                     .join('|');
+        QVERIFY(c.step && c.step->step_type == StepType::UPDATE_VALUES);
+        QVERIFY2(warnings.contains(QString("%1 more row(s) than the %2 edited").arg(c.other_rows).arg(c.edited_rows)),
+                 qPrintable(warnings));
+    }
+    QCOMPARE(texts, spread);
+    if (spread.isEmpty())
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings));
 }
 
 // Gone and new columns are paired by what they hold, never by position;

@@ -167,6 +167,8 @@ private slots:
     void save_file_name_rules_data();
     void save_file_name_rules();
     void save_included_data();
+    void save_export_onto_existing_file_data();
+    void save_export_onto_existing_file();
     void save_rows_field_is_checked_in_the_dialog();
     void save_output_conf_follows_the_kind_shown();
     void save_explore_hand_off();
@@ -635,6 +637,72 @@ void TestDialogPack2::save_file_name_rules()
     const QString before = dlg->ui->output_conn_edit->text();
     dlg->ui->output_conn_browse_button->click();
     QCOMPARE(dlg->ui->output_conn_edit->text(), before);
+}
+
+void TestDialogPack2::save_export_onto_existing_file_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QStringList>("there");  // files in the folder before OK
+    QTest::addColumn<int>("answer");         // QMessageBox::StandardButton; NoButton: the default
+    QTest::addColumn<int>("questions");
+    QTest::addColumn<QString>("written_to"); // the file the export goes to; empty: the dialog stays open
+    const QStringList one{"ws_sales.csv"};
+    QTest::newRow("no file there") << int(SaveMode::EXPORT_DATA) << QStringList{} << 0 << 0 << "ws_sales.csv";
+    QTest::newRow("default keeps both") << int(SaveMode::EXPORT_DATA) << one << 0 << 1 << "ws_sales (1).csv";
+    QTest::newRow("keep both, (1) taken")
+        << int(SaveMode::EXPORT_DATA) << QStringList{"ws_sales.csv", "ws_sales (1).csv"} << int(QMessageBox::Save) << 1
+        << "ws_sales (2).csv";
+    QTest::newRow("replace") << int(SaveMode::EXPORT_DATA) << one << int(QMessageBox::Yes) << 1 << "ws_sales.csv";
+    QTest::newRow("skip") << int(SaveMode::EXPORT_DATA) << one << int(QMessageBox::No) << 1 << "";
+    // Saving the worksheet file again is what Save is for.
+    QTest::newRow("save, not an export") << int(SaveMode::SAVE) << QStringList{"ws_sales.ws"} << 0 << 0
+                                         << "ws_sales.ws";
+}
+
+// An export onto a local file that is already there asks first, as a
+// transfer does: Replace, Keep Both (beside it, under a free name), Skip.
+void TestDialogPack2::save_export_onto_existing_file()
+{
+    QFETCH(int, mode);
+    QFETCH(QStringList, there);
+    QFETCH(int, answer);
+    QFETCH(int, questions);
+    QFETCH(QString, written_to);
+    QTemporaryDir folder;
+    for (const QString& name : there) {
+        QFile f(folder.filePath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("region\nEurope\n");
+    }
+    NoticeSeam seam;
+    if (answer)
+        seam.answer(QMessageBox::StandardButton(answer));
+    QStringList outputs;
+    auto dlg = save_dialog(SaveMode(mode), false, 100, QStringLiteral("sales"), nullptr,
+                           [&outputs](SaveDialog& d) { outputs << d.output_conn_conf()->file_path; });
+    const QString target = folder.filePath(mode == int(SaveMode::SAVE) ? "ws_sales.ws" : "ws_sales.csv");
+    seam.answer_dialog(target);
+    dlg->ui->output_conn_browse_button->click();
+    QCOMPARE(dlg->ui->output_conn_edit->text(), target);
+    dlg->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+    QCOMPARE(seam.boxes.size(), questions);
+    if (questions) {
+        const NoticeRecord& box = seam.boxes.front();
+        QCOMPARE(box.kind, NoticeKind::Question);
+        QCOMPARE(box.title, QStringLiteral("File already there"));
+        QVERIFY2(box.text.contains("ws_sales.csv") && box.text.contains(QDir::toNativeSeparators(folder.path())),
+                 qPrintable(box.text));
+        QCOMPARE(box.buttons, QMessageBox::Yes | QMessageBox::Save | QMessageBox::No);
+        QCOMPARE(box.default_button, QMessageBox::Save);
+    }
+    QCOMPARE(outputs, written_to.isEmpty() ? QStringList() : QStringList{folder.filePath(written_to)});
+    QCOMPARE(dlg->isVisible(), written_to.isEmpty());
+    // Nothing that was there is touched by the dialog.
+    for (const QString& name : there) {
+        QFile f(folder.filePath(name));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("region\nEurope\n"));
+    }
 }
 
 void TestDialogPack2::save_included_data()

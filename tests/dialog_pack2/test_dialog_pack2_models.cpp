@@ -131,6 +131,10 @@ private slots:
     void predict_local_load_refused_data();
     void predict_local_load_refused();
     void predict_local_model_shown();
+    void predict_label_name_prefill_data();
+    void predict_label_name_prefill();
+    void predict_label_name_taken_data();
+    void predict_label_name_taken();
     void predict_feature_rows_data();
     void predict_feature_rows();
     void predict_fuzzy_matching_data();
@@ -899,6 +903,88 @@ void TestDialogPack2Models::predict_local_model_shown()
     dlg->ui->model_path_line_edit->setText(home.filePath("folder.conf"));
     QVERIFY_EXCEPTION_THROWN(dlg->_load_model_details(), LVXException);
     QCOMPARE(dlg->ui->model_name_label->text(), QStringLiteral("churn"));
+}
+
+void TestDialogPack2Models::predict_label_name_prefill_data()
+{
+    QTest::addColumn<QStringList>("columns");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("free") << QStringList{"age"} << "left";
+    QTest::newRow("a column") << QStringList{"age", "left"} << "left_predicted";
+    QTest::newRow("free name taken too") << QStringList{"left", "left_predicted", "left_predicted_2"}
+                                         << "left_predicted_3";
+    QTest::newRow("other case") << QStringList{"Left"} << "left";
+}
+
+// The model's label name is shown as a free name when the worksheet already
+// has that column, for a local configuration and a registered model alike.
+void TestDialogPack2Models::predict_label_name_prefill()
+{
+    QFETCH(QStringList, columns);
+    QFETCH(QString, shown);
+    auto local = predict_dialog(columns);
+    local->ui->model_location_combo->setCurrentIndex(1);
+    local->ui->model_path_line_edit->setText(write_conf("label.conf", {"age"}));
+    NoticeSeam seam;
+    local->_load_model_details();
+    QCOMPARE(local->ui->predicted_label_name_line_edit->text(), shown);
+
+    auto reg = predict_dialog(columns);
+    meta_job(*reg, registered(QStringLiteral("churn"), QStringLiteral("[{\"name\": \"age\", \"type\": \"long\"}]")));
+    reg->_display_mlflow_model();
+    QCOMPARE(reg->ui->predicted_label_name_line_edit->text(), shown);
+    QVERIFY(seam.boxes.isEmpty());
+}
+
+void TestDialogPack2Models::predict_label_name_taken_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("answer"); // QMessageBox::StandardButton; NoButton: the default
+    QTest::addColumn<int>("questions");
+    QTest::addColumn<QString>("used"); // the name OK went on with; empty: the dialog stayed open
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("free name") << "score" << int(QMessageBox::NoButton) << 0 << "score" << "score";
+    QTest::newRow("empty") << "" << int(QMessageBox::NoButton) << 0 << "" << "";
+    QTest::newRow("column, default keeps") << "region" << int(QMessageBox::NoButton) << 1 << "" << "region_predicted";
+    QTest::newRow("column, Keep") << "region" << int(QMessageBox::Save) << 1 << "" << "region_predicted";
+    QTest::newRow("column, Replace") << "region" << int(QMessageBox::Yes) << 1 << "region" << "region";
+}
+
+// OK on a label name that is already a column asks first; only Replace goes
+// on with it, the default keeps the column and offers the free name.
+void TestDialogPack2Models::predict_label_name_taken()
+{
+    QFETCH(QString, typed);
+    QFETCH(int, answer);
+    QFETCH(int, questions);
+    QFETCH(QString, used);
+    QFETCH(QString, shown);
+    QStringList names;
+    auto dlg = std::make_unique<PredictDialog>(
+        fx.win.get(), fx.state.get(), std::make_shared<WorksheetManager>(), 7, QStringList{"region", "sales"},
+        [&names](PredictDialog& d) { names << d.ui->predicted_label_name_line_edit->text(); });
+    dlg->show();
+    dlg->ui->predicted_label_name_line_edit->setText(typed);
+    NoticeSeam seam;
+    if (answer != int(QMessageBox::NoButton))
+        seam.answer(QMessageBox::StandardButton(answer));
+    dlg->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+    QCOMPARE(seam.boxes.size(), questions);
+    if (questions) {
+        QCOMPARE(seam.boxes.first().kind, NoticeKind::Question);
+        QVERIFY(seam.boxes.first().text.contains("\"region\""));
+        QVERIFY(seam.boxes.first().text.contains("\"region_predicted\""));
+        QCOMPARE(seam.boxes.first().default_button, QMessageBox::Save);
+    }
+    QCOMPARE(dlg->ui->predicted_label_name_line_edit->text(), shown);
+    QCOMPARE(names, questions && used.isEmpty() ? QStringList() : QStringList{used});
+    QCOMPARE(dlg->isVisible(), names.isEmpty());
+    if (names.isEmpty()) {
+        // A second OK goes on with the free name, without a question.
+        dlg->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        QCOMPARE(seam.boxes.size(), questions);
+        QCOMPARE(names, QStringList{shown});
+    }
 }
 
 void TestDialogPack2Models::predict_feature_rows_data()

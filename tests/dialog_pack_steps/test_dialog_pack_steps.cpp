@@ -19,7 +19,9 @@
 #include "lumivorex/ui/Ui_about_dialog.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/worksheet/DpCommands.h"
 #include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/XlPrep.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -142,6 +144,7 @@ private slots:
     void edit_code_non_ascii_round_trip_data();
     void edit_code_non_ascii_round_trip();
     void data_prep_review();
+    void data_prep_spread_changes();
 
     void flex_edit_defaults();
     void about_shows_version();
@@ -481,15 +484,19 @@ void TestDialogPackSteps::data_prep_review()
     const StepList own = steps_of(QStringLiteral("LA"));
     const QString text = QStringLiteral("RENAME_COLUMN FROM_COLUMN_NAME=\"a\" TO_COLUMN_NAME=\"b\"\nBAD\n"
                                         "SORT COLUMN_LIST=[\"b\"] ASCENDING_LIST=[true]\n");
-    StepsDialog dialog(f.win.get(), f.state.get(), own, QStringLiteral("sales"), text, QStringLiteral("ignored"));
+    const QString import_warning = QStringLiteral("Column 'extra' was added in the workbook.");
+    StepsDialog dialog(f.win.get(), f.state.get(), own, QStringLiteral("sales"), text, import_warning);
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Detected Data Prep steps for sales"));
     QVERIFY(dialog.change_made); // derived steps count as a change
     QCOMPARE(dialog.arr_original_steps.size(), std::size_t(2));
     QCOMPARE(dialog.arr_new_steps, dialog.arr_original_steps);
     QCOMPARE(dialog.arr_original_steps[1]->step_type, StepType::SORT);
     QCOMPARE(dialog.ui->stepsListWidget->count(), 2);
-    QCOMPARE(dialog.dp_errors, QStringLiteral("Line 2: unknown command \"BAD\"; line skipped."));
+    // The import's warning and the text's errors, both, shown in the dialog.
+    QCOMPARE(dialog.dp_errors, import_warning + QStringLiteral("\nLine 2: unknown command \"BAD\"; line skipped."));
     QVERIFY(!dialog.ui->showDPErrorsPushButton->isHidden());
+    QVERIFY(!dialog.dp_errors_view->isHidden());
+    QCOMPARE(dialog.dp_errors_view->toPlainText(), dialog.dp_errors);
     QVERIFY(dialog.ui->removeAllSteps->isHidden());
     QVERIFY(!dialog.ui->editDPPushButton->isHidden());
 
@@ -515,7 +522,8 @@ void TestDialogPackSteps::data_prep_review()
     QCOMPARE(dialog.dp_content, text);
     QCOMPARE(to_list(dialog.arr_removed_step_id), QList<int>{0});
 
-    // An accepted edit derives everything again: marks go, errors go.
+    // An accepted edit derives everything again: marks go, errors go, the
+    // import's warning stays.
     const QString fixed = QStringLiteral("SORT COLUMN_LIST=[\"b\"] ASCENDING_LIST=[false]\n");
     seam.answer_dialog(fixed);
     dialog.ui->editDPPushButton->click();
@@ -523,7 +531,8 @@ void TestDialogPackSteps::data_prep_review()
     QCOMPARE(dialog.ui->stepsListWidget->count(), 1);
     QVERIFY(dialog.arr_removed_step_id.empty());
     QCOMPARE(dialog.arr_new_steps.size(), std::size_t(1));
-    QVERIFY(dialog.ui->showDPErrorsPushButton->isHidden());
+    QCOMPARE(dialog.dp_errors, import_warning);
+    QCOMPARE(dialog.dp_errors_view->toPlainText(), import_warning);
     QVERIFY(!looks_removed(dialog.ui->stepsListWidget->item(0)));
 
     // An edit to no steps at all leaves an empty, still changed, list.
@@ -536,6 +545,58 @@ void TestDialogPackSteps::data_prep_review()
 
     StepsDialog unnamed(f.win.get(), f.state.get(), own, QString(), fixed);
     QCOMPARE(unnamed.windowTitle(), QStringLiteral("Detected Data Prep steps for "));
+    // Without warnings or errors neither the button nor the text shows.
+    QVERIFY(unnamed.ui->showDPErrorsPushButton->isHidden());
+    QVERIFY(unnamed.dp_errors_view->isHidden());
+}
+
+// A value change that reaches rows the user did not edit is left out until
+// its box is checked; the other steps run as detected.
+void TestDialogPackSteps::data_prep_spread_changes()
+{
+    NoticeSeam seam;
+    BenchFixture f;
+    auto update = [](const QString& column, const QString& from, const QString& to) {
+        return std::make_shared<Step>(StepType::UPDATE_VALUES,
+                                      StepParams{{StepParam::COLUMN_NAME, StepValue(column)},
+                                                 {StepParam::OLD_VALUE, StepValue(from)},
+                                                 {StepParam::NEW_VALUE, StepValue(to)}});
+    };
+    const StepList detected{update("region", "Asia Pacific", "Oceania"), update("order", "100001", "x"),
+                            update("qty", "10", "11")};
+    const QString text = DpCommands::to_text(detected);
+    std::vector<xl_prep::SpreadChange> spread{
+        {detected[0], "region", "Asia Pacific", "Oceania", 1, 1520},
+        {detected[2], "qty", "10", "11", 1, 428},
+    };
+    const QString warning = QStringLiteral("Column 'region': Asia Pacific was changed to Oceania in some rows only");
+    StepsDialog dialog(f.win.get(), f.state.get(), steps_of("L"), QStringLiteral("sales"), text, warning, spread);
+    dialog.show();
+    QCOMPARE(int(dialog.spread_checks.size()), 2);
+    QCOMPARE(dialog.dp_errors, warning);
+    QVERIFY(dialog.dp_errors_view->isVisible());
+    const QCheckBox* region = dialog.findChild<QCheckBox*>("spread_check_0");
+    QVERIFY(region && region->isVisible() && !region->isChecked());
+    QVERIFY2(region->text().contains("1,520") && region->text().contains("Oceania"), qPrintable(region->text()));
+    QCOMPARE(to_list(dialog.arr_left_out_step_id), (QList<int>{0, 2}));
+    QCOMPARE(positions(dialog.arr_original_steps, dialog.arr_new_steps), QList<int>{1});
+    QVERIFY(dialog.ui->stepsListWidget->item(0)->font().italic());
+    QVERIFY(!dialog.ui->stepsListWidget->item(1)->font().italic());
+
+    // Kept: the step is back, in its place.
+    dialog.spread_checks[1]->setChecked(true);
+    QCOMPARE(positions(dialog.arr_original_steps, dialog.arr_new_steps), (QList<int>{1, 2}));
+    QVERIFY(!dialog.ui->stepsListWidget->item(2)->font().italic());
+    dialog.spread_checks[1]->setChecked(false);
+    QCOMPARE(positions(dialog.arr_original_steps, dialog.arr_new_steps), QList<int>{1});
+
+    // The text edited by hand: the choices still hold for the steps derived again.
+    seam.answer_dialog(DpCommands::to_text({detected[2], detected[0]}));
+    dialog.ui->editDPPushButton->click();
+    QCOMPARE(dialog.arr_original_steps.size(), std::size_t(2));
+    QVERIFY(dialog.arr_new_steps.empty());
+    dialog.spread_checks[0]->setChecked(true);
+    QCOMPARE(positions(dialog.arr_original_steps, dialog.arr_new_steps), QList<int>{1});
 }
 
 // --- Flexible edit, about, welcome --------------------------------------------

@@ -52,6 +52,8 @@
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 #include "lumivorexcore/worksheet/WsFile.h"
 
+#include <QCheckBox>
+#include <QPlainTextEdit>
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
@@ -97,6 +99,20 @@ int live_children(pid_t parent)
     }
     return count;
 }
+
+// One cell of column B changed from 3 to 31, the other 3s left alone.
+const char* const ONE_CELL_EDIT = R"(
+import sys, openpyxl
+path = sys.argv[1]
+wb = openpyxl.load_workbook(path)
+ws = wb.worksheets[0]
+for r in range(2, ws.max_row + 1):
+    c = ws.cell(row=r, column=2)
+    if c.value == 3:
+        c.value = 31
+        break
+wb.save(path)
+)";
 
 // The user's spreadsheet program, played by openpyxl: renames column B to
 // "Group" and turns every 3 in it into 30, then saves the workbook in place.
@@ -172,6 +188,45 @@ class TestSheetViewNode : public QObject {
         conf->sample_size = 1500;
         conf->sample_size_app = 400;
         return Tab::create<WSTab>(tab_id, tab_name, bench.state.get(), conf, node);
+    }
+    // A node_tab on a new local test node, opened; null when it is not ready
+    // with a worker within 30 s.
+    static std::unique_ptr<WSTab> ready_node_tab(TabBench& bench, int tab_id, const QString& tab_name)
+    {
+        auto tab = node_tab(bench, std::make_shared<LocalTestCloudNode>(), tab_id, tab_name);
+        tab->open();
+        const bool ready = QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread; }, 30000);
+        return ready && tab->wsm->webs_client() ? std::move(tab) : nullptr;
+    }
+    // Exports the tab's sample to `workbook` through the Excel Prep dialog,
+    // declining to open it afterwards; true once the export has ended and
+    // its question is recorded. `shown` gets the dialog's sampling choice
+    // and rows count as it showed them ("<choice>/<rows>").
+    static bool export_workbook(NoticeSeam& seam, WSTab& tab, const QString& workbook, QString* shown = nullptr)
+    {
+        when_modal<XLPrepDialog>([&](XLPrepDialog* d) {
+            if (shown)
+                *shown = d->ui->samplingTechniqueComboBox->currentText() + QLatin1Char('/') +
+                         d->ui->numberofRowsLineEdit->text();
+            seam.answer_dialog(workbook);
+            d->ui->exportPushButton->click();
+        });
+        seam.answer(QMessageBox::No);
+        tab.on_xl_prep();
+        return QTest::qWaitFor([&]() { return tab.state == TabState::READY && tab.xl_export_thread &&
+                                              tab.xl_export_thread->isFinished(); },
+                               30000) &&
+               QTest::qWaitFor([&]() { return !seam.boxes.isEmpty(); }, 10000);
+    }
+    // Runs `script` (openpyxl standing in for a spreadsheet program) on the
+    // workbook; its error output when it fails, else an empty text.
+    static QString edit_workbook(const char* script, const QString& workbook)
+    {
+        QProcess edit;
+        edit.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromLatin1(script), workbook});
+        if (!edit.waitForFinished(60000))
+            return QStringLiteral("the edit did not end");
+        return edit.exitCode() == 0 ? QString() : QString::fromLocal8Bit(edit.readAllStandardError());
     }
 
 private slots:
@@ -902,37 +957,22 @@ private slots:
         NoticeSeam seam;
         QTemporaryDir out;
         const QString workbook = out.filePath(QStringLiteral("xl.xlsx"));
-        auto node = std::make_shared<LocalTestCloudNode>();
-        auto tab = node_tab(bench, node, 12, QStringLiteral("xl"));
-        tab->open();
-        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread; }, 30000));
-        QVERIFY(tab->wsm->webs_client());
+        auto tab = ready_node_tab(bench, 12, QStringLiteral("xl"));
+        QVERIFY(tab);
         bench.state->last_used_folder = out.path();
 
         // Export: 400 rows, all of them; the question afterwards is declined.
-        bool exported = false;
-        when_modal<XLPrepDialog>([&](XLPrepDialog* d) {
-            exported = d->ui->samplingTechniqueComboBox->currentText() == QStringLiteral("Save All")
-                       && d->ui->numberofRowsLineEdit->text() == QStringLiteral("400");
-            seam.answer_dialog(workbook);
-            d->ui->exportPushButton->click();
-        });
-        seam.answer(QMessageBox::No);
-        tab->on_xl_prep();
-        QVERIFY(exported);
-        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && tab->xl_export_thread
-                                               && tab->xl_export_thread->isFinished(); }, 30000));
-        QVERIFY(QTest::qWaitFor([&]() { return !seam.boxes.isEmpty(); }, 10000));
+        QString shown;
+        QVERIFY(export_workbook(seam, *tab, workbook, &shown));
+        QCOMPARE(shown, QStringLiteral("Save All/400"));
         QCOMPARE(seam.boxes.last().title, QStringLiteral("Export completed"));
         QCOMPARE(seam.boxes.last().text,
                  QStringLiteral("Export to xl.xlsx is completed.\n\nWould you like to open the file in Excel?"));
         QCOMPARE(bench.state->last_used_folder, out.path());
         QVERIFY(QFile::exists(workbook));
 
-        QProcess edit;
-        edit.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromLatin1(SPREADSHEET_EDIT), workbook});
-        QVERIFY(edit.waitForFinished(60000));
-        QVERIFY2(edit.exitCode() == 0, edit.readAllStandardError().constData());
+        const QString edit_error = edit_workbook(SPREADSHEET_EDIT, workbook);
+        QVERIFY2(edit_error.isEmpty(), qPrintable(edit_error));
 
         // Import: the detected steps are reviewed, then run.
         seam.boxes.clear();
@@ -983,6 +1023,55 @@ private slots:
         check(api.get_df(GetDFRequest(), tab->wsm->webs_client()).df, 1500);
         QVERIFY(close_and_wait(bench, tab));
     }
+    // One cell edited where the value is held by many rows: the import
+    // says so in the dialog and leaves the change out unless it is kept.
+    void excel_import_leaves_out_a_change_beyond_the_edit()
+    {
+        TabBench bench;
+        NoticeSeam seam;
+        QTemporaryDir out;
+        const QString workbook = out.filePath(QStringLiteral("one.xlsx"));
+        auto tab = ready_node_tab(bench, 13, QStringLiteral("one"));
+        QVERIFY(tab);
+        const QString before = tab->wsm->ws()->df()->cell_text(3, 1);
+        QCOMPARE(before, QStringLiteral("3"));
+        QVERIFY(export_workbook(seam, *tab, workbook));
+        const QString edit_error = edit_workbook(ONE_CELL_EDIT, workbook);
+        QVERIFY2(edit_error.isEmpty(), qPrintable(edit_error));
+
+        // Rows 0..399 of B hold i % 7: 57 of them hold 3, one was edited.
+        for (const bool keep : {false, true}) {
+            seam.boxes.clear();
+            QString shown_warning;
+            QString box_text;
+            when_modal<XLPrepDialog>([&](XLPrepDialog* d) {
+                seam.answer_dialog(QStringList{workbook});
+                d->ui->importPushButton->click();
+            });
+            when_modal<StepsDialog>([&](StepsDialog* d) {
+                shown_warning = d->dp_errors_view && d->dp_errors_view->isVisible() ? d->dp_errors_view->toPlainText()
+                                                                                     : QString();
+                const auto* box = d->findChild<QCheckBox*>(QStringLiteral("spread_check_0"));
+                box_text = box && box->isVisible() && !box->isChecked() ? box->text() : QString();
+                if (keep && !d->spread_checks.empty())
+                    d->spread_checks.front()->setChecked(true);
+                d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+            });
+            tab->on_xl_prep();
+            QVERIFY(QTest::qWaitFor([&]() { return !box_text.isNull() || !shown_warning.isNull(); }, 30000));
+            QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY
+                                                   && !(tab->step_thread && tab->step_thread->isRunning())
+                                                   && (!tab->step_node_thread
+                                                       || !tab->step_node_thread->is_run_outstanding()); },
+                                    30000));
+            QVERIFY2(shown_warning.contains(QStringLiteral("56 more row(s) than the 1 edited")), qPrintable(shown_warning));
+            QVERIFY2(box_text.contains(QStringLiteral("56 other row(s) of the workbook hold 3")), qPrintable(box_text));
+            const StepList steps = tab->wsm->ws()->step_list();
+            QCOMPARE(steps.size(), std::size_t(keep ? 2 : 1));
+            QCOMPARE(tab->wsm->ws()->df()->cell_text(3, 1), keep ? QStringLiteral("31") : before);
+        }
+        QVERIFY(close_and_wait(bench, tab));
+    }
     // A renamed column with a copy beside it: the content does not settle
     // which new column is the renamed one, so the import asks (an item
     // dialog), then reads the steps with the answer.
@@ -992,20 +1081,10 @@ private slots:
         NoticeSeam seam;
         QTemporaryDir out;
         const QString workbook = out.filePath(QStringLiteral("alike.xlsx"));
-        auto node = std::make_shared<LocalTestCloudNode>();
-        auto tab = node_tab(bench, node, 12, QStringLiteral("xl"));
-        tab->open();
-        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread; }, 30000));
+        auto tab = ready_node_tab(bench, 12, QStringLiteral("xl"));
+        QVERIFY(tab);
         bench.state->last_used_folder = out.path();
-        when_modal<XLPrepDialog>([&](XLPrepDialog* d) {
-            seam.answer_dialog(workbook);
-            d->ui->exportPushButton->click();
-        });
-        seam.answer(QMessageBox::No);
-        tab->on_xl_prep();
-        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && tab->xl_export_thread
-                                               && tab->xl_export_thread->isFinished(); }, 30000));
-        QVERIFY(QTest::qWaitFor([&]() { return !seam.boxes.isEmpty(); }, 10000));
+        QVERIFY(export_workbook(seam, *tab, workbook));
         const QString original = tab->wsm->ws()->df()->column_name(1);
 
         QProcess edit;

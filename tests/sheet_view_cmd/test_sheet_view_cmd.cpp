@@ -23,6 +23,7 @@
 #include "lumivorexcore/worksheet/WsFile.h"
 
 #include <QAction>
+#include <QMenu>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -599,6 +600,48 @@ private slots:
         QCOMPARE(df->row_count(), int64_t(4));
         QCOMPARE(df->cell_text(0, df->column_index("Big")), QStringLiteral("1"));
         QCOMPARE(df->cell_text(3, df->column_index("Big")), QStringLiteral("9007199254740993"));
+        QVERIFY(box_texts().isEmpty());
+    }
+
+    // The cell menu a click opens: typed text and Enter run none of its
+    // entries, Ctrl+Z closes it and undoes the last step.
+    void cell_menu_leaves_the_keyboard_to_the_worksheet()
+    {
+        WSTab* t = open_tab(write_small());
+        QVERIFY(t);
+        select(t, {"Qty"});
+        trigger(t, "sort_desc");
+        QVERIFY(wait_ready(t));
+        t->clear_selection();
+        QCOMPARE(steps(t).size(), std::size_t(2));
+        bench->win->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(bench->win.get()));
+        TabAction* cell_popup = t->_find_action(QStringLiteral("cell_popup"));
+        QVERIFY(cell_popup);
+        auto open_menu = [&]() -> QMenu* {
+            const QModelIndex cell = t->ui->table_view->model()->index(1, 1);
+            t->ui->table_view->setFocus();
+            t->_on_table_cell_clicked(cell);
+            QMenu* menu = cell_popup->popup_menu;
+            return menu && QTest::qWaitForWindowExposed(menu) ? menu : nullptr;
+        };
+        QMenu* menu = open_menu();
+        QVERIFY(menu);
+        QVERIFY(!menu->activeAction());
+        for (const Qt::Key key : {Qt::Key_F, Qt::Key_I, Qt::Key_L, Qt::Key_Return})
+            QTest::keyClick(QApplication::activePopupWidget() ? QApplication::activePopupWidget()
+                                                              : static_cast<QWidget*>(t->ui->table_view),
+                            key);
+        QCoreApplication::processEvents();
+        QVERIFY(!menu->isVisible());
+        QVERIFY(wait_ready(t));
+        QCOMPARE(steps(t).size(), std::size_t(2));
+
+        QVERIFY(open_menu());
+        QTest::keyClick(menu, Qt::Key_Z, Qt::ControlModifier);
+        QVERIFY(QTest::qWaitFor([&]() { return steps(t).size() == 1; }, 10000));
+        QVERIFY(wait_ready(t));
+        QVERIFY(!menu->isVisible());
         QVERIFY(box_texts().isEmpty());
     }
 

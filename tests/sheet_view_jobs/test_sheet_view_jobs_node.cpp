@@ -12,6 +12,8 @@
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/NodeWorksheet.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QSemaphore>
 #include <QtTest>
 
@@ -505,6 +507,56 @@ private slots:
         QVERIFY(exported.wait(1, 60000));
         QVERIFY2(left.op_result.success, qPrintable(left.op_result.msgs() + left.errors));
         QVERIFY2(left.op_result.msg.startsWith("Exported code saved in node: \n"), qPrintable(left.op_result.msg));
+        QVERIFY(api->kill_worker(node, wsm->webs_client()->worker_id()).success);
+    }
+
+    // Asked to look first, an export whose name the node already holds
+    // writes nothing and names the folder and the first free name; each
+    // engine's workflow gets its own file, listed once.
+    void export_code_under_a_name_already_there()
+    {
+        const WorksheetManagerPtr wsm = node_wsm("data.csv");
+        QVERIFY(wsm);
+        wsm->set_tab_name("Data Set");
+        auto run = [&](const QString& name, bool check) {
+            FinishCounter done;
+            auto job = std::make_unique<ExportCodeThread>(
+                parent(), state(), std::vector<WorksheetManagerPtr>{wsm}, QStringList{"PANDAS", "DASK"},
+                QStringList{"AIRFLOW"}, name, QString(), true, false, false, done.handler(),
+                QStringLiteral("Code export completed"), QStringLiteral("Could not export code"));
+            job->check_existing = check;
+            job->start();
+            if (!done.wait(1, 60000))
+                qWarning() << "export did not end";
+            return job;
+        };
+        const QString folder = "/home/ubuntu/generated_code/twice/";
+        const auto first = run("twice", true);
+        QVERIFY2(first->op_result.success, qPrintable(first->op_result.msgs() + first->errors));
+        QVERIFY(first->existing_export_folder.isEmpty());
+        QCOMPARE(first->result_file_list,
+                 (QStringList{folder + "twice_data_set_pandas.py", folder + "twice_pandas_dag.py",
+                              folder + "twice_data_set_dask.py", folder + "twice_dask_dag.py"}));
+        QCOMPARE(first->op_result.msg.count("twice_pandas_dag.py"), 1);
+        QCOMPARE(first->op_result.msg.count("twice_dask_dag.py"), 1);
+        const QString dag = home.filePath("generated_code/twice/twice_pandas_dag.py");
+        QFile::remove(dag);
+        QVERIFY(QFile(dag).open(QIODevice::WriteOnly));
+
+        const auto second = run("twice", true);
+        QVERIFY(second->op_result.success);
+        // Named where this local node keeps it.
+        QCOMPARE(second->existing_export_folder, QDir::cleanPath(home.path()) + "/generated_code/twice");
+        QCOMPARE(second->free_export_name, QString("twice_1"));
+        QVERIFY(second->result_file_list.isEmpty());
+        QCOMPARE(QFileInfo(dag).size(), 0); // left as it was
+
+        QVERIFY(QDir(home.path()).mkpath("generated_code/twice_1"));
+        QCOMPARE(run("twice", true)->free_export_name, QString("twice_2"));
+        // Told to replace (no look first): written again.
+        const auto replaced = run("twice", false);
+        QVERIFY(replaced->op_result.success);
+        QVERIFY(QFileInfo(dag).size() > 0);
         QVERIFY(api->kill_worker(node, wsm->webs_client()->worker_id()).success);
     }
 

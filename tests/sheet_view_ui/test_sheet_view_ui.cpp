@@ -4,11 +4,14 @@
 
 #include "lumivorex/common_widgets/MiniHist.h"
 #include "lumivorex/shared/AppDef.h"
+#include "lumivorex/sheet_view_ui/CellMenuKeys.h"
 #include "lumivorex/sheet_view_ui/WSTabUI.h"
 
 #include <QFrame>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QLabel>
+#include <QMainWindow>
 #include <QMenu>
 #include <QTabBar>
 #include <QTableView>
@@ -224,6 +227,81 @@ private slots:
             QCOMPARE(ui->action_filter_hist_show_low->text(), QStringLiteral("Filter to keep >= 5"));
             QCOMPARE(ui->mini_hist_filter_action_high_val, QStringLiteral("20"));
         }
+    }
+
+    void cell_menu_keys_data()
+    {
+        QTest::addColumn<QString>("keys");      // key sequences, blank-separated
+        QTest::addColumn<QString>("ran");       // entries of the menu run, in order
+        QTest::addColumn<QString>("window");    // window actions run, in order
+        QTest::addColumn<bool>("still_shown");  // the menu after the keys
+        QTest::newRow("typed text then Enter") << "F I Enter" << "" << "" << false;
+        QTest::newRow("Enter alone") << "Enter" << "" << "" << false;
+        QTest::newRow("Space alone") << "Space" << "" << "" << false;
+        QTest::newRow("Ctrl+Z") << "Ctrl+Z" << "" << "undo" << false;
+        QTest::newRow("Ctrl+Y") << "Ctrl+Y" << "" << "redo" << false;
+        QTest::newRow("Ctrl+X") << "Ctrl+X" << "" << "cut" << false;
+        QTest::newRow("arrow then Enter") << "Down Enter" << "change" << "" << false;
+        QTest::newRow("arrows then Return") << "Down Down Return" << "keep" << "" << false;
+        QTest::newRow("arrow then Ctrl+Z") << "Down Ctrl+Z" << "" << "undo" << false;
+        QTest::newRow("Escape") << "Escape" << "" << "" << false;
+        QTest::newRow("a modifier alone") << "Shift" << "" << "" << true;
+        QTest::newRow("arrows only") << "Down End Home" << "" << "" << true;
+    }
+
+    // A cell menu opened by a click leaves the keyboard to the window: only
+    // the keys the menu moves and closes with stay in it, Enter runs only an
+    // entry the user moved to, anything else closes it and reaches the window.
+    void cell_menu_keys()
+    {
+        QFETCH(QString, keys);
+        QFETCH(QString, ran);
+        QFETCH(QString, window);
+        QFETCH(bool, still_shown);
+        QMainWindow win;
+        auto* table = new QTableView(&win);
+        win.setCentralWidget(table);
+        QStringList window_ran;
+        for (const char* name : {"undo", "redo", "cut"}) {
+            auto* a = new QAction(QString::fromLatin1(name), &win);
+            a->setShortcut(QKeySequence(name == QByteArray("undo")   ? "Ctrl+Z"
+                                        : name == QByteArray("redo") ? "Ctrl+Y"
+                                                                     : "Ctrl+X"));
+            connect(a, &QAction::triggered, &win, [&window_ran, name] { window_ran << QString::fromLatin1(name); });
+            win.addAction(a);
+        }
+        win.show();
+        win.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&win));
+        table->setFocus();
+
+        auto* menu = new QMenu(&win);
+        QStringList menu_ran;
+        for (const char* name : {"change", "keep", "filter"})
+            connect(menu->addAction(QString::fromLatin1(name) + QStringLiteral(" entry")), &QAction::triggered, &win,
+                    [&menu_ran, name] { menu_ran << QString::fromLatin1(name); });
+        QCOMPARE(CellMenuKeys::install(menu), CellMenuKeys::install(menu));
+        menu->popup(win.geometry().center());
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        QVERIFY(!menu->activeAction());
+        for (const QString& token : keys.split(' ', Qt::SkipEmptyParts)) {
+            QWidget* to = menu->isVisible() ? static_cast<QWidget*>(menu) : table;
+            if (token == "Shift") {
+                QTest::sendKeyEvent(QTest::Press, to, Qt::Key_Shift, QString(), Qt::ShiftModifier);
+                QTest::sendKeyEvent(QTest::Release, to, Qt::Key_Shift, QString(), Qt::NoModifier);
+            } else {
+                const int combined = QKeySequence::fromString(token)[0];
+                QTest::keyClick(to, Qt::Key(combined & ~Qt::KeyboardModifierMask),
+                                Qt::KeyboardModifiers(combined & Qt::KeyboardModifierMask));
+            }
+            QTest::qWait(1);
+            QCoreApplication::processEvents();
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(menu_ran.join(' '), ran);
+        QCOMPARE(window_ran.join(' '), window);
+        QCOMPARE(menu->isVisible(), still_shown);
+        menu->close();
     }
 };
 
