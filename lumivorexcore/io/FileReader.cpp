@@ -1258,10 +1258,8 @@ QString json_source_by_value_kinds(const QString& read_json_call)
             e = id;
         else if (only({"BOOLEAN"}))
             e = QStringLiteral("CAST(%1 AS BOOLEAN)").arg(id);
-        else if (only({"BIGINT"}))
-            e = QStringLiteral("CAST(%1 AS BIGINT)").arg(id);
         else if (only({"BIGINT", "UBIGINT"}))
-            e = QStringLiteral("CAST(%1 AS UBIGINT)").arg(id);
+            e = QStringLiteral("CAST(%1 AS BIGINT)").arg(id);
         else if (only({"BIGINT", "UBIGINT", "DOUBLE"}))
             e = QStringLiteral("CAST(%1 AS DOUBLE)").arg(id);
         else
@@ -1352,19 +1350,27 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
     }
     static const QRegularExpression dated(QStringLiteral("^(DATE|TIME|TIMESTAMP)"));
     static const QRegularExpression nested(QStringLiteral("^(STRUCT|MAP|UNION)|\\]$"));
-    QStringList columns, engine_names;
-    bool changed = false;
+    // Whole numbers of both signs are detected as HUGEINT (negative ones are
+    // BIGINT, positive ones UBIGINT to the engine): they are int64, as in
+    // pandas, unless one is beyond it.
+    QStringList columns, huge_columns, engine_names;
+    bool changed = false, narrowed = false;
     for (int64_t r = 0; r < q.row_count(); ++r) {
         const QString name = std::get<QString>(q.value(0, r));
         QString type = std::get<QString>(q.value(1, r));
+        QString huge_type = type;
         if (type.contains(dated)) {
-            type = QStringLiteral("VARCHAR");
+            type = huge_type = QStringLiteral("VARCHAR");
             changed = true;
         } else if (type.contains(nested)) {
-            type = QStringLiteral("JSON");
+            type = huge_type = QStringLiteral("JSON");
             changed = true;
+        } else if (type == QLatin1String("HUGEINT")) {
+            type = QStringLiteral("BIGINT");
+            changed = narrowed = true;
         }
         columns << QStringLiteral("%1: %2").arg(qlit(name), qlit(type));
+        huge_columns << QStringLiteral("%1: %2").arg(qlit(name), qlit(huge_type));
         engine_names << name;
     }
     const QStringList names = json_names(read_path, engine_names);
@@ -1374,8 +1380,17 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
             return load_with(by_kinds, path, spec, QStringLiteral("JSON"), names);
     if (!changed)
         return load_with(call, path, spec, QStringLiteral("JSON"), names);
-    return load_with(QStringLiteral("%1, columns={%2})").arg(call.chopped(1), columns.join(QStringLiteral(", "))), path,
-                     spec, QStringLiteral("JSON"), names);
+    const auto with_types = [&](const QStringList& types) {
+        return QStringLiteral("%1, columns={%2})").arg(call.chopped(1), types.join(QStringLiteral(", ")));
+    };
+    if (narrowed) {
+        try {
+            return load_with(with_types(columns), path, spec, QStringLiteral("JSON"), names);
+        } catch (const UserError&) {
+            // A whole number beyond int64: the column stays as detected.
+        }
+    }
+    return load_with(with_types(huge_columns), path, spec, QStringLiteral("JSON"), names);
 }
 
 Loaded load_xlsx(const QString& path, const ReadSpec& spec)

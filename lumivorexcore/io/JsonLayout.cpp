@@ -253,7 +253,6 @@ Restructured from_object(const QByteArray& text, const std::vector<std::pair<Spa
     }
     if (objects) {
         out.layout = Layout::Columns;
-        QList<QByteArray> row_keys;
         QHash<QByteArray, std::size_t> row_of;
         std::vector<std::vector<Span>> rows;
         for (std::size_t c = 0; c < members.size(); ++c) {
@@ -273,6 +272,18 @@ Restructured from_object(const QByteArray& text, const std::vector<std::pair<Spa
                 row.resize(members.size());
                 row[c] = v;
             }
+        }
+        // pandas sorts the row keys of a frame of one column (its union of
+        // one index), by their text.
+        if (members.size() == 1) {
+            std::vector<std::pair<QByteArray, std::size_t>> order;
+            for (auto it = row_of.cbegin(); it != row_of.cend(); ++it)
+                order.emplace_back(key_name(it.key()).toUtf8(), *it);
+            std::sort(order.begin(), order.end());
+            std::vector<std::vector<Span>> sorted;
+            for (const auto& o : order)
+                sorted.push_back(std::move(rows[o.second]));
+            rows = std::move(sorted);
         }
         out.lines = as_lines(text, keys, rows);
         return out;

@@ -11,7 +11,8 @@ namespace lumivorexcore::json {
 //   Records: an array of objects (or an empty array), one row each.
 //   Lines:   more than one top-level value, one row each.
 //   Columns: an object of objects, {"col": {"row": value}} (to_json's
-//            default); rows are the inner keys in order of first appearance.
+//            default); rows are the inner keys in order of first appearance
+//            (sorted by their text when there is one column, as pandas does).
 //            A frame written with orient="index" holds the same shape and,
 //            as pd.read_json reads it without an orient, its outer keys are
 //            the columns.

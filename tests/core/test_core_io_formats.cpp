@@ -168,6 +168,8 @@ void TestCoreIoFormats::json_layouts_match_pandas_data()
         {"columns", "columns.json", R"({"a":{"0":1,"1":2,"2":3},"b":{"0":"x","1":null,"2":"z"}})", ""},
         {"columns, row keys in first-seen order", "columns_order.json",
          R"({"a":{"2":1,"0":2},"b":{"1":3.5,"0":4.5}})", ""},
+        {"columns, one column: rows sorted by key", "columns_one.json", R"({"a":{"b":1,"a":2,"10":3,"2":4,"0":5}})",
+         ""},
         {"columns of nested values", "columns_nested.json", R"({"n":{"0":1,"1":2},"t":{"0":"2021-01-02","1":"x"}})",
          ""},
         {"index, read as pandas reads it without an orient", "index.json",
@@ -182,6 +184,8 @@ void TestCoreIoFormats::json_layouts_match_pandas_data()
         {"values, one column", "values_one.json", R"([7,8,9])", ""},
         {"records", "records.json", R"([{"a":1,"b":"x"},{"a":2,"b":"y"}])", ""},
         {"lines", "lines.jsonl", "{\"a\":1}\n{\"a\":2}\n", ", lines=True"},
+        {"whole numbers of both signs", "signs.json", R"([{"a":-1,"b":1},{"a":9007199254740993,"b":-9007199254740993}])",
+         ""},
         {"records keyed by text that reads as numbers", "text_numbers.json", R"([{"a":"12","b":"x"}])", ""},
     };
     QList<QPair<QString, QString>> blocks;
