@@ -1254,7 +1254,9 @@ QString json_source_by_value_kinds(const QString& read_json_call)
         };
         const QString id = Connection::quote_identifier(names[c]);
         QString e;
-        if (seen.isEmpty() || seen.contains(QStringLiteral("OBJECT")) || seen.contains(QStringLiteral("ARRAY")))
+        if (seen.isEmpty())
+            e = QStringLiteral("CAST(NULL AS DOUBLE)"); // as pandas makes a column of nulls
+        else if (seen.contains(QStringLiteral("OBJECT")) || seen.contains(QStringLiteral("ARRAY")))
             e = id;
         else if (only({"BOOLEAN"}))
             e = QStringLiteral("CAST(%1 AS BOOLEAN)").arg(id);
@@ -1373,6 +1375,24 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
         huge_columns << QStringLiteral("%1: %2").arg(qlit(name), qlit(huge_type));
         engine_names << name;
     }
+    // A column of nulls alone is JSON to the engine, float64 to pandas.
+    QStringList counts;
+    QList<int> json_columns;
+    for (int c = 0; c < engine_names.size(); ++c)
+        if (columns[c].endsWith(QLatin1String(": 'JSON'")) && std::get<QString>(q.value(1, c)) == QLatin1String("JSON")) {
+            counts << QStringLiteral("count(%1)").arg(Connection::quote_identifier(engine_names[c]));
+            json_columns << c;
+        }
+    duck::QueryResult n;
+    if (!counts.isEmpty()
+        && !con->execute(QStringLiteral("SELECT %1 FROM %2").arg(counts.join(QStringLiteral(", ")), call), &n).error
+        && n.row_count() == 1)
+        for (int i = 0; i < json_columns.size(); ++i)
+            if (n.value(i, 0) == CellValue(int64_t(0))) {
+                const int c = json_columns[i];
+                columns[c] = huge_columns[c] = QStringLiteral("%1: 'DOUBLE'").arg(qlit(engine_names[c]));
+                changed = true;
+            }
     const QStringList names = json_names(read_path, engine_names);
     // Renamed columns cannot be named in `columns`: type them from their values.
     if (changed && !names.isEmpty())

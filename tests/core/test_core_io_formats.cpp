@@ -186,6 +186,7 @@ void TestCoreIoFormats::json_layouts_match_pandas_data()
         {"lines", "lines.jsonl", "{\"a\":1}\n{\"a\":2}\n", ", lines=True"},
         {"whole numbers of both signs", "signs.json", R"([{"a":-1,"b":1},{"a":9007199254740993,"b":-9007199254740993}])",
          ""},
+        {"a column of nulls", "nulls.json", R"([{"a":null,"b":1},{"a":null,"b":2}])", ""},
         {"records keyed by text that reads as numbers", "text_numbers.json", R"([{"a":"12","b":"x"}])", ""},
     };
     QList<QPair<QString, QString>> blocks;
@@ -217,21 +218,25 @@ void TestCoreIoFormats::json_keys_differing_in_case()
         const char* file;
         QByteArray text;
         QStringList columns;
+        QStringList dtypes;
         QStringList row;
     } cases[] = {
         {"case_top.json", R"([{"Name":"a","name":"b","n":1},{"Name":"c","name":"d","n":2}])", {"Name", "name", "n"},
-         {"a", "b", "1"}},
-        {"case_top.jsonl", "{\"ID\":1,\"id\":2}\n{\"ID\":3,\"id\":4}\n", {"ID", "id"}, {"1", "2"}},
-        {"case_nested.jsonl", "{\"d\":{\"os\":1,\"OS\":2},\"n\":5,\"t\":\"x\"}\n{\"d\":{\"os\":3},\"n\":6,\"t\":\"y\"}\n",
-         {"d", "n", "t"}, {"{\"os\":1,\"OS\":2}", "5", "x"}},
-        {"case_both.json", R"([{"K":{"a":1,"A":2},"k":1.5}])", {"K", "k"}, {"{\"a\":1,\"A\":2}", "1.5"}},
-        {"case_columns.json", R"({"Name":{"0":"a","1":"b"},"name":{"0":1,"1":2}})", {"Name", "name"}, {"a", "1"}},
+         {"object", "object", "int64"}, {"a", "b", "1"}},
+        {"case_top.jsonl", "{\"ID\":1,\"id\":2}\n{\"ID\":3,\"id\":-4}\n", {"ID", "id"}, {"int64", "int64"}, {"1", "2"}},
+        {"case_nested.jsonl", "{\"d\":{\"os\":1,\"OS\":2},\"n\":5,\"t\":\"x\"}\n{\"d\":{\"os\":3},\"n\":-6,\"t\":\"y\"}\n",
+         {"d", "n", "t"}, {"object", "int64", "object"}, {"{\"os\":1,\"OS\":2}", "5", "x"}},
+        {"case_both.json", R"([{"K":{"a":1,"A":2},"k":1.5,"b":true,"z":null}])", {"K", "k", "b", "z"},
+         {"object", "float64", "bool", "float64"}, {"{\"a\":1,\"A\":2}", "1.5", "True", ""}},
+        {"case_columns.json", R"({"Name":{"0":"a","1":"b"},"name":{"0":1,"1":2},"d":{"0":"2021-01-02","1":null}})",
+         {"Name", "name", "d"}, {"object", "int64", "object"}, {"a", "1", "2021-01-02"}},
     };
     for (const auto& c : cases) {
         const QString path = write_file(_dir.filePath(QStringLiteral("case/") + c.file), c.text);
         const ReadResult r = FileReader::read(path);
         QVERIFY2(r.op_result.success, qPrintable(QStringLiteral("%1: %2").arg(c.file, r.op_result.msg)));
         QCOMPARE(r.df->columns(), c.columns);
+        QCOMPARE(r.df->dtypes(), c.dtypes);
         QCOMPARE(first_row(r.df), c.row);
     }
 }
