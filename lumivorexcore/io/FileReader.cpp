@@ -1148,80 +1148,6 @@ bool blank_file(const QString& path)
 // overflow the stack. pandas' reader stops at about the same depth.
 constexpr int MAX_JSON_DEPTH = 1000;
 
-// Whether arrays and objects in the file nest deeper than `limit`: one pass
-// over the bytes, skipping quoted text.
-bool json_nests_deeper_than(const QString& path, int limit)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return false; // the read that follows reports it
-    char buf[65536];
-    qint64 got;
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    while ((got = f.read(buf, sizeof buf)) > 0)
-        for (qint64 i = 0; i < got; ++i) {
-            const char c = buf[i];
-            if (in_string) {
-                if (escaped)
-                    escaped = false;
-                else if (c == '\\')
-                    escaped = true;
-                else if (c == '"')
-                    in_string = false;
-            } else if (c == '"') {
-                in_string = true;
-            } else if (c == '[' || c == '{') {
-                if (++depth > limit)
-                    return true;
-            } else if ((c == ']' || c == '}') && depth > 0) {
-                --depth;
-            }
-        }
-    return false;
-}
-
-// Largest JSON file read whole to find its layout; larger ones are read by
-// the engine as they stand.
-constexpr qint64 MAX_JSON_RESTRUCTURE_BYTES = qint64(1) << 30;
-
-// Whether a JSON file is laid out other than as records (an array of
-// objects, or one object a line), judged on its start.
-bool json_needs_restructure(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly) || f.size() > MAX_JSON_RESTRUCTURE_BYTES)
-        return false;
-    const QByteArray start = f.peek(65536);
-    int i = 0;
-    const auto skip_blanks = [&]() {
-        while (i < start.size() && QChar::isSpace(uint(static_cast<unsigned char>(start[i]))))
-            ++i;
-    };
-    skip_blanks();
-    if (i >= start.size())
-        return false;
-    if (start[i] == '[') {
-        ++i;
-        skip_blanks();
-        return i < start.size() && start[i] != '{' && start[i] != ']';
-    }
-    if (start[i] != '{')
-        return false;
-    // One object a line: the first line holds a whole object and more follows.
-    const QByteArray first = f.readLine(qint64(64) << 20);
-    const json::Restructured one = json::restructure(first);
-    if (one.layout == json::Layout::Unknown || one.layout == json::Layout::Lines)
-        return true;
-    while (!f.atEnd()) {
-        const QByteArray rest = f.read(65536);
-        for (const char c : rest)
-            if (!QChar::isSpace(uint(static_cast<unsigned char>(c))))
-                return false;
-    }
-    return true;
-}
-
 // A JSON source whose objects nest keys that differ only in case, which the
 // engine's type detection refuses: its top-level values read as JSON, each
 // column then typed from the kinds of JSON values it holds.
@@ -1282,7 +1208,7 @@ QStringList json_names(const QString& path, const QStringList& engine_names)
     if (!renamed)
         return {};
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly) || f.size() > MAX_JSON_RESTRUCTURE_BYTES)
+    if (!f.open(QIODevice::ReadOnly) || f.size() > json::MAX_RESTRUCTURE_BYTES)
         return {};
     // The engine finds the columns on the first records it reads.
     const QStringList keys = json::record_keys(f.readAll(), 20480);
@@ -1299,7 +1225,7 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
     // DuckDB reads a blank file as no rows of a column "json".
     if (blank_file(path))
         throw UserError(empty_file_message(path));
-    if (json_nests_deeper_than(path, MAX_JSON_DEPTH))
+    if (json::nests_deeper_than(path, MAX_JSON_DEPTH))
         throw UserError(QStringLiteral("Could not read the file '%1' as JSON: its arrays or objects are nested too "
                                        "deeply (more than %2 levels).")
                             .arg(QDir::toNativeSeparators(path), QString::number(MAX_JSON_DEPTH)));
@@ -1307,7 +1233,7 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
     const bool one_a_line = suffix == QLatin1String("jsonl") || suffix == QLatin1String("ndjson");
     std::unique_ptr<QTemporaryFile> records;
     QString read_path = path, format = QStringLiteral("auto");
-    if (!one_a_line && json_needs_restructure(path)) {
+    if (!one_a_line && json::needs_restructure(path)) {
         QFile f(path);
         if (!f.open(QIODevice::ReadOnly))
             throw UserError(QStringLiteral("Could not read the file '%1': %2.")

@@ -1,5 +1,7 @@
 #include "lumivorexcore/io/JsonLayout.h"
 
+#include <QChar>
+#include <QFile>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -413,6 +415,76 @@ QStringList record_keys(const QByteArray& text, int max_records)
                 return {};
     }
     return out;
+}
+
+// Whether arrays and objects in the file nest deeper than `limit`: one pass
+// over the bytes, skipping quoted text.
+bool nests_deeper_than(const QString& path, int limit)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false; // the read that follows reports it
+    char buf[65536];
+    qint64 got;
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    while ((got = f.read(buf, sizeof buf)) > 0)
+        for (qint64 i = 0; i < got; ++i) {
+            const char c = buf[i];
+            if (in_string) {
+                if (escaped)
+                    escaped = false;
+                else if (c == '\\')
+                    escaped = true;
+                else if (c == '"')
+                    in_string = false;
+            } else if (c == '"') {
+                in_string = true;
+            } else if (c == '[' || c == '{') {
+                if (++depth > limit)
+                    return true;
+            } else if ((c == ']' || c == '}') && depth > 0) {
+                --depth;
+            }
+        }
+    return false;
+}
+
+// Whether a JSON file is laid out other than as records (an array of
+// objects, or one object a line), judged on its start.
+bool needs_restructure(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || f.size() > MAX_RESTRUCTURE_BYTES)
+        return false;
+    const QByteArray start = f.peek(65536);
+    int i = 0;
+    const auto skip_blanks = [&]() {
+        while (i < start.size() && QChar::isSpace(uint(static_cast<unsigned char>(start[i]))))
+            ++i;
+    };
+    skip_blanks();
+    if (i >= start.size())
+        return false;
+    if (start[i] == '[') {
+        ++i;
+        skip_blanks();
+        return i < start.size() && start[i] != '{' && start[i] != ']';
+    }
+    if (start[i] != '{')
+        return false;
+    // One object a line: the first line holds a whole object and more follows.
+    const QByteArray first = f.readLine(qint64(64) << 20);
+    const Restructured one = restructure(first);
+    if (one.layout == Layout::Unknown || one.layout == Layout::Lines)
+        return true;
+    while (!f.atEnd()) {
+        const QByteArray rest = f.read(65536);
+        for (const char c : rest)
+            if (!QChar::isSpace(uint(static_cast<unsigned char>(c))))
+                return false;
+    }
+    return true;
 }
 
 } // namespace lumivorexcore::json

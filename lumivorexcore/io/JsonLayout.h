@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 
 namespace lumivorexcore::json {
 
@@ -34,6 +35,18 @@ struct Restructured {
     // When not empty: why the text cannot be read in its layout.
     QString error;
 };
+
+// Largest JSON file read whole to find its layout; larger ones are read by
+// the engine as they stand.
+constexpr qint64 MAX_RESTRUCTURE_BYTES = qint64(1) << 30;
+
+// Whether a JSON file is laid out other than as records (an array of
+// objects, or one object a line), judged on its start; false for files
+// larger than MAX_RESTRUCTURE_BYTES.
+bool needs_restructure(const QString& path);
+
+// Whether arrays and objects in the file nest deeper than `limit`.
+bool nests_deeper_than(const QString& path, int limit);
 
 // The layout of `text`; for the layouts pandas reads by column or position,
 // their rows as records.
