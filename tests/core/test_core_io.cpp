@@ -206,8 +206,6 @@ private slots:
     void file_read_stats_reads_the_start_data();
     void file_read_stats_reads_the_start();
     void path_with_pattern_characters();
-    void json_matches_pandas_data();
-    void json_matches_pandas();
     void parquet_round_trip();
     void loaded_frames_reuse_store_space();
     void xlsx_matches_pandas_data();
@@ -226,7 +224,6 @@ private:
     QTemporaryDir _dir;
     QString _stale_store, _live_store, _stale_save, _live_save, _stale_exchange, _live_exchange;
     QJsonObject _csv_oracle;
-    QJsonObject _json_oracle;
 };
 
 void TestCoreIo::initTestCase()
@@ -1334,42 +1331,6 @@ void TestCoreIo::path_with_pattern_characters()
     const ReadResult back = FileReader::read(pq);
     QVERIFY2(back.op_result.success, qPrintable(back.op_result.msg));
     QCOMPARE(back.df->columns(), (QStringList{"right", "x"}));
-}
-
-void TestCoreIo::json_matches_pandas_data()
-{
-    QTest::addColumn<QString>("path");
-    const struct {
-        const char* name;
-        const char* file;
-        QByteArray text;
-        const char* pandas_args;
-    } cases[] = {
-        {"records", "records.json",
-         R"([{"a": 1, "b": "x", "c": 1.5, "d": true}, {"a": 2, "b": "y\u00e9", "c": 2, "d": false}])", ""},
-        {"lines", "lines.jsonl", "{\"a\": 1, \"b\": \"x\"}\n{\"a\": 3, \"b\": \"z\"}\n", ", lines=True"},
-        {"dates stay text", "dates.json", R"([{"day": "2021-01-02", "n": 1}, {"day": "2021-01-03", "n": 2}])", ""},
-        {"missing keys and nulls", "nulls.json", R"([{"a": 1, "b": null}, {"b": "k", "c": 0.25}, {"a": 3, "c": null}])",
-         ""},
-    };
-    QList<QPair<QString, QString>> blocks;
-    for (const auto& c : cases) {
-        const QString path = write_file(_dir, c.file, c.text);
-        QTest::newRow(c.name) << path;
-        blocks << qMakePair(QString(c.name), QString("df = pd.read_json(r'''%1'''%2)").arg(path, c.pandas_args));
-    }
-    if (_pandas && _json_oracle.isEmpty())
-        _json_oracle = oracle::frames(blocks);
-}
-
-void TestCoreIo::json_matches_pandas()
-{
-    QFETCH(QString, path);
-    const ReadResult r = FileReader::read(path);
-    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
-    if (!_pandas)
-        QSKIP("pandas is not installed");
-    oracle::compare(r.df, _json_oracle[QTest::currentDataTag()].toObject());
 }
 
 void TestCoreIo::parquet_round_trip()

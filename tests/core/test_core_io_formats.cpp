@@ -158,6 +158,7 @@ void TestCoreIoFormats::failures_say_why()
 
 void TestCoreIoFormats::json_layouts_match_pandas_data()
 {
+#define AS_WRITTEN ", dtype=False, convert_dates=False"
     QTest::addColumn<QString>("path");
     const struct {
         const char* name;
@@ -165,37 +166,45 @@ void TestCoreIoFormats::json_layouts_match_pandas_data()
         QByteArray text;
         const char* pandas_args;
     } cases[] = {
-        {"columns", "columns.json", R"({"a":{"0":1,"1":2,"2":3},"b":{"0":"x","1":null,"2":"z"}})", ""},
+        // As pandas reads them by default.
+        {"records", "records.json",
+         R"([{"a": 1, "b": "x", "c": 1.5, "d": true}, {"a": 2, "b": "y\u00e9", "c": 2, "d": false}])", ""},
+        {"lines", "lines.jsonl", "{\"a\": 1, \"b\": \"x\"}\n{\"a\": 3, \"b\": \"z\"}\n", ", lines=True"},
+        {"dates stay text", "dates.json", R"([{"day": "2021-01-02", "n": 1}, {"day": "2021-01-03", "n": 2}])", ""},
+        {"missing keys and nulls", "nulls.json", R"([{"a": 1, "b": null}, {"b": "k", "c": 0.25}, {"a": 3, "c": null}])",
+         ""},
+        // Where pandas' default would turn text into numbers and whole
+        // floats into integers, which the engine does not.
+        {"columns", "columns.json", R"({"a":{"0":1,"1":2,"2":3},"b":{"0":"x","1":null,"2":"z"}})", AS_WRITTEN},
         {"columns, row keys in first-seen order", "columns_order.json",
-         R"({"a":{"2":1,"0":2},"b":{"1":3.5,"0":4.5}})", ""},
+         R"({"a":{"2":1,"0":2},"b":{"1":3.5,"0":4.5}})", AS_WRITTEN},
         {"columns, one column: rows sorted by key", "columns_one.json", R"({"a":{"b":1,"a":2,"10":3,"2":4,"0":5}})",
-         ""},
+         AS_WRITTEN},
         {"columns of nested values", "columns_nested.json", R"({"n":{"0":1,"1":2},"t":{"0":"2021-01-02","1":"x"}})",
-         ""},
+         AS_WRITTEN},
         {"index, read as pandas reads it without an orient", "index.json",
-         R"({"r0":{"a":1,"b":2},"r1":{"a":3,"b":4}})", ""},
-        {"lists", "lists.json", R"({"ts":[10,20,30],"s":["a","b","c"]})", ""},
+         R"({"r0":{"a":1,"b":2},"r1":{"a":3,"b":4}})", AS_WRITTEN},
+        {"lists", "lists.json", R"({"ts":[10,20,30],"s":["a","b","c"]})", AS_WRITTEN},
         {"split", "split.json", R"({"columns":["a","b"],"index":[5,3],"data":[[1,"x"],[2,"y"]]})",
-         ", orient='split'"},
+         AS_WRITTEN ", orient='split'"},
         {"split without an index", "split_noindex.json", R"({"columns":["n"],"data":[[1.5],[2.5],[null]]})",
-         ", orient='split'"},
-        {"values", "values.json", R"([[1,"a",true],[2,"b",false]])", ""},
-        {"values, ragged", "values_ragged.json", R"([[1,2],[3]])", ""},
-        {"values, one column", "values_one.json", R"([7,8,9])", ""},
-        {"records", "records.json", R"([{"a":1,"b":"x"},{"a":2,"b":"y"}])", ""},
-        {"lines", "lines.jsonl", "{\"a\":1}\n{\"a\":2}\n", ", lines=True"},
+         AS_WRITTEN ", orient='split'"},
+        {"values", "values.json", R"([[1,"a",true],[2,"b",false]])", AS_WRITTEN},
+        {"values, ragged", "values_ragged.json", R"([[1,2],[3]])", AS_WRITTEN},
+        {"values, one column", "values_one.json", R"([7,8,9])", AS_WRITTEN},
         {"whole numbers of both signs", "signs.json", R"([{"a":-1,"b":1},{"a":9007199254740993,"b":-9007199254740993}])",
-         ""},
-        {"a column of nulls", "nulls.json", R"([{"a":null,"b":1},{"a":null,"b":2}])", ""},
-        {"records keyed by text that reads as numbers", "text_numbers.json", R"([{"a":"12","b":"x"}])", ""},
+         AS_WRITTEN},
+        {"a column of nulls", "null_column.json", R"([{"a":null,"b":1},{"a":null,"b":2}])", AS_WRITTEN},
+        {"records keyed by text that reads as numbers", "text_numbers.json", R"([{"a":"12","b":"x"}])", AS_WRITTEN},
     };
     QList<QPair<QString, QString>> blocks;
     for (const auto& c : cases) {
         const QString path = write_file(_dir.filePath(QStringLiteral("layouts/") + c.file), c.text);
         QTest::newRow(c.name) << path;
         blocks << qMakePair(QString(c.name),
-                            QString("df = pd.read_json(r'''%1''', dtype=False, convert_dates=False%2)").arg(path, c.pandas_args));
+                            QString("df = pd.read_json(r'''%1'''%2)").arg(path, c.pandas_args));
     }
+#undef AS_WRITTEN
     if (_pandas && _json_oracle.isEmpty())
         _json_oracle = oracle::frames(blocks);
 }
