@@ -6,6 +6,7 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/worksheet/WsFile.h"
 
 #include <QDir>
 #include <QRandomGenerator>
@@ -69,6 +70,7 @@ private slots:
     void initTestCase();
     void folder_names_are_not_columns_data();
     void folder_names_are_not_columns();
+    void worksheet_data_under_folder_names();
     void failures_say_why_data();
     void failures_say_why();
     void json_layouts_match_pandas_data();
@@ -123,6 +125,37 @@ void TestCoreIoFormats::folder_names_are_not_columns()
     QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
     QCOMPARE(r.df->columns(), columns);
     QCOMPARE(first_row(r.df), row);
+}
+
+// A worksheet file's data are unpacked into the work folder, wherever the
+// user's folder is.
+void TestCoreIoFormats::worksheet_data_under_folder_names()
+{
+    const QByteArray old_home = qgetenv("LUMIVOREX_HOME");
+    const QString home = _dir.filePath("user=me");
+    QVERIFY(QDir().mkpath(home));
+    qputenv("LUMIVOREX_HOME", QFile::encodeName(home));
+    WsFileData data;
+    data.ws_uuid = QStringLiteral("u-1");
+    data.tab_name = QStringLiteral("t");
+    data.df = DataFrame::from_rows({"a", "b"}, {"int64", "object"}, {{int64_t(1), QString("x")}});
+    const QString path = _dir.filePath("user=me/sheet.ws");
+    QString error;
+    WsFileData back;
+    try {
+        WsFile::write(path, data);
+        back = WsFile::read(path);
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    if (old_home.isNull())
+        qunsetenv("LUMIVOREX_HOME");
+    else
+        qputenv("LUMIVOREX_HOME", old_home);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(back.df);
+    QCOMPARE(back.df->columns(), data.df->columns());
+    QCOMPARE(first_row(back.df), (QStringList{"1", "x"}));
 }
 
 void TestCoreIoFormats::failures_say_why_data()
