@@ -202,14 +202,22 @@ Restructured from_object(const QByteArray& text, const std::vector<std::pair<Spa
 {
     Restructured out;
     QList<QByteArray> keys;
-    bool objects = !members.empty(), arrays = !members.empty(), plain = true;
+    std::size_t objects = 0, arrays = 0;
     for (const auto& [k, v] : members) {
         const char c = first_char(text, v);
-        objects = objects && c == '{';
-        arrays = arrays && c == '[';
-        plain = plain && is_plain(c);
+        objects += c == '{';
+        arrays += c == '[';
         keys << span_text(text, k);
     }
+    // Plain values among objects or lists are the same in every row.
+    const auto broadcast = [&](std::vector<std::vector<Span>>* rows) {
+        for (std::size_t c = 0; c < members.size(); ++c)
+            if (is_plain(first_char(text, members[c].second)))
+                for (auto& row : *rows) {
+                    row.resize(members.size());
+                    row[c] = members[c].second;
+                }
+    };
     const auto entry = [&](const char* key) {
         for (const auto& [k, v] : members)
             if (span_text(text, k) == key)
@@ -253,11 +261,13 @@ Restructured from_object(const QByteArray& text, const std::vector<std::pair<Spa
         out.lines = as_lines(text, split_keys, rows);
         return out;
     }
-    if (objects) {
+    if (objects > 0 && arrays == 0) {
         out.layout = Layout::Columns;
         QHash<QByteArray, std::size_t> row_of;
         std::vector<std::vector<Span>> rows;
         for (std::size_t c = 0; c < members.size(); ++c) {
+            if (is_plain(first_char(text, members[c].second)))
+                continue;
             std::vector<std::pair<Span, Span>> cells;
             if (!Scanner(text, members[c].second.begin).object(&cells)) {
                 out.layout = Layout::Unknown;
@@ -275,9 +285,9 @@ Restructured from_object(const QByteArray& text, const std::vector<std::pair<Spa
                 row[c] = v;
             }
         }
-        // pandas sorts the row keys of a frame of one column (its union of
-        // one index), by their text.
-        if (members.size() == 1) {
+        // pandas sorts the row keys when one column holds them all (the
+        // union of one index), by their text.
+        if (objects == 1) {
             std::vector<std::pair<QByteArray, std::size_t>> order;
             for (auto it = row_of.cbegin(); it != row_of.cend(); ++it)
                 order.emplace_back(key_name(it.key()).toUtf8(), *it);
@@ -287,34 +297,40 @@ Restructured from_object(const QByteArray& text, const std::vector<std::pair<Spa
                 sorted.push_back(std::move(rows[o.second]));
             rows = std::move(sorted);
         }
+        broadcast(&rows);
         out.lines = as_lines(text, keys, rows);
         return out;
     }
-    if (arrays) {
+    if (arrays > 0 && objects == 0) {
         out.layout = Layout::Lists;
         std::vector<std::vector<Span>> rows;
+        bool sized = false;
         for (std::size_t c = 0; c < members.size(); ++c) {
+            if (is_plain(first_char(text, members[c].second)))
+                continue;
             std::vector<Span> column;
             if (!Scanner(text, members[c].second.begin).array(&column)) {
                 out.layout = Layout::Unknown;
                 return out;
             }
-            if (c > 0 && column.size() != rows.size()) {
+            if (sized && column.size() != rows.size()) {
                 out.error = QStringLiteral("its lists are of different lengths (%1 and %2 values)")
                                 .arg(rows.size())
                                 .arg(column.size());
                 return out;
             }
+            sized = true;
             rows.resize(column.size());
             for (std::size_t r = 0; r < column.size(); ++r) {
                 rows[r].resize(members.size());
                 rows[r][c] = column[r];
             }
         }
+        broadcast(&rows);
         out.lines = as_lines(text, keys, rows);
         return out;
     }
-    out.layout = plain ? Layout::Single : Layout::Unknown;
+    out.layout = objects == 0 && arrays == 0 ? Layout::Single : Layout::Unknown;
     return out;
 }
 

@@ -13,11 +13,13 @@ namespace lumivorexcore::json {
 //   Lines:   more than one top-level value, one row each.
 //   Columns: an object of objects, {"col": {"row": value}} (to_json's
 //            default); rows are the inner keys in order of first appearance
-//            (sorted by their text when there is one column, as pandas does).
+//            (sorted by their text when one column holds objects, as pandas
+//            does); plain values beside the objects fill every row.
 //            A frame written with orient="index" holds the same shape and,
 //            as pd.read_json reads it without an orient, its outer keys are
 //            the columns.
-//   Lists:   an object of arrays of one length, {"col": [values]}.
+//   Lists:   an object of arrays of one length, {"col": [values]}; plain
+//            values beside them fill every row.
 //   Split:   {"columns": [...], "data": [[...]], "index": [...]} (index
 //            optional, not read).
 //   Values:  an array of arrays or of plain values; columns "0", "1"...

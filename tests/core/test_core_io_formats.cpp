@@ -218,6 +218,8 @@ void TestCoreIoFormats::json_layouts_match_pandas_data()
         {"index, read as pandas reads it without an orient", "index.json",
          R"({"r0":{"a":1,"b":2},"r1":{"a":3,"b":4}})", AS_WRITTEN},
         {"lists", "lists.json", R"({"ts":[10,20,30],"s":["a","b","c"]})", AS_WRITTEN},
+        {"lists beside a plain value", "lists_plain.json", R"({"a":[1,2],"b":5})", AS_WRITTEN},
+        {"columns beside plain values", "columns_plain.json", R"({"b":null,"a":{"1":1,"0":2},"c":"z"})", AS_WRITTEN},
         {"split", "split.json", R"({"columns":["a","b"],"index":[5,3],"data":[[1,"x"],[2,"y"]]})",
          AS_WRITTEN ", orient='split'"},
         {"split without an index", "split_noindex.json", R"({"columns":["n"],"data":[[1.5],[2.5],[null]]})",
