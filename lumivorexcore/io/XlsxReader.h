@@ -17,7 +17,9 @@ namespace lumivorexcore {
 // datetime64[ns]. As in pandas, text that reads as a number ("12", " 7",
 // "1e3") counts as that number, booleans among numbers count as 1 and 0,
 // and the words "True"/"TRUE"/"true" (and False) among booleans as
-// booleans. Any other mix of kinds is text ("object"). Integer columns with
+// booleans. Any other mix of kinds is text ("object"), dates among texts
+// included (pandas 1.5 makes such a column dates when every text reads as
+// one, a guess it deprecates). Integer columns with
 // missing cells stay int64, and boolean columns with missing cells stay
 // bool (pandas gives float64, or object when the booleans are words).
 class XlsxReader {

@@ -33,6 +33,11 @@ def column(rng, kind, n, missing):
             vals.append(rng.choice([round(rng.uniform(-1e4, 1e4), rng.randint(0, 6)), rng.random(), -0.5, 1e-7, 2.0]))
         elif kind == 'bool':
             vals.append(rng.random() < 0.5)
+        elif kind == 'numtext':
+            vals.append(rng.choice(['12', ' 7', '-3', '+4', '1.5', '1e3', '007', '2.', '-0.25']))
+        elif kind == 'datetext':
+            vals.append('%04d-%02d-%02d' % (rng.randint(1900, 2100), rng.randint(1, 12), rng.randint(1, 28))
+                        + rng.choice(['', ' 12:34:56', 'T01:02:03']))
         elif kind == 'date':
             vals.append(datetime.datetime(rng.randint(1990, 2030), rng.randint(1, 12), rng.randint(1, 28),
                                           rng.randint(0, 23), rng.randint(0, 59), rng.randint(0, 59)))
@@ -61,7 +66,7 @@ csvs = []
 for s in range(base_seed, base_seed + count):
     rng = random.Random(s)
     n = rng.randint(1, 40)
-    kinds = [rng.choice(['int', 'float', 'bool', 'text']) for _ in range(rng.randint(1, 6))]
+    kinds = [rng.choice(['int', 'float', 'bool', 'text', 'numtext', 'datetext']) for _ in range(rng.randint(1, 6))]
     names, cols = frame(rng, kinds, n)
     # JSON: a frame of pandas' own kinds, in each layout.
     df = pd.DataFrame({k: pd.Series(v, dtype=object) for k, v in cols.items()})
@@ -82,7 +87,8 @@ for s in range(base_seed, base_seed + count):
             read = lambda p=path, o=o: pd.read_json(p, orient=o, dtype=False, convert_dates=False, precise_float=True)
         cases.append({'seed': s, 'file': path, 'kind': 'json ' + orient, 'pandas': dump_of(read)})
     # Workbooks: cells of each kind, text holding numbers among them.
-    xkinds = [rng.choice(['int', 'float', 'bool', 'text', 'date']) for _ in range(rng.randint(1, 6))]
+    xkinds = [rng.choice(['int', 'float', 'bool', 'text', 'numtext', 'datetext', 'date'])
+              for _ in range(rng.randint(1, 6))]
     xnames, xcols = frame(rng, xkinds, n)
     wb = openpyxl.Workbook()
     ws = wb.active
@@ -96,7 +102,12 @@ for s in range(base_seed, base_seed + count):
     cases.append({'seed': s, 'file': path, 'kind': 'xlsx openpyxl', 'pandas': dump_of(lambda p=path: pd.read_excel(p))})
     if s % 3 == 0:
         csv = os.path.join(out_dir, 'seed%d_libreoffice.csv' % s)
-        pd.DataFrame({k: pd.Series(v, dtype=object) for k, v in xcols.items()}).to_csv(csv, index=False)
+        # LibreOffice makes some forms of date text dates and keeps others as
+        # text; a column of both is object here, datetime64 in pandas 1.5 (a
+        # guess it deprecates): date text goes in one form.
+        lo_cols = {k: [v.split(' ')[0].split('T')[0] if kind == 'datetext' and v else v for v in vals]
+                   for (k, vals), kind in zip(xcols.items(), xkinds)}
+        pd.DataFrame({k: pd.Series(v, dtype=object) for k, v in lo_cols.items()}).to_csv(csv, index=False)
         csvs.append((s, csv))
 if csvs:
     lo = os.path.join(out_dir, 'lo')
