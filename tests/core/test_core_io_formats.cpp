@@ -62,6 +62,69 @@ QString reason_in(const QString& msg, const QString& path)
     return rest.trimmed();
 }
 
+// Thrift's compact encoding, as parquet's page headers use it: the end of
+// the value of `type` that starts at `at`, or -1 past the end of `b`.
+int64_t varint_end(const QByteArray& b, int64_t at, uint64_t* value = nullptr)
+{
+    uint64_t v = 0;
+    for (int shift = 0; at < b.size() && shift < 64; shift += 7) {
+        const auto byte = uint8_t(b[int(at++)]);
+        v |= uint64_t(byte & 0x7f) << shift;
+        if (!(byte & 0x80)) {
+            if (value)
+                *value = v;
+            return at;
+        }
+    }
+    return -1;
+}
+
+int64_t thrift_end(const QByteArray& b, int64_t at, int type);
+
+int64_t thrift_struct_end(const QByteArray& b, int64_t at)
+{
+    while (at >= 0 && at < b.size()) {
+        const auto h = uint8_t(b[int(at++)]);
+        if (h == 0)
+            return at;
+        if ((h >> 4) == 0)
+            at = varint_end(b, at); // a field id of its own
+        at = thrift_end(b, at, h & 0x0f);
+    }
+    return -1;
+}
+
+int64_t thrift_end(const QByteArray& b, int64_t at, int type)
+{
+    if (at < 0)
+        return -1;
+    uint64_t n = 0;
+    switch (type) {
+    case 1:
+    case 2: return at; // booleans live in the field header
+    case 3: return at + 1;
+    case 4:
+    case 5:
+    case 6: return varint_end(b, at);
+    case 7: return at + 8;
+    case 8: at = varint_end(b, at, &n); return at < 0 ? -1 : at + int64_t(n);
+    case 9:
+    case 10: {
+        if (at >= b.size())
+            return -1;
+        const auto h = uint8_t(b[int(at++)]);
+        n = h >> 4;
+        if (n == 15)
+            at = varint_end(b, at, &n);
+        for (uint64_t i = 0; i < n && at >= 0; ++i)
+            at = (h & 0x0f) == 1 || (h & 0x0f) == 2 ? at + 1 : thrift_end(b, at, h & 0x0f);
+        return at;
+    }
+    case 12: return thrift_struct_end(b, at);
+    default: return -1; // maps do not occur in page headers
+    }
+}
+
 } // namespace
 
 class TestCoreIoFormats : public QObject {
@@ -413,6 +476,42 @@ void TestCoreIoFormats::damaged_parquet_is_an_error()
         }
     }
     QVERIFY2(refused > 0, "no damage was noticed");
+
+    // A bit width beyond any dictionary index's in a large dictionary-encoded
+    // page: the values start after the page header, the definition levels
+    // (their length, then their runs) and one byte of bit width.
+    const QString dict = _dir.filePath("pages/dictionary.parquet");
+    QVERIFY(run_sql(QStringLiteral("COPY (SELECT (range * 7919) % 3000 AS k FROM range(20000)) TO %1 (FORMAT parquet, "
+                                   "COMPRESSION uncompressed, ROW_GROUP_SIZE 20000)")
+                        .arg(duck::Connection::quote_literal(dict))));
+    duck::QueryResult meta;
+    QVERIFY(!FrameStore::instance()
+                 .connection()
+                 ->execute(QStringLiteral("SELECT data_page_offset FROM parquet_metadata(%1)")
+                               .arg(duck::Connection::quote_literal(dict)),
+                           &meta)
+                 .error);
+    QCOMPARE(meta.row_count(), int64_t(1));
+    QFile df(dict);
+    QVERIFY(df.open(QIODevice::ReadOnly));
+    const QByteArray pages = df.readAll();
+    df.close();
+    const int64_t levels = thrift_struct_end(pages, std::get<int64_t>(meta.value(0, 0)));
+    QVERIFY(levels > 0 && levels + 4 < pages.size());
+    quint32 levels_bytes = 0;
+    std::memcpy(&levels_bytes, pages.constData() + levels, 4);
+    const int width_at = int(levels + 4 + levels_bytes);
+    QVERIFY(width_at < pages.size());
+    QCOMPARE(int(pages[width_at]), 12); // 3,000 dictionary entries
+    for (const int width : {63, 40, 33}) {
+        QByteArray damaged = pages;
+        damaged[width_at] = char(width);
+        const QString path = _dir.filePath(QStringLiteral("pages/width_%1.parquet").arg(width));
+        QVERIFY(!write_file(path, damaged).isEmpty());
+        const ReadResult r = FileReader::read(path);
+        QVERIFY2(r.op_result.error, qPrintable(QStringLiteral("width %1 read as a success").arg(width)));
+        QVERIFY2(reason_in(r.op_result.msg, path).contains(QString::number(width)), qPrintable(r.op_result.msg));
+    }
     // The engine reads on.
     const ReadResult after = FileReader::read(good);
     QVERIFY2(after.op_result.success, qPrintable(after.op_result.msg));
