@@ -62,14 +62,7 @@ public:
     // The members of the object starting here, as key and value spans.
     bool object(std::vector<std::pair<Span, Span>>* members)
     {
-        if (peek() != '{')
-            return false;
-        ++_i;
-        if (peek() == '}') {
-            ++_i;
-            return true;
-        }
-        for (;;) {
+        return sequence('{', '}', [&]() {
             Span k, v;
             if (peek() != '"' || !value(&k) || peek() != ':')
                 return false;
@@ -77,39 +70,44 @@ public:
             if (!value(&v))
                 return false;
             members->emplace_back(k, v);
-            const char c = peek();
-            ++_i;
-            if (c == '}')
-                return true;
-            if (c != ',')
-                return false;
-        }
+            return true;
+        });
     }
     // The elements of the array starting here.
     bool array(std::vector<Span>* elements)
     {
-        if (peek() != '[')
-            return false;
-        ++_i;
-        if (peek() == ']') {
-            ++_i;
-            return true;
-        }
-        for (;;) {
+        return sequence('[', ']', [&]() {
             Span v;
             if (!value(&v))
                 return false;
             elements->push_back(v);
+            return true;
+        });
+    }
+
+private:
+    // Items between `open` and `close`, apart by commas; `item` reads one.
+    template <typename Item>
+    bool sequence(char open, char close, Item item)
+    {
+        if (peek() != open)
+            return false;
+        ++_i;
+        if (peek() == close) {
+            ++_i;
+            return true;
+        }
+        for (;;) {
+            if (!item())
+                return false;
             const char c = peek();
             ++_i;
-            if (c == ']')
+            if (c == close)
                 return true;
             if (c != ',')
                 return false;
         }
     }
-
-private:
     static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
     void skip_blanks()
     {
