@@ -15,13 +15,29 @@ def _lvx_read_file(path, fmt):
     if fmt == 'xlsx':
         return pd.read_excel(path, sheet_name=0)
     if fmt in ('json', 'jsonl'):
-        # An array of records, or one record a line.
-        try:
-            return pd.read_json(path, orient='records', lines=fmt == 'jsonl', dtype=False, convert_dates=False)
-        except ValueError:
-            if fmt == 'jsonl':
-                raise
-            return pd.read_json(path, orient='records', lines=True, dtype=False, convert_dates=False)
+        # Records (an array of objects, or one a line), the layouts pandas'
+        # frame constructor reads (columns, index, values), and split by its
+        # keys; column names as the file writes them.
+        opts = dict(dtype=False, convert_dates=False, convert_axes=False, precise_float=True)
+        df = None
+        if fmt == 'json':
+            try:
+                with open(path, encoding='utf-8') as f:
+                    obj = json.load(f)
+            except ValueError:
+                obj = None
+            if isinstance(obj, dict) and {'columns', 'data'} <= set(obj) <= {'columns', 'data', 'index'}:
+                df = pd.read_json(path, orient='split', **opts)
+        if df is None:
+            try:
+                df = pd.read_json(path, orient='records', lines=fmt == 'jsonl', **opts)
+            except ValueError:
+                if fmt == 'jsonl':
+                    raise
+                df = pd.read_json(path, orient='records', lines=True, **opts)
+        # Rows in the file's order under a fresh index (Dask sorts by the index).
+        df.columns = [str(c) for c in df.columns]
+        return df.reset_index(drop=True)
     return pd.read_csv(path)
 
 

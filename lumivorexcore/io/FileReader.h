@@ -70,8 +70,10 @@ struct ReadResult {
 // skipped, short rows padded with missing values, and column types inferred
 // over the rows read: int64 (uint64 above the int64 range), float64, bool
 // ("True"/"False" in any case) or object. Integer columns with missing
-// values stay int64. Dates stay text. Fields per row follow pandas: when the
-// first row after the header has more fields than the header (a delimiter
+// values stay int64, and boolean columns with missing values stay bool
+// (pandas makes them float64 and object). Dates stay text. Fields per row
+// follow pandas: when the first row after the header has more fields than
+// the header (a delimiter
 // at the end of every row, say), the extra first fields of every row are
 // pandas' index, read as leading columns named as pandas' reset_index()
 // names them ("index", or "level_0", "level_1"...). Any other row with more
@@ -83,6 +85,26 @@ struct ReadResult {
 // read as Latin-1; either is said in the result's message (a success
 // message). A file of more than MAX_CSV_COLUMNS columns, or with a row
 // longer than 4 MB, is refused.
+//
+// JSON is read in the layouts pandas' read_json reads: records (an array of
+// objects, or one object a line, which .jsonl and .ndjson files always
+// are), columns ({"col": {"row": value}}, to_json's default; a file written
+// with orient="index" has the same shape and reads with its outer keys as
+// columns, as pd.read_json reads it), lists ({"col": [values]}), split
+// ({"columns", "data", "index"}) and values (an array of arrays: columns
+// "0", "1"...). Text that looks like a date stays text; nested objects and
+// lists keep their JSON text; keys that differ only in case are columns of
+// their own, named as written. Unlike pandas, text holding a number stays
+// text and whole floats stay float64 (pandas converts both unless told
+// dtype=False).
+//
+// Workbooks: see XlsxReader. Text cells that read as numbers are numbers,
+// as pandas reads them. Integer columns with missing cells stay int64 and
+// boolean columns with missing cells stay bool (pandas makes them float64,
+// or object when the booleans are words).
+//
+// Folder names of the form key=value are never read as columns, and every
+// failure says its reason in the message, not in the details alone.
 class FileReader {
 public:
     // The most columns a CSV file may have: the columns of an Excel sheet.

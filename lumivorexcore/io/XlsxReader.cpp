@@ -1,6 +1,7 @@
 #include "lumivorexcore/io/XlsxReader.h"
 
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/CsvValue.h"
 #include "lumivorexcore/io/FileKind.h"
 #include "lumivorexcore/result/Err.h"
 
@@ -108,6 +109,35 @@ const QStringList& na_words()
                                    "-nan", "1.#IND", "1.#QNAN", "<NA>", "N/A",     "NA",       "NULL",
                                    "NaN",  "n/a",  "nan",     "null"};
     return words;
+}
+
+// Text as a workbook's strings hold it: characters that XML cannot carry
+// are written _xHHHH_ (one UTF-16 unit in hex), and a "_" that would start
+// such an escape as _x005F_. An escaped NUL stays as written: no cell text
+// holds one.
+QString decode_escapes(const QString& s)
+{
+    if (!s.contains(QLatin1String("_x")))
+        return s;
+    QString out;
+    out.reserve(s.size());
+    for (int i = 0; i < s.size();) {
+        if (s[i] == QLatin1Char('_') && i + 6 < s.size() && s[i + 1] == QLatin1Char('x')
+            && s[i + 6] == QLatin1Char('_')) {
+            bool ok = false;
+            const ushort unit = s.midRef(i + 2, 4).toUShort(&ok, 16);
+            const bool hex = ok && std::all_of(s.constBegin() + i + 2, s.constBegin() + i + 6, [](QChar c) {
+                return c.isDigit() || (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f'));
+            });
+            if (hex && unit != 0) {
+                out += QChar(unit);
+                i += 7;
+                continue;
+            }
+        }
+        out += s[i++];
+    }
+    return out;
 }
 
 class Workbook {
@@ -227,7 +257,7 @@ public:
                 else if (x.name() == QLatin1String("rPh"))
                     ++phonetic;
                 else if (x.name() == QLatin1String("t") && !phonetic)
-                    cur += x.readElementText();
+                    cur += decode_escapes(x.readElementText());
             } else if (t == QXmlStreamReader::EndElement) {
                 if (x.name() == QLatin1String("si")) {
                     chars += cur.size();
@@ -338,9 +368,43 @@ int64_t serial_to_micros(double v, bool date1904)
     return epoch + int64_t(day) * 86400000000LL + ms * 1000;
 }
 
+bool is_whole(double v) { return std::floor(v) == v && std::fabs(v) < 9.2e18; }
+
+// A text cell's value where its column is typed as pandas types text: a
+// whole number within int64 (blanks around and a sign allowed), another
+// number, one of pandas' boolean words, or none of them.
+struct TextNumber {
+    enum Kind { Int, Float, Bool, None } kind = None;
+    int64_t i = 0;
+    double d = 0;
+    bool b = false;
+};
+
+TextNumber text_number(const QString& text)
+{
+    TextNumber out;
+    for (const char* w : {"True", "TRUE", "true", "False", "FALSE", "false"})
+        if (text == QLatin1String(w)) {
+            out.kind = TextNumber::Bool;
+            out.b = text.size() == 4;
+            return out;
+        }
+    const QByteArray bytes = text.toUtf8();
+    const csv::TextValue v = csv::classify_text(bytes.constData(), std::size_t(bytes.size()));
+    if (v.kind == csv::TextKind::Int && v.fits_int64) {
+        out.kind = TextNumber::Int;
+        out.i = v.i;
+        out.d = double(v.i);
+    } else if (v.kind == csv::TextKind::Number) {
+        out.kind = TextNumber::Float;
+        out.d = v.d;
+    }
+    return out;
+}
+
 QString number_text(double v)
 {
-    if (std::floor(v) == v && std::fabs(v) < 9.2e18)
+    if (is_whole(v))
         return QString::number(int64_t(v));
     return python_float_repr(v);
 }
@@ -433,7 +497,7 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
                 if (x.isStartElement() && x.name() == QLatin1String("v"))
                     v = x.readElementText();
                 else if (x.isStartElement() && x.name() == QLatin1String("t"))
-                    inline_text += x.readElementText();
+                    inline_text += decode_escapes(x.readElementText());
             }
             Cell c;
             if (v.isEmpty() && type != QLatin1String("inlineStr")) {
@@ -542,10 +606,14 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
             names[c] = text_of(cell);
     names = dedup_column_names(names);
 
-    // Each column's type from the kinds of its values.
+    // Each column's type from the kinds of its values, as pandas types the
+    // values it reads: text that reads as a number counts as one, booleans
+    // count as numbers among numbers, and boolean words as booleans among
+    // booleans.
     QStringList dtypes;
     std::vector<Kind> col_kind(width, Kind::Empty);
-    std::vector<bool> mixed(width, false), whole(width, true);
+    std::vector<bool> mixed(width, false), whole(width, true), numbers(width, false), bools(width, false),
+        bool_words(width, false), text(width, false), other(width, false);
     for (const SheetRow& r : rows) {
         if (r.index == 0)
             continue;
@@ -556,18 +624,38 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
                 col_kind[c] = cell.kind;
             else if (col_kind[c] != cell.kind)
                 mixed[c] = true;
-            if (cell.kind == Kind::Number && !(std::floor(cell.num) == cell.num && std::fabs(cell.num) < 9.2e18))
-                whole[c] = false;
+            switch (cell.kind) {
+            case Kind::Number:
+                numbers[c] = true;
+                whole[c] = whole[c] && is_whole(cell.num);
+                break;
+            case Kind::Bool: bools[c] = true; break;
+            case Kind::Text: {
+                const TextNumber n = text_number(cell.text);
+                if (n.kind == TextNumber::Int || n.kind == TextNumber::Float) {
+                    numbers[c] = true;
+                    whole[c] = whole[c] && n.kind == TextNumber::Int;
+                } else if (n.kind == TextNumber::Bool) {
+                    bool_words[c] = true;
+                } else {
+                    text[c] = true;
+                }
+                break;
+            }
+            default: other[c] = true; break;
+            }
         }
     }
     for (std::size_t c = 0; c < width; ++c) {
-        if (mixed[c])
+        if (!other[c] && !text[c] && !bool_words[c] && numbers[c])
+            dtypes << (whole[c] ? dtype::INT64 : dtype::FLOAT64);
+        else if (!other[c] && !text[c] && !numbers[c] && (bools[c] || bool_words[c]))
+            dtypes << dtype::BOOL;
+        else if (mixed[c])
             dtypes << dtype::OBJECT;
         else
             switch (col_kind[c]) {
             case Kind::Empty: dtypes << (nrows ? dtype::FLOAT64 : dtype::OBJECT); break;
-            case Kind::Number: dtypes << (whole[c] ? dtype::INT64 : dtype::FLOAT64); break;
-            case Kind::Bool: dtypes << dtype::BOOL; break;
             case Kind::Date: dtypes << dtype::DATETIME; break;
             default: dtypes << dtype::OBJECT; break;
             }
@@ -585,11 +673,11 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
             if (t == dtype::OBJECT)
                 (*out)[std::size_t(c)] = text_of(cell);
             else if (t == dtype::INT64)
-                (*out)[std::size_t(c)] = int64_t(cell.num);
+                (*out)[std::size_t(c)] = cell.kind == Kind::Text ? text_number(cell.text).i : int64_t(cell.num);
             else if (t == dtype::FLOAT64)
-                (*out)[std::size_t(c)] = cell.num;
+                (*out)[std::size_t(c)] = cell.kind == Kind::Text ? text_number(cell.text).d : cell.num;
             else if (t == dtype::BOOL)
-                (*out)[std::size_t(c)] = cell.num != 0;
+                (*out)[std::size_t(c)] = cell.kind == Kind::Text ? text_number(cell.text).b : cell.num != 0;
             else
                 (*out)[std::size_t(c)] = duck::Timestamp{cell.micros};
         }

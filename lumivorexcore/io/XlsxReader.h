@@ -10,10 +10,18 @@ namespace lumivorexcore {
 // sheet's first row holds the column names (empty ones become
 // "Unnamed: <n>", repeated ones get ".1", ".2"...), blank rows before the
 // last row with values are rows of missing values, pandas' missing-value
-// words ("NA", "#N/A", ...) are missing, shared and inline strings are text, numbers are int64 when every number of
-// a column is whole and float64 otherwise, booleans bool, and numbers shown
-// with a date format (or typed as dates) datetime64[ns]. A column of mixed
-// kinds is text ("object"). Integer columns with missing cells stay int64.
+// words ("NA", "#N/A", ...) are missing, shared and inline strings are text
+// (their _xHHHH_ escapes decoded, _x005F_ standing for "_"), numbers are
+// int64 when every number of a column is whole and float64 otherwise,
+// booleans bool, and numbers shown with a date format (or typed as dates)
+// datetime64[ns]. As in pandas, text that reads as a number ("12", " 7",
+// "1e3") counts as that number, booleans among numbers count as 1 and 0,
+// and the words "True"/"TRUE"/"true" (and False) among booleans as
+// booleans. Any other mix of kinds is text ("object"), dates among texts
+// included (pandas 1.5 makes such a column dates when every text reads as
+// one, a guess it deprecates). Integer columns with
+// missing cells stay int64, and boolean columns with missing cells stay
+// bool (pandas gives float64, or object when the booleans are words).
 class XlsxReader {
 public:
     // Throws UserError naming the file when it is not a readable workbook.

@@ -120,11 +120,13 @@ DataFramePtr read_frame(const QJsonObject& desc, const QString& parquet_path, co
     DataFramePtr df;
     duck::QueryResult file_columns;
     try {
-        run_sql(QStringLiteral("DESCRIBE SELECT * FROM read_parquet(%1)")
+        // Folders named key=value on the way are no columns.
+        run_sql(QStringLiteral("DESCRIBE SELECT * FROM read_parquet(%1, hive_partitioning=false)")
                     .arg(duck::Connection::quote_literal(parquet_path)),
                 {}, &file_columns);
         df = DataFrame::from_query(
-            QStringLiteral("SELECT %1 FROM read_parquet($1)").arg(exprs.join(QStringLiteral(", "))), {parquet_path},
+            QStringLiteral("SELECT %1 FROM read_parquet($1, hive_partitioning=false)").arg(exprs.join(QStringLiteral(", "))),
+            {parquet_path},
             names);
     } catch (const LVXException&) {
         damaged(ws_path, QStringLiteral("its data cannot be read"));

@@ -506,6 +506,9 @@ private:
         // Each source kind.
         c << Case{"json_source", {filter("col[units] > 3")}, "data.json"};
         c << Case{"jsonl_source", {sort({"price"}, {true})}, "data.jsonl"};
+        c << Case{"json_columns_source", {filter("col[units] > 3")}, "data_columns.json"};
+        c << Case{"json_split_source", {sort({"price"}, {true})}, "data_split.json"};
+        c << Case{"json_values_source", {sort({"0"}, {false})}, "data_values.json"};
         c << Case{"excel_source", {formula("col[units] * 2")}, "data.xlsx"};
         c << Case{"large_dates_as_text",
                   {sort({"day", "id"}, {false, true}), filter("col[day] >= '2020-06-01'"),
@@ -596,6 +599,16 @@ private slots:
                                          data("data.csv"), data("data.sqlite")});
             QVERIFY(p.waitForFinished(60000));
             QCOMPARE(p.exitCode(), 0);
+            // The same rows in the other layouts pandas writes.
+            QProcess layouts;
+            layouts.start("/usr/bin/python3",
+                          {"-c", "import sys, pandas as pd\ndf = pd.read_json(sys.argv[1], orient='records')\n"
+                                 "df.to_json(sys.argv[2])\ndf.to_json(sys.argv[3], orient='split')\n"
+                                 "df.to_json(sys.argv[4], orient='values')",
+                           data("data.json"), data("data_columns.json"), data("data_split.json"),
+                           data("data_values.json")});
+            QVERIFY(layouts.waitForFinished(60000));
+            QCOMPARE(layouts.exitCode(), 0);
         }
         _dask = python_imports("dask.dataframe");
         if (_pandas && python_imports("psycopg2, pymysql")) {

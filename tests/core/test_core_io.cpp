@@ -1,6 +1,7 @@
 #include "FileSizeLimit.h"
 #include "MemoryLimit.h"
 #include "PandasOracle.h"
+#include "XlsxFixture.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/FileConnConf.h"
@@ -30,6 +31,7 @@
 #include <unistd.h>
 
 using namespace lumivorexcore;
+using fixture::write_raw_xlsx;
 
 namespace {
 
@@ -47,52 +49,6 @@ QString read_text(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
-// Writes a workbook of one sheet holding `cells` (its rows in sheet XML) and,
-// when given, shared strings (the <si> items).
-bool write_raw_xlsx(const QString& path, const QByteArray& cells, const QByteArray& shared = {},
-                    const QByteArray& sheet = "S")
-{
-    const QByteArray ns = "http://schemas.openxmlformats.org/";
-    const QByteArray rel = ns + "officeDocument/2006/relationships";
-    const QByteArray type = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
-    QByteArray types = "<Types xmlns=\"" + ns + "package/2006/content-types\">"
-                       "<Default Extension=\"rels\" ContentType=\"application/"
-                       "vnd.openxmlformats-package.relationships+xml\"/>"
-                       "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-                       "<Override PartName=\"/xl/workbook.xml\" ContentType=\"" + type + "sheet.main+xml\"/>"
-                       "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"" + type + "worksheet+xml\"/>";
-    QByteArray rels = "<Relationships xmlns=\"" + ns + "package/2006/relationships\">"
-                      "<Relationship Id=\"rId1\" Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet1.xml\"/>";
-    if (!shared.isNull()) {
-        types += "<Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"" + type + "sharedStrings+xml\"/>";
-        rels += "<Relationship Id=\"rId2\" Type=\"" + rel + "/sharedStrings\" Target=\"sharedStrings.xml\"/>";
-    }
-    QList<QPair<QByteArray, QByteArray>> parts{
-        {"[Content_Types].xml", types + "</Types>"},
-        {"_rels/.rels", "<Relationships xmlns=\"" + ns + "package/2006/relationships\"><Relationship Id=\"rId1\" "
-                        "Type=\"" + rel + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
-        {"xl/workbook.xml", "<workbook xmlns=\"" + ns + "spreadsheetml/2006/main\" xmlns:r=\"" + rel +
-                                "\"><sheets><sheet name=\"" + sheet + "\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
-        {"xl/_rels/workbook.xml.rels", rels + "</Relationships>"},
-        {"xl/worksheets/sheet1.xml",
-         "<worksheet xmlns=\"" + ns + "spreadsheetml/2006/main\"><sheetData>" + cells + "</sheetData></worksheet>"}};
-    if (!shared.isNull())
-        parts.append({"xl/sharedStrings.xml", "<sst xmlns=\"" + ns + "spreadsheetml/2006/main\">" + shared + "</sst>"});
-    int err = 0;
-    zip_t* z = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!z)
-        return false;
-    for (const auto& [name, bytes] : parts) { // `parts` outlives zip_close
-        zip_source_t* src = zip_source_buffer(z, bytes.constData(), zip_uint64_t(bytes.size()), 0);
-        if (!src || zip_file_add(z, name.constData(), src, ZIP_FL_OVERWRITE) < 0) {
-            zip_source_free(src);
-            zip_discard(z);
-            return false;
-        }
-    }
-    return zip_close(z) == 0;
 }
 
 // One CSV fixture: its bytes and the pandas call that reads it the way our
@@ -250,8 +206,6 @@ private slots:
     void file_read_stats_reads_the_start_data();
     void file_read_stats_reads_the_start();
     void path_with_pattern_characters();
-    void json_matches_pandas_data();
-    void json_matches_pandas();
     void parquet_round_trip();
     void loaded_frames_reuse_store_space();
     void xlsx_matches_pandas_data();
@@ -270,7 +224,6 @@ private:
     QTemporaryDir _dir;
     QString _stale_store, _live_store, _stale_save, _live_save, _stale_exchange, _live_exchange;
     QJsonObject _csv_oracle;
-    QJsonObject _json_oracle;
 };
 
 void TestCoreIo::initTestCase()
@@ -1378,42 +1331,6 @@ void TestCoreIo::path_with_pattern_characters()
     const ReadResult back = FileReader::read(pq);
     QVERIFY2(back.op_result.success, qPrintable(back.op_result.msg));
     QCOMPARE(back.df->columns(), (QStringList{"right", "x"}));
-}
-
-void TestCoreIo::json_matches_pandas_data()
-{
-    QTest::addColumn<QString>("path");
-    const struct {
-        const char* name;
-        const char* file;
-        QByteArray text;
-        const char* pandas_args;
-    } cases[] = {
-        {"records", "records.json",
-         R"([{"a": 1, "b": "x", "c": 1.5, "d": true}, {"a": 2, "b": "y\u00e9", "c": 2, "d": false}])", ""},
-        {"lines", "lines.jsonl", "{\"a\": 1, \"b\": \"x\"}\n{\"a\": 3, \"b\": \"z\"}\n", ", lines=True"},
-        {"dates stay text", "dates.json", R"([{"day": "2021-01-02", "n": 1}, {"day": "2021-01-03", "n": 2}])", ""},
-        {"missing keys and nulls", "nulls.json", R"([{"a": 1, "b": null}, {"b": "k", "c": 0.25}, {"a": 3, "c": null}])",
-         ""},
-    };
-    QList<QPair<QString, QString>> blocks;
-    for (const auto& c : cases) {
-        const QString path = write_file(_dir, c.file, c.text);
-        QTest::newRow(c.name) << path;
-        blocks << qMakePair(QString(c.name), QString("df = pd.read_json(r'''%1'''%2)").arg(path, c.pandas_args));
-    }
-    if (_pandas && _json_oracle.isEmpty())
-        _json_oracle = oracle::frames(blocks);
-}
-
-void TestCoreIo::json_matches_pandas()
-{
-    QFETCH(QString, path);
-    const ReadResult r = FileReader::read(path);
-    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
-    if (!_pandas)
-        QSKIP("pandas is not installed");
-    oracle::compare(r.df, _json_oracle[QTest::currentDataTag()].toObject());
 }
 
 void TestCoreIo::parquet_round_trip()

@@ -1,0 +1,522 @@
+// JSON, parquet and workbook reads: layouts, folder names, escapes, damaged
+// files.
+#include "PandasOracle.h"
+#include "XlsxFixture.h"
+
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/worksheet/WsFile.h"
+
+#include <QDir>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstring>
+
+using namespace lumivorexcore;
+using fixture::write_raw_xlsx;
+
+namespace {
+
+QString write_file(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return {};
+    f.write(bytes);
+    return path;
+}
+
+bool run_sql(const QString& sql)
+{
+    duck::QueryResult q;
+    return !FrameStore::instance().connection()->execute(sql, &q).error;
+}
+
+QStringList first_row(const DataFramePtr& df)
+{
+    QStringList out;
+    const FrameWindow w = df->window(0, 1, {}, false);
+    for (int c = 0; c < int(w.columns.size()); ++c)
+        out << cell_text(w.at(0, c), w.column_dtypes[c]);
+    return out;
+}
+
+// The reason after "Could not read the file '<path>'" in a message.
+QString reason_in(const QString& msg, const QString& path)
+{
+    const QString head = QStringLiteral("'%1'").arg(QDir::toNativeSeparators(path));
+    const int at = msg.indexOf(head);
+    if (at < 0)
+        return {};
+    QString rest = msg.mid(at + head.size());
+    if (rest.startsWith(QLatin1String(" as ")))
+        rest = rest.section(QLatin1Char(':'), 1);
+    else if (rest.startsWith(QLatin1Char(':')))
+        rest = rest.mid(1);
+    else
+        return {};
+    return rest.trimmed();
+}
+
+// Thrift's compact encoding, as parquet's page headers use it: the end of
+// the value of `type` that starts at `at`, or -1 past the end of `b`.
+int64_t varint_end(const QByteArray& b, int64_t at, uint64_t* value = nullptr)
+{
+    uint64_t v = 0;
+    for (int shift = 0; at < b.size() && shift < 64; shift += 7) {
+        const auto byte = uint8_t(b[int(at++)]);
+        v |= uint64_t(byte & 0x7f) << shift;
+        if (!(byte & 0x80)) {
+            if (value)
+                *value = v;
+            return at;
+        }
+    }
+    return -1;
+}
+
+int64_t thrift_end(const QByteArray& b, int64_t at, int type);
+
+int64_t thrift_struct_end(const QByteArray& b, int64_t at)
+{
+    while (at >= 0 && at < b.size()) {
+        const auto h = uint8_t(b[int(at++)]);
+        if (h == 0)
+            return at;
+        if ((h >> 4) == 0)
+            at = varint_end(b, at); // a field id of its own
+        at = thrift_end(b, at, h & 0x0f);
+    }
+    return -1;
+}
+
+int64_t thrift_end(const QByteArray& b, int64_t at, int type)
+{
+    if (at < 0)
+        return -1;
+    uint64_t n = 0;
+    switch (type) {
+    case 1:
+    case 2: return at; // booleans live in the field header
+    case 3: return at + 1;
+    case 4:
+    case 5:
+    case 6: return varint_end(b, at);
+    case 7: return at + 8;
+    case 8: at = varint_end(b, at, &n); return at < 0 ? -1 : at + int64_t(n);
+    case 9:
+    case 10: {
+        if (at >= b.size())
+            return -1;
+        const auto h = uint8_t(b[int(at++)]);
+        n = h >> 4;
+        if (n == 15)
+            at = varint_end(b, at, &n);
+        for (uint64_t i = 0; i < n && at >= 0; ++i)
+            at = (h & 0x0f) == 1 || (h & 0x0f) == 2 ? at + 1 : thrift_end(b, at, h & 0x0f);
+        return at;
+    }
+    case 12: return thrift_struct_end(b, at);
+    default: return -1; // maps do not occur in page headers
+    }
+}
+
+} // namespace
+
+class TestCoreIoFormats : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void folder_names_are_not_columns_data();
+    void folder_names_are_not_columns();
+    void worksheet_data_under_folder_names();
+    void failures_say_why_data();
+    void failures_say_why();
+    void json_layouts_match_pandas_data();
+    void json_layouts_match_pandas();
+    void json_keys_differing_in_case();
+    void xlsx_escapes_decoded_data();
+    void xlsx_escapes_decoded();
+    void xlsx_text_numbers_as_pandas();
+    void damaged_parquet_is_an_error();
+
+private:
+    QTemporaryDir _dir;
+    bool _pandas = false;
+    QJsonObject _json_oracle;
+};
+
+void TestCoreIoFormats::initTestCase()
+{
+    QVERIFY(_dir.isValid());
+    _pandas = oracle::available();
+}
+
+void TestCoreIoFormats::folder_names_are_not_columns_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QStringList>("columns");
+    QTest::addColumn<QStringList>("row");
+    const QString pq = _dir.filePath("a=5/test.parquet");
+    QDir().mkpath(QFileInfo(pq).absolutePath());
+    QVERIFY(run_sql(QStringLiteral("COPY (SELECT 1 AS a, 'x' AS b) TO %1 (FORMAT parquet)")
+                        .arg(duck::Connection::quote_literal(pq))));
+    QTest::newRow("parquet") << pq << QStringList{"a", "b"} << QStringList{"1", "x"};
+    QTest::newRow("JSON lines") << write_file(_dir.filePath("year=2024/data.jsonl"), "{\"x\": 1}\n{\"x\": 2}\n")
+                                << QStringList{"x"} << QStringList{"1"};
+    QTest::newRow("JSON records") << write_file(_dir.filePath("year=2024/rec.json"), "[{\"x\": 3, \"year\": 7}]")
+                                  << QStringList{"x", "year"} << QStringList{"3", "7"};
+    QTest::newRow("JSON columns") << write_file(_dir.filePath("k=v/cols.json"), "{\"x\": {\"0\": 4}}")
+                                  << QStringList{"x"} << QStringList{"4"};
+    QTest::newRow("CSV") << write_file(_dir.filePath("year=2024/data.csv"), "a,b\n1,2\n") << QStringList{"a", "b"}
+                         << QStringList{"1", "2"};
+    QTest::newRow("CSV, two levels") << write_file(_dir.filePath("p=1/q=2/data.csv"), "q\nz\n") << QStringList{"q"}
+                                     << QStringList{"z"};
+}
+
+// A file opens as itself, whatever its folders are named.
+void TestCoreIoFormats::folder_names_are_not_columns()
+{
+    QFETCH(QString, path);
+    QFETCH(QStringList, columns);
+    QFETCH(QStringList, row);
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->columns(), columns);
+    QCOMPARE(first_row(r.df), row);
+}
+
+// A worksheet file's data are unpacked into the work folder, wherever the
+// user's folder is.
+void TestCoreIoFormats::worksheet_data_under_folder_names()
+{
+    const QByteArray old_home = qgetenv("LUMIVOREX_HOME");
+    const QString home = _dir.filePath("user=me");
+    QVERIFY(QDir().mkpath(home));
+    qputenv("LUMIVOREX_HOME", QFile::encodeName(home));
+    WsFileData data;
+    data.ws_uuid = QStringLiteral("u-1");
+    data.tab_name = QStringLiteral("t");
+    data.df = DataFrame::from_rows({"a", "b"}, {"int64", "object"}, {{int64_t(1), QString("x")}});
+    const QString path = _dir.filePath("user=me/sheet.ws");
+    QString error;
+    WsFileData back;
+    try {
+        WsFile::write(path, data);
+        back = WsFile::read(path);
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    if (old_home.isNull())
+        qunsetenv("LUMIVOREX_HOME");
+    else
+        qputenv("LUMIVOREX_HOME", old_home);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(back.df);
+    QCOMPARE(back.df->columns(), data.df->columns());
+    QCOMPARE(first_row(back.df), (QStringList{"1", "x"}));
+}
+
+void TestCoreIoFormats::failures_say_why_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("reason"); // a part of the reason
+    QTest::newRow("not parquet") << write_file(_dir.filePath("bad/not.parquet"), "PAR1 this is no parquet file")
+                                 << "";
+    QTest::newRow("JSON cut short") << write_file(_dir.filePath("bad/cut.json"), "[{\"a\": 1}, {\"a\": ") << "";
+    QTest::newRow("JSON lines cut short") << write_file(_dir.filePath("bad/cut.jsonl"), "{\"a\": 1}\n{\"a\"\n") << "";
+    QTest::newRow("split rows of other widths")
+        << write_file(_dir.filePath("bad/split.json"), R"({"columns": ["a", "b"], "data": [[1, 2], [3]]})")
+        << "row 2 of its \"data\" entry has 1 values for 2 columns";
+    QTest::newRow("lists of other lengths")
+        << write_file(_dir.filePath("bad/lists.json"), R"({"a": [1, 2, 3], "b": [4]})") << "different lengths";
+    QTest::newRow("workbook that is no archive") << write_file(_dir.filePath("bad/no.xlsx"), "not a zip") << "";
+}
+
+// Every failure names its reason in the message itself, and never an
+// option of the engine's that nobody reading a file can set.
+void TestCoreIoFormats::failures_say_why()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, reason);
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.error, qPrintable(r.op_result.msg));
+    const QString why = reason_in(r.op_result.msg, path);
+    QVERIFY2(why.size() > 3, qPrintable(r.op_result.msg));
+    QVERIFY2(why.contains(reason), qPrintable(r.op_result.msg));
+    for (const char* option : {"ignore_errors", "=true", "=false", "sample_size", "maximum_object_size", "records"})
+        QVERIFY2(!r.op_result.msg.contains(QLatin1String(option)), qPrintable(r.op_result.msg));
+}
+
+void TestCoreIoFormats::json_layouts_match_pandas_data()
+{
+#define AS_WRITTEN ", dtype=False, convert_dates=False"
+    QTest::addColumn<QString>("path");
+    const struct {
+        const char* name;
+        const char* file;
+        QByteArray text;
+        const char* pandas_args;
+    } cases[] = {
+        // As pandas reads them by default.
+        {"records", "records.json",
+         R"([{"a": 1, "b": "x", "c": 1.5, "d": true}, {"a": 2, "b": "y\u00e9", "c": 2, "d": false}])", ""},
+        {"lines", "lines.jsonl", "{\"a\": 1, \"b\": \"x\"}\n{\"a\": 3, \"b\": \"z\"}\n", ", lines=True"},
+        {"dates stay text", "dates.json", R"([{"day": "2021-01-02", "n": 1}, {"day": "2021-01-03", "n": 2}])", ""},
+        {"missing keys and nulls", "nulls.json", R"([{"a": 1, "b": null}, {"b": "k", "c": 0.25}, {"a": 3, "c": null}])",
+         ""},
+        // Where pandas' default would turn text into numbers and whole
+        // floats into integers, which the engine does not.
+        {"columns", "columns.json", R"({"a":{"0":1,"1":2,"2":3},"b":{"0":"x","1":null,"2":"z"}})", AS_WRITTEN},
+        {"columns, row keys in first-seen order", "columns_order.json",
+         R"({"a":{"2":1,"0":2},"b":{"1":3.5,"0":4.5}})", AS_WRITTEN},
+        {"columns, one column: rows sorted by key", "columns_one.json", R"({"a":{"b":1,"a":2,"10":3,"2":4,"0":5}})",
+         AS_WRITTEN},
+        {"columns of nested values", "columns_nested.json", R"({"n":{"0":1,"1":2},"t":{"0":"2021-01-02","1":"x"}})",
+         AS_WRITTEN},
+        {"index, read as pandas reads it without an orient", "index.json",
+         R"({"r0":{"a":1,"b":2},"r1":{"a":3,"b":4}})", AS_WRITTEN},
+        {"lists", "lists.json", R"({"ts":[10,20,30],"s":["a","b","c"]})", AS_WRITTEN},
+        {"lists beside a plain value", "lists_plain.json", R"({"a":[1,2],"b":5})", AS_WRITTEN},
+        {"columns beside plain values", "columns_plain.json", R"({"b":null,"a":{"1":1,"0":2},"c":"z"})", AS_WRITTEN},
+        {"split", "split.json", R"({"columns":["a","b"],"index":[5,3],"data":[[1,"x"],[2,"y"]]})",
+         AS_WRITTEN ", orient='split'"},
+        {"split without an index", "split_noindex.json", R"({"columns":["n"],"data":[[1.5],[2.5],[null]]})",
+         AS_WRITTEN ", orient='split'"},
+        {"values", "values.json", R"([[1,"a",true],[2,"b",false]])", AS_WRITTEN},
+        {"values, ragged", "values_ragged.json", R"([[1,2],[3]])", AS_WRITTEN},
+        {"values, one column", "values_one.json", R"([7,8,9])", AS_WRITTEN},
+        {"whole numbers of both signs", "signs.json", R"([{"a":-1,"b":1},{"a":9007199254740993,"b":-9007199254740993}])",
+         AS_WRITTEN},
+        {"a column of nulls", "null_column.json", R"([{"a":null,"b":1},{"a":null,"b":2}])", AS_WRITTEN},
+        {"records keyed by text that reads as numbers", "text_numbers.json", R"([{"a":"12","b":"x"}])", AS_WRITTEN},
+    };
+    QList<QPair<QString, QString>> blocks;
+    for (const auto& c : cases) {
+        const QString path = write_file(_dir.filePath(QStringLiteral("layouts/") + c.file), c.text);
+        QTest::newRow(c.name) << path;
+        blocks << qMakePair(QString(c.name),
+                            QString("df = pd.read_json(r'''%1'''%2)").arg(path, c.pandas_args));
+    }
+#undef AS_WRITTEN
+    if (_pandas && _json_oracle.isEmpty())
+        _json_oracle = oracle::frames(blocks);
+}
+
+void TestCoreIoFormats::json_layouts_match_pandas()
+{
+    QFETCH(QString, path);
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    oracle::compare(r.df, _json_oracle[QTest::currentDataTag()].toObject());
+}
+
+// Keys that differ only in case: columns of their own at the top level,
+// named as pandas names them, and no failure when nested.
+void TestCoreIoFormats::json_keys_differing_in_case()
+{
+    const struct {
+        const char* file;
+        QByteArray text;
+        QStringList columns;
+        QStringList dtypes;
+        QStringList row;
+    } cases[] = {
+        {"case_top.json", R"([{"Name":"a","name":"b","n":1},{"Name":"c","name":"d","n":2}])", {"Name", "name", "n"},
+         {"object", "object", "int64"}, {"a", "b", "1"}},
+        {"case_top.jsonl", "{\"ID\":1,\"id\":2}\n{\"ID\":3,\"id\":-4}\n", {"ID", "id"}, {"int64", "int64"}, {"1", "2"}},
+        {"case_nested.jsonl", "{\"d\":{\"os\":1,\"OS\":2},\"n\":5,\"t\":\"x\"}\n{\"d\":{\"os\":3},\"n\":-6,\"t\":\"y\"}\n",
+         {"d", "n", "t"}, {"object", "int64", "object"}, {"{\"os\":1,\"OS\":2}", "5", "x"}},
+        {"case_both.json", R"([{"K":{"a":1,"A":2},"k":1.5,"b":true,"z":null}])", {"K", "k", "b", "z"},
+         {"object", "float64", "bool", "float64"}, {"{\"a\":1,\"A\":2}", "1.5", "True", ""}},
+        {"case_columns.json", R"({"Name":{"0":"a","1":"b"},"name":{"0":1,"1":2},"d":{"0":"2021-01-02","1":null}})",
+         {"Name", "name", "d"}, {"object", "int64", "object"}, {"a", "1", "2021-01-02"}},
+    };
+    for (const auto& c : cases) {
+        const QString path = write_file(_dir.filePath(QStringLiteral("case/") + c.file), c.text);
+        const ReadResult r = FileReader::read(path);
+        QVERIFY2(r.op_result.success, qPrintable(QStringLiteral("%1: %2").arg(c.file, r.op_result.msg)));
+        QCOMPARE(r.df->columns(), c.columns);
+        QCOMPARE(r.df->dtypes(), c.dtypes);
+        QCOMPARE(first_row(r.df), c.row);
+    }
+}
+
+void TestCoreIoFormats::xlsx_escapes_decoded_data()
+{
+    QTest::addColumn<QByteArray>("written");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("an escaped underscore") << QByteArray("_x005F_x0000_") << QString("_x0000_");
+    QTest::newRow("an escaped underscore, lower case") << QByteArray("a_x005f_x0041_b") << QString("a_x0041_b");
+    QTest::newRow("a line break") << QByteArray("a_x000A_b") << QString("a\nb");
+    QTest::newRow("a tab and a carriage return") << QByteArray("_x0009__x000D_") << QString("\t\r");
+    QTest::newRow("a letter") << QByteArray("_x0041_BC") << QString("ABC");
+    QTest::newRow("a surrogate pair") << QByteArray("_xD83D__xDE00_") << QString::fromUtf8("\xF0\x9F\x98\x80");
+    QTest::newRow("not an escape") << QByteArray("_x41_ _xZZZZ_ x0041_ _X0041_") << QString("_x41_ _xZZZZ_ x0041_ _X0041_");
+    QTest::newRow("a NUL stays as written") << QByteArray("_x0000_") << QString("_x0000_");
+}
+
+// Characters that XML cannot carry, as Excel escapes them in shared and in
+// inline strings.
+void TestCoreIoFormats::xlsx_escapes_decoded()
+{
+    QFETCH(QByteArray, written);
+    QFETCH(QString, text);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_'));
+    const QString shared = _dir.filePath(QStringLiteral("esc_shared_%1.xlsx").arg(tag));
+    QVERIFY(write_raw_xlsx(shared,
+                           R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row><row r="2"><c r="A2" t="s"><v>1</v></c></row>)",
+                           "<si><t>" + written + "</t></si><si><r><t>" + written + "</t></r><r><t>!</t></r></si>"));
+    const QString inline_path = _dir.filePath(QStringLiteral("esc_inline_%1.xlsx").arg(tag));
+    QVERIFY(write_raw_xlsx(inline_path, R"(<row r="1"><c r="A1" t="inlineStr"><is><t>)" + written
+                                            + R"(</t></is></c></row><row r="2"><c r="A2" t="inlineStr"><is><t>)"
+                                            + written + "</t></is></c></row>"));
+    for (const QString& path : {shared, inline_path}) {
+        const ReadResult r = FileReader::read(path);
+        QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+        QCOMPARE(r.df->columns(), QStringList{text});
+        QCOMPARE(r.df->value(0, 0), CellValue(path == shared ? text + QLatin1Char('!') : text));
+    }
+}
+
+// Text cells holding numbers read as pandas reads them.
+void TestCoreIoFormats::xlsx_text_numbers_as_pandas()
+{
+    const struct {
+        const char* name;
+        const char* a2;
+        const char* a3;
+        const char* dtype;
+    } columns[] = {
+        {"ints", R"(t="inlineStr"><is><t>12</t></is>)", R"(t="inlineStr"><is><t>13</t></is>)", "int64"},
+        {"text and numbers", R"(t="inlineStr"><is><t>12</t></is>)", R"(><v>5</v>)", "int64"},
+        {"floats", R"(t="inlineStr"><is><t>1.5</t></is>)", R"(t="inlineStr"><is><t>2</t></is>)", "float64"},
+        {"blanks and signs", R"(t="inlineStr"><is><t xml:space="preserve"> 7 </t></is>)",
+         R"(t="inlineStr"><is><t>+3</t></is>)", "int64"},
+        {"exponent and infinity", R"(t="inlineStr"><is><t>1e3</t></is>)", R"(t="inlineStr"><is><t>-Infinity</t></is>)",
+         "float64"},
+        {"not numbers", R"(t="inlineStr"><is><t>0x10</t></is>)", R"(t="inlineStr"><is><t>1_000</t></is>)", "object"},
+        {"a word among numbers", R"(t="inlineStr"><is><t>12</t></is>)", R"(t="inlineStr"><is><t>x</t></is>)", "object"},
+        {"booleans among numbers", R"(t="b"><v>1</v>)", R"(><v>4</v>)", "int64"},
+        {"boolean words", R"(t="inlineStr"><is><t>TRUE</t></is>)", R"(t="b"><v>0</v>)", "bool"},
+        {"boolean words pandas does not know", R"(t="inlineStr"><is><t>tRuE</t></is>)", R"(t="b"><v>0</v>)", "object"},
+        {"beyond a double", R"(t="inlineStr"><is><t>1e400</t></is>)", R"(><v>1</v>)", "object"},
+    };
+    QByteArray rows[3];
+    QStringList names, dtypes;
+    for (int c = 0; c < int(std::size(columns)); ++c) {
+        const QByteArray col(1, char('A' + c));
+        rows[0] += "<c r=\"" + col + "1\" t=\"inlineStr\"><is><t>" + columns[c].name + "</t></is></c>";
+        rows[1] += "<c r=\"" + col + "2\" " + columns[c].a2 + "</c>";
+        rows[2] += "<c r=\"" + col + "3\" " + columns[c].a3 + "</c>";
+        names << columns[c].name;
+        dtypes << columns[c].dtype;
+    }
+    QByteArray cells;
+    for (int r = 0; r < 3; ++r)
+        cells += "<row r=\"" + QByteArray::number(r + 1) + "\">" + rows[r] + "</row>";
+    const QString path = _dir.filePath("text_numbers.xlsx");
+    QVERIFY(write_raw_xlsx(path, cells));
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->columns(), names);
+    QCOMPARE(r.df->dtypes(), dtypes);
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    oracle::compare(r.df, oracle::frame("pd.read_excel(sys.argv[1])", {path}));
+}
+
+// A parquet file whose pages are damaged is refused with a message; the
+// process lives on. Each seed damages other bytes of the pages.
+void TestCoreIoFormats::damaged_parquet_is_an_error()
+{
+    const QString good = _dir.filePath("pages/good.parquet");
+    QDir().mkpath(QFileInfo(good).absolutePath());
+    // Dictionary-encoded, bit-packed and plain pages, with missing values.
+    QVERIFY(run_sql(QStringLiteral("COPY (SELECT range AS i, CASE WHEN range % 7 = 0 THEN NULL ELSE range % 13 END AS "
+                                   "k, range * 0.25 AS f, 'v' || (range % 5) AS s, range % 3 = 0 AS b FROM range(3000)) "
+                                   "TO %1 (FORMAT parquet, COMPRESSION uncompressed, ROW_GROUP_SIZE 1000)")
+                        .arg(duck::Connection::quote_literal(good))));
+    QFile in(good);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    const QByteArray bytes = in.readAll();
+    in.close();
+    QVERIFY(bytes.size() > 64);
+    // The pages lie between the leading magic and the footer (its length,
+    // then the magic, end the file).
+    quint32 footer = 0;
+    std::memcpy(&footer, bytes.constData() + bytes.size() - 8, 4);
+    const int pages_end = bytes.size() - 8 - int(footer);
+    QVERIFY(pages_end > 4);
+    const ReadResult clean = FileReader::read(good);
+    QVERIFY2(clean.op_result.success, qPrintable(clean.op_result.msg));
+    int refused = 0;
+    for (quint32 seed = 1; seed <= 40; ++seed) {
+        QRandomGenerator rng(seed);
+        QByteArray damaged = bytes;
+        const int count = 1 + int(rng.bounded(8));
+        for (int k = 0; k < count; ++k)
+            damaged[4 + int(rng.bounded(quint32(pages_end - 4)))] = char(rng.bounded(256));
+        const QString path = _dir.filePath(QStringLiteral("pages/damaged_%1.parquet").arg(seed));
+        QVERIFY(!write_file(path, damaged).isEmpty());
+        const ReadResult r = FileReader::read(path);
+        if (r.op_result.error) {
+            ++refused;
+            QVERIFY2(reason_in(r.op_result.msg, path).size() > 3,
+                     qPrintable(QStringLiteral("seed %1: %2").arg(seed).arg(r.op_result.msg)));
+        } else {
+            QVERIFY(r.df);
+            QCOMPARE(r.df->columns(), clean.df->columns());
+        }
+    }
+    QVERIFY2(refused > 0, "no damage was noticed");
+
+    // A bit width beyond any dictionary index's in a large dictionary-encoded
+    // page: the values start after the page header, the definition levels
+    // (their length, then their runs) and one byte of bit width.
+    const QString dict = _dir.filePath("pages/dictionary.parquet");
+    QVERIFY(run_sql(QStringLiteral("COPY (SELECT (range * 7919) % 3000 AS k FROM range(20000)) TO %1 (FORMAT parquet, "
+                                   "COMPRESSION uncompressed, ROW_GROUP_SIZE 20000)")
+                        .arg(duck::Connection::quote_literal(dict))));
+    duck::QueryResult meta;
+    QVERIFY(!FrameStore::instance()
+                 .connection()
+                 ->execute(QStringLiteral("SELECT data_page_offset FROM parquet_metadata(%1)")
+                               .arg(duck::Connection::quote_literal(dict)),
+                           &meta)
+                 .error);
+    QCOMPARE(meta.row_count(), int64_t(1));
+    QFile df(dict);
+    QVERIFY(df.open(QIODevice::ReadOnly));
+    const QByteArray pages = df.readAll();
+    df.close();
+    const int64_t levels = thrift_struct_end(pages, std::get<int64_t>(meta.value(0, 0)));
+    QVERIFY(levels > 0 && levels + 4 < pages.size());
+    quint32 levels_bytes = 0;
+    std::memcpy(&levels_bytes, pages.constData() + levels, 4);
+    const int width_at = int(levels + 4 + levels_bytes);
+    QVERIFY(width_at < pages.size());
+    QCOMPARE(int(pages[width_at]), 12); // 3,000 dictionary entries
+    for (const int width : {63, 40, 33}) {
+        QByteArray damaged = pages;
+        damaged[width_at] = char(width);
+        const QString path = _dir.filePath(QStringLiteral("pages/width_%1.parquet").arg(width));
+        QVERIFY(!write_file(path, damaged).isEmpty());
+        const ReadResult r = FileReader::read(path);
+        QVERIFY2(r.op_result.error, qPrintable(QStringLiteral("width %1 read as a success").arg(width)));
+        QVERIFY2(reason_in(r.op_result.msg, path).contains(QString::number(width)), qPrintable(r.op_result.msg));
+    }
+    // The engine reads on.
+    const ReadResult after = FileReader::read(good);
+    QVERIFY2(after.op_result.success, qPrintable(after.op_result.msg));
+    QCOMPARE(after.df->row_count(), int64_t(3000));
+}
+
+QTEST_GUILESS_MAIN(TestCoreIoFormats)
+#include "test_core_io_formats.moc"
