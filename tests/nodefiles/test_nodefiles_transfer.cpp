@@ -237,6 +237,8 @@ private slots:
             const char* source;   // below the source folder
             const char* written;  // below dst; empty: the transfer is refused
             const char* kept;     // where an untouched old file stays, or ""
+            // Plants more while the file is being copied (it then has two packages).
+            std::function<void(const QString& dst, const QString& out)> during = {};
         };
         const std::vector<Case> cases = {
             {"part file linked to a file outside",
@@ -259,6 +261,13 @@ private slots:
                  QVERIFY(QFile::link(out + "/made.csv", dst + "/a (1).csv"));
              },
              ReplaceChoice::KEEP_BOTH, "a.csv", "a (2).csv", "a.csv"},
+            {"a dangling link at the target's name is a file it holds",
+             [](const QString& dst, const QString& out) { QVERIFY(QFile::link(out + "/made.csv", dst + "/a.csv")); },
+             ReplaceChoice::KEEP_BOTH, "a.csv", "a (1).csv", ""},
+            {"keep both: the free name is taken while copying",
+             [](const QString& dst, const QString&) { write_file(dst + "/a.csv", "old"); },
+             ReplaceChoice::KEEP_BOTH, "a.csv", "a (2).csv", "a.csv",
+             [](const QString& dst, const QString& out) { QFile::link(out + "/late.csv", dst + "/a (1).csv"); }},
             {"keep both: a linked part file beside the free name",
              [](const QString& dst, const QString& out) {
                  write_file(dst + "/a.csv", "old");
@@ -271,11 +280,19 @@ private slots:
         };
         for (const Case& c : cases) {
             QTemporaryDir src, dst, out;
-            write_file(src.path() + "/" + c.source, "new bytes");
+            const QByteArray bytes =
+                c.during ? QByteArray(int(FileTransferManager::PACKAGE_SIZE) + 1, 'n') : QByteArray("new bytes");
+            write_file(src.path() + "/" + c.source, bytes);
             write_file(out.path() + "/victim.txt", "secret");
             c.plant(dst.path(), out.path());
             const std::map<QString, QByteArray> outside = snapshot(out.path());
-            FileTransferManager mgr(nullptr, local_def({src.path() + "/" + c.source}, dst.path(), src.path()), {});
+            bool planted = false;
+            FileTransferManager mgr(nullptr, local_def({src.path() + "/" + c.source}, dst.path(), src.path()),
+                                    [&](const QString&, qint64) {
+                                        if (c.during && !planted)
+                                            c.during(dst.path(), out.path());
+                                        planted = true;
+                                    });
             mgr.set_replace_question([&c](const QString&) { return c.choice; });
             const QString written = QString(c.written).isEmpty() ? QString() : dst.path() + "/" + c.written;
             if (written.isEmpty()) {
@@ -284,7 +301,7 @@ private slots:
                 mgr.start_transfer();
                 const QFileInfo fi(written);
                 QVERIFY2(fi.isFile() && !fi.isSymLink(), c.name);
-                QVERIFY2(read_file(written) == "new bytes", c.name);
+                QVERIFY2(read_file(written) == bytes, c.name);
                 if (c.choice == ReplaceChoice::KEEP_BOTH)
                     QCOMPARE(mgr.handler->kept_beside.value(src.path() + "/" + c.source), written);
             }
