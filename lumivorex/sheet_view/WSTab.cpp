@@ -1641,6 +1641,12 @@ bool WSTab::display_col_stats(const QString& col_name)
         const double count = stat("count");
         if (!std::isfinite(count))
             throw LVXException(QStringLiteral("The column statistics have no count"));
+        if (found->hist_values.empty()) {
+            // No histogram (a column holding an infinite value): the figures and why.
+            ui->hide_mini_hist();
+            _display_status_bar_stats(static_cast<int64_t>(count), stat("mean"), stat("std"), found->no_histogram);
+            return true;
+        }
         ui->mini_hist->update_stats(found->hist_values, found->bin_edges, static_cast<int64_t>(count), stat("min"),
                                     stat("25%"), stat("50%"), stat("75%"), stat("max"), stat("mean"), stat("std"));
         ui->display_mini_hist();
@@ -1653,13 +1659,15 @@ bool WSTab::display_col_stats(const QString& col_name)
     }
 }
 
-void WSTab::_display_status_bar_stats(int64_t total_rows, double mean, double std_var)
+void WSTab::_display_status_bar_stats(int64_t total_rows, double mean, double std_var, const QString& note)
 {
     const double sum = static_cast<double>(total_rows) * mean;
-    const QString text = QStringLiteral(" Count: ") + number_format_util.format_number(QVariant::fromValue(total_rows)) +
-                         QStringLiteral("   |   Sum: ") + number_format_util.format_number(QVariant(sum)) +
-                         QStringLiteral("   |   Std Dev: ") + number_format_util.format_number(QVariant(std_var)) +
-                         QStringLiteral(" ");
+    QString text = QStringLiteral(" Count: ") + number_format_util.format_number(QVariant::fromValue(total_rows)) +
+                   QStringLiteral("   |   Sum: ") + number_format_util.format_number(QVariant(sum)) +
+                   QStringLiteral("   |   Std Dev: ") + number_format_util.format_number(QVariant(std_var)) +
+                   QStringLiteral(" ");
+    if (!note.isEmpty())
+        text += QStringLiteral("  |   ") + note + QStringLiteral(" ");
     if (_is_shown_tab())
         show_status_bar2(text);
 }

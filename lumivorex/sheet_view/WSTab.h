@@ -354,7 +354,8 @@ public:
     void _start_col_stats_thread(const QString& selected_column_name);
     void _col_stats_thread_finished(ColStatsThread* col_stats_thread);
     bool display_col_stats(const QString& col_name = QString());
-    void _display_status_bar_stats(int64_t total_rows, double mean, double std_var);
+    // The statistics line; `note` (why there is no histogram) goes last.
+    void _display_status_bar_stats(int64_t total_rows, double mean, double std_var, const QString& note = QString());
 
     // --- quick filters of the mini histogram ---------------------------------
     // The filter takes the clicked bar's exact bin edge, not the rounded

@@ -1236,7 +1236,8 @@ DataFramePtr DataFrame::describe() const
             const QString q = QStringLiteral("q%1").arg(k);
             inner << QStringLiteral("CAST(count(%1) AS DOUBLE) AS %2_n").arg(x, q)
                   << QStringLiteral("avg(%1) AS %2_mean").arg(x, q)
-                  << sample_std_sql(x) + QStringLiteral(" AS %1_std").arg(q)
+                  << column_sample_std_sql(column_sql(numeric[k]), _dtypes[numeric[k]], table_sql()) +
+                         QStringLiteral(" AS %1_std").arg(q)
                   << QStringLiteral("min(%1) AS %2_min").arg(x, q) << QStringLiteral("max(%1) AS %2_max").arg(x, q)
                   << QStringLiteral("quantile_cont(%1, [0.25, 0.5, 0.75]) AS %2_qs").arg(x, q);
             outer << q + QStringLiteral("_n") << q + QStringLiteral("_mean") << q + QStringLiteral("_std")
@@ -1278,21 +1279,24 @@ DataFramePtr DataFrame::describe() const
         const int64_t count = std::get<int64_t>(q.value(0, 0));
         rows[0].push_back(QString::number(count));
         rows[1].push_back(QString::number(std::get<int64_t>(q.value(1, 0))));
-        // The most frequent value; among equals, the one seen first.
-        run(*con,
-            QStringLiteral("SELECT %1, count(*) AS n, min(rowid) AS first FROM %2 WHERE %1 IS NOT NULL "
-                           "GROUP BY %1 ORDER BY n DESC, first LIMIT 1")
-                .arg(x, table_sql()),
-            &q);
-        if (q.row_count() == 1) {
-            rows[2].push_back(lumivorexcore::cell_text(q.value(0, 0), _dtypes[c]));
-            rows[3].push_back(QString::number(std::get<int64_t>(q.value(1, 0))));
+        const DataFramePtr top = value_counts(c, 1);
+        if (top->row_count() == 1) {
+            rows[2].push_back(lumivorexcore::cell_text(top->value(0, 0), _dtypes[c]));
+            rows[3].push_back(QString::number(std::get<int64_t>(top->value(0, 1))));
         } else {
             rows[2].push_back(std::monostate{});
             rows[3].push_back(std::monostate{});
         }
     }
     return from_rows(names, dtypes, rows);
+}
+
+DataFramePtr DataFrame::value_counts(int col, int64_t limit) const
+{
+    const QString x = column_sql(col);
+    return from_query(QStringLiteral("SELECT %1 AS \"value\", count(*) AS \"count\" FROM %2 WHERE %1 IS NOT NULL "
+                                     "GROUP BY %1 ORDER BY count(*) DESC, min(rowid) LIMIT %3")
+                          .arg(x, table_sql(), QString::number(std::max<int64_t>(limit, 0))));
 }
 
 DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringList& index_columns,

@@ -213,6 +213,10 @@ public:
     // of every column, as text. The statistic names are the leading "index"
     // column. Throws UserError for a frame without columns.
     DataFramePtr describe() const;
+    // pandas' value_counts() of a column, its first `limit` rows: "value"
+    // and "count" (int64), most frequent first, equal counts in the order
+    // their values were first seen; missing values left out.
+    DataFramePtr value_counts(int col, int64_t limit) const;
     // pandas' pivot_table(values=, index=, columns=, aggfunc=): the group
     // columns first, rows in ascending key order (missing keys left out),
     // then one column per label value in ascending order named by its text,

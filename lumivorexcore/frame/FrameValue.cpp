@@ -115,6 +115,14 @@ QString sample_std_sql(const QString& x, bool variance)
         .arg(x, variance ? QStringLiteral("var_samp") : QStringLiteral("stddev_samp"));
 }
 
+QString column_sample_std_sql(const QString& col, const QString& dtype, const QString& table)
+{
+    if (dtype::is_integer(dtype))
+        return QStringLiteral("stddev_samp(CAST(CAST(%1 AS HUGEINT) - (SELECT min(%1) FROM %2) AS DOUBLE))")
+            .arg(col, table);
+    return sample_std_sql(QStringLiteral("CAST(%1 AS DOUBLE)").arg(col));
+}
+
 namespace {
 
 // Python's repr layout of shortest round-trip digits: exponent notation when

@@ -48,6 +48,12 @@ QString sql_type(const QString& t);
 // the DOUBLE expression `x`: missing when a value is infinite, as in pandas
 // (DuckDB refuses to give a non-finite result).
 QString sample_std_sql(const QString& x, bool variance = false);
+// The sample standard deviation of the column `col` (its SQL) of type
+// `dtype` in `table`: integers are taken as their distance from the column's
+// smallest value, exact as HUGEINT before it becomes a DOUBLE, so values
+// beyond 2^53 keep their spread; other numbers as sample_std_sql of their
+// DOUBLE.
+QString column_sample_std_sql(const QString& col, const QString& dtype, const QString& table);
 
 // Python's repr of a float ("3.0", "1e+16", "1e-05", "0.1", "nan", "inf").
 QString python_float_repr(double v);

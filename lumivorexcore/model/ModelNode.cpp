@@ -553,8 +553,11 @@ StepOutcome ModelNode::run_predict_step(const NodeContext& ctx, const DataFrameP
     const QJsonObject model = predict_model(ctx, step);
     if (model.contains(QStringLiteral("conf")))
         header.insert("model_conf", model.value(QStringLiteral("conf")));
-    else
+    else {
+        // The worker checks the bytes it loads against the recorded checksum.
         header.insert("model_path", model.value(QStringLiteral("model_path")));
+        header.insert("model_sha256", model.value(QStringLiteral("model_sha256")));
+    }
     DataFramePtr out;
     model_call(nullptr, header, df, &out);
     return {out, QStringLiteral("Predicted %1 with %2").arg(new_column, model.value(QStringLiteral("what")).toString())};

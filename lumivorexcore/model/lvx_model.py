@@ -411,13 +411,16 @@ train.head()
             _md("## The model\n\nLoading a model file runs code, so the file is loaded only when it is the one this "
                 "build wrote: its SHA-256 is checked first."),
             _code("""
+import io
+
 import joblib
 
+# Read once: the bytes checked are the bytes loaded.
 with open(MODEL_FILE, "rb") as f:
-    digest = hashlib.sha256(f.read()).hexdigest()
-if digest != MODEL_SHA256:
+    model_bytes = f.read()
+if hashlib.sha256(model_bytes).hexdigest() != MODEL_SHA256:
     raise RuntimeError(MODEL_FILE + " is not the file this build wrote; it is not loaded")
-model = joblib.load(MODEL_FILE)
+model = joblib.load(io.BytesIO(model_bytes))
 pipeline = model["pipeline"]
 label_classes = model["label_classes"]
 
@@ -487,7 +490,7 @@ def predict(req, bufs):
     if req.get("model_conf") is not None:
         model, conf = None, req["model_conf"]
     else:
-        model, conf = load_model_file(req["model_path"], None, req["model_path"]), None
+        model, conf = load_model_file(req["model_path"], req.get("model_sha256"), req["model_path"]), None
     values = predict_values(df, req["mapping"], model, conf)
     out = with_prediction(df, req["new_column"], values, prediction_dtype(model, conf))
     return {"frame": encode_frame(out, req["frame"].get("reply"))}, []

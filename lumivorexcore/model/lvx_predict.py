@@ -94,19 +94,18 @@ def mapped_features(df, features, mapping):
 
 def load_model_file(path, sha256, what):
     """The model dict of a model file. Loading a joblib file runs code from it: with `sha256` the file is
-    loaded only when it is the one the registry recorded."""
+    loaded only when it is the one the registry recorded. The file is read once, and the bytes checked are
+    the bytes loaded."""
     if not os.path.isfile(path):
         raise FileNotFoundError("The model file of %s is missing: %s" % (what, path))
-    if sha256:
-        h = hashlib.sha256()
-        with open(path, "rb") as f:
-            for block in iter(lambda: f.read(1 << 20), b""):
-                h.update(block)
-        if h.hexdigest() != sha256:
-            raise ValueError("The model file %s differs from the one the registry recorded for %s; it is not loaded"
-                             % (path, what))
+    with open(path, "rb") as f:
+        data = f.read()
+    if sha256 and hashlib.sha256(data).hexdigest() != sha256:
+        raise ValueError("The model file %s differs from the one the registry recorded for %s; it is not loaded"
+                         % (path, what))
+    import io
     import joblib
-    model = joblib.load(path)
+    model = joblib.load(io.BytesIO(data))
     if not isinstance(model, dict) or any(k not in model for k in MODEL_KEYS):
         raise ValueError("%s is not a model file of a Lumivorex model build" % path)
     return model

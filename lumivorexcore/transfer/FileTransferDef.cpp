@@ -114,15 +114,20 @@ QString FileTransferDef::generate_path_for_target(const QString& target_dir_path
     return path;
 }
 
+QString FileTransferDef::target_folder(const QString& target_dir_path)
+{
+    return QDir::cleanPath(QString(target_dir_path).replace(QLatin1Char(' '), QLatin1Char('_')));
+}
+
 QString FileTransferDef::checked_path_for_target(const QString& target_dir_path, const QString& source_path,
                                                  const std::optional<QString>& source_path_to_cut)
 {
     const QString path = generate_path_for_target(target_dir_path, source_path, source_path_to_cut);
     if (path.split(QLatin1Char('/')).contains(QStringLiteral("..")))
         throw UserError(QStringLiteral("The target path %1 of %2 is refused: it holds \"..\".").arg(path, source_path));
-    // The folder as the rule writes it (blanks become "_"), and the path
-    // below it: a source that names the folder itself lands nowhere inside.
-    QString folder = QDir::cleanPath(QString(target_dir_path).replace(QLatin1Char(' '), QLatin1Char('_')));
+    // The path below the folder: a source that names the folder itself
+    // lands nowhere inside.
+    QString folder = target_folder(target_dir_path);
     if (!folder.endsWith(QLatin1Char('/')))
         folder += QLatin1Char('/');
     const QString cleaned = QDir::cleanPath(path);

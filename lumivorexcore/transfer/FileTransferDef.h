@@ -75,6 +75,9 @@ public:
     // write outside the target folder, or one that does not lie inside it.
     static QString checked_path_for_target(const QString& target_dir_path, const QString& source_path,
                                            const std::optional<QString>& source_path_to_cut = std::nullopt);
+    // The folder the files land in, as the rule writes it (blanks become
+    // "_"), cleaned.
+    static QString target_folder(const QString& target_dir_path);
 };
 
 } // namespace lumivorexcore

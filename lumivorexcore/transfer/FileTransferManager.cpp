@@ -10,6 +10,7 @@
 #include "lumivorexcore/node/S3Requests.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/transfer/FileTransferDef.h"
+#include "lumivorexcore/transfer/LocalTargetFile.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -20,6 +21,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cmath>
 
 namespace lumivorexcore {
 
@@ -194,8 +196,6 @@ FileStatusList local_status_list(const QStringList& paths)
     return out;
 }
 
-const QString PART_SUFFIX = QStringLiteral(".lvxpart");
-
 } // namespace
 
 struct FileTransferManager::Worker {
@@ -312,6 +312,7 @@ void FileTransferManager::start_transfer()
                 continue;
             }
             QString to = target;
+            bool keep_both = false;
             if (_replace_question && _target_exists(target)) {
                 const ReplaceChoice choice = _replace_question(target);
                 _check_cancelled();
@@ -323,13 +324,15 @@ void FileTransferManager::start_transfer()
                 }
                 if (choice == ReplaceChoice::KEEP_BOTH) {
                     to = free_target_path(target);
-                    handler->kept_beside.insert(fs.file_path, to);
+                    keep_both = true;
                 }
             }
-            if (source_side(def.file_transfer_type) == Side::CLOUD || target_side(def.file_transfer_type) == Side::CLOUD)
-                _copy_one_s3(fs, to);
-            else
-                _copy_one(fs, to);
+            const QString written =
+                source_side(def.file_transfer_type) == Side::CLOUD || target_side(def.file_transfer_type) == Side::CLOUD
+                    ? _copy_one_s3(fs, to, keep_both ? target : QString())
+                    : _copy_one(fs, to, keep_both ? target : QString());
+            if (keep_both)
+                handler->kept_beside.insert(fs.file_path, written);
         }
     } catch (...) {
         _end_workers();
@@ -342,7 +345,7 @@ bool FileTransferManager::_target_exists(const QString& target)
 {
     const Side to = target_side(file_transfer_def->file_transfer_type);
     if (to == Side::LOCAL)
-        return QFileInfo(target).isFile();
+        return LocalTargetFile::name_taken(target) && !LocalTargetFile::is_folder(target);
     if (to == Side::CLOUD) {
         const S3ConnConf& conf = s3_conf(file_transfer_def->target_conn_conf);
         try {
@@ -386,8 +389,10 @@ QString free_path_beside(const QString& target, const std::function<bool(const Q
 
 QString FileTransferManager::free_target_path(const QString& target)
 {
-    return free_path_beside(target, [this](const QString& candidate) {
-        const bool taken = _target_exists(candidate);
+    const bool local = target_side(file_transfer_def->file_transfer_type) == Side::LOCAL;
+    return free_path_beside(target, [this, local](const QString& candidate) {
+        // On this computer any entry takes a name: a folder, a link (dangling or not).
+        const bool taken = local ? LocalTargetFile::name_taken(candidate) : _target_exists(candidate);
         if (taken)
             _check_cancelled();
         return taken;
@@ -421,7 +426,27 @@ bool FileTransferManager::_target_is_current(const FileStatus& fs, const QString
     return !t.is_dir && t.file_size == fs.file_size && t.file_epoch >= fs.file_epoch - 1.0;
 }
 
-void FileTransferManager::_copy_one(const FileStatus& fs, const QString& target)
+std::unique_ptr<LocalTargetFile> FileTransferManager::_open_local_target(const QString& target) const
+{
+    if (LocalTargetFile::is_folder(target))
+        throw UserError(QStringLiteral("Cannot write '%1': a folder of that name exists.").arg(target));
+    return std::make_unique<LocalTargetFile>(FileTransferDef::target_folder(file_transfer_def->target_dir_path),
+                                             QDir::cleanPath(target));
+}
+
+QString FileTransferManager::_put_in_place(LocalTargetFile& file, const QString& target, const QString& beside,
+                                           double epoch)
+{
+    QString to = QDir::cleanPath(target);
+    // Another entry took the free name meanwhile: the next free one.
+    while (!file.put_in_place(to, epoch, !beside.isEmpty())) {
+        _check_cancelled();
+        to = QDir::cleanPath(free_target_path(beside));
+    }
+    return to;
+}
+
+QString FileTransferManager::_copy_one(const FileStatus& fs, const QString& target, const QString& beside)
 {
     const FileTransferDef& def = *file_transfer_def;
 
@@ -449,31 +474,18 @@ void FileTransferManager::_copy_one(const FileStatus& fs, const QString& target)
         };
     }
 
-    // Writer of the target; the last package puts the file in place.
+    // Writer of the target; the last package puts the file in place (a part
+    // file left behind is removed with `out`).
     std::function<void(qint64, const QByteArray&, bool)> write;
-    std::shared_ptr<QFile> out;
+    std::unique_ptr<LocalTargetFile> out;
+    QString written = target;
     if (target_side(def.file_transfer_type) == Side::LOCAL) {
-        const QFileInfo target_info(target);
-        if (target_info.isDir())
-            throw UserError(QStringLiteral("Cannot write '%1': a folder of that name exists.").arg(target));
-        if (!QDir().mkpath(target_info.path()))
-            throw UserError(QStringLiteral("Cannot create the folder '%1'.").arg(target_info.path()));
-        out = std::make_shared<QFile>(target + PART_SUFFIX);
-        if (!out->open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw UserError(QStringLiteral("Cannot write '%1': %2").arg(target, out->errorString()));
-        write = [out, target, &fs](qint64, const QByteArray& data, bool last) {
-            if (out->write(data) != data.size())
-                throw UserError(QStringLiteral("Cannot write '%1': %2").arg(target, out->errorString()));
-            if (!last)
-                return;
-            out->flush();
-            out->setFileTime(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(fs.file_epoch * 1000.0), Qt::UTC),
-                             QFileDevice::FileModificationTime);
-            out->close();
-            if (QFileInfo::exists(target) && !QFile::remove(target))
-                throw UserError(QStringLiteral("Cannot replace '%1'.").arg(target));
-            if (!QFile::rename(out->fileName(), target))
-                throw UserError(QStringLiteral("Cannot move '%1' into place.").arg(target));
+        out = _open_local_target(target);
+        write = [this, &out, &written, target, beside, &fs](qint64, const QByteArray& data, bool last) {
+            if (out->part().write(data) != data.size())
+                throw UserError(QStringLiteral("Cannot write '%1': %2").arg(target, out->part().errorString()));
+            if (last)
+                written = _put_in_place(*out, target, beside, fs.file_epoch);
         };
     } else {
         const WebSocketClientPtr client = _client_for(def.target_node);
@@ -505,15 +517,13 @@ void FileTransferManager::_copy_one(const FileStatus& fs, const QString& target)
         if (offset == 0 && _progress_cb)
             _progress_cb(fs.file_path, 0);
     } catch (...) {
-        if (out) {
-            out->close();
-            QFile::remove(out->fileName());
-        }
+        out.reset();
         throw;
     }
+    return written;
 }
 
-void FileTransferManager::_copy_one_s3(const FileStatus& fs, const QString& target)
+QString FileTransferManager::_copy_one_s3(const FileStatus& fs, const QString& target, const QString& beside)
 {
     const FileTransferDef& def = *file_transfer_def;
     const Side from = source_side(def.file_transfer_type);
@@ -535,9 +545,10 @@ void FileTransferManager::_copy_one_s3(const FileStatus& fs, const QString& targ
         aws::S3Client::from_conn_conf(conf).put_file(conf.s3_bucket, key_of(target), fs.file_path, progress);
     } else if (from == Side::CLOUD && to == Side::LOCAL) {
         const S3ConnConf& conf = s3_conf(def.source_conn_conf);
-        if (QFileInfo(target).isDir())
-            throw UserError(QStringLiteral("Cannot write '%1': a folder of that name exists.").arg(target));
-        aws::S3Client::from_conn_conf(conf).get_object_to_file(conf.s3_bucket, fs.file_path, target, progress);
+        const std::unique_ptr<LocalTargetFile> out = _open_local_target(target);
+        aws::S3Client::from_conn_conf(conf).get_object_to(conf.s3_bucket, fs.file_path, &out->part(), progress);
+        // The file keeps the time of its download.
+        return _put_in_place(*out, target, beside, std::nan(""));
     } else if (from == Side::CLOUD && to == Side::CLOUD) {
         // Through a local copy in the engine's temporary folder.
         const S3ConnConf& source = s3_conf(def.source_conn_conf);
@@ -570,6 +581,7 @@ void FileTransferManager::_copy_one_s3(const FileStatus& fs, const QString& targ
     } else {
         throw LVXException(QStringLiteral("No S3 copy from %1").arg(file_transfer_type_name(def.file_transfer_type)));
     }
+    return target;
 }
 
 } // namespace lumivorexcore

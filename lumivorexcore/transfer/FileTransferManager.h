@@ -19,6 +19,7 @@
 namespace lumivorexcore {
 
 class APIManager;
+class LocalTargetFile;
 class WebSocketClient;
 
 // What getting ready found.
@@ -90,10 +91,16 @@ private:
     std::shared_ptr<WebSocketClient> _client_for(const CloudNodePtr& node);
     void _end_workers();
     void _check_cancelled() const;
-    void _copy_one(const FileStatus& fs, const QString& target);
+    // Copies one file to `target`; with `beside` (Keep Both of that file)
+    // only to a free name, the next free one beside `beside` when another
+    // entry takes `target` first. Returns the path written.
+    QString _copy_one(const FileStatus& fs, const QString& target, const QString& beside);
     // A copy with an S3 bucket on one side (or both): directly between this
     // computer and the bucket, through the node's worker for a node side.
-    void _copy_one_s3(const FileStatus& fs, const QString& target);
+    QString _copy_one_s3(const FileStatus& fs, const QString& target, const QString& beside);
+    // The part file of a target on this computer, and its move into place.
+    std::unique_ptr<LocalTargetFile> _open_local_target(const QString& target) const;
+    QString _put_in_place(LocalTargetFile& file, const QString& target, const QString& beside, double epoch);
     bool _target_is_current(const FileStatus& fs, const QString& target);
     // Whether the target side holds a file at `target`.
     bool _target_exists(const QString& target);

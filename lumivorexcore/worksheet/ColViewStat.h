@@ -37,11 +37,13 @@ using ColViewStatList = std::vector<ColViewStatPtr>;
 // Statistics of one numeric column: a histogram of ten equal bars over the
 // values present (numpy.histogram's rule: the last bar includes its upper
 // edge; a column of one distinct value v spans v - 0.5 .. v + 0.5) and
-// pandas' describe() figures.
+// pandas' describe() figures. A column holding an infinite value has the
+// figures and no histogram.
 struct ColStats {
     QString col_name;
-    std::vector<int64_t> hist_values; // count of values in each bar
+    std::vector<int64_t> hist_values; // count of values in each bar; empty without a histogram
     std::vector<double> bin_edges;    // one more than the bars, ascending
+    QString no_histogram;             // why there is no histogram; empty when there is one
     // "count", "mean", "std", "min", "25%", "50%", "75%", "max"; std is NaN
     // for a single value.
     QMap<QString, double> stats;

@@ -4,6 +4,7 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameValue.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/ColumnHistogram.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -56,7 +57,7 @@ void profile_numeric(const DataFrame& df, int col, ColumnProfile* p)
         QStringLiteral("SELECT count(%1), count(DISTINCT %1), avg(%2), %3, min(%2), quantile_cont(%2, 0.25), "
                        "quantile_cont(%2, 0.5), quantile_cont(%2, 0.75), max(%2), count(*) FILTER (WHERE %2 = 0) "
                        "FROM %4")
-            .arg(c, x, sample_std_sql(x), df.table_sql()));
+            .arg(c, x, column_sample_std_sql(c, df.dtype(col), df.table_sql()), df.table_sql()));
     p->count = as_int(q->value(0, 0));
     p->distinct = as_int(q->value(0, 1));
     p->mean = as_double(q->value(0, 2));
@@ -67,29 +68,15 @@ void profile_numeric(const DataFrame& df, int col, ColumnProfile* p)
     p->q75 = as_double(q->value(0, 7));
     p->max = as_double(q->value(0, 8));
     p->zeros = as_int(q->value(0, 9));
-    if (!p->min || !p->max || !std::isfinite(*p->min) || !std::isfinite(*p->max))
+    if (!p->min || !p->max)
         return;
-    const int bins = *p->min == *p->max ? 1 : DataProfile::HISTOGRAM_BINS;
-    p->bin_start = *p->min;
-    p->bin_width = bins == 1 ? 0.0 : (*p->max - *p->min) / bins;
-    p->bins.assign(size_t(bins), 0);
-    if (bins == 1) {
-        p->bins[0] = p->count;
+    ColumnHistogram h = ColumnHistogram::of(df, col, *p->min, *p->max, DataProfile::HISTOGRAM_BINS);
+    p->no_histogram = std::move(h.none_reason);
+    if (h.edges.empty())
         return;
-    }
-    // The largest value falls into the last bin.
-    const DataFramePtr h = DataFrame::from_query(
-        QStringLiteral("SELECT least(CAST(floor((%1 - $1) / $2) AS BIGINT), %2) AS b, count(*) FROM %3 "
-                       "WHERE %1 IS NOT NULL AND isfinite(%1) GROUP BY b ORDER BY b")
-            .arg(x)
-            .arg(bins - 1)
-            .arg(df.table_sql()),
-        {CellValue(p->bin_start), CellValue(p->bin_width)});
-    for (int64_t r = 0; r < h->row_count(); ++r) {
-        const int64_t b = as_int(h->value(r, 0));
-        if (b >= 0 && b < bins)
-            p->bins[size_t(b)] = as_int(h->value(r, 1));
-    }
+    p->bin_start = h.edges.front();
+    p->bin_width = (h.edges.back() - h.edges.front()) / double(h.counts.size());
+    p->bins = std::move(h.counts);
 }
 
 void profile_other(const DataFrame& df, int col, ColumnProfile* p)
@@ -101,10 +88,7 @@ void profile_other(const DataFrame& df, int col, ColumnProfile* p)
     p->distinct = as_int(q->value(0, 1));
     p->min_text = cell_text(q->value(0, 2), q->dtype(2));
     p->max_text = cell_text(q->value(0, 3), q->dtype(3));
-    const DataFramePtr top = DataFrame::from_query(
-        QStringLiteral("SELECT %1 AS v, count(*) AS n FROM %2 WHERE %1 IS NOT NULL GROUP BY v "
-                       "ORDER BY n DESC, v LIMIT %3")
-            .arg(c, df.table_sql(), QString::number(DataProfile::TOP_VALUES)));
+    const DataFramePtr top = df.value_counts(col, DataProfile::TOP_VALUES);
     for (int64_t r = 0; r < top->row_count(); ++r)
         p->top_values.emplace_back(cell_text(top->value(r, 0), top->dtype(0)), as_int(top->value(r, 1)));
 }
@@ -120,11 +104,15 @@ void profile_correlations(const DataFrame& df, const std::vector<int>& cols, Fra
             out->corr[0][0] = 1.0;
         return;
     }
+    // Over the pairs of finite values, as pandas' corr() (DuckDB refuses an
+    // infinite value).
     QStringList aggs;
     for (int i = 0; i < n; ++i)
-        for (int j = i + 1; j < n; ++j)
-            aggs << QStringLiteral("corr(%1, %2)").arg(dbl(df.column_sql(cols[size_t(i)])),
-                                                      dbl(df.column_sql(cols[size_t(j)])));
+        for (int j = i + 1; j < n; ++j) {
+            const QString x = dbl(df.column_sql(cols[size_t(i)])), y = dbl(df.column_sql(cols[size_t(j)]));
+            const QString both = QStringLiteral("isfinite(%1) AND isfinite(%2)").arg(x, y);
+            aggs << QStringLiteral("corr(CASE WHEN %1 THEN %2 END, CASE WHEN %1 THEN %3 END)").arg(both, x, y);
+        }
     const DataFramePtr q =
         DataFrame::from_query(QStringLiteral("SELECT %1 FROM %2").arg(aggs.join(QStringLiteral(", ")), df.table_sql()));
     int k = 0;
@@ -174,7 +162,8 @@ const ColumnProfile* find_column(const FrameProfile& f, const QString& name)
 QString histogram_svg(const ColumnProfile& p)
 {
     if (p.bins.empty())
-        return QStringLiteral("<p class=\"note\">No values to chart.</p>");
+        return QStringLiteral("<p class=\"note\">%1</p>")
+            .arg(p.no_histogram.isEmpty() ? QStringLiteral("No values to chart.") : esc(p.no_histogram) + '.');
     const int w = 320, h = 120, pad = 4;
     const int64_t top = std::max<int64_t>(1, *std::max_element(p.bins.begin(), p.bins.end()));
     const double bw = double(w - 2 * pad) / double(p.bins.size());
@@ -190,7 +179,7 @@ QString histogram_svg(const ColumnProfile& p)
                  .arg(double(h) - bh, 0, 'f', 1)
                  .arg(std::max(1.0, bw - 2), 0, 'f', 1)
                  .arg(bh, 0, 'f', 1)
-                 .arg(esc(num(lo)), esc(num(p.bins.size() == 1 ? *p.max : lo + p.bin_width)))
+                 .arg(esc(num(lo)), esc(num(lo + p.bin_width)))
                  .arg(p.bins[i]);
     }
     s += QStringLiteral("<text x=\"%1\" y=\"%2\">%3</text><text x=\"%4\" y=\"%2\" text-anchor=\"end\">%5</text></svg>")

@@ -29,13 +29,15 @@ struct ColumnProfile {
     // Numeric columns only; missing when the column has no value.
     std::optional<double> mean, std, min, q25, median, q75, max;
     int64_t zeros = 0;
-    // Equal-width bins between min and max (numeric columns): the lower
-    // edge of the first bin, the bin width and each bin's count.
+    // Equal-width bins between min and max (numeric columns), by
+    // ColumnHistogram's rule: the lower edge of the first bin, the bin width
+    // and each bin's count; none, and the reason, for an infinite value.
     double bin_start = 0;
     double bin_width = 0;
     std::vector<int64_t> bins;
-    // Other columns: the most frequent values, most frequent first (ties by
-    // value text), with their counts.
+    QString no_histogram;
+    // Other columns: the most frequent values, most frequent first (ties in
+    // the order first seen, as pandas' value_counts), with their counts.
     std::vector<std::pair<QString, int64_t>> top_values;
     // Smallest and largest value as text (dates and times, text, bools).
     QString min_text, max_text;

@@ -22,6 +22,7 @@
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/FilePathUtil.h"
 #include "lumivorexcore/util/NumberUtil.h"
+#include "lumivorexcore/worksheet/ColumnHistogram.h"
 #include "lumivorexcore/worksheet/DpCommands.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepExecutor.h"
@@ -927,46 +928,11 @@ ColStatsPtr WorksheetManager::get_col_stats(const QString& col_name)
     if (stats->stats.value(QStringLiteral("count")) <= 0)
         return nullptr;
 
-    // numpy.histogram(values, bins=10), which refuses infinite values.
-    constexpr int BINS = 10;
-    double first = stats->stats.value(QStringLiteral("min"));
-    double last = stats->stats.value(QStringLiteral("max"));
-    if (!std::isfinite(first) || !std::isfinite(last))
-        throw UserError(QStringLiteral("Column '%1' holds infinite values: it has no histogram").arg(col_name));
-    if (first == last) {
-        first -= 0.5;
-        last += 0.5;
-    }
-    const double step = (last - first) / BINS;
-    for (int i = 0; i < BINS; ++i)
-        stats->bin_edges.push_back(double(i) * step + first);
-    stats->bin_edges.push_back(last);
-
-    // A value's bar: how many inner edges lie at or below it (the last bar
-    // keeps its upper edge).
-    QStringList terms;
-    std::vector<CellValue> params;
-    const QString x = QStringLiteral("CAST(%1 AS DOUBLE)").arg(df->column_sql(c));
-    for (int i = 1; i < BINS; ++i) {
-        params.push_back(stats->bin_edges[std::size_t(i)]);
-        terms << QStringLiteral("CAST(%1 >= $%2 AS INTEGER)").arg(x).arg(i);
-    }
-    auto con = FrameStore::instance().connection();
-    duck::QueryResult q;
-    const OPResult r = con->execute(QStringLiteral("SELECT bar, count(*) FROM (SELECT %1 AS bar FROM %2 WHERE %3 IS NOT NULL) "
-                                                   "GROUP BY bar")
-                                        .arg(terms.join(QStringLiteral(" + ")), df->table_sql(), df->column_sql(c)),
-                                    &q, params);
-    if (r.error)
-        throw UserError(r.msg + (r.details ? QStringLiteral(": ") + *r.details : QString()));
-    stats->hist_values.assign(BINS, 0);
-    for (int64_t i = 0; i < q.row_count(); ++i) {
-        const CellValue bar = q.value(0, i);
-        const CellValue n = q.value(1, i);
-        const int64_t b = std::holds_alternative<int64_t>(bar) ? std::get<int64_t>(bar) : 0;
-        if (b >= 0 && b < BINS && std::holds_alternative<int64_t>(n))
-            stats->hist_values[std::size_t(b)] = std::get<int64_t>(n);
-    }
+    ColumnHistogram h = ColumnHistogram::of(*df, c, stats->stats.value(QStringLiteral("min")),
+                                            stats->stats.value(QStringLiteral("max")));
+    stats->hist_values = std::move(h.counts);
+    stats->bin_edges = std::move(h.edges);
+    stats->no_histogram = std::move(h.none_reason);
     return stats;
 }
 

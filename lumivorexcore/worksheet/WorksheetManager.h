@@ -179,8 +179,9 @@ public:
     // Number of distinct values present (missing values not counted).
     int64_t get_unique_values_count(const QString& col_name);
     // Histogram and describe() figures of a numeric column; null for a column
-    // that is not numeric or has no values. Throws UserError for an unknown
-    // column. A worksheet on the node's Dask engine holds a sample: its
+    // that is not numeric or has no values; for a column holding an infinite
+    // value the figures without a histogram, and the reason (no_histogram).
+    // Throws UserError for an unknown column. A worksheet on the node's Dask engine holds a sample: its
     // figures are the whole frame's, computed on the cluster.
     ColStatsPtr get_col_stats(const QString& col_name);
 

@@ -9,6 +9,7 @@
 #include "lumivorexcore/model/ModelRegistry.h"
 #include "lumivorexcore/node/ApiDef.h"
 #include "lumivorexcore/node/NodeWorksheet.h"
+#include "lumivorexcore/pyworker/PyWorker.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
 
@@ -57,6 +58,42 @@ QList<QStringList> recompute(const QString& xlsx, const QString& dir)
         if (!line.trimmed().isEmpty())
             rows << QString::fromUtf8(line.trimmed()).split(QLatin1Char(','));
     return rows;
+}
+
+// Runs a Python script with Debian's python3; its standard output, or
+// "(failed: ...)" when it did not finish well.
+QByteArray run_python(const QString& script, const QStringList& args)
+{
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/python3"), QStringList{script} + args);
+    if (!p.waitForFinished(120000) || p.exitCode() != 0)
+        return "(failed: " + p.readAllStandardError() + ")";
+    return p.readAllStandardOutput();
+}
+
+bool write_text_file(const QString& path, const QByteArray& text)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+}
+
+// Writes `good`, a model dict, and `evil`, a joblib file whose load creates
+// the file `marker`.
+const char* const MODEL_FILES_PY = R"(
+import sys, joblib
+good, evil, marker = sys.argv[1:4]
+joblib.dump({"features": ["x"], "pipeline": None, "label_classes": None, "text_features": []}, good)
+class Planted:
+    def __reduce__(self):
+        return (open, (marker, "w"))
+joblib.dump(Planted(), evil)
+)";
+
+bool python_has_joblib()
+{
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import joblib")});
+    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 } // namespace
@@ -354,6 +391,124 @@ private slots:
         const QString inside = refusal(QStringLiteral("/home/ubuntu/reg"));
         QVERIFY2(inside.startsWith(QStringLiteral("No model found")), qPrintable(inside));
         QVERIFY(QFileInfo(home.filePath(QStringLiteral("reg"))).isDir());
+    }
+
+    // The checksum and the load of a model file see the same bytes: a file
+    // swapped for another right after its checksum was taken is not what
+    // gets loaded.
+    void model_file_checked_and_loaded_from_one_read()
+    {
+        if (!python_has_joblib())
+            QSKIP("Debian's python3-joblib is not installed");
+        QTemporaryDir dir;
+        const QString good = dir.filePath("model.joblib"), evil = dir.filePath("evil.joblib");
+        const QString marker = dir.filePath("ran");
+        QVERIFY(write_text_file(dir.filePath("make.py"), MODEL_FILES_PY));
+        QCOMPARE(run_python(dir.filePath("make.py"), {good, evil, marker}), QByteArray());
+        QVERIFY(QFileInfo(good).isFile() && QFileInfo(evil).isFile());
+        // The prediction functions, with a checksum that puts the planted file
+        // in place of the model as soon as it has given its digest.
+        const QByteArray harness = R"(
+import hashlib, json, os, shutil, sys
+good, evil, marker = sys.argv[1:4]
+with open(good, "rb") as f:
+    right = hashlib.sha256(f.read()).hexdigest()
+_sha256 = hashlib.sha256
+class SwapAfterDigest:
+    def __init__(self, *data):
+        self._h = _sha256(*data)
+    def update(self, data):
+        self._h.update(data)
+    def hexdigest(self):
+        d = self._h.hexdigest()
+        shutil.copyfile(evil, good)
+        return d
+out = {}
+for name, sha in (("swapped after the check", right), ("another checksum", "0" * 64), ("no checksum", None)):
+    shutil.copyfile(evil + ".orig", good)
+    hashlib.sha256 = SwapAfterDigest if sha else _sha256
+    try:
+        m = load_model_file(good, sha, "m")
+        got = "loaded" if isinstance(m, dict) and m.get("features") == ["x"] else "loaded something else"
+    except Exception as e:
+        got = "refused: %s" % e
+    hashlib.sha256 = _sha256
+    out[name] = [got, os.path.exists(marker)]
+    if os.path.exists(marker):
+        os.remove(marker)
+print(json.dumps(out))
+)";
+        QVERIFY(QFile::copy(good, evil + ".orig"));
+        QVERIFY(write_text_file(dir.filePath("check.py"), ModelNode::predict_source().toUtf8() + harness));
+        const QByteArray printed = run_python(dir.filePath("check.py"), {good, evil, marker});
+        const QJsonObject got = QJsonDocument::fromJson(printed).object();
+        QVERIFY2(!got.isEmpty(), printed.constData());
+        // name -> what happened, whether the planted file's code ran.
+        const QList<std::tuple<QString, QString, bool>> want = {
+            {"swapped after the check", "loaded", false},
+            {"another checksum", "refused: The model file", false},
+            {"no checksum", "loaded", false},
+        };
+        for (const auto& [name, outcome, ran] : want) {
+            const QJsonArray r = got.value(name).toArray();
+            QVERIFY2(r.at(0).toString().startsWith(outcome), qPrintable(name + ": " + r.at(0).toString()));
+            QVERIFY2(r.at(1).toBool() == ran, qPrintable(name));
+        }
+    }
+
+    // A node prediction checks the bytes its worker loads: a model file
+    // swapped after the engine checked it (here when the worker starts) is
+    // refused, and nothing in it runs.
+    void node_prediction_checks_the_bytes_it_loads()
+    {
+        if (!python_has_joblib())
+            QSKIP("Debian's python3-joblib is not installed");
+        QTemporaryDir home, hooks;
+        const QString art = home.filePath(QStringLiteral("art"));
+        QVERIFY(QDir().mkpath(art + QStringLiteral("/model")));
+        const QString good = art + QStringLiteral("/model/model.joblib"), evil = hooks.filePath("evil.joblib");
+        const QString marker = hooks.filePath("ran");
+        QVERIFY(write_text_file(hooks.filePath("make.py"), MODEL_FILES_PY));
+        QCOMPARE(run_python(hooks.filePath("make.py"), {good, evil, marker}), QByteArray());
+        ModelRegistry reg(home.filePath(QStringLiteral("reg")));
+        ModelRegistry::Run run;
+        run.experiment_id = reg.get_or_create_experiment(QStringLiteral("e"));
+        run.name = QStringLiteral("m");
+        run.artifact_dir = art;
+        run.model_sha256 = ModelNode::file_sha256(good);
+        const QString run_id = reg.log_run(run);
+
+        // Python runs sitecustomize on start: the swap happens in the
+        // worker started for the prediction, after the engine's own check.
+        QVERIFY(write_text_file(hooks.filePath("sitecustomize.py"),
+                                "import os\n"
+                                "src, dst = os.environ['LVX_SWAP_MODEL'].split(os.pathsep)\n"
+                                "if os.path.exists(src):\n"
+                                "    os.replace(src, dst)\n"));
+        const QByteArray old_path = qgetenv("PYTHONPATH");
+        qputenv("PYTHONPATH", QFile::encodeName(hooks.path()) + (old_path.isEmpty() ? QByteArray() : ":" + old_path));
+        qputenv("LVX_SWAP_MODEL", QFile::encodeName(evil + ":" + good));
+        PyWorkerPool::instance().stop_idle();
+
+        NodeContext ctx;
+        ctx.node_root = home.path();
+        const DataFramePtr df = DataFrame::from_rows({QStringLiteral("x")}, {QStringLiteral("int64")}, {{int64_t(1)}});
+        const Step step(StepType::NODE_PREDICT,
+                        StepParams{{StepParam::NODE_MODEL_MLFLOW_MODEL_URI, QStringLiteral("runs:/%1/model").arg(run_id)},
+                                   {StepParam::NODE_MODEL_MLFLOW_TRACKING_URI, QStringLiteral("/home/ubuntu/reg")},
+                                   {StepParam::COLUMN_LIST, QStringList{QStringLiteral("x")}}});
+        QString why = QStringLiteral("(ran)");
+        try {
+            ModelNode::run_predict_step(ctx, df, step);
+        } catch (const std::exception& e) {
+            why = QString::fromUtf8(e.what());
+        }
+        qputenv("PYTHONPATH", old_path);
+        qunsetenv("LVX_SWAP_MODEL");
+        PyWorkerPool::instance().stop_idle();
+        QVERIFY2(!QFileInfo::exists(evil), "the worker did not start after the engine's check");
+        QVERIFY2(!QFileInfo::exists(marker), "the planted model file's code ran");
+        QVERIFY2(why.contains(QStringLiteral("differs from the one the registry recorded")), qPrintable(why));
     }
 };
 

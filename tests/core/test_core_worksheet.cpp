@@ -336,6 +336,7 @@ private slots:
 
     void profile_figures_match_pandas();
     void profile_page_is_self_contained_and_escaped();
+    void profile_of_huge_integers_and_infinite_values();
     void profile_ids_data();
     void profile_ids();
 
@@ -383,7 +384,7 @@ void TestCoreWorksheet::initTestCase()
     _typed_oracle = oracle::frames(blocks);
 
     // Column statistics: numpy.histogram(bins=10) and describe() of the
-    // values present.
+    // values present, and the exact spread of integers.
     const DataFramePtr stats_df = DataFrame::from_rows(
         {"ints", "floats", "single", "two", "big", "negatives"},
         {"int64", "float64", "int64", "int64", "int64", "float64"},
@@ -400,7 +401,7 @@ void TestCoreWorksheet::initTestCase()
     _stats_csv = _dir.filePath("stats.csv");
     QVERIFY(FileWriter::write_csv(stats_df, _stats_csv).success);
     _stats_oracle = oracle::run(
-        "import json, sys, numpy as np, pandas as pd\n"
+        "import json, statistics, sys, numpy as np, pandas as pd\n"
         "df = pd.read_csv(sys.argv[1])\n"
         "out = {}\n"
         "for c in df.columns:\n"
@@ -410,6 +411,8 @@ void TestCoreWorksheet::initTestCase()
         "    out[c] = {'hist': [int(x) for x in h], 'edges': [repr(float(x)) for x in e],\n"
         "              'stats': {k: repr(float(d[k])) for k in ['count', 'mean', 'std', 'min', '25%', '50%', '75%', "
         "'max']}}\n"
+        "    if pd.api.types.is_integer_dtype(v) and len(v) > 1:\n"
+        "        out[c]['exact_std'] = repr(float(statistics.stdev([int(x) for x in v])))\n"
         "print(json.dumps(out))\n",
         {_stats_csv});
 }
@@ -1111,10 +1114,14 @@ void TestCoreWorksheet::col_stats_match_numpy_and_pandas()
     QCOMPARE(int(stats->bin_edges.size()), edges.size());
     for (int i = 0; i < edges.size(); ++i)
         QCOMPARE(python_float_repr(stats->bin_edges[std::size_t(i)]), edges[i].toString());
-    const QJsonObject s = theirs["stats"].toObject();
+    QJsonObject s = theirs["stats"].toObject();
+    // The spread of integers is exact, where pandas' float64 values near
+    // 2^60 have lost it.
+    if (theirs.contains("exact_std"))
+        s["std"] = theirs["exact_std"];
     for (const QString& k : s.keys()) {
-        // Near 2^60 the float64 mean and spread are rounding noise, on both sides.
-        if (col == "big" && (k == "std" || k == "mean"))
+        // Near 2^60 the float64 mean is rounding noise, on both sides.
+        if (col == "big" && k == "mean")
             continue;
         QVERIFY2(stats->stats.contains(k), qPrintable(k));
         const double a = stats->stats.value(k), b = s[k].toString().toDouble();
@@ -1137,13 +1144,18 @@ void TestCoreWorksheet::col_stats_of_other_columns_are_null()
     QVERIFY(!wsm.get_col_stats("empty"));
     QVERIFY(wsm.get_col_stats("n"));
     QVERIFY_EXCEPTION_THROWN(wsm.get_col_stats("nope"), UserError);
-    // numpy's histogram refuses an infinite range; so do we, plainly.
-    try {
-        wsm.get_col_stats("inf");
-        QFAIL("statistics of a column with an infinite value");
-    } catch (const UserError& e) {
-        QCOMPARE(QString::fromUtf8(e.what()), QString("Column 'inf' holds infinite values: it has no histogram"));
-    }
+    // numpy's histogram refuses an infinite range: the figures pandas gives
+    // (describe() of 1 and -inf), no histogram, and why.
+    const ColStatsPtr inf = wsm.get_col_stats("inf");
+    QVERIFY(inf);
+    QCOMPARE(inf->stats.value("count"), 2.0);
+    QCOMPARE(inf->stats.value("mean"), -std::numeric_limits<double>::infinity());
+    QVERIFY(std::isnan(inf->stats.value("std")));
+    QCOMPARE(inf->stats.value("min"), -std::numeric_limits<double>::infinity());
+    QCOMPARE(inf->stats.value("max"), 1.0);
+    QVERIFY(inf->hist_values.empty() && inf->bin_edges.empty());
+    QCOMPARE(inf->no_histogram, QString("Column 'inf' holds infinite values: it has no histogram"));
+    QVERIFY(wsm.get_col_stats("n")->no_histogram.isEmpty());
 }
 
 void TestCoreWorksheet::unique_values_in_order_of_appearance()
@@ -1226,8 +1238,9 @@ void TestCoreWorksheet::activity_text_plain_and_markdown()
 
 namespace {
 
-// Numbers with a missing value and zeros, a constant column (one bin), a bool
-// column, text with tied counts and markup in a value and in a name.
+// Numbers with a missing value and zeros, a constant column, a bool column,
+// text with tied counts (first seen "west", then "north") and markup in a
+// value and in a name.
 DataFramePtr profile_fixture()
 {
     const QString markup = QStringLiteral("<script>alert(1)</script> %1 %2");
@@ -1235,7 +1248,7 @@ DataFramePtr profile_fixture()
     for (int i = 0; i < 23; ++i) {
         rows.push_back({i % 5 == 4 ? CellValue() : CellValue(int64_t((i * 7) % 11)),
                         CellValue(i % 4 == 0 ? 0.0 : 1.5 * i - 3.25), CellValue(int64_t(5)), CellValue(i % 3 == 0),
-                        CellValue(i % 6 == 5 ? markup : QStringLiteral("r%1").arg(i % 3))});
+                        CellValue(i % 6 == 5 ? markup : QStringList{"west", "north", "east"}[i % 3])});
     }
     return DataFrame::from_rows({"units", "price", "const", "ok", "<b>region</b>"},
                                 {"int64", "float64", "int64", "bool", "object"}, rows);
@@ -1276,10 +1289,9 @@ void TestCoreWorksheet::profile_figures_match_pandas()
         "        v = s.dropna().astype(float)\n"
         "        d.update(mean=f(v.mean()), std=f(v.std()), min=f(v.min()), q25=f(v.quantile(.25)),\n"
         "                 median=f(v.median()), q75=f(v.quantile(.75)), max=f(v.max()), zeros=int((v == 0).sum()))\n"
-        "        d['bins'] = [len(v)] if v.min() == v.max() else [int(x) for x in np.histogram(v, bins=10)[0]]\n"
+        "        d['bins'] = [int(x) for x in np.histogram(v, bins=10)[0]]\n"
         "    else:\n"
-        "        vc = s.dropna().astype(str).value_counts()\n"
-        "        top = sorted(vc.items(), key=lambda kv: (-kv[1], kv[0]))[:10]\n"
+        "        top = list(s.dropna().astype(str).value_counts().items())[:10]\n"
         "        d['top'] = [[k, int(n)] for k, n in top]\n"
         "    cols[c] = d\n"
         "corr = df[num].corr()\n"
@@ -1364,6 +1376,42 @@ void TestCoreWorksheet::profile_page_is_self_contained_and_escaped()
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(f.readAll()), html);
     QCOMPARE(QDir(_dir.filePath("profiles/a")).entryList(QDir::Files), QStringList{"p.html"});
+}
+
+// Integers near 2^60 keep their spread (float64 values would round them to
+// multiples of 256); a column holding an infinite value has its figures and
+// no histogram, the page says why, and the correlations are still worked out.
+void TestCoreWorksheet::profile_of_huge_integers_and_infinite_values()
+{
+    const int64_t base = int64_t(1) << 60;
+    const std::vector<int64_t> steps{0, 5, 1000, 0, 3000, 1, 2, 3, 0, 4};
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<std::vector<CellValue>> rows;
+    double mean = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        rows.push_back({CellValue(base + steps[i]), CellValue(i == 3 ? -inf : double(i))});
+        mean += double(steps[i]) / double(steps.size());
+    }
+    double squares = 0;
+    for (int64_t d : steps)
+        squares += (double(d) - mean) * (double(d) - mean);
+    const double exact_std = std::sqrt(squares / double(steps.size() - 1));
+    const DataFramePtr df = DataFrame::from_rows({"big", "inf"}, {"int64", "float64"}, rows);
+
+    const FrameProfile p = DataProfile::profile_frame(df);
+    QVERIFY(p.columns[0].std);
+    QVERIFY2(std::abs(*p.columns[0].std - exact_std) <= 1e-12 * exact_std,
+             qPrintable(QString("%1 against %2").arg(*p.columns[0].std, 0, 'g', 17).arg(exact_std, 0, 'g', 17)));
+    QCOMPARE(int(p.columns[0].bins.size()), DataProfile::HISTOGRAM_BINS);
+    const ColumnProfile& c = p.columns[1];
+    QCOMPARE(c.count, int64_t(10));
+    QCOMPARE(c.min.value_or(0), -inf);
+    QCOMPARE(c.max.value_or(0), 9.0);
+    QVERIFY(c.bins.empty());
+    QCOMPARE(c.no_histogram, QString("Column 'inf' holds infinite values: it has no histogram"));
+    QVERIFY(DataProfile::build_html(df, "p").contains("Column 'inf' holds infinite values: it has no histogram."));
+    // Correlations leave out the pairs holding an infinite value, as pandas' corr().
+    QVERIFY(p.corr[0][1].has_value());
 }
 
 void TestCoreWorksheet::profile_ids_data()

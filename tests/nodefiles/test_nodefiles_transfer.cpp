@@ -8,6 +8,7 @@
 #include "lumivorexcore/transfer/FileTransferManager.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -15,6 +16,7 @@
 
 #include "FileFixture.h"
 
+#include <functional>
 #include <map>
 
 using namespace lumivorexcore;
@@ -33,6 +35,22 @@ FileTransferDefPtr local_def(const QStringList& sources, const QString& target_d
     a.source_path_to_cut = cut;
     a.skip_unmodified_files = skip_unmodified;
     return std::make_shared<FileTransferDef>(a);
+}
+
+// Every entry below `dir` (links not followed): its kind and bytes.
+std::map<QString, QByteArray> snapshot(const QString& dir)
+{
+    std::map<QString, QByteArray> out;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo fi = it.fileInfo();
+        out[it.filePath()] = fi.isSymLink() ? "link to " + fi.symLinkTarget().toUtf8()
+                             : fi.isDir()   ? QByteArray("folder")
+                                            : read_file(it.filePath());
+    }
+    return out;
 }
 
 } // namespace
@@ -205,6 +223,93 @@ private slots:
         self = &cancelled;
         QVERIFY_EXCEPTION_THROWN(cancelled.start_transfer(), UserError);
         QCOMPARE(QDir(dst.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 0);
+    }
+
+    // Links planted in the target folder: the copy lands inside the folder
+    // as a file of its own, and nothing outside the folder changes.
+    void planted_links_change_nothing_outside()
+    {
+        struct Case {
+            const char* name;
+            // Plants links in `dst`, pointing into `out`.
+            std::function<void(const QString& dst, const QString& out)> plant;
+            ReplaceChoice choice;
+            const char* source;   // below the source folder
+            const char* written;  // below dst; empty: the transfer is refused
+            const char* kept;     // where an untouched old file stays, or ""
+            // Plants more while the file is being copied (it then has two packages).
+            std::function<void(const QString& dst, const QString& out)> during = {};
+        };
+        const std::vector<Case> cases = {
+            {"part file linked to a file outside",
+             [](const QString& dst, const QString& out) {
+                 QVERIFY(QFile::link(out + "/victim.txt", dst + "/a.csv.lvxpart"));
+             },
+             ReplaceChoice::REPLACE, "a.csv", "a.csv", ""},
+            {"part file linked, over an old file",
+             [](const QString& dst, const QString& out) {
+                 write_file(dst + "/a.csv", "old");
+                 QVERIFY(QFile::link(out + "/victim.txt", dst + "/a.csv.lvxpart"));
+             },
+             ReplaceChoice::REPLACE, "a.csv", "a.csv", ""},
+            {"target linked to a file outside, replaced",
+             [](const QString& dst, const QString& out) { QVERIFY(QFile::link(out + "/victim.txt", dst + "/a.csv")); },
+             ReplaceChoice::REPLACE, "a.csv", "a.csv", ""},
+            {"keep both: a dangling link holds the first free name",
+             [](const QString& dst, const QString& out) {
+                 write_file(dst + "/a.csv", "old");
+                 QVERIFY(QFile::link(out + "/made.csv", dst + "/a (1).csv"));
+             },
+             ReplaceChoice::KEEP_BOTH, "a.csv", "a (2).csv", "a.csv"},
+            {"a dangling link at the target's name is a file it holds",
+             [](const QString& dst, const QString& out) { QVERIFY(QFile::link(out + "/made.csv", dst + "/a.csv")); },
+             ReplaceChoice::KEEP_BOTH, "a.csv", "a (1).csv", ""},
+            {"keep both: the free name is taken while copying",
+             [](const QString& dst, const QString&) { write_file(dst + "/a.csv", "old"); },
+             ReplaceChoice::KEEP_BOTH, "a.csv", "a (2).csv", "a.csv",
+             [](const QString& dst, const QString& out) { QFile::link(out + "/late.csv", dst + "/a (1).csv"); }},
+            {"keep both: a linked part file beside the free name",
+             [](const QString& dst, const QString& out) {
+                 write_file(dst + "/a.csv", "old");
+                 QVERIFY(QFile::link(out + "/victim.txt", dst + "/a (1).csv.lvxpart"));
+             },
+             ReplaceChoice::KEEP_BOTH, "a.csv", "a (1).csv", "a.csv"},
+            {"a folder below the target linked outside",
+             [](const QString& dst, const QString& out) { QVERIFY(QFile::link(out, dst + "/sub")); },
+             ReplaceChoice::REPLACE, "sub/b.csv", "", ""},
+        };
+        for (const Case& c : cases) {
+            QTemporaryDir src, dst, out;
+            const QByteArray bytes =
+                c.during ? QByteArray(int(FileTransferManager::PACKAGE_SIZE) + 1, 'n') : QByteArray("new bytes");
+            write_file(src.path() + "/" + c.source, bytes);
+            write_file(out.path() + "/victim.txt", "secret");
+            c.plant(dst.path(), out.path());
+            const std::map<QString, QByteArray> outside = snapshot(out.path());
+            bool planted = false;
+            FileTransferManager mgr(nullptr, local_def({src.path() + "/" + c.source}, dst.path(), src.path()),
+                                    [&](const QString&, qint64) {
+                                        if (c.during && !planted)
+                                            c.during(dst.path(), out.path());
+                                        planted = true;
+                                    });
+            mgr.set_replace_question([&c](const QString&) { return c.choice; });
+            const QString written = QString(c.written).isEmpty() ? QString() : dst.path() + "/" + c.written;
+            if (written.isEmpty()) {
+                QVERIFY_EXCEPTION_THROWN(mgr.start_transfer(), UserError);
+            } else {
+                mgr.start_transfer();
+                const QFileInfo fi(written);
+                QVERIFY2(fi.isFile() && !fi.isSymLink(), c.name);
+                QVERIFY2(read_file(written) == bytes, c.name);
+                if (c.choice == ReplaceChoice::KEEP_BOTH)
+                    QCOMPARE(mgr.handler->kept_beside.value(src.path() + "/" + c.source), written);
+            }
+            if (QString(c.kept).size())
+                QVERIFY2(read_file(dst.path() + "/" + c.kept) == "old", c.name);
+            QVERIFY2(snapshot(out.path()) == outside, c.name);
+            QVERIFY2(!QFileInfo::exists(written + ".lvxpart") && !QFileInfo(written + ".lvxpart").isSymLink(), c.name);
+        }
     }
 };
 

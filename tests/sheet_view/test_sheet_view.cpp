@@ -698,6 +698,29 @@ private slots:
         delete stale;
     }
 
+    // A column holding an infinite value has no histogram: the statistics
+    // line gives the figures and says why.
+    void statistics_line_says_why_there_is_no_histogram()
+    {
+        const QString path = dir->filePath(QStringLiteral("inf.csv"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("A,X\n1,1.5\n2,-inf\n3,2.5\n");
+        file.close();
+        WSTab* t = make_tab(path);
+        t->open();
+        QVERIFY(wait_ready(t));
+        click(t, 1);
+        QTRY_COMPARE(t->col_stats_cache_list.size(), std::size_t(1));
+        NumberFormatUtil fmt;
+        const QString line = bench->win->statusbar->floating_status_label->text();
+        QVERIFY2(line.startsWith(QStringLiteral(" Count: ") + fmt.format_number(QVariant::fromValue(int64_t(3))) +
+                                 QStringLiteral("   |   Sum: ")) &&
+                     line.endsWith(QStringLiteral("   |   Column 'X' holds infinite values: it has no histogram ")),
+                 qPrintable(line));
+        QVERIFY(!t->ui->mini_hist_action->isVisible());
+    }
+
     void copy_selected_columns()
     {
         WSTab* t = open_loaded(5);

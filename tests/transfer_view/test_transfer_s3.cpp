@@ -187,6 +187,39 @@ private slots:
         QVERIFY(!QFileInfo::exists(QFileInfo(target.path()).path() + "/escaped.csv"));
         QCOMPARE(QDir(inside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     }
+
+    // A download into a local folder holding planted links: a link at the
+    // target's name is replaced (Replace), a dangling one takes its name
+    // (Keep Both); nothing is written through either, outside stays as it is.
+    void download_writes_no_file_through_planted_links()
+    {
+        QVERIFY(write_file(s3_dir.filePath("evil/" + QString::fromLatin1(QUrl::toPercentEncoding("links/a.csv"))),
+                           "from s3\n"));
+        QTemporaryDir target, outside;
+        QVERIFY(write_file(outside.filePath("victim.txt"), "secret"));
+        QVERIFY(QFile::link(outside.filePath("victim.txt"), target.filePath("a.csv")));
+        QVERIFY(QFile::link(outside.filePath("made.csv"), target.filePath("a (1).csv")));
+        for (const ReplaceChoice choice : {ReplaceChoice::KEEP_BOTH, ReplaceChoice::REPLACE}) {
+            FileTransferDef::Args a;
+            a.source_conn_conf = bucket("evil");
+            a.source_node = node;
+            a.target_conn_conf = std::make_shared<LocalFileConnConf>();
+            a.source_path_list = QStringList{"links/a.csv"};
+            a.target_dir_path = target.path();
+            a.source_path_to_cut = QStringLiteral("links");
+            FileTransferManager mgr(api, std::make_shared<FileTransferDef>(a), {});
+            mgr.set_replace_question([choice](const QString&) { return choice; });
+            mgr.start_transfer();
+        }
+        QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                 QStringList{"victim.txt"});
+        QCOMPARE(read_file(outside.filePath("victim.txt")), QByteArray("secret"));
+        for (const char* name : {"a.csv", "a (2).csv"}) {
+            QVERIFY2(!QFileInfo(target.filePath(name)).isSymLink(), name);
+            QCOMPARE(read_file(target.filePath(name)), QByteArray("from s3\n"));
+        }
+        QVERIFY(QFileInfo(target.filePath("a (1).csv")).isSymLink());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTransferS3)

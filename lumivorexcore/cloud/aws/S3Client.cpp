@@ -339,16 +339,22 @@ void S3Client::get_object_to_file(const QString& bucket, const QString& key, con
     QSaveFile out(local_path);
     if (!out.open(QIODevice::WriteOnly))
         throw UserError(QStringLiteral("Cannot write %1: %2").arg(local_path, out.errorString()));
+    get_object_to(bucket, key, &out, progress);
+    if (!out.commit())
+        throw UserError(QStringLiteral("Cannot write %1: %2").arg(local_path, out.errorString()));
+}
+
+void S3Client::get_object_to(const QString& bucket, const QString& key, QIODevice* sink,
+                             const ProgressCallback& progress) const
+{
     qint64 written = 0;
-    _send("GET", bucket, key, {}, {}, {}, &out, [&](qint64 n) {
+    _send("GET", bucket, key, {}, {}, {}, sink, [&](qint64 n) {
         written += n;
         if (progress)
             progress(n);
     });
     if (written == 0 && progress)
         progress(0);
-    if (!out.commit())
-        throw UserError(QStringLiteral("Cannot write %1: %2").arg(local_path, out.errorString()));
 }
 
 void S3Client::put_object(const QString& bucket, const QString& key, const QByteArray& data) const

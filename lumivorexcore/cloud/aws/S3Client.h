@@ -80,6 +80,9 @@ public:
     // temporary file put in place when complete.
     void get_object_to_file(const QString& bucket, const QString& key, const QString& local_path,
                             const ProgressCallback& progress = {}) const;
+    // Downloads an object into `sink`, open for writing.
+    void get_object_to(const QString& bucket, const QString& key, QIODevice* sink,
+                       const ProgressCallback& progress = {}) const;
     // Uploads bytes as one object.
     void put_object(const QString& bucket, const QString& key, const QByteArray& data) const;
     // Uploads a local file; in parts of part_size() when it is larger than
