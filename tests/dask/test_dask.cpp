@@ -263,6 +263,7 @@ private slots:
     void equal_frames_per_step();
     void sort_places_values_the_sample_missed_data();
     void sort_places_values_the_sample_missed();
+    void booleans_with_blanks_stay_booleans();
     void statistics_on_the_cluster();
     void worksheet_statistics_are_the_whole_frames_data();
     void worksheet_statistics_are_the_whole_frames();
@@ -534,6 +535,35 @@ void TestDask::sort_places_values_the_sample_missed()
     const GetDFResult got = _api->get_df(GetDFRequest(), client);
     QVERIFY2(got.op_result.success, qPrintable(got.op_result.msgs()));
     compare_cells(all_cells(got.df), all_cells(local.ws()->df()), true);
+}
+
+// A True/False column with blanks, read in blocks of a few rows (some all
+// blank), is booleans with missing values on every run: "False" is false in
+// a filter and a formula, and the frame's column is a boolean one.
+void TestDask::booleans_with_blanks_stay_booleans()
+{
+    QByteArray text = "id,flag\n";
+    for (int i = 0; i < 300; ++i)
+        text += QByteArray::number(i) + "," + (i % 5 == 2 || (i >= 100 && i < 130) ? "" : i % 3 ? "False" : "True") + "\n";
+    write_file("flags.csv", text);
+    auto conf = local_cluster_conf();
+    conf->partition_bytes = 200; // a few dozen rows a partition
+    const WebSocketClientPtr client = _dask_worker.webs_client;
+    for (const QString& expr : {QStringLiteral("col[flag]"), QStringLiteral("not col[flag]")}) {
+        const StepList steps = {step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, expr}}),
+                                step(StepType::RUN_FORMULA, {{P::NEW_COLUMN_NAME, "n"}, {P::FORMULA_EXPRESSION, "NOT(col[flag])"}})};
+        QVERIFY(load_dask(client, conf, "flags.csv").success);
+        const OPResult op = NodeWorksheet::run_step_list_on_node(*_api, client, steps, false);
+        QVERIFY2(op.success, qPrintable(op.msgs()));
+        WorksheetManager local;
+        QVERIFY(local.load(std::make_shared<LocalFileConnConf>(_home.filePath("flags.csv"))).success);
+        for (const OPResult& r : local.run_step_list(steps))
+            QVERIFY2(r.success, qPrintable(r.msgs()));
+        const GetDFResult got = _api->get_df(GetDFRequest(), client);
+        QVERIFY2(got.op_result.success, qPrintable(got.op_result.msgs()));
+        QCOMPARE(got.df->dtypes(), local.ws()->df()->dtypes());
+        compare_cells(all_cells(got.df), all_cells(local.ws()->df()), true);
+    }
 }
 
 // Statistics come from the whole frame on the cluster, not from the sample.
