@@ -299,7 +299,8 @@ def _lvx_graphemes(text):
 
 
 def _lvx_reverse(text):
-    # Whole characters in reverse order; a text of ASCII alone by its code points, as the worksheet does.
+    # The characters in reverse order, each whole; a text of ASCII alone by
+    # its code points (CR LF too), as the workbench reverses it.
     if text.isascii():
         return text[::-1]
     return ''.join(reversed(_lvx_graphemes(text)))
@@ -308,6 +309,10 @@ def _lvx_reverse(text):
 # A time of day without a date ("12:30", "10pm"), which pandas would date
 # today: no date at all.
 _LVX_TIME_ALONE = re.compile(r'\d{1,2}(?::\d{2}(?::\d{2}(?:[.,]\d+)?)?)?\s*(?:[ap]m)?', re.IGNORECASE | re.ASCII)
+# An ISO date and time with a zone or offset, the zoned texts the workbench
+# reads.
+_LVX_ZONED_ISO = re.compile(r'\d{4}-\d{2}-\d{2}[t ](?:[01]\d|2[0-3]):[0-5]\d(?::[0-5]\d)?(?:[.,]\d{1,9})?[ \t\n\f\r]*'
+                            r'(?:z|[+-]\d{2}(?::?[0-5]\d)?)', re.IGNORECASE | re.ASCII)
 
 
 class _lvx_fn:
@@ -641,9 +646,12 @@ class _lvx_fn:
                 t = pd.to_datetime(v.strip())
             except (ValueError, OverflowError, TypeError):
                 return None
-            # A time with a zone or offset: the same instant in UTC, without
-            # the zone (timestamps hold none).
+            # An ISO time with a zone or offset: the same instant in UTC,
+            # without the zone (timestamps hold none); other zoned texts
+            # ("... UTC") are not read.
             if t is not pd.NaT and t.tzinfo is not None:
+                if not _LVX_ZONED_ISO.fullmatch(v.strip()):
+                    return None
                 t = t.tz_convert('UTC').tz_localize(None)
             return t
         return pd.to_datetime(s.map(read))
