@@ -96,9 +96,12 @@ QString database_kind(LVXConn kind)
 
 // The column types pandas holds after reading a CSV file whole, from the
 // engine's own read of it: a whole-number column with missing values is
-// float64, a boolean one object. Dask guesses types from each block and
-// fails when a later block disagrees, so its reads are told these. Kept per
-// file (its size and time), as the node asks for every run of its steps.
+// float64. A boolean one with missing values is read as pandas' "boolean"
+// (as object its texts would stay texts, "False" among them) and made the
+// object column of True, False and NaN that pandas holds. Dask guesses
+// types from each block and fails when a later block disagrees, so its
+// reads are told these. Kept per file (its size and time), as the node asks
+// for every run of its steps.
 QJsonObject csv_dtypes(const QString& path)
 {
     static std::mutex mutex;
@@ -128,7 +131,7 @@ QJsonObject csv_dtypes(const QString& path)
         else if (dtype::is_float(dt))
             t = dtype::FLOAT64;
         else if (dt == dtype::BOOL)
-            t = missing ? dtype::OBJECT : dtype::BOOL;
+            t = missing ? QStringLiteral("boolean") : dtype::BOOL;
         types.insert(df.column_name(c), t);
     }
     std::lock_guard<std::mutex> lock(mutex);

@@ -1,6 +1,8 @@
 import json
 import operator
 import os
+import re
+import unicodedata
 
 import numpy as np
 %IMPORTS%
@@ -38,7 +40,9 @@ def _lvx_read_file(path, fmt):
         # Rows in the file's order under a fresh index (Dask sorts by the index).
         df.columns = [str(c) for c in df.columns]
         return df.reset_index(drop=True)
-    return pd.read_csv(path)
+    # Floats read exactly, as the workbench reads them (pandas' default
+    # parser may be one unit in the last place off).
+    return pd.read_csv(path, float_precision='round_trip')
 
 
 def _lvx_read_db(conn):
@@ -155,6 +159,176 @@ def _lvx_text_test(df, x, name, v):
 
 def _lvx_filter(df, mask):
     return df[mask.values].reset_index(drop=True)
+
+
+# Texts by user-perceived characters (extended grapheme clusters), as the
+# workbench splits them: the break classes of its character data, from
+# Python's where they agree and from these tables where they do not.
+
+
+def _lvx_ranges(text):
+    # 'a-b c ...' in hexadecimal: a sorted list of (first, last) pairs.
+    out = []
+    for item in text.split():
+        first, _, last = item.partition('-')
+        out.append((int(first, 16), int(last or first, 16)))
+    return sorted(out)
+
+
+_LVX_PICTOGRAPHS = _lvx_ranges(
+    'a9 ae 203c 2049 2122 2139 2194-2199 21a9-21aa 231a-231b 2328 2388 23cf 23e9-23f3 23f8-23fa 24c2 '
+    '25aa-25ab 25b6 25c0 25fb-25fe 2600-2605 2607-2612 2614-2685 2690-2705 2708-2712 2714 2716 271d 2721 '
+    '2728 2733-2734 2744 2747 274c 274e 2753-2755 2757 2763-2767 2795-2797 27a1 27b0 27bf 2934-2935 '
+    '2b05-2b07 2b1b-2b1c 2b50 2b55 3030 303d 3297 3299 1f000-1f02b 1f030-1f093 1f0a0-1f0ae 1f0b1-1f0bf '
+    '1f0c1-1f0cf 1f0d1-1f0f5 1f10d-1f10f 1f12f 1f16c-1f171 1f17e-1f17f 1f18e 1f191-1f19a 1f1ad 1f201-1f202 '
+    '1f21a 1f22f 1f232-1f23a 1f250-1f251 1f260-1f265 1f300-1f3fa 1f400-1f53d 1f546-1f64f 1f680-1f6d7 '
+    '1f6dc-1f6ec 1f6f0-1f6fc 1f774-1f776 1f77b-1f77f 1f7d5-1f7d9 1f7e0-1f7eb 1f7f0 1f8b0-1f8b1 1f90c-1f93a '
+    '1f93c-1f945 1f947-1fa53 1fa60-1fa6d 1fa70-1fa7c 1fa80-1fa88 1fa90-1fabd 1fabf-1fac5 1face-1fadb '
+    '1fae0-1fae8 1faf0-1faf8')
+# Characters that extend the one before them though they are not
+# nonspacing marks, spacing marks Python may not know, and spacing marks
+# that start a character of their own.
+_LVX_EXTEND = _lvx_ranges(
+    '9be 9d7 b3e b57 bbe bd7 cc2 cd5-cd6 d3e d57 dcf ddf 1b35 200c 302e-302f ff9e-ff9f 1133e 11357 114b0 '
+    '114bd 115af 11930 1d165 1d16e-1d172 1f3fb-1f3ff e0020-e007f '
+    # Marks newer than some Pythons' character data.
+    'ece 10efd-10eff 11241 11f00-11f01 11f36-11f3a 11f40 11f42 13440 13447-13455 1e08f 1e4ec-1e4ef')
+_LVX_SPACING = _lvx_ranges('cf3 e33 eb3 11f03 11f34-11f35 11f3e-11f3f 11f41')
+_LVX_NOT_SPACING = _lvx_ranges(
+    '102b-102c 1038 1062-1064 1067-106d 1083 1087-108c 108f 109a-109c 1a61 1a63-1a64 aa7b aa7d 11720-11721')
+_LVX_PREPEND = _lvx_ranges(
+    '600-605 6dd 70f 890-891 8e2 d4e 110bd 110cd 111c2-111c3 1193f 11941 11a3a 11a84-11a89 11d46 11f02')
+# Indic conjuncts: a consonant, a virama and a consonant stay together.
+_LVX_VIRAMAS = _lvx_ranges('94d 9cd acd b4d c4d d4d')
+_LVX_CONSONANTS = _lvx_ranges(
+    '915-939 958-95f 978-97f 995-9a8 9aa-9b0 9b2 9b6-9b9 9dc-9dd 9df 9f0-9f1 a95-aa8 aaa-ab0 ab2-ab3 '
+    'ab5-ab9 af9 b15-b28 b2a-b30 b32-b33 b35-b39 b5c-b5d b5f b71 c15-c28 c2a-c39 c58-c5a d15-d3a')
+# Between them, combining marks may stand (those Python may not know
+# listed), but not the viramas of other scripts.
+_LVX_COMBINING = _lvx_ranges('10efd-10eff 11f42 1e08f 1e4ec-1e4ef')
+_LVX_OTHER_VIRAMAS = _lvx_ranges(
+    'a4d bcd ccd dca a806 a8c4 11046 110b9 11442 114c2 115bf 1163f 11839 119e0 11c3f')
+
+
+def _lvx_in(cp, ranges):
+    lo, hi = 0, len(ranges)
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if cp > ranges[mid][1]:
+            lo = mid + 1
+        elif cp < ranges[mid][0]:
+            hi = mid
+        else:
+            return True
+    return False
+
+
+def _lvx_break_class(ch):
+    # The character's grapheme cluster break class (Unicode's UAX #29).
+    cp = ord(ch)
+    if cp == 0x0D:
+        return 'CR'
+    if cp == 0x0A:
+        return 'LF'
+    if cp == 0x200D:
+        return 'ZWJ'
+    if 0x1F1E6 <= cp <= 0x1F1FF:
+        return 'RI'
+    if _lvx_in(cp, _LVX_PREPEND):
+        return 'Prepend'
+    if 0x1100 <= cp <= 0x115F or 0xA960 <= cp <= 0xA97C:
+        return 'L'
+    if 0x1160 <= cp <= 0x11A7 or 0xD7B0 <= cp <= 0xD7C6:
+        return 'V'
+    if 0x11A8 <= cp <= 0x11FF or 0xD7CB <= cp <= 0xD7FB:
+        return 'T'
+    if 0xAC00 <= cp <= 0xD7A3:
+        return 'LV' if (cp - 0xAC00) % 28 == 0 else 'LVT'
+    category = unicodedata.category(ch)
+    if category in ('Mn', 'Me') or _lvx_in(cp, _LVX_EXTEND):
+        return 'Extend'
+    if category in ('Cc', 'Cf', 'Zl', 'Zp', 'Cs') or 0x13439 <= cp <= 0x1343F:
+        return 'Control'
+    if (category == 'Mc' and not _lvx_in(cp, _LVX_NOT_SPACING)) or _lvx_in(cp, _LVX_SPACING):
+        return 'SpacingMark'
+    return 'Other'
+
+
+def _lvx_graphemes(text):
+    # The text's user-perceived characters (extended grapheme clusters).
+    out = []
+    prev = None
+    pict = False      # the cluster so far: a pictograph, then extends
+    pict_zwj = False  # ... then a ZWJ
+    ri = 0            # regional indicators ending the text so far
+    conjunct = 0      # 0; 1: a consonant (and extends); 2: then a virama
+    for ch in text:
+        cls = _lvx_break_class(ch)
+        cp = ord(ch)
+        joined = False
+        if prev is None:
+            joined = False
+        elif prev == 'CR' and cls == 'LF':
+            joined = True
+        elif prev in ('Control', 'CR', 'LF') or cls in ('Control', 'CR', 'LF'):
+            joined = False
+        elif prev == 'L' and cls in ('L', 'V', 'LV', 'LVT'):
+            joined = True
+        elif prev in ('LV', 'V') and cls in ('V', 'T'):
+            joined = True
+        elif prev in ('LVT', 'T') and cls == 'T':
+            joined = True
+        elif cls in ('Extend', 'ZWJ', 'SpacingMark') or prev == 'Prepend':
+            joined = True
+        elif conjunct == 2 and _lvx_in(cp, _LVX_CONSONANTS):
+            joined = True
+        elif pict_zwj and _lvx_in(cp, _LVX_PICTOGRAPHS):
+            joined = True
+        elif prev == 'RI' and cls == 'RI' and ri % 2 == 1:
+            joined = True
+        if joined:
+            out[-1] += ch
+        else:
+            out.append(ch)
+        # The state for the next character.
+        is_pict = _lvx_in(cp, _LVX_PICTOGRAPHS)
+        if is_pict:
+            pict, pict_zwj = True, False
+        elif pict and not pict_zwj and cls == 'Extend':
+            pass
+        elif pict and not pict_zwj and cls == 'ZWJ':
+            pict_zwj = True
+        else:
+            pict = pict_zwj = False
+        ri = ri + 1 if cls == 'RI' else 0
+        if _lvx_in(cp, _LVX_CONSONANTS):
+            conjunct = 1
+        elif conjunct and _lvx_in(cp, _LVX_VIRAMAS):
+            conjunct = 2
+        elif conjunct and (cls == 'ZWJ' or (cls == 'Extend' and not _lvx_in(cp, _LVX_OTHER_VIRAMAS)
+                                            and (unicodedata.combining(ch) or _lvx_in(cp, _LVX_COMBINING)))):
+            pass
+        else:
+            conjunct = 0
+        prev = cls
+    return out
+
+
+def _lvx_reverse(text):
+    # The characters in reverse order, each whole; a text of ASCII alone by
+    # its code points (CR LF too), as the workbench reverses it.
+    if text.isascii():
+        return text[::-1]
+    return ''.join(reversed(_lvx_graphemes(text)))
+
+
+# A time of day without a date ("12:30", "10pm"), which pandas would date
+# today: no date at all.
+_LVX_TIME_ALONE = re.compile(r'\d{1,2}(?::\d{2}(?::\d{2}(?:[.,]\d+)?)?)?\s*(?:[ap]m)?', re.IGNORECASE | re.ASCII)
+# An ISO date and time with a zone or offset, the zoned texts the workbench
+# reads.
+_LVX_ZONED_ISO = re.compile(r'\d{4}-\d{2}-\d{2}[t ](?:[01]\d|2[0-3]):[0-5]\d(?::[0-5]\d)?(?:[.,]\d{1,9})?[ \t\n\f\r]*'
+                            r'(?:z|[+-]\d{2}(?::?[0-5]\d)?)', re.IGNORECASE | re.ASCII)
 
 
 class _lvx_fn:
@@ -431,7 +605,7 @@ class _lvx_fn:
 
     @staticmethod
     def REVERSE(df, x):
-        return _lvx_fn._rows(df, lambda v: v[::-1], x)
+        return _lvx_fn._rows(df, _lvx_reverse, x)
 
     @staticmethod
     def SPLIT_PART(df, x, delimiter, index):
@@ -482,12 +656,20 @@ class _lvx_fn:
             return s
 
         def read(v):
-            if not isinstance(v, str) or not v.strip():
+            if not isinstance(v, str) or not v.strip() or _LVX_TIME_ALONE.fullmatch(v.strip()):
                 return None
             try:
-                return pd.to_datetime(v.strip())
+                t = pd.to_datetime(v.strip())
             except (ValueError, OverflowError, TypeError):
                 return None
+            # An ISO time with a zone or offset: the same instant in UTC,
+            # without the zone (timestamps hold none); other zoned texts
+            # ("... UTC") are not read.
+            if t is not pd.NaT and t.tzinfo is not None:
+                if not _LVX_ZONED_ISO.fullmatch(v.strip()):
+                    return None
+                t = t.tz_convert('UTC').tz_localize(None)
+            return t
         return pd.to_datetime(s.map(read))
 
     @staticmethod
@@ -636,9 +818,22 @@ def _lvx_group_by(df, keys, aggs):
     return pd.DataFrame(parts).reset_index()
 
 
-def _lvx_custom_value(s, text):
-    t = text.strip()
+def _lvx_holds_bools(s):
+    # A boolean column: bool, or the object column of booleans and missing
+    # values pandas holds when some are missing.
     if pd.api.types.is_bool_dtype(s.dtype):
+        return True
+    if not pd.api.types.is_object_dtype(s.dtype):
+        return False
+    known = s.dropna()
+    return len(known) > 0 and bool(known.map(lambda v: isinstance(v, (bool, np.bool_))).all())
+
+
+def _lvx_custom_value(s, text, bools=None):
+    # `bools`: the columns known to hold booleans, where `s` alone may not
+    # show it (a Dask partition of missing values).
+    t = text.strip()
+    if _lvx_holds_bools(s) if bools is None else s.name in bools:
         if t.lower() in ('true', '1'):
             return True
         if t.lower() in ('false', '0'):
@@ -662,7 +857,7 @@ def _lvx_interpolate(s):
     return s.astype('float64').interpolate(method='polynomial', order=2, limit_area='inside')
 
 
-def _lvx_handle_missing(df, columns, technique, custom):
+def _lvx_handle_missing(df, columns, technique, custom, bools=None):
     columns = list(columns) or list(df.columns)
     technique = technique.strip().lower()
     if technique == 'delete':
@@ -680,7 +875,7 @@ def _lvx_handle_missing(df, columns, technique, custom):
         if not s.isna().any():
             continue
         if technique == 'custom':
-            df[c] = s.fillna(_lvx_custom_value(s, custom))
+            df[c] = s.fillna(_lvx_custom_value(s, custom, bools))
             continue
         if not pd.api.types.is_numeric_dtype(s.dtype) or pd.api.types.is_bool_dtype(s.dtype):
             continue

@@ -79,7 +79,10 @@ def _lvx_dd_read(path, fmt, sampling=None, size=None, dtypes=None):
     if fmt == 'parquet':
         df = dd.read_parquet(path)
     elif fmt == 'csv':
-        df = dd.read_csv(path, blocksize=DASK_BLOCKSIZE, dtype=dtypes)
+        df = dd.read_csv(path, blocksize=DASK_BLOCKSIZE, dtype=dtypes, float_precision='round_trip')
+        flags = [c for c, t in (dtypes or {}).items() if t == 'boolean']
+        if flags:
+            df = df.map_partitions(_lvx_bool_objects, flags)
     else:
         # Workbooks and JSON are read whole, then split.
         df = dd.from_pandas(_lvx_read_file(path, fmt), npartitions=1)
@@ -92,6 +95,16 @@ def _lvx_dd_read(path, fmt, sampling=None, size=None, dtypes=None):
         return _lvx_take(df, lambda n: np.arange(max(0, n - size), n))
     # pandas' df.sample(n=..., random_state=0): the same positions.
     return _lvx_take(df, lambda n: np.sort(np.random.RandomState(0).choice(n, size=min(size, n), replace=False)))
+
+
+def _lvx_bool_objects(part, columns):
+    # Booleans with missing values as pandas reads them: objects True,
+    # False and NaN.
+    part = part.copy()
+    for c in columns:
+        s = part[c]
+        part[c] = s.astype(object).where(s.notna(), np.nan)
+    return part
 
 
 def _lvx_dd_sort(df, columns, ascending, positions=True):
@@ -156,8 +169,12 @@ def _lvx_dd_group_by(df, keys, aggs):
 
 def _lvx_dd_handle_missing(df, columns, technique, custom):
     t = technique.strip().lower()
-    if t in ('delete', 'custom'):
+    if t == 'delete':
         return df.map_partitions(_lvx_handle_missing, list(columns), technique, custom)
+    if t == 'custom':
+        df = _lvx_persist(df)
+        bools = _lvx_dd_bool_columns(df, list(columns) or list(df.columns))
+        return df.map_partitions(_lvx_handle_missing, list(columns), technique, custom, bools)
     if t == 'polynomial':
         # An interpolation reads the rows around each gap: the whole frame.
         return _lvx_whole(df, lambda p: _lvx_handle_missing(p, columns, technique, custom))
@@ -179,6 +196,24 @@ def _lvx_dd_handle_missing(df, columns, technique, custom):
         return p
 
     return df.map_partitions(part, meta=df._meta)
+
+
+def _lvx_dd_bool_columns(df, columns):
+    # The object columns holding booleans and missing values, seen over the
+    # whole frame: a partition may hold only missing values.
+    objects = [c for c in columns if pd.api.types.is_object_dtype(df[c].dtype)]
+    if not objects:
+        return []
+
+    def look(part):
+        # Per column: how many values are present, and how many are booleans.
+        return pd.DataFrame({c: [int(part[c].notna().sum()),
+                                 int(part[c].map(lambda v: isinstance(v, (bool, np.bool_))).sum())]
+                             for c in objects})
+
+    meta = pd.DataFrame({c: pd.Series(dtype='int64') for c in objects})
+    counts = df.map_partitions(look, meta=meta).compute().groupby(level=0).sum()
+    return [c for c in objects if counts.at[0, c] > 0 and counts.at[0, c] == counts.at[1, c]]
 
 
 def _lvx_dd_one_hot(df, column, prefix, whole_number_names=False):

@@ -185,6 +185,12 @@ def _dtype(dt):
     return 'object'
 
 
+def _holds_bools(s):
+    import numpy as np
+    known = s.dropna()
+    return len(known) > 0 and all(isinstance(v, (bool, np.bool_)) for v in known)
+
+
 def _cell(v, kind):
     import pandas as pd
     if v is None or (not isinstance(v, str) and pd.isna(v)):
@@ -210,6 +216,9 @@ def encode(pdf):
         kind = _dtype(s.dtype)
         if kind.startswith('int') and s.isna().any():
             kind = 'float64'
+        elif kind == 'object' and _holds_bools(s):
+            # Booleans with missing values, which pandas holds as objects.
+            kind = 'bool'
         columns.append({'name': str(pdf.columns[i]), 'dtype': kind,
                         'values': [_cell(v, kind) for v in s.tolist()]})
     return columns

@@ -418,6 +418,24 @@ const std::vector<DateForm>& date_forms()
     return forms;
 }
 
+// An ISO date and time with a zone ("2021-03-04t10:20:30z",
+// "2021-03-04 10:20:30.5+02:00", "+0200", "-05"): the same instant in UTC,
+// as pandas reads it with utc=True, without the zone.
+QString zoned_iso_sql()
+{
+    const QString pattern = duck::Connection::quote_literal(
+        QStringLiteral("^(\\d{4}-\\d{2}-\\d{2})[t ]((?:[01]\\d|2[0-3]):[0-5]\\d(?::[0-5]\\d)?)(?:[.,](\\d{1,9}))?\\s*"
+                       "(z|([+-])(\\d{2})(?::?([0-5]\\d))?)$"));
+    auto group = [&](int i) { return QStringLiteral("regexp_extract(lvx_s, %1, %2)").arg(pattern).arg(i); };
+    const QString local = QStringLiteral("TRY_CAST(%1 || ' ' || %2 AS TIMESTAMP) + to_microseconds(CAST(rpad(%3, 6, '0') AS "
+                                         "BIGINT))")
+                              .arg(group(1), group(2), group(3));
+    const QString minutes = QStringLiteral("COALESCE(TRY_CAST(NULLIF(%1, '') AS INTEGER) * 60 + COALESCE(TRY_CAST(NULLIF(%2, "
+                                           "'') AS INTEGER), 0), 0) * CASE WHEN %3 = '-' THEN -1 ELSE 1 END")
+                                .arg(group(6), group(7), group(5));
+    return QStringLiteral("WHEN regexp_matches(lvx_s, %1) THEN %2 - to_minutes(CAST(%3 AS BIGINT))").arg(pattern, local, minutes);
+}
+
 } // namespace
 
 QString text_to_datetime_sql(const QString& x)
@@ -430,6 +448,7 @@ QString text_to_datetime_sql(const QString& x)
     // form that matches it. The plain ISO form comes first, cast directly.
     QStringList branches{QStringLiteral("WHEN regexp_matches(lvx_s, '^\\d{4}-\\d{2}-\\d{2}(?: (?:[01]\\d|2[0-3])"
                                         ":[0-5]\\d(?::[0-5]\\d(?:\\.\\d{1,6})?)?)?$') THEN TRY_CAST(lvx_s AS TIMESTAMP)")};
+    branches << zoned_iso_sql();
     for (const DateForm& f : date_forms())
         branches << form_sql(f);
     const QString parsed = QStringLiteral("(CASE %1 END)").arg(branches.join(QLatin1Char(' '))).replace(QLatin1String("lvx_s"), text);

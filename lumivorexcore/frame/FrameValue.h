@@ -109,9 +109,13 @@ const QString& python_whitespace(bool around_numbers = false);
 //   "Thu Mar 4 2021", "2021 March 4", "2021-Mar-04", "March 2021";
 // - any of them followed by a time of day: "10:20", "10:20:30.5", "10pm",
 //   "10:20 PM", after a blank or a "T" ("20210304T102030" too).
-// A date that does not exist (30 February) or lies outside the range of
-// pandas' timestamps (1677-09-21 to 2262-04-11) is missing, as is a time
-// zone, which our timestamps do not hold.
+// An ISO date and time with a zone or offset ("2021-03-04T10:20:30Z",
+// "2021-03-04 10:20:30+02:00") is read as the same instant in UTC without
+// the zone, which our timestamps do not hold (pandas' utc=True, then the zone
+// removed); a zone after the other forms, or a time without a date
+// ("12:30"), is missing. A date that does not exist (30 February) or lies
+// outside the range of pandas' timestamps (1677-09-21 to 2262-04-11) is
+// missing too.
 QString text_to_datetime_sql(const QString& x);
 
 // The text Python's str() gives of a cell of a column of type `dtype`:

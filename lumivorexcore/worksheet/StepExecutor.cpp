@@ -98,9 +98,16 @@ StepOutcome sort(const DataFramePtr& df, const Step& step)
     if (cols.isEmpty() || df->column_count() == 0)
         return {df, QStringLiteral("Nothing to sort")};
     QStringList keys;
-    for (int i = 0; i < cols.size(); ++i)
-        keys << df->column_sql(column_of(*df, cols[i])) +
-                    (asc[std::size_t(i)] ? QStringLiteral(" ASC NULLS LAST") : QStringLiteral(" DESC NULLS LAST"));
+    for (int i = 0; i < cols.size(); ++i) {
+        const int c = column_of(*df, cols[i]);
+        // The engine gives back a selected column that is also a sort key
+        // from the key, which holds -0.0 as 0.0: a float column is ordered
+        // by a value of its own (x + 0 orders as x does), so its values are
+        // the ones selected.
+        const QString key = dtype::is_float(df->dtype(c)) ? QStringLiteral("(%1 + 0)").arg(df->column_sql(c))
+                                                         : df->column_sql(c);
+        keys << key + (asc[std::size_t(i)] ? QStringLiteral(" ASC NULLS LAST") : QStringLiteral(" DESC NULLS LAST"));
+    }
     // Row position breaks ties: a stable sort.
     keys << QStringLiteral("rowid");
     const QString sql = QStringLiteral("SELECT %1 FROM %2 ORDER BY %3")

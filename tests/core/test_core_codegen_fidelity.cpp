@@ -185,6 +185,53 @@ QString dates_csv()
     return t;
 }
 
+// Edge values, a few to a Dask partition: booleans with blanks, floats that
+// only an exact reader tells apart (0.3 and the next float up) and -0.0,
+// ISO times with a zone or offset and a time alone, and texts whose
+// characters are several code points (a combining accent, flags, a skin
+// tone, a family, a keycap, Hangul jamo, an Indic conjunct, Thai).
+QString edge_csv()
+{
+    return QString::fromUtf8("id,b,x,t,s\n"
+                             "1,True,1.5,2021-03-04T10:20:30Z,eloc\u0301e\n"
+                             "2,,2,2021-03-04 10:20:30+02:00,\U0001F1E8\U0001F1FF\U0001F1E9\U0001F1EA\n"
+                             "3,False,,2021-03-04T23:50:00-05:30,a\U0001F44D\U0001F3FDb\n"
+                             "4,True,4,12:30,\U0001F468\u200D\U0001F469\u200D\U0001F467x\n"
+                             "5,False,0.3,2021-03-04,\u0915\u094D\u0937\u093F!\n"
+                             "6,,0.30000000000000004,2021-12-31T23:30:00.5+01,1\uFE0F\u20E3z\n"
+                             "7,True,-0.0,,plain\n"
+                             "8,False,0.3,2021-03-04T10:20Z,\u1100\u1161\u11A8k\u0E01\u0E33\n"
+                             "9,,-2.5,2021-03-04 10:20:30 +0200,\u00E9t\u00E9\n"
+                             "10,True,0.30000000000000004,10pm,\n"
+                             "11,False,1e-3,2021-03-04 10:20:30 UTC,x\n");
+}
+
+// Texts of two to eight code points drawn from those that join into one
+// character or break apart: marks, joiners, selectors, pictographs, skin
+// tones, flags, tags, Hangul jamo and syllables, Indic consonants and
+// viramas, prepended and spacing marks, controls.
+QString texts_csv()
+{
+    const std::vector<char32_t> pool{
+        0x61,    0xe9,    0x301,   0x308,   0x200d,  0x200c,  0xfe0f,  0x20e3,  0x1f600, 0x1f468, 0x1f469,
+        0x1f3fd, 0x1f1e8, 0x1f1ff, 0x1f1e9, 0x2764,  0x1100,  0x1161,  0x11a8,  0xac00,  0xac01,  0x915,
+        0x94d,   0x937,   0x93f,   0x93c,   0x995,   0x9cd,   0xa4d,   0xe01,   0xe33,   0x600,   0xd4e,
+        0x5d0,   0x5b8,   0xe0067, 0xe007f, 0x1f3f4, 0xad,    0xff9e,  0x1f91d, 0x1f9d1, 0xa9,    0x34f};
+    QString t = "id,s\n";
+    quint32 seed = 7;
+    auto next = [&seed](quint32 n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int i = 0; i < 120; ++i) {
+        std::u32string s;
+        for (quint32 k = 0, n = 2 + next(7); k < n; ++k)
+            s += pool[next(quint32(pool.size()))];
+        t += QString::number(i) + "," + QString::fromStdU32String(s) + "\n";
+    }
+    return t;
+}
+
 QString right_csv()
 {
     return QString::fromUtf8("region,manager,units\nEast,Ann,1\nWest,Bo,2\nΝότος,Çem,3\nZürich,Dee,4\nNorth,Eve,5\n");
@@ -519,6 +566,23 @@ private:
                         {{P::COLUMN_LIST, QStringList{"day"}}, {P::GROUP_BY_AGG_DICT, TextListDict{{"v", {"sum"}}}}}),
                    change_type("day", "Date Time")},
                   "dates.csv", {}, nullptr, 65536};
+        // Edge values read, filtered, filled, grouped, retyped and sorted.
+        const QString edge = QStringLiteral("edge.csv");
+        c << Case{"bool_blanks_filter", {filter("col[b]")}, edge};
+        c << Case{"bool_blanks_filter_not", {filter("not col[b]")}, edge};
+        c << Case{"bool_blanks_formulas", {formula("IF(col[b], 1, 2)", "i"), formula("NOT(col[b])", "n")}, edge};
+        c << Case{"bool_blanks_fill_custom", {fill({"b"}, "custom", "False"), filter("col[b]")}, edge};
+        c << Case{"floats_exact_filter", {filter("col[x] == 0.3")}, edge};
+        c << Case{"floats_exact_group_by",
+                  {step(StepType::GROUP_BY,
+                        {{P::COLUMN_LIST, QStringList{"x"}}, {P::GROUP_BY_AGG_DICT, TextListDict{{"id", {"count"}}}}})},
+                  edge};
+        c << Case{"change_type_date_zones", {change_type("t", "Date Time")}, edge};
+        // (1 / -0.0 is -inf; the comparison shows its sign.)
+        c << Case{"sort_keeps_negative_zero",
+                  {sort({"x"}, {true}), formula("1 / col[x]"), formula("1 / col[x] < 0", "negative")}, edge};
+        c << Case{"fn_REVERSE_whole_characters", {formula("REVERSE(col[s])")}, edge};
+        c << Case{"fn_REVERSE_mixed_characters", {formula("REVERSE(col[s])")}, "texts.csv"};
         auto sqlite = [&](const QString& sql) {
             auto conf = ConnConfClass::of(LVXConn::SQLITE)(true, sql, {{"db_path", data("data.sqlite")}});
             return ConnConfPtr(conf);
@@ -579,6 +643,8 @@ private slots:
         QVERIFY(write_text(data("data.csv"), data_csv()));
         QVERIFY(write_text(data("right.csv"), right_csv()));
         QVERIFY(write_text(data("dates.csv"), dates_csv()));
+        QVERIFY(write_text(data("edge.csv"), edge_csv()));
+        QVERIFY(write_text(data("texts.csv"), texts_csv()));
         _pandas = oracle::available();
         // The same rows as JSON (an array of records and one record a
         // line), a workbook and a SQLite table; the right side as JSON too.

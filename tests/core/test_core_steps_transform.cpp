@@ -261,12 +261,29 @@ const Fixture& date_text_fixture()
     return f;
 }
 
+// ISO times with a zone or offset, which are read as their time in UTC.
+const Fixture& zoned_text_fixture()
+{
+    static const Fixture f = [] {
+        Fixture out{{"t"}, {"object"}, {}};
+        for (const char* form : {"2021-03-04T10:20:30Z", "2021-03-04 10:20:30+02:00", "2021-03-04T23:50:00-05:30",
+                                 "2021-12-31T23:30:00.5+01", "2021-03-04T10:20Z", "2021-03-04 10:20:30 +0200",
+                                 "2021-03-04t00:10:00+0130"})
+            out.rows.push_back({QString::fromLatin1(form)});
+        out.rows.push_back({NA});
+        return out;
+    }();
+    return f;
+}
+
 const std::vector<OracleCase>& date_text_cases()
 {
     QString code = DATETIME;
     code.replace("C", "'t'");
     static const std::vector<OracleCase> cases = {
         {"forms pandas reads and does not read", date_text_fixture(), [] { return type_step("t", "Date Time"); }, code},
+        {"zoned forms as UTC", zoned_text_fixture(), [] { return type_step("t", "Date Time"); },
+         "df['t'] = pd.to_datetime(df['t'], utc=True, errors='coerce').dt.tz_localize(None)"},
     };
     return cases;
 }

@@ -263,6 +263,7 @@ private slots:
     void equal_frames_per_step();
     void sort_places_values_the_sample_missed_data();
     void sort_places_values_the_sample_missed();
+    void booleans_with_blanks_stay_booleans();
     void statistics_on_the_cluster();
     void worksheet_statistics_are_the_whole_frames_data();
     void worksheet_statistics_are_the_whole_frames();
@@ -292,6 +293,10 @@ private:
     OPResult load_dask(const WebSocketClientPtr& client, const EngConfPtr& conf, const QString& file = "data.csv",
                        const QString& sampling = "ALL", int64_t size = 0);
     qint64 worker_pid(int worker_id);
+    // The frames of `steps` after a load of `file`: on the Dask engine
+    // (`node`) and by the pandas engine here (`local`).
+    void run_both(const std::shared_ptr<DaskEngConf>& conf, const QString& file, const StepList& steps,
+                  DataFramePtr* node, DataFramePtr* local);
     // dask-scheduler and two dask-worker processes on loopback.
     QString start_cluster(QList<QProcess*>* processes, QStringList* worker_addresses);
     // "big.csv": `rows` rows, so steps on it take a while.
@@ -523,17 +528,52 @@ void TestDask::sort_places_values_the_sample_missed()
                                                   {P::ASCENDING_LIST, std::vector<bool>{ascending, true}}})};
     auto conf = local_cluster_conf();
     conf->partition_bytes = 32 * 1024; // thousands of rows a partition
+    DataFramePtr node, local;
+    run_both(conf, "ranges.csv", steps, &node, &local);
+    if (QTest::currentTestFailed())
+        return;
+    compare_cells(all_cells(node), all_cells(local), true);
+}
+
+void TestDask::run_both(const std::shared_ptr<DaskEngConf>& conf, const QString& file, const StepList& steps,
+                        DataFramePtr* node, DataFramePtr* local)
+{
     const WebSocketClientPtr client = _dask_worker.webs_client;
-    QVERIFY(load_dask(client, conf, "ranges.csv").success);
+    QVERIFY(load_dask(client, conf, file).success);
     const OPResult op = NodeWorksheet::run_step_list_on_node(*_api, client, steps, false);
     QVERIFY2(op.success, qPrintable(op.msgs()));
-    WorksheetManager local;
-    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(_home.filePath("ranges.csv"))).success);
-    for (const OPResult& r : local.run_step_list(steps))
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(std::make_shared<LocalFileConnConf>(_home.filePath(file))).success);
+    for (const OPResult& r : wsm.run_step_list(steps))
         QVERIFY2(r.success, qPrintable(r.msgs()));
     const GetDFResult got = _api->get_df(GetDFRequest(), client);
     QVERIFY2(got.op_result.success, qPrintable(got.op_result.msgs()));
-    compare_cells(all_cells(got.df), all_cells(local.ws()->df()), true);
+    *node = got.df;
+    *local = wsm.ws()->df();
+}
+
+// A True/False column with blanks, read in blocks of a few rows (some all
+// blank), is booleans with missing values on every run: "False" is false in
+// a filter and a formula, and the frame's column is a boolean one.
+void TestDask::booleans_with_blanks_stay_booleans()
+{
+    QByteArray text = "id,flag\n";
+    for (int i = 0; i < 300; ++i)
+        text += QByteArray::number(i) + "," + (i % 5 == 2 || (i >= 100 && i < 130) ? "" : i % 3 ? "False" : "True") + "\n";
+    write_file("flags.csv", text);
+    auto conf = local_cluster_conf();
+    conf->partition_bytes = 200; // a few dozen rows a partition
+    for (const QString& expr : {QStringLiteral("col[flag]"), QStringLiteral("not col[flag]")}) {
+        const StepList steps = {step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, expr}}),
+                                step(StepType::RUN_FORMULA, {{P::NEW_COLUMN_NAME, "n"}, {P::FORMULA_EXPRESSION, "NOT(col[flag])"}})};
+        DataFramePtr node, local;
+        run_both(conf, "flags.csv", steps, &node, &local);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(node->row_count(), local->row_count());
+        QCOMPARE(node->dtypes(), local->dtypes());
+        compare_cells(all_cells(node), all_cells(local), true);
+    }
 }
 
 // Statistics come from the whole frame on the cluster, not from the sample.

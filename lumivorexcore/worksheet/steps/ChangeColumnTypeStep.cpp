@@ -28,7 +28,8 @@
 //   other text fails. Dates and durations fail.
 // - "Date Time": to_datetime(errors="coerce"), each text read on its own
 //   in the forms text_to_datetime_sql lists ("2021-03-04", "20210304",
-//   "2021-03", "03/04/2021", "4 Mar 2021", "March 4 2021 10:20"...); any
+//   "2021-03", "03/04/2021", "4 Mar 2021", "March 4 2021 10:20"...; an ISO
+//   time with a zone, "2021-03-04T10:20:30Z", as its time in UTC); any
 //   other text becomes missing, and the step's message says how many
 //   values did. Numbers and booleans fail the step (pandas would read them
 //   as nanoseconds since 1970, which is never what a user means).
