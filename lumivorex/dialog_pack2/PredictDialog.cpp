@@ -528,6 +528,10 @@ void PredictDialog::_display_model()
 // ---------------------------------------------------------------------------
 // Feature mapping grid
 
+namespace {
+constexpr int MAX_FEATURES_IN_VIEW = 8;
+} // namespace
+
 void PredictDialog::_display_features()
 {
     QWidget* frame = ui->model_details_frame;
@@ -570,6 +574,16 @@ void PredictDialog::_display_features()
         feature_help_label_list.append(field_help_label);
         ui->params_grid_layout->addWidget(field_help_label, i, 2, 1, 1, Qt::AlignLeft | Qt::AlignVCenter);
     }
+    // Up to eight features in view before the list scrolls.
+    const int in_view = std::min(n, MAX_FEATURES_IN_VIEW);
+    int height = 0;
+    if (in_view > 0) {
+        const int row = feature_combo_list.front()->sizeHint().height() +
+                        std::max(0, ui->params_grid_layout->verticalSpacing());
+        const QMargins m = ui->param_scroll_widget_contents->layout()->contentsMargins();
+        height = in_view * row + m.top() + m.bottom() + 2 * ui->params_scroll_area->frameWidth();
+    }
+    ui->params_scroll_area->setMinimumHeight(height);
 }
 
 // ---------------------------------------------------------------------------

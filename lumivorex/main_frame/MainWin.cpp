@@ -196,6 +196,11 @@ void MainWin::_create_widgets()
     statusbar->setAutoFillBackground(false);
     statusbar->hide();
     setStatusBar(statusbar);
+    tab_bar_clearance = new QWidget(tab_holder);
+    tab_bar_clearance->setObjectName(QStringLiteral("tab_bar_clearance"));
+    tab_bar_clearance->setFixedSize(0, 1);
+    tab_holder->setCornerWidget(tab_bar_clearance, Qt::BottomRightCorner);
+    statusbar->floating_status_label->installEventFilter(this);
 
     toolbar = new QToolBar(this);
     toolbar->setObjectName(QStringLiteral("main_toolbar"));
@@ -634,6 +639,15 @@ void MainWin::keyReleaseEvent(QKeyEvent* event)
 
 bool MainWin::eventFilter(QObject* event_object, QEvent* event)
 {
+    if (statusbar && tab_bar_clearance && event_object == statusbar->floating_status_label) {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::Show || type == QEvent::Hide || type == QEvent::Resize || type == QEvent::Move) {
+            const QLabel* label = statusbar->floating_status_label;
+            const bool over_bar = label->isVisible() && !label->text().isEmpty();
+            tab_bar_clearance->setFixedWidth(over_bar ? std::max(0, width() - label->geometry().left()) : 0);
+        }
+        return false;
+    }
     if (!tab_holder || event_object != tab_holder->tabBar())
         return false;
     if (event->type() != QEvent::MouseButtonPress && event->type() != QEvent::MouseButtonRelease)

@@ -82,6 +82,9 @@ public:
     QHBoxLayout* central_widget_h_layout = nullptr;
     QTabWidget* tab_holder = nullptr;
     LVXStatusBar* statusbar = nullptr;
+    // In the tab bar's right corner, as wide as the floating status label
+    // that lies over that end of the bar, so that no tab goes under it.
+    QWidget* tab_bar_clearance = nullptr;
     QFont statusbar_font;
     QToolBar* toolbar = nullptr;
     QMenuBar* menubar = nullptr;

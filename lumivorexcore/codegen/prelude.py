@@ -42,7 +42,17 @@ def _lvx_read_file(path, fmt):
         return df.reset_index(drop=True)
     # Floats read exactly, as the workbench reads them (pandas' default
     # parser may be one unit in the last place off).
-    return pd.read_csv(path, float_precision='round_trip')
+    df = pd.read_csv(path, float_precision='round_trip')
+    # Rows of more fields than the header (a delimiter at the end of every
+    # row) make pandas' index of their first fields: leading columns, as the
+    # workbench shows them.
+    if not isinstance(df.index, pd.RangeIndex):
+        df = df.reset_index()
+    return df
+
+
+def _lvx_csv_has_index(path):
+    return not isinstance(pd.read_csv(path, nrows=1).index, pd.RangeIndex)
 
 
 def _lvx_read_db(conn):

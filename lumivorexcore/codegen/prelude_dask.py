@@ -78,6 +78,9 @@ def _lvx_dd_read(path, fmt, sampling=None, size=None, dtypes=None):
     # (a blank in a whole-number column).
     if fmt == 'parquet':
         df = dd.read_parquet(path)
+    elif fmt == 'csv' and _lvx_csv_has_index(path):
+        # Index fields before the header's: pandas reads them whole, as leading columns.
+        df = dd.from_pandas(_lvx_read_file(path, fmt), npartitions=1)
     elif fmt == 'csv':
         df = dd.read_csv(path, blocksize=DASK_BLOCKSIZE, dtype=dtypes, float_precision='round_trip')
         flags = [c for c, t in (dtypes or {}).items() if t == 'boolean']

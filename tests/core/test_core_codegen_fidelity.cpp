@@ -206,6 +206,16 @@ QString edge_csv()
                              "11,False,1e-3,2021-03-04 10:20:30 UTC,x\n");
 }
 
+// A delimiter at the end of every row: the first fields are pandas' index,
+// kept as a leading column.
+QString trailing_csv()
+{
+    QString t = "id,v,s\n";
+    for (int i = 0; i < 60; ++i)
+        t += QStringLiteral("%1,%2,t%3,\n").arg(100 - i).arg(i * 0.5).arg(i % 4);
+    return t;
+}
+
 // Texts of two to eight code points drawn from those that join into one
 // character or break apart: marks, joiners, selectors, pictographs, skin
 // tones, flags, tags, Hangul jamo and syllables, Indic consonants and
@@ -583,6 +593,7 @@ private:
                   {sort({"x"}, {true}), formula("1 / col[x]"), formula("1 / col[x] < 0", "negative")}, edge};
         c << Case{"fn_REVERSE_whole_characters", {formula("REVERSE(col[s])")}, edge};
         c << Case{"fn_REVERSE_mixed_characters", {formula("REVERSE(col[s])")}, "texts.csv"};
+        c << Case{"index_fields_kept", {sort({"v"}, {false}), filter("col[index] > 50")}, "trailing.csv"};
         auto sqlite = [&](const QString& sql) {
             auto conf = ConnConfClass::of(LVXConn::SQLITE)(true, sql, {{"db_path", data("data.sqlite")}});
             return ConnConfPtr(conf);
@@ -645,6 +656,7 @@ private slots:
         QVERIFY(write_text(data("dates.csv"), dates_csv()));
         QVERIFY(write_text(data("edge.csv"), edge_csv()));
         QVERIFY(write_text(data("texts.csv"), texts_csv()));
+        QVERIFY(write_text(data("trailing.csv"), trailing_csv()));
         _pandas = oracle::available();
         // The same rows as JSON (an array of records and one record a
         // line), a workbook and a SQLite table; the right side as JSON too.

@@ -137,6 +137,7 @@ private slots:
     void predict_label_name_taken();
     void predict_feature_rows_data();
     void predict_feature_rows();
+    void predict_features_in_view();
     void predict_fuzzy_matching_data();
     void predict_fuzzy_matching();
     void predict_fuzzy_matching_failure_keeps_earlier_choices();
@@ -1031,6 +1032,30 @@ void TestDialogPack2Models::predict_feature_rows()
     }
     // Unmapped features keep their place in the choice.
     QCOMPARE(dlg->get_selected_features(), repeated(features.size(), QString()));
+}
+
+// Up to eight features are in view without scrolling; more scroll.
+void TestDialogPack2Models::predict_features_in_view()
+{
+    for (const int n : {2, 6, 12}) {
+        auto dlg = predict_dialog({"x", "y"});
+        QStringList features;
+        for (int i = 0; i < n; ++i)
+            features << QStringLiteral("feature_%1").arg(i);
+        dlg->features_list = features;
+        dlg->_display_features();
+        dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
+        QApplication::processEvents();
+        QWidget* viewport = dlg->ui->params_scroll_area->viewport();
+        int in_view = 0;
+        for (QComboBox* combo : dlg->feature_combo_list) {
+            const QRect r(combo->mapTo(viewport, QPoint(0, 0)), combo->size());
+            in_view += viewport->rect().contains(r) ? 1 : 0;
+        }
+        QVERIFY2(in_view >= std::min(n, 8), qPrintable(QStringLiteral("%1 of %2 in view").arg(in_view).arg(n)));
+        dlg->hide();
+    }
 }
 
 void TestDialogPack2Models::predict_fuzzy_matching_data()

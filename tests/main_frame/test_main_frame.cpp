@@ -632,6 +632,37 @@ private slots:
     // Worksheets with unsaved steps: the tab's name shows it, closing one
     // (Close, a middle click) asks first, quitting asks once naming them all,
     // and a save to a worksheet file clears the mark.
+    // The floating statistics line at the bottom right lies over the tab
+    // bar's right end: the bar keeps clear of it, so no tab goes under it.
+    void tab_bar_keeps_clear_of_the_statistics_line()
+    {
+        win->resize(1400, 800);
+        win->show();
+        QVERIFY(QTest::qWaitForWindowExposed(win.get()));
+        QList<QWidget*> pages;
+        for (int i = 0; i < 30; ++i) {
+            pages << new QWidget;
+            win->tab_holder->addTab(pages.back(), QStringLiteral("a worksheet of sales %1").arg(i));
+        }
+        const QString line = QStringLiteral(" Count: 5,000,000   |   Sum: 250,412.4   |   Std Dev: 0.0574 ");
+        win->statusbar->showMessage2(line, 60000);
+        QApplication::processEvents();
+        QLabel* label = win->statusbar->floating_status_label;
+        QVERIFY(label->isVisible());
+        QTabBar* bar = win->tab_holder->tabBar();
+        QTRY_VERIFY2(bar->mapTo(win.get(), QPoint(bar->width(), 0)).x() <= label->geometry().left(),
+                     qPrintable(QStringLiteral("%1 > %2")
+                                    .arg(bar->mapTo(win.get(), QPoint(bar->width(), 0)).x())
+                                    .arg(label->geometry().left())));
+        win->statusbar->clear_messages_and_hide();
+        QApplication::processEvents();
+        QCOMPARE(win->tab_bar_clearance->width(), 0);
+        for (QWidget* page : pages) {
+            win->tab_holder->removeTab(win->tab_holder->indexOf(page));
+            delete page;
+        }
+    }
+
     // A worksheet's tool bar, drop-downs and menus come in their declared
     // order, and every menu and entry of the menu bar has a letter of its own
     // that Alt reaches.
