@@ -777,7 +777,7 @@ struct CsvSource {
 CsvSource prepare_csv_source(const QString& path, QChar delimiter, int64_t max_bytes, bool copy = false)
 {
     const QString name = QDir::toNativeSeparators(path);
-    const csv::FileScan scan = csv::scan_file(path, delimiter, max_bytes);
+    csv::FileScan scan = csv::scan_file(path, delimiter, max_bytes);
     if (scan.long_record_line > 0)
         throw UserError(QStringLiteral("Could not read the file '%1': the row starting on line %2 is longer than %3 MB, "
                                        "the most a row may hold.")
@@ -790,6 +790,27 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, int64_t max_b
     CsvSource out;
     out.path = path;
     out.has_underscore = scan.underscore;
+    const auto temporary_file = [] {
+        const QString dir = CoreDef::TEMP_FOLDER();
+        QDir().mkpath(dir);
+        auto file = std::make_unique<QTemporaryFile>(dir + QStringLiteral("/csv-XXXXXX.csv"));
+        if (!file->open())
+            throw LVXException(QStringLiteral("Could not write a temporary file in '%1'").arg(dir));
+        file->close();
+        return file;
+    };
+    // What DuckDB would split otherwise than pandas is written in a form it
+    // splits the same; that copy is then looked at as the file.
+    QString from = path;
+    int64_t from_bytes = max_bytes;
+    std::unique_ptr<QTemporaryFile> normalised;
+    if (scan.requote_line > 0 || scan.nul || scan.mixed_line_ends) {
+        normalised = temporary_file();
+        csv::write_normalised_copy(path, normalised->fileName(), delimiter, max_bytes);
+        from = normalised->fileName();
+        from_bytes = -1;
+        scan = csv::scan_file(from, delimiter);
+    }
     // Only a file without one valid multi-byte UTF-8 sequence is Latin-1;
     // elsewhere a byte that is not UTF-8 is a fault of its own.
     const bool invalid = scan.invalid_utf8_line > 0;
@@ -800,17 +821,16 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, int64_t max_b
     else if (replace)
         out.note = QStringLiteral("Line %1 of the file holds bytes that are not UTF-8: they were read as \uFFFD.")
                        .arg(scan.invalid_utf8_line);
-    out.rewritten = replace || scan.blank_lines > 0;
-    if (out.rewritten || copy) {
-        const QString dir = CoreDef::TEMP_FOLDER();
-        QDir().mkpath(dir);
-        out.cleaned = std::make_unique<QTemporaryFile>(dir + QStringLiteral("/csv-XXXXXX.csv"));
-        if (!out.cleaned->open())
-            throw LVXException(QStringLiteral("Could not write a temporary file in '%1'").arg(dir));
-        out.cleaned->close();
-        csv::write_cleaned_copy(path, out.cleaned->fileName(), delimiter, replace, max_bytes);
-        out.path = out.cleaned->fileName();
+    const bool clean = replace || scan.blank_lines > 0;
+    out.rewritten = clean || normalised;
+    if (clean || (copy && !normalised)) {
+        out.cleaned = temporary_file();
+        csv::write_cleaned_copy(from, out.cleaned->fileName(), delimiter, replace, from_bytes);
+    } else {
+        out.cleaned = std::move(normalised);
     }
+    if (out.cleaned)
+        out.path = out.cleaned->fileName();
     return out;
 }
 
