@@ -257,6 +257,16 @@ public:
                         ++j;
                         continue;
                     }
+                    if (u[j] == _delim && next != '"') {
+                        // Blanks that start a field: plain unless a quote follows.
+                        int64_t k = j + 1;
+                        while (k < n && (u[k] == ' ' || u[k] == '\t') && u[k] != _delim)
+                            ++k;
+                        if (k < n && u[k] != '"') {
+                            j = k;
+                            continue;
+                        }
+                    }
                     if (u[j] == '\n' && _plain[next] && next != ' ' && next != '\t' && next != '"') {
                         end_record(_offset + j);
                         ++_line;

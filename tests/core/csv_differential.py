@@ -104,13 +104,17 @@ def value(rng, kind, d):
     return text_value(rng, d)
 
 
-def field(rng, v, kind, d):
-    """The bytes of one field holding the value v."""
+def field(rng, v, kind, d, first=False):
+    """The bytes of one field holding the value v (the first of its record
+    when `first`)."""
     needs = any(c in v for c in (d["sep"], '"', "\n", "\r")) or v.strip(" \t") == "" and v != ""
     quote = needs or d["quoting"] == "all" or (d["quoting"] == "text" and kind == "text")
     if d["quirks"] and kind == "text" and rng.random() < 0.15:
         inner = v.replace('"', "").replace("\n", " ").replace("\r", " ").replace(d["sep"], " ")
-        form = rng.choice(["blank_quote", "after_close", "after_close_blanks", "mid_quote", "blank_open"])
+        # Blanks and a quote start no record: pandas reads them otherwise
+        # where its read buffer happens to start among the blanks.
+        forms = ["after_close", "after_close_blanks", "mid_quote"] + ([] if first else ["blank_quote", "blank_open"])
+        form = rng.choice(forms)
         if form == "blank_quote":
             return rng.choice([" ", "  ", " \t" if d["sep"] != "\t" else "  "]) + '"' + inner + '"'
         if form == "after_close":
@@ -168,7 +172,7 @@ def generate(path, rng, target_bytes):
                 w = rng.choice(na_words)
                 fields.append('"' + w + '"' if w and d["quoting"] == "all" else w)
             else:
-                fields.append(field(rng, value(rng, c["kind"], d), c["kind"], d))
+                fields.append(field(rng, value(rng, c["kind"], d), c["kind"], d, not fields))
         if nul_left and rng.random() < 0.02:
             k = rng.randrange(len(fields))
             fields[k] = with_nul(rng, fields[k])
