@@ -855,13 +855,15 @@ bool looks_like_data(const QStringList& fields)
     return false;
 }
 
-int64_t physical_line_of_record(const QString& path, int64_t record)
+int64_t physical_line_of_record(const QString& path, int64_t record, QChar delimiter)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly) || record <= 1)
         return std::max<int64_t>(record, 1);
+    const char delim = delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : ',';
     int64_t rec = 1, line = 1;
-    bool in_quotes = false, last_cr = false;
+    // A quote opens a quoted field only at the start of a field.
+    bool field_start = true, quoted = false, quote_in_quoted = false, last_cr = false;
     char buf[65536];
     qint64 got;
     while ((got = f.read(buf, sizeof buf)) > 0) {
@@ -872,12 +874,29 @@ int64_t physical_line_of_record(const QString& path, int64_t record)
                 continue;
             }
             last_cr = c == '\r';
-            if (c == '"') {
-                in_quotes = !in_quotes;
+            if (quote_in_quoted) {
+                quote_in_quoted = false;
+                if (c == '"')
+                    continue; // a quote written twice
+                quoted = false;
+            }
+            if (quoted) {
+                if (c == '"')
+                    quote_in_quoted = true;
+                else if (c == '\n' || c == '\r')
+                    ++line;
+                continue;
+            }
+            if (c == '"' && field_start) {
+                quoted = true;
+                field_start = false;
             } else if (c == '\n' || c == '\r') {
                 ++line;
-                if (!in_quotes && ++rec == record)
+                field_start = true;
+                if (++rec == record)
                     return line;
+            } else {
+                field_start = c == delim;
             }
         }
     }

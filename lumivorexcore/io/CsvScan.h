@@ -94,7 +94,7 @@ QChar detect_delimiter(const Sample& s);
 bool looks_like_data(const QStringList& fields);
 // The 1-based line of a file on which a record starts; records are counted
 // the way DuckDB reports them (from 1, blank lines included, a quoted line
-// break staying inside its record).
-int64_t physical_line_of_record(const QString& path, int64_t record);
+// break staying inside its record), fields split on `delimiter`.
+int64_t physical_line_of_record(const QString& path, int64_t record, QChar delimiter);
 
 } // namespace lumivorexcore::csv

@@ -710,8 +710,9 @@ QString not_text_message(const QString& path)
         .arg(QDir::toNativeSeparators(path));
 }
 
-// What went wrong in a CSV read, in the user's terms.
-ReadError csv_error(const QString& path, const QString& duck_msg)
+// What went wrong in a CSV read of fields split on `delimiter`, in the
+// user's terms.
+ReadError csv_error(const QString& path, const QString& duck_msg, QChar delimiter)
 {
     static const QRegularExpression line_re(QStringLiteral("CSV Error on Line: (\\d+)"));
     static const QRegularExpression cols_re(QStringLiteral("Expected Number of Columns: (\\d+) Found: (\\d+)"));
@@ -721,7 +722,7 @@ ReadError csv_error(const QString& path, const QString& duck_msg)
     if (cm.hasMatch()) {
         QString where;
         if (lm.hasMatch()) {
-            const int64_t line = csv::physical_line_of_record(path, lm.captured(1).toLongLong());
+            const int64_t line = csv::physical_line_of_record(path, lm.captured(1).toLongLong(), delimiter);
             where = QStringLiteral("line %1 ").arg(line);
         } else {
             where = QStringLiteral("a line ");
@@ -738,7 +739,7 @@ ReadError csv_error(const QString& path, const QString& duck_msg)
         r[0] = r[0].toLower();
         if (r.endsWith(QLatin1Char('.')))
             r.chop(1);
-        const int64_t line = csv::physical_line_of_record(path, lm.captured(1).toLongLong());
+        const int64_t line = csv::physical_line_of_record(path, lm.captured(1).toLongLong(), delimiter);
         return {QStringLiteral("Could not read the file '%1': line %2: %3.").arg(name, QString::number(line), r), duck_msg};
     }
     return {QStringLiteral("Could not read the file '%1': %2").arg(name, first_line(duck_msg)), duck_msg};
@@ -1029,7 +1030,7 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     }
     if (!out.df) {
         if (!raw) {
-            const ReadError err = csv_error(path, last_error);
+            const ReadError err = csv_error(path, last_error, plan.delimiter);
             throw UserError(err.msg + QStringLiteral("\n\n") + err.details);
         }
         out.df = type_csv_columns(raw, plan.names);
@@ -1054,7 +1055,7 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
                 break;
         }
         if (r.error) {
-            const ReadError err = csv_error(path, r.details.value_or(r.msg));
+            const ReadError err = csv_error(path, r.details.value_or(r.msg), plan.delimiter);
             throw UserError(err.msg + QStringLiteral("\n\n") + err.details);
         }
     }

@@ -786,6 +786,14 @@ void TestCoreIo::unreadable_files_data()
     QTest::newRow("too many fields, big file")
         << write_file(_dir, "ragged_big.csv", "a,b\n" + QByteArray("1,2\n").repeated(30000) + "3,4,5\n")
         << QStringList{"ragged_big.csv", "line 30002", "3 fields"};
+    // Quotes that do not open a quoted field leave the line count alone.
+    for (const auto& [name, bytes] : QList<QPair<QString, QByteArray>>{
+             {"inch_header.csv", "size 5\",city\n1,x\n2,y,z\n3,w\n"},
+             {"inch_value.csv", "a,b\n1,x\"y\n2,y,z\n3,w\n"},
+             {"blank_quote.csv", "a;b\n1; \"x\n2;y;z\n3;w\n"},
+             {"after_quote.csv", "a,b\n1,\"x\"y\"\n2,y,z\n3,w\n"}})
+        QTest::newRow(qPrintable("a row of too many fields after quotes in text, " + name))
+            << write_file(_dir, name, bytes) << QStringList{name, "line 3 has 3 fields"};
     QTest::newRow("unterminated quote") << write_file(_dir, "quote.csv", "a,b\n1,2\n\"open,3\n4,5\n")
                                         << QStringList{"quote.csv", "line 3", "unterminated quote"};
     // Names holding "%1", "%2"... stay as written in the messages.
