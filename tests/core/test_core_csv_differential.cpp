@@ -23,6 +23,9 @@ constexpr int DEFAULT_FILES = 160;
 // and blocks end.
 const char* const LARGE_SIZES = "8388609,25165825";
 
+// Ends a difference of row order alone.
+const char* const ORDER_ONLY = " (the same rows in another order)";
+
 struct Case {
     QString path, expect, sep, encoding, dialect;
     qint64 seed = 0, bytes = 0;
@@ -119,7 +122,7 @@ QString difference(const QString& path, const QString& sep, const QString& expec
     // Rows before the first difference were left out of both.
     std::sort(ours_rows.begin(), ours_rows.end());
     std::sort(their_rows.begin(), their_rows.end());
-    return first + (ours_rows == their_rows ? QStringLiteral(" (the same rows in another order)") : QString());
+    return first + (ours_rows == their_rows ? QString::fromLatin1(ORDER_ONLY) : QString());
 }
 
 // The file's lines, each with its line end ("\n", "\r\n" or "\r").
@@ -276,13 +279,14 @@ void TestCoreCsvDifferential::generated_files_read_as_pandas_reads_them()
     if (d.isEmpty())
         return;
     _failed = true;
-    const QString small = shrink(c);
+    // Rows in another order show in large files alone: left whole.
+    const QString small = d.endsWith(QLatin1String(ORDER_ONLY)) ? c.path : shrink(c);
     QString shown;
     QFile f(small);
     if (f.open(QIODevice::ReadOnly) && f.size() <= 2000)
         shown = QStringLiteral("\n") + QString::fromLatin1(f.readAll().toPercentEncoding(" ,;|\"\t=-_.:<>/#()'"));
-    QFAIL(qPrintable(QStringLiteral("run seed %1 (LVX_CSV_SEED), file seed %2 (%3): %4\n  file: %5\n  smallest "
-                                    "failing file (%6 bytes): %7 -> %8%9")
+    QFAIL(qPrintable(QStringLiteral("run seed %1 (LVX_CSV_SEED, with LVX_CSV_FILES and LVX_CSV_LARGE as here), file "
+                                    "seed %2 (%3): %4\n  file: %5\n  smallest failing file (%6 bytes): %7 -> %8%9")
                          .arg(_seed)
                          .arg(c.seed)
                          .arg(c.dialect, d, c.path)
