@@ -9,8 +9,8 @@ pandas.read_csv reads from it.
       writes what pandas reads from CSV to EXPECT.
 
 An expect file holds one JSON line of the columns, dtypes and shape (or of
-the error pandas raised), then one JSON array of cell texts per row: ""
-for a missing value, repr() of a float, str() of anything else.
+the error pandas raised), then one JSON array of cell texts per row, as the
+environment's LVX_PANDAS_DUMP (the oracle's Python) writes them.
 """
 import datetime
 import json
@@ -18,8 +18,11 @@ import os
 import random
 import sys
 
-import numpy as np
 import pandas as pd
+
+# _txt(value): a cell's text, as the tests' pandas oracle (PandasOracle.h)
+# defines it and hands it over.
+exec(os.environ["LVX_PANDAS_DUMP"])
 
 KINDS = ["int", "float", "date", "timestamp", "bool", "text"]
 NA_WORDS = ["", "NA", "NaN", "null", "N/A", "nan", "NULL", "#N/A", "<NA>"]
@@ -191,16 +194,6 @@ def generate(path, rng, target_bytes):
     return d
 
 
-def cell_text(v):
-    if v is None or (not isinstance(v, (list, tuple)) and pd.isna(v)):
-        return ""
-    if isinstance(v, (bool, np.bool_)):
-        return str(bool(v))
-    if isinstance(v, float):
-        return repr(float(v))
-    return str(v)
-
-
 def expect(csv_path, sep, encoding, out_path):
     with open(out_path, "w", encoding="utf-8") as out:
         try:
@@ -210,7 +203,7 @@ def expect(csv_path, sep, encoding, out_path):
             return
         out.write(json.dumps({"columns": [str(c) for c in df.columns], "dtypes": [str(t) for t in df.dtypes],
                               "shape": list(df.shape)}) + "\n")
-        columns = [[cell_text(v) for v in df.iloc[:, k].tolist()] for k in range(df.shape[1])]
+        columns = [[_txt(v) for v in df.iloc[:, k].tolist()] for k in range(df.shape[1])]
         for row in zip(*columns):
             out.write(json.dumps(row, ensure_ascii=False) + "\n")
 

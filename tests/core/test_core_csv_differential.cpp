@@ -35,6 +35,10 @@ struct Case {
 QString run_script(const QStringList& args, int timeout_ms = 300000)
 {
     QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LVX_PANDAS_DUMP"), QString::fromLatin1(oracle::DUMP));
+    env.insert(QStringLiteral("PYTHONWARNINGS"), QStringLiteral("ignore"));
+    p.setProcessEnvironment(env);
     p.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral(LVX_CSV_DIFFERENTIAL_PY)} + args);
     if (!p.waitForFinished(timeout_ms))
         return QStringLiteral("the generator timed out");
