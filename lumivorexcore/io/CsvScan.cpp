@@ -161,9 +161,8 @@ public:
     {
         for (int b = 0; b < 0x80; ++b)
             _plain[b] = b != _delim && b != '\n' && b != '\r';
-        _opens_field['"'] = true;
-        _opens_field[' '] = _delim != ' ';
-        _opens_field['\t'] = _delim != '\t';
+        _blank[' '] = _delim != ' ';
+        _blank['\t'] = _delim != '\t';
     }
 
     // Takes the next bytes of the file; returns how many it used: a UTF-8
@@ -244,8 +243,9 @@ public:
                 break;
             case UNQUOTED: {
                 // The common case in one loop: plain bytes, delimiters
-                // before unquoted fields that start with a plain byte other
-                // than a blank, and line ends before records that start so.
+                // before unquoted fields (blanks and a quote do not start
+                // one), and line ends before records that start with a plain
+                // byte other than a blank.
                 int64_t j = i;
                 for (;;) {
                     while (j < n && _plain[u[j]])
@@ -253,19 +253,9 @@ public:
                     if (j + 1 >= n)
                         break;
                     const unsigned char next = u[j + 1];
-                    if (u[j] == _delim && !_opens_field[next]) {
+                    if (u[j] == _delim && next != '"' && (!_blank[next] || plain_after_blanks(u, j + 1, n))) {
                         ++j;
                         continue;
-                    }
-                    if (u[j] == _delim && next != '"') {
-                        // Blanks that start a field: plain unless a quote follows.
-                        int64_t k = j + 1;
-                        while (k < n && (u[k] == ' ' || u[k] == '\t') && u[k] != _delim)
-                            ++k;
-                        if (k < n && u[k] != '"') {
-                            j = k;
-                            continue;
-                        }
                     }
                     if (u[j] == '\n' && _plain[next] && next != ' ' && next != '\t' && next != '"') {
                         end_record(_offset + j);
@@ -382,6 +372,15 @@ private:
             result.mixed_line_ends = true;
     }
 
+    // Whether the blanks from `u[k]` on are followed, in the `n` bytes, by
+    // a byte other than a quote: they start an unquoted field.
+    bool plain_after_blanks(const unsigned char* u, int64_t k, int64_t n) const
+    {
+        while (k < n && _blank[u[k]])
+            ++k;
+        return k < n && u[k] != '"';
+    }
+
     // A field DuckDB reads otherwise than pandas: it skips the blanks before
     // a quote and takes the quote as opening a quoted field, and refuses (or
     // drops blanks) after a closing quote.
@@ -466,7 +465,7 @@ private:
 
     const char _delim;
     bool _plain[256] = {}; // ASCII but the delimiter and line ends: nothing to an unquoted field
-    bool _opens_field[256] = {}; // a quote or blank: starts a field some way DuckDB may read otherwise
+    bool _blank[256] = {}; // a space or tab that is not the delimiter
     QByteArray* const _out;
     const bool _replace;
     State _state = RECORD_START;

@@ -37,14 +37,14 @@ struct FileScan {
     int64_t invalid_utf8_line = 0;  // first line holding bytes that are not UTF-8; 0: none
     bool multibyte_utf8 = false;    // holds a valid UTF-8 sequence of more than one byte
     int64_t blank_lines = 0;        // lines of spaces and tabs only, outside quoted fields
-    int64_t long_record_line = 0;   // first line of the first row longer than MAX_RECORD_BYTES; 0: none
-    int64_t open_quote_line = 0;    // line of a quoted field still open at the end of the file; 0: none
     // First line of a field whose quotes DuckDB reads otherwise than pandas
     // (a quote after the blanks that start the field, text after a closing
     // quote); 0: none.
     int64_t requote_line = 0;
     bool nul = false;               // holds a NUL byte
     bool mixed_line_ends = false;   // lines end in more than one way ("\r\n", "\n", "\r") outside quoted fields
+    int64_t long_record_line = 0;   // first line of the first row longer than MAX_RECORD_BYTES; 0: none
+    int64_t open_quote_line = 0;    // line of a quoted field still open at the end of the file; 0: none
 };
 
 // Scans the file (its first `max_bytes` when not negative) with `delimiter`

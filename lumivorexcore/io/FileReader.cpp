@@ -778,7 +778,7 @@ struct CsvSource {
 CsvSource prepare_csv_source(const QString& path, QChar delimiter, int64_t max_bytes, bool copy = false)
 {
     const QString name = QDir::toNativeSeparators(path);
-    csv::FileScan scan = csv::scan_file(path, delimiter, max_bytes);
+    const csv::FileScan scan = csv::scan_file(path, delimiter, max_bytes);
     if (scan.long_record_line > 0)
         throw UserError(QStringLiteral("Could not read the file '%1': the row starting on line %2 is longer than %3 MB, "
                                        "the most a row may hold.")
@@ -805,24 +805,25 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, int64_t max_b
     QString from = path;
     int64_t from_bytes = max_bytes;
     std::unique_ptr<QTemporaryFile> normalised;
+    csv::FileScan text = scan; // of the text read from here on
     if (scan.requote_line > 0 || scan.nul || scan.mixed_line_ends) {
         normalised = temporary_file();
         csv::write_normalised_copy(path, normalised->fileName(), delimiter, max_bytes);
         from = normalised->fileName();
         from_bytes = -1;
-        scan = csv::scan_file(from, delimiter);
+        text = csv::scan_file(from, delimiter);
     }
     // Only a file without one valid multi-byte UTF-8 sequence is Latin-1;
     // elsewhere a byte that is not UTF-8 is a fault of its own.
-    const bool invalid = scan.invalid_utf8_line > 0;
-    out.latin1 = invalid && !scan.multibyte_utf8;
-    const bool replace = invalid && scan.multibyte_utf8;
+    const bool invalid = text.invalid_utf8_line > 0;
+    out.latin1 = invalid && !text.multibyte_utf8;
+    const bool replace = invalid && text.multibyte_utf8;
     if (out.latin1)
         out.note = QStringLiteral("The file is not UTF-8: it was read as Latin-1.");
     else if (replace)
         out.note = QStringLiteral("Line %1 of the file holds bytes that are not UTF-8: they were read as \uFFFD.")
-                       .arg(scan.invalid_utf8_line);
-    const bool clean = replace || scan.blank_lines > 0;
+                       .arg(text.invalid_utf8_line);
+    const bool clean = replace || text.blank_lines > 0;
     out.rewritten = clean || normalised;
     if (clean || (copy && !normalised)) {
         out.cleaned = temporary_file();

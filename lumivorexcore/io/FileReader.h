@@ -61,11 +61,8 @@ struct ReadResult {
 // `op_result` naming the file and, where known, the line at fault.
 //
 // CSV follows pandas' read_csv defaults: a header line, quoted fields (which
-// may hold delimiters, quotes written twice and line breaks; a quote opens
-// one only at the start of a field, and text after its closing quote joins
-// the value, as elsewhere quotes are text), lines ending in "\n", "\r\n"
-// or "\r" (one way or another from line to line), a value ending at a NUL
-// byte, UTF-8 with or without a byte-order mark, pandas' missing-value words ("", "NA", "NaN",
+// may hold delimiters, quotes written twice and line breaks), UTF-8 with or
+// without a byte-order mark, pandas' missing-value words ("", "NA", "NaN",
 // "null", ...: exactly its list), blank lines and lines of spaces and tabs
 // skipped, short rows padded with missing values, and column types inferred
 // over the rows read: int64 (uint64 above the int64 range), float64, bool
@@ -75,9 +72,7 @@ struct ReadResult {
 // read as U+FFFD, and a file without any multi-byte UTF-8 sequence but with
 // bytes that are not UTF-8 is read as Latin-1; either is said in the
 // result's message (a success message). A file of more than MAX_CSV_COLUMNS
-// columns, or with a row longer than 4 MB, is refused, and so is one whose
-// start holds NULs as binary files and UTF-16 text do (among bytes that are
-// not UTF-8, or more than one byte in eight).
+// columns, or with a row longer than 4 MB, is refused.
 class FileReader {
 public:
     // The most columns a CSV file may have: the columns of an Excel sheet.
@@ -86,6 +81,12 @@ public:
     // wider would take minutes and gigabytes to load.
     static constexpr int MAX_CSV_COLUMNS = 16384;
 
+    // In CSV, as in pandas, a quote opens a quoted field only at the start of
+    // a field: elsewhere it is text, and text after a closing quote joins the
+    // value. Lines end in "\n", "\r\n" or "\r", one way or another from
+    // line to line. A NUL byte ends its value (pandas drops the rest of it);
+    // a file whose start holds NULs as binary files and UTF-16 text do (among
+    // bytes that are not UTF-8, or more than one byte in eight) is refused.
     static ReadResult read(const QString& path, const ReadSpec& spec = {});
     // Reads CSV text (a preview answer, a clipboard paste) with `options`.
     static ReadResult read_csv_text(const QString& text, const CsvOptions& options = {});
