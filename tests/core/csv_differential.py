@@ -24,7 +24,7 @@ import pandas as pd
 # defines it and hands it over.
 exec(os.environ["LVX_PANDAS_DUMP"])
 
-KINDS = ["int", "float", "date", "timestamp", "bool", "text"]
+KINDS = ["int", "float", "date", "timestamp", "bool", "text", "mixed"]
 NA_WORDS = ["", "NA", "NaN", "null", "N/A", "nan", "NULL", "#N/A", "<NA>"]
 WORDS = ["alpha", "beta", "gamma", "delta", "x", "y z", "north", "south", "a-b", "1st", "foo bar baz", "Q", "ok"]
 UTF8_WORDS = ["caf\u00e9", "M\u00fcnchen", "\u65e5\u672c", "\u00f1and\u00fa", "\U0001F600 smile", "\u0394elta"]
@@ -92,7 +92,14 @@ def text_value(rng, d):
 
 def value(rng, kind, d):
     if kind == "int":
-        return str(rng.choice([rng.randint(-1000, 1000), rng.randint(-10**12, 10**12)]))
+        v = str(rng.choice([rng.randint(-1000, 1000), rng.randint(-10**12, 10**12), rng.randint(-2**63, 2**63 - 1)]))
+        # Blanks around it, and a plus sign; pandas' tokenizer fails on
+        # blanks that start a line ending in "\r".
+        if rng.random() < 0.9 or d["line_end"] in ("cr", "mixed"):
+            return v
+        return rng.choice([" ", ""]) + ("+" if v[0] != "-" and rng.random() < 0.5 else "") + v + rng.choice([" ", ""])
+    if kind == "mixed":  # a column of values of several kinds: typed by all of them
+        return value(rng, rng.choice(["int", "float", "bool", "text"]), d)
     if kind == "float":
         x = rng.uniform(-1e4, 1e4)
         return rng.choice(["%.2f" % x, "%.6g" % x, "%.3e" % x, str(rng.randint(-50, 50)) + ".5"])
