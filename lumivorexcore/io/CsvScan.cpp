@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
@@ -38,7 +39,9 @@ void split(Sample& s, QChar delim, bool whole, bool count_all = true, int64_t st
     QStringList fields;
     QString field;
     // `blank`: the record holds nothing but spaces and tabs (pandas skips it).
-    bool in_quotes = false, blank = true;
+    // As in pandas, a quote opens a quoted field only at the start of a
+    // field; elsewhere, and after the closing quote, it is text.
+    bool in_quotes = false, blank = true, field_start = true;
     int record_end = 0;
     auto finish = [&](int end) {
         if (blank) {
@@ -54,6 +57,7 @@ void split(Sample& s, QChar delim, bool whole, bool count_all = true, int64_t st
         fields.clear();
         field.clear();
         blank = true;
+        field_start = true;
         record_end = end;
     };
     for (int i = 0; i < n; ++i) {
@@ -76,14 +80,16 @@ void split(Sample& s, QChar delim, bool whole, bool count_all = true, int64_t st
             }
             continue;
         }
-        if (c == QLatin1Char('"')) {
+        if (c == QLatin1Char('"') && field_start) {
             in_quotes = true;
             blank = false;
+            field_start = false;
         } else if (c == delim) {
             if (keep)
                 fields << field;
             field.clear();
             blank = false;
+            field_start = true;
         } else if (c == QLatin1Char('\n') || c == QLatin1Char('\r')) {
             // A "\r" that ends text cut short may be the start of "\r\n".
             const int start = i;
@@ -97,6 +103,7 @@ void split(Sample& s, QChar delim, bool whole, bool count_all = true, int64_t st
             if (keep)
                 field += c;
             blank = blank && (c == QLatin1Char(' ') || c == QLatin1Char('\t'));
+            field_start = false;
         }
     }
     if (whole && (!blank || !field.isEmpty()) && (count_all || s.records.size() < Sample::MAX_RECORDS))
@@ -141,10 +148,11 @@ int utf8_sequence(const unsigned char* p, int64_t n)
     return need + 1;
 }
 
-// One pass over a file: records split the way DuckDB and pandas split them
-// (a quote opens a quoted field only at the start of a field; a quote in a
-// quoted field is written twice), lines of blanks, UTF-8 validity, and,
-// when copying, the cleaned bytes.
+// One pass over a file: records split the way pandas splits them (a quote
+// opens a quoted field only at the start of a field, elsewhere it is text; a
+// quote in a quoted field is written twice), lines of blanks, UTF-8
+// validity, what DuckDB would split otherwise, and, when copying, the
+// cleaned bytes.
 class Scanner {
 public:
     Scanner(QChar delimiter, QByteArray* out, bool replace_invalid, int64_t max_fields = -1)
@@ -153,6 +161,8 @@ public:
     {
         for (int b = 0; b < 0x80; ++b)
             _plain[b] = b != _delim && b != '\n' && b != '\r';
+        _blank[' '] = _delim != ' ';
+        _blank['\t'] = _delim != '\t';
     }
 
     // Takes the next bytes of the file; returns how many it used: a UTF-8
@@ -168,6 +178,8 @@ public:
         }
         if (!result.underscore && std::memchr(p, '_', std::size_t(n)))
             result.underscore = true;
+        if (!result.nul && std::memchr(p, 0, std::size_t(n)))
+            result.nul = true;
         while (i < n) {
             const unsigned char c = u[i];
             if (c >= 0x80) {
@@ -185,13 +197,14 @@ public:
                     else
                         put(p + i, -len);
                 }
-                _after_cr = false;
+                if (_after_cr)
+                    settle_cr(false);
                 other(i);
                 i += len > 0 ? len : -len;
                 continue;
             }
             if (_after_cr) {
-                _after_cr = false;
+                settle_cr(c == '\n');
                 if (c == '\n') {
                     put(p + i, 1);
                     ++i;
@@ -212,7 +225,7 @@ public:
                 if (c == '"')
                     _state = QUOTE_IN_QUOTED;
                 else
-                    new_line(c);
+                    new_line(c, false);
                 put(p + i, 1);
                 ++i;
                 continue;
@@ -224,12 +237,15 @@ public:
                     ++i;
                     continue;
                 }
+                if (c != _delim && c != '\n' && c != '\r')
+                    requote(); // text after the closing quote
                 _state = UNQUOTED;
                 break;
             case UNQUOTED: {
                 // The common case in one loop: plain bytes, delimiters
-                // before unquoted fields, and line ends before records that
-                // start with a plain byte.
+                // before unquoted fields (blanks and a quote do not start
+                // one), and line ends before records that start with a plain
+                // byte other than a blank.
                 int64_t j = i;
                 for (;;) {
                     while (j < n && _plain[u[j]])
@@ -237,7 +253,7 @@ public:
                     if (j + 1 >= n)
                         break;
                     const unsigned char next = u[j + 1];
-                    if (u[j] == _delim && next != '"') {
+                    if (u[j] == _delim && next != '"' && (!_blank[next] || plain_after_blanks(u, j + 1, n))) {
                         ++j;
                         ++_delimiters;
                         continue;
@@ -245,6 +261,7 @@ public:
                     if (u[j] == '\n' && _plain[next] && next != ' ' && next != '\t' && next != '"') {
                         end_record(_offset + j);
                         ++_line;
+                        line_end(LF);
                         begin_record(j + 1);
                         j += 2;
                         continue;
@@ -271,6 +288,8 @@ public:
     // Ends the pass at the end of the file.
     void finish()
     {
+        if (_after_cr)
+            settle_cr(false);
         if (_state == BLANK) {
             ++result.blank_lines;
             _held.clear();
@@ -285,7 +304,10 @@ public:
     FileScan result;
 
 private:
-    enum State { RECORD_START, BLANK, FIELD_START, UNQUOTED, QUOTED, QUOTE_IN_QUOTED };
+    // LEAD_BLANK: blanks that start a field other than a record's first.
+    enum State { RECORD_START, BLANK, FIELD_START, LEAD_BLANK, UNQUOTED, QUOTED, QUOTE_IN_QUOTED };
+    // The ways a line ends outside quoted fields.
+    enum LineEnd { LF = 1, CR = 2, CRLF = 4 };
 
     void put(const char* p, int64_t n)
     {
@@ -301,6 +323,8 @@ private:
     // index `i` of the current bytes.
     void other(int64_t i)
     {
+        if (_state == QUOTE_IN_QUOTED)
+            requote();
         if (_state == RECORD_START)
             begin_record(i);
         else if (_state == BLANK)
@@ -325,10 +349,47 @@ private:
         _held.clear();
     }
 
-    void new_line(unsigned char c)
+    // A line break, in a quoted field or not (`outside`).
+    void new_line(unsigned char c, bool outside)
     {
         ++_line;
         _after_cr = c == '\r';
+        _cr_outside = outside;
+        if (outside && c == '\n')
+            line_end(LF);
+    }
+
+    // The byte after a "\r" is known: a "\n" (`lf`) or another.
+    void settle_cr(bool lf)
+    {
+        _after_cr = false;
+        if (_cr_outside)
+            line_end(lf ? CRLF : CR);
+    }
+
+    void line_end(LineEnd kind)
+    {
+        _line_ends |= kind;
+        if (_line_ends & (_line_ends - 1))
+            result.mixed_line_ends = true;
+    }
+
+    // Whether the blanks from `u[k]` on are followed, in the `n` bytes, by
+    // a byte other than a quote: they start an unquoted field.
+    bool plain_after_blanks(const unsigned char* u, int64_t k, int64_t n) const
+    {
+        while (k < n && _blank[u[k]])
+            ++k;
+        return k < n && u[k] != '"';
+    }
+
+    // A field DuckDB reads otherwise than pandas: it skips the blanks before
+    // a quote and takes the quote as opening a quoted field, and refuses (or
+    // drops blanks) after a closing quote.
+    void requote()
+    {
+        if (result.requote_line == 0)
+            result.requote_line = _line;
     }
 
     void end_record(int64_t end)
@@ -349,7 +410,7 @@ private:
         switch (_state) {
         case RECORD_START:
             if (line_end) {
-                new_line(c);
+                new_line(c, true);
                 return;
             }
             begin_record(i);
@@ -365,11 +426,13 @@ private:
                 ++result.blank_lines;
                 _held.clear();
                 _state = RECORD_START;
-                new_line(c);
+                new_line(c, true);
                 return;
             }
             if (blank)
                 return;
+            if (c == '"')
+                requote();
             unblank();
             step(c, i);
             return;
@@ -379,8 +442,18 @@ private:
                 _quote_line = _line;
                 return;
             }
+            _state = blank ? LEAD_BLANK : UNQUOTED;
+            if (!blank)
+                step(c, i);
+            return;
+        case LEAD_BLANK:
+            if (blank)
+                return;
             _state = UNQUOTED;
-            step(c, i);
+            if (c == '"')
+                requote(); // text, as in the rest of an unquoted field
+            else
+                step(c, i);
             return;
         case UNQUOTED:
             if (c == _delim) {
@@ -389,7 +462,7 @@ private:
             } else if (line_end) {
                 end_record(_offset + i);
                 _state = RECORD_START;
-                new_line(c);
+                new_line(c, true);
             }
             return;
         case QUOTED:
@@ -399,11 +472,13 @@ private:
 
     const char _delim;
     bool _plain[256] = {}; // ASCII but the delimiter and line ends: nothing to an unquoted field
+    bool _blank[256] = {}; // a space or tab that is not the delimiter
     QByteArray* const _out;
     const bool _replace;
     const int64_t _max_fields;
     State _state = RECORD_START;
-    bool _after_cr = false;
+    bool _after_cr = false, _cr_outside = false;
+    int _line_ends = 0; // LineEnd bits
     int64_t _offset = 0; // of the first byte of the current bytes
     int64_t _line = 1;
     int64_t _record_start = 0, _record_line = 1, _quote_line = 0;
@@ -532,7 +607,171 @@ void write_cleaned_copy(const QString& path, const QString& dest, QChar delimite
 }
 
 namespace {
+
+// The records of a file rewritten for write_normalised_copy, a byte at a
+// time: a file needs it rarely.
+class Normaliser {
+public:
+    Normaliser(QChar delimiter, QByteArray* out)
+        : _delim(delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : ','), _out(out)
+    {
+    }
+
+    void feed(const char* p, int64_t n)
+    {
+        int64_t i = 0;
+        if (_first && n >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
+            _out->append(p, 3); // the byte-order mark: not part of the first record
+            i = 3;
+        }
+        _first = false;
+        for (; i < n; ++i)
+            step(p[i]);
+    }
+
+    // Ends the copy at the end of the bytes fed.
+    void finish()
+    {
+        if (_state != RECORD_START)
+            end_field();
+    }
+
+private:
+    enum State { RECORD_START, UNQUOTED, QUOTED, QUOTE_IN_QUOTED };
+
+    void step(char c)
+    {
+        if (_after_cr) {
+            _after_cr = false;
+            if (c == '\n')
+                return; // the rest of a "\r\n"
+        }
+        switch (_state) {
+        case QUOTED:
+            if (c == '"')
+                _state = QUOTE_IN_QUOTED;
+            else if (c == 0)
+                _nul = true;
+            _raw += c;
+            return;
+        case QUOTE_IN_QUOTED:
+            if (c == '"') {
+                _state = QUOTED;
+                _raw += c;
+                return;
+            }
+            _state = UNQUOTED;
+            if (c != _delim && c != '\n' && c != '\r')
+                _requote = true; // text after the closing quote
+            break;
+        case RECORD_START:
+            if (c == '\n' || c == '\r') {
+                line_end(c);
+                return;
+            }
+            [[fallthrough]];
+        case UNQUOTED: break;
+        }
+        _state = UNQUOTED;
+        if (c == _delim) {
+            end_field();
+            *_out += c;
+            _state = UNQUOTED;
+            return;
+        }
+        if (c == '\n' || c == '\r') {
+            end_field();
+            line_end(c);
+            return;
+        }
+        if (_raw.empty() && c == '"') {
+            _state = QUOTED;
+        } else if (c == 0) {
+            _nul = true;
+        } else if (c == '"' && _raw.find_first_not_of(" \t") == std::string::npos) {
+            _requote = true; // a quote after the blanks that start the field
+        }
+        _raw += c;
+    }
+
+    void line_end(char c)
+    {
+        *_out += '\n';
+        _after_cr = c == '\r';
+        _state = RECORD_START;
+    }
+
+    // The field's value as pandas reads it, cut at a NUL, written quoted;
+    // or its bytes, when DuckDB reads them as pandas does.
+    void end_field()
+    {
+        if (_requote || _nul) {
+            bool quoted = !_raw.empty() && _raw[0] == '"';
+            *_out += '"';
+            for (std::size_t i = quoted ? 1 : 0; i < _raw.size() && _raw[i] != 0; ++i) {
+                const char c = _raw[i];
+                if (quoted && c == '"') {
+                    if (i + 1 < _raw.size() && _raw[i + 1] == '"')
+                        ++i;
+                    else {
+                        quoted = false; // the closing quote: the rest is text
+                        continue;
+                    }
+                }
+                if (c == '"')
+                    *_out += '"';
+                *_out += c;
+            }
+            *_out += '"';
+        } else {
+            _out->append(_raw.data(), int(_raw.size()));
+        }
+        _raw.clear();
+        _requote = _nul = false;
+    }
+
+    const char _delim;
+    QByteArray* const _out;
+    State _state = RECORD_START;
+    bool _first = true, _after_cr = false, _requote = false, _nul = false;
+    std::string _raw; // the bytes of the field so far
+};
+
 } // namespace
+
+void write_normalised_copy(const QString& path, const QString& dest, QChar delimiter, int64_t max_bytes)
+{
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, in.errorString()));
+    QFile out(dest);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
+    QByteArray block;
+    Normaliser normaliser(delimiter, &block);
+    constexpr int64_t BLOCK = int64_t(4) << 20;
+    std::vector<char> buf(std::size_t(max_bytes < 0 ? BLOCK : std::clamp<int64_t>(max_bytes, 1, BLOCK)));
+    const auto write_block = [&] {
+        if (out.write(block) != block.size())
+            throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
+        block.clear();
+    };
+    for (int64_t read = 0; max_bytes < 0 || read < max_bytes;) {
+        const int64_t want = max_bytes < 0 ? int64_t(buf.size()) : std::min<int64_t>(int64_t(buf.size()), max_bytes - read);
+        const qint64 got = in.read(buf.data(), qint64(want));
+        if (got < 0)
+            throw LVXException(QStringLiteral("Cannot read %1: %2").arg(path, in.errorString()));
+        if (got == 0)
+            break;
+        read += got;
+        normaliser.feed(buf.data(), got);
+        write_block();
+    }
+    normaliser.finish();
+    write_block();
+    if (!out.flush())
+        throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
+}
 
 Sample read_sample(const QString& path, int64_t min_records)
 {
@@ -552,7 +791,11 @@ Sample read_sample(const QString& path, int64_t min_records)
         QTextCodec* utf8 = QTextCodec::codecForName("UTF-8");
         const QString text = utf8->toUnicode(bytes.constData(), bytes.size(), &state);
         s.latin1 = state.invalidChars > 0;
-        s.binary = data.contains('\0');
+        // A few NULs in text (pandas ends a value there), but not a binary
+        // or UTF-16 file: NULs among bytes that are not UTF-8, or more than
+        // one byte in eight a NUL (half the bytes of UTF-16 text of ASCII).
+        const int64_t nuls = data.count('\0');
+        s.binary = nuls > 0 && (s.latin1 || nuls * 8 > data.size());
         s.text = s.latin1 ? QString::fromLatin1(data.constData(), data.size()) : text;
         s.bom = !s.latin1 && bytes.size() < data.size();
         split(s, QLatin1Char(','), s.complete);
@@ -620,13 +863,15 @@ bool looks_like_data(const QStringList& fields)
     return false;
 }
 
-int64_t physical_line_of_record(const QString& path, int64_t record)
+int64_t physical_line_of_record(const QString& path, int64_t record, QChar delimiter)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly) || record <= 1)
         return std::max<int64_t>(record, 1);
+    const char delim = delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : ',';
     int64_t rec = 1, line = 1;
-    bool in_quotes = false, last_cr = false;
+    // A quote opens a quoted field only at the start of a field.
+    bool field_start = true, quoted = false, quote_in_quoted = false, last_cr = false;
     char buf[65536];
     qint64 got;
     while ((got = f.read(buf, sizeof buf)) > 0) {
@@ -637,12 +882,29 @@ int64_t physical_line_of_record(const QString& path, int64_t record)
                 continue;
             }
             last_cr = c == '\r';
-            if (c == '"') {
-                in_quotes = !in_quotes;
+            if (quote_in_quoted) {
+                quote_in_quoted = false;
+                if (c == '"')
+                    continue; // a quote written twice
+                quoted = false;
+            }
+            if (quoted) {
+                if (c == '"')
+                    quote_in_quoted = true;
+                else if (c == '\n' || c == '\r')
+                    ++line;
+                continue;
+            }
+            if (c == '"' && field_start) {
+                quoted = true;
+                field_start = false;
             } else if (c == '\n' || c == '\r') {
                 ++line;
-                if (!in_quotes && ++rec == record)
+                field_start = true;
+                if (++rec == record)
                     return line;
+            } else {
+                field_start = c == delim;
             }
         }
     }

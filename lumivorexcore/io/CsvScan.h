@@ -17,7 +17,7 @@ struct Sample {
 
     QString text;                // decoded start of the file, without a byte-order mark
     bool latin1 = false;         // the bytes are not UTF-8
-    bool binary = false;         // the bytes hold a NUL: no UTF-8 or Latin-1 text
+    bool binary = false;         // the bytes hold NULs as no UTF-8 or Latin-1 text does (a binary or UTF-16 file)
     bool bom = false;            // a UTF-8 byte-order mark starts the file, left out of the text
     bool complete = false;       // the text is the whole file
     int64_t bytes = 0;           // bytes the complete records take
@@ -37,6 +37,12 @@ struct FileScan {
     int64_t invalid_utf8_line = 0;  // first line holding bytes that are not UTF-8; 0: none
     bool multibyte_utf8 = false;    // holds a valid UTF-8 sequence of more than one byte
     int64_t blank_lines = 0;        // lines of spaces and tabs only, outside quoted fields
+    // First line of a field whose quotes DuckDB reads otherwise than pandas
+    // (a quote after the blanks that start the field, text after a closing
+    // quote); 0: none.
+    int64_t requote_line = 0;
+    bool nul = false;               // holds a NUL byte
+    bool mixed_line_ends = false;   // lines end in more than one way ("\r\n", "\n", "\r") outside quoted fields
     int64_t long_record_line = 0;   // first line of the first row longer than MAX_RECORD_BYTES; 0: none
     int64_t open_quote_line = 0;    // line of a quoted field still open at the end of the file; 0: none
     int64_t wide_record_line = 0;   // first line of the first record of more than `max_fields` fields; 0: none
@@ -64,6 +70,15 @@ constexpr int FILE_HOLDS_PARTS = 2;
 void write_cleaned_copy(const QString& path, const QString& dest, QChar delimiter, bool replace_invalid,
                         int64_t max_bytes = -1);
 
+// Writes to `dest` the file (its first `max_bytes` when not negative) in a
+// form DuckDB splits as pandas splits the file: every line end outside
+// quoted fields as "\n", a value cut at its first NUL byte (as pandas ends
+// it there), and a field of FileScan::requote_line or cut at a NUL quoted
+// whole, as its value. Other fields keep their bytes, and lines their
+// numbers (but for line breaks in a quoted value after its NUL). Throws
+// LVXException when a file cannot be read or written.
+void write_normalised_copy(const QString& path, const QString& dest, QChar delimiter, int64_t max_bytes = -1);
+
 // Reads the start of a file (at least its first `min_records` records, or
 // the first record alone when they take more than MAX_RECORD_BYTES) split on
 // commas. Throws LVXException when the file cannot be opened.
@@ -82,7 +97,7 @@ QChar detect_delimiter(const Sample& s);
 bool looks_like_data(const QStringList& fields);
 // The 1-based line of a file on which a record starts; records are counted
 // the way DuckDB reports them (from 1, blank lines included, a quoted line
-// break staying inside its record).
-int64_t physical_line_of_record(const QString& path, int64_t record);
+// break staying inside its record), fields split on `delimiter`.
+int64_t physical_line_of_record(const QString& path, int64_t record, QChar delimiter);
 
 } // namespace lumivorexcore::csv

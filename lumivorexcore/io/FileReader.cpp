@@ -727,8 +727,9 @@ QString not_text_message(const QString& path)
         .arg(QDir::toNativeSeparators(path));
 }
 
-// What went wrong in a CSV read, in the user's terms.
-ReadError csv_error(const QString& path, const QString& duck_msg)
+// What went wrong in a CSV read of fields split on `delimiter`, in the
+// user's terms.
+ReadError csv_error(const QString& path, const QString& duck_msg, QChar delimiter)
 {
     static const QRegularExpression line_re(QStringLiteral("CSV Error on Line: (\\d+)"));
     static const QRegularExpression cols_re(QStringLiteral("Expected Number of Columns: (\\d+) Found: (\\d+)"));
@@ -738,7 +739,7 @@ ReadError csv_error(const QString& path, const QString& duck_msg)
     if (cm.hasMatch()) {
         QString where;
         if (lm.hasMatch()) {
-            const int64_t line = csv::physical_line_of_record(path, lm.captured(1).toLongLong());
+            const int64_t line = csv::physical_line_of_record(path, lm.captured(1).toLongLong(), delimiter);
             where = QStringLiteral("line %1 ").arg(line);
         } else {
             where = QStringLiteral("a line ");
@@ -757,7 +758,7 @@ ReadError csv_error(const QString& path, const QString& duck_msg)
         r[0] = r[0].toLower();
         if (r.endsWith(QLatin1Char('.')))
             r.chop(1);
-        const int64_t line = csv::physical_line_of_record(path, lm.captured(1).toLongLong());
+        const int64_t line = csv::physical_line_of_record(path, lm.captured(1).toLongLong(), delimiter);
         return {QStringLiteral("Could not read the file '%1': line %2: %3.").arg(name, QString::number(line), r), duck_msg};
     }
     return {QStringLiteral("Could not read the file '%1': %2").arg(name, first_line(duck_msg)), duck_msg};
@@ -853,27 +854,48 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShap
     CsvSource out;
     out.path = path;
     out.has_underscore = scan.underscore;
+    const auto temporary_file = [] {
+        const QString dir = CoreDef::TEMP_FOLDER();
+        QDir().mkpath(dir);
+        auto file = std::make_unique<QTemporaryFile>(dir + QStringLiteral("/csv-XXXXXX.csv"));
+        if (!file->open())
+            throw LVXException(QStringLiteral("Could not write a temporary file in '%1'").arg(dir));
+        file->close();
+        return file;
+    };
+    // What DuckDB would split otherwise than pandas is written in a form it
+    // splits the same; that copy is then looked at as the file.
+    QString from = path;
+    int64_t from_bytes = max_bytes;
+    std::unique_ptr<QTemporaryFile> normalised;
+    csv::FileScan text = scan; // of the text read from here on
+    if (scan.requote_line > 0 || scan.nul || scan.mixed_line_ends) {
+        normalised = temporary_file();
+        csv::write_normalised_copy(path, normalised->fileName(), delimiter, max_bytes);
+        from = normalised->fileName();
+        from_bytes = -1;
+        text = csv::scan_file(from, delimiter);
+    }
     // Only a file without one valid multi-byte UTF-8 sequence is Latin-1;
     // elsewhere a byte that is not UTF-8 is a fault of its own.
-    const bool invalid = scan.invalid_utf8_line > 0;
-    out.latin1 = invalid && !scan.multibyte_utf8;
-    const bool replace = invalid && scan.multibyte_utf8;
+    const bool invalid = text.invalid_utf8_line > 0;
+    out.latin1 = invalid && !text.multibyte_utf8;
+    const bool replace = invalid && text.multibyte_utf8;
     if (out.latin1)
         out.note = QStringLiteral("The file is not UTF-8: it was read as Latin-1.");
     else if (replace)
         out.note = QStringLiteral("Line %1 of the file holds bytes that are not UTF-8: they were read as \uFFFD.")
-                       .arg(scan.invalid_utf8_line);
-    out.rewritten = replace || scan.blank_lines > 0;
-    if (out.rewritten || copy) {
-        const QString dir = CoreDef::TEMP_FOLDER();
-        QDir().mkpath(dir);
-        out.cleaned = std::make_unique<QTemporaryFile>(dir + QStringLiteral("/csv-XXXXXX.csv"));
-        if (!out.cleaned->open())
-            throw LVXException(QStringLiteral("Could not write a temporary file in '%1'").arg(dir));
-        out.cleaned->close();
-        csv::write_cleaned_copy(path, out.cleaned->fileName(), delimiter, replace, max_bytes);
-        out.path = out.cleaned->fileName();
+                       .arg(text.invalid_utf8_line);
+    const bool clean = replace || text.blank_lines > 0;
+    out.rewritten = clean || normalised;
+    if (clean || (copy && !normalised)) {
+        out.cleaned = temporary_file();
+        csv::write_cleaned_copy(from, out.cleaned->fileName(), delimiter, replace, from_bytes);
+    } else {
+        out.cleaned = std::move(normalised);
     }
+    if (out.cleaned)
+        out.path = out.cleaned->fileName();
     return out;
 }
 
@@ -1078,7 +1100,7 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
     }
     if (!out.df) {
         if (!raw) {
-            const ReadError err = csv_error(path, last_error);
+            const ReadError err = csv_error(path, last_error, plan.delimiter);
             throw UserError(err.msg + QStringLiteral("\n\n") + err.details);
         }
         out.df = type_csv_columns(raw, plan.names);
@@ -1103,7 +1125,7 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
                 break;
         }
         if (r.error) {
-            const ReadError err = csv_error(path, r.details.value_or(r.msg));
+            const ReadError err = csv_error(path, r.details.value_or(r.msg), plan.delimiter);
             throw UserError(err.msg + QStringLiteral("\n\n") + err.details);
         }
     }

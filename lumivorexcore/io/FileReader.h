@@ -113,6 +113,12 @@ public:
     // wider would take minutes and gigabytes to load.
     static constexpr int MAX_CSV_COLUMNS = 16384;
 
+    // In CSV, as in pandas, a quote opens a quoted field only at the start of
+    // a field: elsewhere it is text, and text after a closing quote joins the
+    // value. Lines end in "\n", "\r\n" or "\r", one way or another from
+    // line to line. A NUL byte ends its value (pandas drops the rest of it);
+    // a file whose start holds NULs as binary files and UTF-16 text do (among
+    // bytes that are not UTF-8, or more than one byte in eight) is refused.
     static ReadResult read(const QString& path, const ReadSpec& spec = {});
     // Reads CSV text (a preview answer, a clipboard paste) with `options`.
     static ReadResult read_csv_text(const QString& text, const CsvOptions& options = {});

@@ -118,6 +118,28 @@ inline bool same_cell(const QString& ours, const QString& theirs, bool ours_int,
     return tolerance > 0 && std::fabs(a - b) <= tolerance * std::max(1.0, std::max(std::fabs(a), std::fabs(b)));
 }
 
+// How our column dtypes differ from pandas' ("" when they do not), with the
+// quirks difference() accepts; `int_vs_float` marks the columns compared
+// through a quirk (see same_cell).
+inline QString dtype_difference(const QStringList& ours, const QStringList& theirs, bool int_float_either_way,
+                                std::vector<bool>* int_vs_float)
+{
+    int_vs_float->assign(std::size_t(ours.size()), false);
+    for (int c = 0; c < ours.size() && c < theirs.size(); ++c) {
+        const QString& o = ours[c];
+        const QString& t = theirs[c];
+        if (o == t)
+            continue;
+        // pandas holds booleans with missing values as objects.
+        const bool quirk = (o == "int64" && t == "float64") || (o == "bool" && t == "object") ||
+                           (int_float_either_way && o == "float64" && t == "int64");
+        if (!quirk)
+            return QStringLiteral("column %1: ours %2, pandas %3").arg(c).arg(o, t);
+        (*int_vs_float)[std::size_t(c)] = true;
+    }
+    return {};
+}
+
 // How our frame differs from pandas' dump ("" when it does not). pandas
 // turns an integer column with missing values into float64; we keep int64
 // (and compare values), and pandas' object column of all-missing values is
@@ -142,19 +164,11 @@ inline QString difference(const lumivorexcore::DataFramePtr& df, const QJsonObje
     if (texts(ours["shape"]) != texts(theirs["shape"]))
         return QStringLiteral("shape: ours %1, pandas %2")
             .arg(texts(ours["shape"]).join(" x "), texts(theirs["shape"]).join(" x "));
-    const QJsonArray od = ours["dtypes"].toArray(), td = theirs["dtypes"].toArray();
-    std::vector<bool> int_vs_float(std::size_t(od.size()), false);
-    for (int c = 0; c < od.size(); ++c) {
-        const QString o = od[c].toString(), t = td[c].toString();
-        if (o == t)
-            continue;
-        // pandas holds booleans with missing values as objects.
-        const bool quirk = (o == "int64" && t == "float64") || (o == "bool" && t == "object") ||
-                           (int_float_either_way && o == "float64" && t == "int64");
-        if (!quirk)
-            return QStringLiteral("column %1: ours %2, pandas %3").arg(c).arg(o, t);
-        int_vs_float[std::size_t(c)] = true;
-    }
+    std::vector<bool> int_vs_float;
+    const QString types = dtype_difference(texts(ours["dtypes"]), texts(theirs["dtypes"]), int_float_either_way,
+                                           &int_vs_float);
+    if (!types.isEmpty())
+        return types;
     const QJsonArray oc = ours["cells"].toArray(), tc = theirs["cells"].toArray();
     for (int r = 0; r < oc.size(); ++r) {
         const QJsonArray orow = oc[r].toArray(), trow = tc[r].toArray();

@@ -51,6 +51,13 @@ QString read_text(const QString& path)
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
+// The bytes of a literal, NULs included.
+template <std::size_t N>
+QByteArray bytes(const char (&text)[N])
+{
+    return QByteArray(text, int(N - 1));
+}
+
 // One CSV fixture: its bytes and the pandas call that reads it the way our
 // reader's defaults do.
 struct CsvCase {
@@ -156,6 +163,41 @@ const QList<CsvCase>& csv_cases()
          "encoding_errors='replace'"},
         {"a byte that is not UTF-8 after many rows",
          "t,v\n" + QByteArray("caf\xC3\xA9,1\n").repeated(21000) + "x\xC3,2\n", "encoding_errors='replace'"},
+        // Quotes that do not open a quoted field are text, as in pandas: a
+        // quote after the blanks that start a field, and text after a
+        // closing quote.
+        {"an unclosed quote after a blank, then many rows",
+         "id,t\n" + QByteArray("1,a\n").repeated(10) + "11, \"quoted with a leading space\n"
+             + QByteArray("12,b\n").repeated(9989),
+         ""},
+        {"a quote after a delimiter and blanks", "a,b,c\n1, \"x\",\t\"y\"\n2,  \"\",z\n  \"3\",\"p\",q\n", ""},
+        {"text after a closing quote",
+         "a,b\n\"onions\"  ,1\n\"x\"y,2\n\"p\" \"q\",3\n\"r\"\"s\"t\"u,4\n\"\"v,5\n\"1\" ,6\n", ""},
+        {"text after a closing quote at a line end", "a,b\n1,\"onions\"  \n2,\"x\"\"y\"z\n3,\"m\nn\"o\n", ""},
+        {"text after a closing quote after many rows",
+         "n,t\n" + QByteArray("1,\"x\"\n").repeated(21000) + "2,\"y\" \n3,\"z\"\n", ""},
+        {"a quote after blanks after many rows",
+         "n,t\n" + QByteArray("1,x\n").repeated(21000) + "2, \"y\"\n3,z\n", ""},
+        // Quotes in header fields: JSON lines, an inch mark.
+        {"JSON lines read as CSV", "{\"a\":0,\"b\":0}\n{\"a\":1,\"b\":2}\n{\"a\":3,\"b\":4}\n", ""},
+        {"an inch mark in the header", "size 5\",city\n1,x\n2,y\n", ""},
+        {"a quote after a blank in the header", "a, \"b\",c\n1,2,3\n", ""},
+        // A NUL byte ends its value, as in pandas.
+        {"NUL bytes in values",
+         bytes("a,b,c,padding\n1,x\0y,2,abcdefghijklmnopqrstuvwxyz\n2\0,\"p\0,q\",3,abcdefghijklmnopqrstuvwxyz\n"
+               "\0,\"r\0\ns\",4,abcdefghijklmnopqrstuvwxyz\n5,\"t\"\0u,\0,abcdefghijklmnopqrstuvwxyz\n"),
+         ""},
+        {"a NUL byte in the header", bytes("a\0z,b\n1,2\n"), ""},
+        {"a NUL line", bytes("a,b\n\0\n1,2\n"), ""},
+        {"a NUL byte among many rows",
+         "id,name,v\n" + QByteArray("1,name_1,2.5\n").repeated(2000) + bytes("2,na\0me,3.5\n")
+             + QByteArray("3,name_3,4.5\n").repeated(20000),
+         ""},
+        // Lines may end in any way, one way or another from line to line.
+        {"CRLF lines then LF lines", "a,b\r\n1,2\r\n3,4\n5,6\n", ""},
+        {"a lone CR among LF lines", "a,b\n1,2\r3,4\n5,\"x\ry\"\n", ""},
+        {"CR CR LF", "a,b\r\r\n1,2\r\r\n3,\"p\r\nq\"\r\n", ""},
+        {"LF lines after many CRLF lines", "n,t\r\n" + QByteArray("1,x\r\n").repeated(21000) + "2,y\n3,z\n", ""},
         // Records near DuckDB's longest line, among enough rows for the typed read.
         {"a long quoted field among many rows",
          "n,t\n" + QByteArray("1,x\n").repeated(21000) + "2,\"" + QByteArray("ab,\n").repeated(450000) + "\"\n3,y\n",
@@ -697,8 +739,14 @@ void TestCoreIo::unreadable_files_data()
     QTest::newRow("too many fields, big file")
         << write_file(_dir, "ragged_big.csv", "a,b\n" + QByteArray("1,2\n").repeated(30000) + "3,4,5\n")
         << QStringList{"ragged_big.csv", "line 30002", "3 fields"};
-    QTest::newRow("text after a closing quote") << write_file(_dir, "after_quote.csv", "a,b\n1,2\n3,\"x\"y\n4,5\n")
-                                                << QStringList{"after_quote.csv", "line 3", "unterminated quote"};
+    // Quotes that do not open a quoted field leave the line count alone.
+    for (const auto& [name, bytes] : QList<QPair<QString, QByteArray>>{
+             {"inch_header.csv", "size 5\",city\n1,x\n2,y,z\n3,w\n"},
+             {"inch_value.csv", "a,b\n1,x\"y\n2,y,z\n3,w\n"},
+             {"blank_quote.csv", "a;b\n1; \"x\n2;y;z\n3;w\n"},
+             {"after_quote.csv", "a,b\n1,\"x\"y\"\n2,y,z\n3,w\n"}})
+        QTest::newRow(qPrintable("a row of too many fields after quotes in text, " + name))
+            << write_file(_dir, name, bytes) << QStringList{name, "line 3 has 3 fields"};
     QTest::newRow("unterminated quote") << write_file(_dir, "quote.csv", "a,b\n1,2\n\"open,3\n4,5\n")
                                         << QStringList{"quote.csv", "line 3", "unterminated quote"};
     // Names holding "%1", "%2"... stay as written in the messages.
@@ -730,6 +778,20 @@ void TestCoreIo::unreadable_files_data()
                                  << QStringList{"binary.csv", "not text in UTF-8 or Latin-1"};
     QTest::newRow("UTF-16 text") << write_file(_dir, "utf16.csv", QByteArray("a\0,\0b\0\n\0001\0,\0002\0\n\0", 18))
                                  << QStringList{"utf16.csv", "not text in UTF-8 or Latin-1"};
+    // NULs as binary files and UTF-16 text hold them, not one in a text.
+    QByteArray nul_binary;
+    for (int i = 0; i < 4096; ++i)
+        nul_binary += char((i * 7919) % 256);
+    QTest::newRow("binary file with NULs") << write_file(_dir, "nul_binary.csv", nul_binary)
+                                           << QStringList{"nul_binary.csv", "not text in UTF-8 or Latin-1"};
+    QTest::newRow("UTF-16 text with a byte-order mark")
+        << write_file(_dir, "utf16bom.csv", bytes("\xFF\xFE" "a\0,\0b\0\n\0001\0,\0002\0\n\0"))
+        << QStringList{"utf16bom.csv", "not text in UTF-8 or Latin-1"};
+    QByteArray utf16_rows = "\xFF\xFE";
+    for (int i = 0; i < 2000; ++i)
+        utf16_rows += bytes("1\0,\0x\0\n\0");
+    QTest::newRow("UTF-16 text of many rows") << write_file(_dir, "utf16rows.csv", utf16_rows)
+                                             << QStringList{"utf16rows.csv", "not text in UTF-8 or Latin-1"};
     QTest::newRow("bad parquet") << write_file(_dir, "bad.parquet", "not parquet at all")
                                  << QStringList{"bad.parquet", "parquet"};
     QTest::newRow("blank json") << write_file(_dir, "blank.json", " \n\n") << QStringList{"blank.json", "is empty"};

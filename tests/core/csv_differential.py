@@ -1,0 +1,241 @@
+"""Seeded CSV files over many dialects and column kinds, each with what
+pandas.read_csv reads from it.
+
+  csv_differential.py generate OUT_DIR SEED SMALL LARGE_SIZES
+      writes SMALL small files (1 KB to 64 KB, a few of 1 to 2 MB) and one
+      file of about each size in LARGE_SIZES (bytes, comma separated, may
+      be empty) into OUT_DIR, and OUT_DIR/manifest.jsonl: one line per file.
+  csv_differential.py expect CSV SEP ENCODING EXPECT
+      writes what pandas reads from CSV to EXPECT.
+
+An expect file holds one JSON line of the columns, dtypes and shape (or of
+the error pandas raised), then one JSON array of cell texts per row, as the
+environment's LVX_PANDAS_DUMP (the oracle's Python) writes them.
+"""
+import datetime
+import json
+import os
+import random
+import sys
+
+import pandas as pd
+
+# _txt(value): a cell's text, as the tests' pandas oracle (PandasOracle.h)
+# defines it and hands it over.
+exec(os.environ["LVX_PANDAS_DUMP"])
+
+KINDS = ["int", "float", "date", "timestamp", "bool", "text", "mixed"]
+NA_WORDS = ["", "NA", "NaN", "null", "N/A", "nan", "NULL", "#N/A", "<NA>"]
+WORDS = ["alpha", "beta", "gamma", "delta", "x", "y z", "north", "south", "a-b", "1st", "foo bar baz", "Q", "ok"]
+UTF8_WORDS = ["caf\u00e9", "M\u00fcnchen", "\u65e5\u672c", "\u00f1and\u00fa", "\U0001F600 smile", "\u0394elta"]
+LATIN1_WORDS = ["caf\u00e9", "M\u00fcnchen", "\u00e0 la", "se\u00f1or", "gar\u00e7on", "na\u00efve"]
+LINE_ENDS = {"lf": "\n", "crlf": "\r\n", "cr": "\r"}
+
+
+def pick_dialect(rng):
+    d = {
+        "sep": rng.choice([",", ",", ",", ";", "\t", "|"]),
+        "line_end": rng.choice(["lf", "lf", "crlf", "cr", "mixed"]),
+        "encoding": rng.choice(["utf-8", "utf-8", "utf-8", "latin-1"]),
+        "quoting": rng.choice(["minimal", "minimal", "all", "text"]),
+        "quirks": rng.random() < 0.3,      # quotes after blanks, text after closing quotes, quotes in text
+        "quoted_breaks": rng.random() < 0.3,
+        "nul": rng.random() < 0.1,
+        "empty_lines": rng.random() < 0.25,
+        "header_quirks": rng.random() < 0.3,
+        "final_line_end": rng.random() < 0.85,
+    }
+    d["bom"] = d["encoding"] == "utf-8" and rng.random() < 0.2
+    if d["line_end"] in ("cr", "mixed"):
+        # pandas' tokenizer fails on these quotes ("Buffer overflow caught")
+        # among lines that end in "\r".
+        d["quirks"] = False
+    if d["encoding"] == "latin-1":
+        d["nul"] = False  # NULs among bytes that are not UTF-8 are refused as binary
+    return d
+
+
+def make_columns(rng, d):
+    n = rng.randint(1, 7)
+    cols = []
+    for i in range(n):
+        kind = rng.choice(KINDS)
+        cols.append({"kind": kind, "missing": rng.random() < 0.4, "name": "%s_%d" % (kind, i)})
+    if d["header_quirks"]:
+        quirk = rng.choice(["duplicate", "empty", "spaces", "quoted_sep", "quote_inside", "blank_lines_before"])
+        d["header_quirk"] = quirk
+        if quirk == "duplicate" and n > 1:
+            cols[1]["name"] = cols[0]["name"]
+        elif quirk == "empty":
+            cols[-1]["name"] = ""
+        elif quirk == "spaces":
+            cols[0]["name"] = " " + cols[0]["name"] + " "
+        elif quirk == "quoted_sep":
+            cols[0]["name"] = cols[0]["name"] + d["sep"] + "x"
+        elif quirk == "quote_inside":
+            cols[0]["name"] = cols[0]["name"] + '"'
+    return cols
+
+
+def text_value(rng, d):
+    words = WORDS + (UTF8_WORDS if d["encoding"] == "utf-8" else LATIN1_WORDS)
+    v = rng.choice(words)
+    r = rng.random()
+    if r < 0.1:
+        v = v + d["sep"] + rng.choice(WORDS)
+    elif r < 0.18:
+        v = 'say "' + v + '"'
+    elif r < 0.26 and d["quoted_breaks"]:
+        v = v + rng.choice(["\n", "\r\n"]) + rng.choice(WORDS)
+    return v
+
+
+def value(rng, kind, d):
+    if kind == "int":
+        v = str(rng.choice([rng.randint(-1000, 1000), rng.randint(-10**12, 10**12), rng.randint(-2**63, 2**63 - 1)]))
+        # Blanks around it, and a plus sign; pandas' tokenizer fails on
+        # blanks that start a line ending in "\r".
+        if rng.random() < 0.9 or d["line_end"] in ("cr", "mixed"):
+            return v
+        return rng.choice([" ", ""]) + ("+" if v[0] != "-" and rng.random() < 0.5 else "") + v + rng.choice([" ", ""])
+    if kind == "mixed":  # a column of values of several kinds: typed by all of them
+        return value(rng, rng.choice(["int", "float", "bool", "text"]), d)
+    if kind == "float":
+        x = rng.uniform(-1e4, 1e4)
+        return rng.choice(["%.2f" % x, "%.6g" % x, "%.3e" % x, str(rng.randint(-50, 50)) + ".5"])
+    if kind == "date":
+        day = datetime.date(1990, 1, 1) + datetime.timedelta(days=rng.randint(0, 15000))
+        return day.isoformat()
+    if kind == "timestamp":
+        t = datetime.datetime(2000, 1, 1) + datetime.timedelta(seconds=rng.randint(0, 10**9))
+        return t.strftime("%Y-%m-%d %H:%M:%S")
+    if kind == "bool":
+        return rng.choice(["True", "False", "true", "false", "TRUE", "FALSE"])
+    return text_value(rng, d)
+
+
+def field(rng, v, kind, d, first=False):
+    """The bytes of one field holding the value v (the first of its record
+    when `first`)."""
+    needs = any(c in v for c in (d["sep"], '"', "\n", "\r")) or v.strip(" \t") == "" and v != ""
+    quote = needs or d["quoting"] == "all" or (d["quoting"] == "text" and kind == "text")
+    if d["quirks"] and kind == "text" and rng.random() < 0.15:
+        inner = v.replace('"', "").replace("\n", " ").replace("\r", " ").replace(d["sep"], " ")
+        # Blanks and a quote start no record: pandas reads them otherwise
+        # where its read buffer happens to start among the blanks.
+        forms = ["after_close", "after_close_blanks", "mid_quote"] + ([] if first else ["blank_quote", "blank_open"])
+        form = rng.choice(forms)
+        if form == "blank_quote":
+            return rng.choice([" ", "  ", " \t" if d["sep"] != "\t" else "  "]) + '"' + inner + '"'
+        if form == "after_close":
+            return '"' + inner + '"' + rng.choice(["x", "-tail", '"q"'])
+        if form == "after_close_blanks":
+            return '"' + inner + '"' + rng.choice([" ", "  "])
+        if form == "mid_quote":
+            return inner + '"' + "in"
+        return " " + '"' + inner  # a quote after a blank that never closes
+    if quote:
+        return '"' + v.replace('"', '""') + '"'
+    return v
+
+
+def with_nul(rng, f):
+    at = rng.randint(0, len(f))
+    return f[:at] + "\0" + f[at:]
+
+
+def line_end(rng, d):
+    if d["line_end"] == "mixed":
+        return rng.choice(["\n", "\r\n", "\r", "\n", "\r\n"])
+    return LINE_ENDS[d["line_end"]]
+
+
+def generate(path, rng, target_bytes):
+    d = pick_dialect(rng)
+    cols = make_columns(rng, d)
+    na_words = [w for w in NA_WORDS if not (d["sep"] in w)]
+    parts = []
+    size = 0
+
+    def emit(text):
+        nonlocal size
+        parts.append(text)
+        size += len(text)
+
+    if d.get("header_quirk") == "blank_lines_before":
+        emit("\n  \n")
+    header = [field(rng, c["name"], "header", d) for c in cols]
+    if d.get("header_quirk") == "quote_inside" and rng.random() < 0.5:
+        header[0] = cols[0]["name"]  # an inch mark, unquoted
+    emit(d["sep"].join(header))
+    rows = 0
+    nul_left = 1 if d["nul"] else 0
+    while size < target_bytes or rows == 0:
+        emit(line_end(rng, d))
+        if d["empty_lines"] and rng.random() < 0.05:
+            # pandas drops a delimiter that follows a blank line ending in
+            # "\r": such lines end in "\n".
+            emit(rng.choice(["", "   "]) + ("\n" if d["line_end"] in ("cr", "mixed") else line_end(rng, d)))
+        fields = []
+        for c in cols:
+            if c["missing"] and rng.random() < 0.15:
+                w = rng.choice(na_words)
+                fields.append('"' + w + '"' if w and d["quoting"] == "all" else w)
+            else:
+                fields.append(field(rng, value(rng, c["kind"], d), c["kind"], d, not fields))
+        if nul_left and rng.random() < 0.02:
+            k = rng.randrange(len(fields))
+            fields[k] = with_nul(rng, fields[k])
+            nul_left -= 1
+        line = d["sep"].join(fields)
+        if len(cols) == 1 and line.strip(" \t") == "":
+            line = '""'  # a line of blanks would be skipped, not a row
+        emit(line)
+        rows += 1
+    if d["final_line_end"]:
+        emit(line_end(rng, d))
+    text = "".join(parts)
+    data = ("\ufeff" if d["bom"] else "") + text
+    with open(path, "wb") as f:
+        f.write(data.encode(d["encoding"]))
+    return d
+
+
+def expect(csv_path, sep, encoding, out_path):
+    with open(out_path, "w", encoding="utf-8") as out:
+        try:
+            df = pd.read_csv(csv_path, sep=sep, encoding=encoding)
+        except Exception as e:  # the engine must refuse the file too
+            out.write(json.dumps({"error": repr(e)}) + "\n")
+            return
+        out.write(json.dumps({"columns": [str(c) for c in df.columns], "dtypes": [str(t) for t in df.dtypes],
+                              "shape": list(df.shape)}) + "\n")
+        columns = [[_txt(v) for v in df.iloc[:, k].tolist()] for k in range(df.shape[1])]
+        for row in zip(*columns):
+            out.write(json.dumps(row, ensure_ascii=False) + "\n")
+
+
+def main():
+    if sys.argv[1] == "expect":
+        expect(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])
+        return
+    out_dir, seed, small = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    large = [int(s) for s in sys.argv[5].split(",") if s] if len(sys.argv) > 5 else []
+    rng = random.Random(seed)
+    sizes = []
+    for i in range(small):
+        sizes.append(rng.randint(1 << 20, 2 << 20) if i % 40 == 39 else rng.randint(1 << 10, 64 << 10))
+    sizes += large
+    with open(os.path.join(out_dir, "manifest.jsonl"), "w", encoding="utf-8") as manifest:
+        for i, target in enumerate(sizes):
+            case_seed = rng.randrange(1 << 30)
+            path = os.path.join(out_dir, "case-%d.csv" % case_seed)
+            d = generate(path, random.Random(case_seed), target)
+            exp = path + ".expect.jsonl"
+            expect(path, d["sep"], d["encoding"], exp)
+            d.update({"path": path, "expect": exp, "seed": case_seed, "bytes": os.path.getsize(path)})
+            manifest.write(json.dumps(d) + "\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,311 @@
+// Generated CSV files over many dialects and column kinds (csv_differential.py),
+// each read by the engine and by pandas.read_csv: the names, dtypes, every
+// cell and the row order agree, or both refuse the file. LVX_CSV_SEED,
+// LVX_CSV_FILES (small files) and LVX_CSV_LARGE (sizes in bytes, comma
+// separated) choose other files than CI's.
+#include "PandasOracle.h"
+
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/FileReader.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace lumivorexcore;
+
+namespace {
+
+constexpr int DEFAULT_SEED = 20261219;
+constexpr int DEFAULT_FILES = 160;
+// A few large files: just past 8 MiB and 24 MiB, sizes where the reader's buffers
+// and blocks end.
+const char* const LARGE_SIZES = "8388609,25165825";
+
+// Ends a difference of row order alone.
+const char* const ORDER_ONLY = " (the same rows in another order)";
+
+struct Case {
+    QString path, expect, sep, encoding, dialect;
+    qint64 seed = 0, bytes = 0;
+};
+
+// Runs the generator script with `args`; the error it printed, or "".
+QString run_script(const QStringList& args, int timeout_ms = 300000)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LVX_PANDAS_DUMP"), QString::fromLatin1(oracle::DUMP));
+    env.insert(QStringLiteral("PYTHONWARNINGS"), QStringLiteral("ignore"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral(LVX_CSV_DIFFERENTIAL_PY)} + args);
+    if (!p.waitForFinished(timeout_ms))
+        return QStringLiteral("the generator timed out");
+    if (p.exitCode() != 0)
+        return QString::fromUtf8(p.readAllStandardError());
+    return {};
+}
+
+QStringList strings(const QJsonArray& a)
+{
+    QStringList out;
+    for (const QJsonValue& v : a)
+        out << (v.isString() ? v.toString() : QString::number(v.toDouble()));
+    return out;
+}
+
+// How the engine's read of `path` (fields split on `sep`) differs from what
+// pandas read (the expect file); "" when it does not.
+QString difference(const QString& path, const QString& sep, const QString& expect_path)
+{
+    QFile expect(expect_path);
+    if (!expect.open(QIODevice::ReadOnly))
+        return QStringLiteral("no pandas answer in %1").arg(expect_path);
+    const QJsonObject head = QJsonDocument::fromJson(expect.readLine()).object();
+    ReadSpec spec;
+    spec.csv.delimiter = sep;
+    const ReadResult r = FileReader::read(path, spec);
+    if (head.contains(QLatin1String("error")))
+        return r.op_result.success ? QStringLiteral("pandas refused the file (%1), the engine read it")
+                                         .arg(head[QLatin1String("error")].toString())
+                                   : QString();
+    if (!r.op_result.success)
+        return QStringLiteral("the engine refused the file: %1").arg(r.op_result.msg);
+    const QStringList columns = strings(head[QLatin1String("columns")].toArray());
+    if (r.df->columns() != columns)
+        return QStringLiteral("columns: ours [%1], pandas [%2]")
+            .arg(r.df->columns().join(QStringLiteral(", ")), columns.join(QStringLiteral(", ")));
+    const int64_t rows = int64_t(head[QLatin1String("shape")].toArray()[0].toDouble());
+    if (r.df->row_count() != rows)
+        return QStringLiteral("rows: ours %1, pandas %2").arg(r.df->row_count()).arg(rows);
+    std::vector<bool> int_vs_float;
+    const QString types = oracle::dtype_difference(r.df->dtypes(), strings(head[QLatin1String("dtypes")].toArray()),
+                                                   false, &int_vs_float);
+    if (!types.isEmpty())
+        return types;
+    // One window: a frame's rows in two windows may come from reads of two
+    // orders.
+    const int64_t BATCH = std::max<int64_t>(rows, 1);
+    QString first;
+    // Past a difference, the rows of both sides, to tell rows in another
+    // order from other faults.
+    QStringList ours_rows, their_rows;
+    const auto row_key = [&](const QStringList& cells) {
+        QStringList key;
+        for (int c = 0; c < cells.size(); ++c)
+            key << (int_vs_float[std::size_t(c)] && !cells[c].isEmpty()
+                        ? QString::number(cells[c].toDouble(), 'g', 17)
+                        : cells[c]);
+        return key.join(QChar(0x1F));
+    };
+    for (int64_t start = 0; start < rows; start += BATCH) {
+        const FrameWindow w = r.df->window(start, std::min(BATCH, rows - start), {}, false);
+        for (int64_t i = 0; i < w.rows; ++i) {
+            const QJsonArray theirs = QJsonDocument::fromJson(expect.readLine()).array();
+            QStringList o_cells, t_cells;
+            for (int c = 0; c < int(w.columns.size()); ++c) {
+                o_cells << cell_text(w.at(i, c), w.column_dtypes[c]);
+                t_cells << theirs.at(c).toString();
+                if (first.isEmpty() && !oracle::same_cell(o_cells[c], t_cells[c], int_vs_float[std::size_t(c)], 0))
+                    first = QStringLiteral("row %1, column %2: ours '%3', pandas '%4'")
+                                .arg(start + i)
+                                .arg(c)
+                                .arg(o_cells[c], t_cells[c]);
+            }
+            ours_rows << row_key(o_cells);
+            their_rows << row_key(t_cells);
+        }
+        if (first.isEmpty()) {
+            ours_rows.clear();
+            their_rows.clear();
+        }
+    }
+    if (first.isEmpty())
+        return {};
+    // Rows before the first difference were left out of both.
+    std::sort(ours_rows.begin(), ours_rows.end());
+    std::sort(their_rows.begin(), their_rows.end());
+    return first + (ours_rows == their_rows ? QString::fromLatin1(ORDER_ONLY) : QString());
+}
+
+// The file's lines, each with its line end ("\n", "\r\n" or "\r").
+QList<QByteArray> lines_of(const QByteArray& bytes)
+{
+    QList<QByteArray> lines;
+    int start = 0;
+    for (int i = 0; i < bytes.size(); ++i) {
+        const bool cr = bytes[i] == '\r' && !(i + 1 < bytes.size() && bytes[i + 1] == '\n');
+        if (bytes[i] == '\n' || cr) {
+            lines << bytes.mid(start, i + 1 - start);
+            start = i + 1;
+        }
+    }
+    if (start < bytes.size())
+        lines << bytes.mid(start);
+    return lines;
+}
+
+// A smaller file that still reads otherwise than in pandas: the first lines
+// up to the header kept, lines after it left out while the difference
+// stays (for 20 s at most). Returns its path.
+QString shrink(const Case& c)
+{
+    QFile f(c.path);
+    if (!f.open(QIODevice::ReadOnly))
+        return c.path;
+    QList<QByteArray> lines = lines_of(f.readAll());
+    int keep = 0; // the header and the blank lines before it
+    while (keep < lines.size() && lines[keep].trimmed().isEmpty())
+        ++keep;
+    ++keep;
+    const QString small = c.path + QStringLiteral(".smallest.csv"), small_expect = small + QStringLiteral(".expect.jsonl");
+    const auto fails = [&](const QList<QByteArray>& candidate) {
+        QFile out(small);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        for (const QByteArray& l : candidate)
+            out.write(l);
+        out.close();
+        return run_script({QStringLiteral("expect"), small, c.sep, c.encoding, small_expect}).isEmpty()
+               && !difference(small, c.sep, small_expect).isEmpty();
+    };
+    QList<QByteArray> best = lines;
+    int parts = 2;
+    QElapsedTimer t;
+    t.start();
+    const auto more = [&] { return t.elapsed() < 20000; };
+    while (more() && best.size() - keep >= 1 && parts <= best.size() - keep) {
+        const int body = best.size() - keep, chunk = (body + parts - 1) / parts;
+        bool cut = false;
+        for (int k = 0; k < parts && more(); ++k) {
+            QList<QByteArray> candidate = best.mid(0, keep + k * chunk);
+            candidate += best.mid(keep + (k + 1) * chunk);
+            if (candidate.size() < best.size() && fails(candidate)) {
+                best = candidate;
+                parts = std::max(parts - 1, 2);
+                cut = true;
+                break;
+            }
+        }
+        if (!cut)
+            parts *= 2;
+    }
+    fails(best); // the file left at `small` is the smallest failing one
+    return small;
+}
+
+int env_int(const char* name, int fallback)
+{
+    bool ok = false;
+    const int v = qEnvironmentVariableIntValue(name, &ok);
+    return ok ? v : fallback;
+}
+
+} // namespace
+
+class TestCoreCsvDifferential : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void generated_files_read_as_pandas_reads_them_data();
+    void generated_files_read_as_pandas_reads_them();
+    void cleanupTestCase();
+
+private:
+    QTemporaryDir _dir;
+    int _seed = DEFAULT_SEED;
+    QList<Case> _cases;
+    bool _failed = false;
+};
+
+void TestCoreCsvDifferential::initTestCase()
+{
+    QVERIFY(_dir.isValid());
+    if (!oracle::available())
+        QSKIP("pandas is not installed");
+    _seed = env_int("LVX_CSV_SEED", DEFAULT_SEED);
+    const int files = env_int("LVX_CSV_FILES", DEFAULT_FILES);
+    QElapsedTimer t;
+    t.start();
+    const QString large = qEnvironmentVariableIsSet("LVX_CSV_LARGE") ? qEnvironmentVariable("LVX_CSV_LARGE")
+                                                                     : QString::fromLatin1(LARGE_SIZES);
+    const QString err = run_script(
+        {QStringLiteral("generate"), _dir.path(), QString::number(_seed), QString::number(files), large});
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    QFile manifest(_dir.filePath(QStringLiteral("manifest.jsonl")));
+    QVERIFY(manifest.open(QIODevice::ReadOnly));
+    while (!manifest.atEnd()) {
+        const QJsonObject o = QJsonDocument::fromJson(manifest.readLine()).object();
+        if (o.isEmpty())
+            continue;
+        Case c;
+        c.path = o["path"].toString();
+        c.expect = o["expect"].toString();
+        c.sep = o["sep"].toString();
+        c.encoding = o["encoding"].toString();
+        c.seed = qint64(o["seed"].toDouble());
+        c.bytes = qint64(o["bytes"].toDouble());
+        QStringList traits;
+        for (const char* flag : {"quirks", "quoted_breaks", "nul", "empty_lines", "bom"})
+            if (o[flag].toBool())
+                traits << flag;
+        if (o.contains("header_quirk"))
+            traits << "header " + o["header_quirk"].toString();
+        c.dialect = QStringLiteral("sep %1, %2, %3, quoting %4%5")
+                        .arg(c.sep == "\t" ? QStringLiteral("tab") : c.sep, o["line_end"].toString(), c.encoding,
+                             o["quoting"].toString(), traits.isEmpty() ? QString() : ", " + traits.join(", "));
+        _cases << c;
+    }
+    qInfo("seed %d: %d files, %.1f MB, generated and read by pandas in %.1f s", _seed, int(_cases.size()),
+          [&] {
+              double mb = 0;
+              for (const Case& c : _cases)
+                  mb += double(c.bytes) / 1e6;
+              return mb;
+          }(),
+          double(t.elapsed()) / 1000);
+}
+
+void TestCoreCsvDifferential::generated_files_read_as_pandas_reads_them_data()
+{
+    QTest::addColumn<int>("index");
+    for (int i = 0; i < _cases.size(); ++i)
+        QTest::newRow(qPrintable(QStringLiteral("file seed %1, %2 bytes").arg(_cases[i].seed).arg(_cases[i].bytes)))
+            << i;
+}
+
+void TestCoreCsvDifferential::generated_files_read_as_pandas_reads_them()
+{
+    QFETCH(int, index);
+    const Case& c = _cases[index];
+    const QString d = difference(c.path, c.sep, c.expect);
+    if (d.isEmpty())
+        return;
+    _failed = true;
+    // Rows in another order show in large files alone: left whole.
+    const QString small = d.endsWith(QLatin1String(ORDER_ONLY)) ? c.path : shrink(c);
+    QString shown;
+    QFile f(small);
+    if (f.open(QIODevice::ReadOnly) && f.size() <= 2000)
+        shown = QStringLiteral("\n") + QString::fromLatin1(f.readAll().toPercentEncoding(" ,;|\"\t=-_.:<>/#()'"));
+    QFAIL(qPrintable(QStringLiteral("run seed %1 (LVX_CSV_SEED, with LVX_CSV_FILES and LVX_CSV_LARGE as here), file "
+                                    "seed %2 (%3): %4\n  file: %5\n  smallest failing file (%6 bytes): %7 -> %8%9")
+                         .arg(_seed)
+                         .arg(c.seed)
+                         .arg(c.dialect, d, c.path)
+                         .arg(QFileInfo(small).size())
+                         .arg(small, difference(small, c.sep, small + QStringLiteral(".expect.jsonl")), shown)));
+}
+
+void TestCoreCsvDifferential::cleanupTestCase()
+{
+    // The files stay for a look at what failed.
+    if (_failed) {
+        _dir.setAutoRemove(false);
+        qInfo("generated files kept in %s", qPrintable(_dir.path()));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestCoreCsvDifferential)
+#include "test_core_csv_differential.moc"
