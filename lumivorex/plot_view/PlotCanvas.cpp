@@ -350,6 +350,10 @@ PlotCanvas::PlotCanvas(std::shared_ptr<PlotFigure> figure, QWidget* parent)
     setInteraction(QCP::iRangeZoom, true);
     // Legends list only the entries the figure's legends hold.
     setAutoAddPlottableToLegend(false);
+    // Solid lines are stroked segment by segment: one polyline of thousands
+    // of points turning back and forth (a thinned line's envelope) takes the
+    // raster engine far longer to fill.
+    setPlottingHint(QCP::phFastPolylines, true);
     _apply_style();
     _home_x = xAxis->range();
     _home_y = yAxis->range();

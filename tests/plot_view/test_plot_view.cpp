@@ -10,6 +10,7 @@
 #include "lumivorex/plot_view/PlotAxes.h"
 #include "lumivorex/plot_view/PlotCanvas.h"
 #include "lumivorex/plot_view/PlotNavToolBar.h"
+#include "lumivorex/plot_view/PlotThinning.h"
 #include "lumivorex/sheet_view/WSTab.h"
 #include "lumivorex/tab_deck/TabManager.h"
 #include "lumivorex/ui/Ui_GraphDialog.h"
@@ -20,9 +21,13 @@
 
 #include <QTabWidget>
 #include <QImage>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+
+#include <random>
+#include <set>
 
 using namespace lumivorexcore;
 
@@ -151,6 +156,8 @@ private slots:
     void draw_layers();
     void horizontal_bars_take_lengths_from_values();
     void long_series_are_thinned_to_pixels();
+    void hidden_scatter_markers_are_dropped_data();
+    void hidden_scatter_markers_are_dropped();
     void histogram_bars_and_stacking();
     void histogram_bins_touch_data();
     void histogram_bins_touch();
@@ -348,6 +355,82 @@ void TestPlotView::long_series_are_thinned_to_pixels()
             QCOMPARE(int(s.x.size()), 100);
         }
     }
+}
+
+void TestPlotView::hidden_scatter_markers_are_dropped_data()
+{
+    QTest::addColumn<QString>("marker");
+    QTest::addColumn<double>("alpha");
+    QTest::addColumn<bool>("own_colors");
+    QTest::addColumn<bool>("fewer");
+    QTest::newRow("opaque circles") << "o" << 1.0 << false << true;
+    QTest::newRow("opaque squares") << "s" << 1.0 << false << true;
+    QTest::newRow("translucent circles") << "o" << 0.5 << false << false;
+    QTest::newRow("a colour per point") << "o" << 1.0 << true << false;
+    QTest::newRow("crosses, drawn as lines") << "+" << 1.0 << false << false;
+}
+
+// Of a dense scatter on a 60 x 40 pixel area (one pixel per unit), only the
+// markers of one opaque look lying wholly under later ones are dropped: the
+// area looks the same with the points kept, and the point drawn last stays.
+void TestPlotView::hidden_scatter_markers_are_dropped()
+{
+    QFETCH(QString, marker);
+    QFETCH(double, alpha);
+    QFETCH(bool, own_colors);
+    QFETCH(bool, fewer);
+    constexpr int W = 60, H = 40;
+    PlotSeries s;
+    s.kind = PlotSeries::Kind::Scatter;
+    s.marker = marker;
+    s.alpha = alpha;
+    s.sizes = {100}; // 10 pixels across at one pixel per point
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> across(0.01, W - 0.01), up(0.01, H - 0.01);
+    // The corners fix the span: a unit is a pixel.
+    s.x = {0.0, double(W)};
+    s.y = {0.0, double(H)};
+    for (int i = 0; i < 3000; ++i) {
+        s.x.push_back(across(rng));
+        s.y.push_back(up(rng));
+    }
+    const std::size_t n = s.x.size();
+    if (own_colors)
+        for (std::size_t i = 0; i < n; ++i)
+            s.colors.push_back(QColor(20, 100, int(i % 200)));
+    else
+        s.colors = {QColor(20, 100, 200)};
+    const auto cell = [](double v, int pixels) { return std::clamp(int(std::floor(v)), 0, pixels - 1); };
+    std::set<std::pair<int, int>> cells;
+    for (std::size_t i = 0; i < n; ++i)
+        cells.emplace(cell(s.x[i], W), cell(s.y[i], H));
+    // Opaque discs at the pixels' centres, as the thinning sees the area.
+    const auto render = [&](const PlotSeries& series) {
+        QImage image(W, H, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(series.colors.front());
+        for (std::size_t i = 0; i < series.x.size(); ++i)
+            painter.drawEllipse(QPointF(cell(series.x[i], W) + 0.5, cell(series.y[i], H) + 0.5), 5.0, 5.0);
+        return image;
+    };
+    const QImage before = render(s);
+    const double last_x = s.x.back(), last_y = s.y.back();
+    thin_series_to_pixels(s, W, H, 1.0);
+    QCOMPARE(s.y.size(), s.x.size());
+    QCOMPARE(s.x.back(), last_x);
+    QCOMPARE(s.y.back(), last_y);
+    if (own_colors)
+        QCOMPARE(s.colors.size(), s.x.size());
+    if (!fewer) {
+        QCOMPARE(s.x.size(), cells.size());
+        return;
+    }
+    QVERIFY2(s.x.size() < cells.size() / 3, qPrintable(QStringLiteral("%1 of %2").arg(s.x.size()).arg(cells.size())));
+    if (marker == QLatin1String("o"))
+        QVERIFY(render(s) == before);
 }
 
 void TestPlotView::histogram_bars_and_stacking()
