@@ -350,10 +350,6 @@ PlotCanvas::PlotCanvas(std::shared_ptr<PlotFigure> figure, QWidget* parent)
     setInteraction(QCP::iRangeZoom, true);
     // Legends list only the entries the figure's legends hold.
     setAutoAddPlottableToLegend(false);
-    // Solid lines are stroked segment by segment: one polyline of thousands
-    // of points turning back and forth (a thinned line's envelope) takes the
-    // raster engine far longer to fill.
-    setPlottingHint(QCP::phFastPolylines, true);
     _apply_style();
     _home_x = xAxis->range();
     _home_y = yAxis->range();
@@ -432,6 +428,15 @@ void PlotCanvas::draw()
         ordered.push_back(&s);
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const PlotSeries* a, const PlotSeries* b) { return a->zorder < b->zorder; });
+
+    // Opaque solid lines are stroked segment by segment: one polyline of
+    // thousands of points turning back and forth (a thinned line's envelope)
+    // takes the raster engine far longer to fill. Translucent lines are
+    // stroked whole, or their segments' overlapping joins would show darker.
+    const bool opaque_lines = std::all_of(ordered.begin(), ordered.end(), [](const PlotSeries* s) {
+        return s->kind != PlotSeries::Kind::Line || (s->alpha >= 1 && s->color.alpha() == 255);
+    });
+    setPlottingHint(QCP::phFastPolylines, opaque_lines);
 
     Extent x_extent;
     Extent y_extent;

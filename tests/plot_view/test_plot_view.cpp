@@ -164,6 +164,8 @@ private slots:
     void axis_labels_never_overlap_data();
     void axis_labels_never_overlap();
     void line_is_drawn_in_x_order();
+    void line_shows_one_shade_data();
+    void line_shows_one_shade();
     void scatter_markers_are_filled();
     void scatter_legends_data();
     void scatter_legends();
@@ -593,6 +595,45 @@ void TestPlotView::line_is_drawn_in_x_order()
     // The frame keeps its row order.
     QCOMPARE(df->cell_text(0, 0), QString("3"));
     QCOMPARE(d.ax->series[0].x.front(), 0.0);
+}
+
+void TestPlotView::line_shows_one_shade_data()
+{
+    QTest::addColumn<double>("alpha");
+    QTest::newRow("opaque") << 1.0;
+    QTest::newRow("translucent") << 0.4;
+}
+
+// A wide zigzag line is one shade of its colour over the white background
+// all along, its sharp turns too: no spot where its strokes overlap shows
+// darker.
+void TestPlotView::line_shows_one_shade()
+{
+    QFETCH(double, alpha);
+    std::vector<std::vector<CellValue>> rows;
+    for (int i = 0; i < 21; ++i)
+        rows.push_back({CellValue(int64_t(i)), CellValue(double(i % 2))});
+    const DataFramePtr df = DataFrame::from_rows({"a", "b"}, {"int64", "float64"}, rows);
+    Drawing d(*bench, df,
+              layers({QStringLiteral("type=plot;x=a;y=b;linewidth=8;color=blue;alpha=%1").arg(alpha)}));
+    QVERIFY2(d.result.success, qPrintable(d.result.details.value_or(d.result.msg)));
+    // As the screen shows it (an exported image is drawn another way).
+    d.canvas.replot();
+    const QImage image = d.canvas.grab().toImage();
+    // Inside the stroke: blue over white at the line's opacity.
+    const int full = int(std::lround(255 * (1 - alpha)));
+    int darkest = 255;
+    int inside = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.blue() < 250 || c.red() != c.green() || c.red() == 255)
+                continue; // not the line's colour
+            darkest = std::min(darkest, c.red());
+            inside += std::abs(c.red() - full) <= 2;
+        }
+    QVERIFY2(inside > 1000, qPrintable(QString::number(inside)));
+    QVERIFY2(darkest >= full - 2, qPrintable(QStringLiteral("%1 against %2").arg(darkest).arg(full)));
 }
 
 void TestPlotView::scatter_markers_are_filled()
