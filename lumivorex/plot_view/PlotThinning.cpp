@@ -157,31 +157,32 @@ std::vector<std::size_t> uncovered_markers(const PlotSeries& s, const std::vecto
     const double radius = std::sqrt(std::max(0.0, s.sizes.front())) * pixels_per_point / 2;
     const double edge = s.edge_color.isValid() && s.edge_width > 0 ? s.edge_width * pixels_per_point / 2 : 0.0;
     const double inner = radius * filled_share(s.marker) - edge;
-    if (inner < 1)
+    // Markers too small to hide a pixel, or larger than the area itself.
+    if (!(inner >= 1) || radius + edge > double(std::max(width, height)))
         return kept;
     // The antialiased rim reaches a pixel beyond the shape.
     const auto outline = disc_offsets(radius + edge + 1, false);
     const auto filled = disc_offsets(inner, true);
     const PixelScale columns(s.x, width);
     const PixelScale rows(s.y, height);
-    std::vector<bool> covered(std::size_t(width) * std::size_t(height), false);
-    const auto is_covered = [&](int c, int r) {
-        // Pixels beyond the plot area are never shown.
-        return c < 0 || r < 0 || c >= width || r >= height || covered[std::size_t(r) * std::size_t(width) + std::size_t(c)];
-    };
+    // Markers at the edges reach past the data's span, into the margins the
+    // axes show: the grid takes them in.
+    const int pad = int(std::ceil(radius + edge)) + 2;
+    const std::size_t stride = std::size_t(width) + 2 * std::size_t(pad);
+    std::vector<bool> covered(stride * (std::size_t(height) + 2 * std::size_t(pad)), false);
+    const auto cell = [&](int c, int r) { return std::size_t(r + pad) * stride + std::size_t(c + pad); };
     std::vector<std::size_t> out;
     for (std::size_t k = kept.size(); k-- > 0;) {
         const std::size_t i = kept[k];
         const int c = columns.at(s.x[i]);
         const int r = rows.at(s.y[i]);
         const bool hidden = std::all_of(outline.begin(), outline.end(),
-                                        [&](const auto& d) { return is_covered(c + d.first, r + d.second); });
+                                        [&](const auto& d) { return bool(covered[cell(c + d.first, r + d.second)]); });
         if (hidden)
             continue;
         out.push_back(i);
         for (const auto& [dx, dy] : filled)
-            if (!is_covered(c + dx, r + dy))
-                covered[std::size_t(r + dy) * std::size_t(width) + std::size_t(c + dx)] = true;
+            covered[cell(c + dx, r + dy)] = true;
     }
     std::reverse(out.begin(), out.end());
     return out;

@@ -374,7 +374,8 @@ void TestPlotView::hidden_scatter_markers_are_dropped_data()
 
 // Of a dense scatter on a 60 x 40 pixel area (one pixel per unit), only the
 // markers of one opaque look lying wholly under later ones are dropped: the
-// area looks the same with the points kept, and the point drawn last stays.
+// area and its margins look the same with the points kept, and the point
+// drawn last stays.
 void TestPlotView::hidden_scatter_markers_are_dropped()
 {
     QFETCH(QString, marker);
@@ -406,19 +407,27 @@ void TestPlotView::hidden_scatter_markers_are_dropped()
     std::set<std::pair<int, int>> cells;
     for (std::size_t i = 0; i < n; ++i)
         cells.emplace(cell(s.x[i], W), cell(s.y[i], H));
-    // Opaque discs at the pixels' centres, as the thinning sees the area.
+    // Opaque discs at the pixels' centres, as the thinning sees the area,
+    // with margins round it as the axes show them.
+    constexpr int MARGIN = 8;
     const auto render = [&](const PlotSeries& series) {
-        QImage image(W, H, QImage::Format_ARGB32_Premultiplied);
+        QImage image(W + 2 * MARGIN, H + 2 * MARGIN, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::white);
         QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
         painter.setBrush(series.colors.front());
         for (std::size_t i = 0; i < series.x.size(); ++i)
-            painter.drawEllipse(QPointF(cell(series.x[i], W) + 0.5, cell(series.y[i], H) + 0.5), 5.0, 5.0);
+            painter.drawEllipse(
+                QPointF(MARGIN + cell(series.x[i], W) + 0.5, MARGIN + cell(series.y[i], H) + 0.5), 5.0, 5.0);
         return image;
     };
-    const QImage before = render(s);
+    // Against one point per pixel (what a marker not quite opaque keeps):
+    // coinciding antialiased rims differ there already.
+    PlotSeries per_pixel = s;
+    per_pixel.alpha = 0.999;
+    thin_series_to_pixels(per_pixel, W, H, 1.0);
+    const QImage before = render(per_pixel);
     const double last_x = s.x.back(), last_y = s.y.back();
     thin_series_to_pixels(s, W, H, 1.0);
     QCOMPARE(s.y.size(), s.x.size());
