@@ -77,6 +77,14 @@ int write_csv(const QString& path, int64_t rows)
 
 double ms_since(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e6; }
 
+// CPU time of the whole process (every thread) so far.
+double cpu_ms()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 long maxrss_kb()
 {
     rusage u{};
@@ -355,13 +363,19 @@ int main(int argc, char** argv)
     std::uniform_int_distribution<int64_t> pick(0, loaded->row_count() - WINDOW_ROWS);
     std::vector<double> win_ms;
     int64_t cells = 0;
+    double win_cpu_ms = 0;
     for (int i = 0; i < windows; ++i) {
         const int64_t b = pick(rng);
+        const double cpu = cpu_ms();
         t.start();
         const FrameWindow w = loaded->window(b, b + WINDOW_ROWS);
         win_ms.push_back(ms_since(t));
+        win_cpu_ms += cpu_ms() - cpu;
         cells += int64_t(w.cells.size());
     }
+    double win_total_ms = 0;
+    for (double ms : win_ms)
+        win_total_ms += ms;
     std::sort(win_ms.begin(), win_ms.end());
     const double win_median = win_ms[win_ms.size() / 2];
     const double win_p95 = win_ms[std::min(win_ms.size() - 1, std::size_t(double(win_ms.size()) * 0.95))];
@@ -414,15 +428,19 @@ int main(int argc, char** argv)
     row("group-by region (sum, mean, max)", group_ms, pd_ms("groupby_s"), ">= 8x");
     row("left join on region (5 keys)", join_ms, pd_ms("join_s"), ">= 3x");
     if (pd.isEmpty()) {
-        std::printf("%-34s %12.3f %12s %10s  < 2 ms\n", "window of 80 rows, median", win_median, "-", "-");
-        std::printf("%-34s %12.3f %12s\n", "window of 80 rows, p95", win_p95, "-");
+        std::printf("%-34s %12.3f %12s %10s  <= 1 ms\n", "window of 80 rows, median", win_median, "-", "-");
+        std::printf("%-34s %12.3f %12s %10s  <= 2 ms\n", "window of 80 rows, p95", win_p95, "-", "-");
     } else {
         const double pd_median = pd.value(QLatin1String("window_median_ms")).toDouble();
-        std::printf("%-34s %12.3f %12.3f %9.2fx  < 2 ms\n", "window of 80 rows, median", win_median, pd_median,
+        std::printf("%-34s %12.3f %12.3f %9.2fx  <= 1 ms\n", "window of 80 rows, median", win_median, pd_median,
                     pd_median / win_median);
-        std::printf("%-34s %12.3f %12.3f\n", "window of 80 rows, p95", win_p95,
-                    pd.value(QLatin1String("window_p95_ms")).toDouble());
+        std::printf("%-34s %12.3f %12.3f %10s  <= 2 ms\n", "window of 80 rows, p95", win_p95,
+                    pd.value(QLatin1String("window_p95_ms")).toDouble(), "");
     }
+    // The engine's threads share a window's work: its CPU time (all
+    // threads) against its wall time shows how many cores it keeps busy.
+    std::printf("%-34s %12.3f %12s %10s  <= 1 core (%.2f cores)\n", "window of 80 rows, CPU (mean)",
+                win_cpu_ms / windows, "-", "-", win_total_ms > 0 ? win_cpu_ms / win_total_ms : 0.0);
     const double our_mb = double(our_kb) / 1024.0;
     const double pd_mb = pd.value(QLatin1String("maxrss_kb")).toDouble() / 1024.0;
     std::printf("\npeak memory (ru_maxrss): ours %.0f MiB = %.2fx the CSV (goal < 2x)", our_mb, our_mb / csv_mb);

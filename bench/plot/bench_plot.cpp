@@ -53,8 +53,9 @@ void run(const DataFramePtr& df, const QString& name, const GraphLayer& graph, b
     canvas.draw();
     canvas.replot(QCustomPlot::rpImmediateRefresh);
     const double gui_ms = double(timer.nsecsElapsed()) / 1e6;
-    std::printf("%-8s %-10s drawing thread %9.1f ms   GUI thread %9.1f ms   points rendered %9zu\n",
-                qPrintable(name), thin ? "thinned" : "unthinned", drawing_ms, gui_ms, points);
+    std::printf("%-8s %-10s drawing thread %9.1f ms   GUI thread %9.1f ms%s   points rendered %9zu\n",
+                qPrintable(name), thin ? "thinned" : "unthinned", drawing_ms, gui_ms,
+                thin ? " (goal <= 100 ms)" : "                 ", points);
 }
 
 } // namespace

@@ -131,13 +131,15 @@ long maxrss_kb()
     return u.ru_maxrss;
 }
 
-double median(std::vector<double> v)
+double percentile(std::vector<double> v, double p)
 {
     if (v.empty())
         return -1;
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return v[std::min(v.size() - 1, std::size_t(double(v.size()) * p))];
 }
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 // Figures of one part, taken several times; printed as medians.
 struct Figures {
@@ -255,10 +257,11 @@ void windows(int64_t rows, int count)
         chained.push_back(time_ms([&] { df->window(b, b + 80); }));
         chained_cpu += cpu_ms() - c;
     }
-    std::printf("\nGrid windows of 80 rows, alternating: the loaded frame (%d columns, stored) median %.3f ms "
-                "(CPU %.3f ms a window); after five column steps (%d columns) median %.3f ms (CPU %.3f ms)\n",
-                loaded->column_count(), median(stored), stored_cpu / std::max(count, 1), df->column_count(),
-                median(chained), chained_cpu / std::max(count, 1));
+    std::printf("\nGrid windows of 80 rows, alternating: the loaded frame (%d columns, stored) median %.3f ms, "
+                "p95 %.3f ms (CPU %.3f ms a window); after five column steps (%d columns) median %.3f ms, p95 %.3f ms "
+                "(CPU %.3f ms); goal: median <= 1 ms, p95 <= 2 ms, CPU no more than the window's time\n",
+                loaded->column_count(), median(stored), percentile(stored, 0.95), stored_cpu / std::max(count, 1),
+                df->column_count(), median(chained), percentile(chained, 0.95), chained_cpu / std::max(count, 1));
     std::vector<double> ms, before;
     QElapsedTimer ready;
     ready.start();

@@ -75,9 +75,10 @@ GraphDrawerThread::GraphDrawerThread(QObject* parent, AppState* bench_state_, lu
       canvas(canvas_), ax(std::move(ax_)), display_legend(display_legend_), layer_struct(std::move(layer_struct_))
 {
     const QScreen* screen = canvas_ ? canvas_->screen() : QGuiApplication::primaryScreen();
-    if (screen)
-        plot_pixels = screen->size() * screen->devicePixelRatio();
-    else
+    if (screen) {
+        plot_pixel_ratio = screen->devicePixelRatio();
+        plot_pixels = screen->size() * plot_pixel_ratio;
+    } else
         plot_pixels = QSize(AppDef::GRAPH_FIG_SIZE_WIDTH, AppDef::GRAPH_FIG_SIZE_HEIGHT) * PlotFigure::DPI;
 }
 
@@ -112,7 +113,7 @@ void GraphDrawerThread::_draw_graph_layers()
         throw LVXException(QStringLiteral("Nothing to draw into"));
     draw_layers(*ax, FramePlotData(df), layer_struct, display_legend, [this]() { return isInterruptionRequested(); });
     for (PlotSeries& s : ax->series)
-        thin_series_to_pixels(s, plot_pixels.width(), plot_pixels.height());
+        thin_series_to_pixels(s, plot_pixels.width(), plot_pixels.height(), PlotFigure::DPI / 72.0 * plot_pixel_ratio);
 }
 
 QString GraphDrawerThread::check_layers(const lumivorexcore::DataFramePtr& df, const GraphLayerList& layers)

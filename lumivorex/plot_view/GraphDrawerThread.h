@@ -38,6 +38,8 @@ public:
     // The most pixels the plot area can take: the canvas's screen, in device
     // pixels, when made; set before start() to thin to another size.
     QSize plot_pixels;
+    // Device pixels per logical pixel of that area (its screen's ratio).
+    double plot_pixel_ratio = 1;
     // Why the drawing failed, in a line for the user; empty on success.
     QString failure_reason;
 

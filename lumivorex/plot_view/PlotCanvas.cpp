@@ -429,6 +429,15 @@ void PlotCanvas::draw()
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const PlotSeries* a, const PlotSeries* b) { return a->zorder < b->zorder; });
 
+    // Opaque solid lines are stroked segment by segment: one polyline of
+    // thousands of points turning back and forth (a thinned line's envelope)
+    // takes the raster engine far longer to fill. Translucent lines are
+    // stroked whole, or their segments' overlapping joins would show darker.
+    const bool opaque_lines = std::all_of(ordered.begin(), ordered.end(), [](const PlotSeries* s) {
+        return s->kind != PlotSeries::Kind::Line || (s->alpha >= 1 && s->color.alpha() == 255);
+    });
+    setPlottingHint(QCP::phFastPolylines, opaque_lines);
+
     Extent x_extent;
     Extent y_extent;
     for (const PlotSeries* s : ordered) {

@@ -117,9 +117,80 @@ std::vector<std::size_t> top_point_per_cell(const PlotSeries& s, int width, int 
     return kept;
 }
 
+// Pixel offsets from a marker's centre within `radius` (pixel centres);
+// `whole` keeps only the pixels whose square lies entirely inside it.
+std::vector<std::pair<int, int>> disc_offsets(double radius, bool whole)
+{
+    std::vector<std::pair<int, int>> out;
+    const int reach = int(std::ceil(radius)) + 1;
+    for (int dy = -reach; dy <= reach; ++dy)
+        for (int dx = -reach; dx <= reach; ++dx) {
+            const double ex = std::abs(dx) + (whole ? 0.5 : 0.0);
+            const double ey = std::abs(dy) + (whole ? 0.5 : 0.0);
+            if (ex * ex + ey * ey <= radius * radius)
+                out.emplace_back(dx, dy);
+        }
+    return out;
+}
+
+// Share of a marker's outer radius that its filled shape covers all round
+// (the inscribed circle); 0 for shapes drawn as lines only.
+double filled_share(const QString& marker)
+{
+    if (marker == QLatin1String("o") || marker == QLatin1String(".") || marker == QLatin1String("s"))
+        return 1.0;
+    if (marker == QLatin1String("d"))
+        return 0.7;
+    if (marker == QLatin1String("^") || marker == QLatin1String("v"))
+        return 0.4;
+    return 0.0;
+}
+
+// Of `kept` (in drawing order), the points whose marker shows at least one
+// pixel: for opaque markers of one size and colour, a marker every pixel of
+// which lies inside the filled part of markers drawn after it is hidden.
+std::vector<std::size_t> uncovered_markers(const PlotSeries& s, const std::vector<std::size_t>& kept, int width,
+                                           int height, double pixels_per_point)
+{
+    if (s.sizes.size() != 1 || s.colors.size() != 1 || s.alpha < 1 || s.colors.front().alpha() < 255)
+        return kept;
+    const double radius = std::sqrt(std::max(0.0, s.sizes.front())) * pixels_per_point / 2;
+    const double edge = s.edge_color.isValid() && s.edge_width > 0 ? s.edge_width * pixels_per_point / 2 : 0.0;
+    const double inner = radius * filled_share(s.marker) - edge;
+    // Markers too small to hide a pixel, or larger than the area itself.
+    if (!(inner >= 1) || radius + edge > double(std::max(width, height)))
+        return kept;
+    // The antialiased rim reaches a pixel beyond the shape.
+    const auto outline = disc_offsets(radius + edge + 1, false);
+    const auto filled = disc_offsets(inner, true);
+    const PixelScale columns(s.x, width);
+    const PixelScale rows(s.y, height);
+    // Markers at the edges reach past the data's span, into the margins the
+    // axes show: the grid takes them in.
+    const int pad = int(std::ceil(radius + edge)) + 2;
+    const std::size_t stride = std::size_t(width) + 2 * std::size_t(pad);
+    std::vector<bool> covered(stride * (std::size_t(height) + 2 * std::size_t(pad)), false);
+    const auto cell = [&](int c, int r) { return std::size_t(r + pad) * stride + std::size_t(c + pad); };
+    std::vector<std::size_t> out;
+    for (std::size_t k = kept.size(); k-- > 0;) {
+        const std::size_t i = kept[k];
+        const int c = columns.at(s.x[i]);
+        const int r = rows.at(s.y[i]);
+        const bool hidden = std::all_of(outline.begin(), outline.end(),
+                                        [&](const auto& d) { return bool(covered[cell(c + d.first, r + d.second)]); });
+        if (hidden)
+            continue;
+        out.push_back(i);
+        for (const auto& [dx, dy] : filled)
+            covered[cell(c + dx, r + dy)] = true;
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
 } // namespace
 
-void thin_series_to_pixels(PlotSeries& s, int width, int height)
+void thin_series_to_pixels(PlotSeries& s, int width, int height, double pixels_per_point)
 {
     width = std::max(1, width);
     height = std::max(1, height);
@@ -128,7 +199,9 @@ void thin_series_to_pixels(PlotSeries& s, int width, int height)
         return;
     if (n <= std::size_t(width) * 4)
         return;
-    if (s.kind == PlotSeries::Kind::Scatter || !s.marker.isEmpty())
+    if (s.kind == PlotSeries::Kind::Scatter)
+        keep_points(s, uncovered_markers(s, top_point_per_cell(s, width, height), width, height, pixels_per_point));
+    else if (!s.marker.isEmpty())
         keep_points(s, top_point_per_cell(s, width, height));
     else
         keep_points(s, line_envelope(s, width));

@@ -10,6 +10,7 @@
 #include "lumivorex/plot_view/PlotAxes.h"
 #include "lumivorex/plot_view/PlotCanvas.h"
 #include "lumivorex/plot_view/PlotNavToolBar.h"
+#include "lumivorex/plot_view/PlotThinning.h"
 #include "lumivorex/sheet_view/WSTab.h"
 #include "lumivorex/tab_deck/TabManager.h"
 #include "lumivorex/ui/Ui_GraphDialog.h"
@@ -20,9 +21,13 @@
 
 #include <QTabWidget>
 #include <QImage>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+
+#include <random>
+#include <set>
 
 using namespace lumivorexcore;
 
@@ -151,12 +156,16 @@ private slots:
     void draw_layers();
     void horizontal_bars_take_lengths_from_values();
     void long_series_are_thinned_to_pixels();
+    void hidden_scatter_markers_are_dropped_data();
+    void hidden_scatter_markers_are_dropped();
     void histogram_bars_and_stacking();
     void histogram_bins_touch_data();
     void histogram_bins_touch();
     void axis_labels_never_overlap_data();
     void axis_labels_never_overlap();
     void line_is_drawn_in_x_order();
+    void line_shows_one_shade_data();
+    void line_shows_one_shade();
     void scatter_markers_are_filled();
     void scatter_legends_data();
     void scatter_legends();
@@ -350,6 +359,91 @@ void TestPlotView::long_series_are_thinned_to_pixels()
     }
 }
 
+void TestPlotView::hidden_scatter_markers_are_dropped_data()
+{
+    QTest::addColumn<QString>("marker");
+    QTest::addColumn<double>("alpha");
+    QTest::addColumn<bool>("own_colors");
+    QTest::addColumn<bool>("fewer");
+    QTest::newRow("opaque circles") << "o" << 1.0 << false << true;
+    QTest::newRow("opaque squares") << "s" << 1.0 << false << true;
+    QTest::newRow("translucent circles") << "o" << 0.5 << false << false;
+    QTest::newRow("a colour per point") << "o" << 1.0 << true << false;
+    QTest::newRow("crosses, drawn as lines") << "+" << 1.0 << false << false;
+}
+
+// Of a dense scatter on a 60 x 40 pixel area (one pixel per unit), only the
+// markers of one opaque look lying wholly under later ones are dropped: the
+// area and its margins look the same with the points kept, and the point
+// drawn last stays.
+void TestPlotView::hidden_scatter_markers_are_dropped()
+{
+    QFETCH(QString, marker);
+    QFETCH(double, alpha);
+    QFETCH(bool, own_colors);
+    QFETCH(bool, fewer);
+    constexpr int W = 60, H = 40;
+    PlotSeries s;
+    s.kind = PlotSeries::Kind::Scatter;
+    s.marker = marker;
+    s.alpha = alpha;
+    s.sizes = {100}; // 10 pixels across at one pixel per point
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> across(0.01, W - 0.01), up(0.01, H - 0.01);
+    // The corners fix the span: a unit is a pixel.
+    s.x = {0.0, double(W)};
+    s.y = {0.0, double(H)};
+    for (int i = 0; i < 3000; ++i) {
+        s.x.push_back(across(rng));
+        s.y.push_back(up(rng));
+    }
+    const std::size_t n = s.x.size();
+    if (own_colors)
+        for (std::size_t i = 0; i < n; ++i)
+            s.colors.push_back(QColor(20, 100, int(i % 200)));
+    else
+        s.colors = {QColor(20, 100, 200)};
+    const auto cell = [](double v, int pixels) { return std::clamp(int(std::floor(v)), 0, pixels - 1); };
+    std::set<std::pair<int, int>> cells;
+    for (std::size_t i = 0; i < n; ++i)
+        cells.emplace(cell(s.x[i], W), cell(s.y[i], H));
+    // Opaque discs at the pixels' centres, as the thinning sees the area,
+    // with margins round it as the axes show them.
+    constexpr int MARGIN = 8;
+    const auto render = [&](const PlotSeries& series) {
+        QImage image(W + 2 * MARGIN, H + 2 * MARGIN, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(series.colors.front());
+        for (std::size_t i = 0; i < series.x.size(); ++i)
+            painter.drawEllipse(
+                QPointF(MARGIN + cell(series.x[i], W) + 0.5, MARGIN + cell(series.y[i], H) + 0.5), 5.0, 5.0);
+        return image;
+    };
+    // Against one point per pixel (what a marker not quite opaque keeps):
+    // coinciding antialiased rims differ there already.
+    PlotSeries per_pixel = s;
+    per_pixel.alpha = 0.999;
+    thin_series_to_pixels(per_pixel, W, H, 1.0);
+    const QImage before = render(per_pixel);
+    const double last_x = s.x.back(), last_y = s.y.back();
+    thin_series_to_pixels(s, W, H, 1.0);
+    QCOMPARE(s.y.size(), s.x.size());
+    QCOMPARE(s.x.back(), last_x);
+    QCOMPARE(s.y.back(), last_y);
+    if (own_colors)
+        QCOMPARE(s.colors.size(), s.x.size());
+    if (!fewer) {
+        QCOMPARE(s.x.size(), cells.size());
+        return;
+    }
+    QVERIFY2(s.x.size() < cells.size() / 3, qPrintable(QStringLiteral("%1 of %2").arg(s.x.size()).arg(cells.size())));
+    if (marker == QLatin1String("o"))
+        QVERIFY(render(s) == before);
+}
+
 void TestPlotView::histogram_bars_and_stacking()
 {
     Drawing one(*bench, sample_frame(), layers({"type=hist;x=a"}));
@@ -510,6 +604,45 @@ void TestPlotView::line_is_drawn_in_x_order()
     // The frame keeps its row order.
     QCOMPARE(df->cell_text(0, 0), QString("3"));
     QCOMPARE(d.ax->series[0].x.front(), 0.0);
+}
+
+void TestPlotView::line_shows_one_shade_data()
+{
+    QTest::addColumn<double>("alpha");
+    QTest::newRow("opaque") << 1.0;
+    QTest::newRow("translucent") << 0.4;
+}
+
+// A wide zigzag line is one shade of its colour over the white background
+// all along, its sharp turns too: no spot where its strokes overlap shows
+// darker.
+void TestPlotView::line_shows_one_shade()
+{
+    QFETCH(double, alpha);
+    std::vector<std::vector<CellValue>> rows;
+    for (int i = 0; i < 21; ++i)
+        rows.push_back({CellValue(int64_t(i)), CellValue(double(i % 2))});
+    const DataFramePtr df = DataFrame::from_rows({"a", "b"}, {"int64", "float64"}, rows);
+    Drawing d(*bench, df,
+              layers({QStringLiteral("type=plot;x=a;y=b;linewidth=8;color=blue;alpha=%1").arg(alpha)}));
+    QVERIFY2(d.result.success, qPrintable(d.result.details.value_or(d.result.msg)));
+    // As the screen shows it (an exported image is drawn another way).
+    d.canvas.replot();
+    const QImage image = d.canvas.grab().toImage();
+    // Inside the stroke: blue over white at the line's opacity.
+    const int full = int(std::lround(255 * (1 - alpha)));
+    int darkest = 255;
+    int inside = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.blue() < 250 || c.red() != c.green() || c.red() == 255)
+                continue; // not the line's colour
+            darkest = std::min(darkest, c.red());
+            inside += std::abs(c.red() - full) <= 2;
+        }
+    QVERIFY2(inside > 1000, qPrintable(QString::number(inside)));
+    QVERIFY2(darkest >= full - 2, qPrintable(QStringLiteral("%1 against %2").arg(darkest).arg(full)));
 }
 
 void TestPlotView::scatter_markers_are_filled()
