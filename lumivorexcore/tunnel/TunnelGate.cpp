@@ -115,11 +115,11 @@ QByteArray TunnelGate::_enter(const QByteArray& target, bool from_elsewhere)
     }
     if (!known)
         return _refusal("this one-time address is not valid (any more)");
-    const QByteArray set_cookie = "Set-Cookie: " + cookie_name() + "=" + _secret +
-                                  "; Path=/; HttpOnly; SameSite=Strict\r\nCache-Control: no-store\r\n"
-                                  "Referrer-Policy: no-referrer\r\n";
+    const QByteArray sign_in = "Set-Cookie: " + cookie_name() + "=" + _secret +
+                               "; Path=/; HttpOnly; SameSite=Strict\r\nCache-Control: no-store\r\n"
+                               "Referrer-Policy: no-referrer\r\n";
     if (!from_elsewhere)
-        return "HTTP/1.1 302 Found\r\nLocation: " + safe_target(to) + "\r\n" + set_cookie +
+        return "HTTP/1.1 302 Found\r\nLocation: " + safe_target(to) + "\r\n" + sign_in +
                "Content-Length: 0\r\nConnection: close\r\n\r\n";
     // Opened from another site (the browser hand-off page is a local file):
     // a redirect would keep that mark, and the browser would then withhold
@@ -129,7 +129,7 @@ QByteArray TunnelGate::_enter(const QByteArray& target, bool from_elsewhere)
     const QByteArray body = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" "
                             "content=\"0;url=" + to_html + "\"><title>Opening</title></head><body><p><a href=\"" +
                             to_html + "\">Open the page</a></p></body></html>\n";
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n" + set_cookie +
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n" + sign_in +
            "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
