@@ -649,6 +649,7 @@ private slots:
         QVERIFY(!next.isEmpty() && next != handed);
         QVERIFY(!QFile::exists(handed));
         QCOMPARE(tunnel_test::address_from_handoff(next), QStringLiteral("http://127.0.0.1:1/"));
+        QFile::remove(next);
         deck.close_all_tabs();
     }
 
