@@ -166,7 +166,7 @@ def touch():
     return 1
 
 async def attempt(address):
-    r = rpc(address, connection_args=args, timeout=5)
+    r = rpc(address, connection_args=args, timeout=3)
     try:
         await r.identity()
     except Exception as e:
@@ -179,11 +179,14 @@ async def attempt(address):
         await r.close_rpc()
     return 'ANSWERED'
 
-for port in ports:
-    print(port, asyncio.run(asyncio.wait_for(attempt(scheme + '127.0.0.1:' + port), 30)), flush=True)
+async def every_port():
+    return await asyncio.gather(*[asyncio.wait_for(attempt(scheme + '127.0.0.1:' + p), 30) for p in ports])
+
+for port, outcome in zip(ports, asyncio.run(every_port())):
+    print(port, outcome, flush=True)
 try:
     kw = {'security': security} if security else {}
-    c = Client(scheme + scheduler.split('://')[1], timeout=5, **kw)
+    c = Client(scheme + scheduler.split('://')[1], timeout=3, **kw)
     c.submit(touch, pure=False).result(timeout=20)
     print('scheduler ANSWERED', flush=True)
 except Exception as e:
