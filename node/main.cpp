@@ -20,7 +20,8 @@
 //     when set).
 //   lumivorex-node model-registry --config <file>
 //     Serves the model registry's pages on 127.0.0.1 (see
-//     ModelRegistryService); the file (mode 0600) holds its options. Writes
+//     ModelRegistryService) to requests that carry its token; the file
+//     (mode 0600) holds its options and the token. Writes
 //     its port to the registry's port file; ends with the process that
 //     started it (the file's "parent_pid").
 //   lumivorex-node node-service --config <file>
@@ -334,10 +335,12 @@ int run_model_registry(int argc, char** argv, const QStringList& args)
         return usage();
     const QJsonObject conf = QJsonDocument::fromJson(f.readAll()).object();
     const QString root = conf.value(QStringLiteral("registry_root")).toString();
-    if (root.isEmpty())
+    const QString token = conf.value(QStringLiteral("token")).toString();
+    if (root.isEmpty() || token.isEmpty())
         return usage();
     QCoreApplication app(argc, argv);
     lumivorexcore::ModelRegistryService service(root);
+    service.require_token(token);
     if (!service.listen(0)) {
         std::fprintf(stderr, "lumivorex-node: the model registry cannot listen\n");
         return 1;

@@ -8,17 +8,24 @@
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/tab/TabAction.h"
 
+#include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/tunnel/TunnelGate.h"
 
 #include <QAction>
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QToolBar>
 #include <QUrl>
+#include <QUuid>
 #include <QVBoxLayout>
 
 #ifdef LUMIVOREX_HAVE_WEBENGINE
@@ -61,7 +68,62 @@ void WebPageTab::open_in_external_browser(const QString& url)
         return;
     }
 #endif
-    QDesktopServices::openUrl(QUrl(url));
+    QDesktopServices::openUrl(QFileInfo(url).isAbsolute() && QFileInfo::exists(url) ? QUrl::fromLocalFile(url)
+                                                                                    : QUrl(url));
+}
+
+QString WebPageTab::handoff_folder()
+{
+    return lumivorexcore::CoreDef::engine_dir() + QStringLiteral("/browser_handoff");
+}
+
+QString WebPageTab::write_handoff_page(const QString& address)
+{
+    const QString folder = handoff_folder();
+    if (QFileInfo(folder).isSymLink() || !lumivorexcore::CoreDef::make_private_folder(folder))
+        return {};
+    // Pages whose address has expired go.
+    const QDateTime expired =
+        QDateTime::currentDateTimeUtc().addMSecs(-lumivorexcore::TunnelGate::TICKET_LIFETIME_MS);
+    for (const QFileInfo& old : QDir(folder).entryInfoList({QStringLiteral("open-*.html")}, QDir::Files | QDir::System))
+        if (old.lastModified().toUTC() < expired)
+            QFile::remove(old.absoluteFilePath());
+    const QString path = QDir(folder).filePath(QStringLiteral("open-%1.html").arg(QUuid::createUuid().toString(QUuid::Id128)));
+    const QByteArray to = address.toHtmlEscaped().toUtf8();
+    const QByteArray page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+                            "<meta name=\"referrer\" content=\"no-referrer\">"
+                            "<meta http-equiv=\"refresh\" content=\"0;url=" + to + "\"><title>Opening the page</title>"
+                            "</head>\n<body><p>Opening the page. If it does not open, <a href=\"" + to +
+                            "\">follow this link</a>.</p></body></html>\n";
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
+        !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || f.write(page) != page.size() ||
+        !f.flush()) {
+        f.remove();
+        return {};
+    }
+    f.close();
+    if (QCoreApplication::instance())
+        QTimer::singleShot(int(lumivorexcore::TunnelGate::TICKET_LIFETIME_MS), QCoreApplication::instance(),
+                           [path] { QFile::remove(path); });
+    return path;
+}
+
+bool WebPageTab::_open_in_external_browser_for(const QString& url)
+{
+    const QString address = address_to_open(url);
+    if (address == url) {
+        open_in_external_browser(url);
+        return true;
+    }
+    const QString page = write_handoff_page(address);
+    if (page.isEmpty()) {
+        popup_error(QStringLiteral("Could not hand the page to your browser: %1 cannot be written")
+                        .arg(handoff_folder()));
+        return false;
+    }
+    open_in_external_browser(page);
+    return true;
 }
 
 WebPageTab::WebPageTab(const ConstructionKey& key, int tab_id, const QString& tab_name, AppState* bench_state,
@@ -163,7 +225,8 @@ void WebPageTab::display_web_page(const QString& url, bool called_from_open)
 #endif
         return;
     }
-    open_in_external_browser(address_to_open(url));
+    if (!_open_in_external_browser_for(url))
+        return;
     popup_success(QStringLiteral("Opening in your browser"));
     if (called_from_open)
         return;
@@ -178,7 +241,7 @@ bool WebPageTab::open(const std::optional<QVariantMap>&)
         display_web_page(*web_url, true);
         return true;
     }
-    open_in_external_browser(address_to_open(*web_url));
+    _open_in_external_browser_for(*web_url);
     return false;
 }
 
@@ -273,5 +336,5 @@ void WebPageTab::_on_open_in_browser()
     if (!label_working->isVisible() && web_view)
         url = web_view->url().toString();
 #endif
-    open_in_external_browser(address_to_open(url));
+    _open_in_external_browser_for(url);
 }

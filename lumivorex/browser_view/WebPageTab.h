@@ -45,10 +45,18 @@ public:
     // True when pages are shown in the embedded web engine.
     static bool web_engine_available();
 
-    // Hands the URL to the system web browser (xdg-open on Linux when it is
-    // on the PATH). Tests may replace the opener.
+    // Hands the URL (or a local file's path) to the system web browser
+    // (xdg-open on Linux when it is on the PATH). Tests may replace the
+    // opener: it gets what the browser's launcher would.
     static void open_in_external_browser(const QString& url);
     static std::function<void(const QString& url)>& external_browser_opener();
+    // An address that lets its holder in (a tunnel's one-time address) goes
+    // on no command line, which every local user can read: the browser is
+    // handed a page that leads on to it, a new file only the user can read
+    // (0600) in handoff_folder() (0700), removed once the address has
+    // expired. Answers the page's path; empty when it cannot be written.
+    static QString write_handoff_page(const QString& address);
+    static QString handoff_folder();
 
     // Shows the URL in the view; without the web engine opens it in the
     // system web browser, says so ("Opening in your browser") and, unless
@@ -66,7 +74,9 @@ public:
     virtual QString loading_msg() const;
     // The address the view or the system browser is given for `url`: the URL
     // itself, or for a page behind a node service tunnel a one-time address
-    // that lets the browser in (web_url and the tab keep `url`).
+    // that lets the browser in (web_url and the tab keep `url`). An address
+    // other than `url` is such a secret: the system browser gets it through
+    // write_handoff_page.
     virtual QString address_to_open(const QString& url) const;
 
     void _load_completed();
@@ -78,6 +88,10 @@ public:
     void _on_open_in_browser();
 
 protected:
+    // Opens `url` (as address_to_open gives it) in the system web browser;
+    // false, said in an error box, when it could not be handed over.
+    bool _open_in_external_browser_for(const QString& url);
+
     WebPageTab(const ConstructionKey& key, int tab_id, const QString& tab_name, AppState* bench_state,
                const std::optional<QString>& web_url = std::nullopt, const QString& tool_tip = QString(),
                TabState state = TabState::UNKNOWN);

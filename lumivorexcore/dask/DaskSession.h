@@ -1,7 +1,9 @@
 #pragma once
 // The node's Dask engine process: /usr/bin/python3 running the Dask runner
 // (lvx_dask_runner.py, built into the engine library), connected to a Dask
-// scheduler or to a LocalCluster it starts on loopback. One JSON object a
+// scheduler or to a LocalCluster it starts on loopback (every connection
+// mutual TLS with temporary credentials only the runner holds, so no other
+// process of the machine can use the cluster). One JSON object a
 // line each way over its pipes. The process runs in a process group of its
 // own (through the node's run-child when given), so the LocalCluster's
 // processes end with it; stop() and the destructor end the whole group.

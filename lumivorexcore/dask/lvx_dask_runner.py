@@ -10,7 +10,8 @@ answers with its row count and a sample of its first rows.
 Requests ("op"):
   start  {"scheduler": address or "", "n_workers", "threads_per_worker",
           "memory_limit"}: connects to the scheduler, or starts a
-          LocalCluster on loopback (every socket; no HTTP server).
+          LocalCluster on loopback (every socket; no HTTP server; mutual
+          TLS with credentials only this process holds).
   run    {"code", "first_step", "from_current", "blocksize", "sample_rows"}:
           builds and persists the frame; the current frame is replaced only
           when the whole run succeeded.
@@ -86,14 +87,32 @@ def start(req):
                          'distributed.worker.http.routes': [],
                          'distributed.scheduler.preload': [_NO_HTTP_SERVER],
                          'distributed.worker.preload': [_NO_HTTP_SERVER]})
-        _cluster = LocalCluster(host='127.0.0.1', protocol='tcp://', n_workers=int(req['n_workers']),
+        #
+        # Every connection is mutual TLS with a key and certificate made here
+        # and held in memory only: another process of this computer that
+        # reaches the loopback ports has no certificate the cluster accepts
+        # and cannot run anything on it.
+        security = _cluster_security()
+        _cluster = LocalCluster(host='127.0.0.1', protocol='tls://', security=security,
+                                n_workers=int(req['n_workers']),
                                 threads_per_worker=int(req['threads_per_worker']),
                                 memory_limit=int(req['memory_limit']), processes=True,
                                 dashboard_address='127.0.0.1:0', worker_dashboard_address='127.0.0.1:0',
                                 scheduler_kwargs={'dashboard': False}, silence_logs=logging.ERROR)
-        _client = Client(_cluster, set_as_default=True)
+        _client = Client(_cluster, security=security, set_as_default=True)
     _address = _client.scheduler.address
     return info({})
+
+
+def _cluster_security():
+    """Temporary TLS credentials for the cluster's scheduler, workers and
+    this runner's client (a new self-signed key and certificate each time)."""
+    from distributed.security import Security
+    try:
+        return Security.temporary()
+    except ImportError:
+        raise RunnerError('The Dask engine cannot start its cluster securely: the node\'s Python has no '
+                          'cryptography module (Debian package python3-cryptography)')
 
 
 _busy = threading.Event()  # a request is being answered

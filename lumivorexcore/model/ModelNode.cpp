@@ -383,8 +383,8 @@ ApiResponsePtr handle_export_xl_model(const ApiRequest& request, NodeContext& ct
 }
 
 // The registry service runs as "<node program> model-registry --config
-// <file>": its options, a database password among them, travel in a file
-// only the owner reads, never on a command line.
+// <file>": its options, a database password among them, and its access
+// token travel in a file only the owner reads, never on a command line.
 ApiResponsePtr handle_start_registry(const ApiRequest& request, NodeContext& ctx)
 {
     const auto& r = api_cast<StartModelRegistryRequest>(request);
@@ -398,8 +398,11 @@ ApiResponsePtr handle_start_registry(const ApiRequest& request, NodeContext& ctx
             const int port = f.readAll().trimmed().toInt();
             QTcpSocket probe;
             probe.connectToHost(QHostAddress::LocalHost, quint16(port));
-            if (port > 0 && probe.waitForConnected(2000)) {
+            QFile conf(ModelRegistryService::config_file(root));
+            if (port > 0 && probe.waitForConnected(2000) && conf.open(QIODevice::ReadOnly)) {
                 response->port = port;
+                response->token =
+                    QJsonDocument::fromJson(conf.readAll()).object().value(QStringLiteral("token")).toString();
                 node_services::publish_registry_port(ctx.node_root, port);
                 return with_result(response, OPResult::make_success(QStringLiteral("The model registry runs")));
             }
@@ -408,7 +411,8 @@ ApiResponsePtr handle_start_registry(const ApiRequest& request, NodeContext& ctx
     QFile::remove(port_file);
     if (ctx.node_program.isEmpty())
         return with_result(response, OPResult::make_error(QStringLiteral("The node cannot start services")));
-    QJsonObject conf{{"registry_root", root}, {"parent_pid", QCoreApplication::applicationPid()}};
+    const QString token = node_services::new_token();
+    QJsonObject conf{{"registry_root", root}, {"token", token}, {"parent_pid", QCoreApplication::applicationPid()}};
     if (r.backend_store_uri)
         conf.insert("backend_store_uri", *r.backend_store_uri);
     if (r.default_artifact_root)
@@ -433,6 +437,7 @@ ApiResponsePtr handle_start_registry(const ApiRequest& request, NodeContext& ctx
             const int port = f.readAll().trimmed().toInt();
             if (port > 0) {
                 response->port = port;
+                response->token = token;
                 node_services::publish_registry_port(ctx.node_root, port);
                 return with_result(response, OPResult::make_success(QStringLiteral("Started the model registry")));
             }

@@ -146,8 +146,9 @@ public:
 };
 
 // Starts the node's model registry service (once per node) bound to the
-// node's loopback and answers its port. The options travel as fields and
-// reach the service in a configuration file only its owner can read.
+// node's loopback and answers its port and the token every request to it
+// must carry ("Authorization: token <token>"). The options travel as fields
+// and reach the service in a configuration file only its owner can read.
 class StartModelRegistryRequest : public ApiRequest {
 public:
     LVX_API_TYPE_NAME(StartModelRegistryRequest)
@@ -162,7 +163,8 @@ class StartModelRegistryResponse : public ApiResponse {
 public:
     LVX_API_TYPE_NAME(StartModelRegistryResponse)
     int port = 0;
-    void fields(ApiFields& f) override { f("port", port); }
+    QString token;
+    void fields(ApiFields& f) override { f("port", port)("token", token); }
 };
 
 } // namespace lumivorexcore

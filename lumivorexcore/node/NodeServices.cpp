@@ -77,13 +77,6 @@ bool write_private(const QString& path, const QByteArray& data)
            f.flush();
 }
 
-QString new_token()
-{
-    QByteArray bytes(32, Qt::Uninitialized);
-    QRandomGenerator::system()->generate(bytes.begin(), bytes.end());
-    return QString::fromLatin1(bytes.toHex());
-}
-
 quint16 free_loopback_port()
 {
     QTcpServer probe;
@@ -123,7 +116,7 @@ ApiResponsePtr handle_start_node_service(const ApiRequest& request, NodeContext&
     QFile::remove(port_file(dir));
     if (ctx.node_program.isEmpty())
         return answered(response, OPResult::make_error(QStringLiteral("The node cannot start services")));
-    const QString token = kind == QLatin1String("notebook") ? new_token() : QString();
+    const QString token = new_token();
     const QJsonObject conf{{"kind", kind},
                            {"node_root", ctx.node_root},
                            {"state_dir", dir},
@@ -262,7 +255,11 @@ int run_notebook(const QJsonObject& conf, const QString& dir)
 int run_workflow(const QJsonObject& conf, const QString& dir, int argc_dummy)
 {
     Q_UNUSED(argc_dummy)
+    const QString token = conf.value(QStringLiteral("token")).toString();
+    if (token.isEmpty())
+        return 1; // never served to every local user
     WorkflowSchedulerService service(conf.value(QStringLiteral("node_root")).toString());
+    service.require_token(token);
     if (!service.listen(0))
         return 1;
     QSaveFile f(port_file(dir));
@@ -281,6 +278,13 @@ int run_workflow(const QJsonObject& conf, const QString& dir, int argc_dummy)
 }
 
 } // namespace
+
+QString new_token()
+{
+    QByteArray bytes(32, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(bytes.begin(), bytes.end());
+    return QString::fromLatin1(bytes.toHex());
+}
 
 QString service_kind(const QString& svc_name)
 {

@@ -3,8 +3,8 @@
 // ("jupyter_lab", the Debian jupyter-notebook) and the workflow scheduler
 // ("airflow", WorkflowSchedulerService). A worker starts them on request as
 // "<node program> node-service --config <file>"; each binds to the node's
-// loopback, keeps one instance per node and ends with the worker that
-// started it.
+// loopback, answers only requests that carry its token, keeps one instance
+// per node and ends with the worker that started it.
 #include "lumivorexcore/node/ApiDef.h"
 
 #include <QByteArray>
@@ -13,8 +13,7 @@
 namespace lumivorexcore {
 
 // Starts the service (or finds it running) and answers its loopback port
-// and, for the notebook server, the token every request must carry
-// ("Authorization: token <token>").
+// and the token every request must carry ("Authorization: token <token>").
 class StartNodeServiceRequest : public ApiRequest {
 public:
     LVX_API_TYPE_NAME(StartNodeServiceRequest)
@@ -31,6 +30,8 @@ public:
 
 namespace node_services {
 
+// A new service access token: 256 random bits, hexadecimal.
+QString new_token();
 // "notebook" for "jupyter_lab", "workflow" for "airflow", else empty.
 QString service_kind(const QString& svc_name);
 // The service's folder below the node root: its port file ("service.port"),

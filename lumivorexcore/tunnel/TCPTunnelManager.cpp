@@ -317,7 +317,7 @@ std::optional<int> TCPTunnelManager::get_or_start_known_service(const QString& s
         throw LVXException(QStringLiteral("No cloud node given for the service %1").arg(svc_name));
     std::lock_guard<std::mutex> start_lock(_impl->start_mutex);
     int remote_port = 0;
-    QByteArray auth_header;
+    QString token;
     for (int attempt = 0;; ++attempt) {
         WebSocketClientPtr client;
         {
@@ -344,6 +344,7 @@ std::optional<int> TCPTunnelManager::get_or_start_known_service(const QString& s
                 if (!response->op_result.success)
                     throw LVXException(response->op_result.msg);
                 remote_port = response->port;
+                token = response->token;
             } else {
                 StartNodeServiceRequest request;
                 request.svc_name = svc_name;
@@ -354,8 +355,7 @@ std::optional<int> TCPTunnelManager::get_or_start_known_service(const QString& s
                 if (!response->op_result.success)
                     throw LVXException(response->op_result.msg);
                 remote_port = response->port;
-                if (!response->token.isEmpty())
-                    auth_header = "Authorization: token " + response->token.toUtf8();
+                token = response->token;
             }
             break;
         } catch (const std::exception&) {
@@ -369,6 +369,8 @@ std::optional<int> TCPTunnelManager::get_or_start_known_service(const QString& s
     }
     if (remote_port <= 0)
         return std::nullopt;
+    // Every request through the tunnel carries the service's token.
+    const QByteArray auth_header = token.isEmpty() ? QByteArray() : "Authorization: token " + token.toUtf8();
     // A local test node's service is forwarded to directly; a remote node's
     // listens on that node's loopback, so each connection goes through the
     // node's agent.

@@ -98,7 +98,7 @@ QByteArray TunnelGate::_refusal(const QByteArray& why) const
            QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
-QByteArray TunnelGate::_enter(const QByteArray& target)
+QByteArray TunnelGate::_enter(const QByteArray& target, bool from_elsewhere)
 {
     const QUrlQuery query(QUrl::fromEncoded(target).query(QUrl::FullyEncoded));
     const QByteArray ticket = query.queryItemValue(QStringLiteral("ticket"), QUrl::FullyDecoded).toLatin1();
@@ -115,9 +115,22 @@ QByteArray TunnelGate::_enter(const QByteArray& target)
     }
     if (!known)
         return _refusal("this one-time address is not valid (any more)");
-    return "HTTP/1.1 302 Found\r\nLocation: " + safe_target(to) + "\r\nSet-Cookie: " + cookie_name() + "=" + _secret +
-           "; Path=/; HttpOnly; SameSite=Strict\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
-           "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    const QByteArray sign_in = "Set-Cookie: " + cookie_name() + "=" + _secret +
+                               "; Path=/; HttpOnly; SameSite=Strict\r\nCache-Control: no-store\r\n"
+                               "Referrer-Policy: no-referrer\r\n";
+    if (!from_elsewhere)
+        return "HTTP/1.1 302 Found\r\nLocation: " + safe_target(to) + "\r\n" + sign_in +
+               "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    // Opened from another site (the browser hand-off page is a local file):
+    // a redirect would keep that mark, and the browser would then withhold
+    // the cookie and be refused. The page leads on from the tunnel's own
+    // origin instead.
+    const QByteArray to_html = QString::fromUtf8(safe_target(to)).toHtmlEscaped().toUtf8();
+    const QByteArray body = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" "
+                            "content=\"0;url=" + to_html + "\"><title>Opening</title></head><body><p><a href=\"" +
+                            to_html + "\">Open the page</a></p></body></html>\n";
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n" + sign_in +
+           "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 TunnelGate::Verdict TunnelGate::admit(const QList<QByteArray>& head_lines)
@@ -131,7 +144,9 @@ TunnelGate::Verdict TunnelGate::admit(const QList<QByteArray>& head_lines)
     const QByteArray target = request.value(1);
     const QByteArray own_origin = origin();
     const QByteArray own_cookie = cookie_name();
+    const bool entry = target.split('?').first() == ENTRY_PATH;
     bool has_secret = false;
+    bool from_elsewhere = false;
     v.lines << head_lines.first();
     for (int i = 1; i < head_lines.size(); ++i) {
         const QByteArray& line = head_lines[i];
@@ -143,10 +158,14 @@ TunnelGate::Verdict TunnelGate::admit(const QList<QByteArray>& head_lines)
             return v;
         }
         // Browsers say where a request comes from: only the tunnel's own
-        // pages, or the user's own navigation.
+        // pages, or the user's own navigation. The one-time address may be
+        // opened from anywhere: its ticket is what lets in.
         if (name == "sec-fetch-site" && value.toLower() != "same-origin" && value.toLower() != "none") {
-            v.answer = _refusal("requests from other sites are not accepted");
-            return v;
+            if (!entry) {
+                v.answer = _refusal("requests from other sites are not accepted");
+                return v;
+            }
+            from_elsewhere = true;
         }
         if (name != "cookie") {
             v.lines << line;
@@ -165,8 +184,8 @@ TunnelGate::Verdict TunnelGate::admit(const QList<QByteArray>& head_lines)
         if (!kept.isEmpty())
             v.lines << "Cookie: " + kept.join("; ");
     }
-    if (target.split('?').first() == ENTRY_PATH) {
-        v.answer = _enter(target);
+    if (entry) {
+        v.answer = _enter(target, from_elsewhere);
         return v;
     }
     if (!has_secret) {

@@ -2,9 +2,11 @@
 // Who may use a node service tunnel: only the workbench's own pages. A page
 // enters through a one-time address (entry_url), whose answer sets the
 // tunnel's secret in an HttpOnly SameSite=Strict cookie and leads on to the
-// page; every later request must carry that cookie. A request from another
-// origin (its Origin, or Sec-Fetch-Site saying it came from another site) is
-// refused like one without the secret. The secret is stripped from what the
+// page (a redirect; from another site, such as the local page the system
+// browser is handed, a page of the tunnel's own that leads on); every later
+// request must carry that cookie. A request from another origin (its Origin,
+// or Sec-Fetch-Site saying it came from another site) is refused like one
+// without the secret; only the one-time address may come from another site. The secret is stripped from what the
 // service receives and shows in no address, title or log.
 #include <QByteArray>
 #include <QList>
@@ -54,7 +56,8 @@ public:
 
 private:
     QByteArray _refusal(const QByteArray& why) const;
-    QByteArray _enter(const QByteArray& target);
+    // `from_elsewhere`: the browser says the request comes from another site.
+    QByteArray _enter(const QByteArray& target, bool from_elsewhere);
 
     const QByteArray _secret; // hex
     mutable std::mutex _mutex;

@@ -1,5 +1,6 @@
 #include "lumivorexcore/util/LoopbackHttpService.h"
 
+#include "lumivorexcore/node/ApiWire.h"
 #include "lumivorexcore/util/HttpAnswer.h"
 
 #include <QHostAddress>
@@ -24,6 +25,27 @@ bool LoopbackHttpService::listen(quint16 port) { return _server->listen(QHostAdd
 
 quint16 LoopbackHttpService::port() const { return _server->serverPort(); }
 
+void LoopbackHttpService::require_token(const QString& token) { _token = token; }
+
+bool LoopbackHttpService::_authorized(const QByteArray& head) const
+{
+    if (_token.isEmpty())
+        return true;
+    const QList<QByteArray> lines = head.left(head.indexOf("\r\n\r\n")).split('\n');
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const int colon = line.indexOf(':');
+        if (colon < 0 || line.left(colon).trimmed().toLower() != "authorization")
+            continue;
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        const int space = value.indexOf(' ');
+        if (space > 0 && value.left(space).toLower() == "token" &&
+            api_wire::token_equals(QString::fromLatin1(value.mid(space + 1).trimmed()), _token))
+            return true;
+    }
+    return false;
+}
+
 void LoopbackHttpService::_serve(QTcpSocket* socket)
 {
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -35,8 +57,12 @@ void LoopbackHttpService::_serve(QTcpSocket* socket)
             return; // wait for the whole head
         socket->setProperty("answered", true);
         const QList<QByteArray> first = head.left(head.indexOf("\r\n")).split(' ');
-        socket->write(first.size() < 2 ? http_answer(400, "Bad Request", "text/plain", "Bad request\n")
-                                        : answer(first[0], first[1]));
+        if (first.size() < 2)
+            socket->write(http_answer(400, "Bad Request", "text/plain", "Bad request\n"));
+        else if (!_authorized(head))
+            socket->write(http_answer(401, "Unauthorized", "text/plain", "This service answers only the node's own clients\n"));
+        else
+            socket->write(answer(first[0], first[1]));
         socket->disconnectFromHost();
     });
 }

@@ -25,6 +25,7 @@
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conf/CoreConf.h"
+#include "lumivorexcore/model/ModelRegistryService.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/NodeServices.h"
 #include "lumivorexcore/node/WorkflowSchedulerService.h"
@@ -357,6 +358,50 @@ private slots:
         QVERIFY(!service.answer("POST", "/api/v1/dags/f").startsWith("HTTP/1.1 200"));
     }
 
+    // The node's workflow scheduler and model registry on their own loopback
+    // ports answer only requests carrying their token, as the tunnel puts it
+    // in; anyone else on this computer gets 401 and nothing of the service.
+    void services_answer_only_their_token_data()
+    {
+        QTest::addColumn<QString>("svc");
+        QTest::addColumn<QByteArray>("headers");
+        QTest::addColumn<int>("status");
+        const QByteArray token = QByteArray(64, 'c');
+        for (const QString svc : {QStringLiteral("workflow"), QStringLiteral("registry")}) {
+            const QByteArray n = svc.toUtf8() + ": ";
+            QTest::newRow(n + "no token") << svc << QByteArray() << 401;
+            QTest::newRow(n + "wrong token") << svc << QByteArray("Authorization: token " + QByteArray(64, 'd') + "\r\n") << 401;
+            QTest::newRow(n + "token's first half") << svc << QByteArray("Authorization: token " + token.left(32) + "\r\n")
+                                                    << 401;
+            QTest::newRow(n + "another scheme") << svc << QByteArray("Authorization: Bearer " + token + "\r\n") << 401;
+            QTest::newRow(n + "token as a cookie") << svc << QByteArray("Cookie: token=" + token + "\r\n") << 401;
+            QTest::newRow(n + "the tunnel's header") << svc << QByteArray("Authorization: token " + token + "\r\n") << 200;
+            QTest::newRow(n + "header name in other case")
+                << svc << QByteArray("authorization: Token " + token + "\r\n") << 200;
+        }
+    }
+    void services_answer_only_their_token()
+    {
+        QFETCH(QString, svc);
+        QFETCH(QByteArray, headers);
+        QFETCH(int, status);
+        QTemporaryDir root;
+        write_dag(root.path(), "secret_flow", {"a"}, QString());
+        std::unique_ptr<LoopbackHttpService> service;
+        if (svc == QLatin1String("workflow"))
+            service = std::make_unique<WorkflowSchedulerService>(root.path());
+        else
+            service = std::make_unique<ModelRegistryService>(root.path());
+        service->require_token(QString(64, QLatin1Char('c')));
+        QVERIFY(service->listen(0));
+        for (const QByteArray& target : {QByteArray("/"), QByteArray(svc == "workflow" ? "/api/v1/dags" : "/api/registry")}) {
+            const HttpReply reply = http_get(service->port(), target, headers);
+            QCOMPARE(reply.status, status);
+            if (status == 401)
+                QVERIFY2(!reply.body.contains("secret_flow") && !reply.body.contains("registry"), reply.body.constData());
+        }
+    }
+
     // The help pages' server: the pages, nothing outside them.
     void docs_server_answers_data()
     {
@@ -531,7 +576,8 @@ private slots:
         QDir().mkpath(bin);
         QFile stub(bin + "/xdg-open");
         QVERIFY(stub.open(QIODevice::WriteOnly));
-        stub.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n").arg(log).toUtf8());
+        // Its whole command line, as any local user sees it.
+        stub.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '%1'\n").arg(log).toUtf8());
         stub.close();
         stub.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         EnvVar path("PATH", QFile::encodeName(bin) + ":" + qgetenv("PATH"));
@@ -560,8 +606,17 @@ private slots:
         QVERIFY(tab);
         QVERIFY(tab->get_tab_name_right_click_actions().tab_actions.value_or(QList<QAction*>()).isEmpty());
         QVERIFY(QTest::qWaitFor([&] { return opened().size() == 2; }, 90000));
-        // The browser gets the tunnel's one-time address leading to the page.
-        const QUrl url(opened().value(1));
+        // The browser gets a page only this user can read, which leads to
+        // the tunnel's one-time address; the address is on no command line.
+        const QString handed = opened().value(1);
+        QCOMPARE(QFileInfo(handed).absolutePath(), WebPageTab::handoff_folder());
+        QCOMPARE(tunnel_test::file_mode(handed), 0600);
+        QCOMPARE(tunnel_test::file_mode(WebPageTab::handoff_folder()), 0700);
+        const QString address = tunnel_test::address_from_handoff(handed);
+        const QUrl url(address);
+        const QString ticket = QUrlQuery(url).queryItemValue("ticket");
+        QVERIFY(ticket.size() >= 32);
+        QVERIFY2(!handed.contains(ticket) && !handed.contains("ticket"), qPrintable(handed));
         QCOMPARE(url.host(), QStringLiteral("127.0.0.1"));
         QCOMPARE(url.path(), QString::fromLatin1(TunnelGate::ENTRY_PATH));
         QCOMPARE(QUrlQuery(url).queryItemValue("to", QUrl::FullyDecoded), QStringLiteral("/dags/fallback_flow/graph"));
@@ -569,18 +624,33 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !seam.boxes.isEmpty(); }, 5000));
         QCOMPARE(seam.boxes[0].text, QStringLiteral("Opening in your browser"));
         QVERIFY(QTest::qWaitFor([&] { return fx->win->tab_holder->indexOf(tab->tab_widget) < 0; }, 5000));
-        // What the browser was given signs it in, once, and leads to the page.
+        // What the browser was given signs it in, once, and leads to the
+        // page: opened from the local page, the browser says it comes from
+        // another site, and the tunnel's answer leads on from its own origin.
         const QByteArray entry = url.path(QUrl::FullyEncoded).toUtf8() + "?" + url.query(QUrl::FullyEncoded).toUtf8();
-        const HttpReply first = http_get(url.port(), entry);
-        QCOMPARE(first.status, 302);
-        QCOMPARE(first.header("Location"), QByteArray("/dags/fallback_flow/graph"));
+        const HttpReply first = http_get(url.port(), entry, "Sec-Fetch-Site: cross-site\r\n");
+        QCOMPARE(first.status, 200);
+        QVERIFY2(first.body.contains("<meta http-equiv=\"refresh\" content=\"0;url=/dags/fallback_flow/graph\">"),
+                 first.body.constData());
         const QByteArray set_cookie = first.header("Set-Cookie");
         QVERIFY2(set_cookie.contains("; HttpOnly") && set_cookie.contains("; SameSite=Strict"), set_cookie.constData());
         QCOMPARE(http_get(url.port(), entry).status, 403);
         const HttpReply graph = http_get(url.port(), "/dags/fallback_flow/graph",
-                                         "Cookie: " + set_cookie.split(';').first() + "\r\n");
+                                         "Cookie: " + set_cookie.split(';').first() + "\r\nSec-Fetch-Site: same-origin\r\n");
         QCOMPARE(graph.status, 200);
         QVERIFY(graph.body.contains(">x<"));
+        // The page goes once its address has expired.
+        QVERIFY(QFile::exists(handed));
+        QFile aged(handed);
+        QVERIFY(aged.open(QIODevice::ReadWrite));
+        QVERIFY(aged.setFileTime(QDateTime::currentDateTime().addMSecs(-TunnelGate::TICKET_LIFETIME_MS - 1000),
+                                 QFileDevice::FileModificationTime));
+        aged.close();
+        const QString next = WebPageTab::write_handoff_page("http://127.0.0.1:1/");
+        QVERIFY(!next.isEmpty() && next != handed);
+        QVERIFY(!QFile::exists(handed));
+        QCOMPARE(tunnel_test::address_from_handoff(next), QStringLiteral("http://127.0.0.1:1/"));
+        QFile::remove(next);
         deck.close_all_tabs();
     }
 
@@ -603,6 +673,11 @@ private slots:
         QCOMPARE(dag.status, 200);
         QVERIFY(dag.body.contains("\"dag_id\":\"node_flow\""));
         QCOMPARE(http_get(*port, "/api/v1/dags/other", cookie).status, 404);
+        // The service's own port, past the tunnel: nothing without its token.
+        const int workflow_port = node_services::published_port(home.path(), "airflow", nullptr);
+        QVERIFY(workflow_port > 0 && workflow_port != *port);
+        QCOMPARE(http_get(workflow_port, "/api/v1/dags/node_flow").status, 401);
+        QCOMPARE(http_get(workflow_port, "/").status, 401);
         // Asked again: the same service through the same tunnel.
         QCOMPARE(tunnels.get_or_start_known_service("airflow", local_node, api, false, true, std::nullopt), port);
         // Only the loopback address listens.
@@ -626,6 +701,10 @@ private slots:
         QCOMPARE(models.status, 200);
         QVERIFY(models.body.contains("Model registry"));
         QCOMPARE(http_get(*registry, "/api/registry", registry_cookie).status, 200);
+        const int registry_port = node_services::published_port(home.path(), "mlflow", nullptr);
+        QVERIFY(registry_port > 0 && registry_port != *registry);
+        QCOMPARE(http_get(registry_port, "/api/registry").status, 401);
+        QCOMPARE(http_get(registry_port, "/").status, 401);
         APIManager far_api(fx->state->cloud_manager);
         try {
             tunnels.get_or_start_known_service("airflow", remote_node, far_api, false, true, std::nullopt);
@@ -752,6 +831,67 @@ private slots:
         // A forged ticket opens nothing.
         QCOMPARE(http_get(port, QByteArray(TunnelGate::ENTRY_PATH) + "?ticket=" + QByteArray(48, '0') + "&to=%2F").status, 403);
         QCOMPARE(service.connections, 0);
+    }
+
+    // The one-time address opened from another site (the local page the
+    // system browser is handed): the ticket alone lets in, and the answer is
+    // a page of the tunnel's own that leads on, so the browser's next request
+    // comes from the tunnel's origin with the cookie. Without a good ticket,
+    // or for any other request from another site, 403.
+    void tunnel_entry_from_another_site_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QByteArray>("headers");
+        QTest::addColumn<bool>("forged");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("leads_to");
+        const QByteArray cross = "Sec-Fetch-Site: cross-site\r\n";
+        QTest::newRow("from a local page") << "/dags/a/graph?x=1" << cross << false << 200 << QByteArray("/dags/a/graph?x=1");
+        QTest::newRow("from a related site") << "/" << QByteArray("Sec-Fetch-Site: same-site\r\n") << false << 200
+                                             << QByteArray("/");
+        QTest::newRow("markup in the target is escaped")
+            << "/a\"><script>x()</script>" << cross << false << 200 << QByteArray("/a&quot;&gt;&lt;script&gt;x()&lt;/script&gt;");
+        QTest::newRow("to another host: the root") << "//evil.example/x" << cross << false << 200 << QByteArray("/");
+        QTest::newRow("forged ticket") << "/" << cross << true << 403 << QByteArray();
+        QTest::newRow("a foreign page's request")
+            << "/" << QByteArray(cross + "Origin: http://evil.example\r\n") << false << 403 << QByteArray();
+    }
+    void tunnel_entry_from_another_site()
+    {
+        QFETCH(QString, target);
+        QFETCH(QByteArray, headers);
+        QFETCH(bool, forged);
+        QFETCH(int, status);
+        QFETCH(QByteArray, leads_to);
+        HeadRecorder service;
+        TCPTunnelManager& tunnels = *fx->state->tcp_tunnel_manager;
+        const int port = tunnels.start_tcp_tunnel("i-far-entry", "127.0.0.1", service.serverPort());
+        auto close = qScopeGuard([&tunnels] { tunnels.disconnect_all_tcp_tunnels(QStringLiteral("i-far-entry")); });
+        const QUrl entry(tunnels.entry_url(port, target));
+        QByteArray query = entry.query(QUrl::FullyEncoded).toUtf8();
+        if (forged)
+            query.replace(QUrlQuery(entry).queryItemValue("ticket").toUtf8(), QByteArray(48, '0'));
+        const QByteArray path = entry.path(QUrl::FullyEncoded).toUtf8() + "?" + query;
+        const HttpReply first = http_get(port, path, headers);
+        QCOMPARE(first.status, status);
+        QCOMPARE(service.connections, 0);
+        if (status != 200) {
+            QVERIFY(first.header("Set-Cookie").isEmpty());
+            return;
+        }
+        const QByteArray set_cookie = first.header("Set-Cookie");
+        QVERIFY2(set_cookie.startsWith("lvx_tunnel_" + QByteArray::number(port) + "=") &&
+                     set_cookie.contains("; HttpOnly") && set_cookie.contains("; SameSite=Strict"),
+                 set_cookie.constData());
+        QVERIFY2(first.body.contains("<meta http-equiv=\"refresh\" content=\"0;url=" + leads_to + "\">"),
+                 first.body.constData());
+        QVERIFY(!first.body.contains("<script>"));
+        // Used once; the page's own next request passes, one from another site does not.
+        QCOMPARE(http_get(port, path, headers).status, 403);
+        const QByteArray cookie = "Cookie: " + set_cookie.split(';').first() + "\r\n";
+        QCOMPARE(http_get(port, "/next", cookie + "Sec-Fetch-Site: cross-site\r\n").status, 403);
+        QCOMPARE(http_get(port, "/next", cookie + "Sec-Fetch-Site: same-origin\r\n").status, 200);
+        QCOMPARE(service.heads.size(), 1);
     }
 
     // As root the embedded web engine runs without its sandbox (its only

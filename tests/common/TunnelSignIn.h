@@ -1,13 +1,17 @@
 #pragma once
 // A raw client of a node service tunnel that presents the tunnel's secret as
 // the workbench's web view does: it opens the tunnel's one-time address and
-// keeps the cookie that the answer sets.
+// keeps the cookie that the answer sets. And what the system browser is
+// handed in place of that address.
 #include "lumivorexcore/tunnel/TCPTunnelManager.h"
 
+#include <QFile>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTest>
 #include <QUrl>
+
+#include <sys/stat.h>
 
 namespace tunnel_test {
 
@@ -44,6 +48,32 @@ inline QByteArray cookie_from_entry(const QString& entry_url)
 inline QByteArray sign_in(const lumivorexcore::TCPTunnelManager& tunnels, int port)
 {
     return cookie_from_entry(tunnels.entry_url(port, QStringLiteral("/")));
+}
+
+// The address a browser hand-off page (WebPageTab::write_handoff_page)
+// leads to: its refresh's target with the HTML escapes undone; empty when
+// the file cannot be read or leads nowhere.
+inline QString address_from_handoff(const QString& page_path)
+{
+    QFile f(page_path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray html = f.readAll();
+    const QByteArray mark = "<meta http-equiv=\"refresh\" content=\"0;url=";
+    const int at = html.indexOf(mark);
+    const int end = at < 0 ? -1 : html.indexOf('"', at + mark.size());
+    if (end < 0)
+        return {};
+    QString address = QString::fromUtf8(html.mid(at + mark.size(), end - at - mark.size()));
+    address.replace(QLatin1String("&quot;"), QLatin1String("\"")).replace(QLatin1String("&lt;"), QLatin1String("<"));
+    return address.replace(QLatin1String("&gt;"), QLatin1String(">")).replace(QLatin1String("&amp;"), QLatin1String("&"));
+}
+
+// The permission bits of a file or folder (as 0600), -1 when it is not there.
+inline int file_mode(const QString& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
 } // namespace tunnel_test

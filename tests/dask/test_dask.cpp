@@ -131,6 +131,68 @@ QHostAddress proc_net_address(const QByteArray& hex)
     return QHostAddress();
 }
 
+// What another process of this computer tries on each port of the cluster
+// the engine starts: a plain connection, TLS without a certificate, TLS with
+// a certificate of its own (each as "plain", "anonymous", "own"). It asks the
+// port who it is and, where it is answered, runs a function there (through
+// the scheduler as a client, on a worker or nanny directly) that writes the
+// marker file. Prints one line per port: "ANSWERED" or "REFUSED <why>".
+const char* kStranger = R"PY(
+import asyncio, os, ssl, sys
+import cloudpickle
+import dask
+from distributed import Client
+from distributed.core import rpc
+from distributed.security import Security
+
+mode, marker, scheduler, ports = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+dask.config.set({'distributed.comm.timeouts.connect': '3s'})
+scheme = 'tcp://' if mode == 'plain' else 'tls://'
+if mode == 'own':
+    security = Security.temporary()
+    args = security.get_connection_args('client')
+elif mode == 'anonymous':
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    security = None
+    args = {'ssl_context': ctx}
+else:
+    security = None
+    args = {}
+
+def touch():
+    open(marker, 'a').close()
+    return 1
+
+async def attempt(address):
+    r = rpc(address, connection_args=args, timeout=3)
+    try:
+        await r.identity()
+    except Exception as e:
+        return 'REFUSED %s' % type(e).__name__
+    try:
+        await r.run(function=cloudpickle.dumps(touch), args=cloudpickle.dumps(()), kwargs=cloudpickle.dumps({}))
+    except Exception:
+        pass
+    finally:
+        await r.close_rpc()
+    return 'ANSWERED'
+
+async def every_port():
+    return await asyncio.gather(*[asyncio.wait_for(attempt(scheme + '127.0.0.1:' + p), 30) for p in ports])
+
+for port, outcome in zip(ports, asyncio.run(every_port())):
+    print(port, outcome, flush=True)
+try:
+    kw = {'security': security} if security else {}
+    c = Client(scheme + scheduler.split('://')[1], timeout=3, **kw)
+    c.submit(touch, pure=False).result(timeout=20)
+    print('scheduler ANSWERED', flush=True)
+except Exception as e:
+    print('scheduler REFUSED %s' % type(e).__name__, flush=True)
+)PY";
+
 // The sockets `pid` listens on: the rows of its /proc/<pid>/net/tcp and tcp6
 // in the listening state whose inode is one of the process's open sockets.
 QList<Listener> listening_sockets(qint64 pid)
@@ -285,6 +347,8 @@ private slots:
     void local_cluster_ends_with_worker();
     void stop_ends_every_process();
     void local_cluster_listens_on_loopback_only();
+    void local_cluster_refuses_strangers_data();
+    void local_cluster_refuses_strangers();
 
 private:
     CreateWorkerResult new_worker();
@@ -1281,6 +1345,57 @@ void TestDask::local_cluster_listens_on_loopback_only()
         const QByteArray got = clients[i]->readAll();
         QVERIFY2(!got.startsWith("HTTP/"), qPrintable(QString::number(sockets[int(i)].port) + ": " + got.left(80)));
     }
+}
+
+void TestDask::local_cluster_refuses_strangers_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("as_other_user");
+    QTest::newRow("plain connection") << "plain" << false;
+    QTest::newRow("TLS without a certificate") << "anonymous" << false;
+    QTest::newRow("TLS with a certificate of its own") << "own" << false;
+    QTest::newRow("another user, plain connection") << "plain" << true;
+    QTest::newRow("another user, certificate of its own") << "own" << true;
+}
+
+// Only the engine's own client gets an answer from the cluster it starts: a
+// process without its credentials (another local user among them) reaches
+// no port and runs nothing, while the engine keeps working.
+void TestDask::local_cluster_refuses_strangers()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, as_other_user);
+    if (as_other_user && ::geteuid() != 0)
+        QSKIP("another local user is tried when the tests run as root");
+    DaskSession session;
+    const QJsonObject info = session.start(two_small_workers());
+    QCOMPARE(info["workers"].toObject().size(), 2);
+    auto stop = qScopeGuard([&session] { session.stop(); });
+    QStringList ports;
+    for (qint64 pid : QList<qint64>{session.pid()} + descendants(session.pid()))
+        for (const Listener& l : listening_sockets(pid))
+            ports << QString::number(l.port);
+    // The scheduler, each worker and each nanny.
+    QVERIFY2(ports.size() >= 5, qPrintable(ports.join(' ')));
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    const QString marker = scratch.filePath("ran");
+    QStringList args{"/usr/bin/python3", "-c", kStranger, mode, marker, info["scheduler"].toString()};
+    args += ports;
+    if (as_other_user)
+        args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups"} + args;
+    QProcess stranger;
+    stranger.setWorkingDirectory("/");
+    stranger.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    stranger.start(as_other_user ? "/usr/bin/setpriv" : args.takeFirst(), args);
+    QVERIFY(stranger.waitForFinished(240000));
+    const QStringList lines = QString::fromUtf8(stranger.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), ports.size() + 1);
+    for (const QString& line : lines)
+        QVERIFY2(line.section(' ', 1, 1) == "REFUSED", qPrintable(line));
+    QVERIFY(!QFile::exists(marker));
+    // The engine's own client still reaches its cluster.
+    QCOMPARE(session.info()["workers"].toObject().size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestDask)

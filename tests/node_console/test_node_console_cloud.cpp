@@ -319,7 +319,8 @@ private slots:
 
         // The node's service pages from the console: each tab gets its page
         // from the node's loopback through the node agent's connection. The
-        // system browser (an xdg-open stub) is handed the tab's address.
+        // system browser (an xdg-open stub) is handed a page leading to the
+        // tab's address.
         {
             const QString home = fake->machine_dir(node->instance_id) + QStringLiteral("/home");
             QDir().mkpath(home + QStringLiteral("/generated_code/console_flow"));
@@ -363,19 +364,20 @@ private slots:
                                           urls.size() > i || !error_shown().isEmpty()),
                                          120000);
                 QVERIFY2(error_shown().isEmpty(), qPrintable(error_shown()));
-                // The browser is given the tunnel's one-time address, which
-                // signs it in and leads to the page.
-                const QUrl entry(urls[i]);
+                // The browser is given a page leading to the tunnel's
+                // one-time address, which signs it in and leads to the page.
+                const QString address = tunnel_test::address_from_handoff(urls[i]);
+                const QUrl entry(address);
                 QCOMPARE(entry.host(), QStringLiteral("127.0.0.1"));
-                const QByteArray cookie = tunnel_test::cookie_from_entry(urls[i]);
-                QVERIFY2(!cookie.isEmpty(), qPrintable(urls[i]));
+                const QByteArray cookie = tunnel_test::cookie_from_entry(address);
+                QVERIFY2(!cookie.isEmpty(), qPrintable(address));
                 QUrl url(entry.adjusted(QUrl::RemoveQuery | QUrl::RemovePath));
                 url.setPath(QUrlQuery(entry).queryItemValue(QStringLiteral("to"), QUrl::FullyDecoded));
                 if (page.open == &CloudTab::_on_notebook)
                     url.setPath(QStringLiteral("/api/contents")); // the tunnel signs the request in
                 QVERIFY(page_body(url).isEmpty()); // not without the secret
                 const QByteArray body = page_body(url, cookie);
-                QVERIFY2(body.contains(page.expected), qPrintable(urls[i] + ": " + QString::fromUtf8(body.left(200))));
+                QVERIFY2(body.contains(page.expected), qPrintable(address + ": " + QString::fromUtf8(body.left(200))));
             }
             deck.close_all_tabs();
             bench->state->tcp_tunnel_manager->disconnect_all_tcp_tunnels();

@@ -21,6 +21,7 @@
 #include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -583,21 +584,46 @@ private slots:
             }
         }
         QVERIFY(seen);
-        for (const QByteArray& path : {QByteArray("/"), QByteArray("/api/registry")}) {
+        // Only a request with the service's token (as the tunnel sends it)
+        // is answered; the token is in the owner-only file, not on the
+        // command line.
+        QVERIFY(answer->token.size() >= 32);
+        QFile conf_file(conf);
+        QVERIFY(conf_file.open(QIODevice::ReadOnly));
+        QCOMPARE(QJsonDocument::fromJson(conf_file.readAll()).object().value("token").toString(), answer->token);
+        auto get = [&answer](const QByteArray& path, const QByteArray& headers) {
             QTcpSocket s;
             s.connectToHost(QHostAddress::LocalHost, quint16(answer->port));
-            QVERIFY(s.waitForConnected(5000));
-            s.write("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+            if (!s.waitForConnected(5000))
+                return QByteArray();
+            s.write("GET " + path + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n");
             QByteArray reply;
             while (s.waitForReadyRead(5000))
                 reply += s.readAll();
+            return reply;
+        };
+        const QByteArray auth = "Authorization: token " + answer->token.toUtf8() + "\r\n";
+        for (const QByteArray& path : {QByteArray("/"), QByteArray("/api/registry")}) {
+            const QByteArray reply = get(path, auth);
             QVERIFY2(reply.startsWith("HTTP/1.1 200"), reply.left(200).constData());
-            QVERIFY(reply.contains(path == "/" ? QByteArray("Registered models") : QByteArray("Churn Guess")));
+            QVERIFY2(reply.contains(path == "/" ? QByteArray("Registered models") : QByteArray("Churn Guess")),
+                     reply.right(300).constData());
+            for (const QByteArray& other : {QByteArray(), QByteArray("Authorization: token x\r\n")}) {
+                const QByteArray refused = get(path, other);
+                QVERIFY2(refused.startsWith("HTTP/1.1 401"), refused.left(200).constData());
+                QVERIFY(!refused.contains("Churn Guess"));
+            }
         }
-        // Asked again, the running service answers.
+        for (QDirIterator procs("/proc", QDir::Dirs | QDir::NoDotAndDotDot); procs.hasNext();) {
+            QFile cmd(procs.next() + "/cmdline");
+            if (cmd.open(QIODevice::ReadOnly))
+                QVERIFY(!cmd.readAll().contains(answer->token.toUtf8()));
+        }
+        // Asked again, the running service answers, with its token.
         auto again = std::dynamic_pointer_cast<StartModelRegistryResponse>(api->get_response(start, wsm->webs_client()));
         QVERIFY(again && again->op_result.success);
         QCOMPARE(again->port, answer->port);
+        QCOMPARE(again->token, answer->token);
     }
 };
 
