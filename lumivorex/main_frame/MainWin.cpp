@@ -109,6 +109,19 @@ public:
 // ---------------------------------------------------------------------------
 // Construction
 
+namespace {
+
+// An empty widget that asks for its minimum size: a tab widget lays out its
+// corner widgets by their size hints.
+class SizedSpacer : public QWidget {
+public:
+    using QWidget::QWidget;
+    QSize sizeHint() const override { return minimumSize(); }
+};
+
+} // namespace
+
+
 MainWin::MainWin(ThemeHost* app_, bool is_dark_mode_, std::shared_ptr<QStringList> qt_open_file_requests_)
     : QMainWindow(nullptr), app(app_),
       qt_open_file_requests(qt_open_file_requests_ ? std::move(qt_open_file_requests_)
@@ -196,7 +209,7 @@ void MainWin::_create_widgets()
     statusbar->setAutoFillBackground(false);
     statusbar->hide();
     setStatusBar(statusbar);
-    tab_bar_clearance = new QWidget(tab_holder);
+    tab_bar_clearance = new SizedSpacer(tab_holder);
     tab_bar_clearance->setObjectName(QStringLiteral("tab_bar_clearance"));
     tab_bar_clearance->setFixedSize(0, 1);
     tab_holder->setCornerWidget(tab_bar_clearance, Qt::BottomRightCorner);

@@ -1044,6 +1044,7 @@ void TestDialogPack2Models::predict_features_in_view()
             features << QStringLiteral("feature_%1").arg(i);
         dlg->features_list = features;
         dlg->_display_features();
+        dlg->ui->model_details_frame->setVisible(true); // as a chosen model shows it
         dlg->show();
         QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
         QApplication::processEvents();

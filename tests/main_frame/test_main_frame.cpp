@@ -636,6 +636,7 @@ private slots:
     // bar's right end: the bar keeps clear of it, so no tab goes under it.
     void tab_bar_keeps_clear_of_the_statistics_line()
     {
+        NoticeSeam seam; // pages of no tab: the tab manager's complaints are kept here
         win->resize(1400, 800);
         win->show();
         QVERIFY(QTest::qWaitForWindowExposed(win.get()));
@@ -651,9 +652,11 @@ private slots:
         QVERIFY(label->isVisible());
         QTabBar* bar = win->tab_holder->tabBar();
         QTRY_VERIFY2(bar->mapTo(win.get(), QPoint(bar->width(), 0)).x() <= label->geometry().left(),
-                     qPrintable(QStringLiteral("%1 > %2")
+                     qPrintable(QStringLiteral("%1 > %2, clearance %3 visible %4")
                                     .arg(bar->mapTo(win.get(), QPoint(bar->width(), 0)).x())
-                                    .arg(label->geometry().left())));
+                                    .arg(label->geometry().left())
+                                    .arg(win->tab_bar_clearance->width())
+                                    .arg(win->tab_bar_clearance->isVisible())));
         win->statusbar->clear_messages_and_hide();
         QApplication::processEvents();
         QCOMPARE(win->tab_bar_clearance->width(), 0);
