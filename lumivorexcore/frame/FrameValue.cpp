@@ -117,9 +117,23 @@ QString sample_std_sql(const QString& x, bool variance)
 
 QString column_sample_std_sql(const QString& col, const QString& dtype, const QString& table)
 {
-    if (dtype::is_integer(dtype))
-        return QStringLiteral("stddev_samp(CAST(CAST(%1 AS HUGEINT) - (SELECT min(%1) FROM %2) AS DOUBLE))")
-            .arg(col, table);
+    if (dtype::is_integer(dtype)) {
+        // Over the distances from the minimum. While n^2 * range^2 stays below
+        // 2^124, n * sum(d^2) - sum(d)^2 is exact in HUGEINT whatever the order
+        // the engine adds in, so the figure is the same on every run; past
+        // that, the floating-point spread of the distances.
+        const QString d = QStringLiteral("(CAST(%1 AS HUGEINT) - (SELECT min(%1) FROM %2))").arg(col, table);
+        const QString exact =
+            QStringLiteral("(SELECT pow(CAST(max(%1) AS DOUBLE) - CAST(min(%1) AS DOUBLE), 2) * "
+                           "pow(CAST(count(%1) AS DOUBLE), 2) < pow(2.0, 124) FROM %2)")
+                .arg(col, table);
+        return QStringLiteral("CASE WHEN count(%1) < 2 THEN NULL WHEN %3 THEN "
+                              "sqrt(CAST(count(%1) * sum(CASE WHEN %3 THEN %2 * %2 END) - "
+                              "sum(CASE WHEN %3 THEN %2 END) * sum(CASE WHEN %3 THEN %2 END) AS DOUBLE) / "
+                              "(CAST(count(%1) AS DOUBLE) * (count(%1) - 1))) "
+                              "ELSE stddev_samp(CAST(%2 AS DOUBLE)) END")
+            .arg(col, d, exact);
+    }
     return sample_std_sql(QStringLiteral("CAST(%1 AS DOUBLE)").arg(col));
 }
 

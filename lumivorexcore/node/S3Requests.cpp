@@ -132,7 +132,12 @@ QString local_copy(const S3ConnConf& conf, const NodeContext& ctx)
     const aws::S3Client client = aws::S3Client::from_conn_conf(conf);
     const QString local = aws::S3Client::local_path_for_key(cache, conf.s3_bucket + QLatin1Char('/') + key);
     if (!key.endsWith(QLatin1Char('/'))) {
-        client.get_object_to_file(conf.s3_bucket, key, local);
+        // A copy as new as the object is read as it is: fetching it again would
+        // replace the file under another load of the same key.
+        const aws::S3Object object = client.head_object(conf.s3_bucket, key);
+        const QFileInfo copy(local);
+        if (!(copy.isFile() && copy.size() == object.size && copy.lastModified() >= object.last_modified))
+            client.get_object_to_file(conf.s3_bucket, key, local);
         return local;
     }
     QDir(local).removeRecursively();
