@@ -506,9 +506,13 @@ private slots:
         QCOMPARE(b.answers[0].second->conn_conf->file_path, key);
         QVERIFY(!b.answers[0].second->eng_conf);
         QCOMPARE(handled, 1);
-        // The task is done with the Explore tab: it leaves the tab holder, and
-        // the focus loss that follows publishes nothing more.
-        QCOMPARE(b.bench->win->tab_holder->indexOf(b.tab()->tab_widget), -1);
+        // The task is done with the Explore tab: the user's own load task
+        // comes back in its place, without the task's title, and a focus loss
+        // publishes nothing more.
+        QCOMPARE(b.bench->win->tab_holder->indexOf(b.tab()->tab_widget), 0);
+        QCOMPARE(b.tab()->explore_task->mode, ExploreMode::LOAD);
+        QVERIFY(!b.tab()->toolbar_title->isVisible());
+        b.bench->win->tab_holder->setCurrentWidget(b.other->tab_widget);
         QCOMPARE(b.answers.size(), size_t(1));
     }
 
@@ -522,7 +526,10 @@ private slots:
         b.bench->win->tab_holder->setCurrentWidget(b.other->tab_widget);
         QCOMPARE(b.answers.size(), size_t(1));
         QVERIFY(b.answers[0].second->cancelled);
-        QCOMPARE(b.bench->win->tab_holder->indexOf(b.tab()->tab_widget), -1);
+        // The Explore tab the user had stays in its place, on the user's task.
+        QCOMPARE(b.bench->win->tab_holder->indexOf(b.tab()->tab_widget), 0);
+        QCOMPARE(b.tab()->explore_task->mode, ExploreMode::LOAD);
+        QCOMPARE(b.bench->win->tab_holder->currentWidget(), b.other->tab_widget.data());
     }
 
     void quick_load_before_any_preview_and_in_a_save_task()
@@ -651,6 +658,36 @@ private slots:
         QVERIFY(b.choose(LVXConn::NODE_FILE));
         QCOMPARE(settings, 1);
         QVERIFY(dynamic_cast<CloudNodeExplorer*>(b.tab()->active_conn_explorer()));
+    }
+
+    // Without a cloud account a ready local test node still reaches
+    // databases from this machine; S3 and no node ask for the account.
+    void cloud_setup_prompt_with_the_local_node_data()
+    {
+        QTest::addColumn<bool>("local_node");
+        QTest::addColumn<LVXConn>("kind");
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("PostgreSQL on the local node") << true << LVXConn::POSTGRESQL << false;
+        QTest::newRow("MySQL on the local node") << true << LVXConn::MYSQL << false;
+        QTest::newRow("S3 on the local node") << true << LVXConn::S3 << true;
+        QTest::newRow("PostgreSQL without a node") << false << LVXConn::POSTGRESQL << true;
+    }
+    void cloud_setup_prompt_with_the_local_node()
+    {
+        QFETCH(bool, local_node);
+        QFETCH(LVXConn, kind);
+        QFETCH(bool, asked);
+        core_conf_glbl().set_cloud_config_list({});
+        ExploreBench b;
+        auto node = std::make_shared<LocalTestCloudNode>();
+        node->set_ready(true);
+        if (local_node)
+            b.state()->set_current_ready_node(node);
+        QVERIFY(b.choose(LVXConn::LOCAL_FILE));
+        b.seam.answer(QMessageBox::No);
+        QVERIFY(b.choose(kind));
+        QCOMPARE(!b.box_texts().filter(QStringLiteral("cloud account")).isEmpty(), asked);
+        b.state()->set_current_ready_node(nullptr);
     }
 
     void notebook_addresses_data()
