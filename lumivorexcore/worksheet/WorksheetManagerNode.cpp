@@ -59,9 +59,8 @@ OPResult WorksheetManager::node_worker_lost(const QString& reason)
         std::lock_guard<std::mutex> lock(_node_client_mutex);
         _node_worker_lost = true;
     }
-    return plain_node_failure(QStringLiteral("The connection to cloud node %1 was lost (%2). The worksheet keeps "
-                                             "its steps here: the next step loads it again on the node and "
-                                             "replays them.")
+    return plain_node_failure(QStringLiteral("The connection to cloud node %1 was lost (%2). The next step loads "
+                                             "the worksheet there again and replays its steps.")
                                   .arg(_node ? _node->name : QString(), lower_first(reason)));
 }
 

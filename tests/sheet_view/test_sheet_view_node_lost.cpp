@@ -200,7 +200,7 @@ private slots:
             const QString all = box.text + box.informative_text + box.detailed_text;
             QVERIFY2(box.text.contains(QStringLiteral("The connection to cloud node Local test node was lost")),
                      qPrintable(all));
-            QVERIFY2(box.text.contains(QStringLiteral("the next step loads it again on the node")), qPrintable(all));
+            QVERIFY2(box.text.contains(QStringLiteral("The next step loads the worksheet there again and replays its steps.")), qPrintable(all));
             for (const char* native : {"A system error occurred", "Traceback", "libc", "libQt5Core"})
                 QVERIFY2(!all.contains(QLatin1String(native)), qPrintable(all));
             // The workbench kept what it had: no step was added, nothing to save.

@@ -450,7 +450,7 @@ private slots:
             QVERIFY2(job.op_result.msg.startsWith(
                          QStringLiteral("The connection to cloud node Local test node was lost (")),
                      qPrintable(job.op_result.msg));
-            QVERIFY(job.op_result.msg.contains(QStringLiteral("the next step loads it again on the node")));
+            QVERIFY(job.op_result.msg.contains(QStringLiteral("The next step loads the worksheet there again and replays its steps.")));
             QVERIFY(!job.op_result.details.value_or(QString()).contains(QStringLiteral("Traceback")));
             QVERIFY(wsm->node_worker_is_lost());
         } else {
