@@ -3,6 +3,7 @@
 // between steps is said to be lost in plain words within seconds, the tab stays
 // usable with the steps it had, and the next step loads the worksheet on the
 // restarted agent and replays its steps there.
+#include "NodeTestUtil.h"
 #include "TabFixture.h"
 
 #include "lumivorex/notice_box/NoticeSeam.h"
@@ -49,15 +50,9 @@ StepPtr filter_step(const QString& expression)
     return std::make_shared<Step>(StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, StepValue(expression)}});
 }
 
-QStringList kinds(const StepList& steps)
-{
-    QStringList out;
-    for (const StepPtr& s : steps)
-        out << s->get_friendly_name();
-    return out;
-}
-
 } // namespace
+
+using node_test::step_kinds;
 
 class TestSheetViewNodeLost : public QObject {
     Q_OBJECT
@@ -171,7 +166,7 @@ private slots:
         const WebSocketClientPtr first = tab->wsm->webs_client();
         const pid_t agent = bench.state->cloud_manager->local_node_agent().pid();
         QVERIFY(agent > 0);
-        const QStringList steps_before = kinds(tab->wsm->ws()->step_list());
+        const QStringList steps_before = step_kinds(tab->wsm->ws()->step_list());
         const int64_t rows_before = tab->wsm->ws()->df()->row_count();
 
         if (during_step) {
@@ -204,7 +199,7 @@ private slots:
             for (const char* native : {"A system error occurred", "Traceback", "libc", "libQt5Core"})
                 QVERIFY2(!all.contains(QLatin1String(native)), qPrintable(all));
             // The workbench kept what it had: no step was added, nothing to save.
-            QCOMPARE(kinds(tab->wsm->ws()->step_list()), steps_before);
+            QCOMPARE(step_kinds(tab->wsm->ws()->step_list()), steps_before);
             QVERIFY(!tab->changed);
             seam.boxes.clear();
         } else {
@@ -220,7 +215,7 @@ private slots:
         QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
         QVERIFY(bench.state->cloud_manager->local_node_agent().pid() != agent);
         QVERIFY(tab->wsm->webs_client() != first);
-        QCOMPARE(kinds(tab->wsm->ws()->step_list()), steps_before + kinds({rename}));
+        QCOMPARE(step_kinds(tab->wsm->ws()->step_list()), steps_before + step_kinds({rename}));
         QCOMPARE(tab->ui->table_view->model()->headerData(1, Qt::Horizontal).toString(), QStringLiteral("B2"));
         QCOMPARE(tab->wsm->ws()->df()->row_count(), rows_before);
         QCOMPARE(tab->wsm->node_row_count(), std::optional<int64_t>(300000));

@@ -1,6 +1,7 @@
 // The worksheet's node jobs: the step queue's rules with a recording sender,
 // then every node job against a real local node agent on loopback.
 #include "JobsFixture.h"
+#include "NodeTestUtil.h"
 
 #include "lumivorex/sheet_view_jobs/WSThreads.h"
 
@@ -69,27 +70,6 @@ protected:
                   : OPResult::make_error(QStringLiteral("batch %1 failed").arg(index));
     }
 };
-
-// Live (not yet reaped) child processes of `parent`: the node agent's workers.
-QList<pid_t> live_child_pids(pid_t parent)
-{
-    QList<pid_t> out;
-    if (parent <= 0)
-        return out;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool numeric = false;
-        const pid_t pid = pid_t(entry.toInt(&numeric));
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!numeric || !stat.open(QIODevice::ReadOnly))
-            continue;
-        // "pid (comm) state ppid ...": the command may hold spaces.
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (rest.size() > 1 && rest[0] != "Z" && rest[1].toLongLong() == parent)
-            out << pid;
-    }
-    return out;
-}
 
 StepList renames(const QStringList& to)
 {
@@ -412,7 +392,7 @@ private slots:
         QCOMPARE(int(wsm->ws()->step_list().size()), 2);
 
         const pid_t agent = cloud->local_node_agent().pid();
-        const QList<pid_t> workers = live_child_pids(agent);
+        const QList<pid_t> workers = node_test::live_child_pids(agent);
         QVERIFY(!workers.isEmpty());
         auto disrupt = [&] {
             if (hang) {
