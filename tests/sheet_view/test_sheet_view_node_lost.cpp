@@ -170,9 +170,13 @@ private slots:
         const int64_t rows_before = tab->wsm->ws()->df()->row_count();
 
         if (during_step) {
-            StepList many;
-            for (int i = 0; i < 60; ++i)
-                many.push_back(sort_step(i % 2 ? QStringLiteral("A") : QStringLiteral("B"), i % 3 == 0));
+            // Busy however fast the machine: a sort, then code that sleeps.
+            const StepList many{sort_step(QStringLiteral("A"), false),
+                                std::make_shared<Step>(StepType::RUN_CODE,
+                                                       StepParams{{StepParam::CODE_BLOCK,
+                                                                   StepValue(QStringLiteral(
+                                                                       "import time\ndef f(df):\n"
+                                                                       "    time.sleep(4)\n    return df\n"))}})};
             tab->_run_step_list(many);
             QCOMPARE(tab->state, TabState::PROCESSING);
             APIManager api(bench.state->cloud_manager);

@@ -336,9 +336,12 @@ private slots:
     {
         const WorksheetManagerPtr wsm = node_wsm("big.csv");
         QVERIFY(wsm);
-        StepList many;
-        for (int i = 0; i < 15; ++i)
-            many.push_back(sort_step(i % 2 ? "score" : "name", i % 3 == 0));
+        // Busy for longer than the wait, however fast the machine: a sort, then code that sleeps.
+        StepList many{sort_step("name", true),
+                      std::make_shared<Step>(StepType::RUN_CODE,
+                                             StepParams{{StepParam::CODE_BLOCK,
+                                                         StepValue(QStringLiteral("import time\ndef f(df):\n"
+                                                                                  "    time.sleep(4)\n    return df\n"))}})};
         std::thread busy([&] { NodeWorksheet::run_step_list_on_node(*api, wsm->webs_client(), many, false); });
         bool seen_busy = false;
         for (int i = 0; i < 100 && !seen_busy; ++i) {
@@ -403,9 +406,12 @@ private slots:
             }
         };
         if (during_step) {
-            StepList many;
-            for (int i = 0; i < 40; ++i)
-                many.push_back(sort_step(i % 2 ? "score" : "name", i % 3 == 0));
+            // Busy however fast the machine: a sort, then code that sleeps.
+            StepList many{sort_step("name", true),
+                          std::make_shared<Step>(StepType::RUN_CODE,
+                                                 StepParams{{StepParam::CODE_BLOCK,
+                                                             StepValue(QStringLiteral("import time\ndef f(df):\n"
+                                                                                      "    time.sleep(4)\n    return df\n"))}})};
             FinishCounter done;
             StepOnNodeThread job(parent(), state(), wsm, done.handler(), {},
                                  QStringLiteral("Could not run steps on cloud node"));
