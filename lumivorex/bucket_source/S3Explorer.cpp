@@ -323,8 +323,12 @@ ConnConfAnswer S3Explorer::_conn_conf(bool for_transfer)
     const CloudConfPtr conf = selected_cloud_config();
     bool send_auth_keys = true;
     const CloudNodePtr node = bench_state->current_ready_node();
+    // A node with the configuration's instance profile reads with its own
+    // role, except for a user who signs in with MFA: the node's S3 calls
+    // take the session's keys and token (kept in memory, sent only inside
+    // the request to the node).
     if (node && !node->instance_profile_name.isEmpty() && conf && !conf->instance_profile_name().isEmpty() &&
-        conf->instance_profile_name() == node->instance_profile_name)
+        conf->instance_profile_name() == node->instance_profile_name && conf->mfa_device().isEmpty())
         send_auth_keys = false;
     if (send_auth_keys) {
         if (!conf) {

@@ -35,6 +35,15 @@ void MfaSignIn::sign_in(QWidget* parent, AppState* bench_state, const QString& f
     _parent = parent;
     _bench_state = bench_state;
     _first_line = first_line;
+    // A session that is still good needs no new code (at start the console
+    // may have signed in already); one the cloud found expired does.
+    if (first_line != EXPIRED_LINE && bench_state) {
+        const CloudConfPtr conf = bench_state->cloud_manager->cloud_conf_manager->get_default_cloud_conf();
+        if (conf && !conf->mfa_device().isEmpty() && !conf->needs_mfa_code()) {
+            _finish(Outcome::NOT_NEEDED);
+            return;
+        }
+    }
     _ask(0);
 }
 

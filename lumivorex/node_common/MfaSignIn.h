@@ -25,7 +25,7 @@ class MfaSignIn : public QObject {
 public:
     enum class Outcome {
         SIGNED_IN, // a new session token is kept
-        NOT_NEEDED, // no default configuration, or one without an MFA device
+        NOT_NEEDED, // no default configuration, one without an MFA device, or its session is still good
         CANCELLED, // the code was not entered
     };
     using Done = std::function<void(Outcome)>;

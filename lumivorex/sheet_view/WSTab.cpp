@@ -540,6 +540,7 @@ void WSTab::_run_step_list(const StepList& step_list, bool is_undo_redo, bool re
         return;
     }
     PyRunBefore before = _py_run_before(is_undo_redo);
+    _unsaved_before_run = UnsavedBefore{changed, before.step_list};
     if (!is_undo_redo) {
         clear_undo_history();
         _undo_step_list_before_run.reset();
@@ -567,10 +568,28 @@ void WSTab::_run_step_list(const StepList& step_list, bool is_undo_redo, bool re
         _queue_on_node(step_list, reset_steps, node_alone);
 }
 
+void WSTab::_restore_unsaved_mark_when_steps_unchanged()
+{
+    std::optional<UnsavedBefore> before;
+    before.swap(_unsaved_before_run);
+    const WorksheetPtr ws = wsm ? wsm->ws() : nullptr;
+    if (!before || !ws || changed == before->changed)
+        return;
+    // The node's steps come back as new records: compared by value.
+    const StepList now = ws->step_list();
+    const bool same = std::equal(now.begin(), now.end(), before->steps.begin(), before->steps.end(),
+                                 [](const StepPtr& a, const StepPtr& b) { return a && b ? *a == *b : a == b; });
+    if (!same)
+        return;
+    changed = before->changed;
+    _mark_data_tab_name_changed();
+}
+
 void WSTab::_run_step_finished()
 {
     _set_ready(true);
     const bool stop_requested = _end_py_step_run();
+    _restore_unsaved_mark_when_steps_unchanged();
     // Column-view changes that belong to a step are made only once it has
     // succeeded, before the view is rebuilt from the new frame.
     std::vector<std::function<void()>> on_success;

@@ -577,11 +577,22 @@ private:
         // The node's failure, reported once the workbench shows what the
         // node holds.
         std::optional<lumivorexcore::OPResult> failure;
+        // The failure was the loss of the node's connection: the node holds
+        // nothing to take back.
+        bool connection_lost = false;
     };
     NodeRun _node_run;
     QPointer<NodeRunStatus> _node_run_status;
     QPointer<PyStepRunStatus> _py_step_run_status;
     std::optional<PyRunBefore> _py_run_before_run;
+    // The unsaved mark and the steps as a run found them: a run that leaves
+    // the steps as they were (its steps failed) takes its mark back.
+    struct UnsavedBefore {
+        bool changed = false;
+        lumivorexcore::StepList steps;
+    };
+    std::optional<UnsavedBefore> _unsaved_before_run;
+    void _restore_unsaved_mark_when_steps_unchanged();
     // Starts the state fetch that brings the workbench in line with the node.
     void _sync_from_node();
     // Ends a node run: READY, column-view follow-ups, the redo history of a

@@ -68,7 +68,13 @@ void WSTab::_run_step_node_finished()
         return;
     const StepOnNodeThread::RunEnd end = job->end_run();
     if (!job->op_result.success) {
-        if (end.sent_node_only_step) {
+        if (end.sent_node_only_step && wsm->node_worker_is_lost()) {
+            // The node lost the worksheet with its connection: nothing to
+            // take from it; the workbench keeps the steps it had.
+            _node_run.failure = job->op_result;
+            _node_run.connection_lost = true;
+            _end_node_run();
+        } else if (end.sent_node_only_step) {
             // The node may have kept part of the list (the steps before the
             // failing one): the workbench takes what the node holds, then
             // reports the node's reason.
@@ -170,12 +176,17 @@ void WSTab::_end_node_run()
     undo_before.swap(_undo_step_list_before_run);
     if (undo_before && run.failure)
         undo_step_list = *undo_before;
+    if (run.active)
+        _restore_unsaved_mark_when_steps_unchanged();
     const qint64 seconds = _node_run_status ? _node_run_status->elapsed_sec() : 0;
     _show_node_rows();
-    // The node's own reason, plainly: the worksheet stays as the node holds it.
+    // The node's own reason, plainly: the worksheet stays as the node holds it
+    // (as the workbench holds it when the connection was lost).
     if (run.failure)
         popup_error(run.failure->msg, run.failure->details.value_or(QString()), QString(),
-                    QStringLiteral("The cloud node did not run the steps. The worksheet shows what the node holds."),
+                    run.connection_lost
+                        ? QStringLiteral("The cloud node did not run the steps. The worksheet is as it was before them.")
+                        : QStringLiteral("The cloud node did not run the steps. The worksheet shows what the node holds."),
                     true);
     else if (run.active)
         show_status_bar(QStringLiteral("Finished running step on cloud node in %1. %2")

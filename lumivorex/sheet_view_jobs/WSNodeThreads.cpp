@@ -145,10 +145,20 @@ GetWSStateThread::GetWSStateThread(QObject* parent, AppState* bench_state_, Work
 void GetWSStateThread::_refresh_node_ws_state()
 {
     const GetWSStateRequest request;
-    const ApiResponsePtr response = require_api_manager(wsm)->get_response(request, wsm->webs_client());
+    const APIManagerPtr api = require_api_manager(wsm);
+    const WebSocketClientPtr client = wsm->webs_client();
+    ApiResponsePtr response;
+    try {
+        response = api->get_response(request, client);
+    } catch (const NodeConnectionError& e) {
+        op_result = wsm->node_worker_lost(QString::fromUtf8(e.what()));
+        return;
+    }
     if (!response)
         throw LVXException(QStringLiteral("The cloud node sent no answer"));
     op_result = response->op_result;
+    if (APIManager::is_webs_error(op_result) && client && !client->connected())
+        op_result = wsm->node_worker_lost(op_result.msg);
     if (!op_result.success)
         return;
     const auto state = std::dynamic_pointer_cast<GetWSStateResponse>(response);

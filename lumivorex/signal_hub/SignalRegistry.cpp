@@ -237,6 +237,17 @@ void SignalRegistry::on_file_transfer_request(
     emit _on_file_transfer_request(file_transfer_def);
 }
 
+void SignalRegistry::connect_to_on_file_transfer_done(
+    std::function<void(const lumivorexcore::FileTransferDefPtr&)> handler, const QObject* context)
+{
+    connect_guarded(&SignalRegistry::_on_file_transfer_done, "on_file_transfer_done", std::move(handler), context);
+}
+
+void SignalRegistry::on_file_transfer_done(const lumivorexcore::FileTransferDefPtr& file_transfer_def)
+{
+    emit _on_file_transfer_done(file_transfer_def);
+}
+
 void SignalRegistry::connect_to_on_start_explore_task(
     std::function<void(const ExploreTaskPtr&)> handler, const QObject* context)
 {

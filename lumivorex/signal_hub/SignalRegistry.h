@@ -81,6 +81,10 @@ public:
         std::function<void(const lumivorexcore::FileTransferDefPtr&)> handler,
         const QObject* context = nullptr);
     void on_file_transfer_request(const lumivorexcore::FileTransferDefPtr& file_transfer_def);
+    // A transfer that has put all its files into its target.
+    void connect_to_on_file_transfer_done(std::function<void(const lumivorexcore::FileTransferDefPtr&)> handler,
+                                          const QObject* context = nullptr);
+    void on_file_transfer_done(const lumivorexcore::FileTransferDefPtr& file_transfer_def);
 
     // Explore tasks
     void connect_to_on_start_explore_task(std::function<void(const ExploreTaskPtr&)> handler,
@@ -234,6 +238,7 @@ private:
     Q_SIGNAL void _on_main_frame_toggle_toolbar_settings_action_visibility(bool is_visible);
     Q_SIGNAL void _on_file_transfer_request(
         const lumivorexcore::FileTransferDefPtr& file_transfer_def);
+    Q_SIGNAL void _on_file_transfer_done(const lumivorexcore::FileTransferDefPtr& file_transfer_def);
     Q_SIGNAL void _on_start_explore_task(const ExploreTaskPtr& explore_task);
     Q_SIGNAL void _on_explore_task_finished(const ExploreTaskPtr& explore_task,
                                             const ExploreResultPtr& explore_result);

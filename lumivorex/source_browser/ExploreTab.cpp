@@ -291,6 +291,18 @@ void ExploreTab::_connect_to_global_signals()
     signals_()->connect_to_on_quick_load([this] { _on_quick_load(); }, handler_context());
     signals_()->connect_to_on_explore_select_key([this](const QString& key) { _on_explore_select_key(key); },
                                                  handler_context());
+    signals_()->connect_to_on_file_transfer_done([this](const FileTransferDefPtr& def) { _on_file_transfer_done(def); },
+                                                 handler_context());
+}
+
+void ExploreTab::_on_file_transfer_done(const FileTransferDefPtr& def)
+{
+    auto* explorer = _active_as<NodeFileExplorer>();
+    const CloudNodePtr node = bench_state->current_ready_node();
+    if (!def || !explorer || !node || !def->target_node || def->target_node->instance_id != node->instance_id ||
+        !def->target_conn_conf || def->target_conn_conf->conn_type() != LVXConn::NODE_FILE)
+        return;
+    explorer->list_folder_again(def->target_dir_path);
 }
 
 // ---------------------------------------------------------------------------
@@ -640,7 +652,11 @@ bool ExploreTab::_needs_cloud_setup() const
         return false;
     // A node's files are listed and moved through the node itself (a local
     // test node needs no cloud account).
-    if (_active_as<NodeFileExplorer>() && bench_state->current_ready_node())
+    const CloudNodePtr node = bench_state->current_ready_node();
+    if (_active_as<NodeFileExplorer>() && node)
+        return false;
+    // The local test node reaches databases and services from this machine.
+    if (node && node->is_local() && !_active_as<S3Explorer>())
         return false;
     const auto& manager = bench_state->cloud_manager;
     if (!manager || !manager->cloud_conf_manager)

@@ -98,6 +98,9 @@ public:
     // The key line and the answers.
     void _on_explore_select_key(const QString& key);
     void _on_reload();
+    // A finished transfer into the shown node's files lists its target
+    // folder again.
+    void _on_file_transfer_done(const lumivorexcore::FileTransferDefPtr& def);
     QString _get_selected_key() const;
     // Enter in the key line: a typed local path is gone to (listed, and
     // previewed when it is a file that previews).

@@ -275,6 +275,26 @@ void CloudNodeExplorer::on_new_folder()
         get_tree_view_elements(target, std::nullopt);
 }
 
+void CloudNodeExplorer::list_folder_again(const QString& key)
+{
+    LVXDirectoryTreeModel* model = directory_model();
+    auto bare = [](QString k) {
+        while (k.size() > 1 && k.endsWith(QLatin1Char('/')))
+            k.chop(1);
+        return k;
+    };
+    if (model)
+        if (const std::optional<QModelIndex> index = model->find_by_key(key)) {
+            const LVXDirectoryTreeElementPtr folder = LVXDirectoryTreeModel::element_at(*index);
+            // A folder never opened lists itself when it is opened.
+            if (folder && folder->is_folder && folder->children_loaded)
+                get_tree_view_elements(folder->key, folder->uuid);
+            return;
+        }
+    if (bare(key) == bare(listed_folder()))
+        get_tree_view_elements();
+}
+
 bool CloudNodeExplorer::get_tree_view_elements(const std::optional<QString>& prefix,
                                                const std::optional<QString>& element_uuid)
 {

@@ -81,6 +81,10 @@ public:
     static std::vector<LVXDirectoryTreeElementPtr> _convert_to_tree_element_list(
         std::vector<lumivorexcore::ObjectStorageMeta> cloud_node_file_meta_list);
 
+    // Lists again the folder of `key` when the tree shows it: a listed folder
+    // its children, the root folder the whole listing.
+    void list_folder_again(const QString& key);
+
     // The reason a new folder name is refused; empty when it is acceptable.
     static QString check_new_folder_name(const QString& name);
     // True for a key that must never be deleted: empty, the placeholder's,

@@ -200,7 +200,8 @@ void IExploreConnections::_on_api_get_preview_data(PreviewThread* thread)
         if (thread->selected_key)
             on_preview_ready(*thread->selected_key, stats.total_rows);
     } else {
-        preview_manager->display_simple(read.df);
+        // No figures from the source: no estimate of its size either.
+        preview_manager->display(read.df);
     }
 }
 

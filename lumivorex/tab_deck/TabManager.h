@@ -178,9 +178,15 @@ public:
 
     // The Explore tab: made on first use with the fixed id 0, then shown and
     // hidden, never closed. A load task without a requesting tab opens each
-    // answer as a worksheet; other tasks bring their tab back and take the
-    // Explore tab out of the tab holder.
+    // answer as a worksheet; other tasks bring their tab back and hand the
+    // Explore tab back as they found it: shown in its place with the user's
+    // own load task, or out of the tab holder.
     ExploreTab* single_explore_tab = nullptr;
+    struct ExploreTabBefore {
+        std::shared_ptr<ExploreTask> task;
+        bool shown = false;
+    };
+    std::optional<ExploreTabBefore> _explore_tab_before;
     void on_explore(const std::shared_ptr<ExploreTask>& explore_task = nullptr,
                     std::optional<lumivorexcore::LVXConn> default_conn_type = lumivorexcore::LVXConn::LOCAL_FILE);
     void _on_start_explore_task(const std::shared_ptr<ExploreTask>& explore_task = nullptr);

@@ -68,6 +68,19 @@ void TabManager::on_explore(const ExploreTaskPtr& explore_task, std::optional<LV
     if (!task)
         task = std::make_shared<ExploreTask>(ExploreMode::LOAD, std::nullopt, nullptr, std::nullopt, std::nullopt,
                                              std::nullopt, default_conn_type);
+    // A task that borrows the tab notes how the user's own load task left it.
+    if (task->mode == ExploreMode::LOAD)
+        _explore_tab_before.reset();
+    else if (!_explore_tab_before) {
+        ExploreTabBefore before;
+        if (single_explore_tab && single_explore_tab->explore_task &&
+            single_explore_tab->explore_task->mode == ExploreMode::LOAD) {
+            before.task = single_explore_tab->explore_task;
+            before.shown = !single_explore_tab->is_hidden_tab &&
+                           tab_holder()->indexOf(single_explore_tab->tab_widget.data()) >= 0;
+        }
+        _explore_tab_before = before;
+    }
     _prepare_explore_tab(task);
     if (!single_explore_tab)
         return;
@@ -98,11 +111,27 @@ void TabManager::_on_explore_task_finished(const ExploreTaskPtr& explore_task, c
             if (tab)
                 _open_and_add_sheet_view(std::move(tab), QString());
         }
-    } else if (single_explore_tab) {
+    }
+    std::optional<ExploreTabBefore> before;
+    if (explore_task->mode != ExploreMode::LOAD)
+        before.swap(_explore_tab_before);
+    if (before && before->shown && before->task && single_explore_tab) {
+        // Back in its place with the user's load task; the borrowing tab
+        // comes back also after a cancel.
+        single_explore_tab->update_explore_task(before->task);
+        single_explore_tab->explore_result = nullptr;
+        Tab* explore = single_explore_tab;
+        if (explore_result->cancelled && explore_task->tab_id && get_current_tab() == explore)
+            _on_display_tab(*explore_task->tab_id);
+        // Still shown (no tab to go back to): its tool bar is the load task's.
+        if (get_current_tab() == explore) {
+            explore->lost_focus();
+            explore->reset_toolbar_actions();
+            explore->gained_focus();
+        }
+    } else if (single_explore_tab && (explore_result->cancelled || explore_task->mode != ExploreMode::LOAD)) {
         remove_tab(single_explore_tab);
     }
-    if (explore_task->mode != ExploreMode::LOAD && single_explore_tab)
-        remove_tab(single_explore_tab);
     if (explore_task->task_complete_handler)
         explore_task->task_complete_handler(explore_task, explore_result);
 }

@@ -228,6 +228,8 @@ void FileTransferTab::_on_close_tab_after_upload()
         _report_failure(thread, QStringLiteral("File transfer failed. The sources were kept."), FAILED_TEXT);
         return;
     }
+    // Listings of the target show the new files.
+    signals_()->on_file_transfer_done(file_transfer_def);
     if (!file_transfer_def->is_close_tab_after_upload())
         return;
     // The tab manager handles the close before the worksheet request below,

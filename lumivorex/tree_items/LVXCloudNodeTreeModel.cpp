@@ -27,16 +27,22 @@ LVXCloudNodeTreeElement::LVXCloudNodeTreeElement(NodeState state, bool ready, co
         ready_text = QStringLiteral("Ready!");
     else if (state == NodeState::RUNNING)
         ready_text = QStringLiteral("Waiting..");
-    total_mem_text = lumivorexcore::python_float_repr(total_mem_gb) + QStringLiteral(" GB");
+    // Total and free are of the same memory: the machine's as its agent
+    // reports it; the instance type's figure only stands in without one.
+    // Free never exceeds that total (a stand-in machine shares a bigger
+    // host's memory).
+    const bool reported = reported_total_memory_bytes && *reported_total_memory_bytes > 0;
+    const double total = reported ? static_cast<double>(*reported_total_memory_bytes)
+                                  : total_mem_gb * 1024.0 * 1024.0 * 1024.0;
+    total_mem_text = reported ? TextUtil::bytes_to_text(*reported_total_memory_bytes)
+                              : lumivorexcore::python_float_repr(total_mem_gb) + QStringLiteral(" GB");
     if (free_mem_bytes && *free_mem_bytes != 0) {
-        free_mem_bytes_text = TextUtil::bytes_to_text(*free_mem_bytes);
-        // The share of the machine's memory as its agent reports it; the
-        // instance type's figure only stands in without one. Never past 100.
-        const double total = reported_total_memory_bytes && *reported_total_memory_bytes > 0
-                                 ? static_cast<double>(*reported_total_memory_bytes)
-                                 : total_mem_gb * 1024.0 * 1024.0 * 1024.0;
+        int64_t shown_free = *free_mem_bytes;
+        if (total > 0 && static_cast<double>(shown_free) > total)
+            shown_free = static_cast<int64_t>(total);
+        free_mem_bytes_text = TextUtil::bytes_to_text(shown_free);
         if (total > 0) {
-            const double share = std::min(100.0, static_cast<double>(*free_mem_bytes) * 100.0 / total);
+            const double share = static_cast<double>(shown_free) * 100.0 / total;
             free_memory_percentage_text = QString::number(static_cast<long long>(std::trunc(share)));
         }
     }

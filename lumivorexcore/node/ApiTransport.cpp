@@ -7,6 +7,8 @@
 #include <QNetworkRequest>
 #include <QThread>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QWebSocket>
 #include <chrono>
 #include <condition_variable>
@@ -98,6 +100,13 @@ void ApiTransport::post(std::function<void()> fn)
     QMetaObject::invokeMethod(_root, std::move(fn), Qt::QueuedConnection);
 }
 
+int ApiTransport::heartbeat_interval_ms()
+{
+    bool set = false;
+    const int ms = qEnvironmentVariableIntValue("LUMIVOREX_NODE_HEARTBEAT_MS", &set);
+    return set && ms > 0 ? ms : HEARTBEAT_INTERVAL_MS;
+}
+
 QString tls_node_token(const QString& ca_pem)
 {
     return QString::fromLatin1(QCryptographicHash::hash(ca_pem.toLatin1(), QCryptographicHash::Sha256).toHex());
@@ -141,6 +150,32 @@ std::shared_ptr<WebsConnection> ApiTransport::open(const NodeEndpoint& endpoint,
                 return;
             }
             state->complete(id, m, QByteArray());
+        });
+        // A connection that stays open but brings nothing back (a hung or
+        // stopped peer) is given up after a few heartbeats: any frame or
+        // pong counts as a sign of life.
+        auto last_sign = std::make_shared<QElapsedTimer>();
+        last_sign->start();
+        auto alive = [last_sign] { last_sign->restart(); };
+        QObject::connect(socket, &QWebSocket::pong, socket, alive);
+        QObject::connect(socket, &QWebSocket::textFrameReceived, socket, alive);
+        QObject::connect(socket, &QWebSocket::binaryFrameReceived, socket, alive);
+        auto* heartbeat = new QTimer(socket);
+        const int interval = heartbeat_interval_ms();
+        heartbeat->setInterval(interval);
+        QObject::connect(heartbeat, &QTimer::timeout, socket, [socket, state, last_sign, interval] {
+            if (socket->state() != QAbstractSocket::ConnectedState)
+                return;
+            if (last_sign->elapsed() > qint64(interval) * HEARTBEATS_MISSED) {
+                state->fail_all(QStringLiteral("The node stopped answering"));
+                socket->abort();
+                return;
+            }
+            socket->ping();
+        });
+        QObject::connect(socket, &QWebSocket::connected, heartbeat, [heartbeat, last_sign] {
+            last_sign->restart();
+            heartbeat->start();
         });
         QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [state](const QByteArray& data) {
             const qint64 id = state->awaiting_binary;

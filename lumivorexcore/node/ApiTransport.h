@@ -28,6 +28,13 @@ public:
     // when the node cannot be reached or refuses the token.
     std::shared_ptr<WebsConnection> open(const NodeEndpoint& endpoint, int timeout_ms = CONNECT_TIMEOUT_MS);
     static constexpr int CONNECT_TIMEOUT_MS = 15 * 1000;
+    // An open connection pings its peer every interval and is closed as lost
+    // ("The node stopped answering") once HEARTBEATS_MISSED intervals pass
+    // without a frame or pong. The interval: 2 s, or
+    // $LUMIVOREX_NODE_HEARTBEAT_MS.
+    static constexpr int HEARTBEAT_INTERVAL_MS = 2000;
+    static constexpr int HEARTBEATS_MISSED = 4;
+    static int heartbeat_interval_ms();
 
     // Runs a function on the I/O thread (queued).
     void post(std::function<void()> fn);

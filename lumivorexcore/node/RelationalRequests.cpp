@@ -40,6 +40,13 @@ ApiResponsePtr answer_relational_preview(const PreviewRequest& request, NodeCont
     const RelationalRead read = RelationalClient::read_sampled(*conf);
     auto r = std::make_shared<PreviewResponse>();
     r->csv_str = FileWriter::to_csv_text(read.df);
+    // The query's row count is known only when the read took all its rows.
+    if (read.total_rows && read.df) {
+        SelectionStats stats;
+        stats.total_rows = *read.total_rows;
+        stats.sample_rows = read.df->row_count();
+        r->selection_stats = stats;
+    }
     r->op_result = OPResult::make_success();
     return r;
 }

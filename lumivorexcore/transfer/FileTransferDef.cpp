@@ -1,6 +1,7 @@
 #include "lumivorexcore/transfer/FileTransferDef.h"
 
 #include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/ConnConf.h"
 #include "lumivorexcore/result/Err.h"
 
@@ -40,20 +41,33 @@ FileTransferType type_of(Side from, Side to)
     return table[static_cast<int>(from)][static_cast<int>(to)];
 }
 
-QString place_text(const ConnConfPtr& conf, const CloudNodePtr& node, const QString& paths)
+// The local test node keeps node paths under the node home in its own home
+// folder: the text names where the files really are.
+QString local_node_path(const QString& path)
+{
+    const QString home = CoreDef::NODE_HOME_PATH();
+    if (path != home && !path.startsWith(home + QLatin1Char('/')))
+        return path;
+    return QDir::cleanPath(LocalTestCloudNode::notebook_root()) + path.mid(home.size());
+}
+
+QString place_text(const ConnConfPtr& conf, const CloudNodePtr& node, QStringList paths)
 {
     switch (side_of(conf)) {
     case Side::LOCAL:
-        return QStringLiteral("Local: %1").arg(paths);
+        return QStringLiteral("Local: %1").arg(paths.join(QStringLiteral(", ")));
     case Side::NODE:
-        return node ? QStringLiteral("Cloud node %1: %2").arg(node->name, paths)
-                    : QStringLiteral("Cloud node: %1").arg(paths);
+        if (node && node->is_local())
+            for (QString& p : paths)
+                p = local_node_path(p);
+        return node ? QStringLiteral("Cloud node %1: %2").arg(node->name, paths.join(QStringLiteral(", ")))
+                    : QStringLiteral("Cloud node: %1").arg(paths.join(QStringLiteral(", ")));
     case Side::CLOUD:
-        return QStringLiteral("S3: %1").arg(paths);
+        return QStringLiteral("S3: %1").arg(paths.join(QStringLiteral(", ")));
     case Side::OTHER:
         break;
     }
-    return paths;
+    return paths.join(QStringLiteral(", "));
 }
 
 } // namespace
@@ -88,8 +102,8 @@ FileTransferDef::FileTransferDef(Args a)
       close_tab_after_upload(a.close_tab_after_upload),
       open_new_sheet_view_after_upload(a.open_new_sheet_view_after_upload),
       file_transfer_type(type_of(side_of(source_conn_conf), side_of(target_conn_conf))),
-      source_text(place_text(source_conn_conf, source_node, source_path_list.join(QStringLiteral(", ")))),
-      target_text(place_text(target_conn_conf, target_node, target_dir_path))
+      source_text(place_text(source_conn_conf, source_node, source_path_list)),
+      target_text(place_text(target_conn_conf, target_node, QStringList{target_dir_path}))
 {
 }
 

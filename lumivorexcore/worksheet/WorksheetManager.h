@@ -54,7 +54,18 @@ public:
     // Runs the steps on the node worker's copy of the worksheet, as
     // run_step_list does locally; the result is the batch's first failure,
     // else a success. May run at the same time as run_step_list.
+    //
+    // A worker found lost first (its connection broke and cannot be opened
+    // again: node agent or worker gone) is replaced: a new worker loads the
+    // worksheet's source again and replays its steps (the workbench holds
+    // them), then the list runs there. While the node does not answer, the
+    // result says so and what to do; the workbench keeps its steps.
     OPResult run_step_list_on_node(const StepList& step_list, bool reset_steps = false);
+    // The plain failure of a worker whose connection was lost for `reason`;
+    // the next node run replaces the worker (see run_step_list_on_node).
+    OPResult node_worker_lost(const QString& reason);
+    // True from node_worker_lost until a new worker holds the worksheet.
+    bool node_worker_is_lost() const;
     // Has the node worker start building the data profile of the worksheet's
     // frame under `profile_uuid` (see CreateProfileRequest); `webs_client`
     // is the worker's client (the worksheet's own). Connection failures come
@@ -231,8 +242,14 @@ private:
     LoadedData _read_on_node(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf);
     // The frame the node sends; `total_rows` gets the whole frame's rows
     // when that is a sample of it.
+    // With `new_worker` a new worker replaces the one held (once it runs).
     DataFramePtr _load_on_node(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf,
-                               std::optional<int64_t>* total_rows = nullptr);
+                               std::optional<int64_t>* total_rows = nullptr, bool new_worker = false);
+    // True when the worker's connection was lost, or is closed and cannot
+    // be opened again.
+    bool _node_worker_gone(const std::shared_ptr<WebSocketClient>& client);
+    // Loads the worksheet on a new worker and replays its steps there.
+    OPResult _replay_on_new_node_worker();
     // The sampling the workbench keeps of the node's frame: the source
     // configuration's, else the sampling settings'.
     std::pair<SamplingMethod, std::optional<int64_t>> _app_sampling(const ConnConfPtr& conn_conf) const;
@@ -264,10 +281,11 @@ private:
     FileRule _file_rule;
     NodeStepRunner _node_step_runner;
     std::mutex _run_mutex; // one load or step run at a time
-    mutable std::mutex _node_client_mutex; // guards the three below
+    mutable std::mutex _node_client_mutex; // guards the four below
     std::shared_ptr<APIManager> _api_manager;
     std::shared_ptr<WebSocketClient> _webs_client;
     bool _node_worker_ended = false; // end_node_worker was called
+    bool _node_worker_lost = false;  // node_worker_lost was called since the last replay
     std::optional<int64_t> _node_row_count; // guarded by _node_client_mutex
 };
 

@@ -34,13 +34,124 @@ void WorksheetManager::set_node_client(const std::shared_ptr<APIManager>& api_ma
     _webs_client = webs_client;
 }
 
+namespace {
+
+// A failure of the node connection, in the user's words: no trace.
+OPResult plain_node_failure(const QString& msg)
+{
+    OPResult r = OPResult::make_error(msg, std::nullopt, OPResultErrorCode::WEBS_ERROR);
+    r.is_user_error = true;
+    return r;
+}
+
+QString lower_first(QString text)
+{
+    if (!text.isEmpty())
+        text[0] = text[0].toLower();
+    return text;
+}
+
+} // namespace
+
+OPResult WorksheetManager::node_worker_lost(const QString& reason)
+{
+    {
+        std::lock_guard<std::mutex> lock(_node_client_mutex);
+        _node_worker_lost = true;
+    }
+    return plain_node_failure(QStringLiteral("The connection to cloud node %1 was lost (%2). The next step loads "
+                                             "the worksheet there again and replays its steps.")
+                                  .arg(_node ? _node->name : QString(), lower_first(reason)));
+}
+
+bool WorksheetManager::node_worker_is_lost() const
+{
+    std::lock_guard<std::mutex> lock(_node_client_mutex);
+    return _node_worker_lost;
+}
+
+bool WorksheetManager::_node_worker_gone(const std::shared_ptr<WebSocketClient>& client)
+{
+    {
+        std::lock_guard<std::mutex> lock(_node_client_mutex);
+        if (_node_worker_lost)
+            return true;
+    }
+    if (!client || client->connected())
+        return false;
+    // A connection that broke while nothing was asked: the worker may still
+    // be there (opened again), or gone with its agent.
+    try {
+        client->open();
+        return false;
+    } catch (const NodeConnectionError&) {
+        std::lock_guard<std::mutex> lock(_node_client_mutex);
+        _node_worker_lost = true;
+        return true;
+    }
+}
+
+OPResult WorksheetManager::_replay_on_new_node_worker()
+{
+    const QString name = _node ? _node->name : QString();
+    const WorksheetPtr w = ws();
+    const StepList steps = w ? w->step_list() : StepList{};
+    const ConnConfPtr source = w ? w->load_step_conn_conf() : nullptr;
+    if (steps.empty() || !steps.front() || steps.front()->step_type != StepType::LOAD || !_reads_on_node(source))
+        return plain_node_failure(QStringLiteral("The connection to cloud node %1 was lost and the worksheet cannot "
+                                                 "be loaded there again. Open its data again from Explore.")
+                                      .arg(name));
+    const EngConfPtr engine = steps.front()->step_params.value(StepParam::NODE_ENG_CONF).to_eng_conf();
+    // The lost worker is no longer listed. It is not ended by its id: an
+    // agent started again numbers its workers afresh, and the id may now be
+    // another worker's. A worker left without its client ends by itself.
+    if (const std::shared_ptr<WebSocketClient> old = webs_client(); old && old->node()) {
+        QStringList ids = old->node()->worker_id_list();
+        ids.removeAll(QString::number(old->worker_id()));
+        old->node()->set_worker_id_list(ids);
+    }
+    try {
+        _load_on_node(source, engine, nullptr, true);
+    } catch (const std::exception& e) {
+        return plain_node_failure(
+            QStringLiteral("Cloud node %1 does not answer (%2). The worksheet keeps its steps here: once the node is "
+                           "ready again (Cloud Nodes tab), run a step to load the worksheet on it and replay them.")
+                .arg(name, lower_first(QString::fromUtf8(e.what()))));
+    }
+    const std::shared_ptr<APIManager> api = api_manager();
+    const StepList rest(steps.begin() + 1, steps.end());
+    if (!rest.empty()) {
+        const OPResult replayed = NodeWorksheet::run_step_list_on_node(*api, webs_client(), rest, false);
+        if (!replayed.success)
+            return plain_node_failure(QStringLiteral("Cloud node %1 could not replay the worksheet's steps: %2")
+                                          .arg(name, replayed.msg));
+    }
+    {
+        std::lock_guard<std::mutex> lock(_node_client_mutex);
+        _node_worker_lost = false;
+    }
+    add_log(QStringLiteral("Loaded the worksheet again on cloud node %1 and replayed its %2 steps")
+                .arg(name)
+                .arg(rest.size()));
+    return OPResult::make_success();
+}
+
 OPResult WorksheetManager::run_step_list_on_node(const StepList& step_list, bool reset_steps)
 {
     const std::shared_ptr<APIManager> api = api_manager();
-    const std::shared_ptr<WebSocketClient> client = webs_client();
+    std::shared_ptr<WebSocketClient> client = webs_client();
     if (!api || !client)
         return OPResult::make_error(QStringLiteral("The worksheet has no worker on a cloud node"));
-    return NodeWorksheet::run_step_list_on_node(*api, client, step_list, reset_steps);
+    if (_node_worker_gone(client)) {
+        const OPResult replayed = _replay_on_new_node_worker();
+        if (!replayed.success)
+            return replayed;
+        client = webs_client();
+    }
+    const OPResult r = NodeWorksheet::run_step_list_on_node(*api, client, step_list, reset_steps);
+    if (APIManager::is_webs_error(r) && !client->connected())
+        return node_worker_lost(r.msg);
+    return r;
 }
 
 bool WorksheetManager::_frame_on_dask() const
@@ -94,7 +205,7 @@ bool WorksheetManager::_reads_on_node(const ConnConfPtr& conn_conf) const
 }
 
 DataFramePtr WorksheetManager::_load_on_node(const ConnConfPtr& conn_conf, const EngConfPtr& node_eng_conf,
-                                            std::optional<int64_t>* total_rows)
+                                            std::optional<int64_t>* total_rows, bool new_worker)
 {
     const QString closed = QStringLiteral("The worksheet was closed");
     std::shared_ptr<APIManager> api;
@@ -106,7 +217,8 @@ DataFramePtr WorksheetManager::_load_on_node(const ConnConfPtr& conn_conf, const
         if (!_api_manager)
             _api_manager = std::make_shared<APIManager>(_cloud_manager);
         api = _api_manager;
-        client = _webs_client;
+        if (!new_worker)
+            client = _webs_client;
     }
 
     if (!client) {
@@ -203,6 +315,8 @@ OPResult WorksheetManager::fetch_node_df()
     const WorksheetPtr w = _require_ws();
     const ConnConfPtr source = w->load_step_conn_conf();
     const GetDFResult fetched = api->get_df(GetDFRequest(), client);
+    if (APIManager::is_webs_error(fetched.op_result) && !client->connected())
+        return node_worker_lost(fetched.op_result.msg);
     if (!fetched.op_result.success)
         return fetched.op_result;
     if (!fetched.df)

@@ -11,6 +11,7 @@
 #include "lumivorex/dialog_pack/WelcomeDialog.h"
 #include "lumivorex/main_frame/MainWin.h"
 #include "lumivorex/main_frame/ThemeHost.h"
+#include "lumivorex/node_common/MfaSignIn.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/settings_file/AppConf.h"
 #include "lumivorex/shared/AppDef.h"
@@ -962,6 +963,19 @@ private slots:
                 QVERIFY2(!f.readAll().contains(token->session_token.toUtf8()), qPrintable(f.fileName()));
         }
         QVERIFY(!log.text().contains(token->session_token) && !log.text().contains(QStringLiteral("135790")));
+
+        // Signed in already (the console asked first at start): the start's
+        // sign-in asks for no second code; an expired session still asks.
+        const int asked = seam.dialogs.size();
+        win->_execute_mfa_if_needed();
+        QCOMPARE(seam.dialogs.size(), asked);
+        QVERIFY(!win->_get_security_token_thread);
+        bool expired_done = false;
+        MfaSignIn::instance()->sign_in(win.get(), win->bench_state.get(), MfaSignIn::EXPIRED_LINE,
+                                       [&expired_done](MfaSignIn::Outcome) { expired_done = true; });
+        QCOMPARE(seam.dialogs.size(), asked + 1); // not answered: cancelled
+        QVERIFY(seam.dialogs.last().label.startsWith(MfaSignIn::EXPIRED_LINE));
+        QVERIFY(expired_done);
         lumivorexcore::core_conf_glbl().set_cloud_config_list({});
         lumivorexcore::core_conf_glbl().set_cloud__default_config_index(-1);
         lumivorexcore::CloudConfManager::clear_security_tokens();

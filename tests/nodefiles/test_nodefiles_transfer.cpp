@@ -122,7 +122,15 @@ private slots:
         QCOMPARE(up.file_transfer_type, FileTransferType::LOCAL_TO_NODE);
         QVERIFY(up.source_text.contains(QStringLiteral("/tmp/q.csv")));
         QVERIFY(up.target_text.contains(node->name));
-        QVERIFY(up.target_text.contains(QStringLiteral("/home/ubuntu/uploads")));
+        // The local test node keeps the node home's files in its own home:
+        // the text names that folder; a cloud node's text keeps the node path.
+        QCOMPARE(up.target_text, QStringLiteral("Cloud node %1: %2/uploads")
+                                     .arg(node->name, QDir::cleanPath(LocalTestCloudNode::notebook_root())));
+        CloudNode::Args cloud_args;
+        cloud_args.name = QStringLiteral("Node 1");
+        FileTransferDef::Args to_cloud = a;
+        to_cloud.target_node = std::make_shared<CloudNode>(cloud_args);
+        QCOMPARE(FileTransferDef(to_cloud).target_text, QStringLiteral("Cloud node Node 1: /home/ubuntu/uploads"));
         QVERIFY(up.is_auto_start_transfer());
         QVERIFY(!up.is_close_tab_after_upload());
         QVERIFY(!up.is_open_new_sheet_view_after_upload());

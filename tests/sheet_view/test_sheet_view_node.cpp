@@ -3,6 +3,7 @@
 // runs on the node's copy of the worksheet through the tab's node step queue
 // and the workbench then takes the node's steps and sample; closing the tab
 // ends the worker process.
+#include "NodeTestUtil.h"
 #include "WhenModal.h"
 #include "TempHome.h"
 #include "TabFixture.h"
@@ -77,28 +78,7 @@ using namespace lumivorexcore;
 namespace {
 
 // Live (not yet reaped) child processes of `parent`: the node agent's workers.
-int live_children(pid_t parent)
-{
-    if (parent <= 0)
-        return 0;
-    int count = 0;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        bool numeric = false;
-        entry.toInt(&numeric);
-        if (!numeric)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        // "pid (comm) state ppid ...": the command may hold spaces.
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (rest.size() > 1 && rest[0] != "Z" && rest[1].toLongLong() == parent)
-            ++count;
-    }
-    return count;
-}
+int live_children(pid_t parent) { return int(node_test::live_child_pids(parent).size()); }
 
 // One cell of column B changed from 3 to 31, the other 3s left alone.
 const char* const ONE_CELL_EDIT = R"(
@@ -129,13 +109,7 @@ for r in range(2, ws.max_row + 1):
 wb.save(path)
 )";
 
-QStringList kinds(const StepList& steps)
-{
-    QStringList out;
-    for (const StepPtr& s : steps)
-        out << s->get_friendly_name();
-    return out;
-}
+QStringList kinds(const StepList& steps) { return node_test::step_kinds(steps); }
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // The worksheet's node jobs: the step queue's rules with a recording sender,
 // then every node job against a real local node agent on loopback.
 #include "JobsFixture.h"
+#include "NodeTestUtil.h"
 
 #include "lumivorex/sheet_view_jobs/WSThreads.h"
 
@@ -10,14 +11,18 @@
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/node/LocalNodeAgent.h"
+#include "lumivorexcore/node/WebSocketClient.h"
 #include "lumivorexcore/node/NodeWorksheet.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSemaphore>
 #include <QtTest>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 using namespace lumivorexcore;
@@ -361,6 +366,113 @@ private slots:
                  QStringLiteral("The cloud node's worksheet was still busy after 1 second; stopped waiting for it"));
         QCOMPARE(job.node_ws_is_busy, std::optional<bool>(true));
         QVERIFY(api->kill_worker(node, wsm->webs_client()->worker_id()).success);
+    }
+
+    // A node that goes away (its agent killed, or a worker that hangs) is
+    // noticed within seconds and said in plain words, without a trace; the
+    // workbench keeps the worksheet's steps, and the next step loads the
+    // worksheet on a new worker (the local agent starts again) and replays
+    // them there before it runs.
+    void lost_node_is_said_plainly_and_the_worksheet_replayed_data()
+    {
+        QTest::addColumn<bool>("hang");
+        QTest::addColumn<bool>("during_step");
+        QTest::newRow("agent killed during a step") << false << true;
+        QTest::newRow("agent killed between steps") << false << false;
+        QTest::newRow("worker hung during a step") << true << true;
+    }
+    void lost_node_is_said_plainly_and_the_worksheet_replayed()
+    {
+        QFETCH(bool, hang);
+        QFETCH(bool, during_step);
+        qputenv("LUMIVOREX_NODE_HEARTBEAT_MS", "250");
+        auto wsm = std::make_shared<WorksheetManager>(node, cloud);
+        QVERIFY(wsm->load(std::make_shared<NodeFileConnConf>(QStringLiteral("big.csv"))).success);
+        const WebSocketClientPtr first_client = wsm->webs_client();
+        QVERIFY(first_client && wsm->data_on_node());
+        const StepList sort{sort_step("score", false)};
+        QVERIFY(wsm->run_step_list_on_node(sort).success);
+        wsm->update_steps(wsm->get_steps_from_dict(node_state(wsm)->step_dict_list));
+        QCOMPARE(int(wsm->ws()->step_list().size()), 2);
+
+        const pid_t agent = cloud->local_node_agent().pid();
+        const QList<pid_t> workers = node_test::live_child_pids(agent);
+        QVERIFY(!workers.isEmpty());
+        auto disrupt = [&] {
+            if (hang) {
+                for (pid_t w : workers)
+                    ::kill(w, SIGSTOP);
+            } else {
+                ::kill(agent, SIGKILL);
+            }
+        };
+        if (during_step) {
+            // Busy however fast the machine: a sort, then code that sleeps.
+            StepList many{sort_step("name", true),
+                          std::make_shared<Step>(StepType::RUN_CODE,
+                                                 StepParams{{StepParam::CODE_BLOCK,
+                                                             StepValue(QStringLiteral("import time\ndef f(df):\n"
+                                                                                      "    time.sleep(4)\n    return df\n"))}})};
+            FinishCounter done;
+            StepOnNodeThread job(parent(), state(), wsm, done.handler(), {},
+                                 QStringLiteral("Could not run steps on cloud node"));
+            job.queue_steps(many, false, true);
+            job.start_run();
+            bool busy = false;
+            for (int i = 0; i < 200 && !busy; ++i) {
+                auto s = node_state(wsm);
+                busy = s && s->busy;
+                if (!busy)
+                    QThread::msleep(10);
+            }
+            QVERIFY(busy);
+            QElapsedTimer since;
+            since.start();
+            disrupt();
+            QVERIFY(done.wait(1, 30000));
+            job.end_run();
+            QVERIFY2(since.elapsed() < 6000, qPrintable(QString::number(since.elapsed())));
+            QVERIFY(job.op_result.error);
+            QVERIFY(job.op_result.is_user_error);
+            QVERIFY2(job.op_result.msg.startsWith(
+                         QStringLiteral("The connection to cloud node Local test node was lost (")),
+                     qPrintable(job.op_result.msg));
+            QVERIFY(job.op_result.msg.contains(QStringLiteral("The next step loads the worksheet there again and replays its steps.")));
+            QVERIFY(!job.op_result.details.value_or(QString()).contains(QStringLiteral("Traceback")));
+            QVERIFY(wsm->node_worker_is_lost());
+        } else {
+            disrupt();
+            QVERIFY(QTest::qWaitFor([&] { return !first_client->connected(); }, 10000));
+        }
+        // The workbench still holds the load and the sort.
+        QCOMPARE(int(wsm->ws()->step_list().size()), 2);
+
+        const StepList rename{rename_step("name", "label")};
+        const OPResult next = wsm->run_step_list_on_node(rename);
+        QVERIFY2(next.success, qPrintable(next.msgs()));
+        QVERIFY(!wsm->node_worker_is_lost());
+        const WebSocketClientPtr second_client = wsm->webs_client();
+        QVERIFY(second_client && second_client != first_client);
+        QVERIFY(node->worker_id_list().contains(QString::number(second_client->worker_id())));
+        if (hang) // the same agent numbers on: the lost worker's id is gone from the list
+            QVERIFY(!node->worker_id_list().contains(QString::number(first_client->worker_id())));
+        if (!hang)
+            QVERIFY(cloud->local_node_agent().pid() != agent);
+        const auto replayed = node_state(wsm);
+        QVERIFY(replayed);
+        const StepList node_steps = wsm->get_steps_from_dict(replayed->step_dict_list);
+        QCOMPARE(int(node_steps.size()), 3);
+        QCOMPARE(*node_steps[1], *sort[0]);
+        QCOMPARE(*node_steps[2], *rename[0]);
+        QVERIFY2(wsm->fetch_node_df().success, "fetch");
+        QCOMPARE(wsm->ws()->df()->columns(), (QStringList{"id", "label", "score"}));
+        QVERIFY(wsm->ws()->get_activity_text(false).contains(
+            QStringLiteral("Loaded the worksheet again on cloud node Local test node and replayed its 1 steps")));
+        if (hang) // a stopped worker cannot end by itself
+            for (pid_t w : workers)
+                ::kill(w, SIGKILL);
+        QVERIFY(api->kill_worker(node, second_client->worker_id()).success);
+        qunsetenv("LUMIVOREX_NODE_HEARTBEAT_MS");
     }
 
     void ws_state_without_worker_fails()

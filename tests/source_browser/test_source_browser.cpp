@@ -10,6 +10,7 @@
 #include "lumivorex/disk_source/LocalFileExplorer.h"
 #include "lumivorex/disk_source/LocalListingThread.h"
 #include "lumivorex/shared/AppDef.h"
+#include "lumivorex/source_contract/ExplorerThreads.h"
 #include "lumivorex/sheet_view/WSTab.h"
 #include "lumivorex/fold_box/CollapsibleBox.h"
 #include "lumivorex/source_preview/PreviewManager.h"
@@ -25,6 +26,7 @@
 #include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/LocalFileMetaTree.h"
+#include "lumivorexcore/node/FileRequests.h"
 #include "lumivorexcore/node/NodeFileOps.h"
 
 #include <QDialogButtonBox>
@@ -506,9 +508,13 @@ private slots:
         QCOMPARE(b.answers[0].second->conn_conf->file_path, key);
         QVERIFY(!b.answers[0].second->eng_conf);
         QCOMPARE(handled, 1);
-        // The task is done with the Explore tab: it leaves the tab holder, and
-        // the focus loss that follows publishes nothing more.
-        QCOMPARE(b.bench->win->tab_holder->indexOf(b.tab()->tab_widget), -1);
+        // The task is done with the Explore tab: the user's own load task
+        // comes back in its place, without the task's title, and a focus loss
+        // publishes nothing more.
+        QCOMPARE(b.bench->win->tab_holder->indexOf(b.tab()->tab_widget), 0);
+        QCOMPARE(b.tab()->explore_task->mode, ExploreMode::LOAD);
+        QVERIFY(!b.tab()->toolbar_title->isVisible());
+        b.bench->win->tab_holder->setCurrentWidget(b.other->tab_widget);
         QCOMPARE(b.answers.size(), size_t(1));
     }
 
@@ -522,7 +528,10 @@ private slots:
         b.bench->win->tab_holder->setCurrentWidget(b.other->tab_widget);
         QCOMPARE(b.answers.size(), size_t(1));
         QVERIFY(b.answers[0].second->cancelled);
-        QCOMPARE(b.bench->win->tab_holder->indexOf(b.tab()->tab_widget), -1);
+        // The Explore tab the user had stays in its place, on the user's task.
+        QCOMPARE(b.bench->win->tab_holder->indexOf(b.tab()->tab_widget), 0);
+        QCOMPARE(b.tab()->explore_task->mode, ExploreMode::LOAD);
+        QCOMPARE(b.bench->win->tab_holder->currentWidget(), b.other->tab_widget.data());
     }
 
     void quick_load_before_any_preview_and_in_a_save_task()
@@ -651,6 +660,77 @@ private slots:
         QVERIFY(b.choose(LVXConn::NODE_FILE));
         QCOMPARE(settings, 1);
         QVERIFY(dynamic_cast<CloudNodeExplorer*>(b.tab()->active_conn_explorer()));
+    }
+
+    // A database preview's figures: the query's row count when the answer
+    // gives one, otherwise no estimate (never the provisional one).
+    void database_preview_figures_data()
+    {
+        QTest::addColumn<int>("total_rows"); // -1: the answer has no figures
+        QTest::newRow("all 300 rows read") << 300;
+        QTest::newRow("no figures") << -1;
+    }
+    void database_preview_figures()
+    {
+        QFETCH(int, total_rows);
+        core_conf_glbl().set_cloud_config_list({});
+        ExploreBench b;
+        auto node = std::make_shared<LocalTestCloudNode>();
+        node->set_ready(true);
+        b.state()->set_current_ready_node(node);
+        QVERIFY(b.choose(LVXConn::POSTGRESQL));
+        auto answer = std::make_shared<PreviewResponse>();
+        answer->op_result = OPResult::make_success();
+        answer->csv_str = QStringLiteral("id\n");
+        for (int i = 0; i < 300; ++i)
+            answer->csv_str += QString::number(i) + QLatin1Char('\n');
+        if (total_rows >= 0) {
+            SelectionStats stats;
+            stats.total_rows = total_rows;
+            stats.sample_rows = 300;
+            answer->selection_stats = stats;
+        }
+        PreviewThread thread(nullptr, b.state(), nullptr, nullptr, nullptr);
+        thread.preview_response = answer;
+        b.tab()->active_conn_explorer()->_on_api_get_preview_data(&thread);
+        PreviewManager* preview = b.tab()->preview_manager.get();
+        QVERIFY(preview->widget && preview->widget->df);
+        QCOMPARE(preview->widget->df->row_count(), int64_t(300));
+        const SamplingSettingsPtr sampling = preview->get_selected_sampling_settings();
+        QVERIFY(sampling);
+        QCOMPARE(sampling->total_rows,
+                 total_rows >= 0 ? std::optional<int64_t>(total_rows) : std::optional<int64_t>());
+        b.state()->set_current_ready_node(nullptr);
+    }
+
+    // Without a cloud account a ready local test node still reaches
+    // databases from this machine; S3 and no node ask for the account.
+    void cloud_setup_prompt_with_the_local_node_data()
+    {
+        QTest::addColumn<bool>("local_node");
+        QTest::addColumn<LVXConn>("kind");
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("PostgreSQL on the local node") << true << LVXConn::POSTGRESQL << false;
+        QTest::newRow("MySQL on the local node") << true << LVXConn::MYSQL << false;
+        QTest::newRow("S3 on the local node") << true << LVXConn::S3 << true;
+        QTest::newRow("PostgreSQL without a node") << false << LVXConn::POSTGRESQL << true;
+    }
+    void cloud_setup_prompt_with_the_local_node()
+    {
+        QFETCH(bool, local_node);
+        QFETCH(LVXConn, kind);
+        QFETCH(bool, asked);
+        core_conf_glbl().set_cloud_config_list({});
+        ExploreBench b;
+        auto node = std::make_shared<LocalTestCloudNode>();
+        node->set_ready(true);
+        if (local_node)
+            b.state()->set_current_ready_node(node);
+        QVERIFY(b.choose(LVXConn::LOCAL_FILE));
+        b.seam.answer(QMessageBox::No);
+        QVERIFY(b.choose(kind));
+        QCOMPARE(!b.box_texts().filter(QStringLiteral("cloud account")).isEmpty(), asked);
+        b.state()->set_current_ready_node(nullptr);
     }
 
     void notebook_addresses_data()

@@ -330,6 +330,43 @@ private slots:
         set_one_cloud_user();
     }
 
+    // A finished upload into the shown node lists its target folder again:
+    // an opened folder shows the new file, and so does the listed home; a
+    // transfer to another node leaves the listing alone.
+    void finished_upload_lists_its_target_again()
+    {
+        QDir().mkpath(home + "/inbox");
+        auto b = open_bench();
+        QVERIFY(b);
+        QVERIFY(expand(*b, home + "/inbox/"));
+        auto done = [&](const CloudNodePtr& target, const QString& dir) {
+            FileTransferDef::Args a;
+            a.source_conn_conf = std::make_shared<LocalFileConnConf>();
+            a.target_conn_conf = std::make_shared<NodeFileConnConf>(dir);
+            a.target_node = target;
+            a.source_path_list = QStringList{QStringLiteral("/tmp/up.csv")};
+            a.target_dir_path = dir;
+            b->state()->signals_->on_file_transfer_done(std::make_shared<FileTransferDef>(a));
+        };
+        write_file(home + "/inbox/other.csv", "a\n1\n");
+        CloudNode::Args other;
+        other.name = QStringLiteral("Node 2");
+        other.instance_id = QStringLiteral("i-2");
+        auto elsewhere = std::make_shared<CloudNode>(other);
+        done(elsewhere, home + "/inbox/");
+        QTest::qWait(300);
+        QVERIFY(!b->row_of(home + "/inbox/other.csv").isValid());
+
+        write_file(home + "/inbox/up.csv", "a\n1\n");
+        done(node, home + "/inbox/");
+        QVERIFY(QTest::qWaitFor([&] { return b->row_of(home + "/inbox/up.csv").isValid(); }, 20000));
+        write_file(home + "/up_home.csv", "a\n1\n");
+        done(node, home);
+        QVERIFY(QTest::qWaitFor([&] { return b->row_of(home + "/up_home.csv").isValid(); }, 20000));
+        QFile::remove(home + "/up_home.csv");
+        QDir(home + "/inbox").removeRecursively();
+    }
+
     // After the node changes, the explorer lists the chosen node at once,
     // also when it was not the shown explorer meanwhile: never the files of
     // the node left until a reload.

@@ -16,6 +16,7 @@
 #include "lumivorexcore/cloud/CloudConf.h"
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/cloud/SecurityTokenManager.h"
 #include "lumivorexcore/cloud/aws/S3Client.h"
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conn/S3ConnConf.h"
@@ -37,6 +38,24 @@ namespace {
 
 const QString kKey = QStringLiteral("AKIAS3GUI00000000");
 const QString kSecret = QStringLiteral("gui+secret/0123456789abcdefghij");
+// A user who signs in with an MFA device.
+const QString kMfaKey = QStringLiteral("AKIAS3MFA00000000");
+const QString kMfaSecret = QStringLiteral("mfa+secret/0123456789abcdefghij");
+const QString kMfa = QStringLiteral("arn:aws:iam::123456789012:mfa/mia");
+const QString kMfaCode = QStringLiteral("246810");
+const QString kProfile = QStringLiteral("lvx-node-profile");
+
+// The local node's agent, as a cloud node launched with an instance profile.
+class LocalNodeWithProfile : public CloudNode {
+public:
+    LocalNodeWithProfile()
+        : CloudNode(Args{QStringLiteral("Node 1"), QStringLiteral("local"), QString(), QString(),
+                         CloudRegionDef(QStringLiteral("local"), QStringLiteral("local"), QStringLiteral("here")),
+                         NodeState::RUNNING, QStringLiteral("127.0.0.1"), kProfile, nullptr})
+    {
+    }
+    bool is_local() const override { return true; }
+};
 
 QByteArray read_file(const QString& path)
 {
@@ -107,7 +126,12 @@ private slots:
         qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(home));
         qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
         fake = std::make_unique<FakeAws>(QJsonObject{
-            {"users", QJsonArray{QJsonObject{{"name", "gui"}, {"access_key", kKey}, {"secret_key", kSecret}}}},
+            {"users", QJsonArray{QJsonObject{{"name", "gui"}, {"access_key", kKey}, {"secret_key", kSecret}},
+                                 QJsonObject{{"name", "mia"},
+                                             {"access_key", kMfaKey},
+                                             {"secret_key", kMfaSecret},
+                                             {"mfa_serial", kMfa},
+                                             {"mfa_code", kMfaCode}}}},
             {"s3_dir", _s3_dir.path()},
             {"s3_buckets", QJsonArray{"zoo", "lake"}}});
         QVERIFY2(fake->started(), qPrintable(fake->error()));
@@ -178,6 +202,62 @@ private slots:
         e->widget->s3_keys = QStringList{QStringLiteral("a.CSV")};
         QCOMPARE(e->get_conn_conf().second,
                  QStringLiteral("Please select ['.csv', '.parquet'] files or a directory only"));
+    }
+
+    // On a node launched with the configuration's instance profile, a user
+    // who signs in with MFA has the session's keys and token sent with the
+    // node's S3 calls, and the node lists the buckets with them; a user
+    // without MFA leaves the node to its own role and sends no keys.
+    void mfa_session_reaches_a_node_with_the_instance_profile_data()
+    {
+        QTest::addColumn<bool>("mfa");
+        QTest::newRow("MFA session") << true;
+        QTest::newRow("long-term keys") << false;
+    }
+    void mfa_session_reaches_a_node_with_the_instance_profile()
+    {
+        QFETCH(bool, mfa);
+        AWSCloudAuth keys;
+        keys.aws_access_key_id = kMfaKey;
+        keys.aws_secret_access_key = kMfaSecret;
+        const SecurityTokenResult token = SecurityTokenManager().get_security_token(keys, kMfa, kMfaCode);
+        QVERIFY2(token.op_result.success, qPrintable(token.op_result.msg));
+        CloudConfManager::save_security_token(kMfa, *token.security_token);
+        CloudConf::Args args;
+        args.cloud_region_name = QStringLiteral("eu-west-1");
+        args.account_id = QStringLiteral("123456789012");
+        args.user_name = QStringLiteral("mia");
+        args.access_key = kMfaKey;
+        args.secret_key = kMfaSecret;
+        args.mfa_device = mfa ? kMfa : QString();
+        args.instance_profile_name = kProfile;
+        const QList<QVariantMap> kept = core_conf_glbl().cloud_config_list();
+        core_conf_glbl().set_cloud_config_list({CloudConf(args).to_conf_dict()});
+
+        auto b = std::make_unique<ExploreBench>();
+        auto profiled = std::make_shared<LocalNodeWithProfile>();
+        profiled->set_ready(true);
+        b->state()->cloud_manager->append_node(profiled);
+        b->state()->set_current_ready_node(profiled);
+        QVERIFY(b->choose(LVXConn::S3));
+        S3Explorer* e = s3(*b);
+        QVERIFY(e && e->selected_cloud_config());
+        const auto conf = std::dynamic_pointer_cast<S3ConnConf>(e->get_conn_conf().first);
+        QVERIFY(conf);
+        QCOMPARE(conf->aws_access_key_id, mfa ? token.security_token->access_key_id : QString());
+        QCOMPARE(conf->aws_session_token, mfa ? token.security_token->session_token : QString());
+        if (mfa) {
+            QComboBox* combo = e->widget->ui->bucket_combo;
+            combo->setCurrentIndex(0); // "Load Buckets"
+            QVERIFY2(QTest::qWaitFor([&] { return combo->count() > 1; }, 30000),
+                     qPrintable(b->box_texts().join(QStringLiteral(" | "))));
+            QCOMPARE(combo_texts(combo), (QStringList{"Please select or type", "lake", "zoo"}));
+        }
+        QVERIFY(b->bench->wait_all_jobs());
+        b.reset();
+        CloudConfManager::clear_security_tokens();
+        core_conf_glbl().set_cloud_config_list(kept);
+        core_conf_glbl().set_cloud__default_config_index(0);
     }
 
     void lists_buckets_and_prefixes_previews_and_loads()

@@ -141,6 +141,7 @@ private slots:
     void connection_test();
     void save_to_new_table_and_read_back_data();
     void save_to_new_table_and_read_back();
+    void preview_of_a_query_data();
     void preview_of_a_query();
     void kinds_without_driver_data();
     void kinds_without_driver();
@@ -727,15 +728,33 @@ void TestSqlNode::save_to_new_table_and_read_back()
     QCOMPARE(back->cell_text(0, 0), QStringLiteral("3"));
 }
 
+void TestSqlNode::preview_of_a_query_data()
+{
+    QTest::addColumn<int>("sample_size");
+    QTest::addColumn<QString>("csv");
+    QTest::addColumn<int>("total_rows"); // -1: the answer gives no figures
+    QTest::newRow("cut at the sample size") << 2 << "id,name\n1,Ann\n2,Bo\n" << -1;
+    QTest::newRow("every row read") << 1000 << "id,name\n1,Ann\n2,Bo\n3,\n" << 3;
+}
+
+// The answer counts the query's rows only when the preview read all of them.
 void TestSqlNode::preview_of_a_query()
 {
+    QFETCH(int, sample_size);
+    QFETCH(QString, csv);
+    QFETCH(int, total_rows);
     PreviewRequest request;
     request.conn_conf = conf_of(LVXConn::SQLITE, QStringLiteral("select id, name from people order by id"));
-    request.conn_conf->sample_size = 2;
+    request.conn_conf->sample_size = sample_size;
     const auto response = std::dynamic_pointer_cast<PreviewResponse>(_api->get_response(request, worker()));
     QVERIFY(response);
     QVERIFY2(response->op_result.success, qPrintable(response->op_result.msgs()));
-    QCOMPARE(response->csv_str, QStringLiteral("id,name\n1,Ann\n2,Bo\n"));
+    QCOMPARE(response->csv_str, csv);
+    QCOMPARE(response->selection_stats.has_value(), total_rows >= 0);
+    if (response->selection_stats) {
+        QCOMPARE(response->selection_stats->total_rows, int64_t(total_rows));
+        QCOMPARE(response->selection_stats->sample_rows, int64_t(total_rows));
+    }
 }
 
 void TestSqlNode::kinds_without_driver_data()

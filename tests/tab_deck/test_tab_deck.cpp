@@ -7,6 +7,7 @@
 #include "lumivorex/node_common/CloudNodeSelect.h"
 #include "lumivorex/node_console/CloudTab.h"
 #include "lumivorex/source_browser/ExploreTab.h"
+#include "lumivorex/source_contract/ExploreTask.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/shared/AppDef.h"
 #include "lumivorex/tab/DeletedTab.h"
@@ -576,6 +577,56 @@ private slots:
         deck->single_cloud_node_select->cloud_node_combobox->setCurrentIndex(1);
         QCOMPARE(deck->get_current_tab(), static_cast<Tab*>(console));
         QCOMPARE(seam.boxes.last().title, QStringLiteral("Cloud setup"));
+    }
+
+    // A task that borrows the Explore tab (a destination to pick) hands it
+    // back as it found it: shown in its place with the user's own load task,
+    // or out of the tab bar when it was not shown.
+    void borrowed_explore_tab_comes_back_data()
+    {
+        QTest::addColumn<bool>("shown_before");
+        QTest::addColumn<bool>("cancelled");
+        QTest::newRow("shown, destination picked") << true << false;
+        QTest::newRow("shown, cancelled") << true << true;
+        QTest::newRow("hidden, destination picked") << false << false;
+        QTest::newRow("hidden, cancelled") << false << true;
+    }
+    void borrowed_explore_tab_comes_back()
+    {
+        QFETCH(bool, shown_before);
+        QFETCH(bool, cancelled);
+        NoticeSeam seam;
+        QTabWidget* holder = bench->win->tab_holder;
+        deck->on_explore();
+        ExploreTab* explore = deck->single_explore_tab;
+        QVERIFY(explore);
+        const ExploreTaskPtr own = explore->explore_task;
+        QCOMPARE(own->mode, ExploreMode::LOAD);
+        Tab* sheet = open_tab("sheet");
+        if (!shown_before)
+            deck->close_tab(explore);
+        QCOMPARE(holder->indexOf(explore->tab_widget) >= 0, shown_before);
+
+        bool answered = false;
+        auto task = std::make_shared<ExploreTask>(
+            ExploreMode::SAVE, sheet->tab_id,
+            [&answered](const ExploreTaskPtr&, const ExploreResultPtr&) { answered = true; }, std::nullopt,
+            std::nullopt, std::nullopt, lumivorexcore::LVXConn::LOCAL_FILE, QStringLiteral("Select"));
+        bench->state->signals_->on_start_explore_task(task);
+        QCOMPARE(deck->get_current_tab(), static_cast<Tab*>(explore));
+        QCOMPARE(explore->explore_task, task);
+        const ExploreResultPtr result =
+            cancelled ? ExploreResult::make_cancelled()
+                      : std::make_shared<ExploreResult>(
+                            std::make_shared<lumivorexcore::LocalFileConnConf>(QStringLiteral("/tmp/out.csv")));
+        explore->explore_result = result;
+        bench->state->signals_->on_explore_task_finished(task, result);
+        QVERIFY(answered);
+        QCOMPARE(deck->get_current_tab(), sheet);
+        QCOMPARE(holder->indexOf(explore->tab_widget), shown_before ? 0 : -1);
+        QCOMPARE(explore->is_hidden_tab, !shown_before);
+        if (shown_before)
+            QCOMPARE(explore->explore_task, own);
     }
 
     void status_time_rule_data()

@@ -255,7 +255,9 @@ private slots:
         QCOMPARE(bench->win->tab_holder->currentWidget(), up->tab_widget.data());
         QCOMPARE(up->icon()->cacheKey(), bench->state->icons->upload_icon().cacheKey());
         QVERIFY(up->ui->source_label->text().contains(base));
-        QVERIFY(up->ui->target_label->text().contains("/home/ubuntu/inbox"));
+        // The local test node keeps the node home's files in its own home:
+        // the target named is where the files go.
+        QVERIFY2(up->ui->target_label->text().contains(node_home + "/inbox"), qPrintable(up->ui->target_label->text()));
         QCOMPARE(up->ui->total_files_label->text(), QString::number(files.size()));
         QCOMPARE(up->ui->total_size_label->text(), QStringLiteral("3 MB"));
         QCOMPARE(up->ui->start_transfer_button->text(), QStringLiteral("Start Transfer"));
@@ -273,10 +275,16 @@ private slots:
                              reported[path] += length;
                              ++reports[path];
                          });
+        // The finished transfer is announced once, for listings of its target.
+        QList<FileTransferDefPtr> done;
+        bench->state->signals_->connect_to_on_file_transfer_done(
+            [&done](const FileTransferDefPtr& def) { done << def; }, context.get());
         up->ui->start_transfer_button->click();
         QVERIFY(!up->ui->start_transfer_button->isEnabled());
         QVERIFY(transfer_ended(up));
         QVERIFY2(seam->boxes.isEmpty(), qPrintable(box_texts().join('\n')));
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(done.front(), up->file_transfer_def);
         QCOMPARE(up->ui->start_transfer_button->text(), QStringLiteral("File transfer completed - close tab"));
         QVERIFY(up->ui->start_transfer_button->isEnabled());
         QVERIFY(model->all_completed());

@@ -294,19 +294,27 @@ private slots:
         QCOMPARE(empty.columnCount(), 11);
     }
 
-    // The free share is of the machine's memory as its agent reports it, and
-    // never past 100 (a stand-in machine shares a bigger host's memory).
+    // Total, free and the free share are of one memory: the machine's as its
+    // agent reports it, else the type's; free never shows above the total (a
+    // stand-in machine shares a bigger host's memory).
     void node_list_free_share_data()
     {
         QTest::addColumn<double>("total_gb");
         QTest::addColumn<std::optional<int64_t>>("free");
         QTest::addColumn<std::optional<int64_t>>("reported_total");
         QTest::addColumn<QString>("share");
+        QTest::addColumn<QString>("total_text");
+        QTest::addColumn<QString>("free_text");
         using F = std::optional<int64_t>;
         const int64_t gib = int64_t(1) << 30;
-        QTest::newRow("reported total") << 2.0 << F(5 * gib) << F(8 * gib) << "62";
-        QTest::newRow("more free than the type's memory") << 2.0 << F(5 * gib + gib / 2) << F() << "100";
-        QTest::newRow("reported total 0") << 8.0 << F(2 * gib) << F(0) << "25";
+        QTest::newRow("reported total") << 2.0 << F(5 * gib) << F(8 * gib) << "62" << "8 GB" << "5 GB";
+        QTest::newRow("more free than the type's memory")
+            << 2.0 << F(5 * gib + gib / 2) << F() << "100" << "2.0 GB" << "2 GB";
+        QTest::newRow("reported total 0") << 8.0 << F(2 * gib) << F(0) << "25" << "8.0 GB" << "2 GB";
+        QTest::newRow("host memory beyond the type's")
+            << 8.0 << F(14 * gib + gib * 3 / 10) << F(23 * gib + gib / 2) << "60" << "23.5 GB" << "14.3 GB";
+        QTest::newRow("more free than reported total")
+            << 8.0 << F(24 * gib) << F(22 * gib) << "100" << "22 GB" << "22 GB";
     }
 
     void node_list_free_share()
@@ -316,10 +324,14 @@ private slots:
         QFETCH(std::optional<int64_t>, free);
         QFETCH(std::optional<int64_t>, reported_total);
         QFETCH(QString, share);
+        QFETCH(QString, total_text);
+        QFETCH(QString, free_text);
         auto e = std::make_shared<LVXCloudNodeTreeElement>(NodeState(NodeState::RUNNING), true, "n", "i-1", "t3.small",
                                                            2, 0, total_gb, free, 1, std::nullopt, reported_total);
         LVXCloudNodeTreeModel m({e});
         QCOMPARE(m.data(m.index(0, LVXCloudNodeTreeModel::COLUMN_INDEX_FREE_MEM_PERCENTAGE)).toString(), share);
+        QCOMPARE(m.data(m.index(0, LVXCloudNodeTreeModel::COLUMN_INDEX_TOTAL_MEM)).toString(), total_text);
+        QCOMPARE(m.data(m.index(0, LVXCloudNodeTreeModel::COLUMN_INDEX_FREE_MEM)).toString(), free_text);
     }
 
     void transfer_progress_data()

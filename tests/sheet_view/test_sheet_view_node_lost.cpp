@@ -1,0 +1,233 @@
+// Runs that fail, on a real worksheet tab: a failed step leaves the unsaved
+// mark as it was; a local test node whose agent is killed during a step or
+// between steps is said to be lost in plain words within seconds, the tab stays
+// usable with the steps it had, and the next step loads the worksheet on the
+// restarted agent and replays its steps there.
+#include "NodeTestUtil.h"
+#include "TabFixture.h"
+
+#include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/sheet_view/WSTab.h"
+#include "lumivorex/sheet_view_ui/WSTabUI.h"
+
+#include "lumivorexcore/cloud/CloudManager.h"
+#include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/node/ApiDef.h"
+#include "lumivorexcore/node/LocalNodeAgent.h"
+#include "lumivorexcore/node/WebSocketClient.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/Worksheet.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+using namespace lumivorexcore;
+
+namespace {
+
+StepPtr sort_step(const QString& col, bool ascending)
+{
+    return std::make_shared<Step>(StepType::SORT,
+                                  StepParams{{StepParam::COLUMN_LIST, StepValue(QStringList{col})},
+                                             {StepParam::ASCENDING_LIST, StepValue(std::vector<bool>{ascending})}});
+}
+StepPtr rename_step(const QString& from, const QString& to)
+{
+    return std::make_shared<Step>(StepType::RENAME_COLUMN, StepParams{{StepParam::FROM_COLUMN_NAME, StepValue(from)},
+                                                                      {StepParam::TO_COLUMN_NAME, StepValue(to)}});
+}
+StepPtr filter_step(const QString& expression)
+{
+    return std::make_shared<Step>(StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, StepValue(expression)}});
+}
+
+} // namespace
+
+using node_test::step_kinds;
+
+class TestSheetViewNodeLost : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir home;
+
+    // A worksheet tab over the node's "big.csv" (all its rows on the node),
+    // or over the local file "big.csv".
+    std::unique_ptr<WSTab> make_tab(TabBench& bench, bool on_node)
+    {
+        std::unique_ptr<WSTab> tab;
+        if (on_node) {
+            auto node = std::make_shared<LocalTestCloudNode>();
+            bench.state->cloud_manager->append_node(node);
+            auto conf = std::make_shared<NodeFileConnConf>(QStringLiteral("big.csv"));
+            conf->sampling_method = QStringLiteral("All");
+            tab = Tab::create<WSTab>(4, QStringLiteral("n"), bench.state.get(), conf, node);
+        } else {
+            tab = Tab::create<WSTab>(4, QStringLiteral("n"), bench.state.get(),
+                                     std::make_shared<LocalFileConnConf>(home.filePath(QStringLiteral("big.csv"))));
+        }
+        bench.show_tab_page(*tab, QStringLiteral("n"));
+        tab->open();
+        if (!QTest::qWaitFor([&] { return tab->state == TabState::READY && !tab->load_thread; }, 60000))
+            return nullptr;
+        return tab;
+    }
+
+    // Waits until the tab is usable and no run of it is left on its way.
+    static bool wait_settled(WSTab& tab, int timeout_ms = 60000)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                return tab.state == TabState::READY && !(tab.step_thread && tab.step_thread->isRunning()) &&
+                       !(tab.step_node_thread && tab.step_node_thread->is_run_outstanding()) &&
+                       !(tab.get_ws_state_thread && tab.get_ws_state_thread->isRunning()) &&
+                       !(tab.get_df_thread && tab.get_df_thread->isRunning());
+            },
+            timeout_ms);
+    }
+
+    static bool close_and_wait(TabBench& bench, std::unique_ptr<WSTab>& tab)
+    {
+        tab->delete_();
+        tab.reset();
+        return bench.wait_all_jobs(30000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(home.isValid());
+        qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(home.path()));
+        qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
+        QFile f(home.filePath(QStringLiteral("big.csv")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QByteArray text("A,B\n");
+        for (int i = 0; i < 300000; ++i) {
+            text.append(QByteArray::number((qint64(i) * 7919) % 300000));
+            text.append(',');
+            text.append(QByteArray::number(i % 7));
+            text.append('\n');
+        }
+        QCOMPARE(f.write(text), qint64(text.size()));
+    }
+
+    // A step that fails adds nothing: the tab's unsaved mark stays as it was;
+    // a step that holds sets it.
+    void failed_step_leaves_the_unsaved_mark_data()
+    {
+        QTest::addColumn<bool>("on_node");
+        QTest::newRow("local") << false;
+        QTest::newRow("on the node") << true;
+    }
+    void failed_step_leaves_the_unsaved_mark()
+    {
+        QFETCH(bool, on_node);
+        TabBench bench;
+        NoticeSeam seam;
+        auto tab = make_tab(bench, on_node);
+        QVERIFY(tab);
+        QVERIFY(!tab->changed);
+        tab->_run_step(filter_step(QStringLiteral("col[missing] > 1")));
+        QVERIFY(wait_settled(*tab));
+        QVERIFY(!seam.boxes.isEmpty());
+        QCOMPARE(seam.boxes.last().kind, NoticeKind::Error);
+        QVERIFY(!tab->changed);
+        QCOMPARE(bench.win->tab_holder->tabText(0), QStringLiteral("n"));
+        tab->_run_step(rename_step(QStringLiteral("B"), QStringLiteral("B2")));
+        QVERIFY(wait_settled(*tab));
+        QVERIFY(tab->changed);
+        QCOMPARE(bench.win->tab_holder->tabText(0), QStringLiteral("n*"));
+        QVERIFY(close_and_wait(bench, tab));
+    }
+
+    // The node's agent is killed during a long step, or between two steps.
+    void lost_node_is_said_plainly_and_replayed_data()
+    {
+        QTest::addColumn<bool>("during_step");
+        QTest::newRow("during a step") << true;
+        QTest::newRow("between steps") << false;
+    }
+    void lost_node_is_said_plainly_and_replayed()
+    {
+        QFETCH(bool, during_step);
+        TabBench bench;
+        NoticeSeam seam;
+        auto tab = make_tab(bench, true);
+        QVERIFY(tab);
+        QVERIFY(tab->wsm->data_on_node());
+        const WebSocketClientPtr first = tab->wsm->webs_client();
+        const pid_t agent = bench.state->cloud_manager->local_node_agent().pid();
+        QVERIFY(agent > 0);
+        const QStringList steps_before = step_kinds(tab->wsm->ws()->step_list());
+        const int64_t rows_before = tab->wsm->ws()->df()->row_count();
+
+        if (during_step) {
+            // Busy however fast the machine: a sort, then code that sleeps.
+            const StepList many{sort_step(QStringLiteral("A"), false),
+                                std::make_shared<Step>(StepType::RUN_CODE,
+                                                       StepParams{{StepParam::CODE_BLOCK,
+                                                                   StepValue(QStringLiteral(
+                                                                       "import time\ndef f(df):\n"
+                                                                       "    time.sleep(4)\n    return df\n"))}})};
+            tab->_run_step_list(many);
+            QCOMPARE(tab->state, TabState::PROCESSING);
+            APIManager api(bench.state->cloud_manager);
+            bool busy = false;
+            for (int i = 0; i < 500 && !busy; ++i) {
+                auto s = std::dynamic_pointer_cast<GetWSStateResponse>(api.get_response(GetWSStateRequest(), first));
+                busy = s && s->busy;
+                if (!busy)
+                    QTest::qWait(10);
+            }
+            QVERIFY(busy);
+            QElapsedTimer since;
+            since.start();
+            ::kill(agent, SIGKILL);
+            QVERIFY(wait_settled(*tab));
+            QVERIFY2(since.elapsed() < 8000, qPrintable(QString::number(since.elapsed())));
+            QCOMPARE(seam.boxes.size(), 1);
+            const NoticeRecord& box = seam.boxes.front();
+            QCOMPARE(box.kind, NoticeKind::Error);
+            const QString all = box.text + box.informative_text + box.detailed_text;
+            QVERIFY2(box.text.contains(QStringLiteral("The connection to cloud node Local test node was lost")),
+                     qPrintable(all));
+            QVERIFY2(box.text.contains(QStringLiteral("The next step loads the worksheet there again and replays its steps.")), qPrintable(all));
+            for (const char* native : {"A system error occurred", "Traceback", "libc", "libQt5Core"})
+                QVERIFY2(!all.contains(QLatin1String(native)), qPrintable(all));
+            // The workbench kept what it had: no step was added, nothing to save.
+            QCOMPARE(step_kinds(tab->wsm->ws()->step_list()), steps_before);
+            QVERIFY(!tab->changed);
+            seam.boxes.clear();
+        } else {
+            ::kill(agent, SIGKILL);
+            QVERIFY(QTest::qWaitFor([&] { return !first->connected(); }, 10000));
+        }
+
+        // The next step starts the agent again, loads the worksheet on a new
+        // worker, replays its steps, then runs.
+        const StepPtr rename = rename_step(QStringLiteral("B"), QStringLiteral("B2"));
+        tab->_run_step(rename);
+        QVERIFY(wait_settled(*tab));
+        QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
+        QVERIFY(bench.state->cloud_manager->local_node_agent().pid() != agent);
+        QVERIFY(tab->wsm->webs_client() != first);
+        QCOMPARE(step_kinds(tab->wsm->ws()->step_list()), steps_before + step_kinds({rename}));
+        QCOMPARE(tab->ui->table_view->model()->headerData(1, Qt::Horizontal).toString(), QStringLiteral("B2"));
+        QCOMPARE(tab->wsm->ws()->df()->row_count(), rows_before);
+        QCOMPARE(tab->wsm->node_row_count(), std::optional<int64_t>(300000));
+        QVERIFY(tab->wsm->ws()->get_activity_text(false).contains(
+            QStringLiteral("Loaded the worksheet again on cloud node Local test node")));
+        QVERIFY(close_and_wait(bench, tab));
+    }
+};
+
+QTEST_MAIN(TestSheetViewNodeLost)
+#include "test_sheet_view_node_lost.moc"
