@@ -155,6 +155,20 @@ class TestSheetViewModel : public QObject {
         return tab.get();
     }
 
+    // A finished download of the Excel model into `client`, for `local_xl_path`.
+    DownloadFilesThread* downloaded_xl_model(const QTemporaryDir& client, const QString& local_xl_path)
+    {
+        QFile f(client.filePath(CoreDef::XL_MODEL_FILE_NAME));
+        if (!f.open(QIODevice::WriteOnly) || f.write("new workbook") < 0)
+            return nullptr;
+        auto* job = new DownloadFilesThread(bench->win.get(), bench->state.get(), tab->wsm, {"/n/x"}, client.path(),
+                                            QStringLiteral("/n"), false, false,
+                                            QVariantMap{{QStringLiteral("local_xl_path"), local_xl_path}});
+        job->op_result = OPResult::make_success();
+        tab->download_files_thread = job;
+        return job;
+    }
+
     // The tab's node step queue, recording the steps it is handed.
     RecordingNodeSteps* record_node_steps()
     {
@@ -574,22 +588,14 @@ void TestSheetViewModel::xl_download_moves_into_place()
     QTemporaryDir client;
     QTemporaryDir target_root;
     const QString downloaded = client.filePath(CoreDef::XL_MODEL_FILE_NAME);
-    {
-        QFile f(downloaded);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("new workbook");
-    }
     const QString target = QDir(target_root.filePath(sub_folder)).filePath(QStringLiteral("churn.xlsx"));
     if (existing) {
         QFile f(target);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("old workbook");
     }
-    auto* job = new DownloadFilesThread(bench->win.get(), bench->state.get(), tab->wsm, {"/n/x"}, client.path(),
-                                        QStringLiteral("/n"), false, false,
-                                        QVariantMap{{QStringLiteral("local_xl_path"), target}});
-    job->op_result = OPResult::make_success();
-    tab->download_files_thread = job;
+    DownloadFilesThread* job = downloaded_xl_model(client, target);
+    QVERIFY(job);
     NoticeSeam seam;
     seam.answer(QMessageBox::No);
     tab->_xl_model_download_finished();
@@ -619,18 +625,9 @@ void TestSheetViewModel::xl_download_without_a_folder_fails()
     QTemporaryDir client;
     QTemporaryDir work;
     const QString downloaded = client.filePath(CoreDef::XL_MODEL_FILE_NAME);
-    {
-        QFile f(downloaded);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("new workbook");
-    }
+    QVERIFY(downloaded_xl_model(client, QStringLiteral("churn.xlsx")));
     const QString cwd = QDir::currentPath();
     QVERIFY(QDir::setCurrent(work.path()));
-    auto* job = new DownloadFilesThread(bench->win.get(), bench->state.get(), tab->wsm, {"/n/x"}, client.path(),
-                                        QStringLiteral("/n"), false, false,
-                                        QVariantMap{{QStringLiteral("local_xl_path"), QStringLiteral("churn.xlsx")}});
-    job->op_result = OPResult::make_success();
-    tab->download_files_thread = job;
     NoticeSeam seam;
     tab->_xl_model_download_finished();
     QDir::setCurrent(cwd);
