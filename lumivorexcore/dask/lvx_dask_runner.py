@@ -348,11 +348,11 @@ def stats(req):
     lo, hi, mean, std = _client.compute([x.min(), x.max(), x.mean(), x.std()], sync=True)
 
     def num(v):
-        return None if v is None or not math.isfinite(float(v)) else float(v)
+        return _figure(v)
 
     out.update({'min': num(lo), 'max': num(hi), 'mean': num(mean), 'std': num(std)})
     bins = int(req.get('bins') or 10)
-    if count and num(lo) is not None and num(hi) is not None:
+    if count and isinstance(num(lo), float) and isinstance(num(hi), float):
         import dask.array as da
         arr = x.dropna().to_dask_array(lengths=True)
         # numpy's range for a single value: half a unit each side.
@@ -388,8 +388,21 @@ def _quantiles(s, n, qs):
         pos = q * (n - 1)
         lo_r, hi_r = int(math.floor(pos)), int(math.ceil(pos))
         v = values[lo_r] + (values[hi_r] - values[lo_r]) * (pos - lo_r)
-        out['%g%%' % (q * 100)] = v if math.isfinite(v) else None
+        out['%g%%' % (q * 100)] = _figure(v)
     return out
+
+
+def _figure(v):
+    """A figure for JSON, which has no infinity: finite numbers as they are,
+    infinities as the texts 'inf' and '-inf', anything else (NaN) as null."""
+    if v is None:
+        return None
+    v = float(v)
+    if math.isfinite(v):
+        return v
+    if math.isinf(v):
+        return 'inf' if v > 0 else '-inf'
+    return None
 
 
 def _picked(df, method, size):

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 
 #include <cmath>
+#include <limits>
 
 namespace lumivorexcore {
 
@@ -74,16 +75,28 @@ ColStatsPtr NodeWorksheet::col_stats(APIManager& api_manager, const WebSocketCli
     const QJsonArray edges = hist.value(QStringLiteral("edges")).toArray();
     if (s.value(QStringLiteral("count")).toDouble() <= 0 || !s.contains(QStringLiteral("mean")))
         return nullptr; // not a number column, or no values
-    if (counts.size() != BINS || edges.size() != BINS + 1)
-        throw UserError(QStringLiteral("Column '%1' holds infinite values: it has no histogram").arg(col_name));
     auto stats = std::make_shared<ColStats>();
     stats->col_name = col_name;
-    for (const QJsonValue& c : counts)
-        stats->hist_values.push_back(int64_t(c.toDouble()));
-    for (const QJsonValue& e : edges)
-        stats->bin_edges.push_back(e.toDouble());
-    // A missing figure (no spread for one value) is NaN, as describe() has it.
-    const auto figure = [](const QJsonValue& v) { return v.isDouble() ? v.toDouble() : std::nan(""); };
+    if (counts.size() == BINS && edges.size() == BINS + 1) {
+        for (const QJsonValue& c : counts)
+            stats->hist_values.push_back(int64_t(c.toDouble()));
+        for (const QJsonValue& e : edges)
+            stats->bin_edges.push_back(e.toDouble());
+    } else {
+        // The figures that exist, and why there are no bars.
+        stats->no_histogram = QStringLiteral("Column '%1' holds infinite values: it has no histogram").arg(col_name);
+    }
+    // A missing figure (no spread for one value) is NaN, as describe() has it;
+    // infinities come as the texts "inf" and "-inf".
+    const auto figure = [](const QJsonValue& v) {
+        if (v.isDouble())
+            return v.toDouble();
+        if (v.toString() == QLatin1String("inf"))
+            return std::numeric_limits<double>::infinity();
+        if (v.toString() == QLatin1String("-inf"))
+            return -std::numeric_limits<double>::infinity();
+        return std::nan("");
+    };
     stats->stats.insert(QStringLiteral("count"), s.value(QStringLiteral("count")).toDouble());
     for (const char* key : {"mean", "std", "min", "max"})
         stats->stats.insert(QString::fromLatin1(key), figure(s.value(QLatin1String(key))));

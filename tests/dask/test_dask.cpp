@@ -688,6 +688,10 @@ void TestDask::worksheet_statistics_are_the_whole_frames_data()
     QTest::newRow("after a filter") << "score" << StepList{step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, "col[grp] > 2"}})};
     QTest::newRow("one value") << "grp"
                                << StepList{step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, "col[grp] == 4"}})};
+    QTest::newRow("infinite values: the figures, no histogram")
+        << "inv"
+        << StepList{step(StepType::RUN_FORMULA,
+                         {{P::NEW_COLUMN_NAME, "inv"}, {P::FORMULA_EXPRESSION, "1 / (col[grp] - 4)"}})};
     QTest::newRow("formula after a sort")
         << "twice"
         << StepList{step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"amount"}}, {P::ASCENDING_LIST, std::vector<bool>{false}}}),
@@ -724,6 +728,7 @@ void TestDask::worksheet_statistics_are_the_whole_frames()
     const ColStatsPtr got = wsm->get_col_stats(column);
     QVERIFY(expected && got);
     QCOMPARE(got->col_name, column);
+    QCOMPARE(got->no_histogram, expected->no_histogram);
     QCOMPARE(got->hist_values, expected->hist_values);
     QCOMPARE(got->bin_edges.size(), expected->bin_edges.size());
     for (std::size_t i = 0; i < got->bin_edges.size(); ++i)
