@@ -92,7 +92,7 @@ void PreviewManager::hide_data()
 {
     if (!widget)
         return;
-    widget->update_df(nullptr);
+    widget->clear();
 }
 
 lumivorexcore::SamplingSettingsPtr PreviewManager::get_selected_sampling_settings() const

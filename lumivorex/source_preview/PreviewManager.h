@@ -38,7 +38,8 @@ public:
     // shows and opens the section the first time only.
     void display_start();
     void hide();
-    // Clears the table (it keeps its last rows, disabled).
+    // Empties the table (no rows, no columns, disabled), so that a selection
+    // that is not previewed never shows the rows of the one before.
     void hide_data();
     // The record the strip holds; none before the section or a record exists.
     lumivorexcore::SamplingSettingsPtr get_selected_sampling_settings() const;

@@ -204,6 +204,10 @@ private slots:
         QCOMPARE(manager.get_selected_sampling_settings(), chosen);
         manager.hide_data();
         QVERIFY(!manager.widget->ui->table_view->isEnabled());
+        // Nothing of the source shown before stays on show.
+        QVERIFY(!manager.widget->df);
+        const QAbstractItemModel* rows = manager.widget->ui->table_view->model();
+        QVERIFY(!rows || (rows->rowCount() == 0 && rows->columnCount() == 0));
         QCOMPARE(column->count(), 3);
     }
 };
