@@ -822,6 +822,9 @@ private slots:
         QVERIFY(!table->isEnabled());
         QVERIFY(!table->model() || table->model()->rowCount() == 0);
         QVERIFY(!table->model() || table->model()->columnCount() == 0);
+        // Nor is the file's sampling offered for what is selected now.
+        QVERIFY(!preview->get_selected_sampling_settings());
+        QVERIFY(!preview->sampling_settings_widget->isVisible());
     }
 
     // A file that fails to load from the Explore tab gives the focus back to
