@@ -230,6 +230,16 @@ void GraphDialog::add_layer()
     ui->additionalFeaturesTextEdit->setText(QString());
 }
 
+void GraphDialog::accept()
+{
+    if (arr_layer.empty()) {
+        add_layer();
+        if (arr_layer.empty())
+            return;
+    }
+    LVXDialog::accept();
+}
+
 void GraphDialog::_on_delete_layer()
 {
     const int row_index = ui->layersListWidget->selectionModel()->currentIndex().row();

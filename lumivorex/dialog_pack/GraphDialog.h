@@ -23,8 +23,8 @@ using GraphLayerList = std::vector<GraphLayer>;
 // X and Y columns, for a scatter plot the size and colour columns and, with
 // the advanced options on, extra name=value features, a list of layers, a
 // title and the legend switch. The caller runs it modally; once accepted it
-// calls add_layer when arr_layer is empty, then reads arr_layer,
-// ui->displayLegendCheckBox and ui->titleLineEdit. GUI thread only.
+// reads arr_layer (never empty then), ui->displayLegendCheckBox and
+// ui->titleLineEdit. GUI thread only.
 class GraphDialog : public LVXDialog {
     Q_OBJECT
 
@@ -38,6 +38,10 @@ public:
     // name=value or a layer that layer_check refuses is told to the user and
     // adds nothing. A kind text none of the five throws LVXException.
     void add_layer();
+    // OK: with no layer listed, the current choices become the one layer;
+    // choices that make no layer are told and the dialog stays open with
+    // them, so that the user can mend them.
+    void accept() override;
 
     // Why the layers (arr_layer and the one being added, last) cannot be
     // drawn; "" when they can. Unset: every well-formed layer is taken.

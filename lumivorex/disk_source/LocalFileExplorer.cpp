@@ -320,6 +320,10 @@ void LocalFileExplorer::go_to_typed_path(const QString& typed)
     const QFileInfo info(path);
     if (typed.trimmed().isEmpty())
         return;
+    // Whatever the path turns out to be, the rows of the file shown before
+    // are not its rows.
+    if (preview_manager)
+        preview_manager->hide_data();
     if (!info.exists()) {
         notice_box->error(QStringLiteral("There is no file or folder at %1.").arg(QDir::toNativeSeparators(path)),
                           QString(), QString(), true);

@@ -19,6 +19,7 @@
 
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
 
@@ -443,12 +444,20 @@ void MainWin::resizeEvent(QResizeEvent*)
 // ---------------------------------------------------------------------------
 // Commands
 
+QString MainWin::open_file_filter()
+{
+    QStringList patterns;
+    for (const QString& extension : readable_file_extensions())
+        patterns << QLatin1Char('*') + extension;
+    patterns << QStringLiteral("*.ws");
+    return QStringLiteral("Data and Lumivorex AI files (%1)").arg(patterns.join(QLatin1Char(' ')));
+}
+
 void MainWin::_on_open()
 {
     try {
-        const QStringList paths = FileDialogs::get_open_file_names(
-            this, QStringLiteral("Open File"), bench_state->last_used_folder,
-            QStringLiteral("Data and Lumivorex AI files (*.csv *.ws *.xlsx *.json)"));
+        const QStringList paths = FileDialogs::get_open_file_names(this, QStringLiteral("Open File"),
+                                                                   bench_state->last_used_folder, open_file_filter());
         for (const QString& path : paths)
             bench_state->signals_->on_open_sheet_view(path);
     } catch (const std::exception& e) {

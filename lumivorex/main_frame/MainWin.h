@@ -136,6 +136,9 @@ public:
     // horizontally, a third of the free height from the top.
     static std::pair<QSize, QPoint> default_geometry(const QSize& screen_size);
 
+    // The Open dialog's filter: every file kind the reader opens, and
+    // worksheets.
+    static QString open_file_filter();
     // Menu commands.
     void _on_open();
     void _on_copy();

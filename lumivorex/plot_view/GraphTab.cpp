@@ -16,12 +16,15 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QMainWindow>
+#include <QProgressDialog>
 #include <QVBoxLayout>
 
 using lumivorexcore::Err;
 
 namespace {
 constexpr int DRAWING_STATUS_MSECS = 60000;
+// A drawing that ends sooner shows no progress box.
+constexpr int PROGRESS_DELAY_MSECS = 400;
 }
 
 GraphTab::GraphTab(const ConstructionKey& key, int tab_id_, const QString& tab_name_, AppState* bench_state_,
@@ -71,12 +74,7 @@ bool GraphTab::open(const std::optional<QVariantMap>& open_dict)
         dialog.layer_check = [frame = df](const GraphLayerList& layers) {
             return GraphDrawerThread::check_layers(frame, layers);
         };
-        if (dialog.exec() != QDialog::Accepted)
-            return false;
-        if (dialog.arr_layer.empty())
-            dialog.add_layer();
-        // The user was told why no layer was made: no graph, no tab.
-        if (dialog.arr_layer.empty())
+        if (dialog.exec() != QDialog::Accepted || dialog.arr_layer.empty())
             return false;
         display_legend = dialog.ui->displayLegendCheckBox->isChecked();
         graph_title = dialog.ui->titleLineEdit->text();
@@ -118,14 +116,35 @@ bool GraphTab::_draw_graph_and_wait()
     };
     show_status_bar(QStringLiteral("Drawing the graph..."), DRAWING_STATUS_MSECS);
     QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    // A drawing that takes a while shows a busy box whose Cancel gives up
+    // the graph: the worker is asked to stop and the tab is not made.
+    QProgressDialog progress(QStringLiteral("Drawing the graph..."), QStringLiteral("Cancel"), 0, 0, main_frame());
+    progress.setWindowTitle(QStringLiteral("Graph"));
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setAutoReset(false);
+    progress.setAutoClose(false);
+    progress.setMinimumDuration(PROGRESS_DELAY_MSECS);
+    progress.setValue(0); // starts the delay
+    bool cancelled = false;
+    QObject::connect(&progress, &QProgressDialog::canceled, &waiting, [this, &waiting, &cancelled]() {
+        cancelled = true;
+        if (graph_drawer_thread)
+            graph_drawer_thread->requestInterruption();
+        waiting.quit();
+    });
     _draw_graph();
     if (!ended)
         waiting.exec();
+    progress.hide();
     QGuiApplication::restoreOverrideCursor();
     _on_drawing_ended = nullptr;
     if (LVXStatusBar* bar = statusbar())
         bar->clearMessage();
     const GraphDrawerThread* job = graph_drawer_thread;
+    if (cancelled && !ended) {
+        show_status_bar(QStringLiteral("Graph cancelled"));
+        return false;
+    }
     if (job && job->op_result.success)
         return true;
     const QString reason = job && !job->failure_reason.isEmpty() ? job->failure_reason

@@ -59,7 +59,8 @@ public:
     void _draw_graph();
     void _draw_graph_finished();
     // Draws the layers and waits, the events going on, until the drawing
-    // ends; false after the reason of a failure was shown.
+    // ends; false after the reason of a failure was shown, or when the user
+    // cancelled the drawing in its progress box.
     bool _draw_graph_and_wait();
 
 protected:

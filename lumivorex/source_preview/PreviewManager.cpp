@@ -42,6 +42,7 @@ void PreviewManager::display_simple(lumivorexcore::DataFramePtr df)
     if (!widget_box)
         create_widgets_and_event_handlers();
     if (df) {
+        _show_sampling();
         _update_preview_df(std::move(df));
         if (on_preview_ready)
             on_preview_ready();
@@ -78,6 +79,14 @@ void PreviewManager::_initialize_sampling_settings()
                                                                           _sample_size, _total_size_in_bytes);
     _sampling_settings->initialize();
     sampling_settings_widget->initialize(_sampling_settings);
+    _show_sampling();
+}
+
+void PreviewManager::_show_sampling()
+{
+    _sampling_cleared = false;
+    if (sampling_settings_widget)
+        sampling_settings_widget->setVisible(true);
 }
 
 void PreviewManager::hide()
@@ -92,12 +101,15 @@ void PreviewManager::hide_data()
 {
     if (!widget)
         return;
-    widget->update_df(nullptr);
+    widget->clear();
+    _sampling_cleared = true;
+    if (sampling_settings_widget)
+        sampling_settings_widget->setVisible(false);
 }
 
 lumivorexcore::SamplingSettingsPtr PreviewManager::get_selected_sampling_settings() const
 {
-    if (!sampling_settings_widget)
+    if (!sampling_settings_widget || _sampling_cleared)
         return nullptr;
     return sampling_settings_widget->get_selected_sampling_settings();
 }

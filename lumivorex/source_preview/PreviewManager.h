@@ -38,9 +38,13 @@ public:
     // shows and opens the section the first time only.
     void display_start();
     void hide();
-    // Clears the table (it keeps its last rows, disabled).
+    // Empties the table (no rows, no columns, disabled) and hides the
+    // sampling strip, so that a selection that is not previewed never shows
+    // the rows or takes the sampling of the one before. The next display,
+    // display_simple with a frame or display_start shows the strip again.
     void hide_data();
-    // The record the strip holds; none before the section or a record exists.
+    // The record the strip holds; none before the section or a record
+    // exists, and none after hide_data until the strip is shown again.
     lumivorexcore::SamplingSettingsPtr get_selected_sampling_settings() const;
     bool is_visible() const;
 
@@ -60,4 +64,7 @@ private:
     lumivorexcore::SamplingSettingsPtr _sampling_settings;
     std::optional<int64_t> _total_size_in_bytes;
     std::optional<int64_t> _sample_size;
+    // Set by hide_data: the strip's record belongs to an earlier selection.
+    bool _sampling_cleared = false;
+    void _show_sampling();
 };

@@ -52,6 +52,13 @@ void PreviewWidget::update_df(lumivorexcore::DataFramePtr preview_df)
     }
 }
 
+void PreviewWidget::clear()
+{
+    update_df(nullptr);
+    ui->table_view->setModel(nullptr);
+    _bound_model.reset();
+}
+
 QStringList PreviewWidget::get_selected_column_names() const
 {
     QStringList names;

@@ -22,6 +22,9 @@ public:
     // Shows a frame, or with none disables the panel (the table keeps showing
     // its last rows, disabled).
     void update_df(lumivorexcore::DataFramePtr preview_df = nullptr);
+    // Shows no rows and no columns, disabled: nothing of an earlier source
+    // stays on show.
+    void clear();
     // Names of the picked columns in ascending position; empty when none.
     QStringList get_selected_column_names() const;
 

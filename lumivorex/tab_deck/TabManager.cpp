@@ -406,8 +406,6 @@ void TabManager::_on_tab_holder_changed()
         active_tab_id = changed_tab_id;
         bench_state->active_tab_id = active_tab_id;
         bench_state->statusbar->clearMessage();
-        _prepare_cloud_node_select_tool_bar();
-        _prepare_cloud_node_select_tool_bar_visibility();
         // Entries are read by index: a tab's handler may not add or remove
         // entries, but the list is never iterated through invalidated storage.
         for (size_t i = 0; i < _tab_list.size(); ++i) {
@@ -424,6 +422,9 @@ void TabManager::_on_tab_holder_changed()
             tab->reset_toolbar_actions();
             tab->gained_focus();
         }
+        // Last, so that a failing tab hook leaves the chooser as it was.
+        _prepare_cloud_node_select_tool_bar();
+        _prepare_cloud_node_select_tool_bar_visibility();
     } catch (...) {
         logger.error(QStringLiteral("Could not handle tab change"), true);
         notice_box->error(QStringLiteral("Could not handle tab change"), Err::get_err_traceback());

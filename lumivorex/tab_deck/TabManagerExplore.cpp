@@ -40,9 +40,11 @@ void TabManager::_display_singleton_tab(Tab* tab)
 
 void TabManager::_prepare_explore_tab(const ExploreTaskPtr& explore_task)
 {
+    // The node console comes first, hidden, so that its regions and node list
+    // load from the first request on; one whose open failed is tried again.
+    _prepare_node_console(false);
     if (single_explore_tab)
         return;
-    _prepare_node_console(false);
     ++last_tab_id;
     std::unique_ptr<ExploreTab> tab;
     try {
@@ -108,8 +110,11 @@ void TabManager::_on_explore_task_finished(const ExploreTaskPtr& explore_task, c
                                          : _get_session_unique_tab_name(conn_conf->friendly_desc());
             std::unique_ptr<WSTab> tab = create_sheet_view(conn_conf, tab_name, explore_result->node,
                                                            explore_result->eng_conf, explore_result->sampling_settings);
-            if (tab)
-                _open_and_add_sheet_view(std::move(tab), QString());
+            // At the tab limit (told by create_sheet_view) the answer goes no
+            // further: the Explore tab stays as it is and no handler runs.
+            if (!tab)
+                return;
+            _open_and_add_sheet_view(std::move(tab), QString());
         }
     }
     std::optional<ExploreTabBefore> before;

@@ -69,17 +69,24 @@ void TabManager::_when_loaded(WSTab* tab, std::function<void(bool ready)> done)
 void TabManager::_open_and_add_sheet_view(std::unique_ptr<WSTab> tab, const QString& delete_after_load_path)
 {
     WSTab* sheet = tab.get();
+    const int opened_from = get_current_tab_id();
     sheet->open();
     add_tab(std::move(tab));
     // A file that fails to load (at once, e.g. a folder or a broken link,
     // or after its first rows were shown) leaves no worksheet to act on: its
-    // tab closes, without asking, once the error has been shown.
-    _when_loaded(sheet, [this, id = sheet->tab_id](bool ready) {
+    // tab closes, without asking, once the error has been shown. While it is
+    // current, the tab it was opened from (e.g. Explore) comes back first,
+    // rather than whichever page stands next to it.
+    _when_loaded(sheet, [this, id = sheet->tab_id, opened_from](bool ready) {
         if (ready)
             return;
-        QTimer::singleShot(0, _context.get(), [this, id]() {
-            if (auto* failed = dynamic_cast<WSTab*>(get_tab(id)))
-                close_tab(failed, -1, -1, false);
+        QTimer::singleShot(0, _context.get(), [this, id, opened_from]() {
+            auto* failed = dynamic_cast<WSTab*>(get_tab(id));
+            if (!failed)
+                return;
+            if (get_current_tab() == failed && opened_from != id)
+                _on_display_tab(opened_from);
+            close_tab(failed, -1, -1, false);
         });
     });
     if (delete_after_load_path.isEmpty())

@@ -32,20 +32,36 @@ namespace lumivorexcore {
 
 using duck::Connection;
 
+namespace {
+struct ExtensionFormat {
+    const char* extension;
+    FileFormat format;
+};
+constexpr ExtensionFormat EXTENSION_FORMATS[] = {
+    {".csv", FileFormat::CSV},      {".tsv", FileFormat::CSV},    {".txt", FileFormat::CSV},
+    {".parquet", FileFormat::PARQUET}, {".json", FileFormat::JSON}, {".jsonl", FileFormat::JSON},
+    {".ndjson", FileFormat::JSON},  {".xlsx", FileFormat::XLSX},
+};
+} // namespace
+
 FileFormat file_format_from_path(const QString& path)
 {
     const QString p = path.toLower();
-    for (const char* e : {".csv", ".tsv", ".txt"})
-        if (p.endsWith(QLatin1String(e)))
-            return FileFormat::CSV;
-    if (p.endsWith(QLatin1String(".parquet")))
-        return FileFormat::PARQUET;
-    for (const char* e : {".json", ".jsonl", ".ndjson"})
-        if (p.endsWith(QLatin1String(e)))
-            return FileFormat::JSON;
-    if (p.endsWith(QLatin1String(".xlsx")))
-        return FileFormat::XLSX;
+    for (const ExtensionFormat& e : EXTENSION_FORMATS)
+        if (p.endsWith(QLatin1String(e.extension)))
+            return e.format;
     return FileFormat::AUTO;
+}
+
+const QStringList& readable_file_extensions()
+{
+    static const QStringList extensions = [] {
+        QStringList out;
+        for (const ExtensionFormat& e : EXTENSION_FORMATS)
+            out << QString::fromLatin1(e.extension);
+        return out;
+    }();
+    return extensions;
 }
 
 namespace {

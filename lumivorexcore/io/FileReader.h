@@ -5,6 +5,7 @@
 #include "lumivorexcore/result/OPResult.h"
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <functional>
 
@@ -15,6 +16,8 @@ enum class FileFormat { AUTO, CSV, PARQUET, JSON, XLSX };
 // The format a file name stands for (".csv", ".tsv", ".txt", ".parquet",
 // ".json", ".jsonl", ".ndjson", ".xlsx", in any case); AUTO when unknown.
 FileFormat file_format_from_path(const QString& path);
+// The endings file_format_from_path knows, with their dot, in lower case.
+const QStringList& readable_file_extensions();
 
 enum class CsvHeader { YES, NO, DETECT };
 

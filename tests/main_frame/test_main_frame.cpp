@@ -28,6 +28,7 @@
 
 #include "FakeAws.h"
 
+#include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/cloud/CloudConf.h"
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/conf/CoreConf.h"
@@ -342,6 +343,35 @@ private slots:
             tool_name += QLatin1Char('1');
             QVERIFY(win->findChild<QAction*>(tool_name)->shortcut().isEmpty());
         }
+    }
+
+    // The Open dialog offers every file the reader opens, and worksheets;
+    // what the user picks there is opened.
+    void open_dialog_lists_every_readable_kind()
+    {
+        QTemporaryDir dir;
+        QStringList requested;
+        win->bench_state->signals_->connect_to_on_open_sheet_view(
+            [&](const QString& path, const QString&, bool) { requested << path; }, win.get());
+        NoticeSeam seam;
+        const QString tsv = dir.filePath(QStringLiteral("orders.tsv"));
+        seam.answer_dialog(QStringList{tsv});
+        win->action_open_menu->trigger();
+        QCOMPARE(seam.dialogs.size(), 1);
+        QCOMPARE(seam.dialogs[0].kind, DialogKind::OpenFiles);
+        const QString filter = seam.dialogs[0].filter;
+        const QString patterns = filter.section(QLatin1Char('('), 1).section(QLatin1Char(')'), 0, 0);
+        const QStringList listed = patterns.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        for (const char* kind : {"*.csv", "*.tsv", "*.txt", "*.parquet", "*.json", "*.jsonl", "*.ndjson", "*.xlsx",
+                                 "*.ws"})
+            QVERIFY2(listed.contains(QLatin1String(kind)), qPrintable(kind + QStringLiteral(" not in ") + filter));
+        // Every pattern names a kind that opens.
+        for (const QString& pattern : listed)
+            QVERIFY2(pattern == QLatin1String("*.ws") ||
+                         lumivorexcore::file_format_from_path(QStringLiteral("x") + pattern.mid(1)) !=
+                             lumivorexcore::FileFormat::AUTO,
+                     qPrintable(pattern));
+        QCOMPARE(requested, QStringList{tsv});
     }
 
     void close_shortcut_closes_the_current_tab()

@@ -4,6 +4,7 @@
 #include "TabFixture.h"
 
 #include "lumivorex/bench_state/ThreadManager.h"
+#include "lumivorex/common_widgets/LVXStatusBar.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/plot_view/GraphDrawerThread.h"
 #include "lumivorex/plot_view/GraphTab.h"
@@ -19,6 +20,9 @@
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
+#include <QDialogButtonBox>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QImage>
 #include <QPainter>
@@ -177,13 +181,21 @@ private slots:
     void graph_tab_from_worksheet();
     void graph_tab_dialog_outcomes_data();
     void graph_tab_dialog_outcomes();
+    void slow_graph_shows_progress_and_cancels();
     void add_layer_checks_options_data();
     void add_layer_checks_options();
     void save_image();
 
 private:
-    // Answers the next graph dialog: fills it, then accepts or cancels it.
-    void script_dialog(const std::function<void(GraphDialog*)>& fill, bool accept);
+    // What a graph dialog still showed when OK left it open.
+    struct KeptOpen {
+        bool open = false;
+        QString x;
+        QString features;
+    };
+    // Answers the next graph dialog: fills it, then accepts or cancels it; a
+    // dialog that stays open on OK is recorded in `kept` and then cancelled.
+    void script_dialog(const std::function<void(GraphDialog*)>& fill, bool accept, KeptOpen* kept = nullptr);
     WSTab* open_sheet();
 };
 
@@ -799,17 +811,24 @@ WSTab* TestPlotView::open_sheet()
     return sheet;
 }
 
-void TestPlotView::script_dialog(const std::function<void(GraphDialog*)>& fill, bool accept)
+void TestPlotView::script_dialog(const std::function<void(GraphDialog*)>& fill, bool accept, KeptOpen* kept)
 {
-    QTimer::singleShot(0, [fill, accept]() {
+    QTimer::singleShot(0, [fill, accept, kept]() {
         auto* dialog = qobject_cast<GraphDialog*>(QApplication::activeModalWidget());
         if (!dialog)
             qFatal("no graph dialog");
         fill(dialog);
-        if (accept)
-            dialog->accept();
-        else
+        if (!accept) {
             dialog->reject();
+            return;
+        }
+        QTest::mouseClick(dialog->ui->buttonBox->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        if (!dialog->isVisible())
+            return;
+        if (kept)
+            *kept = KeptOpen{true, dialog->ui->xAxisComboBox->currentText(),
+                             dialog->ui->additionalFeaturesTextEdit->toPlainText()};
+        dialog->reject();
     });
 }
 
@@ -868,15 +887,22 @@ void TestPlotView::graph_tab_dialog_outcomes_data()
     QTest::addColumn<bool>("tab_added");
     QTest::addColumn<int>("state");
     QTest::addColumn<QString>("box");
-    // A graph that cannot be made leaves no tab and says why.
-    QTest::newRow("cancelled") << "Histogram" << false << "a" << "" << false << int(TabState::UNKNOWN) << "";
+    QTest::addColumn<bool>("stays_open");
+    // A graph that cannot be made leaves no tab and says why; OK keeps the
+    // dialog open with the user's choices.
+    QTest::newRow("cancelled") << "Histogram" << false << "a" << "" << false << int(TabState::UNKNOWN) << ""
+                               << false;
     QTest::newRow("nothing chosen") << "Histogram" << true << "" << "" << false << int(TabState::UNKNOWN)
-                                    << "Please select a column for X Axis.";
+                                    << "Please select a column for X Axis." << true;
     QTest::newRow("scatter without Y") << "Scatter Plot" << true << "a" << "" << false << int(TabState::UNKNOWN)
-                                       << "Please select a column for Y Axis.";
+                                       << "Please select a column for Y Axis." << true;
     QTest::newRow("unknown option") << "Histogram" << true << "a" << "nosuch=1" << false << int(TabState::READY)
-                                    << "This layer cannot be drawn: hist() got an unexpected keyword argument 'nosuch'";
-    QTest::newRow("drawn") << "Histogram" << true << "a" << "color=red" << true << int(TabState::READY) << "";
+                                    << "This layer cannot be drawn: hist() got an unexpected keyword argument 'nosuch'"
+                                    << true;
+    QTest::newRow("bad feature line") << "Histogram" << true << "a" << "linestyle" << false << int(TabState::UNKNOWN)
+                                      << "Please use feature_name=some_value format" << true;
+    QTest::newRow("drawn") << "Histogram" << true << "a" << "color=red" << true << int(TabState::READY) << ""
+                           << false;
 }
 
 void TestPlotView::graph_tab_dialog_outcomes()
@@ -888,11 +914,13 @@ void TestPlotView::graph_tab_dialog_outcomes()
     QFETCH(bool, tab_added);
     QFETCH(int, state);
     QFETCH(QString, box);
+    QFETCH(bool, stays_open);
     NoticeSeam seam;
     WSTab* sheet = open_sheet();
     QVERIFY(sheet);
     const size_t before = deck->tab_list().size();
     const int id_before = deck->last_tab_id;
+    KeptOpen kept;
     script_dialog(
         [kind, x, features](GraphDialog* dlg) {
             dlg->ui->graphTypeComboBox->setCurrentText(kind);
@@ -900,8 +928,13 @@ void TestPlotView::graph_tab_dialog_outcomes()
                 dlg->ui->xAxisComboBox->setCurrentText(x);
             dlg->ui->additionalFeaturesTextEdit->setPlainText(features);
         },
-        accept);
+        accept, &kept);
     sheet->on_graph();
+    QCOMPARE(kept.open, stays_open);
+    if (stays_open) {
+        QCOMPARE(kept.x, x.isEmpty() ? QStringLiteral("Select column") : x);
+        QCOMPARE(kept.features, features);
+    }
     QCOMPARE(deck->last_tab_id, id_before + 1); // the id is used up either way
     QCOMPARE(deck->tab_list().size(), before + (tab_added ? 1 : 0));
     auto* tab = dynamic_cast<GraphTab*>(deck->get_current_tab());
@@ -916,6 +949,65 @@ void TestPlotView::graph_tab_dialog_outcomes()
         QCOMPARE(bench->win->toolBarArea(tab->nav_toolbar), Qt::NoToolBarArea);
         QVERIFY(!tab->nav_toolbar->isVisible());
     }
+}
+
+// A drawing that takes a while shows a progress box; its Cancel gives up the
+// graph at once, leaving the worksheet as it was and no graph tab.
+void TestPlotView::slow_graph_shows_progress_and_cancels()
+{
+    NoticeSeam seam;
+    bench->state->signals_->on_display_in_memory_conn(
+        DataFrame::from_query(QStringLiteral("SELECT ((range * 7919) % 2000000)::DOUBLE AS a, (range % 1000)::DOUBLE "
+                                             "AS b FROM range(2000000)")),
+        "big", QString());
+    WSTab* sheet = deck->get_current_sheet_view();
+    QVERIFY(sheet);
+    QTRY_COMPARE_WITH_TIMEOUT(sheet->state, TabState::READY, 60000);
+    const DataFramePtr df = sheet->wsm->ws()->df();
+    const int64_t rows = df->row_count();
+    const size_t tabs_before = deck->tab_list().size();
+
+    bool cancelled = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&]() {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* progress = qobject_cast<QProgressDialog*>(w);
+            QPushButton* cancel = progress ? progress->findChild<QPushButton*>() : nullptr;
+            if (!progress || !progress->isVisible() || !cancel)
+                continue;
+            QCOMPARE(progress->labelText(), QStringLiteral("Drawing the graph..."));
+            QTest::mouseClick(cancel, Qt::LeftButton);
+            cancelled = true;
+            poll.stop();
+            return;
+        }
+    });
+    // Several line layers of the long series, each sorted and thinned.
+    script_dialog(
+        [](GraphDialog* dlg) {
+            dlg->ui->displayAdvancedOptions->click();
+            for (int i = 0; i < 4; ++i) {
+                dlg->ui->graphTypeComboBox->setCurrentText("Plot");
+                dlg->ui->xAxisComboBox->setCurrentText("a");
+                dlg->ui->yAxisComboBox->setCurrentText("b");
+                dlg->ui->addLayerPushButton->click();
+            }
+            if (dlg->arr_layer.size() != 4)
+                qFatal("layers not added");
+        },
+        true);
+    poll.start();
+    sheet->on_graph();
+    poll.stop();
+    QVERIFY(cancelled);
+    QCOMPARE(deck->tab_list().size(), tabs_before);
+    QCOMPARE(deck->get_current_tab(), static_cast<Tab*>(sheet));
+    QCOMPARE(sheet->state, TabState::READY);
+    QCOMPARE(sheet->wsm->ws()->df(), df);
+    QCOMPARE(sheet->wsm->ws()->df()->row_count(), rows);
+    QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes[0].text));
+    QCOMPARE(bench->win->statusbar->currentMessage(), QStringLiteral("Graph cancelled"));
 }
 
 void TestPlotView::add_layer_checks_options_data()

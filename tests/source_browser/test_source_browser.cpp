@@ -15,6 +15,7 @@
 #include "lumivorex/fold_box/CollapsibleBox.h"
 #include "lumivorex/source_preview/PreviewManager.h"
 #include "lumivorex/source_preview/PreviewWidget.h"
+#include "lumivorex/ui/Ui_PreviewWidgetBase.h"
 
 #include "lumivorexcore/cloud/CloudConf.h"
 #include "lumivorexcore/cloud/CloudNode.h"
@@ -36,6 +37,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -851,6 +853,86 @@ private slots:
             QFile::setPermissions(outside.filePath("closed"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                                   QFileDevice::ExeOwner);
         }
+    }
+
+    // Moving from a previewed file to an entry that has no preview (a
+    // folder, a pipe, a broken link, a file of another kind; clicked or
+    // typed) leaves no rows of the file on show.
+    void preview_is_cleared_when_the_selection_has_none_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<bool>("typed");
+        QTest::newRow("clicked folder") << "sub" << false;
+        QTest::newRow("clicked pipe") << "pipe.csv" << false;
+        QTest::newRow("clicked broken link") << "broken.csv" << false;
+        QTest::newRow("clicked text file") << "notes.txt" << false;
+        QTest::newRow("typed folder") << "sub" << true;
+        QTest::newRow("typed pipe") << "pipe.csv" << true;
+        QTest::newRow("typed broken link") << "broken.csv" << true;
+    }
+    void preview_is_cleared_when_the_selection_has_none()
+    {
+        QFETCH(QString, entry);
+        QFETCH(bool, typed);
+        ExploreBench b;
+        QVERIFY(b.choose(LVXConn::LOCAL_FILE));
+        QVERIFY(b.show_default_data());
+        QTemporaryDir dir;
+        write_file(dir.filePath("far.csv"), "a,b\n1,2\n3,4\n");
+        write_file(dir.filePath("notes.txt"), "free text\n");
+        QVERIFY(QDir().mkpath(dir.filePath("sub")));
+        QVERIFY(QFile::link(dir.filePath("nowhere.csv"), dir.filePath("broken.csv")));
+        QVERIFY(mkfifo(QFile::encodeName(dir.filePath("pipe.csv")).constData(), 0600) == 0);
+        PreviewManager* preview = b.tab()->preview_manager.get();
+        QVERIFY(b.explorer()->get_tree_view_elements(dir.path(), std::nullopt));
+        QVERIFY(b.listings_done());
+        QVERIFY(b.click(dir.filePath("far.csv")));
+        QVERIFY(preview->widget && preview->widget->ui->table_view->model());
+        QCOMPARE(preview->widget->ui->table_view->model()->rowCount(), 2);
+
+        if (typed) {
+            b.tab()->selected_key_line_edit->setText(dir.filePath(entry));
+            QTest::keyClick(b.tab()->selected_key_line_edit, Qt::Key_Return);
+            QVERIFY(b.listings_done());
+        } else {
+            QVERIFY(b.click(dir.filePath(entry)));
+        }
+        QVERIFY(!preview->widget->df);
+        QTableView* table = preview->widget->ui->table_view;
+        QVERIFY(!table->isEnabled());
+        QVERIFY(!table->model() || table->model()->rowCount() == 0);
+        QVERIFY(!table->model() || table->model()->columnCount() == 0);
+        // Nor is the file's sampling offered for what is selected now.
+        QVERIFY(!preview->get_selected_sampling_settings());
+        QVERIFY(!preview->sampling_settings_widget->isVisible());
+    }
+
+    // A file that fails to load from the Explore tab gives the focus back to
+    // the Explore tab, not to the page next to the closed worksheet.
+    void failed_load_returns_to_explore()
+    {
+        ExploreBench b;
+        QVERIFY(b.choose(LVXConn::LOCAL_FILE));
+        QVERIFY(b.show_default_data());
+        QTemporaryDir dir;
+        QVERIFY(QFile::link(dir.filePath("nowhere.csv"), dir.filePath("broken.csv")));
+        QVERIFY(b.explorer()->get_tree_view_elements(dir.path(), std::nullopt));
+        QVERIFY(b.listings_done());
+        ++b.deck->last_tab_id;
+        auto docs = Tab::create<TestTab>(b.deck->last_tab_id, QStringLiteral("Docs"), b.state(), [](TestTab*) {});
+        Tab* docs_tab = docs.get();
+        b.deck->add_tab(std::move(docs));
+        QCOMPARE(b.deck->get_current_tab(), docs_tab);
+        b.bench->win->tab_holder->setCurrentWidget(b.tab()->tab_widget);
+        const int pages = b.bench->win->tab_holder->count();
+
+        QVERIFY(b.click(dir.filePath("broken.csv"), true));
+        QCOMPARE(b.answers.size(), size_t(1));
+        QTRY_COMPARE(b.bench->win->tab_holder->count(), pages);
+        QVERIFY(b.bench->wait_all_jobs());
+        QTRY_VERIFY(!dynamic_cast<WSTab*>(b.deck->get_current_tab()));
+        QCOMPARE(b.deck->get_current_tab(), static_cast<Tab*>(b.tab()));
+        QVERIFY(b.box_texts().size() >= 1);
     }
 
     void reload_keeps_the_key_and_clears_the_selection()

@@ -204,7 +204,20 @@ private slots:
         QCOMPARE(manager.get_selected_sampling_settings(), chosen);
         manager.hide_data();
         QVERIFY(!manager.widget->ui->table_view->isEnabled());
+        // Nothing of the source shown before stays on show.
+        QVERIFY(!manager.widget->df);
+        const QAbstractItemModel* rows = manager.widget->ui->table_view->model();
+        QVERIFY(!rows || (rows->rowCount() == 0 && rows->columnCount() == 0));
+        QVERIFY(!manager.get_selected_sampling_settings());
+        QVERIFY(manager.sampling_settings_widget->isHidden());
         QCOMPARE(column->count(), 3);
+        // The next source's figures bring the strip back.
+        manager.display_start();
+        QVERIFY(manager.get_selected_sampling_settings());
+        QVERIFY(!manager.sampling_settings_widget->isHidden());
+        manager.hide_data();
+        manager.display_simple(frame(QStringLiteral("c\n2\n")));
+        QVERIFY(manager.get_selected_sampling_settings());
     }
 };
 

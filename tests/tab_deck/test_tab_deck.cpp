@@ -36,6 +36,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
 Q_DECLARE_METATYPE(std::optional<int>)
 
 namespace {
@@ -62,6 +66,8 @@ public:
     {
         *log << QStringLiteral("gained %1").arg(tab_id);
         TestTab::gained_focus();
+        if (on_gained)
+            on_gained();
     }
     void delete_() override
     {
@@ -69,6 +75,8 @@ public:
         TestTab::delete_();
     }
     QStringList* log;
+    // Runs at the end of gained_focus.
+    std::function<void()> on_gained;
 };
 
 } // namespace
@@ -521,6 +529,110 @@ private slots:
         holder->setCurrentWidget(south->tab_widget.data());
         QTRY_VERIFY(line->text().contains(QStringLiteral("Count: 1")));
         QVERIFY(line->text().contains(QStringLiteral("Sum: 20")));
+    }
+
+    // The node chooser is prepared after the new tab gained focus, and a
+    // failure in a tab's hooks skips it: one error box, the new id kept.
+    void node_chooser_comes_after_the_tab_hooks()
+    {
+        NoticeSeam seam;
+        ++deck->last_tab_id;
+        auto first = Tab::create<FocusTab>(deck->last_tab_id, QStringLiteral("first"), bench->state.get(), &log);
+        std::optional<bool> chooser_at_gain;
+        first->on_gained = [&] {
+            if (!chooser_at_gain)
+                chooser_at_gain = bool(deck->single_cloud_node_select);
+        };
+        deck->add_tab(std::move(first));
+        QCOMPARE(chooser_at_gain, std::optional<bool>(false));
+        QVERIFY(deck->single_cloud_node_select);
+        QVERIFY(seam.boxes.isEmpty());
+
+        // The Explore tab shows the chooser; a tab that fails on focus leaves
+        // it as it was.
+        deck->on_explore();
+        QVERIFY(deck->single_cloud_node_select_action->isVisible());
+        ++deck->last_tab_id;
+        auto failing = Tab::create<FocusTab>(deck->last_tab_id, QStringLiteral("failing"), bench->state.get(), &log);
+        failing->on_gained = [] { throw std::runtime_error("focus hook failed"); };
+        const int failing_id = failing->tab_id;
+        FocusTab* failing_tab = failing.get();
+        deck->add_tab(std::move(failing));
+        QCOMPARE(deck->active_tab_id, failing_id);
+        QCOMPARE(bench->state->active_tab_id, failing_id);
+        QVERIFY(deck->single_cloud_node_select_action->isVisible());
+        QCOMPARE(seam.boxes.size(), 1);
+        QVERIFY2(seam.boxes[0].text.contains(QStringLiteral("Could not handle tab change")),
+                 qPrintable(seam.boxes[0].text));
+        // The closing at clean-up runs with no scripted boxes.
+        failing_tab->on_gained = nullptr;
+    }
+
+    // A node console missing while the Explore tab exists (its open failed)
+    // is made, hidden, on the next Explore request.
+    void explore_request_makes_a_missing_node_console()
+    {
+        ++deck->last_tab_id;
+        auto explore = ExploreTab::make(AppDef::TAB_ID_EXPLORE, QStringLiteral("Explore"), bench->state.get(),
+                                        std::make_shared<ExploreTask>(ExploreMode::LOAD));
+        QVERIFY(explore->open());
+        deck->single_explore_tab = explore.get();
+        explore->is_hidden_tab = true;
+        deck->add_tab(std::move(explore));
+        QVERIFY(!deck->single_node_console);
+        const int ids_before = deck->last_tab_id;
+
+        deck->on_explore();
+        QVERIFY(deck->single_node_console);
+        QVERIFY(deck->single_node_console->is_hidden_tab);
+        QCOMPARE(bench->win->tab_holder->indexOf(deck->single_node_console->tab_widget), -1);
+        QCOMPARE(deck->get_current_tab(), static_cast<Tab*>(deck->single_explore_tab));
+        QCOMPARE(deck->last_tab_id, ids_before + 1);
+        // Made once.
+        CloudTab* console = deck->single_node_console;
+        deck->on_explore();
+        QCOMPARE(deck->single_node_console, console);
+        QCOMPARE(deck->last_tab_id, ids_before + 1);
+    }
+
+    // At the tab limit an answer that would open a worksheet ends with the
+    // limit message: the Explore tab stays current and shown, no handler runs.
+    void explore_answer_at_the_tab_limit_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("load") << int(ExploreMode::LOAD);
+        QTest::newRow("save without a tab") << int(ExploreMode::SAVE);
+        QTest::newRow("path without a tab") << int(ExploreMode::SELECT_PATH);
+    }
+    void explore_answer_at_the_tab_limit()
+    {
+        QFETCH(int, mode);
+        NoticeSeam seam;
+        QTemporaryDir dir;
+        const QString csv = write_csv(dir, QStringLiteral("sales.csv"), "a,b\n1,2\n");
+        // The Explore tab cancels an unanswered task when it goes at clean-up.
+        auto handled = std::make_shared<int>(0);
+        auto task = std::make_shared<ExploreTask>(ExploreMode(mode), std::nullopt,
+                                                  [handled](const ExploreTaskPtr&, const ExploreResultPtr&) {
+                                                      ++*handled;
+                                                  });
+        deck->on_explore();
+        for (int i = deck->live_tab_count(); i < AppDef::MAX_OPEN_WS; ++i)
+            open_tab("live");
+        deck->on_explore(task);
+        QCOMPARE(deck->get_current_tab(), static_cast<Tab*>(deck->single_explore_tab));
+        const size_t tabs_before = deck->tab_list().size();
+        seam.boxes.clear();
+
+        deck->_on_explore_task_finished(
+            task, std::make_shared<ExploreResult>(std::make_shared<lumivorexcore::LocalFileConnConf>(csv)));
+        QCOMPARE(seam.boxes.size(), 1);
+        QVERIFY(seam.boxes[0].text.endsWith(QStringLiteral("You can have a maximum of 100 number of worksheets.")));
+        QCOMPARE(*handled, 0);
+        QCOMPARE(deck->tab_list().size(), tabs_before);
+        QVERIFY(!deck->single_explore_tab->is_hidden_tab);
+        QCOMPARE(bench->win->tab_holder->indexOf(deck->single_explore_tab->tab_widget), 0);
+        QCOMPARE(deck->get_current_tab(), static_cast<Tab*>(deck->single_explore_tab));
     }
 
     void right_click_actions_of_a_missing_tab_are_none()
