@@ -350,6 +350,8 @@ def stats(req):
     def num(v):
         return _figure(v)
 
+    if not (math.isfinite(float(lo)) and math.isfinite(float(hi))):
+        std = float('nan')  # pandas has no spread for a column holding an infinity
     out.update({'min': num(lo), 'max': num(hi), 'mean': num(mean), 'std': num(std)})
     bins = int(req.get('bins') or 10)
     if count and isinstance(num(lo), float) and isinstance(num(hi), float):
