@@ -255,6 +255,7 @@ private slots:
     void udf_answers_read_in_place_data();
     void udf_answers_read_in_place();
     void udf_answer_saved_and_exported();
+    void code_answers_read_in_place();
 
     void endless_code_is_stopped_and_worksheet_kept();
     void worker_restarts_after_a_crash();
@@ -1139,9 +1140,13 @@ void TestPyWorker::udf_answers_read_in_place()
     QCOMPARE(mapped.size(), 1);
     QVERIFY2(mapped[0].endsWith(" (deleted)"), qPrintable(mapped[0]));
     QVERIFY(!QFile::exists(mapped[0].chopped(10)));
-    // The same function's answer, stored by a custom-code step.
-    const DataFramePtr stored = run_code(
-        df, "import pandas as pd\n\ndef f(df):\n    df['y'] = udf_f(df['x'])\n    return df\n\ndef udf_f(v):\n    " + body + "\n");
+    // The same function's answer from a custom-code step, copied into a
+    // table of the store.
+    const DataFramePtr stored = [&] {
+        const DataFramePtr coded = run_code(
+            df, "import pandas as pd\n\ndef f(df):\n    df['y'] = udf_f(df['x'])\n    return df\n\ndef udf_f(v):\n    " + body + "\n");
+        return DataFrame::from_frame_kinds(coded->select_sql(), coded->columns());
+    }();
     QCOMPARE(out->dtype(2), dtype);
     QCOMPARE(window_cells(out), window_cells(stored));
 
@@ -1170,6 +1175,37 @@ void TestPyWorker::udf_answers_read_in_place()
     only_y.reset();
     tail.reset();
     QCOMPARE(mapped_answer_files(), mapped_before);
+}
+
+// A custom-code answer: new columns of fixed width stay in the answer file
+// (numbers, NaN and masks read as a stored copy of them), a new text column
+// is stored.
+void TestPyWorker::code_answers_read_in_place()
+{
+    const DataFramePtr df = DataFrame::from_query("SELECT range AS x, 'r' || range AS t FROM range(5000)");
+    const QStringList mapped_before = mapped_answer_files();
+    const QString numbers = "import pandas as pd\n\ndef f(df):\n"
+                            "    df['y'] = (df['x'] * 0.25).where(df['x'] % 3 != 0)\n"
+                            "    df['k'] = (df['x'] // 2).astype('Int32').where(df['x'] % 5 != 0)\n"
+                            "    df['b'] = df['x'] % 2 == 0\n"
+                            "    return df\n";
+    DataFramePtr out = run_code(df, numbers);
+    QCOMPARE(mapped_answer_files().size(), mapped_before.size() + 1);
+    QCOMPARE(out->dtypes(), (QStringList{"int64", "object", "float64", "int32", "bool"}));
+    const DataFramePtr stored = DataFrame::from_frame_kinds(out->select_sql(), out->columns());
+    QCOMPARE(window_cells(out), window_cells(stored));
+    QCOMPARE(out->cell_text(3, 2), QString(""));
+    QCOMPARE(out->cell_text(4, 2), QString("1.0"));
+    QCOMPARE(out->cell_text(10, 3), QString(""));
+    QCOMPARE(out->cell_text(4999, 3), QString("2499"));
+    QCOMPARE(out->null_count(2), stored->null_count(2));
+    QCOMPARE(out->null_count(3), int64_t(1000));
+    out.reset();
+    QCOMPARE(mapped_answer_files(), mapped_before);
+
+    const DataFramePtr texts = run_code(df, "def f(df):\n    df['u'] = df['t'] + '!'\n    return df\n");
+    QCOMPARE(mapped_answer_files(), mapped_before);
+    QCOMPARE(texts->cell_text(4999, 2), QString("r4999!"));
 }
 
 // Saved with the worksheet, opened again and exported: the data of the
