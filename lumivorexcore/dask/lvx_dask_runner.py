@@ -258,38 +258,57 @@ def _run(req):
     df = ns['build'](base, int(req.get('first_step', 1)))
     df = _client.persist(df)
     _wait(df)
-    rows = int(len(df))
-    sample = _sample(df, int(req['sample_rows']))
+    rows, sample = _sample(df, int(req['sample_rows']))
     _current = df
     return {'rows': rows, 'npartitions': df.npartitions, 'columns': encode(sample)}
 
 
+def _part_head(part, k):
+    """A partition's length, its first row and its first k rows."""
+    return len(part), part.head(1), part.head(k)
+
+
+def _head(part, k):
+    return part.head(k)
+
+
 def _sample(df, n):
-    """The first n rows, with the types of the whole frame.
+    """The frame's row count and its first n rows, with the types of the
+    whole frame, in at most two rounds of tasks on the cluster: every
+    partition's length and first row, with the first n rows of the first
+    partition; then, when those fall short, the rows still wanted from the
+    partitions after it, all at once.
 
     Empty partitions are skipped (their types are Dask's guess); a column's
     type is the one pandas gives the partitions together (an integer column
     missing values in a later partition is float64).
     """
+    import dask
     import pandas as pd
-    heads = _client.compute(df.map_partitions(lambda p: p.head(1), meta=df._meta).to_delayed(), sync=True)
-    firsts = [h for h in heads if len(h)]
+    parts = df.to_delayed()
+    got = _client.compute([dask.delayed(_part_head, pure=True)(p, n if i == 0 else 1) for i, p in enumerate(parts)],
+                          sync=True)
+    lengths = [g[0] for g in got]
+    rows = int(sum(lengths))
+    firsts = [g[1] for g in got if g[0]]
     if not firsts:
-        return df._meta.reset_index(drop=True)
+        return rows, df._meta.reset_index(drop=True)
     kinds = pd.concat(firsts).dtypes
-    parts, got = [], 0
-    for i, head in enumerate(heads):
-        if got >= n:
+    heads = [got[0][2]] if lengths[0] else []
+    have = len(heads[0]) if heads else 0
+    wanted = []
+    for i in range(1, len(parts)):
+        if have >= n:
             break
-        if not len(head):
-            continue
-        # Only the rows still wanted leave the worker.
-        p = _client.compute(df.partitions[i].map_partitions(lambda q, k=n - got: q.head(k), meta=df._meta), sync=True)
-        parts.append(p)
-        got += len(p)
-    sample = pd.concat(parts).head(n).reset_index(drop=True)
+        if lengths[i]:
+            # Only the rows still wanted leave the worker.
+            wanted.append(dask.delayed(_head, pure=True)(parts[i], n - have))
+            have += min(lengths[i], n - have)
+    if wanted:
+        heads += _client.compute(wanted, sync=True)
+    sample = pd.concat(heads).head(n).reset_index(drop=True)
     changed = {c: kinds[c] for c in sample.columns if sample[c].dtype != kinds[c]}
-    return sample.astype(changed) if changed else sample
+    return rows, (sample.astype(changed) if changed else sample)
 
 
 def stats(req):
