@@ -185,21 +185,34 @@ def _dtype(dt):
     return 'object'
 
 
-def _cell(v, kind):
+def _converter(kind):
+    """The text (or bool) of a present value of a column of that kind."""
     import pandas as pd
-    if v is None or (not isinstance(v, str) and pd.isna(v)):
-        return None
     if kind == 'bool':
-        return bool(v)
+        return bool
     if kind.startswith('int') or kind.startswith('uint'):
-        return str(int(v))
+        return lambda v: str(int(v))
     if kind.startswith('float'):
-        return repr(float(v))
+        return lambda v: repr(float(v))
     if kind == 'datetime64[ns]':
-        return str(pd.Timestamp(v).value // 1000)
+        return lambda v: str(pd.Timestamp(v).value // 1000)
     if kind == 'timedelta64[ns]':
-        return str(pd.Timedelta(v).value // 1000)
-    return v if isinstance(v, str) else str(v)
+        return lambda v: str(pd.Timedelta(v).value // 1000)
+    return lambda v: v if isinstance(v, str) else str(v)
+
+
+def _values(s, kind):
+    """A column's values for the answer, None where one is missing."""
+    import numpy as np
+    conv = _converter(kind)
+    if isinstance(s.dtype, np.dtype) and s.dtype.kind in 'iuf':
+        # Python's ints and floats, whose str and repr are the texts wanted.
+        conv = repr if s.dtype.kind == 'f' else str
+    values = s.tolist()
+    missing = s.isna().to_numpy(dtype=bool)
+    if not missing.any():
+        return list(map(conv, values))
+    return [None if m else conv(v) for v, m in zip(values, missing.tolist())]
 
 
 def encode(pdf):
@@ -210,8 +223,7 @@ def encode(pdf):
         kind = _dtype(s.dtype)
         if kind.startswith('int') and s.isna().any():
             kind = 'float64'
-        columns.append({'name': str(pdf.columns[i]), 'dtype': kind,
-                        'values': [_cell(v, kind) for v in s.tolist()]})
+        columns.append({'name': str(pdf.columns[i]), 'dtype': kind, 'values': _values(s, kind)})
     return columns
 
 
@@ -257,8 +269,12 @@ def _run(req):
         raise RunnerError('The Dask engine holds no frame to continue from')
     df = ns['build'](base, int(req.get('first_step', 1)))
     df = _client.persist(df)
-    _wait(df)
-    rows, sample = _sample(df, int(req['sample_rows']))
+    n = int(req['sample_rows'])
+    # The partitions' lengths and first rows are asked for at once: they
+    # are computed as the partitions are.
+    heads = _client.compute(_head_tasks(df, n))
+    _wait((df, heads))
+    rows, sample = _sample(df, n, _client.gather(heads))
     _current = df
     return {'rows': rows, 'npartitions': df.npartitions, 'columns': encode(sample)}
 
@@ -272,12 +288,18 @@ def _head(part, k):
     return part.head(k)
 
 
-def _sample(df, n):
+def _head_tasks(df, n):
+    """Per partition: its length, its first row and (the first partition)
+    its first n rows."""
+    import dask
+    return [dask.delayed(_part_head, pure=True)(p, n if i == 0 else 1) for i, p in enumerate(df.to_delayed())]
+
+
+def _sample(df, n, got):
     """The frame's row count and its first n rows, with the types of the
-    whole frame, in at most two rounds of tasks on the cluster: every
-    partition's length and first row, with the first n rows of the first
-    partition; then, when those fall short, the rows still wanted from the
-    partitions after it, all at once.
+    whole frame, from what _head_tasks gave (`got`) and, when the first
+    partition's rows fall short, the rows still wanted from the partitions
+    after it, in one more round of tasks.
 
     Empty partitions are skipped (their types are Dask's guess); a column's
     type is the one pandas gives the partitions together (an integer column
@@ -285,9 +307,6 @@ def _sample(df, n):
     """
     import dask
     import pandas as pd
-    parts = df.to_delayed()
-    got = _client.compute([dask.delayed(_part_head, pure=True)(p, n if i == 0 else 1) for i, p in enumerate(parts)],
-                          sync=True)
     lengths = [g[0] for g in got]
     rows = int(sum(lengths))
     firsts = [g[1] for g in got if g[0]]
@@ -297,6 +316,7 @@ def _sample(df, n):
     heads = [got[0][2]] if lengths[0] else []
     have = len(heads[0]) if heads else 0
     wanted = []
+    parts = df.to_delayed() if have < n else []
     for i in range(1, len(parts)):
         if have >= n:
             break
