@@ -256,6 +256,7 @@ private slots:
     void udf_answers_read_in_place();
     void udf_answer_saved_and_exported();
     void code_answers_read_in_place();
+    void large_frame_round_trip();
 
     void endless_code_is_stopped_and_worksheet_kept();
     void worker_restarts_after_a_crash();
@@ -1206,6 +1207,55 @@ void TestPyWorker::code_answers_read_in_place()
     const DataFramePtr texts = run_code(df, "def f(df):\n    df['u'] = df['t'] + '!'\n    return df\n");
     QCOMPARE(mapped_answer_files(), mapped_before);
     QCOMPARE(texts->cell_text(4999, 2), QString("r4999!"));
+}
+
+// A frame of several megabytes, of every kind of column with and without
+// missing values, reaches the code value for value in row order (the code
+// checks each column against what it is made from), and the code's copy of
+// it comes back the same.
+void TestPyWorker::large_frame_round_trip()
+{
+    const int64_t n = 300000;
+    const QString made = QString(
+        "SELECT range AS id, CASE WHEN range % 7 = 0 THEN NULL ELSE range * 0.5 END AS x, "
+        "CAST(range % 1000 AS INTEGER) AS z, range % 3 = 0 AS b, "
+        "CASE WHEN range % 11 = 0 THEN NULL ELSE 'n' || (range % 1000) END AS t, 'u' || range AS u, "
+        "TIMESTAMP '2020-01-01' + INTERVAL (range) SECOND AS d FROM range(%1)").arg(n);
+    const DataFramePtr df = DataFrame::from_query(made);
+    QCOMPARE(df->dtypes(), (QStringList{"int64", "float64", "int32", "bool", "object", "object", "datetime64[ns]"}));
+    const QString code =
+        "import numpy as np\nimport pandas as pd\n\ndef f(df):\n"
+        "    r = np.arange(len(df))\n"
+        "    checks = {\n"
+        "        'id': (df['id'].to_numpy() == r).all(),\n"
+        "        'x': df['x'].isna().to_numpy().tolist() == (r % 7 == 0).tolist()\n"
+        "             and (df['x'].dropna().to_numpy() == (r * 0.5)[r % 7 != 0]).all(),\n"
+        "        'z': (df['z'].to_numpy() == r % 1000).all() and df['z'].dtype == 'int32',\n"
+        "        'b': (df['b'].to_numpy() == (r % 3 == 0)).all(),\n"
+        "        't': df['t'].tolist() == [None if i % 11 == 0 else 'n%d' % (i % 1000) for i in range(len(df))],\n"
+        "        'u': df['u'].tolist() == ['u%d' % i for i in range(len(df))],\n"
+        "        'd': (df['d'] == pd.Timestamp('2020-01-01') + pd.to_timedelta(r, unit='s')).all(),\n"
+        "    }\n"
+        "    bad = [k for k, ok in checks.items() if not ok]\n"
+        "    if bad:\n"
+        "        raise ValueError('columns sent wrong: %s' % bad)\n"
+        "    out = df.copy(deep=True)\n"
+        "    out['t'] = out['t'].map(lambda v: v if v is None else v + '')\n"
+        "    return out\n";
+    const DataFramePtr out = run_code(df, code);
+    QCOMPARE(out->row_count(), n);
+    QCOMPARE(out->dtypes(), df->dtypes());
+    // Rows of the answer that differ from the frame sent, either way.
+    const DataFramePtr apart = DataFrame::from_query(
+        QString("SELECT count(*) AS k FROM ((SELECT * FROM (%1) EXCEPT ALL SELECT * FROM (%2)) "
+                "UNION ALL (SELECT * FROM (%2) EXCEPT ALL SELECT * FROM (%1)))")
+            .arg(df->select_sql(), out->select_sql()));
+    QCOMPARE(apart->cell_text(0, 0), QString("0"));
+    for (const int64_t r : {int64_t(0), int64_t(77), n / 2 + 3, n - 1}) {
+        const FrameWindow a = df->window(r, r + 1), b = out->window(r, r + 1);
+        for (int c = 0; c < df->column_count(); ++c)
+            QCOMPARE(b.text(0, c), a.text(0, c));
+    }
 }
 
 // Saved with the worksheet, opened again and exported: the data of the
