@@ -5,7 +5,13 @@
 // 1. `rows`: the generated pandas code (Debian's Python) against the Dask
 //    engine on a local test node with a 4-worker LocalCluster; the two
 //    frames are compared.
-// 2. `big rows` as several CSV files read together by the Dask engine, with
+// 2. Step by step at `rows`: each step run alone on the node's Dask engine
+//    (the load, then one step per run, as a user adds them; then the
+//    sample fetched for the grid) beside the same step of the exported Dask
+//    code run by Debian's Python on a LocalCluster of the same size, each
+//    step's frame persisted and counted. Goal: each step within 1.5x of the
+//    exported code, the sample within 1 s of the step's end.
+// 3. `big rows` as several CSV files read together by the Dask engine, with
 //    the peak memory of each cluster worker next to its limit.
 // The data is generated here, into a temporary folder.
 #include "lumivorexcore/cloud/CloudManager.h"
@@ -16,6 +22,7 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/NodeWorksheet.h"
+#include "lumivorexcore/util/EnumText.h"
 #include "lumivorexcore/worksheet/Step.h"
 
 #include <QThread>
@@ -23,6 +30,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -208,6 +217,86 @@ NodeRun run_on_node(APIManager& api, const CloudNodePtr& node, const QString& fi
     return out;
 }
 
+// The exported Dask code, step by step: the library module's build() names
+// each step's call; each is run on its own and its frame persisted and
+// counted on a LocalCluster like the node's. Prints one JSON object of
+// milliseconds: "load", then "1", "2", ... by step.
+const char* const EXPORTED_STEPS = R"(import importlib, json, logging, re, sys, time
+sys.path.insert(0, sys.argv[1])
+from distributed import Client, LocalCluster, wait
+m = importlib.import_module(sys.argv[2])
+calls = re.findall(r"if first_step <= (\d+):\n +(.*)\n", open(m.__file__).read())
+if __name__ == '__main__':
+    cluster = LocalCluster(n_workers=4, threads_per_worker=2, memory_limit='2048MB', processes=True,
+                           dashboard_address=None, silence_logs=logging.ERROR)
+    client = Client(cluster)
+    out = {}
+    def timed(name, f):
+        t = time.perf_counter()
+        df = client.persist(f())
+        wait(df)
+        rows = len(df)
+        out[name] = (time.perf_counter() - t) * 1000
+        return df, rows
+    df, rows = timed('load', m.load_source)
+    for number, call in calls:
+        ns = dict(vars(m))
+        ns['df'] = df
+        df, rows = timed(number, lambda: (exec(call, ns), ns['df'])[1])
+    out['rows'] = rows
+    print(json.dumps(out))
+    client.close()
+    cluster.close()
+)";
+
+struct StepTimes {
+    QStringList names;
+    std::vector<double> node_ms;   // load, then each step
+    std::vector<double> sample_ms; // the sample fetched after each
+    qint64 rows = 0;
+};
+
+StepTimes steps_on_node(APIManager& api, const CloudNodePtr& node, const QString& file,
+                        const std::shared_ptr<DaskEngConf>& conf, const StepList& steps)
+{
+    StepTimes out;
+    const CreateWorkerResult w = api.create_worker(node);
+    if (!w.op_result.success)
+        throw UserError(w.op_result.msgs());
+    OPResult started = NodeWorksheet::load_on_node(api, w.webs_client, std::make_shared<NodeFileConnConf>("right.csv"), conf);
+    if (!started.success)
+        throw UserError(started.msgs());
+    auto source = std::make_shared<NodeFileConnConf>(file);
+    source->sample_size_app = 10000;
+    QElapsedTimer t;
+    auto sample = [&] {
+        t.restart();
+        const GetDFResult got = api.get_df(GetDFRequest(), w.webs_client);
+        if (!got.op_result.success)
+            throw UserError(got.op_result.msgs());
+        out.sample_ms.push_back(double(t.nsecsElapsed()) / 1e6);
+        out.rows = got.total_row_count.value_or(got.df->row_count());
+    };
+    t.start();
+    OPResult op = NodeWorksheet::load_on_node(api, w.webs_client, source, conf);
+    out.node_ms.push_back(double(t.nsecsElapsed()) / 1e6);
+    if (!op.success)
+        throw UserError(op.msgs());
+    out.names << QStringLiteral("load");
+    sample();
+    for (const StepPtr& s : steps) {
+        t.restart();
+        op = NodeWorksheet::run_step_list_on_node(api, w.webs_client, {s}, false);
+        out.node_ms.push_back(double(t.nsecsElapsed()) / 1e6);
+        if (!op.success)
+            throw UserError(op.msgs());
+        out.names << enum_name(s->step_type).toLower();
+        sample();
+    }
+    api.kill_worker(node, w.worker_id);
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -273,6 +362,33 @@ int main(int argc, char** argv)
             std::printf("DASK / pandas: %.2f (load and steps), %.2f (cluster start included)\n",
                         (on_dask.load_ms + on_dask.steps_ms) / pandas_ms,
                         (on_dask.start_ms + on_dask.load_ms + on_dask.steps_ms) / pandas_ms);
+
+        {
+            // The same steps, one at a time, beside the exported Dask code.
+            codegen::CodeGenRequest dg = g;
+            dg.engine = QStringLiteral("DASK");
+            dg.export_name = QStringLiteral("bench_steps");
+            const QStringList dask_files = codegen::CodeGenerator::generate(dg, home.filePath("dask_code"));
+            const QString module = codegen::CodeGenerator::library_module(dg.export_name, dg.worksheet_name, dg.engine);
+            QProcess dpy;
+            dpy.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            dpy.start("/usr/bin/python3", {"-c", EXPORTED_STEPS, home.filePath("dask_code"), module});
+            dpy.waitForFinished(-1);
+            Q_UNUSED(dask_files);
+            const QJsonObject exported = QJsonDocument::fromJson(dpy.readAllStandardOutput()).object();
+            const StepTimes on_node = steps_on_node(api, node, "data.csv", dask, steps);
+            std::printf("\nstep by step (DASK engine on the node, against the exported Dask code on a 4-worker "
+                        "LocalCluster; goal <= 1.5x, sample <= 1000 ms)\n");
+            for (int i = 0; i < on_node.names.size(); ++i) {
+                const double code_ms = exported.value(i == 0 ? QStringLiteral("load") : QString::number(i)).toDouble(-1);
+                std::printf("  %-10s node %8.0f ms   exported code %8.0f ms (%5.2fx)   sample %6.0f ms\n",
+                            qPrintable(on_node.names[i]), on_node.node_ms[std::size_t(i)], code_ms,
+                            code_ms > 0 ? on_node.node_ms[std::size_t(i)] / code_ms : -1.0,
+                            on_node.sample_ms[std::size_t(i)]);
+            }
+            std::printf("  rows: node %lld, exported code %lld\n", on_node.rows,
+                        qint64(exported.value(QStringLiteral("rows")).toDouble(-1)));
+        }
 
         if (big_rows > 0) {
             const qint64 per_file = big_rows / big_files;

@@ -210,21 +210,34 @@ def _holds_bools(s):
     return len(known) > 0 and all(isinstance(v, (bool, np.bool_)) for v in known)
 
 
-def _cell(v, kind):
+def _converter(kind):
+    """The text (or bool) of a present value of a column of that kind."""
     import pandas as pd
-    if v is None or (not isinstance(v, str) and pd.isna(v)):
-        return None
     if kind == 'bool':
-        return bool(v)
+        return bool
     if kind.startswith('int') or kind.startswith('uint'):
-        return str(int(v))
+        return lambda v: str(int(v))
     if kind.startswith('float'):
-        return repr(float(v))
+        return lambda v: repr(float(v))
     if kind == 'datetime64[ns]':
-        return str(pd.Timestamp(v).value // 1000)
+        return lambda v: str(pd.Timestamp(v).value // 1000)
     if kind == 'timedelta64[ns]':
-        return str(pd.Timedelta(v).value // 1000)
-    return v if isinstance(v, str) else str(v)
+        return lambda v: str(pd.Timedelta(v).value // 1000)
+    return lambda v: v if isinstance(v, str) else str(v)
+
+
+def _values(s, kind):
+    """A column's values for the answer, None where one is missing."""
+    import numpy as np
+    conv = _converter(kind)
+    if isinstance(s.dtype, np.dtype) and s.dtype.kind in 'iuf':
+        # Python's ints and floats, whose str and repr are the texts wanted.
+        conv = repr if s.dtype.kind == 'f' else str
+    values = s.tolist()
+    missing = s.isna().to_numpy(dtype=bool)
+    if not missing.any():
+        return list(map(conv, values))
+    return [None if m else conv(v) for v, m in zip(values, missing.tolist())]
 
 
 def encode(pdf):
@@ -238,8 +251,7 @@ def encode(pdf):
         elif kind == 'object' and _holds_bools(s):
             # Booleans with missing values, which pandas holds as objects.
             kind = 'bool'
-        columns.append({'name': str(pdf.columns[i]), 'dtype': kind,
-                        'values': [_cell(v, kind) for v in s.tolist()]})
+        columns.append({'name': str(pdf.columns[i]), 'dtype': kind, 'values': _values(s, kind)})
     return columns
 
 
@@ -285,39 +297,66 @@ def _run(req):
         raise RunnerError('The Dask engine holds no frame to continue from')
     df = ns['build'](base, int(req.get('first_step', 1)))
     df = _client.persist(df)
-    _wait(df)
-    rows = int(len(df))
-    sample = _sample(df, int(req['sample_rows']))
+    n = int(req['sample_rows'])
+    # The partitions' lengths and first rows are asked for at once: they
+    # are computed as the partitions are.
+    heads = _client.compute(_head_tasks(df, n))
+    _wait((df, heads))
+    rows, sample = _sample(df, n, _client.gather(heads))
     _current = df
     return {'rows': rows, 'npartitions': df.npartitions, 'columns': encode(sample)}
 
 
-def _sample(df, n):
-    """The first n rows, with the types of the whole frame.
+def _part_head(part, k):
+    """A partition's length, its first row and its first k rows."""
+    return len(part), part.head(1), part.head(k)
+
+
+def _head(part, k):
+    return part.head(k)
+
+
+def _head_tasks(df, n):
+    """Per partition: its length, its first row and (the first partition)
+    its first n rows."""
+    import dask
+    return [dask.delayed(_part_head, pure=True)(p, n if i == 0 else 1) for i, p in enumerate(df.to_delayed())]
+
+
+def _sample(df, n, got):
+    """The frame's row count and its first n rows, with the types of the
+    whole frame, from what _head_tasks gave (`got`) and, when the first
+    partition's rows fall short, the rows still wanted from the partitions
+    after it, in one more round of tasks.
 
     Empty partitions are skipped (their types are Dask's guess); a column's
     type is the one pandas gives the partitions together (an integer column
     missing values in a later partition is float64).
     """
+    import dask
     import pandas as pd
-    heads = _client.compute(df.map_partitions(lambda p: p.head(1), meta=df._meta).to_delayed(), sync=True)
-    firsts = [h for h in heads if len(h)]
+    lengths = [g[0] for g in got]
+    rows = int(sum(lengths))
+    firsts = [g[1] for g in got if g[0]]
     if not firsts:
-        return df._meta.reset_index(drop=True)
+        return rows, df._meta.reset_index(drop=True)
     kinds = pd.concat(firsts).dtypes
-    parts, got = [], 0
-    for i, head in enumerate(heads):
-        if got >= n:
+    heads = [got[0][2]] if lengths[0] else []
+    have = len(heads[0]) if heads else 0
+    wanted = []
+    parts = df.to_delayed() if have < n else []
+    for i in range(1, len(parts)):
+        if have >= n:
             break
-        if not len(head):
-            continue
-        # Only the rows still wanted leave the worker.
-        p = _client.compute(df.partitions[i].map_partitions(lambda q, k=n - got: q.head(k), meta=df._meta), sync=True)
-        parts.append(p)
-        got += len(p)
-    sample = pd.concat(parts).head(n).reset_index(drop=True)
+        if lengths[i]:
+            # Only the rows still wanted leave the worker.
+            wanted.append(dask.delayed(_head, pure=True)(parts[i], n - have))
+            have += min(lengths[i], n - have)
+    if wanted:
+        heads += _client.compute(wanted, sync=True)
+    sample = pd.concat(heads).head(n).reset_index(drop=True)
     changed = {c: kinds[c] for c in sample.columns if sample[c].dtype != kinds[c]}
-    return sample.astype(changed) if changed else sample
+    return rows, (sample.astype(changed) if changed else sample)
 
 
 def stats(req):

@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <string>
 #include <string_view>
@@ -538,6 +539,36 @@ void fill_chunk(duck::SourceChunk& chunk, const std::vector<ColumnIn>& in, const
     }
 }
 
+// The columns of a frame to scan together, the first group on the calling
+// thread: one group for a small frame or a single column, else up to four
+// of about equal bytes (texts weigh as 16 bytes a value).
+std::vector<std::vector<int>> scan_groups(const std::vector<ColumnOut>& cols, int64_t n)
+{
+    constexpr int64_t kParallelBytes = 4 << 20;
+    constexpr std::size_t kMaxGroups = 4;
+    std::vector<int64_t> weight(cols.size());
+    int64_t total = 0;
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+        weight[c] = n * (cols[c].wire == Wire::Text && !cols[c].category ? 16 : std::max<int64_t>(1, item_size(cols[c].wire)));
+        total += weight[c];
+    }
+    const std::size_t count = total < 2 * kParallelBytes ? 1 : std::min({kMaxGroups, cols.size(), std::size_t(total / kParallelBytes)});
+    std::vector<std::vector<int>> groups(std::max<std::size_t>(count, 1));
+    std::vector<int64_t> load(groups.size(), 0);
+    std::vector<int> order(cols.size());
+    for (std::size_t c = 0; c < cols.size(); ++c)
+        order[c] = int(c);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return weight[std::size_t(a)] > weight[std::size_t(b)]; });
+    for (int c : order) {
+        const std::size_t g = std::size_t(std::min_element(load.begin(), load.end()) - load.begin());
+        groups[g].push_back(c);
+        load[g] += weight[std::size_t(c)];
+    }
+    for (std::vector<int>& g : groups)
+        std::sort(g.begin(), g.end());
+    return groups;
+}
+
 // Exchange files of finished calls, kept for the next ones: writing over
 // pages a file already has costs a fraction of finding new ones.
 class FilePool {
@@ -652,38 +683,73 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
     // Every byte a buffer covers is written (a file of an earlier call may
     // hold anything); the masks of columns without missing values are no buffers.
     FileOut f(_request);
-    std::vector<char> scratch;
     for (const ColumnOut& o : cols)
         if (o.wire == Wire::Text && !o.category)
             f.write(o.offsets, "\0\0\0\0\0\0\0\0", 8);
     // A scan of the frame keeps frame order (the store preserves insertion
-    // order). Under OFFSET the scan runs as one pipeline on this thread:
+    // order). Under OFFSET the scan runs as one pipeline on its thread:
     // rows handed over in order from parallel scans took twice as long and
-    // more when the engine's threads had been idle.
-    int64_t at = 0;
-    std::vector<QStringList> enums;
-    auto con = FrameStore::instance().connection();
-    const OPResult r = con->stream(
-        QStringLiteral("SELECT %1 FROM %2 OFFSET 0").arg(sel.join(QStringLiteral(", ")), df->table_sql()), {},
-        [&](const duck::Chunk& ch) {
-            if (at + ch.rows() > n)
-                throw LVXException(QStringLiteral("The frame has more rows than it says"));
-            if (at == 0)
-                for (int c = 0; c < nc; ++c)
-                    cols[std::size_t(c)].categories = enums[std::size_t(c)];
-            for (int c = 0; c < nc; ++c)
-                write_chunk(f, cols[std::size_t(c)], ch, c, at, scratch);
-            at += ch.rows();
-        },
-        &enums);
-    if (r.error)
-        throw LVXException(r.msg + (r.details ? QStringLiteral(": ") + *r.details : QString()));
-    if (at != n)
-        throw LVXException(QStringLiteral("Rows %1 to %2 of the frame could not be read").arg(at).arg(n));
+    // more when the engine's threads had been idle. A large frame of
+    // several columns is scanned as a few groups of columns at once, each
+    // on a thread of its own writing its columns' parts of the file.
+    const std::vector<std::vector<int>> groups = scan_groups(cols, n);
+    std::vector<QStringList> enums(static_cast<std::size_t>(nc));
+    auto scan = [&](const std::vector<int>& group, FileOut& out) {
+        QStringList picked;
+        for (int c : group)
+            picked << sel[c];
+        int64_t at = 0;
+        std::vector<char> scratch;
+        std::vector<QStringList> got;
+        auto con = FrameStore::instance().connection();
+        const OPResult r = con->stream(
+            QStringLiteral("SELECT %1 FROM %2 OFFSET 0").arg(picked.join(QStringLiteral(", ")), df->table_sql()), {},
+            [&](const duck::Chunk& ch) {
+                if (at + ch.rows() > n)
+                    throw LVXException(QStringLiteral("The frame has more rows than it says"));
+                if (at == 0)
+                    for (std::size_t i = 0; i < group.size(); ++i)
+                        cols[std::size_t(group[i])].categories = got[i];
+                for (std::size_t i = 0; i < group.size(); ++i)
+                    write_chunk(out, cols[std::size_t(group[i])], ch, int(i), at, scratch);
+                at += ch.rows();
+            },
+            &got);
+        if (r.error)
+            throw LVXException(r.msg + (r.details ? QStringLiteral(": ") + *r.details : QString()));
+        if (at != n)
+            throw LVXException(QStringLiteral("Rows %1 to %2 of the frame could not be read").arg(at).arg(n));
+        for (std::size_t i = 0; i < group.size() && i < got.size(); ++i)
+            enums[std::size_t(group[i])] = got[i];
+        out.flush();
+    };
+    std::vector<std::exception_ptr> failed(groups.size());
+    {
+        std::vector<std::thread> threads;
+        for (std::size_t g = 1; g < groups.size(); ++g)
+            threads.emplace_back([&, g] {
+                try {
+                    FileOut out(_request);
+                    scan(groups[g], out);
+                } catch (...) {
+                    failed[g] = std::current_exception();
+                }
+            });
+        try {
+            scan(groups[0], f);
+        } catch (...) {
+            failed[0] = std::current_exception();
+        }
+        for (std::thread& t : threads)
+            t.join();
+    }
+    for (const std::exception_ptr& e : failed)
+        if (e)
+            std::rethrow_exception(e);
     if (n == 0)
         for (int c = 0; c < nc; ++c)
             if (cols[std::size_t(c)].category)
-                cols[std::size_t(c)].categories = enums.empty() ? QStringList() : enums[std::size_t(c)];
+                cols[std::size_t(c)].categories = enums[std::size_t(c)];
     // The text bytes go at the end, now that their sizes are known (and
     // the distinct texts with their offsets, for a column sent as codes).
     int64_t end = size;

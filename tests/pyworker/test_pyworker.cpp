@@ -255,6 +255,8 @@ private slots:
     void udf_answers_read_in_place_data();
     void udf_answers_read_in_place();
     void udf_answer_saved_and_exported();
+    void code_answers_read_in_place();
+    void large_frame_round_trip();
 
     void endless_code_is_stopped_and_worksheet_kept();
     void worker_restarts_after_a_crash();
@@ -1139,9 +1141,13 @@ void TestPyWorker::udf_answers_read_in_place()
     QCOMPARE(mapped.size(), 1);
     QVERIFY2(mapped[0].endsWith(" (deleted)"), qPrintable(mapped[0]));
     QVERIFY(!QFile::exists(mapped[0].chopped(10)));
-    // The same function's answer, stored by a custom-code step.
-    const DataFramePtr stored = run_code(
-        df, "import pandas as pd\n\ndef f(df):\n    df['y'] = udf_f(df['x'])\n    return df\n\ndef udf_f(v):\n    " + body + "\n");
+    // The same function's answer from a custom-code step, copied into a
+    // table of the store.
+    const DataFramePtr stored = [&] {
+        const DataFramePtr coded = run_code(
+            df, "import pandas as pd\n\ndef f(df):\n    df['y'] = udf_f(df['x'])\n    return df\n\ndef udf_f(v):\n    " + body + "\n");
+        return DataFrame::from_frame_kinds(coded->select_sql(), coded->columns());
+    }();
     QCOMPARE(out->dtype(2), dtype);
     QCOMPARE(window_cells(out), window_cells(stored));
 
@@ -1170,6 +1176,86 @@ void TestPyWorker::udf_answers_read_in_place()
     only_y.reset();
     tail.reset();
     QCOMPARE(mapped_answer_files(), mapped_before);
+}
+
+// A custom-code answer: new columns of fixed width stay in the answer file
+// (numbers, NaN and masks read as a stored copy of them), a new text column
+// is stored.
+void TestPyWorker::code_answers_read_in_place()
+{
+    const DataFramePtr df = DataFrame::from_query("SELECT range AS x, 'r' || range AS t FROM range(5000)");
+    const QStringList mapped_before = mapped_answer_files();
+    const QString numbers = "import pandas as pd\n\ndef f(df):\n"
+                            "    df['y'] = (df['x'] * 0.25).where(df['x'] % 3 != 0)\n"
+                            "    df['k'] = (df['x'] // 2).astype('Int32').where(df['x'] % 5 != 0)\n"
+                            "    df['b'] = df['x'] % 2 == 0\n"
+                            "    return df\n";
+    DataFramePtr out = run_code(df, numbers);
+    QCOMPARE(mapped_answer_files().size(), mapped_before.size() + 1);
+    QCOMPARE(out->dtypes(), (QStringList{"int64", "object", "float64", "int32", "bool"}));
+    const DataFramePtr stored = DataFrame::from_frame_kinds(out->select_sql(), out->columns());
+    QCOMPARE(window_cells(out), window_cells(stored));
+    QCOMPARE(out->cell_text(3, 2), QString(""));
+    QCOMPARE(out->cell_text(4, 2), QString("1.0"));
+    QCOMPARE(out->cell_text(10, 3), QString(""));
+    QCOMPARE(out->cell_text(4999, 3), QString("2499"));
+    QCOMPARE(out->null_count(2), stored->null_count(2));
+    QCOMPARE(out->null_count(3), int64_t(1000));
+    out.reset();
+    QCOMPARE(mapped_answer_files(), mapped_before);
+
+    const DataFramePtr texts = run_code(df, "def f(df):\n    df['u'] = df['t'] + '!'\n    return df\n");
+    QCOMPARE(mapped_answer_files(), mapped_before);
+    QCOMPARE(texts->cell_text(4999, 2), QString("r4999!"));
+}
+
+// A frame of several megabytes, of every kind of column with and without
+// missing values, reaches the code value for value in row order (the code
+// checks each column against what it is made from), and the code's copy of
+// it comes back the same.
+void TestPyWorker::large_frame_round_trip()
+{
+    const int64_t n = 300000;
+    const QString made = QString(
+        "SELECT range AS id, CASE WHEN range % 7 = 0 THEN NULL ELSE range * 0.5 END AS x, "
+        "CAST(range % 1000 AS INTEGER) AS z, range % 3 = 0 AS b, "
+        "CASE WHEN range % 11 = 0 THEN NULL ELSE 'n' || (range % 1000) END AS t, 'u' || range AS u, "
+        "TIMESTAMP '2020-01-01' + INTERVAL (range) SECOND AS d FROM range(%1)").arg(n);
+    const DataFramePtr df = DataFrame::from_query(made);
+    QCOMPARE(df->dtypes(), (QStringList{"int64", "float64", "int32", "bool", "object", "object", "datetime64[ns]"}));
+    const QString code =
+        "import numpy as np\nimport pandas as pd\n\ndef f(df):\n"
+        "    r = np.arange(len(df))\n"
+        "    checks = {\n"
+        "        'id': (df['id'].to_numpy() == r).all(),\n"
+        "        'x': df['x'].isna().to_numpy().tolist() == (r % 7 == 0).tolist()\n"
+        "             and (df['x'].dropna().to_numpy() == (r * 0.5)[r % 7 != 0]).all(),\n"
+        "        'z': (df['z'].to_numpy() == r % 1000).all() and df['z'].dtype == 'int32',\n"
+        "        'b': (df['b'].to_numpy() == (r % 3 == 0)).all(),\n"
+        "        't': df['t'].tolist() == [None if i % 11 == 0 else 'n%d' % (i % 1000) for i in range(len(df))],\n"
+        "        'u': df['u'].tolist() == ['u%d' % i for i in range(len(df))],\n"
+        "        'd': (df['d'] == pd.Timestamp('2020-01-01') + pd.to_timedelta(r, unit='s')).all(),\n"
+        "    }\n"
+        "    bad = [k for k, ok in checks.items() if not ok]\n"
+        "    if bad:\n"
+        "        raise ValueError('columns sent wrong: %s' % bad)\n"
+        "    out = df.copy(deep=True)\n"
+        "    out['t'] = out['t'].map(lambda v: v if v is None else v + '')\n"
+        "    return out\n";
+    const DataFramePtr out = run_code(df, code);
+    QCOMPARE(out->row_count(), n);
+    QCOMPARE(out->dtypes(), df->dtypes());
+    // Rows of the answer that differ from the frame sent, either way.
+    const DataFramePtr apart = DataFrame::from_query(
+        QString("SELECT count(*) AS k FROM ((SELECT * FROM (%1) EXCEPT ALL SELECT * FROM (%2)) "
+                "UNION ALL (SELECT * FROM (%2) EXCEPT ALL SELECT * FROM (%1)))")
+            .arg(df->select_sql(), out->select_sql()));
+    QCOMPARE(apart->cell_text(0, 0), QString("0"));
+    for (const int64_t r : {int64_t(0), int64_t(77), n / 2 + 3, n - 1}) {
+        const FrameWindow a = df->window(r, r + 1), b = out->window(r, r + 1);
+        for (int c = 0; c < df->column_count(); ++c)
+            QCOMPARE(b.text(0, c), a.text(0, c));
+    }
 }
 
 // Saved with the worksheet, opened again and exported: the data of the

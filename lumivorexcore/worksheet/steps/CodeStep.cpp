@@ -41,7 +41,9 @@ StepOutcome run_code_step(const DataFramePtr& df, const Step& step, QString* pri
     FrameCodec exchange;
     req.header.insert(QStringLiteral("frame"), exchange.encode(df));
     const PyMessage reply = PyWorkerPool::instance().call(req);
-    const DataFramePtr out = exchange.decode(reply.header.value(QStringLiteral("frame")).toObject());
+    // New fixed-width columns stay in the answer file; texts are stored.
+    const DataFramePtr out =
+        exchange.decode(reply.header.value(QStringLiteral("frame")).toObject(), FrameCodec::Keep::InPlace);
     if (printed)
         *printed = reply.header.value(QStringLiteral("printed")).toString();
     return {out, QStringLiteral("%1() gave %2 rows and %3 columns")
