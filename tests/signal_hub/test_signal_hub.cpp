@@ -148,6 +148,8 @@ const std::vector<SignalCase>& signal_cases()
                       {true}),
             make_case("on_file_transfer_request", &R::connect_to_on_file_transfer_request,
                       [p](R& r) { r.on_file_transfer_request(p.transfer); }, {p.transfer}),
+            make_case("on_file_transfer_done", &R::connect_to_on_file_transfer_done,
+                      [p](R& r) { r.on_file_transfer_done(p.transfer); }, {p.transfer}),
             make_case("on_start_explore_task", &R::connect_to_on_start_explore_task,
                       [p](R& r) { r.on_start_explore_task(p.task); }, {p.task}),
             make_case("on_explore_task_finished", &R::connect_to_on_explore_task_finished,
@@ -236,7 +238,7 @@ const std::vector<SignalCase>& signal_cases()
     return cases;
 }
 
-constexpr int signal_count = 30;
+constexpr int signal_count = 31;
 
 // The signals are private: code outside the registry can reach the emit
 // operations but cannot name a signal, so cannot emit or connect it directly.
@@ -289,9 +291,9 @@ private slots:
 
     void cleanup() { set_signal_handler_failure_hook({}); }
 
-    // The meta-object declares the thirty signals in order, each with its
+    // The meta-object declares the thirty-one signals in order, each with its
     // arguments' types known to the meta-type system.
-    void declares_thirty_signals_in_order()
+    void declares_thirty_one_signals_in_order()
     {
         SignalRegistry registry;
         const QMetaObject* mo = registry.metaObject();
