@@ -3,19 +3,18 @@
 #include <QAbstractItemModel>
 #include <QAbstractItemView>
 #include <QComboBox>
-#include <QScrollBar>
-#include <QStyle>
-#include <QStyledItemDelegate>
-
 #include <QEvent>
 #include <QMetaObject>
+#include <QStyle>
+#include <QStyledItemDelegate>
 
 #include <functional>
 
 int ComboFit::popup_width_needed(const QComboBox* combo)
 {
     QAbstractItemView* view = combo->view();
-    int width = view->sizeHintForColumn(combo->modelColumn()) + 2 * view->style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
+    int width = view->sizeHintForColumn(combo->modelColumn()) +
+                2 * view->style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
     if (combo->count() > combo->maxVisibleItems())
         width += view->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
     return width;
@@ -27,9 +26,7 @@ void ComboFit::fit_to_items(QComboBox* combo)
     // The menu-style drawing of the entries takes more room than it asks for
     // and cuts long entries in the middle; list items ask for what they draw.
     combo->setItemDelegate(new QStyledItemDelegate(combo));
-    // The pop-up list is never narrower than the box, while the style may
-    // draw its entries wider than the box's own text: the box takes their width.
-    // A box whose form caps its width still widens for its longest entry.
+    // The box is as wide as its longest entry, even past a width its form caps.
     auto fit = [combo]() {
         combo->view()->setMinimumWidth(popup_width_needed(combo));
         const int box = combo->sizeHint().width();
