@@ -7,6 +7,7 @@
 #include "lumivorex/ui/Ui_FlexEditDialog.h"
 #include "lumivorex/ui/Ui_StepsDialog.h"
 
+#include "lumivorexcore/util/NumberUtil.h"
 #include "lumivorexcore/worksheet/DpCommands.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
@@ -15,7 +16,6 @@
 #include <QCheckBox>
 #include <QInputDialog>
 #include <QItemSelectionModel>
-#include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -175,12 +175,12 @@ void StepsDialog::_add_spread_checks()
             QStringLiteral("Also change %1 to %2 where you did not edit column '%3': %4 other row(s) of the "
                            "workbook hold %1")
                 .arg(change.old_text, change.new_text, change.column,
-                     QLocale(QLocale::English).toString(qlonglong(change.other_rows))),
+                     NumberUtil::count_text(change.other_rows)),
             this);
         check->setObjectName(QStringLiteral("spread_check_%1").arg(spread_checks.size()));
         check->setToolTip(QStringLiteral("Unchecked, this value change is left out; the %1 row(s) you changed "
                                          "to %2 keep their old value too.")
-                              .arg(QLocale(QLocale::English).toString(qlonglong(change.edited_rows)),
+                              .arg(NumberUtil::count_text(change.edited_rows),
                                    change.new_text));
         ui->verticalLayout->insertWidget(at++, check);
         connect(check, &QCheckBox::toggled, this, [this] { _apply_spread_choices(); });

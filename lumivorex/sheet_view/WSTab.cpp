@@ -30,6 +30,7 @@
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/node/WebSocketClient.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/NumberUtil.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
@@ -43,7 +44,6 @@
 #include <QHeaderView>
 #include <QItemSelection>
 #include <QItemSelectionModel>
-#include <QLocale>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTabWidget>
@@ -404,7 +404,7 @@ void WSTab::_show_first_rows(const DataFramePtr& df)
     delete old_selection;
     _first_rows_shown = true;
     hide_tab_is_busy_msg();
-    const QString rows = QLocale(QLocale::English).toString(qlonglong(df->row_count()));
+    const QString rows = NumberUtil::count_text(df->row_count());
     show_status_bar(QStringLiteral("Loading %1: the first %2 rows are shown while the rest of the file loads")
                         .arg(conn_conf->friendly_desc(), rows));
 }

@@ -9,12 +9,12 @@
 #include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/util/NumberUtil.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QList>
-#include <QLocale>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -26,7 +26,7 @@ namespace {
 
 QString bool_text(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
 
-QString rows_text(int64_t rows) { return QLocale(QLocale::English).toString(qlonglong(rows)); }
+QString rows_text(int64_t rows) { return NumberUtil::count_text(rows); }
 
 } // namespace
 

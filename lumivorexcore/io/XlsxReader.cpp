@@ -4,6 +4,7 @@
 #include "lumivorexcore/io/CsvValue.h"
 #include "lumivorexcore/io/FileKind.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/NumberUtil.h"
 
 #include <zip.h>
 
@@ -12,7 +13,6 @@
 #include <QFile>
 #include <QHash>
 #include <QIODevice>
-#include <QLocale>
 #include <QRegularExpression>
 #include <QXmlStreamReader>
 #include <algorithm>
@@ -38,7 +38,7 @@ constexpr qint64 MAX_XML_RUN = qint64(16) << 20;
 constexpr int64_t MAX_SHEET_TEXT_CHARS = int64_t(256) << 20;
 
 // A count of characters as the messages show it ("268,435,456").
-QString count_text(int64_t n) { return QLocale(QLocale::English).toString(qlonglong(n)); }
+QString count_text(int64_t n) { return NumberUtil::count_text(n); }
 
 // One entry of the archive read as a stream. The stream ends at a damaged
 // entry, with failed() set, and at a stretch without "<" longer than
@@ -590,13 +590,11 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
     // From the sheet's first row (row 1 holds the names) to its last row
     // with a value; rows between without values are rows of missing values.
     const int64_t nrows = rows.back().index;
-    const QLocale english(QLocale::English); // 81,920,000
     if ((nrows + 1) * int64_t(width) > MAX_SHEET_CELLS)
         wb.fail(QStringLiteral("its %1 spans %2 rows by %3 columns (%4 cells), more than the %5 cells that can be "
                                "read")
-                    .arg(which, english.toString(qlonglong(nrows + 1)), english.toString(qlonglong(width)),
-                         english.toString(qlonglong(nrows + 1) * qlonglong(width)),
-                         english.toString(qlonglong(MAX_SHEET_CELLS))));
+                    .arg(which, count_text(nrows + 1), count_text(width), count_text((nrows + 1) * int64_t(width)),
+                         count_text(MAX_SHEET_CELLS)));
 
     QStringList names;
     for (std::size_t c = 0; c < width; ++c)

@@ -4,11 +4,11 @@
 #include "lumivorexcore/io/XlsxReader.h"
 #include "lumivorexcore/io/XlsxWriter.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/NumberUtil.h"
 #include "lumivorexcore/worksheet/Step.h"
 
 #include <QDir>
 #include <QHash>
-#include <QLocale>
 #include <QSet>
 #include <algorithm>
 #include <cmath>
@@ -365,8 +365,8 @@ Detected read(const QString& path, const QString& ws_uuid, int step_count, const
                                            "values); the step changes it to %3 in every row: %4 more row(s) "
                                            "than the %5 edited.")
                                 .arg(spread.column, spread.old_text, spread.new_text,
-                                     QLocale(QLocale::English).toString(qlonglong(spread.other_rows)),
-                                     QLocale(QLocale::English).toString(qlonglong(spread.edited_rows)));
+                                     NumberUtil::count_text(spread.other_rows),
+                                     NumberUtil::count_text(spread.edited_rows));
                     out.spread_changes.push_back(std::move(spread));
                 }
             }
