@@ -1,0 +1,120 @@
+#include "lumivorexcore/io/ReadSupport.h"
+
+#include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/result/Err.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUuid>
+
+namespace lumivorexcore::file_read {
+
+using duck::Connection;
+
+QString first_line(const QString& text)
+{
+    QString line = text.section(QLatin1Char('\n'), 0, 0).trimmed();
+    for (bool again = true; again;) {
+        again = false;
+        for (const char* prefix : {"The query failed: ", "The query could not be prepared: ", "Invalid Input Error: ",
+                                   "IO Error: ", "Conversion Error: ", "Binder Error: ",
+                                   "Parameter Not Allowed Error: ", "Invalid Error: "})
+            if (line.startsWith(QLatin1String(prefix))) {
+                line = line.mid(int(qstrlen(prefix)));
+                again = true;
+            }
+    }
+    return line;
+}
+
+QString without_option_advice(QString text)
+{
+    static const QRegularExpression advice(
+        QStringLiteral("[,;]?\\s*\\b(?:try|consider|set|use)\\b[^.\\n]*?(?:\\b[a-z_]+\\s*=\\s*[^\\s.,]+|"
+                       "(?:increasing|setting|using|passing|disabling|enabling)\\s+[^.\\n]*)"),
+        QRegularExpression::CaseInsensitiveOption);
+    text.remove(advice);
+    return text.trimmed();
+}
+
+DuckPath::DuckPath(const QString& path)
+{
+    const QString abs = QFileInfo(path).absoluteFilePath();
+    static const QRegularExpression pattern(QStringLiteral("[*?\\[\\]{}]"));
+    if (!abs.contains(pattern)) {
+        _path = abs;
+        return;
+    }
+    const QString dir = CoreDef::TEMP_FOLDER() + QStringLiteral("/links");
+    QDir().mkpath(dir);
+    _link = dir + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1Char('.')
+            + QFileInfo(abs).suffix().remove(pattern);
+    if (!QFile::link(abs, _link))
+        throw LVXException(QStringLiteral("Cannot make a link to %1").arg(abs));
+    _path = _link;
+}
+
+DuckPath::~DuckPath()
+{
+    if (!_link.isEmpty())
+        QFile::remove(_link);
+}
+
+int64_t count_of(Connection& con, const QString& sql, OPResult* r)
+{
+    duck::QueryResult q;
+    *r = con.execute(sql, &q);
+    if (r->error || q.row_count() != 1)
+        return -1;
+    const CellValue v = q.value(0, 0);
+    if (const int64_t* n = std::get_if<int64_t>(&v))
+        return *n;
+    if (const double* d = std::get_if<double>(&v))
+        return int64_t(*d);
+    return 0;
+}
+
+QString empty_file_message(const QString& path)
+{
+    return QStringLiteral("Could not read the file '%1': the file is empty.").arg(QDir::toNativeSeparators(path));
+}
+
+QString not_text_message(const QString& path)
+{
+    return QStringLiteral("Could not read the file '%1': it is not text in UTF-8 or Latin-1 (a binary or UTF-16 file?).")
+        .arg(QDir::toNativeSeparators(path));
+}
+
+Loaded load_with(const QString& source, const QString& path, const ReadSpec& spec, const QString& kind,
+                 const QStringList& names)
+{
+    const bool top = spec.method == SamplingMethod::TOP && spec.sample_size >= 0;
+    Loaded out;
+    QString sql = QStringLiteral("SELECT * FROM %1").arg(source);
+    if (top)
+        sql += QStringLiteral(" LIMIT %1").arg(spec.sample_size);
+    try {
+        out.df = DataFrame::from_query(sql, {}, names);
+        if (top) {
+            auto con = FrameStore::instance().connection();
+            OPResult r;
+            out.total_rows = count_of(*con, QStringLiteral("SELECT count(*) FROM %1").arg(source), &r);
+            if (r.error)
+                throw UserError(r.details.value_or(r.msg));
+        } else {
+            out.total_rows = out.df->row_count();
+            out.df = out.df->sample(spec.method, spec.sample_size, spec.seed);
+        }
+    } catch (const UserError& e) {
+        const QString msg = QString::fromUtf8(e.what());
+        throw UserError(QStringLiteral("Could not read the file '%1' as %2: %3\n\n%4")
+                            .arg(QDir::toNativeSeparators(path), kind,
+                                 without_option_advice(first_line(msg.section(QStringLiteral(": "), 1))), msg));
+    }
+    return out;
+}
+
+} // namespace lumivorexcore::file_read

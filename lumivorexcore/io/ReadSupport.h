@@ -1,0 +1,69 @@
+#pragma once
+// What the file readers share: errors in the user's terms, the path DuckDB
+// is given, and the load of a DuckDB source into a sampled frame. Internal to
+// the io folder; FileReader.h is the readers' contract.
+#include "lumivorexcore/frame/DuckDb.h"
+#include "lumivorexcore/io/FileReader.h"
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+
+namespace lumivorexcore::file_read {
+
+inline QString qlit(const QString& s) { return duck::Connection::quote_literal(s); }
+
+// A failure the user reads: which file and what is wrong.
+struct ReadError {
+    QString msg;
+    QString details;
+};
+
+// The first line of a DuckDB message without the prefixes naming the kind
+// of error.
+QString first_line(const QString& text);
+// A DuckDB message without its advice to set one of its reader's options
+// (", try ignore_errors=true"), which nobody reading a file can set.
+QString without_option_advice(QString text);
+
+// The path DuckDB is given. DuckDB expands glob patterns in file paths, so a
+// path holding pattern characters is reached through a link with a plain
+// name, removed afterwards.
+class DuckPath {
+public:
+    explicit DuckPath(const QString& path);
+    ~DuckPath();
+    DuckPath(const DuckPath&) = delete;
+    DuckPath& operator=(const DuckPath&) = delete;
+    QString literal() const { return qlit(_path); }
+
+private:
+    QString _path, _link;
+};
+
+// The single number `sql` gives; -1 when it fails (`*r` says why).
+int64_t count_of(duck::Connection& con, const QString& sql, OPResult* r);
+
+QString empty_file_message(const QString& path);
+// The message for a file that holds no text a CSV read can take.
+QString not_text_message(const QString& path);
+
+// What a reader gives back to the dispatch.
+struct Loaded {
+    DataFramePtr df;
+    int64_t total_rows = 0;
+    QString note; // for the load message
+};
+
+// The rows of the DuckDB `source` (a table function call or a subquery)
+// sampled as `spec` asks, named `names` when given. `kind` names the format
+// in errors ("parquet", "JSON"). Throws UserError naming `path`.
+Loaded load_with(const QString& source, const QString& path, const ReadSpec& spec, const QString& kind,
+                 const QStringList& names = {});
+
+// The readers, one a format. Each throws UserError for a file it cannot take.
+Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size);
+Loaded load_json(const QString& path, const ReadSpec& spec);
+Loaded load_parquet(const QString& path, const ReadSpec& spec);
+
+} // namespace lumivorexcore::file_read
