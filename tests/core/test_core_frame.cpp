@@ -1,5 +1,6 @@
 #include "PandasOracle.h"
 
+#include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/conn/InMemoryConnConf.h"
@@ -160,6 +161,7 @@ private slots:
     void windows_match_the_frame_stored_whole();
     void windows_over_several_tables_read_a_whole_copy();
     void windows_of_a_large_frame_read_by_position();
+    void frames_beyond_memory_spill_to_the_temporary_folder();
     void text_cells_kept_exactly();
     void table_dropped_with_last_handle();
     void columns_no_frame_reads_are_dropped();
@@ -673,6 +675,56 @@ void TestCoreFrame::windows_of_a_large_frame_read_by_position()
     }
     QThreadPool::globalInstance()->waitForDone();
     QCOMPARE(store_table_count(), tables);
+}
+
+// With less memory for the engine than its frames need, they are made,
+// sorted and read all the same: the blocks beyond the limit go to files in
+// the store's own temporary folder.
+void TestCoreFrame::frames_beyond_memory_spill_to_the_temporary_folder()
+{
+    auto setting = [](const QString& sql) {
+        auto con = FrameStore::instance().connection();
+        duck::QueryResult q;
+        const OPResult r = con->execute(sql, &q);
+        return r.success && q.row_count() == 1 ? q.value(0, 0) : CellValue{};
+    };
+    const CellValue before = setting("SELECT current_setting('memory_limit')");
+    QVERIFY(std::holds_alternative<QString>(before));
+    {
+        auto con = FrameStore::instance().connection();
+        QVERIFY(con->execute("SET memory_limit = '200MiB'").success);
+    }
+    const int64_t rows = 8000000; // some 400 MiB
+    bool spilled = false;
+    QString folders;
+    {
+        const DataFramePtr big = DataFrame::from_query(
+            QStringLiteral("SELECT range AS i, hash(range) AS h, 'item number ' || range AS s FROM range(%1)").arg(rows));
+        const DataFramePtr sorted = DataFrame::from_query(
+            QStringLiteral("SELECT * FROM %1 ORDER BY %2").arg(big->table_sql(), big->column_sql(1)), {}, big->columns());
+        QCOMPARE(sorted->row_count(), rows);
+        const FrameWindow w = sorted->window(rows - 3, rows, {}, false);
+        QCOMPARE(w.rows, int64_t(3));
+        QVERIFY(std::get<uint64_t>(w.at(0, 1)) <= std::get<uint64_t>(w.at(1, 1)));
+        const int64_t i = std::get<int64_t>(w.at(2, 0));
+        QCOMPARE(std::get<QString>(w.at(2, 2)), QStringLiteral("item number %1").arg(i));
+        auto con = FrameStore::instance().connection();
+        duck::QueryResult q;
+        QVERIFY(con->execute("SELECT path, size FROM duckdb_temporary_files()", &q).success);
+        const QString own = QDir(CoreDef::TEMP_FOLDER()).absolutePath() +
+                            QStringLiteral("/duckdb-%1/").arg(QCoreApplication::applicationPid());
+        for (int64_t r = 0; r < q.row_count(); ++r) {
+            const QString path = QFileInfo(std::get<QString>(q.value(0, r))).absoluteFilePath();
+            folders += path + QLatin1Char(' ');
+            QVERIFY2(path.startsWith(own), qPrintable(path));
+            spilled = spilled || std::get<int64_t>(q.value(1, r)) > 0;
+        }
+    }
+    {
+        auto con = FrameStore::instance().connection();
+        QVERIFY(con->execute("SET memory_limit = " + duck::Connection::quote_literal(std::get<QString>(before))).success);
+    }
+    QVERIFY2(spilled, qPrintable(folders));
 }
 
 // windows from a copy made whole in the background: the same cells before and
