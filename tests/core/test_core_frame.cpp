@@ -720,6 +720,7 @@ void TestCoreFrame::frames_beyond_memory_spill_to_the_temporary_folder()
             spilled = spilled || std::get<int64_t>(q.value(1, r)) > 0;
         }
     }
+    QThreadPool::globalInstance()->waitForDone(); // the copy the window started
     {
         auto con = FrameStore::instance().connection();
         QVERIFY(con->execute("SET memory_limit = " + duck::Connection::quote_literal(std::get<QString>(before))).success);
