@@ -160,7 +160,7 @@ QString agg_name(PivotAgg a)
 // --- the table -------------------------------------------------------------
 
 // The copy of a stored table that windows read by position: its rows in
-// table order, the position first (kPosColumn), then every column the table
+// table order, the position first (pos_column_name()), then every column the table
 // holds under its own name.
 struct DataFrame::PosCopy {
     std::mutex mutex;
