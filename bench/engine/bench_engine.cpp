@@ -31,6 +31,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -359,6 +360,19 @@ int main(int argc, char** argv)
     const int64_t join_rows = joined.df->row_count();
     joined.df.reset();
 
+    const long chain_kb = maxrss_kb();
+
+    // The first window starts the copy that later windows read by position;
+    // the grid's windows are timed once it is ready.
+    t.start();
+    loaded->window(0, WINDOW_ROWS);
+    const double first_window_ms = ms_since(t);
+    t.start();
+    while (!loaded->windows_by_position() && ms_since(t) < 600000)
+        QThread::msleep(2);
+    const double positioned_ms = ms_since(t);
+    const bool positioned = loaded->windows_by_position();
+
     std::mt19937_64 rng(SEED);
     std::uniform_int_distribution<int64_t> pick(0, loaded->row_count() - WINDOW_ROWS);
     std::vector<double> win_ms;
@@ -441,13 +455,17 @@ int main(int argc, char** argv)
     // threads) against its wall time shows how many cores it keeps busy.
     std::printf("%-34s %12.3f %12s %10s  <= 1 core (%.2f cores)\n", "window of 80 rows, CPU (mean)",
                 win_cpu_ms / windows, "-", "-", win_total_ms > 0 ? win_cpu_ms / win_total_ms : 0.0);
+    std::printf("first window %.1f ms; windows read by position %s %.0f ms later\n", first_window_ms,
+                positioned ? "from" : "not yet", positioned_ms);
     const double our_mb = double(our_kb) / 1024.0;
     const double pd_mb = pd.value(QLatin1String("maxrss_kb")).toDouble() / 1024.0;
     std::printf("\npeak memory (ru_maxrss): ours %.0f MiB = %.2fx the CSV (goal < 2x)", our_mb, our_mb / csv_mb);
     if (!pd.isEmpty())
         std::printf(", pandas %.0f MiB = %.2fx the CSV", pd_mb, pd_mb / csv_mb);
     std::printf("; CSV %.1f MiB\n", csv_mb);
-    std::printf("our peak after load %.0f MiB, after sort %.0f MiB, at the end %.0f MiB\n", double(load_kb) / 1024,
-                double(sort_kb) / 1024, our_mb);
+    std::printf("our peak after load %.0f MiB, after sort %.0f MiB, after the chain (load to join) %.0f MiB = "
+                "%.2fx the CSV, at the end %.0f MiB\n",
+                double(load_kb) / 1024, double(sort_kb) / 1024, double(chain_kb) / 1024,
+                double(chain_kb) / 1024 / csv_mb, our_mb);
     return 0;
 }

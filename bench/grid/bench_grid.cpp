@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QScrollBar>
 #include <QTableView>
+#include <QThread>
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -201,7 +202,25 @@ int main(int argc, char** argv)
     // headers with icons and sort markers).
     const Stats painted = stats_of(time_screens(view, tops, [&](int) { view.viewport()->repaint(); }));
 
+    // Scrolling as a user does: screen after screen down from a random row,
+    // then a jump to the end and screens up from there, with the time of a
+    // painted frame (16 ms) between screens.
+    view.setModel(&model);
+    std::vector<int> paged;
+    for (int top = tops.front(), i = 0; i < positions; ++i, top += SCREEN_ROWS)
+        paged.push_back(std::min<int>(top, int(rows) - SCREEN_ROWS));
+    for (int top = int(rows) - SCREEN_ROWS, i = 0; i < positions; ++i, top -= SCREEN_ROWS)
+        paged.push_back(std::max(0, top));
+    std::vector<double> paged_ms;
+    for (int top : paged) {
+        QThread::msleep(16);
+        const std::vector<double> one = time_screens(view, {top}, [&](int at) { read_screen(model, at, columns, &sink); });
+        paged_ms.push_back(one.front());
+    }
+    const Stats scrolled = stats_of(paged_ms);
+
     std::printf("per visible screen (%d rows x %d columns, display + alignment):\n", SCREEN_ROWS, columns);
+    print("  frame, screens down then up from the end", scrolled);
     print("  frame", plain);
     print("  frame, window already read (cells only)", stats_of(cell_ms));
     print("  worksheet (view state, sort step)", with_ws);

@@ -236,9 +236,46 @@ void column_steps(int64_t rows, int extra, bool pandas, int repeat)
     }
 }
 
+// Random 80-row windows of the loaded frame and of the frames a sort, a
+// filter and five column steps make of it. The first window of a frame is
+// timed alone, then the background work it started (copies for later
+// windows) is waited for, as while a user looks at the first screen.
+void windows_by_frame(const DataFramePtr& loaded, int count)
+{
+    const Step sort(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, QStringList{QStringLiteral("price")}},
+                                               {StepParam::ASCENDING_LIST, std::vector<bool>{true}}});
+    const Step filter(StepType::RUN_FILTER,
+                      StepParams{{StepParam::FILTER_EXPRESSION, QStringLiteral("col[price] > 2500")}});
+    const std::vector<std::pair<const char*, DataFramePtr>> frames{
+        {"loaded", loaded},
+        {"after a sort", StepExecutor::apply(loaded, sort).df},
+        {"after a filter", StepExecutor::apply(loaded, filter).df},
+        {"after five column steps", chain(loaded, 5)}};
+    std::printf("\nGrid windows of 80 rows (%d random windows each; goal: median <= 0.3 ms, p95 <= 2 ms, CPU <= 1 ms)\n",
+                count);
+    std::printf("  %-26s %12s %10s %12s %10s %10s %10s\n", "frame", "rows", "first ms", "ready ms", "median", "p95",
+                "CPU ms");
+    for (const auto& [name, df] : frames) {
+        std::mt19937_64 rng(7);
+        std::uniform_int_distribution<int64_t> pick(0, std::max<int64_t>(0, df->row_count() - 80));
+        const double first = time_ms([&] { df->window(0, 80); });
+        const double ready = time_ms([] { QThreadPool::globalInstance()->waitForDone(); });
+        std::vector<double> ms;
+        const double cpu = cpu_ms();
+        for (int i = 0; i < count; ++i) {
+            const int64_t b = pick(rng);
+            ms.push_back(time_ms([&] { df->window(b, b + 80); }));
+        }
+        const double per = (cpu_ms() - cpu) / std::max(count, 1);
+        std::printf("  %-26s %12lld %10.2f %12.1f %10.3f %10.3f %10.3f\n", name, (long long)df->row_count(), first,
+                    ready, median(ms), percentile(ms, 0.95), per);
+    }
+}
+
 void windows(int64_t rows, int count)
 {
     const DataFramePtr loaded = DataFrame::from_query(data_sql(rows, 0));
+    windows_by_frame(loaded, count);
     const DataFramePtr df = chain(loaded, 5);
     std::mt19937_64 rng(42);
     std::uniform_int_distribution<int64_t> pick(0, std::max<int64_t>(0, df->row_count() - 80));

@@ -7,7 +7,10 @@
 
 #include <QIcon>
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <future>
+#include <map>
 #include <stdexcept>
 
 using namespace lumivorexcore;
@@ -23,7 +26,94 @@ bool is_right_aligned_type(const QString& t)
 
 int clamp_to_int(int64_t n) { return int(std::min<int64_t>(n, INT_MAX)); }
 
+// Cells a block holds at most (rows of a block = this / columns, within the
+// bounds below): a few blocks of a wide frame stay small.
+constexpr int64_t BLOCK_CELLS = 4096;
+constexpr int64_t MIN_BLOCK_ROWS = 128;
+constexpr int64_t MAX_BLOCK_ROWS = 256;
+// Blocks kept: the window's, the ones read ahead on either side and a few
+// screens behind.
+constexpr std::size_t KEPT_BLOCKS = 8;
+
 } // namespace
+
+struct LVXTM::Blocks {
+    using Block = std::shared_ptr<const FrameWindow>;
+    struct Entry {
+        std::shared_future<Block> block; // null when the read failed
+        uint64_t used = 0;
+    };
+
+    explicit Blocks(DataFramePtr frame)
+        : df(std::move(frame)),
+          rows(std::clamp<int64_t>(BLOCK_CELLS / std::max(1, df->column_count()), MIN_BLOCK_ROWS, MAX_BLOCK_ROWS))
+    {
+    }
+    // Waits for the reads still running: they hold the frame.
+    ~Blocks() { wait(); }
+    void wait() const
+    {
+        for (const auto& [k, e] : entries)
+            if (e.block.valid())
+                e.block.wait();
+    }
+
+    // Block k, read now unless read already or on its way; throws what the
+    // read throws.
+    Block get(int64_t k)
+    {
+        const auto it = entries.find(k);
+        if (it != entries.end()) {
+            it->second.used = ++clock;
+            if (Block b = it->second.block.get())
+                return b;
+            entries.erase(it); // a failed read ahead: read again now
+        }
+        std::promise<Block> done;
+        Block b = std::make_shared<const FrameWindow>(df->window(k * rows, (k + 1) * rows));
+        done.set_value(b);
+        entries[k] = {done.get_future().share(), ++clock};
+        return b;
+    }
+    // Starts reading block k in the background unless it is there.
+    void ahead(int64_t k)
+    {
+        if (k < 0 || k * rows >= df->row_count() || entries.count(k))
+            return;
+        const DataFramePtr frame = df;
+        const int64_t begin = k * rows, end = begin + rows;
+        entries[k] = {std::async(std::launch::async,
+                                 [frame, begin, end]() -> Block {
+                                     try {
+                                         return std::make_shared<const FrameWindow>(frame->window(begin, end));
+                                     } catch (const std::exception&) {
+                                         return nullptr; // read again when needed, and reported then
+                                     }
+                                 })
+                          .share(),
+                      ++clock};
+    }
+    // Drops the blocks used longest ago beyond the kept number.
+    // (Reads still running stay: letting one go would wait for it.)
+    void trim()
+    {
+        while (entries.size() > KEPT_BLOCKS) {
+            auto oldest = entries.end();
+            for (auto it = entries.begin(); it != entries.end(); ++it)
+                if (it->second.block.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+                    (oldest == entries.end() || it->second.used < oldest->second.used))
+                    oldest = it;
+            if (oldest == entries.end())
+                return;
+            entries.erase(oldest);
+        }
+    }
+
+    const DataFramePtr df;
+    const int64_t rows; // per block
+    std::map<int64_t, Entry> entries;
+    uint64_t clock = 0;
+};
 
 LVXTM::LVXTM(WorksheetPtr ws_arg, DataFramePtr df, bool display_column_types_arg)
     : QAbstractTableModel(nullptr)
@@ -47,9 +137,16 @@ void LVXTM::reset_view()
     endResetModel();
 }
 
+void LVXTM::wait_for_blocks() const
+{
+    if (_blocks)
+        _blocks->wait();
+}
+
 void LVXTM::delete_()
 {
     ws.reset();
+    _blocks.reset();
     _data.reset();
     _cache.reset();
 }
@@ -85,7 +182,39 @@ LVXTM::ColumnLookup LVXTM::lookup_column(int view_col) const
 void LVXTM::fill_cache(int64_t begin, int64_t end) const
 {
     try {
-        _cache = std::make_shared<const FrameWindow>(_data->window(begin, end));
+        const int64_t stop = std::min(end, _data->row_count());
+        if (stop <= begin) {
+            _cache = std::make_shared<const FrameWindow>(_data->window(begin, end));
+        } else {
+            if (!_blocks)
+                _blocks = std::make_unique<Blocks>(_data);
+            const int64_t first = begin / _blocks->rows, last = (stop - 1) / _blocks->rows;
+            auto w = std::make_shared<FrameWindow>();
+            for (int64_t k = first; k <= last; ++k) {
+                const Blocks::Block b = _blocks->get(k);
+                if (k == first) {
+                    w->kind = b->kind;
+                    w->element_dtype = b->element_dtype;
+                    w->columns = b->columns;
+                    w->column_dtypes = b->column_dtypes;
+                    w->first_row = begin;
+                    w->rows = stop - begin;
+                    w->cells.reserve(std::size_t(w->rows) * w->columns.size());
+                }
+                const int64_t from = std::max(begin, b->first_row) - b->first_row;
+                const int64_t to = std::min(stop, b->first_row + b->rows) - b->first_row;
+                const std::size_t width = b->columns.size();
+                if (to > from)
+                    w->cells.insert(w->cells.end(), b->cells.begin() + std::ptrdiff_t(std::size_t(from) * width),
+                                    b->cells.begin() + std::ptrdiff_t(std::size_t(to) * width));
+            }
+            if (int64_t(w->cells.size()) != w->rows * int64_t(w->columns.size()))
+                throw std::runtime_error("the blocks do not hold the window's rows");
+            _cache = std::move(w);
+            _blocks->ahead(first - 1);
+            _blocks->ahead(last + 1);
+            _blocks->trim();
+        }
     } catch (const std::exception&) {
         // The rows of this window show nothing until the window moves again;
         // one log record per failed read, not one per cell.

@@ -84,13 +84,24 @@ private:
     // The marker in front of a sorted column's name: one arrow per position in
     // the first SORT step's column list, "↓" ascending, "↑" descending.
     QString sort_indicator(const QString& col_name) const;
-    // Reads rows [begin, end) into a new window in one query and makes it the
-    // cache; on failure the old window and bounds stay.
+    // Makes rows [begin, end) the window, put together from the blocks
+    // holding them; on failure the window holds no rows.
     void fill_cache(int64_t begin, int64_t end) const;
+
+    // Blocks of consecutive rows around the view, each read in one query:
+    // a window missing from them reads its blocks at once, and the blocks
+    // on either side of the window are read ahead in the background, so a
+    // scroll to the next or previous screen finds its rows already read.
+    // Only the few blocks used last are kept.
+    struct Blocks;
+    mutable std::unique_ptr<Blocks> _blocks;
+    // Waits for the blocks being read ahead.
+    void wait_for_blocks() const;
 
     lumivorexcore::DataFramePtr _data;
     // The window: frame rows [_cache_begin, _cache_begin + _cache->rows), all
-    // columns in frame order. It moves while answering data(), hence mutable.
+    // columns in frame order. It moves while answering data(), hence mutable
+    // (the blocks too).
     mutable int64_t _cache_begin = 0;
     mutable int64_t _cache_end = FIRST_WINDOW_ROWS;
     mutable std::shared_ptr<const lumivorexcore::FrameWindow> _cache;

@@ -159,6 +159,64 @@ QString agg_name(PivotAgg a)
 
 // --- the table -------------------------------------------------------------
 
+// The copy of a stored table that windows read by position: its rows in
+// table order, the position first (pos_column_name()), then every column the table
+// holds under its own name.
+struct DataFrame::PosCopy {
+    std::mutex mutex;
+    bool started = false;         // being made, or made
+    uint64_t generation = 0;      // changes when the table's columns do
+    std::shared_ptr<Table> table; // null until ready
+
+    // Forgets the copy (the table lost columns): the next window makes it
+    // again.
+    void reset()
+    {
+        std::shared_ptr<Table> old;
+        std::lock_guard<std::mutex> lock(mutex);
+        ++generation;
+        old = std::move(table);
+        table.reset();
+        started = false;
+    }
+
+    // Marks `copy` as read last; only the copies of the tables read last
+    // are kept.
+    static void keep(const std::shared_ptr<PosCopy>& copy)
+    {
+        static std::mutex recent_mutex;
+        static std::deque<std::weak_ptr<PosCopy>> recent; // most recent first
+        constexpr std::size_t kept = 4;
+        std::vector<std::shared_ptr<PosCopy>> evicted;
+        {
+            std::lock_guard<std::mutex> lock(recent_mutex);
+            if (!recent.empty() && recent.front().lock() == copy)
+                return;
+            for (auto it = recent.begin(); it != recent.end();) {
+                const auto other = it->lock();
+                it = !other || other == copy ? recent.erase(it) : it + 1;
+            }
+            recent.push_front(copy);
+            for (; recent.size() > kept; recent.pop_back())
+                if (auto old = recent.back().lock())
+                    evicted.push_back(std::move(old));
+        }
+        for (const auto& old : evicted)
+            old->reset();
+    }
+};
+
+namespace {
+// The position column of a table that stores it.
+const QString& pos_column_name()
+{
+    static const QString name = QStringLiteral("lvx_pos");
+    return name;
+}
+// Rows from which a frame's windows are read from a copy by position.
+constexpr int64_t kMinPositionedRows = 1 << 18;
+} // namespace
+
 struct DataFrame::Table {
     QString name;
     QString ref; // the table in SQL, with its database when not the default one
@@ -208,6 +266,10 @@ struct DataFrame::Table {
     }
     int depth = 0; // computed tables between this one and its stored one
     const std::shared_ptr<duck::RowSource> outside; // the source of columns not stored
+    // True when each row's position is stored as column pos_column_name().
+    bool positioned = false;
+    // The copy windows read by position (stored tables only).
+    const std::shared_ptr<PosCopy> pos_copy = std::make_shared<PosCopy>();
     // Frames reading each column. A column no frame reads any more while
     // others are still read (a parent dropped after a delete step, say) is
     // dropped from the table, giving its memory back; the other columns keep
@@ -261,6 +323,7 @@ struct DataFrame::Table {
             auto con = store.connection();
             for (const QString& col : drop)
                 con->execute(QStringLiteral("ALTER TABLE %1 DROP COLUMN %2").arg(ref, col));
+            pos_copy->reset(); // its memory back too; made again when windowed
         } catch (...) {
             log_manager_glbl().get_logger().debug(QStringLiteral("Could not drop unused columns of ") + name, true);
         }
@@ -699,11 +762,12 @@ std::shared_ptr<DataFrame::Table> DataFrame::whole_for_windows() const
             bool file_backed = false;
             for (const auto& part : self->_parts)
                 file_backed = file_backed || FrameStore::instance().is_file_backed(part->stored().ref);
-            FrameStore::FileBacked scope(file_backed);
-            const DataFramePtr whole = self->compacted();
+            const std::shared_ptr<Table> whole =
+                make_positioned(self->select_list(false), self->_from, file_backed);
+            whole->set_columns(self->column_count());
             {
                 std::lock_guard<std::mutex> lock(self->_whole->mutex);
-                self->_whole->table = whole->_parts.at(0);
+                self->_whole->table = whole;
             }
             WholeCopy::keep(self->_whole);
         } catch (const std::exception& e) {
@@ -713,6 +777,96 @@ std::shared_ptr<DataFrame::Table> DataFrame::whole_for_windows() const
         }
     });
     return nullptr;
+}
+
+std::shared_ptr<DataFrame::Table> DataFrame::make_positioned(const QString& columns, const QString& from,
+                                                             bool file_backed)
+{
+    FrameStore& store = FrameStore::instance();
+    const FrameStore::FileBacked scope(file_backed);
+    const QString name = store.new_table_name();
+    auto table = std::make_shared<Table>(name, store.new_table_ref(name));
+    table->positioned = true;
+    auto con = store.connection();
+    // A scan keeps table order and gives each row's rowid, its position.
+    run(*con, QStringLiteral("CREATE TABLE %1 AS SELECT rowid AS %2, %3 FROM %4")
+                  .arg(table->ref, qid(pos_column_name()), columns, from));
+    return table;
+}
+
+std::shared_ptr<DataFrame::Table> DataFrame::positioned_for_windows(std::size_t part) const
+{
+    const Table& stored = _parts[part]->stored();
+    if (stored.positioned || stored.outside || _rows < kMinPositionedRows)
+        return nullptr;
+    const std::shared_ptr<PosCopy> copy = stored.pos_copy;
+    std::shared_ptr<Table> table;
+    bool start = false;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(copy->mutex);
+        table = copy->table;
+        start = !table && !copy->started;
+        copy->started = true;
+        generation = copy->generation;
+    }
+    if (table) {
+        PosCopy::keep(copy);
+        return table;
+    }
+    if (!start)
+        return nullptr;
+    // The task holds the frame (and so the table) only while it copies.
+    const std::weak_ptr<const DataFrame> frame = shared_from_this();
+    const std::weak_ptr<PosCopy> weak_copy = copy;
+    QThreadPool::globalInstance()->start([frame, weak_copy, part, generation] {
+        const auto self = frame.lock();
+        const auto copy = weak_copy.lock();
+        if (!copy)
+            return;
+        if (!self || !FrameStore::alive()) {
+            std::lock_guard<std::mutex> lock(copy->mutex);
+            if (copy->generation == generation)
+                copy->started = false; // made when windowed again
+            return;
+        }
+        try {
+            const Table& from = self->_parts[part]->stored();
+            std::shared_ptr<Table> made =
+                make_positioned(QStringLiteral("*"), from.ref, FrameStore::instance().is_file_backed(from.ref));
+            {
+                std::lock_guard<std::mutex> lock(copy->mutex);
+                if (copy->generation == generation)
+                    copy->table = std::move(made);
+            }
+            made.reset(); // outside the lock: a copy made stale is dropped
+            PosCopy::keep(copy);
+        } catch (const std::exception& e) {
+            // The windows go on reading the table itself.
+            log_manager_glbl().get_logger().debug(
+                QStringLiteral("Could not copy a table for its windows: ") + QString::fromUtf8(e.what()), true);
+        }
+    });
+    return nullptr;
+}
+
+bool DataFrame::windows_by_position() const
+{
+    if (_whole) {
+        std::lock_guard<std::mutex> lock(_whole->mutex);
+        return bool(_whole->table);
+    }
+    for (const auto& part : _parts) {
+        const Table& stored = part->stored();
+        if (stored.positioned)
+            continue;
+        if (stored.outside || _rows < kMinPositionedRows)
+            return false;
+        std::lock_guard<std::mutex> lock(stored.pos_copy->mutex);
+        if (!stored.pos_copy->table)
+            return false;
+    }
+    return true;
 }
 
 int DataFrame::window_tables() const
@@ -1070,8 +1224,14 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
     const std::shared_ptr<Table> whole = w.rows <= grid_rows ? whole_for_windows() : nullptr;
     std::vector<std::shared_ptr<Table>> tables = whole ? std::vector<std::shared_ptr<Table>>{whole} : _parts;
     auto slot_of = [&](int col) { return whole ? Slot{0, col} : _slots[std::size_t(col)]; };
+    struct Read {
+        QString select; // its select list
+        QString from;   // the stored table (or its positioned copy)
+        QString pos;    // the expression of a row's position there
+    };
     std::vector<Group> groups;
-    std::vector<std::pair<QString, QString>> reads; // select list and stored table of each group
+    std::vector<Read> reads;
+    std::vector<std::shared_ptr<Table>> copies; // held while read
     int result_col = 0;
     bool computes = false;
     for (std::size_t part = 0; part < tables.size(); ++part) {
@@ -1090,24 +1250,43 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
         }
         if (g.at.empty())
             continue;
-        sel << QStringLiteral("s.rowid AS w%1_r").arg(part);
+        const Table& stored = tables[part]->stored();
+        Read read{QString(), stored.ref, QStringLiteral("s.rowid")};
+        if (stored.positioned) {
+            read.pos = QStringLiteral("s.") + qid(pos_column_name());
+        } else if (!whole && !_whole) {
+            if (auto copy = w.rows <= grid_rows ? positioned_for_windows(part) : nullptr) {
+                read.from = copy->ref;
+                read.pos = QStringLiteral("s.") + qid(pos_column_name());
+                copies.push_back(std::move(copy));
+            }
+        }
+        sel << read.pos + QStringLiteral(" AS w%1_r").arg(part);
+        read.select = sel.join(QStringLiteral(", "));
         g.first = result_col;
         result_col += int(g.at.size()) + 1;
-        reads.emplace_back(sel.join(QStringLiteral(", ")), tables[part]->stored().ref);
+        reads.push_back(std::move(read));
         groups.push_back(std::move(g));
     }
-    const QString range = computes ? QStringLiteral(", %1 AS w WHERE s.rowid >= w.range_begin AND s.rowid < w.range_end")
-                                         .arg(Connection::window_range_sql())
-                                   : QStringLiteral(" WHERE s.rowid >= $1 AND s.rowid < $2");
+    // A range on a stored position is found by the row groups' min/max only
+    // when bound as parameters; the window range's join reads them all.
+    const bool by_rowid =
+        std::any_of(reads.begin(), reads.end(), [](const Read& r) { return r.pos == QLatin1String("s.rowid"); });
+    const bool use_range = computes && by_rowid;
     QStringList parts_sql;
-    for (const auto& [select, from] : reads)
-        parts_sql << QStringLiteral("(SELECT ") + select + QStringLiteral(" FROM ") + from + QStringLiteral(" AS s") +
-                         range + QLatin1Char(')');
+    for (const Read& read : reads) {
+        const QString range =
+            use_range ? QStringLiteral(", %1 AS w WHERE %2 >= w.range_begin AND %2 < w.range_end")
+                           .arg(Connection::window_range_sql(), read.pos)
+                     : QStringLiteral(" WHERE %1 >= $1 AND %1 < $2").arg(read.pos);
+        parts_sql << QStringLiteral("(SELECT ") + read.select + QStringLiteral(" FROM ") + read.from +
+                         QStringLiteral(" AS s") + range + QLatin1Char(')');
+    }
     auto con = FrameStore::instance().connection();
     duck::QueryResult q;
     const QString sql = parts_sql.size() == 1 ? parts_sql[0].mid(1, parts_sql[0].size() - 2)
                                               : QStringLiteral("SELECT * FROM %1").arg(parts_sql.join(QStringLiteral(" POSITIONAL JOIN ")));
-    const OPResult res = computes ? con->execute_range(sql, &q, begin, end) : con->execute_cached(sql, &q, {begin, end});
+    const OPResult res = use_range ? con->execute_range(sql, &q, begin, end) : con->execute_cached(sql, &q, {begin, end});
     if (res.error)
         fail(res, res.msg);
     if (q.row_count() != w.rows)

@@ -190,6 +190,15 @@ public:
                        bool common_type = true) const;
     // Number of tables window() reads now (1 once the whole copy is ready).
     int window_tables() const;
+    // A range of rowids is found by reading every row group of a table; a
+    // range of a stored position column by the row groups' min/max alone,
+    // whatever the table's size. So a frame of many rows is copied in the
+    // background on its first short window, with each row's position stored
+    // beside its columns (a whole copy is made so at once), and its later
+    // short windows read that copy. Only the copies of the few tables
+    // windowed last are kept; a copy goes with its table.
+    // True when every table the next short window reads is read so.
+    bool windows_by_position() const;
     // Number of missing values in a column.
     int64_t null_count(int col) const;
 
@@ -272,6 +281,14 @@ private:
 
     struct WholeCopy;
     std::shared_ptr<WholeCopy> _whole; // only for frames over several tables
+    struct PosCopy;
+    // The copy of the stored table of part `part` that windows read by
+    // position (null until it is ready, or for a table windows read as it
+    // is); starts making it.
+    std::shared_ptr<Table> positioned_for_windows(std::size_t part) const;
+    // A new table of `columns` (a select list) of `from`, in its order, with
+    // each row's rowid stored first as its position.
+    static std::shared_ptr<Table> make_positioned(const QString& columns, const QString& from, bool file_backed);
 
     std::vector<std::shared_ptr<Table>> _parts; // the tables holding the columns; none without columns
     std::vector<Slot> _slots;                   // where each column is stored

@@ -18,6 +18,7 @@
 
 #ifdef Q_OS_UNIX
 #include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace lumivorexcore {
@@ -122,6 +123,16 @@ FrameStore::FrameStore() : _db(std::make_shared<duck::Database>())
             QStringLiteral("Could not open the frame store file %1; loaded files are kept in memory").arg(file));
     }
     con.execute(QStringLiteral("SET preserve_insertion_order = true"));
+#ifdef Q_OS_UNIX
+    // Frames beyond the engine's share of the memory spill to the temporary
+    // folder above; the rest is left to the application and its Python
+    // worker (the engine's default would take 80% of it).
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page_size > 0) {
+        const qint64 limit_mib = qint64(double(pages) * double(page_size) * 0.6 / (1024.0 * 1024.0));
+        con.execute(QStringLiteral("SET memory_limit = '%1MiB'").arg(std::max<qint64>(limit_mib, 256)));
+    }
+#endif
     // Setting up a scan of dictionary-FSST string segments cost more than
     // half of reading a few grid rows from a large frame; plain string
     // segments read them directly, for a little more memory.

@@ -1,5 +1,6 @@
 #include "PandasOracle.h"
 
+#include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/conn/InMemoryConnConf.h"
@@ -159,6 +160,8 @@ private slots:
     void windows_match_the_frame_stored_whole_data();
     void windows_match_the_frame_stored_whole();
     void windows_over_several_tables_read_a_whole_copy();
+    void windows_of_a_large_frame_read_by_position();
+    void frames_beyond_memory_spill_to_the_temporary_folder();
     void text_cells_kept_exactly();
     void table_dropped_with_last_handle();
     void columns_no_frame_reads_are_dropped();
@@ -609,6 +612,122 @@ void TestCoreFrame::windows_match_the_frame_stored_whole()
 }
 
 // A frame made of new columns over its parent's table is read by short
+// A frame of many rows is windowed from a copy that stores each row's
+// position: the same cells before and after the copy is ready, at the first
+// and last rows and across row-group edges, for the frame, a selection of its
+// columns and a column step over it; a column dropped from the table, and the
+// frame's last handle, drop the copy.
+void TestCoreFrame::windows_of_a_large_frame_read_by_position()
+{
+    const int64_t rows = 300000;
+    const int64_t tables = store_table_count();
+    {
+        DataFramePtr df = DataFrame::from_query(
+            QStringLiteral("SELECT range AS i, range * 0.5 AS x, 'r' || range AS s FROM range(%1) ORDER BY range DESC")
+                .arg(rows));
+        auto check = [&](const DataFramePtr& frame, int64_t begin, int64_t end) {
+            const FrameWindow w = frame->window(begin, end, {}, false);
+            QCOMPARE(w.rows, std::min(end, rows) - begin);
+            for (int64_t r = 0; r < w.rows; ++r) {
+                const int64_t i = rows - 1 - (begin + r);
+                QCOMPARE(std::get<int64_t>(w.at(r, 0)), i);
+                QCOMPARE(std::get<double>(w.at(r, 1)), i * 0.5);
+                if (w.columns.size() > 2)
+                    QCOMPARE(std::get<QString>(w.at(r, 2)), QStringLiteral("r%1").arg(i));
+            }
+        };
+        const std::vector<std::pair<int64_t, int64_t>> ranges{
+            {0, 80}, {122840, 122920}, {245700, 245800}, {rows - 80, rows}, {rows - 10, rows + 70}};
+        QVERIFY(!df->windows_by_position());
+        for (const auto& [b, e] : ranges)
+            check(df, b, e); // the first one starts the copy
+        QThreadPool::globalInstance()->waitForDone();
+        QVERIFY(df->windows_by_position());
+        QCOMPARE(store_table_count(), tables + 2);
+        for (const auto& [b, e] : ranges)
+            check(df, b, e);
+
+        // A selection and a computed column read the same copy.
+        const DataFramePtr two = df->select_columns(std::vector<int>{0, 1});
+        QVERIFY(two->windows_by_position());
+        check(two, 200000, 200080);
+        DataFramePtr y = StepExecutor::apply(df, Step(StepType::RUN_FORMULA,
+                                                      {{StepParam::NEW_COLUMN_NAME, "y"},
+                                                       {StepParam::FORMULA_EXPRESSION, "col[x] * 2"}}))
+                             .df;
+        QVERIFY(y->windows_by_position());
+        const FrameWindow w = y->window(rows - 3, rows, {}, false);
+        QCOMPARE(w.rows, int64_t(3));
+        QCOMPARE(std::get<double>(w.at(2, 3)), 0.0);
+        QCOMPARE(std::get<double>(w.at(0, 3)), 2.0);
+        QCOMPARE(store_table_count(), tables + 2);
+
+        // Once only the two-column selection holds the table, the text
+        // column leaves it, and the copy goes with it until windowed again.
+        df.reset();
+        y.reset();
+        QCOMPARE(store_table_count(), tables + 1);
+        QVERIFY(!two->windows_by_position());
+        check(two, 122840, 122920);
+        QThreadPool::globalInstance()->waitForDone();
+        QVERIFY(two->windows_by_position());
+        check(two, rows - 80, rows);
+    }
+    QThreadPool::globalInstance()->waitForDone();
+    QCOMPARE(store_table_count(), tables);
+}
+
+// With less memory for the engine than its frames need, they are made,
+// sorted and read all the same: the blocks beyond the limit go to files in
+// the store's own temporary folder.
+void TestCoreFrame::frames_beyond_memory_spill_to_the_temporary_folder()
+{
+    auto setting = [](const QString& sql) {
+        auto con = FrameStore::instance().connection();
+        duck::QueryResult q;
+        const OPResult r = con->execute(sql, &q);
+        return r.success && q.row_count() == 1 ? q.value(0, 0) : CellValue{};
+    };
+    const CellValue before = setting("SELECT current_setting('memory_limit')");
+    QVERIFY(std::holds_alternative<QString>(before));
+    {
+        auto con = FrameStore::instance().connection();
+        QVERIFY(con->execute("SET memory_limit = '200MiB'").success);
+    }
+    const int64_t rows = 8000000; // some 400 MiB
+    bool spilled = false;
+    QString folders;
+    {
+        const DataFramePtr big = DataFrame::from_query(
+            QStringLiteral("SELECT range AS i, hash(range) AS h, 'item number ' || range AS s FROM range(%1)").arg(rows));
+        const DataFramePtr sorted = DataFrame::from_query(
+            QStringLiteral("SELECT * FROM %1 ORDER BY %2").arg(big->table_sql(), big->column_sql(1)), {}, big->columns());
+        QCOMPARE(sorted->row_count(), rows);
+        const FrameWindow w = sorted->window(rows - 3, rows, {}, false);
+        QCOMPARE(w.rows, int64_t(3));
+        QVERIFY(std::get<uint64_t>(w.at(0, 1)) <= std::get<uint64_t>(w.at(1, 1)));
+        const int64_t i = std::get<int64_t>(w.at(2, 0));
+        QCOMPARE(std::get<QString>(w.at(2, 2)), QStringLiteral("item number %1").arg(i));
+        auto con = FrameStore::instance().connection();
+        duck::QueryResult q;
+        QVERIFY(con->execute("SELECT path, size FROM duckdb_temporary_files()", &q).success);
+        const QString own = QDir(CoreDef::TEMP_FOLDER()).absolutePath() +
+                            QStringLiteral("/duckdb-%1/").arg(QCoreApplication::applicationPid());
+        for (int64_t r = 0; r < q.row_count(); ++r) {
+            const QString path = QFileInfo(std::get<QString>(q.value(0, r))).absoluteFilePath();
+            folders += path + QLatin1Char(' ');
+            QVERIFY2(path.startsWith(own), qPrintable(path));
+            spilled = spilled || std::get<int64_t>(q.value(1, r)) > 0;
+        }
+    }
+    QThreadPool::globalInstance()->waitForDone(); // the copy the window started
+    {
+        auto con = FrameStore::instance().connection();
+        QVERIFY(con->execute("SET memory_limit = " + duck::Connection::quote_literal(std::get<QString>(before))).success);
+    }
+    QVERIFY2(spilled, qPrintable(folders));
+}
+
 // windows from a copy made whole in the background: the same cells before and
 // after the copy is ready, and after it was dropped for the copies of frames
 // windowed later; a frame dropped while its copy is made leaves no table.

@@ -232,6 +232,7 @@ private slots:
     void row_window();
     void other_roles_leave_window();
     void failed_window_read_shows_blank_cells();
+    void scrolling_reads_rows_ahead();
 
     void cell_values_match_pandas_data();
     void cell_values_match_pandas();
@@ -389,6 +390,47 @@ void TestGridItems::failed_window_read_shows_blank_cells()
     QCOMPARE(cache_end(m), 575);
     const QStringList errors = log.records().filter(QRegularExpression("^error: Could not read rows 495 to 575"));
     QCOMPARE(errors.size(), 1); // one record per failed read, not per cell
+}
+
+// A scroll screen by screen shows every row in place, across the edges of the
+// blocks the rows are read in; the blocks beside the view are read ahead in
+// the background, so the next screens show even once the frame's table is
+// gone, while a jump far away then finds nothing to show.
+void TestGridItems::scrolling_reads_rows_ahead()
+{
+    const int rows = 20000;
+    const DataFramePtr df = DataFrame::from_query(QString("SELECT range AS v, 'r' || range AS s FROM range(%1)").arg(rows));
+    LVXTM m(nullptr, df);
+    auto shows = [&](int row) {
+        return m.data(m.index(row, 0)).toLongLong() == row && m.data(m.index(row, 1)).toString() == QString("r%1").arg(row);
+    };
+    for (int top = 0; top < 3000; top += 40)
+        for (int r = top; r < top + 40; ++r)
+            QVERIFY2(shows(r), qPrintable(QString("row %1").arg(r)));
+    for (int r : {rows - 1, rows - 40, 9000, 8999, 0, 12345})
+        QVERIFY2(shows(r), qPrintable(QString("row %1").arg(r)));
+    // Up one row at a time across a block edge.
+    for (int r = 5000; r > 3900; --r)
+        QVERIFY2(shows(r), qPrintable(QString("row %1").arg(r)));
+
+
+    // A new view at row 1030 reads the block of rows 1024-1279 and, ahead,
+    // the ones beside it (1280-1535 below).
+    LVXTM fresh(nullptr, df);
+    QCOMPARE(fresh.data(fresh.index(1030, 0)).toLongLong(), 1030);
+    fresh.wait_for_blocks();
+    {
+        auto con = FrameStore::instance().connection();
+        QVERIFY(con->execute("DROP TABLE " + df->table_sql()).success);
+    }
+    LogCapture log;
+    for (int r = 1030; r < 1470; ++r) {
+        QCOMPARE(fresh.data(fresh.index(r, 0)).toLongLong(), qlonglong(r));
+        QCOMPARE(fresh.data(fresh.index(r, 1)).toString(), QString("r%1").arg(r));
+    }
+    QVERIFY(log.records().filter(QRegularExpression("^error:")).isEmpty());
+    QVERIFY(!fresh.data(fresh.index(15000, 0)).isValid());
+    QCOMPARE(log.records().filter(QRegularExpression("^error: Could not read rows")).size(), 1);
 }
 
 // --- cell values ---------------------------------------------------------------
