@@ -25,12 +25,19 @@ namespace lumivorexcore {
 class XlsxReader {
 public:
     // Throws UserError naming the file when it is not a readable workbook.
-    static DataFramePtr read_first_sheet(const QString& path);
+    // Chart and dialog sheets hold no cells: when the first tab is one of
+    // them, the first sheet of cells after it is read (pandas gives an empty
+    // frame for a dialog sheet and refuses a chart sheet), and `*note` names
+    // the sheet read and the tabs passed over.
+    static DataFramePtr read_first_sheet(const QString& path, QString* note = nullptr);
     // The same for the sheet of that name (hidden sheets included); throws
     // UserError when the workbook has no such sheet.
     static DataFramePtr read_sheet(const QString& path, const QString& sheet_name);
     // True when the file is a workbook with a sheet of that name.
     static bool has_sheet(const QString& path, const QString& sheet_name);
+
+private:
+    static DataFramePtr read(const QString& path, const QString& sheet_name, QString* note);
 };
 
 } // namespace lumivorexcore
