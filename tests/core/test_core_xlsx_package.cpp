@@ -152,7 +152,9 @@ void TestCoreXlsxPackage::parts_as_the_package_names_them()
     QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
     QCOMPARE(r.df->row_count(), int64_t(1));
     QCOMPARE(r.df->columns(), QStringList{"d"});
-    QCOMPARE(first_cell(r.df).left(a2.size()), a2);
+    // A date at midnight may be shown with its time.
+    const QString cell = first_cell(r.df);
+    QVERIFY2(cell == a2 || cell.startsWith(a2 + ' '), qPrintable(cell));
 }
 
 void TestCoreXlsxPackage::refusals_name_the_fault_data()
