@@ -391,10 +391,13 @@ public:
         QXmlStreamReader x(wb.get());
         QList<QPair<QString, QString>> sheets; // name, relationship id
         *date1904 = false;
+        bool workbook = false;
         while (!x.atEnd()) {
             if (x.readNext() != QXmlStreamReader::StartElement)
                 continue;
-            if (is_element(x, "workbookPr")) {
+            if (is_element(x, "workbook")) {
+                workbook = true;
+            } else if (is_element(x, "workbookPr")) {
                 const QString v = x.attributes().value(QLatin1String("date1904")).toString();
                 *date1904 = v == QLatin1String("1") || v == QLatin1String("true");
             } else if (is_element(x, "sheet")
@@ -405,6 +408,8 @@ public:
         check_stream(*wb, QStringLiteral("its workbook settings"));
         if (x.hasError())
             fail(QStringLiteral("its workbook part is damaged (%1)").arg(x.errorString()));
+        if (!workbook)
+            fail(QStringLiteral("it is not an Excel workbook (.xlsx): its main part is not a workbook"));
         if (sheets.isEmpty())
             fail(name.isEmpty() ? QStringLiteral("the workbook has no sheet")
                                 : QStringLiteral("the workbook has no sheet named '%1'").arg(name));

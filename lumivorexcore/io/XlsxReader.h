@@ -22,6 +22,18 @@ namespace lumivorexcore {
 // one, a guess it deprecates). Integer columns with
 // missing cells stay int64, and boolean columns with missing cells stay
 // bool (pandas gives float64, or object when the booleans are words).
+// Dates follow the workbook's date system (1900, or 1904 as a spreadsheet
+// program on a Mac saves it). Parts are found as the package format says:
+// the workbook through the package's relationships, its sheets, shared
+// strings and styles through the workbook's, part names compared without
+// regard to case or to "\" for "/"; only elements of the spreadsheet
+// namespace count (an extension's x14:workbookPr is not the workbook's). An
+// encrypted workbook is refused as password-protected, a damaged archive
+// entry names its damage. Unlike pandas, a first tab that holds no cells (a
+// chart or dialog sheet) is passed over for the next sheet of cells, and
+// the load message names both: pandas refuses a chart sheet and gives an
+// empty frame for a dialog sheet, which a user opening a workbook to see
+// its data never wants.
 class XlsxReader {
 public:
     // Throws UserError naming the file when it is not a readable workbook.

@@ -52,6 +52,10 @@ QList<Case> read_cases()
         {"text beside floats.json", R"([{"a":1.5},{"a":"n/a"},{"a":3}])"},
         {"mixed kinds.jsonl", "{\"a\": [1, 2], \"b\": \"x\"}\n{\"a\": 1.5, \"b\": 2}\n{\"a\": \"\", \"b\": true}\n"},
         {"mixed kinds, columns layout.json", R"({"a":{"0":1,"1":"x","2":false},"b":{"0":"y","1":null,"2":2.5}})"},
+        // Past the first records the engine types a column by, a value of
+        // another kind.
+        {"late value of another kind.jsonl",
+         lines_of(25000, [](int i) { return i < 24999 ? "{\"a\": \"t" + QByteArray::number(i) + "\"}" : QByteArray("{\"a\": true}"); })},
         {"rare keys.jsonl", lines_of(12, [](int i) { return "{\"k" + QByteArray::number(i) + "\": " + QByteArray::number(i) + "}"; })},
         {"many keys.jsonl", wide},
         {"key given twice.json", R"([{"a":1,"b":2,"a":3},{"a":4,"b":5}])"},
