@@ -646,6 +646,7 @@ Outline outline(const QString& path, int depth_limit)
             const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
             if (first_open && !blank) {
                 // The first non-blank byte inside the first value.
+                o.first_inner = c;
                 o.first_empty = c == ']' || c == '}';
                 first_open = false;
             }

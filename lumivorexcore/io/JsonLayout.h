@@ -54,6 +54,7 @@ struct Outline {
     bool all_objects = true;   // each of them an object
     qint64 second_at = -1;     // byte at which the second one starts
     char first = 0;            // first byte of the first one
+    char first_inner = 0;      // first byte inside it, when it is an array or object
     bool first_empty = false;  // the first one is [] or {}
 };
 

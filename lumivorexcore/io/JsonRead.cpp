@@ -231,13 +231,13 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
         format = QStringLiteral("newline_delimited");
         copies.push_back(std::move(copy));
     };
+    // An array of objects is records as they stand; an object may be of
+    // any layout.
     if (!one_a_line && size <= json::MAX_RESTRUCTURE_BYTES
-        && ((outline.first == '[' && !outline.first_empty) || outline.first == '{')) {
+        && ((outline.first == '[' && outline.first_inner != '{') || outline.first == '{')) {
         const QByteArray text = whole_file(path, path);
         bool rewritten = false;
         json::Restructured r;
-        // Arrays of objects are records as they stand: only other layouts
-        // are rewritten.
         into_copy([&](QIODevice* out) {
             r = json::restructure(text, out, MAX_JSON_CELLS);
             if (!r.error.isEmpty())
@@ -257,8 +257,6 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
                                 .arg(QDir::toNativeSeparators(path)));
         }
     }
-    // DuckDB expands patterns in paths: DuckPath links to such a path, for
-    // as long as the read lasts.
     for (int attempt = 0;; ++attempt) {
         try {
             return load_rows(path, read_path, format, spec, copies.empty() ? QString() : copies.back()->fileName());
@@ -283,6 +281,8 @@ namespace {
 Loaded load_rows(const QString& path, const QString& read_path, const QString& format, const ReadSpec& spec,
                  const QString& copy)
 {
+    // DuckDB expands patterns in paths: DuckPath links to such a path, for
+    // as long as the read lasts.
     const DuckPath duck_path(read_path);
     const QString call = QStringLiteral("read_json(%1, format=%2, hive_partitioning=false, map_inference_threshold=-1)")
                              .arg(duck_path.literal(), qlit(format));

@@ -84,7 +84,7 @@ QString difference(const QString& path, const QString& sep, const QString& expec
     for (const QJsonValue& m : head[QLatin1String("missing")].toArray())
         missing.push_back(m.toBool());
     const QString types = oracle::dtype_difference(r.df->dtypes(), strings(head[QLatin1String("dtypes")].toArray()),
-                                                   false, &int_vs_float, missing);
+                                                   false, &int_vs_float, &missing);
     if (!types.isEmpty())
         return types;
     // One window: a frame's rows in two windows may come from reads of two

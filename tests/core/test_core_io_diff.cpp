@@ -93,7 +93,7 @@ void TestCoreIoDiff::json_and_workbooks_read_as_pandas_reads_them()
             failures << QStringLiteral("%1: %2").arg(where, r.op_result.msg);
             continue;
         }
-        const QString d = oracle::difference(r.df, as_read_here(r.df, theirs));
+        const QString d = oracle::read_difference(r.df, as_read_here(r.df, theirs));
         if (!d.isEmpty())
             failures << QStringLiteral("%1: %2").arg(where, d);
     }

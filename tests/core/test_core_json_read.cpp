@@ -135,7 +135,7 @@ void TestCoreJsonRead::reads_as_pandas()
     QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
     const ReadResult r = FileReader::read(path);
     QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
-    oracle::compare(r.df, theirs);
+    oracle::compare_read(r.df, theirs);
 }
 
 void TestCoreJsonRead::refused_with_the_users_file_data()
