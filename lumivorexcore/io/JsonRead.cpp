@@ -197,9 +197,11 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
     if (outline.too_deep)
         refuse(path, QStringLiteral("its arrays or objects are nested too deeply (more than %1 levels)")
                          .arg(MAX_JSON_DEPTH));
-    // Objects one after another are records (JSON lines); any other value
-    // after the first is trailing data, as pandas says.
-    if (outline.values > 1 && !outline.all_objects)
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    const bool lines_file = suffix == QLatin1String("jsonl") || suffix == QLatin1String("ndjson");
+    // Objects one after another are records (JSON lines); in a .json file
+    // any other value after the first is trailing data, as pandas says.
+    if (!lines_file && outline.values > 1 && !outline.all_objects)
         refuse(path, QStringLiteral("it holds more than one JSON value: trailing data after the first, from line %1 "
                                     "(byte %2)")
                          .arg(line_of(path, outline.second_at))
@@ -208,9 +210,7 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
         throw UserError(QStringLiteral("Could not read the file '%1': it holds no rows (an empty JSON %2).")
                             .arg(QDir::toNativeSeparators(path),
                                  outline.first == '[' ? QStringLiteral("array") : QStringLiteral("object")));
-    const QString suffix = QFileInfo(path).suffix().toLower();
-    const bool one_a_line =
-        suffix == QLatin1String("jsonl") || suffix == QLatin1String("ndjson") || outline.values > 1;
+    const bool one_a_line = lines_file || outline.values > 1;
     const qint64 size = QFileInfo(path).size();
     std::vector<std::unique_ptr<QTemporaryFile>> copies;
     QString read_path = path, format = QStringLiteral("auto");

@@ -177,15 +177,20 @@ bool is_element(const QXmlStreamReader& x, const char* name)
     return x.name() == QLatin1String(name) && in_main_namespace(x);
 }
 
-// The relationship id attribute (r:id) of the element the reader stands on.
+// The relationship id attribute (r:id) of the element the reader stands on;
+// an "id" of another namespace only when there is none of the relationships'.
 QString relationship_id(const QXmlStreamReader& x)
 {
-    for (const auto& a : x.attributes())
-        if (a.name() == QLatin1String("id")
-            && (a.namespaceUri() == QLatin1String("http://schemas.openxmlformats.org/officeDocument/2006/relationships")
-                || a.namespaceUri() == QLatin1String("http://purl.oclc.org/ooxml/officeDocument/relationships")))
+    QString other;
+    for (const auto& a : x.attributes()) {
+        if (a.name() != QLatin1String("id"))
+            continue;
+        if (a.namespaceUri() == QLatin1String("http://schemas.openxmlformats.org/officeDocument/2006/relationships")
+            || a.namespaceUri() == QLatin1String("http://purl.oclc.org/ooxml/officeDocument/relationships"))
             return a.value().toString();
-    return {};
+        other = a.value().toString();
+    }
+    return other;
 }
 
 // A part name as the package compares it: without a leading "/", "\"
@@ -659,11 +664,12 @@ DataFramePtr XlsxReader::read(const QString& path, const QString& sheet_name, QS
     QStringList skipped;
     const QString part = wb.sheet_part(&date1904, sheet_name, &read_name, &skipped);
     if (note && !skipped.isEmpty())
-        *note = QStringLiteral("Read the sheet '%1': the %2 before it (%3) hold no cells.")
-                    .arg(read_name, skipped.size() == 1 ? QStringLiteral("tab") : QStringLiteral("tabs"),
-                         skipped.join(QStringLiteral(", ")));
-    const QString which =
-        sheet_name.isEmpty() ? QStringLiteral("first sheet") : QStringLiteral("sheet '%1'").arg(sheet_name);
+        *note = (skipped.size() == 1 ? QStringLiteral("Read the sheet '%1': the tab before it, '%2', holds no cells.")
+                                     : QStringLiteral("Read the sheet '%1': the tabs before it, '%2', hold no cells."))
+                    .arg(read_name, skipped.join(QStringLiteral("', '")));
+    const QString which = sheet_name.isEmpty() && skipped.isEmpty()
+                              ? QStringLiteral("first sheet")
+                              : QStringLiteral("sheet '%1'").arg(sheet_name.isEmpty() ? read_name : sheet_name);
     const QStringList strings = wb.shared_strings();
     const std::vector<bool> dates = wb.date_styles();
     auto sheet = wb.open_entry(part);

@@ -29,17 +29,16 @@ namespace lumivorexcore {
 // regard to case or to "\" for "/"; only elements of the spreadsheet
 // namespace count (an extension's x14:workbookPr is not the workbook's). An
 // encrypted workbook is refused as password-protected, a damaged archive
-// entry names its damage. Unlike pandas, a first tab that holds no cells (a
-// chart or dialog sheet) is passed over for the next sheet of cells, and
-// the load message names both: pandas refuses a chart sheet and gives an
-// empty frame for a dialog sheet, which a user opening a workbook to see
-// its data never wants.
+// entry names its damage. A first tab that holds no cells (a chart or
+// dialog sheet) is passed over for the next sheet of cells, and the load
+// message names both. pandas passes over a chart sheet too, but reads a
+// dialog sheet as an empty frame: here a dialog sheet is passed over like a
+// chart sheet, as a user opening a workbook to see its data means it.
 class XlsxReader {
 public:
     // Throws UserError naming the file when it is not a readable workbook.
     // Chart and dialog sheets hold no cells: when the first tab is one of
-    // them, the first sheet of cells after it is read (pandas gives an empty
-    // frame for a dialog sheet and refuses a chart sheet), and `*note` names
+    // them, the first sheet of cells after it is read, and `*note` names
     // the sheet read and the tabs passed over.
     static DataFramePtr read_first_sheet(const QString& path, QString* note = nullptr);
     // The same for the sheet of that name (hidden sheets included); throws
