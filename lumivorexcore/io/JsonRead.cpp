@@ -170,14 +170,14 @@ QString without_copy(QString text, const QString& copy)
 {
     if (copy.isEmpty())
         return text;
-    text.remove(QRegularExpression(QStringLiteral(" in file \"%1\"(, at byte \\d+ in line \\d+)?")
+    text.remove(QRegularExpression(QStringLiteral(" in file \"%1\"(, at byte \\d+ in line \\d+|, in line \\d+)?")
                                        .arg(QRegularExpression::escape(copy))));
     text.remove(QRegularExpression(QStringLiteral("\\s*Try [^\\n]*")));
     return text.replace(copy, QStringLiteral("its rows"));
 }
 
 Loaded load_rows(const QString& path, const QString& read_path, const QString& format, const ReadSpec& spec,
-                 const QString& copy);
+                 const QString& copy, bool whole_sample);
 
 } // namespace
 
@@ -257,35 +257,48 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
                                 .arg(QDir::toNativeSeparators(path)));
         }
     }
-    for (int attempt = 0;; ++attempt) {
+    // The engine types columns by the first records: a value of another
+    // kind after them fails the read, which then types them by all records.
+    bool deduplicated = false, whole_sample = false;
+    for (;;) {
         try {
-            return load_rows(path, read_path, format, spec, copies.empty() ? QString() : copies.back()->fileName());
+            return load_rows(path, read_path, format, spec, copies.empty() ? QString() : copies.back()->fileName(),
+                             whole_sample);
         } catch (const UserError& e) {
+            const QString why = QString::fromUtf8(e.what());
             // pandas keeps the last value of a key given twice: a copy keeps it.
-            if (attempt > 0 || !QString::fromUtf8(e.what()).contains(QLatin1String("has duplicate key"))
-                || QFileInfo(read_path).size() > json::MAX_RESTRUCTURE_BYTES)
+            if (!deduplicated && why.contains(QLatin1String("has duplicate key"))
+                && QFileInfo(read_path).size() <= json::MAX_RESTRUCTURE_BYTES) {
+                deduplicated = true;
+                const QByteArray text = whole_file(read_path, path);
+                into_copy([&](QIODevice* out) {
+                    QString error;
+                    return json::write_records(text, out, &error) < 0 ? error : QString();
+                });
+            } else if (!whole_sample && why.contains(QLatin1String("JSON transform error"))) {
+                whole_sample = true;
+            } else {
                 throw;
+            }
         }
-        const QByteArray text = whole_file(read_path, path);
-        into_copy([&](QIODevice* out) {
-            QString error;
-            return json::write_records(text, out, &error) < 0 ? error : QString();
-        });
     }
 }
 
 namespace {
 
 // The rows of `read_path` (the user's `path`, or `copy`, our copy of its
-// rows), typed as pandas types them.
+// rows), typed as pandas types them; by the first records, or by all of
+// them with `whole_sample`.
 Loaded load_rows(const QString& path, const QString& read_path, const QString& format, const ReadSpec& spec,
-                 const QString& copy)
+                 const QString& copy, bool whole_sample)
 {
     // DuckDB expands patterns in paths: DuckPath links to such a path, for
     // as long as the read lasts.
     const DuckPath duck_path(read_path);
-    const QString call = QStringLiteral("read_json(%1, format=%2, hive_partitioning=false, map_inference_threshold=-1)")
-                             .arg(duck_path.literal(), qlit(format));
+    const QString call =
+        QStringLiteral("read_json(%1, format=%2, hive_partitioning=false, map_inference_threshold=-1%3)")
+            .arg(duck_path.literal(), qlit(format),
+                 whole_sample ? QStringLiteral(", sample_size=-1") : QString());
     auto con = FrameStore::instance().connection();
     duck::QueryResult q;
     const OPResult described = con->execute(QStringLiteral("DESCRIBE SELECT * FROM %1").arg(call), &q);

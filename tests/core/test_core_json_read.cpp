@@ -56,6 +56,8 @@ QList<Case> read_cases()
         // another kind.
         {"late value of another kind.jsonl",
          lines_of(25000, [](int i) { return i < 24999 ? "{\"a\": \"t" + QByteArray::number(i) + "\"}" : QByteArray("{\"a\": true}"); })},
+        {"late text among numbers.jsonl",
+         lines_of(25000, [](int i) { return i < 24999 ? "{\"a\": " + QByteArray::number(i) + "}" : QByteArray("{\"a\": \"oops\"}"); })},
         {"rare keys.jsonl", lines_of(12, [](int i) { return "{\"k" + QByteArray::number(i) + "\": " + QByteArray::number(i) + "}"; })},
         {"many keys.jsonl", wide},
         {"key given twice.json", R"([{"a":1,"b":2,"a":3},{"a":4,"b":5}])"},
