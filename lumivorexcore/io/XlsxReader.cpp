@@ -274,7 +274,8 @@ public:
             fail(holds_encrypted_package(path)
                      ? QStringLiteral("the workbook is password-protected (encrypted); save it without a password "
                                       "to read it")
-                     : QStringLiteral("it is not an Excel workbook (.xlsx) but an older compound file (.xls?)"));
+                     : QStringLiteral("it is a compound document (such as an Excel 97-2003 .xls workbook), not an "
+                                      "Excel workbook (.xlsx)"));
         int err = 0;
         _zip = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &err);
         if (!_zip) {
