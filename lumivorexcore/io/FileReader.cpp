@@ -86,7 +86,7 @@ struct FileStamp {
 Loaded load_xlsx(const QString& path, const ReadSpec& spec)
 {
     Loaded out;
-    out.df = XlsxReader::read_first_sheet(path);
+    out.df = XlsxReader::read_first_sheet(path, &out.note);
     out.total_rows = out.df->row_count();
     out.df = out.df->sample(spec.method, spec.sample_size, spec.seed);
     return out;

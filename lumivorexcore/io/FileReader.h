@@ -95,14 +95,26 @@ struct ReadResult {
 // with orient="index" has the same shape and reads with its outer keys as
 // columns, as pd.read_json reads it), lists ({"col": [values]}), split
 // ({"columns", "data", "index"}) and values (an array of arrays: columns
-// "0", "1"...). Text that looks like a date stays text; nested objects and
-// lists keep their JSON text; keys that differ only in case are columns of
-// their own, named as written. Unlike pandas, text holding a number stays
-// text and whole floats stay float64 (pandas converts both unless told
-// dtype=False).
+// "0", "1"...), compact or indented. A record's keys are always columns,
+// however rare or many; a key given twice in a record keeps its last
+// value; a column of mixed kinds holds each value as pandas gives it
+// (text without its quotes, True/False, numbers as written); keys that
+// differ only in case are columns of their own, named as written. Where we
+// choose otherwise than pandas: the split layout is read as split without
+// being told (pandas reads its three keys as columns unless told
+// orient="split"); objects one after another in a .json file are records
+// (pandas wants lines=True), while any other value after the first is
+// refused as trailing data, as pandas refuses it; an empty array or object
+// is refused as holding no rows (pandas gives an empty frame); nested
+// objects and lists are their compact JSON text (pandas holds dicts and
+// lists); text that looks like a date or holds a number stays text and
+// whole floats stay float64 (pandas converts them unless told dtype=False);
+// a layout read by column or position of more than 100,000,000 rows times
+// columns, or of more than 16,384 columns, is refused with its size (the
+// frame holds every cell, missing ones included).
 //
-// Workbooks: see XlsxReader. Text cells that read as numbers are numbers,
-// as pandas reads them. Integer columns with missing cells stay int64 and
+// Workbooks: see XlsxReader (where it chooses otherwise than pandas, and
+// why). Text cells that read as numbers are numbers, as pandas reads them. Integer columns with missing cells stay int64 and
 // boolean columns with missing cells stay bool (pandas makes them float64,
 // or object when the booleans are words).
 //

@@ -7,7 +7,10 @@
 #include <QJsonDocument>
 #include <QSet>
 
+#include "lumivorexcore/util/NumberUtil.h"
+
 #include <algorithm>
+#include <cstring>
 
 #include <vector>
 
@@ -76,14 +79,35 @@ public:
     // The elements of the array starting here.
     bool array(std::vector<Span>* elements)
     {
-        return sequence('[', ']', [&]() {
-            Span v;
-            if (!value(&v))
-                return false;
+        return each_element([&](Span v) {
             elements->push_back(v);
             return true;
         });
     }
+    // Calls `f` with each element of the array starting here, in turn; stops
+    // when it returns false.
+    template <typename F>
+    bool each_element(F f)
+    {
+        return sequence('[', ']', [&]() {
+            Span v;
+            return value(&v) && f(v);
+        });
+    }
+    // Calls `f` with the key and value of each member of the object starting
+    // here, in turn.
+    template <typename F>
+    bool each_member(F f)
+    {
+        return sequence('{', '}', [&]() {
+            Span k, v;
+            if (peek() != '"' || !value(&k) || peek() != ':')
+                return false;
+            ++_i;
+            return value(&v) && f(k, v);
+        });
+    }
+    int position() const { return _i; }
 
 private:
     // Items between `open` and `close`, apart by commas; `item` reads one.
@@ -169,36 +193,102 @@ QString key_name(const QByteArray& key)
 
 bool is_plain(char c) { return c != '{' && c != '['; }
 
-// Rows of `width` columns (their keys in `keys`) as one object a line; a
-// cell of span end 0 is missing.
-QByteArray as_lines(const QByteArray& text, const QList<QByteArray>& keys, const std::vector<std::vector<Span>>& rows)
-{
-    QByteArray out;
-    for (const auto& row : rows) {
-        out += '{';
-        for (int c = 0; c < keys.size(); ++c) {
-            if (c)
-                out += ',';
-            out += keys[c];
-            out += ':';
-            const Span v = std::size_t(c) < row.size() ? row[std::size_t(c)] : Span{};
-            if (v.end == 0)
-                out += "null";
-            else
-                out += QByteArray::fromRawData(text.constData() + v.begin, v.end - v.begin);
-        }
-        out += "}\n";
-    }
-    return out;
-}
-
 char first_char(const QByteArray& text, Span s) { return text.at(s.begin); }
 
 QByteArray span_text(const QByteArray& text, Span s) { return text.mid(s.begin, s.end - s.begin); }
 
-Restructured from_object(const QByteArray& text, const std::vector<std::pair<Span, Span>>& members)
+// Writes rows as one JSON object a line, values without the blanks between
+// their parts (a value spread over lines would end its record), through a
+// buffer of bounded size.
+class LineWriter {
+public:
+    LineWriter(const QByteArray& text, QIODevice* out) : _text(text), _out(out) {}
+
+    // One row: the cells are (column, value) in column order. A dense row
+    // names every column, null where it has no cell: the first row is
+    // written so, which gives the reader the columns in their order.
+    bool row(const QList<QByteArray>& keys, const std::vector<std::pair<int, Span>>& cells, bool dense)
+    {
+        _buf += '{';
+        std::size_t next = 0;
+        bool first = true;
+        for (int c = 0; c < keys.size(); ++c) {
+            const bool has = next < cells.size() && cells[next].first == c;
+            if (!has && !dense)
+                continue;
+            if (!first)
+                _buf += ',';
+            first = false;
+            _buf += keys[c];
+            _buf += ':';
+            if (has)
+                value(cells[next++].second);
+            else
+                _buf += "null";
+        }
+        _buf += "}\n";
+        ++_rows;
+        return _buf.size() < (1 << 20) || flush();
+    }
+    bool flush()
+    {
+        const bool ok = _buf.isEmpty() || _out->write(_buf) == _buf.size();
+        _buf.clear();
+        _ok = _ok && ok;
+        return _ok;
+    }
+    bool ok() const { return _ok; }
+    int64_t rows() const { return _rows; }
+
+private:
+    void value(Span s)
+    {
+        const char* p = _text.constData();
+        bool in_string = false;
+        for (int i = s.begin; i < s.end; ++i) {
+            const char c = p[i];
+            if (in_string) {
+                _buf += c;
+                if (c == '\\' && i + 1 < s.end)
+                    _buf += p[++i];
+                else if (c == '"')
+                    in_string = false;
+            } else if (c == '"') {
+                in_string = true;
+                _buf += c;
+            } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+                _buf += c;
+            }
+        }
+    }
+
+    const QByteArray& _text;
+    QIODevice* _out;
+    QByteArray _buf;
+    bool _ok = true;
+    int64_t _rows = 0;
+};
+
+// The refusal of a layout of more cells than can be read.
+bool too_many_cells(Restructured* out, int64_t rows, int64_t columns, int64_t max_cells)
+{
+    if (rows * columns <= max_cells && columns <= MAX_COLUMNS)
+        return false;
+    out->error = columns > MAX_COLUMNS
+                     ? QStringLiteral("its layout makes %1 columns, more than the %2 that can be read")
+                           .arg(NumberUtil::count_text(columns), NumberUtil::count_text(MAX_COLUMNS))
+                     : QStringLiteral("its layout makes %1 rows by %2 columns (%3 cells), more than the %4 cells "
+                                      "that can be read")
+                           .arg(NumberUtil::count_text(rows), NumberUtil::count_text(columns),
+                                NumberUtil::count_text(rows * columns), NumberUtil::count_text(max_cells));
+    return true;
+}
+
+Restructured from_object(const QByteArray& text, const std::vector<std::pair<Span, Span>>& members, QIODevice* sink,
+                         int64_t max_cells)
 {
     Restructured out;
+    LineWriter w(text, sink);
     QList<QByteArray> keys;
     std::size_t objects = 0, arrays = 0;
     for (const auto& [k, v] : members) {
@@ -207,20 +297,17 @@ Restructured from_object(const QByteArray& text, const std::vector<std::pair<Spa
         arrays += c == '[';
         keys << span_text(text, k);
     }
-    // Plain values among objects or lists are the same in every row.
-    const auto broadcast = [&](std::vector<std::vector<Span>>* rows) {
-        for (std::size_t c = 0; c < members.size(); ++c)
-            if (is_plain(first_char(text, members[c].second)))
-                for (auto& row : *rows) {
-                    row.resize(members.size());
-                    row[c] = members[c].second;
-                }
-    };
     const auto entry = [&](const char* key) {
         for (const auto& [k, v] : members)
             if (span_text(text, k) == key)
                 return v;
         return Span{};
+    };
+    const auto done = [&](Layout layout) {
+        out.layout = layout;
+        out.written = w.flush();
+        out.rows = w.rows();
+        return out;
     };
     const bool split = entry("\"columns\"").end && entry("\"data\"").end
                        && std::all_of(keys.cbegin(), keys.cend(), [](const QByteArray& k) {
@@ -228,111 +315,150 @@ Restructured from_object(const QByteArray& text, const std::vector<std::pair<Spa
                           });
     if (split) {
         out.layout = Layout::Split;
-        std::vector<Span> names, data;
+        std::vector<Span> names;
         if (!Scanner(text, entry("\"columns\"").begin).array(&names)) {
             out.error = QStringLiteral("its \"columns\" entry is not a list of names");
-            return out;
-        }
-        if (!Scanner(text, entry("\"data\"").begin).array(&data)) {
-            out.error = QStringLiteral("its \"data\" entry is not a list of rows");
             return out;
         }
         QList<QByteArray> split_keys;
         for (const Span& s : names)
             split_keys << key_text(text, s);
-        std::vector<std::vector<Span>> rows;
-        for (std::size_t r = 0; r < data.size(); ++r) {
-            std::vector<Span> row;
-            if (!Scanner(text, data[r].begin).array(&row)) {
-                out.error = QStringLiteral("row %1 of its \"data\" entry is not a list").arg(r + 1);
-                return out;
-            }
-            if (int(row.size()) != split_keys.size()) {
-                out.error = QStringLiteral("row %1 of its \"data\" entry has %2 values for %3 columns")
-                                .arg(r + 1)
-                                .arg(row.size())
-                                .arg(split_keys.size());
-                return out;
-            }
-            rows.push_back(std::move(row));
+        int64_t count = 0;
+        if (!Scanner(text, entry("\"data\"").begin).each_element([&](Span) { return ++count, true; })) {
+            out.error = QStringLiteral("its \"data\" entry is not a list of rows");
+            return out;
         }
-        out.lines = as_lines(text, split_keys, rows);
-        return out;
+        if (too_many_cells(&out, count, split_keys.size(), max_cells))
+            return out;
+        int64_t r = 0;
+        std::vector<std::pair<int, Span>> cells;
+        const bool rows_ok = Scanner(text, entry("\"data\"").begin).each_element([&](Span row) {
+            ++r;
+            cells.clear();
+            Scanner at(text, row.begin);
+            if (!at.each_element([&](Span v) {
+                    cells.emplace_back(int(cells.size()), v);
+                    return true;
+                })) {
+                out.error = QStringLiteral("row %1 of its \"data\" entry is not a list").arg(r);
+                return false;
+            }
+            if (int(cells.size()) != split_keys.size()) {
+                out.error = QStringLiteral("row %1 of its \"data\" entry has %2 values for %3 columns")
+                                .arg(r)
+                                .arg(cells.size())
+                                .arg(split_keys.size());
+                return false;
+            }
+            return w.row(split_keys, cells, true);
+        });
+        if (!rows_ok && out.error.isEmpty())
+            out.error = QStringLiteral("its \"data\" entry is not a list of rows");
+        return out.error.isEmpty() ? done(Layout::Split) : out;
     }
     if (objects > 0 && arrays == 0) {
         out.layout = Layout::Columns;
-        QHash<QByteArray, std::size_t> row_of;
-        std::vector<std::vector<Span>> rows;
-        for (std::size_t c = 0; c < members.size(); ++c) {
-            if (is_plain(first_char(text, members[c].second)))
+        // Row keys in order of first appearance, then each row's cells.
+        QHash<QByteArray, int> row_of;
+        QList<QByteArray> row_keys;
+        for (const auto& m : members) {
+            if (is_plain(first_char(text, m.second)))
                 continue;
-            std::vector<std::pair<Span, Span>> cells;
-            if (!Scanner(text, members[c].second.begin).object(&cells)) {
+            const bool ok = Scanner(text, m.second.begin).each_member([&](Span k, Span) {
+                const QByteArray rk = span_text(text, k);
+                if (!row_of.contains(rk)) {
+                    row_of.insert(rk, row_keys.size());
+                    row_keys << rk;
+                }
+                return true;
+            });
+            if (!ok) {
                 out.layout = Layout::Unknown;
                 return out;
             }
-            for (const auto& [k, v] : cells) {
-                const QByteArray rk = span_text(text, k);
-                auto it = row_of.find(rk);
-                if (it == row_of.end()) {
-                    it = row_of.insert(rk, rows.size());
-                    rows.emplace_back();
-                }
-                auto& row = rows[*it];
-                row.resize(members.size());
-                row[c] = v;
+        }
+        if (too_many_cells(&out, row_keys.size(), int64_t(members.size()), max_cells))
+            return out;
+        std::vector<std::vector<std::pair<int, Span>>> rows(std::size_t(row_keys.size()));
+        for (int c = 0; c < int(members.size()); ++c) {
+            const Span v = members[std::size_t(c)].second;
+            if (is_plain(first_char(text, v))) {
+                // Plain values among objects are the same in every row.
+                for (auto& row : rows)
+                    row.emplace_back(c, v);
+                continue;
             }
+            Scanner(text, v.begin).each_member([&](Span k, Span cell) {
+                auto& row = rows[std::size_t(row_of.value(span_text(text, k)))];
+                if (!row.empty() && row.back().first == c)
+                    row.back().second = cell; // a key given twice counts as written last
+                else
+                    row.emplace_back(c, cell);
+                return true;
+            });
         }
         // pandas sorts the row keys when one column holds them all (the
         // union of one index), by their text.
+        std::vector<int> order(std::size_t(row_keys.size()));
+        for (int i = 0; i < row_keys.size(); ++i)
+            order[std::size_t(i)] = i;
         if (objects == 1) {
-            std::vector<std::pair<QByteArray, std::size_t>> order;
-            for (auto it = row_of.cbegin(); it != row_of.cend(); ++it)
-                order.emplace_back(key_name(it.key()).toUtf8(), *it);
-            std::sort(order.begin(), order.end());
-            std::vector<std::vector<Span>> sorted;
-            for (const auto& o : order)
-                sorted.push_back(std::move(rows[o.second]));
-            rows = std::move(sorted);
+            std::vector<QByteArray> names;
+            for (const QByteArray& k : row_keys)
+                names.push_back(key_name(k).toUtf8());
+            std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+                return names[std::size_t(a)] < names[std::size_t(b)];
+            });
         }
-        broadcast(&rows);
-        out.lines = as_lines(text, keys, rows);
-        return out;
+        bool first = true;
+        for (const int r : order) {
+            if (!w.row(keys, rows[std::size_t(r)], first))
+                break;
+            first = false;
+            rows[std::size_t(r)] = {};
+        }
+        return done(Layout::Columns);
     }
     if (arrays > 0 && objects == 0) {
         out.layout = Layout::Lists;
-        std::vector<std::vector<Span>> rows;
+        std::vector<std::vector<Span>> columns(members.size());
+        std::size_t length = 0;
         bool sized = false;
         for (std::size_t c = 0; c < members.size(); ++c) {
             if (is_plain(first_char(text, members[c].second)))
                 continue;
-            std::vector<Span> column;
-            if (!Scanner(text, members[c].second.begin).array(&column)) {
+            if (!Scanner(text, members[c].second.begin).array(&columns[c])) {
                 out.layout = Layout::Unknown;
                 return out;
             }
-            if (sized && column.size() != rows.size()) {
+            if (sized && columns[c].size() != length) {
                 out.error = QStringLiteral("its lists are of different lengths (%1 and %2 values)")
-                                .arg(rows.size())
-                                .arg(column.size());
+                                .arg(length)
+                                .arg(columns[c].size());
                 return out;
             }
             sized = true;
-            rows.resize(column.size());
-            for (std::size_t r = 0; r < column.size(); ++r) {
-                rows[r].resize(members.size());
-                rows[r][c] = column[r];
-            }
+            length = columns[c].size();
         }
-        broadcast(&rows);
-        out.lines = as_lines(text, keys, rows);
-        return out;
+        if (too_many_cells(&out, int64_t(length), int64_t(members.size()), max_cells))
+            return out;
+        std::vector<std::pair<int, Span>> cells;
+        for (std::size_t r = 0; r < length; ++r) {
+            cells.clear();
+            for (std::size_t c = 0; c < members.size(); ++c)
+                cells.emplace_back(int(c), is_plain(first_char(text, members[c].second)) ? members[c].second
+                                                                                          : columns[c][r]);
+            if (!w.row(keys, cells, true))
+                break;
+        }
+        return done(Layout::Lists);
     }
     out.layout = objects == 0 && arrays == 0 ? Layout::Single : Layout::Unknown;
     return out;
 }
 
-Restructured from_array(const QByteArray& text, const std::vector<Span>& elements)
+Restructured from_array(const QByteArray& text, const std::vector<Span>& elements, QIODevice* sink,
+                        int64_t max_cells)
 {
     Restructured out;
     if (elements.empty() || first_char(text, elements.front()) == '{') {
@@ -348,51 +474,115 @@ Restructured from_array(const QByteArray& text, const std::vector<Span>& element
     if (!arrays && !plain)
         return out; // a mix of objects and other values
     out.layout = Layout::Values;
-    std::vector<std::vector<Span>> rows;
-    std::size_t width = 1;
-    for (const Span& e : elements) {
-        std::vector<Span> row;
-        if (arrays) {
-            if (!Scanner(text, e.begin).array(&row)) {
+    int64_t width = 1;
+    if (arrays)
+        for (const Span& e : elements) {
+            int64_t n = 0;
+            if (!Scanner(text, e.begin).each_element([&](Span) { return ++n, true; })) {
                 out.layout = Layout::Unknown;
                 return out;
             }
-        } else {
-            row.push_back(e);
+            width = std::max(width, n);
         }
-        width = std::max(width, row.size());
-        rows.push_back(std::move(row));
-    }
+    if (too_many_cells(&out, int64_t(elements.size()), width, max_cells))
+        return out;
     QList<QByteArray> keys;
-    for (std::size_t c = 0; c < width; ++c)
-        keys << "\"" + QByteArray::number(qulonglong(c)) + '"';
-    out.lines = as_lines(text, keys, rows);
+    for (int64_t c = 0; c < width; ++c)
+        keys << "\"" + QByteArray::number(qlonglong(c)) + '"';
+    LineWriter w(text, sink);
+    std::vector<std::pair<int, Span>> cells;
+    bool first = true;
+    for (const Span& e : elements) {
+        cells.clear();
+        if (arrays)
+            Scanner(text, e.begin).each_element([&](Span v) {
+                cells.emplace_back(int(cells.size()), v);
+                return true;
+            });
+        else
+            cells.emplace_back(0, e);
+        if (!w.row(keys, cells, first))
+            break;
+        first = false;
+    }
+    out.written = w.flush();
+    out.rows = w.rows();
     return out;
 }
 
 } // namespace
 
-Restructured restructure(const QByteArray& text)
+Restructured restructure(const QByteArray& text, QIODevice* out, int64_t max_cells)
 {
     Scanner s(text);
     const char c = s.peek();
     if (c == '[') {
         std::vector<Span> elements;
-        if (!s.array(&elements))
+        if (!s.array(&elements) || !s.at_end())
             return {};
-        if (!s.at_end())
-            return Restructured{Layout::Lines, {}, {}};
-        return from_array(text, elements);
+        return from_array(text, elements, out, max_cells);
     }
     if (c == '{') {
         std::vector<std::pair<Span, Span>> members;
-        if (!s.object(&members))
+        if (!s.object(&members) || !s.at_end())
             return {};
-        if (!s.at_end())
-            return Restructured{Layout::Lines, {}, {}};
-        return from_object(text, members);
+        return from_object(text, members, out, max_cells);
     }
     return {};
+}
+
+int64_t write_records(const QByteArray& text, QIODevice* out, QString* error)
+{
+    Scanner s(text);
+    LineWriter w(text, out);
+    QHash<QByteArray, int> at;
+    QList<QByteArray> keys;
+    std::vector<std::pair<int, Span>> cells;
+    int64_t n = 0;
+    // One record: its keys in order of first appearance, each with the
+    // value written last.
+    const auto record = [&](Scanner& from) {
+        ++n;
+        at.clear();
+        keys.clear();
+        cells.clear();
+        const bool ok = from.each_member([&](Span k, Span v) {
+            const QByteArray key = span_text(text, k);
+            const auto it = at.constFind(key);
+            if (it != at.constEnd()) {
+                cells[std::size_t(*it)].second = v;
+            } else {
+                at.insert(key, keys.size());
+                cells.emplace_back(keys.size(), v);
+                keys << key;
+            }
+            return true;
+        });
+        if (!ok) {
+            *error = QStringLiteral("record %1 is not a JSON object").arg(n);
+            return false;
+        }
+        return w.row(keys, cells, true);
+    };
+    if (s.peek() == '[') {
+        if (!s.each_element([&](Span e) {
+                Scanner from(text, e.begin);
+                return record(from);
+            })) {
+            if (error->isEmpty())
+                *error = QStringLiteral("it is not a list of records");
+            return -1;
+        }
+    } else {
+        while (!s.at_end())
+            if (!record(s))
+                return -1;
+    }
+    if (!w.flush()) {
+        *error = QStringLiteral("there is no room for a copy of its rows");
+        return -1;
+    }
+    return w.rows();
 }
 
 QStringList record_keys(const QByteArray& text, int max_records)
@@ -431,20 +621,35 @@ QStringList record_keys(const QByteArray& text, int max_records)
     return out;
 }
 
-// Whether arrays and objects in the file nest deeper than `limit`: one pass
-// over the bytes, skipping quoted text.
-bool nests_deeper_than(const QString& path, int limit)
+// One pass over the bytes, skipping quoted text.
+Outline outline(const QString& path, int depth_limit)
 {
+    Outline o;
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
-        return false; // the read that follows reports it
+        return o; // the read that follows reports it
     char buf[65536];
-    qint64 got;
+    qint64 got, offset = 0;
     int depth = 0;
-    bool in_string = false, escaped = false;
-    while ((got = f.read(buf, sizeof buf)) > 0)
-        for (qint64 i = 0; i < got; ++i) {
+    bool in_string = false, escaped = false, in_word = false, first_open = false;
+    const auto start_value = [&](char c, qint64 at) {
+        if (++o.values == 2)
+            o.second_at = at;
+        if (o.values == 1)
+            o.first = c;
+        o.all_objects = o.all_objects && c == '{';
+    };
+    while ((got = f.read(buf, sizeof buf)) > 0) {
+        const bool bom = offset == 0 && got >= 3 && std::memcmp(buf, "\xEF\xBB\xBF", 3) == 0;
+        for (qint64 i = bom ? 3 : 0; i < got; ++i) {
             const char c = buf[i];
+            const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+            if (first_open && !blank) {
+                // The first non-blank byte inside the first value.
+                o.first_inner = c;
+                o.first_empty = c == ']' || c == '}';
+                first_open = false;
+            }
             if (in_string) {
                 if (escaped)
                     escaped = false;
@@ -452,53 +657,28 @@ bool nests_deeper_than(const QString& path, int limit)
                     escaped = true;
                 else if (c == '"')
                     in_string = false;
-            } else if (c == '"') {
+                continue;
+            }
+            if (depth == 0 && !blank && !in_word) {
+                start_value(c, offset + i);
+                if (o.values == 1 && (c == '[' || c == '{'))
+                    first_open = true;
+            }
+            in_word = depth == 0 && !blank && c != '"' && c != '[' && c != '{' && c != ']' && c != '}';
+            if (c == '"') {
                 in_string = true;
             } else if (c == '[' || c == '{') {
-                if (++depth > limit)
-                    return true;
+                if (++depth > depth_limit) {
+                    o.too_deep = true;
+                    return o;
+                }
             } else if ((c == ']' || c == '}') && depth > 0) {
                 --depth;
             }
         }
-    return false;
-}
-
-// Whether a JSON file is laid out other than as records (an array of
-// objects, or one object a line), judged on its start.
-bool needs_restructure(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly) || f.size() > MAX_RESTRUCTURE_BYTES)
-        return false;
-    const QByteArray start = f.peek(65536);
-    int i = 0;
-    const auto skip_blanks = [&]() {
-        while (i < start.size() && QChar::isSpace(uint(static_cast<unsigned char>(start[i]))))
-            ++i;
-    };
-    skip_blanks();
-    if (i >= start.size())
-        return false;
-    if (start[i] == '[') {
-        ++i;
-        skip_blanks();
-        return i < start.size() && start[i] != '{' && start[i] != ']';
+        offset += got;
     }
-    if (start[i] != '{')
-        return false;
-    // One object a line: the first line holds a whole object and more follows.
-    const QByteArray first = f.readLine(qint64(64) << 20);
-    const Restructured one = restructure(first);
-    if (one.layout == Layout::Unknown || one.layout == Layout::Lines)
-        return true;
-    while (!f.atEnd()) {
-        const QByteArray rest = f.read(65536);
-        for (const char c : rest)
-            if (!QChar::isSpace(uint(static_cast<unsigned char>(c))))
-                return false;
-    }
-    return true;
+    return o;
 }
 
 } // namespace lumivorexcore::json

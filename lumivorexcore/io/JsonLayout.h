@@ -2,15 +2,17 @@
 // The layouts pandas' read_json tells apart, turned into one record a line:
 // the form the engine's JSON reader types and reads.
 #include <QByteArray>
+#include <QIODevice>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+
+#include <cstdint>
 
 namespace lumivorexcore::json {
 
 // What a JSON text holds at its top level.
 //   Records: an array of objects (or an empty array), one row each.
-//   Lines:   more than one top-level value, one row each.
 //   Columns: an object of objects, {"col": {"row": value}} (to_json's
 //            default); rows are the inner keys in order of first appearance
 //            (sorted by their text when one column holds objects, as pandas
@@ -26,14 +28,14 @@ namespace lumivorexcore::json {
 //            shorter rows padded with missing values.
 //   Single:  one object of plain values: one row.
 //   Unknown: anything else, text that is not JSON included.
-enum class Layout { Records, Lines, Columns, Lists, Split, Values, Single, Unknown };
+enum class Layout { Records, Columns, Lists, Split, Values, Single, Unknown };
 
 struct Restructured {
     Layout layout = Layout::Unknown;
-    // For Columns, Lists, Split and Values: the rows, one JSON object a
-    // line, each object holding every column (null where the row has no
-    // value), in the columns' order. Values keep their text byte for byte.
-    QByteArray lines;
+    // For Columns, Lists, Split and Values: whether the rows were written,
+    // and how many.
+    bool written = false;
+    int64_t rows = 0;
     // When not empty: why the text cannot be read in its layout.
     QString error;
 };
@@ -41,18 +43,38 @@ struct Restructured {
 // Largest JSON file read whole to find its layout; larger ones are read by
 // the engine as they stand.
 constexpr qint64 MAX_RESTRUCTURE_BYTES = qint64(1) << 30;
+// The most columns a layout may make: the columns of an Excel sheet, as
+// for CSV.
+constexpr int64_t MAX_COLUMNS = 16384;
 
-// Whether a JSON file is laid out other than as records (an array of
-// objects, or one object a line), judged on its start; false for files
-// larger than MAX_RESTRUCTURE_BYTES.
-bool needs_restructure(const QString& path);
+// What a pass over a JSON file finds at its top level.
+struct Outline {
+    bool too_deep = false;     // arrays and objects nest deeper than asked
+    int64_t values = 0;        // top-level values
+    bool all_objects = true;   // each of them an object
+    qint64 second_at = -1;     // byte at which the second one starts
+    char first = 0;            // first byte of the first one
+    char first_inner = 0;      // first byte inside it, when it is an array or object
+    bool first_empty = false;  // the first one is [] or {}
+};
 
-// Whether arrays and objects in the file nest deeper than `limit`.
-bool nests_deeper_than(const QString& path, int limit);
+// One pass over the file; stops early when it nests deeper than `depth_limit`.
+Outline outline(const QString& path, int depth_limit);
 
-// The layout of `text`; for the layouts pandas reads by column or position,
-// their rows as records.
-Restructured restructure(const QByteArray& text);
+// For the layouts pandas reads by column or position (Columns, Lists,
+// Split, Values): writes their rows to `out`, one JSON object a line, the
+// first line naming every column in order (null where it has no value),
+// later lines the cells they have; values keep their text, without the
+// blanks between their parts. Refuses (in `error`) a layout of more than
+// `max_cells` rows times columns or of more than MAX_COLUMNS columns
+// before writing anything. Other layouts write nothing.
+Restructured restructure(const QByteArray& text, QIODevice* out, int64_t max_cells);
+
+// The records of `text` (an array of objects, or objects one after
+// another) to `out`, one a line, a key given twice in a record keeping the
+// place of its first and the value of its last. The rows written; -1 with
+// `*error` set when `text` is not such records or `out` takes no more.
+int64_t write_records(const QByteArray& text, QIODevice* out, QString* error);
 
 // The top-level keys of the objects a line (or the elements of an array of
 // objects), in order of first appearance, keys that differ only in case

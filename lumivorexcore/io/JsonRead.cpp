@@ -12,6 +12,7 @@
 #include <QTemporaryFile>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace lumivorexcore::file_read {
@@ -39,6 +40,17 @@ bool blank_file(const QString& path)
 // the structure of a file recursively: a few tens of thousands of levels
 // overflow the stack. pandas' reader stops at about the same depth.
 constexpr int MAX_JSON_DEPTH = 1000;
+
+// A JSON value as pandas gives it, as text: a string without its quotes,
+// true and false as Python writes them, null missing; numbers, objects and
+// lists as their JSON text.
+QString scalar_text(const QString& id)
+{
+    return QStringLiteral("CASE json_type(%1) WHEN 'VARCHAR' THEN json_extract_string(%1, '$') "
+                          "WHEN 'BOOLEAN' THEN CASE WHEN CAST(%1 AS VARCHAR) = 'true' THEN 'True' ELSE 'False' END "
+                          "WHEN 'NULL' THEN NULL ELSE CAST(%1 AS VARCHAR) END")
+        .arg(id);
+}
 
 // A JSON source whose objects nest keys that differ only in case, which the
 // engine's type detection refuses: its top-level values read as JSON, each
@@ -74,8 +86,6 @@ QString json_source_by_value_kinds(const QString& read_json_call)
         QString e;
         if (seen.isEmpty())
             e = QStringLiteral("CAST(NULL AS DOUBLE)"); // as pandas makes a column of nulls
-        else if (seen.contains(QStringLiteral("OBJECT")) || seen.contains(QStringLiteral("ARRAY")))
-            e = id;
         else if (only({"BOOLEAN"}))
             e = QStringLiteral("CAST(%1 AS BOOLEAN)").arg(id);
         else if (only({"BIGINT", "UBIGINT"}))
@@ -83,7 +93,7 @@ QString json_source_by_value_kinds(const QString& read_json_call)
         else if (only({"BIGINT", "UBIGINT", "DOUBLE"}))
             e = QStringLiteral("CAST(%1 AS DOUBLE)").arg(id);
         else
-            e = QStringLiteral("json_extract_string(%1, '$')").arg(id);
+            e = scalar_text(id);
         exprs << QStringLiteral("%1 AS %2").arg(e, id);
     }
     return QStringLiteral("(SELECT %1 FROM %2)").arg(exprs.join(QStringLiteral(", ")), raw);
@@ -107,54 +117,198 @@ QStringList json_names(const QString& path, const QStringList& engine_names)
     return keys.size() == engine_names.size() ? keys : QStringList();
 }
 
+// Rows times columns a layout read by column or position may make: the
+// engine holds every cell of the frame, missing ones included.
+constexpr int64_t MAX_JSON_CELLS = 100'000'000;
+
+// A new temporary file for a copy of a file's rows, open for writing;
+// removed with the object.
+std::unique_ptr<QTemporaryFile> records_file()
+{
+    const QString dir = CoreDef::TEMP_FOLDER();
+    QDir().mkpath(dir);
+    auto f = std::make_unique<QTemporaryFile>(dir + QStringLiteral("/json-XXXXXX.jsonl"));
+    return f->open() ? std::move(f) : nullptr;
+}
+
+[[noreturn]] void refuse(const QString& path, const QString& why)
+{
+    throw UserError(QStringLiteral("Could not read the file '%1' as JSON: %2.").arg(QDir::toNativeSeparators(path), why));
+}
+
+// The line of byte `at` of the file (1 for the first).
+int64_t line_of(const QString& path, qint64 at)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return 1;
+    int64_t line = 1;
+    char buf[65536];
+    for (qint64 done = 0; done < at;) {
+        const qint64 got = f.read(buf, std::min<qint64>(sizeof buf, at - done));
+        if (got <= 0)
+            break;
+        line += std::count(buf, buf + got, '\n');
+        done += got;
+    }
+    return line;
+}
+
+// The whole file, for a rewrite of its rows.
+QByteArray whole_file(const QString& path, const QString& shown)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw UserError(
+            QStringLiteral("Could not read the file '%1': %2.").arg(QDir::toNativeSeparators(shown), f.errorString()));
+    return f.readAll();
+}
+
+// Our copy of a file's rows means nothing to the user: an engine message
+// about it loses the copy's name and its places in it.
+QString without_copy(QString text, const QString& copy)
+{
+    if (copy.isEmpty())
+        return text;
+    text.remove(QRegularExpression(QStringLiteral(" in file \"%1\"(, at byte \\d+ in line \\d+|, in line \\d+)?")
+                                       .arg(QRegularExpression::escape(copy))));
+    text.remove(QRegularExpression(QStringLiteral("\\s*Try [^\\n]*")));
+    return text.replace(copy, QStringLiteral("its rows"));
+}
+
+Loaded load_rows(const QString& path, const QString& read_path, const QString& format, const ReadSpec& spec,
+                 const QString& copy, bool whole_sample);
+
 } // namespace
 
 // JSON as pandas reads it: records (an array of objects, or one object a
 // line) as they stand, the layouts pandas reads by column or position
-// turned into records first; text that looks like a date stays text (DuckDB
-// would make it a date), and nested objects and lists keep their JSON text.
-// A folder named key=value is not a column.
+// turned into records first; a record's keys are always columns, a key
+// given twice keeps its last value, text that looks like a date stays text
+// (DuckDB would make it a date), a column of mixed kinds holds each value's
+// text as pandas shows it, and nested objects and lists keep their JSON
+// text. A folder named key=value is not a column.
 Loaded load_json(const QString& path, const ReadSpec& spec)
 {
     // DuckDB reads a blank file as no rows of a column "json".
     if (blank_file(path))
         throw UserError(empty_file_message(path));
-    if (json::nests_deeper_than(path, MAX_JSON_DEPTH))
-        throw UserError(QStringLiteral("Could not read the file '%1' as JSON: its arrays or objects are nested too "
-                                       "deeply (more than %2 levels).")
-                            .arg(QDir::toNativeSeparators(path), QString::number(MAX_JSON_DEPTH)));
+    const json::Outline outline = json::outline(path, MAX_JSON_DEPTH);
+    if (outline.too_deep)
+        refuse(path, QStringLiteral("its arrays or objects are nested too deeply (more than %1 levels)")
+                         .arg(MAX_JSON_DEPTH));
     const QString suffix = QFileInfo(path).suffix().toLower();
-    const bool one_a_line = suffix == QLatin1String("jsonl") || suffix == QLatin1String("ndjson");
-    std::unique_ptr<QTemporaryFile> records;
+    const bool lines_file = suffix == QLatin1String("jsonl") || suffix == QLatin1String("ndjson");
+    // Objects one after another are records (JSON lines); in a .json file
+    // any other value after the first is trailing data, as pandas says.
+    if (!lines_file && outline.values > 1 && !outline.all_objects)
+        refuse(path, QStringLiteral("it holds more than one JSON value: trailing data after the first, from line %1 "
+                                    "(byte %2)")
+                         .arg(line_of(path, outline.second_at))
+                         .arg(outline.second_at + 1));
+    if (outline.values == 1 && outline.first_empty)
+        throw UserError(QStringLiteral("Could not read the file '%1': it holds no rows (an empty JSON %2).")
+                            .arg(QDir::toNativeSeparators(path),
+                                 outline.first == '[' ? QStringLiteral("array") : QStringLiteral("object")));
+    const bool one_a_line = lines_file || outline.values > 1;
+    const qint64 size = QFileInfo(path).size();
+    std::vector<std::unique_ptr<QTemporaryFile>> copies;
     QString read_path = path, format = QStringLiteral("auto");
-    if (!one_a_line && json::needs_restructure(path)) {
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
-            throw UserError(QStringLiteral("Could not read the file '%1': %2.")
-                                .arg(QDir::toNativeSeparators(path), f.errorString()));
-        const json::Restructured r = json::restructure(f.readAll());
-        if (!r.error.isEmpty())
-            throw UserError(
-                QStringLiteral("Could not read the file '%1' as JSON: %2.").arg(QDir::toNativeSeparators(path), r.error));
-        if (!r.lines.isNull()) {
-            const QString dir = CoreDef::TEMP_FOLDER();
-            QDir().mkpath(dir);
-            records = std::make_unique<QTemporaryFile>(dir + QStringLiteral("/json-XXXXXX.jsonl"));
-            if (!records->open() || records->write(r.lines) != r.lines.size() || !records->flush())
-                throw UserError(QStringLiteral("Could not read the file '%1': there is no room for a copy of its "
-                                               "rows in '%2'.")
-                                    .arg(QDir::toNativeSeparators(path), QDir::toNativeSeparators(dir)));
-            records->close();
-            read_path = records->fileName();
-            format = QStringLiteral("newline_delimited");
+    // Rows rewritten into a copy that the engine reads one record a line.
+    const auto into_copy = [&](const std::function<QString(QIODevice*)>& write) {
+        auto copy = records_file();
+        if (!copy)
+            refuse(path, QStringLiteral("there is no room for a copy of its rows in '%1'")
+                             .arg(QDir::toNativeSeparators(CoreDef::TEMP_FOLDER())));
+        const QString why = write(copy.get());
+        if (!why.isEmpty())
+            refuse(path, why);
+        if (!copy->flush())
+            refuse(path, QStringLiteral("there is no room for a copy of its rows in '%1'")
+                             .arg(QDir::toNativeSeparators(CoreDef::TEMP_FOLDER())));
+        copy->close();
+        read_path = copy->fileName();
+        format = QStringLiteral("newline_delimited");
+        copies.push_back(std::move(copy));
+    };
+    // An array of objects is records as they stand; an object may be of
+    // any layout.
+    if (!one_a_line && size <= json::MAX_RESTRUCTURE_BYTES
+        && ((outline.first == '[' && outline.first_inner != '{') || outline.first == '{')) {
+        const QByteArray text = whole_file(path, path);
+        bool rewritten = false;
+        json::Restructured r;
+        into_copy([&](QIODevice* out) {
+            r = json::restructure(text, out, MAX_JSON_CELLS);
+            if (!r.error.isEmpty())
+                return r.error;
+            if (r.rows > 0 && !r.written)
+                return QStringLiteral("there is no room for a copy of its rows in '%1'")
+                    .arg(QDir::toNativeSeparators(CoreDef::TEMP_FOLDER()));
+            rewritten = r.written;
+            return QString();
+        });
+        if (!rewritten) {
+            copies.clear();
+            read_path = path;
+            format = QStringLiteral("auto");
+        } else if (r.rows == 0) {
+            throw UserError(QStringLiteral("Could not read the file '%1': it holds no rows.")
+                                .arg(QDir::toNativeSeparators(path)));
         }
     }
-    const DuckPath p(read_path);
+    // The engine types columns by the first records: a value of another
+    // kind after them fails the read, which then types them by all records.
+    bool deduplicated = false, whole_sample = false;
+    for (;;) {
+        try {
+            return load_rows(path, read_path, format, spec, copies.empty() ? QString() : copies.back()->fileName(),
+                             whole_sample);
+        } catch (const UserError& e) {
+            const QString why = QString::fromUtf8(e.what());
+            // pandas keeps the last value of a key given twice: a copy keeps it.
+            if (!deduplicated && why.contains(QLatin1String("has duplicate key"))
+                && QFileInfo(read_path).size() <= json::MAX_RESTRUCTURE_BYTES) {
+                deduplicated = true;
+                const QByteArray text = whole_file(read_path, path);
+                into_copy([&](QIODevice* out) {
+                    QString error;
+                    return json::write_records(text, out, &error) < 0 ? error : QString();
+                });
+            } else if (!whole_sample && why.contains(QLatin1String("JSON transform error"))) {
+                whole_sample = true;
+            } else {
+                throw;
+            }
+        }
+    }
+}
+
+namespace {
+
+// The rows of `read_path` (the user's `path`, or `copy`, our copy of its
+// rows), typed as pandas types them; by the first records, or by all of
+// them with `whole_sample`.
+Loaded load_rows(const QString& path, const QString& read_path, const QString& format, const ReadSpec& spec,
+                 const QString& copy, bool whole_sample)
+{
+    // DuckDB expands patterns in paths: DuckPath links to such a path, for
+    // as long as the read lasts.
+    const DuckPath duck_path(read_path);
     const QString call =
-        QStringLiteral("read_json(%1, format=%2, hive_partitioning=false)").arg(p.literal(), qlit(format));
+        QStringLiteral("read_json(%1, format=%2, hive_partitioning=false, map_inference_threshold=-1%3)")
+            .arg(duck_path.literal(), qlit(format),
+                 whole_sample ? QStringLiteral(", sample_size=-1") : QString());
     auto con = FrameStore::instance().connection();
     duck::QueryResult q;
     const OPResult described = con->execute(QStringLiteral("DESCRIBE SELECT * FROM %1").arg(call), &q);
+    const auto load = [&](const QString& source, const QStringList& names) {
+        try {
+            return load_with(source, path, spec, QStringLiteral("JSON"), names);
+        } catch (const UserError& e) {
+            throw UserError(without_copy(QString::fromUtf8(e.what()), copy));
+        }
+    };
     if (described.error) {
         const QString why = described.details.value_or(described.msg);
         if (why.contains(QLatin1String("Duplicate name"))) {
@@ -165,28 +319,32 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
                 if (!con->describe(QStringLiteral("SELECT * FROM %1").arg(by_kinds), &cols).error)
                     for (const auto& c : cols)
                         engine_names << c.name;
-                return load_with(by_kinds, path, spec, QStringLiteral("JSON"), json_names(read_path, engine_names));
+                return load(by_kinds, json_names(read_path, engine_names));
             }
         }
-        return load_with(call, path, spec, QStringLiteral("JSON")); // reports the error
+        return load(call, {}); // reports the error
     }
     static const QRegularExpression dated(QStringLiteral("^(DATE|TIME|TIMESTAMP)"));
     static const QRegularExpression nested(QStringLiteral("^(STRUCT|MAP|UNION)|\\]$"));
     // Whole numbers of both signs are detected as HUGEINT (negative ones are
     // BIGINT, positive ones UBIGINT to the engine): they are int64, as in
-    // pandas, unless one is beyond it.
+    // pandas, unless one is beyond it. A column of text, of mixed kinds or
+    // of nested values is read as JSON and each value then as pandas gives
+    // it (see scalar_text).
     QStringList columns, huge_columns, engine_names;
+    std::vector<bool> as_text;
     bool changed = false, narrowed = false;
     for (int64_t r = 0; r < q.row_count(); ++r) {
         const QString name = std::get<QString>(q.value(0, r));
         QString type = std::get<QString>(q.value(1, r));
         QString huge_type = type;
+        as_text.push_back(false);
         if (type.contains(dated)) {
             type = huge_type = QStringLiteral("VARCHAR");
             changed = true;
-        } else if (type.contains(nested)) {
+        } else if (type.contains(nested) || type == QLatin1String("JSON") || type == QLatin1String("VARCHAR")) {
             type = huge_type = QStringLiteral("JSON");
-            changed = true;
+            as_text.back() = changed = true;
         } else if (type == QLatin1String("HUGEINT")) {
             type = QStringLiteral("BIGINT");
             changed = narrowed = true;
@@ -199,7 +357,7 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
     QStringList counts;
     QList<int> json_columns;
     for (int c = 0; c < engine_names.size(); ++c)
-        if (columns[c].endsWith(QLatin1String(": 'JSON'")) && std::get<QString>(q.value(1, c)) == QLatin1String("JSON")) {
+        if (std::get<QString>(q.value(1, c)) == QLatin1String("JSON")) {
             counts << QStringLiteral("count(%1)").arg(Connection::quote_identifier(engine_names[c]));
             json_columns << c;
         }
@@ -211,26 +369,35 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
             if (n.value(i, 0) == CellValue(int64_t(0))) {
                 const int c = json_columns[i];
                 columns[c] = huge_columns[c] = QStringLiteral("%1: 'DOUBLE'").arg(qlit(engine_names[c]));
+                as_text[std::size_t(c)] = false;
                 changed = true;
             }
     const QStringList names = json_names(read_path, engine_names);
     // Renamed columns cannot be named in `columns`: type them from their values.
     if (changed && !names.isEmpty())
         if (const QString by_kinds = json_source_by_value_kinds(call); !by_kinds.isEmpty())
-            return load_with(by_kinds, path, spec, QStringLiteral("JSON"), names);
+            return load(by_kinds, names);
     if (!changed)
-        return load_with(call, path, spec, QStringLiteral("JSON"), names);
+        return load(call, names);
+    QStringList exprs;
+    for (int c = 0; c < engine_names.size(); ++c) {
+        const QString id = Connection::quote_identifier(engine_names[c]);
+        exprs << (as_text[std::size_t(c)] ? QStringLiteral("%1 AS %2").arg(scalar_text(id), id) : id);
+    }
     const auto with_types = [&](const QStringList& types) {
-        return QStringLiteral("%1, columns={%2})").arg(call.chopped(1), types.join(QStringLiteral(", ")));
+        return QStringLiteral("(SELECT %1 FROM %2, columns={%3}))")
+            .arg(exprs.join(QStringLiteral(", ")), call.chopped(1), types.join(QStringLiteral(", ")));
     };
     if (narrowed) {
         try {
-            return load_with(with_types(columns), path, spec, QStringLiteral("JSON"), names);
+            return load(with_types(columns), names);
         } catch (const UserError&) {
             // A whole number beyond int64: the column stays as detected.
         }
     }
-    return load_with(with_types(huge_columns), path, spec, QStringLiteral("JSON"), names);
+    return load(with_types(huge_columns), names);
 }
+
+} // namespace
 
 } // namespace lumivorexcore::file_read

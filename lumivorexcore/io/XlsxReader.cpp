@@ -14,6 +14,7 @@
 #include <QHash>
 #include <QIODevice>
 #include <QRegularExpression>
+#include <QUrl>
 #include <QXmlStreamReader>
 #include <algorithm>
 #include <cmath>
@@ -54,6 +55,20 @@ public:
     bool isSequential() const override { return true; }
     bool too_long() const { return _too_long; }
     bool failed() const { return _failed; }
+    // Why the entry could not be unpacked ("CRC error").
+    QString error() const { return _error; }
+    // Reads what is left of the entry, so that its checksum is checked.
+    void drain()
+    {
+        char buf[65536];
+        while (!_too_long && !_failed && !_eof) {
+            const zip_int64_t n = zip_fread(_f, buf, sizeof buf);
+            if (n == 0)
+                _eof = true;
+            else if (n < 0)
+                fail();
+        }
+    }
 
 protected:
     qint64 readData(char* data, qint64 max) override
@@ -64,7 +79,7 @@ protected:
         if (n == 0)
             _eof = true;
         if (n < 0)
-            _failed = true; // the XML reader would wait for more for ever
+            fail(); // the XML reader would wait for more for ever
         if (n <= 0)
             return n < 0 ? -1 : 0;
         const char* const end = data + n;
@@ -82,6 +97,11 @@ protected:
         }
     }
     qint64 writeData(const char*, qint64) override { return -1; }
+    void fail()
+    {
+        _failed = true;
+        _error = QString::fromUtf8(zip_file_strerror(_f));
+    }
     bool atEnd() const override { return (_eof || _too_long || _failed) && QIODevice::atEnd(); }
 
 private:
@@ -89,6 +109,7 @@ private:
     bool _eof = false;
     bool _too_long = false;
     bool _failed = false;
+    QString _error;
     qint64 _run = 0; // bytes since the last "<"
 };
 
@@ -140,6 +161,108 @@ QString decode_escapes(const QString& s)
     return out;
 }
 
+// The namespaces of a workbook's own elements: SpreadsheetML as Excel writes
+// it and in its strict form. An element of the same name in another
+// namespace (an extension's x14:workbookPr) is not the workbook's.
+bool in_main_namespace(const QXmlStreamReader& x)
+{
+    const QStringRef ns = x.namespaceUri();
+    return ns.isEmpty() || ns == QLatin1String("http://schemas.openxmlformats.org/spreadsheetml/2006/main")
+           || ns == QLatin1String("http://purl.oclc.org/ooxml/spreadsheetml/main");
+}
+
+// Whether the reader stands on the workbook's own element `name`.
+bool is_element(const QXmlStreamReader& x, const char* name)
+{
+    return x.name() == QLatin1String(name) && in_main_namespace(x);
+}
+
+// The relationship id attribute (r:id) of the element the reader stands on;
+// an "id" of another namespace only when there is none of the relationships'.
+QString relationship_id(const QXmlStreamReader& x)
+{
+    QString other;
+    for (const auto& a : x.attributes()) {
+        if (a.name() != QLatin1String("id"))
+            continue;
+        if (a.namespaceUri() == QLatin1String("http://schemas.openxmlformats.org/officeDocument/2006/relationships")
+            || a.namespaceUri() == QLatin1String("http://purl.oclc.org/ooxml/officeDocument/relationships"))
+            return a.value().toString();
+        other = a.value().toString();
+    }
+    return other;
+}
+
+// A part name as the package compares it: without a leading "/", "\"
+// read as "/", in any case.
+QString part_key(QString name)
+{
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    while (name.startsWith(QLatin1Char('/')))
+        name.remove(0, 1);
+    return name.toLower();
+}
+
+// The part a relationship of `source` points to: `target` relative to the
+// source's folder unless it starts with "/", with "." and ".." resolved.
+QString resolve_target(const QString& source, const QString& target)
+{
+    QString decoded = QUrl::fromPercentEncoding(target.toUtf8());
+    decoded.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QStringList parts;
+    if (!decoded.startsWith(QLatin1Char('/'))) {
+        parts = source.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (!parts.isEmpty())
+            parts.removeLast();
+    }
+    for (const QString& p : decoded.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (p == QLatin1String("..")) {
+            if (!parts.isEmpty())
+                parts.removeLast();
+        } else if (p != QLatin1String(".")) {
+            parts << p;
+        }
+    }
+    return parts.join(QLatin1Char('/'));
+}
+
+// Whether a relationship type names `kind` ("worksheet", "styles"...), in the
+// transitional or the strict form.
+bool is_type(const QString& type, const char* kind)
+{
+    return type.endsWith(QLatin1Char('/') + QLatin1String(kind));
+}
+
+struct Relationship {
+    QString id, type, part;
+};
+
+// The first bytes of an OLE compound file, in which a spreadsheet program
+// saves an encrypted workbook (and which older .xls workbooks are).
+bool is_compound_file(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) && f.read(8) == QByteArray("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+}
+
+// Whether a compound file holds the streams of an encrypted workbook: their
+// names, in UTF-16, stand in its directory.
+bool holds_encrypted_package(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray name = QByteArray("E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32);
+    QByteArray tail;
+    while (!f.atEnd()) {
+        const QByteArray chunk = tail + f.read(1 << 20);
+        if (chunk.contains(name))
+            return true;
+        tail = chunk.right(name.size());
+    }
+    return false;
+}
+
 class Workbook {
 public:
     explicit Workbook(const QString& path) : _path(path)
@@ -147,10 +270,27 @@ public:
         if (const QString kind = special_file_kind(path); !kind.isEmpty())
             throw UserError(QStringLiteral("Could not read '%1': it is %2, not a regular file.")
                                 .arg(QDir::toNativeSeparators(path), kind));
+        if (is_compound_file(path))
+            fail(holds_encrypted_package(path)
+                     ? QStringLiteral("the workbook is password-protected (encrypted); save it without a password "
+                                      "to read it")
+                     : QStringLiteral("it is a compound document (such as an Excel 97-2003 .xls workbook), not an "
+                                      "Excel workbook (.xlsx)"));
         int err = 0;
         _zip = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &err);
-        if (!_zip)
-            fail(QStringLiteral("it is not an Excel workbook (.xlsx)"));
+        if (!_zip) {
+            if (err == ZIP_ER_NOZIP)
+                fail(QStringLiteral("it is not an Excel workbook (.xlsx)"));
+            zip_error_t e;
+            zip_error_init_with_code(&e, err);
+            const QString why = QString::fromUtf8(zip_error_strerror(&e));
+            zip_error_fini(&e);
+            fail(QStringLiteral("its archive is damaged (%1)").arg(why));
+        }
+        const zip_int64_t n = zip_get_num_entries(_zip, 0);
+        for (zip_int64_t i = 0; i < n; ++i)
+            if (const char* name = zip_get_name(_zip, zip_uint64_t(i), ZIP_FL_ENC_GUESS))
+                _entries.insert(part_key(QString::fromUtf8(name)), zip_uint64_t(i));
     }
     ~Workbook()
     {
@@ -164,75 +304,136 @@ public:
     }
 
     // Fails when the read of a part (`what`: "its shared strings") stopped
-    // at a damaged entry or at a text too long to read.
-    void check_stream(const ZipEntryDevice& dev, const QString& what) const
+    // at a damaged entry or at a text too long to read. What the XML reader
+    // left unread is read first: a bad checksum shows at the entry's end.
+    void check_stream(ZipEntryDevice& dev, const QString& what) const
     {
+        dev.drain();
         if (dev.failed())
-            fail(QStringLiteral("%1 are damaged (the archive entry cannot be unpacked)").arg(what));
+            fail(QStringLiteral("%1 are damaged (the archive entry cannot be unpacked: %2)").arg(what, dev.error()));
         if (dev.too_long())
             fail(QStringLiteral("%1 hold a text longer than %2 MB, more than can be read")
                      .arg(what, QString::number(MAX_XML_RUN >> 20)));
     }
 
+    // The part of that name, compared as the package compares names.
     std::unique_ptr<ZipEntryDevice> open_entry(const QString& name) const
     {
-        zip_file_t* f = zip_fopen(_zip, name.toUtf8().constData(), 0);
+        const auto it = _entries.constFind(part_key(name));
+        if (it == _entries.constEnd())
+            return nullptr;
+        zip_file_t* f = zip_fopen_index(_zip, *it, 0);
         if (!f)
             return nullptr;
         return std::make_unique<ZipEntryDevice>(f);
     }
 
-    // Name of the part of the sheet called `name` (the first sheet of cells
-    // when empty: chart sheets hold none), and whether dates count from 1904.
-    QString sheet_part(bool* date1904, const QString& name = {}) const
+    // The relationships of `source` ("" for the package's own), external
+    // ones left out.
+    std::vector<Relationship> relationships(const QString& source) const
     {
-        auto wb = open_entry(QStringLiteral("xl/workbook.xml"));
+        std::vector<Relationship> out;
+        const QString dir = source.section(QLatin1Char('/'), 0, -2);
+        const QString name = (dir.isEmpty() ? QString() : dir + QLatin1Char('/')) + QStringLiteral("_rels/")
+                             + source.section(QLatin1Char('/'), -1) + QStringLiteral(".rels");
+        auto dev = open_entry(name);
+        if (!dev)
+            return out;
+        QXmlStreamReader r(dev.get());
+        while (!r.atEnd()) {
+            if (r.readNext() != QXmlStreamReader::StartElement || r.name() != QLatin1String("Relationship")
+                || (!r.namespaceUri().isEmpty()
+                    && r.namespaceUri() != QLatin1String("http://schemas.openxmlformats.org/package/2006/relationships")))
+                continue;
+            const auto a = r.attributes();
+            if (a.value(QLatin1String("TargetMode")) == QLatin1String("External"))
+                continue;
+            out.push_back({a.value(QLatin1String("Id")).toString(), a.value(QLatin1String("Type")).toString(),
+                           resolve_target(source, a.value(QLatin1String("Target")).toString())});
+        }
+        check_stream(*dev, source.isEmpty() ? QStringLiteral("its package relationships")
+                                             : QStringLiteral("its relationships of %1").arg(source));
+        return out;
+    }
+
+    // The workbook part, as the package's relationships name it.
+    const QString& workbook_part() const
+    {
+        if (_workbook.isEmpty()) {
+            for (const Relationship& r : relationships(QString()))
+                if (is_type(r.type, "officeDocument") && open_entry(r.part)) {
+                    _workbook = r.part;
+                    break;
+                }
+            if (_workbook.isEmpty())
+                fail(QStringLiteral("it is not an Excel workbook (.xlsx): it has no workbook part"));
+            for (const Relationship& r : relationships(_workbook))
+                _workbook_rels.push_back(r);
+        }
+        return _workbook;
+    }
+
+    // The part the workbook relates to as `kind` ("sharedStrings"); empty
+    // when there is none.
+    QString related_part(const char* kind) const
+    {
+        workbook_part();
+        for (const Relationship& r : _workbook_rels)
+            if (is_type(r.type, kind))
+                return r.part;
+        return {};
+    }
+
+    // Name of the part of the sheet called `name` (the first sheet of cells
+    // when empty: chart and dialog sheets hold none), and whether dates
+    // count from 1904. `*read` is set to the name of the sheet read, and
+    // `*skipped` to the tabs before it that hold no cells.
+    QString sheet_part(bool* date1904, const QString& name = {}, QString* read = nullptr,
+                       QStringList* skipped = nullptr) const
+    {
+        auto wb = open_entry(workbook_part());
         if (!wb)
             fail(QStringLiteral("it is not an Excel workbook (.xlsx)"));
         QXmlStreamReader x(wb.get());
-        QStringList rids;
+        QList<QPair<QString, QString>> sheets; // name, relationship id
         *date1904 = false;
+        bool workbook = false;
         while (!x.atEnd()) {
             if (x.readNext() != QXmlStreamReader::StartElement)
                 continue;
-            if (x.name() == QLatin1String("workbookPr")) {
+            if (is_element(x, "workbook")) {
+                workbook = true;
+            } else if (is_element(x, "workbookPr")) {
                 const QString v = x.attributes().value(QLatin1String("date1904")).toString();
                 *date1904 = v == QLatin1String("1") || v == QLatin1String("true");
-            } else if (x.name() == QLatin1String("sheet")
+            } else if (is_element(x, "sheet")
                        && (name.isEmpty() || x.attributes().value(QLatin1String("name")) == name)) {
-                for (const auto& a : x.attributes())
-                    if (a.name() == QLatin1String("id"))
-                        rids << a.value().toString();
+                sheets.append({x.attributes().value(QLatin1String("name")).toString(), relationship_id(x)});
             }
         }
         check_stream(*wb, QStringLiteral("its workbook settings"));
         if (x.hasError())
             fail(QStringLiteral("its workbook part is damaged (%1)").arg(x.errorString()));
-        if (rids.isEmpty())
+        if (!workbook)
+            fail(QStringLiteral("it is not an Excel workbook (.xlsx): its main part is not a workbook"));
+        if (sheets.isEmpty())
             fail(name.isEmpty() ? QStringLiteral("the workbook has no sheet")
                                 : QStringLiteral("the workbook has no sheet named '%1'").arg(name));
-        auto rels = open_entry(QStringLiteral("xl/_rels/workbook.xml.rels"));
-        if (!rels)
+        if (_workbook_rels.empty())
             fail(QStringLiteral("the workbook has no sheet relations"));
-        QHash<QString, QPair<QString, QString>> targets; // id -> target, type
-        QXmlStreamReader r(rels.get());
-        while (!r.atEnd()) {
-            if (r.readNext() == QXmlStreamReader::StartElement && r.name() == QLatin1String("Relationship")) {
-                const auto a = r.attributes();
-                targets.insert(a.value(QLatin1String("Id")).toString(),
-                               {a.value(QLatin1String("Target")).toString(),
-                                a.value(QLatin1String("Type")).toString()});
-            }
-        }
-        check_stream(*rels, QStringLiteral("its sheet relations"));
-        for (const QString& rid : rids) {
-            const auto it = targets.constFind(rid);
-            if (it == targets.constEnd() || (name.isEmpty() && !it->second.endsWith(QLatin1String("/worksheet"))))
+        for (const auto& [sheet, rid] : sheets) {
+            const auto it = std::find_if(_workbook_rels.cbegin(), _workbook_rels.cend(),
+                                         [&](const Relationship& r) { return r.id == rid; });
+            if (it == _workbook_rels.cend())
                 continue;
-            const QString& target = it->first;
-            if (target.startsWith(QLatin1Char('/')))
-                return target.mid(1);
-            return QStringLiteral("xl/") + target;
+            if (name.isEmpty() && !is_type(it->type, "worksheet")) {
+                if (skipped)
+                    *skipped << sheet;
+                continue;
+            }
+            if (read)
+                *read = sheet;
+            return it->part;
         }
         fail(QStringLiteral("the sheet cannot be found"));
     }
@@ -242,7 +443,8 @@ public:
     QStringList shared_strings() const
     {
         QStringList out;
-        auto dev = open_entry(QStringLiteral("xl/sharedStrings.xml"));
+        const QString part = related_part("sharedStrings");
+        auto dev = part.isEmpty() ? nullptr : open_entry(part);
         if (!dev)
             return out;
         QXmlStreamReader x(dev.get());
@@ -252,19 +454,19 @@ public:
         while (!x.atEnd()) {
             const auto t = x.readNext();
             if (t == QXmlStreamReader::StartElement) {
-                if (x.name() == QLatin1String("si"))
+                if (is_element(x, "si"))
                     cur.clear();
-                else if (x.name() == QLatin1String("rPh"))
+                else if (is_element(x, "rPh"))
                     ++phonetic;
-                else if (x.name() == QLatin1String("t") && !phonetic)
+                else if (is_element(x, "t") && !phonetic)
                     cur += decode_escapes(x.readElementText());
             } else if (t == QXmlStreamReader::EndElement) {
-                if (x.name() == QLatin1String("si")) {
+                if (is_element(x, "si")) {
                     chars += cur.size();
                     if (chars <= MAX_SHEET_TEXT_CHARS)
                         out << cur;
                     cur.clear();
-                } else if (x.name() == QLatin1String("rPh")) {
+                } else if (is_element(x, "rPh")) {
                     --phonetic;
                 }
             }
@@ -282,7 +484,8 @@ public:
     std::vector<bool> date_styles() const
     {
         std::vector<bool> out;
-        auto dev = open_entry(QStringLiteral("xl/styles.xml"));
+        const QString part = related_part("styles");
+        auto dev = part.isEmpty() ? nullptr : open_entry(part);
         if (!dev)
             return out;
         QHash<int, QString> custom;
@@ -291,16 +494,16 @@ public:
         while (!x.atEnd()) {
             const auto t = x.readNext();
             if (t == QXmlStreamReader::StartElement) {
-                if (x.name() == QLatin1String("numFmt"))
+                if (is_element(x, "numFmt"))
                     custom.insert(x.attributes().value(QLatin1String("numFmtId")).toInt(),
                                   x.attributes().value(QLatin1String("formatCode")).toString());
-                else if (x.name() == QLatin1String("cellXfs"))
+                else if (is_element(x, "cellXfs"))
                     in_xfs = true;
-                else if (x.name() == QLatin1String("xf") && in_xfs) {
+                else if (is_element(x, "xf") && in_xfs) {
                     const int id = x.attributes().value(QLatin1String("numFmtId")).toInt();
                     out.push_back(custom.contains(id) ? is_date_format(custom.value(id)) : is_builtin_date(id));
                 }
-            } else if (t == QXmlStreamReader::EndElement && x.name() == QLatin1String("cellXfs")) {
+            } else if (t == QXmlStreamReader::EndElement && is_element(x, "cellXfs")) {
                 in_xfs = false;
             }
         }
@@ -322,6 +525,9 @@ public:
 
     zip_t* _zip = nullptr;
     QString _path;
+    QHash<QString, zip_uint64_t> _entries; // by part_key
+    mutable QString _workbook;
+    mutable std::vector<Relationship> _workbook_rels;
 };
 
 // A sheet's size.
@@ -429,7 +635,15 @@ bool is_missing(const Cell& c)
 
 } // namespace
 
-DataFramePtr XlsxReader::read_first_sheet(const QString& path) { return read_sheet(path, QString()); }
+DataFramePtr XlsxReader::read_first_sheet(const QString& path, QString* note)
+{
+    return read(path, QString(), note);
+}
+
+DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_name)
+{
+    return read(path, sheet_name, nullptr);
+}
 
 bool XlsxReader::has_sheet(const QString& path, const QString& sheet_name)
 {
@@ -443,13 +657,20 @@ bool XlsxReader::has_sheet(const QString& path, const QString& sheet_name)
     }
 }
 
-DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_name)
+DataFramePtr XlsxReader::read(const QString& path, const QString& sheet_name, QString* note)
 {
     Workbook wb(path);
     bool date1904 = false;
-    const QString part = wb.sheet_part(&date1904, sheet_name);
-    const QString which =
-        sheet_name.isEmpty() ? QStringLiteral("first sheet") : QStringLiteral("sheet '%1'").arg(sheet_name);
+    QString read_name;
+    QStringList skipped;
+    const QString part = wb.sheet_part(&date1904, sheet_name, &read_name, &skipped);
+    if (note && !skipped.isEmpty())
+        *note = (skipped.size() == 1 ? QStringLiteral("Read the sheet '%1': the tab before it, '%2', holds no cells.")
+                                     : QStringLiteral("Read the sheet '%1': the tabs before it, '%2', hold no cells."))
+                    .arg(read_name, skipped.join(QStringLiteral("', '")));
+    const QString which = sheet_name.isEmpty() && skipped.isEmpty()
+                              ? QStringLiteral("first sheet")
+                              : QStringLiteral("sheet '%1'").arg(sheet_name.isEmpty() ? read_name : sheet_name);
     const QStringList strings = wb.shared_strings();
     const std::vector<bool> dates = wb.date_styles();
     auto sheet = wb.open_entry(part);
@@ -467,7 +688,7 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
     int64_t text_chars = 0;
     while (!x.atEnd()) {
         const auto t = x.readNext();
-        if (t == QXmlStreamReader::StartElement && x.name() == QLatin1String("row")) {
+        if (t == QXmlStreamReader::StartElement && is_element(x, "row")) {
             row.cells.clear();
             next_col = 0;
             bool ok = false;
@@ -477,11 +698,11 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
                 wb.fail(QStringLiteral("its %1 has a row beyond the %2 rows of a sheet")
                             .arg(which, QString::number(MAX_SHEET_ROWS)));
             next_row = row.index + 1;
-        } else if (t == QXmlStreamReader::EndElement && x.name() == QLatin1String("row")) {
+        } else if (t == QXmlStreamReader::EndElement && is_element(x, "row")) {
             if (!row.cells.empty())
                 rows.push_back(std::move(row));
             row = SheetRow{};
-        } else if (t == QXmlStreamReader::StartElement && x.name() == QLatin1String("c")) {
+        } else if (t == QXmlStreamReader::StartElement && is_element(x, "c")) {
             const auto attrs = x.attributes();
             const QStringRef ref = attrs.value(QLatin1String("r"));
             const int col = ref.isEmpty() ? next_col : column_of(ref);
@@ -492,11 +713,11 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
             const QString type = attrs.value(QLatin1String("t")).toString();
             const int style = attrs.value(QLatin1String("s")).toInt();
             QString v, inline_text;
-            while (!(x.isEndElement() && x.name() == QLatin1String("c")) && !x.atEnd()) {
+            while (!(x.isEndElement() && is_element(x, "c")) && !x.atEnd()) {
                 x.readNext();
-                if (x.isStartElement() && x.name() == QLatin1String("v"))
+                if (x.isStartElement() && is_element(x, "v"))
                     v = x.readElementText();
-                else if (x.isStartElement() && x.name() == QLatin1String("t"))
+                else if (x.isStartElement() && is_element(x, "t"))
                     inline_text += decode_escapes(x.readElementText());
             }
             Cell c;
@@ -548,8 +769,9 @@ DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_na
                 row.cells.emplace_back(col, std::move(c));
         }
     }
+    sheet->drain();
     if (sheet->failed())
-        wb.fail(QStringLiteral("its %1 is damaged (the archive entry cannot be unpacked)").arg(which));
+        wb.fail(QStringLiteral("its %1 is damaged (the archive entry cannot be unpacked: %2)").arg(which, sheet->error()));
     if (sheet->too_long())
         wb.fail(QStringLiteral("its %1 holds a text longer than %2 MB, more than can be read")
                     .arg(which, QString::number(MAX_XML_RUN >> 20)));

@@ -22,15 +22,33 @@ namespace lumivorexcore {
 // one, a guess it deprecates). Integer columns with
 // missing cells stay int64, and boolean columns with missing cells stay
 // bool (pandas gives float64, or object when the booleans are words).
+// Dates follow the workbook's date system (1900, or 1904 as a spreadsheet
+// program on a Mac saves it). Parts are found as the package format says:
+// the workbook through the package's relationships, its sheets, shared
+// strings and styles through the workbook's, part names compared without
+// regard to case or to "\" for "/"; only elements of the spreadsheet
+// namespace count (an extension's x14:workbookPr is not the workbook's). An
+// encrypted workbook is refused as password-protected, a damaged archive
+// entry names its damage. A first tab that holds no cells (a chart or
+// dialog sheet) is passed over for the next sheet of cells, and the load
+// message names both. pandas passes over a chart sheet too, but reads a
+// dialog sheet as an empty frame: here a dialog sheet is passed over like a
+// chart sheet, as a user opening a workbook to see its data means it.
 class XlsxReader {
 public:
     // Throws UserError naming the file when it is not a readable workbook.
-    static DataFramePtr read_first_sheet(const QString& path);
+    // Chart and dialog sheets hold no cells: when the first tab is one of
+    // them, the first sheet of cells after it is read, and `*note` names
+    // the sheet read and the tabs passed over.
+    static DataFramePtr read_first_sheet(const QString& path, QString* note = nullptr);
     // The same for the sheet of that name (hidden sheets included); throws
     // UserError when the workbook has no such sheet.
     static DataFramePtr read_sheet(const QString& path, const QString& sheet_name);
     // True when the file is a workbook with a sheet of that name.
     static bool has_sheet(const QString& path, const QString& sheet_name);
+
+private:
+    static DataFramePtr read(const QString& path, const QString& sheet_name, QString* note);
 };
 
 } // namespace lumivorexcore

@@ -120,9 +120,13 @@ inline bool same_cell(const QString& ours, const QString& theirs, bool ours_int,
 
 // How our column dtypes differ from pandas' ("" when they do not), with the
 // quirks difference() accepts; `int_vs_float` marks the columns compared
-// through a quirk (see same_cell).
+// through a quirk (see same_cell). A read makes an integer column float64
+// only to hold a missing value: given `their_missing` (which of pandas'
+// columns hold one), int64 passes for float64 only there; without it (a
+// step's result, whose float64 may come from missing values of its source)
+// and with `int_float_either_way`, always.
 inline QString dtype_difference(const QStringList& ours, const QStringList& theirs, bool int_float_either_way,
-                                std::vector<bool>* int_vs_float)
+                                std::vector<bool>* int_vs_float, const std::vector<bool>* their_missing = nullptr)
 {
     int_vs_float->assign(std::size_t(ours.size()), false);
     for (int c = 0; c < ours.size() && c < theirs.size(); ++c) {
@@ -130,9 +134,11 @@ inline QString dtype_difference(const QStringList& ours, const QStringList& thei
         const QString& t = theirs[c];
         if (o == t)
             continue;
+        const bool missing = !their_missing
+                             || (std::size_t(c) < their_missing->size() && (*their_missing)[std::size_t(c)]);
         // pandas holds booleans with missing values as objects.
-        const bool quirk = (o == "int64" && t == "float64") || (o == "bool" && t == "object") ||
-                           (int_float_either_way && o == "float64" && t == "int64");
+        const bool quirk = (o == "int64" && t == "float64" && (missing || int_float_either_way))
+                           || (o == "bool" && t == "object") || (int_float_either_way && o == "float64" && t == "int64");
         if (!quirk)
             return QStringLiteral("column %1: ours %2, pandas %3").arg(c).arg(o, t);
         (*int_vs_float)[std::size_t(c)] = true;
@@ -140,14 +146,29 @@ inline QString dtype_difference(const QStringList& ours, const QStringList& thei
     return {};
 }
 
+// Which of pandas' columns in its dump hold a missing value ("").
+inline std::vector<bool> missing_in(const QJsonObject& theirs)
+{
+    const QJsonArray columns = theirs["columns"].toArray();
+    std::vector<bool> out(std::size_t(columns.size()), false);
+    for (const QJsonValue& row : theirs["cells"].toArray()) {
+        const QJsonArray cells = row.toArray();
+        for (int c = 0; c < cells.size() && std::size_t(c) < out.size(); ++c)
+            if (cells[c].toString().isEmpty())
+                out[std::size_t(c)] = true;
+    }
+    return out;
+}
+
 // How our frame differs from pandas' dump ("" when it does not). pandas
 // turns an integer column with missing values into float64; we keep int64
-// (and compare values), and pandas' object column of all-missing values is
+// (and compare values; with `read`, only where pandas' column holds a
+// missing value), and pandas' object column of all-missing values is
 // float64 on both sides. `int_float_either_way` also accepts int64 where
 // pandas gives float64 without missing values (pandas' pivot downcast is
 // the reverse case and is accepted the same way).
 inline QString difference(const lumivorexcore::DataFramePtr& df, const QJsonObject& theirs, double tolerance = 0,
-                          bool int_float_either_way = false)
+                          bool int_float_either_way = false, bool read = false)
 {
     if (theirs.isEmpty())
         return QStringLiteral("pandas gave no answer");
@@ -165,8 +186,9 @@ inline QString difference(const lumivorexcore::DataFramePtr& df, const QJsonObje
         return QStringLiteral("shape: ours %1, pandas %2")
             .arg(texts(ours["shape"]).join(" x "), texts(theirs["shape"]).join(" x "));
     std::vector<bool> int_vs_float;
+    const std::vector<bool> missing = missing_in(theirs);
     const QString types = dtype_difference(texts(ours["dtypes"]), texts(theirs["dtypes"]), int_float_either_way,
-                                           &int_vs_float);
+                                           &int_vs_float, read ? &missing : nullptr);
     if (!types.isEmpty())
         return types;
     const QJsonArray oc = ours["cells"].toArray(), tc = theirs["cells"].toArray();
@@ -186,6 +208,21 @@ inline void compare(const lumivorexcore::DataFramePtr& df, const QJsonObject& th
                     bool int_float_either_way = false)
 {
     const QString d = difference(df, theirs, tolerance, int_float_either_way);
+    QVERIFY2(d.isEmpty(), qPrintable(d));
+}
+
+// How a frame read from a file differs from the frame pandas reads from it
+// (see difference(); int64 passes for float64 only where pandas' column
+// holds a missing value).
+inline QString read_difference(const lumivorexcore::DataFramePtr& df, const QJsonObject& theirs)
+{
+    return difference(df, theirs, 0, false, true);
+}
+
+// Compares a frame read from a file with pandas' read (see read_difference()).
+inline void compare_read(const lumivorexcore::DataFramePtr& df, const QJsonObject& theirs)
+{
+    const QString d = read_difference(df, theirs);
     QVERIFY2(d.isEmpty(), qPrintable(d));
 }
 

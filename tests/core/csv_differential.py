@@ -8,7 +8,8 @@ pandas.read_csv reads from it.
   csv_differential.py expect CSV SEP ENCODING EXPECT
       writes what pandas reads from CSV to EXPECT.
 
-An expect file holds one JSON line of the columns, dtypes and shape (or of
+An expect file holds one JSON line of the columns, dtypes, shape and which
+columns hold a missing value (or of
 the error pandas raised), then one JSON array of cell texts per row, as the
 environment's LVX_PANDAS_DUMP (the oracle's Python) writes them.
 """
@@ -209,7 +210,8 @@ def expect(csv_path, sep, encoding, out_path):
             out.write(json.dumps({"error": repr(e)}) + "\n")
             return
         out.write(json.dumps({"columns": [str(c) for c in df.columns], "dtypes": [str(t) for t in df.dtypes],
-                              "shape": list(df.shape)}) + "\n")
+                              "shape": list(df.shape),
+                              "missing": [bool(df.iloc[:, k].isna().any()) for k in range(df.shape[1])]}) + "\n")
         columns = [[_txt(v) for v in df.iloc[:, k].tolist()] for k in range(df.shape[1])]
         for row in zip(*columns):
             out.write(json.dumps(row, ensure_ascii=False) + "\n")

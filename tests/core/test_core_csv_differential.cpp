@@ -80,8 +80,11 @@ QString difference(const QString& path, const QString& sep, const QString& expec
     if (r.df->row_count() != rows)
         return QStringLiteral("rows: ours %1, pandas %2").arg(r.df->row_count()).arg(rows);
     std::vector<bool> int_vs_float;
+    std::vector<bool> missing;
+    for (const QJsonValue& m : head[QLatin1String("missing")].toArray())
+        missing.push_back(m.toBool());
     const QString types = oracle::dtype_difference(r.df->dtypes(), strings(head[QLatin1String("dtypes")].toArray()),
-                                                   false, &int_vs_float);
+                                                   false, &int_vs_float, &missing);
     if (!types.isEmpty())
         return types;
     // One window: a frame's rows in two windows may come from reads of two

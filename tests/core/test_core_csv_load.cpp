@@ -288,7 +288,7 @@ void TestCoreCsvLoad::fields_per_row_as_pandas_counts()
     if (_fields_oracle.isEmpty())
         QSKIP("pandas is not installed");
     QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
-    oracle::compare(r.df, theirs);
+    oracle::compare_read(r.df, theirs);
 }
 
 QTEST_GUILESS_MAIN(TestCoreCsvLoad)

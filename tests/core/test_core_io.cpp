@@ -360,7 +360,7 @@ void TestCoreIo::csv_matches_pandas()
         QSKIP("pandas is not installed");
     const QJsonObject theirs = _csv_oracle[QTest::currentDataTag()].toObject();
     QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
-    oracle::compare(r.df, theirs);
+    oracle::compare_read(r.df, theirs);
 }
 
 void TestCoreIo::file_names_with_percent_codes_data()
@@ -1513,7 +1513,7 @@ void TestCoreIo::xlsx_matches_pandas()
                                             "object", "object", "float64", "int64"}));
     if (!_pandas)
         QSKIP("pandas is not installed");
-    oracle::compare(res.df, oracle::frame("pd.read_excel(sys.argv[1])", {path}));
+    oracle::compare_read(res.df, oracle::frame("pd.read_excel(sys.argv[1])", {path}));
 }
 
 void TestCoreIo::xlsx_layout()
@@ -1533,7 +1533,7 @@ void TestCoreIo::xlsx_layout()
     QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
     QCOMPARE(r.df->columns(), (QStringList{"Unnamed: 0", "Unnamed: 1", "Unnamed: 2"}));
     if (_pandas)
-        oracle::compare(r.df, oracle::frame("pd.read_excel(sys.argv[1])", {path}));
+        oracle::compare_read(r.df, oracle::frame("pd.read_excel(sys.argv[1])", {path}));
 
     // A chart sheet first: the data are on the first sheet of cells.
     const QString chart_first = _dir.filePath("chart_first.xlsx");
@@ -1551,7 +1551,7 @@ void TestCoreIo::xlsx_layout()
     QCOMPARE(c.df->columns(), QStringList{"n"});
     QCOMPARE(c.df->value(0, 0), CellValue(int64_t(5)));
     if (_pandas)
-        oracle::compare(c.df, oracle::frame("pd.read_excel(sys.argv[1])", {chart_first}));
+        oracle::compare_read(c.df, oracle::frame("pd.read_excel(sys.argv[1])", {chart_first}));
 
     // A workbook whose only sheet is empty.
     const QString empty = _dir.filePath("empty.xlsx");
@@ -1601,7 +1601,7 @@ void TestCoreIo::xlsx_cells_match_pandas()
     QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
     QCOMPARE(r.df->columns(), columns);
     QCOMPARE(r.df->dtypes(), dtypes);
-    oracle::compare(r.df, oracle::frame("pd.read_excel(sys.argv[1])", {path}));
+    oracle::compare_read(r.df, oracle::frame("pd.read_excel(sys.argv[1])", {path}));
 }
 
 void TestCoreIo::csv_export_matches_pandas()

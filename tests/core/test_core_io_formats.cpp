@@ -314,7 +314,7 @@ void TestCoreIoFormats::json_layouts_match_pandas()
     QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
     if (!_pandas)
         QSKIP("pandas is not installed");
-    oracle::compare(r.df, _json_oracle[QTest::currentDataTag()].toObject());
+    oracle::compare_read(r.df, _json_oracle[QTest::currentDataTag()].toObject());
 }
 
 // Keys that differ only in case: columns of their own at the top level,
@@ -429,7 +429,7 @@ void TestCoreIoFormats::xlsx_text_numbers_as_pandas()
     QCOMPARE(r.df->dtypes(), dtypes);
     if (!_pandas)
         QSKIP("pandas is not installed");
-    oracle::compare(r.df, oracle::frame("pd.read_excel(sys.argv[1])", {path}));
+    oracle::compare_read(r.df, oracle::frame("pd.read_excel(sys.argv[1])", {path}));
 }
 
 // A parquet file whose pages are damaged is refused with a message; the

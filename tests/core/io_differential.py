@@ -1,0 +1,177 @@
+"""Seeded JSON files and workbooks, each with the frame pandas reads from it.
+
+  io_differential.py OUT_DIR SEED COUNT
+      writes the files of seeds [SEED, SEED + COUNT) into OUT_DIR and prints
+      one JSON object: {"cases": [{"seed", "file", "kind", "pandas"}...]},
+      "pandas" being the frame as the oracle's _dump gives it (or
+      {"error": text}). Runs after the oracle's Python, which defines _dump.
+"""
+import json, os, random, subprocess, sys, datetime, zipfile
+import numpy as np, pandas as pd, openpyxl
+from openpyxl.utils.datetime import CALENDAR_MAC_1904
+out_dir, base_seed, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+WORDS = ['alpha', 'Beta', 'x y', 'caf\u00e9', '\u65e5\u672c', 'say "hi"', 'back\\slash', 'a,b', 'line\nbreak', '', ' lead', 'trail ',
+         '12', '1.5', 'True', '2021-01-02', 'NA', 'null', '-', '_x0041_']
+def column(rng, kind, n, missing):
+    vals = []
+    for i in range(n):
+        if missing and rng.random() < 0.25:
+            vals.append(None)
+        elif kind == 'int':
+            vals.append(rng.choice([rng.randint(-1000, 1000), rng.randint(-2**40, 2**40), 0]))
+        elif kind == 'float':
+            vals.append(rng.choice([round(rng.uniform(-1e4, 1e4), rng.randint(0, 6)), rng.random(), -0.5, 1e-7, 2.0]))
+        elif kind == 'bool':
+            vals.append(rng.random() < 0.5)
+        elif kind == 'numtext':
+            vals.append(rng.choice(['12', ' 7', '-3', '+4', '1.5', '1e3', '007', '2.', '-0.25']))
+        elif kind == 'datetext':
+            vals.append('%04d-%02d-%02d' % (rng.randint(1900, 2100), rng.randint(1, 12), rng.randint(1, 28))
+                        + rng.choice(['', ' 12:34:56', 'T01:02:03']))
+        elif kind == 'date':
+            vals.append(datetime.datetime(rng.randint(1990, 2030), rng.randint(1, 12), rng.randint(1, 28),
+                                          rng.randint(0, 23), rng.randint(0, 59), rng.randint(0, 59)))
+        elif kind == 'time':
+            vals.append(datetime.time(rng.randint(0, 23), rng.randint(0, 59), rng.randint(0, 59)))
+        elif kind == 'error':
+            vals.append(rng.choice(['#DIV/0!', '#N/A', '#VALUE!', rng.randint(1, 9)]))
+        elif kind == 'mixed':
+            vals.append(rng.choice([rng.randint(-5, 5), 'two', '', True, False, 1.5, 'n/a', 'True']))
+        elif kind == 'nested':
+            vals.append(rng.choice([{'a': rng.randint(0, 9), 'b': 'x y'}, [1, 'y'], [], {'k': [1, {'z': None}]},
+                                    {'q': 'say "hi"'}]))
+        else:
+            vals.append(rng.choice(WORDS))
+    return vals
+def frame(rng, kinds, n):
+    names, cols = [], {}
+    for k in kinds:
+        name = rng.choice(['id', 'Name', 'name', 'value', 'v', 'Total', 'total', 'col', 'z']) + str(len(names))
+        if rng.random() < 0.2 and names:  # a name differing from an earlier one only in case
+            other = rng.choice(names)
+            swapped = other.swapcase()
+            if swapped != other and swapped not in names:
+                name = swapped
+        names.append(name)
+        cols[name] = column(rng, k, n, rng.random() < 0.4)
+    return names, cols
+def nested_as_json(df):
+    # Nested values as compact JSON text, as the engine shows them.
+    return df.applymap(lambda v: json.dumps(v, separators=(',', ':'), ensure_ascii=False)
+                       if isinstance(v, (dict, list)) else v)
+def read_json(path, **kw):
+    return nested_as_json(pd.read_json(path, dtype=False, convert_dates=False, precise_float=True, **kw))
+def with_extension(path, one_904):
+    # workbook.xml as current spreadsheet programs write it: extension
+    # elements of the same local names as the workbook's own, after them.
+    tmp = path + '.tmp'
+    with zipfile.ZipFile(path) as src, zipfile.ZipFile(tmp, 'w', zipfile.ZIP_DEFLATED) as dst:
+        for item in src.infolist():
+            data = src.read(item.filename)
+            if item.filename == 'xl/workbook.xml':
+                text = data.decode('utf-8')
+                ext = ('<extLst><ext uri="{79F54976-1DA5-4618-B147-4CDE4B953A38}" '
+                       'xmlns:x14="http://schemas.microsoft.com/office/spreadsheetml/2009/9/main">'
+                       '<x14:workbookPr defaultImageDpi="32767"/></ext>'
+                       '<ext uri="{140A7094-0E35-4892-8432-C4D2E57EDEB5}" '
+                       'xmlns:x15="http://schemas.microsoft.com/office/spreadsheetml/2010/11/main">'
+                       '<x15:workbookPr chartTrackingRefBase="1"/></ext></extLst>')
+                text = text.replace('</workbook>', ext + '</workbook>')
+                data = text.encode('utf-8')
+            dst.writestr(item, data)
+    os.replace(tmp, path)
+def dump_of(read):
+    try:
+        return _dump(read())
+    except Exception as e:
+        return {'error': repr(e)}
+cases = []
+csvs = []
+for s in range(base_seed, base_seed + count):
+    rng = random.Random(s)
+    n = rng.randint(1, 40)
+    kinds = [rng.choice(['int', 'float', 'bool', 'text', 'numtext', 'datetext', 'mixed', 'nested'])
+             for _ in range(rng.randint(1, 6))]
+    names, cols = frame(rng, kinds, n)
+    # JSON: a frame of pandas' own kinds, in each layout, compact or indented.
+    df = pd.DataFrame({k: pd.Series(v, dtype=object) for k, v in cols.items()})
+    df = df.infer_objects()
+    indent = 2 if rng.random() < 0.5 else None
+    for orient in ['records', 'columns', 'split', 'values', 'index', 'lines', 'lists']:
+        src = df
+        if orient == 'index':
+            # Its outer keys become columns: a frame of one kind keeps each one of one kind.
+            kind = rng.choice(['int', 'float', 'text'])
+            src = pd.DataFrame({('c%d' % i): pd.Series(column(rng, kind, n, False), dtype=object) for i in range(len(names))}).infer_objects()
+        path = os.path.join(out_dir, 'seed%d_%s.%s' % (s, orient, 'jsonl' if orient == 'lines' else 'json'))
+        if orient == 'lines':
+            src.to_json(path, orient='records', lines=True)
+            read = lambda p=path: read_json(p, lines=True)
+        elif orient == 'lists':
+            by_column = json.loads(src.to_json(orient='columns'))
+            with open(path, 'w', encoding='utf-8') as f:
+                json.dump({k: [v[str(i)] for i in range(n)] for k, v in by_column.items()}, f, indent=indent)
+            read = lambda p=path: read_json(p)
+        else:
+            src.to_json(path, orient=orient, indent=indent)
+            o = 'split' if orient == 'split' else None
+            read = lambda p=path, o=o: read_json(p, orient=o)
+        cases.append({'seed': s, 'file': path, 'kind': 'json ' + orient, 'pandas': dump_of(read)})
+    # JSON lines of records: keys each in few records, many keys, a key given twice.
+    path = os.path.join(out_dir, 'seed%d_rare.jsonl' % s)
+    with open(path, 'w') as f:
+        for i in range(max(n, 12)):
+            f.write(json.dumps({'k%d' % k: rng.randint(-9, 9) for k in range(12) if rng.random() < 0.08 or k == i % 12}) + '\n')
+    cases.append({'seed': s, 'file': path, 'kind': 'json rare keys', 'pandas': dump_of(lambda p=path: read_json(p, lines=True))})
+    if s % 4 == 0:
+        path = os.path.join(out_dir, 'seed%d_wide.jsonl' % s)
+        with open(path, 'w') as f:
+            for i in range(n):
+                f.write(json.dumps({'key%d' % k: rng.choice([k * i, 'w%d' % k, 0.5]) if k % 7 == 0 else k * i
+                                    for k in range(300)}) + '\n')
+        cases.append({'seed': s, 'file': path, 'kind': 'json many keys', 'pandas': dump_of(lambda p=path: read_json(p, lines=True))})
+    path = os.path.join(out_dir, 'seed%d_twice.json' % s)
+    with open(path, 'w') as f:
+        f.write('[' + ','.join('{"a": %d, "b": %s, "a": %s}' % (i, json.dumps(rng.choice(WORDS)), json.dumps(rng.choice([i, 'x', None])))
+                               for i in range(n)) + ']')
+    cases.append({'seed': s, 'file': path, 'kind': 'json key twice', 'pandas': dump_of(lambda p=path: read_json(p))})
+    # Workbooks: cells of each kind, text holding numbers among them.
+    xkinds = [rng.choice(['int', 'float', 'bool', 'text', 'numtext', 'datetext', 'date', 'time', 'error'])
+              for _ in range(rng.randint(1, 6))]
+    xnames, xcols = frame(rng, xkinds, n)
+    wb = openpyxl.Workbook()
+    mac = s % 2 == 1
+    if mac:
+        wb.epoch = CALENDAR_MAC_1904
+    ws = wb.active
+    ws.append(xnames)
+    for i in range(n):
+        # openpyxl writes and reads inline text as it stands, where Excel
+        # decodes "_xHHHH_": text of that form is left to LibreOffice's files.
+        ws.append([v.replace('_x', '_y') if isinstance(v, str) else v for v in (xcols[k][i] for k in xnames)])
+    path = os.path.join(out_dir, 'seed%d_openpyxl.xlsx' % s)
+    wb.save(path)
+    kind = 'xlsx openpyxl' + (' 1904' if mac else '')
+    if s % 4 < 2:
+        with_extension(path, mac)
+        kind += ' extension elements'
+    cases.append({'seed': s, 'file': path, 'kind': kind, 'pandas': dump_of(lambda p=path: pd.read_excel(p))})
+    if s % 3 == 0:
+        csv = os.path.join(out_dir, 'seed%d_libreoffice.csv' % s)
+        # LibreOffice makes some forms of date text dates and keeps others as
+        # text; a column of both is object here, datetime64 in pandas 1.5 (a
+        # guess it deprecates): date text goes in one form.
+        lo_cols = {k: [v.split(' ')[0].split('T')[0] if kind == 'datetext' and v else v for v in vals]
+                   for (k, vals), kind in zip(xcols.items(), xkinds)}
+        pd.DataFrame({k: pd.Series(v, dtype=object) for k, v in lo_cols.items()}).to_csv(csv, index=False)
+        csvs.append((s, csv))
+if csvs:
+    lo = os.path.join(out_dir, 'lo')
+    subprocess.run(['soffice', '-env:UserInstallation=file://' + lo, '--headless', '--convert-to', 'xlsx',
+                    '--outdir', out_dir] + [c for _, c in csvs], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=240)
+    for s, csv in csvs:
+        path = csv[:-4] + '.xlsx'
+        cases.append({'seed': s, 'file': path, 'kind': 'xlsx LibreOffice',
+                      'pandas': dump_of(lambda p=path: pd.read_excel(p)) if os.path.exists(path) else {'error': 'LibreOffice wrote no workbook'}})
+print(json.dumps({'cases': cases}))

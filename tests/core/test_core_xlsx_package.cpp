@@ -1,0 +1,225 @@
+// Workbooks as the package format lays them out: parts found through their
+// relationships, names compared as the format compares them, extension
+// elements beside the workbook's own, the 1904 date system, encrypted and
+// damaged files, and tabs that hold no cells.
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/FileReader.h"
+
+#include <zip.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace lumivorexcore;
+
+namespace {
+
+using Parts = QList<QPair<QByteArray, QByteArray>>;
+
+const QByteArray NS = "http://schemas.openxmlformats.org/";
+const QByteArray REL = NS + "officeDocument/2006/relationships";
+const QByteArray MAIN = NS + "spreadsheetml/2006/main";
+
+QByteArray relationships(const QList<QPair<QByteArray, QByteArray>>& type_target)
+{
+    QByteArray out = "<Relationships xmlns=\"" + NS + "package/2006/relationships\">";
+    int id = 1;
+    for (const auto& [type, target] : type_target)
+        out += "<Relationship Id=\"rId" + QByteArray::number(id++) + "\" Type=\"" + REL + "/" + type + "\" Target=\""
+               + target + "\"/>";
+    return out + "</Relationships>";
+}
+
+QByteArray sheet_xml(const QByteArray& rows)
+{
+    return "<worksheet xmlns=\"" + MAIN + "\"><sheetData>" + rows + "</sheetData></worksheet>";
+}
+
+// A workbook of one sheet: a name "d" over cell A2, a date style, and
+// `workbook_inner` before the sheets of workbook.xml.
+Parts book(const QByteArray& workbook_inner, const QByteArray& a2 = "<c r=\"A2\" s=\"1\"><v>24472</v></c>")
+{
+    return {{"_rels/.rels", relationships({{"officeDocument", "xl/workbook.xml"}})},
+            {"xl/workbook.xml", "<workbook xmlns=\"" + MAIN + "\" xmlns:r=\"" + REL + "\">" + workbook_inner
+                                    + "<sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+            {"xl/_rels/workbook.xml.rels",
+             relationships({{"worksheet", "worksheets/sheet1.xml"}, {"styles", "styles.xml"},
+                            {"sharedStrings", "sharedStrings.xml"}})},
+            {"xl/styles.xml", "<styleSheet xmlns=\"" + MAIN + "\"><cellXfs count=\"2\"><xf numFmtId=\"0\"/>"
+                              "<xf numFmtId=\"14\" applyNumberFormat=\"1\"/></cellXfs></styleSheet>"},
+            {"xl/sharedStrings.xml", "<sst xmlns=\"" + MAIN + "\"><si><t>d</t></si><si><t>word</t></si></sst>"},
+            {"xl/worksheets/sheet1.xml",
+             sheet_xml("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row><row r=\"2\">" + a2 + "</row>")}};
+}
+
+// `parts` as a zip archive, stored without compression (so that a test can
+// change their bytes in place).
+bool write_zip(const QString& path, const Parts& parts)
+{
+    int err = 0;
+    zip_t* z = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!z)
+        return false;
+    for (const auto& [name, bytes] : parts) {
+        zip_source_t* src = zip_source_buffer(z, bytes.constData(), zip_uint64_t(bytes.size()), 0);
+        const zip_int64_t i = src ? zip_file_add(z, name.constData(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) : -1;
+        if (i < 0 || zip_set_file_compression(z, zip_uint64_t(i), ZIP_CM_STORE, 0) < 0) {
+            zip_source_free(src);
+            zip_discard(z);
+            return false;
+        }
+    }
+    return zip_close(z) == 0;
+}
+
+Parts replaced(Parts parts, const QByteArray& name, const QByteArray& new_name, const QByteArray& bytes = {})
+{
+    for (auto& p : parts)
+        if (p.first == name) {
+            p.first = new_name;
+            if (!bytes.isNull())
+                p.second = bytes;
+        }
+    return parts;
+}
+
+QString first_cell(const DataFramePtr& df)
+{
+    const FrameWindow w = df->window(0, 1, {}, false);
+    return w.rows ? cell_text(w.at(0, 0), w.column_dtypes[0]) : QString();
+}
+
+} // namespace
+
+class TestCoreXlsxPackage : public QObject {
+    Q_OBJECT
+private slots:
+    void parts_as_the_package_names_them_data();
+    void parts_as_the_package_names_them();
+    void refusals_name_the_fault_data();
+    void refusals_name_the_fault();
+    void tabs_without_cells_are_named();
+
+private:
+    QTemporaryDir _dir;
+};
+
+void TestCoreXlsxPackage::parts_as_the_package_names_them_data()
+{
+    QTest::addColumn<QVariant>("parts");
+    QTest::addColumn<QString>("a2");
+    const auto row = [](const char* name, const Parts& p, const char* a2) {
+        QTest::newRow(name) << QVariant::fromValue(p) << QString::fromLatin1(a2);
+    };
+    const QByteArray x14 = "<extLst><ext uri=\"{79F54976-1DA5-4618-B147-4CDE4B953A38}\" xmlns:x14=\""
+                           "http://schemas.microsoft.com/office/spreadsheetml/2009/9/main\"><x14:workbookPr "
+                             "defaultImageDpi=\"32767\"/></ext></extLst>";
+    const QByteArray x15 = "<extLst><ext uri=\"{140A7094-0E35-4892-8432-C4D2E57EDEB5}\" "
+                           "xmlns:x15=\"http://schemas.microsoft.com/office/spreadsheetml/2010/11/main\">"
+                           "<x15:workbookPr chartTrackingRefBase=\"1\"/></ext></extLst>";
+    row("1900 dates", book("<workbookPr/>"), "1966-12-31");
+    row("1904 dates", book("<workbookPr date1904=\"1\"/>"), "1971-01-01");
+    row("1904 dates, x14 extension after", book("<workbookPr date1904=\"1\"/>" + x14), "1971-01-01");
+    row("1904 dates, x15 extension after", book("<workbookPr date1904=\"true\"/>" + x15), "1971-01-01");
+    row("shared string of an extension's namespace",
+        replaced(book({}, "<c r=\"A2\" t=\"s\"><v>1</v></c>"), "xl/sharedStrings.xml", "xl/sharedStrings.xml",
+                 "<sst xmlns=\"" + MAIN + "\" xmlns:o=\"urn:other\"><si><t>d</t></si><si><t>word</t>"
+                     "<o:t>not a cell's</o:t></si></sst>"),
+        "word");
+    Parts elsewhere = replaced(book({}), "_rels/.rels", "_rels/.rels",
+                               relationships({{"officeDocument", "/book/main.xml"}}));
+    elsewhere = replaced(elsewhere, "xl/workbook.xml", "book/main.xml");
+    elsewhere = replaced(elsewhere, "xl/_rels/workbook.xml.rels", "book/_rels/main.xml.rels",
+                         relationships({{"worksheet", "../xl/worksheets/sheet1.xml"}, {"styles", "/xl/styles.xml"},
+                                        {"sharedStrings", "../xl/sharedStrings.xml"}}));
+    row("workbook part named by the package's relationships", elsewhere, "1966-12-31");
+    row("part names in another case",
+        replaced(replaced(book({}, "<c r=\"A2\" t=\"s\"><v>1</v></c>"), "xl/sharedStrings.xml", "xl/SharedStrings.xml"),
+                 "xl/worksheets/sheet1.xml", "XL/Worksheets/Sheet1.XML"),
+        "word");
+    row("part names with backslashes", replaced(book({}), "xl/worksheets/sheet1.xml", "xl\\worksheets\\sheet1.xml"),
+        "1966-12-31");
+}
+
+void TestCoreXlsxPackage::parts_as_the_package_names_them()
+{
+    QFETCH(QVariant, parts);
+    QFETCH(QString, a2);
+    const QString path = _dir.filePath(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_') + ".xlsx");
+    QVERIFY(write_zip(path, parts.value<Parts>()));
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->row_count(), int64_t(1));
+    QCOMPARE(r.df->columns(), QStringList{"d"});
+    // A date at midnight may be shown with its time.
+    const QString cell = first_cell(r.df);
+    QVERIFY2(cell == a2 || cell.startsWith(a2 + ' '), qPrintable(cell));
+}
+
+void TestCoreXlsxPackage::refusals_name_the_fault_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("fault");
+    // A compound file whose directory names the streams of an encrypted
+    // package, as a spreadsheet program saves a workbook with a password.
+    QByteArray ole("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+    ole += QByteArray(504, '\0');
+    for (const char* name : {"EncryptionInfo", "EncryptedPackage"}) {
+        QByteArray entry;
+        for (const char* c = name; *c; ++c)
+            entry += QByteArray(1, *c) + '\0';
+        ole += entry + QByteArray(128 - entry.size(), '\0');
+    }
+    QTest::newRow("encrypted") << ole << "password";
+    // A relationship part whose bytes no longer match its checksum.
+    const QString good = _dir.filePath("good.xlsx");
+    write_zip(good, book({}));
+    QFile f(good);
+    f.open(QIODevice::ReadOnly);
+    QByteArray damaged = f.readAll();
+    const int at = damaged.indexOf("Id=\"rId1\"");
+    damaged[at + 6] = 'X';
+    QTest::newRow("bad checksum") << damaged << "CRC";
+}
+
+void TestCoreXlsxPackage::refusals_name_the_fault()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, fault);
+    const QString path = _dir.filePath(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_') + ".xlsx");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    f.close();
+    const ReadResult r = FileReader::read(path);
+    QVERIFY(!r.op_result.success);
+    QVERIFY2(r.op_result.msg.contains(path), qPrintable(r.op_result.msg));
+    QVERIFY2(r.op_result.msg.contains(fault, Qt::CaseInsensitive), qPrintable(r.op_result.msg));
+}
+
+// A dialog sheet first: the sheet of cells after it is read, and the
+// message names it and the tab passed over.
+void TestCoreXlsxPackage::tabs_without_cells_are_named()
+{
+    Parts p = book({});
+    p = replaced(p, "xl/workbook.xml", "xl/workbook.xml",
+                 "<workbook xmlns=\"" + MAIN + "\" xmlns:r=\"" + REL + "\"><sheets>"
+                     "<sheet name=\"Dialog\" sheetId=\"1\" r:id=\"rId4\"/><sheet name=\"Pivot\" sheetId=\"2\" "
+                     "r:id=\"rId1\"/><sheet name=\"Data\" sheetId=\"3\" r:id=\"rId5\"/></sheets></workbook>");
+    p = replaced(p, "xl/_rels/workbook.xml.rels", "xl/_rels/workbook.xml.rels",
+                 relationships({{"worksheet", "worksheets/sheet1.xml"}, {"styles", "styles.xml"},
+                                {"sharedStrings", "sharedStrings.xml"}, {"dialogsheet", "dialogsheets/sheet1.xml"},
+                                {"worksheet", "worksheets/sheet2.xml"}}));
+    p.append({"xl/dialogsheets/sheet1.xml", "<dialogsheet xmlns=\"" + MAIN + "\"><sheetPr/></dialogsheet>"});
+    p.append({"xl/worksheets/sheet2.xml", sheet_xml("<row r=\"1\"><c r=\"A1\"><v>5</v></c></row>")});
+    const QString path = _dir.filePath("dialog.xlsx");
+    QVERIFY(write_zip(path, p));
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->columns(), QStringList{"d"});
+    QVERIFY2(r.op_result.msg.contains("'Pivot'") && r.op_result.msg.contains("Dialog"), qPrintable(r.op_result.msg));
+}
+
+QTEST_GUILESS_MAIN(TestCoreXlsxPackage)
+#include "test_core_xlsx_package.moc"
