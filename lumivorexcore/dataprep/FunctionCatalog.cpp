@@ -763,7 +763,8 @@ QList<Def> make_defs()
                 date_part("quarter(%X)"));
     d << row_fn("DAY_OF_YEAR", "DATETIME", "Integer", "The day of the year of a date (1 to 366).", {date_arg},
                 date_part("dayofyear(%X)"));
-    d << row_fn("DATE", "DATETIME", "DateTime", "The date of a year, month and day (at midnight); missing when there is no such day or it "
+    d << row_fn("DATE", "DATETIME", "DateTime",
+                "The date of a year, month and day (at midnight); missing when there is no such day or it "
                 "lies outside the dates pandas holds (1677-09-22 to 2262-04-11).",
                 {P{"!year", INT, "the year"}, P{"!month", INT, "the month, 1 to 12"}, P{"!day", INT, "the day, 1 to 31"}},
                 [](std::vector<FVal>& a, Emitter& e) {

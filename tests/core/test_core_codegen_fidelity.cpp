@@ -597,12 +597,12 @@ private:
                   edge};
         c << Case{"change_type_date_zones", {change_type("t", "Date Time")}, edge};
         // -0.0 and 0.0 group together under the value met first (-0.0 here;
-        // its sign shows in 1 / key).
+        // its sign shows in 1 / key, -inf).
         c << Case{"group_by_negative_zero_first",
                   {formula("col[x] * 0 * (col[id] - 3) + IF(col[id] > 8, 1, 0)", "k"),
                    step(StepType::GROUP_BY,
                         {{P::COLUMN_LIST, QStringList{"k"}}, {P::GROUP_BY_AGG_DICT, TextListDict{{"id", {"count", "sum"}}}}}),
-                   formula("1 / col[k]", "inverse")},
+                   formula("1 / col[k] < 0", "negative")},
                   edge};
         // A literal with a zone or offset is its instant in UTC, as the change of type reads one.
         c << Case{"filter_date_offset", {change_type("t", "Date Time"), filter("col[t] > '2021-03-04T10:20:30+02:00'")},
