@@ -599,7 +599,7 @@ private:
         // -0.0 and 0.0 group together under the value met first (-0.0 here;
         // its sign shows in 1 / key, -inf).
         c << Case{"group_by_negative_zero_first",
-                  {formula("col[x] * 0 * (col[id] - 3) + IF(col[id] > 8, 1, 0)", "k"),
+                  {formula("IF(col[id] > 8, 1.0, col[x] * 0 * (col[id] - 3))", "k"),
                    step(StepType::GROUP_BY,
                         {{P::COLUMN_LIST, QStringList{"k"}}, {P::GROUP_BY_AGG_DICT, TextListDict{{"id", {"count", "sum"}}}}}),
                    formula("1 / col[k] < 0", "negative")},
