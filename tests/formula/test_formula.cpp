@@ -123,6 +123,8 @@ const Case CASES[] = {
     {"MOD(5, 9223372036854775807)", "5 % 9223372036854775807"},
     {"MOD(col[qty], 9223372036854775807)", "d.qty % 9223372036854775807"},
     {"MOD(col[qty], -3)", "d.qty % -3"},
+    {"MOD(-9223372036854775807 - 1, -1)", "(-9223372036854775807 - 1) % -1"},
+    {"MOD(col[price] * 0 - 0.0, -2)", "(d.price * 0 - 0.0) % -2"},
     {"SIGN(col[price])", "np.sign(d.price)"},
     {"PI()", "np.pi"},
     {"GREATEST(col[price], col[qty], 1)", "pd.concat([d.price, d.qty, pd.Series([1] * 6)], axis=1).max(axis=1)"},
