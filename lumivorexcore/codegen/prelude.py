@@ -133,8 +133,21 @@ _LVX_OPS = {'==': operator.eq, '!=': operator.ne, '<': operator.lt, '<=': operat
             '>': operator.gt, '>=': operator.ge}
 
 
+def _lvx_instant(v, other):
+    # A text with a zone or offset met by dates: the instant in UTC, as the
+    # change of type reads it (pandas would not compare the two).
+    if isinstance(v, str) and hasattr(other, 'dtype') and pd.api.types.is_datetime64_any_dtype(other.dtype) \
+            and _LVX_ZONED_ISO.fullmatch(v.strip()):
+        t = _lvx_read_datetime(v)
+        if t is not None and t is not pd.NaT:
+            return t
+    return v
+
+
 def _lvx_compare(df, a, op, b):
     f = _LVX_OPS[op]
+    a = _lvx_instant(a, b)
+    b = _lvx_instant(b, a)
     if op in ('==', '!='):
         return _lvx_mask(df, f(_lvx_series(df, a), b))
     sa = _lvx_series(df, a)
@@ -150,6 +163,7 @@ def _lvx_compare(df, a, op, b):
 
 def _lvx_isin(df, x, items, blank, positive):
     s = _lvx_series(df, x)
+    items = [_lvx_instant(v, s) for v in items]
     r = s.isin(items) & s.notna()
     if blank:
         r = r | s.isna()
@@ -341,6 +355,24 @@ _LVX_ZONED_ISO = re.compile(r'\d{4}-\d{2}-\d{2}[t ](?:[01]\d|2[0-3]):[0-5]\d(?::
                             r'(?:z|[+-]\d{2}(?::?[0-5]\d)?)', re.IGNORECASE | re.ASCII)
 
 
+def _lvx_read_datetime(v):
+    # The date and time a text holds, or None.
+    if not isinstance(v, str) or not v.strip() or _LVX_TIME_ALONE.fullmatch(v.strip()):
+        return None
+    try:
+        t = pd.to_datetime(v.strip())
+    except (ValueError, OverflowError, TypeError):
+        return None
+    # An ISO time with a zone or offset: the same instant in UTC, without
+    # the zone (timestamps hold none); other zoned texts ("... UTC") are not
+    # read.
+    if t is not pd.NaT and t.tzinfo is not None:
+        if not _LVX_ZONED_ISO.fullmatch(v.strip()):
+            return None
+        t = t.tz_convert('UTC').tz_localize(None)
+    return t
+
+
 class _lvx_fn:
     @staticmethod
     def arith(df, a, op, b):
@@ -357,7 +389,8 @@ class _lvx_fn:
 
     @staticmethod
     def compare(df, a, op, b):
-        return _LVX_OPS[op](_lvx_series(df, a), b)
+        a = _lvx_instant(a, b)
+        return _LVX_OPS[op](_lvx_series(df, a), _lvx_instant(b, a))
 
     @staticmethod
     def AND(df, *args):
@@ -398,7 +431,11 @@ class _lvx_fn:
 
     @staticmethod
     def ROUND(df, x, digits=0):
-        return _lvx_series(df, x).round(digits)
+        if not hasattr(digits, 'dtype'):
+            return _lvx_series(df, x).round(digits)
+        # Places from a column: each row as numpy rounds it.
+        with np.errstate(all='ignore'):
+            return _lvx_fn._rows(df, lambda v, d: np.round(v, int(d)), x, digits)
 
     @staticmethod
     def SQRT(df, x):
@@ -665,27 +702,22 @@ class _lvx_fn:
         if pd.api.types.is_datetime64_any_dtype(s.dtype):
             return s
 
-        def read(v):
-            if not isinstance(v, str) or not v.strip() or _LVX_TIME_ALONE.fullmatch(v.strip()):
-                return None
-            try:
-                t = pd.to_datetime(v.strip())
-            except (ValueError, OverflowError, TypeError):
-                return None
-            # An ISO time with a zone or offset: the same instant in UTC,
-            # without the zone (timestamps hold none); other zoned texts
-            # ("... UTC") are not read.
-            if t is not pd.NaT and t.tzinfo is not None:
-                if not _LVX_ZONED_ISO.fullmatch(v.strip()):
-                    return None
-                t = t.tz_convert('UTC').tz_localize(None)
-            return t
-        return pd.to_datetime(s.map(read))
+        return pd.to_datetime(s.map(_lvx_read_datetime))
 
     @staticmethod
     def ADD_DAYS(df, x, days):
-        n = _lvx_fn._float(df, days)
-        return _lvx_fn._date(df, x) + pd.to_timedelta((n * 86400e6).round(), unit='us')
+        # Moved to the microsecond (halves to even); a date leaving the range
+        # of pandas' timestamps is missing, where pandas' + would raise.
+        d = _lvx_fn._date(df, x)
+        us = (_lvx_fn._float(df, days) * 86400e6).round()
+        ok = (d.notna() & us.notna() & (us.abs() < 2.0 ** 62)).to_numpy(dtype=bool)
+        ns = d.to_numpy(dtype='datetime64[ns]').view('int64')
+        start, rest = np.floor_divide(ns, 1000), np.remainder(ns, 1000)
+        total = start + np.where(ok, us.to_numpy(dtype='float64', na_value=0), 0).astype('int64')
+        high = 9223372036854775
+        ok &= (total >= -high) & ((total < high) | ((total == high) & (rest <= 807)))
+        out = np.where(ok, np.where(ok, total, 0) * 1000 + rest, np.iinfo('int64').min)
+        return pd.Series(out.view('datetime64[ns]'), index=df.index)
 
     @staticmethod
     def DAYS_BETWEEN(df, end, start):

@@ -162,11 +162,32 @@ def _lvx_dd_group_by(df, keys, aggs):
     df = df[used].dropna(subset=keys)
     meta = _lvx_group_by(df._meta_nonempty, keys, aggs).iloc[:0]
 
+    floats = [k for k in keys if pd.api.types.is_float_dtype(df[k].dtype)]
+    zeros = ['__lvx_zero%d' % i for i in range(len(floats))]
+
     def part(p):
+        if floats:
+            p = p.sort_values(_LVX_POS, kind='stable').drop(columns=[_LVX_POS] + zeros)
         out = _lvx_group_by(p, keys, aggs)
         return meta.copy() if len(out) == 0 else out
 
-    grouped = df.shuffle(on=keys).map_partitions(part, meta=meta)
+    on = keys
+    if floats:
+        # -0.0 and 0.0 are one group, which the shuffle's hash would split,
+        # named by the value met first: the shuffle goes by the keys with
+        # zeros made positive, and each partition groups its rows in their
+        # first order.
+        df = _lvx_with_positions(df)
+
+        def positive_zeros(p):
+            p = p.copy()
+            for k, z in zip(floats, zeros):
+                p[z] = p[k] + 0.0
+            return p
+
+        df = df.map_partitions(positive_zeros)
+        on = [zeros[floats.index(k)] if k in floats else k for k in keys]
+    grouped = df.shuffle(on=on).map_partitions(part, meta=meta)
     return _lvx_dd_sort(grouped, keys, [True] * len(keys), positions=False)
 
 

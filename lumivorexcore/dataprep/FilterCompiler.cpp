@@ -69,14 +69,16 @@ struct Val {
     const ExprNode* node = nullptr;
 };
 
-// A text compared with dates: read as TO_DATETIME reads it ('02/29/2020',
-// '29/02/2020', '4 Mar 2021', ...), as pandas compares texts with dates.
+// A text compared with dates: read as TO_DATETIME and the change of type
+// read it ('02/29/2020', '29/02/2020', '4 Mar 2021', a zone or offset as
+// the instant in UTC...), as pandas compares texts with dates; else as the
+// engine casts it (a date past pandas' range).
 std::optional<int64_t> parse_timestamp(const QString& text)
 {
     auto con = FrameStore::instance().connection();
     duck::QueryResult q;
     const OPResult r = con->execute(
-        QStringLiteral("SELECT epoch_us(COALESCE(TRY_CAST($1 AS TIMESTAMP), %1))").arg(text_to_datetime_sql(QStringLiteral("$1"))),
+        QStringLiteral("SELECT epoch_us(COALESCE(%1, TRY_CAST($1 AS TIMESTAMP)))").arg(text_to_datetime_sql(QStringLiteral("$1"))),
         &q, {text});
     if (r.error)
         return std::nullopt;

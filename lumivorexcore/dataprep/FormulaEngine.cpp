@@ -170,6 +170,15 @@ public:
         return false;
     }
     const std::vector<CellValue>& params() const { return _main_params; }
+    // A condition over from_clause() that holds on the rows where a date the
+    // formula makes lies outside pandas' range; empty when it makes none.
+    QString dates_lost() const
+    {
+        QStringList parts;
+        for (const QString& c : _dates_lost)
+            parts << QStringLiteral("COALESCE(%1, false)").arg(c);
+        return parts.join(QStringLiteral(" OR "));
+    }
     // The frame columns the formula reads.
     const std::vector<int>& reads() const { return _reads; }
     // True when each row's value comes from that row alone (no function of
@@ -403,11 +412,11 @@ private:
         const bool eq = op == QLatin1String("=="), ne = op == QLatin1String("!=");
         const QString sql_op = eq ? QStringLiteral("=") : ne ? QStringLiteral("<>") : op;
         // A text written in the formula compares with a date as a date, read
-        // as TO_DATETIME reads it.
+        // as TO_DATETIME reads it (a zone or offset: the instant in UTC).
         for (auto [a, b] : {std::pair<FVal*, FVal*>{&l, &r}, {&r, &l}})
             if (a->type == FType::Date && b->type == FType::Text && b->is_literal) {
                 const CellValue when = run_scalar(
-                    QStringLiteral("SELECT COALESCE(TRY_CAST($1 AS TIMESTAMP), %1)").arg(text_to_datetime_sql(QStringLiteral("$1"))),
+                    QStringLiteral("SELECT COALESCE(%1, TRY_CAST($1 AS TIMESTAMP))").arg(text_to_datetime_sql(QStringLiteral("$1"))),
                     {b->literal});
                 if (std::holds_alternative<std::monostate>(when))
                     fail(QStringLiteral("ValueError"), QStringLiteral("'%1' is not a date and time").arg(b->source));
@@ -563,6 +572,13 @@ private:
         return *value;
     }
 
+    void dates_out_of_range(const QString& lost) override
+    {
+        // Parts inside a statistics function bind their values elsewhere.
+        if (_params == &_main_params && !_row)
+            _dates_lost.push_back(lost);
+    }
+
     std::optional<CellValue> whole_frame_value(const QString& aggregate) override
     {
         if (!_joins.empty())
@@ -667,6 +683,7 @@ private:
     std::vector<QString> _checks; // see checks()
     bool _check_whole = false;
     bool _check_only = false;
+    std::vector<QString> _dates_lost; // see dates_lost()
 };
 
 ExprNodePtr parse_formula(const QString& formula, const DataFrame& df)
@@ -756,7 +773,7 @@ void check_formula(const QString& formula, const DataFramePtr& df, const QList<U
 }
 
 DataFramePtr apply_formula(const DataFramePtr& df, const QString& new_column_name, const QString& formula,
-                           const QList<UdfDef>& udfs)
+                           const QList<UdfDef>& udfs, int64_t* dates_out_of_range)
 {
     if (!df)
         fail(QStringLiteral("ValueError"), QStringLiteral("There is no data to apply the formula to"));
@@ -767,6 +784,16 @@ DataFramePtr apply_formula(const DataFramePtr& df, const QString& new_column_nam
         fail(QStringLiteral("ValueError"), QStringLiteral("A formula needs data with at least one column"));
     Compiler c(formula, df, udfs, std::nullopt);
     const FVal v = c.compile_root(root);
+    if (dates_out_of_range) {
+        *dates_out_of_range = 0;
+        const QString lost = c.dates_lost();
+        if (!lost.isEmpty()) {
+            const CellValue n =
+                run_scalar(QStringLiteral("SELECT count(*) FROM %1 WHERE %2").arg(c.from_clause(), lost), c.params());
+            if (const int64_t* count = std::get_if<int64_t>(&n))
+                *dates_out_of_range = *count;
+        }
+    }
 
     // Only the new column is stored; the others are shared with `df`.
     QStringList names;

@@ -77,7 +77,9 @@ void check_formula(const QString& formula, const DataFramePtr& df, const QList<U
 
 // `df` with the formula's column added as `new_column_name` (replacing an
 // existing column of that name in place). Throws UserError on failure.
+// With `dates_out_of_range`, sets it to the number of rows where a date the
+// formula makes (DATE, ADD_DAYS) lies outside pandas' range and is missing.
 DataFramePtr apply_formula(const DataFramePtr& df, const QString& new_column_name, const QString& formula,
-                           const QList<UdfDef>& udfs);
+                           const QList<UdfDef>& udfs, int64_t* dates_out_of_range = nullptr);
 
 } // namespace lumivorexcore

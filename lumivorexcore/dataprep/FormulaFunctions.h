@@ -44,6 +44,9 @@ public:
     // computed over the whole frame; none where it cannot be (an argument
     // calling a user-defined function).
     virtual std::optional<CellValue> whole_frame_value(const QString& aggregate) = 0;
+    // `lost` holds on the rows where a date the call makes lies outside
+    // pandas' range, and so is missing: the step says how many there are.
+    virtual void dates_out_of_range(const QString& lost) = 0;
 };
 
 // The SQL of a call of a row function, its arguments checked against the

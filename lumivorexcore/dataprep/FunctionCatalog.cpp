@@ -547,11 +547,11 @@ QList<Def> make_defs()
                 "dividing by zero.",
                 {P{"!dividend", NUM, "the number to divide"}, P{"!divisor", NUM, "the number to divide by"}},
                 [](std::vector<FVal>& a, Emitter&) {
+                    // Python's %: x % 0 and undefined results are missing.
                     const FType t = num_type(a);
-                    const QString x = cast_to(a[0], t), y = cast_to(a[1], t);
-                    // x % 0 is missing (NaN for decimals).
-                    const QString sql = QStringLiteral("(((%1 % %2) + %2) % %2)").arg(x, y);
-                    return t == FType::Int ? of(t, sql) : undefined_is_missing(sql);
+                    return of(t, QStringLiteral("%1(%2, %3)")
+                                     .arg(t == FType::Int ? QStringLiteral("lvx_imod") : QStringLiteral("lvx_fmod"),
+                                          cast_to(a[0], t), cast_to(a[1], t)));
                 });
     d << row_fn("SIGN", "MATH", "Integer", "-1 for a negative number, 0 for zero, 1 for a positive number.",
                 {P{"!number", NUM, "the number"}}, [](std::vector<FVal>& a, Emitter&) {
@@ -599,7 +599,16 @@ QList<Def> make_defs()
                 {P{"!text", TXT, "the text"}, P{"!old", TXT, "the part to replace"},
                  P{"!new", TXT, "the text to put in its place"}},
                 [](std::vector<FVal>& a, Emitter&) {
-                    return of(FType::Text, QStringLiteral("replace(%1, %2, %3)").arg(a[0].sql, a[1].sql, a[2].sql));
+                    // Python's (and pandas') rule: an empty part occurs before
+                    // every character and at the end ("ab" gives "-a-b-").
+                    // The engine's replace() leaves the text as it is.
+                    const QString plain = QStringLiteral("replace(%1, %2, %3)").arg(a[0].sql, a[1].sql, a[2].sql);
+                    const QString around =
+                        QStringLiteral("regexp_replace(%1, '', replace(%2, '\\', '\\\\'), 'g')").arg(a[0].sql, a[2].sql);
+                    if (a[1].is_literal && std::holds_alternative<QString>(a[1].literal))
+                        return of(FType::Text, std::get<QString>(a[1].literal).isEmpty() ? around : plain);
+                    return of(FType::Text,
+                              QStringLiteral("(CASE WHEN %1 = '' THEN %2 ELSE %3 END)").arg(a[1].sql, around, plain));
                 });
     d << row_fn("CONCAT", "TEXT", "Text",
                 "Joins texts into one; a missing value counts as empty text (the + sign gives a missing value "
@@ -754,16 +763,29 @@ QList<Def> make_defs()
                 date_part("quarter(%X)"));
     d << row_fn("DAY_OF_YEAR", "DATETIME", "Integer", "The day of the year of a date (1 to 366).", {date_arg},
                 date_part("dayofyear(%X)"));
-    d << row_fn("DATE", "DATETIME", "DateTime", "The date of a year, month and day (at midnight).",
+    d << row_fn("DATE", "DATETIME", "DateTime",
+                "The date of a year, month and day (at midnight); missing when there is no such day or it "
+                "lies outside the dates pandas holds (1677-09-22 to 2262-04-11).",
                 {P{"!year", INT, "the year"}, P{"!month", INT, "the month, 1 to 12"}, P{"!day", INT, "the day, 1 to 31"}},
-                [](std::vector<FVal>& a, Emitter&) {
-                    // An impossible date (month 13, 31 February) is missing.
+                [](std::vector<FVal>& a, Emitter& e) {
+                    // An impossible date (month 13, 31 February) is missing,
+                    // and so is one outside pandas' range (1677-09-22 to
+                    // 2262-04-11 at midnight). Leap years repeat every 400
+                    // years: the length of a month is read in a year of the
+                    // same place in the cycle.
                     const QString y = big(a[0]), m = big(a[1]), day = big(a[2]);
+                    const QString real =
+                        QStringLiteral("(CASE WHEN %2 BETWEEN 1 AND 12 THEN %3 >= 1 AND %3 <= day(last_day(make_date(2000 + "
+                                       "((%1 % 400) + 400) % 400, %2, 1))) ELSE false END)")
+                            .arg(y, m, day);
+                    const QString in_range =
+                        QStringLiteral("(CAST(%1 AS DOUBLE) * 10000 + %2 * 100 + %3 BETWEEN 16770922 AND 22620411)")
+                            .arg(y, m, day);
+                    e.dates_out_of_range(QStringLiteral("(COALESCE(%1, false) AND NOT %2)").arg(real, in_range));
                     return of(FType::Date,
-                              QStringLiteral("(CASE WHEN %2 BETWEEN 1 AND 12 AND %1 BETWEEN 1 AND 9999 THEN (CASE WHEN %3 >= 1 "
-                                             "AND %3 <= day(last_day(make_date(%1, %2, 1))) THEN "
-                                             "CAST(make_date(%1, %2, %3) AS TIMESTAMP) END) END)")
-                                  .arg(y, m, day));
+                              QStringLiteral("(CASE WHEN %1 THEN (CASE WHEN %2 THEN CAST(make_date(%3, %4, %5) AS "
+                                             "TIMESTAMP) END) END)")
+                                  .arg(real, in_range, y, m, day));
                 });
     d << row_fn("TO_DATETIME", "DATETIME", "DateTime",
                 "The date and time a text holds, read as pandas reads it (2021-03-04, 20210304, 03/04/2021, "
@@ -772,10 +794,15 @@ QList<Def> make_defs()
                     return of(FType::Date, text_to_datetime_sql(a[0].sql));
                 });
     d << row_fn("ADD_DAYS", "DATETIME", "DateTime", "A date moved by a number of days (negative: back; may hold a "
-                                                    "fraction of a day).",
-                {date_arg, P{"!days", NUM, "the number of days"}}, [](std::vector<FVal>& a, Emitter&) {
-                    return of(FType::Date, QStringLiteral("(%1 + to_microseconds(CAST(round(%2 * 86400000000.0) AS BIGINT)))")
-                                               .arg(cast_to(a[0], FType::Date), dbl(a[1])));
+                                                    "fraction of a day); missing when it leaves the dates pandas "
+                                                    "holds (1677-09-21 to 2262-04-11).",
+                {date_arg, P{"!days", NUM, "the number of days"}}, [](std::vector<FVal>& a, Emitter& e) {
+                    // Missing where the date leaves pandas' range.
+                    const QString t = cast_to(a[0], FType::Date), days = dbl(a[1]);
+                    const QString moved = QStringLiteral("lvx_add_days(%1, %2)").arg(t, days);
+                    e.dates_out_of_range(QStringLiteral("(%1 IS NOT NULL AND NOT COALESCE(isnan(%2), true) AND %3 IS NULL)")
+                                             .arg(t, days, moved));
+                    return of(FType::Date, moved);
                 });
     d << row_fn("DAYS_BETWEEN", "DATETIME", "Integer",
                 "The number of whole days from a start to an end date (negative when the end comes first), "

@@ -1539,23 +1539,32 @@ DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringLi
                                 .arg(agg_name(agg), value_column));
         }
     };
-    QStringList key_sql, key_alias, not_null;
+    // -0.0 and 0.0 group together, named as pandas names them: by the value
+    // met first. (The engine's ORDER BY writes a sorted column's -0.0 as
+    // 0.0, so float keys are sorted by an expression of them.)
+    auto first_seen = [this](int c, const QString& x, const QString& row) {
+        return dtype::is_float(_dtypes[c]) ? QStringLiteral("arg_min(%1, %2)").arg(x, row) : x;
+    };
+    auto sort_key = [this](int c, const QString& x) {
+        return dtype::is_float(_dtypes[c]) ? QStringLiteral("(%1 + 0.0)").arg(x) : x;
+    };
+    QStringList key_sql, key_alias, not_null, group_select, order;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         key_sql << column_sql(keys[i]);
         key_alias << qid(QStringLiteral("k%1").arg(i));
         not_null << column_sql(keys[i]) + QStringLiteral(" IS NOT NULL");
+        group_select << first_seen(keys[i], key_sql.back(), QStringLiteral("rowid")) + QStringLiteral(" AS ") +
+                            key_alias.back();
+        order << sort_key(keys[i], key_alias.back());
     }
-    QStringList group_select;
-    for (int i = 0; i < key_sql.size(); ++i)
-        group_select << key_sql[i] + QStringLiteral(" AS ") + key_alias[i];
-    const QString keys_joined = key_alias.join(QStringLiteral(", "));
+    const QString keys_grouped = key_sql.join(QStringLiteral(", "));
 
     if (lcol < 0) {
         const QString sql =
-            QStringLiteral("SELECT * FROM (SELECT %1, %2 AS val FROM %3 WHERE %4 GROUP BY ALL) "
-                           "WHERE val IS NOT NULL ORDER BY %5")
+            QStringLiteral("SELECT * FROM (SELECT %1, %2 AS val FROM %3 WHERE %4 GROUP BY %5) "
+                           "WHERE val IS NOT NULL ORDER BY %6")
                 .arg(group_select.join(QStringLiteral(", ")), expr, table_sql(),
-                     not_null.join(QStringLiteral(" AND ")), keys_joined);
+                     not_null.join(QStringLiteral(" AND ")), keys_grouped, order.join(QStringLiteral(", ")));
         return aggregate(sql, QStringList(index_columns) << value_column);
     }
 
@@ -1563,18 +1572,20 @@ DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringLi
     // labels over columns in ascending order.
     not_null << column_sql(lcol) + QStringLiteral(" IS NOT NULL");
     const QString grouped_sql =
-        QStringLiteral("SELECT *, dense_rank() OVER (ORDER BY lab) AS lab_no FROM (SELECT %1, %2 AS lab, %3 AS val "
-                       "FROM %4 WHERE %5 GROUP BY ALL) WHERE val IS NOT NULL")
-            .arg(group_select.join(QStringLiteral(", ")), column_sql(lcol), expr, table_sql(),
-                 not_null.join(QStringLiteral(" AND ")));
+        QStringLiteral("SELECT *, dense_rank() OVER (ORDER BY lab) AS lab_no FROM (SELECT %1, %2 AS lab, %3 AS lab_name, "
+                       "min(rowid) AS first_row, %4 AS val FROM %5 WHERE %6 GROUP BY %7, %2) WHERE val IS NOT NULL")
+            .arg(group_select.join(QStringLiteral(", ")), column_sql(lcol),
+                 first_seen(lcol, column_sql(lcol), QStringLiteral("rowid")), expr, table_sql(),
+                 not_null.join(QStringLiteral(" AND ")), keys_grouped);
     QStringList gnames;
     for (int i = 0; i < key_alias.size(); ++i)
         gnames << QStringLiteral("k%1").arg(i);
-    gnames << QStringLiteral("lab") << QStringLiteral("val") << QStringLiteral("lab_no");
+    gnames << QStringLiteral("lab") << QStringLiteral("lab_name") << QStringLiteral("first_row") << QStringLiteral("val")
+           << QStringLiteral("lab_no");
     const DataFramePtr grouped = aggregate(grouped_sql, gnames);
     const int nk = int(keys.size());
-    const QString lab = grouped->column_sql(nk), val = grouped->column_sql(nk + 1),
-                  lab_no = grouped->column_sql(nk + 2);
+    const QString lab_name = grouped->column_sql(nk + 1), first_row = grouped->column_sql(nk + 2),
+                  val = grouped->column_sql(nk + 3), lab_no = grouped->column_sql(nk + 4);
     QStringList gkeys;
     for (int i = 0; i < nk; ++i)
         gkeys << grouped->column_sql(i);
@@ -1582,18 +1593,22 @@ DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringLi
     auto con = FrameStore::instance().connection();
     duck::QueryResult labels;
     run(*con,
-        QStringLiteral("SELECT DISTINCT %1, %2 FROM %3 ORDER BY %2").arg(lab, lab_no, grouped->table_sql()),
+        QStringLiteral("SELECT arg_min(%1, %2), %3 FROM %4 GROUP BY %3 ORDER BY %3")
+            .arg(lab_name, first_row, lab_no, grouped->table_sql()),
         &labels);
     QStringList names = index_columns;
-    QStringList select;
-    for (int i = 0; i < nk; ++i)
-        select << gkeys[i];
+    QStringList select, grouped_order;
+    for (int i = 0; i < nk; ++i) {
+        select << first_seen(keys[std::size_t(i)], gkeys[i], first_row);
+        grouped_order << sort_key(keys[std::size_t(i)], gkeys[i]);
+    }
     for (int64_t r = 0; r < labels.row_count(); ++r) {
         names << lumivorexcore::cell_text(labels.value(0, r), _dtypes[lcol]);
         select << QStringLiteral("max(%1) FILTER (WHERE %2 = %3)").arg(val, lab_no).arg(r + 1);
     }
-    const QString sql = QStringLiteral("SELECT %1 FROM %2 GROUP BY %3 ORDER BY %3")
-                            .arg(select.join(QStringLiteral(", ")), grouped->table_sql(), gkeys.join(QStringLiteral(", ")));
+    const QString sql = QStringLiteral("SELECT %1 FROM %2 GROUP BY %3 ORDER BY %4")
+                            .arg(select.join(QStringLiteral(", ")), grouped->table_sql(), gkeys.join(QStringLiteral(", ")),
+                                 grouped_order.join(QStringLiteral(", ")));
     return from_query(sql, {}, names);
 }
 

@@ -101,13 +101,79 @@ void iso_date(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector 
         duckdb_scalar_function_set_error(info, ISO_DATE_ERROR);
 }
 
-void add(duckdb_connection con, const char* name, DUCKDB_TYPE param, DUCKDB_TYPE result, duckdb_scalar_function_t fn)
+// Runs `f` on the values of the first two input vectors (of A and B
+// values): f(a, b, out) gives false for a NULL result. NULL in either gives
+// NULL.
+template <typename A, typename B, typename Out, typename F>
+void map_pairs(duckdb_data_chunk input, duckdb_vector output, F f)
+{
+    const idx_t n = duckdb_data_chunk_get_size(input);
+    duckdb_vector va = duckdb_data_chunk_get_vector(input, 0), vb = duckdb_data_chunk_get_vector(input, 1);
+    const A* a = static_cast<const A*>(duckdb_vector_get_data(va));
+    const B* b = static_cast<const B*>(duckdb_vector_get_data(vb));
+    const uint64_t* a_valid = duckdb_vector_get_validity(va);
+    const uint64_t* b_valid = duckdb_vector_get_validity(vb);
+    Out* out = static_cast<Out*>(duckdb_vector_get_data(output));
+    duckdb_vector_ensure_validity_writable(output);
+    uint64_t* out_valid = duckdb_vector_get_validity(output);
+    for (idx_t i = 0; i < n; ++i) {
+        const bool known = (!a_valid || duckdb_validity_row_is_valid(const_cast<uint64_t*>(a_valid), i)) &&
+                           (!b_valid || duckdb_validity_row_is_valid(const_cast<uint64_t*>(b_valid), i));
+        if (known && f(a[i], b[i], out[i]))
+            duckdb_validity_set_row_valid(out_valid, i);
+        else
+            duckdb_validity_set_row_invalid(out_valid, i);
+    }
+}
+
+// lvx_fmod(x, y): Python's float x % y (numpy's too): fmod, then y added
+// where the remainder's sign differs from y's; a zero remainder takes y's
+// sign. Adding y to x % y and taking % again would lose digits (0.1 % 1e6
+// is 0.1, not 0.09999999997671694) and can round to y itself.
+void float_mod(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output)
+{
+    map_pairs<double, double, double>(input, output, [](double x, double y, double& r) {
+        if (y == 0)
+            return false;
+        r = python_float_mod(x, y);
+        return !std::isnan(r);
+    });
+}
+
+// lvx_imod(x, y): Python's integer x % y, which cannot overflow.
+void int_mod(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output)
+{
+    map_pairs<int64_t, int64_t, int64_t>(input, output, [](int64_t x, int64_t y, int64_t& r) {
+        if (y == 0)
+            return false;
+        r = python_int_mod(x, y);
+        return true;
+    });
+}
+
+// lvx_add_days(t, days): the timestamp moved by a number of days, to the
+// microsecond (halves to even, as numpy rounds); NULL where the result
+// leaves pandas' range or the days are not finite.
+void add_days(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output)
+{
+    map_pairs<int64_t, double, int64_t>(input, output, [](int64_t t, double days, int64_t& r) {
+        return add_days_micros(t, days, &r);
+    });
+}
+
+void add(duckdb_connection con, const char* name, DUCKDB_TYPE param, DUCKDB_TYPE result, duckdb_scalar_function_t fn,
+         DUCKDB_TYPE second = DUCKDB_TYPE_INVALID)
 {
     duckdb_scalar_function f = duckdb_create_scalar_function();
     duckdb_scalar_function_set_name(f, name);
     duckdb_logical_type in = duckdb_create_logical_type(param);
     duckdb_logical_type out = duckdb_create_logical_type(result);
     duckdb_scalar_function_add_parameter(f, in);
+    if (second != DUCKDB_TYPE_INVALID) {
+        duckdb_logical_type in2 = duckdb_create_logical_type(second);
+        duckdb_scalar_function_add_parameter(f, in2);
+        duckdb_destroy_logical_type(&in2);
+    }
     duckdb_scalar_function_set_return_type(f, out);
     duckdb_destroy_logical_type(&in);
     duckdb_destroy_logical_type(&out);
@@ -117,6 +183,40 @@ void add(duckdb_connection con, const char* name, DUCKDB_TYPE param, DUCKDB_TYPE
 }
 
 } // namespace
+
+double python_float_mod(double x, double y)
+{
+    double m = std::fmod(x, y);
+    if (m != 0) {
+        if ((y < 0) != (m < 0))
+            m += y;
+    } else {
+        m = std::copysign(0.0, y);
+    }
+    return m;
+}
+
+int64_t python_int_mod(int64_t x, int64_t y)
+{
+    if (y == -1)
+        return 0; // INT64_MIN % -1 would trap
+    const int64_t m = x % y;
+    // The signs differ: m + y lies between them, so it cannot overflow.
+    return m != 0 && ((m < 0) != (y < 0)) ? m + y : m;
+}
+
+bool add_days_micros(int64_t t, double days, int64_t* out)
+{
+    const double us = std::nearbyint(days * 86400000000.0);
+    // Beyond 2^62 microseconds no start inside the range stays inside it.
+    if (!(std::fabs(us) < 4611686018427387904.0))
+        return false;
+    int64_t sum = 0;
+    if (__builtin_add_overflow(t, int64_t(us), &sum) || sum < PANDAS_MIN_MICROS || sum > PANDAS_MAX_MICROS)
+        return false;
+    *out = sum;
+    return true;
+}
 
 bool is_int_text(const char* v, std::size_t n)
 {
@@ -171,6 +271,9 @@ void register_number_functions(duckdb_connection con)
     add(con, "lvx_sqrt", number, number, square_root);
     add(con, "lvx_is_int", text, DUCKDB_TYPE_BOOLEAN, is_int);
     add(con, "lvx_iso_date", text, DUCKDB_TYPE_DATE, iso_date);
+    add(con, "lvx_fmod", number, number, float_mod, number);
+    add(con, "lvx_imod", DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, int_mod, DUCKDB_TYPE_BIGINT);
+    add(con, "lvx_add_days", DUCKDB_TYPE_TIMESTAMP, DUCKDB_TYPE_TIMESTAMP, add_days, number);
 }
 
 } // namespace lumivorexcore::duck

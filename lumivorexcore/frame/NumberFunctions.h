@@ -11,11 +11,16 @@
 //                    number or NaN, +0 for -0, +inf for -inf
 //   lvx_is_int(t)    whether the text t is an optionally signed run of
 //                    digits, blanks (spaces, tabs) around it allowed
+//   lvx_fmod(x, y)   Python's float x % y (the sign of y); NULL for y = 0 and
+//                    for an undefined result (NaN)
+//   lvx_imod(x, y)   Python's integer x % y; NULL for y = 0
+//   lvx_add_days(t, days)  the timestamp t moved by a number of days (to
+//                    the microsecond), NULL outside pandas' range
 //   lvx_iso_date(t)  the DATE written t, when t is as iso_date_days takes
 //                    it (so that CAST(lvx_iso_date(t) AS VARCHAR) = t); any
 //                    other text fails the statement with ISO_DATE_ERROR
 //
-// Each reads its argument once, so nested calls keep the statement small,
+// Each reads its arguments once, so nested calls keep the statement small,
 // and NULL gives NULL.
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +28,21 @@
 struct _duckdb_connection; // duckdb.h's duckdb_connection points to one
 
 namespace lumivorexcore::duck {
+
+// The range of pandas' nanosecond timestamps, in whole microseconds since
+// 1970: 1677-09-21 00:12:43.145225 to 2262-04-11 23:47:16.854775.
+inline constexpr int64_t PANDAS_MIN_MICROS = -9223372036854775LL;
+inline constexpr int64_t PANDAS_MAX_MICROS = 9223372036854775LL;
+
+// Python's x % y of floats (and numpy's): the remainder of fmod, y added
+// where its sign differs from y's, a zero remainder signed as y. y != 0.
+double python_float_mod(double x, double y);
+// Python's x % y of integers: the remainder with the sign of y. y != 0.
+int64_t python_int_mod(int64_t x, int64_t y);
+// `t` (microseconds since 1970) moved by `days` days rounded to the
+// microsecond, halves to even; false where the result lies outside pandas'
+// range or `days` is not finite.
+bool add_days_micros(int64_t t, double days, int64_t* out);
 
 // Whether the `n` bytes at `v` are an optionally signed run of digits, blanks
 // (spaces, tabs) around it allowed: what lvx_is_int(t) tests.

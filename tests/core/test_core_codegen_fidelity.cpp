@@ -458,6 +458,8 @@ private:
             {"ABS", "ABS(col[units] - 10)"},
             {"ROUND", "ROUND(col[price] / 3, 1)"},
             {"ROUND_negative", "ROUND(col[price] * 7, -1)"},
+            {"ROUND_places_from_column", "ROUND(col[price] / 3, col[q] - 5)"},
+            {"ROUND_whole_places_from_column", "ROUND(col[units] * 37, col[q] - 6)"},
             {"SQRT", "SQRT(col[units] - 5)"},
             {"POWER", "POWER(col[price], 2)"},
             {"UPPER", "UPPER(col[name])"},
@@ -487,6 +489,8 @@ private:
             {"LOG", "LOG(col[price], 2)"},
             {"MOD_whole", "MOD(col[units], 4)"},
             {"MOD_decimal", "MOD(0 - col[price], 3)"},
+            {"MOD_large_divisor", "MOD(col[price] / 7, 1e12)"},
+            {"MOD_largest_integer", "MOD(col[units] - 10, 9223372036854775807)"},
             {"SIGN", "SIGN(col[units] - 10)"},
             {"PI", "PI() * col[id]"},
             {"GREATEST", "GREATEST(col[units], col[q], 5)"},
@@ -498,6 +502,7 @@ private:
             {"MID", "MID(col[name], 2, 3)"},
             {"MID_to_end", "MID(col[name], 3)"},
             {"REPLACE", "REPLACE(col[name], 'a', '%1')"},
+            {"REPLACE_empty", "REPLACE(col[name], '', '-')"},
             {"CONTAINS", "CONTAINS(col[name], 'a')"},
             {"STARTS_WITH", "STARTS_WITH(col[region], 'W')"},
             {"ENDS_WITH", "ENDS_WITH(col[region], 'h')"},
@@ -522,6 +527,9 @@ private:
             {"QUARTER", "QUARTER(TO_DATETIME(col[when]))"},
             {"DAY_OF_YEAR", "DAY_OF_YEAR(TO_DATETIME(col[when]))"},
             {"DATE", "DATE(2020, col[q], col[units])"},
+            {"DATE_past_range", "DATE(2262, 4, col[units])"},
+            {"ADD_DAYS_past_range", "ADD_DAYS(DATE(2262, 4, 1), col[units] - 5)"},
+            {"ADD_DAYS_far", "ADD_DAYS(TO_DATETIME(col[when]), col[units] * 5000)"},
             {"TO_DATETIME", "TO_DATETIME(col[when])"},
             {"ADD_DAYS", "ADD_DAYS(TO_DATETIME(col[when]), col[price] / 10)"},
             {"DAYS_BETWEEN", "DAYS_BETWEEN(TO_DATETIME(col[when]), DATE(2021, 1, 1))"},
@@ -588,6 +596,26 @@ private:
                         {{P::COLUMN_LIST, QStringList{"x"}}, {P::GROUP_BY_AGG_DICT, TextListDict{{"id", {"count"}}}}})},
                   edge};
         c << Case{"change_type_date_zones", {change_type("t", "Date Time")}, edge};
+        // -0.0 and 0.0 group together under the value met first (-0.0 here;
+        // its sign shows in 1 / key, -inf).
+        c << Case{"group_by_negative_zero_first",
+                  {formula("IF(col[id] > 8, 1.0, col[x] * 0 * (col[id] - 3))", "k"),
+                   step(StepType::GROUP_BY,
+                        {{P::COLUMN_LIST, QStringList{"k"}}, {P::GROUP_BY_AGG_DICT, TextListDict{{"id", {"count", "sum"}}}}}),
+                   formula("1 / col[k] < 0", "negative")},
+                  edge};
+        // A literal with a zone or offset is its instant in UTC, as the change of type reads one.
+        c << Case{"filter_date_offset", {change_type("t", "Date Time"), filter("col[t] > '2021-03-04T10:20:30+02:00'")},
+                  edge};
+        c << Case{"filter_date_offset_equal",
+                  {change_type("t", "Date Time"),
+                   filter("col[t] == '2021-03-04T05:20:30-05:00' or '2021-03-04T08:20:30Z' == col[t]")},
+                  edge};
+        c << Case{"filter_date_offset_list",
+                  {change_type("t", "Date Time"), filter("col[t] == ['2021-03-04T08:20:30Z', '2021-03-05T05:20:00Z']")},
+                  edge};
+        c << Case{"formula_date_offset",
+                  {change_type("t", "Date Time"), formula("col[t] >= '2021-03-04T10:20:30+02:00'", "late")}, edge};
         // (1 / -0.0 is -inf; the comparison shows its sign.)
         c << Case{"sort_keeps_negative_zero",
                   {sort({"x"}, {true}), formula("1 / col[x]"), formula("1 / col[x] < 0", "negative")}, edge};

@@ -35,6 +35,8 @@ private slots:
     void hand_made_cases_data();
     void hand_made_cases();
     void step_in_worksheet_keeps_frame_order();
+    void zoned_texts_are_instants_data();
+    void zoned_texts_are_instants();
 
 private:
     QTemporaryDir _dir;
@@ -533,6 +535,38 @@ void TestCoreFilter::step_in_worksheet_keeps_frame_order()
     const std::vector<OPResult> kept = big.run_step_list({filter_step("col[n] < 2072")});
     QCOMPARE(kept.size(), std::size_t(1));
     QVERIFY2(kept[0].msg.contains(QStringLiteral("Kept 2,072 of 5,000,000 rows")), qPrintable(kept[0].msg));
+}
+
+
+// A text with a zone or offset met by dates is its instant in UTC, as the
+// change of type reads it; in a list too, and on either side.
+void TestCoreFilter::zoned_texts_are_instants_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("later than an offset east") << "col[d] > '2021-03-04T10:20:30+02:00'" << QStringList{"1", "3", "5"};
+    QTest::newRow("equal to an offset west") << "col[d] == '2021-03-04T05:20:30-05:00'" << QStringList{"1"};
+    QTest::newRow("equal to UTC") << "col[d] == '2021-03-04T08:20:30Z'" << QStringList{"2"};
+    QTest::newRow("offset without a colon, text first") << "'2021-03-04 10:20:30 +0200' >= col[d]"
+                                                        << QStringList{"2", "4"};
+    QTest::newRow("in a list") << "col[d] == ['2021-03-04T08:20:30Z', '2021-03-05T01:20:00+05:30']"
+                               << QStringList{"2", "5"};
+    QTest::newRow("not equal keeps the missing date") << "col[d] != '2021-03-04T12:20:30+02:00'"
+                                                      << QStringList{"2", "3", "4", "5", "6"};
+}
+
+void TestCoreFilter::zoned_texts_are_instants()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, expected);
+    auto ts = [](int d, int h, int mi, int s) {
+        return CellValue(duck::Timestamp{timestamp_micros(2021, 3, d, h, mi, s)});
+    };
+    const DataFramePtr df = DataFrame::from_rows(
+        {"id", "d"}, {"int64", "datetime64[ns]"},
+        {{int64_t(1), ts(4, 10, 20, 30)}, {int64_t(2), ts(4, 8, 20, 30)}, {int64_t(3), ts(4, 9, 0, 0)},
+         {int64_t(4), ts(4, 5, 20, 30)}, {int64_t(5), ts(4, 19, 50, 0)}, {int64_t(6), CellValue()}});
+    QCOMPARE(ids(StepExecutor::apply(df, *filter_step(text)).df), expected);
 }
 
 QTEST_GUILESS_MAIN(TestCoreFilter)

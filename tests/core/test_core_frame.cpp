@@ -176,6 +176,7 @@ private slots:
     void pivot_matches_pandas_data();
     void pivot_matches_pandas();
     void pivot_errors();
+    void pivot_names_a_zero_by_its_first_value();
     void drop_all_missing();
     void query_over_two_frames();
     void concurrent_readers_and_writers();
@@ -1278,6 +1279,33 @@ void TestCoreFrame::pivot_matches_pandas()
     oracle::compare(ours, adjusted, 1e-12, true);
     if (label.isEmpty())
         QCOMPARE(ours->columns().last(), value);
+}
+
+// -0.0 and 0.0 are one key or label, named (as pandas names it) by the
+// value met first.
+void TestCoreFrame::pivot_names_a_zero_by_its_first_value()
+{
+    const CellValue neg = -0.0, pos = 0.0, one = 1.0;
+    const DataFramePtr df = DataFrame::from_rows(
+        {"k", "lab", "v"}, {"float64", "float64", "int64"},
+        {{neg, neg, CellValue(int64_t(1))}, {pos, pos, CellValue(int64_t(2))}, {one, pos, CellValue(int64_t(3))},
+         {pos, one, CellValue(int64_t(4))}, {neg, one, CellValue(int64_t(5))}});
+    auto sign_of_keys = [](const DataFramePtr& p) {
+        QStringList s;
+        for (int64_t r = 0; r < p->row_count(); ++r) {
+            const double x = std::get<double>(p->value(r, 0));
+            s << (x == 0 && std::signbit(x) ? "-0" : x == 0 ? "+0" : QString::number(x));
+        }
+        return s;
+    };
+    const DataFramePtr plain = df->pivot_table("v", {"k"}, std::nullopt, PivotAgg::SUM);
+    QCOMPARE(sign_of_keys(plain), (QStringList{"-0", "1"}));
+    QCOMPARE(plain->cell_text(0, 1), QStringLiteral("12"));
+    const DataFramePtr spread = df->pivot_table("v", {"k"}, QString("lab"), PivotAgg::SUM);
+    QCOMPARE(spread->columns(), (QStringList{"k", "-0.0", "1.0"}));
+    QCOMPARE(sign_of_keys(spread), (QStringList{"-0", "1"}));
+    QCOMPARE(spread->cell_text(0, 1), QStringLiteral("3"));
+    QCOMPARE(spread->cell_text(0, 2), QStringLiteral("9"));
 }
 
 void TestCoreFrame::pivot_errors()

@@ -566,6 +566,7 @@ private slots:
     void group_by_matches_pandas_data();
     void group_by_matches_pandas();
     void group_by_repeated_choices_count_once();
+    void group_by_names_a_zero_by_its_first_value();
     void group_by_refusals_data();
     void group_by_refusals();
 
@@ -717,6 +718,35 @@ void TestCoreStepsTransform::group_by_repeated_choices_count_once()
     const StepOutcome once = StepExecutor::apply(df, group_by({"grp"}, {{"x", {"sum", "mean"}}}));
     QCOMPARE(oracle::dump(twice.df), oracle::dump(once.df));
     QCOMPARE(twice.df->columns(), (QStringList{"grp", "x_sum", "x_mean"}));
+}
+
+// -0.0 and 0.0 are one group, which pandas names by the value it meets
+// first; the sign shows in 1 / key.
+void TestCoreStepsTransform::group_by_names_a_zero_by_its_first_value()
+{
+    const CellValue neg = -0.0, pos = 0.0;
+    const QList<QPair<std::vector<CellValue>, QStringList>> runs = {
+        {{neg, CellValue(1.0), pos, neg}, {"-inf", "1.0"}},
+        {{pos, neg, CellValue(1.0), neg}, {"inf", "1.0"}},
+        {{CellValue(-1.0), neg, CellValue(), pos}, {"-1.0", "-inf"}},
+    };
+    for (const auto& [keys, inverse] : runs) {
+        std::vector<std::vector<CellValue>> rows;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            rows.push_back({keys[i], CellValue(int64_t(i + 1)), CellValue(QString("t"))});
+        const DataFramePtr df = DataFrame::from_rows({"g", "v", "t"}, {"float64", "int64", "object"}, rows);
+        for (const QStringList& by : {QStringList{"g"}, QStringList{"t", "g"}}) {
+            const DataFramePtr out = StepExecutor::apply(df, group_by(by, {{"v", {"sum"}}})).df;
+            QCOMPARE(out->row_count(), int64_t(2));
+            const int g = out->column_index("g");
+            QStringList got;
+            for (int64_t r = 0; r < out->row_count(); ++r) {
+                const double x = std::get<double>(out->value(r, g));
+                got << (x == 0 ? (std::signbit(x) ? "-inf" : "inf") : QString::number(1 / x, 'f', 1));
+            }
+            QCOMPARE(got, inverse);
+        }
+    }
 }
 
 void TestCoreStepsTransform::group_by_refusals_data()

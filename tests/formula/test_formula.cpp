@@ -88,6 +88,9 @@ const Case CASES[] = {
     {"ROUND(col[price])", "d.price.round()"},
     {"ROUND(col[price], 1)", "d.price.round(1)"},
     {"ROUND(col[qty], -1)", "d.qty.round(-1)"},
+    // Places from a column: each row as numpy rounds it.
+    {"ROUND(col[price] * 7.77, col[n2] - 2)", "pd.Series([np.round(p, k) for p, k in zip(d.price * 7.77, d.n2 - 2)])"},
+    {"ROUND(col[qty] * 37, 1 - col[n2])", "pd.Series([np.round(q, k) for q, k in zip(d.qty * 37, 1 - d.n2)])"},
     // Halves as pandas sees them after scaling: 1784.745 * 100 is just below
     // 178474.5 in binary, so pandas gives 1784.74.
     {"ROUND(col[price] * 0 + 1784.745, 2)", "(d.price * 0 + 1784.745).round(2)"},
@@ -109,6 +112,19 @@ const Case CASES[] = {
     {"MOD(col[qty], col[n2])", "d.qty % d.n2"},
     {"MOD(col[price], 4)", "d.price % 4"},
     {"MOD(-7, 3)", "-7 % 3"},
+    // Python's %: y added only where the signs differ, so no digits are
+    // lost and nothing overflows.
+    {"MOD(col[price] * 0 + 0.1, 1000000)", "(d.price * 0 + 0.1) % 1000000"},
+    {"MOD(col[price] * 0 + 1234.5678, 1e12)", "(d.price * 0 + 1234.5678) % 1e12"},
+    {"MOD(col[price], -1e12)", "d.price % -1e12"},
+    {"MOD(2.5, 1.5e308)", "2.5 % 1.5e308"},
+    {"MOD(1e308, 1.5e308)", "1e308 % 1.5e308"},
+    {"MOD(0 - 1e-17, 1)", "-1e-17 % 1"},
+    {"MOD(5, 9223372036854775807)", "5 % 9223372036854775807"},
+    {"MOD(col[qty], 9223372036854775807)", "d.qty % 9223372036854775807"},
+    {"MOD(col[qty], -3)", "d.qty % -3"},
+    {"MOD(-9223372036854775807 - 1, -1)", "(-9223372036854775807 - 1) % -1"},
+    {"MOD(col[price] * 0 - 0.0, -2)", "(d.price * 0 - 0.0) % -2"},
     {"SIGN(col[price])", "np.sign(d.price)"},
     {"PI()", "np.pi"},
     {"GREATEST(col[price], col[qty], 1)", "pd.concat([d.price, d.qty, pd.Series([1] * 6)], axis=1).max(axis=1)"},
@@ -128,6 +144,11 @@ const Case CASES[] = {
     {"MID(col[name], 2, 3)", "d.name.str[1:4]"},
     {"MID(col[name], 3)", "d.name.str[2:]"},
     {"REPLACE(col[name], 'a', 'A')", "d.name.str.replace('a', 'A', regex=False)"},
+    // An empty part occurs before each character and at the end.
+    {"REPLACE(col[name], '', '-')", "d.name.str.replace('', '-', regex=False)"},
+    {R"(REPLACE('a.b*c', '', '\\1'))", R"('a.b*c'.replace('', '\\1'))"},
+    {"REPLACE(col[name], LEFT(col[name], 0), '+')", "d.name.str.replace('', '+', regex=False)"},
+    {"REPLACE(col[odd], '', '|')", "d.odd.str.replace('', '|', regex=False)"},
     {"CONCAT(col[name], '-', 'x')", "d.name.fillna('') + '-x'"},
     {"CONTAINS(col[name], 'a')", "d.name.str.contains('a', regex=False)"},
     {"STARTS_WITH(col[name], 'A')", "d.name.str.startswith('A')"},
@@ -188,6 +209,17 @@ const Case CASES[] = {
     {"TO_DATETIME(col[odd])", "pd.to_datetime(d.odd, errors='coerce')"},
     {"TO_DATETIME('March 4 2021 10:20')", "pd.Timestamp('2021-03-04 10:20')"},
     {"ADD_DAYS(col[when], 1.5)", "d.when + pd.Timedelta(days=1.5)"},
+    // Dates outside pandas' range (1677-09-21 00:12:43 to 2262-04-11
+    // 23:47:16) are missing.
+    {"DATE(2262, 4, 29)", "pd.NaT"},
+    {"DATE(2262, 4, 11)", "pd.Timestamp(2262, 4, 11)"},
+    {"DATE(1677, 9, 21)", "pd.NaT"},
+    {"DATE(1677, 9, 22)", "pd.Timestamp(1677, 9, 22)"},
+    {"DATE(20000, 1, 1)", "pd.NaT"},
+    {"ADD_DAYS(DATE(2262, 5, 1), -1)", "pd.NaT"},
+    {"ADD_DAYS(DATE(2262, 4, 11), 0.99)", "pd.Timestamp(2262, 4, 11) + pd.Timedelta(days=0.99)"},
+    {"ADD_DAYS(col[when], 100000 - 200000 * col[flag])", "(d.when - pd.Timedelta(days=100000)).where(d.flag)"},
+    {"ADD_DAYS(col[when], 1e300)", "pd.Series([pd.NaT] * 6)"},
     {"DAYS_BETWEEN(col[when], DATE(2000, 1, 1))", "(d.when - pd.Timestamp(2000, 1, 1)).dt.days"},
     {"FORMAT_DATE(col[when], '%d/%m/%Y %H:%M')", "d.when.dt.strftime('%d/%m/%Y %H:%M')"},
     // The directives of Python's strftime that the engine's lacks or reads otherwise.
@@ -345,6 +377,8 @@ private slots:
     void help_pages_exist();
     void round_as_numpy();
     void square_root_as_numpy();
+    void dates_outside_pandas_range_are_counted();
+    void zoned_texts_compare_as_instants();
 
     void errors_data();
     void errors();
@@ -594,6 +628,55 @@ void TestFormula::square_root_as_numpy()
     }
     QVERIFY(std::holds_alternative<std::monostate>(out->value(int64_t(xs.size()), 1))); // negative: missing
     QVERIFY(std::holds_alternative<std::monostate>(out->value(int64_t(xs.size()) + 1, 1)));
+}
+
+// The step's message gives the number of rows whose date fell outside
+// pandas' range (and so is missing), and only when there are some.
+void TestFormula::dates_outside_pandas_range_are_counted()
+{
+    struct Run {
+        QString formula;
+        QString count; // empty: the message names no range
+    };
+    const QList<Run> runs = {
+        {"ADD_DAYS(col[when], 100000 - 200000 * col[flag])", "3"}, // the missing date is not counted
+        {"DATE(2262, 4, 10 + col[qty])", "4"},                    // qty 3, 5, 7, 2 pass the 11th
+        {"IF_BLANK(DATE(1677, 9, 21 + col[n2]), DATE(2000, 1, 1))", "1"},
+        {"ADD_DAYS(col[when], 1.5)", ""},
+        {"DATE(2262, 4, 11)", ""},
+    };
+    for (const Run& r : runs) {
+        const StepOutcome out = StepExecutor::apply(_df, formula_step("r", r.formula));
+        if (r.count.isEmpty()) {
+            QVERIFY2(!out.msg.contains("2262-04-11"), qPrintable(r.formula + ": " + out.msg));
+            continue;
+        }
+        QVERIFY2(out.msg.contains(QRegularExpression("\\b" + r.count + "\\b")) && out.msg.contains("2262-04-11") &&
+                     out.msg.contains("1677-09-21"),
+                 qPrintable(r.formula + ": " + out.msg));
+    }
+}
+
+// A text with a zone or offset compared with dates stands for its instant
+// in UTC, as TO_DATETIME and the change of type read it.
+void TestFormula::zoned_texts_compare_as_instants()
+{
+    auto ts = [](int h, int mi, int s) {
+        return CellValue(duck::Timestamp{timestamp_micros(2021, 3, 4, h, mi, s)});
+    };
+    const DataFramePtr df = DataFrame::from_rows(
+        {"d"}, {"datetime64[ns]"}, {{ts(10, 20, 30)}, {ts(8, 20, 30)}, {ts(9, 0, 0)}, {CellValue()}, {ts(5, 20, 30)}});
+    const QList<QPair<QString, QString>> runs = {
+        {"col[d] > '2021-03-04T10:20:30+02:00'", "True,False,True,False,False"},
+        {"col[d] == '2021-03-04T05:20:30-05:00'", "True,False,False,False,False"},
+        {"col[d] == '2021-03-04T08:20:30Z'", "False,True,False,False,False"},
+        {"'2021-03-04 10:20:30 +0200' <= col[d]", "True,True,True,False,False"},
+        {"col[d] == TO_DATETIME('2021-03-04T10:20:30+02:00')", "False,True,False,False,False"},
+    };
+    for (const auto& [formula, expected] : runs) {
+        const DataFramePtr out = apply_formula(df, "r", formula, {});
+        QCOMPARE(column_texts(out, 1).join(','), expected);
+    }
 }
 
 void TestFormula::errors_data()

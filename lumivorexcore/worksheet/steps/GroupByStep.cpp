@@ -131,7 +131,17 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
         partition << x;
         not_null << QStringLiteral("%1 IS NOT NULL").arg(x);
     }
+    // -0.0 and 0.0 form one group, which pandas names by the value it meets
+    // first.
     QStringList outer = key_refs;
+    bool first_seen = false;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (dtype::is_float(df->dtype(keys[i]))) {
+            outer[int(i)] = QStringLiteral("arg_min(k%1, lvx_row)").arg(i);
+            first_seen = true;
+        }
+    if (first_seen)
+        inner << QStringLiteral("rowid AS lvx_row");
     QStringList int_totals; // integer columns summed or multiplied
     int j = 0;
     for (const auto& [col, code_list] : aggs.items()) {
