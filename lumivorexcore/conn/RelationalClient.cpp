@@ -36,6 +36,7 @@ namespace {
 const QString FREETDS_DRIVER_PATH = QStringLiteral("/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so");
 constexpr int CONNECT_TIMEOUT_SECS = 10;
 constexpr int HTTP_TIMEOUT_MSECS = 30000;
+constexpr int CONNECTION_CHECK_MSECS = 2000;
 constexpr int64_t WRITE_CHUNK_ROWS = 5000;
 
 enum class Access { QT_SQL, ELASTIC, NONE };
@@ -161,6 +162,14 @@ public:
             return;
         }
         }
+        if (_conf.conn_type() == LVXConn::POSTGRESQL) {
+            // The server looks every few seconds whether the client is still
+            // there and ends the statement of one that went away (a
+            // workbench or node worker that died); servers before
+            // PostgreSQL 14 do not know the setting.
+            QSqlQuery q(db());
+            q.exec(QStringLiteral("SET client_connection_check_interval = %1").arg(CONNECTION_CHECK_MSECS));
+        }
         for (const QString& sql : statements) {
             QSqlQuery q(db());
             if (!q.exec(sql))
@@ -266,6 +275,14 @@ QString writes_other_files(LVXConn kind, const QString& statement)
         if (words.contains(word))
             return word;
     return {};
+}
+
+// True when a reading of the statement starts it with CALL: a procedure may
+// end the read-only transaction (COMMIT) and write in a new one, and its
+// declared data access binds nothing.
+bool calls_a_procedure(LVXConn kind, const QString& statement)
+{
+    return sql_statements::first_keywords(statement, kind).contains(QStringLiteral("CALL"));
 }
 
 // Column names made unique as the file readers do ("a", "a.1", ...).
@@ -661,9 +678,16 @@ RelationalRead RelationalClient::read_query(const RelationalConnConf& conf, int6
         throw UserError(QStringLiteral("The query was not run: %1 statements write files or run commands, and a query "
                                        "only reads rows")
                             .arg(file_writer));
+    if (calls_a_procedure(conf.conn_type(), sql))
+        throw UserError(QStringLiteral("The query was not run: CALL runs a stored procedure, which may write, and a "
+                                       "read runs only a statement that returns rows"));
+    return read_one_statement(conf, sql, max_rows);
+}
+
+RelationalRead RelationalClient::read_one_statement(const RelationalConnConf& conf, const QString& sql, int64_t max_rows)
+{
     if (access_of(conf.conn_type()) == Access::ELASTIC)
         return ElasticHttp(conf).query(sql, max_rows);
-
     SqlSession session(conf);
     session.begin_read();
     const read_statement::Checked checked = read_statement::check(session.db(), conf.conn_type(), sql);

@@ -337,6 +337,7 @@ FileStatusList NodeFileOps::file_status_list(const QStringList& paths, bool recu
         s.is_dir = fi.isDir();
         s.file_size = s.is_dir ? 0 : fi.size();
         s.file_epoch = static_cast<double>(fi.lastModified().toMSecsSinceEpoch()) / 1000.0;
+        s.file_mode = file_mode_of(fi.filePath());
         return s;
     };
     for (const QString& path : paths) {

@@ -14,6 +14,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <sys/stat.h>
 
 #include "FileFixture.h"
 
@@ -82,6 +83,32 @@ private slots:
         _client.reset();
         _api.reset();
         _cloud.reset();
+    }
+
+    // A download from the node keeps the node file's permission bits: a
+    // private file stays private on this computer.
+    void download_keeps_the_node_files_mode()
+    {
+        QTemporaryDir back;
+        const mode_t old_mask = ::umask(022);
+        auto restore = qScopeGuard([old_mask] { ::umask(old_mask); });
+        for (const int mode : {0600, 0644, 0750}) {
+            const QString name = QStringLiteral("modes/f%1.txt").arg(mode, 0, 8);
+            write_file(home + "/" + name, "x\n");
+            QVERIFY(::chmod(QFile::encodeName(home + "/" + name).constData(), mode_t(mode)) == 0);
+        }
+        FileTransferManager down(_api,
+                                 def(std::make_shared<NodeFileConnConf>(), _node, std::make_shared<LocalFileConnConf>(),
+                                     nullptr, QStringLiteral("/home/ubuntu/modes/"), back.path(),
+                                     QStringLiteral("/home/ubuntu")),
+                                 {});
+        down.start_transfer();
+        for (const int mode : {0600, 0644, 0750}) {
+            struct stat st;
+            const QString landed = back.path() + QStringLiteral("/modes/f%1.txt").arg(mode, 0, 8);
+            QVERIFY2(::lstat(QFile::encodeName(landed).constData(), &st) == 0, qPrintable(landed));
+            QCOMPARE(int(st.st_mode & 07777), mode);
+        }
     }
 
     void listing_pages_through_the_node()

@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <map>
+#include <sys/stat.h>
 
 using namespace lumivorexcore;
 using namespace nodefiles_test;
@@ -197,6 +198,35 @@ private slots:
         again.start_transfer();
         QCOMPARE(progress[base + "/sales/big.bin"], qint64(files[base + "/sales/big.bin"].size()));
         QCOMPARE(QFileInfo(dst.path() + "/sales/big.bin").lastModified(), before);
+    }
+
+    void copies_keep_the_source_mode_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("owner only") << 0600;
+        QTest::newRow("owner and group") << 0640;
+        QTest::newRow("program") << 0755;
+        QTest::newRow("read only") << 0400;
+        QTest::newRow("everyone writes") << 0666;
+    }
+
+    // As cp: the copy has the source's permission bits less the umask, so
+    // that a private file never arrives readable by others.
+    void copies_keep_the_source_mode()
+    {
+        QFETCH(int, mode);
+        QTemporaryDir src, dst;
+        const QString path = src.path() + "/f.bin";
+        write_file(path, "secret\n");
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
+        const mode_t old_mask = ::umask(022);
+        auto restore = qScopeGuard([old_mask] { ::umask(old_mask); });
+        FileTransferManager mgr(nullptr, local_def({path}, dst.path(), src.path()), {});
+        mgr.start_transfer();
+        struct stat st;
+        QVERIFY(::lstat(QFile::encodeName(dst.path() + "/f.bin").constData(), &st) == 0);
+        QCOMPARE(int(st.st_mode & 07777), mode & ~022);
+        QCOMPARE(read_file(dst.path() + "/f.bin"), QByteArray("secret\n"));
     }
 
     void failures_raise_and_leave_no_part_file()

@@ -13,6 +13,7 @@
 #include "lumivorexcore/conn/ReadStatement.h"
 #include "lumivorexcore/conn/RelationalClient.h"
 #include "lumivorexcore/conn/RelationalConnConf.h"
+#include "lumivorexcore/conn/SqlStatements.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/node/APIManager.h"
@@ -159,8 +160,8 @@ private slots:
     void hidden_statements_and_file_writes_do_not_run();
     void server_judges_a_read_statement_data();
     void server_judges_a_read_statement();
-    void procedure_results_and_errors_data();
-    void procedure_results_and_errors();
+    void procedures_never_run_in_a_read_data();
+    void procedures_never_run_in_a_read();
     void worksheet_file_query_needs_agreement_on_node();
     void worksheet_file_with_hidden_statements_reads_nothing();
     void export_keeps_the_source_sql_types();
@@ -392,48 +393,42 @@ void TestSqlNode::hidden_statements_and_file_writes_do_not_run_data()
 {
     QTest::addColumn<LVXConn>("kind");
     QTest::addColumn<QString>("sql"); // %1: a folder the server may write to
-    QTest::addColumn<QString>("expected"); // part of the message
+    QTest::addColumn<bool>("several"); // statements hidden behind a first one
     const LVXConn pg = LVXConn::POSTGRESQL;
     const LVXConn my = LVXConn::MYSQL;
     // PostgreSQL ends a "--" comment at a carriage return: what follows it
     // is more statements, which end the read-only transaction and write.
     QTest::newRow("PostgreSQL comment ended by CR, delete")
-        << pg << "SELECT count(*) AS n FROM victim --\r; COMMIT; SET TRANSACTION READ WRITE; DELETE FROM victim"
-        << "statements";
+        << pg << "SELECT count(*) AS n FROM victim --\r; COMMIT; SET TRANSACTION READ WRITE; DELETE FROM victim" << true;
     QTest::newRow("PostgreSQL comment ended by CR, drop")
-        << pg << "SELECT count(*) AS n FROM victim --\r; COMMIT; SET TRANSACTION READ WRITE; DROP TABLE victim"
-        << "statements";
-    // The server refuses the second statement: the read fails with its words.
-    QTest::newRow("PostgreSQL later statement refused") << pg << "SELECT 1 AS n --\r; DELETE FROM victim"
-                                                        << "statements";
-    // COPY TO runs in a read-only transaction: refused by its kind, however
+        << pg << "SELECT count(*) AS n FROM victim --\r; COMMIT; SET TRANSACTION READ WRITE; DROP TABLE victim" << true;
+    QTest::newRow("PostgreSQL comment ended by CR, replication slot")
+        << pg << "SELECT 1 AS n --\r; COMMIT; SELECT pg_create_physical_replication_slot('lvx_hidden')" << true;
+    QTest::newRow("PostgreSQL later statement refused") << pg << "SELECT 1 AS n --\r; DELETE FROM victim" << true;
+    // COPY TO runs in a read-only transaction: never run, however
     // PostgreSQL's comments hide its start.
-    QTest::newRow("PostgreSQL copy to a file") << pg << "COPY (SELECT 1) TO '%1/copied.txt'" << "COPY statements";
-    QTest::newRow("PostgreSQL copy to a program") << pg << "COPY (SELECT 1) TO PROGRAM 'touch %1/ran'"
-                                                  << "COPY statements";
-    QTest::newRow("PostgreSQL copy behind nested comments")
-        << pg << "/* /* */ */ COPY (SELECT 1) TO '%1/copied.txt'" << "COPY statements";
-    QTest::newRow("PostgreSQL copy behind a CR comment") << pg << "-- x\rCOPY (SELECT 1) TO '%1/copied.txt'"
-                                                         << "COPY statements";
-    // A statement the server describes as returning no rows is not run.
+    QTest::newRow("PostgreSQL copy to a file") << pg << "COPY (SELECT 1) TO '%1/copied.txt'" << false;
+    QTest::newRow("PostgreSQL copy to a program") << pg << "COPY (SELECT 1) TO PROGRAM 'touch %1/ran'" << false;
+    QTest::newRow("PostgreSQL copy behind nested comments") << pg << "/* /* */ */ COPY (SELECT 1) TO '%1/copied.txt'" << false;
+    QTest::newRow("PostgreSQL copy behind a CR comment") << pg << "-- x\rCOPY (SELECT 1) TO '%1/copied.txt'" << false;
     QTest::newRow("PostgreSQL copy inside DO")
-        << pg << "DO $$ BEGIN EXECUTE 'COPY (SELECT 1) TO ''%1/copied.txt'''; END $$" << "returns no rows";
-    // SELECT ... INTO OUTFILE runs in a read-only transaction; prepared, the
-    // server tells that it returns no rows.
-    QTest::newRow("MariaDB select into outfile") << my << "SELECT n FROM victim INTO OUTFILE '%1/out.txt'"
-                                                 << "returns no rows";
-    QTest::newRow("MariaDB select into dumpfile") << my << "SELECT n FROM victim LIMIT 1 INTO DUMPFILE '%1/dump.bin'"
-                                                  << "returns no rows";
+        << pg << "DO $$ BEGIN EXECUTE 'COPY (SELECT 1) TO ''%1/copied.txt'''; END $$" << false;
+    // SELECT ... INTO OUTFILE runs in a read-only transaction.
+    QTest::newRow("MariaDB select into outfile") << my << "SELECT n FROM victim INTO OUTFILE '%1/out.txt'" << false;
+    QTest::newRow("MariaDB select into dumpfile") << my << "SELECT n FROM victim LIMIT 1 INTO DUMPFILE '%1/dump.bin'" << false;
+    QTest::newRow("MariaDB two statements") << my << "SELECT 1 AS n; DELETE FROM victim" << true;
 }
 
 // A worksheet load runs only the one statement the server itself parses,
-// and never one that writes files or runs commands: the load fails with a
-// message, the table keeps its rows and no file appears.
+// and never one that writes files or runs commands: the table keeps its
+// rows, no file or replication slot appears and the worksheet keeps its data.
+// The statement count and the server's parse each stop hidden statements
+// alone too.
 void TestSqlNode::hidden_statements_and_file_writes_do_not_run()
 {
     QFETCH(LVXConn, kind);
     QFETCH(QString, sql);
-    QFETCH(QString, expected);
+    QFETCH(bool, several);
     REQUIRE_SERVERS();
     // The test user is PostgreSQL's superuser; on MariaDB it is given the
     // right to write files, so that only the read itself stands in the way.
@@ -452,15 +447,48 @@ void TestSqlNode::hidden_statements_and_file_writes_do_not_run()
     }
     QTemporaryDir dir;
     QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::Permissions(0x7777))); // the server's account writes here
-    exec_direct(kind, VICTIM);
-    const QStringList count{QStringLiteral("SELECT count(*) FROM victim")};
+    const QString text = sql.contains(QLatin1String("%1")) ? sql.arg(dir.path()) : sql;
+    auto server_unchanged = [&] {
+        QCOMPARE(exec_direct(kind, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
+        if (kind == LVXConn::POSTGRESQL)
+            QCOMPARE(exec_direct(kind, {QStringLiteral("SELECT count(*) FROM pg_replication_slots")}).toInt(), 0);
+    };
 
+    if (kind == LVXConn::POSTGRESQL)
+        exec_direct(kind, {QStringLiteral("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots")});
+    // Through the node, with every guard: the worksheet keeps what it held.
+    exec_direct(kind, VICTIM);
+    auto sheet = [this] {
+        const DataFramePtr held = _api->get_df(GetDFRequest(), worker()).df;
+        return held ? held->row_count() : int64_t(0);
+    };
+    const int64_t held = sheet();
     DataFramePtr df;
-    const OPResult op = load(conf_of(kind, sql.contains(QLatin1String("%1")) ? sql.arg(dir.path()) : sql), &df);
-    QCOMPARE(exec_direct(kind, count).toInt(), 3);
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
-    QVERIFY2(!op.success, qPrintable(op.msgs()));
-    QVERIFY2(op.msgs().contains(expected), qPrintable(op.msgs()));
+    QVERIFY(!load(conf_of(kind, text), &df).success);
+    server_unchanged();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(sheet(), held);
+
+    // The server's parse alone.
+    exec_direct(kind, VICTIM);
+    QVERIFY_EXCEPTION_THROWN(RelationalClient::read_one_statement(*conf_of(kind), text), UserError);
+    server_unchanged();
+    if (QTest::currentTestFailed() || !several)
+        return;
+
+    // The statement count alone: the text it takes for one statement runs
+    // as it is, in a read-only session.
+    exec_direct(kind, VICTIM);
+    try {
+        const QString one = sql_statements::single(text, kind);
+        exec_direct(kind, {kind == LVXConn::POSTGRESQL ? QStringLiteral("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")
+                                                       : QStringLiteral("SET SESSION TRANSACTION READ ONLY"),
+                           QStringLiteral("START TRANSACTION READ ONLY"), one});
+    } catch (const UserError&) {
+    }
+    server_unchanged();
 }
 
 void TestSqlNode::server_judges_a_read_statement_data()
@@ -528,40 +556,61 @@ void TestSqlNode::server_judges_a_read_statement()
     QCOMPARE(exec_direct(kind, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
 }
 
-void TestSqlNode::procedure_results_and_errors_data()
+void TestSqlNode::procedures_never_run_in_a_read_data()
 {
     QTest::addColumn<QString>("body");
-    QTest::addColumn<QString>("error"); // "" = the victim's rows are read
-    QTest::newRow("rows") << "SELECT n FROM victim ORDER BY n;" << "";
-    QTest::newRow("rows, then an error") << "SELECT n FROM victim ORDER BY n; SELECT * FROM no_such_table;"
-                                         << "no_such_table";
-    QTest::newRow("rows, then a refused write") << "SELECT n FROM victim ORDER BY n; DELETE FROM victim;"
-                                                << "READ ONLY";
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QString>("way"); // "read", "node" or "ws file"
+    const QString commit_and_write = QStringLiteral(
+        "SELECT 1 AS x; COMMIT; START TRANSACTION READ WRITE; DELETE FROM victim WHERE n = 2; COMMIT;");
+    const QString session_write = QStringLiteral(
+        "COMMIT; SET SESSION TRANSACTION READ WRITE; DELETE FROM victim WHERE n = 2; COMMIT;");
+    const QString declared_reads = QStringLiteral("SELECT n FROM victim ORDER BY n;");
+    for (const char* way : {"read", "node", "ws file"}) {
+        QTest::addRow("commit, new transaction, delete; %s", way) << commit_and_write << "CALL victim_proc()" << way;
+        QTest::addRow("commit, session read-write, delete; %s", way) << session_write << "CALL victim_proc()" << way;
+    }
+    QTest::newRow("rows only") << declared_reads << "CALL victim_proc()" << "read";
+    QTest::newRow("behind an executable comment") << commit_and_write << "/*! CALL victim_proc() */" << "read";
+    QTest::newRow("lower case, after a comment") << commit_and_write << "/* x */ call victim_proc();" << "node";
 }
 
-// A MariaDB procedure's first result set is read; an error the server
-// reports after it fails the read with the server's words.
-void TestSqlNode::procedure_results_and_errors()
+// A MariaDB CALL never runs in a read: a procedure can commit the read-only
+// transaction and write in the next one. Through the client, a node load or
+// an agreed load step of a worksheet file, the table keeps its rows and no
+// data arrives.
+void TestSqlNode::procedures_never_run_in_a_read()
 {
     QFETCH(QString, body);
-    QFETCH(QString, error);
+    QFETCH(QString, call);
+    QFETCH(QString, way);
     REQUIRE_SERVERS();
     QStringList setup = VICTIM;
-    setup << QStringLiteral("DROP PROCEDURE IF EXISTS victim_rows")
-          << QStringLiteral("CREATE PROCEDURE victim_rows() BEGIN %1 END").arg(body);
+    setup << QStringLiteral("DROP PROCEDURE IF EXISTS victim_proc")
+          << QStringLiteral("CREATE PROCEDURE victim_proc() READS SQL DATA BEGIN %1 END").arg(body);
     exec_direct(LVXConn::MYSQL, setup);
-    auto conf = conf_of(LVXConn::MYSQL, QStringLiteral("CALL victim_rows()"));
-    if (error.isEmpty()) {
-        QCOMPARE(all_cells(RelationalClient::read_query(*conf).df), QStringList({"n", "int64", "1", "2", "3"}));
+    const QStringList count{QStringLiteral("SELECT count(*) FROM victim")};
+    QCOMPARE(exec_direct(LVXConn::MYSQL, count).toInt(), 3);
+    const auto conf = conf_of(LVXConn::MYSQL, call);
+    if (way == QLatin1String("read")) {
+        QVERIFY_EXCEPTION_THROWN(RelationalClient::read_query(*conf), UserError);
+    } else if (way == QLatin1String("node")) {
+        DataFramePtr df;
+        QVERIFY(!load(conf, &df).success);
     } else {
-        try {
-            RelationalClient::read_query(*conf);
-            QFAIL("the read succeeded");
-        } catch (const UserError& e) {
-            QVERIFY2(QString::fromUtf8(e.what()).contains(error), e.what());
-        }
+        const StepPtr load_step =
+            std::make_shared<Step>(StepType::LOAD, StepParams{{StepParam::CONN_CONF, StepValue(conf)}});
+        WsFileData data;
+        data.step_list = {load_step};
+        WsFile::write(_home.filePath(QStringLiteral("call.ws")), data);
+        const auto ws_conf = std::make_shared<NodeFileConnConf>(QStringLiteral("/home/ubuntu/call.ws"));
+        StepList withheld;
+        NodeWorksheet::load_on_node(*_api, worker(), ws_conf, nullptr, {}, {load_step}, &withheld);
+        QVERIFY(withheld.empty());
+        QCOMPARE(_api->get_df(GetDFRequest(), worker()).df->row_count(), int64_t(0));
     }
-    QCOMPARE(exec_direct(LVXConn::MYSQL, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
+    QCOMPARE(exec_direct(LVXConn::MYSQL, {QStringLiteral("SELECT group_concat(n ORDER BY n) FROM victim")}).toString(),
+             QStringLiteral("1,2,3"));
 }
 
 // A worksheet file on the node whose load reads a database runs its query
@@ -611,8 +660,7 @@ void TestSqlNode::worksheet_file_with_hidden_statements_reads_nothing()
     StepList withheld;
     const OPResult op = NodeWorksheet::load_on_node(*_api, worker(), ws_conf, nullptr, {}, {load_step}, &withheld);
     QCOMPARE(exec_direct(LVXConn::POSTGRESQL, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
-    QVERIFY2(op.msgs().contains(QStringLiteral("could not be read")), qPrintable(op.msgs()));
-    QVERIFY2(op.msgs().contains(QStringLiteral("statements")), qPrintable(op.msgs()));
+    QVERIFY2(withheld.empty(), qPrintable(op.msgs()));
     QCOMPARE(_api->get_df(GetDFRequest(), worker()).df->row_count(), int64_t(0));
 }
 
