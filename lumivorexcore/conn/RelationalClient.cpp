@@ -27,6 +27,9 @@
 #include <QTimer>
 #include <QUrl>
 #include <cmath>
+#include <libpq-fe.h>
+#include <map>
+#include <mutex>
 #include <optional>
 
 namespace lumivorexcore {
@@ -256,6 +259,69 @@ private:
     bool _read_only = true;
     bool _explicit_transaction = false;
     bool _odbc_transaction = false;
+};
+
+// The reads running in this process, each with what stops its statement on
+// the server: PostgreSQL's cancel request, or the MariaDB/MySQL connection
+// id for a KILL QUERY from a second connection.
+struct RunningRead {
+    LVXConn kind = LVXConn::SQLITE;
+    PGcancel* pg_cancel = nullptr;
+    qulonglong mysql_id = 0;
+    std::shared_ptr<RelationalConnConf> conf; // for the second connection
+};
+
+std::mutex& running_reads_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::map<quint64, RunningRead>& running_reads()
+{
+    static std::map<quint64, RunningRead> reads;
+    return reads;
+}
+
+// Files the read of `db` as running while it lives.
+class RunningReadEntry {
+public:
+    RunningReadEntry(const RelationalConnConf& conf, const QSqlDatabase& db)
+    {
+        RunningRead r;
+        r.kind = conf.conn_type();
+        if (r.kind == LVXConn::POSTGRESQL || r.kind == LVXConn::REDSHIFT) {
+            const QVariant handle = db.driver()->handle();
+            if (handle.isValid() && qstrcmp(handle.typeName(), "PGconn*") == 0)
+                r.pg_cancel = PQgetCancel(*static_cast<PGconn* const*>(handle.constData()));
+        } else if (r.kind == LVXConn::MYSQL) {
+            QSqlQuery q(db);
+            if (q.exec(QStringLiteral("SELECT CONNECTION_ID()")) && q.next())
+                r.mysql_id = q.value(0).toULongLong();
+            r.conf = std::static_pointer_cast<RelationalConnConf>(conf.clone());
+        }
+        if (!r.pg_cancel && !r.mysql_id)
+            return;
+        static quint64 next = 0;
+        std::lock_guard<std::mutex> lock(running_reads_mutex());
+        _id = ++next;
+        running_reads()[_id] = std::move(r);
+    }
+    ~RunningReadEntry()
+    {
+        if (!_id)
+            return;
+        std::lock_guard<std::mutex> lock(running_reads_mutex());
+        auto it = running_reads().find(_id);
+        if (it->second.pg_cancel)
+            PQfreeCancel(it->second.pg_cancel);
+        running_reads().erase(it);
+    }
+    RunningReadEntry(const RunningReadEntry&) = delete;
+    RunningReadEntry& operator=(const RunningReadEntry&) = delete;
+
+private:
+    quint64 _id = 0;
 };
 
 // The first word of a statement that makes or changes files other than the
@@ -699,6 +765,7 @@ RelationalRead RelationalClient::read_one_statement(const RelationalConnConf& co
                                        "can be read"));
     case read_statement::Checked::Verdict::RUN: break;
     }
+    const RunningReadEntry running(conf, session.db());
     QSqlQuery q(session.db());
     q.setForwardOnly(true);
     // Decimals come as their full text: a whole number past a double's
@@ -757,6 +824,27 @@ RelationalRead RelationalClient::read_one_statement(const RelationalConnConf& co
     if (!stopped)
         out.total_rows = int64_t(raw.size());
     return out;
+}
+
+int RelationalClient::cancel_running_reads()
+{
+    std::lock_guard<std::mutex> lock(running_reads_mutex());
+    int asked = 0;
+    for (auto& [id, r] : running_reads()) {
+        Q_UNUSED(id)
+        if (r.pg_cancel) {
+            char error[256];
+            asked += PQcancel(r.pg_cancel, error, int(sizeof error)) ? 1 : 0;
+        } else if (r.mysql_id && r.conf) {
+            try {
+                SqlSession other(*r.conf);
+                QSqlQuery kill(other.db());
+                asked += kill.exec(QStringLiteral("KILL QUERY %1").arg(r.mysql_id)) ? 1 : 0;
+            } catch (const LVXException&) {
+            }
+        }
+    }
+    return asked;
 }
 
 RelationalRead RelationalClient::read_sampled(const RelationalConnConf& conf)

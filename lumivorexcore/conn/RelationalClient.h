@@ -52,6 +52,11 @@ public:
     // refuses CALL and file writers before it comes here.
     static RelationalRead read_one_statement(const RelationalConnConf& conf, const QString& sql,
                                              int64_t max_rows = -1);
+    // Asks the server of every read running in this process to stop its
+    // statement (PostgreSQL's cancel request; a KILL QUERY from a second
+    // connection for MariaDB/MySQL); each such read then fails with the
+    // server's message. The number of servers asked.
+    static int cancel_running_reads();
     // The query's rows sampled as the configuration says ("TOP", "BOTTOM",
     // "RANDOM", "ALL"; none = all): TOP stops reading at the sample size.
     static RelationalRead read_sampled(const RelationalConnConf& conf);

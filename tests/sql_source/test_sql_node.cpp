@@ -37,6 +37,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <csignal>
+#include <thread>
+
 using namespace lumivorexcore;
 
 namespace {
@@ -167,6 +171,10 @@ private slots:
     void export_keeps_the_source_sql_types();
     void kept_types_need_values_that_fit_data();
     void kept_types_need_values_that_fit();
+    void ended_reader_leaves_no_statement_running_data();
+    void ended_reader_leaves_no_statement_running();
+    void cancelled_read_stops_on_the_server_data();
+    void cancelled_read_stops_on_the_server();
 
 private:
     bool run_sql(LVXConn kind, const QStringList& statements);
@@ -1131,4 +1139,104 @@ void TestSqlNode::kept_types_need_values_that_fit()
              created);
     QCOMPARE(exec_direct(pg, {QStringLiteral("SELECT count(*) FROM kept WHERE v IS NOT NULL")}).toInt(), 1);
     exec_direct(pg, {QStringLiteral("DROP TABLE kept")});
+}
+
+void TestSqlNode::ended_reader_leaves_no_statement_running_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::addColumn<bool>("killed"); // SIGKILL, else the agent ends the worker
+    QTest::newRow("PostgreSQL, worker ended") << LVXConn::POSTGRESQL << false;
+    QTest::newRow("PostgreSQL, worker killed") << LVXConn::POSTGRESQL << true;
+    QTest::newRow("MariaDB, worker ended") << LVXConn::MYSQL << false;
+}
+
+// A long read whose node worker ends (as Stop, closing its tab or leaving
+// the workbench end it) or dies does not run on: the server's statement
+// and its transaction end within seconds.
+void TestSqlNode::ended_reader_leaves_no_statement_running()
+{
+    QFETCH(LVXConn, kind);
+    QFETCH(bool, killed);
+    REQUIRE_SERVERS();
+    const CreateWorkerResult w = _api->create_worker(_node);
+    QVERIFY2(w.op_result.success, qPrintable(w.op_result.msgs()));
+    const bool pg = kind == LVXConn::POSTGRESQL;
+    const QString running =
+        pg ? QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = 'EXECUTE lvx_read'")
+           : QStringLiteral("SELECT count(*) FROM information_schema.processlist WHERE command = 'Query' AND "
+                            "info LIKE 'SELECT SLEEP(3600)%'");
+    const QString sleep = pg ? QStringLiteral("SELECT pg_sleep(3600)") : QStringLiteral("SELECT SLEEP(3600)");
+    std::thread reader([&] { NodeWorksheet::load_on_node(*_api, w.webs_client, conf_of(kind, sleep), nullptr); });
+    auto join = qScopeGuard([&] {
+        _api->kill_worker(_node, w.worker_id);
+        reader.join();
+    });
+    QElapsedTimer t;
+    t.start();
+    while (exec_direct(kind, {running}).toInt() == 0 && t.elapsed() < 20000)
+        QThread::msleep(200);
+    QCOMPARE(exec_direct(kind, {running}).toInt(), 1);
+    if (killed) {
+        QVERIFY(_api->refresh_memory_stat(_node).success);
+        const qint64 pid = _node->memory_stat()->worker_stats.value(QString::number(w.worker_id)).pid.value_or(0);
+        QVERIFY(pid > 0);
+        QVERIFY(::kill(pid_t(pid), SIGKILL) == 0);
+    } else {
+        _api->kill_worker(_node, w.worker_id);
+    }
+    t.restart();
+    while (exec_direct(kind, {running}).toInt() != 0 && t.elapsed() < 15000)
+        QThread::msleep(200);
+    QCOMPARE(exec_direct(kind, {running}).toInt(), 0);
+}
+
+void TestSqlNode::cancelled_read_stops_on_the_server_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::newRow("PostgreSQL") << LVXConn::POSTGRESQL;
+    QTest::newRow("MariaDB") << LVXConn::MYSQL;
+}
+
+// Cancelling the running reads stops each one's statement on its server
+// (PostgreSQL's cancel request, MariaDB's KILL QUERY): the read fails at
+// once and the server runs nothing for it any more.
+void TestSqlNode::cancelled_read_stops_on_the_server()
+{
+    QFETCH(LVXConn, kind);
+    REQUIRE_SERVERS();
+    const bool pg = kind == LVXConn::POSTGRESQL;
+    const QString running =
+        pg ? QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = 'EXECUTE lvx_read'")
+           : QStringLiteral("SELECT count(*) FROM information_schema.processlist WHERE command = 'Query' AND "
+                            "info LIKE 'SELECT SLEEP(3600)%'");
+    const auto conf = conf_of(kind, pg ? QStringLiteral("SELECT pg_sleep(3600)") : QStringLiteral("SELECT SLEEP(3600)"));
+    std::atomic<bool> failed{false};
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        try {
+            RelationalClient::read_query(*conf);
+        } catch (const UserError&) {
+            failed = true;
+        }
+        ended = true;
+    });
+    auto join = qScopeGuard([&] {
+        while (!ended) {
+            RelationalClient::cancel_running_reads();
+            QThread::msleep(200);
+        }
+        reader.join();
+    });
+    QElapsedTimer t;
+    t.start();
+    while (exec_direct(kind, {running}).toInt() == 0 && t.elapsed() < 20000)
+        QThread::msleep(100);
+    QCOMPARE(exec_direct(kind, {running}).toInt(), 1);
+    QCOMPARE(RelationalClient::cancel_running_reads(), 1);
+    t.restart();
+    while (!ended && t.elapsed() < 10000)
+        QThread::msleep(50);
+    QVERIFY(ended);
+    QVERIFY(failed);
+    QCOMPARE(exec_direct(kind, {running}).toInt(), 0);
 }
