@@ -499,6 +499,8 @@ QString FileTransferManager::_copy_one(const FileStatus& fs, const QString& targ
             req.is_last = last;
             if (last)
                 req.file_epoch = fs.file_epoch;
+            if (fs.file_mode >= 0)
+                req.file_mode = fs.file_mode;
             req.binary = data;
             node_answer<OPResultResponse>(*_api_manager, req, client);
         };
