@@ -6,9 +6,9 @@
 // api_wire::AUTH_TIMEOUT_MS; anything larger or binary closes it, and so do
 // a connection from another local user's program and, past
 // MAX_CONNECTIONS_BEFORE_AUTH waiting ones, the oldest of them. What a
-// request does is the owner's `dispatch`; answers may come from any thread. A connection may instead ask for a pipe to one of the
-// node's own services by name (see api_wire::TUNNEL) when the owner tells
-// where they listen.
+// request does is the owner's `dispatch`; answers may come from any thread.
+// A connection may instead ask for a pipe to one of the node's own services
+// by name (see api_wire::TUNNEL) when the owner tells where they listen.
 #include "lumivorexcore/node/ApiDef.h"
 
 #include <QList>

@@ -750,7 +750,8 @@ RelationalRead RelationalClient::read_query(const RelationalConnConf& conf, int6
     return read_one_statement(conf, sql, max_rows);
 }
 
-RelationalRead RelationalClient::read_one_statement(const RelationalConnConf& conf, const QString& sql, int64_t max_rows)
+RelationalRead RelationalClient::read_one_statement(const RelationalConnConf& conf, const QString& sql,
+                                                    int64_t max_rows)
 {
     if (access_of(conf.conn_type()) == Access::ELASTIC)
         return ElasticHttp(conf).query(sql, max_rows);

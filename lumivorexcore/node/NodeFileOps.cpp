@@ -415,7 +415,8 @@ void NodeFileOps::write_chunk(const QString& path, int64_t offset, const QByteAr
         const int fd = ::open(QFile::encodeName(part).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               mode_t(file_mode ? (*file_mode & 0777) : 0600));
         if (fd < 0)
-            throw UserError(QStringLiteral("Cannot write '%1': %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+            throw UserError(
+                QStringLiteral("Cannot write '%1': %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
         if (!f.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
             ::close(fd);
             throw UserError(QStringLiteral("Cannot write '%1': %2").arg(path, f.errorString()));

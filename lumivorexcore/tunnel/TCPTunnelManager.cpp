@@ -47,7 +47,7 @@ struct Tunnel {
 // kFirstRequestTimeoutMs is closed. Nothing goes upstream unless our own
 // user's socket answers there: a port another local user took over from a
 // service that died never gets the token.
-constexpr int kFirstRequestTimeoutMs = 30 * 1000;
+constexpr int kFirstRequestTimeoutMs = 120 * 1000;
 
 void forward_connection(QTcpSocket* in, const QString& host, int port, const UpstreamFilter& upstream,
                         bool connect_at_once)

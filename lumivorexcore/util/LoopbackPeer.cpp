@@ -13,6 +13,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -90,8 +91,12 @@ std::optional<uint> diag_uid(const End& self, const End& other)
         if (n >= least && h->nlmsg_type == SOCK_DIAG_BY_FAMILY && ssize_t(h->nlmsg_len) >= least) {
             const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             const std::size_t bytes = self.family == AF_INET ? 4 : 16;
-            // Only the very socket asked for counts.
-            if (ntohs(d->id.idiag_sport) == self.port && ntohs(d->id.idiag_dport) == other.port
+            // Only the very socket asked for counts, and only once it is a
+            // socket of its own: a connection its listener has not taken in
+            // yet (SYN_RECV) is reported with uid 0.
+            constexpr quint8 NEW_SYN_RECV = 12; // the kernel's TCP_NEW_SYN_RECV
+            const bool request = d->idiag_state == TCP_SYN_RECV || d->idiag_state == NEW_SYN_RECV;
+            if (!request && ntohs(d->id.idiag_sport) == self.port && ntohs(d->id.idiag_dport) == other.port
                 && std::memcmp(d->id.idiag_src, self.words, bytes) == 0
                 && std::memcmp(d->id.idiag_dst, other.words, bytes) == 0)
                 uid = d->idiag_uid;
@@ -102,7 +107,8 @@ std::optional<uint> diag_uid(const End& self, const End& other)
 }
 
 // The same look-up in /proc/net/tcp or tcp6, where the socket diagnostics
-// are not to be had.
+// are not to be had or tell no owner yet (a connection waiting for its
+// listener is shown with the listener's owner there).
 std::optional<uint> proc_uid(const End& self, const End& other)
 {
     QFile f(self.family == AF_INET ? QStringLiteral("/proc/net/tcp") : QStringLiteral("/proc/net/tcp6"));

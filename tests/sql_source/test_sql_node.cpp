@@ -417,13 +417,15 @@ void TestSqlNode::hidden_statements_and_file_writes_do_not_run_data()
     // PostgreSQL's comments hide its start.
     QTest::newRow("PostgreSQL copy to a file") << pg << "COPY (SELECT 1) TO '%1/copied.txt'" << false;
     QTest::newRow("PostgreSQL copy to a program") << pg << "COPY (SELECT 1) TO PROGRAM 'touch %1/ran'" << false;
-    QTest::newRow("PostgreSQL copy behind nested comments") << pg << "/* /* */ */ COPY (SELECT 1) TO '%1/copied.txt'" << false;
+    QTest::newRow("PostgreSQL copy behind nested comments")
+        << pg << "/* /* */ */ COPY (SELECT 1) TO '%1/copied.txt'" << false;
     QTest::newRow("PostgreSQL copy behind a CR comment") << pg << "-- x\rCOPY (SELECT 1) TO '%1/copied.txt'" << false;
     QTest::newRow("PostgreSQL copy inside DO")
         << pg << "DO $$ BEGIN EXECUTE 'COPY (SELECT 1) TO ''%1/copied.txt'''; END $$" << false;
     // SELECT ... INTO OUTFILE runs in a read-only transaction.
     QTest::newRow("MariaDB select into outfile") << my << "SELECT n FROM victim INTO OUTFILE '%1/out.txt'" << false;
-    QTest::newRow("MariaDB select into dumpfile") << my << "SELECT n FROM victim LIMIT 1 INTO DUMPFILE '%1/dump.bin'" << false;
+    QTest::newRow("MariaDB select into dumpfile")
+        << my << "SELECT n FROM victim LIMIT 1 INTO DUMPFILE '%1/dump.bin'" << false;
     QTest::newRow("MariaDB two statements") << my << "SELECT 1 AS n; DELETE FROM victim" << true;
 }
 
@@ -491,9 +493,10 @@ void TestSqlNode::hidden_statements_and_file_writes_do_not_run()
     exec_direct(kind, VICTIM);
     try {
         const QString one = sql_statements::single(text, kind);
-        exec_direct(kind, {kind == LVXConn::POSTGRESQL ? QStringLiteral("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")
-                                                       : QStringLiteral("SET SESSION TRANSACTION READ ONLY"),
-                           QStringLiteral("START TRANSACTION READ ONLY"), one});
+        const QString read_only = kind == LVXConn::POSTGRESQL
+                                      ? QStringLiteral("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")
+                                      : QStringLiteral("SET SESSION TRANSACTION READ ONLY");
+        exec_direct(kind, {read_only, QStringLiteral("START TRANSACTION READ ONLY"), one});
     } catch (const UserError&) {
     }
     server_unchanged();
@@ -1141,6 +1144,18 @@ void TestSqlNode::kept_types_need_values_that_fit()
     exec_direct(pg, {QStringLiteral("DROP TABLE kept")});
 }
 
+namespace {
+// The number of reads of the hour-long sleep that the server is running.
+QString running_reads_query(LVXConn kind)
+{
+    return kind == LVXConn::POSTGRESQL
+               ? QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                                "query = 'EXECUTE lvx_read'")
+               : QStringLiteral("SELECT count(*) FROM information_schema.processlist WHERE command = 'Query' AND "
+                                "info LIKE 'SELECT SLEEP(3600)%'");
+}
+} // namespace
+
 void TestSqlNode::ended_reader_leaves_no_statement_running_data()
 {
     QTest::addColumn<LVXConn>("kind");
@@ -1161,10 +1176,7 @@ void TestSqlNode::ended_reader_leaves_no_statement_running()
     const CreateWorkerResult w = _api->create_worker(_node);
     QVERIFY2(w.op_result.success, qPrintable(w.op_result.msgs()));
     const bool pg = kind == LVXConn::POSTGRESQL;
-    const QString running =
-        pg ? QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = 'EXECUTE lvx_read'")
-           : QStringLiteral("SELECT count(*) FROM information_schema.processlist WHERE command = 'Query' AND "
-                            "info LIKE 'SELECT SLEEP(3600)%'");
+    const QString running = running_reads_query(kind);
     const QString sleep = pg ? QStringLiteral("SELECT pg_sleep(3600)") : QStringLiteral("SELECT SLEEP(3600)");
     std::thread reader([&] { NodeWorksheet::load_on_node(*_api, w.webs_client, conf_of(kind, sleep), nullptr); });
     auto join = qScopeGuard([&] {
@@ -1205,11 +1217,9 @@ void TestSqlNode::cancelled_read_stops_on_the_server()
     QFETCH(LVXConn, kind);
     REQUIRE_SERVERS();
     const bool pg = kind == LVXConn::POSTGRESQL;
-    const QString running =
-        pg ? QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = 'EXECUTE lvx_read'")
-           : QStringLiteral("SELECT count(*) FROM information_schema.processlist WHERE command = 'Query' AND "
-                            "info LIKE 'SELECT SLEEP(3600)%'");
-    const auto conf = conf_of(kind, pg ? QStringLiteral("SELECT pg_sleep(3600)") : QStringLiteral("SELECT SLEEP(3600)"));
+    const QString running = running_reads_query(kind);
+    const auto conf =
+        conf_of(kind, pg ? QStringLiteral("SELECT pg_sleep(3600)") : QStringLiteral("SELECT SLEEP(3600)"));
     std::atomic<bool> failed{false};
     std::atomic<bool> ended{false};
     std::thread reader([&] {
