@@ -51,11 +51,12 @@ struct FileStatus {
 using FileStatusList = std::vector<FileStatus>;
 
 // The permission bits of a file (0777, without set-id and sticky bits); -1
-// when it cannot be read. A link is not followed.
+// when it cannot be read. A link stands for the file it leads to, whose
+// bytes a copy takes.
 inline int file_mode_of(const QString& path)
 {
     struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return -1;
     return int(st.st_mode & 0777);
 }

@@ -203,11 +203,13 @@ private slots:
     void copies_keep_the_source_mode_data()
     {
         QTest::addColumn<int>("mode");
-        QTest::newRow("owner only") << 0600;
-        QTest::newRow("owner and group") << 0640;
-        QTest::newRow("program") << 0755;
-        QTest::newRow("read only") << 0400;
-        QTest::newRow("everyone writes") << 0666;
+        QTest::addColumn<bool>("through_link"); // the source named by a link to it
+        QTest::newRow("owner only") << 0600 << false;
+        QTest::newRow("owner only, through a link") << 0600 << true;
+        QTest::newRow("owner and group") << 0640 << false;
+        QTest::newRow("program") << 0755 << false;
+        QTest::newRow("read only") << 0400 << false;
+        QTest::newRow("everyone writes") << 0666 << false;
     }
 
     // As cp: the copy has the source's permission bits less the umask, so
@@ -215,10 +217,14 @@ private slots:
     void copies_keep_the_source_mode()
     {
         QFETCH(int, mode);
-        QTemporaryDir src, dst;
+        QFETCH(bool, through_link);
+        QTemporaryDir src, dst, elsewhere;
+        const QString file = (through_link ? elsewhere.path() : src.path()) + "/f.bin";
         const QString path = src.path() + "/f.bin";
-        write_file(path, "secret\n");
-        QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
+        write_file(file, "secret\n");
+        QVERIFY(::chmod(QFile::encodeName(file).constData(), mode_t(mode)) == 0);
+        if (through_link)
+            QVERIFY(QFile::link(file, path));
         const mode_t old_mask = ::umask(022);
         auto restore = qScopeGuard([old_mask] { ::umask(old_mask); });
         FileTransferManager mgr(nullptr, local_def({path}, dst.path(), src.path()), {});
