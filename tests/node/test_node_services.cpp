@@ -201,6 +201,7 @@ private:
     WebSocketClientPtr worker();
 
     QTemporaryDir _home;
+    bool _limited = false; // the node's processes inherit FILE_LIMIT
     std::shared_ptr<CloudManager> _cloud;
     std::unique_ptr<APIManager> _api;
     CloudNodePtr _node;
@@ -213,9 +214,11 @@ void TestNodeServices::initTestCase()
     // they inherit), fewer than another user's program may hold.
     struct rlimit files;
     QVERIFY(::getrlimit(RLIMIT_NOFILE, &files) == 0);
-    QVERIFY(files.rlim_max > rlim_t(FILE_LIMIT) + 1000);
-    files.rlim_cur = FILE_LIMIT;
-    QVERIFY(::setrlimit(RLIMIT_NOFILE, &files) == 0);
+    _limited = files.rlim_max == RLIM_INFINITY || files.rlim_max > rlim_t(FILE_LIMIT) + 1000;
+    if (_limited) {
+        files.rlim_cur = FILE_LIMIT;
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &files) == 0);
+    }
     QVERIFY(_home.isValid());
     qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(_home.path()));
     qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
@@ -328,6 +331,8 @@ void TestNodeServices::another_users_connections_never_starve_the_owner()
 {
     if (::geteuid() != 0)
         QSKIP("another local user is tried when the tests run as root");
+    if (!_limited)
+        QSKIP("the hard limit on open files leaves no room above the node's limit");
     const Started reg = start(QStringLiteral("mlflow"));
     QVERIFY2(reg.ok, qPrintable(reg.message));
     // More connections than the service's process may have files open.
