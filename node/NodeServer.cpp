@@ -2,6 +2,7 @@
 
 #include "lumivorexcore/node/ApiWire.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/LoopbackPeer.h"
 
 #include <QHostAddress>
 #include <QPointer>
@@ -11,6 +12,7 @@
 #include <QWebSocketServer>
 
 #include <memory>
+#include <unistd.h>
 
 namespace lvxnode {
 
@@ -48,6 +50,25 @@ QString NodeServer::error_string() const { return _server->errorString(); }
 void NodeServer::_on_new_connection()
 {
     while (QWebSocket* socket = _server->nextPendingConnection()) {
+        // Another user's program on this machine holds no connection; a peer
+        // elsewhere (over TLS) is judged by its token alone.
+        const std::optional<uint> uid = loopback_peer::uid_of_peer(socket->peerAddress(), socket->peerPort(),
+                                                                   socket->localAddress(), socket->localPort());
+        if (uid && *uid != uint(::geteuid())) {
+            _audit(QStringLiteral("Connection from another user (uid %1) closed").arg(*uid));
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        // Past the cap, the connection waiting longest for its token goes.
+        _unauthed.push_back(socket);
+        if (_unauthed.size() > MAX_CONNECTIONS_BEFORE_AUTH) {
+            QWebSocket* oldest = _unauthed.front();
+            _unauthed.pop_front();
+            _audit(QStringLiteral("Connection from %1 closed: too many connections wait for their token")
+                       .arg(oldest->peerAddress().toString()));
+            oldest->abort();
+        }
         _conns[socket] = Conn{};
         // Until the token is accepted only a small message is read: a larger
         // frame closes the connection before its payload is taken in.
@@ -81,6 +102,7 @@ void NodeServer::_on_new_connection()
                 _audit(QStringLiteral("Connection from %1 closed: a message larger than %2 bytes before the token")
                            .arg(socket->peerAddress().toString())
                            .arg(api_wire::MAX_MESSAGE_BEFORE_AUTH));
+            _unauthed.removeOne(socket);
             _conns.erase(socket);
             socket->deleteLater();
         });
@@ -114,6 +136,7 @@ void NodeServer::_on_text(QWebSocket* socket, const QString& text)
             return;
         }
         conn.authed = true;
+        _unauthed.removeOne(socket);
         ++_clients;
         if (_on_clients)
             _on_clients(_clients);
@@ -195,7 +218,16 @@ void NodeServer::_open_pipe(QWebSocket* socket, const QString& svc_name)
     auto* pipe = new QTcpSocket(socket);
     conn.pipe = pipe;
     auto granted = std::make_shared<bool>(false);
-    connect(pipe, &QTcpSocket::connected, socket, [this, socket, pipe, answer, peer, shown_name, granted] {
+    connect(pipe, &QTcpSocket::connected, socket, [this, socket, pipe, answer, refuse, peer, shown_name, granted] {
+        // A published port may have outlived its service and been taken by
+        // another user's program: nothing of the client's reaches it.
+        if (!loopback_peer::is_own(*pipe)) {
+            *granted = true; // refused here, not again by the error handler
+            pipe->disconnect(socket);
+            refuse(QStringLiteral("The node service %1 does not answer").arg(shown_name));
+            pipe->abort();
+            return;
+        }
         *granted = true;
         _audit(QStringLiteral("Service pipe from %1 to %2 opened").arg(peer, shown_name));
         answer(api_wire::TUNNEL_OK, QString());

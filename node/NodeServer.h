@@ -2,13 +2,16 @@
 // The socket side of the node agent and its workers: a web-socket server on
 // loopback that takes requests from connections that presented the node's
 // token and sends back the answers. Until its token is accepted a connection
-// may send only one small text message (the token); anything larger or binary
-// closes it. What a request does is the owner's `dispatch`; answers may come
-// from any thread. A connection may instead ask for a pipe to one of the
-// node's own services by name (see api_wire::TUNNEL) when the owner tells
-// where they listen.
+// may send only one small text message (the token), within
+// api_wire::AUTH_TIMEOUT_MS; anything larger or binary closes it, and so do
+// a connection from another local user's program and, past
+// MAX_CONNECTIONS_BEFORE_AUTH waiting ones, the oldest of them. What a
+// request does is the owner's `dispatch`; answers may come from any thread.
+// A connection may instead ask for a pipe to one of the node's own services
+// by name (see api_wire::TUNNEL) when the owner tells where they listen.
 #include "lumivorexcore/node/ApiDef.h"
 
+#include <QList>
 #include <QObject>
 #include <QSslConfiguration>
 #include <QString>
@@ -34,6 +37,9 @@ public:
     using Undelivered = std::function<void(const ApiRequestPtr&, const ApiResponsePtr&)>;
     // One line for the audit trail (never a secret).
     using Audit = std::function<void(const QString&)>;
+
+    // Connections that have not presented the token yet, at most.
+    static constexpr int MAX_CONNECTIONS_BEFORE_AUTH = 64;
 
     NodeServer(QString token, Dispatch dispatch, Audit audit, QObject* parent = nullptr);
     ~NodeServer() override;
@@ -84,6 +90,7 @@ private:
     ServicePort _service_port;
     QWebSocketServer* _server = nullptr;
     std::map<QWebSocket*, Conn> _conns;
+    QList<QWebSocket*> _unauthed; // oldest first
 };
 
 } // namespace lvxnode

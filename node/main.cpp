@@ -37,6 +37,7 @@
 #include "node/NodeWorker.h"
 
 #include "lumivorexcore/cloud/NodeIdentity.h"
+#include "lumivorexcore/conn/RelationalClient.h"
 #include "lumivorexcore/model/ModelRegistryService.h"
 #include "lumivorexcore/node/NodeServices.h"
 
@@ -80,7 +81,12 @@ void install_signal_handlers(QCoreApplication& app)
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signal_fd) != 0)
         return;
     auto* notifier = new QSocketNotifier(g_signal_fd[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] { app.quit(); });
+    // A database read's statement is stopped on its server first: a worker
+    // that ends leaves none running there.
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
+        lumivorexcore::RelationalClient::cancel_running_reads();
+        app.quit();
+    });
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);

@@ -62,8 +62,9 @@ Checked check_postgresql(const QSqlDatabase& db, const QString& sql)
 
 // A server-side prepared statement (Qt's driver prepares with
 // mysql_stmt_prepare) takes one statement, and has result metadata only when
-// it returns rows (SELECT ... INTO OUTFILE has none). A procedure's result
-// sets are known only once it runs: a CALL has none when prepared.
+// it returns rows (SELECT ... INTO OUTFILE has none). A CALL has none when
+// prepared, and never runs: a procedure may commit the read-only transaction
+// and write in the next one, whatever data access it declares.
 Checked check_mysql(const QSqlDatabase& db, const QString& sql)
 {
     QSqlQuery q(db);
@@ -71,7 +72,7 @@ Checked check_mysql(const QSqlDatabase& db, const QString& sql)
         const QSqlError e = q.lastError();
         return {Verdict::REFUSED, e.databaseText().isEmpty() ? e.text() : e.databaseText()};
     }
-    if (!q.isSelect() && sql_statements::first_keywords(sql, LVXConn::MYSQL) != QStringList{QStringLiteral("CALL")})
+    if (!q.isSelect())
         return {Verdict::NO_ROWS, {}};
     return {Verdict::RUN, sql};
 }

@@ -3,8 +3,8 @@
 // server parses it as a prepared statement, which holds exactly one
 // statement, and describes what it returns. PostgreSQL and Redshift (through
 // libpq on the Qt driver's connection) then run that very statement;
-// MySQL/MariaDB run the text the server has taken for one statement (a CALL
-// too, whose result sets show only when it runs). Other
+// MySQL/MariaDB run the text the server has taken for one statement that
+// returns rows (never a CALL, which has no rows until it runs). Other
 // kinds run the text as given (Qt's SQLite driver itself refuses text past
 // the first statement).
 #include "lumivorexcore/conn/ConnDef.h"

@@ -27,6 +27,9 @@
 #include <QTimer>
 #include <QUrl>
 #include <cmath>
+#include <libpq-fe.h>
+#include <map>
+#include <mutex>
 #include <optional>
 
 namespace lumivorexcore {
@@ -36,6 +39,7 @@ namespace {
 const QString FREETDS_DRIVER_PATH = QStringLiteral("/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so");
 constexpr int CONNECT_TIMEOUT_SECS = 10;
 constexpr int HTTP_TIMEOUT_MSECS = 30000;
+constexpr int CONNECTION_CHECK_MSECS = 2000;
 constexpr int64_t WRITE_CHUNK_ROWS = 5000;
 
 enum class Access { QT_SQL, ELASTIC, NONE };
@@ -161,6 +165,14 @@ public:
             return;
         }
         }
+        if (_conf.conn_type() == LVXConn::POSTGRESQL) {
+            // The server looks every few seconds whether the client is still
+            // there and ends the statement of one that went away (a
+            // workbench or node worker that died); servers before
+            // PostgreSQL 14 do not know the setting.
+            QSqlQuery q(db());
+            q.exec(QStringLiteral("SET client_connection_check_interval = %1").arg(CONNECTION_CHECK_MSECS));
+        }
         for (const QString& sql : statements) {
             QSqlQuery q(db());
             if (!q.exec(sql))
@@ -249,6 +261,69 @@ private:
     bool _odbc_transaction = false;
 };
 
+// The reads running in this process, each with what stops its statement on
+// the server: PostgreSQL's cancel request, or the MariaDB/MySQL connection
+// id for a KILL QUERY from a second connection.
+struct RunningRead {
+    LVXConn kind = LVXConn::SQLITE;
+    PGcancel* pg_cancel = nullptr;
+    qulonglong mysql_id = 0;
+    std::shared_ptr<RelationalConnConf> conf; // for the second connection
+};
+
+std::mutex& running_reads_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::map<quint64, RunningRead>& running_reads()
+{
+    static std::map<quint64, RunningRead> reads;
+    return reads;
+}
+
+// Files the read of `db` as running while it lives.
+class RunningReadEntry {
+public:
+    RunningReadEntry(const RelationalConnConf& conf, const QSqlDatabase& db)
+    {
+        RunningRead r;
+        r.kind = conf.conn_type();
+        if (r.kind == LVXConn::POSTGRESQL || r.kind == LVXConn::REDSHIFT) {
+            const QVariant handle = db.driver()->handle();
+            if (handle.isValid() && qstrcmp(handle.typeName(), "PGconn*") == 0)
+                r.pg_cancel = PQgetCancel(*static_cast<PGconn* const*>(handle.constData()));
+        } else if (r.kind == LVXConn::MYSQL) {
+            QSqlQuery q(db);
+            if (q.exec(QStringLiteral("SELECT CONNECTION_ID()")) && q.next())
+                r.mysql_id = q.value(0).toULongLong();
+            r.conf = std::static_pointer_cast<RelationalConnConf>(conf.clone());
+        }
+        if (!r.pg_cancel && !r.mysql_id)
+            return;
+        static quint64 next = 0;
+        std::lock_guard<std::mutex> lock(running_reads_mutex());
+        _id = ++next;
+        running_reads()[_id] = std::move(r);
+    }
+    ~RunningReadEntry()
+    {
+        if (!_id)
+            return;
+        std::lock_guard<std::mutex> lock(running_reads_mutex());
+        auto it = running_reads().find(_id);
+        if (it->second.pg_cancel)
+            PQfreeCancel(it->second.pg_cancel);
+        running_reads().erase(it);
+    }
+    RunningReadEntry(const RunningReadEntry&) = delete;
+    RunningReadEntry& operator=(const RunningReadEntry&) = delete;
+
+private:
+    quint64 _id = 0;
+};
+
 // The first word of a statement that makes or changes files other than the
 // database, or runs a command, which a read-only session still runs:
 // SQLite's ATTACH, DETACH and VACUUM (INTO), PostgreSQL's COPY (TO a file or
@@ -266,6 +341,14 @@ QString writes_other_files(LVXConn kind, const QString& statement)
         if (words.contains(word))
             return word;
     return {};
+}
+
+// True when a reading of the statement starts it with CALL: a procedure may
+// end the read-only transaction (COMMIT) and write in a new one, and its
+// declared data access binds nothing.
+bool calls_a_procedure(LVXConn kind, const QString& statement)
+{
+    return sql_statements::first_keywords(statement, kind).contains(QStringLiteral("CALL"));
 }
 
 // Column names made unique as the file readers do ("a", "a.1", ...).
@@ -661,9 +744,17 @@ RelationalRead RelationalClient::read_query(const RelationalConnConf& conf, int6
         throw UserError(QStringLiteral("The query was not run: %1 statements write files or run commands, and a query "
                                        "only reads rows")
                             .arg(file_writer));
+    if (calls_a_procedure(conf.conn_type(), sql))
+        throw UserError(QStringLiteral("The query was not run: CALL runs a stored procedure, which may write, and a "
+                                       "read runs only a statement that returns rows"));
+    return read_one_statement(conf, sql, max_rows);
+}
+
+RelationalRead RelationalClient::read_one_statement(const RelationalConnConf& conf, const QString& sql,
+                                                    int64_t max_rows)
+{
     if (access_of(conf.conn_type()) == Access::ELASTIC)
         return ElasticHttp(conf).query(sql, max_rows);
-
     SqlSession session(conf);
     session.begin_read();
     const read_statement::Checked checked = read_statement::check(session.db(), conf.conn_type(), sql);
@@ -675,6 +766,7 @@ RelationalRead RelationalClient::read_query(const RelationalConnConf& conf, int6
                                        "can be read"));
     case read_statement::Checked::Verdict::RUN: break;
     }
+    const RunningReadEntry running(conf, session.db());
     QSqlQuery q(session.db());
     q.setForwardOnly(true);
     // Decimals come as their full text: a whole number past a double's
@@ -733,6 +825,27 @@ RelationalRead RelationalClient::read_query(const RelationalConnConf& conf, int6
     if (!stopped)
         out.total_rows = int64_t(raw.size());
     return out;
+}
+
+int RelationalClient::cancel_running_reads()
+{
+    std::lock_guard<std::mutex> lock(running_reads_mutex());
+    int asked = 0;
+    for (auto& [id, r] : running_reads()) {
+        Q_UNUSED(id)
+        if (r.pg_cancel) {
+            char error[256];
+            asked += PQcancel(r.pg_cancel, error, int(sizeof error)) ? 1 : 0;
+        } else if (r.mysql_id && r.conf) {
+            try {
+                SqlSession other(*r.conf);
+                QSqlQuery kill(other.db());
+                asked += kill.exec(QStringLiteral("KILL QUERY %1").arg(r.mysql_id)) ? 1 : 0;
+            } catch (const LVXException&) {
+            }
+        }
+    }
+    return asked;
 }
 
 RelationalRead RelationalClient::read_sampled(const RelationalConnConf& conf)

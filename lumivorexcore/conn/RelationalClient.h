@@ -40,11 +40,23 @@ public:
     static OPResult test_connection(const RelationalConnConf& conf);
     // Runs the configuration's query, one statement in a read-only
     // transaction. The server parses it first (read_statement::check): text
-    // it takes for several statements, a statement that returns no rows and
-    // one that writes files (COPY, SQLite's ATTACH and VACUUM) never run.
+    // it takes for several statements, a statement that returns no rows, a
+    // CALL and one that writes files (COPY, SQLite's ATTACH and VACUUM) never
+    // run.
     // With `max_rows` >= 0 at most that many rows are read. Throws UserError
     // with the server's message.
     static RelationalRead read_query(const RelationalConnConf& conf, int64_t max_rows = -1);
+    // The server's part of read_query, on `sql` as given: it runs in a
+    // read-only transaction, and only when the server parses it as one
+    // statement that returns rows. read_query counts the statements and
+    // refuses CALL and file writers before it comes here.
+    static RelationalRead read_one_statement(const RelationalConnConf& conf, const QString& sql,
+                                             int64_t max_rows = -1);
+    // Asks the server of every read running in this process to stop its
+    // statement (PostgreSQL's cancel request; a KILL QUERY from a second
+    // connection for MariaDB/MySQL); each such read then fails with the
+    // server's message. The number of servers asked.
+    static int cancel_running_reads();
     // The query's rows sampled as the configuration says ("TOP", "BOTTOM",
     // "RANDOM", "ALL"; none = all): TOP stops reading at the sample size.
     static RelationalRead read_sampled(const RelationalConnConf& conf);

@@ -15,6 +15,7 @@
 #include "lumivorexcore/pyworker/PyWorker.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/JsonUtil.h"
+#include "lumivorexcore/util/LoopbackPeer.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
@@ -23,9 +24,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QHostAddress>
 #include <QProcess>
-#include <QTcpSocket>
 #include <QThread>
 #include <QDateTime>
 #include <QDir>
@@ -396,10 +395,11 @@ ApiResponsePtr handle_start_registry(const ApiRequest& request, NodeContext& ctx
         QFile f(port_file);
         if (f.open(QIODevice::ReadOnly)) {
             const int port = f.readAll().trimmed().toInt();
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, quint16(port));
+            // The registry's token goes out only while our own registry
+            // listens there: the port file outlives a registry that died,
+            // and another local user may have taken its port since.
             QFile conf(ModelRegistryService::config_file(root));
-            if (port > 0 && probe.waitForConnected(2000) && conf.open(QIODevice::ReadOnly)) {
+            if (loopback_peer::own_service_listens(port) && conf.open(QIODevice::ReadOnly)) {
                 response->port = port;
                 response->token =
                     QJsonDocument::fromJson(conf.readAll()).object().value(QStringLiteral("token")).toString();

@@ -314,6 +314,8 @@ OPResult APIManager::replicate_node(const CloudNodePtr& source_node, const Cloud
                 write.is_last = last;
                 if (last)
                     write.file_epoch = double(piece->file_epoch);
+                if (fs.file_mode >= 0)
+                    write.file_mode = fs.file_mode;
                 write.binary = piece->binary;
                 answer_of<OPResultResponse>(*this, write, target.webs_client);
                 offset += piece->binary.size();

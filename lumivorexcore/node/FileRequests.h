@@ -109,9 +109,11 @@ public:
     qint64 offset = 0;
     bool is_last = false;
     std::optional<double> file_epoch; // modification time to give the file
+    std::optional<int> file_mode;     // its permission bits (0777); owner only when none
     void fields(ApiFields& f) override
     {
-        f("node_path", node_path)("offset", offset)("is_last", is_last)("file_epoch", file_epoch);
+        f("node_path", node_path)("offset", offset)("is_last", is_last)("file_epoch", file_epoch)("file_mode",
+                                                                                                  file_mode);
     }
 };
 

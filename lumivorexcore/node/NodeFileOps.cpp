@@ -15,6 +15,10 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace lumivorexcore {
 
@@ -337,6 +341,7 @@ FileStatusList NodeFileOps::file_status_list(const QStringList& paths, bool recu
         s.is_dir = fi.isDir();
         s.file_size = s.is_dir ? 0 : fi.size();
         s.file_epoch = static_cast<double>(fi.lastModified().toMSecsSinceEpoch()) / 1000.0;
+        s.file_mode = file_mode_of(fi.filePath());
         return s;
     };
     for (const QString& path : paths) {
@@ -386,7 +391,7 @@ QByteArray NodeFileOps::read_chunk(const QString& path, int64_t offset, int64_t 
 }
 
 void NodeFileOps::write_chunk(const QString& path, int64_t offset, const QByteArray& data, bool is_last,
-                              std::optional<double> file_epoch) const
+                              std::optional<double> file_epoch, std::optional<int> file_mode) const
 {
     if (path.isEmpty() || path.endsWith(QLatin1Char('/')))
         throw UserError(QStringLiteral("'%1' is not a file path.").arg(path));
@@ -404,8 +409,18 @@ void NodeFileOps::write_chunk(const QString& path, int64_t offset, const QByteAr
 
     QFile f(part);
     if (offset == 0) {
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        // A new part file, made with its permission bits: an old one (with
+        // bits of its own) goes first.
+        QFile::remove(part);
+        const int fd = ::open(QFile::encodeName(part).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              mode_t(file_mode ? (*file_mode & 0777) : 0600));
+        if (fd < 0)
+            throw UserError(
+                QStringLiteral("Cannot write '%1': %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        if (!f.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
             throw UserError(QStringLiteral("Cannot write '%1': %2").arg(path, f.errorString()));
+        }
     } else {
         if (!f.exists() || f.size() != offset)
             throw UserError(QStringLiteral("A package of '%1' arrived out of order.").arg(path));

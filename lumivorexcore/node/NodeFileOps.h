@@ -110,9 +110,12 @@ public:
     // Writes one package of an upload. Packages go to "<path>.part" in order
     // (`offset` must equal the bytes already written; offset 0 starts over);
     // the last one moves the file into place and sets its modification time
-    // when `file_epoch` is given. Missing folders are created.
+    // when `file_epoch` is given. The file gets the permission bits
+    // `file_mode` (less the umask, as cp gives a copy), owner only when none
+    // is given. Missing folders are created.
     void write_chunk(const QString& path, int64_t offset, const QByteArray& data, bool is_last,
-                     std::optional<double> file_epoch = std::nullopt) const;
+                     std::optional<double> file_epoch = std::nullopt,
+                     std::optional<int> file_mode = std::nullopt) const;
 
 private:
     bool _inside(const QString& canonical) const;

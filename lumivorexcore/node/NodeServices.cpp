@@ -2,6 +2,7 @@
 
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/node/WorkflowSchedulerService.h"
+#include "lumivorexcore/util/LoopbackPeer.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,7 +16,6 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 
@@ -48,14 +48,9 @@ int read_port(const QString& dir)
     return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toInt() : 0;
 }
 
-bool answers(int port)
-{
-    if (port <= 0 || port > 65535)
-        return false;
-    QTcpSocket probe;
-    probe.connectToHost(QHostAddress::LocalHost, quint16(port));
-    return probe.waitForConnected(2000);
-}
+// True when our own service listens on the port: a port file may outlive
+// its service, and another local user may have taken the port since.
+bool answers(int port) { return loopback_peer::own_service_listens(port); }
 
 bool parent_alive(qint64 pid)
 {

@@ -170,6 +170,7 @@ FileStatusList local_status_list(const QStringList& paths)
         s.file_path = path;
         s.file_size = fi.size();
         s.file_epoch = static_cast<double>(fi.lastModified().toMSecsSinceEpoch()) / 1000.0;
+        s.file_mode = file_mode_of(fi.filePath());
         return s;
     };
     for (const QString& path : paths) {
@@ -426,12 +427,14 @@ bool FileTransferManager::_target_is_current(const FileStatus& fs, const QString
     return !t.is_dir && t.file_size == fs.file_size && t.file_epoch >= fs.file_epoch - 1.0;
 }
 
-std::unique_ptr<LocalTargetFile> FileTransferManager::_open_local_target(const QString& target) const
+std::unique_ptr<LocalTargetFile> FileTransferManager::_open_local_target(const QString& target, int source_mode) const
 {
     if (LocalTargetFile::is_folder(target))
         throw UserError(QStringLiteral("Cannot write '%1': a folder of that name exists.").arg(target));
+    // As cp: the source's permission bits, less the umask; readable by the
+    // owner only where the source tells none.
     return std::make_unique<LocalTargetFile>(FileTransferDef::target_folder(file_transfer_def->target_dir_path),
-                                             QDir::cleanPath(target));
+                                             QDir::cleanPath(target), source_mode >= 0 ? source_mode : 0600);
 }
 
 QString FileTransferManager::_put_in_place(LocalTargetFile& file, const QString& target, const QString& beside,
@@ -480,7 +483,7 @@ QString FileTransferManager::_copy_one(const FileStatus& fs, const QString& targ
     std::unique_ptr<LocalTargetFile> out;
     QString written = target;
     if (target_side(def.file_transfer_type) == Side::LOCAL) {
-        out = _open_local_target(target);
+        out = _open_local_target(target, fs.file_mode);
         write = [this, &out, &written, target, beside, &fs](qint64, const QByteArray& data, bool last) {
             if (out->part().write(data) != data.size())
                 throw UserError(QStringLiteral("Cannot write '%1': %2").arg(target, out->part().errorString()));
@@ -496,6 +499,8 @@ QString FileTransferManager::_copy_one(const FileStatus& fs, const QString& targ
             req.is_last = last;
             if (last)
                 req.file_epoch = fs.file_epoch;
+            if (fs.file_mode >= 0)
+                req.file_mode = fs.file_mode;
             req.binary = data;
             node_answer<OPResultResponse>(*_api_manager, req, client);
         };
@@ -545,7 +550,7 @@ QString FileTransferManager::_copy_one_s3(const FileStatus& fs, const QString& t
         aws::S3Client::from_conn_conf(conf).put_file(conf.s3_bucket, key_of(target), fs.file_path, progress);
     } else if (from == Side::CLOUD && to == Side::LOCAL) {
         const S3ConnConf& conf = s3_conf(def.source_conn_conf);
-        const std::unique_ptr<LocalTargetFile> out = _open_local_target(target);
+        const std::unique_ptr<LocalTargetFile> out = _open_local_target(target, fs.file_mode);
         aws::S3Client::from_conn_conf(conf).get_object_to(conf.s3_bucket, fs.file_path, &out->part(), progress);
         // The file keeps the time of its download.
         return _put_in_place(*out, target, beside, std::nan(""));

@@ -99,7 +99,7 @@ private:
     // computer and the bucket, through the node's worker for a node side.
     QString _copy_one_s3(const FileStatus& fs, const QString& target, const QString& beside);
     // The part file of a target on this computer, and its move into place.
-    std::unique_ptr<LocalTargetFile> _open_local_target(const QString& target) const;
+    std::unique_ptr<LocalTargetFile> _open_local_target(const QString& target, int source_mode) const;
     QString _put_in_place(LocalTargetFile& file, const QString& target, const QString& beside, double epoch);
     bool _target_is_current(const FileStatus& fs, const QString& target);
     // Whether the target side holds a file at `target`.

@@ -36,7 +36,7 @@ QString name_of(const QString& path) { return path.mid(path.lastIndexOf(QLatin1C
 
 } // namespace
 
-LocalTargetFile::LocalTargetFile(const QString& folder, const QString& target)
+LocalTargetFile::LocalTargetFile(const QString& folder, const QString& target, int mode)
     : _dir(std::make_unique<Dir>()), _target(target)
 {
     const auto fail = [&target](const QString& why) {
@@ -77,7 +77,8 @@ LocalTargetFile::LocalTargetFile(const QString& folder, const QString& target)
     const QByteArray part = QFile::encodeName(_part_name);
     int fd = -1;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        fd = ::openat(_dir->fd, part.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = ::openat(_dir->fd, part.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      mode_t(mode & 0777));
         if (fd >= 0 || errno != EEXIST || attempt > 0)
             break;
         // An earlier transfer's part file, or a link of that name: the entry

@@ -21,8 +21,9 @@ public:
     // `target` not equal to it). The chosen folder itself is made when
     // missing and may be reached through links; a folder below it that is a
     // link is refused. An old part file (or a link of that name) is removed
-    // first. Throws UserError naming the target.
-    LocalTargetFile(const QString& folder, const QString& target);
+    // first. The part file is made with the permission bits `mode` (less
+    // the umask). Throws UserError naming the target.
+    LocalTargetFile(const QString& folder, const QString& target, int mode = 0600);
     // Removes the part file unless it was moved into place.
     ~LocalTargetFile();
     LocalTargetFile(const LocalTargetFile&) = delete;

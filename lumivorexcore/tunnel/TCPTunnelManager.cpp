@@ -9,6 +9,7 @@
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/tunnel/AgentPipe.h"
 #include "lumivorexcore/tunnel/TunnelGate.h"
+#include "lumivorexcore/util/LoopbackPeer.h"
 
 #include <QHostAddress>
 #include <QMetaObject>
@@ -16,6 +17,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 
 #include <functional>
 #include <map>
@@ -40,7 +42,13 @@ struct Tunnel {
 // server, so closing a tunnel's server ends its connections. When one side
 // closes, what it sent is still delivered: the pair goes only once the
 // upstream socket has flushed and closed. With `connect_at_once` false the
-// upstream connection is made only once the filter lets bytes through.
+// upstream connection is made only once the filter lets bytes through, and
+// a connection whose bytes have not passed it within
+// kFirstRequestTimeoutMs is closed. Nothing goes upstream unless our own
+// user's socket answers there: a port another local user took over from a
+// service that died never gets the token.
+constexpr int kFirstRequestTimeoutMs = 120 * 1000;
+
 void forward_connection(QTcpSocket* in, const QString& host, int port, const UpstreamFilter& upstream,
                         bool connect_at_once)
 {
@@ -62,6 +70,15 @@ void forward_connection(QTcpSocket* in, const QString& host, int port, const Ups
             start();
     });
     QObject::connect(out, &QTcpSocket::connected, in, [in, out, upstream, held] {
+        if (!loopback_peer::is_own(*out)) {
+            held->clear();
+            log_manager_glbl().get_logger().warning(
+                QStringLiteral("Tunnel to port %1 closed: another user's program listens there")
+                    .arg(QString::number(out->peerPort())));
+            out->abort();
+            in->abort();
+            return;
+        }
         if (in->bytesAvailable() > 0)
             *held += upstream(in, in->readAll());
         out->write(*held);
@@ -102,8 +119,14 @@ void forward_connection(QTcpSocket* in, const QString& host, int port, const Ups
         else
             in->disconnectFromHost();
     });
-    if (connect_at_once)
+    if (connect_at_once) {
         start();
+        return;
+    }
+    QTimer::singleShot(kFirstRequestTimeoutMs, in, [in, started] {
+        if (!*started)
+            in->abort();
+    });
 }
 
 } // namespace
@@ -135,8 +158,15 @@ struct TCPTunnelManager::Impl {
                 return;
             }
             QObject::connect(server, &QTcpServer::newConnection, server, [server, forward] {
-                while (QTcpSocket* in = server->nextPendingConnection())
+                while (QTcpSocket* in = server->nextPendingConnection()) {
+                    // Another user's program gets no connection to hold.
+                    if (!loopback_peer::is_own(*in)) {
+                        in->abort();
+                        in->deleteLater();
+                        continue;
+                    }
                     forward(in);
+                }
             });
             opened = server->serverPort();
             if (gate)

@@ -2,22 +2,35 @@
 
 #include "lumivorexcore/node/ApiWire.h"
 #include "lumivorexcore/util/HttpAnswer.h"
+#include "lumivorexcore/util/LoopbackPeer.h"
 
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace lumivorexcore {
 
 namespace {
 constexpr int kMaxRequestBytes = 16 * 1024;
-}
+// A request's head must arrive within this time, and its answer be taken
+// within kAnswerTimeoutMs; then the connection is closed.
+constexpr int kRequestTimeoutMs = 10 * 1000;
+constexpr int kAnswerTimeoutMs = 60 * 1000;
+} // namespace
 
 LoopbackHttpService::LoopbackHttpService(QObject* parent) : QObject(parent), _server(new QTcpServer(this))
 {
     connect(_server, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket* s = _server->nextPendingConnection())
+        while (QTcpSocket* s = _server->nextPendingConnection()) {
+            // Another user's program never holds one of our connections.
+            if (!loopback_peer::is_own(*s)) {
+                s->abort();
+                s->deleteLater();
+                continue;
+            }
             _serve(s);
+        }
     });
 }
 
@@ -48,14 +61,28 @@ bool LoopbackHttpService::_authorized(const QByteArray& head) const
 
 void LoopbackHttpService::_serve(QTcpSocket* socket)
 {
+    // Past the cap, the connection waiting longest for its request goes.
+    _waiting.push_back(socket);
+    if (_waiting.size() > MAX_WAITING_CONNECTIONS) {
+        QTcpSocket* oldest = _waiting.front();
+        _waiting.pop_front();
+        oldest->abort();
+    }
+    auto* deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, socket, [socket] { socket->abort(); });
+    deadline->start(kRequestTimeoutMs);
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+    connect(socket, &QObject::destroyed, this, [this, socket] { _waiting.removeOne(socket); });
+    connect(socket, &QTcpSocket::readyRead, socket, [this, socket, deadline] {
         if (socket->property("answered").toBool())
             return;
         const QByteArray head = socket->peek(kMaxRequestBytes);
         if (!head.contains("\r\n\r\n") && head.size() < kMaxRequestBytes)
             return; // wait for the whole head
         socket->setProperty("answered", true);
+        _waiting.removeOne(socket);
+        deadline->start(kAnswerTimeoutMs);
         const QList<QByteArray> first = head.left(head.indexOf("\r\n")).split(' ');
         if (first.size() < 2)
             socket->write(http_answer(400, "Bad Request", "text/plain", "Bad request\n"));

@@ -1,9 +1,12 @@
 #pragma once
 // Base of the small read-only web services on a loopback address: one
-// request per connection (its head at most 16 KiB), answered whole by
-// answer(), then the connection is closed. A service given an access token
-// (require_token) answers only requests that carry it.
+// request per connection (its head at most 16 KiB, within 10 s), answered
+// whole by answer(), then the connection is closed. Connections of other
+// users' programs are closed unanswered, and at most MAX_WAITING_CONNECTIONS
+// wait for their request at once (past it the oldest goes). A service given
+// an access token (require_token) answers only requests that carry it.
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -15,6 +18,8 @@ namespace lumivorexcore {
 class LoopbackHttpService : public QObject {
     Q_OBJECT
 public:
+    static constexpr int MAX_WAITING_CONNECTIONS = 64;
+
     explicit LoopbackHttpService(QObject* parent = nullptr);
     // Listens on 127.0.0.1:`port` (any free port for 0); false when it cannot.
     bool listen(quint16 port = 0);
@@ -34,6 +39,7 @@ private:
 
     QTcpServer* _server;
     QString _token;
+    QList<QTcpSocket*> _waiting; // accepted, their request not yet read, oldest first
 };
 
 } // namespace lumivorexcore

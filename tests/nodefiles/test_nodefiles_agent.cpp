@@ -14,6 +14,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <sys/stat.h>
 
 #include "FileFixture.h"
 
@@ -82,6 +83,41 @@ private slots:
         _client.reset();
         _api.reset();
         _cloud.reset();
+    }
+
+    // Up to the node and back down, a file keeps its permission bits (less
+    // the umask): a private file stays private on either side.
+    void transfers_keep_the_source_mode()
+    {
+        QTemporaryDir src, back;
+        const mode_t old_mask = ::umask(022);
+        auto restore = qScopeGuard([old_mask] { ::umask(old_mask); });
+        const QList<int> modes{0600, 0644, 0750, 0666};
+        for (const int mode : modes) {
+            const QString path = src.path() + QStringLiteral("/modes/f%1.txt").arg(mode, 0, 8);
+            write_file(path, "x\n");
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
+        }
+        auto mode_of = [](const QString& path) {
+            struct stat st;
+            return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+        };
+        FileTransferManager up(_api,
+                               def(std::make_shared<LocalFileConnConf>(), nullptr, std::make_shared<NodeFileConnConf>(),
+                                   _node, src.path() + "/modes/", QStringLiteral("/home/ubuntu/up_modes/"), src.path()),
+                               {});
+        up.start_transfer();
+        FileTransferManager down(_api,
+                                 def(std::make_shared<NodeFileConnConf>(), _node, std::make_shared<LocalFileConnConf>(),
+                                     nullptr, QStringLiteral("/home/ubuntu/up_modes/modes/"), back.path(),
+                                     QStringLiteral("/home/ubuntu/up_modes")),
+                                 {});
+        down.start_transfer();
+        for (const int mode : modes) {
+            const QString name = QStringLiteral("/modes/f%1.txt").arg(mode, 0, 8);
+            QCOMPARE(mode_of(home + "/up_modes" + name), mode & ~022);
+            QCOMPARE(mode_of(back.path() + name), mode & ~022);
+        }
     }
 
     void listing_pages_through_the_node()

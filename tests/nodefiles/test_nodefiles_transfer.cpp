@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <map>
+#include <sys/stat.h>
 
 using namespace lumivorexcore;
 using namespace nodefiles_test;
@@ -197,6 +198,41 @@ private slots:
         again.start_transfer();
         QCOMPARE(progress[base + "/sales/big.bin"], qint64(files[base + "/sales/big.bin"].size()));
         QCOMPARE(QFileInfo(dst.path() + "/sales/big.bin").lastModified(), before);
+    }
+
+    void copies_keep_the_source_mode_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("through_link"); // the source named by a link to it
+        QTest::newRow("owner only") << 0600 << false;
+        QTest::newRow("owner only, through a link") << 0600 << true;
+        QTest::newRow("owner and group") << 0640 << false;
+        QTest::newRow("program") << 0755 << false;
+        QTest::newRow("read only") << 0400 << false;
+        QTest::newRow("everyone writes") << 0666 << false;
+    }
+
+    // As cp: the copy has the source's permission bits less the umask, so
+    // that a private file never arrives readable by others.
+    void copies_keep_the_source_mode()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, through_link);
+        QTemporaryDir src, dst, elsewhere;
+        const QString file = (through_link ? elsewhere.path() : src.path()) + "/f.bin";
+        const QString path = src.path() + "/f.bin";
+        write_file(file, "secret\n");
+        QVERIFY(::chmod(QFile::encodeName(file).constData(), mode_t(mode)) == 0);
+        if (through_link)
+            QVERIFY(QFile::link(file, path));
+        const mode_t old_mask = ::umask(022);
+        auto restore = qScopeGuard([old_mask] { ::umask(old_mask); });
+        FileTransferManager mgr(nullptr, local_def({path}, dst.path(), src.path()), {});
+        mgr.start_transfer();
+        struct stat st;
+        QVERIFY(::lstat(QFile::encodeName(dst.path() + "/f.bin").constData(), &st) == 0);
+        QCOMPARE(int(st.st_mode & 07777), mode & ~022);
+        QCOMPARE(read_file(dst.path() + "/f.bin"), QByteArray("secret\n"));
     }
 
     void failures_raise_and_leave_no_part_file()

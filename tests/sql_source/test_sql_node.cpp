@@ -13,6 +13,7 @@
 #include "lumivorexcore/conn/ReadStatement.h"
 #include "lumivorexcore/conn/RelationalClient.h"
 #include "lumivorexcore/conn/RelationalConnConf.h"
+#include "lumivorexcore/conn/SqlStatements.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/node/APIManager.h"
@@ -35,6 +36,10 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
 
 using namespace lumivorexcore;
 
@@ -159,13 +164,17 @@ private slots:
     void hidden_statements_and_file_writes_do_not_run();
     void server_judges_a_read_statement_data();
     void server_judges_a_read_statement();
-    void procedure_results_and_errors_data();
-    void procedure_results_and_errors();
+    void procedures_never_run_in_a_read_data();
+    void procedures_never_run_in_a_read();
     void worksheet_file_query_needs_agreement_on_node();
     void worksheet_file_with_hidden_statements_reads_nothing();
     void export_keeps_the_source_sql_types();
     void kept_types_need_values_that_fit_data();
     void kept_types_need_values_that_fit();
+    void ended_reader_leaves_no_statement_running_data();
+    void ended_reader_leaves_no_statement_running();
+    void cancelled_read_stops_on_the_server_data();
+    void cancelled_read_stops_on_the_server();
 
 private:
     bool run_sql(LVXConn kind, const QStringList& statements);
@@ -392,48 +401,44 @@ void TestSqlNode::hidden_statements_and_file_writes_do_not_run_data()
 {
     QTest::addColumn<LVXConn>("kind");
     QTest::addColumn<QString>("sql"); // %1: a folder the server may write to
-    QTest::addColumn<QString>("expected"); // part of the message
+    QTest::addColumn<bool>("several"); // statements hidden behind a first one
     const LVXConn pg = LVXConn::POSTGRESQL;
     const LVXConn my = LVXConn::MYSQL;
     // PostgreSQL ends a "--" comment at a carriage return: what follows it
     // is more statements, which end the read-only transaction and write.
     QTest::newRow("PostgreSQL comment ended by CR, delete")
-        << pg << "SELECT count(*) AS n FROM victim --\r; COMMIT; SET TRANSACTION READ WRITE; DELETE FROM victim"
-        << "statements";
+        << pg << "SELECT count(*) AS n FROM victim --\r; COMMIT; SET TRANSACTION READ WRITE; DELETE FROM victim" << true;
     QTest::newRow("PostgreSQL comment ended by CR, drop")
-        << pg << "SELECT count(*) AS n FROM victim --\r; COMMIT; SET TRANSACTION READ WRITE; DROP TABLE victim"
-        << "statements";
-    // The server refuses the second statement: the read fails with its words.
-    QTest::newRow("PostgreSQL later statement refused") << pg << "SELECT 1 AS n --\r; DELETE FROM victim"
-                                                        << "statements";
-    // COPY TO runs in a read-only transaction: refused by its kind, however
+        << pg << "SELECT count(*) AS n FROM victim --\r; COMMIT; SET TRANSACTION READ WRITE; DROP TABLE victim" << true;
+    QTest::newRow("PostgreSQL comment ended by CR, replication slot")
+        << pg << "SELECT 1 AS n --\r; COMMIT; SELECT pg_create_physical_replication_slot('lvx_hidden')" << true;
+    QTest::newRow("PostgreSQL later statement refused") << pg << "SELECT 1 AS n --\r; DELETE FROM victim" << true;
+    // COPY TO runs in a read-only transaction: never run, however
     // PostgreSQL's comments hide its start.
-    QTest::newRow("PostgreSQL copy to a file") << pg << "COPY (SELECT 1) TO '%1/copied.txt'" << "COPY statements";
-    QTest::newRow("PostgreSQL copy to a program") << pg << "COPY (SELECT 1) TO PROGRAM 'touch %1/ran'"
-                                                  << "COPY statements";
+    QTest::newRow("PostgreSQL copy to a file") << pg << "COPY (SELECT 1) TO '%1/copied.txt'" << false;
+    QTest::newRow("PostgreSQL copy to a program") << pg << "COPY (SELECT 1) TO PROGRAM 'touch %1/ran'" << false;
     QTest::newRow("PostgreSQL copy behind nested comments")
-        << pg << "/* /* */ */ COPY (SELECT 1) TO '%1/copied.txt'" << "COPY statements";
-    QTest::newRow("PostgreSQL copy behind a CR comment") << pg << "-- x\rCOPY (SELECT 1) TO '%1/copied.txt'"
-                                                         << "COPY statements";
-    // A statement the server describes as returning no rows is not run.
+        << pg << "/* /* */ */ COPY (SELECT 1) TO '%1/copied.txt'" << false;
+    QTest::newRow("PostgreSQL copy behind a CR comment") << pg << "-- x\rCOPY (SELECT 1) TO '%1/copied.txt'" << false;
     QTest::newRow("PostgreSQL copy inside DO")
-        << pg << "DO $$ BEGIN EXECUTE 'COPY (SELECT 1) TO ''%1/copied.txt'''; END $$" << "returns no rows";
-    // SELECT ... INTO OUTFILE runs in a read-only transaction; prepared, the
-    // server tells that it returns no rows.
-    QTest::newRow("MariaDB select into outfile") << my << "SELECT n FROM victim INTO OUTFILE '%1/out.txt'"
-                                                 << "returns no rows";
-    QTest::newRow("MariaDB select into dumpfile") << my << "SELECT n FROM victim LIMIT 1 INTO DUMPFILE '%1/dump.bin'"
-                                                  << "returns no rows";
+        << pg << "DO $$ BEGIN EXECUTE 'COPY (SELECT 1) TO ''%1/copied.txt'''; END $$" << false;
+    // SELECT ... INTO OUTFILE runs in a read-only transaction.
+    QTest::newRow("MariaDB select into outfile") << my << "SELECT n FROM victim INTO OUTFILE '%1/out.txt'" << false;
+    QTest::newRow("MariaDB select into dumpfile")
+        << my << "SELECT n FROM victim LIMIT 1 INTO DUMPFILE '%1/dump.bin'" << false;
+    QTest::newRow("MariaDB two statements") << my << "SELECT 1 AS n; DELETE FROM victim" << true;
 }
 
 // A worksheet load runs only the one statement the server itself parses,
-// and never one that writes files or runs commands: the load fails with a
-// message, the table keeps its rows and no file appears.
+// and never one that writes files or runs commands: the table keeps its
+// rows, no file or replication slot appears and the worksheet keeps its data.
+// The statement count and the server's parse each stop hidden statements
+// alone too.
 void TestSqlNode::hidden_statements_and_file_writes_do_not_run()
 {
     QFETCH(LVXConn, kind);
     QFETCH(QString, sql);
-    QFETCH(QString, expected);
+    QFETCH(bool, several);
     REQUIRE_SERVERS();
     // The test user is PostgreSQL's superuser; on MariaDB it is given the
     // right to write files, so that only the read itself stands in the way.
@@ -452,15 +457,49 @@ void TestSqlNode::hidden_statements_and_file_writes_do_not_run()
     }
     QTemporaryDir dir;
     QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::Permissions(0x7777))); // the server's account writes here
-    exec_direct(kind, VICTIM);
-    const QStringList count{QStringLiteral("SELECT count(*) FROM victim")};
+    const QString text = sql.contains(QLatin1String("%1")) ? sql.arg(dir.path()) : sql;
+    auto server_unchanged = [&] {
+        QCOMPARE(exec_direct(kind, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
+        if (kind == LVXConn::POSTGRESQL)
+            QCOMPARE(exec_direct(kind, {QStringLiteral("SELECT count(*) FROM pg_replication_slots")}).toInt(), 0);
+    };
 
+    if (kind == LVXConn::POSTGRESQL)
+        exec_direct(kind, {QStringLiteral("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots")});
+    // Through the node, with every guard: the worksheet keeps what it held.
+    exec_direct(kind, VICTIM);
+    auto sheet = [this] {
+        const DataFramePtr held = _api->get_df(GetDFRequest(), worker()).df;
+        return held ? held->row_count() : int64_t(0);
+    };
+    const int64_t held = sheet();
     DataFramePtr df;
-    const OPResult op = load(conf_of(kind, sql.contains(QLatin1String("%1")) ? sql.arg(dir.path()) : sql), &df);
-    QCOMPARE(exec_direct(kind, count).toInt(), 3);
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
-    QVERIFY2(!op.success, qPrintable(op.msgs()));
-    QVERIFY2(op.msgs().contains(expected), qPrintable(op.msgs()));
+    QVERIFY(!load(conf_of(kind, text), &df).success);
+    server_unchanged();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(sheet(), held);
+
+    // The server's parse alone.
+    exec_direct(kind, VICTIM);
+    QVERIFY_EXCEPTION_THROWN(RelationalClient::read_one_statement(*conf_of(kind), text), UserError);
+    server_unchanged();
+    if (QTest::currentTestFailed() || !several)
+        return;
+
+    // The statement count alone: the text it takes for one statement runs
+    // as it is, in a read-only session.
+    exec_direct(kind, VICTIM);
+    try {
+        const QString one = sql_statements::single(text, kind);
+        const QString read_only = kind == LVXConn::POSTGRESQL
+                                      ? QStringLiteral("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")
+                                      : QStringLiteral("SET SESSION TRANSACTION READ ONLY");
+        exec_direct(kind, {read_only, QStringLiteral("START TRANSACTION READ ONLY"), one});
+    } catch (const UserError&) {
+    }
+    server_unchanged();
 }
 
 void TestSqlNode::server_judges_a_read_statement_data()
@@ -528,40 +567,61 @@ void TestSqlNode::server_judges_a_read_statement()
     QCOMPARE(exec_direct(kind, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
 }
 
-void TestSqlNode::procedure_results_and_errors_data()
+void TestSqlNode::procedures_never_run_in_a_read_data()
 {
     QTest::addColumn<QString>("body");
-    QTest::addColumn<QString>("error"); // "" = the victim's rows are read
-    QTest::newRow("rows") << "SELECT n FROM victim ORDER BY n;" << "";
-    QTest::newRow("rows, then an error") << "SELECT n FROM victim ORDER BY n; SELECT * FROM no_such_table;"
-                                         << "no_such_table";
-    QTest::newRow("rows, then a refused write") << "SELECT n FROM victim ORDER BY n; DELETE FROM victim;"
-                                                << "READ ONLY";
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QString>("way"); // "read", "node" or "ws file"
+    const QString commit_and_write = QStringLiteral(
+        "SELECT 1 AS x; COMMIT; START TRANSACTION READ WRITE; DELETE FROM victim WHERE n = 2; COMMIT;");
+    const QString session_write = QStringLiteral(
+        "COMMIT; SET SESSION TRANSACTION READ WRITE; DELETE FROM victim WHERE n = 2; COMMIT;");
+    const QString declared_reads = QStringLiteral("SELECT n FROM victim ORDER BY n;");
+    for (const char* way : {"read", "node", "ws file"}) {
+        QTest::addRow("commit, new transaction, delete; %s", way) << commit_and_write << "CALL victim_proc()" << way;
+        QTest::addRow("commit, session read-write, delete; %s", way) << session_write << "CALL victim_proc()" << way;
+    }
+    QTest::newRow("rows only") << declared_reads << "CALL victim_proc()" << "read";
+    QTest::newRow("behind an executable comment") << commit_and_write << "/*! CALL victim_proc() */" << "read";
+    QTest::newRow("lower case, after a comment") << commit_and_write << "/* x */ call victim_proc();" << "node";
 }
 
-// A MariaDB procedure's first result set is read; an error the server
-// reports after it fails the read with the server's words.
-void TestSqlNode::procedure_results_and_errors()
+// A MariaDB CALL never runs in a read: a procedure can commit the read-only
+// transaction and write in the next one. Through the client, a node load or
+// an agreed load step of a worksheet file, the table keeps its rows and no
+// data arrives.
+void TestSqlNode::procedures_never_run_in_a_read()
 {
     QFETCH(QString, body);
-    QFETCH(QString, error);
+    QFETCH(QString, call);
+    QFETCH(QString, way);
     REQUIRE_SERVERS();
     QStringList setup = VICTIM;
-    setup << QStringLiteral("DROP PROCEDURE IF EXISTS victim_rows")
-          << QStringLiteral("CREATE PROCEDURE victim_rows() BEGIN %1 END").arg(body);
+    setup << QStringLiteral("DROP PROCEDURE IF EXISTS victim_proc")
+          << QStringLiteral("CREATE PROCEDURE victim_proc() READS SQL DATA BEGIN %1 END").arg(body);
     exec_direct(LVXConn::MYSQL, setup);
-    auto conf = conf_of(LVXConn::MYSQL, QStringLiteral("CALL victim_rows()"));
-    if (error.isEmpty()) {
-        QCOMPARE(all_cells(RelationalClient::read_query(*conf).df), QStringList({"n", "int64", "1", "2", "3"}));
+    const QStringList count{QStringLiteral("SELECT count(*) FROM victim")};
+    QCOMPARE(exec_direct(LVXConn::MYSQL, count).toInt(), 3);
+    const auto conf = conf_of(LVXConn::MYSQL, call);
+    if (way == QLatin1String("read")) {
+        QVERIFY_EXCEPTION_THROWN(RelationalClient::read_query(*conf), UserError);
+    } else if (way == QLatin1String("node")) {
+        DataFramePtr df;
+        QVERIFY(!load(conf, &df).success);
     } else {
-        try {
-            RelationalClient::read_query(*conf);
-            QFAIL("the read succeeded");
-        } catch (const UserError& e) {
-            QVERIFY2(QString::fromUtf8(e.what()).contains(error), e.what());
-        }
+        const StepPtr load_step =
+            std::make_shared<Step>(StepType::LOAD, StepParams{{StepParam::CONN_CONF, StepValue(conf)}});
+        WsFileData data;
+        data.step_list = {load_step};
+        WsFile::write(_home.filePath(QStringLiteral("call.ws")), data);
+        const auto ws_conf = std::make_shared<NodeFileConnConf>(QStringLiteral("/home/ubuntu/call.ws"));
+        StepList withheld;
+        NodeWorksheet::load_on_node(*_api, worker(), ws_conf, nullptr, {}, {load_step}, &withheld);
+        QVERIFY(withheld.empty());
+        QCOMPARE(_api->get_df(GetDFRequest(), worker()).df->row_count(), int64_t(0));
     }
-    QCOMPARE(exec_direct(LVXConn::MYSQL, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
+    QCOMPARE(exec_direct(LVXConn::MYSQL, {QStringLiteral("SELECT group_concat(n ORDER BY n) FROM victim")}).toString(),
+             QStringLiteral("1,2,3"));
 }
 
 // A worksheet file on the node whose load reads a database runs its query
@@ -611,8 +671,7 @@ void TestSqlNode::worksheet_file_with_hidden_statements_reads_nothing()
     StepList withheld;
     const OPResult op = NodeWorksheet::load_on_node(*_api, worker(), ws_conf, nullptr, {}, {load_step}, &withheld);
     QCOMPARE(exec_direct(LVXConn::POSTGRESQL, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
-    QVERIFY2(op.msgs().contains(QStringLiteral("could not be read")), qPrintable(op.msgs()));
-    QVERIFY2(op.msgs().contains(QStringLiteral("statements")), qPrintable(op.msgs()));
+    QVERIFY2(withheld.empty(), qPrintable(op.msgs()));
     QCOMPARE(_api->get_df(GetDFRequest(), worker()).df->row_count(), int64_t(0));
 }
 
@@ -1083,4 +1142,111 @@ void TestSqlNode::kept_types_need_values_that_fit()
              created);
     QCOMPARE(exec_direct(pg, {QStringLiteral("SELECT count(*) FROM kept WHERE v IS NOT NULL")}).toInt(), 1);
     exec_direct(pg, {QStringLiteral("DROP TABLE kept")});
+}
+
+namespace {
+// The number of reads of the hour-long sleep that the server is running.
+QString running_reads_query(LVXConn kind)
+{
+    return kind == LVXConn::POSTGRESQL
+               ? QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                                "query = 'EXECUTE lvx_read'")
+               : QStringLiteral("SELECT count(*) FROM information_schema.processlist WHERE command = 'Query' AND "
+                                "info LIKE 'SELECT SLEEP(3600)%'");
+}
+} // namespace
+
+void TestSqlNode::ended_reader_leaves_no_statement_running_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::addColumn<bool>("killed"); // SIGKILL, else the agent ends the worker
+    QTest::newRow("PostgreSQL, worker ended") << LVXConn::POSTGRESQL << false;
+    QTest::newRow("PostgreSQL, worker killed") << LVXConn::POSTGRESQL << true;
+    QTest::newRow("MariaDB, worker ended") << LVXConn::MYSQL << false;
+}
+
+// A long read whose node worker ends (as Stop, closing its tab or leaving
+// the workbench end it) or dies does not run on: the server's statement
+// and its transaction end within seconds.
+void TestSqlNode::ended_reader_leaves_no_statement_running()
+{
+    QFETCH(LVXConn, kind);
+    QFETCH(bool, killed);
+    REQUIRE_SERVERS();
+    const CreateWorkerResult w = _api->create_worker(_node);
+    QVERIFY2(w.op_result.success, qPrintable(w.op_result.msgs()));
+    const bool pg = kind == LVXConn::POSTGRESQL;
+    const QString running = running_reads_query(kind);
+    const QString sleep = pg ? QStringLiteral("SELECT pg_sleep(3600)") : QStringLiteral("SELECT SLEEP(3600)");
+    std::thread reader([&] { NodeWorksheet::load_on_node(*_api, w.webs_client, conf_of(kind, sleep), nullptr); });
+    auto join = qScopeGuard([&] {
+        _api->kill_worker(_node, w.worker_id);
+        reader.join();
+    });
+    QElapsedTimer t;
+    t.start();
+    while (exec_direct(kind, {running}).toInt() == 0 && t.elapsed() < 20000)
+        QThread::msleep(200);
+    QCOMPARE(exec_direct(kind, {running}).toInt(), 1);
+    if (killed) {
+        QVERIFY(_api->refresh_memory_stat(_node).success);
+        const qint64 pid = _node->memory_stat()->worker_stats.value(QString::number(w.worker_id)).pid.value_or(0);
+        QVERIFY(pid > 0);
+        QVERIFY(::kill(pid_t(pid), SIGKILL) == 0);
+    } else {
+        _api->kill_worker(_node, w.worker_id);
+    }
+    t.restart();
+    while (exec_direct(kind, {running}).toInt() != 0 && t.elapsed() < 15000)
+        QThread::msleep(200);
+    QCOMPARE(exec_direct(kind, {running}).toInt(), 0);
+}
+
+void TestSqlNode::cancelled_read_stops_on_the_server_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::newRow("PostgreSQL") << LVXConn::POSTGRESQL;
+    QTest::newRow("MariaDB") << LVXConn::MYSQL;
+}
+
+// Cancelling the running reads stops each one's statement on its server
+// (PostgreSQL's cancel request, MariaDB's KILL QUERY): the read fails at
+// once and the server runs nothing for it any more.
+void TestSqlNode::cancelled_read_stops_on_the_server()
+{
+    QFETCH(LVXConn, kind);
+    REQUIRE_SERVERS();
+    const bool pg = kind == LVXConn::POSTGRESQL;
+    const QString running = running_reads_query(kind);
+    const auto conf =
+        conf_of(kind, pg ? QStringLiteral("SELECT pg_sleep(3600)") : QStringLiteral("SELECT SLEEP(3600)"));
+    std::atomic<bool> failed{false};
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        try {
+            RelationalClient::read_query(*conf);
+        } catch (const UserError&) {
+            failed = true;
+        }
+        ended = true;
+    });
+    auto join = qScopeGuard([&] {
+        while (!ended) {
+            RelationalClient::cancel_running_reads();
+            QThread::msleep(200);
+        }
+        reader.join();
+    });
+    QElapsedTimer t;
+    t.start();
+    while (exec_direct(kind, {running}).toInt() == 0 && t.elapsed() < 20000)
+        QThread::msleep(100);
+    QCOMPARE(exec_direct(kind, {running}).toInt(), 1);
+    QCOMPARE(RelationalClient::cancel_running_reads(), 1);
+    t.restart();
+    while (!ended && t.elapsed() < 10000)
+        QThread::msleep(50);
+    QVERIFY(ended);
+    QVERIFY(failed);
+    QCOMPARE(exec_direct(kind, {running}).toInt(), 0);
 }

@@ -1,0 +1,372 @@
+// The node's web services (the model registry, the workflow scheduler) and
+// the ways to them (a tunnel, the agent's pipe) reach only our own user's
+// sockets: a port another local user took over after a service died gets
+// neither a token nor a request, and connections another user holds open
+// never keep the owner's request from being answered.
+#include "lumivorexcore/cloud/CloudManager.h"
+#include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/model/ModelRegistryService.h"
+#include "lumivorexcore/model/ModelRequests.h"
+#include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/node/LocalNodeAgent.h"
+#include "lumivorexcore/node/NodeServices.h"
+#include "lumivorexcore/node/NodeSocketSetup.h"
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/tunnel/AgentPipe.h"
+#include "lumivorexcore/tunnel/TCPTunnelManager.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <memory>
+#include <unistd.h>
+
+using namespace lumivorexcore;
+
+namespace {
+
+// A program of another local user (uid 65534): "listen PORT SECONDS" takes
+// over the port and prints what each connection sent ("GOT <hex>");
+// "flood PORT COUNT SECONDS" opens COUNT connections that send half a
+// request head, prints "OPEN <n>", holds them and prints how many the server
+// closed ("CLOSED <n>").
+const char* const kStranger = R"PY(
+import resource, select, socket, sys, time
+mode, port, rest = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+if mode == "listen":
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen(64)
+    print("LISTENING", flush=True)
+    end = time.time() + float(rest[0])
+    conns = []
+    while time.time() < end:
+        r, _, _ = select.select([s] + conns, [], [], 0.2)
+        for c in r:
+            if c is s:
+                conns.append(s.accept()[0])
+                continue
+            data = c.recv(65536)
+            if data:
+                print("GOT " + data.hex(), flush=True)
+            else:
+                conns.remove(c)
+else:
+    count, seconds = int(rest[0]), float(rest[1])
+    conns = []
+    for i in range(count):
+        try:
+            c = socket.create_connection(("127.0.0.1", port), timeout=5)
+            c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+            conns.append(c)
+        except OSError:
+            break
+    print("OPEN %d" % len(conns), flush=True)
+    time.sleep(seconds)
+    closed = 0
+    for c in conns:
+        c.setblocking(False)
+        try:
+            closed += c.recv(1) == b""
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed += 1
+    print("CLOSED %d" % closed, flush=True)
+)PY";
+
+class Stranger {
+public:
+    explicit Stranger(const QStringList& args)
+    {
+        _process.setWorkingDirectory(QStringLiteral("/"));
+        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _process.start(QStringLiteral("/usr/bin/setpriv"),
+                       QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                                   kStranger} + args);
+    }
+    ~Stranger()
+    {
+        _process.kill();
+        _process.waitForFinished(5000);
+    }
+    // The next line the program prints (empty when it prints none in time).
+    QByteArray line(int timeout_ms = 20000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!_process.canReadLine() && t.elapsed() < timeout_ms)
+            _process.waitForReadyRead(200);
+        return _process.readLine().trimmed();
+    }
+    // All it received, once it has ended.
+    QByteArray received(int timeout_ms = 60000)
+    {
+        _process.waitForFinished(timeout_ms);
+        QByteArray all;
+        for (const QByteArray& l : _process.readAllStandardOutput().split('\n'))
+            if (l.startsWith("GOT "))
+                all += QByteArray::fromHex(l.mid(4));
+        return all;
+    }
+
+private:
+    QProcess _process;
+};
+
+// The pids of running processes whose command line holds `part`.
+QList<qint64> processes_with(const QByteArray& part)
+{
+    QList<qint64> out;
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 n = pid.toLongLong(&ok);
+        QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (ok && n != QCoreApplication::applicationPid() && f.open(QIODevice::ReadOnly) && f.readAll().contains(part))
+            out << n;
+    }
+    return out;
+}
+
+bool kill_hard(const QList<qint64>& pids)
+{
+    for (qint64 pid : pids)
+        ::kill(pid_t(pid), SIGKILL);
+    QElapsedTimer t;
+    t.start();
+    for (qint64 pid : pids)
+        while (QFile::exists(QStringLiteral("/proc/%1/cmdline").arg(pid)) && t.elapsed() < 5000) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            if (stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z "))
+                break;
+            QThread::msleep(20);
+        }
+    return !pids.isEmpty();
+}
+
+// One request as the tunnel sends it; the whole answer.
+QByteArray request(int port, const QByteArray& headers, int timeout_ms = 5000)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, quint16(port));
+    if (!s.waitForConnected(timeout_ms))
+        return QByteArray();
+    s.write("GET / HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n");
+    QByteArray reply;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeout_ms && s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(500))
+        reply += s.readAll();
+    return reply + s.readAll();
+}
+
+constexpr int FILE_LIMIT = 1024;
+
+QByteArray auth_of(const QString& token) { return "Authorization: token " + token.toUtf8() + "\r\n"; }
+
+} // namespace
+
+class TestNodeServices : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void dead_service_port_taken_by_another_user_data();
+    void dead_service_port_taken_by_another_user();
+    void pipe_to_a_port_taken_by_another_user();
+    void another_users_connections_never_starve_the_owner();
+    void idle_connections_are_closed();
+
+private:
+    struct Started {
+        int port = 0;
+        QString token;
+        QString message;
+        bool ok = false;
+    };
+    Started start(const QString& svc);
+    WebSocketClientPtr worker();
+
+    QTemporaryDir _home;
+    bool _limited = false; // the node's processes inherit FILE_LIMIT
+    std::shared_ptr<CloudManager> _cloud;
+    std::unique_ptr<APIManager> _api;
+    CloudNodePtr _node;
+    WebSocketClientPtr _client;
+};
+
+void TestNodeServices::initTestCase()
+{
+    // The node's processes may have FILE_LIMIT files open (the soft limit
+    // they inherit), fewer than another user's program may hold.
+    struct rlimit files;
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &files) == 0);
+    _limited = files.rlim_max == RLIM_INFINITY || files.rlim_max > rlim_t(FILE_LIMIT) + 1000;
+    if (_limited) {
+        files.rlim_cur = FILE_LIMIT;
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &files) == 0);
+    }
+    QVERIFY(_home.isValid());
+    qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(_home.path()));
+    qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
+    _cloud = std::make_shared<CloudManager>(nullptr);
+    _api = std::make_unique<APIManager>(_cloud);
+    _node = std::make_shared<LocalTestCloudNode>();
+    _cloud->append_node(_node);
+}
+
+void TestNodeServices::cleanupTestCase()
+{
+    _client.reset();
+    _api.reset();
+    _cloud.reset();
+}
+
+WebSocketClientPtr TestNodeServices::worker()
+{
+    if (!_client || !_client->connected())
+        _client = _api->create_worker(_node).webs_client;
+    return _client;
+}
+
+TestNodeServices::Started TestNodeServices::start(const QString& svc)
+{
+    Started out;
+    if (svc == QLatin1String("mlflow")) {
+        StartModelRegistryRequest r;
+        const auto a = std::dynamic_pointer_cast<StartModelRegistryResponse>(_api->get_response(r, worker()));
+        if (a)
+            out = Started{a->port, a->token, a->op_result.msg, a->op_result.success};
+    } else {
+        StartNodeServiceRequest r;
+        r.svc_name = svc;
+        const auto a = std::dynamic_pointer_cast<StartNodeServiceResponse>(_api->get_response(r, worker()));
+        if (a)
+            out = Started{a->port, a->token, a->op_result.msg, a->op_result.success};
+    }
+    return out;
+}
+
+void TestNodeServices::dead_service_port_taken_by_another_user_data()
+{
+    QTest::addColumn<QString>("svc");
+    QTest::addColumn<QByteArray>("cmdline"); // part of the service's command line
+    QTest::newRow("model registry") << "mlflow" << QByteArray("model-registry");
+    QTest::newRow("workflow scheduler") << "airflow" << QByteArray("services/workflow/service.conf");
+}
+
+// The service is killed (its port file stays) and another user listens on
+// its port: starting it again gives a service of ours, and neither the
+// answer nor a request through a tunnel to the old port hands the stranger
+// a token.
+void TestNodeServices::dead_service_port_taken_by_another_user()
+{
+    QFETCH(QString, svc);
+    QFETCH(QByteArray, cmdline);
+    if (::geteuid() != 0)
+        QSKIP("another local user is tried when the tests run as root");
+    const Started first = start(svc);
+    QVERIFY2(first.ok, qPrintable(first.message));
+    QVERIFY(kill_hard(processes_with(cmdline)));
+    Stranger stranger({"listen", QString::number(first.port), "8"});
+    QCOMPARE(stranger.line(), QByteArray("LISTENING"));
+
+    const Started again = start(svc);
+    // A tunnel to the old port, as the workbench opens one.
+    TCPTunnelManager tunnels(false);
+    const int local = tunnels.start_tcp_tunnel(QStringLiteral("node"), QStringLiteral("127.0.0.1"), first.port, 0,
+                                               auth_of(first.token).trimmed(), TunnelAccess::ANY_LOCAL_CLIENT);
+    const QByteArray through_tunnel = request(local, QByteArray(), 3000);
+    const QByteArray got = stranger.received();
+    QVERIFY2(!got.contains(first.token.toUtf8()), got.constData());
+    QVERIFY2(!got.contains("Authorization"), got.constData());
+    QVERIFY2(!got.contains(again.token.toUtf8()) || again.token.isEmpty(), got.constData());
+    QVERIFY(!through_tunnel.startsWith("HTTP/1.1 200"));
+    // The new service is ours and answers its token.
+    QVERIFY2(again.ok, qPrintable(again.message));
+    QVERIFY(again.port != first.port);
+    QVERIFY(again.token != first.token);
+    QVERIFY(request(again.port, auth_of(again.token)).startsWith("HTTP/1.1 200"));
+}
+
+// The agent's pipe to a published port that another user took over opens
+// nothing: the stranger receives no byte of the client's.
+void TestNodeServices::pipe_to_a_port_taken_by_another_user()
+{
+    if (::geteuid() != 0)
+        QSKIP("another local user is tried when the tests run as root");
+    const Started first = start(QStringLiteral("airflow"));
+    QVERIFY2(first.ok, qPrintable(first.message));
+    QVERIFY(kill_hard(processes_with("services/workflow/service.conf")));
+    Stranger stranger({"listen", QString::number(first.port), "6"});
+    QCOMPARE(stranger.line(), QByteArray("LISTENING"));
+    const NodeEndpoint agent = _api->agent_endpoint(_node);
+    QVERIFY_EXCEPTION_THROWN(AgentPipe::check(NodeSocketSetup(agent), agent.token, QStringLiteral("airflow"), 5000),
+                             LVXException);
+    TCPTunnelManager tunnels(false);
+    const int local = tunnels.start_agent_tunnel(QStringLiteral("node"), agent, QStringLiteral("airflow"), first.port,
+                                                 0, auth_of(first.token).trimmed(), TunnelAccess::ANY_LOCAL_CLIENT);
+    request(local, QByteArray(), 3000);
+    const QByteArray got = stranger.received();
+    QVERIFY2(got.isEmpty(), got.constData());
+}
+
+// Another user holds many half-sent requests open on the registry's port:
+// the owner's request with its token is still answered at once, and the
+// stranger's connections are closed.
+void TestNodeServices::another_users_connections_never_starve_the_owner()
+{
+    if (::geteuid() != 0)
+        QSKIP("another local user is tried when the tests run as root");
+    if (!_limited)
+        QSKIP("the hard limit on open files leaves no room above the node's limit");
+    const Started reg = start(QStringLiteral("mlflow"));
+    QVERIFY2(reg.ok, qPrintable(reg.message));
+    // More connections than the service's process may have files open.
+    Stranger flood({"flood", QString::number(reg.port), QString::number(FILE_LIMIT + 200), "8"});
+    const QByteArray opened = flood.line(120000);
+    QVERIFY2(opened.startsWith("OPEN "), opened.constData());
+    QVERIFY2(opened.mid(5).toInt() > FILE_LIMIT, opened.constData());
+    QVERIFY(request(reg.port, auth_of(reg.token), 5000).startsWith("HTTP/1.1 200"));
+    const QByteArray closed = flood.line(60000);
+    QCOMPARE(closed, "CLOSED " + opened.mid(5));
+}
+
+// Our own connections that never finish their request are closed after the
+// time-out, and past the cap the oldest waiting one goes at once.
+void TestNodeServices::idle_connections_are_closed()
+{
+    const Started reg = start(QStringLiteral("mlflow"));
+    QVERIFY2(reg.ok, qPrintable(reg.message));
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i <= LoopbackHttpService::MAX_WAITING_CONNECTIONS; ++i) {
+        held.push_back(std::make_unique<QTcpSocket>());
+        held.back()->connectToHost(QHostAddress::LocalHost, quint16(reg.port));
+        QVERIFY(held.back()->waitForConnected(5000));
+        held.back()->write("GET / HTTP/1.1\r\nHost: x\r\n");
+        QVERIFY(held.back()->waitForBytesWritten(5000));
+    }
+    // One past the cap: the oldest is closed, the newest kept.
+    QVERIFY(held.front()->state() == QAbstractSocket::UnconnectedState || held.front()->waitForDisconnected(5000));
+    QCOMPARE(held.back()->state(), QAbstractSocket::ConnectedState);
+    // The newest goes by the time-out, unanswered.
+    QVERIFY(held.back()->waitForDisconnected(20000));
+    QCOMPARE(held.back()->readAll(), QByteArray());
+    QVERIFY(request(reg.port, auth_of(reg.token)).startsWith("HTTP/1.1 200"));
+}
+
+QTEST_GUILESS_MAIN(TestNodeServices)
+#include "test_node_services.moc"
