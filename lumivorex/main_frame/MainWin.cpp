@@ -19,6 +19,7 @@
 
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/conn/RelationalClient.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
@@ -798,6 +799,7 @@ void MainWin::run_shutdown_cleanup_tasks()
     delayed_start_tasks_timer.stop();
     using Step = void (MainWin::*)();
     const std::pair<const char*, Step> steps[] = {
+        {"database reads", &MainWin::_cancel_database_reads},
         {"node workers", &MainWin::_clean_up_node_workers},
         {"tunnels", &MainWin::_disconnect_tunnels},
         {"pause", &MainWin::_pause_before_stopping_threads},
@@ -831,6 +833,8 @@ void MainWin::_wait_for_child_threads()
         }
     }
 }
+
+void MainWin::_cancel_database_reads() { RelationalClient::cancel_running_reads(); }
 
 void MainWin::_clean_up_node_workers() { NodeCleanUp(bench_state->cloud_manager).clean_up_workers(); }
 

@@ -230,6 +230,8 @@ void CleanUpThread::_run()
 {
     if (!wsm)
         return;
+    // A database read of a load still under way stops on its server.
+    wsm->cancel_database_reads();
     // Also keeps a load still under way from leaving a worker behind.
     if (std::optional<OPResult> ended = wsm->end_node_worker())
         op_result = *ended;

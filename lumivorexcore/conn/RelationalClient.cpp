@@ -269,7 +269,11 @@ struct RunningRead {
     PGcancel* pg_cancel = nullptr;
     qulonglong mysql_id = 0;
     std::shared_ptr<RelationalConnConf> conf; // for the second connection
+    const void* owner = nullptr;              // RelationalClient::ReadOwner's
 };
+
+// The owner of the reads this thread runs (RelationalClient::ReadOwner).
+thread_local const void* t_read_owner = nullptr;
 
 std::mutex& running_reads_mutex()
 {
@@ -290,6 +294,7 @@ public:
     {
         RunningRead r;
         r.kind = conf.conn_type();
+        r.owner = t_read_owner;
         if (r.kind == LVXConn::POSTGRESQL || r.kind == LVXConn::REDSHIFT) {
             const QVariant handle = db.driver()->handle();
             if (handle.isValid() && qstrcmp(handle.typeName(), "PGconn*") == 0)
@@ -827,12 +832,22 @@ RelationalRead RelationalClient::read_one_statement(const RelationalConnConf& co
     return out;
 }
 
-int RelationalClient::cancel_running_reads()
+RelationalClient::ReadOwner::ReadOwner(const void* owner) : _previous(t_read_owner) { t_read_owner = owner; }
+
+RelationalClient::ReadOwner::~ReadOwner() { t_read_owner = _previous; }
+
+int RelationalClient::cancel_running_reads() { return cancel_matching_reads(nullptr); }
+
+int RelationalClient::cancel_reads_of(const void* owner) { return owner ? cancel_matching_reads(owner) : 0; }
+
+int RelationalClient::cancel_matching_reads(const void* owner)
 {
     std::lock_guard<std::mutex> lock(running_reads_mutex());
     int asked = 0;
     for (auto& [id, r] : running_reads()) {
         Q_UNUSED(id)
+        if (owner && r.owner != owner)
+            continue;
         if (r.pg_cancel) {
             char error[256];
             asked += PQcancel(r.pg_cancel, error, int(sizeof error)) ? 1 : 0;

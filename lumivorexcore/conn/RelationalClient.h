@@ -57,6 +57,20 @@ public:
     // connection for MariaDB/MySQL); each such read then fails with the
     // server's message. The number of servers asked.
     static int cancel_running_reads();
+    // Marks the reads the constructing thread runs while it lives as
+    // `owner`'s (a worksheet's, say), for cancel_reads_of.
+    class ReadOwner {
+    public:
+        explicit ReadOwner(const void* owner);
+        ~ReadOwner();
+        ReadOwner(const ReadOwner&) = delete;
+        ReadOwner& operator=(const ReadOwner&) = delete;
+
+    private:
+        const void* _previous;
+    };
+    // cancel_running_reads for the reads of `owner` alone.
+    static int cancel_reads_of(const void* owner);
     // The query's rows sampled as the configuration says ("TOP", "BOTTOM",
     // "RANDOM", "ALL"; none = all): TOP stops reading at the sample size.
     static RelationalRead read_sampled(const RelationalConnConf& conf);
@@ -70,6 +84,10 @@ public:
 
     // `name` as a quoted identifier of the kind's SQL dialect.
     static QString quote_identifier(LVXConn kind, const QString& name);
+
+private:
+    // The running reads of `owner`; of every owner when null.
+    static int cancel_matching_reads(const void* owner);
 };
 
 } // namespace lumivorexcore

@@ -295,6 +295,7 @@ WorksheetManager::_read_source(const ConnConfPtr& named_conn_conf,
     default: break;
     }
     if (RelationalConnConf::is_relational(conn_conf->conn_type())) {
+        const RelationalClient::ReadOwner owner(this);
         const RelationalRead r = RelationalClient::read_sampled(static_cast<const RelationalConnConf&>(*conn_conf));
         out.df = r.df;
         out.method = conn_conf->sampling().value_or(SamplingMethod::ALL);
@@ -305,6 +306,8 @@ WorksheetManager::_read_source(const ConnConfPtr& named_conn_conf,
     throw UserError(QStringLiteral("Reading from %1 needs a cloud node; this is not supported yet")
                         .arg(LVXConnNames::get_name(conn_conf->conn_type())));
 }
+
+int WorksheetManager::cancel_database_reads() { return RelationalClient::cancel_reads_of(this); }
 
 WorksheetManager::LoadedData WorksheetManager::_read_on_node(const ConnConfPtr& conn_conf,
                                                             const EngConfPtr& node_eng_conf)

@@ -77,6 +77,10 @@ public:
     // is no worker with a node and an id. For the worksheet's close; any
     // thread.
     std::optional<OPResult> end_node_worker();
+    // Asks the database server of a load of this worksheet still reading to
+    // stop its statement (the load then fails with the server's message).
+    // For the worksheet's close; any thread. The number of servers asked.
+    int cancel_database_reads();
 
     // The worksheet: null before the first load (an empty worksheet after a
     // failed one); the workbench sets it null on close.

@@ -22,6 +22,7 @@
 #include "lumivorexcore/node/RelationalRequests.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
 #include "lumivorexcore/worksheet/WsFile.h"
 
 #include <QDir>
@@ -175,6 +176,7 @@ private slots:
     void ended_reader_leaves_no_statement_running();
     void cancelled_read_stops_on_the_server_data();
     void cancelled_read_stops_on_the_server();
+    void closed_worksheet_stops_its_own_read();
 
 private:
     bool run_sql(LVXConn kind, const QStringList& statements);
@@ -1249,4 +1251,50 @@ void TestSqlNode::cancelled_read_stops_on_the_server()
     QVERIFY(ended);
     QVERIFY(failed);
     QCOMPARE(exec_direct(kind, {running}).toInt(), 0);
+}
+
+// A worksheet closed while it loads from PostgreSQL stops its statement on
+// the server; the load of another worksheet goes on.
+void TestSqlNode::closed_worksheet_stops_its_own_read()
+{
+    REQUIRE_SERVERS();
+    const QString running = running_reads_query(LVXConn::POSTGRESQL);
+    const auto conf = conf_of(LVXConn::POSTGRESQL, QStringLiteral("SELECT pg_sleep(3600)"));
+    WorksheetManager closed, other;
+    std::atomic<bool> closed_failed{false}, closed_ended{false}, other_ended{false};
+    std::thread closed_load([&] {
+        closed_failed = closed.load(conf, nullptr).error;
+        closed_ended = true;
+    });
+    std::thread other_load([&] {
+        other.load(conf, nullptr);
+        other_ended = true;
+    });
+    auto join = qScopeGuard([&] {
+        while (!closed_ended || !other_ended) {
+            RelationalClient::cancel_running_reads();
+            QThread::msleep(200);
+        }
+        closed_load.join();
+        other_load.join();
+    });
+    QElapsedTimer t;
+    t.start();
+    while (exec_direct(LVXConn::POSTGRESQL, {running}).toInt() < 2 && t.elapsed() < 20000)
+        QThread::msleep(100);
+    QCOMPARE(exec_direct(LVXConn::POSTGRESQL, {running}).toInt(), 2);
+    QCOMPARE(closed.cancel_database_reads(), 1);
+    t.restart();
+    while (!closed_ended && t.elapsed() < 10000)
+        QThread::msleep(50);
+    QVERIFY(closed_ended);
+    QVERIFY(closed_failed);
+    QCOMPARE(exec_direct(LVXConn::POSTGRESQL, {running}).toInt(), 1);
+    QVERIFY(!other_ended);
+    QCOMPARE(other.cancel_database_reads(), 1);
+    t.restart();
+    while (!other_ended && t.elapsed() < 10000)
+        QThread::msleep(50);
+    QVERIFY(other_ended);
+    QCOMPARE(exec_direct(LVXConn::POSTGRESQL, {running}).toInt(), 0);
 }
