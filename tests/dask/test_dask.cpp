@@ -326,6 +326,7 @@ private slots:
     void sort_places_values_the_sample_missed_data();
     void sort_places_values_the_sample_missed();
     void booleans_with_blanks_stay_booleans();
+    void sample_holds_the_frames_types_and_values();
     void statistics_on_the_cluster();
     void worksheet_statistics_are_the_whole_frames_data();
     void worksheet_statistics_are_the_whole_frames();
@@ -637,6 +638,98 @@ void TestDask::booleans_with_blanks_stay_booleans()
         QCOMPARE(node->row_count(), local->row_count());
         QCOMPARE(node->dtypes(), local->dtypes());
         compare_cells(all_cells(node), all_cells(local), true);
+    }
+}
+
+// Columns of every kind a custom step can make, with missing values, come
+// back in the sample with the type the frame has and the very values pandas
+// computes: integers of every width to their last digit, float32, infinities,
+// booleans (with blanks), dates, durations, and texts where an empty text is
+// not a missing one.
+void TestDask::sample_holds_the_frames_types_and_values()
+{
+    const QByteArray code =
+        "def kinds(df):\n"
+        "    import numpy as np\n"
+        "    import pandas as pd\n"
+        "    df = df.copy()\n"
+        "    i = df['id']\n"
+        "    df['i8'] = (i % 100 - 50).astype('int8')\n"
+        "    df['u64'] = np.uint64(2**64 - 1) - i.astype('uint64')\n"
+        "    df['f32'] = (i / 3).astype('float32')\n"
+        "    df['inf'] = np.where(i % 5 == 0, np.inf * np.where(i % 2 == 0, 1, -1), i / 7.0)\n"
+        "    df['flag'] = i % 2 == 0\n"
+        "    df['maybe'] = pd.Series([None if v % 3 == 0 else bool(v % 2) for v in i], index=df.index, dtype=object)\n"
+        "    df['nint'] = pd.array([None if v % 4 == 0 else int(v) * 1000003 for v in i], dtype='Int64')\n"
+        "    df['when'] = pd.to_datetime(i * 86400123, unit='ms').where(i % 6 != 0)\n"
+        "    df['span'] = pd.to_timedelta(i * 1001, unit='ms')\n"
+        "    df['word'] = pd.Series(['' if v % 8 == 1 else ('\\u00e9\\u20ac' + str(v) if v % 2 else None) for v in i],\n"
+        "                           index=df.index, dtype=object)\n"
+        "    return df\n";
+    // pandas on the whole file: each value as text, null where missing.
+    const QByteArray oracle =
+        "import json, sys\nimport numpy as np\nimport pandas as pd\n"
+        "ns = {}\nexec(sys.argv[2], ns)\ndf = ns['kinds'](pd.read_csv(sys.argv[1]))\n"
+        "def text(v):\n"
+        "    if v is None or v is pd.NaT or v is pd.NA or (isinstance(v, float) and np.isnan(v)):\n"
+        "        return None\n"
+        "    if isinstance(v, pd.Timestamp):\n        return str(v.value // 1000)\n"
+        "    if isinstance(v, pd.Timedelta):\n        return str(v.value // 1000)\n"
+        "    if isinstance(v, (bool, np.bool_)):\n        return 'true' if v else 'false'\n"
+        "    if isinstance(v, (float, np.floating)):\n        return repr(float(v))\n"
+        "    return str(v)\n"
+        "print(json.dumps({c: [text(v) for v in df[c].tolist()] for c in df.columns}))\n";
+    QProcess py;
+    py.start("/usr/bin/python3", {"-c", QString::fromLatin1(oracle), _home.filePath("data.csv"), QString::fromLatin1(code)});
+    QVERIFY(py.waitForFinished(60000));
+    QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
+    const QJsonObject expected = QJsonDocument::fromJson(py.readAllStandardOutput()).object();
+    QCOMPARE(expected.value("word").toArray().size(), 600);
+
+    const WebSocketClientPtr client = _dask_worker.webs_client;
+    QVERIFY(load_dask(client, local_cluster_conf()).success);
+    const OPResult op = NodeWorksheet::run_step_list_on_node(
+        *_api, client, {step(StepType::RUN_CODE, {{P::CODE_BLOCK, QString::fromLatin1(code)}, {P::CODE_BLOCK_IS_ENCODED, false}})},
+        false);
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+    const GetDFResult got = _api->get_df(GetDFRequest(), client);
+    QVERIFY2(got.op_result.success, qPrintable(got.op_result.msgs()));
+    const DataFramePtr df = got.df;
+    QCOMPARE(df->row_count(), int64_t(600));
+    QCOMPARE(got.total_row_count, std::optional<qint64>(600));
+    QCOMPARE(df->columns(), (QStringList{"id", "name", "score", "grp", "amount", "i8", "u64", "f32", "inf", "flag",
+                                         "maybe", "nint", "when", "span", "word"}));
+    QCOMPARE(df->dtypes(), (QStringList{"int64", "object", "float64", "int64", "int64", "int8", "uint64", "float32",
+                                        "float64", "bool", "bool", "float64", "datetime64[ns]", "timedelta64[ns]",
+                                        "object"}));
+    for (int c = 0; c < df->column_count(); ++c) {
+        const QJsonArray want = expected.value(df->columns()[c]).toArray();
+        for (int64_t r = 0; r < df->row_count(); ++r) {
+            const CellValue v = df->value(r, c);
+            const QJsonValue w = want.at(int(r));
+            const QString where = QStringLiteral("%1 row %2").arg(df->columns()[c]).arg(r);
+            if (w.isNull()) {
+                QVERIFY2(std::holds_alternative<std::monostate>(v), qPrintable(where));
+                continue;
+            }
+            const QString t = w.toString();
+            if (const auto* i = std::get_if<int64_t>(&v))
+                QVERIFY2(QString::number(*i) == t, qPrintable(where + ": " + t));
+            else if (const auto* u = std::get_if<uint64_t>(&v))
+                QVERIFY2(QString::number(*u) == t, qPrintable(where + ": " + t));
+            else if (const auto* d = std::get_if<double>(&v))
+                QVERIFY2(*d == t.toDouble(), qPrintable(where + ": " + t));
+            else if (const auto* b = std::get_if<bool>(&v))
+                QVERIFY2((*b ? "true" : "false") == t, qPrintable(where + ": " + t));
+            else if (const auto* ts = std::get_if<duck::Timestamp>(&v))
+                QVERIFY2(QString::number(ts->micros) == t, qPrintable(where + ": " + t));
+            else if (const auto* td = std::get_if<duck::Timedelta>(&v))
+                QVERIFY2(QString::number(td->micros) == t, qPrintable(where + ": " + t + " got " + QString::number(td->micros)));
+            else if (const auto* s = std::get_if<QString>(&v))
+                QVERIFY2(*s == t, qPrintable(where + ": " + t));
+            else
+                QFAIL(qPrintable(where + ": a value of an unexpected kind"));
+        }
     }
 }
 
