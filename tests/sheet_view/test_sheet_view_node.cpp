@@ -69,6 +69,7 @@
 #include <QTreeWidget>
 #include <QProcess>
 #include <QPushButton>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
@@ -904,6 +905,51 @@ private slots:
         QVERIFY(close_and_wait(bench, tab));
     }
 
+    // A load on the node shows under the grid what loads, on which engine,
+    // and its time so far, counted as it runs, with a Cancel. Cancel ends
+    // the node's worker (and the engine it runs) at once: the load ends
+    // without a worksheet and without an error. (The scheduler here
+    // accepts connections and never answers, so the load would wait.)
+    void node_load_shows_its_time_and_cancels()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        TabBench bench;
+        NoticeSeam seam;
+        auto node = std::make_shared<LocalTestCloudNode>();
+        bench.state->cloud_manager->append_node(node);
+        auto cluster = std::make_shared<DaskEngConf>();
+        cluster->scheduler_address = QStringLiteral("tcp://127.0.0.1:%1").arg(silent.serverPort());
+        auto tab = Tab::create<WSTab>(14, QStringLiteral("slow"), bench.state.get(),
+                                      std::make_shared<NodeFileConnConf>(QStringLiteral("data.csv")), node, cluster);
+        std::optional<bool> loaded;
+        tab->load_finished_callbacks.push_back([&](bool ready) { loaded = ready; });
+        tab->open();
+        NodeRunStatus* strip = tab->node_run_status();
+        QVERIFY(strip);
+        QVERIFY(!strip->isHidden());
+        QVERIFY(!strip->busy_bar->isHidden());
+        const QString first = strip->label->text();
+        QVERIFY2(first.contains(QStringLiteral("data.csv")) && first.contains(lvx_eng_text(LVXEng::DASK)),
+                 qPrintable(first));
+        QVERIFY(!strip->cancel_button->isHidden());
+        QVERIFY(strip->cancel_button->isEnabled());
+        // The time goes on while the node works.
+        QVERIFY(QTest::qWaitFor([&]() { return strip->label->text() != first; }, 5000));
+        QVERIFY(QTest::qWaitFor([&]() { return !node->worker_id_list().isEmpty(); }, 30000));
+        QVERIFY(tab->load_thread && !loaded);
+
+        strip->cancel_button->click();
+        QVERIFY(!strip->cancel_button->isEnabled());
+        QVERIFY(QTest::qWaitFor([&]() { return loaded.has_value(); }, 8000));
+        QCOMPARE(*loaded, false);
+        QVERIFY(!tab->load_thread);
+        QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
+        QVERIFY(node->worker_id_list().isEmpty());
+        QVERIFY(QTest::qWaitFor([&]() { return live_children(agent_pid(bench)) == 0; }, 10000));
+        QVERIFY(strip->isHidden());
+        QVERIFY(close_and_wait(bench, tab));
+    }
     void closing_during_a_node_load_leaves_no_worker()
     {
         TabBench bench;
