@@ -32,6 +32,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QThread>
 #include <QTcpServer>
@@ -327,6 +328,7 @@ private slots:
     void sort_places_values_the_sample_missed();
     void booleans_with_blanks_stay_booleans();
     void sample_holds_the_frames_types_and_values();
+    void partition_size_change_keeps_the_cluster();
     void statistics_on_the_cluster();
     void worksheet_statistics_are_the_whole_frames_data();
     void worksheet_statistics_are_the_whole_frames();
@@ -364,14 +366,18 @@ private:
                   DataFramePtr* node, DataFramePtr* local);
     // dask-scheduler and two dask-worker processes on loopback.
     QString start_cluster(QList<QProcess*>* processes, QStringList* worker_addresses);
-    // "big.csv": `rows` rows, so steps on it take a while.
-    void write_big_file(int rows);
+    // "big-<rows>.csv" (its name): `rows` rows, so steps on it take a
+    // while; written once.
+    QString write_big_file(int rows);
 
     QTemporaryDir _home;
     std::shared_ptr<CloudManager> _cloud;
     std::unique_ptr<APIManager> _api;
     CloudNodePtr _node;
     CreateWorkerResult _dask_worker; // one LocalCluster for the table of steps
+    // The cluster the strangers try, shared by their rows.
+    std::unique_ptr<DaskSession> _guarded;
+    QJsonObject _guarded_info;
 };
 
 void TestDask::initTestCase()
@@ -405,6 +411,7 @@ void TestDask::initTestCase()
 
 void TestDask::cleanupTestCase()
 {
+    _guarded.reset();
     _api.reset();
     _cloud.reset();
 }
@@ -733,6 +740,32 @@ void TestDask::sample_holds_the_frames_types_and_values()
     }
 }
 
+// A load with another partition size reads the file in other partitions on
+// the cluster that runs: no process starts or ends.
+void TestDask::partition_size_change_keeps_the_cluster()
+{
+    const WebSocketClientPtr client = _dask_worker.webs_client;
+    QVERIFY(load_dask(client, local_cluster_conf()).success);
+    const QStringList cells = all_cells(_api->get_df(GetDFRequest(), client).df);
+    QList<qint64> engine = descendants(worker_pid(client->worker_id()));
+    QVERIFY(!engine.isEmpty());
+    std::sort(engine.begin(), engine.end());
+    auto partitions = [](const OPResult& op) {
+        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("(\\d+) partitions")).match(op.msg);
+        return m.hasMatch() ? m.captured(1).toInt() : -1;
+    };
+    const int small = partitions(load_dask(client, local_cluster_conf()));
+    auto bigger = local_cluster_conf();
+    bigger->partition_bytes = 16 * 1024;
+    const OPResult op = load_dask(client, bigger);
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+    QVERIFY2(partitions(op) > 0 && partitions(op) < small, qPrintable(QString::number(small) + " / " + op.msg));
+    QList<qint64> now = descendants(worker_pid(client->worker_id()));
+    std::sort(now.begin(), now.end());
+    QCOMPARE(now, engine);
+    QCOMPARE(all_cells(_api->get_df(GetDFRequest(), client).df), cells);
+}
+
 // Statistics come from the whole frame on the cluster, not from the sample.
 void TestDask::statistics_on_the_cluster()
 {
@@ -800,8 +833,9 @@ void TestDask::worksheet_statistics_are_the_whole_frames()
     QFETCH(StepList, steps);
     auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/data.csv");
     source->sample_size_app = 40;
+    // The worker and cluster of the table of steps: each row loads afresh.
     auto wsm = std::make_shared<WorksheetManager>(_node, _cloud);
-    auto end = qScopeGuard([&] { wsm->end_node_worker(); });
+    wsm->set_node_client(std::shared_ptr<APIManager>(_api.get(), [](APIManager*) {}), _dask_worker.webs_client);
     OPResult op = wsm->load(source, local_cluster_conf());
     QVERIFY2(op.success, qPrintable(op.msgs()));
     QCOMPARE(wsm->ws()->df()->row_count(), qint64(40));
@@ -1055,13 +1089,13 @@ void TestDask::cluster_death_keeps_last_good_frame()
     QStringList workers;
     const QString scheduler = start_cluster(&processes.list, &workers);
     QVERIFY(!scheduler.isEmpty());
-    write_big_file(300000);
+    const QString big = write_big_file(300000);
     const CreateWorkerResult w = new_worker();
     QVERIFY(w.op_result.success);
     auto conf = local_cluster_conf();
     conf->scheduler_address = scheduler;
     conf->partition_bytes = 256 * 1024;
-    auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/big.csv");
+    auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/" + big);
     source->sample_size_app = 500;
     QVERIFY(NodeWorksheet::load_on_node(*_api, w.webs_client, source, conf).success);
     const StepList good = {step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, "col[grp] < 5"}})};
@@ -1089,13 +1123,17 @@ void TestDask::cluster_death_keeps_last_good_frame()
     QVERIFY(_api->kill_worker(_node, w.worker_id).success);
 }
 
-void TestDask::write_big_file(int rows)
+QString TestDask::write_big_file(int rows)
 {
+    const QString name = QStringLiteral("big-%1.csv").arg(rows);
+    if (QFileInfo::exists(_home.filePath(name)))
+        return name;
     QByteArray big = "id,name,score,grp,amount\n";
     for (int i = 0; i < rows; ++i)
         big += QByteArray::number(i) + ",n" + QByteArray::number(i % 97) + "," + QByteArray::number(i % 1000 / 7.0) +
                "," + QByteArray::number(i % 9) + "," + QByteArray::number((i * 13) % 50) + "\n";
-    write_file("big.csv", big);
+    write_file(name, big);
+    return name;
 }
 
 void TestDask::cluster_dying_mid_run_keeps_last_good_frame_data()
@@ -1120,10 +1158,10 @@ void TestDask::cluster_dying_mid_run_keeps_last_good_frame()
         conf->scheduler_address = start_cluster(&processes.list, &workers);
         QVERIFY(!conf->scheduler_address.isEmpty());
     }
-    write_big_file(600000);
+    const QString big = write_big_file(600000);
     const CreateWorkerResult w = new_worker();
     QVERIFY(w.op_result.success);
-    auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/big.csv");
+    auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/" + big);
     source->sample_size_app = 200;
     QVERIFY(NodeWorksheet::load_on_node(*_api, w.webs_client, source, conf).success);
     const StepPtr filter = step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, "col[grp] < 5"}});
@@ -1179,7 +1217,7 @@ void TestDask::cluster_dying_mid_run_keeps_last_good_frame()
     } else {
         QVERIFY2(op.success, qPrintable(op.msgs()));
         WorksheetManager local;
-        QVERIFY(local.load(std::make_shared<LocalFileConnConf>(_home.filePath("big.csv"))).success);
+        QVERIFY(local.load(std::make_shared<LocalFileConnConf>(_home.filePath(big))).success);
         for (const OPResult& r : local.run_step_list({filter, sort}))
             QVERIFY2(r.success, qPrintable(r.msgs()));
         auto rebuilt = std::dynamic_pointer_cast<GetDFResponse>(_api->get_response(GetDFRequest(), w.webs_client));
@@ -1465,10 +1503,15 @@ void TestDask::local_cluster_refuses_strangers()
     QFETCH(bool, as_other_user);
     if (as_other_user && ::geteuid() != 0)
         QSKIP("another local user is tried when the tests run as root");
-    DaskSession session;
-    const QJsonObject info = session.start(two_small_workers());
+    // One cluster for every row: no stranger changes it (each row checks
+    // that it still answers its own client).
+    if (!_guarded || !_guarded->is_running()) {
+        _guarded = std::make_unique<DaskSession>();
+        _guarded_info = _guarded->start(two_small_workers());
+    }
+    DaskSession& session = *_guarded;
+    const QJsonObject info = _guarded_info;
     QCOMPARE(info["workers"].toObject().size(), 2);
-    auto stop = qScopeGuard([&session] { session.stop(); });
     QStringList ports;
     for (qint64 pid : QList<qint64>{session.pid()} + descendants(session.pid()))
         for (const Listener& l : listening_sockets(pid))
