@@ -1351,9 +1351,15 @@ void TestDask::worksheet_file_replays_on_dask()
         d.step_list.push_back(s);
     WsFile::write(_home.filePath("sheet.ws"), d);
 
-    const CreateWorkerResult w = new_worker();
+    // A refused file leaves a new worker without a worksheet; the others
+    // load afresh on the worker and cluster of the table of steps.
+    const bool fresh = !refusal.isEmpty();
+    const CreateWorkerResult w = fresh ? new_worker() : _dask_worker;
     QVERIFY(w.op_result.success);
-    auto end = qScopeGuard([&] { _api->kill_worker(_node, w.worker_id); });
+    auto end = qScopeGuard([&] {
+        if (fresh)
+            _api->kill_worker(_node, w.worker_id);
+    });
     auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/sheet.ws");
     source->sample_size_app = 100000;
     StepList withheld;
