@@ -1,7 +1,13 @@
 // The node's Dask engine against pandas on one worksheet: load a CSV, filter,
 // formula, group by, join with a second file, sort.
-//   bench_dask [rows] [big rows] [big files]
+//   bench_dask [rows] [big rows] [big files] [--grid-only]
 //     (default 5,000,000; 20,000,000 in 8 files; 0 big rows skips that part)
+// 0. The grid of the `rows`-row file on the Dask engine (4-worker
+//    LocalCluster) with the workbench's usual sample of 1,000,000 rows: the
+//    engine's start, the load on the node (the file read and counted on the
+//    cluster, its first rows moved to the node worker) and the sample
+//    fetched by the workbench. Goal: load and fetch within 5 s. With
+//    --grid-only the bench ends here.
 // 1. `rows`: the generated pandas code (Debian's Python) against the Dask
 //    engine on a local test node with a 4-worker LocalCluster; the two
 //    frames are compared.
@@ -24,6 +30,7 @@
 #include "lumivorexcore/node/NodeWorksheet.h"
 #include "lumivorexcore/util/EnumText.h"
 #include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QThread>
 #include <QCoreApplication>
@@ -297,14 +304,67 @@ StepTimes steps_on_node(APIManager& api, const CloudNodePtr& node, const QString
     return out;
 }
 
+struct GridTimes {
+    double start_ms = 0;
+    double load_ms = 0;
+    double fetch_ms = 0;
+    double workbench_ms = 0; // the workbench's whole load, on a new worker
+    qint64 sample_rows = 0;
+    qint64 rows = 0;
+};
+
+GridTimes grid_on_dask(APIManager& api, const std::shared_ptr<CloudManager>& cloud, const CloudNodePtr& node,
+                       const QString& file,
+                       const std::shared_ptr<DaskEngConf>& conf)
+{
+    GridTimes out;
+    const CreateWorkerResult w = api.create_worker(node);
+    if (!w.op_result.success)
+        throw UserError(w.op_result.msgs());
+    QElapsedTimer t;
+    t.start();
+    OPResult op = NodeWorksheet::load_on_node(api, w.webs_client, std::make_shared<NodeFileConnConf>("right.csv"), conf);
+    if (!op.success)
+        throw UserError(op.msgs());
+    out.start_ms = double(t.nsecsElapsed()) / 1e6;
+    auto source = std::make_shared<NodeFileConnConf>(file);
+    source->sample_size_app = 1000000;
+    t.restart();
+    op = NodeWorksheet::load_on_node(api, w.webs_client, source, conf);
+    out.load_ms = double(t.nsecsElapsed()) / 1e6;
+    if (!op.success)
+        throw UserError(op.msgs());
+    t.restart();
+    const GetDFResult got = api.get_df(GetDFRequest(), w.webs_client);
+    out.fetch_ms = double(t.nsecsElapsed()) / 1e6;
+    if (!got.op_result.success)
+        throw UserError(got.op_result.msgs());
+    out.sample_rows = got.df->row_count();
+    out.rows = got.total_row_count.value_or(-1);
+    api.kill_worker(node, w.worker_id);
+
+    // As a worksheet tab loads it: a worker of its own, the engine's start,
+    // the load and the sample in the worksheet.
+    WorksheetManager wsm(node, cloud);
+    t.restart();
+    const OPResult loaded = wsm.load(source, conf);
+    out.workbench_ms = double(t.nsecsElapsed()) / 1e6;
+    if (!loaded.success)
+        throw UserError(loaded.msgs());
+    wsm.end_node_worker();
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const qint64 rows = argc > 1 ? QByteArray(argv[1]).toLongLong() : 5000000;
-    const qint64 big_rows = argc > 2 ? QByteArray(argv[2]).toLongLong() : 20000000;
-    const int big_files = argc > 3 ? QByteArray(argv[3]).toInt() : 8;
+    QStringList args = app.arguments().mid(1);
+    const bool grid_only = args.removeAll(QStringLiteral("--grid-only")) > 0;
+    const qint64 rows = args.size() > 0 ? args[0].toLongLong() : 5000000;
+    const qint64 big_rows = args.size() > 1 ? args[1].toLongLong() : 20000000;
+    const int big_files = args.size() > 2 ? args[2].toInt() : 8;
     QTemporaryDir home;
     QTemporaryDir user;
     qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(home.path()));
@@ -316,6 +376,25 @@ int main(int argc, char** argv)
     std::printf("%lld rows, %.0f MB\n", rows, QFileInfo(home.filePath("data.csv")).size() / 1e6);
 
     try {
+        {
+            auto cloud = std::make_shared<CloudManager>(nullptr);
+            APIManager api(cloud);
+            auto node = std::make_shared<LocalTestCloudNode>();
+            auto dask = std::make_shared<DaskEngConf>();
+            dask->n_workers = 4;
+            dask->threads_per_worker = 2;
+            dask->memory_limit_mb = 2048;
+            cloud->append_node(node);
+            const GridTimes g = grid_on_dask(api, cloud, node, "data.csv", dask);
+            std::printf("grid on the DASK engine (goal: load and fetch <= 5000 ms)\n"
+                        "  cluster start %8.0f ms\n  load          %8.0f ms (%lld rows on the node)\n"
+                        "  fetch         %8.0f ms (sample of %lld rows)\n  load + fetch  %8.0f ms\n"
+                        "  a worksheet's whole load (new worker, cluster start included) %8.0f ms\n",
+                        g.start_ms, g.load_ms, g.rows, g.fetch_ms, g.sample_rows, g.load_ms + g.fetch_ms,
+                        g.workbench_ms);
+            if (grid_only)
+                return 0;
+        }
         // pandas running the generated pandas code.
         codegen::CodeGenRequest g;
         g.engine = QStringLiteral("PANDAS");

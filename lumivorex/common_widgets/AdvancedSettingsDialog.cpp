@@ -20,9 +20,13 @@ QString bold_rich_text(const QString& text)
            + QStringLiteral("</span></p></body></html>");
 }
 
-QString optional_row_count_text(const std::optional<int64_t>& rows)
+// A count equal to the source's total is that estimate: it says "about".
+QString optional_row_count_text(const std::optional<int64_t>& rows, const std::optional<int64_t>& estimated_total)
 {
-    return rows ? lvx_row_count_text(*rows) : QString();
+    if (!rows)
+        return QString();
+    return estimated_total && *rows == *estimated_total && *rows > 0 ? lvx_about_row_count_text(*rows)
+                                                                     : lvx_row_count_text(*rows);
 }
 
 } // namespace
@@ -109,13 +113,13 @@ void AdvancedSettingsDialog::_apply_data_to_engine()
 void AdvancedSettingsDialog::_apply_data_to_sample_size_app()
 {
     const QSignalBlocker blocker(ui->read_rows_app_line_edit);
-    ui->read_rows_app_line_edit->setText(optional_row_count_text(_sampling_settings->sample_size_app));
+    ui->read_rows_app_line_edit->setText(optional_row_count_text(_sampling_settings->sample_size_app, _sampling_settings->total_rows));
 }
 
 void AdvancedSettingsDialog::_apply_data_to_sample_size_node()
 {
     const QSignalBlocker blocker(ui->read_rows_node_line_edit);
-    ui->read_rows_node_line_edit->setText(optional_row_count_text(_sampling_settings->sample_size_node));
+    ui->read_rows_node_line_edit->setText(optional_row_count_text(_sampling_settings->sample_size_node, _sampling_settings->total_rows));
 }
 
 void AdvancedSettingsDialog::_apply_data_to_percentage_spin_box()

@@ -1,7 +1,7 @@
 #pragma once
 // Row counts as the sampling widgets write and read them: "," between groups of
 // three digits whatever the locale (10000 -> "10,000"), read back by removing
-// every ",".
+// every ","; a count drawn from an estimate says so ("about 10,000").
 #include <QString>
 
 #include <cstdint>
@@ -23,11 +23,19 @@ inline QString lvx_row_count_text(int64_t rows)
     return negative ? QStringLiteral("-") + out : out;
 }
 
-// The count a field's text holds: its decimal digits once every "," is
-// removed. None for an empty text, anything but digits, or a count beyond int64.
+inline QString lvx_about_row_count_text(int64_t rows)
+{
+    return QStringLiteral("about ") + lvx_row_count_text(rows);
+}
+
+// The count a field's text holds: its decimal digits once every "," and a
+// leading "about " are removed. None for an empty text, anything but digits,
+// or a count beyond int64.
 inline std::optional<int64_t> lvx_parse_row_count(const QString& text)
 {
-    const QString digits = QString(text).remove(QLatin1Char(','));
+    QString digits = QString(text).remove(QLatin1Char(','));
+    if (digits.startsWith(QLatin1String("about "), Qt::CaseInsensitive))
+        digits = digits.mid(6);
     if (digits.isEmpty())
         return std::nullopt;
     int64_t value = 0;

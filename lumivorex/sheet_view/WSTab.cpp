@@ -362,6 +362,7 @@ void WSTab::load()
     _take_job(load_thread, loader);
     _set_ready(false);
     loader->start();
+    _show_node_load();
 
     auto* busy = new BusyNotificationThread(main_frame(), bench_state,
                                             guarded_handler([this]() { _busy_notification_check(); }),
@@ -455,8 +456,10 @@ void WSTab::_load_finished()
     bool bound = false;
     bool reload = false;
     try {
-        notify_thread_result(load_thread);
-        success = load_thread->op_result.success;
+        // A cancelled load is no failure to report, and keeps nothing.
+        if (!_load_cancelled)
+            notify_thread_result(load_thread);
+        success = load_thread->op_result.success && !_load_cancelled;
         reload = success && _reload_with_file_steps();
         if (success && !reload) {
             bound = true;
@@ -481,6 +484,7 @@ void WSTab::_load_finished()
     if (!replaying)
         _set_ready(true);
     hide_tab_is_busy_msg();
+    _end_node_load(success);
     if (load_thread) {
         load_thread->deleteLater();
         load_thread = nullptr;

@@ -216,6 +216,9 @@ public:
     // The strip under the grid of a worksheet whose data is on its node;
     // made on first use.
     NodeRunStatus* node_run_status();
+    // Stops a load on the node: its worker ends, nothing is kept and the
+    // load ends as failed without an error (the tab manager closes the tab).
+    void cancel_load();
     // What the strips under the grid name while a list runs: the step's
     // name in quotes, or "N steps".
     static QString step_run_title(const lumivorexcore::StepList& step_list, bool reset_steps);
@@ -563,6 +566,11 @@ private:
     bool _file_steps_reviewed = false;
     bool _first_rows_shown = false;
     bool _load_failed_after_first_rows = false;
+    // A load on the node shows the strip with its elapsed time and Cancel
+    // (WSTabNodeSync.cpp); a failed or cancelled one takes the strip away.
+    void _show_node_load();
+    void _end_node_load(bool success);
+    bool _load_cancelled = false;
     // Binds the loaded worksheet's grid in place of the first rows, keeping
     // the scroll position and the selected cells.
     void _replace_first_rows();

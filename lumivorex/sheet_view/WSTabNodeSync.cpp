@@ -5,6 +5,7 @@
 #include "lumivorex/sheet_view_ui/NodeRunStatus.h"
 #include "lumivorex/sheet_view_ui/WSTabUI.h"
 
+#include "lumivorexcore/conn/ConnConf.h"
 #include "lumivorexcore/conn/ConnDef.h"
 #include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
@@ -15,6 +16,7 @@
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QList>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -194,6 +196,54 @@ void WSTab::_end_node_run()
     // The initial steps' replay ends the load.
     if (run.active && !load_finished_callbacks.empty() && !load_thread)
         _notify_load_finished(true);
+}
+
+void WSTab::_show_node_load()
+{
+    if (!wsm || !wsm->node() || !conn_conf || conn_conf->conn_type() == LVXConn::LOCAL_FILE ||
+        conn_conf->conn_type() == LVXConn::IN_MEMORY)
+        return;
+    _load_cancelled = false;
+    if (NodeRunStatus* strip = node_run_status())
+        strip->start_load(conn_conf->friendly_desc(), node_eng_conf ? lvx_eng_text(node_eng_conf->eng_type()) : QString(),
+                          guarded_handler([this]() { cancel_load(); }));
+}
+
+void WSTab::cancel_load()
+{
+    if (!load_thread || _load_cancelled)
+        return;
+    _load_cancelled = true;
+    if (NodeRunStatus* strip = node_run_status())
+        strip->cancelling();
+    load_thread->cancel();
+    // Ending the node worker ends what it runs (a Dask engine with its
+    // cluster); the load's call then returns.
+    if (!clean_up_thread && wsm) {
+        std::shared_ptr<WorksheetManager> held = wsm;
+        auto* job = new CleanUpThread(main_frame(), bench_state, held);
+        QPointer<CleanUpThread> job_ptr(job);
+        QObject::connect(job, &QThread::finished, job, [job_ptr, held]() mutable {
+            if (job_ptr && !job_ptr->op_result.success)
+                log_manager_glbl().get_logger().warning(
+                    QStringLiteral("Could not end the node worker of a cancelled load: ") + job_ptr->op_result.msg);
+            held.reset();
+            if (job_ptr)
+                job_ptr->deleteLater();
+        });
+        clean_up_thread = job;
+        job->start();
+    }
+}
+
+void WSTab::_end_node_load(bool success)
+{
+    if (success || !_node_run_status || !_node_run_status->running())
+        return;
+    _node_run_status->finish(QString());
+    _node_run_status->hide();
+    if (_load_cancelled)
+        show_status_bar(QStringLiteral("The load of %1 was cancelled").arg(conn_conf->friendly_desc()));
 }
 
 NodeRunStatus* WSTab::node_run_status()

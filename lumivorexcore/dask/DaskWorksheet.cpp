@@ -72,6 +72,19 @@ void DaskWorksheet::_run(const StepList& steps, int first_step, bool from_curren
     _frame = info;
 }
 
+namespace {
+
+// Configurations that make the same cluster (the partition size is the
+// run's, not the cluster's).
+bool same_cluster(const DaskEngConf& a, const DaskEngConf& b)
+{
+    return a.scheduler_address == b.scheduler_address && a.effective_n_workers() == b.effective_n_workers() &&
+           a.effective_threads_per_worker() == b.effective_threads_per_worker() &&
+           a.effective_memory_limit_mb() == b.effective_memory_limit_mb();
+}
+
+} // namespace
+
 void DaskWorksheet::load(const ConnConfPtr& conn_conf, const DaskEngConf& conf, int64_t sample_rows,
                          const StepList& steps)
 {
@@ -81,7 +94,7 @@ void DaskWorksheet::load(const ConnConfPtr& conn_conf, const DaskEngConf& conf, 
     bool restart = true;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        restart = !_conf || !(*_conf == conf) || !_session.is_running();
+        restart = !_conf || !same_cluster(*_conf, conf) || !_session.is_running();
     }
     if (restart) {
         _session.stop();

@@ -27,8 +27,9 @@ public:
                   std::function<QJsonObject(const Step&)> predict_model = nullptr);
     ~DaskWorksheet();
 
-    // Starts the engine as `conf` says (a running engine with the same
-    // configuration is kept) and loads the file of `conn_conf` with its
+    // Starts the engine as `conf` says (a running engine of the same
+    // scheduler, or a LocalCluster of the same size, is kept; the partition
+    // size is the run's) and loads the file of `conn_conf` with its
     // sampling, then runs `steps` (a worksheet file's), all as one run; the
     // sample holds up to `sample_rows` rows. Throws UserError.
     void load(const ConnConfPtr& conn_conf, const DaskEngConf& conf, int64_t sample_rows, const StepList& steps = {});

@@ -361,10 +361,18 @@ OPResult WorksheetManager::load(const ConnConfPtr& conn_conf, const EngConfPtr& 
         ws->set_col_view_stat_list(build_col_view(d.df->columns(), {}));
         set_ws(ws);
 
-        QString msg = QStringLiteral("Loaded %1 rows and %2 columns from %3")
-                          .arg(count_text(d.df->row_count()))
-                          .arg(d.df->column_count())
-                          .arg(desc);
+        // A node that keeps more rows than the workbench says both counts.
+        const bool sampled_from_node = _reads_on_node(conn_conf) && d.total_rows > d.df->row_count();
+        QString msg = sampled_from_node
+                          ? QStringLiteral("Loaded %1 rows and %2 columns from %3 on the cloud node; the workbench "
+                                           "holds a sample of %4 of them")
+                                .arg(count_text(d.total_rows))
+                                .arg(d.df->column_count())
+                                .arg(desc, count_text(d.df->row_count()))
+                          : QStringLiteral("Loaded %1 rows and %2 columns from %3")
+                                .arg(count_text(d.df->row_count()))
+                                .arg(d.df->column_count())
+                                .arg(desc);
         if (!d.note.isEmpty())
             msg += QStringLiteral(". ") + d.note;
         _activity_log->add(msg);

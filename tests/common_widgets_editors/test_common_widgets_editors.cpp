@@ -1307,8 +1307,9 @@ void TestEditors::dialog_shows_record()
 
     QCOMPARE(ui->sampling_technique_combobox->currentText(), QStringLiteral("All"));
     QCOMPARE(ui->engine_combo_box->currentText(), QStringLiteral("Pandas"));
-    QCOMPARE(ui->read_rows_app_line_edit->text(), QStringLiteral("123,456"));
-    QCOMPARE(ui->read_rows_node_line_edit->text(), QStringLiteral("123,456"));
+    // "All" reads the estimated total: an estimate, not an exact count.
+    QCOMPARE(ui->read_rows_app_line_edit->text(), QStringLiteral("about 123,456"));
+    QCOMPARE(ui->read_rows_node_line_edit->text(), QStringLiteral("about 123,456"));
     QCOMPARE(ui->read_percentage_app_spin_box->value(), 100);
     QCOMPARE(ui->estimated_total_rows_label->text(),
              QStringLiteral("<html><head/><body><p><span style=\" font-weight:600;\">~120,000</span></p></body></html>"));
@@ -1373,7 +1374,7 @@ void TestEditors::dialog_edits()
     QCOMPARE(rec->sampling_technique, QStringLiteral("All"));
     QCOMPARE(rec->sample_size_app, std::optional<int64_t>(1000000));
     QCOMPARE(ui->read_percentage_app_spin_box->value(), 100);
-    QCOMPARE(ui->read_rows_app_line_edit->text(), QStringLiteral("1,000,000"));
+    QCOMPARE(ui->read_rows_app_line_edit->text(), QStringLiteral("about 1,000,000"));
 
     // Fewer rows than all while "All" is chosen: the record switches to "Top",
     // and the refresh moves the combo box with it.

@@ -32,6 +32,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QThread>
 #include <QTcpServer>
@@ -326,6 +327,8 @@ private slots:
     void sort_places_values_the_sample_missed_data();
     void sort_places_values_the_sample_missed();
     void booleans_with_blanks_stay_booleans();
+    void sample_holds_the_frames_types_and_values();
+    void partition_size_change_keeps_the_cluster();
     void statistics_on_the_cluster();
     void worksheet_statistics_are_the_whole_frames_data();
     void worksheet_statistics_are_the_whole_frames();
@@ -363,14 +366,18 @@ private:
                   DataFramePtr* node, DataFramePtr* local);
     // dask-scheduler and two dask-worker processes on loopback.
     QString start_cluster(QList<QProcess*>* processes, QStringList* worker_addresses);
-    // "big.csv": `rows` rows, so steps on it take a while.
-    void write_big_file(int rows);
+    // "big-<rows>.csv" (its name): `rows` rows, so steps on it take a
+    // while; written once.
+    QString write_big_file(int rows);
 
     QTemporaryDir _home;
     std::shared_ptr<CloudManager> _cloud;
     std::unique_ptr<APIManager> _api;
     CloudNodePtr _node;
     CreateWorkerResult _dask_worker; // one LocalCluster for the table of steps
+    // The cluster the strangers try, shared by their rows.
+    std::unique_ptr<DaskSession> _guarded;
+    QJsonObject _guarded_info;
 };
 
 void TestDask::initTestCase()
@@ -404,6 +411,7 @@ void TestDask::initTestCase()
 
 void TestDask::cleanupTestCase()
 {
+    _guarded.reset();
     _api.reset();
     _cloud.reset();
 }
@@ -640,6 +648,124 @@ void TestDask::booleans_with_blanks_stay_booleans()
     }
 }
 
+// Columns of every kind a custom step can make, with missing values, come
+// back in the sample with the type the frame has and the very values pandas
+// computes: integers of every width to their last digit, float32, infinities,
+// booleans (with blanks), dates, durations, and texts where an empty text is
+// not a missing one.
+void TestDask::sample_holds_the_frames_types_and_values()
+{
+    const QByteArray code =
+        "def kinds(df):\n"
+        "    import numpy as np\n"
+        "    import pandas as pd\n"
+        "    df = df.copy()\n"
+        "    i = df['id']\n"
+        "    df['i8'] = (i % 100 - 50).astype('int8')\n"
+        "    df['u64'] = np.uint64(2**64 - 1) - i.astype('uint64')\n"
+        "    df['f32'] = (i / 3).astype('float32')\n"
+        "    df['inf'] = np.where(i % 5 == 0, np.inf * np.where(i % 2 == 0, 1, -1), i / 7.0)\n"
+        "    df['flag'] = i % 2 == 0\n"
+        "    df['maybe'] = pd.Series([None if v % 3 == 0 else bool(v % 2) for v in i], index=df.index, dtype=object)\n"
+        "    df['nint'] = pd.array([None if v % 4 == 0 else int(v) * 1000003 for v in i], dtype='Int64')\n"
+        "    df['when'] = pd.to_datetime(i * 86400123, unit='ms').where(i % 6 != 0)\n"
+        "    df['span'] = pd.to_timedelta(i * 1001, unit='ms')\n"
+        "    df['word'] = pd.Series(['' if v % 8 == 1 else ('\\u00e9\\u20ac' + str(v) if v % 2 else None) for v in i],\n"
+        "                           index=df.index, dtype=object)\n"
+        "    return df\n";
+    // pandas on the whole file: each value as text, null where missing.
+    const QByteArray oracle =
+        "import json, sys\nimport numpy as np\nimport pandas as pd\n"
+        "ns = {}\nexec(sys.argv[2], ns)\ndf = ns['kinds'](pd.read_csv(sys.argv[1]))\n"
+        "def text(v):\n"
+        "    if v is None or v is pd.NaT or v is pd.NA or (isinstance(v, float) and np.isnan(v)):\n"
+        "        return None\n"
+        "    if isinstance(v, pd.Timestamp):\n        return str(v.value // 1000)\n"
+        "    if isinstance(v, pd.Timedelta):\n        return str(v.value // 1000)\n"
+        "    if isinstance(v, (bool, np.bool_)):\n        return 'true' if v else 'false'\n"
+        "    if isinstance(v, (float, np.floating)):\n        return repr(float(v))\n"
+        "    return str(v)\n"
+        "print(json.dumps({c: [text(v) for v in df[c].tolist()] for c in df.columns}))\n";
+    QProcess py;
+    py.start("/usr/bin/python3", {"-c", QString::fromLatin1(oracle), _home.filePath("data.csv"), QString::fromLatin1(code)});
+    QVERIFY(py.waitForFinished(60000));
+    QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
+    const QJsonObject expected = QJsonDocument::fromJson(py.readAllStandardOutput()).object();
+    QCOMPARE(expected.value("word").toArray().size(), 600);
+
+    const WebSocketClientPtr client = _dask_worker.webs_client;
+    QVERIFY(load_dask(client, local_cluster_conf()).success);
+    const OPResult op = NodeWorksheet::run_step_list_on_node(
+        *_api, client, {step(StepType::RUN_CODE, {{P::CODE_BLOCK, QString::fromLatin1(code)}, {P::CODE_BLOCK_IS_ENCODED, false}})},
+        false);
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+    const GetDFResult got = _api->get_df(GetDFRequest(), client);
+    QVERIFY2(got.op_result.success, qPrintable(got.op_result.msgs()));
+    const DataFramePtr df = got.df;
+    QCOMPARE(df->row_count(), int64_t(600));
+    QCOMPARE(got.total_row_count, std::optional<qint64>(600));
+    QCOMPARE(df->columns(), (QStringList{"id", "name", "score", "grp", "amount", "i8", "u64", "f32", "inf", "flag",
+                                         "maybe", "nint", "when", "span", "word"}));
+    QCOMPARE(df->dtypes(), (QStringList{"int64", "object", "float64", "int64", "int64", "int8", "uint64", "float32",
+                                        "float64", "bool", "bool", "float64", "datetime64[ns]", "timedelta64[ns]",
+                                        "object"}));
+    for (int c = 0; c < df->column_count(); ++c) {
+        const QJsonArray want = expected.value(df->columns()[c]).toArray();
+        for (int64_t r = 0; r < df->row_count(); ++r) {
+            const CellValue v = df->value(r, c);
+            const QJsonValue w = want.at(int(r));
+            const QString where = QStringLiteral("%1 row %2").arg(df->columns()[c]).arg(r);
+            if (w.isNull()) {
+                QVERIFY2(std::holds_alternative<std::monostate>(v), qPrintable(where));
+                continue;
+            }
+            const QString t = w.toString();
+            if (const auto* i = std::get_if<int64_t>(&v))
+                QVERIFY2(QString::number(*i) == t, qPrintable(where + ": " + t));
+            else if (const auto* u = std::get_if<uint64_t>(&v))
+                QVERIFY2(QString::number(*u) == t, qPrintable(where + ": " + t));
+            else if (const auto* d = std::get_if<double>(&v))
+                QVERIFY2(*d == t.toDouble(), qPrintable(where + ": " + t));
+            else if (const auto* b = std::get_if<bool>(&v))
+                QVERIFY2((*b ? "true" : "false") == t, qPrintable(where + ": " + t));
+            else if (const auto* ts = std::get_if<duck::Timestamp>(&v))
+                QVERIFY2(QString::number(ts->micros) == t, qPrintable(where + ": " + t));
+            else if (const auto* td = std::get_if<duck::Timedelta>(&v))
+                QVERIFY2(QString::number(td->micros) == t, qPrintable(where + ": " + t + " got " + QString::number(td->micros)));
+            else if (const auto* s = std::get_if<QString>(&v))
+                QVERIFY2(*s == t, qPrintable(where + ": " + t));
+            else
+                QFAIL(qPrintable(where + ": a value of an unexpected kind"));
+        }
+    }
+}
+
+// A load with another partition size reads the file in other partitions on
+// the cluster that runs: no process starts or ends.
+void TestDask::partition_size_change_keeps_the_cluster()
+{
+    const WebSocketClientPtr client = _dask_worker.webs_client;
+    QVERIFY(load_dask(client, local_cluster_conf()).success);
+    const QStringList cells = all_cells(_api->get_df(GetDFRequest(), client).df);
+    QList<qint64> engine = descendants(worker_pid(client->worker_id()));
+    QVERIFY(!engine.isEmpty());
+    std::sort(engine.begin(), engine.end());
+    auto partitions = [](const OPResult& op) {
+        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("(\\d+) partitions")).match(op.msg);
+        return m.hasMatch() ? m.captured(1).toInt() : -1;
+    };
+    const int small = partitions(load_dask(client, local_cluster_conf()));
+    auto bigger = local_cluster_conf();
+    bigger->partition_bytes = 16 * 1024;
+    const OPResult op = load_dask(client, bigger);
+    QVERIFY2(op.success, qPrintable(op.msgs()));
+    QVERIFY2(partitions(op) > 0 && partitions(op) < small, qPrintable(QString::number(small) + " / " + op.msg));
+    QList<qint64> now = descendants(worker_pid(client->worker_id()));
+    std::sort(now.begin(), now.end());
+    QCOMPARE(now, engine);
+    QCOMPARE(all_cells(_api->get_df(GetDFRequest(), client).df), cells);
+}
+
 // Statistics come from the whole frame on the cluster, not from the sample.
 void TestDask::statistics_on_the_cluster()
 {
@@ -707,8 +833,9 @@ void TestDask::worksheet_statistics_are_the_whole_frames()
     QFETCH(StepList, steps);
     auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/data.csv");
     source->sample_size_app = 40;
+    // The worker and cluster of the table of steps: each row loads afresh.
     auto wsm = std::make_shared<WorksheetManager>(_node, _cloud);
-    auto end = qScopeGuard([&] { wsm->end_node_worker(); });
+    wsm->set_node_client(std::shared_ptr<APIManager>(_api.get(), [](APIManager*) {}), _dask_worker.webs_client);
     OPResult op = wsm->load(source, local_cluster_conf());
     QVERIFY2(op.success, qPrintable(op.msgs()));
     QCOMPARE(wsm->ws()->df()->row_count(), qint64(40));
@@ -962,13 +1089,13 @@ void TestDask::cluster_death_keeps_last_good_frame()
     QStringList workers;
     const QString scheduler = start_cluster(&processes.list, &workers);
     QVERIFY(!scheduler.isEmpty());
-    write_big_file(300000);
+    const QString big = write_big_file(300000);
     const CreateWorkerResult w = new_worker();
     QVERIFY(w.op_result.success);
     auto conf = local_cluster_conf();
     conf->scheduler_address = scheduler;
     conf->partition_bytes = 256 * 1024;
-    auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/big.csv");
+    auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/" + big);
     source->sample_size_app = 500;
     QVERIFY(NodeWorksheet::load_on_node(*_api, w.webs_client, source, conf).success);
     const StepList good = {step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, "col[grp] < 5"}})};
@@ -996,13 +1123,17 @@ void TestDask::cluster_death_keeps_last_good_frame()
     QVERIFY(_api->kill_worker(_node, w.worker_id).success);
 }
 
-void TestDask::write_big_file(int rows)
+QString TestDask::write_big_file(int rows)
 {
+    const QString name = QStringLiteral("big-%1.csv").arg(rows);
+    if (QFileInfo::exists(_home.filePath(name)))
+        return name;
     QByteArray big = "id,name,score,grp,amount\n";
     for (int i = 0; i < rows; ++i)
         big += QByteArray::number(i) + ",n" + QByteArray::number(i % 97) + "," + QByteArray::number(i % 1000 / 7.0) +
                "," + QByteArray::number(i % 9) + "," + QByteArray::number((i * 13) % 50) + "\n";
-    write_file("big.csv", big);
+    write_file(name, big);
+    return name;
 }
 
 void TestDask::cluster_dying_mid_run_keeps_last_good_frame_data()
@@ -1027,10 +1158,10 @@ void TestDask::cluster_dying_mid_run_keeps_last_good_frame()
         conf->scheduler_address = start_cluster(&processes.list, &workers);
         QVERIFY(!conf->scheduler_address.isEmpty());
     }
-    write_big_file(600000);
+    const QString big = write_big_file(600000);
     const CreateWorkerResult w = new_worker();
     QVERIFY(w.op_result.success);
-    auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/big.csv");
+    auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/" + big);
     source->sample_size_app = 200;
     QVERIFY(NodeWorksheet::load_on_node(*_api, w.webs_client, source, conf).success);
     const StepPtr filter = step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, "col[grp] < 5"}});
@@ -1086,7 +1217,7 @@ void TestDask::cluster_dying_mid_run_keeps_last_good_frame()
     } else {
         QVERIFY2(op.success, qPrintable(op.msgs()));
         WorksheetManager local;
-        QVERIFY(local.load(std::make_shared<LocalFileConnConf>(_home.filePath("big.csv"))).success);
+        QVERIFY(local.load(std::make_shared<LocalFileConnConf>(_home.filePath(big))).success);
         for (const OPResult& r : local.run_step_list({filter, sort}))
             QVERIFY2(r.success, qPrintable(r.msgs()));
         auto rebuilt = std::dynamic_pointer_cast<GetDFResponse>(_api->get_response(GetDFRequest(), w.webs_client));
@@ -1220,9 +1351,15 @@ void TestDask::worksheet_file_replays_on_dask()
         d.step_list.push_back(s);
     WsFile::write(_home.filePath("sheet.ws"), d);
 
-    const CreateWorkerResult w = new_worker();
+    // A refused file leaves a new worker without a worksheet; the others
+    // load afresh on the worker and cluster of the table of steps.
+    const bool fresh = !refusal.isEmpty();
+    const CreateWorkerResult w = fresh ? new_worker() : _dask_worker;
     QVERIFY(w.op_result.success);
-    auto end = qScopeGuard([&] { _api->kill_worker(_node, w.worker_id); });
+    auto end = qScopeGuard([&] {
+        if (fresh)
+            _api->kill_worker(_node, w.worker_id);
+    });
     auto source = std::make_shared<NodeFileConnConf>("/home/ubuntu/sheet.ws");
     source->sample_size_app = 100000;
     StepList withheld;
@@ -1372,10 +1509,15 @@ void TestDask::local_cluster_refuses_strangers()
     QFETCH(bool, as_other_user);
     if (as_other_user && ::geteuid() != 0)
         QSKIP("another local user is tried when the tests run as root");
-    DaskSession session;
-    const QJsonObject info = session.start(two_small_workers());
+    // One cluster for every row: no stranger changes it (each row checks
+    // that it still answers its own client).
+    if (!_guarded || !_guarded->is_running()) {
+        _guarded = std::make_unique<DaskSession>();
+        _guarded_info = _guarded->start(two_small_workers());
+    }
+    DaskSession& session = *_guarded;
+    const QJsonObject info = _guarded_info;
     QCOMPARE(info["workers"].toObject().size(), 2);
-    auto stop = qScopeGuard([&session] { session.stop(); });
     QStringList ports;
     for (qint64 pid : QList<qint64>{session.pid()} + descendants(session.pid()))
         for (const Listener& l : listening_sockets(pid))

@@ -69,6 +69,9 @@
 #include <QTreeWidget>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
@@ -904,6 +907,118 @@ private slots:
         QVERIFY(close_and_wait(bench, tab));
     }
 
+    // A Dask worksheet holds a sample of the node's frame: after the load and
+    // after each step the strip under the grid names the rows the grid holds
+    // and the node's own count of the frame's rows, and nothing else; so does
+    // the activity log's entry of the load.
+    void dask_worksheet_names_its_rows_once()
+    {
+        TabBench bench;
+        NoticeSeam seam;
+        auto node = std::make_shared<LocalTestCloudNode>();
+        bench.state->cloud_manager->append_node(node);
+        auto conf = std::make_shared<NodeFileConnConf>(QStringLiteral("data.csv"));
+        conf->sampling_method = QStringLiteral("All");
+        conf->sample_size_app = 400;
+        auto cluster = std::make_shared<DaskEngConf>();
+        cluster->n_workers = 1;
+        cluster->threads_per_worker = 1;
+        cluster->memory_limit_mb = 512;
+        cluster->partition_bytes = 4000;
+        auto tab = Tab::create<WSTab>(15, QStringLiteral("rows"), bench.state.get(), conf, node, cluster);
+        tab->open();
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread; }, 60000));
+        QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
+        APIManager api(bench.state->cloud_manager);
+        const WebSocketClientPtr client = tab->wsm->webs_client();
+        // The counts a text names.
+        auto counts = [](const QString& text) {
+            QSet<qint64> out;
+            QRegularExpressionMatchIterator it = QRegularExpression(QStringLiteral("\\d[\\d,]*")).globalMatch(text);
+            while (it.hasNext())
+                out << it.next().captured(0).remove(QLatin1Char(',')).toLongLong();
+            return out;
+        };
+        auto check = [&](const QString& after) {
+            const GetDFResult held = api.get_df(GetDFRequest(), client);
+            QVERIFY(held.op_result.success && held.total_row_count);
+            const qint64 node_rows = *held.total_row_count;
+            QCOMPARE(tab->wsm->ws()->df()->row_count(), int64_t(400));
+            QCOMPARE(tab->wsm->node_row_count(), std::optional<int64_t>(node_rows));
+            const QString shown = tab->node_run_status()->label->text();
+            QVERIFY2(counts(shown) == (QSet<qint64>{400, node_rows}), qPrintable(after + ": " + shown));
+        };
+        check(QStringLiteral("the load"));
+        QString load_entry;
+        for (const QString& line : tab->wsm->ws()->get_activity_text(false).split(QLatin1Char('\n')))
+            if (line.contains(QStringLiteral("data.csv")) && load_entry.isEmpty())
+                load_entry = line;
+        QVERIFY2(counts(load_entry).contains(2000) && counts(load_entry).contains(400), qPrintable(load_entry));
+
+        const StepList runs = {
+            std::make_shared<Step>(StepType::RUN_FILTER,
+                                   StepParams{{StepParam::FILTER_EXPRESSION, StepValue(QStringLiteral("col[B] > 1"))}}),
+            std::make_shared<Step>(StepType::RUN_FORMULA,
+                                   StepParams{{StepParam::NEW_COLUMN_NAME, StepValue(QStringLiteral("C"))},
+                                              {StepParam::FORMULA_EXPRESSION, StepValue(QStringLiteral("col[A] * 2"))}}),
+            std::make_shared<Step>(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, StepValue(QStringList{"A"})},
+                                                              {StepParam::ASCENDING_LIST, StepValue(std::vector<bool>{true})}}),
+        };
+        for (const StepPtr& step : runs) {
+            tab->_run_step(step);
+            QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->step_node_thread->is_run_outstanding(); },
+                                    60000));
+            QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
+            check(step->get_friendly_name());
+        }
+        QVERIFY(close_and_wait(bench, tab));
+    }
+
+    // A load on the node shows under the grid what loads, on which engine,
+    // and its time so far, counted as it runs, with a Cancel. Cancel ends
+    // the node's worker (and the engine it runs) at once: the load ends
+    // without a worksheet and without an error. (The scheduler here
+    // accepts connections and never answers, so the load would wait.)
+    void node_load_shows_its_time_and_cancels()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        TabBench bench;
+        NoticeSeam seam;
+        auto node = std::make_shared<LocalTestCloudNode>();
+        bench.state->cloud_manager->append_node(node);
+        auto cluster = std::make_shared<DaskEngConf>();
+        cluster->scheduler_address = QStringLiteral("tcp://127.0.0.1:%1").arg(silent.serverPort());
+        auto tab = Tab::create<WSTab>(14, QStringLiteral("slow"), bench.state.get(),
+                                      std::make_shared<NodeFileConnConf>(QStringLiteral("data.csv")), node, cluster);
+        std::optional<bool> loaded;
+        tab->load_finished_callbacks.push_back([&](bool ready) { loaded = ready; });
+        tab->open();
+        NodeRunStatus* strip = tab->node_run_status();
+        QVERIFY(strip);
+        QVERIFY(!strip->isHidden());
+        QVERIFY(!strip->busy_bar->isHidden());
+        const QString first = strip->label->text();
+        QVERIFY2(first.contains(QStringLiteral("data.csv")) && first.contains(lvx_eng_text(LVXEng::DASK)),
+                 qPrintable(first));
+        QVERIFY(!strip->cancel_button->isHidden());
+        QVERIFY(strip->cancel_button->isEnabled());
+        // The time goes on while the node works.
+        QVERIFY(QTest::qWaitFor([&]() { return strip->label->text() != first; }, 5000));
+        QVERIFY(QTest::qWaitFor([&]() { return !node->worker_id_list().isEmpty(); }, 30000));
+        QVERIFY(tab->load_thread && !loaded);
+
+        strip->cancel_button->click();
+        QVERIFY(!strip->cancel_button->isEnabled());
+        QVERIFY(QTest::qWaitFor([&]() { return loaded.has_value(); }, 8000));
+        QCOMPARE(*loaded, false);
+        QVERIFY(!tab->load_thread);
+        QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
+        QVERIFY(node->worker_id_list().isEmpty());
+        QVERIFY(QTest::qWaitFor([&]() { return live_children(agent_pid(bench)) == 0; }, 10000));
+        QVERIFY(strip->isHidden());
+        QVERIFY(close_and_wait(bench, tab));
+    }
     void closing_during_a_node_load_leaves_no_worker()
     {
         TabBench bench;
