@@ -749,21 +749,32 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShap
         from_bytes = -1;
         text = csv::scan_file(from, delimiter);
     }
-    // Only a file without one valid multi-byte UTF-8 sequence is Latin-1;
-    // elsewhere a byte that is not UTF-8 is a fault of its own.
+    // Only a file without one valid multi-byte UTF-8 sequence is Latin-1, or
+    // Windows-1252 when it holds one of that code's own characters (0x80 to
+    // 0x9F, control characters in Latin-1); elsewhere a byte that is not
+    // UTF-8 is a fault of its own.
     const bool invalid = text.invalid_utf8_line > 0;
-    out.latin1 = invalid && !text.multibyte_utf8;
+    const bool single_byte = invalid && !text.multibyte_utf8;
+    const bool windows_1252 = single_byte && text.windows_1252;
+    if (windows_1252 && text.not_windows_1252)
+        throw UserError(not_text_message(path));
+    out.latin1 = single_byte && !windows_1252;
     const bool replace = invalid && text.multibyte_utf8;
     if (out.latin1)
         out.note = QStringLiteral("The file is not UTF-8: it was read as Latin-1.");
+    else if (windows_1252)
+        out.note = QStringLiteral("The file is not UTF-8: it was read as Windows-1252.");
     else if (replace)
         out.note = QStringLiteral("Line %1 of the file holds bytes that are not UTF-8: they were read as \uFFFD.")
                        .arg(text.invalid_utf8_line);
-    const bool clean = replace || text.blank_lines > 0;
+    const bool clean = replace || windows_1252 || text.blank_lines > 0;
     out.rewritten = clean || normalised;
     if (clean || (copy && !normalised)) {
         out.cleaned = temporary_file();
-        csv::write_cleaned_copy(from, out.cleaned->fileName(), delimiter, replace, from_bytes);
+        const csv::InvalidBytes bytes = replace        ? csv::InvalidBytes::REPLACE
+                                        : windows_1252 ? csv::InvalidBytes::WINDOWS_1252
+                                                       : csv::InvalidBytes::KEEP;
+        csv::write_cleaned_copy(from, out.cleaned->fileName(), delimiter, bytes, from_bytes);
     } else {
         out.cleaned = std::move(normalised);
     }

@@ -112,6 +112,17 @@ void split(Sample& s, QChar delim, bool whole, bool count_all = true, int64_t st
 }
 
 
+// The character of the Windows-1252 byte `b` (0x80 to 0x9F); 0 for the five
+// bytes that stand for none.
+ushort windows_1252_char(unsigned char b)
+{
+    static constexpr ushort chars[32] = {
+        0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+    return chars[b - 0x80];
+}
+
 // The length of the valid UTF-8 sequence at `p` (of `n` bytes, n >= 1), or
 // minus the length of its maximal invalid start: what one U+FFFD replaces.
 int utf8_sequence(const unsigned char* p, int64_t n)
@@ -155,9 +166,9 @@ int utf8_sequence(const unsigned char* p, int64_t n)
 // cleaned bytes.
 class Scanner {
 public:
-    Scanner(QChar delimiter, QByteArray* out, bool replace_invalid, int64_t max_fields = -1)
-        : _delim(delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : ','), _out(out),
-          _replace(replace_invalid), _max_fields(max_fields)
+    Scanner(QChar delimiter, QByteArray* out, InvalidBytes invalid, int64_t max_fields = -1)
+        : _delim(delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : ','), _out(out), _invalid(invalid),
+          _max_fields(max_fields)
     {
         for (int b = 0; b < 0x80; ++b)
             _plain[b] = b != _delim && b != '\n' && b != '\r';
@@ -192,8 +203,17 @@ public:
                 } else {
                     if (result.invalid_utf8_line == 0)
                         result.invalid_utf8_line = _line;
-                    if (_replace)
+                    for (int k = 0; k < -len; ++k) {
+                        const unsigned char b = u[i + k];
+                        if (b >= 0x80 && b <= 0x9F) {
+                            result.windows_1252 = true;
+                            result.not_windows_1252 = result.not_windows_1252 || windows_1252_char(b) == 0;
+                        }
+                    }
+                    if (_invalid == InvalidBytes::REPLACE)
                         put("\xEF\xBF\xBD", 3);
+                    else if (_invalid == InvalidBytes::WINDOWS_1252)
+                        put_windows_1252(u + i, -len);
                     else
                         put(p + i, -len);
                 }
@@ -317,6 +337,17 @@ private:
             _held.append(p, int(n));
         else
             _out->append(p, int(n));
+    }
+
+    // Bytes that are not UTF-8, each written as the UTF-8 of its
+    // Windows-1252 character (a control character where it has none).
+    void put_windows_1252(const unsigned char* u, int n)
+    {
+        for (int k = 0; k < n; ++k) {
+            const ushort ch = u[k] >= 0x80 && u[k] <= 0x9F && windows_1252_char(u[k]) ? windows_1252_char(u[k]) : u[k];
+            const QByteArray bytes = QString(QChar(ch)).toUtf8();
+            put(bytes.constData(), bytes.size());
+        }
     }
 
     // A byte that is not a blank, a quote, the delimiter or a line end, at
@@ -474,7 +505,7 @@ private:
     bool _plain[256] = {}; // ASCII but the delimiter and line ends: nothing to an unquoted field
     bool _blank[256] = {}; // a space or tab that is not the delimiter
     QByteArray* const _out;
-    const bool _replace;
+    const InvalidBytes _invalid;
     const int64_t _max_fields;
     State _state = RECORD_START;
     bool _after_cr = false, _cr_outside = false;
@@ -584,19 +615,19 @@ bool file_holds(const QString& path, char byte, int64_t max_bytes)
 
 FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes, int64_t max_fields)
 {
-    Scanner scanner(delimiter, nullptr, false, max_fields);
+    Scanner scanner(delimiter, nullptr, InvalidBytes::KEEP, max_fields);
     run_scanner(path, max_bytes, scanner, nullptr, {});
     return scanner.result;
 }
 
-void write_cleaned_copy(const QString& path, const QString& dest, QChar delimiter, bool replace_invalid,
+void write_cleaned_copy(const QString& path, const QString& dest, QChar delimiter, InvalidBytes invalid,
                         int64_t max_bytes)
 {
     QFile out(dest);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
     QByteArray block;
-    Scanner scanner(delimiter, &block, replace_invalid);
+    Scanner scanner(delimiter, &block, invalid);
     run_scanner(path, max_bytes, scanner, &block, [&] {
         if (out.write(block) != block.size())
             throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
@@ -773,6 +804,28 @@ void write_normalised_copy(const QString& path, const QString& dest, QChar delim
         throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
 }
 
+namespace {
+
+// Whether `data` starts with a UTF-16 byte-order mark, or is of an even size
+// with every other byte a NUL (UTF-16 text of ASCII).
+bool looks_like_utf16(const QByteArray& data)
+{
+    if (data.startsWith("\xFF\xFE") || data.startsWith("\xFE\xFF"))
+        return true;
+    if (data.size() < 2 || data.size() % 2 != 0)
+        return false;
+    for (int parity = 0; parity < 2; ++parity) {
+        bool all = true;
+        for (int i = parity; i < data.size() && all; i += 2)
+            all = data[i] == '\0';
+        if (all)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 Sample read_sample(const QString& path, int64_t min_records)
 {
     QFile f(path);
@@ -792,11 +845,21 @@ Sample read_sample(const QString& path, int64_t min_records)
         const QString text = utf8->toUnicode(bytes.constData(), bytes.size(), &state);
         s.latin1 = state.invalidChars > 0;
         // A few NULs in text (pandas ends a value there), but not a binary
-        // or UTF-16 file: NULs among bytes that are not UTF-8, or more than
-        // one byte in eight a NUL (half the bytes of UTF-16 text of ASCII).
+        // or UTF-16 file: NULs among bytes that are not UTF-8, the pattern of
+        // UTF-16 text, or in more than a few bytes more than one byte in
+        // eight a NUL (half the bytes of UTF-16 text of ASCII).
         const int64_t nuls = data.count('\0');
-        s.binary = nuls > 0 && (s.latin1 || nuls * 8 > data.size());
-        s.text = s.latin1 ? QString::fromLatin1(data.constData(), data.size()) : text;
+        s.binary = nuls > 0 && (s.latin1 || looks_like_utf16(data) || (data.size() >= 64 && nuls * 8 > data.size()));
+        if (s.latin1) {
+            // Windows-1252 where a byte stands for one of its own characters.
+            const bool c1 = std::any_of(data.cbegin(), data.cend(), [](char c) {
+                return static_cast<unsigned char>(c) >= 0x80 && static_cast<unsigned char>(c) <= 0x9F;
+            });
+            QTextCodec* cp1252 = c1 ? QTextCodec::codecForName("windows-1252") : nullptr;
+            s.text = cp1252 ? cp1252->toUnicode(data) : QString::fromLatin1(data.constData(), data.size());
+        } else {
+            s.text = text;
+        }
         s.bom = !s.latin1 && bytes.size() < data.size();
         split(s, QLatin1Char(','), s.complete);
         // Read on until the records asked for are complete (the first: a
