@@ -727,15 +727,7 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShap
     CsvSource out;
     out.path = path;
     out.has_underscore = scan.underscore;
-    const auto temporary_file = [] {
-        const QString dir = CoreDef::TEMP_FOLDER();
-        QDir().mkpath(dir);
-        auto file = std::make_unique<QTemporaryFile>(dir + QStringLiteral("/csv-XXXXXX.csv"));
-        if (!file->open())
-            throw LVXException(QStringLiteral("Could not write a temporary file in '%1'").arg(dir));
-        file->close();
-        return file;
-    };
+    const auto temporary_file = [] { return read_copy(QStringLiteral("csv-XXXXXX.csv")); };
     // What DuckDB would split otherwise than pandas is written in a form it
     // splits the same; that copy is then looked at as the file.
     QString from = path;

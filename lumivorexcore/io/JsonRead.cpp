@@ -137,7 +137,7 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
             throw UserError(
                 QStringLiteral("Could not read the file '%1' as JSON: %2.").arg(QDir::toNativeSeparators(path), r.error));
         if (!r.lines.isNull()) {
-            const QString dir = CoreDef::TEMP_FOLDER();
+            const QString dir = read_copy_folder();
             QDir().mkpath(dir);
             records = std::make_unique<QTemporaryFile>(dir + QStringLiteral("/json-XXXXXX.jsonl"));
             if (!records->open() || records->write(r.lines) != r.lines.size() || !records->flush())

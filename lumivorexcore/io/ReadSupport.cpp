@@ -4,6 +4,7 @@
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/result/Err.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +14,26 @@
 namespace lumivorexcore::file_read {
 
 using duck::Connection;
+
+QString read_copy_folder()
+{
+    const QString dir =
+        CoreDef::TEMP_FOLDER() + QStringLiteral("/read-%1").arg(QCoreApplication::applicationPid());
+    if (!CoreDef::make_private_folder(CoreDef::TEMP_FOLDER()) || !CoreDef::make_private_folder(dir))
+        throw LVXException(QStringLiteral("Could not make the temporary folder '%1'").arg(dir));
+    return dir;
+}
+
+std::unique_ptr<QTemporaryFile> read_copy(const QString& pattern)
+{
+    const QString dir = read_copy_folder();
+    auto file = std::make_unique<QTemporaryFile>(dir + QLatin1Char('/') + pattern);
+    if (!file->open())
+        throw LVXException(QStringLiteral("Could not write a temporary file in '%1'").arg(dir));
+    file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file->close();
+    return file;
+}
 
 QString first_line(const QString& text)
 {
@@ -48,8 +69,7 @@ DuckPath::DuckPath(const QString& path)
         _path = abs;
         return;
     }
-    const QString dir = CoreDef::TEMP_FOLDER() + QStringLiteral("/links");
-    QDir().mkpath(dir);
+    const QString dir = read_copy_folder();
     _link = dir + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1Char('.')
             + QFileInfo(abs).suffix().remove(pattern);
     if (!QFile::link(abs, _link))

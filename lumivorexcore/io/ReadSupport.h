@@ -7,11 +7,23 @@
 
 #include <QString>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <cstdint>
+#include <memory>
 
 namespace lumivorexcore::file_read {
 
 inline QString qlit(const QString& s) { return duck::Connection::quote_literal(s); }
+
+// The folder of this process's read copies ("read-<pid>" in the engine's
+// temporary folder, the user's alone), made when missing. Start-up removes
+// the folders of processes that no longer run: no copy outlives a crash
+// past the next start.
+QString read_copy_folder();
+// A new empty file in read_copy_folder(), named from `pattern`
+// ("csv-XXXXXX.csv"), closed and readable by its owner alone; removed with
+// the object. Throws LVXException when it cannot be made.
+std::unique_ptr<QTemporaryFile> read_copy(const QString& pattern);
 
 // A failure the user reads: which file and what is wrong.
 struct ReadError {
