@@ -331,8 +331,8 @@ QStringList typed_columns(const QStringList& cols, const std::vector<int64_t>& s
 // pairwise: a file of 16,384 columns took 20 s.
 DataFramePtr typed_frame(const QStringList& select_list, const QString& from, const QStringList& names)
 {
-    return DataFrame::from_frame_kinds(
-        QStringLiteral("SELECT %1 FROM %2").arg(select_list.join(QStringLiteral(", ")), from), names);
+    return ordered_frame(QStringLiteral("SELECT %1 FROM %2").arg(select_list.join(QStringLiteral(", ")), from), names,
+                         true);
 }
 
 // The frame of the text columns of `raw` typed by their value counts `st`.
@@ -392,9 +392,9 @@ CsvHead read_csv_head(const DuckPath& dpath, const CsvPlan& plan)
     one.parallel = false;
     CsvHead head;
     try {
-        head.rows = DataFrame::from_query(
-            QStringLiteral("SELECT * FROM %1 LIMIT %2").arg(csv_source(dpath, one), QString::number(CsvHead::HEAD_ROWS)), {},
-            raw_names);
+        head.rows = ordered_frame(
+            QStringLiteral("SELECT * FROM %1 LIMIT %2").arg(csv_source(dpath, one), QString::number(CsvHead::HEAD_ROWS)),
+            raw_names, false);
     } catch (const UserError&) {
         return head;
     }
@@ -472,7 +472,7 @@ DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
     const std::vector<int64_t> st = std::move(head.stats);
     for (int i = 0; i < n; ++i) {
         const int64_t* s = &st[std::size_t(i) * 6];
-        if (s[0] == 0 || (s[1] == s[0] && s[5] != 0))
+        if (s[0] == 0 || (s[1] == s[0] && s[4] != 0 && s[5] != 0))
             return nullptr; // type open: missing so far, or integers beyond 64 bits
     }
     if (on_first_rows) {
@@ -540,7 +540,7 @@ DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
         try {
             // Every column is of a kind frames store (or a date read back as
             // text), and no number is NaN.
-            return dates_read_as_text(DataFrame::from_frame_kinds(sql, plan.names), as_date);
+            return dates_read_as_text(ordered_frame(sql, plan.names, true), as_date);
         } catch (const UserError& e) {
             const QString message = QString::fromUtf8(e.what());
             if (message.contains(QLatin1String(duck::ISO_DATE_ERROR))
@@ -597,6 +597,8 @@ DataFramePtr read_wide_csv(const DuckPath& dpath, CsvPlan& plan, int64_t limit)
                                          : QStringLiteral("(SELECT * FROM %1 LIMIT %2)").arg(source, QString::number(limit)),
                                plan.names);
         } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const OrderNotKept&) {
             throw;
         } catch (const std::exception& e) {
             if (!drop_parallel_scanner(plan, QString::fromUtf8(e.what())))
@@ -869,6 +871,8 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
         early_plan = make_csv_plan(path, sample, delimiter, false, spec);
         if (wants_head)
             head = read_csv_head(*dpath, *early_plan);
+    } catch (const OrderNotKept&) {
+        throw;
     } catch (...) {
         early_plan.reset();
         head = {};
@@ -905,6 +909,8 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
             early = read_csv_typed(*dpath, *early_plan, top ? spec.sample_size : -1, has_underscore,
                                    std::move(head), wanted ? first_rows : nullptr);
         } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const OrderNotKept&) {
             throw;
         } catch (const std::exception&) {
             early.reset();
@@ -968,7 +974,7 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
         if (top)
             sql += QStringLiteral(" LIMIT %1").arg(spec.sample_size);
         try {
-            raw = DataFrame::from_query(sql, {}, raw_names);
+            raw = ordered_frame(sql, raw_names, false);
         } catch (const UserError& e) {
             last_error = QString::fromUtf8(e.what());
             if (drop_parallel_scanner(plan, last_error))

@@ -5,6 +5,7 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/io/ReadSupport.h"
 
 #include <QDateTime>
 #include <QDirIterator>
@@ -89,6 +90,8 @@ private slots:
     void fields_per_row_as_pandas_counts_data();
     void fields_per_row_as_pandas_counts();
     void killed_load_leaves_nothing_at_next_start();
+    void order_keeping_plans_told_apart_data();
+    void order_keeping_plans_told_apart();
 
 private:
     QTemporaryDir _dir;
@@ -386,6 +389,36 @@ void TestCoreCsvLoad::killed_load_leaves_nothing_at_next_start()
     QVERIFY2(!QFileInfo::exists(copy), qPrintable(left.join('\n')));
     for (const QString& f : left)
         QVERIFY2(!f.contains("-" + pid), qPrintable("left behind: " + f));
+}
+
+void TestCoreCsvLoad::order_keeping_plans_told_apart_data()
+{
+    QTest::addColumn<QString>("select"); // over the file as `f`
+    QTest::addColumn<bool>("keeps");
+    QTest::newRow("the file") << "SELECT * FROM f" << true;
+    QTest::newRow("typed columns") << "SELECT CAST(n AS BIGINT), trim(t) FROM f" << true;
+    QTest::newRow("a pattern of words") << "SELECT regexp_full_match(t, '[+-]?inf(inity)?|nan', 'i') FROM f"
+                                        << true;
+    QTest::newRow("a limit") << "SELECT * FROM f LIMIT 1000" << true;
+    // DuckDB plans an IN list of five or more constants as a join.
+    QTest::newRow("a list of five words") << "SELECT lower(t) IN ('inf', '-inf', '+inf', 'infinity', 'nan') FROM f"
+                                          << false;
+    QTest::newRow("a sort") << "SELECT * FROM f ORDER BY t" << false;
+    QTest::newRow("a grouping") << "SELECT t, count(*) FROM f GROUP BY t" << false;
+}
+
+// The check every read of a CSV file passes before it stores rows tells a
+// plan that stores them in the order read from one that may not.
+void TestCoreCsvLoad::order_keeping_plans_told_apart()
+{
+    QFETCH(QString, select);
+    QFETCH(bool, keeps);
+    const QString path = _dir.filePath(QStringLiteral("plans.csv"));
+    if (!QFileInfo::exists(path))
+        QVERIFY(!write_file(_dir, QStringLiteral("plans.csv"), "n,t\n" + QByteArray("1,x\n2,y\n").repeated(10)).isEmpty());
+    const QString f = QStringLiteral("read_csv(%1, header=true, columns={'n': 'VARCHAR', 't': 'VARCHAR'})")
+                          .arg(file_read::qlit(path));
+    QCOMPARE(file_read::keeps_row_order(QString(select).replace(QLatin1String(" f"), QLatin1Char(' ') + f)), keeps);
 }
 
 QTEST_GUILESS_MAIN(TestCoreCsvLoad)
