@@ -729,20 +729,13 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShap
     CsvSource out;
     out.path = path;
     out.has_underscore = scan.underscore;
-    const auto temporary_file = [] { return read_copy(QStringLiteral("csv-XXXXXX.csv")); };
-    // What DuckDB would split otherwise than pandas is written in a form it
-    // splits the same; that copy is then looked at as the file.
-    QString from = path;
-    int64_t from_bytes = max_bytes;
-    std::unique_ptr<QTemporaryFile> normalised;
-    csv::FileScan text = scan; // of the text read from here on
-    if (scan.requote_line > 0 || scan.nul || scan.mixed_line_ends) {
-        normalised = temporary_file();
-        csv::write_normalised_copy(path, normalised->fileName(), delimiter, max_bytes);
-        from = normalised->fileName();
-        from_bytes = -1;
-        text = csv::scan_file(from, delimiter);
-    }
+    // What DuckDB would split otherwise than pandas is rewritten in a form it
+    // splits the same (write_normalised_copy), and that text is looked at as
+    // the file. Without NULs the rewrite changes only quotes and line ends:
+    // which bytes are UTF-8 and which lines blank, and on which lines, stay
+    // as the scan found them.
+    const bool normalise = scan.requote_line > 0 || scan.nul || scan.mixed_line_ends;
+    const csv::FileScan text = normalise && scan.nul ? csv::scan_normalised(path, delimiter, max_bytes) : scan;
     // Only a file without one valid multi-byte UTF-8 sequence is Latin-1, or
     // Windows-1252 when it holds one of that code's own characters (0x80 to
     // 0x9F, control characters in Latin-1); elsewhere a byte that is not
@@ -761,19 +754,17 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShap
     else if (replace)
         out.note = QStringLiteral("Line %1 of the file holds bytes that are not UTF-8: they were read as \uFFFD.")
                        .arg(text.invalid_utf8_line);
+    // One copy at most, rewritten and cleaned at once.
     const bool clean = replace || windows_1252 || text.blank_lines > 0;
-    out.rewritten = clean || normalised;
-    if (clean || (copy && !normalised)) {
-        out.cleaned = temporary_file();
+    out.rewritten = clean || normalise;
+    if (out.rewritten || copy) {
+        out.cleaned = read_copy(QStringLiteral("csv-XXXXXX.csv"));
         const csv::InvalidBytes bytes = replace        ? csv::InvalidBytes::REPLACE
                                         : windows_1252 ? csv::InvalidBytes::WINDOWS_1252
                                                        : csv::InvalidBytes::KEEP;
-        csv::write_cleaned_copy(from, out.cleaned->fileName(), delimiter, bytes, from_bytes);
-    } else {
-        out.cleaned = std::move(normalised);
-    }
-    if (out.cleaned)
+        csv::write_cleaned_copy(path, out.cleaned->fileName(), delimiter, bytes, max_bytes, normalise);
         out.path = out.cleaned->fileName();
+    }
     return out;
 }
 

@@ -517,135 +517,18 @@ private:
     QByteArray _held; // blanks that may yet start a record, when copying
 };
 
-// Feeds the whole file at `path` to `scanner`, handing each cleaned block
-// to `sink` when copying into `out`.
-void run_scanner(const QString& path, int64_t max_bytes, Scanner& scanner, QByteArray* out,
-                 const std::function<void()>& sink)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
-    // A block of the file at a time; the start of a file alone needs no more
-    // room than it takes.
-    const int64_t block = max_bytes < 0 ? int64_t(4) << 20 : std::clamp<int64_t>(max_bytes, 1, int64_t(4) << 20);
-    std::vector<char> buf(static_cast<std::size_t>(block));
-    int64_t kept = 0, read = 0;
-    for (;;) {
-        const int64_t want = max_bytes < 0 ? block - kept : std::min(block - kept, max_bytes - read);
-        const qint64 got = want > 0 ? f.read(buf.data() + kept, qint64(want)) : 0;
-        if (got < 0)
-            throw LVXException(QStringLiteral("Cannot read %1: %2").arg(path, f.errorString()));
-        read += got;
-        const int64_t n = kept + got;
-        const bool last = got == 0;
-        if (last && !f.atEnd()) {
-            if (out && sink)
-                sink();
-            return; // the start of the file only: its end says nothing yet
-        }
-        const int64_t used = scanner.feed(buf.data(), n, last);
-        kept = n - used;
-        std::memmove(buf.data(), buf.data() + used, std::size_t(kept));
-        if (out && sink)
-            sink();
-        if (last)
-            break;
-    }
-    scanner.finish();
-    if (out && sink)
-        sink();
-}
-
-} // namespace
-
-bool file_holds(const QString& path, char byte, int64_t max_bytes)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
-    const int64_t size = max_bytes < 0 ? f.size() : std::min<int64_t>(f.size(), max_bytes);
-    const int fd = f.handle();
-    // A large file is looked at in parts at once: one thread alone cannot
-    // copy the bytes out of the file cache as fast as memchr reads them. Two
-    // halve the time without slowing the first rows read beside them.
-    constexpr int64_t BLOCK = int64_t(4) << 20;
-    const int parts = size < FILE_HOLDS_PARTS_FROM ? 1 : FILE_HOLDS_PARTS;
-    const int64_t part_bytes = (size + parts - 1) / parts;
-    std::atomic<bool> found{false};
-    const auto look = [&](int64_t from, int64_t to) {
-        std::vector<char> buf(std::size_t(std::min(BLOCK, std::max<int64_t>(to - from, 1))));
-        for (int64_t at = from; at < to && !found.load(std::memory_order_relaxed);) {
-            const std::size_t want = std::size_t(std::min<int64_t>(to - at, int64_t(buf.size())));
-            const ssize_t got = ::pread(fd, buf.data(), want, at);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                throw LVXException(
-                    QStringLiteral("Cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-            if (got == 0)
-                return;
-            if (std::memchr(buf.data(), byte, std::size_t(got)))
-                found = true;
-            at += got;
-        }
-    };
-    std::vector<std::future<void>> others;
-    for (int k = 1; k < parts; ++k)
-        others.push_back(std::async(std::launch::async, look, k * part_bytes, std::min(size, (k + 1) * part_bytes)));
-    std::exception_ptr failed;
-    try {
-        look(0, std::min(size, part_bytes));
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    for (auto& o : others) {
-        try {
-            o.get();
-        } catch (...) {
-            if (!failed)
-                failed = std::current_exception();
-        }
-    }
-    if (found)
-        return true;
-    if (failed)
-        std::rethrow_exception(failed);
-    return false;
-}
-
-FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes, int64_t max_fields)
-{
-    Scanner scanner(delimiter, nullptr, InvalidBytes::KEEP, max_fields);
-    run_scanner(path, max_bytes, scanner, nullptr, {});
-    return scanner.result;
-}
-
-void write_cleaned_copy(const QString& path, const QString& dest, QChar delimiter, InvalidBytes invalid,
-                        int64_t max_bytes)
-{
-    QFile out(dest);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
-    QByteArray block;
-    Scanner scanner(delimiter, &block, invalid);
-    run_scanner(path, max_bytes, scanner, &block, [&] {
-        if (out.write(block) != block.size())
-            throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
-        block.clear();
-    });
-    if (!out.flush())
-        throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
-}
-
-namespace {
-
-// The records of a file rewritten for write_normalised_copy, a byte at a
-// time: a file needs it rarely.
+// The records of a file rewritten for write_normalised_copy: each field
+// kept, or, where DuckDB would read it otherwise than pandas, written quoted
+// as pandas reads it.
 class Normaliser {
 public:
     Normaliser(QChar delimiter, QByteArray* out)
         : _delim(delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : ','), _out(out)
     {
+        for (int b = 0; b < 256; ++b) {
+            _quoted_plain[b] = b != '"' && b != 0;
+            _unquoted_plain[b] = _quoted_plain[b] && b != _delim && b != '\n' && b != '\r';
+        }
     }
 
     void feed(const char* p, int64_t n)
@@ -656,8 +539,25 @@ public:
             i = 3;
         }
         _first = false;
-        for (; i < n; ++i)
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        while (i < n) {
+            // Runs of bytes that change nothing but the field's value go
+            // over whole: in an unquoted field all but the delimiter, line
+            // ends, quotes and NULs; in a quoted one all but quotes and NULs.
+            if (!_after_cr && (_state == UNQUOTED || _state == QUOTED)) {
+                const bool* plain = _state == QUOTED ? _quoted_plain : _unquoted_plain;
+                int64_t j = i;
+                while (j < n && plain[u[j]])
+                    ++j;
+                if (j > i) {
+                    _raw.append(p + i, std::size_t(j - i));
+                    i = j;
+                    continue;
+                }
+            }
             step(p[i]);
+            ++i;
+        }
     }
 
     // Ends the copy at the end of the bytes fed.
@@ -766,9 +666,177 @@ private:
     State _state = RECORD_START;
     bool _first = true, _after_cr = false, _requote = false, _nul = false;
     std::string _raw; // the bytes of the field so far
+    bool _quoted_plain[256] = {}, _unquoted_plain[256] = {};
 };
 
+
+// Feeds the whole file at `path` to `scanner`, handing each cleaned block
+// to `sink` when copying into `out`.
+void run_scanner(const QString& path, int64_t max_bytes, Scanner& scanner, QByteArray* out,
+                 const std::function<void()>& sink)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    // A block of the file at a time; the start of a file alone needs no more
+    // room than it takes.
+    const int64_t block = max_bytes < 0 ? int64_t(4) << 20 : std::clamp<int64_t>(max_bytes, 1, int64_t(4) << 20);
+    std::vector<char> buf(static_cast<std::size_t>(block));
+    int64_t kept = 0, read = 0;
+    for (;;) {
+        const int64_t want = max_bytes < 0 ? block - kept : std::min(block - kept, max_bytes - read);
+        const qint64 got = want > 0 ? f.read(buf.data() + kept, qint64(want)) : 0;
+        if (got < 0)
+            throw LVXException(QStringLiteral("Cannot read %1: %2").arg(path, f.errorString()));
+        read += got;
+        const int64_t n = kept + got;
+        const bool last = got == 0;
+        if (last && !f.atEnd()) {
+            if (out && sink)
+                sink();
+            return; // the start of the file only: its end says nothing yet
+        }
+        const int64_t used = scanner.feed(buf.data(), n, last);
+        kept = n - used;
+        std::memmove(buf.data(), buf.data() + used, std::size_t(kept));
+        if (out && sink)
+            sink();
+        if (last)
+            break;
+    }
+    scanner.finish();
+    if (out && sink)
+        sink();
+}
+
+// Feeds the file at `path` (its first `max_bytes` when not negative) to
+// `scanner` as write_normalised_copy rewrites it with `delimiter`, handing
+// each cleaned block to `sink` when copying into `out`: the copy of the
+// rewritten text, cleaned, is the only one made.
+void run_normalised_scanner(const QString& path, QChar delimiter, int64_t max_bytes, Scanner& scanner,
+                            QByteArray* out, const std::function<void()>& sink)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    const int64_t block = max_bytes < 0 ? int64_t(4) << 20 : std::clamp<int64_t>(max_bytes, 1, int64_t(4) << 20);
+    std::vector<char> raw(static_cast<std::size_t>(block));
+    QByteArray text; // rewritten bytes the scanner has not taken yet
+    Normaliser normaliser(delimiter, &text);
+    for (int64_t read = 0;;) {
+        const int64_t want = max_bytes < 0 ? block : std::min(block, max_bytes - read);
+        const qint64 got = want > 0 ? f.read(raw.data(), qint64(want)) : 0;
+        if (got < 0)
+            throw LVXException(QStringLiteral("Cannot read %1: %2").arg(path, f.errorString()));
+        read += got;
+        const bool last = got == 0;
+        normaliser.feed(raw.data(), got);
+        if (last)
+            normaliser.finish();
+        const int64_t used = scanner.feed(text.constData(), text.size(), last);
+        text.remove(0, int(used));
+        if (out && sink)
+            sink();
+        if (last)
+            break;
+    }
+    scanner.finish();
+    if (out && sink)
+        sink();
+}
+
 } // namespace
+
+bool file_holds(const QString& path, char byte, int64_t max_bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    const int64_t size = max_bytes < 0 ? f.size() : std::min<int64_t>(f.size(), max_bytes);
+    const int fd = f.handle();
+    // A large file is looked at in parts at once: one thread alone cannot
+    // copy the bytes out of the file cache as fast as memchr reads them. Two
+    // halve the time without slowing the first rows read beside them.
+    constexpr int64_t BLOCK = int64_t(4) << 20;
+    const int parts = size < FILE_HOLDS_PARTS_FROM ? 1 : FILE_HOLDS_PARTS;
+    const int64_t part_bytes = (size + parts - 1) / parts;
+    std::atomic<bool> found{false};
+    const auto look = [&](int64_t from, int64_t to) {
+        std::vector<char> buf(std::size_t(std::min(BLOCK, std::max<int64_t>(to - from, 1))));
+        for (int64_t at = from; at < to && !found.load(std::memory_order_relaxed);) {
+            const std::size_t want = std::size_t(std::min<int64_t>(to - at, int64_t(buf.size())));
+            const ssize_t got = ::pread(fd, buf.data(), want, at);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw LVXException(
+                    QStringLiteral("Cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+            if (got == 0)
+                return;
+            if (std::memchr(buf.data(), byte, std::size_t(got)))
+                found = true;
+            at += got;
+        }
+    };
+    std::vector<std::future<void>> others;
+    for (int k = 1; k < parts; ++k)
+        others.push_back(std::async(std::launch::async, look, k * part_bytes, std::min(size, (k + 1) * part_bytes)));
+    std::exception_ptr failed;
+    try {
+        look(0, std::min(size, part_bytes));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    for (auto& o : others) {
+        try {
+            o.get();
+        } catch (...) {
+            if (!failed)
+                failed = std::current_exception();
+        }
+    }
+    if (found)
+        return true;
+    if (failed)
+        std::rethrow_exception(failed);
+    return false;
+}
+
+FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes, int64_t max_fields)
+{
+    Scanner scanner(delimiter, nullptr, InvalidBytes::KEEP, max_fields);
+    run_scanner(path, max_bytes, scanner, nullptr, {});
+    return scanner.result;
+}
+
+FileScan scan_normalised(const QString& path, QChar delimiter, int64_t max_bytes)
+{
+    Scanner scanner(delimiter, nullptr, InvalidBytes::KEEP);
+    run_normalised_scanner(path, delimiter, max_bytes, scanner, nullptr, {});
+    return scanner.result;
+}
+
+void write_cleaned_copy(const QString& path, const QString& dest, QChar delimiter, InvalidBytes invalid,
+                        int64_t max_bytes, bool normalise)
+{
+    QFile out(dest);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
+    QByteArray block;
+    Scanner scanner(delimiter, &block, invalid);
+    const auto write_block = [&] {
+        if (out.write(block) != block.size())
+            throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
+        block.clear();
+    };
+    if (normalise)
+        run_normalised_scanner(path, delimiter, max_bytes, scanner, &block, write_block);
+    else
+        run_scanner(path, max_bytes, scanner, &block, write_block);
+    if (!out.flush())
+        throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
+}
+
 
 void write_normalised_copy(const QString& path, const QString& dest, QChar delimiter, int64_t max_bytes)
 {

@@ -71,10 +71,13 @@ enum class InvalidBytes { KEEP, REPLACE, WINDOWS_1252 };
 
 // Writes to `dest` the file (its first `max_bytes` when not negative) as
 // pandas reads it, for DuckDB: bytes that are not UTF-8 as `invalid` says,
-// and blank lines emptied. Lines keep their numbers. Throws LVXException
-// when a file cannot be read or written.
+// and blank lines emptied; with `normalise`, the text as
+// write_normalised_copy rewrites it, cleaned so, in one copy. Lines keep
+// their numbers. Throws LVXException when a file cannot be read or written.
 void write_cleaned_copy(const QString& path, const QString& dest, QChar delimiter, InvalidBytes invalid,
-                        int64_t max_bytes = -1);
+                        int64_t max_bytes = -1, bool normalise = false);
+// scan_file of the text write_normalised_copy would write, without writing it.
+FileScan scan_normalised(const QString& path, QChar delimiter, int64_t max_bytes = -1);
 
 // Writes to `dest` the file (its first `max_bytes` when not negative) in a
 // form DuckDB splits as pandas splits the file: every line end outside

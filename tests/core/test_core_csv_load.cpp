@@ -15,6 +15,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <future>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -90,6 +93,7 @@ private slots:
     void fields_per_row_as_pandas_counts_data();
     void fields_per_row_as_pandas_counts();
     void killed_load_leaves_nothing_at_next_start();
+    void one_copy_for_rewritten_and_cleaned_text();
     void order_keeping_plans_told_apart_data();
     void order_keeping_plans_told_apart();
 
@@ -389,6 +393,39 @@ void TestCoreCsvLoad::killed_load_leaves_nothing_at_next_start()
     QVERIFY2(!QFileInfo::exists(copy), qPrintable(left.join('\n')));
     for (const QString& f : left)
         QVERIFY2(!f.contains("-" + pid), qPrintable("left behind: " + f));
+}
+
+// A file whose quotes DuckDB would read otherwise than pandas and whose
+// lines of blanks it would not skip is read through one copy, never two at
+// once, rewritten and cleaned; the copy is gone after the read.
+void TestCoreCsvLoad::one_copy_for_rewritten_and_cleaned_text()
+{
+    QByteArray text = "n,t,x\n1, \"quoted after a blank\",0.5\n \t \n";
+    const QByteArray rows = QByteArray("12345,some text,2.5\n").repeated(100000);
+    for (int i = 0; i < 20; ++i)
+        text += rows;
+    text += "7,\"x\"y,1.5\n";
+    const QString path = write_file(_dir, QStringLiteral("rewritten_and_cleaned.csv"), text);
+    QVERIFY(!path.isEmpty());
+    const QString folder = file_read::read_copy_folder();
+    std::atomic<bool> done{false};
+    int most = 0;
+    auto read = std::async(std::launch::async, [&] {
+        const ReadResult r = FileReader::read(path);
+        done = true;
+        return r;
+    });
+    while (!done) {
+        most = std::max(most, int(QDir(folder).entryList({QStringLiteral("csv-*")}, QDir::Files).size()));
+        QThread::usleep(200);
+    }
+    const ReadResult r = read.get();
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->row_count(), int64_t(2000002));
+    QCOMPARE(r.df->cell_text(0, 1), QStringLiteral(" \"quoted after a blank\""));
+    QCOMPARE(r.df->cell_text(2000001, 1), QStringLiteral("xy"));
+    QCOMPARE(most, 1);
+    QVERIFY(QDir(folder).entryList({QStringLiteral("csv-*")}, QDir::Files).isEmpty());
 }
 
 void TestCoreCsvLoad::order_keeping_plans_told_apart_data()
