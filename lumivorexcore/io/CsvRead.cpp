@@ -647,11 +647,35 @@ ReadError csv_error(const QString& path, const QString& duck_msg, QChar delimite
 
 // A quick look at a text file larger than this reads its start only.
 constexpr int64_t ESTIMATE_ABOVE_BYTES = int64_t(64) << 20;
-// A whole CSV file larger than this is stored in the store's database file
-// (its frame written compressed as it is read); a smaller one in memory,
-// where DuckDB stores it in about two thirds of the time (1,000,000 rows,
-// 50 MB: 0.20 s against 0.33 s) at no higher peak.
+// A whole CSV file of this size or less is stored in memory, where DuckDB
+// stores it in about two thirds of the time it takes to write it compressed
+// to the store's database file (1,000,000 rows, 50 MB: 0.20 s against
+// 0.33 s) at no higher peak.
 constexpr int64_t IN_MEMORY_BYTES = int64_t(64) << 20;
+// A larger file is stored in memory too while memory is free for this many
+// times its size (its table, the read's buffers and the work on the frame
+// after), else in the store's file.
+constexpr int64_t FREE_MEMORY_PER_BYTE = 4;
+
+// The memory the system can give without swapping (MemAvailable), in bytes;
+// 0 when unknown.
+int64_t available_memory()
+{
+    QFile f(QStringLiteral("/proc/meminfo"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("MemAvailable:"))
+            return line.mid(13).trimmed().split(' ').first().toLongLong() * 1024;
+    return 0;
+}
+
+// Whether the whole of a CSV file of `bytes` is read into a table in memory
+// rather than the store's file.
+bool read_into_memory(int64_t bytes)
+{
+    return bytes <= IN_MEMORY_BYTES || bytes * FREE_MEMORY_PER_BYTE <= available_memory();
+}
 
 // What the file holds that its read must know of before DuckDB reads it:
 // a cleaned copy to read in its place when it has lines of blanks or bytes
@@ -876,7 +900,7 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
             wanted(df);
         first_rows_given = true;
     };
-    const bool stored_in_file = head_bytes < 0 && file_size > IN_MEMORY_BYTES;
+    const bool stored_in_file = head_bytes < 0 && !read_into_memory(file_size);
     // Asked once the first rows have gone over.
     std::optional<bool> underscore_found;
     const auto has_underscore = [&]() {

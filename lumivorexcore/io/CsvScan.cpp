@@ -1,5 +1,7 @@
 #include "lumivorexcore/io/CsvScan.h"
 
+#include "lumivorexcore/io/CsvSyntax.h"
+
 #include "lumivorexcore/result/Err.h"
 
 #include <QFile>
@@ -38,10 +40,9 @@ void split(Sample& s, QChar delim, bool whole, bool count_all = true, int64_t st
     const int n = t.size();
     QStringList fields;
     QString field;
+    Syntax<QChar> syntax(delim);
     // `blank`: the record holds nothing but spaces and tabs (pandas skips it).
-    // As in pandas, a quote opens a quoted field only at the start of a
-    // field; elsewhere, and after the closing quote, it is text.
-    bool in_quotes = false, blank = true, field_start = true;
+    bool blank = true;
     int record_end = 0;
     auto finish = [&](int end) {
         if (blank) {
@@ -57,7 +58,6 @@ void split(Sample& s, QChar delim, bool whole, bool count_all = true, int64_t st
         fields.clear();
         field.clear();
         blank = true;
-        field_start = true;
         record_end = end;
     };
     for (int i = 0; i < n; ++i) {
@@ -66,44 +66,41 @@ void split(Sample& s, QChar delim, bool whole, bool count_all = true, int64_t st
         const bool keep = s.records.size() < Sample::MAX_RECORDS;
         if ((!keep && !count_all) || (stop_after >= 0 && s.record_count >= stop_after))
             break;
-        if (in_quotes) {
-            if (c == QLatin1Char('"')) {
-                if (i + 1 < n && p[i + 1] == QLatin1Char('"')) {
-                    if (keep)
-                        field += c;
-                    ++i;
-                } else {
-                    in_quotes = false;
-                }
-            } else if (keep) {
+        switch (syntax.step(c)) {
+        case Token::TEXT:
+        case Token::AFTER_QUOTE:
+            if (keep)
                 field += c;
-            }
-            continue;
-        }
-        if (c == QLatin1Char('"') && field_start) {
-            in_quotes = true;
-            blank = false;
-            field_start = false;
-        } else if (c == delim) {
+            blank = blank && (c == QLatin1Char(' ') || c == QLatin1Char('\t'));
+            break;
+        case Token::ESCAPED_QUOTE:
+        case Token::LINE_BREAK:
+            if (keep)
+                field += c;
+            break;
+        case Token::LF_OF_CRLF:
+            if (keep && syntax.state() == SyntaxState::QUOTED)
+                field += c;
+            break;
+        case Token::OPEN_QUOTE: blank = false; break;
+        case Token::QUOTE: break;
+        case Token::DELIMITER:
             if (keep)
                 fields << field;
             field.clear();
             blank = false;
-            field_start = true;
-        } else if (c == QLatin1Char('\n') || c == QLatin1Char('\r')) {
+            break;
+        case Token::RECORD_END: {
             // A "\r" that ends text cut short may be the start of "\r\n".
             const int start = i;
             const bool known = whole || c == QLatin1Char('\n') || i + 1 < n;
             if (c == QLatin1Char('\r') && i + 1 < n && p[i + 1] == QLatin1Char('\n'))
-                ++i;
+                syntax.step(p[++i]);
             if (s.new_line.isEmpty() && known)
                 s.new_line = t.mid(start, i + 1 - start);
             finish(i + 1);
-        } else {
-            if (keep)
-                field += c;
-            blank = blank && (c == QLatin1Char(' ') || c == QLatin1Char('\t'));
-            field_start = false;
+            break;
+        }
         }
     }
     if (whole && (!blank || !field.isEmpty()) && (count_all || s.records.size() < Sample::MAX_RECORDS))
@@ -159,11 +156,11 @@ int utf8_sequence(const unsigned char* p, int64_t n)
     return need + 1;
 }
 
-// One pass over a file: records split the way pandas splits them (a quote
-// opens a quoted field only at the start of a field, elsewhere it is text; a
-// quote in a quoted field is written twice), lines of blanks, UTF-8
-// validity, what DuckDB would split otherwise, and, when copying, the
-// cleaned bytes.
+// One pass over a file: records split by the rule of CsvSyntax.h (its
+// quoted-field states are that rule's; the others follow the blanks that
+// pandas skips or DuckDB reads otherwise, and let runs of plain bytes go
+// over whole), lines of blanks, UTF-8 validity, what DuckDB would split
+// otherwise, and, when copying, the cleaned bytes.
 class Scanner {
 public:
     Scanner(QChar delimiter, QByteArray* out, InvalidBytes invalid, int64_t max_fields = -1)
@@ -242,7 +239,7 @@ public:
                     i = j;
                     continue;
                 }
-                if (c == '"')
+                if (syntax_transition(SyntaxState::QUOTED, char(c), _delim).token == Token::QUOTE)
                     _state = QUOTE_IN_QUOTED;
                 else
                     new_line(c, false);
@@ -250,17 +247,19 @@ public:
                 ++i;
                 continue;
             }
-            case QUOTE_IN_QUOTED:
-                if (c == '"') {
+            case QUOTE_IN_QUOTED: {
+                const Token t = syntax_transition(SyntaxState::QUOTE_IN_QUOTED, char(c), _delim).token;
+                if (t == Token::ESCAPED_QUOTE) {
                     _state = QUOTED;
                     put(p + i, 1);
                     ++i;
                     continue;
                 }
-                if (c != _delim && c != '\n' && c != '\r')
+                if (t == Token::AFTER_QUOTE)
                     requote(); // text after the closing quote
                 _state = UNQUOTED;
                 break;
+            }
             case UNQUOTED: {
                 // The common case in one loop: plain bytes, delimiters
                 // before unquoted fields (blanks and a quote do not start
@@ -468,7 +467,7 @@ private:
             step(c, i);
             return;
         case FIELD_START:
-            if (c == '"') {
+            if (syntax_transition(SyntaxState::FIELD_START, char(c), _delim).token == Token::OPEN_QUOTE) {
                 _state = QUOTED;
                 _quote_line = _line;
                 return;
@@ -523,11 +522,11 @@ private:
 class Normaliser {
 public:
     Normaliser(QChar delimiter, QByteArray* out)
-        : _delim(delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : ','), _out(out)
+        : _syntax(delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : ','), _out(out)
     {
         for (int b = 0; b < 256; ++b) {
             _quoted_plain[b] = b != '"' && b != 0;
-            _unquoted_plain[b] = _quoted_plain[b] && b != _delim && b != '\n' && b != '\r';
+            _unquoted_plain[b] = _quoted_plain[b] && b != _syntax.delimiter() && b != '\n' && b != '\r';
         }
     }
 
@@ -544,13 +543,15 @@ public:
             // Runs of bytes that change nothing but the field's value go
             // over whole: in an unquoted field all but the delimiter, line
             // ends, quotes and NULs; in a quoted one all but quotes and NULs.
-            if (!_after_cr && (_state == UNQUOTED || _state == QUOTED)) {
-                const bool* plain = _state == QUOTED ? _quoted_plain : _unquoted_plain;
+            const SyntaxState state = _syntax.state();
+            if (state == SyntaxState::UNQUOTED || state == SyntaxState::QUOTED) {
+                const bool* plain = state == SyntaxState::QUOTED ? _quoted_plain : _unquoted_plain;
                 int64_t j = i;
                 while (j < n && plain[u[j]])
                     ++j;
                 if (j > i) {
                     _raw.append(p + i, std::size_t(j - i));
+                    _syntax.skipped(p[j - 1]);
                     i = j;
                     continue;
                 }
@@ -561,75 +562,39 @@ public:
     }
 
     // Ends the copy at the end of the bytes fed.
-    void finish()
-    {
-        if (_state != RECORD_START)
-            end_field();
-    }
+    void finish() { end_field(); }
 
 private:
-    enum State { RECORD_START, UNQUOTED, QUOTED, QUOTE_IN_QUOTED };
-
     void step(char c)
     {
-        if (_after_cr) {
-            _after_cr = false;
-            if (c == '\n')
-                return; // the rest of a "\r\n"
-        }
-        switch (_state) {
-        case QUOTED:
-            if (c == '"')
-                _state = QUOTE_IN_QUOTED;
-            else if (c == 0)
-                _nul = true;
-            _raw += c;
-            return;
-        case QUOTE_IN_QUOTED:
-            if (c == '"') {
-                _state = QUOTED;
+        const bool unquoted = _syntax.state() == SyntaxState::UNQUOTED;
+        switch (_syntax.step(c)) {
+        case Token::LF_OF_CRLF:
+            if (_syntax.state() == SyntaxState::QUOTED)
                 _raw += c;
-                return;
-            }
-            _state = UNQUOTED;
-            if (c != _delim && c != '\n' && c != '\r')
-                _requote = true; // text after the closing quote
-            break;
-        case RECORD_START:
-            if (c == '\n' || c == '\r') {
-                line_end(c);
-                return;
-            }
-            [[fallthrough]];
-        case UNQUOTED: break;
-        }
-        _state = UNQUOTED;
-        if (c == _delim) {
+            return; // else the rest of a record end, written as "\n"
+        case Token::RECORD_END:
+            end_field();
+            *_out += '\n';
+            return;
+        case Token::DELIMITER:
             end_field();
             *_out += c;
-            _state = UNQUOTED;
             return;
+        case Token::AFTER_QUOTE:
+            _requote = true; // text after the closing quote
+            break;
+        case Token::TEXT:
+            // A quote after the blanks that start the field: DuckDB would
+            // take it as opening a quoted field.
+            if (c == '"' && unquoted && _raw.find_first_not_of(" \t") == std::string::npos)
+                _requote = true;
+            break;
+        default: break;
         }
-        if (c == '\n' || c == '\r') {
-            end_field();
-            line_end(c);
-            return;
-        }
-        if (_raw.empty() && c == '"') {
-            _state = QUOTED;
-        } else if (c == 0) {
+        if (c == 0)
             _nul = true;
-        } else if (c == '"' && _raw.find_first_not_of(" \t") == std::string::npos) {
-            _requote = true; // a quote after the blanks that start the field
-        }
         _raw += c;
-    }
-
-    void line_end(char c)
-    {
-        *_out += '\n';
-        _after_cr = c == '\r';
-        _state = RECORD_START;
     }
 
     // The field's value as pandas reads it, cut at a NUL, written quoted;
@@ -661,10 +626,9 @@ private:
         _requote = _nul = false;
     }
 
-    const char _delim;
+    Syntax<char> _syntax;
     QByteArray* const _out;
-    State _state = RECORD_START;
-    bool _first = true, _after_cr = false, _requote = false, _nul = false;
+    bool _first = true, _requote = false, _nul = false;
     std::string _raw; // the bytes of the field so far
     bool _quoted_plain[256] = {}, _unquoted_plain[256] = {};
 };
@@ -999,43 +963,19 @@ int64_t physical_line_of_record(const QString& path, int64_t record, QChar delim
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly) || record <= 1)
         return std::max<int64_t>(record, 1);
-    const char delim = delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : ',';
+    Syntax<char> syntax(delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : ',');
     int64_t rec = 1, line = 1;
-    // A quote opens a quoted field only at the start of a field.
-    bool field_start = true, quoted = false, quote_in_quoted = false, last_cr = false;
     char buf[65536];
     qint64 got;
     while ((got = f.read(buf, sizeof buf)) > 0) {
         for (qint64 i = 0; i < got; ++i) {
-            const char c = buf[i];
-            if (c == '\n' && last_cr) {
-                last_cr = false;
-                continue;
-            }
-            last_cr = c == '\r';
-            if (quote_in_quoted) {
-                quote_in_quoted = false;
-                if (c == '"')
-                    continue; // a quote written twice
-                quoted = false;
-            }
-            if (quoted) {
-                if (c == '"')
-                    quote_in_quoted = true;
-                else if (c == '\n' || c == '\r')
-                    ++line;
-                continue;
-            }
-            if (c == '"' && field_start) {
-                quoted = true;
-                field_start = false;
-            } else if (c == '\n' || c == '\r') {
+            const Token t = syntax.step(buf[i]);
+            if (t == Token::LINE_BREAK) {
                 ++line;
-                field_start = true;
+            } else if (t == Token::RECORD_END) {
+                ++line;
                 if (++rec == record)
                     return line;
-            } else {
-                field_start = c == delim;
             }
         }
     }
