@@ -53,6 +53,54 @@ bool read_into_memory(int64_t bytes)
     return bytes <= IN_MEMORY_BYTES || bytes * FREE_MEMORY_PER_BYTE <= available_memory();
 }
 
+// The file read as text (its first `limit` rows when not negative), then
+// typed over all its values: the read when the typed reads do not apply.
+// Throws UserError naming `path` when DuckDB cannot read it.
+DataFramePtr read_as_text_and_type(const QString& path, const DuckPath& dpath, CsvPlan& plan, int64_t limit)
+{
+    QStringList raw_names;
+    for (int i = 0; i < plan.names.size(); ++i)
+        raw_names << QStringLiteral("c%1").arg(i);
+    QString last_error;
+    DataFramePtr raw;
+    for (int attempt = 0; attempt < 2 && !raw; ++attempt) {
+        QString sql = QStringLiteral("SELECT * FROM %1").arg(csv_source(dpath, plan));
+        if (limit >= 0)
+            sql += QStringLiteral(" LIMIT %1").arg(limit);
+        try {
+            raw = ordered_frame(sql, raw_names, false);
+        } catch (const UserError& e) {
+            last_error = QString::fromUtf8(e.what());
+            if (!drop_parallel_scanner(plan, last_error))
+                break;
+        }
+    }
+    if (!raw) {
+        const ReadError err = csv_error(path, last_error, plan.delimiter);
+        throw UserError(err.msg + QStringLiteral("\n\n") + err.details);
+    }
+    return type_csv_columns(raw, plan.names);
+}
+
+// The records of the file as DuckDB reads it. Throws UserError naming
+// `path` when DuckDB cannot read it.
+int64_t count_records(const QString& path, const DuckPath& dpath, CsvPlan& plan)
+{
+    auto con = FrameStore::instance().connection();
+    OPResult r;
+    int64_t n = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        n = count_of(*con, QStringLiteral("SELECT count(*) FROM %1").arg(csv_source(dpath, plan)), &r);
+        if (!r.error || !drop_parallel_scanner(plan, r.details.value_or(r.msg)))
+            break;
+    }
+    if (r.error) {
+        const ReadError err = csv_error(path, r.details.value_or(r.msg), plan.delimiter);
+        throw UserError(err.msg + QStringLiteral("\n\n") + err.details);
+    }
+    return n;
+}
+
 } // namespace
 
 Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
@@ -201,32 +249,8 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
         out.df = read_csv_typed(*dpath, plan, top ? spec.sample_size : -1,
                                 [&source]() { return source.has_underscore; }, std::move(head),
                                 wanted && !first_rows_given ? first_rows : nullptr);
-    DataFramePtr raw;
-    QString last_error;
-    for (int attempt = 0; attempt < 2 && !raw && !out.df; ++attempt) {
-        QStringList raw_names;
-        for (int i = 0; i < plan.names.size(); ++i)
-            raw_names << QStringLiteral("c%1").arg(i);
-        QString sql = QStringLiteral("SELECT * FROM %1").arg(csv_source(*dpath, plan));
-        if (top)
-            sql += QStringLiteral(" LIMIT %1").arg(spec.sample_size);
-        try {
-            raw = ordered_frame(sql, raw_names, false);
-        } catch (const UserError& e) {
-            last_error = QString::fromUtf8(e.what());
-            if (drop_parallel_scanner(plan, last_error))
-                continue;
-            break;
-        }
-    }
-    if (!out.df) {
-        if (!raw) {
-            const ReadError err = csv_error(path, last_error, plan.delimiter);
-            throw UserError(err.msg + QStringLiteral("\n\n") + err.details);
-        }
-        out.df = type_csv_columns(raw, plan.names);
-        raw.reset();
-    }
+    if (!out.df)
+        out.df = read_as_text_and_type(path, *dpath, plan, top ? spec.sample_size : -1);
     if (!top) {
         out.total_rows = out.df->row_count();
         out.df = out.df->sample(spec.method, spec.sample_size, spec.seed);
@@ -237,18 +261,7 @@ Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
         const double per_record = double(file_start.bytes) / double(std::max<int64_t>(1, records));
         out.total_rows = int64_t(double(file_size) / per_record) - (plan.header ? 1 : 0);
     } else {
-        auto con = FrameStore::instance().connection();
-        OPResult r;
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            out.total_rows =
-                count_of(*con, QStringLiteral("SELECT count(*) FROM %1").arg(csv_source(*dpath, plan)), &r);
-            if (!r.error || !drop_parallel_scanner(plan, r.details.value_or(r.msg)))
-                break;
-        }
-        if (r.error) {
-            const ReadError err = csv_error(path, r.details.value_or(r.msg), plan.delimiter);
-            throw UserError(err.msg + QStringLiteral("\n\n") + err.details);
-        }
+        out.total_rows = count_records(path, *dpath, plan);
     }
     return out;
 }
