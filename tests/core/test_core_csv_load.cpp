@@ -94,6 +94,7 @@ private slots:
     void fields_per_row_as_pandas_counts();
     void killed_load_leaves_nothing_at_next_start();
     void one_copy_for_rewritten_and_cleaned_text();
+    void first_rows_of_negative_integers_handed_over();
     void order_keeping_plans_told_apart_data();
     void order_keeping_plans_told_apart();
 
@@ -426,6 +427,28 @@ void TestCoreCsvLoad::one_copy_for_rewritten_and_cleaned_text()
     QCOMPARE(r.df->cell_text(2000001, 1), QStringLiteral("xy"));
     QCOMPARE(most, 1);
     QVERIFY(QDir(folder).entryList({QStringLiteral("csv-*")}, QDir::Files).isEmpty());
+}
+
+// A whole-file read hands its first rows over when they settle every
+// column's type: integers below zero settle an int64 column as well as
+// others do.
+void TestCoreCsvLoad::first_rows_of_negative_integers_handed_over()
+{
+    QByteArray text = "n,x\n";
+    constexpr int ROWS = 30000;
+    for (int i = 0; i < ROWS; ++i)
+        text += QByteArray::number(i % 3 == 0 ? -i : i) + ',' + QByteArray::number(i * 0.25) + '\n';
+    const QString path = write_file(_dir, QStringLiteral("negative.csv"), text);
+    QVERIFY(!path.isEmpty());
+    ReadSpec spec;
+    QStringList first_types;
+    spec.on_first_rows = [&](const DataFramePtr& df) { first_types = df->dtypes(); };
+    const ReadResult r = FileReader::read(path, spec);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->row_count(), int64_t(ROWS));
+    QCOMPARE(r.df->dtypes(), QStringList({"int64", "float64"}));
+    QCOMPARE(first_types, r.df->dtypes());
+    QCOMPARE(r.df->cell_text(ROWS - 3, 0), QStringLiteral("-29997"));
 }
 
 void TestCoreCsvLoad::order_keeping_plans_told_apart_data()
