@@ -9,7 +9,9 @@
 //   --csv PATH   keep the generated file there and reuse it when it exists
 //   --load-only  time the whole-file load alone: ours, DuckDB's read_csv
 //                alone (into memory and into the file-backed store) and
-//                pandas' read_csv, medians of --runs runs (default 3)
+//                pandas' read_csv, medians of --runs runs (default 3); and
+//                ours on the same file with ODD_FIELDS fields DuckDB reads
+//                otherwise than pandas (a quote after a blank)
 //
 // The CSV is written by a child run of this program (bench_engine
 // --write-csv PATH ROWS), so that the peak memory of the measured process
@@ -26,6 +28,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -130,6 +133,35 @@ QString list_ms(const std::vector<double>& v)
     return out.join(QLatin1Char(' '));
 }
 
+// The few fields of the odd-fields file.
+constexpr int ODD_FIELDS = 5;
+
+// A copy of `csv` at `odd` whose text field (the fifth) of ODD_FIELDS rows
+// spread over the file is written after a blank and quoted: pandas reads
+// the blank and the quotes as part of the value, DuckDB would not.
+bool write_odd_fields(const QString& csv, const QString& odd)
+{
+    QFile in(csv), out(odd);
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const qint64 size = in.size();
+    int done = 0;
+    while (!in.atEnd()) {
+        QByteArray line = in.readLine();
+        if (done < ODD_FIELDS && in.pos() >= size / (ODD_FIELDS + 1) * (done + 1)) {
+            QList<QByteArray> fields = line.split(',');
+            if (fields.size() == 7 && !fields[4].isEmpty()) {
+                fields[4] = " \"" + fields[4] + "\"";
+                line = fields.join(',');
+                ++done;
+            }
+        }
+        if (out.write(line) != line.size())
+            return false;
+    }
+    return done == ODD_FIELDS;
+}
+
 // The whole-file load alone, `runs` times: ours (WorksheetManager::load),
 // DuckDB's read_csv with its own detection into a table in memory and into
 // the file-backed store, and into that store with pandas' kinds of types
@@ -137,9 +169,14 @@ QString list_ms(const std::vector<double>& v)
 // The peak memory is taken after the process's first load, made first.
 int load_only(const QString& csv, double csv_mb, int runs, bool with_pandas)
 {
-    std::vector<double> ours, duck_memory, duck_file, duck_kinds, pandas;
+    std::vector<double> ours, ours_odd, duck_memory, duck_file, duck_kinds, pandas;
     long first_load_kb = 0;
     QElapsedTimer t;
+    const QString odd = csv + QStringLiteral(".odd.csv");
+    if (!write_odd_fields(csv, odd)) {
+        std::fprintf(stderr, "could not write %s\n", qPrintable(odd));
+        return 1;
+    }
     for (int run = 0; run < runs; ++run) {
         {
             WorksheetManager mgr;
@@ -151,6 +188,12 @@ int load_only(const QString& csv, double csv_mb, int runs, bool with_pandas)
                 std::printf("loaded: %lld rows, types %s\n", (long long)mgr.ws()->df()->row_count(),
                             qPrintable(mgr.ws()->df()->dtypes().join(QStringLiteral(", "))));
             }
+        }
+        {
+            WorksheetManager mgr;
+            t.start();
+            check(mgr.load(std::make_shared<LocalFileConnConf>(odd, QStringLiteral("ALL"))), "load");
+            ours_odd.push_back(ms_since(t));
         }
         {
             t.start();
@@ -195,6 +238,10 @@ int load_only(const QString& csv, double csv_mb, int runs, bool with_pandas)
     const double o = median(ours), dm = median(duck_memory), df = median(duck_file), dk = median(duck_kinds);
     std::printf("\nwhole-file load, medians of %d runs (ms)\n", runs);
     std::printf("%-42s %10.1f   runs: %s\n", "ours (WorksheetManager::load)", o, qPrintable(list_ms(ours)));
+    const double oo = median(ours_odd);
+    std::printf("%-42s %10.1f   runs: %s   this/ours %.2fx\n",
+                qPrintable(QStringLiteral("ours, %1 fields quoted after a blank").arg(ODD_FIELDS)), oo,
+                qPrintable(list_ms(ours_odd)), oo / o);
     std::printf("%-42s %10.1f   runs: %s   ours/this %.2fx\n", "DuckDB read_csv alone, into memory", dm,
                 qPrintable(list_ms(duck_memory)), o / dm);
     std::printf("%-42s %10.1f   runs: %s   ours/this %.2fx\n", "DuckDB read_csv alone, into the file store", df,
@@ -208,6 +255,7 @@ int load_only(const QString& csv, double csv_mb, int runs, bool with_pandas)
     }
     std::printf("peak memory after the first load (ru_maxrss): %.0f MiB; CSV %.1f MiB\n",
                 double(first_load_kb) / 1024, csv_mb);
+    QFile::remove(odd);
     return 0;
 }
 

@@ -31,12 +31,12 @@ thread_local std::shared_ptr<FrameStore::Cancellable> t_cancellable;
 
 // Kinds of per-process entry in the engine's temporary folder: the store's
 // own folder ("duckdb-<pid>"), the work folders of process_temp_template
-// ("<kind>-<pid>-XXXXXX") and the Python worker's exchange files
-// ("pyx-<pid>-<n>-in", "-out").
+// ("<kind>-<pid>-XXXXXX"), the Python worker's exchange files
+// ("pyx-<pid>-<n>-in", "-out") and the file readers' copies ("read-<pid>").
 const QStringList& process_folder_kinds()
 {
     static const QStringList kinds{QStringLiteral("duckdb"), QStringLiteral("ws-save"), QStringLiteral("ws-open"),
-                                   QStringLiteral("pyx")};
+                                   QStringLiteral("pyx"), QStringLiteral("read")};
     return kinds;
 }
 

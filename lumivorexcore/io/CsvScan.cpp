@@ -1,5 +1,7 @@
 #include "lumivorexcore/io/CsvScan.h"
 
+#include "lumivorexcore/io/CsvSyntax.h"
+
 #include "lumivorexcore/result/Err.h"
 
 #include <QFile>
@@ -38,10 +40,9 @@ void split(Sample& s, QChar delim, bool whole, bool count_all = true, int64_t st
     const int n = t.size();
     QStringList fields;
     QString field;
+    Syntax<QChar> syntax(delim);
     // `blank`: the record holds nothing but spaces and tabs (pandas skips it).
-    // As in pandas, a quote opens a quoted field only at the start of a
-    // field; elsewhere, and after the closing quote, it is text.
-    bool in_quotes = false, blank = true, field_start = true;
+    bool blank = true;
     int record_end = 0;
     auto finish = [&](int end) {
         if (blank) {
@@ -57,7 +58,6 @@ void split(Sample& s, QChar delim, bool whole, bool count_all = true, int64_t st
         fields.clear();
         field.clear();
         blank = true;
-        field_start = true;
         record_end = end;
     };
     for (int i = 0; i < n; ++i) {
@@ -66,44 +66,41 @@ void split(Sample& s, QChar delim, bool whole, bool count_all = true, int64_t st
         const bool keep = s.records.size() < Sample::MAX_RECORDS;
         if ((!keep && !count_all) || (stop_after >= 0 && s.record_count >= stop_after))
             break;
-        if (in_quotes) {
-            if (c == QLatin1Char('"')) {
-                if (i + 1 < n && p[i + 1] == QLatin1Char('"')) {
-                    if (keep)
-                        field += c;
-                    ++i;
-                } else {
-                    in_quotes = false;
-                }
-            } else if (keep) {
+        switch (syntax.step(c)) {
+        case Token::TEXT:
+        case Token::AFTER_QUOTE:
+            if (keep)
                 field += c;
-            }
-            continue;
-        }
-        if (c == QLatin1Char('"') && field_start) {
-            in_quotes = true;
-            blank = false;
-            field_start = false;
-        } else if (c == delim) {
+            blank = blank && (c == QLatin1Char(' ') || c == QLatin1Char('\t'));
+            break;
+        case Token::ESCAPED_QUOTE:
+        case Token::LINE_BREAK:
+            if (keep)
+                field += c;
+            break;
+        case Token::LF_OF_CRLF:
+            if (keep && syntax.state() == SyntaxState::QUOTED)
+                field += c;
+            break;
+        case Token::OPEN_QUOTE: blank = false; break;
+        case Token::QUOTE: break;
+        case Token::DELIMITER:
             if (keep)
                 fields << field;
             field.clear();
             blank = false;
-            field_start = true;
-        } else if (c == QLatin1Char('\n') || c == QLatin1Char('\r')) {
+            break;
+        case Token::RECORD_END: {
             // A "\r" that ends text cut short may be the start of "\r\n".
             const int start = i;
             const bool known = whole || c == QLatin1Char('\n') || i + 1 < n;
             if (c == QLatin1Char('\r') && i + 1 < n && p[i + 1] == QLatin1Char('\n'))
-                ++i;
+                syntax.step(p[++i]);
             if (s.new_line.isEmpty() && known)
                 s.new_line = t.mid(start, i + 1 - start);
             finish(i + 1);
-        } else {
-            if (keep)
-                field += c;
-            blank = blank && (c == QLatin1Char(' ') || c == QLatin1Char('\t'));
-            field_start = false;
+            break;
+        }
         }
     }
     if (whole && (!blank || !field.isEmpty()) && (count_all || s.records.size() < Sample::MAX_RECORDS))
@@ -111,6 +108,17 @@ void split(Sample& s, QChar delim, bool whole, bool count_all = true, int64_t st
     s.bytes = s.latin1 ? record_end : t.left(record_end).toUtf8().size();
 }
 
+
+// The character of the Windows-1252 byte `b` (0x80 to 0x9F); 0 for the five
+// bytes that stand for none.
+ushort windows_1252_char(unsigned char b)
+{
+    static constexpr ushort chars[32] = {
+        0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+    return chars[b - 0x80];
+}
 
 // The length of the valid UTF-8 sequence at `p` (of `n` bytes, n >= 1), or
 // minus the length of its maximal invalid start: what one U+FFFD replaces.
@@ -148,16 +156,16 @@ int utf8_sequence(const unsigned char* p, int64_t n)
     return need + 1;
 }
 
-// One pass over a file: records split the way pandas splits them (a quote
-// opens a quoted field only at the start of a field, elsewhere it is text; a
-// quote in a quoted field is written twice), lines of blanks, UTF-8
-// validity, what DuckDB would split otherwise, and, when copying, the
-// cleaned bytes.
+// One pass over a file: records split by the rule of CsvSyntax.h (its
+// quoted-field states are that rule's; the others follow the blanks that
+// pandas skips or DuckDB reads otherwise, and let runs of plain bytes go
+// over whole), lines of blanks, UTF-8 validity, what DuckDB would split
+// otherwise, and, when copying, the cleaned bytes.
 class Scanner {
 public:
-    Scanner(QChar delimiter, QByteArray* out, bool replace_invalid, int64_t max_fields = -1)
-        : _delim(delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : ','), _out(out),
-          _replace(replace_invalid), _max_fields(max_fields)
+    Scanner(QChar delimiter, QByteArray* out, InvalidBytes invalid, int64_t max_fields = -1)
+        : _delim(delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : ','), _out(out), _invalid(invalid),
+          _max_fields(max_fields)
     {
         for (int b = 0; b < 0x80; ++b)
             _plain[b] = b != _delim && b != '\n' && b != '\r';
@@ -192,8 +200,17 @@ public:
                 } else {
                     if (result.invalid_utf8_line == 0)
                         result.invalid_utf8_line = _line;
-                    if (_replace)
+                    for (int k = 0; k < -len; ++k) {
+                        const unsigned char b = u[i + k];
+                        if (b >= 0x80 && b <= 0x9F) {
+                            result.windows_1252 = true;
+                            result.not_windows_1252 = result.not_windows_1252 || windows_1252_char(b) == 0;
+                        }
+                    }
+                    if (_invalid == InvalidBytes::REPLACE)
                         put("\xEF\xBF\xBD", 3);
+                    else if (_invalid == InvalidBytes::WINDOWS_1252)
+                        put_windows_1252(u + i, -len);
                     else
                         put(p + i, -len);
                 }
@@ -222,7 +239,7 @@ public:
                     i = j;
                     continue;
                 }
-                if (c == '"')
+                if (syntax_transition(SyntaxState::QUOTED, char(c), _delim).token == Token::QUOTE)
                     _state = QUOTE_IN_QUOTED;
                 else
                     new_line(c, false);
@@ -230,17 +247,19 @@ public:
                 ++i;
                 continue;
             }
-            case QUOTE_IN_QUOTED:
-                if (c == '"') {
+            case QUOTE_IN_QUOTED: {
+                const Token t = syntax_transition(SyntaxState::QUOTE_IN_QUOTED, char(c), _delim).token;
+                if (t == Token::ESCAPED_QUOTE) {
                     _state = QUOTED;
                     put(p + i, 1);
                     ++i;
                     continue;
                 }
-                if (c != _delim && c != '\n' && c != '\r')
+                if (t == Token::AFTER_QUOTE)
                     requote(); // text after the closing quote
                 _state = UNQUOTED;
                 break;
+            }
             case UNQUOTED: {
                 // The common case in one loop: plain bytes, delimiters
                 // before unquoted fields (blanks and a quote do not start
@@ -317,6 +336,17 @@ private:
             _held.append(p, int(n));
         else
             _out->append(p, int(n));
+    }
+
+    // Bytes that are not UTF-8, each written as the UTF-8 of its
+    // Windows-1252 character (a control character where it has none).
+    void put_windows_1252(const unsigned char* u, int n)
+    {
+        for (int k = 0; k < n; ++k) {
+            const ushort ch = u[k] >= 0x80 && u[k] <= 0x9F && windows_1252_char(u[k]) ? windows_1252_char(u[k]) : u[k];
+            const QByteArray bytes = QString(QChar(ch)).toUtf8();
+            put(bytes.constData(), bytes.size());
+        }
     }
 
     // A byte that is not a blank, a quote, the delimiter or a line end, at
@@ -437,7 +467,7 @@ private:
             step(c, i);
             return;
         case FIELD_START:
-            if (c == '"') {
+            if (syntax_transition(SyntaxState::FIELD_START, char(c), _delim).token == Token::OPEN_QUOTE) {
                 _state = QUOTED;
                 _quote_line = _line;
                 return;
@@ -474,7 +504,7 @@ private:
     bool _plain[256] = {}; // ASCII but the delimiter and line ends: nothing to an unquoted field
     bool _blank[256] = {}; // a space or tab that is not the delimiter
     QByteArray* const _out;
-    const bool _replace;
+    const InvalidBytes _invalid;
     const int64_t _max_fields;
     State _state = RECORD_START;
     bool _after_cr = false, _cr_outside = false;
@@ -485,6 +515,124 @@ private:
     int64_t _delimiters = 0; // outside quotes in the current record
     QByteArray _held; // blanks that may yet start a record, when copying
 };
+
+// The records of a file rewritten for write_normalised_copy: each field
+// kept, or, where DuckDB would read it otherwise than pandas, written quoted
+// as pandas reads it.
+class Normaliser {
+public:
+    Normaliser(QChar delimiter, QByteArray* out)
+        : _syntax(delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : ','), _out(out)
+    {
+        for (int b = 0; b < 256; ++b) {
+            _quoted_plain[b] = b != '"' && b != 0;
+            _unquoted_plain[b] = _quoted_plain[b] && b != _syntax.delimiter() && b != '\n' && b != '\r';
+        }
+    }
+
+    void feed(const char* p, int64_t n)
+    {
+        int64_t i = 0;
+        if (_first && n >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
+            _out->append(p, 3); // the byte-order mark: not part of the first record
+            i = 3;
+        }
+        _first = false;
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        while (i < n) {
+            // Runs of bytes that change nothing but the field's value go
+            // over whole: in an unquoted field all but the delimiter, line
+            // ends, quotes and NULs; in a quoted one all but quotes and NULs.
+            const SyntaxState state = _syntax.state();
+            if (state == SyntaxState::UNQUOTED || state == SyntaxState::QUOTED) {
+                const bool* plain = state == SyntaxState::QUOTED ? _quoted_plain : _unquoted_plain;
+                int64_t j = i;
+                while (j < n && plain[u[j]])
+                    ++j;
+                if (j > i) {
+                    _raw.append(p + i, std::size_t(j - i));
+                    _syntax.skipped(p[j - 1]);
+                    i = j;
+                    continue;
+                }
+            }
+            step(p[i]);
+            ++i;
+        }
+    }
+
+    // Ends the copy at the end of the bytes fed.
+    void finish() { end_field(); }
+
+private:
+    void step(char c)
+    {
+        const bool unquoted = _syntax.state() == SyntaxState::UNQUOTED;
+        switch (_syntax.step(c)) {
+        case Token::LF_OF_CRLF:
+            if (_syntax.state() == SyntaxState::QUOTED)
+                _raw += c;
+            return; // else the rest of a record end, written as "\n"
+        case Token::RECORD_END:
+            end_field();
+            *_out += '\n';
+            return;
+        case Token::DELIMITER:
+            end_field();
+            *_out += c;
+            return;
+        case Token::AFTER_QUOTE:
+            _requote = true; // text after the closing quote
+            break;
+        case Token::TEXT:
+            // A quote after the blanks that start the field: DuckDB would
+            // take it as opening a quoted field.
+            if (c == '"' && unquoted && _raw.find_first_not_of(" \t") == std::string::npos)
+                _requote = true;
+            break;
+        default: break;
+        }
+        if (c == 0)
+            _nul = true;
+        _raw += c;
+    }
+
+    // The field's value as pandas reads it, cut at a NUL, written quoted;
+    // or its bytes, when DuckDB reads them as pandas does.
+    void end_field()
+    {
+        if (_requote || _nul) {
+            bool quoted = !_raw.empty() && _raw[0] == '"';
+            *_out += '"';
+            for (std::size_t i = quoted ? 1 : 0; i < _raw.size() && _raw[i] != 0; ++i) {
+                const char c = _raw[i];
+                if (quoted && c == '"') {
+                    if (i + 1 < _raw.size() && _raw[i + 1] == '"')
+                        ++i;
+                    else {
+                        quoted = false; // the closing quote: the rest is text
+                        continue;
+                    }
+                }
+                if (c == '"')
+                    *_out += '"';
+                *_out += c;
+            }
+            *_out += '"';
+        } else {
+            _out->append(_raw.data(), int(_raw.size()));
+        }
+        _raw.clear();
+        _requote = _nul = false;
+    }
+
+    Syntax<char> _syntax;
+    QByteArray* const _out;
+    bool _first = true, _requote = false, _nul = false;
+    std::string _raw; // the bytes of the field so far
+    bool _quoted_plain[256] = {}, _unquoted_plain[256] = {};
+};
+
 
 // Feeds the whole file at `path` to `scanner`, handing each cleaned block
 // to `sink` when copying into `out`.
@@ -515,6 +663,42 @@ void run_scanner(const QString& path, int64_t max_bytes, Scanner& scanner, QByte
         const int64_t used = scanner.feed(buf.data(), n, last);
         kept = n - used;
         std::memmove(buf.data(), buf.data() + used, std::size_t(kept));
+        if (out && sink)
+            sink();
+        if (last)
+            break;
+    }
+    scanner.finish();
+    if (out && sink)
+        sink();
+}
+
+// Feeds the file at `path` (its first `max_bytes` when not negative) to
+// `scanner` as write_normalised_copy rewrites it with `delimiter`, handing
+// each cleaned block to `sink` when copying into `out`: the copy of the
+// rewritten text, cleaned, is the only one made.
+void run_normalised_scanner(const QString& path, QChar delimiter, int64_t max_bytes, Scanner& scanner,
+                            QByteArray* out, const std::function<void()>& sink)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    const int64_t block = max_bytes < 0 ? int64_t(4) << 20 : std::clamp<int64_t>(max_bytes, 1, int64_t(4) << 20);
+    std::vector<char> raw(static_cast<std::size_t>(block));
+    QByteArray text; // rewritten bytes the scanner has not taken yet
+    Normaliser normaliser(delimiter, &text);
+    for (int64_t read = 0;;) {
+        const int64_t want = max_bytes < 0 ? block : std::min(block, max_bytes - read);
+        const qint64 got = want > 0 ? f.read(raw.data(), qint64(want)) : 0;
+        if (got < 0)
+            throw LVXException(QStringLiteral("Cannot read %1: %2").arg(path, f.errorString()));
+        read += got;
+        const bool last = got == 0;
+        normaliser.feed(raw.data(), got);
+        if (last)
+            normaliser.finish();
+        const int64_t used = scanner.feed(text.constData(), text.size(), last);
+        text.remove(0, int(used));
         if (out && sink)
             sink();
         if (last)
@@ -584,160 +768,39 @@ bool file_holds(const QString& path, char byte, int64_t max_bytes)
 
 FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes, int64_t max_fields)
 {
-    Scanner scanner(delimiter, nullptr, false, max_fields);
+    Scanner scanner(delimiter, nullptr, InvalidBytes::KEEP, max_fields);
     run_scanner(path, max_bytes, scanner, nullptr, {});
     return scanner.result;
 }
 
-void write_cleaned_copy(const QString& path, const QString& dest, QChar delimiter, bool replace_invalid,
-                        int64_t max_bytes)
+FileScan scan_normalised(const QString& path, QChar delimiter, int64_t max_bytes)
+{
+    Scanner scanner(delimiter, nullptr, InvalidBytes::KEEP);
+    run_normalised_scanner(path, delimiter, max_bytes, scanner, nullptr, {});
+    return scanner.result;
+}
+
+void write_cleaned_copy(const QString& path, const QString& dest, QChar delimiter, InvalidBytes invalid,
+                        int64_t max_bytes, bool normalise)
 {
     QFile out(dest);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
     QByteArray block;
-    Scanner scanner(delimiter, &block, replace_invalid);
-    run_scanner(path, max_bytes, scanner, &block, [&] {
+    Scanner scanner(delimiter, &block, invalid);
+    const auto write_block = [&] {
         if (out.write(block) != block.size())
             throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
         block.clear();
-    });
+    };
+    if (normalise)
+        run_normalised_scanner(path, delimiter, max_bytes, scanner, &block, write_block);
+    else
+        run_scanner(path, max_bytes, scanner, &block, write_block);
     if (!out.flush())
         throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
 }
 
-namespace {
-
-// The records of a file rewritten for write_normalised_copy, a byte at a
-// time: a file needs it rarely.
-class Normaliser {
-public:
-    Normaliser(QChar delimiter, QByteArray* out)
-        : _delim(delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : ','), _out(out)
-    {
-    }
-
-    void feed(const char* p, int64_t n)
-    {
-        int64_t i = 0;
-        if (_first && n >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
-            _out->append(p, 3); // the byte-order mark: not part of the first record
-            i = 3;
-        }
-        _first = false;
-        for (; i < n; ++i)
-            step(p[i]);
-    }
-
-    // Ends the copy at the end of the bytes fed.
-    void finish()
-    {
-        if (_state != RECORD_START)
-            end_field();
-    }
-
-private:
-    enum State { RECORD_START, UNQUOTED, QUOTED, QUOTE_IN_QUOTED };
-
-    void step(char c)
-    {
-        if (_after_cr) {
-            _after_cr = false;
-            if (c == '\n')
-                return; // the rest of a "\r\n"
-        }
-        switch (_state) {
-        case QUOTED:
-            if (c == '"')
-                _state = QUOTE_IN_QUOTED;
-            else if (c == 0)
-                _nul = true;
-            _raw += c;
-            return;
-        case QUOTE_IN_QUOTED:
-            if (c == '"') {
-                _state = QUOTED;
-                _raw += c;
-                return;
-            }
-            _state = UNQUOTED;
-            if (c != _delim && c != '\n' && c != '\r')
-                _requote = true; // text after the closing quote
-            break;
-        case RECORD_START:
-            if (c == '\n' || c == '\r') {
-                line_end(c);
-                return;
-            }
-            [[fallthrough]];
-        case UNQUOTED: break;
-        }
-        _state = UNQUOTED;
-        if (c == _delim) {
-            end_field();
-            *_out += c;
-            _state = UNQUOTED;
-            return;
-        }
-        if (c == '\n' || c == '\r') {
-            end_field();
-            line_end(c);
-            return;
-        }
-        if (_raw.empty() && c == '"') {
-            _state = QUOTED;
-        } else if (c == 0) {
-            _nul = true;
-        } else if (c == '"' && _raw.find_first_not_of(" \t") == std::string::npos) {
-            _requote = true; // a quote after the blanks that start the field
-        }
-        _raw += c;
-    }
-
-    void line_end(char c)
-    {
-        *_out += '\n';
-        _after_cr = c == '\r';
-        _state = RECORD_START;
-    }
-
-    // The field's value as pandas reads it, cut at a NUL, written quoted;
-    // or its bytes, when DuckDB reads them as pandas does.
-    void end_field()
-    {
-        if (_requote || _nul) {
-            bool quoted = !_raw.empty() && _raw[0] == '"';
-            *_out += '"';
-            for (std::size_t i = quoted ? 1 : 0; i < _raw.size() && _raw[i] != 0; ++i) {
-                const char c = _raw[i];
-                if (quoted && c == '"') {
-                    if (i + 1 < _raw.size() && _raw[i + 1] == '"')
-                        ++i;
-                    else {
-                        quoted = false; // the closing quote: the rest is text
-                        continue;
-                    }
-                }
-                if (c == '"')
-                    *_out += '"';
-                *_out += c;
-            }
-            *_out += '"';
-        } else {
-            _out->append(_raw.data(), int(_raw.size()));
-        }
-        _raw.clear();
-        _requote = _nul = false;
-    }
-
-    const char _delim;
-    QByteArray* const _out;
-    State _state = RECORD_START;
-    bool _first = true, _after_cr = false, _requote = false, _nul = false;
-    std::string _raw; // the bytes of the field so far
-};
-
-} // namespace
 
 void write_normalised_copy(const QString& path, const QString& dest, QChar delimiter, int64_t max_bytes)
 {
@@ -773,6 +836,28 @@ void write_normalised_copy(const QString& path, const QString& dest, QChar delim
         throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
 }
 
+namespace {
+
+// Whether `data` starts with a UTF-16 byte-order mark, or is of an even size
+// with every other byte a NUL (UTF-16 text of ASCII).
+bool looks_like_utf16(const QByteArray& data)
+{
+    if (data.startsWith("\xFF\xFE") || data.startsWith("\xFE\xFF"))
+        return true;
+    if (data.size() < 2 || data.size() % 2 != 0)
+        return false;
+    for (int parity = 0; parity < 2; ++parity) {
+        bool all = true;
+        for (int i = parity; i < data.size() && all; i += 2)
+            all = data[i] == '\0';
+        if (all)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 Sample read_sample(const QString& path, int64_t min_records)
 {
     QFile f(path);
@@ -792,11 +877,21 @@ Sample read_sample(const QString& path, int64_t min_records)
         const QString text = utf8->toUnicode(bytes.constData(), bytes.size(), &state);
         s.latin1 = state.invalidChars > 0;
         // A few NULs in text (pandas ends a value there), but not a binary
-        // or UTF-16 file: NULs among bytes that are not UTF-8, or more than
-        // one byte in eight a NUL (half the bytes of UTF-16 text of ASCII).
+        // or UTF-16 file: NULs among bytes that are not UTF-8, the pattern of
+        // UTF-16 text, or in more than a few bytes more than one byte in
+        // eight a NUL (half the bytes of UTF-16 text of ASCII).
         const int64_t nuls = data.count('\0');
-        s.binary = nuls > 0 && (s.latin1 || nuls * 8 > data.size());
-        s.text = s.latin1 ? QString::fromLatin1(data.constData(), data.size()) : text;
+        s.binary = nuls > 0 && (s.latin1 || looks_like_utf16(data) || (data.size() >= 64 && nuls * 8 > data.size()));
+        if (s.latin1) {
+            // Windows-1252 where a byte stands for one of its own characters.
+            const bool c1 = std::any_of(data.cbegin(), data.cend(), [](char c) {
+                return static_cast<unsigned char>(c) >= 0x80 && static_cast<unsigned char>(c) <= 0x9F;
+            });
+            QTextCodec* cp1252 = c1 ? QTextCodec::codecForName("windows-1252") : nullptr;
+            s.text = cp1252 ? cp1252->toUnicode(data) : QString::fromLatin1(data.constData(), data.size());
+        } else {
+            s.text = text;
+        }
         s.bom = !s.latin1 && bytes.size() < data.size();
         split(s, QLatin1Char(','), s.complete);
         // Read on until the records asked for are complete (the first: a
@@ -868,43 +963,19 @@ int64_t physical_line_of_record(const QString& path, int64_t record, QChar delim
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly) || record <= 1)
         return std::max<int64_t>(record, 1);
-    const char delim = delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : ',';
+    Syntax<char> syntax(delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : ',');
     int64_t rec = 1, line = 1;
-    // A quote opens a quoted field only at the start of a field.
-    bool field_start = true, quoted = false, quote_in_quoted = false, last_cr = false;
     char buf[65536];
     qint64 got;
     while ((got = f.read(buf, sizeof buf)) > 0) {
         for (qint64 i = 0; i < got; ++i) {
-            const char c = buf[i];
-            if (c == '\n' && last_cr) {
-                last_cr = false;
-                continue;
-            }
-            last_cr = c == '\r';
-            if (quote_in_quoted) {
-                quote_in_quoted = false;
-                if (c == '"')
-                    continue; // a quote written twice
-                quoted = false;
-            }
-            if (quoted) {
-                if (c == '"')
-                    quote_in_quoted = true;
-                else if (c == '\n' || c == '\r')
-                    ++line;
-                continue;
-            }
-            if (c == '"' && field_start) {
-                quoted = true;
-                field_start = false;
-            } else if (c == '\n' || c == '\r') {
+            const Token t = syntax.step(buf[i]);
+            if (t == Token::LINE_BREAK) {
                 ++line;
-                field_start = true;
+            } else if (t == Token::RECORD_END) {
+                ++line;
                 if (++rec == record)
                     return line;
-            } else {
-                field_start = c == delim;
             }
         }
     }

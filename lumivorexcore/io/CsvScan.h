@@ -35,6 +35,8 @@ constexpr int64_t MAX_RECORD_BYTES = int64_t(4) << 20;
 struct FileScan {
     bool underscore = false;        // holds a "_"
     int64_t invalid_utf8_line = 0;  // first line holding bytes that are not UTF-8; 0: none
+    bool windows_1252 = false;      // among those, a byte from 0x80 to 0x9F (a Windows-1252 character)
+    bool not_windows_1252 = false;  // among those, one of the five bytes Windows-1252 has no character for
     bool multibyte_utf8 = false;    // holds a valid UTF-8 sequence of more than one byte
     int64_t blank_lines = 0;        // lines of spaces and tabs only, outside quoted fields
     // First line of a field whose quotes DuckDB reads otherwise than pandas
@@ -62,13 +64,20 @@ FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes = -1,
 bool file_holds(const QString& path, char byte, int64_t max_bytes = -1);
 constexpr int64_t FILE_HOLDS_PARTS_FROM = int64_t(64) << 20;
 constexpr int FILE_HOLDS_PARTS = 2;
+// What a cleaned copy makes of bytes that are not UTF-8: keeps them, replaces
+// each maximal invalid sequence by U+FFFD (as Python's "replace" decoding
+// does), or writes each byte as the UTF-8 of its Windows-1252 character.
+enum class InvalidBytes { KEEP, REPLACE, WINDOWS_1252 };
+
 // Writes to `dest` the file (its first `max_bytes` when not negative) as
-// pandas reads it, for DuckDB: each maximal invalid UTF-8 sequence replaced
-// by U+FFFD when `replace_invalid` is set (as Python's "replace" decoding
-// does), and blank lines emptied. Lines keep their numbers. Throws
-// LVXException when a file cannot be read or written.
-void write_cleaned_copy(const QString& path, const QString& dest, QChar delimiter, bool replace_invalid,
-                        int64_t max_bytes = -1);
+// pandas reads it, for DuckDB: bytes that are not UTF-8 as `invalid` says,
+// and blank lines emptied; with `normalise`, the text as
+// write_normalised_copy rewrites it, cleaned so, in one copy. Lines keep
+// their numbers. Throws LVXException when a file cannot be read or written.
+void write_cleaned_copy(const QString& path, const QString& dest, QChar delimiter, InvalidBytes invalid,
+                        int64_t max_bytes = -1, bool normalise = false);
+// scan_file of the text write_normalised_copy would write, without writing it.
+FileScan scan_normalised(const QString& path, QChar delimiter, int64_t max_bytes = -1);
 
 // Writes to `dest` the file (its first `max_bytes` when not negative) in a
 // form DuckDB splits as pandas splits the file: every line end outside

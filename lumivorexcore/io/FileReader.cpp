@@ -13,7 +13,13 @@
 #include <QFileInfo>
 #include <QTemporaryFile>
 
+#include <fcntl.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace lumivorexcore {
 
@@ -54,13 +60,18 @@ namespace {
 using namespace file_read;
 
 // What tells one version of a file from another: its size, modification
-// time and file number. Equal stamps before and after a read: every pass of
+// and status-change times, device, file number and (where the file system
+// keeps one) the file number's generation. A write that puts the
+// modification time back, or a rename away and back, still changes the
+// status-change time. Equal stamps before and after a read: every pass of
 // the read saw the same bytes.
 struct FileStamp {
     bool ok = false;
     int64_t size = 0;
     int64_t mtime_sec = 0, mtime_nsec = 0;
+    int64_t ctime_sec = 0, ctime_nsec = 0;
     uint64_t dev = 0, ino = 0;
+    int64_t generation = -1; // -1: not kept
 
     static FileStamp of(const QString& path)
     {
@@ -72,14 +83,27 @@ struct FileStamp {
         s.size = int64_t(st.st_size);
         s.mtime_sec = int64_t(st.st_mtim.tv_sec);
         s.mtime_nsec = int64_t(st.st_mtim.tv_nsec);
+        s.ctime_sec = int64_t(st.st_ctim.tv_sec);
+        s.ctime_nsec = int64_t(st.st_ctim.tv_nsec);
         s.dev = uint64_t(st.st_dev);
         s.ino = uint64_t(st.st_ino);
+#ifdef FS_IOC_GETVERSION
+        if (S_ISREG(st.st_mode)) {
+            const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            int version = 0;
+            if (fd >= 0 && ::ioctl(fd, FS_IOC_GETVERSION, &version) == 0)
+                s.generation = version;
+            if (fd >= 0)
+                ::close(fd);
+        }
+#endif
         return s;
     }
     bool operator==(const FileStamp& o) const
     {
-        return ok == o.ok && size == o.size && mtime_sec == o.mtime_sec && mtime_nsec == o.mtime_nsec && dev == o.dev
-               && ino == o.ino;
+        return ok == o.ok && size == o.size && mtime_sec == o.mtime_sec && mtime_nsec == o.mtime_nsec
+               && ctime_sec == o.ctime_sec && ctime_nsec == o.ctime_nsec && dev == o.dev && ino == o.ino
+               && generation == o.generation;
     }
 };
 
@@ -166,23 +190,25 @@ ReadResult FileReader::read(const QString& path, const ReadSpec& spec)
 
 ReadResult FileReader::read_csv_text(const QString& text, const CsvOptions& options)
 {
-    const QString dir = CoreDef::TEMP_FOLDER();
-    QDir().mkpath(dir);
-    QTemporaryFile file(dir + QStringLiteral("/paste-XXXXXX.csv"));
-    if (!file.open()) {
+    std::unique_ptr<QTemporaryFile> file;
+    const QByteArray bytes = text.toUtf8();
+    try {
+        file = read_copy(QStringLiteral("paste-XXXXXX.csv"));
+        if (!file->open() || file->write(bytes) != bytes.size() || !file->flush())
+            throw LVXException(QStringLiteral("Could not write a temporary file in '%1'").arg(read_copy_folder()));
+        file->close();
+    } catch (const std::exception& e) {
         ReadResult res;
-        res.op_result = OPResult::make_error(QStringLiteral("Could not write a temporary file in '%1'").arg(dir));
+        res.op_result = OPResult::make_error(QString::fromUtf8(e.what()));
         return res;
     }
-    file.write(text.toUtf8());
-    file.close();
     ReadSpec spec;
     spec.format = FileFormat::CSV;
     spec.csv = options;
-    ReadResult res = read(file.fileName(), spec);
-    res.total_size_in_bytes = text.toUtf8().size();
+    ReadResult res = read(file->fileName(), spec);
+    res.total_size_in_bytes = bytes.size();
     // The temporary file means nothing to the user: name the text instead.
-    res.op_result.msg.replace(QStringLiteral("the file '%1'").arg(QDir::toNativeSeparators(file.fileName())),
+    res.op_result.msg.replace(QStringLiteral("the file '%1'").arg(QDir::toNativeSeparators(file->fileName())),
                               QStringLiteral("the text"));
     return res;
 }

@@ -62,9 +62,13 @@ struct ReadResult {
 
 // Reading files into frames. Never throws: failures come back in
 // `op_result` naming the file and, where known, the line at fault. A file
-// whose size, modification time or file number differs after the read from
-// before it (it was written or replaced meanwhile) is not read: the error
-// says it changed while it was read.
+// whose size, modification or status-change time, device or file number
+// differs after the read from before it (it was written, renamed or
+// replaced meanwhile, even with its modification time put back) is not
+// read: the error says it changed while it was read. The copies a read
+// makes (a CSV file rewritten for DuckDB, JSON rewritten as records, pasted
+// text) are the user's alone, in a folder of the process's own that the
+// next start removes when the process did not remove it.
 //
 // CSV follows pandas' read_csv defaults: a header line, quoted fields (which
 // may hold delimiters, quotes written twice and line breaks), UTF-8 with or
@@ -82,12 +86,16 @@ struct ReadResult {
 // names them ("index", or "level_0", "level_1"...). Any other row with more
 // fields than that first row (than the header, when it has no more) is an
 // error naming its line and all its fields, empty ones at its end included:
-// a trailing delimiter on one later row alone is refused. Beyond pandas:
-// bytes that are not UTF-8 in a UTF-8 file are read as U+FFFD, and a file
-// without any multi-byte UTF-8 sequence but with bytes that are not UTF-8 is
-// read as Latin-1; either is said in the result's message (a success
-// message). A file of more than MAX_CSV_COLUMNS columns, or with a row
-// longer than 4 MB, is refused.
+// a trailing delimiter on one later row alone is refused. Beyond pandas
+// (which reads UTF-8 alone unless told an encoding): bytes that are not
+// UTF-8 in a UTF-8 file are read as U+FFFD, and a file without any
+// multi-byte UTF-8 sequence but with bytes that are not UTF-8 is read as
+// Latin-1, or as Windows-1252 when it holds one of the bytes 0x80 to 0x9F
+// (Windows-1252's curly quotes, dashes, "..." and the like; a file holding
+// one of the five bytes that code leaves undefined is refused as not
+// text); each is said in the result's message (a success message). A file
+// of more than MAX_CSV_COLUMNS columns, or with a row longer than 4 MB, is
+// refused.
 //
 // JSON is read in the layouts pandas' read_json reads: records (an array of
 // objects, or one object a line, which .jsonl and .ndjson files always
@@ -133,7 +141,8 @@ public:
     // value. Lines end in "\n", "\r\n" or "\r", one way or another from
     // line to line. A NUL byte ends its value (pandas drops the rest of it);
     // a file whose start holds NULs as binary files and UTF-16 text do (among
-    // bytes that are not UTF-8, or more than one byte in eight) is refused.
+    // bytes that are not UTF-8, every other byte, or, past a few bytes, more
+    // than one byte in eight) is refused.
     static ReadResult read(const QString& path, const ReadSpec& spec = {});
     // Reads CSV text (a preview answer, a clipboard paste) with `options`.
     static ReadResult read_csv_text(const QString& text, const CsvOptions& options = {});

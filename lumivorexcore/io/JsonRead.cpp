@@ -125,7 +125,7 @@ constexpr int64_t MAX_JSON_CELLS = 100'000'000;
 // removed with the object.
 std::unique_ptr<QTemporaryFile> records_file()
 {
-    const QString dir = CoreDef::TEMP_FOLDER();
+    const QString dir = read_copy_folder();
     QDir().mkpath(dir);
     auto f = std::make_unique<QTemporaryFile>(dir + QStringLiteral("/json-XXXXXX.jsonl"));
     return f->open() ? std::move(f) : nullptr;
@@ -219,13 +219,13 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
         auto copy = records_file();
         if (!copy)
             refuse(path, QStringLiteral("there is no room for a copy of its rows in '%1'")
-                             .arg(QDir::toNativeSeparators(CoreDef::TEMP_FOLDER())));
+                             .arg(QDir::toNativeSeparators(read_copy_folder())));
         const QString why = write(copy.get());
         if (!why.isEmpty())
             refuse(path, why);
         if (!copy->flush())
             refuse(path, QStringLiteral("there is no room for a copy of its rows in '%1'")
-                             .arg(QDir::toNativeSeparators(CoreDef::TEMP_FOLDER())));
+                             .arg(QDir::toNativeSeparators(read_copy_folder())));
         copy->close();
         read_path = copy->fileName();
         format = QStringLiteral("newline_delimited");
@@ -244,7 +244,7 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
                 return r.error;
             if (r.rows > 0 && !r.written)
                 return QStringLiteral("there is no room for a copy of its rows in '%1'")
-                    .arg(QDir::toNativeSeparators(CoreDef::TEMP_FOLDER()));
+                    .arg(QDir::toNativeSeparators(read_copy_folder()));
             rewritten = r.written;
             return QString();
         });

@@ -4,15 +4,42 @@
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/result/Err.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QUuid>
+
+#include <algorithm>
+#include <functional>
 
 namespace lumivorexcore::file_read {
 
 using duck::Connection;
+
+QString read_copy_folder()
+{
+    const QString dir =
+        CoreDef::TEMP_FOLDER() + QStringLiteral("/read-%1").arg(QCoreApplication::applicationPid());
+    if (!CoreDef::make_private_folder(CoreDef::TEMP_FOLDER()) || !CoreDef::make_private_folder(dir))
+        throw LVXException(QStringLiteral("Could not make the temporary folder '%1'").arg(dir));
+    return dir;
+}
+
+std::unique_ptr<QTemporaryFile> read_copy(const QString& pattern)
+{
+    const QString dir = read_copy_folder();
+    auto file = std::make_unique<QTemporaryFile>(dir + QLatin1Char('/') + pattern);
+    if (!file->open())
+        throw LVXException(QStringLiteral("Could not write a temporary file in '%1'").arg(dir));
+    file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file->close();
+    return file;
+}
 
 QString first_line(const QString& text)
 {
@@ -48,8 +75,7 @@ DuckPath::DuckPath(const QString& path)
         _path = abs;
         return;
     }
-    const QString dir = CoreDef::TEMP_FOLDER() + QStringLiteral("/links");
-    QDir().mkpath(dir);
+    const QString dir = read_copy_folder();
     _link = dir + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1Char('.')
             + QFileInfo(abs).suffix().remove(pattern);
     if (!QFile::link(abs, _link))
@@ -61,6 +87,60 @@ DuckPath::~DuckPath()
 {
     if (!_link.isEmpty())
         QFile::remove(_link);
+}
+
+QStringList plan_operators(const QString& sql)
+{
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    if (con->execute(QStringLiteral("EXPLAIN (FORMAT JSON) ") + sql, &q).error || q.row_count() < 1
+        || q.column_count() < 2)
+        return {};
+    const CellValue v = q.value(1, 0);
+    const QString* json = std::get_if<QString>(&v);
+    if (!json)
+        return {};
+    QStringList out;
+    std::function<void(const QJsonArray&)> walk = [&](const QJsonArray& nodes) {
+        for (const QJsonValue& n : nodes) {
+            out << n[QLatin1String("name")].toString().trimmed();
+            walk(n[QLatin1String("children")].toArray());
+        }
+    };
+    walk(QJsonDocument::fromJson(json->toUtf8()).array());
+    return out;
+}
+
+namespace {
+
+QString order_check_sql(const QString& select_sql)
+{
+    return QStringLiteral("CREATE TABLE lvx_order_check AS ") + select_sql;
+}
+
+bool order_keeping(const QStringList& ops)
+{
+    static const QStringList keeping{QStringLiteral("PROJECTION"), QStringLiteral("FILTER"),
+                                     QStringLiteral("READ_CSV"),   QStringLiteral("TABLE_SCAN"),
+                                     QStringLiteral("SEQ_SCAN"),   QStringLiteral("STREAMING_LIMIT"),
+                                     QStringLiteral("LIMIT")};
+    if (ops.isEmpty() || ops.first() != QLatin1String("BATCH_CREATE_TABLE_AS"))
+        return false;
+    return std::all_of(ops.begin() + 1, ops.end(), [](const QString& op) { return keeping.contains(op); });
+}
+
+} // namespace
+
+bool keeps_row_order(const QString& select_sql) { return order_keeping(plan_operators(order_check_sql(select_sql))); }
+
+DataFramePtr ordered_frame(const QString& select_sql, const QStringList& names, bool frame_kinds)
+{
+    // A statement DuckDB cannot plan fails below with its own message.
+    const QStringList ops = plan_operators(order_check_sql(select_sql));
+    if (!ops.isEmpty() && !order_keeping(ops))
+        throw OrderNotKept(QStringLiteral("The read would not keep the file's rows in order (%1)")
+                               .arg(ops.join(QStringLiteral(", "))));
+    return frame_kinds ? DataFrame::from_frame_kinds(select_sql, names) : DataFrame::from_query(select_sql, {}, names);
 }
 
 int64_t count_of(Connection& con, const QString& sql, OPResult* r)

@@ -4,14 +4,27 @@
 // the io folder; FileReader.h is the readers' contract.
 #include "lumivorexcore/frame/DuckDb.h"
 #include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/result/Err.h"
 
 #include <QString>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <cstdint>
+#include <memory>
 
 namespace lumivorexcore::file_read {
 
 inline QString qlit(const QString& s) { return duck::Connection::quote_literal(s); }
+
+// The folder of this process's read copies ("read-<pid>" in the engine's
+// temporary folder, the user's alone), made when missing. Start-up removes
+// the folders of processes that no longer run: no copy outlives a crash
+// past the next start.
+QString read_copy_folder();
+// A new empty file in read_copy_folder(), named from `pattern`
+// ("csv-XXXXXX.csv"), closed and readable by its owner alone; removed with
+// the object. Throws LVXException when it cannot be made.
+std::unique_ptr<QTemporaryFile> read_copy(const QString& pattern);
 
 // A failure the user reads: which file and what is wrong.
 struct ReadError {
@@ -40,6 +53,27 @@ public:
 private:
     QString _path, _link;
 };
+
+// Thrown when DuckDB would store the rows of a read in another order than
+// the statement reads them: a fault of the statement, never of the file.
+class OrderNotKept : public LVXException {
+public:
+    using LVXException::LVXException;
+};
+
+// The operators of DuckDB's plan for `sql`, outermost first; empty when it
+// cannot be planned.
+QStringList plan_operators(const QString& sql);
+// Whether DuckDB stores the rows of `select_sql` in a new table in the order
+// the statement reads them: it plans its order-keeping (batch) insert, fed
+// by operators that each keep the order of their rows (scans, projections,
+// filters, a limit). A join, a sort or a grouping anywhere fails it.
+bool keeps_row_order(const QString& select_sql);
+// The frame of `select_sql` (DataFrame::from_frame_kinds when `frame_kinds`,
+// else from_query) named `names`, its rows in the statement's order. Throws
+// OrderNotKept when DuckDB's plan would not keep that order, UserError when
+// the statement fails.
+DataFramePtr ordered_frame(const QString& select_sql, const QStringList& names, bool frame_kinds);
 
 // The single number `sql` gives; -1 when it fails (`*r` says why).
 int64_t count_of(duck::Connection& con, const QString& sql, OPResult* r);

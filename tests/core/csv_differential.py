@@ -1,10 +1,13 @@
 """Seeded CSV files over many dialects and column kinds, each with what
 pandas.read_csv reads from it.
 
-  csv_differential.py generate OUT_DIR SEED SMALL LARGE_SIZES
-      writes SMALL small files (1 KB to 64 KB, a few of 1 to 2 MB) and one
+  csv_differential.py generate OUT_DIR SEED SMALL LARGE_SIZES [PATH_BYTES]
+      writes SMALL small files (1 KB to 64 KB, a few of 1 to 2 MB), one
       file of about each size in LARGE_SIZES (bytes, comma separated, may
-      be empty) into OUT_DIR, and OUT_DIR/manifest.jsonl: one line per file.
+      be empty) and, when PATH_BYTES is given and not 0, one file of about
+      PATH_BYTES for each way the reader reads a large file (READ_PATHS),
+      each with a float, a date and a text column holding "_", into
+      OUT_DIR, and OUT_DIR/manifest.jsonl: one line per file.
   csv_differential.py expect CSV SEP ENCODING EXPECT
       writes what pandas reads from CSV to EXPECT.
 
@@ -56,6 +59,47 @@ def pick_dialect(rng):
     return d
 
 
+# The ways the reader reads a large file, each forced by the dialect and
+# columns of a file: the typed read beside the scan ("typed"), the read of
+# text typed afterwards when the first rows leave a column's type open
+# ("plain"), the read of a wide file of few rows ("wide"), and the reads of
+# a copy whose quotes are rewritten ("rewritten") or whose blank lines are
+# emptied ("cleaned").
+READ_PATHS = ["typed", "plain", "wide", "rewritten", "cleaned"]
+
+
+def path_dialect(rng, path):
+    d = {
+        "sep": rng.choice([",", ";", "\t", "|"]),
+        "line_end": rng.choice(["lf", "crlf"]),
+        "encoding": "utf-8",
+        "quoting": "minimal",
+        "quirks": path == "rewritten",
+        "quoted_breaks": False,
+        "nul": False,
+        "empty_lines": path == "cleaned",
+        "header_quirks": False,
+        "final_line_end": True,
+        "bom": False,
+        "read_path": path,
+    }
+    return d
+
+
+def path_columns(rng, path):
+    cols = [{"kind": "int", "missing": False, "name": "id"},
+            {"kind": "float", "missing": rng.random() < 0.5, "name": "float_1"},
+            {"kind": "date", "missing": False, "name": "date_2"},
+            {"kind": "snake", "missing": False, "name": "text_3"}]
+    if path == "plain":
+        # Missing over the first rows: the type is settled over all rows.
+        cols.append({"kind": "late_float", "missing": False, "name": "late_4"})
+    if path == "wide":
+        cols += [{"kind": rng.choice(["int", "float", "bool", "text"]), "missing": rng.random() < 0.3,
+                  "name": "w_%d" % i} for i in range(4, 1000)]
+    return cols
+
+
 def make_columns(rng, d):
     n = rng.randint(1, 7)
     cols = []
@@ -99,6 +143,10 @@ def value(rng, kind, d):
         if rng.random() < 0.9 or d["line_end"] in ("cr", "mixed"):
             return v
         return rng.choice([" ", ""]) + ("+" if v[0] != "-" and rng.random() < 0.5 else "") + v + rng.choice([" ", ""])
+    if kind == "snake":  # text with "_": DuckDB would take "1_5" as a number
+        return rng.choice(WORDS) + "_" + str(rng.randint(0, 10**6))
+    if kind == "late_float":
+        return "" if d["row"] < 25000 else value(rng, "float", d)
     if kind == "mixed":  # a column of values of several kinds: typed by all of them
         return value(rng, rng.choice(["int", "float", "bool", "text"]), d)
     if kind == "float":
@@ -120,7 +168,7 @@ def field(rng, v, kind, d, first=False):
     when `first`)."""
     needs = any(c in v for c in (d["sep"], '"', "\n", "\r")) or v.strip(" \t") == "" and v != ""
     quote = needs or d["quoting"] == "all" or (d["quoting"] == "text" and kind == "text")
-    if d["quirks"] and kind == "text" and rng.random() < 0.15:
+    if d["quirks"] and kind in ("text", "snake") and rng.random() < (0.15 if kind == "text" else 0.0005):
         inner = v.replace('"', "").replace("\n", " ").replace("\r", " ").replace(d["sep"], " ")
         # Blanks and a quote start no record: pandas reads them otherwise
         # where its read buffer happens to start among the blanks.
@@ -151,9 +199,10 @@ def line_end(rng, d):
     return LINE_ENDS[d["line_end"]]
 
 
-def generate(path, rng, target_bytes):
-    d = pick_dialect(rng)
-    cols = make_columns(rng, d)
+def generate(path, rng, target_bytes, read_path=None):
+    d = path_dialect(rng, read_path) if read_path else pick_dialect(rng)
+    cols = path_columns(rng, read_path) if read_path else make_columns(rng, d)
+    d["row"] = 0
     na_words = [w for w in NA_WORDS if not (d["sep"] in w)]
     parts = []
     size = 0
@@ -188,6 +237,7 @@ def generate(path, rng, target_bytes):
             k = rng.randrange(len(fields))
             fields[k] = with_nul(rng, fields[k])
             nul_left -= 1
+        d["row"] += 1
         line = d["sep"].join(fields)
         if len(cols) == 1 and line.strip(" \t") == "":
             line = '""'  # a line of blanks would be skipped, not a row
@@ -199,6 +249,7 @@ def generate(path, rng, target_bytes):
     data = ("\ufeff" if d["bom"] else "") + text
     with open(path, "wb") as f:
         f.write(data.encode(d["encoding"]))
+    del d["row"]
     return d
 
 
@@ -227,12 +278,15 @@ def main():
     sizes = []
     for i in range(small):
         sizes.append(rng.randint(1 << 20, 2 << 20) if i % 40 == 39 else rng.randint(1 << 10, 64 << 10))
-    sizes += large
+    sizes = [(s, None) for s in sizes + large]
+    path_bytes = int(sys.argv[6]) if len(sys.argv) > 6 else 0
+    if path_bytes > 0:
+        sizes += [(path_bytes, p) for p in READ_PATHS]
     with open(os.path.join(out_dir, "manifest.jsonl"), "w", encoding="utf-8") as manifest:
-        for i, target in enumerate(sizes):
+        for i, (target, read_path) in enumerate(sizes):
             case_seed = rng.randrange(1 << 30)
             path = os.path.join(out_dir, "case-%d.csv" % case_seed)
-            d = generate(path, random.Random(case_seed), target)
+            d = generate(path, random.Random(case_seed), target, read_path)
             exp = path + ".expect.jsonl"
             expect(path, d["sep"], d["encoding"], exp)
             d.update({"path": path, "expect": exp, "seed": case_seed, "bytes": os.path.getsize(path)})

@@ -1,8 +1,9 @@
 // Generated CSV files over many dialects and column kinds (csv_differential.py),
 // each read by the engine and by pandas.read_csv: the names, dtypes, every
 // cell and the row order agree, or both refuse the file. LVX_CSV_SEED,
-// LVX_CSV_FILES (small files) and LVX_CSV_LARGE (sizes in bytes, comma
-// separated) choose other files than CI's.
+// LVX_CSV_FILES (small files), LVX_CSV_LARGE (sizes in bytes, comma
+// separated) and LVX_CSV_PATH_BYTES (the size of the file made for each
+// read path; 0: none) choose other files than CI's.
 #include "PandasOracle.h"
 
 #include "lumivorexcore/frame/DataFrame.h"
@@ -22,6 +23,10 @@ constexpr int DEFAULT_FILES = 160;
 // A few large files: just past 8 MiB and 24 MiB, sizes where the reader's buffers
 // and blocks end.
 const char* const LARGE_SIZES = "8388609,25165825";
+// And one file of this size for each way the reader reads a large file: the
+// rows of more than one read buffer (8 MiB), whose pieces must join in file
+// order.
+constexpr int PATH_BYTES = 12 * 1024 * 1024 + 1;
 
 // Ends a difference of row order alone.
 const char* const ORDER_ONLY = " (the same rows in another order)";
@@ -233,8 +238,9 @@ void TestCoreCsvDifferential::initTestCase()
     t.start();
     const QString large = qEnvironmentVariableIsSet("LVX_CSV_LARGE") ? qEnvironmentVariable("LVX_CSV_LARGE")
                                                                      : QString::fromLatin1(LARGE_SIZES);
-    const QString err = run_script(
-        {QStringLiteral("generate"), _dir.path(), QString::number(_seed), QString::number(files), large});
+    const int path_bytes = env_int("LVX_CSV_PATH_BYTES", PATH_BYTES);
+    const QString err = run_script({QStringLiteral("generate"), _dir.path(), QString::number(_seed),
+                                    QString::number(files), large, QString::number(path_bytes)});
     QVERIFY2(err.isEmpty(), qPrintable(err));
     QFile manifest(_dir.filePath(QStringLiteral("manifest.jsonl")));
     QVERIFY(manifest.open(QIODevice::ReadOnly));
@@ -255,6 +261,8 @@ void TestCoreCsvDifferential::initTestCase()
                 traits << flag;
         if (o.contains("header_quirk"))
             traits << "header " + o["header_quirk"].toString();
+        if (o.contains("read_path"))
+            traits << "read path " + o["read_path"].toString();
         c.dialect = QStringLiteral("sep %1, %2, %3, quoting %4%5")
                         .arg(c.sep == "\t" ? QStringLiteral("tab") : c.sep, o["line_end"].toString(), c.encoding,
                              o["quoting"].toString(), traits.isEmpty() ? QString() : ", " + traits.join(", "));

@@ -5,11 +5,22 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/io/ReadSupport.h"
 
 #include <QDateTime>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <atomic>
+#include <future>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 using namespace lumivorexcore;
 
@@ -81,6 +92,11 @@ private slots:
     void file_changed_while_read();
     void fields_per_row_as_pandas_counts_data();
     void fields_per_row_as_pandas_counts();
+    void killed_load_leaves_nothing_at_next_start();
+    void one_copy_for_rewritten_and_cleaned_text();
+    void first_rows_of_negative_integers_handed_over();
+    void order_keeping_plans_told_apart_data();
+    void order_keeping_plans_told_apart();
 
 private:
     QTemporaryDir _dir;
@@ -148,7 +164,7 @@ void TestCoreCsvLoad::rows_in_file_order()
 }
 
 // What is done to a file while it is read.
-enum class Change { None, CutToHalf, RowsAppended, SameSizeNewTime, Replaced };
+enum class Change { None, CutToHalf, RowsAppended, SameSizeNewTime, SameSizeTimeKept, Replaced, RenamedAwayAndBack };
 Q_DECLARE_METATYPE(Change)
 
 void TestCoreCsvLoad::file_changed_while_read_data()
@@ -158,7 +174,9 @@ void TestCoreCsvLoad::file_changed_while_read_data()
     QTest::newRow("cut to half") << Change::CutToHalf;
     QTest::newRow("rows appended") << Change::RowsAppended;
     QTest::newRow("a value rewritten, the size kept") << Change::SameSizeNewTime;
+    QTest::newRow("a value rewritten, the size and time kept") << Change::SameSizeTimeKept;
     QTest::newRow("replaced by another file") << Change::Replaced;
+    QTest::newRow("renamed away and back") << Change::RenamedAwayAndBack;
 }
 
 // A file changed between the passes of its read (here once its first rows
@@ -175,6 +193,8 @@ void TestCoreCsvLoad::file_changed_while_read()
     QVERIFY(!path.isEmpty());
     ReadSpec spec;
     int calls = 0;
+    // Whether the change was made as the case says (a file time set, a rename done).
+    bool made = true;
     spec.on_first_rows = [&](const DataFramePtr&) {
         ++calls;
         QFile f(path);
@@ -186,11 +206,31 @@ void TestCoreCsvLoad::file_changed_while_read()
                 f.write("1,u,2.5\n2,v,3.5\n");
             break;
         case Change::SameSizeNewTime: {
-            const QDateTime before = QFileInfo(path).lastModified();
-            if (f.open(QIODevice::ReadWrite) && f.seek(text.size() - 4))
-                f.write("9");
+            const QDateTime before = QFileInfo(path).fileTime(QFileDevice::FileModificationTime);
+            made = f.open(QIODevice::ReadWrite) && f.seek(text.size() - 4) && f.write("9") == 1 && f.flush()
+                   && f.setFileTime(before.addSecs(2), QFileDevice::FileModificationTime);
             f.close();
-            f.setFileTime(before.addSecs(2), QFileDevice::FileModificationTime);
+            made = made && QFileInfo(path).fileTime(QFileDevice::FileModificationTime) == before.addSecs(2)
+                   && QFileInfo(path).size() == text.size();
+            break;
+        }
+        case Change::SameSizeTimeKept: {
+            // The modification time put back to the nanosecond.
+            struct stat before {};
+            struct stat after {};
+            const QByteArray name = QFile::encodeName(path);
+            made = ::stat(name.constData(), &before) == 0 && f.open(QIODevice::ReadWrite) && f.seek(text.size() - 4)
+                   && f.write("9") == 1 && f.flush();
+            f.close();
+            const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+            made = made && ::utimensat(AT_FDCWD, name.constData(), times, 0) == 0
+                   && ::stat(name.constData(), &after) == 0 && after.st_mtim.tv_sec == before.st_mtim.tv_sec
+                   && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec && after.st_size == before.st_size;
+            break;
+        }
+        case Change::RenamedAwayAndBack: {
+            const QString away = path + QStringLiteral(".away");
+            made = QFile::rename(path, away) && QFile::rename(away, path);
             break;
         }
         case Change::Replaced: {
@@ -203,6 +243,7 @@ void TestCoreCsvLoad::file_changed_while_read()
     };
     const ReadResult r = FileReader::read(path, spec);
     QCOMPARE(calls, 1);
+    QVERIFY2(made, "the change was not made");
     if (change == Change::None) {
         QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
         QCOMPARE(r.df->row_count(), int64_t(ROWS));
@@ -289,6 +330,155 @@ void TestCoreCsvLoad::fields_per_row_as_pandas_counts()
         QSKIP("pandas is not installed");
     QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
     oracle::compare_read(r.df, theirs);
+}
+
+namespace {
+
+// The files below `dir`, as paths relative to it.
+QStringList files_below(const QString& dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(dir).relativeFilePath(it.next());
+    return out;
+}
+
+} // namespace
+
+// A load killed while DuckDB reads the copy the reader made (a file whose
+// quotes and blank lines are rewritten) leaves the copy behind, readable by
+// the user alone; the next start removes it and all else the killed process
+// left.
+void TestCoreCsvLoad::killed_load_leaves_nothing_at_next_start()
+{
+    QTemporaryDir home;
+    QByteArray text = "n,t,x\n1, \"quoted after a blank\",0.5\n \n";
+    const QByteArray rows = QByteArray("12345,some text,2.5\n").repeated(100000);
+    for (int i = 0; i < 25; ++i)
+        text += rows;
+    const QString path = write_file(_dir, QStringLiteral("killed.csv"), text);
+    QVERIFY(!path.isEmpty());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LUMIVOREX_HOME"), home.path());
+    QProcess load;
+    load.setProcessEnvironment(env);
+    load.start(QStringLiteral(LVX_CSV_READ_CHILD), {path});
+    QVERIFY(load.waitForStarted());
+    const QString pid = QString::number(load.processId());
+    // Killed as soon as a copy of the file is there.
+    QString copy;
+    QElapsedTimer waited;
+    waited.start();
+    while (copy.isEmpty() && load.state() == QProcess::Running && waited.elapsed() < 120000) {
+        for (const QString& f : files_below(home.path()))
+            if (QFileInfo(f).fileName().startsWith(QLatin1String("csv-")))
+                copy = home.path() + QLatin1Char('/') + f;
+        if (copy.isEmpty())
+            QThread::msleep(2);
+    }
+    QVERIFY2(!copy.isEmpty(), qPrintable("the load made no copy: " + load.readAllStandardOutput()));
+    QCOMPARE(::kill(pid_t(load.processId()), SIGKILL), 0);
+    QVERIFY(load.waitForFinished());
+    QVERIFY2(QFileInfo::exists(copy), "the copy was removed by the killed process");
+    QCOMPARE(QFileInfo(copy).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+    QCOMPARE(QFileInfo(QFileInfo(copy).path()).permissions()
+                 & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::ExeGroup | QFileDevice::ExeOther),
+             QFileDevice::Permissions());
+    QProcess start;
+    start.setProcessEnvironment(env);
+    start.start(QStringLiteral(LVX_CSV_READ_CHILD), {QStringLiteral("start")});
+    QVERIFY(start.waitForFinished(120000));
+    QCOMPARE(start.exitCode(), 0);
+    const QStringList left = files_below(home.path());
+    QVERIFY2(!QFileInfo::exists(copy), qPrintable(left.join('\n')));
+    for (const QString& f : left)
+        QVERIFY2(!f.contains("-" + pid), qPrintable("left behind: " + f));
+}
+
+// A file whose quotes DuckDB would read otherwise than pandas and whose
+// lines of blanks it would not skip is read through one copy, never two at
+// once, rewritten and cleaned; the copy is gone after the read.
+void TestCoreCsvLoad::one_copy_for_rewritten_and_cleaned_text()
+{
+    QByteArray text = "n,t,x\n1, \"quoted after a blank\",0.5\n \t \n";
+    const QByteArray rows = QByteArray("12345,some text,2.5\n").repeated(100000);
+    for (int i = 0; i < 20; ++i)
+        text += rows;
+    text += "7,\"x\"y,1.5\n";
+    const QString path = write_file(_dir, QStringLiteral("rewritten_and_cleaned.csv"), text);
+    QVERIFY(!path.isEmpty());
+    const QString folder = file_read::read_copy_folder();
+    std::atomic<bool> done{false};
+    int most = 0;
+    auto read = std::async(std::launch::async, [&] {
+        const ReadResult r = FileReader::read(path);
+        done = true;
+        return r;
+    });
+    while (!done) {
+        most = std::max(most, int(QDir(folder).entryList({QStringLiteral("csv-*")}, QDir::Files).size()));
+        QThread::usleep(200);
+    }
+    const ReadResult r = read.get();
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->row_count(), int64_t(2000002));
+    QCOMPARE(r.df->cell_text(0, 1), QStringLiteral(" \"quoted after a blank\""));
+    QCOMPARE(r.df->cell_text(2000001, 1), QStringLiteral("xy"));
+    QCOMPARE(most, 1);
+    QVERIFY(QDir(folder).entryList({QStringLiteral("csv-*")}, QDir::Files).isEmpty());
+}
+
+// A whole-file read hands its first rows over when they settle every
+// column's type: integers below zero settle an int64 column as well as
+// others do.
+void TestCoreCsvLoad::first_rows_of_negative_integers_handed_over()
+{
+    QByteArray text = "n,x\n";
+    constexpr int ROWS = 30000;
+    for (int i = 0; i < ROWS; ++i)
+        text += QByteArray::number(i % 3 == 0 ? -i : i) + ',' + QByteArray::number(i * 0.25) + '\n';
+    const QString path = write_file(_dir, QStringLiteral("negative.csv"), text);
+    QVERIFY(!path.isEmpty());
+    ReadSpec spec;
+    QStringList first_types;
+    spec.on_first_rows = [&](const DataFramePtr& df) { first_types = df->dtypes(); };
+    const ReadResult r = FileReader::read(path, spec);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->row_count(), int64_t(ROWS));
+    QCOMPARE(r.df->dtypes(), QStringList({"int64", "float64"}));
+    QCOMPARE(first_types, r.df->dtypes());
+    QCOMPARE(r.df->cell_text(ROWS - 3, 0), QStringLiteral("-29997"));
+}
+
+void TestCoreCsvLoad::order_keeping_plans_told_apart_data()
+{
+    QTest::addColumn<QString>("select"); // over the file as `f`
+    QTest::addColumn<bool>("keeps");
+    QTest::newRow("the file") << "SELECT * FROM f" << true;
+    QTest::newRow("typed columns") << "SELECT CAST(n AS BIGINT), trim(t) FROM f" << true;
+    QTest::newRow("a pattern of words") << "SELECT regexp_full_match(t, '[+-]?inf(inity)?|nan', 'i') FROM f"
+                                        << true;
+    QTest::newRow("a limit") << "SELECT * FROM f LIMIT 1000" << true;
+    // DuckDB plans an IN list of five or more constants as a join.
+    QTest::newRow("a list of five words") << "SELECT lower(t) IN ('inf', '-inf', '+inf', 'infinity', 'nan') FROM f"
+                                          << false;
+    QTest::newRow("a sort") << "SELECT * FROM f ORDER BY t" << false;
+    QTest::newRow("a grouping") << "SELECT t, count(*) FROM f GROUP BY t" << false;
+}
+
+// The check every read of a CSV file passes before it stores rows tells a
+// plan that stores them in the order read from one that may not.
+void TestCoreCsvLoad::order_keeping_plans_told_apart()
+{
+    QFETCH(QString, select);
+    QFETCH(bool, keeps);
+    const QString path = _dir.filePath(QStringLiteral("plans.csv"));
+    if (!QFileInfo::exists(path))
+        QVERIFY(!write_file(_dir, QStringLiteral("plans.csv"), "n,t\n" + QByteArray("1,x\n2,y\n").repeated(10)).isEmpty());
+    const QString f = QStringLiteral("read_csv(%1, header=true, columns={'n': 'VARCHAR', 't': 'VARCHAR'})")
+                          .arg(file_read::qlit(path));
+    QCOMPARE(file_read::keeps_row_order(QString(select).replace(QLatin1String(" f"), QLatin1Char(' ') + f)), keeps);
 }
 
 QTEST_GUILESS_MAIN(TestCoreCsvLoad)

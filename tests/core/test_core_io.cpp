@@ -108,6 +108,16 @@ const QList<CsvCase>& csv_cases()
          "name,v\n" + QByteArray("abcdefghijklmnopqrstuvwxyzabcdefghijklmnop,1\n").repeated(25000) + "Jos\xE9,2\n",
          "encoding='latin-1'"},
         {"Latin-1 file", "name,city\nJos\xE9,M\xFCnchen\nA\xEF" "da,Paris\n", "encoding='latin-1'"},
+        // Bytes 0x80 to 0x9F are Windows-1252's curly quotes, dashes and the like.
+        {"Windows-1252 file", "name,n\n\x93quoted\x94 word,1\nplain,2", "encoding='cp1252'"},
+        {"Windows-1252 names and values",
+         "caf\xE9 \x96 bar,n\n\x85,1\n\x80\x8A\x9C\x9F,2\n\xE9t\xE9,3\n", "encoding='cp1252'"},
+        {"Windows-1252 after the first megabyte",
+         "name,v\n" + QByteArray("abcdefghijklmnopqrstuvwxyzabcdefghijklmnop,1\n").repeated(25000) + "it\x92s,2\n",
+         "encoding='cp1252'"},
+        // A NUL or two in a file of a few bytes: text, not a binary file.
+        {"a NUL in a file of three bytes", bytes("a\0b"), ""},
+        {"two NULs in a file of fourteen bytes", bytes("a,b\nx\0y,1\nz\0w\n"), ""},
         // Larger files are typed on their first rows and read once; a later
         // value that breaks a column's type must still give pandas' type.
         {"typed columns over many rows",
@@ -705,6 +715,9 @@ void TestCoreIo::csv_encoding_in_load_message_data()
         << QString("r\uFFFDsum\u00E9");
     QTest::newRow("Latin-1") << QByteArray("a,b\ncaf\xE9,1\n") << QString("The file is not UTF-8: it was read as Latin-1.")
                              << QString("caf\u00E9");
+    QTest::newRow("Windows-1252") << QByteArray("a,b\n\x93quoted\x94 word,1\n")
+                                  << QString("The file is not UTF-8: it was read as Windows-1252.")
+                                  << QString("\u201Cquoted\u201D word");
 }
 
 void TestCoreIo::csv_encoding_in_load_message()
@@ -784,6 +797,9 @@ void TestCoreIo::unreadable_files_data()
         nul_binary += char((i * 7919) % 256);
     QTest::newRow("binary file with NULs") << write_file(_dir, "nul_binary.csv", nul_binary)
                                            << QStringList{"nul_binary.csv", "not text in UTF-8 or Latin-1"};
+    // A byte Windows-1252 has no character for, among bytes that are not UTF-8.
+    QTest::newRow("undefined Windows-1252 byte") << write_file(_dir, "cp1252_undefined.csv", "a,b\n\x93x\x94,\x81\n")
+                                                  << QStringList{"cp1252_undefined.csv", "not text in UTF-8"};
     QTest::newRow("UTF-16 text with a byte-order mark")
         << write_file(_dir, "utf16bom.csv", bytes("\xFF\xFE" "a\0,\0b\0\n\0001\0,\0002\0\n\0"))
         << QStringList{"utf16bom.csv", "not text in UTF-8 or Latin-1"};

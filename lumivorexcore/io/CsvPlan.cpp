@@ -1,0 +1,247 @@
+#include "lumivorexcore/io/CsvPlan.h"
+
+#include "lumivorexcore/result/Err.h"
+
+#include <QDir>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace lumivorexcore::file_read {
+
+namespace {
+
+// The sentence of a DuckDB CSV error that says what is wrong: the last line
+// after the quoted original line (which may itself span lines) and before
+// the list of possible fixes or of the reader's options.
+QString csv_reason(const QString& duck_msg)
+{
+    const QStringList lines = duck_msg.split(QLatin1Char('\n'));
+    int first = 0;
+    while (first < lines.size() && !lines[first].startsWith(QLatin1String("Original Line:")))
+        ++first;
+    if (first == lines.size())
+        return {};
+    int end = first + 1;
+    while (end < lines.size() && !lines[end].startsWith(QLatin1String("Possible fixes"))
+           && !lines[end].startsWith(QLatin1String("  file = ")))
+        ++end;
+    for (int i = end - 1; i > first; --i) {
+        const QString l = lines[i].trimmed();
+        if (!l.isEmpty())
+            return l;
+    }
+    return {};
+}
+
+} // namespace
+
+const QStringList& na_words()
+{
+    static const QStringList words{"",     "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN",
+                                   "-nan", "1.#IND", "1.#QNAN", "<NA>", "N/A",     "NA",       "NULL",
+                                   "NaN",  "n/a",  "nan",     "null"};
+    return words;
+}
+
+bool drop_parallel_scanner(CsvPlan& plan, const QString& message)
+{
+    if (!plan.parallel || !message.contains(QLatin1String("parallel scanner does not support")))
+        return false;
+    plan.parallel = false;
+    return true;
+}
+
+QString csv_source(const DuckPath& path, const CsvPlan& plan, const QStringList& types)
+{
+    // In a file of one column DuckDB reads a blank line as an empty value, a
+    // missing one when "" is a missing word. Left out of the words, "" makes
+    // DuckDB skip blank lines; an empty value (a quoted "") is made missing
+    // afterwards.
+    const bool single = plan.names.size() == 1;
+    QStringList nulls, columns;
+    for (const QString& w : na_words())
+        if (!single || !w.isEmpty())
+            nulls << qlit(w);
+    for (int i = 0; i < plan.names.size(); ++i)
+        columns << QStringLiteral("%1: %2").arg(qlit(QStringLiteral("c%1").arg(i)),
+                                                qlit(types.isEmpty() ? QStringLiteral("VARCHAR") : types.value(i)));
+    // Every scanning thread reads ahead a buffer, which must hold a whole
+    // record (DuckDB's longest is 2 MiB). Buffers smaller than DuckDB's
+    // default cut the memory and time of a read; below 8 MiB the batches of
+    // rows get too small for DuckDB to store the table compressed.
+    const QString source =
+        QStringLiteral("read_csv(%1, delim=%2, quote='\"', escape='\"', header=%3, skip=%4, auto_detect=false, "
+                       "null_padding=true, nullstr=[%5], columns={%6}, encoding=%7, "
+                       "parallel=%8, buffer_size=8388608, hive_partitioning=false)")
+            .arg(path.literal(), qlit(plan.delimiter), plan.header ? QStringLiteral("true") : QStringLiteral("false"),
+                 QString::number(plan.skip_lines), nulls.join(QStringLiteral(", ")), columns.join(QStringLiteral(", ")),
+                 plan.latin1 ? QStringLiteral("'latin-1'") : QStringLiteral("'utf-8'"),
+                 plan.parallel ? QStringLiteral("true") : QStringLiteral("false"));
+    // The line end is said outright: DuckDB takes it from the first line
+    // break it meets, one inside a quoted header included, and then read no
+    // rows of a file of CRLF line ends.
+    QString read = source;
+    if (!plan.new_line.isEmpty()) {
+        QString escaped = plan.new_line;
+        escaped.replace(QLatin1Char('\r'), QLatin1String("\\r")).replace(QLatin1Char('\n'), QLatin1String("\\n"));
+        read.insert(read.size() - 1, QStringLiteral(", new_line='") + escaped + QLatin1Char('\''));
+    }
+    // A typed column takes no "": such a value fails the typed read, and the
+    // file is then read as text.
+    if (single && (types.isEmpty() || types.first() == QLatin1String("VARCHAR")))
+        return QStringLiteral("(SELECT nullif(c0, '') AS c0 FROM %1)").arg(read);
+    return read;
+}
+
+ReadError csv_error(const QString& path, const QString& duck_msg, QChar delimiter)
+{
+    static const QRegularExpression line_re(QStringLiteral("CSV Error on Line: (\\d+)"));
+    static const QRegularExpression cols_re(QStringLiteral("Expected Number of Columns: (\\d+) Found: (\\d+)"));
+    const auto lm = line_re.match(duck_msg);
+    const auto cm = cols_re.match(duck_msg);
+    const QString name = QDir::toNativeSeparators(path);
+    if (cm.hasMatch()) {
+        QString where;
+        if (lm.hasMatch()) {
+            const int64_t line = csv::physical_line_of_record(path, lm.captured(1).toLongLong(), delimiter);
+            where = QStringLiteral("line %1 ").arg(line);
+        } else {
+            where = QStringLiteral("a line ");
+        }
+        // DuckDB stops counting one field past the columns: the true count
+        // is the scan's (prepare_csv_source), which reports such a row first.
+        return {QStringLiteral("Could not read the file '%1': %2has more fields than the file's %3 columns.")
+                    .arg(name, where, cm.captured(1)),
+                duck_msg};
+    }
+    if (duck_msg.contains(QLatin1String("not latin-1 encoded"), Qt::CaseInsensitive))
+        return {not_text_message(path), duck_msg};
+    const QString reason = csv_reason(duck_msg);
+    if (lm.hasMatch() && !reason.isEmpty()) {
+        QString r = reason;
+        r[0] = r[0].toLower();
+        if (r.endsWith(QLatin1Char('.')))
+            r.chop(1);
+        const int64_t line = csv::physical_line_of_record(path, lm.captured(1).toLongLong(), delimiter);
+        return {QStringLiteral("Could not read the file '%1': line %2: %3.").arg(name, QString::number(line), r), duck_msg};
+    }
+    return {QStringLiteral("Could not read the file '%1': %2").arg(name, first_line(duck_msg)), duck_msg};
+}
+
+CsvShape csv_shape(const csv::Sample& parsed, const ReadSpec& spec)
+{
+    CsvShape shape;
+    if (parsed.records.isEmpty())
+        return shape;
+    const QStringList& first = parsed.records.first();
+    switch (spec.csv.header) {
+    case CsvHeader::YES: shape.header = true; break;
+    case CsvHeader::NO: shape.header = false; break;
+    case CsvHeader::DETECT: shape.header = !csv::looks_like_data(first); break;
+    }
+    shape.first_fields = first.size();
+    if (shape.header && parsed.records.size() > 1)
+        shape.index_columns = std::max(0, int(parsed.records[1].size()) - shape.first_fields);
+    return shape;
+}
+
+CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShape& shape, int64_t max_bytes,
+                             bool copy)
+{
+    const QString name = QDir::toNativeSeparators(path);
+    const csv::FileScan scan = csv::scan_file(path, delimiter, max_bytes, shape.fields());
+    if (scan.long_record_line > 0)
+        throw UserError(QStringLiteral("Could not read the file '%1': the row starting on line %2 is longer than %3 MB, "
+                                       "the most a row may hold.")
+                            .arg(name, QString::number(scan.long_record_line),
+                                 QString::number(csv::MAX_RECORD_BYTES >> 20)));
+    // DuckDB drops empty fields past the last column; pandas refuses them as
+    // it refuses others.
+    if (scan.wide_record_line > 0 && (scan.open_quote_line == 0 || scan.wide_record_line < scan.open_quote_line))
+        throw UserError(QStringLiteral("Could not read the file '%1': line %2 has %3 fields, but %4.")
+                            .arg(name, QString::number(scan.wide_record_line),
+                                 QString::number(scan.wide_record_fields), shape.limit_text()));
+    if (scan.open_quote_line > 0)
+        throw UserError(QStringLiteral("Could not read the file '%1': line %2: unterminated quote (the quoted value "
+                                       "that starts there is never closed).")
+                            .arg(name, QString::number(scan.open_quote_line)));
+    CsvSource out;
+    out.path = path;
+    out.has_underscore = scan.underscore;
+    // What DuckDB would split otherwise than pandas is rewritten in a form it
+    // splits the same (write_normalised_copy), and that text is looked at as
+    // the file. Without NULs the rewrite changes only quotes and line ends:
+    // which bytes are UTF-8 and which lines blank, and on which lines, stay
+    // as the scan found them.
+    const bool normalise = scan.requote_line > 0 || scan.nul || scan.mixed_line_ends;
+    const csv::FileScan text = normalise && scan.nul ? csv::scan_normalised(path, delimiter, max_bytes) : scan;
+    // Only a file without one valid multi-byte UTF-8 sequence is Latin-1, or
+    // Windows-1252 when it holds one of that code's own characters (0x80 to
+    // 0x9F, control characters in Latin-1); elsewhere a byte that is not
+    // UTF-8 is a fault of its own.
+    const bool invalid = text.invalid_utf8_line > 0;
+    const bool single_byte = invalid && !text.multibyte_utf8;
+    const bool windows_1252 = single_byte && text.windows_1252;
+    if (windows_1252 && text.not_windows_1252)
+        throw UserError(not_text_message(path));
+    out.latin1 = single_byte && !windows_1252;
+    const bool replace = invalid && text.multibyte_utf8;
+    if (out.latin1)
+        out.note = QStringLiteral("The file is not UTF-8: it was read as Latin-1.");
+    else if (windows_1252)
+        out.note = QStringLiteral("The file is not UTF-8: it was read as Windows-1252.");
+    else if (replace)
+        out.note = QStringLiteral("Line %1 of the file holds bytes that are not UTF-8: they were read as \uFFFD.")
+                       .arg(text.invalid_utf8_line);
+    // One copy at most, rewritten and cleaned at once.
+    const bool clean = replace || windows_1252 || text.blank_lines > 0;
+    out.rewritten = clean || normalise;
+    if (out.rewritten || copy) {
+        out.cleaned = read_copy(QStringLiteral("csv-XXXXXX.csv"));
+        const csv::InvalidBytes bytes = replace        ? csv::InvalidBytes::REPLACE
+                                        : windows_1252 ? csv::InvalidBytes::WINDOWS_1252
+                                                       : csv::InvalidBytes::KEEP;
+        csv::write_cleaned_copy(path, out.cleaned->fileName(), delimiter, bytes, max_bytes, normalise);
+        out.path = out.cleaned->fileName();
+    }
+    return out;
+}
+
+CsvPlan make_csv_plan(const QString& path, const csv::Sample& sample, QChar delimiter, bool latin1,
+                      const ReadSpec& spec)
+{
+    if (sample.records.isEmpty())
+        throw UserError(empty_file_message(path));
+    CsvPlan plan;
+    plan.latin1 = latin1;
+    plan.delimiter = delimiter;
+    const csv::Sample parsed = csv::reparse(sample, plan.delimiter, false);
+    const QStringList first = parsed.records.first();
+    const CsvShape shape = csv_shape(parsed, spec);
+    if (shape.fields() > FileReader::MAX_CSV_COLUMNS)
+        throw UserError(QStringLiteral("Could not read the file '%1': it has %2 columns, more than the %3 a file may "
+                                       "have.")
+                            .arg(QDir::toNativeSeparators(path), QString::number(shape.fields()),
+                                 QString::number(FileReader::MAX_CSV_COLUMNS)));
+    plan.skip_lines = parsed.leading_blank_lines;
+    plan.new_line = parsed.new_line;
+    plan.header = shape.header;
+    if (plan.header) {
+        // The fields pandas makes the index lead, named as its reset_index()
+        // names them.
+        QStringList index;
+        if (shape.index_columns == 1 && !first.contains(QStringLiteral("index")))
+            index << QStringLiteral("index");
+        else
+            for (int i = 0; i < shape.index_columns; ++i)
+                index << QStringLiteral("level_%1").arg(i);
+        plan.names = dedup_column_names(index + first);
+    } else {
+        for (int i = 0; i < first.size(); ++i)
+            plan.names << QString::number(i);
+    }
+    return plan;
+}
+
+} // namespace lumivorexcore::file_read

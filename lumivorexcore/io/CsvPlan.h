@@ -1,0 +1,91 @@
+#pragma once
+// The plan of a CSV read: what the file's start and one pass over the file
+// tell DuckDB (delimiter, header, column names, encoding, line end, a
+// rewritten copy to read in the file's place), the read_csv call made of
+// it, and DuckDB's CSV errors in the user's terms. Internal to the io
+// folder.
+#include "lumivorexcore/io/CsvScan.h"
+#include "lumivorexcore/io/ReadSupport.h"
+
+#include <QChar>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryFile>
+#include <memory>
+
+namespace lumivorexcore::file_read {
+
+// pandas' default words for a missing value.
+const QStringList& na_words();
+
+struct CsvPlan {
+    QChar delimiter;
+    bool header = true;
+    int skip_lines = 0;     // blank lines before the first record
+    QStringList names;      // column names, made unique
+    bool latin1 = false;
+    bool parallel = true;
+    QString new_line;       // the file's line end ("\r\n", "\n" or "\r"); empty: none found
+};
+
+// Turns the parallel scanner of `plan` off when DuckDB refused it for the
+// file (`message`, its error), so that the read can run again; false when
+// the failure was another.
+bool drop_parallel_scanner(CsvPlan& plan, const QString& message);
+
+// The file as DuckDB reads it: columns c0, c1... as text, or in `types`
+// (one SQL type per column) when given.
+QString csv_source(const DuckPath& path, const CsvPlan& plan, const QStringList& types = {});
+
+// What went wrong in a CSV read of fields split on `delimiter`, in the
+// user's terms.
+ReadError csv_error(const QString& path, const QString& duck_msg, QChar delimiter);
+
+// What the file holds that its read must know of before DuckDB reads it:
+// a cleaned copy to read in its place when it has lines of blanks or bytes
+// that are not UTF-8 among UTF-8 text, and a note on its encoding for the
+// load message. Throws UserError for a file no read can take.
+struct CsvSource {
+    QString path;     // the file DuckDB reads
+    bool latin1 = false;
+    bool has_underscore = false;
+    bool rewritten = false; // `cleaned` holds other text than the file
+    QString note;     // for the load message; empty when there is nothing to say
+    std::unique_ptr<QTemporaryFile> cleaned;
+};
+
+// The fields the rows of a file hold, settled as pandas settles them on its
+// first records (`parsed`, split on the file's delimiter).
+struct CsvShape {
+    bool header = true;
+    int first_fields = 0;  // fields of the first record
+    int index_columns = 0; // leading fields of every row that pandas makes the index
+
+    int fields() const { return first_fields + index_columns; }
+    // What sets the number of fields, for messages.
+    QString limit_text() const
+    {
+        const QString n = QString::number(fields());
+        if (!header)
+            return QStringLiteral("the first line has %1").arg(n);
+        if (index_columns > 0)
+            return QStringLiteral("the first row after the header has %1").arg(n);
+        return QStringLiteral("the header has %1").arg(n);
+    }
+};
+
+CsvShape csv_shape(const csv::Sample& parsed, const ReadSpec& spec);
+
+// Looks at the file (its first `max_bytes` when not negative). `copy`: DuckDB
+// reads a copy of those bytes, cleaned or not, so that it sees nothing past
+// them.
+CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShape& shape, int64_t max_bytes,
+                             bool copy = false);
+
+// The read of the text in `sample`: its delimiter, header, column names and
+// leading blank lines. Throws UserError for an empty file or one of too many
+// columns.
+CsvPlan make_csv_plan(const QString& path, const csv::Sample& sample, QChar delimiter, bool latin1,
+                      const ReadSpec& spec);
+
+} // namespace lumivorexcore::file_read
