@@ -6,6 +6,7 @@
 
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/bench_state/ThreadManager.h"
+#include "lumivorex/common_widgets/LVXStatusBar.h"
 #include "lumivorex/common_widgets/MiniHist.h"
 #include "lumivorex/dialog_pack/ActivityLogDialog.h"
 #include "lumivorex/dialog_pack/StepsDialog.h"
@@ -48,6 +49,7 @@
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTimer>
 #include <QTextStream>
 #include <QWidgetAction>
 
@@ -203,7 +205,10 @@ void WSTab::_create_actions()
         {"xl_prep", "Excel Prep", ic->xl_prep_icon(), [this]() { on_xl_prep(); }, both, data_prep, none, none, nullptr,
          "Data preparation using Excel"},
         {"advanced_main", "Advanced", ic->analyze_icon(), nullptr, main_menu, none, none, none, nullptr, nullptr},
-        {"model", "Model", ic->model_icon(), [this]() { _on_model(); }, both, advanced_main, none, none, "Ctrl+M",
+        {"model", "Model", ic->model_icon(), [this]() {
+             if (_ws_ready_check())
+                 _on_model();
+         }, both, advanced_main, none, none, "Ctrl+M",
          "Create AI/ML models to predict the unknown"},
         {"predict", "Predict", ic->predict_icon(), [this]() { on_predict(); }, both, advanced_main, none, none,
          "Ctrl+P", "Predict the unknown using AI/ML models"},
@@ -217,7 +222,10 @@ void WSTab::_create_actions()
          none, "Ctrl+L", nullptr},
         {"export_code", "Export", ic->export_code_icon(), [this]() { on_export_code(); }, both, advanced_main, none,
          none, nullptr, "Export to Python code to run on another system"},
-        {"cloud_connect", "Config", ic->cloud_connect_icon(), [this]() { _on_cloud_connect_clicked(); }, both,
+        {"cloud_connect", "Config", ic->cloud_connect_icon(), [this]() {
+             if (_ws_ready_check())
+                 _on_cloud_connect_clicked();
+         }, both,
          advanced_main, none, none, nullptr, "View and configure cloud node and sampling settings"},
         {"cell_popup", nullptr, std::nullopt, nullptr, popup, none, none, none, nullptr, nullptr},
         {"change_value", "Change Values", ic->change_value_icon(), [this]() { on_change_value(); }, popup, none, none,
@@ -296,9 +304,52 @@ void WSTab::hide_tab_is_busy_msg()
 void WSTab::_set_ready(bool is_ready)
 {
     state = is_ready ? TabState::READY : TabState::PROCESSING;
-    set_actions_enabled(is_ready);
-    ui->action_filter_hist_show_low->setEnabled(is_ready);
-    ui->action_filter_hist_show_high->setEnabled(is_ready);
+    // While a load runs there is nothing to command; during other work the
+    // commands stay on, so that one given meanwhile is refused in words
+    // (_ws_ready_check) rather than lost.
+    const bool loading = !is_ready && load_thread && !load_thread->isFinished();
+    set_actions_enabled(is_ready || !loading);
+    ui->action_filter_hist_show_low->setEnabled(is_ready || !loading);
+    ui->action_filter_hist_show_high->setEnabled(is_ready || !loading);
+    if (is_ready) {
+        _end_work_under_way();
+        return;
+    }
+    if (loading)
+        return; // the load has its own notice
+    if (!ui)
+        return;
+    if (!_work_notice_timer) {
+        _work_notice_timer = new QTimer(ui);
+        _work_notice_timer->setSingleShot(true);
+        QObject::connect(_work_notice_timer, &QTimer::timeout, ui, [this]() { _show_work_under_way(); });
+    }
+    _work_notice_timer->start(WORK_NOTICE_DELAY_MSEC);
+}
+
+void WSTab::_show_work_under_way()
+{
+    if (state == TabState::READY || !ui || is_deleted())
+        return;
+    const QString what = busy_what.isEmpty() ? QStringLiteral("A command") : busy_what;
+    _work_notice_text = what + QStringLiteral(" is running; the worksheet takes other commands when it ends");
+    // Up until the run ends: no timer takes it away meanwhile.
+    statusbar()->showMessage(_work_notice_text, INT_MAX / 2);
+    ui->setCursor(Qt::BusyCursor);
+}
+
+void WSTab::_end_work_under_way()
+{
+    if (_work_notice_timer)
+        _work_notice_timer->stop();
+    busy_what.clear();
+    if (ui)
+        ui->unsetCursor();
+    if (_work_notice_text.isEmpty())
+        return;
+    if (statusbar() && statusbar()->currentMessage() == _work_notice_text)
+        statusbar()->clearMessage();
+    _work_notice_text.clear();
 }
 
 void WSTab::clear_undo_history() { undo_step_list.clear(); }
@@ -532,6 +583,8 @@ void WSTab::_run_step(const StepPtr& step, bool is_undo_redo) { _run_step_list(S
 void WSTab::_run_step_list(const StepList& step_list, bool is_undo_redo, bool reset_steps)
 {
     _on_step_success.clear();
+    const QString described = step_list.size() == 1 && step_list.front() ? step_list.front()->get_friendly_name()
+                                                                         : NumberUtil::count_text(int64_t(step_list.size())) + QStringLiteral(" steps");
     const bool has_node_only_step = wsm->has_node_only_step(step_list);
     if (has_node_only_step && !wsm->node()) {
         popup_error(QStringLiteral("This advanced step can only run on a cloud node.\nPlease start a new cloud node or "
@@ -556,6 +609,7 @@ void WSTab::_run_step_list(const StepList& step_list, bool is_undo_redo, bool re
     // list runs there alone and the workbench then takes the node's steps
     // and its sample of the node's frame.
     const bool node_alone = has_node_only_step || wsm->data_on_node();
+    busy_what = described;
     if (!node_alone) {
         logger.debug(QStringLiteral("Does not have node only step. Running local only"));
         auto* job = new StepThread(main_frame(), bench_state, wsm, step_list, reset_steps,
@@ -703,6 +757,8 @@ void WSTab::on_undo()
     save_selected_columns();
     wsm->add_log(QStringLiteral("Undo: ") + step_list.back()->get_friendly_name());
     _run_step_list(steps_to_reapply, true, true);
+    if (state != TabState::READY)
+        busy_what = QStringLiteral("Undo of ") + step_list.back()->get_friendly_name();
 }
 
 void WSTab::on_redo()
@@ -717,6 +773,8 @@ void WSTab::on_redo()
     const StepPtr step_to_redo = undo_step_list.back();
     undo_step_list.pop_back();
     _run_step(step_to_redo, true);
+    if (state != TabState::READY)
+        busy_what = QStringLiteral("Redo of ") + step_to_redo->get_friendly_name();
 }
 
 void WSTab::on_steps()

@@ -30,6 +30,7 @@ class NodeRunStatus;
 class PredictDialog;
 class PyStepRunStatus;
 class QModelIndex;
+class QTimer;
 class Ui_model_result_dialog;
 class SaveDialog;
 
@@ -195,6 +196,14 @@ public:
     void _update_data_tab_with_loaded_data();
     // True when READY; otherwise "Worksheet is busy.." and false.
     bool _ws_ready_check();
+    // What keeps the worksheet busy, for the status line and a refused
+    // command ("Sort Data", "Undo Filter"); empty for a load.
+    QString busy_what;
+    // Shown once a run has lasted a moment: the status line says what runs
+    // and the tab's cursor is busy; both go when the tab is ready again.
+    void _show_work_under_way();
+    void _end_work_under_way();
+    static constexpr int WORK_NOTICE_DELAY_MSEC = 400;
 
     // --- step runner -----------------------------------------------------
     void _run_step(const lumivorexcore::StepPtr& step, bool is_undo_redo = false);
@@ -608,4 +617,7 @@ private:
     std::vector<std::function<void()>> _on_step_success;
     // Frames whose statistics are in the cache.
     std::weak_ptr<lumivorexcore::DataFrame> _col_stats_frame;
+    QPointer<QTimer> _work_notice_timer; // a child of ui
+    // The status line put up by _show_work_under_way, while it shows.
+    QString _work_notice_text;
 };

@@ -126,6 +126,7 @@ private slots:
     void filter_preset_from_cell();
     void filter_refusals();
     void filter_ok();
+    void filter_by_keyboard();
     void filter_pick_values_data();
     void filter_pick_values();
     void filter_pick_provider_failure();
@@ -511,6 +512,65 @@ void TestDialogPack::filter_ok()
         dialog.ui->buttonBox->button(QDialogButtonBox::Cancel)->click();
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
         QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString());
+    }
+}
+
+// The dialog is finished with the keyboard alone: Enter in the value box adds
+// the condition, Tab leaves the filter box without typing in it, Enter is OK.
+void TestDialogPack::filter_by_keyboard()
+{
+    BenchFixture f;
+    FixedProvider provider;
+    {
+        NoticeSeam seam;
+        FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), "Age", CellValue(), COLUMNS, TYPES);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.activateWindow();
+        dialog.ui->filterValueLineEdit->setFocus();
+        QTest::keyClicks(dialog.ui->filterValueLineEdit, "30");
+        QTest::keyClick(dialog.ui->filterValueLineEdit, Qt::Key_Return);
+        QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString("col[Age] == 30"));
+        QVERIFY(dialog.isVisible());
+        QWidget* focused = QApplication::focusWidget();
+        QVERIFY(focused);
+        QTest::keyClick(focused, Qt::Key_Return);
+        QVERIFY(seam.boxes.isEmpty());
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(kept_rows(dialog.ui->filterTextEdit->toPlainText()), int64_t(1));
+    }
+    {
+        // Add clicked by the keyboard, then Enter: OK, not a second Add on the emptied box.
+        NoticeSeam seam;
+        FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), "Age", int64_t(42), COLUMNS, TYPES);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.activateWindow();
+        dialog.ui->addPushButton->setFocus();
+        QTest::keyClick(dialog.ui->addPushButton, Qt::Key_Space);
+        QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString("col[Age] == 42"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QVERIFY(seam.boxes.isEmpty());
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString("col[Age] == 42"));
+    }
+    for (const auto modifiers : {Qt::NoModifier, Qt::ControlModifier}) {
+        NoticeSeam seam;
+        FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), "Age", CellValue(), COLUMNS, TYPES);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.activateWindow();
+        dialog.ui->filterTextEdit->setFocus();
+        QTest::keyClicks(dialog.ui->filterTextEdit, "col[Score] > 1");
+        QTest::keyClick(dialog.ui->filterTextEdit, Qt::Key_Tab, modifiers);
+        QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString("col[Score] > 1"));
+        QVERIFY(QApplication::focusWidget() != dialog.ui->filterTextEdit);
+        dialog.ui->filterTextEdit->setFocus();
+        QTest::keyClick(dialog.ui->filterTextEdit, Qt::Key_Return);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString("col[Score] > 1"));
+        QCOMPARE(kept_rows(dialog.ui->filterTextEdit->toPlainText()), int64_t(2));
+        QVERIFY(seam.boxes.isEmpty());
     }
 }
 

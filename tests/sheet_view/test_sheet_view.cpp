@@ -122,6 +122,24 @@ struct LoadHold {
     }
 };
 
+// Holds a step run before its steps run, until released.
+struct StepHold {
+    std::shared_ptr<QSemaphore> handed = std::make_shared<QSemaphore>();
+    std::shared_ptr<QSemaphore> release = std::make_shared<QSemaphore>();
+    StepHold()
+    {
+        StepThread::hold_before_run = [handed = handed, release = release]() {
+            handed->release();
+            release->tryAcquire(1, 20000);
+        };
+    }
+    ~StepHold()
+    {
+        release->release(100);
+        StepThread::hold_before_run = nullptr;
+    }
+};
+
 // A column-view record by name.
 ColViewStatPtr record(WSTab* tab, const QString& name)
 {
@@ -1175,7 +1193,7 @@ private slots:
         t->ui->mini_hist_filter_action_low_op = QStringLiteral(">=");
         t->ui->mini_hist_filter_action_low_val = QStringLiteral("1,000");
         t->_run_step(sort_step({"A"}));
-        t->ui->action_filter_hist_show_low->trigger(); // disabled: nothing
+        t->ui->action_filter_hist_show_low->trigger();
         t->_on_filter_hist_low();
         QCOMPARE(box_texts().last(), QStringLiteral("Busy | An error occurred:\n\nWorksheet is busy.."));
         QVERIFY(wait_ready(t));
@@ -1187,6 +1205,55 @@ private slots:
         QCOMPARE(steps.back()->step_params.value(StepParam::FILTER_EXPRESSION).to_text(),
                  QStringLiteral("col[E] >= 19.0"));
         QCOMPARE(t->ui->table_view->model()->rowCount(), 18);
+    }
+
+    // A run that lasts shows that the worksheet is busy (status line and
+    // cursor) until it ends; a command given meanwhile is refused in a box,
+    // not lost, and does not run.
+    void work_under_way_is_shown_and_refuses_commands()
+    {
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        seam->boxes.clear();
+        click(t, 0);
+        StepHold hold;
+        TabAction* sort_desc = t->_find_action(QStringLiteral("sort_desc"));
+        TabAction* sort_asc = t->_find_action(QStringLiteral("sort_asc"));
+        TabAction* undo = t->_find_action(QStringLiteral("undo"));
+        // The menu entries, which carry the shortcuts (Ctrl+Up, Ctrl+Down, Ctrl+Z).
+        QVERIFY(sort_desc && sort_asc && undo && sort_desc->popup_action && sort_asc->popup_action &&
+                undo->popup_action);
+        sort_desc->popup_action->trigger();
+        QVERIFY(hold.handed->tryAcquire(1, 20000));
+        QCOMPARE(t->state, TabState::PROCESSING);
+        const QString before = bench->win->statusbar->currentMessage();
+        QTRY_VERIFY(bench->win->statusbar->currentMessage() != before);
+        const QString shown = bench->win->statusbar->currentMessage();
+        QVERIFY2(shown.contains(t->step_thread->step_list.front()->get_friendly_name()), qPrintable(shown));
+        QCOMPARE(t->ui->cursor().shape(), Qt::BusyCursor);
+
+        // Commands given meanwhile: each is refused in words.
+        QVERIFY(sort_asc->popup_action->isEnabled());
+        sort_asc->popup_action->trigger();
+        QVERIFY(undo->popup_action->isEnabled());
+        undo->popup_action->trigger();
+        QCOMPARE(seam->boxes.size(), 2);
+        for (const NoticeRecord& box : seam->boxes) {
+            QCOMPARE(box.kind, NoticeKind::Error);
+            QCOMPARE(box.title, QStringLiteral("Busy"));
+        }
+        seam->boxes.clear();
+
+        hold.release->release();
+        QVERIFY(wait_ready(t));
+        QVERIFY(seam->boxes.isEmpty());
+        // One sort ran, descending; the refused one left no step.
+        const StepList steps = t->wsm->ws()->step_list();
+        QCOMPARE(steps.size(), std::size_t(2));
+        QCOMPARE(steps.back()->step_params.value(StepParam::ASCENDING_LIST).to_bool_list(), std::vector<bool>{false});
+        QCOMPARE(cell(t, 0, 0), QStringLiteral("20"));
+        QVERIFY(!t->ui->testAttribute(Qt::WA_SetCursor));
+        QVERIFY(bench->win->statusbar->currentMessage() != shown);
     }
 
     void hide_show_and_move_columns()
