@@ -14,6 +14,7 @@
 #include "lumivorex/dialog_pack2/PredictDialog.h"
 #include "lumivorex/dialog_pack2/SaveDialog.h"
 #include "lumivorex/sheet_view_ui/CellMenuKeys.h"
+#include "lumivorex/grid_items/GridCellDelegate.h"
 #include "lumivorex/grid_items/LVXTM.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/notice_box/MsgBox.h"
@@ -41,6 +42,7 @@
 #include <QCursor>
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QItemSelection>
@@ -48,6 +50,8 @@
 #include <QMenu>
 #include <QScrollBar>
 #include <QTabWidget>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTimer>
 #include <QTextStream>
@@ -105,6 +109,7 @@ void WSTab::_create_widgets()
 {
     ui = new WSTabUI(tab_widget, bench_state, tab_id);
     QTableView* view = ui->table_view;
+    view->setItemDelegate(new GridCellDelegate(view));
     QObject* ctx = handler_context();
     QHeaderView* header = view->horizontalHeader();
     QObject::connect(header, &QHeaderView::sectionPressed, ctx, [this](int i) { _on_table_section_pressed(i); });
@@ -1475,6 +1480,26 @@ void WSTab::store_column_widths()
             rec->width = ui->table_view->columnWidth(rec->view_index);
 }
 
+int WSTab::_fitting_width(int view_col) const
+{
+    QTableView* view = ui->table_view;
+    QAbstractItemModel* model = view->model();
+    if (!model || view_col < 0 || view_col >= model->columnCount())
+        return ColViewStat::DEFAULT_WIDTH;
+    int needed = view->horizontalHeader()->sectionSizeHint(view_col);
+    const QFontMetrics metrics(view->font());
+    const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1) + 6;
+    // The values as the grid writes them (numbers with group separators).
+    const auto* delegate = qobject_cast<const QStyledItemDelegate*>(view->itemDelegate());
+    const int rows = std::min(model->rowCount(), COLUMN_FIT_SAMPLE_ROWS);
+    for (int row = 0; row < rows && needed < COLUMN_FIT_MAX_WIDTH; ++row) {
+        const QVariant value = model->data(model->index(row, view_col));
+        const QString text = delegate ? delegate->displayText(value, view->locale()) : value.toString();
+        needed = std::max(needed, metrics.horizontalAdvance(text) + margins);
+    }
+    return std::clamp(needed, int(ColViewStat::DEFAULT_WIDTH), COLUMN_FIT_MAX_WIDTH);
+}
+
 void WSTab::restore_column_widths()
 {
     if (!ui->table_view)
@@ -1488,6 +1513,13 @@ void WSTab::restore_column_widths()
             });
             view->setColumnWidth(rec->view_index, right_hidden ? 0 : 1);
             continue;
+        }
+        // A column shown for the first time is as wide as its header and
+        // its first values need.
+        if (!_fitted_columns.contains(rec->col_name)) {
+            _fitted_columns.insert(rec->col_name);
+            if (rec->width == ColViewStat::DEFAULT_WIDTH)
+                rec->width = _fitting_width(rec->view_index);
         }
         if (view->columnWidth(rec->view_index) != rec->width)
             view->setColumnWidth(rec->view_index, rec->width);

@@ -15,6 +15,7 @@
 #include <QPair>
 #include <QPoint>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -618,6 +619,13 @@ private:
     // Frames whose statistics are in the cache.
     std::weak_ptr<lumivorexcore::DataFrame> _col_stats_frame;
     QPointer<QTimer> _work_notice_timer; // a child of ui
+    // Columns whose first width came from their header and values.
+    QSet<QString> _fitted_columns;
+    // The width a grid column needs for its header and its first values,
+    // within DEFAULT_WIDTH..COLUMN_FIT_MAX_WIDTH.
+    int _fitting_width(int view_col) const;
+    static constexpr int COLUMN_FIT_SAMPLE_ROWS = 50;
+    static constexpr int COLUMN_FIT_MAX_WIDTH = 360;
     // The status line put up by _show_work_under_way, while it shows.
     QString _work_notice_text;
 };

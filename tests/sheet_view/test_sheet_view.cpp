@@ -47,6 +47,8 @@
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QTableView>
+#include <QFontMetrics>
+#include <QStyledItemDelegate>
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
@@ -1254,6 +1256,48 @@ private slots:
         QCOMPARE(cell(t, 0, 0), QStringLiteral("20"));
         QVERIFY(!t->ui->testAttribute(Qt::WA_SetCursor));
         QVERIFY(bench->win->statusbar->currentMessage() != shown);
+    }
+
+    // Each column opens as wide as its header and its first values need,
+    // within a cap; a column a user narrowed keeps its width after a step.
+    void columns_open_wide_enough_to_read()
+    {
+        const QString path = dir->filePath(QStringLiteral("wide.csv"));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QByteArray text = "acquisition_federal_supply_code,id,name,n,notes\n";
+            for (int i = 0; i < 30; ++i)
+                text += "1005-00-0" + QByteArray::number(i % 10) + "-12," + QByteArray::number(1609545601234LL + i) +
+                        ",Adams Montgomery Wellington " + QByteArray::number(i) + "," + QByteArray::number(i % 3) +
+                        "," + QByteArray(500, 'x') + "\n";
+            file.write(text);
+        }
+        WSTab* t = make_tab(path);
+        t->open();
+        QVERIFY(wait_ready(t));
+        QTableView* view = t->ui->table_view;
+        QAbstractItemModel* model = view->model();
+        QCOMPARE(model->columnCount(), 5);
+        const QFontMetrics metrics(view->font());
+        for (int c = 0; c < 4; ++c) {
+            const int width = view->columnWidth(c);
+            const QString header = model->headerData(c, Qt::Horizontal).toString();
+            QVERIFY2(width >= metrics.horizontalAdvance(header), qPrintable(header));
+            for (int r = 0; r < model->rowCount(); ++r) {
+                const QString value = qobject_cast<QStyledItemDelegate*>(view->itemDelegate())
+                                          ->displayText(model->data(model->index(r, c)), view->locale());
+                QVERIFY2(width > metrics.horizontalAdvance(value), qPrintable(header + ": " + value));
+            }
+        }
+        QCOMPARE(view->columnWidth(3), int(ColViewStat::DEFAULT_WIDTH)); // a short column keeps the usual width
+        QVERIFY(view->columnWidth(4) <= 400); // a long text is capped
+        QVERIFY(view->columnWidth(4) > 200);
+
+        view->setColumnWidth(2, 120);
+        t->_run_step(sort_step({"n"}));
+        QVERIFY(wait_ready(t));
+        QCOMPARE(view->columnWidth(2), 120);
     }
 
     void hide_show_and_move_columns()
