@@ -901,7 +901,8 @@ void WSTab::_on_save_dialog_ok(const SaveDialogChoice& dialog)
     QString success_msg;
     QString error_msg;
     if (!input_conn_conf) {
-        success_msg = QStringLiteral("Data export completed");
+        // The name written, which a "Keep Both" answer chose.
+        success_msg = QStringLiteral("Data export completed: ") + output_conn_conf->friendly_desc();
         error_msg = QStringLiteral("Could not complete Data Export");
         wsm->ws()->set_export_data_step(
             std::make_shared<Step>(StepType::SAVE, StepParams{{StepParam::CONN_CONF, StepValue(output_conn_conf)}}));

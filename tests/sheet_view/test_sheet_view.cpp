@@ -1101,6 +1101,7 @@ private slots:
         QVERIFY2(!seam->boxes.isEmpty() && seam->boxes.last().kind == NoticeKind::Success,
                  qPrintable(box_texts().join('\n')));
         QVERIFY(seam->boxes.last().text.contains(QStringLiteral("Data export completed")));
+        QVERIFY2(seam->boxes.last().text.contains(file_name), qPrintable(seam->boxes.last().text));
         QVERIFY(QFile::exists(path));
 
         QString expr = reader;
