@@ -1588,6 +1588,8 @@ void WSTab::on_toggle_visible_column()
     refresh_model_view();
     if (ui->table_view)
         ui->table_view->clearSelection();
+    // No column is selected any more: the figures of the one that was go.
+    _hide_col_stats();
 }
 
 void WSTab::on_move_column_left() { _move_selected_columns(-1); }
@@ -1772,9 +1774,9 @@ bool WSTab::display_col_stats(const QString& col_name)
 void WSTab::_display_status_bar_stats(int64_t total_rows, double mean, double std_var, const QString& note)
 {
     const double sum = static_cast<double>(total_rows) * mean;
-    QString text = QStringLiteral(" Count: ") + number_format_util.format_number(QVariant::fromValue(total_rows)) +
-                   QStringLiteral("   |   Sum: ") + number_format_util.format_number(QVariant(sum)) +
-                   QStringLiteral("   |   Std Dev: ") + number_format_util.format_number(QVariant(std_var)) +
+    QString text = QStringLiteral(" Count: ") + number_format_util.grouped(QVariant::fromValue(total_rows)) +
+                   QStringLiteral("   |   Sum: ") + number_format_util.grouped(QVariant(sum)) +
+                   QStringLiteral("   |   Std Dev: ") + number_format_util.grouped(QVariant(std_var)) +
                    QStringLiteral(" ");
     if (!note.isEmpty())
         text += QStringLiteral("  |   ") + note + QStringLiteral(" ");

@@ -1067,7 +1067,7 @@ void TestDialogPack::code_export_form()
     QVERIFY(!form.save_cloud_credentials_check->isChecked());
     QCOMPARE(form.save_conn_to_file_check->text(), QString("Save data connections in separate file(s)"));
     QCOMPARE(form.save_cloud_credentials_check->text(), QString("Include cloud credentials in exported code"));
-    QCOMPARE(form.rapidsMultiCheckBox->text(), QString("RAPIDS+DASK (multi-GPU)"));
+    QCOMPARE(form.rapidsMultiCheckBox->text(), QString("RAPIDS+Dask (multi-GPU)"));
     QCOMPARE(form.pythonLibPushButton->text(), QString("  Python Library "));
     QCOMPARE(form.airflowPushButton->text(), QString("  Airflow "));
     const QString tip = "One self-sufficient Python Library will be created for each data platform";

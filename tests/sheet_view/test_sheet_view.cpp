@@ -681,8 +681,9 @@ private slots:
         QCOMPARE(t->col_stats_cache_list.size(), std::size_t(1));
         const QString line = bench->win->statusbar->floating_status_label->text();
         NumberFormatUtil fmt;
-        QCOMPARE(line, QStringLiteral(" Count: ") + fmt.format_number(QVariant::fromValue(int64_t(20))) +
-                           QStringLiteral("   |   Sum: ") + fmt.format_number(QVariant(1900.0)) +
+        // The sum (0 + 10 + ... + 190) in groups of three digits.
+        QCOMPARE(line, QStringLiteral(" Count: 20   |   Sum: 1,") +
+                           fmt.format_number(QVariant(1900.0)).mid(1) +
                            QStringLiteral("   |   Std Dev: ") + fmt.format_number(QVariant(10 * std::sqrt(35.0))) +
                            QStringLiteral(" "));
         QCOMPARE(t->ui->mini_hist->lvx_stats_chart_view->bin_edges.front(), 0.0);
@@ -1299,6 +1300,21 @@ private slots:
         t->_run_step(sort_step({"n"}));
         QVERIFY(wait_ready(t));
         QCOMPARE(view->columnWidth(2), 120);
+    }
+
+    // Hiding the column whose figures show takes them away with it.
+    void statistics_go_with_a_hidden_column()
+    {
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        click(t, 4);
+        QTRY_VERIFY(t->ui->mini_hist_action->isVisible());
+        QLabel* line = bench->win->statusbar->floating_status_label;
+        QVERIFY(!line->text().isEmpty());
+        t->on_toggle_visible_column();
+        QVERIFY(record(t, "E")->is_hidden);
+        QVERIFY(line->text().isEmpty() || !line->isVisible());
+        QVERIFY(!t->ui->mini_hist_action->isVisible());
     }
 
     void hide_show_and_move_columns()
