@@ -211,7 +211,7 @@ void FilterDialog::_on_filter_condition_changed()
 void FilterDialog::_on_pick_value()
 {
     if (ui->columnNameComboBox->currentText() == SELECT_COLUMN) {
-        notice_box->error(QStringLiteral("Please select a column to pick values."), QString(), QString(), true);
+        notice_box->omission(QStringLiteral("Please select a column to pick values."));
         return;
     }
     QStringList selected_values;
@@ -301,7 +301,7 @@ void FilterDialog::_on_add_clicked()
 bool FilterDialog::_on_add()
 {
     if (ui->columnNameComboBox->currentText() == SELECT_COLUMN) {
-        notice_box->error(QStringLiteral("Please select a column to filter."), QString(), QString(), true);
+        notice_box->omission(QStringLiteral("Please select a column to filter."));
         return false;
     }
     const QString condition = ui->filterConditionComboBox->currentText();
@@ -321,8 +321,7 @@ bool FilterDialog::_on_add()
             _given_value.reset();
         }
         if (filter_value.isEmpty()) {
-            notice_box->error(QStringLiteral("Please enter values to filter on,\nor select them using the ... button."),
-                              QString(), QString(), true);
+            notice_box->omission(QStringLiteral("Please enter values to filter on,\nor select them using the ... button."));
             return false;
         }
     }

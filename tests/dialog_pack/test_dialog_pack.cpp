@@ -461,11 +461,13 @@ void TestDialogPack::filter_refusals()
     dialog.ui->pickValueToolButton->click();
     dialog.ui->columnNameComboBox->setCurrentText("Age");
     dialog.ui->addPushButton->click(); // no value
+    // Each thing still to give is asked for in plain words, not as an error.
     QCOMPARE(seam.boxes.size(), 3);
-    QCOMPARE(seam.boxes[0].text, QString("An error occurred:\n\nPlease select a column to filter."));
-    QCOMPARE(seam.boxes[1].text, QString("An error occurred:\n\nPlease select a column to pick values."));
-    QCOMPARE(seam.boxes[2].text,
-             QString("An error occurred:\n\nPlease enter values to filter on,\nor select them using the ... button."));
+    QCOMPARE(seam.boxes[0].text, QString("Please select a column to filter."));
+    QCOMPARE(seam.boxes[1].text, QString("Please select a column to pick values."));
+    QCOMPARE(seam.boxes[2].text, QString("Please enter values to filter on,\nor select them using the ... button."));
+    for (const NoticeRecord& box : seam.boxes)
+        QCOMPARE(box.kind, NoticeKind::Information);
     QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString());
     QCOMPARE(provider.calls, 0);
 
@@ -504,7 +506,9 @@ void TestDialogPack::filter_ok()
         dialog.ui->buttonBox->button(QDialogButtonBox::Ok)->click();
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString());
-        QCOMPARE(error_text(seam), QString("An error occurred:\n\nPlease select a column to filter."));
+        QCOMPARE(seam.boxes.size(), 1);
+        QCOMPARE(seam.boxes[0].kind, NoticeKind::Information);
+        QCOMPARE(seam.boxes[0].text, QString("Please select a column to filter."));
     }
     {
         NoticeSeam seam;
@@ -659,8 +663,9 @@ void TestDialogPack::filter_pick_values()
     }
     dialog.ui->addPushButton->click();
     if (expected.isEmpty()) {
-        QCOMPARE(error_text(seam),
-                 QString("An error occurred:\n\nPlease enter values to filter on,\nor select them using the ... button."));
+        QVERIFY(error_text(seam).isEmpty());
+        QCOMPARE(seam.boxes.size(), 1);
+        QCOMPARE(seam.boxes[0].text, QString("Please enter values to filter on,\nor select them using the ... button."));
         return;
     }
     QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), expected);
