@@ -2,7 +2,6 @@
 
 #include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
-#include "lumivorexcore/pyworker/FrameCodec.h"
 #include "lumivorexcore/pyworker/PyWorker.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/OSHelper.h"
@@ -30,6 +29,54 @@ void close_fd(int& fd)
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+}
+
+// A column of the runner's sample as frame values.
+std::vector<CellValue> column_values(const QJsonObject& col, const QString& dtype)
+{
+    std::vector<CellValue> out;
+    for (const QJsonValue& v : col.value(QStringLiteral("values")).toArray()) {
+        if (v.isNull()) {
+            out.emplace_back(std::monostate{});
+        } else if (dtype == dtype::BOOL) {
+            out.emplace_back(v.toBool());
+        } else if (dtype.startsWith(QLatin1String("uint"))) {
+            out.emplace_back(uint64_t(v.toString().toULongLong()));
+        } else if (dtype::is_integer(dtype)) {
+            out.emplace_back(int64_t(v.toString().toLongLong()));
+        } else if (dtype::is_float(dtype)) {
+            out.emplace_back(v.toString().toDouble());
+        } else if (dtype == dtype::DATETIME) {
+            out.emplace_back(duck::Timestamp{v.toString().toLongLong()});
+        } else if (dtype == dtype::TIMEDELTA) {
+            out.emplace_back(duck::Timedelta{v.toString().toLongLong()});
+        } else {
+            out.emplace_back(v.toString());
+        }
+    }
+    return out;
+}
+
+DataFramePtr sample_frame(const QJsonArray& columns)
+{
+    QStringList names;
+    QStringList dtypes;
+    std::vector<std::vector<CellValue>> cols;
+    for (const QJsonValue& c : columns) {
+        const QJsonObject col = c.toObject();
+        names << col.value(QStringLiteral("name")).toString();
+        dtypes << col.value(QStringLiteral("dtype")).toString();
+        cols.push_back(column_values(col, dtypes.last()));
+    }
+    const std::size_t rows = cols.empty() ? 0 : cols.front().size();
+    std::vector<std::vector<CellValue>> out(rows, std::vector<CellValue>(cols.size()));
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+        if (cols[c].size() != rows)
+            throw LVXException(QStringLiteral("The Dask engine sent columns of different lengths"));
+        for (std::size_t r = 0; r < rows; ++r)
+            out[r][c] = std::move(cols[c][r]);
+    }
+    return DataFrame::from_rows(names, dtypes, out);
 }
 
 } // namespace
@@ -185,20 +232,11 @@ DaskFrameInfo DaskSession::run(const QString& code, int first_step, bool from_cu
     request.insert(QStringLiteral("from_current"), from_current);
     request.insert(QStringLiteral("blocksize"), double(partition_bytes));
     request.insert(QStringLiteral("sample_rows"), double(sample_rows));
-    // The sample comes column by column through a file of the engine's
-    // temporary folder, read in bulk into the new frame's table.
-    FrameCodec codec;
-    request.insert(QStringLiteral("reply"), codec.encode(nullptr).value(QStringLiteral("reply")));
     const QJsonObject answer = _call(request);
     DaskFrameInfo info;
     info.row_count = int64_t(answer.value(QStringLiteral("rows")).toDouble());
     info.npartitions = answer.value(QStringLiteral("npartitions")).toInt();
-    try {
-        info.sample = codec.decode(answer.value(QStringLiteral("frame")).toObject());
-    } catch (const LVXException& e) {
-        throw UserError(QStringLiteral("The Dask engine sent a sample the workbench cannot read: %1")
-                            .arg(QString::fromUtf8(e.what())));
-    }
+    info.sample = sample_frame(answer.value(QStringLiteral("columns")).toArray());
     return info;
 }
 

@@ -12,11 +12,9 @@ Requests ("op"):
           "memory_limit"}: connects to the scheduler, or starts a
           LocalCluster on loopback (every socket; no HTTP server; mutual
           TLS with credentials only this process holds).
-  run    {"code", "first_step", "from_current", "blocksize", "sample_rows",
-          "reply"}: builds and persists the frame; the current frame is
-          replaced only when the whole run succeeded. Answers its "rows",
-          "npartitions" and "frame": its first sample_rows rows, written
-          into the engine's file "reply" column by column (see encode()).
+  run    {"code", "first_step", "from_current", "blocksize", "sample_rows"}:
+          builds and persists the frame; the current frame is replaced only
+          when the whole run succeeded.
   stats  {"column", "bins"}: statistics and a histogram of a column of the
           current frame.
   export {"path", "format" ("csv", "json" or "parquet"), "method", "size"}:
@@ -212,107 +210,49 @@ def _holds_bools(s):
     return len(known) > 0 and all(isinstance(v, (bool, np.bool_)) for v in known)
 
 
-def _utf8(t):
-    try:
-        return t.encode('utf-8')
-    except UnicodeEncodeError:
-        # A lone surrogate has no UTF-8 form: it becomes U+FFFD.
-        return t.encode('utf-8', 'surrogatepass').decode('utf-8', 'replace').encode('utf-8')
+def _converter(kind):
+    """The text (or bool) of a present value of a column of that kind."""
+    import pandas as pd
+    if kind == 'bool':
+        return bool
+    if kind.startswith('int') or kind.startswith('uint'):
+        return lambda v: str(int(v))
+    if kind.startswith('float'):
+        return lambda v: repr(float(v))
+    if kind == 'datetime64[ns]':
+        return lambda v: str(pd.Timestamp(v).value // 1000)
+    if kind == 'timedelta64[ns]':
+        return lambda v: str(pd.Timedelta(v).value // 1000)
+    return lambda v: v if isinstance(v, str) else str(v)
 
 
-def _column_buffers(s, kind, missing):
-    """A column's buffers for the engine's frame file: {"data", "mask",
-    "offsets"} as bytes-like objects, numbers as they are stored (nothing is
-    rounded), dates and durations in microseconds, texts as UTF-8 with n+1
-    byte offsets, and a mask (1 = present) when a value is missing."""
+def _values(s, kind):
+    """A column's values for the answer, None where one is missing."""
     import numpy as np
-    out = {}
-    present = not missing.any()
-    if kind == 'object':
-        texts = ['' if m else (v if type(v) is str else str(v))
-                 for v, m in zip(s.tolist(), missing.tolist())]
-        joined = ''.join(texts)
-        if joined.isascii():
-            data = joined.encode('ascii')
-            lengths = np.fromiter(map(len, texts), dtype=np.int64, count=len(texts))
-        else:
-            parts = [_utf8(t) for t in texts]
-            data = b''.join(parts)
-            lengths = np.fromiter(map(len, parts), dtype=np.int64, count=len(parts))
-        offsets = np.zeros(len(texts) + 1, dtype=np.int64)
-        np.cumsum(lengths, out=offsets[1:])
-        out['data'], out['offsets'] = data, offsets
-    elif kind == 'bool':
-        if present and isinstance(s.dtype, np.dtype) and s.dtype.kind == 'b':
-            out['data'] = np.ascontiguousarray(s.to_numpy()).view(np.uint8)
-        else:
-            out['data'] = np.fromiter((not m and bool(v) for v, m in zip(s.tolist(), missing.tolist())),
-                                      dtype=np.uint8, count=len(s))
-    elif kind in ('datetime64[ns]', 'timedelta64[ns]'):
-        if kind == 'datetime64[ns]' and getattr(s.dtype, 'tz', None) is not None:
-            s = s.dt.tz_convert('UTC').dt.tz_localize(None)
-        ns = s.to_numpy(dtype=kind).view('i8')
-        out['data'] = np.where(missing, 0, ns // 1000).astype(np.int64)
-    else:
-        fill = np.nan if kind.startswith('float') else 0
-        values = s.to_numpy(dtype=kind, na_value=fill) if not present or not isinstance(s.dtype, np.dtype) \
-            else s.to_numpy(dtype=kind)
-        out['data'] = np.ascontiguousarray(values)
-    if not present:
-        out['mask'] = np.ascontiguousarray(~missing, dtype=np.uint8)
-    return out
+    conv = _converter(kind)
+    if isinstance(s.dtype, np.dtype) and s.dtype.kind in 'iuf':
+        # Python's ints and floats, whose str and repr are the texts wanted.
+        conv = repr if s.dtype.kind == 'f' else str
+    values = s.tolist()
+    missing = s.isna().to_numpy(dtype=bool)
+    if not missing.any():
+        return list(map(conv, values))
+    return [None if m else conv(v) for v, m in zip(values, missing.tolist())]
 
 
-def _write_buffers(path, bufs):
-    """Writes the buffers into the file at `path` (the engine's, written over
-    when it exists) at 64-byte aligned offsets; their [offset, size] list."""
-    layout = []
-    pos = 0
-    views = [memoryview(b).cast('B') for b in bufs]
-    for v in views:
-        layout.append([pos, v.nbytes])
-        pos = (pos + v.nbytes + 63) & ~63
-    try:
-        fd = os.open(path, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-    except FileNotFoundError:
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
-    with os.fdopen(fd, 'wb', buffering=0) as f:
-        for (off, _), v in zip(layout, views):
-            f.seek(off)
-            f.write(v)
-        f.truncate(pos)
-    return layout
-
-
-def encode(pdf, path):
-    """A pandas frame written into the engine's frame file at `path`; its
-    description {"rows", "columns": [{"name", "dtype", "data", "mask",
-    "offsets"}], "file", "buffers"} (see the engine's frame codec). An
-    integer column missing values is float64; booleans with missing values
-    (held as objects) are bool; any other column that is not a number, a
-    boolean, a date or a duration is text."""
+def encode(pdf):
+    """A pandas frame as JSON columns; numbers as text so nothing is rounded."""
     columns = []
-    bufs = []
     for i in range(pdf.shape[1]):
         s = pdf.iloc[:, i]
         kind = _dtype(s.dtype)
-        missing = s.isna().to_numpy(dtype=bool)
-        if kind.startswith('int') and missing.any():
+        if kind.startswith('int') and s.isna().any():
             kind = 'float64'
         elif kind == 'object' and _holds_bools(s):
+            # Booleans with missing values, which pandas holds as objects.
             kind = 'bool'
-        elif kind.startswith('float') and kind not in ('float32', 'float64'):
-            kind = 'float64'
-        col = {'name': str(pdf.columns[i]), 'dtype': kind}
-        for key, buf in _column_buffers(s, kind, missing).items():
-            col[key] = len(bufs)
-            bufs.append(buf)
-        columns.append(col)
-    meta = {'rows': int(len(pdf)), 'columns': columns}
-    if columns:
-        meta['file'] = path
-        meta['buffers'] = _write_buffers(path, bufs)
-    return meta
+        columns.append({'name': str(pdf.columns[i]), 'dtype': kind, 'values': _values(s, kind)})
+    return columns
 
 
 def _failed_step(tb):
@@ -364,7 +304,7 @@ def _run(req):
     _wait((df, heads))
     rows, sample = _sample(df, n, _client.gather(heads))
     _current = df
-    return {'rows': rows, 'npartitions': df.npartitions, 'frame': encode(sample, req['reply'])}
+    return {'rows': rows, 'npartitions': df.npartitions, 'columns': encode(sample)}
 
 
 def _part_head(part, k):
