@@ -17,6 +17,9 @@ constexpr int DECORATION_WIDTH = 160;
 // The separator Qt's platforms put between a title and the application's name.
 const QString NAME_SEPARATOR = QStringLiteral(" \u2014 ");
 const char* const SPACER_TITLE = "lvx_title_room_spacer";
+// Set by keep_for_all: the application gave itself a display name, which
+// Qt's platforms then write after every title.
+bool name_in_titles = false;
 
 class TitleKeeper : public QObject {
 public:
@@ -43,6 +46,8 @@ protected:
 QString TitleRoom::shown_title(const QWidget* window)
 {
     const QString title = window->windowTitle();
+    if (!name_in_titles)
+        return title;
     const QString name = QGuiApplication::applicationDisplayName();
     if (name.isEmpty() || title.endsWith(name))
         return title.isEmpty() ? name : title;
@@ -83,6 +88,7 @@ void TitleRoom::keep_for_all(QCoreApplication* app)
     static QPointer<TitleKeeper> keeper;
     if (!app || keeper)
         return;
+    name_in_titles = true;
     keeper = new TitleKeeper(app);
     app->installEventFilter(keeper);
 }

@@ -10,8 +10,9 @@ class QWidget;
 struct TitleRoom {
     TitleRoom() = delete;
 
-    // The title as the window system shows it: Qt's X11 and Wayland
-    // platforms append the application's display name ("Filter Data —
+    // The title as the window system shows it: once keep_for_all has been
+    // called (after the application set its display name), with that name
+    // after it, as Qt's X11 and Wayland platforms write it ("Filter Data —
     // Lumivorex AI").
     static QString shown_title(const QWidget* window);
     // The width the window needs: its shown title in a title bar's (bold)
@@ -22,6 +23,7 @@ struct TitleRoom {
     // A message box sets its own width from its texts: it gets a spacer of that width.
     static void keep(QMessageBox* box);
     // From now on every dialog of the application (message, input and
-    // progress boxes included) is given that room as it shows.
+    // progress boxes included) is given that room as it shows; call it after
+    // QGuiApplication::setApplicationDisplayName.
     static void keep_for_all(QCoreApplication* app);
 };
