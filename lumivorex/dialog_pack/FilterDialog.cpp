@@ -8,6 +8,8 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QKeyEvent>
+#include <QPushButton>
 #include <QTime>
 
 #include <algorithm>
@@ -71,7 +73,7 @@ FilterDialog::FilterDialog(QWidget* parent, AppState* bench_state, UniqueValuePr
     connect(ui->filterConditionComboBox, qOverload<int>(&QComboBox::currentIndexChanged), this,
             &FilterDialog::_on_filter_condition_changed);
     connect(ui->pickValueToolButton, &QToolButton::clicked, this, &FilterDialog::_on_pick_value);
-    connect(ui->addPushButton, &QPushButton::clicked, this, &FilterDialog::_on_add);
+    connect(ui->addPushButton, &QPushButton::clicked, this, &FilterDialog::_on_add_clicked);
     connect(ui->filterValueLineEdit, &QLineEdit::textEdited, this, [this] { _given_value.reset(); });
 
     this->selected_column = selected_column;
@@ -91,6 +93,14 @@ FilterDialog::FilterDialog(QWidget* parent, AppState* bench_state, UniqueValuePr
 
     connect(ui->buttonBox, &QDialogButtonBox::accepted, this, &FilterDialog::_on_ok);
     highlighter = new LVXHighlighter(ui->filterTextEdit->document(), false);
+
+    // Enter is OK, except on a focused button and in a value box that holds
+    // a value (there it adds the condition); Tab leaves the filter box.
+    ui->buttonBox->button(QDialogButtonBox::Ok)->setDefault(true);
+    ui->filterTextEdit->setTabChangesFocus(true);
+    ui->filterTextEdit->installEventFilter(this);
+    ui->filterValueLineEdit->installEventFilter(this);
+    ui->filterValueDateTimeEdit->installEventFilter(this);
 }
 
 FilterDialog::~FilterDialog() = default;
@@ -201,7 +211,7 @@ void FilterDialog::_on_filter_condition_changed()
 void FilterDialog::_on_pick_value()
 {
     if (ui->columnNameComboBox->currentText() == SELECT_COLUMN) {
-        notice_box->error(QStringLiteral("Please select a column to pick values."), QString(), QString(), true);
+        notice_box->omission(QStringLiteral("Please select a column to pick values."));
         return;
     }
     QStringList selected_values;
@@ -251,11 +261,48 @@ void FilterDialog::_on_pick_value()
     ui->filterValueLineEdit->setText(value);
 }
 
-void FilterDialog::_on_add()
+bool FilterDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress)
+        return LVXDialog::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    if (watched == ui->filterTextEdit) {
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+            // Ctrl+Tab as well: a tab is never part of a filter.
+            const bool back = key->key() == Qt::Key_Backtab || (key->modifiers() & Qt::ShiftModifier);
+            focusNextPrevChild(!back);
+            return true;
+        }
+        if (enter && !(key->modifiers() & Qt::ShiftModifier)) {
+            ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+            return true;
+        }
+        return false;
+    }
+    if (enter && (watched == ui->filterValueLineEdit || watched == ui->filterValueDateTimeEdit)) {
+        const bool has_value = watched == ui->filterValueDateTimeEdit || !ui->filterValueLineEdit->text().isEmpty();
+        if (!has_value)
+            return false; // the default button, OK
+        if (_on_add())
+            ui->buttonBox->button(QDialogButtonBox::Ok)->setFocus(Qt::TabFocusReason);
+        return true;
+    }
+    return LVXDialog::eventFilter(watched, event);
+}
+
+void FilterDialog::_on_add_clicked()
+{
+    // Focus goes on to OK, so that Enter next finishes the dialog.
+    if (_on_add())
+        ui->buttonBox->button(QDialogButtonBox::Ok)->setFocus(Qt::TabFocusReason);
+}
+
+bool FilterDialog::_on_add()
 {
     if (ui->columnNameComboBox->currentText() == SELECT_COLUMN) {
-        notice_box->error(QStringLiteral("Please select a column to filter."), QString(), QString(), true);
-        return;
+        notice_box->omission(QStringLiteral("Please select a column to filter."));
+        return false;
     }
     const QString condition = ui->filterConditionComboBox->currentText();
     const bool need_filter_value = needs_value(condition);
@@ -274,9 +321,8 @@ void FilterDialog::_on_add()
             _given_value.reset();
         }
         if (filter_value.isEmpty()) {
-            notice_box->error(QStringLiteral("Please enter values to filter on,\nor select them using the ... button."),
-                              QString(), QString(), true);
-            return;
+            notice_box->omission(QStringLiteral("Please enter values to filter on,\nor select them using the ... button."));
+            return false;
         }
     }
     const QString column_name = FilterExprText::column_ref(ui->columnNameComboBox->currentText());
@@ -290,6 +336,7 @@ void FilterDialog::_on_add()
     if (op.closing_bracket)
         final_filter += QLatin1Char(')');
     ui->filterTextEdit->setPlainText(final_filter);
+    return true;
 }
 
 void FilterDialog::_on_ok()

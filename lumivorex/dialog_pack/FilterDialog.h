@@ -50,13 +50,18 @@ public:
     lumivorexcore::CellValue selected_cell_value;
     LVXHighlighter* highlighter = nullptr; // owned by the filter box's document
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void _on_ok();
     void _on_tip_button();
     void _on_column_name_changed();
     void _on_filter_condition_changed();
     void _on_pick_value();
-    void _on_add();
+    void _on_add_clicked();
+    // Appends the top row's condition to the filter box; false (and a notice) when the row is incomplete.
+    bool _on_add();
 
     // The value box text put there from the clicked cell or by a pick, and
     // what it is: one value still to be quoted (Cell, Picked) or filter text

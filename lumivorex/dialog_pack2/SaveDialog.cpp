@@ -523,11 +523,13 @@ void SaveDialog::_conn_browse_button_clicked(bool is_input, QComboBox* data_comb
 std::optional<QString> SaveDialog::_show_local_file_dialog()
 {
     // An export asks about a file already there itself, on OK.
+    // An export writes data: its types alone are offered.
+    const QString data_types = QStringLiteral(
+        "Comma Separated (*.csv);; Excel (*.xlsx);; Parquet (*.parquet);; JavaScript Object Notation (*.json);;");
     const QString name = FileDialogs::get_save_file_name(
         this, QStringLiteral("Save File"), bench_state ? bench_state->last_used_folder : QString(),
-        QStringLiteral("Lumivorex AI Worksheet (*.ws);; Comma Separated (*.csv);; Excel (*.xlsx);; Parquet "
-                       "(*.parquet);; JavaScript Object Notation (*.json);;"),
-        nullptr, export_data_mode ? QFileDialog::DontConfirmOverwrite : QFileDialog::Options());
+        export_data_mode ? data_types : QStringLiteral("Lumivorex AI Worksheet (*.ws);; ") + data_types, nullptr,
+        export_data_mode ? QFileDialog::DontConfirmOverwrite : QFileDialog::Options());
     if (name.isEmpty())
         return std::nullopt;
     if (bench_state)

@@ -1,4 +1,5 @@
 #include "lumivorex/launcher/AppStarter.h"
+#include "lumivorex/notice_box/TitleRoom.h"
 
 #include "lumivorex/launcher/UncaughtExcHook.h"
 #include "lumivorex/main_frame/MainWin.h"
@@ -45,6 +46,7 @@ void AppStarter::start_without_event_loop()
     app->setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     app->setApplicationName(QStringLiteral("Lumivorex AI"));
     app->setApplicationDisplayName(QStringLiteral("Lumivorex AI"));
+    TitleRoom::keep_for_all(app);
     _detect_os();
     light_palette.reset();
     dark_palette.reset();

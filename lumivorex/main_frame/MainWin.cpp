@@ -209,6 +209,10 @@ void MainWin::_create_widgets()
     statusbar_font.setWeight(75);
     statusbar->setFont(statusbar_font);
     statusbar->setAutoFillBackground(false);
+    // The bar keeps its room while hidden: the tab bar above it stays put.
+    QSizePolicy bar_policy = statusbar->sizePolicy();
+    bar_policy.setRetainSizeWhenHidden(true);
+    statusbar->setSizePolicy(bar_policy);
     statusbar->hide();
     setStatusBar(statusbar);
     tab_bar_clearance = new SizedSpacer(tab_holder);

@@ -38,12 +38,38 @@
 #include <QProcess>
 #include <QSpacerItem>
 #include <QTextStream>
+#include <QThread>
 #include <QTreeView>
 #include <QVBoxLayout>
 
 using namespace lumivorexcore;
 
 namespace {
+
+// This computer's memory, in bytes, as the kernel reports it (none where it does not).
+struct MachineMemory {
+    std::optional<qint64> total;
+    std::optional<qint64> available;
+};
+MachineMemory machine_memory()
+{
+    MachineMemory m;
+    QFile file(QStringLiteral("/proc/meminfo"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return m;
+    const auto kib = [](const QString& line) -> std::optional<qint64> {
+        bool ok = false;
+        const qint64 n = line.section(QLatin1Char(':'), 1).trimmed().section(QLatin1Char(' '), 0, 0).toLongLong(&ok);
+        return ok ? std::optional<qint64>(n * 1024) : std::nullopt;
+    };
+    for (const QString& line : QString::fromLatin1(file.readAll()).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("MemTotal:")))
+            m.total = kib(line);
+        else if (line.startsWith(QLatin1String("MemAvailable:")))
+            m.available = kib(line);
+    }
+    return m;
+}
 
 const QString NOT_SELECTED_TO = QStringLiteral("Cloud node is not selected, please select a cloud node to ");
 const QString REFRESH_FAILED = QStringLiteral("Could not refresh cloud nodes");
@@ -436,10 +462,24 @@ void CloudTab::_refresh_nodes_tree_view()
         if (!node)
             continue;
         const auto& type = node->instance_type_def;
+        int cpu_cores = type ? type->cpu_cores : 0;
+        std::optional<qint64> free_mem = node->free_mem_bytes();
+        std::optional<qint64> total_mem = node->total_mem_bytes();
+        if (node->is_local()) {
+            // The local test node is this computer: its figures stand in
+            // until the node's agent reports its own.
+            if (cpu_cores <= 0)
+                cpu_cores = QThread::idealThreadCount();
+            const MachineMemory machine = machine_memory();
+            if (!total_mem || *total_mem <= 0)
+                total_mem = machine.total;
+            if (!free_mem || *free_mem == 0)
+                free_mem = machine.available;
+        }
         elements.push_back(std::make_shared<LVXCloudNodeTreeElement>(
             node->state(), node->ready(), node->name, node->instance_id, type ? type->instance_type : QString(),
-            type ? type->cpu_cores : 0, type ? type->gpu_cores : 0, type ? type->memory_gb : 0.0,
-            node->free_mem_bytes(), node->workers_count(), std::nullopt, node->total_mem_bytes()));
+            cpu_cores, type ? type->gpu_cores : 0, type ? type->memory_gb : 0.0, free_mem, node->workers_count(),
+            std::nullopt, total_mem));
     }
     QAbstractItemModel* old_model = nodes_tree_view->model();
     auto* model = new LVXCloudNodeTreeModel(std::move(elements));

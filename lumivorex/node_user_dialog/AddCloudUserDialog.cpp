@@ -189,10 +189,10 @@ void AddCloudUserDialog::_on_ok()
     }
     _change_enabled_state_button_box(false);
     if (ui->create_new_user_checkbox->isChecked()) {
-        _show_process_message(QStringLiteral("Creating new user and saving your settings.."));
+        _show_process_message(QStringLiteral("Creating the new user and saving your settings."));
         _start_create_user_thread();
     } else {
-        _show_process_message(QStringLiteral("Saving your settings.."));
+        _show_process_message(QStringLiteral("Saving your settings."));
         _start_save_user_info_thread();
     }
 }
@@ -268,7 +268,7 @@ void AddCloudUserDialog::_user_info_save_finished()
 void AddCloudUserDialog::_sign_in_with_mfa()
 {
     _change_enabled_state_button_box(false);
-    _show_process_message(QStringLiteral("Signing in with your MFA device.."));
+    _show_process_message(QStringLiteral("Signing in with your MFA device."));
     QPointer<AddCloudUserDialog> self(this);
     MfaSignIn::instance()->sign_in(this, bench_state, MfaSignIn::SIGN_IN_LINE, [self](MfaSignIn::Outcome outcome) {
         if (!self)

@@ -161,6 +161,13 @@ void MsgBox::success(const QString& msg, const QString& details, const QString& 
                  QMessageBox::NoButton);
 }
 
+void MsgBox::omission(const QString& msg, const QString& title) const
+{
+    show_message(NoticeKind::Information, information_pixmap, QMessageBox::Information,
+                 QStringLiteral("Missing"), msg, QString(), title, QMessageBox::NoButton,
+                 QMessageBox::NoButton);
+}
+
 void MsgBox::information(const QString& msg, const QString& details, const QString& title) const
 {
     show_message(NoticeKind::Information, information_pixmap, QMessageBox::Information,

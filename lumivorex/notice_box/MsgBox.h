@@ -34,6 +34,9 @@ public:
         QMessageBox::StandardButton default_button = QMessageBox::NoButton) const;
     void information(const QString& msg, const QString& details = QString(),
                      const QString& title = QString()) const;
+    // Something the user has still to give (a column, a value): an
+    // information box in plain words, no error heading.
+    void omission(const QString& msg, const QString& title = QString()) const;
     // A success box (`success` true) or an error box whose text is
     // `intro_msg`, a blank line and `msg`, each part only when not empty.
     void show_result(bool success, const QString& intro_msg, const QString& msg, const QString& details,

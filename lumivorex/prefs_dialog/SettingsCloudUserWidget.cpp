@@ -85,7 +85,7 @@ void SettingsCloudUserWidget::_populate_cloud_config_combobox()
     for (int i = 0; i < confs.size(); ++i) {
         QString text = confs[i]->user_name() + QStringLiteral("-") + confs[i]->account_id();
         if (core_conf.cloud__default_config_index() == i) {
-            text += QStringLiteral("- (Default)");
+            text += QStringLiteral(" (Default)");
             default_row = i;
         }
         ui->config_combobox->addItem(text, i);

@@ -6,6 +6,7 @@
 
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/bench_state/ThreadManager.h"
+#include "lumivorex/common_widgets/LVXStatusBar.h"
 #include "lumivorex/common_widgets/MiniHist.h"
 #include "lumivorex/dialog_pack/ActivityLogDialog.h"
 #include "lumivorex/dialog_pack/StepsDialog.h"
@@ -13,6 +14,7 @@
 #include "lumivorex/dialog_pack2/PredictDialog.h"
 #include "lumivorex/dialog_pack2/SaveDialog.h"
 #include "lumivorex/sheet_view_ui/CellMenuKeys.h"
+#include "lumivorex/grid_items/GridCellDelegate.h"
 #include "lumivorex/grid_items/LVXTM.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/notice_box/MsgBox.h"
@@ -40,6 +42,7 @@
 #include <QCursor>
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QItemSelection>
@@ -47,7 +50,10 @@
 #include <QMenu>
 #include <QScrollBar>
 #include <QTabWidget>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTableView>
+#include <QTimer>
 #include <QTextStream>
 #include <QWidgetAction>
 
@@ -103,6 +109,7 @@ void WSTab::_create_widgets()
 {
     ui = new WSTabUI(tab_widget, bench_state, tab_id);
     QTableView* view = ui->table_view;
+    view->setItemDelegate(new GridCellDelegate(view));
     QObject* ctx = handler_context();
     QHeaderView* header = view->horizontalHeader();
     QObject::connect(header, &QHeaderView::sectionPressed, ctx, [this](int i) { _on_table_section_pressed(i); });
@@ -203,7 +210,10 @@ void WSTab::_create_actions()
         {"xl_prep", "Excel Prep", ic->xl_prep_icon(), [this]() { on_xl_prep(); }, both, data_prep, none, none, nullptr,
          "Data preparation using Excel"},
         {"advanced_main", "Advanced", ic->analyze_icon(), nullptr, main_menu, none, none, none, nullptr, nullptr},
-        {"model", "Model", ic->model_icon(), [this]() { _on_model(); }, both, advanced_main, none, none, "Ctrl+M",
+        {"model", "Model", ic->model_icon(), [this]() {
+             if (_ws_ready_check())
+                 _on_model();
+         }, both, advanced_main, none, none, "Ctrl+M",
          "Create AI/ML models to predict the unknown"},
         {"predict", "Predict", ic->predict_icon(), [this]() { on_predict(); }, both, advanced_main, none, none,
          "Ctrl+P", "Predict the unknown using AI/ML models"},
@@ -217,7 +227,10 @@ void WSTab::_create_actions()
          none, "Ctrl+L", nullptr},
         {"export_code", "Export", ic->export_code_icon(), [this]() { on_export_code(); }, both, advanced_main, none,
          none, nullptr, "Export to Python code to run on another system"},
-        {"cloud_connect", "Config", ic->cloud_connect_icon(), [this]() { _on_cloud_connect_clicked(); }, both,
+        {"cloud_connect", "Config", ic->cloud_connect_icon(), [this]() {
+             if (_ws_ready_check())
+                 _on_cloud_connect_clicked();
+         }, both,
          advanced_main, none, none, nullptr, "View and configure cloud node and sampling settings"},
         {"cell_popup", nullptr, std::nullopt, nullptr, popup, none, none, none, nullptr, nullptr},
         {"change_value", "Change Values", ic->change_value_icon(), [this]() { on_change_value(); }, popup, none, none,
@@ -296,9 +309,52 @@ void WSTab::hide_tab_is_busy_msg()
 void WSTab::_set_ready(bool is_ready)
 {
     state = is_ready ? TabState::READY : TabState::PROCESSING;
-    set_actions_enabled(is_ready);
-    ui->action_filter_hist_show_low->setEnabled(is_ready);
-    ui->action_filter_hist_show_high->setEnabled(is_ready);
+    // While a load runs there is nothing to command; during other work the
+    // commands stay on, so that one given meanwhile is refused in words
+    // (_ws_ready_check) rather than lost.
+    const bool loading = !is_ready && load_thread && !load_thread->isFinished();
+    set_actions_enabled(is_ready || !loading);
+    ui->action_filter_hist_show_low->setEnabled(is_ready || !loading);
+    ui->action_filter_hist_show_high->setEnabled(is_ready || !loading);
+    if (is_ready) {
+        _end_work_under_way();
+        return;
+    }
+    if (loading)
+        return; // the load has its own notice
+    if (!ui)
+        return;
+    if (!_work_notice_timer) {
+        _work_notice_timer = new QTimer(ui);
+        _work_notice_timer->setSingleShot(true);
+        QObject::connect(_work_notice_timer, &QTimer::timeout, ui, [this]() { _show_work_under_way(); });
+    }
+    _work_notice_timer->start(WORK_NOTICE_DELAY_MSEC);
+}
+
+void WSTab::_show_work_under_way()
+{
+    if (state == TabState::READY || !ui || is_deleted())
+        return;
+    const QString what = busy_what.isEmpty() ? QStringLiteral("A command") : busy_what;
+    _work_notice_text = what + QStringLiteral(" is running; the worksheet takes other commands when it ends");
+    // Up until the run ends: no timer takes it away meanwhile.
+    statusbar()->showMessage(_work_notice_text, INT_MAX / 2);
+    ui->setCursor(Qt::BusyCursor);
+}
+
+void WSTab::_end_work_under_way()
+{
+    if (_work_notice_timer)
+        _work_notice_timer->stop();
+    busy_what.clear();
+    if (ui)
+        ui->unsetCursor();
+    if (_work_notice_text.isEmpty())
+        return;
+    if (statusbar() && statusbar()->currentMessage() == _work_notice_text)
+        statusbar()->clearMessage();
+    _work_notice_text.clear();
 }
 
 void WSTab::clear_undo_history() { undo_step_list.clear(); }
@@ -536,6 +592,8 @@ void WSTab::_run_step(const StepPtr& step, bool is_undo_redo) { _run_step_list(S
 void WSTab::_run_step_list(const StepList& step_list, bool is_undo_redo, bool reset_steps)
 {
     _on_step_success.clear();
+    const QString described = step_list.size() == 1 && step_list.front() ? step_list.front()->get_friendly_name()
+                                                                         : NumberUtil::count_text(int64_t(step_list.size())) + QStringLiteral(" steps");
     const bool has_node_only_step = wsm->has_node_only_step(step_list);
     if (has_node_only_step && !wsm->node()) {
         popup_error(QStringLiteral("This advanced step can only run on a cloud node.\nPlease start a new cloud node or "
@@ -560,6 +618,7 @@ void WSTab::_run_step_list(const StepList& step_list, bool is_undo_redo, bool re
     // list runs there alone and the workbench then takes the node's steps
     // and its sample of the node's frame.
     const bool node_alone = has_node_only_step || wsm->data_on_node();
+    busy_what = described;
     if (!node_alone) {
         logger.debug(QStringLiteral("Does not have node only step. Running local only"));
         auto* job = new StepThread(main_frame(), bench_state, wsm, step_list, reset_steps,
@@ -707,6 +766,8 @@ void WSTab::on_undo()
     save_selected_columns();
     wsm->add_log(QStringLiteral("Undo: ") + step_list.back()->get_friendly_name());
     _run_step_list(steps_to_reapply, true, true);
+    if (state != TabState::READY)
+        busy_what = QStringLiteral("Undo of ") + step_list.back()->get_friendly_name();
 }
 
 void WSTab::on_redo()
@@ -721,6 +782,8 @@ void WSTab::on_redo()
     const StepPtr step_to_redo = undo_step_list.back();
     undo_step_list.pop_back();
     _run_step(step_to_redo, true);
+    if (state != TabState::READY)
+        busy_what = QStringLiteral("Redo of ") + step_to_redo->get_friendly_name();
 }
 
 void WSTab::on_steps()
@@ -842,7 +905,8 @@ void WSTab::_on_save_dialog_ok(const SaveDialogChoice& dialog)
     QString success_msg;
     QString error_msg;
     if (!input_conn_conf) {
-        success_msg = QStringLiteral("Data export completed");
+        // The name written, which a "Keep Both" answer chose.
+        success_msg = QStringLiteral("Data export completed: ") + output_conn_conf->friendly_desc();
         error_msg = QStringLiteral("Could not complete Data Export");
         wsm->ws()->set_export_data_step(
             std::make_shared<Step>(StepType::SAVE, StepParams{{StepParam::CONN_CONF, StepValue(output_conn_conf)}}));
@@ -1421,6 +1485,26 @@ void WSTab::store_column_widths()
             rec->width = ui->table_view->columnWidth(rec->view_index);
 }
 
+int WSTab::_fitting_width(int view_col) const
+{
+    QTableView* view = ui->table_view;
+    QAbstractItemModel* model = view->model();
+    if (!model || view_col < 0 || view_col >= model->columnCount())
+        return ColViewStat::DEFAULT_WIDTH;
+    int needed = view->horizontalHeader()->sectionSizeHint(view_col);
+    const QFontMetrics metrics(view->font());
+    const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1) + 6;
+    // The values as the grid writes them (numbers with group separators).
+    const auto* delegate = qobject_cast<const QStyledItemDelegate*>(view->itemDelegate());
+    const int rows = std::min(model->rowCount(), COLUMN_FIT_SAMPLE_ROWS);
+    for (int row = 0; row < rows && needed < COLUMN_FIT_MAX_WIDTH; ++row) {
+        const QVariant value = model->data(model->index(row, view_col));
+        const QString text = delegate ? delegate->displayText(value, view->locale()) : value.toString();
+        needed = std::max(needed, metrics.horizontalAdvance(text) + margins);
+    }
+    return std::clamp(needed, int(ColViewStat::DEFAULT_WIDTH), COLUMN_FIT_MAX_WIDTH);
+}
+
 void WSTab::restore_column_widths()
 {
     if (!ui->table_view)
@@ -1434,6 +1518,13 @@ void WSTab::restore_column_widths()
             });
             view->setColumnWidth(rec->view_index, right_hidden ? 0 : 1);
             continue;
+        }
+        // A column shown for the first time is as wide as its header and
+        // its first values need.
+        if (!_fitted_columns.contains(rec->col_name)) {
+            _fitted_columns.insert(rec->col_name);
+            if (rec->width == ColViewStat::DEFAULT_WIDTH)
+                rec->width = _fitting_width(rec->view_index);
         }
         if (view->columnWidth(rec->view_index) != rec->width)
             view->setColumnWidth(rec->view_index, rec->width);
@@ -1501,6 +1592,8 @@ void WSTab::on_toggle_visible_column()
     refresh_model_view();
     if (ui->table_view)
         ui->table_view->clearSelection();
+    // No column is selected any more: the figures of the one that was go.
+    _hide_col_stats();
 }
 
 void WSTab::on_move_column_left() { _move_selected_columns(-1); }
@@ -1685,9 +1778,9 @@ bool WSTab::display_col_stats(const QString& col_name)
 void WSTab::_display_status_bar_stats(int64_t total_rows, double mean, double std_var, const QString& note)
 {
     const double sum = static_cast<double>(total_rows) * mean;
-    QString text = QStringLiteral(" Count: ") + number_format_util.format_number(QVariant::fromValue(total_rows)) +
-                   QStringLiteral("   |   Sum: ") + number_format_util.format_number(QVariant(sum)) +
-                   QStringLiteral("   |   Std Dev: ") + number_format_util.format_number(QVariant(std_var)) +
+    QString text = QStringLiteral(" Count: ") + number_format_util.grouped(QVariant::fromValue(total_rows)) +
+                   QStringLiteral("   |   Sum: ") + number_format_util.grouped(QVariant(sum)) +
+                   QStringLiteral("   |   Std Dev: ") + number_format_util.grouped(QVariant(std_var)) +
                    QStringLiteral(" ");
     if (!note.isEmpty())
         text += QStringLiteral("  |   ") + note + QStringLiteral(" ");

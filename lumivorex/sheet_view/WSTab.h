@@ -15,6 +15,7 @@
 #include <QPair>
 #include <QPoint>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -30,6 +31,7 @@ class NodeRunStatus;
 class PredictDialog;
 class PyStepRunStatus;
 class QModelIndex;
+class QTimer;
 class Ui_model_result_dialog;
 class SaveDialog;
 
@@ -195,6 +197,14 @@ public:
     void _update_data_tab_with_loaded_data();
     // True when READY; otherwise "Worksheet is busy.." and false.
     bool _ws_ready_check();
+    // What keeps the worksheet busy, for the status line and a refused
+    // command ("Sort Data", "Undo Filter"); empty for a load.
+    QString busy_what;
+    // Shown once a run has lasted a moment: the status line says what runs
+    // and the tab's cursor is busy; both go when the tab is ready again.
+    void _show_work_under_way();
+    void _end_work_under_way();
+    static constexpr int WORK_NOTICE_DELAY_MSEC = 400;
 
     // --- step runner -----------------------------------------------------
     void _run_step(const lumivorexcore::StepPtr& step, bool is_undo_redo = false);
@@ -616,4 +626,14 @@ private:
     std::vector<std::function<void()>> _on_step_success;
     // Frames whose statistics are in the cache.
     std::weak_ptr<lumivorexcore::DataFrame> _col_stats_frame;
+    QPointer<QTimer> _work_notice_timer; // a child of ui
+    // Columns whose first width came from their header and values.
+    QSet<QString> _fitted_columns;
+    // The width a grid column needs for its header and its first values,
+    // within DEFAULT_WIDTH..COLUMN_FIT_MAX_WIDTH.
+    int _fitting_width(int view_col) const;
+    static constexpr int COLUMN_FIT_SAMPLE_ROWS = 50;
+    static constexpr int COLUMN_FIT_MAX_WIDTH = 360;
+    // The status line put up by _show_work_under_way, while it shows.
+    QString _work_notice_text;
 };

@@ -738,6 +738,8 @@ QString WSTab::filter_value_text(const CellValue& value, const QString& dtype)
 void WSTab::_quick_filter(const QString& op, const std::optional<QString>& col_name_to_use,
                           const std::optional<QString>& value_to_use)
 {
+    if (!col_name_to_use && !_ws_ready_check())
+        return;
     QString expression;
     if (col_name_to_use) {
         expression = QStringLiteral("col[") + *col_name_to_use + QStringLiteral("] ") + op + QStringLiteral(" ") +

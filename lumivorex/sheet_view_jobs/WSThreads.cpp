@@ -121,8 +121,12 @@ StepThread::StepThread(QObject* parent, AppState* bench_state_, WorksheetManager
 {
 }
 
+std::function<void()> StepThread::hold_before_run;
+
 void StepThread::_run()
 {
+    if (hold_before_run)
+        hold_before_run();
     try {
         if (!wsm)
             throw LVXException(QStringLiteral("No worksheet to run the steps on"));

@@ -112,6 +112,9 @@ public:
     // Null until the run has a result.
     std::optional<std::vector<lumivorexcore::OPResult>> op_result_list;
 
+    // Test seam: when set, runs in the job's thread before the steps run.
+    static std::function<void()> hold_before_run;
+
 protected:
     void _run() override;
 };

@@ -36,6 +36,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QStyle>
 #include <QToolBar>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -489,6 +490,13 @@ void ExploreTab::_populate_connection_explorer_list_items(const std::optional<Co
         item->setIcon(explorer->get_icon());
         item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
     }
+    // Wide enough for the longest name beside its icon, with room for the
+    // scroll bar a short window gives the list; it never narrows again.
+    const int needed = conn_type_list_widget->sizeHintForColumn(0) + 2 * conn_type_list_widget->spacing() +
+                       2 * conn_type_list_widget->frameWidth() +
+                       conn_type_list_widget->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4;
+    if (needed > conn_type_list_widget->maximumWidth())
+        conn_type_list_widget->setFixedWidth(needed);
     // Losing the current row empties the key line, as a change of row does.
     signals_()->on_explore_select_key(QString());
 }

@@ -63,7 +63,18 @@ ReplaceChoice FileTransferTab::_ask_replace(const QString& target_path)
     if (_replace_for_all)
         return *_replace_for_all;
     bool for_all = false;
-    const ReplaceAnswer answer = ask_replace(tab_widget.data(), file_transfer_def->target_text, target_path,
+    // The target's folder as the tab shows it, then the file within it: the
+    // two in one form (a local node's folder shows as this computer's).
+    const QString folder = file_transfer_def->target_dir_path;
+    QString within = target_path;
+    if (!folder.isEmpty() && target_path.startsWith(folder)) {
+        within = target_path.mid(folder.size());
+        while (within.startsWith(QLatin1Char('/')))
+            within.remove(0, 1);
+    }
+    if (within.isEmpty())
+        within = target_path;
+    const ReplaceAnswer answer = ask_replace(tab_widget.data(), file_transfer_def->target_text, within,
                                              QStringLiteral("the file being copied"), &for_all);
     const ReplaceChoice choice = answer == ReplaceAnswer::REPLACE     ? ReplaceChoice::REPLACE
                                  : answer == ReplaceAnswer::KEEP_BOTH ? ReplaceChoice::KEEP_BOTH

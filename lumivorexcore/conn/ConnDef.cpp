@@ -103,9 +103,9 @@ QString lvx_eng_text(LVXEng eng)
 {
     switch (eng) {
     case LVXEng::PANDAS: return QStringLiteral("Pandas");
-    case LVXEng::DASK: return QStringLiteral("DASK");
+    case LVXEng::DASK: return QStringLiteral("Dask");
     case LVXEng::RAPIDS: return QStringLiteral("RAPIDS");
-    case LVXEng::RAPIDS_MULTI: return QStringLiteral("RAPIDS+DASK");
+    case LVXEng::RAPIDS_MULTI: return QStringLiteral("RAPIDS+Dask");
     case LVXEng::SPARK: return QStringLiteral("Spark");
     }
     return {};

@@ -24,11 +24,11 @@ QString DaskWorksheet::engine_refusal(LVXEng engine)
     case LVXEng::RAPIDS:
     case LVXEng::RAPIDS_MULTI:
         return QStringLiteral("The %1 engine cannot run on this node: it needs a GPU with RAPIDS, which this "
-                              "system does not have. Choose Pandas or DASK; the %1 code export still works.")
+                              "system does not have. Choose Pandas or Dask; the %1 code export still works.")
             .arg(lvx_eng_text(engine));
     case LVXEng::SPARK:
         return QStringLiteral("The Spark engine cannot run on this node: Spark is not packaged for this system. "
-                              "Choose Pandas or DASK; the Spark code export still works.");
+                              "Choose Pandas or Dask; the Spark code export still works.");
     default: break;
     }
     return QString();

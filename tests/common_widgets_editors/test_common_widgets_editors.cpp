@@ -1303,7 +1303,7 @@ void TestEditors::dialog_shows_record()
         QCOMPARE(ui->engine_combo_box->itemData(i).value<LVXEng>(), LVXEng(i));
     }
     QCOMPARE(techniques, (QStringList{"All", "Top", "Random", "Bottom"}));
-    QCOMPARE(engines, (QStringList{"Pandas", "DASK", "RAPIDS", "RAPIDS+DASK", "Spark"}));
+    QCOMPARE(engines, (QStringList{"Pandas", "Dask", "RAPIDS", "RAPIDS+Dask", "Spark"}));
 
     QCOMPARE(ui->sampling_technique_combobox->currentText(), QStringLiteral("All"));
     QCOMPARE(ui->engine_combo_box->currentText(), QStringLiteral("Pandas"));
@@ -1336,7 +1336,7 @@ void TestEditors::dialog_top_rapids_multi()
     auto rec = record("Top", 1000, 1, 1000, LVXEng::RAPIDS_MULTI, 100000);
     AdvancedSettingsDialog dialog(nullptr, nullptr, rec);
     QCOMPARE(dialog.ui->sampling_technique_combobox->currentText(), QStringLiteral("Top"));
-    QCOMPARE(dialog.ui->engine_combo_box->currentText(), QStringLiteral("RAPIDS+DASK"));
+    QCOMPARE(dialog.ui->engine_combo_box->currentText(), QStringLiteral("RAPIDS+Dask"));
     QCOMPARE(rec->engine, std::optional<LVXEng>(LVXEng::RAPIDS_MULTI));
     QCOMPARE(rec->sampling_technique, QStringLiteral("Top"));
 

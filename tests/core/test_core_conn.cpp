@@ -458,7 +458,7 @@ void TestCoreConn::eng_conf()
     QCOMPARE(pandas.eng_type_text(), QStringLiteral("Pandas"));
     QVERIFY(pandas == *EngConf::create(LVXEng::PANDAS));
     QVERIFY(pandas != *EngConf::create(LVXEng::DASK));
-    QCOMPARE(lvx_eng_text(LVXEng::RAPIDS_MULTI), QStringLiteral("RAPIDS+DASK"));
+    QCOMPARE(lvx_eng_text(LVXEng::RAPIDS_MULTI), QStringLiteral("RAPIDS+Dask"));
     QCOMPARE(enum_name(LVXEng::RAPIDS_MULTI), QStringLiteral("RAPIDS_MULTI"));
 
     for (LVXEng eng : enum_members<LVXEng>()) {

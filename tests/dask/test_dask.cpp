@@ -972,7 +972,7 @@ void TestDask::engines_without_runtime_are_refused_data()
     QTest::addColumn<LVXEng>("engine");
     QTest::addColumn<QString>("message");
     QTest::newRow("rapids") << LVXEng::RAPIDS << "The RAPIDS engine cannot run on this node";
-    QTest::newRow("rapids multi") << LVXEng::RAPIDS_MULTI << "The RAPIDS+DASK engine cannot run on this node";
+    QTest::newRow("rapids multi") << LVXEng::RAPIDS_MULTI << "The RAPIDS+Dask engine cannot run on this node";
     QTest::newRow("spark") << LVXEng::SPARK << "The Spark engine cannot run on this node";
 }
 

@@ -126,6 +126,7 @@ private slots:
     void filter_preset_from_cell();
     void filter_refusals();
     void filter_ok();
+    void filter_by_keyboard();
     void filter_pick_values_data();
     void filter_pick_values();
     void filter_pick_provider_failure();
@@ -460,11 +461,13 @@ void TestDialogPack::filter_refusals()
     dialog.ui->pickValueToolButton->click();
     dialog.ui->columnNameComboBox->setCurrentText("Age");
     dialog.ui->addPushButton->click(); // no value
+    // Each thing still to give is asked for in plain words, not as an error.
     QCOMPARE(seam.boxes.size(), 3);
-    QCOMPARE(seam.boxes[0].text, QString("An error occurred:\n\nPlease select a column to filter."));
-    QCOMPARE(seam.boxes[1].text, QString("An error occurred:\n\nPlease select a column to pick values."));
-    QCOMPARE(seam.boxes[2].text,
-             QString("An error occurred:\n\nPlease enter values to filter on,\nor select them using the ... button."));
+    QCOMPARE(seam.boxes[0].text, QString("Please select a column to filter."));
+    QCOMPARE(seam.boxes[1].text, QString("Please select a column to pick values."));
+    QCOMPARE(seam.boxes[2].text, QString("Please enter values to filter on,\nor select them using the ... button."));
+    for (const NoticeRecord& box : seam.boxes)
+        QCOMPARE(box.kind, NoticeKind::Information);
     QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString());
     QCOMPARE(provider.calls, 0);
 
@@ -503,7 +506,9 @@ void TestDialogPack::filter_ok()
         dialog.ui->buttonBox->button(QDialogButtonBox::Ok)->click();
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString());
-        QCOMPARE(error_text(seam), QString("An error occurred:\n\nPlease select a column to filter."));
+        QCOMPARE(seam.boxes.size(), 1);
+        QCOMPARE(seam.boxes[0].kind, NoticeKind::Information);
+        QCOMPARE(seam.boxes[0].text, QString("Please select a column to filter."));
     }
     {
         NoticeSeam seam;
@@ -511,6 +516,65 @@ void TestDialogPack::filter_ok()
         dialog.ui->buttonBox->button(QDialogButtonBox::Cancel)->click();
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
         QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString());
+    }
+}
+
+// The dialog is finished with the keyboard alone: Enter in the value box adds
+// the condition, Tab leaves the filter box without typing in it, Enter is OK.
+void TestDialogPack::filter_by_keyboard()
+{
+    BenchFixture f;
+    FixedProvider provider;
+    {
+        NoticeSeam seam;
+        FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), "Age", CellValue(), COLUMNS, TYPES);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.activateWindow();
+        dialog.ui->filterValueLineEdit->setFocus();
+        QTest::keyClicks(dialog.ui->filterValueLineEdit, "30");
+        QTest::keyClick(dialog.ui->filterValueLineEdit, Qt::Key_Return);
+        QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString("col[Age] == 30"));
+        QVERIFY(dialog.isVisible());
+        QWidget* focused = QApplication::focusWidget();
+        QVERIFY(focused);
+        QTest::keyClick(focused, Qt::Key_Return);
+        QVERIFY(seam.boxes.isEmpty());
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(kept_rows(dialog.ui->filterTextEdit->toPlainText()), int64_t(1));
+    }
+    {
+        // Add clicked by the keyboard, then Enter: OK, not a second Add on the emptied box.
+        NoticeSeam seam;
+        FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), "Age", int64_t(42), COLUMNS, TYPES);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.activateWindow();
+        dialog.ui->addPushButton->setFocus();
+        QTest::keyClick(dialog.ui->addPushButton, Qt::Key_Space);
+        QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString("col[Age] == 42"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QVERIFY(seam.boxes.isEmpty());
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString("col[Age] == 42"));
+    }
+    for (const auto modifiers : {Qt::NoModifier, Qt::ControlModifier}) {
+        NoticeSeam seam;
+        FilterDialog dialog(f.win.get(), f.state.get(), provider.fn(), "Age", CellValue(), COLUMNS, TYPES);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.activateWindow();
+        dialog.ui->filterTextEdit->setFocus();
+        QTest::keyClicks(dialog.ui->filterTextEdit, "col[Score] > 1");
+        QTest::keyClick(dialog.ui->filterTextEdit, Qt::Key_Tab, modifiers);
+        QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString("col[Score] > 1"));
+        QVERIFY(QApplication::focusWidget() != dialog.ui->filterTextEdit);
+        dialog.ui->filterTextEdit->setFocus();
+        QTest::keyClick(dialog.ui->filterTextEdit, Qt::Key_Return);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), QString("col[Score] > 1"));
+        QCOMPARE(kept_rows(dialog.ui->filterTextEdit->toPlainText()), int64_t(2));
+        QVERIFY(seam.boxes.isEmpty());
     }
 }
 
@@ -599,8 +663,9 @@ void TestDialogPack::filter_pick_values()
     }
     dialog.ui->addPushButton->click();
     if (expected.isEmpty()) {
-        QCOMPARE(error_text(seam),
-                 QString("An error occurred:\n\nPlease enter values to filter on,\nor select them using the ... button."));
+        QVERIFY(error_text(seam).isEmpty());
+        QCOMPARE(seam.boxes.size(), 1);
+        QCOMPARE(seam.boxes[0].text, QString("Please enter values to filter on,\nor select them using the ... button."));
         return;
     }
     QCOMPARE(dialog.ui->filterTextEdit->toPlainText(), expected);
@@ -1007,7 +1072,7 @@ void TestDialogPack::code_export_form()
     QVERIFY(!form.save_cloud_credentials_check->isChecked());
     QCOMPARE(form.save_conn_to_file_check->text(), QString("Save data connections in separate file(s)"));
     QCOMPARE(form.save_cloud_credentials_check->text(), QString("Include cloud credentials in exported code"));
-    QCOMPARE(form.rapidsMultiCheckBox->text(), QString("RAPIDS+DASK (multi-GPU)"));
+    QCOMPARE(form.rapidsMultiCheckBox->text(), QString("RAPIDS+Dask (multi-GPU)"));
     QCOMPARE(form.pythonLibPushButton->text(), QString("  Python Library "));
     QCOMPARE(form.airflowPushButton->text(), QString("  Airflow "));
     const QString tip = "One self-sufficient Python Library will be created for each data platform";

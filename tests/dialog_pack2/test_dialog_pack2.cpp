@@ -609,10 +609,15 @@ void TestDialogPack2::save_file_name_rules()
     QFETCH(QString, box_title);
     NoticeSeam seam;
     auto dlg = save_dialog(SaveMode(mode));
+    const bool exporting = dlg->export_data_mode;
     seam.answer_dialog(name);
     dlg->ui->output_conn_browse_button->click();
     QCOMPARE(seam.dialogs.size(), 1);
     QCOMPARE(seam.dialogs.front().title, QString("Save File"));
+    // An export offers data types only; saving offers the worksheet file first.
+    const QString first_type = seam.dialogs.front().filter.section(QStringLiteral(";;"), 0, 0);
+    QCOMPARE(first_type.contains(QStringLiteral("*.ws")), !exporting);
+    QCOMPARE(seam.dialogs.front().filter.contains(QStringLiteral("*.ws")), !exporting);
     QCOMPARE(dlg->ui->operation_combo->currentText(), operation);
     QCOMPARE(dlg->ui->output_conn_edit->text(), written ? name : QString());
     QCOMPARE(fx.state->last_used_folder, QString("/tmp"));

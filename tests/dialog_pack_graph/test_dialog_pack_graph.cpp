@@ -333,7 +333,11 @@ void TestDialogPackGraph::add_layer()
         QVERIFY(dlg.arr_layer.empty());
         QCOMPARE(dlg.ui->layersListWidget->count(), 0);
         QCOMPARE(seam.boxes.size(), 1);
-        QCOMPARE(seam.boxes[0].kind, NoticeKind::Error);
+        // A column not chosen yet is asked for in plain words; the rest are errors.
+        const bool omission = text_or_error.startsWith(QLatin1String("Please select a column"));
+        QCOMPARE(seam.boxes[0].kind, omission ? NoticeKind::Information : NoticeKind::Error);
+        if (omission)
+            QCOMPARE(seam.boxes[0].text, text_or_error);
         QVERIFY2(seam.boxes[0].text.endsWith(text_or_error), qPrintable(seam.boxes[0].text));
         // Every input keeps what was typed.
         QCOMPARE(dlg.ui->additionalFeaturesTextEdit->toPlainText(), features);

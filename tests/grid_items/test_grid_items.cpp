@@ -3,6 +3,7 @@
 // and the model in a real table view.
 #include "../core/PandasOracle.h"
 
+#include "lumivorex/grid_items/GridCellDelegate.h"
 #include "lumivorex/grid_items/LVXTM.h"
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/resources/resources_rc.h"
@@ -228,6 +229,8 @@ private slots:
     void initTestCase();
 
     void construction();
+    void cut_numbers_show_as_hashes_data();
+    void cut_numbers_show_as_hashes();
     void row_window_data();
     void row_window();
     void other_roles_leave_window();
@@ -861,6 +864,50 @@ void TestGridItems::model_tester_in_table_view()
     QCOMPARE(cache_end(model), int64_t(rows));
     QCOMPARE(model.data(model.index(rows - 5, 0)), QVariant(QString())); // gaps: missing
     QCOMPARE(model.data(model.index(rows - 4, 0)).toLongLong(), qlonglong(rows - 4));
+}
+
+void TestGridItems::cut_numbers_show_as_hashes_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<bool>("hashes");
+    QTest::newRow("number fits") << 300 << 0 << false;
+    QTest::newRow("number cut") << 60 << 0 << true;
+    QTest::newRow("float cut") << 40 << 1 << true;
+    QTest::newRow("text cut keeps its text") << 40 << 2 << false;
+}
+
+// A number too wide for its column shows as hashes only, never as a
+// shorter number; text and numbers that fit show as they are.
+void TestGridItems::cut_numbers_show_as_hashes()
+{
+    QFETCH(int, width);
+    QFETCH(int, column);
+    QFETCH(bool, hashes);
+    const DataFramePtr df = DataFrame::from_rows({"id", "price", "name"}, {"int64", "float64", "object"},
+                                                 {{int64_t(1609545601234), 12345.678, QString("Adams Montgomery")}});
+    LVXTM model(nullptr, df);
+    QTableView view;
+    view.setModel(&model);
+    auto* delegate = new GridCellDelegate(&view);
+    view.setItemDelegate(delegate);
+    view.setColumnWidth(column, width);
+    view.resize(800, 200);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const QModelIndex index = model.index(0, column);
+    QStyleOptionViewItem option;
+    option.initFrom(view.viewport());
+    option.rect = view.visualRect(index);
+    option.widget = &view;
+    const QString text = delegate->displayText(model.data(index), view.locale());
+    const QString shown = delegate->shown_text(option, index);
+    if (hashes) {
+        QVERIFY2(!shown.isEmpty() && shown.count(QLatin1Char('#')) == shown.size(), qPrintable(shown));
+        QVERIFY(view.fontMetrics().horizontalAdvance(shown) <= option.rect.width());
+    } else {
+        QCOMPARE(shown, text);
+    }
 }
 
 QTEST_MAIN(TestGridItems)

@@ -697,6 +697,38 @@ private slots:
         }
     }
 
+    // The tab bar and the page above it stay where they are while a status
+    // line comes and goes.
+    void tab_bar_stays_put_as_the_status_line_comes_and_goes()
+    {
+        NoticeSeam seam;
+        win->resize(1400, 800);
+        auto* page = new QWidget;
+        win->tab_holder->addTab(page, QStringLiteral("sales"));
+        win->show();
+        QVERIFY(QTest::qWaitForWindowExposed(win.get()));
+        QTabBar* bar = win->tab_holder->tabBar();
+        const auto place = [&]() {
+            QApplication::processEvents();
+            return QRect(bar->mapTo(win.get(), QPoint(0, 0)), bar->size()).united(
+                QRect(page->mapTo(win.get(), QPoint(0, 0)), page->size()));
+        };
+        const QRect before = place();
+        QVERIFY(win->statusbar->isHidden());
+        win->statusbar->showMessage(QStringLiteral("Sort Data is running"), 60000);
+        QVERIFY(!win->statusbar->isHidden());
+        QCOMPARE(place(), before);
+        win->statusbar->clear_messages_and_hide();
+        QVERIFY(win->statusbar->isHidden());
+        QCOMPARE(place(), before);
+        win->statusbar->showMessage(QStringLiteral("Load complete"), 60000);
+        QCOMPARE(place(), before);
+        // The bar, when shown, sits below the tab bar and clear of it.
+        QVERIFY(win->statusbar->geometry().top() >= bar->mapTo(win.get(), QPoint(0, bar->height())).y());
+        win->tab_holder->removeTab(win->tab_holder->indexOf(page));
+        delete page;
+    }
+
     // A worksheet's tool bar, drop-downs and menus come in their declared
     // order, and every menu and entry of the menu bar has a letter of its own
     // that Alt reaches.

@@ -26,6 +26,8 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTreeView>
+#include <QThread>
+#include <QRegularExpression>
 #include <QtTest>
 
 using namespace lumivorexcore;
@@ -215,6 +217,26 @@ private slots:
         QCOMPARE(seam.boxes[0].text,
                  QStringLiteral("Cloud node is not in ready state. Please wait until it is ready or reboot instead"));
         QTRY_VERIFY_WITH_TIMEOUT(nodes_changed >= 2, 60000);
+    }
+
+    // The local test node's row shows this computer's processors and memory.
+    void local_node_row_shows_this_computer()
+    {
+        auto node = std::make_shared<LocalTestCloudNode>();
+        cloud()->set_node_list({node});
+        select(node);
+        QAbstractItemModel* model = tab->nodes_tree_view->model();
+        const auto text = [model](int column) { return model->index(0, column).data().toString(); };
+        QCOMPARE(text(LVXCloudNodeTreeModel::COLUMN_INDEX_CPU_CORES).toInt(), QThread::idealThreadCount());
+        QFile meminfo(QStringLiteral("/proc/meminfo"));
+        if (!meminfo.exists())
+            QSKIP("no /proc/meminfo here");
+        const QString total = text(LVXCloudNodeTreeModel::COLUMN_INDEX_TOTAL_MEM);
+        const QString free = text(LVXCloudNodeTreeModel::COLUMN_INDEX_FREE_MEM);
+        QVERIFY2(QRegularExpression(QStringLiteral("^[1-9]")).match(total).hasMatch(), qPrintable(total));
+        QVERIFY2(QRegularExpression(QStringLiteral("[1-9]")).match(free).hasMatch(), qPrintable(free));
+        const int percent = text(LVXCloudNodeTreeModel::COLUMN_INDEX_FREE_MEM_PERCENTAGE).toInt();
+        QVERIFY(percent > 0 && percent <= 100);
     }
 
     void node_log_read_and_saved()

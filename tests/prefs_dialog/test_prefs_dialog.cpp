@@ -194,8 +194,8 @@ private slots:
         QTest::addColumn<QStringList>("rows");
         QTest::addColumn<int>("current");
         const QString create = QStringLiteral(" (+) Create New  |-1");
-        QTest::newRow("default 1") << 1 << QStringList{"ann-111|0", "bob-222- (Default)|1", "cat-333|2", create} << 1;
-        QTest::newRow("default 0") << 0 << QStringList{"ann-111- (Default)|0", "bob-222|1", "cat-333|2", create} << 0;
+        QTest::newRow("default 1") << 1 << QStringList{"ann-111|0", "bob-222 (Default)|1", "cat-333|2", create} << 1;
+        QTest::newRow("default 0") << 0 << QStringList{"ann-111 (Default)|0", "bob-222|1", "cat-333|2", create} << 0;
         QTest::newRow("no default") << -1 << QStringList{"ann-111|0", "bob-222|1", "cat-333|2", create} << 0;
         QTest::newRow("default past the list") << 7 << QStringList{"ann-111|0", "bob-222|1", "cat-333|2", create} << 0;
     }
@@ -296,7 +296,7 @@ private slots:
         QCOMPARE(again.cloud__default_config_index(), 2);
         auto d = f.dialog();
         QCOMPARE(chooser(*d)->currentIndex(), 2);
-        QCOMPARE(chooser(*d)->currentText(), QStringLiteral("cat-333- (Default)"));
+        QCOMPARE(chooser(*d)->currentText(), QStringLiteral("cat-333 (Default)"));
     }
 
     // With no configuration: the activation box; Save stores no default,
@@ -369,7 +369,7 @@ private slots:
         QVERIFY(page.cloud_user_widget->ui->existing_user_group_box->isVisibleTo(&page));
         QVERIFY(!page.cloud_user_widget->ui->new_user_group_box->isVisibleTo(&page));
         QCOMPARE(row_texts(page.cloud_user_widget->ui->config_combobox),
-                 (QStringList{"dan-444- (Default)|0", " (+) Create New  |-1"}));
+                 (QStringList{"dan-444 (Default)|0", " (+) Create New  |-1"}));
         QCOMPARE(page.cloud_user_widget->ui->secret_key_value_label->text(), secret_text::MASK);
         QVERIFY(!read_all(conf.get_conf_file_path()).contains(SECRET.toUtf8()));
         const QString backend = conf.cloud_secret_backend();

@@ -47,6 +47,8 @@
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QTableView>
+#include <QFontMetrics>
+#include <QStyledItemDelegate>
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
@@ -119,6 +121,24 @@ struct LoadHold {
     {
         release->release();
         LoaderThread::hold_after_first_rows = nullptr;
+    }
+};
+
+// Holds a step run before its steps run, until released.
+struct StepHold {
+    std::shared_ptr<QSemaphore> handed = std::make_shared<QSemaphore>();
+    std::shared_ptr<QSemaphore> release = std::make_shared<QSemaphore>();
+    StepHold()
+    {
+        StepThread::hold_before_run = [handed = handed, release = release]() {
+            handed->release();
+            release->tryAcquire(1, 20000);
+        };
+    }
+    ~StepHold()
+    {
+        release->release(100);
+        StepThread::hold_before_run = nullptr;
     }
 };
 
@@ -661,8 +681,9 @@ private slots:
         QCOMPARE(t->col_stats_cache_list.size(), std::size_t(1));
         const QString line = bench->win->statusbar->floating_status_label->text();
         NumberFormatUtil fmt;
-        QCOMPARE(line, QStringLiteral(" Count: ") + fmt.format_number(QVariant::fromValue(int64_t(20))) +
-                           QStringLiteral("   |   Sum: ") + fmt.format_number(QVariant(1900.0)) +
+        // The sum (0 + 10 + ... + 190) in groups of three digits.
+        QCOMPARE(line, QStringLiteral(" Count: 20   |   Sum: 1,") +
+                           fmt.format_number(QVariant(1900.0)).mid(1) +
                            QStringLiteral("   |   Std Dev: ") + fmt.format_number(QVariant(10 * std::sqrt(35.0))) +
                            QStringLiteral(" "));
         QCOMPARE(t->ui->mini_hist->lvx_stats_chart_view->bin_edges.front(), 0.0);
@@ -1081,6 +1102,7 @@ private slots:
         QVERIFY2(!seam->boxes.isEmpty() && seam->boxes.last().kind == NoticeKind::Success,
                  qPrintable(box_texts().join('\n')));
         QVERIFY(seam->boxes.last().text.contains(QStringLiteral("Data export completed")));
+        QVERIFY2(seam->boxes.last().text.contains(file_name), qPrintable(seam->boxes.last().text));
         QVERIFY(QFile::exists(path));
 
         QString expr = reader;
@@ -1175,7 +1197,7 @@ private slots:
         t->ui->mini_hist_filter_action_low_op = QStringLiteral(">=");
         t->ui->mini_hist_filter_action_low_val = QStringLiteral("1,000");
         t->_run_step(sort_step({"A"}));
-        t->ui->action_filter_hist_show_low->trigger(); // disabled: nothing
+        t->ui->action_filter_hist_show_low->trigger();
         t->_on_filter_hist_low();
         QCOMPARE(box_texts().last(), QStringLiteral("Busy | An error occurred:\n\nWorksheet is busy.."));
         QVERIFY(wait_ready(t));
@@ -1187,6 +1209,112 @@ private slots:
         QCOMPARE(steps.back()->step_params.value(StepParam::FILTER_EXPRESSION).to_text(),
                  QStringLiteral("col[E] >= 19.0"));
         QCOMPARE(t->ui->table_view->model()->rowCount(), 18);
+    }
+
+    // A run that lasts shows that the worksheet is busy (status line and
+    // cursor) until it ends; a command given meanwhile is refused in a box,
+    // not lost, and does not run.
+    void work_under_way_is_shown_and_refuses_commands()
+    {
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        seam->boxes.clear();
+        click(t, 0);
+        StepHold hold;
+        TabAction* sort_desc = t->_find_action(QStringLiteral("sort_desc"));
+        TabAction* sort_asc = t->_find_action(QStringLiteral("sort_asc"));
+        TabAction* undo = t->_find_action(QStringLiteral("undo"));
+        // The menu entries, which carry the shortcuts (Ctrl+Up, Ctrl+Down, Ctrl+Z).
+        QVERIFY(sort_desc && sort_asc && undo && sort_desc->popup_action && sort_asc->popup_action &&
+                undo->popup_action);
+        sort_desc->popup_action->trigger();
+        QVERIFY(hold.handed->tryAcquire(1, 20000));
+        QCOMPARE(t->state, TabState::PROCESSING);
+        const QString before = bench->win->statusbar->currentMessage();
+        QTRY_VERIFY(bench->win->statusbar->currentMessage() != before);
+        const QString shown = bench->win->statusbar->currentMessage();
+        QVERIFY2(shown.contains(t->step_thread->step_list.front()->get_friendly_name()), qPrintable(shown));
+        QCOMPARE(t->ui->cursor().shape(), Qt::BusyCursor);
+
+        // Commands given meanwhile: each is refused in words.
+        QVERIFY(sort_asc->popup_action->isEnabled());
+        sort_asc->popup_action->trigger();
+        QVERIFY(undo->popup_action->isEnabled());
+        undo->popup_action->trigger();
+        QCOMPARE(seam->boxes.size(), 2);
+        for (const NoticeRecord& box : seam->boxes) {
+            QCOMPARE(box.kind, NoticeKind::Error);
+            QCOMPARE(box.title, QStringLiteral("Busy"));
+        }
+        seam->boxes.clear();
+
+        hold.release->release();
+        QVERIFY(wait_ready(t));
+        QVERIFY(seam->boxes.isEmpty());
+        // One sort ran, descending; the refused one left no step.
+        const StepList steps = t->wsm->ws()->step_list();
+        QCOMPARE(steps.size(), std::size_t(2));
+        QCOMPARE(steps.back()->step_params.value(StepParam::ASCENDING_LIST).to_bool_list(), std::vector<bool>{false});
+        QCOMPARE(cell(t, 0, 0), QStringLiteral("20"));
+        QVERIFY(!t->ui->testAttribute(Qt::WA_SetCursor));
+        QVERIFY(bench->win->statusbar->currentMessage() != shown);
+    }
+
+    // Each column opens as wide as its header and its first values need,
+    // within a cap; a column a user narrowed keeps its width after a step.
+    void columns_open_wide_enough_to_read()
+    {
+        const QString path = dir->filePath(QStringLiteral("wide.csv"));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QByteArray text = "acquisition_federal_supply_code,id,name,n,notes\n";
+            for (int i = 0; i < 30; ++i)
+                text += "1005-00-0" + QByteArray::number(i % 10) + "-12," + QByteArray::number(1609545601234LL + i) +
+                        ",Adams Montgomery Wellington " + QByteArray::number(i) + "," + QByteArray::number(i % 3) +
+                        "," + QByteArray(500, 'x') + "\n";
+            file.write(text);
+        }
+        WSTab* t = make_tab(path);
+        t->open();
+        QVERIFY(wait_ready(t));
+        QTableView* view = t->ui->table_view;
+        QAbstractItemModel* model = view->model();
+        QCOMPARE(model->columnCount(), 5);
+        const QFontMetrics metrics(view->font());
+        for (int c = 0; c < 4; ++c) {
+            const int width = view->columnWidth(c);
+            const QString header = model->headerData(c, Qt::Horizontal).toString();
+            QVERIFY2(width >= metrics.horizontalAdvance(header), qPrintable(header));
+            for (int r = 0; r < model->rowCount(); ++r) {
+                const QString value = qobject_cast<QStyledItemDelegate*>(view->itemDelegate())
+                                          ->displayText(model->data(model->index(r, c)), view->locale());
+                QVERIFY2(width > metrics.horizontalAdvance(value), qPrintable(header + ": " + value));
+            }
+        }
+        QCOMPARE(view->columnWidth(3), int(ColViewStat::DEFAULT_WIDTH)); // a short column keeps the usual width
+        QVERIFY(view->columnWidth(4) <= 400); // a long text is capped
+        QVERIFY(view->columnWidth(4) > 200);
+
+        view->setColumnWidth(2, 120);
+        t->_run_step(sort_step({"n"}));
+        QVERIFY(wait_ready(t));
+        QCOMPARE(view->columnWidth(2), 120);
+    }
+
+    // Hiding the column whose figures show takes them away with it.
+    void statistics_go_with_a_hidden_column()
+    {
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        click(t, 4);
+        QTRY_VERIFY(t->ui->mini_hist_action->isVisible());
+        QLabel* line = bench->win->statusbar->floating_status_label;
+        QVERIFY(!line->text().isEmpty());
+        t->on_toggle_visible_column();
+        QVERIFY(record(t, "E")->is_hidden);
+        QVERIFY(line->text().isEmpty() || !line->isVisible());
+        QVERIFY(!t->ui->mini_hist_action->isVisible());
     }
 
     void hide_show_and_move_columns()

@@ -38,6 +38,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -147,6 +148,30 @@ private slots:
         write_file(QDir(data_dir()).filePath("frame.pickle"), "\x80\x04.");
         write_file(QDir(data_dir()).filePath("notes.txt"), "text");
         core_conf_glbl().set_cloud_config_list({});
+    }
+
+    // In a small window every kind's name reads in full beside its icon.
+    void kind_list_names_read_in_full()
+    {
+        ExploreBench b;
+        b.bench->win->resize(1024, 700);
+        b.bench->win->show();
+        QVERIFY(QTest::qWaitForWindowExposed(b.bench->win.get()));
+        QListWidget* list = b.tab()->conn_type_list_widget;
+        QApplication::processEvents();
+        QVERIFY(list->verticalScrollBar()->isVisible()); // more kinds than rows
+        for (int row = 0; row < list->count(); ++row) {
+            QListWidgetItem* item = list->item(row);
+            const QRect rect = list->visualItemRect(item);
+            const int text_width = list->fontMetrics().horizontalAdvance(item->text()) + list->iconSize().width();
+            QVERIFY2(rect.width() >= text_width && rect.right() <= list->viewport()->width(),
+                     qPrintable(QStringLiteral("%1: %2 px of %3 in a %4 px list")
+                                    .arg(item->text())
+                                    .arg(rect.width())
+                                    .arg(text_width)
+                                    .arg(list->viewport()->width())));
+        }
+        QCOMPARE(list->horizontalScrollBar()->maximum(), 0);
     }
 
     void kind_list_in_fixed_order_and_filtered_by_task()

@@ -364,8 +364,13 @@ private slots:
         QVERIFY(transfer_ended(tab));
         QCOMPARE(seam->boxes.size(), 1);
         QCOMPARE(seam->boxes[0].title, QStringLiteral("File already there"));
-        QVERIFY2(seam->boxes[0].text.contains((upload ? node_folder : local.path()) + "/" + name),
-                 qPrintable(seam->boxes[0].text));
+        // The target's folder as the tab labels it, and the file within it:
+        // no path of the other form beside it.
+        const QString question = seam->boxes[0].text;
+        QVERIFY2(question.contains(tab->ui->target_label->text() + " already holds\n" + name + "\n"),
+                 qPrintable(question));
+        if (!tab->ui->target_label->text().contains(node_folder))
+            QVERIFY2(!question.contains(node_folder), qPrintable(question));
         QCOMPARE(read_file(target_dir + "/" + name), at_target);
         const QString kept = target_dir + "/" + QFileInfo(name).completeBaseName() + " (1)." + QFileInfo(name).suffix();
         QCOMPARE(QFileInfo::exists(kept), !beside.isEmpty());
