@@ -171,10 +171,13 @@ void WSTab::_on_model_finished()
     if (!job)
         return;
     if (!job->op_result.success) {
-        if (!APIManager::is_webs_error(job->op_result)) {
+        // A lost node worker is said in plain words (a user error), once.
+        const bool plain = job->op_result.is_user_error;
+        if (!APIManager::is_webs_error(job->op_result) || plain) {
             notify_thread_result(job);
-            // A build that never started has nothing to follow.
-            if (!job->notified_user_on_start)
+            // A build that never started, or whose worker is gone, has
+            // nothing to follow.
+            if (!job->notified_user_on_start || plain)
                 return;
         } else {
             const QString text = QStringLiteral("Web socket connection error: ") + job->op_result.msg +

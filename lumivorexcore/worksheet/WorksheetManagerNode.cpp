@@ -139,16 +139,37 @@ OPResult WorksheetManager::_replay_on_new_node_worker()
 OPResult WorksheetManager::run_step_list_on_node(const StepList& step_list, bool reset_steps)
 {
     const std::shared_ptr<APIManager> api = api_manager();
-    std::shared_ptr<WebSocketClient> client = webs_client();
-    if (!api || !client)
+    if (!api)
         return OPResult::make_error(QStringLiteral("The worksheet has no worker on a cloud node"));
-    if (_node_worker_gone(client)) {
-        const OPResult replayed = _replay_on_new_node_worker();
-        if (!replayed.success)
-            return replayed;
+    return run_node_command([&](const std::shared_ptr<WebSocketClient>& client) {
+        return NodeWorksheet::run_step_list_on_node(*api, client, step_list, reset_steps);
+    });
+}
+
+OPResult WorksheetManager::run_node_command(const NodeCommand& command, bool replace_lost)
+{
+    std::shared_ptr<WebSocketClient> client;
+    {
+        // One replacement for commands that find the worker lost together.
+        std::lock_guard<std::mutex> replacing(_node_replay_mutex);
         client = webs_client();
+        if (!client)
+            return OPResult::make_error(QStringLiteral("The worksheet has no worker on a cloud node"));
+        if (_node_worker_gone(client)) {
+            if (!replace_lost)
+                return node_worker_lost(QStringLiteral("its worker is gone"));
+            const OPResult replayed = _replay_on_new_node_worker();
+            if (!replayed.success)
+                return replayed;
+            client = webs_client();
+        }
     }
-    const OPResult r = NodeWorksheet::run_step_list_on_node(*api, client, step_list, reset_steps);
+    OPResult r;
+    try {
+        r = command(client);
+    } catch (const NodeConnectionError& e) {
+        return node_worker_lost(QString::fromUtf8(e.what()));
+    }
     if (APIManager::is_webs_error(r) && !client->connected())
         return node_worker_lost(r.msg);
     return r;
