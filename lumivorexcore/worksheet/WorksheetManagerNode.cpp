@@ -104,7 +104,8 @@ OPResult WorksheetManager::_replay_on_new_node_worker()
     const EngConfPtr engine = steps.front()->step_params.value(StepParam::NODE_ENG_CONF).to_eng_conf();
     // The lost worker is no longer listed. It is not ended by its id: an
     // agent started again numbers its workers afresh, and the id may now be
-    // another worker's. A worker left without its client ends by itself.
+    // another worker's. A worker whose agent is gone ends by itself; one that
+    // hangs is ended by the next agent, which finds it by its process.
     if (const std::shared_ptr<WebSocketClient> old = webs_client(); old && old->node()) {
         QStringList ids = old->node()->worker_id_list();
         ids.removeAll(QString::number(old->worker_id()));
