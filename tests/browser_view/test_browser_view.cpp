@@ -51,6 +51,7 @@
 #include <QScopeGuard>
 #include <QUrlQuery>
 #include <QtTest>
+#include <utility>
 
 #include <unistd.h>
 
@@ -651,6 +652,39 @@ private slots:
         QVERIFY(!QFile::exists(handed));
         QCOMPARE(tunnel_test::address_from_handoff(next), QStringLiteral("http://127.0.0.1:1/"));
         QFile::remove(next);
+        deck.close_all_tabs();
+    }
+
+    // Without the web engine and with no opener of a browser on this
+    // computer, a page to show in the browser gets an error box, and no
+    // "opening" notice.
+    void no_browser_to_start()
+    {
+        const QString bin = scratch.filePath("empty_bin");
+        QDir().mkpath(bin);
+        EnvVar path("PATH", QFile::encodeName(bin));
+        EnvVar engine("LUMIVOREX_NO_WEB_ENGINE", "1");
+        const auto opener = std::exchange(WebPageTab::external_browser_opener(), nullptr);
+        NoticeSeam seam;
+        TabManager deck(fx->state.get());
+        deck._on_open_help(true);
+        QVERIFY(QTest::qWaitFor([&] { return !seam.boxes.isEmpty(); }, 10000));
+        QCOMPARE(seam.boxes.size(), 1);
+        QCOMPARE(seam.boxes[0].kind, NoticeKind::Error);
+        QVERIFY2(seam.boxes[0].text.contains(QStringLiteral("http://127.0.0.1:8000")), qPrintable(seam.boxes[0].text));
+
+        // The next attempt, with a browser's opener, opens the page.
+        seam.boxes.clear();
+        QStringList handed;
+        WebPageTab::external_browser_opener() = [&handed](const QString& url) { handed << url; };
+        auto* help = dynamic_cast<WebPageTab*>(deck.get_tab_by_name(AppDef::HELP_TAB_NAME));
+        if (help)
+            help->_on_open_in_browser();
+        else
+            deck._on_open_help(true);
+        QCOMPARE(handed, QStringList{QStringLiteral("http://127.0.0.1:8000")});
+        QVERIFY(seam.boxes.isEmpty() || seam.boxes[0].kind != NoticeKind::Error);
+        WebPageTab::external_browser_opener() = opener;
         deck.close_all_tabs();
     }
 
