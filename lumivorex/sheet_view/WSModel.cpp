@@ -38,8 +38,6 @@ using namespace lumivorexcore;
 
 namespace {
 
-const QString LOCAL_URL = QStringLiteral("http://127.0.0.1:{port}");
-
 // A whole number typed in a dialog field, or none.
 std::optional<qint64> whole_number(const QString& text)
 {
@@ -280,14 +278,14 @@ void WSTab::_start_model_follow_ups(const ModelConfigPtr& mc, const Ui_model_res
             mc->log_exp_full_final_run_id.isEmpty() ? mc->log_exp_excel_final_run_id : mc->log_exp_full_final_run_id;
         signals_()->on_open_ext_svc_web_page(
             QStringLiteral("mlflow"),
-            LOCAL_URL + QStringLiteral("/#/experiments/") + mc->log_exp_id + QStringLiteral("/runs/") + run_id, node,
+            AppDef::NODE_SERVICE_TUNNEL_URL + QStringLiteral("/#/experiments/") + mc->log_exp_id + QStringLiteral("/runs/") + run_id, node,
             node->name + QStringLiteral(" MLflow"), QStringLiteral("MLflow UI on Cloud Node ") + node->name);
     }
     if (ui.jupyter_check->isChecked() && node) {
         const QString path = mc->short_model_name + QLatin1Char('/') + mc->version_name + QLatin1Char('/') +
                              QLatin1String(CoreDef::MODEL_NOTEBOOK_NAME);
         signals_()->on_open_ext_svc_web_page(QStringLiteral("jupyter_lab"),
-                                             LOCAL_URL + QStringLiteral("/doc/tree/models/") + path, node,
+                                             AppDef::NODE_SERVICE_TUNNEL_URL + QStringLiteral("/doc/tree/models/") + path, node,
                                              node->name + QStringLiteral(" notebook"),
                                              QStringLiteral("Jupyter notebook on Cloud Node ") + node->name);
     }
@@ -387,7 +385,7 @@ void WSTab::_open_mlflow_ui()
         popup_error(QStringLiteral("A Cloud Node is needed for this feature."));
         return;
     }
-    signals_()->on_open_ext_svc_web_page(QStringLiteral("mlflow"), LOCAL_URL + QStringLiteral("/#/models"), node,
+    signals_()->on_open_ext_svc_web_page(QStringLiteral("mlflow"), AppDef::NODE_SERVICE_TUNNEL_URL + QStringLiteral("/#/models"), node,
                                          node->name + QStringLiteral(" MLflow"),
                                          QStringLiteral("MLflow UI on ") + node->name);
 }

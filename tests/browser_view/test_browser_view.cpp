@@ -19,6 +19,7 @@
 #include "lumivorex/common_widgets/LVXStatusBar.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/shared/AppDef.h"
+#include "lumivorex/source_browser/ExploreTab.h"
 #include "lumivorex/tab/TabAction.h"
 #include "lumivorex/tab_deck/TabManager.h"
 
@@ -1017,6 +1018,46 @@ private slots:
                     QVERIFY2(!f.readAll().contains(token), qPrintable(file));
             }
         }
+    }
+
+    // A node file opened with the notebook from the Explore tab reaches the
+    // notebook server through the tunnel: the browser is led to the tunnel's
+    // one-time address, which signs it in and leads on to the notebook.
+    void notebook_from_the_explore_tab()
+    {
+        if (node_services::notebook_program().isEmpty())
+            QSKIP("jupyter-notebook is not installed (scripts/packages.txt installs it)");
+        EnvVar engine("LUMIVOREX_NO_WEB_ENGINE", "1");
+        QFile nb(home.filePath("explore notes.ipynb"));
+        QVERIFY(nb.open(QIODevice::WriteOnly));
+        nb.write(R"({"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5})");
+        nb.close();
+        QStringList handed;
+        const auto opener =
+            std::exchange(WebPageTab::external_browser_opener(), [&handed](const QString& url) { handed << url; });
+        NoticeSeam seam;
+        TabManager deck(fx->state.get());
+        fx->state->signals_->on_open_ext_svc_web_page(
+            "jupyter_lab", ExploreTab::notebook_url(home.filePath("explore notes.ipynb"), local_node), local_node,
+            "explore notebook", "jupyter notebook on local");
+        QVERIFY(QTest::qWaitFor([&] { return !handed.isEmpty(); }, 120000));
+        WebPageTab::external_browser_opener() = opener;
+        QCOMPARE(handed.size(), 1);
+        QCOMPARE(QFileInfo(handed[0]).absolutePath(), WebPageTab::handoff_folder());
+        const QUrl url(tunnel_test::address_from_handoff(handed[0]));
+        const QByteArray entry = url.path(QUrl::FullyEncoded).toUtf8() + "?" + url.query(QUrl::FullyEncoded).toUtf8();
+        const HttpReply first = http_get(url.port(), entry, "Sec-Fetch-Site: cross-site\r\n");
+        QCOMPARE(first.status, 200);
+        const QByteArray cookie = first.header("Set-Cookie").split(';').first();
+        // Where the tunnel's answer leads the browser on.
+        const QByteArray lead = "content=\"0;url=";
+        const int at = first.body.indexOf(lead);
+        QVERIFY2(at >= 0, first.body.constData());
+        const QByteArray to = first.body.mid(at + lead.size(), first.body.indexOf('"', at + lead.size()) - at - lead.size());
+        const HttpReply page = http_get(url.port(), to, "Cookie: " + cookie + "\r\nSec-Fetch-Site: same-origin\r\n");
+        QVERIFY2(page.status == 302 || page.status == 301, qPrintable(to + " " + QByteArray::number(page.status)));
+        QVERIFY2(page.header("Location").endsWith("/notebooks/explore%20notes.ipynb"), page.header("Location").constData());
+        deck.close_all_tabs();
     }
 
 #ifdef LUMIVOREX_HAVE_WEBENGINE
