@@ -243,20 +243,25 @@ void TabManager::add_tab(std::unique_ptr<Tab> tab_owned, std::optional<int> tab_
     }
 
     QTabWidget* holder = tab_holder();
-    const std::optional<QIcon> icon = tab->icon();
-    const QString text = tab->tab_text();
-    if (tab_index.has_value()) {
-        if (icon)
-            holder->insertTab(*tab_index, tab->tab_widget.data(), *icon, text);
-        else
-            holder->insertTab(*tab_index, tab->tab_widget.data(), text);
+    if (tab == static_cast<Tab*>(single_explore_tab) || tab == _node_console_tab()) {
+        // The two singletons stand at their own places.
+        _display_singleton_tab(tab);
     } else {
-        if (icon)
-            holder->addTab(tab->tab_widget.data(), *icon, text);
-        else
-            holder->addTab(tab->tab_widget.data(), text);
+        const std::optional<QIcon> icon = tab->icon();
+        const QString text = tab->tab_text();
+        if (tab_index.has_value()) {
+            if (icon)
+                holder->insertTab(*tab_index, tab->tab_widget.data(), *icon, text);
+            else
+                holder->insertTab(*tab_index, tab->tab_widget.data(), text);
+        } else {
+            if (icon)
+                holder->addTab(tab->tab_widget.data(), *icon, text);
+            else
+                holder->addTab(tab->tab_widget.data(), text);
+        }
+        tab->is_hidden_tab = false;
     }
-    tab->is_hidden_tab = false;
     holder->setTabToolTip(holder->indexOf(tab->tab_widget.data()), tab->tool_tip);
     if (display_immediately)
         holder->setCurrentWidget(tab->tab_widget.data());
