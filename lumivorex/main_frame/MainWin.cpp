@@ -18,6 +18,7 @@
 #include "lumivorex/tab_deck/TabManager.h"
 
 #include "lumivorexcore/conf/CoreConf.h"
+#include "lumivorexcore/util/FilePathUtil.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/log/LogManager.h"
@@ -572,8 +573,7 @@ void MainWin::_open_initial_files(const QStringList& arguments)
 
 bool MainWin::_open_initial_file(const QString& file_path)
 {
-    const int sep = std::max(file_path.lastIndexOf(QLatin1Char('/')), file_path.lastIndexOf(QLatin1Char('\\')));
-    const QString last = file_path.mid(sep + 1);
+    const QString last = FilePathUtil::file_name(file_path);
     const int dot = last.lastIndexOf(QLatin1Char('.'));
     const QString suffix = (dot > 0 && dot < last.size() - 1) ? last.mid(dot) : QString();
     static const QStringList ignored = {QStringLiteral(".py"), QStringLiteral(".app"), QStringLiteral(".so"),

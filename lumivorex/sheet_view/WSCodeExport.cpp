@@ -2,6 +2,7 @@
 // joined worksheets, the export job and the pages that show its results.
 #include "lumivorex/sheet_view/WSTab.h"
 #include "lumivorex/shared/AppDef.h"
+#include "lumivorex/shared/NodeNotebook.h"
 
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/dialog_pack/CodeExportDialog.h"
@@ -280,20 +281,7 @@ void WSTab::_on_open_node_file_with_notebook(const QString& path_in, bool use_si
     const CloudNodePtr wsm_node = wsm ? wsm->node() : nullptr;
     if (!wsm_node)
         return;
-    QString path = path_in;
-    const QString node_home = QStringLiteral("/home/ubuntu/");
-    if (path.startsWith(node_home))
-        path.remove(node_home);
-    if (dynamic_cast<LocalTestCloudNode*>(wsm_node.get())) {
-        const int at = path.indexOf(QDir::homePath());
-        if (at >= 0)
-            path.remove(at, QDir::homePath().size());
-        if (OSHelper::is_windows())
-            path.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    }
-    const QString url = AppDef::NODE_SERVICE_TUNNEL_URL + QLatin1Char('/') +
-                        (use_simple_mode ? QStringLiteral("doc") : QStringLiteral("lab")) + QStringLiteral("/tree/") +
-                        QString::fromLatin1(QUrl::toPercentEncoding(path, "/"));
+    const QString url = NodeNotebook::url(path_in, wsm_node, use_simple_mode);
     signals_()->on_open_ext_svc_web_page(QStringLiteral("jupyter_lab"), url, wsm_node,
                                          wsm_node->name + QStringLiteral(" notebook"),
                                          QStringLiteral("jupyter notebook on ") + wsm_node->name);

@@ -24,6 +24,7 @@
 #include "lumivorexcore/model/ModelConfig.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/FilePathUtil.h"
 #include "lumivorexcore/util/OSHelper.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
@@ -32,7 +33,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <filesystem>
 
 using namespace lumivorexcore;
 
@@ -46,12 +46,6 @@ std::optional<qint64> whole_number(const QString& text)
     return ok ? std::optional<qint64>(value) : std::nullopt;
 }
 
-// The last component of a path whose folders are separated by "/" or "\".
-QString file_name_of(const QString& path)
-{
-    const int at = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
-    return path.mid(at + 1);
-}
 
 } // namespace
 
@@ -413,34 +407,15 @@ void WSTab::_xl_model_download_finished()
             throw LVXException(QStringLiteral("No local path was given for the Excel model"));
         // The folder part is what stands before the last separator: a bare file
         // name has none, and is refused rather than put in the working folder.
-        const int slash = local_xl_path.lastIndexOf(QLatin1Char('/'));
-        const QString local_xl_dir = slash < 0 ? QString() : slash == 0 ? QStringLiteral("/") : local_xl_path.left(slash);
+        const QString local_xl_dir = FilePathUtil::folder(local_xl_path);
         if (local_xl_dir.isEmpty())
             throw LVXException(QStringLiteral("The Excel model's path ") + local_xl_path +
                                QStringLiteral(" names no folder"));
         if (!QDir().mkpath(local_xl_dir))
             throw LVXException(QStringLiteral("Could not create the folder ") + local_xl_dir);
-        // The workbook moves into place by a rename of a copy beside the
-        // target: an existing file is replaced only once the new one is whole.
-        const QString aside = local_xl_path + QStringLiteral(".part");
-        QFile::remove(aside);
-        if (!QFile::copy(temp_xl, aside))
-            throw LVXException(QStringLiteral("Could not copy the downloaded Excel model ") + temp_xl);
-        std::error_code ec;
-        std::filesystem::rename(QFile::encodeName(aside).toStdString(), QFile::encodeName(local_xl_path).toStdString(),
-                                ec);
-        if (ec) {
-            QFile::remove(aside);
-            throw LVXException(QStringLiteral("Could not put the Excel model at ") + local_xl_path + QStringLiteral(": ") +
-                               QString::fromStdString(ec.message()));
-        }
-        QFile::remove(temp_xl);
-        const auto answer = notice_box->question(
-            QStringLiteral("Model export to ") + file_name_of(local_xl_path) +
-                QStringLiteral(" is completed.\n\nWould you like to open the file in Excel?"),
-            QString(), QStringLiteral("Export completed"), QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-        if (answer == notice_box->Yes)
-            OSHelper::open_file(local_xl_path);
+        move_workbook_into_place(temp_xl, local_xl_path);
+        _offer_to_open_workbook(QStringLiteral("Model export to ") + FilePathUtil::file_name(local_xl_path),
+                                local_xl_path);
     } catch (const std::exception&) {
         const QString traceback = Err::get_err_traceback(std::current_exception());
         logger.error(QStringLiteral("Could not download Excel model.\n") + traceback);
@@ -464,10 +439,14 @@ void WSTab::_xl_model_finished()
     if (!job || !job->op_result.success)
         return;
     const QString xl_path = job->xl_path.value_or(QString());
+    _offer_to_open_workbook(QStringLiteral("Model export to ") + FilePathUtil::file_name(xl_path), xl_path);
+}
+
+void WSTab::_offer_to_open_workbook(const QString& done_text, const QString& path)
+{
     const auto answer = notice_box->question(
-        QStringLiteral("Model export to ") + file_name_of(xl_path) +
-            QStringLiteral(" is completed.\n\nWould you like to open the file in Excel?"),
-        QString(), QStringLiteral("Export completed"), QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-    if (answer == notice_box->Yes)
-        OSHelper::open_file(xl_path);
+        done_text + QStringLiteral(" is completed.\n\nWould you like to open the file in Excel?"), QString(),
+        QStringLiteral("Export completed"), QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (answer && *answer == QMessageBox::Yes)
+        OSHelper::open_file(path);
 }

@@ -224,12 +224,31 @@ void XLModelThread::_run()
     const QString target = *xl_path;
     if (QFileInfo(downloaded).absoluteFilePath() == QFileInfo(target).absoluteFilePath())
         return; // the download already has the wanted name
+    move_workbook_into_place(downloaded, target);
+}
+
+void move_workbook_into_place(const QString& from, const QString& target)
+{
     const QFileInfo existing(target);
     if (existing.exists() && !existing.isFile())
         throw UserError(QStringLiteral("%1 exists and is not a file").arg(target));
-    // rename(2) replaces the old workbook in one step: there is never a moment
-    // without one, and a failed replace leaves it as it was.
-    if (std::rename(QFile::encodeName(downloaded).constData(), QFile::encodeName(target).constData()) != 0)
+    const QByteArray to = QFile::encodeName(target);
+    // rename(2) replaces the old workbook in one step.
+    if (std::rename(QFile::encodeName(from).constData(), to.constData()) == 0)
+        return;
+    const int moved = errno;
+    if (moved != EXDEV)
         throw UserError(QStringLiteral("Could not move %1 to %2: %3")
-                            .arg(downloaded, target, QString::fromLocal8Bit(std::strerror(errno))));
+                            .arg(from, target, QString::fromLocal8Bit(std::strerror(moved))));
+    const QString aside = target + QStringLiteral(".part");
+    QFile::remove(aside);
+    if (!QFile::copy(from, aside))
+        throw UserError(QStringLiteral("Could not copy %1 beside %2").arg(from, target));
+    if (std::rename(QFile::encodeName(aside).constData(), to.constData()) != 0) {
+        const int renamed = errno;
+        QFile::remove(aside);
+        throw UserError(QStringLiteral("Could not move %1 to %2: %3")
+                            .arg(aside, target, QString::fromLocal8Bit(std::strerror(renamed))));
+    }
+    QFile::remove(from);
 }

@@ -641,6 +641,12 @@ struct SplitPath {
 };
 SplitPath xl_model_split_path(const QString& path);
 
+// Puts the workbook `from` at `target`, replacing one there in one step (never
+// a moment without a workbook; a failure leaves it as it was): a rename or,
+// across file systems, a copy beside the target that is then renamed. `from`
+// is gone afterwards. Throws UserError saying what failed.
+void move_workbook_into_place(const QString& from, const QString& target);
+
 // When the worksheet holds a sample of its source (fewer rows loaded than the
 // source has): a sentence giving both counts and how the whole data is
 // reached. Empty otherwise, or when the source's size is not known.

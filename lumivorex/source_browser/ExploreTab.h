@@ -116,7 +116,7 @@ public:
     lumivorexcore::CloudNodePtr _get_node_for_explore_task(const lumivorexcore::ConnConfPtr& conn_conf) const;
     static bool _can_be_opened_with_notebook(const QString& path);
     void _on_open_node_file_with_notebook(const QString& path);
-    // The address of a node file in the notebook service (path percent-encoded).
+    // The address of a node file in the classic notebook (NodeNotebook::url).
     static QString notebook_url(QString path, const lumivorexcore::CloudNodePtr& node);
 
     // Kinds and explorers.

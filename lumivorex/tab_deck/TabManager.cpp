@@ -14,6 +14,7 @@
 
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/FilePathUtil.h"
 
 #include <QMainWindow>
 #include <QTabBar>
@@ -349,8 +350,7 @@ QString TabManager::generate_tab_name_from_file_path(const QString& file_path) c
     QString base = file_path;
     if (base.size() >= 2 && base[1] == QLatin1Char(':') && base[0].isLetter())
         base = base.mid(2);
-    const int sep = std::max(base.lastIndexOf(QLatin1Char('/')), base.lastIndexOf(QLatin1Char('\\')));
-    base = base.mid(sep + 1);
+    base = FilePathUtil::file_name(base);
     const int dot = base.lastIndexOf(QLatin1Char('.'));
     if (dot >= 0) {
         bool only_dots_before = true;
