@@ -1074,8 +1074,10 @@ private slots:
         nb.write(R"({"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5})");
         nb.close();
         TabManager deck(fx->state.get());
-        fx->state->signals_->on_open_ext_svc_web_page("jupyter_lab", "http://127.0.0.1:{port}/doc/tree/tab%20notes.ipynb",
-                                                      local_node, "local notebook", "jupyter notebook on local");
+        // The address the Explore tab gives a node file.
+        fx->state->signals_->on_open_ext_svc_web_page(
+            "jupyter_lab", ExploreTab::notebook_url(home.filePath("tab notes.ipynb"), local_node), local_node,
+            "local notebook", "jupyter notebook on local");
         auto* tab = dynamic_cast<ExtSvcTab*>(deck.get_tab_by_name("local notebook"));
         QVERIFY(tab);
         QCOMPARE(fx->win->tab_holder->currentWidget(), tab->tab_widget.data());
