@@ -8,13 +8,16 @@
 #include "lumivorexcore/node/NodeServices.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTimer>
+#include <csignal>
 #include <fcntl.h>
+#include <utility>
 #include <memory>
 #include <sys/file.h>
 #include <unistd.h>
@@ -27,6 +30,9 @@ namespace {
 constexpr int WORKER_START_TIMEOUT_MS = 30000;
 constexpr int WORKER_STOP_TIMEOUT_MS = 3000;
 constexpr qint64 MAX_LOG_TEXT_BYTES = 1024 * 1024;
+// A worker whose agent is gone ends by itself within this time (it looks
+// for its parent every 300 ms and grants its work 2 s), unless it hangs.
+constexpr int ORPHANED_WORKER_GRACE_MS = 3500;
 const QByteArray PORT_LINE = "LVX_WORKER_PORT ";
 
 QString read_tail(const QString& path)
@@ -43,6 +49,40 @@ template <class T> std::shared_ptr<T> ok(std::shared_ptr<T> r)
 {
     r->op_result = OPResult::make_success();
     return r;
+}
+
+// The processes of this program (`program`, its real path) that hold
+// `lock_path` open: a worker and what it started, found by process and never
+// by a worker number that another agent may have given again.
+QList<pid_t> lock_holders(const QString& lock_path, const QString& program)
+{
+    QList<pid_t> out;
+    const QString lock = QFileInfo(lock_path).canonicalFilePath();
+    const QString exe = QFileInfo(program).canonicalFilePath();
+    if (lock.isEmpty() || exe.isEmpty())
+        return out;
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& name : pids) {
+        bool number = false;
+        const pid_t pid = pid_t(name.toInt(&number));
+        if (!number || pid <= 1 || pid == ::getpid())
+            continue;
+        const QString proc = QStringLiteral("/proc/") + name;
+        if (QFileInfo(proc + QStringLiteral("/exe")).canonicalFilePath() != exe)
+            continue;
+        const QStringList fds =
+            QDir(proc + QStringLiteral("/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        for (const QString& fd : fds) {
+            char target[4096];
+            const QByteArray link = QFile::encodeName(proc + QStringLiteral("/fd/") + fd);
+            const ssize_t n = ::readlink(link.constData(), target, sizeof(target) - 1);
+            if (n > 0 && QFile::decodeName(QByteArray(target, int(n))) == lock) {
+                out << pid;
+                break;
+            }
+        }
+    }
+    return out;
 }
 
 ApiResponsePtr error_response(const QString& msg)
@@ -112,6 +152,7 @@ void NodeAgent::remove_ended_workers_folders()
                 ::close(fd);
             _next_worker_id = std::max(_next_worker_id, id + 1);
             audit(QStringLiteral("Folder of worker %1 kept: a process still uses it").arg(id));
+            _orphaned_worker_ids << id;
             continue;
         }
         const bool removed = QDir(dir).removeRecursively();
@@ -120,6 +161,21 @@ void NodeAgent::remove_ended_workers_folders()
                       : QStringLiteral("Folder of ended worker %1 could not be removed whole").arg(id));
         if (!removed)
             _next_worker_id = std::max(_next_worker_id, id + 1);
+    }
+    // Workers of an earlier agent that have not ended by themselves hang
+    // (stopped, or deadlocked): no client reaches them and no agent lists
+    // them, so they are ended here.
+    if (!_orphaned_worker_ids.isEmpty())
+        QTimer::singleShot(ORPHANED_WORKER_GRACE_MS, this, [this] { _end_orphaned_workers(); });
+}
+
+void NodeAgent::_end_orphaned_workers()
+{
+    for (const int id : std::exchange(_orphaned_worker_ids, {})) {
+        const QString lock = worker_dir(id) + QLatin1Char('/') + QLatin1String(WORKER_LOCK_FILE);
+        for (const pid_t pid : lock_holders(lock, _program))
+            if (::kill(pid, SIGKILL) == 0)
+                audit(QStringLiteral("Worker %1 of an earlier agent still ran after it: ended (pid %2)").arg(id).arg(pid));
     }
 }
 

@@ -8,6 +8,7 @@
 // scheduler), which listen on the node's loopback.
 #include "node/NodeServer.h"
 
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <map>
@@ -41,7 +42,10 @@ public:
     // was killed): a worker's process, and every process it started, holds
     // a lock on WORKER_LOCK_FILE in its folder for as long as it runs, and a
     // folder whose lock is held is kept. New workers are numbered past the
-    // folders kept. Called once, before the first worker starts.
+    // folders kept. Called once, before the first worker starts. A worker
+    // of a folder kept that still runs a while later (a worker whose agent is
+    // gone ends by itself unless it hangs) is ended: the processes of this
+    // program that hold its lock are killed.
     void remove_ended_workers_folders();
     // The lock file in a worker's folder.
     static constexpr const char* WORKER_LOCK_FILE = ".worker.lock";
@@ -50,6 +54,7 @@ private:
     void _dispatch(const ApiRequestPtr& request, const NodeServer::Reply& reply);
     void _create_worker(const NodeServer::Reply& reply);
     void _end_worker(int worker_id);
+    void _end_orphaned_workers();
 
     const QString _program;
     const QString _node_root;
@@ -61,6 +66,8 @@ private:
     QString _tls_dir;
     int _next_worker_id = 1;
     std::map<int, QProcess*> _workers;
+    // Folders of workers left running by an earlier agent.
+    QList<int> _orphaned_worker_ids;
 };
 
 } // namespace lvxnode

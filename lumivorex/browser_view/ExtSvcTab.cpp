@@ -1,5 +1,7 @@
 #include "lumivorex/browser_view/ExtSvcTab.h"
 
+#include "lumivorex/shared/AppDef.h"
+
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/browser_view/CreateTunnelForExtSvcThread.h"
 #include "lumivorex/icon_store/IconManager.h"
@@ -87,7 +89,8 @@ void ExtSvcTab::_tunnel_conn_finished()
 QString ExtSvcTab::address_to_open(const QString& url) const
 {
     const QUrl u(url);
-    if (!tunnel_port || u.host() != QLatin1String("127.0.0.1") || u.port() != *tunnel_port)
+    static const QString tunnel_host = QUrl(AppDef::NODE_SERVICE_TUNNEL_URL).host();
+    if (!tunnel_port || u.host() != tunnel_host || u.port() != *tunnel_port)
         return url;
     QString target = u.path(QUrl::FullyEncoded);
     if (target.isEmpty())

@@ -52,24 +52,21 @@ std::function<void(const QString&)>& WebPageTab::external_browser_opener()
     return opener;
 }
 
-void WebPageTab::open_in_external_browser(const QString& url)
+bool WebPageTab::open_in_external_browser(const QString& url)
 {
     if (external_browser_opener()) {
         external_browser_opener()(url);
-        return;
+        return true;
     }
-    // Whether a browser could be started is not looked at. On Linux the
-    // desktop's opener (xdg-open) hands the address to the user's browser,
-    // which opens it in a new tab.
+    // On Linux the desktop's opener (xdg-open) hands the address to the
+    // user's browser, which opens it in a new tab.
 #if defined(Q_OS_LINUX)
     const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
-    if (!opener.isEmpty()) {
-        QProcess::startDetached(opener, {url});
-        return;
-    }
+    if (!opener.isEmpty())
+        return QProcess::startDetached(opener, {url});
 #endif
-    QDesktopServices::openUrl(QFileInfo(url).isAbsolute() && QFileInfo::exists(url) ? QUrl::fromLocalFile(url)
-                                                                                    : QUrl(url));
+    return QDesktopServices::openUrl(QFileInfo(url).isAbsolute() && QFileInfo::exists(url) ? QUrl::fromLocalFile(url)
+                                                                                           : QUrl(url));
 }
 
 QString WebPageTab::handoff_folder()
@@ -112,17 +109,20 @@ QString WebPageTab::write_handoff_page(const QString& address)
 bool WebPageTab::_open_in_external_browser_for(const QString& url)
 {
     const QString address = address_to_open(url);
-    if (address == url) {
-        open_in_external_browser(url);
-        return true;
-    }
-    const QString page = write_handoff_page(address);
-    if (page.isEmpty()) {
+    // A secret address is handed over in a page only this user can read.
+    const QString handed = address == url ? url : write_handoff_page(address);
+    if (handed.isEmpty()) {
         popup_error(QStringLiteral("Could not hand the page to your browser: %1 cannot be written")
                         .arg(handoff_folder()));
         return false;
     }
-    open_in_external_browser(page);
+    if (!open_in_external_browser(handed)) {
+        popup_error(QStringLiteral("No web browser could be started on this computer to open the page. Open this "
+                                   "in a web browser yourself:\n%1")
+                        .arg(handed),
+                    QString(), QStringLiteral("No web browser"), QString(), true);
+        return false;
+    }
     return true;
 }
 

@@ -47,8 +47,9 @@ public:
 
     // Hands the URL (or a local file's path) to the system web browser
     // (xdg-open on Linux when it is on the PATH). Tests may replace the
-    // opener: it gets what the browser's launcher would.
-    static void open_in_external_browser(const QString& url);
+    // opener: it gets what the browser's launcher would. False when no
+    // browser's launcher could be started.
+    static bool open_in_external_browser(const QString& url);
     static std::function<void(const QString& url)>& external_browser_opener();
     // An address that lets its holder in (a tunnel's one-time address) goes
     // on no command line, which every local user can read: the browser is
@@ -89,7 +90,8 @@ public:
 
 protected:
     // Opens `url` (as address_to_open gives it) in the system web browser;
-    // false, said in an error box, when it could not be handed over.
+    // false, said in an error box, when it could not be handed over or no
+    // browser could be started.
     bool _open_in_external_browser_for(const QString& url);
 
     WebPageTab(const ConstructionKey& key, int tab_id, const QString& tab_name, AppState* bench_state,

@@ -774,7 +774,7 @@ QString FormulaDialog::get_val_formatted(const CellValue& value) const
     if (const int64_t* i = std::get_if<int64_t>(&value))
         return lvx_number_format_util.format_int(*i);
     if (const uint64_t* u = std::get_if<uint64_t>(&value))
-        return QString::number(*u);
+        return lvx_number_format_util.format_int(quint64(*u));
     return lumivorexcore::cell_text(value);
 }
 

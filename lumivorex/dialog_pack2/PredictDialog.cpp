@@ -100,8 +100,11 @@ void GetModelMetaThread::_run()
     const std::shared_ptr<APIManager> api = wsm ? wsm->api_manager() : nullptr;
     if (!api)
         throw LVXException(QStringLiteral("The worksheet has no cloud node connection"));
-    const ApiResponsePtr response = api->get_response(request, wsm->webs_client());
-    op_result = response->op_result;
+    ApiResponsePtr response;
+    op_result = wsm->run_node_command([&](const WebSocketClientPtr& client) {
+        response = api->get_response(request, client);
+        return response->op_result;
+    });
     if (!op_result.success)
         return;
     const auto answer = std::dynamic_pointer_cast<GetModelMetaResponse>(response);

@@ -18,6 +18,7 @@
 #include "lumivorex/tab_deck/TabManager.h"
 
 #include "lumivorexcore/conf/CoreConf.h"
+#include "lumivorexcore/util/FilePathUtil.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/RelationalClient.h"
 #include "lumivorexcore/io/FileReader.h"
@@ -465,8 +466,8 @@ void MainWin::_on_open()
                                                                    bench_state->last_used_folder, open_file_filter());
         for (const QString& path : paths)
             bench_state->signals_->on_open_sheet_view(path);
-    } catch (const std::exception& e) {
-        throw LVXException(QStringLiteral("Couldn't open file: %1").arg(QString::fromUtf8(e.what())));
+    } catch (...) {
+        throw LVXException(QStringLiteral("Couldn't open file"), std::current_exception());
     }
 }
 
@@ -544,13 +545,10 @@ void MainWin::_display_local_file_in_explore()
     if (!explore || explore->conn_type_list_widget->count() == 0)
         return;
     explore->conn_type_list_widget->setCurrentItem(explore->conn_type_list_widget->item(0));
-    if (IExploreConnections* explorer = explore->active_conn_explorer()) {
-        try {
-            explorer->display_default_data();
-        } catch (const std::exception& e) {
-            logger.error(QStringLiteral("Could not show the local files: ") + QString::fromUtf8(e.what()));
-        }
-    }
+    // A failure here ends the start-up tasks and goes to the handler of
+    // uncaught errors: no initial file opens, no MFA code is asked.
+    if (IExploreConnections* explorer = explore->active_conn_explorer())
+        explorer->display_default_data();
 }
 
 void MainWin::_open_initial_files() { _open_initial_files(QCoreApplication::arguments()); }
@@ -580,8 +578,7 @@ void MainWin::_open_initial_files(const QStringList& arguments)
 
 bool MainWin::_open_initial_file(const QString& file_path)
 {
-    const int sep = std::max(file_path.lastIndexOf(QLatin1Char('/')), file_path.lastIndexOf(QLatin1Char('\\')));
-    const QString last = file_path.mid(sep + 1);
+    const QString last = FilePathUtil::file_name(file_path);
     const int dot = last.lastIndexOf(QLatin1Char('.'));
     const QString suffix = (dot > 0 && dot < last.size() - 1) ? last.mid(dot) : QString();
     static const QStringList ignored = {QStringLiteral(".py"), QStringLiteral(".app"), QStringLiteral(".so"),

@@ -67,7 +67,7 @@ void MfaSignIn::_ask(int attempt)
     const QString code = InputDialogs::get_text(_parent, TITLE, _first_line + QStringLiteral("\nMFA Code:"),
                                                 QLineEdit::Password, QString(), &ok);
     if (!ok) {
-        logger.debug(QStringLiteral("Cancel clicked for Multi-factor Authentication."));
+        logger.debug(QStringLiteral("Cancel clicked for Multi-factor Authentication. Exiting."));
         _finish(Outcome::CANCELLED);
         return;
     }

@@ -138,13 +138,20 @@ void AddCloudUserDialog::_set_control_valid_state(QLineEdit* line_edit, bool is_
     line_edit->setStyleSheet(is_valid ? QString() : QStringLiteral("border: 1px solid red"));
 }
 
+void AddCloudUserDialog::_set_control_valid(QLineEdit* line_edit) { _set_control_valid_state(line_edit, true); }
+
+void AddCloudUserDialog::_set_control_in_valid(QLineEdit* line_edit) { _set_control_valid_state(line_edit, false); }
+
 bool AddCloudUserDialog::_validate()
 {
     bool result = true;
-    auto test = [&result](QLineEdit* edit) {
-        const bool ok = !edit->text().isEmpty();
-        _set_control_valid_state(edit, ok);
-        result = result && ok;
+    auto test = [this, &result](QLineEdit* edit) {
+        if (edit->text().isEmpty()) {
+            _set_control_in_valid(edit);
+            result = false;
+        } else {
+            _set_control_valid(edit);
+        }
     };
     if (_is_key_mode()) {
         test(ui->aws_access_key_edit);

@@ -56,6 +56,9 @@ private:
     void _change_enabled_state_local_profile(bool enabled);
     bool _is_key_mode() const;
 
+    // Marks a field valid (no style of its own) or invalid (a red border).
+    void _set_control_valid(QLineEdit* line_edit);
+    void _set_control_in_valid(QLineEdit* line_edit);
     static void _set_control_valid_state(QLineEdit* line_edit, bool is_valid);
 
     void _start_save_user_info_thread();

@@ -42,6 +42,11 @@ void NoticeSeam::fail_next_box(const QString& what)
     _pending_failure = what;
 }
 
+void NoticeSeam::fail_next_dialog(const QString& what)
+{
+    _pending_dialog_failure = what;
+}
+
 void NoticeSeam::answer_dialog(const QVariant& value)
 {
     _dialog_answer_list.push_back(value);
@@ -110,6 +115,11 @@ void NoticeSeam::exec_box(QMessageBox& box, NoticeKind kind)
 QVariant NoticeSeam::take_dialog_answer(const DialogRecord& record)
 {
     dialogs.append(record);
+    if (_pending_dialog_failure) {
+        const QString what = *_pending_dialog_failure;
+        _pending_dialog_failure.reset();
+        throw std::runtime_error(what.toStdString());
+    }
     if (_dialog_answer_list.empty())
         return QVariant();
     const QVariant value = _dialog_answer_list.front();

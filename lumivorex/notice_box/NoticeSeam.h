@@ -72,6 +72,8 @@ public:
     void answer(QMessageBox::StandardButton button);
     // The next box of any kind fails while it is shown, with this text.
     void fail_next_box(const QString& what);
+    // The next file or input dialog fails while it is shown, with this text.
+    void fail_next_dialog(const QString& what);
     // Next answer of a file or input dialog: a path (QString), paths
     // (QStringList), a text, or an int. An invalid QVariant, or no scripted
     // answer, cancels the dialog.
@@ -95,6 +97,7 @@ private:
     std::deque<QMessageBox::StandardButton> _answer_list;
     std::deque<QVariant> _dialog_answer_list;
     std::optional<QString> _pending_failure;
+    std::optional<QString> _pending_dialog_failure;
 };
 
 // QFileDialog's static dialogs. A cancelled dialog yields an empty result.

@@ -8,6 +8,10 @@ struct AppDef {
 
     static inline const QString CONFIG_DIR = QStringLiteral(".lumivorex");
     static inline const QString APP_VERSION = QStringLiteral("22.7.0");
+    // A node service's page through its local tunnel, before the path;
+    // "{port}" is the tunnel's port, filled in by the service's tab, which
+    // turns only this host's addresses into the tunnel's sign-in.
+    static inline const QString NODE_SERVICE_TUNNEL_URL = QStringLiteral("http://127.0.0.1:{port}");
     // Closing a worksheet with unsaved steps, or quitting with such worksheets,
     // asks first.
     static constexpr bool WARN_WHILE_GUI_CLOSING = true;

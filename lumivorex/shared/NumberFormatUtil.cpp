@@ -128,7 +128,12 @@ QString NumberFormatUtil::grouped(const QVariant& value) const
     return text;
 }
 
-QString NumberFormatUtil::format_int(qint64 value) const
+QString NumberFormatUtil::_format_signed(qint64 value) const
+{
+    return int_formatter.format(value);
+}
+
+QString NumberFormatUtil::_format_unsigned(quint64 value) const
 {
     return int_formatter.format(value);
 }
@@ -141,7 +146,7 @@ QString NumberFormatUtil::format_number(const QVariant& value) const
         case QMetaType::Float:
             return format_float(value.toDouble());
         case QMetaType::Bool:
-            return format_int(value.toBool() ? 1 : 0);
+            return format_int(qint64(value.toBool() ? 1 : 0));
         case QMetaType::Int:
         case QMetaType::Long:
         case QMetaType::LongLong:
@@ -153,7 +158,7 @@ QString NumberFormatUtil::format_number(const QVariant& value) const
         case QMetaType::ULongLong:
         case QMetaType::UShort:
         case QMetaType::UChar:
-            return int_formatter.format(quint64(value.toULongLong()));
+            return format_int(quint64(value.toULongLong()));
         default:
             return value.toString();
         }

@@ -2,6 +2,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <type_traits>
+
 // Fixed-point notation with a fixed number of decimals; no grouping.
 struct FloatFormatter {
     int decimals = 0;
@@ -26,7 +28,15 @@ public:
     explicit NumberFormatUtil(bool use_less_space = false, bool use_thousand_separator = true);
 
     QString format_float(double value) const;
-    QString format_int(qint64 value) const;
+    // Any integer type, signed or unsigned, alike.
+    template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+    QString format_int(T value) const
+    {
+        if constexpr (std::is_unsigned_v<T>)
+            return _format_unsigned(quint64(value));
+        else
+            return _format_signed(qint64(value));
+    }
     // Floats as format_float, integers and booleans as format_int, anything
     // else as its plain text.
     QString format_number(const QVariant& value) const;
@@ -46,4 +56,8 @@ public:
     FloatFormatter float_formatter_up_to_100k;
     FloatFormatter float_formatter_up_to_10m;
     FloatFormatter float_formatter_above_10m;
+
+private:
+    QString _format_signed(qint64 value) const;
+    QString _format_unsigned(quint64 value) const;
 };

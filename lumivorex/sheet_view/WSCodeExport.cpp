@@ -1,6 +1,8 @@
 // The worksheet's code export: the export dialog, the dependency flow of
 // joined worksheets, the export job and the pages that show its results.
 #include "lumivorex/sheet_view/WSTab.h"
+#include "lumivorex/shared/AppDef.h"
+#include "lumivorex/shared/NodeNotebook.h"
 
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/dialog_pack/CodeExportDialog.h"
@@ -31,7 +33,6 @@ using lumivorexcore::codegen::CodeGenerator;
 
 namespace {
 
-const QString LOCAL_URL = QStringLiteral("http://127.0.0.1:{port}");
 // The port of the workflow scheduler's web server on a node.
 constexpr int AIRFLOW_NODE_PORT = 8080;
 
@@ -254,7 +255,7 @@ void WSTab::_open_airflow(const QString& dag_id)
                 bench_state->tcp_tunnel_manager->find_tcp_tunnel(wsm_node->instance_id, AIRFLOW_NODE_PORT))
             port = *open;
     }
-    QString address = LOCAL_URL;
+    QString address = AppDef::NODE_SERVICE_TUNNEL_URL;
     address.replace(QStringLiteral("{port}"), QString::number(port));
     auto* job = new IsAirflowDagActiveThread(main_frame(), bench_state, address + QLatin1Char('/'), dag_id,
                                              guarded_handler([this]() { _is_airflow_dag_active_finished(); }));
@@ -269,8 +270,9 @@ void WSTab::_is_airflow_dag_active_finished()
         return;
     const QString id = QString::fromLatin1(QUrl::toPercentEncoding(is_airflow_dag_active->dag_id));
     signals_()->on_open_ext_svc_web_page(QStringLiteral("airflow"),
-                                         LOCAL_URL + QStringLiteral("/dags/") + id + QStringLiteral("/graph"), wsm_node,
-                                         wsm_node->name + QStringLiteral(" Airflow"),
+                                         AppDef::NODE_SERVICE_TUNNEL_URL + QStringLiteral("/dags/") + id
+                                             + QStringLiteral("/graph"),
+                                         wsm_node, wsm_node->name + QStringLiteral(" Airflow"),
                                          QStringLiteral("Airflow UI on ") + wsm_node->name);
 }
 
@@ -279,20 +281,7 @@ void WSTab::_on_open_node_file_with_notebook(const QString& path_in, bool use_si
     const CloudNodePtr wsm_node = wsm ? wsm->node() : nullptr;
     if (!wsm_node)
         return;
-    QString path = path_in;
-    const QString node_home = QStringLiteral("/home/ubuntu/");
-    if (path.startsWith(node_home))
-        path.remove(node_home);
-    if (dynamic_cast<LocalTestCloudNode*>(wsm_node.get())) {
-        const int at = path.indexOf(QDir::homePath());
-        if (at >= 0)
-            path.remove(at, QDir::homePath().size());
-        if (OSHelper::is_windows())
-            path.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    }
-    const QString url = LOCAL_URL + QLatin1Char('/') +
-                        (use_simple_mode ? QStringLiteral("doc") : QStringLiteral("lab")) + QStringLiteral("/tree/") +
-                        QString::fromLatin1(QUrl::toPercentEncoding(path, "/"));
+    const QString url = NodeNotebook::url(path_in, wsm_node, use_simple_mode);
     signals_()->on_open_ext_svc_web_page(QStringLiteral("jupyter_lab"), url, wsm_node,
                                          wsm_node->name + QStringLiteral(" notebook"),
                                          QStringLiteral("jupyter notebook on ") + wsm_node->name);

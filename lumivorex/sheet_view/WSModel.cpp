@@ -24,6 +24,7 @@
 #include "lumivorexcore/model/ModelConfig.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/FilePathUtil.h"
 #include "lumivorexcore/util/OSHelper.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
@@ -32,13 +33,10 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <filesystem>
 
 using namespace lumivorexcore;
 
 namespace {
-
-const QString LOCAL_URL = QStringLiteral("http://127.0.0.1:{port}");
 
 // A whole number typed in a dialog field, or none.
 std::optional<qint64> whole_number(const QString& text)
@@ -48,12 +46,6 @@ std::optional<qint64> whole_number(const QString& text)
     return ok ? std::optional<qint64>(value) : std::nullopt;
 }
 
-// The last component of a path whose folders are separated by "/" or "\".
-QString file_name_of(const QString& path)
-{
-    const int at = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
-    return path.mid(at + 1);
-}
 
 } // namespace
 
@@ -171,10 +163,13 @@ void WSTab::_on_model_finished()
     if (!job)
         return;
     if (!job->op_result.success) {
-        if (!APIManager::is_webs_error(job->op_result)) {
+        // A lost node worker is said in plain words (a user error), once.
+        const bool plain = job->op_result.is_user_error;
+        if (!APIManager::is_webs_error(job->op_result) || plain) {
             notify_thread_result(job);
-            // A build that never started has nothing to follow.
-            if (!job->notified_user_on_start)
+            // A build that never started, or whose worker is gone, has
+            // nothing to follow.
+            if (!job->notified_user_on_start || plain)
                 return;
         } else {
             const QString text = QStringLiteral("Web socket connection error: ") + job->op_result.msg +
@@ -277,14 +272,14 @@ void WSTab::_start_model_follow_ups(const ModelConfigPtr& mc, const Ui_model_res
             mc->log_exp_full_final_run_id.isEmpty() ? mc->log_exp_excel_final_run_id : mc->log_exp_full_final_run_id;
         signals_()->on_open_ext_svc_web_page(
             QStringLiteral("mlflow"),
-            LOCAL_URL + QStringLiteral("/#/experiments/") + mc->log_exp_id + QStringLiteral("/runs/") + run_id, node,
+            AppDef::NODE_SERVICE_TUNNEL_URL + QStringLiteral("/#/experiments/") + mc->log_exp_id + QStringLiteral("/runs/") + run_id, node,
             node->name + QStringLiteral(" MLflow"), QStringLiteral("MLflow UI on Cloud Node ") + node->name);
     }
     if (ui.jupyter_check->isChecked() && node) {
         const QString path = mc->short_model_name + QLatin1Char('/') + mc->version_name + QLatin1Char('/') +
                              QLatin1String(CoreDef::MODEL_NOTEBOOK_NAME);
         signals_()->on_open_ext_svc_web_page(QStringLiteral("jupyter_lab"),
-                                             LOCAL_URL + QStringLiteral("/doc/tree/models/") + path, node,
+                                             AppDef::NODE_SERVICE_TUNNEL_URL + QStringLiteral("/doc/tree/models/") + path, node,
                                              node->name + QStringLiteral(" notebook"),
                                              QStringLiteral("Jupyter notebook on Cloud Node ") + node->name);
     }
@@ -384,7 +379,7 @@ void WSTab::_open_mlflow_ui()
         popup_error(QStringLiteral("A Cloud Node is needed for this feature."));
         return;
     }
-    signals_()->on_open_ext_svc_web_page(QStringLiteral("mlflow"), LOCAL_URL + QStringLiteral("/#/models"), node,
+    signals_()->on_open_ext_svc_web_page(QStringLiteral("mlflow"), AppDef::NODE_SERVICE_TUNNEL_URL + QStringLiteral("/#/models"), node,
                                          node->name + QStringLiteral(" MLflow"),
                                          QStringLiteral("MLflow UI on ") + node->name);
 }
@@ -412,34 +407,15 @@ void WSTab::_xl_model_download_finished()
             throw LVXException(QStringLiteral("No local path was given for the Excel model"));
         // The folder part is what stands before the last separator: a bare file
         // name has none, and is refused rather than put in the working folder.
-        const int slash = local_xl_path.lastIndexOf(QLatin1Char('/'));
-        const QString local_xl_dir = slash < 0 ? QString() : slash == 0 ? QStringLiteral("/") : local_xl_path.left(slash);
+        const QString local_xl_dir = FilePathUtil::folder(local_xl_path);
         if (local_xl_dir.isEmpty())
             throw LVXException(QStringLiteral("The Excel model's path ") + local_xl_path +
                                QStringLiteral(" names no folder"));
         if (!QDir().mkpath(local_xl_dir))
             throw LVXException(QStringLiteral("Could not create the folder ") + local_xl_dir);
-        // The workbook moves into place by a rename of a copy beside the
-        // target: an existing file is replaced only once the new one is whole.
-        const QString aside = local_xl_path + QStringLiteral(".part");
-        QFile::remove(aside);
-        if (!QFile::copy(temp_xl, aside))
-            throw LVXException(QStringLiteral("Could not copy the downloaded Excel model ") + temp_xl);
-        std::error_code ec;
-        std::filesystem::rename(QFile::encodeName(aside).toStdString(), QFile::encodeName(local_xl_path).toStdString(),
-                                ec);
-        if (ec) {
-            QFile::remove(aside);
-            throw LVXException(QStringLiteral("Could not put the Excel model at ") + local_xl_path + QStringLiteral(": ") +
-                               QString::fromStdString(ec.message()));
-        }
-        QFile::remove(temp_xl);
-        const auto answer = notice_box->question(
-            QStringLiteral("Model export to ") + file_name_of(local_xl_path) +
-                QStringLiteral(" is completed.\n\nWould you like to open the file in Excel?"),
-            QString(), QStringLiteral("Export completed"), QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-        if (answer == notice_box->Yes)
-            OSHelper::open_file(local_xl_path);
+        move_workbook_into_place(temp_xl, local_xl_path);
+        _offer_to_open_workbook(QStringLiteral("Model export to ") + FilePathUtil::file_name(local_xl_path),
+                                local_xl_path);
     } catch (const std::exception&) {
         const QString traceback = Err::get_err_traceback(std::current_exception());
         logger.error(QStringLiteral("Could not download Excel model.\n") + traceback);
@@ -463,10 +439,14 @@ void WSTab::_xl_model_finished()
     if (!job || !job->op_result.success)
         return;
     const QString xl_path = job->xl_path.value_or(QString());
+    _offer_to_open_workbook(QStringLiteral("Model export to ") + FilePathUtil::file_name(xl_path), xl_path);
+}
+
+void WSTab::_offer_to_open_workbook(const QString& done_text, const QString& path)
+{
     const auto answer = notice_box->question(
-        QStringLiteral("Model export to ") + file_name_of(xl_path) +
-            QStringLiteral(" is completed.\n\nWould you like to open the file in Excel?"),
-        QString(), QStringLiteral("Export completed"), QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-    if (answer == notice_box->Yes)
-        OSHelper::open_file(xl_path);
+        done_text + QStringLiteral(" is completed.\n\nWould you like to open the file in Excel?"), QString(),
+        QStringLiteral("Export completed"), QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (answer && *answer == QMessageBox::Yes)
+        OSHelper::open_file(path);
 }

@@ -935,8 +935,20 @@ void WSTab::_save_ws(const ConnConfPtr& conn_conf_, bool include_secrets)
 void WSTab::_on_export_data_finished()
 {
     _set_ready(true);
-    if (export_data_thread)
+    if (!export_data_thread)
+        return;
+    const std::optional<int64_t> rows = export_data_thread->rows_written;
+    if (!export_data_thread->op_result.success || !rows) {
         notify_thread_result(export_data_thread, true);
+        return;
+    }
+    // What was written, and whether it was the whole source.
+    QString msg = QStringLiteral("%1 rows written to %2.")
+                      .arg(NumberUtil::count_text(*rows), export_data_thread->output_conn_conf->file_path);
+    const QString note = worksheet_sample_note(wsm ? wsm->ws() : nullptr);
+    if (!note.isEmpty())
+        msg += QLatin1Char(' ') + note;
+    notify_op_result(OPResult::make_success(msg), true, false, export_data_thread->success_msg);
 }
 
 // ---------------------------------------------------------------------------
@@ -1832,5 +1844,8 @@ void WSTab::copy()
     else
         msg += QStringLiteral(" ");
     msg += QStringLiteral("copied to the clipboard");
+    const QString note = worksheet_sample_note(ws);
+    if (!note.isEmpty())
+        msg += QStringLiteral(". ") + note;
     show_status_bar(msg);
 }

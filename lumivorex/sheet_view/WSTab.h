@@ -504,6 +504,9 @@ public:
     void _export_model_to_xl(const std::optional<QString>& model_conf_path, const std::optional<QString>& xl_path,
                              std::optional<qint64> num_rows);
     void _xl_model_finished();
+    // "<done_text> is completed", and the offer to open the workbook at
+    // `path` in the spreadsheet program (opened on Yes).
+    void _offer_to_open_workbook(const QString& done_text, const QString& path);
     QPointer<CreateModelThread> create_model_thread;
     QPointer<RegisterModelThread> register_model_thread;
     QPointer<DownloadFilesThread> download_files_thread;

@@ -26,6 +26,7 @@
 #include "lumivorex/ui/Ui_join_dialog.h"
 
 #include "lumivorexcore/conn/InMemoryConnConf.h"
+#include "lumivorexcore/util/FilePathUtil.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/util/OSHelper.h"
 #include "lumivorexcore/worksheet/Step.h"
@@ -1027,18 +1028,6 @@ void WSTab::on_group_by()
 
 namespace {
 
-// The last component of a path, "/" and "\" both separating.
-QString path_file_part(const QString& path)
-{
-    return path.mid(std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\'))) + 1);
-}
-
-// The folder part of a path, "/" and "\" both separating.
-QString path_folder_part(const QString& path)
-{
-    const int sep = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
-    return sep < 0 ? QString() : sep == 0 ? path.left(1) : path.left(sep);
-}
 
 } // namespace
 
@@ -1080,7 +1069,7 @@ void WSTab::on_xl_prep()
                 _handle_dp_file(dp_content, QString(), QStringLiteral("The data prep file ") + file_name);
         }
     }
-    bench_state->last_used_folder = path_folder_part(file_name);
+    bench_state->last_used_folder = FilePathUtil::folder(file_name);
 }
 
 void WSTab::_xl_export_finished()
@@ -1088,13 +1077,8 @@ void WSTab::_xl_export_finished()
     XLExportThread* job = _finish_job(xl_export_thread);
     if (!job || !job->op_result.success)
         return;
-    const auto answer = notice_box->question(QStringLiteral("Export to %1 is completed.\n\nWould you like to open the "
-                                                            "file in Excel?")
-                                                 .arg(path_file_part(job->export_file_path)),
-                                             QString(), QStringLiteral("Export completed"),
-                                             QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-    if (answer && *answer == QMessageBox::Yes)
-        OSHelper::open_file(job->export_file_path);
+    _offer_to_open_workbook(QStringLiteral("Export to ") + FilePathUtil::file_name(job->export_file_path),
+                            job->export_file_path);
 }
 
 void WSTab::_xl_import_finished()
@@ -1134,7 +1118,7 @@ void WSTab::_xl_import_finished()
     }
     const QString dp_content = job->dp_content.value_or(QString());
     if (dp_content.isEmpty()) {
-        show_status_bar(QStringLiteral("No changes were found in %1").arg(path_file_part(job->import_file_path)));
+        show_status_bar(QStringLiteral("No changes were found in %1").arg(FilePathUtil::file_name(job->import_file_path)));
         return;
     }
     _handle_dp_file(dp_content, job->dp_err_warning.value_or(QString()),

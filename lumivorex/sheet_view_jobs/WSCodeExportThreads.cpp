@@ -8,6 +8,7 @@
 #include "lumivorexcore/codegen/CodeGenerator.h"
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/conn/ConnConf.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/ApiDef.h"
@@ -42,6 +43,7 @@ QString app_user_name()
 
 QJsonObject step_dict(const StepPtr& step) { return step ? step->to_dict() : QJsonObject(); }
 
+
 // Where a file the node wrote at `node_path` is: the node's path, or on a
 // local test node the same place below that node's home on this computer.
 QString where_written(const CloudNodePtr& node, const QString& node_path)
@@ -53,6 +55,15 @@ QString where_written(const CloudNodePtr& node, const QString& node_path)
 }
 
 } // namespace
+
+StepPtr code_output_step(const WorksheetPtr& ws)
+{
+    const StepPtr exported = ws ? ws->export_data_step() : nullptr;
+    if (!exported)
+        return nullptr;
+    const ConnConfPtr target = exported->step_params.value(StepParam::CONN_CONF).to_conn_conf();
+    return target && target->conn_type() == LVXConn::NODE_FILE ? exported : nullptr;
+}
 
 ExportCodeThread::ExportCodeThread(QObject* parent, AppState* bench_state_, std::vector<WorksheetManagerPtr> wsm_list_,
                                    QStringList engine_list_, QStringList template_list_, const QString& export_name_,
@@ -105,7 +116,7 @@ void ExportCodeThread::_run_for_wsm(const WorksheetManagerPtr& wsm)
         request.app_user_name = app_user_name();
         request.params = _get_instance_settings();
         request.export_name = export_name;
-        request.export_data_step_dict = step_dict(ws ? ws->export_data_step() : nullptr);
+        request.export_data_step_dict = step_dict(code_output_step(ws));
         request.build_model_step_dict = step_dict(ws ? ws->build_model_step() : nullptr);
         request.dag_flow = dag_flow;
         request.save_conn_in_files = save_conn_in_files;
@@ -113,8 +124,11 @@ void ExportCodeThread::_run_for_wsm(const WorksheetManagerPtr& wsm)
         const std::shared_ptr<APIManager> api = wsm->api_manager();
         if (!api)
             throw UserError(QStringLiteral("The worksheet %1 has no cloud node connection").arg(request.worksheet_name));
-        const ApiResponsePtr response = api->get_response(request, wsm->webs_client());
-        op_result = response->op_result;
+        ApiResponsePtr response;
+        op_result = wsm->run_node_command([&](const WebSocketClientPtr& client) {
+            response = api->get_response(request, client);
+            return response->op_result;
+        });
         const auto* generated = dynamic_cast<const GenerateCodeResponse*>(response.get());
         if (op_result.success && generated) {
             result_file_list += generated->generated_file_paths;
@@ -140,11 +154,15 @@ bool ExportCodeThread::_export_exists(const WorksheetManagerPtr& wsm, const QStr
                             .arg(wsm->get_code_friendly_ws_name()));
     GetFileStatusRequest request;
     request.node_path_list = QStringList{export_folder(name)};
-    const ApiResponsePtr response = api->get_response(request, wsm->webs_client());
+    ApiResponsePtr response;
+    const OPResult sent = wsm->run_node_command([&](const WebSocketClientPtr& client) {
+        response = api->get_response(request, client);
+        return response ? response->op_result : OPResult::make_success();
+    });
+    if (APIManager::is_webs_error(sent))
+        throw UserError(sent.msg);
     if (!response)
         throw LVXException(QStringLiteral("The node did not answer whether %1 exists").arg(export_folder(name)));
-    if (APIManager::is_webs_error(response->op_result))
-        throw LVXException(response->op_result.msg);
     // A path the node does not hold is refused by the listing.
     const auto status = std::dynamic_pointer_cast<GetFileStatusResponse>(response);
     return status && status->op_result.success && !status->file_status_list.empty();

@@ -5,7 +5,10 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/io/XlsxWriter.h"
+#include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/NumberUtil.h"
+#include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
 using namespace lumivorexcore;
@@ -24,6 +27,19 @@ void throw_unless_written(const OPResult& r)
 }
 
 } // namespace
+
+QString worksheet_sample_note(const WorksheetPtr& ws)
+{
+    if (!ws)
+        return QString();
+    const DataFramePtr loaded = ws->original_df();
+    const SamplingSettingsPtr sampling = ws->sampling_settings();
+    if (!loaded || !sampling || !sampling->total_rows || loaded->row_count() >= *sampling->total_rows)
+        return QString();
+    return QStringLiteral("The worksheet holds a sample: %1 of the source's %2 rows. To get the whole data with the "
+                          "steps applied, apply the steps to the source (Apply Steps to Other Data).")
+        .arg(NumberUtil::count_text(loaded->row_count()), NumberUtil::count_text(*sampling->total_rows));
+}
 
 ExportDataThread::ExportDataThread(QObject* parent, AppState* bench_state_, WorksheetManagerPtr wsm_,
                                    ConnConfPtr output_conn_conf_, ConnConfPtr input_conn_conf_,
@@ -82,7 +98,10 @@ void ExportDataThread::_export_local_file()
     }
     const std::optional<int64_t> size = output_conn_conf->sample_size;
     const bool sampled = *method != SamplingMethod::ALL && size && *size >= 0;
-
+    const WorksheetPtr ws = wsm->ws();
+    const DataFramePtr df = ws ? ws->df() : nullptr;
+    if (!df)
+        throw UserError(QStringLiteral("The worksheet has no data to export"));
     // A workbook holds the data alone; the Excel preparation workbook (with
     // its hidden reference sheets) is written by Excel Prep only.
     if (!sampled && (kind == Kind::CSV || kind == Kind::JSON)) {
@@ -90,12 +109,9 @@ void ExportDataThread::_export_local_file()
             wsm->export_to_csv(path);
         else
             wsm->export_to_json(path);
+        rows_written = df->row_count();
         return;
     }
-    const WorksheetPtr ws = wsm->ws();
-    const DataFramePtr df = ws ? ws->df() : nullptr;
-    if (!df)
-        throw UserError(QStringLiteral("The worksheet has no data to export"));
     const DataFramePtr rows = sampled ? df->sample(*method, *size) : df;
     throw_unless_written(kind == Kind::CSV    ? FileWriter::write_csv(rows, path)
                          : kind == Kind::JSON ? FileWriter::write_json(rows, path)
@@ -105,4 +121,5 @@ void ExportDataThread::_export_local_file()
                      .arg(rows->row_count())
                      .arg(df->row_count())
                      .arg(sampling_method_title(*method), path));
+    rows_written = rows->row_count();
 }

@@ -109,13 +109,21 @@ void CreateModelThread::_run()
     CreateModelRequest request;
     request.model_config = model_config;
     request.status_check = status_check;
-    const ApiResponsePtr response = api->get_response(request, wsm->webs_client());
+    // A status check asks about the build of the worker it was sent to: a
+    // new worker would know nothing of it.
+    ApiResponsePtr response;
+    const OPResult sent = wsm->run_node_command(
+        [&](const WebSocketClientPtr& client) {
+            response = api->get_response(request, client);
+            return response->op_result;
+        },
+        !status_check);
     const auto created = std::dynamic_pointer_cast<CreateModelResponse>(response);
-    if (response->op_result.success && created && created->model_config) {
+    if (sent.success && created && created->model_config) {
         model_config = created->model_config;
         return;
     }
-    op_result = response->op_result;
+    op_result = sent;
     if (op_result.success) // an answer of another kind
         op_result = OPResult::make_error(QStringLiteral("The node answered the model request without a model"));
     if (APIManager::is_webs_error(op_result))
@@ -141,7 +149,9 @@ void RegisterModelThread::_run()
         throw LVXException(QStringLiteral("No model to register"));
     RegisterModelRequest request;
     request.model_dir = model_config->model_dir;
-    op_result = require_api_manager(wsm)->get_op_result(request, wsm->webs_client());
+    const APIManagerPtr api = require_api_manager(wsm);
+    op_result = wsm->run_node_command(
+        [&](const WebSocketClientPtr& client) { return api->get_op_result(request, client); });
 }
 
 // --- DownloadFilesThread ------------------------------------------------------
@@ -165,9 +175,14 @@ DownloadFilesThread::DownloadFilesThread(QObject* parent, AppState* bench_state_
 
 void DownloadFilesThread::_run()
 {
-    require_api_manager(wsm)->download_files(node_path_list, client_dir.value_or(QString()),
-                                           node_path_to_cut.value_or(QString()), recursive, skip_unmodified_files,
-                                           wsm->webs_client());
+    const APIManagerPtr api = require_api_manager(wsm);
+    const OPResult sent = wsm->run_node_command([&](const WebSocketClientPtr& client) {
+        api->download_files(node_path_list, client_dir.value_or(QString()), node_path_to_cut.value_or(QString()),
+                            recursive, skip_unmodified_files, client);
+        return OPResult::make_success();
+    });
+    if (!sent.success)
+        op_result = sent;
 }
 
 // --- XLModelThread ------------------------------------------------------------
@@ -196,18 +211,44 @@ void XLModelThread::_run()
         throw UserError(QStringLiteral("No path for the Excel model"));
     const QString client_dir = xl_model_split_path(*xl_path).folder;
     const SplitPath node = xl_model_split_path(node_xl_path);
-    require_api_manager(wsm)->download_files({node_xl_path}, client_dir, node.folder, false, false,
-                                           wsm->webs_client());
+    const APIManagerPtr api = require_api_manager(wsm);
+    const OPResult downloaded_result = wsm->run_node_command([&](const WebSocketClientPtr& client) {
+        api->download_files({node_xl_path}, client_dir, node.folder, false, false, client);
+        return OPResult::make_success();
+    });
+    if (!downloaded_result.success) {
+        op_result = downloaded_result;
+        return;
+    }
     const QString downloaded = client_dir.isEmpty() ? node.file : QDir(client_dir).filePath(node.file);
     const QString target = *xl_path;
     if (QFileInfo(downloaded).absoluteFilePath() == QFileInfo(target).absoluteFilePath())
         return; // the download already has the wanted name
+    move_workbook_into_place(downloaded, target);
+}
+
+void move_workbook_into_place(const QString& from, const QString& target)
+{
     const QFileInfo existing(target);
     if (existing.exists() && !existing.isFile())
         throw UserError(QStringLiteral("%1 exists and is not a file").arg(target));
-    // rename(2) replaces the old workbook in one step: there is never a moment
-    // without one, and a failed replace leaves it as it was.
-    if (std::rename(QFile::encodeName(downloaded).constData(), QFile::encodeName(target).constData()) != 0)
+    const QByteArray to = QFile::encodeName(target);
+    // rename(2) replaces the old workbook in one step.
+    if (std::rename(QFile::encodeName(from).constData(), to.constData()) == 0)
+        return;
+    const int moved = errno;
+    if (moved != EXDEV)
         throw UserError(QStringLiteral("Could not move %1 to %2: %3")
-                            .arg(downloaded, target, QString::fromLocal8Bit(std::strerror(errno))));
+                            .arg(from, target, QString::fromLocal8Bit(std::strerror(moved))));
+    const QString aside = target + QStringLiteral(".part");
+    QFile::remove(aside);
+    if (!QFile::copy(from, aside))
+        throw UserError(QStringLiteral("Could not copy %1 beside %2").arg(from, target));
+    if (std::rename(QFile::encodeName(aside).constData(), to.constData()) != 0) {
+        const int renamed = errno;
+        QFile::remove(aside);
+        throw UserError(QStringLiteral("Could not move %1 to %2: %3")
+                            .arg(aside, target, QString::fromLocal8Bit(std::strerror(renamed))));
+    }
+    QFile::remove(from);
 }

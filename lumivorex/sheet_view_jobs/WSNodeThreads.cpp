@@ -308,7 +308,11 @@ void ExportDataThread::_export_through_node()
         request.conn_conf = output_conn_conf;
         request.eng_conf = node_eng_conf;
         request.step_dict_list = step_dict_list;
-        op_result = api->get_op_result(request, client);
+        if (apply_steps)
+            op_result = api->get_op_result(request, client);
+        else
+            op_result = wsm->run_node_command(
+                [&](const WebSocketClientPtr& worker) { return api->get_op_result(request, worker); });
     } catch (...) {
         end_fresh_worker();
         throw;
@@ -334,6 +338,7 @@ void CreateProfileThread::_run()
 {
     if (!wsm)
         throw LVXException(QStringLiteral("No worksheet"));
-    op_result = wsm->create_profile(wsm->webs_client(), profile_uuid, profile_title.value_or(QString()),
-                                    compare_to_original);
+    op_result = wsm->run_node_command([&](const WebSocketClientPtr& client) {
+        return wsm->create_profile(client, profile_uuid, profile_title.value_or(QString()), compare_to_original);
+    });
 }

@@ -365,6 +365,8 @@ public:
     const lumivorexcore::ConnConfPtr input_conn_conf;
     const lumivorexcore::EngConfPtr node_eng_conf;
     const std::optional<lumivorexcore::StepList> step_list;
+    // The rows written to a local file, once written.
+    std::optional<int64_t> rows_written;
 
 protected:
     void _run() override;
@@ -641,3 +643,23 @@ struct SplitPath {
     QString file;
 };
 SplitPath xl_model_split_path(const QString& path);
+
+// Puts the workbook `from` at `target`, replacing one there in one step (never
+// a moment without a workbook; a failure leaves it as it was): a rename or,
+// across file systems, a copy beside the target that is then renamed. `from`
+// is gone afterwards. Throws UserError saying what failed.
+void move_workbook_into_place(const QString& from, const QString& target);
+
+// When the worksheet holds a sample of its source (fewer rows loaded than the
+// source has): a sentence giving both counts and how the whole data is
+// reached. Empty otherwise, or when the source's size is not known.
+namespace lumivorexcore {
+class Worksheet;
+}
+QString worksheet_sample_note(const std::shared_ptr<lumivorexcore::Worksheet>& ws);
+
+// The worksheet's last data export as the generated code's output: only a
+// file on the node, where the code runs and can write. An export to this
+// computer or to a database was the user's own copy of the data and is no
+// part of the code. None otherwise.
+lumivorexcore::StepPtr code_output_step(const std::shared_ptr<lumivorexcore::Worksheet>& ws);

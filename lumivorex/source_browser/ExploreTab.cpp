@@ -1,5 +1,7 @@
 #include "lumivorex/source_browser/ExploreTab.h"
 
+#include "lumivorex/shared/NodeNotebook.h"
+
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/bucket_source/S3Explorer.h"
 #include "lumivorex/disk_source/LocalFileExplorer.h"
@@ -430,22 +432,7 @@ bool ExploreTab::_can_be_opened_with_notebook(const QString& path)
              || path.endsWith(QLatin1Char('/')));
 }
 
-QString ExploreTab::notebook_url(QString path, const CloudNodePtr& node)
-{
-    const QString node_home = QStringLiteral("/home/ubuntu/");
-    if (path.startsWith(node_home))
-        path = path.mid(node_home.size());
-    if (node && dynamic_cast<LocalTestCloudNode*>(node.get())) {
-        const QString home = QDir::homePath();
-        const int at = path.indexOf(home);
-        if (at >= 0)
-            path.remove(at, home.size());
-        if (OSHelper::is_windows())
-            path.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    }
-    // Characters such as '#', '?', '%' or blanks would change the address.
-    return NOTEBOOK_URL_TEMPLATE + QString::fromLatin1(QUrl::toPercentEncoding(path, "/"));
-}
+QString ExploreTab::notebook_url(QString path, const CloudNodePtr& node) { return NodeNotebook::url(path, node); }
 
 void ExploreTab::_on_open_node_file_with_notebook(const QString& path)
 {

@@ -9,6 +9,7 @@
 #include "lumivorex/common_widgets/LVXThread.h"
 #include "lumivorex/source_contract/ExploreTask.h"
 #include "lumivorex/source_contract/IExploreConnections.h"
+#include "lumivorex/shared/AppDef.h"
 #include "lumivorex/tab/Tab.h"
 
 #include "lumivorexcore/fwd.h"
@@ -70,7 +71,7 @@ public:
     static inline const QString ACTION_NAME_DELETE = QStringLiteral("delete");
     // Address of a node file in the notebook service; "{port}" is the local
     // tunnel's port, filled in by the page tab.
-    static inline const QString NOTEBOOK_URL_TEMPLATE = QStringLiteral("http://localhost:{port}/doc/tree/");
+    static inline const QString NOTEBOOK_URL_TEMPLATE = AppDef::NODE_SERVICE_TUNNEL_URL + QStringLiteral("/doc/tree/");
     static inline const QString DRIVER_INSTALLER_TEMPLATE =
         QStringLiteral("/home/ubuntu/lumivorex/scripts/connectors/install_{}_driver.sh");
 
@@ -115,7 +116,7 @@ public:
     lumivorexcore::CloudNodePtr _get_node_for_explore_task(const lumivorexcore::ConnConfPtr& conn_conf) const;
     static bool _can_be_opened_with_notebook(const QString& path);
     void _on_open_node_file_with_notebook(const QString& path);
-    // The address of a node file in the notebook service (path percent-encoded).
+    // The address of a node file in the classic notebook (NodeNotebook::url).
     static QString notebook_url(QString path, const lumivorexcore::CloudNodePtr& node);
 
     // Kinds and explorers.

@@ -17,7 +17,11 @@ void PreviewThread::_run()
 {
     PreviewRequest request;
     request.conn_conf = conn_conf;
-    preview_response = std::dynamic_pointer_cast<PreviewResponse>(api_manager->get_response(request, webs_client));
+    const ApiResponsePtr answer = api_manager->get_response(request, webs_client);
+    preview_response = std::dynamic_pointer_cast<PreviewResponse>(answer);
+    // A refusal comes back as a plain answer: its result is the thread's.
+    if (!preview_response && answer)
+        op_result = answer->op_result;
 }
 
 GetNavigateTreeViewElementsThread::GetNavigateTreeViewElementsThread(

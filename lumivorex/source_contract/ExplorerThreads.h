@@ -27,7 +27,8 @@ public:
     std::optional<QString> selected_key;
     // The node the request went to (the client's).
     lumivorexcore::CloudNodePtr node;
-    // Null until the worker answered with a preview.
+    // Null until the worker answered with a preview; a refusal's result is
+    // then op_result.
     std::shared_ptr<lumivorexcore::PreviewResponse> preview_response;
 
 protected:

@@ -179,11 +179,14 @@ void IExploreConnections::_on_api_get_preview_data(PreviewThread* thread)
         return;
     }
     const auto response = thread->preview_response;
-    if (!response)
+    if (!response) {
+        // The node refused the request, or it never reached the node.
+        if (thread->op_result.error)
+            on_preview_failed(thread->op_result);
         return;
+    }
     if (!response->op_result.success) {
-        logger.debug(QStringLiteral("Preview error ") + response->op_result.msg + QLatin1Char('\n')
-                     + response->op_result.details.value_or(QString()));
+        on_preview_failed(response->op_result);
         return;
     }
     if (response->csv_str.size() < 4)
@@ -203,6 +206,11 @@ void IExploreConnections::_on_api_get_preview_data(PreviewThread* thread)
         // No figures from the source: no estimate of its size either.
         preview_manager->display(read.df);
     }
+}
+
+void IExploreConnections::on_preview_failed(const OPResult& result)
+{
+    logger.debug(QStringLiteral("Preview error ") + result.msg + QLatin1Char('\n') + result.details.value_or(QString()));
 }
 
 void IExploreConnections::update_explore_task(const ExploreTaskPtr& task) { explore_task = task; }

@@ -82,6 +82,8 @@ public:
     virtual void get_preview_data();
     // The preview thread's finish callback (GUI thread).
     void _on_api_get_preview_data(PreviewThread* thread);
+    // A preview the node refused (GUI thread); by default only logged.
+    virtual void on_preview_failed(const lumivorexcore::OPResult& result);
     void update_explore_task(const ExploreTaskPtr& explore_task);
     static void change_font_size(QWidget* widget, std::optional<double> increment_size = std::nullopt,
                                  std::optional<double> decrement_size = std::nullopt,

@@ -134,7 +134,17 @@ void RelationalExplorer::on_delete()
 void RelationalExplorer::_on_run_query()
 {
     logger.debug(QStringLiteral("Query: ") + sql_query_widget->sql_query_text_edit->toPlainText());
+    // The rows of an earlier query never stand for this one's.
+    preview_manager->hide_data();
     get_preview_data();
+}
+
+void RelationalExplorer::on_preview_failed(const OPResult& result)
+{
+    IExploreConnections::on_preview_failed(result);
+    preview_manager->hide_data();
+    notice_box->error(QStringLiteral("The query could not be run.\n") + result.msg, result.details.value_or(QString()),
+                      QString(), true);
 }
 
 RelationalExplorer::Validation RelationalExplorer::update_conn_conf()

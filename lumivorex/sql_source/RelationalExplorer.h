@@ -61,7 +61,10 @@ public:
     void on_preview_ready(const std::optional<QString>&, int64_t) override {}
     // Always refused: throws LVXException.
     void on_delete() override;
+    // Empties the preview and previews the editor's query.
     void _on_run_query();
+    // Says why the query failed; the preview stays empty.
+    void on_preview_failed(const lumivorexcore::OPResult& result) override;
     Validation update_conn_conf();
     void _on_test_connection();
     void _on_test_connection_finished();

@@ -14,6 +14,7 @@
 
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/FilePathUtil.h"
 
 #include <QMainWindow>
 #include <QTabBar>
@@ -243,20 +244,25 @@ void TabManager::add_tab(std::unique_ptr<Tab> tab_owned, std::optional<int> tab_
     }
 
     QTabWidget* holder = tab_holder();
-    const std::optional<QIcon> icon = tab->icon();
-    const QString text = tab->tab_text();
-    if (tab_index.has_value()) {
-        if (icon)
-            holder->insertTab(*tab_index, tab->tab_widget.data(), *icon, text);
-        else
-            holder->insertTab(*tab_index, tab->tab_widget.data(), text);
+    if (tab == static_cast<Tab*>(single_explore_tab) || tab == _node_console_tab()) {
+        // The two singletons stand at their own places.
+        _display_singleton_tab(tab);
     } else {
-        if (icon)
-            holder->addTab(tab->tab_widget.data(), *icon, text);
-        else
-            holder->addTab(tab->tab_widget.data(), text);
+        const std::optional<QIcon> icon = tab->icon();
+        const QString text = tab->tab_text();
+        if (tab_index.has_value()) {
+            if (icon)
+                holder->insertTab(*tab_index, tab->tab_widget.data(), *icon, text);
+            else
+                holder->insertTab(*tab_index, tab->tab_widget.data(), text);
+        } else {
+            if (icon)
+                holder->addTab(tab->tab_widget.data(), *icon, text);
+            else
+                holder->addTab(tab->tab_widget.data(), text);
+        }
+        tab->is_hidden_tab = false;
     }
-    tab->is_hidden_tab = false;
     holder->setTabToolTip(holder->indexOf(tab->tab_widget.data()), tab->tool_tip);
     if (display_immediately)
         holder->setCurrentWidget(tab->tab_widget.data());
@@ -344,8 +350,7 @@ QString TabManager::generate_tab_name_from_file_path(const QString& file_path) c
     QString base = file_path;
     if (base.size() >= 2 && base[1] == QLatin1Char(':') && base[0].isLetter())
         base = base.mid(2);
-    const int sep = std::max(base.lastIndexOf(QLatin1Char('/')), base.lastIndexOf(QLatin1Char('\\')));
-    base = base.mid(sep + 1);
+    base = FilePathUtil::file_name(base);
     const int dot = base.lastIndexOf(QLatin1Char('.'));
     if (dot >= 0) {
         bool only_dots_before = true;

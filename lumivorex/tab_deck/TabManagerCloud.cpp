@@ -25,11 +25,9 @@ void TabManager::_prepare_node_console(bool show_immediately)
         return;
     }
     single_node_console = tab.get();
-    _tab_list.push_back(std::move(tab));
-    _update_tab_name_to_be_session_unique(single_node_console);
-    single_node_console->is_hidden_tab = true;
-    if (show_immediately)
-        _display_singleton_tab(single_node_console);
+    add_tab(std::move(tab));
+    if (!show_immediately)
+        close_tab(single_node_console);
 }
 
 void TabManager::on_cloud()

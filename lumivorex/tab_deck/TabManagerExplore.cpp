@@ -58,10 +58,7 @@ void TabManager::_prepare_explore_tab(const ExploreTaskPtr& explore_task)
         return;
     }
     single_explore_tab = tab.get();
-    _tab_list.push_back(std::move(tab));
-    _update_tab_name_to_be_session_unique(single_explore_tab);
-    single_explore_tab->is_hidden_tab = true;
-    _display_singleton_tab(single_explore_tab);
+    add_tab(std::move(tab));
 }
 
 void TabManager::on_explore(const ExploreTaskPtr& explore_task, std::optional<LVXConn> default_conn_type)

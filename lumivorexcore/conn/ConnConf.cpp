@@ -1,4 +1,5 @@
 #include "lumivorexcore/conn/ConnConf.h"
+#include "lumivorexcore/util/FilePathUtil.h"
 
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/InMemoryConnConf.h"
@@ -40,8 +41,7 @@ QString last_path_part(const QString& path)
     QString p = path;
     while (p.endsWith(QLatin1Char('/')) || p.endsWith(QLatin1Char('\\')))
         p.chop(1);
-    const int cut = std::max(p.lastIndexOf(QLatin1Char('/')), p.lastIndexOf(QLatin1Char('\\')));
-    const QString name = p.mid(cut + 1);
+    const QString name = FilePathUtil::file_name(p);
     return name.isEmpty() ? path : name;
 }
 

@@ -17,8 +17,7 @@ std::pair<QString, OPResult> WorksheetManager::export_to_xl_model(const std::opt
     if (!model_conf_path || model_conf_path->isEmpty())
         return {QString(), OPResult::make_error(QStringLiteral("No model configuration file was given"))};
     const std::shared_ptr<APIManager> api = api_manager();
-    const std::shared_ptr<WebSocketClient> client = webs_client();
-    if (!api || !client)
+    if (!api || !webs_client())
         return {QString(), OPResult::make_error(QStringLiteral("The worksheet has no worker on a cloud node"))};
     QFile f(*model_conf_path);
     if (!f.open(QIODevice::ReadOnly))
@@ -30,17 +29,15 @@ std::pair<QString, OPResult> WorksheetManager::export_to_xl_model(const std::opt
     request.model_conf_name = QFileInfo(*model_conf_path).fileName();
     request.num_rows = num_rows;
     ApiResponsePtr response;
-    try {
+    const OPResult sent = run_node_command([&](const std::shared_ptr<WebSocketClient>& client) {
         response = api->get_response(request, client);
-    } catch (const NodeConnectionError& e) {
-        return {QString(),
-                OPResult::make_error(QString::fromUtf8(e.what()), std::nullopt, OPResultErrorCode::WEBS_ERROR)};
-    }
+        return response->op_result;
+    });
+    if (!sent.success)
+        return {QString(), sent};
     const auto written = std::dynamic_pointer_cast<ExportXLModelResponse>(response);
-    if (!response->op_result.success || !written)
-        return {QString(), response->op_result.success
-                               ? OPResult::make_error(QStringLiteral("The node wrote no Excel model"))
-                               : response->op_result};
+    if (!written)
+        return {QString(), OPResult::make_error(QStringLiteral("The node wrote no Excel model"))};
     return {written->node_xl_path, response->op_result};
 }
 

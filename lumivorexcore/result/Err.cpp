@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
+#include <utility>
 
 namespace lumivorexcore {
 
@@ -48,6 +49,11 @@ QString demangle(const char* name)
 } // namespace
 
 LVXException::LVXException(const QString& msg) : std::runtime_error(msg.toStdString()), _stack(capture_stack()) {}
+
+LVXException::LVXException(const QString& msg, std::exception_ptr cause)
+    : std::runtime_error(msg.toStdString()), _stack(capture_stack()), _cause(std::move(cause))
+{
+}
 
 QString Err::exception_type_name(const std::exception_ptr& e)
 {
@@ -103,6 +109,9 @@ QString Err::get_err_traceback(const std::exception_ptr& e)
     try {
         std::rethrow_exception(e);
     } catch (const LVXException& ex) {
+        if (ex.cause())
+            lines.prepend(get_err_traceback(ex.cause()) +
+                          QStringLiteral("\n\nThe above exception was the direct cause of the following exception:\n"));
         // Outermost frame first, as a traceback reads.
         const QStringList& st = ex.stack();
         for (auto it = st.crbegin(); it != st.crend(); ++it)

@@ -11,10 +11,15 @@ namespace lumivorexcore {
 class LVXException : public std::runtime_error {
 public:
     explicit LVXException(const QString& msg);
+    // A failure raised because of `cause`, which the traceback shows first.
+    LVXException(const QString& msg, std::exception_ptr cause);
     const QStringList& stack() const { return _stack; }
+    // The failure this one was raised for; null when none.
+    const std::exception_ptr& cause() const { return _cause; }
 
 private:
     QStringList _stack;
+    std::exception_ptr _cause;
 };
 
 // A failure caused by the user's input (a bad formula, a missing column...):
@@ -46,7 +51,9 @@ private:
 // Text of the exception being handled, for logs and error details.
 struct Err {
     // "Traceback (most recent call last):" with the throw site's frames when
-    // known, then "<type>: <text>"; for a PythonError Python's own text.
+    // known, then "<type>: <text>"; for a PythonError Python's own text. The
+    // traceback of an LVXException's cause comes first, as Python shows a
+    // chained exception.
     // Empty when no exception is being handled.
     static QString get_err_traceback();
     static QString get_err_traceback(const std::exception_ptr& e);

@@ -1,11 +1,25 @@
 #include "lumivorexcore/util/FilePathUtil.h"
 
+#include <algorithm>
+
 namespace lumivorexcore {
+
+int FilePathUtil::last_separator(const QString& path)
+{
+    return std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+}
+
+QString FilePathUtil::file_name(const QString& path) { return path.mid(last_separator(path) + 1); }
+
+QString FilePathUtil::folder(const QString& path)
+{
+    const int sep = last_separator(path);
+    return sep < 0 ? QString() : sep == 0 ? path.left(1) : path.left(sep);
+}
 
 QString FilePathUtil::get_extension(const QString& path)
 {
-    const int slash = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
-    const QString name = path.mid(slash + 1);
+    const QString name = file_name(path);
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     if (dot < 0)
         return {};

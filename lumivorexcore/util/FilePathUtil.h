@@ -3,7 +3,17 @@
 
 namespace lumivorexcore {
 
+// Paths of this computer, of a node and of S3 alike: "/" and "\" both
+// separate.
 struct FilePathUtil {
+    // The position of the last separator; -1 when there is none.
+    static int last_separator(const QString& path);
+    // What follows the last separator ("a/b\\c.csv" -> "c.csv"); the whole
+    // path when it has none.
+    static QString file_name(const QString& path);
+    // What precedes the last separator; the separator itself for an entry
+    // of the root ("/a" -> "/"); "" when there is none.
+    static QString folder(const QString& path);
     // The last extension with its leading dot ("a/b.tar.gz" -> ".gz"); ""
     // when there is none. A leading dot of a file name ("a/.bashrc") is not an
     // extension. Works on local, node and S3 paths alike.

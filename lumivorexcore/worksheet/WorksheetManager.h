@@ -61,6 +61,15 @@ public:
     // them), then the list runs there. While the node does not answer, the
     // result says so and what to do; the workbench keeps its steps.
     OPResult run_step_list_on_node(const StepList& step_list, bool reset_steps = false);
+    // A command for the worksheet's node worker, sent through the client it
+    // is given; a NodeConnectionError it throws counts as a lost connection.
+    using NodeCommand = std::function<OPResult(const std::shared_ptr<WebSocketClient>&)>;
+    // Sends a node command of the worksheet as a step run is sent: a worker
+    // found lost is first replaced (see run_step_list_on_node), or, without
+    // `replace_lost` (a command about the lost worker's own work), the plain
+    // failure says so; a connection that breaks during the command gives
+    // the plain failure of node_worker_lost. Otherwise the command's result.
+    OPResult run_node_command(const NodeCommand& command, bool replace_lost = true);
     // The plain failure of a worker whose connection was lost for `reason`;
     // the next node run replaces the worker (see run_step_list_on_node).
     OPResult node_worker_lost(const QString& reason);
@@ -289,6 +298,7 @@ private:
     std::shared_ptr<APIManager> _api_manager;
     std::shared_ptr<WebSocketClient> _webs_client;
     bool _node_worker_ended = false; // end_node_worker was called
+    std::mutex _node_replay_mutex;   // held while a lost worker is found and replaced
     bool _node_worker_lost = false;  // node_worker_lost was called since the last replay
     std::optional<int64_t> _node_row_count; // guarded by _node_client_mutex
 };

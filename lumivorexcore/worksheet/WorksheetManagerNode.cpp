@@ -104,7 +104,8 @@ OPResult WorksheetManager::_replay_on_new_node_worker()
     const EngConfPtr engine = steps.front()->step_params.value(StepParam::NODE_ENG_CONF).to_eng_conf();
     // The lost worker is no longer listed. It is not ended by its id: an
     // agent started again numbers its workers afresh, and the id may now be
-    // another worker's. A worker left without its client ends by itself.
+    // another worker's. A worker whose agent is gone ends by itself; one that
+    // hangs is ended by the next agent, which finds it by its process.
     if (const std::shared_ptr<WebSocketClient> old = webs_client(); old && old->node()) {
         QStringList ids = old->node()->worker_id_list();
         ids.removeAll(QString::number(old->worker_id()));
@@ -139,16 +140,37 @@ OPResult WorksheetManager::_replay_on_new_node_worker()
 OPResult WorksheetManager::run_step_list_on_node(const StepList& step_list, bool reset_steps)
 {
     const std::shared_ptr<APIManager> api = api_manager();
-    std::shared_ptr<WebSocketClient> client = webs_client();
-    if (!api || !client)
+    if (!api)
         return OPResult::make_error(QStringLiteral("The worksheet has no worker on a cloud node"));
-    if (_node_worker_gone(client)) {
-        const OPResult replayed = _replay_on_new_node_worker();
-        if (!replayed.success)
-            return replayed;
+    return run_node_command([&](const std::shared_ptr<WebSocketClient>& client) {
+        return NodeWorksheet::run_step_list_on_node(*api, client, step_list, reset_steps);
+    });
+}
+
+OPResult WorksheetManager::run_node_command(const NodeCommand& command, bool replace_lost)
+{
+    std::shared_ptr<WebSocketClient> client;
+    {
+        // One replacement for commands that find the worker lost together.
+        std::lock_guard<std::mutex> replacing(_node_replay_mutex);
         client = webs_client();
+        if (!client)
+            return OPResult::make_error(QStringLiteral("The worksheet has no worker on a cloud node"));
+        if (_node_worker_gone(client)) {
+            if (!replace_lost)
+                return node_worker_lost(QStringLiteral("its worker is gone"));
+            const OPResult replayed = _replay_on_new_node_worker();
+            if (!replayed.success)
+                return replayed;
+            client = webs_client();
+        }
     }
-    const OPResult r = NodeWorksheet::run_step_list_on_node(*api, client, step_list, reset_steps);
+    OPResult r;
+    try {
+        r = command(client);
+    } catch (const NodeConnectionError& e) {
+        return node_worker_lost(QString::fromUtf8(e.what()));
+    }
     if (APIManager::is_webs_error(r) && !client->connected())
         return node_worker_lost(r.msg);
     return r;

@@ -19,6 +19,7 @@
 #include "lumivorex/common_widgets/LVXStatusBar.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/shared/AppDef.h"
+#include "lumivorex/source_browser/ExploreTab.h"
 #include "lumivorex/tab/TabAction.h"
 #include "lumivorex/tab_deck/TabManager.h"
 
@@ -51,6 +52,7 @@
 #include <QScopeGuard>
 #include <QUrlQuery>
 #include <QtTest>
+#include <utility>
 
 #include <unistd.h>
 
@@ -654,6 +656,39 @@ private slots:
         deck.close_all_tabs();
     }
 
+    // Without the web engine and with no opener of a browser on this
+    // computer, a page to show in the browser gets an error box, and no
+    // "opening" notice.
+    void no_browser_to_start()
+    {
+        const QString bin = scratch.filePath("empty_bin");
+        QDir().mkpath(bin);
+        EnvVar path("PATH", QFile::encodeName(bin));
+        EnvVar engine("LUMIVOREX_NO_WEB_ENGINE", "1");
+        const auto opener = std::exchange(WebPageTab::external_browser_opener(), nullptr);
+        NoticeSeam seam;
+        TabManager deck(fx->state.get());
+        deck._on_open_help(true);
+        QVERIFY(QTest::qWaitFor([&] { return !seam.boxes.isEmpty(); }, 10000));
+        QCOMPARE(seam.boxes.size(), 1);
+        QCOMPARE(seam.boxes[0].kind, NoticeKind::Error);
+        QVERIFY2(seam.boxes[0].text.contains(QStringLiteral("http://127.0.0.1:8000")), qPrintable(seam.boxes[0].text));
+
+        // The next attempt, with a browser's opener, opens the page.
+        seam.boxes.clear();
+        QStringList handed;
+        WebPageTab::external_browser_opener() = [&handed](const QString& url) { handed << url; };
+        auto* help = dynamic_cast<WebPageTab*>(deck.get_tab_by_name(AppDef::HELP_TAB_NAME));
+        if (help)
+            help->_on_open_in_browser();
+        else
+            deck._on_open_help(true);
+        QCOMPARE(handed, QStringList{QStringLiteral("http://127.0.0.1:8000")});
+        QVERIFY(seam.boxes.isEmpty() || seam.boxes[0].kind != NoticeKind::Error);
+        WebPageTab::external_browser_opener() = opener;
+        deck.close_all_tabs();
+    }
+
     // Node services of a local test node through real tunnels: loopback
     // only; the workflow scheduler's answers; the model registry's pages; a
     // node not on this machine is refused with a clear message.
@@ -985,6 +1020,46 @@ private slots:
         }
     }
 
+    // A node file opened with the notebook from the Explore tab reaches the
+    // notebook server through the tunnel: the browser is led to the tunnel's
+    // one-time address, which signs it in and leads on to the notebook.
+    void notebook_from_the_explore_tab()
+    {
+        if (node_services::notebook_program().isEmpty())
+            QSKIP("jupyter-notebook is not installed (scripts/packages.txt installs it)");
+        EnvVar engine("LUMIVOREX_NO_WEB_ENGINE", "1");
+        QFile nb(home.filePath("explore notes.ipynb"));
+        QVERIFY(nb.open(QIODevice::WriteOnly));
+        nb.write(R"({"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5})");
+        nb.close();
+        QStringList handed;
+        const auto opener =
+            std::exchange(WebPageTab::external_browser_opener(), [&handed](const QString& url) { handed << url; });
+        NoticeSeam seam;
+        TabManager deck(fx->state.get());
+        fx->state->signals_->on_open_ext_svc_web_page(
+            "jupyter_lab", ExploreTab::notebook_url(home.filePath("explore notes.ipynb"), local_node), local_node,
+            "explore notebook", "jupyter notebook on local");
+        QVERIFY(QTest::qWaitFor([&] { return !handed.isEmpty(); }, 120000));
+        WebPageTab::external_browser_opener() = opener;
+        QCOMPARE(handed.size(), 1);
+        QCOMPARE(QFileInfo(handed[0]).absolutePath(), WebPageTab::handoff_folder());
+        const QUrl url(tunnel_test::address_from_handoff(handed[0]));
+        const QByteArray entry = url.path(QUrl::FullyEncoded).toUtf8() + "?" + url.query(QUrl::FullyEncoded).toUtf8();
+        const HttpReply first = http_get(url.port(), entry, "Sec-Fetch-Site: cross-site\r\n");
+        QCOMPARE(first.status, 200);
+        const QByteArray cookie = first.header("Set-Cookie").split(';').first();
+        // Where the tunnel's answer leads the browser on.
+        const QByteArray lead = "content=\"0;url=";
+        const int at = first.body.indexOf(lead);
+        QVERIFY2(at >= 0, first.body.constData());
+        const QByteArray to = first.body.mid(at + lead.size(), first.body.indexOf('"', at + lead.size()) - at - lead.size());
+        const HttpReply page = http_get(url.port(), to, "Cookie: " + cookie + "\r\nSec-Fetch-Site: same-origin\r\n");
+        QVERIFY2(page.status == 302 || page.status == 301, qPrintable(to + " " + QByteArray::number(page.status)));
+        QVERIFY2(page.header("Location").endsWith("/notebooks/explore%20notes.ipynb"), page.header("Location").constData());
+        deck.close_all_tabs();
+    }
+
 #ifdef LUMIVOREX_HAVE_WEBENGINE
     // The notebook of a node file opens in the notebook tab: the embedded
     // view follows the service's address to the notebook's page.
@@ -999,8 +1074,10 @@ private slots:
         nb.write(R"({"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5})");
         nb.close();
         TabManager deck(fx->state.get());
-        fx->state->signals_->on_open_ext_svc_web_page("jupyter_lab", "http://127.0.0.1:{port}/doc/tree/tab%20notes.ipynb",
-                                                      local_node, "local notebook", "jupyter notebook on local");
+        // The address the Explore tab gives a node file.
+        fx->state->signals_->on_open_ext_svc_web_page(
+            "jupyter_lab", ExploreTab::notebook_url(home.filePath("tab notes.ipynb"), local_node), local_node,
+            "local notebook", "jupyter notebook on local");
         auto* tab = dynamic_cast<ExtSvcTab*>(deck.get_tab_by_name("local notebook"));
         QVERIFY(tab);
         QCOMPARE(fx->win->tab_holder->currentWidget(), tab->tab_widget.data());

@@ -21,6 +21,8 @@ private slots:
     void log_file_follows_debug_mode();
     void get_extension_data();
     void get_extension();
+    void path_parts_data();
+    void path_parts();
     void os_helper();
     void logs_are_owner_only();
 };
@@ -112,6 +114,32 @@ void TestCoreLogUtil::get_extension()
     QFETCH(QString, path);
     QFETCH(QString, ext);
     QCOMPARE(FilePathUtil::get_extension(path), ext);
+}
+
+void TestCoreLogUtil::path_parts_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("node path") << "/home/ubuntu/a/b.csv" << "/home/ubuntu/a" << "b.csv";
+    QTest::newRow("windows path") << "C:\\models\\m.xlsx" << "C:\\models" << "m.xlsx";
+    QTest::newRow("both separators") << "C:\\a/b\\c.txt" << "C:\\a/b" << "c.txt";
+    QTest::newRow("root entry") << "/x.ws" << "/" << "x.ws";
+    QTest::newRow("bare name") << "x.ws" << "" << "x.ws";
+    QTest::newRow("folder") << "s3://bucket/dir/" << "s3://bucket/dir" << "";
+    QTest::newRow("empty") << "" << "" << "";
+}
+
+void TestCoreLogUtil::path_parts()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, folder);
+    QFETCH(QString, name);
+    QCOMPARE(FilePathUtil::folder(path), folder);
+    QCOMPARE(FilePathUtil::file_name(path), name);
+    // The two parts and the separator between them make the path again.
+    if (!folder.isEmpty() && folder != path.left(1))
+        QCOMPARE(folder + path.mid(FilePathUtil::last_separator(path), 1) + name, path);
 }
 
 void TestCoreLogUtil::os_helper()

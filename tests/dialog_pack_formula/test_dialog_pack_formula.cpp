@@ -28,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QtTest>
+#include <limits>
 
 using namespace lumivorexcore;
 
@@ -325,6 +326,16 @@ private slots:
         QCOMPARE(FormulaDialog::param_value_text(typed, COLUMNS), written);
         DataPrepC dpc;
         QCOMPARE(cell_text(dpc.instant_eval(written, sample_frame(), 0, {})), read_back);
+    }
+
+    // Integers show alike whether their type is signed or not.
+    void unsigned_integers_shown_as_integers()
+    {
+        auto d = make_dialog();
+        for (const int64_t n : {int64_t(0), int64_t(7), int64_t(1234), int64_t(1234567)})
+            QCOMPARE(d->get_val_formatted(CellValue(uint64_t(n))), d->get_val_formatted(CellValue(n)));
+        QCOMPARE(d->get_val_formatted(CellValue(std::numeric_limits<uint64_t>::max())),
+                 d->lvx_number_format_util.format_number(QVariant::fromValue(std::numeric_limits<quint64>::max())));
     }
 
     void call_builder()

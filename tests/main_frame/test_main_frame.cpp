@@ -34,6 +34,7 @@
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/tunnel/TCPTunnelManager.h"
 
 #include <QAction>
@@ -49,6 +50,7 @@
 #include <QJsonArray>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTabBar>
@@ -465,6 +467,75 @@ private slots:
         QVERIFY2(seam.boxes.front().text.endsWith(
                      QStringLiteral("Could not open these files: there are no such files.\n%1\n%2").arg(missing, gone)),
                  qPrintable(seam.boxes.front().text));
+    }
+
+    // A failing Open carries its failure as the cause, shown before it in
+    // the details; its own message is not made of the cause's text.
+    void open_failure_carries_its_cause()
+    {
+        NoticeSeam seam;
+        seam.fail_next_dialog(QStringLiteral("the dialog broke"));
+        bool raised = false;
+        try {
+            win->_on_open();
+        } catch (const lumivorexcore::LVXException& e) {
+            raised = true;
+            QVERIFY2(!QString::fromUtf8(e.what()).contains(QStringLiteral("dialog broke")), e.what());
+            QVERIFY(e.cause());
+            QCOMPARE(lumivorexcore::Err::exception_text(e.cause()), QStringLiteral("the dialog broke"));
+            const QString details = lumivorexcore::Err::get_err_traceback(std::current_exception());
+            QVERIFY2(details.indexOf(QStringLiteral("the dialog broke")) >= 0 &&
+                         details.indexOf(QStringLiteral("the dialog broke")) < details.indexOf(QString::fromUtf8(e.what())),
+                     qPrintable(details));
+        }
+        QVERIFY(raised);
+        QCOMPARE(seam.dialogs.size(), 1);
+    }
+
+    // A start-up step that fails ends the start-up tasks: the initial files
+    // are not opened, and the failure leaves the run for the handler of
+    // uncaught errors.
+    void failing_start_step_ends_the_start_tasks()
+    {
+        struct FailingExplorer : IExploreConnections {
+            explicit FailingExplorer(AppState* s) : IExploreConnections(nullptr, nullptr, nullptr, nullptr, s) {}
+            void create_widgets_and_event_handlers() override {}
+            void display() override {}
+            void hide() override {}
+            void refresh_ui() override {}
+            void reload() override {}
+            void show_ui() override {}
+            void display_default_data() override { throw std::runtime_error("the folder listing broke"); }
+            void on_preview_ready(const std::optional<QString>&, int64_t) override {}
+            void on_delete() override {}
+            ConnConfAnswer get_conn_conf() override { return {}; }
+            QString class_name() const override { return QStringLiteral("FailingExplorer"); }
+        };
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("start.csv"));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("a\n1\n");
+        f.close();
+        NoticeSeam seam;
+        QStringList requested;
+        QObject listening;
+        win->bench_state->signals_->connect_to_on_open_sheet_view(
+            [&](const QString& path, const QString&, bool) { requested << path; }, &listening);
+        FailingExplorer failing(win->bench_state.get());
+        struct Unset {
+            AppState* state;
+            ~Unset() { state->active_conn_explorer = nullptr; }
+        } unset{win->bench_state.get()};
+        ExploreTab* explore = win->tab_deck->single_explore_tab;
+        QVERIFY(explore && explore->conn_type_list_widget->count() > 0);
+        // Whichever explorer the list makes active, the failing one answers.
+        QObject::connect(explore->conn_type_list_widget, &QListWidget::currentItemChanged, &listening,
+                         [&] { win->bench_state->active_conn_explorer = &failing; });
+        win->bench_state->active_conn_explorer = &failing;
+        *win->qt_open_file_requests = QStringList{file};
+        QVERIFY_EXCEPTION_THROWN(win->_delayed_start_tasks(), std::runtime_error);
+        QVERIFY(requested.isEmpty());
     }
 
     void delayed_start_runs_once_after_300_ms()
@@ -1001,6 +1072,7 @@ private slots:
         win->_execute_mfa_if_needed();
         QVERIFY(win->_get_security_token_thread);
         QTRY_VERIFY_WITH_TIMEOUT(!win->_get_security_token_thread, 60000);
+        QVERIFY(log.text().contains(QStringLiteral("Cancel clicked for Multi-factor Authentication. Exiting.")));
         QCOMPARE(seam.boxes.size(), 1);
         // Plain words, as the user's error, not a system error.
         QCOMPARE(seam.boxes.first().text,

@@ -138,6 +138,7 @@ private slots:
     void agent_leaves_no_orphans();
     void an_ending_agent_keeps_a_newer_agents_state_file();
     void ended_workers_folders_are_removed_and_idle_workers_end();
+    void hung_worker_of_a_killed_agent_is_ended_by_the_next();
 
 private:
     CreateWorkerResult new_worker();
@@ -1013,6 +1014,44 @@ void TestNode::ended_workers_folders_are_removed_and_idle_workers_end()
     QVERIFY(wait_gone(connected_pid, 15000));
     QTRY_VERIFY(!worker_pids(*_api, _node).contains(QString::number(connected.worker_id)));
     qunsetenv("LUMIVOREX_NODE_CLIENT_GRACE_MS");
+    _cloud->local_node_agent().stop();
+}
+
+// A worker stopped (or deadlocked) when its agent is killed cannot notice
+// that its agent is gone: the next agent ends it, found by the process that
+// holds its folder's lock, and leaves its own workers and other processes
+// holding such a lock alone.
+void TestNode::hung_worker_of_a_killed_agent_is_ended_by_the_next()
+{
+    const QString state = LocalNodeAgent::state_dir();
+    const CreateWorkerResult hung = new_worker();
+    QVERIFY(hung.op_result.success);
+    const qint64 agent_pid = _cloud->local_node_agent().pid();
+    const qint64 hung_pid = worker_pids(*_api, _node).value(QString::number(hung.worker_id));
+    QVERIFY(agent_pid > 0 && hung_pid > 0);
+    // This test process holds another folder's lock, as a process of
+    // another program might.
+    QVERIFY(QDir().mkpath(state + QStringLiteral("/worker-913")));
+    const int held = ::open(QFile::encodeName(state + QStringLiteral("/worker-913/.worker.lock")).constData(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    QVERIFY(held >= 0);
+    QCOMPARE(::flock(held, LOCK_EX | LOCK_NB), 0);
+    ::kill(pid_t(hung_pid), SIGSTOP);
+    ::kill(pid_t(agent_pid), SIGKILL);
+    QVERIFY(wait_gone(agent_pid));
+    QTest::qWait(3000);
+    QVERIFY(process_alive(hung_pid)); // it cannot end by itself
+
+    const CreateWorkerResult fresh = new_worker(); // a new agent
+    QVERIFY(fresh.op_result.success);
+    QVERIFY(_cloud->local_node_agent().pid() != agent_pid);
+    QVERIFY(fresh.worker_id > hung.worker_id); // its folder was still in use
+    QVERIFY(wait_gone(hung_pid, 15000));
+    // The new agent's worker and this process are untouched.
+    QVERIFY(_api->get_op_result(GetWSStateRequest(), fresh.webs_client).success);
+    QVERIFY(QFileInfo::exists(state + QStringLiteral("/worker-913")));
+    ::close(held);
+    QVERIFY(QDir(state + QStringLiteral("/worker-913")).removeRecursively());
     _cloud->local_node_agent().stop();
 }
 

@@ -960,6 +960,55 @@ private slots:
         QCOMPARE(holder->tabText(0), QStringLiteral("sales*"));
     }
 
+    // A worksheet loaded as the top rows of a larger file exports and copies
+    // that sample; the success box and the copy's status give the rows
+    // written and the source's row count. A whole load has no sample to tell.
+    void export_and_copy_of_a_sample_give_the_counts()
+    {
+        const QString path = write_csv(QStringLiteral("big.csv"), 1000);
+        tab = Tab::create<WSTab>(4, QStringLiteral("sales"), bench->state.get(),
+                                 std::make_shared<LocalFileConnConf>(path, QStringLiteral("TOP"), 100));
+        bench->show_tab_page(*tab, QStringLiteral("sales"));
+        WSTab* t = tab.get();
+        t->open();
+        QVERIFY(wait_ready(t));
+        QCOMPARE(t->wsm->ws()->df()->row_count(), int64_t(100));
+        // E = 10 * row: 50 of the sample's rows, 500 of the file's.
+        t->_run_step(filter_step(QStringLiteral("col[E] < 500")));
+        QVERIFY(wait_ready(t));
+
+        SaveDialogChoice choice;
+        choice.save_mode = false;
+        const QString out = dir->filePath(QStringLiteral("out.csv"));
+        choice.output_conn_conf = std::make_shared<LocalFileConnConf>(out);
+        seam->boxes.clear();
+        t->_on_save_dialog_ok(choice);
+        QVERIFY(wait_ready(t));
+        QTRY_COMPARE(seam->boxes.size(), 1);
+        QCOMPARE(seam->boxes.last().kind, NoticeKind::Success);
+        QFile exported(out);
+        QVERIFY(exported.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(exported.readAll()).count(QLatin1Char('\n')), 51);
+        const QString text = seam->boxes.last().text;
+        QVERIFY2(text.contains(QStringLiteral("50 ")) && text.contains(QStringLiteral("100 "))
+                     && text.contains(QStringLiteral("1,000 ")),
+                 qPrintable(text));
+
+        t->copy();
+        QCOMPARE(QApplication::clipboard()->text().count(QLatin1Char('\n')), 51);
+        const QString status = bench->win->statusbar->currentMessage();
+        QVERIFY2(status.startsWith(QStringLiteral("50 rows")) && status.contains(QStringLiteral("1,000 ")),
+                 qPrintable(status));
+
+        // The whole file loaded: nothing of a sample.
+        close_test_tab(tab);
+        WSTab* whole = open_loaded(30);
+        QVERIFY(whole);
+        QVERIFY(worksheet_sample_note(whole->wsm->ws()).isEmpty());
+        whole->copy();
+        QCOMPARE(bench->win->statusbar->currentMessage(), QStringLiteral("30 rows copied to the clipboard"));
+    }
+
     // A frame without rows (a header-only file, a filter that keeps nothing)
     // still shows its column names in the grid's header.
     void frames_without_rows_show_their_columns()

@@ -14,6 +14,7 @@
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/model/ModelConfig.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/ApiDef.h"
 #include "lumivorexcore/node/LocalNodeAgent.h"
@@ -117,6 +118,12 @@ private slots:
             text.append('\n');
         }
         QCOMPARE(f.write(text), qint64(text.size()));
+        QFile small(home.filePath(QStringLiteral("small.csv")));
+        QVERIFY(small.open(QIODevice::WriteOnly));
+        QByteArray rows("A,B,label\n");
+        for (int i = 0; i < 200; ++i)
+            rows += QByteArray::number(i % 37) + ',' + QByteArray::number(i % 7) + ',' + (i % 37 > 18 ? "yes" : "no") + '\n';
+        QCOMPARE(small.write(rows), qint64(rows.size()));
     }
 
     // A step that fails adds nothing: the tab's unsaved mark stays as it was;
@@ -226,6 +233,64 @@ private slots:
         QVERIFY(tab->wsm->ws()->get_activity_text(false).contains(
             QStringLiteral("Loaded the worksheet again on cloud node Local test node")));
         QVERIFY(close_and_wait(bench, tab));
+    }
+
+    // Two worksheets on the node when its agent is killed: a step on one
+    // replays it; a model build on the other then replays that one too and
+    // starts, with no trace of a native failure.
+    void other_node_commands_replay_after_a_lost_node()
+    {
+        TabBench bench;
+        NoticeSeam seam;
+        auto node = std::make_shared<LocalTestCloudNode>();
+        node->set_ready(true);
+        bench.state->cloud_manager->append_node(node);
+        auto open = [&](int id) {
+            auto conf = std::make_shared<NodeFileConnConf>(QStringLiteral("small.csv"));
+            conf->sampling_method = QStringLiteral("All");
+            auto tab = Tab::create<WSTab>(id, QStringLiteral("s%1").arg(id), bench.state.get(), conf, node);
+            bench.show_tab_page(*tab, tab->tab_name());
+            tab->open();
+            if (!QTest::qWaitFor([&] { return tab->state == TabState::READY && !tab->load_thread; }, 60000))
+                return std::unique_ptr<WSTab>();
+            return tab;
+        };
+        auto stepped = open(4);
+        auto modelled = open(5);
+        QVERIFY(stepped && modelled);
+        const WebSocketClientPtr stepped_first = stepped->wsm->webs_client();
+        const WebSocketClientPtr modelled_first = modelled->wsm->webs_client();
+        const pid_t agent = bench.state->cloud_manager->local_node_agent().pid();
+        ::kill(agent, SIGKILL);
+        QVERIFY(QTest::qWaitFor([&] { return !stepped_first->connected() && !modelled_first->connected(); }, 10000));
+
+        stepped->_run_step(rename_step(QStringLiteral("B"), QStringLiteral("B2")));
+        QVERIFY(wait_settled(*stepped));
+        QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
+
+        auto mc = std::make_shared<ModelConfig>();
+        mc->model_name = QStringLiteral("after loss");
+        mc->target = QStringLiteral("label");
+        mc->problem_type = QStringLiteral("CLASSIFICATION");
+        mc->limit_to_models = QStringLiteral("lr");
+        mc->node_name = node->name;
+        mc->node_instance_id = node->instance_id;
+        mc->log_exp_name = mc->model_name;
+        QObject parent;
+        bool finished = false;
+        CreateModelThread job(&parent, bench.state.get(), modelled->wsm, mc, false, [&finished] { finished = true; },
+                              QStringLiteral("Started building model"), QStringLiteral("Could not build model"));
+        job.start();
+        QVERIFY(QTest::qWaitFor([&] { return finished; }, 120000));
+        const QString all = job.op_result.msg + job.op_result.details.value_or(QString());
+        QVERIFY2(job.op_result.success, qPrintable(all));
+        QVERIFY(job.model_config && !job.model_config->model_dir.isEmpty());
+        QVERIFY(modelled->wsm->webs_client() != modelled_first);
+        QVERIFY(modelled->wsm->webs_client()->connected());
+        QVERIFY(modelled->wsm->ws()->get_activity_text(false).contains(
+            QStringLiteral("Loaded the worksheet again on cloud node Local test node")));
+        QVERIFY(close_and_wait(bench, stepped));
+        QVERIFY(close_and_wait(bench, modelled));
     }
 };
 

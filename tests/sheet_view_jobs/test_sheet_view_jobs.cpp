@@ -12,6 +12,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+#include <QUuid>
 
 using namespace lumivorexcore;
 using namespace jobs_test;
@@ -485,6 +486,41 @@ private slots:
         QTest::newRow("further suffix") << "data.csv.gz" << "" << -1 << 0 << "Exporting to file type not implemented: ";
         QTest::newRow("parquet, all rows") << "data.parquet" << "" << -1 << 5 << "";
         QTest::newRow("parquet, top 2") << "top.parquet" << "TOP" << 2 << 2 << "";
+    }
+
+    // A workbook moved into place replaces the one there and leaves nothing
+    // behind, on one file system or across two (shared memory to a folder);
+    // a folder at the target refuses it and keeps both.
+    void workbook_moved_into_place()
+    {
+        const struct { QString from_dir; } cases[] = {{dir.path()}, {QStringLiteral("/dev/shm")}};
+        for (const auto& c : cases) {
+            if (!QFileInfo(c.from_dir).isWritable())
+                continue;
+            const QString from = QDir(c.from_dir).filePath(
+                QStringLiteral("download-%1.xlsx").arg(QUuid::createUuid().toString(QUuid::Id128)));
+            const QString target = dir.filePath("placed.xlsx");
+            for (const auto& [path, text] :
+                 {std::pair{from, QByteArray("new workbook")}, std::pair{target, QByteArray("old")}}) {
+                QFile f(path);
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                f.write(text);
+            }
+            move_workbook_into_place(from, target);
+            QFile placed(target);
+            QVERIFY(placed.open(QIODevice::ReadOnly));
+            QCOMPARE(placed.readAll(), QByteArray("new workbook"));
+            QVERIFY(!QFile::exists(from));
+            QVERIFY(!QFile::exists(target + ".part"));
+        }
+        const QString from = dir.filePath("kept.xlsx");
+        QFile f(from);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        QVERIFY(QDir(dir.path()).mkdir("a folder.xlsx"));
+        QVERIFY_EXCEPTION_THROWN(move_workbook_into_place(from, dir.filePath("a folder.xlsx")), UserError);
+        QVERIFY(QFile::exists(from));
+        QVERIFY(QFileInfo(dir.filePath("a folder.xlsx")).isDir());
     }
 
     void export_sampled_rows_are_the_chosen_ones()

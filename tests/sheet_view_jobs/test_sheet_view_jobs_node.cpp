@@ -7,6 +7,10 @@
 
 #include "lumivorexcore/cloud/CloudInstanceTypeDef.h"
 #include "lumivorexcore/conf/CoreConf.h"
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/Worksheet.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/frame/DataFrame.h"
@@ -622,6 +626,38 @@ private slots:
         QVERIFY(exported.wait(1, 60000));
         QVERIFY2(left.op_result.success, qPrintable(left.op_result.msgs() + left.errors));
         QVERIFY2(left.op_result.msg.startsWith("Exported code saved in node: \n"), qPrintable(left.op_result.msg));
+        QVERIFY(api->kill_worker(node, wsm->webs_client()->worker_id()).success);
+    }
+
+    // A data export to this computer does not go into the code: the code
+    // export that follows it writes its files for every engine. An export to
+    // a node file stays the code's output.
+    void export_code_after_a_data_export()
+    {
+        const WorksheetManagerPtr wsm = node_wsm("data.csv");
+        QVERIFY(wsm);
+        wsm->set_tab_name("After");
+        const struct { ConnConfPtr target; QString file; bool written_by_code; } cases[] = {
+            {std::make_shared<LocalFileConnConf>(QDir::homePath() + "/out/after.csv"), "after", false},
+            {std::make_shared<LocalFileConnConf>("/tmp/elsewhere/after.csv"), "after2", false},
+            {std::make_shared<NodeFileConnConf>("/home/ubuntu/out_on_node.csv"), "after3", true},
+        };
+        for (const auto& c : cases) {
+            wsm->ws()->set_export_data_step(
+                std::make_shared<Step>(StepType::SAVE, StepParams{{StepParam::CONN_CONF, StepValue(c.target)}}));
+            FinishCounter done;
+            ExportCodeThread job(parent(), state(), {wsm}, {"PANDAS", "DASK"}, {"JUPYTER", "AIRFLOW"}, c.file,
+                                 QString(), true, false, false, done.handler(), QStringLiteral("Code export completed"),
+                                 QStringLiteral("Could not export code"));
+            job.start();
+            QVERIFY(done.wait(1, 60000));
+            QVERIFY2(job.op_result.success && job.errors.isEmpty(), qPrintable(job.op_result.msgs() + job.errors));
+            for (const QString& engine : {QStringLiteral("pandas"), QStringLiteral("dask")}) {
+                QFile code(home.filePath(QStringLiteral("generated_code/%1/%1_after_%2.ipynb").arg(c.file, engine)));
+                QVERIFY2(code.open(QIODevice::ReadOnly), qPrintable(code.fileName()));
+                QCOMPARE(code.readAll().contains("out_on_node.csv"), c.written_by_code);
+            }
+        }
         QVERIFY(api->kill_worker(node, wsm->webs_client()->worker_id()).success);
     }
 

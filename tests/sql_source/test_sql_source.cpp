@@ -559,6 +559,58 @@ private slots:
         QCOMPARE(preview->widget->df->row_count(), int64_t(3));
         QCOMPARE(preview->widget->df->cell_text(2, 1), QStringLiteral("Aerosmith"));
     }
+
+    // A query the node cannot run, or a text the read refuses, says so and
+    // leaves no rows of the earlier query on show; the refused text changes
+    // nothing in the database.
+    void failed_query_reports_and_empties_the_preview_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("unknown column") << "select nope from artists" << "nope";
+        QTest::newRow("second statement") << "select ArtistId from artists -- a comment\n; delete from artists;"
+                                          << "";
+    }
+
+    void failed_query_reports_and_empties_the_preview()
+    {
+        QFETCH(QString, sql);
+        QFETCH(QString, cause);
+        RelBench b;
+        b.state->cloud_manager->append_node(node);
+        b.state->set_current_ready_node(node);
+        RelationalExplorer* e = b.choose(LVXConn::SQLITE);
+        QVERIFY(type_field(e, "db_path", "/home/ubuntu/music.db"));
+        PreviewManager* preview = b.preview.get();
+        e->sql_query_widget->sql_query_text_edit->setPlainText(QStringLiteral("select * from artists"));
+        e->sql_query_widget->run_query_button->click();
+        QVERIFY(QTest::qWaitFor([&] { return preview->widget && preview->widget->df; }, 30000));
+        QCOMPARE(preview->widget->df->row_count(), int64_t(3));
+
+        const int boxes = b.seam.boxes.size();
+        e->sql_query_widget->sql_query_text_edit->setPlainText(sql);
+        e->sql_query_widget->run_query_button->click();
+        QVERIFY(QTest::qWaitFor([&] { return b.seam.boxes.size() > boxes; }, 30000));
+        QCOMPARE(b.seam.boxes.size(), boxes + 1);
+        QCOMPARE(b.seam.boxes.back().kind, NoticeKind::Error);
+        if (!cause.isEmpty())
+            QVERIFY2(b.seam.boxes.back().text.contains(cause), qPrintable(b.seam.boxes.back().text));
+        QTest::qWait(200);
+        QVERIFY(!preview->widget->df);
+
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+        db.setDatabaseName(home + QStringLiteral("/music.db"));
+        QVERIFY(db.open());
+        {
+            QSqlQuery q(db);
+            QVERIFY(q.exec("SELECT count(*) FROM artists"));
+            QVERIFY(q.next());
+            QCOMPARE(q.value(0).toInt(), 3);
+        }
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("check"));
+    }
 };
 
 QTEST_MAIN(TestSqlSource)

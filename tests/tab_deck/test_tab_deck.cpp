@@ -595,6 +595,29 @@ private slots:
         QCOMPARE(deck->last_tab_id, ids_before + 1);
     }
 
+    // A singleton handed to add_tab stands at its own place, current, with
+    // its tool tip, as every tab has.
+    void singletons_added_at_their_places()
+    {
+        deck->on_cloud();
+        CloudTab* console = deck->single_node_console;
+        QVERIFY(console);
+        QCOMPARE(bench->win->tab_holder->indexOf(console->tab_widget), 0);
+        ++deck->last_tab_id;
+        auto explore = ExploreTab::make(AppDef::TAB_ID_EXPLORE, QStringLiteral("Explore"), bench->state.get(),
+                                        std::make_shared<ExploreTask>(ExploreMode::LOAD));
+        QVERIFY(explore->open());
+        explore->tool_tip = QStringLiteral("Browse the data sources");
+        ExploreTab* shown = explore.get();
+        deck->single_explore_tab = shown;
+        deck->add_tab(std::move(explore));
+        QCOMPARE(bench->win->tab_holder->indexOf(shown->tab_widget), 0);
+        QCOMPARE(bench->win->tab_holder->indexOf(console->tab_widget), 1);
+        QCOMPARE(bench->win->tab_holder->tabToolTip(0), QStringLiteral("Browse the data sources"));
+        QCOMPARE(deck->get_current_tab(), static_cast<Tab*>(shown));
+        QVERIFY(!shown->is_hidden_tab);
+    }
+
     // At the tab limit an answer that would open a worksheet ends with the
     // limit message: the Explore tab stays current and shown, no handler runs.
     void explore_answer_at_the_tab_limit_data()
