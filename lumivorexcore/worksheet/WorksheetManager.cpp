@@ -68,7 +68,10 @@ OPResult failure(const QString& what)
     Logger& log = log_manager_glbl().get_logger();
     if (text != raw)
         log.debug(QStringLiteral("%1: the engine said: %2").arg(what, raw));
-    if (!text.isEmpty())
+    // A node's worksheet manager said what failed already.
+    if (text.startsWith(what + QStringLiteral(": ")))
+        r.msg = text;
+    else if (!text.isEmpty())
         r.msg = what + QStringLiteral(": ") + text;
     if (r.is_user_error)
         r.details.reset();

@@ -9,6 +9,7 @@
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/ReadStatement.h"
 #include "lumivorexcore/conn/RelationalClient.h"
@@ -177,6 +178,7 @@ private slots:
     void cancelled_read_stops_on_the_server_data();
     void cancelled_read_stops_on_the_server();
     void closed_worksheet_stops_its_own_read();
+    void node_load_failure_says_what_failed_once();
 
 private:
     bool run_sql(LVXConn kind, const QStringList& statements);
@@ -1297,4 +1299,21 @@ void TestSqlNode::closed_worksheet_stops_its_own_read()
         QThread::msleep(50);
     QVERIFY(other_ended);
     QCOMPARE(exec_direct(LVXConn::POSTGRESQL, {running}).toInt(), 0);
+}
+
+// A load on the node that the node refuses says once what failed, then why;
+// the table is untouched.
+void TestSqlNode::node_load_failure_says_what_failed_once()
+{
+    REQUIRE_SERVERS();
+    exec_direct(LVXConn::POSTGRESQL, VICTIM);
+    const auto conf = conf_of(LVXConn::POSTGRESQL, QStringLiteral("SELECT * FROM victim; DELETE FROM victim"));
+    WorksheetManager wsm(_node, _cloud);
+    const OPResult r = wsm.load(conf, EngConf::create(LVXEng::PANDAS));
+    QVERIFY(r.error);
+    const QString what = QStringLiteral("Could not load %1").arg(conf->friendly_long_desc());
+    QVERIFY2(r.msg.startsWith(what + QStringLiteral(": ")), qPrintable(r.msg));
+    QCOMPARE(r.msg.count(what), 1);
+    QCOMPARE(exec_direct(LVXConn::POSTGRESQL, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
+    wsm.end_node_worker();
 }
