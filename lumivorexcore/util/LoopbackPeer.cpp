@@ -175,7 +175,14 @@ std::optional<uint> uid_of_peer(const QHostAddress& peer, quint16 peer_port, con
 bool is_own(const QAbstractSocket& socket)
 {
 #ifdef __linux__
-    const std::optional<uint> uid = uid_of_peer(socket);
+    // A connection the other end's kernel has not finished taking in shows
+    // no owner for a moment: asked again a few times before it counts as
+    // nobody's. An owner once told is final.
+    std::optional<uint> uid = uid_of_peer(socket);
+    for (int attempt = 0; !uid && attempt < 10 && socket.state() == QAbstractSocket::ConnectedState; ++attempt) {
+        ::usleep(5000);
+        uid = uid_of_peer(socket);
+    }
     return uid && *uid == uint(::geteuid());
 #else
     Q_UNUSED(socket)
