@@ -1127,6 +1127,21 @@ void WSTab::_resample(const CloudNodePtr& node_, const SamplingSettingsPtr& samp
 // ---------------------------------------------------------------------------
 // Closing
 
+void WSTab::_make_clean_up_job(const QString& failure_prefix)
+{
+    std::shared_ptr<WorksheetManager> held = wsm;
+    auto* job = new CleanUpThread(main_frame(), bench_state, held);
+    QPointer<CleanUpThread> job_ptr(job);
+    QObject::connect(job, &QThread::finished, job, [job_ptr, held, failure_prefix]() mutable {
+        if (job_ptr && !job_ptr->op_result.success)
+            log_manager_glbl().get_logger().warning(failure_prefix + job_ptr->op_result.msg);
+        held.reset();
+        if (job_ptr)
+            job_ptr->deleteLater();
+    });
+    clean_up_thread = job;
+}
+
 void WSTab::delete_()
 {
     // A save dialog waiting for the Explore tab, or a dialog still shown,
@@ -1144,21 +1159,8 @@ void WSTab::delete_()
     // The clean-up job ends the node worker; it holds the worksheet manager
     // until it has finished and reports to the log, not to this tab, which
     // may be gone by then.
-    if (!clean_up_thread && wsm) {
-        std::shared_ptr<WorksheetManager> held = wsm;
-        auto* job = new CleanUpThread(main_frame(), bench_state, held);
-        QPointer<CleanUpThread> job_ptr(job);
-        QObject::connect(job, &QThread::finished, job, [job_ptr, held]() mutable {
-            if (job_ptr && !job_ptr->op_result.success)
-                log_manager_glbl().get_logger().warning(
-                    QStringLiteral("Could not clean up node after worksheet is closed. Msg: ") +
-                    job_ptr->op_result.msg);
-            held.reset();
-            if (job_ptr)
-                job_ptr->deleteLater();
-        });
-        clean_up_thread = job;
-    }
+    if (!clean_up_thread && wsm)
+        _make_clean_up_job(QStringLiteral("Could not clean up node after worksheet is closed. Msg: "));
     if (clean_up_thread && !clean_up_thread->isRunning() && !clean_up_thread->isFinished())
         clean_up_thread->start();
 

@@ -589,6 +589,10 @@ private:
     void _replace_first_rows();
     // Unbinds the grid's model and releases it (and its frame).
     void _drop_grid_items();
+    // Makes clean_up_thread, not started: it ends the node worker and stops
+    // the worksheet's database reads, holding the worksheet manager until it
+    // has finished; a failure goes to the log after `failure_prefix`.
+    void _make_clean_up_job(const QString& failure_prefix);
     bool _export_running() const;
 
     std::vector<ColStatsThread*> _running_col_stats;

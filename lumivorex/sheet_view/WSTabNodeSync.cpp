@@ -220,19 +220,8 @@ void WSTab::cancel_load()
     // Ending the node worker ends what it runs (a Dask engine with its
     // cluster); the load's call then returns.
     if (!clean_up_thread && wsm) {
-        std::shared_ptr<WorksheetManager> held = wsm;
-        auto* job = new CleanUpThread(main_frame(), bench_state, held);
-        QPointer<CleanUpThread> job_ptr(job);
-        QObject::connect(job, &QThread::finished, job, [job_ptr, held]() mutable {
-            if (job_ptr && !job_ptr->op_result.success)
-                log_manager_glbl().get_logger().warning(
-                    QStringLiteral("Could not end the node worker of a cancelled load: ") + job_ptr->op_result.msg);
-            held.reset();
-            if (job_ptr)
-                job_ptr->deleteLater();
-        });
-        clean_up_thread = job;
-        job->start();
+        _make_clean_up_job(QStringLiteral("Could not end the node worker of a cancelled load: "));
+        clean_up_thread->start();
     }
 }
 

@@ -159,6 +159,31 @@ QString agg_name(PivotAgg a)
 
 // --- the table -------------------------------------------------------------
 
+namespace {
+// Marks `copy` as read last among the copies of its kind; the copies that no
+// longer are among the four read last are given back, to be dropped.
+template <class Copy>
+std::vector<std::shared_ptr<Copy>> read_last(const std::shared_ptr<Copy>& copy)
+{
+    static std::mutex recent_mutex;
+    static std::deque<std::weak_ptr<Copy>> recent; // most recent first
+    constexpr std::size_t kept = 4;
+    std::vector<std::shared_ptr<Copy>> evicted;
+    std::lock_guard<std::mutex> lock(recent_mutex);
+    if (!recent.empty() && recent.front().lock() == copy)
+        return evicted;
+    for (auto it = recent.begin(); it != recent.end();) {
+        const auto other = it->lock();
+        it = !other || other == copy ? recent.erase(it) : it + 1;
+    }
+    recent.push_front(copy);
+    for (; recent.size() > kept; recent.pop_back())
+        if (auto old = recent.back().lock())
+            evicted.push_back(std::move(old));
+    return evicted;
+}
+} // namespace
+
 // The copy of a stored table that windows read by position: its rows in
 // table order, the position first (pos_column_name()), then every column the table
 // holds under its own name.
@@ -184,24 +209,7 @@ struct DataFrame::PosCopy {
     // are kept.
     static void keep(const std::shared_ptr<PosCopy>& copy)
     {
-        static std::mutex recent_mutex;
-        static std::deque<std::weak_ptr<PosCopy>> recent; // most recent first
-        constexpr std::size_t kept = 4;
-        std::vector<std::shared_ptr<PosCopy>> evicted;
-        {
-            std::lock_guard<std::mutex> lock(recent_mutex);
-            if (!recent.empty() && recent.front().lock() == copy)
-                return;
-            for (auto it = recent.begin(); it != recent.end();) {
-                const auto other = it->lock();
-                it = !other || other == copy ? recent.erase(it) : it + 1;
-            }
-            recent.push_front(copy);
-            for (; recent.size() > kept; recent.pop_back())
-                if (auto old = recent.back().lock())
-                    evicted.push_back(std::move(old));
-        }
-        for (const auto& old : evicted)
+        for (const auto& old : read_last(copy))
             old->reset();
     }
 };
@@ -398,25 +406,8 @@ struct DataFrame::WholeCopy {
     // again when its frame is windowed again.
     static void keep(const std::shared_ptr<WholeCopy>& copy)
     {
-        static std::mutex recent_mutex;
-        static std::deque<std::weak_ptr<WholeCopy>> recent; // most recent first
-        constexpr std::size_t kept = 4;
-        std::vector<std::shared_ptr<WholeCopy>> evicted;
-        {
-            std::lock_guard<std::mutex> lock(recent_mutex);
-            if (!recent.empty() && recent.front().lock() == copy)
-                return;
-            for (auto it = recent.begin(); it != recent.end();) {
-                const auto other = it->lock();
-                it = !other || other == copy ? recent.erase(it) : it + 1;
-            }
-            recent.push_front(copy);
-            for (; recent.size() > kept; recent.pop_back())
-                if (auto old = recent.back().lock())
-                    evicted.push_back(std::move(old));
-        }
         std::vector<std::shared_ptr<Table>> dropped; // dropped out of the locks
-        for (const auto& old : evicted) {
+        for (const auto& old : read_last(copy)) {
             std::lock_guard<std::mutex> lock(old->mutex);
             dropped.push_back(std::move(old->table));
             old->table.reset();
