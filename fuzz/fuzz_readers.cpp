@@ -13,6 +13,7 @@
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/WsFile.h"
 
+#include <QBuffer>
 #include <QFile>
 
 #include <cstddef>
@@ -27,10 +28,15 @@ constexpr uint8_t CSV_COPIES = 0xF1;
 
 void rewrite_json(const QString& path, const QByteArray& bytes)
 {
-    json::restructure(bytes);
+    QBuffer rows;
+    rows.open(QIODevice::WriteOnly);
+    json::restructure(bytes, &rows, 1'000'000);
+    QBuffer records;
+    records.open(QIODevice::WriteOnly);
+    QString error;
+    json::write_records(bytes, &records, &error);
     json::record_keys(bytes, 100);
-    json::needs_restructure(path);
-    json::nests_deeper_than(path, 1000);
+    json::outline(path, 1000);
 }
 
 void rewrite_csv(const QString& path, const QByteArray& bytes)
@@ -39,7 +45,8 @@ void rewrite_csv(const QString& path, const QByteArray& bytes)
     const QChar delimiter = bytes.isEmpty() || bytes[0] != '\t' ? QLatin1Char(',') : QLatin1Char('\t');
     try {
         csv::write_normalised_copy(path, dest, delimiter);
-        csv::write_cleaned_copy(path, dest, delimiter, true);
+        csv::write_cleaned_copy(path, dest, delimiter, csv::InvalidBytes::REPLACE);
+        csv::write_cleaned_copy(path, dest, delimiter, csv::InvalidBytes::WINDOWS_1252, -1, true);
         csv::write_normalised_copy(path, dest, delimiter, bytes.size() / 2);
     } catch (const LVXException&) {
     }

@@ -421,7 +421,8 @@ public:
                                 : QStringLiteral("the workbook has no sheet named '%1'").arg(name));
         if (_workbook_rels.empty())
             fail(QStringLiteral("the workbook has no sheet relations"));
-        for (const auto& [sheet, rid] : sheets) {
+        for (const auto& [sheet, sheet_rid] : sheets) {
+            const QString& rid = sheet_rid; // a lambda cannot capture a structured binding
             const auto it = std::find_if(_workbook_rels.cbegin(), _workbook_rels.cend(),
                                          [&](const Relationship& r) { return r.id == rid; });
             if (it == _workbook_rels.cend())
