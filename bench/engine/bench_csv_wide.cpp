@@ -6,6 +6,7 @@
 // bench_csv_wide [--rows N] COLUMNS...
 // Default: 4096, 8192 and 16384 columns (the most a file may have), of one
 // row and of 100 rows.
+#include "MeasuredRead.h"
 #include "lumivorexcore/io/FileReader.h"
 
 #include <QCoreApplication>
@@ -46,28 +47,20 @@ bool write_wide_csv(const QString& path, int columns, int rows)
     return true;
 }
 
-double cpu_seconds(const rusage& u)
-{
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // One read in this process: prints its size, wall and CPU seconds and peak
 // memory, or how long a refusal took and its message.
 int read_one(const QString& path)
 {
-    QElapsedTimer t;
-    t.start();
-    const ReadResult r = FileReader::read(path);
-    const double wall = double(t.nsecsElapsed()) / 1e9;
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
+    const bench::MeasuredRead m = bench::measured_read(path);
+    const ReadResult& r = m.result;
     if (r.op_result.error) { // a refusal is measured too
-        std::printf("refused in %.2f s wall, %.2f s CPU: %s\n", wall, cpu_seconds(u), qPrintable(r.op_result.msg));
+        std::printf("refused in %.2f s wall, %.2f s CPU: %s\n", m.wall_seconds, m.cpu_seconds,
+                    qPrintable(r.op_result.msg));
         std::fflush(stdout);
         return 0;
     }
     std::printf("%8d columns x %lld rows: %7.2f s wall, %7.2f s CPU, %6.0f MB peak\n", r.df->column_count(),
-                static_cast<long long>(r.df->row_count()), wall, cpu_seconds(u), double(u.ru_maxrss) / 1024.0);
+                static_cast<long long>(r.df->row_count()), m.wall_seconds, m.cpu_seconds, m.peak_mb);
     std::fflush(stdout);
     return 0;
 }

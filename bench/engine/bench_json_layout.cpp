@@ -10,6 +10,7 @@
 // bench_json_layout [--rows N] [--pandas] [DIAGONAL_SIZES...]
 // Default diagonal sizes: 2000, 5400 and 19000 (about 118 KB and 418 KB
 // for the two larger).
+#include "MeasuredRead.h"
 #include "lumivorexcore/io/FileReader.h"
 
 #include <QCoreApplication>
@@ -63,26 +64,17 @@ bool write_diagonal(const QString& path, int n)
     return f.write(b) == b.size();
 }
 
-double cpu_seconds(const rusage& u)
-{
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 int read_one(const QString& path)
 {
-    QElapsedTimer t;
-    t.start();
-    const ReadResult r = FileReader::read(path);
-    const double wall = double(t.nsecsElapsed()) / 1e9;
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
+    const bench::MeasuredRead m = bench::measured_read(path);
+    const ReadResult& r = m.result;
     if (r.op_result.error)
-        std::printf("  ours:   refused in %.2f s wall, %.2f s CPU, %.0f MB peak: %s\n", wall, cpu_seconds(u),
-                    double(u.ru_maxrss) / 1024.0, qPrintable(r.op_result.msg));
+        std::printf("  ours:   refused in %.2f s wall, %.2f s CPU, %.0f MB peak: %s\n", m.wall_seconds, m.cpu_seconds,
+                    m.peak_mb, qPrintable(r.op_result.msg));
     else
         std::printf("  ours:   %lld rows x %d columns: %.2f s wall, %.2f s CPU, %.0f MB peak\n",
-                    static_cast<long long>(r.df->row_count()), r.df->column_count(), wall, cpu_seconds(u),
-                    double(u.ru_maxrss) / 1024.0);
+                    static_cast<long long>(r.df->row_count()), r.df->column_count(), m.wall_seconds, m.cpu_seconds,
+                    m.peak_mb);
     std::fflush(stdout);
     return 0;
 }

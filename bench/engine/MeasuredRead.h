@@ -1,0 +1,36 @@
+#pragma once
+// One file read in this process, measured: wall and CPU seconds and the
+// process's peak memory. For benches that read each file in a child of
+// their own, so that the peak is that read's.
+#include "lumivorexcore/io/FileReader.h"
+
+#include <QElapsedTimer>
+#include <QString>
+
+#include <sys/resource.h>
+
+namespace bench {
+
+struct MeasuredRead {
+    lumivorexcore::ReadResult result;
+    double wall_seconds = 0;
+    double cpu_seconds = 0;
+    double peak_mb = 0;
+};
+
+inline MeasuredRead measured_read(const QString& path)
+{
+    QElapsedTimer t;
+    t.start();
+    MeasuredRead m;
+    m.result = lumivorexcore::FileReader::read(path);
+    m.wall_seconds = double(t.nsecsElapsed()) / 1e9;
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    m.cpu_seconds =
+        double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    m.peak_mb = double(u.ru_maxrss) / 1024.0;
+    return m;
+}
+
+} // namespace bench
