@@ -121,14 +121,16 @@ QStringList json_names(const QString& path, const QStringList& engine_names)
 // engine holds every cell of the frame, missing ones included.
 constexpr int64_t MAX_JSON_CELLS = 100'000'000;
 
-// A new temporary file for a copy of a file's rows, open for writing;
-// removed with the object.
+// A new read copy for a file's rows, open for writing; removed with the
+// object. Null when none can be made.
 std::unique_ptr<QTemporaryFile> records_file()
 {
-    const QString dir = read_copy_folder();
-    QDir().mkpath(dir);
-    auto f = std::make_unique<QTemporaryFile>(dir + QStringLiteral("/json-XXXXXX.jsonl"));
-    return f->open() ? std::move(f) : nullptr;
+    try {
+        auto f = read_copy(QStringLiteral("json-XXXXXX.jsonl"));
+        return f->open() ? std::move(f) : nullptr;
+    } catch (const LVXException&) {
+        return nullptr;
+    }
 }
 
 [[noreturn]] void refuse(const QString& path, const QString& why)
