@@ -1,0 +1,290 @@
+#pragma once
+// The tables that hold frames' columns and the copies windows read, shared
+// by the units of DataFrame only.
+#include "lumivorexcore/frame/DataFrame.h"
+
+#include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/result/Err.h"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+namespace lumivorexcore {
+
+namespace frame_parts {
+
+inline QString phys_name(int i) { return QStringLiteral("c%1").arg(i); }
+inline QString qid(const QString& s) { return duck::Connection::quote_identifier(s); }
+
+[[noreturn]] inline void fail(const OPResult& r, const QString& what)
+{
+    QString text = what;
+    if (r.details && !r.details->isEmpty())
+        text += QStringLiteral(": ") + *r.details;
+    throw UserError(text);
+}
+
+inline void run(duck::Connection& con, const QString& sql, duck::QueryResult* out = nullptr,
+                const std::vector<CellValue>& params = {})
+{
+    const OPResult r = con.execute(sql, out, params);
+    if (r.error)
+        fail(r, r.msg);
+}
+
+// Marks `copy` as read last among the copies of its kind; the copies that no
+// longer are among the four read last are given back, to be dropped.
+template <class Copy>
+std::vector<std::shared_ptr<Copy>> read_last(const std::shared_ptr<Copy>& copy)
+{
+    static std::mutex recent_mutex;
+    static std::deque<std::weak_ptr<Copy>> recent; // most recent first
+    constexpr std::size_t kept = 4;
+    std::vector<std::shared_ptr<Copy>> evicted;
+    std::lock_guard<std::mutex> lock(recent_mutex);
+    if (!recent.empty() && recent.front().lock() == copy)
+        return evicted;
+    for (auto it = recent.begin(); it != recent.end();) {
+        const auto other = it->lock();
+        it = !other || other == copy ? recent.erase(it) : it + 1;
+    }
+    recent.push_front(copy);
+    for (; recent.size() > kept; recent.pop_back())
+        if (auto old = recent.back().lock())
+            evicted.push_back(std::move(old));
+    return evicted;
+}
+
+// The position column of a table that stores it.
+inline const QString& pos_column_name()
+{
+    static const QString name = QStringLiteral("lvx_pos");
+    return name;
+}
+// Rows from which a frame's windows are read from a copy by position.
+constexpr int64_t kMinPositionedRows = 1 << 18;
+
+// The (table, column) pairs some slot reads, each once.
+template <class Slots>
+std::vector<std::pair<int, int>> used_columns(const Slots& where)
+{
+    std::vector<std::pair<int, int>> used;
+    for (const auto& sl : where)
+        used.emplace_back(sl.part, sl.phys);
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    return used;
+}
+// Tables a frame may be spread over before it is stored whole again.
+constexpr std::size_t kMaxTables = 8;
+// The name of a column of part `part` in a frame's table_sql().
+inline QString slot_name(int part, int phys)
+{
+    return part == 0 ? phys_name(phys) : QStringLiteral("p%1_c%2").arg(part).arg(phys);
+}
+
+} // namespace frame_parts
+
+// The copy of a stored table that windows read by position: its rows in
+// table order, the position first (frame_parts::pos_column_name()), then every column the table
+// holds under its own name.
+struct DataFrame::PosCopy {
+    std::mutex mutex;
+    bool started = false;         // being made, or made
+    uint64_t generation = 0;      // changes when the table's columns do
+    std::shared_ptr<Table> table; // null until ready
+
+    // Forgets the copy (the table lost columns): the next window makes it
+    // again.
+    void reset()
+    {
+        std::shared_ptr<Table> old;
+        std::lock_guard<std::mutex> lock(mutex);
+        ++generation;
+        old = std::move(table);
+        table.reset();
+        started = false;
+    }
+
+    // Marks `copy` as read last; only the copies of the tables read last
+    // are kept.
+    static void keep(const std::shared_ptr<PosCopy>& copy)
+    {
+        for (const auto& old : frame_parts::read_last(copy))
+            old->reset();
+    }
+};
+
+struct DataFrame::Table {
+    QString name;
+    QString ref; // the table in SQL, with its database when not the default one
+    explicit Table(QString n, QString r = {}) : name(std::move(n)), ref(r.isEmpty() ? frame_parts::qid(name) : std::move(r)) {}
+    // Columns read from a row source (see over_source) instead of stored.
+    explicit Table(std::shared_ptr<duck::RowSource> rows) : ref(rows->table_sql()), outside(std::move(rows)) {}
+    // Columns computed when read over `from`: every column of `from` under
+    // its own name, then the computed columns c<from columns>,
+    // c<from columns + 1>... given by `exprs` (over from's stored table
+    // aliased `s`), which read the columns `reads` of `from`. The table is
+    // one projection of the stored table, however long the chain: a read
+    // plans one SELECT, not a subquery per step.
+    Table(const std::shared_ptr<Table>& from, std::vector<int> reads, QStringList exprs)
+        : depth(from->depth + 1), source(from), source_cols(std::move(reads)), passed(from->columns()),
+          _exprs(std::move(exprs))
+    {
+        for (int p : source_cols)
+            source->use(p);
+        set_columns(passed + int(_exprs.size()));
+        // A row source gives its rowid as a column of its own.
+        QStringList cols{QStringLiteral("s.rowid AS rowid"),
+                         stored().outside ? QStringLiteral("s.* EXCLUDE (rowid)") : QStringLiteral("s.*")};
+        for (int p = stored().passed_columns(); p < passed + int(_exprs.size()); ++p)
+            cols << column_expr(p) + QStringLiteral(" AS ") + frame_parts::qid(frame_parts::phys_name(p));
+        ref = QStringLiteral("(SELECT %1 FROM %2 AS s)").arg(cols.join(QStringLiteral(", ")), stored().ref);
+    }
+    // Column `phys` as an expression over the stored table aliased `s`.
+    QString column_expr(int phys) const
+    {
+        if (!source)
+            return QStringLiteral("s.") + frame_parts::qid(frame_parts::phys_name(phys));
+        if (phys < passed)
+            return source->column_expr(phys);
+        return QStringLiteral("(%1)").arg(_exprs[phys - passed]);
+    }
+    // Columns of the stored table (for a stored table: all of them).
+    int passed_columns() const { return source ? source->passed_columns() : columns(); }
+    bool computed() const { return bool(source); }
+    // The stored table whose columns a computed one reads (itself when stored).
+    const Table& stored() const { return source ? source->stored() : *this; }
+    // True when this table is `other` or computed over it.
+    bool extends(const Table* other) const { return this == other || (source && source->extends(other)); }
+    int columns() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return int(_users.size());
+    }
+    int depth = 0; // computed tables between this one and its stored one
+    const std::shared_ptr<duck::RowSource> outside; // the source of columns not stored
+    // True when each row's position is stored as column frame_parts::pos_column_name().
+    bool positioned = false;
+    // The copy windows read by position (stored tables only).
+    const std::shared_ptr<PosCopy> pos_copy = std::make_shared<PosCopy>();
+    // Frames reading each column. A column no frame reads any more while
+    // others are still read (a parent dropped after a delete step, say) is
+    // dropped from the table, giving its memory back; the other columns keep
+    // their names and rows.
+    void set_columns(int n)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _users.resize(std::size_t(n), 0);
+        _dropped.resize(std::size_t(n), false);
+    }
+    void use(int phys)
+    {
+        if (phys < passed) { // a column of the table this one is computed over
+            source->use(phys);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (std::size_t(phys) < _users.size())
+            ++_users[std::size_t(phys)];
+    }
+    void release(const std::vector<int>& phys_in)
+    {
+        std::vector<int> phys, theirs;
+        for (int p : phys_in)
+            (p < passed ? theirs : phys).push_back(p);
+        if (!theirs.empty())
+            source->release(theirs);
+        QStringList drop;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            bool read = false;
+            for (int p : phys)
+                if (std::size_t(p) < _users.size())
+                    --_users[std::size_t(p)];
+            for (int u : _users)
+                read = read || u > 0;
+            if (!read)
+                return; // the whole table goes with its last holder
+            for (std::size_t i = 0; i < _users.size(); ++i)
+                if (_users[i] <= 0 && !_dropped[i]) {
+                    _dropped[i] = true;
+                    drop << frame_parts::qid(frame_parts::phys_name(int(i)));
+                }
+        }
+        if (drop.isEmpty() || computed() || outside || !FrameStore::alive())
+            return;
+        try {
+            const FrameStore::Cancellable::Scope cleanup(nullptr); // also in a cancelled task
+            FrameStore& store = FrameStore::instance();
+            store.forget_statements(ref);
+            auto con = store.connection();
+            for (const QString& col : drop)
+                con->execute(QStringLiteral("ALTER TABLE %1 DROP COLUMN %2").arg(ref, col));
+            pos_copy->reset(); // its memory back too; made again when windowed
+        } catch (...) {
+            log_manager_glbl().get_logger().debug(QStringLiteral("Could not drop unused columns of ") + name, true);
+        }
+    }
+
+    ~Table()
+    {
+        // Nothing stored: only the statements reading it are forgotten.
+        if (outside || computed()) {
+            if (FrameStore::alive())
+                FrameStore::instance().forget_statements(ref);
+            if (source)
+                source->release(source_cols);
+            return;
+        }
+        if (!FrameStore::alive())
+            return;
+        try {
+            const FrameStore::Cancellable::Scope cleanup(nullptr); // also in a cancelled task
+            FrameStore& store = FrameStore::instance();
+            store.forget_statements(ref);
+            {
+                auto con = store.connection();
+                con->execute(QStringLiteral("DROP TABLE IF EXISTS %1").arg(ref));
+            }
+            if (store.is_file_backed(ref))
+                store.reclaim_file_space();
+        } catch (...) {
+            log_manager_glbl().get_logger().debug(QStringLiteral("Could not drop frame table ") + name, true);
+        }
+    }
+
+private:
+    std::shared_ptr<Table> source; // for computed columns only
+    std::vector<int> source_cols;  // the columns of `source` they read
+    int passed = 0;                // columns of `source` read through this table
+    QStringList _exprs;            // of the computed columns, over the stored table
+    mutable std::mutex _mutex;
+    std::vector<int> _users;    // per column; empty until the columns are known
+    std::vector<bool> _dropped;
+};
+
+// The whole copy of a frame over several tables that window() reads.
+struct DataFrame::WholeCopy {
+    std::mutex mutex;
+    bool started = false;         // being made, or made
+    std::shared_ptr<Table> table; // frame column i is its column c<i>
+
+    // Marks `copy` as read last. Only the copies of the frames read last
+    // (the grids showing them) are kept: an older one is dropped, and made
+    // again when its frame is windowed again.
+    static void keep(const std::shared_ptr<WholeCopy>& copy)
+    {
+        std::vector<std::shared_ptr<Table>> dropped; // dropped out of the locks
+        for (const auto& old : frame_parts::read_last(copy)) {
+            std::lock_guard<std::mutex> lock(old->mutex);
+            dropped.push_back(std::move(old->table));
+            old->table.reset();
+            old->started = false;
+        }
+    }
+};
+
+} // namespace lumivorexcore

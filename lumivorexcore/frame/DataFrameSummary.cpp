@@ -1,0 +1,283 @@
+// Summaries of a frame: its description, value counts, pivot tables, and
+// the frame without its all-missing rows or columns.
+#include "lumivorexcore/frame/DataFrame.h"
+
+#include "lumivorexcore/frame/DataFrameParts.h"
+
+#include <QHash>
+#include <QSet>
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+namespace lumivorexcore {
+
+using duck::ColumnKind;
+using duck::Connection;
+using namespace frame_parts;
+
+namespace {
+
+QString agg_name(PivotAgg a)
+{
+    switch (a) {
+    case PivotAgg::MEAN: return QStringLiteral("mean");
+    case PivotAgg::SUM: return QStringLiteral("sum");
+    case PivotAgg::MEDIAN: return QStringLiteral("median");
+    case PivotAgg::MIN: return QStringLiteral("min");
+    case PivotAgg::MAX: return QStringLiteral("max");
+    case PivotAgg::STD: return QStringLiteral("std");
+    case PivotAgg::VAR: return QStringLiteral("var");
+    case PivotAgg::PROD: return QStringLiteral("prod");
+    }
+    return {};
+}
+
+} // namespace
+
+DataFramePtr DataFrame::describe() const
+{
+    if (column_count() == 0)
+        throw UserError(QStringLiteral("Cannot describe a DataFrame without columns"));
+    std::vector<int> numeric;
+    for (int i = 0; i < column_count(); ++i)
+        if (dtype::is_numeric(_dtypes[i]))
+            numeric.push_back(i);
+    auto con = FrameStore::instance().connection();
+
+    if (!numeric.empty()) {
+        static const char* labels[] = {"count", "mean", "std", "min", "25%", "50%", "75%", "max"};
+        // One pass: the three quartiles come from one sort of each column.
+        QStringList inner, outer;
+        for (std::size_t k = 0; k < numeric.size(); ++k) {
+            const QString x = QStringLiteral("CAST(%1 AS DOUBLE)").arg(column_sql(numeric[k]));
+            const QString q = QStringLiteral("q%1").arg(k);
+            inner << QStringLiteral("CAST(count(%1) AS DOUBLE) AS %2_n").arg(x, q)
+                  << QStringLiteral("avg(%1) AS %2_mean").arg(x, q)
+                  << column_sample_std_sql(column_sql(numeric[k]), _dtypes[numeric[k]], table_sql()) +
+                         QStringLiteral(" AS %1_std").arg(q)
+                  << QStringLiteral("min(%1) AS %2_min").arg(x, q) << QStringLiteral("max(%1) AS %2_max").arg(x, q)
+                  << QStringLiteral("quantile_cont(%1, [0.25, 0.5, 0.75]) AS %2_qs").arg(x, q);
+            outer << q + QStringLiteral("_n") << q + QStringLiteral("_mean") << q + QStringLiteral("_std")
+                  << q + QStringLiteral("_min") << q + QStringLiteral("_qs[1]") << q + QStringLiteral("_qs[2]")
+                  << q + QStringLiteral("_qs[3]") << q + QStringLiteral("_max");
+        }
+        duck::QueryResult q;
+        run(*con, QStringLiteral("SELECT %1 FROM (SELECT %2 FROM %3)")
+                      .arg(outer.join(QStringLiteral(", ")), inner.join(QStringLiteral(", ")), table_sql()),
+            &q);
+        QStringList names{QStringLiteral("index")}, dtypes{dtype::OBJECT};
+        for (int c : numeric) {
+            names << _names[c];
+            dtypes << dtype::FLOAT64;
+        }
+        std::vector<std::vector<CellValue>> rows;
+        for (int s = 0; s < 8; ++s) {
+            std::vector<CellValue> row{QString::fromLatin1(labels[s])};
+            for (std::size_t k = 0; k < numeric.size(); ++k) {
+                CellValue v = q.value(int(k) * 8 + s, 0);
+                // An all-missing column counts 0 values; the rest is missing.
+                row.push_back(v);
+            }
+            rows.push_back(std::move(row));
+        }
+        return from_rows(names, dtypes, rows);
+    }
+
+    // No numeric column: count, unique, top and freq of every column.
+    QStringList names{QStringLiteral("index")}, dtypes{dtype::OBJECT};
+    std::vector<std::vector<CellValue>> rows{{QStringLiteral("count")}, {QStringLiteral("unique")},
+                                             {QStringLiteral("top")}, {QStringLiteral("freq")}};
+    for (int c = 0; c < column_count(); ++c) {
+        names << _names[c];
+        dtypes << dtype::OBJECT;
+        const QString x = column_sql(c);
+        duck::QueryResult q;
+        run(*con, QStringLiteral("SELECT count(%1), count(DISTINCT %1) FROM %2").arg(x, table_sql()), &q);
+        const int64_t count = std::get<int64_t>(q.value(0, 0));
+        rows[0].push_back(QString::number(count));
+        rows[1].push_back(QString::number(std::get<int64_t>(q.value(1, 0))));
+        const DataFramePtr top = value_counts(c, 1);
+        if (top->row_count() == 1) {
+            rows[2].push_back(lumivorexcore::cell_text(top->value(0, 0), _dtypes[c]));
+            rows[3].push_back(QString::number(std::get<int64_t>(top->value(0, 1))));
+        } else {
+            rows[2].push_back(std::monostate{});
+            rows[3].push_back(std::monostate{});
+        }
+    }
+    return from_rows(names, dtypes, rows);
+}
+
+DataFramePtr DataFrame::value_counts(int col, int64_t limit) const
+{
+    const QString x = column_sql(col);
+    return from_query(QStringLiteral("SELECT %1 AS \"value\", count(*) AS \"count\" FROM %2 WHERE %1 IS NOT NULL "
+                                     "GROUP BY %1 ORDER BY count(*) DESC, min(rowid) LIMIT %3")
+                          .arg(x, table_sql(), QString::number(std::max<int64_t>(limit, 0))));
+}
+
+DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringList& index_columns,
+                                    const std::optional<QString>& column_label, PivotAgg agg) const
+{
+    auto find = [this](const QString& name) {
+        const int c = column_index(name);
+        if (c < 0)
+            throw UserError(QStringLiteral("No column named '%1'").arg(name));
+        return c;
+    };
+    if (index_columns.isEmpty())
+        throw UserError(QStringLiteral("A pivot table needs at least one column to group by"));
+    const int vcol = find(value_column);
+    std::vector<int> keys;
+    for (const QString& k : index_columns)
+        keys.push_back(find(k));
+    const int lcol = column_label ? find(*column_label) : -1;
+
+    const QString vt = _dtypes[vcol];
+    const QString v = column_sql(vcol);
+    const bool numeric = dtype::is_numeric(vt) || vt == dtype::BOOL;
+    if (!numeric && agg != PivotAgg::MIN && agg != PivotAgg::MAX)
+        throw UserError(QStringLiteral("Cannot compute the %1 of column '%2' of type %3")
+                            .arg(agg_name(agg), value_column, vt));
+    const QString dbl = QStringLiteral("CAST(%1 AS DOUBLE)").arg(v);
+    const bool is_int = dtype::is_integer(vt) || vt == dtype::BOOL;
+    const QString int_type = vt.startsWith(QLatin1String("uint")) ? QStringLiteral("UBIGINT") : QStringLiteral("BIGINT");
+    QString expr;
+    switch (agg) {
+    case PivotAgg::MEAN: expr = QStringLiteral("avg(%1)").arg(dbl); break;
+    case PivotAgg::MEDIAN: expr = QStringLiteral("quantile_cont(%1, 0.5)").arg(dbl); break;
+    case PivotAgg::STD: expr = sample_std_sql(dbl); break;
+    case PivotAgg::VAR: expr = sample_std_sql(dbl, true); break;
+    case PivotAgg::MIN: expr = QStringLiteral("min(%1)").arg(v); break;
+    case PivotAgg::MAX: expr = QStringLiteral("max(%1)").arg(v); break;
+    case PivotAgg::SUM:
+        // A group of missing values sums to 0.
+        if (is_int)
+            expr = QStringLiteral("CAST(COALESCE(sum(CAST(%1 AS HUGEINT)), 0) AS %2)").arg(v, int_type);
+        else
+            expr = QStringLiteral("CAST(COALESCE(sum(%1), 0) AS %2)")
+                       .arg(v, vt == dtype::FLOAT32 ? QStringLiteral("FLOAT") : QStringLiteral("DOUBLE"));
+        break;
+    case PivotAgg::PROD:
+        // ... and multiplies to 1.
+        expr = QStringLiteral("CAST(COALESCE(product(%1), 1) AS %2)")
+                   .arg(dbl, is_int ? int_type : QStringLiteral("DOUBLE"));
+        break;
+    }
+
+    // The engine refuses an integer total beyond 64 bits (pandas would wrap
+    // around).
+    auto aggregate = [&](const QString& sql, const QStringList& names) {
+        try {
+            return from_query(sql, {}, names);
+        } catch (const UserError& e) {
+            if (!is_int || (agg != PivotAgg::SUM && agg != PivotAgg::PROD) || !is_integer_overflow(e))
+                throw;
+            throw UserError(QStringLiteral("The %1 of a group of column '%2' is too large for a 64-bit whole number")
+                                .arg(agg_name(agg), value_column));
+        }
+    };
+    // -0.0 and 0.0 group together, named as pandas names them: by the value
+    // met first. (The engine's ORDER BY writes a sorted column's -0.0 as
+    // 0.0, so float keys are sorted by an expression of them.)
+    auto first_seen = [this](int c, const QString& x, const QString& row) {
+        return dtype::is_float(_dtypes[c]) ? QStringLiteral("arg_min(%1, %2)").arg(x, row) : x;
+    };
+    auto sort_key = [this](int c, const QString& x) {
+        return dtype::is_float(_dtypes[c]) ? QStringLiteral("(%1 + 0.0)").arg(x) : x;
+    };
+    QStringList key_sql, key_alias, not_null, group_select, order;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        key_sql << column_sql(keys[i]);
+        key_alias << qid(QStringLiteral("k%1").arg(i));
+        not_null << column_sql(keys[i]) + QStringLiteral(" IS NOT NULL");
+        group_select << first_seen(keys[i], key_sql.back(), QStringLiteral("rowid")) + QStringLiteral(" AS ") +
+                            key_alias.back();
+        order << sort_key(keys[i], key_alias.back());
+    }
+    const QString keys_grouped = key_sql.join(QStringLiteral(", "));
+
+    if (lcol < 0) {
+        const QString sql =
+            QStringLiteral("SELECT * FROM (SELECT %1, %2 AS val FROM %3 WHERE %4 GROUP BY %5) "
+                           "WHERE val IS NOT NULL ORDER BY %6")
+                .arg(group_select.join(QStringLiteral(", ")), expr, table_sql(),
+                     not_null.join(QStringLiteral(" AND ")), keys_grouped, order.join(QStringLiteral(", ")));
+        return aggregate(sql, QStringList(index_columns) << value_column);
+    }
+
+    // With a label column: aggregate per keys and label, then spread the
+    // labels over columns in ascending order.
+    not_null << column_sql(lcol) + QStringLiteral(" IS NOT NULL");
+    const QString grouped_sql =
+        QStringLiteral("SELECT *, dense_rank() OVER (ORDER BY lab) AS lab_no FROM (SELECT %1, %2 AS lab, %3 AS lab_name, "
+                       "min(rowid) AS first_row, %4 AS val FROM %5 WHERE %6 GROUP BY %7, %2) WHERE val IS NOT NULL")
+            .arg(group_select.join(QStringLiteral(", ")), column_sql(lcol),
+                 first_seen(lcol, column_sql(lcol), QStringLiteral("rowid")), expr, table_sql(),
+                 not_null.join(QStringLiteral(" AND ")), keys_grouped);
+    QStringList gnames;
+    for (int i = 0; i < key_alias.size(); ++i)
+        gnames << QStringLiteral("k%1").arg(i);
+    gnames << QStringLiteral("lab") << QStringLiteral("lab_name") << QStringLiteral("first_row") << QStringLiteral("val")
+           << QStringLiteral("lab_no");
+    const DataFramePtr grouped = aggregate(grouped_sql, gnames);
+    const int nk = int(keys.size());
+    const QString lab_name = grouped->column_sql(nk + 1), first_row = grouped->column_sql(nk + 2),
+                  val = grouped->column_sql(nk + 3), lab_no = grouped->column_sql(nk + 4);
+    QStringList gkeys;
+    for (int i = 0; i < nk; ++i)
+        gkeys << grouped->column_sql(i);
+
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult labels;
+    run(*con,
+        QStringLiteral("SELECT arg_min(%1, %2), %3 FROM %4 GROUP BY %3 ORDER BY %3")
+            .arg(lab_name, first_row, lab_no, grouped->table_sql()),
+        &labels);
+    QStringList names = index_columns;
+    QStringList select, grouped_order;
+    for (int i = 0; i < nk; ++i) {
+        select << first_seen(keys[std::size_t(i)], gkeys[i], first_row);
+        grouped_order << sort_key(keys[std::size_t(i)], gkeys[i]);
+    }
+    for (int64_t r = 0; r < labels.row_count(); ++r) {
+        names << lumivorexcore::cell_text(labels.value(0, r), _dtypes[lcol]);
+        select << QStringLiteral("max(%1) FILTER (WHERE %2 = %3)").arg(val, lab_no).arg(r + 1);
+    }
+    const QString sql = QStringLiteral("SELECT %1 FROM %2 GROUP BY %3 ORDER BY %4")
+                            .arg(select.join(QStringLiteral(", ")), grouped->table_sql(), gkeys.join(QStringLiteral(", ")),
+                                 grouped_order.join(QStringLiteral(", ")));
+    return from_query(sql, {}, names);
+}
+
+DataFramePtr DataFrame::drop_all_missing_rows() const
+{
+    if (column_count() == 0 || _rows == 0)
+        return std::const_pointer_cast<DataFrame>(shared_from_this());
+    QStringList all_null;
+    for (int i = 0; i < column_count(); ++i)
+        all_null << column_sql(i) + QStringLiteral(" IS NULL");
+    return rows_where(QStringLiteral("NOT (%1)").arg(all_null.join(QStringLiteral(" AND "))));
+}
+
+DataFramePtr DataFrame::drop_all_missing_columns() const
+{
+    if (column_count() == 0)
+        return std::const_pointer_cast<DataFrame>(shared_from_this());
+    QStringList counts;
+    for (int i = 0; i < column_count(); ++i)
+        counts << QStringLiteral("count(%1)").arg(column_sql(i));
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    run(*con, QStringLiteral("SELECT %1 FROM %2").arg(counts.join(QStringLiteral(", ")), table_sql()), &q);
+    std::vector<int> keep;
+    for (int i = 0; i < column_count(); ++i)
+        if (std::get<int64_t>(q.value(i, 0)) > 0)
+            keep.push_back(i);
+    if (int(keep.size()) == column_count())
+        return std::const_pointer_cast<DataFrame>(shared_from_this());
+    return select_columns(keep);
+}
+
+} // namespace lumivorexcore
