@@ -1,0 +1,662 @@
+// Frames between the engine and the Python worker: both ways, exact against
+// pandas, texts and categories, answers read in place, large frames.
+#include "PyWorkerFixture.h"
+
+class TestPyWorkerExchange : public QObject {
+    Q_OBJECT
+
+private slots:
+    // The test home outlives a run: the log cases start from an empty log,
+    // not from what earlier runs left (the file is emptied past its limit).
+    void initTestCase() { QFile::remove(PyWorker::log_path()); }
+
+    void cleanup()
+    {
+        core_conf_glbl().set_python__call_time_limit_secs(60);
+        core_conf_glbl().set_python__memory_limit_mb(0);
+    }
+
+    void frame_to_python_data();
+    void frame_to_python();
+    void frame_round_trip_data();
+    void frame_round_trip();
+    void frame_from_python();
+    void exchange_is_exact_against_pandas_data();
+    void exchange_is_exact_against_pandas();
+    void arrays_kept_by_code_keep_their_values();
+    void calls_follow_a_new_temporary_folder();
+    void texts_reach_python_exactly_data();
+    void texts_reach_python_exactly();
+    void named_index_becomes_columns();
+    void category_answers_data();
+    void category_answers();
+    void columns_written_to_are_found_data();
+    void columns_written_to_are_found();
+    void malformed_answers_are_refused_data();
+    void malformed_answers_are_refused();
+    void udf_over_whole_columns_data();
+    void udf_over_whole_columns();
+    void udf_answers_read_in_place_data();
+    void udf_answers_read_in_place();
+    void code_answers_read_in_place();
+    void large_frame_round_trip();
+};
+
+// The dtype pandas sees for each engine column kind.
+void TestPyWorkerExchange::frame_to_python_data()
+{
+    QTest::addColumn<QString>("dtype");
+    QTest::addColumn<Cells>("values");
+    QTest::addColumn<QString>("pandas_dtype");
+
+    const CellValue na;
+    QTest::newRow("int64") << "int64" << Cells{int64_t(1), int64_t(-2)} << "int64";
+    QTest::newRow("int64 with missing") << "int64" << Cells{int64_t(1), na} << "Int64";
+    QTest::newRow("int32 with missing") << "int32" << Cells{na, int64_t(7)} << "Int32";
+    QTest::newRow("uint8") << "uint8" << Cells{int64_t(255), int64_t(0)} << "uint8";
+    QTest::newRow("float64 with missing") << "float64" << Cells{1.5, na} << "float64";
+    QTest::newRow("float32") << "float32" << Cells{0.25, -1.0} << "float32";
+    QTest::newRow("bool") << "bool" << Cells{true, false} << "bool";
+    QTest::newRow("bool with missing") << "bool" << Cells{true, na} << "boolean";
+    QTest::newRow("text") << "object" << Cells{QString("ü"), na} << "object";
+    QTest::newRow("category") << "category" << Cells{QString("b"), QString("a")} << "category";
+    QTest::newRow("datetime") << "datetime64[ns]" << Cells{duck::Timestamp{timestamp_micros(2024, 2, 29, 1, 2, 3, 4)}, na}
+                              << "datetime64[ns]";
+    QTest::newRow("timedelta") << "timedelta64[ns]" << Cells{duck::Timedelta{1500000}, na} << "timedelta64[ns]";
+}
+
+void TestPyWorkerExchange::frame_to_python()
+{
+    QFETCH(QString, dtype);
+    QFETCH(Cells, values);
+    QFETCH(QString, pandas_dtype);
+    std::vector<Cells> rows;
+    for (const CellValue& v : values)
+        rows.push_back({v});
+    const DataFramePtr df = DataFrame::from_rows({"c"}, {dtype}, rows);
+    const DataFramePtr out = run_code(df, "import pandas as pd\ndef f(df):\n"
+                                          "    return pd.DataFrame({'t': [str(df['c'].dtype)]})\n");
+    QCOMPARE(out->cell_text(0, 0), pandas_dtype);
+}
+
+// Every kind of column comes back from pandas unchanged: type, values,
+// missing values.
+void TestPyWorkerExchange::frame_round_trip_data()
+{
+    frame_to_python_data();
+}
+
+void TestPyWorkerExchange::frame_round_trip()
+{
+    QFETCH(QString, dtype);
+    QFETCH(Cells, values);
+    std::vector<Cells> rows;
+    for (const CellValue& v : values)
+        rows.push_back({v, QString("x")});
+    const DataFramePtr df = DataFrame::from_rows({"c", "ü name"}, {dtype, "object"}, rows);
+    const DataFramePtr out = run_code(df, kIdentity);
+    QCOMPARE(out->columns(), df->columns());
+    QCOMPARE(out->dtypes(), df->dtypes());
+    QCOMPARE(texts(out, 0), texts(df, 0));
+
+    // No rows at all.
+    const DataFramePtr none = run_code(df->head(0), kIdentity);
+    QCOMPARE(none->row_count(), int64_t(0));
+    QCOMPARE(none->dtypes(), df->dtypes());
+}
+
+void TestPyWorkerExchange::frame_from_python()
+{
+    const QString code = QStringLiteral(
+        "import datetime\nimport numpy as np\nimport pandas as pd\n\n"
+        "def build(df):\n"
+        "    return pd.DataFrame({\n"
+        "        'i': pd.array([1, None, 3], dtype='Int64'),\n"
+        "        'f': [1.5, np.nan, np.inf],\n"
+        "        'b': [True, False, True],\n"
+        "        'bn': pd.array([True, None, False], dtype='boolean'),\n"
+        "        't': ['a', None, 'ü'],\n"
+        "        'd': pd.to_datetime(['2024-01-02 03:04:05.5', None, '2024-02-29']),\n"
+        "        'obj_int': pd.Series([1, None, 2], dtype=object),\n"
+        "        'obj_mixed': pd.Series([1, 'a', None], dtype=object),\n"
+        "        'obj_date': pd.Series([datetime.datetime(2020, 1, 1), None, datetime.datetime(2021, 5, 6, 7, 8)], dtype=object),\n"
+        "        'cat': pd.Categorical(['x', 'y', None]),\n"
+        "        7: [1, 2, 3],\n"
+        "    })\n");
+    const DataFramePtr out = run_code(small_frame(), code);
+    QCOMPARE(out->columns(), (QStringList{"i", "f", "b", "bn", "t", "d", "obj_int", "obj_mixed", "obj_date", "cat", "7"}));
+    QCOMPARE(out->dtypes(), (QStringList{"int64", "float64", "bool", "bool", "object", "datetime64[ns]", "int64", "object",
+                                         "datetime64[ns]", "category", "int64"}));
+    QCOMPARE(texts(out, 0), QStringLiteral("1|<NA>|3"));
+    QCOMPARE(texts(out, 1), QStringLiteral("1.5|<NA>|inf"));
+    QCOMPARE(texts(out, 2), QStringLiteral("True|False|True"));
+    QCOMPARE(texts(out, 3), QStringLiteral("True|<NA>|False"));
+    QCOMPARE(texts(out, 4), QStringLiteral("a|<NA>|ü"));
+    QCOMPARE(texts(out, 5), QStringLiteral("2024-01-02 03:04:05.500000|<NA>|2024-02-29 00:00:00"));
+    QCOMPARE(texts(out, 6), QStringLiteral("1|<NA>|2"));
+    QCOMPARE(texts(out, 7), QStringLiteral("1|a|<NA>"));
+    QCOMPARE(texts(out, 8), QStringLiteral("2020-01-01 00:00:00|<NA>|2021-05-06 07:08:00"));
+    QCOMPARE(texts(out, 9), QStringLiteral("x|y|<NA>"));
+}
+
+// Each column type reaches pandas as pandas itself builds that column, bit
+// for bit, and the same column built by pandas comes back as the frame's.
+void TestPyWorkerExchange::exchange_is_exact_against_pandas_data()
+{
+    QTest::addColumn<QString>("dtype");
+    QTest::addColumn<Cells>("values");
+    QTest::addColumn<QString>("pandas");
+
+    const CellValue na;
+    QTest::newRow("int64 with missing") << "int64" << Cells{int64_t(INT64_MIN), na, int64_t(INT64_MAX), int64_t(0)}
+                                        << "pd.array([-9223372036854775808, None, 9223372036854775807, 0], dtype='Int64')";
+    QTest::newRow("int16") << "int16" << Cells{int64_t(-32768), int64_t(32767), int64_t(5), int64_t(0)}
+                           << "np.array([-32768, 32767, 5, 0], dtype='int16')";
+    QTest::newRow("uint64") << "uint64" << Cells{uint64_t(18446744073709551615ULL), uint64_t(0), uint64_t(1), uint64_t(2)}
+                            << "np.array([18446744073709551615, 0, 1, 2], dtype='uint64')";
+    QTest::newRow("float64 with missing") << "float64" << Cells{-0.0, na, 1e-310, 0.1}
+                                          << "np.array([-0.0, np.nan, 1e-310, 0.1], dtype='float64')";
+    QTest::newRow("float32") << "float32" << Cells{0.1, -2.5, 3e38, na}
+                             << "np.array([0.1, -2.5, 3e38, np.nan], dtype='float32')";
+    QTest::newRow("bool with missing") << "bool" << Cells{true, na, false, true}
+                                       << "pd.array([True, None, False, True], dtype='boolean')";
+    QTest::newRow("bool") << "bool" << Cells{true, false, false, true} << "np.array([True, False, False, True])";
+    QTest::newRow("text, non-ASCII and empty")
+        << "object" << Cells{QString("ü€𝄞"), QString(""), na, QString("plain")}
+        << "np.array(['ü€𝄞', '', None, 'plain'], dtype=object)";
+    QTest::newRow("category with missing") << "category" << Cells{QString("b"), na, QString("ä"), QString("b")}
+                                           << "pd.Categorical(['b', None, 'ä', 'b'])";
+    QTest::newRow("dates") << "datetime64[ns]"
+                           << Cells{duck::Timestamp{timestamp_micros(1969, 12, 31, 23, 59, 59, 999999)}, na,
+                                    duck::Timestamp{timestamp_micros(2024, 2, 29)}, duck::Timestamp{0}}
+                           << "pd.to_datetime(['1969-12-31 23:59:59.999999', None, '2024-02-29', '1970-01-01'])";
+    QTest::newRow("durations") << "timedelta64[ns]"
+                               << Cells{duck::Timedelta{-1}, na, duck::Timedelta{86400000000LL * 400}, duck::Timedelta{0}}
+                               << "pd.to_timedelta(['-1us', None, '400 days', '0s'])";
+}
+
+void TestPyWorkerExchange::exchange_is_exact_against_pandas()
+{
+    QFETCH(QString, dtype);
+    QFETCH(Cells, values);
+    QFETCH(QString, pandas);
+    std::vector<Cells> rows;
+    for (const CellValue& v : values)
+        rows.push_back({v});
+    const DataFramePtr df = DataFrame::from_rows({"c"}, {dtype}, rows);
+    const QString code = QStringLiteral(
+        "import numpy as np\nimport pandas as pd\n\n"
+        "def f(df):\n"
+        "    want = pd.Series(%1, name='c')\n"
+        "    got = df['c']\n"
+        "    try:\n"
+        "        pd.testing.assert_series_equal(got, want, check_exact=True)\n"
+        "        same = 'same'\n"
+        "        if got.dtype.kind == 'f' and got.to_numpy().tobytes() != want.to_numpy().tobytes():\n"
+        "            same = 'other bits'\n"
+        "    except AssertionError as e:\n"
+        "        same = str(e)\n"
+        "    out = pd.DataFrame({'c': want})\n"
+        "    out['same'] = same\n"
+        "    return out\n").arg(pandas);
+    const DataFramePtr out = run_code(df, code);
+    QCOMPARE(out->cell_text(0, 1), QStringLiteral("same"));
+    QCOMPARE(out->dtype(0), dtype);
+    for (int64_t r = 0; r < df->row_count(); ++r) {
+        const CellValue a = out->value(r, 0), b = df->value(r, 0);
+        if (const double* d = std::get_if<double>(&b)) {
+            QVERIFY(std::holds_alternative<double>(a));
+            const double x = std::get<double>(a);
+            QVERIFY2(std::memcmp(&x, d, sizeof x) == 0, qPrintable(QString::number(r)));
+        } else {
+            QVERIFY2(a == b, qPrintable(QString("row %1: %2 vs %3").arg(r).arg(out->cell_text(r, 0), df->cell_text(r, 0))));
+        }
+    }
+}
+
+void TestPyWorkerExchange::arrays_kept_by_code_keep_their_values()
+{
+    // The first call keeps the arrays it was given (over its request file);
+    // the next calls send other frames of the same shape and read the kept
+    // arrays back: they still hold the first frame's values.
+    const QString keep = QStringLiteral("import builtins\n\n"
+                                        "def f(df):\n"
+                                        "    builtins.lvx_kept = (df['x'].to_numpy(), df['t'].to_numpy())\n"
+                                        "    return df\n");
+    const QString give = QStringLiteral("import builtins\nimport pandas as pd\n\n"
+                                        "def f(df):\n"
+                                        "    x, t = builtins.lvx_kept\n"
+                                        "    return pd.DataFrame({'x': x.copy(), 't': t.copy()})\n");
+    auto frame = [](int k) {
+        return DataFrame::from_query(QStringLiteral("SELECT range * %1 AS x, 't' || (range * %1) AS t FROM range(5000)").arg(k));
+    };
+    run_code(frame(1), keep);
+    for (int k = 2; k <= 4; ++k) {
+        const DataFramePtr out = run_code(frame(k), give);
+        const FrameWindow got = out->window(0, out->row_count(), {}, false);
+        for (int64_t r = 0; r < out->row_count(); r += 997) {
+            QCOMPARE(std::get<int64_t>(got.at(r, 0)), r);
+            QCOMPARE(std::get<QString>(got.at(r, 1)), QStringLiteral("t%1").arg(r));
+        }
+    }
+    run_code(frame(1), "import builtins\n\ndef f(df):\n    del builtins.lvx_kept\n    return df\n");
+}
+
+void TestPyWorkerExchange::calls_follow_a_new_temporary_folder()
+{
+    // Exchange files kept from calls made under another engine folder, since
+    // removed, are not used.
+    const DataFramePtr df = DataFrame::from_query("SELECT range AS x, 'a' || range AS t FROM range(100)");
+    const QString code = "def f(df):\n    df['y'] = df['x'] + 1\n    return df\n";
+    for (int round = 0; round < 2; ++round) {
+        auto home = std::make_unique<QTemporaryDir>();
+        QVERIFY(home->isValid());
+        EnvVar env("LUMIVOREX_HOME", home->path().toLocal8Bit());
+        const DataFramePtr out = run_code(df, code);
+        QCOMPARE(std::get<int64_t>(out->value(99, 2)), int64_t(100));
+        QVERIFY(!QDir(CoreDef::TEMP_FOLDER()).entryList({"pyx-*"}).isEmpty()); // kept for the next call
+        home.reset();
+    }
+}
+
+void TestPyWorkerExchange::texts_reach_python_exactly_data()
+{
+    // A text column `t`: sent as codes into its distinct texts, as offsets
+    // and bytes, or turning from the one to the other part way.
+    QTest::addColumn<QString>("sql");
+    QTest::newRow("few distinct") << "SELECT CASE range % 4 WHEN 0 THEN NULL WHEN 1 THEN '' WHEN 2 THEN 'ü€𝄞' "
+                                     "ELSE 'plain' END AS t FROM range(20000)";
+    QTest::newRow("distinct after a repeated start")
+        << "SELECT CASE WHEN range % 1000 = 7 THEN NULL WHEN range % 1000 = 8 THEN '' WHEN range < 10000 THEN 'same ä' "
+           "ELSE 'n€' || range END AS t FROM range(30000)";
+    QTest::newRow("all distinct") << "SELECT CASE WHEN range % 97 = 0 THEN NULL ELSE 'é' || range END AS t FROM range(10000)";
+    QTest::newRow("a NUL inside a text") << "SELECT CASE WHEN range = 3 THEN 'a' || chr(0) || 'b' ELSE 'x' || (range % 5) END AS t "
+                                            "FROM range(50)";
+    QTest::newRow("no rows") << "SELECT 'x' AS t FROM range(0)";
+}
+
+void TestPyWorkerExchange::texts_reach_python_exactly()
+{
+    QFETCH(QString, sql);
+    const DataFramePtr df = DataFrame::from_query(sql);
+    // Python gets str values (None when missing) in an object column; each
+    // comes back with "!" added, so the answer is read back whole.
+    const DataFramePtr out = run_code(df, "import pandas as pd\n\n"
+                                          "def f(df):\n"
+                                          "    t = df['t']\n"
+                                          "    ok = t.dtype == object and all(v is None or type(v) is str for v in t)\n"
+                                          "    return pd.DataFrame({'u': [None if v is None else v + '!' for v in t],\n"
+                                          "                         'k': 'ok' if ok else 'not str'}, dtype=object)\n");
+    QCOMPARE(out->row_count(), df->row_count());
+    const FrameWindow sent = df->window(0, df->row_count(), {}, false);
+    const FrameWindow got = out->window(0, out->row_count(), {}, false);
+    for (int64_t r = 0; r < df->row_count(); ++r) {
+        if (std::holds_alternative<std::monostate>(sent.at(r, 0)))
+            QVERIFY2(std::holds_alternative<std::monostate>(got.at(r, 0)), qPrintable(QString::number(r)));
+        else
+            QCOMPARE(std::get<QString>(got.at(r, 0)), std::get<QString>(sent.at(r, 0)) + QLatin1Char('!'));
+        QCOMPARE(got.text(r, 1), QStringLiteral("ok"));
+    }
+}
+
+void TestPyWorkerExchange::named_index_becomes_columns()
+{
+    const DataFramePtr df = DataFrame::from_rows({"g", "v"}, {"object", "int64"},
+                                                 {{QString("a"), int64_t(1)}, {QString("b"), int64_t(2)},
+                                                  {QString("a"), int64_t(3)}});
+    const DataFramePtr grouped = run_code(df, "def f(df):\n    return df.groupby('g')[['v']].sum()\n");
+    QCOMPARE(grouped->columns(), (QStringList{"g", "v"}));
+    QCOMPARE(texts(grouped, 1), QStringLiteral("4|2"));
+    // An unnamed index left by a filter is dropped.
+    const DataFramePtr filtered = run_code(df, "def f(df):\n    return df[df['v'] > 1]\n");
+    QCOMPARE(filtered->columns(), (QStringList{"g", "v"}));
+    QCOMPARE(texts(filtered, 1), QStringLiteral("2|3"));
+}
+
+// A categorical the code returns becomes a category column whose values are
+// the texts of the categories it uses, sorted, each once.
+void TestPyWorkerExchange::category_answers_data()
+{
+    QTest::addColumn<QString>("expr");
+    QTest::addColumn<QString>("values");
+    QTest::addColumn<QString>("dictionary");
+    QTest::newRow("unsorted, one unused")
+        << "pd.Categorical(['b', 'c', None, 'b'], categories=['c', 'zz', 'b'])" << "b|c|<NA>|b" << "b|c";
+    QTest::newRow("numbers") << "pd.Categorical([10, 9, 10, None])" << "10|9|10|<NA>" << "10|9";
+    QTest::newRow("same text twice") << "pd.Categorical([1, '1', 'a', 1], categories=[1, 'a', '1'])"
+                                     << "1|1|a|1" << "1|a";
+    QTest::newRow("non-ASCII and empty") << "pd.Categorical(['é', '', '€', 'é'])" << "é||€|é" << "|é|€";
+    QTest::newRow("all missing") << "pd.Categorical([None, None, None, None], categories=['a'])"
+                                 << "<NA>|<NA>|<NA>|<NA>" << "";
+    QTest::newRow("300 categories") << "pd.Categorical(['v%03d' % (i * 7 % 300) for i in range(300)])"
+                                    << "v000|v007|v014|v021" << "v000|v001|v002|v003";
+}
+
+void TestPyWorkerExchange::category_answers()
+{
+    QFETCH(QString, expr);
+    QFETCH(QString, values);
+    QFETCH(QString, dictionary);
+    const QString code = QStringLiteral("import pandas as pd\n\ndef f(df):\n    c = %1\n"
+                                        "    return pd.DataFrame({'c': c, 'n': range(len(c))})\n")
+                             .arg(expr);
+    const DataFramePtr out = run_code(small_frame(), code);
+    QCOMPARE(out->dtypes(), (QStringList{"category", "int64"}));
+    QStringList first;
+    for (int64_t r = 0; r < std::min<int64_t>(4, out->row_count()); ++r)
+        first << (is_na(out->value(r, 0)) ? QStringLiteral("<NA>") : out->cell_text(r, 0));
+    QCOMPARE(first.join('|'), values);
+    // The category's dictionary, in order.
+    const DataFramePtr dict = DataFrame::from_query(
+        QStringLiteral("SELECT array_to_string(enum_range(%1), '|') FROM %2 LIMIT 1").arg(out->column_sql(0), out->table_sql()));
+    QString want = dictionary;
+    if (QTest::currentDataTag() == QLatin1String("300 categories")) {
+        QStringList all;
+        for (int i = 0; i < 300; ++i)
+            all << QStringLiteral("v%1").arg(i, 3, 10, QLatin1Char('0'));
+        want = all.join('|');
+    }
+    QCOMPARE(dict->cell_text(0, 0), want);
+}
+
+// A column the code wrote to anywhere (a page deep into it) comes back with
+// its new values; one written with the values it held is still shared.
+void TestPyWorkerExchange::columns_written_to_are_found_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("i_at_150000");
+    QTest::addColumn<int>("tables");
+    QTest::newRow("untouched") << "" << "150000" << 1;
+    QTest::newRow("one value deep inside") << "    df.loc[150000, 'i'] = -7\n" << "-7" << 2;
+    QTest::newRow("last value") << "    df.loc[len(df) - 1, 'i'] = -7\n" << "150000" << 2;
+    QTest::newRow("same value written back") << "    df.loc[150000, 'i'] = 150000\n" << "150000" << 1;
+    QTest::newRow("neighbour column changed") << "    df.loc[0, 'x'] = -1.0\n" << "150000" << 2;
+}
+
+void TestPyWorkerExchange::columns_written_to_are_found()
+{
+    QFETCH(QString, body);
+    QFETCH(QString, i_at_150000);
+    QFETCH(int, tables);
+    const DataFramePtr df =
+        DataFrame::from_query(QStringLiteral("SELECT range AS i, range * 0.5 AS x FROM range(200000)"));
+    const DataFramePtr out = run_code(df, QStringLiteral("def f(df):\n%1    return df\n").arg(body));
+    QCOMPARE(out->cell_text(150000, 0), i_at_150000);
+    QCOMPARE(out->cell_text(199999, 0), QTest::currentDataTag() == QLatin1String("last value") ? QStringLiteral("-7")
+                                                                                               : QStringLiteral("199999"));
+    QCOMPARE(out->cell_text(0, 1), QTest::currentDataTag() == QLatin1String("neighbour column changed")
+                                       ? QStringLiteral("-1.0")
+                                       : QStringLiteral("0.0"));
+    QCOMPARE(out->stored_tables(), tables);
+    QCOMPARE(out->table_sql().contains(df->table_sql()), true);
+    QCOMPARE(df->cell_text(150000, 0), QStringLiteral("150000")); // the frame sent is unchanged
+}
+
+// An answer that does not hold what it says is refused with a message, and
+// nothing is read from outside its file.
+void TestPyWorkerExchange::malformed_answers_are_refused_data()
+{
+    QTest::addColumn<QJsonObject>("column"); // buffers 0: the values, 1: offsets or nothing
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QByteArray>("offsets");
+    QTest::addColumn<QString>("why");
+    auto i64 = [](std::initializer_list<int64_t> v) {
+        return QByteArray(reinterpret_cast<const char*>(std::data(v)), int(v.size() * 8));
+    };
+    auto i32 = [](std::initializer_list<int32_t> v) {
+        return QByteArray(reinterpret_cast<const char*>(std::data(v)), int(v.size() * 4));
+    };
+    QTest::newRow("category code too large")
+        << QJsonObject{{"name", "c"}, {"dtype", "category"}, {"codes", 0}, {"categories", QJsonArray{"a", "b"}}}
+        << i32({0, 2, -1}) << QByteArray() << "category codes";
+    QTest::newRow("category code below -1")
+        << QJsonObject{{"name", "c"}, {"dtype", "category"}, {"codes", 0}, {"categories", QJsonArray{"a"}}}
+        << i32({0, -2, 0}) << QByteArray() << "category codes";
+    QTest::newRow("categories repeated")
+        << QJsonObject{{"name", "c"}, {"dtype", "category"}, {"codes", 0}, {"categories", QJsonArray{"a", "a"}}}
+        << i32({0, 1, 0}) << QByteArray() << "categories";
+    QTest::newRow("text offsets going back")
+        << QJsonObject{{"name", "t"}, {"dtype", "object"}, {"data", 0}, {"offsets", 1}} << QByteArray("abcdef")
+        << i64({0, 4, 2, 6}) << "text offsets";
+    QTest::newRow("text offsets past the data")
+        << QJsonObject{{"name", "t"}, {"dtype", "object"}, {"data", 0}, {"offsets", 1}} << QByteArray("abcdef")
+        << i64({0, 2, 4, 64}) << "text offsets";
+    QTest::newRow("values of the wrong size")
+        << QJsonObject{{"name", "v"}, {"dtype", "int64"}, {"data", 0}} << i64({1, 2}) << QByteArray()
+        << "buffer size";
+    QTest::newRow("unknown type") << QJsonObject{{"name", "v"}, {"dtype", "complex128"}, {"data", 0}}
+                                  << i64({1, 2, 3}) << QByteArray() << "unknown type";
+}
+
+void TestPyWorkerExchange::malformed_answers_are_refused()
+{
+    QFETCH(QJsonObject, column);
+    QFETCH(QByteArray, data);
+    QFETCH(QByteArray, offsets);
+    QFETCH(QString, why);
+    FrameCodec exchange;
+    const QJsonObject request = exchange.encode(small_frame());
+    const QString reply = request.value("reply").toString();
+    QFile f(reply);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QJsonArray buffers{QJsonArray{0, data.size()}};
+    f.write(data);
+    if (!offsets.isEmpty()) {
+        f.write(QByteArray(64 - data.size() % 64, '\0'));
+        buffers.append(QJsonArray{int(f.pos()), offsets.size()});
+        f.write(offsets);
+    }
+    f.close();
+    const QJsonObject meta{{"rows", 3}, {"file", reply}, {"buffers", buffers}, {"columns", QJsonArray{column}}};
+    const Failure got = failure_of([&] { exchange.decode(meta); });
+    QCOMPARE(got.kind, QStringLiteral("engine"));
+    QVERIFY2(got.what.contains("malformed frame") && got.what.contains(why), qPrintable(got.what));
+
+    // The same file read as a well-formed column of the same bytes works.
+    const QJsonObject bytes{{"name", "b"}, {"dtype", "uint8"}, {"data", 0}};
+    const QJsonObject ok{{"rows", data.size()}, {"file", reply}, {"buffers", QJsonArray{QJsonArray{0, data.size()}}},
+                         {"columns", QJsonArray{bytes}}};
+    const DataFramePtr back = exchange.decode(ok);
+    QCOMPARE(back->row_count(), int64_t(data.size()));
+    QCOMPARE(back->cell_text(0, 0), QString::number(uint8_t(data[0])));
+}
+
+// A UDF over whole columns of every stored type gets them as pandas holds
+// them and gives its answer back as the formula's column.
+void TestPyWorkerExchange::udf_over_whole_columns_data()
+{
+    QTest::addColumn<QString>("formula");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("dtype");
+    QTest::addColumn<QString>("values");
+    QTest::newRow("float column, float answer")
+        << "UDF_HALF(col[x])" << "def udf_half(v):\n    return v / 2\n" << "float64" << "0.25|<NA>|1.5";
+    QTest::newRow("integers with missing, their pandas type")
+        << "UDF_KIND(col[n])" << "def udf_kind(v):\n    return v.astype(str).where(v.notna(), str(v.dtype))\n"
+        << "object" << "1|Int64|3";
+    QTest::newRow("category is text") << "UDF_KIND(col[c])" << "def udf_kind(v):\n    return v + '/' + str(v.dtype)\n"
+                                      << "object" << "p/object|q/object|p/object";
+    QTest::newRow("two columns, boolean answer")
+        << "UDF_GT(col[x], col[n])" << "def udf_gt(a, b):\n    return (a > b).fillna(False).astype(bool)\n" << "bool"
+        << "False|False|False";
+    QTest::newRow("inside a larger formula") << "UDF_HALF(col[x]) + 1" << "def udf_half(v):\n    return v / 2\n"
+                                             << "float64" << "1.25|<NA>|2.5";
+    QTest::newRow("dates") << "UDF_NEXT(col[d])" << "import pandas as pd\n\ndef udf_next(v):\n    return v + pd.Timedelta(days=1)\n"
+                           << "datetime64[ns]" << "2024-03-01 00:00:00|<NA>|2024-01-02 00:00:00";
+}
+
+void TestPyWorkerExchange::udf_over_whole_columns()
+{
+    QFETCH(QString, formula);
+    QFETCH(QString, code);
+    QFETCH(QString, dtype);
+    QFETCH(QString, values);
+    const DataFramePtr df = DataFrame::from_rows(
+        {"x", "n", "c", "d"}, {"float64", "int64", "category", "datetime64[ns]"},
+        {{0.5, int64_t(1), QString("p"), duck::Timestamp{timestamp_micros(2024, 2, 29)}},
+         {CellValue{}, CellValue{}, QString("q"), CellValue{}},
+         {3.0, int64_t(3), QString("p"), duck::Timestamp{timestamp_micros(2024, 1, 1)}}});
+    const DataFramePtr out =
+        DataPrepC().run_step(df, Step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "y"},
+                                                              {StepParam::FORMULA_EXPRESSION, formula},
+                                                              {StepParam::UDF_DEF_CODE_LIST, QStringList{code}}}));
+    QCOMPARE(out->columns(), (QStringList{"x", "n", "c", "d", "y"}));
+    QCOMPARE(out->dtype(4), dtype);
+    QCOMPARE(texts(out, 4), values);
+    QCOMPARE(texts(out, 0), texts(df, 0));
+}
+
+// A UDF answer of fixed-width values is read from the worker's answer file
+// whenever the frame is read, never stored: every read (cells, a filter, a
+// sort, a window at the end, statistics) equals the same function's answer
+// stored by a custom-code step, across DuckDB's chunk edges; the file is
+// mapped with its name already removed from the folder, and unmapped once
+// the last frame using it goes.
+void TestPyWorkerExchange::udf_answers_read_in_place_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("dtype");
+    QTest::newRow("floats with NaN") << "return (v / 4).where(v % 3 != 0)" << "float64";
+    QTest::newRow("float32") << "return (v / 8).astype('float32')" << "float32";
+    QTest::newRow("integers with missing") << "return (v % 11 - 5).astype('Int64').where(v % 5 != 0)" << "int64";
+    QTest::newRow("int32") << "return (v * 3).astype('int32')" << "int32";
+    QTest::newRow("booleans with missing") << "return (v % 4 > 1).astype('boolean').where(v % 7 != 0)" << "bool";
+    QTest::newRow("dates") << "return pd.Timestamp('2024-02-28') + pd.to_timedelta(v, unit='h')" << "datetime64[ns]";
+    QTest::newRow("durations with missing") << "return pd.to_timedelta(v, unit='s').where(v % 9 != 0)"
+                                            << "timedelta64[ns]";
+}
+
+void TestPyWorkerExchange::udf_answers_read_in_place()
+{
+    QFETCH(QString, body);
+    QFETCH(QString, dtype);
+    const QString udf = "import pandas as pd\n\ndef udf_f(v):\n    " + body + "\n";
+    const int64_t n = 5000; // three of DuckDB's chunks
+    const DataFramePtr df = DataFrame::from_query(QString("SELECT range AS x, 'r' || range AS t FROM range(%1)").arg(n));
+    const QStringList mapped_before = mapped_answer_files();
+    DataFramePtr out = DataPrepC().run_step(df, udf_formula_step("UDF_F(col[x])", udf));
+    QStringList mapped = mapped_answer_files();
+    for (const QString& m : mapped_before)
+        mapped.removeOne(m);
+    QCOMPARE(mapped.size(), 1);
+    QVERIFY2(mapped[0].endsWith(" (deleted)"), qPrintable(mapped[0]));
+    QVERIFY(!QFile::exists(mapped[0].chopped(10)));
+    // The same function's answer from a custom-code step, copied into a
+    // table of the store.
+    const DataFramePtr stored = [&] {
+        const DataFramePtr coded = run_code(
+            df, "import pandas as pd\n\ndef f(df):\n    df['y'] = udf_f(df['x'])\n    return df\n\ndef udf_f(v):\n    " + body + "\n");
+        return DataFrame::from_frame_kinds(coded->select_sql(), coded->columns());
+    }();
+    QCOMPARE(out->dtype(2), dtype);
+    QCOMPARE(window_cells(out), window_cells(stored));
+
+    const Step later[] = {
+        Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QString("col[x] < 700 or col[x] > 4321 or col[y] == BLANK")}}),
+        Step(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{"y", "x"}},
+                              {StepParam::ASCENDING_LIST, std::vector<bool>{false, true}}}),
+        Step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "z"}, {StepParam::FORMULA_EXPRESSION, QString("IS_BLANK(col[y])")}}),
+    };
+    for (const Step& s : later)
+        QCOMPARE(window_cells(DataPrepC().run_step(out, s)), window_cells(DataPrepC().run_step(stored, s)));
+    const FrameWindow ours = out->window(n - 80, n), theirs = stored->window(n - 80, n);
+    QCOMPARE(ours.rows, int64_t(80));
+    for (int64_t r = 0; r < ours.rows; ++r)
+        for (int c = 0; c < 3; ++c)
+            QCOMPARE(ours.text(r, c), theirs.text(r, c));
+    QCOMPARE(window_cells(out->describe()), window_cells(stored->describe()));
+    QCOMPARE(out->null_count(2), stored->null_count(2));
+
+    // A frame made from it keeps the file; the last one to go frees it.
+    DataFramePtr tail = out->select_columns(std::vector<int>{2})->tail(10);
+    DataFramePtr only_y = out->select_columns(std::vector<int>{2});
+    out.reset();
+    QVERIFY(mapped_answer_files().contains(mapped[0]));
+    QCOMPARE(only_y->cell_text(n - 1, 0), stored->cell_text(n - 1, 2));
+    only_y.reset();
+    tail.reset();
+    QCOMPARE(mapped_answer_files(), mapped_before);
+}
+
+// A custom-code answer: new columns of fixed width stay in the answer file
+// (numbers, NaN and masks read as a stored copy of them), a new text column
+// is stored.
+void TestPyWorkerExchange::code_answers_read_in_place()
+{
+    const DataFramePtr df = DataFrame::from_query("SELECT range AS x, 'r' || range AS t FROM range(5000)");
+    const QStringList mapped_before = mapped_answer_files();
+    const QString numbers = "import pandas as pd\n\ndef f(df):\n"
+                            "    df['y'] = (df['x'] * 0.25).where(df['x'] % 3 != 0)\n"
+                            "    df['k'] = (df['x'] // 2).astype('Int32').where(df['x'] % 5 != 0)\n"
+                            "    df['b'] = df['x'] % 2 == 0\n"
+                            "    return df\n";
+    DataFramePtr out = run_code(df, numbers);
+    QCOMPARE(mapped_answer_files().size(), mapped_before.size() + 1);
+    QCOMPARE(out->dtypes(), (QStringList{"int64", "object", "float64", "int32", "bool"}));
+    const DataFramePtr stored = DataFrame::from_frame_kinds(out->select_sql(), out->columns());
+    QCOMPARE(window_cells(out), window_cells(stored));
+    QCOMPARE(out->cell_text(3, 2), QString(""));
+    QCOMPARE(out->cell_text(4, 2), QString("1.0"));
+    QCOMPARE(out->cell_text(10, 3), QString(""));
+    QCOMPARE(out->cell_text(4999, 3), QString("2499"));
+    QCOMPARE(out->null_count(2), stored->null_count(2));
+    QCOMPARE(out->null_count(3), int64_t(1000));
+    out.reset();
+    QCOMPARE(mapped_answer_files(), mapped_before);
+
+    const DataFramePtr texts = run_code(df, "def f(df):\n    df['u'] = df['t'] + '!'\n    return df\n");
+    QCOMPARE(mapped_answer_files(), mapped_before);
+    QCOMPARE(texts->cell_text(4999, 2), QString("r4999!"));
+}
+
+// A frame of several megabytes, of every kind of column with and without
+// missing values, reaches the code value for value in row order (the code
+// checks each column against what it is made from), and the code's copy of
+// it comes back the same.
+void TestPyWorkerExchange::large_frame_round_trip()
+{
+    const int64_t n = 300000;
+    const QString made = QString(
+        "SELECT range AS id, CASE WHEN range % 7 = 0 THEN NULL ELSE range * 0.5 END AS x, "
+        "CAST(range % 1000 AS INTEGER) AS z, range % 3 = 0 AS b, "
+        "CASE WHEN range % 11 = 0 THEN NULL ELSE 'n' || (range % 1000) END AS t, 'u' || range AS u, "
+        "TIMESTAMP '2020-01-01' + INTERVAL (range) SECOND AS d FROM range(%1)").arg(n);
+    const DataFramePtr df = DataFrame::from_query(made);
+    QCOMPARE(df->dtypes(), (QStringList{"int64", "float64", "int32", "bool", "object", "object", "datetime64[ns]"}));
+    const QString code =
+        "import numpy as np\nimport pandas as pd\n\ndef f(df):\n"
+        "    r = np.arange(len(df))\n"
+        "    checks = {\n"
+        "        'id': (df['id'].to_numpy() == r).all(),\n"
+        "        'x': df['x'].isna().to_numpy().tolist() == (r % 7 == 0).tolist()\n"
+        "             and (df['x'].dropna().to_numpy() == (r * 0.5)[r % 7 != 0]).all(),\n"
+        "        'z': (df['z'].to_numpy() == r % 1000).all() and df['z'].dtype == 'int32',\n"
+        "        'b': (df['b'].to_numpy() == (r % 3 == 0)).all(),\n"
+        "        't': df['t'].tolist() == [None if i % 11 == 0 else 'n%d' % (i % 1000) for i in range(len(df))],\n"
+        "        'u': df['u'].tolist() == ['u%d' % i for i in range(len(df))],\n"
+        "        'd': (df['d'] == pd.Timestamp('2020-01-01') + pd.to_timedelta(r, unit='s')).all(),\n"
+        "    }\n"
+        "    bad = [k for k, ok in checks.items() if not ok]\n"
+        "    if bad:\n"
+        "        raise ValueError('columns sent wrong: %s' % bad)\n"
+        "    out = df.copy(deep=True)\n"
+        "    out['t'] = out['t'].map(lambda v: v if v is None else v + '')\n"
+        "    return out\n";
+    const DataFramePtr out = run_code(df, code);
+    QCOMPARE(out->row_count(), n);
+    QCOMPARE(out->dtypes(), df->dtypes());
+    // Rows of the answer that differ from the frame sent, either way.
+    const DataFramePtr apart = DataFrame::from_query(
+        QString("SELECT count(*) AS k FROM ((SELECT * FROM (%1) EXCEPT ALL SELECT * FROM (%2)) "
+                "UNION ALL (SELECT * FROM (%2) EXCEPT ALL SELECT * FROM (%1)))")
+            .arg(df->select_sql(), out->select_sql()));
+    QCOMPARE(apart->cell_text(0, 0), QString("0"));
+    for (const int64_t r : {int64_t(0), int64_t(77), n / 2 + 3, n - 1}) {
+        const FrameWindow a = df->window(r, r + 1), b = out->window(r, r + 1);
+        for (int c = 0; c < df->column_count(); ++c)
+            QCOMPARE(b.text(0, c), a.text(0, c));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestPyWorkerExchange)
+#include "test_pyworker_exchange.moc"
