@@ -197,6 +197,17 @@ inline QByteArray log_text()
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// The test home outlives a run: the log cases start from an empty log, not
+// from what earlier runs left (the file is emptied past its limit).
+inline void start_from_an_empty_log() { QFile::remove(PyWorker::log_path()); }
+
+// The worker's limits as a case that changed them found them.
+inline void default_limits()
+{
+    core_conf_glbl().set_python__call_time_limit_secs(60);
+    core_conf_glbl().set_python__memory_limit_mb(0);
+}
+
 } // namespace pyworker_test
 
 using namespace pyworker_test;

@@ -7,15 +7,8 @@ class TestPyWorker : public QObject {
     Q_OBJECT
 
 private slots:
-    // The test home outlives a run: the log cases start from an empty log,
-    // not from what earlier runs left (the file is emptied past its limit).
-    void initTestCase() { QFile::remove(PyWorker::log_path()); }
-
-    void cleanup()
-    {
-        core_conf_glbl().set_python__call_time_limit_secs(60);
-        core_conf_glbl().set_python__memory_limit_mb(0);
-    }
+    void initTestCase() { start_from_an_empty_log(); }
+    void cleanup() { default_limits(); }
 
     void validate_udf_data();
     void validate_udf();
