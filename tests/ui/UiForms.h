@@ -39,6 +39,8 @@
 #include <QTableView>
 #include <QTreeView>
 
+#include "FormLayout.h"
+
 #include <functional>
 #include <memory>
 
@@ -342,31 +344,6 @@ inline QString bold_html(const QString& fragment)
 {
     return QStringLiteral("<html><head/><body><p><span style=\" font-weight:600;\">") + fragment
            + QStringLiteral("</span></p></body></html>");
-}
-
-template <typename T>
-T* child(QWidget* root, const char* name)
-{
-    T* found = root->findChild<T*>(QString::fromLatin1(name));
-    if (!found)
-        qFatal("no child %s", name);
-    return found;
-}
-
-// Names of the widgets in a box layout, left to right ("<spacer>" for spacers).
-inline QStringList box_items(QBoxLayout* box)
-{
-    QStringList names;
-    for (int i = 0; i < box->count(); ++i) {
-        QLayoutItem* item = box->itemAt(i);
-        if (item->widget())
-            names << item->widget()->objectName();
-        else if (item->spacerItem())
-            names << QStringLiteral("<spacer>");
-        else if (item->layout())
-            names << item->layout()->objectName();
-    }
-    return names;
 }
 
 // The focus chain from `first`, among the given widgets, in order.

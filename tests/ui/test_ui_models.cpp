@@ -1,4 +1,5 @@
 // The model forms: prediction, model building, model result and model search.
+#include "FormLayout.h"
 #include "lumivorex/ui/Ui_PredictDialog.h"
 #include "lumivorex/ui/Ui_build_model_dialog.h"
 #include "lumivorex/ui/Ui_model_result_dialog.h"
@@ -63,31 +64,6 @@ QObject* named(QWidget* root, const QString& name)
     if (root->objectName() == name)
         return root;
     return root->findChild<QObject*>(name);
-}
-
-template <typename T>
-T* child(QWidget* root, const char* name)
-{
-    T* found = root->findChild<T*>(QString::fromLatin1(name));
-    if (!found)
-        qFatal("no child %s", name);
-    return found;
-}
-
-// The items of a box layout, in order ("<spacer>" for spacers).
-QStringList box_items(const QLayout* box)
-{
-    QStringList names;
-    for (int i = 0; i < box->count(); ++i) {
-        QLayoutItem* item = box->itemAt(i);
-        if (item->widget())
-            names << item->widget()->objectName();
-        else if (item->spacerItem())
-            names << QStringLiteral("<spacer>");
-        else if (item->layout())
-            names << item->layout()->objectName();
-    }
-    return names;
 }
 
 // The cell (row, column) that `name` takes in `grid`, or (-1, -1).
