@@ -102,14 +102,22 @@ OPResult WorksheetManager::_replay_on_new_node_worker()
                                                  "be loaded there again. Open its data again from Explore.")
                                       .arg(name));
     const EngConfPtr engine = steps.front()->step_params.value(StepParam::NODE_ENG_CONF).to_eng_conf();
-    // The lost worker is no longer listed. It is not ended by its id: an
-    // agent started again numbers its workers afresh, and the id may now be
-    // another worker's. A worker whose agent is gone ends by itself; one that
-    // hangs is ended by the next agent, which finds it by its process.
+    // The lost worker may still run (only the connection broke, or it hangs
+    // holding its memory): it is ended by its id together with the agent run
+    // that started it, so that an agent started again, whose ids may now be
+    // other workers', ends none of them. Such an agent has already ended the
+    // hung workers of the run before it, found by their processes.
     if (const std::shared_ptr<WebSocketClient> old = webs_client(); old && old->node()) {
-        QStringList ids = old->node()->worker_id_list();
-        ids.removeAll(QString::number(old->worker_id()));
-        old->node()->set_worker_id_list(ids);
+        const std::shared_ptr<APIManager> api = api_manager();
+        const OPResult ended = api && old->worker_id() != 0
+                                   ? api->kill_worker(old->node(), old->worker_id(), old->agent_instance())
+                                   : OPResult::make_error(QStringLiteral("No worker to end"));
+        if (!ended.success) {
+            // Not this agent's worker any more: no longer listed.
+            QStringList ids = old->node()->worker_id_list();
+            ids.removeOne(QString::number(old->worker_id()));
+            old->node()->set_worker_id_list(ids);
+        }
     }
     try {
         _load_on_node(source, engine, nullptr, true);
@@ -216,7 +224,7 @@ std::optional<OPResult> WorksheetManager::end_node_worker()
         return std::nullopt;
     if (!api)
         return OPResult::make_error(QStringLiteral("The worksheet has no node client"));
-    return api->kill_worker(client->node(), client->worker_id());
+    return api->kill_worker(client->node(), client->worker_id(), client->agent_instance());
 }
 
 bool WorksheetManager::_reads_on_node(const ConnConfPtr& conn_conf) const
