@@ -224,7 +224,16 @@ std::optional<OPResult> WorksheetManager::end_node_worker()
         return std::nullopt;
     if (!api)
         return OPResult::make_error(QStringLiteral("The worksheet has no node client"));
-    return api->kill_worker(client->node(), client->worker_id(), client->agent_instance());
+    const OPResult ended = api->kill_worker(client->node(), client->worker_id(), client->agent_instance());
+    // Refused by the agent that numbered the worker, or by a later run of
+    // it: the worker is gone, and the id, which may now be another worker's,
+    // is no longer this worksheet's to list.
+    if (ended.error && !APIManager::is_webs_error(ended) && !client->agent_instance().isEmpty()) {
+        QStringList ids = client->node()->worker_id_list();
+        ids.removeOne(QString::number(client->worker_id()));
+        client->node()->set_worker_id_list(ids);
+    }
+    return ended;
 }
 
 bool WorksheetManager::_reads_on_node(const ConnConfPtr& conn_conf) const

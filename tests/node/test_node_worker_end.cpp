@@ -292,14 +292,23 @@ private slots:
     }
 
     // The agent was started again and gave the old worker's id to another
-    // worker: neither the replay nor a kill naming the earlier run ends it.
+    // worker: neither the replay, nor the worksheet's close, nor a kill
+    // naming the earlier run ends that worker or drops it from the list.
+    void worker_of_a_later_agent_run_is_not_ended_data()
+    {
+        QTest::addColumn<bool>("close");
+        QTest::newRow("the worksheet replayed") << false;
+        QTest::newRow("the worksheet closed") << true;
+    }
     void worker_of_a_later_agent_run_is_not_ended()
     {
+        QFETCH(bool, close);
         _cloud->local_node_agent().stop(); // a fresh run numbers from the start
         const auto wsm = sorted_worksheet();
         QVERIFY(wsm);
         const WebSocketClientPtr first = wsm->webs_client();
         QVERIFY(!first->agent_instance().isEmpty());
+        const QString id = QString::number(first->worker_id());
         const qint64 old_pid = worker_pid(*_api, _node, first->worker_id());
         const pid_t agent = _cloud->local_node_agent().pid();
         QVERIFY(old_pid > 0 && agent > 0);
@@ -316,11 +325,25 @@ private slots:
         QVERIFY(!stranger.agent_instance.isEmpty() && stranger.agent_instance != first->agent_instance());
         const qint64 stranger_pid = worker_pid(*_api, _node, stranger.worker_id);
         QVERIFY(stranger_pid > 0);
+        QCOMPARE(_node->worker_id_list().count(id), 2);
 
-        const DataFramePtr replayed = node_frame(*wsm, *_api);
-        QVERIFY(replayed);
-        QCOMPARE(all_cells(replayed), cells_before);
-        QVERIFY(wsm->webs_client()->worker_id() != stranger.worker_id);
+        qint64 replayed_pid = 0;
+        if (close) {
+            const std::optional<OPResult> ended = wsm->end_node_worker();
+            QVERIFY(ended && ended->error);
+            QVERIFY(!APIManager::is_webs_error(*ended));
+        } else {
+            const DataFramePtr replayed = node_frame(*wsm, *_api);
+            QVERIFY(replayed);
+            QCOMPARE(all_cells(replayed), cells_before);
+            QVERIFY(wsm->webs_client()->worker_id() != stranger.worker_id);
+            replayed_pid = worker_pid(*_api, _node, wsm->webs_client()->worker_id());
+            QVERIFY(replayed_pid > 0);
+        }
+        QTest::qWait(300);
+        QVERIFY(process_alive(stranger_pid));
+        QVERIFY(_api->get_op_result(GetWSStateRequest(), stranger.webs_client).success);
+        QCOMPARE(_node->worker_id_list().count(id), 1); // the stranger's
 
         // Asked directly, with the earlier run named: refused, nothing ends.
         const OPResult refused = _api->kill_worker(_node, first->worker_id(), first->agent_instance());
@@ -328,17 +351,17 @@ private slots:
         QVERIFY(!APIManager::is_webs_error(refused));
         QTest::qWait(300);
         QVERIFY(process_alive(stranger_pid));
-        QVERIFY(_api->get_op_result(GetWSStateRequest(), stranger.webs_client).success);
-        QVERIFY(_node->worker_id_list().contains(QString::number(stranger.worker_id)));
+        QCOMPARE(_node->worker_id_list().count(id), 1);
 
         // Its own run named, the worker ends; a request that names no run (a
         // client of an earlier version) ends a worker by its id.
         QVERIFY(_api->kill_worker(_node, stranger.worker_id, stranger.agent_instance).success);
         QVERIFY(wait_gone(stranger_pid, 5000));
-        const qint64 replayed_pid = worker_pid(*_api, _node, wsm->webs_client()->worker_id());
-        QVERIFY(replayed_pid > 0);
-        QVERIFY(_api->kill_worker(_node, wsm->webs_client()->worker_id()).success);
-        QVERIFY(wait_gone(replayed_pid, 5000));
+        QVERIFY(!_node->worker_id_list().contains(id));
+        if (replayed_pid > 0) {
+            QVERIFY(_api->kill_worker(_node, wsm->webs_client()->worker_id()).success);
+            QVERIFY(wait_gone(replayed_pid, 5000));
+        }
     }
 };
 
