@@ -264,7 +264,7 @@ DataFramePtr WorksheetManager::_load_on_node(const ConnConfPtr& conn_conf, const
         const CreateWorkerResult created = api->create_worker(_node);
         if (!created.op_result.success || !created.webs_client) {
             if (created.worker_id != 0)
-                api->kill_worker(_node, created.worker_id);
+                api->kill_worker(_node, created.worker_id, created.agent_instance);
             throw UserError(created.op_result.msg.isEmpty()
                                 ? QStringLiteral("Could not create a worker on cloud node %1").arg(_node->name)
                                 : created.op_result.msg);
@@ -279,7 +279,7 @@ DataFramePtr WorksheetManager::_load_on_node(const ConnConfPtr& conn_conf, const
                 _webs_client = created.webs_client;
         }
         if (ended) {
-            api->kill_worker(_node, created.worker_id);
+            api->kill_worker(_node, created.worker_id, created.agent_instance);
             throw UserError(closed);
         }
         client = created.webs_client;
