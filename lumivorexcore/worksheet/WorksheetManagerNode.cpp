@@ -109,11 +109,9 @@ OPResult WorksheetManager::_replay_on_new_node_worker()
     // hung workers of the run before it, found by their processes.
     if (const std::shared_ptr<WebSocketClient> old = webs_client(); old && old->node()) {
         const std::shared_ptr<APIManager> api = api_manager();
-        const OPResult ended = api && old->worker_id() != 0
-                                   ? api->kill_worker(old->node(), old->worker_id(), old->agent_instance())
-                                   : OPResult::make_error(QStringLiteral("No worker to end"));
-        if (!ended.success) {
-            // Not this agent's worker any more: no longer listed.
+        if (!api || !api->kill_worker(old->node(), old->worker_id(), old->agent_instance()).success) {
+            // Refused (an earlier run's id), already gone, or the node does
+            // not answer: the id is no longer the worksheet's to list.
             QStringList ids = old->node()->worker_id_list();
             ids.removeOne(QString::number(old->worker_id()));
             old->node()->set_worker_id_list(ids);
