@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QTimer>
 #include <csignal>
 #include <fcntl.h>
@@ -85,6 +86,14 @@ QList<pid_t> lock_holders(const QString& lock_path, const QString& program)
     return out;
 }
 
+// 128 random bits in hex: tells this run of the agent from any other.
+QString new_agent_instance()
+{
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof(words)).toHex());
+}
+
 ApiResponsePtr error_response(const QString& msg)
 {
     auto r = std::make_shared<ApiErrorResponse>();
@@ -95,7 +104,7 @@ ApiResponsePtr error_response(const QString& msg)
 
 NodeAgent::NodeAgent(QString program, QString node_root, QString state_dir, QString token, QObject* parent)
     : QObject(parent), _program(std::move(program)), _node_root(std::move(node_root)),
-      _state_dir(std::move(state_dir)), _token(std::move(token))
+      _state_dir(std::move(state_dir)), _token(std::move(token)), _instance(new_agent_instance())
 {
     _server = new NodeServer(
         _token, [this](const ApiRequestPtr& request, const NodeServer::Reply& reply) { _dispatch(request, reply); },
@@ -193,6 +202,19 @@ void NodeAgent::_dispatch(const ApiRequestPtr& request, const NodeServer::Reply&
     if (type == QLatin1String("CreateWorkerRequest")) {
         _create_worker(reply);
     } else if (auto kill = std::dynamic_pointer_cast<KillWorkersRequest>(request)) {
+        QStringList asked;
+        for (int id : kill->worker_id_list)
+            asked << QString::number(id);
+        // Ids another run of the agent gave may now be other workers': none
+        // is ended.
+        if (kill->agent_instance && *kill->agent_instance != _instance) {
+            audit(QStringLiteral("Ending worker %1 refused: numbered by another run of the agent")
+                      .arg(asked.join(QStringLiteral(", "))));
+            reply(error_response(QStringLiteral("Worker %1 was started by an earlier run of the node's agent, which "
+                                                "has since started again: no worker was ended")
+                                     .arg(asked.join(QStringLiteral(", ")))));
+            return;
+        }
         QStringList unknown;
         for (int id : kill->worker_id_list) {
             if (_workers.count(id))
@@ -286,6 +308,7 @@ void NodeAgent::_create_worker(const NodeServer::Reply& reply)
         auto r = std::make_shared<CreateWorkerResponse>();
         r->worker_id = id;
         r->port = port;
+        r->agent_instance = _instance;
         r->op_result = OPResult::make_success();
         reply(r);
     });
@@ -328,6 +351,10 @@ void NodeAgent::_end_worker(int worker_id)
     _workers.erase(it);
     process->disconnect(this);
     process->terminate();
+    // A stopped worker takes the signal only once it runs again; one that
+    // still does not end (hung) is killed below.
+    if (const qint64 pid = process->processId(); pid > 0)
+        ::kill(pid_t(pid), SIGCONT);
     if (!process->waitForFinished(WORKER_STOP_TIMEOUT_MS)) {
         process->kill();
         process->waitForFinished(WORKER_STOP_TIMEOUT_MS);

@@ -60,6 +60,10 @@ private:
     const QString _node_root;
     const QString _state_dir;
     const QString _token;
+    // A random text made at start: a worker id names one of this run's
+    // workers only together with it (an agent started again numbers its
+    // workers afresh).
+    const QString _instance;
     NodeServer* _server = nullptr;
     QString _listen_host;
     QString _user_data_path;

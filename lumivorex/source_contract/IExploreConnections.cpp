@@ -89,7 +89,7 @@ WebSocketClientPtr IExploreConnections::get_explore_webs_client(bool show_error)
                 return cached;
             }
             node_instance_id_webs_client_dict.erase(it);
-            api_manager->kill_worker(cached->node(), cached->worker_id());
+            api_manager->kill_worker(cached->node(), cached->worker_id(), cached->agent_instance());
         }
         CreateWorkerResult created = api_manager->create_worker(node);
         if (created.op_result.error || !created.webs_client) {

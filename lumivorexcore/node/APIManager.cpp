@@ -161,13 +161,15 @@ CreateWorkerResult APIManager::create_worker(const CloudNodePtr& node)
             _transport, node, created->worker_id, endpoint,
             [transport = _transport, links = _agent_links, cm = _cloud_manager, node](const ApiRequest& request) {
                 return agent_exchange(transport, *links, cm, node, request);
-            });
+            },
+            created->agent_instance);
         client->open(); // connects now, so that a failure shows here
         QStringList ids = node->worker_id_list();
         ids << QString::number(created->worker_id);
         node->set_worker_id_list(ids);
         result.webs_client = client;
         result.worker_id = created->worker_id;
+        result.agent_instance = created->agent_instance;
         result.op_result = OPResult::make_success(QStringLiteral("Worker %1 created").arg(created->worker_id));
     } catch (const NodeConnectionError& e) {
         result.op_result = webs_error(QStringLiteral("Could not create a worker: %1").arg(QString::fromUtf8(e.what())));
@@ -177,7 +179,10 @@ CreateWorkerResult APIManager::create_worker(const CloudNodePtr& node)
     return result;
 }
 
-OPResult APIManager::kill_worker(const CloudNodePtr& node, int worker_id) { return kill_workers(node, QList<int>{worker_id}); }
+OPResult APIManager::kill_worker(const CloudNodePtr& node, int worker_id, const QString& agent_instance)
+{
+    return kill_workers(node, QList<int>{worker_id}, agent_instance);
+}
 
 OPResult APIManager::kill_workers(const CloudNodePtr& node, const QStringList& worker_id_list)
 {
@@ -192,12 +197,15 @@ OPResult APIManager::kill_workers(const CloudNodePtr& node, const QStringList& w
     return kill_workers(node, ids);
 }
 
-OPResult APIManager::kill_workers(const CloudNodePtr& node, const QList<int>& worker_id_list)
+OPResult APIManager::kill_workers(const CloudNodePtr& node, const QList<int>& worker_id_list,
+                                  const QString& agent_instance)
 {
     if (!node)
         return OPResult::make_error(QStringLiteral("No node given"));
     KillWorkersRequest request;
     request.worker_id_list.assign(worker_id_list.begin(), worker_id_list.end());
+    if (!agent_instance.isEmpty())
+        request.agent_instance = agent_instance;
     OPResult op;
     try {
         op = _agent_exchange(node, request)->op_result;

@@ -34,6 +34,9 @@ struct AgentLinks;
 struct CreateWorkerResult {
     WebSocketClientPtr webs_client;
     int worker_id = 0;
+    // The run of the node's agent that started the worker (also the
+    // client's agent_instance()).
+    QString agent_instance;
     OPResult op_result;
 };
 
@@ -68,9 +71,14 @@ public:
     // id is also in node->worker_id_list().
     CreateWorkerResult create_worker(const CloudNodePtr& node);
     // Ends a worker (its process and its worksheet) and drops it from the
-    // node's list.
-    OPResult kill_worker(const CloudNodePtr& node, int worker_id);
-    OPResult kill_workers(const CloudNodePtr& node, const QList<int>& worker_id_list);
+    // node's list. With `agent_instance` (the worker's client's) the agent
+    // ends it only when it is still the run that started it: after the agent
+    // started again the id may be another worker's, and nothing is ended (an
+    // error that is not a web-socket error). Without it the id is taken as
+    // the agent's current run's.
+    OPResult kill_worker(const CloudNodePtr& node, int worker_id, const QString& agent_instance = {});
+    OPResult kill_workers(const CloudNodePtr& node, const QList<int>& worker_id_list,
+                          const QString& agent_instance = {});
     OPResult kill_workers(const CloudNodePtr& node, const QStringList& worker_id_list);
 
     // Sends a request to the client's worker and returns the answer, whose

@@ -16,14 +16,25 @@ public:
     LVX_API_TYPE_NAME(CreateWorkerResponse)
     int worker_id = 0;
     int port = 0; // the worker's own socket, on the agent's host
-    void fields(ApiFields& f) override { f("worker_id", worker_id)("port", port); }
+    // The agent's run that numbered the worker: an agent started again
+    // numbers its workers afresh, so an id names a worker only together
+    // with this. Empty from an agent that does not say.
+    QString agent_instance;
+    void fields(ApiFields& f) override
+    {
+        f("worker_id", worker_id)("port", port)("agent_instance", agent_instance);
+    }
 };
 
+// With `agent_instance` the agent ends the workers only when it is the run
+// that numbered them (CreateWorkerResponse::agent_instance), and otherwise
+// ends none. Without it the ids are taken as the current run's.
 class KillWorkersRequest : public ApiRequest {
 public:
     LVX_API_TYPE_NAME(KillWorkersRequest)
     std::vector<int> worker_id_list;
-    void fields(ApiFields& f) override { f("worker_id_list", worker_id_list); }
+    std::optional<QString> agent_instance;
+    void fields(ApiFields& f) override { f("worker_id_list", worker_id_list)("agent_instance", agent_instance); }
     int timeout_ms() const override { return 30 * 1000; }
 };
 

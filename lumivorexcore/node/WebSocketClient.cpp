@@ -24,9 +24,10 @@ void apply_memory_stat(const CloudNodePtr& node, const MemoryStatResponse& stat)
 }
 
 WebSocketClient::WebSocketClient(std::shared_ptr<ApiTransport> transport, CloudNodePtr node, int worker_id,
-                                 NodeEndpoint worker_endpoint, AgentExchange agent_exchange)
+                                 NodeEndpoint worker_endpoint, AgentExchange agent_exchange, QString agent_instance)
     : _transport(std::move(transport)), _node(std::move(node)), _worker_id(worker_id),
-      _endpoint(std::move(worker_endpoint)), _agent_exchange(std::move(agent_exchange))
+      _endpoint(std::move(worker_endpoint)), _agent_exchange(std::move(agent_exchange)),
+      _agent_instance(std::move(agent_instance))
 {
 }
 

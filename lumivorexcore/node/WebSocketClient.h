@@ -35,14 +35,18 @@ class WebSocketClient {
 public:
     // `agent_exchange` sends a request to the node's agent (memory figures).
     using AgentExchange = std::function<ApiResponsePtr(const ApiRequest&)>;
+    // `agent_instance`: the run of the node's agent that started the worker
+    // (empty when the agent does not say).
     WebSocketClient(std::shared_ptr<ApiTransport> transport, CloudNodePtr node, int worker_id,
-                    NodeEndpoint worker_endpoint, AgentExchange agent_exchange);
+                    NodeEndpoint worker_endpoint, AgentExchange agent_exchange, QString agent_instance = {});
     ~WebSocketClient();
     WebSocketClient(const WebSocketClient&) = delete;
     WebSocketClient& operator=(const WebSocketClient&) = delete;
 
     const CloudNodePtr& node() const { return _node; }
     int worker_id() const { return _worker_id; }
+    // With the worker id it names this worker (see APIManager::kill_worker).
+    const QString& agent_instance() const { return _agent_instance; }
     bool is_local_node() const;
 
     // The worker connection, null before the first exchange.
@@ -72,6 +76,7 @@ private:
     const int _worker_id;
     const NodeEndpoint _endpoint;
     const AgentExchange _agent_exchange;
+    const QString _agent_instance;
     mutable std::mutex _mutex; // guards _conn
     std::shared_ptr<WebsConnection> _conn;
 };

@@ -58,7 +58,8 @@ public:
     // A worker found lost first (its connection broke and cannot be opened
     // again: node agent or worker gone) is replaced: a new worker loads the
     // worksheet's source again and replays its steps (the workbench holds
-    // them), then the list runs there. While the node does not answer, the
+    // them), then the list runs there. The lost worker is ended when the
+    // agent that started it still runs. While the node does not answer, the
     // result says so and what to do; the workbench keeps its steps.
     OPResult run_step_list_on_node(const StepList& step_list, bool reset_steps = false);
     // A command for the worksheet's node worker, sent through the client it

@@ -102,14 +102,20 @@ OPResult WorksheetManager::_replay_on_new_node_worker()
                                                  "be loaded there again. Open its data again from Explore.")
                                       .arg(name));
     const EngConfPtr engine = steps.front()->step_params.value(StepParam::NODE_ENG_CONF).to_eng_conf();
-    // The lost worker is no longer listed. It is not ended by its id: an
-    // agent started again numbers its workers afresh, and the id may now be
-    // another worker's. A worker whose agent is gone ends by itself; one that
-    // hangs is ended by the next agent, which finds it by its process.
+    // The lost worker may still run (only the connection broke, or it hangs
+    // holding its memory): it is ended by its id together with the agent run
+    // that started it, so that an agent started again, whose ids may now be
+    // other workers', ends none of them. Such an agent has already ended the
+    // hung workers of the run before it, found by their processes.
     if (const std::shared_ptr<WebSocketClient> old = webs_client(); old && old->node()) {
-        QStringList ids = old->node()->worker_id_list();
-        ids.removeAll(QString::number(old->worker_id()));
-        old->node()->set_worker_id_list(ids);
+        const std::shared_ptr<APIManager> api = api_manager();
+        if (!api || !api->kill_worker(old->node(), old->worker_id(), old->agent_instance()).success) {
+            // Refused (an earlier run's id), already gone, or the node does
+            // not answer: the id is no longer the worksheet's to list.
+            QStringList ids = old->node()->worker_id_list();
+            ids.removeOne(QString::number(old->worker_id()));
+            old->node()->set_worker_id_list(ids);
+        }
     }
     try {
         _load_on_node(source, engine, nullptr, true);
@@ -216,7 +222,16 @@ std::optional<OPResult> WorksheetManager::end_node_worker()
         return std::nullopt;
     if (!api)
         return OPResult::make_error(QStringLiteral("The worksheet has no node client"));
-    return api->kill_worker(client->node(), client->worker_id());
+    const OPResult ended = api->kill_worker(client->node(), client->worker_id(), client->agent_instance());
+    // Refused by the agent that numbered the worker, or by a later run of
+    // it: the worker is gone, and the id, which may now be another worker's,
+    // is no longer this worksheet's to list.
+    if (ended.error && !APIManager::is_webs_error(ended) && !client->agent_instance().isEmpty()) {
+        QStringList ids = client->node()->worker_id_list();
+        ids.removeOne(QString::number(client->worker_id()));
+        client->node()->set_worker_id_list(ids);
+    }
+    return ended;
 }
 
 bool WorksheetManager::_reads_on_node(const ConnConfPtr& conn_conf) const
@@ -247,7 +262,7 @@ DataFramePtr WorksheetManager::_load_on_node(const ConnConfPtr& conn_conf, const
         const CreateWorkerResult created = api->create_worker(_node);
         if (!created.op_result.success || !created.webs_client) {
             if (created.worker_id != 0)
-                api->kill_worker(_node, created.worker_id);
+                api->kill_worker(_node, created.worker_id, created.agent_instance);
             throw UserError(created.op_result.msg.isEmpty()
                                 ? QStringLiteral("Could not create a worker on cloud node %1").arg(_node->name)
                                 : created.op_result.msg);
@@ -262,7 +277,7 @@ DataFramePtr WorksheetManager::_load_on_node(const ConnConfPtr& conn_conf, const
                 _webs_client = created.webs_client;
         }
         if (ended) {
-            api->kill_worker(_node, created.worker_id);
+            api->kill_worker(_node, created.worker_id, created.agent_instance);
             throw UserError(closed);
         }
         client = created.webs_client;
