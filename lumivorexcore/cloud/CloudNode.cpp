@@ -1,8 +1,11 @@
 #include "lumivorexcore/cloud/CloudNode.h"
+
 #include "lumivorexcore/node/LocalNodeAgent.h"
 
 #include <QDir>
 #include <QUuid>
+
+#include <algorithm>
 
 namespace lumivorexcore {
 
@@ -56,19 +59,57 @@ void CloudNode::set_ready(bool ready)
 QStringList CloudNode::worker_id_list() const
 {
     std::lock_guard<std::mutex> g(_mutex);
-    return _worker_id_list;
+    QStringList ids;
+    for (const Worker& w : _workers)
+        ids << w.id;
+    return ids;
 }
 
 void CloudNode::set_worker_id_list(const QStringList& list)
 {
     std::lock_guard<std::mutex> g(_mutex);
-    _worker_id_list = list;
+    QList<Worker> kept;
+    QList<Worker> left = _workers;
+    for (const QString& id : list) {
+        const auto it = std::find_if(left.begin(), left.end(), [&id](const Worker& w) { return w.id == id; });
+        if (it == left.end()) {
+            kept.append({id, QString()});
+        } else {
+            kept.append(*it);
+            left.erase(it);
+        }
+    }
+    _workers = kept;
 }
 
 int CloudNode::workers_count() const
 {
     std::lock_guard<std::mutex> g(_mutex);
-    return _worker_id_list.size();
+    return _workers.size();
+}
+
+QList<CloudNode::Worker> CloudNode::workers() const
+{
+    std::lock_guard<std::mutex> g(_mutex);
+    return _workers;
+}
+
+void CloudNode::add_worker(int worker_id, const QString& agent_instance)
+{
+    std::lock_guard<std::mutex> g(_mutex);
+    _workers.append({QString::number(worker_id), agent_instance});
+}
+
+bool CloudNode::remove_worker(int worker_id, const QString& agent_instance)
+{
+    std::lock_guard<std::mutex> g(_mutex);
+    const QString id = QString::number(worker_id);
+    for (auto it = _workers.begin(); it != _workers.end(); ++it)
+        if (it->id == id && (agent_instance.isEmpty() || it->agent_instance == agent_instance)) {
+            _workers.erase(it);
+            return true;
+        }
+    return false;
 }
 
 std::optional<NodeMemoryStat> CloudNode::memory_stat() const

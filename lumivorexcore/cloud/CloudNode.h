@@ -66,9 +66,23 @@ public:
     bool ready() const;
     void set_ready(bool ready);
 
+    // The ids of the workers this workbench started on the node. A list set
+    // keeps the agent run of each id it keeps (see workers()).
     QStringList worker_id_list() const;
     void set_worker_id_list(const QStringList& list);
     int workers_count() const;
+    // The listed workers with the run of the node's agent that started each
+    // (empty when not known), in list order. An agent started again numbers
+    // its workers afresh, so one id may stand for workers of two runs.
+    struct Worker {
+        QString id;
+        QString agent_instance;
+    };
+    QList<Worker> workers() const;
+    void add_worker(int worker_id, const QString& agent_instance);
+    // Forgets one listed worker of that id started by `agent_instance` (by any
+    // run when empty); false when none is listed.
+    bool remove_worker(int worker_id, const QString& agent_instance);
 
     // None until fetched.
     std::optional<NodeMemoryStat> memory_stat() const;
@@ -87,7 +101,7 @@ private:
     NodeState _state;
     QString _dns_address;
     bool _ready = false;
-    QStringList _worker_id_list;
+    QList<Worker> _workers;
     std::optional<NodeMemoryStat> _memory_stat;
 };
 

@@ -20,6 +20,7 @@
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -164,9 +165,7 @@ CreateWorkerResult APIManager::create_worker(const CloudNodePtr& node)
             },
             created->agent_instance);
         client->open(); // connects now, so that a failure shows here
-        QStringList ids = node->worker_id_list();
-        ids << QString::number(created->worker_id);
-        node->set_worker_id_list(ids);
+        node->add_worker(created->worker_id, created->agent_instance);
         result.webs_client = client;
         result.worker_id = created->worker_id;
         result.agent_instance = created->agent_instance;
@@ -186,15 +185,44 @@ OPResult APIManager::kill_worker(const CloudNodePtr& node, int worker_id, const 
 
 OPResult APIManager::kill_workers(const CloudNodePtr& node, const QStringList& worker_id_list)
 {
-    QList<int> ids;
+    if (!node)
+        return OPResult::make_error(QStringLiteral("No node given"));
+    // Each listed worker is ended on the agent run that started it: ids of an
+    // earlier run may now be other workers' on a later one.
+    QList<CloudNode::Worker> listed = node->workers();
+    QList<QPair<QString, QList<int>>> by_run; // agent run, its ids
     for (const QString& s : worker_id_list) {
         bool ok = false;
         const int id = s.toInt(&ok);
         if (!ok)
             return OPResult::make_error(QStringLiteral("Invalid worker id: %1").arg(s));
-        ids << id;
+        QString run;
+        const auto it = std::find_if(listed.begin(), listed.end(), [&s](const CloudNode::Worker& w) { return w.id == s; });
+        if (it != listed.end()) {
+            run = it->agent_instance;
+            listed.erase(it);
+        }
+        auto group = std::find_if(by_run.begin(), by_run.end(), [&run](const auto& g) { return g.first == run; });
+        if (group == by_run.end())
+            by_run.append({run, QList<int>{id}});
+        else
+            group->second << id;
     }
-    return kill_workers(node, ids);
+    OPResult out = OPResult::make_success(QStringLiteral("Workers ended"));
+    for (const auto& [run, ids] : by_run) {
+        const OPResult r = kill_workers(node, ids, run);
+        if (r.error && !run.isEmpty() && !is_webs_error(r)) {
+            // Refused: started by an earlier run of the agent, which ended
+            // with it (a later run ends what it left hanging).
+            for (int id : ids)
+                node->remove_worker(id, run);
+            continue;
+        }
+        if (r.error)
+            return r;
+        out = r;
+    }
+    return out;
 }
 
 OPResult APIManager::kill_workers(const CloudNodePtr& node, const QList<int>& worker_id_list,
@@ -212,12 +240,10 @@ OPResult APIManager::kill_workers(const CloudNodePtr& node, const QList<int>& wo
     } catch (const NodeConnectionError& e) {
         op = webs_error(QStringLiteral("Could not end the workers: %1").arg(QString::fromUtf8(e.what())));
     }
-    if (op.success) {
-        QStringList ids = node->worker_id_list();
+    if (op.success)
         for (int id : worker_id_list)
-            ids.removeAll(QString::number(id));
-        node->set_worker_id_list(ids);
-    }
+            while (node->remove_worker(id, agent_instance)) {
+            }
     return op;
 }
 

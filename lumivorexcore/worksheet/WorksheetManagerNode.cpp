@@ -112,9 +112,7 @@ OPResult WorksheetManager::_replay_on_new_node_worker()
         if (!api || !api->kill_worker(old->node(), old->worker_id(), old->agent_instance()).success) {
             // Refused (an earlier run's id), already gone, or the node does
             // not answer: the id is no longer the worksheet's to list.
-            QStringList ids = old->node()->worker_id_list();
-            ids.removeOne(QString::number(old->worker_id()));
-            old->node()->set_worker_id_list(ids);
+            old->node()->remove_worker(old->worker_id(), old->agent_instance());
         }
     }
     try {
@@ -227,9 +225,7 @@ std::optional<OPResult> WorksheetManager::end_node_worker()
     // it: the worker is gone, and the id, which may now be another worker's,
     // is no longer this worksheet's to list.
     if (ended.error && !APIManager::is_webs_error(ended) && !client->agent_instance().isEmpty()) {
-        QStringList ids = client->node()->worker_id_list();
-        ids.removeOne(QString::number(client->worker_id()));
-        client->node()->set_worker_id_list(ids);
+        client->node()->remove_worker(client->worker_id(), client->agent_instance());
     }
     return ended;
 }

@@ -363,6 +363,46 @@ private slots:
             QVERIFY(wait_gone(replayed_pid, 5000));
         }
     }
+
+    // The workbench's clean-up at its end, after the agent was started again:
+    // each listed worker is ended on the run that started it, so the worker
+    // another workbench was given an earlier run's id on the new run lives.
+    void clean_up_ends_workers_on_their_own_agent_run()
+    {
+        _cloud->local_node_agent().stop(); // a fresh run numbers from the start
+        const CreateWorkerResult lost = _api->create_worker(_node);
+        QVERIFY2(lost.op_result.success, qPrintable(lost.op_result.msgs()));
+        const qint64 lost_pid = worker_pid(*_api, _node, lost.worker_id);
+        const pid_t agent = _cloud->local_node_agent().pid();
+        QVERIFY(lost_pid > 0 && agent > 0);
+        ::kill(pid_t(lost_pid), SIGKILL);
+        ::kill(agent, SIGKILL);
+        QVERIFY(wait_gone(lost_pid, 5000) && wait_gone(agent, 5000));
+
+        // Another workbench's node record: its worker takes the lost one's id.
+        const CloudNodePtr other = std::make_shared<LocalTestCloudNode>();
+        const CreateWorkerResult theirs = _api->create_worker(other);
+        QVERIFY2(theirs.op_result.success, qPrintable(theirs.op_result.msgs()));
+        QCOMPARE(theirs.worker_id, lost.worker_id);
+        const qint64 their_pid = worker_pid(*_api, other, theirs.worker_id);
+        QVERIFY(their_pid > 0);
+        const KilledAtExit their_end{their_pid};
+        const CreateWorkerResult ours = _api->create_worker(_node);
+        QVERIFY2(ours.op_result.success, qPrintable(ours.op_result.msgs()));
+        const qint64 our_pid = worker_pid(*_api, _node, ours.worker_id);
+        QVERIFY(our_pid > 0);
+        QCOMPARE(_node->worker_id_list().count(QString::number(lost.worker_id)), 1);
+        QVERIFY(_node->worker_id_list().contains(QString::number(ours.worker_id)));
+
+        QVERIFY(_api->kill_workers(_node, _node->worker_id_list()).success);
+        QVERIFY(wait_gone(our_pid, 5000));
+        QTest::qWait(300);
+        QVERIFY(process_alive(their_pid));
+        QVERIFY(_api->get_op_result(GetWSStateRequest(), theirs.webs_client).success);
+        QVERIFY(_node->worker_id_list().isEmpty());
+        QVERIFY(_api->kill_worker(other, theirs.worker_id, theirs.agent_instance).success);
+        QVERIFY(wait_gone(their_pid, 5000));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestNodeWorkerEnd)
