@@ -637,10 +637,11 @@ private slots:
         const WorksheetManagerPtr wsm = node_wsm("data.csv");
         QVERIFY(wsm);
         wsm->set_tab_name("After");
-        const struct { ConnConfPtr target; QString file; bool written_by_code; } cases[] = {
-            {std::make_shared<LocalFileConnConf>(QDir::homePath() + "/out/after.csv"), "after", false},
-            {std::make_shared<LocalFileConnConf>("/tmp/elsewhere/after.csv"), "after2", false},
-            {std::make_shared<NodeFileConnConf>("/home/ubuntu/out_on_node.csv"), "after3", true},
+        // `file`: the export's name; `module`: its notebook's name before the engine.
+        const struct { ConnConfPtr target; QString file; bool written_by_code; QString module; } cases[] = {
+            {std::make_shared<LocalFileConnConf>(QDir::homePath() + "/out/after.csv"), "after", false, "after"},
+            {std::make_shared<LocalFileConnConf>("/tmp/elsewhere/after.csv"), "after2", false, "after2_after"},
+            {std::make_shared<NodeFileConnConf>("/home/ubuntu/out_on_node.csv"), "after3", true, "after3_after"},
         };
         for (const auto& c : cases) {
             wsm->ws()->set_export_data_step(
@@ -653,7 +654,7 @@ private slots:
             QVERIFY(done.wait(1, 60000));
             QVERIFY2(job.op_result.success && job.errors.isEmpty(), qPrintable(job.op_result.msgs() + job.errors));
             for (const QString& engine : {QStringLiteral("pandas"), QStringLiteral("dask")}) {
-                QFile code(home.filePath(QStringLiteral("generated_code/%1/%1_after_%2.ipynb").arg(c.file, engine)));
+                QFile code(home.filePath(QStringLiteral("generated_code/%1/%2_%3.ipynb").arg(c.file, c.module, engine)));
                 QVERIFY2(code.open(QIODevice::ReadOnly), qPrintable(code.fileName()));
                 QCOMPARE(code.readAll().contains("out_on_node.csv"), c.written_by_code);
             }
