@@ -91,17 +91,23 @@ WSTab::_get_final_dag_flow_details(const AppState::WorksheetManagerList& active_
     clean.remove(QLatin1Char('[')).remove(QLatin1Char(']')).replace(QStringLiteral(">>"), QStringLiteral(","));
     clean.remove(QLatin1Char(' '));
     AppState::WorksheetManagerList list;
-    QString dag_flow = dag_flow_with_uuids;
+    QStringList uuids;
     for (const QString& piece : clean.split(QLatin1Char(','))) {
         const QString dag_uuid = piece.trimmed();
         for (const auto& m : active_wsm_list) {
             if (!m || !m->ws() || m->ws()->ws_uuid() != dag_uuid)
                 continue;
-            dag_flow.replace(dag_uuid, m->get_code_friendly_ws_name());
-            if (std::find(list.begin(), list.end(), m) == list.end())
+            if (std::find(list.begin(), list.end(), m) == list.end()) {
                 list.push_back(m);
+                uuids << dag_uuid;
+            }
         }
     }
+    // Each worksheet under the name the export job gives its code.
+    QString dag_flow = dag_flow_with_uuids;
+    const QStringList names = ExportCodeThread::code_names(list);
+    for (int i = 0; i < uuids.size(); ++i)
+        dag_flow.replace(uuids[i], names[i]);
     return {list, dag_flow};
 }
 

@@ -105,14 +105,34 @@ QJsonObject ExportCodeThread::_get_instance_settings() const
     return settings;
 }
 
-void ExportCodeThread::_run_for_wsm(const WorksheetManagerPtr& wsm)
+QStringList ExportCodeThread::code_names(const std::vector<WorksheetManagerPtr>& wsm_list)
+{
+    QStringList own;
+    for (const WorksheetManagerPtr& wsm : wsm_list)
+        own << (wsm ? wsm->get_code_friendly_ws_name() : QString());
+    QStringList names;
+    for (const QString& name : own) {
+        // A number that makes another worksheet's own name is passed over.
+        auto taken = [&](const QString& candidate) {
+            return names.contains(candidate, Qt::CaseInsensitive) ||
+                   (candidate != name && own.contains(candidate, Qt::CaseInsensitive));
+        };
+        QString unique = name;
+        for (int n = 2; taken(unique); ++n)
+            unique = name + QLatin1Char('_') + QString::number(n);
+        names << unique;
+    }
+    return names;
+}
+
+void ExportCodeThread::_run_for_wsm(const WorksheetManagerPtr& wsm, const QString& code_name)
 {
     const WorksheetPtr ws = wsm->ws();
     for (const QString& engine : engine_list) {
         GenerateCodeRequest request;
         request.engine = engine;
         request.template_list = template_list;
-        request.worksheet_name = wsm->get_code_friendly_ws_name();
+        request.worksheet_name = code_name;
         request.app_user_name = app_user_name();
         request.params = _get_instance_settings();
         request.export_name = export_name;
@@ -192,7 +212,9 @@ void ExportCodeThread::_run()
     }
     QStringList shown;
     QString first_node;
-    for (const WorksheetManagerPtr& wsm : wsm_list) {
+    const QStringList names = code_names(wsm_list);
+    for (std::size_t w = 0; w < wsm_list.size(); ++w) {
+        const WorksheetManagerPtr& wsm = wsm_list[w];
         if (!wsm)
             continue;
         const QString id = wsm->node() ? wsm->node()->instance_id : QString();
@@ -201,7 +223,7 @@ void ExportCodeThread::_run()
         else if (id != first_node)
             generated_code_on_multiple_nodes = true;
         const int before = result_file_list.size();
-        _run_for_wsm(wsm);
+        _run_for_wsm(wsm, names[int(w)]);
         for (int i = before; i < result_file_list.size(); ++i)
             shown << where_written(wsm->node(), result_file_list[i]);
     }

@@ -493,12 +493,17 @@ public:
     QJsonObject _get_instance_settings() const;
     // The node folder that holds the files of an export named `name`.
     static QString export_folder(const QString& name);
+    // The names the worksheets of `wsm_list` go by in one export's code, in
+    // its order: each one's code-friendly name, followed by "_2", "_3", ...
+    // where an earlier one has it (tab names that differ only in characters
+    // a code name leaves out).
+    static QStringList code_names(const std::vector<WorksheetManagerPtr>& wsm_list);
 
 protected:
     void _run() override;
 
 private:
-    void _run_for_wsm(const WorksheetManagerPtr& wsm);
+    void _run_for_wsm(const WorksheetManagerPtr& wsm, const QString& code_name);
     // Whether the node of `wsm` holds an export named `name`. Throws when
     // the node cannot be asked.
     bool _export_exists(const WorksheetManagerPtr& wsm, const QString& name) const;

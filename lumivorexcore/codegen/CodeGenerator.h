@@ -78,8 +78,21 @@ public:
     // Throws UserError for anything but names, "[", "]", "," and ">>".
     static QString flow_expression(const QString& dag_flow, const QString& prefix, QStringList* names);
 
-    // The module name of a worksheet's library for an engine.
-    static QString library_module(const QString& export_name, const QString& worksheet_name, const QString& engine);
+    // The module names of the libraries of an export's worksheets for an
+    // engine, in the order given: the export name and the worksheet name
+    // joined by "_", with no name repeated where one holds the other (the
+    // export name alone when it is the worksheet's name, or that name
+    // followed by "_" and more, as "sales_1_2" for "sales_1"; the worksheet
+    // name alone when it is the export name followed by "_" and more), then
+    // "_" and the engine in lower case. Unique within the export: where two
+    // worksheets would share one, each whose name it does not spell takes
+    // its own name. Names compare without regard to case.
+    static QStringList library_modules(const QString& export_name, const QStringList& worksheet_names,
+                                       const QString& engine);
+    // One worksheet's module among `export_worksheets` (which it joins when
+    // missing).
+    static QString library_module(const QString& export_name, const QString& worksheet_name, const QString& engine,
+                                  const QStringList& export_worksheets = {});
     // The workflow's id for an engine, "<export name>_<engine>"; its module
     // is "<id>_dag.py".
     static QString dag_id(const QString& export_name, const QString& engine);

@@ -105,7 +105,12 @@ void DaskWorksheet::load(const ConnConfPtr& conn_conf, const DaskEngConf& conf, 
         _conf = std::static_pointer_cast<DaskEngConf>(conf.clone());
         _sample_rows = std::max<int64_t>(1, sample_rows);
     }
-    const auto load = std::make_shared<Step>(StepType::LOAD, StepParams{{StepParam::CONN_CONF, StepValue(conn_conf)}});
+    // The load records its engine, as a load on the worker's own worksheet
+    // does: the client's copy of the steps says where the frame is, and a
+    // worksheet loaded again from them comes back to Dask.
+    const auto load = std::make_shared<Step>(
+        StepType::LOAD, StepParams{{StepParam::CONN_CONF, StepValue(conn_conf)},
+                                   {StepParam::NODE_ENG_CONF, StepValue(conf.clone())}});
     StepList all{load};
     for (const StepPtr& s : steps)
         if (s && s->step_type != StepType::LOAD)

@@ -39,7 +39,7 @@ public:
     void run_steps(const StepList& steps, bool reset);
 
     bool loaded() const;
-    // The load step first, then the steps that ran.
+    // The load step first (its source and engine), then the steps that ran.
     StepList step_list() const;
     DaskFrameInfo frame() const;
     // Computed on the cluster (DaskSession::stats).

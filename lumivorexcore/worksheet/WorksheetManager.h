@@ -262,8 +262,12 @@ private:
     // True when the worker's connection was lost, or is closed and cannot
     // be opened again.
     bool _node_worker_gone(const std::shared_ptr<WebSocketClient>& client);
-    // Loads the worksheet on a new worker and replays its steps there.
+    // Loads the worksheet on a new worker and replays its steps there;
+    // node_row_count() then counts the replayed frame.
     OPResult _replay_on_new_node_worker();
+    // The rows of the worker's frame as the node counts them; none when it
+    // does not answer.
+    static std::optional<int64_t> _node_frame_rows(APIManager& api, const std::shared_ptr<WebSocketClient>& client);
     // The sampling the workbench keeps of the node's frame: the source
     // configuration's, else the sampling settings'.
     std::pair<SamplingMethod, std::optional<int64_t>> _app_sampling(const ConnConfPtr& conn_conf) const;

@@ -5,9 +5,11 @@
 #include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/node/ApiDef.h"
 #include "lumivorexcore/node/NodeWorksheet.h"
 #include "lumivorexcore/node/WebSocketClient.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/NumberUtil.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
@@ -131,14 +133,38 @@ OPResult WorksheetManager::_replay_on_new_node_worker()
             return plain_node_failure(QStringLiteral("Cloud node %1 could not replay the worksheet's steps: %2")
                                           .arg(name, replayed.msg));
     }
+    // The node's count is the replayed frame's, not the load's; unknown when
+    // the node does not say it.
+    const std::optional<int64_t> node_rows = _node_frame_rows(*api, webs_client());
     {
         std::lock_guard<std::mutex> lock(_node_client_mutex);
         _node_worker_lost = false;
+        _node_row_count = node_rows;
     }
-    add_log(QStringLiteral("Loaded the worksheet again on cloud node %1 and replayed its %2 steps")
+    QString rows;
+    const DataFramePtr held = w->df();
+    if (node_rows && held)
+        rows = held->row_count() < *node_rows
+                   ? QStringLiteral("; it holds %1 rows, the workbench a sample of %2 of them")
+                         .arg(NumberUtil::count_text(*node_rows), NumberUtil::count_text(held->row_count()))
+                   : QStringLiteral("; it holds %1 rows, all of them in the workbench").arg(NumberUtil::count_text(*node_rows));
+    add_log(QStringLiteral("Loaded the worksheet again on cloud node %1 and replayed its %2 steps%3")
                 .arg(name)
-                .arg(rest.size()));
+                .arg(rest.size())
+                .arg(rows));
     return OPResult::make_success();
+}
+
+std::optional<int64_t> WorksheetManager::_node_frame_rows(APIManager& api, const std::shared_ptr<WebSocketClient>& client)
+{
+    try {
+        const GetDFResult fetched = api.get_df(GetDFRequest(), client);
+        if (!fetched.op_result.success || !fetched.df)
+            return std::nullopt;
+        return fetched.total_row_count.value_or(fetched.df->row_count());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 OPResult WorksheetManager::run_step_list_on_node(const StepList& step_list, bool reset_steps)

@@ -443,6 +443,87 @@ private slots:
         }
     }
 
+    void module_names_of_an_export_data()
+    {
+        QTest::addColumn<QString>("export_name");
+        QTest::addColumn<QString>("flow");
+        QTest::addColumn<QStringList>("modules"); // per worksheet of the flow, in its order
+        QTest::newRow("named after its worksheet") << "sales_1" << "sales_1" << QStringList{"sales_1_pandas"};
+        QTest::newRow("its worksheet's name and a number") << "sales_1_1" << "sales_1" << QStringList{"sales_1_1_pandas"};
+        QTest::newRow("made safe to its worksheet's name") << "Sales-1" << "sales_1" << QStringList{"Sales_1_pandas"};
+        QTest::newRow("worksheet named after the export") << "sales" << "sales_2024" << QStringList{"sales_2024_pandas"};
+        QTest::newRow("two worksheets") << "weekly" << "products >> sales"
+                                        << QStringList{"weekly_products_pandas", "weekly_sales_pandas"};
+        QTest::newRow("one worksheet named as the export") << "sales" << "products >> sales"
+                                                           << QStringList{"sales_products_pandas", "sales_pandas"};
+        QTest::newRow("a worksheet's name opens the export's") << "sales_1" << "sales >> sales_1"
+                                                               << QStringList{"sales_pandas", "sales_1_pandas"};
+        QTest::newRow("the export's name and one worksheet's is another's") << "s" << "x >> s_x"
+                                                                             << QStringList{"x_pandas", "s_x_pandas"};
+        QTest::newRow("made safe to one of three") << "q3 report" << "[q3_report, sales] >> q3"
+                                                   << QStringList{"q3_report_pandas", "q3_report_sales_pandas", "q3_pandas"};
+    }
+
+    // Every worksheet of one export gets its own library module, which
+    // repeats neither name; the workflow runs the libraries written.
+    void module_names_of_an_export()
+    {
+        QFETCH(QString, export_name);
+        QFETCH(QString, flow);
+        QFETCH(QStringList, modules);
+        QTemporaryDir out;
+        const QString code_dir = out.filePath("code");
+        QStringList worksheets;
+        CodeGenerator::flow_expression(flow, {}, &worksheets);
+        QCOMPARE(worksheets.size(), modules.size());
+        QStringList written;
+        for (const QString& w : worksheets) {
+            CodeGenRequest r = request("PANDAS", {"AIRFLOW", "PYTHON_LIB"}, w, {load_step(_samples + "/sales.csv")},
+                                       nullptr);
+            r.export_name = export_name;
+            r.dag_flow = flow;
+            written += CodeGenerator::generate(r, code_dir);
+        }
+        QCOMPARE(QSet<QString>(written.begin(), written.end()).size(), written.size()); // nothing written twice
+        QStringList libraries = QDir(code_dir).entryList({"*.py"}, QDir::Files, QDir::Name);
+        const QString dag = CodeGenerator::dag_id(CodeGenerator::safe_export_name(export_name, "x"), "PANDAS");
+        QVERIFY(libraries.removeOne(dag + "_dag.py"));
+        QStringList expected;
+        for (const QString& m : modules)
+            expected << m + ".py";
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(libraries, expected);
+        // Each module names the export's and the worksheet's name once at
+        // most, word by word.
+        const QString safe = CodeGenerator::safe_export_name(export_name, "x");
+        for (int i = 0; i < modules.size(); ++i) {
+            const QString stem = modules[i].chopped(QStringLiteral("_pandas").size());
+            for (const QString& name : {safe, worksheets[i]}) {
+                const QString padded = "_" + stem + "_";
+                QVERIFY2(padded.indexOf("_" + name + "_") == padded.lastIndexOf("_" + name + "_"),
+                         qPrintable(modules[i] + " repeats " + name));
+            }
+        }
+        if (!_pandas)
+            QSKIP("Debian's python3-pandas is not installed: the workflow is not run");
+        // The workflow runs every task's library, imported from the files
+        // written beside it.
+        const QString standin = out.filePath("standin");
+        write_airflow_standin(standin);
+        const QJsonObject ran = oracle::run(
+            "import json, sys, importlib\nsys.path.insert(0, sys.argv[1]); sys.path.insert(0, sys.argv[2])\n"
+            "m = importlib.import_module(sys.argv[3])\nout = {}\n"
+            "for t in m.dag.tasks:\n"
+            "    t.python_callable(*t.op_args)\n"
+            "    out[t.task_id] = sys.modules[t.op_args[0]].__file__\n"
+            "print(json.dumps(out))\n",
+            {standin, code_dir, dag + "_dag"});
+        QCOMPARE(ran.size(), worksheets.size());
+        for (int i = 0; i < worksheets.size(); ++i)
+            QCOMPARE(QFileInfo(ran[worksheets[i]].toString()).canonicalFilePath(),
+                     QFileInfo(QDir(code_dir).filePath(modules[i] + ".py")).canonicalFilePath());
+    }
+
     // Connections and credentials go into separate files only when asked
     // for, readable by the owner alone, and never into a notebook.
     void secrets_stay_out_of_code()

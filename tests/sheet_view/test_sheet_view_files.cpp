@@ -591,6 +591,11 @@ private slots:
         QTest::newRow("twice") << QStringList{"ua:na:0:ub,ub", "ub:nb:1:"} << "[ub, ub] >> ua"
                                << QStringList{"nb", "na"} << "[nb, nb] >> na";
         QTest::newRow("alone") << QStringList{"ua:na:0:"} << "ua" << QStringList{"na"} << "na";
+        // Tab names that make one code name: the later worksheet's gets a
+        // number that no other worksheet's name is.
+        QTest::newRow("one code name") << QStringList{"ua:Sales 1:0:ub,uc,ud", "ub:sales-1:1:", "uc:sales_1_2:1:", "ud:SALES.1:1:"}
+                                       << "[ub, uc, ud] >> ua" << QStringList{"sales_1", "sales_1_2", "sales_1", "sales_1"}
+                                       << "[sales_1, sales_1_2, sales_1_3] >> sales_1_4";
         QTest::newRow("cycle ends quietly") << QStringList{"ua:na:0:ub", "ub:nb:1:ua"} << "ub >> ua"
                                             << QStringList{"nb", "na"} << "nb >> na";
     }

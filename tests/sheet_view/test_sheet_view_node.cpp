@@ -47,6 +47,7 @@
 #include "lumivorexcore/node/LocalNodeAgent.h"
 #include "lumivorexcore/node/WebSocketClient.h"
 #include "lumivorexcore/worksheet/ActivityLog.h"
+#include "lumivorexcore/worksheet/ColViewStat.h"
 #include "lumivorexcore/worksheet/DataProfile.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
@@ -75,6 +76,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
+
+#include <csignal>
 
 using namespace lumivorexcore;
 
@@ -947,6 +950,9 @@ private slots:
             QCOMPARE(tab->wsm->node_row_count(), std::optional<int64_t>(node_rows));
             const QString shown = tab->node_run_status()->label->text();
             QVERIFY2(counts(shown) == (QSet<qint64>{400, node_rows}), qPrintable(after + ": " + shown));
+            // A column's statistics count the node's rows, not the sample's.
+            const ColStatsPtr stats = tab->wsm->get_col_stats(QStringLiteral("A"));
+            QVERIFY2(stats && stats->stats.value(QStringLiteral("count")) == double(node_rows), qPrintable(after));
         };
         check(QStringLiteral("the load"));
         QString load_entry;
@@ -964,13 +970,79 @@ private slots:
             std::make_shared<Step>(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, StepValue(QStringList{"A"})},
                                                               {StepParam::ASCENDING_LIST, StepValue(std::vector<bool>{true})}}),
         };
+        auto settled = [&]() {
+            return QTest::qWaitFor(
+                [&]() {
+                    return tab->state == TabState::READY && !tab->step_node_thread->is_run_outstanding() &&
+                           !(tab->get_ws_state_thread && tab->get_ws_state_thread->isRunning()) &&
+                           !(tab->get_df_thread && tab->get_df_thread->isRunning());
+                },
+                60000);
+        };
         for (const StepPtr& step : runs) {
             tab->_run_step(step);
-            QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->step_node_thread->is_run_outstanding(); },
-                                    60000));
+            QVERIFY(settled());
             QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
             check(step->get_friendly_name());
         }
+        // An undo runs the steps again from the load.
+        tab->on_undo();
+        QVERIFY(settled());
+        QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
+        check(QStringLiteral("the undo"));
+
+        // The node's agent goes with its worker and cluster. The next run
+        // loads the worksheet on a new worker and replays its steps, on Dask
+        // again; a list that Dask then refuses changes nothing, and the node's
+        // count stays the replayed frame's, not the load's.
+        const pid_t agent = agent_pid(bench);
+        QVERIFY(agent > 0);
+        ::kill(agent, SIGKILL);
+        QVERIFY(QTest::qWaitFor([&]() { return !client->connected(); }, 10000));
+        QVERIFY(write_home_file(QStringLiteral("right.csv"), "k,label\n1.5,x\n2000.0,y\n"));
+        const StepPtr refused = std::make_shared<Step>(
+            StepType::JOIN,
+            StepParams{{StepParam::CONN_CONF,
+                        StepValue(ConnConfPtr(std::make_shared<NodeFileConnConf>(QStringLiteral("right.csv"))))},
+                       {StepParam::RIGHT_WS_UUID, StepValue(QStringLiteral("r"))},
+                       {StepParam::RIGHT_WS_NAME, StepValue(QStringLiteral("right"))},
+                       {StepParam::LEFT_KEY_COLUMN_NAME, StepValue(QStringLiteral("A"))},
+                       {StepParam::RIGHT_KEY_COLUMN_NAME, StepValue(QStringLiteral("k"))},
+                       {StepParam::JOIN_TECHNIQUE, StepValue(QStringLiteral("left"))},
+                       {StepParam::JOIN_SUFFIX_FOR_OVERLAP, StepValue(QStringLiteral("_r"))},
+                       {StepParam::JOIN_SUMMARY_COLUMN, StepValue(false)}});
+        tab->_run_step(refused);
+        QVERIFY(settled());
+        QVERIFY(tab->wsm->webs_client() != client);
+        QCOMPARE(seam.boxes.size(), 1);
+        QCOMPARE(seam.boxes.front().kind, NoticeKind::Error);
+        seam.boxes.clear();
+        const WebSocketClientPtr replayed = tab->wsm->webs_client();
+        auto check_replayed = [&](const QString& after) {
+            const GetDFResult held = api.get_df(GetDFRequest(), replayed);
+            QVERIFY2(held.op_result.success && held.total_row_count, qPrintable(after));
+            const qint64 node_rows = *held.total_row_count;
+            QCOMPARE(tab->wsm->ws()->df()->row_count(), int64_t(400));
+            QCOMPARE(tab->wsm->node_row_count(), std::optional<int64_t>(node_rows));
+            const QString shown = tab->node_run_status()->label->text();
+            QVERIFY2(counts(shown) == (QSet<qint64>{400, node_rows}), qPrintable(after + ": " + shown));
+            const ColStatsPtr stats = tab->wsm->get_col_stats(QStringLiteral("A"));
+            QVERIFY2(stats && stats->stats.value(QStringLiteral("count")) == double(node_rows), qPrintable(after));
+        };
+        check_replayed(QStringLiteral("the replay"));
+        QString replay_entry;
+        for (const QString& line : tab->wsm->ws()->get_activity_text(false).split(QLatin1Char('\n')))
+            if (line.contains(QStringLiteral("Loaded the worksheet again")))
+                replay_entry = line;
+        const qint64 replayed_rows = *api.get_df(GetDFRequest(), replayed).total_row_count;
+        QVERIFY2(counts(replay_entry).contains(replayed_rows) && counts(replay_entry).contains(400),
+                 qPrintable(replay_entry));
+
+        tab->_run_step(std::make_shared<Step>(
+            StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, StepValue(QStringLiteral("col[B] < 4"))}}));
+        QVERIFY(settled());
+        QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
+        check_replayed(QStringLiteral("a step after the replay"));
         QVERIFY(close_and_wait(bench, tab));
     }
 

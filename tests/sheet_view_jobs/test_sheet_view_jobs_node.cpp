@@ -18,6 +18,7 @@
 #include "lumivorexcore/node/LocalNodeAgent.h"
 #include "lumivorexcore/node/WebSocketClient.h"
 #include "lumivorexcore/node/NodeWorksheet.h"
+#include "lumivorexcore/node/WorkflowSchedulerService.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -637,10 +638,11 @@ private slots:
         const WorksheetManagerPtr wsm = node_wsm("data.csv");
         QVERIFY(wsm);
         wsm->set_tab_name("After");
-        const struct { ConnConfPtr target; QString file; bool written_by_code; } cases[] = {
-            {std::make_shared<LocalFileConnConf>(QDir::homePath() + "/out/after.csv"), "after", false},
-            {std::make_shared<LocalFileConnConf>("/tmp/elsewhere/after.csv"), "after2", false},
-            {std::make_shared<NodeFileConnConf>("/home/ubuntu/out_on_node.csv"), "after3", true},
+        // `file`: the export's name; `module`: its notebook's name before the engine.
+        const struct { ConnConfPtr target; QString file; bool written_by_code; QString module; } cases[] = {
+            {std::make_shared<LocalFileConnConf>(QDir::homePath() + "/out/after.csv"), "after", false, "after"},
+            {std::make_shared<LocalFileConnConf>("/tmp/elsewhere/after.csv"), "after2", false, "after2_after"},
+            {std::make_shared<NodeFileConnConf>("/home/ubuntu/out_on_node.csv"), "after3", true, "after3_after"},
         };
         for (const auto& c : cases) {
             wsm->ws()->set_export_data_step(
@@ -653,7 +655,7 @@ private slots:
             QVERIFY(done.wait(1, 60000));
             QVERIFY2(job.op_result.success && job.errors.isEmpty(), qPrintable(job.op_result.msgs() + job.errors));
             for (const QString& engine : {QStringLiteral("pandas"), QStringLiteral("dask")}) {
-                QFile code(home.filePath(QStringLiteral("generated_code/%1/%1_after_%2.ipynb").arg(c.file, engine)));
+                QFile code(home.filePath(QStringLiteral("generated_code/%1/%2_%3.ipynb").arg(c.file, c.module, engine)));
                 QVERIFY2(code.open(QIODevice::ReadOnly), qPrintable(code.fileName()));
                 QCOMPARE(code.readAll().contains("out_on_node.csv"), c.written_by_code);
             }
@@ -709,6 +711,36 @@ private slots:
         QVERIFY(replaced->op_result.success);
         QVERIFY(QFileInfo(dag).size() > 0);
         QVERIFY(api->kill_worker(node, wsm->webs_client()->worker_id()).success);
+    }
+
+    // Two worksheets whose tab names make one code name, exported together:
+    // each writes its own library, and the workflow runs both.
+    void export_code_of_two_worksheets_with_one_code_name()
+    {
+        const WorksheetManagerPtr joined = node_wsm("data.csv");
+        const WorksheetManagerPtr joining = node_wsm("data.csv");
+        QVERIFY(joined && joining);
+        joined->set_tab_name("Sales 1");
+        joining->set_tab_name("sales-1");
+        const std::vector<WorksheetManagerPtr> both{joined, joining};
+        QCOMPARE(ExportCodeThread::code_names(both), (QStringList{"sales_1", "sales_1_2"}));
+        FinishCounter done;
+        ExportCodeThread job(parent(), state(), both, {"PANDAS"}, {"AIRFLOW", "PYTHON_LIB"}, "q1",
+                             "sales_1 >> sales_1_2", true, false, false, done.handler(),
+                             QStringLiteral("Code export completed"), QStringLiteral("Could not export code"));
+        job.start();
+        QVERIFY(done.wait(1, 60000));
+        QVERIFY2(job.op_result.success && job.errors.isEmpty(), qPrintable(job.op_result.msgs() + job.errors));
+        const QDir folder(home.filePath("generated_code/q1"));
+        QCOMPARE(folder.entryList({"*.py"}, QDir::Files, QDir::Name),
+                 (QStringList{"q1_pandas_dag.py", "q1_sales_1_2_pandas.py", "q1_sales_1_pandas.py"}));
+        // The scheduler sees two tasks, the joined one first.
+        const std::optional<WorkflowInfo> flow = WorkflowSchedulerService::parse_workflow_file(folder.filePath("q1_pandas_dag.py"));
+        QVERIFY(flow);
+        QCOMPARE(flow->task_ids, (QStringList{"sales_1", "sales_1_2"}));
+        QCOMPARE(flow->edges, (QList<QPair<QString, QString>>{{"sales_1", "sales_1_2"}}));
+        for (const WorksheetManagerPtr& wsm : both)
+            QVERIFY(api->kill_worker(node, wsm->webs_client()->worker_id()).success);
     }
 
     // Apply steps runs on a fresh worker that is gone afterwards.
