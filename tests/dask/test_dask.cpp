@@ -1,6 +1,7 @@
 // The node's Dask engine on a local test node: the same frames as the pandas
 // engine step by step, refusals, a given scheduler, a cluster that dies, and
 // no process left behind.
+#include "Processes.h"
 #include "FrameCells.h"
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
@@ -55,43 +56,6 @@ using namespace lumivorexcore;
 using P = StepParam;
 
 namespace {
-
-bool process_alive(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray stat = f.readAll();
-    const int close = stat.lastIndexOf(')');
-    return close > 0 && stat.mid(close + 2, 1) != "Z";
-}
-
-// Every living descendant of `pid`.
-QList<qint64> descendants(qint64 pid)
-{
-    QMap<qint64, QList<qint64>> children;
-    for (const QString& name : QDir("/proc").entryList(QDir::Dirs)) {
-        bool ok = false;
-        const qint64 p = name.toLongLong(&ok);
-        if (!ok || !process_alive(p))
-            continue;
-        QFile f("/proc/" + name + "/stat");
-        if (!f.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray stat = f.readAll();
-        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1)
-            children[fields[1].toLongLong()] << p;
-    }
-    QList<qint64> out;
-    QList<qint64> todo{pid};
-    while (!todo.isEmpty())
-        for (qint64 c : children.value(todo.takeFirst())) {
-            out << c;
-            todo << c;
-        }
-    return out;
-}
 
 bool all_gone(const QList<qint64>& pids, int timeout_ms = 30000)
 {

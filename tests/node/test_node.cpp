@@ -1,5 +1,6 @@
 // The node agent on loopback, driven through the node client: tokens,
 // workers, worksheets on the node, concurrency, dead workers, clean-up.
+#include "Processes.h"
 #include "FrameCells.h"
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
@@ -40,45 +41,6 @@
 using namespace lumivorexcore;
 
 namespace {
-
-bool process_alive(qint64 pid)
-{
-    // A zombie counts as gone: it has ended and waits for its parent.
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray stat = f.readAll();
-    const int close = stat.lastIndexOf(')');
-    return close > 0 && stat.mid(close + 2, 1) != "Z";
-}
-
-bool wait_gone(qint64 pid, int timeout_ms = 5000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (process_alive(pid)) {
-        if (t.elapsed() > timeout_ms)
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
-
-// Running processes whose command line is exactly `cmdline` (NUL-separated).
-int count_processes(const QByteArray& cmdline)
-{
-    int n = 0;
-    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
-        bool ok = false;
-        pid.toLongLong(&ok);
-        if (!ok)
-            continue;
-        QFile f("/proc/" + pid + "/cmdline");
-        if (f.open(QIODevice::ReadOnly) && f.readAll() == cmdline + QByteArray(1, '\0') && process_alive(pid.toLongLong()))
-            ++n;
-    }
-    return n;
-}
 
 // Worker pids of the node, from the agent's memory figures.
 QMap<QString, qint64> worker_pids(APIManager& api, const CloudNodePtr& node)

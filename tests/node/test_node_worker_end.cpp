@@ -2,6 +2,7 @@
 // ends the old worker on the agent run that started it (a stopped one too),
 // never a worker of a later run that was given the same id, and the new
 // worker serves the same rows.
+#include "Processes.h"
 #include "FrameCells.h"
 
 #include "lumivorexcore/cloud/CloudManager.h"
@@ -30,45 +31,6 @@
 using namespace lumivorexcore;
 
 namespace {
-
-bool process_alive(qint64 pid)
-{
-    // A zombie counts as gone: it has ended and waits for its parent.
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray stat = f.readAll();
-    const int close = stat.lastIndexOf(')');
-    return close > 0 && stat.mid(close + 2, 1) != "Z";
-}
-
-bool wait_gone(qint64 pid, int timeout_ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (process_alive(pid)) {
-        if (t.elapsed() > timeout_ms)
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
-
-// Running processes whose command line is exactly `cmdline` (NUL-separated).
-int count_processes(const QByteArray& cmdline)
-{
-    int n = 0;
-    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool ok = false;
-        pid.toLongLong(&ok);
-        if (!ok)
-            continue;
-        QFile f(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
-        if (f.open(QIODevice::ReadOnly) && f.readAll() == cmdline + QByteArray(1, '\0') && process_alive(pid.toLongLong()))
-            ++n;
-    }
-    return n;
-}
 
 // Kills a process at the end of a scope when it still runs: a stopped worker
 // that a failed check left behind would never end.

@@ -1,6 +1,7 @@
 #pragma once
 // What the Python worker tests share: the engine set up for them and the
 // helpers that make frames and read the worker's log.
+#include "Processes.h"
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/InMemoryConnConf.h"
@@ -157,38 +158,6 @@ inline PyMessage run_code_request(const QString& code)
     m.header.insert("method", "f");
     m.header.insert("frame", QJsonObject{{"rows", 0}, {"columns", QJsonArray{}}});
     return m;
-}
-
-// A process that exists and is not a zombie.
-inline bool process_alive(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray stat = f.readAll();
-    const int close = stat.lastIndexOf(')');
-    return close > 0 && stat.mid(close + 2, 1) != "Z";
-}
-
-inline qint64 parent_pid(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray stat = f.readAll();
-    return stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(1).toLongLong();
-}
-
-inline bool wait_gone(qint64 pid, int timeout_ms = 5000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (process_alive(pid)) {
-        if (t.elapsed() > timeout_ms)
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
 }
 
 inline QByteArray log_text()
