@@ -205,6 +205,9 @@ void TestCoreRowSteps::filter_keeps_frame_order()
         QCOMPARE(out.df->row_count(), kept);
     QVERIFY(kept >= 0 || (want->row_count() > 0 && want->row_count() < ROWS));
     compare_cells(out.df, want);
+    // Keeping every row stores nothing: the result reads the input's tables.
+    if (kept == ROWS)
+        QCOMPARE(out.df->table_sql(), df->table_sql());
     // A later step reads the kept rows in the same order.
     const Step sort(StepType::SORT, {{P::COLUMN_LIST, QStringList{"qty"}}});
     compare_cells(StepExecutor::apply(out.df, sort).df, StepExecutor::apply(want, sort).df);
