@@ -18,9 +18,14 @@ StepOutcome run_filter_step(const DataFramePtr& df, const Step& step)
     QStringList cols;
     for (int i = 0; i < df->column_count(); ++i)
         cols << QStringLiteral("o.") + df->column_sql(i);
-    const QString sql = QStringLiteral("SELECT %1 FROM %2 AS o WHERE %3 ORDER BY o.rowid")
+    // A filtered scan keeps table order (the store preserves insertion
+    // order): no sort of the kept rows is needed.
+    const QString sql = QStringLiteral("SELECT %1 FROM %2 AS o WHERE %3")
                             .arg(cols.join(QStringLiteral(", ")), df->table_sql(), filter.condition);
-    const DataFramePtr out = DataFrame::from_query(sql, filter.params, df->columns());
+    DataFramePtr out = DataFrame::from_query(sql, filter.params, df->columns());
+    // Every row kept: the frame itself, its copy given back at once.
+    if (out->row_count() == df->row_count())
+        out = df;
     return {out, QStringLiteral("Kept %1 of %2 rows").arg(NumberUtil::count_text(out->row_count()), NumberUtil::count_text(df->row_count()))};
 }
 

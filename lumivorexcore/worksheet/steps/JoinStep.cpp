@@ -3,6 +3,7 @@
 #include "lumivorexcore/conn/ConnConf.h"
 #include "lumivorexcore/conn/InMemoryConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
@@ -15,6 +16,8 @@ namespace lumivorexcore {
 namespace {
 
 const QString SUMMARY_COLUMN = QStringLiteral("_merge");
+// Left rows from which a left join on unique right keys shares the left columns.
+constexpr int64_t kSharedLeftRows = int64_t(1) << 18;
 
 DataFramePtr right_frame(const StepValue& value)
 {
@@ -76,6 +79,23 @@ QString key_type(const QString& lt, const QString& rt, const QString& lname, con
     throw UserError(
         QStringLiteral("Cannot join column '%1' (%2) with column '%3' (%4): their values are of different kinds")
                         .arg(lname, lt, rname, rt));
+}
+
+// True when no key value (missing included) is held by two rows of `right`,
+// its keys compared as `ktype`.
+bool right_keys_unique(const DataFrame& right, int rkey, const QString& ktype)
+{
+    const QString sql = QStringLiteral("SELECT count(*) FROM (SELECT 1 FROM %1 GROUP BY CAST(%2 AS %3) "
+                                       "HAVING count(*) > 1)")
+                            .arg(right.table_sql(), right.column_sql(rkey), ktype);
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    const OPResult r = con->execute(sql, &q);
+    if (r.error)
+        throw UserError(r.msg + (r.details ? QStringLiteral(": ") + *r.details : QString()));
+    const CellValue n = q.value(0, 0);
+    const int64_t* count = std::get_if<int64_t>(&n);
+    return count && *count == 0;
 }
 
 } // namespace
@@ -166,6 +186,37 @@ StepOutcome join_step(const DataFramePtr& left, const Step& step)
     for (int i = 0; i < right->column_count(); ++i)
         rsel << QStringLiteral("%1 AS r%2").arg(right->column_sql(i)).arg(i);
 
+    QString with = p.value(StepParam::RIGHT_WS_NAME).to_text();
+    with = with.isEmpty() ? QStringLiteral("the right worksheet") : QStringLiteral("'%1'").arg(with);
+    const auto done = [&](const DataFramePtr& df) {
+        return StepOutcome{df, QStringLiteral("Joined with %1 (%2): %3 row(s)")
+                                   .arg(with, technique, QString::number(df->row_count()))};
+    };
+
+    // A left join on keys the right side holds once each gives every left
+    // row once, in left order: the left columns of a large frame are shared
+    // with it and only the right ones (and the summary) are stored. A small
+    // result is stored whole, so that later column steps over columns of
+    // both sides are computed when read over its one table.
+    if (technique == QLatin1String("left") && left->row_count() >= kSharedLeftRows &&
+        right_keys_unique(*right, rkey, ktype)) {
+        QStringList added;
+        for (int i : rcols)
+            added << QStringLiteral("r.r%1").arg(i);
+        if (summary)
+            added << QStringLiteral("CAST(CASE WHEN r.rpos IS NULL THEN 'left_only' ELSE 'both' END "
+                                    "AS ENUM('left_only', 'right_only', 'both'))");
+        std::vector<int> layout = lcols;
+        for (int k = 0; k < added.size(); ++k)
+            layout.push_back(-(k + 1));
+        const QString sql =
+            QStringLiteral("WITH l AS (SELECT rowid AS lpos, CAST(%1 AS %2) AS lk FROM %3), r AS (SELECT %4 FROM %5) "
+                           "SELECT %6 FROM l LEFT JOIN r ON l.lk IS NOT DISTINCT FROM r.rk ORDER BY l.lpos")
+                .arg(left->column_sql(lkey), ktype, left->table_sql(), rsel.join(QStringLiteral(", ")),
+                     right->table_sql(), added.join(QStringLiteral(", ")));
+        return done(left->with_new_columns(sql, {}, layout, names));
+    }
+
     QStringList out;
     for (int i : lcols) {
         if (i == lkey && same_name && technique == QLatin1String("outer"))
@@ -200,10 +251,7 @@ StepOutcome join_step(const DataFramePtr& left, const Step& step)
                                        "SELECT %5 FROM (SELECT *, %6 AS grp FROM %7) AS j ORDER BY %8")
                             .arg(lsel.join(QStringLiteral(", ")), left->table_sql(), rsel.join(QStringLiteral(", ")),
                                  right->table_sql(), out.join(QStringLiteral(", ")), group, joined, order);
-    const DataFramePtr df = DataFrame::from_query(sql, {}, names);
-    QString with = p.value(StepParam::RIGHT_WS_NAME).to_text();
-    with = with.isEmpty() ? QStringLiteral("the right worksheet") : QStringLiteral("'%1'").arg(with);
-    return {df, QStringLiteral("Joined with %1 (%2): %3 row(s)").arg(with, technique, QString::number(df->row_count()))};
+    return done(DataFrame::from_query(sql, {}, names));
 }
 
 } // namespace lumivorexcore
