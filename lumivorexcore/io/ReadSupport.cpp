@@ -2,6 +2,7 @@
 
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/frame/QueryPlan.h"
 #include "lumivorexcore/result/Err.h"
 
 #include <QCoreApplication>
@@ -89,55 +90,11 @@ DuckPath::~DuckPath()
         QFile::remove(_link);
 }
 
-QStringList plan_operators(const QString& sql)
-{
-    auto con = FrameStore::instance().connection();
-    duck::QueryResult q;
-    if (con->execute(QStringLiteral("EXPLAIN (FORMAT JSON) ") + sql, &q).error || q.row_count() < 1
-        || q.column_count() < 2)
-        return {};
-    const CellValue v = q.value(1, 0);
-    const QString* json = std::get_if<QString>(&v);
-    if (!json)
-        return {};
-    QStringList out;
-    std::function<void(const QJsonArray&)> walk = [&](const QJsonArray& nodes) {
-        for (const QJsonValue& n : nodes) {
-            out << n[QLatin1String("name")].toString().trimmed();
-            walk(n[QLatin1String("children")].toArray());
-        }
-    };
-    walk(QJsonDocument::fromJson(json->toUtf8()).array());
-    return out;
-}
-
-namespace {
-
-QString order_check_sql(const QString& select_sql)
-{
-    return QStringLiteral("CREATE TABLE lvx_order_check AS ") + select_sql;
-}
-
-bool order_keeping(const QStringList& ops)
-{
-    static const QStringList keeping{QStringLiteral("PROJECTION"), QStringLiteral("FILTER"),
-                                     QStringLiteral("READ_CSV"),   QStringLiteral("TABLE_SCAN"),
-                                     QStringLiteral("SEQ_SCAN"),   QStringLiteral("STREAMING_LIMIT"),
-                                     QStringLiteral("LIMIT")};
-    if (ops.isEmpty() || ops.first() != QLatin1String("BATCH_CREATE_TABLE_AS"))
-        return false;
-    return std::all_of(ops.begin() + 1, ops.end(), [](const QString& op) { return keeping.contains(op); });
-}
-
-} // namespace
-
-bool keeps_row_order(const QString& select_sql) { return order_keeping(plan_operators(order_check_sql(select_sql))); }
-
 DataFramePtr ordered_frame(const QString& select_sql, const QStringList& names, bool frame_kinds)
 {
     // A statement DuckDB cannot plan fails below with its own message.
-    const QStringList ops = plan_operators(order_check_sql(select_sql));
-    if (!ops.isEmpty() && !order_keeping(ops))
+    const QStringList ops = insert_plan(select_sql);
+    if (!ops.isEmpty() && !keeps_row_order(ops))
         throw OrderNotKept(QStringLiteral("The read would not keep the file's rows in order (%1)")
                                .arg(ops.join(QStringLiteral(", "))));
     return frame_kinds ? DataFrame::from_frame_kinds(select_sql, names) : DataFrame::from_query(select_sql, {}, names);

@@ -61,14 +61,6 @@ public:
     using LVXException::LVXException;
 };
 
-// The operators of DuckDB's plan for `sql`, outermost first; empty when it
-// cannot be planned.
-QStringList plan_operators(const QString& sql);
-// Whether DuckDB stores the rows of `select_sql` in a new table in the order
-// the statement reads them: it plans its order-keeping (batch) insert, fed
-// by operators that each keep the order of their rows (scans, projections,
-// filters, a limit). A join, a sort or a grouping anywhere fails it.
-bool keeps_row_order(const QString& select_sql);
 // The frame of `select_sql` (DataFrame::from_frame_kinds when `frame_kinds`,
 // else from_query) named `names`, its rows in the statement's order. Throws
 // OrderNotKept when DuckDB's plan would not keep that order, UserError when

@@ -4,6 +4,7 @@
 
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/frame/QueryPlan.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/io/ReadSupport.h"
 
@@ -478,7 +479,7 @@ void TestCoreCsvLoad::order_keeping_plans_told_apart()
         QVERIFY(!write_file(_dir, QStringLiteral("plans.csv"), "n,t\n" + QByteArray("1,x\n2,y\n").repeated(10)).isEmpty());
     const QString f = QStringLiteral("read_csv(%1, header=true, columns={'n': 'VARCHAR', 't': 'VARCHAR'})")
                           .arg(file_read::qlit(path));
-    QCOMPARE(file_read::keeps_row_order(QString(select).replace(QLatin1String(" f"), QLatin1Char(' ') + f)), keeps);
+    QCOMPARE(keeps_row_order(QString(select).replace(QLatin1String(" f"), QLatin1Char(' ') + f)), keeps);
 }
 
 QTEST_GUILESS_MAIN(TestCoreCsvLoad)

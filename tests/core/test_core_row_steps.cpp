@@ -185,6 +185,9 @@ void TestCoreRowSteps::filter_keeps_frame_order_data()
         QTest::newRow(qPrintable(kind + ", all")) << int(i) << "col[id] >= 0" << "o.c0 >= 0" << ROWS;
         QTest::newRow(qPrintable(kind + ", some"))
             << int(i) << "col[qty] > 20 or col[score] == 62.5" << "" << int64_t(-1);
+        // DuckDB plans a list of five values or more as a join.
+        QTest::newRow(qPrintable(kind + ", a list of values"))
+            << int(i) << "col[qty] == [1, 3, 5, 7, 9, 11, 13]" << "list" << int64_t(-1);
     }
 }
 
@@ -196,10 +199,11 @@ void TestCoreRowSteps::filter_keeps_frame_order()
     QFETCH(int64_t, kept);
     const DataFramePtr df = frame_kinds()[std::size_t(kind)].second();
     const StepOutcome out = apply(df, StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, filter}});
-    if (condition.isEmpty()) {
-        const int qty = df->column_index("qty"), score = df->column_index("score");
+    const int qty = df->column_index("qty"), score = df->column_index("score");
+    if (condition.isEmpty())
         condition = QStringLiteral("o.%1 > 20 OR o.%2 = 62.5").arg(df->column_sql(qty), df->column_sql(score));
-    }
+    else if (condition == QLatin1String("list"))
+        condition = QStringLiteral("o.%1 IN (1, 3, 5, 7, 9, 11, 13)").arg(df->column_sql(qty));
     const DataFramePtr want = rows_where(df, condition);
     if (kept >= 0)
         QCOMPARE(out.df->row_count(), kept);

@@ -2,6 +2,7 @@
 
 #include "lumivorexcore/dataprep/FilterCompiler.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/QueryPlan.h"
 #include "lumivorexcore/util/NumberUtil.h"
 #include "lumivorexcore/worksheet/Step.h"
 
@@ -18,10 +19,13 @@ StepOutcome run_filter_step(const DataFramePtr& df, const Step& step)
     QStringList cols;
     for (int i = 0; i < df->column_count(); ++i)
         cols << QStringLiteral("o.") + df->column_sql(i);
-    // A filtered scan keeps table order (the store preserves insertion
-    // order): no sort of the kept rows is needed.
-    const QString sql = QStringLiteral("SELECT %1 FROM %2 AS o WHERE %3")
-                            .arg(cols.join(QStringLiteral(", ")), df->table_sql(), filter.condition);
+    // A plan of scans, filters and projections keeps the table's order; one
+    // the planner makes otherwise (a list of values becomes a join, say)
+    // sorts the kept rows back into it.
+    QString sql = QStringLiteral("SELECT %1 FROM %2 AS o WHERE %3")
+                      .arg(cols.join(QStringLiteral(", ")), df->table_sql(), filter.condition);
+    if (!keeps_row_order(sql, filter.params))
+        sql += QStringLiteral(" ORDER BY o.rowid");
     DataFramePtr out = DataFrame::from_query(sql, filter.params, df->columns());
     // Every row kept: the frame itself, its copy given back at once.
     if (out->row_count() == df->row_count())
