@@ -420,10 +420,17 @@ private:
     {
         if (result.requote_line == 0)
             result.requote_line = _line;
+        if (_odd_record == result.records)
+            return;
+        _odd_record = result.records;
+        ++result.odd_record_count;
+        if (result.odd_records.size() < std::size_t(FileScan::MAX_ODD_RECORDS))
+            result.odd_records.push_back({result.records, _record_start});
     }
 
     void end_record(int64_t end)
     {
+        ++result.records;
         if (end - _record_start > MAX_RECORD_BYTES && result.long_record_line == 0)
             result.long_record_line = _record_line;
         if (_max_fields > 0 && _delimiters + 1 > _max_fields && result.wide_record_line == 0) {
@@ -513,6 +520,7 @@ private:
     int64_t _line = 1;
     int64_t _record_start = 0, _record_line = 1, _quote_line = 0;
     int64_t _delimiters = 0; // outside quotes in the current record
+    int64_t _odd_record = -1; // the last record noted in odd_records
     QByteArray _held; // blanks that may yet start a record, when copying
 };
 
