@@ -26,7 +26,7 @@ QByteArray plain_row(int i)
     char date[16];
     std::snprintf(date, sizeof date, "2015-%02d-%02d", 1 + i % 12, 1 + i % 28);
     return QByteArray::number(i) + ",item " + QByteArray::number(i % 1000) + ',' + QByteArray::number(i * 0.5) + ','
-           + date + ',' + (i % 3 ? "True" : "False") + ",note " + QByteArray::number(i % 7);
+           + QByteArray(date) + ',' + QByteArray(i % 3 ? "True" : "False") + ",note " + QByteArray::number(i % 7);
 }
 
 // A file of `rows` rows (line ends "\n", the last one's left out when
@@ -73,6 +73,7 @@ private slots:
     void initTestCase();
     void cells_as_pandas_reads_them_data();
     void cells_as_pandas_reads_them();
+    void rewritten_fields_across_read_blocks();
 
 private:
     QTemporaryDir _dir;
@@ -178,6 +179,62 @@ void TestCoreCsvOddFields::cells_as_pandas_reads_them()
     QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
     const QString diff = oracle::difference(r.df, theirs, 0, false, true);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+// A file rewritten for DuckDB, read 4 MiB at a time: fields rewritten (text
+// after a closing quote, a quote after a blank) and a "\r\n" cut by the end
+// of a block come out whole, every row in file order.
+void TestCoreCsvOddFields::rewritten_fields_across_read_blocks()
+{
+    constexpr int64_t BLOCK = int64_t(4) << 20;
+    QByteArray text = "n,t\r\n";
+    QStringList expected;
+    int64_t boundary = BLOCK;
+    for (int i = 0, cut = 0; text.size() < 4 * BLOCK; ++i) {
+        const QByteArray start = QByteArray::number(i) + ',';
+        QByteArray field = "text " + QByteArray::number(i % 1000);
+        QString value = QString::fromLatin1(field);
+        if (text.size() + start.size() + 40 > boundary) {
+            // Bytes of the field before the block's end.
+            const int at = int(boundary - text.size() - start.size());
+            switch (cut++ % 3) {
+            case 0:
+                field = '"' + QByteArray(at + 5, 'a') + "\"tail";
+                value = QString(at + 5, 'a') + "tail";
+                break;
+            case 1:
+                field = " \"" + QByteArray(at + 5, 'b') + '"';
+                value = QString::fromLatin1(field);
+                break;
+            default: // the block ends after the "\r"
+                field = QByteArray(at - 1, 'c');
+                value = QString::fromLatin1(field);
+                break;
+            }
+            boundary += BLOCK;
+        }
+        text += start + field + "\r\n";
+        expected << value;
+    }
+    const QString path = _dir.filePath(QStringLiteral("blocks.csv"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(text) == text.size());
+    f.close();
+    text.clear();
+    ReadResult r;
+    QCOMPARE(copies_made(file_read::read_copy_folder(), [&] { r = FileReader::read(path); }), 1);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg + "\n" + r.op_result.details.value_or("")));
+    QCOMPARE(r.df->row_count(), int64_t(expected.size()));
+    QCOMPARE(r.df->dtypes(), (QStringList{"int64", "object"}));
+    constexpr int64_t STEP = 1 << 17;
+    for (int64_t first = 0; first < r.df->row_count(); first += STEP) {
+        const FrameWindow w = r.df->window(first, std::min(r.df->row_count(), first + STEP));
+        for (int64_t k = 0; k < w.rows; ++k) {
+            const int64_t row = first + k;
+            if (w.text(k, 0) != QString::number(row) || w.text(k, 1) != expected[int(row)])
+                QFAIL(qPrintable(QString("row %1: %2, %3; not %4").arg(row).arg(w.text(k, 0), w.text(k, 1), expected[int(row)])));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCoreCsvOddFields)
