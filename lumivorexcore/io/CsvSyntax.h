@@ -2,7 +2,8 @@
 // The syntax of CSV records as pandas reads them, one character at a time:
 // the one rule for quotes, delimiters and line ends that every pass over a
 // file follows (the look at its first lines, the whole-file scan, the
-// rewrite for DuckDB and the line numbers of messages). A quote opens a
+// rewrite for DuckDB, the records mended in a read and the line numbers of
+// messages). A quote opens a
 // quoted field only at the start of a field; elsewhere it is text. In a
 // quoted field a quote written twice is a quote of the value, and a single
 // one closes the field; text after the closing quote joins the value. A
