@@ -147,7 +147,7 @@ CsvShape csv_shape(const csv::Sample& parsed, const ReadSpec& spec)
 }
 
 CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShape& shape, int64_t max_bytes,
-                             bool copy)
+                             bool copy, bool may_mend)
 {
     const QString name = QDir::toNativeSeparators(path);
     const csv::FileScan scan = csv::scan_file(path, delimiter, max_bytes, shape.fields());
@@ -197,6 +197,14 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShap
     // One copy at most, rewritten and cleaned at once.
     const bool clean = replace || windows_1252 || text.blank_lines > 0;
     out.rewritten = clean || normalise;
+    out.records = scan.records;
+    // A few odd fields alone: the copy waits for the read of the file as it
+    // stands, which may mend them in place.
+    if (may_mend && !copy && max_bytes < 0 && normalise && !scan.nul && !scan.mixed_line_ends && !clean
+        && !out.latin1 && scan.odd_record_count <= csv::FileScan::MAX_ODD_RECORDS) {
+        out.odd_records = scan.odd_records;
+        return out;
+    }
     if (out.rewritten || copy) {
         out.cleaned = read_copy(QStringLiteral("csv-XXXXXX.csv"));
         const csv::InvalidBytes bytes = replace        ? csv::InvalidBytes::REPLACE
@@ -242,6 +250,14 @@ CsvPlan make_csv_plan(const QString& path, const csv::Sample& sample, QChar deli
             plan.names << QString::number(i);
     }
     return plan;
+}
+
+void write_rewritten_copy(CsvSource& source, const QString& path, QChar delimiter)
+{
+    source.cleaned = read_copy(QStringLiteral("csv-XXXXXX.csv"));
+    csv::write_normalised_copy(path, source.cleaned->fileName(), delimiter);
+    source.path = source.cleaned->fileName();
+    source.odd_records.clear();
 }
 
 } // namespace lumivorexcore::file_read

@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QTemporaryFile>
 #include <memory>
+#include <vector>
 
 namespace lumivorexcore::file_read {
 
@@ -52,6 +53,13 @@ struct CsvSource {
     bool rewritten = false; // `cleaned` holds other text than the file
     QString note;     // for the load message; empty when there is nothing to say
     std::unique_ptr<QTemporaryFile> cleaned;
+    // With `rewritten` but no `cleaned`: the copy is not written yet, as the
+    // only fields to rewrite are these records' (a few quoted after blanks or
+    // with text after their closing quote, in a file DuckDB reads otherwise
+    // as pandas does), which a read of the file as it stands may mend in
+    // place (mend_odd_records); else write_rewritten_copy writes it.
+    std::vector<csv::OddRecord> odd_records;
+    int64_t records = 0; // the file's records, blank lines left out
 };
 
 // The fields the rows of a file hold, settled as pandas settles them on its
@@ -78,9 +86,13 @@ CsvShape csv_shape(const csv::Sample& parsed, const ReadSpec& spec);
 
 // Looks at the file (its first `max_bytes` when not negative). `copy`: DuckDB
 // reads a copy of those bytes, cleaned or not, so that it sees nothing past
-// them.
+// them. `may_mend`: the caller reads the whole file as it stands and may mend
+// a few odd records in place (CsvSource::odd_records).
 CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShape& shape, int64_t max_bytes,
-                             bool copy = false);
+                             bool copy = false, bool may_mend = false);
+// Writes the rewritten copy of the file at `path` that `source` left to be
+// written (odd_records), and has `source` name it.
+void write_rewritten_copy(CsvSource& source, const QString& path, QChar delimiter);
 
 // The read of the text in `sample`: its delimiter, header, column names and
 // leading blank lines. Throws UserError for an empty file or one of too many

@@ -1,9 +1,11 @@
 // The read of a CSV file: its plan (CsvPlan), its typed reads (CsvTyped)
-// and the pass over the whole file (CsvScan) run together, and the frame
-// that comes of them sampled as asked.
+// and the pass over the whole file (CsvScan) run together, the fields the
+// pass finds DuckDB reads otherwise mended (CsvMend), and the frame that
+// comes of them sampled as asked.
 #include "lumivorexcore/io/ReadSupport.h"
 
 #include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/io/CsvMend.h"
 #include "lumivorexcore/io/CsvPlan.h"
 #include "lumivorexcore/io/CsvScan.h"
 #include "lumivorexcore/io/CsvTyped.h"
@@ -101,170 +103,275 @@ int64_t count_records(const QString& path, const DuckPath& dpath, CsvPlan& plan)
     return n;
 }
 
-} // namespace
+// How much of a file a read looks at.
+struct ReadScope {
+    bool top = false;        // its first rows alone (a TOP read of a given size)
+    int64_t limit = -1;      // the rows read; -1: all
+    int64_t head_bytes = -1; // DuckDB reads a copy of the first records alone, of these bytes; -1: no
+    bool estimate = false;   // the total is estimated from the file's start
+    int64_t scan_bytes = -1; // the bytes the pass looks at; -1: the whole file
+};
 
-Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
+// The scope of a read of `spec`. A quick look at the first rows (a TOP read
+// that takes an estimate of the total) reads only the file's start: when a
+// sample of the start holds the rows asked for and a header, the look takes
+// those records alone (their encoding, their blank lines), DuckDB reads a
+// copy of them, and the total is estimated from the sample's bytes per
+// record. Rows too long for a sample to hold that many: a file past
+// ESTIMATE_ABOVE_BYTES is looked at over its first ESTIMATE_ABOVE_BYTES and
+// estimated, a smaller one read and counted whole. `sample` is read on to
+// hold the records a quick look takes.
+ReadScope read_scope(const QString& path, const ReadSpec& spec, int64_t file_size, csv::Sample& sample)
 {
-    // The engine's store opens (once per process) while the file's start is
-    // looked at.
-    std::future<void> store_ready = std::async(std::launch::async, []() { FrameStore::instance(); });
-    csv::Sample sample = csv::read_sample(path);
-    if (sample.binary)
-        throw UserError(not_text_message(path));
-    const bool top = spec.method == SamplingMethod::TOP && spec.sample_size >= 0;
-    // A quick look at the first rows (a TOP read that takes an estimate of
-    // the total) reads only the file's start: when a sample of the start
-    // holds the rows asked for and a header, the look takes those records
-    // alone (their encoding, their blank lines), DuckDB reads a copy of them,
-    // and the total is estimated from the sample's bytes per record. Rows too
-    // long for a sample to hold that many: a file past ESTIMATE_ABOVE_BYTES
-    // is looked at over its first ESTIMATE_ABOVE_BYTES and estimated, a
-    // smaller one read and counted whole.
+    ReadScope s;
+    s.top = spec.method == SamplingMethod::TOP && spec.sample_size >= 0;
+    s.limit = s.top ? spec.sample_size : -1;
     const int64_t head_records = spec.sample_size + 1;
-    if (top && !sample.complete && !spec.exact_total_rows && sample.record_count < head_records)
+    if (s.top && !sample.complete && !spec.exact_total_rows && sample.record_count < head_records)
         sample = csv::read_sample(path, head_records);
-    const bool quick = top && !sample.complete && !spec.exact_total_rows;
-    const int64_t head_bytes = quick && sample.record_count >= head_records ? csv::records_end(sample, head_records) : -1;
-    const bool estimate = quick && (head_bytes >= 0 || file_size > ESTIMATE_ABOVE_BYTES);
-    const int64_t scan_bytes = head_bytes >= 0 ? head_bytes : estimate ? ESTIMATE_ABOVE_BYTES : -1;
-    const csv::Sample file_start = sample; // `sample` may become the cleaned text's
-    QChar delimiter = spec.csv.delimiter.isEmpty() ? csv::detect_delimiter(sample) : spec.csv.delimiter.at(0);
-    // The pass over the whole file runs beside the read of the first rows,
-    // which takes the file as it stands. When the pass finds that DuckDB
-    // must read a cleaned copy or Latin-1, or the first read fails, the plan
-    // and the first rows are made again afterwards; a fault the pass finds is
-    // reported first, as the pass would have been first alone.
-    const CsvShape shape = csv_shape(csv::reparse(sample, delimiter, false), spec);
-    std::future<CsvSource> scan = std::async(std::launch::async, [&path, delimiter, shape, scan_bytes, head_bytes]() {
-        return prepare_csv_source(path, delimiter, shape, scan_bytes, head_bytes >= 0);
-    });
-    const bool wide = small_wide_csv(sample, delimiter, file_size);
-    const bool wants_head = !(top && spec.sample_size <= CsvHead::HEAD_ROWS) && !wide;
-    // For a read of the whole file beside the pass: whether numbers can be
-    // read as numbers (no "_" between digits) is known long before the pass
-    // ends.
-    std::future<bool> underscore;
-    if (wants_head && head_bytes < 0)
-        underscore = std::async(std::launch::async,
-                                [&path, scan_bytes]() { return csv::file_holds(path, '_', scan_bytes); });
-    std::unique_ptr<DuckPath> dpath;
-    std::optional<CsvPlan> early_plan;
-    CsvHead head;
-    try {
-        dpath = std::make_unique<DuckPath>(path);
-        store_ready.get();
-        early_plan = make_csv_plan(path, sample, delimiter, false, spec);
-        if (wants_head)
-            head = read_csv_head(*dpath, *early_plan);
-    } catch (const OrderNotKept&) {
-        throw;
-    } catch (...) {
-        early_plan.reset();
-        head = {};
+    const bool quick = s.top && !sample.complete && !spec.exact_total_rows;
+    s.head_bytes = quick && sample.record_count >= head_records ? csv::records_end(sample, head_records) : -1;
+    s.estimate = quick && (s.head_bytes >= 0 || file_size > ESTIMATE_ABOVE_BYTES);
+    s.scan_bytes = s.head_bytes >= 0 ? s.head_bytes : s.estimate ? ESTIMATE_ABOVE_BYTES : -1;
+    return s;
+}
+
+// One CSV load. The pass over the file (prepare_csv_source) runs beside the
+// read of the file as it stands, which reads the first rows and, for a
+// read of the whole file, every row. When the pass finds that DuckDB must
+// read a cleaned copy or Latin-1, or the first read fails, the plan and the
+// rows are made again afterwards; a few fields DuckDB reads otherwise than
+// pandas are mended in the rows read instead. A fault the pass finds is
+// reported first, as the pass would have been first alone.
+class CsvLoad {
+public:
+    CsvLoad(const QString& path, const ReadSpec& spec, int64_t file_size)
+        : _path(path), _spec(spec), _file_size(file_size)
+    {
     }
-    // The first rows go over once, from whichever read comes first.
-    const FirstRowsReceiver wanted = spec.method == SamplingMethod::ALL || top ? spec.on_first_rows : nullptr;
-    bool first_rows_given = false;
-    const FirstRowsReceiver first_rows = [&](const DataFramePtr& df) {
-        if (wanted && !first_rows_given)
-            wanted(df);
-        first_rows_given = true;
-    };
-    const bool stored_in_file = head_bytes < 0 && !read_into_memory(file_size);
-    // Asked once the first rows have gone over.
-    std::optional<bool> underscore_found;
-    const auto has_underscore = [&]() {
-        if (!underscore_found) {
-            try {
-                underscore_found = underscore.get();
-            } catch (const std::exception&) {
-                underscore_found = true;
-            }
-        }
-        return *underscore_found;
-    };
-    // The whole file is read while the pass runs, as the file stands. The
-    // read is dropped when the pass finds that DuckDB must read a cleaned
-    // copy or Latin-1, and a fault the pass finds is reported before its own.
-    DataFramePtr early;
-    const bool read_early = underscore.valid() && early_plan && head.rows;
-    if (read_early) {
+
+    Loaded run()
+    {
+        look_at_start();
+        start_pass();
+        read_as_it_stands();
+        settle_plan();
+        Loaded out;
+        out.note = _source.note;
+        // A small file, and the few rows of a file's start, stay in memory.
+        const FrameStore::FileBacked file_backed(_stored_in_file);
+        out.df = read_rows();
+        count_rows(out);
+        return out;
+    }
+
+private:
+    // The file's start: its text, the scope of the read and the delimiter.
+    void look_at_start()
+    {
+        // The engine's store opens (once per process) meanwhile.
+        _store_ready = std::async(std::launch::async, []() { FrameStore::instance(); });
+        _sample = csv::read_sample(_path);
+        if (_sample.binary)
+            throw UserError(not_text_message(_path));
+        _scope = read_scope(_path, _spec, _file_size, _sample);
+        _file_start = _sample;
+        _delimiter = _spec.csv.delimiter.isEmpty() ? csv::detect_delimiter(_sample) : _spec.csv.delimiter.at(0);
+        _wide = small_wide_csv(_sample, _delimiter, _file_size);
+        _wants_head = !(_scope.top && _spec.sample_size <= CsvHead::HEAD_ROWS) && !_wide;
+        _stored_in_file = _scope.head_bytes < 0 && !read_into_memory(_file_size);
+    }
+
+    // The pass over the file, and for a read of the whole file beside it,
+    // the look for a "_" (whether numbers can be read as numbers), known
+    // long before the pass ends.
+    void start_pass()
+    {
+        const CsvShape shape = csv_shape(csv::reparse(_sample, _delimiter, false), _spec);
+        const bool whole = _wants_head && _scope.head_bytes < 0;
+        const bool may_mend = whole && _scope.scan_bytes < 0;
+        _scan = std::async(std::launch::async, [path = _path, delimiter = _delimiter, shape, scope = _scope, may_mend]() {
+            return prepare_csv_source(path, delimiter, shape, scope.scan_bytes, scope.head_bytes >= 0, may_mend);
+        });
+        if (whole)
+            _underscore = std::async(std::launch::async, [path = _path, bytes = _scope.scan_bytes]() {
+                return csv::file_holds(path, '_', bytes);
+            });
+    }
+
+    // The plan and the first rows of the file as it stands, and all its rows
+    // for a read of the whole file; nothing of it when a read fails.
+    void read_as_it_stands()
+    {
         try {
-            const FrameStore::FileBacked file_backed(stored_in_file);
-            early = read_csv_typed(*dpath, *early_plan, top ? spec.sample_size : -1, has_underscore,
-                                   std::move(head), wanted ? first_rows : nullptr);
+            _dpath = std::make_unique<DuckPath>(_path);
+            _store_ready.get();
+            _early_plan = make_csv_plan(_path, _sample, _delimiter, false, _spec);
+            if (_wants_head)
+                _head = read_csv_head(*_dpath, *_early_plan);
+        } catch (const OrderNotKept&) {
+            throw;
+        } catch (...) {
+            _early_plan.reset();
+            _head = {};
+        }
+        _read_early = _underscore.valid() && _early_plan && _head.rows;
+        if (!_read_early)
+            return;
+        try {
+            const FrameStore::FileBacked file_backed(_stored_in_file);
+            _early = read_csv_typed(*_dpath, *_early_plan, _scope.limit, [this]() { return has_underscore(); },
+                                    std::move(_head), wants_first_rows() ? first_rows() : nullptr);
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const OrderNotKept&) {
             throw;
         } catch (const std::exception&) {
-            early.reset();
+            _early.reset();
         }
-        head = {};
+        _head = {};
     }
-    const CsvSource source = scan.get();
-    // The file as it stands is what DuckDB reads.
-    const bool plan_kept = early_plan && !source.cleaned && !source.latin1;
-    CsvPlan plan;
-    if (plan_kept) {
-        plan = *early_plan;
-    } else {
-        early.reset();
-        head = {};
-        if (source.cleaned) {
-            if (source.rewritten)
-                sample = csv::read_sample(source.path); // the text as DuckDB reads it
-            dpath = std::make_unique<DuckPath>(source.path);
-        } else if (!dpath) {
-            dpath = std::make_unique<DuckPath>(path);
-        }
-        plan = make_csv_plan(path, sample, delimiter, source.latin1, spec);
-        if (wants_head)
-            head = read_csv_head(*dpath, plan);
-    }
-    // A copy of the start is read on one thread: the parallel scanner would
-    // read ahead a buffer per thread, far more than those records.
-    if (head_bytes >= 0)
-        plan.parallel = false;
 
-    // A small file, and the few rows of a file's start, stay in memory.
-    const FrameStore::FileBacked file_backed(stored_in_file);
-    Loaded out;
-    out.note = source.note;
-    if (wide && !plan.latin1 && plan.skip_lines == 0) {
-        const csv::WideRead in_memory{source.cleaned ? source.path : path,
-                                      plan.delimiter,
-                                      plan.header,
-                                      plan.names,
-                                      plan.new_line,
-                                      top ? spec.sample_size : -1,
-                                      na_words()};
-        out.df = csv::read_in_memory(in_memory);
+    // The plan of the read, once the pass is over: the early one when DuckDB
+    // reads the file as it stands (its odd fields mended), else one of the
+    // cleaned copy or of Latin-1, with the first rows read again.
+    void settle_plan()
+    {
+        _source = _scan.get();
+        if (!_source.odd_records.empty())
+            mend_or_rewrite();
+        _plan_kept = _early_plan && !_source.cleaned && !_source.latin1;
+        if (_plan_kept) {
+            _plan = *_early_plan;
+        } else {
+            _early.reset();
+            _head = {};
+            if (_source.cleaned) {
+                if (_source.rewritten)
+                    _sample = csv::read_sample(_source.path); // the text as DuckDB reads it
+                _dpath = std::make_unique<DuckPath>(_source.path);
+            } else if (!_dpath) {
+                _dpath = std::make_unique<DuckPath>(_path);
+            }
+            _plan = make_csv_plan(_path, _sample, _delimiter, _source.latin1, _spec);
+            if (_wants_head)
+                _head = read_csv_head(*_dpath, _plan);
+        }
+        // A copy of the start is read on one thread: the parallel scanner
+        // would read ahead a buffer per thread, far more than those records.
+        if (_scope.head_bytes >= 0)
+            _plan.parallel = false;
     }
-    if (wide && !out.df)
-        out.df = read_wide_csv(*dpath, plan, top ? spec.sample_size : -1);
-    if (read_early && plan_kept)
-        out.df = std::move(early); // null: a value broke its column's type, or the read failed
-    else if (wants_head)
-        out.df = read_csv_typed(*dpath, plan, top ? spec.sample_size : -1,
-                                [&source]() { return source.has_underscore; }, std::move(head),
-                                wanted && !first_rows_given ? first_rows : nullptr);
-    if (!out.df)
-        out.df = read_as_text_and_type(path, *dpath, plan, top ? spec.sample_size : -1);
-    if (!top) {
-        out.total_rows = out.df->row_count();
-        out.df = out.df->sample(spec.method, spec.sample_size, spec.seed);
-        return out;
+
+    // The odd records the pass left to the early read mended in its rows;
+    // when they cannot be, the rewritten copy written for the read again.
+    void mend_or_rewrite()
+    {
+        DataFramePtr mended;
+        if (_read_early && _early)
+            mended = mend_odd_records(_early, _path, *_early_plan, _source.odd_records, _source.records, _scope.limit);
+        if (mended) {
+            _early = std::move(mended);
+            _source.odd_records.clear();
+            return;
+        }
+        _early.reset();
+        write_rewritten_copy(_source, _path, _delimiter);
     }
-    if (estimate) {
-        const int64_t records = csv::reparse(file_start, plan.delimiter).record_count;
-        const double per_record = double(file_start.bytes) / double(std::max<int64_t>(1, records));
-        out.total_rows = int64_t(double(file_size) / per_record) - (plan.header ? 1 : 0);
-    } else {
-        out.total_rows = count_records(path, *dpath, plan);
+
+    // The frame of the rows read.
+    DataFramePtr read_rows()
+    {
+        DataFramePtr df;
+        if (_wide && !_plan.latin1 && _plan.skip_lines == 0) {
+            const csv::WideRead in_memory{_source.cleaned ? _source.path : _path, _plan.delimiter, _plan.header,
+                                          _plan.names, _plan.new_line, _scope.limit, na_words()};
+            df = csv::read_in_memory(in_memory);
+        }
+        if (_wide && !df)
+            df = read_wide_csv(*_dpath, _plan, _scope.limit);
+        if (_read_early && _plan_kept)
+            df = std::move(_early); // null: a value broke its column's type, or the read failed
+        else if (_wants_head)
+            df = read_csv_typed(*_dpath, _plan, _scope.limit, [this]() { return _source.has_underscore; },
+                                std::move(_head), wants_first_rows() ? first_rows() : nullptr);
+        if (!df)
+            df = read_as_text_and_type(_path, *_dpath, _plan, _scope.limit);
+        return df;
     }
-    return out;
+
+    // The total rows of `out`, and its rows sampled as asked.
+    void count_rows(Loaded& out)
+    {
+        if (!_scope.top) {
+            out.total_rows = out.df->row_count();
+            out.df = out.df->sample(_spec.method, _spec.sample_size, _spec.seed);
+        } else if (_scope.estimate) {
+            const int64_t records = csv::reparse(_file_start, _plan.delimiter).record_count;
+            const double per_record = double(_file_start.bytes) / double(std::max<int64_t>(1, records));
+            out.total_rows = int64_t(double(_file_size) / per_record) - (_plan.header ? 1 : 0);
+        } else {
+            out.total_rows = count_records(_path, *_dpath, _plan);
+        }
+    }
+
+    // Whether the first rows still go over: once, from whichever read comes first.
+    bool wants_first_rows() const
+    {
+        return _spec.on_first_rows && !_first_rows_given
+               && (_spec.method == SamplingMethod::ALL || _scope.top);
+    }
+
+    FirstRowsReceiver first_rows()
+    {
+        return [this](const DataFramePtr& df) {
+            if (!_first_rows_given)
+                _spec.on_first_rows(df);
+            _first_rows_given = true;
+        };
+    }
+
+    // Asked once the first rows have gone over.
+    bool has_underscore()
+    {
+        if (!_underscore_found) {
+            try {
+                _underscore_found = _underscore.get();
+            } catch (const std::exception&) {
+                _underscore_found = true;
+            }
+        }
+        return *_underscore_found;
+    }
+
+    const QString _path;
+    const ReadSpec& _spec;
+    const int64_t _file_size;
+    std::future<void> _store_ready;
+    csv::Sample _sample;     // the file's start; the cleaned copy's once DuckDB reads that
+    csv::Sample _file_start; // the file's start as it stands
+    ReadScope _scope;
+    QChar _delimiter;
+    bool _wide = false, _wants_head = false, _stored_in_file = false;
+    std::future<CsvSource> _scan;
+    std::future<bool> _underscore;
+    std::optional<bool> _underscore_found;
+    std::unique_ptr<DuckPath> _dpath;
+    std::optional<CsvPlan> _early_plan;
+    CsvHead _head;
+    bool _read_early = false;
+    DataFramePtr _early;
+    bool _first_rows_given = false;
+    CsvSource _source;
+    CsvPlan _plan;
+    bool _plan_kept = false;
+};
+
+} // namespace
+
+Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size)
+{
+    return CsvLoad(path, spec, file_size).run();
 }
 
 } // namespace lumivorexcore::file_read
-

@@ -156,19 +156,22 @@ int utf8_sequence(const unsigned char* p, int64_t n)
     return need + 1;
 }
 
-// One pass over a file: records split by the rule of CsvSyntax.h (its
-// quoted-field states are that rule's; the others follow the blanks that
-// pandas skips or DuckDB reads otherwise, and let runs of plain bytes go
-// over whole), lines of blanks, UTF-8 validity, what DuckDB would split
-// otherwise, and, when copying, the cleaned bytes.
+// One pass over a file: records split by the rule of CsvSyntax.h, each
+// byte taken by its transition (runs of bytes that change nothing but a
+// field's value go over whole); beside it, the blanks that pandas skips or
+// DuckDB reads otherwise, lines of blanks, UTF-8 validity, what DuckDB
+// would split otherwise, and, when copying, the cleaned bytes.
 class Scanner {
 public:
     Scanner(QChar delimiter, QByteArray* out, InvalidBytes invalid, int64_t max_fields = -1)
         : _delim(delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : ','), _out(out), _invalid(invalid),
           _max_fields(max_fields)
     {
-        for (int b = 0; b < 0x80; ++b)
-            _plain[b] = b != _delim && b != '\n' && b != '\r';
+        // ASCII bytes a run takes: text in their state.
+        for (int b = 0; b < 0x80; ++b) {
+            _plain[b] = syntax_transition(SyntaxState::UNQUOTED, char(b), _delim).token == Token::TEXT;
+            _quoted_plain[b] = syntax_transition(SyntaxState::QUOTED, char(b), _delim).token == Token::TEXT;
+        }
         _blank[' '] = _delim != ' ';
         _blank['\t'] = _delim != '\t';
     }
@@ -216,87 +219,27 @@ public:
                 }
                 if (_after_cr)
                     settle_cr(false);
-                other(i);
+                take(c, i); // the sequence is text, as its first byte
                 i += len > 0 ? len : -len;
                 continue;
             }
             if (_after_cr) {
                 settle_cr(c == '\n');
                 if (c == '\n') {
-                    put(p + i, 1);
+                    put(p + i, 1); // the rest of the line end, nothing to the syntax
                     ++i;
                     continue;
                 }
             }
-            switch (_state) {
-            case QUOTED: {
-                // Runs of plain bytes are passed over whole.
-                int64_t j = i;
-                while (j < n && u[j] < 0x80 && u[j] != '"' && u[j] != '\n' && u[j] != '\r')
-                    ++j;
-                if (j > i) {
-                    put(p + i, j - i);
-                    i = j;
-                    continue;
-                }
-                if (syntax_transition(SyntaxState::QUOTED, char(c), _delim).token == Token::QUOTE)
-                    _state = QUOTE_IN_QUOTED;
-                else
-                    new_line(c, false);
-                put(p + i, 1);
-                ++i;
+            const int64_t j = _state == SyntaxState::QUOTED               ? quoted_run(u, i, n)
+                              : _state == SyntaxState::UNQUOTED && !_lead ? unquoted_run(u, i, n)
+                                                                            : i;
+            if (j > i) {
+                put(p + i, j - i);
+                i = j;
                 continue;
             }
-            case QUOTE_IN_QUOTED: {
-                const Token t = syntax_transition(SyntaxState::QUOTE_IN_QUOTED, char(c), _delim).token;
-                if (t == Token::ESCAPED_QUOTE) {
-                    _state = QUOTED;
-                    put(p + i, 1);
-                    ++i;
-                    continue;
-                }
-                if (t == Token::AFTER_QUOTE)
-                    requote(); // text after the closing quote
-                _state = UNQUOTED;
-                break;
-            }
-            case UNQUOTED: {
-                // The common case in one loop: plain bytes, delimiters
-                // before unquoted fields (blanks and a quote do not start
-                // one), and line ends before records that start with a plain
-                // byte other than a blank.
-                int64_t j = i;
-                for (;;) {
-                    while (j < n && _plain[u[j]])
-                        ++j;
-                    if (j + 1 >= n)
-                        break;
-                    const unsigned char next = u[j + 1];
-                    if (u[j] == _delim && next != '"' && (!_blank[next] || plain_after_blanks(u, j + 1, n))) {
-                        ++j;
-                        ++_delimiters;
-                        continue;
-                    }
-                    if (u[j] == '\n' && _plain[next] && next != ' ' && next != '\t' && next != '"') {
-                        end_record(_offset + j);
-                        ++_line;
-                        line_end(LF);
-                        begin_record(j + 1);
-                        j += 2;
-                        continue;
-                    }
-                    break;
-                }
-                if (j > i) {
-                    put(p + i, j - i);
-                    i = j;
-                    continue;
-                }
-                break;
-            }
-            default: break;
-            }
-            step(c, i);
+            take(c, i);
             put(p + i, 1);
             ++i;
         }
@@ -309,30 +252,139 @@ public:
     {
         if (_after_cr)
             settle_cr(false);
-        if (_state == BLANK) {
+        if (_holding) {
             ++result.blank_lines;
             _held.clear();
-            _state = RECORD_START;
-        } else if (_state == QUOTED) {
+            _holding = false;
+        } else if (_state == SyntaxState::QUOTED) {
             result.open_quote_line = _quote_line;
-        } else if (_state != RECORD_START) {
+        } else if (!_record_start_next) {
             end_record(_offset);
         }
+        _record_start_next = true;
     }
 
     FileScan result;
 
 private:
-    // LEAD_BLANK: blanks that start a field other than a record's first.
-    enum State { RECORD_START, BLANK, FIELD_START, LEAD_BLANK, UNQUOTED, QUOTED, QUOTE_IN_QUOTED };
     // The ways a line ends outside quoted fields.
     enum LineEnd { LF = 1, CR = 2, CRLF = 4 };
+
+    // The end of the run of bytes from `i` (of `n`) in a quoted field that
+    // are text to it, line breaks left out (they count lines).
+    int64_t quoted_run(const unsigned char* u, int64_t i, int64_t n) const
+    {
+        while (i < n && __builtin_expect(_quoted_plain[u[i]], 1))
+            ++i;
+        return i;
+    }
+
+    // The end of the run of plain bytes from `j` (of `n`). Told that a
+    // byte is mostly plain, the compiler keeps the loop to one jump a byte.
+    int64_t plain_run(const unsigned char* u, int64_t j, int64_t n) const
+    {
+        while (j < n && __builtin_expect(_plain[u[j]], 1))
+            ++j;
+        return j;
+    }
+
+    // The end of the run from `i` (of `n`) in an unquoted field past its
+    // leading blanks: the common case in one loop. Plain bytes are text to
+    // the field; a delimiter and a "\n" are taken by their transitions
+    // when the next field starts with a byte that is text to it (and not a
+    // blank a quote may follow, which DuckDB reads otherwise). _first_field
+    // is left as it is: it is read only at the start of a field that take()
+    // begins, after the delimiter or line end that sets it.
+    int64_t unquoted_run(const unsigned char* u, int64_t i, int64_t n)
+    {
+        int64_t j = i;
+        for (;;) {
+            j = plain_run(u, j, n);
+            if (j + 1 >= n)
+                break;
+            const unsigned char next = u[j + 1];
+            // Both end in FIELD_START, where `next` is the next field's first byte.
+            const Token t = syntax_transition(SyntaxState::UNQUOTED, char(u[j]), _delim).token;
+            if (t == Token::DELIMITER) {
+                if (_blank[next] ? !plain_after_blanks(u, j + 1, n)
+                                 : syntax_transition(SyntaxState::FIELD_START, char(next), _delim).token
+                                       == Token::OPEN_QUOTE)
+                    break;
+                ++j;
+                ++_delimiters;
+                continue;
+            }
+            if (t == Token::RECORD_END && u[j] == '\n' && _plain[next] && !_blank[next]
+                && syntax_transition(SyntaxState::FIELD_START, char(next), _delim).token == Token::TEXT) {
+                end_record(_offset + j);
+                ++_line;
+                line_end(LF);
+                begin_record(j + 1);
+                j += 2;
+                continue;
+            }
+            break;
+        }
+        return j;
+    }
+
+    // The byte `c` (the first of a UTF-8 sequence) at index `i` of the
+    // current bytes, taken by its transition.
+    void take(unsigned char c, int64_t i)
+    {
+        const SyntaxState before = _state;
+        const Transition t = syntax_transition(before, char(c), _delim);
+        _state = t.next;
+        if (_record_start_next && t.token != Token::RECORD_END) {
+            begin_record(i);
+            _record_start_next = false;
+        }
+        switch (t.token) {
+        case Token::TEXT:
+            if (before == SyntaxState::FIELD_START) {
+                // Blanks that start a field: of the first, a line of blanks
+                // so far, held back from the copy.
+                _lead = _blank[c];
+                _holding = _lead && _first_field;
+            } else if (_lead) {
+                if (c == '"')
+                    requote(); // DuckDB would take it as opening a quoted field
+                if (!_blank[c])
+                    end_lead();
+            }
+            return;
+        case Token::OPEN_QUOTE: _quote_line = _line; return;
+        case Token::QUOTE:
+        case Token::ESCAPED_QUOTE:
+        case Token::LF_OF_CRLF: return;
+        case Token::AFTER_QUOTE: requote(); return;
+        case Token::LINE_BREAK: new_line(c, false); return;
+        case Token::DELIMITER:
+            end_lead();
+            _first_field = false;
+            ++_delimiters;
+            return;
+        case Token::RECORD_END:
+            if (_holding) {
+                ++result.blank_lines;
+                _held.clear();
+                _holding = false;
+            } else if (!_record_start_next) {
+                end_record(_offset + i);
+            }
+            _lead = false;
+            _first_field = true;
+            _record_start_next = true;
+            new_line(c, true);
+            return;
+        }
+    }
 
     void put(const char* p, int64_t n)
     {
         if (!_out)
             return;
-        if (_state == BLANK)
+        if (_holding)
             _held.append(p, int(n));
         else
             _out->append(p, int(n));
@@ -349,20 +401,6 @@ private:
         }
     }
 
-    // A byte that is not a blank, a quote, the delimiter or a line end, at
-    // index `i` of the current bytes.
-    void other(int64_t i)
-    {
-        if (_state == QUOTE_IN_QUOTED)
-            requote();
-        if (_state == RECORD_START)
-            begin_record(i);
-        else if (_state == BLANK)
-            unblank();
-        if (_state != QUOTED)
-            _state = UNQUOTED;
-    }
-
     void begin_record(int64_t i)
     {
         _record_start = _offset + i;
@@ -370,13 +408,17 @@ private:
         _delimiters = 0;
     }
 
-    // The blanks held turn out to start a record.
-    void unblank()
+    // The field holds more than its leading blanks: those held turn out to
+    // start a record.
+    void end_lead()
     {
-        _state = UNQUOTED;
-        if (_out)
-            _out->append(_held);
-        _held.clear();
+        _lead = false;
+        if (_holding) {
+            _holding = false;
+            if (_out)
+                _out->append(_held);
+            _held.clear();
+        }
     }
 
     // A line break, in a quoted field or not (`outside`).
@@ -420,10 +462,17 @@ private:
     {
         if (result.requote_line == 0)
             result.requote_line = _line;
+        if (_odd_record == result.records)
+            return;
+        _odd_record = result.records;
+        ++result.odd_record_count;
+        if (result.odd_records.size() < std::size_t(FileScan::MAX_ODD_RECORDS))
+            result.odd_records.push_back({result.records, _record_start});
     }
 
     void end_record(int64_t end)
     {
+        ++result.records;
         if (end - _record_start > MAX_RECORD_BYTES && result.long_record_line == 0)
             result.long_record_line = _record_line;
         if (_max_fields > 0 && _delimiters + 1 > _max_fields && result.wide_record_line == 0) {
@@ -432,93 +481,32 @@ private:
         }
     }
 
-    // One ASCII byte outside a run, at index `i`.
-    void step(unsigned char c, int64_t i)
-    {
-        const bool line_end = c == '\n' || c == '\r';
-        const bool blank = (c == ' ' || c == '\t') && c != _delim;
-        switch (_state) {
-        case RECORD_START:
-            if (line_end) {
-                new_line(c, true);
-                return;
-            }
-            begin_record(i);
-            if (blank) {
-                _state = BLANK;
-                return;
-            }
-            _state = FIELD_START;
-            step(c, i);
-            return;
-        case BLANK:
-            if (line_end) {
-                ++result.blank_lines;
-                _held.clear();
-                _state = RECORD_START;
-                new_line(c, true);
-                return;
-            }
-            if (blank)
-                return;
-            if (c == '"')
-                requote();
-            unblank();
-            step(c, i);
-            return;
-        case FIELD_START:
-            if (syntax_transition(SyntaxState::FIELD_START, char(c), _delim).token == Token::OPEN_QUOTE) {
-                _state = QUOTED;
-                _quote_line = _line;
-                return;
-            }
-            _state = blank ? LEAD_BLANK : UNQUOTED;
-            if (!blank)
-                step(c, i);
-            return;
-        case LEAD_BLANK:
-            if (blank)
-                return;
-            _state = UNQUOTED;
-            if (c == '"')
-                requote(); // text, as in the rest of an unquoted field
-            else
-                step(c, i);
-            return;
-        case UNQUOTED:
-            if (c == _delim) {
-                _state = FIELD_START;
-                ++_delimiters;
-            } else if (line_end) {
-                end_record(_offset + i);
-                _state = RECORD_START;
-                new_line(c, true);
-            }
-            return;
-        case QUOTED:
-        case QUOTE_IN_QUOTED: return; // handled by feed()
-        }
-    }
-
     const char _delim;
-    bool _plain[256] = {}; // ASCII but the delimiter and line ends: nothing to an unquoted field
+    bool _plain[256] = {};        // ASCII but the delimiter and line ends: text to an unquoted field
+    bool _quoted_plain[256] = {}; // ASCII but quotes and line ends: text to a quoted field
     bool _blank[256] = {}; // a space or tab that is not the delimiter
     QByteArray* const _out;
     const InvalidBytes _invalid;
     const int64_t _max_fields;
-    State _state = RECORD_START;
+    SyntaxState _state = SyntaxState::FIELD_START;
+    bool _record_start_next = true; // the next byte but a line end starts a record
+    bool _first_field = true;       // the current field is its record's first
+    bool _lead = false;             // the current unquoted field holds blanks alone so far
+    bool _holding = false;          // those of a first field: a line of blanks so far
     bool _after_cr = false, _cr_outside = false;
     int _line_ends = 0; // LineEnd bits
     int64_t _offset = 0; // of the first byte of the current bytes
     int64_t _line = 1;
     int64_t _record_start = 0, _record_line = 1, _quote_line = 0;
-    int64_t _delimiters = 0; // outside quotes in the current record
-    QByteArray _held; // blanks that may yet start a record, when copying
+    int64_t _delimiters = 0;  // outside quotes in the current record
+    int64_t _odd_record = -1; // the last record noted in odd_records
+    QByteArray _held;         // blanks that may yet start a record, when copying
 };
 
 // The records of a file rewritten for write_normalised_copy: each field
 // kept, or, where DuckDB would read it otherwise than pandas, written quoted
-// as pandas reads it.
+// as pandas reads it. The bytes kept go over in spans as long as the bytes
+// fed; only the fields rewritten and the line ends are written apart.
 class Normaliser {
 public:
     Normaliser(QChar delimiter, QByteArray* out)
@@ -533,53 +521,86 @@ public:
     void feed(const char* p, int64_t n)
     {
         int64_t i = 0;
-        if (_first && n >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
-            _out->append(p, 3); // the byte-order mark: not part of the first record
-            i = 3;
-        }
+        if (_first && n >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0)
+            i = 3; // the byte-order mark: not part of the first record
         _first = false;
+        _p = p;
+        _kept = 0;
+        _field = i;
         const auto* u = reinterpret_cast<const unsigned char*>(p);
         while (i < n) {
             // Runs of bytes that change nothing but the field's value go
             // over whole: in an unquoted field all but the delimiter, line
             // ends, quotes and NULs; in a quoted one all but quotes and NULs.
             const SyntaxState state = _syntax.state();
-            if (state == SyntaxState::UNQUOTED || state == SyntaxState::QUOTED) {
+            int64_t j = i;
+            if (state == SyntaxState::UNQUOTED && !_requote && !_nul && _raw.empty()) {
+                // Fields kept as they are, one after another: a delimiter
+                // or "\n" before a byte that is text to the next field ends
+                // one and starts the next, which stays unquoted.
+                for (;;) {
+                    while (j < n && _unquoted_plain[u[j]])
+                        ++j;
+                    if (j + 1 >= n || !_unquoted_plain[u[j + 1]])
+                        break;
+                    const Token t = syntax_transition(SyntaxState::UNQUOTED, p[j], _syntax.delimiter()).token;
+                    if (t != Token::DELIMITER && !(t == Token::RECORD_END && p[j] == '\n'))
+                        break;
+                    _field = j + 1;
+                    j += 2;
+                }
+            } else if (state == SyntaxState::UNQUOTED || state == SyntaxState::QUOTED) {
                 const bool* plain = state == SyntaxState::QUOTED ? _quoted_plain : _unquoted_plain;
-                int64_t j = i;
                 while (j < n && plain[u[j]])
                     ++j;
-                if (j > i) {
-                    _raw.append(p + i, std::size_t(j - i));
-                    _syntax.skipped(p[j - 1]);
-                    i = j;
-                    continue;
-                }
             }
-            step(p[i]);
+            if (j > i) {
+                _syntax.skipped(p[j - 1]);
+                i = j;
+                continue;
+            }
+            step(i);
             ++i;
         }
+        // The current field may yet be rewritten: its bytes wait.
+        _out->append(p + _kept, int(_field - _kept));
+        _raw.append(p + _field, std::size_t(n - _field));
     }
 
     // Ends the copy at the end of the bytes fed.
-    void finish() { end_field(); }
+    void finish()
+    {
+        _p = nullptr;
+        _kept = _field = 0;
+        end_field(0);
+    }
 
 private:
-    void step(char c)
+    // The byte at index `i` of the current bytes.
+    void step(int64_t i)
     {
+        const char c = _p[i];
         const bool unquoted = _syntax.state() == SyntaxState::UNQUOTED;
         switch (_syntax.step(c)) {
         case Token::LF_OF_CRLF:
-            if (_syntax.state() == SyntaxState::QUOTED)
-                _raw += c;
-            return; // else the rest of a record end, written as "\n"
+            if (_syntax.state() != SyntaxState::QUOTED) {
+                // The rest of a record end, written as "\n".
+                _out->append(_p + _kept, int(i - _kept));
+                _kept = _field = i + 1;
+            }
+            return;
         case Token::RECORD_END:
-            end_field();
-            *_out += '\n';
+            end_field(i);
+            if (c == '\r') {
+                _out->append(_p + _kept, int(i - _kept));
+                *_out += '\n';
+                _kept = i + 1;
+            }
+            _field = i + 1;
             return;
         case Token::DELIMITER:
-            end_field();
-            *_out += c;
+            end_field(i);
+            _field = i + 1;
             return;
         case Token::AFTER_QUOTE:
             _requote = true; // text after the closing quote
@@ -587,41 +608,56 @@ private:
         case Token::TEXT:
             // A quote after the blanks that start the field: DuckDB would
             // take it as opening a quoted field.
-            if (c == '"' && unquoted && _raw.find_first_not_of(" \t") == std::string::npos)
+            if (c == '"' && unquoted && blanks_only(i))
                 _requote = true;
             break;
         default: break;
         }
         if (c == 0)
             _nul = true;
-        _raw += c;
     }
 
-    // The field's value as pandas reads it, cut at a NUL, written quoted;
-    // or its bytes, when DuckDB reads them as pandas does.
-    void end_field()
+    // Whether the field holds blanks alone before index `i`.
+    bool blanks_only(int64_t i) const
     {
-        if (_requote || _nul) {
-            bool quoted = !_raw.empty() && _raw[0] == '"';
-            *_out += '"';
-            for (std::size_t i = quoted ? 1 : 0; i < _raw.size() && _raw[i] != 0; ++i) {
-                const char c = _raw[i];
-                if (quoted && c == '"') {
-                    if (i + 1 < _raw.size() && _raw[i + 1] == '"')
-                        ++i;
-                    else {
-                        quoted = false; // the closing quote: the rest is text
-                        continue;
-                    }
-                }
-                if (c == '"')
-                    *_out += '"';
-                *_out += c;
-            }
-            *_out += '"';
-        } else {
+        const auto blank = [](char b) { return b == ' ' || b == '\t'; };
+        return std::all_of(_raw.begin(), _raw.end(), blank) && std::all_of(_p + _field, _p + i, blank);
+    }
+
+    // The field that ends before index `i` (its bytes from earlier feeds in
+    // `_raw`, then those from `_field`): its value as pandas reads it, cut
+    // at a NUL, written quoted; or its bytes, when DuckDB reads them as
+    // pandas does, left to go over with the bytes kept.
+    void end_field(int64_t i)
+    {
+        if (!_requote && !_nul) {
+            // Bytes from earlier feeds come before any of the current ones.
             _out->append(_raw.data(), int(_raw.size()));
+            _raw.clear();
+            return;
         }
+        if (_p) {
+            _out->append(_p + _kept, int(_field - _kept));
+            _raw.append(_p + _field, std::size_t(i - _field));
+        }
+        _kept = i;
+        bool quoted = !_raw.empty() && _raw[0] == '"';
+        *_out += '"';
+        for (std::size_t k = quoted ? 1 : 0; k < _raw.size() && _raw[k] != 0; ++k) {
+            const char c = _raw[k];
+            if (quoted && c == '"') {
+                if (k + 1 < _raw.size() && _raw[k + 1] == '"')
+                    ++k;
+                else {
+                    quoted = false; // the closing quote: the rest is text
+                    continue;
+                }
+            }
+            if (c == '"')
+                *_out += '"';
+            *_out += c;
+        }
+        *_out += '"';
         _raw.clear();
         _requote = _nul = false;
     }
@@ -629,7 +665,10 @@ private:
     Syntax<char> _syntax;
     QByteArray* const _out;
     bool _first = true, _requote = false, _nul = false;
-    std::string _raw; // the bytes of the field so far
+    const char* _p = nullptr; // the current bytes
+    int64_t _kept = 0;        // their first byte not yet written out
+    int64_t _field = 0;       // the first byte of the current field among them
+    std::string _raw;         // the bytes of the current field from earlier feeds
     bool _quoted_plain[256] = {}, _unquoted_plain[256] = {};
 };
 

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <vector>
 
 namespace lumivorexcore::csv {
 
@@ -31,8 +32,17 @@ struct Sample {
 // this) must hold any row whole, or DuckDB misreads it.
 constexpr int64_t MAX_RECORD_BYTES = int64_t(4) << 20;
 
+// A record holding a field of FileScan::requote_line's kind.
+struct OddRecord {
+    int64_t record = 0; // among the file's records, from 0, blank lines left out
+    int64_t offset = 0; // of its first byte in the file
+};
+
 // What one pass over a whole file finds.
 struct FileScan {
+    // The records noted in odd_records, at most.
+    static constexpr int MAX_ODD_RECORDS = 256;
+
     bool underscore = false;        // holds a "_"
     int64_t invalid_utf8_line = 0;  // first line holding bytes that are not UTF-8; 0: none
     bool windows_1252 = false;      // among those, a byte from 0x80 to 0x9F (a Windows-1252 character)
@@ -43,6 +53,9 @@ struct FileScan {
     // (a quote after the blanks that start the field, text after a closing
     // quote); 0: none.
     int64_t requote_line = 0;
+    int64_t odd_record_count = 0;       // records holding such fields
+    std::vector<OddRecord> odd_records; // the first MAX_ODD_RECORDS of them, in file order
+    int64_t records = 0;                // records, blank lines left out
     bool nul = false;               // holds a NUL byte
     bool mixed_line_ends = false;   // lines end in more than one way ("\r\n", "\n", "\r") outside quoted fields
     int64_t long_record_line = 0;   // first line of the first row longer than MAX_RECORD_BYTES; 0: none

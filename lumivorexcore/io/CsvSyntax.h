@@ -2,7 +2,8 @@
 // The syntax of CSV records as pandas reads them, one character at a time:
 // the one rule for quotes, delimiters and line ends that every pass over a
 // file follows (the look at its first lines, the whole-file scan, the
-// rewrite for DuckDB and the line numbers of messages). A quote opens a
+// rewrite for DuckDB, the records mended in a read and the line numbers of
+// messages). A quote opens a
 // quoted field only at the start of a field; elsewhere it is text. In a
 // quoted field a quote written twice is a quote of the value, and a single
 // one closes the field; text after the closing quote joins the value. A
@@ -41,20 +42,25 @@ struct Transition {
 // The rule itself: what `c` is after `state`, fields split on `delimiter`.
 // A "\n" right after a "\r" is for the caller (Syntax::step) to tell apart.
 template <typename Char>
+constexpr bool is_line_break(Char c)
+{
+    return c == Char('\n') || c == Char('\r');
+}
+
+template <typename Char>
 constexpr Transition syntax_transition(SyntaxState state, Char c, Char delimiter)
 {
-    const bool line_break = c == Char('\n') || c == Char('\r');
     switch (state) {
     case SyntaxState::QUOTED:
         if (c == Char('"'))
             return {SyntaxState::QUOTE_IN_QUOTED, Token::QUOTE};
-        return {SyntaxState::QUOTED, line_break ? Token::LINE_BREAK : Token::TEXT};
+        return {SyntaxState::QUOTED, is_line_break(c) ? Token::LINE_BREAK : Token::TEXT};
     case SyntaxState::QUOTE_IN_QUOTED:
         if (c == Char('"'))
             return {SyntaxState::QUOTED, Token::ESCAPED_QUOTE};
         if (c == delimiter)
             return {SyntaxState::FIELD_START, Token::DELIMITER};
-        if (line_break)
+        if (is_line_break(c))
             return {SyntaxState::FIELD_START, Token::RECORD_END};
         return {SyntaxState::UNQUOTED, Token::AFTER_QUOTE};
     case SyntaxState::FIELD_START:
@@ -65,7 +71,7 @@ constexpr Transition syntax_transition(SyntaxState state, Char c, Char delimiter
     }
     if (c == delimiter)
         return {SyntaxState::FIELD_START, Token::DELIMITER};
-    if (line_break)
+    if (is_line_break(c))
         return {SyntaxState::FIELD_START, Token::RECORD_END};
     return {SyntaxState::UNQUOTED, Token::TEXT};
 }

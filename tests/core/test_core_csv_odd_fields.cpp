@@ -1,0 +1,241 @@
+// CSV files with a few fields DuckDB splits as pandas does but reads
+// otherwise (a quote after the blanks that start a field, text after a
+// closing quote): every cell as pandas reads it, in file order, and no copy
+// of the file where the read of the file as it stands can be mended.
+#include "PandasOracle.h"
+
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/io/ReadSupport.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+using namespace lumivorexcore;
+
+namespace {
+
+// Rows of an integer, a text, a float, a date, a boolean and a text column.
+QByteArray plain_row(int i)
+{
+    char date[16];
+    std::snprintf(date, sizeof date, "2015-%02d-%02d", 1 + i % 12, 1 + i % 28);
+    return QByteArray::number(i) + ",item " + QByteArray::number(i % 1000) + ',' + QByteArray::number(i * 0.5) + ','
+           + QByteArray(date) + ',' + QByteArray(i % 3 ? "True" : "False") + ",note " + QByteArray::number(i % 7);
+}
+
+// A file of `rows` rows (line ends "\n", the last one's left out when
+// `last_line_end` is false) whose rows `odd` are replaced as given.
+QByteArray file_text(int rows, const QMap<int, QByteArray>& odd, bool last_line_end = true,
+                     const QByteArray& header = "id,name,price,day,flag,note")
+{
+    QByteArray text = header + '\n';
+    for (int i = 0; i < rows; ++i) {
+        text += odd.value(i, plain_row(i));
+        if (i + 1 < rows || last_line_end)
+            text += '\n';
+    }
+    return text;
+}
+
+// The read copies ("csv-*") made in `folder` while `read` runs.
+int copies_made(const QString& folder, const std::function<void()>& read)
+{
+    const int fd = inotify_init1(IN_NONBLOCK);
+    if (fd < 0 || inotify_add_watch(fd, QFile::encodeName(folder).constData(), IN_CREATE) < 0) {
+        read();
+        return -1;
+    }
+    read();
+    int made = 0;
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;)
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            made += e->len > 0 && QByteArray(e->name).startsWith("csv-");
+            at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+    ::close(fd);
+    return made;
+}
+
+} // namespace
+
+class TestCoreCsvOddFields : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cells_as_pandas_reads_them_data();
+    void cells_as_pandas_reads_them();
+    void rewritten_fields_across_read_blocks();
+
+private:
+    QTemporaryDir _dir;
+    QJsonObject _pandas; // by case name
+};
+
+namespace {
+
+struct OddCase {
+    const char* name;
+    QByteArray text;
+    int copies; // read copies the load makes
+};
+
+// Past the rows the read types its columns on (20,000), and a small file.
+constexpr int ROWS = 25000;
+constexpr int SMALL_ROWS = 300;
+
+QList<OddCase> odd_cases()
+{
+    return {
+        {"first row, a text column", file_text(ROWS, {{0, "0, \"item 0\",0,2015-01-01,False,note 0"}}), 0},
+        {"last row, no line end",
+         file_text(ROWS, {{ROWS - 1, "24999,item 999,12499.5,2015-04-25,True,  \"last \"\"quoted\"\"\""}}, false), 0},
+        {"a few spread over the file",
+         file_text(ROWS, {{3, "3, \"a\",1.5,2015-04-04,False,note 3"},
+                          {12000, "12000,item 0,6000,2015-01-13,False, \"b\"\"c\""},
+                          {24000, "24000, \"\" ,12000,2015-01-05,False,\t\"d\""}}),
+         0},
+        {"in a quoted record of several lines",
+         file_text(ROWS, {{100, "100,\"two\nlines\",50,2015-05-17,True, \"odd\""},
+                          {101, "101,\"three\r\nlines\nhere\", \"x\",2015-06-18,True,note 3"}}),
+         0},
+        {"a date column", file_text(ROWS, {{7, "7,item 7,3.5,\t\"2015-08-08\",True,note 0"}}), 0},
+        // DuckDB refuses text after a closing quote: the file is rewritten.
+        {"a boolean column, text after a closing quote",
+         file_text(ROWS, {{9, "9,item 9,4.5,2015-10-10,\"Tr\"ue,note 2"}}), 1},
+        {"an integer column that becomes float64, text after a closing quote",
+         file_text(ROWS, {{5, "\"5\".25,item 5,2.5,2015-06-06,True,note 5"}}), 1},
+        {"a number column that becomes text", file_text(ROWS, {{11, "11,item 11, \"5.5\",2015-12-12,True,note 4"}}), 1},
+        {"an integer column that becomes text", file_text(ROWS, {{20000, " \"20000\",item 0,10000,2015-09-21,True,note 1"}}),
+         1},
+        {"text after a closing quote that spans lines",
+         file_text(ROWS, {{50, "50,\"across\nlines\"and on,25,2015-03-23,True,note 1"}}), 1},
+        // DuckDB would read on past the field's end.
+        {"a quote left open after a blank",
+         file_text(ROWS, {{10, "10, \"open,5,2015-11-11,True,note 3"}, {13, "13,item 13,6.5,2015-02-14,True,shut\" here"}}),
+         1},
+        {"a header field", file_text(ROWS, {}, true, "id, \"name\",price,day,flag,note"), 0},
+        {"a small file", file_text(SMALL_ROWS, {{0, "0, \"a\",0,2015-01-01,False,note 0"},
+                                                {SMALL_ROWS - 1, "299,item 299,149.5,2015-12-20,False, \"z\""}}),
+         0},
+        {"a small file, a number column that becomes text",
+         file_text(SMALL_ROWS, {{4, "4,item 4, \"2\",2015-05-05,True,note 4"}}), 1},
+    };
+}
+
+} // namespace
+
+void TestCoreCsvOddFields::initTestCase()
+{
+    QVERIFY(_dir.isValid());
+    QList<QPair<QString, QString>> blocks;
+    QStringList paths;
+    for (const OddCase& c : odd_cases()) {
+        const QString path = _dir.filePath(QString::number(paths.size()) + QStringLiteral(".csv"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(c.text) == c.text.size());
+        blocks.append({QString::fromLatin1(c.name), QStringLiteral("df = pd.read_csv(%1)").arg(
+                                                       QString::fromLatin1(QJsonDocument(QJsonArray{path}).toJson(
+                                                                               QJsonDocument::Compact))
+                                                           .mid(1)
+                                                           .chopped(1))});
+        paths << path;
+    }
+    if (oracle::available())
+        _pandas = oracle::frames(blocks);
+}
+
+void TestCoreCsvOddFields::cells_as_pandas_reads_them_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("copies");
+    int i = 0;
+    for (const OddCase& c : odd_cases())
+        QTest::newRow(c.name) << _dir.filePath(QString::number(i++) + QStringLiteral(".csv")) << c.copies;
+}
+
+// Every cell as pandas reads it, and the rows in file order; the fields
+// mended in the rows DuckDB read from the file as it stands, unless a mended
+// value changes its column's type in a way only the column's text settles.
+void TestCoreCsvOddFields::cells_as_pandas_reads_them()
+{
+    QFETCH(QString, path);
+    QFETCH(int, copies);
+    ReadResult r;
+    const int made = copies_made(file_read::read_copy_folder(), [&] { r = FileReader::read(path); });
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg + "\n" + r.op_result.details.value_or("")));
+    QCOMPARE(made, copies);
+    if (_pandas.isEmpty())
+        QSKIP("pandas is not installed");
+    const QJsonObject theirs = _pandas[QString::fromUtf8(QTest::currentDataTag())].toObject();
+    QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
+    const QString diff = oracle::difference(r.df, theirs, 0, false, true);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+// A file rewritten for DuckDB, read 4 MiB at a time: fields rewritten (text
+// after a closing quote, a quote after a blank) and a "\r\n" cut by the end
+// of a block come out whole, every row in file order.
+void TestCoreCsvOddFields::rewritten_fields_across_read_blocks()
+{
+    constexpr int64_t BLOCK = int64_t(4) << 20;
+    QByteArray text = "n,t\r\n";
+    QStringList expected;
+    int64_t boundary = BLOCK;
+    for (int i = 0, cut = 0; text.size() < 4 * BLOCK; ++i) {
+        const QByteArray start = QByteArray::number(i) + ',';
+        QByteArray field = "text " + QByteArray::number(i % 1000);
+        QString value = QString::fromLatin1(field);
+        if (text.size() + start.size() + 40 > boundary) {
+            // Bytes of the field before the block's end.
+            const int at = int(boundary - text.size() - start.size());
+            switch (cut++ % 3) {
+            case 0:
+                field = '"' + QByteArray(at + 5, 'a') + "\"tail";
+                value = QString(at + 5, 'a') + "tail";
+                break;
+            case 1:
+                field = " \"" + QByteArray(at + 5, 'b') + '"';
+                value = QString::fromLatin1(field);
+                break;
+            default: // the block ends after the "\r"
+                field = QByteArray(at - 1, 'c');
+                value = QString::fromLatin1(field);
+                break;
+            }
+            boundary += BLOCK;
+        }
+        text += start + field + "\r\n";
+        expected << value;
+    }
+    const QString path = _dir.filePath(QStringLiteral("blocks.csv"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(text) == text.size());
+    f.close();
+    text.clear();
+    ReadResult r;
+    QCOMPARE(copies_made(file_read::read_copy_folder(), [&] { r = FileReader::read(path); }), 1);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg + "\n" + r.op_result.details.value_or("")));
+    QCOMPARE(r.df->row_count(), int64_t(expected.size()));
+    QCOMPARE(r.df->dtypes(), (QStringList{"int64", "object"}));
+    constexpr int64_t STEP = 1 << 17;
+    for (int64_t first = 0; first < r.df->row_count(); first += STEP) {
+        const FrameWindow w = r.df->window(first, std::min(r.df->row_count(), first + STEP));
+        for (int64_t k = 0; k < w.rows; ++k) {
+            const int64_t row = first + k;
+            if (w.text(k, 0) != QString::number(row) || w.text(k, 1) != expected[int(row)])
+                QFAIL(qPrintable(QString("row %1: %2, %3; not %4").arg(row).arg(w.text(k, 0), w.text(k, 1), expected[int(row)])));
+        }
+    }
+}
+
+QTEST_GUILESS_MAIN(TestCoreCsvOddFields)
+#include "test_core_csv_odd_fields.moc"
