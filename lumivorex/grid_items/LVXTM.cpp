@@ -58,23 +58,65 @@ struct LVXTM::Blocks {
                 e.block.wait();
     }
 
-    // Block k, read now unless read already or on its way; throws what the
-    // read throws.
-    Block get(int64_t k)
+    // Blocks first..last, the ones missing read now in one query: after a
+    // jump, the window's block (or two) and the blocks beside them that are
+    // not there yet, together (one query costs about the same for one block
+    // as for a few). Waits for those on their way; throws what the read
+    // throws.
+    std::vector<Block> get(int64_t first, int64_t last)
     {
-        const auto it = entries.find(k);
-        if (it != entries.end()) {
-            it->second.used = ++clock;
-            if (Block b = it->second.block.get())
-                return b;
-            entries.erase(it); // a failed read ahead: read again now
+        std::vector<Block> out(std::size_t(last - first + 1));
+        int64_t lo = -1, hi = -1; // the blocks to read now
+        for (int64_t k = first; k <= last; ++k) {
+            const auto it = entries.find(k);
+            if (it != entries.end()) {
+                it->second.used = ++clock;
+                if (Block b = it->second.block.get()) {
+                    out[std::size_t(k - first)] = std::move(b);
+                    continue;
+                }
+                entries.erase(it); // a failed read ahead: read again now
+            }
+            if (lo < 0)
+                lo = k;
+            hi = k;
         }
-        std::promise<Block> done;
-        Block b = std::make_shared<const FrameWindow>(df->window(k * rows, (k + 1) * rows));
-        done.set_value(b);
-        entries[k] = {done.get_future().share(), ++clock};
-        return b;
+        if (lo < 0)
+            return out;
+        if (lo == first && missing(first - 1))
+            --lo;
+        if (hi == last && missing(last + 1))
+            ++hi;
+        const FrameWindow read = df->window(lo * rows, (hi + 1) * rows);
+        const std::size_t width = read.columns.size();
+        for (int64_t k = lo; k <= hi; ++k) {
+            const int64_t from = std::min(read.rows, (k - lo) * rows);
+            const int64_t to = std::min(read.rows, from + rows);
+            auto b = std::make_shared<FrameWindow>();
+            b->kind = read.kind;
+            b->element_dtype = read.element_dtype;
+            b->columns = read.columns;
+            b->column_dtypes = read.column_dtypes;
+            b->first_row = read.first_row + from;
+            b->rows = to - from;
+            b->cells.assign(read.cells.begin() + std::ptrdiff_t(std::size_t(from) * width),
+                            read.cells.begin() + std::ptrdiff_t(std::size_t(to) * width));
+            Block block = std::move(b);
+            const bool wanted = k >= first && k <= last;
+            if (wanted && out[std::size_t(k - first)])
+                continue; // there already
+            if (!wanted && entries.count(k))
+                continue; // read meanwhile, or on its way
+            std::promise<Block> done;
+            done.set_value(block);
+            entries[k] = {done.get_future().share(), ++clock};
+            if (wanted)
+                out[std::size_t(k - first)] = std::move(block);
+        }
+        return out;
     }
+    // True when block k lies in the frame and is neither read nor on its way.
+    bool missing(int64_t k) const { return k >= 0 && k * rows < df->row_count() && !entries.count(k); }
     // Starts reading block k in the background unless it is there.
     void ahead(int64_t k)
     {
@@ -190,8 +232,9 @@ void LVXTM::fill_cache(int64_t begin, int64_t end) const
                 _blocks = std::make_unique<Blocks>(_data);
             const int64_t first = begin / _blocks->rows, last = (stop - 1) / _blocks->rows;
             auto w = std::make_shared<FrameWindow>();
+            const std::vector<Blocks::Block> blocks = _blocks->get(first, last);
             for (int64_t k = first; k <= last; ++k) {
-                const Blocks::Block b = _blocks->get(k);
+                const Blocks::Block& b = blocks[std::size_t(k - first)];
                 if (k == first) {
                     w->kind = b->kind;
                     w->element_dtype = b->element_dtype;
