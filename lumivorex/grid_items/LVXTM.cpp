@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <future>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -87,7 +88,7 @@ struct LVXTM::Blocks {
             --lo;
         if (hi == last && missing(last + 1))
             ++hi;
-        const FrameWindow read = df->window(lo * rows, (hi + 1) * rows);
+        FrameWindow read = df->window(lo * rows, (hi + 1) * rows);
         const std::size_t width = read.columns.size();
         for (int64_t k = lo; k <= hi; ++k) {
             const int64_t from = std::min(read.rows, (k - lo) * rows);
@@ -99,8 +100,8 @@ struct LVXTM::Blocks {
             b->column_dtypes = read.column_dtypes;
             b->first_row = read.first_row + from;
             b->rows = to - from;
-            b->cells.assign(read.cells.begin() + std::ptrdiff_t(std::size_t(from) * width),
-                            read.cells.begin() + std::ptrdiff_t(std::size_t(to) * width));
+            b->cells.assign(std::make_move_iterator(read.cells.begin() + std::ptrdiff_t(std::size_t(from) * width)),
+                            std::make_move_iterator(read.cells.begin() + std::ptrdiff_t(std::size_t(to) * width)));
             Block block = std::move(b);
             const bool wanted = k >= first && k <= last;
             if (wanted && out[std::size_t(k - first)])
