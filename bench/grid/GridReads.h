@@ -5,7 +5,8 @@
 // - jumps: each screen at a random row (the block or two holding it read at
 //   once, the blocks beside it read ahead);
 // - scroll: screen after screen down and up from a random row, with a jump
-//   to another row every few screens.
+//   to another row every few screens; its screens in order (all but the
+//   first after each jump) are also given apart.
 // A screen asks the first cell of each of its rows, as a view asks the
 // rows it shows (the window moves on them). Between two screens the bench
 // waits one frame of a 60 Hz display, as a user's scroll does at its
@@ -45,29 +46,16 @@ inline double process_cpu_ms()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
-// Times the screens at `tops` on a new model of `df`.
-inline Figures screens(const lumivorexcore::DataFramePtr& df, const std::vector<int64_t>& tops)
+// One screen of a pattern: its first row, and whether it is a jump.
+struct Screen {
+    int64_t top = 0;
+    bool jump = false;
+};
+
+inline Figures figures_of(std::vector<double> ms)
 {
     Figures f;
-    // Work the frame started (its copies for windows) is done first.
-    QThreadPool::globalInstance()->waitForDone();
-    LVXTM model(nullptr, df);
-    const int64_t rows = df->row_count();
-    std::vector<double> ms;
-    ms.reserve(tops.size());
-    const double cpu = process_cpu_ms();
-    QElapsedTimer t;
-    for (int64_t top : tops) {
-        t.start();
-        const int64_t stop = std::min(rows, top + SCREEN_ROWS);
-        for (int64_t r = top; r < stop; ++r)
-            if (!model.data(model.index(int(r), 0)).isValid())
-                ++f.empty;
-        ms.push_back(double(t.nsecsElapsed()) / 1e6);
-        QThread::msleep(FRAME_MS);
-    }
-    f.cpu_ms = (process_cpu_ms() - cpu) / double(std::max<std::size_t>(tops.size(), 1));
-    f.screens = int(tops.size());
+    f.screens = int(ms.size());
     std::sort(ms.begin(), ms.end());
     if (!ms.empty()) {
         f.median_ms = ms[ms.size() / 2];
@@ -76,33 +64,64 @@ inline Figures screens(const lumivorexcore::DataFramePtr& df, const std::vector<
     return f;
 }
 
+// Times the screens on a new model of `df`: all of them, and (second) the
+// ones in order; the CPU time is given for all of them only.
+inline std::pair<Figures, Figures> screens(const lumivorexcore::DataFramePtr& df, const std::vector<Screen>& pattern)
+{
+    // Work the frame started (its copies for windows) is done first.
+    QThreadPool::globalInstance()->waitForDone();
+    LVXTM model(nullptr, df);
+    const int64_t rows = df->row_count();
+    std::vector<double> all, in_order;
+    int64_t empty = 0;
+    const double cpu = process_cpu_ms();
+    QElapsedTimer t;
+    for (const Screen& s : pattern) {
+        t.start();
+        const int64_t stop = std::min(rows, s.top + SCREEN_ROWS);
+        for (int64_t r = s.top; r < stop; ++r)
+            if (!model.data(model.index(int(r), 0)).isValid())
+                ++empty;
+        const double ms = double(t.nsecsElapsed()) / 1e6;
+        all.push_back(ms);
+        if (!s.jump)
+            in_order.push_back(ms);
+        QThread::msleep(FRAME_MS);
+    }
+    Figures f = figures_of(all), g = figures_of(in_order);
+    f.cpu_ms = (process_cpu_ms() - cpu) / double(std::max<std::size_t>(pattern.size(), 1));
+    g.cpu_ms = -1;
+    f.empty = empty;
+    return {f, g};
+}
+
 // `count` screens, each at a random row.
-inline std::vector<int64_t> jump_tops(int64_t rows, int count, uint64_t seed)
+inline std::vector<Screen> jump_screens(int64_t rows, int count, uint64_t seed)
 {
     std::mt19937_64 rng(seed);
     std::uniform_int_distribution<int64_t> pick(0, std::max<int64_t>(0, rows - SCREEN_ROWS));
-    std::vector<int64_t> tops;
+    std::vector<Screen> out;
     for (int i = 0; i < count; ++i)
-        tops.push_back(pick(rng));
-    return tops;
+        out.push_back({pick(rng), true});
+    return out;
 }
 
 // `count` screens of a user's scroll: from a random row PAGES_DOWN screens
 // down, PAGES_UP back up, then a jump to another random row.
-inline std::vector<int64_t> scroll_tops(int64_t rows, int count, uint64_t seed)
+inline std::vector<Screen> scroll_screens(int64_t rows, int count, uint64_t seed)
 {
     std::mt19937_64 rng(seed);
     const int64_t last = std::max<int64_t>(0, rows - SCREEN_ROWS);
     std::uniform_int_distribution<int64_t> pick(0, last);
-    std::vector<int64_t> tops;
-    while (int(tops.size()) < count) {
+    std::vector<Screen> out;
+    while (int(out.size()) < count) {
         int64_t top = pick(rng);
-        for (int i = 0; i < PAGES_DOWN + PAGES_UP && int(tops.size()) < count; ++i) {
-            tops.push_back(top);
+        for (int i = 0; i < PAGES_DOWN + PAGES_UP && int(out.size()) < count; ++i) {
+            out.push_back({top, i == 0});
             top = std::clamp<int64_t>(top + (i < PAGES_DOWN ? SCREEN_ROWS : -SCREEN_ROWS), 0, last);
         }
     }
-    return tops;
+    return out;
 }
 
 inline void print_header()
@@ -112,15 +131,20 @@ inline void print_header()
 
 inline void print_row(const char* frame, const char* what, const Figures& f)
 {
-    std::printf("  %-26s %-8s %8d %10.3f %10.3f %10.3f%s\n", frame, what, f.screens, f.median_ms, f.p95_ms, f.cpu_ms,
+    char cpu[32] = "-";
+    if (f.cpu_ms >= 0)
+        std::snprintf(cpu, sizeof cpu, "%.3f", f.cpu_ms);
+    std::printf("  %-26s %-8s %8d %10.3f %10.3f %10s%s\n", frame, what, f.screens, f.median_ms, f.p95_ms, cpu,
                 f.empty ? "  (rows without values!)" : "");
 }
 
-// Both patterns on `df`, printed as two rows.
+// Both patterns on `df`: jumps, the scroll, the scroll's screens in order.
 inline void measure(const char* frame, const lumivorexcore::DataFramePtr& df, int count, uint64_t seed)
 {
-    print_row(frame, "jumps", screens(df, jump_tops(df->row_count(), count, seed)));
-    print_row(frame, "scroll", screens(df, scroll_tops(df->row_count(), count, seed + 1)));
+    print_row(frame, "jumps", screens(df, jump_screens(df->row_count(), count, seed)).first);
+    const auto scroll = screens(df, scroll_screens(df->row_count(), count, seed + 1));
+    print_row(frame, "scroll", scroll.first);
+    print_row(frame, "in order", scroll.second);
 }
 
 } // namespace grid_reads

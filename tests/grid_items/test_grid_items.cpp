@@ -476,7 +476,7 @@ void TestGridItems::a_jump_reads_its_blocks_in_one_query()
 // plain SELECT of the same rows of the frame's table: at the start, across
 // a block edge, across the engine's row-group edge (122,880 rows), and at
 // the end of a 300,000-row frame; loaded, sorted, filtered and with a
-// column deleted; read before the frame's copy for windows is made and
+// column deleted; read while the frame's copy for windows is being made and
 // from it.
 void TestGridItems::screens_show_the_rows_a_select_gives_data()
 {
