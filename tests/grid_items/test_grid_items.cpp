@@ -423,8 +423,8 @@ void TestGridItems::scrolling_reads_rows_ahead()
         QVERIFY2(shows(r), qPrintable(QString("row %1").arg(r)));
 
 
-    // A new view at row 1030 reads the block of rows 1024-1279 and, ahead,
-    // the ones beside it (1280-1535 below).
+    // A new view at row 1030 reads the block holding it (rows 1024-2047)
+    // and the one above it, the view lying near its top edge.
     LVXTM fresh(nullptr, df);
     QCOMPARE(fresh.data(fresh.index(1030, 0)).toLongLong(), 1030);
     fresh.wait_for_blocks();
@@ -442,9 +442,9 @@ void TestGridItems::scrolling_reads_rows_ahead()
     QCOMPARE(log.records().filter(QRegularExpression("^error: Could not read rows")).size(), 1);
 }
 
-// A jump reads the block holding the view (two across a block edge) and
-// the blocks on either side in one query, not a query each: the frame's
-// source is read once for it.
+// A jump reads the blocks holding the view (two across a block edge) in one
+// query, not a query each, and reads no block ahead while the view lies far
+// from the edges of its blocks: the frame's source is read once for it.
 void TestGridItems::a_jump_reads_its_blocks_in_one_query()
 {
     const int64_t rows = 20000;
@@ -463,12 +463,12 @@ void TestGridItems::a_jump_reads_its_blocks_in_one_query()
     source.reset();
     LVXTM m(nullptr, df);
     const int before = reads->load();
-    // Rows 1265-1344 lie in the blocks of rows 1024-1279 and 1280-1535.
-    QCOMPARE(m.data(m.index(1270, 0)).toLongLong(), 1270 * 3);
+    // Rows 1015-1094 lie across the block edge at row 1024.
+    QCOMPARE(m.data(m.index(1020, 0)).toLongLong(), 1020 * 3);
     m.wait_for_blocks();
     QCOMPARE(reads->load() - before, 1);
     // The rows around show, the blocks beyond being read ahead as the view moves.
-    for (int r : {800, 1000, 1600, 1790, 1270, 0, 19999})
+    for (int r : {800, 1000, 1600, 1790, 1020, 0, 19999, 4000, 3000})
         QCOMPARE(m.data(m.index(r, 0)).toLongLong(), qlonglong(r) * 3);
 }
 
@@ -512,7 +512,7 @@ void TestGridItems::screens_show_the_rows_a_select_gives()
             QThreadPool::globalInstance()->waitForDone();
             QVERIFY(df->windows_by_position());
         }
-        for (const int64_t top : {int64_t(0), int64_t(1260), int64_t(122860), n - 40}) {
+        for (const int64_t top : {int64_t(0), int64_t(1010), int64_t(122860), n - 40}) {
             LVXTM m(nullptr, df);
             duck::QueryResult q;
             {
