@@ -1,6 +1,7 @@
 // Engine against pandas on one CSV file: load into a worksheet, sort by a
 // float, a filter, a group-by with three aggregations, a left join of the
-// loaded rows with a small table on the region, and random grid windows;
+// loaded rows with a small table on the region, and random grid windows
+// (and the grid's screens through its own model: random jumps, a user's scroll);
 // then the peak memory of both processes against the file's size.
 //
 // bench_engine [rows] [--windows N] [--csv PATH] [--no-pandas] [--load-only] [--runs N]
@@ -16,6 +17,7 @@
 // The CSV is written by a child run of this program (bench_engine
 // --write-csv PATH ROWS), so that the peak memory of the measured process
 // holds the measured operations only.
+#include "GridReads.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/InMemoryConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
@@ -505,6 +507,11 @@ int main(int argc, char** argv)
                 win_cpu_ms / windows, "-", "-", win_total_ms > 0 ? win_cpu_ms / win_total_ms : 0.0);
     std::printf("first window %.1f ms; windows read by position %s %.0f ms later\n", first_window_ms,
                 positioned ? "from" : "not yet", positioned_ms);
+    std::printf("\ngrid screens of %d rows through the grid's model (%d screens each, %d ms apart; goal: median <= "
+                "0.3 ms, p95 <= 2 ms, CPU <= 1 ms)\n",
+                grid_reads::SCREEN_ROWS, windows, grid_reads::FRAME_MS);
+    grid_reads::print_header();
+    grid_reads::measure("loaded", loaded, windows, SEED);
     const double our_mb = double(our_kb) / 1024.0;
     const double pd_mb = pd.value(QLatin1String("maxrss_kb")).toDouble() / 1024.0;
     std::printf("\npeak memory (ru_maxrss): ours %.0f MiB = %.2fx the CSV (goal < 2x)", our_mb, our_mb / csv_mb);

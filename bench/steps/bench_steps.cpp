@@ -3,7 +3,8 @@
 //   4-value column, split into 2 parts, change type, fill by mean, value
 //   change) on a 7-column and a 50-column frame,
 //   next to the cost of computing its new columns alone and to pandas;
-// - 80-row grid windows over a frame made by five column steps;
+// - 80-row grid windows over a frame made by five column steps, and the
+//   grid's screens (random jumps, a user's scroll) through its own model;
 // - a 1,000,000 x 3 frame to the worker and back (text of 1,000 distinct
 //   values, every text distinct, a new text column), custom code
 //   df['y'] = df['x'] * 2 end to end, a vectorised UDF;
@@ -13,6 +14,7 @@
 //   (steps and worker figures are medians of N rounds, pandas and ours alternating; default 3)
 //   (default 5,000,000 rows, every part)
 // bench_steps --chain ROWS   (the child that runs the chain)
+#include "GridReads.h"
 #include "lumivorexcore/dataprep/DataPrepC.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/worksheet/Step.h"
@@ -270,6 +272,11 @@ void windows_by_frame(const DataFramePtr& loaded, int count)
         std::printf("  %-26s %12lld %10.2f %12.1f %10.3f %10.3f %10.3f\n", name, (long long)df->row_count(), first,
                     ready, median(ms), percentile(ms, 0.95), per);
     }
+    std::printf("\nGrid screens of %d rows through the grid's model (%d screens each, %d ms apart; the same goal)\n",
+                grid_reads::SCREEN_ROWS, count, grid_reads::FRAME_MS);
+    grid_reads::print_header();
+    for (const auto& [name, df] : frames)
+        grid_reads::measure(name, df, count, 7);
 }
 
 void windows(int64_t rows, int count)

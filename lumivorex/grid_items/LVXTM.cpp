@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <future>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -27,10 +28,15 @@ bool is_right_aligned_type(const QString& t)
 int clamp_to_int(int64_t n) { return int(std::min<int64_t>(n, INT_MAX)); }
 
 // Cells a block holds at most (rows of a block = this / columns, within the
-// bounds below): a few blocks of a wide frame stay small.
-constexpr int64_t BLOCK_CELLS = 4096;
+// bounds below): a few blocks of a wide frame stay small. A read costs the
+// engine about the same for 80 rows as for a thousand, so blocks are long:
+// a scroll reads one every few dozen screens.
+constexpr int64_t BLOCK_CELLS = 16384;
 constexpr int64_t MIN_BLOCK_ROWS = 128;
-constexpr int64_t MAX_BLOCK_ROWS = 256;
+constexpr int64_t MAX_BLOCK_ROWS = 1024;
+// A window this close to its block's edge (a quarter of a block) wants the
+// block beyond: read along with a jump's, else ahead in the background.
+constexpr int64_t NEAR_EDGE_PARTS = 4;
 // Blocks kept: the window's, the ones read ahead on either side and a few
 // screens behind.
 constexpr std::size_t KEPT_BLOCKS = 8;
@@ -58,23 +64,65 @@ struct LVXTM::Blocks {
                 e.block.wait();
     }
 
-    // Block k, read now unless read already or on its way; throws what the
-    // read throws.
-    Block get(int64_t k)
+    // Blocks first..last, the ones missing read now in one query: after a
+    // jump, the window's block (or two), with the block above when `above`
+    // and the one below when `below` (those beside a window near its
+    // block's edge) unless there, together. Waits for those on their way;
+    // throws what the read throws.
+    std::vector<Block> get(int64_t first, int64_t last, bool above, bool below)
     {
-        const auto it = entries.find(k);
-        if (it != entries.end()) {
-            it->second.used = ++clock;
-            if (Block b = it->second.block.get())
-                return b;
-            entries.erase(it); // a failed read ahead: read again now
+        std::vector<Block> out(std::size_t(last - first + 1));
+        int64_t lo = -1, hi = -1; // the blocks to read now
+        for (int64_t k = first; k <= last; ++k) {
+            const auto it = entries.find(k);
+            if (it != entries.end()) {
+                it->second.used = ++clock;
+                if (Block b = it->second.block.get()) {
+                    out[std::size_t(k - first)] = std::move(b);
+                    continue;
+                }
+                entries.erase(it); // a failed read ahead: read again now
+            }
+            if (lo < 0)
+                lo = k;
+            hi = k;
         }
-        std::promise<Block> done;
-        Block b = std::make_shared<const FrameWindow>(df->window(k * rows, (k + 1) * rows));
-        done.set_value(b);
-        entries[k] = {done.get_future().share(), ++clock};
-        return b;
+        if (lo < 0)
+            return out;
+        if (above && lo == first && missing(first - 1))
+            --lo;
+        if (below && hi == last && missing(last + 1))
+            ++hi;
+        FrameWindow read = df->window(lo * rows, (hi + 1) * rows);
+        const std::size_t width = read.columns.size();
+        for (int64_t k = lo; k <= hi; ++k) {
+            const int64_t from = std::min(read.rows, (k - lo) * rows);
+            const int64_t to = std::min(read.rows, from + rows);
+            auto b = std::make_shared<FrameWindow>();
+            b->kind = read.kind;
+            b->element_dtype = read.element_dtype;
+            b->columns = read.columns;
+            b->column_dtypes = read.column_dtypes;
+            b->first_row = read.first_row + from;
+            b->rows = to - from;
+            b->cells.assign(std::make_move_iterator(read.cells.begin() + std::ptrdiff_t(std::size_t(from) * width)),
+                            std::make_move_iterator(read.cells.begin() + std::ptrdiff_t(std::size_t(to) * width)));
+            Block block = std::move(b);
+            const bool wanted = k >= first && k <= last;
+            if (wanted && out[std::size_t(k - first)])
+                continue; // there already
+            if (!wanted && entries.count(k))
+                continue; // read meanwhile, or on its way
+            std::promise<Block> done;
+            done.set_value(block);
+            entries[k] = {done.get_future().share(), ++clock};
+            if (wanted)
+                out[std::size_t(k - first)] = std::move(block);
+        }
+        return out;
     }
+    // True when block k lies in the frame and is neither read nor on its way.
+    bool missing(int64_t k) const { return k >= 0 && k * rows < df->row_count() && !entries.count(k); }
     // Starts reading block k in the background unless it is there.
     void ahead(int64_t k)
     {
@@ -190,8 +238,12 @@ void LVXTM::fill_cache(int64_t begin, int64_t end) const
                 _blocks = std::make_unique<Blocks>(_data);
             const int64_t first = begin / _blocks->rows, last = (stop - 1) / _blocks->rows;
             auto w = std::make_shared<FrameWindow>();
+            const int64_t near = _blocks->rows / NEAR_EDGE_PARTS;
+            const bool above = begin - first * _blocks->rows < near;
+            const bool below = (last + 1) * _blocks->rows - stop < near;
+            const std::vector<Blocks::Block> blocks = _blocks->get(first, last, above, below);
             for (int64_t k = first; k <= last; ++k) {
-                const Blocks::Block b = _blocks->get(k);
+                const Blocks::Block& b = blocks[std::size_t(k - first)];
                 if (k == first) {
                     w->kind = b->kind;
                     w->element_dtype = b->element_dtype;
@@ -211,8 +263,10 @@ void LVXTM::fill_cache(int64_t begin, int64_t end) const
             if (int64_t(w->cells.size()) != w->rows * int64_t(w->columns.size()))
                 throw std::runtime_error("the blocks do not hold the window's rows");
             _cache = std::move(w);
-            _blocks->ahead(first - 1);
-            _blocks->ahead(last + 1);
+            if (above)
+                _blocks->ahead(first - 1);
+            if (below)
+                _blocks->ahead(last + 1);
             _blocks->trim();
         }
     } catch (const std::exception&) {

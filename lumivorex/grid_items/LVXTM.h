@@ -88,11 +88,12 @@ private:
     // holding them; on failure the window holds no rows.
     void fill_cache(int64_t begin, int64_t end) const;
 
-    // Blocks of consecutive rows around the view, each read in one query:
-    // a window missing from them reads its blocks at once, and the blocks
-    // on either side of the window are read ahead in the background, so a
-    // scroll to the next or previous screen finds its rows already read.
-    // Only the few blocks used last are kept.
+    // Blocks of consecutive rows around the view: a window missing from
+    // them reads its blocks at once in one query, with the block beyond an
+    // edge the window lies near; as the view nears a block's edge, the
+    // block beyond is read ahead in the background, so a scroll to the next
+    // or previous screen finds its rows already read. Only the few blocks
+    // used last are kept.
     struct Blocks;
     mutable std::unique_ptr<Blocks> _blocks;
     // Waits for the blocks being read ahead.

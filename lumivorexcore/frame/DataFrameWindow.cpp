@@ -342,17 +342,22 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
         fail(res, res.msg);
     if (q.row_count() != w.rows)
         throw LVXException(QStringLiteral("Rows %1 to %2 of the frame could not be read").arg(begin).arg(end));
+    // Read a column at a time, each value moved into its place.
     for (const Group& g : groups) {
         const int nsel = int(g.at.size());
+        const std::vector<CellValue> ids = q.column(g.first + nsel);
+        std::vector<std::vector<CellValue>> values;
+        for (int k = 0; k < nsel; ++k)
+            values.push_back(q.column(g.first + k));
         for (int64_t r = 0; r < w.rows; ++r) {
-            const CellValue id = q.value(g.first + nsel, r);
-            const int64_t* pos = std::get_if<int64_t>(&id);
+            const int64_t* pos = std::get_if<int64_t>(&ids[std::size_t(r)]);
             if (!pos || *pos < begin || *pos >= end)
                 throw LVXException(QStringLiteral("Rows %1 to %2 of the frame could not be read").arg(begin).arg(end));
             CellValue* row = &w.cells[std::size_t(*pos - begin) * std::size_t(ncol)];
-            for (int k = 0; k < nsel; ++k)
-                row[g.at[std::size_t(k)]] =
-                    convert ? to_element(q.value(g.first + k, r), w.element_dtype) : q.value(g.first + k, r);
+            for (int k = 0; k < nsel; ++k) {
+                CellValue& v = values[std::size_t(k)][std::size_t(r)];
+                row[g.at[std::size_t(k)]] = convert ? to_element(v, w.element_dtype) : std::move(v);
+            }
         }
     }
     return w;

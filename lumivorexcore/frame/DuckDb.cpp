@@ -225,14 +225,12 @@ bool QueryResult::is_null(int col, int64_t row) const
     return validity && !duckdb_validity_row_is_valid(validity, i);
 }
 
-Value QueryResult::value(int col, int64_t row) const
+namespace {
+
+// Row `i` of a result vector of type `t` holding `data` (present).
+Value cell(duckdb_type t, duckdb_logical_type logical, void* data, idx_t i)
 {
-    if (is_null(col, row))
-        return std::monostate{};
-    const auto [chunk, i] = _d->locate(row);
-    duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, idx_t(col));
-    void* data = duckdb_vector_get_data(vec);
-    switch (_d->types[std::size_t(col)]) {
+    switch (t) {
     case DUCKDB_TYPE_BOOLEAN: return static_cast<bool*>(data)[i];
     case DUCKDB_TYPE_TINYINT: return int64_t(static_cast<int8_t*>(data)[i]);
     case DUCKDB_TYPE_SMALLINT: return int64_t(static_cast<int16_t*>(data)[i]);
@@ -261,11 +259,48 @@ Value QueryResult::value(int col, int64_t row) const
     }
     case DUCKDB_TYPE_HUGEINT: return duckdb_hugeint_to_double(static_cast<duckdb_hugeint*>(data)[i]);
     case DUCKDB_TYPE_UHUGEINT: return duckdb_uhugeint_to_double(static_cast<duckdb_uhugeint*>(data)[i]);
-    case DUCKDB_TYPE_DECIMAL: return decimal_value(_d->logical[std::size_t(col)], data, i);
-    case DUCKDB_TYPE_ENUM: return enum_value(_d->logical[std::size_t(col)], data, i);
-    default:
-        throw LVXException(QStringLiteral("Column '%1' has a type that cannot be read here").arg(column_name(col)));
+    case DUCKDB_TYPE_DECIMAL: return decimal_value(logical, data, i);
+    case DUCKDB_TYPE_ENUM: return enum_value(logical, data, i);
+    default: throw LVXException(QStringLiteral("A column has a type that cannot be read here"));
     }
+}
+
+} // namespace
+
+Value QueryResult::value(int col, int64_t row) const
+{
+    if (is_null(col, row))
+        return std::monostate{};
+    const auto [chunk, i] = _d->locate(row);
+    if (kind_of(_d->types[std::size_t(col)]) == ColumnKind::Other)
+        throw LVXException(QStringLiteral("Column '%1' has a type that cannot be read here").arg(column_name(col)));
+    duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, idx_t(col));
+    return cell(_d->types[std::size_t(col)], _d->logical[std::size_t(col)], duckdb_vector_get_data(vec), i);
+}
+
+std::vector<Value> QueryResult::column(int col) const
+{
+    if (col < 0 || col >= column_count())
+        throw LVXException(QStringLiteral("No column %1 in the result").arg(col));
+    const duckdb_type t = _d->types[std::size_t(col)];
+    const bool unreadable = kind_of(t) == ColumnKind::Other; // only missing values read
+    const duckdb_logical_type logical = _d->logical[std::size_t(col)];
+    std::vector<Value> out;
+    out.reserve(std::size_t(_d->rows));
+    for (duckdb_data_chunk chunk : _d->chunks) {
+        duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, idx_t(col));
+        void* data = duckdb_vector_get_data(vec);
+        uint64_t* validity = duckdb_vector_get_validity(vec);
+        const idx_t n = duckdb_data_chunk_get_size(chunk);
+        for (idx_t i = 0; i < n; ++i)
+            if (validity && !duckdb_validity_row_is_valid(validity, i))
+                out.emplace_back(std::monostate{});
+            else if (unreadable)
+                throw LVXException(QStringLiteral("Column '%1' has a type that cannot be read here").arg(column_name(col)));
+            else
+                out.push_back(cell(t, logical, data, i));
+    }
+    return out;
 }
 
 // --- Connection ------------------------------------------------------------

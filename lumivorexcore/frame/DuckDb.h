@@ -122,6 +122,9 @@ public:
     // The cell's value; throws LVXException for a column kind this layer
     // cannot read (kind Other) or a position out of range.
     Value value(int col, int64_t row) const;
+    // Every value of the column, in row order (as value() gives them,
+    // read a chunk at a time).
+    std::vector<Value> column(int col) const;
 
 private:
     friend class Connection;

@@ -99,6 +99,11 @@ void TestCoreDuckDb::typed_round_trip()
     QCOMPARE(text_of(r.value(0, 0)), expected);
     QVERIFY(r.is_null(0, 1));
     QVERIFY(duck::is_null(r.value(0, 1)));
+    // Read a column at a time, the same values.
+    const std::vector<Value> column = r.column(0);
+    QCOMPARE(column.size(), std::size_t(2));
+    QCOMPARE(text_of(column[0]), expected);
+    QVERIFY(duck::is_null(column[1]));
 
     // The same value bound as a parameter comes back equal.
     const Value v = r.value(0, 0);
@@ -148,12 +153,27 @@ void TestCoreDuckDb::results_span_several_chunks()
     auto db = std::make_shared<Database>();
     Connection con(db);
     QueryResult r;
-    QVERIFY(con.execute("SELECT range AS i, range * 2 AS j FROM range(10000)", &r).success);
+    QVERIFY(con.execute("SELECT range AS i, range * 2 AS j, CASE WHEN range % 3 = 0 THEN NULL ELSE 't' || range END "
+                        "AS s FROM range(10000)",
+                        &r)
+                .success);
     QCOMPARE(r.row_count(), int64_t(10000));
     for (int64_t row : {int64_t(0), int64_t(2047), int64_t(2048), int64_t(5000), int64_t(9999)}) {
         QCOMPARE(std::get<int64_t>(r.value(0, row)), row);
         QCOMPARE(std::get<int64_t>(r.value(1, row)), row * 2);
     }
+    // A column read whole: every row in order, across the chunks.
+    const std::vector<Value> j = r.column(1), texts = r.column(2);
+    QCOMPARE(j.size(), std::size_t(10000));
+    QCOMPARE(texts.size(), std::size_t(10000));
+    for (int64_t row = 0; row < 10000; ++row) {
+        QCOMPARE(std::get<int64_t>(j[std::size_t(row)]), row * 2);
+        if (row % 3 == 0)
+            QVERIFY(duck::is_null(texts[std::size_t(row)]));
+        else
+            QCOMPARE(std::get<QString>(texts[std::size_t(row)]), QString("t%1").arg(row));
+    }
+    QVERIFY_EXCEPTION_THROWN(r.column(3), LVXException);
 }
 
 // A kept statement reading window_range_sql() reads the range set for each

@@ -11,6 +11,7 @@
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/StepExecutor.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 
 #include <QAbstractItemModelTester>
@@ -20,7 +21,9 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTableView>
+#include <QThreadPool>
 #include <QtTest>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 
@@ -236,6 +239,9 @@ private slots:
     void other_roles_leave_window();
     void failed_window_read_shows_blank_cells();
     void scrolling_reads_rows_ahead();
+    void a_jump_reads_its_blocks_in_one_query();
+    void screens_show_the_rows_a_select_gives_data();
+    void screens_show_the_rows_a_select_gives();
 
     void cell_values_match_pandas_data();
     void cell_values_match_pandas();
@@ -417,8 +423,8 @@ void TestGridItems::scrolling_reads_rows_ahead()
         QVERIFY2(shows(r), qPrintable(QString("row %1").arg(r)));
 
 
-    // A new view at row 1030 reads the block of rows 1024-1279 and, ahead,
-    // the ones beside it (1280-1535 below).
+    // A new view at row 1030 reads the block holding it (rows 1024-2047)
+    // and the one above it, the view lying near its top edge.
     LVXTM fresh(nullptr, df);
     QCOMPARE(fresh.data(fresh.index(1030, 0)).toLongLong(), 1030);
     fresh.wait_for_blocks();
@@ -434,6 +440,106 @@ void TestGridItems::scrolling_reads_rows_ahead()
     QVERIFY(log.records().filter(QRegularExpression("^error:")).isEmpty());
     QVERIFY(!fresh.data(fresh.index(15000, 0)).isValid());
     QCOMPARE(log.records().filter(QRegularExpression("^error: Could not read rows")).size(), 1);
+}
+
+// A jump reads the blocks holding the view (two across a block edge) in one
+// query, not a query each, and reads no block ahead while the view lies far
+// from the edges of its blocks: the frame's source is read once for it.
+void TestGridItems::a_jump_reads_its_blocks_in_one_query()
+{
+    const int64_t rows = 20000;
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    auto source = std::make_shared<duck::RowSource>(
+        std::vector<duck::SourceColumn>{{duck::ColumnKind::Int64}}, rows,
+        [reads](duck::SourceChunk& chunk, int64_t begin, int64_t n) {
+            if (begin == 0)
+                ++*reads; // a statement starts reading the source
+            auto* v = static_cast<int64_t*>(chunk.data(0));
+            for (int64_t i = 0; i < n; ++i)
+                v[i] = (begin + i) * 3;
+        },
+        true);
+    const DataFramePtr df = DataFrame::over_source(source, {"v"}, rows);
+    source.reset();
+    LVXTM m(nullptr, df);
+    const int before = reads->load();
+    // Rows 1015-1094 lie across the block edge at row 1024.
+    QCOMPARE(m.data(m.index(1020, 0)).toLongLong(), 1020 * 3);
+    m.wait_for_blocks();
+    QCOMPARE(reads->load() - before, 1);
+    // The rows around show, the blocks beyond being read ahead as the view moves.
+    for (int r : {800, 1000, 1600, 1790, 1020, 0, 19999, 4000, 3000})
+        QCOMPARE(m.data(m.index(r, 0)).toLongLong(), qlonglong(r) * 3);
+}
+
+// The rows a screen shows after a jump, checked cell by cell against a
+// plain SELECT of the same rows of the frame's table: at the start, across
+// a block edge, across the engine's row-group edge (122,880 rows), and at
+// the end of a 300,000-row frame; loaded, sorted, filtered and with a
+// column deleted; read while the frame's copy for windows is being made and
+// from it.
+void TestGridItems::screens_show_the_rows_a_select_gives_data()
+{
+    QTest::addColumn<QString>("step");
+    for (const char* s : {"loaded", "sorted", "filtered", "column deleted"})
+        QTest::newRow(s) << QString(s);
+}
+
+void TestGridItems::screens_show_the_rows_a_select_gives()
+{
+    QFETCH(QString, step);
+    const DataFramePtr loaded = DataFrame::from_query(
+        "SELECT range AS id, CASE WHEN range % 7 = 0 THEN NULL ELSE (range * 7919) % 1000 END AS qty, "
+        "((range * 31) % 1000) / 4 AS price, 'r' || range AS name FROM range(300000)");
+    DataFramePtr df = loaded;
+    if (step == "sorted")
+        df = StepExecutor::apply(loaded, Step(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{"price", "id"}},
+                                                               {StepParam::ASCENDING_LIST, std::vector<bool>{false, true}}}))
+                 .df;
+    else if (step == "filtered")
+        df = StepExecutor::apply(loaded, Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, "col[price] > 10"}})).df;
+    else if (step == "column deleted")
+        df = StepExecutor::apply(loaded, Step(StepType::DELETE_COLUMNS, {{StepParam::COLUMN_LIST, QStringList{"qty"}}})).df;
+    QVERIFY(df);
+    const int64_t n = df->row_count();
+    QVERIFY(n > 122880 + 200);
+    QStringList cols;
+    for (int c = 0; c < df->column_count(); ++c)
+        cols << df->column_sql(c);
+    for (const bool from_copy : {false, true}) {
+        if (from_copy) {
+            df->window(0, 80); // starts the copy windows read once it is made
+            QThreadPool::globalInstance()->waitForDone();
+            QVERIFY(df->windows_by_position());
+        }
+        for (const int64_t top : {int64_t(0), int64_t(1010), int64_t(122860), n - 40}) {
+            LVXTM m(nullptr, df);
+            duck::QueryResult q;
+            {
+                auto con = FrameStore::instance().connection();
+                QVERIFY(con->execute(QString("SELECT %1 FROM %2 LIMIT 40 OFFSET %3")
+                                         .arg(cols.join(", "), df->table_sql())
+                                         .arg(top),
+                                     &q)
+                            .success);
+            }
+            QCOMPARE(q.row_count(), int64_t(40));
+            for (int64_t r = 0; r < 40; ++r)
+                for (int c = 0; c < df->column_count(); ++c) {
+                    const QVariant shown = m.data(m.index(int(top + r), c));
+                    const duck::Value v = q.value(c, r);
+                    const QString where = QString("%1 row %2 column %3").arg(from_copy ? "copy" : "table").arg(top + r).arg(c);
+                    if (duck::is_null(v))
+                        QVERIFY2(shown.toString().isEmpty(), qPrintable(where));
+                    else if (const int64_t* i = std::get_if<int64_t>(&v))
+                        QVERIFY2(shown.toLongLong() == *i, qPrintable(where));
+                    else if (const double* d = std::get_if<double>(&v))
+                        QVERIFY2(shown.toString() == m.lvx_number_format_util.format_float(*d), qPrintable(where));
+                    else
+                        QVERIFY2(shown.toString() == std::get<QString>(v), qPrintable(where));
+                }
+        }
+    }
 }
 
 // --- cell values ---------------------------------------------------------------
