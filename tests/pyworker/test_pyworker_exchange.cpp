@@ -595,7 +595,8 @@ void TestPyWorkerExchange::code_answers_read_in_place()
     QCOMPARE(out->null_count(2), stored->null_count(2));
     QCOMPARE(out->null_count(3), int64_t(1000));
     out.reset();
-    QCOMPARE(mapped_answer_files(), mapped_before);
+    // A copy the windows started in the background may read it a moment more.
+    QTRY_COMPARE_WITH_TIMEOUT(mapped_answer_files(), mapped_before, 10000);
 
     const DataFramePtr texts = run_code(df, "def f(df):\n    df['u'] = df['t'] + '!'\n    return df\n");
     QCOMPARE(mapped_answer_files(), mapped_before);
