@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace lumivorexcore::duck {
 
@@ -87,6 +88,32 @@ void is_int(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output)
         r = is_int_text(duckdb_string_t_data(&x), duckdb_string_t_length(x));
         return true;
     });
+}
+
+// lvx_int64(text): the integer is_int_text takes, an error for other text
+// and for one beyond int64.
+void int64_of_text(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output)
+{
+    bool ok = true;
+    map_values<duckdb_string_t, int64_t>(input, output, [&ok](duckdb_string_t& x, int64_t& r) {
+        ok = ok && int64_text(duckdb_string_t_data(&x), duckdb_string_t_length(x), &r);
+        return true;
+    });
+    if (!ok)
+        duckdb_scalar_function_set_error(info, INT64_TEXT_ERROR);
+}
+
+// lvx_finite(x): x, an error where it is infinite or NaN.
+void finite(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output)
+{
+    bool ok = true;
+    map_doubles(input, output, [&ok](double x, double& r) {
+        r = x;
+        ok = ok && std::isfinite(x);
+        return true;
+    });
+    if (!ok)
+        duckdb_scalar_function_set_error(info, FINITE_ERROR);
 }
 
 // lvx_iso_date(text): the DATE the text writes, an error for other text.
@@ -230,6 +257,32 @@ bool is_int_text(const char* v, std::size_t n)
     return a < b && std::all_of(v + a, v + b, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool int64_text(const char* v, std::size_t n, int64_t* out)
+{
+    std::size_t a = 0, b = n;
+    while (a < b && (v[a] == ' ' || v[a] == '\t'))
+        ++a;
+    while (b > a && (v[b - 1] == ' ' || v[b - 1] == '\t'))
+        --b;
+    const bool negative = a < b && v[a] == '-';
+    if (a < b && (v[a] == '+' || v[a] == '-'))
+        ++a;
+    if (a == b)
+        return false;
+    // Counted towards the negative side, which holds one more value.
+    int64_t m = 0;
+    for (std::size_t i = a; i < b; ++i) {
+        const char c = v[i];
+        if (c < '0' || c > '9' || __builtin_mul_overflow(m, int64_t(10), &m)
+            || __builtin_sub_overflow(m, int64_t(c - '0'), &m))
+            return false;
+    }
+    if (!negative && m == std::numeric_limits<int64_t>::min())
+        return false;
+    *out = negative ? m : -m;
+    return true;
+}
+
 bool iso_date_days(const char* v, std::size_t n, int32_t* days)
 {
     if (n != 10 || v[4] != '-' || v[7] != '-')
@@ -271,6 +324,8 @@ void register_number_functions(duckdb_connection con)
     add(con, "lvx_sqrt", number, number, square_root);
     add(con, "lvx_is_int", text, DUCKDB_TYPE_BOOLEAN, is_int);
     add(con, "lvx_iso_date", text, DUCKDB_TYPE_DATE, iso_date);
+    add(con, "lvx_int64", text, DUCKDB_TYPE_BIGINT, int64_of_text);
+    add(con, "lvx_finite", number, number, finite);
     add(con, "lvx_fmod", number, number, float_mod, number);
     add(con, "lvx_imod", DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, int_mod, DUCKDB_TYPE_BIGINT);
     add(con, "lvx_add_days", DUCKDB_TYPE_TIMESTAMP, DUCKDB_TYPE_TIMESTAMP, add_days, number);

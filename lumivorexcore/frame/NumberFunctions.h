@@ -19,6 +19,11 @@
 //   lvx_iso_date(t)  the DATE written t, when t is as iso_date_days takes
 //                    it (so that CAST(lvx_iso_date(t) AS VARCHAR) = t); any
 //                    other text fails the statement with ISO_DATE_ERROR
+//   lvx_int64(t)     the integer written t, when t is as int64_text takes
+//                    it; any other text fails the statement with
+//                    INT64_TEXT_ERROR
+//   lvx_finite(x)    x; an infinity or NaN fails the statement with
+//                    FINITE_ERROR
 //
 // Each reads its arguments once, so nested calls keep the statement small,
 // and NULL gives NULL.
@@ -51,6 +56,12 @@ bool is_int_text(const char* v, std::size_t n);
 // are a date as the engine writes one: exactly "YYYY-MM-DD", a year from
 // 0001 to 9999 and a day of the (proleptic) Gregorian calendar.
 bool iso_date_days(const char* v, std::size_t n, int32_t* days);
+// The integer of the `n` bytes at `v` when they are as is_int_text takes
+// them and within int64 (INT64_MIN included); false otherwise.
+bool int64_text(const char* v, std::size_t n, int64_t* out);
+// The texts of lvx_int64's and lvx_finite's errors.
+inline constexpr const char* INT64_TEXT_ERROR = "lvx_int64: a value is not an integer within 64 bits";
+inline constexpr const char* FINITE_ERROR = "lvx_finite: a value is not a finite number";
 // The text of lvx_iso_date's error.
 inline constexpr const char* ISO_DATE_ERROR = "lvx_iso_date: a value is not a date written YYYY-MM-DD";
 

@@ -31,9 +31,12 @@ constexpr int64_t ESTIMATE_ABOVE_BYTES = int64_t(64) << 20;
 // 0.33 s) at no higher peak.
 constexpr int64_t IN_MEMORY_BYTES = int64_t(64) << 20;
 // A larger file is stored in memory too while memory is free for this many
-// times its size (its table, the read's buffers and the work on the frame
-// after), else in the store's file.
-constexpr int64_t FREE_MEMORY_PER_BYTE = 4;
+// times its size (its table and the read's buffers take about 1.7 times
+// it, the rest is for the work on the frame after, which the engine's
+// memory limit keeps within bounds), else in the store's file, where it is
+// written compressed at about half DuckDB's pace in memory (50,000,000 rows,
+// 2.7 GB: 18 s against 10 s).
+constexpr int64_t FREE_MEMORY_PER_BYTE = 3;
 
 // The memory the system can give without swapping (MemAvailable), in bytes;
 // 0 when unknown.

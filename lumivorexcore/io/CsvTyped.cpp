@@ -370,12 +370,15 @@ DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
                                                                        : QStringLiteral("VARCHAR"));
         // DuckDB's casts skip the blanks around a value themselves; what
         // is infinite or not a number may have been a word pandas does not
-        // read as a number.
+        // read as a number. One function a column checks and converts its
+        // values: a CASE of a test would have DuckDB split and sort rows.
         if (types.last() == QLatin1String("DOUBLE"))
-            exprs << QStringLiteral("CASE WHEN %1 IS NULL OR isfinite(%1) THEN %1 ELSE %2 END").arg(c, bad);
+            exprs << QStringLiteral("lvx_finite(%1)").arg(c);
+        else if (s[1] == present && s[4] == 0)
+            exprs << QStringLiteral("lvx_int64(%1)").arg(c);
         else if (s[1] == present)
-            exprs << QStringLiteral("CASE WHEN %1 IS NULL OR %2 THEN CAST(%1 AS %3) ELSE %4 END")
-                         .arg(c, int_test(c), s[4] == 0 ? QStringLiteral("BIGINT") : QStringLiteral("UBIGINT"), bad);
+            exprs << QStringLiteral("CASE WHEN %1 IS NULL OR %2 THEN CAST(%1 AS UBIGINT) ELSE %3 END")
+                         .arg(c, int_test(c), bad);
         else if (s[2] == present)
             exprs << QStringLiteral("CASE WHEN %1 IS NULL OR %2 THEN CAST(%1 AS DOUBLE) ELSE %3 END")
                          .arg(c, number_test(c), bad);

@@ -114,10 +114,15 @@ TextValue classify_text(const char* v, std::size_t n)
         return out;
     }
     // No number without a digit, or with more than digits, signs, points,
-    // exponents and blanks; a "_" keeps a value from being one.
+    // exponents and blanks; a "_" keeps a value from being one. Nor with a
+    // sign right after a digit or a point ("2015-01-31"): a sign only
+    // starts a number or its exponent.
     static const char number_bytes[] = "0123456789+-.eE \t\n\v\f\r";
     const bool number_like = std::all_of(t, t + tn, [](char c) { return c != 0 && std::strchr(number_bytes, c); });
-    out.kind = number_like && std::any_of(t, t + tn, is_digit) ? TextKind::Unsure : TextKind::Text;
+    bool inner_sign = false;
+    for (std::size_t i = 1; i < tn && !inner_sign; ++i)
+        inner_sign = (t[i] == '-' || t[i] == '+') && (is_digit(t[i - 1]) || t[i - 1] == '.');
+    out.kind = number_like && !inner_sign && std::any_of(t, t + tn, is_digit) ? TextKind::Unsure : TextKind::Text;
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/frame/QueryPlan.h"
+#include "lumivorexcore/io/CsvValue.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/io/ReadSupport.h"
 
@@ -98,6 +99,8 @@ private slots:
     void first_rows_of_negative_integers_handed_over();
     void order_keeping_plans_told_apart_data();
     void order_keeping_plans_told_apart();
+    void values_left_to_the_engine_data();
+    void values_left_to_the_engine();
 
 private:
     QTemporaryDir _dir;
@@ -480,6 +483,45 @@ void TestCoreCsvLoad::order_keeping_plans_told_apart()
     const QString f = QStringLiteral("read_csv(%1, header=true, columns={'n': 'VARCHAR', 't': 'VARCHAR'})")
                           .arg(file_read::qlit(path));
     QCOMPARE(keeps_row_order(QString(select).replace(QLatin1String(" f"), QLatin1Char(' ') + f)), keeps);
+}
+
+void TestCoreCsvLoad::values_left_to_the_engine_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<int>("kind"); // csv::TextKind
+    const int text = int(csv::TextKind::Text), unsure = int(csv::TextKind::Unsure);
+    QTest::newRow("a date") << QByteArray("2015-01-31") << text;
+    QTest::newRow("a date, blanks around") << QByteArray(" 2015-01-31\t") << text;
+    QTest::newRow("a range") << QByteArray("1-2") << text;
+    QTest::newRow("a sum") << QByteArray("1+2") << text;
+    QTest::newRow("a sign after a point") << QByteArray("1.-2") << text;
+    QTest::newRow("a sign after an exponent") << QByteArray("12-3e4") << text;
+    QTest::newRow("a trailing sign") << QByteArray("1e5-") << text;
+    QTest::newRow("two signs") << QByteArray("+-1") << unsure;
+    QTest::newRow("digits between line breaks") << QByteArray("\n12\n") << unsure;
+    QTest::newRow("a number beyond a double") << QByteArray("1e999") << unsure;
+    QTest::newRow("a negative exponent") << QByteArray("1e-5") << int(csv::TextKind::Number);
+}
+
+// The values of a text column counted without the engine are those its
+// casts read no number from; the others are left to it.
+void TestCoreCsvLoad::values_left_to_the_engine()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(int, kind);
+    const csv::TextValue v = csv::classify_text(value.constData(), std::size_t(value.size()));
+    QCOMPARE(int(v.kind), kind);
+    if (v.kind != csv::TextKind::Text)
+        return;
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    const QString t = QStringLiteral("trim(%1, ' \t')").arg(file_read::qlit(QString::fromUtf8(value)));
+    const OPResult r = con->execute(QStringLiteral("SELECT count(TRY_CAST(%1 AS DOUBLE)) + count(TRY_CAST(%1 AS BIGINT)) "
+                                                   "+ count(TRY_CAST(%1 AS UBIGINT))")
+                                        .arg(t),
+                                    &q);
+    QVERIFY2(!r.error, qPrintable(r.msg));
+    QCOMPARE(std::get<int64_t>(q.value(0, 0)), int64_t(0));
 }
 
 QTEST_GUILESS_MAIN(TestCoreCsvLoad)

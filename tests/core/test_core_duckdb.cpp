@@ -27,6 +27,7 @@ private slots:
     void number_functions();
     void integer_text_test();
     void iso_date_text();
+    void checked_number_reads();
 };
 
 void TestCoreDuckDb::pinned_version() { QCOMPARE(Database::library_version(), QString("v1.5.6")); }
@@ -398,6 +399,56 @@ void TestCoreDuckDb::iso_date_text()
     const OPResult bad = con.execute("SELECT lvx_iso_date(v) FROM (VALUES ('2015-01-31'), ('2015-02-30')) AS t(v)", &q);
     QVERIFY(!bad.success);
     QVERIFY2(bad.details.value_or(bad.msg).contains(ISO_DATE_ERROR), qPrintable(bad.details.value_or(bad.msg)));
+}
+
+// lvx_int64 gives the integer of every text lvx_is_int takes that fits 64
+// bits, as the engine's cast reads it, and fails on any other text;
+// lvx_finite passes finite numbers and fails on the others. NULL stays NULL.
+void TestCoreDuckDb::checked_number_reads()
+{
+    auto db = std::make_shared<Database>();
+    Connection con(db);
+    QVERIFY(con.execute("CREATE TABLE t (v VARCHAR)").success);
+    QVERIFY(con.execute("INSERT INTO t VALUES (''), (' '), ('+'), ('-'), ('7'), (' 7 '), (E'\\t-3\\t'), ('+0012'), "
+                        "('-0'), ('1_000'), ('1.5'), ('1e3'), ('0x10'), ('+-1'), ('1 2'), (E'\\n1'), ('\u0663'), "
+                        "('9223372036854775807'), ('-9223372036854775808'), ('9223372036854775808'), "
+                        "('-9223372036854775809'), ('18446744073709551616'), ('  000000000000000000000000042 '), "
+                        "('        1234567890123x     ')")
+                .success);
+    QVERIFY(con.execute("INSERT INTO t SELECT repeat(' ', range % 3) || CAST(range * 7919 - 5000000 AS VARCHAR) "
+                        "FROM range(10000)")
+                .success);
+    QueryResult q;
+    // The texts taken: those lvx_is_int takes that the cast reads in 64 bits.
+    const QString taken = "lvx_is_int(v) AND TRY_CAST(v AS BIGINT) IS NOT NULL";
+    OPResult r = con.execute("SELECT count(*), count(*) FILTER (WHERE lvx_int64(v) IS DISTINCT FROM CAST(v AS BIGINT)), "
+                             "count(lvx_int64(NULL)) FROM t WHERE " + taken,
+                             &q);
+    QVERIFY2(r.success, qPrintable(r.details.value_or(r.msg)));
+    QCOMPARE(std::get<int64_t>(q.value(0, 0)), int64_t(8 + 10000));
+    QCOMPARE(std::get<int64_t>(q.value(1, 0)), int64_t(0));
+    QCOMPARE(std::get<int64_t>(q.value(2, 0)), int64_t(0));
+    QVERIFY(con.execute("SELECT v FROM t WHERE NOT (" + taken + ")", &q).success);
+    QCOMPARE(q.row_count(), int64_t(16));
+    for (int64_t row = 0; row < q.row_count(); ++row) {
+        QueryResult one;
+        const QString v = std::get<QString>(q.value(0, row));
+        const OPResult bad =
+            con.execute(QStringLiteral("SELECT lvx_int64(v) FROM (VALUES ('5'), (%1)) AS t(v)").arg(Connection::quote_literal(v)),
+                        &one);
+        QVERIFY2(!bad.success, qPrintable(v));
+        QVERIFY2(bad.details.value_or(bad.msg).contains(INT64_TEXT_ERROR), qPrintable(bad.details.value_or(bad.msg)));
+    }
+    r = con.execute("SELECT sum(lvx_finite(x)), count(lvx_finite(x)) FROM (VALUES (1.5), (NULL), (-2.0)) AS t(x)", &q);
+    QVERIFY2(r.success, qPrintable(r.details.value_or(r.msg)));
+    QCOMPARE(std::get<double>(q.value(0, 0)), -0.5);
+    QCOMPARE(std::get<int64_t>(q.value(1, 0)), int64_t(2));
+    for (const char* x : {"'inf'", "'-inf'", "'nan'"}) {
+        const OPResult bad =
+            con.execute(QStringLiteral("SELECT lvx_finite(x) FROM (VALUES (1.0), (CAST(%1 AS DOUBLE))) AS t(x)").arg(x), &q);
+        QVERIFY2(!bad.success, x);
+        QVERIFY2(bad.details.value_or(bad.msg).contains(FINITE_ERROR), qPrintable(bad.details.value_or(bad.msg)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCoreDuckDb)
