@@ -112,10 +112,14 @@ DataFramePtr mend_odd_records(const DataFramePtr& read, const QString& path, con
         rows = std::min(rows, limit);
     if (!read || read->row_count() != rows)
         return nullptr;
+    // The records are split here byte by byte: a delimiter of several bytes
+    // takes the rewritten copy.
+    if (plan.delimiter.unicode() >= 0x80)
+        return nullptr;
+    const char delimiter = char(plan.delimiter.unicode());
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
-    const char delimiter = plan.delimiter.unicode() < 0x80 ? char(plan.delimiter.unicode()) : ',';
     std::map<int, std::vector<Mend>> by_column;
     for (const csv::OddRecord& r : odd) {
         const int64_t row = r.record - header;
