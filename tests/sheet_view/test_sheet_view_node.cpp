@@ -1418,12 +1418,13 @@ private slots:
         auto fresh_tab = open_tab(QStringLiteral("fresh.csv"), 22);
         QVERIFY(fresh_tab);
         QStringList found_rows, versions, matched;
+        bool searched = false, loaded = false;
         when_modal<PredictDialog>([&](PredictDialog* d) {
             when_modal<SearchModelsDialog>([&](SearchModelsDialog* s) {
                 s->ui->model_name_edit->setText(QStringLiteral("GUI")); // typed words search names
                 s->ui->search_button->click();
-                QTest::qWaitFor([s] { return !s->search_models_thread && s->ui->results_tree->topLevelItemCount() == 2; },
-                                30000);
+                searched = QTest::qWaitFor(
+                    [s] { return !s->search_models_thread && s->ui->results_tree->topLevelItemCount() == 2; }, 30000);
                 for (int i = 0; i < s->ui->results_tree->topLevelItemCount(); ++i) {
                     const QTreeWidgetItem* item = s->ui->results_tree->topLevelItem(i);
                     found_rows << item->text(0).trimmed() + "|" + item->text(1).trimmed().section(' ', 0, 0) + "|" +
@@ -1437,12 +1438,14 @@ private slots:
             });
             d->_pick_model_path();
             d->ui->load_model_button->click();
-            QTest::qWaitFor([d] { return d->ui->load_model_button->isEnabled() && !d->feature_combo_list.isEmpty(); },
-                            30000);
+            loaded = QTest::qWaitFor(
+                [d] { return d->ui->load_model_button->isEnabled() && !d->feature_combo_list.isEmpty(); }, 30000);
             matched = d->get_selected_features();
             d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
         });
         fresh_tab->on_predict();
+        QVERIFY(searched);
+        QVERIFY(loaded);
         QCOMPARE(found_rows, (QStringList{"Amount GUI|1|", "Churn GUI|2|2"}));
         QCOMPARE(versions, (QStringList{"production", "latest"}));
         QCOMPARE(matched, (QStringList{"X1", "x_2", "Colour"}));
