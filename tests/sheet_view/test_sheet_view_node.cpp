@@ -942,9 +942,11 @@ private slots:
                 out << it.next().captured(0).remove(QLatin1Char(',')).toLongLong();
             return out;
         };
-        auto check = [&](const QString& after) {
-            const GetDFResult held = api.get_df(GetDFRequest(), client);
-            QVERIFY(held.op_result.success && held.total_row_count);
+        // The node's count (asked of the worker serving the worksheet), the
+        // grid's rows, the strip and a column's statistics agree.
+        auto check_on = [&](const WebSocketClientPtr& worker, const QString& after) {
+            const GetDFResult held = api.get_df(GetDFRequest(), worker);
+            QVERIFY2(held.op_result.success && held.total_row_count, qPrintable(after));
             const qint64 node_rows = *held.total_row_count;
             QCOMPARE(tab->wsm->ws()->df()->row_count(), int64_t(400));
             QCOMPARE(tab->wsm->node_row_count(), std::optional<int64_t>(node_rows));
@@ -954,6 +956,7 @@ private slots:
             const ColStatsPtr stats = tab->wsm->get_col_stats(QStringLiteral("A"));
             QVERIFY2(stats && stats->stats.value(QStringLiteral("count")) == double(node_rows), qPrintable(after));
         };
+        auto check = [&](const QString& after) { check_on(client, after); };
         check(QStringLiteral("the load"));
         QString load_entry;
         for (const QString& line : tab->wsm->ws()->get_activity_text(false).split(QLatin1Char('\n')))
@@ -1018,17 +1021,7 @@ private slots:
         QCOMPARE(seam.boxes.front().kind, NoticeKind::Error);
         seam.boxes.clear();
         const WebSocketClientPtr replayed = tab->wsm->webs_client();
-        auto check_replayed = [&](const QString& after) {
-            const GetDFResult held = api.get_df(GetDFRequest(), replayed);
-            QVERIFY2(held.op_result.success && held.total_row_count, qPrintable(after));
-            const qint64 node_rows = *held.total_row_count;
-            QCOMPARE(tab->wsm->ws()->df()->row_count(), int64_t(400));
-            QCOMPARE(tab->wsm->node_row_count(), std::optional<int64_t>(node_rows));
-            const QString shown = tab->node_run_status()->label->text();
-            QVERIFY2(counts(shown) == (QSet<qint64>{400, node_rows}), qPrintable(after + ": " + shown));
-            const ColStatsPtr stats = tab->wsm->get_col_stats(QStringLiteral("A"));
-            QVERIFY2(stats && stats->stats.value(QStringLiteral("count")) == double(node_rows), qPrintable(after));
-        };
+        auto check_replayed = [&](const QString& after) { check_on(replayed, after); };
         check_replayed(QStringLiteral("the replay"));
         QString replay_entry;
         for (const QString& line : tab->wsm->ws()->get_activity_text(false).split(QLatin1Char('\n')))
