@@ -9,14 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRegularExpression>
 #include <QUuid>
-
-#include <algorithm>
-#include <functional>
 
 namespace lumivorexcore::file_read {
 

@@ -1,6 +1,7 @@
 // Whole-file CSV loads: rows in file order at every size and on every path,
 // files changed while they are read, and the field counts faults name.
 #include "PandasOracle.h"
+#include "TestFiles.h"
 
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
@@ -30,15 +31,6 @@ namespace {
 
 constexpr int64_t MiB = int64_t(1) << 20;
 
-QString write_file(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
-{
-    const QString path = dir.filePath(name);
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
-        return {};
-    return path;
-}
-
 // Rows of a number, a text, a float and a date column, filled to exactly
 // `size` bytes: the last row's text is padded to fit. A text holding "_"
 // has the float column checked value by value as the file is read (DuckDB
@@ -60,7 +52,7 @@ struct OrderedRows {
         char date[16];
         std::snprintf(date, sizeof date, "2015-01-%02d", int(1 + i % 28));
         return QByteArray::number(qlonglong(i)) + ',' + name_of(i) + QByteArray(pad, 'x') + ','
-               + QByteArray::number(qlonglong(i)) + ".25," + date + '\n';
+               + QByteArray::number(qlonglong(i)) + ".25," + QByteArray(date) + '\n';
     }
     OrderedRows(int64_t size, bool latin1_text, bool with_underscore) : latin1(latin1_text), underscore(with_underscore)
     {

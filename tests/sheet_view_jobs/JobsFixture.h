@@ -2,6 +2,7 @@
 // Helpers of the worksheet job tests: a main window with its state, a
 // worksheet loaded from a CSV written by the test, and a wait for a job's
 // finish handler.
+#include "TestFiles.h"
 #include "FakeMainWin.h"
 
 #include "lumivorex/common_widgets/LVXThread.h"
@@ -24,16 +25,6 @@ inline const char* FIXTURE_CSV = "region,year,price,qty,name\n"
                                  "north,2022,7.25,3,cid\n"
                                  "south,2022,1.0,4,dan\n"
                                  "north,2021,2.5,5,eve\n";
-
-inline QString write_file(const QTemporaryDir& dir, const QString& name, const QByteArray& content)
-{
-    const QString path = dir.filePath(name);
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return {};
-    f.write(content);
-    return path;
-}
 
 inline lumivorexcore::ConnConfPtr csv_conf(const QString& path)
 {
