@@ -312,7 +312,7 @@ void windows(int64_t rows, int count)
     double ready_ms = -1;
     for (int i = 0; i < count; ++i) {
         const int64_t b = pick(rng);
-        const bool whole = df->window_tables() == 1;
+        const bool whole = df->windows_by_position();
         if (whole && ready_ms < 0)
             ready_ms = double(ready.nsecsElapsed()) / 1e6;
         (whole ? ms : before).push_back(time_ms([&] { df->window(b, b + 80); }));
@@ -324,7 +324,7 @@ void windows(int64_t rows, int count)
             continue;
         std::sort(v->begin(), v->end());
         std::printf("  %s: %zu windows, median %.3f ms, p95 %.3f ms\n",
-                    v == &ms ? "reading one table (computed, or the whole copy)" : "joining its tables", v->size(), (*v)[v->size() / 2],
+                    v == &ms ? "from the frame's copy in memory" : "from its tables", v->size(), (*v)[v->size() / 2],
                     (*v)[std::size_t(v->size() * 0.95)]);
     }
     if (ready_ms < 0) {
@@ -336,10 +336,10 @@ void windows(int64_t rows, int count)
             ms.push_back(time_ms([&] { df->window(b, b + 80); }));
         }
         std::sort(ms.begin(), ms.end());
-        std::printf("  then from the whole copy: %zu windows, median %.3f ms, p95 %.3f ms\n", ms.size(),
+        std::printf("  then from the copy in memory: %zu windows, median %.3f ms, p95 %.3f ms\n", ms.size(),
                     ms[ms.size() / 2], ms[std::size_t(ms.size() * 0.95)]);
     }
-    std::printf("  whole copy ready after %.1f ms\n", ready_ms);
+    std::printf("  copy in memory ready after %.1f ms\n", ready_ms);
 }
 
 void worker(bool pandas, int repeat)

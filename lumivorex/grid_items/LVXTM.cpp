@@ -231,7 +231,8 @@ void LVXTM::fill_cache(int64_t begin, int64_t end) const
 {
     try {
         const int64_t stop = std::min(end, _data->row_count());
-        if (stop <= begin) {
+        // A frame read from its copy in memory gives any window at once.
+        if (stop <= begin || _data->windows_by_position()) {
             _cache = std::make_shared<const FrameWindow>(_data->window(begin, end));
         } else {
             if (!_blocks)

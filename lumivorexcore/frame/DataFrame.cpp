@@ -111,8 +111,7 @@ DataFrame::DataFrame(Token, std::vector<std::shared_ptr<Table>> parts, std::vect
     : _parts(std::move(parts)), _slots(std::move(where)), _names(std::move(names)), _dtypes(std::move(dtypes)),
       _rows(rows)
 {
-    if (_parts.size() > 1)
-        _whole = std::make_shared<WholeCopy>();
+    _copy = std::make_shared<WindowCopy>();
     for (const auto& [part, phys] : used_columns(_slots))
         _parts[std::size_t(part)]->use(phys);
     if (_parts.size() == 1) {

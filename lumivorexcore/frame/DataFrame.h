@@ -174,30 +174,24 @@ public:
     // The Python text of that value ("" when missing).
     QString cell_text(int64_t row, int col) const;
     // Rows [begin, end) (clipped to the frame) of the given columns (all when
-    // empty), read in one query. With `common_type` false the window is
-    // Generic: every cell keeps its own column's value.
-    // A frame over several tables is copied whole into one table in the
-    // background on its first short window (up to 10,000 rows: the grid's);
-    // later short windows read that copy once it is ready. Only the copies
-    // of the few frames windowed last are kept.
-    // Each window is one statement kept prepared by the connection that ran
-    // it (without parameters when it computes columns: Connection::
-    // execute_range). A connection is
-    // leased to one thread at a time (FrameStore::Lease), so a kept statement
-    // is only ever run by one thread at a time; the statements reading a
-    // table are forgotten when the table is dropped with its last frame.
+    // empty). With `common_type` false the window is Generic: every cell
+    // keeps its own column's value.
+    // A frame of many rows is copied into memory in the background on its
+    // first short window (up to 10,000 rows: the grid's): its later short
+    // windows read that copy, at the cost of a memory read whatever the
+    // frame's size and position. The copied columns are shared by the frames
+    // reading the same values; only the copies of the few frames windowed
+    // last are kept, and none is made while memory is short.
+    // Other windows are one statement: the rowid range of each table holding
+    // some of the columns, kept prepared by the connection that ran it
+    // (without parameters when it computes columns: Connection::
+    // execute_range). A connection is leased to one thread at a time
+    // (FrameStore::Lease), so a kept statement is only ever run by one
+    // thread at a time; the statements reading a table are forgotten when
+    // the table is dropped with its last frame.
     FrameWindow window(int64_t begin, int64_t end, const std::vector<int>& cols = {},
                        bool common_type = true) const;
-    // Number of tables window() reads now (1 once the whole copy is ready).
-    int window_tables() const;
-    // A range of rowids is found by reading every row group of a table; a
-    // range of a stored position column by the row groups' min/max alone,
-    // whatever the table's size. So a frame of many rows is copied in the
-    // background on its first short window, with each row's position stored
-    // beside its columns (a whole copy is made so at once), and its later
-    // short windows read that copy. Only the copies of the few tables
-    // windowed last are kept; a copy goes with its table.
-    // True when every table the next short window reads is read so.
+    // True when the next short window reads the frame's copy in memory.
     bool windows_by_position() const;
     // Number of missing values in a column.
     int64_t null_count(int col) const;
@@ -276,19 +270,15 @@ private:
     static DataFramePtr make(const std::vector<std::shared_ptr<Table>>& parts, std::vector<Slot> where,
                              QStringList names, QStringList dtypes, int64_t rows);
     DataFramePtr compacted() const;
-    // The whole copy window() reads (null until it is ready); starts making it.
-    std::shared_ptr<Table> whole_for_windows() const;
-
-    struct WholeCopy;
-    std::shared_ptr<WholeCopy> _whole; // only for frames over several tables
-    struct PosCopy;
-    // The copy of the stored table of part `part` that windows read by
-    // position (null until it is ready, or for a table windows read as it
-    // is); starts making it.
-    std::shared_ptr<Table> positioned_for_windows(std::size_t part) const;
-    // A new table of `columns` (a select list) of `from`, in its order, with
-    // each row's rowid stored first as its position.
-    static std::shared_ptr<Table> make_positioned(const QString& columns, const QString& from, bool file_backed);
+    struct WindowCopy;
+    std::shared_ptr<WindowCopy> _copy;
+    // The copied columns short windows read, one per frame column (empty
+    // until they are ready); starts making them when `start`.
+    std::vector<std::shared_ptr<duck::CopiedColumn>> copy_for_windows(bool start) const;
+    // What names the values of column `col` among copied columns.
+    QString column_key(int col) const;
+    // Copies the columns of this frame not copied yet (in the background).
+    void make_window_copy() const;
 
     std::vector<std::shared_ptr<Table>> _parts; // the tables holding the columns; none without columns
     std::vector<Slot> _slots;                   // where each column is stored

@@ -8,6 +8,7 @@
 #include "lumivorexcore/result/Err.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -57,14 +58,9 @@ std::vector<std::shared_ptr<Copy>> read_last(const std::shared_ptr<Copy>& copy)
     return evicted;
 }
 
-// The position column of a table that stores it.
-inline const QString& pos_column_name()
-{
-    static const QString name = QStringLiteral("lvx_pos");
-    return name;
-}
-// Rows from which a frame's windows are read from a copy by position.
-constexpr int64_t kMinPositionedRows = 1 << 18;
+// Rows from which the windows of a frame stored in one table are read from
+// its copy in memory.
+constexpr int64_t kMinCopiedRows = 1 << 18;
 
 // The (table, column) pairs some slot reads, each once.
 template <class Slots>
@@ -86,36 +82,6 @@ inline QString slot_name(int part, int phys)
 }
 
 } // namespace frame_parts
-
-// The copy of a stored table that windows read by position: its rows in
-// table order, the position first (frame_parts::pos_column_name()), then every column the table
-// holds under its own name.
-struct DataFrame::PosCopy {
-    std::mutex mutex;
-    bool started = false;         // being made, or made
-    uint64_t generation = 0;      // changes when the table's columns do
-    std::shared_ptr<Table> table; // null until ready
-
-    // Forgets the copy (the table lost columns): the next window makes it
-    // again.
-    void reset()
-    {
-        std::shared_ptr<Table> old;
-        std::lock_guard<std::mutex> lock(mutex);
-        ++generation;
-        old = std::move(table);
-        table.reset();
-        started = false;
-    }
-
-    // Marks `copy` as read last; only the copies of the tables read last
-    // are kept.
-    static void keep(const std::shared_ptr<PosCopy>& copy)
-    {
-        for (const auto& old : frame_parts::read_last(copy))
-            old->reset();
-    }
-};
 
 struct DataFrame::Table {
     QString name;
@@ -166,10 +132,9 @@ struct DataFrame::Table {
     }
     int depth = 0; // computed tables between this one and its stored one
     const std::shared_ptr<duck::RowSource> outside; // the source of columns not stored
-    // True when each row's position is stored as column frame_parts::pos_column_name().
-    bool positioned = false;
-    // The copy windows read by position (stored tables only).
-    const std::shared_ptr<PosCopy> pos_copy = std::make_shared<PosCopy>();
+    // Unique in the process: with a column's expression, names the values
+    // of a copied column (tables never change their rows).
+    const uint64_t id = next_id();
     // Frames reading each column. A column no frame reads any more while
     // others are still read (a parent dropped after a delete step, say) is
     // dropped from the table, giving its memory back; the other columns keep
@@ -223,7 +188,6 @@ struct DataFrame::Table {
             auto con = store.connection();
             for (const QString& col : drop)
                 con->execute(QStringLiteral("ALTER TABLE %1 DROP COLUMN %2").arg(ref, col));
-            pos_copy->reset(); // its memory back too; made again when windowed
         } catch (...) {
             log_manager_glbl().get_logger().debug(QStringLiteral("Could not drop unused columns of ") + name, true);
         }
@@ -257,6 +221,11 @@ struct DataFrame::Table {
     }
 
 private:
+    static uint64_t next_id()
+    {
+        static std::atomic<uint64_t> last{0};
+        return ++last;
+    }
     std::shared_ptr<Table> source; // for computed columns only
     std::vector<int> source_cols;  // the columns of `source` they read
     int passed = 0;                // columns of `source` read through this table
@@ -266,22 +235,25 @@ private:
     std::vector<bool> _dropped;
 };
 
-// The whole copy of a frame over several tables that window() reads.
-struct DataFrame::WholeCopy {
+// The copy in memory of a frame's columns that its short windows read: one
+// copied column per frame column, shared with the other frames that read
+// the same values (a rename, a column deleted or added, the same table).
+struct DataFrame::WindowCopy {
     std::mutex mutex;
-    bool started = false;         // being made, or made
-    std::shared_ptr<Table> table; // frame column i is its column c<i>
+    bool started = false; // being made, or made
+    std::vector<std::shared_ptr<duck::CopiedColumn>> columns; // empty until ready
 
     // Marks `copy` as read last. Only the copies of the frames read last
     // (the grids showing them) are kept: an older one is dropped, and made
     // again when its frame is windowed again.
-    static void keep(const std::shared_ptr<WholeCopy>& copy)
+    static void keep(const std::shared_ptr<WindowCopy>& copy)
     {
-        std::vector<std::shared_ptr<Table>> dropped; // dropped out of the locks
+        std::vector<std::shared_ptr<duck::CopiedColumn>> dropped; // freed out of the locks
         for (const auto& old : frame_parts::read_last(copy)) {
             std::lock_guard<std::mutex> lock(old->mutex);
-            dropped.push_back(std::move(old->table));
-            old->table.reset();
+            for (auto& c : old->columns)
+                dropped.push_back(std::move(c));
+            old->columns.clear();
             old->started = false;
         }
     }

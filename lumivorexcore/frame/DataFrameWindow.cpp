@@ -1,4 +1,4 @@
-// Cells and windows of a frame, and the copies windows read by position.
+// Cells and windows of a frame, and the copies in memory the grid's windows read.
 #include "lumivorexcore/frame/DataFrame.h"
 
 #include "lumivorexcore/frame/DataFrameParts.h"
@@ -6,6 +6,7 @@
 #include <QThreadPool>
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 namespace lumivorexcore {
 
@@ -36,150 +37,167 @@ DataFramePtr DataFrame::compacted() const
     return from_query(QStringLiteral("SELECT %1 FROM %2").arg(select_list(false), table_sql()), {}, _names);
 }
 
-std::shared_ptr<DataFrame::Table> DataFrame::whole_for_windows() const
-{
-    if (!_whole)
-        return nullptr;
-    std::shared_ptr<Table> table;
-    bool start = false;
+namespace {
+
+// The copied columns of every frame, by the table and expression that give
+// their values: a frame reading the same values shares the copy.
+struct CopiedColumns {
+    std::mutex mutex;
+    std::unordered_map<QString, std::weak_ptr<duck::CopiedColumn>> by_values;
+
+    static CopiedColumns& instance()
     {
-        std::lock_guard<std::mutex> lock(_whole->mutex);
-        table = _whole->table;
-        start = !table && !_whole->started;
-        _whole->started = true;
+        static CopiedColumns copies;
+        return copies;
     }
-    if (table) {
-        WholeCopy::keep(_whole);
-        return table;
-    }
-    if (!start)
+    std::shared_ptr<duck::CopiedColumn> find(const QString& key)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = by_values.find(key);
+        if (it == by_values.end())
+            return nullptr;
+        if (auto c = it->second.lock())
+            return c;
+        by_values.erase(it);
         return nullptr;
-    // The task holds the frame (and so its tables) only while it copies.
-    const std::weak_ptr<const DataFrame> frame = shared_from_this();
-    QThreadPool::globalInstance()->start([frame] {
-        const auto self = frame.lock();
-        if (!self || !FrameStore::alive())
-            return;
-        try {
-            bool file_backed = false;
-            for (const auto& part : self->_parts)
-                file_backed = file_backed || FrameStore::instance().is_file_backed(part->stored().ref);
-            const std::shared_ptr<Table> whole =
-                make_positioned(self->select_list(false), self->_from, file_backed);
-            whole->set_columns(self->column_count());
-            {
-                std::lock_guard<std::mutex> lock(self->_whole->mutex);
-                self->_whole->table = whole;
+    }
+    void add(const QString& key, const std::shared_ptr<duck::CopiedColumn>& c)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = by_values.begin(); it != by_values.end();)
+            it = it->second.expired() ? by_values.erase(it) : std::next(it);
+        by_values[key] = c;
+    }
+};
+
+// Bytes a copy of `rows` values of a column of type `dtype` takes, about.
+int64_t copy_bytes(const QString& dtype, int64_t rows)
+{
+    return rows * (dtype == dtype::OBJECT || dtype == dtype::CATEGORY ? 24 : 8);
+}
+
+} // namespace
+
+std::vector<std::shared_ptr<duck::CopiedColumn>> DataFrame::copy_for_windows(bool start) const
+{
+    // A frame over several tables is copied whatever its size: its windows
+    // join its tables.
+    if (_parts.empty() || (_rows < kMinCopiedRows && _parts.size() < 2))
+        return {};
+    std::vector<std::shared_ptr<duck::CopiedColumn>> columns;
+    {
+        std::lock_guard<std::mutex> lock(_copy->mutex);
+        columns = _copy->columns;
+        if (columns.empty()) {
+            // Columns other frames copied are this frame's too (a rename, a
+            // selection of columns, the same table).
+            for (int c = 0; c < column_count(); ++c) {
+                auto copied = CopiedColumns::instance().find(column_key(c));
+                if (!copied) {
+                    columns.clear();
+                    break;
+                }
+                columns.push_back(std::move(copied));
             }
-            WholeCopy::keep(self->_whole);
+            _copy->columns = columns;
+        }
+        start = start && columns.empty() && !_copy->started;
+        _copy->started = _copy->started || start;
+    }
+    if (!columns.empty())
+        WindowCopy::keep(_copy);
+    else if (start)
+        make_window_copy();
+    return columns;
+}
+
+QString DataFrame::column_key(int col) const
+{
+    const Slot& sl = _slots[std::size_t(col)];
+    const Table& table = *_parts[std::size_t(sl.part)];
+    return QString::number(table.stored().id) + QLatin1Char(':') + table.column_expr(sl.phys);
+}
+
+void DataFrame::make_window_copy() const
+{
+    // The task holds the tables while it copies, not the frame: a frame
+    // dropped meanwhile (a step replaced it) cancels the copy.
+    struct Wanted {
+        int col;
+        QString key;  // the values it holds (CopiedColumns)
+        QString expr; // over the stored table aliased s
+    };
+    std::vector<std::vector<Wanted>> by_part(_parts.size());
+    int64_t bytes = 0;
+    std::vector<std::shared_ptr<duck::CopiedColumn>> columns(static_cast<std::size_t>(column_count()));
+    for (int c = 0; c < column_count(); ++c) {
+        const Slot& sl = _slots[std::size_t(c)];
+        Wanted w{c, column_key(c), _parts[std::size_t(sl.part)]->column_expr(sl.phys)};
+        if ((columns[std::size_t(c)] = CopiedColumns::instance().find(w.key)))
+            continue;
+        bytes += copy_bytes(_dtypes[c], _rows);
+        by_part[std::size_t(sl.part)].push_back(std::move(w));
+    }
+    const std::weak_ptr<const DataFrame> frame = shared_from_this();
+    QThreadPool::globalInstance()->start([frame, parts = _parts, by_part, columns, bytes, rows = _rows,
+                                          copy = _copy]() mutable {
+        auto cancelled = [&frame] { return frame.expired() || !FrameStore::alive(); };
+        try {
+            // Half the memory free stays free for the work on the frames.
+            const int64_t free = FrameStore::available_memory();
+            if (bytes > 0 && free > 0 && bytes * 2 > free) {
+                log_manager_glbl().get_logger().debug(
+                    QStringLiteral("Windows read the frame's tables: %1 MB free, a copy would take %2 MB")
+                        .arg(free >> 20)
+                        .arg(bytes >> 20),
+                    true);
+                return;
+            }
+            for (std::size_t part = 0; part < parts.size(); ++part) {
+                if (by_part[part].empty())
+                    continue;
+                if (cancelled())
+                    return;
+                QStringList sel{QStringLiteral("s.rowid")};
+                for (const Wanted& w : by_part[part])
+                    sel << w.expr;
+                const QString sql = QStringLiteral("SELECT %1 FROM %2 AS s")
+                                        .arg(sel.join(QStringLiteral(", ")), parts[part]->stored().ref);
+                std::vector<std::shared_ptr<duck::CopiedColumn>> made;
+                OPResult r;
+                {
+                    auto con = FrameStore::instance().connection();
+                    r = con->copy_columns(sql, rows, cancelled, &made);
+                }
+                if (r.error) {
+                    if (!cancelled())
+                        log_manager_glbl().get_logger().debug(
+                            QStringLiteral("Could not copy a frame for its windows: ") + r.msg +
+                                (r.details ? QStringLiteral(": ") + *r.details : QString()),
+                            true);
+                    return;
+                }
+                for (std::size_t k = 0; k < made.size(); ++k) {
+                    CopiedColumns::instance().add(by_part[part][k].key, made[k]);
+                    columns[std::size_t(by_part[part][k].col)] = std::move(made[k]);
+                }
+            }
+            if (cancelled())
+                return;
+            {
+                std::lock_guard<std::mutex> lock(copy->mutex);
+                copy->columns = std::move(columns);
+            }
+            WindowCopy::keep(copy);
         } catch (const std::exception& e) {
-            // The windows go on reading the frame's own tables.
+            // The windows go on reading the frame's tables.
             log_manager_glbl().get_logger().debug(
                 QStringLiteral("Could not copy a frame for its windows: ") + QString::fromUtf8(e.what()), true);
         }
     });
-    return nullptr;
 }
 
-std::shared_ptr<DataFrame::Table> DataFrame::make_positioned(const QString& columns, const QString& from,
-                                                             bool file_backed)
-{
-    FrameStore& store = FrameStore::instance();
-    const FrameStore::FileBacked scope(file_backed);
-    const QString name = store.new_table_name();
-    auto table = std::make_shared<Table>(name, store.new_table_ref(name));
-    table->positioned = true;
-    auto con = store.connection();
-    // A scan keeps table order and gives each row's rowid, its position.
-    run(*con, QStringLiteral("CREATE TABLE %1 AS SELECT rowid AS %2, %3 FROM %4")
-                  .arg(table->ref, qid(pos_column_name()), columns, from));
-    return table;
-}
-
-std::shared_ptr<DataFrame::Table> DataFrame::positioned_for_windows(std::size_t part) const
-{
-    const Table& stored = _parts[part]->stored();
-    if (stored.positioned || stored.outside || _rows < kMinPositionedRows)
-        return nullptr;
-    const std::shared_ptr<PosCopy> copy = stored.pos_copy;
-    std::shared_ptr<Table> table;
-    bool start = false;
-    uint64_t generation = 0;
-    {
-        std::lock_guard<std::mutex> lock(copy->mutex);
-        table = copy->table;
-        start = !table && !copy->started;
-        copy->started = true;
-        generation = copy->generation;
-    }
-    if (table) {
-        PosCopy::keep(copy);
-        return table;
-    }
-    if (!start)
-        return nullptr;
-    // The task holds the frame (and so the table) only while it copies.
-    const std::weak_ptr<const DataFrame> frame = shared_from_this();
-    const std::weak_ptr<PosCopy> weak_copy = copy;
-    QThreadPool::globalInstance()->start([frame, weak_copy, part, generation] {
-        const auto self = frame.lock();
-        const auto copy = weak_copy.lock();
-        if (!copy)
-            return;
-        if (!self || !FrameStore::alive()) {
-            std::lock_guard<std::mutex> lock(copy->mutex);
-            if (copy->generation == generation)
-                copy->started = false; // made when windowed again
-            return;
-        }
-        try {
-            const Table& from = self->_parts[part]->stored();
-            std::shared_ptr<Table> made =
-                make_positioned(QStringLiteral("*"), from.ref, FrameStore::instance().is_file_backed(from.ref));
-            {
-                std::lock_guard<std::mutex> lock(copy->mutex);
-                if (copy->generation == generation)
-                    copy->table = std::move(made);
-            }
-            made.reset(); // outside the lock: a copy made stale is dropped
-            PosCopy::keep(copy);
-        } catch (const std::exception& e) {
-            // The windows go on reading the table itself.
-            log_manager_glbl().get_logger().debug(
-                QStringLiteral("Could not copy a table for its windows: ") + QString::fromUtf8(e.what()), true);
-        }
-    });
-    return nullptr;
-}
-
-bool DataFrame::windows_by_position() const
-{
-    if (_whole) {
-        std::lock_guard<std::mutex> lock(_whole->mutex);
-        return bool(_whole->table);
-    }
-    for (const auto& part : _parts) {
-        const Table& stored = part->stored();
-        if (stored.positioned)
-            continue;
-        if (stored.outside || _rows < kMinPositionedRows)
-            return false;
-        std::lock_guard<std::mutex> lock(stored.pos_copy->mutex);
-        if (!stored.pos_copy->table)
-            return false;
-    }
-    return true;
-}
-
-int DataFrame::window_tables() const
-{
-    if (_whole) {
-        std::lock_guard<std::mutex> lock(_whole->mutex);
-        if (_whole->table)
-            return 1;
-    }
-    return int(_parts.size());
-}
+bool DataFrame::windows_by_position() const { return !copy_for_windows(false).empty(); }
 
 // --- cells -----------------------------------------------------------------
 
@@ -250,87 +268,71 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
         w.rows = w.columns.empty() ? end - begin : 0;
         return w;
     }
-    // The grid reads windows at every scroll step: each table holding some
-    // of the columns is read by rowid range, by a statement kept prepared per
-    // frame and connection; the rowids read along place the values. The
-    // engine plans a statement with parameters again on every run: cheap for
-    // stored columns, but most of a window's cost once it computes columns.
-    // A window computing columns takes its range from the connection's
-    // window range instead (no parameters: planned once); one of stored
-    // columns alone binds it (measured: the range's extra join then costs
-    // more than the planning it saves).
     const int ncol = int(w.columns.size());
     w.rows = end - begin;
     w.cells.assign(std::size_t(w.rows) * std::size_t(ncol), CellValue{});
     const bool convert = w.kind == FrameWindow::Kind::CommonNumeric;
-    // One statement: the rowid range of each table holding some of the
-    // columns, side by side. Each table's values are placed by its own rowid.
+    // The grid's windows read the frame's copy in memory once it is ready.
+    constexpr int64_t grid_rows = 10000;
+    if (w.rows <= grid_rows) {
+        const std::vector<std::shared_ptr<duck::CopiedColumn>> copied = copy_for_windows(true);
+        if (!copied.empty()) {
+            for (int i = 0; i < ncol; ++i) {
+                const duck::CopiedColumn& c = *copied[std::size_t(w.columns[std::size_t(i)])];
+                CellValue* cell = &w.cells[std::size_t(i)];
+                for (int64_t r = begin; r < end; ++r, cell += ncol)
+                    *cell = convert ? to_element(c.value(r), w.element_dtype) : c.value(r);
+            }
+            return w;
+        }
+    }
+    // Else one statement: the rowid range of each table holding some of the
+    // columns, side by side, kept prepared per frame and connection; the
+    // rowids read along place the values. The engine plans a statement with
+    // parameters again on every run: cheap for stored columns, but most of a
+    // window's cost once it computes columns. A window computing columns
+    // takes its range from the connection's window range instead (no
+    // parameters: planned once); one of stored columns alone binds it
+    // (measured: the range's extra join then costs more than the planning it
+    // saves).
     struct Group {
         std::vector<int> at; // window column of each value read
         int first = 0;       // its first result column; its rowid follows its values
     };
-    // A frame over several tables is read by the grid from its whole copy
-    // once ready; long reads (exports, whole columns) join its tables.
-    constexpr int64_t grid_rows = 10000;
-    const std::shared_ptr<Table> whole = w.rows <= grid_rows ? whole_for_windows() : nullptr;
-    std::vector<std::shared_ptr<Table>> tables = whole ? std::vector<std::shared_ptr<Table>>{whole} : _parts;
-    auto slot_of = [&](int col) { return whole ? Slot{0, col} : _slots[std::size_t(col)]; };
-    struct Read {
-        QString select; // its select list
-        QString from;   // the stored table (or its positioned copy)
-        QString pos;    // the expression of a row's position there
-    };
     std::vector<Group> groups;
-    std::vector<Read> reads;
-    std::vector<std::shared_ptr<Table>> copies; // held while read
-    int result_col = 0;
+    QStringList parts_sql;
     bool computes = false;
-    for (std::size_t part = 0; part < tables.size(); ++part) {
+    int result_col = 0;
+    std::vector<QString> selects, froms;
+    for (std::size_t part = 0; part < _parts.size(); ++part) {
         Group g;
         QStringList sel;
         for (int i = 0; i < ncol; ++i) {
-            const Slot sl = slot_of(w.columns[std::size_t(i)]);
+            const Slot& sl = _slots[std::size_t(w.columns[std::size_t(i)])];
             if (std::size_t(sl.part) != part)
                 continue;
             // Computed columns are read as their expressions over the
             // stored table: the statement plans no subquery. (An expression
             // may hold any text: it takes no part in arg().)
-            sel << tables[part]->column_expr(sl.phys) + QStringLiteral(" AS w%1_%2").arg(part).arg(sel.size());
-            computes = computes || sl.phys >= tables[part]->passed_columns();
+            sel << _parts[part]->column_expr(sl.phys) + QStringLiteral(" AS w%1_%2").arg(part).arg(sel.size());
+            computes = computes || sl.phys >= _parts[part]->passed_columns();
             g.at.push_back(i);
         }
         if (g.at.empty())
             continue;
-        const Table& stored = tables[part]->stored();
-        Read read{QString(), stored.ref, QStringLiteral("s.rowid")};
-        if (stored.positioned) {
-            read.pos = QStringLiteral("s.") + qid(pos_column_name());
-        } else if (!whole && !_whole) {
-            if (auto copy = w.rows <= grid_rows ? positioned_for_windows(part) : nullptr) {
-                read.from = copy->ref;
-                read.pos = QStringLiteral("s.") + qid(pos_column_name());
-                copies.push_back(std::move(copy));
-            }
-        }
-        sel << read.pos + QStringLiteral(" AS w%1_r").arg(part);
-        read.select = sel.join(QStringLiteral(", "));
+        sel << QStringLiteral("s.rowid AS w%1_r").arg(part);
+        selects.push_back(sel.join(QStringLiteral(", ")));
+        froms.push_back(_parts[part]->stored().ref);
         g.first = result_col;
         result_col += int(g.at.size()) + 1;
-        reads.push_back(std::move(read));
         groups.push_back(std::move(g));
     }
-    // A range on a stored position is found by the row groups' min/max only
-    // when bound as parameters; the window range's join reads them all.
-    const bool by_rowid =
-        std::any_of(reads.begin(), reads.end(), [](const Read& r) { return r.pos == QLatin1String("s.rowid"); });
-    const bool use_range = computes && by_rowid;
-    QStringList parts_sql;
-    for (const Read& read : reads) {
-        const QString range =
-            use_range ? QStringLiteral(", %1 AS w WHERE %2 >= w.range_begin AND %2 < w.range_end")
-                           .arg(Connection::window_range_sql(), read.pos)
-                     : QStringLiteral(" WHERE %1 >= $1 AND %1 < $2").arg(read.pos);
-        parts_sql << QStringLiteral("(SELECT ") + read.select + QStringLiteral(" FROM ") + read.from +
+    const bool use_range = computes;
+    for (std::size_t k = 0; k < selects.size(); ++k) {
+        const QString range = use_range ? QStringLiteral(", %1 AS w WHERE s.rowid >= w.range_begin AND s.rowid < w.range_end")
+                                              .arg(Connection::window_range_sql())
+                                        : QStringLiteral(" WHERE s.rowid >= $1 AND s.rowid < $2");
+        parts_sql << QStringLiteral("(SELECT ") + selects[k] + QStringLiteral(" FROM ") + froms[k] +
                          QStringLiteral(" AS s") + range + QLatin1Char(')');
     }
     auto con = FrameStore::instance().connection();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -592,6 +593,216 @@ OPResult Connection::stream(const QString& sql, const std::vector<Value>& params
     }
     if (const char* err = duckdb_result_error(&g.res))
         return OPResult::make_error(QStringLiteral("The statement failed"), QString::fromUtf8(err));
+    return OPResult::make_success();
+}
+
+// --- copies in memory --------------------------------------------------------
+
+struct CopiedColumn::Impl {
+    duckdb_type type = DUCKDB_TYPE_INVALID;
+    duckdb_logical_type logical = nullptr; // for Enum and Decimal columns, else null
+    std::size_t width = 0;                 // bytes of a value; 0 for Varchar
+    int64_t rows = 0;
+    std::vector<uint8_t> data; // fixed-width values in row order
+    // Varchar: the rows in blocks, each block's texts back to back.
+    static constexpr int64_t block_rows = 65536;
+    struct Block {
+        std::vector<uint32_t> ends; // end of each row's bytes
+        std::string bytes;
+    };
+    std::vector<Block> blocks;
+    std::vector<uint64_t> missing; // bit r set: row r missing; empty while none is
+
+    ~Impl()
+    {
+        if (logical)
+            duckdb_destroy_logical_type(&logical);
+    }
+    void set_missing(int64_t row)
+    {
+        if (missing.empty())
+            missing.assign(std::size_t((rows + 63) / 64), 0);
+        missing[std::size_t(row / 64)] |= uint64_t(1) << (row % 64);
+    }
+};
+
+namespace {
+
+// Bytes of one value of a fixed-width column type; 0 for Varchar and the
+// types this layer cannot read.
+std::size_t value_width(duckdb_type t, duckdb_logical_type lt)
+{
+    switch (t) {
+    case DUCKDB_TYPE_BOOLEAN:
+    case DUCKDB_TYPE_TINYINT:
+    case DUCKDB_TYPE_UTINYINT: return 1;
+    case DUCKDB_TYPE_SMALLINT:
+    case DUCKDB_TYPE_USMALLINT: return 2;
+    case DUCKDB_TYPE_INTEGER:
+    case DUCKDB_TYPE_UINTEGER:
+    case DUCKDB_TYPE_FLOAT:
+    case DUCKDB_TYPE_DATE: return 4;
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_UBIGINT:
+    case DUCKDB_TYPE_DOUBLE:
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_TZ:
+    case DUCKDB_TYPE_TIMESTAMP_S:
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+    case DUCKDB_TYPE_TIMESTAMP_NS:
+    case DUCKDB_TYPE_TIME: return 8;
+    case DUCKDB_TYPE_INTERVAL:
+    case DUCKDB_TYPE_HUGEINT:
+    case DUCKDB_TYPE_UHUGEINT: return 16;
+    case DUCKDB_TYPE_DECIMAL: return value_width(duckdb_decimal_internal_type(lt), nullptr);
+    case DUCKDB_TYPE_ENUM: return value_width(duckdb_enum_internal_type(lt), nullptr);
+    default: return 0;
+    }
+}
+
+} // namespace
+
+CopiedColumn::CopiedColumn(std::unique_ptr<Impl> d) : _d(std::move(d)) {}
+CopiedColumn::~CopiedColumn() = default;
+
+ColumnKind CopiedColumn::kind() const { return kind_of(_d->type); }
+
+int64_t CopiedColumn::rows() const { return _d->rows; }
+
+std::size_t CopiedColumn::bytes() const
+{
+    std::size_t n = _d->data.capacity() + _d->missing.capacity() * sizeof(uint64_t) + sizeof(Impl);
+    for (const Impl::Block& b : _d->blocks)
+        n += b.ends.capacity() * sizeof(uint32_t) + b.bytes.capacity() + sizeof(Impl::Block);
+    return n;
+}
+
+Value CopiedColumn::value(int64_t row) const
+{
+    if (row < 0 || row >= _d->rows)
+        throw LVXException(QStringLiteral("Row %1 is not among the %2 rows of a copied column").arg(row).arg(_d->rows));
+    if (!_d->missing.empty() && (_d->missing[std::size_t(row / 64)] >> (row % 64)) & 1)
+        return std::monostate{};
+    if (_d->width)
+        return cell(_d->type, _d->logical, _d->data.data(), idx_t(row));
+    const Impl::Block& b = _d->blocks[std::size_t(row / Impl::block_rows)];
+    const std::size_t i = std::size_t(row % Impl::block_rows);
+    const uint32_t begin = i == 0 ? 0 : b.ends[i - 1];
+    return QString::fromUtf8(b.bytes.data() + begin, int(b.ends[i] - begin));
+}
+
+OPResult Connection::copy_columns(const QString& sql, int64_t rows, const std::function<bool()>& cancelled,
+                                  std::vector<std::shared_ptr<CopiedColumn>>* out)
+{
+    out->clear();
+    struct Guard {
+        duckdb_prepared_statement st = nullptr;
+        duckdb_pending_result pending = nullptr;
+        duckdb_result res{};
+        bool has_res = false;
+        duckdb_data_chunk chunk = nullptr;
+        ~Guard()
+        {
+            if (chunk)
+                duckdb_destroy_data_chunk(&chunk);
+            if (has_res)
+                duckdb_destroy_result(&res);
+            if (pending)
+                duckdb_destroy_pending(&pending);
+            if (st)
+                duckdb_destroy_prepare(&st);
+        }
+    } g;
+    if (OPResult r = prepare(_d->con, sql.toUtf8(), &g.st); r.error)
+        return r;
+    if (duckdb_pending_prepared_streaming(g.st, &g.pending) == DuckDBError)
+        return OPResult::make_error(QStringLiteral("The statement failed"),
+                                    QString::fromUtf8(duckdb_pending_error(g.pending)));
+    const duckdb_state state = duckdb_execute_pending(g.pending, &g.res);
+    g.has_res = true;
+    if (state == DuckDBError)
+        return statement_error(&g.res);
+    const idx_t ncol = duckdb_column_count(&g.res);
+    if (ncol < 1 || duckdb_column_type(&g.res, 0) != DUCKDB_TYPE_BIGINT)
+        return OPResult::make_error(QStringLiteral("A copy needs each row's position first"));
+    std::vector<std::unique_ptr<CopiedColumn::Impl>> cols;
+    try {
+        for (idx_t c = 1; c < ncol; ++c) {
+            auto d = std::make_unique<CopiedColumn::Impl>();
+            d->type = duckdb_column_type(&g.res, c);
+            if (d->type == DUCKDB_TYPE_ENUM || d->type == DUCKDB_TYPE_DECIMAL)
+                d->logical = duckdb_column_logical_type(&g.res, c);
+            d->width = value_width(d->type, d->logical);
+            if (d->type != DUCKDB_TYPE_VARCHAR && (d->width == 0 || kind_of(d->type) == ColumnKind::Other))
+                return OPResult::make_error(QStringLiteral("A column has a type that cannot be copied"));
+            d->rows = rows;
+            if (d->width)
+                d->data.resize(std::size_t(rows) * d->width);
+            else
+                d->blocks.reserve(std::size_t((rows + CopiedColumn::Impl::block_rows - 1) / CopiedColumn::Impl::block_rows));
+            cols.push_back(std::move(d));
+        }
+        int64_t next = 0; // the position the next row must have
+        while ((g.chunk = duckdb_fetch_chunk(g.res)) != nullptr) {
+            if (cancelled && cancelled())
+                return OPResult::make_error(QStringLiteral("The copy was cancelled"));
+            const int64_t n = int64_t(duckdb_data_chunk_get_size(g.chunk));
+            duckdb_vector pos_vec = duckdb_data_chunk_get_vector(g.chunk, 0);
+            const auto* pos = static_cast<const int64_t*>(duckdb_vector_get_data(pos_vec));
+            uint64_t* pos_valid = duckdb_vector_get_validity(pos_vec);
+            if (next + n > rows)
+                return OPResult::make_error(QStringLiteral("The copy read more rows than expected"));
+            for (int64_t i = 0; i < n; ++i)
+                if ((pos_valid && !duckdb_validity_row_is_valid(pos_valid, idx_t(i))) || pos[i] != next + i)
+                    return OPResult::make_error(QStringLiteral("The copy read rows out of order"));
+            for (std::size_t c = 0; c < cols.size(); ++c) {
+                CopiedColumn::Impl& d = *cols[c];
+                duckdb_vector vec = duckdb_data_chunk_get_vector(g.chunk, idx_t(c + 1));
+                void* data = duckdb_vector_get_data(vec);
+                uint64_t* valid = duckdb_vector_get_validity(vec);
+                if (valid)
+                    for (int64_t i = 0; i < n; ++i)
+                        if (!duckdb_validity_row_is_valid(valid, idx_t(i)))
+                            d.set_missing(next + i);
+                if (d.width) {
+                    std::memcpy(d.data.data() + std::size_t(next) * d.width, data, std::size_t(n) * d.width);
+                    continue;
+                }
+                auto* texts = static_cast<duckdb_string_t*>(data);
+                for (int64_t i = 0; i < n; ++i) {
+                    const int64_t row = next + i;
+                    if (row % CopiedColumn::Impl::block_rows == 0) {
+                        d.blocks.emplace_back();
+                        d.blocks.back().ends.reserve(std::size_t(
+                            std::min<int64_t>(CopiedColumn::Impl::block_rows, rows - row)));
+                    }
+                    CopiedColumn::Impl::Block& b = d.blocks.back();
+                    if (!valid || duckdb_validity_row_is_valid(valid, idx_t(i))) {
+                        duckdb_string_t* s = &texts[i];
+                        const uint32_t len = duckdb_string_t_length(*s);
+                        if (b.bytes.size() + len > UINT32_MAX)
+                            return OPResult::make_error(QStringLiteral("A column's texts are too long to copy"));
+                        b.bytes.append(duckdb_string_t_data(s), len);
+                    }
+                    b.ends.push_back(uint32_t(b.bytes.size()));
+                }
+            }
+            next += n;
+            duckdb_destroy_data_chunk(&g.chunk);
+            g.chunk = nullptr;
+        }
+        if (const char* err = duckdb_result_error(&g.res))
+            return OPResult::make_error(QStringLiteral("The statement failed"), QString::fromUtf8(err));
+        if (next != rows)
+            return OPResult::make_error(QStringLiteral("The copy read %1 rows of %2").arg(next).arg(rows));
+    } catch (const std::bad_alloc&) {
+        return OPResult::make_error(QStringLiteral("Not enough memory to copy the rows"));
+    }
+    for (auto& d : cols) {
+        for (CopiedColumn::Impl::Block& b : d->blocks)
+            b.bytes.shrink_to_fit();
+        out->push_back(std::shared_ptr<CopiedColumn>(new CopiedColumn(std::move(d))));
+    }
     return OPResult::make_success();
 }
 

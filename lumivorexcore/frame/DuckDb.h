@@ -55,6 +55,31 @@ struct ColumnInfo {
 
 class Connection;
 
+// One column of a statement's result copied into this process's memory
+// (Connection::copy_columns), read back by row at the cost of a memory
+// read, whatever the number of rows. A value reads as QueryResult::value
+// gives it. Immutable once made: read from any thread.
+class CopiedColumn {
+public:
+    ~CopiedColumn();
+    CopiedColumn(const CopiedColumn&) = delete;
+    CopiedColumn& operator=(const CopiedColumn&) = delete;
+
+    ColumnKind kind() const;
+    int64_t rows() const;
+    // Bytes of memory the copy holds.
+    std::size_t bytes() const;
+    // Row `row` (0 <= row < rows()).
+    Value value(int64_t row) const;
+
+    struct Impl;
+
+private:
+    friend class Connection;
+    explicit CopiedColumn(std::unique_ptr<Impl> d);
+    std::unique_ptr<Impl> _d;
+};
+
 // One chunk of a streamed result (a few thousand rows) as DuckDB holds it:
 // each column a typed array in DuckDB's own layout, read without converting
 // cell by cell. Valid only inside the Connection::stream callback.
@@ -175,6 +200,14 @@ public:
                     std::vector<QStringList>* enum_values = nullptr);
     // Byte size of the codes of an Enum of n values.
     static int enum_code_size(int64_t n);
+    // Runs `sql` and copies its rows into this process's memory: its first
+    // column is each row's position, which must run 0, 1, ... rows - 1 in
+    // result order; every other column becomes one CopiedColumn in `out`.
+    // Fails, leaving `out` empty, for a column this layer cannot read (kind
+    // Other), rows out of order or another number of rows, or when
+    // `cancelled` (asked between chunks) answers true.
+    OPResult copy_columns(const QString& sql, int64_t rows, const std::function<bool()>& cancelled,
+                          std::vector<std::shared_ptr<CopiedColumn>>* out);
     // Prepares a statement without running it and gives the names and kinds of
     // its result columns.
     OPResult describe(const QString& sql, std::vector<ColumnInfo>* out, const std::vector<Value>& params = {});

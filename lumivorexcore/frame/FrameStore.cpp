@@ -97,6 +97,17 @@ QString FrameStore::process_temp_template(const QString& kind)
     return root + QStringLiteral("/%1-%2-XXXXXX").arg(kind).arg(QCoreApplication::applicationPid());
 }
 
+int64_t FrameStore::available_memory()
+{
+    QFile f(QStringLiteral("/proc/meminfo"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("MemAvailable:"))
+            return line.mid(13).trimmed().split(' ').first().toLongLong() * 1024;
+    return 0;
+}
+
 FrameStore::FrameStore() : _db(std::make_shared<duck::Database>())
 {
     duck::Connection con(_db);

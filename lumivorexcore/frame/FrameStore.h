@@ -106,6 +106,9 @@ public:
     };
     // False once the store has been destroyed at exit.
     static bool alive();
+    // The memory the system can give without swapping (MemAvailable), in
+    // bytes; 0 when unknown.
+    static int64_t available_memory();
 
     // The QTemporaryDir template of a work folder of this process in the
     // engine's temporary folder (made if missing): "<kind>-<pid>-XXXXXX",

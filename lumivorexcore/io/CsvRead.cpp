@@ -38,24 +38,11 @@ constexpr int64_t IN_MEMORY_BYTES = int64_t(64) << 20;
 // 2.7 GB: 18 s against 10 s).
 constexpr int64_t FREE_MEMORY_PER_BYTE = 3;
 
-// The memory the system can give without swapping (MemAvailable), in bytes;
-// 0 when unknown.
-int64_t available_memory()
-{
-    QFile f(QStringLiteral("/proc/meminfo"));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("MemAvailable:"))
-            return line.mid(13).trimmed().split(' ').first().toLongLong() * 1024;
-    return 0;
-}
-
 // Whether the whole of a CSV file of `bytes` is read into a table in memory
 // rather than the store's file.
 bool read_into_memory(int64_t bytes)
 {
-    return bytes <= IN_MEMORY_BYTES || bytes * FREE_MEMORY_PER_BYTE <= available_memory();
+    return bytes <= IN_MEMORY_BYTES || bytes * FREE_MEMORY_PER_BYTE <= FrameStore::available_memory();
 }
 
 // The file read as text (its first `limit` rows when not negative), then

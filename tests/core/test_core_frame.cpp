@@ -479,7 +479,7 @@ void TestCoreFrame::windows_match_the_frame_stored_whole()
         "CASE WHEN range % 11 = 0 THEN NULL WHEN range % 5 = 0 THEN '' ELSE 'ü ' || range END AS s, "
         "CAST(CASE WHEN range % 13 = 0 THEN NULL ELSE ['a', 'b', 'c'][range % 3 + 1] END AS ENUM('a', 'b', 'c')) AS g, "
         "TIMESTAMP '2020-01-01' + to_seconds(range * 37) AS t, "
-        "CASE WHEN range % 17 = 0 THEN NULL ELSE to_seconds(range) END AS d, range % 2 = 0 AS b FROM range(150000)");
+        "CASE WHEN range % 17 = 0 THEN NULL ELSE to_seconds(range) END AS d, range % 2 = 0 AS b FROM range(280000)");
     QCOMPARE(base->dtypes(), (QStringList{"int64", "float64", "object", "category", "datetime64[ns]",
                                           "timedelta64[ns]", "bool"}));
     auto steps = [&](DataFramePtr df) {
@@ -588,15 +588,24 @@ void TestCoreFrame::windows_match_the_frame_stored_whole()
     const std::vector<Read> reads{{0, 80, {}, false},          {122840, 122920, {}, false}, {n - 30, n + 50, {}, false},
                                   {n + 10, n + 90, {}, false}, {-20, 60, {}, true},          {70000, 70080, {last, 0, 1}, true},
                                   {5, 9, {last}, true}};
-    // Twice: the second time through the kept statements (and, for a frame
-    // over several tables, its whole copy).
+    // The stored frame's rows as its table gives them: a read of more than
+    // the grid's rows, cut to the window's.
+    auto from_table = [&](const Read& r) {
+        FrameWindow b = whole->window(r.begin, r.end + 10001, r.cols, r.common);
+        const int64_t begin = std::clamp<int64_t>(r.begin, 0, n), end = std::clamp<int64_t>(r.end, begin, n);
+        b.rows = end - begin;
+        b.cells.resize(std::size_t(b.rows) * b.columns.size());
+        return b;
+    };
+    // Twice: the second time through the kept statements, and from the
+    // frame's copy in memory once it is made.
     for (int pass = 0; pass < 2; ++pass) {
         for (const Read& r : reads) {
-            const FrameWindow a = df->window(r.begin, r.end, r.cols, r.common),
-                              b = whole->window(r.begin, r.end, r.cols, r.common);
+            const FrameWindow a = df->window(r.begin, r.end, r.cols, r.common), b = from_table(r);
             QVERIFY2(same(a, b), qPrintable(QString("rows %1 to %2, pass %3").arg(r.begin).arg(r.end).arg(pass)));
         }
         QThreadPool::globalInstance()->waitForDone();
+        QVERIFY(df->windows_by_position());
     }
     QCOMPARE(df->window(n - 30, n + 50).rows, int64_t(30));
     QCOMPARE(df->window(n + 10, n + 90).rows, int64_t(0));
@@ -612,12 +621,10 @@ void TestCoreFrame::windows_match_the_frame_stored_whole()
              0);
 }
 
-// A frame made of new columns over its parent's table is read by short
-// A frame of many rows is windowed from a copy that stores each row's
-// position: the same cells before and after the copy is ready, at the first
-// and last rows and across row-group edges, for the frame, a selection of its
-// columns and a column step over it; a column dropped from the table, and the
-// frame's last handle, drop the copy.
+// A frame of many rows is windowed from its copy in memory: the same cells
+// before and after the copy is ready, at the first and last rows and across
+// row-group edges, for the frame, a selection of its columns and a column
+// step over it (which share the copied columns); the copy makes no table.
 void TestCoreFrame::windows_of_a_large_frame_read_by_position()
 {
     const int64_t rows = 300000;
@@ -644,11 +651,12 @@ void TestCoreFrame::windows_of_a_large_frame_read_by_position()
             check(df, b, e); // the first one starts the copy
         QThreadPool::globalInstance()->waitForDone();
         QVERIFY(df->windows_by_position());
-        QCOMPARE(store_table_count(), tables + 2);
+        QCOMPARE(store_table_count(), tables + 1);
         for (const auto& [b, e] : ranges)
             check(df, b, e);
 
-        // A selection and a computed column read the same copy.
+        // A selection reads the copied columns at once; a computed column
+        // is copied on its frame's first window.
         const DataFramePtr two = df->select_columns(std::vector<int>{0, 1});
         QVERIFY(two->windows_by_position());
         check(two, 200000, 200080);
@@ -656,22 +664,25 @@ void TestCoreFrame::windows_of_a_large_frame_read_by_position()
                                                       {{StepParam::NEW_COLUMN_NAME, "y"},
                                                        {StepParam::FORMULA_EXPRESSION, "col[x] * 2"}}))
                              .df;
-        QVERIFY(y->windows_by_position());
-        const FrameWindow w = y->window(rows - 3, rows, {}, false);
-        QCOMPARE(w.rows, int64_t(3));
-        QCOMPARE(std::get<double>(w.at(2, 3)), 0.0);
-        QCOMPARE(std::get<double>(w.at(0, 3)), 2.0);
-        QCOMPARE(store_table_count(), tables + 2);
+        QVERIFY(!y->windows_by_position());
+        for (int pass = 0; pass < 2; ++pass) {
+            const FrameWindow w = y->window(rows - 3, rows, {}, false);
+            QCOMPARE(w.rows, int64_t(3));
+            QCOMPARE(std::get<double>(w.at(2, 3)), 0.0);
+            QCOMPARE(std::get<double>(w.at(0, 3)), 2.0);
+            QCOMPARE(std::get<QString>(w.at(0, 2)), QStringLiteral("r2"));
+            QThreadPool::globalInstance()->waitForDone();
+            QVERIFY(y->windows_by_position());
+        }
+        QCOMPARE(store_table_count(), tables + 1);
 
         // Once only the two-column selection holds the table, the text
-        // column leaves it, and the copy goes with it until windowed again.
+        // column leaves it; the selection's copy stays.
         df.reset();
         y.reset();
         QCOMPARE(store_table_count(), tables + 1);
-        QVERIFY(!two->windows_by_position());
-        check(two, 122840, 122920);
-        QThreadPool::globalInstance()->waitForDone();
         QVERIFY(two->windows_by_position());
+        check(two, 122840, 122920);
         check(two, rows - 80, rows);
     }
     QThreadPool::globalInstance()->waitForDone();
@@ -760,7 +771,7 @@ void TestCoreFrame::windows_over_several_tables_read_a_whole_copy()
     QCOMPARE(df->stored_tables(), 3);
     check(df, 3, 122840); // starts the copy
     QThreadPool::globalInstance()->waitForDone();
-    QCOMPARE(df->window_tables(), 1);
+    QVERIFY(df->windows_by_position());
     QCOMPARE(df->stored_tables(), 3); // the frame itself is unchanged
     check(df, 3, 122840);
     check(df, 3, rows - 80);
@@ -775,17 +786,17 @@ void TestCoreFrame::windows_over_several_tables_read_a_whole_copy()
         QThreadPool::globalInstance()->waitForDone();
         check(others.back(), k, 100);
     }
-    QCOMPARE(df->window_tables(), 3);
+    QVERIFY(!df->windows_by_position());
     check(df, 3, 7);
     QThreadPool::globalInstance()->waitForDone();
-    QCOMPARE(df->window_tables(), 1);
+    QVERIFY(df->windows_by_position());
     check(df, 3, 7);
 
     // Long reads join the frame's tables and make no copy.
     const DataFramePtr fresh = layered(2);
     QCOMPARE(fresh->window(0, rows).rows, rows);
     QThreadPool::globalInstance()->waitForDone();
-    QCOMPARE(fresh->window_tables(), 3);
+    QVERIFY(!fresh->windows_by_position());
 
     others.clear();
     const int64_t tables = store_table_count();
