@@ -447,6 +447,14 @@ int main(int argc, char** argv)
         std::printf("warning: windows read %lld cells\n", (long long)cells);
     const long our_kb = maxrss_kb();
 
+    // The grid's screens, before the references below drop frames of their
+    // own (the engine gives their memory back in the background).
+    std::printf("\ngrid screens of %d rows through the grid's model (%d screens each, %d ms apart; goal: median <= "
+                "0.3 ms, p95 <= 2 ms, CPU <= 1 ms)\n",
+                grid_reads::SCREEN_ROWS, windows, grid_reads::FRAME_MS);
+    grid_reads::print_header();
+    grid_reads::measure("loaded", loaded, windows, SEED);
+
     // References, after the peak is taken: DuckDB's own CSV reader and a
     // bare ORDER BY, to show what the load and the sort step add.
     t.start();
@@ -507,11 +515,6 @@ int main(int argc, char** argv)
                 win_cpu_ms / windows, "-", "-", win_total_ms > 0 ? win_cpu_ms / win_total_ms : 0.0);
     std::printf("first window %.1f ms; windows read by position %s %.0f ms later\n", first_window_ms,
                 positioned ? "from" : "not yet", positioned_ms);
-    std::printf("\ngrid screens of %d rows through the grid's model (%d screens each, %d ms apart; goal: median <= "
-                "0.3 ms, p95 <= 2 ms, CPU <= 1 ms)\n",
-                grid_reads::SCREEN_ROWS, windows, grid_reads::FRAME_MS);
-    grid_reads::print_header();
-    grid_reads::measure("loaded", loaded, windows, SEED);
     const double our_mb = double(our_kb) / 1024.0;
     const double pd_mb = pd.value(QLatin1String("maxrss_kb")).toDouble() / 1024.0;
     std::printf("\npeak memory (ru_maxrss): ours %.0f MiB = %.2fx the CSV (goal < 2x)", our_mb, our_mb / csv_mb);

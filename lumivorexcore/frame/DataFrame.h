@@ -275,6 +275,11 @@ private:
     // The copied columns short windows read, one per frame column (empty
     // until they are ready); starts making them when `start`.
     std::vector<std::shared_ptr<duck::CopiedColumn>> copy_for_windows(bool start) const;
+    // Rows [0, rows) of `columns` (a select list over `table`'s stored table
+    // aliased s, each row's rowid first) copied into memory.
+    static OPResult copy_rows(const QString& columns, const Table& table, int64_t rows,
+                              const std::function<bool()>& cancelled,
+                              std::vector<std::shared_ptr<duck::CopiedColumn>>* out);
     // What names the values of column `col` among copied columns.
     QString column_key(int col) const;
     // Copies the columns of this frame not copied yet (in the background).

@@ -3,9 +3,11 @@
 
 #include "lumivorexcore/frame/DataFrameParts.h"
 
+#include <QThread>
 #include <QThreadPool>
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 namespace lumivorexcore {
@@ -77,6 +79,49 @@ int64_t copy_bytes(const QString& dtype, int64_t rows)
 }
 
 } // namespace
+
+OPResult DataFrame::copy_rows(const QString& columns, const Table& table, int64_t rows,
+                             const std::function<bool()>& cancelled, std::vector<std::shared_ptr<duck::CopiedColumn>>* out)
+{
+    // Slices of a stored table are copied side by side, each by its own
+    // thread and connection (one thread converts what the engine's threads
+    // produce far slower than they produce it); a row source is read once.
+    constexpr int64_t slice_rows_at_least = 1 << 20;
+    const int threads = table.stored().outside ? 1 : std::clamp(QThread::idealThreadCount() / 2, 1, 8);
+    const int slices = int(std::clamp<int64_t>(rows / slice_rows_at_least, 1, threads));
+    const int64_t per = (rows + slices - 1) / slices;
+    std::vector<std::vector<std::shared_ptr<duck::CopiedColumn>>> made(static_cast<std::size_t>(slices));
+    std::vector<OPResult> results(static_cast<std::size_t>(slices));
+    auto copy = [&](int k) {
+        const int64_t first = k * per, count = std::min(per, rows - first);
+        QString sql = QStringLiteral("SELECT %1 FROM %2 AS s").arg(columns, table.stored().ref);
+        if (slices > 1)
+            sql += QStringLiteral(" WHERE s.rowid >= %1 AND s.rowid < %2").arg(first).arg(first + count);
+        try {
+            auto con = FrameStore::instance().connection();
+            results[std::size_t(k)] = con->copy_columns(sql, first, count, cancelled, &made[std::size_t(k)]);
+        } catch (const std::exception& e) {
+            results[std::size_t(k)] = OPResult::make_error(QString::fromUtf8(e.what()));
+        }
+    };
+    std::vector<std::thread> running;
+    for (int k = 1; k < slices; ++k)
+        running.emplace_back(copy, k);
+    copy(0);
+    for (std::thread& t : running)
+        t.join();
+    for (const OPResult& r : results)
+        if (r.error)
+            return r;
+    out->clear();
+    for (std::size_t c = 0; c < made[0].size(); ++c) {
+        std::vector<std::shared_ptr<duck::CopiedColumn>> pieces;
+        for (auto& m : made)
+            pieces.push_back(std::move(m[c]));
+        out->push_back(duck::CopiedColumn::joined(std::move(pieces)));
+    }
+    return OPResult::make_success();
+}
 
 std::vector<std::shared_ptr<duck::CopiedColumn>> DataFrame::copy_for_windows(bool start) const
 {
@@ -161,14 +206,8 @@ void DataFrame::make_window_copy() const
                 QStringList sel{QStringLiteral("s.rowid")};
                 for (const Wanted& w : by_part[part])
                     sel << w.expr;
-                const QString sql = QStringLiteral("SELECT %1 FROM %2 AS s")
-                                        .arg(sel.join(QStringLiteral(", ")), parts[part]->stored().ref);
                 std::vector<std::shared_ptr<duck::CopiedColumn>> made;
-                OPResult r;
-                {
-                    auto con = FrameStore::instance().connection();
-                    r = con->copy_columns(sql, rows, cancelled, &made);
-                }
+                const OPResult r = copy_rows(sel.join(QStringLiteral(", ")), *parts[part], rows, cancelled, &made);
                 if (r.error) {
                     if (!cancelled())
                         log_manager_glbl().get_logger().debug(

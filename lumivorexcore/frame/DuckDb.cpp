@@ -612,6 +612,9 @@ struct CopiedColumn::Impl {
     };
     std::vector<Block> blocks;
     std::vector<uint64_t> missing; // bit r set: row r missing; empty while none is
+    // A joined column: its pieces, all but the last of piece_rows rows.
+    std::vector<std::shared_ptr<CopiedColumn>> pieces;
+    int64_t piece_rows = 0;
 
     ~Impl()
     {
@@ -671,7 +674,10 @@ int64_t CopiedColumn::rows() const { return _d->rows; }
 
 std::size_t CopiedColumn::bytes() const
 {
-    std::size_t n = _d->data.capacity() + _d->missing.capacity() * sizeof(uint64_t) + sizeof(Impl);
+    std::size_t n = 0;
+    for (const auto& p : _d->pieces)
+        n += p->bytes();
+    n += _d->data.capacity() + _d->missing.capacity() * sizeof(uint64_t) + sizeof(Impl);
     for (const Impl::Block& b : _d->blocks)
         n += b.ends.capacity() * sizeof(uint32_t) + b.bytes.capacity() + sizeof(Impl::Block);
     return n;
@@ -681,6 +687,10 @@ Value CopiedColumn::value(int64_t row) const
 {
     if (row < 0 || row >= _d->rows)
         throw LVXException(QStringLiteral("Row %1 is not among the %2 rows of a copied column").arg(row).arg(_d->rows));
+    if (!_d->pieces.empty()) {
+        const int64_t k = row / _d->piece_rows;
+        return _d->pieces[std::size_t(k)]->value(row - k * _d->piece_rows);
+    }
     if (!_d->missing.empty() && (_d->missing[std::size_t(row / 64)] >> (row % 64)) & 1)
         return std::monostate{};
     if (_d->width)
@@ -691,7 +701,27 @@ Value CopiedColumn::value(int64_t row) const
     return QString::fromUtf8(b.bytes.data() + begin, int(b.ends[i] - begin));
 }
 
-OPResult Connection::copy_columns(const QString& sql, int64_t rows, const std::function<bool()>& cancelled,
+std::shared_ptr<CopiedColumn> CopiedColumn::joined(std::vector<std::shared_ptr<CopiedColumn>> pieces)
+{
+    if (pieces.empty())
+        throw LVXException(QStringLiteral("A column needs one piece at least"));
+    if (pieces.size() == 1)
+        return pieces.front();
+    auto d = std::make_unique<Impl>();
+    d->type = pieces.front()->_d->type;
+    d->piece_rows = pieces.front()->rows();
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const CopiedColumn& p = *pieces[k];
+        if (p._d->type != d->type || (k + 1 < pieces.size() && p.rows() != d->piece_rows) || p.rows() > d->piece_rows ||
+            p.rows() == 0)
+            throw LVXException(QStringLiteral("The pieces of a copied column do not fit together"));
+        d->rows += p.rows();
+    }
+    d->pieces = std::move(pieces);
+    return std::shared_ptr<CopiedColumn>(new CopiedColumn(std::move(d)));
+}
+
+OPResult Connection::copy_columns(const QString& sql, int64_t first, int64_t rows, const std::function<bool()>& cancelled,
                                   std::vector<std::shared_ptr<CopiedColumn>>* out)
 {
     out->clear();
@@ -753,7 +783,7 @@ OPResult Connection::copy_columns(const QString& sql, int64_t rows, const std::f
             if (next + n > rows)
                 return OPResult::make_error(QStringLiteral("The copy read more rows than expected"));
             for (int64_t i = 0; i < n; ++i)
-                if ((pos_valid && !duckdb_validity_row_is_valid(pos_valid, idx_t(i))) || pos[i] != next + i)
+                if ((pos_valid && !duckdb_validity_row_is_valid(pos_valid, idx_t(i))) || pos[i] != first + next + i)
                     return OPResult::make_error(QStringLiteral("The copy read rows out of order"));
             for (std::size_t c = 0; c < cols.size(); ++c) {
                 CopiedColumn::Impl& d = *cols[c];

@@ -71,6 +71,11 @@ public:
     std::size_t bytes() const;
     // Row `row` (0 <= row < rows()).
     Value value(int64_t row) const;
+    // Consecutive pieces of one column, copied apart (rows [0, n0) of the
+    // column, then [n0, n0 + n1)...; all but the last of the same number of
+    // rows), read as one column. Throws LVXException for pieces of other
+    // kinds or sizes.
+    static std::shared_ptr<CopiedColumn> joined(std::vector<std::shared_ptr<CopiedColumn>> pieces);
 
     struct Impl;
 
@@ -201,12 +206,13 @@ public:
     // Byte size of the codes of an Enum of n values.
     static int enum_code_size(int64_t n);
     // Runs `sql` and copies its rows into this process's memory: its first
-    // column is each row's position, which must run 0, 1, ... rows - 1 in
-    // result order; every other column becomes one CopiedColumn in `out`.
-    // Fails, leaving `out` empty, for a column this layer cannot read (kind
-    // Other), rows out of order or another number of rows, or when
-    // `cancelled` (asked between chunks) answers true.
-    OPResult copy_columns(const QString& sql, int64_t rows, const std::function<bool()>& cancelled,
+    // column is each row's position, which must run first, first + 1, ...
+    // first + rows - 1 in result order; every other column becomes one
+    // CopiedColumn of `rows` rows in `out`. Fails, leaving `out` empty, for a
+    // column this layer cannot read (kind Other), rows out of order or
+    // another number of rows, or when `cancelled` (asked between chunks)
+    // answers true.
+    OPResult copy_columns(const QString& sql, int64_t first, int64_t rows, const std::function<bool()>& cancelled,
                           std::vector<std::shared_ptr<CopiedColumn>>* out);
     // Prepares a statement without running it and gives the names and kinds of
     // its result columns.

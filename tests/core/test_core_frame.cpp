@@ -161,6 +161,7 @@ private slots:
     void windows_match_the_frame_stored_whole();
     void windows_over_several_tables_read_a_whole_copy();
     void windows_of_a_large_frame_read_by_position();
+    void windows_across_the_slices_of_a_copy();
     void frames_beyond_memory_spill_to_the_temporary_folder();
     void text_cells_kept_exactly();
     void table_dropped_with_last_handle();
@@ -687,6 +688,38 @@ void TestCoreFrame::windows_of_a_large_frame_read_by_position()
     }
     QThreadPool::globalInstance()->waitForDone();
     QCOMPARE(store_table_count(), tables);
+}
+
+// A frame of millions of rows is copied in slices side by side: windows
+// across a slice's edge, at the ends and of a few columns hold what the
+// frame's table gives.
+void TestCoreFrame::windows_across_the_slices_of_a_copy()
+{
+    const int64_t rows = 2200003; // two slices, the second a row longer
+    const DataFramePtr df = DataFrame::from_query(
+        QStringLiteral("SELECT range AS i, CASE WHEN range % 3 = 0 THEN NULL ELSE 't' || range END AS s, "
+                       "range * 0.5 AS x FROM range(%1) ORDER BY range DESC")
+            .arg(rows));
+    df->window(0, 80);
+    QThreadPool::globalInstance()->waitForDone();
+    QVERIFY(df->windows_by_position());
+    const int64_t edge = rows / 2 + 1;
+    for (const int64_t begin : {int64_t(0), edge - 41, edge - 1, edge, rows - 80, rows - 1}) {
+        const FrameWindow w = df->window(begin, begin + 80, {}, false);
+        QCOMPARE(w.rows, std::min<int64_t>(80, rows - begin));
+        for (int64_t r = 0; r < w.rows; ++r) {
+            const int64_t i = rows - 1 - (begin + r);
+            QCOMPARE(std::get<int64_t>(w.at(r, 0)), i);
+            if (i % 3 == 0)
+                QVERIFY(duck::is_null(w.at(r, 1)));
+            else
+                QCOMPARE(std::get<QString>(w.at(r, 1)), QStringLiteral("t%1").arg(i));
+            QCOMPARE(std::get<double>(w.at(r, 2)), i * 0.5);
+        }
+    }
+    const FrameWindow two = df->window(edge - 2, edge + 2, {2, 0});
+    QCOMPARE(two.rows, int64_t(4));
+    QCOMPARE(std::get<double>(two.at(1, 1)), double(rows - edge));
 }
 
 // With less memory for the engine than its frames need, they are made,
