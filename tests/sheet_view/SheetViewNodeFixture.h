@@ -7,31 +7,10 @@
 #include "TempHome.h"
 #include "TabFixture.h"
 
-#include "lumivorex/dialog_pack/JoinDialog.h"
-#include "lumivorex/dialog_pack/StepsDialog.h"
-#include "lumivorex/dialog_pack/XLPrepDialog.h"
-#include "lumivorex/dialog_pack2/BuildModelDialog.h"
-#include "lumivorex/dialog_pack2/CloudConnectDialog.h"
-#include "lumivorex/dialog_pack2/ModelResultDialog.h"
-#include "lumivorex/dialog_pack2/PredictDialog.h"
-#include "lumivorex/dialog_pack2/SearchModelsDialog.h"
-#include "lumivorex/dialog_pack2/SaveDialog.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
-#include "lumivorex/source_contract/ExploreTask.h"
-#include "lumivorex/ui/Ui_CloudConnectDialogBase.h"
-#include "lumivorex/ui/Ui_join_dialog.h"
-#include "lumivorex/ui/Ui_PredictDialog.h"
-#include "lumivorex/ui/Ui_build_model_dialog.h"
-#include "lumivorex/ui/Ui_model_result_dialog.h"
-#include "lumivorex/ui/Ui_search_models_dialog.h"
-#include "lumivorex/ui/Ui_SaveDialog.h"
-#include "lumivorex/ui/Ui_StepsDialog.h"
-#include "lumivorex/ui/Ui_XLPrepDialog.h"
 #include "lumivorex/sheet_view/WSTab.h"
-#include "lumivorex/sheet_view_ui/NodeRunStatus.h"
 #include "lumivorex/sheet_view_ui/WSTabUI.h"
-#include "lumivorex/signal_hub/SignalRegistry.h"
 
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
@@ -40,20 +19,16 @@
 #include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/frame/DataFrame.h"
-#include "lumivorexcore/model/ModelRequests.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/ApiDef.h"
 #include "lumivorexcore/node/LocalNodeAgent.h"
 #include "lumivorexcore/node/WebSocketClient.h"
 #include "lumivorexcore/worksheet/ActivityLog.h"
 #include "lumivorexcore/worksheet/ColViewStat.h"
-#include "lumivorexcore/worksheet/DataProfile.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
-#include "lumivorexcore/worksheet/WsFile.h"
 
-#include <QCheckBox>
 #include <QPlainTextEdit>
 #include <QDir>
 #include <QFile>
@@ -63,20 +38,12 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
-#include <QLocale>
 #include <QProgressBar>
 #include <QListWidget>
-#include <QTreeWidget>
-#include <QProcess>
 #include <QPushButton>
-#include <QRegularExpression>
-#include <QSet>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
-
-#include <csignal>
 
 using namespace lumivorexcore;
 

@@ -5,10 +5,28 @@
 // ends the worker process.
 #include "SheetViewNodeFixture.h"
 
+#include "lumivorex/dialog_pack/JoinDialog.h"
+#include "lumivorex/dialog_pack2/CloudConnectDialog.h"
+#include "lumivorex/dialog_pack2/SaveDialog.h"
+#include "lumivorex/source_contract/ExploreTask.h"
+#include "lumivorex/ui/Ui_CloudConnectDialogBase.h"
+#include "lumivorex/ui/Ui_join_dialog.h"
+#include "lumivorex/ui/Ui_SaveDialog.h"
+#include "lumivorex/sheet_view_ui/NodeRunStatus.h"
+#include "lumivorexcore/worksheet/DataProfile.h"
+#include "lumivorexcore/worksheet/WsFile.h"
+
+#include <QLocale>
+#include <QTcpServer>
+#include <QRegularExpression>
+#include <QSet>
+#include <csignal>
+
 namespace {
 
 // Live (not yet reaped) child processes of `parent`: the node agent's workers.
 int live_children(pid_t parent) { return int(node_test::live_child_pids(parent).size()); }
+
 QStringList kinds(const StepList& steps) { return node_test::step_kinds(steps); }
 
 } // namespace

@@ -5,6 +5,24 @@
 // on the node through their dialogs.
 #include "SheetViewNodeFixture.h"
 
+#include "lumivorex/dialog_pack/StepsDialog.h"
+#include "lumivorex/dialog_pack/XLPrepDialog.h"
+#include "lumivorex/dialog_pack2/BuildModelDialog.h"
+#include "lumivorex/dialog_pack2/ModelResultDialog.h"
+#include "lumivorex/dialog_pack2/PredictDialog.h"
+#include "lumivorex/dialog_pack2/SearchModelsDialog.h"
+#include "lumivorex/ui/Ui_PredictDialog.h"
+#include "lumivorex/ui/Ui_build_model_dialog.h"
+#include "lumivorex/ui/Ui_model_result_dialog.h"
+#include "lumivorex/ui/Ui_search_models_dialog.h"
+#include "lumivorex/ui/Ui_StepsDialog.h"
+#include "lumivorex/ui/Ui_XLPrepDialog.h"
+#include "lumivorexcore/model/ModelRequests.h"
+
+#include <QCheckBox>
+#include <QTreeWidget>
+#include <QProcess>
+
 namespace {
 
 // One cell of column B changed from 3 to 31, the other 3s left alone.
@@ -35,6 +53,19 @@ for r in range(2, ws.max_row + 1):
         c.value = 30
 wb.save(path)
 )";
+
+// Renames column B to "Group" and copies it, named "Copy", into column C.
+const char* const RENAME_AND_COPY_EDIT = R"(
+import sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1])
+ws = wb.worksheets[0]
+ws.cell(row=1, column=2).value = 'Group'
+for r in range(1, ws.max_row + 1):
+    ws.cell(row=r, column=3).value = ws.cell(row=r, column=2).value
+ws.cell(row=1, column=3).value = 'Copy'
+wb.save(sys.argv[1])
+)";
+
 } // namespace
 
 class TestSheetViewNodeXl : public SheetViewNodeFixture {
@@ -59,6 +90,17 @@ class TestSheetViewNodeXl : public SheetViewNodeFixture {
                                               tab.xl_export_thread->isFinished(); },
                                30000) &&
                QTest::qWaitFor([&]() { return !seam.boxes.isEmpty(); }, 10000);
+    }
+    // Imports `workbook` through the Excel Prep dialog the next on_xl_prep()
+    // opens; `renamed`, when given, answers which column a renamed one is.
+    static void import_on_next_prep(NoticeSeam& seam, const QString& workbook, const QString& renamed = QString())
+    {
+        when_modal<XLPrepDialog>([&seam, workbook, renamed](XLPrepDialog* d) {
+            seam.answer_dialog(QStringList{workbook});
+            if (!renamed.isNull())
+                seam.answer_dialog(renamed);
+            d->ui->importPushButton->click();
+        });
     }
     // Runs `script` (openpyxl standing in for a spreadsheet program) on the
     // workbook; its error output when it fails, else an empty text.
@@ -105,10 +147,7 @@ private slots:
         // Import: the detected steps are reviewed, then run.
         seam.boxes.clear();
         QStringList reviewed;
-        when_modal<XLPrepDialog>([&](XLPrepDialog* d) {
-            seam.answer_dialog(QStringList{workbook});
-            d->ui->importPushButton->click();
-        });
+        import_on_next_prep(seam, workbook);
         when_modal<StepsDialog>([&](StepsDialog* d) {
             reviewed << d->windowTitle();
             for (int i = 0; i < d->ui->stepsListWidget->count(); ++i)
@@ -172,10 +211,7 @@ private slots:
             seam.boxes.clear();
             QString shown_warning;
             QString box_text;
-            when_modal<XLPrepDialog>([&](XLPrepDialog* d) {
-                seam.answer_dialog(QStringList{workbook});
-                d->ui->importPushButton->click();
-            });
+            import_on_next_prep(seam, workbook);
             when_modal<StepsDialog>([&](StepsDialog* d) {
                 shown_warning = d->dp_errors_view && d->dp_errors_view->isVisible() ? d->dp_errors_view->toPlainText()
                                                                                      : QString();
@@ -215,25 +251,12 @@ private slots:
         QVERIFY(export_workbook(seam, *tab, workbook));
         const QString original = tab->wsm->ws()->df()->column_name(1);
 
-        QProcess edit;
-        edit.start(QStringLiteral("/usr/bin/python3"),
-                   {QStringLiteral("-c"),
-                    QStringLiteral("import sys, openpyxl\nwb = openpyxl.load_workbook(sys.argv[1])\nws = wb.worksheets[0]\n"
-                                   "ws.cell(row=1, column=2).value = 'Group'\n"
-                                   "for r in range(1, ws.max_row + 1):\n"
-                                   "    ws.cell(row=r, column=3).value = ws.cell(row=r, column=2).value\n"
-                                   "ws.cell(row=1, column=3).value = 'Copy'\nwb.save(sys.argv[1])\n"),
-                    workbook});
-        QVERIFY(edit.waitForFinished(60000));
-        QVERIFY2(edit.exitCode() == 0, edit.readAllStandardError().constData());
+        const QString edit_error = edit_workbook(RENAME_AND_COPY_EDIT, workbook);
+        QVERIFY2(edit_error.isEmpty(), qPrintable(edit_error));
 
         seam.boxes.clear();
         QStringList reviewed;
-        when_modal<XLPrepDialog>([&](XLPrepDialog* d) {
-            seam.answer_dialog(QStringList{workbook});
-            seam.answer_dialog(QStringLiteral("Group")); // which column is it now?
-            d->ui->importPushButton->click();
-        });
+        import_on_next_prep(seam, workbook, QStringLiteral("Group")); // which column is it now?
         when_modal<StepsDialog>([&](StepsDialog* d) {
             for (int i = 0; i < d->ui->stepsListWidget->count(); ++i)
                 reviewed << d->ui->stepsListWidget->item(i)->text();
