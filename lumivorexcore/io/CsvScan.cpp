@@ -673,6 +673,39 @@ private:
 };
 
 
+// How a read of a file ended: more of it to come, its end, or the end of
+// the first bytes asked for with more of the file after them.
+enum class BlockEnd { MORE, END, CUT };
+
+// The bytes read from a file at a time: 4 MB, no more than the start of the
+// file asked for (its first `max_bytes` when not negative).
+int64_t block_bytes(int64_t max_bytes)
+{
+    return max_bytes < 0 ? int64_t(4) << 20 : std::clamp<int64_t>(max_bytes, 1, int64_t(4) << 20);
+}
+
+// Reads the open file `f` (at `path`), its first `max_bytes` when not
+// negative, until its end: each read goes where `room(&size)` points, up to
+// `size` bytes, and `take(got, end)` takes it, the last read (of no bytes)
+// included.
+template <class Room, class Take>
+void read_blocks(QFile& f, const QString& path, int64_t max_bytes, Room&& room, Take&& take)
+{
+    for (int64_t read = 0;;) {
+        int64_t size = 0;
+        char* const at = room(&size);
+        const int64_t want = max_bytes < 0 ? size : std::min(size, max_bytes - read);
+        const qint64 got = want > 0 ? f.read(at, qint64(want)) : 0;
+        if (got < 0)
+            throw LVXException(QStringLiteral("Cannot read %1: %2").arg(path, f.errorString()));
+        read += got;
+        const BlockEnd end = got > 0 ? BlockEnd::MORE : f.atEnd() ? BlockEnd::END : BlockEnd::CUT;
+        take(got, end);
+        if (end != BlockEnd::MORE)
+            return;
+    }
+}
+
 // Feeds the whole file at `path` to `scanner`, handing each cleaned block
 // to `sink` when copying into `out`.
 void run_scanner(const QString& path, int64_t max_bytes, Scanner& scanner, QByteArray* out,
@@ -681,33 +714,32 @@ void run_scanner(const QString& path, int64_t max_bytes, Scanner& scanner, QByte
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
-    // A block of the file at a time; the start of a file alone needs no more
-    // room than it takes.
-    const int64_t block = max_bytes < 0 ? int64_t(4) << 20 : std::clamp<int64_t>(max_bytes, 1, int64_t(4) << 20);
+    // A block of the file at a time after the bytes the scanner left of the
+    // one before; the start of a file alone needs no more room than it takes.
+    const int64_t block = block_bytes(max_bytes);
     std::vector<char> buf(static_cast<std::size_t>(block));
-    int64_t kept = 0, read = 0;
-    for (;;) {
-        const int64_t want = max_bytes < 0 ? block - kept : std::min(block - kept, max_bytes - read);
-        const qint64 got = want > 0 ? f.read(buf.data() + kept, qint64(want)) : 0;
-        if (got < 0)
-            throw LVXException(QStringLiteral("Cannot read %1: %2").arg(path, f.errorString()));
-        read += got;
-        const int64_t n = kept + got;
-        const bool last = got == 0;
-        if (last && !f.atEnd()) {
+    int64_t kept = 0;
+    bool cut = false;
+    read_blocks(
+        f, path, max_bytes,
+        [&](int64_t* size) {
+            *size = block - kept;
+            return buf.data() + kept;
+        },
+        [&](int64_t got, BlockEnd end) {
+            if (end == BlockEnd::CUT) {
+                cut = true; // the start of the file only: its end says nothing yet
+                return;
+            }
+            const int64_t n = kept + got;
+            const int64_t used = scanner.feed(buf.data(), n, end == BlockEnd::END);
+            kept = n - used;
+            std::memmove(buf.data(), buf.data() + used, std::size_t(kept));
             if (out && sink)
                 sink();
-            return; // the start of the file only: its end says nothing yet
-        }
-        const int64_t used = scanner.feed(buf.data(), n, last);
-        kept = n - used;
-        std::memmove(buf.data(), buf.data() + used, std::size_t(kept));
-        if (out && sink)
-            sink();
-        if (last)
-            break;
-    }
-    scanner.finish();
+        });
+    if (!cut)
+        scanner.finish();
     if (out && sink)
         sink();
 }
@@ -722,27 +754,26 @@ void run_normalised_scanner(const QString& path, QChar delimiter, int64_t max_by
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
-    const int64_t block = max_bytes < 0 ? int64_t(4) << 20 : std::clamp<int64_t>(max_bytes, 1, int64_t(4) << 20);
-    std::vector<char> raw(static_cast<std::size_t>(block));
+    std::vector<char> raw(static_cast<std::size_t>(block_bytes(max_bytes)));
     QByteArray text; // rewritten bytes the scanner has not taken yet
     Normaliser normaliser(delimiter, &text);
-    for (int64_t read = 0;;) {
-        const int64_t want = max_bytes < 0 ? block : std::min(block, max_bytes - read);
-        const qint64 got = want > 0 ? f.read(raw.data(), qint64(want)) : 0;
-        if (got < 0)
-            throw LVXException(QStringLiteral("Cannot read %1: %2").arg(path, f.errorString()));
-        read += got;
-        const bool last = got == 0;
-        normaliser.feed(raw.data(), got);
-        if (last)
-            normaliser.finish();
-        const int64_t used = scanner.feed(text.constData(), text.size(), last);
-        text.remove(0, int(used));
-        if (out && sink)
-            sink();
-        if (last)
-            break;
-    }
+    read_blocks(
+        f, path, max_bytes,
+        [&](int64_t* size) {
+            *size = int64_t(raw.size());
+            return raw.data();
+        },
+        [&](int64_t got, BlockEnd end) {
+            // The rewritten copy of the start of a file ends where the start does.
+            const bool last = end != BlockEnd::MORE;
+            normaliser.feed(raw.data(), got);
+            if (last)
+                normaliser.finish();
+            const int64_t used = scanner.feed(text.constData(), text.size(), last);
+            text.remove(0, int(used));
+            if (out && sink)
+                sink();
+        });
     scanner.finish();
     if (out && sink)
         sink();
@@ -851,24 +882,24 @@ void write_normalised_copy(const QString& path, const QString& dest, QChar delim
         throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
     QByteArray block;
     Normaliser normaliser(delimiter, &block);
-    constexpr int64_t BLOCK = int64_t(4) << 20;
-    std::vector<char> buf(std::size_t(max_bytes < 0 ? BLOCK : std::clamp<int64_t>(max_bytes, 1, BLOCK)));
+    std::vector<char> buf(std::size_t(block_bytes(max_bytes)));
     const auto write_block = [&] {
         if (out.write(block) != block.size())
             throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
         block.clear();
     };
-    for (int64_t read = 0; max_bytes < 0 || read < max_bytes;) {
-        const int64_t want = max_bytes < 0 ? int64_t(buf.size()) : std::min<int64_t>(int64_t(buf.size()), max_bytes - read);
-        const qint64 got = in.read(buf.data(), qint64(want));
-        if (got < 0)
-            throw LVXException(QStringLiteral("Cannot read %1: %2").arg(path, in.errorString()));
-        if (got == 0)
-            break;
-        read += got;
-        normaliser.feed(buf.data(), got);
-        write_block();
-    }
+    read_blocks(
+        in, path, max_bytes,
+        [&](int64_t* size) {
+            *size = int64_t(buf.size());
+            return buf.data();
+        },
+        [&](int64_t got, BlockEnd) {
+            if (got == 0)
+                return;
+            normaliser.feed(buf.data(), got);
+            write_block();
+        });
     normaliser.finish();
     write_block();
     if (!out.flush())

@@ -2,6 +2,7 @@
 // workers, worksheets on the node, concurrency, dead workers, clean-up.
 #include "Processes.h"
 #include "FrameCells.h"
+#include "LocalTestNode.h"
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conf/CoreDef.h"
@@ -67,7 +68,7 @@ StepPtr sort_step(const QString& col, bool ascending)
 
 } // namespace
 
-class TestNode : public QObject {
+class TestNode : public QObject, public node_test::LocalNodeFixture {
     Q_OBJECT
 
 private slots:
@@ -108,29 +109,17 @@ private:
     // Writes `bytes` to the node's home folder under `name`; false when the
     // file cannot be opened.
     bool write_home_file(const QString& name, const QByteArray& bytes);
-
-    QTemporaryDir _home;
-    std::shared_ptr<CloudManager> _cloud;
-    std::unique_ptr<APIManager> _api;
-    CloudNodePtr _node;
 };
 
 void TestNode::initTestCase()
 {
-    QVERIFY(_home.isValid());
-    qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(_home.path()));
-    qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
-    _cloud = std::make_shared<CloudManager>(nullptr);
-    _api = std::make_unique<APIManager>(_cloud);
-    _node = std::make_shared<LocalTestCloudNode>();
-    _cloud->append_node(_node);
+    QVERIFY(start_local_node());
     write_csv(QStringLiteral("data.csv"), 50);
 }
 
 void TestNode::cleanupTestCase()
 {
-    _api.reset();
-    _cloud.reset(); // stops the agent
+    stop_local_node(); // stops the agent
 }
 
 void TestNode::write_csv(const QString& name, int rows)

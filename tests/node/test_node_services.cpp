@@ -3,6 +3,8 @@
 // sockets: a port another local user took over after a service died gets
 // neither a token nor a request, and connections another user holds open
 // never keep the owner's request from being answered.
+#include "LocalTestNode.h"
+
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/model/ModelRegistryService.h"
@@ -178,7 +180,7 @@ QByteArray auth_of(const QString& token) { return "Authorization: token " + toke
 
 } // namespace
 
-class TestNodeServices : public QObject {
+class TestNodeServices : public QObject, public node_test::LocalNodeFixture {
     Q_OBJECT
 
 private slots:
@@ -200,11 +202,7 @@ private:
     Started start(const QString& svc);
     WebSocketClientPtr worker();
 
-    QTemporaryDir _home;
     bool _limited = false; // the node's processes inherit FILE_LIMIT
-    std::shared_ptr<CloudManager> _cloud;
-    std::unique_ptr<APIManager> _api;
-    CloudNodePtr _node;
     WebSocketClientPtr _client;
 };
 
@@ -219,20 +217,13 @@ void TestNodeServices::initTestCase()
         files.rlim_cur = FILE_LIMIT;
         QVERIFY(::setrlimit(RLIMIT_NOFILE, &files) == 0);
     }
-    QVERIFY(_home.isValid());
-    qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(_home.path()));
-    qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
-    _cloud = std::make_shared<CloudManager>(nullptr);
-    _api = std::make_unique<APIManager>(_cloud);
-    _node = std::make_shared<LocalTestCloudNode>();
-    _cloud->append_node(_node);
+    QVERIFY(start_local_node());
 }
 
 void TestNodeServices::cleanupTestCase()
 {
     _client.reset();
-    _api.reset();
-    _cloud.reset();
+    stop_local_node();
 }
 
 WebSocketClientPtr TestNodeServices::worker()

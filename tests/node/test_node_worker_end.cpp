@@ -4,6 +4,7 @@
 // worker serves the same rows.
 #include "Processes.h"
 #include "FrameCells.h"
+#include "LocalTestNode.h"
 
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
@@ -79,13 +80,8 @@ DataFramePtr node_frame(WorksheetManager& wsm, APIManager& api)
 
 } // namespace
 
-class TestNodeWorkerEnd : public QObject {
+class TestNodeWorkerEnd : public QObject, public node_test::LocalNodeFixture {
     Q_OBJECT
-
-    QTemporaryDir _home;
-    std::shared_ptr<CloudManager> _cloud;
-    std::shared_ptr<APIManager> _api;
-    CloudNodePtr _node;
 
     // A worksheet on the node over its data.csv, sorted there, with the
     // workbench holding the load and the sort.
@@ -122,9 +118,7 @@ class TestNodeWorkerEnd : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY(_home.isValid());
-        qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(_home.path()));
-        qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
+        QVERIFY(start_local_node());
         // A connection to a worker that does not answer is found lost in
         // about a second.
         qputenv("LUMIVOREX_NODE_HEARTBEAT_MS", "250");
@@ -136,16 +130,11 @@ private slots:
                     QByteArray::number((i * 7919) % 1000) + '\n';
         QCOMPARE(f.write(text), qint64(text.size()));
         f.close();
-        _cloud = std::make_shared<CloudManager>(nullptr);
-        _api = std::make_shared<APIManager>(_cloud);
-        _node = std::make_shared<LocalTestCloudNode>();
-        _cloud->append_node(_node);
     }
 
     void cleanupTestCase()
     {
-        _api.reset();
-        _cloud.reset(); // stops the agent
+        stop_local_node(); // stops the agent
     }
 
     // The worksheet's worker is lost while it still runs, stopped or not:

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include "FileFixture.h"
+#include "LocalTestNode.h"
 
 #include <map>
 #include <mutex>
@@ -24,14 +25,10 @@
 using namespace lumivorexcore;
 using namespace nodefiles_test;
 
-class TestNodeFilesAgent : public QObject {
+class TestNodeFilesAgent : public QObject, public node_test::LocalNodeFixture {
     Q_OBJECT
 
-    QTemporaryDir _home_dir;
     QString home;
-    std::shared_ptr<CloudManager> _cloud;
-    std::shared_ptr<APIManager> _api;
-    CloudNodePtr _node;
     WebSocketClientPtr _client;
 
     template <class R>
@@ -63,14 +60,8 @@ class TestNodeFilesAgent : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY(_home_dir.isValid());
-        home = QFileInfo(_home_dir.path()).canonicalFilePath();
-        qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(home));
-        qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
-        _cloud = std::make_shared<CloudManager>(nullptr);
-        _api = std::make_shared<APIManager>(_cloud);
-        _node = std::make_shared<LocalTestCloudNode>();
-        _cloud->append_node(_node);
+        home = QFileInfo(_home.path()).canonicalFilePath();
+        QVERIFY(start_local_node(home));
         CreateWorkerResult w = _api->create_worker(_node);
         QVERIFY2(w.op_result.success, qPrintable(w.op_result.msg));
         _client = w.webs_client;
@@ -81,8 +72,7 @@ private slots:
         if (_client)
             _api->kill_worker(_node, _client->worker_id());
         _client.reset();
-        _api.reset();
-        _cloud.reset();
+        stop_local_node();
     }
 
     // Up to the node and back down, a file keeps its permission bits (less

@@ -3,6 +3,7 @@
 // between steps is said to be lost in plain words within seconds, the tab stays
 // usable with the steps it had, and the next step loads the worksheet on the
 // restarted agent and replays its steps there.
+#include "LocalTestNode.h"
 #include "NodeTestUtil.h"
 #include "TabFixture.h"
 
@@ -106,8 +107,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(home.isValid());
-        qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(home.path()));
-        qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
+        node_test::use_node_home(home.path());
         QFile f(home.filePath(QStringLiteral("big.csv")));
         QVERIFY(f.open(QIODevice::WriteOnly));
         QByteArray text("A,B\n");

@@ -5,6 +5,7 @@
 // reach a log. PostgreSQL and MariaDB are throw-away servers on loopback.
 #include "DbServers.h"
 #include "FrameCells.h"
+#include "LocalTestNode.h"
 
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
@@ -135,7 +136,7 @@ private:
 
 } // namespace
 
-class TestSqlNode : public QObject {
+class TestSqlNode : public QObject, public node_test::LocalNodeFixture {
     Q_OBJECT
 
 private slots:
@@ -194,10 +195,6 @@ private:
     OPResult save_worksheet_to(LVXConn kind, const QString& table);
 
     DbServers _db;
-    QTemporaryDir _home;
-    std::shared_ptr<CloudManager> _cloud;
-    std::unique_ptr<APIManager> _api;
-    CloudNodePtr _node;
     WebSocketClientPtr _client;
 };
 
@@ -205,13 +202,7 @@ private:
 
 void TestSqlNode::initTestCase()
 {
-    QVERIFY(_home.isValid());
-    qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(_home.path()));
-    qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
-    _cloud = std::make_shared<CloudManager>(nullptr);
-    _api = std::make_unique<APIManager>(_cloud);
-    _node = std::make_shared<LocalTestCloudNode>();
-    _cloud->append_node(_node);
+    QVERIFY(start_local_node());
 
     // An SQLite file in the node's folder.
     {
@@ -237,8 +228,7 @@ void TestSqlNode::initTestCase()
 void TestSqlNode::cleanupTestCase()
 {
     _client.reset();
-    _api.reset();
-    _cloud.reset();
+    stop_local_node();
 }
 
 bool TestSqlNode::seed(const QString& driver, int port)
