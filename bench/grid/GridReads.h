@@ -46,6 +46,16 @@ inline double process_cpu_ms()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
+// Waits (up to 30 s) until the process uses less than a tenth of a core.
+inline void wait_until_idle()
+{
+    for (int i = 0; i < 150; ++i) {
+        const double before = process_cpu_ms();
+        QThread::msleep(200);
+        if (process_cpu_ms() - before < 20)
+            return;
+    }
+}
 // One screen of a pattern: its first row, and whether it is a jump.
 struct Screen {
     int64_t top = 0;
@@ -68,8 +78,12 @@ inline Figures figures_of(std::vector<double> ms)
 // ones in order; the CPU time is given for all of them only.
 inline std::pair<Figures, Figures> screens(const lumivorexcore::DataFramePtr& df, const std::vector<Screen>& pattern)
 {
-    // Work the frame started (its copies for windows) is done first.
+    // Work the frame started (its copies for windows) is done first, and
+    // the engine has given back the memory of frames dropped before (its
+    // threads do that in the background for some seconds): the CPU time
+    // counted is the screens' own.
     QThreadPool::globalInstance()->waitForDone();
+    wait_until_idle();
     LVXTM model(nullptr, df);
     const int64_t rows = df->row_count();
     std::vector<double> all, in_order;

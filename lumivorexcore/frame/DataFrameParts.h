@@ -36,16 +36,15 @@ inline void run(duck::Connection& con, const QString& sql, duck::QueryResult* ou
 }
 
 // Marks `copy` as read last among the copies of its kind; the copies that no
-// longer are among the four read last are given back, to be dropped.
+// longer are among the `kept` read last are given back, to be dropped.
 template <class Copy>
-std::vector<std::shared_ptr<Copy>> read_last(const std::shared_ptr<Copy>& copy)
+std::vector<std::shared_ptr<Copy>> read_last(const std::shared_ptr<Copy>& copy, std::size_t kept = 4)
 {
     static std::mutex recent_mutex;
     static std::deque<std::weak_ptr<Copy>> recent; // most recent first
-    constexpr std::size_t kept = 4;
     std::vector<std::shared_ptr<Copy>> evicted;
     std::lock_guard<std::mutex> lock(recent_mutex);
-    if (!recent.empty() && recent.front().lock() == copy)
+    if (!recent.empty() && recent.front().lock() == copy && recent.size() <= kept)
         return evicted;
     for (auto it = recent.begin(); it != recent.end();) {
         const auto other = it->lock();
@@ -248,8 +247,19 @@ struct DataFrame::WindowCopy {
     // again when its frame is windowed again.
     static void keep(const std::shared_ptr<WindowCopy>& copy)
     {
+        drop(frame_parts::read_last(copy));
+    }
+    // Drops the copies of every frame but `copy`'s (to make room for it).
+    static void keep_only(const std::shared_ptr<WindowCopy>& copy)
+    {
+        drop(frame_parts::read_last(copy, 1));
+    }
+
+private:
+    static void drop(const std::vector<std::shared_ptr<WindowCopy>>& old_copies)
+    {
         std::vector<std::shared_ptr<duck::CopiedColumn>> dropped; // freed out of the locks
-        for (const auto& old : frame_parts::read_last(copy)) {
+        for (const auto& old : old_copies) {
             std::lock_guard<std::mutex> lock(old->mutex);
             for (auto& c : old->columns)
                 dropped.push_back(std::move(c));

@@ -10,6 +10,10 @@
 #include <thread>
 #include <unordered_map>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace lumivorexcore {
 
 using duck::ColumnKind;
@@ -75,7 +79,7 @@ struct CopiedColumns {
 // Bytes a copy of `rows` values of a column of type `dtype` takes, about.
 int64_t copy_bytes(const QString& dtype, int64_t rows)
 {
-    return rows * (dtype == dtype::OBJECT || dtype == dtype::CATEGORY ? 24 : 8);
+    return rows * (dtype == dtype::OBJECT || dtype == dtype::CATEGORY ? 16 : 8);
 }
 
 } // namespace
@@ -188,15 +192,26 @@ void DataFrame::make_window_copy() const
                                           copy = _copy]() mutable {
         auto cancelled = [&frame] { return frame.expired() || !FrameStore::alive(); };
         try {
-            // Half the memory free stays free for the work on the frames.
-            const int64_t free = FrameStore::available_memory();
-            if (bytes > 0 && free > 0 && bytes * 2 > free) {
-                log_manager_glbl().get_logger().debug(
-                    QStringLiteral("Windows read the frame's tables: %1 MB free, a copy would take %2 MB")
-                        .arg(free >> 20)
-                        .arg(bytes >> 20),
-                    true);
-                return;
+            // A quarter of the machine's memory stays free after the copy,
+            // for the work on the frames (the engine's own share is bounded
+            // apart); other frames' copies are dropped first when needed.
+            auto fits = [bytes] {
+                const int64_t free = FrameStore::available_memory(), physical = FrameStore::physical_memory();
+                return free <= 0 || physical <= 0 || bytes <= free - physical / 4;
+            };
+            if (bytes > 0 && !fits()) {
+                WindowCopy::keep_only(copy);
+#ifdef __GLIBC__
+                ::malloc_trim(0);
+#endif
+                if (!fits()) {
+                    log_manager_glbl().get_logger().debug(
+                        QStringLiteral("Windows read the frame's tables: %1 MB free, a copy would take %2 MB")
+                            .arg(FrameStore::available_memory() >> 20)
+                            .arg(bytes >> 20),
+                        true);
+                    return;
+                }
             }
             for (std::size_t part = 0; part < parts.size(); ++part) {
                 if (by_part[part].empty())

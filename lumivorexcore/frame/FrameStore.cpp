@@ -108,6 +108,16 @@ int64_t FrameStore::available_memory()
     return 0;
 }
 
+int64_t FrameStore::physical_memory()
+{
+#ifdef Q_OS_UNIX
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page_size > 0)
+        return int64_t(pages) * int64_t(page_size);
+#endif
+    return 0;
+}
+
 FrameStore::FrameStore() : _db(std::make_shared<duck::Database>())
 {
     duck::Connection con(_db);
@@ -138,9 +148,8 @@ FrameStore::FrameStore() : _db(std::make_shared<duck::Database>())
     // Frames beyond the engine's share of the memory spill to the temporary
     // folder above; the rest is left to the application and its Python
     // worker (the engine's default would take 80% of it).
-    const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page_size > 0) {
-        const qint64 limit_mib = qint64(double(pages) * double(page_size) * 0.6 / (1024.0 * 1024.0));
+    if (const int64_t physical = physical_memory(); physical > 0) {
+        const qint64 limit_mib = qint64(double(physical) * 0.6 / (1024.0 * 1024.0));
         con.execute(QStringLiteral("SET memory_limit = '%1MiB'").arg(std::max<qint64>(limit_mib, 256)));
     }
 #endif

@@ -109,6 +109,8 @@ public:
     // The memory the system can give without swapping (MemAvailable), in
     // bytes; 0 when unknown.
     static int64_t available_memory();
+    // The machine's memory, in bytes; 0 when unknown.
+    static int64_t physical_memory();
 
     // The QTemporaryDir template of a work folder of this process in the
     // engine's temporary folder (made if missing): "<kind>-<pid>-XXXXXX",
