@@ -533,38 +533,55 @@ std::string_view Chunk::text(int col, int64_t row) const
 
 int Connection::enum_code_size(int64_t n) { return n <= 255 ? 1 : n <= 65535 ? 2 : 4; }
 
+namespace {
+
+// A statement run with its rows streamed: fetched a chunk at a time as the
+// engine produces them. Everything it holds is freed with it.
+struct Streamed {
+    duckdb_prepared_statement st = nullptr;
+    duckdb_pending_result pending = nullptr;
+    duckdb_result res{};
+    bool has_res = false;
+    duckdb_data_chunk chunk = nullptr; // the chunk being read
+    Streamed() = default;
+    Streamed(const Streamed&) = delete;
+    Streamed& operator=(const Streamed&) = delete;
+    ~Streamed()
+    {
+        if (chunk)
+            duckdb_destroy_data_chunk(&chunk);
+        if (has_res)
+            duckdb_destroy_result(&res);
+        if (pending)
+            duckdb_destroy_pending(&pending);
+        if (st)
+            duckdb_destroy_prepare(&st);
+    }
+    OPResult start(duckdb_connection con, const QString& sql, const std::vector<Value>& params)
+    {
+        if (OPResult r = prepare(con, sql.toUtf8(), &st); r.error)
+            return r;
+        if (OPResult r = bind_all(st, params); r.error)
+            return r;
+        if (duckdb_pending_prepared_streaming(st, &pending) == DuckDBError)
+            return OPResult::make_error(QStringLiteral("The statement failed"),
+                                        QString::fromUtf8(duckdb_pending_error(pending)));
+        const duckdb_state state = duckdb_execute_pending(pending, &res);
+        has_res = true;
+        if (state == DuckDBError)
+            return statement_error(&res);
+        return OPResult::make_success();
+    }
+};
+
+} // namespace
+
 OPResult Connection::stream(const QString& sql, const std::vector<Value>& params,
                             const std::function<void(const Chunk&)>& each, std::vector<QStringList>* enum_values)
 {
-    struct Guard {
-        duckdb_prepared_statement st = nullptr;
-        duckdb_pending_result pending = nullptr;
-        duckdb_result res{};
-        bool has_res = false;
-        duckdb_data_chunk chunk = nullptr;
-        ~Guard()
-        {
-            if (chunk)
-                duckdb_destroy_data_chunk(&chunk);
-            if (has_res)
-                duckdb_destroy_result(&res);
-            if (pending)
-                duckdb_destroy_pending(&pending);
-            if (st)
-                duckdb_destroy_prepare(&st);
-        }
-    } g;
-    if (OPResult r = prepare(_d->con, sql.toUtf8(), &g.st); r.error)
+    Streamed g;
+    if (OPResult r = g.start(_d->con, sql, params); r.error)
         return r;
-    if (OPResult r = bind_all(g.st, params); r.error)
-        return r;
-    if (duckdb_pending_prepared_streaming(g.st, &g.pending) == DuckDBError)
-        return OPResult::make_error(QStringLiteral("The statement failed"),
-                                    QString::fromUtf8(duckdb_pending_error(g.pending)));
-    const duckdb_state state = duckdb_execute_pending(g.pending, &g.res);
-    g.has_res = true;
-    if (state == DuckDBError)
-        return statement_error(&g.res);
     Chunk c;
     const idx_t ncol = duckdb_column_count(&g.res);
     if (enum_values)
@@ -725,33 +742,9 @@ OPResult Connection::copy_columns(const QString& sql, int64_t first, int64_t row
                                   std::vector<std::shared_ptr<CopiedColumn>>* out)
 {
     out->clear();
-    struct Guard {
-        duckdb_prepared_statement st = nullptr;
-        duckdb_pending_result pending = nullptr;
-        duckdb_result res{};
-        bool has_res = false;
-        duckdb_data_chunk chunk = nullptr;
-        ~Guard()
-        {
-            if (chunk)
-                duckdb_destroy_data_chunk(&chunk);
-            if (has_res)
-                duckdb_destroy_result(&res);
-            if (pending)
-                duckdb_destroy_pending(&pending);
-            if (st)
-                duckdb_destroy_prepare(&st);
-        }
-    } g;
-    if (OPResult r = prepare(_d->con, sql.toUtf8(), &g.st); r.error)
+    Streamed g;
+    if (OPResult r = g.start(_d->con, sql, {}); r.error)
         return r;
-    if (duckdb_pending_prepared_streaming(g.st, &g.pending) == DuckDBError)
-        return OPResult::make_error(QStringLiteral("The statement failed"),
-                                    QString::fromUtf8(duckdb_pending_error(g.pending)));
-    const duckdb_state state = duckdb_execute_pending(g.pending, &g.res);
-    g.has_res = true;
-    if (state == DuckDBError)
-        return statement_error(&g.res);
     const idx_t ncol = duckdb_column_count(&g.res);
     if (ncol < 1 || duckdb_column_type(&g.res, 0) != DUCKDB_TYPE_BIGINT)
         return OPResult::make_error(QStringLiteral("A copy needs each row's position first"));
