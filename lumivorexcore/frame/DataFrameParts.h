@@ -238,6 +238,11 @@ private:
 // copied column per frame column, shared with the other frames that read
 // the same values (a rename, a column deleted or added, the same table).
 struct DataFrame::WindowCopy {
+    ~WindowCopy()
+    {
+        columns.clear();
+        FrameStore::fit_memory_limit();
+    }
     std::mutex mutex;
     bool started = false; // being made, or made
     std::vector<std::shared_ptr<duck::CopiedColumn>> columns; // empty until ready
@@ -265,6 +270,10 @@ private:
                 dropped.push_back(std::move(c));
             old->columns.clear();
             old->started = false;
+        }
+        if (!dropped.empty()) {
+            dropped.clear();
+            FrameStore::fit_memory_limit();
         }
     }
 };

@@ -243,6 +243,7 @@ void DataFrame::make_window_copy() const
                 copy->columns = std::move(columns);
             }
             WindowCopy::keep(copy);
+            FrameStore::fit_memory_limit();
         } catch (const std::exception& e) {
             // The windows go on reading the frame's tables.
             log_manager_glbl().get_logger().debug(

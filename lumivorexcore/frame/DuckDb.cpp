@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -620,14 +621,25 @@ struct CopiedColumn::Impl {
     duckdb_logical_type logical = nullptr; // for Enum and Decimal columns, else null
     std::size_t width = 0;                 // bytes of a value; 0 for Varchar
     int64_t rows = 0;
-    std::vector<uint8_t> data; // fixed-width values in row order
-    // Varchar: the rows in blocks, each block's texts back to back.
+    std::vector<uint8_t> data; // fixed-width values (or a coded text's codes) in row order
+    // Integers whose range allows stored in fewer bytes: that width, else 0.
+    std::size_t narrow = 0;
+    // Varchar: the rows in blocks, each block's texts back to back...
     static constexpr int64_t block_rows = 65536;
     struct Block {
         std::vector<uint32_t> ends; // end of each row's bytes
         std::string bytes;
     };
     std::vector<Block> blocks;
+    // ...or, for texts of few distinct values, each row's code (code_width
+    // bytes, in `data`) into the dictionary. While copying, `codes_of` finds
+    // the code of a text kept in `coded_texts`.
+    bool coded = false;
+    std::size_t code_width = 4;
+    std::vector<QString> dictionary;
+    std::deque<std::string> coded_texts;
+    std::unordered_map<std::string_view, uint32_t> codes_of;
+    std::size_t max_codes = 0;
     std::vector<uint64_t> missing; // bit r set: row r missing; empty while none is
     // A joined column: its pieces, all but the last of piece_rows rows.
     std::vector<std::shared_ptr<CopiedColumn>> pieces;
@@ -643,6 +655,138 @@ struct CopiedColumn::Impl {
         if (missing.empty())
             missing.assign(std::size_t((rows + 63) / 64), 0);
         missing[std::size_t(row / 64)] |= uint64_t(1) << (row % 64);
+    }
+    bool is_missing(int64_t row) const { return !missing.empty() && (missing[std::size_t(row / 64)] >> (row % 64)) & 1; }
+    // Appends one row's text to the blocks.
+    void append_text(int64_t row, const char* bytes, std::size_t size)
+    {
+        if (row % block_rows == 0) {
+            blocks.emplace_back();
+            blocks.back().ends.reserve(std::size_t(std::min<int64_t>(block_rows, rows - row)));
+        }
+        Block& b = blocks.back();
+        if (b.bytes.size() + size > UINT32_MAX)
+            throw LVXException(QStringLiteral("A column's texts are too long to copy"));
+        b.bytes.append(bytes, size);
+        b.ends.push_back(uint32_t(b.bytes.size()));
+    }
+    // The code of a text, a new one if need be; false when the dictionary
+    // is full.
+    bool code(std::string_view text, uint32_t* out)
+    {
+        if (const auto it = codes_of.find(text); it != codes_of.end()) {
+            *out = it->second;
+            return true;
+        }
+        if (codes_of.size() >= max_codes)
+            return false;
+        coded_texts.emplace_back(text);
+        *out = uint32_t(codes_of.size());
+        codes_of.emplace(coded_texts.back(), *out);
+        return true;
+    }
+    // Too many distinct texts: rows [0, upto) are put into blocks and the
+    // rest is copied so too.
+    void stop_coding(int64_t upto)
+    {
+        const auto* codes = reinterpret_cast<const uint32_t*>(data.data());
+        for (int64_t r = 0; r < upto; ++r) {
+            const std::string& t = is_missing(r) ? std::string() : coded_texts[codes[r]];
+            append_text(r, t.data(), t.size());
+        }
+        std::vector<uint8_t>().swap(data);
+        codes_of.clear();
+        coded_texts.clear();
+        coded = false;
+    }
+    // After the last row: the dictionary as the texts read give them, codes
+    // of two bytes when they fit, integers in the fewest bytes their range
+    // allows.
+    void finish()
+    {
+        for (Block& b : blocks)
+            b.bytes.shrink_to_fit();
+        if (coded) {
+            dictionary.reserve(coded_texts.size());
+            for (const std::string& t : coded_texts)
+                dictionary.push_back(QString::fromUtf8(t.data(), int(t.size())));
+            codes_of.clear();
+            coded_texts.clear();
+            if (dictionary.size() <= 65536) {
+                std::vector<uint8_t> two(std::size_t(rows) * 2);
+                const auto* codes = reinterpret_cast<const uint32_t*>(data.data());
+                auto* out = reinterpret_cast<uint16_t*>(two.data());
+                for (int64_t r = 0; r < rows; ++r)
+                    out[r] = is_missing(r) ? 0 : uint16_t(codes[r]);
+                data.swap(two);
+                code_width = 2;
+            }
+            return;
+        }
+        narrow_integers();
+    }
+    int64_t integer_at(int64_t r) const
+    {
+        switch (width) {
+        case 2: return reinterpret_cast<const int16_t*>(data.data())[r];
+        case 4: return reinterpret_cast<const int32_t*>(data.data())[r];
+        default: return reinterpret_cast<const int64_t*>(data.data())[r];
+        }
+    }
+    void narrow_integers()
+    {
+        const bool is_unsigned = type == DUCKDB_TYPE_USMALLINT || type == DUCKDB_TYPE_UINTEGER || type == DUCKDB_TYPE_UBIGINT;
+        const bool is_integer = is_unsigned || type == DUCKDB_TYPE_SMALLINT || type == DUCKDB_TYPE_INTEGER ||
+                                type == DUCKDB_TYPE_BIGINT;
+        if (!is_integer || rows == 0)
+            return;
+        int64_t lo = INT64_MAX, hi = INT64_MIN;
+        for (int64_t r = 0; r < rows; ++r) {
+            if (is_missing(r))
+                continue;
+            int64_t v = 0;
+            if (is_unsigned) {
+                const uint64_t u = width == 2 ? reinterpret_cast<const uint16_t*>(data.data())[r]
+                                   : width == 4 ? reinterpret_cast<const uint32_t*>(data.data())[r]
+                                                : reinterpret_cast<const uint64_t*>(data.data())[r];
+                if (u > uint64_t(INT64_MAX))
+                    return;
+                v = int64_t(u);
+            } else {
+                v = integer_at(r);
+            }
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        if (lo > hi)
+            lo = hi = 0; // every value missing
+        const std::size_t w = lo >= INT8_MIN && hi <= INT8_MAX ? 1 : lo >= INT16_MIN && hi <= INT16_MAX ? 2 : lo >= INT32_MIN && hi <= INT32_MAX ? 4 : 8;
+        if (w >= width)
+            return;
+        std::vector<uint8_t> out(std::size_t(rows) * w);
+        for (int64_t r = 0; r < rows; ++r) {
+            const int64_t v = is_missing(r) ? 0 : is_unsigned ? int64_t(width == 2 ? reinterpret_cast<const uint16_t*>(data.data())[r]
+                                                             : width == 4 ? reinterpret_cast<const uint32_t*>(data.data())[r]
+                                                                          : reinterpret_cast<const uint64_t*>(data.data())[r])
+                                                                : integer_at(r);
+            switch (w) {
+            case 1: reinterpret_cast<int8_t*>(out.data())[r] = int8_t(v); break;
+            case 2: reinterpret_cast<int16_t*>(out.data())[r] = int16_t(v); break;
+            default: reinterpret_cast<int32_t*>(out.data())[r] = int32_t(v); break;
+            }
+        }
+        data.swap(out);
+        narrow = w;
+    }
+    // A narrowed integer, as the column's own type reads.
+    Value narrowed(int64_t r) const
+    {
+        const int64_t v = narrow == 1   ? reinterpret_cast<const int8_t*>(data.data())[r]
+                          : narrow == 2 ? reinterpret_cast<const int16_t*>(data.data())[r]
+                                        : reinterpret_cast<const int32_t*>(data.data())[r];
+        if (type == DUCKDB_TYPE_UBIGINT)
+            return uint64_t(v);
+        return v;
     }
 };
 
@@ -682,8 +826,24 @@ std::size_t value_width(duckdb_type t, duckdb_logical_type lt)
 
 } // namespace
 
-CopiedColumn::CopiedColumn(std::unique_ptr<Impl> d) : _d(std::move(d)) {}
-CopiedColumn::~CopiedColumn() = default;
+namespace {
+std::atomic<int64_t> g_copied_bytes{0};
+} // namespace
+
+// A joined column counts nothing itself: its pieces do.
+CopiedColumn::CopiedColumn(std::unique_ptr<Impl> d) : _d(std::move(d))
+{
+    if (_d->pieces.empty())
+        g_copied_bytes += int64_t(bytes());
+}
+
+CopiedColumn::~CopiedColumn()
+{
+    if (_d->pieces.empty())
+        g_copied_bytes -= int64_t(bytes());
+}
+
+int64_t CopiedColumn::bytes_held() { return g_copied_bytes.load(); }
 
 ColumnKind CopiedColumn::kind() const { return kind_of(_d->type); }
 
@@ -695,6 +855,8 @@ std::size_t CopiedColumn::bytes() const
     for (const auto& p : _d->pieces)
         n += p->bytes();
     n += _d->data.capacity() + _d->missing.capacity() * sizeof(uint64_t) + sizeof(Impl);
+    for (const QString& t : _d->dictionary)
+        n += sizeof(QString) + 32 + std::size_t(t.size()) * 2;
     for (const Impl::Block& b : _d->blocks)
         n += b.ends.capacity() * sizeof(uint32_t) + b.bytes.capacity() + sizeof(Impl::Block);
     return n;
@@ -708,10 +870,15 @@ Value CopiedColumn::value(int64_t row) const
         const int64_t k = row / _d->piece_rows;
         return _d->pieces[std::size_t(k)]->value(row - k * _d->piece_rows);
     }
-    if (!_d->missing.empty() && (_d->missing[std::size_t(row / 64)] >> (row % 64)) & 1)
+    if (_d->is_missing(row))
         return std::monostate{};
+    if (_d->narrow)
+        return _d->narrowed(row);
     if (_d->width)
         return cell(_d->type, _d->logical, _d->data.data(), idx_t(row));
+    if (_d->coded)
+        return _d->dictionary[_d->code_width == 2 ? reinterpret_cast<const uint16_t*>(_d->data.data())[row]
+                                                  : reinterpret_cast<const uint32_t*>(_d->data.data())[row]];
     const Impl::Block& b = _d->blocks[std::size_t(row / Impl::block_rows)];
     const std::size_t i = std::size_t(row % Impl::block_rows);
     const uint32_t begin = i == 0 ? 0 : b.ends[i - 1];
@@ -759,10 +926,14 @@ OPResult Connection::copy_columns(const QString& sql, int64_t first, int64_t row
             if (d->type != DUCKDB_TYPE_VARCHAR && (d->width == 0 || kind_of(d->type) == ColumnKind::Other))
                 return OPResult::make_error(QStringLiteral("A column has a type that cannot be copied"));
             d->rows = rows;
-            if (d->width)
+            if (d->width) {
                 d->data.resize(std::size_t(rows) * d->width);
-            else
-                d->blocks.reserve(std::size_t((rows + CopiedColumn::Impl::block_rows - 1) / CopiedColumn::Impl::block_rows));
+            } else {
+                // Texts are coded while a dictionary stays well below the rows.
+                d->coded = true;
+                d->max_codes = std::size_t(std::clamp<int64_t>(rows / 4, 16, int64_t(1) << 20));
+                d->data.resize(std::size_t(rows) * sizeof(uint32_t));
+            }
             cols.push_back(std::move(d));
         }
         int64_t next = 0; // the position the next row must have
@@ -794,20 +965,21 @@ OPResult Connection::copy_columns(const QString& sql, int64_t first, int64_t row
                 auto* texts = static_cast<duckdb_string_t*>(data);
                 for (int64_t i = 0; i < n; ++i) {
                     const int64_t row = next + i;
-                    if (row % CopiedColumn::Impl::block_rows == 0) {
-                        d.blocks.emplace_back();
-                        d.blocks.back().ends.reserve(std::size_t(
-                            std::min<int64_t>(CopiedColumn::Impl::block_rows, rows - row)));
+                    const bool present = !valid || duckdb_validity_row_is_valid(valid, idx_t(i));
+                    duckdb_string_t* t = &texts[i];
+                    const std::string_view text = present ? std::string_view(duckdb_string_t_data(t), duckdb_string_t_length(*t))
+                                                          : std::string_view();
+                    if (d.coded) {
+                        auto* codes = reinterpret_cast<uint32_t*>(d.data.data());
+                        if (!present) {
+                            codes[row] = 0;
+                            continue;
+                        }
+                        if (d.code(text, &codes[row]))
+                            continue;
+                        d.stop_coding(row);
                     }
-                    CopiedColumn::Impl::Block& b = d.blocks.back();
-                    if (!valid || duckdb_validity_row_is_valid(valid, idx_t(i))) {
-                        duckdb_string_t* s = &texts[i];
-                        const uint32_t len = duckdb_string_t_length(*s);
-                        if (b.bytes.size() + len > UINT32_MAX)
-                            return OPResult::make_error(QStringLiteral("A column's texts are too long to copy"));
-                        b.bytes.append(duckdb_string_t_data(s), len);
-                    }
-                    b.ends.push_back(uint32_t(b.bytes.size()));
+                    d.append_text(row, text.data(), text.size());
                 }
             }
             next += n;
@@ -818,14 +990,15 @@ OPResult Connection::copy_columns(const QString& sql, int64_t first, int64_t row
             return OPResult::make_error(QStringLiteral("The statement failed"), QString::fromUtf8(err));
         if (next != rows)
             return OPResult::make_error(QStringLiteral("The copy read %1 rows of %2").arg(next).arg(rows));
+        for (auto& d : cols)
+            d->finish();
     } catch (const std::bad_alloc&) {
         return OPResult::make_error(QStringLiteral("Not enough memory to copy the rows"));
+    } catch (const LVXException& e) {
+        return OPResult::make_error(QString::fromUtf8(e.what()));
     }
-    for (auto& d : cols) {
-        for (CopiedColumn::Impl::Block& b : d->blocks)
-            b.bytes.shrink_to_fit();
+    for (auto& d : cols)
         out->push_back(std::shared_ptr<CopiedColumn>(new CopiedColumn(std::move(d))));
-    }
     return OPResult::make_success();
 }
 

@@ -69,6 +69,8 @@ public:
     int64_t rows() const;
     // Bytes of memory the copy holds.
     std::size_t bytes() const;
+    // Bytes all copies of this process hold.
+    static int64_t bytes_held();
     // Row `row` (0 <= row < rows()).
     Value value(int64_t row) const;
     // Consecutive pieces of one column, copied apart (rows [0, n0) of the

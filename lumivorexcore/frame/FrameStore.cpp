@@ -118,6 +118,24 @@ int64_t FrameStore::physical_memory()
     return 0;
 }
 
+void FrameStore::fit_memory_limit()
+{
+    if (!alive())
+        return;
+    FrameStore& store = instance();
+    if (store._engine_share <= 0)
+        return;
+    std::lock_guard<std::mutex> lock(store._limit_mutex);
+    const int64_t limit =
+        std::max(store._engine_share - duck::CopiedColumn::bytes_held(), store._engine_share / 2);
+    if (std::llabs(limit - store._limit) < (int64_t(64) << 20))
+        return;
+    const Cancellable::Scope scope(nullptr); // also in a cancelled task
+    auto con = store.connection();
+    if (!con->execute(QStringLiteral("SET memory_limit = '%1MiB'").arg(limit >> 20)).error)
+        store._limit = limit;
+}
+
 FrameStore::FrameStore() : _db(std::make_shared<duck::Database>())
 {
     duck::Connection con(_db);
@@ -149,8 +167,9 @@ FrameStore::FrameStore() : _db(std::make_shared<duck::Database>())
     // folder above; the rest is left to the application and its Python
     // worker (the engine's default would take 80% of it).
     if (const int64_t physical = physical_memory(); physical > 0) {
-        const qint64 limit_mib = qint64(double(physical) * 0.6 / (1024.0 * 1024.0));
-        con.execute(QStringLiteral("SET memory_limit = '%1MiB'").arg(std::max<qint64>(limit_mib, 256)));
+        _engine_share = std::max<int64_t>(int64_t(double(physical) * 0.6), int64_t(256) << 20);
+        _limit = _engine_share;
+        con.execute(QStringLiteral("SET memory_limit = '%1MiB'").arg(_limit >> 20));
     }
 #endif
     // Setting up a scan of dictionary-FSST string segments cost more than

@@ -111,6 +111,11 @@ public:
     static int64_t available_memory();
     // The machine's memory, in bytes; 0 when unknown.
     static int64_t physical_memory();
+    // Keeps the engine's memory and the columns copied for windows
+    // (duck::CopiedColumn::bytes_held()) within the engine's share of the
+    // machine's memory: the engine's limit is lowered by the copies' bytes,
+    // to half its share at most. Call when copies were made or dropped.
+    static void fit_memory_limit();
 
     // The QTemporaryDir template of a work folder of this process in the
     // engine's temporary folder (made if missing): "<kind>-<pid>-XXXXXX",
@@ -124,6 +129,9 @@ private:
     void give_back(std::unique_ptr<duck::Connection> con);
 
     std::shared_ptr<duck::Database> _db;
+    int64_t _engine_share = 0; // bytes; 0 when the machine's memory is unknown
+    std::mutex _limit_mutex;
+    int64_t _limit = 0; // the engine's memory limit set last, in bytes
     QString _file;    // the file-backed database; empty when it could not be opened
     QString _catalog; // its quoted catalog name
     std::mutex _mutex;

@@ -162,6 +162,7 @@ private slots:
     void windows_over_several_tables_read_a_whole_copy();
     void windows_of_a_large_frame_read_by_position();
     void windows_across_the_slices_of_a_copy();
+    void window_copies_come_out_of_the_engines_memory();
     void frames_beyond_memory_spill_to_the_temporary_folder();
     void text_cells_kept_exactly();
     void table_dropped_with_last_handle();
@@ -720,6 +721,39 @@ void TestCoreFrame::windows_across_the_slices_of_a_copy()
     const FrameWindow two = df->window(edge - 2, edge + 2, {2, 0});
     QCOMPARE(two.rows, int64_t(4));
     QCOMPARE(std::get<double>(two.at(1, 1)), double(rows - edge));
+}
+
+// The memory of the copies windows read is taken from the engine's share:
+// its limit goes down by their size while they are kept, and back when
+// their frame goes.
+void TestCoreFrame::window_copies_come_out_of_the_engines_memory()
+{
+    auto limit_gib = [] {
+        auto con = FrameStore::instance().connection();
+        duck::QueryResult q;
+        const OPResult r = con->execute("SELECT current_setting('memory_limit')", &q);
+        const QStringList parts = r.success ? std::get<QString>(q.value(0, 0)).split(' ') : QStringList();
+        const double n = parts.value(0).toDouble();
+        return parts.value(1) == "GiB" ? n : parts.value(1) == "MiB" ? n / 1024 : parts.value(1) == "TiB" ? n * 1024 : -1;
+    };
+    QThreadPool::globalInstance()->waitForDone();
+    const double before = limit_gib();
+    QVERIFY(before > 0);
+    const int64_t held = duck::CopiedColumn::bytes_held();
+    {
+        const DataFramePtr df = DataFrame::from_query(
+            "SELECT range AS i, range * 0.5 AS x, 'r' || range AS s FROM range(16000000)");
+        df->window(0, 80);
+        QThreadPool::globalInstance()->waitForDone();
+        QVERIFY(df->windows_by_position());
+        const double copied_gib = double(duck::CopiedColumn::bytes_held() - held) / double(int64_t(1) << 30);
+        QVERIFY2(copied_gib > 0.3, qPrintable(QString::number(copied_gib)));
+        QVERIFY2(std::abs(before - limit_gib() - copied_gib) < 0.1,
+                 qPrintable(QString("%1 GiB, then %2 GiB with %3 GiB copied").arg(before).arg(limit_gib()).arg(copied_gib)));
+    }
+    QThreadPool::globalInstance()->waitForDone();
+    QCOMPARE(duck::CopiedColumn::bytes_held(), held);
+    QVERIFY2(std::abs(limit_gib() - before) < 0.1, qPrintable(QString("%1 GiB, then %2 GiB").arg(before).arg(limit_gib())));
 }
 
 // With less memory for the engine than its frames need, they are made,
