@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -245,6 +246,8 @@ struct DataFrame::WindowCopy {
     }
     std::mutex mutex;
     bool started = false; // being made, or made
+    // Not made again before then (memory was short).
+    std::chrono::steady_clock::time_point not_before{};
     std::vector<std::shared_ptr<duck::CopiedColumn>> columns; // empty until ready
 
     // Marks `copy` as read last. Only the copies of the frames read last

@@ -76,10 +76,11 @@ struct CopiedColumns {
     }
 };
 
-// Bytes a copy of `rows` values of a column of type `dtype` takes, about.
+// Bytes a copy of `rows` values of a column of type `dtype` takes at least
+// (texts of few distinct values: their codes).
 int64_t copy_bytes(const QString& dtype, int64_t rows)
 {
-    return rows * (dtype == dtype::OBJECT || dtype == dtype::CATEGORY ? 16 : 8);
+    return rows * (dtype == dtype::OBJECT || dtype == dtype::CATEGORY ? 4 : 8);
 }
 
 } // namespace
@@ -150,7 +151,8 @@ std::vector<std::shared_ptr<duck::CopiedColumn>> DataFrame::copy_for_windows(boo
             }
             _copy->columns = columns;
         }
-        start = start && columns.empty() && !_copy->started;
+        start = start && columns.empty() && !_copy->started &&
+                std::chrono::steady_clock::now() >= _copy->not_before;
         _copy->started = _copy->started || start;
     }
     if (!columns.empty())
@@ -195,9 +197,17 @@ void DataFrame::make_window_copy() const
             // A quarter of the machine's memory stays free after the copy,
             // for the work on the frames (the engine's own share is bounded
             // apart); other frames' copies are dropped first when needed.
-            auto fits = [bytes] {
-                const int64_t free = FrameStore::available_memory(), physical = FrameStore::physical_memory();
+            // The estimate counts coded texts; a copy that takes more than
+            // it is given up on its way once an eighth is left.
+            const int64_t physical = FrameStore::physical_memory();
+            auto fits = [bytes, physical] {
+                const int64_t free = FrameStore::available_memory();
                 return free <= 0 || physical <= 0 || bytes <= free - physical / 4;
+            };
+            auto memory_short = [copy] {
+                std::lock_guard<std::mutex> lock(copy->mutex);
+                copy->started = false;
+                copy->not_before = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             };
             if (bytes > 0 && !fits()) {
                 WindowCopy::keep_only(copy);
@@ -210,9 +220,23 @@ void DataFrame::make_window_copy() const
                             .arg(FrameStore::available_memory() >> 20)
                             .arg(bytes >> 20),
                         true);
+                    memory_short();
                     return;
                 }
             }
+            // Asked by every thread copying a slice.
+            std::atomic<int> checks{0};
+            std::atomic<bool> short_of_memory{false};
+            auto stop = [&frame, &checks, &short_of_memory, physical] {
+                if (frame.expired() || !FrameStore::alive())
+                    return true;
+                if (++checks % 256 == 0 && physical > 0) {
+                    const int64_t free = FrameStore::available_memory();
+                    if (free > 0 && free < physical / 8)
+                        short_of_memory = true;
+                }
+                return short_of_memory.load();
+            };
             for (std::size_t part = 0; part < parts.size(); ++part) {
                 if (by_part[part].empty())
                     continue;
@@ -222,7 +246,13 @@ void DataFrame::make_window_copy() const
                 for (const Wanted& w : by_part[part])
                     sel << w.expr;
                 std::vector<std::shared_ptr<duck::CopiedColumn>> made;
-                const OPResult r = copy_rows(sel.join(QStringLiteral(", ")), *parts[part], rows, cancelled, &made);
+                const OPResult r = copy_rows(sel.join(QStringLiteral(", ")), *parts[part], rows, stop, &made);
+                if (short_of_memory) {
+                    log_manager_glbl().get_logger().debug(
+                        QStringLiteral("Windows read the frame's tables: memory ran short while copying it"), true);
+                    memory_short();
+                    return;
+                }
                 if (r.error) {
                     if (!cancelled())
                         log_manager_glbl().get_logger().debug(
