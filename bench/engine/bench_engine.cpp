@@ -500,18 +500,18 @@ int main(int argc, char** argv)
     row("group-by region (sum, mean, max)", group_ms, pd_ms("groupby_s"), ">= 8x");
     row("left join on region (5 keys)", join_ms, pd_ms("join_s"), ">= 3x");
     if (pd.isEmpty()) {
-        std::printf("%-34s %12.3f %12s %10s  <= 1 ms\n", "window of 80 rows, median", win_median, "-", "-");
+        std::printf("%-34s %12.3f %12s %10s  <= 0.3 ms\n", "window of 80 rows, median", win_median, "-", "-");
         std::printf("%-34s %12.3f %12s %10s  <= 2 ms\n", "window of 80 rows, p95", win_p95, "-", "-");
     } else {
         const double pd_median = pd.value(QLatin1String("window_median_ms")).toDouble();
-        std::printf("%-34s %12.3f %12.3f %9.2fx  <= 1 ms\n", "window of 80 rows, median", win_median, pd_median,
+        std::printf("%-34s %12.3f %12.3f %9.2fx  <= 0.3 ms\n", "window of 80 rows, median", win_median, pd_median,
                     pd_median / win_median);
         std::printf("%-34s %12.3f %12.3f %10s  <= 2 ms\n", "window of 80 rows, p95", win_p95,
                     pd.value(QLatin1String("window_p95_ms")).toDouble(), "");
     }
     // The engine's threads share a window's work: its CPU time (all
     // threads) against its wall time shows how many cores it keeps busy.
-    std::printf("%-34s %12.3f %12s %10s  <= 1 core (%.2f cores)\n", "window of 80 rows, CPU (mean)",
+    std::printf("%-34s %12.3f %12s %10s  <= 1 ms (%.2f cores)\n", "window of 80 rows, CPU (mean)",
                 win_cpu_ms / windows, "-", "-", win_total_ms > 0 ? win_cpu_ms / win_total_ms : 0.0);
     std::printf("first window %.1f ms; windows read by position %s %.0f ms later\n", first_window_ms,
                 positioned ? "from" : "not yet", positioned_ms);
