@@ -412,7 +412,7 @@ int main(int argc, char** argv)
 
     const long chain_kb = maxrss_kb();
 
-    // The first window starts the copy that later windows read by position;
+    // The first window starts the copy in memory that later windows read;
     // the grid's windows are timed once it is ready.
     t.start();
     loaded->window(0, WINDOW_ROWS);
@@ -513,7 +513,7 @@ int main(int argc, char** argv)
     // threads) against its wall time shows how many cores it keeps busy.
     std::printf("%-34s %12.3f %12s %10s  <= 1 ms (%.2f cores)\n", "window of 80 rows, CPU (mean)",
                 win_cpu_ms / windows, "-", "-", win_total_ms > 0 ? win_cpu_ms / win_total_ms : 0.0);
-    std::printf("first window %.1f ms; windows read by position %s %.0f ms later\n", first_window_ms,
+    std::printf("first window %.1f ms; windows read from the copy in memory %s %.0f ms later\n", first_window_ms,
                 positioned ? "from" : "not yet", positioned_ms);
     const double our_mb = double(our_kb) / 1024.0;
     const double pd_mb = pd.value(QLatin1String("maxrss_kb")).toDouble() / 1024.0;
