@@ -584,6 +584,12 @@ void TestCoreCloud::node_list_is_safe_across_threads()
                 (void)node->ready();
             }
         });
+    // The readers run before the list changes, also on a machine of few cores.
+    QElapsedTimer started;
+    started.start();
+    while (seen == 0 && started.elapsed() < 10000)
+        std::this_thread::yield();
+    const bool readers_ran = seen > 0;
     for (int i = 0; i < 2000; ++i) {
         manager.append_node(std::make_shared<CloudNode>(
             CloudNode::Args{"x", QString("i-%1").arg(i), "", "", {}, NodeState::PENDING, {}, {}, {}}));
@@ -593,8 +599,8 @@ void TestCoreCloud::node_list_is_safe_across_threads()
     stop = true;
     for (auto& t : readers)
         t.join();
+    QVERIFY(readers_ran);
     QCOMPARE(manager.node_list().size(), 2001);
-    QVERIFY(seen > 0);
 }
 
 void TestCoreCloud::user_manager_reports_failure()
