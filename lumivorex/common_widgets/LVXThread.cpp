@@ -54,10 +54,14 @@ void LVXThread::run()
     // Each run starts from an unknown result, so a restarted worker never
     // reports the outcome of its previous run.
     op_result = OPResult();
+    const std::shared_ptr<ThreadManager> registry = _thread_manager.lock();
+    if (!registry) {
+        // The state it was made for is gone (the application is closing, its
+        // log perhaps with it): nothing runs and nothing is logged.
+        op_result = OPResult::make_error(error_msg, QStringLiteral("The worker has no thread registry to register with"));
+        return;
+    }
     try {
-        const std::shared_ptr<ThreadManager> registry = _thread_manager.lock();
-        if (!registry)
-            throw LVXException(QStringLiteral("The worker has no thread registry to register with"));
         registry->register_thread(this);
         set_start_time(QDateTime::currentDateTime());
         _run();

@@ -1,5 +1,7 @@
 #include "lumivorexcore/log/LogManager.h"
 
+#include <atomic>
+
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/log/LogFiles.h"
 #include "lumivorexcore/result/Err.h"
@@ -106,6 +108,11 @@ bool log_files::make_owner_only_folder(const QString& path)
     return QDir().mkpath(path) && ::chmod(QFile::encodeName(path).constData(), 0700) == 0;
 }
 
+namespace {
+// True while the log manager lives.
+std::atomic<bool> g_log_alive{false};
+} // namespace
+
 LogManager::LogManager()
 {
     std::vector<spdlog::sink_ptr> sinks;
@@ -144,6 +151,7 @@ LogManager::LogManager()
     _impl->flush_on(spdlog::level::warn);
     _logger.reset(new Logger(_impl));
     _apply_debug_mode(CoreDef::DEBUG);
+    g_log_alive = true;
 }
 
 Logger& LogManager::get_logger() { return *_logger; }
@@ -169,6 +177,8 @@ void LogManager::_apply_debug_mode(bool debug)
 
 void Logger::_log(int level, const QString& msg, bool exc_info)
 {
+    if (!g_log_alive)
+        return;
     log_manager_glbl()._apply_debug_mode(CoreDef::DEBUG);
     QString text = msg;
     if (exc_info) {
@@ -203,6 +213,8 @@ void LogCapture::clear()
     std::lock_guard<std::mutex> g(_sink->lines_mutex);
     _sink->lines.clear();
 }
+
+LogManager::~LogManager() { g_log_alive = false; }
 
 LogManager& log_manager_glbl()
 {

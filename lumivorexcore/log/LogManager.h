@@ -49,6 +49,8 @@ private:
 class LogManager {
 public:
     LogManager();
+    // Records logged after it (by a thread still running at exit) are dropped.
+    ~LogManager();
     Logger& get_logger();
     // The log file's path.
     QString log_path() const { return _log_path; }
