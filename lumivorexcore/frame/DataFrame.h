@@ -273,7 +273,8 @@ private:
     struct WindowCopy;
     std::shared_ptr<WindowCopy> _copy;
     // The copied columns short windows read, one per frame column (empty
-    // until they are ready); starts making them when `start`.
+    // until they are ready). With `start` (a window reads them) the frame
+    // holds them, is marked as windowed last, and starts making them.
     std::vector<std::shared_ptr<duck::CopiedColumn>> copy_for_windows(bool start) const;
     // Rows [0, rows) of `columns` (a select list over `table`'s stored table
     // aliased s, each row's rowid first) copied into memory.

@@ -135,6 +135,7 @@ std::vector<std::shared_ptr<duck::CopiedColumn>> DataFrame::copy_for_windows(boo
     if (_parts.empty() || (_rows < kMinCopiedRows && _parts.size() < 2))
         return {};
     std::vector<std::shared_ptr<duck::CopiedColumn>> columns;
+    bool make = false;
     {
         std::lock_guard<std::mutex> lock(_copy->mutex);
         columns = _copy->columns;
@@ -149,16 +150,16 @@ std::vector<std::shared_ptr<duck::CopiedColumn>> DataFrame::copy_for_windows(boo
                 }
                 columns.push_back(std::move(copied));
             }
-            _copy->columns = columns;
+            if (start) // held (and counted among those kept) once windowed
+                _copy->columns = columns;
         }
-        start = start && columns.empty() && !_copy->started &&
-                std::chrono::steady_clock::now() >= _copy->not_before;
-        _copy->started = _copy->started || start;
+        make = start && columns.empty() && !_copy->started && std::chrono::steady_clock::now() >= _copy->not_before;
+        _copy->started = _copy->started || make;
     }
-    if (!columns.empty())
-        WindowCopy::keep(_copy);
-    else if (start)
+    if (make)
         make_window_copy();
+    else if (start && !columns.empty())
+        WindowCopy::keep(_copy);
     return columns;
 }
 
@@ -227,8 +228,8 @@ void DataFrame::make_window_copy() const
             // Asked by every thread copying a slice.
             std::atomic<int> checks{0};
             std::atomic<bool> short_of_memory{false};
-            auto stop = [&frame, &checks, &short_of_memory, physical] {
-                if (frame.expired() || !FrameStore::alive())
+            auto stop = [&cancelled, &checks, &short_of_memory, physical] {
+                if (cancelled())
                     return true;
                 if (++checks % 256 == 0 && physical > 0) {
                     const int64_t free = FrameStore::available_memory();

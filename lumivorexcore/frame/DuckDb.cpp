@@ -725,12 +725,21 @@ struct CopiedColumn::Impl {
         }
         narrow_integers();
     }
+    // Row r of a signed (or unsigned) integer column of `width` bytes.
     int64_t integer_at(int64_t r) const
     {
         switch (width) {
         case 2: return reinterpret_cast<const int16_t*>(data.data())[r];
         case 4: return reinterpret_cast<const int32_t*>(data.data())[r];
         default: return reinterpret_cast<const int64_t*>(data.data())[r];
+        }
+    }
+    uint64_t unsigned_at(int64_t r) const
+    {
+        switch (width) {
+        case 2: return reinterpret_cast<const uint16_t*>(data.data())[r];
+        case 4: return reinterpret_cast<const uint32_t*>(data.data())[r];
+        default: return reinterpret_cast<const uint64_t*>(data.data())[r];
         }
     }
     void narrow_integers()
@@ -740,21 +749,15 @@ struct CopiedColumn::Impl {
                                 type == DUCKDB_TYPE_BIGINT;
         if (!is_integer || rows == 0)
             return;
+        // Unsigned values above the signed range keep their width (checked below).
+        auto value_at = [&](int64_t r) { return is_unsigned ? int64_t(unsigned_at(r)) : integer_at(r); };
         int64_t lo = INT64_MAX, hi = INT64_MIN;
         for (int64_t r = 0; r < rows; ++r) {
             if (is_missing(r))
                 continue;
-            int64_t v = 0;
-            if (is_unsigned) {
-                const uint64_t u = width == 2 ? reinterpret_cast<const uint16_t*>(data.data())[r]
-                                   : width == 4 ? reinterpret_cast<const uint32_t*>(data.data())[r]
-                                                : reinterpret_cast<const uint64_t*>(data.data())[r];
-                if (u > uint64_t(INT64_MAX))
-                    return;
-                v = int64_t(u);
-            } else {
-                v = integer_at(r);
-            }
+            if (is_unsigned && unsigned_at(r) > uint64_t(INT64_MAX))
+                return;
+            const int64_t v = value_at(r);
             lo = std::min(lo, v);
             hi = std::max(hi, v);
         }
@@ -765,10 +768,7 @@ struct CopiedColumn::Impl {
             return;
         std::vector<uint8_t> out(std::size_t(rows) * w);
         for (int64_t r = 0; r < rows; ++r) {
-            const int64_t v = is_missing(r) ? 0 : is_unsigned ? int64_t(width == 2 ? reinterpret_cast<const uint16_t*>(data.data())[r]
-                                                             : width == 4 ? reinterpret_cast<const uint32_t*>(data.data())[r]
-                                                                          : reinterpret_cast<const uint64_t*>(data.data())[r])
-                                                                : integer_at(r);
+            const int64_t v = is_missing(r) ? 0 : value_at(r);
             switch (w) {
             case 1: reinterpret_cast<int8_t*>(out.data())[r] = int8_t(v); break;
             case 2: reinterpret_cast<int16_t*>(out.data())[r] = int16_t(v); break;

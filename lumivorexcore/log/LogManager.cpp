@@ -1,7 +1,5 @@
 #include "lumivorexcore/log/LogManager.h"
 
-#include <atomic>
-
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/log/LogFiles.h"
 #include "lumivorexcore/result/Err.h"
@@ -15,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
