@@ -156,13 +156,18 @@ DataFramePtr DataFrame::make(const std::vector<std::shared_ptr<Table>>& parts, s
 DataFramePtr DataFrame::with_new_columns(const QString& new_sql, const std::vector<CellValue>& params,
                                          const std::vector<int>& layout, const QStringList& names) const
 {
+    if (_order)
+        return stored_whole()->with_new_columns(new_sql, params, layout, names);
     const bool any_new = std::any_of(layout.begin(), layout.end(), [](int l) { return l < 0; });
     return with_columns_of(any_new ? from_query(new_sql, params) : nullptr, layout, names);
 }
 
-DataFramePtr DataFrame::with_columns_of(const DataFramePtr& added, const std::vector<int>& layout,
+DataFramePtr DataFrame::with_columns_of(const DataFramePtr& added_in, const std::vector<int>& layout,
                                         const QStringList& names) const
 {
+    if (_order)
+        return stored_whole()->with_columns_of(added_in, layout, names);
+    const DataFramePtr added = added_in && added_in->_order ? added_in->stored_whole() : added_in;
     if (int(layout.size()) != names.size())
         throw LVXException(QStringLiteral("%1 column names given for %2 columns").arg(names.size()).arg(layout.size()));
     bool any_new = false;
@@ -299,6 +304,8 @@ DataFramePtr DataFrame::with_computed_columns(const QStringList& exprs, const st
                                              const QStringList& names, bool may_fail,
                                              const QStringList& checks) const
 {
+    if (_order)
+        return stored_whole()->with_computed_columns(exprs, params, reads, layout, names, may_fail, checks);
     if (int(layout.size()) != names.size())
         throw LVXException(QStringLiteral("%1 column names given for %2 columns").arg(names.size()).arg(layout.size()));
     if (_parts.empty() || exprs.isEmpty())
@@ -635,12 +642,14 @@ QString DataFrame::dtype(int col) const
     return _dtypes[col];
 }
 
-QString DataFrame::table_sql() const { return _from; }
+QString DataFrame::table_sql() const { return _order ? stored_whole()->table_sql() : _from; }
 
 QString DataFrame::column_sql(int col) const
 {
     if (col < 0 || col >= column_count())
         throw LVXException(QStringLiteral("No column %1 in a frame of %2 columns").arg(col).arg(column_count()));
+    if (_order)
+        return stored_whole()->column_sql(col);
     const Slot& sl = _slots[std::size_t(col)];
     return qid(slot_name(sl.part, sl.phys));
 }
@@ -664,6 +673,8 @@ QString DataFrame::select_sql() const
 
 DataFramePtr DataFrame::rows_where(const QString& condition) const
 {
+    if (_order)
+        return stored_whole()->rows_where(condition);
     if (column_count() == 0)
         return empty();
     // A filtered scan keeps table order (the store preserves insertion order).
@@ -690,6 +701,8 @@ DataFramePtr DataFrame::tail(int64_t n) const
 
 DataFramePtr DataFrame::select_columns(const std::vector<int>& cols) const
 {
+    if (_order)
+        return over_order(_order->base->select_columns(cols), _order->positions, _order->held);
     std::vector<Slot> where;
     QStringList names, dtypes;
     for (int c : cols) {
@@ -718,6 +731,8 @@ DataFramePtr DataFrame::with_column_names(const QStringList& names) const
 {
     if (names.size() != column_count())
         throw LVXException(QStringLiteral("%1 column names given for %2 columns").arg(names.size()).arg(column_count()));
+    if (_order)
+        return over_order(_order->base->with_column_names(names), _order->positions, _order->held);
     return std::make_shared<DataFrame>(Token{}, _parts, _slots, names, _dtypes, _rows);
 }
 
@@ -732,6 +747,8 @@ DataFramePtr DataFrame::sample(SamplingMethod method, int64_t n, uint64_t seed) 
     }
     if (column_count() == 0)
         return empty();
+    if (_order)
+        return stored_whole()->sample(method, n, seed);
     // A seeded hash orders the rows; the first n of that order are kept, in
     // frame order.
     return from_query(QStringLiteral("SELECT %1 FROM %2 WHERE rowid IN (SELECT rowid FROM %2 ORDER BY "

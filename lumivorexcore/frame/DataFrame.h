@@ -152,8 +152,10 @@ public:
     static DataFramePtr over_source(std::shared_ptr<duck::RowSource> source, const QStringList& names,
                                     int64_t rows);
     // Number of tables holding the frame's columns (1 for a frame stored
-    // whole), counting the columns computed when read by each step as one.
-    int stored_tables() const { return int(_parts.size()); }
+    // whole), counting the columns computed when read by each step as one;
+    // 1 for a frame held as an order over another (sorted()), as it is
+    // stored when read otherwise.
+    int stored_tables() const { return _order ? 1 : int(_parts.size()); }
     // A frame with no rows and no columns.
     static DataFramePtr empty();
 
@@ -232,6 +234,34 @@ public:
     DataFramePtr drop_all_missing_rows() const;
     DataFramePtr drop_all_missing_columns() const;
 
+    // --- orders -----------------------------------------------------------
+    // The rows ordered by `terms` (ORDER BY terms over the columns of
+    // sql_columns().table_sql(), as sql_columns().column_sql() names them);
+    // equal rows keep their order. A frame of many rows gives a frame held as
+    // an order over this one (over this one's own base when it is such a
+    // frame): one position per row in a table of its own, not a copy of the
+    // rows. Its windows, its cells, and the reads through order_base(),
+    // kept_rows() and any_order_sql() read the base's rows through it; any
+    // other read stores its rows whole first, once (at a sort's cost). A
+    // frame of few rows is stored whole at once.
+    DataFramePtr sorted(const QStringList& terms) const;
+    // For a frame held as an order over another: that frame; else null.
+    DataFramePtr order_base() const;
+    // The frame whose column_sql() names this frame's columns in sorted()'s
+    // terms, kept_rows()' condition and any_order_sql(): order_base() for a
+    // frame held as an order, else this frame.
+    const DataFrame& sql_columns() const;
+    // The rows for which `condition` holds, in frame order: `condition` is
+    // over sql_columns().table_sql() aliased `o` (sql_columns() names the
+    // columns, $1.. bound to `params`) and must not read the rowid. A frame
+    // held as an order keeps its rows as an order over the same base.
+    DataFramePtr kept_rows(const QString& condition, const std::vector<CellValue>& params) const;
+    // The frame's rows in an order of the engine's choosing, as a table with
+    // sql_columns()' columns, for reads whose result does not depend on the
+    // order of the rows (no rowid): for a frame held as an order, its base's
+    // rows that it holds, read without storing them; else table_sql().
+    QString any_order_sql() const;
+
     // --- SQL --------------------------------------------------------------
     // The frame's table in SQL, with a rowid giving each row's position: the
     // quoted name of its table when it is stored whole (shared by frames made
@@ -270,6 +300,17 @@ private:
     static DataFramePtr make(const std::vector<std::shared_ptr<Table>>& parts, std::vector<Slot> where,
                              QStringList names, QStringList dtypes, int64_t rows);
     DataFramePtr compacted() const;
+    // A frame held as an order: `positions` (one column, rows in frame
+    // order) gives the position in `base` of each row.
+    // `held` marks the base rows held when they are not all held.
+    static DataFramePtr over_order(const DataFramePtr& base, DataFramePtr positions,
+                                   std::shared_ptr<Table> held = nullptr);
+    // For a frame held as an order: the frame stored whole, made on the
+    // first call (throws UserError when it cannot be); else null.
+    DataFramePtr stored_whole() const;
+    FrameWindow order_window(FrameWindow w, int64_t begin, int64_t end) const;
+    struct Order;
+    std::shared_ptr<Order> _order;
     struct WindowCopy;
     std::shared_ptr<WindowCopy> _copy;
     // The copied columns short windows read, one per frame column (empty

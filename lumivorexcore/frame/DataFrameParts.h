@@ -235,6 +235,33 @@ private:
     std::vector<bool> _dropped;
 };
 
+// A frame held as an order over another: row i of the frame is row
+// positions[i] of `base`.
+struct DataFrame::Order {
+    DataFramePtr base;      // stored in tables, never itself held as an order
+    DataFramePtr positions; // one BIGINT column, a row per frame row
+    bool every_row = false; // positions are a permutation of base's rows
+    // Else a one-row table whose BIT column `bits` has bit r set for each
+    // base row r held.
+    std::shared_ptr<Table> held;
+    std::mutex mutex;
+    DataFramePtr stored; // the rows stored whole, once made
+
+    // The positions as a table of (lvx_pos, lvx_src): the frame row and
+    // its base row.
+    QString positions_sql() const
+    {
+        return QStringLiteral("(SELECT rowid AS lvx_pos, %1 AS lvx_src FROM %2)")
+            .arg(positions->column_sql(0), positions->table_sql());
+    }
+    // The condition that base row `rowid` (an SQL expression) is held, over
+    // `held` aliased `m`.
+    static QString held_sql(const QString& rowid)
+    {
+        return QStringLiteral("get_bit(m.bits, CAST(%1 AS INTEGER)) = 1").arg(rowid);
+    }
+};
+
 // The copy in memory of a frame's columns that its short windows read: one
 // copied column per frame column, shared with the other frames that read
 // the same values (a rename, a column deleted or added, the same table).

@@ -37,6 +37,8 @@ QString agg_name(PivotAgg a)
 
 DataFramePtr DataFrame::describe() const
 {
+    if (_order)
+        return stored_whole()->describe();
     if (column_count() == 0)
         throw UserError(QStringLiteral("Cannot describe a DataFrame without columns"));
     std::vector<int> numeric;
@@ -111,6 +113,8 @@ DataFramePtr DataFrame::describe() const
 
 DataFramePtr DataFrame::value_counts(int col, int64_t limit) const
 {
+    if (_order)
+        return stored_whole()->value_counts(col, limit);
     const QString x = column_sql(col);
     return from_query(QStringLiteral("SELECT %1 AS \"value\", count(*) AS \"count\" FROM %2 WHERE %1 IS NOT NULL "
                                      "GROUP BY %1 ORDER BY count(*) DESC, min(rowid) LIMIT %3")
@@ -120,6 +124,8 @@ DataFramePtr DataFrame::value_counts(int col, int64_t limit) const
 DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringList& index_columns,
                                     const std::optional<QString>& column_label, PivotAgg agg) const
 {
+    if (_order)
+        return stored_whole()->pivot_table(value_column, index_columns, column_label, agg);
     auto find = [this](const QString& name) {
         const int c = column_index(name);
         if (c < 0)
@@ -253,6 +259,8 @@ DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringLi
 
 DataFramePtr DataFrame::drop_all_missing_rows() const
 {
+    if (_order)
+        return stored_whole()->drop_all_missing_rows();
     if (column_count() == 0 || _rows == 0)
         return std::const_pointer_cast<DataFrame>(shared_from_this());
     QStringList all_null;
@@ -263,6 +271,8 @@ DataFramePtr DataFrame::drop_all_missing_rows() const
 
 DataFramePtr DataFrame::drop_all_missing_columns() const
 {
+    if (_order)
+        return stored_whole()->drop_all_missing_columns();
     if (column_count() == 0)
         return std::const_pointer_cast<DataFrame>(shared_from_this());
     QStringList counts;

@@ -22,6 +22,9 @@ using namespace frame_parts;
 
 namespace {
 
+// Windows of up to this many rows (the grid's) read a frame's copy in memory.
+constexpr int64_t kGridRows = 10000;
+
 // Converts a cell to the element type of a Uniform or CommonNumeric window.
 CellValue to_element(const CellValue& v, const QString& element)
 {
@@ -283,7 +286,12 @@ void DataFrame::make_window_copy() const
     });
 }
 
-bool DataFrame::windows_by_position() const { return !copy_for_windows(false).empty(); }
+bool DataFrame::windows_by_position() const
+{
+    if (_order)
+        return _order->positions->windows_by_position() && _order->base->windows_by_position();
+    return !copy_for_windows(false).empty();
+}
 
 // --- cells -----------------------------------------------------------------
 
@@ -297,6 +305,8 @@ CellValue DataFrame::value(int64_t row, int col) const
                                .arg(col)
                                .arg(_rows)
                                .arg(column_count()));
+    if (_order)
+        return window(r, r + 1, {c}, false).cells.at(0);
     // Read from the column's own table.
     const Slot& sl = _slots[std::size_t(c)];
     auto con = FrameStore::instance().connection();
@@ -354,13 +364,14 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
         w.rows = w.columns.empty() ? end - begin : 0;
         return w;
     }
+    if (_order)
+        return order_window(std::move(w), begin, end);
     const int ncol = int(w.columns.size());
     w.rows = end - begin;
     w.cells.assign(std::size_t(w.rows) * std::size_t(ncol), CellValue{});
     const bool convert = w.kind == FrameWindow::Kind::CommonNumeric;
     // The grid's windows read the frame's copy in memory once it is ready.
-    constexpr int64_t grid_rows = 10000;
-    if (w.rows <= grid_rows) {
+    if (w.rows <= kGridRows) {
         const std::vector<std::shared_ptr<duck::CopiedColumn>> copied = copy_for_windows(true);
         if (!copied.empty()) {
             for (int i = 0; i < ncol; ++i) {
@@ -451,12 +462,76 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
     return w;
 }
 
-int64_t DataFrame::null_count(int col) const
+FrameWindow DataFrame::order_window(FrameWindow w, int64_t begin, int64_t end) const
 {
-    const QString c = column_sql(col);
+    const int ncol = int(w.columns.size());
+    w.rows = end - begin;
+    w.cells.assign(std::size_t(w.rows) * std::size_t(ncol), CellValue{});
+    const bool convert = w.kind == FrameWindow::Kind::CommonNumeric;
+    auto place = [&](int64_t r, int i, CellValue v) {
+        w.cells[std::size_t(r - begin) * std::size_t(ncol) + std::size_t(i)] =
+            convert ? to_element(v, w.element_dtype) : std::move(v);
+    };
+    // The grid's windows read the copies of the positions and of the base.
+    if (w.rows <= kGridRows) {
+        const auto positions = _order->positions->copy_for_windows(true);
+        const auto columns = _order->base->copy_for_windows(true);
+        if (!positions.empty() && !columns.empty()) {
+            std::vector<int64_t> src(std::size_t(w.rows));
+            for (int64_t r = begin; r < end; ++r) {
+                const duck::Value at = positions[0]->value(r);
+                const int64_t* s = std::get_if<int64_t>(&at);
+                if (!s)
+                    throw LVXException(QStringLiteral("Row %1 of the frame could not be read").arg(r));
+                src[std::size_t(r - begin)] = *s;
+            }
+            // The rows lie anywhere in the base's columns: each column's
+            // reads are asked for together, then made.
+            for (int i = 0; i < ncol; ++i) {
+                const duck::CopiedColumn& c = *columns[std::size_t(w.columns[std::size_t(i)])];
+                for (const int64_t s : src)
+                    c.prefetch(s);
+                for (int64_t r = begin; r < end; ++r)
+                    place(r, i, c.value(src[std::size_t(r - begin)]));
+            }
+            return w;
+        }
+    }
+    const DataFrame& base = *_order->base;
+    QStringList sel;
+    for (int c : w.columns)
+        sel << QStringLiteral("b.") + base.column_sql(c);
+    sel << QStringLiteral("p.lvx_pos");
+    const QString sql = QStringLiteral("SELECT %1 FROM (SELECT rowid AS lvx_pos, %2 AS lvx_src FROM %3 WHERE rowid >= $1 "
+                                       "AND rowid < $2) AS p JOIN %4 AS b ON b.rowid = p.lvx_src")
+                            .arg(sel.join(QStringLiteral(", ")), _order->positions->column_sql(0),
+                                 _order->positions->table_sql(), base.table_sql());
     auto con = FrameStore::instance().connection();
     duck::QueryResult q;
-    run(*con, QStringLiteral("SELECT count(*) - count(%1) FROM %2").arg(c, table_sql()), &q);
+    const OPResult res = con->execute_cached(sql, &q, {begin, end});
+    if (res.error)
+        fail(res, res.msg);
+    if (q.row_count() != w.rows)
+        throw LVXException(QStringLiteral("Rows %1 to %2 of the frame could not be read").arg(begin).arg(end));
+    const std::vector<CellValue> at = q.column(ncol);
+    for (int i = 0; i < ncol; ++i) {
+        std::vector<CellValue> values = q.column(i);
+        for (int64_t k = 0; k < w.rows; ++k) {
+            const int64_t* r = std::get_if<int64_t>(&at[std::size_t(k)]);
+            if (!r || *r < begin || *r >= end)
+                throw LVXException(QStringLiteral("Rows %1 to %2 of the frame could not be read").arg(begin).arg(end));
+            place(*r, i, std::move(values[std::size_t(k)]));
+        }
+    }
+    return w;
+}
+
+int64_t DataFrame::null_count(int col) const
+{
+    const QString c = sql_columns().column_sql(col);
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    run(*con, QStringLiteral("SELECT count(*) - count(%1) FROM %2").arg(c, any_order_sql()), &q);
     return std::get<int64_t>(q.value(0, 0));
 }
 

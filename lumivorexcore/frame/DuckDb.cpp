@@ -885,6 +885,25 @@ Value CopiedColumn::value(int64_t row) const
     return QString::fromUtf8(b.bytes.data() + begin, int(b.ends[i] - begin));
 }
 
+void CopiedColumn::prefetch(int64_t row) const
+{
+    if (row < 0 || row >= _d->rows)
+        return;
+    const Impl* d = _d.get();
+    if (!d->pieces.empty()) {
+        const int64_t k = row / d->piece_rows;
+        d = d->pieces[std::size_t(k)]->_d.get();
+        row -= k * _d->piece_rows;
+    }
+    if (!d->missing.empty())
+        __builtin_prefetch(&d->missing[std::size_t(row / 64)]);
+    const std::size_t width = d->narrow ? d->narrow : d->width ? d->width : d->coded ? d->code_width : 0;
+    if (width)
+        __builtin_prefetch(d->data.data() + std::size_t(row) * width);
+    else
+        __builtin_prefetch(&d->blocks[std::size_t(row / Impl::block_rows)].ends[std::size_t(row % Impl::block_rows)]);
+}
+
 std::shared_ptr<CopiedColumn> CopiedColumn::joined(std::vector<std::shared_ptr<CopiedColumn>> pieces)
 {
     if (pieces.empty())

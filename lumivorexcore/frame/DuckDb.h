@@ -73,6 +73,9 @@ public:
     static int64_t bytes_held();
     // Row `row` (0 <= row < rows()).
     Value value(int64_t row) const;
+    // Asks the processor to fetch what value(row) reads first, so that the
+    // reads of rows in any order overlap (a row out of range is ignored).
+    void prefetch(int64_t row) const;
     // Consecutive pieces of one column, copied apart (rows [0, n0) of the
     // column, then [n0, n0 + n1)...; all but the last of the same number of
     // rows), read as one column. Throws LVXException for pieces of other

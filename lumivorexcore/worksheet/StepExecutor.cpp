@@ -34,15 +34,6 @@ int column_of(const DataFrame& df, const QString& name)
     return c;
 }
 
-// The frame's columns for a SELECT, with column `replace` given by `expr`.
-QString select_list(const DataFrame& df, const QString& alias, int replace = -1, const QString& expr = {})
-{
-    QStringList parts;
-    for (int i = 0; i < df.column_count(); ++i)
-        parts << (i == replace ? expr : alias + df.column_sql(i));
-    return parts.join(QStringLiteral(", "));
-}
-
 int64_t scalar_count(const QString& sql, const std::vector<CellValue>& params)
 {
     auto con = FrameStore::instance().connection();
@@ -104,15 +95,12 @@ StepOutcome sort(const DataFramePtr& df, const Step& step)
         // from the key, which holds -0.0 as 0.0: a float column is ordered
         // by a value of its own (x + 0 orders as x does), so its values are
         // the ones selected.
-        const QString key = dtype::is_float(df->dtype(c)) ? QStringLiteral("(%1 + 0)").arg(df->column_sql(c))
-                                                         : df->column_sql(c);
+        const QString x = df->sql_columns().column_sql(c);
+        const QString key = dtype::is_float(df->dtype(c)) ? QStringLiteral("(%1 + 0)").arg(x) : x;
         keys << key + (asc[std::size_t(i)] ? QStringLiteral(" ASC NULLS LAST") : QStringLiteral(" DESC NULLS LAST"));
     }
-    // Row position breaks ties: a stable sort.
-    keys << QStringLiteral("rowid");
-    const QString sql = QStringLiteral("SELECT %1 FROM %2 ORDER BY %3")
-                            .arg(select_list(*df, {}), df->table_sql(), keys.join(QStringLiteral(", ")));
-    return {DataFrame::from_query(sql, {}, df->columns()), QStringLiteral("Sorted by %1").arg(cols.join(QStringLiteral(", ")))};
+    // Equal rows keep their order: a stable sort.
+    return {df->sorted(keys), QStringLiteral("Sorted by %1").arg(cols.join(QStringLiteral(", ")))};
 }
 
 // --- UPDATE_VALUES ----------------------------------------------------------

@@ -34,6 +34,9 @@ Contents contents_of(const DataFramePtr& df)
     c.names = df->columns();
     c.dtypes = df->dtypes();
     c.rows = df->row_count();
+    // The windows first: those of a frame held as an order read it as such.
+    for (const int64_t begin : {int64_t(0), c.rows / 2, c.rows - 80})
+        c.windows.push_back(df->window(begin, begin + 80, {}, false));
     QStringList cols{QStringLiteral("rowid")};
     for (int i = 0; i < df->column_count(); ++i)
         cols << df->column_sql(i);
@@ -46,8 +49,6 @@ Contents contents_of(const DataFramePtr& df)
     if (r.error || q.row_count() != 1)
         return c;
     c.digest = std::get<QString>(q.value(0, 0));
-    for (const int64_t begin : {int64_t(0), c.rows / 2, c.rows - 80})
-        c.windows.push_back(df->window(begin, begin + 80, {}, false));
     return c;
 }
 
@@ -79,11 +80,21 @@ class TestCoreStepHistory : public QObject {
     Q_OBJECT
 
 private slots:
+    void undo_and_redo_give_the_same_frames_data();
     void undo_and_redo_give_the_same_frames();
 };
 
+void TestCoreStepHistory::undo_and_redo_give_the_same_frames_data()
+{
+    QTest::addColumn<bool>("row_steps");
+    QTest::newRow("every kind of step") << false;
+    // Sorts and the filters after them hold the order of the loaded rows.
+    QTest::newRow("sorts and filters") << true;
+}
+
 void TestCoreStepHistory::undo_and_redo_give_the_same_frames()
 {
+    QFETCH(bool, row_steps);
     using P = StepParam;
     const DataFramePtr data = DataFrame::from_query(QStringLiteral(
         "SELECT range AS id, CASE range % 4 WHEN 0 THEN 'a' WHEN 1 THEN 'b' WHEN 2 THEN 'c' END AS grp, "
@@ -97,7 +108,16 @@ void TestCoreStepHistory::undo_and_redo_give_the_same_frames()
                                                       {{QString("a"), int64_t(10)}, {QString("b"), int64_t(20)}});
     // One step of every kind that changes the frame, the group-by last: it
     // leaves one row per group.
-    const StepList steps{
+    const StepList row_step_list{
+        step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"grp", "score"}}, {P::ASCENDING_LIST, std::vector<bool>{true, false}}}),
+        step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, QStringLiteral("col[id] >= 1000")}}),
+        step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"full_name"}}, {P::ASCENDING_LIST, std::vector<bool>{false}}}),
+        step(StepType::RENAME_COLUMN, {{P::FROM_COLUMN_NAME, QStringLiteral("code")}, {P::TO_COLUMN_NAME, QStringLiteral("tag")}}),
+        step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, QStringLiteral("col[tag] != 'x3'")}}),
+        step(StepType::GROUP_BY, {{P::COLUMN_LIST, QStringList{"score"}},
+                                  {P::GROUP_BY_AGG_DICT, TextListDict{{"id", {"count", "min"}}, {"qty", {"max"}}}}}),
+    };
+    const StepList all_kinds{
         step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"score", "id"}}, {P::ASCENDING_LIST, std::vector<bool>{false, true}}}),
         step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, QStringLiteral("col[qty] > 3 or col[grp] == 'a'")}}),
         step(StepType::RUN_FORMULA, {{P::NEW_COLUMN_NAME, QStringLiteral("twice")},
@@ -120,6 +140,7 @@ void TestCoreStepHistory::undo_and_redo_give_the_same_frames()
         step(StepType::GROUP_BY, {{P::COLUMN_LIST, QStringList{"grp"}},
                                   {P::GROUP_BY_AGG_DICT, TextListDict{{"score", {"sum", "mean"}}, {"qty", {"max"}}}}}),
     };
+    const StepList& steps = row_steps ? row_step_list : all_kinds;
 
     WorksheetManager mgr;
     QVERIFY(mgr.load(std::make_shared<InMemoryConnConf>(data)).success);
@@ -128,6 +149,9 @@ void TestCoreStepHistory::undo_and_redo_give_the_same_frames()
     for (const StepPtr& s : steps) {
         const std::vector<OPResult> r = mgr.run_step_list({s});
         QVERIFY2(r.size() == 1 && r[0].success, qPrintable(s->get_friendly_name()));
+        // Each sort and filter of the row steps reads the loaded rows.
+        if (row_steps && s->step_type != StepType::GROUP_BY)
+            QVERIFY2(mgr.ws()->df()->order_base(), qPrintable(s->get_friendly_name()));
         made.push_back(contents_of(mgr.ws()->df()));
         QThreadPool::globalInstance()->waitForDone();
     }

@@ -120,26 +120,29 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     }
     QSet<QString> taken(names.begin(), names.end());
 
+    // -0.0 and 0.0 form one group, which pandas names by the value it meets
+    // first: float keys read the rows' positions. Other groupings read the
+    // rows in any order (a sorted frame's base rows, not stored again).
+    bool first_seen = false;
+    for (int k : keys)
+        first_seen = first_seen || dtype::is_float(df->dtype(k));
+    const DataFrame& src = first_seen ? *df : df->sql_columns();
+
     QStringList inner;      // key and value columns of the filtered rows
     QStringList key_refs;   // k0, k1, ...
     QStringList partition;  // the keys' own columns, for the window
     QStringList not_null;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        const QString x = df->column_sql(keys[i]);
+        const QString x = src.column_sql(keys[i]);
         inner << QStringLiteral("%1 AS k%2").arg(x).arg(i);
         key_refs << QStringLiteral("k%1").arg(i);
         partition << x;
         not_null << QStringLiteral("%1 IS NOT NULL").arg(x);
     }
-    // -0.0 and 0.0 form one group, which pandas names by the value it meets
-    // first.
     QStringList outer = key_refs;
-    bool first_seen = false;
     for (std::size_t i = 0; i < keys.size(); ++i)
-        if (dtype::is_float(df->dtype(keys[i]))) {
+        if (dtype::is_float(df->dtype(keys[i])))
             outer[int(i)] = QStringLiteral("arg_min(k%1, lvx_row)").arg(i);
-            first_seen = true;
-        }
     if (first_seen)
         inner << QStringLiteral("rowid AS lvx_row");
     QStringList int_totals; // integer columns summed or multiplied
@@ -150,13 +153,13 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
         const bool numeric = dtype::is_numeric(dt);
         const QString v = QStringLiteral("v%1").arg(j);
         const QString m = QStringLiteral("m%1").arg(j);
-        inner << QStringLiteral("%1 AS %2").arg(df->column_sql(c), v);
+        inner << QStringLiteral("%1 AS %2").arg(src.column_sql(c), v);
         // Only skew and mad need the group mean beside each value; the
         // window costs a partitioned pass over every row, so it is left out
         // otherwise.
         if (code_list.contains(QLatin1String("skew")) || code_list.contains(QLatin1String("mad")))
             inner << QStringLiteral("avg(CAST(%1 AS DOUBLE)) OVER (PARTITION BY %2) AS %3")
-                         .arg(df->column_sql(c), partition.join(QStringLiteral(", ")), m);
+                         .arg(src.column_sql(c), partition.join(QStringLiteral(", ")), m);
         ++j;
         if (dtype::is_integer(dt) &&
             (code_list.contains(QLatin1String("sum")) || code_list.contains(QLatin1String("prod"))))
@@ -183,7 +186,8 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     }
     const QString keys_sql = key_refs.join(QStringLiteral(", "));
     const QString sql = QStringLiteral("SELECT %1 FROM (SELECT %2 FROM %3 WHERE %4) GROUP BY %5 ORDER BY %5")
-                            .arg(outer.join(QStringLiteral(", ")), inner.join(QStringLiteral(", ")), df->table_sql(),
+                            .arg(outer.join(QStringLiteral(", ")), inner.join(QStringLiteral(", ")),
+                                 first_seen ? df->table_sql() : df->any_order_sql(),
                                  not_null.join(QStringLiteral(" AND ")), keys_sql);
     DataFramePtr out;
     try {

@@ -1,0 +1,267 @@
+// Sorts and the filters after them on frames of many rows: the result holds
+// the order of its input's rows, not a copy of them, and reads everywhere
+// as the same rows stored whole (windows before and after their copies in
+// memory, every cell, missing values, statistics, group-bys, later steps).
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/io/FileWriter.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/StepExecutor.h"
+
+#include <QElapsedTimer>
+#include <QSet>
+#include <QThread>
+#include <QtTest>
+
+using namespace lumivorexcore;
+
+namespace {
+
+constexpr int64_t ROWS = 450000;
+
+// Ties in x and s, missing values in x, s and g; x a multiple of 0.25, so
+// that its sums are exact in any order.
+DataFramePtr input_frame()
+{
+    return DataFrame::from_query(QStringLiteral(
+        "SELECT range AS i, CASE WHEN range % 7 = 0 THEN NULL ELSE (range * 7919 % 1000) * 0.25 END AS x, "
+        "CASE WHEN range % 11 = 0 THEN NULL ELSE 'ü ' || (range % 5000) END AS s, "
+        "CAST(CASE WHEN range % 13 = 0 THEN NULL ELSE ['a', 'b', 'c'][range % 3 + 1] END AS ENUM('a', 'b', 'c')) AS g, "
+        "TIMESTAMP '2020-01-01' + to_seconds(range * 37) AS t, range % 2 = 0 AS b FROM range(%1)")
+                                     .arg(ROWS));
+}
+
+Step sort(const QStringList& cols, const std::vector<bool>& ascending)
+{
+    return Step(StepType::SORT, {{StepParam::COLUMN_LIST, cols}, {StepParam::ASCENDING_LIST, ascending}});
+}
+
+Step filter(const QString& expr) { return Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, expr}}); }
+
+// What the same operation gives over a frame stored whole, in plain SQL
+// (`what` over its columns by their names: "ORDER BY ..." or "WHERE ...").
+DataFramePtr by_sql(const DataFramePtr& df, const QString& what)
+{
+    QStringList cols;
+    QString clause = what;
+    for (int i = 0; i < df->column_count(); ++i)
+        cols << df->column_sql(i);
+    // Column names in `what` are written [name].
+    for (int i = 0; i < df->column_count(); ++i)
+        clause.replace(QLatin1Char('[') + df->column_name(i) + QLatin1Char(']'), df->column_sql(i));
+    if (clause.startsWith(QLatin1String("ORDER BY")))
+        clause += QStringLiteral(", rowid");
+    return DataFrame::from_query(
+        QStringLiteral("SELECT %1 FROM %2 %3").arg(cols.join(QStringLiteral(", ")), df->table_sql(), clause), {},
+        df->columns());
+}
+
+// Tables of the frame store and their number of columns.
+QMap<QString, int64_t> store_tables()
+{
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    con->execute(QStringLiteral("SELECT database_name || '.' || table_name, count(*) FROM duckdb_columns() GROUP BY 1"), &q);
+    QMap<QString, int64_t> out;
+    for (int64_t r = 0; r < q.row_count(); ++r)
+        out[std::get<QString>(q.value(0, r))] = std::get<int64_t>(q.value(1, r));
+    return out;
+}
+
+// The windows at the start, in the middle (across a row-group edge), at
+// the end (partial) and of some columns in another order hold the same
+// cells in both frames.
+void compare_windows(const DataFramePtr& got, const DataFramePtr& want)
+{
+    const int64_t n = want->row_count();
+    QCOMPARE(got->row_count(), n);
+    for (const int64_t begin : {int64_t(0), std::min<int64_t>(122860, n), std::max<int64_t>(0, n - 50)})
+        for (const std::vector<int>& cols : {std::vector<int>{}, std::vector<int>{3, 1}}) {
+            const FrameWindow a = got->window(begin, begin + 80, cols, false), b = want->window(begin, begin + 80, cols, false);
+            QCOMPARE(a.rows, b.rows);
+            QCOMPARE(a.first_row, b.first_row);
+            for (int64_t r = 0; r < a.rows; ++r)
+                for (int c = 0; c < int(a.columns.size()); ++c)
+                    QVERIFY2(a.text(r, c) == b.text(r, c) && is_na(a.at(r, c)) == is_na(b.at(r, c)),
+                             qPrintable(QString("row %1, column %2: %3 vs %4").arg(begin + r).arg(c).arg(a.text(r, c), b.text(r, c))));
+        }
+    if (n > 0)
+        QCOMPARE(got->cell_text(n - 1, 2), want->cell_text(n - 1, 2));
+}
+
+// Rows of `got` that differ from the same row of `want` in some column.
+int64_t differing_rows(const DataFramePtr& got, const DataFramePtr& want)
+{
+    QStringList a, b, differ;
+    for (int i = 0; i < got->column_count(); ++i) {
+        a << got->column_sql(i) + QStringLiteral(" AS a%1").arg(i);
+        b << want->column_sql(i) + QStringLiteral(" AS b%1").arg(i);
+        differ << QStringLiteral("a%1 IS DISTINCT FROM b%1").arg(i);
+    }
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    const OPResult r = con->execute(QStringLiteral("SELECT count(*) FROM (SELECT %1 FROM %2) POSITIONAL JOIN (SELECT %3 FROM %4) "
+                                                   "WHERE %5")
+                                        .arg(a.join(", "), got->table_sql(), b.join(", "), want->table_sql(),
+                                             differ.join(" OR ")),
+                                    &q);
+    return r.error ? -1 : std::get<int64_t>(q.value(0, 0));
+}
+
+QString group_by_text(const DataFramePtr& df, const QString& key)
+{
+    const Step step(StepType::GROUP_BY,
+                    {{StepParam::COLUMN_LIST, QStringList{key}},
+                     {StepParam::GROUP_BY_AGG_DICT, TextListDict{{"x", {"sum", "mean", "max"}}, {"i", {"count", "min"}}}}});
+    return FileWriter::to_csv_text(StepExecutor::apply(df, step).df);
+}
+
+} // namespace
+
+class TestCoreFrameOrders : public QObject {
+    Q_OBJECT
+
+private slots:
+    void orders_read_as_the_rows_stored_whole_data();
+    void orders_read_as_the_rows_stored_whole();
+    void few_rows_are_stored_whole();
+    void an_order_holds_its_input_alone();
+};
+
+void TestCoreFrameOrders::orders_read_as_the_rows_stored_whole_data()
+{
+    QTest::addColumn<QString>("made_by");
+    for (const char* k : {"sort", "sort descending on two keys", "sort of a sort", "filter of a sort",
+                          "two filters of a sort", "sort of a filtered sort", "filter keeping every row",
+                          "columns of a filtered sort"})
+        QTest::newRow(k) << QString(k);
+}
+
+// Each frame is held as an order, stores none of its input's rows, and
+// reads as the frame the same operations give in SQL over frames stored
+// whole: windows (from the engine, then from the copies in memory),
+// missing values, group-bys (by a text and by a float key), and, last,
+// every cell once read as a table.
+void TestCoreFrameOrders::orders_read_as_the_rows_stored_whole()
+{
+    QFETCH(QString, made_by);
+    const DataFramePtr input = input_frame();
+    const QMap<QString, int64_t> tables_before = store_tables();
+    DataFramePtr got, want;
+    auto apply = [](const DataFramePtr& df, const Step& step) { return StepExecutor::apply(df, step).df; };
+    const QString by_x = "ORDER BY ([x] + 0) ASC NULLS LAST";
+    if (made_by == "sort") {
+        got = apply(input, sort({"x"}, {true}));
+        want = by_sql(input, by_x);
+    } else if (made_by == "sort descending on two keys") {
+        got = apply(input, sort({"g", "s"}, {false, true}));
+        want = by_sql(input, "ORDER BY [g] DESC NULLS LAST, [s] ASC NULLS LAST");
+    } else if (made_by == "sort of a sort") {
+        got = apply(apply(input, sort({"x"}, {true})), sort({"s"}, {false}));
+        want = by_sql(by_sql(input, by_x), "ORDER BY [s] DESC NULLS LAST");
+    } else if (made_by == "filter of a sort") {
+        got = apply(apply(input, sort({"x"}, {true})), filter("col[x] > 50"));
+        want = by_sql(by_sql(input, by_x), "WHERE [x] > 50");
+    } else if (made_by == "two filters of a sort") {
+        got = apply(apply(apply(input, sort({"x"}, {false})), filter("col[x] > 50")), filter("col[s] != 'ü 7' and col[i] >= 20000"));
+        want = by_sql(by_sql(by_sql(input, "ORDER BY ([x] + 0) DESC NULLS LAST"), "WHERE [x] > 50"),
+                      "WHERE [s] IS DISTINCT FROM 'ü 7' AND [i] >= 20000");
+    } else if (made_by == "sort of a filtered sort") {
+        got = apply(apply(apply(input, sort({"x"}, {true})), filter("col[x] > 50")), sort({"g"}, {true}));
+        want = by_sql(by_sql(by_sql(input, by_x), "WHERE [x] > 50"), "ORDER BY [g] ASC NULLS LAST");
+    } else if (made_by == "filter keeping every row") {
+        const DataFramePtr sorted = apply(input, sort({"x"}, {true}));
+        got = apply(sorted, filter("col[i] >= 0"));
+        QCOMPARE(got, sorted);
+        want = by_sql(input, by_x);
+    } else {
+        const DataFramePtr kept = apply(apply(input, sort({"x"}, {true})), filter("col[x] > 50"));
+        got = apply(kept, Step(StepType::RENAME_COLUMN, {{StepParam::FROM_COLUMN_NAME, "s"}, {StepParam::TO_COLUMN_NAME, "text"}}))
+                  ->select_columns(std::vector<int>{3, 2, 0, 1});
+        const DataFramePtr stored = by_sql(by_sql(input, by_x), "WHERE [x] > 50");
+        want = stored->with_column_names({"i", "x", "text", "g", "t", "b"})->select_columns(std::vector<int>{3, 2, 0, 1});
+    }
+    QVERIFY(got->order_base());
+    QVERIFY(got->row_count() > 262144);
+    QCOMPARE(got->columns(), want->columns());
+    QCOMPARE(got->dtypes(), want->dtypes());
+    // Each table the steps made holds one column (the positions, or the
+    // rows a filter kept): none holds the rows.
+    const QMap<QString, int64_t> tables_after = store_tables();
+    for (auto it = tables_after.begin(); it != tables_after.end(); ++it)
+        if (!tables_before.contains(it.key()) && !want->table_sql().contains(it.key().section('.', 1)))
+            QVERIFY2(it.value() == 1, qPrintable(it.key()));
+
+    compare_windows(got, want);
+    for (int c = 0; c < got->column_count(); ++c)
+        QCOMPARE(got->null_count(c), want->null_count(c));
+    if (got->column_index("x") >= 0 && got->column_index("i") >= 0) {
+        QCOMPARE(group_by_text(got, "g"), group_by_text(want, "g"));
+        QCOMPARE(group_by_text(got, "x"), group_by_text(want, "x"));
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (!got->windows_by_position() && waited.elapsed() < 60000) {
+        got->window(0, 10);
+        QThread::msleep(5);
+    }
+    QVERIFY(got->windows_by_position());
+    compare_windows(got, want);
+    QCOMPARE(differing_rows(got, want), int64_t(0));
+}
+
+// A filter keeping fewer rows than an order is held for gives them stored
+// whole, as one keeping none does.
+void TestCoreFrameOrders::few_rows_are_stored_whole()
+{
+    const DataFramePtr sorted = StepExecutor::apply(input_frame(), sort({"x"}, {true})).df;
+    QVERIFY(sorted->order_base());
+    for (const auto& [expr, rows] : {std::pair<QString, int64_t>{"col[i] < 1000", 1000}, {"col[i] < 0", 0}}) {
+        const DataFramePtr kept = StepExecutor::apply(sorted, filter(expr)).df;
+        QVERIFY(!kept->order_base());
+        QCOMPARE(kept->row_count(), rows);
+        QCOMPARE(kept->stored_tables(), 1);
+        const DataFramePtr want = by_sql(sorted, QStringLiteral("WHERE [i] < %1").arg(rows));
+        compare_windows(kept, want);
+        QCOMPARE(FileWriter::to_csv_text(kept), FileWriter::to_csv_text(want));
+    }
+}
+
+// An order keeps its input's tables while it lives, and gives back its
+// own when it goes; a step that reads it otherwise (a formula) stores its
+// rows once, with the same cells.
+void TestCoreFrameOrders::an_order_holds_its_input_alone()
+{
+    const QSet<QString> before = [] {
+        const auto t = store_tables();
+        return QSet<QString>(t.keyBegin(), t.keyEnd());
+    }();
+    {
+        DataFramePtr sorted;
+        {
+            const DataFramePtr input = input_frame();
+            sorted = StepExecutor::apply(input, sort({"s", "x"}, {true, false})).df;
+        }
+        // The input goes with its last frame: the order reads it still.
+        const DataFramePtr want = by_sql(sorted->order_base(), "ORDER BY [s] ASC NULLS LAST, ([x] + 0) DESC NULLS LAST");
+        compare_windows(sorted, want);
+        const DataFramePtr twice =
+            StepExecutor::apply(sorted, Step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "twice"},
+                                                                    {StepParam::FORMULA_EXPRESSION, "col[x] * 2"}}))
+                .df;
+        QCOMPARE(twice->column_count(), 7);
+        QCOMPARE(differing_rows(twice->select_columns(std::vector<int>{0, 1, 2, 3, 4, 5}), want), int64_t(0));
+        auto con = FrameStore::instance().connection();
+        duck::QueryResult q;
+        QVERIFY(con->execute(QStringLiteral("SELECT count(*) FROM %1 WHERE %2 IS DISTINCT FROM %3 * 2")
+                                 .arg(twice->table_sql(), twice->column_sql(6), twice->column_sql(1)),
+                             &q)
+                    .success);
+        QCOMPARE(std::get<int64_t>(q.value(0, 0)), int64_t(0));
+    }
+    const auto after = store_tables();
+    QCOMPARE(QSet<QString>(after.keyBegin(), after.keyEnd()), before);
+}
+
+QTEST_MAIN(TestCoreFrameOrders)
+#include "test_core_frame_orders.moc"
