@@ -688,6 +688,8 @@ DataFramePtr DataFrame::head(int64_t n) const
     const int64_t keep = n >= 0 ? std::min(n, _rows) : std::max<int64_t>(0, _rows + n);
     if (keep == _rows)
         return std::const_pointer_cast<DataFrame>(shared_from_this());
+    if (_order)
+        return rows_at(QStringLiteral("rowid < %1").arg(keep));
     return rows_where(QStringLiteral("rowid < %1").arg(keep));
 }
 
@@ -696,6 +698,8 @@ DataFramePtr DataFrame::tail(int64_t n) const
     const int64_t keep = n >= 0 ? std::min(n, _rows) : std::max<int64_t>(0, _rows + n);
     if (keep == _rows)
         return std::const_pointer_cast<DataFrame>(shared_from_this());
+    if (_order)
+        return rows_at(QStringLiteral("rowid >= %1").arg(_rows - keep));
     return rows_where(QStringLiteral("rowid >= %1").arg(_rows - keep));
 }
 

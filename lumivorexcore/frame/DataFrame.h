@@ -305,6 +305,14 @@ private:
     // `held` marks the base rows held when they are not all held.
     static DataFramePtr over_order(const DataFramePtr& base, DataFramePtr positions,
                                    std::shared_ptr<Table> held = nullptr);
+    // The held rows (Order::held) that `from` (a FROM clause and its WHERE,
+    // $1.. bound to `params`) gives, by their base row `rowid` (an SQL
+    // expression).
+    static std::shared_ptr<Table> held_rows(const QString& rowid, const QString& from,
+                                            const std::vector<CellValue>& params);
+    // For a frame held as an order: its rows whose position meets
+    // `rowid_condition` (over rowid alone), held as an order when many.
+    DataFramePtr rows_at(const QString& rowid_condition) const;
     // For a frame held as an order: the frame stored whole, made on the
     // first call (throws UserError when it cannot be); else null.
     DataFramePtr stored_whole() const;

@@ -35,6 +35,34 @@ DataFramePtr DataFrame::over_order(const DataFramePtr& base, DataFramePtr positi
     return df;
 }
 
+std::shared_ptr<DataFrame::Table> DataFrame::held_rows(const QString& rowid, const QString& from,
+                                                     const std::vector<CellValue>& params)
+{
+    FrameStore& store = FrameStore::instance();
+    const QString name = store.new_table_name();
+    auto held = std::make_shared<Table>(name, store.new_table_ref(name));
+    auto con = store.connection();
+    run(*con,
+        QStringLiteral("CREATE TABLE %1 AS SELECT (%2) // %3 AS blk, bitstring_agg(CAST((%2) % %3 AS INTEGER), 0, %4) AS "
+                       "bits FROM %5 GROUP BY 1")
+            .arg(held->ref, rowid)
+            .arg(Order::kHeldBlock)
+            .arg(Order::kHeldBlock - 1)
+            .arg(from),
+        nullptr, params);
+    return held;
+}
+
+DataFramePtr DataFrame::rows_at(const QString& rowid_condition) const
+{
+    // The positions of those rows, and the base rows they hold.
+    const DataFramePtr positions = _order->positions->rows_where(rowid_condition);
+    if (positions->row_count() < kMinOrderedRows)
+        return over_order(_order->base, positions)->stored_whole();
+    const QString src = QStringLiteral("s.") + positions->column_sql(0);
+    return over_order(_order->base, positions, held_rows(src, positions->table_sql() + QStringLiteral(" AS s"), {}));
+}
+
 DataFramePtr DataFrame::order_base() const { return _order ? _order->base : nullptr; }
 
 const DataFrame& DataFrame::sql_columns() const { return _order ? *_order->base : *this; }
@@ -73,8 +101,13 @@ DataFramePtr DataFrame::sorted(const QStringList& terms) const
     if (_rows < kMinOrderedRows || column_count() == 0)
         return from_query(QStringLiteral("SELECT %1 FROM %2 ORDER BY %3rowid").arg(select_list(false), table_sql(), order_by),
                           {}, _names);
-    const DataFramePtr positions = from_query(
-        QStringLiteral("SELECT rowid FROM %1 ORDER BY %2rowid").arg(table_sql(), order_by), {}, kPositionName);
+    // Positions in 4 bytes where they fit; the sort orders by the selected
+    // position (half the engine's memory of ordering by the rowid).
+    const QString position = _rows <= std::numeric_limits<int32_t>::max() ? QStringLiteral("CAST(rowid AS INTEGER)")
+                                                                           : QStringLiteral("rowid");
+    const DataFramePtr positions =
+        from_query(QStringLiteral("SELECT %1 AS lvx_src FROM %2 ORDER BY %3lvx_src").arg(position, table_sql(), order_by),
+                   {}, kPositionName);
     return over_order(std::const_pointer_cast<DataFrame>(shared_from_this()), positions);
 }
 
@@ -83,28 +116,21 @@ DataFramePtr DataFrame::kept_rows(const QString& condition, const std::vector<Ce
     if (column_count() == 0)
         return std::const_pointer_cast<DataFrame>(shared_from_this());
     DataFramePtr out;
-    if (_order && _order->base->row_count() <= std::numeric_limits<int32_t>::max()) {
-        // The base rows kept, marked in a bit string (one bit per base
-        // row), then the positions of those this frame holds, in its order.
+    if (_order && (_order->every_row || _order->held)) {
+        // The base rows kept, marked by blocks for the reads in any order,
+        // and the positions of those this frame holds, in its order.
         const DataFrame& base = *_order->base;
-        FrameStore& store = FrameStore::instance();
-        const QString name = store.new_table_name();
-        auto held = std::make_shared<Table>(name, store.new_table_ref(name));
         QString from = base.table_sql() + QStringLiteral(" AS o");
         QString where = QStringLiteral("(%1)").arg(condition);
         if (_order->held) {
-            from += QStringLiteral(", %1 AS m").arg(_order->held->ref);
-            where = Order::held_sql(QStringLiteral("o.rowid")) + QStringLiteral(" AND ") + where;
+            from += Order::held_join(_order->held->ref, QStringLiteral("o.rowid"));
+            where = Order::held_where(QStringLiteral("o.rowid")) + QStringLiteral(" AND ") + where;
         }
-        {
-            auto con = store.connection();
-            run(*con,
-                QStringLiteral("CREATE TABLE %1 AS SELECT bitstring_agg(o.rowid, 0, %2) AS bits FROM %3 WHERE %4")
-                    .arg(held->ref, QString::number(base.row_count() - 1), from, where),
-                nullptr, params);
-        }
-        QString sql = QStringLiteral("SELECT p.lvx_src FROM %1 AS p, %2 AS m WHERE %3")
-                          .arg(_order->positions_sql(), held->ref, Order::held_sql(QStringLiteral("p.lvx_src")));
+        const QString kept_sql = from + QStringLiteral(" WHERE ") + where;
+        const auto held = held_rows(QStringLiteral("o.rowid"), kept_sql, params);
+        QString sql = QStringLiteral("SELECT p.lvx_src FROM %1 AS p%2 WHERE %3")
+                          .arg(_order->positions_sql(), Order::held_join(held->ref, QStringLiteral("p.lvx_src")),
+                               Order::held_where(QStringLiteral("p.lvx_src")));
         if (!keeps_row_order(sql))
             sql += QStringLiteral(" ORDER BY p.lvx_pos");
         const DataFramePtr positions = from_query(sql, {}, kPositionName);
@@ -136,8 +162,11 @@ QString DataFrame::any_order_sql() const
         return table_sql();
     if (_order->every_row)
         return _order->base->table_sql();
-    return QStringLiteral("(SELECT o.* FROM %1 AS o, %2 AS m WHERE %3)")
-        .arg(_order->base->table_sql(), _order->held->ref, Order::held_sql(QStringLiteral("o.rowid")));
+    if (!_order->held)
+        return table_sql();
+    return QStringLiteral("(SELECT o.* FROM %1 AS o%2 WHERE %3)")
+        .arg(_order->base->table_sql(), Order::held_join(_order->held->ref, QStringLiteral("o.rowid")),
+             Order::held_where(QStringLiteral("o.rowid")));
 }
 
 } // namespace lumivorexcore

@@ -241,8 +241,9 @@ struct DataFrame::Order {
     DataFramePtr base;      // stored in tables, never itself held as an order
     DataFramePtr positions; // one BIGINT column, a row per frame row
     bool every_row = false; // positions are a permutation of base's rows
-    // Else a one-row table whose BIT column `bits` has bit r set for each
-    // base row r held.
+    // Else the base rows held, by blocks of kHeldBlock rows: a table of
+    // (blk, bits), bit k of `bits` set when row blk * kHeldBlock + k is held
+    // (a block holding none is left out).
     std::shared_ptr<Table> held;
     std::mutex mutex;
     DataFramePtr stored; // the rows stored whole, once made
@@ -254,11 +255,18 @@ struct DataFrame::Order {
         return QStringLiteral("(SELECT rowid AS lvx_pos, %1 AS lvx_src FROM %2)")
             .arg(positions->column_sql(0), positions->table_sql());
     }
-    // The condition that base row `rowid` (an SQL expression) is held, over
-    // `held` aliased `m`.
-    static QString held_sql(const QString& rowid)
+    // Short bit strings, read at the cost of a hash lookup per row (a long
+    // one would be copied for each block of rows read).
+    static constexpr int kHeldBlock = 65536;
+    // The join of `held` (aliased m) and the condition, after it, that base
+    // row `rowid` (an SQL expression) is held.
+    static QString held_join(const QString& held, const QString& rowid)
     {
-        return QStringLiteral("get_bit(m.bits, CAST(%1 AS INTEGER)) = 1").arg(rowid);
+        return QStringLiteral(" JOIN %1 AS m ON (%2) // %3 = m.blk").arg(held, rowid).arg(kHeldBlock);
+    }
+    static QString held_where(const QString& rowid)
+    {
+        return QStringLiteral("get_bit(m.bits, CAST((%1) % %2 AS INTEGER)) = 1").arg(rowid).arg(kHeldBlock);
     }
 };
 

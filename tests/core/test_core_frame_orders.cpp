@@ -133,7 +133,7 @@ void TestCoreFrameOrders::orders_read_as_the_rows_stored_whole_data()
     QTest::addColumn<QString>("made_by");
     for (const char* k : {"sort", "sort descending on two keys", "sort of a sort", "filter of a sort",
                           "two filters of a sort", "sort of a filtered sort", "filter keeping every row",
-                          "columns of a filtered sort"})
+                          "columns of a filtered sort", "first rows of a sort", "last rows of a filtered sort"})
         QTest::newRow(k) << QString(k);
 }
 
@@ -174,6 +174,12 @@ void TestCoreFrameOrders::orders_read_as_the_rows_stored_whole()
         got = apply(sorted, filter("col[i] >= 0"));
         QCOMPARE(got, sorted);
         want = by_sql(input, by_x);
+    } else if (made_by == "first rows of a sort") {
+        got = apply(input, sort({"s"}, {true}))->head(300000);
+        want = by_sql(input, "ORDER BY [s] ASC NULLS LAST")->head(300000);
+    } else if (made_by == "last rows of a filtered sort") {
+        got = apply(apply(input, sort({"x"}, {true})), filter("col[x] > 20"))->tail(-20000);
+        want = by_sql(by_sql(input, by_x), "WHERE [x] > 20")->tail(-20000);
     } else {
         const DataFramePtr kept = apply(apply(input, sort({"x"}, {true})), filter("col[x] > 50"));
         got = apply(kept, Step(StepType::RENAME_COLUMN, {{StepParam::FROM_COLUMN_NAME, "s"}, {StepParam::TO_COLUMN_NAME, "text"}}))
@@ -185,12 +191,12 @@ void TestCoreFrameOrders::orders_read_as_the_rows_stored_whole()
     QVERIFY(got->row_count() > 262144);
     QCOMPARE(got->columns(), want->columns());
     QCOMPARE(got->dtypes(), want->dtypes());
-    // Each table the steps made holds one column (the positions, or the
-    // rows a filter kept): none holds the rows.
+    // Each table the steps made holds one or two columns (the positions, or
+    // the marks of the rows a filter kept): none holds the rows.
     const QMap<QString, int64_t> tables_after = store_tables();
     for (auto it = tables_after.begin(); it != tables_after.end(); ++it)
         if (!tables_before.contains(it.key()) && !want->table_sql().contains(it.key().section('.', 1)))
-            QVERIFY2(it.value() == 1, qPrintable(it.key()));
+            QVERIFY2(it.value() <= 2, qPrintable(it.key()));
 
     compare_windows(got, want);
     for (int c = 0; c < got->column_count(); ++c)
@@ -211,7 +217,7 @@ void TestCoreFrameOrders::orders_read_as_the_rows_stored_whole()
 }
 
 // A filter keeping fewer rows than an order is held for gives them stored
-// whole, as one keeping none does.
+// whole, as one keeping none does, and so do a sort's first and last rows.
 void TestCoreFrameOrders::few_rows_are_stored_whole()
 {
     const DataFramePtr sorted = StepExecutor::apply(input_frame(), sort({"x"}, {true})).df;
@@ -224,6 +230,12 @@ void TestCoreFrameOrders::few_rows_are_stored_whole()
         const DataFramePtr want = by_sql(sorted, QStringLiteral("WHERE [i] < %1").arg(rows));
         compare_windows(kept, want);
         QCOMPARE(FileWriter::to_csv_text(kept), FileWriter::to_csv_text(want));
+    }
+    const DataFramePtr stored = by_sql(input_frame(), "ORDER BY ([x] + 0) ASC NULLS LAST");
+    for (const auto& [first, last] : {std::pair<DataFramePtr, DataFramePtr>{sorted->head(100), stored->head(100)},
+                                      {sorted->tail(-(ROWS - 70)), stored->tail(70)}}) {
+        QVERIFY(!first->order_base());
+        QCOMPARE(FileWriter::to_csv_text(first), FileWriter::to_csv_text(last));
     }
 }
 

@@ -101,10 +101,11 @@ DataFramePtr rows_where(const DataFramePtr& df, const QString& condition)
 
 // A right side of the joins: each key once (missing included) or some twice,
 // some keys of the left side absent, a name shared with the left side.
-DataFramePtr right_frame(bool repeated_keys)
+// With `few`, a right side of a few rows (its columns looked up, not stored).
+DataFramePtr right_frame(bool repeated_keys, bool few = false)
 {
     std::vector<std::vector<CellValue>> rows;
-    for (int64_t key = 0; key < ROWS / 1000; key += 3)
+    for (int64_t key = 0; key < (few ? 60 : ROWS / 1000); key += 3)
         rows.push_back({key, QStringLiteral("r%1").arg(key), double(key) / 4});
     rows.push_back({CellValue{}, QStringLiteral("missing"), CellValue{}});
     if (repeated_keys)
@@ -221,10 +222,12 @@ void TestCoreRowSteps::left_join_matches_row_lookup_data()
 {
     QTest::addColumn<int>("kind");
     QTest::addColumn<bool>("repeated");
+    QTest::addColumn<bool>("few");
     for (std::size_t i = 0; i < frame_kinds().size(); ++i) {
         const QString kind = QString::fromLatin1(frame_kinds()[i].first);
-        QTest::newRow(qPrintable(kind + ", unique keys")) << int(i) << false;
-        QTest::newRow(qPrintable(kind + ", repeated keys")) << int(i) << true;
+        QTest::newRow(qPrintable(kind + ", unique keys")) << int(i) << false << false;
+        QTest::newRow(qPrintable(kind + ", repeated keys")) << int(i) << true << false;
+        QTest::newRow(qPrintable(kind + ", a few unique keys")) << int(i) << false << true;
     }
 }
 
@@ -232,14 +235,16 @@ void TestCoreRowSteps::left_join_matches_row_lookup()
 {
     QFETCH(int, kind);
     QFETCH(bool, repeated);
+    QFETCH(bool, few);
     const DataFramePtr left = frame_kinds()[std::size_t(kind)].second();
-    const DataFramePtr right = right_frame(repeated);
+    const DataFramePtr right = right_frame(repeated, few);
     const DataFramePtr joined = StepExecutor::apply(left, left_join(right)).df;
     compare_cells(joined, left_join_by_rows(left, right));
     // On unique keys the left columns stay where they are: the result adds
-    // one table for the right columns to the left frame's.
+    // one table for the right columns to the left frame's, or, for a few
+    // right rows, none (they are computed when read).
     if (!repeated)
-        QCOMPARE(joined->stored_tables(), left->stored_tables() + 1);
+        QCOMPARE(joined->stored_tables(), left->stored_tables() + (few ? 0 : 1));
     // A later step over columns of both sides.
     const Step both = formula("sum", "col[score] + col[score_right]");
     compare_cells(StepExecutor::apply(joined, both).df,

@@ -98,6 +98,58 @@ bool right_keys_unique(const DataFrame& right, int rkey, const QString& ktype)
     return count && *count == 0;
 }
 
+// Right sides of up to this many rows are joined by lookups computed when read.
+constexpr int64_t kLookupRows = 64;
+
+// A left join on keys the right side holds once each, when that side has
+// few rows: each right column (and the summary) is computed when read, a
+// lookup of the left key among the right keys (compared as `ktype`), the
+// right values written into it; nothing is stored. Null when the right
+// columns have no such form (categories, durations) or too many rows.
+DataFramePtr left_join_by_lookup(const DataFramePtr& left, const DataFrame& right, int lkey, int rkey,
+                                 const QString& ktype, const std::vector<int>& lcols, const std::vector<int>& rcols,
+                                 bool summary, const QStringList& names)
+{
+    if (right.row_count() > kLookupRows)
+        return nullptr;
+    QStringList sel{QStringLiteral("CAST(%1 AS %2)").arg(right.column_sql(rkey), ktype)};
+    for (int i : rcols) {
+        if (right.dtype(i) == dtype::CATEGORY || right.dtype(i) == dtype::TIMEDELTA)
+            return nullptr;
+        sel << right.column_sql(i);
+    }
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    const OPResult r =
+        con->execute(QStringLiteral("SELECT %1 FROM %2 ORDER BY rowid").arg(sel.join(QStringLiteral(", ")), right.table_sql()), &q);
+    if (r.error)
+        throw UserError(r.msg + (r.details ? QStringLiteral(": ") + *r.details : QString()));
+    const QString key = QStringLiteral("CAST(s.%1 AS %2)").arg(left->column_sql(lkey), ktype);
+    std::vector<CellValue> params;
+    QStringList matches; // per right row: the left key is its key
+    for (int64_t row = 0; row < q.row_count(); ++row) {
+        params.push_back(q.value(0, row));
+        matches << QStringLiteral("%1 IS NOT DISTINCT FROM CAST($%2 AS %3)").arg(key).arg(params.size()).arg(ktype);
+    }
+    QStringList exprs;
+    for (std::size_t k = 0; k < rcols.size(); ++k) {
+        QString cases;
+        for (int64_t row = 0; row < q.row_count(); ++row) {
+            params.push_back(q.value(int(k) + 1, row));
+            cases += QStringLiteral(" WHEN %1 THEN $%2").arg(matches[int(row)]).arg(params.size());
+        }
+        exprs << (cases.isEmpty() ? QStringLiteral("CAST(NULL AS %1)").arg(dtype::sql_type(right.dtype(rcols[k])))
+                                  : QStringLiteral("CAST(CASE%1 END AS %2)").arg(cases, dtype::sql_type(right.dtype(rcols[k]))));
+    }
+    if (summary)
+        exprs << QStringLiteral("CAST(CASE WHEN %1 THEN 'both' ELSE 'left_only' END AS ENUM('left_only', 'right_only', 'both'))")
+                     .arg(matches.isEmpty() ? QStringLiteral("false") : matches.join(QStringLiteral(" OR ")));
+    std::vector<int> layout = lcols;
+    for (int k = 0; k < exprs.size(); ++k)
+        layout.push_back(-(k + 1));
+    return left->with_computed_columns(exprs, params, {lkey}, layout, names);
+}
+
 } // namespace
 
 StepOutcome join_step(const DataFramePtr& left, const Step& step)
@@ -200,6 +252,8 @@ StepOutcome join_step(const DataFramePtr& left, const Step& step)
     // both sides are computed when read over its one table.
     if (technique == QLatin1String("left") && left->row_count() >= kSharedLeftRows &&
         right_keys_unique(*right, rkey, ktype)) {
+        if (const DataFramePtr looked_up = left_join_by_lookup(left, *right, lkey, rkey, ktype, lcols, rcols, summary, names))
+            return done(looked_up);
         QStringList added;
         for (int i : rcols)
             added << QStringLiteral("r.r%1").arg(i);
