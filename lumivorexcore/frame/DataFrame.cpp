@@ -292,6 +292,14 @@ std::optional<QString> rewrite(const QString& expr, const QHash<QString, QString
     }
     return out;
 }
+} // namespace
+
+std::optional<QString> frame_parts::with_literals(const QString& expr, const std::vector<CellValue>& params)
+{
+    return rewrite(expr, {}, params);
+}
+
+namespace {
 // Computed tables over one another before the frame is stored whole again.
 constexpr int kMaxComputedDepth = 16;
 // Length of a computed column's expression (the columns it reads written
@@ -706,7 +714,7 @@ DataFramePtr DataFrame::tail(int64_t n) const
 DataFramePtr DataFrame::select_columns(const std::vector<int>& cols) const
 {
     if (_order)
-        return over_order(_order->base->select_columns(cols), _order->positions, _order->held);
+        return over_order(_order->base->select_columns(cols), _order->positions, _order->held, _order->held_condition);
     std::vector<Slot> where;
     QStringList names, dtypes;
     for (int c : cols) {
@@ -736,7 +744,7 @@ DataFramePtr DataFrame::with_column_names(const QStringList& names) const
     if (names.size() != column_count())
         throw LVXException(QStringLiteral("%1 column names given for %2 columns").arg(names.size()).arg(column_count()));
     if (_order)
-        return over_order(_order->base->with_column_names(names), _order->positions, _order->held);
+        return over_order(_order->base->with_column_names(names), _order->positions, _order->held, _order->held_condition);
     return std::make_shared<DataFrame>(Token{}, _parts, _slots, names, _dtypes, _rows);
 }
 

@@ -58,7 +58,9 @@ struct FrameWindow {
 // the frame it came from (with_new_columns), or keeps row-wise expressions
 // computed when read (with_computed_columns); it reads as one frame
 // everywhere through table_sql(). A frame over too many tables is made
-// whole again in one table.
+// whole again in one table. A sort of many rows, and a filter of such a
+// sort, hold the positions of their input's rows (sorted(), kept_rows());
+// their rows are stored whole the first time a read needs them so.
 //
 // Frames have no index: rows are positions 0..row_count()-1 in table order.
 // Column names are any text (pandas allows duplicates; the readers make them
@@ -253,8 +255,9 @@ public:
     const DataFrame& sql_columns() const;
     // The rows for which `condition` holds, in frame order: `condition` is
     // over sql_columns().table_sql() aliased `o` (sql_columns() names the
-    // columns, $1.. bound to `params`) and must not read the rowid. A frame
-    // held as an order keeps its rows as an order over the same base.
+    // columns, $1.. bound to `params`), deterministic, and must not read the
+    // rowid. A frame held as an order keeps its rows as an order over the
+    // same base.
     DataFramePtr kept_rows(const QString& condition, const std::vector<CellValue>& params) const;
     // The frame's rows in an order of the engine's choosing, as a table with
     // sql_columns()' columns, for reads whose result does not depend on the
@@ -302,9 +305,11 @@ private:
     DataFramePtr compacted() const;
     // A frame held as an order: `positions` (one column, rows in frame
     // order) gives the position in `base` of each row.
-    // `held` marks the base rows held when they are not all held.
+    // `held` marks the base rows held when they are not all held, and
+    // `held_condition`, when not empty, is the condition they alone meet
+    // (Order::held_condition).
     static DataFramePtr over_order(const DataFramePtr& base, DataFramePtr positions,
-                                   std::shared_ptr<Table> held = nullptr);
+                                   std::shared_ptr<Table> held = nullptr, QString held_condition = {});
     // The held rows (Order::held) that `from` (a FROM clause and its WHERE,
     // $1.. bound to `params`) gives, by their base row `rowid` (an SQL
     // expression).

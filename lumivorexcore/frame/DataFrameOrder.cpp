@@ -21,13 +21,16 @@ const QStringList kPositionName{QStringLiteral("position")};
 
 } // namespace
 
-DataFramePtr DataFrame::over_order(const DataFramePtr& base, DataFramePtr positions, std::shared_ptr<Table> held)
+DataFramePtr DataFrame::over_order(const DataFramePtr& base, DataFramePtr positions, std::shared_ptr<Table> held,
+                                   QString held_condition)
 {
     auto order = std::make_shared<Order>();
     order->base = base;
     order->every_row = positions->row_count() == base->row_count();
-    if (!order->every_row)
+    if (!order->every_row) {
         order->held = std::move(held);
+        order->held_condition = std::move(held_condition);
+    }
     order->positions = std::move(positions);
     auto df = std::make_shared<DataFrame>(Token{}, std::vector<std::shared_ptr<Table>>{}, std::vector<Slot>{},
                                           base->_names, base->_dtypes, order->positions->row_count());
@@ -87,6 +90,8 @@ DataFramePtr DataFrame::stored_whole() const
 
 DataFramePtr DataFrame::sorted(const QStringList& terms) const
 {
+    if (terms.isEmpty() || column_count() == 0)
+        return std::const_pointer_cast<DataFrame>(shared_from_this());
     const QString order_by = (QStringList(terms) << QString()).join(QStringLiteral(", "));
     if (_order) {
         // The base's rows this frame holds, ordered by their values, equal
@@ -96,9 +101,9 @@ DataFramePtr DataFrame::sorted(const QStringList& terms) const
                                       "ORDER BY %3p.lvx_pos")
                            .arg(_order->positions_sql(), _order->base->table_sql(), order_by),
                        {}, kPositionName);
-        return over_order(_order->base, positions, _order->held);
+        return over_order(_order->base, positions, _order->held, _order->held_condition);
     }
-    if (_rows < kMinOrderedRows || column_count() == 0)
+    if (_rows < kMinOrderedRows)
         return from_query(QStringLiteral("SELECT %1 FROM %2 ORDER BY %3rowid").arg(select_list(false), table_sql(), order_by),
                           {}, _names);
     // Positions in 4 bytes where they fit; the sort orders by the selected
@@ -136,7 +141,13 @@ DataFramePtr DataFrame::kept_rows(const QString& condition, const std::vector<Ce
         const DataFramePtr positions = from_query(sql, {}, kPositionName);
         if (positions->row_count() == _rows)
             return std::const_pointer_cast<DataFrame>(shared_from_this());
-        out = over_order(_order->base, positions, held);
+        // The rows held from here meet the condition (and the one before).
+        QString held_condition;
+        if (const std::optional<QString> c = with_literals(condition, params);
+            c && (_order->every_row || !_order->held_condition.isEmpty()))
+            held_condition = _order->every_row ? QStringLiteral("(%1)").arg(*c)
+                                               : QStringLiteral("%1 AND (%2)").arg(_order->held_condition, *c);
+        out = over_order(_order->base, positions, held, held_condition);
         // Few rows kept: stored whole, the order given back.
         return out->row_count() < kMinOrderedRows ? out->stored_whole() : out;
     }
@@ -162,6 +173,8 @@ QString DataFrame::any_order_sql() const
         return table_sql();
     if (_order->every_row)
         return _order->base->table_sql();
+    if (!_order->held_condition.isEmpty())
+        return QStringLiteral("(SELECT o.* FROM %1 AS o WHERE %2)").arg(_order->base->table_sql(), _order->held_condition);
     if (!_order->held)
         return table_sql();
     return QStringLiteral("(SELECT o.* FROM %1 AS o%2 WHERE %3)")

@@ -73,6 +73,10 @@ std::vector<std::pair<int, int>> used_columns(const Slots& where)
     used.erase(std::unique(used.begin(), used.end()), used.end());
     return used;
 }
+// `expr` with each $n outside quoted text written as the literal of
+// params[n - 1]; nothing when a parameter's kind has no literal.
+std::optional<QString> with_literals(const QString& expr, const std::vector<CellValue>& params);
+
 // Tables a frame may be spread over before it is stored whole again.
 constexpr std::size_t kMaxTables = 8;
 // The name of a column of part `part` in a frame's table_sql().
@@ -245,6 +249,9 @@ struct DataFrame::Order {
     // (blk, bits), bit k of `bits` set when row blk * kHeldBlock + k is held
     // (a block holding none is left out).
     std::shared_ptr<Table> held;
+    // And, when known, the condition over base aliased `o` that holds for
+    // them alone (read in its place: a scan, not a join).
+    QString held_condition;
     std::mutex mutex;
     DataFramePtr stored; // the rows stored whole, once made
 
