@@ -37,26 +37,29 @@ QString agg_name(PivotAgg a)
 
 DataFramePtr DataFrame::describe() const
 {
-    if (_order)
-        return stored_whole()->describe();
     if (column_count() == 0)
         throw UserError(QStringLiteral("Cannot describe a DataFrame without columns"));
     std::vector<int> numeric;
     for (int i = 0; i < column_count(); ++i)
         if (dtype::is_numeric(_dtypes[i]))
             numeric.push_back(i);
+    if (_order && numeric.empty())
+        return stored_whole()->describe();
     auto con = FrameStore::instance().connection();
 
     if (!numeric.empty()) {
+        // Statistics of the rows in any order (a sorted frame's input rows).
+        const DataFrame& src = sql_columns();
+        const QString from = any_order_sql();
         static const char* labels[] = {"count", "mean", "std", "min", "25%", "50%", "75%", "max"};
         // One pass: the three quartiles come from one sort of each column.
         QStringList inner, outer;
         for (std::size_t k = 0; k < numeric.size(); ++k) {
-            const QString x = QStringLiteral("CAST(%1 AS DOUBLE)").arg(column_sql(numeric[k]));
+            const QString x = QStringLiteral("CAST(%1 AS DOUBLE)").arg(src.column_sql(numeric[k]));
             const QString q = QStringLiteral("q%1").arg(k);
             inner << QStringLiteral("CAST(count(%1) AS DOUBLE) AS %2_n").arg(x, q)
                   << QStringLiteral("avg(%1) AS %2_mean").arg(x, q)
-                  << column_sample_std_sql(column_sql(numeric[k]), _dtypes[numeric[k]], table_sql()) +
+                  << column_sample_std_sql(src.column_sql(numeric[k]), _dtypes[numeric[k]], from) +
                          QStringLiteral(" AS %1_std").arg(q)
                   << QStringLiteral("min(%1) AS %2_min").arg(x, q) << QStringLiteral("max(%1) AS %2_max").arg(x, q)
                   << QStringLiteral("quantile_cont(%1, [0.25, 0.5, 0.75]) AS %2_qs").arg(x, q);
@@ -66,7 +69,7 @@ DataFramePtr DataFrame::describe() const
         }
         duck::QueryResult q;
         run(*con, QStringLiteral("SELECT %1 FROM (SELECT %2 FROM %3)")
-                      .arg(outer.join(QStringLiteral(", ")), inner.join(QStringLiteral(", ")), table_sql()),
+                      .arg(outer.join(QStringLiteral(", ")), inner.join(QStringLiteral(", ")), from),
             &q);
         QStringList names{QStringLiteral("index")}, dtypes{dtype::OBJECT};
         for (int c : numeric) {

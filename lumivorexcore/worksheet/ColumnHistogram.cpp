@@ -32,7 +32,8 @@ ColumnHistogram ColumnHistogram::of(const DataFrame& df, int col, double min, do
     // A value's bar: how many inner edges lie at or below it.
     QStringList terms;
     std::vector<CellValue> params;
-    const QString x = QStringLiteral("CAST(%1 AS DOUBLE)").arg(df.column_sql(col));
+    // Counts of the rows in any order (a sorted frame's input rows).
+    const QString x = QStringLiteral("CAST(%1 AS DOUBLE)").arg(df.sql_columns().column_sql(col));
     for (int i = 1; i < bins; ++i) {
         params.push_back(h.edges[std::size_t(i)]);
         terms << QStringLiteral("CAST(%1 >= $%2 AS INTEGER)").arg(x).arg(i);
@@ -44,7 +45,7 @@ ColumnHistogram ColumnHistogram::of(const DataFrame& df, int col, double min, do
     const OPResult r =
         con->execute(QStringLiteral("SELECT bar, count(*) FROM (SELECT %1 AS bar FROM %2 WHERE %3 IS NOT NULL) "
                                     "GROUP BY bar")
-                         .arg(terms.join(QStringLiteral(" + ")), df.table_sql(), df.column_sql(col)),
+                         .arg(terms.join(QStringLiteral(" + ")), df.any_order_sql(), df.sql_columns().column_sql(col)),
                      &q, params);
     if (r.error)
         throw UserError(r.msg + (r.details ? QStringLiteral(": ") + *r.details : QString()));

@@ -5,10 +5,12 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/FileWriter.h"
+#include "lumivorexcore/worksheet/ColumnHistogram.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepExecutor.h"
 
 #include <QElapsedTimer>
+#include <cmath>
 #include <QSet>
 #include <QThread>
 #include <QtTest>
@@ -201,6 +203,26 @@ void TestCoreFrameOrders::orders_read_as_the_rows_stored_whole()
     compare_windows(got, want);
     for (int c = 0; c < got->column_count(); ++c)
         QCOMPARE(got->null_count(c), want->null_count(c));
+    // Statistics and histograms, as the grid's column header shows them
+    // (sums of squares taken in another order may differ in the last bits).
+    {
+        const DataFramePtr a = got->describe(), b = want->describe();
+        QCOMPARE(a->columns(), b->columns());
+        QCOMPARE(a->row_count(), b->row_count());
+        for (int64_t r = 0; r < a->row_count(); ++r)
+            for (int c = 1; c < a->column_count(); ++c) {
+                const CellValue x = a->value(r, c), y = b->value(r, c);
+                const double* dx = std::get_if<double>(&x);
+                const double* dy = std::get_if<double>(&y);
+                QVERIFY2(dx && dy && std::abs(*dx - *dy) <= 1e-12 * std::max(1.0, std::abs(*dy)),
+                         qPrintable(a->cell_text(r, 0) + ": " + a->cell_text(r, c) + " vs " + b->cell_text(r, c)));
+            }
+    }
+    if (const int x = got->column_index("x"); x >= 0) {
+        const ColumnHistogram a = ColumnHistogram::of(*got, x, 0, 249.75), b = ColumnHistogram::of(*want, x, 0, 249.75);
+        QCOMPARE(a.counts, b.counts);
+        QCOMPARE(a.edges, b.edges);
+    }
     if (got->column_index("x") >= 0 && got->column_index("i") >= 0) {
         QCOMPARE(group_by_text(got, "g"), group_by_text(want, "g"));
         QCOMPARE(group_by_text(got, "x"), group_by_text(want, "x"));
