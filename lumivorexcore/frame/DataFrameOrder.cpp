@@ -121,14 +121,18 @@ DataFramePtr DataFrame::kept_rows(const QString& condition, const std::vector<Ce
     if (column_count() == 0)
         return std::const_pointer_cast<DataFrame>(shared_from_this());
     DataFramePtr out;
-    if (_order && (_order->every_row || _order->held)) {
+    if (_order) {
         // The base rows kept, marked by blocks for the reads in any order,
         // and the positions of those this frame holds, in its order.
         const DataFrame& base = *_order->base;
         QString from = base.table_sql() + QStringLiteral(" AS o");
         QString where = QStringLiteral("(%1)").arg(condition);
-        if (_order->held) {
-            from += Order::held_join(_order->held->ref, QStringLiteral("o.rowid"));
+        std::shared_ptr<Table> held_before = _order->held;
+        if (!_order->every_row && !held_before)
+            held_before = held_rows(QStringLiteral("s.") + _order->positions->column_sql(0),
+                                    _order->positions->table_sql() + QStringLiteral(" AS s"), {});
+        if (held_before) {
+            from += Order::held_join(held_before->ref, QStringLiteral("o.rowid"));
             where = Order::held_where(QStringLiteral("o.rowid")) + QStringLiteral(" AND ") + where;
         }
         const QString kept_sql = from + QStringLiteral(" WHERE ") + where;
@@ -151,8 +155,6 @@ DataFramePtr DataFrame::kept_rows(const QString& condition, const std::vector<Ce
         // Few rows kept: stored whole, the order given back.
         return out->row_count() < kMinOrderedRows ? out->stored_whole() : out;
     }
-    if (_order)
-        return stored_whole()->kept_rows(condition, params);
     QStringList cols;
     for (int i = 0; i < column_count(); ++i)
         cols << QStringLiteral("o.") + column_sql(i);
@@ -176,7 +178,8 @@ QString DataFrame::any_order_sql() const
     if (!_order->held_condition.isEmpty())
         return QStringLiteral("(SELECT o.* FROM %1 AS o WHERE %2)").arg(_order->base->table_sql(), _order->held_condition);
     if (!_order->held)
-        return table_sql();
+        return QStringLiteral("(SELECT o.* FROM %1 AS p JOIN %2 AS o ON o.rowid = p.lvx_src)")
+            .arg(_order->positions_sql(), _order->base->table_sql());
     return QStringLiteral("(SELECT o.* FROM %1 AS o%2 WHERE %3)")
         .arg(_order->base->table_sql(), Order::held_join(_order->held->ref, QStringLiteral("o.rowid")),
              Order::held_where(QStringLiteral("o.rowid")));
