@@ -315,12 +315,16 @@ private:
     // expression).
     static std::shared_ptr<Table> held_rows(const QString& rowid, const QString& from,
                                             const std::vector<CellValue>& params);
+    // The held rows of the base rows `positions` (an order's) names.
+    static std::shared_ptr<Table> held_rows(const DataFrame& positions);
     // For a frame held as an order: its rows whose position meets
     // `rowid_condition` (over rowid alone), held as an order when many.
     DataFramePtr rows_at(const QString& rowid_condition) const;
     // For a frame held as an order: the frame stored whole, made on the
     // first call (throws UserError when it cannot be); else null.
     DataFramePtr stored_whole() const;
+    // For a frame held as an order: window `w` of rows [begin, end), its
+    // columns and cells laid out, filled.
     FrameWindow order_window(FrameWindow w, int64_t begin, int64_t end) const;
     struct Order;
     std::shared_ptr<Order> _order;

@@ -56,14 +56,18 @@ std::shared_ptr<DataFrame::Table> DataFrame::held_rows(const QString& rowid, con
     return held;
 }
 
+std::shared_ptr<DataFrame::Table> DataFrame::held_rows(const DataFrame& positions)
+{
+    return held_rows(QStringLiteral("s.") + positions.column_sql(0), positions.table_sql() + QStringLiteral(" AS s"), {});
+}
+
 DataFramePtr DataFrame::rows_at(const QString& rowid_condition) const
 {
     // The positions of those rows, and the base rows they hold.
     const DataFramePtr positions = _order->positions->rows_where(rowid_condition);
     if (positions->row_count() < kMinOrderedRows)
         return over_order(_order->base, positions)->stored_whole();
-    const QString src = QStringLiteral("s.") + positions->column_sql(0);
-    return over_order(_order->base, positions, held_rows(src, positions->table_sql() + QStringLiteral(" AS s"), {}));
+    return over_order(_order->base, positions, held_rows(*positions));
 }
 
 DataFramePtr DataFrame::order_base() const { return _order ? _order->base : nullptr; }
@@ -127,11 +131,12 @@ DataFramePtr DataFrame::kept_rows(const QString& condition, const std::vector<Ce
         const DataFrame& base = *_order->base;
         QString from = base.table_sql() + QStringLiteral(" AS o");
         QString where = QStringLiteral("(%1)").arg(condition);
-        std::shared_ptr<Table> held_before = _order->held;
-        if (!_order->every_row && !held_before)
-            held_before = held_rows(QStringLiteral("s.") + _order->positions->column_sql(0),
-                                    _order->positions->table_sql() + QStringLiteral(" AS s"), {});
-        if (held_before) {
+        // The rows held before: by their condition (a scan), else by their
+        // marks (a join), made from the positions when there are none.
+        if (!_order->held_condition.isEmpty()) {
+            where = _order->held_condition + QStringLiteral(" AND ") + where;
+        } else if (!_order->every_row) {
+            const std::shared_ptr<Table> held_before = _order->held ? _order->held : held_rows(*_order->positions);
             from += Order::held_join(held_before->ref, QStringLiteral("o.rowid"));
             where = Order::held_where(QStringLiteral("o.rowid")) + QStringLiteral(" AND ") + where;
         }

@@ -243,7 +243,7 @@ private:
 // positions[i] of `base`.
 struct DataFrame::Order {
     DataFramePtr base;      // stored in tables, never itself held as an order
-    DataFramePtr positions; // one BIGINT column, a row per frame row
+    DataFramePtr positions; // one integer column, a row per frame row
     bool every_row = false; // positions are a permutation of base's rows
     // Else the base rows held, by blocks of kHeldBlock rows: a table of
     // (blk, bits), bit k of `bits` set when row blk * kHeldBlock + k is held

@@ -364,11 +364,11 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
         w.rows = w.columns.empty() ? end - begin : 0;
         return w;
     }
-    if (_order)
-        return order_window(std::move(w), begin, end);
     const int ncol = int(w.columns.size());
     w.rows = end - begin;
     w.cells.assign(std::size_t(w.rows) * std::size_t(ncol), CellValue{});
+    if (_order)
+        return order_window(std::move(w), begin, end);
     const bool convert = w.kind == FrameWindow::Kind::CommonNumeric;
     // The grid's windows read the frame's copy in memory once it is ready.
     if (w.rows <= kGridRows) {
@@ -465,8 +465,6 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
 FrameWindow DataFrame::order_window(FrameWindow w, int64_t begin, int64_t end) const
 {
     const int ncol = int(w.columns.size());
-    w.rows = end - begin;
-    w.cells.assign(std::size_t(w.rows) * std::size_t(ncol), CellValue{});
     const bool convert = w.kind == FrameWindow::Kind::CommonNumeric;
     auto place = [&](int64_t r, int i, CellValue v) {
         w.cells[std::size_t(r - begin) * std::size_t(ncol) + std::size_t(i)] =

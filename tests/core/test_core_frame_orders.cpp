@@ -135,7 +135,8 @@ void TestCoreFrameOrders::orders_read_as_the_rows_stored_whole_data()
     QTest::addColumn<QString>("made_by");
     for (const char* k : {"sort", "sort descending on two keys", "sort of a sort", "filter of a sort",
                           "two filters of a sort", "sort of a filtered sort", "filter keeping every row",
-                          "columns of a filtered sort", "first rows of a sort", "last rows of a filtered sort"})
+                          "columns of a filtered sort", "first rows of a sort", "last rows of a filtered sort",
+                          "filter of a sort's first rows"})
         QTest::newRow(k) << QString(k);
 }
 
@@ -179,6 +180,10 @@ void TestCoreFrameOrders::orders_read_as_the_rows_stored_whole()
     } else if (made_by == "first rows of a sort") {
         got = apply(input, sort({"s"}, {true}))->head(300000);
         want = by_sql(input, "ORDER BY [s] ASC NULLS LAST")->head(300000);
+    } else if (made_by == "filter of a sort's first rows") {
+        // Rows known by their marks alone, then filtered.
+        got = apply(apply(input, sort({"i"}, {false}))->head(400000), filter("col[x] > 20"));
+        want = by_sql(by_sql(input, "ORDER BY [i] DESC NULLS LAST")->head(400000), "WHERE [x] > 20");
     } else if (made_by == "last rows of a filtered sort") {
         got = apply(apply(input, sort({"x"}, {true})), filter("col[x] > 20"))->tail(-20000);
         want = by_sql(by_sql(input, by_x), "WHERE [x] > 20")->tail(-20000);
