@@ -166,8 +166,12 @@ void TestCoreFrameOrders::orders_read_as_the_rows_stored_whole()
         got = apply(apply(input, sort({"x"}, {true})), filter("col[x] > 50"));
         want = by_sql(by_sql(input, by_x), "WHERE [x] > 50");
     } else if (made_by == "two filters of a sort") {
-        got = apply(apply(apply(input, sort({"x"}, {false})), filter("col[x] > 50")), filter("col[s] != 'ü 7' and col[i] >= 20000"));
-        want = by_sql(by_sql(by_sql(input, "ORDER BY ([x] + 0) DESC NULLS LAST"), "WHERE [x] > 50"),
+        // A text that looks like SQL and like placeholders stays a text in
+        // the condition the rows held are read by.
+        got = apply(apply(apply(input, sort({"x"}, {false})), filter("col[x] > 50 and col[s] != 'ü 9\" %1 $1 --'")),
+                    filter("col[s] != 'ü 7' and col[i] >= 20000"));
+        want = by_sql(by_sql(by_sql(input, "ORDER BY ([x] + 0) DESC NULLS LAST"),
+                             "WHERE [x] > 50 AND [s] IS DISTINCT FROM 'ü 9\" %1 $1 --'"),
                       "WHERE [s] IS DISTINCT FROM 'ü 7' AND [i] >= 20000");
     } else if (made_by == "sort of a filtered sort") {
         got = apply(apply(apply(input, sort({"x"}, {true})), filter("col[x] > 50")), sort({"g"}, {true}));
