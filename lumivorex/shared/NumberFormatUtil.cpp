@@ -30,33 +30,59 @@ QString locale_decimal_point()
     return QString(point);
 }
 
-} // namespace
-
-QString FloatFormatter::format(double value) const
+// `text` without the trailing zeros of its decimals and a dangling point,
+// with `decimal_point` in place of the point.
+QString trimmed_number(QByteArray text, const QString& decimal_point)
 {
-    if (std::isnan(value))
-        return QStringLiteral("nan");
-    if (std::isinf(value))
-        return value < 0 ? QStringLiteral("-inf") : QStringLiteral("inf");
-
-    // Large enough for any finite double in fixed notation with a few decimals.
-    char buffer[400];
-    const std::to_chars_result result = std::to_chars(
-        buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, decimals);
-    if (result.ec != std::errc())
-        return QString::number(value, 'f', decimals);
-    QByteArray text(buffer, int(result.ptr - buffer));
+    const int exponent_at = text.indexOf('e');
+    QByteArray exponent = exponent_at >= 0 ? text.mid(exponent_at) : QByteArray();
+    text.truncate(exponent_at >= 0 ? exponent_at : text.size());
     if (text.contains('.')) {
         while (text.endsWith('0'))
             text.chop(1);
         while (text.endsWith('.'))
             text.chop(1);
     }
-    QString out = QString::fromLatin1(text);
+    QString out = QString::fromLatin1(text + exponent);
     const int point = out.indexOf(QLatin1Char('.'));
     if (point >= 0)
         out.replace(point, 1, decimal_point);
     return out;
+}
+
+QString special_text(double value)
+{
+    if (std::isnan(value))
+        return QStringLiteral("nan");
+    return value < 0 ? QStringLiteral("-inf") : QStringLiteral("inf");
+}
+
+} // namespace
+
+QString FloatFormatter::format(double value) const
+{
+    if (!std::isfinite(value))
+        return special_text(value);
+
+    // Large enough for any finite double in fixed notation with a few decimals.
+    char buffer[400];
+    const std::to_chars_result result = std::to_chars(
+        buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, decimals);
+    if (result.ec != std::errc())
+        return trimmed_number(QString::number(value, 'f', decimals).toLatin1(), decimal_point);
+    return trimmed_number(QByteArray(buffer, int(result.ptr - buffer)), decimal_point);
+}
+
+QString FloatFormatter::exponent(double value) const
+{
+    if (!std::isfinite(value))
+        return special_text(value);
+    char buffer[64];
+    const std::to_chars_result result = std::to_chars(
+        buffer, buffer + sizeof(buffer), value, std::chars_format::scientific, decimals);
+    if (result.ec != std::errc())
+        return trimmed_number(QString::number(value, 'e', decimals).toLatin1(), decimal_point);
+    return trimmed_number(QByteArray(buffer, int(result.ptr - buffer)), decimal_point);
 }
 
 QString IntFormatter::format(qint64 value) const
@@ -94,21 +120,20 @@ NumberFormatUtil::NumberFormatUtil(bool use_less_space_arg, bool /*use_thousand_
 
 QString NumberFormatUtil::format_float(double value) const
 {
-    // Signed comparisons: every negative value takes the first format; NaN
-    // fails every comparison and takes the last.
-    if (value < 0.01)
-        return float_formatter_up_to_001.format(value);
-    if (value < 1)
-        return float_formatter_up_to_1.format(value);
-    if (value < 1000)
-        return float_formatter_up_to_1k.format(value);
-    if (value < 10000)
-        return float_formatter_up_to_10k.format(value);
-    if (value < 100000)
-        return float_formatter_up_to_100k.format(value);
-    if (value < 9999999)
-        return float_formatter_up_to_10m.format(value);
-    return float_formatter_above_10m.format(value);
+    // The size of the value chooses the format, whatever its sign; NaN fails
+    // every comparison and takes the last.
+    const double size = std::fabs(value);
+    const FloatFormatter& f = size < 0.01     ? float_formatter_up_to_001
+                              : size < 1      ? float_formatter_up_to_1
+                              : size < 1000   ? float_formatter_up_to_1k
+                              : size < 10000  ? float_formatter_up_to_10k
+                              : size < 100000 ? float_formatter_up_to_100k
+                              : size < 9999999 ? float_formatter_up_to_10m
+                                               : float_formatter_above_10m;
+    // A value whose first digit lies beyond those decimals would show as 0.
+    if (size > 0 && size < std::pow(10.0, -f.decimals))
+        return f.exponent(value);
+    return f.format(value);
 }
 
 QString NumberFormatUtil::grouped(const QVariant& value) const

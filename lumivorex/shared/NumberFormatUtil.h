@@ -10,6 +10,9 @@ struct FloatFormatter {
     QString decimal_point = QStringLiteral(".");
 
     QString format(double value) const;
+    // Exponent form with `decimals` decimals in the mantissa, trailing zeros
+    // removed: "1.5e-07", "-4e-07".
+    QString exponent(double value) const;
 };
 
 // A "-" for negative values, then the decimal digits; no grouping.
@@ -19,7 +22,10 @@ struct IntFormatter {
 };
 
 // Display texts of numbers: floats with a number of decimals chosen by their
-// size and without trailing zeros, integers as plain digits, never grouped.
+// size (the same for a value and its negation) and without trailing zeros,
+// integers as plain digits, never grouped. A value too small for the
+// decimals of its size is written in exponent form (1e-10), as pandas shows
+// values below its precision: no number but zero ever shows as 0.
 // The decimal point is read from the process's default numeric locale
 // (QLocale(), the system locale unless the application sets another) when the
 // instance is constructed; an instance never changes afterwards.

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QLocale>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QVersionNumber>
 #include <QtTest>
 
@@ -170,8 +171,14 @@ void TestShared::format_float_data()
     const Row rows[] = {
         {"zero", 0.0, "0", "0"},
         {"negative zero", -0.0, "-0", "-0"},
-        {"tiny negative", -0.000001, "-0", "-0"},
-        {"small negative", -0.00001, "-0.00001", "-0"},
+        {"tiny negative", -0.000001, "-1e-06", "-1e-06"},
+        {"small negative", -0.00001, "-0.00001", "-1e-05"},
+        {"millionth", 0.000001, "1e-06", "1e-06"},
+        {"below the decimals", -0.0000004, "-4e-07", "-4e-07"},
+        {"1e-10", 1e-10, "1e-10", "1e-10"},
+        {"tiny with digits", 1.192859796e-10, "1.19286e-10", "1.1929e-10"},
+        {"smallest double", 4.9406564584124654e-324, "4.94066e-324", "4.9407e-324"},
+        {"first digit at the last decimal", 0.0000123, "0.00001", "1.23e-05"},
         {"below 0.01", 0.001234, "0.00123", "0.0012"},
         {"just below 0.01", 0.00999, "0.00999", "0.01"},
         {"0.01", 0.01, "0.01", "0.01"},
@@ -190,7 +197,11 @@ void TestShared::format_float_data()
         {"9999999.5", 9999999.5, "9999999.5", "9999999.5"},
         {"9999999.25", 9999999.25, "9999999.2", "9999999.2"},
         {"no grouping", 123456789.25, "123456789.2", "123456789.2"},
-        {"negative large", -1234.5678, "-1234.5678", "-1234.5678"},
+        {"negative large", -1234.5678, "-1234.5678", "-1234.6"},
+        {"workbook value", 1.006012283, "1.006", "1.01"},
+        {"negative workbook value", -1.192859796, "-1.193", "-1.19"},
+        {"negative below 1", -0.123456, "-0.1235", "-0.123"},
+        {"negative above 100000", -123456.789, "-123456.79", "-123456.8"},
         {"tie to even", 0.03125, "0.0312", "0.031"},
         {"exact tie", 2.5, "2.5", "2.5"},
         {"nan", nan, "nan", "nan"},
@@ -215,6 +226,13 @@ void TestShared::format_float()
     QFETCH(QString, expected);
     const NumberFormatUtil util(less_space);
     QCOMPARE(util.format_float(value), expected);
+    // A value and its negation show the same digits; no number but zero
+    // shows as 0.
+    if (!std::isnan(value) && value != 0) {
+        const QString positive = util.format_float(std::fabs(value));
+        QCOMPARE(util.format_float(-std::fabs(value)), QStringLiteral("-") + positive);
+        QVERIFY2(positive.contains(QRegularExpression("[1-9]|inf")), qPrintable(positive));
+    }
 }
 
 void TestShared::format_float_comma_decimal_point()
@@ -232,6 +250,7 @@ void TestShared::format_float_comma_decimal_point()
     QCOMPARE(util.format_float(12345678.9), QStringLiteral("12345678,9"));
     QCOMPARE(util.format_float(100.0), QStringLiteral("100"));
     QCOMPARE(util.format_float(std::nan("")), QStringLiteral("nan"));
+    QCOMPARE(util.format_float(-1.5e-7), QStringLiteral("-1,5e-07"));
     QCOMPARE(narrow.format_float(1234.56789), QStringLiteral("1234,6"));
     QCOMPARE(util.format_number(QVariant(2.5)), QStringLiteral("2,5"));
     QCOMPARE(util.format_int(-1000000), QStringLiteral("-1000000"));
