@@ -93,7 +93,7 @@ struct LVXTM::Blocks {
             --lo;
         if (below && hi == last && missing(last + 1))
             ++hi;
-        FrameWindow read = df->window(lo * rows, (hi + 1) * rows);
+        FrameWindow read = df->window(lo * rows, (hi + 1) * rows, {}, false);
         const std::size_t width = read.columns.size();
         for (int64_t k = lo; k <= hi; ++k) {
             const int64_t from = std::min(read.rows, (k - lo) * rows);
@@ -133,7 +133,7 @@ struct LVXTM::Blocks {
         entries[k] = {std::async(std::launch::async,
                                  [frame, begin, end]() -> Block {
                                      try {
-                                         return std::make_shared<const FrameWindow>(frame->window(begin, end));
+                                         return std::make_shared<const FrameWindow>(frame->window(begin, end, {}, false));
                                      } catch (const std::exception&) {
                                          return nullptr; // read again when needed, and reported then
                                      }
@@ -172,7 +172,7 @@ LVXTM::LVXTM(WorksheetPtr ws_arg, DataFramePtr df, bool display_column_types_arg
         throw std::invalid_argument("LVXTM needs a worksheet with a frame, or a frame");
     _cache_begin = 0;
     _cache_end = FIRST_WINDOW_ROWS;
-    _cache = std::make_shared<const FrameWindow>(_data->window(_cache_begin, _cache_end));
+    _cache = std::make_shared<const FrameWindow>(_data->window(_cache_begin, _cache_end, {}, false));
     lvx_number_format_util = NumberFormatUtil();
     display_column_types = display_column_types_arg;
 }
@@ -233,7 +233,7 @@ void LVXTM::fill_cache(int64_t begin, int64_t end) const
         const int64_t stop = std::min(end, _data->row_count());
         // A frame read from its copy in memory gives any window at once.
         if (stop <= begin || _data->windows_by_position()) {
-            _cache = std::make_shared<const FrameWindow>(_data->window(begin, end));
+            _cache = std::make_shared<const FrameWindow>(_data->window(begin, end, {}, false));
         } else {
             if (!_blocks)
                 _blocks = std::make_unique<Blocks>(_data);
@@ -306,13 +306,8 @@ QVariant LVXTM::data(const QModelIndex& index, int role) const
         const CellValue& v = _cache->at(r, c);
         if (is_na(v))
             return QString();
-        const bool generic = _cache->kind == FrameWindow::Kind::Generic;
-        if (const double* d = std::get_if<double>(&v)) {
-            // A 32-bit float element keeps its own text form.
-            if (generic || _cache->element_dtype != dtype::FLOAT32)
-                return lvx_number_format_util.format_float(*d);
-            return _cache->text(r, c);
-        }
+        if (const double* d = std::get_if<double>(&v))
+            return lvx_number_format_util.format_float(*d);
         if (const bool* b = std::get_if<bool>(&v))
             return *b ? QStringLiteral("True") : QStringLiteral("False");
         if (std::holds_alternative<duck::Timedelta>(v)) {
@@ -320,13 +315,11 @@ QVariant LVXTM::data(const QModelIndex& index, int role) const
                 _duration_forms = time_forms(*_data, true);
             return time_form_text(v, _duration_forms[std::size_t(c)]);
         }
-        if (generic) {
-            // Plain integers go to the view as numbers.
-            if (const int64_t* i = std::get_if<int64_t>(&v))
-                return QVariant(qlonglong(*i));
-            if (const uint64_t* u = std::get_if<uint64_t>(&v))
-                return QVariant(qulonglong(*u));
-        }
+        // Integers go to the view as numbers.
+        if (const int64_t* i = std::get_if<int64_t>(&v))
+            return QVariant(qlonglong(*i));
+        if (const uint64_t* u = std::get_if<uint64_t>(&v))
+            return QVariant(qulonglong(*u));
         return _cache->text(r, c);
     }
 

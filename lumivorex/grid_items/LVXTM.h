@@ -43,7 +43,8 @@ public:
     ~LVXTM() override;
 
     // Display texts and alignment of cells; every other role has no value.
-    // Generic integers come back as numbers (the view formats them), floats
+    // A cell shows its own column's value, whatever the other columns hold:
+    // integers come back as numbers (the view writes their digits), floats
     // through lvx_number_format_util, missing values as "".
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     // Rows and columns (hidden ones included) of the frame; 0 after delete_()
@@ -101,8 +102,9 @@ private:
 
     lumivorexcore::DataFramePtr _data;
     // The window: frame rows [_cache_begin, _cache_begin + _cache->rows), all
-    // columns in frame order. It moves while answering data(), hence mutable
-    // (the blocks too).
+    // columns in frame order, each cell as its column holds it (a Generic
+    // window: no common element type). It moves while answering data(),
+    // hence mutable (the blocks too).
     mutable int64_t _cache_begin = 0;
     mutable int64_t _cache_end = FIRST_WINDOW_ROWS;
     mutable std::shared_ptr<const lumivorexcore::FrameWindow> _cache;

@@ -9,6 +9,7 @@
 #include "lumivorex/resources/resources_rc.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepExecutor.h"
@@ -21,6 +22,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTableView>
+#include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
 #include <atomic>
@@ -155,8 +157,9 @@ const QList<QPair<QString, Fixture>>& value_fixtures()
     return all;
 }
 
-// What the grid is to show for each cell, from pandas: the slice of rows as
-// one array (pandas' common-type rule), then per element: missing -> "",
+// What the grid is to show for each cell, from pandas: the slice of rows,
+// each cell as its own column holds it (whatever the other columns), then
+// per element: missing -> "",
 // a Python float -> formatted as a float, a bool -> True/False, a Python int
 // -> the number itself, anything else -> its text (timestamps and durations
 // in their pandas text form).
@@ -189,7 +192,7 @@ def disp(v):
 out = {}
 for name, cols in cases.items():
     df = pd.DataFrame({c["name"]: col(c) for c in cols})
-    arr = df.iloc[0:100].values
+    arr = df.iloc[0:100].astype(object).values
     out[name] = {"dtypes": [str(t) for t in df.dtypes], "element": str(arr.dtype),
                  "cells": [[disp(v) for v in row] for row in arr]}
 print(json.dumps(out))
@@ -245,6 +248,9 @@ private slots:
 
     void cell_values_match_pandas_data();
     void cell_values_match_pandas();
+    void cells_show_their_columns_values_exactly_data();
+    void cells_show_their_columns_values_exactly();
+    void large_frames_show_exact_values_from_the_engine_and_the_copy();
     void missing_integer_shows_empty();
     void durations_of_whole_days_show_as_pandas_shows_them();
     void alignment_data();
@@ -594,6 +600,94 @@ void TestGridItems::cell_values_match_pandas()
     }
 }
 
+void TestGridItems::cells_show_their_columns_values_exactly_data()
+{
+    QTest::addColumn<QByteArray>("csv");
+    QTest::addColumn<QStringList>("shown"); // row by row
+    QTest::newRow("ids beside floats") << QByteArray("tweet_id,score\n1234567890123456789,1.5\n9007199254740993,2.5\n")
+                                       << QStringList{"1234567890123456789", "1.5", "9007199254740993", "2.5"};
+    QTest::newRow("ids beside text") << QByteArray("tweet_id,who\n1234567890123456789,a\n9007199254740993,b\n")
+                                     << QStringList{"1234567890123456789", "a", "9007199254740993", "b"};
+    QTest::newRow("uint64 beside int64") << QByteArray("u,i\n18446744073709551615,-1\n9223372036854775808,2\n")
+                                         << QStringList{"18446744073709551615", "-1", "9223372036854775808", "2"};
+    QTest::newRow("ints beside ints") << QByteArray("a,b\n9007199254740993,1\n-9223372036854775808,2\n")
+                                      << QStringList{"9007199254740993", "1", "-9223372036854775808", "2"};
+    QTest::newRow("small and negative floats")
+        << QByteArray("x,y\n0.000001,1.006012283\n-0.0000004,-1.192859796\n1e-10,-0.0\n")
+        << QStringList{"1e-06", "1.006", "-4e-07", "-1.193", "1e-10", "-0"};
+}
+
+// Every cell shows its own column's value, whatever its neighbours: integers
+// beyond 2^53 and past the int64 range beside floats or other integers are
+// not rounded through a double, and small floats are never shown as 0.
+void TestGridItems::cells_show_their_columns_values_exactly()
+{
+    QFETCH(QByteArray, csv);
+    QFETCH(QStringList, shown);
+    QTemporaryDir dir;
+    QFile f(dir.filePath("values.csv"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(csv);
+    f.close();
+    const ReadResult read = FileReader::read(f.fileName());
+    QVERIFY2(read.df, qPrintable(read.op_result.msg));
+    LVXTM m(nullptr, read.df);
+    QStringList texts;
+    for (int r = 0; r < m.rowCount(); ++r)
+        for (int c = 0; c < m.columnCount(); ++c)
+            texts << m.data(m.index(r, c)).toString();
+    QCOMPARE(texts, shown);
+}
+
+// A frame of many rows shows the same exact values read by the engine's
+// query, from its copy in memory, and sorted (read through its positions).
+void TestGridItems::large_frames_show_exact_values_from_the_engine_and_the_copy()
+{
+    const int rows = 300000;
+    const QList<QByteArray> scores{"-4e-07", "1e-10", "1.006", "-1.193", "0.5", "-3e-09"};
+    QTemporaryDir dir;
+    QFile f(dir.filePath("ids.csv"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QByteArray text = "id,u,score\n";
+    auto id = [](int64_t r) { return QByteArray::number(qlonglong(1234567890123456789LL + 2 * r)); };
+    auto u = [](int64_t r) { return QByteArray::number(qulonglong(18446744073709551615ULL - uint64_t(r))); };
+    for (int r = 0; r < rows; ++r)
+        text += id(r) + ',' + u(r) + ',' + scores[r % scores.size()] + '\n';
+    f.write(text);
+    f.close();
+    const ReadResult read = FileReader::read(f.fileName());
+    QVERIFY2(read.df, qPrintable(read.op_result.msg));
+    const DataFramePtr df = read.df;
+    QCOMPARE(df->dtypes(), (QStringList{"int64", "uint64", "float64"}));
+    QCOMPARE(df->row_count(), int64_t(rows));
+    auto check = [&](const DataFramePtr& frame, const std::function<int64_t(int64_t)>& source_row, const QString& how) {
+        LVXTM m(nullptr, frame);
+        for (const int64_t top : {int64_t(0), int64_t(123000), int64_t(rows - 40)})
+            for (int64_t r = top; r < top + 40; ++r) {
+                const int64_t s = source_row(r);
+                const QStringList expected{id(s), u(s), scores[int(s % scores.size())]};
+                const QStringList got{m.data(m.index(int(r), 0)).toString(), m.data(m.index(int(r), 1)).toString(),
+                                      m.data(m.index(int(r), 2)).toString()};
+                QVERIFY2(got == expected, qPrintable(QString("%1 row %2: %3").arg(how).arg(r).arg(got.join(' '))));
+            }
+    };
+    check(df, [](int64_t r) { return r; }, "query");
+    df->window(0, 80); // starts the copy the short windows read once it is made
+    QThreadPool::globalInstance()->waitForDone();
+    QVERIFY(df->windows_by_position());
+    check(df, [](int64_t r) { return r; }, "copy");
+    // Descending on id: row r shows source row rows - 1 - r.
+    const DataFramePtr sorted =
+        StepExecutor::apply(df, Step(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{"id"}},
+                                                      {StepParam::ASCENDING_LIST, std::vector<bool>{false}}}))
+            .df;
+    QVERIFY(sorted);
+    check(sorted, [](int64_t r) { return rows - 1 - r; }, "sorted");
+    sorted->window(0, 80);
+    QThreadPool::globalInstance()->waitForDone();
+    check(sorted, [](int64_t r) { return rows - 1 - r; }, "sorted copy");
+}
+
 void TestGridItems::missing_integer_shows_empty()
 {
     // Integer columns keep missing values as missing (pandas would turn the
@@ -605,7 +699,7 @@ void TestGridItems::missing_integer_shows_empty()
     QCOMPARE(m.data(m.index(2, 1)), QVariant(QString()));
     LVXTM ints(nullptr, build({{"a", "int64", {1, NA, 3}}}));
     QCOMPARE(ints.data(ints.index(1, 0)), QVariant(QString()));
-    QCOMPARE(ints.data(ints.index(2, 0)), QVariant(QString("3")));
+    QCOMPARE(ints.data(ints.index(2, 0)).toString(), QString("3"));
 }
 
 // pandas shows a column of whole days as "30 days" (its repr of such a
