@@ -71,8 +71,8 @@ MiniHist::MiniHist(QWidget* parent, MiniHistChartView::ClickHandler on_lvx_click
 }
 
 void MiniHist::update_stats(std::vector<int64_t> hist_values, std::vector<double> bin_edges,
-                            int64_t hist_val_total_count, double min_val, double p25_val, double p50_val,
-                            double p75_val, double max_val, double avg_val, double std_val)
+                            int64_t hist_val_total_count, const QVariant& min_val, double p25_val,
+                            double p50_val, double p75_val, const QVariant& max_val, double avg_val, double std_val)
 {
     if (hist_values.empty())
         throw LVXException(QStringLiteral("The histogram has no values"));
@@ -114,8 +114,16 @@ void MiniHist::update_stats(std::vector<int64_t> hist_values, std::vector<double
     } else if (count == 2) {
         if (bin_edges.size() < 3)
             throw LVXException(QStringLiteral("The histogram has too few edges"));
-        labels = {{blank, bin_edges[2]},     {blank, blank}, {blank, bin_edges[0]},
-                  {blank, QString()},        {QStringLiteral("Avg"), avg_val}, {blank, blank}};
+        // The outer edges are the least and greatest values: shown as given.
+        auto bound = [](const QVariant& value, double edge) {
+            return value.toDouble() == edge ? value : QVariant(edge);
+        };
+        labels = {{blank, bound(max_val, bin_edges[2])},
+                  {blank, blank},
+                  {blank, bound(min_val, bin_edges[0])},
+                  {blank, QString()},
+                  {QStringLiteral("Avg"), avg_val},
+                  {blank, blank}};
     } else {
         if (bin_edges.empty())
             throw LVXException(QStringLiteral("The histogram has too few edges"));

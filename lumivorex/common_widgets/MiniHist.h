@@ -34,10 +34,12 @@ public:
     // values all lie in its sixth bar as that one bar; the labels take the
     // layout of the bars that remain. Throws lumivorexcore::LVXException for an
     // empty histogram or too few edges; the labels and the size then keep what
-    // they showed (the chart may already show the new bars).
+    // they showed (the chart may already show the new bars). The least and
+    // greatest values are shown as given: an integer exactly, a double
+    // compactly.
     void update_stats(std::vector<int64_t> hist_values, std::vector<double> bin_edges, int64_t hist_val_total_count,
-                      double min_val, double p25_val, double p50_val, double p75_val, double max_val, double avg_val,
-                      double std_val);
+                      const QVariant& min_val, double p25_val, double p50_val, double p75_val,
+                      const QVariant& max_val, double avg_val, double std_val);
 
     // Has no effect: the chart's animation stays as the chart view sets it.
     void set_chart_animation(bool animated);

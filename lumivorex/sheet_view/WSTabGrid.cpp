@@ -647,8 +647,11 @@ bool WSTab::display_col_stats(const QString& col_name)
             _display_status_bar_stats(static_cast<int64_t>(count), stat("mean"), stat("std"), found->no_histogram);
             return true;
         }
-        ui->mini_hist->update_stats(found->hist_values, found->bin_edges, static_cast<int64_t>(count), stat("min"),
-                                    stat("25%"), stat("50%"), stat("75%"), stat("max"), stat("mean"), stat("std"));
+        // An integer column's bounds as it holds them, else describe()'s.
+        const QVariant min = found->min_value.isValid() ? found->min_value : QVariant(stat("min"));
+        const QVariant max = found->max_value.isValid() ? found->max_value : QVariant(stat("max"));
+        ui->mini_hist->update_stats(found->hist_values, found->bin_edges, static_cast<int64_t>(count), min,
+                                    stat("25%"), stat("50%"), stat("75%"), max, stat("mean"), stat("std"));
         ui->display_mini_hist();
         _display_status_bar_stats(static_cast<int64_t>(count), stat("mean"), stat("std"));
         return true;

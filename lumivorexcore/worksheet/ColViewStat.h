@@ -2,6 +2,7 @@
 // View state of a worksheet's columns and the statistics of one column.
 #include <QMap>
 #include <QString>
+#include <QVariant>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -47,6 +48,10 @@ struct ColStats {
     // "count", "mean", "std", "min", "25%", "50%", "75%", "max"; std is NaN
     // for a single value.
     QMap<QString, double> stats;
+    // The least and greatest values of an integer column as it holds them
+    // (exact beyond 2^53, where "min" and "max" are rounded); invalid for
+    // other columns and where only the figures are known.
+    QVariant min_value, max_value;
 };
 
 using ColStatsPtr = std::shared_ptr<const ColStats>;

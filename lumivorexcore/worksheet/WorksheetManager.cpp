@@ -941,6 +941,26 @@ ColStatsPtr WorksheetManager::get_col_stats(const QString& col_name)
     }
     if (stats->stats.value(QStringLiteral("count")) <= 0)
         return nullptr;
+    if (dtype::is_integer(df->dtype(c))) {
+        // describe()'s figures are floats; the bounds shown are the values.
+        auto con = FrameStore::instance().connection();
+        duck::QueryResult q;
+        const QString x = df->sql_columns().column_sql(c);
+        const OPResult r =
+            con->execute(QStringLiteral("SELECT min(%1), max(%1) FROM %2").arg(x, df->any_order_sql()), &q);
+        if (r.error)
+            throw UserError(r.msg + (r.details ? QStringLiteral(": ") + *r.details : QString()));
+        auto exact = [&q](int col) -> QVariant {
+            const duck::Value v = q.value(col, 0);
+            if (const int64_t* i = std::get_if<int64_t>(&v))
+                return QVariant(qlonglong(*i));
+            if (const uint64_t* u = std::get_if<uint64_t>(&v))
+                return QVariant(qulonglong(*u));
+            return {};
+        };
+        stats->min_value = exact(0);
+        stats->max_value = exact(1);
+    }
 
     ColumnHistogram h = ColumnHistogram::of(*df, c, stats->stats.value(QStringLiteral("min")),
                                             stats->stats.value(QStringLiteral("max")));

@@ -429,6 +429,74 @@ private slots:
         QVERIFY(!t->ui->mini_hist_action->isVisible());
     }
 
+    // Integers beyond 2^53 and past the int64 range, beside float columns:
+    // the grid, the statistics panel's bounds, Copy and the cell menu's
+    // filter each keep the values the file holds.
+    void large_integers_keep_their_digits_everywhere()
+    {
+        const QString path = dir->filePath(QStringLiteral("ids.csv"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QByteArray text = "tweet_id,u,score\n";
+        QStringList ids;
+        for (int k = 0; k < 10; ++k) {
+            ids << QString::number(1234567890123456789LL + k * 100000000000000001LL);
+            text += ids.back().toLatin1() + (k % 2 ? ",18446744073709551615," : ",18000000000000000001,") +
+                    (k % 2 ? "-0.0000004" : "1.5") + '\n';
+        }
+        file.write(text);
+        file.close();
+        WSTab* t = make_tab(path);
+        t->open();
+        QVERIFY(wait_ready(t));
+        QCOMPARE(cell(t, 0, 0), ids[0]);
+        QCOMPARE(cell(t, 1, 0), ids[1]);
+        QCOMPARE(cell(t, 1, 1), QStringLiteral("18446744073709551615"));
+        QCOMPARE(cell(t, 1, 2), QStringLiteral("-4e-07"));
+
+        // The statistics panel's least and greatest values.
+        auto figures = [t]() {
+            const MiniHist* h = t->ui->mini_hist;
+            QMap<QString, QString> out;
+            const std::pair<QLabel*, QLabel*> pairs[] = {{h->left1Label, h->left1ValueLabel},
+                                                         {h->left2Label, h->left2ValueLabel},
+                                                         {h->left3Label, h->left3ValueLabel},
+                                                         {h->right1Label, h->right1ValueLabel},
+                                                         {h->right2Label, h->right2ValueLabel},
+                                                         {h->right3Label, h->right3ValueLabel}};
+            for (const auto& [caption, value] : pairs)
+                out[caption->text().trimmed().isEmpty() ? QString::number(out.size()) : caption->text()] =
+                    value->text();
+            return out;
+        };
+        click(t, 0);
+        QTRY_VERIFY(t->ui->mini_hist_action->isVisible());
+        QCOMPARE(figures().value(QStringLiteral("Min")), ids.front());
+        QCOMPARE(figures().value(QStringLiteral("Max")), ids.back());
+        // Two values: the panel shows its bars' outer edges, the values.
+        click(t, 1);
+        QTRY_COMPARE(t->col_stats_cache_list.size(), std::size_t(2));
+        QTRY_VERIFY(t->ui->mini_hist_action->isVisible());
+        const QStringList shown = figures().values();
+        QVERIFY2(shown.contains(QStringLiteral("18446744073709551615")) &&
+                     shown.contains(QStringLiteral("18000000000000000001")),
+                 qPrintable(shown.join(QLatin1Char('|'))));
+        t->clear_selection();
+
+        t->copy();
+        const QStringList lines = QApplication::clipboard()->text().split(QLatin1Char('\n'));
+        QCOMPARE(lines.mid(0, 3), (QStringList{"tweet_id\tu\tscore", ids[0] + "\t18000000000000000001\t1.5",
+                                               ids[1] + "\t18446744073709551615\t-4e-07"}));
+
+        // The cell menu's filter keeps the one row of the clicked value.
+        t->table_cell_click_row_index = 3;
+        t->table_cell_click_column_index = 0;
+        t->_on_filter_to_show();
+        QVERIFY(wait_ready(t));
+        QCOMPARE(t->ui->table_view->model()->rowCount(), 1);
+        QCOMPARE(cell(t, 0, 0), ids[3]);
+    }
+
     void copy_selected_columns()
     {
         WSTab* t = open_loaded(5);
