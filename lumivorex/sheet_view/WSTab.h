@@ -11,6 +11,7 @@
 #include "lumivorexcore/worksheet/ColViewStat.h"
 #include "lumivorexcore/worksheet/StepValue.h"
 
+#include <QHash>
 #include <QList>
 #include <QPair>
 #include <QPoint>
@@ -634,8 +635,9 @@ private:
     // Frames whose statistics are in the cache.
     std::weak_ptr<lumivorexcore::DataFrame> _col_stats_frame;
     QPointer<QTimer> _work_notice_timer; // a child of ui
-    // Columns whose first width came from their header and values.
-    QSet<QString> _fitted_columns;
+    // The width each column name last had in the grid: a column that comes
+    // back (an undo, a step that gives it again) has its width again.
+    QHash<QString, int> _column_widths;
     // The width a grid column needs for its header and its first values,
     // within DEFAULT_WIDTH..COLUMN_FIT_MAX_WIDTH.
     int _fitting_width(int view_col) const;

@@ -642,6 +642,28 @@ private slots:
         t->_run_step(sort_step({"n"}));
         QVERIFY(wait_ready(t));
         QCOMPARE(view->columnWidth(2), 120);
+
+        // Columns that a step takes away come back, on undo, with the widths
+        // they had; so do the step's own columns on redo.
+        QList<int> before;
+        for (int c = 0; c < 5; ++c)
+            before << view->columnWidth(c);
+        t->_run_step(delete_step({"acquisition_federal_supply_code", "name", "notes"}));
+        QVERIFY(wait_ready(t));
+        QCOMPARE(view->model()->columnCount(), 2);
+        view->setColumnWidth(1, 140); // n, which stays
+        before[3] = 140;
+        for (int round = 0; round < 2; ++round) {
+            t->on_undo();
+            QVERIFY(wait_ready(t));
+            QCOMPARE(view->model()->columnCount(), 5);
+            for (int c = 0; c < 5; ++c)
+                QCOMPARE(view->columnWidth(c), before[c]);
+            t->on_redo();
+            QVERIFY(wait_ready(t));
+            QCOMPARE(view->model()->columnCount(), 2);
+            QCOMPARE(view->columnWidth(1), 140);
+        }
     }
 
     // Hiding the column whose figures show takes them away with it.
