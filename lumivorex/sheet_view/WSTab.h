@@ -196,8 +196,11 @@ public:
     bool load_failed_after_first_rows() const { return _load_failed_after_first_rows; }
     void _load_finished();
     void _update_data_tab_with_loaded_data();
-    // True when READY; otherwise "Worksheet is busy.." and false.
+    // True when READY; otherwise "Worksheet is busy.." (with what runs, see
+    // _busy_text) and false.
     bool _ws_ready_check();
+    // "Worksheet is busy..", followed by the command that runs when known.
+    QString _busy_text() const;
     // What keeps the worksheet busy, for the status line and a refused
     // command ("Sort Data", "Undo Filter"); empty for a load.
     QString busy_what;
@@ -538,12 +541,14 @@ private:
             slot->deleteLater();
         slot = job;
     }
-    // Takes the job into its slot, marks the tab busy and starts the job.
+    // Takes the job into its slot, marks the tab busy with `what` (the
+    // status line's and a refused command's name of it) and starts the job.
     template <class T>
-    void _start_job(QPointer<T>& slot, T* job)
+    void _start_job(QPointer<T>& slot, T* job, const QString& what)
     {
         _take_job(slot, job);
         _set_ready(false);
+        busy_what = what;
         job->start();
     }
     // Marks the tab ready and reports the slot's finished job; null when the

@@ -287,7 +287,8 @@ private slots:
         // Busy: refused.
         t->_run_step(sort_step({"A"}));
         t->on_undo();
-        QCOMPARE(box_texts().last(), QStringLiteral("Busy | An error occurred:\n\nWorksheet is busy.."));
+        QCOMPARE(box_texts().last(), QStringLiteral("Busy | An error occurred:\n\nWorksheet is busy..\n\n")
+                                         + sort_step({"A"})->get_friendly_name() + QStringLiteral(" is running."));
         QVERIFY(wait_ready(t));
     }
 
@@ -541,7 +542,8 @@ private slots:
         t->_run_step(sort_step({"A"}));
         t->ui->action_filter_hist_show_low->trigger();
         t->_on_filter_hist_low();
-        QCOMPARE(box_texts().last(), QStringLiteral("Busy | An error occurred:\n\nWorksheet is busy.."));
+        QCOMPARE(box_texts().last(), QStringLiteral("Busy | An error occurred:\n\nWorksheet is busy..\n\n")
+                                         + sort_step({"A"})->get_friendly_name() + QStringLiteral(" is running."));
         QVERIFY(wait_ready(t));
         QCOMPARE(t->wsm->ws()->step_list().size(), std::size_t(2));
         t->_on_filter_hist_low();
