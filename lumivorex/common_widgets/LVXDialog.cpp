@@ -2,6 +2,7 @@
 
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/icon_store/IconManager.h"
+#include "lumivorex/notice_box/ScreenRoom.h"
 #include "lumivorex/notice_box/TitleRoom.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
@@ -28,6 +29,7 @@ void LVXDialog::showEvent(QShowEvent* event)
 {
     TitleRoom::keep(this);
     QDialog::showEvent(event);
+    ScreenRoom::keep(this);
 }
 
 void LVXDialog::fix_dark_mode(QComboBox* combo_widget)

@@ -67,6 +67,6 @@ public:
 protected:
     // Builds the dialog's widgets; empty here.
     virtual void _create_widgets();
-    // Wide enough for the whole title when shown.
+    // Wide enough for the whole title when shown, and on the screen.
     void showEvent(QShowEvent* event) override;
 };

@@ -68,10 +68,19 @@ void LVXThread::run()
     } catch (...) {
         try {
             op_result = OPResult::from_exception(error_msg);
-            if (CoreDef::DEBUG)
+            if (op_result.is_user_error) {
+                // The user's own slip (a folder that does not exist): its
+                // cause leads the message, and no traceback is logged.
+                if (op_result.details && !op_result.details->isEmpty()) {
+                    op_result.msg += QStringLiteral(": ") + *op_result.details;
+                    op_result.details.reset();
+                }
+                logger.info(op_result.msg);
+            } else if (CoreDef::DEBUG) {
                 logger.error(error_msg, true);
-            else
+            } else {
                 logger.debug(error_msg, true);
+            }
         } catch (...) {
             // Nothing may leave the thread.
         }

@@ -12,9 +12,8 @@ CodeExportDialog::CodeExportDialog(QWidget* parent, AppState* bench_state, const
 {
     ui->setupUi(this);
     setWindowTitle(QStringLiteral("Export Code for ") + tab_name);
-    // The two headings stand out: a point larger than the text, in bold.
-    change_font_size(ui->data_platform_label, 1, std::nullopt, true);
-    change_font_size(ui->code_template_label, 1, std::nullopt, true);
+    change_font_size(ui->data_platform_label, 1, std::nullopt, std::nullopt, std::nullopt, QFont::Normal);
+    change_font_size(ui->code_template_label, 1, std::nullopt, std::nullopt, std::nullopt, QFont::Normal);
     ui->export_name_edit->setText(export_name);
 
     auto engine = [this](const char* name) {
@@ -23,16 +22,23 @@ CodeExportDialog::CodeExportDialog(QWidget* parent, AppState* bench_state, const
     auto tmpl = [this](const char* name) {
         return [this, name](bool) { _handle_data_template_selection(QString::fromLatin1(name)); };
     };
-    // The boxes are check boxes: each one toggles on its own, several
-    // platforms and templates can be chosen together. A platform's or a
-    // template's button toggles its box.
+    // `clicked` comes from the user alone (mouse or keyboard), so the
+    // handlers' own setChecked calls do not call them again.
     connect(ui->pandasPushButton, &QPushButton::clicked, this, engine("PANDAS"));
     connect(ui->daskPushButton, &QPushButton::clicked, this, engine("DASK"));
     connect(ui->rapidsPushButton, &QPushButton::clicked, this, engine("RAPIDS"));
     connect(ui->sparkPushButton, &QPushButton::clicked, this, engine("SPARK"));
+    connect(ui->pandasCheckBox, &QCheckBox::clicked, this, engine("PANDAS"));
+    connect(ui->daskCheckBox, &QCheckBox::clicked, this, engine("DASK"));
+    connect(ui->rapidsCheckBox, &QCheckBox::clicked, this, engine("RAPIDS"));
+    connect(ui->rapidsMultiCheckBox, &QCheckBox::clicked, this, engine("RAPIDS_MULTI"));
+    connect(ui->sparkCheckBox, &QCheckBox::clicked, this, engine("SPARK"));
     connect(ui->jupyterPushButton, &QPushButton::clicked, this, tmpl("JUPYTER"));
     connect(ui->pythonLibPushButton, &QPushButton::clicked, this, tmpl("PYTHON_LIB"));
     connect(ui->airflowPushButton, &QPushButton::clicked, this, tmpl("AIRFLOW"));
+    connect(ui->jupyterCheckBox, &QCheckBox::clicked, this, tmpl("JUPYTER"));
+    connect(ui->pythonLibCheckBox, &QCheckBox::clicked, this, tmpl("PYTHON_LIB"));
+    connect(ui->airflowCheckBox, &QCheckBox::clicked, this, tmpl("AIRFLOW"));
 
     connect(ui->save_conn_to_file_check, &QCheckBox::toggled, this, &CodeExportDialog::_update_secrets_warning);
     connect(ui->save_cloud_credentials_check, &QCheckBox::toggled, this, &CodeExportDialog::_update_secrets_warning);
@@ -44,13 +50,15 @@ CodeExportDialog::~CodeExportDialog() = default;
 
 namespace {
 
-// Toggles the box named `name` among `boxes`; throws "<error><name>" for a
-// name outside them.
-void toggle(const QList<QPair<QString, QCheckBox*>>& boxes, const QString& name, const QString& error)
+// Checks the box named `name` alone among `boxes`; throws "<error><name>"
+// for a name outside them.
+void check_only(const QList<QPair<QString, QCheckBox*>>& boxes, const QString& name, const QString& error)
 {
     for (const auto& b : boxes)
+        b.second->setChecked(false);
+    for (const auto& b : boxes)
         if (b.first == name) {
-            b.second->toggle();
+            b.second->setChecked(true);
             return;
         }
     throw lumivorexcore::LVXException(error + name);
@@ -60,20 +68,20 @@ void toggle(const QList<QPair<QString, QCheckBox*>>& boxes, const QString& name,
 
 void CodeExportDialog::_handle_data_engine_selection(const QString& selected_engine)
 {
-    toggle({{QStringLiteral("PANDAS"), ui->pandasCheckBox},
-            {QStringLiteral("DASK"), ui->daskCheckBox},
-            {QStringLiteral("RAPIDS"), ui->rapidsCheckBox},
-            {QStringLiteral("RAPIDS_MULTI"), ui->rapidsMultiCheckBox},
-            {QStringLiteral("SPARK"), ui->sparkCheckBox}},
-           selected_engine, QStringLiteral("Unknown engine "));
+    check_only({{QStringLiteral("PANDAS"), ui->pandasCheckBox},
+                {QStringLiteral("DASK"), ui->daskCheckBox},
+                {QStringLiteral("RAPIDS"), ui->rapidsCheckBox},
+                {QStringLiteral("RAPIDS_MULTI"), ui->rapidsMultiCheckBox},
+                {QStringLiteral("SPARK"), ui->sparkCheckBox}},
+               selected_engine, QStringLiteral("Unknown engine "));
 }
 
 void CodeExportDialog::_handle_data_template_selection(const QString& selected_template)
 {
-    toggle({{QStringLiteral("JUPYTER"), ui->jupyterCheckBox},
-            {QStringLiteral("PYTHON_LIB"), ui->pythonLibCheckBox},
-            {QStringLiteral("AIRFLOW"), ui->airflowCheckBox}},
-           selected_template, QStringLiteral("Unknown template "));
+    check_only({{QStringLiteral("JUPYTER"), ui->jupyterCheckBox},
+                {QStringLiteral("PYTHON_LIB"), ui->pythonLibCheckBox},
+                {QStringLiteral("AIRFLOW"), ui->airflowCheckBox}},
+               selected_template, QStringLiteral("Unknown template "));
 }
 
 QList<LVXEng> CodeExportDialog::engine_list() const

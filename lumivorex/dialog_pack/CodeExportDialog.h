@@ -21,12 +21,12 @@ public:
     CodeExportDialog(QWidget* parent, AppState* bench_state, const QString& tab_name, const QString& export_name);
     ~CodeExportDialog() override;
 
-    // Toggles the platform "PANDAS", "DASK", "RAPIDS", "RAPIDS_MULTI" or
-    // "SPARK" (its button was clicked); throws LVXException "Unknown engine
+    // Makes the platform "PANDAS", "DASK", "RAPIDS", "RAPIDS_MULTI" or
+    // "SPARK" the only one checked; throws LVXException "Unknown engine
     // <name>" otherwise.
     void _handle_data_engine_selection(const QString& selected_engine);
-    // Toggles the template "JUPYTER", "PYTHON_LIB" or "AIRFLOW"; throws
-    // LVXException "Unknown template <name>" otherwise.
+    // Makes the template "JUPYTER", "PYTHON_LIB" or "AIRFLOW" the only one
+    // checked; throws LVXException "Unknown template <name>" otherwise.
     void _handle_data_template_selection(const QString& selected_template);
 
     // What the export reads back after OK: the checked platforms in form

@@ -26,10 +26,12 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QLocale>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -45,6 +47,22 @@ using lumivorexcore::PyTestOutcome;
 namespace {
 
 const QString UDF_MARK = QStringLiteral("UDF_");
+
+// Scrolls its widget when the dialog is shorter than the widget needs; as
+// tall as the widget wants otherwise.
+class BuilderScrollArea : public QScrollArea {
+public:
+    explicit BuilderScrollArea(QWidget* parent) : QScrollArea(parent)
+    {
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+    }
+    QSize sizeHint() const override
+    {
+        return widget() ? widget()->sizeHint() + QSize(verticalScrollBar()->sizeHint().width(), 0)
+                        : QScrollArea::sizeHint();
+    }
+};
 
 // The error of a test evaluation in the formula's words: the engine's SQL
 // and its own names left out.
@@ -202,8 +220,31 @@ FormulaDialog::FormulaDialog(QWidget* parent, AppState* bench_state, const lumiv
     connect(ui->nextRowTestFormulaToolButton, &QToolButton::clicked, this,
             [this]() { _step_row(ui->testFormulaUsingRowLineEdit, ui->testFormulaResultLabel, 1); });
     connect(ui->formulaTextEdit, &QTextEdit::textChanged, this, &FormulaDialog::_on_final_formula_text_changed);
+    // A formula is one line of text, however it wraps: Tab moves on, and
+    // Enter in a line box presses OK.
+    ui->formulaTextEdit->setTabChangesFocus(true);
+    ui->okPushButton->setDefault(true);
     connect(ui->cancelPushButton, &QPushButton::clicked, this, &FormulaDialog::_on_cancel);
     connect(ui->okPushButton, &QPushButton::clicked, this, &FormulaDialog::_on_ok);
+
+    // The UDF editor, the function list and the call editor scroll between
+    // the search box and the formula, which stay in view with the buttons
+    // however small the screen.
+    if (auto* top = qobject_cast<QBoxLayout*>(layout())) {
+        auto* scroll = new BuilderScrollArea(this);
+        scroll->setObjectName(QStringLiteral("builderScrollArea"));
+        auto* content = new QWidget(scroll);
+        auto* inner = new QVBoxLayout(content);
+        inner->setContentsMargins(0, 0, 0, 0);
+        const int at = top->indexOf(ui->udfGroupBox);
+        for (QWidget* w : {static_cast<QWidget*>(ui->udfGroupBox), static_cast<QWidget*>(ui->functionsTreeWidget),
+                           static_cast<QWidget*>(ui->addFunctionGroupBox)}) {
+            top->removeWidget(w);
+            inner->addWidget(w);
+        }
+        scroll->setWidget(content);
+        top->insertWidget(at, scroll, 1);
+    }
 
     ui->addFunctionGroupBox->hide();
     ui->functionDescriptionLabel->installEventFilter(this);
@@ -225,6 +266,8 @@ FormulaDialog::FormulaDialog(QWidget* parent, AppState* bench_state, const lumiv
     // layout by a pixel when the dialog is at its largest.
     ui->paramErrorLabel->setFixedHeight(3 * QFontMetrics(ui->paramErrorLabel->font()).lineSpacing()
                                         + 2 * ui->paramErrorLabel->margin());
+    // Its lines wrap within the editor's width rather than widen it.
+    ui->paramErrorLabel->setWordWrap(true);
     ui->testFunctionDetailsFrame->hide();
     ui->testFunctionResultLabel->hide();
 
@@ -270,8 +313,6 @@ FormulaDialog::FormulaDialog(QWidget* parent, AppState* bench_state, const lumiv
     formula_test_run =
         new FormulaTestRun(this, bench_state, ui->testFormulaResultLabel,
                            FormulaTestRun::make_stop_button_beside(this, ui->testFormulaResultLabel), true);
-    if (const QScreen* screen = this->screen())
-        setMaximumSize(screen->availableSize());
 
     edit_udf_mode = false;
 }

@@ -15,6 +15,7 @@
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/transfer/FileTransferManager.h"
 #include "lumivorexcore/util/EnumText.h"
+#include "lumivorexcore/util/FilePathUtil.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QDir>
@@ -231,7 +232,7 @@ ConnConfPtr SaveDialog::input_conn_conf() const
     if (!kind)
         return nullptr;
     if (*kind == LVXConn::LOCAL_FILE) {
-        const QString path = ui->input_conn_edit->text();
+        const QString path = lumivorexcore::FilePathUtil::expand_home(ui->input_conn_edit->text());
         return path.isEmpty() ? nullptr : std::make_shared<LocalFileConnConf>(path);
     }
     return stored_for_kind(_input_conn_conf, *kind);
@@ -256,7 +257,7 @@ ConnConfPtr SaveDialog::output_conn_conf() const
 {
     if (!_output_is_local_file())
         return stored_for_kind(_output_conn_conf, *combo_kind(ui->output_data_combo));
-    const QString path = ui->output_conn_edit->text();
+    const QString path = lumivorexcore::FilePathUtil::expand_home(ui->output_conn_edit->text());
     if (path.isEmpty())
         return nullptr;
     // The included-data choice is a worksheet file's; an export, whose
@@ -293,7 +294,7 @@ void SaveDialog::_on_ok()
 
 bool SaveDialog::_settle_existing_output()
 {
-    const QString path = ui->output_conn_edit->text();
+    const QString path = lumivorexcore::FilePathUtil::expand_home(ui->output_conn_edit->text());
     if (path.isEmpty() || !QFileInfo(path).isFile())
         return true;
     const QFileInfo file(path);

@@ -15,6 +15,7 @@
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/log/LogManager.h"
+#include "lumivorexcore/util/FilePathUtil.h"
 
 #include <QDir>
 #include <QFile>
@@ -316,7 +317,8 @@ QString LocalFileExplorer::preview_problem(const QString& path)
 
 void LocalFileExplorer::go_to_typed_path(const QString& typed)
 {
-    const QString path = QDir::cleanPath(QDir::fromNativeSeparators(typed.trimmed()));
+    const QString path =
+        QDir::cleanPath(lumivorexcore::FilePathUtil::expand_home(QDir::fromNativeSeparators(typed.trimmed())));
     const QFileInfo info(path);
     if (typed.trimmed().isEmpty())
         return;

@@ -190,7 +190,7 @@ void WSTab::on_export_code()
                                      guarded_handler([this]() { _on_export_code_finished(); }),
                                      QStringLiteral("Code export completed"), QStringLiteral("Could not export code"));
     job->check_existing = true;
-    _start_job(export_code_thread, job);
+    _start_job(export_code_thread, job, QStringLiteral("Code export"));
 }
 
 void WSTab::_export_code_again(ExportCodeThread& done, const QString& export_name)
@@ -200,7 +200,7 @@ void WSTab::_export_code_again(ExportCodeThread& done, const QString& export_nam
                                      done.save_conn_in_files, done.save_cloud_credentials,
                                      guarded_handler([this]() { _on_export_code_finished(); }), done.success_msg,
                                      done.error_msg);
-    _start_job(export_code_thread, job);
+    _start_job(export_code_thread, job, QStringLiteral("Code export"));
 }
 
 void WSTab::_on_export_code_finished()

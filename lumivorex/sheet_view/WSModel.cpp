@@ -331,6 +331,19 @@ void WSTab::_on_predict_dialog_ok(PredictDialog& dialog)
     if (mlflow) {
         const QString tracking_uri = core_conf_glbl().mlflow__db_conn_str().value_or(QString());
         const QStringList features = dialog.get_selected_features();
+        // Columns go to the model's features as Load maps them: without them
+        // nothing can run, and the user can mend that.
+        if (features.isEmpty()) {
+            if (!dialog.model_conf.registered)
+                notice_box->omission(QStringLiteral("Press Load to read the model's features and map them to the "
+                                                    "worksheet's columns, then press OK."),
+                                     QStringLiteral("Model not loaded"));
+            else
+                notice_box->omission(QStringLiteral("The registered model names no input features, so no columns "
+                                                    "can be mapped to them."),
+                                     QStringLiteral("Model without features"));
+            return;
+        }
         QString new_column = dialog.ui->predicted_label_name_line_edit->text();
         if (new_column.isEmpty())
             new_column = QStringLiteral("prediction");
@@ -430,7 +443,7 @@ void WSTab::_export_model_to_xl(const std::optional<QString>& model_conf_path, c
                                   guarded_handler([this]() { _xl_model_finished(); }),
                                   QStringLiteral("Exported model to Excel"),
                                   QStringLiteral("Could not export model to Excel"));
-    _start_job(xl_model_thread, job);
+    _start_job(xl_model_thread, job, QStringLiteral("Export of the model to Excel"));
 }
 
 void WSTab::_xl_model_finished()

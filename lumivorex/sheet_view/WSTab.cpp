@@ -29,6 +29,7 @@
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/node/WebSocketClient.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/FilePathUtil.h"
 #include "lumivorexcore/util/NumberUtil.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
@@ -574,10 +575,16 @@ void WSTab::_update_data_tab_with_loaded_data()
 bool WSTab::_ws_ready_check()
 {
     if (state != TabState::READY) {
-        popup_error(QStringLiteral("Worksheet is busy.."), QString(), QStringLiteral("Busy"), QString(), true);
+        popup_error(_busy_text(), QString(), QStringLiteral("Busy"), QString(), true);
         return false;
     }
     return true;
+}
+
+QString WSTab::_busy_text() const
+{
+    const QString busy = QStringLiteral("Worksheet is busy..");
+    return busy_what.isEmpty() ? busy : busy + QStringLiteral("\n\n") + busy_what + QStringLiteral(" is running.");
 }
 
 // ---------------------------------------------------------------------------
@@ -619,7 +626,7 @@ void WSTab::_run_step_list(const StepList& step_list, bool is_undo_redo, bool re
         logger.debug(QStringLiteral("Does not have node only step. Running local only"));
         auto* job = new StepThread(main_frame(), bench_state, wsm, step_list, reset_steps,
                                    guarded_handler([this]() { _run_step_finished(); }));
-        _start_job(step_thread, job);
+        _start_job(step_thread, job, described);
         _start_py_step_run(step_list, reset_steps, std::move(before));
     }
 
@@ -877,7 +884,7 @@ void WSTab::_on_save_dialog_ok(const SaveDialogChoice& dialog)
     }
     // Nothing is written while a load, a step run or another export runs.
     if (state != TabState::READY || _export_running()) {
-        popup_error(QStringLiteral("Worksheet is busy.."), QString(), QStringLiteral("Busy"), QString(), true);
+        popup_error(_busy_text(), QString(), QStringLiteral("Busy"), QString(), true);
         return;
     }
     if (dialog.save_mode) {
@@ -900,7 +907,9 @@ void WSTab::_on_save_dialog_ok(const SaveDialogChoice& dialog)
     std::optional<StepList> step_list;
     QString success_msg;
     QString error_msg;
+    QString what;
     if (!input_conn_conf) {
+        what = QStringLiteral("Data export to ") + FilePathUtil::file_name(output_conn_conf->friendly_desc());
         // The name written, which a "Keep Both" answer chose.
         success_msg = QStringLiteral("Data export completed: ") + output_conn_conf->friendly_desc();
         error_msg = QStringLiteral("Could not complete Data Export");
@@ -909,13 +918,14 @@ void WSTab::_on_save_dialog_ok(const SaveDialogChoice& dialog)
     } else {
         eng_conf = dialog.input_eng_conf;
         step_list = wsm->ws()->step_list();
+        what = QStringLiteral("Applying the steps to other data");
         success_msg = QStringLiteral("Completed applying steps to a new data source and saving the result");
         error_msg = QStringLiteral("Could not apply steps to a new data source");
     }
     auto* job = new ExportDataThread(main_frame(), bench_state, wsm, output_conn_conf, input_conn_conf, eng_conf,
                                      step_list, guarded_handler([this]() { _on_export_data_finished(); }),
                                      success_msg, error_msg);
-    _start_job(export_data_thread, job);
+    _start_job(export_data_thread, job, what);
 }
 
 void WSTab::_save_ws(const ConnConfPtr& conn_conf_, bool include_secrets)

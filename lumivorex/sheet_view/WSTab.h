@@ -11,6 +11,7 @@
 #include "lumivorexcore/worksheet/ColViewStat.h"
 #include "lumivorexcore/worksheet/StepValue.h"
 
+#include <QHash>
 #include <QList>
 #include <QPair>
 #include <QPoint>
@@ -195,8 +196,11 @@ public:
     bool load_failed_after_first_rows() const { return _load_failed_after_first_rows; }
     void _load_finished();
     void _update_data_tab_with_loaded_data();
-    // True when READY; otherwise "Worksheet is busy.." and false.
+    // True when READY; otherwise "Worksheet is busy.." (with what runs, see
+    // _busy_text) and false.
     bool _ws_ready_check();
+    // "Worksheet is busy..", followed by the command that runs when known.
+    QString _busy_text() const;
     // What keeps the worksheet busy, for the status line and a refused
     // command ("Sort Data", "Undo Filter"); empty for a load.
     QString busy_what;
@@ -537,12 +541,14 @@ private:
             slot->deleteLater();
         slot = job;
     }
-    // Takes the job into its slot, marks the tab busy and starts the job.
+    // Takes the job into its slot, marks the tab busy with `what` (the
+    // status line's and a refused command's name of it) and starts the job.
     template <class T>
-    void _start_job(QPointer<T>& slot, T* job)
+    void _start_job(QPointer<T>& slot, T* job, const QString& what)
     {
         _take_job(slot, job);
         _set_ready(false);
+        busy_what = what;
         job->start();
     }
     // Marks the tab ready and reports the slot's finished job; null when the
@@ -634,8 +640,9 @@ private:
     // Frames whose statistics are in the cache.
     std::weak_ptr<lumivorexcore::DataFrame> _col_stats_frame;
     QPointer<QTimer> _work_notice_timer; // a child of ui
-    // Columns whose first width came from their header and values.
-    QSet<QString> _fitted_columns;
+    // The width each column name last had in the grid: a column that comes
+    // back (an undo, a step that gives it again) has its width again.
+    QHash<QString, int> _column_widths;
     // The width a grid column needs for its header and its first values,
     // within DEFAULT_WIDTH..COLUMN_FIT_MAX_WIDTH.
     int _fitting_width(int view_col) const;

@@ -813,7 +813,7 @@ void WSTab::on_quick_stats()
     auto* job = new QuickStatThread(main_frame(), bench_state, wsm, guarded_handler([this]() { _quick_stat_finished(); }),
                                     QStringLiteral("Quick stat generated"),
                                     QStringLiteral("Could not generate quick stat"));
-    _start_job(quick_stat_thread, job);
+    _start_job(quick_stat_thread, job, QStringLiteral("Quick stat"));
 }
 
 void WSTab::_quick_stat_finished()
@@ -918,7 +918,7 @@ void WSTab::on_quick_pivot()
                                      summary_method, guarded_handler([this]() { _quick_pivot_finished(); }),
                                      QStringLiteral("Quick pivot generated"),
                                      QStringLiteral("Could not generate quick pivot"));
-    _start_job(quick_pivot_thread, job);
+    _start_job(quick_pivot_thread, job, QStringLiteral("Quick pivot"));
 }
 
 void WSTab::_quick_pivot_finished()
@@ -1048,14 +1048,14 @@ void WSTab::on_xl_prep()
                                        sample_size, guarded_handler([this]() { _xl_export_finished(); }),
                                        QStringLiteral("Excel export completed"),
                                        QStringLiteral("Could not export to Excel"));
-        _start_job(xl_export_thread, job);
+        _start_job(xl_export_thread, job, QStringLiteral("Excel export"));
     } else if (dialog.operation == QLatin1String("import")) {
         if (file_name.endsWith(QLatin1String(".xlsx"))) {
             auto* job = new XLImportThread(main_frame(), bench_state, wsm, file_name,
                                            guarded_handler([this]() { _xl_import_finished(); }),
                                            QStringLiteral("Excel Prep completed"),
                                            QStringLiteral("Could not import from Excel"));
-            _start_job(xl_import_thread, job);
+            _start_job(xl_import_thread, job, QStringLiteral("Excel import"));
         } else if (file_name.endsWith(QLatin1String(".dp"))) {
             QFile file(file_name);
             if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
@@ -1113,7 +1113,7 @@ void WSTab::_xl_import_finished()
                                          QStringLiteral("Excel Prep completed"),
                                          QStringLiteral("Could not import from Excel"));
         again->answers = answers;
-        _start_job(xl_import_thread, again);
+        _start_job(xl_import_thread, again, QStringLiteral("Excel import"));
         return;
     }
     const QString dp_content = job->dp_content.value_or(QString());

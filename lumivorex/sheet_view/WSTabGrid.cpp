@@ -365,8 +365,10 @@ void WSTab::store_column_widths()
     if (!ui->table_view)
         return;
     for (const ColViewStatPtr& rec : view_list(wsm))
-        if (!rec->is_hidden)
+        if (!rec->is_hidden) {
             rec->width = ui->table_view->columnWidth(rec->view_index);
+            _column_widths.insert(rec->col_name, rec->width);
+        }
 }
 
 int WSTab::_fitting_width(int view_col) const
@@ -404,12 +406,12 @@ void WSTab::restore_column_widths()
             continue;
         }
         // A column shown for the first time is as wide as its header and
-        // its first values need.
-        if (!_fitted_columns.contains(rec->col_name)) {
-            _fitted_columns.insert(rec->col_name);
-            if (rec->width == ColViewStat::DEFAULT_WIDTH)
-                rec->width = _fitting_width(rec->view_index);
+        // its first values need; one that comes back has the width it had.
+        if (rec->width == ColViewStat::DEFAULT_WIDTH) {
+            const auto known = _column_widths.constFind(rec->col_name);
+            rec->width = known != _column_widths.constEnd() ? *known : _fitting_width(rec->view_index);
         }
+        _column_widths.insert(rec->col_name, rec->width);
         if (view->columnWidth(rec->view_index) != rec->width)
             view->setColumnWidth(rec->view_index, rec->width);
         if (view->columnWidth(rec->view_index) <= 50)

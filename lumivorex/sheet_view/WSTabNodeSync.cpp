@@ -107,7 +107,7 @@ void WSTab::_sync_from_node()
     auto* state_job = new GetWSStateThread(main_frame(), bench_state, wsm, true,
                                            guarded_handler([this]() { _get_ws_state_finished(); }), QString(),
                                            QStringLiteral("Could not get worksheet state from cloud node"));
-    _start_job(get_ws_state_thread, state_job);
+    _start_job(get_ws_state_thread, state_job, QStringLiteral("Reading the worksheet from its node"));
 }
 
 void WSTab::_get_ws_state_finished()

@@ -1,5 +1,4 @@
 #include "lumivorexcore/conn/ConnConf.h"
-#include "lumivorexcore/util/FilePathUtil.h"
 
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/InMemoryConnConf.h"
@@ -7,6 +6,7 @@
 #include "lumivorexcore/conn/S3ConnConf.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/FilePathUtil.h"
 #include "lumivorexcore/util/JsonUtil.h"
 #include "lumivorexcore/worksheet/StepValue.h"
 
@@ -214,7 +214,7 @@ bool same_conn_conf(const ConnConfPtr& a, const ConnConfPtr& b)
 LocalFileConnConf::LocalFileConnConf(const QString& path, const QString& method, std::optional<int64_t> size)
     : ConnConf(LVXConn::LOCAL_FILE)
 {
-    file_path = path;
+    file_path = FilePathUtil::expand_home(path);
     sampling_method = method;
     sample_size = size;
 }

@@ -1,5 +1,7 @@
 #include "lumivorexcore/util/FilePathUtil.h"
 
+#include <QDir>
+
 #include <algorithm>
 
 namespace lumivorexcore {
@@ -30,6 +32,13 @@ QString FilePathUtil::get_extension(const QString& path)
     if (dot < first)
         return {};
     return name.mid(dot);
+}
+
+QString FilePathUtil::expand_home(const QString& path)
+{
+    if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/")))
+        return QDir::homePath() + path.mid(1);
+    return path;
 }
 
 } // namespace lumivorexcore

@@ -18,6 +18,9 @@ struct FilePathUtil {
     // when there is none. A leading dot of a file name ("a/.bashrc") is not an
     // extension. Works on local, node and S3 paths alike.
     static QString get_extension(const QString& path);
+    // A path typed on this computer with "~" for the home folder ("~",
+    // "~/out/x.csv") as the path it means; any other path as it is.
+    static QString expand_home(const QString& path);
 };
 
 } // namespace lumivorexcore

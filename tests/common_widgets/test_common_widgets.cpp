@@ -167,6 +167,10 @@ void TestCommonWidgets::thread_results_data()
                                << "disk full" << "debug: Load failed";
     QTest::newRow("exception in debug mode") << "throw" << "Loaded" << "Load failed" << true << "error"
                                              << "Load failed" << "disk full" << "error: Load failed";
+    // A user's slip: its cause is the message, and nothing but it is logged.
+    QTest::newRow("user error") << "throw_user" << "Loaded" << "Export failed" << false << "error"
+                                << "Export failed: Could not write '/h/out/x.csv': No such file or directory" << ""
+                                << "info: Export failed: Could not write";
     QTest::newRow("not a std::exception") << "throw_int" << "Loaded" << "Load failed" << false << "error"
                                           << "Load failed" << "" << "debug: Load failed";
     QTest::newRow("job not implemented") << "base" << "Loaded" << "Load failed" << false << "error"
@@ -202,6 +206,8 @@ void TestCommonWidgets::thread_results()
         work = [](TestWorker* w) { w->op_result = OPResult::make_success("done my way"); };
     else if (job == "throw")
         work = [](TestWorker*) { throw LVXException("disk full"); };
+    else if (job == "throw_user")
+        work = [](TestWorker*) { throw UserError("Could not write '/h/out/x.csv': No such file or directory"); };
     else if (job == "throw_int")
         work = [](TestWorker*) { throw 42; };
     else if (job == "nothing")
@@ -239,6 +245,8 @@ void TestCommonWidgets::thread_results()
     } else {
         QCOMPARE(worker_lines.size(), 1);
         QVERIFY2(worker_lines.first().startsWith(log_line), qPrintable(worker_lines.first()));
+        if (job == "throw_user")
+            QVERIFY2(!worker_lines.first().contains('\n'), qPrintable(worker_lines.first()));
         if (!details_has.isEmpty())
             QVERIFY(worker_lines.first().contains(details_has));
     }

@@ -1,4 +1,5 @@
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/FilePathUtil.h"
@@ -23,6 +24,8 @@ private slots:
     void get_extension();
     void path_parts_data();
     void path_parts();
+    void home_in_typed_paths_data();
+    void home_in_typed_paths();
     void os_helper();
     void logs_are_owner_only();
 };
@@ -140,6 +143,28 @@ void TestCoreLogUtil::path_parts()
     // The two parts and the separator between them make the path again.
     if (!folder.isEmpty() && folder != path.left(1))
         QCOMPARE(folder + path.mid(FilePathUtil::last_separator(path), 1) + name, path);
+}
+
+void TestCoreLogUtil::home_in_typed_paths_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("meant"); // "<home>" stands for the home folder
+    QTest::newRow("home alone") << "~" << "<home>";
+    QTest::newRow("in home") << "~/out/x.csv" << "<home>/out/x.csv";
+    QTest::newRow("another user's") << "~bob/x.csv" << "~bob/x.csv";
+    QTest::newRow("tilde inside") << "/data/~/x.csv" << "/data/~/x.csv";
+    QTest::newRow("tilde in a name") << "~x.csv" << "~x.csv";
+    QTest::newRow("absolute") << "/tmp/x.csv" << "/tmp/x.csv";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestCoreLogUtil::home_in_typed_paths()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, meant);
+    meant.replace(QStringLiteral("<home>"), QDir::homePath());
+    QCOMPARE(FilePathUtil::expand_home(typed), meant);
+    QCOMPARE(LocalFileConnConf(typed).file_path, meant);
 }
 
 void TestCoreLogUtil::os_helper()

@@ -1072,7 +1072,12 @@ void TestDialogPack::code_export_form()
     QVERIFY(!form.save_cloud_credentials_check->isChecked());
     QCOMPARE(form.save_conn_to_file_check->text(), QString("Save data connections in separate file(s)"));
     QCOMPARE(form.save_cloud_credentials_check->text(), QString("Include cloud credentials in exported code"));
-    QCOMPARE(form.rapidsMultiCheckBox->text(), QString("RAPIDS+Dask (multi-GPU)"));
+    QCOMPARE(form.rapidsMultiCheckBox->text(), QString("RAPIDS+DASK (multi-GPU)"));
+    // The platforms are known by their logos alone.
+    for (QPushButton* b : {form.pandasPushButton, form.daskPushButton, form.rapidsPushButton, form.sparkPushButton}) {
+        QCOMPARE(b->text(), QString());
+        QVERIFY2(!b->icon().isNull(), qPrintable(b->objectName()));
+    }
     QCOMPARE(form.pythonLibPushButton->text(), QString("  Python Library "));
     QCOMPARE(form.airflowPushButton->text(), QString("  Airflow "));
     const QString tip = "One self-sufficient Python Library will be created for each data platform";
@@ -1095,27 +1100,30 @@ void TestDialogPack::code_export_choices_data()
     QTest::addColumn<QStringList>("engines_chosen");
     QTest::addColumn<QStringList>("templates");
     QTest::newRow("initial") << QStringList{} << QStringList{"PANDAS"} << QStringList{"JUPYTER"};
-    QTest::newRow("dask box") << QStringList{"daskCheckBox"} << QStringList{"PANDAS", "DASK"}
-                              << QStringList{"JUPYTER"};
-    QTest::newRow("pandas off") << QStringList{"pandasCheckBox"} << QStringList{} << QStringList{"JUPYTER"};
-    QTest::newRow("spark button") << QStringList{"sparkPushButton"} << QStringList{"PANDAS", "SPARK"}
+    QTest::newRow("dask box") << QStringList{"daskCheckBox"} << QStringList{"DASK"} << QStringList{"JUPYTER"};
+    QTest::newRow("pandas again") << QStringList{"pandasCheckBox"} << QStringList{"PANDAS"} << QStringList{"JUPYTER"};
+    QTest::newRow("spark button") << QStringList{"sparkPushButton"} << QStringList{"SPARK"} << QStringList{"JUPYTER"};
+    QTest::newRow("button twice") << QStringList{"sparkPushButton", "sparkPushButton"} << QStringList{"SPARK"}
                                   << QStringList{"JUPYTER"};
-    QTest::newRow("button twice") << QStringList{"sparkPushButton", "sparkPushButton"} << QStringList{"PANDAS"}
-                                  << QStringList{"JUPYTER"};
-    QTest::newRow("multi-GPU") << QStringList{"rapidsPushButton", "rapidsMultiCheckBox", "pandasCheckBox"}
-                               << QStringList{"RAPIDS", "RAPIDS_MULTI"} << QStringList{"JUPYTER"};
+    QTest::newRow("box after button") << QStringList{"rapidsPushButton", "rapidsCheckBox"} << QStringList{"RAPIDS"}
+                                      << QStringList{"JUPYTER"};
+    QTest::newRow("multi-GPU") << QStringList{"rapidsPushButton", "rapidsMultiCheckBox"}
+                               << QStringList{"RAPIDS_MULTI"} << QStringList{"JUPYTER"};
     QTest::newRow("airflow") << QStringList{"airflowCheckBox"} << QStringList{"PANDAS"}
-                             << QStringList{"JUPYTER", "AIRFLOW", "PYTHON_LIB"};
-    QTest::newRow("airflow button") << QStringList{"jupyterCheckBox", "daskPushButton", "airflowPushButton"}
-                                    << QStringList{"PANDAS", "DASK"} << QStringList{"AIRFLOW", "PYTHON_LIB"};
-    QTest::newRow("library") << QStringList{"pythonLibPushButton"} << QStringList{"PANDAS"}
-                             << QStringList{"JUPYTER", "PYTHON_LIB"};
-    QTest::newRow("keyboard") << QStringList{"key:sparkCheckBox", "key:jupyterCheckBox", "key:pythonLibCheckBox"}
-                              << QStringList{"PANDAS", "SPARK"} << QStringList{"PYTHON_LIB"};
+                             << QStringList{"AIRFLOW", "PYTHON_LIB"};
+    QTest::newRow("airflow button") << QStringList{"daskPushButton", "airflowPushButton"} << QStringList{"DASK"}
+                                    << QStringList{"AIRFLOW", "PYTHON_LIB"};
+    QTest::newRow("library") << QStringList{"airflowPushButton", "pythonLibPushButton"} << QStringList{"PANDAS"}
+                             << QStringList{"PYTHON_LIB"};
+    QTest::newRow("notebook again") << QStringList{"jupyterCheckBox", "jupyterPushButton"} << QStringList{"PANDAS"}
+                                    << QStringList{"JUPYTER"};
+    QTest::newRow("keyboard") << QStringList{"key:sparkCheckBox", "key:sparkCheckBox", "key:pythonLibCheckBox"}
+                              << QStringList{"SPARK"} << QStringList{"PYTHON_LIB"};
 }
 
-// Each box toggles on its own, by mouse, keyboard or its button: several
-// platforms and templates can be chosen, and none.
+// Any click in a group, by mouse or keyboard, on a box or its button, leaves
+// that entry the only one checked in its group; the other group keeps its
+// choice.
 void TestDialogPack::code_export_choices()
 {
     QFETCH(QStringList, clicks);
@@ -1136,18 +1144,25 @@ void TestDialogPack::code_export_choices()
         } else {
             QTest::mouseClick(button, Qt::LeftButton);
         }
+        int platforms = 0, kinds = 0;
+        for (QCheckBox* box : {dialog.ui->pandasCheckBox, dialog.ui->daskCheckBox, dialog.ui->rapidsCheckBox,
+                               dialog.ui->rapidsMultiCheckBox, dialog.ui->sparkCheckBox})
+            platforms += box->isChecked();
+        for (QCheckBox* box : {dialog.ui->jupyterCheckBox, dialog.ui->pythonLibCheckBox, dialog.ui->airflowCheckBox})
+            kinds += box->isChecked();
+        QCOMPARE(platforms, 1);
+        QCOMPARE(kinds, 1);
     }
     QStringList engines;
     for (const lumivorexcore::LVXEng e : dialog.engine_list())
         engines << lumivorexcore::enum_name(e);
     QCOMPARE(engines, engines_chosen);
     QCOMPARE(dialog.template_list(), templates);
-    // The headings are larger than the dialog's text, and bold.
-    QVERIFY(dialog.ui->data_platform_label->font().pointSizeF() > dialog.font().pointSizeF());
-    QVERIFY(dialog.ui->code_template_label->font().bold());
-    for (QPushButton* b : {dialog.ui->pandasPushButton, dialog.ui->daskPushButton, dialog.ui->rapidsPushButton,
-                           dialog.ui->sparkPushButton})
-        QVERIFY2(!b->text().trimmed().isEmpty(), qPrintable(b->objectName()));
+    // The headings are a point larger than the dialog's text, in normal weight.
+    for (QLabel* heading : {dialog.ui->data_platform_label, dialog.ui->code_template_label}) {
+        QVERIFY(heading->font().pointSizeF() > dialog.font().pointSizeF());
+        QCOMPARE(heading->font().weight(), int(QFont::Normal));
+    }
     QVERIFY_EXCEPTION_THROWN(dialog._handle_data_engine_selection("pandas"), lumivorexcore::LVXException);
     QVERIFY_EXCEPTION_THROWN(dialog._handle_data_template_selection("NOTEBOOK"), lumivorexcore::LVXException);
 }

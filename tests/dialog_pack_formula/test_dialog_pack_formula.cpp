@@ -27,6 +27,7 @@
 #include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTextBlock>
+#include <QWindow>
 #include <QtTest>
 #include <limits>
 
@@ -395,8 +396,10 @@ private slots:
     void parameter_boxes()
     {
         auto d = make_dialog();
-        d->resize(900, 900);
         d->show();
+        // Room for the whole editor, as on a large screen.
+        d->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        d->resize(900, 900);
         QVERIFY(select_function(*d, "ROUND"));
         auto items = [](QComboBox* c) {
             QStringList out;
@@ -937,6 +940,49 @@ private slots:
         e->ui->okPushButton->click();
         QCOMPARE(e->result(), int(QDialog::Accepted));
         QVERIFY(e->arr_used_udf.isEmpty());
+    }
+
+    // The builder is finished by keyboard: Tab leaves the formula box without
+    // typing into it, Enter in the name presses OK; the dialog, its frame
+    // and its buttons lie on the screen, with the function editor open too.
+    void keyboard_finishes_the_formula()
+    {
+        auto d = make_dialog();
+        d->show();
+        QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+        const QRect screen = d->screen()->availableGeometry();
+        for (bool editor : {false, true}) {
+            if (editor)
+                QVERIFY(select_function(*d, "ROUND"));
+            QApplication::processEvents();
+            const QMargins frame = d->windowHandle() ? d->windowHandle()->frameMargins() : QMargins();
+            const QRect outer = d->geometry().marginsAdded(frame);
+            QVERIFY2(screen.contains(outer), qPrintable(QStringLiteral("%1,%2 %3x%4 on %5x%6")
+                                                              .arg(outer.x())
+                                                              .arg(outer.y())
+                                                              .arg(outer.width())
+                                                              .arg(outer.height())
+                                                              .arg(screen.width())
+                                                              .arg(screen.height())));
+            for (QWidget* w : {static_cast<QWidget*>(d->ui->okPushButton), static_cast<QWidget*>(d->ui->cancelPushButton),
+                               static_cast<QWidget*>(d->ui->addUDFPushButton),
+                               static_cast<QWidget*>(d->ui->newColumnNameLineEdit),
+                               static_cast<QWidget*>(d->ui->formulaTextEdit)}) {
+                const QRect r(w->mapToGlobal(QPoint(0, 0)), w->size());
+                QVERIFY2(w->isVisible() && screen.contains(r) && r.height() >= w->minimumSizeHint().height(),
+                         qPrintable(w->objectName()));
+            }
+        }
+        d->ui->formulaTextEdit->setPlainText("ROUND(col[Price])");
+        d->ui->formulaTextEdit->setFocus();
+        QTest::keyClick(d->ui->formulaTextEdit, Qt::Key_Tab);
+        QCOMPARE(d->ui->formulaTextEdit->toPlainText(), QString("ROUND(col[Price])"));
+        QVERIFY(!d->ui->formulaTextEdit->hasFocus());
+        d->ui->newColumnNameLineEdit->setFocus();
+        d->ui->newColumnNameLineEdit->setText("Rounded");
+        QTest::keyClick(d->ui->newColumnNameLineEdit, Qt::Key_Return);
+        QCOMPARE(d->result(), int(QDialog::Accepted));
+        QCOMPARE(d->get_formula_text(), QString("ROUND(col[Price])"));
     }
 
     // OK checks that the formula can run: a mistake keeps the dialog open with

@@ -287,7 +287,8 @@ private slots:
         // Busy: refused.
         t->_run_step(sort_step({"A"}));
         t->on_undo();
-        QCOMPARE(box_texts().last(), QStringLiteral("Busy | An error occurred:\n\nWorksheet is busy.."));
+        QCOMPARE(box_texts().last(), QStringLiteral("Busy | An error occurred:\n\nWorksheet is busy..\n\n")
+                                         + sort_step({"A"})->get_friendly_name() + QStringLiteral(" is running."));
         QVERIFY(wait_ready(t));
     }
 
@@ -609,7 +610,8 @@ private slots:
         t->_run_step(sort_step({"A"}));
         t->ui->action_filter_hist_show_low->trigger();
         t->_on_filter_hist_low();
-        QCOMPARE(box_texts().last(), QStringLiteral("Busy | An error occurred:\n\nWorksheet is busy.."));
+        QCOMPARE(box_texts().last(), QStringLiteral("Busy | An error occurred:\n\nWorksheet is busy..\n\n")
+                                         + sort_step({"A"})->get_friendly_name() + QStringLiteral(" is running."));
         QVERIFY(wait_ready(t));
         QCOMPARE(t->wsm->ws()->step_list().size(), std::size_t(2));
         t->_on_filter_hist_low();
@@ -710,6 +712,28 @@ private slots:
         t->_run_step(sort_step({"n"}));
         QVERIFY(wait_ready(t));
         QCOMPARE(view->columnWidth(2), 120);
+
+        // Columns that a step takes away come back, on undo, with the widths
+        // they had; so do the step's own columns on redo.
+        QList<int> before;
+        for (int c = 0; c < 5; ++c)
+            before << view->columnWidth(c);
+        t->_run_step(delete_step({"acquisition_federal_supply_code", "name", "notes"}));
+        QVERIFY(wait_ready(t));
+        QCOMPARE(view->model()->columnCount(), 2);
+        view->setColumnWidth(1, 140); // n, which stays
+        before[3] = 140;
+        for (int round = 0; round < 2; ++round) {
+            t->on_undo();
+            QVERIFY(wait_ready(t));
+            QCOMPARE(view->model()->columnCount(), 5);
+            for (int c = 0; c < 5; ++c)
+                QCOMPARE(view->columnWidth(c), before[c]);
+            t->on_redo();
+            QVERIFY(wait_ready(t));
+            QCOMPARE(view->model()->columnCount(), 2);
+            QCOMPARE(view->columnWidth(1), 140);
+        }
     }
 
     // Hiding the column whose figures show takes them away with it.

@@ -1,6 +1,7 @@
 // The worksheet tab's files: saving, exports, activity logs, worksheet files
 // and their steps, code export.
 #include "SheetViewFixture.h"
+#include "TempHome.h"
 
 class TestSheetViewFiles : public SheetViewFixture {
     Q_OBJECT
@@ -153,9 +154,14 @@ private slots:
         seam->boxes.clear();
         t->_on_save_dialog_ok(export_choice);
         QCOMPARE(t->state, TabState::PROCESSING);
-        // A second export while the first runs is refused.
+        // A second export while the first runs is refused, naming the first;
+        // the status line names it too.
         t->_on_save_dialog_ok(export_choice);
-        QCOMPARE(box_texts(), (QStringList{"Busy | An error occurred:\n\nWorksheet is busy.."}));
+        QCOMPARE(box_texts(), (QStringList{"Busy | An error occurred:\n\nWorksheet is busy..\n\nData export to "
+                                           "DATA.CSV is running."}));
+        t->_show_work_under_way();
+        QVERIFY2(bench->win->statusbar->currentMessage().startsWith(QStringLiteral("Data export to DATA.CSV is running")),
+                 qPrintable(bench->win->statusbar->currentMessage()));
         QVERIFY(wait_ready(t));
         QTRY_COMPARE(seam->boxes.size(), 2);
         QCOMPARE(seam->boxes.last().kind, NoticeKind::Success);
@@ -169,6 +175,40 @@ private slots:
         t->_run_step(sort_step({QStringLiteral("A")}));
         QVERIFY(wait_ready(t));
         QCOMPARE(holder->tabText(0), QStringLiteral("sales*"));
+    }
+
+    // A typed "~" is the home folder; an export into a folder that does not
+    // exist says why in its box's text, not only behind its details.
+    void export_to_a_typed_home_path()
+    {
+        TempHome home;
+        QVERIFY(QDir(home.dir.path()).mkdir(QStringLiteral("out")));
+        WSTab* t = open_loaded(20);
+        QVERIFY(t);
+        SaveDialogChoice choice;
+        choice.save_mode = false;
+        choice.output_conn_conf = std::make_shared<LocalFileConnConf>(QStringLiteral("~/out/x.csv"));
+        seam->boxes.clear();
+        t->_on_save_dialog_ok(choice);
+        QVERIFY(wait_ready(t));
+        QTRY_COMPARE(seam->boxes.size(), 1);
+        QCOMPARE(seam->boxes.last().kind, NoticeKind::Success);
+        QFile exported(home.dir.filePath(QStringLiteral("out/x.csv")));
+        QVERIFY(exported.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(exported.readAll()).count(QLatin1Char('\n')), 21);
+        QVERIFY(!QFileInfo::exists(QDir::current().filePath(QStringLiteral("~"))));
+
+        choice.output_conn_conf = std::make_shared<LocalFileConnConf>(QStringLiteral("~/nowhere/x.csv"));
+        seam->boxes.clear();
+        t->_on_save_dialog_ok(choice);
+        QVERIFY(wait_ready(t));
+        QTRY_COMPARE(seam->boxes.size(), 1);
+        const NoticeRecord box = seam->boxes.last();
+        QCOMPARE(box.kind, NoticeKind::Error);
+        const QString missing = QDir::toNativeSeparators(home.dir.filePath(QStringLiteral("nowhere/x.csv")));
+        QVERIFY2(box.text.contains(missing) && box.text.contains(QStringLiteral("No such file or directory")),
+                 qPrintable(box.text));
+        QVERIFY(!QFileInfo::exists(home.dir.filePath(QStringLiteral("nowhere"))));
     }
 
     // A worksheet loaded as the top rows of a larger file exports and copies

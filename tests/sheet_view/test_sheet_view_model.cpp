@@ -825,6 +825,10 @@ void TestSheetViewModel::predict_refusals_on_ok_data()
                         << "Error: Reading models directly from S3 is not finalized yet.\n\nIn the mean time,you can "
                            "store models on S3 through MLflow";
     QTest::newRow("no file loaded") << 1 << "Model error: No model selected";
+    // A registered model picked but not loaded: its features are not mapped.
+    QTest::newRow("registered model not loaded")
+        << 0 << "Model not loaded: Press Load to read the model's features and map them to the worksheet's columns, "
+                "then press OK.";
 }
 
 void TestSheetViewModel::predict_refusals_on_ok()
@@ -833,16 +837,22 @@ void TestSheetViewModel::predict_refusals_on_ok()
     QFETCH(QString, box);
     node_tab();
     tab->_set_ready(true);
+    const bool changed_before = tab->changed;
     NoticeSeam seam;
     const StepList sent = predict(
         [&](PredictDialog* d) {
             d->ui->model_location_combo->setCurrentIndex(location);
+            if (location == 0)
+                d->ui->model_path_line_edit->setText(QStringLiteral("models:/churn/1"));
             d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
         },
         seam);
     QCOMPARE(texts(seam), QStringList{box});
-    QVERIFY(seam.boxes.first().text.startsWith(QStringLiteral("A system error occurred:")));
+    // A choice the user can mend is said plainly, without an error heading.
+    QCOMPARE(seam.boxes.first().text.startsWith(QStringLiteral("A system error occurred:")), location != 0);
+    QCOMPARE(seam.boxes.first().kind, location == 0 ? NoticeKind::Information : NoticeKind::Error);
     QVERIFY(sent.empty());
+    QCOMPARE(tab->changed, changed_before);
     QVERIFY(!tab->predict_dlg || !tab->predict_dlg->isVisible());
 }
 

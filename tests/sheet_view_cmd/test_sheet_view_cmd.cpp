@@ -363,10 +363,13 @@ private slots:
         QCOMPARE(box_texts(), QStringList{"An error occurred:\n\nPlease select visible column(s) for this step."});
         select(t, {"Pair", "Name"});
         // While a run lasts the command is refused (the Delete key path).
-        t->_run_step(std::make_shared<Step>(StepType::RUN_FILTER,
-                                            StepParams{{StepParam::FILTER_EXPRESSION, StepValue("col[Qty] > 0")}}));
+        const StepPtr filter = std::make_shared<Step>(
+            StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, StepValue("col[Qty] > 0")}});
+        t->_run_step(filter);
         t->on_delete_column();
-        QCOMPARE(box_texts().last(), QStringLiteral("An error occurred:\n\nWorksheet is busy.."));
+        // The refusal names what runs.
+        QCOMPARE(box_texts().last(), QStringLiteral("An error occurred:\n\nWorksheet is busy..\n\n")
+                                         + filter->get_friendly_name() + QStringLiteral(" is running."));
         QVERIFY(wait_ready(t));
         select(t, {"Pair", "Name"});
         trigger(t, "delete_column");
