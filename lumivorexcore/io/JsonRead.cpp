@@ -4,6 +4,7 @@
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/JsonLayout.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/NumberUtil.h"
 
 #include <QDir>
 #include <QFile>
@@ -117,6 +118,8 @@ QStringList json_names(const QString& path, const QStringList& engine_names)
     return keys.size() == engine_names.size() ? keys : QStringList();
 }
 
+bool has_nul(const QString& name) { return name.contains(QChar(0)); }
+
 // Rows times columns a layout read by column or position may make: the
 // engine holds every cell of the frame, missing ones included.
 constexpr int64_t MAX_JSON_CELLS = 100'000'000;
@@ -181,6 +184,20 @@ QString without_copy(QString text, const QString& copy)
 Loaded load_rows(const QString& path, const QString& read_path, const QString& format, const ReadSpec& spec,
                  const QString& copy, bool whole_sample);
 
+// The load message's note on the columns of a name given twice.
+QString numbered_note(const QStringList& numbered)
+{
+    constexpr int SHOWN = 5;
+    QStringList shown;
+    for (int i = 0; i < numbered.size() && i < SHOWN; ++i)
+        shown << QStringLiteral("'%1'").arg(numbered[i]);
+    if (numbered.size() > SHOWN)
+        shown << QStringLiteral("and %1 more").arg(NumberUtil::count_text(numbered.size() - SHOWN));
+    return QStringLiteral("The file gives some column names more than once: the later columns are named %1, as a "
+                          "CSV file's would be.")
+        .arg(shown.join(QStringLiteral(", ")));
+}
+
 } // namespace
 
 // JSON as pandas reads it: records (an array of objects, or one object a
@@ -235,11 +252,11 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
     };
     // An array of objects is records as they stand; an object may be of
     // any layout.
+    json::Restructured r;
     if (!one_a_line && size <= json::MAX_RESTRUCTURE_BYTES
         && ((outline.first == '[' && outline.first_inner != '{') || outline.first == '{')) {
         const QByteArray text = whole_file(path, path);
         bool rewritten = false;
-        json::Restructured r;
         into_copy([&](QIODevice* out) {
             r = json::restructure(text, out, MAX_JSON_CELLS);
             if (!r.error.isEmpty())
@@ -259,13 +276,27 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
                                 .arg(QDir::toNativeSeparators(path)));
         }
     }
+    // The engine keeps an object within a record as written: records whose
+    // objects hold a key twice are copied keeping its last value.
+    bool deduplicated = false, whole_sample = false;
+    if (copies.empty() && outline.nested_key_twice && size <= json::MAX_RESTRUCTURE_BYTES
+        && (one_a_line || (outline.first == '[' && outline.first_inner == '{') || r.layout == json::Layout::Single)) {
+        deduplicated = true;
+        const QByteArray text = whole_file(path, path);
+        into_copy([&](QIODevice* out) {
+            QString error;
+            return json::write_records(text, out, &error) < 0 ? error : QString();
+        });
+    }
     // The engine types columns by the first records: a value of another
     // kind after them fails the read, which then types them by all records.
-    bool deduplicated = false, whole_sample = false;
     for (;;) {
         try {
-            return load_rows(path, read_path, format, spec, copies.empty() ? QString() : copies.back()->fileName(),
-                             whole_sample);
+            Loaded l = load_rows(path, read_path, format, spec, copies.empty() ? QString() : copies.back()->fileName(),
+                                 whole_sample);
+            if (!r.numbered.isEmpty())
+                l.note = numbered_note(r.numbered);
+            return l;
         } catch (const UserError& e) {
             const QString why = QString::fromUtf8(e.what());
             // pandas keeps the last value of a key given twice: a copy keeps it.
@@ -374,13 +405,20 @@ Loaded load_rows(const QString& path, const QString& read_path, const QString& f
                 as_text[std::size_t(c)] = false;
                 changed = true;
             }
-    const QStringList names = json_names(read_path, engine_names);
+    QStringList names = json_names(read_path, engine_names);
+    // The engine's names as a frame reads them end at a NUL: a key holding one names its column as written.
+    if (names.isEmpty() && std::any_of(engine_names.cbegin(), engine_names.cend(), has_nul))
+        names = engine_names;
     // Renamed columns cannot be named in `columns`: type them from their values.
     if (changed && !names.isEmpty())
         if (const QString by_kinds = json_source_by_value_kinds(call); !by_kinds.isEmpty())
             return load(by_kinds, names);
     if (!changed)
         return load(call, names);
+    if (const auto nul = std::find_if(names.cbegin(), names.cend(), has_nul); nul != names.cend())
+        refuse(path, QStringLiteral("its key '%1' holds a NUL character (\\u0000), which the column of text, dates "
+                                    "or nested values it names cannot be read by")
+                         .arg(QString(*nul).replace(QChar(0), QLatin1String("\\u0000"))));
     QStringList exprs;
     for (int c = 0; c < engine_names.size(); ++c) {
         const QString id = Connection::quote_identifier(engine_names[c]);
