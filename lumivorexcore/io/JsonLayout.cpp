@@ -199,8 +199,8 @@ QString key_name(const QByteArray& key)
 
 // The keys of the columns named by `names` (a layout's list of them), in
 // order; a name given twice numbered as dedup_column_names numbers names
-// read from a file, the new names in `*numbered`.
-QList<QByteArray> column_keys(const QByteArray& text, const std::vector<Span>& names, QStringList* numbered)
+// read from a file, the new names in `out->numbered`.
+QList<QByteArray> column_keys(const QByteArray& text, const std::vector<Span>& names, Restructured* out)
 {
     QList<QByteArray> keys;
     QStringList decoded;
@@ -211,6 +211,7 @@ QList<QByteArray> column_keys(const QByteArray& text, const std::vector<Span>& n
         decoded << key_name(keys.last());
         twice = twice || seen.contains(decoded.last());
         seen.insert(decoded.last());
+        out->name_holds_nul = out->name_holds_nul || decoded.last().contains(QChar(0));
     }
     if (!twice)
         return keys;
@@ -218,7 +219,7 @@ QList<QByteArray> column_keys(const QByteArray& text, const std::vector<Span>& n
     for (int i = 0; i < keys.size(); ++i)
         if (renamed[i] != decoded[i] && !decoded[i].isEmpty()) {
             keys[i] = key_of(renamed[i]);
-            *numbered << renamed[i];
+            out->numbered << renamed[i];
         }
     return keys;
 }
@@ -491,7 +492,7 @@ Restructured from_object(const QByteArray& text, const std::vector<std::pair<Spa
             out.error = QStringLiteral("its \"columns\" entry is not a list of names");
             return out;
         }
-        const QList<QByteArray> split_keys = column_keys(text, names, &out.numbered);
+        const QList<QByteArray> split_keys = column_keys(text, names, &out);
         if (!data_fits(QStringLiteral("rows"), split_keys.size()))
             return out;
         int64_t r = 0;
@@ -544,7 +545,7 @@ Restructured from_object(const QByteArray& text, const std::vector<std::pair<Spa
             }
             names.push_back(name);
         }
-        const QList<QByteArray> table_keys = column_keys(text, names, &out.numbered);
+        const QList<QByteArray> table_keys = column_keys(text, names, &out);
         // The columns of each key as the records write it (a name given
         // twice: its columns in turn), and of each name, for keys written
         // otherwise than the schema writes them.
@@ -822,6 +823,40 @@ int64_t write_records(const QByteArray& text, QIODevice* out, QString* error)
     return w.rows();
 }
 
+QByteArray with_nul_in_keys_as(const QByteArray& records, const QByteArray& stand_in)
+{
+    QByteArray out;
+    out.reserve(records.size());
+    Scanner s(records);
+    while (!s.at_end()) {
+        bool first = true;
+        out += '{';
+        const bool ok = s.each_member([&](Span k, Span v) {
+            if (!first)
+                out += ',';
+            first = false;
+            const char* p = records.constData();
+            for (int i = k.begin; i < k.end; ++i) {
+                if (p[i] == '\\' && i + 5 < k.end && std::memcmp(p + i + 1, "u0000", 5) == 0) {
+                    out += stand_in;
+                    i += 5;
+                } else {
+                    out += p[i];
+                    if (p[i] == '\\')
+                        out += p[++i];
+                }
+            }
+            out += ':';
+            out += QByteArray::fromRawData(p + v.begin, v.end - v.begin);
+            return true;
+        });
+        if (!ok)
+            return {};
+        out += "}\n";
+    }
+    return out;
+}
+
 QStringList record_keys(const QByteArray& text, int max_records)
 {
     Scanner s(text);
@@ -876,8 +911,9 @@ Outline outline(const QString& path, int depth_limit)
         KeyHashes keys;
     };
     std::vector<Open> open;
-    bool in_key = false;
+    bool in_key = false, hashing = false;
     uint64_t hash = 0;
+    int zeros = -1; // the digits 0 after \u in a key, -1 elsewhere
     const auto start_value = [&](char c, qint64 at) {
         if (++o.values == 2)
             o.second_at = at;
@@ -897,28 +933,34 @@ Outline outline(const QString& path, int depth_limit)
                 first_open = false;
             }
             if (in_string) {
-                if (escaped)
+                if (escaped) {
                     escaped = false;
-                else if (c == '\\')
+                    zeros = in_key && c == 'u' ? 0 : -1;
+                } else if (c == '\\') {
                     escaped = true;
-                else if (c == '"')
+                } else if (c == '"') {
                     in_string = false;
-                if (in_key && in_string)
-                    hash = hash_step(hash, c);
-                else if (in_key) {
-                    in_key = false;
-                    if (!open[std::size_t(depth - 1)].keys.add(hash))
-                        o.nested_key_twice = true;
+                } else if (zeros >= 0) {
+                    zeros = c == '0' ? zeros + 1 : -1;
+                    if (zeros == 4)
+                        o.key_holds_nul = true;
                 }
+                if (hashing && in_string)
+                    hash = hash_step(hash, c);
+                else if (hashing && !open[std::size_t(depth - 1)].keys.add(hash))
+                    o.nested_key_twice = true;
+                if (!in_string)
+                    in_key = hashing = false;
                 continue;
             }
-            Open* top = depth > 0 && !o.nested_key_twice ? &open[std::size_t(depth - 1)] : nullptr;
-            if (top && top->object) {
-                if (c == '"' && top->expect_key && top->objects_around > 0) {
+            if (depth > 0 && open[std::size_t(depth - 1)].object) {
+                Open& top = open[std::size_t(depth - 1)];
+                if (c == '"' && top.expect_key) {
                     in_key = true;
+                    hashing = top.objects_around > 0 && !o.nested_key_twice;
                     hash = HASH_START;
                 } else if (c == ':' || c == ',') {
-                    top->expect_key = c == ',';
+                    top.expect_key = c == ',';
                 }
             }
             if (depth == 0 && !blank && !in_word) {

@@ -43,6 +43,8 @@ struct Restructured {
     // For Split and Table: the names given to the later columns of a name
     // given twice, numbered as dedup_column_names numbers them ("a.1").
     QStringList numbered;
+    // For Split and Table: a column's name holds a NUL.
+    bool name_holds_nul = false;
     // When not empty: why the text cannot be read in its layout.
     QString error;
 };
@@ -66,6 +68,7 @@ struct Outline {
     // An object within an object holds a key twice (seldom, by its hash,
     // one that does not).
     bool nested_key_twice = false;
+    bool key_holds_nul = false; // a key holds \u0000
 };
 
 // One pass over the file; stops early when it nests deeper than `depth_limit`.
@@ -88,6 +91,11 @@ Restructured restructure(const QByteArray& text, QIODevice* out, int64_t max_cel
 // last. The rows written; -1 with
 // `*error` set when `text` is not such records or `out` takes no more.
 int64_t write_records(const QByteArray& text, QIODevice* out, QString* error);
+
+// `records` (objects one a line, as write_records writes them) with each
+// \u0000 in their top-level keys written as `stand_in` (another escape, as
+// "\uE000"). Null when `records` are not such objects.
+QByteArray with_nul_in_keys_as(const QByteArray& records, const QByteArray& stand_in);
 
 // The top-level keys of the objects a line (or the elements of an array of
 // objects), in order of first appearance, keys that differ only in case

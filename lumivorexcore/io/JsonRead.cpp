@@ -118,8 +118,6 @@ QStringList json_names(const QString& path, const QStringList& engine_names)
     return keys.size() == engine_names.size() ? keys : QStringList();
 }
 
-bool has_nul(const QString& name) { return name.contains(QChar(0)); }
-
 // Rows times columns a layout read by column or position may make: the
 // engine holds every cell of the frame, missing ones included.
 constexpr int64_t MAX_JSON_CELLS = 100'000'000;
@@ -276,10 +274,12 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
                                 .arg(QDir::toNativeSeparators(path)));
         }
     }
-    // The engine keeps an object within a record as written: records whose
-    // objects hold a key twice are copied keeping its last value.
+    // Records as they stand the engine would read with objects within them
+    // as written and with names cut at a NUL: copied, one a line, where
+    // those objects hold a key twice (keeping its last value) or a key holds
+    // a NUL (see below).
     bool deduplicated = false, whole_sample = false;
-    if (copies.empty() && outline.nested_key_twice && size <= json::MAX_RESTRUCTURE_BYTES
+    if (copies.empty() && (outline.nested_key_twice || outline.key_holds_nul) && size <= json::MAX_RESTRUCTURE_BYTES
         && (one_a_line || (outline.first == '[' && outline.first_inner == '{') || r.layout == json::Layout::Single)) {
         deduplicated = true;
         const QByteArray text = whole_file(path, path);
@@ -287,6 +287,29 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
             QString error;
             return json::write_records(text, out, &error) < 0 ? error : QString();
         });
+    }
+    // The engine's SQL cannot name a column by a key holding a NUL: the copy
+    // writes each NUL of a key as a character the file does not hold, put
+    // back in the frame's names.
+    QChar stand_in;
+    if ((outline.key_holds_nul || r.name_holds_nul) && !copies.empty()) {
+        const QByteArray rows = whole_file(read_path, path);
+        const auto escape = [](ushort u) { return "\\u" + QByteArray::number(u, 16); };
+        for (ushort u = 0xE000; u < 0xF900 && stand_in.isNull(); ++u)
+            if (!rows.contains(QString(QChar(u)).toUtf8()) && !rows.contains(escape(u))
+                && !rows.contains(escape(u).toUpper().replace("\\U", "\\u")))
+                stand_in = QChar(u);
+        const QByteArray rewritten =
+            stand_in.isNull() ? QByteArray() : json::with_nul_in_keys_as(rows, escape(stand_in.unicode()));
+        if (rewritten.isNull())
+            stand_in = QChar();
+        else
+            into_copy([&](QIODevice* out) {
+                return out->write(rewritten) == rewritten.size()
+                           ? QString()
+                           : QStringLiteral("there is no room for a copy of its rows in '%1'")
+                                 .arg(QDir::toNativeSeparators(read_copy_folder()));
+            });
     }
     // The engine types columns by the first records: a value of another
     // kind after them fails the read, which then types them by all records.
@@ -296,6 +319,12 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
                                  whole_sample);
             if (!r.numbered.isEmpty())
                 l.note = numbered_note(r.numbered);
+            if (!stand_in.isNull()) {
+                QStringList names = l.df->columns();
+                for (QString& n : names)
+                    n.replace(stand_in, QChar(0));
+                l.df = l.df->with_column_names(names);
+            }
             return l;
         } catch (const UserError& e) {
             const QString why = QString::fromUtf8(e.what());
@@ -405,20 +434,13 @@ Loaded load_rows(const QString& path, const QString& read_path, const QString& f
                 as_text[std::size_t(c)] = false;
                 changed = true;
             }
-    QStringList names = json_names(read_path, engine_names);
-    // The engine's names as a frame reads them end at a NUL: a key holding one names its column as written.
-    if (names.isEmpty() && std::any_of(engine_names.cbegin(), engine_names.cend(), has_nul))
-        names = engine_names;
+    const QStringList names = json_names(read_path, engine_names);
     // Renamed columns cannot be named in `columns`: type them from their values.
     if (changed && !names.isEmpty())
         if (const QString by_kinds = json_source_by_value_kinds(call); !by_kinds.isEmpty())
             return load(by_kinds, names);
     if (!changed)
         return load(call, names);
-    if (const auto nul = std::find_if(names.cbegin(), names.cend(), has_nul); nul != names.cend())
-        refuse(path, QStringLiteral("its key '%1' holds a NUL character (\\u0000), which the column of text, dates "
-                                    "or nested values it names cannot be read by")
-                         .arg(QString(*nul).replace(QChar(0), QLatin1String("\\u0000"))));
     QStringList exprs;
     for (int c = 0; c < engine_names.size(); ++c) {
         const QString id = Connection::quote_identifier(engine_names[c]);

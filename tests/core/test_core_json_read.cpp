@@ -108,6 +108,10 @@ QList<Case> read_cases()
         {"nested key twice, columns layout.json", R"({"o":{"0":{"x":1,"x":2},"1":{"x":3}},"n":{"0":1,"1":2}})"},
         {"nested key twice, split layout.json", R"({"columns":["o"],"data":[[{"x":1,"x":2}],[{"x":3}]]})"},
         {"key holding a NUL.json", R"([{"a\u0000b":1,"a":2},{"a\u0000b":3,"a":4}])"},
+        {"keys holding a NUL, of text.jsonl",
+         "{\"a\\u0000b\": \"x\", \"a\": 2, \"c\\u0000\": \"2020-01-02\", \"d\": \"\\\\u0000\", \"\\u0000\": [1]}\n"
+         "{\"a\\u0000b\": [1], \"a\": 4, \"\\uE000\": 1}\n"},
+        {"split naming a column with a NUL.json", R"({"columns":["a\u0000","a"],"data":[["x",1],["y",2]]})"},
         {"feature collection.json",
          "{\n \"type\": \"FeatureCollection\",\n \"features\": [\n  {\"type\": \"Feature\",\n   \"geometry\": "
          "{\"type\": \"Point\", \"coordinates\": [102.0,\n 0.5]},\n   \"properties\": {\"prop0\": \"value0\"}\n  }\n ]\n}"},
@@ -227,7 +231,6 @@ void TestCoreJsonRead::refused_with_the_users_file_data()
     QByteArray diagonal = "{";
     for (int i = 0; i < 20000; ++i)
         diagonal += (i ? ",\"c" : "\"c") + QByteArray::number(i) + "\":{\"r" + QByteArray::number(i) + "\":1}";
-    QTest::newRow("key holding a NUL, naming text") << QByteArray(R"([{"a\u0000b":"x","a":2}])") << "'a\\u0000b'";
     QTest::newRow("columns layout of 20000 by 20000") << diagonal + "}" << "20,000";
 }
 
