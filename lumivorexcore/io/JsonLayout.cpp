@@ -924,6 +924,13 @@ Outline outline(const QString& path, int depth_limit)
     while ((got = f.read(buf, sizeof buf)) > 0) {
         const bool bom = offset == 0 && got >= 3 && std::memcmp(buf, "\xEF\xBB\xBF", 3) == 0;
         for (qint64 i = bom ? 3 : 0; i < got; ++i) {
+            if (in_string && !escaped && !in_key) {
+                // The text of a value, up to its end or an escape.
+                while (i < got && buf[i] != '"' && buf[i] != '\\')
+                    ++i;
+                if (i == got)
+                    break;
+            }
             const char c = buf[i];
             const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
             if (first_open && !blank) {
@@ -953,12 +960,13 @@ Outline outline(const QString& path, int depth_limit)
                     in_key = hashing = false;
                 continue;
             }
-            if (depth > 0 && open[std::size_t(depth - 1)].object) {
+            if ((c == '"' || c == ':' || c == ',') && depth > 0 && open[std::size_t(depth - 1)].object) {
                 Open& top = open[std::size_t(depth - 1)];
                 if (c == '"' && top.expect_key) {
                     in_key = true;
                     hashing = top.objects_around > 0 && !o.nested_key_twice;
                     hash = HASH_START;
+                    zeros = -1;
                 } else if (c == ':' || c == ',') {
                     top.expect_key = c == ',';
                 }
