@@ -98,28 +98,32 @@ struct ReadResult {
 // refused.
 //
 // JSON is read in the layouts pandas' read_json reads: records (an array of
-// objects, or one object a line, which .jsonl and .ndjson files always
-// are), columns ({"col": {"row": value}}, to_json's default; a file written
-// with orient="index" has the same shape and reads with its outer keys as
+// objects, or one object a line, which .jsonl and .ndjson files always are),
+// columns ({"col": {"row": value}}, to_json's default; a file written with
+// orient="index" has the same shape and reads with its outer keys as
 // columns, as pd.read_json reads it), lists ({"col": [values]}), split
-// ({"columns", "data", "index"}) and values (an array of arrays: columns
-// "0", "1"...), compact or indented. A record's keys are always columns,
-// however rare or many; a key given twice in a record keeps its last
-// value; a column of mixed kinds holds each value as pandas gives it
+// ({"columns", "data", "index"}), table ({"schema": {"fields",
+// "primaryKey"}, "data"}: the fields are the columns, the index among them)
+// and values (an array of arrays: columns "0", "1"...), compact or indented.
+// A record's keys are always columns, however rare or many, named as written
+// (a NUL included); a key given twice in a record, or in an object within
+// it, keeps its last value; a name a split or table layout gives twice is
+// numbered as a CSV header's ("a.1"), said in the load message (pandas keeps
+// it repeated); a column of mixed kinds holds each value as pandas gives it
 // (text without its quotes, True/False, numbers as written); keys that
 // differ only in case are columns of their own, named as written. Where we
-// choose otherwise than pandas: the split layout is read as split without
-// being told (pandas reads its three keys as columns unless told
-// orient="split"); objects one after another in a .json file are records
-// (pandas wants lines=True), while any other value after the first is
-// refused as trailing data, as pandas refuses it; an empty array or object
-// is refused as holding no rows (pandas gives an empty frame); nested
-// objects and lists are their compact JSON text (pandas holds dicts and
-// lists); text that looks like a date or holds a number stays text and
-// whole floats stay float64 (pandas converts them unless told dtype=False);
-// a layout read by column or position of more than 100,000,000 rows times
-// columns, or of more than 16,384 columns, is refused with its size (the
-// frame holds every cell, missing ones included).
+// choose otherwise than pandas: the split and table layouts are read as such
+// without being told (unless told orient="split" or orient="table", pandas
+// reads a split's keys as columns and refuses a table); objects one after
+// another in a .json file are records (pandas wants lines=True), while any
+// other value after the first is refused as trailing data, as pandas refuses
+// it; an empty array or object is refused as holding no rows (pandas gives
+// an empty frame); nested objects and lists are their compact JSON text
+// (pandas holds dicts and lists); text that looks like a date or holds a
+// number stays text and whole floats stay float64 (pandas converts them
+// unless told dtype=False); a layout read by column or position of more than
+// 100,000,000 rows times columns, or of more than 16,384 columns, is refused
+// with its size (the frame holds every cell, missing ones included).
 //
 // Workbooks: see XlsxReader (where it chooses otherwise than pandas, and
 // why). Text cells that read as numbers are numbers, as pandas reads them. Integer columns with missing cells stay int64 and

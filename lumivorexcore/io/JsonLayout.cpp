@@ -7,11 +7,12 @@
 #include <QJsonDocument>
 #include <QSet>
 
+#include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/util/NumberUtil.h"
 
 #include <algorithm>
 #include <cstring>
-
+#include <unordered_set>
 #include <vector>
 
 namespace lumivorexcore::json {
@@ -176,6 +177,11 @@ private:
     int _i;
 };
 
+QByteArray key_of(const QString& name)
+{
+    return QJsonDocument(QJsonArray{name}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+}
+
 // A column name as a JSON key: a string as written, anything else (split's
 // columns may be numbers) as its text in quotes.
 QByteArray key_text(const QByteArray& text, Span s)
@@ -183,7 +189,7 @@ QByteArray key_text(const QByteArray& text, Span s)
     const QByteArray raw = text.mid(s.begin, s.end - s.begin);
     if (raw.startsWith('"'))
         return raw;
-    return QJsonDocument(QJsonArray{QString::fromUtf8(raw)}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+    return key_of(QString::fromUtf8(raw));
 }
 
 QString key_name(const QByteArray& key)
@@ -191,11 +197,70 @@ QString key_name(const QByteArray& key)
     return QJsonDocument::fromJson("[" + key + "]").array().at(0).toString();
 }
 
+// The keys of the columns named by `names` (a layout's list of them), in
+// order; a name given twice numbered as dedup_column_names numbers names
+// read from a file, the new names in `out->numbered`.
+QList<QByteArray> column_keys(const QByteArray& text, const std::vector<Span>& names, Restructured* out)
+{
+    QList<QByteArray> keys;
+    QStringList decoded;
+    QSet<QString> seen;
+    bool twice = false;
+    for (const Span& s : names) {
+        keys << key_text(text, s);
+        decoded << key_name(keys.last());
+        twice = twice || seen.contains(decoded.last());
+        seen.insert(decoded.last());
+        out->name_holds_nul = out->name_holds_nul || decoded.last().contains(QChar(0));
+    }
+    if (!twice)
+        return keys;
+    const QStringList renamed = dedup_column_names(decoded);
+    for (int i = 0; i < keys.size(); ++i)
+        if (renamed[i] != decoded[i] && !decoded[i].isEmpty()) {
+            keys[i] = key_of(renamed[i]);
+            out->numbered << renamed[i];
+        }
+    return keys;
+}
+
 bool is_plain(char c) { return c != '{' && c != '['; }
 
 char first_char(const QByteArray& text, Span s) { return text.at(s.begin); }
 
 QByteArray span_text(const QByteArray& text, Span s) { return text.mid(s.begin, s.end - s.begin); }
+
+// The hashes of an object's keys, to tell whether one is given twice.
+class KeyHashes {
+public:
+    // False when `h` was added before.
+    bool add(uint64_t h)
+    {
+        if (_many.empty() && _few.size() < 32) {
+            if (std::find(_few.cbegin(), _few.cend(), h) != _few.cend())
+                return false;
+            _few.push_back(h);
+            return true;
+        }
+        if (_many.empty())
+            _many.insert(_few.cbegin(), _few.cend());
+        return _many.insert(h).second;
+    }
+    void clear()
+    {
+        _few.clear();
+        if (!_many.empty())
+            _many.clear();
+    }
+
+private:
+    std::vector<uint64_t> _few;
+    std::unordered_set<uint64_t> _many;
+};
+
+// FNV-1a, over a key's bytes as written.
+constexpr uint64_t HASH_START = 14695981039346656037ull;
+inline uint64_t hash_step(uint64_t h, char c) { return (h ^ uint8_t(c)) * 1099511628211ull; }
 
 // Writes rows as one JSON object a line, values without the blanks between
 // their parts (a value spread over lines would end its record), through a
@@ -241,30 +306,127 @@ public:
     int64_t rows() const { return _rows; }
 
 private:
+    // A member of an object being written: its key and value in _buf.
+    struct Member {
+        int key_begin = 0, key_end = 0, value_begin = 0, value_end = 0;
+    };
+    // An array or object open in the value being written.
+    struct Open {
+        bool object = false;
+        bool expect_key = false;
+        bool key_twice = false; // maybe: by the hashes of its keys
+        int begin = 0;
+        std::vector<Member> members;
+        KeyHashes hashes;
+    };
+
+    // `s` without the blanks between its parts, objects within it that
+    // hold a key twice rewritten (see keep_last). Brackets that do not pair
+    // are copied as they stand: the engine's reader refuses them.
     void value(Span s)
     {
         const char* p = _text.constData();
-        bool in_string = false;
+        bool in_string = false, in_key = false;
+        std::size_t depth = 0;
+        uint64_t hash = 0;
         for (int i = s.begin; i < s.end; ++i) {
             const char c = p[i];
             if (in_string) {
                 _buf += c;
-                if (c == '\\' && i + 1 < s.end)
+                if (in_key)
+                    hash = hash_step(hash, c);
+                if (c == '\\' && i + 1 < s.end) {
                     _buf += p[++i];
-                else if (c == '"')
+                    if (in_key)
+                        hash = hash_step(hash, p[i]);
+                } else if (c == '"') {
                     in_string = false;
-            } else if (c == '"') {
+                    if (in_key) {
+                        Open& o = _open[depth - 1];
+                        o.members.back().key_end = _buf.size();
+                        o.key_twice = !o.hashes.add(hash) || o.key_twice;
+                        in_key = false;
+                    }
+                }
+                continue;
+            }
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+                continue;
+            Open* top = depth > 0 ? &_open[depth - 1] : nullptr;
+            if (c == '"') {
                 in_string = true;
-                _buf += c;
-            } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-                _buf += c;
+                if (top && top->object && top->expect_key) {
+                    in_key = true;
+                    hash = HASH_START;
+                    top->members.push_back({_buf.size(), 0, 0, 0});
+                }
+            } else if (c == '{' || c == '[') {
+                if (_open.size() <= depth)
+                    _open.resize(depth + 1);
+                Open& o = _open[depth++];
+                o.object = c == '{';
+                o.expect_key = o.object;
+                o.key_twice = false;
+                o.begin = _buf.size();
+                o.members.clear();
+                o.hashes.clear();
+            } else if (top && top->object && c == ':') {
+                top->expect_key = false;
+                if (!top->members.empty())
+                    top->members.back().value_begin = _buf.size() + 1;
+            } else if (top && top->object && (c == ',' || c == '}')) {
+                top->expect_key = true;
+                if (!top->members.empty())
+                    top->members.back().value_end = _buf.size();
+                if (c == '}') {
+                    if (top->key_twice)
+                        keep_last(*top);
+                    --depth;
+                }
+            } else if (top && !top->object && c == ']') {
+                --depth;
+            }
+            _buf += c;
+        }
+    }
+    // Rewrites the members of `o`, the object open at the end of _buf, a key
+    // given twice keeping the place of its first and the value of its last.
+    void keep_last(const Open& o)
+    {
+        QHash<QByteArray, int> at;
+        std::vector<std::pair<QByteArray, int>> kept; // key, member of its value
+        for (int m = 0; m < int(o.members.size()); ++m) {
+            const Member& x = o.members[std::size_t(m)];
+            if (x.value_begin == 0 || x.value_end < x.value_begin)
+                return; // not an object of members: left as it stands
+            const QByteArray key = _buf.mid(x.key_begin, x.key_end - x.key_begin);
+            const auto it = at.constFind(key);
+            if (it == at.constEnd()) {
+                at.insert(key, int(kept.size()));
+                kept.emplace_back(key, m);
+            } else {
+                kept[std::size_t(*it)].second = m;
             }
         }
+        if (kept.size() == o.members.size())
+            return;
+        QByteArray out = "{";
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            const Member& x = o.members[std::size_t(kept[k].second)];
+            if (k)
+                out += ',';
+            out += kept[k].first;
+            out += ':';
+            out += QByteArray::fromRawData(_buf.constData() + x.value_begin, x.value_end - x.value_begin);
+        }
+        _buf.truncate(o.begin);
+        _buf += out;
     }
 
     const QByteArray& _text;
     QIODevice* _out;
     QByteArray _buf;
+    std::vector<Open> _open; // kept between values, for their storage
     bool _ok = true;
     int64_t _rows = 0;
 };
@@ -309,6 +471,16 @@ Restructured from_object(const QByteArray& text, const std::vector<std::pair<Spa
         out.rows = w.rows();
         return out;
     };
+    // Whether "data" is a list of rows (`what`) that fit in the cells
+    // that can be read, in `columns` columns; else says why in `out`.
+    const auto data_fits = [&](const QString& what, int64_t columns) {
+        int64_t count = 0;
+        if (!Scanner(text, entry("\"data\"").begin).each_element([&](Span) { return ++count, true; })) {
+            out.error = QStringLiteral("its \"data\" entry is not a list of %1").arg(what);
+            return false;
+        }
+        return !too_many_cells(&out, count, columns, max_cells);
+    };
     const bool split = entry("\"columns\"").end && entry("\"data\"").end
                        && std::all_of(keys.cbegin(), keys.cend(), [](const QByteArray& k) {
                               return k == "\"columns\"" || k == "\"data\"" || k == "\"index\"";
@@ -320,15 +492,8 @@ Restructured from_object(const QByteArray& text, const std::vector<std::pair<Spa
             out.error = QStringLiteral("its \"columns\" entry is not a list of names");
             return out;
         }
-        QList<QByteArray> split_keys;
-        for (const Span& s : names)
-            split_keys << key_text(text, s);
-        int64_t count = 0;
-        if (!Scanner(text, entry("\"data\"").begin).each_element([&](Span) { return ++count, true; })) {
-            out.error = QStringLiteral("its \"data\" entry is not a list of rows");
-            return out;
-        }
-        if (too_many_cells(&out, count, split_keys.size(), max_cells))
+        const QList<QByteArray> split_keys = column_keys(text, names, &out);
+        if (!data_fits(QStringLiteral("rows"), split_keys.size()))
             return out;
         int64_t r = 0;
         std::vector<std::pair<int, Span>> cells;
@@ -355,6 +520,79 @@ Restructured from_object(const QByteArray& text, const std::vector<std::pair<Spa
         if (!rows_ok && out.error.isEmpty())
             out.error = QStringLiteral("its \"data\" entry is not a list of rows");
         return out.error.isEmpty() ? done(Layout::Split) : out;
+    }
+    // pandas' orient="table": a schema naming the fields, records in "data".
+    std::vector<Span> fields;
+    const bool table = entry("\"schema\"").end && entry("\"data\"").end && keys.size() == 2
+                       && Scanner(text, entry("\"schema\"").begin).each_member([&](Span k, Span v) {
+                              return span_text(text, k) != "\"fields\"" || Scanner(text, v.begin).array(&fields);
+                          })
+                       && !fields.empty();
+    if (table) {
+        out.layout = Layout::Table;
+        std::vector<Span> names;
+        for (const Span& f : fields) {
+            Span name;
+            if (first_char(text, f) == '{')
+                Scanner(text, f.begin).each_member([&](Span k, Span v) {
+                    if (span_text(text, k) == "\"name\"")
+                        name = v;
+                    return true;
+                });
+            if (!name.end || !is_plain(first_char(text, name))) {
+                out.error = QStringLiteral("field %1 of its schema has no name").arg(names.size() + 1);
+                return out;
+            }
+            names.push_back(name);
+        }
+        const QList<QByteArray> table_keys = column_keys(text, names, &out);
+        // The columns of each key as the records write it (a name given
+        // twice: its columns in turn), and of each name, for keys written
+        // otherwise than the schema writes them.
+        QHash<QByteArray, std::vector<int>> columns_of, columns_named;
+        for (int c = 0; c < int(names.size()); ++c) {
+            const QByteArray k = key_text(text, names[std::size_t(c)]);
+            columns_of[k].push_back(c);
+            columns_named[key_name(k).toUtf8()].push_back(c);
+        }
+        const bool twice = int(columns_of.size()) < int(names.size());
+        if (!data_fits(QStringLiteral("records"), table_keys.size()))
+            return out;
+        int64_t r = 0;
+        std::vector<Span> row(names.size());
+        std::vector<std::pair<int, Span>> cells;
+        QHash<QByteArray, int> seen;
+        const bool rows_ok = Scanner(text, entry("\"data\"").begin).each_element([&](Span record) {
+            ++r;
+            std::fill(row.begin(), row.end(), Span{});
+            seen.clear();
+            const bool ok = first_char(text, record) == '{'
+                            && Scanner(text, record.begin).each_member([&](Span k, Span v) {
+                                   const QByteArray key = span_text(text, k);
+                                   auto it = columns_of.constFind(key);
+                                   if (it == columns_of.constEnd()) {
+                                       it = columns_named.constFind(key_name(key).toUtf8());
+                                       if (it == columns_named.constEnd())
+                                           return true; // a key no field names: pandas reads it not
+                                   }
+                                   // A key given twice: the next of its columns, the last past them.
+                                   const std::size_t n = twice ? std::size_t(seen[key]++) : 0;
+                                   row[std::size_t((*it)[std::min(n, it->size() - 1)])] = v;
+                                   return true;
+                               });
+            if (!ok) {
+                out.error = QStringLiteral("row %1 of its \"data\" entry is not a record").arg(r);
+                return false;
+            }
+            cells.clear();
+            for (int c = 0; c < int(row.size()); ++c)
+                if (row[std::size_t(c)].end)
+                    cells.emplace_back(c, row[std::size_t(c)]);
+            return w.row(table_keys, cells, true);
+        });
+        if (!rows_ok && out.error.isEmpty())
+            out.error = QStringLiteral("its \"data\" entry is not a list of records");
+        return out.error.isEmpty() ? done(Layout::Table) : out;
     }
     if (objects > 0 && arrays == 0) {
         out.layout = Layout::Columns;
@@ -585,6 +823,40 @@ int64_t write_records(const QByteArray& text, QIODevice* out, QString* error)
     return w.rows();
 }
 
+QByteArray with_nul_in_keys_as(const QByteArray& records, const QByteArray& stand_in)
+{
+    QByteArray out;
+    out.reserve(records.size());
+    Scanner s(records);
+    while (!s.at_end()) {
+        bool first = true;
+        out += '{';
+        const bool ok = s.each_member([&](Span k, Span v) {
+            if (!first)
+                out += ',';
+            first = false;
+            const char* p = records.constData();
+            for (int i = k.begin; i < k.end; ++i) {
+                if (p[i] == '\\' && i + 5 < k.end && std::memcmp(p + i + 1, "u0000", 5) == 0) {
+                    out += stand_in;
+                    i += 5;
+                } else {
+                    out += p[i];
+                    if (p[i] == '\\')
+                        out += p[++i];
+                }
+            }
+            out += ':';
+            out += QByteArray::fromRawData(p + v.begin, v.end - v.begin);
+            return true;
+        });
+        if (!ok)
+            return {};
+        out += "}\n";
+    }
+    return out;
+}
+
 QStringList record_keys(const QByteArray& text, int max_records)
 {
     Scanner s(text);
@@ -632,6 +904,16 @@ Outline outline(const QString& path, int depth_limit)
     qint64 got, offset = 0;
     int depth = 0;
     bool in_string = false, escaped = false, in_word = false, first_open = false;
+    // The arrays and objects open, for the keys of objects within objects.
+    struct Open {
+        bool object = false, expect_key = false;
+        int objects_around = 0;
+        KeyHashes keys;
+    };
+    std::vector<Open> open;
+    bool in_key = false, hashing = false;
+    uint64_t hash = 0;
+    int zeros = -1; // the digits 0 after \u in a key, -1 elsewhere
     const auto start_value = [&](char c, qint64 at) {
         if (++o.values == 2)
             o.second_at = at;
@@ -642,6 +924,13 @@ Outline outline(const QString& path, int depth_limit)
     while ((got = f.read(buf, sizeof buf)) > 0) {
         const bool bom = offset == 0 && got >= 3 && std::memcmp(buf, "\xEF\xBB\xBF", 3) == 0;
         for (qint64 i = bom ? 3 : 0; i < got; ++i) {
+            if (in_string && !escaped && !in_key) {
+                // The text of a value, up to its end or an escape.
+                while (i < got && buf[i] != '"' && buf[i] != '\\')
+                    ++i;
+                if (i == got)
+                    break;
+            }
             const char c = buf[i];
             const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
             if (first_open && !blank) {
@@ -651,13 +940,36 @@ Outline outline(const QString& path, int depth_limit)
                 first_open = false;
             }
             if (in_string) {
-                if (escaped)
+                if (escaped) {
                     escaped = false;
-                else if (c == '\\')
+                    zeros = in_key && c == 'u' ? 0 : -1;
+                } else if (c == '\\') {
                     escaped = true;
-                else if (c == '"')
+                } else if (c == '"') {
                     in_string = false;
+                } else if (zeros >= 0) {
+                    zeros = c == '0' ? zeros + 1 : -1;
+                    if (zeros == 4)
+                        o.key_holds_nul = true;
+                }
+                if (hashing && in_string)
+                    hash = hash_step(hash, c);
+                else if (hashing && !open[std::size_t(depth - 1)].keys.add(hash))
+                    o.nested_key_twice = true;
+                if (!in_string)
+                    in_key = hashing = false;
                 continue;
+            }
+            if ((c == '"' || c == ':' || c == ',') && depth > 0 && open[std::size_t(depth - 1)].object) {
+                Open& top = open[std::size_t(depth - 1)];
+                if (c == '"' && top.expect_key) {
+                    in_key = true;
+                    hashing = top.objects_around > 0 && !o.nested_key_twice;
+                    hash = HASH_START;
+                    zeros = -1;
+                } else if (c == ':' || c == ',') {
+                    top.expect_key = c == ',';
+                }
             }
             if (depth == 0 && !blank && !in_word) {
                 start_value(c, offset + i);
@@ -672,6 +984,12 @@ Outline outline(const QString& path, int depth_limit)
                     o.too_deep = true;
                     return o;
                 }
+                if (open.size() < std::size_t(depth))
+                    open.resize(std::size_t(depth));
+                Open& inner = open[std::size_t(depth - 1)];
+                inner.object = inner.expect_key = c == '{';
+                inner.objects_around = depth > 1 ? open[std::size_t(depth - 2)].objects_around + open[std::size_t(depth - 2)].object : 0;
+                inner.keys.clear();
             } else if ((c == ']' || c == '}') && depth > 0) {
                 --depth;
             }

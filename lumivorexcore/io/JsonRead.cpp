@@ -4,6 +4,7 @@
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/JsonLayout.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/NumberUtil.h"
 
 #include <QDir>
 #include <QFile>
@@ -181,6 +182,20 @@ QString without_copy(QString text, const QString& copy)
 Loaded load_rows(const QString& path, const QString& read_path, const QString& format, const ReadSpec& spec,
                  const QString& copy, bool whole_sample);
 
+// The load message's note on the columns of a name given twice.
+QString numbered_note(const QStringList& numbered)
+{
+    constexpr int SHOWN = 5;
+    QStringList shown;
+    for (int i = 0; i < numbered.size() && i < SHOWN; ++i)
+        shown << QStringLiteral("'%1'").arg(numbered[i]);
+    if (numbered.size() > SHOWN)
+        shown << QStringLiteral("and %1 more").arg(NumberUtil::count_text(numbered.size() - SHOWN));
+    return QStringLiteral("The file gives some column names more than once: the later columns are named %1, as a "
+                          "CSV file's would be.")
+        .arg(shown.join(QStringLiteral(", ")));
+}
+
 } // namespace
 
 // JSON as pandas reads it: records (an array of objects, or one object a
@@ -235,11 +250,11 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
     };
     // An array of objects is records as they stand; an object may be of
     // any layout.
+    json::Restructured r;
     if (!one_a_line && size <= json::MAX_RESTRUCTURE_BYTES
         && ((outline.first == '[' && outline.first_inner != '{') || outline.first == '{')) {
         const QByteArray text = whole_file(path, path);
         bool rewritten = false;
-        json::Restructured r;
         into_copy([&](QIODevice* out) {
             r = json::restructure(text, out, MAX_JSON_CELLS);
             if (!r.error.isEmpty())
@@ -259,13 +274,58 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
                                 .arg(QDir::toNativeSeparators(path)));
         }
     }
+    // Records as they stand the engine would read with objects within them
+    // as written and with names cut at a NUL: copied, one a line, where
+    // those objects hold a key twice (keeping its last value) or a key holds
+    // a NUL (see below).
+    bool deduplicated = false, whole_sample = false;
+    if (copies.empty() && (outline.nested_key_twice || outline.key_holds_nul) && size <= json::MAX_RESTRUCTURE_BYTES
+        && (one_a_line || (outline.first == '[' && outline.first_inner == '{') || r.layout == json::Layout::Single)) {
+        deduplicated = true;
+        const QByteArray text = whole_file(path, path);
+        into_copy([&](QIODevice* out) {
+            QString error;
+            return json::write_records(text, out, &error) < 0 ? error : QString();
+        });
+    }
+    // The engine's SQL cannot name a column by a key holding a NUL: the copy
+    // writes each NUL of a key as a character the file does not hold, put
+    // back in the frame's names.
+    QChar stand_in;
+    if ((outline.key_holds_nul || r.name_holds_nul) && !copies.empty()) {
+        const QByteArray rows = whole_file(read_path, path);
+        const auto escape = [](ushort u) { return "\\u" + QByteArray::number(u, 16); };
+        for (ushort u = 0xE000; u < 0xF900 && stand_in.isNull(); ++u)
+            if (!rows.contains(QString(QChar(u)).toUtf8()) && !rows.contains(escape(u))
+                && !rows.contains(escape(u).toUpper().replace("\\U", "\\u")))
+                stand_in = QChar(u);
+        const QByteArray rewritten =
+            stand_in.isNull() ? QByteArray() : json::with_nul_in_keys_as(rows, escape(stand_in.unicode()));
+        if (rewritten.isNull())
+            stand_in = QChar();
+        else
+            into_copy([&](QIODevice* out) {
+                return out->write(rewritten) == rewritten.size()
+                           ? QString()
+                           : QStringLiteral("there is no room for a copy of its rows in '%1'")
+                                 .arg(QDir::toNativeSeparators(read_copy_folder()));
+            });
+    }
     // The engine types columns by the first records: a value of another
     // kind after them fails the read, which then types them by all records.
-    bool deduplicated = false, whole_sample = false;
     for (;;) {
         try {
-            return load_rows(path, read_path, format, spec, copies.empty() ? QString() : copies.back()->fileName(),
-                             whole_sample);
+            Loaded l = load_rows(path, read_path, format, spec, copies.empty() ? QString() : copies.back()->fileName(),
+                                 whole_sample);
+            if (!r.numbered.isEmpty())
+                l.note = numbered_note(r.numbered);
+            if (!stand_in.isNull()) {
+                QStringList names = l.df->columns();
+                for (QString& n : names)
+                    n.replace(stand_in, QChar(0));
+                l.df = l.df->with_column_names(names);
+            }
+            return l;
         } catch (const UserError& e) {
             const QString why = QString::fromUtf8(e.what());
             // pandas keeps the last value of a key given twice: a copy keeps it.

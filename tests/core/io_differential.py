@@ -59,8 +59,26 @@ def nested_as_json(df):
     # Nested values as compact JSON text, as the engine shows them.
     return df.applymap(lambda v: json.dumps(v, separators=(',', ':'), ensure_ascii=False)
                        if isinstance(v, (dict, list)) else v)
+def numbered(df):
+    # Names given twice numbered as read_csv numbers them ('a', 'a.1').
+    names, counts = list(df.columns), {}
+    for i, col in enumerate(list(names)):
+        old, cur = col, counts.get(col, 0)
+        while cur > 0:
+            counts[old] = cur + 1
+            col = '%s.%d' % (old, cur)
+            cur = cur + 1 if col in names else counts.get(col, 0)
+        names[i], counts[col] = col, cur + 1
+    df.columns = names
+    return df
 def read_json(path, **kw):
-    return nested_as_json(pd.read_json(path, dtype=False, convert_dates=False, precise_float=True, **kw))
+    df = pd.read_json(path, dtype=False, convert_dates=False, precise_float=True, **kw)
+    if kw.get('orient') == 'table':
+        # The index its schema names is a column, as the other layouts' rows are.
+        with open(path, encoding='utf-8') as f:
+            if 'primaryKey' in json.load(f)['schema']:
+                df = df.reset_index()
+    return nested_as_json(numbered(df))
 def with_extension(path, one_904):
     # workbook.xml as current spreadsheet programs write it: extension
     # elements of the same local names as the workbook's own, after them.
@@ -97,13 +115,21 @@ for s in range(base_seed, base_seed + count):
     df = pd.DataFrame({k: pd.Series(v, dtype=object) for k, v in cols.items()})
     df = df.infer_objects()
     indent = 2 if rng.random() < 0.5 else None
-    for orient in ['records', 'columns', 'split', 'values', 'index', 'lines', 'lists']:
+    for orient in ['records', 'columns', 'split', 'split names twice', 'table', 'values', 'index', 'lines', 'lists']:
         src = df
         if orient == 'index':
             # Its outer keys become columns: a frame of one kind keeps each one of one kind.
             kind = rng.choice(['int', 'float', 'text'])
             src = pd.DataFrame({('c%d' % i): pd.Series(column(rng, kind, n, False), dtype=object) for i in range(len(names))}).infer_objects()
-        path = os.path.join(out_dir, 'seed%d_%s.%s' % (s, orient, 'jsonl' if orient == 'lines' else 'json'))
+        elif orient == 'split names twice':
+            # Some columns again, under the same names.
+            src = pd.concat([df, df.iloc[:, :rng.randint(1, len(df.columns))]], axis=1)
+        elif orient == 'table' and rng.random() < 0.4 and len(df.columns) > 1:
+            # An index of its own, named in the schema's primaryKey.
+            first = df[df.columns[0]]
+            if first.map(lambda v: isinstance(v, (int, float, str))).all() and first.is_unique:
+                src = df.set_index(df.columns[0])
+        path = os.path.join(out_dir, 'seed%d_%s.%s' % (s, orient.replace(' ', '_'), 'jsonl' if orient == 'lines' else 'json'))
         if orient == 'lines':
             src.to_json(path, orient='records', lines=True)
             read = lambda p=path: read_json(p, lines=True)
@@ -113,8 +139,8 @@ for s in range(base_seed, base_seed + count):
                 json.dump({k: [v[str(i)] for i in range(n)] for k, v in by_column.items()}, f, indent=indent)
             read = lambda p=path: read_json(p)
         else:
-            src.to_json(path, orient=orient, indent=indent)
-            o = 'split' if orient == 'split' else None
+            o = orient.split(' ')[0] if orient.startswith(('split', 'table')) else None
+            src.to_json(path, orient=o or orient, indent=indent)
             read = lambda p=path, o=o: read_json(p, orient=o)
         cases.append({'seed': s, 'file': path, 'kind': 'json ' + orient, 'pandas': dump_of(read)})
     # JSON lines of records: keys each in few records, many keys, a key given twice.
@@ -132,7 +158,9 @@ for s in range(base_seed, base_seed + count):
         cases.append({'seed': s, 'file': path, 'kind': 'json many keys', 'pandas': dump_of(lambda p=path: read_json(p, lines=True))})
     path = os.path.join(out_dir, 'seed%d_twice.json' % s)
     with open(path, 'w') as f:
-        f.write('[' + ','.join('{"a": %d, "b": %s, "a": %s}' % (i, json.dumps(rng.choice(WORDS)), json.dumps(rng.choice([i, 'x', None])))
+        f.write('[' + ','.join('{"a": %d, "b": %s, "a": %s, "o": {"x": %d, "y": [{"z": 1, "z": %s}], "x": %s}}'
+                               % (i, json.dumps(rng.choice(WORDS)), json.dumps(rng.choice([i, 'x', None])), i,
+                                  json.dumps(rng.choice(WORDS)), json.dumps(rng.choice([i, 'x', None])))
                                for i in range(n)) + ']')
     cases.append({'seed': s, 'file': path, 'kind': 'json key twice', 'pandas': dump_of(lambda p=path: read_json(p))})
     # Workbooks: cells of each kind, text holding numbers among them.

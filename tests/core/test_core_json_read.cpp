@@ -1,6 +1,8 @@
 // JSON read as pandas reads it: values of mixed kinds, rare and many keys,
-// keys given twice, values spread over lines in every layout; and files
-// pandas refuses or that hold no rows refused, naming the user's file.
+// keys given twice (in records and in objects within them), values spread
+// over lines in every layout, pandas' table layout, names given twice in a
+// layout; and files pandas refuses or that hold no rows refused, naming the
+// user's file.
 #include "PandasOracle.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
@@ -16,11 +18,25 @@ using namespace lumivorexcore;
 namespace {
 
 // pandas' frame, nested values as compact JSON text, as we show them; the
-// split layout read as split (pandas reads it so when told).
+// split and table layouts read as such (pandas reads them so when told),
+// the table's index a column, names given twice numbered as read_csv
+// numbers them.
 const char* READ = R"PY(
 import sys, json
 p = sys.argv[%1]
-df = pd.read_json(p, lines=p.endswith('.jsonl'), orient='split' if 'split' in p else None, dtype=False, convert_dates=False, precise_float=True)
+orient = 'split' if 'split' in p else 'table' if 'table' in p else None
+df = pd.read_json(p, lines=p.endswith('.jsonl'), orient=orient, dtype=False, convert_dates=False, precise_float=True)
+if orient == 'table' and 'primaryKey' in json.load(open(p))['schema']:
+    df = df.reset_index()
+names, counts = list(df.columns), {}
+for i, col in enumerate(list(names)):
+    old, cur = col, counts.get(col, 0)
+    while cur > 0:
+        counts[old] = cur + 1
+        col = '%s.%d' % (old, cur)
+        cur = cur + 1 if col in names else counts.get(col, 0)
+    names[i], counts[col] = col, cur + 1
+df.columns = names
 df = df.applymap(lambda v: json.dumps(v, separators=(',', ':'), ensure_ascii=False) if isinstance(v, (dict, list)) else v)
 )PY";
 
@@ -73,6 +89,29 @@ QList<Case> read_cases()
                                 "    [\n      2,\n      {\"x\": 1,\n \"y\": [1,\n 2]}\n    ]\n  ]\n}"},
         {"values indented.json", "[\n  [\n    1,\n    \"a b\"\n  ],\n  [\n    2,\n    {\"k\":\n [1, 2]}\n  ]\n]"},
         {"lists spread over lines.json", "{\"k\": [{\"a\": 1,\n \"b\": 2}, {\"a\": 3}]}"},
+        {"split with names given twice.json",
+         R"({"columns":["a","b","a","a.1","a"],"index":[0,1],"data":[[1,"x",2,3,4],[5,"y",6,7,8]]})"},
+        {"table.json",
+         R"({"schema":{"fields":[{"name":"index","type":"integer"},{"name":"a","type":"number"},)"
+         R"({"name":"b","type":"string"},{"name":"c","type":"boolean"},{"name":"e","type":"string"}],)"
+         R"("primaryKey":["index"],"pandas_version":"1.4.0"},"data":[{"index":0,"a":1.0,"b":"x","c":true,)"
+         R"("e":{"k":1}},{"index":1,"a":null,"b":null,"c":false,"e":[1]}]})"},
+        {"table indented, index of its own.json",
+         "{\n  \"schema\": {\n    \"fields\": [\n      {\"name\": \"b\", \"type\": \"string\"},\n"
+         "      {\"name\": \"d\", \"type\": \"number\"}\n    ],\n    \"primaryKey\": [\"b\"],\n"
+         "    \"pandas_version\": \"1.4.0\"\n  },\n  \"data\": [\n    {\"b\": \"x\", \"d\": 1.5},\n"
+         "    {\"b\": \"y\", \"d\": 2.0}\n  ]\n}"},
+        {"table without an index.json",
+         R"({"schema":{"fields":[{"name":"x","type":"integer"}],"pandas_version":"1.4.0"},"data":[{"x":1},{"x":2}]})"},
+        {"nested key twice.json", R"([{"o":{"x":1,"y":[{"z":1,"z":{"w":1,"w":2}}],"x":2},"n":1},{"o":{"x":3},"n":2}])"},
+        {"nested key twice.jsonl", "{\"o\": {\"x\": 1, \"x\": \"t\"}}\n{\"o\": [{\"p\": 1, \"q\": 2, \"p\": 3}]}\n"},
+        {"nested key twice, columns layout.json", R"({"o":{"0":{"x":1,"x":2},"1":{"x":3}},"n":{"0":1,"1":2}})"},
+        {"nested key twice, split layout.json", R"({"columns":["o"],"data":[[{"x":1,"x":2}],[{"x":3}]]})"},
+        {"key holding a NUL.json", R"([{"a\u0000b":1,"a":2},{"a\u0000b":3,"a":4}])"},
+        {"keys holding a NUL, of text.jsonl",
+         "{\"a\\u0000b\": \"x\", \"a\": 2, \"c\\u0000\": \"2020-01-02\", \"d\": \"\\\\u0000\", \"\\u0000\": [1]}\n"
+         "{\"a\\u0000b\": [1], \"a\": 4, \"\\uE000\": 1}\n"},
+        {"split naming a column with a NUL.json", R"({"columns":["a\u0000","a"],"data":[["x",1],["y",2]]})"},
         {"feature collection.json",
          "{\n \"type\": \"FeatureCollection\",\n \"features\": [\n  {\"type\": \"Feature\",\n   \"geometry\": "
          "{\"type\": \"Point\", \"coordinates\": [102.0,\n 0.5]},\n   \"properties\": {\"prop0\": \"value0\"}\n  }\n ]\n}"},
@@ -87,6 +126,8 @@ private slots:
     void initTestCase();
     void reads_as_pandas_data();
     void reads_as_pandas();
+    void names_given_twice_kept_and_told_data();
+    void names_given_twice_kept_and_told();
     void refused_with_the_users_file_data();
     void refused_with_the_users_file();
 
@@ -138,6 +179,44 @@ void TestCoreJsonRead::reads_as_pandas()
     const ReadResult r = FileReader::read(path);
     QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
     oracle::compare_read(r.df, theirs);
+}
+
+// Every column of a layout naming some twice, the later ones numbered, and
+// the load message naming them (pandas keeps a table's repeated fields
+// apart by position only on writing: its read gives each the last value).
+void TestCoreJsonRead::names_given_twice_kept_and_told_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("columns");
+    QTest::addColumn<QStringList>("first_row");
+    QTest::addColumn<QString>("numbered");
+    QTest::newRow("split") << QByteArray(R"({"columns":["a","b","a"],"index":[0,1],"data":[[1,"x",2],[3,"y",4]]})")
+                           << QStringList{"a", "b", "a.1"} << QStringList{"1", "x", "2"} << "a.1";
+    QTest::newRow("split, numbers as names") << QByteArray(R"({"columns":[1,"1",2],"data":[[1,2,3]]})")
+                                             << QStringList{"1", "1.1", "2"} << QStringList{"1", "2", "3"} << "1.1";
+    QTest::newRow("table") << QByteArray(R"({"schema":{"fields":[{"name":"index","type":"integer"},)"
+                                         R"({"name":"a","type":"integer"},{"name":"b","type":"string"},)"
+                                         R"({"name":"a","type":"integer"}],"primaryKey":["index"]},)"
+                                         R"("data":[{"index":0,"a":1,"b":"x","a":2},{"index":1,"a":3,"b":"y","a":4}]})")
+                           << QStringList{"index", "a", "b", "a.1"} << QStringList{"0", "1", "x", "2"} << "a.1";
+}
+
+void TestCoreJsonRead::names_given_twice_kept_and_told()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, columns);
+    QFETCH(QStringList, first_row);
+    QFETCH(QString, numbered);
+    const QString path = write(QStringLiteral("twice %1.json").arg(QTest::currentDataTag()), text);
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->columns(), columns);
+    const FrameWindow w = r.df->window(0, 1, {}, false);
+    QStringList row;
+    for (int c = 0; c < int(w.columns.size()); ++c)
+        row << cell_text(w.at(0, c), w.column_dtypes[c]);
+    QCOMPARE(row, first_row);
+    QVERIFY2(r.op_result.msg.contains(QStringLiteral("'%1'").arg(numbered)), qPrintable(r.op_result.msg));
 }
 
 void TestCoreJsonRead::refused_with_the_users_file_data()
