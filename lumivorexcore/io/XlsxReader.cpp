@@ -14,6 +14,7 @@
 #include <QHash>
 #include <QIODevice>
 #include <QRegularExpression>
+#include <QSet>
 #include <QUrl>
 #include <QXmlStreamReader>
 #include <algorithm>
@@ -37,6 +38,21 @@ constexpr qint64 MAX_XML_RUN = qint64(16) << 20;
 // may refer to one long shared string), and, apart, those of the shared
 // strings. The frame holds a copy of every cell's text.
 constexpr int64_t MAX_SHEET_TEXT_CHARS = int64_t(256) << 20;
+
+// A sheet's size.
+constexpr int MAX_SHEET_ROWS = 1048576;
+constexpr int MAX_SHEET_COLUMNS = 16384;
+// Cells of a sheet, from its first row and column to its last row and
+// column with a value, empty cells included, beyond which it is refused: its
+// frame holds every one of them.
+constexpr int64_t MAX_SHEET_CELLS = 50'000'000;
+
+// Shared strings beyond which a workbook is refused, empty ones included:
+// no sheet refers to more strings than it has cells.
+constexpr int64_t MAX_SHARED_STRINGS = MAX_SHEET_CELLS;
+
+// Tabs named in a message; the others are counted.
+constexpr int NAMED_TABS = 3;
 
 // A count of characters as the messages show it ("268,435,456").
 QString count_text(int64_t n) { return NumberUtil::count_text(n); }
@@ -117,12 +133,44 @@ private:
 // but which, unlike an empty cell, keeps its row and column in the sheet.
 enum class Kind { Empty, Missing, Number, Text, Bool, Date, Time };
 
+// A text cell holds its text, or the number of its shared string (in what
+// would be the padding after `kind`), so that the cells of one shared string
+// hold no copies of it.
 struct Cell {
     Kind kind = Kind::Empty;
+    int shared = -1;
     double num = 0;
     QString text;
     int64_t micros = 0;
 };
+
+// A workbook's shared strings as one text and where each of them ends: four
+// bytes a string beside its characters.
+class SharedStrings {
+public:
+    int size() const { return int(_ends.size()); }
+    QStringView at(int i) const
+    {
+        const uint32_t begin = i ? _ends[std::size_t(i) - 1] : 0;
+        return QStringView(_chars.constData() + begin, qsizetype(_ends[std::size_t(i)] - begin));
+    }
+    void reserve(int64_t n) { _ends.reserve(std::size_t(n)); }
+    // Within MAX_SHEET_TEXT_CHARS in all, so that the ends fit 32 bits.
+    void append(const QString& s)
+    {
+        _chars += s;
+        _ends.push_back(uint32_t(_chars.size()));
+    }
+
+private:
+    QString _chars;
+    std::vector<uint32_t> _ends;
+};
+
+QStringView text_view(const Cell& c, const SharedStrings& strings)
+{
+    return c.shared >= 0 ? strings.at(c.shared) : QStringView(c.text);
+}
 
 const QStringList& na_words()
 {
@@ -235,6 +283,13 @@ bool is_type(const QString& type, const char* kind)
 
 struct Relationship {
     QString id, type, part;
+};
+
+// A tab of a workbook: a worksheet, or a chart or dialog sheet, which holds
+// no cells.
+struct Tab {
+    QString name, part;
+    bool worksheet = false;
 };
 
 // The first bytes of an OLE compound file, in which a spreadsheet program
@@ -367,8 +422,11 @@ public:
                 }
             if (_workbook.isEmpty())
                 fail(QStringLiteral("it is not an Excel workbook (.xlsx): it has no workbook part"));
-            for (const Relationship& r : relationships(_workbook))
+            for (const Relationship& r : relationships(_workbook)) {
+                if (!_rel_by_id.contains(r.id)) // the first of an id counts
+                    _rel_by_id.insert(r.id, int(_workbook_rels.size()));
                 _workbook_rels.push_back(r);
+            }
         }
         return _workbook;
     }
@@ -384,12 +442,10 @@ public:
         return {};
     }
 
-    // Name of the part of the sheet called `name` (the first sheet of cells
-    // when empty: chart and dialog sheets hold none), and whether dates
-    // count from 1904. `*read` is set to the name of the sheet read, and
-    // `*skipped` to the tabs before it that hold no cells.
-    QString sheet_part(bool* date1904, const QString& name = {}, QString* read = nullptr,
-                       QStringList* skipped = nullptr) const
+    // The tabs of the workbook in order whose relationships name a part
+    // (only those called `name` when it is given), and whether dates count
+    // from 1904. Fails when there is none.
+    std::vector<Tab> tabs(bool* date1904, const QString& name = {}) const
     {
         auto wb = open_entry(workbook_part());
         if (!wb)
@@ -421,29 +477,25 @@ public:
                                 : QStringLiteral("the workbook has no sheet named '%1'").arg(name));
         if (_workbook_rels.empty())
             fail(QStringLiteral("the workbook has no sheet relations"));
-        for (const auto& [sheet, sheet_rid] : sheets) {
-            const QString& rid = sheet_rid; // a lambda cannot capture a structured binding
-            const auto it = std::find_if(_workbook_rels.cbegin(), _workbook_rels.cend(),
-                                         [&](const Relationship& r) { return r.id == rid; });
-            if (it == _workbook_rels.cend())
+        std::vector<Tab> out;
+        for (const auto& [sheet, rid] : sheets) {
+            const auto it = _rel_by_id.constFind(rid);
+            if (it == _rel_by_id.constEnd())
                 continue;
-            if (name.isEmpty() && !is_type(it->type, "worksheet")) {
-                if (skipped)
-                    *skipped << sheet;
-                continue;
-            }
-            if (read)
-                *read = sheet;
-            return it->part;
+            const Relationship& r = _workbook_rels[std::size_t(*it)];
+            out.push_back({sheet, r.part, is_type(r.type, "worksheet")});
         }
-        fail(QStringLiteral("the sheet cannot be found"));
+        if (out.empty())
+            fail(QStringLiteral("the sheet cannot be found"));
+        return out;
     }
 
     // Past MAX_SHEET_TEXT_CHARS of text in all they are counted, not kept,
-    // and refused with their size.
-    QStringList shared_strings() const
+    // and refused with their size; past MAX_SHARED_STRINGS strings they are
+    // refused at once.
+    SharedStrings shared_strings() const
     {
-        QStringList out;
+        SharedStrings out;
         const QString part = related_part("sharedStrings");
         auto dev = part.isEmpty() ? nullptr : open_entry(part);
         if (!dev)
@@ -451,21 +503,31 @@ public:
         QXmlStreamReader x(dev.get());
         QString cur;
         int phonetic = 0;
-        int64_t chars = 0;
+        int64_t chars = 0, count = 0;
         while (!x.atEnd()) {
             const auto t = x.readNext();
             if (t == QXmlStreamReader::StartElement) {
-                if (is_element(x, "si"))
+                if (is_element(x, "si")) {
                     cur.clear();
-                else if (is_element(x, "rPh"))
+                } else if (is_element(x, "rPh")) {
                     ++phonetic;
-                else if (is_element(x, "t") && !phonetic)
+                } else if (is_element(x, "t") && !phonetic) {
                     cur += decode_escapes(x.readElementText());
+                } else if (is_element(x, "sst") && count == 0) {
+                    // The count the part states, where it fits, saves growing
+                    // the ends: pages reserved but not reached take no memory.
+                    const qint64 stated = x.attributes().value(QLatin1String("uniqueCount")).toLongLong();
+                    if (stated > 0 && stated <= MAX_SHARED_STRINGS)
+                        out.reserve(stated);
+                }
             } else if (t == QXmlStreamReader::EndElement) {
                 if (is_element(x, "si")) {
+                    if (++count > MAX_SHARED_STRINGS)
+                        fail(QStringLiteral("its shared strings number more than the %1 that can be read")
+                                 .arg(count_text(MAX_SHARED_STRINGS)));
                     chars += cur.size();
                     if (chars <= MAX_SHEET_TEXT_CHARS)
-                        out << cur;
+                        out.append(cur);
                     cur.clear();
                 } else if (is_element(x, "rPh")) {
                     --phonetic;
@@ -529,15 +591,8 @@ public:
     QHash<QString, zip_uint64_t> _entries; // by part_key
     mutable QString _workbook;
     mutable std::vector<Relationship> _workbook_rels;
+    mutable QHash<QString, int> _rel_by_id; // into _workbook_rels
 };
-
-// A sheet's size.
-constexpr int MAX_SHEET_ROWS = 1048576;
-constexpr int MAX_SHEET_COLUMNS = 16384;
-// Cells of a sheet, from its first row and column to its last row and
-// column with a value, empty cells included, beyond which it is refused: its
-// frame holds every one of them.
-constexpr int64_t MAX_SHEET_CELLS = 50'000'000;
 
 // The cells present in one row of a sheet (index 0 is row 1), with their
 // columns.
@@ -587,7 +642,7 @@ struct TextNumber {
     bool b = false;
 };
 
-TextNumber text_number(const QString& text)
+TextNumber text_number(QStringView text)
 {
     TextNumber out;
     for (const char* w : {"True", "TRUE", "true", "False", "FALSE", "false"})
@@ -616,72 +671,36 @@ QString number_text(double v)
     return python_float_repr(v);
 }
 
-QString text_of(const Cell& c)
+QString text_of(const Cell& c, const SharedStrings& strings)
 {
     switch (c.kind) {
     case Kind::Number: return number_text(c.num);
     case Kind::Bool: return c.num != 0 ? QStringLiteral("True") : QStringLiteral("False");
     case Kind::Date: return timestamp_text(c.micros);
     case Kind::Time: return timestamp_text(c.micros).mid(11);
-    default: return c.text;
+    default: return text_view(c, strings).toString();
     }
 }
 
 // Whether a cell below the names holds no value; pandas' missing words count
 // as none.
-bool is_missing(const Cell& c)
+bool is_missing(const Cell& c, const SharedStrings& strings)
 {
-    return c.kind == Kind::Empty || c.kind == Kind::Missing || (c.kind == Kind::Text && na_words().contains(c.text));
+    return c.kind == Kind::Empty || c.kind == Kind::Missing
+           || (c.kind == Kind::Text && na_words().contains(text_view(c, strings)));
 }
 
-} // namespace
-
-DataFramePtr XlsxReader::read_first_sheet(const QString& path, QString* note)
+// The cells present in the sheet of that part (`which` names it in messages:
+// "first sheet", "sheet 'Data'"), row by row in the order of the sheet:
+// memory follows the cells, not the sheet's extent. Past
+// MAX_SHEET_TEXT_CHARS of text the cells are counted, not kept, and the
+// sheet refused with its size.
+std::vector<SheetRow> read_cells(const Workbook& wb, const QString& part, const QString& which,
+                                 const SharedStrings& strings, const std::vector<bool>& dates, bool date1904)
 {
-    return read(path, QString(), note);
-}
-
-DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_name)
-{
-    return read(path, sheet_name, nullptr);
-}
-
-bool XlsxReader::has_sheet(const QString& path, const QString& sheet_name)
-{
-    try {
-        Workbook wb(path);
-        bool date1904 = false;
-        wb.sheet_part(&date1904, sheet_name);
-        return true;
-    } catch (const UserError&) {
-        return false;
-    }
-}
-
-DataFramePtr XlsxReader::read(const QString& path, const QString& sheet_name, QString* note)
-{
-    Workbook wb(path);
-    bool date1904 = false;
-    QString read_name;
-    QStringList skipped;
-    const QString part = wb.sheet_part(&date1904, sheet_name, &read_name, &skipped);
-    if (note && !skipped.isEmpty())
-        *note = (skipped.size() == 1 ? QStringLiteral("Read the sheet '%1': the tab before it, '%2', holds no cells.")
-                                     : QStringLiteral("Read the sheet '%1': the tabs before it, '%2', hold no cells."))
-                    .arg(read_name, skipped.join(QStringLiteral("', '")));
-    const QString which = sheet_name.isEmpty() && skipped.isEmpty()
-                              ? QStringLiteral("first sheet")
-                              : QStringLiteral("sheet '%1'").arg(sheet_name.isEmpty() ? read_name : sheet_name);
-    const QStringList strings = wb.shared_strings();
-    const std::vector<bool> dates = wb.date_styles();
     auto sheet = wb.open_entry(part);
     if (!sheet)
         wb.fail(QStringLiteral("its %1 is missing").arg(which));
-
-    // The cells present, row by row in the order of the sheet: memory
-    // follows the cells, not the sheet's extent. Past MAX_SHEET_TEXT_CHARS
-    // of text the cells are counted, not kept, and the sheet refused with
-    // its size.
     std::vector<SheetRow> rows;
     QXmlStreamReader x(sheet.get());
     SheetRow row;
@@ -729,24 +748,25 @@ DataFramePtr XlsxReader::read(const QString& path, const QString& sheet_name, QS
                 const int i = v.toInt(&ok);
                 if (!ok || i < 0 || i >= strings.size())
                     wb.fail(QStringLiteral("cell %1 refers to a missing shared string").arg(ref.toString()));
-                c = {Kind::Text, 0, strings[i], 0};
+                c.kind = Kind::Text;
+                c.shared = i;
             } else if (type == QLatin1String("inlineStr")) {
-                c = {Kind::Text, 0, inline_text, 0};
+                c = {Kind::Text, -1, 0, inline_text, 0};
             } else if (type == QLatin1String("str")) {
-                c = {Kind::Text, 0, v, 0};
+                c = {Kind::Text, -1, 0, v, 0};
             } else if (type == QLatin1String("e")) {
-                c = {Kind::Missing, 0, {}, 0};
+                c = {Kind::Missing, -1, 0, {}, 0};
             } else if (type == QLatin1String("b")) {
-                c = {Kind::Bool, v.trimmed() == QLatin1String("1") ? 1.0 : 0.0, {}, 0};
+                c = {Kind::Bool, -1, v.trimmed() == QLatin1String("1") ? 1.0 : 0.0, {}, 0};
             } else if (type == QLatin1String("d")) {
                 QDateTime dt = QDateTime::fromString(v, Qt::ISODateWithMs);
                 if (!dt.isValid())
                     dt = QDateTime::fromString(v, Qt::ISODate);
                 if (dt.isValid()) {
                     dt.setTimeSpec(Qt::UTC);
-                    c = {Kind::Date, 0, {}, dt.toMSecsSinceEpoch() * 1000};
+                    c = {Kind::Date, -1, 0, {}, dt.toMSecsSinceEpoch() * 1000};
                 } else {
-                    c = {Kind::Text, 0, v, 0};
+                    c = {Kind::Text, -1, 0, v, 0};
                 }
             } else if (!v.isEmpty()) {
                 bool ok = false;
@@ -755,17 +775,17 @@ DataFramePtr XlsxReader::read(const QString& path, const QString& sheet_name, QS
                     wb.fail(QStringLiteral("cell %1 holds '%2', which is not a number").arg(ref.toString(), v));
                 const bool is_date = style >= 0 && std::size_t(style) < dates.size() && dates[std::size_t(style)];
                 if (is_date && d >= 0 && d < 1)
-                    c = {Kind::Time, 0, {}, serial_to_micros(d, false) - timestamp_micros(1899, 12, 30)};
+                    c = {Kind::Time, -1, 0, {}, serial_to_micros(d, false) - timestamp_micros(1899, 12, 30)};
                 else if (is_date)
-                    c = {Kind::Date, 0, {}, serial_to_micros(d, date1904)};
+                    c = {Kind::Date, -1, 0, {}, serial_to_micros(d, date1904)};
                 else
-                    c = {Kind::Number, d, {}, 0};
+                    c = {Kind::Number, -1, d, {}, 0};
             }
             // Missing words stay text here: the first row holds names.
-            if (c.kind == Kind::Text && c.text.isEmpty())
+            if (c.kind == Kind::Text && text_view(c, strings).isEmpty())
                 c = Cell{};
             if (c.kind == Kind::Text)
-                text_chars += c.text.size();
+                text_chars += text_view(c, strings).size();
             if (c.kind != Kind::Empty && text_chars <= MAX_SHEET_TEXT_CHARS)
                 row.cells.emplace_back(col, std::move(c));
         }
@@ -781,8 +801,91 @@ DataFramePtr XlsxReader::read(const QString& path, const QString& sheet_name, QS
     if (text_chars > MAX_SHEET_TEXT_CHARS)
         wb.fail(QStringLiteral("its %1 expands to %2 characters of text, more than the %3 that can be read")
                     .arg(which, count_text(text_chars), count_text(MAX_SHEET_TEXT_CHARS)));
+    return rows;
+}
+
+// "'T1', 'T2', 'T3' and 39,996 more": the first few tabs named, the others
+// counted.
+QString tab_list(const QStringList& tabs)
+{
+    const QString named = QLatin1Char('\'') + tabs.mid(0, NAMED_TABS).join(QStringLiteral("', '")) + QLatin1Char('\'');
+    return tabs.size() <= NAMED_TABS ? named
+                                     : QStringLiteral("%1 and %2 more").arg(named, count_text(tabs.size() - NAMED_TABS));
+}
+
+} // namespace
+
+DataFramePtr XlsxReader::read_first_sheet(const QString& path, QString* note, QString* sheet_read)
+{
+    return read(path, QString(), note, sheet_read);
+}
+
+DataFramePtr XlsxReader::read_sheet(const QString& path, const QString& sheet_name)
+{
+    return read(path, sheet_name, nullptr, nullptr);
+}
+
+bool XlsxReader::has_sheet(const QString& path, const QString& sheet_name)
+{
+    try {
+        Workbook wb(path);
+        bool date1904 = false;
+        const std::vector<Tab> tabs = wb.tabs(&date1904, sheet_name);
+        return !sheet_name.isEmpty()
+               || std::any_of(tabs.cbegin(), tabs.cend(), [](const Tab& t) { return t.worksheet; });
+    } catch (const UserError&) {
+        return false;
+    }
+}
+
+DataFramePtr XlsxReader::read(const QString& path, const QString& sheet_name, QString* note, QString* sheet_read)
+{
+    Workbook wb(path);
+    bool date1904 = false;
+    const std::vector<Tab> tabs = wb.tabs(&date1904, sheet_name);
+    const SharedStrings strings = wb.shared_strings();
+    const std::vector<bool> dates = wb.date_styles();
+
+    // The sheet named, or the first tab holding cells: chart and dialog
+    // sheets hold none, and a worksheet may be empty. A part found empty is
+    // not read again for a later tab.
+    std::vector<SheetRow> rows;
+    QString read_name, which;
+    QStringList skipped;
+    QSet<QString> empty_parts;
+    for (const Tab& t : tabs) {
+        if (!sheet_name.isEmpty()) {
+            which = QStringLiteral("sheet '%1'").arg(sheet_name);
+            rows = read_cells(wb, t.part, which, strings, dates, date1904);
+            if (rows.empty())
+                wb.fail(QStringLiteral("the %1 is empty").arg(which));
+            read_name = t.name;
+            break;
+        }
+        if (t.worksheet && !empty_parts.contains(part_key(t.part))) {
+            which = skipped.isEmpty() ? QStringLiteral("first sheet") : QStringLiteral("sheet '%1'").arg(t.name);
+            rows = read_cells(wb, t.part, which, strings, dates, date1904);
+            if (!rows.empty()) {
+                read_name = t.name;
+                break;
+            }
+            empty_parts.insert(part_key(t.part));
+        }
+        skipped << t.name;
+    }
     if (rows.empty())
-        wb.fail(QStringLiteral("the %1 is empty").arg(which));
+        wb.fail(skipped.size() == 1
+                    ? QStringLiteral("the workbook is empty: its only tab, %1, holds no cells").arg(tab_list(skipped))
+                    : QStringLiteral("the workbook is empty: none of its %1 tabs (%2) holds cells")
+                          .arg(count_text(skipped.size()), tab_list(skipped)));
+    if (note && !skipped.isEmpty())
+        *note = skipped.size() == 1
+                    ? QStringLiteral("Read the sheet '%1': the tab before it, %2, holds no cells.")
+                          .arg(read_name, tab_list(skipped))
+                    : QStringLiteral("Read the sheet '%1': the %2 tabs before it, %3, hold no cells.")
+                          .arg(read_name, count_text(skipped.size()), tab_list(skipped));
+    if (sheet_read)
+        *sheet_read = read_name;
 
     // A row or a cell given twice counts as written last.
     std::stable_sort(rows.begin(), rows.end(), [](const SheetRow& a, const SheetRow& b) { return a.index < b.index; });
@@ -824,7 +927,7 @@ DataFramePtr XlsxReader::read(const QString& path, const QString& sheet_name, QS
         names << QString();
     if (rows.front().index == 0)
         for (const auto& [c, cell] : rows.front().cells)
-            names[c] = text_of(cell);
+            names[c] = text_of(cell, strings);
     names = dedup_column_names(names);
 
     // Each column's type from the kinds of its values, as pandas types the
@@ -839,7 +942,7 @@ DataFramePtr XlsxReader::read(const QString& path, const QString& sheet_name, QS
         if (r.index == 0)
             continue;
         for (const auto& [c, cell] : r.cells) {
-            if (is_missing(cell))
+            if (is_missing(cell, strings))
                 continue;
             if (col_kind[c] == Kind::Empty)
                 col_kind[c] = cell.kind;
@@ -852,7 +955,7 @@ DataFramePtr XlsxReader::read(const QString& path, const QString& sheet_name, QS
                 break;
             case Kind::Bool: bools[c] = true; break;
             case Kind::Text: {
-                const TextNumber n = text_number(cell.text);
+                const TextNumber n = text_number(text_view(cell, strings));
                 if (n.kind == TextNumber::Int || n.kind == TextNumber::Float) {
                     numbers[c] = true;
                     whole[c] = whole[c] && n.kind == TextNumber::Int;
@@ -888,17 +991,17 @@ DataFramePtr XlsxReader::read(const QString& path, const QString& sheet_name, QS
         if (next == rows.cend() || next->index != r + 1)
             return;
         for (const auto& [c, cell] : next->cells) {
-            if (is_missing(cell))
+            if (is_missing(cell, strings))
                 continue;
             const QString& t = dtypes[c];
             if (t == dtype::OBJECT)
-                (*out)[std::size_t(c)] = text_of(cell);
+                (*out)[std::size_t(c)] = text_of(cell, strings);
             else if (t == dtype::INT64)
-                (*out)[std::size_t(c)] = cell.kind == Kind::Text ? text_number(cell.text).i : int64_t(cell.num);
+                (*out)[std::size_t(c)] = cell.kind == Kind::Text ? text_number(text_view(cell, strings)).i : int64_t(cell.num);
             else if (t == dtype::FLOAT64)
-                (*out)[std::size_t(c)] = cell.kind == Kind::Text ? text_number(cell.text).d : cell.num;
+                (*out)[std::size_t(c)] = cell.kind == Kind::Text ? text_number(text_view(cell, strings)).d : cell.num;
             else if (t == dtype::BOOL)
-                (*out)[std::size_t(c)] = cell.kind == Kind::Text ? text_number(cell.text).b : cell.num != 0;
+                (*out)[std::size_t(c)] = cell.kind == Kind::Text ? text_number(text_view(cell, strings)).b : cell.num != 0;
             else
                 (*out)[std::size_t(c)] = duck::Timestamp{cell.micros};
         }

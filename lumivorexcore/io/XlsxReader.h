@@ -30,17 +30,24 @@ namespace lumivorexcore {
 // namespace count (an extension's x14:workbookPr is not the workbook's). An
 // encrypted workbook is refused as password-protected, a damaged archive
 // entry names its damage. A first tab that holds no cells (a chart or
-// dialog sheet) is passed over for the next sheet of cells, and the load
-// message names both. pandas passes over a chart sheet too, but reads a
-// dialog sheet as an empty frame: here a dialog sheet is passed over like a
-// chart sheet, as a user opening a workbook to see its data means it.
+// dialog sheet, or a worksheet without a value: no cells, or only empty
+// texts and formats) is passed over for the next sheet of cells, and the
+// load message names both (the first few of many tabs passed over, and how
+// many). pandas passes over a chart sheet too, but reads a dialog sheet or
+// an empty worksheet as an empty frame: here they are passed over like a
+// chart sheet, as a user opening a workbook to see its data means it. A
+// workbook none of whose tabs holds cells is refused as empty. Shared
+// strings are held as one text (four bytes a string beside its
+// characters), and refused past 50,000,000 strings or 268,435,456
+// characters.
 class XlsxReader {
 public:
     // Throws UserError naming the file when it is not a readable workbook.
-    // Chart and dialog sheets hold no cells: when the first tab is one of
-    // them, the first sheet of cells after it is read, and `*note` names
-    // the sheet read and the tabs passed over.
-    static DataFramePtr read_first_sheet(const QString& path, QString* note = nullptr);
+    // When the first tab holds no cells, the first sheet of cells after it
+    // is read, and `*note` names the sheet read and the tabs passed over;
+    // `*sheet_read` is set to the name of the sheet read.
+    static DataFramePtr read_first_sheet(const QString& path, QString* note = nullptr,
+                                         QString* sheet_read = nullptr);
     // The same for the sheet of that name (hidden sheets included); throws
     // UserError when the workbook has no such sheet.
     static DataFramePtr read_sheet(const QString& path, const QString& sheet_name);
@@ -48,7 +55,7 @@ public:
     static bool has_sheet(const QString& path, const QString& sheet_name);
 
 private:
-    static DataFramePtr read(const QString& path, const QString& sheet_name, QString* note);
+    static DataFramePtr read(const QString& path, const QString& sheet_name, QString* note, QString* sheet_read);
 };
 
 } // namespace lumivorexcore

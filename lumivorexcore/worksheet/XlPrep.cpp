@@ -241,7 +241,14 @@ Detected read(const QString& path, const QString& ws_uuid, int step_count, const
         warn << QStringLiteral("The worksheet has changed since the export; please check the detected steps.");
 
     const DataFramePtr orig = XlsxReader::read_sheet(path, QString::fromLatin1(ORIGINAL_SHEET));
-    const DataFramePtr edited = XlsxReader::read_first_sheet(path);
+    // The edited data are the first tab's: when the user emptied it, the
+    // reader passes over it to one of the export's own sheets.
+    QString edited_sheet;
+    const DataFramePtr edited = XlsxReader::read_first_sheet(path, nullptr, &edited_sheet);
+    if (edited_sheet == QLatin1String(ORIGINAL_SHEET) || edited_sheet == QLatin1String(INFO_SHEET))
+        throw UserError(QStringLiteral("The workbook '%1' holds no edited data: its tabs before the sheet '%2' hold "
+                                       "no cells.")
+                            .arg(QDir::toNativeSeparators(path), edited_sheet));
     const QStringList onames = orig->columns(), enames = edited->columns();
 
     // Columns: kept by name; a name that is gone is matched with a new one

@@ -10,6 +10,24 @@
 
 namespace fixture {
 
+// Writes the parts (name, bytes) as a zip archive.
+inline bool write_parts(const QString& path, const QList<QPair<QByteArray, QByteArray>>& parts)
+{
+    int err = 0;
+    zip_t* z = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!z)
+        return false;
+    for (const auto& [name, bytes] : parts) { // `parts` outlives zip_close
+        zip_source_t* src = zip_source_buffer(z, bytes.constData(), zip_uint64_t(bytes.size()), 0);
+        if (!src || zip_file_add(z, name.constData(), src, ZIP_FL_OVERWRITE) < 0) {
+            zip_source_free(src);
+            zip_discard(z);
+            return false;
+        }
+    }
+    return zip_close(z) == 0;
+}
+
 // Writes a workbook of one sheet holding `cells` (its rows in sheet XML) and,
 // when given, shared strings (the <si> items).
 inline bool write_raw_xlsx(const QString& path, const QByteArray& cells, const QByteArray& shared = {},
@@ -41,19 +59,7 @@ inline bool write_raw_xlsx(const QString& path, const QByteArray& cells, const Q
          "<worksheet xmlns=\"" + ns + "spreadsheetml/2006/main\"><sheetData>" + cells + "</sheetData></worksheet>"}};
     if (!shared.isNull())
         parts.append({"xl/sharedStrings.xml", "<sst xmlns=\"" + ns + "spreadsheetml/2006/main\">" + shared + "</sst>"});
-    int err = 0;
-    zip_t* z = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!z)
-        return false;
-    for (const auto& [name, bytes] : parts) { // `parts` outlives zip_close
-        zip_source_t* src = zip_source_buffer(z, bytes.constData(), zip_uint64_t(bytes.size()), 0);
-        if (!src || zip_file_add(z, name.constData(), src, ZIP_FL_OVERWRITE) < 0) {
-            zip_source_free(src);
-            zip_discard(z);
-            return false;
-        }
-    }
-    return zip_close(z) == 0;
+    return write_parts(path, parts);
 }
 
 } // namespace fixture

@@ -4,10 +4,12 @@
       writes the files of seeds [SEED, SEED + COUNT) into OUT_DIR and prints
       one JSON object: {"cases": [{"seed", "file", "kind", "pandas"}...]},
       "pandas" being the frame as the oracle's _dump gives it (or
-      {"error": text}). Runs after the oracle's Python, which defines _dump.
+      {"error": text}), and "names" the tabs the load message names where
+      tabs without cells are passed over. Runs after the oracle's Python,
+      which defines _dump.
 """
 import json, os, random, subprocess, sys, datetime, zipfile
-import numpy as np, pandas as pd, openpyxl
+import numpy as np, pandas as pd, openpyxl, openpyxl.chart, openpyxl.styles
 from openpyxl.utils.datetime import CALENDAR_MAC_1904
 out_dir, base_seed, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 WORDS = ['alpha', 'Beta', 'x y', 'caf\u00e9', '\u65e5\u672c', 'say "hi"', 'back\\slash', 'a,b', 'line\nbreak', '', ' lead', 'trail ',
@@ -171,12 +173,13 @@ for s in range(base_seed, base_seed + count):
     mac = s % 2 == 1
     if mac:
         wb.epoch = CALENDAR_MAC_1904
-    ws = wb.active
-    ws.append(xnames)
-    for i in range(n):
-        # openpyxl writes and reads inline text as it stands, where Excel
-        # decodes "_xHHHH_": text of that form is left to LibreOffice's files.
-        ws.append([v.replace('_x', '_y') if isinstance(v, str) else v for v in (xcols[k][i] for k in xnames)])
+    def fill(ws):
+        ws.append(xnames)
+        for i in range(n):
+            # openpyxl writes and reads inline text as it stands, where Excel
+            # decodes "_xHHHH_": text of that form is left to LibreOffice's files.
+            ws.append([v.replace('_x', '_y') if isinstance(v, str) else v for v in (xcols[k][i] for k in xnames)])
+    fill(wb.active)
     path = os.path.join(out_dir, 'seed%d_openpyxl.xlsx' % s)
     wb.save(path)
     kind = 'xlsx openpyxl' + (' 1904' if mac else '')
@@ -184,6 +187,38 @@ for s in range(base_seed, base_seed + count):
         with_extension(path, mac)
         kind += ' extension elements'
     cases.append({'seed': s, 'file': path, 'kind': kind, 'pandas': dump_of(lambda p=path: pd.read_excel(p))})
+    # Tabs holding no cells before the data, as workbook libraries leave
+    # their default sheet: the engine reads the first sheet of cells, which
+    # pandas reads when named (sheet_name=0 gives it the empty frame).
+    wb = openpyxl.Workbook()
+    first = wb.active
+    first.title = rng.choice(['Sheet', 'Sheet1', 'leer'])
+    passed_over = [first.title]
+    variant = s % 4
+    if variant == 1:  # cells with formats alone
+        for ref in ['A1', 'B3', 'C2']:
+            first[ref].font = openpyxl.styles.Font(bold=True)
+        first.row_dimensions[4].height = 30
+    elif variant == 2:  # a chart sheet and a hidden empty sheet after the empty one
+        chart_sheet = wb.create_chartsheet('Chart')
+        hidden = wb.create_sheet('verborgen')
+        hidden.sheet_state = 'hidden'
+        passed_over += ['Chart', 'verborgen']
+    elif variant == 3:  # only a column width and a frozen pane
+        first.column_dimensions['B'].width = 30
+        first.freeze_panes = 'A2'
+    data = wb.create_sheet('KA lijst')
+    if mac:
+        wb.epoch = CALENDAR_MAC_1904
+    fill(data)
+    if variant == 2:  # openpyxl reads no chart sheet without a chart
+        chart = openpyxl.chart.BarChart()
+        chart.add_data(openpyxl.chart.Reference(data, min_col=1, min_row=1, max_row=n + 1))
+        chart_sheet.add_chart(chart)
+    path = os.path.join(out_dir, 'seed%d_empty_first.xlsx' % s)
+    wb.save(path)
+    cases.append({'seed': s, 'file': path, 'kind': 'xlsx empty first sheet', 'names': passed_over + ['KA lijst'],
+                  'pandas': dump_of(lambda p=path: pd.read_excel(p, sheet_name='KA lijst'))})
     if s % 3 == 0:
         csv = os.path.join(out_dir, 'seed%d_libreoffice.csv' % s)
         # LibreOffice makes some forms of date text dates and keeps others as

@@ -3,7 +3,9 @@
 // lines; compact and indented, values of mixed kinds and nested ones),
 // records with rare keys, with many keys and with a key given twice (in a
 // record and in objects within it), and workbooks written by openpyxl (both
-// date systems, with and without extension elements) and by LibreOffice,
+// date systems, with and without extension elements, and with tabs holding
+// no cells before the data, compared with pandas reading the sheet read
+// here) and by LibreOffice,
 // generated from seeds, each read by the engine and by pandas and compared
 // (names, dtypes, every cell, row order).
 // LVX_DIFF_SEED and LVX_DIFF_COUNT choose other seeds.
@@ -98,12 +100,16 @@ void TestCoreIoDiff::json_and_workbooks_read_as_pandas_reads_them()
         const QString d = oracle::read_difference(r.df, as_read_here(r.df, theirs));
         if (!d.isEmpty())
             failures << QStringLiteral("%1: %2").arg(where, d);
+        for (const QJsonValue& name : c["names"].toArray())
+            if (!r.op_result.msg.contains("'" + name.toString() + "'"))
+                failures << QStringLiteral("%1: the message does not name the tab '%2': %3")
+                                .arg(where, name.toString(), r.op_result.msg);
     }
     for (const char* k : {"json records", "json columns", "json split", "json split names twice", "json table",
                           "json values", "json index", "json lines",
                           "json lists", "json rare keys", "json many keys", "json key twice", "xlsx openpyxl",
                           "xlsx openpyxl 1904", "xlsx openpyxl extension elements",
-                          "xlsx openpyxl 1904 extension elements", "xlsx LibreOffice"})
+                          "xlsx openpyxl 1904 extension elements", "xlsx empty first sheet", "xlsx LibreOffice"})
         QVERIFY2(kinds.value(k) > 0, k);
     for (const QString& f : failures)
         qWarning("%s", qPrintable(f));

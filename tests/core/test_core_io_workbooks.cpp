@@ -294,14 +294,42 @@ void TestCoreIoWorkbooks::xlsx_layout()
     if (_pandas)
         oracle::compare_read(c.df, oracle::frame("pd.read_excel(sys.argv[1])", {chart_first}));
 
-    // A workbook whose only sheet is empty.
+    // An empty worksheet first, as a workbook library leaves its default
+    // sheet: the data are on the next sheet of cells, read as pandas reads
+    // that sheet, and the message names both.
+    const QString empty_first = _dir.filePath("empty_first.xlsx");
+    wb = workbook_new(empty_first.toUtf8().constData());
+    workbook_add_worksheet(wb, "Sheet");
+    ws = workbook_add_worksheet(wb, "KA lijst");
+    for (int c = 0; c < 25; ++c)
+        worksheet_write_string(ws, 0, lxw_col_t(c), QByteArray("k" + QByteArray::number(c)).constData(), nullptr);
+    for (int r = 1; r <= 340; ++r)
+        for (int c = 0; c < 25; ++c) {
+            if (c % 3 == 0)
+                worksheet_write_number(ws, lxw_row_t(r), lxw_col_t(c), r * 7 + c, nullptr);
+            else if (c % 3 == 1)
+                worksheet_write_number(ws, lxw_row_t(r), lxw_col_t(c), r / 8.0, nullptr);
+            else if ((r + c) % 5)
+                worksheet_write_string(ws, lxw_row_t(r), lxw_col_t(c), QByteArray("v" + QByteArray::number(r % 13)).constData(),
+                                       nullptr);
+        }
+    QCOMPARE(int(workbook_close(wb)), int(LXW_NO_ERROR));
+    const ReadResult k = FileReader::read(empty_first);
+    QVERIFY2(k.op_result.success, qPrintable(k.op_result.msg));
+    QCOMPARE(k.df->row_count(), int64_t(340));
+    QCOMPARE(k.df->column_count(), 25);
+    QVERIFY2(k.op_result.msg.contains("'KA lijst'") && k.op_result.msg.contains("'Sheet'"), qPrintable(k.op_result.msg));
+    if (_pandas)
+        oracle::compare_read(k.df, oracle::frame("pd.read_excel(sys.argv[1], sheet_name='KA lijst')", {empty_first}));
+
+    // A workbook whose only sheet is empty holds no cells anywhere.
     const QString empty = _dir.filePath("empty.xlsx");
     wb = workbook_new(empty.toUtf8().constData());
     workbook_add_worksheet(wb, nullptr);
     QCOMPARE(int(workbook_close(wb)), int(LXW_NO_ERROR));
     const ReadResult e = FileReader::read(empty);
     QVERIFY(e.op_result.error);
-    QVERIFY2(e.op_result.msg.contains("empty"), qPrintable(e.op_result.msg));
+    QVERIFY2(e.op_result.msg.contains("empty") && e.op_result.msg.contains("'Sheet1'"), qPrintable(e.op_result.msg));
 }
 
 void TestCoreIoWorkbooks::xlsx_cells_match_pandas_data()

@@ -437,6 +437,8 @@ void TestCoreXlPrep::unusable_workbooks_data()
     QTest::newRow("plain workbook") << "plain" << "not written by the Excel preparation export";
     QTest::newRow("newer format") << "newer" << "newer version";
     QTest::newRow("not a workbook") << "text" << "not an Excel workbook";
+    // The data sheet emptied: the export's own sheets are not read as the edits.
+    QTest::newRow("data sheet emptied") << "emptied" << xl_prep::ORIGINAL_SHEET;
 }
 
 void TestCoreXlPrep::unusable_workbooks()
@@ -454,6 +456,11 @@ void TestCoreXlPrep::unusable_workbooks()
         // The hidden info sheet is the third one.
         QVERIFY(edit_part(xlsx, "xl/worksheets/sheet3.xml", [](QString x) {
             return x.replace(QString("<t>%1</t>").arg(xl_prep::VERSION), QString("<t>%1</t>").arg(xl_prep::VERSION + 1));
+        }));
+    } else if (kind == "emptied") {
+        QVERIFY(edit_part(xlsx, DATA_SHEET, [](QString x) {
+            return x.replace(QRegularExpression("<sheetData>.*</sheetData>", QRegularExpression::DotMatchesEverythingOption),
+                             "<sheetData/>");
         }));
     } else {
         QFile f(xlsx);

@@ -1,7 +1,8 @@
 // Workbooks as the package format lays them out: parts found through their
 // relationships, names compared as the format compares them, extension
 // elements beside the workbook's own, the 1904 date system, encrypted and
-// damaged files, and tabs that hold no cells.
+// damaged files, and tabs that hold no cells (chart and dialog sheets,
+// worksheets without values) before the sheet of cells, or alone.
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/FileReader.h"
 
@@ -99,7 +100,9 @@ private slots:
     void parts_as_the_package_names_them();
     void refusals_name_the_fault_data();
     void refusals_name_the_fault();
-    void tabs_without_cells_are_named();
+    void first_tabs_without_cells_are_passed_over_data();
+    void first_tabs_without_cells_are_passed_over();
+    void many_tabs_without_cells();
 
 private:
     QTemporaryDir _dir;
@@ -198,27 +201,103 @@ void TestCoreXlsxPackage::refusals_name_the_fault()
     QVERIFY2(r.op_result.msg.contains(fault, Qt::CaseInsensitive), qPrintable(r.op_result.msg));
 }
 
-// A dialog sheet first: the sheet of cells after it is read, and the
-// message names it and the tab passed over.
-void TestCoreXlsxPackage::tabs_without_cells_are_named()
+namespace {
+
+// Tabs before the sheet "Data" (book()'s sheet of cells, not a tab when
+// `data` is false), each a name, a relationship type and a part (written
+// when its XML is given). Shared string 2 is empty.
+struct Tab {
+    QByteArray name, type, part, xml;
+};
+
+Parts tabs_book(const QList<Tab>& tabs, bool data = true)
 {
     Parts p = book({});
+    QList<QPair<QByteArray, QByteArray>> rels{
+        {"worksheet", "worksheets/sheet1.xml"}, {"styles", "styles.xml"}, {"sharedStrings", "sharedStrings.xml"}};
+    QByteArray sheets;
+    for (const Tab& t : tabs) {
+        const QByteArray id = QByteArray::number(rels.size() + 1);
+        sheets += "<sheet name=\"" + t.name + "\" sheetId=\"" + id + "\" r:id=\"rId" + id + "\"/>";
+        rels.append({t.type, t.part});
+        if (!t.xml.isNull() && !rels.mid(0, rels.size() - 1).contains({t.type, t.part}))
+            p.append({"xl/" + t.part, t.xml});
+    }
+    if (data)
+        sheets += "<sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/>";
     p = replaced(p, "xl/workbook.xml", "xl/workbook.xml",
-                 "<workbook xmlns=\"" + MAIN + "\" xmlns:r=\"" + REL + "\"><sheets>"
-                     "<sheet name=\"Dialog\" sheetId=\"1\" r:id=\"rId4\"/><sheet name=\"Pivot\" sheetId=\"2\" "
-                     "r:id=\"rId1\"/><sheet name=\"Data\" sheetId=\"3\" r:id=\"rId5\"/></sheets></workbook>");
-    p = replaced(p, "xl/_rels/workbook.xml.rels", "xl/_rels/workbook.xml.rels",
-                 relationships({{"worksheet", "worksheets/sheet1.xml"}, {"styles", "styles.xml"},
-                                {"sharedStrings", "sharedStrings.xml"}, {"dialogsheet", "dialogsheets/sheet1.xml"},
-                                {"worksheet", "worksheets/sheet2.xml"}}));
-    p.append({"xl/dialogsheets/sheet1.xml", "<dialogsheet xmlns=\"" + MAIN + "\"><sheetPr/></dialogsheet>"});
-    p.append({"xl/worksheets/sheet2.xml", sheet_xml("<row r=\"1\"><c r=\"A1\"><v>5</v></c></row>")});
-    const QString path = _dir.filePath("dialog.xlsx");
-    QVERIFY(write_zip(path, p));
+                 "<workbook xmlns=\"" + MAIN + "\" xmlns:r=\"" + REL + "\"><sheets>" + sheets + "</sheets></workbook>");
+    p = replaced(p, "xl/_rels/workbook.xml.rels", "xl/_rels/workbook.xml.rels", relationships(rels));
+    return replaced(p, "xl/sharedStrings.xml", "xl/sharedStrings.xml",
+                    "<sst xmlns=\"" + MAIN + "\"><si><t>d</t></si><si><t>word</t></si><si><t/></si></sst>");
+}
+
+} // namespace
+
+void TestCoreXlsxPackage::first_tabs_without_cells_are_passed_over_data()
+{
+    QTest::addColumn<QByteArray>("type");
+    QTest::addColumn<QByteArray>("xml");
+    const auto worksheet = [](const QByteArray& inner) {
+        return "<worksheet xmlns=\"" + MAIN + "\">" + inner + "</worksheet>";
+    };
+    QTest::newRow("dialog sheet") << QByteArray("dialogsheet")
+                                  << "<dialogsheet xmlns=\"" + MAIN + "\"><sheetPr/></dialogsheet>";
+    QTest::newRow("chart sheet") << QByteArray("chartsheet") << "<chartsheet xmlns=\"" + MAIN + "\"><sheetPr/></chartsheet>";
+    QTest::newRow("no sheet data") << QByteArray("worksheet") << worksheet("<sheetPr/>");
+    QTest::newRow("empty sheet data") << QByteArray("worksheet") << worksheet("<sheetData/>");
+    QTest::newRow("a dimension alone") << QByteArray("worksheet")
+                                       << worksheet("<dimension ref=\"A1:C5\"/><sheetData/>");
+    QTest::newRow("empty texts") << QByteArray("worksheet")
+                                 << worksheet("<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>2</v></c><c r=\"B1\" "
+                                              "t=\"inlineStr\"><is><t></t></is></c><c r=\"C1\" t=\"str\"><v></v></c>"
+                                              "</row></sheetData>");
+    QTest::newRow("formats alone") << QByteArray("worksheet")
+                                   << worksheet("<sheetData><row r=\"1\" s=\"1\" customFormat=\"1\"><c r=\"A1\" "
+                                                "s=\"1\"/><c r=\"B1\" s=\"1\" t=\"s\"/><c r=\"C1\"><v></v></c></row>"
+                                                "<row r=\"5\" ht=\"20\" customHeight=\"1\"/></sheetData>");
+}
+
+// A first tab that holds no cells, whatever its kind: the sheet of cells
+// after it is read, and the message names it and the tab passed over.
+void TestCoreXlsxPackage::first_tabs_without_cells_are_passed_over()
+{
+    QFETCH(QByteArray, type);
+    QFETCH(QByteArray, xml);
+    const QString path = _dir.filePath(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_') + ".xlsx");
+    QVERIFY(write_zip(path, tabs_book({{"Sheet", type, type + "s/first.xml", xml}})));
     const ReadResult r = FileReader::read(path);
     QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
     QCOMPARE(r.df->columns(), QStringList{"d"});
-    QVERIFY2(r.op_result.msg.contains("'Pivot'") && r.op_result.msg.contains("Dialog"), qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->row_count(), int64_t(1));
+    QVERIFY2(r.op_result.msg.contains("'Data'") && r.op_result.msg.contains("'Sheet'"), qPrintable(r.op_result.msg));
+}
+
+// Many tabs passed over: the first few are named and all are counted; a
+// workbook none of whose tabs holds cells is refused, naming them.
+void TestCoreXlsxPackage::many_tabs_without_cells()
+{
+    QList<Tab> tabs;
+    for (int i = 1; i <= 5; ++i)
+        tabs.append({"E" + QByteArray::number(i), "worksheet", "worksheets/empty.xml",
+                     "<worksheet xmlns=\"" + MAIN + "\"><sheetData/></worksheet>"});
+    tabs.append({"C6", "chartsheet", "chartsheets/sheet1.xml", "<chartsheet xmlns=\"" + MAIN + "\"/>"});
+    const QString path = _dir.filePath("many_tabs.xlsx");
+    QVERIFY(write_zip(path, tabs_book(tabs)));
+    ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->columns(), QStringList{"d"});
+    QString msg = r.op_result.msg;
+    QVERIFY2(msg.contains("'Data'") && msg.contains("'E1'") && msg.contains("'E3'") && !msg.contains("'E4'")
+                 && !msg.contains("'C6'") && msg.contains("6"),
+             qPrintable(msg));
+
+    const QString none = _dir.filePath("no_cells.xlsx");
+    QVERIFY(write_zip(none, tabs_book(tabs, false)));
+    r = FileReader::read(none);
+    QVERIFY(!r.op_result.success);
+    msg = r.op_result.msg;
+    QVERIFY2(msg.contains(none) && msg.contains("'E1'") && msg.contains("6"), qPrintable(msg));
 }
 
 QTEST_GUILESS_MAIN(TestCoreXlsxPackage)
