@@ -744,15 +744,23 @@ RelationalRead RelationalClient::read_query(const RelationalConnConf& conf, int6
     // statements here gives the plainer message; the server's own parse
     // (read_statement::check) decides what runs.
     const QString sql = sql_statements::single(conf.sql_query, conf.conn_type());
-    const QString file_writer = writes_other_files(conf.conn_type(), sql);
-    if (!file_writer.isEmpty())
-        throw UserError(QStringLiteral("The query was not run: %1 statements write files or run commands, and a query "
-                                       "only reads rows")
-                            .arg(file_writer));
-    if (calls_a_procedure(conf.conn_type(), sql))
-        throw UserError(QStringLiteral("The query was not run: CALL runs a stored procedure, which may write, and a "
-                                       "read runs only a statement that returns rows"));
+    const QString refusal = keyword_refusal(conf.conn_type(), sql);
+    if (!refusal.isEmpty())
+        throw UserError(refusal);
     return read_one_statement(conf, sql, max_rows);
+}
+
+QString RelationalClient::keyword_refusal(LVXConn kind, const QString& statement)
+{
+    const QString file_writer = writes_other_files(kind, statement);
+    if (!file_writer.isEmpty())
+        return QStringLiteral("The query was not run: %1 statements write files or run commands, and a query only "
+                              "reads rows")
+            .arg(file_writer);
+    if (calls_a_procedure(kind, statement))
+        return QStringLiteral("The query was not run: CALL runs a stored procedure, which may write, and a read runs "
+                              "only a statement that returns rows");
+    return {};
 }
 
 RelationalRead RelationalClient::read_one_statement(const RelationalConnConf& conf, const QString& sql,
@@ -769,6 +777,10 @@ RelationalRead RelationalClient::read_one_statement(const RelationalConnConf& co
     case read_statement::Checked::Verdict::NO_ROWS:
         throw UserError(QStringLiteral("The query was not run: it returns no rows, and only a query that returns rows "
                                        "can be read"));
+    case read_statement::Checked::Verdict::OUTSIDE:
+        throw UserError(QStringLiteral("The query was not run: it calls %1, which acts outside the read-only "
+                                       "transaction, and a read changes nothing")
+                            .arg(checked.text));
     case read_statement::Checked::Verdict::RUN: break;
     }
     const RunningReadEntry running(conf, session.db());

@@ -46,6 +46,10 @@ public:
     // With `max_rows` >= 0 at most that many rows are read. Throws UserError
     // with the server's message.
     static RelationalRead read_query(const RelationalConnConf& conf, int64_t max_rows = -1);
+    // Why read_query refuses the one statement `statement` by its first
+    // words in any reading the kind's server may use, before the server sees
+    // it: a file writer or a CALL. Empty when it does not.
+    static QString keyword_refusal(LVXConn kind, const QString& statement);
     // The server's part of read_query, on `sql` as given: it runs in a
     // read-only transaction, and only when the server parses it as one
     // statement that returns rows. read_query counts the statements and
