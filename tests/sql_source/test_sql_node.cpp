@@ -40,9 +40,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace lumivorexcore;
 
@@ -132,6 +138,84 @@ private:
                           R"("rows":[[1,1.5,"a","2024-03-05T14:07:09.000Z"],[2,2.0,"b",null]],"cursor":"c1"})");
     }
     std::map<QTcpSocket*, QByteArray> _buffers;
+};
+
+// Forwards connections from a loopback port to the loopback port `target`,
+// each only after holding it for `hold_ms`, as a slow network or server
+// would: a client's connection takes that long to open.
+class SlowProxy {
+public:
+    SlowProxy(int target, int hold_ms) : _target(target), _hold_ms(hold_ms)
+    {
+        _listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(_listen, 16) == 0
+            && ::getsockname(_listen, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        _accepting = std::thread([this] { accept_loop(); });
+    }
+    ~SlowProxy()
+    {
+        _stop = true;
+        _accepting.join();
+        for (std::thread& t : _pumps)
+            t.join();
+        ::close(_listen);
+    }
+    int port = 0;
+    std::atomic<int> accepted{0};
+
+private:
+    void accept_loop()
+    {
+        while (!_stop) {
+            pollfd p{_listen, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1)
+                continue;
+            const int client = ::accept(_listen, nullptr, nullptr);
+            if (client < 0)
+                continue;
+            ++accepted;
+            _pumps.emplace_back([this, client] { pump(client); });
+        }
+    }
+    void pump(int client)
+    {
+        for (int waited = 0; waited < _hold_ms && !_stop; waited += 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(quint16(_target));
+        if (!_stop && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            char buf[16384];
+            bool open = true;
+            while (open && !_stop) {
+                if (::poll(p, 2, 50) <= 0)
+                    continue;
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                        continue;
+                    const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+                    open = n > 0 && ::write(p[1 - i].fd, buf, size_t(n)) == n;
+                }
+            }
+        }
+        ::close(server);
+        ::close(client);
+    }
+
+    const int _target;
+    const int _hold_ms;
+    int _listen = -1;
+    std::atomic<bool> _stop{false};
+    std::thread _accepting;
+    std::vector<std::thread> _pumps;
 };
 
 } // namespace
@@ -1167,14 +1251,20 @@ void TestSqlNode::kept_types_need_values_that_fit()
 }
 
 namespace {
-// The number of reads of the hour-long sleep that the server is running.
-QString running_reads_query(LVXConn kind)
+// A MariaDB statement that runs for hours and never looks whether its
+// client is still there (SLEEP does).
+const char* const MARIADB_LONG_COUNT = "SELECT count(*) FROM seq_1_to_1000000000 a, seq_1_to_1000 b";
+
+// The number of reads that the server is running: of the hour-long sleep,
+// or for MariaDB of the statement starting with `start`.
+QString running_reads_query(LVXConn kind, const QString& start = QStringLiteral("SELECT SLEEP(3600)"))
 {
     return kind == LVXConn::POSTGRESQL
                ? QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
                                 "query = 'EXECUTE lvx_read'")
                : QStringLiteral("SELECT count(*) FROM information_schema.processlist WHERE command = 'Query' AND "
-                                "info LIKE 'SELECT SLEEP(3600)%'");
+                                "info LIKE '%1%'")
+                     .arg(start);
 }
 } // namespace
 
@@ -1185,6 +1275,7 @@ void TestSqlNode::ended_reader_leaves_no_statement_running_data()
     QTest::newRow("PostgreSQL, worker ended") << LVXConn::POSTGRESQL << false;
     QTest::newRow("PostgreSQL, worker killed") << LVXConn::POSTGRESQL << true;
     QTest::newRow("MariaDB, worker ended") << LVXConn::MYSQL << false;
+    QTest::newRow("MariaDB, worker killed") << LVXConn::MYSQL << true;
 }
 
 // A long read whose node worker ends (as Stop, closing its tab or leaving
@@ -1198,8 +1289,12 @@ void TestSqlNode::ended_reader_leaves_no_statement_running()
     const CreateWorkerResult w = _api->create_worker(_node);
     QVERIFY2(w.op_result.success, qPrintable(w.op_result.msgs()));
     const bool pg = kind == LVXConn::POSTGRESQL;
-    const QString running = running_reads_query(kind);
-    const QString sleep = pg ? QStringLiteral("SELECT pg_sleep(3600)") : QStringLiteral("SELECT SLEEP(3600)");
+    // A killed worker tells its server nothing; the statement must not be
+    // one that notices by itself.
+    const QString sleep = pg       ? QStringLiteral("SELECT pg_sleep(3600)")
+                          : killed ? QString::fromLatin1(MARIADB_LONG_COUNT)
+                                   : QStringLiteral("SELECT SLEEP(3600)");
+    const QString running = running_reads_query(kind, sleep);
     std::thread reader([&] { NodeWorksheet::load_on_node(*_api, w.webs_client, conf_of(kind, sleep), nullptr); });
     auto join = qScopeGuard([&] {
         _api->kill_worker(_node, w.worker_id);
@@ -1227,21 +1322,32 @@ void TestSqlNode::ended_reader_leaves_no_statement_running()
 void TestSqlNode::cancelled_read_stops_on_the_server_data()
 {
     QTest::addColumn<LVXConn>("kind");
-    QTest::newRow("PostgreSQL") << LVXConn::POSTGRESQL;
-    QTest::newRow("MariaDB") << LVXConn::MYSQL;
+    QTest::addColumn<bool>("connecting"); // cancelled while its connection opens (a slow server)
+    QTest::newRow("PostgreSQL") << LVXConn::POSTGRESQL << false;
+    QTest::newRow("MariaDB") << LVXConn::MYSQL << false;
+    QTest::newRow("PostgreSQL, while connecting") << LVXConn::POSTGRESQL << true;
+    QTest::newRow("MariaDB, while connecting") << LVXConn::MYSQL << true;
 }
 
 // Cancelling the running reads stops each one's statement on its server
 // (PostgreSQL's cancel request, MariaDB's KILL QUERY): the read fails at
-// once and the server runs nothing for it any more.
+// once and the server runs nothing for it any more. A read cancelled while
+// it still connects never runs its statement.
 void TestSqlNode::cancelled_read_stops_on_the_server()
 {
     QFETCH(LVXConn, kind);
+    QFETCH(bool, connecting);
     REQUIRE_SERVERS();
     const bool pg = kind == LVXConn::POSTGRESQL;
     const QString running = running_reads_query(kind);
     const auto conf =
         conf_of(kind, pg ? QStringLiteral("SELECT pg_sleep(3600)") : QStringLiteral("SELECT SLEEP(3600)"));
+    std::optional<SlowProxy> proxy;
+    if (connecting) {
+        proxy.emplace(pg ? _db.pg_port : _db.my_port, 1500);
+        QVERIFY(proxy->port > 0);
+        conf->set_value(QStringLiteral("port"), QString::number(proxy->port));
+    }
     std::atomic<bool> failed{false};
     std::atomic<bool> ended{false};
     std::thread reader([&] {
@@ -1261,9 +1367,15 @@ void TestSqlNode::cancelled_read_stops_on_the_server()
     });
     QElapsedTimer t;
     t.start();
-    while (exec_direct(kind, {running}).toInt() == 0 && t.elapsed() < 20000)
-        QThread::msleep(100);
-    QCOMPARE(exec_direct(kind, {running}).toInt(), 1);
+    if (connecting) {
+        while (proxy->accepted == 0 && t.elapsed() < 10000)
+            QThread::msleep(10);
+        QVERIFY(proxy->accepted > 0);
+    } else {
+        while (exec_direct(kind, {running}).toInt() == 0 && t.elapsed() < 20000)
+            QThread::msleep(100);
+        QCOMPARE(exec_direct(kind, {running}).toInt(), 1);
+    }
     QCOMPARE(RelationalClient::cancel_running_reads(), 1);
     t.restart();
     while (!ended && t.elapsed() < 10000)
