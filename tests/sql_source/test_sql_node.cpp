@@ -1463,6 +1463,7 @@ void TestSqlNode::server_functions_acting_outside_a_read_do_not_run_data()
     QTest::newRow("dblink_exec behind an aggregate")
         << "SELECT lvx_exec_agg(q) FROM (VALUES ('DELETE FROM victim')) v(q)" << false;
     QTest::newRow("dblink_exec in a view") << "SELECT * FROM lvx_exec_view" << false;
+    QTest::newRow("dblink_exec under EXPLAIN ANALYZE") << "EXPLAIN ANALYZE SELECT " + exec << false;
     QTest::newRow("replication slot") << "SELECT pg_create_physical_replication_slot('lvx_read_slot')" << false;
     QTest::newRow("large object export") << "SELECT lo_export({lo}, '%1/exported.bin')" << false;
     QTest::newRow("another session ended") << "SELECT pg_terminate_backend({pid})" << false;
@@ -1470,7 +1471,8 @@ void TestSqlNode::server_functions_acting_outside_a_read_do_not_run_data()
 
 // A PostgreSQL read never runs a server function that acts outside its
 // read-only transaction, however the statement reaches it (qualified,
-// through an operator, an aggregate or a view), whatever the role: the table
+// through an operator, an aggregate, a view or a statement that runs
+// another), whatever the role: the table
 // keeps its rows, no replication slot or file appears and the other session
 // lives on. A query that reads still does.
 void TestSqlNode::server_functions_acting_outside_a_read_do_not_run()
