@@ -71,6 +71,10 @@ void close_all_but(int a, int b, int max_fd)
 // little for the server's answer.
 [[noreturn]] void watch(int pipe_read, int sock, const char* packet, int packet_size, int max_fd)
 {
+    // The forking thread's mask would hold back the alarm below.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT})
