@@ -4,7 +4,13 @@
 // statement, and describes what it returns. PostgreSQL and Redshift (through
 // libpq on the Qt driver's connection) then run that very statement;
 // MySQL/MariaDB run the text the server has taken for one statement that
-// returns rows (never a CALL, which has no rows until it runs). Other
+// returns rows (never a CALL, which has no rows until it runs). A PostgreSQL
+// statement runs only when its plan calls no server function that acts
+// outside the read's transaction (dblink's, replication slots and WAL
+// control, large-object file import and export, signals to other sessions,
+// configuration reload, adminpack's file writers), as the server resolves
+// its calls, operators and aggregates; a function of the user's own runs
+// with the role's rights, whatever its body does. Other
 // kinds run the text as given (Qt's SQLite driver itself refuses text past
 // the first statement).
 #include "lumivorexcore/conn/ConnDef.h"
@@ -21,6 +27,7 @@ struct Checked {
         RUN,     // `text` runs the one statement
         REFUSED, // the server refused it (several statements, bad SQL): `text` holds its words
         NO_ROWS, // one statement, but one that returns no rows: not to be run by a read
+        OUTSIDE, // it calls what acts outside the read's transaction: `text` names it
     };
     Verdict verdict = Verdict::REFUSED;
     QString text;

@@ -1,5 +1,6 @@
 #include "lumivorexcore/conn/RelationalClient.h"
 
+#include "lumivorexcore/conn/OrphanedReadKill.h"
 #include "lumivorexcore/conn/ReadStatement.h"
 #include "lumivorexcore/conn/SqlStatements.h"
 #include "lumivorexcore/frame/DataFrame.h"
@@ -26,11 +27,17 @@
 #include <QSqlRecord>
 #include <QTimer>
 #include <QUrl>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <libpq-fe.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 
 namespace lumivorexcore {
 
@@ -38,6 +45,15 @@ namespace {
 
 const QString FREETDS_DRIVER_PATH = QStringLiteral("/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so");
 constexpr int CONNECT_TIMEOUT_SECS = 10;
+// A cancel's own connection and what it waits for; cancels are waited for
+// together, as long as CANCEL_WAIT_MSECS at most.
+constexpr int CANCEL_TIMEOUT_SECS = 3;
+constexpr int CANCEL_WAIT_MSECS = 5000;
+// How often a cancel is asked again while its read runs on (one asked just
+// before the statement reached its server is not kept by it).
+constexpr int CANCEL_REPEAT_MSECS = 300;
+// Rows between two looks of a read at whether it was stopped.
+constexpr int STOP_LOOK_ROWS = 1024;
 constexpr int HTTP_TIMEOUT_MSECS = 30000;
 constexpr int CONNECTION_CHECK_MSECS = 2000;
 constexpr int64_t WRITE_CHUNK_ROWS = 5000;
@@ -100,8 +116,10 @@ QString odbc_value(const QString& v)
 }
 
 // How a session may change the database: a read opens it read-only where the
-// driver allows, a save writes (and may create an SQLite file).
-enum class SessionMode { READ, WRITE };
+// driver allows, a save writes (and may create an SQLite file). A cancel's
+// session (a MariaDB/MySQL KILL QUERY) gives up sooner on a server that does
+// not answer.
+enum class SessionMode { READ, WRITE, CANCEL };
 
 // One open connection of the calling thread, removed again when it goes.
 class SqlSession {
@@ -109,7 +127,8 @@ public:
     SqlSession(const RelationalConnConf& conf, SessionMode mode = SessionMode::READ) : _conf(conf)
     {
         const bool create_file = mode == SessionMode::WRITE;
-        _read_only = mode == SessionMode::READ;
+        _read_only = mode != SessionMode::WRITE;
+        _connect_timeout_secs = mode == SessionMode::CANCEL ? CANCEL_TIMEOUT_SECS : CONNECT_TIMEOUT_SECS;
         const LVXConn kind = conf.conn_type();
         if (!RelationalClient::driver_available(kind))
             require_driver(kind);
@@ -213,11 +232,15 @@ private:
             return;
         }
         case LVXConn::MYSQL:
-            db.setConnectOptions(QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=%1").arg(CONNECT_TIMEOUT_SECS));
+            db.setConnectOptions(
+                _connect_timeout_secs == CANCEL_TIMEOUT_SECS
+                    ? QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=%1;MYSQL_OPT_READ_TIMEOUT=%1;MYSQL_OPT_WRITE_TIMEOUT=%1")
+                          .arg(_connect_timeout_secs)
+                    : QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=%1").arg(_connect_timeout_secs));
             break;
         case LVXConn::POSTGRESQL:
         case LVXConn::REDSHIFT:
-            db.setConnectOptions(QStringLiteral("connect_timeout=%1").arg(CONNECT_TIMEOUT_SECS));
+            db.setConnectOptions(QStringLiteral("connect_timeout=%1").arg(_connect_timeout_secs));
             break;
         case LVXConn::MSSQL: {
             const QString driver = QFileInfo(FREETDS_DRIVER_PATH).exists() ? FREETDS_DRIVER_PATH : QStringLiteral("FreeTDS");
@@ -256,20 +279,23 @@ private:
 
     const RelationalConnConf& _conf;
     QString _name;
+    int _connect_timeout_secs = CONNECT_TIMEOUT_SECS;
     bool _read_only = true;
     bool _explicit_transaction = false;
     bool _odbc_transaction = false;
 };
 
-// The reads running in this process, each with what stops its statement on
-// the server: PostgreSQL's cancel request, or the MariaDB/MySQL connection
-// id for a KILL QUERY from a second connection.
+// The reads running in this process, from before their connection opens:
+// whether a stop was asked, and once connected what stops the statement on
+// the server (PostgreSQL's cancel request, or the MariaDB/MySQL connection id
+// for a KILL QUERY from a second connection).
 struct RunningRead {
     LVXConn kind = LVXConn::SQLITE;
-    PGcancel* pg_cancel = nullptr;
+    const void* owner = nullptr; // RelationalClient::ReadOwner's
+    std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<PGcancel> pg_cancel;
     qulonglong mysql_id = 0;
     std::shared_ptr<RelationalConnConf> conf; // for the second connection
-    const void* owner = nullptr;              // RelationalClient::ReadOwner's
 };
 
 // The owner of the reads this thread runs (RelationalClient::ReadOwner).
@@ -287,26 +313,22 @@ std::map<quint64, RunningRead>& running_reads()
     return reads;
 }
 
-// Files the read of `db` as running while it lives.
+[[noreturn]] void throw_stopped() { throw UserError(QStringLiteral("The read was stopped")); }
+
+// Files a read as running while it lives, from its start: a stop asked at
+// any time ends it, before its statement runs (at the next look) or while it
+// runs (on the server). A MariaDB/MySQL read is also ended on its server
+// should this process die during it (OrphanedReadKill).
 class RunningReadEntry {
 public:
-    RunningReadEntry(const RelationalConnConf& conf, const QSqlDatabase& db)
+    explicit RunningReadEntry(const RelationalConnConf& conf)
     {
         RunningRead r;
         r.kind = conf.conn_type();
         r.owner = t_read_owner;
-        if (r.kind == LVXConn::POSTGRESQL || r.kind == LVXConn::REDSHIFT) {
-            const QVariant handle = db.driver()->handle();
-            if (handle.isValid() && qstrcmp(handle.typeName(), "PGconn*") == 0)
-                r.pg_cancel = PQgetCancel(*static_cast<PGconn* const*>(handle.constData()));
-        } else if (r.kind == LVXConn::MYSQL) {
-            QSqlQuery q(db);
-            if (q.exec(QStringLiteral("SELECT CONNECTION_ID()")) && q.next())
-                r.mysql_id = q.value(0).toULongLong();
+        if (r.kind == LVXConn::MYSQL)
             r.conf = std::static_pointer_cast<RelationalConnConf>(conf.clone());
-        }
-        if (!r.pg_cancel && !r.mysql_id)
-            return;
+        _stopped = r.stopped;
         static quint64 next = 0;
         std::lock_guard<std::mutex> lock(running_reads_mutex());
         _id = ++next;
@@ -314,19 +336,60 @@ public:
     }
     ~RunningReadEntry()
     {
-        if (!_id)
-            return;
         std::lock_guard<std::mutex> lock(running_reads_mutex());
-        auto it = running_reads().find(_id);
-        if (it->second.pg_cancel)
-            PQfreeCancel(it->second.pg_cancel);
-        running_reads().erase(it);
+        running_reads().erase(_id);
     }
     RunningReadEntry(const RunningReadEntry&) = delete;
     RunningReadEntry& operator=(const RunningReadEntry&) = delete;
 
+    // Throws UserError when a stop was asked.
+    void throw_if_stopped() const
+    {
+        if (*_stopped)
+            throw_stopped();
+    }
+    // Files what stops the statement of `db` on its server; throws UserError
+    // when a stop was asked already.
+    void attach(const RelationalConnConf& conf, const QSqlDatabase& db)
+    {
+        std::shared_ptr<PGcancel> pg_cancel;
+        qulonglong mysql_id = 0;
+        const LVXConn kind = conf.conn_type();
+        if (kind == LVXConn::POSTGRESQL || kind == LVXConn::REDSHIFT) {
+            const QVariant handle = db.driver()->handle();
+            if (handle.isValid() && qstrcmp(handle.typeName(), "PGconn*") == 0)
+                if (PGcancel* c = PQgetCancel(*static_cast<PGconn* const*>(handle.constData())))
+                    pg_cancel.reset(c, PQfreeCancel);
+        } else if (kind == LVXConn::MYSQL) {
+            QSqlQuery q(db);
+            if (q.exec(QStringLiteral("SELECT CONNECTION_ID()")) && q.next())
+                mysql_id = q.value(0).toULongLong();
+            if (mysql_id)
+                _watch_orphaned(conf, mysql_id);
+        }
+        std::lock_guard<std::mutex> lock(running_reads_mutex());
+        RunningRead& r = running_reads()[_id];
+        r.pg_cancel = std::move(pg_cancel);
+        r.mysql_id = mysql_id;
+        if (*r.stopped)
+            throw_stopped();
+    }
+
 private:
+    void _watch_orphaned(const RelationalConnConf& conf, qulonglong mysql_id)
+    {
+        try {
+            _killer = std::make_unique<SqlSession>(conf, SessionMode::CANCEL);
+        } catch (const LVXException&) {
+            return; // the read goes on, without the watch
+        }
+        _orphan_kill = std::make_unique<OrphanedReadKill>(_killer->db(), mysql_id);
+    }
+
     quint64 _id = 0;
+    std::shared_ptr<std::atomic<bool>> _stopped;
+    std::unique_ptr<SqlSession> _killer;             // the watcher's connection: goes after it
+    std::unique_ptr<OrphanedReadKill> _orphan_kill;
 };
 
 // The first word of a statement that makes or changes files other than the
@@ -744,15 +807,23 @@ RelationalRead RelationalClient::read_query(const RelationalConnConf& conf, int6
     // statements here gives the plainer message; the server's own parse
     // (read_statement::check) decides what runs.
     const QString sql = sql_statements::single(conf.sql_query, conf.conn_type());
-    const QString file_writer = writes_other_files(conf.conn_type(), sql);
-    if (!file_writer.isEmpty())
-        throw UserError(QStringLiteral("The query was not run: %1 statements write files or run commands, and a query "
-                                       "only reads rows")
-                            .arg(file_writer));
-    if (calls_a_procedure(conf.conn_type(), sql))
-        throw UserError(QStringLiteral("The query was not run: CALL runs a stored procedure, which may write, and a "
-                                       "read runs only a statement that returns rows"));
+    const QString refusal = keyword_refusal(conf.conn_type(), sql);
+    if (!refusal.isEmpty())
+        throw UserError(refusal);
     return read_one_statement(conf, sql, max_rows);
+}
+
+QString RelationalClient::keyword_refusal(LVXConn kind, const QString& statement)
+{
+    const QString file_writer = writes_other_files(kind, statement);
+    if (!file_writer.isEmpty())
+        return QStringLiteral("The query was not run: %1 statements write files or run commands, and a query only "
+                              "reads rows")
+            .arg(file_writer);
+    if (calls_a_procedure(kind, statement))
+        return QStringLiteral("The query was not run: CALL runs a stored procedure, which may write, and a read runs "
+                              "only a statement that returns rows");
+    return {};
 }
 
 RelationalRead RelationalClient::read_one_statement(const RelationalConnConf& conf, const QString& sql,
@@ -760,7 +831,9 @@ RelationalRead RelationalClient::read_one_statement(const RelationalConnConf& co
 {
     if (access_of(conf.conn_type()) == Access::ELASTIC)
         return ElasticHttp(conf).query(sql, max_rows);
+    RunningReadEntry running(conf);
     SqlSession session(conf);
+    running.attach(conf, session.db());
     session.begin_read();
     const read_statement::Checked checked = read_statement::check(session.db(), conf.conn_type(), sql);
     switch (checked.verdict) {
@@ -769,9 +842,13 @@ RelationalRead RelationalClient::read_one_statement(const RelationalConnConf& co
     case read_statement::Checked::Verdict::NO_ROWS:
         throw UserError(QStringLiteral("The query was not run: it returns no rows, and only a query that returns rows "
                                        "can be read"));
+    case read_statement::Checked::Verdict::OUTSIDE:
+        throw UserError(QStringLiteral("The query was not run: it calls %1, which acts outside the read-only "
+                                       "transaction, and a read changes nothing")
+                            .arg(checked.text));
     case read_statement::Checked::Verdict::RUN: break;
     }
-    const RunningReadEntry running(conf, session.db());
+    running.throw_if_stopped();
     QSqlQuery q(session.db());
     q.setForwardOnly(true);
     // Decimals come as their full text: a whole number past a double's
@@ -795,12 +872,15 @@ RelationalRead RelationalClient::read_one_statement(const RelationalConnConf& co
             stopped = true;
             break;
         }
+        if (raw.size() % STOP_LOOK_ROWS == 0)
+            running.throw_if_stopped();
         std::vector<QVariant> row;
         row.reserve(std::size_t(rec.count()));
         for (int i = 0; i < rec.count(); ++i)
             row.push_back(q.value(i));
         raw.push_back(std::move(row));
     }
+    running.throw_if_stopped();
     if (q.lastError().isValid() && q.lastError().type() != QSqlError::NoError)
         throw UserError(QStringLiteral("Reading the rows failed: %1").arg(session.error_text(q.lastError())));
     // Results past the first (a procedure's, an ODBC source's batch) are not
@@ -842,23 +922,78 @@ int RelationalClient::cancel_reads_of(const void* owner) { return owner ? cancel
 
 int RelationalClient::cancel_matching_reads(const void* owner)
 {
-    std::lock_guard<std::mutex> lock(running_reads_mutex());
-    int asked = 0;
-    for (auto& [id, r] : running_reads()) {
-        Q_UNUSED(id)
-        if (owner && r.owner != owner)
-            continue;
-        if (r.pg_cancel) {
+    // What stops one read's statement on its server.
+    struct Target {
+        std::shared_ptr<PGcancel> pg_cancel;
+        qulonglong mysql_id = 0;
+        std::shared_ptr<RelationalConnConf> conf;
+    };
+    // The cancels of one round, each on its own thread (a MariaDB/MySQL
+    // cancel opens a connection), waited for together until the deadline.
+    struct Round {
+        std::mutex m;
+        std::condition_variable done;
+        int left = 0;
+    };
+    auto send = [](const Target& t) {
+        if (t.pg_cancel) {
             char error[256];
-            asked += PQcancel(r.pg_cancel, error, int(sizeof error)) ? 1 : 0;
-        } else if (r.mysql_id && r.conf) {
+            PQcancel(t.pg_cancel.get(), error, int(sizeof error));
+        } else if (t.mysql_id && t.conf) {
             try {
-                SqlSession other(*r.conf);
+                SqlSession other(*t.conf, SessionMode::CANCEL);
                 QSqlQuery kill(other.db());
-                asked += kill.exec(QStringLiteral("KILL QUERY %1").arg(r.mysql_id)) ? 1 : 0;
+                kill.exec(QStringLiteral("KILL QUERY %1").arg(t.mysql_id));
             } catch (const LVXException&) {
             }
         }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CANCEL_WAIT_MSECS);
+    std::set<quint64> ids;
+    {
+        std::lock_guard<std::mutex> lock(running_reads_mutex());
+        for (auto& [id, r] : running_reads()) {
+            if (owner && r.owner != owner)
+                continue;
+            *r.stopped = true;
+            ids.insert(id);
+        }
+    }
+    const int asked = int(ids.size());
+    // A read not yet connected stops at its next look; one whose statement
+    // runs is asked on its server, again while it goes on.
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<Target> targets;
+        {
+            std::lock_guard<std::mutex> lock(running_reads_mutex());
+            for (auto it = ids.begin(); it != ids.end();) {
+                const auto found = running_reads().find(*it);
+                if (found == running_reads().end()) {
+                    it = ids.erase(it);
+                    continue;
+                }
+                if (found->second.pg_cancel || found->second.mysql_id)
+                    targets.push_back({found->second.pg_cancel, found->second.mysql_id, found->second.conf});
+                ++it;
+            }
+        }
+        if (targets.empty())
+            break;
+        auto round = std::make_shared<Round>();
+        round->left = int(targets.size());
+        for (const Target& t : targets)
+            std::thread([round, t, send] {
+                send(t);
+                std::lock_guard<std::mutex> lock(round->m);
+                --round->left;
+                round->done.notify_all();
+            }).detach();
+        {
+            std::unique_lock<std::mutex> lock(round->m);
+            round->done.wait_until(lock, deadline, [&] { return round->left == 0; });
+        }
+        std::this_thread::sleep_until(
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(CANCEL_REPEAT_MSECS)));
     }
     return asked;
 }

@@ -39,23 +39,31 @@ public:
     // says what went wrong, without the password.
     static OPResult test_connection(const RelationalConnConf& conf);
     // Runs the configuration's query, one statement in a read-only
-    // transaction. The server parses it first (read_statement::check): text
+    // transaction. A MariaDB/MySQL statement is ended on its server should
+    // this process die while it runs. The server parses it first (read_statement::check): text
     // it takes for several statements, a statement that returns no rows, a
     // CALL and one that writes files (COPY, SQLite's ATTACH and VACUUM) never
     // run.
     // With `max_rows` >= 0 at most that many rows are read. Throws UserError
     // with the server's message.
     static RelationalRead read_query(const RelationalConnConf& conf, int64_t max_rows = -1);
+    // Why read_query refuses the one statement `statement` by its first
+    // words in any reading the kind's server may use, before the server sees
+    // it: a file writer or a CALL. Empty when it does not.
+    static QString keyword_refusal(LVXConn kind, const QString& statement);
     // The server's part of read_query, on `sql` as given: it runs in a
     // read-only transaction, and only when the server parses it as one
     // statement that returns rows. read_query counts the statements and
     // refuses CALL and file writers before it comes here.
     static RelationalRead read_one_statement(const RelationalConnConf& conf, const QString& sql,
                                              int64_t max_rows = -1);
-    // Asks the server of every read running in this process to stop its
-    // statement (PostgreSQL's cancel request; a KILL QUERY from a second
-    // connection for MariaDB/MySQL); each such read then fails with the
-    // server's message. The number of servers asked.
+    // Stops every read running in this process, whatever it is doing: one
+    // still connecting or being checked stops before its statement runs, and
+    // a running statement is stopped by its server (PostgreSQL's cancel
+    // request; a KILL QUERY from a second connection for MariaDB/MySQL),
+    // asked again while the read goes on. The cancels run on threads of
+    // their own, together, and are waited for a few seconds at most; each
+    // read stopped fails. The number of reads told to stop.
     static int cancel_running_reads();
     // Marks the reads the constructing thread runs while it lives as
     // `owner`'s (a worksheet's, say), for cancel_reads_of.

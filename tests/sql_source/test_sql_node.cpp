@@ -40,9 +40,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace lumivorexcore;
 
@@ -134,6 +140,84 @@ private:
     std::map<QTcpSocket*, QByteArray> _buffers;
 };
 
+// Forwards connections from a loopback port to the loopback port `target`,
+// each only after holding it for `hold_ms`, as a slow network or server
+// would: a client's connection takes that long to open.
+class SlowProxy {
+public:
+    SlowProxy(int target, int hold_ms) : _target(target), _hold_ms(hold_ms)
+    {
+        _listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(_listen, 16) == 0
+            && ::getsockname(_listen, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        _accepting = std::thread([this] { accept_loop(); });
+    }
+    ~SlowProxy()
+    {
+        _stop = true;
+        _accepting.join();
+        for (std::thread& t : _pumps)
+            t.join();
+        ::close(_listen);
+    }
+    int port = 0;
+    std::atomic<int> accepted{0};
+
+private:
+    void accept_loop()
+    {
+        while (!_stop) {
+            pollfd p{_listen, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1)
+                continue;
+            const int client = ::accept(_listen, nullptr, nullptr);
+            if (client < 0)
+                continue;
+            ++accepted;
+            _pumps.emplace_back([this, client] { pump(client); });
+        }
+    }
+    void pump(int client)
+    {
+        for (int waited = 0; waited < _hold_ms && !_stop; waited += 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(quint16(_target));
+        if (!_stop && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            char buf[16384];
+            bool open = true;
+            while (open && !_stop) {
+                if (::poll(p, 2, 50) <= 0)
+                    continue;
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                        continue;
+                    const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+                    open = n > 0 && ::write(p[1 - i].fd, buf, size_t(n)) == n;
+                }
+            }
+        }
+        ::close(server);
+        ::close(client);
+    }
+
+    const int _target;
+    const int _hold_ms;
+    int _listen = -1;
+    std::atomic<bool> _stop{false};
+    std::thread _accepting;
+    std::vector<std::thread> _pumps;
+};
+
 } // namespace
 
 class TestSqlNode : public QObject, public node_test::LocalNodeFixture {
@@ -169,6 +253,8 @@ private slots:
     void server_judges_a_read_statement();
     void procedures_never_run_in_a_read_data();
     void procedures_never_run_in_a_read();
+    void server_functions_acting_outside_a_read_do_not_run_data();
+    void server_functions_acting_outside_a_read_do_not_run();
     void worksheet_file_query_needs_agreement_on_node();
     void worksheet_file_with_hidden_statements_reads_nothing();
     void export_keeps_the_source_sql_types();
@@ -518,10 +604,12 @@ void TestSqlNode::server_judges_a_read_statement_data()
     QTest::newRow("MariaDB select") << my << "SELECT n FROM victim" << int(V::RUN) << "";
     QTest::newRow("MariaDB two statements") << my << "SELECT 1; DELETE FROM victim" << int(V::REFUSED) << "SQL syntax";
     QTest::newRow("MariaDB into a variable") << my << "SELECT 1 INTO @x" << int(V::NO_ROWS) << "";
-    // A CALL runs (its results show only then), but not one that a
-    // versioned comment hides from the server.
-    QTest::newRow("MariaDB call behind a versioned comment") << my << "/*!99999 CALL */ SELECT 1 INTO @x"
-                                                             << int(V::NO_ROWS) << "";
+    // A CALL shows no rows when prepared, though its procedure returns
+    // some when it runs; a CALL that a versioned comment hides from the
+    // server is a comment to it.
+    QTest::newRow("MariaDB call of a procedure that returns rows") << my << "CALL lvx_rows()" << int(V::NO_ROWS) << "";
+    QTest::newRow("MariaDB call behind a versioned comment") << my << "/*!99999 CALL lvx_rows() */ SELECT 1"
+                                                             << int(V::RUN) << "";
 }
 
 // The server parses a read's text without running it: one statement that
@@ -533,7 +621,11 @@ void TestSqlNode::server_judges_a_read_statement()
     QFETCH(int, verdict);
     QFETCH(QString, words);
     REQUIRE_SERVERS();
-    exec_direct(kind, VICTIM);
+    QStringList setup = VICTIM;
+    if (kind == LVXConn::MYSQL)
+        setup << QStringLiteral("DROP PROCEDURE IF EXISTS lvx_rows")
+              << QStringLiteral("CREATE PROCEDURE lvx_rows() SELECT n FROM victim ORDER BY n");
+    exec_direct(kind, setup);
     const QString name = QStringLiteral("judged");
     read_statement::Checked checked;
     {
@@ -565,7 +657,7 @@ void TestSqlNode::procedures_never_run_in_a_read_data()
 {
     QTest::addColumn<QString>("body");
     QTest::addColumn<QString>("call");
-    QTest::addColumn<QString>("way"); // "read", "node" or "ws file"
+    QTest::addColumn<QString>("way"); // "read", "node", "ws file"; "server" or "keywords" for one guard alone
     const QString commit_and_write = QStringLiteral(
         "SELECT 1 AS x; COMMIT; START TRANSACTION READ WRITE; DELETE FROM victim WHERE n = 2; COMMIT;");
     const QString session_write = QStringLiteral(
@@ -578,6 +670,18 @@ void TestSqlNode::procedures_never_run_in_a_read_data()
     QTest::newRow("rows only") << declared_reads << "CALL victim_proc()" << "read";
     QTest::newRow("behind an executable comment") << commit_and_write << "/*! CALL victim_proc() */" << "read";
     QTest::newRow("lower case, after a comment") << commit_and_write << "/* x */ call victim_proc();" << "node";
+    // Each guard alone: the server's judgement without the keyword guard,
+    // the keyword guard with the text run as it is in a read-only session.
+    QTest::newRow("plain; server check alone") << commit_and_write << "CALL victim_proc()" << "server";
+    QTest::newRow("lower case, after a comment; server check alone")
+        << commit_and_write << "/* x */ call victim_proc()" << "server";
+    QTest::newRow("plain; keyword guard alone") << commit_and_write << "CALL victim_proc()" << "keywords";
+    QTest::newRow("lower case, after a comment; keyword guard alone")
+        << commit_and_write << "/* x */ call victim_proc();" << "keywords";
+    QTest::newRow("after a line comment; keyword guard alone")
+        << commit_and_write << "-- x\nCALL victim_proc()" << "keywords";
+    QTest::newRow("behind an executable comment; keyword guard alone")
+        << commit_and_write << "/*! CALL victim_proc() */" << "keywords";
 }
 
 // A MariaDB CALL never runs in a read: a procedure can commit the read-only
@@ -599,6 +703,14 @@ void TestSqlNode::procedures_never_run_in_a_read()
     const auto conf = conf_of(LVXConn::MYSQL, call);
     if (way == QLatin1String("read")) {
         QVERIFY_EXCEPTION_THROWN(RelationalClient::read_query(*conf), UserError);
+    } else if (way == QLatin1String("server")) {
+        QVERIFY_EXCEPTION_THROWN(RelationalClient::read_one_statement(*conf, call), UserError);
+    } else if (way == QLatin1String("keywords")) {
+        const QString one = sql_statements::single(call, LVXConn::MYSQL);
+        // The statement after it waits for all that the procedure does.
+        if (RelationalClient::keyword_refusal(LVXConn::MYSQL, one).isEmpty())
+            exec_direct(LVXConn::MYSQL, {QStringLiteral("SET SESSION TRANSACTION READ ONLY"),
+                                         QStringLiteral("START TRANSACTION READ ONLY"), one, QStringLiteral("SELECT 1")});
     } else if (way == QLatin1String("node")) {
         DataFramePtr df;
         QVERIFY(!load(conf, &df).success);
@@ -1139,14 +1251,20 @@ void TestSqlNode::kept_types_need_values_that_fit()
 }
 
 namespace {
-// The number of reads of the hour-long sleep that the server is running.
-QString running_reads_query(LVXConn kind)
+// A MariaDB statement that runs for hours and never looks whether its
+// client is still there (SLEEP does).
+const char* const MARIADB_LONG_COUNT = "SELECT count(*) FROM seq_1_to_1000000000 a, seq_1_to_1000 b";
+
+// The number of reads that the server is running: of the hour-long sleep,
+// or for MariaDB of the statement starting with `start`.
+QString running_reads_query(LVXConn kind, const QString& start = QStringLiteral("SELECT SLEEP(3600)"))
 {
     return kind == LVXConn::POSTGRESQL
                ? QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
                                 "query = 'EXECUTE lvx_read'")
                : QStringLiteral("SELECT count(*) FROM information_schema.processlist WHERE command = 'Query' AND "
-                                "info LIKE 'SELECT SLEEP(3600)%'");
+                                "info LIKE '%1%'")
+                     .arg(start);
 }
 } // namespace
 
@@ -1157,6 +1275,7 @@ void TestSqlNode::ended_reader_leaves_no_statement_running_data()
     QTest::newRow("PostgreSQL, worker ended") << LVXConn::POSTGRESQL << false;
     QTest::newRow("PostgreSQL, worker killed") << LVXConn::POSTGRESQL << true;
     QTest::newRow("MariaDB, worker ended") << LVXConn::MYSQL << false;
+    QTest::newRow("MariaDB, worker killed") << LVXConn::MYSQL << true;
 }
 
 // A long read whose node worker ends (as Stop, closing its tab or leaving
@@ -1170,8 +1289,12 @@ void TestSqlNode::ended_reader_leaves_no_statement_running()
     const CreateWorkerResult w = _api->create_worker(_node);
     QVERIFY2(w.op_result.success, qPrintable(w.op_result.msgs()));
     const bool pg = kind == LVXConn::POSTGRESQL;
-    const QString running = running_reads_query(kind);
-    const QString sleep = pg ? QStringLiteral("SELECT pg_sleep(3600)") : QStringLiteral("SELECT SLEEP(3600)");
+    // A killed worker tells its server nothing; the statement must not be
+    // one that notices by itself.
+    const QString sleep = pg       ? QStringLiteral("SELECT pg_sleep(3600)")
+                          : killed ? QString::fromLatin1(MARIADB_LONG_COUNT)
+                                   : QStringLiteral("SELECT SLEEP(3600)");
+    const QString running = running_reads_query(kind, sleep);
     std::thread reader([&] { NodeWorksheet::load_on_node(*_api, w.webs_client, conf_of(kind, sleep), nullptr); });
     auto join = qScopeGuard([&] {
         _api->kill_worker(_node, w.worker_id);
@@ -1199,21 +1322,32 @@ void TestSqlNode::ended_reader_leaves_no_statement_running()
 void TestSqlNode::cancelled_read_stops_on_the_server_data()
 {
     QTest::addColumn<LVXConn>("kind");
-    QTest::newRow("PostgreSQL") << LVXConn::POSTGRESQL;
-    QTest::newRow("MariaDB") << LVXConn::MYSQL;
+    QTest::addColumn<bool>("connecting"); // cancelled while its connection opens (a slow server)
+    QTest::newRow("PostgreSQL") << LVXConn::POSTGRESQL << false;
+    QTest::newRow("MariaDB") << LVXConn::MYSQL << false;
+    QTest::newRow("PostgreSQL, while connecting") << LVXConn::POSTGRESQL << true;
+    QTest::newRow("MariaDB, while connecting") << LVXConn::MYSQL << true;
 }
 
 // Cancelling the running reads stops each one's statement on its server
 // (PostgreSQL's cancel request, MariaDB's KILL QUERY): the read fails at
-// once and the server runs nothing for it any more.
+// once and the server runs nothing for it any more. A read cancelled while
+// it still connects never runs its statement.
 void TestSqlNode::cancelled_read_stops_on_the_server()
 {
     QFETCH(LVXConn, kind);
+    QFETCH(bool, connecting);
     REQUIRE_SERVERS();
     const bool pg = kind == LVXConn::POSTGRESQL;
     const QString running = running_reads_query(kind);
     const auto conf =
         conf_of(kind, pg ? QStringLiteral("SELECT pg_sleep(3600)") : QStringLiteral("SELECT SLEEP(3600)"));
+    std::optional<SlowProxy> proxy;
+    if (connecting) {
+        proxy.emplace(pg ? _db.pg_port : _db.my_port, 1500);
+        QVERIFY(proxy->port > 0);
+        conf->set_value(QStringLiteral("port"), QString::number(proxy->port));
+    }
     std::atomic<bool> failed{false};
     std::atomic<bool> ended{false};
     std::thread reader([&] {
@@ -1233,9 +1367,15 @@ void TestSqlNode::cancelled_read_stops_on_the_server()
     });
     QElapsedTimer t;
     t.start();
-    while (exec_direct(kind, {running}).toInt() == 0 && t.elapsed() < 20000)
-        QThread::msleep(100);
-    QCOMPARE(exec_direct(kind, {running}).toInt(), 1);
+    if (connecting) {
+        while (proxy->accepted == 0 && t.elapsed() < 10000)
+            QThread::msleep(10);
+        QVERIFY(proxy->accepted > 0);
+    } else {
+        while (exec_direct(kind, {running}).toInt() == 0 && t.elapsed() < 20000)
+            QThread::msleep(100);
+        QCOMPARE(exec_direct(kind, {running}).toInt(), 1);
+    }
     QCOMPARE(RelationalClient::cancel_running_reads(), 1);
     t.restart();
     while (!ended && t.elapsed() < 10000)
@@ -1306,4 +1446,102 @@ void TestSqlNode::node_load_failure_says_what_failed_once()
     QCOMPARE(r.msg.count(what), 1);
     QCOMPARE(exec_direct(LVXConn::POSTGRESQL, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
     wsm.end_node_worker();
+}
+
+void TestSqlNode::server_functions_acting_outside_a_read_do_not_run_data()
+{
+    QTest::addColumn<QString>("sql"); // {conn}: a dblink connection string; {lo}, {pid}; %1: a folder
+    QTest::addColumn<bool>("plain_role");
+    const QString exec = QStringLiteral("dblink_exec({conn}, 'DELETE FROM victim')");
+    QTest::newRow("dblink_exec") << "SELECT " + exec << false;
+    QTest::newRow("dblink_exec, not a superuser") << "SELECT " + exec << true;
+    QTest::newRow("dblink returning") << "SELECT * FROM dblink({conn}, 'DELETE FROM victim RETURNING n') AS t(n integer)"
+                                      << false;
+    QTest::newRow("dblink_exec qualified and quoted")
+        << "SELECT \"public\".\"dblink_exec\"({conn}, 'DELETE FROM victim') AS done" << false;
+    QTest::newRow("dblink_exec behind an operator") << "SELECT {conn} ### 'DELETE FROM victim'" << false;
+    QTest::newRow("dblink_exec behind an aggregate")
+        << "SELECT lvx_exec_agg(q) FROM (VALUES ('DELETE FROM victim')) v(q)" << false;
+    QTest::newRow("dblink_exec in a view") << "SELECT * FROM lvx_exec_view" << false;
+    QTest::newRow("dblink_exec under EXPLAIN ANALYZE") << "EXPLAIN ANALYZE SELECT " + exec << false;
+    QTest::newRow("replication slot") << "SELECT pg_create_physical_replication_slot('lvx_read_slot')" << false;
+    QTest::newRow("large object export") << "SELECT lo_export({lo}, '%1/exported.bin')" << false;
+    QTest::newRow("another session ended") << "SELECT pg_terminate_backend({pid})" << false;
+}
+
+// A PostgreSQL read never runs a server function that acts outside its
+// read-only transaction, however the statement reaches it (qualified,
+// through an operator, an aggregate, a view or a statement that runs
+// another), whatever the role: the table
+// keeps its rows, no replication slot or file appears and the other session
+// lives on. A query that reads still does.
+void TestSqlNode::server_functions_acting_outside_a_read_do_not_run()
+{
+    QFETCH(QString, sql);
+    QFETCH(bool, plain_role);
+    REQUIRE_SERVERS();
+    const LVXConn pg = LVXConn::POSTGRESQL;
+    // dblink's sessions log in as a role that may delete the table's rows:
+    // the read's own transaction is what must not let it.
+    const QString conn = QStringLiteral("'host=127.0.0.1 port=%1 dbname=lvxtest user=lvx_plain password=plain-pw'")
+                             .arg(_db.pg_port);
+    QStringList setup = VICTIM;
+    setup << QStringLiteral("CREATE EXTENSION IF NOT EXISTS dblink")
+          << QStringLiteral("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots")
+          << QStringLiteral("DROP OPERATOR IF EXISTS ### (text, text)")
+          << QStringLiteral("CREATE OPERATOR ### (FUNCTION = dblink_exec, LEFTARG = text, RIGHTARG = text)")
+          << QStringLiteral("DROP AGGREGATE IF EXISTS lvx_exec_agg(text)")
+          << QStringLiteral("CREATE AGGREGATE lvx_exec_agg(text) (SFUNC = dblink_exec, STYPE = text, INITCOND = %1)")
+                 .arg(conn)
+          << QStringLiteral("CREATE OR REPLACE VIEW lvx_exec_view AS SELECT dblink_exec(%1, 'DELETE FROM victim') AS r")
+                 .arg(conn)
+          << QStringLiteral("DO $$ BEGIN CREATE ROLE lvx_plain LOGIN PASSWORD 'plain-pw'; "
+                            "EXCEPTION WHEN duplicate_object THEN NULL; END $$")
+          << QStringLiteral("GRANT SELECT, DELETE ON victim TO lvx_plain")
+          << QStringLiteral("SELECT lo_from_bytea(0, 'kept inside')");
+    const QString lo = exec_direct(pg, setup).toString();
+    QVERIFY(!lo.isEmpty());
+    QTemporaryDir dir;
+    QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::Permissions(0x7777))); // the server's account writes here
+
+    // Another session, which the read must leave alone.
+    const QString other_name = QStringLiteral("other_session");
+    auto close_other = qScopeGuard([&] { QSqlDatabase::removeDatabase(other_name); });
+    QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), other_name);
+    other.setHostName(QStringLiteral("127.0.0.1"));
+    other.setPort(_db.pg_port);
+    other.setDatabaseName(QStringLiteral("lvxtest"));
+    other.setUserName(_db.user);
+    other.setPassword(_db.password);
+    QVERIFY(other.open());
+    QString pid;
+    {
+        QSqlQuery q(other);
+        QVERIFY(q.exec(QStringLiteral("SELECT pg_backend_pid()")) && q.next());
+        pid = q.value(0).toString();
+    }
+
+    RelationalConnConfPtr conf = conf_of(pg);
+    if (plain_role) {
+        conf = ConnConfClass::of(pg)(false, QString(),
+                                     {{"host", "127.0.0.1"}, {"port", QString::number(_db.pg_port)},
+                                      {"database", "lvxtest"}, {"user", "lvx_plain"}, {"password", "plain-pw"}});
+    }
+    conf->sql_query = QString(sql).replace(QLatin1String("{conn}"), conn)
+                          .replace(QLatin1String("{lo}"), lo)
+                          .replace(QLatin1String("{pid}"), pid)
+                          .replace(QLatin1String("%1"), dir.path());
+    QVERIFY_EXCEPTION_THROWN(RelationalClient::read_query(*conf), UserError);
+
+    QCOMPARE(exec_direct(pg, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
+    QCOMPARE(exec_direct(pg, {QStringLiteral("SELECT count(*) FROM pg_replication_slots")}).toInt(), 0);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
+    {
+        QSqlQuery q(other);
+        QVERIFY2(q.exec(QStringLiteral("SELECT 1")), "the other session was ended");
+    }
+    other.close();
+
+    conf->sql_query = QStringLiteral("SELECT n, upper('x') AS x FROM victim WHERE n <> 0 ORDER BY n");
+    QCOMPARE(RelationalClient::read_query(*conf).df->row_count(), int64_t(3));
 }
