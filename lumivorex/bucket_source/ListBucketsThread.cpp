@@ -19,6 +19,8 @@ void ListBucketsThread::_run()
     request.conn_conf = conn_conf;
     const ApiResponsePtr response = api_manager->get_response(request, webs_client);
     list_buckets_response = std::dynamic_pointer_cast<ListBucketsResponse>(response);
+    if (!list_buckets_response)
+        logger.debug(QStringLiteral("response for S3 ListBucketsThread is not ListBucketsResponse"));
     // The node's refusal (credentials, the storage out of reach) is the
     // outcome the user sees.
     if (!list_buckets_response || !list_buckets_response->op_result.success)

@@ -800,8 +800,8 @@ void MainWin::run_shutdown_cleanup_tasks()
     delayed_start_tasks_timer.stop();
     using Step = void (MainWin::*)();
     const std::pair<const char*, Step> steps[] = {
-        {"database reads", &MainWin::_cancel_database_reads},
         {"node workers", &MainWin::_clean_up_node_workers},
+        {"database reads", &MainWin::_cancel_database_reads},
         {"tunnels", &MainWin::_disconnect_tunnels},
         {"pause", &MainWin::_pause_before_stopping_threads},
         {"worker threads", &MainWin::_stop_threads},

@@ -212,8 +212,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
     // The shut-down steps, in order.
-    virtual void _cancel_database_reads();
     virtual void _clean_up_node_workers();
+    virtual void _cancel_database_reads();
     virtual void _disconnect_tunnels();
     virtual void _pause_before_stopping_threads();
     virtual void _stop_threads();

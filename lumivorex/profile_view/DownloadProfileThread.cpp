@@ -53,6 +53,9 @@ void DownloadProfileThread::_run()
         throw UserError(QStringLiteral("Not a profile id: %1").arg(profile_uuid));
     CreateWorkerResult worker = api_manager->create_worker(node);
     op_result = worker.op_result;
+    // The worker ends with the work, whatever its outcome. A kill that fails
+    // leaves that outcome as it is: a downloaded report is whole, and a
+    // worker left without a client ends by itself after its idle time.
     struct KillWorker {
         DownloadProfileThread* self;
         int worker_id;

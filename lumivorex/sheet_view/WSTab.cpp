@@ -951,7 +951,7 @@ void WSTab::_on_export_data_finished()
     // What was written, and whether it was the whole source.
     QString msg = QStringLiteral("%1 rows written to %2.")
                       .arg(NumberUtil::count_text(*rows), export_data_thread->output_conn_conf->file_path);
-    const QString note = worksheet_sample_note(wsm ? wsm->ws() : nullptr);
+    const QString note = worksheet_sample_note(wsm ? wsm->ws() : nullptr, wsm && wsm->node());
     if (!note.isEmpty())
         msg += QLatin1Char(' ') + note;
     notify_op_result(OPResult::make_success(msg), true, false, export_data_thread->success_msg);
@@ -1033,6 +1033,8 @@ std::optional<StepList> WSTab::_get_existing_steps() const
 void WSTab::_check_to_load_from_original_source()
 {
     const ConnConfPtr original = _original_conn_conf();
+    // No offer for a local file's worksheet: its Yes could only lead to
+    // "Cloud connect is not available for local file".
     if (!original || !conn_conf || *conn_conf == *original || !_cloud_connect_available())
         return;
     // A source whose read the user declined when the worksheet file opened
@@ -1138,6 +1140,8 @@ void WSTab::_make_clean_up_job(const QString& failure_prefix)
     std::shared_ptr<WorksheetManager> held = wsm;
     auto* job = new CleanUpThread(main_frame(), bench_state, held);
     QPointer<CleanUpThread> job_ptr(job);
+    // The finish handler belongs to the job, not to the tab: the tab is
+    // usually deleted before the node answers.
     QObject::connect(job, &QThread::finished, job, [job_ptr, held, failure_prefix]() mutable {
         if (job_ptr && !job_ptr->op_result.success)
             log_manager_glbl().get_logger().warning(failure_prefix + job_ptr->op_result.msg);

@@ -721,7 +721,7 @@ void WSTab::copy()
     else
         msg += QStringLiteral(" ");
     msg += QStringLiteral("copied to the clipboard");
-    const QString note = worksheet_sample_note(ws);
+    const QString note = worksheet_sample_note(ws, wsm && wsm->node(), true);
     if (!note.isEmpty())
         msg += QStringLiteral(". ") + note;
     show_status_bar(msg);

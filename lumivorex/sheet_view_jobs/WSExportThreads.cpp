@@ -28,7 +28,7 @@ void throw_unless_written(const OPResult& r)
 
 } // namespace
 
-QString worksheet_sample_note(const WorksheetPtr& ws)
+QString worksheet_sample_note(const WorksheetPtr& ws, bool on_node, bool brief)
 {
     if (!ws)
         return QString();
@@ -36,9 +36,20 @@ QString worksheet_sample_note(const WorksheetPtr& ws)
     const SamplingSettingsPtr sampling = ws->sampling_settings();
     if (!loaded || !sampling || !sampling->total_rows || loaded->row_count() >= *sampling->total_rows)
         return QString();
-    return QStringLiteral("The worksheet holds a sample: %1 of the source's %2 rows. To get the whole data with the "
-                          "steps applied, apply the steps to the source (Apply Steps to Other Data).")
-        .arg(NumberUtil::count_text(loaded->row_count()), NumberUtil::count_text(*sampling->total_rows));
+    const QString held = NumberUtil::count_text(loaded->row_count());
+    const QString total = NumberUtil::count_text(*sampling->total_rows);
+    // Applying the steps to other data runs on a node; without one, the way
+    // to every row is loading the source whole.
+    if (brief)
+        return on_node ? QStringLiteral("A sample: %1 of %2 rows (Apply Steps to Other Data for all)").arg(held, total)
+                       : QStringLiteral("A sample: %1 of %2 rows (load with sampling All for all)").arg(held, total);
+    if (on_node)
+        return QStringLiteral("The worksheet holds a sample: %1 of the source's %2 rows. To get the whole data with the "
+                              "steps applied, apply the steps to the source (Apply Steps to Other Data).")
+            .arg(held, total);
+    return QStringLiteral("The worksheet holds a sample: %1 of the source's %2 rows. To get every row, load the "
+                          "source again with the sampling set to All.")
+        .arg(held, total);
 }
 
 ExportDataThread::ExportDataThread(QObject* parent, AppState* bench_state_, WorksheetManagerPtr wsm_,

@@ -657,11 +657,13 @@ void move_workbook_into_place(const QString& from, const QString& target);
 
 // When the worksheet holds a sample of its source (fewer rows loaded than the
 // source has): a sentence giving both counts and how the whole data is
-// reached. Empty otherwise, or when the source's size is not known.
+// reached, which depends on whether the worksheet has a node (`on_node`);
+// `brief`, a few words for a status line. Empty otherwise, or when the
+// source's size is not known.
 namespace lumivorexcore {
 class Worksheet;
 }
-QString worksheet_sample_note(const std::shared_ptr<lumivorexcore::Worksheet>& ws);
+QString worksheet_sample_note(const std::shared_ptr<lumivorexcore::Worksheet>& ws, bool on_node, bool brief = false);
 
 // The worksheet's last data export as the generated code's output: only a
 // file on the node, where the code runs and can write. An export to this

@@ -818,14 +818,20 @@ void ExploreTab::_on_upload()
     }
     const QString target_dir_path =
         explorer->selected_tree_element ? explorer->selected_tree_element->key : node_explorer->listed_folder();
-    // One file per upload: the dialog lets only one be chosen.
-    const QString path =
-        FileDialogs::get_open_file_name(tab_widget, QStringLiteral("Open File"), bench_state->last_used_folder);
-    if (path.isEmpty())
-        return;
-    logger.debug(QStringLiteral("File Path : ") + path);
-    _request_transfer(std::make_shared<LocalFileConnConf>(), nullptr, QStringList{path}, QFileInfo(path).path(),
-                      target_conn_conf, target_node, target_dir_path);
+    // A failure while choosing or asking reaches the handler of unhandled
+    // failures under the command's own words, with its cause.
+    try {
+        // One file per upload: the dialog lets only one be chosen.
+        const QString path =
+            FileDialogs::get_open_file_name(tab_widget, QStringLiteral("Open File"), bench_state->last_used_folder);
+        if (path.isEmpty())
+            return;
+        logger.debug(QStringLiteral("File Path : ") + path);
+        _request_transfer(std::make_shared<LocalFileConnConf>(), nullptr, QStringList{path}, QFileInfo(path).path(),
+                          target_conn_conf, target_node, target_dir_path);
+    } catch (...) {
+        throw LVXException(QStringLiteral("Couldn't open file"), std::current_exception());
+    }
 }
 
 void ExploreTab::_on_download()
@@ -845,12 +851,16 @@ void ExploreTab::_on_download()
     }
     if (!_set_source_with_selection())
         return;
-    const QString folder = FileDialogs::get_existing_directory(tab_widget, QStringLiteral("Select Folder to download"),
-                                                               bench_state->last_used_folder);
-    if (folder.isEmpty())
-        return;
-    _request_transfer(source_conn_conf, source_node, source_path_list, source_path_to_cut,
-                      std::make_shared<LocalFileConnConf>(), nullptr, folder);
+    try {
+        const QString folder = FileDialogs::get_existing_directory(
+            tab_widget, QStringLiteral("Select Folder to download"), bench_state->last_used_folder);
+        if (folder.isEmpty())
+            return;
+        _request_transfer(source_conn_conf, source_node, source_path_list, source_path_to_cut,
+                          std::make_shared<LocalFileConnConf>(), nullptr, folder);
+    } catch (...) {
+        throw LVXException(QStringLiteral("Couldn't open directory"), std::current_exception());
+    }
 }
 
 void ExploreTab::_on_new_folder()

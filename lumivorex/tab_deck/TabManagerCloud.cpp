@@ -48,6 +48,8 @@ void TabManager::_prepare_cloud_node_select_tool_bar()
 {
     if (single_cloud_node_select)
         return;
+    // The chooser needs the cloud manager alone: the state's own, with no
+    // node client of the manager's made just to hand it over.
     single_cloud_node_select = new CloudNodeSelect(main_frame(), bench_state->cloud_manager, bench_state);
     single_cloud_node_select_action = bench_state->toolbar->addWidget(single_cloud_node_select);
     single_cloud_node_select->refresh_cloud_nodes();

@@ -123,6 +123,7 @@ protected:
             throw std::runtime_error("step failed");
     }
     void _clean_up_node_workers() override { step(QStringLiteral("node workers")); }
+    void _cancel_database_reads() override { step(QStringLiteral("database reads")); }
     void _disconnect_tunnels() override { step(QStringLiteral("tunnels")); }
     void _pause_before_stopping_threads() override { step(QStringLiteral("pause")); }
     void _stop_threads() override
@@ -1026,7 +1027,8 @@ private slots:
         QVERIFY(down->dark_mode_change_thread->isRunning());
 
         down->run_shutdown_cleanup_tasks();
-        QCOMPARE(down->steps, (QStringList{"node workers", "tunnels", "pause", "threads"}));
+        // The node's workers first, while every tunnel still stands.
+        QCOMPARE(down->steps, (QStringList{"node workers", "database reads", "tunnels", "pause", "threads"}));
         QVERIFY(worker->isFinished());
         QVERIFY(!down->dark_mode_change_thread->isRunning());
         stop = true;

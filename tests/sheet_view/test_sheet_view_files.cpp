@@ -244,18 +244,24 @@ private slots:
         QVERIFY2(text.contains(QStringLiteral("50 ")) && text.contains(QStringLiteral("100 "))
                      && text.contains(QStringLiteral("1,000 ")),
                  qPrintable(text));
+        // Without a node the advice is the way that works here: loading the
+        // source whole, not applying the steps on a node.
+        QVERIFY2(text.contains(QStringLiteral("All")) && !text.contains(QStringLiteral("Apply Steps")), qPrintable(text));
 
         t->copy();
         QCOMPARE(QApplication::clipboard()->text().count(QLatin1Char('\n')), 51);
         const QString status = bench->win->statusbar->currentMessage();
-        QVERIFY2(status.startsWith(QStringLiteral("50 rows")) && status.contains(QStringLiteral("1,000 ")),
+        QVERIFY2(status.startsWith(QStringLiteral("50 rows")) && status.contains(QStringLiteral("1,000 "))
+                     && status.contains(QStringLiteral("All")) && !status.contains(QStringLiteral("Apply Steps")),
                  qPrintable(status));
+        // A status line: short enough for a 1024-pixel window.
+        QVERIFY2(QFontMetrics(bench->win->statusbar->font()).horizontalAdvance(status) < 900, qPrintable(status));
 
         // The whole file loaded: nothing of a sample.
         close_test_tab(tab);
         WSTab* whole = open_loaded(30);
         QVERIFY(whole);
-        QVERIFY(worksheet_sample_note(whole->wsm->ws()).isEmpty());
+        QVERIFY(worksheet_sample_note(whole->wsm->ws(), false).isEmpty());
         whole->copy();
         QCOMPARE(bench->win->statusbar->currentMessage(), QStringLiteral("30 rows copied to the clipboard"));
     }

@@ -294,6 +294,29 @@ private slots:
         QCOMPARE(requests[2]->source_path_list, QStringList{home + "/data/"});
         QCOMPARE(requests[2]->source_path_to_cut.value_or(QString()), home);
         QCOMPARE(requests[2]->target_dir_path, local.path());
+
+        // A failure while choosing ends each command under its own words,
+        // with the failure as its cause, and asks for no transfer.
+        const auto failure_of = [](const std::function<void()>& command) -> QString {
+            try {
+                command();
+            } catch (const LVXException& e) {
+                try {
+                    if (e.cause())
+                        std::rethrow_exception(e.cause());
+                } catch (const std::exception& cause) {
+                    return QString::fromUtf8(e.what()) + " <- " + QString::fromUtf8(cause.what());
+                }
+                return QString::fromUtf8(e.what());
+            }
+            return QString();
+        };
+        b->seam.fail_next_dialog(QStringLiteral("no display"));
+        QCOMPARE(failure_of([&] { b->tab()->_on_download(); }), QString("Couldn't open directory <- no display"));
+        QVERIFY(b->click(home + "/tools/"));
+        b->seam.fail_next_dialog(QStringLiteral("no display"));
+        QCOMPARE(failure_of([&] { b->tab()->_on_upload(); }), QString("Couldn't open file <- no display"));
+        QCOMPARE(requests.size(), size_t(3));
     }
 
     // With nothing selected an upload goes into the listed folder, the node's
