@@ -30,6 +30,7 @@
 #include "lumivorexcore/worksheet/XlPrep.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QLocale>
 #include <QSet>
@@ -56,8 +57,10 @@ bool is_python_stop(const std::exception_ptr& e)
 
 // An error result for the exception being handled: the message says what
 // failed and why; a system error keeps its traceback in the details. The
-// failure is logged as an error in debug mode, at debug level otherwise.
-OPResult failure(const QString& what)
+// failure is logged as an error in debug mode, at debug level otherwise. A
+// reason that names `named` (a file's path) already says what failed, and is
+// the message alone.
+OPResult failure(const QString& what, const QString& named = {})
 {
     OPResult r = OPResult::from_exception(what);
     const std::exception_ptr e = std::current_exception();
@@ -69,7 +72,8 @@ OPResult failure(const QString& what)
     if (text != raw)
         log.debug(QStringLiteral("%1: the engine said: %2").arg(what, raw));
     // A node's worksheet manager said what failed already.
-    if (text.startsWith(what + QStringLiteral(": ")))
+    if (text.startsWith(what + QStringLiteral(": "))
+        || (!named.isEmpty() && text.contains(QDir::toNativeSeparators(named))))
         r.msg = text;
     else if (!text.isEmpty())
         r.msg = what + QStringLiteral(": ") + text;
@@ -381,7 +385,7 @@ OPResult WorksheetManager::load(const ConnConfPtr& conn_conf, const EngConfPtr& 
         _activity_log->add(msg);
         return OPResult::make_success(msg);
     } catch (...) {
-        OPResult r = failure(QStringLiteral("Could not load %1").arg(desc));
+        OPResult r = failure(QStringLiteral("Could not load %1").arg(desc), conn_conf ? conn_conf->file_path : QString());
         _activity_log->add(r.msg, true);
         if (!ws())
             set_ws(std::make_shared<Worksheet>(_activity_log));
