@@ -123,7 +123,7 @@ bool mendable(const DataFramePtr& read, int col, const std::vector<Mend>& mends)
 
 } // namespace
 
-DataFramePtr mend_odd_records(const DataFramePtr& read, const QString& path, const CsvPlan& plan,
+DataFramePtr mend_odd_records(DataFramePtr&& read, const QString& path, const CsvPlan& plan,
                               const std::vector<csv::OddRecord>& odd, int64_t records, int64_t limit)
 {
     const int64_t header = plan.header ? 1 : 0;
@@ -167,22 +167,32 @@ DataFramePtr mend_odd_records(const DataFramePtr& read, const QString& path, con
     }
     if (by_column.empty())
         return read;
-    // The mended columns are stored once, each a column of its own beside
-    // the read's table: later reads of the frame compute nothing.
-    QStringList exprs;
+    // The mended values are stored once: in the read's own table where it
+    // holds them, else in a table of the frame's columns made once.
+    QStringList exprs, rows_mended;
     std::vector<CellValue> params;
-    std::vector<int> layout;
-    for (int c = 0; c < read->column_count(); ++c)
-        layout.push_back(c);
+    std::vector<int> cols;
     for (auto& [col, mends] : by_column) {
         if (!mendable(read, col, mends))
             return nullptr;
         exprs << mended_expr(QStringLiteral("s.") + read->column_sql(col), mends, 0, mends.size(), &params);
+        for (const Mend& m : mends)
+            rows_mended << QString::number(m.row);
         mends.clear();
-        layout[std::size_t(col)] = -int(exprs.size());
+        cols.push_back(col);
     }
-    const QString sql = QStringLiteral("SELECT %1 FROM %2 AS s").arg(exprs.join(QStringLiteral(", ")), read->table_sql());
-    return read->with_new_columns(sql, params, layout, read->columns());
+    rows_mended.removeDuplicates();
+    const QString rows_sql = QStringLiteral("s.rowid IN (%1)").arg(rows_mended.join(QStringLiteral(", ")));
+    if (DataFramePtr set = DataFrame::with_cells_set(std::move(read), cols, exprs, rows_sql, params))
+        return set;
+    QStringList select;
+    for (int c = 0; c < read->column_count(); ++c) {
+        const auto at = std::find(cols.begin(), cols.end(), c);
+        select << (at == cols.end() ? QStringLiteral("s.") + read->column_sql(c) : exprs[int(at - cols.begin())]);
+    }
+    return DataFrame::from_query(
+        QStringLiteral("SELECT %1 FROM %2 AS s").arg(select.join(QStringLiteral(", ")), read->table_sql()), params,
+        read->columns());
 }
 
 } // namespace lumivorexcore::file_read
