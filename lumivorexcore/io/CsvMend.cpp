@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
 #include <string>
 
 namespace lumivorexcore::file_read {
@@ -73,11 +72,11 @@ std::vector<Field> read_record(QFile& f, int64_t offset, char delimiter)
     }
 }
 
-// One mended cell: its row and its value, missing when absent.
+// One mended cell: its row and its value.
 struct Mend {
     int64_t row = 0;
-    std::optional<QString> value;
-    bool text = false; // a value a column of numbers or booleans does not take
+    QString value;
+    bool text = false; // a value a column of numbers or booleans does not take, not a missing one
 };
 
 // The mends a search over the rows of a mended column ends in a CASE of.
@@ -93,12 +92,8 @@ QString mended_expr(const QString& column, const std::vector<Mend>& mends, std::
     if (hi - lo <= MENDS_PER_CASE) {
         QString e = QStringLiteral("CASE s.rowid");
         for (std::size_t k = lo; k < hi; ++k) {
-            QString value = QStringLiteral("NULL");
-            if (mends[k].value) {
-                params->push_back(*mends[k].value);
-                value = QStringLiteral("$%1").arg(params->size());
-            }
-            e += QStringLiteral(" WHEN %1 THEN %2").arg(mends[k].row).arg(value);
+            params->push_back(mends[k].value);
+            e += QStringLiteral(" WHEN %1 THEN $%2").arg(mends[k].row).arg(params->size());
         }
         return e + QStringLiteral(" ELSE ") + column + QStringLiteral(" END");
     }
@@ -116,8 +111,8 @@ bool mendable(const DataFramePtr& read, int col, const std::vector<Mend>& mends)
 {
     if (read->dtype(col) != dtype::OBJECT)
         return false;
-    // A value that is not text may be what kept the column from being of
-    // numbers or booleans.
+    // A value that is not text (a missing one included) may be what kept
+    // the column from being of numbers or booleans.
     return std::all_of(mends.begin(), mends.end(), [](const Mend& m) { return m.text; });
 }
 
@@ -158,11 +153,10 @@ DataFramePtr mend_odd_records(DataFramePtr&& read, const QString& path, const Cs
             value_bytes += int64_t(field.value.size());
             if (value_bytes > MAX_MENDED_BYTES)
                 return nullptr;
-            const QString value = QString::fromStdString(field.value);
-            const bool missing = na_words().contains(value);
-            const bool text =
-                !missing && csv::classify_text(field.value.data(), field.value.size()).kind == csv::TextKind::Text;
-            by_column[int(k)].push_back({row, missing ? std::nullopt : std::optional<QString>(value), text});
+            QString value = QString::fromStdString(field.value);
+            const bool text = !na_words().contains(value)
+                              && csv::classify_text(field.value.data(), field.value.size()).kind == csv::TextKind::Text;
+            by_column[int(k)].push_back({row, std::move(value), text});
         }
     }
     if (by_column.empty())
