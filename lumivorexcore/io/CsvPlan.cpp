@@ -214,8 +214,8 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShap
     const bool single_byte = invalid && !text.multibyte_utf8;
     const bool windows_1252 = single_byte && text.windows_1252 && text.not_windows_1252.empty();
     const bool latin1_copy = single_byte && text.windows_1252 && !windows_1252;
-    // Control bytes below 0x20 beside those from 0x80 to 0x9F fit no text,
-    // in Latin-1 as in any code Windows-1252 does not read.
+    // Control bytes below 0x20 beside bytes from 0x80 to 0x9F that
+    // Windows-1252 does not read fit no text: such a file is binary.
     if (latin1_copy) {
         const csv::ControlByte control = csv::first_control_byte(path, max_bytes);
         if (control.line > 0)

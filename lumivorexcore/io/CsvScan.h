@@ -43,10 +43,10 @@ struct FileScan {
     // The records noted in odd_records, at most.
     static constexpr int MAX_ODD_RECORDS = 256;
 
-    bool underscore = false;        // holds a "_"
     // The lines noted in invalid_utf8_lines, at most.
     static constexpr int MAX_INVALID_UTF8_LINES = 5;
 
+    bool underscore = false;        // holds a "_"
     int64_t invalid_utf8_line = 0;  // first line holding bytes that are not UTF-8; 0: none
     int64_t invalid_utf8_line_count = 0;        // lines holding such bytes
     std::vector<int64_t> invalid_utf8_lines;    // the first MAX_INVALID_UTF8_LINES of them
