@@ -33,6 +33,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QSet>
 #include <algorithm>
 #include <cmath>
@@ -58,8 +59,8 @@ bool is_python_stop(const std::exception_ptr& e)
 // An error result for the exception being handled: the message says what
 // failed and why; a system error keeps its traceback in the details. The
 // failure is logged as an error in debug mode, at debug level otherwise. A
-// reason that names `named` (a file's path) already says what failed, and is
-// the message alone.
+// reason that starts by naming the file `named`, which `what` names, is
+// given without that start: the message names the file once.
 OPResult failure(const QString& what, const QString& named = {})
 {
     OPResult r = OPResult::from_exception(what);
@@ -71,9 +72,14 @@ OPResult failure(const QString& what, const QString& named = {})
     Logger& log = log_manager_glbl().get_logger();
     if (text != raw)
         log.debug(QStringLiteral("%1: the engine said: %2").arg(what, raw));
-    // A node's worksheet manager said what failed already.
-    if (text.startsWith(what + QStringLiteral(": "))
-        || (!named.isEmpty() && text.contains(QDir::toNativeSeparators(named))))
+    // A reader's message starts by naming the file `what` names.
+    const QRegularExpression names_file(
+        QStringLiteral("^Could not read (?:the file )?'%1'( as \\S+)?: ")
+            .arg(QRegularExpression::escape(QDir::toNativeSeparators(named))));
+    const QRegularExpressionMatch start = named.isEmpty() ? QRegularExpressionMatch() : names_file.match(text);
+    if (start.hasMatch())
+        r.msg = what + start.captured(1) + QStringLiteral(": ") + text.mid(start.capturedLength());
+    else if (text.startsWith(what + QStringLiteral(": "))) // a node's worksheet manager said what failed already
         r.msg = text;
     else if (!text.isEmpty())
         r.msg = what + QStringLiteral(": ") + text;
