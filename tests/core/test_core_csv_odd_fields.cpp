@@ -257,6 +257,17 @@ void TestCoreCsvOddFields::mended_values_stored_once_data()
         mended[row] = QString::fromLatin1(note);
     }
     QTest::newRow("256 fields of a text column") << file_text(ROWS, odd) << 5 << mended << 0;
+    // Without a column stored otherwise than read (dates), the read's own
+    // table takes them.
+    QByteArray no_dates = "id,name,note\n";
+    Mended no_dates_mended;
+    for (int i = 0; i < ROWS; ++i) {
+        const QByteArray note = i % 1000 == 7 ? " \"mended " + QByteArray::number(i) + '"' : "note " + QByteArray::number(i % 7);
+        no_dates += QByteArray::number(i) + ",item " + QByteArray::number(i % 1000) + ',' + note + '\n';
+        if (i % 1000 == 7)
+            no_dates_mended[i] = QString::fromLatin1(note);
+    }
+    QTest::newRow("fields of a text column, no dates") << no_dates << 2 << no_dates_mended << 0;
     // Stored as dates, read as text: the column is stored as its text.
     QTest::newRow("a date column") << file_text(ROWS, {{7, "7,item 7,3.5,\t\"2015-08-08\",True,note 0"}}) << 3
                                    << Mended{{7, "\t\"2015-08-08\""}} << 0;
@@ -285,6 +296,7 @@ void TestCoreCsvOddFields::mended_values_stored_once()
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size());
     f.close();
+    const QByteArray last_line = text.mid(text.lastIndexOf('\n', text.size() - 2) + 1).trimmed();
     text.clear();
     ReadResult r;
     QCOMPARE(copies_made(file_read::read_copy_folder(), [&] { r = FileReader::read(path); }), copies);
@@ -296,7 +308,7 @@ void TestCoreCsvOddFields::mended_values_stored_once()
         QCOMPARE(r.df->cell_text(it.key(), column), it.value());
         QVERIFY2(!sql.contains(it.value().trimmed().left(40)), qPrintable(sql.left(400)));
     }
-    QCOMPARE(r.df->cell_text(ROWS - 1, column), QString::fromLatin1(plain_row(ROWS - 1).split(',').at(column)));
+    QCOMPARE(r.df->cell_text(ROWS - 1, column), QString::fromLatin1(last_line.split(',').at(column)));
 }
 
 QTEST_GUILESS_MAIN(TestCoreCsvOddFields)
