@@ -162,6 +162,32 @@ DataFramePtr DataFrame::with_new_columns(const QString& new_sql, const std::vect
     return with_columns_of(any_new ? from_query(new_sql, params) : nullptr, layout, names);
 }
 
+DataFramePtr DataFrame::with_cells_set(DataFramePtr&& made, const std::vector<int>& cols, const QStringList& exprs,
+                                       const QString& rows, const std::vector<CellValue>& params)
+{
+    // Only a frame that alone holds its one stored table, never read by a
+    // window, may change it: no other frame or copy sees its rows.
+    if (!made || made.use_count() != 1 || made->_order || made->_parts.size() != 1 || int(cols.size()) != exprs.size())
+        return nullptr;
+    const std::shared_ptr<Table>& table = made->_parts[0];
+    if (table.use_count() != 1 || table->computed() || table->outside || made->_copy.use_count() != 1)
+        return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(made->_copy->mutex);
+        if (made->_copy->started)
+            return nullptr;
+    }
+    QStringList sets;
+    for (std::size_t i = 0; i < cols.size(); ++i)
+        sets << QStringLiteral("%1 = %2").arg(made->column_sql(cols[i]), exprs[int(i)]);
+    FrameStore& store = FrameStore::instance();
+    store.forget_statements(table->ref);
+    auto con = store.connection();
+    run(*con, QStringLiteral("UPDATE %1 AS s SET %2 WHERE %3").arg(table->ref, sets.join(QStringLiteral(", ")), rows),
+        nullptr, params);
+    return std::move(made);
+}
+
 DataFramePtr DataFrame::with_columns_of(const DataFramePtr& added_in, const std::vector<int>& layout,
                                         const QStringList& names) const
 {

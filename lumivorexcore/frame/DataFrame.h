@@ -145,6 +145,17 @@ public:
                                        const std::vector<int>& reads, const std::vector<int>& layout,
                                        const QStringList& names, bool may_fail = true,
                                        const QStringList& checks = {}) const;
+    // The frame `made` (just made by from_query or from_frame_kinds, and
+    // held by the caller alone) with its columns `cols` set to `exprs`
+    // (row-wise SQL over its table_sql() aliased `s`, $1.. bound to
+    // `params`) on the rows that meet `rows` (a condition over s.rowid), in
+    // its own table: nothing is copied, and later reads compute nothing. The
+    // values keep their column's type. Null, changing nothing (`made` stays
+    // the caller's), when another frame or copy shares its table or a
+    // column is computed when read.
+    // Throws UserError when the statement fails.
+    static DataFramePtr with_cells_set(DataFramePtr&& made, const std::vector<int>& cols, const QStringList& exprs,
+                                       const QString& rows, const std::vector<CellValue>& params);
     // A frame of the columns of `source` (made with_rowid), not stored: every
     // read of them reads the source, which lives (with what it reads from)
     // as long as some frame uses its columns. Later steps, windows, saving

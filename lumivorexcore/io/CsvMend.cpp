@@ -8,8 +8,8 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <map>
-#include <optional>
 #include <string>
 
 namespace lumivorexcore::file_read {
@@ -19,7 +19,7 @@ namespace {
 // A field of a record as pandas reads it.
 struct Field {
     std::string value;
-    bool odd = false; // a quote after the blanks that start it, or text after its closing quote
+    bool odd = false; // one DuckDB reads otherwise (csv::makes_field_odd)
     int quotes = 0;   // quotes among its bytes
 };
 
@@ -47,16 +47,13 @@ std::vector<Field> read_record(QFile& f, int64_t offset, char delimiter)
             const SyntaxState before = syntax.state();
             const Token t = syntax.step(c);
             field.quotes += c == '"';
+            field.odd = field.odd || csv::makes_field_odd(before, t, c, [&] { return leading_blanks; });
             switch (t) {
             case Token::TEXT:
-                field.odd = field.odd || (c == '"' && before == SyntaxState::UNQUOTED && leading_blanks);
-                leading_blanks = leading_blanks && (c == ' ' || c == '\t') && c != delimiter;
+                leading_blanks = leading_blanks && csv::is_blank(c, delimiter);
                 field.value += c;
                 break;
             case Token::AFTER_QUOTE:
-                field.odd = true;
-                field.value += c;
-                break;
             case Token::ESCAPED_QUOTE:
             case Token::LINE_BREAK: field.value += c; break;
             case Token::LF_OF_CRLF:
@@ -75,35 +72,53 @@ std::vector<Field> read_record(QFile& f, int64_t offset, char delimiter)
     }
 }
 
-// One mended cell: its row and its value, missing when absent.
+// One mended cell: its row and its value.
 struct Mend {
     int64_t row = 0;
-    std::optional<std::string> value;
+    QString value;
+    bool text = false; // a value a column of numbers or booleans does not take, not a missing one
 };
 
-// The SQL of column `col` of `read` (aliased s) with `mends` in place; empty
-// when they change its type. Such fields hold a quote (DuckDB refuses text
-// after a closing quote): a text column alone takes them as they are, while
-// a column of numbers or booleans becomes text, its values as written, which
-// only its text gives.
-QString mended_column(const DataFramePtr& read, int col, const std::vector<Mend>& mends)
+// The mends a search over the rows of a mended column ends in a CASE of.
+constexpr std::size_t MENDS_PER_CASE = 8;
+
+// Column `column` (an SQL expression over the frame's table aliased s) with
+// mends[lo, hi) (in ascending rows) in place, their values bound to
+// `params`: a search over the rows, so that a row takes a few comparisons
+// however many the mends.
+QString mended_expr(const QString& column, const std::vector<Mend>& mends, std::size_t lo, std::size_t hi,
+                    std::vector<CellValue>* params)
+{
+    if (hi - lo <= MENDS_PER_CASE) {
+        QString e = QStringLiteral("CASE s.rowid");
+        for (std::size_t k = lo; k < hi; ++k) {
+            params->push_back(mends[k].value);
+            e += QStringLiteral(" WHEN %1 THEN $%2").arg(mends[k].row).arg(params->size());
+        }
+        return e + QStringLiteral(" ELSE ") + column + QStringLiteral(" END");
+    }
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const QString below = mended_expr(column, mends, lo, mid, params);
+    return QStringLiteral("CASE WHEN s.rowid < %1 THEN %2 ELSE %3 END")
+        .arg(QString::number(mends[mid].row), below, mended_expr(column, mends, mid, hi, params));
+}
+
+// Whether `mends` can go into column `col` of `read` as they are. Such
+// fields hold a quote (DuckDB refuses text after a closing quote): a text
+// column alone takes them as they are, while a column of numbers or
+// booleans becomes text, its values as written, which only its text gives.
+bool mendable(const DataFramePtr& read, int col, const std::vector<Mend>& mends)
 {
     if (read->dtype(col) != dtype::OBJECT)
-        return {};
-    QStringList cases;
-    for (const Mend& m : mends) {
-        // A value that is not text may be what kept the column from being
-        // of numbers or booleans.
-        if (!m.value || csv::classify_text(m.value->data(), m.value->size()).kind != csv::TextKind::Text)
-            return {};
-        cases << QStringLiteral("WHEN %1 THEN %2").arg(m.row).arg(qlit(QString::fromStdString(*m.value)));
-    }
-    return QStringLiteral("CASE s.rowid %1 ELSE s.%2 END").arg(cases.join(QLatin1Char(' ')), read->column_sql(col));
+        return false;
+    // A value that is not text (a missing one included) may be what kept
+    // the column from being of numbers or booleans.
+    return std::all_of(mends.begin(), mends.end(), [](const Mend& m) { return m.text; });
 }
 
 } // namespace
 
-DataFramePtr mend_odd_records(const DataFramePtr& read, const QString& path, const CsvPlan& plan,
+DataFramePtr mend_odd_records(DataFramePtr&& read, const QString& path, const CsvPlan& plan,
                               const std::vector<csv::OddRecord>& odd, int64_t records, int64_t limit)
 {
     const int64_t header = plan.header ? 1 : 0;
@@ -121,6 +136,7 @@ DataFramePtr mend_odd_records(const DataFramePtr& read, const QString& path, con
     if (!f.open(QIODevice::ReadOnly))
         throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
     std::map<int, std::vector<Mend>> by_column;
+    int64_t value_bytes = 0;
     for (const csv::OddRecord& r : odd) {
         const int64_t row = r.record - header;
         if (row < 0 || row >= rows)
@@ -134,25 +150,43 @@ DataFramePtr mend_odd_records(const DataFramePtr& read, const QString& path, con
             // field's end: the rows may not be the records.
             if (field.quotes % 2 != 0 || int(k) >= read->column_count())
                 return nullptr;
-            const bool missing = na_words().contains(QString::fromStdString(field.value));
-            by_column[int(k)].push_back({row, missing ? std::nullopt : std::optional<std::string>(field.value)});
+            value_bytes += int64_t(field.value.size());
+            if (value_bytes > MAX_MENDED_BYTES)
+                return nullptr;
+            QString value = QString::fromStdString(field.value);
+            const bool text = !na_words().contains(value)
+                              && csv::classify_text(field.value.data(), field.value.size()).kind == csv::TextKind::Text;
+            by_column[int(k)].push_back({row, std::move(value), text});
         }
     }
     if (by_column.empty())
         return read;
-    QStringList exprs;
-    std::vector<int> reads, layout;
-    for (int c = 0; c < read->column_count(); ++c)
-        layout.push_back(c);
-    for (const auto& [col, mends] : by_column) {
-        const QString e = mended_column(read, col, mends);
-        if (e.isEmpty())
+    // The mended values are stored once: in the read's own table where it
+    // holds them, else in a table of the frame's columns made once.
+    QStringList exprs, rows_mended;
+    std::vector<CellValue> params;
+    std::vector<int> cols;
+    for (auto& [col, mends] : by_column) {
+        if (!mendable(read, col, mends))
             return nullptr;
-        exprs << e;
-        reads.push_back(col);
-        layout[std::size_t(col)] = -int(exprs.size());
+        exprs << mended_expr(QStringLiteral("s.") + read->column_sql(col), mends, 0, mends.size(), &params);
+        for (const Mend& m : mends)
+            rows_mended << QString::number(m.row);
+        mends.clear();
+        cols.push_back(col);
     }
-    return read->with_computed_columns(exprs, {}, reads, layout, read->columns(), false);
+    rows_mended.removeDuplicates();
+    const QString rows_sql = QStringLiteral("s.rowid IN (%1)").arg(rows_mended.join(QStringLiteral(", ")));
+    if (DataFramePtr set = DataFrame::with_cells_set(std::move(read), cols, exprs, rows_sql, params))
+        return set;
+    QStringList select;
+    for (int c = 0; c < read->column_count(); ++c) {
+        const auto at = std::find(cols.begin(), cols.end(), c);
+        select << (at == cols.end() ? QStringLiteral("s.") + read->column_sql(c) : exprs[int(at - cols.begin())]);
+    }
+    return DataFrame::from_query(
+        QStringLiteral("SELECT %1 FROM %2 AS s").arg(select.join(QStringLiteral(", ")), read->table_sql()), params,
+        read->columns());
 }
 
 } // namespace lumivorexcore::file_read

@@ -34,6 +34,34 @@ QString csv_reason(const QString& duck_msg)
     return {};
 }
 
+// "0x81, 0x8D and 0x9D".
+QString byte_list(const std::vector<unsigned char>& bytes)
+{
+    QStringList hex;
+    for (unsigned char b : bytes)
+        hex << QStringLiteral("0x") + QString::number(uint(b), 16).toUpper().rightJustified(2, QLatin1Char('0'));
+    const QString last = hex.takeLast();
+    return hex.isEmpty() ? last : hex.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+}
+
+// The note on the lines of a UTF-8 file that hold bytes that are not UTF-8:
+// how many, and the first few.
+QString invalid_lines_note(const csv::FileScan& scan)
+{
+    QStringList first;
+    for (int64_t line : scan.invalid_utf8_lines)
+        first << QString::number(line);
+    const QString last = first.takeLast();
+    const QString listed = first.isEmpty() ? last : first.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+    const QString read = QStringLiteral("they were read as \uFFFD.");
+    if (scan.invalid_utf8_line_count == 1)
+        return QStringLiteral("Line %1 of the file holds bytes that are not UTF-8: %2").arg(listed, read);
+    if (scan.invalid_utf8_line_count <= int64_t(scan.invalid_utf8_lines.size()))
+        return QStringLiteral("Lines %1 of the file hold bytes that are not UTF-8: %2").arg(listed, read);
+    return QStringLiteral("%1 lines of the file hold bytes that are not UTF-8 (the first on lines %2): %3")
+        .arg(QString::number(scan.invalid_utf8_line_count), listed, read);
+}
+
 } // namespace
 
 const QStringList& na_words()
@@ -178,24 +206,38 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShap
     const csv::FileScan text = normalise && scan.nul ? csv::scan_normalised(path, delimiter, max_bytes) : scan;
     // Only a file without one valid multi-byte UTF-8 sequence is Latin-1, or
     // Windows-1252 when it holds one of that code's own characters (0x80 to
-    // 0x9F, control characters in Latin-1); elsewhere a byte that is not
-    // UTF-8 is a fault of its own.
+    // 0x9F, control characters in Latin-1) and none of the bytes it has no
+    // character for (Latin-1 takes every byte); elsewhere a byte that is not
+    // UTF-8 is a fault of its own. DuckDB reads Latin-1 without those control
+    // characters: a file holding them is read from a copy in UTF-8.
     const bool invalid = text.invalid_utf8_line > 0;
     const bool single_byte = invalid && !text.multibyte_utf8;
-    const bool windows_1252 = single_byte && text.windows_1252;
-    if (windows_1252 && text.not_windows_1252)
-        throw UserError(not_text_message(path));
-    out.latin1 = single_byte && !windows_1252;
+    const bool windows_1252 = single_byte && text.windows_1252 && text.not_windows_1252.empty();
+    const bool latin1_copy = single_byte && text.windows_1252 && !windows_1252;
+    // Control bytes below 0x20 beside bytes from 0x80 to 0x9F that
+    // Windows-1252 does not read fit no text: such a file is binary.
+    if (latin1_copy) {
+        const csv::ControlByte control = csv::first_control_byte(path, max_bytes);
+        if (control.line > 0)
+            throw UserError(QStringLiteral("Could not read the file '%1': it is not text: it holds control bytes as a "
+                                           "binary file does, %2 on line %3 and %4 (first on line %5).")
+                                .arg(name, byte_list({control.byte}), QString::number(control.line),
+                                     byte_list(text.not_windows_1252), QString::number(text.not_windows_1252_line)));
+    }
+    out.latin1 = single_byte && !text.windows_1252;
     const bool replace = invalid && text.multibyte_utf8;
-    if (out.latin1)
+    if (latin1_copy)
+        out.note = QStringLiteral("The file is not UTF-8: it was read as Latin-1, as it holds %1 (first on line %2), "
+                                  "which Windows-1252 has no character for.")
+                       .arg(byte_list(text.not_windows_1252), QString::number(text.not_windows_1252_line));
+    else if (out.latin1)
         out.note = QStringLiteral("The file is not UTF-8: it was read as Latin-1.");
     else if (windows_1252)
         out.note = QStringLiteral("The file is not UTF-8: it was read as Windows-1252.");
     else if (replace)
-        out.note = QStringLiteral("Line %1 of the file holds bytes that are not UTF-8: they were read as \uFFFD.")
-                       .arg(text.invalid_utf8_line);
+        out.note = invalid_lines_note(text);
     // One copy at most, rewritten and cleaned at once.
-    const bool clean = replace || windows_1252 || text.blank_lines > 0;
+    const bool clean = replace || windows_1252 || latin1_copy || text.blank_lines > 0;
     out.rewritten = clean || normalise;
     out.records = scan.records;
     // A few odd fields alone: the copy waits for the read of the file as it
@@ -209,6 +251,7 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShap
         out.cleaned = read_copy(QStringLiteral("csv-XXXXXX.csv"));
         const csv::InvalidBytes bytes = replace        ? csv::InvalidBytes::REPLACE
                                         : windows_1252 ? csv::InvalidBytes::WINDOWS_1252
+                                        : latin1_copy  ? csv::InvalidBytes::LATIN1
                                                        : csv::InvalidBytes::KEEP;
         csv::write_cleaned_copy(path, out.cleaned->fileName(), delimiter, bytes, max_bytes, normalise);
         out.path = out.cleaned->fileName();

@@ -258,8 +258,9 @@ private:
     void mend_or_rewrite()
     {
         DataFramePtr mended;
+        const FrameStore::FileBacked file_backed(_stored_in_file);
         if (_read_early && _early)
-            mended = mend_odd_records(_early, _path, *_early_plan, _source.odd_records, _source.records, _scope.limit);
+            mended = mend_odd_records(std::move(_early), _path, *_early_plan, _source.odd_records, _source.records, _scope.limit);
         if (mended) {
             _early = std::move(mended);
             _source.odd_records.clear();

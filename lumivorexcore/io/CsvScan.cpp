@@ -201,19 +201,19 @@ public:
                     result.multibyte_utf8 = true;
                     put(p + i, len);
                 } else {
-                    if (result.invalid_utf8_line == 0)
-                        result.invalid_utf8_line = _line;
+                    invalid_on_line();
                     for (int k = 0; k < -len; ++k) {
                         const unsigned char b = u[i + k];
                         if (b >= 0x80 && b <= 0x9F) {
                             result.windows_1252 = true;
-                            result.not_windows_1252 = result.not_windows_1252 || windows_1252_char(b) == 0;
+                            if (windows_1252_char(b) == 0)
+                                not_windows_1252(b);
                         }
                     }
                     if (_invalid == InvalidBytes::REPLACE)
                         put("\xEF\xBF\xBD", 3);
-                    else if (_invalid == InvalidBytes::WINDOWS_1252)
-                        put_windows_1252(u + i, -len);
+                    else if (_invalid == InvalidBytes::WINDOWS_1252 || _invalid == InvalidBytes::LATIN1)
+                        put_single_byte(u + i, -len);
                     else
                         put(p + i, -len);
                 }
@@ -339,6 +339,8 @@ private:
             begin_record(i);
             _record_start_next = false;
         }
+        if (makes_field_odd(before, t.token, char(c), [this] { return _lead; }))
+            requote();
         switch (t.token) {
         case Token::TEXT:
             if (before == SyntaxState::FIELD_START) {
@@ -346,18 +348,15 @@ private:
                 // so far, held back from the copy.
                 _lead = _blank[c];
                 _holding = _lead && _first_field;
-            } else if (_lead) {
-                if (c == '"')
-                    requote(); // DuckDB would take it as opening a quoted field
-                if (!_blank[c])
-                    end_lead();
+            } else if (_lead && !_blank[c]) {
+                end_lead();
             }
             return;
         case Token::OPEN_QUOTE: _quote_line = _line; return;
         case Token::QUOTE:
         case Token::ESCAPED_QUOTE:
-        case Token::LF_OF_CRLF: return;
-        case Token::AFTER_QUOTE: requote(); return;
+        case Token::LF_OF_CRLF:
+        case Token::AFTER_QUOTE: return;
         case Token::LINE_BREAK: new_line(c, false); return;
         case Token::DELIMITER:
             end_lead();
@@ -380,6 +379,30 @@ private:
         }
     }
 
+    // Bytes that are not UTF-8 on the current line.
+    void invalid_on_line()
+    {
+        if (_invalid_line == _line)
+            return;
+        _invalid_line = _line;
+        if (result.invalid_utf8_line == 0)
+            result.invalid_utf8_line = _line;
+        ++result.invalid_utf8_line_count;
+        if (result.invalid_utf8_lines.size() < std::size_t(FileScan::MAX_INVALID_UTF8_LINES))
+            result.invalid_utf8_lines.push_back(_line);
+    }
+
+    // The byte `b`, which Windows-1252 has no character for, on the current line.
+    void not_windows_1252(unsigned char b)
+    {
+        if (result.not_windows_1252_line == 0)
+            result.not_windows_1252_line = _line;
+        auto& bytes = result.not_windows_1252;
+        const auto at = std::lower_bound(bytes.begin(), bytes.end(), b);
+        if (at == bytes.end() || *at != b)
+            bytes.insert(at, b);
+    }
+
     void put(const char* p, int64_t n)
     {
         if (!_out)
@@ -390,12 +413,14 @@ private:
             _out->append(p, int(n));
     }
 
-    // Bytes that are not UTF-8, each written as the UTF-8 of its
-    // Windows-1252 character (a control character where it has none).
-    void put_windows_1252(const unsigned char* u, int n)
+    // Bytes that are not UTF-8, each written as the UTF-8 of its Latin-1
+    // character, or of its Windows-1252 one where it has one.
+    void put_single_byte(const unsigned char* u, int n)
     {
+        const bool windows_1252 = _invalid == InvalidBytes::WINDOWS_1252;
         for (int k = 0; k < n; ++k) {
-            const ushort ch = u[k] >= 0x80 && u[k] <= 0x9F && windows_1252_char(u[k]) ? windows_1252_char(u[k]) : u[k];
+            const ushort ch =
+                windows_1252 && u[k] >= 0x80 && u[k] <= 0x9F && windows_1252_char(u[k]) ? windows_1252_char(u[k]) : u[k];
             const QByteArray bytes = QString(QChar(ch)).toUtf8();
             put(bytes.constData(), bytes.size());
         }
@@ -500,6 +525,7 @@ private:
     int64_t _record_start = 0, _record_line = 1, _quote_line = 0;
     int64_t _delimiters = 0;  // outside quotes in the current record
     int64_t _odd_record = -1; // the last record noted in odd_records
+    int64_t _invalid_line = 0; // the last line noted in invalid_utf8_lines
     QByteArray _held;         // blanks that may yet start a record, when copying
 };
 
@@ -580,8 +606,11 @@ private:
     void step(int64_t i)
     {
         const char c = _p[i];
-        const bool unquoted = _syntax.state() == SyntaxState::UNQUOTED;
-        switch (_syntax.step(c)) {
+        const SyntaxState before = _syntax.state();
+        const Token t = _syntax.step(c);
+        if (makes_field_odd(before, t, c, [&] { return blanks_only(i); }))
+            _requote = true;
+        switch (t) {
         case Token::LF_OF_CRLF:
             if (_syntax.state() != SyntaxState::QUOTED) {
                 // The rest of a record end, written as "\n".
@@ -602,15 +631,6 @@ private:
             end_field(i);
             _field = i + 1;
             return;
-        case Token::AFTER_QUOTE:
-            _requote = true; // text after the closing quote
-            break;
-        case Token::TEXT:
-            // A quote after the blanks that start the field: DuckDB would
-            // take it as opening a quoted field.
-            if (c == '"' && unquoted && blanks_only(i))
-                _requote = true;
-            break;
         default: break;
         }
         if (c == 0)
@@ -620,7 +640,8 @@ private:
     // Whether the field holds blanks alone before index `i`.
     bool blanks_only(int64_t i) const
     {
-        const auto blank = [](char b) { return b == ' ' || b == '\t'; };
+        const char delimiter = _syntax.delimiter();
+        const auto blank = [delimiter](char b) { return is_blank(b, delimiter); };
         return std::all_of(_raw.begin(), _raw.end(), blank) && std::all_of(_p + _field, _p + i, blank);
     }
 
@@ -780,6 +801,37 @@ void run_normalised_scanner(const QString& path, QChar delimiter, int64_t max_by
 }
 
 } // namespace
+
+ControlByte first_control_byte(const QString& path, int64_t max_bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    bool control[256] = {};
+    for (int b = 0; b < 0x20; ++b)
+        control[b] = b != '\t' && b != '\n' && b != '\r' && b != '\f' && b != 0x1A;
+    std::vector<char> buf(std::size_t(block_bytes(max_bytes)));
+    ControlByte out;
+    int64_t line = 1;
+    bool after_cr = false;
+    for (int64_t read = 0; max_bytes < 0 || read < max_bytes;) {
+        const int64_t want = max_bytes < 0 ? int64_t(buf.size()) : std::min<int64_t>(int64_t(buf.size()), max_bytes - read);
+        const qint64 got = f.read(buf.data(), want);
+        if (got < 0)
+            throw LVXException(QStringLiteral("Cannot read %1: %2").arg(path, f.errorString()));
+        if (got == 0)
+            break;
+        for (qint64 i = 0; i < got; ++i) {
+            const auto b = static_cast<unsigned char>(buf[std::size_t(i)]);
+            if (control[b])
+                return {b, line};
+            line += b == '\r' || (b == '\n' && !after_cr);
+            after_cr = b == '\r';
+        }
+        read += got;
+    }
+    return out;
+}
 
 bool file_holds(const QString& path, char byte, int64_t max_bytes)
 {
@@ -953,11 +1005,17 @@ Sample read_sample(const QString& path, int64_t min_records)
         const int64_t nuls = data.count('\0');
         s.binary = nuls > 0 && (s.latin1 || looks_like_utf16(data) || (data.size() >= 64 && nuls * 8 > data.size()));
         if (s.latin1) {
-            // Windows-1252 where a byte stands for one of its own characters.
-            const bool c1 = std::any_of(data.cbegin(), data.cend(), [](char c) {
-                return static_cast<unsigned char>(c) >= 0x80 && static_cast<unsigned char>(c) <= 0x9F;
-            });
-            QTextCodec* cp1252 = c1 ? QTextCodec::codecForName("windows-1252") : nullptr;
+            // Windows-1252 where a byte stands for one of its own characters
+            // and none is a byte it has no character for.
+            bool c1 = false, undefined = false;
+            for (const char c : data) {
+                const auto b = static_cast<unsigned char>(c);
+                if (b >= 0x80 && b <= 0x9F) {
+                    c1 = true;
+                    undefined = undefined || windows_1252_char(b) == 0;
+                }
+            }
+            QTextCodec* cp1252 = c1 && !undefined ? QTextCodec::codecForName("windows-1252") : nullptr;
             s.text = cp1252 ? cp1252->toUnicode(data) : QString::fromLatin1(data.constData(), data.size());
         } else {
             s.text = text;

@@ -43,10 +43,18 @@ struct FileScan {
     // The records noted in odd_records, at most.
     static constexpr int MAX_ODD_RECORDS = 256;
 
+    // The lines noted in invalid_utf8_lines, at most.
+    static constexpr int MAX_INVALID_UTF8_LINES = 5;
+
     bool underscore = false;        // holds a "_"
     int64_t invalid_utf8_line = 0;  // first line holding bytes that are not UTF-8; 0: none
+    int64_t invalid_utf8_line_count = 0;        // lines holding such bytes
+    std::vector<int64_t> invalid_utf8_lines;    // the first MAX_INVALID_UTF8_LINES of them
     bool windows_1252 = false;      // among those, a byte from 0x80 to 0x9F (a Windows-1252 character)
-    bool not_windows_1252 = false;  // among those, one of the five bytes Windows-1252 has no character for
+    // Among those, the bytes Windows-1252 has no character for (0x81, 0x8D,
+    // 0x8F, 0x90, 0x9D), in ascending order, and the first line holding one.
+    std::vector<unsigned char> not_windows_1252;
+    int64_t not_windows_1252_line = 0;
     bool multibyte_utf8 = false;    // holds a valid UTF-8 sequence of more than one byte
     int64_t blank_lines = 0;        // lines of spaces and tabs only, outside quoted fields
     // First line of a field whose quotes DuckDB reads otherwise than pandas
@@ -77,10 +85,19 @@ FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes = -1,
 bool file_holds(const QString& path, char byte, int64_t max_bytes = -1);
 constexpr int64_t FILE_HOLDS_PARTS_FROM = int64_t(64) << 20;
 constexpr int FILE_HOLDS_PARTS = 2;
+// The first control byte of the file (its first `max_bytes` when not
+// negative) that text in a single-byte encoding does not hold: one below
+// 0x20 but a tab, a line end, a form feed or the end-of-file mark 0x1A.
+struct ControlByte {
+    unsigned char byte = 0;
+    int64_t line = 0; // 0: none
+};
+ControlByte first_control_byte(const QString& path, int64_t max_bytes = -1);
 // What a cleaned copy makes of bytes that are not UTF-8: keeps them, replaces
 // each maximal invalid sequence by U+FFFD (as Python's "replace" decoding
-// does), or writes each byte as the UTF-8 of its Windows-1252 character.
-enum class InvalidBytes { KEEP, REPLACE, WINDOWS_1252 };
+// does), or writes each byte as the UTF-8 of its Windows-1252 character (its
+// Latin-1 one where Windows-1252 has none), or of its Latin-1 character.
+enum class InvalidBytes { KEEP, REPLACE, WINDOWS_1252, LATIN1 };
 
 // Writes to `dest` the file (its first `max_bytes` when not negative) as
 // pandas reads it, for DuckDB: bytes that are not UTF-8 as `invalid` says,
@@ -103,7 +120,9 @@ void write_normalised_copy(const QString& path, const QString& dest, QChar delim
 
 // Reads the start of a file (at least its first `min_records` records, or
 // the first record alone when they take more than MAX_RECORD_BYTES) split on
-// commas. Throws LVXException when the file cannot be opened.
+// commas. Bytes that are not UTF-8 are read as Windows-1252 when they hold
+// one of its own characters (0x80 to 0x9F) and no byte it has no character
+// for, else as Latin-1. Throws LVXException when the file cannot be opened.
 Sample read_sample(const QString& path, int64_t min_records = 1);
 // The bytes of the file that the first `records` complete records of `s`
 // take (all of them when it holds fewer), a byte-order mark and blank lines

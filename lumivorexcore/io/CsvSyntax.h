@@ -76,6 +76,28 @@ constexpr Transition syntax_transition(SyntaxState state, Char c, Char delimiter
     return {SyntaxState::UNQUOTED, Token::TEXT};
 }
 
+// A space or a tab that is not the delimiter: what may stand before a quote
+// in a field DuckDB reads otherwise than pandas.
+template <typename Char>
+constexpr bool is_blank(Char c, Char delimiter)
+{
+    return (c == Char(' ') || c == Char('\t')) && c != delimiter;
+}
+
+// The rule for the fields DuckDB reads otherwise than pandas: whether `c`,
+// of token `t` after `before`, makes its field such a one. A quote after the
+// blanks that start a field (`blanks_before()`: the field holds is_blank
+// characters alone before `c`) is text to pandas, while DuckDB skips the
+// blanks and takes it as opening a quoted field; text after a closing quote
+// joins the value for pandas, while DuckDB refuses it.
+template <typename Char, typename BlanksBefore>
+constexpr bool makes_field_odd(SyntaxState before, Token t, Char c, BlanksBefore&& blanks_before)
+{
+    if (t == Token::AFTER_QUOTE)
+        return true;
+    return t == Token::TEXT && before == SyntaxState::UNQUOTED && c == Char('"') && blanks_before();
+}
+
 // The syntax over a run of characters (bytes of a file, or decoded text).
 template <typename Char>
 class Syntax {

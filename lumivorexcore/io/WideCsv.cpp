@@ -2,6 +2,7 @@
 
 #include "lumivorexcore/frame/DuckDb.h"
 #include "lumivorexcore/io/CsvScan.h"
+#include "lumivorexcore/io/CsvSyntax.h"
 #include "lumivorexcore/io/CsvValue.h"
 
 #include <QFile>
@@ -31,8 +32,8 @@ struct Cells {
 };
 
 // Splits `data` into records of fields as the engine's reader splits it
-// (quote and escape '"'), or false when anything in it is read otherwise
-// there or not read at all.
+// (quote and escape '"'), by the syntax every pass over a file follows, or
+// false when anything in it is read otherwise there or not read at all.
 bool split_records(const QByteArray& data, const WideRead& rd, Cells* out)
 {
     if (rd.delimiter.unicode() >= 0x80 || rd.delimiter == QLatin1Char('"') || rd.delimiter == QLatin1Char('\r')
@@ -48,85 +49,94 @@ bool split_records(const QByteArray& data, const WideRead& rd, Cells* out)
     out->text.reserve(n);
     bool header = rd.header;
     std::vector<uint32_t> begin, size;
-    while (i < n) {
-        const std::size_t record_start = i;
-        begin.clear();
-        size.clear();
-        bool end_of_record = false;
-        while (!end_of_record) {
-            const std::size_t value_begin = out->text.size();
-            if (i < n && p[i] == '"') {
-                for (++i;; ++i) {
-                    if (i >= n)
-                        return false; // a quote left open
-                    if (p[i] == '"') {
-                        if (i + 1 < n && p[i + 1] == '"') {
-                            out->text += '"';
-                            ++i;
-                            continue;
-                        }
-                        ++i;
-                        break;
-                    }
-                    out->text += p[i];
-                }
-            } else {
-                const std::size_t start = i;
-                while (i < n && p[i] != delim && p[i] != '\r' && p[i] != '\n') {
-                    if (p[i] == '"')
-                        return false;
-                    ++i;
-                }
-                out->text.append(p + start, i - start);
-            }
-            begin.push_back(uint32_t(value_begin));
-            size.push_back(uint32_t(out->text.size() - value_begin));
-            if (i >= n) {
-                end_of_record = true;
-            } else if (p[i] == delim) {
-                ++i;
-            } else if (p[i] == '\r' || p[i] == '\n') {
-                if (nl.isEmpty() || n - i < std::size_t(nl.size())
-                    || std::memcmp(p + i, nl.constData(), std::size_t(nl.size())) != 0)
-                    return false;
-                i += std::size_t(nl.size());
-                // A lone "\r" line end followed by "\n" reads as two.
-                if (nl == "\r" && i < n && p[i] == '\n')
-                    return false;
-                end_of_record = true;
-            } else {
-                return false; // text after a closing quote
-            }
-        }
-        if (i - record_start > std::size_t(MAX_RECORD_BYTES))
-            return false;
+    std::size_t record_start = i, value_begin = 0;
+    const auto end_field = [&] {
+        begin.push_back(uint32_t(value_begin));
+        size.push_back(uint32_t(out->text.size() - value_begin));
+        value_begin = out->text.size();
+    };
+    enum class Next { ON, STOP, REFUSE };
+    // The record that ends before `end`.
+    const auto end_record = [&](std::size_t end) {
+        end_field();
+        const std::size_t start = record_start;
+        record_start = end;
+        if (end - start > std::size_t(MAX_RECORD_BYTES))
+            return Next::REFUSE;
         // An empty line, or one of blanks only, is skipped or read otherwise.
         if (begin.size() == 1) {
             const char* v = out->text.data() + begin[0];
             if (std::all_of(v, v + size[0], [](char c) { return c == ' ' || c == '\t'; }))
-                return false;
+                return Next::REFUSE;
         }
+        const auto fields = int(begin.size());
+        const auto next = [&](Next n) {
+            begin.clear();
+            size.clear();
+            return n;
+        };
         if (header) {
             header = false;
-            if (int(begin.size()) != columns)
-                return false;
+            if (fields != columns)
+                return Next::REFUSE;
             out->text.resize(0);
-            continue;
+            value_begin = 0;
+            return next(Next::ON);
         }
-        if (int(begin.size()) > columns)
-            return false; // the engine reports the row
+        if (fields > columns)
+            return Next::REFUSE; // the engine reports the row
         if (rd.limit >= 0 && out->rows >= rd.limit)
-            break;
+            return Next::STOP;
         if ((out->rows + 1) * columns > WIDE_IN_MEMORY_CELLS || out->text.size() >= Cells::MISSING)
-            return false;
+            return Next::REFUSE;
         out->begin.insert(out->begin.end(), begin.begin(), begin.end());
         out->size.insert(out->size.end(), size.begin(), size.end());
-        for (int c = int(begin.size()); c < columns; ++c) { // missing fields at the end are missing values
+        for (int c = fields; c < columns; ++c) { // missing fields at the end are missing values
             out->begin.push_back(0);
             out->size.push_back(Cells::MISSING);
         }
         ++out->rows;
+        return next(Next::ON);
+    };
+    Syntax<char> syntax(delim);
+    for (; i < n; ++i) {
+        const char c = p[i];
+        switch (syntax.step(c)) {
+        case Token::TEXT:
+            if (c == '"')
+                return false; // a quote in an unquoted field
+            out->text += c;
+            break;
+        case Token::ESCAPED_QUOTE: out->text += '"'; break;
+        case Token::LINE_BREAK: out->text += c; break;
+        case Token::LF_OF_CRLF:
+            if (syntax.state() != SyntaxState::QUOTED)
+                return false; // a "\n" after a "\r" line end reads as a line of its own
+            out->text += c;
+            break;
+        case Token::OPEN_QUOTE:
+        case Token::QUOTE: break;
+        case Token::AFTER_QUOTE: return false; // text after a closing quote
+        case Token::DELIMITER: end_field(); break;
+        case Token::RECORD_END: {
+            if (nl.isEmpty() || n - i < std::size_t(nl.size())
+                || std::memcmp(p + i, nl.constData(), std::size_t(nl.size())) != 0)
+                return false;
+            if (nl.size() == 2)
+                syntax.step(p[++i]); // the "\n" of the "\r\n"
+            const Next next = end_record(i + 1);
+            if (next == Next::REFUSE)
+                return false;
+            if (next == Next::STOP)
+                return !header;
+            break;
+        }
+        }
     }
+    if (syntax.state() == SyntaxState::QUOTED)
+        return false; // a quote left open
+    if (record_start < n && end_record(n) == Next::REFUSE)
+        return false;
     return !header; // a file without its header is read by the engine
 }
 

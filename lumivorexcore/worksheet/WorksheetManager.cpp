@@ -30,8 +30,10 @@
 #include "lumivorexcore/worksheet/XlPrep.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QSet>
 #include <algorithm>
 #include <cmath>
@@ -56,8 +58,10 @@ bool is_python_stop(const std::exception_ptr& e)
 
 // An error result for the exception being handled: the message says what
 // failed and why; a system error keeps its traceback in the details. The
-// failure is logged as an error in debug mode, at debug level otherwise.
-OPResult failure(const QString& what)
+// failure is logged as an error in debug mode, at debug level otherwise. A
+// reason that starts by naming the file `named`, which `what` names, is
+// given without that start: the message names the file once.
+OPResult failure(const QString& what, const QString& named = {})
 {
     OPResult r = OPResult::from_exception(what);
     const std::exception_ptr e = std::current_exception();
@@ -68,8 +72,14 @@ OPResult failure(const QString& what)
     Logger& log = log_manager_glbl().get_logger();
     if (text != raw)
         log.debug(QStringLiteral("%1: the engine said: %2").arg(what, raw));
-    // A node's worksheet manager said what failed already.
-    if (text.startsWith(what + QStringLiteral(": ")))
+    // A reader's message starts by naming the file `what` names.
+    const QRegularExpression names_file(
+        QStringLiteral("^Could not read (?:the file )?'%1'( as \\S+)?: ")
+            .arg(QRegularExpression::escape(QDir::toNativeSeparators(named))));
+    const QRegularExpressionMatch start = named.isEmpty() ? QRegularExpressionMatch() : names_file.match(text);
+    if (start.hasMatch())
+        r.msg = what + start.captured(1) + QStringLiteral(": ") + text.mid(start.capturedLength());
+    else if (text.startsWith(what + QStringLiteral(": "))) // a node's worksheet manager said what failed already
         r.msg = text;
     else if (!text.isEmpty())
         r.msg = what + QStringLiteral(": ") + text;
@@ -381,7 +391,7 @@ OPResult WorksheetManager::load(const ConnConfPtr& conn_conf, const EngConfPtr& 
         _activity_log->add(msg);
         return OPResult::make_success(msg);
     } catch (...) {
-        OPResult r = failure(QStringLiteral("Could not load %1").arg(desc));
+        OPResult r = failure(QStringLiteral("Could not load %1").arg(desc), conn_conf ? conn_conf->file_path : QString());
         _activity_log->add(r.msg, true);
         if (!ws())
             set_ws(std::make_shared<Worksheet>(_activity_log));

@@ -33,6 +33,13 @@ NA_WORDS = ["", "NA", "NaN", "null", "N/A", "nan", "NULL", "#N/A", "<NA>"]
 WORDS = ["alpha", "beta", "gamma", "delta", "x", "y z", "north", "south", "a-b", "1st", "foo bar baz", "Q", "ok"]
 UTF8_WORDS = ["caf\u00e9", "M\u00fcnchen", "\u65e5\u672c", "\u00f1and\u00fa", "\U0001F600 smile", "\u0394elta"]
 LATIN1_WORDS = ["caf\u00e9", "M\u00fcnchen", "\u00e0 la", "se\u00f1or", "gar\u00e7on", "na\u00efve"]
+# Latin-1 text holding bytes 0x80 to 0x9F (Mac Roman exports among them),
+# each word one of the five bytes Windows-1252 has no character for: the
+# reader reads such a file as Latin-1.
+LATIN1_C1_WORDS = ["Fran\u008dois", "A\u0081B", "\u008fte", "\u0090a\u0093q\u0094", "caf\u00e9\u009d",
+                   "\u0085 \u0081", "\u0080\u008d\u009f"]
+# Windows-1252 text, each word one of its own characters of 0x80 to 0x9F.
+CP1252_WORDS = ["\u201cquoted\u201d", "it\u2019s", "\u2013 dash", "\u20ac5", "caf\u00e9\u2026", "\u0160t\u0153"]
 LINE_ENDS = {"lf": "\n", "crlf": "\r\n", "cr": "\r"}
 
 
@@ -40,7 +47,7 @@ def pick_dialect(rng):
     d = {
         "sep": rng.choice([",", ",", ",", ";", "\t", "|"]),
         "line_end": rng.choice(["lf", "lf", "crlf", "cr", "mixed"]),
-        "encoding": rng.choice(["utf-8", "utf-8", "utf-8", "latin-1"]),
+        "encoding": rng.choice(["utf-8", "utf-8", "utf-8", "latin-1", "latin-1", "cp1252"]),
         "quoting": rng.choice(["minimal", "minimal", "all", "text"]),
         "quirks": rng.random() < 0.3,      # quotes after blanks, text after closing quotes, quotes in text
         "quoted_breaks": rng.random() < 0.3,
@@ -54,8 +61,9 @@ def pick_dialect(rng):
         # pandas' tokenizer fails on these quotes ("Buffer overflow caught")
         # among lines that end in "\r".
         d["quirks"] = False
-    if d["encoding"] == "latin-1":
+    if d["encoding"] != "utf-8":
         d["nul"] = False  # NULs among bytes that are not UTF-8 are refused as binary
+    d["c1"] = d["encoding"] == "latin-1" and rng.random() < 0.5
     return d
 
 
@@ -123,7 +131,8 @@ def make_columns(rng, d):
 
 
 def text_value(rng, d):
-    words = WORDS + (UTF8_WORDS if d["encoding"] == "utf-8" else LATIN1_WORDS)
+    words = WORDS + {"utf-8": UTF8_WORDS, "latin-1": LATIN1_C1_WORDS if d.get("c1") else LATIN1_WORDS,
+                     "cp1252": CP1252_WORDS}[d["encoding"]]
     v = rng.choice(words)
     r = rng.random()
     if r < 0.1:

@@ -11,6 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -62,7 +63,7 @@ QStringList strings(const QJsonArray& a)
 
 // How the engine's read of `path` (fields split on `sep`) differs from what
 // pandas read (the expect file); "" when it does not.
-QString difference(const QString& path, const QString& sep, const QString& expect_path)
+QString difference(const QString& path, const QString& sep, const QString& encoding, const QString& expect_path)
 {
     QFile expect(expect_path);
     if (!expect.open(QIODevice::ReadOnly))
@@ -77,6 +78,14 @@ QString difference(const QString& path, const QString& sep, const QString& expec
                                    : QString();
     if (!r.op_result.success)
         return QStringLiteral("the engine refused the file: %1").arg(r.op_result.msg);
+    // The encoding the load message names is the one pandas was told.
+    static const QRegularExpression read_as(QStringLiteral("it was read as ([A-Za-z0-9-]+)"));
+    const QRegularExpressionMatch named = read_as.match(r.op_result.msg);
+    const QString theirs = encoding == QLatin1String("latin-1")  ? QStringLiteral("Latin-1")
+                           : encoding == QLatin1String("cp1252") ? QStringLiteral("Windows-1252")
+                                                                 : QString();
+    if (named.hasMatch() && named.captured(1) != theirs)
+        return QStringLiteral("the engine read the file as %1, pandas as %2").arg(named.captured(1), encoding);
     const QStringList columns = strings(head[QLatin1String("columns")].toArray());
     if (r.df->columns() != columns)
         return QStringLiteral("columns: ours [%1], pandas [%2]")
@@ -176,7 +185,7 @@ QString shrink(const Case& c)
             out.write(l);
         out.close();
         return run_script({QStringLiteral("expect"), small, c.sep, c.encoding, small_expect}).isEmpty()
-               && !difference(small, c.sep, small_expect).isEmpty();
+               && !difference(small, c.sep, c.encoding, small_expect).isEmpty();
     };
     QList<QByteArray> best = lines;
     int parts = 2;
@@ -256,7 +265,7 @@ void TestCoreCsvDifferential::initTestCase()
         c.seed = qint64(o["seed"].toDouble());
         c.bytes = qint64(o["bytes"].toDouble());
         QStringList traits;
-        for (const char* flag : {"quirks", "quoted_breaks", "nul", "empty_lines", "bom"})
+        for (const char* flag : {"quirks", "quoted_breaks", "nul", "empty_lines", "bom", "c1"})
             if (o[flag].toBool())
                 traits << flag;
         if (o.contains("header_quirk"))
@@ -290,7 +299,7 @@ void TestCoreCsvDifferential::generated_files_read_as_pandas_reads_them()
 {
     QFETCH(int, index);
     const Case& c = _cases[index];
-    const QString d = difference(c.path, c.sep, c.expect);
+    const QString d = difference(c.path, c.sep, c.encoding, c.expect);
     if (d.isEmpty())
         return;
     _failed = true;
@@ -306,7 +315,7 @@ void TestCoreCsvDifferential::generated_files_read_as_pandas_reads_them()
                          .arg(c.seed)
                          .arg(c.dialect, d, c.path)
                          .arg(QFileInfo(small).size())
-                         .arg(small, difference(small, c.sep, small + QStringLiteral(".expect.jsonl")), shown)));
+                         .arg(small, difference(small, c.sep, c.encoding, small + QStringLiteral(".expect.jsonl")), shown)));
 }
 
 void TestCoreCsvDifferential::cleanupTestCase()

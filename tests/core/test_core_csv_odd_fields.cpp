@@ -5,6 +5,7 @@
 #include "PandasOracle.h"
 
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/CsvMend.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/io/ReadSupport.h"
 
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 using namespace lumivorexcore;
+
+using Mended = QMap<int, QString>; // by row
 
 namespace {
 
@@ -74,6 +77,8 @@ private slots:
     void cells_as_pandas_reads_them_data();
     void cells_as_pandas_reads_them();
     void rewritten_fields_across_read_blocks();
+    void mended_values_stored_once_data();
+    void mended_values_stored_once();
 
 private:
     QTemporaryDir _dir;
@@ -235,6 +240,75 @@ void TestCoreCsvOddFields::rewritten_fields_across_read_blocks()
                 QFAIL(qPrintable(QString("row %1: %2, %3; not %4").arg(row).arg(w.text(k, 0), w.text(k, 1), expected[int(row)])));
         }
     }
+}
+
+void TestCoreCsvOddFields::mended_values_stored_once_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<Mended>("mended"); // row: value, as pandas reads it
+    QTest::addColumn<int>("copies");
+    QMap<int, QByteArray> odd;
+    Mended mended;
+    for (int i = 0; i < 256; ++i) {
+        const int row = 40 + i * 97;
+        const QByteArray note = " \"mended " + QByteArray::number(row) + '"';
+        odd[row] = plain_row(row).left(plain_row(row).lastIndexOf(',') + 1) + note;
+        mended[row] = QString::fromLatin1(note);
+    }
+    QTest::newRow("256 fields of a text column") << file_text(ROWS, odd) << 5 << mended << 0;
+    // Without a column stored otherwise than read (dates), the read's own
+    // table takes them.
+    QByteArray no_dates = "id,name,note\n";
+    Mended no_dates_mended;
+    for (int i = 0; i < ROWS; ++i) {
+        const QByteArray note = i % 1000 == 7 ? " \"mended " + QByteArray::number(i) + '"' : "note " + QByteArray::number(i % 7);
+        no_dates += QByteArray::number(i) + ",item " + QByteArray::number(i % 1000) + ',' + note + '\n';
+        if (i % 1000 == 7)
+            no_dates_mended[i] = QString::fromLatin1(note);
+    }
+    QTest::newRow("fields of a text column, no dates") << no_dates << 2 << no_dates_mended << 0;
+    // Stored as dates, read as text: the column is stored as its text.
+    QTest::newRow("a date column") << file_text(ROWS, {{7, "7,item 7,3.5,\t\"2015-08-08\",True,note 0"}}) << 3
+                                   << Mended{{7, "\t\"2015-08-08\""}} << 0;
+    // Values past what a mend holds in memory: the file is rewritten.
+    QMap<int, QByteArray> large;
+    Mended large_values;
+    for (int i = 0; i < 5; ++i) {
+        const int row = 100 + i * 1000;
+        const QByteArray note = " \"" + QByteArray(int(file_read::MAX_MENDED_BYTES / 5 + 1024), char('a' + i)) + '"';
+        large[row] = plain_row(row).left(plain_row(row).lastIndexOf(',') + 1) + note;
+        large_values[row] = QString::fromLatin1(note);
+    }
+    QTest::newRow("values of more bytes than a mend holds") << file_text(ROWS, large) << 5 << large_values << 1;
+}
+
+// The fields mended in place are stored once: each read of the frame reads
+// its table, never the mended values again (they are not in its SQL), and
+// the cells are as pandas reads them.
+void TestCoreCsvOddFields::mended_values_stored_once()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, column);
+    QFETCH(Mended, mended);
+    QFETCH(int, copies);
+    const QString path = _dir.filePath(QStringLiteral("stored.csv"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size());
+    f.close();
+    const QByteArray last_line = text.mid(text.lastIndexOf('\n', text.size() - 2) + 1).trimmed();
+    text.clear();
+    ReadResult r;
+    QCOMPARE(copies_made(file_read::read_copy_folder(), [&] { r = FileReader::read(path); }), copies);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg + "\n" + r.op_result.details.value_or("")));
+    QCOMPARE(r.df->row_count(), int64_t(ROWS));
+    QCOMPARE(r.df->dtype(column), QString("object"));
+    const QString sql = r.df->table_sql();
+    for (auto it = mended.begin(); it != mended.end(); ++it) {
+        QCOMPARE(r.df->cell_text(it.key(), column), it.value());
+        QVERIFY2(!sql.contains(it.value().trimmed().left(40)), qPrintable(sql.left(400)));
+    }
+    QCOMPARE(r.df->cell_text(ROWS - 1, column), QString::fromLatin1(last_line.split(',').at(column)));
 }
 
 QTEST_GUILESS_MAIN(TestCoreCsvOddFields)

@@ -100,6 +100,15 @@ const QList<CsvCase>& csv_cases()
         {"Windows-1252 file", "name,n\n\x93quoted\x94 word,1\nplain,2", "encoding='cp1252'"},
         {"Windows-1252 names and values",
          "caf\xE9 \x96 bar,n\n\x85,1\n\x80\x8A\x9C\x9F,2\n\xE9t\xE9,3\n", "encoding='cp1252'"},
+        // Latin-1 takes every byte, Windows-1252 has no character for five:
+        // a file holding one is Latin-1, its curly quotes control characters.
+        {"Latin-1 with 0x81", "a,b\nA\x81" "B,1\n", "encoding='latin-1'"},
+        {"Mac Roman bytes", "name,n\nFran\x8D" "ois,1\n\x8F" "t\x90\x9D,2\n", "encoding='latin-1'"},
+        {"curly quotes beside 0x81", "a,b\n\x93x\x94,\x81\n", "encoding='latin-1'"},
+        {"a byte Windows-1252 has none for after the first megabyte",
+         "name,v\n\x93q\x94,0\n" + QByteArray("abcdefghijklmnopqrstuvwxyzabcdefghijklmnop,1\n").repeated(25000)
+             + "A\x9D" "B,2\n",
+         "encoding='latin-1'"},
         {"Windows-1252 after the first megabyte",
          "name,v\n" + QByteArray("abcdefghijklmnopqrstuvwxyzabcdefghijklmnop,1\n").repeated(25000) + "it\x92s,2\n",
          "encoding='cp1252'"},
@@ -679,36 +688,46 @@ void TestCoreIo::value_counts_as_the_engine_counts()
 void TestCoreIo::csv_encoding_in_load_message_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<QString>("note");  // what the load message adds
-    QTest::addColumn<QString>("cell");  // the first cell of the last row
-    QTest::newRow("UTF-8") << QByteArray("a,b\ncaf\xC3\xA9,1\n") << QString() << QString("caf\u00E9");
-    QTest::newRow("one bad byte among UTF-8")
-        << QByteArray("a,b\ncaf\xC3\xA9,1\n\nr\xE9sum\xC3\xA9,2\n")
-        << QString("Line 4 of the file holds bytes that are not UTF-8: they were read as \uFFFD.")
-        << QString("r\uFFFDsum\u00E9");
-    QTest::newRow("Latin-1") << QByteArray("a,b\ncaf\xE9,1\n") << QString("The file is not UTF-8: it was read as Latin-1.")
-                             << QString("caf\u00E9");
-    QTest::newRow("Windows-1252") << QByteArray("a,b\n\x93quoted\x94 word,1\n")
-                                  << QString("The file is not UTF-8: it was read as Windows-1252.")
+    QTest::addColumn<QStringList>("note"); // what the load message adds holds these; empty: nothing
+    QTest::addColumn<QString>("cell");     // the first cell of the last row
+    QTest::newRow("UTF-8") << QByteArray("a,b\ncaf\xC3\xA9,1\n") << QStringList() << QString("caf\u00E9");
+    QTest::newRow("one bad byte among UTF-8") << QByteArray("a,b\ncaf\xC3\xA9,1\n\nr\xE9sum\xC3\xA9,2\n")
+                                              << QStringList{"Line 4 ", "\uFFFD"} << QString("r\uFFFDsum\u00E9");
+    // Bytes that are not UTF-8 on many lines: how many, and the first few.
+    QByteArray many = "a,b\n";
+    for (int i = 0; i < 40; ++i)
+        many += (i % 4 == 1 ? QByteArray("x\xE9,") : QByteArray("caf\xC3\xA9,")) + QByteArray::number(i) + '\n';
+    QTest::newRow("bad bytes on many lines") << many << QStringList{"10 lines", "3, 7, 11, 15 and 19"}
+                                             << QString("caf\u00E9");
+    QByteArray three = "a,b\n\xFF,1\ncaf\xC3\xA9,2\n\xFE,3\n\xFD,4\n";
+    QTest::newRow("bad bytes on three lines") << three << QStringList{"Lines 2, 4 and 5 "} << QString("\uFFFD");
+    QTest::newRow("Latin-1") << QByteArray("a,b\ncaf\xE9,1\n") << QStringList{"Latin-1"} << QString("caf\u00E9");
+    QTest::newRow("Windows-1252") << QByteArray("a,b\n\x93quoted\x94 word,1\n") << QStringList{"Windows-1252"}
                                   << QString("\u201Cquoted\u201D word");
+    // A byte Windows-1252 has no character for: Latin-1, the bytes named.
+    QTest::newRow("Latin-1 for 0x81 and 0x9D")
+        << QByteArray("a,b\n\x93x\x94,1\nA\x81" "B,2\n\x9D,3\n") << QStringList{"Latin-1", "0x81", "0x9D", "line 3"}
+        << QString("\u009D");
 }
 
 void TestCoreIo::csv_encoding_in_load_message()
 {
     QFETCH(QByteArray, bytes);
-    QFETCH(QString, note);
+    QFETCH(QStringList, note);
     QFETCH(QString, cell);
     const QString path = write_file(_dir, QString("encoding_%1.csv").arg(QTest::currentDataTag()), bytes);
     const ReadResult r = FileReader::read(path);
     QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
-    QCOMPARE(r.op_result.msg, note);
+    QCOMPARE(r.op_result.msg.isEmpty(), note.isEmpty());
+    for (const QString& part : note)
+        QVERIFY2(r.op_result.msg.contains(part), qPrintable(r.op_result.msg));
     QCOMPARE(r.df->cell_text(r.df->row_count() - 1, 0), cell);
     // The load's own message carries the note to the status bar.
     WorksheetManager wsm;
     const OPResult loaded = wsm.load(std::make_shared<LocalFileConnConf>(path));
     QVERIFY2(loaded.success, qPrintable(loaded.msg));
     QVERIFY2(loaded.msg.startsWith("Loaded "), qPrintable(loaded.msg));
-    QCOMPARE(loaded.msg.endsWith(note), true);
+    QCOMPARE(loaded.msg.endsWith(r.op_result.msg), true);
     QCOMPARE(loaded.msg.contains("not UTF-8"), !note.isEmpty());
 }
 
@@ -761,7 +780,7 @@ void TestCoreIo::unreadable_files_data()
     for (int i = 0; i < 4096; ++i)
         binary += char(1 + (i * 7919) % 255); // no NUL byte
     QTest::newRow("binary file") << write_file(_dir, "binary.csv", binary)
-                                 << QStringList{"binary.csv", "not text in UTF-8 or Latin-1"};
+                                 << QStringList{"binary.csv", "not text", "0x01 on line 1", "0x81"};
     QTest::newRow("UTF-16 text") << write_file(_dir, "utf16.csv", QByteArray("a\0,\0b\0\n\0001\0,\0002\0\n\0", 18))
                                  << QStringList{"utf16.csv", "not text in UTF-8 or Latin-1"};
     // NULs as binary files and UTF-16 text hold them, not one in a text.
@@ -770,9 +789,6 @@ void TestCoreIo::unreadable_files_data()
         nul_binary += char((i * 7919) % 256);
     QTest::newRow("binary file with NULs") << write_file(_dir, "nul_binary.csv", nul_binary)
                                            << QStringList{"nul_binary.csv", "not text in UTF-8 or Latin-1"};
-    // A byte Windows-1252 has no character for, among bytes that are not UTF-8.
-    QTest::newRow("undefined Windows-1252 byte") << write_file(_dir, "cp1252_undefined.csv", "a,b\n\x93x\x94,\x81\n")
-                                                  << QStringList{"cp1252_undefined.csv", "not text in UTF-8"};
     QTest::newRow("UTF-16 text with a byte-order mark")
         << write_file(_dir, "utf16bom.csv", bytes("\xFF\xFE" "a\0,\0b\0\n\0001\0,\0002\0\n\0"))
         << QStringList{"utf16bom.csv", "not text in UTF-8 or Latin-1"};
@@ -842,6 +858,12 @@ void TestCoreIo::unreadable_files()
         QVERIFY2(r.op_result.msg.contains(e), qPrintable(r.op_result.msg));
     // The message is one readable sentence; DuckDB's own text goes to the details.
     QVERIFY2(!r.op_result.msg.contains('\n'), qPrintable(r.op_result.msg));
+    // A load of the file says so, naming it no more often than the reason.
+    WorksheetManager wsm;
+    const OPResult loaded = wsm.load(std::make_shared<LocalFileConnConf>(path));
+    QVERIFY(loaded.error);
+    const QString name = QDir::toNativeSeparators(path);
+    QVERIFY2(loaded.msg.count(name) == std::max(1, r.op_result.msg.count(name)), qPrintable(loaded.msg));
 }
 
 void TestCoreIo::special_files_are_refused_data()
