@@ -70,12 +70,9 @@ void LVXThread::run()
             op_result = OPResult::from_exception(error_msg);
             if (op_result.is_user_error) {
                 // The user's own slip (a folder that does not exist): its
-                // cause leads the message, and no traceback is logged.
-                if (op_result.details && !op_result.details->isEmpty()) {
-                    op_result.msg += QStringLiteral(": ") + *op_result.details;
-                    op_result.details.reset();
-                }
-                logger.info(op_result.msg);
+                // cause is logged, without a traceback.
+                const QString cause = op_result.details.value_or(QString());
+                logger.info(cause.isEmpty() ? op_result.msg : op_result.msg + QStringLiteral(": ") + cause);
             } else if (CoreDef::DEBUG) {
                 logger.error(error_msg, true);
             } else {

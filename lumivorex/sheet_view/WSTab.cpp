@@ -12,6 +12,7 @@
 #include "lumivorex/dialog_pack2/PredictDialog.h"
 #include "lumivorex/dialog_pack2/SaveDialog.h"
 #include "lumivorex/sheet_view_ui/CellMenuKeys.h"
+#include "lumivorex/sheet_view_ui/PyStepRunStatus.h"
 #include "lumivorex/grid_items/GridCellDelegate.h"
 #include "lumivorex/grid_items/LVXTM.h"
 #include "lumivorex/icon_store/IconManager.h"
@@ -334,7 +335,18 @@ void WSTab::_show_work_under_way()
     if (state == TabState::READY || !ui || is_deleted())
         return;
     const QString what = busy_what.isEmpty() ? QStringLiteral("A command") : busy_what;
-    _work_notice_text = what + QStringLiteral(" is running; the worksheet takes other commands when it ends");
+    // A file written block by block tells how far it has come, and is looked
+    // at again while it runs.
+    QString done;
+    if (_export_running() && export_data_thread->rows_total > 0) {
+        done = QStringLiteral(" (%1 of %2 rows written)")
+                   .arg(NumberUtil::count_text(export_data_thread->rows_done),
+                        NumberUtil::count_text(export_data_thread->rows_total));
+        if (_work_notice_timer)
+            _work_notice_timer->start(PROGRESS_REFRESH_MSEC);
+    }
+    _work_notice_text = what + QStringLiteral(" is running") + done
+                        + QStringLiteral("; the worksheet takes other commands when it ends");
     // Up until the run ends: no timer takes it away meanwhile.
     statusbar()->showMessage(_work_notice_text, INT_MAX / 2);
     ui->setCursor(Qt::BusyCursor);
@@ -926,6 +938,15 @@ void WSTab::_on_save_dialog_ok(const SaveDialogChoice& dialog)
                                      step_list, guarded_handler([this]() { _on_export_data_finished(); }),
                                      success_msg, error_msg);
     _start_job(export_data_thread, job, what);
+    // A file written here can be stopped; what a node writes, the node ends.
+    if (!input_conn_conf && std::dynamic_pointer_cast<LocalFileConnConf>(output_conn_conf))
+        if (PyStepRunStatus* strip = py_step_run_status()) {
+            QPointer<ExportDataThread> running = job;
+            strip->start(what, [running]() {
+                if (running)
+                    running->requestInterruption();
+            });
+        }
 }
 
 void WSTab::_save_ws(const ConnConfPtr& conn_conf_, bool include_secrets)
@@ -941,8 +962,15 @@ void WSTab::_save_ws(const ConnConfPtr& conn_conf_, bool include_secrets)
 void WSTab::_on_export_data_finished()
 {
     _set_ready(true);
+    const bool stopped = _py_step_run_status && _py_step_run_status->running() && _py_step_run_status->stop_requested();
+    if (_py_step_run_status && _py_step_run_status->running())
+        _py_step_run_status->finish();
     if (!export_data_thread)
         return;
+    if (stopped && !export_data_thread->op_result.success) {
+        show_status_bar(QStringLiteral("The data export was stopped; the file was not written."));
+        return;
+    }
     const std::optional<int64_t> rows = export_data_thread->rows_written;
     if (!export_data_thread->op_result.success || !rows) {
         notify_thread_result(export_data_thread, true);

@@ -209,6 +209,9 @@ public:
     void _show_work_under_way();
     void _end_work_under_way();
     static constexpr int WORK_NOTICE_DELAY_MSEC = 400;
+    // How often the status line of a command with measured progress is
+    // written again.
+    static constexpr int PROGRESS_REFRESH_MSEC = 500;
 
     // --- step runner -----------------------------------------------------
     void _run_step(const lumivorexcore::StepPtr& step, bool is_undo_redo = false);

@@ -115,16 +115,22 @@ void ExportDataThread::_export_local_file()
         throw UserError(QStringLiteral("The worksheet has no data to export"));
     // A workbook holds the data alone; the Excel preparation workbook (with
     // its hidden reference sheets) is written by Excel Prep only.
+    const auto progress = [this](int64_t rows) {
+        rows_done = rows;
+        return !isInterruptionRequested();
+    };
     if (!sampled && (kind == Kind::CSV || kind == Kind::JSON)) {
+        rows_total = df->row_count();
         if (kind == Kind::CSV)
-            wsm->export_to_csv(path);
+            wsm->export_to_csv(path, progress);
         else
             wsm->export_to_json(path);
         rows_written = df->row_count();
         return;
     }
     const DataFramePtr rows = sampled ? df->sample(*method, *size) : df;
-    throw_unless_written(kind == Kind::CSV    ? FileWriter::write_csv(rows, path)
+    rows_total = rows->row_count();
+    throw_unless_written(kind == Kind::CSV    ? FileWriter::write_csv(rows, path, QLatin1Char(','), progress)
                          : kind == Kind::JSON ? FileWriter::write_json(rows, path)
                          : kind == Kind::XLSX ? XlsxWriter::write(rows, path)
                                               : FileWriter::write_parquet(rows, path));

@@ -30,6 +30,7 @@
 #include <QUrl>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 
 #include <cstdint>
 #include <functional>
@@ -367,6 +368,11 @@ public:
     const std::optional<lumivorexcore::StepList> step_list;
     // The rows written to a local file, once written.
     std::optional<int64_t> rows_written;
+    // While a CSV file is written: the rows written so far of `rows_total`
+    // (0 until known); read from the GUI thread. A stop request ends the
+    // export without a file.
+    std::atomic<int64_t> rows_done{0};
+    std::atomic<int64_t> rows_total{0};
 
 protected:
     void _run() override;

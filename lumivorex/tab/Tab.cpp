@@ -589,5 +589,12 @@ void Tab::notify_thread_result(LVXThread* thread, bool force_popup, bool force_s
         else if (thread->op_result.error)
             intro = thread->error_msg;
     }
-    notify_op_result(thread->op_result, force_popup, force_status_bar, intro);
+    // A user's slip (a folder that does not exist) is told by its cause, in
+    // the box's own text rather than behind its details.
+    OPResult shown = thread->op_result;
+    if (shown.error && shown.is_user_error && shown.details && !shown.details->isEmpty()) {
+        shown.msg = *shown.details;
+        shown.details.reset();
+    }
+    notify_op_result(shown, force_popup, force_status_bar, intro);
 }

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include <algorithm>
+
 namespace lumivorexcore {
 
 namespace {
@@ -31,9 +33,10 @@ QString csv_field(const QString& text, QChar delim, bool only_field)
     return text;
 }
 
-// Writes the CSV through `sink`, a chunk of text at a time.
-template <typename Sink>
-void produce_csv(const DataFramePtr& df, QChar delim, Sink sink)
+// Writes the CSV through `sink`, a chunk of text at a time; `rows_done`,
+// after each block of rows, returns false to stop.
+template <typename Sink, typename RowsDone>
+void produce_csv(const DataFramePtr& df, QChar delim, Sink sink, RowsDone rows_done)
 {
     const int ncol = df->column_count();
     // Timestamps and durations as pandas writes them: one form per column.
@@ -60,10 +63,14 @@ void produce_csv(const DataFramePtr& df, QChar delim, Sink sink)
         }
         sink(out);
         out.clear();
+        if (!rows_done(std::min(begin + CHUNK_ROWS, df->row_count())))
+            return;
     }
     if (!out.isEmpty())
         sink(out);
 }
+
+bool every_row(int64_t) { return true; }
 
 // DuckDB replaces an existing file through "tmp_<name>" in the same folder,
 // overwriting any file of that name, and leaves a partial file behind when it
@@ -100,21 +107,34 @@ OPResult copy_to(const DataFramePtr& df, const QString& path, const QString& for
 QString FileWriter::to_csv_text(const DataFramePtr& df, QChar delimiter)
 {
     QString all;
-    produce_csv(df, delimiter, [&](const QString& chunk) { all += chunk; });
+    produce_csv(df, delimiter, [&](const QString& chunk) { all += chunk; }, every_row);
     return all;
 }
 
-OPResult FileWriter::write_csv(const DataFramePtr& df, const QString& path, QChar delimiter)
+OPResult FileWriter::write_csv(const DataFramePtr& df, const QString& path, QChar delimiter, const Progress& progress)
 {
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly))
         return OPResult::make_error(
             QStringLiteral("Could not write '%1': %2").arg(QDir::toNativeSeparators(path), f.errorString()));
+    bool stopped = false;
     try {
-        produce_csv(df, delimiter, [&](const QString& chunk) { f.write(chunk.toUtf8()); });
+        produce_csv(df, delimiter, [&](const QString& chunk) { f.write(chunk.toUtf8()); },
+                    [&](int64_t rows) {
+                        if (progress && !progress(rows))
+                            stopped = true;
+                        return !stopped;
+                    });
     } catch (...) {
         f.cancelWriting();
         return OPResult::from_exception(QStringLiteral("Could not write '%1'").arg(QDir::toNativeSeparators(path)));
+    }
+    if (stopped) {
+        f.cancelWriting();
+        OPResult r = OPResult::make_error(
+            QStringLiteral("The export to '%1' was stopped; the file was not written").arg(QDir::toNativeSeparators(path)));
+        r.is_user_error = true;
+        return r;
     }
     if (!f.commit())
         return OPResult::make_error(

@@ -6,6 +6,8 @@
 #include <QChar>
 #include <QString>
 
+#include <functional>
+
 namespace lumivorexcore {
 
 class FileWriter {
@@ -16,7 +18,12 @@ public:
     // values, "\n" line ends, UTF-8 without a byte-order mark. A timestamp
     // column is written in one precision, the finest its values need (a date
     // alone when every time is midnight).
-    static OPResult write_csv(const DataFramePtr& df, const QString& path, QChar delimiter = QLatin1Char(','));
+    // `progress`, when given, is told the rows written after each block of
+    // rows; returning false stops the export, which then leaves no file and
+    // reports the stop.
+    using Progress = std::function<bool(int64_t rows_written)>;
+    static OPResult write_csv(const DataFramePtr& df, const QString& path, QChar delimiter = QLatin1Char(','),
+                              const Progress& progress = {});
     // The same CSV as text (clipboard copies use a tab).
     static QString to_csv_text(const DataFramePtr& df, QChar delimiter = QLatin1Char(','));
     // A JSON array of records, one object per row keyed by column name;

@@ -809,9 +809,9 @@ void WorksheetManager::_export(const DataFramePtr& df_in, const QString& path, c
     _activity_log->add(QStringLiteral("Exported %1 rows to %2").arg(count_text(df->row_count()), path));
 }
 
-void WorksheetManager::export_to_csv(const QString& path)
+void WorksheetManager::export_to_csv(const QString& path, const std::function<bool(int64_t)>& progress)
 {
-    const OPResult r = FileWriter::write_csv(_require_df(), path);
+    const OPResult r = FileWriter::write_csv(_require_df(), path, QLatin1Char(','), progress);
     if (!r.success)
         throw UserError(r.msg + (r.details && !r.details->isEmpty() ? QStringLiteral(": ") + *r.details : QString()));
     _activity_log->add(QStringLiteral("Exported data to %1").arg(path));

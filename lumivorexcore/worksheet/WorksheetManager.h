@@ -210,8 +210,9 @@ public:
     // figures are the whole frame's, computed on the cluster.
     ColStatsPtr get_col_stats(const QString& col_name);
 
-    // Exports of the current frame. They throw UserError on failure.
-    void export_to_csv(const QString& path);
+    // Exports of the current frame. They throw UserError on failure. A CSV
+    // export tells `progress` the rows written (see FileWriter::write_csv).
+    void export_to_csv(const QString& path, const std::function<bool(int64_t rows_written)>& progress = {});
     void export_to_json(const QString& path);
     void export_to_parquet(const QString& path);
     // Excel: the rows `sampling_method` ("ALL", "TOP", "RANDOM", "BOTTOM",

@@ -167,9 +167,9 @@ void TestCommonWidgets::thread_results_data()
                                << "disk full" << "debug: Load failed";
     QTest::newRow("exception in debug mode") << "throw" << "Loaded" << "Load failed" << true << "error"
                                              << "Load failed" << "disk full" << "error: Load failed";
-    // A user's slip: its cause is the message, and nothing but it is logged.
+    // A user's slip: logged with its cause, without a traceback.
     QTest::newRow("user error") << "throw_user" << "Loaded" << "Export failed" << false << "error"
-                                << "Export failed: Could not write '/h/out/x.csv': No such file or directory" << ""
+                                << "Export failed" << "Could not write '/h/out/x.csv': No such file or directory"
                                 << "info: Export failed: Could not write";
     QTest::newRow("not a std::exception") << "throw_int" << "Loaded" << "Load failed" << false << "error"
                                           << "Load failed" << "" << "debug: Load failed";

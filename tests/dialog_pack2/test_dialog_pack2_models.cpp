@@ -220,9 +220,10 @@ namespace {
 QStringList selected_columns(const PredictDialog& dlg) { return dlg.get_selected_features(); }
 
 // The expanded size for `height`; never below what the shown widgets need.
+// Within the room the screen leaves for it (the test screen is 800 x 600).
 QSize expanded_size(const PredictDialog& dlg, int height)
 {
-    return QSize(600, std::max(height, dlg.minimumSize().height()));
+    return QSize(600, std::min(std::max(height, dlg.minimumSize().height()), dlg.maximumSize().height()));
 }
 
 QStringList repeated(int n, const QString& text)

@@ -324,7 +324,14 @@ void TestIconStore::bundle_holds_every_named_image()
     QFETCH(QString, path);
     const QImage image(path);
     QVERIFY2(!image.isNull(), qPrintable(path + " is not an image of the bundle"));
-    QVERIFY(image.width() >= 16 && image.width() == image.height());
+    // The data platforms' logos carry their names: as wide as their buttons'
+    // icons (130 x 40); every other image is square.
+    static const QStringList wordmarks{":/rc/img/logos/pandas_logo.png", ":/rc/img/logos/dask_logo.png",
+                                       ":/rc/img/logos/rapids_logo.png", ":/rc/img/logos/spark_logo.png"};
+    if (wordmarks.contains(path))
+        QCOMPARE(image.size(), QSize(130, 40));
+    else
+        QVERIFY(image.width() >= 16 && image.width() == image.height());
     // Not blank.
     const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
     int drawn = 0;

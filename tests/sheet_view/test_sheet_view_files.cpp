@@ -1,6 +1,7 @@
 // The worksheet tab's files: saving, exports, activity logs, worksheet files
 // and their steps, code export.
 #include "SheetViewFixture.h"
+#include "lumivorex/sheet_view_ui/PyStepRunStatus.h"
 #include "TempHome.h"
 
 class TestSheetViewFiles : public SheetViewFixture {
@@ -209,6 +210,44 @@ private slots:
         QVERIFY2(box.text.contains(missing) && box.text.contains(QStringLiteral("No such file or directory")),
                  qPrintable(box.text));
         QVERIFY(!QFileInfo::exists(home.dir.filePath(QStringLiteral("nowhere"))));
+    }
+
+    // A data export written here shows a Stop; stopped, it leaves no file
+    // and no error box, and says so on the status line.
+    void export_can_be_stopped()
+    {
+        const QString path = write_csv(QStringLiteral("big.csv"), 400000);
+        tab = Tab::create<WSTab>(4, QStringLiteral("sales"), bench->state.get(),
+                                 std::make_shared<LocalFileConnConf>(path));
+        bench->show_tab_page(*tab, QStringLiteral("sales"));
+        WSTab* t = tab.get();
+        t->open();
+        QVERIFY(wait_ready(t));
+        SaveDialogChoice choice;
+        choice.save_mode = false;
+        const QString out = dir->filePath(QStringLiteral("stopped.csv"));
+        choice.output_conn_conf = std::make_shared<LocalFileConnConf>(out);
+        seam->boxes.clear();
+        t->_on_save_dialog_ok(choice);
+        PyStepRunStatus* strip = t->py_step_run_status();
+        QVERIFY(strip && strip->running());
+        QVERIFY(strip->stop_button->isVisible());
+        strip->stop_button->click();
+        QVERIFY(wait_ready(t));
+        QVERIFY(!strip->running());
+        QVERIFY(!QFileInfo::exists(out));
+        QVERIFY(seam->boxes.isEmpty());
+        QVERIFY2(bench->win->statusbar->currentMessage().contains(QStringLiteral("stopped")),
+                 qPrintable(bench->win->statusbar->currentMessage()));
+
+        // Not stopped, the same export writes every row.
+        t->_on_save_dialog_ok(choice);
+        QVERIFY(wait_ready(t));
+        QTRY_COMPARE(seam->boxes.size(), 1);
+        QCOMPARE(seam->boxes.last().kind, NoticeKind::Success);
+        QFile exported(out);
+        QVERIFY(exported.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(exported.readAll()).count(QLatin1Char('\n')), 400001);
     }
 
     // A worksheet loaded as the top rows of a larger file exports and copies

@@ -49,6 +49,15 @@ private:
     bool _fail;
 };
 
+// A worker that fails for the user's own slip.
+class SlipWorker : public LVXThread {
+public:
+    explicit SlipWorker(AppState* state) : LVXThread(nullptr, state, nullptr, "Loaded", "Could not load") {}
+
+protected:
+    void _run() override { throw UserError("There is no folder /x/out"); }
+};
+
 // Everything a test needs: log capture (made first, so that it outlives the
 // bench's threads), the bench, the seam and a tab with an old status message.
 struct NoticeBench {
@@ -146,6 +155,7 @@ private slots:
     void notify_op_result_list();
     void notify_thread_result_data();
     void notify_thread_result();
+    void notify_thread_result_of_a_slip();
     void notify_thread_result_needs_a_thread();
 };
 
@@ -469,6 +479,24 @@ void TestTabNotices::notify_thread_result()
     QCOMPARE(nb.logged("error").size(), fail ? 1 : 0);
     if (fail)
         QVERIFY(nb.logged("error").first().startsWith("Could not load\n"));
+}
+
+// A user's slip shows its cause in the box's own text, not behind its
+// details.
+void TestTabNotices::notify_thread_result_of_a_slip()
+{
+    NoticeBench nb;
+    SlipWorker worker(nb.bench.state.get());
+    worker.start();
+    QVERIFY(worker.wait(5000));
+    QCoreApplication::processEvents();
+    nb.tab->notify_thread_result(&worker);
+    QCOMPARE(nb.seam.boxes.size(), 1);
+    const NoticeRecord& box = nb.seam.boxes.first();
+    QCOMPARE(box.kind, NoticeKind::Error);
+    QVERIFY2(box.text.contains("There is no folder /x/out"), qPrintable(box.text));
+    QVERIFY2(!box.detailed_text.contains("There is no folder"), qPrintable(box.detailed_text));
+    QCOMPARE(worker.op_result.details.value_or(QString()), QString("There is no folder /x/out"));
 }
 
 void TestTabNotices::notify_thread_result_needs_a_thread()
