@@ -1,6 +1,7 @@
 // Differential reads: JSON in each of pandas' layouts (compact and indented,
 // values of mixed kinds and nested ones, records with rare keys, with many
-// keys and with a key given twice) and workbooks written by openpyxl (both
+// keys and with a key given twice, 2,100 columns of text and mixed kinds in
+// the layouts making them columns) and workbooks written by openpyxl (both
 // date systems, with and without extension elements) and by LibreOffice,
 // generated from seeds, each read by the engine and by pandas and compared
 // (names, dtypes, every cell, row order).
@@ -98,7 +99,8 @@ void TestCoreIoDiff::json_and_workbooks_read_as_pandas_reads_them()
             failures << QStringLiteral("%1: %2").arg(where, d);
     }
     for (const char* k : {"json records", "json columns", "json split", "json values", "json index", "json lines",
-                          "json lists", "json rare keys", "json many keys", "json key twice", "xlsx openpyxl",
+                          "json lists", "json rare keys", "json many keys", "json key twice", "json wide columns",
+                          "json wide records", "xlsx openpyxl",
                           "xlsx openpyxl 1904", "xlsx openpyxl extension elements",
                           "xlsx openpyxl 1904 extension elements", "xlsx LibreOffice"})
         QVERIFY2(kinds.value(k) > 0, k);
