@@ -327,15 +327,9 @@ std::optional<Loaded> load_in_memory(const QString& read_json_call, const QStrin
                                      const std::vector<Target>& targets, const QStringList& names,
                                      const ReadSpec& spec)
 {
-    const QString select = QStringLiteral("SELECT * FROM %1").arg(all_json(read_json_call));
-    std::vector<duck::ColumnInfo> cols;
-    if (FrameStore::instance().connection()->describe(select, &cols).error || int(cols.size()) != engine_names.size())
-        return std::nullopt;
-    for (std::size_t c = 0; c < cols.size(); ++c)
-        if (cols[c].name != engine_names[int(c)])
-            return std::nullopt;
-    DataFramePtr df = json_wide::read_in_memory(select, targets,
-                                                names.isEmpty() ? dedup_column_names(engine_names) : names);
+    DataFramePtr df =
+        json_wide::read_in_memory(QStringLiteral("SELECT * FROM %1").arg(all_json(read_json_call)), engine_names,
+                                  targets, names.isEmpty() ? dedup_column_names(engine_names) : names);
     if (!df)
         return std::nullopt;
     Loaded out;

@@ -314,15 +314,16 @@ void fill(const std::vector<Column>& columns, duck::SourceChunk& chunk, int64_t 
     }
 }
 
-// Ends the statement when its rows hold too many cells.
-struct TooManyCells {};
+// Ends the statement when its rows cannot be read here.
+struct NotReadHere {};
 
 } // namespace
 
-DataFramePtr read_in_memory(const QString& select_sql, const std::vector<Target>& targets, const QStringList& names)
+DataFramePtr read_in_memory(const QString& select_sql, const QStringList& engine_names,
+                            const std::vector<Target>& targets, const QStringList& names)
 {
     const std::size_t n = targets.size();
-    if (n == 0 || int(n) != names.size())
+    if (n == 0 || int(n) != names.size() || int(n) != engine_names.size())
         return nullptr;
     std::vector<RawColumn> raw(n);
     int64_t rows = 0;
@@ -331,18 +332,22 @@ DataFramePtr read_in_memory(const QString& select_sql, const std::vector<Target>
     OPResult r;
     try {
         r = con->stream(select_sql, {}, [&](const duck::Chunk& chunk) {
-            if (std::size_t(chunk.column_count()) != n) {
-                readable = false;
-                throw TooManyCells{};
+            if (rows == 0) {
+                for (std::size_t c = 0; c < n && readable; ++c)
+                    readable = c < std::size_t(chunk.column_count()) && chunk.name(int(c)) == engine_names[int(c)];
+                if (!readable || std::size_t(chunk.column_count()) != n) {
+                    readable = false;
+                    throw NotReadHere{};
+                }
             }
             rows += chunk.rows();
             if (rows * int64_t(n) > MAX_CELLS)
-                throw TooManyCells{};
+                throw NotReadHere{};
             for (std::size_t c = 0; c < n; ++c) {
                 RawColumn& col = raw[c];
                 if (chunk.kind(int(c)) != ColumnKind::Varchar) {
                     readable = false;
-                    throw TooManyCells{};
+                    throw NotReadHere{};
                 }
                 const uint64_t* valid = chunk.validity(int(c));
                 for (int64_t row = 0; row < chunk.rows(); ++row) {
@@ -352,16 +357,16 @@ DataFramePtr read_in_memory(const QString& select_sql, const std::vector<Target>
                         col.text.append(chunk.text(int(c), row));
                     if (col.text.size() > std::numeric_limits<uint32_t>::max()) {
                         readable = false;
-                        throw TooManyCells{};
+                        throw NotReadHere{};
                     }
                     col.ends.push_back(uint32_t(col.text.size()));
                 }
             }
         });
-    } catch (const TooManyCells&) {
+    } catch (const NotReadHere&) {
         return nullptr;
     }
-    if (r.error || !readable)
+    if (r.error || !readable || rows == 0)
         return nullptr;
     auto columns = std::make_shared<std::vector<Column>>(n);
     std::vector<duck::SourceColumn> kinds;

@@ -36,12 +36,14 @@ enum class Target {
 };
 
 // The frame of the statement `select_sql` (its columns JSON text, as the
-// engine's JSON reader gives a top-level value), column c converted as
-// `targets[c]` says, named `names`. Null when a value is not of its
-// column's target (an integer beyond 64 bits, a number that is not
-// finite...), when the statement fails or when its rows hold more than
-// MAX_CELLS cells: the caller then reads the file the usual way, which
+// engine's JSON reader gives a top-level value, named `engine_names`),
+// column c converted as `targets[c]` says, named `names`. Null when the
+// statement's columns are named otherwise or it gives no rows, when a value
+// is not of its column's target (an integer beyond 64 bits, a number that
+// is not finite...), when the statement fails or when its rows hold more
+// than MAX_CELLS cells: the caller then reads the file the usual way, which
 // reports what is wrong.
-DataFramePtr read_in_memory(const QString& select_sql, const std::vector<Target>& targets, const QStringList& names);
+DataFramePtr read_in_memory(const QString& select_sql, const QStringList& engine_names,
+                            const std::vector<Target>& targets, const QStringList& names);
 
 } // namespace lumivorexcore::file_read::json_wide
