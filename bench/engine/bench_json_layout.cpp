@@ -8,8 +8,9 @@
 // (5 rows of text, or one row when N is past 10,000). Each file is read
 // with FileReader in a child run of this program, so that its peak memory
 // is its own; prints the wall and CPU seconds and the peak memory of each
-// read, or how long a refusal took. With --pandas, pandas' read_json reads
-// each file too, measured the same way.
+// read, or how long a refusal took, and for the columns layouts the time
+// and peak of a CSV export after the read. With --pandas, pandas' read_json
+// (and to_csv) reads each file too, measured the same way.
 //
 // bench_json_layout [--rows N] [--pandas] [--index N,...] [--records N,...]
 //                   [DIAGONAL_SIZES...]
@@ -18,6 +19,7 @@
 // 16384 and 32768 keys (the last refused).
 #include "MeasuredRead.h"
 #include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/io/FileWriter.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -122,7 +124,8 @@ QList<int> sizes_of(const QString& list)
     return out;
 }
 
-int read_one(const QString& path)
+// Reads `path`; then, when `csv` is given, writes the frame there as CSV.
+int read_one(const QString& path, const QString& csv)
 {
     const bench::MeasuredRead m = bench::measured_read(path);
     const ReadResult& r = m.result;
@@ -133,12 +136,23 @@ int read_one(const QString& path)
         std::printf("  ours:   %lld rows x %d columns: %.2f s wall, %.2f s CPU, %.0f MB peak\n",
                     static_cast<long long>(r.df->row_count()), r.df->column_count(), m.wall_seconds, m.cpu_seconds,
                     m.peak_mb);
+    if (!r.op_result.error && !csv.isEmpty()) {
+        QElapsedTimer t;
+        t.start();
+        const OPResult w = FileWriter::write_csv(r.df, csv);
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        std::printf("  ours:   CSV export %s: %.2f s wall, %.0f MB peak (of the read and export)\n",
+                    w.error ? qPrintable(QStringLiteral("failed (%1)").arg(w.msg)) : "written",
+                    double(t.nsecsElapsed()) / 1e9, double(u.ru_maxrss) / 1024.0);
+        QFile::remove(csv);
+    }
     std::fflush(stdout);
     return 0;
 }
 
 const char* PANDAS = R"PY(
-import resource, sys, time, pandas as pd
+import os, resource, sys, time, pandas as pd
 t, c = time.time(), time.process_time()
 try:
     df = pd.read_json(sys.argv[1], orient=sys.argv[2] or None)
@@ -147,15 +161,25 @@ except Exception as e:
     what = 'refused (%s)' % type(e).__name__
 print('  pandas: %s: %.2f s wall, %.2f s CPU, %.0f MB peak' % (what, time.time() - t, time.process_time() - c,
       resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024))
+if len(sys.argv) > 3 and what[0] != 'r':
+    t = time.time()
+    df.to_csv(sys.argv[3], index=False)
+    print('  pandas: CSV export written: %.2f s wall, %.0f MB peak (of the read and export)' % (time.time() - t,
+          resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024))
+    os.remove(sys.argv[3])
 )PY";
 
-void measure(const QString& self, const QString& path, const QString& orient, bool pandas)
+// Reads `path` here and, with `pandas`, in pandas; each then writes it to
+// `csv` when given.
+void measure(const QString& self, const QString& path, const QString& orient, bool pandas, const QString& csv = {})
 {
     std::printf("%s (%.1f MB)\n", qPrintable(QFileInfo(path).fileName()), double(QFileInfo(path).size()) / 1e6);
     std::fflush(stdout);
-    QProcess::execute(self, {QStringLiteral("--read"), path});
+    QProcess::execute(self, QStringList{QStringLiteral("--read"), path} + (csv.isEmpty() ? QStringList() : QStringList{csv}));
     if (pandas)
-        QProcess::execute(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromLatin1(PANDAS), path, orient});
+        QProcess::execute(QStringLiteral("/usr/bin/python3"),
+                          QStringList{QStringLiteral("-c"), QString::fromLatin1(PANDAS), path, orient}
+                              + (csv.isEmpty() ? QStringList() : QStringList{csv}));
 }
 
 } // namespace
@@ -164,8 +188,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
-    if (args.size() == 2 && args[0] == QLatin1String("--read"))
-        return read_one(args[1]);
+    if ((args.size() == 2 || args.size() == 3) && args[0] == QLatin1String("--read"))
+        return read_one(args[1], args.value(2));
     int64_t rows = 4'200'000;
     bool pandas = false;
     QList<int> sizes, index = {2000, 7650}, records = {7650, 16384, 32768};
@@ -191,12 +215,14 @@ int main(int argc, char** argv)
         measure(app.applicationFilePath(), split, QStringLiteral("split"), pandas);
         QFile::remove(split);
     }
+    // The columns layouts are written to CSV after their read.
     const auto each = [&](const QList<int>& ns, const char* name, bool (*write)(const QString&, int)) {
         for (const int n : ns) {
             const QString path = dir.filePath(QStringLiteral("%1-%2.json").arg(QLatin1String(name)).arg(n));
             if (!write(path, n))
                 return false;
-            measure(app.applicationFilePath(), path, QString(), pandas);
+            measure(app.applicationFilePath(), path, QString(), pandas,
+                    write == write_diagonal ? dir.filePath(QStringLiteral("export.csv")) : QString());
             QFile::remove(path);
         }
         return true;
