@@ -367,7 +367,8 @@ Loaded load_rows(const QString& path, const QString& read_path, const QString& f
             std::vector<duck::ColumnInfo> raw;
             if (!con->describe(QStringLiteral("SELECT * FROM %1").arg(all_json(call)), &raw).error) {
                 refuse_too_wide(path, int64_t(raw.size()));
-                if (raw.size() >= std::size_t(json_wide::WIDE_COLUMNS)) {
+                if (raw.size() >= std::size_t(json_wide::WIDE_COLUMNS)
+                    && QFileInfo(read_path).size() <= json_wide::MAX_BYTES) {
                     QStringList engine_names;
                     for (const auto& c : raw)
                         engine_names << c.name;
@@ -435,7 +436,7 @@ Loaded load_rows(const QString& path, const QString& read_path, const QString& f
         huge_columns << QStringLiteral("%1: %2").arg(qlit(name), qlit(huge_type));
         engine_names << name;
     }
-    if (engine_names.size() >= json_wide::WIDE_COLUMNS) {
+    if (engine_names.size() >= json_wide::WIDE_COLUMNS && QFileInfo(read_path).size() <= json_wide::MAX_BYTES) {
         const QStringList names = json_names(read_path, engine_names);
         // Renamed columns are typed from their values, as below.
         const bool by_kinds = changed && !names.isEmpty();

@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +18,9 @@ namespace lumivorexcore::file_read::json_wide {
 constexpr int WIDE_COLUMNS = 256;
 // The most cells read_in_memory takes (missing ones included).
 constexpr int64_t MAX_CELLS = 100'000'000;
+// The largest file whose rows are read in memory: a larger one could hold
+// more than MAX_CELLS cells, found only once they are read.
+constexpr qint64 MAX_BYTES = qint64(256) << 20;
 
 // What a column's JSON values become.
 enum class Target {
