@@ -179,8 +179,8 @@ bool append_text(std::string_view t, std::string* out, bool* missing)
     }
 }
 
-// What a column of the kinds `seen` (bits of Kind) is read as, by the kinds
-// of its values.
+// What a column of the kinds `seen` (bits of Kind, at least one but Null)
+// is read as, by the kinds of its values.
 Target by_kinds(unsigned seen)
 {
     const auto only = [&](std::initializer_list<Kind> allowed) {
@@ -189,9 +189,6 @@ Target by_kinds(unsigned seen)
             mask |= 1u << unsigned(k);
         return (seen & ~mask) == 0;
     };
-    seen &= ~(1u << unsigned(Kind::Null));
-    if (seen == 0)
-        return Target::TextOrNone;
     if (only({Kind::Boolean}))
         return Target::Boolean;
     if (only({Kind::BigInt, Kind::UBigInt}))
@@ -211,6 +208,13 @@ bool convert(RawColumn& raw, Target target, Column* out)
         for (std::size_t r = 0; r < rows; ++r)
             if (raw.present[r])
                 seen |= 1u << unsigned(kind_of(raw.at(r)));
+        seen &= ~(1u << unsigned(Kind::Null));
+        if (seen == 0) {
+            out->kind = ColumnKind::Double; // no values: float64, as pandas makes it
+            out->present.assign(rows, 0);
+            out->numbers.assign(rows, 0);
+            return true;
+        }
         target = by_kinds(seen);
     }
     out->present = raw.present;

@@ -165,8 +165,9 @@ void TestCoreJsonRead::wide_rows_read_as_narrow_ones_data()
                       "{\"m\":1.5,\"x\":\"s\",\"o\":null}\n{\"m\":false,\"x\":12345678901234567890123,\"o\":[]}\n");
     QTest::newRow("keys differing in case") << QByteArray("{\"Name\":\"a\",\"name\":1}\n{\"Name\":\"b\",\"name\":2}\n");
     QTest::newRow("nested keys differing in case")
-        << QByteArray("{\"o\":{\"A\":1,\"a\":2},\"n\":1,\"b\":true}\n{\"o\":{\"A\":3},\"n\":\"x\",\"b\":null}\n"
-                      "{\"o\":null,\"n\":2.5,\"b\":false}\n");
+        << QByteArray("{\"o\":{\"A\":1,\"a\":2},\"n\":1,\"b\":true,\"z\":null,\"i\":-1}\n"
+                      "{\"o\":{\"A\":3},\"n\":\"x\",\"b\":null,\"z\":null,\"i\":2}\n"
+                      "{\"o\":null,\"n\":2.5,\"b\":false,\"z\":null,\"i\":null}\n");
     QTest::newRow("a UUID") << QByteArray("{\"id\":\"550E8400-E29B-41D4-A716-446655440000\"}\n{\"id\":null}\n");
 }
 
