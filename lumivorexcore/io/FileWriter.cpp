@@ -21,7 +21,7 @@ namespace {
 // Rows read at a time, and the most cells: a wide frame is read a few rows
 // at a time (8,000 columns of 50,000 rows were gigabytes of cells).
 constexpr int64_t CHUNK_ROWS = 50000;
-constexpr int64_t CHUNK_CELLS = int64_t(1) << 23;
+constexpr int64_t CHUNK_CELLS = int64_t(1) << 22;
 
 QString csv_field(const QString& text, QChar delim, bool only_field)
 {
