@@ -1,17 +1,25 @@
-// Loading JSON in the layouts read by column or position: a split layout of
-// many rows (4,200,000 rows x 20 integer columns by default, about 176 MB),
-// and columns layouts whose rows and columns both grow with the file
-// ({"c0":{"r0":1},"c1":{"r1":1},...}: N rows x N columns). Each file is
-// read with FileReader in a child run of this program, so that its peak
-// memory is its own; prints the wall and CPU seconds and the peak memory of
-// each read, or how long a refusal took. With --pandas, pandas' read_json
-// reads each file too, measured the same way.
+// Loading JSON in the layouts read by column or position, and wide JSON: a
+// split layout of many rows (4,200,000 rows x 20 integer columns by
+// default, about 176 MB; --rows 0 leaves it out); columns layouts whose rows
+// and columns both grow with the file ({"c0":{"r0":1},"c1":{"r1":1},...}:
+// N rows x N columns); pandas' index layout of a frame of N rows x 5
+// columns, read as 5 rows x N columns, of text with every fourth column of
+// mixed kinds ({"j0":{"0":"w 0 0",...,"4":...},...}); and records of N keys
+// (5 rows of text, or one row when N is past 10,000). Each file is read
+// with FileReader in a child run of this program, so that its peak memory
+// is its own; prints the wall and CPU seconds and the peak memory of each
+// read, or how long a refusal took, and for the columns layouts the time
+// and peak of a CSV export after the read. With --pandas, pandas' read_json
+// (and to_csv) reads each file too, measured the same way.
 //
-// bench_json_layout [--rows N] [--pandas] [DIAGONAL_SIZES...]
-// Default diagonal sizes: 2000, 5400 and 19000 (about 118 KB and 418 KB
-// for the two larger).
+// bench_json_layout [--rows N] [--pandas] [--index N,...] [--records N,...]
+//                   [DIAGONAL_SIZES...]
+// Defaults: diagonal sizes 2000, 6000, 8000, 10000 and 19000 (the last
+// refused); index layouts of 2000 and 7650 columns; records of 7650,
+// 16384 and 32768 keys (the last refused).
 #include "MeasuredRead.h"
 #include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/io/FileWriter.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -64,7 +72,60 @@ bool write_diagonal(const QString& path, int n)
     return f.write(b) == b.size();
 }
 
-int read_one(const QString& path)
+// A cell of the wide layouts: text, or in every fourth column values of
+// mixed kinds.
+QByteArray wide_cell(int c, int r)
+{
+    if (c % 4 == 3) {
+        static const char* const mixed[] = {"\"t\"", "true", "null", "1.5"};
+        return r % 5 == 0 ? QByteArray::number(r * c) : QByteArray(mixed[r % 4]);
+    }
+    return "\"word " + QByteArray::number(c) + ' ' + QByteArray::number(r) + '"';
+}
+
+bool write_index(const QString& path, int columns)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray b = "{";
+    for (int c = 0; c < columns; ++c) {
+        b += (c ? ",\"j" : "\"j") + QByteArray::number(c) + "\":{";
+        for (int r = 0; r < 5; ++r)
+            b += (r ? ",\"" : "\"") + QByteArray::number(r) + "\":" + wide_cell(c, r);
+        b += '}';
+    }
+    b += '}';
+    return f.write(b) == b.size();
+}
+
+bool write_records(const QString& path, int keys)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    const int rows = keys > 10000 ? 1 : 5;
+    QByteArray b = "[";
+    for (int r = 0; r < rows; ++r) {
+        b += r ? ",{" : "{";
+        for (int k = 0; k < keys; ++k)
+            b += (k ? ",\"k" : "\"k") + QByteArray::number(k) + "\":" + wide_cell(k, r);
+        b += '}';
+    }
+    b += ']';
+    return f.write(b) == b.size();
+}
+
+QList<int> sizes_of(const QString& list)
+{
+    QList<int> out;
+    for (const QString& n : list.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        out << n.toInt();
+    return out;
+}
+
+// Reads `path`; then, when `csv` is given, writes the frame there as CSV.
+int read_one(const QString& path, const QString& csv)
 {
     const bench::MeasuredRead m = bench::measured_read(path);
     const ReadResult& r = m.result;
@@ -75,12 +136,23 @@ int read_one(const QString& path)
         std::printf("  ours:   %lld rows x %d columns: %.2f s wall, %.2f s CPU, %.0f MB peak\n",
                     static_cast<long long>(r.df->row_count()), r.df->column_count(), m.wall_seconds, m.cpu_seconds,
                     m.peak_mb);
+    if (!r.op_result.error && !csv.isEmpty()) {
+        QElapsedTimer t;
+        t.start();
+        const OPResult w = FileWriter::write_csv(r.df, csv);
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        std::printf("  ours:   CSV export %s: %.2f s wall, %.0f MB peak (of the read and export)\n",
+                    w.error ? qPrintable(QStringLiteral("failed (%1)").arg(w.msg)) : "written",
+                    double(t.nsecsElapsed()) / 1e9, double(u.ru_maxrss) / 1024.0);
+        QFile::remove(csv);
+    }
     std::fflush(stdout);
     return 0;
 }
 
 const char* PANDAS = R"PY(
-import resource, sys, time, pandas as pd
+import os, resource, sys, time, pandas as pd
 t, c = time.time(), time.process_time()
 try:
     df = pd.read_json(sys.argv[1], orient=sys.argv[2] or None)
@@ -89,15 +161,25 @@ except Exception as e:
     what = 'refused (%s)' % type(e).__name__
 print('  pandas: %s: %.2f s wall, %.2f s CPU, %.0f MB peak' % (what, time.time() - t, time.process_time() - c,
       resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024))
+if len(sys.argv) > 3 and what[0] != 'r':
+    t = time.time()
+    df.to_csv(sys.argv[3], index=False)
+    print('  pandas: CSV export written: %.2f s wall, %.0f MB peak (of the read and export)' % (time.time() - t,
+          resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024))
+    os.remove(sys.argv[3])
 )PY";
 
-void measure(const QString& self, const QString& path, const QString& orient, bool pandas)
+// Reads `path` here and, with `pandas`, in pandas; each then writes it to
+// `csv` when given.
+void measure(const QString& self, const QString& path, const QString& orient, bool pandas, const QString& csv = {})
 {
     std::printf("%s (%.1f MB)\n", qPrintable(QFileInfo(path).fileName()), double(QFileInfo(path).size()) / 1e6);
     std::fflush(stdout);
-    QProcess::execute(self, {QStringLiteral("--read"), path});
+    QProcess::execute(self, QStringList{QStringLiteral("--read"), path} + (csv.isEmpty() ? QStringList() : QStringList{csv}));
     if (pandas)
-        QProcess::execute(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromLatin1(PANDAS), path, orient});
+        QProcess::execute(QStringLiteral("/usr/bin/python3"),
+                          QStringList{QStringLiteral("-c"), QString::fromLatin1(PANDAS), path, orient}
+                              + (csv.isEmpty() ? QStringList() : QStringList{csv}));
 }
 
 } // namespace
@@ -106,32 +188,47 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
-    if (args.size() == 2 && args[0] == QLatin1String("--read"))
-        return read_one(args[1]);
+    if ((args.size() == 2 || args.size() == 3) && args[0] == QLatin1String("--read"))
+        return read_one(args[1], args.value(2));
     int64_t rows = 4'200'000;
     bool pandas = false;
-    QList<int> sizes;
+    QList<int> sizes, index = {2000, 7650}, records = {7650, 16384, 32768};
     for (int i = 0; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--rows") && i + 1 < args.size())
             rows = args[++i].toLongLong();
         else if (args[i] == QLatin1String("--pandas"))
             pandas = true;
+        else if (args[i] == QLatin1String("--index") && i + 1 < args.size())
+            index = sizes_of(args[++i]);
+        else if (args[i] == QLatin1String("--records") && i + 1 < args.size())
+            records = sizes_of(args[++i]);
         else
             sizes << args[i].toInt();
     }
     if (sizes.isEmpty())
-        sizes = {2000, 5400, 19000};
+        sizes = {2000, 6000, 8000, 10000, 19000};
     QTemporaryDir dir;
-    const QString split = dir.filePath(QStringLiteral("split-%1x20.json").arg(rows));
-    if (!write_split(split, rows, 20))
-        return 1;
-    measure(app.applicationFilePath(), split, QStringLiteral("split"), pandas);
-    QFile::remove(split);
-    for (const int n : sizes) {
-        const QString path = dir.filePath(QStringLiteral("diagonal-%1.json").arg(n));
-        if (!write_diagonal(path, n))
+    if (rows > 0) {
+        const QString split = dir.filePath(QStringLiteral("split-%1x20.json").arg(rows));
+        if (!write_split(split, rows, 20))
             return 1;
-        measure(app.applicationFilePath(), path, QString(), pandas);
+        measure(app.applicationFilePath(), split, QStringLiteral("split"), pandas);
+        QFile::remove(split);
     }
-    return 0;
+    // The columns layouts are written to CSV after their read.
+    const auto each = [&](const QList<int>& ns, const char* name, bool (*write)(const QString&, int)) {
+        for (const int n : ns) {
+            const QString path = dir.filePath(QStringLiteral("%1-%2.json").arg(QLatin1String(name)).arg(n));
+            if (!write(path, n))
+                return false;
+            measure(app.applicationFilePath(), path, QString(), pandas,
+                    write == write_diagonal ? dir.filePath(QStringLiteral("export.csv")) : QString());
+            QFile::remove(path);
+        }
+        return true;
+    };
+    return each(sizes, "diagonal", write_diagonal) && each(index, "index", write_index)
+                   && each(records, "records", write_records)
+               ? 0
+               : 1;
 }

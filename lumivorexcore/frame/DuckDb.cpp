@@ -590,6 +590,7 @@ OPResult Connection::stream(const QString& sql, const std::vector<Value>& params
     for (idx_t i = 0; i < ncol; ++i) {
         const duckdb_type t = duckdb_column_type(&g.res, i);
         c._kinds.push_back(kind_of(t));
+        c._names << QString::fromUtf8(duckdb_column_name(&g.res, i));
         if (enum_values && t == DUCKDB_TYPE_ENUM) {
             duckdb_logical_type lt = duckdb_column_logical_type(&g.res, i);
             const uint32_t n = duckdb_enum_dictionary_size(lt);

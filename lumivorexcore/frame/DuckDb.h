@@ -98,6 +98,8 @@ public:
     int64_t rows() const { return _rows; }
     int column_count() const { return int(_kinds.size()); }
     ColumnKind kind(int col) const { return _kinds[std::size_t(col)]; }
+    // The column's name in the statement's result.
+    const QString& name(int col) const { return _names[col]; }
     // The column's values: one element of its C type per row (bool one
     // byte; Timestamp int64 microseconds; Interval {int32 months, int32
     // days, int64 micros}; Enum its dictionary codes of enum_code_size()
@@ -114,6 +116,7 @@ private:
     void* _chunk = nullptr;
     int64_t _rows = 0;
     std::vector<ColumnKind> _kinds;
+    QStringList _names;
 };
 
 // Integer division rounding toward minus infinity.

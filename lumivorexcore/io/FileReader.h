@@ -122,8 +122,11 @@ struct ReadResult {
 // (pandas holds dicts and lists); text that looks like a date or holds a
 // number stays text and whole floats stay float64 (pandas converts them
 // unless told dtype=False); a layout read by column or position of more than
-// 100,000,000 rows times columns, or of more than 16,384 columns, is refused
-// with its size (the frame holds every cell, missing ones included).
+// 100,000,000 rows times columns, or of more than 16,384 columns, and records
+// of more than 16,384 keys are refused with their size (the frame holds every
+// cell, missing ones included). Rows of 256 columns or more (of files up to
+// 256 MB, in up to 100,000,000 cells) are held in memory, as wide CSV files
+// are.
 //
 // Workbooks: see XlsxReader (where it chooses otherwise than pandas, and
 // why). Text cells that read as numbers are numbers, as pandas reads them. Integer columns with missing cells stay int64 and

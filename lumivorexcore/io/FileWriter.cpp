@@ -18,7 +18,10 @@ namespace lumivorexcore {
 
 namespace {
 
+// Rows read at a time, and the most cells: a wide frame is read a few rows
+// at a time (8,000 columns of 50,000 rows were gigabytes of cells).
 constexpr int64_t CHUNK_ROWS = 50000;
+constexpr int64_t CHUNK_CELLS = int64_t(1) << 22;
 
 QString csv_field(const QString& text, QChar delim, bool only_field)
 {
@@ -47,8 +50,9 @@ void produce_csv(const DataFramePtr& df, QChar delim, Sink sink, RowsDone rows_d
     for (const QString& n : df->columns())
         header << csv_field(n, delim, single);
     out = header.join(delim) + QLatin1Char('\n');
-    for (int64_t begin = 0; begin < df->row_count(); begin += CHUNK_ROWS) {
-        const FrameWindow w = df->window(begin, begin + CHUNK_ROWS, {}, false);
+    const int64_t chunk_rows = std::clamp<int64_t>(CHUNK_CELLS / std::max(1, ncol), 1, CHUNK_ROWS);
+    for (int64_t begin = 0; begin < df->row_count(); begin += chunk_rows) {
+        const FrameWindow w = df->window(begin, begin + chunk_rows, {}, false);
         for (int64_t r = 0; r < w.rows; ++r) {
             for (int c = 0; c < ncol; ++c) {
                 if (c)

@@ -3,18 +3,21 @@
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/JsonLayout.h"
+#include "lumivorexcore/io/JsonWide.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/NumberUtil.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
 #include <QTemporaryFile>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace lumivorexcore::file_read {
 
@@ -104,10 +107,22 @@ QString json_source_by_value_kinds(const QString& read_json_call)
 // differ only in case ("Name", "name_1"); pandas keeps them as written.
 QStringList json_names(const QString& path, const QStringList& engine_names)
 {
+    // A renamed column is named as an earlier one, "_" and more.
+    QHash<QString, int> first;
+    for (int i = 0; i < engine_names.size(); ++i) {
+        const QString folded = engine_names[i].toCaseFolded();
+        if (!first.contains(folded))
+            first.insert(folded, i);
+    }
     bool renamed = false;
-    for (int i = 0; i < engine_names.size() && !renamed; ++i)
-        for (int j = 0; j < i && !renamed; ++j)
-            renamed = engine_names[i].startsWith(engine_names[j] + QLatin1Char('_'), Qt::CaseInsensitive);
+    for (int i = 0; i < engine_names.size() && !renamed; ++i) {
+        const QString folded = engine_names[i].toCaseFolded();
+        for (int at = folded.indexOf(QLatin1Char('_')); at >= 0 && !renamed;
+             at = folded.indexOf(QLatin1Char('_'), at + 1)) {
+            const auto it = first.constFind(folded.left(at));
+            renamed = it != first.constEnd() && *it < i;
+        }
+    }
     if (!renamed)
         return {};
     QFile f(path);
@@ -348,6 +363,40 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
 
 namespace {
 
+using json_wide::Target;
+
+// A JSON source whose top-level values are read as JSON text.
+QString all_json(const QString& read_json_call)
+{
+    return QStringLiteral("%1, maximum_depth=1)").arg(read_json_call.chopped(1));
+}
+
+// Refuses records of more keys than a layout may make columns.
+void refuse_too_wide(const QString& path, int64_t keys)
+{
+    if (keys > json::MAX_COLUMNS)
+        refuse(path, QStringLiteral("its records hold %1 keys, more than the %2 columns that can be read")
+                         .arg(NumberUtil::count_text(keys), NumberUtil::count_text(json::MAX_COLUMNS)));
+}
+
+// The rows of `read_json_call` read in memory (see json_wide), the engine's
+// columns `engine_names` converted as `targets` says and named `names`
+// (the engine's when empty). Nothing when that read does not apply.
+std::optional<Loaded> load_in_memory(const QString& read_json_call, const QStringList& engine_names,
+                                     const std::vector<Target>& targets, const QStringList& names,
+                                     const ReadSpec& spec)
+{
+    DataFramePtr df =
+        json_wide::read_in_memory(QStringLiteral("SELECT * FROM %1").arg(all_json(read_json_call)), engine_names,
+                                  targets, names.isEmpty() ? dedup_column_names(engine_names) : names);
+    if (!df)
+        return std::nullopt;
+    Loaded out;
+    out.total_rows = df->row_count();
+    out.df = df->sample(spec.method, spec.sample_size, spec.seed);
+    return out;
+}
+
 // The rows of `read_path` (the user's `path`, or `copy`, our copy of its
 // rows), typed as pandas types them; by the first records, or by all of
 // them with `whole_sample`.
@@ -374,6 +423,20 @@ Loaded load_rows(const QString& path, const QString& read_path, const QString& f
     if (described.error) {
         const QString why = described.details.value_or(described.msg);
         if (why.contains(QLatin1String("Duplicate name"))) {
+            std::vector<duck::ColumnInfo> raw;
+            if (!con->describe(QStringLiteral("SELECT * FROM %1").arg(all_json(call)), &raw).error) {
+                refuse_too_wide(path, int64_t(raw.size()));
+                if (raw.size() >= std::size_t(json_wide::WIDE_COLUMNS)
+                    && QFileInfo(read_path).size() <= json_wide::MAX_BYTES) {
+                    QStringList engine_names;
+                    for (const auto& c : raw)
+                        engine_names << c.name;
+                    const std::vector<Target> targets(raw.size(), Target::ByKinds);
+                    if (auto in_memory =
+                            load_in_memory(call, engine_names, targets, json_names(read_path, engine_names), spec))
+                        return *std::move(in_memory);
+                }
+            }
             const QString by_kinds = json_source_by_value_kinds(call);
             if (!by_kinds.isEmpty()) {
                 std::vector<duck::ColumnInfo> cols;
@@ -393,27 +456,56 @@ Loaded load_rows(const QString& path, const QString& read_path, const QString& f
     // pandas, unless one is beyond it. A column of text, of mixed kinds or
     // of nested values is read as JSON and each value then as pandas gives
     // it (see scalar_text).
+    refuse_too_wide(path, q.row_count());
     QStringList columns, huge_columns, engine_names;
     std::vector<bool> as_text;
     bool changed = false, narrowed = false;
+    // What each column becomes when the rows are read in memory; none for a
+    // type that read does not convert.
+    std::vector<std::optional<Target>> targets;
     for (int64_t r = 0; r < q.row_count(); ++r) {
         const QString name = std::get<QString>(q.value(0, r));
         QString type = std::get<QString>(q.value(1, r));
         QString huge_type = type;
         as_text.push_back(false);
+        std::optional<Target> target;
         if (type.contains(dated)) {
             type = huge_type = QStringLiteral("VARCHAR");
             changed = true;
+            target = Target::Strings;
         } else if (type.contains(nested) || type == QLatin1String("JSON") || type == QLatin1String("VARCHAR")) {
+            target = type == QLatin1String("JSON") ? Target::TextOrNone : Target::Text;
             type = huge_type = QStringLiteral("JSON");
             as_text.back() = changed = true;
         } else if (type == QLatin1String("HUGEINT")) {
             type = QStringLiteral("BIGINT");
             changed = narrowed = true;
+            target = Target::Int64;
+        } else if (type == QLatin1String("BIGINT")) {
+            target = Target::Int64;
+        } else if (type == QLatin1String("UBIGINT")) {
+            target = Target::UInt64;
+        } else if (type == QLatin1String("DOUBLE")) {
+            target = Target::Double;
+        } else if (type == QLatin1String("BOOLEAN")) {
+            target = Target::Boolean;
         }
+        targets.push_back(target);
         columns << QStringLiteral("%1: %2").arg(qlit(name), qlit(type));
         huge_columns << QStringLiteral("%1: %2").arg(qlit(name), qlit(huge_type));
         engine_names << name;
+    }
+    if (engine_names.size() >= json_wide::WIDE_COLUMNS && QFileInfo(read_path).size() <= json_wide::MAX_BYTES) {
+        const QStringList names = json_names(read_path, engine_names);
+        // Renamed columns are typed from their values, as below.
+        const bool by_kinds = changed && !names.isEmpty();
+        std::vector<Target> wide;
+        for (const auto& t : targets)
+            if (t || by_kinds)
+                wide.push_back(by_kinds ? Target::ByKinds : *t);
+        if (wide.size() == targets.size())
+            if (auto in_memory = load_in_memory(call, engine_names, wide, names, spec))
+                return *std::move(in_memory);
     }
     // A column of nulls alone is JSON to the engine, float64 to pandas.
     QStringList counts;

@@ -158,6 +158,21 @@ for s in range(base_seed, base_seed + count):
                 f.write(json.dumps({'key%d' % k: rng.choice([k * i, 'w%d' % k, 0.5]) if k % 7 == 0 else k * i
                                     for k in range(300)}) + '\n')
         cases.append({'seed': s, 'file': path, 'kind': 'json many keys', 'pandas': dump_of(lambda p=path: read_json(p, lines=True))})
+    if s == base_seed:
+        # Columns past 2,000 of text and of mixed kinds, few rows, in the
+        # layouts that make a key a column (the index layout of the
+        # transposed frame is the columns layout's text); names differing
+        # only in case.
+        wrng = random.Random(s * 7919)
+        wkinds = ['text', 'mixed', 'text', 'nested', 'text', 'int', 'float', 'bool', 'numtext', 'datetext']
+        wide = pd.DataFrame({('V%d' if c % 50 == 7 else 'v%d') % (c - 1 if c % 50 == 7 else c):
+                             pd.Series(column(wrng, wkinds[c % len(wkinds)], 5, c % 3 == 0), dtype=object)
+                             for c in range(2100)}).infer_objects()
+        for orient in ['columns', 'records']:
+            path = os.path.join(out_dir, 'seed%d_wide_%s.json' % (s, orient))
+            wide.to_json(path, orient=orient)
+            cases.append({'seed': s, 'file': path, 'kind': 'json wide ' + orient,
+                          'pandas': dump_of(lambda p=path: read_json(p))})
     path = os.path.join(out_dir, 'seed%d_twice.json' % s)
     with open(path, 'w') as f:
         f.write('[' + ','.join('{"a": %d, "b": %s, "a": %s, "o": {"x": %d, "y": [{"z": 1, "z": %s}], "x": %s}}'

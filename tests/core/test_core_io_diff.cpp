@@ -2,7 +2,8 @@
 // columns, index, values, split, split with names given twice, table, and
 // lines; compact and indented, values of mixed kinds and nested ones),
 // records with rare keys, with many keys and with a key given twice (in a
-// record and in objects within it), and workbooks written by openpyxl (both
+// record and in objects within it), 2,100 columns of text and mixed kinds
+// in the layouts making them columns, and workbooks written by openpyxl (both
 // date systems, with and without extension elements, and with tabs holding
 // no cells before the data, compared with pandas reading the sheet read
 // here) and by LibreOffice,
@@ -107,7 +108,8 @@ void TestCoreIoDiff::json_and_workbooks_read_as_pandas_reads_them()
     }
     for (const char* k : {"json records", "json columns", "json split", "json split names twice", "json table",
                           "json values", "json index", "json lines",
-                          "json lists", "json rare keys", "json many keys", "json key twice", "xlsx openpyxl",
+                          "json lists", "json rare keys", "json many keys", "json key twice", "json wide columns",
+                          "json wide records", "xlsx openpyxl",
                           "xlsx openpyxl 1904", "xlsx openpyxl extension elements",
                           "xlsx openpyxl 1904 extension elements", "xlsx empty first sheet", "xlsx LibreOffice"})
         QVERIFY2(kinds.value(k) > 0, k);

@@ -1,7 +1,9 @@
 // JSON read as pandas reads it: values of mixed kinds, rare and many keys,
 // keys given twice (in records and in objects within them), values spread
 // over lines in every layout, pandas' table layout, names given twice in a
-// layout; and files pandas refuses or that hold no rows refused, naming the
+// layout; rows of many columns (read in memory) read as the same columns
+// alone are; and files pandas refuses, that hold no rows or too many columns
+// refused, naming the
 // user's file.
 #include "PandasOracle.h"
 
@@ -12,6 +14,8 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cmath>
 
 using namespace lumivorexcore;
 
@@ -128,6 +132,8 @@ private slots:
     void reads_as_pandas();
     void names_given_twice_kept_and_told_data();
     void names_given_twice_kept_and_told();
+    void wide_rows_read_as_narrow_ones_data();
+    void wide_rows_read_as_narrow_ones();
     void refused_with_the_users_file_data();
     void refused_with_the_users_file();
 
@@ -219,6 +225,69 @@ void TestCoreJsonRead::names_given_twice_kept_and_told()
     QVERIFY2(r.op_result.msg.contains(QStringLiteral("'%1'").arg(numbered)), qPrintable(r.op_result.msg));
 }
 
+void TestCoreJsonRead::wide_rows_read_as_narrow_ones_data()
+{
+    QTest::addColumn<QByteArray>("lines");
+    QTest::newRow("integers") << QByteArray("{\"a\":1,\"b\":-5}\n{\"a\":2,\"b\":7}\n");
+    QTest::newRow("integers beyond int64")
+        << QByteArray("{\"u\":18446744073709551615,\"h\":-9223372036854775809,\"m\":1}\n{\"u\":1,\"h\":5,\"m\":-1}\n");
+    QTest::newRow("floats") << QByteArray("{\"f\":1.5,\"g\":1e-7,\"z\":-0.0}\n{\"f\":2,\"g\":12345678901234567890123,\"z\":3.25}\n");
+    QTest::newRow("booleans and nulls") << QByteArray("{\"t\":true,\"n\":null}\n{\"t\":false,\"n\":null}\n");
+    QTest::newRow("dates and times")
+        << QByteArray("{\"d\":\"2020-01-02\",\"ts\":\"2020-01-02 03:04:05\",\"t\":\"12:00:00\"}\n"
+                      "{\"d\":\"2021-03-04\",\"ts\":\"2021-03-04T05:06:07\",\"t\":\"13:14:15\"}\n");
+    QTest::newRow("text with escapes")
+        << QByteArray(R"({"s":"line\nbreak \"q\" caf\u00e9 \ud83d\ude00 back\\slash \/ tab\t \u0001","e":""})"
+                      "\n{\"s\":\"plain\",\"e\":\"x\"}\n");
+    QTest::newRow("mixed kinds")
+        << QByteArray("{\"m\":1,\"x\":[1, {\"a\": null}],\"o\":{\"k\":\"v\"}}\n{\"m\":\"two\",\"x\":true,\"o\":{\"k\":1.50}}\n"
+                      "{\"m\":1.5,\"x\":\"s\",\"o\":null}\n{\"m\":false,\"x\":12345678901234567890123,\"o\":[]}\n");
+    QTest::newRow("keys differing in case") << QByteArray("{\"Name\":\"a\",\"name\":1}\n{\"Name\":\"b\",\"name\":2}\n");
+    QTest::newRow("nested keys differing in case")
+        << QByteArray("{\"o\":{\"A\":1,\"a\":2},\"n\":1,\"b\":true,\"z\":null,\"i\":-1}\n"
+                      "{\"o\":{\"A\":3},\"n\":\"x\",\"b\":null,\"z\":null,\"i\":2}\n"
+                      "{\"o\":null,\"n\":2.5,\"b\":false,\"z\":null,\"i\":null}\n");
+    QTest::newRow("a UUID") << QByteArray("{\"id\":\"550E8400-E29B-41D4-A716-446655440000\"}\n{\"id\":null}\n");
+}
+
+void TestCoreJsonRead::wide_rows_read_as_narrow_ones()
+{
+    QFETCH(QByteArray, lines);
+    // The same records with many more keys after theirs.
+    QByteArray wide;
+    for (const QByteArray& line : lines.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        wide += line.chopped(1);
+        for (int k = 0; k < 300; ++k)
+            wide += ",\"pad" + QByteArray::number(k) + "\":" + QByteArray::number(k % 7 ? k : -k);
+        wide += "}\n";
+    }
+    const QString tag = QString::fromUtf8(QTest::currentDataTag());
+    const ReadResult narrow = FileReader::read(write(QStringLiteral("narrow %1.jsonl").arg(tag), lines));
+    const ReadResult many = FileReader::read(write(QStringLiteral("wide %1.jsonl").arg(tag), wide));
+    QVERIFY2(narrow.op_result.success, qPrintable(narrow.op_result.msg));
+    QVERIFY2(many.op_result.success, qPrintable(many.op_result.msg));
+    const int n = narrow.df->column_count();
+    QCOMPARE(many.df->column_count(), n + 300);
+    QCOMPARE(many.df->row_count(), narrow.df->row_count());
+    QCOMPARE(many.df->columns().mid(0, n), narrow.df->columns());
+    QCOMPARE(many.df->dtypes().mid(0, n), narrow.df->dtypes());
+    for (int c = 0; c < n; ++c)
+        for (int64_t r = 0; r < narrow.df->row_count(); ++r) {
+            const CellValue mine = many.df->value(r, c), theirs = narrow.df->value(r, c);
+            QVERIFY2(mine == theirs, qPrintable(QStringLiteral("%1, row %2: %3 for %4")
+                                                    .arg(narrow.df->column_name(c))
+                                                    .arg(r)
+                                                    .arg(many.df->cell_text(r, c), narrow.df->cell_text(r, c))));
+            // A zero keeps its sign.
+            if (const double* d = std::get_if<double>(&theirs))
+                QCOMPARE(std::signbit(std::get<double>(mine)), std::signbit(*d));
+        }
+    QCOMPARE(many.df->dtype(n + 1), QStringLiteral("int64"));
+    QCOMPARE(many.df->value(0, n + 7), CellValue(int64_t(-7)));
+}
+
 void TestCoreJsonRead::refused_with_the_users_file_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -232,6 +301,10 @@ void TestCoreJsonRead::refused_with_the_users_file_data()
     for (int i = 0; i < 20000; ++i)
         diagonal += (i ? ",\"c" : "\"c") + QByteArray::number(i) + "\":{\"r" + QByteArray::number(i) + "\":1}";
     QTest::newRow("columns layout of 20000 by 20000") << diagonal + "}" << "20,000";
+    QByteArray keys = "[{";
+    for (int i = 0; i < 16385; ++i)
+        keys += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":" + QByteArray::number(i);
+    QTest::newRow("records of 16385 keys") << keys + "}]" << "16,385";
 }
 
 void TestCoreJsonRead::refused_with_the_users_file()

@@ -1,0 +1,390 @@
+#include "lumivorexcore/io/JsonWide.h"
+
+#include "lumivorexcore/frame/DuckDb.h"
+#include "lumivorexcore/frame/FrameStore.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace lumivorexcore::file_read::json_wide {
+
+namespace {
+
+using duck::ColumnKind;
+
+// The JSON values of one column as the engine gives them, one after
+// another; row r is text[end(r - 1), end(r)).
+struct RawColumn {
+    std::string text;
+    std::vector<uint32_t> ends;
+    std::vector<char> present;
+
+    std::string_view at(std::size_t r) const
+    {
+        const uint32_t begin = r == 0 ? 0 : ends[r - 1];
+        return std::string_view(text).substr(begin, ends[r] - begin);
+    }
+};
+
+// A column converted, kept for the row source.
+struct Column {
+    ColumnKind kind = ColumnKind::Varchar;
+    std::vector<char> present;
+    std::vector<int64_t> ints;   // Int64, UInt64 (as its bits)
+    std::vector<double> numbers; // Double
+    std::vector<char> bools;     // Boolean
+    RawColumn text;              // Varchar: the values' text
+};
+
+// The kind of a JSON value's text, as the engine's json_type tells it.
+enum class Kind { Null, Boolean, BigInt, UBigInt, Double, String, Nested, Other };
+
+Kind kind_of(std::string_view t)
+{
+    if (t.empty())
+        return Kind::Other;
+    const char c = t.front();
+    if (c == '"')
+        return Kind::String;
+    if (c == '{' || c == '[')
+        return Kind::Nested;
+    if (t == "true" || t == "false")
+        return Kind::Boolean;
+    if (t == "null")
+        return Kind::Null;
+    if (c != '-' && (c < '0' || c > '9'))
+        return Kind::Other; // NaN, Infinity
+    if (t.find_first_of(".eE") != std::string_view::npos)
+        return Kind::Double;
+    int64_t i;
+    if (const auto r = std::from_chars(t.data(), t.data() + t.size(), i); r.ec == std::errc() && r.ptr == t.end())
+        return Kind::BigInt;
+    uint64_t u;
+    if (const auto r = std::from_chars(t.data(), t.data() + t.size(), u); r.ec == std::errc() && r.ptr == t.end())
+        return Kind::UBigInt;
+    return Kind::Double; // a whole number beyond 64 bits
+}
+
+template <typename T>
+bool number_of(std::string_view t, T* out)
+{
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), *out);
+    return r.ec == std::errc() && r.ptr == t.end();
+}
+
+void append_utf8(char32_t u, std::string* out)
+{
+    if (u < 0x80) {
+        *out += char(u);
+    } else if (u < 0x800) {
+        *out += char(0xC0 | (u >> 6));
+        *out += char(0x80 | (u & 0x3F));
+    } else if (u < 0x10000) {
+        *out += char(0xE0 | (u >> 12));
+        *out += char(0x80 | ((u >> 6) & 0x3F));
+        *out += char(0x80 | (u & 0x3F));
+    } else {
+        *out += char(0xF0 | (u >> 18));
+        *out += char(0x80 | ((u >> 12) & 0x3F));
+        *out += char(0x80 | ((u >> 6) & 0x3F));
+        *out += char(0x80 | (u & 0x3F));
+    }
+}
+
+// Four hex digits at `p`.
+bool hex4(const char* p, char32_t* out)
+{
+    char32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char c = p[i];
+        v <<= 4;
+        if (c >= '0' && c <= '9')
+            v |= char32_t(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            v |= char32_t(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            v |= char32_t(c - 'A' + 10);
+        else
+            return false;
+    }
+    *out = v;
+    return true;
+}
+
+// The text of the JSON string `t` (with its quotes) appended to `out`;
+// false for an escape that is not JSON's or a lone surrogate.
+bool append_string(std::string_view t, std::string* out)
+{
+    const char* p = t.data() + 1;
+    const char* end = t.data() + t.size() - 1;
+    if (t.size() < 2 || t.back() != '"')
+        return false;
+    while (p < end) {
+        const char* slash = static_cast<const char*>(std::memchr(p, '\\', std::size_t(end - p)));
+        if (!slash) {
+            out->append(p, std::size_t(end - p));
+            break;
+        }
+        out->append(p, std::size_t(slash - p));
+        p = slash + 1;
+        if (p >= end)
+            return false;
+        switch (*p++) {
+        case '"': *out += '"'; break;
+        case '\\': *out += '\\'; break;
+        case '/': *out += '/'; break;
+        case 'b': *out += '\b'; break;
+        case 'f': *out += '\f'; break;
+        case 'n': *out += '\n'; break;
+        case 'r': *out += '\r'; break;
+        case 't': *out += '\t'; break;
+        case 'u': {
+            char32_t u;
+            if (end - p < 4 || !hex4(p, &u))
+                return false;
+            p += 4;
+            if (u >= 0xDC00 && u <= 0xDFFF)
+                return false;
+            if (u >= 0xD800 && u <= 0xDBFF) {
+                char32_t low;
+                if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !hex4(p + 2, &low) || low < 0xDC00 || low > 0xDFFF)
+                    return false;
+                p += 6;
+                u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+            }
+            append_utf8(u, out);
+            break;
+        }
+        default: return false;
+        }
+    }
+    return true;
+}
+
+// The value `t` as text, as pandas shows it in a column of mixed kinds; false
+// when it cannot be read. `*missing` for null.
+bool append_text(std::string_view t, std::string* out, bool* missing)
+{
+    switch (kind_of(t)) {
+    case Kind::Null: *missing = true; return true;
+    case Kind::String: return append_string(t, out);
+    case Kind::Boolean: out->append(t == "true" ? "True" : "False"); return true;
+    default: out->append(t); return true;
+    }
+}
+
+// What a column of the kinds `seen` (bits of Kind, at least one but Null)
+// is read as, by the kinds of its values.
+Target by_kinds(unsigned seen)
+{
+    const auto only = [&](std::initializer_list<Kind> allowed) {
+        unsigned mask = 0;
+        for (const Kind k : allowed)
+            mask |= 1u << unsigned(k);
+        return (seen & ~mask) == 0;
+    };
+    if (only({Kind::Boolean}))
+        return Target::Boolean;
+    if (only({Kind::BigInt, Kind::UBigInt}))
+        return Target::Int64;
+    if (only({Kind::BigInt, Kind::UBigInt, Kind::Double}))
+        return Target::Double;
+    return Target::Text;
+}
+
+// Column `raw` converted as `target` says into `out`; false when a value
+// is not of the target.
+bool convert(RawColumn& raw, Target target, Column* out)
+{
+    const std::size_t rows = raw.present.size();
+    if (target == Target::ByKinds) {
+        unsigned seen = 0;
+        for (std::size_t r = 0; r < rows; ++r)
+            if (raw.present[r])
+                seen |= 1u << unsigned(kind_of(raw.at(r)));
+        seen &= ~(1u << unsigned(Kind::Null));
+        if (seen == 0) {
+            out->kind = ColumnKind::Double; // no values: float64, as pandas makes it
+            out->present.assign(rows, 0);
+            out->numbers.assign(rows, 0);
+            return true;
+        }
+        target = by_kinds(seen);
+    }
+    out->present = raw.present;
+    const auto each = [&](auto take) {
+        for (std::size_t r = 0; r < rows; ++r) {
+            if (!raw.present[r])
+                continue;
+            const std::string_view t = raw.at(r);
+            if (t == "null")
+                out->present[r] = 0;
+            else if (!take(r, t))
+                return false;
+        }
+        return true;
+    };
+    switch (target) {
+    case Target::Int64:
+    case Target::UInt64: {
+        out->kind = target == Target::Int64 ? ColumnKind::Int64 : ColumnKind::UInt64;
+        out->ints.assign(rows, 0);
+        return each([&](std::size_t r, std::string_view t) {
+            if (target == Target::Int64)
+                return kind_of(t) == Kind::BigInt && number_of(t, &out->ints[r]);
+            uint64_t u;
+            if (!number_of(t, &u))
+                return false;
+            out->ints[r] = int64_t(u);
+            return true;
+        });
+    }
+    case Target::Double: {
+        out->kind = ColumnKind::Double;
+        out->numbers.assign(rows, 0);
+        return each([&](std::size_t r, std::string_view t) {
+            const Kind k = kind_of(t);
+            return (k == Kind::BigInt || k == Kind::UBigInt || k == Kind::Double) && number_of(t, &out->numbers[r])
+                   && std::isfinite(out->numbers[r]);
+        });
+    }
+    case Target::Boolean: {
+        out->kind = ColumnKind::Boolean;
+        out->bools.assign(rows, 0);
+        return each([&](std::size_t r, std::string_view t) {
+            out->bools[r] = t == "true";
+            return kind_of(t) == Kind::Boolean;
+        });
+    }
+    case Target::TextOrNone:
+        if (std::find(out->present.begin(), out->present.end(), 1) == out->present.end()) {
+            out->kind = ColumnKind::Double;
+            out->numbers.assign(rows, 0);
+            return true;
+        }
+        [[fallthrough]];
+    default: {
+        out->kind = ColumnKind::Varchar;
+        RawColumn& text = out->text;
+        text.ends.assign(rows, 0);
+        for (std::size_t r = 0; r < rows; ++r) {
+            if (raw.present[r]) {
+                const std::string_view t = raw.at(r);
+                bool missing = false;
+                if (target == Target::Strings ? kind_of(t) != Kind::String || !append_string(t, &text.text)
+                                              : !append_text(t, &text.text, &missing))
+                    return false;
+                if (missing)
+                    out->present[r] = 0;
+            }
+            if (text.text.size() > std::numeric_limits<uint32_t>::max())
+                return false;
+            text.ends[r] = uint32_t(text.text.size());
+        }
+        return true;
+    }
+    }
+}
+
+void fill(const std::vector<Column>& columns, duck::SourceChunk& chunk, int64_t begin, int64_t rows)
+{
+    for (int c = 0; c < int(columns.size()); ++c) {
+        const Column& col = columns[std::size_t(c)];
+        void* out = col.kind == ColumnKind::Varchar ? nullptr : chunk.data(c);
+        for (int64_t r = 0; r < rows; ++r) {
+            const std::size_t row = std::size_t(begin + r);
+            if (!col.present[row]) {
+                chunk.set_missing(c, r);
+                continue;
+            }
+            switch (col.kind) {
+            case ColumnKind::Int64:
+            case ColumnKind::UInt64: static_cast<int64_t*>(out)[r] = col.ints[row]; break;
+            case ColumnKind::Double: static_cast<double*>(out)[r] = col.numbers[row]; break;
+            case ColumnKind::Boolean: static_cast<bool*>(out)[r] = col.bools[row] != 0; break;
+            default: {
+                const std::string_view t = col.text.at(row);
+                chunk.set_text(c, r, t.data(), t.size());
+                break;
+            }
+            }
+        }
+    }
+}
+
+// Ends the statement when its rows cannot be read here.
+struct NotReadHere {};
+
+} // namespace
+
+DataFramePtr read_in_memory(const QString& select_sql, const QStringList& engine_names,
+                            const std::vector<Target>& targets, const QStringList& names)
+{
+    const std::size_t n = targets.size();
+    if (n == 0 || int(n) != names.size() || int(n) != engine_names.size())
+        return nullptr;
+    std::vector<RawColumn> raw(n);
+    int64_t rows = 0;
+    bool readable = true;
+    auto con = FrameStore::instance().connection();
+    OPResult r;
+    try {
+        r = con->stream(select_sql, {}, [&](const duck::Chunk& chunk) {
+            if (rows == 0) {
+                for (std::size_t c = 0; c < n && readable; ++c)
+                    readable = c < std::size_t(chunk.column_count()) && chunk.name(int(c)) == engine_names[int(c)];
+                if (!readable || std::size_t(chunk.column_count()) != n) {
+                    readable = false;
+                    throw NotReadHere{};
+                }
+            }
+            rows += chunk.rows();
+            if (rows * int64_t(n) > MAX_CELLS)
+                throw NotReadHere{};
+            for (std::size_t c = 0; c < n; ++c) {
+                RawColumn& col = raw[c];
+                if (chunk.kind(int(c)) != ColumnKind::Varchar) {
+                    readable = false;
+                    throw NotReadHere{};
+                }
+                const uint64_t* valid = chunk.validity(int(c));
+                for (int64_t row = 0; row < chunk.rows(); ++row) {
+                    const bool has = !valid || ((valid[row >> 6] >> (row & 63)) & 1);
+                    col.present.push_back(has);
+                    if (has)
+                        col.text.append(chunk.text(int(c), row));
+                    if (col.text.size() > std::numeric_limits<uint32_t>::max()) {
+                        readable = false;
+                        throw NotReadHere{};
+                    }
+                    col.ends.push_back(uint32_t(col.text.size()));
+                }
+            }
+        });
+    } catch (const NotReadHere&) {
+        return nullptr;
+    }
+    if (r.error || !readable || rows == 0)
+        return nullptr;
+    auto columns = std::make_shared<std::vector<Column>>(n);
+    std::vector<duck::SourceColumn> kinds;
+    for (std::size_t c = 0; c < n; ++c) {
+        if (!convert(raw[c], targets[c], &(*columns)[c]))
+            return nullptr;
+        raw[c] = {};
+        kinds.push_back({(*columns)[c].kind});
+    }
+    auto source = std::make_shared<duck::RowSource>(
+        std::move(kinds), rows,
+        [columns](duck::SourceChunk& chunk, int64_t begin, int64_t count) { fill(*columns, chunk, begin, count); },
+        true);
+    return DataFrame::over_source(std::move(source), names, rows);
+}
+
+} // namespace lumivorexcore::file_read::json_wide
