@@ -67,7 +67,7 @@ void produce_csv(const DataFramePtr& df, QChar delim, Sink sink, RowsDone rows_d
         }
         sink(out);
         out.clear();
-        if (!rows_done(std::min(begin + CHUNK_ROWS, df->row_count())))
+        if (!rows_done(std::min(begin + chunk_rows, df->row_count())))
             return;
     }
     if (!out.isEmpty())
