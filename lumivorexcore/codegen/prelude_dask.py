@@ -154,40 +154,59 @@ def _lvx_dd_sort(df, columns, ascending, positions=True):
     return out.drop(columns=[_LVX_POS]) if positions else out
 
 
+def _lvx_dd_first_zeros(df, columns):
+    # The zero (-0.0 or 0.0) each column meets first over the whole frame,
+    # for the columns holding one.
+    def firsts(p):
+        out = {}
+        for c in columns:
+            v = p[c].to_numpy(dtype='float64', na_value=np.nan)
+            z = v[v == 0]
+            out[c] = [z[0] if len(z) else np.nan]
+        return pd.DataFrame(out, columns=columns)
+
+    meta = pd.DataFrame({c: pd.Series(dtype='float64') for c in columns})
+    found = df.map_partitions(firsts, meta=meta).compute()
+    zeros = {}
+    for c in columns:
+        z = found[c].dropna()
+        if len(z):
+            zeros[c] = z.iloc[0]
+    return zeros
+
+
 def _lvx_dd_group_by(df, keys, aggs):
     # Rows are shuffled so that each group lies in one partition, where
     # pandas summarizes it; the groups come out sorted by their keys.
     keys = list(dict.fromkeys(keys))
     used = list(dict.fromkeys(keys + [c for c, _ in aggs]))
+    floats = [k for k in keys if pd.api.types.is_float_dtype(df[k].dtype)]
+    zeros = {}
+    if floats:
+        # -0.0 and 0.0 are one group, which pandas names, in every group, by
+        # the zero met first in the whole key column (rows missing another
+        # key included): every zero is written as that one before the
+        # shuffle, whose hash would split them.
+        df = _lvx_persist(df)
+        zeros = _lvx_dd_first_zeros(df, floats)
     df = df[used].dropna(subset=keys)
     meta = _lvx_group_by(df._meta_nonempty, keys, aggs).iloc[:0]
 
-    floats = [k for k in keys if pd.api.types.is_float_dtype(df[k].dtype)]
-    zeros = ['__lvx_zero%d' % i for i in range(len(floats))]
+    def one_zero(p):
+        p = p.copy()
+        for k, z in zeros.items():
+            v = p[k].to_numpy(copy=True)
+            v[v == 0] = z
+            p[k] = v
+        return p
 
     def part(p):
-        if floats:
-            p = p.sort_values(_LVX_POS, kind='stable').drop(columns=[_LVX_POS] + zeros)
         out = _lvx_group_by(p, keys, aggs)
         return meta.copy() if len(out) == 0 else out
 
-    on = keys
-    if floats:
-        # -0.0 and 0.0 are one group, which the shuffle's hash would split,
-        # named by the value met first: the shuffle goes by the keys with
-        # zeros made positive, and each partition groups its rows in their
-        # first order.
-        df = _lvx_with_positions(df)
-
-        def positive_zeros(p):
-            p = p.copy()
-            for k, z in zip(floats, zeros):
-                p[z] = p[k] + 0.0
-            return p
-
-        df = df.map_partitions(positive_zeros)
-        on = [zeros[floats.index(k)] if k in floats else k for k in keys]
-    grouped = df.shuffle(on=on).map_partitions(part, meta=meta)
+    if zeros:
+        df = df.map_partitions(one_zero, meta=df._meta)
+    grouped = df.shuffle(on=keys).map_partitions(part, meta=meta)
     return _lvx_dd_sort(grouped, keys, [True] * len(keys), positions=False)
 
 

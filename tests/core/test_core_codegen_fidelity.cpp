@@ -604,6 +604,21 @@ private:
                         {{P::COLUMN_LIST, QStringList{"k"}}, {P::GROUP_BY_AGG_DICT, TextListDict{{"id", {"count", "sum"}}}}}),
                    formula("1 / col[k] < 0", "negative")},
                   edge};
+        // With two keys every group names its zero by the zero met first in
+        // the whole column: -0.0 (id 1), also for the group whose own rows
+        // start with 0.0 (id 4).
+        c << Case{"group_by_two_keys_negative_zero_first",
+                  {formula("IF(col[id] > 8, 1.0, col[x] * 0 * (col[id] - 3))", "k"),
+                   formula("IF(col[id] > 3, 'b', 'a')", "lab"),
+                   step(StepType::GROUP_BY, {{P::COLUMN_LIST, QStringList{"lab", "k"}},
+                                             {P::GROUP_BY_AGG_DICT, TextListDict{{"id", {"count", "sum"}}}}})},
+                  edge};
+        c << Case{"group_by_two_keys_positive_zero_first",
+                  {formula("IF(col[id] > 8, 1.0, col[x] * 0 * (3 - col[id]))", "k"),
+                   formula("IF(col[id] > 3, 'a', 'b')", "lab"),
+                   step(StepType::GROUP_BY, {{P::COLUMN_LIST, QStringList{"k", "lab"}},
+                                             {P::GROUP_BY_AGG_DICT, TextListDict{{"id", {"count"}}}}})},
+                  edge};
         // A literal with a zone or offset is its instant in UTC, as the change of type reads one.
         c << Case{"filter_date_offset", {change_type("t", "Date Time"), filter("col[t] > '2021-03-04T10:20:30+02:00'")},
                   edge};

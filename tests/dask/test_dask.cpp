@@ -42,13 +42,15 @@ StepPtr join_step(const ConnConfPtr& right, const QString& how)
 }
 
 // Cells equal, numbers to 1e-9 relative (sums over partitions add in
-// another order).
+// another order); -0.0 and 0.0 differ.
 bool same_cell(const QString& a, const QString& b)
 {
     if (a == b)
         return true;
     bool oa = false, ob = false;
     const double x = a.toDouble(&oa), y = b.toDouble(&ob);
+    if (x == 0 && y == 0 && std::signbit(x) != std::signbit(y))
+        return false;
     return oa && ob && std::fabs(x - y) <= 1e-9 * std::max(1.0, std::max(std::fabs(x), std::fabs(y)));
 }
 
