@@ -275,20 +275,68 @@ def _lvx_dd_one_hot(df, column, prefix, whole_number_names=False):
 
 _LVX_LPOS = '__lvx_lpos'
 _LVX_RPOS = '__lvx_rpos'
+_LVX_LKEY = '__lvx_lkey'
+_LVX_RKEY = '__lvx_rkey'
+
+
+def _lvx_key_kind(t):
+    if pd.api.types.is_bool_dtype(t):
+        return 'bool'
+    if pd.api.types.is_integer_dtype(t):
+        return 'integer'
+    if pd.api.types.is_float_dtype(t):
+        return 'float'
+    if pd.api.types.is_datetime64_any_dtype(t) or pd.api.types.is_timedelta64_dtype(t):
+        return str(t)
+    return 'text'
+
+
+def _lvx_key_dtype(kl, kr, left_on, right_on):
+    # The type both join keys are compared in, as the worksheet compares
+    # them (and pandas matches 3 with 3.0): whole numbers as int64, uint64
+    # or, for uint64 beside a signed type, Python's whole numbers; numbers
+    # mixed with other numbers or booleans as float64; texts and categories
+    # as objects (booleans with blanks, which pandas holds as objects, too).
+    a, b = _lvx_key_kind(kl), _lvx_key_kind(kr)
+    if a == 'integer' and b == 'integer':
+        lu, ru = pd.api.types.is_unsigned_integer_dtype(kl), pd.api.types.is_unsigned_integer_dtype(kr)
+        if lu and ru:
+            return np.dtype('uint64')
+        if (lu and kl.itemsize == 8) or (ru and kr.itemsize == 8):
+            return np.dtype(object)
+        return np.dtype('int64')
+    numbers = ('integer', 'float', 'bool')
+    if a in numbers and b in numbers:
+        return np.dtype('float64')
+    if {a, b} <= {'text', 'bool'}:
+        return np.dtype(object)
+    raise ValueError('Cannot join column %r (%s) with column %r (%s): their values are of different kinds'
+                     % (left_on, kl, right_on, kr))
 
 
 def _lvx_dd_join(df, right, how, left_on, right_on, suffix, indicator):
     if how == 'cross':
         raise ValueError('A cross join has no Dask form')
+    lkey, rkey = left_on, right_on
     kl, kr = df[left_on].dtype, right[right_on].dtype
-    if kl != kr and not (pd.api.types.is_object_dtype(kl) and pd.api.types.is_object_dtype(kr)):
-        # Dask spreads equal keys of different types (3 and 3.0) apart.
-        raise ValueError('the key columns %r (%s) and %r (%s) have different types, which Dask does not '
-                         'match the way pandas does' % (left_on, kl, right_on, kr))
+    common = None if kl == kr else _lvx_key_dtype(kl, kr, left_on, right_on)
+    if common is not None:
+        # Dask spreads equal keys of different types (3 and 3.0) apart: the
+        # rows meet by copies of both keys in one type, the columns
+        # themselves kept as pandas keeps them. Keys of one name give one
+        # column, the left one (in the common type where the right side
+        # brings rows of its own).
+        lkey, rkey = _LVX_LKEY, _LVX_LKEY if left_on == right_on else _LVX_RKEY
+        df = df.assign(**{lkey: df[left_on].astype(common)})
+        right = right.assign(**{rkey: right[right_on].astype(common)})
+        if left_on == right_on:
+            right = right.drop(columns=[right_on])
     left = _lvx_with_positions(df, _LVX_LPOS)
     right = _lvx_with_positions(right, _LVX_RPOS)
-    out = left.merge(right, how=how, left_on=left_on, right_on=right_on, suffixes=('', suffix),
+    out = left.merge(right, how=how, left_on=lkey, right_on=rkey, suffixes=('', suffix),
                      indicator=indicator)
+    if common is not None and left_on == right_on and how in ('outer', 'right'):
+        out = out.assign(**{left_on: out[lkey]})
     if how == 'left':
         out = _lvx_dd_sort(out, [_LVX_LPOS, _LVX_RPOS], [True, True], positions=False)
     elif how == 'right':
@@ -302,7 +350,7 @@ def _lvx_dd_join(df, right, how, left_on, right_on, suffix, indicator):
 
         def keyed(p):
             p = p.copy()
-            k = p[left_on] if left_on == right_on else p[left_on].where(p[_LVX_LPOS].notna(), p[right_on])
+            k = p[lkey] if lkey == rkey else p[lkey].where(p[_LVX_LPOS].notna(), p[rkey])
             p[key] = k
             return p
 
@@ -317,4 +365,5 @@ def _lvx_dd_join(df, right, how, left_on, right_on, suffix, indicator):
         out = out.shuffle(on=key).map_partitions(ranked)
         out = _lvx_dd_sort(out, [first_l, first_r, _LVX_LPOS, _LVX_RPOS], [True] * 4, positions=False)
         out = out.drop(columns=[key, first_l, first_r])
-    return out.drop(columns=[_LVX_LPOS, _LVX_RPOS])
+    helpers = [c for c in (_LVX_LKEY, _LVX_RKEY) if common is not None and c in out.columns]
+    return out.drop(columns=[_LVX_LPOS, _LVX_RPOS] + helpers)
