@@ -154,40 +154,59 @@ def _lvx_dd_sort(df, columns, ascending, positions=True):
     return out.drop(columns=[_LVX_POS]) if positions else out
 
 
+def _lvx_dd_first_zeros(df, columns):
+    # The zero (-0.0 or 0.0) each column meets first over the whole frame,
+    # for the columns holding one.
+    def firsts(p):
+        out = {}
+        for c in columns:
+            v = p[c].to_numpy(dtype='float64', na_value=np.nan)
+            z = v[v == 0]
+            out[c] = [z[0] if len(z) else np.nan]
+        return pd.DataFrame(out, columns=columns)
+
+    meta = pd.DataFrame({c: pd.Series(dtype='float64') for c in columns})
+    found = df.map_partitions(firsts, meta=meta).compute()
+    zeros = {}
+    for c in columns:
+        z = found[c].dropna()
+        if len(z):
+            zeros[c] = z.iloc[0]
+    return zeros
+
+
 def _lvx_dd_group_by(df, keys, aggs):
     # Rows are shuffled so that each group lies in one partition, where
     # pandas summarizes it; the groups come out sorted by their keys.
     keys = list(dict.fromkeys(keys))
     used = list(dict.fromkeys(keys + [c for c, _ in aggs]))
+    floats = [k for k in keys if pd.api.types.is_float_dtype(df[k].dtype)]
+    zeros = {}
+    if floats:
+        # -0.0 and 0.0 are one group, which pandas names, in every group, by
+        # the zero met first in the whole key column (rows missing another
+        # key included): every zero is written as that one before the
+        # shuffle, whose hash would split them.
+        df = _lvx_persist(df)
+        zeros = _lvx_dd_first_zeros(df, floats)
     df = df[used].dropna(subset=keys)
     meta = _lvx_group_by(df._meta_nonempty, keys, aggs).iloc[:0]
 
-    floats = [k for k in keys if pd.api.types.is_float_dtype(df[k].dtype)]
-    zeros = ['__lvx_zero%d' % i for i in range(len(floats))]
+    def one_zero(p):
+        p = p.copy()
+        for k, z in zeros.items():
+            v = p[k].to_numpy(copy=True)
+            v[v == 0] = z
+            p[k] = v
+        return p
 
     def part(p):
-        if floats:
-            p = p.sort_values(_LVX_POS, kind='stable').drop(columns=[_LVX_POS] + zeros)
         out = _lvx_group_by(p, keys, aggs)
         return meta.copy() if len(out) == 0 else out
 
-    on = keys
-    if floats:
-        # -0.0 and 0.0 are one group, which the shuffle's hash would split,
-        # named by the value met first: the shuffle goes by the keys with
-        # zeros made positive, and each partition groups its rows in their
-        # first order.
-        df = _lvx_with_positions(df)
-
-        def positive_zeros(p):
-            p = p.copy()
-            for k, z in zip(floats, zeros):
-                p[z] = p[k] + 0.0
-            return p
-
-        df = df.map_partitions(positive_zeros)
-        on = [zeros[floats.index(k)] if k in floats else k for k in keys]
-    grouped = df.shuffle(on=on).map_partitions(part, meta=meta)
+    if zeros:
+        df = df.map_partitions(one_zero, meta=df._meta)
+    grouped = df.shuffle(on=keys).map_partitions(part, meta=meta)
     return _lvx_dd_sort(grouped, keys, [True] * len(keys), positions=False)
 
 
@@ -256,20 +275,68 @@ def _lvx_dd_one_hot(df, column, prefix, whole_number_names=False):
 
 _LVX_LPOS = '__lvx_lpos'
 _LVX_RPOS = '__lvx_rpos'
+_LVX_LKEY = '__lvx_lkey'
+_LVX_RKEY = '__lvx_rkey'
+
+
+def _lvx_key_kind(t):
+    if pd.api.types.is_bool_dtype(t):
+        return 'bool'
+    if pd.api.types.is_integer_dtype(t):
+        return 'integer'
+    if pd.api.types.is_float_dtype(t):
+        return 'float'
+    if pd.api.types.is_datetime64_any_dtype(t) or pd.api.types.is_timedelta64_dtype(t):
+        return str(t)
+    return 'text'
+
+
+def _lvx_key_dtype(kl, kr, left_on, right_on):
+    # The type both join keys are compared in, as the worksheet compares
+    # them (and pandas matches 3 with 3.0): whole numbers as int64, uint64
+    # or, for uint64 beside a signed type, Python's whole numbers; numbers
+    # mixed with other numbers or booleans as float64; texts and categories
+    # as objects (booleans with blanks, which pandas holds as objects, too).
+    a, b = _lvx_key_kind(kl), _lvx_key_kind(kr)
+    if a == 'integer' and b == 'integer':
+        lu, ru = pd.api.types.is_unsigned_integer_dtype(kl), pd.api.types.is_unsigned_integer_dtype(kr)
+        if lu and ru:
+            return np.dtype('uint64')
+        if (lu and kl.itemsize == 8) or (ru and kr.itemsize == 8):
+            return np.dtype(object)
+        return np.dtype('int64')
+    numbers = ('integer', 'float', 'bool')
+    if a in numbers and b in numbers:
+        return np.dtype('float64')
+    if {a, b} <= {'text', 'bool'}:
+        return np.dtype(object)
+    raise ValueError('Cannot join column %r (%s) with column %r (%s): their values are of different kinds'
+                     % (left_on, kl, right_on, kr))
 
 
 def _lvx_dd_join(df, right, how, left_on, right_on, suffix, indicator):
     if how == 'cross':
         raise ValueError('A cross join has no Dask form')
+    lkey, rkey = left_on, right_on
     kl, kr = df[left_on].dtype, right[right_on].dtype
-    if kl != kr and not (pd.api.types.is_object_dtype(kl) and pd.api.types.is_object_dtype(kr)):
-        # Dask spreads equal keys of different types (3 and 3.0) apart.
-        raise ValueError('the key columns %r (%s) and %r (%s) have different types, which Dask does not '
-                         'match the way pandas does' % (left_on, kl, right_on, kr))
+    common = None if kl == kr else _lvx_key_dtype(kl, kr, left_on, right_on)
+    if common is not None:
+        # Dask spreads equal keys of different types (3 and 3.0) apart: the
+        # rows meet by copies of both keys in one type, the columns
+        # themselves kept as pandas keeps them. Keys of one name give one
+        # column, the left one (in the common type where the right side
+        # brings rows of its own).
+        lkey, rkey = _LVX_LKEY, _LVX_LKEY if left_on == right_on else _LVX_RKEY
+        df = df.assign(**{lkey: df[left_on].astype(common)})
+        right = right.assign(**{rkey: right[right_on].astype(common)})
+        if left_on == right_on:
+            right = right.drop(columns=[right_on])
     left = _lvx_with_positions(df, _LVX_LPOS)
     right = _lvx_with_positions(right, _LVX_RPOS)
-    out = left.merge(right, how=how, left_on=left_on, right_on=right_on, suffixes=('', suffix),
+    out = left.merge(right, how=how, left_on=lkey, right_on=rkey, suffixes=('', suffix),
                      indicator=indicator)
+    if common is not None and left_on == right_on and how in ('outer', 'right'):
+        out = out.assign(**{left_on: out[lkey]})
     if how == 'left':
         out = _lvx_dd_sort(out, [_LVX_LPOS, _LVX_RPOS], [True, True], positions=False)
     elif how == 'right':
@@ -283,7 +350,7 @@ def _lvx_dd_join(df, right, how, left_on, right_on, suffix, indicator):
 
         def keyed(p):
             p = p.copy()
-            k = p[left_on] if left_on == right_on else p[left_on].where(p[_LVX_LPOS].notna(), p[right_on])
+            k = p[lkey] if lkey == rkey else p[lkey].where(p[_LVX_LPOS].notna(), p[rkey])
             p[key] = k
             return p
 
@@ -298,4 +365,5 @@ def _lvx_dd_join(df, right, how, left_on, right_on, suffix, indicator):
         out = out.shuffle(on=key).map_partitions(ranked)
         out = _lvx_dd_sort(out, [first_l, first_r, _LVX_LPOS, _LVX_RPOS], [True] * 4, positions=False)
         out = out.drop(columns=[key, first_l, first_r])
-    return out.drop(columns=[_LVX_LPOS, _LVX_RPOS])
+    helpers = [c for c in (_LVX_LKEY, _LVX_RKEY) if common is not None and c in out.columns]
+    return out.drop(columns=[_LVX_LPOS, _LVX_RPOS] + helpers)

@@ -187,9 +187,10 @@ DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringLi
                                 .arg(agg_name(agg), value_column));
         }
     };
-    // -0.0 and 0.0 group together, named as pandas names them: by the value
-    // met first. (The engine's ORDER BY writes a sorted column's -0.0 as
-    // 0.0, so float keys are sorted by an expression of them.)
+    // -0.0 and 0.0 group together, named as pandas names them: by the zero
+    // met first in the whole key or label column. (The engine's ORDER BY
+    // writes a sorted column's -0.0 as 0.0, so float keys are sorted by an
+    // expression of them.)
     auto first_seen = [this](int c, const QString& x, const QString& row) {
         return dtype::is_float(_dtypes[c]) ? QStringLiteral("arg_min(%1, %2)").arg(x, row) : x;
     };
@@ -198,7 +199,7 @@ DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringLi
     };
     QStringList key_sql, key_alias, not_null, group_select, order;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        key_sql << column_sql(keys[i]);
+        key_sql << first_zero_key_sql(column_sql(keys[i]), _dtypes[keys[i]], table_sql());
         key_alias << qid(QStringLiteral("k%1").arg(i));
         not_null << column_sql(keys[i]) + QStringLiteral(" IS NOT NULL");
         group_select << first_seen(keys[i], key_sql.back(), QStringLiteral("rowid")) + QStringLiteral(" AS ") +
@@ -219,11 +220,12 @@ DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringLi
     // With a label column: aggregate per keys and label, then spread the
     // labels over columns in ascending order.
     not_null << column_sql(lcol) + QStringLiteral(" IS NOT NULL");
+    const QString label = first_zero_key_sql(column_sql(lcol), _dtypes[lcol], table_sql());
     const QString grouped_sql =
         QStringLiteral("SELECT *, dense_rank() OVER (ORDER BY lab) AS lab_no FROM (SELECT %1, %2 AS lab, %3 AS lab_name, "
                        "min(rowid) AS first_row, %4 AS val FROM %5 WHERE %6 GROUP BY %7, %2) WHERE val IS NOT NULL")
-            .arg(group_select.join(QStringLiteral(", ")), column_sql(lcol),
-                 first_seen(lcol, column_sql(lcol), QStringLiteral("rowid")), expr, table_sql(),
+            .arg(group_select.join(QStringLiteral(", ")), label, first_seen(lcol, label, QStringLiteral("rowid")), expr,
+                 table_sql(),
                  not_null.join(QStringLiteral(" AND ")), keys_grouped);
     QStringList gnames;
     for (int i = 0; i < key_alias.size(); ++i)

@@ -115,6 +115,14 @@ QString sample_std_sql(const QString& x, bool variance)
         .arg(x, variance ? QStringLiteral("var_samp") : QStringLiteral("stddev_samp"));
 }
 
+QString first_zero_key_sql(const QString& col, const QString& dtype, const QString& table)
+{
+    if (!dtype::is_float(dtype))
+        return col;
+    return QStringLiteral("CASE WHEN %1 = 0 THEN (SELECT arg_min(%1, rowid) FROM %2 WHERE %1 = 0) ELSE %1 END")
+        .arg(col, table);
+}
+
 QString column_sample_std_sql(const QString& col, const QString& dtype, const QString& table)
 {
     if (dtype::is_integer(dtype)) {

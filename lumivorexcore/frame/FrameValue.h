@@ -55,6 +55,13 @@ QString sample_std_sql(const QString& x, bool variance = false);
 // DOUBLE.
 QString column_sample_std_sql(const QString& col, const QString& dtype, const QString& table);
 
+// A grouping key as pandas labels it: -0.0 and 0.0 are one value, which
+// every group names by the zero met first in the whole key column. For a
+// float column `col` (its SQL) of `dtype` in `table` (rows in order by
+// rowid): the column with each zero written as that first one; any other
+// column as it is.
+QString first_zero_key_sql(const QString& col, const QString& dtype, const QString& table);
+
 // Python's repr of a float ("3.0", "1e+16", "1e-05", "0.1", "nan", "inf").
 QString python_float_repr(double v);
 // The same for a 32-bit float (numpy's shortest form of a float32).

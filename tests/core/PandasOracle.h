@@ -105,6 +105,7 @@ inline QJsonObject dump(const lumivorexcore::DataFramePtr& df)
 // True when two cell texts stand for the same value. Where `ours_int` holds
 // (our integer column that pandas turned into float64 because of missing
 // values), "3" equals "3.0". With a tolerance, numbers compare relatively.
+// -0.0 and 0.0 differ (a group's label, the sign 1 / x takes).
 inline bool same_cell(const QString& ours, const QString& theirs, bool ours_int, double tolerance)
 {
     if (ours == theirs)
@@ -112,6 +113,8 @@ inline bool same_cell(const QString& ours, const QString& theirs, bool ours_int,
     bool ok1 = false, ok2 = false;
     const double a = ours.toDouble(&ok1), b = theirs.toDouble(&ok2);
     if (!ok1 || !ok2)
+        return false;
+    if (a == 0 && b == 0 && std::signbit(a) != std::signbit(b))
         return false;
     if (ours_int)
         return a == b;

@@ -242,6 +242,19 @@ QString texts_csv()
     return t;
 }
 
+// Whole-number keys (several Dask partitions of them) and a right side whose
+// key holds blanks: float64 in pandas, whole numbers with missing values in
+// the worksheet.
+QString keys_csv()
+{
+    QString t = "y,k\n";
+    for (int i = 0; i < 20; ++i)
+        t += QStringLiteral("%1,%2\n").arg(i * 3 % 7).arg(i % 6);
+    return t;
+}
+
+QString right_blank_csv() { return "k,v\n3,a\n,b\n5,c\n0,d\n,e\n3,f\n"; }
+
 QString right_csv()
 {
     return QString::fromUtf8("region,manager,units\nEast,Ann,1\nWest,Bo,2\nΝότος,Çem,3\nZürich,Dee,4\nNorth,Eve,5\n");
@@ -412,10 +425,11 @@ private:
     QList<Case> cases() const
     {
         const QString right = data("right.csv");
-        auto join = [&](const QString& how, const QString& lkey, const QString& rkey) {
+        auto join = [&](const QString& how, const QString& lkey, const QString& rkey, const QString& file = {}) {
             return step(StepType::JOIN, {{P::RIGHT_WS_UUID, "u-right"},
                                          {P::RIGHT_WS_NAME, "right"},
-                                         {P::CONN_CONF, ConnConfPtr(std::make_shared<LocalFileConnConf>(right))},
+                                         {P::CONN_CONF, ConnConfPtr(std::make_shared<LocalFileConnConf>(
+                                                            file.isEmpty() ? right : data(file)))},
                                          {P::LEFT_KEY_COLUMN_NAME, lkey},
                                          {P::RIGHT_KEY_COLUMN_NAME, rkey},
                                          {P::JOIN_TECHNIQUE, how},
@@ -604,6 +618,21 @@ private:
                         {{P::COLUMN_LIST, QStringList{"k"}}, {P::GROUP_BY_AGG_DICT, TextListDict{{"id", {"count", "sum"}}}}}),
                    formula("1 / col[k] < 0", "negative")},
                   edge};
+        // With two keys every group names its zero by the zero met first in
+        // the whole column: -0.0 (id 1), also for the group whose own rows
+        // start with 0.0 (id 4).
+        c << Case{"group_by_two_keys_negative_zero_first",
+                  {formula("IF(col[id] > 8, 1.0, col[x] * 0 * (col[id] - 3))", "k"),
+                   formula("IF(col[id] > 3, 'b', 'a')", "lab"),
+                   step(StepType::GROUP_BY, {{P::COLUMN_LIST, QStringList{"lab", "k"}},
+                                             {P::GROUP_BY_AGG_DICT, TextListDict{{"id", {"count", "sum"}}}}})},
+                  edge};
+        c << Case{"group_by_two_keys_positive_zero_first",
+                  {formula("IF(col[id] > 8, 1.0, col[x] * 0 * (3 - col[id]))", "k"),
+                   formula("IF(col[id] > 3, 'a', 'b')", "lab"),
+                   step(StepType::GROUP_BY, {{P::COLUMN_LIST, QStringList{"k", "lab"}},
+                                             {P::GROUP_BY_AGG_DICT, TextListDict{{"id", {"count"}}}}})},
+                  edge};
         // A literal with a zone or offset is its instant in UTC, as the change of type reads one.
         c << Case{"filter_date_offset", {change_type("t", "Date Time"), filter("col[t] > '2021-03-04T10:20:30+02:00'")},
                   edge};
@@ -619,6 +648,14 @@ private:
         // (1 / -0.0 is -inf; the comparison shows its sign.)
         c << Case{"sort_keeps_negative_zero",
                   {sort({"x"}, {true}), formula("1 / col[x]"), formula("1 / col[x] < 0", "negative")}, edge};
+        // Whole-number keys met by a right key with blanks (float64 in pandas
+        // and Dask), under other names and the same name, over several Dask
+        // partitions on both sides.
+        for (const QString& how : {"left", "inner", "outer"}) {
+            c << Case{"join_float_right_key_" + how, {join(how, "y", "k", "right_blank.csv")}, "keys.csv", {}, nullptr, 24};
+            c << Case{"join_float_right_key_same_name_" + how, {join(how, "k", "k", "right_blank.csv")}, "keys.csv", {},
+                      nullptr, 24};
+        }
         c << Case{"fn_REVERSE_whole_characters", {formula("REVERSE(col[s])")}, edge};
         c << Case{"fn_REVERSE_mixed_characters", {formula("REVERSE(col[s])")}, "texts.csv"};
         c << Case{"index_fields_kept", {sort({"v"}, {false}), filter("col[index] > 50")}, "trailing.csv"};
@@ -685,6 +722,8 @@ private slots:
         QVERIFY(write_text(data("edge.csv"), edge_csv()));
         QVERIFY(write_text(data("texts.csv"), texts_csv()));
         QVERIFY(write_text(data("trailing.csv"), trailing_csv()));
+        QVERIFY(write_text(data("keys.csv"), keys_csv()));
+        QVERIFY(write_text(data("right_blank.csv"), right_blank_csv()));
         _pandas = oracle::available();
         // The same rows as JSON (an array of records and one record a
         // line), a workbook and a SQLite table; the right side as JSON too.

@@ -179,6 +179,8 @@ private slots:
     void pivot_matches_pandas();
     void pivot_errors();
     void pivot_names_a_zero_by_its_first_value();
+    void pivot_names_zeros_by_the_first_of_their_column_data();
+    void pivot_names_zeros_by_the_first_of_their_column();
     void drop_all_missing();
     void query_over_two_frames();
     void concurrent_readers_and_writers();
@@ -1384,6 +1386,64 @@ void TestCoreFrame::pivot_names_a_zero_by_its_first_value()
     QCOMPARE(sign_of_keys(spread), (QStringList{"-0", "1"}));
     QCOMPARE(spread->cell_text(0, 1), QStringLiteral("3"));
     QCOMPARE(spread->cell_text(0, 2), QStringLiteral("9"));
+}
+
+// With several keys (or a label), pandas names a float key's zeros by the
+// zero met first in the whole column, in rows dropped for a missing key or
+// a missing aggregate too. Rows are "lab,k,c,v" (blank: missing); `keys`
+// gives each row's float keys as "-0", "+0" or the number.
+void TestCoreFrame::pivot_names_zeros_by_the_first_of_their_column_data()
+{
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QStringList>("index");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<PivotAgg>("agg");
+    QTest::addColumn<QStringList>("columns");
+    QTest::addColumn<QStringList>("keys");
+    QTest::newRow("-0.0 first, then a group of 0.0")
+        << QStringList{"a,-0,1,1", "b,0,1,2"} << QStringList{"lab", "k"} << QString() << PivotAgg::SUM
+        << QStringList{"lab", "k", "v"} << QStringList{"-0", "-0"};
+    QTest::newRow("0.0 first, then a group of -0.0")
+        << QStringList{"b,0,1,1", "a,-0,1,2"} << QStringList{"lab", "k"} << QString() << PivotAgg::SUM
+        << QStringList{"lab", "k", "v"} << QStringList{"+0", "+0"};
+    QTest::newRow("first zero in a row without a label")
+        << QStringList{",-0,1,1", "b,0,1,2", "a,0,1,3"} << QStringList{"lab", "k"} << QString() << PivotAgg::SUM
+        << QStringList{"lab", "k", "v"} << QStringList{"-0", "-0"};
+    QTest::newRow("first zero in a group without a mean")
+        << QStringList{"b,-0,1,", "a,0,1,2"} << QStringList{"lab", "k"} << QString() << PivotAgg::MEAN
+        << QStringList{"lab", "k", "v"} << QStringList{"-0"};
+    QTest::newRow("label and key zeros first in a row without a label")
+        << QStringList{",1,-0,1", "a,-0,0,2", "b,0,0,3"} << QStringList{"lab", "k"} << QString("c") << PivotAgg::SUM
+        << QStringList{"lab", "k", "-0.0"} << QStringList{"-0", "-0"};
+}
+
+void TestCoreFrame::pivot_names_zeros_by_the_first_of_their_column()
+{
+    QFETCH(QStringList, rows);
+    QFETCH(QStringList, index);
+    QFETCH(QString, label);
+    QFETCH(PivotAgg, agg);
+    QFETCH(QStringList, columns);
+    QFETCH(QStringList, keys);
+    std::vector<std::vector<CellValue>> data;
+    for (const QString& r : rows) {
+        const QStringList f = r.split(',');
+        std::vector<CellValue> row{f[0].isEmpty() ? CellValue() : CellValue(f[0])};
+        for (int i = 1; i < 4; ++i)
+            row.push_back(f[i].isEmpty() ? CellValue() : CellValue(f[i].toDouble()));
+        data.push_back(row);
+    }
+    const DataFramePtr df =
+        DataFrame::from_rows({"lab", "k", "c", "v"}, {"object", "float64", "float64", "float64"}, data);
+    const DataFramePtr p =
+        df->pivot_table("v", index, label.isEmpty() ? std::nullopt : std::optional<QString>(label), agg);
+    QCOMPARE(p->columns(), columns);
+    QStringList got;
+    for (int64_t r = 0; r < p->row_count(); ++r) {
+        const double x = std::get<double>(p->value(r, p->column_index("k")));
+        got << (x == 0 ? (std::signbit(x) ? "-0" : "+0") : QString::number(x));
+    }
+    QCOMPARE(got, keys);
 }
 
 void TestCoreFrame::pivot_errors()

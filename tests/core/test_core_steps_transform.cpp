@@ -567,6 +567,8 @@ private slots:
     void group_by_matches_pandas();
     void group_by_repeated_choices_count_once();
     void group_by_names_a_zero_by_its_first_value();
+    void group_by_names_zeros_by_the_first_of_their_column_data();
+    void group_by_names_zeros_by_the_first_of_their_column();
     void group_by_refusals_data();
     void group_by_refusals();
 
@@ -747,6 +749,60 @@ void TestCoreStepsTransform::group_by_names_a_zero_by_its_first_value()
             QCOMPARE(got, inverse);
         }
     }
+}
+
+// With several keys, pandas names a float key's zeros in every group by the
+// zero met first in the whole column, rows dropped for a missing key
+// included. Rows are "lab,g,h" (blank: missing); each group gives its float
+// keys' signs ("-0", "+0" or the number).
+void TestCoreStepsTransform::group_by_names_zeros_by_the_first_of_their_column_data()
+{
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QStringList>("by");
+    QTest::addColumn<QStringList>("groups");
+    QTest::newRow("-0.0 first, then a group of 0.0")
+        << QStringList{"a,-0,1", "b,0,1"} << QStringList{"lab", "g"} << QStringList{"-0", "-0"};
+    QTest::newRow("0.0 first, then a group of -0.0")
+        << QStringList{"b,0,1", "a,-0,1"} << QStringList{"lab", "g"} << QStringList{"+0", "+0"};
+    QTest::newRow("first zero in a row without a label")
+        << QStringList{",-0,1", "b,0,1", "a,0,1"} << QStringList{"lab", "g"} << QStringList{"-0", "-0"};
+    QTest::newRow("missing key and other values before the zeros")
+        << QStringList{"a,,1", "a,2,1", "a,0,1", "b,-0,1"} << QStringList{"lab", "g"} << QStringList{"+0", "2", "+0"};
+    QTest::newRow("two float keys, each by its own column")
+        << QStringList{"a,0,-0", "b,-0,0", "b,1,0"} << QStringList{"g", "h", "lab"}
+        << QStringList{"+0,-0", "+0,-0", "1,-0"};
+    QTest::newRow("the label key last") << QStringList{"b,-0,1", "a,0,1"} << QStringList{"g", "lab"}
+                                        << QStringList{"-0", "-0"};
+}
+
+void TestCoreStepsTransform::group_by_names_zeros_by_the_first_of_their_column()
+{
+    QFETCH(QStringList, rows);
+    QFETCH(QStringList, by);
+    QFETCH(QStringList, groups);
+    Rows data;
+    for (const QString& r : rows) {
+        const QStringList f = r.split(',');
+        std::vector<CellValue> row{f[0].isEmpty() ? CellValue() : CellValue(f[0])};
+        for (int i = 1; i < 3; ++i)
+            row.push_back(f[i].isEmpty() ? CellValue() : CellValue(f[i].toDouble()));
+        row.push_back(CellValue(int64_t(data.size())));
+        data.push_back(row);
+    }
+    const DataFramePtr df = DataFrame::from_rows({"lab", "g", "h", "v"}, {"object", "float64", "float64", "int64"}, data);
+    const DataFramePtr out = StepExecutor::apply(df, group_by(by, {{"v", {"count"}}})).df;
+    QStringList got;
+    for (int64_t r = 0; r < out->row_count(); ++r) {
+        QStringList keys;
+        for (const QString& k : by) {
+            if (k == "lab")
+                continue;
+            const double x = std::get<double>(out->value(r, out->column_index(k)));
+            keys << (x == 0 ? (std::signbit(x) ? "-0" : "+0") : QString::number(x));
+        }
+        got << keys.join(',');
+    }
+    QCOMPARE(got, groups);
 }
 
 void TestCoreStepsTransform::group_by_refusals_data()

@@ -29,12 +29,12 @@ using dask_test::step;
 
 namespace {
 
-StepPtr join_step(const ConnConfPtr& right, const QString& how)
+StepPtr join_step(const ConnConfPtr& right, const QString& how, const QString& left_key = QStringLiteral("grp"))
 {
     return step(StepType::JOIN, {{P::CONN_CONF, right},
                                  {P::RIGHT_WS_UUID, "r-uuid"},
                                  {P::RIGHT_WS_NAME, "right"},
-                                 {P::LEFT_KEY_COLUMN_NAME, "grp"},
+                                 {P::LEFT_KEY_COLUMN_NAME, left_key},
                                  {P::RIGHT_KEY_COLUMN_NAME, "grp"},
                                  {P::JOIN_TECHNIQUE, how},
                                  {P::JOIN_SUFFIX_FOR_OVERLAP, "_r"},
@@ -42,13 +42,15 @@ StepPtr join_step(const ConnConfPtr& right, const QString& how)
 }
 
 // Cells equal, numbers to 1e-9 relative (sums over partitions add in
-// another order).
+// another order); -0.0 and 0.0 differ.
 bool same_cell(const QString& a, const QString& b)
 {
     if (a == b)
         return true;
     bool oa = false, ob = false;
     const double x = a.toDouble(&oa), y = b.toDouble(&ob);
+    if (x == 0 && y == 0 && std::signbit(x) != std::signbit(y))
+        return false;
     return oa && ob && std::fabs(x - y) <= 1e-9 * std::max(1.0, std::max(std::fabs(x), std::fabs(y)));
 }
 
@@ -151,7 +153,7 @@ void TestDask::equal_frames_per_step_data()
 {
     QTest::addColumn<QString>("sampling");
     QTest::addColumn<int>("size");
-    QTest::addColumn<QString>("how");   // a join's technique, or ""
+    QTest::addColumn<QString>("how");   // a join's technique (and its left key, grp without one), or ""
     QTest::addColumn<StepList>("steps"); // after the load (and the join)
     QTest::addColumn<bool>("ordered");
 
@@ -211,6 +213,11 @@ void TestDask::equal_frames_per_step_data()
     // (The pandas engine has no right join.)
     for (const char* how : {"left", "inner", "outer"})
         QTest::newRow(qPrintable(QString("join %1").arg(how))) << "ALL" << 0 << how << none << false;
+    // A float64 key with blanks meets the right's int64 key: compared as
+    // float64, as the worksheet and pandas compare them.
+    for (const char* how : {"left", "outer"})
+        QTest::newRow(qPrintable(QString("join %1 of float and int keys").arg(how)))
+            << "ALL" << 0 << QString("%1 score").arg(how) << none << false;
     // The steps of the goal: filter, formula, group by, join, sort.
     QTest::newRow("filter, formula, group by, join, sort")
         << "ALL" << 0 << "inner"
@@ -245,8 +252,11 @@ void TestDask::equal_frames_per_step()
     StepList node_steps = steps;
     StepList local_steps = steps;
     if (!how.isEmpty()) {
-        node_steps.insert(node_steps.begin(), join_step(std::make_shared<NodeFileConnConf>("right.csv"), how));
-        local_steps.insert(local_steps.begin(), join_step(std::make_shared<LocalFileConnConf>(_home.filePath("right.csv")), how));
+        const QString technique = how.section(' ', 0, 0), key = how.section(' ', 1, 1, QString::SectionSkipEmpty);
+        const QString left_key = key.isEmpty() ? QStringLiteral("grp") : key;
+        node_steps.insert(node_steps.begin(), join_step(std::make_shared<NodeFileConnConf>("right.csv"), technique, left_key));
+        local_steps.insert(local_steps.begin(),
+                           join_step(std::make_shared<LocalFileConnConf>(_home.filePath("right.csv")), technique, left_key));
     }
     for (const OPResult& r : local.run_step_list(local_steps))
         QVERIFY2(r.success, qPrintable(r.msgs()));
@@ -625,16 +635,10 @@ void TestDask::steps_without_dask_form_are_refused_data()
                                 << "a cross join has no Dask form";
     QTest::newRow("unknown type") << StepList{step(StepType::CHANGE_COLUMN_TYPE, {{P::COLUMN_NAME, "grp"}, {P::COLUMN_TYPE, "float64"}})}
                                   << "Unknown data type 'float64'";
-    QTest::newRow("keys of different types")
-        << StepList{step(StepType::JOIN, {{P::CONN_CONF, ConnConfPtr(std::make_shared<NodeFileConnConf>("right.csv"))},
-                                 {P::RIGHT_WS_UUID, "r"},
-                                 {P::RIGHT_WS_NAME, "right"},
-                                 {P::LEFT_KEY_COLUMN_NAME, "score"},
-                                 {P::RIGHT_KEY_COLUMN_NAME, "grp"},
-                                 {P::JOIN_TECHNIQUE, "inner"},
-                                 {P::JOIN_SUFFIX_FOR_OVERLAP, "_r"},
-                                 {P::JOIN_SUMMARY_COLUMN, false}})}
-        << "Step 1 (join) failed on Dask: ValueError: the key columns 'score' (float64) and 'grp' (int64) have different types";
+    // (The worksheet refuses these keys too.)
+    QTest::newRow("keys of different kinds")
+        << StepList{join_step(std::make_shared<NodeFileConnConf>("right.csv"), "inner", "name")}
+        << "'name' (object) with column 'grp' (int64)";
 }
 
 // A step Dask cannot run the pandas way is refused, naming it; the

@@ -120,9 +120,10 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     }
     QSet<QString> taken(names.begin(), names.end());
 
-    // -0.0 and 0.0 form one group, which pandas names by the value it meets
-    // first: float keys read the rows' positions. Other groupings read the
-    // rows in any order (a sorted frame's base rows, not stored again).
+    // -0.0 and 0.0 form one group, which pandas names, in every group, by
+    // the zero it meets first in the whole key column: float keys read the
+    // rows' positions. Other groupings read the rows in any order (a sorted
+    // frame's base rows, not stored again).
     bool first_seen = false;
     for (int k : keys)
         first_seen = first_seen || dtype::is_float(df->dtype(k));
@@ -134,17 +135,17 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     QStringList not_null;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const QString x = src.column_sql(keys[i]);
-        inner << QStringLiteral("%1 AS k%2").arg(x).arg(i);
+        inner << QStringLiteral("%1 AS k%2").arg(first_zero_key_sql(x, df->dtype(keys[i]), df->table_sql())).arg(i);
         key_refs << QStringLiteral("k%1").arg(i);
         partition << x;
         not_null << QStringLiteral("%1 IS NOT NULL").arg(x);
     }
+    // (The engine's ORDER BY writes a sorted column's -0.0 as 0.0: float
+    // keys are written from an aggregate of their group's one value.)
     QStringList outer = key_refs;
     for (std::size_t i = 0; i < keys.size(); ++i)
         if (dtype::is_float(df->dtype(keys[i])))
-            outer[int(i)] = QStringLiteral("arg_min(k%1, lvx_row)").arg(i);
-    if (first_seen)
-        inner << QStringLiteral("rowid AS lvx_row");
+            outer[int(i)] = QStringLiteral("any_value(k%1)").arg(i);
     QStringList int_totals; // integer columns summed or multiplied
     int j = 0;
     for (const auto& [col, code_list] : aggs.items()) {
