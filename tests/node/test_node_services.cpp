@@ -44,7 +44,9 @@ namespace {
 // then RATE times a second opens a connection and resets it at once
 // (SO_LINGER 0), with HALF 1 also opening one that sends half a request
 // head and is held, and at the end prints "RESET <n> HELD <m> CLOSED <k>"
-// (k of the m held ones the server closed).
+// (k of the m held ones the server closed); "ask PORT PATH" sends a whole
+// GET request for PATH and prints "ANSWER <hex>" of what came back before
+// the server closed the connection (or 5 s passed).
 const char* const kStranger = R"PY(
 import resource, select, socket, struct, sys, time
 mode, port, rest = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
@@ -88,7 +90,20 @@ def half_sent():
     c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
     return c
 
-if mode == "resets":
+if mode == "ask":
+    c = socket.create_connection(("127.0.0.1", port), timeout=5)
+    got = b""
+    try:
+        c.sendall(b"GET " + rest[0].encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        while True:
+            data = c.recv(65536)
+            if not data:
+                break
+            got += data
+    except OSError:
+        pass
+    print("ANSWER " + got.hex(), flush=True)
+elif mode == "resets":
     seconds, rate, half = float(rest[0]), float(rest[1]), rest[2] == "1"
     held, resets = [], 0
     print("STARTED", flush=True)
@@ -226,6 +241,8 @@ private slots:
     void dead_service_port_taken_by_another_user();
     void pipe_to_a_port_taken_by_another_user();
     void another_users_connections_never_starve_the_owner();
+    void another_user_gets_nothing_from_a_service_data();
+    void another_user_gets_nothing_from_a_service();
     void reset_connections_never_stall_the_owner_data();
     void reset_connections_never_stall_the_owner();
     void idle_connections_are_closed();
@@ -372,6 +389,37 @@ void TestNodeServices::another_users_connections_never_starve_the_owner()
     QVERIFY(request(reg.port, auth_of(reg.token), 5000).startsWith("HTTP/1.1 200"));
     const QByteArray closed = flood.line(60000);
     QCOMPARE(closed, "CLOSED " + opened.mid(5));
+}
+
+void TestNodeServices::another_user_gets_nothing_from_a_service_data()
+{
+    QTest::addColumn<QString>("svc");
+    QTest::addColumn<QByteArray>("path");
+    QTest::newRow("notebook") << "jupyter_lab" << QByteArray("/api/status");
+    QTest::newRow("model registry") << "mlflow" << QByteArray("/");
+    QTest::newRow("workflow scheduler") << "airflow" << QByteArray("/");
+}
+
+// Another user's request gets no byte back and their half-sent requests are
+// closed at once, while the owner's request with the token is answered.
+void TestNodeServices::another_user_gets_nothing_from_a_service()
+{
+    QFETCH(QString, svc);
+    QFETCH(QByteArray, path);
+    if (::geteuid() != 0)
+        QSKIP("another local user is tried when the tests run as root");
+    if (svc == QLatin1String("jupyter_lab") && node_services::notebook_program().isEmpty())
+        QSKIP("jupyter-notebook is not installed");
+    const Started s = start(svc);
+    QVERIFY2(s.ok, qPrintable(s.message));
+    Stranger ask({"ask", QString::number(s.port), QString::fromLatin1(path)});
+    QCOMPARE(ask.line(), QByteArray("ANSWER")); // nothing came back
+    Stranger flood({"flood", QString::number(s.port), "200", "2"});
+    const QByteArray opened = flood.line();
+    QVERIFY2(opened.startsWith("OPEN "), opened.constData());
+    QCOMPARE(flood.line(), "CLOSED " + opened.mid(5));
+    const QByteArray reply = request(s.port, auth_of(s.token), 5000, path);
+    QVERIFY2(reply.startsWith("HTTP/1.1 200"), reply.left(200).constData());
 }
 
 void TestNodeServices::reset_connections_never_stall_the_owner_data()
