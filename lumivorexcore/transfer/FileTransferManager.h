@@ -98,8 +98,15 @@ private:
     // A copy with an S3 bucket on one side (or both): directly between this
     // computer and the bucket, through the node's worker for a node side.
     QString _copy_one_s3(const FileStatus& fs, const QString& target, const QString& beside);
+    // The permission bits of the source's folders that the target's folders
+    // below the chosen one stand for, the target's own folder first, as far
+    // as their names match (-1 where the source tells none): the folders a
+    // copy makes keep them, as cp -r gives them.
+    std::vector<int> _folder_modes(const FileStatus& fs, const QString& target);
+    int _source_folder_mode(const QString& folder);
     // The part file of a target on this computer, and its move into place.
-    std::unique_ptr<LocalTargetFile> _open_local_target(const QString& target, int source_mode) const;
+    std::unique_ptr<LocalTargetFile> _open_local_target(const QString& target, int source_mode,
+                                                        const std::vector<int>& folder_modes) const;
     QString _put_in_place(LocalTargetFile& file, const QString& target, const QString& beside, double epoch);
     bool _target_is_current(const FileStatus& fs, const QString& target);
     // Whether the target side holds a file at `target`.
@@ -109,6 +116,7 @@ private:
     const ProgressCallback _progress_cb;
     ReplaceQuestion _replace_question;
     std::vector<std::unique_ptr<Worker>> _workers;
+    QMap<QString, int> _source_folder_modes; // by source folder, as read
     std::atomic<bool> _cancelled{false};
     bool _ready = false;
 };
