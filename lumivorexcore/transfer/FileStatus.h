@@ -61,16 +61,4 @@ inline int file_mode_of(const QString& path)
     return int(st.st_mode & 0777);
 }
 
-// The permission bits a copy gives a folder it makes `depth` levels above
-// the file (0: the file's own folder), from the bits of the source's folders
-// they stand for, in the same order: theirs where told (the umask still
-// applies), owner only where -1. A folder past them stands for none of the
-// source's (the chosen target folder, its parents): made as mkdir -p does.
-inline int folder_mode_at(const std::vector<int>& source_modes, std::size_t depth)
-{
-    if (depth >= source_modes.size())
-        return 0777;
-    return source_modes[depth] >= 0 ? (source_modes[depth] & 0777) : 0700;
-}
-
 } // namespace lumivorexcore

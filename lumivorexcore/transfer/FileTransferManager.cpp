@@ -10,6 +10,7 @@
 #include "lumivorexcore/node/S3Requests.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/transfer/FileTransferDef.h"
+#include "lumivorexcore/transfer/FolderModes.h"
 #include "lumivorexcore/transfer/LocalTargetFile.h"
 
 #include <QDateTime>
@@ -429,29 +430,11 @@ bool FileTransferManager::_target_is_current(const FileStatus& fs, const QString
 
 std::vector<int> FileTransferManager::_folder_modes(const FileStatus& fs, const QString& target)
 {
-    std::vector<int> modes;
-    const bool told = source_side(file_transfer_def->file_transfer_type) != Side::CLOUD; // a bucket tells none
-    const QString chosen = FileTransferDef::target_folder(file_transfer_def->target_dir_path);
-    QString to = QDir::cleanPath(target);
-    QString from = QDir::cleanPath(fs.file_path);
-    auto up = [](QString& path) {
-        const int slash = path.lastIndexOf(QLatin1Char('/'));
-        path = slash > 0 ? path.left(slash) : QString();
-    };
-    // Each folder below the chosen one stands for the source's folder as
-    // many levels above the source file, where their names match.
-    bool matching = told;
-    for (;;) {
-        up(to);
-        up(from);
-        if (to.size() <= chosen.size())
-            break;
-        const QString to_name = to.mid(to.lastIndexOf(QLatin1Char('/')) + 1);
-        const QString from_name = from.mid(from.lastIndexOf(QLatin1Char('/')) + 1);
-        matching = matching && !from.isEmpty() && to_name == QString(from_name).replace(QLatin1Char(' '), QLatin1Char('_'));
-        modes.push_back(matching ? _source_folder_mode(from) : -1);
-    }
-    return modes;
+    std::function<int(const QString&)> mode_of;
+    if (source_side(file_transfer_def->file_transfer_type) != Side::CLOUD)
+        mode_of = [this](const QString& folder) { return _source_folder_mode(folder); };
+    return source_folder_modes(fs.file_path, target, FileTransferDef::target_folder(file_transfer_def->target_dir_path),
+                               mode_of);
 }
 
 int FileTransferManager::_source_folder_mode(const QString& folder)
@@ -606,7 +589,8 @@ QString FileTransferManager::_copy_one_s3(const FileStatus& fs, const QString& t
         aws::S3Client::from_conn_conf(conf).put_file(conf.s3_bucket, key_of(target), fs.file_path, progress);
     } else if (from == Side::CLOUD && to == Side::LOCAL) {
         const S3ConnConf& conf = s3_conf(def.source_conn_conf);
-        const std::unique_ptr<LocalTargetFile> out = _open_local_target(target, fs.file_mode, _folder_modes(fs, target));
+        const std::unique_ptr<LocalTargetFile> out =
+            _open_local_target(target, fs.file_mode, _folder_modes(fs, target));
         aws::S3Client::from_conn_conf(conf).get_object_to(conf.s3_bucket, fs.file_path, &out->part(), progress);
         // The file keeps the time of its download.
         return _put_in_place(*out, target, beside, std::nan(""));

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace lumivorexcore {
 
@@ -98,10 +99,9 @@ private:
     // A copy with an S3 bucket on one side (or both): directly between this
     // computer and the bucket, through the node's worker for a node side.
     QString _copy_one_s3(const FileStatus& fs, const QString& target, const QString& beside);
-    // The permission bits of the source's folders that the target's folders
-    // below the chosen one stand for, the target's own folder first, as far
-    // as their names match (-1 where the source tells none): the folders a
-    // copy makes keep them, as cp -r gives them.
+    // source_folder_modes of a copy, below the chosen target folder: the
+    // folders a copy makes keep them, as cp -r gives them. The source's
+    // folders are asked once each.
     std::vector<int> _folder_modes(const FileStatus& fs, const QString& target);
     int _source_folder_mode(const QString& folder);
     // The part file of a target on this computer, and its move into place.

@@ -1,7 +1,7 @@
 #include "lumivorexcore/transfer/LocalTargetFile.h"
 
 #include "lumivorexcore/result/Err.h"
-#include "lumivorexcore/transfer/FileStatus.h"
+#include "lumivorexcore/transfer/FolderModes.h"
 
 #include <QDir>
 #include <QStringList>
