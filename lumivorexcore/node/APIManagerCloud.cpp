@@ -13,10 +13,12 @@
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/node/FileRequests.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/transfer/FolderModes.h"
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -298,6 +300,19 @@ OPResult APIManager::replicate_node(const CloudNodePtr& source_node, const Cloud
         list.node_path_list = QStringList{home};
         list.recursive = true;
         const auto files = answer_of<GetFileStatusResponse>(*this, list, source.webs_client);
+        // The folders made on the target keep the source's bits, each asked once.
+        QMap<QString, int> folder_modes;
+        const auto mode_of = [&](const QString& folder) {
+            if (!folder_modes.contains(folder)) {
+                GetFileStatusRequest one;
+                one.node_path_list = QStringList{folder};
+                const auto st = answer_of<GetFileStatusResponse>(*this, one, source.webs_client);
+                folder_modes.insert(folder, st->file_status_list.size() == 1 && st->file_status_list.front().is_dir
+                                                ? st->file_status_list.front().file_mode
+                                                : -1);
+            }
+            return folder_modes.value(folder);
+        };
         for (const FileStatus& fs : files->file_status_list) {
             if (fs.is_dir)
                 continue;
@@ -316,6 +331,8 @@ OPResult APIManager::replicate_node(const CloudNodePtr& source_node, const Cloud
                     write.file_epoch = double(piece->file_epoch);
                 if (fs.file_mode >= 0)
                     write.file_mode = fs.file_mode;
+                if (offset == 0)
+                    write.folder_modes = source_folder_modes(fs.file_path, fs.file_path, home, mode_of);
                 write.binary = piece->binary;
                 answer_of<OPResultResponse>(*this, write, target.webs_client);
                 offset += piece->binary.size();

@@ -70,6 +70,10 @@ void api_from_json(const QJsonValue& j, ConnConfPtr& v);
 QJsonValue api_to_json(const EngConfPtr& v);
 void api_from_json(const QJsonValue& j, EngConfPtr& v);
 
+// Declared first, so that an optional list finds them.
+template <class T> QJsonValue api_to_json(const std::vector<T>& v);
+template <class T> void api_from_json(const QJsonValue& j, std::vector<T>& v);
+
 template <class T> QJsonValue api_to_json(const std::optional<T>& v)
 {
     return v ? api_to_json(*v) : QJsonValue(QJsonValue::Null);

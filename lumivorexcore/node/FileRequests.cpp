@@ -125,7 +125,8 @@ ApiResponsePtr answer_write_chunk(const ApiRequest& request, NodeContext& ctx)
 {
     const auto& req = api_cast<WriteFileChunkRequest>(request);
     NodeFileOps(ctx.node_root)
-        .write_chunk(req.node_path, req.offset, req.binary, req.is_last, req.file_epoch, req.file_mode);
+        .write_chunk(req.node_path, req.offset, req.binary, req.is_last, req.file_epoch, req.file_mode,
+                     req.folder_modes);
     return success(QString());
 }
 

@@ -110,10 +110,15 @@ public:
     bool is_last = false;
     std::optional<double> file_epoch; // modification time to give the file
     std::optional<int> file_mode;     // its permission bits (0777); owner only when none
+    // The bits of the source's folders above the file, its own folder first
+    // (-1 where not told), for the folders the write makes (see
+    // folder_mode_at); none: they are made as mkdir -p makes them.
+    std::optional<std::vector<int>> folder_modes;
     void fields(ApiFields& f) override
     {
         f("node_path", node_path)("offset", offset)("is_last", is_last)("file_epoch", file_epoch)("file_mode",
-                                                                                                  file_mode);
+                                                                                                  file_mode)(
+            "folder_modes", folder_modes);
     }
 };
 

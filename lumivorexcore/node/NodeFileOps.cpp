@@ -6,6 +6,7 @@
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/transfer/FolderModes.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace lumivorexcore {
@@ -390,8 +392,26 @@ QByteArray NodeFileOps::read_chunk(const QString& path, int64_t offset, int64_t 
     return f.read(std::clamp<int64_t>(max_len, 0, MAX_CHUNK));
 }
 
+bool NodeFileOps::make_folders(const QString& folder, const std::vector<int>& modes)
+{
+    QStringList missing; // the folder itself first
+    for (QString at = QDir::cleanPath(folder); !at.isEmpty() && at != QLatin1String("/");
+         at = QFileInfo(at).path()) {
+        const QFileInfo info(at);
+        if (info.exists() || info.isSymLink())
+            break;
+        missing << at;
+    }
+    for (int i = missing.size() - 1; i >= 0; --i)
+        if (::mkdir(QFile::encodeName(missing[i]).constData(), mode_t(folder_mode_at(modes, std::size_t(i)))) != 0
+            && errno != EEXIST)
+            return false;
+    return QFileInfo(folder).isDir();
+}
+
 void NodeFileOps::write_chunk(const QString& path, int64_t offset, const QByteArray& data, bool is_last,
-                              std::optional<double> file_epoch, std::optional<int> file_mode) const
+                              std::optional<double> file_epoch, std::optional<int> file_mode,
+                              const std::optional<std::vector<int>>& folder_modes) const
 {
     if (path.isEmpty() || path.endsWith(QLatin1Char('/')))
         throw UserError(QStringLiteral("'%1' is not a file path.").arg(path));
@@ -404,7 +424,8 @@ void NodeFileOps::write_chunk(const QString& path, int64_t offset, const QByteAr
         if (offset != 0 || !QFile::remove(part))
             throw UserError(QStringLiteral("Cannot write '%1'.").arg(path));
     }
-    if (!QDir().mkpath(QFileInfo(local).path()))
+    const QString folder = QFileInfo(local).path();
+    if (!(folder_modes ? make_folders(folder, *folder_modes) : QDir().mkpath(folder)))
         throw UserError(QStringLiteral("Cannot create the folder of '%1'.").arg(path));
 
     QFile f(part);

@@ -112,10 +112,16 @@ public:
     // the last one moves the file into place and sets its modification time
     // when `file_epoch` is given. The file gets the permission bits
     // `file_mode` (less the umask, as cp gives a copy), owner only when none
-    // is given. Missing folders are created.
+    // is given. Missing folders are created, with the bits of
+    // `folder_modes` where given (see make_folders).
     void write_chunk(const QString& path, int64_t offset, const QByteArray& data, bool is_last,
-                     std::optional<double> file_epoch = std::nullopt,
-                     std::optional<int> file_mode = std::nullopt) const;
+                     std::optional<double> file_epoch = std::nullopt, std::optional<int> file_mode = std::nullopt,
+                     const std::optional<std::vector<int>>& folder_modes = std::nullopt) const;
+
+    // Makes the missing folders of `folder`, a path of this machine, each
+    // with the permission bits folder_mode_at(`modes`, its depth) less the
+    // umask (`folder` itself at depth 0). False when one cannot be made.
+    static bool make_folders(const QString& folder, const std::vector<int>& modes);
 
 private:
     bool _inside(const QString& canonical) const;

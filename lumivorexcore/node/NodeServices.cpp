@@ -2,20 +2,21 @@
 
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/node/WorkflowSchedulerService.h"
+#include "lumivorexcore/util/LoopbackOwnerRelay.h"
 #include "lumivorexcore/util/LoopbackPeer.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDevice>
-#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -70,12 +71,6 @@ bool write_private(const QString& path, const QByteArray& data)
     return f.open(QIODevice::WriteOnly | QIODevice::NewOnly) &&
            f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) && f.write(data) == data.size() &&
            f.flush();
-}
-
-quint16 free_loopback_port()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
 ApiResponsePtr answered(const std::shared_ptr<StartNodeServiceResponse>& response, OPResult op)
@@ -184,7 +179,19 @@ def load_jupyter_server_extension(nbapp):
     ])
 )PY";
 
-// The notebook server as a child; the port file is written once it answers.
+// Whether a server accepts connections on the local socket `path`.
+bool socket_answers(const QString& path)
+{
+    QLocalSocket probe;
+    probe.connectToServer(path);
+    return probe.waitForConnected(1000);
+}
+
+// The notebook server as a child, listening on a local socket in the
+// service's folder (owner only) that only a relay on a loopback port
+// reaches: the notebook server itself cannot tell another local user's
+// connection from ours, the relay closes theirs unanswered. The port file
+// is written once the server answers.
 int run_notebook(const QJsonObject& conf, const QString& dir)
 {
     const QString program = notebook_program();
@@ -197,7 +204,21 @@ int run_notebook(const QJsonObject& conf, const QString& dir)
         if (!f.open(QIODevice::WriteOnly) || f.write(notebook_extension_source()) < 0 || !f.commit())
             return 1;
     }
-    const quint16 port = free_loopback_port();
+    // A socket's path is short (sun_path): where the service's folder is too
+    // deep, a private temporary folder holds it.
+    QString socket_path = QDir(dir).filePath(QStringLiteral("notebook.sock"));
+    std::unique_ptr<QTemporaryDir> socket_dir;
+    if (QFile::encodeName(socket_path).size() > 100) {
+        socket_dir = std::make_unique<QTemporaryDir>(QDir(QDir::tempPath()).filePath(QStringLiteral("lvx-nb-XXXXXX")));
+        if (!socket_dir->isValid())
+            return 1;
+        socket_path = socket_dir->filePath(QStringLiteral("s"));
+    }
+    QFile::remove(socket_path);
+    LoopbackOwnerRelay relay(socket_path);
+    if (!relay.listen(0))
+        return 1;
+    const quint16 port = relay.port();
     QProcess jupyter;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PYTHONPATH"), py_dir + (env.contains(QStringLiteral("PYTHONPATH"))
@@ -212,8 +233,8 @@ int run_notebook(const QJsonObject& conf, const QString& dir)
     // The server's log shows its addresses with the token masked.
     jupyter.setProcessChannelMode(QProcess::MergedChannels);
     jupyter.setStandardOutputFile(QDir(dir).filePath(QStringLiteral("notebook.log")));
-    QStringList args{QStringLiteral("--no-browser"), QStringLiteral("--ip=127.0.0.1"),
-                     QStringLiteral("--port=%1").arg(port), QStringLiteral("--port-retries=0"),
+    QStringList args{QStringLiteral("--no-browser"), QStringLiteral("--sock=") + socket_path,
+                     QStringLiteral("--sock-mode=0600"),
                      QStringLiteral("--notebook-dir=") + conf.value(QStringLiteral("node_root")).toString(),
                      QStringLiteral("--NotebookApp.nbserver_extensions=%1=True").arg(notebook_extension_module())};
 #ifndef _WIN32
@@ -225,17 +246,28 @@ int run_notebook(const QJsonObject& conf, const QString& dir)
         return 1;
     const qint64 parent_pid = qint64(conf.value(QStringLiteral("parent_pid")).toDouble());
     bool published = false;
-    while (jupyter.state() == QProcess::Running) {
-        if (!parent_alive(parent_pid))
-            break;
-        if (!published && answers(port)) {
-            QSaveFile f(port_file(dir));
-            if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::number(port)) < 0 || !f.commit())
-                break;
-            published = true;
+    // The relay serves its connections while the server runs.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (jupyter.state() != QProcess::Running || !parent_alive(parent_pid)) {
+            QCoreApplication::quit();
+            return;
         }
-        jupyter.waitForFinished(published ? 1000 : 200);
-    }
+        if (!published && socket_answers(socket_path)) {
+            QSaveFile f(port_file(dir));
+            if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::number(port)) < 0 || !f.commit()) {
+                QCoreApplication::quit();
+                return;
+            }
+            published = true;
+            watch.setInterval(1000);
+        }
+    });
+    QObject::connect(&jupyter, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), [] {
+        QCoreApplication::quit();
+    });
+    watch.start(200);
+    QCoreApplication::exec();
     QFile::remove(port_file(dir));
     if (jupyter.state() == QProcess::Running) {
         jupyter.terminate();

@@ -2,6 +2,7 @@
 
 #include "lumivorexcore/cloud/aws/S3Client.h"
 #include "lumivorexcore/conn/S3ConnConf.h"
+#include "lumivorexcore/node/NodeFileOps.h"
 #include "lumivorexcore/result/Err.h"
 
 #include <QDir>
@@ -58,6 +59,8 @@ ApiResponsePtr answer_download(const ApiRequest& request, NodeContext& ctx)
     const auto& req = api_cast<S3DownloadRequest>(request);
     const S3ConnConf& conf = s3_conf(req.conn_conf);
     const QString target = ctx.resolve_path(req.node_path);
+    if (req.folder_modes && !NodeFileOps::make_folders(QFileInfo(target).path(), *req.folder_modes))
+        throw UserError(QStringLiteral("Cannot create the folder of '%1'.").arg(req.node_path));
     aws::S3Client::from_conn_conf(conf).get_object_to_file(conf.s3_bucket, req.s3_key, target);
     return done(QStringLiteral("Copied %1 to %2").arg(S3ConnConf::s3_uri(conf.s3_bucket, req.s3_key), req.node_path));
 }

@@ -35,7 +35,12 @@ public:
     ConnConfPtr conn_conf;
     QString s3_key;
     QString node_path;
-    void fields(ApiFields& f) override { f("conn_conf", conn_conf)("s3_key", s3_key)("node_path", node_path); }
+    // For the folders the copy makes (see WriteFileChunkRequest).
+    std::optional<std::vector<int>> folder_modes;
+    void fields(ApiFields& f) override
+    {
+        f("conn_conf", conn_conf)("s3_key", s3_key)("node_path", node_path)("folder_modes", folder_modes);
+    }
     int timeout_ms() const override { return LONG_TIMEOUT_MS; }
 };
 

@@ -10,6 +10,7 @@
 #include "lumivorexcore/node/S3Requests.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/transfer/FileTransferDef.h"
+#include "lumivorexcore/transfer/FolderModes.h"
 #include "lumivorexcore/transfer/LocalTargetFile.h"
 
 #include <QDateTime>
@@ -427,14 +428,49 @@ bool FileTransferManager::_target_is_current(const FileStatus& fs, const QString
     return !t.is_dir && t.file_size == fs.file_size && t.file_epoch >= fs.file_epoch - 1.0;
 }
 
-std::unique_ptr<LocalTargetFile> FileTransferManager::_open_local_target(const QString& target, int source_mode) const
+std::vector<int> FileTransferManager::_folder_modes(const FileStatus& fs, const QString& target)
+{
+    std::function<int(const QString&)> mode_of;
+    if (source_side(file_transfer_def->file_transfer_type) != Side::CLOUD)
+        mode_of = [this](const QString& folder) { return _source_folder_mode(folder); };
+    return source_folder_modes(fs.file_path, target, FileTransferDef::target_folder(file_transfer_def->target_dir_path),
+                               mode_of);
+}
+
+int FileTransferManager::_source_folder_mode(const QString& folder)
+{
+    const auto known = _source_folder_modes.constFind(folder);
+    if (known != _source_folder_modes.constEnd())
+        return *known;
+    int mode = -1;
+    if (source_side(file_transfer_def->file_transfer_type) == Side::LOCAL) {
+        mode = file_mode_of(folder);
+    } else {
+        GetFileStatusRequest req;
+        req.node_path_list = QStringList{folder};
+        try {
+            const auto resp =
+                node_answer<GetFileStatusResponse>(*_api_manager, req, _client_for(file_transfer_def->source_node));
+            if (resp->file_status_list.size() == 1 && resp->file_status_list.front().is_dir)
+                mode = resp->file_status_list.front().file_mode;
+        } catch (const UserError&) {
+            // A folder the node does not show (above its home): none told.
+        }
+    }
+    _source_folder_modes.insert(folder, mode);
+    return mode;
+}
+
+std::unique_ptr<LocalTargetFile> FileTransferManager::_open_local_target(const QString& target, int source_mode,
+                                                                         const std::vector<int>& folder_modes) const
 {
     if (LocalTargetFile::is_folder(target))
         throw UserError(QStringLiteral("Cannot write '%1': a folder of that name exists.").arg(target));
     // As cp: the source's permission bits, less the umask; readable by the
     // owner only where the source tells none.
     return std::make_unique<LocalTargetFile>(FileTransferDef::target_folder(file_transfer_def->target_dir_path),
-                                             QDir::cleanPath(target), source_mode >= 0 ? source_mode : 0600);
+                                             QDir::cleanPath(target), source_mode >= 0 ? source_mode : 0600,
+                                             folder_modes);
 }
 
 QString FileTransferManager::_put_in_place(LocalTargetFile& file, const QString& target, const QString& beside,
@@ -483,7 +519,7 @@ QString FileTransferManager::_copy_one(const FileStatus& fs, const QString& targ
     std::unique_ptr<LocalTargetFile> out;
     QString written = target;
     if (target_side(def.file_transfer_type) == Side::LOCAL) {
-        out = _open_local_target(target, fs.file_mode);
+        out = _open_local_target(target, fs.file_mode, _folder_modes(fs, target));
         write = [this, &out, &written, target, beside, &fs](qint64, const QByteArray& data, bool last) {
             if (out->part().write(data) != data.size())
                 throw UserError(QStringLiteral("Cannot write '%1': %2").arg(target, out->part().errorString()));
@@ -492,7 +528,8 @@ QString FileTransferManager::_copy_one(const FileStatus& fs, const QString& targ
         };
     } else {
         const WebSocketClientPtr client = _client_for(def.target_node);
-        write = [this, client, target, &fs](qint64 offset, const QByteArray& data, bool last) {
+        const std::vector<int> folder_modes = _folder_modes(fs, target);
+        write = [this, client, target, &fs, folder_modes](qint64 offset, const QByteArray& data, bool last) {
             WriteFileChunkRequest req;
             req.node_path = target;
             req.offset = offset;
@@ -501,6 +538,8 @@ QString FileTransferManager::_copy_one(const FileStatus& fs, const QString& targ
                 req.file_epoch = fs.file_epoch;
             if (fs.file_mode >= 0)
                 req.file_mode = fs.file_mode;
+            if (offset == 0)
+                req.folder_modes = folder_modes;
             req.binary = data;
             node_answer<OPResultResponse>(*_api_manager, req, client);
         };
@@ -550,7 +589,8 @@ QString FileTransferManager::_copy_one_s3(const FileStatus& fs, const QString& t
         aws::S3Client::from_conn_conf(conf).put_file(conf.s3_bucket, key_of(target), fs.file_path, progress);
     } else if (from == Side::CLOUD && to == Side::LOCAL) {
         const S3ConnConf& conf = s3_conf(def.source_conn_conf);
-        const std::unique_ptr<LocalTargetFile> out = _open_local_target(target, fs.file_mode);
+        const std::unique_ptr<LocalTargetFile> out =
+            _open_local_target(target, fs.file_mode, _folder_modes(fs, target));
         aws::S3Client::from_conn_conf(conf).get_object_to(conf.s3_bucket, fs.file_path, &out->part(), progress);
         // The file keeps the time of its download.
         return _put_in_place(*out, target, beside, std::nan(""));
@@ -581,6 +621,7 @@ QString FileTransferManager::_copy_one_s3(const FileStatus& fs, const QString& t
         req.conn_conf = def.source_conn_conf;
         req.s3_key = fs.file_path;
         req.node_path = target;
+        req.folder_modes = _folder_modes(fs, target);
         node_answer<OPResultResponse>(*_api_manager, req, _client_for(def.target_node));
         report_whole();
     } else {

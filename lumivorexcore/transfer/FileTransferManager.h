@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace lumivorexcore {
 
@@ -98,8 +99,14 @@ private:
     // A copy with an S3 bucket on one side (or both): directly between this
     // computer and the bucket, through the node's worker for a node side.
     QString _copy_one_s3(const FileStatus& fs, const QString& target, const QString& beside);
+    // source_folder_modes of a copy, below the chosen target folder: the
+    // folders a copy makes keep them, as cp -r gives them. The source's
+    // folders are asked once each.
+    std::vector<int> _folder_modes(const FileStatus& fs, const QString& target);
+    int _source_folder_mode(const QString& folder);
     // The part file of a target on this computer, and its move into place.
-    std::unique_ptr<LocalTargetFile> _open_local_target(const QString& target, int source_mode) const;
+    std::unique_ptr<LocalTargetFile> _open_local_target(const QString& target, int source_mode,
+                                                        const std::vector<int>& folder_modes) const;
     QString _put_in_place(LocalTargetFile& file, const QString& target, const QString& beside, double epoch);
     bool _target_is_current(const FileStatus& fs, const QString& target);
     // Whether the target side holds a file at `target`.
@@ -109,6 +116,7 @@ private:
     const ProgressCallback _progress_cb;
     ReplaceQuestion _replace_question;
     std::vector<std::unique_ptr<Worker>> _workers;
+    QMap<QString, int> _source_folder_modes; // by source folder, as read
     std::atomic<bool> _cancelled{false};
     bool _ready = false;
 };

@@ -1,6 +1,7 @@
 #include "lumivorexcore/transfer/LocalTargetFile.h"
 
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/transfer/FolderModes.h"
 
 #include <QDir>
 #include <QStringList>
@@ -36,7 +37,8 @@ QString name_of(const QString& path) { return path.mid(path.lastIndexOf(QLatin1C
 
 } // namespace
 
-LocalTargetFile::LocalTargetFile(const QString& folder, const QString& target, int mode)
+LocalTargetFile::LocalTargetFile(const QString& folder, const QString& target, int mode,
+                                 const std::vector<int>& folder_modes)
     : _dir(std::make_unique<Dir>()), _target(target)
 {
     const auto fail = [&target](const QString& why) {
@@ -55,10 +57,12 @@ LocalTargetFile::LocalTargetFile(const QString& folder, const QString& target, i
     if (_dir->fd < 0)
         fail(QStringLiteral("cannot open the folder '%1': %2").arg(folder, errno_text(errno)));
     QString walked = base.left(base.size() - 1);
-    for (const QString& p : parts) {
+    for (int i = 0; i < parts.size(); ++i) {
+        const QString& p = parts[i];
         walked += QLatin1Char('/') + p;
         const QByteArray n = QFile::encodeName(p);
-        if (::mkdirat(_dir->fd, n.constData(), 0777) != 0 && errno != EEXIST)
+        const mode_t folder_mode = mode_t(folder_mode_at(folder_modes, std::size_t(parts.size() - 1 - i)));
+        if (::mkdirat(_dir->fd, n.constData(), folder_mode) != 0 && errno != EEXIST)
             throw UserError(QStringLiteral("Cannot create the folder '%1': %2").arg(walked, errno_text(errno)));
         const int next = ::openat(_dir->fd, n.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 namespace lumivorexcore {
 
@@ -22,8 +23,11 @@ public:
     // missing and may be reached through links; a folder below it that is a
     // link is refused. An old part file (or a link of that name) is removed
     // first. The part file is made with the permission bits `mode` (less
-    // the umask). Throws UserError naming the target.
-    LocalTargetFile(const QString& folder, const QString& target, int mode = 0600);
+    // the umask), the folders it makes below `folder` with those of
+    // `folder_modes` (see folder_mode_at: the target's own folder first).
+    // Throws UserError naming the target.
+    LocalTargetFile(const QString& folder, const QString& target, int mode = 0600,
+                    const std::vector<int>& folder_modes = {});
     // Removes the part file unless it was moved into place.
     ~LocalTargetFile();
     LocalTargetFile(const LocalTargetFile&) = delete;

@@ -157,17 +157,9 @@ struct TCPTunnelManager::Impl {
                 delete server;
                 return;
             }
-            QObject::connect(server, &QTcpServer::newConnection, server, [server, forward] {
-                while (QTcpSocket* in = server->nextPendingConnection()) {
-                    // Another user's program gets no connection to hold.
-                    if (!loopback_peer::is_own(*in)) {
-                        in->abort();
-                        in->deleteLater();
-                        continue;
-                    }
-                    forward(in);
-                }
-            });
+            // Another user's program gets no connection to hold.
+            QObject::connect(server, &QTcpServer::newConnection, server,
+                             [server, forward] { loopback_peer::take_own_connections(*server, forward); });
             opened = server->serverPort();
             if (gate)
                 gate->set_port(opened); // before the first connection is taken

@@ -21,16 +21,9 @@ constexpr int kAnswerTimeoutMs = 60 * 1000;
 
 LoopbackHttpService::LoopbackHttpService(QObject* parent) : QObject(parent), _server(new QTcpServer(this))
 {
+    // Another user's program never holds one of our connections.
     connect(_server, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket* s = _server->nextPendingConnection()) {
-            // Another user's program never holds one of our connections.
-            if (!loopback_peer::is_own(*s)) {
-                s->abort();
-                s->deleteLater();
-                continue;
-            }
-            _serve(s);
-        }
+        loopback_peer::take_own_connections(*_server, [this](QTcpSocket* s) { _serve(s); });
     });
 }
 

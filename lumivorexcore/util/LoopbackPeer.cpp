@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QHostAddress>
+#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <cerrno>
@@ -52,13 +53,20 @@ std::optional<End> end_of(const QHostAddress& address, quint16 port, bool as_ipv
     return e;
 }
 
+// What the kernel's socket diagnostics tell of one socket.
+struct Diag {
+    std::optional<uint> uid; // its owner, when it is a socket of its own
+    bool absent = false;     // the kernel holds no such socket
+};
+
 // The owner of the socket whose own end is `self` and other end `other`,
 // asked of the kernel's socket diagnostics (an exact look-up, not a dump).
-std::optional<uint> diag_uid(const End& self, const End& other)
+Diag diag_uid(const End& self, const End& other)
 {
+    Diag out;
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0)
-        return std::nullopt;
+        return out;
     struct timeval tv {2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     struct {
@@ -82,13 +90,15 @@ std::optional<uint> diag_uid(const End& self, const End& other)
     sockaddr_nl kernel;
     std::memset(&kernel, 0, sizeof kernel);
     kernel.nl_family = AF_NETLINK;
-    std::optional<uint> uid;
     if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == ssize_t(sizeof msg)) {
         alignas(nlmsghdr) char buf[8192];
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
         const ssize_t least = ssize_t(NLMSG_LENGTH(sizeof(inet_diag_msg)));
-        if (n >= least && h->nlmsg_type == SOCK_DIAG_BY_FAMILY && ssize_t(h->nlmsg_len) >= least) {
+        if (n >= ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr))) && h->nlmsg_type == NLMSG_ERROR) {
+            const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+            out.absent = e->error == -ENOENT;
+        } else if (n >= least && h->nlmsg_type == SOCK_DIAG_BY_FAMILY && ssize_t(h->nlmsg_len) >= least) {
             const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             const std::size_t bytes = self.family == AF_INET ? 4 : 16;
             // Only the very socket asked for counts, and only once it is a
@@ -99,16 +109,17 @@ std::optional<uint> diag_uid(const End& self, const End& other)
             if (!request && ntohs(d->id.idiag_sport) == self.port && ntohs(d->id.idiag_dport) == other.port
                 && std::memcmp(d->id.idiag_src, self.words, bytes) == 0
                 && std::memcmp(d->id.idiag_dst, other.words, bytes) == 0)
-                uid = d->idiag_uid;
+                out.uid = d->idiag_uid;
         }
     }
     ::close(fd);
-    return uid;
+    return out;
 }
 
 // The same look-up in /proc/net/tcp or tcp6, where the socket diagnostics
 // are not to be had or tell no owner yet (a connection waiting for its
-// listener is shown with the listener's owner there).
+// listener is shown with the listener's owner there, whose owner its socket
+// gets).
 std::optional<uint> proc_uid(const End& self, const End& other)
 {
     QFile f(self.family == AF_INET ? QStringLiteral("/proc/net/tcp") : QStringLiteral("/proc/net/tcp6"));
@@ -150,19 +161,31 @@ std::optional<uint> uid_of_peer(const QHostAddress& peer, quint16 peer_port, con
                                 quint16 local_port)
 {
 #ifdef __linux__
+    // A connection whose other end is already gone has no peer address.
+    if (peer.isNull() || peer_port == 0)
+        return std::nullopt;
     // The other end is looked up as the kernel keeps it: its own address is
     // our peer's, its other end ours; an IPv4 connection may be held by an
-    // IPv6 socket as a mapped address.
+    // IPv6 socket as a mapped address. The kernel's tables are read only
+    // where its diagnostics cannot tell: one look-up each, never a wait.
+    bool absent = true;
+    std::optional<End> ends[2][2];
     for (const bool as_ipv6 : {false, true}) {
-        const std::optional<End> self = end_of(peer, peer_port, as_ipv6);
-        const std::optional<End> other = end_of(local, local_port, as_ipv6);
-        if (!self || !other)
+        ends[as_ipv6][0] = end_of(peer, peer_port, as_ipv6);
+        ends[as_ipv6][1] = end_of(local, local_port, as_ipv6);
+        if (!ends[as_ipv6][0] || !ends[as_ipv6][1])
             continue;
-        if (const std::optional<uint> uid = diag_uid(*self, *other))
-            return uid;
-        if (const std::optional<uint> uid = proc_uid(*self, *other))
-            return uid;
+        const Diag d = diag_uid(*ends[as_ipv6][0], *ends[as_ipv6][1]);
+        if (d.uid)
+            return d.uid;
+        absent = absent && d.absent;
     }
+    if (absent)
+        return std::nullopt;
+    for (const bool as_ipv6 : {false, true})
+        if (ends[as_ipv6][0] && ends[as_ipv6][1])
+            if (const std::optional<uint> uid = proc_uid(*ends[as_ipv6][0], *ends[as_ipv6][1]))
+                return uid;
 #else
     Q_UNUSED(peer)
     Q_UNUSED(peer_port)
@@ -175,19 +198,24 @@ std::optional<uint> uid_of_peer(const QHostAddress& peer, quint16 peer_port, con
 bool is_own(const QAbstractSocket& socket)
 {
 #ifdef __linux__
-    // A connection the other end's kernel has not finished taking in shows
-    // no owner for a moment: asked again a few times before it counts as
-    // nobody's. An owner once told is final.
-    std::optional<uint> uid = uid_of_peer(socket);
-    for (int attempt = 0; !uid && attempt < 10 && socket.state() == QAbstractSocket::ConnectedState; ++attempt) {
-        ::usleep(5000);
-        uid = uid_of_peer(socket);
-    }
+    const std::optional<uint> uid = uid_of_peer(socket);
     return uid && *uid == uint(::geteuid());
 #else
     Q_UNUSED(socket)
     return true;
 #endif
+}
+
+void take_own_connections(QTcpServer& server, const std::function<void(QTcpSocket*)>& take)
+{
+    while (QTcpSocket* s = server.nextPendingConnection()) {
+        if (!is_own(*s)) {
+            s->abort();
+            s->deleteLater();
+            continue;
+        }
+        take(s);
+    }
 }
 
 bool own_service_listens(int port, int timeout_ms)

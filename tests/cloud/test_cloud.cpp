@@ -897,7 +897,7 @@ private slots:
     }
 
     // The user files of one node are copied to another; a file of the same
-    // path on the target is replaced.
+    // path on the target is replaced; a private folder stays private.
     void replicate_between_two_nodes()
     {
         auto cm = std::make_shared<CloudManager>(std::make_shared<NoQuestions>());
@@ -914,21 +914,30 @@ private slots:
         QVERIFY(api.wait_until_node_to_be_ready(region(), admin(), source->instance_id, QStringLiteral("admin")));
         QVERIFY(api.wait_until_node_to_be_ready(region(), admin(), target->instance_id, QStringLiteral("admin")));
 
-        auto write = [&](const CloudNodePtr& node, const QString& path, const QByteArray& data) {
+        auto write = [&](const CloudNodePtr& node, const QString& path, const QByteArray& data,
+                         std::optional<std::vector<int>> folder_modes = std::nullopt) {
             const CreateWorkerResult w = api.create_worker(node);
             QVERIFY(w.op_result.success);
             WriteFileChunkRequest req;
             req.node_path = path;
             req.is_last = true;
             req.binary = data;
+            req.folder_modes = folder_modes;
             QVERIFY(api.get_op_result(req, w.webs_client).success);
             api.kill_worker(node, w.worker_id);
         };
         write(source, QStringLiteral("/home/ubuntu/data/a.csv"), "x,y\n1,2\n");
         write(target, QStringLiteral("/home/ubuntu/data/a.csv"), "old");
+        write(source, QStringLiteral("/home/ubuntu/keys/deep/id"), "secret", std::vector<int>{0700, 0700});
         const OPResult r = api.replicate_node(source, target);
         QVERIFY2(r.success, qPrintable(r.msgs()));
         const CreateWorkerResult w = api.create_worker(target);
+        GetFileStatusRequest status;
+        status.node_path_list = QStringList{"/home/ubuntu/keys", "/home/ubuntu/keys/deep"};
+        const auto folders = std::dynamic_pointer_cast<GetFileStatusResponse>(api.get_response(status, w.webs_client));
+        QVERIFY(folders && folders->op_result.success && folders->file_status_list.size() == 2);
+        for (const FileStatus& s : folders->file_status_list)
+            QCOMPARE(s.file_mode, 0700);
         ReadFileChunkRequest read;
         read.node_path = QStringLiteral("/home/ubuntu/data/a.csv");
         const ApiResponsePtr got = api.get_response(read, w.webs_client);

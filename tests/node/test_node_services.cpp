@@ -40,9 +40,15 @@ namespace {
 // over the port and prints what each connection sent ("GOT <hex>");
 // "flood PORT COUNT SECONDS" opens COUNT connections that send half a
 // request head, prints "OPEN <n>", holds them and prints how many the server
-// closed ("CLOSED <n>").
+// closed ("CLOSED <n>"); "resets PORT SECONDS RATE HALF" prints "STARTED",
+// then RATE times a second opens a connection and resets it at once
+// (SO_LINGER 0), with HALF 1 also opening one that sends half a request
+// head and is held, and at the end prints "RESET <n> HELD <m> CLOSED <k>"
+// (k of the m held ones the server closed); "ask PORT PATH" sends a whole
+// GET request for PATH and prints "ANSWER <hex>" of what came back before
+// the server closed the connection (or 5 s passed).
 const char* const kStranger = R"PY(
-import resource, select, socket, sys, time
+import resource, select, socket, struct, sys, time
 mode, port, rest = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -65,18 +71,9 @@ if mode == "listen":
                 print("GOT " + data.hex(), flush=True)
             else:
                 conns.remove(c)
-else:
-    count, seconds = int(rest[0]), float(rest[1])
-    conns = []
-    for i in range(count):
-        try:
-            c = socket.create_connection(("127.0.0.1", port), timeout=5)
-            c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
-            conns.append(c)
-        except OSError:
-            break
-    print("OPEN %d" % len(conns), flush=True)
-    time.sleep(seconds)
+    sys.exit(0)
+
+def closed_of(conns):
     closed = 0
     for c in conns:
         c.setblocking(False)
@@ -86,18 +83,72 @@ else:
             pass
         except OSError:
             closed += 1
-    print("CLOSED %d" % closed, flush=True)
+    return closed
+
+def half_sent():
+    c = socket.create_connection(("127.0.0.1", port), timeout=5)
+    c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+    return c
+
+if mode == "ask":
+    c = socket.create_connection(("127.0.0.1", port), timeout=5)
+    got = b""
+    try:
+        c.sendall(b"GET " + rest[0].encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        while True:
+            data = c.recv(65536)
+            if not data:
+                break
+            got += data
+    except OSError:
+        pass
+    print("ANSWER " + got.hex(), flush=True)
+elif mode == "resets":
+    seconds, rate, half = float(rest[0]), float(rest[1]), rest[2] == "1"
+    held, resets = [], 0
+    print("STARTED", flush=True)
+    end = next_at = time.time()
+    end += seconds
+    while time.time() < end:
+        try:
+            c = socket.create_connection(("127.0.0.1", port), timeout=1)
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.close()
+            resets += 1
+            if half:
+                held.append(half_sent())
+        except OSError:
+            pass
+        next_at += 1.0 / rate
+        time.sleep(max(0.0, next_at - time.time()))
+    time.sleep(0.5)
+    print("RESET %d HELD %d CLOSED %d" % (resets, len(held), closed_of(held)), flush=True)
+else:
+    count, seconds = int(rest[0]), float(rest[1])
+    conns = []
+    for i in range(count):
+        try:
+            conns.append(half_sent())
+        except OSError:
+            break
+    print("OPEN %d" % len(conns), flush=True)
+    time.sleep(seconds)
+    print("CLOSED %d" % closed_of(conns), flush=True)
 )PY";
 
+// The program above, as another user or (`other_user` false) as our own.
 class Stranger {
 public:
-    explicit Stranger(const QStringList& args)
+    explicit Stranger(const QStringList& args, bool other_user = true)
     {
         _process.setWorkingDirectory(QStringLiteral("/"));
         _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _process.start(QStringLiteral("/usr/bin/setpriv"),
-                       QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
-                                   kStranger} + args);
+        const QStringList python{"/usr/bin/python3", "-c", kStranger};
+        if (other_user)
+            _process.start(QStringLiteral("/usr/bin/setpriv"),
+                           QStringList{"--reuid=65534", "--regid=65534", "--clear-groups"} + python + args);
+        else
+            _process.start(python.front(), python.mid(1) + args);
     }
     ~Stranger()
     {
@@ -159,13 +210,13 @@ bool kill_hard(const QList<qint64>& pids)
 }
 
 // One request as the tunnel sends it; the whole answer.
-QByteArray request(int port, const QByteArray& headers, int timeout_ms = 5000)
+QByteArray request(int port, const QByteArray& headers, int timeout_ms = 5000, const QByteArray& path = "/")
 {
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, quint16(port));
     if (!s.waitForConnected(timeout_ms))
         return QByteArray();
-    s.write("GET / HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n");
+    s.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
     QByteArray reply;
     QElapsedTimer t;
     t.start();
@@ -190,6 +241,10 @@ private slots:
     void dead_service_port_taken_by_another_user();
     void pipe_to_a_port_taken_by_another_user();
     void another_users_connections_never_starve_the_owner();
+    void another_user_gets_nothing_from_a_service_data();
+    void another_user_gets_nothing_from_a_service();
+    void reset_connections_never_stall_the_owner_data();
+    void reset_connections_never_stall_the_owner();
     void idle_connections_are_closed();
 
 private:
@@ -334,6 +389,82 @@ void TestNodeServices::another_users_connections_never_starve_the_owner()
     QVERIFY(request(reg.port, auth_of(reg.token), 5000).startsWith("HTTP/1.1 200"));
     const QByteArray closed = flood.line(60000);
     QCOMPARE(closed, "CLOSED " + opened.mid(5));
+}
+
+void TestNodeServices::another_user_gets_nothing_from_a_service_data()
+{
+    QTest::addColumn<QString>("svc");
+    QTest::addColumn<QByteArray>("path");
+    QTest::newRow("notebook") << "jupyter_lab" << QByteArray("/api/status");
+    QTest::newRow("model registry") << "mlflow" << QByteArray("/");
+    QTest::newRow("workflow scheduler") << "airflow" << QByteArray("/");
+}
+
+// Another user's request gets no byte back and their half-sent requests are
+// closed at once, while the owner's request with the token is answered.
+void TestNodeServices::another_user_gets_nothing_from_a_service()
+{
+    QFETCH(QString, svc);
+    QFETCH(QByteArray, path);
+    if (::geteuid() != 0)
+        QSKIP("another local user is tried when the tests run as root");
+    if (svc == QLatin1String("jupyter_lab") && node_services::notebook_program().isEmpty())
+        QSKIP("jupyter-notebook is not installed");
+    const Started s = start(svc);
+    QVERIFY2(s.ok, qPrintable(s.message));
+    Stranger ask({"ask", QString::number(s.port), QString::fromLatin1(path)});
+    QCOMPARE(ask.line(), QByteArray("ANSWER")); // nothing came back
+    Stranger flood({"flood", QString::number(s.port), "200", "2"});
+    const QByteArray opened = flood.line();
+    QVERIFY2(opened.startsWith("OPEN "), opened.constData());
+    QCOMPARE(flood.line(), "CLOSED " + opened.mid(5));
+    const QByteArray reply = request(s.port, auth_of(s.token), 5000, path);
+    QVERIFY2(reply.startsWith("HTTP/1.1 200"), reply.left(200).constData());
+}
+
+void TestNodeServices::reset_connections_never_stall_the_owner_data()
+{
+    QTest::addColumn<bool>("through_tunnel");
+    QTest::addColumn<bool>("other_user");
+    QTest::addColumn<bool>("half_sent"); // half-sent requests held besides
+    QTest::newRow("registry, another user's resets") << false << true << false;
+    QTest::newRow("registry, another user's resets and half-sent requests") << false << true << true;
+    QTest::newRow("registry, our own uid's resets") << false << false << false;
+    QTest::newRow("tunnel, another user's resets and half-sent requests") << true << true << true;
+    QTest::newRow("tunnel, our own uid's resets and half-sent requests") << true << false << true;
+}
+
+// Connections reset as soon as they are made (their peer is gone by the
+// time they are taken in), a few hundred a second, on the registry's port or
+// a tunnel's: the owner's request with its token is still answered, and
+// another user's half-sent requests are closed.
+void TestNodeServices::reset_connections_never_stall_the_owner()
+{
+    QFETCH(bool, through_tunnel);
+    QFETCH(bool, other_user);
+    QFETCH(bool, half_sent);
+    if (other_user && ::geteuid() != 0)
+        QSKIP("another local user is tried when the tests run as root");
+    const Started reg = start(QStringLiteral("mlflow"));
+    QVERIFY2(reg.ok, qPrintable(reg.message));
+    TCPTunnelManager tunnels(false);
+    int port = reg.port;
+    QByteArray headers = auth_of(reg.token);
+    if (through_tunnel) {
+        port = tunnels.start_tcp_tunnel(QStringLiteral("node"), QStringLiteral("127.0.0.1"), reg.port, 0,
+                                        headers.trimmed(), TunnelAccess::ANY_LOCAL_CLIENT);
+        headers.clear(); // the tunnel adds the token
+    }
+    Stranger flood({"resets", QString::number(port), "2.5", "150", half_sent ? "1" : "0"}, other_user);
+    QCOMPARE(flood.line(), QByteArray("STARTED"));
+    QThread::msleep(700);
+    const QByteArray answer = request(port, headers, 5000);
+    QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.left(200).constData());
+    const QList<QByteArray> end = flood.line(30000).split(' ');
+    QCOMPARE(end.size(), 6);
+    QVERIFY2(end[1].toInt() > 200, end[1].constData()); // resets made
+    if (half_sent && other_user)
+        QCOMPARE(end[5], end[3]);
 }
 
 // Our own connections that never finish their request are closed after the

@@ -110,6 +110,45 @@ private slots:
         }
     }
 
+    // A private folder and its private subfolder stay private up to the
+    // node, from one node folder to another and back down (less the umask,
+    // as cp -r gives them); a subfolder open to others stays open.
+    void transfers_keep_the_folder_modes()
+    {
+        QTemporaryDir src, back;
+        const mode_t old_mask = ::umask(022);
+        auto restore = qScopeGuard([old_mask] { ::umask(old_mask); });
+        write_file(src.path() + "/keys/deep/id", "secret\n");
+        write_file(src.path() + "/keys/open/readme", "x\n");
+        const std::map<QString, int> modes{{"/keys", 0700}, {"/keys/deep", 0700}, {"/keys/open", 0755}};
+        for (const auto& [rel, mode] : modes)
+            QVERIFY(::chmod(QFile::encodeName(src.path() + rel).constData(), mode_t(mode)) == 0);
+        auto mode_of = [](const QString& path) {
+            struct stat st;
+            return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+        };
+        const auto local = std::make_shared<LocalFileConnConf>();
+        const auto files = std::make_shared<NodeFileConnConf>();
+        FileTransferManager up(_api, def(local, nullptr, files, _node, src.path() + "/keys", "/home/ubuntu/up_keys",
+                                         src.path()),
+                               {});
+        up.start_transfer();
+        FileTransferManager across(_api, def(files, _node, files, _node, "/home/ubuntu/up_keys/keys",
+                                             "/home/ubuntu/nn_keys", "/home/ubuntu/up_keys"),
+                                   {});
+        across.start_transfer();
+        FileTransferManager down(_api, def(files, _node, local, nullptr, "/home/ubuntu/nn_keys/keys", back.path(),
+                                           "/home/ubuntu/nn_keys"),
+                                 {});
+        down.start_transfer();
+        for (const auto& [rel, mode] : modes) {
+            QCOMPARE(mode_of(home + "/up_keys" + rel), mode & ~022);
+            QCOMPARE(mode_of(home + "/nn_keys" + rel), mode & ~022);
+            QCOMPARE(mode_of(back.path() + rel), mode & ~022);
+        }
+        QCOMPARE(read_file(back.path() + "/keys/deep/id"), QByteArray("secret\n"));
+    }
+
     void listing_pages_through_the_node()
     {
         for (int i = 0; i < 12; ++i)

@@ -235,6 +235,39 @@ private slots:
         QCOMPARE(read_file(dst.path() + "/f.bin"), QByteArray("secret\n"));
     }
 
+    void copies_keep_the_folder_modes_data()
+    {
+        QTest::addColumn<int>("top");
+        QTest::addColumn<int>("sub");
+        QTest::newRow("private folder and subfolder") << 0700 << 0700;
+        QTest::newRow("private folder, open subfolder") << 0700 << 0755;
+        QTest::newRow("group folders") << 0750 << 0710;
+        QTest::newRow("open folders") << 0755 << 0775;
+    }
+
+    // As cp -r: the folders a copy makes have their source's permission bits
+    // less the umask, so a private folder (and what it keeps private) never
+    // arrives readable by others.
+    void copies_keep_the_folder_modes()
+    {
+        QFETCH(int, top);
+        QFETCH(int, sub);
+        QTemporaryDir src, dst;
+        write_file(src.path() + "/keys/deep/id", "secret\n");
+        QVERIFY(::chmod(QFile::encodeName(src.path() + "/keys/deep").constData(), mode_t(sub)) == 0);
+        QVERIFY(::chmod(QFile::encodeName(src.path() + "/keys").constData(), mode_t(top)) == 0);
+        const mode_t old_mask = ::umask(022);
+        auto restore = qScopeGuard([old_mask] { ::umask(old_mask); });
+        FileTransferManager mgr(nullptr, local_def({src.path() + "/keys"}, dst.path() + "/in", src.path()), {});
+        mgr.start_transfer();
+        struct stat st;
+        QVERIFY(::lstat(QFile::encodeName(dst.path() + "/in/keys").constData(), &st) == 0);
+        QCOMPARE(int(st.st_mode & 07777), top & ~022);
+        QVERIFY(::lstat(QFile::encodeName(dst.path() + "/in/keys/deep").constData(), &st) == 0);
+        QCOMPARE(int(st.st_mode & 07777), sub & ~022);
+        QCOMPARE(read_file(dst.path() + "/in/keys/deep/id"), QByteArray("secret\n"));
+    }
+
     void failures_raise_and_leave_no_part_file()
     {
         QTemporaryDir src, dst;

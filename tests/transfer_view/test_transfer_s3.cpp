@@ -16,12 +16,14 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
 #include <map>
 #include <mutex>
+#include <sys/stat.h>
 
 using namespace lumivorexcore;
 
@@ -162,6 +164,35 @@ private slots:
                  local.path() + "/down", "direct", FileTransferType::CLOUD_TO_LOCAL);
         for (const auto& [rel, bytes] : files)
             QCOMPARE(read_file(local.path() + "/down" + QString(rel).replace(' ', '_')), bytes);
+    }
+
+    // A bucket keeps no permissions: the folders a copy from it makes, on
+    // this computer or a node, are the owner's only (a private folder sent
+    // through a bucket never arrives open); the chosen folder is made as
+    // mkdir -p makes it.
+    void folders_from_a_bucket_are_the_owners_only()
+    {
+        const QString src = local.path() + "/src";
+        QVERIFY(::chmod(QFile::encodeName(src + "/sales").constData(), 0700) == 0);
+        QVERIFY(::chmod(QFile::encodeName(src + "/sales/q1").constData(), 0700) == 0);
+        const mode_t old_mask = ::umask(022);
+        auto restore = qScopeGuard([old_mask] { ::umask(old_mask); });
+        transfer(std::make_shared<LocalFileConnConf>(), nullptr, bucket("first"), node, src + "/sales", "/private",
+                 src, FileTransferType::LOCAL_TO_CLOUD);
+        transfer(bucket("first"), node, std::make_shared<LocalFileConnConf>(), nullptr, "private/sales",
+                 local.path() + "/private_down/in", "private", FileTransferType::CLOUD_TO_LOCAL);
+        transfer(bucket("first"), node, std::make_shared<NodeFileConnConf>(), node, "private/sales",
+                 "/home/ubuntu/private_in/in", "private", FileTransferType::CLOUD_TO_NODE);
+        auto mode_of = [](const QString& path) {
+            struct stat st;
+            return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+        };
+        for (const QString& root : {local.path() + "/private_down", node_home + "/private_in"}) {
+            QCOMPARE(mode_of(root + "/in"), 0755);
+            QCOMPARE(mode_of(root + "/in/sales"), 0700);
+            QCOMPARE(mode_of(root + "/in/sales/q1"), 0700);
+            QCOMPARE(read_file(root + "/in/sales/q1/a_b.csv"), files.at("/sales/q1/a b.csv"));
+        }
     }
 
     // A key with ".." would land outside the target folder: refused before
