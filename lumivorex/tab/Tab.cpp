@@ -593,8 +593,11 @@ void Tab::notify_thread_result(LVXThread* thread, bool force_popup, bool force_s
     // the box's own text rather than behind its details.
     OPResult shown = thread->op_result;
     if (shown.error && shown.is_user_error && shown.details && !shown.details->isEmpty()) {
-        shown.msg = *shown.details;
+        shown.msg = shown.msg.isEmpty() ? *shown.details : shown.msg + QStringLiteral("\n\n") + *shown.details;
         shown.details.reset();
+        // Said once: the message already leads with the command's words.
+        if (intro == thread->op_result.msg)
+            intro.clear();
     }
     notify_op_result(shown, force_popup, force_status_bar, intro);
 }

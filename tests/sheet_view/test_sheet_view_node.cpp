@@ -347,14 +347,14 @@ private slots:
     // alone: while the node works the tab is busy and the strip under the
     // grid says so; then the workbench holds the node's steps and a sample of
     // the node's frame, and says which rows. A list the node refuses (a join
-    // the workbench could run, but not Dask; a filter on a missing column)
+    // of keys whose values are of different kinds; a filter on a missing column)
     // leaves the workbench with what the node kept, and the node's reason.
     void node_worksheet_is_what_its_node_holds()
     {
         QFETCH(bool, dask);
         QFETCH(QString, reason);
         QFETCH(QStringList, kept);
-        QVERIFY(write_home_file(QStringLiteral("right.csv"), "k,label\n1.5,x\n2000.0,y\n"));
+        QVERIFY(write_home_file(QStringLiteral("right.csv"), "k,label\nx1,x\ny2,y\n"));
 
         TabBench bench;
         NoticeSeam seam;
@@ -817,7 +817,7 @@ private slots:
         QVERIFY(agent > 0);
         ::kill(agent, SIGKILL);
         QVERIFY(QTest::qWaitFor([&]() { return !client->connected(); }, 10000));
-        QVERIFY(write_home_file(QStringLiteral("right.csv"), "k,label\n1.5,x\n2000.0,y\n"));
+        QVERIFY(write_home_file(QStringLiteral("right.csv"), "k,label\nx1,x\ny2,y\n"));
         const StepPtr refused = std::make_shared<Step>(
             StepType::JOIN,
             StepParams{{StepParam::CONN_CONF,

@@ -494,7 +494,7 @@ void TestTabNotices::notify_thread_result_of_a_slip()
     QCOMPARE(nb.seam.boxes.size(), 1);
     const NoticeRecord& box = nb.seam.boxes.first();
     QCOMPARE(box.kind, NoticeKind::Error);
-    QVERIFY2(box.text.contains("There is no folder /x/out"), qPrintable(box.text));
+    QCOMPARE(box.text, QString("An error occurred:\n\nCould not load\n\nThere is no folder /x/out"));
     QVERIFY2(!box.detailed_text.contains("There is no folder"), qPrintable(box.detailed_text));
     QCOMPARE(worker.op_result.details.value_or(QString()), QString("There is no folder /x/out"));
 }
