@@ -120,15 +120,15 @@ public:
 protected:
     // A preview started (true) or ended (false) in any way.
     virtual void on_preview_running(bool) {}
-    // Ends `client`'s worker on a thread of its own and drops it from the
-    // cache.
-    void _end_worker(const lumivorexcore::WebSocketClientPtr& client);
     // Alive as long as the explorer; thread callbacks hold weak references.
     std::weak_ptr<int> _alive_token() const { return _alive; }
 
 private:
     // stop_preview but for on_preview_running.
     bool _stop_preview_thread();
+    // Ends `client`'s worker on a thread of its own and drops it from the
+    // cache.
+    void _end_worker(const lumivorexcore::WebSocketClientPtr& client);
     // Drops `client` from the cache (when it is there).
     void _forget_webs_client(const lumivorexcore::WebSocketClientPtr& client);
 

@@ -5,8 +5,9 @@
 // and an "SQL Query" section (an editor prefilled with the kind's sample
 // query and "Run Query"). The configuration is rebuilt from the form and the
 // editor and validated on every request for it; "Run Query" previews the
-// query's rows and "Test connection" tests the connection on the current
-// cloud node in a worker thread. GUI thread only, but for the test's _run.
+// query's rows (while it runs, Stop ends it, on its server too) and "Test
+// connection" tests the connection on the current cloud node in a worker
+// thread. GUI thread only, but for the test's _run.
 #include "lumivorex/common_widgets/LVXThread.h"
 #include "lumivorex/source_contract/IExploreConnections.h"
 
@@ -80,7 +81,6 @@ protected:
     void on_preview_running(bool running) override;
 
 public:
-
     lumivorexcore::ConnConfClass conn_conf_class;
     lumivorexcore::ConnConfPtr conn_conf;
     QPointer<CollapsibleBox> widget_box;
