@@ -543,6 +543,9 @@ void ExploreTab::update_explore_task(const ExploreTaskPtr& task)
 
 void ExploreTab::_on_cancel()
 {
+    // No preview of a cancelled choice goes on running.
+    for (const auto& explorer : connection_explorers)
+        explorer->stop_preview();
     explore_result = ExploreResult::make_cancelled();
     _explore_task_finished();
 }

@@ -8,10 +8,13 @@
 #include "lumivorexcore/fwd.h"
 #include "lumivorexcore/node/FileRequests.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 
+// A preview that gets no answer within `timeout_ms` ends its worker before
+// it returns, so that no statement of it goes on running on a database.
 class PreviewThread : public LVXThread {
     Q_OBJECT
 
@@ -19,7 +22,7 @@ public:
     PreviewThread(QObject* parent, AppState* bench_state, std::shared_ptr<lumivorexcore::APIManager> api_manager,
                   lumivorexcore::WebSocketClientPtr webs_client, lumivorexcore::ConnConfPtr conn_conf,
                   std::optional<QString> selected_key = std::nullopt, const QString& success_msg = QString(),
-                  const QString& error_msg = QString());
+                  const QString& error_msg = QString(), int timeout_ms = lumivorexcore::ApiRequest::DEFAULT_TIMEOUT_MS);
 
     std::shared_ptr<lumivorexcore::APIManager> api_manager;
     lumivorexcore::WebSocketClientPtr webs_client;
@@ -30,6 +33,11 @@ public:
     // Null until the worker answered with a preview; a refusal's result is
     // then op_result.
     std::shared_ptr<lumivorexcore::PreviewResponse> preview_response;
+    const int timeout_ms;
+    // Set (GUI thread) when the preview was stopped: its answer is dropped.
+    std::atomic<bool> stopped{false};
+    // The worker was ended because it did not answer in time.
+    bool worker_ended = false;
 
 protected:
     void _run() override;

@@ -18,6 +18,7 @@
 #include "lumivorexcore/node/APIManager.h"
 
 #include <QSize>
+#include <QThread>
 #include <QWidget>
 
 using namespace lumivorexcore;
@@ -27,11 +28,14 @@ IExploreConnections::IExploreConnections(QWidget* parent_widget, QVBoxLayout* pa
                                          AppState* bench_state, ExploreTaskPtr explore_task)
     : logger(log_manager_glbl().get_logger()), parent_widget(parent_widget), parent_v_layout(parent_v_layout),
       preview_manager(preview_manager), api_manager(std::move(api_manager)), bench_state(bench_state),
-      explore_task(std::move(explore_task)), notice_box(std::make_unique<MsgBox>(parent_widget))
+      explore_task(std::move(explore_task)), notice_box(std::make_unique<MsgBox>(parent_widget)),
+      preview_timeout_ms(ApiRequest::DEFAULT_TIMEOUT_MS)
 {
 }
 
-IExploreConnections::~IExploreConnections() = default;
+// A closed Explore tab (or explorer) leaves no statement of its preview
+// running.
+IExploreConnections::~IExploreConnections() { _stop_preview_thread(); }
 
 QString IExploreConnections::get_name()
 {
@@ -145,13 +149,17 @@ void IExploreConnections::get_preview_data()
         std::optional<QString> selected_key;
         if (selected_tree_element)
             selected_key = selected_tree_element->key;
-        auto* thread = new PreviewThread(parent_widget, bench_state, api_manager, client, conn_conf, selected_key);
+        auto* thread = new PreviewThread(parent_widget, bench_state, api_manager, client, conn_conf, selected_key,
+                                         QString(), QString(), preview_timeout_ms);
+        _preview_thread = thread;
         std::weak_ptr<int> alive = _alive_token();
         bench_state->thread_manager->start_dynamic_thread(thread, [this, alive](QThread* t) {
+            t->deleteLater();
             if (alive.expired())
                 return;
             _on_api_get_preview_data(static_cast<PreviewThread*>(t));
         });
+        on_preview_running(true);
     } catch (...) {
         logger.error(QStringLiteral("Exception occurred while getting preview data"), true);
     }
@@ -159,6 +167,16 @@ void IExploreConnections::get_preview_data()
 
 void IExploreConnections::_on_api_get_preview_data(PreviewThread* thread)
 {
+    if (thread == _preview_thread) {
+        _preview_thread = nullptr;
+        on_preview_running(false);
+    }
+    if (thread->worker_ended)
+        _forget_webs_client(thread->webs_client);
+    if (thread->stopped) {
+        logger.debug(QStringLiteral("Preview stopped. Its answer will not be shown"));
+        return;
+    }
     if (bench_state->active_tab_id != AppDef::TAB_ID_EXPLORE) {
         logger.debug(QStringLiteral("Active tab is not Explorer Tab. Preview will not be shown"));
         return;
@@ -206,6 +224,59 @@ void IExploreConnections::_on_api_get_preview_data(PreviewThread* thread)
         // No figures from the source: no estimate of its size either.
         preview_manager->display(read.df);
     }
+}
+
+bool IExploreConnections::stop_preview()
+{
+    if (!_stop_preview_thread())
+        return false;
+    on_preview_running(false);
+    return true;
+}
+
+bool IExploreConnections::_stop_preview_thread()
+{
+    PreviewThread* thread = _preview_thread;
+    // A finished preview's answer is on its way.
+    if (!thread || thread->isFinished())
+        return false;
+    _preview_thread = nullptr;
+    thread->stopped = true;
+    _end_worker(thread->webs_client);
+    return true;
+}
+
+void IExploreConnections::_end_worker(const WebSocketClientPtr& client)
+{
+    if (!client || !client->node())
+        return;
+    _forget_webs_client(client);
+    logger.debug(QStringLiteral("Ending explorer worker %1").arg(client->worker_id()));
+    // The agent waits for the worker to end, which first stops its database
+    // statements: seconds that the GUI thread does not wait.
+    const std::shared_ptr<APIManager> api = api_manager;
+    QThread* job = QThread::create([api, client] {
+        Logger& log = log_manager_glbl().get_logger();
+        try {
+            const OPResult ended = api->kill_worker(client->node(), client->worker_id(), client->agent_instance());
+            if (ended.error)
+                log.warning(QStringLiteral("Could not end the worker of a stopped preview: ") + ended.msg);
+        } catch (...) {
+            log.warning(QStringLiteral("Could not end the worker of a stopped preview"), true);
+        }
+    });
+    QObject::connect(job, &QThread::finished, job, &QObject::deleteLater);
+    bench_state->thread_manager->start_dynamic_thread(job, nullptr);
+}
+
+void IExploreConnections::_forget_webs_client(const WebSocketClientPtr& client)
+{
+    std::lock_guard<std::mutex> lock(_webs_client_dict_mutex);
+    for (auto it = node_instance_id_webs_client_dict.begin(); it != node_instance_id_webs_client_dict.end(); ++it)
+        if (it->second == client) {
+            node_instance_id_webs_client_dict.erase(it);
+            return;
+        }
 }
 
 void IExploreConnections::on_preview_failed(const OPResult& result)

@@ -10,6 +10,9 @@
 //
 // Explorers are not QObjects; the finish callbacks of their threads hold a
 // weak token, so an answer that arrives after the explorer is gone is dropped.
+// A preview still running when it is stopped, or when its explorer goes,
+// has its worker ended: the worker stops its database statement on the
+// server as it ends, and the preview's answer is dropped.
 // GUI thread only, except get_explore_webs_client (also listing threads).
 #include "lumivorex/source_contract/ExploreTask.h"
 
@@ -82,6 +85,15 @@ public:
     virtual void get_preview_data();
     // The preview thread's finish callback (GUI thread).
     void _on_api_get_preview_data(PreviewThread* thread);
+    // True from the start of a preview until it answers, fails or is stopped.
+    bool preview_running() const { return !_preview_thread.isNull(); }
+    // Stops the running preview, if any: its answer is dropped and its
+    // worker is ended off the GUI thread (the next preview gets a new one).
+    // True when one was running.
+    bool stop_preview();
+    // How long a preview may take before it is given up (and its worker
+    // ended, as by stop_preview).
+    int preview_timeout_ms;
     // A preview the node refused (GUI thread); by default only logged.
     virtual void on_preview_failed(const lumivorexcore::OPResult& result);
     void update_explore_task(const ExploreTaskPtr& explore_task);
@@ -106,10 +118,21 @@ public:
     std::shared_ptr<LVXDirectoryTreeElement> selected_tree_element;
 
 protected:
+    // A preview started (true) or ended (false) in any way.
+    virtual void on_preview_running(bool) {}
     // Alive as long as the explorer; thread callbacks hold weak references.
     std::weak_ptr<int> _alive_token() const { return _alive; }
 
 private:
+    // stop_preview but for on_preview_running.
+    bool _stop_preview_thread();
+    // Ends `client`'s worker on a thread of its own and drops it from the
+    // cache.
+    void _end_worker(const lumivorexcore::WebSocketClientPtr& client);
+    // Drops `client` from the cache (when it is there).
+    void _forget_webs_client(const lumivorexcore::WebSocketClientPtr& client);
+
+    QPointer<PreviewThread> _preview_thread;
     std::mutex _webs_client_dict_mutex;
     std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };

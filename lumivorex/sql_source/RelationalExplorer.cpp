@@ -81,6 +81,8 @@ void RelationalExplorer::create_widgets_and_event_handlers()
                      [this] { _on_test_connection(); });
     QObject::connect(sql_query_widget->run_query_button, &QPushButton::clicked, sql_query_widget_box,
                      [this] { _on_run_query(); });
+    QObject::connect(sql_query_widget->stop_query_button, &QPushButton::clicked, sql_query_widget_box,
+                     [this] { _on_stop_query(); });
 }
 
 QString RelationalExplorer::get_sample_sql(const QString& table_name, int total_rows) const
@@ -115,6 +117,7 @@ void RelationalExplorer::display()
 
 void RelationalExplorer::hide()
 {
+    _on_stop_query();
     preview_manager->hide();
     if (widget_box) {
         widget_box->collapse_layout();
@@ -133,10 +136,29 @@ void RelationalExplorer::on_delete()
 
 void RelationalExplorer::_on_run_query()
 {
+    if (preview_running())
+        return;
     logger.debug(QStringLiteral("Query: ") + sql_query_widget->sql_query_text_edit->toPlainText());
+    sql_query_widget->query_state_label->clear();
     // The rows of an earlier query never stand for this one's.
     preview_manager->hide_data();
     get_preview_data();
+}
+
+void RelationalExplorer::_on_stop_query()
+{
+    if (!stop_preview())
+        return;
+    logger.debug(QStringLiteral("Query stopped by the user"));
+    preview_manager->hide_data();
+    if (sql_query_widget)
+        sql_query_widget->show_stopped();
+}
+
+void RelationalExplorer::on_preview_running(bool running)
+{
+    if (sql_query_widget)
+        sql_query_widget->set_running(running);
 }
 
 void RelationalExplorer::on_preview_failed(const OPResult& result)

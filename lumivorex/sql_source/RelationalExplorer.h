@@ -5,8 +5,9 @@
 // and an "SQL Query" section (an editor prefilled with the kind's sample
 // query and "Run Query"). The configuration is rebuilt from the form and the
 // editor and validated on every request for it; "Run Query" previews the
-// query's rows and "Test connection" tests the connection on the current
-// cloud node in a worker thread. GUI thread only, but for the test's _run.
+// query's rows (while it runs, Stop ends it, on its server too) and "Test
+// connection" tests the connection on the current cloud node in a worker
+// thread. GUI thread only, but for the test's _run.
 #include "lumivorex/common_widgets/LVXThread.h"
 #include "lumivorex/source_contract/IExploreConnections.h"
 
@@ -53,6 +54,7 @@ public:
     // The sample query with the kind's defaults.
     virtual QString default_sample_sql() const { return get_sample_sql(); }
     void display() override;
+    // Also stops a running query.
     void hide() override;
     void refresh_ui() override {}
     void reload() override {}
@@ -61,8 +63,11 @@ public:
     void on_preview_ready(const std::optional<QString>&, int64_t) override {}
     // Always refused: throws LVXException.
     void on_delete() override;
-    // Empties the preview and previews the editor's query.
+    // Empties the preview and previews the editor's query (not while one
+    // runs).
     void _on_run_query();
+    // Stops the running query (on its server too); the preview stays empty.
+    void _on_stop_query();
     // Says why the query failed; the preview stays empty.
     void on_preview_failed(const lumivorexcore::OPResult& result) override;
     Validation update_conn_conf();
@@ -72,6 +77,10 @@ public:
     // (after the invalid-field notice).
     ConnConfAnswer get_conn_conf() override;
 
+protected:
+    void on_preview_running(bool running) override;
+
+public:
     lumivorexcore::ConnConfClass conn_conf_class;
     lumivorexcore::ConnConfPtr conn_conf;
     QPointer<CollapsibleBox> widget_box;

@@ -22,6 +22,9 @@ class PreviewRequest : public ApiRequest {
 public:
     LVX_API_TYPE_NAME(PreviewRequest)
     ConnConfPtr conn_conf;
+    // How long the client waits for the preview (not sent).
+    int wait_ms = DEFAULT_TIMEOUT_MS;
+    int timeout_ms() const override { return wait_ms; }
     void fields(ApiFields& f) override { f("conn_conf", conn_conf); }
 };
 class PreviewResponse : public ApiResponse {

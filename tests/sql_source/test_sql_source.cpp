@@ -2,8 +2,10 @@
 // the engine's field descriptions, the sample queries of the twelve kinds,
 // the sections by task mode, validation notices, the refused delete, and the
 // connection test and query preview through a local test node (an SQLite
-// file in the node's folder). Each explorer stands in a column as the
+// file in the node's folder, and throw-away PostgreSQL and MariaDB servers
+// for queries that are stopped). Each explorer stands in a column as the
 // Explore tab's, with the tab's preview section below it.
+#include "DbServers.h"
 #include "FakeMainWin.h"
 
 #include "lumivorex/notice_box/NoticeSeam.h"
@@ -32,7 +34,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QProgressBar>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -202,6 +206,49 @@ class TestSqlSource : public QObject {
     QTemporaryDir _home_dir;
     QString home;
     CloudNodePtr node;
+    // Started by the first test that needs them.
+    std::unique_ptr<DbServers> _db;
+
+    DbServers& db_servers()
+    {
+        if (!_db) {
+            _db = std::make_unique<DbServers>();
+            _db->start();
+        }
+        return *_db;
+    }
+
+    // The statements that other connections run on the kind's test server.
+    int statements_running(LVXConn kind)
+    {
+        const bool pg = kind == LVXConn::POSTGRESQL;
+        int out = -1;
+        const QString name = QStringLiteral("watch");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(pg ? QStringLiteral("QPSQL") : QStringLiteral("QMYSQL"), name);
+            db.setHostName(QStringLiteral("127.0.0.1"));
+            db.setPort(pg ? _db->pg_port : _db->my_port);
+            db.setDatabaseName(QStringLiteral("lvxtest"));
+            db.setUserName(_db->user);
+            db.setPassword(_db->password);
+            if (db.open()) {
+                QSqlQuery q(db);
+                const char* sql = pg ? "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                                       "backend_type = 'client backend' AND pid <> pg_backend_pid()"
+                                     : "SELECT count(*) FROM information_schema.processlist WHERE command = 'Query' "
+                                       "AND id <> CONNECTION_ID()";
+                if (q.exec(QString::fromLatin1(sql)) && q.next())
+                    out = q.value(0).toInt();
+                else
+                    qWarning("%s", qPrintable(q.lastError().text()));
+                db.close();
+            } else {
+                qWarning("%s", qPrintable(db.lastError().text()));
+            }
+        }
+        QSqlDatabase::removeDatabase(name);
+        return out;
+    }
 
     // Types `text` into the field editor of `field`.
     static bool type_field(RelationalExplorer* e, const QString& field, const QString& text)
@@ -610,6 +657,99 @@ private slots:
         db.close();
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(QStringLiteral("check"));
+    }
+
+    // A long query shows that it runs and offers Stop; every end of it
+    // (Stop, leaving the explorer, closing it with its Explore tab, the
+    // client's time-out) stops its statement on the server within seconds,
+    // and only the time-out says it failed.
+    void running_query_ends_on_the_server_data()
+    {
+        QTest::addColumn<LVXConn>("kind");
+        QTest::addColumn<QString>("end"); // stop, leave, close, time-out
+        QTest::addColumn<QString>("sql");
+        const QString pg_sleep = QStringLiteral("select pg_sleep(600) as s");
+        const QString my_sleep = QStringLiteral("select sleep(600) as s");
+        for (const char* end : {"stop", "leave", "close", "time-out"})
+            QTest::addRow("PostgreSQL, %s", end) << LVXConn::POSTGRESQL << QString::fromLatin1(end) << pg_sleep;
+        for (const char* end : {"stop", "close"})
+            QTest::addRow("MariaDB, %s", end) << LVXConn::MYSQL << QString::fromLatin1(end) << my_sleep;
+    }
+
+    void running_query_ends_on_the_server()
+    {
+        QFETCH(LVXConn, kind);
+        QFETCH(QString, end);
+        QFETCH(QString, sql);
+        LVX_REQUIRE_DB_SERVERS(db_servers());
+        QCOMPARE(statements_running(kind), 0);
+        RelBench b;
+        b.state->cloud_manager->append_node(node);
+        b.state->set_current_ready_node(node);
+        RelationalExplorer* e = b.choose(kind);
+        const int port = kind == LVXConn::POSTGRESQL ? _db->pg_port : _db->my_port;
+        QVERIFY(type_field(e, "host", "127.0.0.1"));
+        QVERIFY(type_field(e, "port", QString::number(port)));
+        QVERIFY(type_field(e, "database", "lvxtest"));
+        QVERIFY(type_field(e, "user", _db->user));
+        QVERIFY(type_field(e, "password", _db->password));
+        if (end == QLatin1String("time-out"))
+            e->preview_timeout_ms = 4000;
+        SQLQueryWidget* query = e->sql_query_widget;
+        PreviewManager* preview = b.preview.get();
+        const int boxes = b.seam.boxes.size();
+
+        query->sql_query_text_edit->setPlainText(sql);
+        QVERIFY(query->stop_query_button->isHidden());
+        query->run_query_button->click();
+        // Running: busy, Stop offered, Run Query not.
+        QVERIFY(!query->stop_query_button->isHidden());
+        QVERIFY(!query->busy_bar->isHidden());
+        QVERIFY(!query->run_query_button->isEnabled());
+        QVERIFY(QTest::qWaitFor([&] { return statements_running(kind) == 1; }, 30000));
+
+        if (end == QLatin1String("stop"))
+            query->stop_query_button->click();
+        else if (end == QLatin1String("leave"))
+            b.choose(LVXConn::SQLITE);
+        else if (end == QLatin1String("close"))
+            b.explorers.erase(std::find_if(b.explorers.begin(), b.explorers.end(),
+                                           [e](const auto& x) { return x.get() == e; }));
+        if (end != QLatin1String("close")) {
+            if (end != QLatin1String("time-out"))
+                QVERIFY(!e->preview_running());
+            QVERIFY(QTest::qWaitFor([&] { return !e->preview_running(); }, 15000));
+            QVERIFY(query->stop_query_button->isHidden());
+            QVERIFY(query->busy_bar->isHidden());
+            QVERIFY(query->run_query_button->isEnabled());
+        }
+        QVERIFY(QTest::qWaitFor([&] { return statements_running(kind) == 0; }, 10000));
+        // Once the stopped preview's thread has ended too: no rows, and a
+        // failure box for the time-out alone.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (QThread* job : b.win.findChildren<QThread*>())
+                    if (job->isRunning())
+                        return false;
+                return b.state->thread_manager->dynamic_threads().isEmpty();
+            },
+            15000));
+        QTest::qWait(100);
+        QVERIFY(!preview->widget || !preview->widget->df);
+        if (end == QLatin1String("time-out")) {
+            QCOMPARE(b.seam.boxes.size(), boxes + 1);
+            QCOMPARE(b.seam.boxes.back().kind, NoticeKind::Error);
+        } else {
+            QCOMPARE(b.seam.boxes.size(), boxes);
+        }
+        if (end != QLatin1String("stop"))
+            return;
+        // The next query runs on a new worker.
+        query->sql_query_text_edit->setPlainText(QStringLiteral("select 41 + 1 as n"));
+        query->run_query_button->click();
+        QVERIFY(QTest::qWaitFor([&] { return preview->widget && preview->widget->df; }, 30000));
+        QCOMPARE(preview->widget->df->cell_text(0, 0), QStringLiteral("42"));
+        QVERIFY(query->stop_query_button->isHidden());
     }
 };
 
