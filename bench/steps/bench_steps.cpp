@@ -8,15 +8,18 @@
 // - a 1,000,000 x 3 frame to the worker and back (text of 1,000 distinct
 //   values, every text distinct, a new text column), custom code
 //   df['y'] = df['x'] * 2 end to end, a vectorised UDF;
-// - the peak memory of a chain of steps (in a child process each).
+// - the peak memory of a chain of steps (in a child process each);
+// - column steps over the loaded frame and over a sort of it: time and the
+//   engine memory each adds.
 //
-// bench_steps [rows] [--no-pandas] [--windows N] [--repeat N] [--only steps|windows|worker|chain]
+// bench_steps [rows] [--no-pandas] [--windows N] [--repeat N] [--only steps|windows|worker|chain|sorted]
 //   (steps and worker figures are medians of N rounds, pandas and ours alternating; default 3)
 //   (default 5,000,000 rows, every part)
 // bench_steps --chain ROWS   (the child that runs the chain)
 #include "GridReads.h"
 #include "lumivorexcore/dataprep/DataPrepC.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepExecutor.h"
 
@@ -238,6 +241,53 @@ void column_steps(int64_t rows, int extra, bool pandas, int repeat)
     }
 }
 
+// The engine's memory in use (its tables and buffers), in MiB.
+double engine_mib()
+{
+    auto con = FrameStore::instance().connection();
+    duck::QueryResult q;
+    con->execute(QStringLiteral("SELECT sum(memory_usage_bytes) FROM duckdb_memory()"), &q);
+    const CellValue v = q.row_count() > 0 ? q.value(0, 0) : CellValue{};
+    if (const double* d = std::get_if<double>(&v))
+        return *d / 1048576.0;
+    if (const int64_t* i = std::get_if<int64_t>(&v))
+        return double(*i) / 1048576.0;
+    return 0;
+}
+
+// Each column step over the loaded frame and over a sort of it (a sort of
+// its own for each step, held as the history holds it): the step's time
+// and the engine memory it adds while its result is held (medians of
+// `repeat` rounds).
+void steps_after_sort(int64_t rows, int repeat)
+{
+    const DataFramePtr loaded = DataFrame::from_query(data_sql(rows, 0));
+    const Step sort(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, QStringList{QStringLiteral("price")}},
+                                               {StepParam::ASCENDING_LIST, std::vector<bool>{true}}});
+    const std::pair<const char*, Step> steps[] = {
+        {"formula price * 2", formula_step("y", "col[price] * 2")}, {"categorical map", catmap_step()},
+        {"one-hot (4 values)", onehot_step()},   {"split into 2 parts", split_step()},
+        {"change type int32 to float", type_step()}, {"value change (text)", update_step()}};
+    std::printf("\nColumn steps over the loaded frame and after a sort, %lld rows (medians of %d; goal: after a sort as "
+                "on the loaded frame)\n",
+                (long long)rows, repeat);
+    std::printf("  %-28s %12s %12s %12s %12s %8s\n", "step", "loaded ms", "loaded +MiB", "sorted ms", "sorted +MiB",
+                "ratio");
+    for (const auto& [label, step] : steps) {
+        std::vector<double> ms[2], mib[2];
+        for (int r = 0; r < repeat; ++r)
+            for (int k = 0; k < 2; ++k) {
+                const DataFramePtr in = k == 0 ? loaded : StepExecutor::apply(loaded, sort).df;
+                const double before = engine_mib();
+                DataFramePtr out;
+                ms[k].push_back(time_ms([&] { out = StepExecutor::apply(in, step).df; }));
+                mib[k].push_back(engine_mib() - before);
+            }
+        std::printf("  %-28s %12.1f %12.1f %12.1f %12.1f %7.1fx\n", label, median(ms[0]), median(mib[0]), median(ms[1]),
+                    median(mib[1]), median(ms[1]) / std::max(median(ms[0]), 0.001));
+    }
+}
+
 // Random 80-row windows of the loaded frame and of the frames a sort, a
 // filter and five column steps make of it. The first window of a frame is
 // timed alone, then the background work it started (copies for later
@@ -450,5 +500,7 @@ int main(int argc, char** argv)
         worker(pandas, repeat);
     if (part("chain"))
         chain_memory(rows, pandas);
+    if (part("sorted"))
+        steps_after_sort(rows, repeat);
     return 0;
 }

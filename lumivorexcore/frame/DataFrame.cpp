@@ -325,6 +325,12 @@ std::optional<QString> frame_parts::with_literals(const QString& expr, const std
     return rewrite(expr, {}, params);
 }
 
+std::optional<QString> frame_parts::with_literals(const QString& expr, const QHash<QString, QString>& names,
+                                                  const std::vector<CellValue>& params)
+{
+    return rewrite(expr, names, params);
+}
+
 namespace {
 // Computed tables over one another before the frame is stored whole again.
 constexpr int kMaxComputedDepth = 16;
@@ -339,7 +345,7 @@ DataFramePtr DataFrame::with_computed_columns(const QStringList& exprs, const st
                                              const QStringList& checks) const
 {
     if (_order)
-        return stored_whole()->with_computed_columns(exprs, params, reads, layout, names, may_fail, checks);
+        return order_with_computed_columns(exprs, params, reads, layout, names, may_fail, checks);
     if (int(layout.size()) != names.size())
         throw LVXException(QStringLiteral("%1 column names given for %2 columns").arg(names.size()).arg(layout.size()));
     if (_parts.empty() || exprs.isEmpty())
@@ -683,7 +689,7 @@ QString DataFrame::column_sql(int col) const
     if (col < 0 || col >= column_count())
         throw LVXException(QStringLiteral("No column %1 in a frame of %2 columns").arg(col).arg(column_count()));
     if (_order)
-        return stored_whole()->column_sql(col);
+        return qid(phys_name(col)); // as stored whole (a table of one part), without storing it
     const Slot& sl = _slots[std::size_t(col)];
     return qid(slot_name(sl.part, sl.phys));
 }

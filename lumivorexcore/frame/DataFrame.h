@@ -141,6 +141,10 @@ public:
     // are kept as expressions over its stored table, read in one SELECT; a
     // chain grown long, or whose expressions grow too long, is stored whole
     // again.
+    // A frame held as an order computes them over its base and stays an
+    // order over the base with the new columns (its rows are not stored);
+    // one that holds some of the base's rows does so only for expressions
+    // that cannot fail (else null: the caller stores them).
     DataFramePtr with_computed_columns(const QStringList& exprs, const std::vector<CellValue>& params,
                                        const std::vector<int>& reads, const std::vector<int>& layout,
                                        const QStringList& names, bool may_fail = true,
@@ -253,8 +257,9 @@ public:
     // equal rows keep their order. A frame of many rows gives a frame held as
     // an order over this one (over this one's own base when it is such a
     // frame): one position per row in a table of its own, not a copy of the
-    // rows. Its windows, its cells, and the reads through order_base(),
-    // kept_rows() and any_order_sql() read the base's rows through it; any
+    // rows. Its windows, its cells, the reads through order_base(),
+    // kept_rows(), any_order_sql() and unordered_sql(), and the columns
+    // with_computed_columns() adds read the base's rows through it; any
     // other read stores its rows whole first, once (at a sort's cost). A
     // frame of few rows is stored whole at once.
     DataFramePtr sorted(const QStringList& terms) const;
@@ -275,6 +280,10 @@ public:
     // order of the rows (no rowid): for a frame held as an order, its base's
     // rows that it holds, read without storing them; else table_sql().
     QString any_order_sql() const;
+    // The same with the columns column_sql() names (no rowid), for reads over
+    // the frame's own columns whose result does not depend on the order of
+    // the rows (distinct values, counts, extremes).
+    QString unordered_sql() const;
 
     // --- SQL --------------------------------------------------------------
     // The frame's table in SQL, with a rowid giving each row's position: the
@@ -334,6 +343,10 @@ private:
     // For a frame held as an order: the frame stored whole, made on the
     // first call (throws UserError when it cannot be); else null.
     DataFramePtr stored_whole() const;
+    // with_computed_columns() of a frame held as an order.
+    DataFramePtr order_with_computed_columns(const QStringList& exprs, const std::vector<CellValue>& params,
+                                             const std::vector<int>& reads, const std::vector<int>& layout,
+                                             const QStringList& names, bool may_fail, const QStringList& checks) const;
     // For a frame held as an order: window `w` of rows [begin, end), its
     // columns and cells laid out, filled.
     FrameWindow order_window(FrameWindow w, int64_t begin, int64_t end) const;

@@ -92,6 +92,47 @@ DataFramePtr DataFrame::stored_whole() const
     return _order->stored;
 }
 
+DataFramePtr DataFrame::order_with_computed_columns(const QStringList& exprs, const std::vector<CellValue>& params,
+                                                   const std::vector<int>& reads, const std::vector<int>& layout,
+                                                   const QStringList& names, bool may_fail,
+                                                   const QStringList& checks) const
+{
+    // A base row not held may make an expression fail where no held row
+    // does: then only the rows stored whole are computed.
+    if (may_fail && !_order->every_row)
+        return nullptr;
+    // This frame's columns are its base's, in the same places: the
+    // expressions read them from the base, row by row, and the positions
+    // still index the base with the new columns.
+    const DataFrame& base = *_order->base;
+    QHash<QString, QString> renamed;
+    for (int c : reads) {
+        if (c < 0 || c >= column_count())
+            throw LVXException(QStringLiteral("No column %1 in a frame of %2 columns").arg(c).arg(column_count()));
+        renamed.insert(column_sql(c), QStringLiteral("s.") + base.column_sql(c));
+    }
+    auto over_base = [&](const QStringList& list, QStringList* out) {
+        for (const QString& e : list) {
+            const std::optional<QString> x = with_literals(e, renamed, params);
+            if (!x)
+                return false;
+            *out << *x;
+        }
+        return true;
+    };
+    QStringList base_exprs, base_checks;
+    if (!over_base(exprs, &base_exprs))
+        return nullptr;
+    if (!over_base(checks, &base_checks))
+        base_checks.clear();
+    const DataFramePtr extended = base.with_computed_columns(base_exprs, {}, reads, layout, names, may_fail, base_checks);
+    if (!extended)
+        return nullptr;
+    // The base's columns may be read under other names now (held_condition
+    // names them): the held rows are known by their marks alone.
+    return over_order(extended, _order->positions, _order->held);
+}
+
 DataFramePtr DataFrame::sorted(const QStringList& terms) const
 {
     if (terms.isEmpty() || column_count() == 0)
@@ -172,6 +213,18 @@ DataFramePtr DataFrame::kept_rows(const QString& condition, const std::vector<Ce
     out = from_query(sql, params, _names);
     // Every row kept: the frame itself, its copy given back at once.
     return out->row_count() == _rows ? std::const_pointer_cast<DataFrame>(shared_from_this()) : out;
+}
+
+QString DataFrame::unordered_sql() const
+{
+    if (!_order)
+        return table_sql();
+    if (column_count() == 0)
+        return any_order_sql();
+    QStringList cols;
+    for (int i = 0; i < column_count(); ++i)
+        cols << QStringLiteral("u.%1 AS %2").arg(_order->base->column_sql(i), column_sql(i));
+    return QStringLiteral("(SELECT %1 FROM %2 AS u)").arg(cols.join(QStringLiteral(", ")), any_order_sql());
 }
 
 QString DataFrame::any_order_sql() const

@@ -7,6 +7,8 @@
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -76,6 +78,10 @@ std::vector<std::pair<int, int>> used_columns(const Slots& where)
 // `expr` with each $n outside quoted text written as the literal of
 // params[n - 1]; nothing when a parameter's kind has no literal.
 std::optional<QString> with_literals(const QString& expr, const std::vector<CellValue>& params);
+// The same with each s.<column> among `names` (quoted column names) written
+// as its value there.
+std::optional<QString> with_literals(const QString& expr, const QHash<QString, QString>& names,
+                                     const std::vector<CellValue>& params);
 
 // Tables a frame may be spread over before it is stored whole again.
 constexpr std::size_t kMaxTables = 8;

@@ -140,10 +140,11 @@ public:
 
     StepOutcome run()
     {
-        const QString from = QStringLiteral("%1 AS s").arg(_df->table_sql());
         const int64_t n = _match == QLatin1String("false")
                               ? 0
-                              : scalar_count(QStringLiteral("SELECT count(*) FROM %1 WHERE %2").arg(from, _match), _match_params);
+                              : scalar_count(QStringLiteral("SELECT count(*) FROM %1 AS s WHERE %2")
+                                                 .arg(_df->unordered_sql(), _match),
+                                             _match_params);
         if (n == 0)
             return {_df, QStringLiteral("No value of column '%1' matched").arg(_col_name)};
         const QString expr = QStringLiteral("CASE WHEN %1 THEN %2 ELSE %3 END").arg(_match, _new_expr, _else_expr);
@@ -157,7 +158,7 @@ public:
         const QString done = QStringLiteral("Updated %1 value(s) of column '%2'").arg(n).arg(_col_name);
         if (_dt != dtype::CATEGORY)
             return {transform::with_row_columns(_df, {expr}, _params, {_col}, layout, _df->columns(), false), done};
-        const QString sql = QStringLiteral("SELECT %1 FROM %2").arg(expr, from);
+        const QString sql = QStringLiteral("SELECT %1 FROM %2 AS s").arg(expr, _df->table_sql());
         return {_df->with_new_columns(sql, _params, layout, _df->columns()), done};
     }
 

@@ -40,6 +40,53 @@ Step sort(const QStringList& cols, const std::vector<bool>& ascending)
 
 Step filter(const QString& expr) { return Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, expr}}); }
 
+Step formula(const QString& name, const QString& expr)
+{
+    return Step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, name}, {StepParam::FORMULA_EXPRESSION, expr}});
+}
+
+// The column steps after a sort or a filter of a sort: the name of each,
+// the step, and whether its result stays an order without a copy of the
+// rows after each (a step reading other rows or summing them in order, or
+// one that may fail on a row the filter left out, stores the rows whole).
+struct ColumnStep {
+    const char* name;
+    Step step;
+    bool order_after_sort;
+    bool order_after_filter;
+};
+
+const std::vector<ColumnStep>& column_steps()
+{
+    using P = StepParam;
+    static const std::vector<ColumnStep> steps{
+        {"formula", formula("y", "col[x] * 2 + col[i]"), true, true},
+        {"formula that may fail", formula("y", "col[i] * 3"), true, false},
+        {"formula replacing a column", formula("x", "col[x] / 4"), true, true},
+        {"formula of a text", formula("y", "col[s] + '!'"), true, true},
+        {"change type", Step(StepType::CHANGE_COLUMN_TYPE, {{P::COLUMN_NAME, "i"}, {P::COLUMN_TYPE, "Decimal"}}), true, true},
+        {"split", Step(StepType::SPLIT_COLUMN, {{P::COLUMN_NAME, "s"}, {P::SPLIT_USING, " "}, {P::NUMBER_OF_SPLITS, -1}}),
+         true, true},
+        {"one-hot", Step(StepType::ONE_HOT, {{P::COLUMN_NAME, "g"}, {P::COLUMN_PREFIX, "g"}}), true, true},
+        {"categorical map", Step(StepType::CATEGORICAL_MAP, {{P::COLUMN_NAME, "g"}, {P::COLUMN_SUFFIX, "code"}}), true, true},
+        {"missing values with a constant",
+         Step(StepType::HANDLE_MISSING, {{P::HANDLE_MISSING_TECHNIQUE, "custom"}, {P::COLUMN_LIST, QStringList{"s"}},
+                                         {P::HANDLE_MISSING_CUSTOM_VALUE, QString("none")}}),
+         true, true},
+        {"missing values by the minimum",
+         Step(StepType::HANDLE_MISSING, {{P::HANDLE_MISSING_TECHNIQUE, "minimum"}, {P::COLUMN_LIST, QStringList{"x"}}}),
+         true, true},
+        {"value change",
+         Step(StepType::UPDATE_VALUES, {{P::COLUMN_NAME, "s"}, {P::OLD_VALUE, QString("ü 7")}, {P::NEW_VALUE, QString("seven")}}),
+         true, true},
+        // Each missing value from the values before and after it.
+        {"interpolation",
+         Step(StepType::HANDLE_MISSING, {{P::HANDLE_MISSING_TECHNIQUE, "polynomial"}, {P::COLUMN_LIST, QStringList{"x"}}}),
+         false, false},
+    };
+    return steps;
+}
+
 // What the same operation gives over a frame stored whole, in plain SQL
 // (`what` over its columns by their names: "ORDER BY ..." or "WHERE ...").
 DataFramePtr by_sql(const DataFramePtr& df, const QString& what)
@@ -133,11 +180,15 @@ private slots:
 void TestCoreFrameOrders::orders_read_as_the_rows_stored_whole_data()
 {
     QTest::addColumn<QString>("made_by");
+    QTest::addColumn<int>("column_step"); // of column_steps(), after the frame made; -1 for none
     for (const char* k : {"sort", "sort descending on two keys", "sort of a sort", "filter of a sort",
                           "two filters of a sort", "sort of a filtered sort", "filter keeping every row",
                           "columns of a filtered sort", "first rows of a sort", "last rows of a filtered sort",
                           "filter of a sort's first rows"})
-        QTest::newRow(k) << QString(k);
+        QTest::newRow(k) << QString(k) << -1;
+    for (int i = 0; i < int(column_steps().size()); ++i)
+        for (const char* k : {"sort", "filter of a sort keeping missing values"})
+            QTest::addRow("%s after a %s", column_steps()[std::size_t(i)].name, k) << QString(k) << i;
 }
 
 // Each frame is held as an order, stores none of its input's rows, and
@@ -148,6 +199,7 @@ void TestCoreFrameOrders::orders_read_as_the_rows_stored_whole_data()
 void TestCoreFrameOrders::orders_read_as_the_rows_stored_whole()
 {
     QFETCH(QString, made_by);
+    QFETCH(int, column_step);
     const DataFramePtr input = input_frame();
     const QMap<QString, int64_t> tables_before = store_tables();
     DataFramePtr got, want;
@@ -165,6 +217,9 @@ void TestCoreFrameOrders::orders_read_as_the_rows_stored_whole()
     } else if (made_by == "filter of a sort") {
         got = apply(apply(input, sort({"x"}, {true})), filter("col[x] > 50"));
         want = by_sql(by_sql(input, by_x), "WHERE [x] > 50");
+    } else if (made_by == "filter of a sort keeping missing values") {
+        got = apply(apply(input, sort({"x"}, {true})), filter("col[g] != 'b'"));
+        want = by_sql(by_sql(input, by_x), "WHERE [g] IS DISTINCT FROM 'b'");
     } else if (made_by == "two filters of a sort") {
         // A text that looks like SQL and like placeholders stays a text in
         // the condition the rows held are read by.
@@ -198,16 +253,27 @@ void TestCoreFrameOrders::orders_read_as_the_rows_stored_whole()
         const DataFramePtr stored = by_sql(by_sql(input, by_x), "WHERE [x] > 50");
         want = stored->with_column_names({"i", "x", "text", "g", "t", "b"})->select_columns(std::vector<int>{3, 2, 0, 1});
     }
-    QVERIFY(got->order_base());
+    // A column step over the frame: the same step over the rows stored whole.
+    bool stays_order = true;
+    if (column_step >= 0) {
+        const ColumnStep& c = column_steps()[std::size_t(column_step)];
+        got = apply(got, c.step);
+        want = apply(want, c.step);
+        stays_order = made_by == "sort" ? c.order_after_sort : c.order_after_filter;
+    }
     QVERIFY(got->row_count() > 262144);
     QCOMPARE(got->columns(), want->columns());
     QCOMPARE(got->dtypes(), want->dtypes());
-    // Each table the steps made holds one or two columns (the positions, or
-    // the marks of the rows a filter kept): none holds the rows.
-    const QMap<QString, int64_t> tables_after = store_tables();
-    for (auto it = tables_after.begin(); it != tables_after.end(); ++it)
-        if (!tables_before.contains(it.key()) && !want->table_sql().contains(it.key().section('.', 1)))
-            QVERIFY2(it.value() <= 2, qPrintable(it.key()));
+    if (stays_order) {
+        QVERIFY(got->order_base());
+        // Each table the steps made holds one or two columns (the positions,
+        // the marks of the rows a filter kept, a column a step stores): none
+        // holds the rows.
+        const QMap<QString, int64_t> tables_after = store_tables();
+        for (auto it = tables_after.begin(); it != tables_after.end(); ++it)
+            if (!tables_before.contains(it.key()) && !want->table_sql().contains(it.key().section('.', 1)))
+                QVERIFY2(it.value() <= 2, qPrintable(it.key()));
+    }
 
     compare_windows(got, want);
     for (int c = 0; c < got->column_count(); ++c)
@@ -232,7 +298,7 @@ void TestCoreFrameOrders::orders_read_as_the_rows_stored_whole()
         QCOMPARE(a.counts, b.counts);
         QCOMPARE(a.edges, b.edges);
     }
-    if (got->column_index("x") >= 0 && got->column_index("i") >= 0) {
+    if (got->column_index("x") >= 0 && got->column_index("i") >= 0 && got->column_index("g") >= 0) {
         QCOMPARE(group_by_text(got, "g"), group_by_text(want, "g"));
         QCOMPARE(group_by_text(got, "x"), group_by_text(want, "x"));
     }
@@ -271,8 +337,8 @@ void TestCoreFrameOrders::few_rows_are_stored_whole()
 }
 
 // An order keeps its input's tables while it lives, and gives back its
-// own when it goes; a step that reads it otherwise (a formula) stores its
-// rows once, with the same cells.
+// own when it goes; a formula over it stays an order, and a read of its
+// table in SQL stores its rows once, with the same cells.
 void TestCoreFrameOrders::an_order_holds_its_input_alone()
 {
     const QSet<QString> before = [] {

@@ -36,7 +36,8 @@ StepOutcome categorical_map_step(const DataFramePtr& df, const Step& step)
     const int c = transform::column_of(*df, col);
     const QString dt = df->dtype(c);
     const QString x = QStringLiteral("s.") + df->column_sql(c);
-    const QString from = df->table_sql() + QStringLiteral(" AS s");
+    // The values and their number, read in any order.
+    const QString values_from = df->unordered_sql() + QStringLiteral(" AS s");
     const QString new_name = col + QLatin1Char('_') + suffix;
 
     QString code;
@@ -45,7 +46,7 @@ StepOutcome categorical_map_step(const DataFramePtr& df, const Step& step)
     if (!ranked) {
         // The enum lists the categories in their order.
         const CellValue len = transform::query_scalar(
-            QStringLiteral("SELECT len(enum_range(%1)) FROM %2 LIMIT 1").arg(x, from));
+            QStringLiteral("SELECT len(enum_range(%1)) FROM %2 LIMIT 1").arg(x, values_from));
         if (const int64_t* v = std::get_if<int64_t>(&len))
             n = *v;
         code = QStringLiteral("enum_code(%1)").arg(x);
@@ -55,7 +56,7 @@ StepOutcome categorical_map_step(const DataFramePtr& df, const Step& step)
         // instead of ranking and sorting every row.
         const std::vector<CellValue> values = transform::query_column(
             QStringLiteral("SELECT DISTINCT %1 FROM %2 WHERE %1 IS NOT NULL ORDER BY %1 LIMIT %3")
-                .arg(x, from, QString::number(kMaxEnumValues + 1)));
+                .arg(x, values_from, QString::number(kMaxEnumValues + 1)));
         if (!values.empty() && int64_t(values.size()) <= kMaxEnumValues) {
             QStringList literals;
             for (const CellValue& v : values)
@@ -67,7 +68,7 @@ StepOutcome categorical_map_step(const DataFramePtr& df, const Step& step)
     }
     if (code.isEmpty()) {
         const CellValue cnt = transform::query_scalar(
-            QStringLiteral("SELECT count(DISTINCT %1) FROM %2").arg(x, from));
+            QStringLiteral("SELECT count(DISTINCT %1) FROM %2").arg(x, values_from));
         if (const int64_t* v = std::get_if<int64_t>(&cnt))
             n = *v;
         code = QStringLiteral("dense_rank() OVER (PARTITION BY %1 IS NULL ORDER BY %1) - 1").arg(x);
@@ -89,11 +90,13 @@ StepOutcome categorical_map_step(const DataFramePtr& df, const Step& step)
     const QString message =
         QStringLiteral("Mapped column %1 to codes in column %2").arg(transform::quoted(col), transform::quoted(new_name));
     if (!ranked)
-        return {transform::with_row_columns(df, {expr}, {}, {c}, layout, names), message};
+        // A category's code fails on no value; a text's cast to the enum of
+        // the frame's texts fails on any other text.
+        return {transform::with_row_columns(df, {expr}, {}, {c}, layout, names, dt != dtype::CATEGORY), message};
     // A ranking gives its rows in any order: they are put back in frame order.
     const QString sql =
         QStringLiteral("SELECT lvx_code FROM (SELECT s.rowid AS lvx_row, %1 AS lvx_code FROM %2) ORDER BY lvx_row")
-            .arg(expr, from);
+            .arg(expr, df->table_sql() + QStringLiteral(" AS s"));
     return {df->with_new_columns(sql, {}, layout, names), message};
 }
 

@@ -120,15 +120,18 @@ StepOutcome change_column_type_step(const DataFramePtr& df, const Step& step)
     const QString dt = df->dtype(c);
     const QString x = QStringLiteral("s.") + df->column_sql(c);
     const Plan plan = plan_for(type, *df, c, col, dt, x);
-    const QString from = df->table_sql() + QStringLiteral(" AS s");
+    const QString from = df->unordered_sql() + QStringLiteral(" AS s");
 
     // A conversion never fails when read: a value that does not convert
-    // becomes missing there, so every value is checked here, once.
+    // becomes missing there, so every value is checked here, once (the
+    // first in frame order named when there is one).
     const QString lost = QStringLiteral("%1 IS NOT NULL AND (%2) IS NULL").arg(x, plan.expr);
     int64_t coerced = 0;
     if (plan.may_fail) {
-        const CellValue bad = transform::query_scalar(QStringLiteral("SELECT %1 FROM %2 WHERE %3 ORDER BY s.rowid LIMIT 1")
-                                                          .arg(transform::python_text_expr(dt, x), from, lost));
+        CellValue bad = transform::query_scalar(QStringLiteral("SELECT true FROM %1 WHERE %2 LIMIT 1").arg(from, lost));
+        if (!is_na(bad))
+            bad = transform::query_scalar(QStringLiteral("SELECT %1 FROM %2 AS s WHERE %3 ORDER BY s.rowid LIMIT 1")
+                                              .arg(transform::python_text_expr(dt, x), df->table_sql(), lost));
         if (const QString* text = std::get_if<QString>(&bad))
             throw UserError(QStringLiteral("Column %1 cannot be converted to %2: the value '%3' does not convert")
                                 .arg(quoted(col), type, *text));

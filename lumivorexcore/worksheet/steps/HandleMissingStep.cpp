@@ -169,7 +169,10 @@ StepOutcome fill_with_aggregate(const DataFramePtr& df, const std::vector<int>& 
                                 ? QStringLiteral("avg(CAST(%1 AS DOUBLE))").arg(inner)
                                 : QStringLiteral("%1(%2)").arg(
                                       technique == QLatin1String("minimum") ? "min" : "max", inner);
-        const CellValue v = query_value(QStringLiteral("SELECT %1 FROM %2 AS i").arg(agg, df->table_sql()), {});
+        // A sum of floats depends on the order of its terms: a mean reads
+        // the rows in frame order; the extremes read them in any order.
+        const QString from = technique == QLatin1String("average") ? df->table_sql() : df->unordered_sql();
+        const CellValue v = query_value(QStringLiteral("SELECT %1 FROM %2 AS i").arg(agg, from), {});
         if (is_na(v))
             continue; // every value is missing, or the mean of inf and -inf is NaN: nothing to fill with
         // A mean makes an integer column float64, as it is in pandas.

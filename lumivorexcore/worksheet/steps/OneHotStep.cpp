@@ -25,7 +25,7 @@ StepOutcome one_hot_step(const DataFramePtr& df, const Step& step)
     const QString x = dt == dtype::CATEGORY ? QStringLiteral("CAST(%1 AS VARCHAR)").arg(own) : own;
     const std::vector<CellValue> values = transform::query_column(
         QStringLiteral("SELECT v FROM (SELECT DISTINCT %1 AS v, %2 AS o FROM %3 AS s WHERE %2 IS NOT NULL) ORDER BY o")
-            .arg(x, own, df->table_sql()));
+            .arg(x, own, df->unordered_sql()));
 
     // Only the indicator columns are new; the others are shared with `df`.
     QStringList names;
@@ -64,7 +64,8 @@ StepOutcome one_hot_step(const DataFramePtr& df, const Step& step)
         layout.push_back(-sel.size() - 1);
         sel << QStringLiteral("CAST(CASE WHEN %1 = %2 THEN 1 ELSE 0 END AS UTINYINT)").arg(x, b.bind(v));
     }
-    return {transform::with_row_columns(df, sel, b.params(), {c}, layout, names),
+    // A comparison fails on no value.
+    return {transform::with_row_columns(df, sel, b.params(), {c}, layout, names, false),
             QStringLiteral("One-hot encoded column %1 into %2 column(s)")
                 .arg(transform::quoted(col), QString::number(values.size()))};
 }

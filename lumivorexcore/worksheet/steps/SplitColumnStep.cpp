@@ -36,7 +36,7 @@ StepOutcome split_column_step(const DataFramePtr& df, const Step& step)
     if (df->row_count() > 0) {
         k = 1; // all values missing: one missing part, as pandas gives
         const CellValue most = transform::query_scalar(
-            QStringLiteral("SELECT max(len(%1)) FROM %2 AS s").arg(parts, df->table_sql()), b.params());
+            QStringLiteral("SELECT max(len(%1)) FROM %2 AS s").arg(parts, df->unordered_sql()), b.params());
         if (const int64_t* n = std::get_if<int64_t>(&most))
             k = std::max<int64_t>(1, *n);
     }
@@ -57,7 +57,8 @@ StepOutcome split_column_step(const DataFramePtr& df, const Step& step)
         layout.push_back(-int(i) - 1);
         sel << QStringLiteral("(%1)[%2]").arg(parts).arg(i + 1);
     }
-    return {transform::with_row_columns(df, sel, b.params(), {c}, layout, names),
+    // Splitting a text fails on no value (a part it lacks is missing).
+    return {transform::with_row_columns(df, sel, b.params(), {c}, layout, names, false),
             QStringLiteral("Split column %1 into %2 column(s)").arg(transform::quoted(col), QString::number(k))};
 }
 

@@ -151,7 +151,7 @@ QString astype_text_expr(const DataFrame& df, int col, const QString& alias)
     const QString x = alias.isEmpty() ? df.column_sql(col) : alias + QLatin1Char('.') + df.column_sql(col);
     if (dt != dtype::DATETIME && dt != dtype::TIMEDELTA)
         return python_text_expr(dt, x);
-    const QString from = alias.isEmpty() ? df.table_sql() : df.table_sql() + QStringLiteral(" AS ") + alias;
+    const QString from = alias.isEmpty() ? df.unordered_sql() : df.unordered_sql() + QStringLiteral(" AS ") + alias;
     const TimeForm form = time_form_of(dt, query_scalar(QStringLiteral("SELECT %1 FROM %2").arg(time_form_sql(dt, x), from)));
     if (dt == dtype::TIMEDELTA)
         return duration_text_sql(x, form == TimeForm::DAYS);
