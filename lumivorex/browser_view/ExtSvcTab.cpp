@@ -5,6 +5,7 @@
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/browser_view/CreateTunnelForExtSvcThread.h"
 #include "lumivorex/icon_store/IconManager.h"
+#include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/tab/TabAction.h"
 
 #include "lumivorexcore/conf/CoreConf.h"
@@ -73,12 +74,15 @@ void ExtSvcTab::_tunnel_conn_finished()
     CreateTunnelForExtSvcThread* thread = create_tunnel_for_ext_svc_thread.data();
     if (!thread)
         return;
+    // Without a tunnel the tab has nothing to show: it goes with the message.
     if (!thread->op_result.success) {
         notify_op_result(thread->op_result, true, false, FAILURE_TEXT);
+        signals_()->on_remove_tab(tab_id);
         return;
     }
     if (!thread->local_port) {
         popup_error(FAILURE_TEXT);
+        signals_()->on_remove_tab(tab_id);
         return;
     }
     tunnel_port = thread->local_port;

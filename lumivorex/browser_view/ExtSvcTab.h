@@ -21,8 +21,7 @@ class APIManager;
 // up, every "{port}" of `local_url` becomes the tunnel's local port and the
 // page is shown (without the web engine: opened in the system web browser
 // and the tab removed). A failure is reported with "Could not connect to
-// cloud node and display the page." and leaves the tab with its loading
-// label. The tunnel and the service stay when the tab closes. The tunnel
+// cloud node and display the page." and removes the tab. The tunnel and the service stay when the tab closes. The tunnel
 // lets in only pages opened through its one-time addresses (address_to_open).
 class ExtSvcTab : public WebPageTab {
 public:

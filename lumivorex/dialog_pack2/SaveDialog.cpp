@@ -8,6 +8,7 @@
 #include "lumivorex/source_contract/ExploreTask.h"
 #include "lumivorex/ui/Ui_SaveDialog.h"
 
+#include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conn/ConnConf.h"
 #include "lumivorexcore/conn/EngConf.h"
@@ -160,7 +161,7 @@ SaveDialog::~SaveDialog() = default;
 
 QString SaveDialog::_get_app_path()
 {
-    const QString path = QDir(QDir::homePath()).filePath(QStringLiteral("lumivorex"));
+    const QString path = lumivorexcore::CoreDef::user_home();
     if (!QFileInfo::exists(path))
         QDir().mkpath(path);
     return path;

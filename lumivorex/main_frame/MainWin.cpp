@@ -13,6 +13,7 @@
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/settings_file/AppConf.h"
 #include "lumivorex/shared/AppDef.h"
+#include "lumivorex/shared/TextUtil.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 #include "lumivorex/source_browser/ExploreTab.h"
 #include "lumivorex/tab_deck/TabManager.h"
@@ -510,8 +511,7 @@ void MainWin::_on_main_frame_toggle_toolbar_settings_action_visibility(bool is_v
 
 void MainWin::_on_show_status_bar(const QString& msg, int timeout_msec)
 {
-    const int msecs = timeout_msec <= 0 ? AppDef::STATUS_DISPLAY_LETTER_PER_MSEC * int(msg.size()) : timeout_msec;
-    statusbar->showMessage(msg, msecs);
+    statusbar->showMessage(msg, TextUtil::status_display_msecs(msg, timeout_msec));
 }
 
 void MainWin::show_exception_box(const QString& err_msg, const QString& details)
@@ -578,7 +578,7 @@ void MainWin::_open_initial_files(const QStringList& arguments)
 
 bool MainWin::_open_initial_file(const QString& file_path)
 {
-    const QString last = FilePathUtil::file_name(file_path);
+    const QString last = FilePathUtil::local_file_name(file_path);
     const int dot = last.lastIndexOf(QLatin1Char('.'));
     const QString suffix = (dot > 0 && dot < last.size() - 1) ? last.mid(dot) : QString();
     static const QStringList ignored = {QStringLiteral(".py"), QStringLiteral(".app"), QStringLiteral(".so"),

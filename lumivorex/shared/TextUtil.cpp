@@ -1,5 +1,8 @@
 #include "lumivorex/shared/TextUtil.h"
 
+#include "lumivorex/shared/AppDef.h"
+
+#include <QDateTime>
 #include <QVector>
 
 #include <charconv>
@@ -233,4 +236,29 @@ QString TextUtil::shorten_tab_name(const QString& tab_name)
     const int head_end = index_after_code_points(tab_name, 18);
     const int tail_start = index_after_code_points(tab_name, length - 10);
     return tab_name.left(head_end) + QStringLiteral("..") + tab_name.mid(tail_start);
+}
+
+QString TextUtil::date_time_text(const QDateTime& dt)
+{
+    QString zone;
+    switch (dt.timeSpec()) {
+    case Qt::UTC:
+        zone = QStringLiteral("UTC");
+        break;
+    case Qt::OffsetFromUTC:
+    case Qt::TimeZone:
+        zone = dt.timeZoneAbbreviation();
+        break;
+    case Qt::LocalTime:
+        break;
+    }
+    const QString text = dt.toString(QStringLiteral("yyyy-MM-dd  HH:mm:ss"));
+    return zone.isEmpty() ? text : text + QStringLiteral(" (") + zone + QLatin1Char(')');
+}
+
+int TextUtil::status_display_msecs(const QString& msg, std::optional<int> timeout_msec)
+{
+    if (timeout_msec && *timeout_msec > 0)
+        return *timeout_msec;
+    return AppDef::STATUS_DISPLAY_LETTER_PER_MSEC * code_point_count(msg);
 }

@@ -1,6 +1,8 @@
 #pragma once
 #include <QString>
 
+class QDateTime;
+
 #include <optional>
 
 // Short texts for byte sizes, row counts and tab names, and loose text matching.
@@ -18,4 +20,10 @@ struct TextUtil {
     static double fuzzy_search_multi_word(const QString& search_key, const QString& text);
     // Names longer than 30 characters become their first 18, "..", and their last 10.
     static QString shorten_tab_name(const QString& tab_name);
+    // "YYYY-MM-DD  HH:MM:SS (ZONE)" for a time with a zone of its own (UTC,
+    // an offset, a named zone); without the parentheses for a local time.
+    static QString date_time_text(const QDateTime& dt);
+    // How long a status-bar message stays: `timeout_msec` when positive,
+    // else AppDef::STATUS_DISPLAY_LETTER_PER_MSEC per character (code point).
+    static int status_display_msecs(const QString& msg, std::optional<int> timeout_msec = std::nullopt);
 };

@@ -420,14 +420,14 @@ void WSTab::_xl_model_download_finished()
             throw LVXException(QStringLiteral("No local path was given for the Excel model"));
         // The folder part is what stands before the last separator: a bare file
         // name has none, and is refused rather than put in the working folder.
-        const QString local_xl_dir = FilePathUtil::folder(local_xl_path);
+        const QString local_xl_dir = FilePathUtil::local_folder(local_xl_path);
         if (local_xl_dir.isEmpty())
             throw LVXException(QStringLiteral("The Excel model's path ") + local_xl_path +
                                QStringLiteral(" names no folder"));
         if (!QDir().mkpath(local_xl_dir))
             throw LVXException(QStringLiteral("Could not create the folder ") + local_xl_dir);
         move_workbook_into_place(temp_xl, local_xl_path);
-        _offer_to_open_workbook(QStringLiteral("Model export to ") + FilePathUtil::file_name(local_xl_path),
+        _offer_to_open_workbook(QStringLiteral("Model export to ") + FilePathUtil::local_file_name(local_xl_path),
                                 local_xl_path);
     } catch (const std::exception&) {
         const QString traceback = Err::get_err_traceback(std::current_exception());
@@ -452,7 +452,7 @@ void WSTab::_xl_model_finished()
     if (!job || !job->op_result.success)
         return;
     const QString xl_path = job->xl_path.value_or(QString());
-    _offer_to_open_workbook(QStringLiteral("Model export to ") + FilePathUtil::file_name(xl_path), xl_path);
+    _offer_to_open_workbook(QStringLiteral("Model export to ") + FilePathUtil::local_file_name(xl_path), xl_path);
 }
 
 void WSTab::_offer_to_open_workbook(const QString& done_text, const QString& path)

@@ -621,6 +621,7 @@ void WSTab::_run_step_list(const StepList& step_list, bool is_undo_redo, bool re
     if (!is_undo_redo) {
         clear_undo_history();
         _undo_step_list_before_run.reset();
+        _undo_status.reset();
     }
     changed = true;
     save_selected_columns();
@@ -682,9 +683,12 @@ void WSTab::_run_step_finished()
     // the redo history.
     std::optional<StepList> undo_before;
     undo_before.swap(_undo_step_list_before_run);
-    if (undo_before && results
-        && std::any_of(results->begin(), results->end(), [](const OPResult& r) { return !r.success; }))
+    const bool all_held =
+        results && std::all_of(results->begin(), results->end(), [](const OPResult& r) { return r.success; });
+    if (undo_before && results && !all_held)
         undo_step_list = *undo_before;
+    std::optional<QString> undo_status;
+    undo_status.swap(_undo_status);
     std::exception_ptr error;
     try {
         _update_tab();
@@ -699,6 +703,8 @@ void WSTab::_run_step_finished()
     // Stopped as asked: no error box to acknowledge, the status bar says it.
     if (!error && stopped)
         show_status_bar(stopped->msg + QStringLiteral(". The worksheet is as it was before the step."));
+    else if (!error && undo_status && all_held)
+        show_status_bar(*undo_status);
     else if (!error)
         _display_step_op_result(results);
     // The initial steps' replay ends the load.
@@ -780,6 +786,7 @@ void WSTab::on_undo()
     undo_step_list.push_back(step_list.back());
     save_selected_columns();
     wsm->add_log(QStringLiteral("Undo: ") + step_list.back()->get_friendly_name());
+    _undo_status = QStringLiteral("Undid %1").arg(step_list.back()->get_friendly_name());
     _run_step_list(steps_to_reapply, true, true);
     if (state != TabState::READY)
         busy_what = QStringLiteral("Undo of ") + step_list.back()->get_friendly_name();
@@ -794,6 +801,7 @@ void WSTab::on_redo()
         return;
     }
     _undo_step_list_before_run = undo_step_list;
+    _undo_status.reset(); // the redone step's own message is what the worksheet shows
     const StepPtr step_to_redo = undo_step_list.back();
     undo_step_list.pop_back();
     _run_step(step_to_redo, true);

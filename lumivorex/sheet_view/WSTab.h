@@ -637,6 +637,9 @@ private:
     // The redo history before the running undo or redo, restored when the
     // run fails.
     std::optional<lumivorexcore::StepList> _undo_step_list_before_run;
+    // What the status line says once an undo's replay holds: the replayed
+    // steps' own messages are an earlier state's.
+    std::optional<QString> _undo_status;
     // Per step of the running list: what to change in the column view once
     // that step has succeeded (see _run_step_finished).
     std::vector<std::function<void()>> _on_step_success;

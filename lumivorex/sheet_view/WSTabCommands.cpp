@@ -1069,7 +1069,7 @@ void WSTab::on_xl_prep()
                 _handle_dp_file(dp_content, QString(), QStringLiteral("The data prep file ") + file_name);
         }
     }
-    bench_state->last_used_folder = FilePathUtil::folder(file_name);
+    bench_state->last_used_folder = FilePathUtil::local_folder(file_name);
 }
 
 void WSTab::_xl_export_finished()
@@ -1077,7 +1077,7 @@ void WSTab::_xl_export_finished()
     XLExportThread* job = _finish_job(xl_export_thread);
     if (!job || !job->op_result.success)
         return;
-    _offer_to_open_workbook(QStringLiteral("Export to ") + FilePathUtil::file_name(job->export_file_path),
+    _offer_to_open_workbook(QStringLiteral("Export to ") + FilePathUtil::local_file_name(job->export_file_path),
                             job->export_file_path);
 }
 
@@ -1118,7 +1118,7 @@ void WSTab::_xl_import_finished()
     }
     const QString dp_content = job->dp_content.value_or(QString());
     if (dp_content.isEmpty()) {
-        show_status_bar(QStringLiteral("No changes were found in %1").arg(FilePathUtil::file_name(job->import_file_path)));
+        show_status_bar(QStringLiteral("No changes were found in %1").arg(FilePathUtil::local_file_name(job->import_file_path)));
         return;
     }
     _handle_dp_file(dp_content, job->dp_err_warning.value_or(QString()),

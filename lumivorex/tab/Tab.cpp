@@ -40,8 +40,6 @@ namespace {
 const QString ACTION_PLACEHOLDER_NAME = QStringLiteral("action_placeholder_for_tabs");
 const QString MENU_PLACEHOLDER_NAME = QStringLiteral("menu_placeholder_for_tabs");
 
-int code_point_count(const QString& text) { return text.toUcs4().size(); }
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -469,18 +467,12 @@ void Tab::popup_op_result(const std::optional<OPResult>& op_result, const QStrin
 
 void Tab::show_status_bar(const QString& msg, std::optional<int> timeout_msec)
 {
-    int msecs = timeout_msec.value_or(0);
-    if (msecs <= 0)
-        msecs = AppDef::STATUS_DISPLAY_LETTER_PER_MSEC * code_point_count(msg);
-    statusbar()->showMessage(msg, msecs);
+    statusbar()->showMessage(msg, TextUtil::status_display_msecs(msg, timeout_msec));
 }
 
 void Tab::show_status_bar2(const QString& msg, std::optional<int> timeout_msec)
 {
-    int msecs = timeout_msec.value_or(0);
-    if (msecs <= 0)
-        msecs = AppDef::STATUS_DISPLAY_LETTER_PER_MSEC * code_point_count(msg);
-    statusbar()->showMessage2(msg, msecs);
+    statusbar()->showMessage2(msg, TextUtil::status_display_msecs(msg, timeout_msec));
 }
 
 void Tab::show_status_bar_op_result(const std::optional<OPResult>& op_result, std::optional<int> timeout_msec,

@@ -345,12 +345,16 @@ QString TabManager::_get_session_unique_tab_name(const QString& tab_name) const
     }
 }
 
-QString TabManager::generate_tab_name_from_file_path(const QString& file_path) const
+QString TabManager::generate_tab_name_from_file_path(const QString& file_path, bool local_path) const
 {
     QString base = file_path;
-    if (base.size() >= 2 && base[1] == QLatin1Char(':') && base[0].isLetter())
-        base = base.mid(2);
-    base = FilePathUtil::file_name(base);
+    if (local_path) {
+        base = FilePathUtil::local_file_name(base);
+    } else {
+        if (base.size() >= 2 && base[1] == QLatin1Char(':') && base[0].isLetter())
+            base = base.mid(2);
+        base = FilePathUtil::file_name(base);
+    }
     const int dot = base.lastIndexOf(QLatin1Char('.'));
     if (dot >= 0) {
         bool only_dots_before = true;
@@ -394,10 +398,7 @@ void TabManager::on_copy()
 
 void TabManager::show_status_bar(const QString& msg, std::optional<int> timeout_msec)
 {
-    const int msecs = (!timeout_msec || *timeout_msec <= 0)
-                          ? AppDef::STATUS_DISPLAY_LETTER_PER_MSEC * int(msg.size())
-                          : *timeout_msec;
-    bench_state->statusbar->showMessage(msg, msecs);
+    bench_state->statusbar->showMessage(msg, TextUtil::status_display_msecs(msg, timeout_msec));
 }
 
 // ---------------------------------------------------------------------------

@@ -92,7 +92,9 @@ public:
     int _tab_name_count(const QString& tab_name) const;
     bool _tab_name_exists(const QString& tab_name) const;
     QString _get_session_unique_tab_name(const QString& tab_name) const;
-    QString generate_tab_name_from_file_path(const QString& file_path) const;
+    // The file's name without its extension, made unique; `local_path`: a
+    // path of this computer, where only "/" separates (see FilePathUtil).
+    QString generate_tab_name_from_file_path(const QString& file_path, bool local_path = true) const;
     void _update_tab_name_to_be_session_unique(Tab* tab);
 
     // Worksheet tabs. create_sheet_view builds a tab (neither opened nor

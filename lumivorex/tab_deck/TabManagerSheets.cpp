@@ -114,7 +114,7 @@ void TabManager::_on_open_sheet_view_from_node(const CloudNodePtr& node, const Q
     // A file on a node is never removed from here: no sender asks for it.
     if (file_path.isEmpty())
         return;
-    const QString name = tab_name.isEmpty() ? generate_tab_name_from_file_path(file_path) : tab_name;
+    const QString name = tab_name.isEmpty() ? generate_tab_name_from_file_path(file_path, false) : tab_name;
     std::unique_ptr<WSTab> tab = create_sheet_view(std::make_shared<NodeFileConnConf>(file_path), name, node);
     if (!tab)
         return;

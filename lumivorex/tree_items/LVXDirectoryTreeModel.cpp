@@ -3,31 +3,6 @@
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/shared/TextUtil.h"
 
-#include <QTimeZone>
-
-namespace {
-
-// "YYYY-MM-DD  HH:MM:SS (ZONE)"; a time without a zone of its own (local
-// time) gives empty parentheses.
-QString date_time_text(const QDateTime& dt)
-{
-    QString zone;
-    switch (dt.timeSpec()) {
-    case Qt::UTC:
-        zone = QStringLiteral("UTC");
-        break;
-    case Qt::OffsetFromUTC:
-    case Qt::TimeZone:
-        zone = dt.timeZoneAbbreviation();
-        break;
-    case Qt::LocalTime:
-        break;
-    }
-    return dt.toString(QStringLiteral("yyyy-MM-dd  HH:mm:ss")) + QStringLiteral(" (") + zone + QLatin1Char(')');
-}
-
-} // namespace
-
 LVXDirectoryTreeElement::LVXDirectoryTreeElement(const QString& name, const QString& key, const QString& prefix,
                                                  std::optional<int64_t> size, bool is_folder,
                                                  const QDateTime& last_modified,
@@ -48,7 +23,7 @@ const QString& LVXDirectoryTreeElement::size_text() const
 const QString& LVXDirectoryTreeElement::last_modified_text() const
 {
     if (!_last_modified_text)
-        _last_modified_text = last_modified.isValid() ? date_time_text(last_modified) : QString();
+        _last_modified_text = last_modified.isValid() ? TextUtil::date_time_text(last_modified) : QString();
     return *_last_modified_text;
 }
 

@@ -75,8 +75,7 @@ QVariant LVXFileTransferTreeModel::data(const QModelIndex& index, int role) cons
         case COLUMN_INDEX_FILE_SIZE:
             return e.file_size_text;
         case COLUMN_INDEX_FILE_MODIFIED:
-            // A local time carries no zone name of its own.
-            return e.date_modified.toString(QStringLiteral("yyyy-MM-dd  HH:mm:ss")) + QStringLiteral(" ()");
+            return TextUtil::date_time_text(e.date_modified);
         case COLUMN_INDEX_COMPLETED_PERCENTAGE:
             return e.completed_percentage();
         default:

@@ -34,14 +34,15 @@ QString grouped(int64_t n)
     return c.toString(static_cast<qlonglong>(n));
 }
 
-// The last part of a path ("a/b/c.csv" -> "c.csv"), for local, node and S3
-// paths alike; the path itself when it has no such part.
-QString last_path_part(const QString& path)
+// The last part of a path ("a/b/c.csv" -> "c.csv"), by the separators of a
+// path of this computer (`local`) or of a node or S3; the path itself when
+// it has no such part.
+QString last_path_part(const QString& path, bool local = false)
 {
     QString p = path;
-    while (p.endsWith(QLatin1Char('/')) || p.endsWith(QLatin1Char('\\')))
+    while (p.endsWith(QLatin1Char('/')) || (!local && p.endsWith(QLatin1Char('\\'))))
         p.chop(1);
-    const QString name = FilePathUtil::file_name(p);
+    const QString name = local ? FilePathUtil::local_file_name(p) : FilePathUtil::file_name(p);
     return name.isEmpty() ? path : name;
 }
 
@@ -91,7 +92,8 @@ Registry& registry()
 
 QString ConnConf::friendly_desc() const
 {
-    return file_path.isEmpty() ? LVXConnNames::get_name(_conn_type) : last_path_part(file_path);
+    return file_path.isEmpty() ? LVXConnNames::get_name(_conn_type)
+                               : last_path_part(file_path, _conn_type == LVXConn::LOCAL_FILE);
 }
 
 QString ConnConf::friendly_long_desc() const

@@ -356,6 +356,14 @@ private:
                 v.sql = QStringLiteral("(%1 IS %2NULL)").arg(sql(l), eq ? "" : "NOT ");
             return v;
         }
+        // An unquoted word against numbers is a slip (a word the user took
+        // for a value of the column), not a wish for no rows (== ) or all of
+        // them (!=): it is said. A quoted text keeps pandas' meaning.
+        for (const auto& [num, word] : {std::pair<Val*, Val*>{&l, &r}, std::pair<Val*, Val*>{&r, &l}})
+            if (is_num(num->type) && word->node->kind == K::Text && word->node->bare)
+                throw UserError(QStringLiteral("'%1' is not a number, and %2 holds numbers: compare it with a "
+                                               "number")
+                                    .arg(word->node->text, describe(*num)));
         const auto sides = comparable(op, l, r);
         if (!sides) {
             if (ordering)

@@ -340,17 +340,31 @@ std::optional<int> TCPTunnelManager::get_or_start_known_service(const QString& s
     std::lock_guard<std::mutex> start_lock(_impl->start_mutex);
     int remote_port = 0;
     QString token;
-    for (int attempt = 0;; ++attempt) {
+    // The answer to a start request; NodeConnectionError when the worker's
+    // connection is gone (none could be made, or it broke off the exchange).
+    auto answer_of = [&](const ApiRequest& request, const WebSocketClientPtr& client) {
+        const ApiResponsePtr answer = api_manager.get_response(request, client);
+        if (answer && APIManager::is_webs_error(answer->op_result) && !client->connected())
+            throw NodeConnectionError(answer->op_result.msg);
+        return answer;
+    };
+    int failed_starts = 0;
+    bool replaced_lost_worker = false;
+    for (;;) {
         WebSocketClientPtr client;
         {
             std::lock_guard<std::mutex> lock(_impl->service_mutex);
             client = _impl->service_workers[node->instance_id];
         }
+        const bool kept_worker = client != nullptr;
         try {
             if (!client) {
                 CreateWorkerResult worker = api_manager.create_worker(node);
-                if (!worker.op_result.success)
+                if (!worker.op_result.success) {
+                    if (APIManager::is_webs_error(worker.op_result))
+                        throw NodeConnectionError(worker.op_result.msg);
                     throw LVXException(worker.op_result.msg);
+                }
                 client = worker.webs_client;
                 std::lock_guard<std::mutex> lock(_impl->service_mutex);
                 _impl->service_workers[node->instance_id] = client;
@@ -359,8 +373,7 @@ std::optional<int> TCPTunnelManager::get_or_start_known_service(const QString& s
                 StartModelRegistryRequest request;
                 std::tie(request.backend_store_uri, request.default_artifact_root) =
                     parse_registry_args(additional_start_args);
-                const auto response =
-                    std::dynamic_pointer_cast<StartModelRegistryResponse>(api_manager.get_response(request, client));
+                const auto response = std::dynamic_pointer_cast<StartModelRegistryResponse>(answer_of(request, client));
                 if (!response)
                     throw LVXException(QStringLiteral("The node gave no answer about the model registry"));
                 if (!response->op_result.success)
@@ -370,8 +383,7 @@ std::optional<int> TCPTunnelManager::get_or_start_known_service(const QString& s
             } else {
                 StartNodeServiceRequest request;
                 request.svc_name = svc_name;
-                const auto response =
-                    std::dynamic_pointer_cast<StartNodeServiceResponse>(api_manager.get_response(request, client));
+                const auto response = std::dynamic_pointer_cast<StartNodeServiceResponse>(answer_of(request, client));
                 if (!response)
                     throw LVXException(QStringLiteral("The node gave no answer about the service %1").arg(svc_name));
                 if (!response->op_result.success)
@@ -380,12 +392,30 @@ std::optional<int> TCPTunnelManager::get_or_start_known_service(const QString& s
                 token = response->token;
             }
             break;
+        } catch (const NodeConnectionError& e) {
+            {
+                std::lock_guard<std::mutex> lock(_impl->service_mutex);
+                _impl->service_workers.erase(node->instance_id);
+            }
+            // The kept worker was lost with its connection (the node's agent
+            // ended or started again): a new worker takes the request on,
+            // once, whatever auto_start_after_failure says.
+            if (kept_worker && !replaced_lost_worker) {
+                replaced_lost_worker = true;
+                log_manager_glbl().get_logger().info(
+                    QStringLiteral("The worker for the services of cloud node %1 was lost (%2); starting another")
+                        .arg(node->name, QString::fromUtf8(e.what())));
+                continue;
+            }
+            throw UserError(QStringLiteral("Cloud node %1 does not answer (%2). Once it is ready again (Cloud Nodes "
+                                           "tab), try again.")
+                                .arg(node->name, QString::fromUtf8(e.what())));
         } catch (const std::exception&) {
             { // a worker that failed is not asked again
                 std::lock_guard<std::mutex> lock(_impl->service_mutex);
                 _impl->service_workers.erase(node->instance_id);
             }
-            if (!auto_start_after_failure || attempt > 0)
+            if (!auto_start_after_failure || ++failed_starts > 1)
                 throw;
         }
     }

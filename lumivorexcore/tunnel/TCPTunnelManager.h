@@ -84,10 +84,13 @@ public:
     // `additional_start_args` only reach the model registry
     // (" --backend-store-uri X", " --default-artifact-root Y"). With
     // `auto_start_after_failure` a failed start is tried once more with a
-    // new worker. A local node's service is reached over a plain tunnel, a
-    // cloud node's through its agent (start_agent_tunnel), checked with one
-    // pipe before the port is returned. Blocks; call it from a worker thread.
-    // Throws LVXException when the node cannot be reached or refuses.
+    // new worker. A kept worker whose connection is gone (the node's agent
+    // ended or started again) is replaced by a new one and the request goes
+    // on, whatever that flag says. A local node's service is reached over a
+    // plain tunnel, a cloud node's through its agent (start_agent_tunnel),
+    // checked with one pipe before the port is returned. Blocks; call it from
+    // a worker thread. Throws UserError (plain words) when the node does not
+    // answer, LVXException when it refuses.
     std::optional<int> get_or_start_known_service(const QString& svc_name, const CloudNodePtr& node,
                                                   APIManager& api_manager, bool auto_start_after_failure,
                                                   bool singleton_service_per_node,

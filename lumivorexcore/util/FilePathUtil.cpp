@@ -11,13 +11,24 @@ int FilePathUtil::last_separator(const QString& path)
     return std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
 }
 
-QString FilePathUtil::file_name(const QString& path) { return path.mid(last_separator(path) + 1); }
+namespace {
 
-QString FilePathUtil::folder(const QString& path)
+QString folder_before(const QString& path, int sep)
 {
-    const int sep = last_separator(path);
     return sep < 0 ? QString() : sep == 0 ? path.left(1) : path.left(sep);
 }
+
+} // namespace
+
+QString FilePathUtil::file_name(const QString& path) { return path.mid(last_separator(path) + 1); }
+
+QString FilePathUtil::folder(const QString& path) { return folder_before(path, last_separator(path)); }
+
+int FilePathUtil::last_local_separator(const QString& path) { return path.lastIndexOf(QLatin1Char('/')); }
+
+QString FilePathUtil::local_file_name(const QString& path) { return path.mid(last_local_separator(path) + 1); }
+
+QString FilePathUtil::local_folder(const QString& path) { return folder_before(path, last_local_separator(path)); }
 
 QString FilePathUtil::get_extension(const QString& path)
 {

@@ -3,8 +3,9 @@
 
 namespace lumivorexcore {
 
-// Paths of this computer, of a node and of S3 alike: "/" and "\" both
-// separate.
+// Paths of a node and of S3: "/" and "\" both separate. Paths of this
+// computer have their own rule (the local_ functions): only "/" separates,
+// and "\" is part of a name ("left\right.csv").
 struct FilePathUtil {
     // The position of the last separator; -1 when there is none.
     static int last_separator(const QString& path);
@@ -14,6 +15,10 @@ struct FilePathUtil {
     // What precedes the last separator; the separator itself for an entry
     // of the root ("/a" -> "/"); "" when there is none.
     static QString folder(const QString& path);
+    // The same for a path of this computer.
+    static int last_local_separator(const QString& path);
+    static QString local_file_name(const QString& path);
+    static QString local_folder(const QString& path);
     // The last extension with its leading dot ("a/b.tar.gz" -> ".gz"); ""
     // when there is none. A leading dot of a file name ("a/.bashrc") is not an
     // extension. Works on local, node and S3 paths alike.

@@ -28,6 +28,7 @@
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/model/ModelRegistryService.h"
 #include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/node/LocalNodeAgent.h"
 #include "lumivorexcore/node/NodeServices.h"
 #include "lumivorexcore/node/WorkflowSchedulerService.h"
 #include "lumivorexcore/result/Err.h"
@@ -54,6 +55,7 @@
 #include <QtTest>
 #include <utility>
 
+#include <csignal>
 #include <unistd.h>
 
 #ifdef LUMIVOREX_HAVE_WEBENGINE
@@ -201,6 +203,14 @@ void write_dag(const QString& node_root, const QString& dag_id, const QStringLis
     if (!flow.isEmpty())
         code += "    " + flow + "\n";
     f.write(code.toUtf8());
+}
+
+// An empty notebook file at `path`.
+bool write_empty_notebook(const QString& path)
+{
+    QFile nb(path);
+    return nb.open(QIODevice::WriteOnly) &&
+           nb.write(R"({"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5})") > 0;
 }
 
 QStringList names_of(const QList<QAction*>& actions)
@@ -959,10 +969,7 @@ private slots:
     {
         if (node_services::notebook_program().isEmpty())
             QSKIP("jupyter-notebook is not installed (scripts/packages.txt installs it)");
-        QFile nb(home.filePath("first notes.ipynb"));
-        QVERIFY(nb.open(QIODevice::WriteOnly));
-        nb.write(R"({"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5})");
-        nb.close();
+        QVERIFY(write_empty_notebook(home.filePath("first notes.ipynb")));
         QDir(home.path()).mkpath("sub dir");
         TCPTunnelManager& tunnels = *fx->state->tcp_tunnel_manager;
         APIManager api(fx->state->cloud_manager);
@@ -1028,10 +1035,7 @@ private slots:
         if (node_services::notebook_program().isEmpty())
             QSKIP("jupyter-notebook is not installed (scripts/packages.txt installs it)");
         EnvVar engine("LUMIVOREX_NO_WEB_ENGINE", "1");
-        QFile nb(home.filePath("explore notes.ipynb"));
-        QVERIFY(nb.open(QIODevice::WriteOnly));
-        nb.write(R"({"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5})");
-        nb.close();
+        QVERIFY(write_empty_notebook(home.filePath("explore notes.ipynb")));
         QStringList handed;
         const auto opener =
             std::exchange(WebPageTab::external_browser_opener(), [&handed](const QString& url) { handed << url; });
@@ -1060,6 +1064,108 @@ private slots:
         deck.close_all_tabs();
     }
 
+    // The node's agent ends between two service commands (its workers with
+    // it): the next page of a node service gets a new worker and opens on the
+    // first try. A node that does not come back is said plainly, and no tab
+    // is left behind.
+    void service_after_lost_node_data()
+    {
+        QTest::addColumn<QString>("svc");
+        QTest::addColumn<QString>("url");
+        QTest::newRow("notebook") << "jupyter_lab"
+                                  << ExploreTab::notebook_url(home.filePath("lost notes.ipynb"), local_node);
+        QTest::newRow("registry") << "mlflow" << "http://127.0.0.1:{port}/";
+        QTest::newRow("scheduler") << "airflow" << "http://127.0.0.1:{port}/dags/lost_flow/graph";
+    }
+    void service_after_lost_node()
+    {
+        QFETCH(QString, svc);
+        QFETCH(QString, url);
+        if (svc == "jupyter_lab" && node_services::notebook_program().isEmpty())
+            QSKIP("jupyter-notebook is not installed (scripts/packages.txt installs it)");
+        EnvVar engine("LUMIVOREX_NO_WEB_ENGINE", "1");
+        QVERIFY(write_empty_notebook(home.filePath("lost notes.ipynb")));
+        write_dag(home.path(), "lost_flow", {"l_one"}, QString());
+        TCPTunnelManager& tunnels = *fx->state->tcp_tunnel_manager;
+        LocalNodeAgent& agent = fx->state->cloud_manager->local_node_agent();
+        // Ends the agent and waits until it is gone (not yet reaped).
+        auto end_agent = [&agent]() {
+            const pid_t pid = agent.pid();
+            if (pid <= 0 || ::kill(pid, SIGKILL) != 0)
+                return false;
+            const QString stat = QStringLiteral("/proc/%1/stat").arg(pid);
+            return QTest::qWaitFor(
+                [&stat] {
+                    QFile f(stat);
+                    if (!f.open(QIODevice::ReadOnly))
+                        return true;
+                    const QByteArray line = f.readAll();
+                    return line.mid(line.lastIndexOf(')') + 2, 1) == "Z";
+                },
+                10000);
+        };
+        {
+            // A worker is kept for the node's services.
+            APIManager api(fx->state->cloud_manager);
+            QVERIFY(tunnels.get_or_start_known_service(svc, local_node, api, false, true, std::nullopt));
+        }
+        const pid_t first_agent = agent.pid();
+        QVERIFY(end_agent());
+        QTest::qWait(300); // the workers follow their agent
+
+        QStringList handed;
+        const auto opener =
+            std::exchange(WebPageTab::external_browser_opener(), [&handed](const QString& u) { handed << u; });
+        auto restore_opener = qScopeGuard([&opener] { WebPageTab::external_browser_opener() = opener; });
+        NoticeSeam seam;
+        TabManager deck(fx->state.get());
+        // The tab holder shows no page of that name.
+        auto gone_from_view = [&deck](const QString& name) {
+            const Tab* tab = deck.get_tab_by_name(name);
+            return !tab || tab->is_hidden_tab;
+        };
+        auto errors = [&seam] {
+            QList<NoticeRecord> out;
+            for (const NoticeRecord& box : seam.boxes)
+                if (box.kind == NoticeKind::Error)
+                    out << box;
+            return out;
+        };
+        fx->state->signals_->on_open_ext_svc_web_page(svc, url, local_node, "after lost " + svc, "on local");
+        QVERIFY(QTest::qWaitFor([&] { return !handed.isEmpty() || !errors().isEmpty(); }, 120000));
+        const QList<NoticeRecord> failed = errors();
+        QVERIFY2(failed.isEmpty(), qPrintable(failed.isEmpty() ? QString() : failed.front().text + failed.front().detailed_text));
+        QCOMPARE(handed.size(), 1);
+        QVERIFY(agent.pid() > 0 && agent.pid() != first_agent);
+        const QUrl entry(tunnel_test::address_from_handoff(handed[0]));
+        QVERIFY(entry.port() > 0);
+        QCOMPARE(http_get(entry.port(), entry.path(QUrl::FullyEncoded).toUtf8() + "?" + entry.query(QUrl::FullyEncoded).toUtf8(),
+                          "Sec-Fetch-Site: cross-site\r\n")
+                     .status,
+                 200);
+        QFile::remove(handed[0]);
+        QVERIFY(QTest::qWaitFor([&] { return gone_from_view("after lost " + svc); }, 5000));
+
+        // The node does not come back: a plain message, and the tab goes.
+        QVERIFY(end_agent());
+        QTest::qWait(300);
+        EnvVar no_agent("LUMIVOREX_NODE_EXE", "/bin/false");
+        seam.boxes.clear();
+        handed.clear();
+        EnvVar web_engine("LUMIVOREX_NO_WEB_ENGINE", QByteArray());
+        fx->state->signals_->on_open_ext_svc_web_page(svc, url, local_node, "node gone " + svc, "on local");
+        QVERIFY(QTest::qWaitFor([&] { return !errors().isEmpty(); }, 60000));
+        QCOMPARE(errors().size(), 1);
+        const NoticeRecord box = errors().front();
+        const QString all = box.text + box.informative_text + box.detailed_text;
+        QVERIFY2(all.contains(local_node->name), qPrintable(all));
+        for (const char* native : {"A system error occurred", "Traceback", "libc", "libQt5Core", ".cpp"})
+            QVERIFY2(!all.contains(QLatin1String(native)), qPrintable(all));
+        QVERIFY(handed.isEmpty());
+        QVERIFY(QTest::qWaitFor([&] { return gone_from_view("node gone " + svc); }, 5000));
+        deck.close_all_tabs();
+    }
+
 #ifdef LUMIVOREX_HAVE_WEBENGINE
     // The notebook of a node file opens in the notebook tab: the embedded
     // view follows the service's address to the notebook's page.
@@ -1069,10 +1175,7 @@ private slots:
             QSKIP("jupyter-notebook is not installed (scripts/packages.txt installs it)");
         EnvVar engine("LUMIVOREX_NO_WEB_ENGINE", QByteArray());
         NoticeSeam seam;
-        QFile nb(home.filePath("tab notes.ipynb"));
-        QVERIFY(nb.open(QIODevice::WriteOnly));
-        nb.write(R"({"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5})");
-        nb.close();
+        QVERIFY(write_empty_notebook(home.filePath("tab notes.ipynb")));
         TabManager deck(fx->state.get());
         // The address the Explore tab gives a node file.
         fx->state->signals_->on_open_ext_svc_web_page(

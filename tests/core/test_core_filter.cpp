@@ -416,6 +416,8 @@ void TestCoreFilter::misfits_are_user_errors_data()
     QTest::newRow("column in a list") << "col[Age] == [col[Score]]" << "must be values";
     QTest::newRow("BLANK in arithmetic") << "col[Age] + BLANK > 1" << "cannot be used with '+'";
     QTest::newRow("BLANK against a list") << "BLANK == [1, 2]" << "BLANK cannot be compared with a list";
+    QTest::newRow("a word against numbers") << "col[Age] == Advanced" << "'Advanced'";
+    QTest::newRow("a word against numbers, not equal") << "col[Score] != Advanced level" << "'Advanced level'";
 }
 
 void TestCoreFilter::misfits_are_user_errors()

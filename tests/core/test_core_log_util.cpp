@@ -24,6 +24,8 @@ private slots:
     void get_extension();
     void path_parts_data();
     void path_parts();
+    void local_path_parts_data();
+    void local_path_parts();
     void home_in_typed_paths_data();
     void home_in_typed_paths();
     void os_helper();
@@ -143,6 +145,32 @@ void TestCoreLogUtil::path_parts()
     // The two parts and the separator between them make the path again.
     if (!folder.isEmpty() && folder != path.left(1))
         QCOMPARE(folder + path.mid(FilePathUtil::last_separator(path), 1) + name, path);
+}
+
+// On this computer only "/" separates: a backslash is part of a name, in the
+// path's parts and in the name a local file's connection shows; a node's path
+// keeps both separators.
+void TestCoreLogUtil::local_path_parts_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("backslash in a name") << "/data/left\\right.csv" << "/data" << "left\\right.csv";
+    QTest::newRow("backslash only") << "left\\right.csv" << "" << "left\\right.csv";
+    QTest::newRow("plain") << "/home/u/a/b.csv" << "/home/u/a" << "b.csv";
+    QTest::newRow("root entry") << "/x.ws" << "/" << "x.ws";
+}
+
+void TestCoreLogUtil::local_path_parts()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, folder);
+    QFETCH(QString, name);
+    QCOMPARE(FilePathUtil::local_folder(path), folder);
+    QCOMPARE(FilePathUtil::local_file_name(path), name);
+    QCOMPARE(LocalFileConnConf(path).friendly_desc(), name);
+    if (path.contains(QLatin1Char('\\')))
+        QCOMPARE(NodeFileConnConf(path).friendly_desc(), QStringLiteral("right.csv"));
 }
 
 void TestCoreLogUtil::home_in_typed_paths_data()

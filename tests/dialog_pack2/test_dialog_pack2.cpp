@@ -2,6 +2,7 @@
 // output, recorded parameters; save modes, presets, visibility, the default
 // path, file-name rules, included data, the explore hand-off and refusals;
 // the cloud-connect panels, node list and "Launch New".
+#include "EnvVar.h"
 #include "lumivorex/dialog_pack2/CloudConnectDialog.h"
 #include "lumivorex/dialog_pack2/GroupByDialog.h"
 #include "lumivorex/dialog_pack2/SaveDialog.h"
@@ -548,14 +549,18 @@ void TestDialogPack2::save_default_path_data()
     QTest::addColumn<int>("mode");
     QTest::addColumn<QString>("tab_name");
     QTest::addColumn<QString>("file_name"); // empty: no default
-    QTest::newRow("save") << int(SaveMode::SAVE) << "sales" << "sales.ws";
-    QTest::newRow("save as") << int(SaveMode::SAVE_AS) << "sales.ws" << "sales.ws.ws";
-    QTest::newRow("export") << int(SaveMode::EXPORT_DATA) << "sales" << "";
+    // The per-user folder: $LUMIVOREX_HOME when set (a folder of its own
+    // under the test's home), else ~/lumivorex.
+    QTest::addColumn<bool>("own_home");
+    QTest::newRow("save") << int(SaveMode::SAVE) << "sales" << "sales.ws" << false;
+    QTest::newRow("save as") << int(SaveMode::SAVE_AS) << "sales.ws" << "sales.ws.ws" << false;
+    QTest::newRow("save as in LUMIVOREX_HOME") << int(SaveMode::SAVE_AS) << "sales" << "sales.ws" << true;
+    QTest::newRow("export") << int(SaveMode::EXPORT_DATA) << "sales" << "" << false;
     // Names that would leave the folder, or name a hidden file, are made safe.
-    QTest::newRow("parent folder") << int(SaveMode::SAVE) << "../../etc/x" << "___.._etc_x.ws";
-    QTest::newRow("separator") << int(SaveMode::SAVE) << "a/b\\c" << "a_b_c.ws";
-    QTest::newRow("dots only") << int(SaveMode::SAVE) << ".." << "__.ws";
-    QTest::newRow("empty") << int(SaveMode::SAVE) << "" << "worksheet.ws";
+    QTest::newRow("parent folder") << int(SaveMode::SAVE) << "../../etc/x" << "___.._etc_x.ws" << false;
+    QTest::newRow("separator") << int(SaveMode::SAVE) << "a/b\\c" << "a_b_c.ws" << false;
+    QTest::newRow("dots only") << int(SaveMode::SAVE) << ".." << "__.ws" << false;
+    QTest::newRow("empty") << int(SaveMode::SAVE) << "" << "worksheet.ws" << false;
 }
 
 void TestDialogPack2::save_default_path()
@@ -563,7 +568,9 @@ void TestDialogPack2::save_default_path()
     QFETCH(int, mode);
     QFETCH(QString, tab_name);
     QFETCH(QString, file_name);
-    const QString folder = QDir(home.path()).filePath(QStringLiteral("lumivorex"));
+    QFETCH(bool, own_home);
+    const QString folder = QDir(home.path()).filePath(own_home ? QStringLiteral("own place") : QStringLiteral("lumivorex"));
+    EnvVar user_home("LUMIVOREX_HOME", own_home ? QFile::encodeName(folder) : QByteArray());
     QDir(folder).removeRecursively();
     auto dlg = save_dialog(SaveMode(mode), false, 10, tab_name);
     if (file_name.isEmpty()) {

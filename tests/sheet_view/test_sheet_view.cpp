@@ -262,8 +262,15 @@ private slots:
         QVERIFY2(logged.contains(sort_name) && !added.contains(sort_name), qPrintable(added));
         QVERIFY2(added.contains(QStringLiteral("Undo: ") + filter_step(QStringLiteral("col[A] > 5"))->get_friendly_name()),
                  qPrintable(added));
+        // The status line names the undone step, not the replayed sort's result.
+        const QString after_undo = bench->win->statusbar->currentMessage();
+        QVERIFY2(after_undo.contains(filter_step(QStringLiteral("col[A] > 5"))->get_friendly_name()) &&
+                     !after_undo.contains(QStringLiteral("Sorted by")),
+                 qPrintable(after_undo));
         t->on_undo();
         QVERIFY(wait_ready(t));
+        QVERIFY2(bench->win->statusbar->currentMessage().contains(sort_name),
+                 qPrintable(bench->win->statusbar->currentMessage()));
         QCOMPARE(steps(), (QStringList{"LOAD"}));
         QCOMPARE(t->ui->table_view->model()->rowCount(), 20);
         QCOMPARE(cell(t, 0, 0), QStringLiteral("20"));
@@ -272,6 +279,9 @@ private slots:
         QVERIFY(wait_ready(t));
         t->on_redo();
         QVERIFY(wait_ready(t));
+        // The redone filter says its own result, not the sort's.
+        QVERIFY2(!bench->win->statusbar->currentMessage().contains(QStringLiteral("Sorted by")),
+                 qPrintable(bench->win->statusbar->currentMessage()));
         QCOMPARE(steps(), (QStringList{"LOAD", "SORT", "RUN_FILTER"}));
         QVERIFY(t->undo_step_list.empty());
         QCOMPARE(t->ui->table_view->model()->rowCount(), 15);

@@ -10,6 +10,7 @@
 #include "lumivorex/source_contract/ExploreTask.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/shared/AppDef.h"
+#include "lumivorex/shared/TextUtil.h"
 #include "lumivorex/tab/DeletedTab.h"
 #include "lumivorex/tab_deck/TabManager.h"
 
@@ -184,31 +185,54 @@ private slots:
         QTest::addColumn<QStringList>("existing");
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("free") << QStringList{} << "/data/sales.csv" << "sales";
-        QTest::newRow("taken") << QStringList{"sales"} << "/data/sales.csv" << "sales 2";
-        QTest::newRow("taken twice") << QStringList{"sales", "sales 2"} << "sales.csv" << "sales 3";
-        QTest::newRow("number counts up") << QStringList{"Sales 2023"} << "Sales 2023.csv" << "Sales 2024";
-        QTest::newRow("leading zeros") << QStringList{"Sheet 007"} << "Sheet 007.csv" << "Sheet 8";
-        QTest::newRow("case counts") << QStringList{"Explore"} << "explore.csv" << "explore";
-        QTest::newRow("windows path") << QStringList{} << "C:\\data\\sales.csv" << "sales";
-        QTest::newRow("node path") << QStringList{} << "/home/ubuntu/sales.csv" << "sales";
-        QTest::newRow("two extensions") << QStringList{} << "/tmp/archive.tar.gz" << "archive.tar";
-        QTest::newRow("hidden file") << QStringList{} << "/tmp/.profile" << ".profile";
-        QTest::newRow("trailing dot") << QStringList{} << "/tmp/name." << "name";
-        QTest::newRow("folder") << QStringList{"Sheet"} << "/tmp/dir/" << "Sheet 2";
+        QTest::addColumn<bool>("local"); // a path of this computer, else of a node
+        QTest::newRow("free") << QStringList{} << "/data/sales.csv" << "sales" << true;
+        QTest::newRow("taken") << QStringList{"sales"} << "/data/sales.csv" << "sales 2" << true;
+        QTest::newRow("taken twice") << QStringList{"sales", "sales 2"} << "sales.csv" << "sales 3" << true;
+        QTest::newRow("number counts up") << QStringList{"Sales 2023"} << "Sales 2023.csv" << "Sales 2024" << true;
+        QTest::newRow("leading zeros") << QStringList{"Sheet 007"} << "Sheet 007.csv" << "Sheet 8" << true;
+        QTest::newRow("case counts") << QStringList{"Explore"} << "explore.csv" << "explore" << true;
+        QTest::newRow("backslash in a local name") << QStringList{} << "/data/left\\right.csv" << "left\\right" << true;
+        QTest::newRow("windows path on a node") << QStringList{} << "C:\\data\\sales.csv" << "sales" << false;
+        QTest::newRow("node path") << QStringList{} << "/home/ubuntu/sales.csv" << "sales" << false;
+        QTest::newRow("two extensions") << QStringList{} << "/tmp/archive.tar.gz" << "archive.tar" << true;
+        QTest::newRow("hidden file") << QStringList{} << "/tmp/.profile" << ".profile" << true;
+        QTest::newRow("trailing dot") << QStringList{} << "/tmp/name." << "name" << true;
+        QTest::newRow("folder") << QStringList{"Sheet"} << "/tmp/dir/" << "Sheet 2" << true;
         QTest::newRow("thirty kept") << QStringList{} << "abcdefghijklmnopqrstuvwxyz0123.csv"
-                                     << "abcdefghijklmnopqrstuvwxyz0123";
+                                     << "abcdefghijklmnopqrstuvwxyz0123" << true;
         QTest::newRow("thirty-one shortened") << QStringList{} << "abcdefghijklmnopqrstuvwxyz01234.csv"
-                                              << "abcdefghijklmnopqr..vwxyz01234";
+                                              << "abcdefghijklmnopqr..vwxyz01234" << true;
     }
     void unique_names()
     {
         QFETCH(QStringList, existing);
         QFETCH(QString, path);
         QFETCH(QString, expected);
+        QFETCH(bool, local);
         for (const QString& name : existing)
             open_tab(name);
-        QCOMPARE(deck->generate_tab_name_from_file_path(path), expected);
+        QCOMPARE(deck->generate_tab_name_from_file_path(path, local), expected);
+    }
+
+    // A status message without a time of its own stays 90 ms a character,
+    // characters counted as code points, shown by the deck or by a tab.
+    void status_time_counts_characters()
+    {
+        const QString msg = QStringLiteral("Saved \U0001F600 \u2713"); // 9 characters, 10 UTF-16 units
+        QCOMPARE(msg.size(), 10);
+        const qint64 expected = 9 * AppDef::STATUS_DISPLAY_LETTER_PER_MSEC;
+        LVXStatusBar* bar = bench->win->statusbar;
+        auto shown_for = [bar] { return bar->time_to_hide ? QDateTime::currentDateTime().msecsTo(*bar->time_to_hide) : -1; };
+        deck->show_status_bar(msg);
+        const qint64 by_deck = shown_for();
+        QVERIFY2(by_deck > expected - 60 && by_deck <= expected, qPrintable(QString::number(by_deck)));
+        bar->clear_messages_and_hide();
+        open_tab("status")->show_status_bar(msg);
+        const qint64 by_tab = shown_for();
+        QVERIFY2(by_tab > expected - 60 && by_tab <= expected, qPrintable(QString::number(by_tab)));
+        QCOMPARE(TextUtil::status_display_msecs(msg), int(expected));
+        QCOMPARE(TextUtil::status_display_msecs(msg, 250), 250);
     }
 
     void empty_names_default_to_sheet()
