@@ -13,7 +13,10 @@
 // "mask" (one byte per row, 1 = present) is left out when no value is
 // missing. Fixed-width columns hold n values of their type (bool one byte;
 // datetime64[ns] and timedelta64[ns] int64 microseconds); text ("object")
-// holds n+1 int64 byte offsets into UTF-8 data. A category holds int32 codes into "categories" (-1 = missing)
+// holds n+1 int64 byte offsets into UTF-8 data; with "ended": true each
+// text is followed by a NUL byte that its offsets count (text i is
+// data[offsets[i], offsets[i+1] - 1)), so that data without other NULs is
+// split at once. The engine always sends texts ended. A category holds int32 codes into "categories" (-1 = missing)
 // instead; in an answer those are the texts of the categories in use,
 // sorted, each once. In a request, a text column with few distinct texts
 // holds int32 "codes" (-1 = missing) into its distinct texts instead, which
