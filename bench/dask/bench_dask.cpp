@@ -105,6 +105,29 @@ StepList worksheet_steps(const ConnConfPtr& right)
                                   {P::ASCENDING_LIST, std::vector<bool>{false, true}}})};
 }
 
+// The parent of process `pid`, 0 when it cannot be read.
+qint64 parent_of(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    // "pid (name) state ppid ...": the name may hold spaces and brackets.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return rest.size() > 1 ? rest[1].toLongLong() : 0;
+}
+
+bool descends_from_this_process(qint64 pid)
+{
+    const qint64 self = QCoreApplication::applicationPid();
+    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+        pid = parent_of(pid);
+        if (pid == self)
+            return true;
+    }
+    return false;
+}
+
 QMap<qint64, qint64> dask_worker_rss_kb()
 {
     QMap<qint64, qint64> out;
@@ -120,6 +143,9 @@ QMap<qint64, qint64> dask_worker_rss_kb()
             continue;
         const QByteArray line = cmd.readAll();
         if (!line.contains("spawn_main") && !line.contains("forkserver"))
+            continue;
+        // This bench's own cluster, not one another program runs.
+        if (!descends_from_this_process(pid))
             continue;
         QFile status("/proc/" + name + "/status");
         if (!status.open(QIODevice::ReadOnly))
