@@ -22,6 +22,7 @@ private slots:
     void texts_reach_python_exactly();
     void text_answers_are_exact_data();
     void text_answers_are_exact();
+    void text_answer_with_a_lone_surrogate();
     void named_index_becomes_columns();
     void category_answers_data();
     void category_answers();
@@ -346,6 +347,20 @@ void TestPyWorkerExchange::text_answers_are_exact()
         QVERIFY2(std::holds_alternative<QString>(got.at(r, 2)), qPrintable(at));
         QVERIFY2(std::get<QString>(got.at(r, 2)) == (r % 3 == 0 ? QStringLiteral("7") : text), qPrintable(at));
     }
+}
+
+// A text holding a lone surrogate (which has no UTF-8 form) comes back with
+// U+FFFD for each of its bytes; the texts beside it are kept as they are.
+void TestPyWorkerExchange::text_answer_with_a_lone_surrogate()
+{
+    const DataFramePtr out = run_code(DataFrame::from_rows({"x"}, {"int64"}, {{int64_t(1)}, {int64_t(2)}, {int64_t(3)}}),
+                                      "import pandas as pd\n\n"
+                                      "def f(df):\n"
+                                      "    return pd.DataFrame({'t': ['a\\ud800b', 'é', None]})\n");
+    const FrameWindow got = out->window(0, 3, {}, false);
+    QCOMPARE(std::get<QString>(got.at(0, 0)), QString::fromUtf8("a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b"));
+    QCOMPARE(std::get<QString>(got.at(1, 0)), QString::fromUtf8("\xC3\xA9"));
+    QVERIFY(std::holds_alternative<std::monostate>(got.at(2, 0)));
 }
 
 void TestPyWorkerExchange::named_index_becomes_columns()
