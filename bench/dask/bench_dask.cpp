@@ -1,7 +1,7 @@
 // The node's Dask engine against pandas on one worksheet: load a CSV, filter,
 // formula, group by, join with a second file, sort.
-//   bench_dask [rows] [big rows] [big files] [--grid-only]
-//     (default 5,000,000; 20,000,000 in 8 files; 0 big rows skips that part)
+//   bench_dask [rows] [big rows] [--grid-only]
+//     (default 5,000,000 and 20,000,000; 0 big rows skips that part)
 // 0. The grid of the `rows`-row file on the Dask engine (4-worker
 //    LocalCluster) with the workbench's usual sample of 1,000,000 rows: the
 //    engine's start, the load on the node (the file read and counted on the
@@ -17,8 +17,9 @@
 //    code run by Debian's Python on a LocalCluster of the same size, each
 //    step's frame persisted and counted. Goal: each step within 1.5x of the
 //    exported code, the sample within 1 s of the step's end.
-// 3. `big rows` as several CSV files read together by the Dask engine, with
-//    the peak memory of each cluster worker next to its limit.
+// 3. `big rows` in one CSV file read by the Dask engine, with the peak
+//    memory of each cluster worker next to its limit.
+// A part that cannot run says why, and the parts after it run.
 // The data is generated here, into a temporary folder.
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
@@ -45,6 +46,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 using namespace lumivorexcore;
@@ -102,6 +105,29 @@ StepList worksheet_steps(const ConnConfPtr& right)
                                   {P::ASCENDING_LIST, std::vector<bool>{false, true}}})};
 }
 
+// The parent of process `pid`, 0 when it cannot be read.
+qint64 parent_of(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    // "pid (name) state ppid ...": the name may hold spaces and brackets.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return rest.size() > 1 ? rest[1].toLongLong() : 0;
+}
+
+bool descends_from_this_process(qint64 pid)
+{
+    const qint64 self = QCoreApplication::applicationPid();
+    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+        pid = parent_of(pid);
+        if (pid == self)
+            return true;
+    }
+    return false;
+}
+
 QMap<qint64, qint64> dask_worker_rss_kb()
 {
     QMap<qint64, qint64> out;
@@ -117,6 +143,9 @@ QMap<qint64, qint64> dask_worker_rss_kb()
             continue;
         const QByteArray line = cmd.readAll();
         if (!line.contains("spawn_main") && !line.contains("forkserver"))
+            continue;
+        // This bench's own cluster, not one another program runs.
+        if (!descends_from_this_process(pid))
             continue;
         QFile status("/proc/" + name + "/status");
         if (!status.open(QIODevice::ReadOnly))
@@ -364,7 +393,6 @@ int main(int argc, char** argv)
     const bool grid_only = args.removeAll(QStringLiteral("--grid-only")) > 0;
     const qint64 rows = args.size() > 0 ? args[0].toLongLong() : 5000000;
     const qint64 big_rows = args.size() > 1 ? args[1].toLongLong() : 20000000;
-    const int big_files = args.size() > 2 ? args[2].toInt() : 8;
     QTemporaryDir home;
     QTemporaryDir user;
     qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(home.path()));
@@ -375,64 +403,78 @@ int main(int argc, char** argv)
         return 1;
     std::printf("%lld rows, %.0f MB\n", rows, QFileInfo(home.filePath("data.csv")).size() / 1e6);
 
-    try {
-        {
-            auto cloud = std::make_shared<CloudManager>(nullptr);
-            APIManager api(cloud);
-            auto node = std::make_shared<LocalTestCloudNode>();
-            auto dask = std::make_shared<DaskEngConf>();
-            dask->n_workers = 4;
-            dask->threads_per_worker = 2;
-            dask->memory_limit_mb = 2048;
-            cloud->append_node(node);
-            const GridTimes g = grid_on_dask(api, cloud, node, "data.csv", dask);
-            std::printf("grid on the DASK engine (goal: load and fetch <= 5000 ms)\n"
-                        "  cluster start %8.0f ms\n  load          %8.0f ms (%lld rows on the node)\n"
-                        "  fetch         %8.0f ms (sample of %lld rows)\n  load + fetch  %8.0f ms\n"
-                        "  a worksheet's whole load (new worker, cluster start included) %8.0f ms\n",
-                        g.start_ms, g.load_ms, g.rows, g.fetch_ms, g.sample_rows, g.load_ms + g.fetch_ms,
-                        g.workbench_ms);
-            if (grid_only)
-                return 0;
+    // A part that cannot run says why; the parts after it still run.
+    auto part = [](const char* what, const std::function<void()>& run) {
+        try {
+            run();
+        } catch (const std::exception& e) {
+            std::printf("%s: not run: %s\n", what, e.what());
         }
-        // pandas running the generated pandas code.
-        codegen::CodeGenRequest g;
-        g.engine = QStringLiteral("PANDAS");
-        g.template_list = QStringList{QStringLiteral("PYTHON_LIB")};
-        g.worksheet_name = QStringLiteral("bench");
-        g.export_name = QStringLiteral("bench");
-        g.step_list = {step(StepType::LOAD, {{P::CONN_CONF, ConnConfPtr(std::make_shared<LocalFileConnConf>(home.filePath("data.csv")))}})};
-        for (const StepPtr& s : worksheet_steps(std::make_shared<LocalFileConnConf>(home.filePath("right.csv"))))
-            g.step_list.push_back(s);
-        const QStringList files = codegen::CodeGenerator::generate(g, home.filePath("code"));
-        QProcess py;
-        py.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        py.start("/usr/bin/python3", {"-c", "import importlib, sys, time\nsys.path.insert(0, sys.argv[1])\n"
-                                             "m = importlib.import_module('bench_bench_pandas')\n"
-                                             "t = time.perf_counter()\ndf = m.run()\n"
-                                             "print('pandas (generated code): %.0f ms, %d rows' % "
-                                             "((time.perf_counter() - t) * 1000, len(df)))\n",
-                                       home.filePath("code")});
-        py.waitForFinished(-1);
-        Q_UNUSED(files);
-        const QByteArray pandas_line = py.readAllStandardOutput().trimmed();
-        std::printf("%s\n", pandas_line.constData());
-        const double pandas_ms = QString::fromUtf8(pandas_line).section(':', 1).trimmed().section(' ', 0, 0).toDouble();
+    };
+    auto dask_conf = [] {
+        auto conf = std::make_shared<DaskEngConf>();
+        conf->n_workers = 4;
+        conf->threads_per_worker = 2;
+        conf->memory_limit_mb = 2048;
+        return conf;
+    };
 
+    part("grid on the DASK engine", [&] {
         auto cloud = std::make_shared<CloudManager>(nullptr);
         APIManager api(cloud);
         auto node = std::make_shared<LocalTestCloudNode>();
-        const StepList steps = worksheet_steps(std::make_shared<NodeFileConnConf>("right.csv"));
+        cloud->append_node(node);
+        const GridTimes g = grid_on_dask(api, cloud, node, "data.csv", dask_conf());
+        std::printf("grid on the DASK engine (goal: load and fetch <= 5000 ms)\n"
+                    "  cluster start %8.0f ms\n  load          %8.0f ms (%lld rows on the node)\n"
+                    "  fetch         %8.0f ms (sample of %lld rows)\n  load + fetch  %8.0f ms\n"
+                    "  a worksheet's whole load (new worker, cluster start included) %8.0f ms\n",
+                    g.start_ms, g.load_ms, g.rows, g.fetch_ms, g.sample_rows, g.load_ms + g.fetch_ms,
+                    g.workbench_ms);
+    });
+    if (grid_only)
+        return 0;
 
+    // pandas running the generated pandas code.
+    codegen::CodeGenRequest g;
+    g.engine = QStringLiteral("PANDAS");
+    g.template_list = QStringList{QStringLiteral("PYTHON_LIB")};
+    g.worksheet_name = QStringLiteral("bench");
+    g.export_name = QStringLiteral("bench");
+    g.step_list = {step(StepType::LOAD, {{P::CONN_CONF, ConnConfPtr(std::make_shared<LocalFileConnConf>(home.filePath("data.csv")))}})};
+    for (const StepPtr& s : worksheet_steps(std::make_shared<LocalFileConnConf>(home.filePath("right.csv"))))
+        g.step_list.push_back(s);
+    double pandas_ms = -1;
+    part("pandas (generated code)", [&] {
+        codegen::CodeGenerator::generate(g, home.filePath("code"));
+        const QString module = codegen::CodeGenerator::library_module(g.export_name, g.worksheet_name, g.engine);
+        QProcess py;
+        py.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        py.start("/usr/bin/python3", {"-c", "import importlib, sys, time\nsys.path.insert(0, sys.argv[1])\n"
+                                             "m = importlib.import_module(sys.argv[2])\n"
+                                             "t = time.perf_counter()\ndf = m.run()\n"
+                                             "print('%.3f %d' % ((time.perf_counter() - t) * 1000, len(df)))\n",
+                                       home.filePath("code"), module});
+        py.waitForFinished(-1);
+        const QStringList out = QString::fromUtf8(py.readAllStandardOutput()).simplified().split(' ');
+        if (py.exitStatus() != QProcess::NormalExit || py.exitCode() != 0 || out.size() != 2)
+            throw std::runtime_error(qPrintable(QStringLiteral("the code of module %1 ended with exit code %2")
+                                                    .arg(module)
+                                                    .arg(py.exitCode())));
+        pandas_ms = out[0].toDouble();
+        std::printf("pandas (generated code): %.0f ms, %s rows\n", pandas_ms, qPrintable(out[1]));
+    });
+
+    auto cloud = std::make_shared<CloudManager>(nullptr);
+    APIManager api(cloud);
+    auto node = std::make_shared<LocalTestCloudNode>();
+    const StepList steps = worksheet_steps(std::make_shared<NodeFileConnConf>("right.csv"));
+
+    part("the steps on the node", [&] {
         const NodeRun core = run_on_node(api, node, "data.csv", std::make_shared<PandasEngConf>(), steps);
         std::printf("node, PANDAS engine (DuckDB core): load %.0f ms, steps %.0f ms, %lld rows\n", core.load_ms,
                     core.steps_ms, core.rows);
-
-        auto dask = std::make_shared<DaskEngConf>();
-        dask->n_workers = 4;
-        dask->threads_per_worker = 2;
-        dask->memory_limit_mb = 2048;
-        const NodeRun on_dask = run_on_node(api, node, "data.csv", dask, steps);
+        const NodeRun on_dask = run_on_node(api, node, "data.csv", dask_conf(), steps);
         std::printf("node, DASK engine (LocalCluster, 4 workers): cluster start %.0f ms, load %.0f ms, "
                     "steps %.0f ms, %lld rows\n",
                     on_dask.start_ms, on_dask.load_ms, on_dask.steps_ms, on_dask.rows);
@@ -441,44 +483,46 @@ int main(int argc, char** argv)
             std::printf("DASK / pandas: %.2f (load and steps), %.2f (cluster start included)\n",
                         (on_dask.load_ms + on_dask.steps_ms) / pandas_ms,
                         (on_dask.start_ms + on_dask.load_ms + on_dask.steps_ms) / pandas_ms);
+    });
 
-        {
-            // The same steps, one at a time, beside the exported Dask code.
-            codegen::CodeGenRequest dg = g;
-            dg.engine = QStringLiteral("DASK");
-            dg.export_name = QStringLiteral("bench_steps");
-            const QStringList dask_files = codegen::CodeGenerator::generate(dg, home.filePath("dask_code"));
-            const QString module = codegen::CodeGenerator::library_module(dg.export_name, dg.worksheet_name, dg.engine);
-            QProcess dpy;
-            dpy.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            dpy.start("/usr/bin/python3", {"-c", EXPORTED_STEPS, home.filePath("dask_code"), module});
-            dpy.waitForFinished(-1);
-            Q_UNUSED(dask_files);
-            const QJsonObject exported = QJsonDocument::fromJson(dpy.readAllStandardOutput()).object();
-            const StepTimes on_node = steps_on_node(api, node, "data.csv", dask, steps);
-            std::printf("\nstep by step (DASK engine on the node, against the exported Dask code on a 4-worker "
-                        "LocalCluster; goal <= 1.5x, sample <= 1000 ms)\n");
-            for (int i = 0; i < on_node.names.size(); ++i) {
-                const double code_ms = exported.value(i == 0 ? QStringLiteral("load") : QString::number(i)).toDouble(-1);
-                std::printf("  %-10s node %8.0f ms   exported code %8.0f ms (%5.2fx)   sample %6.0f ms\n",
-                            qPrintable(on_node.names[i]), on_node.node_ms[std::size_t(i)], code_ms,
-                            code_ms > 0 ? on_node.node_ms[std::size_t(i)] / code_ms : -1.0,
-                            on_node.sample_ms[std::size_t(i)]);
-            }
-            std::printf("  rows: node %lld, exported code %lld\n", on_node.rows,
-                        qint64(exported.value(QStringLiteral("rows")).toDouble(-1)));
+    part("step by step", [&] {
+        // The same steps, one at a time, beside the exported Dask code.
+        codegen::CodeGenRequest dg = g;
+        dg.engine = QStringLiteral("DASK");
+        dg.export_name = QStringLiteral("bench_steps");
+        codegen::CodeGenerator::generate(dg, home.filePath("dask_code"));
+        const QString module = codegen::CodeGenerator::library_module(dg.export_name, dg.worksheet_name, dg.engine);
+        QProcess dpy;
+        dpy.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        dpy.start("/usr/bin/python3", {"-c", EXPORTED_STEPS, home.filePath("dask_code"), module});
+        dpy.waitForFinished(-1);
+        const QJsonObject exported = QJsonDocument::fromJson(dpy.readAllStandardOutput()).object();
+        if (exported.isEmpty())
+            std::printf("step by step: the exported Dask code (module %s) ended with exit code %d; the node's "
+                        "figures alone\n",
+                        qPrintable(module), dpy.exitCode());
+        const StepTimes on_node = steps_on_node(api, node, "data.csv", dask_conf(), steps);
+        std::printf("\nstep by step (DASK engine on the node, against the exported Dask code on a 4-worker "
+                    "LocalCluster; goal <= 1.5x, sample <= 1000 ms)\n");
+        for (int i = 0; i < on_node.names.size(); ++i) {
+            const double code_ms = exported.value(i == 0 ? QStringLiteral("load") : QString::number(i)).toDouble(-1);
+            std::printf("  %-10s node %8.0f ms   exported code %8.0f ms (%5.2fx)   sample %6.0f ms\n",
+                        qPrintable(on_node.names[i]), on_node.node_ms[std::size_t(i)], code_ms,
+                        code_ms > 0 ? on_node.node_ms[std::size_t(i)] / code_ms : -1.0,
+                        on_node.sample_ms[std::size_t(i)]);
         }
+        std::printf("  rows: node %lld, exported code %lld\n", on_node.rows,
+                    qint64(exported.value(QStringLiteral("rows")).toDouble(-1)));
+    });
 
-        if (big_rows > 0) {
-            const qint64 per_file = big_rows / big_files;
-            for (int i = 0; i < big_files; ++i)
-                if (!write_data(home.filePath(QStringLiteral("big-%1.csv").arg(i)), per_file * i, per_file))
-                    return 1;
-            std::printf("%lld rows in %d files\n", per_file * big_files, big_files);
-            auto big = std::make_shared<DaskEngConf>();
-            big->n_workers = 4;
-            big->threads_per_worker = 2;
-            big->memory_limit_mb = 2048;
+    if (big_rows > 0)
+        part("the large file", [&] {
+            // One file: the Dask engine reads the file a load names, not a
+            // pattern of files.
+            if (!write_data(home.filePath(QStringLiteral("big.csv")), 0, big_rows))
+                throw std::runtime_error("the large file could not be written");
+            std::printf("%lld rows, %.0f MB\n", big_rows, QFileInfo(home.filePath("big.csv")).size() / 1e6);
+            const auto big = dask_conf();
             std::atomic<bool> done{false};
             QMap<qint64, qint64> peak;
             std::thread watch([&] {
@@ -491,7 +535,7 @@ int main(int argc, char** argv)
             });
             NodeRun r;
             try {
-                r = run_on_node(api, node, "big-*.csv", big, steps);
+                r = run_on_node(api, node, "big.csv", big, steps);
             } catch (...) {
                 done = true;
                 watch.join();
@@ -500,14 +544,10 @@ int main(int argc, char** argv)
             done = true;
             watch.join();
             std::printf("node, DASK engine, %lld rows: cluster start %.0f ms, load %.0f ms, steps %.0f ms, %lld rows\n",
-                        per_file * big_files, r.start_ms, r.load_ms, r.steps_ms, r.rows);
+                        big_rows, r.start_ms, r.load_ms, r.steps_ms, r.rows);
             for (auto it = peak.begin(); it != peak.end(); ++it)
                 std::printf("  worker process %lld: peak %.0f MB of its %lld MB limit\n", it.key(), it.value() / 1024.0,
                             big->memory_limit_mb);
-        }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_dask: %s\n", e.what());
-        return 1;
-    }
+        });
     return 0;
 }

@@ -36,7 +36,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
+#include <QThreadPool>
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -418,8 +418,9 @@ int main(int argc, char** argv)
     loaded->window(0, WINDOW_ROWS);
     const double first_window_ms = ms_since(t);
     t.start();
-    while (!loaded->windows_by_position() && ms_since(t) < 600000)
-        QThread::msleep(2);
+    // The copy is made on the global pool; a frame too small for one gets
+    // none, and the windows are read from its table.
+    QThreadPool::globalInstance()->waitForDone(600000);
     const double positioned_ms = ms_since(t);
     const bool positioned = loaded->windows_by_position();
 

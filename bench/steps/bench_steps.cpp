@@ -434,7 +434,7 @@ void worker(bool pandas, int repeat)
     print_row("round trip int64,float64,int32", f.at(QStringLiteral("num")), -1);
     print_row("round trip int64,float64,text", f.at(QStringLiteral("txt")), -1);
     print_row("  same, all texts distinct", f.at(QStringLiteral("txt_unique")), -1);
-    print_row("  new column t + '!'", f.at(QStringLiteral("txt_changed")), -1);
+    print_row("  new column t + '!'", f.at(QStringLiteral("txt_changed")), f.at(QStringLiteral("pandas txt_changed")));
     print_row("custom code y = x * 2", f.at(QStringLiteral("custom_code_y")), f.at(QStringLiteral("pandas custom_code_y")));
     print_row("vectorised UDF in a formula", f.at(QStringLiteral("udf_vectorised")),
               f.at(QStringLiteral("pandas udf_vectorised")));

@@ -75,6 +75,13 @@ def udf(n):
         return df
 
     out["custom_code_y"] = ms(lambda: code(d.copy()))
+    t = pd.DataFrame({"id": r, "x": r * 0.5, "t": ("name " + pd.Series(r % 1000).astype(str)).to_numpy(dtype=object)})
+
+    def text_code(df):
+        df["u"] = df["t"] + "!"
+        return df
+
+    out["txt_changed"] = ms(lambda: text_code(t.copy()))
     return out
 
 

@@ -382,6 +382,7 @@ void add_codes(FileOut& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t a
             const std::string& t = d.texts[std::size_t(d.codes[r])];
             o.text.append(t.data(), int(t.size()));
         }
+        o.text.append('\0');
         offs[r] = o.text.size();
     }
     f.write(o.offsets + 8, offs.data(), int64_t(offs.size()) * 8);
@@ -440,6 +441,7 @@ void write_chunk(FileOut& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t
                 const std::string_view s = ch.text(c, r);
                 o.text.append(s.data(), int(s.size()));
             }
+            o.text.append('\0');
             offs[r] = o.text.size();
         }
         f.write(o.offsets + (at + 1) * 8, offs, n * 8);
@@ -470,6 +472,7 @@ struct ColumnIn {
     int64_t data = -1;       // values, or codes of a category
     int64_t data_size = 0;
     int64_t offsets = -1;    // text offsets
+    bool ended = false;      // each text followed by a NUL its offsets count
     int64_t categories = -1; // number of categories of a category
 };
 
@@ -508,11 +511,12 @@ void fill_chunk(duck::SourceChunk& chunk, const std::vector<ColumnIn>& in, const
             if (offs[0] < 0 || offs[rows] < offs[0] || offs[rows] > ci.data_size)
                 throw malformed(QStringLiteral("text offsets of column '%1'").arg(names[c]));
             const char* text = rd.view(ci.data + offs[0], offs[rows] - offs[0], bytes);
+            const int64_t cut = ci.ended ? 1 : 0;
             for (int64_t r = 0; r < rows; ++r) {
                 const int64_t a = offs[r], b = offs[r + 1];
-                if (b < a || b > offs[rows])
+                if (b < a + cut || b > offs[rows] || (cut && text[b - 1 - offs[0]] != 0))
                     throw malformed(QStringLiteral("text offsets of column '%1'").arg(names[c]));
-                chunk.set_text(c, r, text + (a - offs[0]), std::size_t(b - a));
+                chunk.set_text(c, r, text + (a - offs[0]), std::size_t(b - a - cut));
             }
         } else if (ci.timedelta) {
             const int64_t* micros = reinterpret_cast<const int64_t*>(rd.view(ci.data + begin * 8, rows * 8, scratch));
@@ -761,6 +765,7 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
             d->offsets.push_back(0);
             for (const std::string& t : d->texts) {
                 d->bytes.append(t.data(), int(t.size()));
+                d->bytes.append('\0');
                 d->offsets.push_back(d->bytes.size());
             }
             end = aligned(aligned(end + d->bytes.size()) + 8 * int64_t(d->offsets.size()));
@@ -792,11 +797,13 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
             f.write(text_at, d->offsets.data(), 8 * m);
             col.insert(QStringLiteral("offsets"), add(text_at, 8 * m));
             text_at = aligned(text_at + 8 * m);
+            col.insert(QStringLiteral("ended"), true);
             o.dict.reset();
         } else if (o.wire == Wire::Text) {
             f.write(text_at, o.text.constData(), o.text.size());
             col.insert(QStringLiteral("data"), add(text_at, o.text.size()));
             col.insert(QStringLiteral("offsets"), add(o.offsets, 8 * (n + 1)));
+            col.insert(QStringLiteral("ended"), true);
             text_at = aligned(text_at + o.text.size());
             o.text = QByteArray();
         } else {
@@ -925,6 +932,7 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
             ci.offsets = buffer(col, QStringLiteral("offsets"), (n + 1) * 8);
             if (ci.offsets < 0)
                 throw malformed(QStringLiteral("column '%1' has no offsets").arg(name));
+            ci.ended = col.value(QStringLiteral("ended")).toBool(false);
         }
         fixed_width = fixed_width && ci.categories < 0 && ci.wire != Wire::Text;
         in->push_back(ci);

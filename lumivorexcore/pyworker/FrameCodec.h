@@ -13,12 +13,16 @@
 // "mask" (one byte per row, 1 = present) is left out when no value is
 // missing. Fixed-width columns hold n values of their type (bool one byte;
 // datetime64[ns] and timedelta64[ns] int64 microseconds); text ("object")
-// holds n+1 int64 byte offsets into UTF-8 data. A category holds int32 codes into "categories" (-1 = missing)
-// instead; in an answer those are the texts of the categories in use,
-// sorted, each once. In a request, a text column with few distinct texts
-// holds int32 "codes" (-1 = missing) into its distinct texts instead, which
-// "offsets" (m+1) and "data" give. "reply" (requests only) is where the worker writes
-// its answer. A frame without columns has no file. In an answer, a column
+// holds n+1 int64 byte offsets into UTF-8 data; with "ended": true each
+// text is followed by a NUL byte that its offsets count (text i is
+// data[offsets[i], offsets[i+1] - 1)), so that data without other NULs is
+// split at once (the engine always sends texts ended; a missing one is an
+// empty text under the mask). A category holds int32 codes into
+// "categories" (-1 = missing) instead; in an answer those are the texts of
+// the categories in use, sorted, each once. In a request, a text column
+// with few distinct texts holds int32 "codes" (-1 = missing) into its
+// distinct texts instead, which "offsets" (m+1) and "data" give. "reply"
+// (requests only) is where the worker writes its answer. A frame without columns has no file. In an answer, a column
 // holding exactly the values of column k of the request, with its type, may
 // say {"name", "dtype", "same": k} instead of carrying buffers: the new frame
 // shares that column with the frame sent.

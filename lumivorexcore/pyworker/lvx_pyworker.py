@@ -247,13 +247,23 @@ def udf_info(code):
 
 # --- frames -----------------------------------------------------------------
 
-def _decode_texts(offsets, data, n):
+def _decode_texts(offsets, data, n, ended=False):
     """The n texts that int64 byte offsets (a numpy array) cut out of UTF-8
-    data. Without a NUL byte in the data, a NUL is put after each text and
-    the whole is decoded and split at once; otherwise text by text."""
+    data (bytes). `ended`: each text is followed by a NUL that its offsets
+    count; when those are the data's only NULs, the whole is decoded and
+    split at once. Without a NUL byte in data that is not ended, a NUL is
+    put after each text first; otherwise text by text."""
     np, _ = _libs()
     if n == 0:
         return []
+    if ended:
+        if offsets[0] == 0 and offsets[n] == len(data) and data.count(b"\0") == n:
+            texts = data.decode("utf-8").split("\0")
+            texts.pop()  # after the last NUL
+            return texts
+        starts = offsets[:n].tolist()
+        ends = (offsets[1:n + 1] - 1).tolist()
+        return list(map(bytes.decode, map(data.__getitem__, map(slice, starts, ends))))
     raw = np.frombuffer(data, dtype=np.uint8)
     if offsets[0] == 0 and offsets[n] == len(raw) and not (raw == 0).any():
         ends = offsets[1:n + 1] + np.arange(n)  # where each text's NUL goes
@@ -448,7 +458,7 @@ def decode_frame(meta, bufs, sent=None):
             offsets = np.frombuffer(bufs[c["offsets"]], dtype="<i8")
             m = len(offsets) - 1
             texts = np.empty(m + 1, dtype=object)  # code -1, last, is None
-            texts[:m] = _decode_texts(offsets, bytes(data), m)
+            texts[:m] = _decode_texts(offsets, bytes(data), m, c.get("ended", False))
             arr = texts[codes]
             if valid is not None:
                 arr[~valid] = None
@@ -486,12 +496,9 @@ def decode_frame(meta, bufs, sent=None):
             col = arr
         elif dt in ("object", "category"):
             offsets = np.frombuffer(bufs[c["offsets"]], dtype="<i8")
-            values = _decode_texts(offsets, bytes(data), n)
+            arr = np.fromiter(_decode_texts(offsets, bytes(data), n, c.get("ended", False)), dtype=object, count=n)
             if valid is not None:
-                for i in np.flatnonzero(~valid).tolist():
-                    values[i] = None
-            arr = np.empty(n, dtype=object)
-            arr[:] = values
+                arr[~valid] = None
             col = pd.Categorical(arr) if dt == "category" else arr
             if dt == "object" and sent is not None:
                 sent.keep_texts(k, arr)
@@ -536,12 +543,35 @@ class FrameWriter:
             col["mask"] = self._add(np.ascontiguousarray(valid, dtype=np.uint8))
         self.columns.append(col)
 
-    def add_text(self, name, dtype, values):
-        """`values`: a sequence of str or None."""
+    def add_text(self, name, dtype, values, valid=None):
+        """`values`: a sequence of str or None, or an object array of str
+        where `valid` (a bool array) is true. Texts without a NUL go ended
+        by one (their offsets found in the data at once)."""
         np, _ = _libs()
         n = len(values)
-        valid = np.fromiter((v is not None for v in values), dtype=np.uint8, count=n)
-        texts = values if valid.all() else ["" if v is None else v for v in values]
+        if valid is None:
+            valid = np.fromiter((v is not None for v in values), dtype=bool, count=n)
+        if isinstance(values, np.ndarray):
+            texts = (values if valid.all() else np.where(valid, values, "")).tolist()
+        else:
+            texts = list(values) if valid.all() else ["" if not ok else v for v, ok in zip(values, valid)]
+        texts.append("")  # so that the last text is ended too
+        try:
+            data = "\0".join(texts).encode("utf-8")
+        except UnicodeEncodeError:
+            data = None  # a lone surrogate: text by text below
+        texts.pop()
+        if data is not None:
+            ends = np.flatnonzero(np.frombuffer(data, dtype=np.uint8) == 0)
+            if len(ends) == n:  # no text holds a NUL of its own
+                offsets = np.zeros(n + 1, dtype=np.int64)
+                np.add(ends, 1, out=offsets[1:])
+                col = {"name": name, "dtype": dtype, "data": self._add(data), "offsets": self._add(offsets),
+                       "ended": True}
+                if not valid.all():
+                    col["mask"] = self._add(valid.view(np.uint8))
+                self.columns.append(col)
+                return
         joined = "".join(texts)
         if joined.isascii():
             data = joined.encode("ascii")
@@ -554,7 +584,7 @@ class FrameWriter:
         np.cumsum(lengths, out=offsets[1:])
         col = {"name": name, "dtype": dtype, "data": self._add(data), "offsets": self._add(offsets)}
         if not valid.all():
-            col["mask"] = self._add(valid)
+            col["mask"] = self._add(valid.view(np.uint8))
         self.columns.append(col)
 
     def add_category(self, name, cat):
@@ -600,6 +630,10 @@ class FrameWriter:
             if same is not None:
                 self.columns.append({"name": name, "dtype": "object", "same": same})
                 return
+        if plain and dt.kind == "O" and pd.api.types.infer_dtype(s, skipna=False) == "string":
+            # Texts alone, none missing.
+            self.add_text(name, "object", s.to_numpy(), np.ones(len(s), dtype=bool))
+            return
         valid = ~s.isna().to_numpy(dtype=bool)
         if api.is_bool_dtype(dt):
             self.add_fixed(name, "bool", s.to_numpy(dtype=bool, na_value=False).view(np.uint8), valid)
@@ -652,6 +686,9 @@ class FrameWriter:
                 return
             except (TypeError, ValueError, OverflowError):
                 pass
+        if kind in ("string", "empty"):
+            self.add_text(name, "object", vals, valid)  # str wherever a value is present
+            return
         texts = [None if not ok else (v if isinstance(v, str) else str(v)) for v, ok in zip(vals, valid)]
         self.add_text(name, "object", texts)
 

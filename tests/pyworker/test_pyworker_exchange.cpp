@@ -20,6 +20,9 @@ private slots:
     void calls_follow_a_new_temporary_folder();
     void texts_reach_python_exactly_data();
     void texts_reach_python_exactly();
+    void text_answers_are_exact_data();
+    void text_answers_are_exact();
+    void text_answer_with_a_lone_surrogate();
     void named_index_becomes_columns();
     void category_answers_data();
     void category_answers();
@@ -290,6 +293,74 @@ void TestPyWorkerExchange::texts_reach_python_exactly()
             QCOMPARE(std::get<QString>(got.at(r, 0)), std::get<QString>(sent.at(r, 0)) + QLatin1Char('!'));
         QCOMPARE(got.text(r, 1), QStringLiteral("ok"));
     }
+}
+
+// Text columns the code makes anew come back value for value: a copy of the
+// sent texts, the texts changed by a vectorised operation, and a column of
+// texts and numbers together (numbers become their text). Missing values
+// stay missing, empty texts stay empty.
+void TestPyWorkerExchange::text_answers_are_exact_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::newRow("missing, empty, non-ASCII, few distinct")
+        << "SELECT CASE range % 5 WHEN 0 THEN NULL WHEN 1 THEN '' WHEN 2 THEN 'ü€𝄞' WHEN 3 THEN 'tab' || chr(9) || 'x' "
+           "ELSE 'plain' END AS t FROM range(20000)";
+    QTest::newRow("many distinct, non-ASCII")
+        << "SELECT CASE WHEN range % 97 = 0 THEN NULL WHEN range % 89 = 0 THEN '' ELSE 'é ' || range END AS t "
+           "FROM range(50000)";
+    QTest::newRow("long texts") << "SELECT CASE WHEN range = 2 THEN NULL ELSE repeat('ab€', 40000) || range END AS t "
+                                   "FROM range(6)";
+    QTest::newRow("a NUL inside distinct texts")
+        << "SELECT CASE WHEN range % 7 = 0 THEN 'a' || chr(0) || range ELSE 'b' || range END AS t FROM range(6000)";
+    QTest::newRow("every value missing") << "SELECT CAST(NULL AS VARCHAR) AS t FROM range(100)";
+    QTest::newRow("no rows") << "SELECT 'x' AS t FROM range(0)";
+}
+
+void TestPyWorkerExchange::text_answers_are_exact()
+{
+    QFETCH(QString, sql);
+    const DataFramePtr df = DataFrame::from_query(sql);
+    const DataFramePtr out = run_code(df, "import numpy as np\nimport pandas as pd\n\n"
+                                          "def f(df):\n"
+                                          "    t = df['t']\n"
+                                          "    every_third = np.arange(len(t)) % 3 == 0\n"
+                                          "    return pd.DataFrame({\n"
+                                          "        'u': t.copy(),\n"
+                                          "        'v': t.where(t.isna(), t.fillna('') + '!'),\n"
+                                          "        'w': pd.Series(np.where(every_third, 7, t.fillna('').to_numpy(object)),\n"
+                                          "                       dtype=object)})\n");
+    QCOMPARE(out->columns(), (QStringList{"u", "v", "w"}));
+    QCOMPARE(out->row_count(), df->row_count());
+    for (int c = 0; c < 3; ++c)
+        QCOMPARE(out->dtype(c), QStringLiteral("object"));
+    const FrameWindow sent = df->window(0, df->row_count(), {}, false);
+    const FrameWindow got = out->window(0, out->row_count(), {}, false);
+    for (int64_t r = 0; r < df->row_count(); ++r) {
+        const QString at = QString::number(r);
+        const bool missing = std::holds_alternative<std::monostate>(sent.at(r, 0));
+        const QString text = missing ? QString() : std::get<QString>(sent.at(r, 0));
+        for (int c = 0; c < 2; ++c) {
+            QVERIFY2(std::holds_alternative<std::monostate>(got.at(r, c)) == missing, qPrintable(at));
+            if (!missing)
+                QVERIFY2(std::get<QString>(got.at(r, c)) == (c == 0 ? text : text + QLatin1Char('!')), qPrintable(at));
+        }
+        QVERIFY2(std::holds_alternative<QString>(got.at(r, 2)), qPrintable(at));
+        QVERIFY2(std::get<QString>(got.at(r, 2)) == (r % 3 == 0 ? QStringLiteral("7") : text), qPrintable(at));
+    }
+}
+
+// A text holding a lone surrogate (which has no UTF-8 form) comes back with
+// U+FFFD for each of its bytes; the texts beside it are kept as they are.
+void TestPyWorkerExchange::text_answer_with_a_lone_surrogate()
+{
+    const DataFramePtr out = run_code(DataFrame::from_rows({"x"}, {"int64"}, {{int64_t(1)}, {int64_t(2)}, {int64_t(3)}}),
+                                      "import pandas as pd\n\n"
+                                      "def f(df):\n"
+                                      "    return pd.DataFrame({'t': ['a\\ud800b', 'é', None]})\n");
+    const FrameWindow got = out->window(0, 3, {}, false);
+    QCOMPARE(std::get<QString>(got.at(0, 0)), QString::fromUtf8("a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b"));
+    QCOMPARE(std::get<QString>(got.at(1, 0)), QString::fromUtf8("\xC3\xA9"));
+    QVERIFY(std::holds_alternative<std::monostate>(got.at(2, 0)));
 }
 
 void TestPyWorkerExchange::named_index_becomes_columns()
