@@ -7,6 +7,24 @@
 class TestSheetViewFiles : public SheetViewFixture {
     Q_OBJECT
 
+    // A data export to the local file `path`, as the save dialog's OK hands
+    // it over.
+    static SaveDialogChoice data_export_to(const QString& path)
+    {
+        SaveDialogChoice choice;
+        choice.save_mode = false;
+        choice.output_conn_conf = std::make_shared<LocalFileConnConf>(path);
+        return choice;
+    }
+    // A loaded worksheet tab on `conn_conf`, shown; null when it did not load.
+    WSTab* open_tab_on(const ConnConfPtr& conn_conf)
+    {
+        tab = Tab::create<WSTab>(4, QStringLiteral("sales"), bench->state.get(), conn_conf);
+        bench->show_tab_page(*tab, QStringLiteral("sales"));
+        tab->open();
+        return wait_ready(tab.get()) ? tab.get() : nullptr;
+    }
+
 private slots:
     void initTestCase() { init_test_case(); }
     void init() { init_case(); }
@@ -186,9 +204,7 @@ private slots:
         QVERIFY(QDir(home.dir.path()).mkdir(QStringLiteral("out")));
         WSTab* t = open_loaded(20);
         QVERIFY(t);
-        SaveDialogChoice choice;
-        choice.save_mode = false;
-        choice.output_conn_conf = std::make_shared<LocalFileConnConf>(QStringLiteral("~/out/x.csv"));
+        SaveDialogChoice choice = data_export_to(QStringLiteral("~/out/x.csv"));
         seam->boxes.clear();
         t->_on_save_dialog_ok(choice);
         QVERIFY(wait_ready(t));
@@ -217,16 +233,10 @@ private slots:
     void export_can_be_stopped()
     {
         const QString path = write_csv(QStringLiteral("big.csv"), 400000);
-        tab = Tab::create<WSTab>(4, QStringLiteral("sales"), bench->state.get(),
-                                 std::make_shared<LocalFileConnConf>(path));
-        bench->show_tab_page(*tab, QStringLiteral("sales"));
-        WSTab* t = tab.get();
-        t->open();
-        QVERIFY(wait_ready(t));
-        SaveDialogChoice choice;
-        choice.save_mode = false;
+        WSTab* t = open_tab_on(std::make_shared<LocalFileConnConf>(path));
+        QVERIFY(t);
         const QString out = dir->filePath(QStringLiteral("stopped.csv"));
-        choice.output_conn_conf = std::make_shared<LocalFileConnConf>(out);
+        const SaveDialogChoice choice = data_export_to(out);
         seam->boxes.clear();
         t->_on_save_dialog_ok(choice);
         PyStepRunStatus* strip = t->py_step_run_status();
@@ -256,21 +266,15 @@ private slots:
     void export_and_copy_of_a_sample_give_the_counts()
     {
         const QString path = write_csv(QStringLiteral("big.csv"), 1000);
-        tab = Tab::create<WSTab>(4, QStringLiteral("sales"), bench->state.get(),
-                                 std::make_shared<LocalFileConnConf>(path, QStringLiteral("TOP"), 100));
-        bench->show_tab_page(*tab, QStringLiteral("sales"));
-        WSTab* t = tab.get();
-        t->open();
-        QVERIFY(wait_ready(t));
+        WSTab* t = open_tab_on(std::make_shared<LocalFileConnConf>(path, QStringLiteral("TOP"), 100));
+        QVERIFY(t);
         QCOMPARE(t->wsm->ws()->df()->row_count(), int64_t(100));
         // E = 10 * row: 50 of the sample's rows, 500 of the file's.
         t->_run_step(filter_step(QStringLiteral("col[E] < 500")));
         QVERIFY(wait_ready(t));
 
-        SaveDialogChoice choice;
-        choice.save_mode = false;
         const QString out = dir->filePath(QStringLiteral("out.csv"));
-        choice.output_conn_conf = std::make_shared<LocalFileConnConf>(out);
+        const SaveDialogChoice choice = data_export_to(out);
         seam->boxes.clear();
         t->_on_save_dialog_ok(choice);
         QVERIFY(wait_ready(t));
