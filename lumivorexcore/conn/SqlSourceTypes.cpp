@@ -16,6 +16,9 @@ namespace {
 constexpr int PG_DATE = 1082;
 constexpr int PG_TIMESTAMPTZ = 1184;
 constexpr int PG_NUMERIC = 1700;
+// MariaDB/MySQL's field types (enum_field_types) as its driver reports them.
+constexpr int MY_DATE = 10;
+constexpr int MY_NEWDATE = 14;
 // Digits a double holds exactly: a wider numeric is not written from one.
 constexpr int DOUBLE_DIGITS = 15;
 constexpr int64_t MICROS_PER_DAY = 86400LL * 1000000LL;
@@ -64,6 +67,13 @@ bool fits_numeric(const SqlSourceType& t, const CellValue& v)
 SqlSourceType of_field(LVXConn kind, const QSqlField& field)
 {
     SqlSourceType t;
+    if (kind == LVXConn::MYSQL) {
+        // Only its date is kept: a DECIMAL's length is its display width,
+        // not its digits, and a DATETIME or TIMESTAMP is what the frame holds.
+        if (field.typeID() == MY_DATE || field.typeID() == MY_NEWDATE)
+            t.kind = SqlSourceType::Kind::DATE;
+        return t;
+    }
     if (kind != LVXConn::POSTGRESQL)
         return t;
     switch (field.typeID()) {
@@ -87,12 +97,16 @@ SqlSourceType of_field(LVXConn kind, const QSqlField& field)
 ColumnWrite column_write(LVXConn kind, const DataFrame& df, int col, const SqlSourceTypes& source_types)
 {
     ColumnWrite out;
-    if (kind != LVXConn::POSTGRESQL)
+    if (kind != LVXConn::POSTGRESQL && kind != LVXConn::MYSQL)
         return out;
     const auto it = source_types.find(df.column_name(col));
     if (it == source_types.end())
         return out;
     const SqlSourceType& t = *it;
+    // MariaDB/MySQL has no zoned type, and a numeric kept elsewhere is not
+    // carried over to it.
+    if (kind == LVXConn::MYSQL && t.kind != SqlSourceType::Kind::DATE)
+        return out;
     const QString dt = df.dtype(col);
     bool fits = false;
     switch (t.kind) {

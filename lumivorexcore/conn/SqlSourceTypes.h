@@ -4,7 +4,7 @@
 // with the same types where the frame's values still fit them. The frame
 // itself has no decimal, date-only or zoned type: without this a numeric(12,2)
 // would come back as a double, a date as a timestamp and a timestamptz without
-// its zone.
+// its zone. A MariaDB/MySQL date is kept the same way.
 #include "lumivorexcore/conn/ConnDef.h"
 #include "lumivorexcore/frame/FrameValue.h"
 #include "lumivorexcore/fwd.h"
@@ -38,6 +38,7 @@ using SqlSourceTypes = QMap<QString, SqlSourceType>;
 namespace sql_source_types {
 
 // The kept type of a field a query of `kind` read; NONE for any other.
+// PostgreSQL keeps its numeric, date and timestamptz; MariaDB/MySQL its date.
 SqlSourceType of_field(LVXConn kind, const QSqlField& field);
 
 // How a frame column is written to a new table of `kind`.
@@ -46,10 +47,10 @@ struct ColumnWrite {
     SqlSourceType as; // the kept type the values are bound as; NONE: as they are
 };
 // The kept type of column `col` when `kind` is the database it came from
-// (PostgreSQL) and the column still holds what that type holds: a number
-// column whose values all fit numeric(p,s), a date-time column with no time
-// of day for a date, any date-time column for a timestamptz (its values are
-// UTC, as read).
+// (PostgreSQL, or MariaDB/MySQL for a date) and the column still holds what
+// that type holds: a number column whose values all fit numeric(p,s), a
+// date-time column with no time of day for a date, any date-time column for
+// a timestamptz (its values are UTC, as read).
 ColumnWrite column_write(LVXConn kind, const DataFrame& df, int col, const SqlSourceTypes& source_types);
 
 // A cell bound for a column written `as` a kept type; none when the cell is

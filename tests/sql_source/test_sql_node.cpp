@@ -258,6 +258,8 @@ private slots:
     void worksheet_file_query_needs_agreement_on_node();
     void worksheet_file_with_hidden_statements_reads_nothing();
     void export_keeps_the_source_sql_types();
+    void date_column_is_a_date_in_both_databases_data();
+    void date_column_is_a_date_in_both_databases();
     void kept_types_need_values_that_fit_data();
     void kept_types_need_values_that_fit();
     void ended_reader_leaves_no_statement_running_data();
@@ -1196,6 +1198,47 @@ void TestSqlNode::export_keeps_the_source_sql_types()
         QCOMPARE(exec_direct(pg, {QString::fromLatin1(sql)}).toInt(), 0);
     QCOMPARE(exec_direct(pg, {QStringLiteral("SELECT count(*) FROM typed_copy")}).toInt(), 3);
     exec_direct(pg, {QStringLiteral("DROP TABLE typed"), QStringLiteral("DROP TABLE typed_copy")});
+}
+
+void TestSqlNode::date_column_is_a_date_in_both_databases_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::newRow("PostgreSQL") << LVXConn::POSTGRESQL;
+    QTest::newRow("MariaDB") << LVXConn::MYSQL;
+}
+
+// A DATE column reads the same from either database, read here or on the
+// node: a date-time at midnight with its date kept as the column's type, so
+// a table saved from the worksheet has a DATE column with the same days.
+void TestSqlNode::date_column_is_a_date_in_both_databases()
+{
+    QFETCH(LVXConn, kind);
+    REQUIRE_SERVERS();
+    const QString sql = QStringLiteral("select id, born from people order by id");
+    const QStringList cells = {"id|born", "int64|datetime64[ns]", "1|2020-01-02 00:00:00", "2|1999-12-31 00:00:00",
+                               "3|"};
+    const RelationalRead here = RelationalClient::read_query(*conf_of(kind, sql));
+    QCOMPARE(all_cells(here.df), cells);
+    QCOMPARE(here.source_types.value(QStringLiteral("born")).kind, SqlSourceType::Kind::DATE);
+    QVERIFY(!here.source_types.contains(QStringLiteral("id")));
+
+    DataFramePtr df;
+    const OPResult loaded = load(conf_of(kind, sql), &df);
+    QVERIFY2(loaded.success, qPrintable(loaded.msgs()));
+    QCOMPARE(all_cells(df), cells);
+    exec_direct(kind, {QStringLiteral("DROP TABLE IF EXISTS born_copy")});
+    const OPResult saved = save_worksheet_to(kind, QStringLiteral("born_copy"));
+    QVERIFY2(saved.success, qPrintable(saved.msgs()));
+    QCOMPARE(exec_direct(kind, {QStringLiteral("SELECT data_type FROM information_schema.columns WHERE table_name = "
+                                               "'born_copy' AND column_name = 'born'")})
+                 .toString()
+                 .toLower(),
+             QStringLiteral("date"));
+    QCOMPARE(exec_direct(kind, {QStringLiteral("SELECT count(*) FROM born_copy b JOIN people p ON p.id = b.id "
+                                               "AND p.born = b.born")})
+                 .toInt(),
+             2);
+    exec_direct(kind, {QStringLiteral("DROP TABLE born_copy")});
 }
 
 void TestSqlNode::kept_types_need_values_that_fit_data()
