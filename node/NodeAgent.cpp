@@ -230,7 +230,6 @@ void NodeAgent::_dispatch(const ApiRequestPtr& request, const NodeServer::Reply&
         auto r = std::make_shared<MemoryStatResponse>();
         r->free_mem_bytes = free_mem_bytes();
         r->total_mem_bytes = total_mem_bytes();
-        r->agent_instance = _instance;
         for (const auto& [id, process] : _workers) {
             QJsonObject o;
             const qint64 pid = process->processId();

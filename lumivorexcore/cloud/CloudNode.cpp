@@ -100,18 +100,6 @@ void CloudNode::add_worker(int worker_id, const QString& agent_instance)
     _workers.append({QString::number(worker_id), agent_instance});
 }
 
-void CloudNode::drop_workers_of_other_runs(const QString& agent_instance)
-{
-    if (agent_instance.isEmpty())
-        return;
-    std::lock_guard<std::mutex> g(_mutex);
-    _workers.erase(std::remove_if(_workers.begin(), _workers.end(),
-                                  [&](const Worker& w) {
-                                      return !w.agent_instance.isEmpty() && w.agent_instance != agent_instance;
-                                  }),
-                   _workers.end());
-}
-
 bool CloudNode::remove_worker(int worker_id, const QString& agent_instance)
 {
     std::lock_guard<std::mutex> g(_mutex);

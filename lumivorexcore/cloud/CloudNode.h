@@ -80,10 +80,6 @@ public:
     };
     QList<Worker> workers() const;
     void add_worker(int worker_id, const QString& agent_instance);
-    // Drops the listed workers started by a run of the agent other than
-    // `agent_instance`, the one that answers now: a run that ended took its
-    // workers with it. Nothing for an empty `agent_instance`.
-    void drop_workers_of_other_runs(const QString& agent_instance);
     // Forgets one listed worker of that id started by `agent_instance` (by any
     // run when empty); false when none is listed.
     bool remove_worker(int worker_id, const QString& agent_instance);

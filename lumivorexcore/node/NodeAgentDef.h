@@ -51,13 +51,9 @@ public:
     std::optional<qint64> total_mem_bytes;
     // {"<worker id>": {"pid": n, "mem_bytes": n}}
     QJsonObject worker_stats;
-    // The agent's run (CreateWorkerResponse::agent_instance); empty from an
-    // agent that does not say.
-    QString agent_instance;
     void fields(ApiFields& f) override
     {
-        f("free_mem_bytes", free_mem_bytes)("total_mem_bytes", total_mem_bytes)("worker_stats", worker_stats)(
-            "agent_instance", agent_instance);
+        f("free_mem_bytes", free_mem_bytes)("total_mem_bytes", total_mem_bytes)("worker_stats", worker_stats);
     }
 };
 

@@ -21,8 +21,6 @@ void apply_memory_stat(const CloudNodePtr& node, const MemoryStatResponse& stat)
         m.worker_stats.insert(it.key(), w);
     }
     node->set_memory_stat(m);
-    // Workers of an earlier run of the agent ended with it: counted no more.
-    node->drop_workers_of_other_runs(stat.agent_instance);
 }
 
 WebSocketClient::WebSocketClient(std::shared_ptr<ApiTransport> transport, CloudNodePtr node, int worker_id,

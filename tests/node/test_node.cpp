@@ -98,7 +98,6 @@ private slots:
     void worksheet_file_steps_need_agreement();
     void logs_and_memory();
     void restart_node_svc_and_listing();
-    void agent_restart_leaves_the_running_workers_counted();
     void agent_leaves_no_orphans();
     void an_ending_agent_keeps_a_newer_agents_state_file();
     void ended_workers_folders_are_removed_and_idle_workers_end();
@@ -802,30 +801,6 @@ void TestNode::logs_and_memory()
     QVERIFY(logs.audit_log_text.contains(QStringLiteral("Worker %1 started").arg(w.worker_id)));
     QVERIFY(logs.audit_log_text.contains(QStringLiteral("Worker %1 ended").arg(w.worker_id)));
     QVERIFY(_api->view_logs(_node, 9999).op_result.error);
-}
-
-// The agent starts again on its own while workers run (it stopped, and the
-// next request started a new run): the workers of the ended run are counted
-// no more once the new run has answered, so the node counts what it runs.
-void TestNode::agent_restart_leaves_the_running_workers_counted()
-{
-    for (int i = 0; i < 3; ++i)
-        QVERIFY(new_worker().op_result.success);
-    _cloud->local_node_agent().stop();
-    QList<int> ids;
-    for (int i = 0; i < 2; ++i) {
-        const CreateWorkerResult w = new_worker();
-        QVERIFY(w.op_result.success);
-        ids << w.worker_id;
-    }
-    const QMap<QString, qint64> running = worker_pids(*_api, _node);
-    QCOMPARE(running.size(), 2);
-    QCOMPARE(_node->workers_count(), 2);
-    QStringList listed = _node->worker_id_list();
-    listed.sort();
-    QCOMPARE(listed, running.keys());
-    QVERIFY(_api->kill_workers(_node, ids, _node->workers().value(0).agent_instance).success);
-    QCOMPARE(_node->workers_count(), 0);
 }
 
 void TestNode::restart_node_svc_and_listing()
