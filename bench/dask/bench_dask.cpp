@@ -21,6 +21,8 @@
 //    memory of each cluster worker next to its limit.
 // A part that cannot run says why, and the parts after it run.
 // The data is generated here, into a temporary folder.
+#include "LocalNodeHomes.h"
+
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/codegen/CodeGenerator.h"
@@ -393,12 +395,8 @@ int main(int argc, char** argv)
     const bool grid_only = args.removeAll(QStringLiteral("--grid-only")) > 0;
     const qint64 rows = args.size() > 0 ? args[0].toLongLong() : 5000000;
     const qint64 big_rows = args.size() > 1 ? args[1].toLongLong() : 20000000;
-    QTemporaryDir home;
-    QTemporaryDir user;
-    qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(home.path()));
-    qputenv("LUMIVOREX_HOME", QFile::encodeName(user.path()));
-    if (qEnvironmentVariableIsEmpty("LUMIVOREX_NODE_EXE"))
-        qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
+    const LocalNodeHomes homes;
+    const QTemporaryDir& home = homes.home;
     if (!write_data(home.filePath("data.csv"), 0, rows) || !write_right(home.filePath("right.csv")))
         return 1;
     std::printf("%lld rows, %.0f MB\n", rows, QFileInfo(home.filePath("data.csv")).size() / 1e6);

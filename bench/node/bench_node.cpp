@@ -1,6 +1,8 @@
 // Round trip of a frame between a local node worker and the workbench: the
 // worker loads a generated CSV, then the frame comes back through get_df.
 //   bench_node [rows]   (default 1,000,000)
+#include "LocalNodeHomes.h"
+
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conn/FileConnConf.h"
@@ -22,12 +24,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const qint64 rows = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1000000;
-    QTemporaryDir home;
-    QTemporaryDir user;
-    qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(home.path()));
-    qputenv("LUMIVOREX_HOME", QFile::encodeName(user.path()));
-    if (qEnvironmentVariableIsEmpty("LUMIVOREX_NODE_EXE"))
-        qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
+    const LocalNodeHomes homes;
+    const QTemporaryDir& home = homes.home;
 
     {
         QFile f(home.filePath("frame.csv"));
@@ -78,7 +76,7 @@ int main(int argc, char** argv)
     }
     // Where the time goes: the parquet file written and read on one side.
     const GetDFResult got = api.get_df(GetDFRequest(), w.webs_client);
-    const QString parquet = user.filePath("frame.parquet");
+    const QString parquet = homes.user.filePath("frame.parquet");
     t.restart();
     FileWriter::write_parquet(got.df, parquet);
     std::printf("  parquet write: %lld ms (%lld bytes)\n", t.elapsed(), QFile(parquet).size());

@@ -4,6 +4,8 @@
 // open, or both. The flood runs as uid 65534 when the bench runs as root,
 // and as our own uid either way.
 //   bench_node_flood [seconds per flood] [connections a second]   (5, 200)
+#include "LocalNodeHomes.h"
+
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/model/ModelRequests.h"
@@ -122,12 +124,7 @@ int main(int argc, char** argv)
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
-    QTemporaryDir home;
-    QTemporaryDir user;
-    qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(home.path()));
-    qputenv("LUMIVOREX_HOME", QFile::encodeName(user.path()));
-    if (qEnvironmentVariableIsEmpty("LUMIVOREX_NODE_EXE"))
-        qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
+    const LocalNodeHomes homes;
 
     auto cloud = std::make_shared<CloudManager>(nullptr);
     APIManager api(cloud);
