@@ -88,8 +88,10 @@ QString csv_source(const DuckPath& path, const CsvPlan& plan, const QStringList&
     // afterwards.
     const bool single = plan.names.size() == 1;
     QStringList nulls, columns;
+    // Words the file holds no field of need no comparing ("" always stays).
+    const bool known = plan.na_fields && !single;
     for (const QString& w : na_words())
-        if (!single || !w.isEmpty())
+        if ((!single || !w.isEmpty()) && (!known || w.isEmpty() || plan.na_fields->contains(w)))
             nulls << qlit(w);
     for (int i = 0; i < plan.names.size(); ++i)
         columns << QStringLiteral("%1: %2").arg(qlit(QStringLiteral("c%1").arg(i)),

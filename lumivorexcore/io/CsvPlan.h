@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QTemporaryFile>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace lumivorexcore::file_read {
@@ -27,6 +28,9 @@ struct CsvPlan {
     bool latin1 = false;
     bool parallel = true;
     QString new_line;       // the file's line end ("\r\n", "\n" or "\r"); empty: none found
+    // Of na_words(), those the file may hold as a whole field, when a look
+    // over it has told: the read compares values with these alone.
+    std::optional<QStringList> na_fields;
 };
 
 // Turns the parallel scanner of `plan` off when DuckDB refused it for the

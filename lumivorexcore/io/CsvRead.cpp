@@ -172,21 +172,32 @@ private:
         _stored_in_file = _scope.head_bytes < 0 && !read_into_memory(_file_size);
     }
 
-    // The pass over the file, and for a read of the whole file beside it,
-    // the look for a "_" (whether numbers can be read as numbers), known
-    // long before the pass ends.
+    // For a read of the whole file, the look over it (for a "_", whether
+    // numbers can be read as numbers, and the missing-value words it holds),
+    // which the read waits for; and the pass over the file, which runs beside
+    // the read once the look is over.
     void start_pass()
     {
         const CsvShape shape = csv_shape(csv::reparse(_sample, _delimiter, false), _spec);
         const bool whole = _wants_head && _scope.head_bytes < 0;
         const bool may_mend = whole && _scope.scan_bytes < 0;
-        _scan = std::async(std::launch::async, [path = _path, delimiter = _delimiter, shape, scope = _scope, may_mend]() {
+        if (whole)
+            _file_look = std::async(std::launch::async, [path = _path, delimiter = _delimiter, bytes = _scope.scan_bytes]() {
+                             const csv::WordsInFile in_file = csv::words_in_file(path, delimiter, na_words(), '_', bytes);
+                             FileLook seen;
+                             seen.underscore = in_file.holds_byte;
+                             seen.na_fields.emplace();
+                             for (int i = 0; i < na_words().size(); ++i)
+                                 if (in_file.words[std::size_t(i)])
+                                     seen.na_fields->append(na_words()[i]);
+                             return seen;
+                         }).share();
+        _scan = std::async(std::launch::async, [path = _path, delimiter = _delimiter, shape, scope = _scope, may_mend,
+                                                look = _file_look]() {
+            if (look.valid())
+                look.wait();
             return prepare_csv_source(path, delimiter, shape, scope.scan_bytes, scope.head_bytes >= 0, may_mend);
         });
-        if (whole)
-            _underscore = std::async(std::launch::async, [path = _path, bytes = _scope.scan_bytes]() {
-                return csv::file_holds(path, '_', bytes);
-            });
     }
 
     // The plan and the first rows of the file as it stands, and all its rows
@@ -205,12 +216,12 @@ private:
             _early_plan.reset();
             _head = {};
         }
-        _read_early = _underscore.valid() && _early_plan && _head.rows;
+        _read_early = _file_look.valid() && _early_plan && _head.rows;
         if (!_read_early)
             return;
         try {
             const FrameStore::FileBacked file_backed(_stored_in_file);
-            _early = read_csv_typed(*_dpath, *_early_plan, _scope.limit, [this]() { return has_underscore(); },
+            _early = read_csv_typed(*_dpath, *_early_plan, _scope.limit, [this]() { return look(); },
                                     std::move(_head), wants_first_rows() ? first_rows() : nullptr);
         } catch (const std::bad_alloc&) {
             throw;
@@ -284,7 +295,8 @@ private:
         if (_read_early && _plan_kept)
             df = std::move(_early); // null: a value broke its column's type, or the read failed
         else if (_wants_head)
-            df = read_csv_typed(*_dpath, _plan, _scope.limit, [this]() { return _source.has_underscore; },
+            df = read_csv_typed(*_dpath, _plan, _scope.limit,
+                                [this]() { return FileLook{_source.has_underscore, std::nullopt}; },
                                 std::move(_head), wants_first_rows() ? first_rows() : nullptr);
         if (!df)
             df = read_as_text_and_type(_path, *_dpath, _plan, _scope.limit);
@@ -322,17 +334,15 @@ private:
         };
     }
 
-    // Asked once the first rows have gone over.
-    bool has_underscore()
+    // Asked once the first rows have gone over: what the look over the
+    // file found; a look that failed tells nothing.
+    FileLook look()
     {
-        if (!_underscore_found) {
-            try {
-                _underscore_found = _underscore.get();
-            } catch (const std::exception&) {
-                _underscore_found = true;
-            }
+        try {
+            return _file_look.get();
+        } catch (const std::exception&) {
+            return {};
         }
-        return *_underscore_found;
     }
 
     const QString _path;
@@ -345,8 +355,7 @@ private:
     QChar _delimiter;
     bool _wide = false, _wants_head = false, _stored_in_file = false;
     std::future<CsvSource> _scan;
-    std::future<bool> _underscore;
-    std::optional<bool> _underscore_found;
+    std::shared_future<FileLook> _file_look;
     std::unique_ptr<DuckPath> _dpath;
     std::optional<CsvPlan> _early_plan;
     CsvHead _head;

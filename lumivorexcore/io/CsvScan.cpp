@@ -10,15 +10,20 @@
 #include <QTextCodec>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace lumivorexcore::csv {
 
@@ -265,6 +270,81 @@ public:
     }
 
     FileScan result;
+
+    // A scanner of a part of a file that starts at its byte `offset`, the
+    // first byte of a line.
+    void start_at(int64_t offset) { _offset = offset; }
+
+    // Whether the bytes fed so far end where a record may start: outside any
+    // field, after a line end, nothing held. A scanner started here (start_at)
+    // goes on as this one would.
+    bool at_record_start() const
+    {
+        return _state == SyntaxState::FIELD_START && _record_start_next && !_after_cr && !_lead && !_holding
+               && _held.isEmpty();
+    }
+
+    // Takes over what `next`, a scanner of the bytes after those fed here
+    // started where at_record_start() held, found and where it ended: its
+    // lines and records counted after these.
+    void append(const Scanner& next)
+    {
+        const int64_t lines = _line - 1, records = result.records;
+        const auto line_of = [lines](int64_t line) { return line == 0 ? 0 : line + lines; };
+        FileScan& r = result;
+        const FileScan& n = next.result;
+        r.underscore = r.underscore || n.underscore;
+        if (r.invalid_utf8_line == 0)
+            r.invalid_utf8_line = line_of(n.invalid_utf8_line);
+        r.invalid_utf8_line_count += n.invalid_utf8_line_count;
+        for (int64_t line : n.invalid_utf8_lines)
+            if (r.invalid_utf8_lines.size() < std::size_t(FileScan::MAX_INVALID_UTF8_LINES))
+                r.invalid_utf8_lines.push_back(line_of(line));
+        r.windows_1252 = r.windows_1252 || n.windows_1252;
+        for (unsigned char b : n.not_windows_1252) {
+            const auto at = std::lower_bound(r.not_windows_1252.begin(), r.not_windows_1252.end(), b);
+            if (at == r.not_windows_1252.end() || *at != b)
+                r.not_windows_1252.insert(at, b);
+        }
+        if (r.not_windows_1252_line == 0)
+            r.not_windows_1252_line = line_of(n.not_windows_1252_line);
+        r.multibyte_utf8 = r.multibyte_utf8 || n.multibyte_utf8;
+        r.blank_lines += n.blank_lines;
+        if (r.requote_line == 0)
+            r.requote_line = line_of(n.requote_line);
+        r.odd_record_count += n.odd_record_count;
+        for (const OddRecord& o : n.odd_records)
+            if (r.odd_records.size() < std::size_t(FileScan::MAX_ODD_RECORDS))
+                r.odd_records.push_back({o.record + records, o.offset});
+        r.records += n.records;
+        r.nul = r.nul || n.nul;
+        if (r.long_record_line == 0)
+            r.long_record_line = line_of(n.long_record_line);
+        r.open_quote_line = line_of(n.open_quote_line);
+        if (r.wide_record_line == 0 && n.wide_record_line != 0) {
+            r.wide_record_line = line_of(n.wide_record_line);
+            r.wide_record_fields = n.wide_record_fields;
+        }
+        _line_ends |= next._line_ends;
+        r.mixed_line_ends = r.mixed_line_ends || n.mixed_line_ends || (_line_ends & (_line_ends - 1)) != 0;
+        _state = next._state;
+        _record_start_next = next._record_start_next;
+        _first_field = next._first_field;
+        _lead = next._lead;
+        _holding = next._holding;
+        _after_cr = next._after_cr;
+        _cr_outside = next._cr_outside;
+        _offset = next._offset;
+        _line = next._line + lines;
+        _record_start = next._record_start;
+        _record_line = next._record_line + lines;
+        _quote_line = line_of(next._quote_line);
+        _delimiters = next._delimiters;
+        if (next._odd_record >= 0)
+            _odd_record = next._odd_record + records;
+        if (next._invalid_line != 0)
+            _invalid_line = next._invalid_line + lines;
+    }
 
 private:
     // The ways a line ends outside quoted fields.
@@ -833,43 +913,18 @@ ControlByte first_control_byte(const QString& path, int64_t max_bytes)
     return out;
 }
 
-bool file_holds(const QString& path, char byte, int64_t max_bytes)
+namespace {
+
+// Runs `part(k)` for each k below `parts` at once, part 0 on this thread;
+// the first exception a part throws is thrown on once all have ended.
+void run_parts(int parts, const std::function<void(int)>& part)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
-    const int64_t size = max_bytes < 0 ? f.size() : std::min<int64_t>(f.size(), max_bytes);
-    const int fd = f.handle();
-    // A large file is looked at in parts at once: one thread alone cannot
-    // copy the bytes out of the file cache as fast as memchr reads them. Two
-    // halve the time without slowing the first rows read beside them.
-    constexpr int64_t BLOCK = int64_t(4) << 20;
-    const int parts = size < FILE_HOLDS_PARTS_FROM ? 1 : FILE_HOLDS_PARTS;
-    const int64_t part_bytes = (size + parts - 1) / parts;
-    std::atomic<bool> found{false};
-    const auto look = [&](int64_t from, int64_t to) {
-        std::vector<char> buf(std::size_t(std::min(BLOCK, std::max<int64_t>(to - from, 1))));
-        for (int64_t at = from; at < to && !found.load(std::memory_order_relaxed);) {
-            const std::size_t want = std::size_t(std::min<int64_t>(to - at, int64_t(buf.size())));
-            const ssize_t got = ::pread(fd, buf.data(), want, at);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                throw LVXException(
-                    QStringLiteral("Cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-            if (got == 0)
-                return;
-            if (std::memchr(buf.data(), byte, std::size_t(got)))
-                found = true;
-            at += got;
-        }
-    };
     std::vector<std::future<void>> others;
     for (int k = 1; k < parts; ++k)
-        others.push_back(std::async(std::launch::async, look, k * part_bytes, std::min(size, (k + 1) * part_bytes)));
+        others.push_back(std::async(std::launch::async, part, k));
     std::exception_ptr failed;
     try {
-        look(0, std::min(size, part_bytes));
+        part(0);
     } catch (...) {
         failed = std::current_exception();
     }
@@ -881,18 +936,320 @@ bool file_holds(const QString& path, char byte, int64_t max_bytes)
                 failed = std::current_exception();
         }
     }
-    if (found)
-        return true;
     if (failed)
         std::rethrow_exception(failed);
-    return false;
 }
+
+// Runs `look(from, to)` over the parts of the open file `f` (its first
+// `max_bytes` when not negative): FILE_HOLDS_PARTS at once from
+// FILE_HOLDS_PARTS_FROM bytes, else one.
+void look_in_parts(QFile& f, int64_t max_bytes, const std::function<void(int64_t, int64_t)>& look)
+{
+    const int64_t size = max_bytes < 0 ? f.size() : std::min<int64_t>(f.size(), max_bytes);
+    // A large file is looked at in parts at once: one thread alone cannot
+    // copy the bytes out of the file cache as fast as memchr reads them.
+    const int parts = size < FILE_HOLDS_PARTS_FROM ? 1 : FILE_HOLDS_PARTS;
+    const int64_t part_bytes = (size + parts - 1) / parts;
+    run_parts(parts, [&](int k) { look(k * part_bytes, std::min(size, (k + 1) * part_bytes)); });
+}
+
+// Reads `want` bytes of `fd` (at `path`) at `at` into `buf`; the bytes read,
+// fewer at the file's end.
+int64_t read_at(int fd, const QString& path, char* buf, int64_t want, int64_t at)
+{
+    int64_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(fd, buf + got, std::size_t(want - got), at + got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw LVXException(
+                QStringLiteral("Cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return got;
+}
+
+constexpr int64_t LOOK_BLOCK = int64_t(4) << 20;
+
+} // namespace
+
+namespace {
+
+// What words_in_file looks for: the words that count (their bytes, and their
+// places in the list asked for), the bytes between fields, and sixteen-byte
+// masks of them.
+struct WordSearch {
+    explicit WordSearch(char delimiter, const QStringList& words);
+
+    bool edge[256] = {};
+    bool first_byte[256] = {};          // a word's first byte
+    std::vector<QByteArray> bytes;      // the words looked for
+    std::vector<int> place;             // of each in the list asked for
+    std::vector<uint8_t> pair_group;    // by first and second byte: an index in groups
+    std::vector<std::vector<std::size_t>> groups{1};
+    int longest = 0;
+    bool searchable = true;             // false: every word counts as held
+#ifdef __SSE2__
+    static constexpr int MASK_BYTES = 12;
+    __m128i edges[4], firsts[MASK_BYTES], seconds[MASK_BYTES];
+    bool seconds_tell = true; // false: a word of one byte, after which any byte may follow
+    bool simd = false;
+#endif
+};
+
+WordSearch::WordSearch(char delim, const QStringList& words)
+{
+    edge[uchar(delim)] = edge[uchar('\n')] = edge[uchar('\r')] = edge[uchar('"')] = true;
+    for (int i = 0; i < words.size() && searchable; ++i) {
+        if (words[i].isEmpty())
+            continue;
+        QByteArray b = words[i].toLatin1();
+        searchable = QString::fromLatin1(b) == words[i]
+                     && std::none_of(b.begin(), b.end(), [&](char c) { return edge[uchar(c)] || uchar(c) >= 0x80; });
+        longest = std::max(longest, int(b.size()));
+        bytes.push_back(std::move(b));
+        place.push_back(i);
+    }
+    // A field that may be a word starts with the first byte of one, then
+    // its second (a word of one byte: an edge): the words of each such pair.
+    pair_group.assign(65536, 0);
+    const auto add = [&](unsigned a, unsigned b, std::size_t w) {
+        uint8_t& g = pair_group[a | b << 8];
+        if (g == 0 && groups.size() < 256) {
+            g = uint8_t(groups.size());
+            groups.emplace_back();
+        }
+        if (g == 0)
+            searchable = false;
+        else
+            groups[g].push_back(w);
+    };
+    bool second_byte[256] = {};
+    for (std::size_t w = 0; w < bytes.size() && searchable; ++w) {
+        const QByteArray& b = bytes[w];
+        first_byte[uchar(b[0])] = true;
+        if (b.size() >= 2) {
+            add(uchar(b[0]), uchar(b[1]), w);
+            second_byte[uchar(b[1])] = true;
+        } else {
+            for (int e = 0; e < 256; ++e)
+                if (edge[e])
+                    add(uchar(b[0]), unsigned(e), w);
+#ifdef __SSE2__
+            seconds_tell = false;
+#endif
+        }
+    }
+#ifdef __SSE2__
+    const char edge_bytes[4] = {delim, '\n', '\r', '"'};
+    for (int k = 0; k < 4; ++k)
+        edges[k] = _mm_set1_epi8(edge_bytes[k]);
+    // Each list filled up with its first byte.
+    const auto fill = [](__m128i* out, const bool* set) {
+        int n = 0;
+        for (int b = 0; b < 256; ++b)
+            if (set[b] && n++ < MASK_BYTES)
+                out[n - 1] = _mm_set1_epi8(char(b));
+        for (int k = n; k < MASK_BYTES && n > 0; ++k)
+            out[k] = out[0];
+        return n;
+    };
+    simd = !bytes.empty() && fill(firsts, first_byte) <= MASK_BYTES
+           && (fill(seconds, second_byte) <= MASK_BYTES || !seconds_tell);
+#endif
+}
+
+} // namespace
+
+WordsInFile words_in_file(const QString& path, QChar delimiter, const QStringList& words, char byte,
+                          int64_t max_bytes)
+{
+    WordsInFile out;
+    out.words.assign(std::size_t(words.size()), 1);
+    const char delim = delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : 0;
+    const bool look_for_words = delim != 0 && delim != '\n' && delim != '\r' && delim != '"';
+    const WordSearch search(look_for_words ? delim : ',', words);
+    const bool searching = look_for_words && search.searchable;
+    if (searching)
+        for (int i : search.place)
+            out.words[std::size_t(i)] = 0;
+    const std::vector<QByteArray>& bytes = search.bytes;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    const int fd = f.handle();
+    const int64_t size = max_bytes < 0 ? f.size() : std::min<int64_t>(f.size(), max_bytes);
+    std::mutex found_lock;
+    const auto look = [&](int64_t from, int64_t to) {
+        std::vector<char> found(bytes.size(), 0);
+        bool holds = false;
+        // Each block is read with the byte before it and the bytes a field
+        // starting in it may take after it.
+        const int64_t margin = search.longest + 2;
+        std::vector<char> buf(std::size_t(std::min(LOOK_BLOCK, std::max<int64_t>(to - from, 1)) + 1 + margin));
+        for (int64_t at = from; at < to;) {
+            const int64_t block = std::min(to - at, LOOK_BLOCK);
+            const int64_t first = at == 0 ? 0 : at - 1; // the byte before the block, an edge or not
+            const int64_t got = read_at(fd, path, buf.data(), std::min(size, at + block + margin) - first, first);
+            if (got <= at - first)
+                break;
+            const auto* u = reinterpret_cast<const unsigned char*>(buf.data());
+            holds = holds || std::memchr(u + (at - first), byte, std::size_t(std::min(block, got - (at - first))));
+            at += block;
+            if (!searching)
+                continue;
+            const int64_t end = got; // bytes past it are past the file's (looked-at) end
+            // Whether the field starting at u[k] (k < end) is the word `w`:
+            // its bytes, then an edge or the end.
+            const auto is_word = [&](int64_t k, std::size_t w) {
+                const int64_t n = bytes[w].size();
+                return k + n <= end && std::memcmp(u + k, bytes[w].constData(), std::size_t(n)) == 0
+                       && (k + n == end ? first + end >= size : search.edge[u[k + n]]);
+            };
+            const auto take_field = [&](int64_t k) {
+                if (k >= end || !search.first_byte[u[k]])
+                    return;
+                const unsigned next = k + 1 < end ? u[k + 1] : unsigned(uchar(delim));
+                for (std::size_t w : search.groups[search.pair_group[u[k] | next << 8]])
+                    found[w] = found[w] || is_word(k, w);
+            };
+            if (first == 0) // the file's first field, after a byte-order mark
+                take_field(got >= 3 && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF ? 3 : 0);
+            // Each edge before a field that starts in the block.
+            const int64_t stop = at - first - 1;
+            const int64_t last = std::min(stop, end - 1); // u[i + 1] is read
+            int64_t i = 0;
+#ifdef __SSE2__
+            if (search.simd) {
+                // Sixteen bytes at a time: a mask of the edges followed by a
+                // word's first byte, then its second.
+                const WordSearch& m = search;
+                for (; i + 18 <= end && i + 16 <= last; i += 16) {
+                    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+                    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i + 1));
+                    const __m128i e =
+                        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, m.edges[0]), _mm_cmpeq_epi8(a, m.edges[1])),
+                                     _mm_or_si128(_mm_cmpeq_epi8(a, m.edges[2]), _mm_cmpeq_epi8(a, m.edges[3])));
+                    __m128i fb = _mm_cmpeq_epi8(b, m.firsts[0]);
+                    for (int k = 1; k < WordSearch::MASK_BYTES; ++k)
+                        fb = _mm_or_si128(fb, _mm_cmpeq_epi8(b, m.firsts[k]));
+                    unsigned hits = unsigned(_mm_movemask_epi8(_mm_and_si128(e, fb)));
+                    if (__builtin_expect(hits != 0, 0) && m.seconds_tell) {
+                        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i + 2));
+                        __m128i sb = _mm_cmpeq_epi8(c, m.seconds[0]);
+                        for (int k = 1; k < WordSearch::MASK_BYTES; ++k)
+                            sb = _mm_or_si128(sb, _mm_cmpeq_epi8(c, m.seconds[k]));
+                        hits &= unsigned(_mm_movemask_epi8(sb));
+                    }
+                    for (; hits; hits &= hits - 1)
+                        take_field(i + __builtin_ctz(hits) + 1);
+                }
+            }
+#endif
+            for (; i < last; ++i)
+                if (search.edge[u[i]] && search.first_byte[u[i + 1]])
+                    take_field(i + 1);
+        }
+        const std::lock_guard<std::mutex> hold(found_lock);
+        out.holds_byte = out.holds_byte || holds;
+        for (std::size_t w = 0; w < found.size(); ++w)
+            if (found[w])
+                out.words[std::size_t(search.place[w])] = 1;
+    };
+    look_in_parts(f, max_bytes, look);
+    return out;
+}
+
+namespace {
+
+// Reads the bytes `from` to `to` of the open file `fd` (at `path`), which end
+// in a line end or the file's, into `scanner`.
+void scan_range(int fd, const QString& path, int64_t from, int64_t to, Scanner& scanner)
+{
+    std::vector<char> buf(static_cast<std::size_t>(LOOK_BLOCK));
+    int64_t kept = 0;
+    for (int64_t at = from;;) {
+        const int64_t got = read_at(fd, path, buf.data() + kept, std::min(to - at, LOOK_BLOCK - kept), at);
+        at += got;
+        const bool end = at >= to || got == 0;
+        // A part ends in a line end: no UTF-8 sequence is cut by its end.
+        const int64_t n = kept + got;
+        const int64_t used = scanner.feed(buf.data(), n, end);
+        kept = n - used;
+        std::memmove(buf.data(), buf.data() + used, std::size_t(kept));
+        if (end)
+            return;
+    }
+}
+
+// The first byte of `fd` after the first "\n" at or after `from` and before
+// `to`; -1: none.
+int64_t next_line_start(int fd, const QString& path, int64_t from, int64_t to)
+{
+    char buf[65536];
+    for (int64_t at = from; at < to;) {
+        const int64_t got = read_at(fd, path, buf, std::min<int64_t>(to - at, sizeof buf), at);
+        if (got == 0)
+            return -1;
+        if (const void* nl = std::memchr(buf, '\n', std::size_t(got)))
+            return at + (static_cast<const char*>(nl) - buf) + 1;
+        at += got;
+    }
+    return -1;
+}
+
+} // namespace
 
 FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes, int64_t max_fields)
 {
-    Scanner scanner(delimiter, nullptr, InvalidBytes::KEEP, max_fields);
-    run_scanner(path, max_bytes, scanner, nullptr, {});
-    return scanner.result;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    const int64_t size = f.size();
+    const int parts = max_bytes >= 0 || size < SCAN_PARTS_FROM || f.isSequential()
+                          ? 1
+                          : int(std::clamp<int64_t>(size / SCAN_PART_BYTES, 1, SCAN_PARTS));
+    if (parts <= 1) {
+        Scanner scanner(delimiter, nullptr, InvalidBytes::KEEP, max_fields);
+        run_scanner(path, max_bytes, scanner, nullptr, {});
+        return scanner.result;
+    }
+    // A large file is scanned in parts at once, each from the first line
+    // start in it as if a record started there. A part is taken as scanned
+    // when the one before it ends where a record may start; otherwise (a
+    // quoted field spans the line end) it is scanned again after that one.
+    const int fd = f.handle();
+    std::vector<int64_t> starts{0};
+    for (int k = 1; k < parts; ++k) {
+        const int64_t s = next_line_start(fd, path, std::max(starts.back(), size * k / parts), size);
+        if (s < 0 || s >= size)
+            break;
+        if (s > starts.back())
+            starts.push_back(s);
+    }
+    starts.push_back(size);
+    const std::size_t n = starts.size() - 1;
+    std::vector<std::unique_ptr<Scanner>> scanners;
+    for (std::size_t k = 0; k < n; ++k) {
+        scanners.push_back(std::make_unique<Scanner>(delimiter, nullptr, InvalidBytes::KEEP, max_fields));
+        scanners.back()->start_at(starts[k]);
+    }
+    run_parts(int(n), [&](int k) {
+        const std::size_t part = std::size_t(k);
+        scan_range(fd, path, starts[part], starts[part + 1], *scanners[part]);
+    });
+    Scanner& whole = *scanners[0];
+    for (std::size_t k = 1; k < n; ++k) {
+        if (whole.at_record_start())
+            whole.append(*scanners[k]);
+        else
+            scan_range(fd, path, starts[k], starts[k + 1], whole);
+    }
+    whole.finish();
+    return whole.result;
 }
 
 FileScan scan_normalised(const QString& path, QChar delimiter, int64_t max_bytes)

@@ -77,14 +77,31 @@ struct FileScan {
 // outside a quoted field is blank, as pandas skips it. A record of more than
 // `max_fields` fields (when positive) is noted. Throws LVXException when
 // the file cannot be read.
+// A whole file of SCAN_PARTS_FROM bytes or more is scanned in parts of at
+// least SCAN_PART_BYTES at once, at most SCAN_PARTS, each from a line start;
+// the result is that of one pass (a part is scanned again after the one
+// before it when that ends within a quoted field).
 FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes = -1, int64_t max_fields = -1);
-// Whether the file (its first `max_bytes` when not negative) holds `byte`:
-// a plain read at the speed of the disk or its cache, far quicker than
-// scan_file, in FILE_HOLDS_PARTS parts at once from FILE_HOLDS_PARTS_FROM
-// bytes. Throws LVXException when the file cannot be read.
-bool file_holds(const QString& path, char byte, int64_t max_bytes = -1);
+constexpr int64_t SCAN_PARTS_FROM = int64_t(64) << 20;
+constexpr int64_t SCAN_PART_BYTES = int64_t(32) << 20;
+constexpr unsigned SCAN_PARTS = 8;
+// One plain look over the file (its first `max_bytes` when not negative),
+// at about the speed of the disk or its cache, in FILE_HOLDS_PARTS parts at
+// once from FILE_HOLDS_PARTS_FROM bytes: whether it holds `byte`, and which
+// of `words` it may hold as a whole field, one per word. A word counts where
+// it stands between two of the delimiter, a quote, a line end and the file's
+// ends (a byte-order mark left out), in or out of quoted fields, so no such
+// field is missed. An empty word counts; all do when a word holds one of
+// those bytes or a byte past ASCII, or `delimiter` is not ASCII. Throws
+// LVXException when the file cannot be read.
+struct WordsInFile {
+    bool holds_byte = false;
+    std::vector<char> words;
+};
+WordsInFile words_in_file(const QString& path, QChar delimiter, const QStringList& words, char byte,
+                          int64_t max_bytes = -1);
 constexpr int64_t FILE_HOLDS_PARTS_FROM = int64_t(64) << 20;
-constexpr int FILE_HOLDS_PARTS = 2;
+constexpr int FILE_HOLDS_PARTS = 8;
 // The first control byte of the file (its first `max_bytes` when not
 // negative) that text in a single-byte encoding does not hold: one below
 // 0x20 but a tab, a line end, a form feed or the end-of-file mark 0x1A.

@@ -326,7 +326,7 @@ DataFramePtr dates_read_as_text(const DataFramePtr& stored, const std::vector<ch
 } // namespace
 
 DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
-                            const std::function<bool()>& has_underscore, CsvHead head,
+                            const std::function<FileLook()>& look, CsvHead head,
                             const FirstRowsReceiver& on_first_rows)
 {
     if (!head.rows)
@@ -358,7 +358,10 @@ DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
         const int64_t* s = &st[std::size_t(i) * 6];
         direct_numbers = s[0] > 0 && s[1] < s[0] && s[2] == s[0];
     }
-    direct_numbers = direct_numbers && !has_underscore();
+    const FileLook seen = look();
+    direct_numbers = direct_numbers && !seen.underscore;
+    if (seen.na_fields)
+        plan.na_fields = seen.na_fields;
     QStringList exprs, types;
     std::vector<int> text_cols;
     for (int i = 0; i < n; ++i) {

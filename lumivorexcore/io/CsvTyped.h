@@ -39,12 +39,16 @@ CsvHead read_csv_head(const DuckPath& dpath, const CsvPlan& plan);
 // stores far faster than text, and read back as that very text; a later
 // value of another form has the file read again with such columns stored as
 // text. Null when the fast read does not apply (a small file or sample, a
-// column whose type the first rows leave open) or fails. `has_underscore()`:
-// the file holds a "_", asked after the first rows have gone over.
-// `plan.parallel` is turned off when DuckDB's parallel scanner cannot read
-// the file.
+// column whose type the first rows leave open) or fails. `look()`, asked
+// after the first rows have gone over, tells what a look over the whole file
+// found; its `na_fields` go into `plan`. `plan.parallel` is turned off when
+// DuckDB's parallel scanner cannot read the file.
+struct FileLook {
+    bool underscore = true;               // the file holds a "_"
+    std::optional<QStringList> na_fields; // CsvPlan::na_fields; none: not known
+};
 DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
-                            const std::function<bool()>& has_underscore, CsvHead head,
+                            const std::function<FileLook()>& look, CsvHead head,
                             const FirstRowsReceiver& on_first_rows);
 
 // A file of at least this many columns is wide: storing a table costs

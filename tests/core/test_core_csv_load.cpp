@@ -93,6 +93,8 @@ private slots:
     void order_keeping_plans_told_apart();
     void values_left_to_the_engine_data();
     void values_left_to_the_engine();
+    void missing_words_past_the_first_rows_data();
+    void missing_words_past_the_first_rows();
 
 private:
     QTemporaryDir _dir;
@@ -514,6 +516,49 @@ void TestCoreCsvLoad::values_left_to_the_engine()
                                     &q);
     QVERIFY2(!r.error, qPrintable(r.msg));
     QCOMPARE(std::get<int64_t>(q.value(0, 0)), int64_t(0));
+}
+
+void TestCoreCsvLoad::missing_words_past_the_first_rows_data()
+{
+    QTest::addColumn<int>("column"); // of i, f, t
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("last"); // the file's last field, with no line end after it
+    QTest::newRow("NA in an integer column") << 0 << QByteArray("NA") << false;
+    QTest::newRow("nan in a number column") << 1 << QByteArray("nan") << false;
+    QTest::newRow("-1.#IND in a number column") << 1 << QByteArray("-1.#IND") << false;
+    QTest::newRow("NULL quoted in a text column") << 2 << QByteArray("\"NULL\"") << false;
+    QTest::newRow("#N/A N/A in a text column") << 2 << QByteArray("#N/A N/A") << false;
+    QTest::newRow("NA, the file's last field") << 2 << QByteArray("NA") << true;
+    QTest::newRow("words within text") << 2 << QByteArray("NAB") << false;
+    QTest::newRow("a word after a blank") << 2 << QByteArray(" NA") << false;
+}
+
+// The whole-file read compares values only with the missing-value words the
+// file holds as fields: one past the first rows, anywhere in a row, is
+// still read as missing, as pandas reads it.
+void TestCoreCsvLoad::missing_words_past_the_first_rows()
+{
+    QFETCH(int, column);
+    QFETCH(QByteArray, value);
+    QFETCH(bool, last);
+    constexpr int ROWS = 30000;
+    QByteArray bytes = "i,f,t\n";
+    for (int k = 0; k < ROWS; ++k) {
+        QByteArrayList fields{QByteArray::number(k), QByteArray::number(k) + ".5", "w" + QByteArray::number(k % 50)};
+        if (k == (last ? ROWS - 1 : ROWS - 7))
+            fields[column] = value;
+        bytes += fields.join(',');
+        if (!(last && k == ROWS - 1))
+            bytes += '\n';
+    }
+    const QString path = write_file(_dir, QStringLiteral("words.csv"), bytes);
+    QVERIFY(!path.isEmpty());
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg + "\n" + r.op_result.details.value_or("")));
+    QCOMPARE(r.df->row_count(), int64_t(ROWS));
+    if (!oracle::available())
+        QSKIP("pandas is not installed");
+    oracle::compare_read(r.df, oracle::frame(QStringLiteral("pd.read_csv(sys.argv[1])"), {path}));
 }
 
 QTEST_GUILESS_MAIN(TestCoreCsvLoad)

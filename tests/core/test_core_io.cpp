@@ -230,6 +230,10 @@ private slots:
     void value_counts_as_the_engine_counts();
     void file_holds_looks_at_every_byte_data();
     void file_holds_looks_at_every_byte();
+    void words_in_file_takes_whole_fields_data();
+    void words_in_file_takes_whole_fields();
+    void scan_in_parts_finds_what_one_pass_finds_data();
+    void scan_in_parts_finds_what_one_pass_finds();
     void csv_encoding_in_load_message_data();
     void csv_encoding_in_load_message();
     void csv_options();
@@ -621,14 +625,148 @@ void TestCoreIo::file_holds_looks_at_every_byte()
     QFETCH(qint64, max_bytes);
     QFETCH(bool, found);
     const QString path = _dir.filePath("holds.bin");
-    {
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QVERIFY(f.resize(size)); // sparse: zeros, cheap to make and to read
-        if (at >= 0)
-            QVERIFY(f.seek(at) && f.write("_", 1) == 1);
+    const QStringList words{"", "NA", "NULL"};
+    // The byte alone, then a word starting there (after a line end, but at
+    // the file's start), the line end after it past the file's end.
+    for (const QByteArray& put : {QByteArray("_"), QByteArray("\nNA\n")}) {
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QVERIFY(f.resize(size)); // sparse: zeros, cheap to make and to read
+            const bool word = put != "_";
+            const QByteArray bytes = word && at == 0 ? put.mid(1) : put;
+            if (at >= 0)
+                QVERIFY(f.seek(word && at > 0 ? at - 1 : at) && f.write(bytes) == bytes.size());
+        }
+        const csv::WordsInFile look = csv::words_in_file(path, QLatin1Char(','), words, '_', max_bytes);
+        const bool word = put != "_";
+        QCOMPARE(look.holds_byte, found && !word);
+        QCOMPARE(look.words, (std::vector<char>{1, char(found && word), 0}));
     }
-    QCOMPARE(csv::file_holds(path, '_', max_bytes), found);
+}
+
+void TestCoreIo::words_in_file_takes_whole_fields_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("delimiter");
+    QTest::addColumn<QString>("held"); // of NA, nan and "#N/A N/A", as letters: a, n, h
+    QTest::newRow("none") << QByteArray("a,b\n1,2\n") << "," << "";
+    QTest::newRow("first field of the file") << QByteArray("NA,b\n1,2\n") << "," << "a";
+    QTest::newRow("after a byte-order mark") << QByteArray("\xEF\xBB\xBFNA,b\n") << "," << "a";
+    QTest::newRow("last field, no line end") << QByteArray("a,b\n1,NA") << "," << "a";
+    QTest::newRow("CRLF line ends") << QByteArray("a,b\r\nnan,1\r\n") << "," << "n";
+    QTest::newRow("quoted") << QByteArray("a,b\n1,\"NA\"\n") << "," << "a";
+    QTest::newRow("with a blank") << QByteArray("a,#N/A N/A\n") << "," << "h";
+    QTest::newRow("within other text") << QByteArray("NAB,xNA,nan1,-nan\n") << "," << "";
+    QTest::newRow("blanks around") << QByteArray("a, NA,nan \n") << "," << "";
+    QTest::newRow("other case") << QByteArray("Na,NAN,na\n") << "," << "";
+    QTest::newRow("after a comma, split on semicolons") << QByteArray("a,NA;b\n") << ";" << "";
+    QTest::newRow("split on tabs") << QByteArray("a\tNA\tnan\n") << "\t" << "an";
+    QTest::newRow("the delimiter within a word") << QByteArray("a b\n") << " " << "anh";
+}
+
+// A word counts where it is a whole field, quoted or not, and only there.
+void TestCoreIo::words_in_file_takes_whole_fields()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, delimiter);
+    QFETCH(QString, held);
+    const QString path = write_file(_dir, QStringLiteral("words.csv"), bytes);
+    QVERIFY(!path.isEmpty());
+    const csv::WordsInFile look =
+        csv::words_in_file(path, delimiter.at(0), {"NA", "nan", "#N/A N/A"}, '_');
+    QCOMPARE(look.words, (std::vector<char>{char(held.contains('a')), char(held.contains('n')), char(held.contains('h'))}));
+}
+
+void TestCoreIo::scan_in_parts_finds_what_one_pass_finds_data()
+{
+    QTest::addColumn<QString>("kind");
+    for (const char* k : {"a quoted field over each part's start", "odd records in every part",
+                          "one quoted field over the parts", "a quote open at the end", "line ends change halfway",
+                          "a long record over a part's start"})
+        QTest::newRow(k) << QString::fromLatin1(k);
+}
+
+// A large file is scanned in parts at once; what it finds is what one pass
+// over it finds: each count, the first lines and records of each kind (their
+// numbers past the first part counted on), where a part starts inside a
+// quoted field too.
+void TestCoreIo::scan_in_parts_finds_what_one_pass_finds()
+{
+    QFETCH(QString, kind);
+    const int parts = 3;
+    const int64_t size = parts * csv::SCAN_PART_BYTES + (int64_t(2) << 20);
+    std::vector<int64_t> starts; // about where the parts start
+    for (int k = 1; k < parts; ++k)
+        starts.push_back(size * k / parts);
+    QByteArray bytes = "a,b,c\n";
+    bytes.reserve(int(size + (int64_t(6) << 20)));
+    std::size_t next = 0;
+    bool opened = false;
+    for (int64_t row = 0; bytes.size() < size - 64; ++row) {
+        const bool near = next < starts.size() && bytes.size() >= starts[next] - 400;
+        if (near)
+            ++next;
+        if (near && kind.startsWith("a quoted field over"))
+            bytes += "1,\"" + QByteArray(300, 'q') + "\n" + QByteArray(300, 'r') + "\n\",2\n";
+        if (near && kind == "odd records in every part")
+            bytes += "1, \"odd\",2\n  \n1,\xff,2\n1,2,3,4\n1,\"x\" ,2\n";
+        if (near && kind.startsWith("a long record"))
+            bytes += "1," + QByteArray(int(csv::MAX_RECORD_BYTES) + 10, 'w') + ",2\n";
+        if (kind == "one quoted field over the parts" && row == 10)
+            bytes += "1,\"";
+        if (kind == "one quoted field over the parts" && bytes.size() >= size - 5000 && !opened) {
+            bytes += "\",2\n";
+            opened = true;
+        }
+        if (kind == "a quote open at the end" && bytes.size() >= size - 5000 && !opened) {
+            bytes += "1,\"";
+            opened = true;
+        }
+        bytes += QByteArray::number(qlonglong(row)) + ",text " + QByteArray::number(qlonglong(row % 977)) + ",4.5";
+        bytes += kind == "line ends change halfway" && bytes.size() > size / 2 ? "\r\n" : "\n";
+    }
+    const QString path = write_file(_dir, QStringLiteral("parts.csv"), bytes);
+    QVERIFY(!path.isEmpty());
+    const int64_t file_size = bytes.size();
+    bytes = QByteArray();
+    const csv::FileScan split = csv::scan_file(path, QLatin1Char(','), -1, 3);
+    const csv::FileScan whole = csv::scan_file(path, QLatin1Char(','), file_size, 3); // one pass
+    QFile::remove(path);
+    QVERIFY(whole.records > 5);
+    QCOMPARE(split.records, whole.records);
+    QCOMPARE(split.underscore, whole.underscore);
+    QCOMPARE(split.invalid_utf8_line, whole.invalid_utf8_line);
+    QCOMPARE(split.invalid_utf8_line_count, whole.invalid_utf8_line_count);
+    QCOMPARE(split.invalid_utf8_lines, whole.invalid_utf8_lines);
+    QCOMPARE(split.windows_1252, whole.windows_1252);
+    QCOMPARE(split.not_windows_1252, whole.not_windows_1252);
+    QCOMPARE(split.not_windows_1252_line, whole.not_windows_1252_line);
+    QCOMPARE(split.multibyte_utf8, whole.multibyte_utf8);
+    QCOMPARE(split.blank_lines, whole.blank_lines);
+    QCOMPARE(split.requote_line, whole.requote_line);
+    QCOMPARE(split.odd_record_count, whole.odd_record_count);
+    QCOMPARE(split.odd_records.size(), whole.odd_records.size());
+    for (std::size_t i = 0; i < whole.odd_records.size(); ++i) {
+        QCOMPARE(split.odd_records[i].record, whole.odd_records[i].record);
+        QCOMPARE(split.odd_records[i].offset, whole.odd_records[i].offset);
+    }
+    QCOMPARE(split.nul, whole.nul);
+    QCOMPARE(split.mixed_line_ends, whole.mixed_line_ends);
+    QCOMPARE(split.long_record_line, whole.long_record_line);
+    QCOMPARE(split.open_quote_line, whole.open_quote_line);
+    QCOMPARE(split.wide_record_line, whole.wide_record_line);
+    QCOMPARE(split.wide_record_fields, whole.wide_record_fields);
+    // What each file was made to hold.
+    if (kind == "odd records in every part")
+        QVERIFY(whole.odd_record_count >= 2 * parts - 2 && whole.blank_lines == parts - 1
+                && whole.invalid_utf8_line_count == parts - 1 && whole.wide_record_line > 0);
+    if (kind == "a quote open at the end")
+        QVERIFY(whole.open_quote_line > 0);
+    if (kind == "line ends change halfway")
+        QVERIFY(whole.mixed_line_ends);
+    if (kind.startsWith("a long record"))
+        QVERIFY(whole.long_record_line > 0);
 }
 
 void TestCoreIo::value_counts_as_the_engine_counts()
