@@ -186,6 +186,8 @@ private:
                              const csv::WordsInFile in_file = csv::words_in_file(path, delimiter, na_words(), '_', bytes);
                              FileLook seen;
                              seen.underscore = in_file.holds_byte;
+                             if (bytes >= 0)
+                                 return seen; // the rows read may reach past the bytes looked at
                              seen.na_fields.emplace();
                              for (int i = 0; i < na_words().size(); ++i)
                                  if (in_file.words[std::size_t(i)])
