@@ -16,6 +16,9 @@
 #include <future>
 #include <mutex>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifdef Q_OS_UNIX
 #include <signal.h>
 #include <unistd.h>
@@ -118,6 +121,8 @@ int64_t FrameStore::physical_memory()
     return 0;
 }
 
+int64_t FrameStore::engine_share() { return alive() ? instance()._engine_share : 0; }
+
 void FrameStore::fit_memory_limit()
 {
     if (!alive())
@@ -134,6 +139,23 @@ void FrameStore::fit_memory_limit()
     auto con = store.connection();
     if (!con->execute(QStringLiteral("SET memory_limit = '%1MiB'").arg(limit >> 20)).error)
         store._limit = limit;
+}
+
+void FrameStore::give_back_freed_memory()
+{
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+    if (!alive())
+        return;
+    FrameStore& store = instance();
+    if (store._limit <= 0)
+        return;
+    // Setting the engine's limit (to the same) has it flush its allocator's caches.
+    std::lock_guard<std::mutex> lock(store._limit_mutex);
+    const Cancellable::Scope scope(nullptr);
+    auto con = store.connection();
+    con->execute(QStringLiteral("SET memory_limit = '%1MiB'").arg(store._limit >> 20));
 }
 
 FrameStore::FrameStore() : _db(std::make_shared<duck::Database>())
