@@ -133,12 +133,8 @@ void FrameStore::fit_memory_limit()
     std::lock_guard<std::mutex> lock(store._limit_mutex);
     const int64_t limit =
         std::max(store._engine_share - duck::CopiedColumn::bytes_held(), store._engine_share / 2);
-    if (std::llabs(limit - store._limit) < (int64_t(64) << 20))
-        return;
-    const Cancellable::Scope scope(nullptr); // also in a cancelled task
-    auto con = store.connection();
-    if (!con->execute(QStringLiteral("SET memory_limit = '%1MiB'").arg(limit >> 20)).error)
-        store._limit = limit;
+    if (std::llabs(limit - store._limit) >= (int64_t(64) << 20))
+        store.set_limit(limit);
 }
 
 void FrameStore::give_back_freed_memory()
@@ -149,13 +145,19 @@ void FrameStore::give_back_freed_memory()
     if (!alive())
         return;
     FrameStore& store = instance();
-    if (store._limit <= 0)
-        return;
-    // Setting the engine's limit (to the same) has it flush its allocator's caches.
     std::lock_guard<std::mutex> lock(store._limit_mutex);
-    const Cancellable::Scope scope(nullptr);
-    auto con = store.connection();
-    con->execute(QStringLiteral("SET memory_limit = '%1MiB'").arg(store._limit >> 20));
+    // Setting the engine's limit, even to the same, has it flush its
+    // allocator's caches.
+    if (store._limit > 0)
+        store.set_limit(store._limit);
+}
+
+void FrameStore::set_limit(int64_t limit)
+{
+    const Cancellable::Scope scope(nullptr); // also in a cancelled task
+    auto con = connection();
+    if (!con->execute(QStringLiteral("SET memory_limit = '%1MiB'").arg(limit >> 20)).error)
+        _limit = limit;
 }
 
 FrameStore::FrameStore() : _db(std::make_shared<duck::Database>())

@@ -133,6 +133,8 @@ public:
 
 private:
     FrameStore();
+    // Sets the engine's memory limit (under _limit_mutex).
+    void set_limit(int64_t limit);
     void give_back(std::unique_ptr<duck::Connection> con);
 
     std::shared_ptr<duck::Database> _db;
