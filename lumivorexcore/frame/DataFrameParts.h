@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -283,8 +282,9 @@ public:
     void use(const std::vector<QString>& keys);
     void unuse(const std::vector<QString>& keys);
     // Releases the columns read least recently, none of `kept`, until
-    // `bytes` more fit within the budget and `fits()` answers true; false
-    // when they cannot (then only the columns needed for that are released).
+    // `bytes` more fit within the budget and `fits()` answers true. False,
+    // releasing none, for more bytes than the budget; false too when
+    // releasing all but `kept` does not do.
     bool make_room(int64_t bytes, const std::vector<QString>& kept, const std::function<bool()>& fits);
     // Holds `columns` as those of `keys` (which a windowed frame reads),
     // read now, releasing the ones read least recently but the frame's
