@@ -1,7 +1,8 @@
 // Engine against pandas on one CSV file: load into a worksheet, sort by a
 // float, a filter, a group-by with three aggregations, a left join of the
 // loaded rows with a small table on the region, and random grid windows
-// (and the grid's screens through its own model: random jumps, a user's scroll);
+// (and the grid's screens through its own model: random jumps, a user's scroll;
+// and windows alternating between it and the frame five column steps make of it);
 // then the peak memory of both processes against the file's size.
 //
 // bench_engine [rows] [--windows N] [--csv PATH] [--no-pandas] [--load-only] [--runs N]
@@ -17,6 +18,7 @@
 // The CSV is written by a child run of this program (bench_engine
 // --write-csv PATH ROWS), so that the peak memory of the measured process
 // holds the measured operations only.
+#include "ColumnSteps.h"
 #include "GridReads.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/InMemoryConnConf.h"
@@ -97,6 +99,8 @@ long maxrss_kb()
     getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss;
 }
+
+
 
 void check(const OPResult& r, const char* what)
 {
@@ -446,6 +450,31 @@ int main(int argc, char** argv)
     const double win_p95 = win_ms[std::min(win_ms.size() - 1, std::size_t(double(win_ms.size()) * 0.95))];
     if (cells != int64_t(windows) * WINDOW_ROWS * loaded->column_count())
         std::printf("warning: windows read %lld cells\n", (long long)cells);
+
+    // Two worksheets side by side: windows alternating between the loaded
+    // frame and the one five column steps make of it, once each has been
+    // shown (its first window read, the work that started waited for).
+    const DataFramePtr stepped = bench_steps::chain(loaded, 5);
+    stepped->window(0, WINDOW_ROWS);
+    QThreadPool::globalInstance()->waitForDone(600000);
+    std::vector<double> alt_ms;
+    double alt_cpu_ms = 0;
+    for (int i = 0; i < windows; ++i) {
+        const int64_t b = pick(rng);
+        for (const DataFramePtr& df : {loaded, stepped}) {
+            const double cpu = cpu_ms();
+            t.start();
+            const FrameWindow w = df->window(b, b + WINDOW_ROWS);
+            alt_ms.push_back(ms_since(t));
+            alt_cpu_ms += cpu_ms() - cpu;
+            if (int64_t(w.cells.size()) != int64_t(WINDOW_ROWS) * df->column_count())
+                std::printf("warning: an alternating window read %lld cells\n", (long long)w.cells.size());
+        }
+    }
+    const int stepped_columns = stepped->column_count();
+    std::sort(alt_ms.begin(), alt_ms.end());
+    const double alt_median = alt_ms[alt_ms.size() / 2];
+    const double alt_p95 = alt_ms[std::min(alt_ms.size() - 1, std::size_t(double(alt_ms.size()) * 0.95))];
     const long our_kb = maxrss_kb();
 
     // The grid's screens, before the references below drop frames of their
@@ -514,6 +543,13 @@ int main(int argc, char** argv)
     // threads) against its wall time shows how many cores it keeps busy.
     std::printf("%-34s %12.3f %12s %10s  <= 1 ms (%.2f cores)\n", "window of 80 rows, CPU (mean)",
                 win_cpu_ms / windows, "-", "-", win_total_ms > 0 ? win_cpu_ms / win_total_ms : 0.0);
+    std::printf("%-34s %12.3f %12s %10s  <= 0.3 ms\n", "  two frames alternating, median", alt_median, "-", "-");
+    std::printf("%-34s %12.3f %12s %10s  <= 2 ms\n", "  two frames alternating, p95", alt_p95, "-", "-");
+    std::printf("%-34s %12.3f %12s %10s  <= 1 ms\n", "  two frames alternating, CPU", alt_cpu_ms / double(alt_ms.size()),
+                "-", "-");
+    std::printf("(two frames: the loaded one and the one five column steps make of it, %d columns, a window of each "
+                "in turn)\n",
+                stepped_columns);
     std::printf("first window %.1f ms; windows read from the copy in memory %s %.0f ms later\n", first_window_ms,
                 positioned ? "from" : "not yet", positioned_ms);
     const double our_mb = double(our_kb) / 1024.0;

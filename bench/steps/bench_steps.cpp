@@ -16,6 +16,7 @@
 //   (steps and worker figures are medians of N rounds, pandas and ours alternating; default 3)
 //   (default 5,000,000 rows, every part)
 // bench_steps --chain ROWS   (the child that runs the chain)
+#include "ColumnSteps.h"
 #include "GridReads.h"
 #include "lumivorexcore/dataprep/DataPrepC.h"
 #include "lumivorexcore/frame/DataFrame.h"
@@ -40,6 +41,7 @@
 #include <vector>
 
 using namespace lumivorexcore;
+using namespace bench_steps;
 
 namespace {
 
@@ -79,21 +81,6 @@ QJsonObject run_pandas(const QStringList& args)
     return QJsonDocument::fromJson(py.readAllStandardOutput()).object();
 }
 
-Step formula_step(const QString& name, const QString& formula, const QStringList& udfs = {})
-{
-    return Step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, name},
-                                        {StepParam::FORMULA_EXPRESSION, formula},
-                                        {StepParam::UDF_DEF_CODE_LIST, udfs}});
-}
-Step rename_step() { return Step(StepType::RENAME_COLUMN, {{StepParam::FROM_COLUMN_NAME, "ratio"}, {StepParam::TO_COLUMN_NAME, "share"}}); }
-Step delete_step(const QString& c) { return Step(StepType::DELETE_COLUMNS, {{StepParam::COLUMN_LIST, QStringList{c}}}); }
-Step catmap_step() { return Step(StepType::CATEGORICAL_MAP, {{StepParam::COLUMN_NAME, "region"}, {StepParam::COLUMN_SUFFIX, "code"}}); }
-Step onehot_step() { return Step(StepType::ONE_HOT, {{StepParam::COLUMN_NAME, "region"}, {StepParam::COLUMN_PREFIX, "region"}}); }
-Step split_step()
-{
-    return Step(StepType::SPLIT_COLUMN, {{StepParam::COLUMN_NAME, "name"}, {StepParam::SPLIT_USING, " "},
-                                         {StepParam::NUMBER_OF_SPLITS, -1}});
-}
 Step type_step() { return Step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "qty"}, {StepParam::COLUMN_TYPE, "Decimal"}}); }
 Step fill_step()
 {
@@ -108,17 +95,6 @@ Step update_step()
 Step code_step(const QString& code)
 {
     return Step(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, code}, {StepParam::CODE_BLOCK_IS_ENCODED, false}});
-}
-
-// The step chain whose peak memory is measured (also the frame of the
-// window measurement, without the last two steps).
-DataFramePtr chain(DataFramePtr df, int steps)
-{
-    const Step all[] = {formula_step("y", "col[price] * 2"), catmap_step(), onehot_step(), split_step(),
-                        rename_step(), delete_step("share")};
-    for (int i = 0; i < steps; ++i)
-        df = StepExecutor::apply(df, all[i]).df;
-    return df;
 }
 
 // CPU time of the whole process (every thread) so far.

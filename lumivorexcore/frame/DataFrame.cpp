@@ -174,7 +174,7 @@ DataFramePtr DataFrame::with_cells_set(DataFramePtr&& made, const std::vector<in
         return nullptr;
     {
         std::lock_guard<std::mutex> lock(made->_copy->mutex);
-        if (made->_copy->started)
+        if (made->_copy->started || made->_copy->used)
             return nullptr;
     }
     QStringList sets;

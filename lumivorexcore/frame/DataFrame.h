@@ -212,6 +212,16 @@ public:
                        bool common_type = true) const;
     // True when the next short window reads the frame's copy in memory.
     bool windows_by_position() const;
+    // The bytes the copies in memory that short windows read may hold
+    // together, for all frames (by default half the engine's share of the
+    // machine's memory: what they may take of its limit). The columns read
+    // least recently are released to make room for a frame's copy; a
+    // column is released too once no frame windowed reads it. A copy that
+    // does not fit alone is not made. A negative budget sets the default.
+    static int64_t window_copy_budget();
+    static void set_window_copy_budget(int64_t bytes);
+    // The bytes the copies hold now.
+    static int64_t window_copy_bytes();
     // Number of missing values in a column.
     int64_t null_count(int col) const;
 
@@ -355,8 +365,8 @@ private:
     struct WindowCopy;
     std::shared_ptr<WindowCopy> _copy;
     // The copied columns short windows read, one per frame column (empty
-    // until they are ready). With `start` (a window reads them) the frame
-    // holds them, is marked as windowed last, and starts making them.
+    // until all are ready). With `start` (a window reads them) they are
+    // marked as read last, and the frame starts making those missing.
     std::vector<std::shared_ptr<duck::CopiedColumn>> copy_for_windows(bool start) const;
     // Rows [0, rows) of `columns` (a select list over `table`'s stored table
     // aliased s, each row's rowid first) copied into memory.

@@ -12,8 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
+#include <functional>
 #include <mutex>
+#include <unordered_map>
 
 namespace lumivorexcore {
 
@@ -36,28 +37,6 @@ inline void run(duck::Connection& con, const QString& sql, duck::QueryResult* ou
     const OPResult r = con.execute(sql, out, params);
     if (r.error)
         fail(r, r.msg);
-}
-
-// Marks `copy` as read last among the copies of its kind; the copies that no
-// longer are among the `kept` read last are given back, to be dropped.
-template <class Copy>
-std::vector<std::shared_ptr<Copy>> read_last(const std::shared_ptr<Copy>& copy, std::size_t kept = 4)
-{
-    static std::mutex recent_mutex;
-    static std::deque<std::weak_ptr<Copy>> recent; // most recent first
-    std::vector<std::shared_ptr<Copy>> evicted;
-    std::lock_guard<std::mutex> lock(recent_mutex);
-    if (!recent.empty() && recent.front().lock() == copy && recent.size() <= kept)
-        return evicted;
-    for (auto it = recent.begin(); it != recent.end();) {
-        const auto other = it->lock();
-        it = !other || other == copy ? recent.erase(it) : it + 1;
-    }
-    recent.push_front(copy);
-    for (; recent.size() > kept; recent.pop_back())
-        if (auto old = recent.back().lock())
-            evicted.push_back(std::move(old));
-    return evicted;
 }
 
 // Rows from which the windows of a frame stored in one table are read from
@@ -283,50 +262,76 @@ struct DataFrame::Order {
     }
 };
 
-// The copy in memory of a frame's columns that its short windows read: one
-// copied column per frame column, shared with the other frames that read
-// the same values (a rename, a column deleted or added, the same table).
+namespace frame_parts {
+
+// The copied columns of every frame, by the table and expression that give
+// their values (frames reading the same values share them), held within
+// one budget of bytes (DataFrame::window_copy_budget()). A column is held
+// while some windowed frame reads it (use()); the columns read least
+// recently give way to a frame's new copy.
+class CopiedColumns {
+public:
+    static CopiedColumns& instance();
+
+    // The columns of `keys`, marked as read now; empty unless all are held.
+    std::vector<std::shared_ptr<duck::CopiedColumn>> read(const std::vector<QString>& keys);
+    // The same without marking them.
+    std::vector<std::shared_ptr<duck::CopiedColumn>> peek(const std::vector<QString>& keys);
+    // A windowed frame reads `keys`; unuse() when it is gone, which releases
+    // the columns no other windowed frame reads.
+    void use(const std::vector<QString>& keys);
+    void unuse(const std::vector<QString>& keys);
+    // Releases the columns read least recently, none of `kept`, until
+    // `bytes` more fit within the budget and `fits()` answers true. False,
+    // releasing none, for more bytes than the budget; false too when
+    // releasing all but `kept` does not do.
+    bool make_room(int64_t bytes, const std::vector<QString>& kept, const std::function<bool()>& fits);
+    // Holds `columns` as those of `keys` (which a windowed frame reads),
+    // read now, releasing the ones read least recently but the frame's
+    // (`kept`) to stay within the budget; false, holding none of them, when
+    // they do not fit.
+    bool add(const std::vector<QString>& keys, std::vector<std::shared_ptr<duck::CopiedColumn>> columns,
+             const std::vector<QString>& kept);
+
+    int64_t bytes();
+    int64_t budget();
+    void set_budget(int64_t bytes);
+
+private:
+    struct Held {
+        std::shared_ptr<duck::CopiedColumn> column;
+        uint64_t last_read = 0;
+        int64_t bytes = 0;
+    };
+    // The least recently read of the held columns not among `kept`; end() when none.
+    std::unordered_map<QString, Held>::iterator least_recent(const std::vector<QString>& kept);
+    void release(std::unordered_map<QString, Held>::iterator it, std::vector<std::shared_ptr<duck::CopiedColumn>>* out);
+
+    std::mutex _mutex;
+    std::unordered_map<QString, Held> _held;
+    std::unordered_map<QString, int> _users; // windowed frames reading each key
+    uint64_t _clock = 0;
+    int64_t _bytes = 0;
+    std::atomic<int64_t> _budget{-1}; // negative: the default
+};
+
+} // namespace frame_parts
+
+// What a frame's short windows read of the copied columns: the keys of its
+// columns, once windowed, and whether a copy of those missing is under way.
 struct DataFrame::WindowCopy {
     ~WindowCopy()
     {
-        columns.clear();
+        if (used)
+            frame_parts::CopiedColumns::instance().unuse(keys);
         FrameStore::fit_memory_limit();
     }
     std::mutex mutex;
-    bool started = false; // being made, or made
+    bool started = false; // being made
     // Not made again before then (memory was short).
     std::chrono::steady_clock::time_point not_before{};
-    std::vector<std::shared_ptr<duck::CopiedColumn>> columns; // empty until ready
-
-    // Marks `copy` as read last. Only the copies of the frames read last
-    // (the grids showing them) are kept: an older one is dropped, and made
-    // again when its frame is windowed again.
-    static void keep(const std::shared_ptr<WindowCopy>& copy)
-    {
-        drop(frame_parts::read_last(copy));
-    }
-    // Drops the copies of every frame but `copy`'s (to make room for it).
-    static void keep_only(const std::shared_ptr<WindowCopy>& copy)
-    {
-        drop(frame_parts::read_last(copy, 1));
-    }
-
-private:
-    static void drop(const std::vector<std::shared_ptr<WindowCopy>>& old_copies)
-    {
-        std::vector<std::shared_ptr<duck::CopiedColumn>> dropped; // freed out of the locks
-        for (const auto& old : old_copies) {
-            std::lock_guard<std::mutex> lock(old->mutex);
-            for (auto& c : old->columns)
-                dropped.push_back(std::move(c));
-            old->columns.clear();
-            old->started = false;
-        }
-        if (!dropped.empty()) {
-            dropped.clear();
-            FrameStore::fit_memory_limit();
-        }
-    }
+    std::vector<QString> keys; // column_key() of each column; empty until asked
+    bool used = false;         // windowed: keys counted among those read (CopiedColumns::use)
 };
 
 } // namespace lumivorexcore

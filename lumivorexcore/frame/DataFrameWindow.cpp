@@ -10,10 +10,6 @@
 #include <thread>
 #include <unordered_map>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 namespace lumivorexcore {
 
 using duck::ColumnKind;
@@ -48,37 +44,6 @@ DataFramePtr DataFrame::compacted() const
 
 namespace {
 
-// The copied columns of every frame, by the table and expression that give
-// their values: a frame reading the same values shares the copy.
-struct CopiedColumns {
-    std::mutex mutex;
-    std::unordered_map<QString, std::weak_ptr<duck::CopiedColumn>> by_values;
-
-    static CopiedColumns& instance()
-    {
-        static CopiedColumns copies;
-        return copies;
-    }
-    std::shared_ptr<duck::CopiedColumn> find(const QString& key)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        const auto it = by_values.find(key);
-        if (it == by_values.end())
-            return nullptr;
-        if (auto c = it->second.lock())
-            return c;
-        by_values.erase(it);
-        return nullptr;
-    }
-    void add(const QString& key, const std::shared_ptr<duck::CopiedColumn>& c)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (auto it = by_values.begin(); it != by_values.end();)
-            it = it->second.expired() ? by_values.erase(it) : std::next(it);
-        by_values[key] = c;
-    }
-};
-
 // Bytes a copy of `rows` values of a column of type `dtype` takes at least
 // (texts of few distinct values: their codes).
 int64_t copy_bytes(const QString& dtype, int64_t rows)
@@ -87,6 +52,170 @@ int64_t copy_bytes(const QString& dtype, int64_t rows)
 }
 
 } // namespace
+
+namespace frame_parts {
+
+CopiedColumns& CopiedColumns::instance()
+{
+    static CopiedColumns copies;
+    return copies;
+}
+
+std::vector<std::shared_ptr<duck::CopiedColumn>> CopiedColumns::read(const std::vector<QString>& keys)
+{
+    std::vector<std::shared_ptr<duck::CopiedColumn>> out;
+    out.reserve(keys.size());
+    std::lock_guard<std::mutex> lock(_mutex);
+    const uint64_t now = ++_clock;
+    for (const QString& key : keys) {
+        const auto it = _held.find(key);
+        if (it == _held.end())
+            return {};
+        it->second.last_read = now;
+        out.push_back(it->second.column);
+    }
+    return out;
+}
+
+std::vector<std::shared_ptr<duck::CopiedColumn>> CopiedColumns::peek(const std::vector<QString>& keys)
+{
+    std::vector<std::shared_ptr<duck::CopiedColumn>> out;
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (const QString& key : keys) {
+        const auto it = _held.find(key);
+        if (it == _held.end())
+            return {};
+        out.push_back(it->second.column);
+    }
+    return out;
+}
+
+void CopiedColumns::use(const std::vector<QString>& keys)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (const QString& key : keys)
+        ++_users[key];
+}
+
+void CopiedColumns::unuse(const std::vector<QString>& keys)
+{
+    std::vector<std::shared_ptr<duck::CopiedColumn>> released; // freed out of the lock
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (const QString& key : keys) {
+            const auto u = _users.find(key);
+            if (u == _users.end() || --u->second > 0)
+                continue;
+            _users.erase(u);
+            if (const auto it = _held.find(key); it != _held.end())
+                release(it, &released);
+        }
+    }
+}
+
+std::unordered_map<QString, CopiedColumns::Held>::iterator CopiedColumns::least_recent(const std::vector<QString>& kept)
+{
+    auto oldest = _held.end();
+    for (auto it = _held.begin(); it != _held.end(); ++it)
+        if ((oldest == _held.end() || it->second.last_read < oldest->second.last_read) &&
+            std::find(kept.begin(), kept.end(), it->first) == kept.end())
+            oldest = it;
+    return oldest;
+}
+
+void CopiedColumns::release(std::unordered_map<QString, Held>::iterator it,
+                            std::vector<std::shared_ptr<duck::CopiedColumn>>* out)
+{
+    _bytes -= it->second.bytes;
+    out->push_back(std::move(it->second.column));
+    _held.erase(it);
+}
+
+bool CopiedColumns::make_room(int64_t bytes, const std::vector<QString>& kept, const std::function<bool()>& fits)
+{
+    if (bytes > budget())
+        return false;
+    for (;;) {
+        std::vector<std::shared_ptr<duck::CopiedColumn>> released; // freed out of the lock
+        {
+            std::unique_lock<std::mutex> lock(_mutex);
+            if (_bytes + bytes <= budget()) {
+                lock.unlock();
+                const bool room = fits(); // asked out of the lock: windows read meanwhile
+                lock.lock();
+                if (room)
+                    return true;
+            }
+            const auto oldest = least_recent(kept);
+            if (oldest == _held.end())
+                return false;
+            release(oldest, &released);
+        }
+        released.clear();
+        FrameStore::give_back_freed_memory();
+    }
+}
+
+bool CopiedColumns::add(const std::vector<QString>& keys, std::vector<std::shared_ptr<duck::CopiedColumn>> columns,
+                        const std::vector<QString>& kept)
+{
+    std::vector<std::shared_ptr<duck::CopiedColumn>> released; // freed out of the lock
+    std::lock_guard<std::mutex> lock(_mutex);
+    int64_t bytes = 0;
+    for (const auto& c : columns)
+        bytes += int64_t(c->bytes());
+    while (_bytes + bytes > budget()) {
+        const auto oldest = least_recent(kept);
+        if (oldest == _held.end())
+            return false;
+        release(oldest, &released);
+    }
+    const uint64_t now = ++_clock;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        // Values no windowed frame reads any more (it went meanwhile).
+        if (!_users.count(keys[k]) || _held.count(keys[k]))
+            continue;
+        const int64_t b = int64_t(columns[k]->bytes());
+        _held[keys[k]] = Held{std::move(columns[k]), now, b};
+        _bytes += b;
+    }
+    return true;
+}
+
+int64_t CopiedColumns::bytes()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _bytes;
+}
+
+int64_t CopiedColumns::budget()
+{
+    if (const int64_t set = _budget.load(); set >= 0)
+        return set;
+    const int64_t share = FrameStore::engine_share();
+    return share > 0 ? share / 2 : INT64_MAX;
+}
+
+void CopiedColumns::set_budget(int64_t bytes)
+{
+    std::vector<std::shared_ptr<duck::CopiedColumn>> released;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _budget = bytes;
+        for (auto oldest = least_recent({}); _bytes > budget() && oldest != _held.end(); oldest = least_recent({}))
+            release(oldest, &released);
+    }
+    released.clear();
+    FrameStore::fit_memory_limit();
+}
+
+} // namespace frame_parts
+
+int64_t DataFrame::window_copy_budget() { return CopiedColumns::instance().budget(); }
+
+void DataFrame::set_window_copy_budget(int64_t bytes) { CopiedColumns::instance().set_budget(bytes); }
+
+int64_t DataFrame::window_copy_bytes() { return CopiedColumns::instance().bytes(); }
 
 OPResult DataFrame::copy_rows(const QString& columns, const Table& table, int64_t rows,
                              const std::function<bool()>& cancelled, std::vector<std::shared_ptr<duck::CopiedColumn>>* out)
@@ -137,32 +266,28 @@ std::vector<std::shared_ptr<duck::CopiedColumn>> DataFrame::copy_for_windows(boo
     // join its tables.
     if (_parts.empty() || (_rows < kMinCopiedRows && _parts.size() < 2))
         return {};
+    CopiedColumns& copies = CopiedColumns::instance();
     std::vector<std::shared_ptr<duck::CopiedColumn>> columns;
     bool make = false;
     {
         std::lock_guard<std::mutex> lock(_copy->mutex);
-        columns = _copy->columns;
-        if (columns.empty()) {
-            // Columns other frames copied are this frame's too (a rename, a
-            // selection of columns, the same table).
-            for (int c = 0; c < column_count(); ++c) {
-                auto copied = CopiedColumns::instance().find(column_key(c));
-                if (!copied) {
-                    columns.clear();
-                    break;
-                }
-                columns.push_back(std::move(copied));
-            }
-            if (start) // held (and counted among those kept) once windowed
-                _copy->columns = columns;
+        if (_copy->keys.empty())
+            for (int c = 0; c < column_count(); ++c)
+                _copy->keys.push_back(column_key(c));
+        if (!start)
+            return copies.peek(_copy->keys);
+        if (!_copy->used) {
+            copies.use(_copy->keys);
+            _copy->used = true;
         }
-        make = start && columns.empty() && !_copy->started && std::chrono::steady_clock::now() >= _copy->not_before;
+        // Columns other frames copied are this frame's too (a rename, a
+        // selection of columns, the same table).
+        columns = copies.read(_copy->keys);
+        make = columns.empty() && !_copy->started && std::chrono::steady_clock::now() >= _copy->not_before;
         _copy->started = _copy->started || make;
     }
     if (make)
         make_window_copy();
-    else if (start && !columns.empty())
-        WindowCopy::keep(_copy);
     return columns;
 }
 
@@ -178,53 +303,71 @@ void DataFrame::make_window_copy() const
     // The task holds the tables while it copies, not the frame: a frame
     // dropped meanwhile (a step replaced it) cancels the copy.
     struct Wanted {
-        int col;
         QString key;  // the values it holds (CopiedColumns)
         QString expr; // over the stored table aliased s
     };
     std::vector<std::vector<Wanted>> by_part(_parts.size());
     int64_t bytes = 0;
-    std::vector<std::shared_ptr<duck::CopiedColumn>> columns(static_cast<std::size_t>(column_count()));
+    std::vector<QString> keys;
+    {
+        std::lock_guard<std::mutex> lock(_copy->mutex);
+        keys = _copy->keys;
+    }
     for (int c = 0; c < column_count(); ++c) {
         const Slot& sl = _slots[std::size_t(c)];
-        Wanted w{c, column_key(c), _parts[std::size_t(sl.part)]->column_expr(sl.phys)};
-        if ((columns[std::size_t(c)] = CopiedColumns::instance().find(w.key)))
+        Wanted w{keys[std::size_t(c)], _parts[std::size_t(sl.part)]->column_expr(sl.phys)};
+        if (!CopiedColumns::instance().peek({w.key}).empty())
+            continue;
+        // A column read twice is copied once.
+        auto& wanted = by_part[std::size_t(sl.part)];
+        if (std::any_of(wanted.begin(), wanted.end(), [&](const Wanted& o) { return o.key == w.key; }))
             continue;
         bytes += copy_bytes(_dtypes[c], _rows);
-        by_part[std::size_t(sl.part)].push_back(std::move(w));
+        wanted.push_back(std::move(w));
     }
     const std::weak_ptr<const DataFrame> frame = shared_from_this();
-    QThreadPool::globalInstance()->start([frame, parts = _parts, by_part, columns, bytes, rows = _rows,
+    QThreadPool::globalInstance()->start([frame, parts = _parts, by_part, keys, bytes, rows = _rows,
                                           copy = _copy]() mutable {
         auto cancelled = [&frame] { return frame.expired() || !FrameStore::alive(); };
+        // The next window missing a column starts a copy again, unless
+        // memory was short.
+        struct Done {
+            std::shared_ptr<WindowCopy> copy;
+            bool memory_short = false;
+            ~Done()
+            {
+                std::lock_guard<std::mutex> lock(copy->mutex);
+                copy->started = false;
+                if (memory_short)
+                    copy->not_before = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            }
+        } done{copy};
+        CopiedColumns& copies = CopiedColumns::instance();
         try {
-            // A quarter of the machine's memory stays free after the copy,
-            // for the work on the frames (the engine's own share is bounded
-            // apart); other frames' copies are dropped first when needed.
-            // The estimate counts coded texts; a copy that takes more than
-            // it is given up on its way once an eighth is left.
+            // The copies stay within their budget, and a quarter of the
+            // machine's memory stays free after the copy, for the work on
+            // the frames (the engine's own share is bounded apart): the
+            // columns other frames read least recently are released first
+            // when needed. The estimate counts coded texts; a copy that
+            // takes more than it is given up on its way once an eighth is
+            // left.
             const int64_t physical = FrameStore::physical_memory();
             auto fits = [bytes, physical] {
                 const int64_t free = FrameStore::available_memory();
                 return free <= 0 || physical <= 0 || bytes <= free - physical / 4;
             };
-            auto memory_short = [copy] {
-                std::lock_guard<std::mutex> lock(copy->mutex);
-                copy->started = false;
-                copy->not_before = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            };
-            if (bytes > 0 && !fits()) {
-                WindowCopy::keep_only(copy);
-#ifdef __GLIBC__
-                ::malloc_trim(0);
-#endif
-                if (!fits()) {
+            if (bytes > 0) {
+                FrameStore::give_back_freed_memory();
+                if (!copies.make_room(bytes, keys, fits)) {
                     log_manager_glbl().get_logger().debug(
-                        QStringLiteral("Windows read the frame's tables: %1 MB free, a copy would take %2 MB")
+                        QStringLiteral("Windows read the frame's tables: %1 MB free, %2 MB of copies kept, a copy "
+                                       "would take %3 MB")
                             .arg(FrameStore::available_memory() >> 20)
+                            .arg(copies.bytes() >> 20)
                             .arg(bytes >> 20),
                         true);
-                    memory_short();
+                    done.memory_short = true;
+                    FrameStore::fit_memory_limit();
                     return;
                 }
             }
@@ -247,14 +390,17 @@ void DataFrame::make_window_copy() const
                 if (cancelled())
                     return;
                 QStringList sel{QStringLiteral("s.rowid")};
-                for (const Wanted& w : by_part[part])
+                std::vector<QString> made_keys;
+                for (const Wanted& w : by_part[part]) {
                     sel << w.expr;
+                    made_keys.push_back(w.key);
+                }
                 std::vector<std::shared_ptr<duck::CopiedColumn>> made;
                 const OPResult r = copy_rows(sel.join(QStringLiteral(", ")), *parts[part], rows, stop, &made);
                 if (short_of_memory) {
                     log_manager_glbl().get_logger().debug(
                         QStringLiteral("Windows read the frame's tables: memory ran short while copying it"), true);
-                    memory_short();
+                    done.memory_short = true;
                     return;
                 }
                 if (r.error) {
@@ -265,18 +411,19 @@ void DataFrame::make_window_copy() const
                             true);
                     return;
                 }
-                for (std::size_t k = 0; k < made.size(); ++k) {
-                    CopiedColumns::instance().add(by_part[part][k].key, made[k]);
-                    columns[std::size_t(by_part[part][k].col)] = std::move(made[k]);
+                if (cancelled())
+                    return;
+                if (!copies.add(made_keys, std::move(made), keys)) {
+                    log_manager_glbl().get_logger().debug(
+                        QStringLiteral("Windows read the frame's tables: its copy would take more than the %1 MB "
+                                       "given to copies")
+                            .arg(copies.budget() >> 20),
+                        true);
+                    done.memory_short = true;
+                    FrameStore::fit_memory_limit();
+                    return;
                 }
             }
-            if (cancelled())
-                return;
-            {
-                std::lock_guard<std::mutex> lock(copy->mutex);
-                copy->columns = std::move(columns);
-            }
-            WindowCopy::keep(copy);
             FrameStore::fit_memory_limit();
         } catch (const std::exception& e) {
             // The windows go on reading the frame's tables.

@@ -726,6 +726,22 @@ struct CopiedColumn::Impl {
         }
         narrow_integers();
     }
+    // Bytes this column holds itself (a joined one: not its pieces').
+    std::size_t own_bytes() const
+    {
+        std::size_t n = data.capacity() + missing.capacity() * sizeof(uint64_t) + sizeof(Impl);
+        for (const QString& t : dictionary)
+            n += sizeof(QString) + 32 + std::size_t(t.size()) * 2;
+        for (const Block& b : blocks)
+            n += b.ends.capacity() * sizeof(uint32_t) + b.bytes.capacity() + sizeof(Block);
+        return n;
+    }
+    // The code of row r of a coded column.
+    uint32_t code_at(int64_t r) const
+    {
+        return code_width == 2 ? reinterpret_cast<const uint16_t*>(data.data())[r]
+                               : reinterpret_cast<const uint32_t*>(data.data())[r];
+    }
     // Row r of a signed (or unsigned) integer column of `width` bytes.
     int64_t integer_at(int64_t r) const
     {
@@ -831,18 +847,10 @@ namespace {
 std::atomic<int64_t> g_copied_bytes{0};
 } // namespace
 
-// A joined column counts nothing itself: its pieces do.
-CopiedColumn::CopiedColumn(std::unique_ptr<Impl> d) : _d(std::move(d))
-{
-    if (_d->pieces.empty())
-        g_copied_bytes += int64_t(bytes());
-}
+// A joined column counts what it holds itself; its pieces count theirs.
+CopiedColumn::CopiedColumn(std::unique_ptr<Impl> d) : _d(std::move(d)) { g_copied_bytes += int64_t(_d->own_bytes()); }
 
-CopiedColumn::~CopiedColumn()
-{
-    if (_d->pieces.empty())
-        g_copied_bytes -= int64_t(bytes());
-}
+CopiedColumn::~CopiedColumn() { g_copied_bytes -= int64_t(_d->own_bytes()); }
 
 int64_t CopiedColumn::bytes_held() { return g_copied_bytes.load(); }
 
@@ -852,14 +860,9 @@ int64_t CopiedColumn::rows() const { return _d->rows; }
 
 std::size_t CopiedColumn::bytes() const
 {
-    std::size_t n = 0;
+    std::size_t n = _d->own_bytes();
     for (const auto& p : _d->pieces)
         n += p->bytes();
-    n += _d->data.capacity() + _d->missing.capacity() * sizeof(uint64_t) + sizeof(Impl);
-    for (const QString& t : _d->dictionary)
-        n += sizeof(QString) + 32 + std::size_t(t.size()) * 2;
-    for (const Impl::Block& b : _d->blocks)
-        n += b.ends.capacity() * sizeof(uint32_t) + b.bytes.capacity() + sizeof(Impl::Block);
     return n;
 }
 
@@ -869,7 +872,14 @@ Value CopiedColumn::value(int64_t row) const
         throw LVXException(QStringLiteral("Row %1 is not among the %2 rows of a copied column").arg(row).arg(_d->rows));
     if (!_d->pieces.empty()) {
         const int64_t k = row / _d->piece_rows;
-        return _d->pieces[std::size_t(k)]->value(row - k * _d->piece_rows);
+        const Impl& piece = *_d->pieces[std::size_t(k)]->_d;
+        if (!_d->coded)
+            return _d->pieces[std::size_t(k)]->value(row - k * _d->piece_rows);
+        // Coded pieces: their codes into the joined column's dictionary.
+        const int64_t r = row - k * _d->piece_rows;
+        if (piece.is_missing(r))
+            return std::monostate{};
+        return _d->dictionary[piece.code_at(r)];
     }
     if (_d->is_missing(row))
         return std::monostate{};
@@ -878,8 +888,7 @@ Value CopiedColumn::value(int64_t row) const
     if (_d->width)
         return cell(_d->type, _d->logical, _d->data.data(), idx_t(row));
     if (_d->coded)
-        return _d->dictionary[_d->code_width == 2 ? reinterpret_cast<const uint16_t*>(_d->data.data())[row]
-                                                  : reinterpret_cast<const uint32_t*>(_d->data.data())[row]];
+        return _d->dictionary[_d->code_at(row)];
     const Impl::Block& b = _d->blocks[std::size_t(row / Impl::block_rows)];
     const std::size_t i = std::size_t(row % Impl::block_rows);
     const uint32_t begin = i == 0 ? 0 : b.ends[i - 1];
@@ -922,7 +931,47 @@ std::shared_ptr<CopiedColumn> CopiedColumn::joined(std::vector<std::shared_ptr<C
         d->rows += p.rows();
     }
     d->pieces = std::move(pieces);
+    share_dictionary(*d);
     return std::shared_ptr<CopiedColumn>(new CopiedColumn(std::move(d)));
+}
+
+void CopiedColumn::share_dictionary(Impl& joined)
+{
+    // Texts of few distinct values repeat in every piece: the joined column
+    // holds them once, the pieces' codes are made codes into it.
+    for (const auto& p : joined.pieces)
+        if (!p->_d->coded || !p->_d->pieces.empty() || p.use_count() != 1)
+            return;
+    std::unordered_map<QString, uint32_t> codes;
+    std::vector<std::vector<uint32_t>> recode(joined.pieces.size());
+    for (std::size_t k = 0; k < joined.pieces.size(); ++k) {
+        const Impl& piece = *joined.pieces[k]->_d;
+        for (const QString& text : piece.dictionary) {
+            const auto it = codes.emplace(text, uint32_t(joined.dictionary.size())).first;
+            if (it->second == joined.dictionary.size())
+                joined.dictionary.push_back(text);
+            recode[k].push_back(it->second);
+        }
+    }
+    const std::size_t width = joined.dictionary.size() <= 65536 ? 2 : 4;
+    for (std::size_t k = 0; k < joined.pieces.size(); ++k) {
+        Impl& piece = *joined.pieces[k]->_d;
+        g_copied_bytes -= int64_t(piece.own_bytes());
+        std::vector<uint8_t> data(std::size_t(piece.rows) * width);
+        for (int64_t r = 0; r < piece.rows; ++r) {
+            const uint32_t c = piece.is_missing(r) ? 0 : recode[k][piece.code_at(r)];
+            if (width == 2)
+                reinterpret_cast<uint16_t*>(data.data())[r] = uint16_t(c);
+            else
+                reinterpret_cast<uint32_t*>(data.data())[r] = c;
+        }
+        piece.data.swap(data);
+        piece.code_width = width;
+        std::vector<QString>().swap(piece.dictionary);
+        g_copied_bytes += int64_t(piece.own_bytes());
+    }
+    joined.coded = true;
+    joined.code_width = width;
 }
 
 OPResult Connection::copy_columns(const QString& sql, int64_t first, int64_t rows, const std::function<bool()>& cancelled,

@@ -79,7 +79,8 @@ public:
     // Consecutive pieces of one column, copied apart (rows [0, n0) of the
     // column, then [n0, n0 + n1)...; all but the last of the same number of
     // rows), read as one column. Throws LVXException for pieces of other
-    // kinds or sizes.
+    // kinds or sizes. Coded texts of pieces held by nothing else are made
+    // to share one dictionary.
     static std::shared_ptr<CopiedColumn> joined(std::vector<std::shared_ptr<CopiedColumn>> pieces);
 
     struct Impl;
@@ -87,6 +88,8 @@ public:
 private:
     friend class Connection;
     explicit CopiedColumn(std::unique_ptr<Impl> d);
+    // Coded pieces of `joined` made to share one dictionary, its own.
+    static void share_dictionary(Impl& joined);
     std::unique_ptr<Impl> _d;
 };
 

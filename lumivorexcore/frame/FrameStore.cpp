@@ -16,6 +16,9 @@
 #include <future>
 #include <mutex>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifdef Q_OS_UNIX
 #include <signal.h>
 #include <unistd.h>
@@ -118,6 +121,8 @@ int64_t FrameStore::physical_memory()
     return 0;
 }
 
+int64_t FrameStore::engine_share() { return alive() ? instance()._engine_share : 0; }
+
 void FrameStore::fit_memory_limit()
 {
     if (!alive())
@@ -128,12 +133,31 @@ void FrameStore::fit_memory_limit()
     std::lock_guard<std::mutex> lock(store._limit_mutex);
     const int64_t limit =
         std::max(store._engine_share - duck::CopiedColumn::bytes_held(), store._engine_share / 2);
-    if (std::llabs(limit - store._limit) < (int64_t(64) << 20))
+    if (std::llabs(limit - store._limit) >= (int64_t(64) << 20))
+        store.set_limit(limit);
+}
+
+void FrameStore::give_back_freed_memory()
+{
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+    if (!alive())
         return;
+    FrameStore& store = instance();
+    std::lock_guard<std::mutex> lock(store._limit_mutex);
+    // Setting the engine's limit, even to the same, has it flush its
+    // allocator's caches.
+    if (store._limit > 0)
+        store.set_limit(store._limit);
+}
+
+void FrameStore::set_limit(int64_t limit)
+{
     const Cancellable::Scope scope(nullptr); // also in a cancelled task
-    auto con = store.connection();
+    auto con = connection();
     if (!con->execute(QStringLiteral("SET memory_limit = '%1MiB'").arg(limit >> 20)).error)
-        store._limit = limit;
+        _limit = limit;
 }
 
 FrameStore::FrameStore() : _db(std::make_shared<duck::Database>())

@@ -111,11 +111,18 @@ public:
     static int64_t available_memory();
     // The machine's memory, in bytes; 0 when unknown.
     static int64_t physical_memory();
+    // The engine's share of the machine's memory, in bytes (its memory
+    // limit and the copies for windows together); 0 when unknown.
+    static int64_t engine_share();
     // Keeps the engine's memory and the columns copied for windows
     // (duck::CopiedColumn::bytes_held()) within the engine's share of the
     // machine's memory: the engine's limit is lowered by the copies' bytes,
     // to half its share at most. Call when copies were made or dropped.
     static void fit_memory_limit();
+    // Has the engine, and this process's allocator, give the system back the
+    // memory they freed but keep for reuse (e.g. before a large allocation
+    // of this process's own).
+    static void give_back_freed_memory();
 
     // The QTemporaryDir template of a work folder of this process in the
     // engine's temporary folder (made if missing): "<kind>-<pid>-XXXXXX",
@@ -126,6 +133,8 @@ public:
 
 private:
     FrameStore();
+    // Sets the engine's memory limit (under _limit_mutex).
+    void set_limit(int64_t limit);
     void give_back(std::unique_ptr<duck::Connection> con);
 
     std::shared_ptr<duck::Database> _db;

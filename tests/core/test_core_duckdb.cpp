@@ -20,6 +20,7 @@ private slots:
     void bound_values_cannot_change_the_statement();
     void errors_come_back_as_results();
     void results_span_several_chunks();
+    void copied_pieces_join_into_one_column();
     void range_statements_read_their_connections_range();
     void file_database_keeps_data();
     void quoting();
@@ -181,6 +182,54 @@ void TestCoreDuckDb::results_span_several_chunks()
 // run, on its own connection, while other connections (of this database or
 // another one) run the same text with other ranges; it keeps working after
 // the table changed under it.
+// Columns copied in pieces and joined read as one column at every row, the
+// pieces' edges included; texts of few distinct values repeated in every
+// piece are held once (the joined column takes less than its pieces did),
+// and the bytes held come back to what they were once it is gone.
+void TestCoreDuckDb::copied_pieces_join_into_one_column()
+{
+    auto db = std::make_shared<Database>();
+    Connection con(db);
+    const int64_t rows = 90000, piece = 40000; // pieces of 40,000, 40,000 and 10,000 rows
+    const int64_t held = CopiedColumn::bytes_held();
+    auto text = [](int64_t i) { return QString("k").repeated(100) + QString::number(i % 1000); };
+    {
+        std::vector<std::vector<std::shared_ptr<CopiedColumn>>> made;
+        std::size_t piece_bytes = 0;
+        for (int64_t first = 0; first < rows; first += piece) {
+            made.emplace_back();
+            const OPResult r = con.copy_columns(
+                QStringLiteral("SELECT range AS pos, CASE WHEN range % 7 = 0 THEN NULL ELSE repeat('k', 100) || "
+                               "(range % 1000) END AS t, range * 3 AS n FROM range(%1, %2)")
+                    .arg(first)
+                    .arg(std::min(first + piece, rows)),
+                first, std::min(piece, rows - first), nullptr, &made.back());
+            QVERIFY2(r.success, qPrintable(r.msg));
+            QCOMPARE(made.back().size(), std::size_t(2));
+            piece_bytes += made.back()[0]->bytes();
+        }
+        std::vector<std::shared_ptr<CopiedColumn>> texts, numbers;
+        for (auto& m : made) {
+            texts.push_back(std::move(m[0]));
+            numbers.push_back(std::move(m[1]));
+        }
+        const auto t = CopiedColumn::joined(std::move(texts));
+        const auto n = CopiedColumn::joined(std::move(numbers));
+        QCOMPARE(t->rows(), rows);
+        QVERIFY2(t->bytes() * 2 < piece_bytes, qPrintable(QString("%1 of %2").arg(t->bytes()).arg(piece_bytes)));
+        for (const int64_t i : {int64_t(0), int64_t(1), piece - 1, piece, piece + 1, 2 * piece - 1, 2 * piece,
+                                int64_t(61235), rows - 1}) {
+            if (i % 7 == 0)
+                QVERIFY(is_null(t->value(i)));
+            else
+                QCOMPARE(std::get<QString>(t->value(i)), text(i));
+            QCOMPARE(std::get<int64_t>(n->value(i)), i * 3);
+        }
+        QVERIFY(CopiedColumn::bytes_held() > held);
+    }
+    QCOMPARE(CopiedColumn::bytes_held(), held);
+}
+
 void TestCoreDuckDb::range_statements_read_their_connections_range()
 {
     auto db = std::make_shared<Database>();

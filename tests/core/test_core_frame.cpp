@@ -810,8 +810,10 @@ void TestCoreFrame::frames_beyond_memory_spill_to_the_temporary_folder()
 }
 
 // windows from a copy made whole in the background: the same cells before and
-// after the copy is ready, and after it was dropped for the copies of frames
-// windowed later; a frame dropped while its copy is made leaves no table.
+// after the copy is ready, and after it was released for the copies of frames
+// windowed later within the copies' budget (the least recently read first);
+// a frame dropped while its copy is made leaves no table, and the copies of
+// frames gone are released.
 void TestCoreFrame::windows_over_several_tables_read_a_whole_copy()
 {
     const int64_t rows = 130000;
@@ -836,7 +838,8 @@ void TestCoreFrame::windows_over_several_tables_read_a_whole_copy()
             QCOMPARE(std::get<int64_t>(w.at(r, 2)), i * k);
         }
     };
-    const DataFramePtr df = layered(3);
+    const int64_t held_before = DataFrame::window_copy_bytes();
+    DataFramePtr df = layered(3);
     QCOMPARE(df->stored_tables(), 3);
     check(df, 3, 122840); // starts the copy
     QThreadPool::globalInstance()->waitForDone();
@@ -846,20 +849,48 @@ void TestCoreFrame::windows_over_several_tables_read_a_whole_copy()
     check(df, 3, rows - 80);
     QCOMPARE(std::get<int64_t>(df->value(5, 2)), int64_t(15));
 
-    // Windows of other frames: the first frame's copy is dropped, its
-    // windows read its own tables and make the copy again.
+    // Within a budget that holds the copies of two such frames: each new
+    // frame's copy releases the columns read least recently, two frames
+    // read in turn both stay copied, and the windows of a released frame
+    // read its own tables and make its copy again.
+    const int64_t one = DataFrame::window_copy_bytes() - held_before;
+    QVERIFY(one > 0);
+    DataFrame::set_window_copy_budget(held_before + one * 5 / 2);
     std::vector<DataFramePtr> others;
-    for (int k = 4; k < 9; ++k) {
-        others.push_back(layered(k));
-        check(others.back(), k, 100);
+    auto shown = [&](const DataFramePtr& frame, int k) {
+        check(frame, k, 100);
         QThreadPool::globalInstance()->waitForDone();
-        check(others.back(), k, 100);
+        QVERIFY(DataFrame::window_copy_bytes() <= DataFrame::window_copy_budget());
+        check(frame, k, 100);
+        QVERIFY(frame->windows_by_position());
+    };
+    for (int k = 4; k < 6; ++k) {
+        others.push_back(layered(k));
+        shown(others.back(), k);
     }
-    QVERIFY(!df->windows_by_position());
+    QVERIFY(!df->windows_by_position()); // read least recently: released first
+    QVERIFY(others[0]->windows_by_position());
+    for (int round = 0; round < 6; ++round) {
+        const int k = 4 + round % 2;
+        check(others[std::size_t(k - 4)], k, 1000 * round);
+        QVERIFY(others[0]->windows_by_position());
+        QVERIFY(others[1]->windows_by_position());
+    }
+    QCOMPARE(QThreadPool::globalInstance()->activeThreadCount(), 0); // no copy made again
+    shown(df, 3);
+    QVERIFY(!others[0]->windows_by_position());
+    QVERIFY(others[1]->windows_by_position());
     check(df, 3, 7);
+
+    // A copy larger than the budget is not made: the windows read the tables.
+    DataFrame::set_window_copy_budget(held_before + one / 2);
+    QVERIFY(DataFrame::window_copy_bytes() <= DataFrame::window_copy_budget());
+    others.push_back(layered(6));
+    check(others.back(), 6, 100);
     QThreadPool::globalInstance()->waitForDone();
-    QVERIFY(df->windows_by_position());
-    check(df, 3, 7);
+    QVERIFY(!others.back()->windows_by_position());
+    check(others.back(), 6, 100);
+    DataFrame::set_window_copy_budget(-1);
 
     // Long reads join the frame's tables and make no copy.
     const DataFramePtr fresh = layered(2);
@@ -875,6 +906,11 @@ void TestCoreFrame::windows_over_several_tables_read_a_whole_copy()
     }
     QThreadPool::globalInstance()->waitForDone();
     QCOMPARE(store_table_count(), tables);
+
+    // The copies of frames gone are released with them.
+    QVERIFY(DataFrame::window_copy_bytes() > held_before);
+    df.reset();
+    QCOMPARE(DataFrame::window_copy_bytes(), held_before);
 }
 
 // Text cells of every shape (missing, empty, non-ASCII, longer than a
