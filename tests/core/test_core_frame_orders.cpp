@@ -175,6 +175,8 @@ private slots:
     void orders_read_as_the_rows_stored_whole();
     void few_rows_are_stored_whole();
     void an_order_holds_its_input_alone();
+    void group_by_leaves_its_input_unstored_data();
+    void group_by_leaves_its_input_unstored();
 };
 
 void TestCoreFrameOrders::orders_read_as_the_rows_stored_whole_data()
@@ -370,6 +372,48 @@ void TestCoreFrameOrders::an_order_holds_its_input_alone()
     }
     const auto after = store_tables();
     QCOMPARE(QSet<QString>(after.keyBegin(), after.keyEnd()), before);
+}
+
+void TestCoreFrameOrders::group_by_leaves_its_input_unstored_data()
+{
+    QTest::addColumn<QString>("made_by");
+    QTest::addColumn<QStringList>("keys");
+    QTest::newRow("sort, a category key") << "sort" << QStringList{"g"};
+    QTest::newRow("filter of a sort, a text key") << "filter of a sort" << QStringList{"s"};
+    QTest::newRow("filter of a sort, two keys") << "filter of a sort" << QStringList{"g", "b"};
+}
+
+// A group-by by keys that are not floats reads a sorted or filtered frame
+// through its base: no table holding its rows is made for it, and the
+// groups are those of the rows stored whole.
+void TestCoreFrameOrders::group_by_leaves_its_input_unstored()
+{
+    QFETCH(QString, made_by);
+    QFETCH(QStringList, keys);
+    const DataFramePtr input = input_frame();
+    auto apply = [](const DataFramePtr& df, const Step& step) { return StepExecutor::apply(df, step).df; };
+    const QString by_x = "ORDER BY ([x] + 0) ASC NULLS LAST";
+    DataFramePtr kept = apply(input, sort({"x"}, {true}));
+    DataFramePtr stored = by_sql(input, by_x);
+    if (made_by == "filter of a sort") {
+        kept = apply(kept, filter("col[x] > 50"));
+        stored = by_sql(stored, "WHERE [x] > 50");
+    }
+    QVERIFY(kept->order_base());
+    const Step group(StepType::GROUP_BY,
+                     {{StepParam::COLUMN_LIST, keys},
+                      {StepParam::GROUP_BY_AGG_DICT, TextListDict{{"x", {"sum", "max"}}, {"i", {"count"}}}}});
+    const QMap<QString, int64_t> before = store_tables();
+    const DataFramePtr got = apply(kept, group);
+    const QMap<QString, int64_t> after = store_tables();
+    // The result's table alone holds more than one column.
+    for (auto it = after.begin(); it != after.end(); ++it)
+        if (!before.contains(it.key()) && !got->table_sql().contains(it.key().section('.', 1)))
+            QVERIFY2(it.value() <= 1, qPrintable(it.key()));
+    const DataFramePtr want = apply(stored, group);
+    QCOMPARE(got->columns(), want->columns());
+    QCOMPARE(got->row_count(), want->row_count());
+    QCOMPARE(differing_rows(got, want), int64_t(0));
 }
 
 QTEST_MAIN(TestCoreFrameOrders)

@@ -128,6 +128,9 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     for (int k : keys)
         first_seen = first_seen || dtype::is_float(df->dtype(k));
     const DataFrame& src = first_seen ? *df : df->sql_columns();
+    // The frame's own table only where a float key reads it: a frame kept
+    // as a condition or an order over its base is not stored for it.
+    const QString table = first_seen ? df->table_sql() : QString();
 
     QStringList inner;      // key and value columns of the filtered rows
     QStringList key_refs;   // k0, k1, ...
@@ -135,7 +138,7 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     QStringList not_null;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const QString x = src.column_sql(keys[i]);
-        inner << QStringLiteral("%1 AS k%2").arg(first_zero_key_sql(x, df->dtype(keys[i]), df->table_sql())).arg(i);
+        inner << QStringLiteral("%1 AS k%2").arg(first_zero_key_sql(x, df->dtype(keys[i]), table)).arg(i);
         key_refs << QStringLiteral("k%1").arg(i);
         partition << x;
         not_null << QStringLiteral("%1 IS NOT NULL").arg(x);
@@ -188,7 +191,7 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     const QString keys_sql = key_refs.join(QStringLiteral(", "));
     const QString sql = QStringLiteral("SELECT %1 FROM (SELECT %2 FROM %3 WHERE %4) GROUP BY %5 ORDER BY %5")
                             .arg(outer.join(QStringLiteral(", ")), inner.join(QStringLiteral(", ")),
-                                 first_seen ? df->table_sql() : df->any_order_sql(),
+                                 first_seen ? table : df->any_order_sql(),
                                  not_null.join(QStringLiteral(" AND ")), keys_sql);
     DataFramePtr out;
     try {
