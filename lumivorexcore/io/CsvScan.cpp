@@ -972,7 +972,8 @@ int64_t read_at(int fd, const QString& path, char* buf, int64_t want, int64_t at
     return got;
 }
 
-constexpr int64_t LOOK_BLOCK = int64_t(4) << 20;
+// The bytes a part of a look or a scan reads at a time.
+constexpr int64_t LOOK_BLOCK = int64_t(1) << 20;
 
 } // namespace
 
