@@ -74,7 +74,12 @@ const QStringList& na_words()
 
 bool drop_parallel_scanner(CsvPlan& plan, const QString& message)
 {
-    if (!plan.parallel || !message.contains(QLatin1String("parallel scanner does not support")))
+    // DuckDB refuses in two ways: null padding with quoted line breaks, and
+    // a file its parallel reader cannot read whole.
+    const bool refused = message.contains(QLatin1String("parallel scanner does not support"), Qt::CaseInsensitive)
+                         || message.contains(QLatin1String("Parallel CSV Reader currently does not support"),
+                                             Qt::CaseInsensitive);
+    if (!plan.parallel || !refused)
         return false;
     plan.parallel = false;
     return true;

@@ -1,13 +1,15 @@
 """Seeded CSV files over many dialects and column kinds, each with what
 pandas.read_csv reads from it.
 
-  csv_differential.py generate OUT_DIR SEED SMALL LARGE_SIZES [PATH_BYTES]
+  csv_differential.py generate OUT_DIR SEED SMALL LARGE_SIZES [PATH_BYTES [FIXED]]
       writes SMALL small files (1 KB to 64 KB, a few of 1 to 2 MB), one
       file of about each size in LARGE_SIZES (bytes, comma separated, may
       be empty) and, when PATH_BYTES is given and not 0, one file of about
       PATH_BYTES for each way the reader reads a large file (READ_PATHS),
-      each with a float, a date and a text column holding "_", into
-      OUT_DIR, and OUT_DIR/manifest.jsonl: one line per file.
+      each with a float, a date and a text column holding "_", then the
+      cases FIXED names ("case seed:bytes:read path", comma separated; the
+      read path may be empty), into OUT_DIR, and OUT_DIR/manifest.jsonl:
+      one line per file.
   csv_differential.py expect CSV SEP ENCODING EXPECT
       writes what pandas reads from CSV to EXPECT.
 
@@ -291,9 +293,12 @@ def main():
     path_bytes = int(sys.argv[6]) if len(sys.argv) > 6 else 0
     if path_bytes > 0:
         sizes += [(path_bytes, p) for p in READ_PATHS]
+    # Cases of their own seeds: "seed:bytes:read path", comma separated.
+    fixed = [c.split(":") for c in sys.argv[7].split(",") if c] if len(sys.argv) > 7 else []
+    cases = [(rng.randrange(1 << 30), target, read_path) for target, read_path in sizes]
+    cases += [(int(seed), int(target), read_path or None) for seed, target, read_path in fixed]
     with open(os.path.join(out_dir, "manifest.jsonl"), "w", encoding="utf-8") as manifest:
-        for i, (target, read_path) in enumerate(sizes):
-            case_seed = rng.randrange(1 << 30)
+        for case_seed, target, read_path in cases:
             path = os.path.join(out_dir, "case-%d.csv" % case_seed)
             d = generate(path, random.Random(case_seed), target, read_path)
             exp = path + ".expect.jsonl"

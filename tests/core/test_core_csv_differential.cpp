@@ -28,6 +28,10 @@ const char* const LARGE_SIZES = "8388609,25165825";
 // rows of more than one read buffer (8 MiB), whose pieces must join in file
 // order.
 constexpr int PATH_BYTES = 12 * 1024 * 1024 + 1;
+// Cases of their own seeds ("seed:bytes:read path"), in every run: a file of
+// empty lines split on "|" whose cleaned copy DuckDB's parallel reader
+// refuses to read whole.
+const char* const FIXED_CASES = "157197671:69000000:cleaned";
 
 // Ends a difference of row order alone.
 const char* const ORDER_ONLY = " (the same rows in another order)";
@@ -249,7 +253,8 @@ void TestCoreCsvDifferential::initTestCase()
                                                                      : QString::fromLatin1(LARGE_SIZES);
     const int path_bytes = env_int("LVX_CSV_PATH_BYTES", PATH_BYTES);
     const QString err = run_script({QStringLiteral("generate"), _dir.path(), QString::number(_seed),
-                                    QString::number(files), large, QString::number(path_bytes)});
+                                    QString::number(files), large, QString::number(path_bytes),
+                                    QString::fromLatin1(FIXED_CASES)});
     QVERIFY2(err.isEmpty(), qPrintable(err));
     QFile manifest(_dir.filePath(QStringLiteral("manifest.jsonl")));
     QVERIFY(manifest.open(QIODevice::ReadOnly));
