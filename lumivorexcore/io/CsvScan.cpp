@@ -941,14 +941,14 @@ void run_parts(int parts, const std::function<void(int)>& part)
 }
 
 // Runs `look(from, to)` over the parts of the open file `f` (its first
-// `max_bytes` when not negative): FILE_HOLDS_PARTS at once from
-// FILE_HOLDS_PARTS_FROM bytes, else one.
+// `max_bytes` when not negative): LOOK_PARTS at once from
+// LOOK_PARTS_FROM bytes, else one.
 void look_in_parts(QFile& f, int64_t max_bytes, const std::function<void(int64_t, int64_t)>& look)
 {
     const int64_t size = max_bytes < 0 ? f.size() : std::min<int64_t>(f.size(), max_bytes);
     // A large file is looked at in parts at once: one thread alone cannot
     // copy the bytes out of the file cache as fast as memchr reads them.
-    const int parts = size < FILE_HOLDS_PARTS_FROM ? 1 : FILE_HOLDS_PARTS;
+    const int parts = size < LOOK_PARTS_FROM ? 1 : LOOK_PARTS;
     const int64_t part_bytes = (size + parts - 1) / parts;
     run_parts(parts, [&](int k) { look(k * part_bytes, std::min(size, (k + 1) * part_bytes)); });
 }

@@ -228,8 +228,8 @@ private slots:
     void wide_csv_reads_as_narrow();
     void wide_csv_of_many_short_rows();
     void value_counts_as_the_engine_counts();
-    void file_holds_looks_at_every_byte_data();
-    void file_holds_looks_at_every_byte();
+    void words_in_file_looks_at_every_byte_data();
+    void words_in_file_looks_at_every_byte();
     void words_in_file_takes_whole_fields_data();
     void words_in_file_takes_whole_fields();
     void scan_in_parts_finds_what_one_pass_finds_data();
@@ -597,12 +597,12 @@ void TestCoreIo::wide_csv_of_many_short_rows()
 // The kinds of a small file's values are counted one by one; past the first
 // rows of a long file the engine counts them. Both type each column alike:
 // one column per spelling, after filler rows that leave its type open.
-void TestCoreIo::file_holds_looks_at_every_byte_data()
+void TestCoreIo::words_in_file_looks_at_every_byte_data()
 {
     // A large file is looked at in parts: a byte at each part's edges must
     // be found, and none past `max_bytes`.
-    const qint64 large = csv::FILE_HOLDS_PARTS_FROM + 4099;
-    const qint64 part = (large + csv::FILE_HOLDS_PARTS - 1) / csv::FILE_HOLDS_PARTS;
+    const qint64 large = csv::LOOK_PARTS_FROM + 4099;
+    const qint64 part = (large + csv::LOOK_PARTS - 1) / csv::LOOK_PARTS;
     QTest::addColumn<qint64>("size");
     QTest::addColumn<qint64>("at"); // where the byte is; -1: nowhere
     QTest::addColumn<qint64>("max_bytes");
@@ -610,7 +610,7 @@ void TestCoreIo::file_holds_looks_at_every_byte_data()
     QTest::newRow("small, at the end") << qint64(4096) << qint64(4095) << qint64(-1) << true;
     QTest::newRow("small, past the bytes looked at") << qint64(4096) << qint64(4095) << qint64(4095) << false;
     QTest::newRow("large, nowhere") << large << qint64(-1) << qint64(-1) << false;
-    for (int k = 0; k < csv::FILE_HOLDS_PARTS; ++k) {
+    for (int k = 0; k < csv::LOOK_PARTS; ++k) {
         const qint64 first = k * part, last = std::min(large, (k + 1) * part) - 1;
         QTest::addRow("large, start of part %d", k + 1) << large << first << qint64(-1) << true;
         QTest::addRow("large, end of part %d", k + 1) << large << last << qint64(-1) << true;
@@ -618,7 +618,7 @@ void TestCoreIo::file_holds_looks_at_every_byte_data()
     QTest::newRow("large, past the bytes looked at") << large << large - 1 << large - 1 << false;
 }
 
-void TestCoreIo::file_holds_looks_at_every_byte()
+void TestCoreIo::words_in_file_looks_at_every_byte()
 {
     QFETCH(qint64, size);
     QFETCH(qint64, at);
