@@ -27,6 +27,12 @@ struct CsvHead {
 
 CsvHead read_csv_head(const DuckPath& dpath, const CsvPlan& plan);
 
+// What a look over the whole file found, for read_csv_typed.
+struct FileLook {
+    bool underscore = true;               // the file holds a "_"
+    std::optional<QStringList> na_fields; // CsvPlan::na_fields; none: not known
+};
+
 // The fast read of a CSV file: the column types are settled on its first
 // rows (`head`) with the same rules as type_csv_columns, then the whole file
 // is read once straight into them, each value checked on the way against the
@@ -43,10 +49,6 @@ CsvHead read_csv_head(const DuckPath& dpath, const CsvPlan& plan);
 // after the first rows have gone over, tells what a look over the whole file
 // found; its `na_fields` go into `plan`. `plan.parallel` is turned off when
 // DuckDB's parallel scanner cannot read the file.
-struct FileLook {
-    bool underscore = true;               // the file holds a "_"
-    std::optional<QStringList> na_fields; // CsvPlan::na_fields; none: not known
-};
 DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
                             const std::function<FileLook()>& look, CsvHead head,
                             const FirstRowsReceiver& on_first_rows);
