@@ -3,8 +3,10 @@
 //   4-value column, split into 2 parts, change type, fill by mean, value
 //   change) on a 7-column and a 50-column frame,
 //   next to the cost of computing its new columns alone and to pandas;
-// - 80-row grid windows over a frame made by five column steps, and the
-//   grid's screens (random jumps, a user's scroll) through its own model;
+// - 80-row grid windows over a frame made by five column steps (right after
+//   the steps, then alternating with the loaded frame's as two shown
+//   worksheets), and the grid's screens (random jumps, a user's scroll)
+//   through its own model;
 // - a 1,000,000 x 3 frame to the worker and back (text of 1,000 distinct
 //   values, every text distinct, a new text column), custom code
 //   df['y'] = df['x'] * 2 end to end, a vectorised UDF;
@@ -312,26 +314,9 @@ void windows(int64_t rows, int count)
     const DataFramePtr df = chain(loaded, 5);
     std::mt19937_64 rng(42);
     std::uniform_int_distribution<int64_t> pick(0, std::max<int64_t>(0, df->row_count() - 80));
-    // The same windows of the loaded frame (one stored table), alternating:
-    // what one table costs on this machine now. The engine's threads share
-    // the work of a window: its CPU time (all threads) shows that work
-    // apart from the machine's load.
-    std::vector<double> stored, chained;
-    double stored_cpu = 0, chained_cpu = 0;
-    for (int i = 0; i < count; ++i) {
-        const int64_t b = pick(rng);
-        double c = cpu_ms();
-        stored.push_back(time_ms([&] { loaded->window(b, b + 80); }));
-        stored_cpu += cpu_ms() - c;
-        c = cpu_ms();
-        chained.push_back(time_ms([&] { df->window(b, b + 80); }));
-        chained_cpu += cpu_ms() - c;
-    }
-    std::printf("\nGrid windows of 80 rows, alternating: the loaded frame (%d columns, stored) median %.3f ms, "
-                "p95 %.3f ms (CPU %.3f ms a window); after five column steps (%d columns) median %.3f ms, p95 %.3f ms "
-                "(CPU %.3f ms); goal: median <= 1 ms, p95 <= 2 ms, CPU no more than the window's time\n",
-                loaded->column_count(), median(stored), percentile(stored, 0.95), stored_cpu / std::max(count, 1),
-                df->column_count(), median(chained), percentile(chained, 0.95), chained_cpu / std::max(count, 1));
+    // The new frame's windows right after its steps, as a user opening its
+    // worksheet reads them: from its tables until its copy in memory is
+    // ready (the copy's own work runs meanwhile), then from the copy.
     std::vector<double> ms, before;
     QElapsedTimer ready;
     ready.start();
@@ -343,7 +328,8 @@ void windows(int64_t rows, int count)
             ready_ms = double(ready.nsecsElapsed()) / 1e6;
         (whole ? ms : before).push_back(time_ms([&] { df->window(b, b + 80); }));
     }
-    std::printf("\nGrid windows of 80 rows over a frame made by five column steps (%d columns, %d tables), %d windows\n",
+    std::printf("\nGrid windows of 80 rows over a frame made by five column steps (%d columns, %d tables), %d windows "
+                "right after the steps\n",
                 df->column_count(), df->stored_tables(), count);
     for (auto* v : {&before, &ms}) {
         if (v->empty())
@@ -353,19 +339,30 @@ void windows(int64_t rows, int count)
                     v == &ms ? "from the frame's copy in memory" : "from its tables", v->size(), (*v)[v->size() / 2],
                     (*v)[std::size_t(v->size() * 0.95)]);
     }
-    if (ready_ms < 0) {
-        QThreadPool::globalInstance()->waitForDone();
+    QThreadPool::globalInstance()->waitForDone();
+    if (ready_ms < 0)
         ready_ms = double(ready.nsecsElapsed()) / 1e6;
-        ms.clear();
-        for (int i = 0; i < count; ++i) {
-            const int64_t b = pick(rng);
-            ms.push_back(time_ms([&] { df->window(b, b + 80); }));
-        }
-        std::sort(ms.begin(), ms.end());
-        std::printf("  then from the copy in memory: %zu windows, median %.3f ms, p95 %.3f ms\n", ms.size(),
-                    ms[ms.size() / 2], ms[std::size_t(ms.size() * 0.95)]);
-    }
     std::printf("  copy in memory ready after %.1f ms\n", ready_ms);
+    // Two worksheets open side by side, each shown once: windows alternate
+    // between the loaded frame (one stored table) and the frame of five
+    // steps. The engine's threads share the work of a window: its CPU time
+    // (all threads) shows that work apart from the machine's load.
+    std::vector<double> stored, chained;
+    double stored_cpu = 0, chained_cpu = 0;
+    for (int i = 0; i < count; ++i) {
+        const int64_t b = pick(rng);
+        double c = cpu_ms();
+        stored.push_back(time_ms([&] { loaded->window(b, b + 80); }));
+        stored_cpu += cpu_ms() - c;
+        c = cpu_ms();
+        chained.push_back(time_ms([&] { df->window(b, b + 80); }));
+        chained_cpu += cpu_ms() - c;
+    }
+    std::printf("\nGrid windows of 80 rows, alternating between two shown worksheets: the loaded frame (%d columns, "
+                "stored) median %.3f ms, p95 %.3f ms (CPU %.3f ms a window); after five column steps (%d columns) "
+                "median %.3f ms, p95 %.3f ms (CPU %.3f ms); goal: p95 <= 2 ms, CPU <= 1 ms a window\n",
+                loaded->column_count(), median(stored), percentile(stored, 0.95), stored_cpu / std::max(count, 1),
+                df->column_count(), median(chained), percentile(chained, 0.95), chained_cpu / std::max(count, 1));
 }
 
 void worker(bool pandas, int repeat)

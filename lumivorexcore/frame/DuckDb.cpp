@@ -1,6 +1,7 @@
 #include "lumivorexcore/frame/DuckDb.h"
 
 #include "lumivorexcore/frame/NumberFunctions.h"
+#include "lumivorexcore/frame/TextCodes.h"
 
 #include "lumivorexcore/result/Err.h"
 
@@ -12,7 +13,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -633,13 +633,11 @@ struct CopiedColumn::Impl {
     };
     std::vector<Block> blocks;
     // ...or, for texts of few distinct values, each row's code (code_width
-    // bytes, in `data`) into the dictionary. While copying, `codes_of` finds
-    // the code of a text kept in `coded_texts`.
+    // bytes, in `data`) into the dictionary, found while copying in `codes`.
     bool coded = false;
     std::size_t code_width = 4;
     std::vector<QString> dictionary;
-    std::deque<std::string> coded_texts;
-    std::unordered_map<std::string_view, uint32_t> codes_of;
+    TextCodes codes;
     std::size_t max_codes = 0;
     std::vector<uint64_t> missing; // bit r set: row r missing; empty while none is
     // A joined column: its pieces, all but the last of piece_rows rows.
@@ -673,31 +671,18 @@ struct CopiedColumn::Impl {
     }
     // The code of a text, a new one if need be; false when the dictionary
     // is full.
-    bool code(std::string_view text, uint32_t* out)
-    {
-        if (const auto it = codes_of.find(text); it != codes_of.end()) {
-            *out = it->second;
-            return true;
-        }
-        if (codes_of.size() >= max_codes)
-            return false;
-        coded_texts.emplace_back(text);
-        *out = uint32_t(codes_of.size());
-        codes_of.emplace(coded_texts.back(), *out);
-        return true;
-    }
+    bool code(std::string_view text, uint32_t* out) { return codes.code(text, max_codes, out); }
     // Too many distinct texts: rows [0, upto) are put into blocks and the
     // rest is copied so too.
     void stop_coding(int64_t upto)
     {
-        const auto* codes = reinterpret_cast<const uint32_t*>(data.data());
+        const auto* code_of = reinterpret_cast<const uint32_t*>(data.data());
         for (int64_t r = 0; r < upto; ++r) {
-            const std::string& t = is_missing(r) ? std::string() : coded_texts[codes[r]];
+            const std::string_view t = is_missing(r) ? std::string_view() : codes.text(code_of[r]);
             append_text(r, t.data(), t.size());
         }
         std::vector<uint8_t>().swap(data);
-        codes_of.clear();
-        coded_texts.clear();
+        codes.clear();
         coded = false;
     }
     // After the last row: the dictionary as the texts read give them, codes
@@ -708,11 +693,12 @@ struct CopiedColumn::Impl {
         for (Block& b : blocks)
             b.bytes.shrink_to_fit();
         if (coded) {
-            dictionary.reserve(coded_texts.size());
-            for (const std::string& t : coded_texts)
+            dictionary.reserve(codes.size());
+            for (uint32_t c = 0; c < codes.size(); ++c) {
+                const std::string_view t = codes.text(c);
                 dictionary.push_back(QString::fromUtf8(t.data(), int(t.size())));
-            codes_of.clear();
-            coded_texts.clear();
+            }
+            codes.clear();
             if (dictionary.size() <= 65536) {
                 std::vector<uint8_t> two(std::size_t(rows) * 2);
                 const auto* codes = reinterpret_cast<const uint32_t*>(data.data());

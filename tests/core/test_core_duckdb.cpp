@@ -21,6 +21,8 @@ private slots:
     void errors_come_back_as_results();
     void results_span_several_chunks();
     void copied_pieces_join_into_one_column();
+    void copied_texts_read_as_stored_data();
+    void copied_texts_read_as_stored();
     void range_statements_read_their_connections_range();
     void file_database_keeps_data();
     void quoting();
@@ -228,6 +230,53 @@ void TestCoreDuckDb::copied_pieces_join_into_one_column()
         QVERIFY(CopiedColumn::bytes_held() > held);
     }
     QCOMPARE(CopiedColumn::bytes_held(), held);
+}
+
+// A copied text column reads every row as the statement gives it, whether
+// its texts stay coded (few distinct ones), fill the dictionary exactly, or
+// outgrow it part of the way through (the rows before are moved out of the
+// codes); NULL and the empty text stay apart.
+void TestCoreDuckDb::copied_texts_read_as_stored_data()
+{
+    QTest::addColumn<QString>("expr"); // over range(rows) AS r
+    QTest::addColumn<int>("rows");
+    // 4,000 rows code at most 1,000 distinct texts.
+    QTest::newRow("few distinct") << "'v' || (range % 37)" << 4000;
+    QTest::newRow("dictionary just full") << "'text number ' || (range % 1000)" << 4000;
+    QTest::newRow("one text past the dictionary") << "'text number ' || (range % 1001)" << 4000;
+    QTest::newRow("every text distinct") << "'long enough not to be inlined ' || range" << 20000;
+    QTest::newRow("distinct from the middle on")
+        << "CASE WHEN range < 10000 THEN 'same' ELSE 'row ' || range END" << 20000;
+    QTest::newRow("NULL, empty and others")
+        << "CASE range % 5 WHEN 0 THEN NULL WHEN 1 THEN '' WHEN 2 THEN 'é日本' || (range % 3) "
+           "ELSE repeat('x', CAST(range % 40 AS INTEGER)) END"
+        << 30000;
+}
+
+void TestCoreDuckDb::copied_texts_read_as_stored()
+{
+    QFETCH(QString, expr);
+    QFETCH(int, rows);
+    auto db = std::make_shared<Database>();
+    Connection con(db);
+    const QString sql = QStringLiteral("SELECT range AS pos, %1 AS t FROM range(%2)").arg(expr).arg(rows);
+    std::vector<std::shared_ptr<CopiedColumn>> made;
+    const OPResult r = con.copy_columns(sql, 0, rows, nullptr, &made);
+    QVERIFY2(r.success, qPrintable(r.msg));
+    QCOMPARE(made.size(), std::size_t(1));
+    QueryResult want;
+    QVERIFY(con.execute(sql + QStringLiteral(" ORDER BY pos"), &want).success);
+    QCOMPARE(want.row_count(), int64_t(rows));
+    const std::vector<Value> texts = want.column(1);
+    for (int64_t i = 0; i < rows; ++i) {
+        const Value got = made[0]->value(i);
+        if (is_null(texts[std::size_t(i)])) {
+            QVERIFY2(is_null(got), qPrintable(QString("row %1").arg(i)));
+            continue;
+        }
+        QVERIFY2(!is_null(got), qPrintable(QString("row %1").arg(i)));
+        QCOMPARE(std::get<QString>(got), std::get<QString>(texts[std::size_t(i)]));
+    }
 }
 
 void TestCoreDuckDb::range_statements_read_their_connections_range()
