@@ -625,6 +625,9 @@ struct CopiedColumn::Impl {
     std::vector<uint8_t> data; // fixed-width values (or a coded text's codes) in row order
     // Integers whose range allows stored in fewer bytes: that width, else 0.
     std::size_t narrow = 0;
+    // Doubles that are all whole numbers of a power of ten's parts (cents,
+    // say) stored as those whole numbers in 4 bytes: that power, else 0.
+    double scale = 0;
     // Varchar: the rows in blocks, each block's texts back to back...
     static constexpr int64_t block_rows = 65536;
     struct Block {
@@ -711,6 +714,7 @@ struct CopiedColumn::Impl {
             return;
         }
         narrow_integers();
+        narrow_doubles();
     }
     // Bytes this column holds itself (a joined one: not its pieces').
     std::size_t own_bytes() const
@@ -781,9 +785,42 @@ struct CopiedColumn::Impl {
         data.swap(out);
         narrow = w;
     }
-    // A narrowed integer, as the column's own type reads.
+    // Doubles held as 4-byte whole numbers of 1/scale when each value reads
+    // back exactly so (-0.0, NaN and infinities never do).
+    void narrow_doubles()
+    {
+        if (type != DUCKDB_TYPE_DOUBLE || rows == 0)
+            return;
+        const auto* v = reinterpret_cast<const double*>(data.data());
+        auto whole = [](double x, double s, int32_t* out) {
+            const double y = x * s;
+            if (!(std::fabs(y) <= double(INT32_MAX)))
+                return false;
+            *out = int32_t(std::nearbyint(y));
+            return double(*out) / s == x && !(x == 0 && std::signbit(x));
+        };
+        for (const double s : {1.0, 10.0, 100.0, 1000.0, 10000.0}) {
+            int32_t w = 0;
+            int64_t r = 0;
+            while (r < rows && (is_missing(r) || whole(v[r], s, &w)))
+                ++r;
+            if (r < rows)
+                continue;
+            std::vector<uint8_t> out(std::size_t(rows) * 4);
+            auto* o = reinterpret_cast<int32_t*>(out.data());
+            for (r = 0; r < rows; ++r)
+                o[r] = is_missing(r) || !whole(v[r], s, &w) ? 0 : w;
+            data.swap(out);
+            narrow = 4;
+            scale = s;
+            return;
+        }
+    }
+    // A narrowed integer or double, as the column's own type reads.
     Value narrowed(int64_t r) const
     {
+        if (scale)
+            return double(reinterpret_cast<const int32_t*>(data.data())[r]) / scale;
         const int64_t v = narrow == 1   ? reinterpret_cast<const int8_t*>(data.data())[r]
                           : narrow == 2 ? reinterpret_cast<const int16_t*>(data.data())[r]
                                         : reinterpret_cast<const int32_t*>(data.data())[r];

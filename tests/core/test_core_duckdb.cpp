@@ -6,6 +6,7 @@
 #include <QtTest>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 using namespace lumivorexcore;
@@ -23,6 +24,8 @@ private slots:
     void copied_pieces_join_into_one_column();
     void copied_texts_read_as_stored_data();
     void copied_texts_read_as_stored();
+    void copied_doubles_read_as_stored_data();
+    void copied_doubles_read_as_stored();
     void range_statements_read_their_connections_range();
     void file_database_keeps_data();
     void quoting();
@@ -277,6 +280,55 @@ void TestCoreDuckDb::copied_texts_read_as_stored()
         QVERIFY2(!is_null(got), qPrintable(QString("row %1").arg(i)));
         QCOMPARE(std::get<QString>(got), std::get<QString>(texts[std::size_t(i)]));
     }
+}
+
+// A copied double column reads every value back bit for bit, whether it
+// is held in fewer bytes (whole numbers of a power of ten's parts) or not.
+void TestCoreDuckDb::copied_doubles_read_as_stored_data()
+{
+    QTest::addColumn<QString>("expr"); // over range(20000)
+    QTest::addColumn<bool>("narrowed");
+    QTest::newRow("cents") << "CAST((range * 2654435761) % 1000000 AS DOUBLE) / 100.0" << true;
+    QTest::newRow("thousandths, negative too") << "CAST(range - 10000 AS DOUBLE) / 1000.0" << true;
+    QTest::newRow("whole numbers with NULLs")
+        << "CASE WHEN range % 9 = 0 THEN NULL ELSE CAST(range * 7 AS DOUBLE) END" << true;
+    QTest::newRow("ten-thousandths") << "CAST(range AS DOUBLE) / 10000.0" << true;
+    QTest::newRow("a third") << "CAST(range AS DOUBLE) / 3.0" << false;
+    QTest::newRow("past 4 bytes") << "CAST(range AS DOUBLE) * 1e7 + 0.5" << false;
+    QTest::newRow("negative zero among cents")
+        << "CASE WHEN range = 12345 THEN CAST('-0.0' AS DOUBLE) ELSE CAST(range AS DOUBLE) / 100.0 END" << false;
+    QTest::newRow("NaN among cents")
+        << "CASE WHEN range = 19999 THEN CAST('NaN' AS DOUBLE) ELSE CAST(range AS DOUBLE) / 100.0 END" << false;
+    QTest::newRow("infinity among whole numbers")
+        << "CASE WHEN range = 0 THEN CAST('inf' AS DOUBLE) ELSE CAST(range AS DOUBLE) END" << false;
+    QTest::newRow("sums that are not quite tenths") << "CAST(range AS DOUBLE) * 0.1 + 0.2" << false;
+}
+
+void TestCoreDuckDb::copied_doubles_read_as_stored()
+{
+    QFETCH(QString, expr);
+    QFETCH(bool, narrowed);
+    const int rows = 20000;
+    auto db = std::make_shared<Database>();
+    Connection con(db);
+    const QString sql = QStringLiteral("SELECT range AS pos, %1 AS v FROM range(%2)").arg(expr).arg(rows);
+    std::vector<std::shared_ptr<CopiedColumn>> made;
+    const OPResult r = con.copy_columns(sql, 0, rows, nullptr, &made);
+    QVERIFY2(r.success, qPrintable(r.msg));
+    QCOMPARE(made.size(), std::size_t(1));
+    QueryResult want;
+    QVERIFY(con.execute(sql + QStringLiteral(" ORDER BY pos"), &want).success);
+    const std::vector<Value> values = want.column(1);
+    for (int64_t i = 0; i < rows; ++i) {
+        const Value got = made[0]->value(i);
+        if (is_null(values[std::size_t(i)])) {
+            QVERIFY2(is_null(got), qPrintable(QString("row %1").arg(i)));
+            continue;
+        }
+        const double a = std::get<double>(values[std::size_t(i)]), b = std::get<double>(got);
+        QVERIFY2(std::memcmp(&a, &b, sizeof a) == 0, qPrintable(QString("row %1: %2 read as %3").arg(i).arg(a).arg(b)));
+    }
+    QCOMPARE(made[0]->bytes() < std::size_t(rows) * 6, narrowed);
 }
 
 void TestCoreDuckDb::range_statements_read_their_connections_range()
