@@ -266,6 +266,10 @@ void TestPyWorkerExchange::texts_reach_python_exactly_data()
         << "SELECT CASE WHEN range % 1000 = 7 THEN NULL WHEN range % 1000 = 8 THEN '' WHEN range < 10000 THEN 'same ä' "
            "ELSE 'n€' || range END AS t FROM range(30000)";
     QTest::newRow("all distinct") << "SELECT CASE WHEN range % 97 = 0 THEN NULL ELSE 'é' || range END AS t FROM range(10000)";
+    // Texts of 2 to 25 bytes, held in DuckDB's strings and apart from them.
+    QTest::newRow("few distinct, short and long")
+        << "SELECT CASE WHEN range % 50 = 0 THEN NULL ELSE repeat('ü', range % 1100 % 11) || 'x' || (range % 1100) END AS t "
+           "FROM range(20000)";
     QTest::newRow("a NUL inside a text") << "SELECT CASE WHEN range = 3 THEN 'a' || chr(0) || 'b' ELSE 'x' || (range % 5) END AS t "
                                             "FROM range(50)";
     QTest::newRow("no rows") << "SELECT 'x' AS t FROM range(0)";
