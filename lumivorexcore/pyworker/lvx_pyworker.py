@@ -46,10 +46,25 @@ def _libs():
     """numpy and pandas, imported on first use so that checks of code start fast."""
     global _np, _pd
     if _pd is None:
+        _keep_freed_arrays()
         import numpy
         import pandas
         _np, _pd = numpy, pandas
     return _np, _pd
+
+
+def _keep_freed_arrays():
+    """Has the C allocator keep the memory of freed arrays of up to 32 MiB
+    (and up to 128 MiB of free memory at the top of its heap) for the next
+    ones: each call's columns are made anew, and pages got from the system
+    again cost several times what reused ones do."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None)
+        libc.mallopt(-3, 32 << 20)  # M_MMAP_THRESHOLD
+        libc.mallopt(-1, 128 << 20)  # M_TRIM_THRESHOLD
+    except (OSError, AttributeError):
+        pass  # not glibc: its own way
 
 
 class UserCodeError(Exception):
