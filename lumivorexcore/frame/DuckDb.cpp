@@ -532,6 +532,16 @@ std::string_view Chunk::text(int col, int64_t row) const
     return {duckdb_string_t_data(s), std::size_t(duckdb_string_t_length(*s))};
 }
 
+void Chunk::texts(int col, std::string_view* out) const
+{
+    const duckdb_string_t* s = static_cast<const duckdb_string_t*>(data(col));
+    for (int64_t r = 0; r < _rows; ++r) {
+        // Up to 12 bytes lie in the string itself, longer texts elsewhere.
+        const uint32_t n = s[r].value.inlined.length;
+        out[r] = {n <= 12 ? s[r].value.inlined.inlined : s[r].value.pointer.ptr, std::size_t(n)};
+    }
+}
+
 int Connection::enum_code_size(int64_t n) { return n <= 255 ? 1 : n <= 65535 ? 2 : 4; }
 
 namespace {

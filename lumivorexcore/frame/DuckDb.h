@@ -113,6 +113,9 @@ public:
     const uint64_t* validity(int col) const;
     // The UTF-8 bytes of a Varchar cell.
     std::string_view text(int col, int64_t row) const;
+    // The same for every row of a Varchar column at once, into `out` (one
+    // view per row; what a missing cell's view holds is left undefined).
+    void texts(int col, std::string_view* out) const;
 
 private:
     friend class Connection;

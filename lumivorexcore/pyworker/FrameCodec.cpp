@@ -15,14 +15,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <tuple>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -330,12 +328,67 @@ inline bool valid_at(const uint64_t* v, int64_t r) { return !v || (v[r >> 6] >> 
 // than a quarter of its rows read so far (or kDictTexts), it is sent as
 // int32 codes (-1 missing) into its distinct texts, in order of appearance.
 constexpr int64_t kDictTexts = 4096;
-struct TextDict {
-    std::deque<std::string> texts; // by code
-    std::unordered_map<std::string_view, int32_t> index;
-    std::vector<int32_t> codes;    // of the rows read so far
-    QByteArray bytes;              // the texts, once all rows are read
-    std::vector<int64_t> offsets;  // into `bytes`
+class TextDict {
+public:
+    // The code of text `s`, the next one when it is new.
+    int32_t code_of(std::string_view s)
+    {
+        if ((_texts.size() + 1) * 2 > _slots.size())
+            grow();
+        const uint64_t h = hash(s);
+        const std::size_t mask = _slots.size() - 1;
+        std::size_t i = std::size_t(h) & mask;
+        for (; _slots[i] >= 0; i = (i + 1) & mask) {
+            const int32_t c = _slots[i];
+            if (_hashes[std::size_t(c)] == h && _texts[std::size_t(c)] == s)
+                return c;
+        }
+        const int32_t c = int32_t(_texts.size());
+        _slots[i] = c;
+        _hashes.push_back(h);
+        _texts.emplace_back(s);
+        return c;
+    }
+    // The distinct texts by code.
+    const std::vector<std::string>& texts() const { return _texts; }
+
+    std::vector<int32_t> codes;   // of the rows read so far
+    QByteArray bytes;             // the texts, once all rows are read
+    std::vector<int64_t> offsets; // into `bytes`
+
+private:
+    static uint64_t mix(uint64_t x)
+    {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        x *= 0xc4ceb9fe1a85ec53ULL;
+        return x ^ (x >> 33);
+    }
+    // Texts of up to 16 bytes (most keys and labels) are hashed as two words.
+    static uint64_t hash(std::string_view s)
+    {
+        if (s.size() > 16)
+            return mix(std::hash<std::string_view>{}(s));
+        uint64_t w[2] = {0, 0};
+        std::memcpy(w, s.data(), s.size());
+        return mix(w[0] * 0x9e3779b97f4a7c15ULL ^ mix(w[1] + s.size()));
+    }
+    void grow()
+    {
+        _slots.assign(std::max<std::size_t>(1024, _slots.size() * 2), -1);
+        const std::size_t mask = _slots.size() - 1;
+        for (std::size_t c = 0; c < _hashes.size(); ++c) {
+            std::size_t i = std::size_t(_hashes[c]) & mask;
+            while (_slots[i] >= 0)
+                i = (i + 1) & mask;
+            _slots[i] = int32_t(c);
+        }
+    }
+
+    std::vector<std::string> _texts; // by code
+    std::vector<uint64_t> _hashes;   // by code
+    std::vector<int32_t> _slots;     // codes placed by hash (open addressing), -1 free
 };
 
 // One column being written into the request file.
@@ -354,32 +407,22 @@ struct ColumnOut {
 // Codes of a chunk of a text column sent as codes. Once it has too many
 // distinct texts, its rows so far are written as offsets and bytes and it
 // is sent whole from then on.
-void add_codes(FileOut& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t at)
+void add_codes(FileOut& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t at,
+               std::vector<std::string_view>& views)
 {
     TextDict& d = *o.dict;
     const uint64_t* valid = ch.validity(c);
-    for (int64_t r = 0; r < ch.rows(); ++r) {
-        int32_t code = -1;
-        if (valid_at(valid, r)) {
-            const std::string_view s = ch.text(c, r);
-            const auto it = d.index.find(s);
-            if (it != d.index.end()) {
-                code = it->second;
-            } else {
-                code = int32_t(d.texts.size());
-                d.texts.emplace_back(s);
-                d.index.emplace(d.texts.back(), code);
-            }
-        }
-        d.codes.push_back(code);
-    }
+    views.resize(std::size_t(ch.rows()));
+    ch.texts(c, views.data());
+    for (int64_t r = 0; r < ch.rows(); ++r)
+        d.codes.push_back(valid_at(valid, r) ? d.code_of(views[std::size_t(r)]) : -1);
     const int64_t seen = at + ch.rows();
-    if (int64_t(d.texts.size()) <= std::max(kDictTexts, seen / 4))
+    if (int64_t(d.texts().size()) <= std::max(kDictTexts, seen / 4))
         return;
     std::vector<int64_t> offs(d.codes.size());
     for (std::size_t r = 0; r < d.codes.size(); ++r) {
         if (d.codes[r] >= 0) {
-            const std::string& t = d.texts[std::size_t(d.codes[r])];
+            const std::string& t = d.texts()[std::size_t(d.codes[r])];
             o.text.append(t.data(), int(t.size()));
         }
         o.text.append('\0');
@@ -392,7 +435,8 @@ void add_codes(FileOut& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t a
 
 // Copies one chunk of a column into the file, from row `at` on; `scratch`
 // holds the chunk's values where they need converting.
-void write_chunk(FileOut& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t at, std::vector<char>& scratch)
+void write_chunk(FileOut& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t at, std::vector<char>& scratch,
+                 std::vector<std::string_view>& views)
 {
     const int64_t n = ch.rows();
     const uint64_t* valid = ch.validity(c);
@@ -431,14 +475,16 @@ void write_chunk(FileOut& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t
     switch (o.wire) {
     case Wire::Text: {
         if (o.dict) {
-            add_codes(f, o, ch, c, at);
+            add_codes(f, o, ch, c, at, views);
             return;
         }
         scratch.resize(std::size_t(n) * 8);
         int64_t* offs = reinterpret_cast<int64_t*>(scratch.data());
+        views.resize(std::size_t(n));
+        ch.texts(c, views.data());
         for (int64_t r = 0; r < n; ++r) {
             if (valid_at(valid, r)) {
-                const std::string_view s = ch.text(c, r);
+                const std::string_view s = views[std::size_t(r)];
                 o.text.append(s.data(), int(s.size()));
             }
             o.text.append('\0');
@@ -704,6 +750,7 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
             picked << sel[c];
         int64_t at = 0;
         std::vector<char> scratch;
+        std::vector<std::string_view> views;
         std::vector<QStringList> got;
         auto con = FrameStore::instance().connection();
         const OPResult r = con->stream(
@@ -715,7 +762,7 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
                     for (std::size_t i = 0; i < group.size(); ++i)
                         cols[std::size_t(group[i])].categories = got[i];
                 for (std::size_t i = 0; i < group.size(); ++i)
-                    write_chunk(out, cols[std::size_t(group[i])], ch, int(i), at, scratch);
+                    write_chunk(out, cols[std::size_t(group[i])], ch, int(i), at, scratch, views);
                 at += ch.rows();
             },
             &got);
@@ -761,9 +808,9 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
         if (o.wire != Wire::Text || o.category)
             continue;
         if (TextDict* d = o.dict.get()) {
-            d->offsets.reserve(d->texts.size() + 1);
+            d->offsets.reserve(d->texts().size() + 1);
             d->offsets.push_back(0);
-            for (const std::string& t : d->texts) {
+            for (const std::string& t : d->texts()) {
                 d->bytes.append(t.data(), int(t.size()));
                 d->bytes.append('\0');
                 d->offsets.push_back(d->bytes.size());

@@ -46,10 +46,25 @@ def _libs():
     """numpy and pandas, imported on first use so that checks of code start fast."""
     global _np, _pd
     if _pd is None:
+        _keep_freed_arrays()
         import numpy
         import pandas
         _np, _pd = numpy, pandas
     return _np, _pd
+
+
+def _keep_freed_arrays():
+    """Has the C allocator keep the memory of freed arrays of up to 32 MiB
+    (and up to 128 MiB of free memory at the top of its heap) for the next
+    ones: each call's columns are made anew, and pages got from the system
+    again cost several times what reused ones do."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None)
+        libc.mallopt(-3, 32 << 20)  # M_MMAP_THRESHOLD
+        libc.mallopt(-1, 128 << 20)  # M_TRIM_THRESHOLD
+    except (OSError, AttributeError):
+        pass  # not glibc: its own way
 
 
 class UserCodeError(Exception):
@@ -285,6 +300,20 @@ def _decode_texts(offsets, data, n, ended=False):
 
 
 _mapped = []  # the request files mapped during the current call
+_after_answer = []  # arrays of the current call freed once its answer is written
+
+
+def free_after_answer(*frames):
+    """Keeps the arrays of these pandas frames that own their memory (none
+    lies over a request's mapping) until the answer has been written, so
+    that freeing them (a million texts take tens of milliseconds) overlaps
+    the engine reading the answer instead of delaying it."""
+    np, pd = _libs()
+    for df in frames:
+        if isinstance(df, pd.DataFrame):
+            for values in getattr(df._mgr, "arrays", ()):
+                if isinstance(values, np.ndarray) and values.base is None:
+                    _after_answer.append(values)
 
 
 def _frame_buffers(meta, bufs):
@@ -345,6 +374,7 @@ class SentColumns:
         the same str objects, so none of them can be freed and its address
         taken by a new object while the call runs."""
         self.texts[k] = (arr, arr.copy())
+        _after_answer.extend(self.texts[k])
 
     def same_texts(self, values):
         """The number of the sent text column whose array `values` still is,
@@ -556,11 +586,32 @@ class FrameWriter:
         else:
             texts = list(values) if valid.all() else ["" if not ok else v for v, ok in zip(values, valid)]
         texts.append("")  # so that the last text is ended too
+        self._add_texts(name, dtype, texts, valid, "\0".join(texts))
+
+    def add_plain_texts(self, name, values):
+        """An object array's values as a text column when every one is a
+        str; False (nothing added) when one is not."""
+        np, _ = _libs()
+        texts = values.tolist()
+        texts.append("")  # so that the last text is ended too
         try:
-            data = "\0".join(texts).encode("utf-8")
+            joined = "\0".join(texts)
+        except TypeError:  # a value that is not a str
+            return False
+        self._add_texts(name, "object", texts, np.ones(len(values), dtype=bool), joined)
+        return True
+
+    def _add_texts(self, name, dtype, texts, valid, joined):
+        """`texts`: the str of each row ("" where `valid` is false) and a
+        last "", which `joined` joins with NULs."""
+        np, _ = _libs()
+        texts.pop()
+        n = len(texts)
+        try:
+            data = joined.encode("utf-8")
         except UnicodeEncodeError:
             data = None  # a lone surrogate: text by text below
-        texts.pop()
+        del joined
         if data is not None:
             ends = np.flatnonzero(np.frombuffer(data, dtype=np.uint8) == 0)
             if len(ends) == n:  # no text holds a NUL of its own
@@ -630,10 +681,8 @@ class FrameWriter:
             if same is not None:
                 self.columns.append({"name": name, "dtype": "object", "same": same})
                 return
-        if plain and dt.kind == "O" and pd.api.types.infer_dtype(s, skipna=False) == "string":
-            # Texts alone, none missing.
-            self.add_text(name, "object", s.to_numpy(), np.ones(len(s), dtype=bool))
-            return
+        if plain and dt.kind == "O" and self.add_plain_texts(name, s.to_numpy()):
+            return  # texts alone, none missing
         valid = ~s.isna().to_numpy(dtype=bool)
         if api.is_bool_dtype(dt):
             self.add_fixed(name, "bool", s.to_numpy(dtype=bool, na_value=False).view(np.uint8), valid)
@@ -818,7 +867,9 @@ def _call_udf(req, bufs):
         result = pd.Series(pd.array(out)) if n else pd.Series([], dtype=object)
     # The answer's column is not copied into a new block.
     answer = pd.DataFrame({"result": result}, copy=False)
-    return {"frame": encode_frame(answer, req["frame"].get("reply"), sent)}, []
+    frame = encode_frame(answer, req["frame"].get("reply"), sent)
+    free_after_answer(args, answer)
+    return {"frame": frame}, []
 
 
 class _Tee:
@@ -879,7 +930,9 @@ def run_code(req, bufs):
         got = "None (is a return statement missing?)" if out is None else type(out).__name__
         raise UserCodeError("The function %s() must return a pandas DataFrame, but it returned %s"
                             % (method, got), "TypeError")
-    return {"frame": encode_frame(out, req["frame"].get("reply"), sent), "printed": printed.getvalue()}, []
+    frame = encode_frame(out, req["frame"].get("reply"), sent)
+    free_after_answer(df, out)
+    return {"frame": frame, "printed": printed.getvalue()}, []
 
 
 _user_ns = None
@@ -990,3 +1043,4 @@ def main(fin, fout):
         sys.stdout.flush()
         sys.stderr.flush()
         write_message(fout, resp, out)
+        _after_answer.clear()

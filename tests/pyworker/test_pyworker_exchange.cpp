@@ -17,6 +17,8 @@ private slots:
     void exchange_is_exact_against_pandas_data();
     void exchange_is_exact_against_pandas();
     void arrays_kept_by_code_keep_their_values();
+    void request_released_unless_kept_data();
+    void request_released_unless_kept();
     void calls_follow_a_new_temporary_folder();
     void texts_reach_python_exactly_data();
     void texts_reach_python_exactly();
@@ -238,6 +240,40 @@ void TestPyWorkerExchange::arrays_kept_by_code_keep_their_values()
     run_code(frame(1), "import builtins\n\ndef f(df):\n    del builtins.lvx_kept\n    return df\n");
 }
 
+void TestPyWorkerExchange::request_released_unless_kept_data()
+{
+    // The worker gives up its mapping of the request once the call is
+    // answered, even while the arrays the call made itself are still to be
+    // freed; only arrays the code keeps over the request hold it.
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<bool>("released");
+    QTest::newRow("unchanged") << QString(kReturnFrame) << true;
+    QTest::newRow("new number and text columns")
+        << "def f(df):\n    df['y'] = df['x'] * 2\n    df['u'] = df['t'] + '!'\n    return df\n" << true;
+    QTest::newRow("columns replaced") << "def f(df):\n    df['x'] = df['x'] + 1\n    df['t'] = df['t'].str.upper()\n    return df\n"
+                                      << true;
+    QTest::newRow("an array kept") << "import builtins\n\ndef f(df):\n    builtins.lvx_x = df['x'].to_numpy()\n    return df\n"
+                                   << false;
+}
+
+void TestPyWorkerExchange::request_released_unless_kept()
+{
+    QFETCH(QString, code);
+    QFETCH(bool, released);
+    const DataFramePtr df =
+        DataFrame::from_query("SELECT range * 0.5 AS x, CASE WHEN range % 7 = 0 THEN NULL ELSE 'é' || (range % 100) END AS t "
+                              "FROM range(20000)");
+    PyWorker w;
+    PyMessage req = run_code_request(code);
+    FrameCodec exchange;
+    req.header.insert("frame", exchange.encode(df));
+    const PyMessage reply = w.call(req);
+    const QJsonObject frame = reply.header.value("frame").toObject();
+    QCOMPARE(frame.value("released").toBool(), released);
+    const DataFramePtr out = exchange.decode(frame);
+    QCOMPARE(out->row_count(), df->row_count());
+}
+
 void TestPyWorkerExchange::calls_follow_a_new_temporary_folder()
 {
     // Exchange files kept from calls made under another engine folder, since
@@ -266,6 +302,10 @@ void TestPyWorkerExchange::texts_reach_python_exactly_data()
         << "SELECT CASE WHEN range % 1000 = 7 THEN NULL WHEN range % 1000 = 8 THEN '' WHEN range < 10000 THEN 'same ä' "
            "ELSE 'n€' || range END AS t FROM range(30000)";
     QTest::newRow("all distinct") << "SELECT CASE WHEN range % 97 = 0 THEN NULL ELSE 'é' || range END AS t FROM range(10000)";
+    // Texts of 2 to 25 bytes, held in DuckDB's strings and apart from them.
+    QTest::newRow("few distinct, short and long")
+        << "SELECT CASE WHEN range % 50 = 0 THEN NULL ELSE repeat('ü', range % 1100 % 11) || 'x' || (range % 1100) END AS t "
+           "FROM range(20000)";
     QTest::newRow("a NUL inside a text") << "SELECT CASE WHEN range = 3 THEN 'a' || chr(0) || 'b' ELSE 'x' || (range % 5) END AS t "
                                             "FROM range(50)";
     QTest::newRow("no rows") << "SELECT 'x' AS t FROM range(0)";
