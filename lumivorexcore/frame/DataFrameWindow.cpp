@@ -44,12 +44,10 @@ DataFramePtr DataFrame::compacted() const
 
 namespace {
 
-// Bytes a copy of `rows` values of a column of type `dtype` takes at least
-// (texts of few distinct values: their codes).
-int64_t copy_bytes(const QString& dtype, int64_t rows)
-{
-    return rows * (dtype == dtype::OBJECT || dtype == dtype::CATEGORY ? 4 : 8);
-}
+// Bytes a copy of `rows` values of a column takes, about: texts of few
+// distinct values are held as codes, and most numbers in 4 bytes or fewer
+// (integers of a narrow range, doubles of a few decimals).
+int64_t copy_bytes(int64_t rows) { return rows * 4; }
 
 } // namespace
 
@@ -322,7 +320,7 @@ void DataFrame::make_window_copy() const
         auto& wanted = by_part[std::size_t(sl.part)];
         if (std::any_of(wanted.begin(), wanted.end(), [&](const Wanted& o) { return o.key == w.key; }))
             continue;
-        bytes += copy_bytes(_dtypes[c], _rows);
+        bytes += copy_bytes(_rows);
         wanted.push_back(std::move(w));
     }
     const std::weak_ptr<const DataFrame> frame = shared_from_this();

@@ -1,9 +1,9 @@
 #include "lumivorexcore/frame/DuckDb.h"
 
 #include "lumivorexcore/frame/NumberFunctions.h"
-#include "lumivorexcore/frame/TextCodes.h"
 
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/TextCodes.h"
 
 #include <duckdb.h>
 

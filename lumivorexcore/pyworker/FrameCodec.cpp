@@ -4,6 +4,7 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/TextCodes.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -328,67 +329,19 @@ inline bool valid_at(const uint64_t* v, int64_t r) { return !v || (v[r >> 6] >> 
 // than a quarter of its rows read so far (or kDictTexts), it is sent as
 // int32 codes (-1 missing) into its distinct texts, in order of appearance.
 constexpr int64_t kDictTexts = 4096;
-class TextDict {
-public:
+struct TextDict {
     // The code of text `s`, the next one when it is new.
     int32_t code_of(std::string_view s)
     {
-        if ((_texts.size() + 1) * 2 > _slots.size())
-            grow();
-        const uint64_t h = hash(s);
-        const std::size_t mask = _slots.size() - 1;
-        std::size_t i = std::size_t(h) & mask;
-        for (; _slots[i] >= 0; i = (i + 1) & mask) {
-            const int32_t c = _slots[i];
-            if (_hashes[std::size_t(c)] == h && _texts[std::size_t(c)] == s)
-                return c;
-        }
-        const int32_t c = int32_t(_texts.size());
-        _slots[i] = c;
-        _hashes.push_back(h);
-        _texts.emplace_back(s);
-        return c;
+        uint32_t c = 0;
+        if (!distinct.code(s, SIZE_MAX, &c))
+            throw LVXException(QStringLiteral("A text column has too many distinct texts"));
+        return int32_t(c);
     }
-    // The distinct texts by code.
-    const std::vector<std::string>& texts() const { return _texts; }
-
+    TextCodes distinct;           // the distinct texts by code
     std::vector<int32_t> codes;   // of the rows read so far
     QByteArray bytes;             // the texts, once all rows are read
     std::vector<int64_t> offsets; // into `bytes`
-
-private:
-    static uint64_t mix(uint64_t x)
-    {
-        x ^= x >> 33;
-        x *= 0xff51afd7ed558ccdULL;
-        x ^= x >> 33;
-        x *= 0xc4ceb9fe1a85ec53ULL;
-        return x ^ (x >> 33);
-    }
-    // Texts of up to 16 bytes (most keys and labels) are hashed as two words.
-    static uint64_t hash(std::string_view s)
-    {
-        if (s.size() > 16)
-            return mix(std::hash<std::string_view>{}(s));
-        uint64_t w[2] = {0, 0};
-        std::memcpy(w, s.data(), s.size());
-        return mix(w[0] * 0x9e3779b97f4a7c15ULL ^ mix(w[1] + s.size()));
-    }
-    void grow()
-    {
-        _slots.assign(std::max<std::size_t>(1024, _slots.size() * 2), -1);
-        const std::size_t mask = _slots.size() - 1;
-        for (std::size_t c = 0; c < _hashes.size(); ++c) {
-            std::size_t i = std::size_t(_hashes[c]) & mask;
-            while (_slots[i] >= 0)
-                i = (i + 1) & mask;
-            _slots[i] = int32_t(c);
-        }
-    }
-
-    std::vector<std::string> _texts; // by code
-    std::vector<uint64_t> _hashes;   // by code
-    std::vector<int32_t> _slots;     // codes placed by hash (open addressing), -1 free
 };
 
 // One column being written into the request file.
@@ -417,12 +370,12 @@ void add_codes(FileOut& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t a
     for (int64_t r = 0; r < ch.rows(); ++r)
         d.codes.push_back(valid_at(valid, r) ? d.code_of(views[std::size_t(r)]) : -1);
     const int64_t seen = at + ch.rows();
-    if (int64_t(d.texts().size()) <= std::max(kDictTexts, seen / 4))
+    if (int64_t(d.distinct.size()) <= std::max(kDictTexts, seen / 4))
         return;
     std::vector<int64_t> offs(d.codes.size());
     for (std::size_t r = 0; r < d.codes.size(); ++r) {
         if (d.codes[r] >= 0) {
-            const std::string& t = d.texts()[std::size_t(d.codes[r])];
+            const std::string_view t = d.distinct.text(uint32_t(d.codes[r]));
             o.text.append(t.data(), int(t.size()));
         }
         o.text.append('\0');
@@ -808,9 +761,10 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
         if (o.wire != Wire::Text || o.category)
             continue;
         if (TextDict* d = o.dict.get()) {
-            d->offsets.reserve(d->texts().size() + 1);
+            d->offsets.reserve(d->distinct.size() + 1);
             d->offsets.push_back(0);
-            for (const std::string& t : d->texts()) {
+            for (uint32_t code = 0; code < d->distinct.size(); ++code) {
+                const std::string_view t = d->distinct.text(code);
                 d->bytes.append(t.data(), int(t.size()));
                 d->bytes.append('\0');
                 d->offsets.push_back(d->bytes.size());

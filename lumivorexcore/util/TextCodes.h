@@ -1,16 +1,17 @@
 #pragma once
-// The distinct texts of a column being copied, each with its code (0, 1, 2...
-// in the order first seen): the texts lie back to back in one buffer and are
-// found through an open-addressed table of (hash, code), so that a lookup
-// touches two cache lines however many texts are known.
+// The distinct texts of a column, each with its code (0, 1, 2... in the
+// order first seen): the texts lie back to back in one buffer and are found
+// through an open-addressed table of (hash, code), so that a lookup touches
+// two cache lines however many texts are known.
 #include <cstdint>
+#include <cstring>
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace lumivorexcore::duck {
+namespace lumivorexcore {
 
 class TextCodes {
 public:
@@ -24,7 +25,7 @@ public:
     // known; false when `t` is new and `limit` are.
     bool code(std::string_view t, std::size_t limit, uint32_t* out)
     {
-        const uint64_t h = std::hash<std::string_view>{}(t);
+        const uint64_t h = hash(t);
         if (!_slots.empty())
             for (std::size_t i = h & _mask;; i = (i + 1) & _mask) {
                 const uint64_t s = _slots[i];
@@ -66,7 +67,24 @@ private:
         _slots.assign(std::max<std::size_t>(1024, _slots.size() * 2), 0);
         _mask = _slots.size() - 1;
         for (uint32_t c = 0; c < _ends.size(); ++c)
-            place(std::hash<std::string_view>{}(text(c)), c);
+            place(hash(text(c)), c);
+    }
+    static uint64_t mix(uint64_t x)
+    {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        x *= 0xc4ceb9fe1a85ec53ULL;
+        return x ^ (x >> 33);
+    }
+    // Texts of up to 16 bytes (most keys and labels) are hashed as two words.
+    static uint64_t hash(std::string_view s)
+    {
+        if (s.size() > 16)
+            return mix(std::hash<std::string_view>{}(s));
+        uint64_t w[2] = {0, 0};
+        std::memcpy(w, s.data(), s.size());
+        return mix(w[0] * 0x9e3779b97f4a7c15ULL ^ mix(w[1] + s.size()));
     }
 
     std::string _bytes;           // every text, back to back
@@ -75,4 +93,4 @@ private:
     std::size_t _mask = 0;        // _slots.size() - 1 (a power of two)
 };
 
-} // namespace lumivorexcore::duck
+} // namespace lumivorexcore
