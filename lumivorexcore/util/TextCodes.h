@@ -4,7 +4,6 @@
 // through an open-addressed table of (hash, code), so that a lookup touches
 // two cache lines however many texts are known.
 #include <cstdint>
-#include <cstring>
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -69,22 +68,16 @@ private:
         for (uint32_t c = 0; c < _ends.size(); ++c)
             place(hash(text(c)), c);
     }
-    static uint64_t mix(uint64_t x)
+    // The library's hash, its bits mixed: the table's index takes the low
+    // ones, the tag the high ones.
+    static uint64_t hash(std::string_view s)
     {
+        uint64_t x = std::hash<std::string_view>{}(s);
         x ^= x >> 33;
         x *= 0xff51afd7ed558ccdULL;
         x ^= x >> 33;
         x *= 0xc4ceb9fe1a85ec53ULL;
         return x ^ (x >> 33);
-    }
-    // Texts of up to 16 bytes (most keys and labels) are hashed as two words.
-    static uint64_t hash(std::string_view s)
-    {
-        if (s.size() > 16)
-            return mix(std::hash<std::string_view>{}(s));
-        uint64_t w[2] = {0, 0};
-        std::memcpy(w, s.data(), s.size());
-        return mix(w[0] * 0x9e3779b97f4a7c15ULL ^ mix(w[1] + s.size()));
     }
 
     std::string _bytes;           // every text, back to back
