@@ -22,10 +22,8 @@ private slots:
     void errors_come_back_as_results();
     void results_span_several_chunks();
     void copied_pieces_join_into_one_column();
-    void copied_texts_read_as_stored_data();
-    void copied_texts_read_as_stored();
-    void copied_doubles_read_as_stored_data();
-    void copied_doubles_read_as_stored();
+    void copied_columns_read_as_stored_data();
+    void copied_columns_read_as_stored();
     void range_statements_read_their_connections_range();
     void file_database_keeps_data();
     void quoting();
@@ -235,80 +233,48 @@ void TestCoreDuckDb::copied_pieces_join_into_one_column()
     QCOMPARE(CopiedColumn::bytes_held(), held);
 }
 
-// A copied text column reads every row as the statement gives it, whether
-// its texts stay coded (few distinct ones), fill the dictionary exactly, or
+// A copied column reads every row as the statement gives it (doubles bit for
+// bit). Texts stay coded (few distinct ones), fill the dictionary exactly, or
 // outgrow it part of the way through (the rows before are moved out of the
-// codes); NULL and the empty text stay apart.
-void TestCoreDuckDb::copied_texts_read_as_stored_data()
+// codes), NULL and the empty text apart; doubles that are whole numbers of a
+// power of ten's parts are held in fewer bytes, others as they are.
+void TestCoreDuckDb::copied_columns_read_as_stored_data()
 {
-    QTest::addColumn<QString>("expr"); // over range(rows) AS r
+    QTest::addColumn<QString>("expr"); // over range(rows)
     QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("narrowed"); // doubles: held in fewer bytes (1) or not (0); -1 texts
     // 4,000 rows code at most 1,000 distinct texts.
-    QTest::newRow("few distinct") << "'v' || (range % 37)" << 4000;
-    QTest::newRow("dictionary just full") << "'text number ' || (range % 1000)" << 4000;
-    QTest::newRow("one text past the dictionary") << "'text number ' || (range % 1001)" << 4000;
-    QTest::newRow("every text distinct") << "'long enough not to be inlined ' || range" << 20000;
+    QTest::newRow("few distinct") << "'v' || (range % 37)" << 4000 << -1;
+    QTest::newRow("dictionary just full") << "'text number ' || (range % 1000)" << 4000 << -1;
+    QTest::newRow("one text past the dictionary") << "'text number ' || (range % 1001)" << 4000 << -1;
+    QTest::newRow("every text distinct") << "'long enough not to be inlined ' || range" << 20000 << -1;
     QTest::newRow("distinct from the middle on")
-        << "CASE WHEN range < 10000 THEN 'same' ELSE 'row ' || range END" << 20000;
+        << "CASE WHEN range < 10000 THEN 'same' ELSE 'row ' || range END" << 20000 << -1;
     QTest::newRow("NULL, empty and others")
         << "CASE range % 5 WHEN 0 THEN NULL WHEN 1 THEN '' WHEN 2 THEN 'é日本' || (range % 3) "
            "ELSE repeat('x', CAST(range % 40 AS INTEGER)) END"
-        << 30000;
+        << 30000 << -1;
+    QTest::newRow("cents") << "CAST((range * 2654435761) % 1000000 AS DOUBLE) / 100.0" << 20000 << 1;
+    QTest::newRow("thousandths, negative too") << "CAST(range - 10000 AS DOUBLE) / 1000.0" << 20000 << 1;
+    QTest::newRow("whole numbers with NULLs")
+        << "CASE WHEN range % 9 = 0 THEN NULL ELSE CAST(range * 7 AS DOUBLE) END" << 20000 << 1;
+    QTest::newRow("ten-thousandths") << "CAST(range AS DOUBLE) / 10000.0" << 20000 << 1;
+    QTest::newRow("a third") << "CAST(range AS DOUBLE) / 3.0" << 20000 << 0;
+    QTest::newRow("past 4 bytes") << "CAST(range AS DOUBLE) * 1e7 + 0.5" << 20000 << 0;
+    QTest::newRow("negative zero among cents")
+        << "CASE WHEN range = 12345 THEN CAST('-0.0' AS DOUBLE) ELSE CAST(range AS DOUBLE) / 100.0 END" << 20000 << 0;
+    QTest::newRow("NaN among cents")
+        << "CASE WHEN range = 19999 THEN CAST('NaN' AS DOUBLE) ELSE CAST(range AS DOUBLE) / 100.0 END" << 20000 << 0;
+    QTest::newRow("infinity among whole numbers")
+        << "CASE WHEN range = 0 THEN CAST('inf' AS DOUBLE) ELSE CAST(range AS DOUBLE) END" << 20000 << 0;
+    QTest::newRow("sums that are not quite tenths") << "CAST(range AS DOUBLE) * 0.1 + 0.2" << 20000 << 0;
 }
 
-void TestCoreDuckDb::copied_texts_read_as_stored()
+void TestCoreDuckDb::copied_columns_read_as_stored()
 {
     QFETCH(QString, expr);
     QFETCH(int, rows);
-    auto db = std::make_shared<Database>();
-    Connection con(db);
-    const QString sql = QStringLiteral("SELECT range AS pos, %1 AS t FROM range(%2)").arg(expr).arg(rows);
-    std::vector<std::shared_ptr<CopiedColumn>> made;
-    const OPResult r = con.copy_columns(sql, 0, rows, nullptr, &made);
-    QVERIFY2(r.success, qPrintable(r.msg));
-    QCOMPARE(made.size(), std::size_t(1));
-    QueryResult want;
-    QVERIFY(con.execute(sql + QStringLiteral(" ORDER BY pos"), &want).success);
-    QCOMPARE(want.row_count(), int64_t(rows));
-    const std::vector<Value> texts = want.column(1);
-    for (int64_t i = 0; i < rows; ++i) {
-        const Value got = made[0]->value(i);
-        if (is_null(texts[std::size_t(i)])) {
-            QVERIFY2(is_null(got), qPrintable(QString("row %1").arg(i)));
-            continue;
-        }
-        QVERIFY2(!is_null(got), qPrintable(QString("row %1").arg(i)));
-        QCOMPARE(std::get<QString>(got), std::get<QString>(texts[std::size_t(i)]));
-    }
-}
-
-// A copied double column reads every value back bit for bit, whether it
-// is held in fewer bytes (whole numbers of a power of ten's parts) or not.
-void TestCoreDuckDb::copied_doubles_read_as_stored_data()
-{
-    QTest::addColumn<QString>("expr"); // over range(20000)
-    QTest::addColumn<bool>("narrowed");
-    QTest::newRow("cents") << "CAST((range * 2654435761) % 1000000 AS DOUBLE) / 100.0" << true;
-    QTest::newRow("thousandths, negative too") << "CAST(range - 10000 AS DOUBLE) / 1000.0" << true;
-    QTest::newRow("whole numbers with NULLs")
-        << "CASE WHEN range % 9 = 0 THEN NULL ELSE CAST(range * 7 AS DOUBLE) END" << true;
-    QTest::newRow("ten-thousandths") << "CAST(range AS DOUBLE) / 10000.0" << true;
-    QTest::newRow("a third") << "CAST(range AS DOUBLE) / 3.0" << false;
-    QTest::newRow("past 4 bytes") << "CAST(range AS DOUBLE) * 1e7 + 0.5" << false;
-    QTest::newRow("negative zero among cents")
-        << "CASE WHEN range = 12345 THEN CAST('-0.0' AS DOUBLE) ELSE CAST(range AS DOUBLE) / 100.0 END" << false;
-    QTest::newRow("NaN among cents")
-        << "CASE WHEN range = 19999 THEN CAST('NaN' AS DOUBLE) ELSE CAST(range AS DOUBLE) / 100.0 END" << false;
-    QTest::newRow("infinity among whole numbers")
-        << "CASE WHEN range = 0 THEN CAST('inf' AS DOUBLE) ELSE CAST(range AS DOUBLE) END" << false;
-    QTest::newRow("sums that are not quite tenths") << "CAST(range AS DOUBLE) * 0.1 + 0.2" << false;
-}
-
-void TestCoreDuckDb::copied_doubles_read_as_stored()
-{
-    QFETCH(QString, expr);
-    QFETCH(bool, narrowed);
-    const int rows = 20000;
+    QFETCH(int, narrowed);
     auto db = std::make_shared<Database>();
     Connection con(db);
     const QString sql = QStringLiteral("SELECT range AS pos, %1 AS v FROM range(%2)").arg(expr).arg(rows);
@@ -318,17 +284,21 @@ void TestCoreDuckDb::copied_doubles_read_as_stored()
     QCOMPARE(made.size(), std::size_t(1));
     QueryResult want;
     QVERIFY(con.execute(sql + QStringLiteral(" ORDER BY pos"), &want).success);
+    QCOMPARE(want.row_count(), int64_t(rows));
     const std::vector<Value> values = want.column(1);
     for (int64_t i = 0; i < rows; ++i) {
+        const Value& v = values[std::size_t(i)];
         const Value got = made[0]->value(i);
-        if (is_null(values[std::size_t(i)])) {
-            QVERIFY2(is_null(got), qPrintable(QString("row %1").arg(i)));
-            continue;
+        QVERIFY2(is_null(got) == is_null(v), qPrintable(QString("row %1").arg(i)));
+        if (const double* a = std::get_if<double>(&v)) {
+            const double b = std::get<double>(got);
+            QVERIFY2(std::memcmp(a, &b, sizeof b) == 0, qPrintable(QString("row %1: %2 read as %3").arg(i).arg(*a).arg(b)));
+        } else if (!is_null(v)) {
+            QCOMPARE(std::get<QString>(got), std::get<QString>(v));
         }
-        const double a = std::get<double>(values[std::size_t(i)]), b = std::get<double>(got);
-        QVERIFY2(std::memcmp(&a, &b, sizeof a) == 0, qPrintable(QString("row %1: %2 read as %3").arg(i).arg(a).arg(b)));
     }
-    QCOMPARE(made[0]->bytes() < std::size_t(rows) * 6, narrowed);
+    if (narrowed >= 0)
+        QCOMPARE(made[0]->bytes() < std::size_t(rows) * 6, narrowed == 1);
 }
 
 void TestCoreDuckDb::range_statements_read_their_connections_range()
