@@ -78,6 +78,13 @@ def start(req):
     dask.config.set({'distributed.comm.timeouts.connect': '10s',
                      'distributed.scheduler.work-stealing': True,
                      'dataframe.shuffle.method': 'tasks'})
+    # The client looks for the source of the code that asks for each
+    # computation, for the scheduler's pages; this runner's and the
+    # worksheet's code have no source file, and the search through every
+    # loaded module costs milliseconds each time.
+    ignored = dask.config.get('distributed.diagnostics.computations.ignore-modules', [])
+    dask.config.set({'distributed.diagnostics.computations.ignore-modules':
+                     list(ignored) + ['__main__', 'lvx_dask_worksheet']})
     address = (req.get('scheduler') or '').strip()
     if address:
         try:
