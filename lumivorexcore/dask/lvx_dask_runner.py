@@ -14,9 +14,12 @@ Requests ("op"):
           TLS with credentials only this process holds).
   run    {"code", "first_step", "from_current", "blocksize", "sample_rows",
           "reply"}: builds and persists the frame; the current frame is
-          replaced only when the whole run succeeded. Answers its "rows",
-          "npartitions" and "frame": its first sample_rows rows, written
-          into the engine's file "reply" column by column (see encode()).
+          replaced only when the whole run succeeded; a run from a current
+          frame that came back whole in its sample and is no bigger than
+          one partition starts from it in one partition. Answers its
+          "rows", "npartitions" and "frame": its first sample_rows rows,
+          written into the engine's file "reply" column by column (see
+          encode()).
   stats  {"column", "bins"}: statistics and a histogram of a column of the
           current frame.
   export {"path", "format" ("csv", "json" or "parquet"), "method", "size"}:
@@ -45,6 +48,9 @@ _out = None
 _client = None
 _cluster = None
 _current = None  # the persisted frame of the last good run
+# The lengths of its partitions when the whole frame is no bigger than one
+# partition, else None: the next run starts from it in one partition.
+_current_lengths = None
 _address = ''
 
 # A preload (module text) that stops a scheduler's or worker's HTTP server.
@@ -72,6 +78,13 @@ def start(req):
     dask.config.set({'distributed.comm.timeouts.connect': '10s',
                      'distributed.scheduler.work-stealing': True,
                      'dataframe.shuffle.method': 'tasks'})
+    # The client looks for the source of the code that asks for each
+    # computation, for the scheduler's pages; this runner's and the
+    # worksheet's code have no source file, and the search through every
+    # loaded module costs milliseconds each time.
+    ignored = dask.config.get('distributed.diagnostics.computations.ignore-modules', [])
+    dask.config.set({'distributed.diagnostics.computations.ignore-modules':
+                     list(ignored) + ['__main__', 'lvx_dask_worksheet']})
     address = (req.get('scheduler') or '').strip()
     if address:
         try:
@@ -342,7 +355,7 @@ def run(req):
 
 
 def _run(req):
-    global _current
+    global _current, _current_lengths
     ns = {'__name__': 'lvx_dask_worksheet'}
     exec(compile(req['code'], 'worksheet_dask.py', 'exec'), ns)
     blocksize = int(req.get('blocksize') or 0)
@@ -355,6 +368,10 @@ def _run(req):
     base = _current if req.get('from_current') else None
     if req.get('from_current') and base is None:
         raise RunnerError('The Dask engine holds no frame to continue from')
+    if base is not None and _current_lengths is not None:
+        # A step over many partitions of a few rows each costs tasks and
+        # transfers per partition, not per row.
+        base = _one_partition(base, _current_lengths)
     df = ns['build'](base, int(req.get('first_step', 1)))
     df = _client.persist(df)
     n = int(req['sample_rows'])
@@ -362,9 +379,35 @@ def _run(req):
     # are computed as the partitions are.
     heads = _client.compute(_head_tasks(df, n))
     _wait((df, heads))
-    rows, sample = _sample(df, n, _client.gather(heads))
+    got = _client.gather(heads)
+    rows, sample = _sample(df, n, got)
     _current = df
+    _current_lengths = [g[0] for g in got] if _fits_one_partition(df, rows, sample, ns['DASK_BLOCKSIZE']) else None
     return {'rows': rows, 'npartitions': df.npartitions, 'frame': encode(sample, req['reply'])}
+
+
+def _fits_one_partition(df, rows, sample, partition_bytes):
+    """Whether a frame of several partitions is whole in its sample and, in
+    memory, no bigger than one partition is read."""
+    if df.npartitions < 2 or rows != len(sample):
+        return False
+    # The quick figure first: the deep one reads every text.
+    return sample.memory_usage(index=False).sum() <= partition_bytes and \
+        sample.memory_usage(index=False, deep=True).sum() <= partition_bytes
+
+
+def _one_partition(df, lengths):
+    """The frame in one partition, its rows in order and numbered from 0
+    (its index no longer orders the partitions: their bounds are dropped).
+    Empty partitions are left out: their types are Dask's guess."""
+    keep = [i for i, k in enumerate(lengths) if k] or [0]
+    if len(keep) < len(lengths):
+        df = df.partitions[keep]
+    return df.repartition(npartitions=1).map_partitions(_renumbered, meta=df._meta).clear_divisions()
+
+
+def _renumbered(part):
+    return part.reset_index(drop=True)
 
 
 def _part_head(part, k):

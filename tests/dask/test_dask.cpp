@@ -4,6 +4,7 @@
 #include "DaskFixture.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/SamplingSettings.h"
+#include "lumivorexcore/dask/DaskWorksheet.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/model/ModelConfig.h"
@@ -22,6 +23,7 @@
 #include <QScopeGuard>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 using namespace lumivorexcore;
 using P = StepParam;
@@ -108,6 +110,8 @@ private slots:
     void equal_frames_per_step();
     void sort_places_values_the_sample_missed_data();
     void sort_places_values_the_sample_missed();
+    void small_frame_continues_in_one_partition_data();
+    void small_frame_continues_in_one_partition();
     void booleans_with_blanks_stay_booleans();
     void sample_holds_the_frames_types_and_values();
     void partition_size_change_keeps_the_cluster();
@@ -132,6 +136,7 @@ private:
                   DataFramePtr* node, DataFramePtr* local);
 
     CreateWorkerResult _dask_worker; // one LocalCluster for the table of steps
+    std::unique_ptr<DaskWorksheet> _engine; // the engine itself, for its frame's partitions
 };
 
 void TestDask::initTestCase()
@@ -147,7 +152,11 @@ void TestDask::initTestCase()
     QVERIFY(_dask_worker.op_result.success);
 }
 
-void TestDask::cleanupTestCase() { stop_local_node(); }
+void TestDask::cleanupTestCase()
+{
+    _engine.reset();
+    stop_local_node();
+}
 
 void TestDask::equal_frames_per_step_data()
 {
@@ -302,6 +311,68 @@ void TestDask::sort_places_values_the_sample_missed()
     if (QTest::currentTestFailed())
         return;
     compare_cells(all_cells(node), all_cells(local), true);
+}
+
+void TestDask::small_frame_continues_in_one_partition_data()
+{
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<StepList>("next"); // one step
+    QTest::addColumn<bool>("ordered");
+    QTest::addColumn<bool>("one_partition"); // the frame of `next`
+
+    // A few rows, none in the first partitions: a few hundred bytes.
+    const QString few = QStringLiteral("col[amount] > 37 and col[id] > 250");
+    const StepList sort = {step(StepType::SORT, {{P::COLUMN_LIST, QStringList{"name", "score"}},
+                                                 {P::ASCENDING_LIST, std::vector<bool>{false, true}}})};
+    QTest::newRow("sort") << few << sort << true << true;
+    QTest::newRow("group by") << few
+                              << StepList{step(StepType::GROUP_BY,
+                                               {{P::COLUMN_LIST, QStringList{"grp"}},
+                                                {P::GROUP_BY_AGG_DICT, TextListDict{{"score", {"sum", "count"}}}}})}
+                              << true << true;
+    QTest::newRow("join") << few
+                          << StepList{join_step(std::make_shared<LocalFileConnConf>(_home.filePath("right.csv")), "left")}
+                          << false << true;
+    QTest::newRow("formula") << few
+                             << StepList{step(StepType::RUN_FORMULA, {{P::NEW_COLUMN_NAME, "twice"},
+                                                                      {P::FORMULA_EXPRESSION, "col[amount] * 2"}})}
+                             << true << true;
+    // Most rows: bigger than a partition, they stay spread.
+    QTest::newRow("sort of most rows") << QStringLiteral("col[amount] > -8") << sort << true << false;
+}
+
+// A frame a step leaves no bigger than one partition is held in one
+// partition by the steps after it, whose frames stay the pandas engine's.
+void TestDask::small_frame_continues_in_one_partition()
+{
+    QFETCH(QString, filter);
+    QFETCH(StepList, next);
+    QFETCH(bool, ordered);
+    QFETCH(bool, one_partition);
+    if (!_engine)
+        _engine = std::make_unique<DaskWorksheet>(QString(), [](const ConnConfPtr& c) { return c->file_path; });
+    const auto source = std::make_shared<LocalFileConnConf>(_home.filePath("data.csv"));
+    const StepList filtered = {step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, filter}})};
+    try {
+        _engine->load(source, *local_cluster_conf(), 100000);
+        _engine->run_steps(filtered, false);
+        QVERIFY(_engine->frame().npartitions > 1);
+        _engine->run_steps(next, false);
+    } catch (const UserError& e) {
+        QFAIL(e.what());
+    }
+    QCOMPARE(_engine->frame().npartitions == 1, one_partition);
+
+    WorksheetManager local;
+    QVERIFY(local.load(source).success);
+    StepList both = filtered;
+    both.insert(both.end(), next.begin(), next.end());
+    for (const OPResult& r : local.run_step_list(both))
+        QVERIFY2(r.success, qPrintable(r.msgs()));
+    const DataFramePtr expected = local.ws()->df();
+    QVERIFY(expected->row_count() > 0);
+    QCOMPARE(_engine->frame().row_count, expected->row_count());
+    compare_cells(all_cells(_engine->frame().sample), all_cells(expected), ordered);
 }
 
 void TestDask::run_both(const std::shared_ptr<DaskEngConf>& conf, const QString& file, const StepList& steps,
