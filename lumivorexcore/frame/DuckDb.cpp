@@ -714,10 +714,10 @@ struct CopiedColumn::Impl {
             codes.clear();
             if (dictionary.size() <= 65536) {
                 std::vector<uint8_t> two(std::size_t(rows) * 2);
-                const auto* codes = reinterpret_cast<const uint32_t*>(data.data());
+                const auto* code_of = reinterpret_cast<const uint32_t*>(data.data());
                 auto* out = reinterpret_cast<uint16_t*>(two.data());
                 for (int64_t r = 0; r < rows; ++r)
-                    out[r] = is_missing(r) ? 0 : uint16_t(codes[r]);
+                    out[r] = is_missing(r) ? 0 : uint16_t(code_of[r]);
                 data.swap(two);
                 code_width = 2;
             }
