@@ -229,6 +229,14 @@ bool QueryResult::is_null(int col, int64_t row) const
 
 namespace {
 
+// The bytes of a DuckDB string: up to 12 lie in the string itself, longer
+// ones elsewhere (read inline: a call a value costs more than the read).
+inline std::string_view view_of(const duckdb_string_t& s)
+{
+    const uint32_t n = s.value.inlined.length;
+    return {n <= 12 ? s.value.inlined.inlined : s.value.pointer.ptr, std::size_t(n)};
+}
+
 // Row `i` of a result vector of type `t` holding `data` (present).
 Value cell(duckdb_type t, duckdb_logical_type logical, void* data, idx_t i)
 {
@@ -245,8 +253,8 @@ Value cell(duckdb_type t, duckdb_logical_type logical, void* data, idx_t i)
     case DUCKDB_TYPE_FLOAT: return double(static_cast<float*>(data)[i]);
     case DUCKDB_TYPE_DOUBLE: return static_cast<double*>(data)[i];
     case DUCKDB_TYPE_VARCHAR: {
-        duckdb_string_t* s = &static_cast<duckdb_string_t*>(data)[i];
-        return QString::fromUtf8(duckdb_string_t_data(s), int(duckdb_string_t_length(*s)));
+        const std::string_view v = view_of(static_cast<duckdb_string_t*>(data)[i]);
+        return QString::fromUtf8(v.data(), int(v.size()));
     }
     case DUCKDB_TYPE_TIMESTAMP:
     case DUCKDB_TYPE_TIMESTAMP_TZ: return Timestamp{static_cast<duckdb_timestamp*>(data)[i].micros};
@@ -528,18 +536,14 @@ const uint64_t* Chunk::validity(int col) const
 
 std::string_view Chunk::text(int col, int64_t row) const
 {
-    duckdb_string_t* s = &static_cast<duckdb_string_t*>(const_cast<void*>(data(col)))[row];
-    return {duckdb_string_t_data(s), std::size_t(duckdb_string_t_length(*s))};
+    return view_of(static_cast<const duckdb_string_t*>(data(col))[row]);
 }
 
 void Chunk::texts(int col, std::string_view* out) const
 {
     const duckdb_string_t* s = static_cast<const duckdb_string_t*>(data(col));
-    for (int64_t r = 0; r < _rows; ++r) {
-        // Up to 12 bytes lie in the string itself, longer texts elsewhere.
-        const uint32_t n = s[r].value.inlined.length;
-        out[r] = {n <= 12 ? s[r].value.inlined.inlined : s[r].value.pointer.ptr, std::size_t(n)};
-    }
+    for (int64_t r = 0; r < _rows; ++r)
+        out[r] = view_of(s[r]);
 }
 
 int Connection::enum_code_size(int64_t n) { return n <= 255 ? 1 : n <= 65535 ? 2 : 4; }
@@ -1068,9 +1072,7 @@ OPResult Connection::copy_columns(const QString& sql, int64_t first, int64_t row
                 for (int64_t i = 0; i < n; ++i) {
                     const int64_t row = next + i;
                     const bool present = !valid || duckdb_validity_row_is_valid(valid, idx_t(i));
-                    duckdb_string_t* t = &texts[i];
-                    const std::string_view text = present ? std::string_view(duckdb_string_t_data(t), duckdb_string_t_length(*t))
-                                                          : std::string_view();
+                    const std::string_view text = present ? view_of(texts[i]) : std::string_view();
                     if (d.coded) {
                         auto* codes = reinterpret_cast<uint32_t*>(d.data.data());
                         if (!present) {
