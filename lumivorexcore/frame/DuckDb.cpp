@@ -1,4 +1,5 @@
 #include "lumivorexcore/frame/DuckDb.h"
+#include "lumivorexcore/frame/DuckDbPrivate.h"
 
 #include "lumivorexcore/frame/NumberFunctions.h"
 
@@ -85,8 +86,6 @@ QString Database::library_version() { return QString::fromLatin1(duckdb_library_
 
 // --- QueryResult -----------------------------------------------------------
 
-namespace {
-
 ColumnKind kind_of(duckdb_type t)
 {
     switch (t) {
@@ -117,6 +116,8 @@ ColumnKind kind_of(duckdb_type t)
     default: return ColumnKind::Other;
     }
 }
+
+namespace {
 
 double decimal_value(duckdb_logical_type lt, void* data, idx_t i)
 {
@@ -227,17 +228,6 @@ bool QueryResult::is_null(int col, int64_t row) const
     return validity && !duckdb_validity_row_is_valid(validity, i);
 }
 
-namespace {
-
-// The bytes of a DuckDB string: up to 12 lie in the string itself, longer
-// ones elsewhere (read inline: a call a value costs more than the read).
-inline std::string_view view_of(const duckdb_string_t& s)
-{
-    const uint32_t n = s.value.inlined.length;
-    return {n <= 12 ? s.value.inlined.inlined : s.value.pointer.ptr, std::size_t(n)};
-}
-
-// Row `i` of a result vector of type `t` holding `data` (present).
 Value cell(duckdb_type t, duckdb_logical_type logical, void* data, idx_t i)
 {
     switch (t) {
@@ -274,8 +264,6 @@ Value cell(duckdb_type t, duckdb_logical_type logical, void* data, idx_t i)
     default: throw LVXException(QStringLiteral("A column has a type that cannot be read here"));
     }
 }
-
-} // namespace
 
 Value QueryResult::value(int col, int64_t row) const
 {
@@ -629,387 +617,7 @@ OPResult Connection::stream(const QString& sql, const std::vector<Value>& params
     return OPResult::make_success();
 }
 
-// --- copies in memory --------------------------------------------------------
-
-struct CopiedColumn::Impl {
-    duckdb_type type = DUCKDB_TYPE_INVALID;
-    duckdb_logical_type logical = nullptr; // for Enum and Decimal columns, else null
-    std::size_t width = 0;                 // bytes of a value; 0 for Varchar
-    int64_t rows = 0;
-    std::vector<uint8_t> data; // fixed-width values (or a coded text's codes) in row order
-    // Integers whose range allows stored in fewer bytes: that width, else 0.
-    std::size_t narrow = 0;
-    // Doubles that are all whole numbers of a power of ten's parts (cents,
-    // say) stored as those whole numbers in 4 bytes: that power, else 0.
-    double scale = 0;
-    // Varchar: the rows in blocks, each block's texts back to back...
-    static constexpr int64_t block_rows = 65536;
-    struct Block {
-        std::vector<uint32_t> ends; // end of each row's bytes
-        std::string bytes;
-    };
-    std::vector<Block> blocks;
-    // ...or, for texts of few distinct values, each row's code (code_width
-    // bytes, in `data`) into the dictionary, found while copying in `codes`.
-    bool coded = false;
-    std::size_t code_width = 4;
-    std::vector<QString> dictionary;
-    TextCodes codes;
-    std::size_t max_codes = 0;
-    std::vector<uint64_t> missing; // bit r set: row r missing; empty while none is
-    // A joined column: its pieces, all but the last of piece_rows rows.
-    std::vector<std::shared_ptr<CopiedColumn>> pieces;
-    int64_t piece_rows = 0;
-
-    ~Impl()
-    {
-        if (logical)
-            duckdb_destroy_logical_type(&logical);
-    }
-    void set_missing(int64_t row)
-    {
-        if (missing.empty())
-            missing.assign(std::size_t((rows + 63) / 64), 0);
-        missing[std::size_t(row / 64)] |= uint64_t(1) << (row % 64);
-    }
-    bool is_missing(int64_t row) const { return !missing.empty() && (missing[std::size_t(row / 64)] >> (row % 64)) & 1; }
-    // Appends one row's text to the blocks.
-    void append_text(int64_t row, const char* bytes, std::size_t size)
-    {
-        if (row % block_rows == 0) {
-            blocks.emplace_back();
-            blocks.back().ends.reserve(std::size_t(std::min<int64_t>(block_rows, rows - row)));
-        }
-        Block& b = blocks.back();
-        if (b.bytes.size() + size > UINT32_MAX)
-            throw LVXException(QStringLiteral("A column's texts are too long to copy"));
-        b.bytes.append(bytes, size);
-        b.ends.push_back(uint32_t(b.bytes.size()));
-    }
-    // The code of a text, a new one if need be; false when the dictionary
-    // is full.
-    bool code(std::string_view text, uint32_t* out) { return codes.code(text, max_codes, out); }
-    // Too many distinct texts: rows [0, upto) are put into blocks and the
-    // rest is copied so too.
-    void stop_coding(int64_t upto)
-    {
-        const auto* code_of = reinterpret_cast<const uint32_t*>(data.data());
-        for (int64_t r = 0; r < upto; ++r) {
-            const std::string_view t = is_missing(r) ? std::string_view() : codes.text(code_of[r]);
-            append_text(r, t.data(), t.size());
-        }
-        std::vector<uint8_t>().swap(data);
-        codes.clear();
-        coded = false;
-    }
-    // After the last row: the dictionary as the texts read give them, codes
-    // of two bytes when they fit, integers in the fewest bytes their range
-    // allows.
-    void finish()
-    {
-        for (Block& b : blocks)
-            b.bytes.shrink_to_fit();
-        if (coded) {
-            dictionary.reserve(codes.size());
-            for (uint32_t c = 0; c < codes.size(); ++c) {
-                const std::string_view t = codes.text(c);
-                dictionary.push_back(QString::fromUtf8(t.data(), int(t.size())));
-            }
-            codes.clear();
-            if (dictionary.size() <= 65536) {
-                std::vector<uint8_t> two(std::size_t(rows) * 2);
-                const auto* code_of = reinterpret_cast<const uint32_t*>(data.data());
-                auto* out = reinterpret_cast<uint16_t*>(two.data());
-                for (int64_t r = 0; r < rows; ++r)
-                    out[r] = is_missing(r) ? 0 : uint16_t(code_of[r]);
-                data.swap(two);
-                code_width = 2;
-            }
-            return;
-        }
-        narrow_integers();
-        narrow_doubles();
-    }
-    // Bytes this column holds itself (a joined one: not its pieces').
-    std::size_t own_bytes() const
-    {
-        std::size_t n = data.capacity() + missing.capacity() * sizeof(uint64_t) + sizeof(Impl);
-        for (const QString& t : dictionary)
-            n += sizeof(QString) + 32 + std::size_t(t.size()) * 2;
-        for (const Block& b : blocks)
-            n += b.ends.capacity() * sizeof(uint32_t) + b.bytes.capacity() + sizeof(Block);
-        return n;
-    }
-    // The code of row r of a coded column.
-    uint32_t code_at(int64_t r) const
-    {
-        return code_width == 2 ? reinterpret_cast<const uint16_t*>(data.data())[r]
-                               : reinterpret_cast<const uint32_t*>(data.data())[r];
-    }
-    // Row r of a signed (or unsigned) integer column of `width` bytes.
-    int64_t integer_at(int64_t r) const
-    {
-        switch (width) {
-        case 2: return reinterpret_cast<const int16_t*>(data.data())[r];
-        case 4: return reinterpret_cast<const int32_t*>(data.data())[r];
-        default: return reinterpret_cast<const int64_t*>(data.data())[r];
-        }
-    }
-    uint64_t unsigned_at(int64_t r) const
-    {
-        switch (width) {
-        case 2: return reinterpret_cast<const uint16_t*>(data.data())[r];
-        case 4: return reinterpret_cast<const uint32_t*>(data.data())[r];
-        default: return reinterpret_cast<const uint64_t*>(data.data())[r];
-        }
-    }
-    void narrow_integers()
-    {
-        const bool is_unsigned = type == DUCKDB_TYPE_USMALLINT || type == DUCKDB_TYPE_UINTEGER || type == DUCKDB_TYPE_UBIGINT;
-        const bool is_integer = is_unsigned || type == DUCKDB_TYPE_SMALLINT || type == DUCKDB_TYPE_INTEGER ||
-                                type == DUCKDB_TYPE_BIGINT;
-        if (!is_integer || rows == 0)
-            return;
-        // Unsigned values above the signed range keep their width (checked below).
-        auto value_at = [&](int64_t r) { return is_unsigned ? int64_t(unsigned_at(r)) : integer_at(r); };
-        int64_t lo = INT64_MAX, hi = INT64_MIN;
-        for (int64_t r = 0; r < rows; ++r) {
-            if (is_missing(r))
-                continue;
-            if (is_unsigned && unsigned_at(r) > uint64_t(INT64_MAX))
-                return;
-            const int64_t v = value_at(r);
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-        }
-        if (lo > hi)
-            lo = hi = 0; // every value missing
-        const std::size_t w = lo >= INT8_MIN && hi <= INT8_MAX ? 1 : lo >= INT16_MIN && hi <= INT16_MAX ? 2 : lo >= INT32_MIN && hi <= INT32_MAX ? 4 : 8;
-        if (w >= width)
-            return;
-        std::vector<uint8_t> out(std::size_t(rows) * w);
-        for (int64_t r = 0; r < rows; ++r) {
-            const int64_t v = is_missing(r) ? 0 : value_at(r);
-            switch (w) {
-            case 1: reinterpret_cast<int8_t*>(out.data())[r] = int8_t(v); break;
-            case 2: reinterpret_cast<int16_t*>(out.data())[r] = int16_t(v); break;
-            default: reinterpret_cast<int32_t*>(out.data())[r] = int32_t(v); break;
-            }
-        }
-        data.swap(out);
-        narrow = w;
-    }
-    // Doubles held as 4-byte whole numbers of 1/scale when each value reads
-    // back exactly so (-0.0, NaN and infinities never do).
-    void narrow_doubles()
-    {
-        if (type != DUCKDB_TYPE_DOUBLE || rows == 0)
-            return;
-        const auto* v = reinterpret_cast<const double*>(data.data());
-        auto whole = [](double x, double s, int32_t* out) {
-            const double y = x * s;
-            if (!(std::fabs(y) <= double(INT32_MAX)))
-                return false;
-            *out = int32_t(std::nearbyint(y));
-            return double(*out) / s == x && !(x == 0 && std::signbit(x));
-        };
-        for (const double s : {1.0, 10.0, 100.0, 1000.0, 10000.0}) {
-            int32_t w = 0;
-            int64_t r = 0;
-            while (r < rows && (is_missing(r) || whole(v[r], s, &w)))
-                ++r;
-            if (r < rows)
-                continue;
-            std::vector<uint8_t> out(std::size_t(rows) * 4);
-            auto* o = reinterpret_cast<int32_t*>(out.data());
-            for (r = 0; r < rows; ++r)
-                o[r] = is_missing(r) || !whole(v[r], s, &w) ? 0 : w;
-            data.swap(out);
-            narrow = 4;
-            scale = s;
-            return;
-        }
-    }
-    // A narrowed integer or double, as the column's own type reads.
-    Value narrowed(int64_t r) const
-    {
-        if (scale)
-            return double(reinterpret_cast<const int32_t*>(data.data())[r]) / scale;
-        const int64_t v = narrow == 1   ? reinterpret_cast<const int8_t*>(data.data())[r]
-                          : narrow == 2 ? reinterpret_cast<const int16_t*>(data.data())[r]
-                                        : reinterpret_cast<const int32_t*>(data.data())[r];
-        if (type == DUCKDB_TYPE_UBIGINT)
-            return uint64_t(v);
-        return v;
-    }
-};
-
-namespace {
-
-// Bytes of one value of a fixed-width column type; 0 for Varchar and the
-// types this layer cannot read.
-std::size_t value_width(duckdb_type t, duckdb_logical_type lt)
-{
-    switch (t) {
-    case DUCKDB_TYPE_BOOLEAN:
-    case DUCKDB_TYPE_TINYINT:
-    case DUCKDB_TYPE_UTINYINT: return 1;
-    case DUCKDB_TYPE_SMALLINT:
-    case DUCKDB_TYPE_USMALLINT: return 2;
-    case DUCKDB_TYPE_INTEGER:
-    case DUCKDB_TYPE_UINTEGER:
-    case DUCKDB_TYPE_FLOAT:
-    case DUCKDB_TYPE_DATE: return 4;
-    case DUCKDB_TYPE_BIGINT:
-    case DUCKDB_TYPE_UBIGINT:
-    case DUCKDB_TYPE_DOUBLE:
-    case DUCKDB_TYPE_TIMESTAMP:
-    case DUCKDB_TYPE_TIMESTAMP_TZ:
-    case DUCKDB_TYPE_TIMESTAMP_S:
-    case DUCKDB_TYPE_TIMESTAMP_MS:
-    case DUCKDB_TYPE_TIMESTAMP_NS:
-    case DUCKDB_TYPE_TIME: return 8;
-    case DUCKDB_TYPE_INTERVAL:
-    case DUCKDB_TYPE_HUGEINT:
-    case DUCKDB_TYPE_UHUGEINT: return 16;
-    case DUCKDB_TYPE_DECIMAL: return value_width(duckdb_decimal_internal_type(lt), nullptr);
-    case DUCKDB_TYPE_ENUM: return value_width(duckdb_enum_internal_type(lt), nullptr);
-    default: return 0;
-    }
-}
-
-} // namespace
-
-namespace {
-std::atomic<int64_t> g_copied_bytes{0};
-} // namespace
-
-// A joined column counts what it holds itself; its pieces count theirs.
-CopiedColumn::CopiedColumn(std::unique_ptr<Impl> d) : _d(std::move(d)) { g_copied_bytes += int64_t(_d->own_bytes()); }
-
-CopiedColumn::~CopiedColumn() { g_copied_bytes -= int64_t(_d->own_bytes()); }
-
-int64_t CopiedColumn::bytes_held() { return g_copied_bytes.load(); }
-
-ColumnKind CopiedColumn::kind() const { return kind_of(_d->type); }
-
-int64_t CopiedColumn::rows() const { return _d->rows; }
-
-std::size_t CopiedColumn::bytes() const
-{
-    std::size_t n = _d->own_bytes();
-    for (const auto& p : _d->pieces)
-        n += p->bytes();
-    return n;
-}
-
-Value CopiedColumn::value(int64_t row) const
-{
-    if (row < 0 || row >= _d->rows)
-        throw LVXException(QStringLiteral("Row %1 is not among the %2 rows of a copied column").arg(row).arg(_d->rows));
-    if (!_d->pieces.empty()) {
-        const int64_t k = row / _d->piece_rows;
-        const Impl& piece = *_d->pieces[std::size_t(k)]->_d;
-        if (!_d->coded)
-            return _d->pieces[std::size_t(k)]->value(row - k * _d->piece_rows);
-        // Coded pieces: their codes into the joined column's dictionary.
-        const int64_t r = row - k * _d->piece_rows;
-        if (piece.is_missing(r))
-            return std::monostate{};
-        return _d->dictionary[piece.code_at(r)];
-    }
-    if (_d->is_missing(row))
-        return std::monostate{};
-    if (_d->narrow)
-        return _d->narrowed(row);
-    if (_d->width)
-        return cell(_d->type, _d->logical, _d->data.data(), idx_t(row));
-    if (_d->coded)
-        return _d->dictionary[_d->code_at(row)];
-    const Impl::Block& b = _d->blocks[std::size_t(row / Impl::block_rows)];
-    const std::size_t i = std::size_t(row % Impl::block_rows);
-    const uint32_t begin = i == 0 ? 0 : b.ends[i - 1];
-    return QString::fromUtf8(b.bytes.data() + begin, int(b.ends[i] - begin));
-}
-
-void CopiedColumn::prefetch(int64_t row) const
-{
-    if (row < 0 || row >= _d->rows)
-        return;
-    const Impl* d = _d.get();
-    if (!d->pieces.empty()) {
-        const int64_t k = row / d->piece_rows;
-        d = d->pieces[std::size_t(k)]->_d.get();
-        row -= k * _d->piece_rows;
-    }
-    if (!d->missing.empty())
-        __builtin_prefetch(&d->missing[std::size_t(row / 64)]);
-    const std::size_t width = d->narrow ? d->narrow : d->width ? d->width : d->coded ? d->code_width : 0;
-    if (width)
-        __builtin_prefetch(d->data.data() + std::size_t(row) * width);
-    else
-        __builtin_prefetch(&d->blocks[std::size_t(row / Impl::block_rows)].ends[std::size_t(row % Impl::block_rows)]);
-}
-
-std::shared_ptr<CopiedColumn> CopiedColumn::joined(std::vector<std::shared_ptr<CopiedColumn>> pieces)
-{
-    if (pieces.empty())
-        throw LVXException(QStringLiteral("A column needs one piece at least"));
-    if (pieces.size() == 1)
-        return pieces.front();
-    auto d = std::make_unique<Impl>();
-    d->type = pieces.front()->_d->type;
-    d->piece_rows = pieces.front()->rows();
-    for (std::size_t k = 0; k < pieces.size(); ++k) {
-        const CopiedColumn& p = *pieces[k];
-        if (p._d->type != d->type || (k + 1 < pieces.size() && p.rows() != d->piece_rows) || p.rows() > d->piece_rows ||
-            p.rows() == 0)
-            throw LVXException(QStringLiteral("The pieces of a copied column do not fit together"));
-        d->rows += p.rows();
-    }
-    d->pieces = std::move(pieces);
-    share_dictionary(*d);
-    return std::shared_ptr<CopiedColumn>(new CopiedColumn(std::move(d)));
-}
-
-void CopiedColumn::share_dictionary(Impl& joined)
-{
-    // Texts of few distinct values repeat in every piece: the joined column
-    // holds them once, the pieces' codes are made codes into it.
-    for (const auto& p : joined.pieces)
-        if (!p->_d->coded || !p->_d->pieces.empty() || p.use_count() != 1)
-            return;
-    std::unordered_map<QString, uint32_t> codes;
-    std::vector<std::vector<uint32_t>> recode(joined.pieces.size());
-    for (std::size_t k = 0; k < joined.pieces.size(); ++k) {
-        const Impl& piece = *joined.pieces[k]->_d;
-        for (const QString& text : piece.dictionary) {
-            const auto it = codes.emplace(text, uint32_t(joined.dictionary.size())).first;
-            if (it->second == joined.dictionary.size())
-                joined.dictionary.push_back(text);
-            recode[k].push_back(it->second);
-        }
-    }
-    const std::size_t width = joined.dictionary.size() <= 65536 ? 2 : 4;
-    for (std::size_t k = 0; k < joined.pieces.size(); ++k) {
-        Impl& piece = *joined.pieces[k]->_d;
-        g_copied_bytes -= int64_t(piece.own_bytes());
-        std::vector<uint8_t> data(std::size_t(piece.rows) * width);
-        for (int64_t r = 0; r < piece.rows; ++r) {
-            const uint32_t c = piece.is_missing(r) ? 0 : recode[k][piece.code_at(r)];
-            if (width == 2)
-                reinterpret_cast<uint16_t*>(data.data())[r] = uint16_t(c);
-            else
-                reinterpret_cast<uint32_t*>(data.data())[r] = c;
-        }
-        piece.data.swap(data);
-        piece.code_width = width;
-        std::vector<QString>().swap(piece.dictionary);
-        g_copied_bytes += int64_t(piece.own_bytes());
-    }
-    joined.coded = true;
-    joined.code_width = width;
-}
+// --- copies in memory (their layout: DuckCopiedColumn.cpp) ----------------
 
 OPResult Connection::copy_columns(const QString& sql, int64_t first, int64_t rows, const std::function<bool()>& cancelled,
                                   std::vector<std::shared_ptr<CopiedColumn>>* out)
@@ -1025,21 +633,11 @@ OPResult Connection::copy_columns(const QString& sql, int64_t first, int64_t row
     try {
         for (idx_t c = 1; c < ncol; ++c) {
             auto d = std::make_unique<CopiedColumn::Impl>();
-            d->type = duckdb_column_type(&g.res, c);
-            if (d->type == DUCKDB_TYPE_ENUM || d->type == DUCKDB_TYPE_DECIMAL)
-                d->logical = duckdb_column_logical_type(&g.res, c);
-            d->width = value_width(d->type, d->logical);
-            if (d->type != DUCKDB_TYPE_VARCHAR && (d->width == 0 || kind_of(d->type) == ColumnKind::Other))
+            const duckdb_type t = duckdb_column_type(&g.res, c);
+            duckdb_logical_type lt =
+                t == DUCKDB_TYPE_ENUM || t == DUCKDB_TYPE_DECIMAL ? duckdb_column_logical_type(&g.res, c) : nullptr;
+            if (!d->start(t, lt, rows))
                 return OPResult::make_error(QStringLiteral("A column has a type that cannot be copied"));
-            d->rows = rows;
-            if (d->width) {
-                d->data.resize(std::size_t(rows) * d->width);
-            } else {
-                // Texts are coded while a dictionary stays well below the rows.
-                d->coded = true;
-                d->max_codes = std::size_t(std::clamp<int64_t>(rows / 4, 16, int64_t(1) << 20));
-                d->data.resize(std::size_t(rows) * sizeof(uint32_t));
-            }
             cols.push_back(std::move(d));
         }
         int64_t next = 0; // the position the next row must have
@@ -1055,37 +653,8 @@ OPResult Connection::copy_columns(const QString& sql, int64_t first, int64_t row
             for (int64_t i = 0; i < n; ++i)
                 if ((pos_valid && !duckdb_validity_row_is_valid(pos_valid, idx_t(i))) || pos[i] != first + next + i)
                     return OPResult::make_error(QStringLiteral("The copy read rows out of order"));
-            for (std::size_t c = 0; c < cols.size(); ++c) {
-                CopiedColumn::Impl& d = *cols[c];
-                duckdb_vector vec = duckdb_data_chunk_get_vector(g.chunk, idx_t(c + 1));
-                void* data = duckdb_vector_get_data(vec);
-                uint64_t* valid = duckdb_vector_get_validity(vec);
-                if (valid)
-                    for (int64_t i = 0; i < n; ++i)
-                        if (!duckdb_validity_row_is_valid(valid, idx_t(i)))
-                            d.set_missing(next + i);
-                if (d.width) {
-                    std::memcpy(d.data.data() + std::size_t(next) * d.width, data, std::size_t(n) * d.width);
-                    continue;
-                }
-                auto* texts = static_cast<duckdb_string_t*>(data);
-                for (int64_t i = 0; i < n; ++i) {
-                    const int64_t row = next + i;
-                    const bool present = !valid || duckdb_validity_row_is_valid(valid, idx_t(i));
-                    const std::string_view text = present ? view_of(texts[i]) : std::string_view();
-                    if (d.coded) {
-                        auto* codes = reinterpret_cast<uint32_t*>(d.data.data());
-                        if (!present) {
-                            codes[row] = 0;
-                            continue;
-                        }
-                        if (d.code(text, &codes[row]))
-                            continue;
-                        d.stop_coding(row);
-                    }
-                    d.append_text(row, text.data(), text.size());
-                }
-            }
+            for (std::size_t c = 0; c < cols.size(); ++c)
+                cols[c]->take(duckdb_data_chunk_get_vector(g.chunk, idx_t(c + 1)), next, n);
             next += n;
             duckdb_destroy_data_chunk(&g.chunk);
             g.chunk = nullptr;

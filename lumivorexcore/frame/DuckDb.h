@@ -90,6 +90,8 @@ private:
     explicit CopiedColumn(std::unique_ptr<Impl> d);
     // Coded pieces of `joined` made to share one dictionary, its own.
     static void share_dictionary(Impl& joined);
+    // A coded column held by nothing else reads its texts as QStrings made once.
+    static void give_dictionary(const std::shared_ptr<CopiedColumn>& column);
     std::unique_ptr<Impl> _d;
 };
 

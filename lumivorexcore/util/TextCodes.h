@@ -45,6 +45,19 @@ public:
         place(h, *out);
         return true;
     }
+    // Frees the lookup table once no code is asked for any more (a later
+    // code() builds it again); the texts stay.
+    void keep_texts_only()
+    {
+        std::vector<uint64_t>().swap(_slots);
+        _mask = 0;
+        _bytes.shrink_to_fit();
+        _ends.shrink_to_fit();
+    }
+    std::size_t bytes_held() const
+    {
+        return _bytes.capacity() + (_ends.capacity() + _slots.capacity()) * sizeof(uint64_t);
+    }
     void clear()
     {
         std::string().swap(_bytes);

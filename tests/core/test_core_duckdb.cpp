@@ -187,7 +187,8 @@ void TestCoreDuckDb::results_span_several_chunks()
 // the table changed under it.
 // Columns copied in pieces and joined read as one column at every row, the
 // pieces' edges included; texts of few distinct values repeated in every
-// piece are held once (the joined column takes less than its pieces did),
+// piece are held once (the joined column takes less than its pieces, which
+// held them each, did),
 // and the bytes held come back to what they were once it is gone.
 void TestCoreDuckDb::copied_pieces_join_into_one_column()
 {
@@ -219,7 +220,7 @@ void TestCoreDuckDb::copied_pieces_join_into_one_column()
         const auto t = CopiedColumn::joined(std::move(texts));
         const auto n = CopiedColumn::joined(std::move(numbers));
         QCOMPARE(t->rows(), rows);
-        QVERIFY2(t->bytes() * 2 < piece_bytes, qPrintable(QString("%1 of %2").arg(t->bytes()).arg(piece_bytes)));
+        QVERIFY2(t->bytes() < piece_bytes, qPrintable(QString("%1 of %2").arg(t->bytes()).arg(piece_bytes)));
         for (const int64_t i : {int64_t(0), int64_t(1), piece - 1, piece, piece + 1, 2 * piece - 1, 2 * piece,
                                 int64_t(61235), rows - 1}) {
             if (i % 7 == 0)
@@ -242,7 +243,7 @@ void TestCoreDuckDb::copied_columns_read_as_stored_data()
 {
     QTest::addColumn<QString>("expr"); // over range(rows)
     QTest::addColumn<int>("rows");
-    QTest::addColumn<int>("narrowed"); // doubles: held in fewer bytes (1) or not (0); -1 texts
+    QTest::addColumn<int>("narrowed"); // numbers: held in under 6 bytes a row (1) or not (0); -1 texts
     // 4,000 rows code at most 1,000 distinct texts.
     QTest::newRow("few distinct") << "'v' || (range % 37)" << 4000 << -1;
     QTest::newRow("dictionary just full") << "'text number ' || (range % 1000)" << 4000 << -1;
@@ -268,6 +269,28 @@ void TestCoreDuckDb::copied_columns_read_as_stored_data()
     QTest::newRow("infinity among whole numbers")
         << "CASE WHEN range = 0 THEN CAST('inf' AS DOUBLE) ELSE CAST(range AS DOUBLE) END" << 20000 << 0;
     QTest::newRow("sums that are not quite tenths") << "CAST(range AS DOUBLE) * 0.1 + 0.2" << 20000 << 0;
+    // Values that need more bytes, or a finer scale, only late in the rows.
+    QTest::newRow("whole numbers, then cents") << "CASE WHEN range < 10000 THEN CAST(range AS DOUBLE) ELSE "
+                                                  "CAST(range AS DOUBLE) / 100.0 END"
+                                               << 20000 << 1;
+    QTest::newRow("large whole numbers, then thousandths past 4 bytes")
+        << "CASE WHEN range < 10000 THEN CAST(range * 100000 AS DOUBLE) ELSE CAST(range AS DOUBLE) / 1000.0 END"
+        << 20000 << 0;
+    QTest::newRow("a third, last") << "CASE WHEN range = 19999 THEN 1.0 / 3.0 ELSE CAST(range AS DOUBLE) END" << 20000
+                                   << 0;
+    QTest::newRow("bytes, then shorts, then ints")
+        << "CASE WHEN range < 5000 THEN range % 100 WHEN range < 10000 THEN range * 3 ELSE range * 100000 END" << 20000
+        << 1;
+    QTest::newRow("negative, late") << "CASE WHEN range = 15000 THEN -129 ELSE range % 120 END" << 20000 << 1;
+    QTest::newRow("past 4 bytes, last") << "CASE WHEN range = 19999 THEN 3000000000 ELSE range % 100 END" << 20000 << 0;
+    QTest::newRow("integers with NULLs") << "CASE WHEN range % 3 = 0 THEN NULL ELSE CAST(range - 10000 AS INTEGER) END"
+                                         << 20000 << 1;
+    QTest::newRow("unsigned past the signed range, last")
+        << "CASE WHEN range = 19999 THEN CAST(18446744073709551615 AS UBIGINT) ELSE CAST(range AS UBIGINT) END"
+        << 20000 << 0;
+    QTest::newRow("unsigned shorts past the signed range") << "CAST(range * 3 AS USMALLINT)" << 20000 << 1;
+    QTest::newRow("codes past one byte") << "'t' || (range % 300)" << 4000 << -1;
+    QTest::newRow("codes past two bytes") << "'t' || (range % 70000)" << 300000 << -1;
 }
 
 void TestCoreDuckDb::copied_columns_read_as_stored()
@@ -294,7 +317,8 @@ void TestCoreDuckDb::copied_columns_read_as_stored()
             const double b = std::get<double>(got);
             QVERIFY2(std::memcmp(a, &b, sizeof b) == 0, qPrintable(QString("row %1: %2 read as %3").arg(i).arg(*a).arg(b)));
         } else if (!is_null(v)) {
-            QCOMPARE(std::get<QString>(got), std::get<QString>(v));
+            QCOMPARE(got.index(), v.index());
+            QCOMPARE(text_of(got), text_of(v));
         }
     }
     if (narrowed >= 0)

@@ -1,0 +1,122 @@
+#pragma once
+// Inside the DuckDB layer only (DuckDb.cpp, DuckCopiedColumn.cpp): the
+// reads of DuckDB's vectors and the layout of a copied column.
+#include "lumivorexcore/frame/DuckDb.h"
+#include "lumivorexcore/util/TextCodes.h"
+
+#include <duckdb.h>
+
+#include <QString>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumivorexcore::duck {
+
+ColumnKind kind_of(duckdb_type t);
+
+// Row `i` of a result vector of type `t` holding `data` (present).
+Value cell(duckdb_type t, duckdb_logical_type logical, void* data, idx_t i);
+
+// Bytes of one value of a fixed-width column type; 0 for Varchar and the
+// types this layer cannot read.
+std::size_t value_width(duckdb_type t, duckdb_logical_type lt);
+
+// The bytes of a DuckDB string: up to 12 lie in the string itself, longer
+// ones elsewhere (read inline: a call a value costs more than the read).
+inline std::string_view view_of(const duckdb_string_t& s)
+{
+    const uint32_t n = s.value.inlined.length;
+    return {n <= 12 ? s.value.inlined.inlined : s.value.pointer.ptr, std::size_t(n)};
+}
+
+// A column's values in row order. Integers, doubles and text codes are held
+// from the first chunk on in the fewest bytes the values so far allow, and
+// widened only when a later value needs it: a copy never holds its values
+// at their full width first.
+struct CopiedColumn::Impl {
+    duckdb_type type = DUCKDB_TYPE_INVALID;
+    duckdb_logical_type logical = nullptr; // for Enum and Decimal columns, else null
+    std::size_t width = 0;                 // bytes of a value of the type; 0 for Varchar
+    int64_t rows = 0;
+    std::vector<uint8_t> data; // fixed-width values (or a coded text's codes) in row order
+    // Integers held in fewer bytes than their type's: that width, else 0.
+    std::size_t narrow = 0;
+    // Doubles that are all whole numbers of a power of ten's parts (cents,
+    // say) held as those whole numbers in 4 bytes: that power, else 0.
+    double scale = 0;
+    // While copying: whether values are still narrowed, and the range held.
+    bool narrowing = false;
+    int64_t lo = 0, hi = 0;
+    // Varchar: the rows in blocks, each block's texts back to back...
+    static constexpr int64_t block_rows = 65536;
+    struct Block {
+        std::vector<uint32_t> ends; // end of each row's bytes
+        std::string bytes;
+    };
+    std::vector<Block> blocks;
+    // ...or, for texts of few distinct values, each row's code (code_width
+    // bytes, in `data`) into the texts of `codes`, found while copying; the
+    // texts as QStrings in `dictionary` once made (a piece to be joined
+    // leaves that to the joined column).
+    bool coded = false;
+    std::size_t code_width = 1;
+    std::vector<QString> dictionary;
+    TextCodes codes;
+    std::size_t max_codes = 0;
+    std::vector<uint64_t> missing; // bit r set: row r missing; empty while none is
+    // A joined column: its pieces, all but the last of piece_rows rows.
+    std::vector<std::shared_ptr<CopiedColumn>> pieces;
+    int64_t piece_rows = 0;
+
+    ~Impl();
+    // Ready to take `rows` values of a result column of `type`; false for a
+    // type that cannot be copied.
+    bool start(duckdb_type t, duckdb_logical_type lt, int64_t row_count);
+    // Rows [at, at + n) from a result vector.
+    void take(duckdb_vector vec, int64_t at, int64_t n);
+    // After the last row.
+    void finish();
+    // A coded column's texts as QStrings, read from then on.
+    void make_dictionary();
+    QString coded_text(uint32_t code) const;
+    // Bytes this column holds itself (a joined one: not its pieces').
+    std::size_t own_bytes() const;
+
+    void set_missing(int64_t row)
+    {
+        if (missing.empty())
+            missing.assign(std::size_t((rows + 63) / 64), 0);
+        missing[std::size_t(row / 64)] |= uint64_t(1) << (row % 64);
+    }
+    bool is_missing(int64_t row) const { return !missing.empty() && (missing[std::size_t(row / 64)] >> (row % 64)) & 1; }
+    // The code of row r of a coded column.
+    uint32_t code_at(int64_t r) const
+    {
+        switch (code_width) {
+        case 1: return data[std::size_t(r)];
+        case 2: return reinterpret_cast<const uint16_t*>(data.data())[r];
+        default: return reinterpret_cast<const uint32_t*>(data.data())[r];
+        }
+    }
+    // A narrowed integer or double, as the column's own type reads.
+    Value narrowed(int64_t r) const;
+    // Bytes of one held value (0 for texts in blocks).
+    std::size_t held_width() const { return narrow ? narrow : width ? width : coded ? code_width : 0; }
+
+private:
+    void take_integers(const void* src, const uint64_t* valid, int64_t at, int64_t n);
+    void take_doubles(const double* src, const uint64_t* valid, int64_t at, int64_t n);
+    void take_texts(const duckdb_string_t* src, const uint64_t* valid, int64_t at, int64_t n);
+    bool is_unsigned() const;
+    int64_t integer_at(const void* src, int64_t i) const; // a value of the type's own width
+    // Rows [0, upto) held again in `w` bytes (the type's own width: not narrowed).
+    void widen_integers(std::size_t w, int64_t upto);
+    void widen_codes(std::size_t w, int64_t upto);
+    void append_text(int64_t row, const char* bytes, std::size_t size);
+    void stop_coding(int64_t upto);
+};
+
+} // namespace lumivorexcore::duck
