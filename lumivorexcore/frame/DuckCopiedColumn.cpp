@@ -128,6 +128,9 @@ bool CopiedColumn::Impl::start(duckdb_type t, duckdb_logical_type lt, int64_t ro
         code_width = 1;
         max_codes = std::size_t(std::clamp<int64_t>(rows / 4, 16, int64_t(1) << 20));
         data.resize(std::size_t(rows));
+    } else if (type == DUCKDB_TYPE_BOOLEAN) {
+        bits = true;
+        data.resize(std::size_t((rows + 7) / 8));
     } else if (integer || type == DUCKDB_TYPE_DOUBLE) {
         narrowing = true;
         narrow = integer ? 1 : 4;
@@ -147,14 +150,20 @@ void CopiedColumn::Impl::take(duckdb_vector vec, int64_t at, int64_t n)
         for (int64_t i = 0; i < n; ++i)
             if (!present(valid, i))
                 set_missing(at + i);
-    if (type == DUCKDB_TYPE_VARCHAR)
+    if (type == DUCKDB_TYPE_VARCHAR) {
         take_texts(static_cast<const duckdb_string_t*>(src), valid, at, n);
-    else if (narrowing && scale)
+    } else if (bits) {
+        const auto* b = static_cast<const bool*>(src);
+        for (int64_t i = 0; i < n; ++i)
+            if (b[i] && present(valid, i))
+                data[std::size_t((at + i) >> 3)] |= uint8_t(1u << ((at + i) & 7));
+    } else if (narrowing && scale) {
         take_doubles(static_cast<const double*>(src), valid, at, n);
-    else if (narrowing)
+    } else if (narrowing) {
         take_integers(src, valid, at, n);
-    else
+    } else {
         std::memcpy(data.data() + std::size_t(at) * width, src, std::size_t(n) * width);
+    }
 }
 
 int64_t CopiedColumn::Impl::integer_at(const void* src, int64_t i) const
@@ -422,6 +431,8 @@ Value CopiedColumn::value(int64_t row) const
         return std::monostate{};
     if (_d->narrow)
         return _d->narrowed(row);
+    if (_d->bits)
+        return _d->bit_at(row);
     if (_d->width)
         return cell(_d->type, _d->logical, _d->data.data(), idx_t(row));
     if (_d->coded)
@@ -445,7 +456,9 @@ void CopiedColumn::prefetch(int64_t row) const
     if (!d->missing.empty())
         __builtin_prefetch(&d->missing[std::size_t(row / 64)]);
     const std::size_t width = d->held_width();
-    if (width)
+    if (d->bits)
+        __builtin_prefetch(d->data.data() + std::size_t(row >> 3));
+    else if (width)
         __builtin_prefetch(d->data.data() + std::size_t(row) * width);
     else
         __builtin_prefetch(&d->blocks[std::size_t(row / Impl::block_rows)].ends[std::size_t(row % Impl::block_rows)]);

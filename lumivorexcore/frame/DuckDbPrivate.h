@@ -47,6 +47,8 @@ struct CopiedColumn::Impl {
     // Doubles that are all whole numbers of a power of ten's parts (cents,
     // say) held as those whole numbers in 4 bytes: that power, else 0.
     double scale = 0;
+    // Booleans held as bits (bit r%8 of byte r/8).
+    bool bits = false;
     // While copying: whether values are still narrowed, and the range held.
     bool narrowing = false;
     int64_t lo = 0, hi = 0;
@@ -103,8 +105,9 @@ struct CopiedColumn::Impl {
     }
     // A narrowed integer or double, as the column's own type reads.
     Value narrowed(int64_t r) const;
-    // Bytes of one held value (0 for texts in blocks).
-    std::size_t held_width() const { return narrow ? narrow : width ? width : coded ? code_width : 0; }
+    // Bytes of one held value (0 for bits and texts in blocks).
+    std::size_t held_width() const { return bits ? 0 : narrow ? narrow : width ? width : coded ? code_width : 0; }
+    bool bit_at(int64_t r) const { return (data[std::size_t(r >> 3)] >> (r & 7)) & 1; }
 
 private:
     void take_integers(const void* src, const uint64_t* valid, int64_t at, int64_t n);

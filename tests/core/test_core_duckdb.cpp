@@ -289,6 +289,7 @@ void TestCoreDuckDb::copied_columns_read_as_stored_data()
         << "CASE WHEN range = 19999 THEN CAST(18446744073709551615 AS UBIGINT) ELSE CAST(range AS UBIGINT) END"
         << 20000 << 0;
     QTest::newRow("unsigned shorts past the signed range") << "CAST(range * 3 AS USMALLINT)" << 20000 << 1;
+    QTest::newRow("booleans with NULLs") << "CASE WHEN range % 7 = 0 THEN NULL ELSE range % 3 = 0 END" << 20001 << 1;
     QTest::newRow("codes past one byte") << "'t' || (range % 300)" << 4000 << -1;
     QTest::newRow("codes past two bytes") << "'t' || (range % 70000)" << 300000 << -1;
 }
