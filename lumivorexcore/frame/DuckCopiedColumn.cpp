@@ -131,10 +131,14 @@ bool CopiedColumn::Impl::start(duckdb_type t, duckdb_logical_type lt, int64_t ro
     } else if (type == DUCKDB_TYPE_BOOLEAN) {
         bits = true;
         data.resize(std::size_t((rows + 7) / 8));
-    } else if (integer || type == DUCKDB_TYPE_DOUBLE) {
+    } else if (integer) {
         narrowing = true;
-        narrow = integer ? 1 : 4;
-        scale = integer ? 0 : SCALES[0];
+        narrow = 1;
+        sequence = true; // no values held yet
+    } else if (type == DUCKDB_TYPE_DOUBLE) {
+        narrowing = true;
+        narrow = 4;
+        scale = SCALES[0];
         data.resize(std::size_t(rows) * narrow);
     } else {
         data.resize(std::size_t(rows) * width);
@@ -177,8 +181,75 @@ int64_t CopiedColumn::Impl::integer_at(const void* src, int64_t i) const
     }
 }
 
+bool CopiedColumn::Impl::continues_sequence(const void* src, const uint64_t* valid, int64_t at, int64_t n)
+{
+    for (int64_t i = 0; i < n; ++i) {
+        if (!present(valid, i) ||
+            (type == DUCKDB_TYPE_UBIGINT && static_cast<const uint64_t*>(src)[i] > uint64_t(INT64_MAX)))
+            return false;
+        const int64_t v = integer_at(src, i), r = at + i;
+        if (r == 0) {
+            first = v;
+            continue;
+        }
+        if (r == 1) {
+            if (__builtin_sub_overflow(v, first, &step))
+                return false;
+            continue;
+        }
+        int64_t offset = 0, expected = 0;
+        if (__builtin_mul_overflow(r, step, &offset) || __builtin_add_overflow(first, offset, &expected) ||
+            expected != v)
+            return false;
+    }
+    return true;
+}
+
+void CopiedColumn::Impl::end_sequence(int64_t upto)
+{
+    sequence = false;
+    if (upto > 0) {
+        const int64_t last = first + (upto - 1) * step; // a value read: no overflow
+        lo = std::min(first, last);
+        hi = std::max(first, last);
+    }
+    const std::size_t w = integer_bytes(lo, hi);
+    if (w >= width) {
+        narrow = 0;
+        narrowing = false;
+    } else {
+        narrow = w;
+    }
+    data.resize(std::size_t(rows) * (narrow ? narrow : width));
+    for (int64_t r = 0; r < upto; ++r) {
+        if (narrow)
+            put_narrow(data.data(), narrow, r, first + r * step);
+        else
+            put_native(data.data(), r, first + r * step);
+    }
+}
+
+void CopiedColumn::Impl::put_native(uint8_t* out, int64_t r, int64_t v) const
+{
+    // Values of an unsigned type are not negative.
+    switch (width) {
+    case 2: reinterpret_cast<int16_t*>(out)[r] = int16_t(uint16_t(v)); break;
+    case 4: reinterpret_cast<int32_t*>(out)[r] = int32_t(uint32_t(v)); break;
+    default: reinterpret_cast<int64_t*>(out)[r] = v; break;
+    }
+}
+
 void CopiedColumn::Impl::take_integers(const void* src, const uint64_t* valid, int64_t at, int64_t n)
 {
+    if (sequence) {
+        if (continues_sequence(src, valid, at, n))
+            return;
+        end_sequence(at);
+        if (!narrowing) {
+            std::memcpy(data.data() + std::size_t(at) * width, src, std::size_t(n) * width);
+            return;
+        }
+    }
     int64_t clo = lo, chi = hi;
     bool beyond = false; // an unsigned value above the signed range keeps the full width
     for (int64_t i = 0; i < n && !beyond; ++i) {
@@ -212,16 +283,10 @@ void CopiedColumn::Impl::widen_integers(std::size_t w, int64_t upto)
     std::vector<uint8_t> out(std::size_t(rows) * w);
     for (int64_t r = 0; r < upto; ++r) {
         const int64_t v = get_narrow(data.data(), narrow, r);
-        if (w < width) {
+        if (w < width)
             put_narrow(out.data(), w, r, v);
-            continue;
-        }
-        // The type's own layout (values of an unsigned type are not negative).
-        switch (w) {
-        case 2: reinterpret_cast<int16_t*>(out.data())[r] = int16_t(uint16_t(v)); break;
-        case 4: reinterpret_cast<int32_t*>(out.data())[r] = int32_t(uint32_t(v)); break;
-        default: reinterpret_cast<int64_t*>(out.data())[r] = v; break;
-        }
+        else
+            put_native(out.data(), r, v);
     }
     data.swap(out);
     narrow = w < width ? w : 0;
@@ -429,6 +494,8 @@ Value CopiedColumn::value(int64_t row) const
     }
     if (_d->is_missing(row))
         return std::monostate{};
+    if (_d->sequence)
+        return _d->sequence_at(row);
     if (_d->narrow)
         return _d->narrowed(row);
     if (_d->bits)
@@ -456,6 +523,8 @@ void CopiedColumn::prefetch(int64_t row) const
     if (!d->missing.empty())
         __builtin_prefetch(&d->missing[std::size_t(row / 64)]);
     const std::size_t width = d->held_width();
+    if (d->sequence)
+        return;
     if (d->bits)
         __builtin_prefetch(d->data.data() + std::size_t(row >> 3));
     else if (width)

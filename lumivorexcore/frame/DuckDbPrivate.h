@@ -49,6 +49,10 @@ struct CopiedColumn::Impl {
     double scale = 0;
     // Booleans held as bits (bit r%8 of byte r/8).
     bool bits = false;
+    // Integers that step by a constant from row to row (row numbers, say):
+    // held as the first and the step alone, while every value so far does.
+    bool sequence = false;
+    int64_t first = 0, step = 0;
     // While copying: whether values are still narrowed, and the range held.
     bool narrowing = false;
     int64_t lo = 0, hi = 0;
@@ -108,9 +112,21 @@ struct CopiedColumn::Impl {
     // Bytes of one held value (0 for bits and texts in blocks).
     std::size_t held_width() const { return bits ? 0 : narrow ? narrow : width ? width : coded ? code_width : 0; }
     bool bit_at(int64_t r) const { return (data[std::size_t(r >> 3)] >> (r & 7)) & 1; }
+    Value sequence_at(int64_t r) const
+    {
+        const int64_t v = first + r * step;
+        if (type == DUCKDB_TYPE_UBIGINT)
+            return uint64_t(v);
+        return v;
+    }
 
 private:
     void take_integers(const void* src, const uint64_t* valid, int64_t at, int64_t n);
+    // Whether rows [at, at + n) go on stepping as the rows before did.
+    bool continues_sequence(const void* src, const uint64_t* valid, int64_t at, int64_t n);
+    // Rows [0, upto) of the sequence held as values.
+    void end_sequence(int64_t upto);
+    void put_native(uint8_t* out, int64_t r, int64_t v) const; // in the type's own layout
     void take_doubles(const double* src, const uint64_t* valid, int64_t at, int64_t n);
     void take_texts(const duckdb_string_t* src, const uint64_t* valid, int64_t at, int64_t n);
     bool is_unsigned() const;

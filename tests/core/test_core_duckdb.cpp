@@ -243,7 +243,8 @@ void TestCoreDuckDb::copied_columns_read_as_stored_data()
 {
     QTest::addColumn<QString>("expr"); // over range(rows)
     QTest::addColumn<int>("rows");
-    QTest::addColumn<int>("narrowed"); // numbers: held in under 6 bytes a row (1) or not (0); -1 texts
+    // Numbers: held in under 6 bytes a row (1), under 1 byte (2), or neither (0); -1 not asked.
+    QTest::addColumn<int>("narrowed");
     // 4,000 rows code at most 1,000 distinct texts.
     QTest::newRow("few distinct") << "'v' || (range % 37)" << 4000 << -1;
     QTest::newRow("dictionary just full") << "'text number ' || (range % 1000)" << 4000 << -1;
@@ -288,8 +289,16 @@ void TestCoreDuckDb::copied_columns_read_as_stored_data()
     QTest::newRow("unsigned past the signed range, last")
         << "CASE WHEN range = 19999 THEN CAST(18446744073709551615 AS UBIGINT) ELSE CAST(range AS UBIGINT) END"
         << 20000 << 0;
-    QTest::newRow("unsigned shorts past the signed range") << "CAST(range * 3 AS USMALLINT)" << 20000 << 1;
-    QTest::newRow("booleans with NULLs") << "CASE WHEN range % 7 = 0 THEN NULL ELSE range % 3 = 0 END" << 20001 << 1;
+    QTest::newRow("unsigned shorts past the signed range") << "CAST((range * 7919) % 60000 AS USMALLINT)" << 20000 << 1;
+    QTest::newRow("row numbers") << "range" << 20000 << 2;
+    QTest::newRow("stepping down from a large start") << "1000000000000 - range * 3" << 20000 << 2;
+    QTest::newRow("a constant") << "CAST(7 AS SMALLINT)" << 20000 << 2;
+    QTest::newRow("row numbers, one off last") << "CASE WHEN range = 19999 THEN 5 ELSE range END" << 20000 << 1;
+    QTest::newRow("row numbers, a NULL late") << "CASE WHEN range = 15000 THEN NULL ELSE range END" << 20000 << 1;
+    QTest::newRow("large row numbers, then one out of step")
+        << "CASE WHEN range = 19000 THEN 0 ELSE range + 3000000000 END" << 20000 << 0;
+    QTest::newRow("two row numbers") << "range + 1" << 2 << -1;
+    QTest::newRow("booleans with NULLs") << "CASE WHEN range % 7 = 0 THEN NULL ELSE range % 3 = 0 END" << 20001 << 2;
     QTest::newRow("codes past one byte") << "'t' || (range % 300)" << 4000 << -1;
     QTest::newRow("codes past two bytes") << "'t' || (range % 70000)" << 300000 << -1;
 }
@@ -323,7 +332,9 @@ void TestCoreDuckDb::copied_columns_read_as_stored()
         }
     }
     if (narrowed >= 0)
-        QCOMPARE(made[0]->bytes() < std::size_t(rows) * 6, narrowed == 1);
+        QCOMPARE(made[0]->bytes() < std::size_t(rows) * 6, narrowed >= 1);
+    if (narrowed >= 0)
+        QCOMPARE(made[0]->bytes() < std::size_t(rows), narrowed == 2);
 }
 
 void TestCoreDuckDb::range_statements_read_their_connections_range()
