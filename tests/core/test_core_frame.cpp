@@ -744,7 +744,7 @@ void TestCoreFrame::window_copies_come_out_of_the_engines_memory()
     const int64_t held = duck::CopiedColumn::bytes_held();
     {
         const DataFramePtr df = DataFrame::from_query(
-            "SELECT range AS i, range * 0.5 AS x, 'r' || range AS s FROM range(16000000)");
+            "SELECT hash(range) AS i, range * 0.5 AS x, 'r' || range AS s FROM range(16000000)");
         df->window(0, 80);
         QThreadPool::globalInstance()->waitForDone();
         QVERIFY(df->windows_by_position());
@@ -818,8 +818,12 @@ void TestCoreFrame::windows_over_several_tables_read_a_whole_copy()
 {
     const int64_t rows = 130000;
     auto layered = [&](int k) {
+        // i goes through the rows out of step: a copy holds values that step
+        // by a constant in no bytes, and the budgets below count bytes held.
         const DataFramePtr base = DataFrame::from_query(
-            QStringLiteral("SELECT range AS i, range * 0.5 AS x, 'r' || range AS s FROM range(%1)").arg(rows));
+            QStringLiteral("SELECT (range * 7919) % %1 AS i, ((range * 7919) % %1) * 0.5 AS x, 'r' || range AS s "
+                           "FROM range(%1)")
+                .arg(rows));
         // y = i * k after the columns, x replaced by x + k, s dropped.
         const DataFramePtr added = base->with_new_columns(
             QStringLiteral("SELECT %1 * %2 AS y FROM %3").arg(base->column_sql(0)).arg(k).arg(base->table_sql()), {},
@@ -832,7 +836,7 @@ void TestCoreFrame::windows_over_several_tables_read_a_whole_copy()
         const FrameWindow w = df->window(begin, begin + 80, {}, false);
         QCOMPARE(w.rows, int64_t(80));
         for (int64_t r = 0; r < w.rows; ++r) {
-            const int64_t i = begin + r;
+            const int64_t i = (begin + r) * 7919 % rows;
             QCOMPARE(std::get<int64_t>(w.at(r, 0)), i);
             QCOMPARE(std::get<double>(w.at(r, 1)), i * 0.5 + k);
             QCOMPARE(std::get<int64_t>(w.at(r, 2)), i * k);
@@ -847,7 +851,7 @@ void TestCoreFrame::windows_over_several_tables_read_a_whole_copy()
     QCOMPARE(df->stored_tables(), 3); // the frame itself is unchanged
     check(df, 3, 122840);
     check(df, 3, rows - 80);
-    QCOMPARE(std::get<int64_t>(df->value(5, 2)), int64_t(15));
+    QCOMPARE(std::get<int64_t>(df->value(5, 2)), int64_t(5 * 7919 % rows * 3));
 
     // Within a budget that holds the copies of two such frames: each new
     // frame's copy releases the columns read least recently, two frames
