@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -241,11 +242,13 @@ struct DataFrame::Order {
     DataFramePtr stored; // the rows stored whole, once made
 
     // The positions as a table of (lvx_pos, lvx_src): the frame row and
-    // its base row.
+    // its base row (in 4 bytes where they fit: half what a sort by it holds).
     QString positions_sql() const
     {
-        return QStringLiteral("(SELECT rowid AS lvx_pos, %1 AS lvx_src FROM %2)")
-            .arg(positions->column_sql(0), positions->table_sql());
+        const bool narrow = positions->row_count() <= std::numeric_limits<int32_t>::max();
+        return QStringLiteral("(SELECT %1 AS lvx_pos, %2 AS lvx_src FROM %3)")
+            .arg(narrow ? QStringLiteral("CAST(rowid AS INTEGER)") : QStringLiteral("rowid"), positions->column_sql(0),
+                 positions->table_sql());
     }
     // Short bit strings, read at the cost of a hash lookup per row (a long
     // one would be copied for each block of rows read).
