@@ -35,7 +35,7 @@ inline std::string_view view_of(const duckdb_string_t& s)
 // A column's values in row order. Integers, doubles and text codes are held
 // from the first chunk on in the fewest bytes the values so far allow, and
 // widened only when a later value needs it: a copy never holds its values
-// at their full width first.
+// at their full width first. Integers in step take no bytes, booleans a bit.
 struct CopiedColumn::Impl {
     duckdb_type type = DUCKDB_TYPE_INVALID;
     duckdb_logical_type logical = nullptr; // for Enum and Decimal columns, else null
@@ -109,8 +109,11 @@ struct CopiedColumn::Impl {
     }
     // A narrowed integer or double, as the column's own type reads.
     Value narrowed(int64_t r) const;
-    // Bytes of one held value (0 for bits and texts in blocks).
-    std::size_t held_width() const { return bits ? 0 : narrow ? narrow : width ? width : coded ? code_width : 0; }
+    // Bytes of one held value (0 for bits, a sequence and texts in blocks).
+    std::size_t held_width() const
+    {
+        return bits || sequence ? 0 : narrow ? narrow : width ? width : coded ? code_width : 0;
+    }
     bool bit_at(int64_t r) const { return (data[std::size_t(r >> 3)] >> (r & 7)) & 1; }
     Value sequence_at(int64_t r) const
     {
