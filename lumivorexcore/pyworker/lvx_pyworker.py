@@ -304,11 +304,12 @@ _after_answer = []  # arrays of the current call freed once its answer is writte
 
 
 def free_after_answer(*frames):
-    """Keeps the arrays of these pandas frames and Series that own their
-    memory (none lies over a request's mapping) until the answer has been
+    """Keeps the arrays of these pandas frames and Series that lie in memory
+    of their own (none over a request's mapping) until the answer has been
     written, so that freeing them (a million texts take tens of
     milliseconds) overlaps the engine reading the answer instead of
-    delaying it."""
+    delaying it. A frame's blocks are views (two-dimensional) of the arrays
+    holding their memory: those are kept."""
     np, pd = _libs()
     for df in frames:
         if isinstance(df, pd.DataFrame):
@@ -318,7 +319,9 @@ def free_after_answer(*frames):
         else:
             continue
         for values in arrays:
-            if isinstance(values, np.ndarray) and values.base is None:
+            while isinstance(values, np.ndarray) and values.base is not None:
+                values = values.base
+            if isinstance(values, np.ndarray):
                 _after_answer.append(values)
 
 
