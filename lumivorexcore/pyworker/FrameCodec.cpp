@@ -681,6 +681,7 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
             o.offsets = size;
             size = aligned(size + 8 * (n + 1));
             o.dict = std::make_unique<TextDict>();
+            o.dict->codes.reserve(std::size_t(n)); // grown, its pages would be found again at each step
         } else
             size = aligned(size + item_size(o.wire) * n);
         o.mask = size;
