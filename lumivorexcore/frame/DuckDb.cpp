@@ -1006,6 +1006,33 @@ void SourceChunk::set_text(int col, int64_t row, const char* bytes, std::size_t 
                                             idx_t(size));
 }
 
+void SourceChunk::set_texts(int col, const std::string_view* texts, int64_t rows)
+{
+    constexpr std::size_t inline_size = sizeof(duckdb_string_t::value.inlined.inlined);
+    constexpr uint64_t high_bits = 0x8080808080808080ull;
+    const auto v = static_cast<duckdb_vector>(_vectors[std::size_t(col)]);
+    auto* cells = static_cast<duckdb_string_t*>(duckdb_vector_get_data(v));
+    for (int64_t r = 0; r < rows; ++r) {
+        const std::string_view t = texts[r];
+        // A short text of ASCII bytes is valid UTF-8 and lies in its cell,
+        // zero-padded as DuckDB compares it; DuckDB checks and keeps any other.
+        if (t.size() <= inline_size) {
+            char padded[16] = {};
+            std::memcpy(padded, t.data(), t.size());
+            uint64_t a = 0, b = 0;
+            std::memcpy(&a, padded, 8);
+            std::memcpy(&b, padded + 8, 8);
+            if (((a | b) & high_bits) == 0) {
+                duckdb_string_t& cell = cells[r];
+                cell.value.inlined.length = uint32_t(t.size());
+                std::memcpy(cell.value.inlined.inlined, padded, inline_size);
+                continue;
+            }
+        }
+        duckdb_vector_assign_string_element_len(v, idx_t(r), t.data(), idx_t(t.size()));
+    }
+}
+
 RowSource::RowSource(std::vector<SourceColumn> columns, int64_t rows, Fill fill, bool with_rowid)
     : _d(std::make_shared<Impl>())
 {

@@ -286,6 +286,8 @@ public:
     void set_missing(int col, int64_t row);
     // A Varchar cell (the bytes are copied).
     void set_text(int col, int64_t row, const char* bytes, std::size_t size);
+    // Varchar cells [0, rows) at once, texts[r] the bytes of row r (copied).
+    void set_texts(int col, const std::string_view* texts, int64_t rows);
 
 private:
     friend class RowSource;

@@ -477,12 +477,14 @@ struct ColumnIn {
 
 // Rows [begin, begin + rows) of the answer's columns, read through `rd`
 // (FileIn or MappedFile; `scratch` and `bytes` hold what it reads where it
-// needs room), into DuckDB's vectors: fixed-width values in bulk, texts cut
-// out of the data by their offsets (offsets, codes and ranges checked). NaN
+// needs room, `views` a chunk's texts), into DuckDB's vectors: fixed-width
+// values in bulk, texts cut out of the data by their offsets (offsets, codes
+// and ranges checked) and set a chunk at a time. NaN
 // becomes a missing value, as in any frame.
 template <class Reader>
 void fill_chunk(duck::SourceChunk& chunk, const std::vector<ColumnIn>& in, const QStringList& names, const Reader& rd,
-                int64_t begin, int64_t rows, std::vector<char>& scratch, std::vector<char>& bytes)
+                int64_t begin, int64_t rows, std::vector<char>& scratch, std::vector<char>& bytes,
+                std::vector<std::string_view>& views)
 {
     for (int c = 0; c < int(in.size()); ++c) {
         const ColumnIn& ci = in[std::size_t(c)];
@@ -511,12 +513,14 @@ void fill_chunk(duck::SourceChunk& chunk, const std::vector<ColumnIn>& in, const
                 throw malformed(QStringLiteral("text offsets of column '%1'").arg(names[c]));
             const char* text = rd.view(ci.data + offs[0], offs[rows] - offs[0], bytes);
             const int64_t cut = ci.ended ? 1 : 0;
+            views.resize(std::size_t(rows));
             for (int64_t r = 0; r < rows; ++r) {
                 const int64_t a = offs[r], b = offs[r + 1];
                 if (b < a + cut || b > offs[rows] || (cut && text[b - 1 - offs[0]] != 0))
                     throw malformed(QStringLiteral("text offsets of column '%1'").arg(names[c]));
-                chunk.set_text(c, r, text + (a - offs[0]), std::size_t(b - a - cut));
+                views[std::size_t(r)] = std::string_view(text + (a - offs[0]), std::size_t(b - a - cut));
             }
+            chunk.set_texts(c, views.data(), rows);
         } else if (ci.timedelta) {
             const int64_t* micros = reinterpret_cast<const int64_t*>(rd.view(ci.data + begin * 8, rows * 8, scratch));
             Interval* iv = static_cast<Interval*>(chunk.data(c));
@@ -677,6 +681,7 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
             o.offsets = size;
             size = aligned(size + 8 * (n + 1));
             o.dict = std::make_unique<TextDict>();
+            o.dict->codes.reserve(std::size_t(n)); // grown, its pages would be found again at each step
         } else
             size = aligned(size + item_size(o.wire) * n);
         o.mask = size;
@@ -952,7 +957,8 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
             kinds, n,
             [mapped, in, names](duck::SourceChunk& chunk, int64_t begin, int64_t rows) {
                 std::vector<char> none;
-                fill_chunk(chunk, *in, *names, *mapped, begin, rows, none, none);
+                std::vector<std::string_view> views;
+                fill_chunk(chunk, *in, *names, *mapped, begin, rows, none, none, views);
             },
             true);
         return DataFrame::over_source(std::move(source), *names, n);
@@ -963,8 +969,9 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
     // data by their offsets. NaN becomes a missing value as in any frame,
     // so the rows are stored as they come.
     std::vector<char> scratch, bytes;
+    std::vector<std::string_view> views;
     duck::RowSource source(kinds, n, [&](duck::SourceChunk& chunk, int64_t begin, int64_t rows) {
-        fill_chunk(chunk, *in, *names, *file, begin, rows, scratch, bytes);
+        fill_chunk(chunk, *in, *names, *file, begin, rows, scratch, bytes, views);
     });
     try {
         return DataFrame::from_frame_kinds(QStringLiteral("SELECT * FROM %1").arg(source.table_sql()), *names);

@@ -185,6 +185,13 @@ public:
     }
 
     template <class T>
+    static void append_le(QByteArray& out, T v)
+    {
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            out.append(char((uint64_t(v) >> (8 * i)) & 0xff));
+    }
+
+    template <class T>
     void write_le(T v)
     {
         char b[sizeof(T)];
@@ -206,10 +213,15 @@ public:
 
     void send(const PyMessage& m)
     {
+        // The header and the buffer count go in one write: the worker wakes
+        // once for them.
         const QByteArray header = QJsonDocument(m.header).toJson(QJsonDocument::Compact);
-        write_le<uint32_t>(uint32_t(header.size()));
-        write_all(header.constData(), std::size_t(header.size()));
-        write_le<uint32_t>(uint32_t(m.buffers.size()));
+        QByteArray head;
+        head.reserve(header.size() + 8);
+        append_le<uint32_t>(head, uint32_t(header.size()));
+        head.append(header);
+        append_le<uint32_t>(head, uint32_t(m.buffers.size()));
+        write_all(head.constData(), std::size_t(head.size()));
         for (const QByteArray& b : m.buffers) {
             write_le<uint64_t>(uint64_t(b.size()));
             write_all(b.constData(), std::size_t(b.size()));

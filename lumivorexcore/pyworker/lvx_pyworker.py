@@ -304,16 +304,25 @@ _after_answer = []  # arrays of the current call freed once its answer is writte
 
 
 def free_after_answer(*frames):
-    """Keeps the arrays of these pandas frames that own their memory (none
-    lies over a request's mapping) until the answer has been written, so
-    that freeing them (a million texts take tens of milliseconds) overlaps
-    the engine reading the answer instead of delaying it."""
+    """Keeps the arrays of these pandas frames and Series that lie in memory
+    of their own (none over a request's mapping) until the answer has been
+    written, so that freeing them (a million texts take tens of
+    milliseconds) overlaps the engine reading the answer instead of
+    delaying it. A frame's blocks are views (two-dimensional) of the arrays
+    holding their memory: those are kept."""
     np, pd = _libs()
     for df in frames:
         if isinstance(df, pd.DataFrame):
-            for values in getattr(df._mgr, "arrays", ()):
-                if isinstance(values, np.ndarray) and values.base is None:
-                    _after_answer.append(values)
+            arrays = getattr(df._mgr, "arrays", ())
+        elif isinstance(df, pd.Series):
+            arrays = (df._values,)
+        else:
+            continue
+        for values in arrays:
+            while isinstance(values, np.ndarray) and values.base is not None:
+                values = values.base
+            if isinstance(values, np.ndarray):
+                _after_answer.append(values)
 
 
 def _frame_buffers(meta, bufs):
@@ -466,13 +475,14 @@ def _pointers(arr):
     return ctypes.string_at(arr.__array_interface__["data"][0], arr.nbytes) if arr.nbytes else b""
 
 
-def decode_frame(meta, bufs, sent=None):
-    """A pandas DataFrame from the engine's column buffers. `sent`, a
-    SentColumns of `meta`, learns the arrays laid over the request file."""
+def decode_columns(meta, bufs, sent=None):
+    """The columns of the engine's column buffers: their names and a pandas
+    Series of each (under its name). `sent`, a SentColumns of `meta`, learns
+    the arrays laid over the request file."""
     np, pd = _libs()
     n = int(meta["rows"])
     bufs = _frame_buffers(meta, bufs)
-    series = {}
+    series = []
     names = []
     for k, c in enumerate(meta["columns"]):
         dt = c["dtype"]
@@ -534,8 +544,18 @@ def decode_frame(meta, bufs, sent=None):
                 sent.keep_texts(k, arr)
         else:
             raise ValueError("unknown column type %s" % dt)
-        series[k] = pd.Series(col, copy=False)
+        series.append(pd.Series(col, copy=False, name=c["name"]))
         names.append(c["name"])
+    return names, series
+
+
+def decode_frame(meta, bufs, sent=None):
+    """A pandas DataFrame from the engine's column buffers. `sent`, a
+    SentColumns of `meta`, learns the arrays laid over the request file."""
+    _, pd = _libs()
+    names, columns = decode_columns(meta, bufs, sent)
+    series = dict(enumerate(columns))
+    n = int(meta["rows"])
     # The columns stay views of the mapping (copy=False) unless there are so
     # many that pandas would find the frame fragmented (over 100 blocks) and
     # warn on every column the user's code adds: those are copied into blocks
@@ -777,12 +797,18 @@ def encode_frame(df, path, sent=None):
     idx = df.index
     if any(n is not None for n in idx.names) and not isinstance(idx, pd.RangeIndex):
         df = df.reset_index()
-    if sent is not None and len(df) != int(sent.meta["rows"]):
+    columns = ((name if isinstance(name, str) else str(name), df.iloc[:, i]) for i, name in enumerate(df.columns))
+    return encode_columns(columns, len(df), path, sent)
+
+
+def encode_columns(columns, rows, path, sent=None):
+    """encode_frame for (name, pandas Series) pairs of `rows` values each."""
+    if sent is not None and rows != int(sent.meta["rows"]):
         sent = None
     w = FrameWriter(sent)
-    for i, name in enumerate(df.columns):
-        w.add_series(name if isinstance(name, str) else str(name), df.iloc[:, i])
-    meta = w.meta(len(df))
+    for name, s in columns:
+        w.add_series(name, s)
+    meta = w.meta(rows)
     if w.bufs:
         if not path:
             raise ValueError("the request names no file for the answer")
@@ -838,10 +864,9 @@ def _call_udf(req, bufs):
     np, pd = _libs()
     fn = udf_function(req["name"], req["code"])
     sent = SentColumns(req["frame"])
-    args = decode_frame(req["frame"], bufs, sent)
-    cols = [args.iloc[:, i] for i in range(args.shape[1])]
+    _, cols = decode_columns(req["frame"], bufs, sent)
     # Without arguments the function is called once; the engine broadcasts it.
-    n = len(args) if cols else 1
+    n = int(req["frame"]["rows"]) if cols else 1
     result = None
     if n > 0 and cols and req.get("vectorise", True):
         try:
@@ -865,10 +890,8 @@ def _call_udf(req, bufs):
                 text, etype, line = error_text(exc, UDF_FILE)
                 raise UserCodeError("%s\n(row %d)" % (text, i) if n > 1 else text, etype, line) from None
         result = pd.Series(pd.array(out)) if n else pd.Series([], dtype=object)
-    # The answer's column is not copied into a new block.
-    answer = pd.DataFrame({"result": result}, copy=False)
-    frame = encode_frame(answer, req["frame"].get("reply"), sent)
-    free_after_answer(args, answer)
+    frame = encode_columns([("result", result)], len(result), req["frame"].get("reply"), sent)
+    free_after_answer(*cols, result)
     return {"frame": frame}, []
 
 

@@ -354,6 +354,11 @@ void TestPyWorkerExchange::text_answers_are_exact_data()
         << "SELECT CASE WHEN range % 7 = 0 THEN 'a' || chr(0) || range ELSE 'b' || range END AS t FROM range(6000)";
     QTest::newRow("every value missing") << "SELECT CAST(NULL AS VARCHAR) AS t FROM range(100)";
     QTest::newRow("no rows") << "SELECT 'x' AS t FROM range(0)";
+    // Short texts lie in DuckDB's cells themselves, longer ones apart.
+    QTest::newRow("lengths about a cell's room")
+        << "SELECT CASE range % 4 WHEN 0 THEN repeat('a', CAST(range % 17 AS INTEGER)) "
+           "WHEN 1 THEN repeat('é', CAST(range % 9 AS INTEGER)) WHEN 2 THEN repeat('z', CAST(11 + range % 3 AS INTEGER)) "
+           "ELSE 'x' || repeat('€', CAST(range % 5 AS INTEGER)) END AS t FROM range(5000)";
 }
 
 void TestPyWorkerExchange::text_answers_are_exact()
