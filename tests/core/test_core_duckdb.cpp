@@ -298,6 +298,10 @@ void TestCoreDuckDb::copied_columns_read_as_stored_data()
     QTest::newRow("large row numbers, then one out of step")
         << "CASE WHEN range = 19000 THEN 0 ELSE range + 3000000000 END" << 20000 << 0;
     QTest::newRow("two row numbers") << "range + 1" << 2 << -1;
+    QTest::newRow("stepping down from the largest integer") << "9223372036854775807 - range" << 20000 << 2;
+    QTest::newRow("the smallest integer, out of step")
+        << "CASE WHEN range = 3 THEN CAST(-9223372036854775808 AS BIGINT) ELSE range * 1000000000000 END" << 20000 << 0;
+    QTest::newRow("tiny numbers") << "CAST(range AS DOUBLE) * 1e-300" << 20000 << 0;
     QTest::newRow("booleans with NULLs") << "CASE WHEN range % 7 = 0 THEN NULL ELSE range % 3 = 0 END" << 20001 << 2;
     QTest::newRow("codes past one byte") << "'t' || (range % 300)" << 4000 << -1;
     QTest::newRow("codes past two bytes") << "'t' || (range % 70000)" << 300000 << -1;
