@@ -132,11 +132,9 @@ bool CopiedColumn::Impl::start(duckdb_type t, duckdb_logical_type lt, int64_t ro
         bits = true;
         data.resize(std::size_t((rows + 7) / 8));
     } else if (integer) {
-        narrowing = true;
         narrow = 1;
         sequence = true; // no values held yet
     } else if (type == DUCKDB_TYPE_DOUBLE) {
-        narrowing = true;
         narrow = 4;
         scale = SCALES[0];
         data.resize(std::size_t(rows) * narrow);
@@ -161,9 +159,9 @@ void CopiedColumn::Impl::take(duckdb_vector vec, int64_t at, int64_t n)
         for (int64_t i = 0; i < n; ++i)
             if (b[i] && present(valid, i))
                 data[std::size_t((at + i) >> 3)] |= uint8_t(1u << ((at + i) & 7));
-    } else if (narrowing && scale) {
+    } else if (scale) {
         take_doubles(static_cast<const double*>(src), valid, at, n);
-    } else if (narrowing) {
+    } else if (narrow) {
         take_integers(src, valid, at, n);
     } else {
         std::memcpy(data.data() + std::size_t(at) * width, src, std::size_t(n) * width);
@@ -214,12 +212,7 @@ void CopiedColumn::Impl::end_sequence(int64_t upto)
         hi = std::max(first, last);
     }
     const std::size_t w = integer_bytes(lo, hi);
-    if (w >= width) {
-        narrow = 0;
-        narrowing = false;
-    } else {
-        narrow = w;
-    }
+    narrow = w < width ? w : 0;
     data.resize(std::size_t(rows) * (narrow ? narrow : width));
     for (int64_t r = 0; r < upto; ++r) {
         if (narrow)
@@ -245,7 +238,7 @@ void CopiedColumn::Impl::take_integers(const void* src, const uint64_t* valid, i
         if (continues_sequence(src, valid, at, n))
             return;
         end_sequence(at);
-        if (!narrowing) {
+        if (!narrow) {
             std::memcpy(data.data() + std::size_t(at) * width, src, std::size_t(n) * width);
             return;
         }
@@ -290,7 +283,6 @@ void CopiedColumn::Impl::widen_integers(std::size_t w, int64_t upto)
     }
     data.swap(out);
     narrow = w < width ? w : 0;
-    narrowing = narrow != 0;
 }
 
 void CopiedColumn::Impl::take_doubles(const double* src, const uint64_t* valid, int64_t at, int64_t n)
@@ -344,7 +336,6 @@ void CopiedColumn::Impl::take_doubles(const double* src, const uint64_t* valid, 
     data.swap(full);
     narrow = 0;
     scale = 0;
-    narrowing = false;
 }
 
 void CopiedColumn::Impl::widen_codes(std::size_t w, int64_t upto)
@@ -369,8 +360,8 @@ void CopiedColumn::Impl::take_texts(const duckdb_string_t* src, const uint64_t* 
                 continue;
             }
             if (codes.code(text, max_codes, &c)) {
-                if (code_bytes(std::size_t(c) + 1) > code_width)
-                    widen_codes(code_bytes(std::size_t(c) + 1), row);
+                if (const std::size_t w = code_bytes(std::size_t(c) + 1); w > code_width)
+                    widen_codes(w, row);
                 put_code(data.data(), code_width, row, c);
                 continue;
             }
@@ -448,10 +439,7 @@ Value CopiedColumn::Impl::narrowed(int64_t r) const
 {
     if (scale)
         return double(reinterpret_cast<const int32_t*>(data.data())[r]) / scale;
-    const int64_t v = get_narrow(data.data(), narrow, r);
-    if (type == DUCKDB_TYPE_UBIGINT)
-        return uint64_t(v);
-    return v;
+    return integer_value(get_narrow(data.data(), narrow, r));
 }
 
 namespace {

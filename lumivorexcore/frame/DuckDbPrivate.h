@@ -42,7 +42,9 @@ struct CopiedColumn::Impl {
     std::size_t width = 0;                 // bytes of a value of the type; 0 for Varchar
     int64_t rows = 0;
     std::vector<uint8_t> data; // fixed-width values (or a coded text's codes) in row order
-    // Integers held in fewer bytes than their type's: that width, else 0.
+    // Integers (or doubles, with `scale`) held in fewer bytes than their
+    // type's: that width, else 0. While it is not 0, later values are held
+    // so too, the column widened when one does not fit.
     std::size_t narrow = 0;
     // Doubles that are all whole numbers of a power of ten's parts (cents,
     // say) held as those whole numbers in 4 bytes: that power, else 0.
@@ -53,8 +55,7 @@ struct CopiedColumn::Impl {
     // held as the first and the step alone, while every value so far does.
     bool sequence = false;
     int64_t first = 0, step = 0;
-    // While copying: whether values are still narrowed, and the range held.
-    bool narrowing = false;
+    // While copying: the range of the values held.
     int64_t lo = 0, hi = 0;
     // Varchar: the rows in blocks, each block's texts back to back...
     static constexpr int64_t block_rows = 65536;
@@ -115,9 +116,11 @@ struct CopiedColumn::Impl {
         return bits || sequence ? 0 : narrow ? narrow : width ? width : coded ? code_width : 0;
     }
     bool bit_at(int64_t r) const { return (data[std::size_t(r >> 3)] >> (r & 7)) & 1; }
-    Value sequence_at(int64_t r) const
+    Value sequence_at(int64_t r) const { return integer_value(first + r * step); }
+    // A held integer as the column's type reads it (UBIGINT values held are
+    // within the signed range).
+    Value integer_value(int64_t v) const
     {
-        const int64_t v = first + r * step;
         if (type == DUCKDB_TYPE_UBIGINT)
             return uint64_t(v);
         return v;
