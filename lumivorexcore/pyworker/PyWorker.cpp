@@ -185,18 +185,25 @@ public:
     }
 
     template <class T>
-    static void append_le(QByteArray& out, T v)
+    static void put_le(char* out, T v)
     {
         for (std::size_t i = 0; i < sizeof(T); ++i)
-            out.append(char((uint64_t(v) >> (8 * i)) & 0xff));
+            out[i] = char((uint64_t(v) >> (8 * i)) & 0xff);
+    }
+
+    template <class T>
+    static void append_le(QByteArray& out, T v)
+    {
+        char b[sizeof(T)];
+        put_le(b, v);
+        out.append(b, int(sizeof(T)));
     }
 
     template <class T>
     void write_le(T v)
     {
         char b[sizeof(T)];
-        for (std::size_t i = 0; i < sizeof(T); ++i)
-            b[i] = char((uint64_t(v) >> (8 * i)) & 0xff);
+        put_le(b, v);
         write_all(b, sizeof(T));
     }
 
