@@ -19,6 +19,38 @@ constexpr int64_t kMinOrderedRows = kMinCopiedRows;
 
 const QStringList kPositionName{QStringLiteral("position")};
 
+// The rows of `held`, a table of (blk, bits) of blocks of `block` rows (a
+// multiple of 8), of a base of `rows` rows, marked in memory.
+std::unique_ptr<duck::RowSet> held_row_set(const QString& held, int64_t rows, int64_t block)
+{
+    std::vector<uint64_t> bits(std::size_t((rows + 63) / 64), 0);
+    auto con = FrameStore::instance().connection();
+    // A BIT of n bits read as a BLOB: zeros to a whole byte first, then
+    // bit 0 to n - 1, each byte's highest first.
+    const OPResult r = con->stream(
+        QStringLiteral("SELECT CAST(blk AS BIGINT), CAST(bits AS BLOB) FROM %1").arg(held), {},
+        [&](const duck::Chunk& chunk) {
+            const auto* blk = static_cast<const int64_t*>(chunk.data(0));
+            for (int64_t i = 0; i < chunk.rows(); ++i) {
+                const std::string_view b = chunk.text(1, i);
+                if (blk[i] < 0 || blk[i] * block >= rows || b.size() != std::size_t(block / 8))
+                    throw LVXException(QStringLiteral("The rows held by an order do not fit its base"));
+                const int64_t first = blk[i] * block;
+                for (std::size_t j = 0; j < b.size(); ++j) {
+                    const auto byte = uint8_t(b[j]);
+                    for (int k = 0; k < 8 && byte; ++k) {
+                        const int64_t row = first + int64_t(j) * 8 + k;
+                        if ((byte >> (7 - k)) & 1 && row < rows)
+                            bits[std::size_t(row >> 6)] |= uint64_t(1) << (row & 63);
+                    }
+                }
+            }
+        });
+    if (r.error)
+        fail(r, r.msg);
+    return std::make_unique<duck::RowSet>(std::move(bits), rows);
+}
+
 } // namespace
 
 DataFramePtr DataFrame::over_order(const DataFramePtr& base, DataFramePtr positions, std::shared_ptr<Table> held,
@@ -183,9 +215,12 @@ DataFramePtr DataFrame::kept_rows(const QString& condition, const std::vector<Ce
         }
         const QString kept_sql = from + QStringLiteral(" WHERE ") + where;
         const auto held = held_rows(QStringLiteral("o.rowid"), kept_sql, params);
-        QString sql = QStringLiteral("SELECT p.lvx_src FROM %1 AS p%2 WHERE %3")
-                          .arg(_order->positions_sql(), Order::held_join(held->ref, QStringLiteral("p.lvx_src")),
-                               Order::held_where(QStringLiteral("p.lvx_src")));
+        // The positions of the rows held, in their order: a filter of their
+        // scan by the marks in memory (a join with the held table would
+        // need a sort of the positions it keeps).
+        const std::unique_ptr<duck::RowSet> marks = held_row_set(held->ref, base.row_count(), Order::kHeldBlock);
+        QString sql = QStringLiteral("SELECT p.lvx_src FROM %1 AS p WHERE %2")
+                          .arg(_order->positions_sql(), marks->test_sql(QStringLiteral("p.lvx_src")));
         if (!keeps_row_order(sql))
             sql += QStringLiteral(" ORDER BY p.lvx_pos");
         const DataFramePtr positions = from_query(sql, {}, kPositionName);

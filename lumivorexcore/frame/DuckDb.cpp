@@ -949,6 +949,7 @@ void register_functions(duckdb_connection con, WindowRanges* ranges)
     duckdb_destroy_table_function(&f);
 
     register_number_functions(con);
+    register_row_set_function(con);
 }
 
 duckdb_logical_type source_type(const SourceColumn& c)

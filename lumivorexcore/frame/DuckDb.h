@@ -334,4 +334,26 @@ private:
     std::shared_ptr<Impl> _d;
 };
 
+// Rows of a table marked in this process's memory (row r: bit r % 64 of
+// word r / 64), for statements of any connection to test while the set
+// lives: test_sql() filters a scan in its order, where a join with a table
+// of the marks would need a sort to restore it.
+class RowSet {
+public:
+    RowSet(std::vector<uint64_t> bits, int64_t rows);
+    ~RowSet();
+    RowSet(const RowSet&) = delete;
+    RowSet& operator=(const RowSet&) = delete;
+
+    // "lvx_row_in(<number>, <row>)": whether row `row` (an SQL integer
+    // expression) is marked; false for a row outside [0, rows), NULL for a
+    // NULL row. A statement naming a set no longer alive fails.
+    QString test_sql(const QString& row) const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> _d;
+};
+
 } // namespace lumivorexcore::duck

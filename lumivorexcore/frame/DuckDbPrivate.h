@@ -1,5 +1,5 @@
 #pragma once
-// Inside the DuckDB layer only (DuckDb.cpp, DuckCopiedColumn.cpp): the
+// Inside the DuckDB layer only (DuckDb.cpp, DuckCopiedColumn.cpp, DuckRowSet.cpp): the
 // reads of DuckDB's vectors and the layout of a copied column.
 #include "lumivorexcore/frame/DuckDb.h"
 #include "lumivorexcore/util/TextCodes.h"
@@ -16,6 +16,9 @@
 namespace lumivorexcore::duck {
 
 ColumnKind kind_of(duckdb_type t);
+
+// Registers lvx_row_in() (RowSet) with a new connection.
+void register_row_set_function(duckdb_connection con);
 
 // Row `i` of a result vector of type `t` holding `data` (present).
 Value cell(duckdb_type t, duckdb_logical_type logical, void* data, idx_t i);

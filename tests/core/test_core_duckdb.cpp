@@ -29,6 +29,7 @@ private slots:
     void quoting();
     void number_functions_data();
     void number_functions();
+    void row_sets_mark_rows_while_alive();
     void integer_text_test();
     void iso_date_text();
     void checked_number_reads();
@@ -449,6 +450,42 @@ void TestCoreDuckDb::number_functions_data()
 // Over NULL, NaN, infinities, signed zeros, halves (also where a double has
 // no fraction left), and a few chunks of values with NULLs spread over them:
 // the same values, the sign of zero and NULL against NaN included.
+// Rows marked in memory, tested by a filter of a scan that spans several
+// chunks and words of marks, from a connection of another database too.
+void TestCoreDuckDb::row_sets_mark_rows_while_alive()
+{
+    constexpr int64_t rows = 5000;
+    std::vector<uint64_t> bits(std::size_t((rows + 63) / 64), 0);
+    int64_t marked = 0, sum = 0;
+    for (int64_t r = 0; r < rows; ++r)
+        if (r % 7 == 0 || r == 63 || r == 64 || r == rows - 1) {
+            bits[std::size_t(r / 64)] |= uint64_t(1) << (r % 64);
+            ++marked;
+            sum += r;
+        }
+    auto other = std::make_shared<Database>();
+    Connection con(other);
+    QueryResult q;
+    QString test;
+    {
+        const RowSet set(bits, rows);
+        test = set.test_sql("range");
+        QVERIFY(con.execute(QString("SELECT count(*), CAST(sum(range) AS BIGINT) FROM range(-3, %1) WHERE %2").arg(rows + 70).arg(test), &q)
+                    .success);
+        QCOMPARE(std::get<int64_t>(q.value(0, 0)), marked);
+        QCOMPARE(std::get<int64_t>(q.value(1, 0)), sum);
+        QVERIFY(con.execute(QString("SELECT %1, %2, %3").arg(set.test_sql("NULL"), set.test_sql("63"), set.test_sql("62")), &q)
+                    .success);
+        QVERIFY(q.is_null(0, 0));
+        QCOMPARE(std::get<bool>(q.value(1, 0)), true);
+        QCOMPARE(std::get<bool>(q.value(2, 0)), false);
+    }
+    // The set is gone: a statement naming it fails, as one naming a number never given does.
+    QVERIFY(con.execute(QString("SELECT count(*) FROM range(10) WHERE %1").arg(test), &q).error);
+    QVERIFY(con.execute("SELECT lvx_row_in(987654321, 1)", &q).error);
+    QVERIFY_EXCEPTION_THROWN(RowSet(std::vector<uint64_t>(1, 0), 65), LVXException);
+}
+
 void TestCoreDuckDb::number_functions()
 {
     QFETCH(QString, call);

@@ -1,0 +1,109 @@
+// Row sets in memory and lvx_row_in(), the function that tests them.
+#include "lumivorexcore/frame/DuckDbPrivate.h"
+
+#include "lumivorexcore/result/Err.h"
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+namespace lumivorexcore::duck {
+
+struct RowSet::Impl {
+    int64_t token = 0;
+    int64_t rows = 0;
+    std::vector<uint64_t> bits;
+};
+
+namespace {
+
+// The live sets by number: a statement finds its set by the number it
+// names, so a stale or made-up number finds none.
+std::mutex g_sets_mutex;
+std::unordered_map<int64_t, std::weak_ptr<const RowSet::Impl>>& live_sets()
+{
+    static std::unordered_map<int64_t, std::weak_ptr<const RowSet::Impl>> sets;
+    return sets;
+}
+std::atomic<int64_t> g_set_tokens{0};
+
+std::shared_ptr<const RowSet::Impl> find_set(int64_t token)
+{
+    std::lock_guard<std::mutex> lock(g_sets_mutex);
+    const auto it = live_sets().find(token);
+    return it == live_sets().end() ? nullptr : it->second.lock();
+}
+
+void row_in(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output)
+{
+    const idx_t n = duckdb_data_chunk_get_size(input);
+    duckdb_vector set_vec = duckdb_data_chunk_get_vector(input, 0);
+    duckdb_vector row_vec = duckdb_data_chunk_get_vector(input, 1);
+    const auto* tokens = static_cast<const int64_t*>(duckdb_vector_get_data(set_vec));
+    const auto* rows = static_cast<const int64_t*>(duckdb_vector_get_data(row_vec));
+    const uint64_t* set_valid = duckdb_vector_get_validity(set_vec);
+    const uint64_t* row_valid = duckdb_vector_get_validity(row_vec);
+    auto* out = static_cast<bool*>(duckdb_vector_get_data(output));
+    duckdb_vector_ensure_validity_writable(output);
+    uint64_t* out_valid = duckdb_vector_get_validity(output);
+    std::shared_ptr<const RowSet::Impl> set; // the set of the rows before, looked up again when another is named
+    for (idx_t i = 0; i < n; ++i) {
+        const bool present = (!set_valid || duckdb_validity_row_is_valid(const_cast<uint64_t*>(set_valid), i)) &&
+                             (!row_valid || duckdb_validity_row_is_valid(const_cast<uint64_t*>(row_valid), i));
+        if (!present) {
+            duckdb_validity_set_row_invalid(out_valid, i);
+            continue;
+        }
+        if (!set || set->token != tokens[i]) {
+            set = find_set(tokens[i]);
+            if (!set) {
+                duckdb_scalar_function_set_error(info, "No such row set");
+                return;
+            }
+        }
+        const int64_t r = rows[i];
+        out[i] = r >= 0 && r < set->rows && (set->bits[std::size_t(r >> 6)] >> (r & 63)) & 1;
+    }
+}
+
+} // namespace
+
+RowSet::RowSet(std::vector<uint64_t> bits, int64_t rows) : _d(std::make_shared<Impl>())
+{
+    if (rows < 0 || bits.size() < std::size_t((rows + 63) / 64))
+        throw LVXException(QStringLiteral("A row set needs a bit for each of its %1 rows").arg(rows));
+    _d->token = ++g_set_tokens;
+    _d->rows = rows;
+    _d->bits = std::move(bits);
+    std::lock_guard<std::mutex> lock(g_sets_mutex);
+    live_sets()[_d->token] = _d;
+}
+
+RowSet::~RowSet()
+{
+    std::lock_guard<std::mutex> lock(g_sets_mutex);
+    live_sets().erase(_d->token);
+}
+
+QString RowSet::test_sql(const QString& row) const
+{
+    return QStringLiteral("lvx_row_in(%1, %2)").arg(_d->token).arg(row);
+}
+
+void register_row_set_function(duckdb_connection con)
+{
+    duckdb_scalar_function f = duckdb_create_scalar_function();
+    duckdb_scalar_function_set_name(f, "lvx_row_in");
+    duckdb_logical_type integer = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+    duckdb_logical_type boolean = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
+    duckdb_scalar_function_add_parameter(f, integer);
+    duckdb_scalar_function_add_parameter(f, integer);
+    duckdb_scalar_function_set_return_type(f, boolean);
+    duckdb_destroy_logical_type(&integer);
+    duckdb_destroy_logical_type(&boolean);
+    duckdb_scalar_function_set_function(f, row_in);
+    duckdb_register_scalar_function(con, f);
+    duckdb_destroy_scalar_function(&f);
+}
+
+} // namespace lumivorexcore::duck
