@@ -578,6 +578,10 @@ DataFramePtr DataFrame::create(const QString& select_sql, const std::vector<Cell
         if (const int64_t* n = std::get_if<int64_t>(&v))
             rows = *n;
     }
+    // Making many rows freed the engine's working memory: given back before
+    // the next step adds its own.
+    if (rows >= kGiveBackRows)
+        FrameStore::give_back_freed_memory_soon();
     return make_from_table(holder, names, rows);
 }
 

@@ -63,6 +63,9 @@ std::optional<QString> with_literals(const QString& expr, const std::vector<Cell
 std::optional<QString> with_literals(const QString& expr, const QHash<QString, QString>& names,
                                      const std::vector<CellValue>& params);
 
+// Rows from which making a table gives the engine's freed memory back.
+constexpr int64_t kGiveBackRows = 1 << 20;
+
 // Tables a frame may be spread over before it is stored whole again.
 constexpr std::size_t kMaxTables = 8;
 // The name of a column of part `part` in a frame's table_sql().

@@ -147,9 +147,45 @@ void FrameStore::give_back_freed_memory()
     FrameStore& store = instance();
     std::lock_guard<std::mutex> lock(store._limit_mutex);
     // Setting the engine's limit, even to the same, has it flush its
-    // allocator's caches.
-    if (store._limit > 0)
-        store.set_limit(store._limit);
+    // allocator's caches: the limit in force is set again as it stands.
+    const Cancellable::Scope scope(nullptr); // also in a cancelled task
+    auto con = store.connection();
+    duck::QueryResult q;
+    if (con->execute(QStringLiteral("SELECT current_setting('memory_limit')"), &q).error || q.row_count() != 1)
+        return;
+    const duck::Value value = q.value(0, 0);
+    if (const auto* limit = std::get_if<QString>(&value))
+        con->execute(QStringLiteral("SET memory_limit = %1").arg(duck::Connection::quote_literal(*limit)));
+}
+
+void FrameStore::give_back_freed_memory_soon()
+{
+    if (!alive())
+        return;
+    FrameStore& store = instance();
+    {
+        std::lock_guard<std::mutex> lock(store._give_mutex);
+        if (store._stopping)
+            return;
+        store._give_wanted = true;
+        if (!store._giver.joinable())
+            store._giver = std::thread([&store] { store.run_give_backs(); });
+    }
+    store._give_wake.notify_one();
+}
+
+void FrameStore::run_give_backs()
+{
+    std::unique_lock<std::mutex> lock(_give_mutex);
+    for (;;) {
+        _give_wake.wait(lock, [this] { return _give_wanted || _stopping; });
+        if (_stopping)
+            return;
+        _give_wanted = false;
+        lock.unlock();
+        give_back_freed_memory();
+        lock.lock();
+    }
 }
 
 void FrameStore::set_limit(int64_t limit)
@@ -212,6 +248,13 @@ FrameStore::FrameStore() : _db(std::make_shared<duck::Database>())
 
 FrameStore::~FrameStore()
 {
+    {
+        std::lock_guard<std::mutex> lock(_give_mutex);
+        _stopping = true;
+    }
+    _give_wake.notify_one();
+    if (_giver.joinable())
+        _giver.join();
     g_alive = false;
     {
         std::lock_guard<std::mutex> lock(_mutex);

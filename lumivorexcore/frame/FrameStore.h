@@ -4,8 +4,10 @@
 
 #include <QString>
 #include <QStringList>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -123,6 +125,11 @@ public:
     // memory they freed but keep for reuse (e.g. before a large allocation
     // of this process's own).
     static void give_back_freed_memory();
+    // The same on a thread of the store's own, returning at once: for the
+    // end of work that freed much (a table of many rows made), so that the
+    // next does not add its own memory to what this one left for reuse.
+    // Asks made while one runs are served by one more.
+    static void give_back_freed_memory_soon();
 
     // The QTemporaryDir template of a work folder of this process in the
     // engine's temporary folder (made if missing): "<kind>-<pid>-XXXXXX",
@@ -136,11 +143,17 @@ private:
     // Sets the engine's memory limit (under _limit_mutex).
     void set_limit(int64_t limit);
     void give_back(std::unique_ptr<duck::Connection> con);
+    void run_give_backs();
 
     std::shared_ptr<duck::Database> _db;
     int64_t _engine_share = 0; // bytes; 0 when the machine's memory is unknown
     std::mutex _limit_mutex;
     int64_t _limit = 0; // the engine's memory limit set last, in bytes
+    // give_back_freed_memory_soon()'s thread, started at its first ask.
+    std::mutex _give_mutex;
+    std::condition_variable _give_wake;
+    bool _give_wanted = false, _stopping = false;
+    std::thread _giver;
     QString _file;    // the file-backed database; empty when it could not be opened
     QString _catalog; // its quoted catalog name
     std::mutex _mutex;
