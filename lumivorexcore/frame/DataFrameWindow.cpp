@@ -221,20 +221,33 @@ OPResult DataFrame::copy_rows(const QString& columns, const Table& table, int64_
     // Slices of a stored table are copied side by side, each by its own
     // thread and connection (one thread converts what the engine's threads
     // produce far slower than they produce it); a row source is read once.
+    // A slice is read a block of the engine's rows at a time, each block by
+    // one task on the copying thread: the engine's own threads, sharing the
+    // tasks of every slice's statement, would each hold memory for them.
     constexpr int64_t slice_rows_at_least = 1 << 20;
-    const int threads = table.stored().outside ? 1 : std::clamp(QThread::idealThreadCount() / 2, 1, 8);
+    constexpr int64_t block_rows = 122880; // the engine's row group
+    const bool outside = table.stored().outside != nullptr;
+    const int threads = outside ? 1 : std::clamp(QThread::idealThreadCount() / 2, 1, 8);
     const int slices = int(std::clamp<int64_t>(rows / slice_rows_at_least, 1, threads));
     const int64_t per = (rows + slices - 1) / slices;
     std::vector<std::vector<std::shared_ptr<duck::CopiedColumn>>> made(static_cast<std::size_t>(slices));
     std::vector<OPResult> results(static_cast<std::size_t>(slices));
     auto copy = [&](int k) {
         const int64_t first = k * per, count = std::min(per, rows - first);
-        QString sql = QStringLiteral("SELECT %1 FROM %2 AS s").arg(columns, table.stored().ref);
-        if (slices > 1)
-            sql += QStringLiteral(" WHERE s.rowid >= %1 AND s.rowid < %2").arg(first).arg(first + count);
+        const QString sql = QStringLiteral("SELECT %1 FROM %2 AS s").arg(columns, table.stored().ref);
+        std::vector<QString> sqls;
+        if (outside) {
+            sqls.push_back(sql);
+        } else {
+            for (int64_t b = first; b < first + count;) {
+                const int64_t e = std::min((b / block_rows + 1) * block_rows, first + count);
+                sqls.push_back(sql + QStringLiteral(" WHERE s.rowid >= %1 AND s.rowid < %2").arg(b).arg(e));
+                b = e;
+            }
+        }
         try {
             auto con = FrameStore::instance().connection();
-            results[std::size_t(k)] = con->copy_columns(sql, first, count, cancelled, &made[std::size_t(k)]);
+            results[std::size_t(k)] = con->copy_columns(sqls, first, count, cancelled, &made[std::size_t(k)]);
         } catch (const std::exception& e) {
             results[std::size_t(k)] = OPResult::make_error(QString::fromUtf8(e.what()));
         }
@@ -375,7 +388,14 @@ void DataFrame::make_window_copy() const
             auto stop = [&cancelled, &checks, &short_of_memory, physical] {
                 if (cancelled())
                     return true;
-                if (++checks % 256 == 0 && physical > 0) {
+                // Asked a chunk at a time: every 128 chunks (a quarter of a
+                // million rows) the memory the engine's threads freed while
+                // reading for the copy is given back, not left to pile up
+                // until it ends.
+                const int check = ++checks;
+                if (check % 128 == 0)
+                    FrameStore::give_back_freed_memory_soon();
+                if (check % 256 == 0 && physical > 0) {
                     const int64_t free = FrameStore::available_memory();
                     if (free > 0 && free < physical / 8)
                         short_of_memory = true;

@@ -41,43 +41,17 @@ std::size_t value_width(duckdb_type t, duckdb_logical_type lt)
 
 namespace {
 
-// Bytes of the codes of a dictionary of `size` texts.
-std::size_t code_bytes(std::size_t size) { return size <= 256 ? 1 : size <= 65536 ? 2 : 4; }
-
-void put_code(uint8_t* data, std::size_t width, int64_t r, uint32_t c)
-{
-    switch (width) {
-    case 1: data[r] = uint8_t(c); break;
-    case 2: reinterpret_cast<uint16_t*>(data)[r] = uint16_t(c); break;
-    default: reinterpret_cast<uint32_t*>(data)[r] = c; break;
-    }
-}
-
-// A narrowed integer of `w` bytes, and one put so.
-int64_t get_narrow(const uint8_t* data, std::size_t w, int64_t r)
-{
-    switch (w) {
-    case 1: return reinterpret_cast<const int8_t*>(data)[r];
-    case 2: return reinterpret_cast<const int16_t*>(data)[r];
-    default: return reinterpret_cast<const int32_t*>(data)[r];
-    }
-}
-
-void put_narrow(uint8_t* data, std::size_t w, int64_t r, int64_t v)
-{
-    switch (w) {
-    case 1: reinterpret_cast<int8_t*>(data)[r] = int8_t(v); break;
-    case 2: reinterpret_cast<int16_t*>(data)[r] = int16_t(v); break;
-    default: reinterpret_cast<int32_t*>(data)[r] = int32_t(v); break;
-    }
-}
-
 // The fewest bytes that hold every integer of [lo, hi] (1 for none).
 std::size_t integer_bytes(int64_t lo, int64_t hi)
 {
     if (lo > hi)
         return 1;
-    return lo >= INT8_MIN && hi <= INT8_MAX ? 1 : lo >= INT16_MIN && hi <= INT16_MAX ? 2 : lo >= INT32_MIN && hi <= INT32_MAX ? 4 : 8;
+    constexpr int64_t i24 = int64_t(1) << 23;
+    return lo >= INT8_MIN && hi <= INT8_MAX     ? 1
+           : lo >= INT16_MIN && hi <= INT16_MAX ? 2
+           : lo >= -i24 && hi < i24             ? 3
+           : lo >= INT32_MIN && hi <= INT32_MAX ? 4
+                                                : 8;
 }
 
 bool present(const uint64_t* valid, int64_t i) { return !valid || duckdb_validity_row_is_valid(const_cast<uint64_t*>(valid), idx_t(i)); }
@@ -99,6 +73,32 @@ bool whole(double x, double s, int32_t* out)
 
 } // namespace
 
+void Bytes::resize(std::size_t n)
+{
+    if (n == _n)
+        return;
+    if (n == 0) {
+        clear();
+        return;
+    }
+    // A new block is zeroed by calloc (a large one by the system, as its
+    // pages are first written).
+    void* p = _p ? std::realloc(_p, n) : std::calloc(n, 1);
+    if (!p)
+        throw std::bad_alloc();
+    _p = static_cast<uint8_t*>(p);
+    if (n > _n && _n > 0)
+        std::memset(_p + _n, 0, n - _n);
+    _n = n;
+}
+
+void Bytes::clear()
+{
+    std::free(_p);
+    _p = nullptr;
+    _n = 0;
+}
+
 CopiedColumn::Impl::~Impl()
 {
     if (logical)
@@ -107,7 +107,8 @@ CopiedColumn::Impl::~Impl()
 
 bool CopiedColumn::Impl::is_unsigned() const
 {
-    return type == DUCKDB_TYPE_USMALLINT || type == DUCKDB_TYPE_UINTEGER || type == DUCKDB_TYPE_UBIGINT;
+    return type == DUCKDB_TYPE_UTINYINT || type == DUCKDB_TYPE_USMALLINT || type == DUCKDB_TYPE_UINTEGER ||
+           type == DUCKDB_TYPE_UBIGINT;
 }
 
 bool CopiedColumn::Impl::start(duckdb_type t, duckdb_logical_type lt, int64_t row_count)
@@ -120,8 +121,8 @@ bool CopiedColumn::Impl::start(duckdb_type t, duckdb_logical_type lt, int64_t ro
     rows = row_count;
     lo = INT64_MAX;
     hi = INT64_MIN;
-    const bool integer = is_unsigned() || type == DUCKDB_TYPE_SMALLINT || type == DUCKDB_TYPE_INTEGER ||
-                         type == DUCKDB_TYPE_BIGINT;
+    integer = is_unsigned() || type == DUCKDB_TYPE_TINYINT || type == DUCKDB_TYPE_SMALLINT ||
+              type == DUCKDB_TYPE_INTEGER || type == DUCKDB_TYPE_BIGINT;
     if (type == DUCKDB_TYPE_VARCHAR) {
         // Texts are coded while a dictionary stays well below the rows.
         coded = true;
@@ -132,10 +133,9 @@ bool CopiedColumn::Impl::start(duckdb_type t, duckdb_logical_type lt, int64_t ro
         bits = true;
         data.resize(std::size_t((rows + 7) / 8));
     } else if (integer) {
-        narrow = 1;
         sequence = true; // no values held yet
     } else if (type == DUCKDB_TYPE_DOUBLE) {
-        narrow = 4;
+        narrow = 1;
         scale = SCALES[0];
         data.resize(std::size_t(rows) * narrow);
     } else {
@@ -154,6 +154,8 @@ void CopiedColumn::Impl::take(duckdb_vector vec, int64_t at, int64_t n)
                 set_missing(at + i);
     if (type == DUCKDB_TYPE_VARCHAR) {
         take_texts(static_cast<const duckdb_string_t*>(src), valid, at, n);
+    } else if (integer) {
+        take_integers(src, valid, at, n);
     } else if (bits) {
         const auto* b = static_cast<const bool*>(src);
         for (int64_t i = 0; i < n; ++i)
@@ -161,8 +163,6 @@ void CopiedColumn::Impl::take(duckdb_vector vec, int64_t at, int64_t n)
                 data[std::size_t((at + i) >> 3)] |= uint8_t(1u << ((at + i) & 7));
     } else if (scale) {
         take_doubles(static_cast<const double*>(src), valid, at, n);
-    } else if (narrow) {
-        take_integers(src, valid, at, n);
     } else {
         std::memcpy(data.data() + std::size_t(at) * width, src, std::size_t(n) * width);
     }
@@ -171,6 +171,8 @@ void CopiedColumn::Impl::take(duckdb_vector vec, int64_t at, int64_t n)
 int64_t CopiedColumn::Impl::integer_at(const void* src, int64_t i) const
 {
     switch (type) {
+    case DUCKDB_TYPE_TINYINT: return static_cast<const int8_t*>(src)[i];
+    case DUCKDB_TYPE_UTINYINT: return static_cast<const uint8_t*>(src)[i];
     case DUCKDB_TYPE_SMALLINT: return static_cast<const int16_t*>(src)[i];
     case DUCKDB_TYPE_USMALLINT: return static_cast<const uint16_t*>(src)[i];
     case DUCKDB_TYPE_INTEGER: return static_cast<const int32_t*>(src)[i];
@@ -211,14 +213,18 @@ void CopiedColumn::Impl::end_sequence(int64_t upto)
         lo = std::min(first, last);
         hi = std::max(first, last);
     }
-    const std::size_t w = integer_bytes(lo, hi);
-    narrow = w < width ? w : 0;
-    data.resize(std::size_t(rows) * (narrow ? narrow : width));
+    const std::size_t level = level_for(lo, hi);
+    bits = level == 0;
+    narrow = level > 0 && level < width ? level : 0;
+    data.resize(bits ? std::size_t((rows + 7) / 8) : std::size_t(rows) * level);
     for (int64_t r = 0; r < upto; ++r) {
-        if (narrow)
-            put_narrow(data.data(), narrow, r, first + r * step);
+        const int64_t v = first + r * step;
+        if (bits)
+            data[std::size_t(r >> 3)] |= uint8_t(v << (r & 7));
+        else if (narrow)
+            put_narrow(data.data(), narrow, r, v);
         else
-            put_native(data.data(), r, first + r * step);
+            put_native(data.data(), r, v);
     }
 }
 
@@ -226,10 +232,27 @@ void CopiedColumn::Impl::put_native(uint8_t* out, int64_t r, int64_t v) const
 {
     // Values of an unsigned type are not negative.
     switch (width) {
+    case 1: out[r] = uint8_t(v); break;
     case 2: reinterpret_cast<int16_t*>(out)[r] = int16_t(uint16_t(v)); break;
     case 4: reinterpret_cast<int32_t*>(out)[r] = int32_t(uint32_t(v)); break;
     default: reinterpret_cast<int64_t*>(out)[r] = v; break;
     }
+}
+
+std::size_t CopiedColumn::Impl::level_for(int64_t l, int64_t h) const
+{
+    if (l > h || (l >= 0 && h <= 1))
+        return 0;
+    return std::min(integer_bytes(l, h), width);
+}
+
+int64_t CopiedColumn::Impl::held_integer(int64_t r) const
+{
+    if (bits)
+        return bit_at(r);
+    if (narrow)
+        return get_narrow(data.data(), narrow, r);
+    return integer_at(data.data(), r);
 }
 
 void CopiedColumn::Impl::take_integers(const void* src, const uint64_t* valid, int64_t at, int64_t n)
@@ -238,10 +261,6 @@ void CopiedColumn::Impl::take_integers(const void* src, const uint64_t* valid, i
         if (continues_sequence(src, valid, at, n))
             return;
         end_sequence(at);
-        if (!narrow) {
-            std::memcpy(data.data() + std::size_t(at) * width, src, std::size_t(n) * width);
-            return;
-        }
     }
     int64_t clo = lo, chi = hi;
     bool beyond = false; // an unsigned value above the signed range keeps the full width
@@ -256,32 +275,44 @@ void CopiedColumn::Impl::take_integers(const void* src, const uint64_t* valid, i
         clo = std::min(clo, v);
         chi = std::max(chi, v);
     }
-    const std::size_t need = beyond ? width : integer_bytes(clo, chi);
-    if (need >= width) {
-        widen_integers(width, at);
-        std::memcpy(data.data() + std::size_t(at) * width, src, std::size_t(n) * width);
-        return;
-    }
-    if (need > narrow)
+    const std::size_t need = beyond ? width : level_for(clo, chi);
+    if (need > integer_level())
         widen_integers(need, at);
     lo = clo;
     hi = chi;
     uint8_t* out = data.data();
-    for (int64_t i = 0; i < n; ++i)
-        put_narrow(out, narrow, at + i, present(valid, i) ? integer_at(src, i) : 0);
+    if (!narrow && !bits) {
+        std::memcpy(out + std::size_t(at) * width, src, std::size_t(n) * width);
+        return;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t v = present(valid, i) ? integer_at(src, i) : 0;
+        if (bits)
+            out[std::size_t((at + i) >> 3)] |= uint8_t(v << ((at + i) & 7));
+        else
+            put_narrow(out, narrow, at + i, v);
+    }
 }
 
-void CopiedColumn::Impl::widen_integers(std::size_t w, int64_t upto)
+void CopiedColumn::Impl::widen_integers(std::size_t level, int64_t upto)
 {
-    std::vector<uint8_t> out(std::size_t(rows) * w);
-    for (int64_t r = 0; r < upto; ++r) {
-        const int64_t v = get_narrow(data.data(), narrow, r);
+    // From the last row back: row r's new place starts at or after its old
+    // one, and ends before no row below r still to be read.
+    const std::size_t w = level < width ? level : width;
+    data.resize(std::max(data.size(), std::size_t(rows) * w));
+    uint8_t* out = data.data();
+    const bool was_bits = bits;
+    const std::size_t was_narrow = narrow;
+    for (int64_t r = upto - 1; r >= 0; --r) {
+        const int64_t v = was_bits                ? int64_t((out[std::size_t(r >> 3)] >> (r & 7)) & 1)
+                          : was_narrow ? get_narrow(out, was_narrow, r)
+                                                  : integer_at(out, r);
         if (w < width)
-            put_narrow(out.data(), w, r, v);
+            put_narrow(out, w, r, v);
         else
-            put_native(out.data(), r, v);
+            put_native(out, r, v);
     }
-    data.swap(out);
+    bits = false;
     narrow = w < width ? w : 0;
 }
 
@@ -298,52 +329,54 @@ void CopiedColumn::Impl::take_doubles(const double* src, const uint64_t* valid, 
         const int64_t ratio = int64_t(s / scale);
         if (held > int64_t(INT32_MAX) / ratio)
             break;
+        int64_t clo = lo > hi ? INT64_MAX : lo * ratio, chi = lo > hi ? INT64_MIN : hi * ratio;
         int32_t w = 0;
         int64_t i = 0;
-        while (i < n && (!present(valid, i) || whole(src[i], s, &w)))
-            ++i;
+        for (; i < n; ++i) {
+            if (!present(valid, i))
+                continue;
+            if (!whole(src[i], s, &w))
+                break;
+            clo = std::min(clo, int64_t(w));
+            chi = std::max(chi, int64_t(w));
+        }
         if (i < n)
             continue;
-        auto* out = reinterpret_cast<int32_t*>(data.data());
-        if (ratio > 1) {
+        const std::size_t need = std::max(narrow, integer_bytes(clo, chi)); // 4 at most: each fits an int32
+        if (ratio > 1 || need > narrow) {
             // Exact: the held value times the ratio over the larger scale is
-            // the same quotient.
-            for (int64_t r = 0; r < at; ++r)
-                out[r] = int32_t(int64_t(out[r]) * ratio);
-            if (lo <= hi) {
-                lo *= ratio;
-                hi *= ratio;
-            }
+            // the same quotient. In place from the last row back, as
+            // widen_integers does.
+            data.resize(std::max(data.size(), std::size_t(rows) * need));
+            for (int64_t r = at - 1; r >= 0; --r)
+                put_narrow(data.data(), need, r, get_narrow(data.data(), narrow, r) * ratio);
+            narrow = need;
             scale = s;
         }
-        for (i = 0; i < n; ++i) {
-            const bool here = present(valid, i) && whole(src[i], s, &w);
-            out[at + i] = here ? w : 0;
-            if (here) {
-                lo = std::min(lo, int64_t(w));
-                hi = std::max(hi, int64_t(w));
-            }
-        }
+        lo = clo;
+        hi = chi;
+        for (i = 0; i < n; ++i)
+            put_narrow(data.data(), narrow, at + i, present(valid, i) && whole(src[i], s, &w) ? w : 0);
         return;
     }
     // Not whole at any scale: every value as the double it is from here on.
-    std::vector<uint8_t> full(std::size_t(rows) * sizeof(double));
-    const auto* held_values = reinterpret_cast<const int32_t*>(data.data());
-    auto* out = reinterpret_cast<double*>(full.data());
-    for (int64_t r = 0; r < at; ++r)
-        out[r] = is_missing(r) ? 0.0 : double(held_values[r]) / scale;
+    data.resize(std::max(data.size(), std::size_t(rows) * sizeof(double)));
+    auto* out = reinterpret_cast<double*>(data.data());
+    for (int64_t r = at - 1; r >= 0; --r) {
+        const double v = double(get_narrow(data.data(), narrow, r)) / scale;
+        out[r] = is_missing(r) ? 0.0 : v;
+    }
     std::memcpy(out + at, src, std::size_t(n) * sizeof(double));
-    data.swap(full);
     narrow = 0;
     scale = 0;
 }
 
 void CopiedColumn::Impl::widen_codes(std::size_t w, int64_t upto)
 {
-    std::vector<uint8_t> out(std::size_t(rows) * w);
-    for (int64_t r = 0; r < upto; ++r)
-        put_code(out.data(), w, r, code_at(r));
-    data.swap(out);
+    // In place from the last row back, as widen_integers does.
+    data.resize(std::max(data.size(), std::size_t(rows) * w));
+    for (int64_t r = upto - 1; r >= 0; --r)
+        put_code(data.data(), w, r, code_at(r));
     code_width = w;
 }
 
@@ -392,7 +425,7 @@ void CopiedColumn::Impl::stop_coding(int64_t upto)
         const std::string_view t = is_missing(r) ? std::string_view() : codes.text(code_at(r));
         append_text(r, t.data(), t.size());
     }
-    std::vector<uint8_t>().swap(data);
+    data.clear();
     codes.clear();
     coded = false;
 }
@@ -409,6 +442,12 @@ void CopiedColumn::Impl::make_dictionary()
 {
     if (!coded || !dictionary.empty())
         return;
+    // Many texts stay as UTF-8 bytes: each QString would hold several
+    // times their bytes, and a window reads few of them.
+    if (codes.size() > kQStringTexts) {
+        codes.keep_texts_only();
+        return;
+    }
     dictionary.reserve(codes.size());
     for (uint32_t c = 0; c < codes.size(); ++c) {
         const std::string_view t = codes.text(c);
@@ -427,7 +466,7 @@ QString CopiedColumn::Impl::coded_text(uint32_t code) const
 
 std::size_t CopiedColumn::Impl::own_bytes() const
 {
-    std::size_t n = data.capacity() + missing.capacity() * sizeof(uint64_t) + sizeof(Impl) + codes.bytes_held();
+    std::size_t n = data.size() + missing.capacity() * sizeof(uint64_t) + sizeof(Impl) + codes.bytes_held();
     for (const QString& t : dictionary)
         n += sizeof(QString) + 32 + std::size_t(t.size()) * 2;
     for (const Block& b : blocks)
@@ -438,7 +477,7 @@ std::size_t CopiedColumn::Impl::own_bytes() const
 Value CopiedColumn::Impl::narrowed(int64_t r) const
 {
     if (scale)
-        return double(reinterpret_cast<const int32_t*>(data.data())[r]) / scale;
+        return double(get_narrow(data.data(), narrow, r)) / scale;
     return integer_value(get_narrow(data.data(), narrow, r));
 }
 
@@ -478,7 +517,7 @@ Value CopiedColumn::value(int64_t row) const
         const int64_t r = row - k * _d->piece_rows;
         if (piece.is_missing(r))
             return std::monostate{};
-        return _d->dictionary[piece.code_at(r)];
+        return _d->coded_text(piece.code_at(r));
     }
     if (_d->is_missing(row))
         return std::monostate{};
@@ -487,7 +526,7 @@ Value CopiedColumn::value(int64_t row) const
     if (_d->narrow)
         return _d->narrowed(row);
     if (_d->bits)
-        return _d->bit_at(row);
+        return _d->bit_value(row);
     if (_d->width)
         return cell(_d->type, _d->logical, _d->data.data(), idx_t(row));
     if (_d->coded)
@@ -576,12 +615,13 @@ void CopiedColumn::share_dictionary(Impl& joined)
     for (std::size_t k = 0; k < joined.pieces.size(); ++k) {
         Impl& piece = *joined.pieces[k]->_d;
         g_copied_bytes -= int64_t(piece.own_bytes());
-        std::vector<uint8_t> data(std::size_t(piece.rows) * width);
-        for (int64_t r = 0; r < piece.rows; ++r) {
+        // In place from the last row back (the joined codes are at least as
+        // wide as a piece's), as widen_codes does.
+        piece.data.resize(std::max(piece.data.size(), std::size_t(piece.rows) * width));
+        for (int64_t r = piece.rows - 1; r >= 0; --r) {
             const uint32_t c = piece.is_missing(r) ? 0 : recode[k][piece.code_at(r)];
-            put_code(data.data(), width, r, c);
+            put_code(piece.data.data(), width, r, c);
         }
-        piece.data.swap(data);
         piece.code_width = width;
         piece.codes.clear();
         g_copied_bytes += int64_t(piece.own_bytes());

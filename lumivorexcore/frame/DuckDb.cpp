@@ -622,46 +622,65 @@ OPResult Connection::stream(const QString& sql, const std::vector<Value>& params
 OPResult Connection::copy_columns(const QString& sql, int64_t first, int64_t rows, const std::function<bool()>& cancelled,
                                   std::vector<std::shared_ptr<CopiedColumn>>* out)
 {
+    return copy_columns(std::vector<QString>{sql}, first, rows, cancelled, out);
+}
+
+OPResult Connection::copy_columns(const std::vector<QString>& sqls, int64_t first, int64_t rows,
+                                  const std::function<bool()>& cancelled, std::vector<std::shared_ptr<CopiedColumn>>* out)
+{
     out->clear();
-    Streamed g;
-    if (OPResult r = g.start(_d->con, sql, {}); r.error)
-        return r;
-    const idx_t ncol = duckdb_column_count(&g.res);
-    if (ncol < 1 || duckdb_column_type(&g.res, 0) != DUCKDB_TYPE_BIGINT)
-        return OPResult::make_error(QStringLiteral("A copy needs each row's position first"));
     std::vector<std::unique_ptr<CopiedColumn::Impl>> cols;
+    std::vector<duckdb_type> types;
+    int64_t next = 0; // the position the next row must have, from `first`
     try {
-        for (idx_t c = 1; c < ncol; ++c) {
-            auto d = std::make_unique<CopiedColumn::Impl>();
-            const duckdb_type t = duckdb_column_type(&g.res, c);
-            duckdb_logical_type lt =
-                t == DUCKDB_TYPE_ENUM || t == DUCKDB_TYPE_DECIMAL ? duckdb_column_logical_type(&g.res, c) : nullptr;
-            if (!d->start(t, lt, rows))
-                return OPResult::make_error(QStringLiteral("A column has a type that cannot be copied"));
-            cols.push_back(std::move(d));
+        for (const QString& sql : sqls) {
+            Streamed g;
+            if (OPResult r = g.start(_d->con, sql, {}); r.error)
+                return r;
+            const idx_t ncol = duckdb_column_count(&g.res);
+            if (ncol < 1 || duckdb_column_type(&g.res, 0) != DUCKDB_TYPE_BIGINT)
+                return OPResult::make_error(QStringLiteral("A copy needs each row's position first"));
+            if (cols.empty()) {
+                for (idx_t c = 1; c < ncol; ++c) {
+                    auto d = std::make_unique<CopiedColumn::Impl>();
+                    const duckdb_type t = duckdb_column_type(&g.res, c);
+                    duckdb_logical_type lt = t == DUCKDB_TYPE_ENUM || t == DUCKDB_TYPE_DECIMAL
+                                                 ? duckdb_column_logical_type(&g.res, c)
+                                                 : nullptr;
+                    if (!d->start(t, lt, rows))
+                        return OPResult::make_error(QStringLiteral("A column has a type that cannot be copied"));
+                    cols.push_back(std::move(d));
+                    types.push_back(t);
+                }
+            } else {
+                bool same = ncol == cols.size() + 1;
+                for (idx_t c = 1; same && c < ncol; ++c)
+                    same = duckdb_column_type(&g.res, c) == types[c - 1];
+                if (!same)
+                    return OPResult::make_error(QStringLiteral("The statements of a copy give other columns"));
+            }
+            while ((g.chunk = duckdb_fetch_chunk(g.res)) != nullptr) {
+                if (cancelled && cancelled())
+                    return OPResult::make_error(QStringLiteral("The copy was cancelled"));
+                const int64_t n = int64_t(duckdb_data_chunk_get_size(g.chunk));
+                duckdb_vector pos_vec = duckdb_data_chunk_get_vector(g.chunk, 0);
+                const auto* pos = static_cast<const int64_t*>(duckdb_vector_get_data(pos_vec));
+                uint64_t* pos_valid = duckdb_vector_get_validity(pos_vec);
+                if (next + n > rows)
+                    return OPResult::make_error(QStringLiteral("The copy read more rows than expected"));
+                for (int64_t i = 0; i < n; ++i)
+                    if ((pos_valid && !duckdb_validity_row_is_valid(pos_valid, idx_t(i))) || pos[i] != first + next + i)
+                        return OPResult::make_error(QStringLiteral("The copy read rows out of order"));
+                for (std::size_t c = 0; c < cols.size(); ++c)
+                    cols[c]->take(duckdb_data_chunk_get_vector(g.chunk, idx_t(c + 1)), next, n);
+                next += n;
+                duckdb_destroy_data_chunk(&g.chunk);
+                g.chunk = nullptr;
+            }
+            if (const char* err = duckdb_result_error(&g.res))
+                return OPResult::make_error(QStringLiteral("The statement failed"), QString::fromUtf8(err));
         }
-        int64_t next = 0; // the position the next row must have
-        while ((g.chunk = duckdb_fetch_chunk(g.res)) != nullptr) {
-            if (cancelled && cancelled())
-                return OPResult::make_error(QStringLiteral("The copy was cancelled"));
-            const int64_t n = int64_t(duckdb_data_chunk_get_size(g.chunk));
-            duckdb_vector pos_vec = duckdb_data_chunk_get_vector(g.chunk, 0);
-            const auto* pos = static_cast<const int64_t*>(duckdb_vector_get_data(pos_vec));
-            uint64_t* pos_valid = duckdb_vector_get_validity(pos_vec);
-            if (next + n > rows)
-                return OPResult::make_error(QStringLiteral("The copy read more rows than expected"));
-            for (int64_t i = 0; i < n; ++i)
-                if ((pos_valid && !duckdb_validity_row_is_valid(pos_valid, idx_t(i))) || pos[i] != first + next + i)
-                    return OPResult::make_error(QStringLiteral("The copy read rows out of order"));
-            for (std::size_t c = 0; c < cols.size(); ++c)
-                cols[c]->take(duckdb_data_chunk_get_vector(g.chunk, idx_t(c + 1)), next, n);
-            next += n;
-            duckdb_destroy_data_chunk(&g.chunk);
-            g.chunk = nullptr;
-        }
-        if (const char* err = duckdb_result_error(&g.res))
-            return OPResult::make_error(QStringLiteral("The statement failed"), QString::fromUtf8(err));
-        if (next != rows)
+        if (next != rows || cols.empty())
             return OPResult::make_error(QStringLiteral("The copy read %1 rows of %2").arg(next).arg(rows));
         for (auto& d : cols)
             d->finish();

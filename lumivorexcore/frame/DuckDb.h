@@ -90,7 +90,8 @@ private:
     explicit CopiedColumn(std::unique_ptr<Impl> d);
     // Coded pieces of `joined` made to share one dictionary, its own.
     static void share_dictionary(Impl& joined);
-    // A coded column held by nothing else reads its texts as QStrings made once.
+    // A coded column held by nothing else reads its texts (when few enough)
+    // as QStrings made once.
     static void give_dictionary(const std::shared_ptr<CopiedColumn>& column);
     std::unique_ptr<Impl> _d;
 };
@@ -230,6 +231,12 @@ public:
     // answers true.
     OPResult copy_columns(const QString& sql, int64_t first, int64_t rows, const std::function<bool()>& cancelled,
                           std::vector<std::shared_ptr<CopiedColumn>>* out);
+    // The same for statements run one after the other, whose rows together
+    // run from `first` in order, each giving columns of the same types (a
+    // statement reading one block of a table's rows runs as one task of
+    // the engine's, where one reading many has its threads share them).
+    OPResult copy_columns(const std::vector<QString>& sqls, int64_t first, int64_t rows,
+                          const std::function<bool()>& cancelled, std::vector<std::shared_ptr<CopiedColumn>>* out);
     // Prepares a statement without running it and gives the names and kinds of
     // its result columns.
     OPResult describe(const QString& sql, std::vector<ColumnInfo>* out, const std::vector<Value>& params = {});

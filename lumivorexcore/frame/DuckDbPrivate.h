@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,24 +36,98 @@ inline std::string_view view_of(const duckdb_string_t& s)
     return {n <= 12 ? s.value.inlined.inlined : s.value.pointer.ptr, std::size_t(n)};
 }
 
+// A block of bytes from malloc, resized by realloc and zeroed as it grows:
+// a large block grows where it lies (the system maps pages to it), so
+// values widened in place need no second block beside the first.
+class Bytes {
+public:
+    Bytes() = default;
+    ~Bytes() { std::free(_p); }
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    uint8_t* data() { return _p; }
+    const uint8_t* data() const { return _p; }
+    std::size_t size() const { return _n; }
+    uint8_t& operator[](std::size_t i) { return _p[i]; }
+    uint8_t operator[](std::size_t i) const { return _p[i]; }
+    // Throws std::bad_alloc.
+    void resize(std::size_t n);
+    void clear();
+
+private:
+    uint8_t* _p = nullptr;
+    std::size_t _n = 0;
+};
+
+// The fewest bytes (1 to 4) of the codes of a dictionary of `size` texts.
+inline std::size_t code_bytes(std::size_t size)
+{
+    return size <= (std::size_t(1) << 8) ? 1 : size <= (std::size_t(1) << 16) ? 2 : size <= (std::size_t(1) << 24) ? 3 : 4;
+}
+
+// Whole numbers of 1 to 4 bytes, little-endian (3 bytes: the low three of
+// an int32's), at row r of `data`: codes unsigned, the others signed.
+inline uint32_t get_code(const uint8_t* data, std::size_t w, int64_t r)
+{
+    switch (w) {
+    case 1: return data[r];
+    case 2: return reinterpret_cast<const uint16_t*>(data)[r];
+    case 3: {
+        const uint8_t* p = data + std::size_t(r) * 3;
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    }
+    default: return reinterpret_cast<const uint32_t*>(data)[r];
+    }
+}
+inline int64_t get_narrow(const uint8_t* data, std::size_t w, int64_t r)
+{
+    switch (w) {
+    case 1: return reinterpret_cast<const int8_t*>(data)[r];
+    case 2: return reinterpret_cast<const int16_t*>(data)[r];
+    case 3: {
+        const int64_t v = get_code(data, 3, r);
+        return v >= (int64_t(1) << 23) ? v - (int64_t(1) << 24) : v;
+    }
+    default: return reinterpret_cast<const int32_t*>(data)[r];
+    }
+}
+inline void put_code(uint8_t* data, std::size_t w, int64_t r, uint32_t c)
+{
+    switch (w) {
+    case 1: data[r] = uint8_t(c); break;
+    case 2: reinterpret_cast<uint16_t*>(data)[r] = uint16_t(c); break;
+    case 3: {
+        uint8_t* p = data + std::size_t(r) * 3;
+        p[0] = uint8_t(c);
+        p[1] = uint8_t(c >> 8);
+        p[2] = uint8_t(c >> 16);
+        break;
+    }
+    default: reinterpret_cast<uint32_t*>(data)[r] = c; break;
+    }
+}
+inline void put_narrow(uint8_t* data, std::size_t w, int64_t r, int64_t v) { put_code(data, w, r, uint32_t(v)); }
+
 // A column's values in row order. Integers, doubles and text codes are held
 // from the first chunk on in the fewest bytes the values so far allow, and
-// widened only when a later value needs it: a copy never holds its values
-// at their full width first. Integers in step take no bytes, booleans a bit.
+// widened in place only when a later value needs it: a copy never holds its
+// values at their full width first, nor two widths side by side. Integers
+// in step take no bytes, booleans and integers of 0 and 1 a bit.
 struct CopiedColumn::Impl {
     duckdb_type type = DUCKDB_TYPE_INVALID;
     duckdb_logical_type logical = nullptr; // for Enum and Decimal columns, else null
     std::size_t width = 0;                 // bytes of a value of the type; 0 for Varchar
     int64_t rows = 0;
-    std::vector<uint8_t> data; // fixed-width values (or a coded text's codes) in row order
-    // Integers (or doubles, with `scale`) held in fewer bytes than their
-    // type's: that width, else 0. While it is not 0, later values are held
-    // so too, the column widened when one does not fit.
+    Bytes data; // fixed-width values (or a coded text's codes) in row order
+    bool integer = false; // an integer type: held as a sequence, bits, narrowed or at its width
+    // Integers (or doubles, with `scale`) held in fewer bytes (1 to 4) than
+    // their type's: that width, else 0. While it is not 0, later values are
+    // held so too, the column widened when one does not fit.
     std::size_t narrow = 0;
     // Doubles that are all whole numbers of a power of ten's parts (cents,
-    // say) held as those whole numbers in 4 bytes: that power, else 0.
+    // say) held as those whole numbers in `narrow` bytes: that power, else 0.
     double scale = 0;
-    // Booleans held as bits (bit r%8 of byte r/8).
+    // Booleans, or integers all 0 or 1, held as bits (bit r%8 of byte r/8).
     bool bits = false;
     // Integers that step by a constant from row to row (row numbers, say):
     // held as the first and the step alone, while every value so far does.
@@ -68,9 +143,10 @@ struct CopiedColumn::Impl {
     };
     std::vector<Block> blocks;
     // ...or, for texts of few distinct values, each row's code (code_width
-    // bytes, in `data`) into the texts of `codes`, found while copying; the
-    // texts as QStrings in `dictionary` once made (a piece to be joined
-    // leaves that to the joined column).
+    // bytes, in `data`) into the texts of `codes`, found while copying; up
+    // to kQStringTexts texts as QStrings in `dictionary` once made (a piece
+    // to be joined leaves that to the joined column).
+    static constexpr std::size_t kQStringTexts = 65536;
     bool coded = false;
     std::size_t code_width = 1;
     std::vector<QString> dictionary;
@@ -89,7 +165,8 @@ struct CopiedColumn::Impl {
     void take(duckdb_vector vec, int64_t at, int64_t n);
     // After the last row.
     void finish();
-    // A coded column's texts as QStrings, read from then on.
+    // A coded column's texts as QStrings, read from then on (up to
+    // kQStringTexts of them; more stay UTF-8, made a QString as read).
     void make_dictionary();
     QString coded_text(uint32_t code) const;
     // Bytes this column holds itself (a joined one: not its pieces').
@@ -103,14 +180,7 @@ struct CopiedColumn::Impl {
     }
     bool is_missing(int64_t row) const { return !missing.empty() && (missing[std::size_t(row / 64)] >> (row % 64)) & 1; }
     // The code of row r of a coded column.
-    uint32_t code_at(int64_t r) const
-    {
-        switch (code_width) {
-        case 1: return data[std::size_t(r)];
-        case 2: return reinterpret_cast<const uint16_t*>(data.data())[r];
-        default: return reinterpret_cast<const uint32_t*>(data.data())[r];
-        }
-    }
+    uint32_t code_at(int64_t r) const { return get_code(data.data(), code_width, r); }
     // A narrowed integer or double, as the column's own type reads.
     Value narrowed(int64_t r) const;
     // Bytes of one held value (0 for bits, a sequence and texts in blocks).
@@ -119,6 +189,13 @@ struct CopiedColumn::Impl {
         return bits || sequence ? 0 : narrow ? narrow : width ? width : coded ? code_width : 0;
     }
     bool bit_at(int64_t r) const { return (data[std::size_t(r >> 3)] >> (r & 7)) & 1; }
+    // A bit held, as the column's type reads it.
+    Value bit_value(int64_t r) const
+    {
+        if (integer)
+            return integer_value(bit_at(r));
+        return bit_at(r);
+    }
     Value sequence_at(int64_t r) const { return integer_value(first + r * step); }
     // A held integer as the column's type reads it (UBIGINT values held are
     // within the signed range).
@@ -140,8 +217,14 @@ private:
     void take_texts(const duckdb_string_t* src, const uint64_t* valid, int64_t at, int64_t n);
     bool is_unsigned() const;
     int64_t integer_at(const void* src, int64_t i) const; // a value of the type's own width
-    // Rows [0, upto) held again in `w` bytes (the type's own width: not narrowed).
-    void widen_integers(std::size_t w, int64_t upto);
+    // How integers are held: 0 bits, else the bytes of a value (the type's
+    // width when not narrowed).
+    std::size_t integer_level() const { return bits ? 0 : narrow ? narrow : width; }
+    // The level that holds every integer of [lo, hi].
+    std::size_t level_for(int64_t lo, int64_t hi) const;
+    int64_t held_integer(int64_t r) const; // row r of [0, rows held) at the level held
+    // Rows [0, upto) held again, in place, at a level above the one held.
+    void widen_integers(std::size_t level, int64_t upto);
     void widen_codes(std::size_t w, int64_t upto);
     void append_text(int64_t row, const char* bytes, std::size_t size);
     void stop_coding(int64_t upto);

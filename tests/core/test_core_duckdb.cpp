@@ -198,6 +198,8 @@ void TestCoreDuckDb::copied_pieces_join_into_one_column()
     const int64_t rows = 90000, piece = 40000; // pieces of 40,000, 40,000 and 10,000 rows
     const int64_t held = CopiedColumn::bytes_held();
     auto text = [](int64_t i) { return QString("k").repeated(100) + QString::number(i % 1000); };
+    // 200 distinct texts in each piece, 600 in all: joined codes wider than the pieces'.
+    auto local = [piece](int64_t i) { return QString::number(i / piece * 200 + i % 200); };
     {
         std::vector<std::vector<std::shared_ptr<CopiedColumn>>> made;
         std::size_t piece_bytes = 0;
@@ -205,21 +207,25 @@ void TestCoreDuckDb::copied_pieces_join_into_one_column()
             made.emplace_back();
             const OPResult r = con.copy_columns(
                 QStringLiteral("SELECT range AS pos, CASE WHEN range % 7 = 0 THEN NULL ELSE repeat('k', 100) || "
-                               "(range % 1000) END AS t, range * 3 AS n FROM range(%1, %2)")
+                               "(range % 1000) END AS t, range * 3 AS n, CAST(range // %3 * 200 + range % 200 AS "
+                               "VARCHAR) AS u FROM range(%1, %2)")
                     .arg(first)
-                    .arg(std::min(first + piece, rows)),
+                    .arg(std::min(first + piece, rows))
+                    .arg(piece),
                 first, std::min(piece, rows - first), nullptr, &made.back());
             QVERIFY2(r.success, qPrintable(r.msg));
-            QCOMPARE(made.back().size(), std::size_t(2));
+            QCOMPARE(made.back().size(), std::size_t(3));
             piece_bytes += made.back()[0]->bytes();
         }
-        std::vector<std::shared_ptr<CopiedColumn>> texts, numbers;
+        std::vector<std::shared_ptr<CopiedColumn>> texts, numbers, locals;
         for (auto& m : made) {
             texts.push_back(std::move(m[0]));
             numbers.push_back(std::move(m[1]));
+            locals.push_back(std::move(m[2]));
         }
         const auto t = CopiedColumn::joined(std::move(texts));
         const auto n = CopiedColumn::joined(std::move(numbers));
+        const auto u = CopiedColumn::joined(std::move(locals));
         QCOMPARE(t->rows(), rows);
         QVERIFY2(t->bytes() < piece_bytes, qPrintable(QString("%1 of %2").arg(t->bytes()).arg(piece_bytes)));
         for (const int64_t i : {int64_t(0), int64_t(1), piece - 1, piece, piece + 1, 2 * piece - 1, 2 * piece,
@@ -229,6 +235,7 @@ void TestCoreDuckDb::copied_pieces_join_into_one_column()
             else
                 QCOMPARE(std::get<QString>(t->value(i)), text(i));
             QCOMPARE(std::get<int64_t>(n->value(i)), i * 3);
+            QCOMPARE(std::get<QString>(u->value(i)), local(i));
         }
         QVERIFY(CopiedColumn::bytes_held() > held);
     }
@@ -244,8 +251,9 @@ void TestCoreDuckDb::copied_columns_read_as_stored_data()
 {
     QTest::addColumn<QString>("expr"); // over range(rows)
     QTest::addColumn<int>("rows");
-    // Numbers: held in under 6 bytes a row (1), under 1 byte (2), or neither (0); -1 not asked.
-    QTest::addColumn<int>("narrowed");
+    // Numbers: the bytes a row holds (0: a bit or none; a mask of missing
+    // values aside); -1 not asked.
+    QTest::addColumn<int>("width");
     // 4,000 rows code at most 1,000 distinct texts.
     QTest::newRow("few distinct") << "'v' || (range % 37)" << 4000 << -1;
     QTest::newRow("dictionary just full") << "'text number ' || (range % 1000)" << 4000 << -1;
@@ -257,53 +265,68 @@ void TestCoreDuckDb::copied_columns_read_as_stored_data()
         << "CASE range % 5 WHEN 0 THEN NULL WHEN 1 THEN '' WHEN 2 THEN 'é日本' || (range % 3) "
            "ELSE repeat('x', CAST(range % 40 AS INTEGER)) END"
         << 30000 << -1;
-    QTest::newRow("cents") << "CAST((range * 2654435761) % 1000000 AS DOUBLE) / 100.0" << 20000 << 1;
-    QTest::newRow("thousandths, negative too") << "CAST(range - 10000 AS DOUBLE) / 1000.0" << 20000 << 1;
+    QTest::newRow("cents") << "CAST((range * 2654435761) % 1000000 AS DOUBLE) / 100.0" << 20000 << 3;
+    QTest::newRow("thousandths, negative too") << "CAST(range - 10000 AS DOUBLE) / 1000.0" << 20000 << 2;
     QTest::newRow("whole numbers with NULLs")
-        << "CASE WHEN range % 9 = 0 THEN NULL ELSE CAST(range * 7 AS DOUBLE) END" << 20000 << 1;
-    QTest::newRow("ten-thousandths") << "CAST(range AS DOUBLE) / 10000.0" << 20000 << 1;
-    QTest::newRow("a third") << "CAST(range AS DOUBLE) / 3.0" << 20000 << 0;
-    QTest::newRow("past 4 bytes") << "CAST(range AS DOUBLE) * 1e7 + 0.5" << 20000 << 0;
+        << "CASE WHEN range % 9 = 0 THEN NULL ELSE CAST(range * 7 AS DOUBLE) END" << 20000 << 3;
+    QTest::newRow("ten-thousandths") << "CAST(range AS DOUBLE) / 10000.0" << 20000 << 2;
+    QTest::newRow("a third") << "CAST(range AS DOUBLE) / 3.0" << 20000 << 8;
+    QTest::newRow("past 4 bytes") << "CAST(range AS DOUBLE) * 1e7 + 0.5" << 20000 << 8;
     QTest::newRow("negative zero among cents")
-        << "CASE WHEN range = 12345 THEN CAST('-0.0' AS DOUBLE) ELSE CAST(range AS DOUBLE) / 100.0 END" << 20000 << 0;
+        << "CASE WHEN range = 12345 THEN CAST('-0.0' AS DOUBLE) ELSE CAST(range AS DOUBLE) / 100.0 END" << 20000 << 8;
     QTest::newRow("NaN among cents")
-        << "CASE WHEN range = 19999 THEN CAST('NaN' AS DOUBLE) ELSE CAST(range AS DOUBLE) / 100.0 END" << 20000 << 0;
+        << "CASE WHEN range = 19999 THEN CAST('NaN' AS DOUBLE) ELSE CAST(range AS DOUBLE) / 100.0 END" << 20000 << 8;
     QTest::newRow("infinity among whole numbers")
-        << "CASE WHEN range = 0 THEN CAST('inf' AS DOUBLE) ELSE CAST(range AS DOUBLE) END" << 20000 << 0;
-    QTest::newRow("sums that are not quite tenths") << "CAST(range AS DOUBLE) * 0.1 + 0.2" << 20000 << 0;
+        << "CASE WHEN range = 0 THEN CAST('inf' AS DOUBLE) ELSE CAST(range AS DOUBLE) END" << 20000 << 8;
+    QTest::newRow("sums that are not quite tenths") << "CAST(range AS DOUBLE) * 0.1 + 0.2" << 20000 << 8;
     // Values that need more bytes, or a finer scale, only late in the rows.
     QTest::newRow("whole numbers, then cents") << "CASE WHEN range < 10000 THEN CAST(range AS DOUBLE) ELSE "
                                                   "CAST(range AS DOUBLE) / 100.0 END"
-                                               << 20000 << 1;
+                                               << 20000 << 3;
     QTest::newRow("large whole numbers, then thousandths past 4 bytes")
         << "CASE WHEN range < 10000 THEN CAST(range * 100000 AS DOUBLE) ELSE CAST(range AS DOUBLE) / 1000.0 END"
-        << 20000 << 0;
+        << 20000 << 8;
     QTest::newRow("a third, last") << "CASE WHEN range = 19999 THEN 1.0 / 3.0 ELSE CAST(range AS DOUBLE) END" << 20000
-                                   << 0;
+                                   << 8;
     QTest::newRow("bytes, then shorts, then ints")
         << "CASE WHEN range < 5000 THEN range % 100 WHEN range < 10000 THEN range * 3 ELSE range * 100000 END" << 20000
-        << 1;
-    QTest::newRow("negative, late") << "CASE WHEN range = 15000 THEN -129 ELSE range % 120 END" << 20000 << 1;
-    QTest::newRow("past 4 bytes, last") << "CASE WHEN range = 19999 THEN 3000000000 ELSE range % 100 END" << 20000 << 0;
+        << 4;
+    QTest::newRow("negative, late") << "CASE WHEN range = 15000 THEN -129 ELSE range % 120 END" << 20000 << 2;
+    QTest::newRow("past 4 bytes, last") << "CASE WHEN range = 19999 THEN 3000000000 ELSE range % 100 END" << 20000 << 8;
     QTest::newRow("integers with NULLs") << "CASE WHEN range % 3 = 0 THEN NULL ELSE CAST(range - 10000 AS INTEGER) END"
-                                         << 20000 << 1;
+                                         << 20000 << 2;
     QTest::newRow("unsigned past the signed range, last")
         << "CASE WHEN range = 19999 THEN CAST(18446744073709551615 AS UBIGINT) ELSE CAST(range AS UBIGINT) END"
-        << 20000 << 0;
-    QTest::newRow("unsigned shorts past the signed range") << "CAST((range * 7919) % 60000 AS USMALLINT)" << 20000 << 1;
-    QTest::newRow("row numbers") << "range" << 20000 << 2;
-    QTest::newRow("stepping down from a large start") << "1000000000000 - range * 3" << 20000 << 2;
-    QTest::newRow("a constant") << "CAST(7 AS SMALLINT)" << 20000 << 2;
-    QTest::newRow("row numbers, one off last") << "CASE WHEN range = 19999 THEN 5 ELSE range END" << 20000 << 1;
-    QTest::newRow("row numbers, a NULL late") << "CASE WHEN range = 15000 THEN NULL ELSE range END" << 20000 << 1;
+        << 20000 << 8;
+    QTest::newRow("unsigned shorts past the signed range") << "CAST((range * 7919) % 60000 AS USMALLINT)" << 20000 << 2;
+    QTest::newRow("row numbers") << "range" << 20000 << 0;
+    QTest::newRow("stepping down from a large start") << "1000000000000 - range * 3" << 20000 << 0;
+    QTest::newRow("a constant") << "CAST(7 AS SMALLINT)" << 20000 << 0;
+    QTest::newRow("row numbers, one off last") << "CASE WHEN range = 19999 THEN 5 ELSE range END" << 20000 << 2;
+    QTest::newRow("row numbers, a NULL late") << "CASE WHEN range = 15000 THEN NULL ELSE range END" << 20000 << 2;
     QTest::newRow("large row numbers, then one out of step")
-        << "CASE WHEN range = 19000 THEN 0 ELSE range + 3000000000 END" << 20000 << 0;
+        << "CASE WHEN range = 19000 THEN 0 ELSE range + 3000000000 END" << 20000 << 8;
     QTest::newRow("two row numbers") << "range + 1" << 2 << -1;
-    QTest::newRow("stepping down from the largest integer") << "9223372036854775807 - range" << 20000 << 2;
+    QTest::newRow("stepping down from the largest integer") << "9223372036854775807 - range" << 20000 << 0;
     QTest::newRow("the smallest integer, out of step")
-        << "CASE WHEN range = 3 THEN CAST(-9223372036854775808 AS BIGINT) ELSE range * 1000000000000 END" << 20000 << 0;
-    QTest::newRow("tiny numbers") << "CAST(range AS DOUBLE) * 1e-300" << 20000 << 0;
-    QTest::newRow("booleans with NULLs") << "CASE WHEN range % 7 = 0 THEN NULL ELSE range % 3 = 0 END" << 20001 << 2;
+        << "CASE WHEN range = 3 THEN CAST(-9223372036854775808 AS BIGINT) ELSE range * 1000000000000 END" << 20000 << 8;
+    QTest::newRow("tiny numbers") << "CAST(range AS DOUBLE) * 1e-300" << 20000 << 8;
+    QTest::newRow("booleans with NULLs") << "CASE WHEN range % 7 = 0 THEN NULL ELSE range % 3 = 0 END" << 20001 << 0;
+    QTest::newRow("three-byte integers") << "CAST((range * 7919) % 16000000 AS INTEGER) - 8000000" << 20000 << 3;
+    QTest::newRow("the least three-byte integer") << "CASE WHEN range = 5 THEN -8388608 ELSE range * 3 END" << 20000 << 3;
+    QTest::newRow("just past three bytes, last") << "CASE WHEN range = 19999 THEN 8388608 ELSE range * 3 END" << 20000 << 4;
+    QTest::newRow("just below three bytes, late") << "CASE WHEN range = 15000 THEN -8388609 ELSE range END" << 20000 << 4;
+    QTest::newRow("zeros and ones") << "(range * 7919) % 2" << 20000 << 0;
+    QTest::newRow("zeros and ones with NULLs") << "CASE WHEN range % 5 = 0 THEN NULL ELSE (range * 7919) % 2 END" << 20000
+                                               << 0;
+    QTest::newRow("zeros and ones, then a two") << "CASE WHEN range = 15000 THEN 2 ELSE (range * 7919) % 2 END" << 20000
+                                                << 1;
+    QTest::newRow("unsigned bytes of 0 and 1") << "CAST(range % 5 = 0 AS UTINYINT)" << 20000 << 0;
+    QTest::newRow("bytes, then a negative one")
+        << "CASE WHEN range = 15000 THEN -100 ELSE CAST(range % 100 AS TINYINT) END" << 20000 << 1;
+    QTest::newRow("cents, then a finer scale in three bytes")
+        << "CASE WHEN range < 10000 THEN CAST(range AS DOUBLE) / 100.0 ELSE CAST(range AS DOUBLE) / 1000.0 END" << 20000
+        << 3;
     QTest::newRow("codes past one byte") << "'t' || (range % 300)" << 4000 << -1;
     QTest::newRow("codes past two bytes") << "'t' || (range % 70000)" << 300000 << -1;
 }
@@ -312,7 +335,7 @@ void TestCoreDuckDb::copied_columns_read_as_stored()
 {
     QFETCH(QString, expr);
     QFETCH(int, rows);
-    QFETCH(int, narrowed);
+    QFETCH(int, width);
     auto db = std::make_shared<Database>();
     Connection con(db);
     const QString sql = QStringLiteral("SELECT range AS pos, %1 AS v FROM range(%2)").arg(expr).arg(rows);
@@ -336,10 +359,11 @@ void TestCoreDuckDb::copied_columns_read_as_stored()
             QCOMPARE(text_of(got), text_of(v));
         }
     }
-    if (narrowed >= 0)
-        QCOMPARE(made[0]->bytes() < std::size_t(rows) * 6, narrowed >= 1);
-    if (narrowed >= 0)
-        QCOMPARE(made[0]->bytes() < std::size_t(rows), narrowed == 2);
+    if (width >= 0) {
+        const std::size_t held = std::size_t(rows) * std::size_t(width), bytes = made[0]->bytes();
+        QVERIFY2(bytes >= held && bytes < held + std::size_t(rows) / 4 + 4096,
+                 qPrintable(QString("%1 bytes for %2 rows").arg(bytes).arg(rows)));
+    }
 }
 
 void TestCoreDuckDb::range_statements_read_their_connections_range()
