@@ -240,6 +240,24 @@ void TestCoreDuckDb::copied_pieces_join_into_one_column()
         QVERIFY(CopiedColumn::bytes_held() > held);
     }
     QCOMPARE(CopiedColumn::bytes_held(), held);
+    {
+        // 70,000 distinct texts in each of three pieces: codes of 3 bytes
+        // into one dictionary kept as UTF-8.
+        const int64_t big = 280000;
+        std::vector<std::shared_ptr<CopiedColumn>> pieces;
+        for (int64_t first = 0; first < 3 * big; first += big) {
+            std::vector<std::shared_ptr<CopiedColumn>> m;
+            const OPResult r = con.copy_columns(
+                QStringLiteral("SELECT range AS pos, 'é' || (range * 7919 % 70000) AS t FROM range(%1, %2)").arg(first).arg(first + big),
+                first, big, nullptr, &m);
+            QVERIFY2(r.success, qPrintable(r.msg));
+            pieces.push_back(std::move(m[0]));
+        }
+        const auto t = CopiedColumn::joined(std::move(pieces));
+        QVERIFY2(t->bytes() < std::size_t(3 * big) * 3 + 1200000, qPrintable(QString::number(t->bytes())));
+        for (const int64_t i : {int64_t(0), big - 1, big, 2 * big + 1, 3 * big - 1})
+            QCOMPARE(std::get<QString>(t->value(i)), QString("é%1").arg(i * 7919 % 70000));
+    }
 }
 
 // A copied column reads every row as the statement gives it (doubles bit for
