@@ -221,9 +221,9 @@ OPResult DataFrame::copy_rows(const QString& columns, const Table& table, int64_
     // Slices of a stored table are copied side by side, each by its own
     // thread and connection (one thread converts what the engine's threads
     // produce far slower than they produce it); a row source is read once.
-    // A slice is read a block of the engine's rows at a time, each block by
-    // one task on the copying thread: the engine's own threads, sharing the
-    // tasks of every slice's statement, would each hold memory for them.
+    // A slice is read a row group at a time, each by a statement of its own
+    // that the engine scans as one task: a statement over many row groups
+    // has the engine's threads share it, each holding memory for its part.
     constexpr int64_t slice_rows_at_least = 1 << 20;
     constexpr int64_t block_rows = 122880; // the engine's row group
     const bool outside = table.stored().outside != nullptr;
