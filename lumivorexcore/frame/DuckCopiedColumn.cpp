@@ -436,6 +436,9 @@ void CopiedColumn::Impl::finish()
         b.bytes.shrink_to_fit();
     if (coded)
         codes.keep_texts_only();
+    // One text (or none): every row present holds code 0, kept as no bytes.
+    if (coded && codes.size() <= 1)
+        data.clear();
 }
 
 void CopiedColumn::Impl::make_dictionary()
@@ -556,7 +559,7 @@ void CopiedColumn::prefetch(int64_t row) const
         __builtin_prefetch(d->data.data() + std::size_t(row >> 3));
     else if (width)
         __builtin_prefetch(d->data.data() + std::size_t(row) * width);
-    else
+    else if (!d->coded)
         __builtin_prefetch(&d->blocks[std::size_t(row / Impl::block_rows)].ends[std::size_t(row % Impl::block_rows)]);
 }
 
@@ -615,6 +618,13 @@ void CopiedColumn::share_dictionary(Impl& joined)
     for (std::size_t k = 0; k < joined.pieces.size(); ++k) {
         Impl& piece = *joined.pieces[k]->_d;
         g_copied_bytes -= int64_t(piece.own_bytes());
+        piece.codes.clear();
+        if (all.size() <= 1) {
+            // One text in all pieces: code 0, held as no bytes.
+            piece.data.clear();
+            g_copied_bytes += int64_t(piece.own_bytes());
+            continue;
+        }
         // In place from the last row back (the joined codes are at least as
         // wide as a piece's), as widen_codes does.
         piece.data.resize(std::max(piece.data.size(), std::size_t(piece.rows) * width));
@@ -623,7 +633,6 @@ void CopiedColumn::share_dictionary(Impl& joined)
             put_code(piece.data.data(), width, r, c);
         }
         piece.code_width = width;
-        piece.codes.clear();
         g_copied_bytes += int64_t(piece.own_bytes());
     }
     joined.codes = std::move(all);

@@ -179,14 +179,15 @@ struct CopiedColumn::Impl {
         missing[std::size_t(row / 64)] |= uint64_t(1) << (row % 64);
     }
     bool is_missing(int64_t row) const { return !missing.empty() && (missing[std::size_t(row / 64)] >> (row % 64)) & 1; }
-    // The code of row r of a coded column.
-    uint32_t code_at(int64_t r) const { return get_code(data.data(), code_width, r); }
+    // The code of row r of a coded column (0 for all when no bytes are
+    // held: a column of one text).
+    uint32_t code_at(int64_t r) const { return data.size() ? get_code(data.data(), code_width, r) : 0; }
     // A narrowed integer or double, as the column's own type reads.
     Value narrowed(int64_t r) const;
     // Bytes of one held value (0 for bits, a sequence and texts in blocks).
     std::size_t held_width() const
     {
-        return bits || sequence ? 0 : narrow ? narrow : width ? width : coded ? code_width : 0;
+        return bits || sequence ? 0 : narrow ? narrow : width ? width : coded && data.size() ? code_width : 0;
     }
     bool bit_at(int64_t r) const { return (data[std::size_t(r >> 3)] >> (r & 7)) & 1; }
     // A bit held, as the column's type reads it.

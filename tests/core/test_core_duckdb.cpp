@@ -208,24 +208,28 @@ void TestCoreDuckDb::copied_pieces_join_into_one_column()
             const OPResult r = con.copy_columns(
                 QStringLiteral("SELECT range AS pos, CASE WHEN range % 7 = 0 THEN NULL ELSE repeat('k', 100) || "
                                "(range % 1000) END AS t, range * 3 AS n, CAST(range // %3 * 200 + range % 200 AS "
-                               "VARCHAR) AS u FROM range(%1, %2)")
+                               "VARCHAR) AS u, CASE WHEN range % 5 = 0 THEN NULL ELSE 'item' END AS c FROM range(%1, %2)")
                     .arg(first)
                     .arg(std::min(first + piece, rows))
                     .arg(piece),
                 first, std::min(piece, rows - first), nullptr, &made.back());
             QVERIFY2(r.success, qPrintable(r.msg));
-            QCOMPARE(made.back().size(), std::size_t(3));
+            QCOMPARE(made.back().size(), std::size_t(4));
             piece_bytes += made.back()[0]->bytes();
         }
-        std::vector<std::shared_ptr<CopiedColumn>> texts, numbers, locals;
+        std::vector<std::shared_ptr<CopiedColumn>> texts, numbers, locals, ones;
         for (auto& m : made) {
             texts.push_back(std::move(m[0]));
             numbers.push_back(std::move(m[1]));
             locals.push_back(std::move(m[2]));
+            ones.push_back(std::move(m[3]));
         }
         const auto t = CopiedColumn::joined(std::move(texts));
         const auto n = CopiedColumn::joined(std::move(numbers));
         const auto u = CopiedColumn::joined(std::move(locals));
+        // One text in every piece: no codes held, the missing rows marked.
+        const auto c = CopiedColumn::joined(std::move(ones));
+        QVERIFY2(c->bytes() < std::size_t(rows) / 4 + 4096, qPrintable(QString::number(c->bytes())));
         QCOMPARE(t->rows(), rows);
         QVERIFY2(t->bytes() < piece_bytes, qPrintable(QString("%1 of %2").arg(t->bytes()).arg(piece_bytes)));
         for (const int64_t i : {int64_t(0), int64_t(1), piece - 1, piece, piece + 1, 2 * piece - 1, 2 * piece,
@@ -236,6 +240,10 @@ void TestCoreDuckDb::copied_pieces_join_into_one_column()
                 QCOMPARE(std::get<QString>(t->value(i)), text(i));
             QCOMPARE(std::get<int64_t>(n->value(i)), i * 3);
             QCOMPARE(std::get<QString>(u->value(i)), local(i));
+            if (i % 5 == 0)
+                QVERIFY(is_null(c->value(i)));
+            else
+                QCOMPARE(std::get<QString>(c->value(i)), QString("item"));
         }
         QVERIFY(CopiedColumn::bytes_held() > held);
     }
@@ -345,6 +353,8 @@ void TestCoreDuckDb::copied_columns_read_as_stored_data()
     QTest::newRow("cents, then a finer scale in three bytes")
         << "CASE WHEN range < 10000 THEN CAST(range AS DOUBLE) / 100.0 ELSE CAST(range AS DOUBLE) / 1000.0 END" << 20000
         << 3;
+    QTest::newRow("one text") << "'item'" << 20000 << 0;
+    QTest::newRow("one text and NULLs") << "CASE WHEN range % 3 = 0 THEN NULL ELSE 'é' END" << 20000 << 0;
     QTest::newRow("codes past one byte") << "'t' || (range % 300)" << 4000 << -1;
     QTest::newRow("codes past two bytes") << "'t' || (range % 70000)" << 300000 << -1;
 }
