@@ -301,12 +301,8 @@ void CopiedColumn::Impl::widen_integers(std::size_t level, int64_t upto)
     const std::size_t w = level < width ? level : width;
     data.resize(std::max(data.size(), std::size_t(rows) * w));
     uint8_t* out = data.data();
-    const bool was_bits = bits;
-    const std::size_t was_narrow = narrow;
     for (int64_t r = upto - 1; r >= 0; --r) {
-        const int64_t v = was_bits                ? int64_t((out[std::size_t(r >> 3)] >> (r & 7)) & 1)
-                          : was_narrow ? get_narrow(out, was_narrow, r)
-                                                  : integer_at(out, r);
+        const int64_t v = held_integer(r);
         if (w < width)
             put_narrow(out, w, r, v);
         else
