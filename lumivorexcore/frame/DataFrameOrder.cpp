@@ -5,7 +5,6 @@
 #include "lumivorexcore/frame/DataFrameParts.h"
 #include "lumivorexcore/frame/QueryPlan.h"
 
-#include <limits>
 
 namespace lumivorexcore {
 
@@ -183,12 +182,10 @@ DataFramePtr DataFrame::sorted(const QStringList& terms) const
     if (_rows < kMinOrderedRows)
         return from_query(QStringLiteral("SELECT %1 FROM %2 ORDER BY %3rowid").arg(select_list(false), table_sql(), order_by),
                           {}, _names);
-    // Positions in 4 bytes where they fit; the sort orders by the selected
-    // position (half the engine's memory of ordering by the rowid).
-    const QString position = _rows <= std::numeric_limits<int32_t>::max() ? QStringLiteral("CAST(rowid AS INTEGER)")
-                                                                           : QStringLiteral("rowid");
+    // The sort orders by the selected position, in 4 bytes where they fit.
     const DataFramePtr positions =
-        from_query(QStringLiteral("SELECT %1 AS lvx_src FROM %2 ORDER BY %3lvx_src").arg(position, table_sql(), order_by),
+        from_query(QStringLiteral("SELECT %1 AS lvx_src FROM %2 ORDER BY %3lvx_src")
+                       .arg(Order::rowid_sql(_rows), table_sql(), order_by),
                    {}, kPositionName);
     return over_order(std::const_pointer_cast<DataFrame>(shared_from_this()), positions);
 }

@@ -244,14 +244,19 @@ struct DataFrame::Order {
     std::mutex mutex;
     DataFramePtr stored; // the rows stored whole, once made
 
+    // The rowid of a table of `rows` rows, in 4 bytes where they fit (half
+    // what a sort by it holds).
+    static QString rowid_sql(int64_t rows)
+    {
+        return rows <= std::numeric_limits<int32_t>::max() ? QStringLiteral("CAST(rowid AS INTEGER)")
+                                                            : QStringLiteral("rowid");
+    }
     // The positions as a table of (lvx_pos, lvx_src): the frame row and
-    // its base row (in 4 bytes where they fit: half what a sort by it holds).
+    // its base row.
     QString positions_sql() const
     {
-        const bool narrow = positions->row_count() <= std::numeric_limits<int32_t>::max();
         return QStringLiteral("(SELECT %1 AS lvx_pos, %2 AS lvx_src FROM %3)")
-            .arg(narrow ? QStringLiteral("CAST(rowid AS INTEGER)") : QStringLiteral("rowid"), positions->column_sql(0),
-                 positions->table_sql());
+            .arg(rowid_sql(positions->row_count()), positions->column_sql(0), positions->table_sql());
     }
     // Short bit strings, read at the cost of a hash lookup per row (a long
     // one would be copied for each block of rows read).

@@ -630,7 +630,6 @@ OPResult Connection::copy_columns(const std::vector<QString>& sqls, int64_t firs
 {
     out->clear();
     std::vector<std::unique_ptr<CopiedColumn::Impl>> cols;
-    std::vector<duckdb_type> types;
     int64_t next = 0; // the position the next row must have, from `first`
     try {
         for (const QString& sql : sqls) {
@@ -650,12 +649,11 @@ OPResult Connection::copy_columns(const std::vector<QString>& sqls, int64_t firs
                     if (!d->start(t, lt, rows))
                         return OPResult::make_error(QStringLiteral("A column has a type that cannot be copied"));
                     cols.push_back(std::move(d));
-                    types.push_back(t);
                 }
             } else {
                 bool same = ncol == cols.size() + 1;
                 for (idx_t c = 1; same && c < ncol; ++c)
-                    same = duckdb_column_type(&g.res, c) == types[c - 1];
+                    same = duckdb_column_type(&g.res, c) == cols[c - 1]->type;
                 if (!same)
                     return OPResult::make_error(QStringLiteral("The statements of a copy give other columns"));
             }
