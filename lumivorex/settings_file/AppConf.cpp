@@ -22,30 +22,18 @@ QString AppConf::get_default_config_dir() const { return CoreDef::user_home(); }
 
 bool AppConf::help__development_mode() const
 {
-    try {
-        return _get<bool>(kHelp, kDevelopmentMode);
-    } catch (...) {
-        return false;
-    }
+    return _find<bool>(kHelp, kDevelopmentMode).value_or(false);
 }
 
 std::optional<bool> AppConf::display_welcome_dialog() const
 {
-    try {
-        return _get<bool>(kGeneral, kWelcome);
-    } catch (...) {
-        return std::nullopt;
-    }
+    return _find<bool>(kGeneral, kWelcome);
 }
 
 int AppConf::node__ws_busy_wait_timeout_sec() const
 {
-    try {
-        const int v = _get<int>(kNode, kWsBusyWaitTimeout);
-        return v > 0 ? v : DEFAULT_NODE_WS_BUSY_WAIT_TIMEOUT_SEC;
-    } catch (...) {
-        return DEFAULT_NODE_WS_BUSY_WAIT_TIMEOUT_SEC;
-    }
+    const int v = _find<int>(kNode, kWsBusyWaitTimeout).value_or(0);
+    return v > 0 ? v : DEFAULT_NODE_WS_BUSY_WAIT_TIMEOUT_SEC;
 }
 
 void AppConf::set_display_welcome_dialog(bool is_default)

@@ -72,50 +72,78 @@ QString ConfBase::_get_text(const QString& section, const QString& key) const
     return *v;
 }
 
-template <> QString ConfBase::_get<QString>(const QString& section, const QString& key) const
-{
-    return _get_text(section, key);
-}
+namespace {
 
-template <> bool ConfBase::_get<bool>(const QString& section, const QString& key) const
+// The text as a T, or nothing when it does not convert; `what` names T in
+// _get's error.
+template <class T> std::optional<T> convert(const QString& text);
+template <class T> const char* what_of();
+
+template <> std::optional<QString> convert<QString>(const QString& text) { return text; }
+template <> const char* what_of<QString>() { return "a text"; }
+
+template <> std::optional<bool> convert<bool>(const QString& text)
 {
-    const QString v = _get_text(section, key).trimmed().toLower();
+    const QString v = text.trimmed().toLower();
     static const QStringList yes{"1", "yes", "true", "on"}, no{"0", "no", "false", "off"};
     if (yes.contains(v))
         return true;
     if (no.contains(v))
         return false;
-    throw LVXException(QStringLiteral("Not a boolean: '%1' (%2.%3)").arg(v, section, key));
+    return std::nullopt;
 }
+template <> const char* what_of<bool>() { return "a boolean"; }
 
-template <> qint64 ConfBase::_get<qint64>(const QString& section, const QString& key) const
+template <> std::optional<qint64> convert<qint64>(const QString& text)
 {
     bool ok = false;
-    const QString v = _get_text(section, key).trimmed();
-    const qint64 n = v.toLongLong(&ok);
-    if (!ok)
-        throw LVXException(QStringLiteral("Not an integer: '%1' (%2.%3)").arg(v, section, key));
-    return n;
+    const qint64 n = text.trimmed().toLongLong(&ok);
+    return ok ? std::optional<qint64>(n) : std::nullopt;
 }
+template <> const char* what_of<qint64>() { return "an integer"; }
 
-template <> int ConfBase::_get<int>(const QString& section, const QString& key) const
+template <> std::optional<int> convert<int>(const QString& text)
 {
     bool ok = false;
-    const QString v = _get_text(section, key).trimmed();
-    const int n = v.toInt(&ok);
-    if (!ok)
-        throw LVXException(QStringLiteral("Not an integer: '%1' (%2.%3)").arg(v, section, key));
-    return n;
+    const int n = text.trimmed().toInt(&ok);
+    return ok ? std::optional<int>(n) : std::nullopt;
 }
+template <> const char* what_of<int>() { return "an integer"; }
 
-template <> double ConfBase::_get<double>(const QString& section, const QString& key) const
+template <> std::optional<double> convert<double>(const QString& text)
 {
     bool ok = false;
-    const QString v = _get_text(section, key).trimmed();
-    const double n = v.toDouble(&ok);
-    if (!ok)
-        throw LVXException(QStringLiteral("Not a number: '%1' (%2.%3)").arg(v, section, key));
-    return n;
+    const double n = text.trimmed().toDouble(&ok);
+    return ok ? std::optional<double>(n) : std::nullopt;
 }
+template <> const char* what_of<double>() { return "a number"; }
+
+} // namespace
+
+template <class T> T ConfBase::_get(const QString& section, const QString& key) const
+{
+    const QString text = _get_text(section, key);
+    if (std::optional<T> v = convert<T>(text))
+        return *v;
+    throw LVXException(
+        QStringLiteral("Not %1: '%2' (%3.%4)").arg(QLatin1String(what_of<T>()), text.trimmed(), section, key));
+}
+
+template <class T> std::optional<T> ConfBase::_find(const QString& section, const QString& key) const
+{
+    const std::optional<QString> text = config.get(section, key);
+    return text ? convert<T>(*text) : std::nullopt;
+}
+
+template QString ConfBase::_get<QString>(const QString&, const QString&) const;
+template bool ConfBase::_get<bool>(const QString&, const QString&) const;
+template int ConfBase::_get<int>(const QString&, const QString&) const;
+template qint64 ConfBase::_get<qint64>(const QString&, const QString&) const;
+template double ConfBase::_get<double>(const QString&, const QString&) const;
+template std::optional<QString> ConfBase::_find<QString>(const QString&, const QString&) const;
+template std::optional<bool> ConfBase::_find<bool>(const QString&, const QString&) const;
+template std::optional<int> ConfBase::_find<int>(const QString&, const QString&) const;
+template std::optional<qint64> ConfBase::_find<qint64>(const QString&, const QString&) const;
+template std::optional<double> ConfBase::_find<double>(const QString&, const QString&) const;
 
 } // namespace lumivorexcore

@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <mutex>
+#include <optional>
 
 namespace lumivorexcore {
 
@@ -29,6 +30,11 @@ public:
     // 0/no/false/off in any case.
     template <class T>
     T _get(const QString& section, const QString& key) const;
+    // The same value, or nothing when the section or key is missing or the
+    // text does not convert. For settings with a default: no exception is
+    // made (and its stack taken) on each read of an unset key.
+    template <class T>
+    std::optional<T> _find(const QString& section, const QString& key) const;
 
     // Writes the whole content to the file, replacing it atomically; the file
     // is readable by its owner only. Throws LVXException on failure.
@@ -58,10 +64,15 @@ private:
     std::mutex _save_mutex;
 };
 
-template <> bool ConfBase::_get<bool>(const QString& section, const QString& key) const;
-template <> int ConfBase::_get<int>(const QString& section, const QString& key) const;
-template <> qint64 ConfBase::_get<qint64>(const QString& section, const QString& key) const;
-template <> double ConfBase::_get<double>(const QString& section, const QString& key) const;
-template <> QString ConfBase::_get<QString>(const QString& section, const QString& key) const;
+extern template QString ConfBase::_get<QString>(const QString&, const QString&) const;
+extern template bool ConfBase::_get<bool>(const QString&, const QString&) const;
+extern template int ConfBase::_get<int>(const QString&, const QString&) const;
+extern template qint64 ConfBase::_get<qint64>(const QString&, const QString&) const;
+extern template double ConfBase::_get<double>(const QString&, const QString&) const;
+extern template std::optional<QString> ConfBase::_find<QString>(const QString&, const QString&) const;
+extern template std::optional<bool> ConfBase::_find<bool>(const QString&, const QString&) const;
+extern template std::optional<int> ConfBase::_find<int>(const QString&, const QString&) const;
+extern template std::optional<qint64> ConfBase::_find<qint64>(const QString&, const QString&) const;
+extern template std::optional<double> ConfBase::_find<double>(const QString&, const QString&) const;
 
 } // namespace lumivorexcore

@@ -48,11 +48,9 @@ CoreConf::CoreConf(std::shared_ptr<Keyring> keyring)
     : _cloud_secrets(QDir(CoreDef::engine_dir()).filePath(QStringLiteral("cloud_secrets.json")), std::move(keyring))
 {
     _load_or_set_aside(QStringLiteral("engine configuration"));
-    try {
-        CoreDef::DEBUG = _get<bool>(kDevSection, kDebugKey);
-    } catch (const std::exception&) {
-        // No stored choice: keep the current mode.
-    }
+    // No stored choice keeps the current mode.
+    if (const std::optional<bool> debug = _find<bool>(kDevSection, kDebugKey))
+        CoreDef::DEBUG = *debug;
 }
 
 QString CoreConf::get_default_config_dir() const { return CoreDef::engine_dir(); }
@@ -217,12 +215,8 @@ void CoreConf::set_cloud_config_list(const QList<QVariantMap>& list)
 
 int CoreConf::python__call_time_limit_secs() const
 {
-    try {
-        const int secs = _get<int>(kPythonSection, kPythonTimeLimitKey);
-        return secs > 0 ? secs : kDefaultPythonTimeLimit;
-    } catch (const std::exception&) {
-        return kDefaultPythonTimeLimit;
-    }
+    const int secs = _find<int>(kPythonSection, kPythonTimeLimitKey).value_or(0);
+    return secs > 0 ? secs : kDefaultPythonTimeLimit;
 }
 
 void CoreConf::set_python__call_time_limit_secs(int secs)
@@ -232,12 +226,8 @@ void CoreConf::set_python__call_time_limit_secs(int secs)
 
 int CoreConf::python__memory_limit_mb() const
 {
-    try {
-        const int mb = _get<int>(kPythonSection, kPythonMemoryLimitKey);
-        return mb > 0 ? mb : default_python_memory_limit_mb();
-    } catch (const std::exception&) {
-        return default_python_memory_limit_mb();
-    }
+    const int mb = _find<int>(kPythonSection, kPythonMemoryLimitKey).value_or(0);
+    return mb > 0 ? mb : default_python_memory_limit_mb();
 }
 
 void CoreConf::set_python__memory_limit_mb(int mb)
@@ -257,11 +247,7 @@ int CoreConf::default_python_memory_limit_mb()
 
 int CoreConf::cloud__default_config_index() const
 {
-    try {
-        return _get<int>(kCloudSection, kCloudDefaultKey);
-    } catch (const std::exception&) {
-        return -1;
-    }
+    return _find<int>(kCloudSection, kCloudDefaultKey).value_or(-1);
 }
 
 void CoreConf::set_cloud__default_config_index(int index)
@@ -346,21 +332,13 @@ void CoreConf::set_cloud_config_region(const CloudRegionDef& region) { _set(kClo
 
 bool CoreConf::_flag(const QString& section, const QString& key) const
 {
-    try {
-        return _get<bool>(section, key);
-    } catch (const std::exception&) {
-        return false;
-    }
+    return _find<bool>(section, key).value_or(false);
 }
 
 int CoreConf::_positive(const QString& section, const QString& key, int fallback) const
 {
-    try {
-        const int v = _get<int>(section, key);
-        return v > 0 ? v : fallback;
-    } catch (const std::exception&) {
-        return fallback;
-    }
+    const int v = _find<int>(section, key).value_or(0);
+    return v > 0 ? v : fallback;
 }
 
 bool CoreConf::cloud__always_wait_until_cloud_vendor_ready() const { return _flag(kCloudSection, kAlwaysWaitKey); }
@@ -374,11 +352,7 @@ int CoreConf::cloud__default_gpu_node_disk_size() const { return _positive(kClou
 
 int CoreConf::cloud_latest_node_number() const
 {
-    try {
-        return std::max(0, _get<int>(kCloudSection, kLatestNodeKey));
-    } catch (const std::exception&) {
-        return 0;
-    }
+    return std::max(0, _find<int>(kCloudSection, kLatestNodeKey).value_or(0));
 }
 
 void CoreConf::increment_cloud_latest_node_number()

@@ -20,12 +20,8 @@ QString UserNodeConf::get_default_config_dir() const { return CoreDef::engine_di
 int UserNodeConf::user_settings__auto_shut_down_minutes() const
 {
     std::lock_guard<std::mutex> g(_mutex);
-    try {
-        const int minutes = _get<int>(kSection, kShutDownKey);
-        return minutes >= -1 ? minutes : kDefaultShutDownMinutes;
-    } catch (const std::exception&) {
-        return kDefaultShutDownMinutes;
-    }
+    const std::optional<int> minutes = _find<int>(kSection, kShutDownKey);
+    return minutes && *minutes >= -1 ? *minutes : kDefaultShutDownMinutes;
 }
 
 void UserNodeConf::set_user_settings__auto_shut_down_minutes(int minutes)

@@ -12,16 +12,35 @@ namespace lumivorexcore {
 
 namespace {
 
-QStringList capture_stack()
+// The return addresses of the calling frames, this helper's and the
+// exception constructor's left out.
+std::vector<void*> capture_frames()
 {
     void* frames[48];
     const int n = ::backtrace(frames, 48);
+    return n > 2 ? std::vector<void*>(frames + 2, frames + n) : std::vector<void*>();
+}
+
+QString demangle(const char* name)
+{
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> dem(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                   &std::free);
+    return status == 0 && dem ? QString::fromUtf8(dem.get()) : QString::fromUtf8(name);
+}
+
+} // namespace
+
+QStringList LVXException::stack() const
+{
     QStringList out;
-    std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
+    if (_frames.empty())
+        return out;
+    std::unique_ptr<char*, decltype(&std::free)> symbols(
+        ::backtrace_symbols(const_cast<void* const*>(_frames.data()), int(_frames.size())), &std::free);
     if (!symbols)
         return out;
-    // Skip this helper and the exception constructor.
-    for (int i = 2; i < n; ++i) {
+    for (std::size_t i = 0; i < _frames.size(); ++i) {
         QString line = QString::fromLocal8Bit(symbols.get()[i]);
         // "lib.so(_ZN3foo3barEv+0x12) [0x...]": demangle the symbol part.
         const int open = line.indexOf('('), plus = line.indexOf('+', open);
@@ -38,20 +57,10 @@ QStringList capture_stack()
     return out;
 }
 
-QString demangle(const char* name)
-{
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> dem(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                   &std::free);
-    return status == 0 && dem ? QString::fromUtf8(dem.get()) : QString::fromUtf8(name);
-}
-
-} // namespace
-
-LVXException::LVXException(const QString& msg) : std::runtime_error(msg.toStdString()), _stack(capture_stack()) {}
+LVXException::LVXException(const QString& msg) : std::runtime_error(msg.toStdString()), _frames(capture_frames()) {}
 
 LVXException::LVXException(const QString& msg, std::exception_ptr cause)
-    : std::runtime_error(msg.toStdString()), _stack(capture_stack()), _cause(std::move(cause))
+    : std::runtime_error(msg.toStdString()), _frames(capture_frames()), _cause(std::move(cause))
 {
 }
 
@@ -113,7 +122,7 @@ QString Err::get_err_traceback(const std::exception_ptr& e)
             lines.prepend(get_err_traceback(ex.cause()) +
                           QStringLiteral("\n\nThe above exception was the direct cause of the following exception:\n"));
         // Outermost frame first, as a traceback reads.
-        const QStringList& st = ex.stack();
+        const QStringList st = ex.stack();
         for (auto it = st.crbegin(); it != st.crend(); ++it)
             lines << QStringLiteral("  ") + *it;
     } catch (...) {

@@ -3,22 +3,25 @@
 #include <QStringList>
 #include <exception>
 #include <stdexcept>
+#include <vector>
 
 namespace lumivorexcore {
 
 // Base of the engine's exceptions: keeps the call stack of the throw site so
-// that error details can show where a failure came from.
+// that error details can show where a failure came from. Only the frames'
+// addresses are taken at the throw (many exceptions are caught and never
+// shown); their names are looked up when the stack is asked for.
 class LVXException : public std::runtime_error {
 public:
     explicit LVXException(const QString& msg);
     // A failure raised because of `cause`, which the traceback shows first.
     LVXException(const QString& msg, std::exception_ptr cause);
-    const QStringList& stack() const { return _stack; }
+    QStringList stack() const;
     // The failure this one was raised for; null when none.
     const std::exception_ptr& cause() const { return _cause; }
 
 private:
-    QStringList _stack;
+    std::vector<void*> _frames;
     std::exception_ptr _cause;
 };
 
