@@ -95,8 +95,11 @@ void TestCoreResult::from_exception_records_details()
     QVERIFY2(r.details->contains(details_has), qPrintable(*r.details));
     if (user_error)
         QVERIFY(!r.details->contains("Traceback"));
-    if (kind == 1)
+    if (kind == 1) {
         QVERIFY2(r.details->contains("lumivorexcore::LVXException: engine broke"), qPrintable(*r.details));
+        // The frames of the throw, named when the details were made.
+        QVERIFY2(r.details->contains("QTest::"), qPrintable(*r.details));
+    }
 }
 
 void TestCoreResult::cloud_refusals_data()
