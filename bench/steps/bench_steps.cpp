@@ -401,16 +401,40 @@ void worker(bool pandas, int repeat)
                   out = dpc.run_step(num, formula_step("y", "UDF_TWICE(col[x])",
                                                        {"def udf_twice(v: float) -> float:\n    return v * 2\n"}));
               }));
+        // Frames sent for the first time: their columns read from the frame store.
+        const DataFramePtr fresh = DataFrame::from_query(num->select_sql());
+        f.add(QStringLiteral("udf_new_frame"), time_ms([&] {
+                  out = dpc.run_step(fresh, formula_step("y", "UDF_TWICE(col[x])",
+                                                         {"def udf_twice(v: float) -> float:\n    return v * 2\n"}));
+              }));
+        const DataFramePtr fresh_code = DataFrame::from_query(num->select_sql());
+        f.add(QStringLiteral("code_new_frame"), time_ms([&] {
+                  out = dpc.run_step(fresh_code, code_step("def f(df):\n    df['y'] = df['x'] * 2\n    return df\n"));
+              }));
     }
     std::printf("\nPython worker, %lld rows (medians of %d rounds, pandas and ours alternating)\n",
                 (long long)WORKER_ROWS, repeat);
     print_row("round trip int64,float64,int32", f.at(QStringLiteral("num")), -1);
     print_row("round trip int64,float64,text", f.at(QStringLiteral("txt")), -1);
     print_row("  same, all texts distinct", f.at(QStringLiteral("txt_unique")), -1);
-    print_row("  new column t + '!'", f.at(QStringLiteral("txt_changed")), f.at(QStringLiteral("pandas txt_changed")));
-    print_row("custom code y = x * 2", f.at(QStringLiteral("custom_code_y")), f.at(QStringLiteral("pandas custom_code_y")));
-    print_row("vectorised UDF in a formula", f.at(QStringLiteral("udf_vectorised")),
+    // The first call sends the frames' columns from the frame store; the
+    // later ones from the files kept for them.
+    for (const auto& [label, key] : {std::pair<const char*, const char*>{"  new column t + '!'", "txt_changed"},
+                                     {"custom code y = x * 2", "custom_code_y"},
+                                     {"vectorised UDF in a formula", "udf_vectorised"}}) {
+        const QString k = QLatin1String(key);
+        print_row(label, f.at(k), f.at(QStringLiteral("pandas ") + k));
+        const double warm = f.at(QStringLiteral("pandas ") + k + QStringLiteral("_warm"));
+        if (warm > 0)
+            std::printf("  %-28s %10s      pandas again %8.1f ms (%5.2fx)\n", "", "", warm, f.at(k) / warm);
+    }
+    std::printf("  (goal: within 2x pandas' first run of the operation in its process; \"again\": the median of\n"
+                "   five runs after it, on memory pandas has used before; ours: a frame sent before, its columns\n"
+                "   sent from the files kept for them)\n");
+    print_row("same UDF, frame sent first", f.at(QStringLiteral("udf_new_frame")),
               f.at(QStringLiteral("pandas udf_vectorised")));
+    print_row("same code, frame sent first", f.at(QStringLiteral("code_new_frame")),
+              f.at(QStringLiteral("pandas custom_code_y")));
 }
 
 int chain_child(int64_t rows)

@@ -61,27 +61,36 @@ def steps(n, extra):
     return out
 
 
+def first_and_warm_ms(out, key, f, runs=5):
+    """out[key]: the first run of f, on memory pandas has not used before;
+    out[key + "_warm"]: the median of `runs` runs after it, on memory it has."""
+    out[key] = ms(f)
+    times = sorted(ms(f) for _ in range(runs))
+    out[key + "_warm"] = times[len(times) // 2]
+
+
 def udf(n):
     def udf_twice(v):
         return v * 2
 
     r = np.arange(n)
     s = pd.Series(r * 0.5)
-    out = {"udf_vectorised": ms(lambda: udf_twice(s))}
+    out = {}
+    first_and_warm_ms(out, "udf_vectorised", lambda: udf_twice(s))
     d = pd.DataFrame({"id": r, "x": r * 0.5, "z": r % 1000})
 
     def code(df):
         df["y"] = df["x"] * 2
         return df
 
-    out["custom_code_y"] = ms(lambda: code(d.copy()))
+    first_and_warm_ms(out, "custom_code_y", lambda: code(d.copy()))
     t = pd.DataFrame({"id": r, "x": r * 0.5, "t": ("name " + pd.Series(r % 1000).astype(str)).to_numpy(dtype=object)})
 
     def text_code(df):
         df["u"] = df["t"] + "!"
         return df
 
-    out["txt_changed"] = ms(lambda: text_code(t.copy()))
+    first_and_warm_ms(out, "txt_changed", lambda: text_code(t.copy()))
     return out
 
 

@@ -306,6 +306,16 @@ public:
     // "SELECT <col> AS <name>, ... FROM <table>": the frame under its own
     // column names, rows in frame order; for exports.
     QString select_sql() const;
+    // What names the values of column `col`, in frame order, while they
+    // exist, so that what is made of them can be kept: frames showing the
+    // same values (a rename, a selection of columns, the same table) give
+    // the same key, never given to other values; `alive` expires once the
+    // values are gone. An empty key for a frame held as an order.
+    struct ColumnIdentity {
+        QString key;
+        std::weak_ptr<const void> alive;
+    };
+    ColumnIdentity column_identity(int col) const;
 
 private:
     struct Table;

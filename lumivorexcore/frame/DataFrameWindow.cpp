@@ -309,6 +309,13 @@ QString DataFrame::column_key(int col) const
     return QString::number(table.stored().id) + QLatin1Char(':') + table.column_expr(sl.phys);
 }
 
+DataFrame::ColumnIdentity DataFrame::column_identity(int col) const
+{
+    if (_order || col < 0 || col >= column_count() || _parts.empty())
+        return {};
+    return {column_key(col), std::shared_ptr<const void>(_parts[std::size_t(_slots[std::size_t(col)].part)])};
+}
+
 void DataFrame::make_window_copy() const
 {
     // The task holds the tables while it copies, not the frame: a frame

@@ -1,4 +1,5 @@
 #include "lumivorexcore/pyworker/FrameCodec.h"
+#include "lumivorexcore/pyworker/SentColumnFiles.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/frame/DataFrame.h"
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 
 #include <algorithm>
@@ -313,6 +315,55 @@ private:
     int64_t _size = 0;
 };
 
+// An answer file read whole into memory of the engine's own, for frames
+// that read their columns from it: the file can then take the next call's
+// answer over its pages (writing new pages costs several times more). The
+// memory is asked for in huge pages where the system gives them, which
+// makes it several times faster to get.
+class HeldFile {
+public:
+    explicit HeldFile(const FileIn& f) : _size(f.size())
+    {
+        constexpr std::size_t huge = std::size_t(2) << 20;
+        _mapped = (std::size_t(std::max<int64_t>(_size, 1)) + huge - 1) / huge * huge;
+        void* p = ::mmap(nullptr, _mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw LVXException(QStringLiteral("Not enough memory for the answer of the Python worker (%1 bytes)").arg(_size));
+#ifdef MADV_HUGEPAGE
+        ::madvise(p, _mapped, MADV_HUGEPAGE);
+#endif
+        _at = static_cast<char*>(p);
+        try {
+            f.read_into(0, _at, _size);
+        } catch (...) {
+            ::munmap(_at, _mapped);
+            throw;
+        }
+    }
+    ~HeldFile() { ::munmap(_at, _mapped); }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    void read_into(int64_t offset, void* into, int64_t size) const { std::memcpy(into, view(offset, size), std::size_t(size)); }
+    const char* view(int64_t offset, int64_t size, std::vector<char>&) const { return view(offset, size); }
+
+private:
+    const char* view(int64_t offset, int64_t size) const
+    {
+        if (offset < 0 || size < 0 || offset + size > _size)
+            throw malformed(QStringLiteral("buffer out of the file"));
+        return _at + offset;
+    }
+    char* _at = nullptr;
+    std::size_t _mapped = 0;
+    int64_t _size = 0;
+};
+
+// Answers up to this size are read into memory (HeldFile); larger ones are
+// mapped (MappedFile), where the system may drop their pages and read them
+// again when memory runs short.
+std::atomic<int64_t> g_held_answer_bytes{FrameCodec::DEFAULT_HELD_ANSWER_BYTES};
+
 // NaN is a missing value in a frame.
 template <class F>
 void nan_missing(duck::SourceChunk& chunk, int c, const F* values, int64_t rows)
@@ -348,6 +399,7 @@ struct TextDict {
 struct ColumnOut {
     Wire wire;
     bool category = false;
+    int target = 0;      // the file it goes into (FrameCodec::encode)
     int64_t data = 0;    // offset of the values (codes for a category)
     int64_t mask = 0;    // offset of the mask
     int64_t offsets = 0; // offset of the text offsets (or a text column's codes)
@@ -546,25 +598,25 @@ void fill_chunk(duck::SourceChunk& chunk, const std::vector<ColumnIn>& in, const
     }
 }
 
-// The columns of a frame to scan together, the first group on the calling
-// thread: one group for a small frame or a single column, else up to four
-// of about equal bytes (texts weigh as 16 bytes a value).
-std::vector<std::vector<int>> scan_groups(const std::vector<ColumnOut>& cols, int64_t n)
+// The columns `scanned` of a frame to scan together, the first group on
+// the calling thread: one group for a small frame or a single column, else
+// up to four of about equal bytes (texts weigh as 16 bytes a value).
+std::vector<std::vector<int>> scan_groups(const std::vector<ColumnOut>& cols, const std::vector<int>& scanned, int64_t n)
 {
     constexpr int64_t kParallelBytes = 4 << 20;
     constexpr std::size_t kMaxGroups = 4;
     std::vector<int64_t> weight(cols.size());
     int64_t total = 0;
-    for (std::size_t c = 0; c < cols.size(); ++c) {
-        weight[c] = n * (cols[c].wire == Wire::Text && !cols[c].category ? 16 : std::max<int64_t>(1, item_size(cols[c].wire)));
-        total += weight[c];
+    for (int c : scanned) {
+        const ColumnOut& o = cols[std::size_t(c)];
+        weight[std::size_t(c)] = n * (o.wire == Wire::Text && !o.category ? 16 : std::max<int64_t>(1, item_size(o.wire)));
+        total += weight[std::size_t(c)];
     }
-    const std::size_t count = total < 2 * kParallelBytes ? 1 : std::min({kMaxGroups, cols.size(), std::size_t(total / kParallelBytes)});
+    const std::size_t count =
+        total < 2 * kParallelBytes ? 1 : std::min({kMaxGroups, scanned.size(), std::size_t(total / kParallelBytes)});
     std::vector<std::vector<int>> groups(std::max<std::size_t>(count, 1));
     std::vector<int64_t> load(groups.size(), 0);
-    std::vector<int> order(cols.size());
-    for (std::size_t c = 0; c < cols.size(); ++c)
-        order[c] = int(c);
+    std::vector<int> order = scanned;
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return weight[std::size_t(a)] > weight[std::size_t(b)]; });
     for (int c : order) {
         const std::size_t g = std::size_t(std::min_element(load.begin(), load.end()) - load.begin());
@@ -658,6 +710,7 @@ FrameCodec::~FrameCodec()
 QJsonObject FrameCodec::encode(const DataFramePtr& df)
 {
     _sent = df;
+    _kept.clear();
     const int64_t n = df ? df->row_count() : 0;
     const int nc = df ? df->column_count() : 0;
     QJsonObject meta{{QStringLiteral("rows"), double(n)}, {QStringLiteral("reply"), _reply}};
@@ -665,15 +718,40 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
         meta.insert(QStringLiteral("columns"), QJsonArray());
         return meta;
     }
-    // Fixed-size parts first; the mask space is only written (and so only
-    // takes room) when a column has a missing value.
+    // Each column is sent from the file kept for its values, or written into
+    // a file of its own to be kept, or into this call's request file
+    // (target 0). Fixed-size parts come first in each file; the mask space is
+    // only written (and so only takes room) when a column has a missing value.
+    SentColumnFiles& kept_files = SentColumnFiles::instance();
+    kept_files.drop_gone();
+    struct Target {
+        QString path;
+        int64_t size = 0;                    // end of the fixed-size parts
+        std::shared_ptr<KeptColumn> kept;    // the column it holds, when kept
+    };
+    std::vector<Target> targets{Target{_request}};
     std::vector<ColumnOut> cols(static_cast<std::size_t>(nc));
-    int64_t size = 0;
+    std::vector<std::shared_ptr<const KeptColumn>> found(static_cast<std::size_t>(nc));
+    std::vector<DataFrame::ColumnIdentity> ids(static_cast<std::size_t>(nc));
+    std::vector<int> scanned;
     QStringList sel;
     for (int c = 0; c < nc; ++c) {
+        sel << df->column_sql(c);
+        const QString dt = df->dtype(c);
         ColumnOut& o = cols[std::size_t(c)];
-        o.wire = wire_of(df->dtype(c));
-        o.category = df->dtype(c) == dtype::CATEGORY;
+        o.wire = wire_of(dt);
+        o.category = dt == dtype::CATEGORY;
+        ids[std::size_t(c)] = df->column_identity(c);
+        if (!ids[std::size_t(c)].key.isEmpty()
+            && (found[std::size_t(c)] = kept_files.find(ids[std::size_t(c)], dt, n)))
+            continue;
+        scanned.push_back(c);
+        const int64_t fixed = (o.category ? 4 * n : o.wire == Wire::Text ? 8 * (n + 1) : item_size(o.wire) * n) + n;
+        if (std::shared_ptr<KeptColumn> k = kept_files.make(ids[std::size_t(c)], dt, n, fixed)) {
+            o.target = int(targets.size());
+            targets.push_back(Target{k->path, 0, std::move(k)});
+        }
+        int64_t& size = targets[std::size_t(o.target)].size;
         o.data = size;
         if (o.category)
             size = aligned(size + 4 * n);
@@ -686,23 +764,33 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
             size = aligned(size + item_size(o.wire) * n);
         o.mask = size;
         size = aligned(size + n);
-        sel << df->column_sql(c);
     }
-    // Every byte a buffer covers is written (a file of an earlier call may
-    // hold anything); the masks of columns without missing values are no buffers.
-    FileOut f(_request);
-    for (const ColumnOut& o : cols)
+    // Every byte a buffer covers is written (a request file of an earlier
+    // call may hold anything); the masks of columns without missing values
+    // are no buffers. The files are made here, before the threads open them.
+    std::vector<std::unique_ptr<FileOut>> files(targets.size());
+    auto file_of = [&](std::vector<std::unique_ptr<FileOut>>& outs, int t) -> FileOut& {
+        if (!outs[std::size_t(t)])
+            outs[std::size_t(t)] = std::make_unique<FileOut>(targets[std::size_t(t)].path);
+        return *outs[std::size_t(t)];
+    };
+    for (int c : scanned) {
+        const ColumnOut& o = cols[std::size_t(c)];
+        FileOut& f = file_of(files, o.target);
         if (o.wire == Wire::Text && !o.category)
             f.write(o.offsets, "\0\0\0\0\0\0\0\0", 8);
+    }
     // A scan of the frame keeps frame order (the store preserves insertion
     // order). Under OFFSET the scan runs as one pipeline on its thread:
     // rows handed over in order from parallel scans took twice as long and
     // more when the engine's threads had been idle. A large frame of
     // several columns is scanned as a few groups of columns at once, each
-    // on a thread of its own writing its columns' parts of the file.
-    const std::vector<std::vector<int>> groups = scan_groups(cols, n);
+    // on a thread of its own writing its columns' parts of the files.
+    const std::vector<std::vector<int>> groups = scan_groups(cols, scanned, n);
     std::vector<QStringList> enums(static_cast<std::size_t>(nc));
-    auto scan = [&](const std::vector<int>& group, FileOut& out) {
+    auto scan = [&](const std::vector<int>& group, std::vector<std::unique_ptr<FileOut>>& outs) {
+        if (group.empty())
+            return;
         QStringList picked;
         for (int c : group)
             picked << sel[c];
@@ -719,8 +807,10 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
                 if (at == 0)
                     for (std::size_t i = 0; i < group.size(); ++i)
                         cols[std::size_t(group[i])].categories = got[i];
-                for (std::size_t i = 0; i < group.size(); ++i)
-                    write_chunk(out, cols[std::size_t(group[i])], ch, int(i), at, scratch, views);
+                for (std::size_t i = 0; i < group.size(); ++i) {
+                    ColumnOut& o = cols[std::size_t(group[i])];
+                    write_chunk(file_of(outs, o.target), o, ch, int(i), at, scratch, views);
+                }
                 at += ch.rows();
             },
             &got);
@@ -730,7 +820,9 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
             throw LVXException(QStringLiteral("Rows %1 to %2 of the frame could not be read").arg(at).arg(n));
         for (std::size_t i = 0; i < group.size() && i < got.size(); ++i)
             enums[std::size_t(group[i])] = got[i];
-        out.flush();
+        for (std::unique_ptr<FileOut>& out : outs)
+            if (out)
+                out->flush();
     };
     std::vector<std::exception_ptr> failed(groups.size());
     {
@@ -738,14 +830,14 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
         for (std::size_t g = 1; g < groups.size(); ++g)
             threads.emplace_back([&, g] {
                 try {
-                    FileOut out(_request);
-                    scan(groups[g], out);
+                    std::vector<std::unique_ptr<FileOut>> outs(targets.size());
+                    scan(groups[g], outs);
                 } catch (...) {
                     failed[g] = std::current_exception();
                 }
             });
         try {
-            scan(groups[0], f);
+            scan(groups[0], files);
         } catch (...) {
             failed[0] = std::current_exception();
         }
@@ -756,15 +848,20 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
         if (e)
             std::rethrow_exception(e);
     if (n == 0)
-        for (int c = 0; c < nc; ++c)
+        for (int c : scanned)
             if (cols[std::size_t(c)].category)
                 cols[std::size_t(c)].categories = enums[std::size_t(c)];
-    // The text bytes go at the end, now that their sizes are known (and
-    // the distinct texts with their offsets, for a column sent as codes).
-    int64_t end = size;
-    for (ColumnOut& o : cols) {
+    // The text bytes go at the end of their files, now that their sizes are
+    // known (and the distinct texts with their offsets, for a column sent as
+    // codes).
+    std::vector<int64_t> end(targets.size());
+    for (std::size_t t = 0; t < targets.size(); ++t)
+        end[t] = targets[t].size;
+    for (int c : scanned) {
+        ColumnOut& o = cols[std::size_t(c)];
         if (o.wire != Wire::Text || o.category)
             continue;
+        int64_t& e = end[std::size_t(o.target)];
         if (TextDict* d = o.dict.get()) {
             d->offsets.reserve(d->distinct.size() + 1);
             d->offsets.push_back(0);
@@ -774,57 +871,107 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
                 d->bytes.append('\0');
                 d->offsets.push_back(d->bytes.size());
             }
-            end = aligned(aligned(end + d->bytes.size()) + 8 * int64_t(d->offsets.size()));
+            e = aligned(aligned(e + d->bytes.size()) + 8 * int64_t(d->offsets.size()));
         } else {
-            end = aligned(end + o.text.size());
+            e = aligned(e + o.text.size());
         }
     }
-    f.resize(std::max<int64_t>(end, 1));
+    for (std::size_t t = 0; t < targets.size(); ++t)
+        if (files[t])
+            files[t]->resize(std::max<int64_t>(end[t], 1));
 
-    QJsonArray buffers, columns;
-    auto add = [&](int64_t offset, int64_t bytes) {
-        buffers.append(QJsonArray{double(offset), double(bytes)});
+    // The header: each buffer a byte range of one of the files.
+    QJsonArray paths, buffers, columns;
+    QHash<QString, int> file_number;
+    auto add = [&](const QString& path, int64_t offset, int64_t bytes) {
+        auto it = file_number.find(path);
+        if (it == file_number.end()) {
+            it = file_number.insert(path, paths.size());
+            paths.append(path);
+        }
+        buffers.append(QJsonArray{double(offset), double(bytes), it.value()});
         return buffers.size() - 1;
     };
-    int64_t text_at = size;
+    std::vector<int64_t> text_at(targets.size());
+    for (std::size_t t = 0; t < targets.size(); ++t)
+        text_at[t] = targets[t].size;
     for (int c = 0; c < nc; ++c) {
-        ColumnOut& o = cols[std::size_t(c)];
         QJsonObject col{{QStringLiteral("name"), df->column_name(c)}, {QStringLiteral("dtype"), df->dtype(c)}};
+        if (const std::shared_ptr<const KeptColumn>& k = found[std::size_t(c)]) {
+            for (auto it = k->description.begin(); it != k->description.end(); ++it)
+                col.insert(it.key(), it.value());
+            for (const auto& [key, range] : k->buffers)
+                col.insert(key, add(k->path, range.first, range.second));
+            columns.append(col);
+            _kept.push_back(k);
+            continue;
+        }
+        ColumnOut& o = cols[std::size_t(c)];
+        Target& target = targets[std::size_t(o.target)];
+        FileOut& f = *files[std::size_t(o.target)];
+        int64_t& at = text_at[std::size_t(o.target)];
+        // What a kept column is sent with from now on.
+        QJsonObject description;
+        std::vector<std::pair<QString, std::pair<int64_t, int64_t>>> ranges;
+        auto buffer = [&](const QString& key, int64_t offset, int64_t bytes) {
+            ranges.push_back({key, {offset, bytes}});
+            col.insert(key, add(target.path, offset, bytes));
+        };
+        auto describe = [&](const QString& key, const QJsonValue& v) {
+            description.insert(key, v);
+            col.insert(key, v);
+        };
         if (o.category) {
-            col.insert(QStringLiteral("codes"), add(o.data, 4 * n));
-            col.insert(QStringLiteral("categories"), QJsonArray::fromStringList(o.categories));
+            buffer(QStringLiteral("codes"), o.data, 4 * n);
+            describe(QStringLiteral("categories"), QJsonArray::fromStringList(o.categories));
         } else if (TextDict* d = o.dict.get()) {
             f.write(o.offsets, d->codes.data(), 4 * n);
-            col.insert(QStringLiteral("codes"), add(o.offsets, 4 * n));
-            f.write(text_at, d->bytes.constData(), d->bytes.size());
-            col.insert(QStringLiteral("data"), add(text_at, d->bytes.size()));
-            text_at = aligned(text_at + d->bytes.size());
+            buffer(QStringLiteral("codes"), o.offsets, 4 * n);
+            f.write(at, d->bytes.constData(), d->bytes.size());
+            buffer(QStringLiteral("data"), at, d->bytes.size());
+            at = aligned(at + d->bytes.size());
             const int64_t m = int64_t(d->offsets.size());
-            f.write(text_at, d->offsets.data(), 8 * m);
-            col.insert(QStringLiteral("offsets"), add(text_at, 8 * m));
-            text_at = aligned(text_at + 8 * m);
-            col.insert(QStringLiteral("ended"), true);
+            f.write(at, d->offsets.data(), 8 * m);
+            buffer(QStringLiteral("offsets"), at, 8 * m);
+            at = aligned(at + 8 * m);
+            describe(QStringLiteral("ended"), true);
             o.dict.reset();
         } else if (o.wire == Wire::Text) {
-            f.write(text_at, o.text.constData(), o.text.size());
-            col.insert(QStringLiteral("data"), add(text_at, o.text.size()));
-            col.insert(QStringLiteral("offsets"), add(o.offsets, 8 * (n + 1)));
-            col.insert(QStringLiteral("ended"), true);
-            text_at = aligned(text_at + o.text.size());
+            f.write(at, o.text.constData(), o.text.size());
+            buffer(QStringLiteral("data"), at, o.text.size());
+            buffer(QStringLiteral("offsets"), o.offsets, 8 * (n + 1));
+            describe(QStringLiteral("ended"), true);
+            at = aligned(at + o.text.size());
             o.text = QByteArray();
         } else {
-            col.insert(QStringLiteral("data"), add(o.data, item_size(o.wire) * n));
+            buffer(QStringLiteral("data"), o.data, item_size(o.wire) * n);
         }
         if (o.any_missing)
-            col.insert(QStringLiteral("mask"), add(o.mask, n));
+            buffer(QStringLiteral("mask"), o.mask, n);
         columns.append(col);
+        if (target.kept) {
+            target.kept->description = description;
+            target.kept->buffers = std::move(ranges);
+            target.kept->bytes = std::max<int64_t>(end[std::size_t(o.target)], 1);
+        }
     }
-    f.flush();
-    meta.insert(QStringLiteral("file"), _request);
+    for (std::unique_ptr<FileOut>& f : files)
+        if (f)
+            f->flush();
+    // The new files are complete: they are kept for later calls (this one
+    // holds them until it ends, kept or not).
+    for (int c : scanned)
+        if (const int t = cols[std::size_t(c)].target; t > 0) {
+            _kept.push_back(targets[std::size_t(t)].kept);
+            kept_files.keep(ids[std::size_t(c)], targets[std::size_t(t)].kept);
+        }
+    meta.insert(QStringLiteral("files"), paths);
     meta.insert(QStringLiteral("buffers"), buffers);
     meta.insert(QStringLiteral("columns"), columns);
     return meta;
 }
+
+void FrameCodec::set_held_answer_bytes(int64_t bytes) { g_held_answer_bytes = bytes; }
 
 DataFramePtr FrameCodec::decode(const QJsonObject& meta, Keep keep)
 {
@@ -947,20 +1094,26 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
 
     if (keep == Keep::InPlace && fixed_width && n > 0) {
         // Nothing in the columns can be wrong beyond their sizes, checked
-        // above: the new frame reads them from the file whenever it is read.
-        // The file leaves the folder now; its pages stay until the last
-        // frame using them goes.
-        auto mapped = std::make_shared<const MappedFile>(*file);
-        file.reset();
-        QFile::remove(_reply);
-        auto source = std::make_shared<duck::RowSource>(
-            kinds, n,
-            [mapped, in, names](duck::SourceChunk& chunk, int64_t begin, int64_t rows) {
-                std::vector<char> none;
-                std::vector<std::string_view> views;
-                fill_chunk(chunk, *in, *names, *mapped, begin, rows, none, none, views);
-            },
-            true);
+        // above: the new frame reads them whenever it is read, from memory,
+        // or, for a large answer, from the file, which leaves the folder now
+        // (its pages stay until the last frame using them goes).
+        auto read_from = [&](auto held) {
+            return std::make_shared<duck::RowSource>(
+                kinds, n,
+                [held, in, names](duck::SourceChunk& chunk, int64_t begin, int64_t rows) {
+                    std::vector<char> none;
+                    std::vector<std::string_view> views;
+                    fill_chunk(chunk, *in, *names, *held, begin, rows, none, none, views);
+                },
+                true);
+        };
+        std::shared_ptr<duck::RowSource> source;
+        if (file->size() <= g_held_answer_bytes.load()) {
+            source = read_from(std::make_shared<const HeldFile>(*file));
+        } else {
+            source = read_from(std::make_shared<const MappedFile>(*file));
+            QFile::remove(_reply);
+        }
         return DataFrame::over_source(std::move(source), *names, n);
     }
 

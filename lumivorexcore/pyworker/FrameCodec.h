@@ -1,15 +1,19 @@
 #pragma once
 // Frames on their way to and from the Python worker, through shared files in
 // the engine's temporary folder: the engine copies the frame's columns in
-// bulk from the engine's vectors into a file that the worker maps and reads
-// with numpy without copying; the worker writes the frame it answers with
-// into a second file, named by the engine, which DuckDB reads a block at a
-// time straight into the new frame's table. A frame's JSON header:
-//   {"rows": n, "file": path, "buffers": [[offset, size], ...],
+// bulk from the engine's vectors into files that the worker maps and reads
+// with numpy without copying (a large column into a file of its own, kept
+// for later calls while its values exist: SentColumnFiles.h); the worker
+// writes the frame it answers with into a file named by the engine, which
+// DuckDB reads a block at a time straight into the new frame's table. A
+// request frame's JSON header:
+//   {"rows": n, "files": [path, ...], "buffers": [[offset, size, file], ...],
 //    "columns": [{"name", "dtype", "data": i, "mask": j, "offsets": k,
 //                 "codes": l, "categories": [text, ...]}],
 //    "reply": path}
-// where i, j, k, l index "buffers" (byte ranges of the file, little-endian).
+// where i, j, k, l index "buffers" (byte ranges of the files, numbered as in
+// "files", little-endian); an answer's header has one "file" instead, and
+// its buffers are [offset, size] ranges of that file.
 // "mask" (one byte per row, 1 = present) is left out when no value is
 // missing. Fixed-width columns hold n values of their type (bool one byte;
 // datetime64[ns] and timedelta64[ns] int64 microseconds); text ("object")
@@ -22,7 +26,8 @@
 // the categories in use, sorted, each once. In a request, a text column
 // with few distinct texts holds int32 "codes" (-1 = missing) into its
 // distinct texts instead, which "offsets" (m+1) and "data" give. "reply"
-// (requests only) is where the worker writes its answer. A frame without columns has no file. In an answer, a column
+// (requests only) is where the worker writes its answer. A frame without
+// columns has no files. In an answer, a column
 // holding exactly the values of column k of the request, with its type, may
 // say {"name", "dtype", "same": k} instead of carrying buffers: the new frame
 // shares that column with the frame sent.
@@ -32,7 +37,12 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <memory>
+#include <vector>
+
 namespace lumivorexcore {
+
+struct KeptColumn;
 
 // The shared files of one call to the worker. When it goes they are kept
 // for a later call (their pages are written over, not found anew) once the
@@ -47,11 +57,15 @@ public:
 
     // Where the new columns of an answer go: into a table of the frame
     // store, or, when they are all of fixed width (numbers, booleans, dates,
-    // durations), left in the reply file, which the new frame then reads
-    // whenever it is read (no table written; the file's name is removed at
-    // once and its pages go with the last frame using them). Text and
-    // category answers are always stored.
+    // durations), kept as the worker wrote them, which the new frame then
+    // reads whenever it is read (no table written): in memory, or, for an
+    // answer larger than held_answer_bytes, in the reply file, whose name
+    // is then removed at once and whose pages go with the last frame using
+    // them. Text and category answers are always stored.
     enum class Keep { Stored, InPlace };
+    // The largest answer kept in memory (DEFAULT_HELD_ANSWER_BYTES unless set).
+    static void set_held_answer_bytes(int64_t bytes);
+    static constexpr int64_t DEFAULT_HELD_ANSWER_BYTES = int64_t(256) << 20;
 
     // Writes the frame into the request file and returns its header.
     // Throws LVXException when the file cannot be written.
@@ -70,6 +84,8 @@ private:
     bool _request_released = false;
     bool _reply_read = false;
     DataFramePtr _sent; // the frame encode() wrote
+    // The kept column files encode() named, held until the call ends.
+    std::vector<std::shared_ptr<const KeptColumn>> _kept;
 };
 
 } // namespace lumivorexcore

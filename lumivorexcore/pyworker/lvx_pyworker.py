@@ -326,19 +326,23 @@ def free_after_answer(*frames):
 
 
 def _frame_buffers(meta, bufs):
-    """The frame's buffers: views of its shared file, mapped copy-on-write so
-    that the user's code may change the arrays without touching the file."""
-    path = meta.get("file")
-    if path is None:
+    """The frame's buffers: views of its shared files, each mapped
+    copy-on-write so that the user's code may change the arrays without
+    touching the files."""
+    paths = meta.get("files")
+    if paths is None:
         return bufs
-    with open(path, "rb") as f:
-        size = os.fstat(f.fileno()).st_size
-        if not size:
-            return [memoryview(b"")[o:o + k] for o, k in meta["buffers"]]
-        m = mmap.mmap(f.fileno(), size, access=mmap.ACCESS_COPY)
-    _mapped.append(m)
-    view = memoryview(m)
-    return [view[o:o + k] for o, k in meta["buffers"]]
+    views = []
+    for path in paths:
+        with open(path, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            if not size:
+                views.append(memoryview(b""))
+                continue
+            m = mmap.mmap(f.fileno(), size, access=mmap.ACCESS_COPY)
+        _mapped.append(m)
+        views.append(memoryview(m))
+    return [views[i][o:o + k] for o, k, i in meta["buffers"]]
 
 
 def release_mappings():
@@ -376,7 +380,7 @@ class SentColumns:
         self.meta = meta
         self.arrays = {}  # column number -> the array laid over the mapping
         self.texts = {}  # column number -> (the object array made, a copy of it)
-        self._file = None
+        self._files = {}  # file number -> a read-only mapping of it
 
     def keep_texts(self, k, arr):
         """Learns the object array made for text column k. The copy holds
@@ -398,13 +402,12 @@ class SentColumns:
         return None
 
     def _pristine(self, k):
-        path = self.meta.get("file")
-        if self._file is None:
-            with open(path, "rb") as f:
-                size = os.fstat(f.fileno()).st_size
-                self._file = memoryview(mmap.mmap(f.fileno(), size, access=mmap.ACCESS_READ)) if size else b""
-        o, size = self.meta["buffers"][self.meta["columns"][k]["data"]]
-        return self._file[o:o + size]
+        o, size, i = self.meta["buffers"][self.meta["columns"][k]["data"]]
+        if i not in self._files:
+            with open(self.meta["files"][i], "rb") as f:
+                n = os.fstat(f.fileno()).st_size
+                self._files[i] = memoryview(mmap.mmap(f.fileno(), n, access=mmap.ACCESS_READ)) if n else b""
+        return self._files[i][o:o + size]
 
     @staticmethod
     def _written_pages(at, nbytes):
@@ -457,7 +460,7 @@ class SentColumns:
         """The number of the sent column holding exactly `values` of type
         `dtype` without missing values, or None."""
         cols = self.meta.get("columns", [])
-        if not self.meta.get("file") or values.ndim != 1 or not values.flags.c_contiguous:
+        if not self.meta.get("files") or values.ndim != 1 or not values.flags.c_contiguous:
             return None
         at = values.__array_interface__["data"][0]
         for k, arr in self.arrays.items():

@@ -13,6 +13,7 @@
 #include "lumivorexcore/pyworker/FrameCodec.h"
 #include "lumivorexcore/pyworker/PyTestOutcome.h"
 #include "lumivorexcore/pyworker/PyWorker.h"
+#include "lumivorexcore/pyworker/SentColumnFiles.h"
 #include "lumivorexcore/pyworker/WorkerLog.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
@@ -127,6 +128,15 @@ inline QStringList mapped_answer_files()
     }
     return out;
 }
+
+// While it lives, answers kept as the worker wrote them are mapped from
+// their files (`mapped`) or all read into memory.
+struct AnswersMapped {
+    explicit AnswersMapped(bool mapped) { FrameCodec::set_held_answer_bytes(mapped ? 0 : INT64_MAX); }
+    ~AnswersMapped() { FrameCodec::set_held_answer_bytes(FrameCodec::DEFAULT_HELD_ANSWER_BYTES); }
+    AnswersMapped(const AnswersMapped&) = delete;
+    AnswersMapped& operator=(const AnswersMapped&) = delete;
+};
 
 inline StepPtr shared_step(const Step& s) { return std::make_shared<Step>(s); }
 

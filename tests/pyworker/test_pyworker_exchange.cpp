@@ -38,6 +38,7 @@ private slots:
     void udf_answers_read_in_place();
     void code_answers_read_in_place();
     void large_frame_round_trip();
+    void kept_columns_are_sent_again();
 };
 
 // The dtype pandas sees for each engine column kind.
@@ -615,41 +616,56 @@ void TestPyWorkerExchange::udf_over_whole_columns()
     QCOMPARE(texts(out, 0), texts(df, 0));
 }
 
-// A UDF answer of fixed-width values is read from the worker's answer file
+// A UDF answer of fixed-width values is kept as the worker wrote it and read
 // whenever the frame is read, never stored: every read (cells, a filter, a
 // sort, a window at the end, statistics) equals the same function's answer
-// stored by a custom-code step, across DuckDB's chunk edges; the file is
-// mapped with its name already removed from the folder, and unmapped once
-// the last frame using it goes.
+// stored by a custom-code step, across DuckDB's chunk edges. A small answer
+// is read into memory and its file stays for the next call; a large one
+// ("mapped": beyond the held size) is mapped with its name already removed
+// from the folder, and unmapped once the last frame using it goes.
 void TestPyWorkerExchange::udf_answers_read_in_place_data()
 {
     QTest::addColumn<QString>("body");
     QTest::addColumn<QString>("dtype");
-    QTest::newRow("floats with NaN") << "return (v / 4).where(v % 3 != 0)" << "float64";
-    QTest::newRow("float32") << "return (v / 8).astype('float32')" << "float32";
-    QTest::newRow("integers with missing") << "return (v % 11 - 5).astype('Int64').where(v % 5 != 0)" << "int64";
-    QTest::newRow("int32") << "return (v * 3).astype('int32')" << "int32";
-    QTest::newRow("booleans with missing") << "return (v % 4 > 1).astype('boolean').where(v % 7 != 0)" << "bool";
-    QTest::newRow("dates") << "return pd.Timestamp('2024-02-28') + pd.to_timedelta(v, unit='h')" << "datetime64[ns]";
-    QTest::newRow("durations with missing") << "return pd.to_timedelta(v, unit='s').where(v % 9 != 0)"
-                                            << "timedelta64[ns]";
+    QTest::addColumn<bool>("mapped");
+    const std::pair<const char*, const char*> answers[] = {
+        {"return (v / 4).where(v % 3 != 0)", "float64"},
+        {"return (v / 8).astype('float32')", "float32"},
+        {"return (v % 11 - 5).astype('Int64').where(v % 5 != 0)", "int64"},
+        {"return (v * 3).astype('int32')", "int32"},
+        {"return (v % 4 > 1).astype('boolean').where(v % 7 != 0)", "bool"},
+        {"return pd.Timestamp('2024-02-28') + pd.to_timedelta(v, unit='h')", "datetime64[ns]"},
+        {"return pd.to_timedelta(v, unit='s').where(v % 9 != 0)", "timedelta64[ns]"},
+    };
+    for (const auto& [body, dtype] : answers)
+        QTest::newRow(dtype) << body << dtype << false;
+    QTest::newRow("float64, mapped") << answers[0].first << "float64" << true;
+    QTest::newRow("timedelta64[ns], mapped") << answers[6].first << "timedelta64[ns]" << true;
 }
 
 void TestPyWorkerExchange::udf_answers_read_in_place()
 {
     QFETCH(QString, body);
     QFETCH(QString, dtype);
+    QFETCH(bool, mapped);
+    const AnswersMapped answers_mapped(mapped);
     const QString udf = "import pandas as pd\n\ndef udf_f(v):\n    " + body + "\n";
     const int64_t n = 5000; // three of DuckDB's chunks
     const DataFramePtr df = DataFrame::from_query(QString("SELECT range AS x, 'r' || range AS t FROM range(%1)").arg(n));
     const QStringList mapped_before = mapped_answer_files();
     DataFramePtr out = DataPrepC().run_step(df, udf_formula_step("UDF_F(col[x])", udf));
-    QStringList mapped = mapped_answer_files();
+    QStringList now_mapped = mapped_answer_files();
     for (const QString& m : mapped_before)
-        mapped.removeOne(m);
-    QCOMPARE(mapped.size(), 1);
-    QVERIFY2(mapped[0].endsWith(" (deleted)"), qPrintable(mapped[0]));
-    QVERIFY(!QFile::exists(mapped[0].chopped(10)));
+        now_mapped.removeOne(m);
+    if (mapped) {
+        QCOMPARE(now_mapped.size(), 1);
+        QVERIFY2(now_mapped[0].endsWith(" (deleted)"), qPrintable(now_mapped[0]));
+        QVERIFY(!QFile::exists(now_mapped[0].chopped(10)));
+    } else {
+        QCOMPARE(now_mapped, QStringList());
+        // The answer's file is kept for the next call.
+        QVERIFY(!QDir(CoreDef::TEMP_FOLDER()).entryList({"pyx-*-out"}, QDir::Files).isEmpty());
+    }
     // The same function's answer from a custom-code step, copied into a
     // table of the store.
     const DataFramePtr stored = [&] {
@@ -680,7 +696,8 @@ void TestPyWorkerExchange::udf_answers_read_in_place()
     DataFramePtr tail = out->select_columns(std::vector<int>{2})->tail(10);
     DataFramePtr only_y = out->select_columns(std::vector<int>{2});
     out.reset();
-    QVERIFY(mapped_answer_files().contains(mapped[0]));
+    if (mapped)
+        QVERIFY(mapped_answer_files().contains(now_mapped[0]));
     QCOMPARE(only_y->cell_text(n - 1, 0), stored->cell_text(n - 1, 2));
     only_y.reset();
     tail.reset();
@@ -692,6 +709,7 @@ void TestPyWorkerExchange::udf_answers_read_in_place()
 // is stored.
 void TestPyWorkerExchange::code_answers_read_in_place()
 {
+    const AnswersMapped answers_mapped(true);
     const DataFramePtr df = DataFrame::from_query("SELECT range AS x, 'r' || range AS t FROM range(5000)");
     const QStringList mapped_before = mapped_answer_files();
     const QString numbers = "import pandas as pd\n\ndef f(df):\n"
@@ -766,6 +784,97 @@ void TestPyWorkerExchange::large_frame_round_trip()
         for (int c = 0; c < df->column_count(); ++c)
             QCOMPARE(b.text(0, c), a.text(0, c));
     }
+}
+
+// Large columns sent once are sent again from the files kept for them, by
+// any frame showing the same values, value for value; a file goes once its
+// values are gone or beyond the budget, and no call sends it then.
+void TestPyWorkerExchange::kept_columns_are_sent_again()
+{
+    const int64_t n = SentColumnFiles::MIN_ROWS + 4000;
+    DataFramePtr df = DataFrame::from_query(
+        QString("SELECT CASE WHEN range % 7 = 0 THEN NULL ELSE range END AS id, range * 0.5 AS x, "
+                "CASE WHEN range % 11 = 0 THEN NULL ELSE 'n' || (range % 100) END AS t, 'u' || range AS u, "
+                "CAST(['p', 'q', 'r'][range % 3 + 1] AS ENUM('p', 'q', 'r')) AS g, "
+                "TIMESTAMP '2020-01-01' + INTERVAL (range) SECOND AS d FROM range(%1)")
+            .arg(n));
+    const QString checks =
+        "import numpy as np\nimport pandas as pd\n\ndef f(df):\n"
+        "    r = np.arange(len(df))\n"
+        "    ok = {\n"
+        "        'id': df['id'].isna().tolist() == (r % 7 == 0).tolist() and (df['id'].dropna() == r[r % 7 != 0]).all(),\n"
+        "        'x': (df['x'].to_numpy() == r * 0.5).all(),\n"
+        "        't': df['t'].tolist() == [None if i % 11 == 0 else 'n%d' % (i % 100) for i in range(len(df))],\n"
+        "        'u': df['u'].tolist() == ['u%d' % i for i in range(len(df))],\n"
+        "        'g': df['g'].astype(str).tolist() == ['pqr'[i % 3] for i in range(len(df))],\n"
+        "        'd': (df['d'] == pd.Timestamp('2020-01-01') + pd.to_timedelta(r, unit='s')).all(),\n"
+        "    }\n"
+        "    bad = [k for k, v in ok.items() if not v]\n"
+        "    if bad:\n"
+        "        raise ValueError('columns sent wrong: %s' % bad)\n"
+        "    df['y'] = df['x'] * 2\n"
+        "    return df\n";
+    auto files_of = [](const QJsonObject& meta) {
+        QStringList out;
+        for (const QJsonValue& v : meta.value("files").toArray())
+            out << v.toString();
+        return out;
+    };
+    auto kept_in = [](const QStringList& files) {
+        QStringList kept;
+        for (const QString& f : files)
+            if (QFileInfo(f).fileName().contains("-k"))
+                kept << f;
+        return kept;
+    };
+    // Sends `frame` and runs the checks over it; the files it was sent in.
+    PyWorker w;
+    auto send = [&](const DataFramePtr& frame) {
+        PyMessage req = run_code_request(checks);
+        FrameCodec exchange;
+        const QJsonObject meta = exchange.encode(frame);
+        req.header.insert("frame", meta);
+        const DataFramePtr out = exchange.decode(w.call(req).header.value("frame").toObject());
+        [&] { QCOMPARE(std::get<double>(out->value(n - 1, out->column_count() - 1)), double(n - 1)); }();
+        return files_of(meta);
+    };
+
+    const QStringList first = send(df);
+    const QStringList kept = kept_in(first);
+    QCOMPARE(kept.size(), df->column_count());
+    for (const QString& f : kept)
+        QVERIFY(QFile::exists(f));
+    QCOMPARE(send(df), kept); // nothing but the kept files
+    // Renamed and reordered, the same values go from the same files.
+    DataFramePtr renamed =
+        df->select_columns(std::vector<int>{5, 4, 3, 2, 1, 0})->with_column_names({"d", "g", "u", "t", "x", "id"});
+    const QStringList again = send(renamed);
+    QCOMPARE(QSet<QString>(again.begin(), again.end()), QSet<QString>(kept.begin(), kept.end()));
+
+    // Other values of the same shape are written anew.
+    DataFramePtr other = DataFrame::from_query(df->select_sql());
+    const QStringList other_files = kept_in(send(other));
+    QCOMPARE(other_files.size(), kept.size());
+    for (const QString& f : other_files)
+        QVERIFY(!kept.contains(f));
+
+    // Once the values are gone, their files go at the next call.
+    df.reset();
+    renamed.reset();
+    send(other);
+    for (const QString& f : kept)
+        QVERIFY2(!QFile::exists(f), qPrintable(f));
+
+    // Within a budget too small for any, the columns go in the request file
+    // alone, and the kept ones go.
+    SentColumnFiles::instance().set_budget(1024);
+    for (const QString& f : other_files)
+        QVERIFY(!QFile::exists(f));
+    const QStringList small = send(other);
+    QCOMPARE(small.size(), 1);
+    QVERIFY(kept_in(small).isEmpty());
+    SentColumnFiles::instance().set_budget(-1);
+    QCOMPARE(SentColumnFiles::instance().bytes(), int64_t(0));
 }
 
 QTEST_GUILESS_MAIN(TestPyWorkerExchange)
