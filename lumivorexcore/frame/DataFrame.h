@@ -310,7 +310,7 @@ public:
     // exist, so that what is made of them can be kept: frames showing the
     // same values (a rename, a selection of columns, the same table) give
     // the same key, never given to other values; `alive` expires once the
-    // values are gone. An empty key for a frame held as an order.
+    // values are gone.
     struct ColumnIdentity {
         QString key;
         std::weak_ptr<const void> alive;

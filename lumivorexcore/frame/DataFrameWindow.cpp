@@ -311,7 +311,17 @@ QString DataFrame::column_key(int col) const
 
 DataFrame::ColumnIdentity DataFrame::column_identity(int col) const
 {
-    if (_order || col < 0 || col >= column_count() || _parts.empty())
+    if (col < 0 || col >= column_count())
+        return {};
+    if (_order) {
+        // The base's column through the positions: both name the values.
+        const ColumnIdentity positions = _order->positions->column_identity(0);
+        const ColumnIdentity base = _order->base->column_identity(col);
+        if (positions.key.isEmpty() || base.key.isEmpty())
+            return {};
+        return {QStringLiteral("order ") + positions.key + QLatin1Char(' ') + base.key, std::shared_ptr<const void>(_order)};
+    }
+    if (_parts.empty())
         return {};
     return {column_key(col), std::shared_ptr<const void>(_parts[std::size_t(_slots[std::size_t(col)].part)])};
 }

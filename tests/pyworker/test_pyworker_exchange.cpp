@@ -875,6 +875,27 @@ void TestPyWorkerExchange::kept_columns_are_sent_again()
     QVERIFY(kept_in(small).isEmpty());
     SentColumnFiles::instance().set_budget(-1);
     QCOMPARE(SentColumnFiles::instance().bytes(), int64_t(0));
+
+    // A frame held as an order of another's rows: its columns in its order.
+    const int64_t big = 300000;
+    const DataFramePtr sorted = DataFrame::from_query(QString("SELECT range AS x FROM range(%1)").arg(big))->sorted({"c0 DESC"});
+    QVERIFY(sorted->order_base());
+    const QString descending = QString("import numpy as np\n\ndef f(df):\n"
+                                       "    if not (df['x'].to_numpy() == %1 - 1 - np.arange(len(df))).all():\n"
+                                       "        raise ValueError('rows out of order')\n"
+                                       "    return df\n").arg(big);
+    QStringList sent_in;
+    for (int round = 0; round < 2; ++round) {
+        PyMessage req = run_code_request(descending);
+        FrameCodec exchange;
+        const QJsonObject meta = exchange.encode(sorted);
+        req.header.insert("frame", meta);
+        QCOMPARE(exchange.decode(w.call(req).header.value("frame").toObject())->row_count(), big);
+        sent_in << files_of(meta);
+    }
+    QCOMPARE(sent_in.size(), 2);
+    QCOMPARE(kept_in(sent_in), sent_in);
+    QCOMPARE(sent_in[0], sent_in[1]);
 }
 
 QTEST_GUILESS_MAIN(TestPyWorkerExchange)
