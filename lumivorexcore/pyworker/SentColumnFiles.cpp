@@ -75,7 +75,8 @@ std::shared_ptr<const KeptColumn> SentColumnFiles::find(const DataFrame::ColumnI
     if (it == _kept.end())
         return nullptr;
     const KeptColumn& c = *it->second.column;
-    if (it->second.alive.expired() || !in_current_folder(c.path)) {
+    // A file removed from outside (the folder cleaned) is made again.
+    if (it->second.alive.expired() || !in_current_folder(c.path) || !QFile::exists(c.path)) {
         dropped = std::move(it->second.column);
         _bytes -= dropped->bytes;
         _kept.erase(it);

@@ -53,7 +53,7 @@ public:
 
     // The column kept for the values `id` names as `dtype` over `rows`,
     // marked as sent now; null when none (or its file lies in another
-    // temporary folder than the engine's current one).
+    // temporary folder than the engine's current one, or was removed).
     std::shared_ptr<const KeptColumn> find(const DataFrame::ColumnIdentity& id, const QString& dtype, int64_t rows);
     // A new column to keep, of about `bytes`, whose file is yet to be
     // written; null when it would not fit the budget.

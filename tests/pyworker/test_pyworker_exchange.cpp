@@ -840,11 +840,30 @@ void TestPyWorkerExchange::kept_columns_are_sent_again()
     };
 
     const QStringList first = send(df);
-    const QStringList kept = kept_in(first);
+    QStringList kept = kept_in(first);
     QCOMPARE(kept.size(), df->column_count());
     for (const QString& f : kept)
         QVERIFY(QFile::exists(f));
     QCOMPARE(send(df), kept); // nothing but the kept files
+    // Code that changes the arrays it was given changes its own copy of the
+    // pages, never the kept files: the change comes back, and the next call
+    // is sent the values as they were.
+    {
+        PyMessage req = run_code_request("def f(df):\n    df.loc[5, 'x'] = -1.0\n    df['u'].values[6] = 'changed'\n    return df\n");
+        FrameCodec exchange;
+        req.header.insert("frame", exchange.encode(df));
+        const DataFramePtr changed = exchange.decode(w.call(req).header.value("frame").toObject());
+        QCOMPARE(std::get<double>(changed->value(5, 1)), -1.0);
+        QCOMPARE(std::get<double>(changed->value(4, 1)), 2.0);
+        QCOMPARE(std::get<QString>(changed->value(6, 3)), QString("changed"));
+    }
+    QCOMPARE(send(df), kept);
+    // A kept file removed from outside is written again.
+    QVERIFY(QFile::remove(kept[0]));
+    const QStringList remade = send(df);
+    QCOMPARE(remade.size(), kept.size());
+    QVERIFY(!remade.contains(kept[0]));
+    kept = remade;
     // Renamed and reordered, the same values go from the same files.
     DataFramePtr renamed =
         df->select_columns(std::vector<int>{5, 4, 3, 2, 1, 0})->with_column_names({"d", "g", "u", "t", "x", "id"});
