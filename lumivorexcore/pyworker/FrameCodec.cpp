@@ -284,45 +284,51 @@ private:
     int64_t _size = 0;
 };
 
-// An answer file mapped whole, read-only, for frames that read their
-// columns from it. Its name is removed once mapped, so nothing can cut it
-// short under the mapping.
-class MappedFile {
+// The bytes of an answer file in this process's memory, which frames read
+// their columns from whenever they are read.
+class FileBytes {
 public:
-    explicit MappedFile(const FileIn& f) : _size(f.size())
-    {
-        void* p = ::mmap(nullptr, std::size_t(_size), PROT_READ, MAP_SHARED, f.fd(), 0);
-        if (p == MAP_FAILED)
-            throw LVXException(QStringLiteral("Cannot map the exchange file: %1")
-                                   .arg(QString::fromLocal8Bit(std::strerror(errno))));
-        _at = static_cast<const char*>(p);
-    }
-    ~MappedFile() { ::munmap(const_cast<char*>(_at), std::size_t(_size)); }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
 
     void read_into(int64_t offset, void* into, int64_t size) const { std::memcpy(into, view(offset, size), std::size_t(size)); }
     const char* view(int64_t offset, int64_t size, std::vector<char>&) const { return view(offset, size); }
 
-private:
+protected:
+    explicit FileBytes(int64_t size) : _size(size) {}
+    ~FileBytes() = default;
     const char* view(int64_t offset, int64_t size) const
     {
         if (offset < 0 || size < 0 || offset + size > _size)
             throw malformed(QStringLiteral("buffer out of the file"));
         return _at + offset;
     }
-    const char* _at = nullptr;
-    int64_t _size = 0;
+    char* _at = nullptr;
+    const int64_t _size;
 };
 
-// An answer file read whole into memory of the engine's own, for frames
-// that read their columns from it: the file can then take the next call's
-// answer over its pages (writing new pages costs several times more). The
-// memory is asked for in huge pages where the system gives them, which
-// makes it several times faster to get.
-class HeldFile {
+// An answer file mapped whole, read-only. Its name is removed once mapped,
+// so nothing can cut it short under the mapping.
+class MappedFile : public FileBytes {
 public:
-    explicit HeldFile(const FileIn& f) : _size(f.size())
+    explicit MappedFile(const FileIn& f) : FileBytes(f.size())
+    {
+        void* p = ::mmap(nullptr, std::size_t(_size), PROT_READ, MAP_SHARED, f.fd(), 0);
+        if (p == MAP_FAILED)
+            throw LVXException(QStringLiteral("Cannot map the exchange file: %1")
+                                   .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        _at = static_cast<char*>(p);
+    }
+    ~MappedFile() { ::munmap(_at, std::size_t(_size)); }
+};
+
+// An answer file read whole into memory of the engine's own: the file can
+// then take the next call's answer over its pages (writing new pages costs
+// several times more). The memory is asked for in huge pages where the
+// system gives them, which makes it several times faster to get.
+class HeldFile : public FileBytes {
+public:
+    explicit HeldFile(const FileIn& f) : FileBytes(f.size())
     {
         constexpr std::size_t huge = std::size_t(2) << 20;
         _mapped = (std::size_t(std::max<int64_t>(_size, 1)) + huge - 1) / huge * huge;
@@ -341,22 +347,9 @@ public:
         }
     }
     ~HeldFile() { ::munmap(_at, _mapped); }
-    HeldFile(const HeldFile&) = delete;
-    HeldFile& operator=(const HeldFile&) = delete;
-
-    void read_into(int64_t offset, void* into, int64_t size) const { std::memcpy(into, view(offset, size), std::size_t(size)); }
-    const char* view(int64_t offset, int64_t size, std::vector<char>&) const { return view(offset, size); }
 
 private:
-    const char* view(int64_t offset, int64_t size) const
-    {
-        if (offset < 0 || size < 0 || offset + size > _size)
-            throw malformed(QStringLiteral("buffer out of the file"));
-        return _at + offset;
-    }
-    char* _at = nullptr;
     std::size_t _mapped = 0;
-    int64_t _size = 0;
 };
 
 // Answers up to this size are read into memory (HeldFile); larger ones are
@@ -1097,7 +1090,7 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
         // above: the new frame reads them whenever it is read, from memory,
         // or, for a large answer, from the file, which leaves the folder now
         // (its pages stay until the last frame using them goes).
-        auto read_from = [&](auto held) {
+        auto read_from = [&](std::shared_ptr<const FileBytes> held) {
             return std::make_shared<duck::RowSource>(
                 kinds, n,
                 [held, in, names](duck::SourceChunk& chunk, int64_t begin, int64_t rows) {
