@@ -278,15 +278,18 @@ void TestPyWorkerExchange::request_released_unless_kept()
 void TestPyWorkerExchange::calls_follow_a_new_temporary_folder()
 {
     // Exchange files kept from calls made under another engine folder, since
-    // removed, are not used.
-    const DataFramePtr df = DataFrame::from_query("SELECT range AS x, 'a' || range AS t FROM range(100)");
+    // removed, are not used (the frame's columns are large enough to be kept
+    // in files of their own).
+    const int64_t n = SentColumnFiles::MIN_ROWS;
+    const DataFramePtr df = DataFrame::from_query(QString("SELECT range AS x, 'a' || range AS t FROM range(%1)").arg(n));
     const QString code = "def f(df):\n    df['y'] = df['x'] + 1\n    return df\n";
     for (int round = 0; round < 2; ++round) {
         auto home = std::make_unique<QTemporaryDir>();
         QVERIFY(home->isValid());
         EnvVar env("LUMIVOREX_HOME", home->path().toLocal8Bit());
         const DataFramePtr out = run_code(df, code);
-        QCOMPARE(std::get<int64_t>(out->value(99, 2)), int64_t(100));
+        QCOMPARE(std::get<int64_t>(out->value(n - 1, 2)), n);
+        QCOMPARE(std::get<QString>(out->value(n - 1, 1)), QString("a%1").arg(n - 1));
         QVERIFY(!QDir(CoreDef::TEMP_FOLDER()).entryList({"pyx-*"}).isEmpty()); // kept for the next call
         home.reset();
     }
