@@ -797,7 +797,7 @@ void TestPyWorkerExchange::kept_columns_are_sent_again()
     const int64_t n = SentColumnFiles::MIN_ROWS + 4000;
     DataFramePtr df = DataFrame::from_query(
         QString("SELECT CASE WHEN range % 7 = 0 THEN NULL ELSE range END AS id, range * 0.5 AS x, "
-                "CASE WHEN range % 11 = 0 THEN NULL ELSE 'n' || (range % 100) END AS t, 'u' || range AS u, "
+                "CASE WHEN range % 11 = 0 THEN NULL ELSE 'né' || (range % 100) END AS t, 'u€' || range AS u, "
                 "CAST(['p', 'q', 'r'][range % 3 + 1] AS ENUM('p', 'q', 'r')) AS g, "
                 "TIMESTAMP '2020-01-01' + INTERVAL (range) SECOND AS d FROM range(%1)")
             .arg(n));
@@ -807,8 +807,8 @@ void TestPyWorkerExchange::kept_columns_are_sent_again()
         "    ok = {\n"
         "        'id': df['id'].isna().tolist() == (r % 7 == 0).tolist() and (df['id'].dropna() == r[r % 7 != 0]).all(),\n"
         "        'x': (df['x'].to_numpy() == r * 0.5).all(),\n"
-        "        't': df['t'].tolist() == [None if i % 11 == 0 else 'n%d' % (i % 100) for i in range(len(df))],\n"
-        "        'u': df['u'].tolist() == ['u%d' % i for i in range(len(df))],\n"
+        "        't': df['t'].tolist() == [None if i % 11 == 0 else 'n\u00e9%d' % (i % 100) for i in range(len(df))],\n"
+        "        'u': df['u'].tolist() == ['u\u20ac%d' % i for i in range(len(df))],\n"
         "        'g': df['g'].astype(str).tolist() == ['pqr'[i % 3] for i in range(len(df))],\n"
         "        'd': (df['d'] == pd.Timestamp('2020-01-01') + pd.to_timedelta(r, unit='s')).all(),\n"
         "    }\n"
