@@ -1,6 +1,7 @@
 #pragma once
-// Inside the DuckDB layer only (DuckDb.cpp, DuckCopiedColumn.cpp, DuckRowSet.cpp): the
-// reads of DuckDB's vectors and the layout of a copied column.
+// Inside the DuckDB layer only (DuckDb.cpp, DuckCopiedColumn.cpp, DuckRowSet.cpp,
+// NumberFunctions.cpp): the reads of DuckDB's vectors, scalar functions' loops
+// and the layout of a copied column.
 #include "lumivorexcore/frame/DuckDb.h"
 #include "lumivorexcore/util/TextCodes.h"
 
@@ -20,6 +21,31 @@ ColumnKind kind_of(duckdb_type t);
 
 // Registers lvx_row_in() (RowSet) with a new connection.
 void register_row_set_function(duckdb_connection con);
+
+// Runs `f` on the values of the first two input vectors (of A and B
+// values): f(a, b, out) gives false for a NULL result. NULL in either gives
+// NULL.
+template <typename A, typename B, typename Out, typename F>
+void map_pairs(duckdb_data_chunk input, duckdb_vector output, F f)
+{
+    const idx_t n = duckdb_data_chunk_get_size(input);
+    duckdb_vector va = duckdb_data_chunk_get_vector(input, 0), vb = duckdb_data_chunk_get_vector(input, 1);
+    const A* a = static_cast<const A*>(duckdb_vector_get_data(va));
+    const B* b = static_cast<const B*>(duckdb_vector_get_data(vb));
+    const uint64_t* a_valid = duckdb_vector_get_validity(va);
+    const uint64_t* b_valid = duckdb_vector_get_validity(vb);
+    Out* out = static_cast<Out*>(duckdb_vector_get_data(output));
+    duckdb_vector_ensure_validity_writable(output);
+    uint64_t* out_valid = duckdb_vector_get_validity(output);
+    for (idx_t i = 0; i < n; ++i) {
+        const bool known = (!a_valid || duckdb_validity_row_is_valid(const_cast<uint64_t*>(a_valid), i)) &&
+                           (!b_valid || duckdb_validity_row_is_valid(const_cast<uint64_t*>(b_valid), i));
+        if (known && f(a[i], b[i], out[i]))
+            duckdb_validity_set_row_valid(out_valid, i);
+        else
+            duckdb_validity_set_row_invalid(out_valid, i);
+    }
+}
 
 // Row `i` of a result vector of type `t` holding `data` (present).
 Value cell(duckdb_type t, duckdb_logical_type logical, void* data, idx_t i);

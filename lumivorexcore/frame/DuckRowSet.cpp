@@ -36,34 +36,22 @@ std::shared_ptr<const RowSet::Impl> find_set(int64_t token)
 
 void row_in(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output)
 {
-    const idx_t n = duckdb_data_chunk_get_size(input);
-    duckdb_vector set_vec = duckdb_data_chunk_get_vector(input, 0);
-    duckdb_vector row_vec = duckdb_data_chunk_get_vector(input, 1);
-    const auto* tokens = static_cast<const int64_t*>(duckdb_vector_get_data(set_vec));
-    const auto* rows = static_cast<const int64_t*>(duckdb_vector_get_data(row_vec));
-    const uint64_t* set_valid = duckdb_vector_get_validity(set_vec);
-    const uint64_t* row_valid = duckdb_vector_get_validity(row_vec);
-    auto* out = static_cast<bool*>(duckdb_vector_get_data(output));
-    duckdb_vector_ensure_validity_writable(output);
-    uint64_t* out_valid = duckdb_vector_get_validity(output);
     std::shared_ptr<const RowSet::Impl> set; // the set of the rows before, looked up again when another is named
-    for (idx_t i = 0; i < n; ++i) {
-        const bool present = (!set_valid || duckdb_validity_row_is_valid(const_cast<uint64_t*>(set_valid), i)) &&
-                             (!row_valid || duckdb_validity_row_is_valid(const_cast<uint64_t*>(row_valid), i));
-        if (!present) {
-            duckdb_validity_set_row_invalid(out_valid, i);
-            continue;
+    bool missing = false;
+    map_pairs<int64_t, int64_t, bool>(input, output, [&](int64_t token, int64_t r, bool& out) {
+        if (missing)
+            return false;
+        if (!set || set->token != token) {
+            set = find_set(token);
+            missing = !set;
+            if (missing)
+                return false;
         }
-        if (!set || set->token != tokens[i]) {
-            set = find_set(tokens[i]);
-            if (!set) {
-                duckdb_scalar_function_set_error(info, "No such row set");
-                return;
-            }
-        }
-        const int64_t r = rows[i];
-        out[i] = r >= 0 && r < set->rows && (set->bits[std::size_t(r >> 6)] >> (r & 63)) & 1;
-    }
+        out = r >= 0 && r < set->rows && (set->bits[std::size_t(r >> 6)] >> (r & 63)) & 1;
+        return true;
+    });
+    if (missing)
+        duckdb_scalar_function_set_error(info, "No such row set");
 }
 
 } // namespace

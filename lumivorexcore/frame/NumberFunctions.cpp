@@ -1,5 +1,7 @@
 #include "lumivorexcore/frame/NumberFunctions.h"
 
+#include "lumivorexcore/frame/DuckDbPrivate.h"
+
 #include <duckdb.h>
 
 #include <algorithm>
@@ -126,31 +128,6 @@ void iso_date(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector 
     });
     if (!ok)
         duckdb_scalar_function_set_error(info, ISO_DATE_ERROR);
-}
-
-// Runs `f` on the values of the first two input vectors (of A and B
-// values): f(a, b, out) gives false for a NULL result. NULL in either gives
-// NULL.
-template <typename A, typename B, typename Out, typename F>
-void map_pairs(duckdb_data_chunk input, duckdb_vector output, F f)
-{
-    const idx_t n = duckdb_data_chunk_get_size(input);
-    duckdb_vector va = duckdb_data_chunk_get_vector(input, 0), vb = duckdb_data_chunk_get_vector(input, 1);
-    const A* a = static_cast<const A*>(duckdb_vector_get_data(va));
-    const B* b = static_cast<const B*>(duckdb_vector_get_data(vb));
-    const uint64_t* a_valid = duckdb_vector_get_validity(va);
-    const uint64_t* b_valid = duckdb_vector_get_validity(vb);
-    Out* out = static_cast<Out*>(duckdb_vector_get_data(output));
-    duckdb_vector_ensure_validity_writable(output);
-    uint64_t* out_valid = duckdb_vector_get_validity(output);
-    for (idx_t i = 0; i < n; ++i) {
-        const bool known = (!a_valid || duckdb_validity_row_is_valid(const_cast<uint64_t*>(a_valid), i)) &&
-                           (!b_valid || duckdb_validity_row_is_valid(const_cast<uint64_t*>(b_valid), i));
-        if (known && f(a[i], b[i], out[i]))
-            duckdb_validity_set_row_valid(out_valid, i);
-        else
-            duckdb_validity_set_row_invalid(out_valid, i);
-    }
 }
 
 // lvx_fmod(x, y): Python's float x % y (numpy's too): fmod, then y added
