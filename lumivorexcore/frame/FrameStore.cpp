@@ -15,9 +15,13 @@
 #include <cerrno>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #ifdef __GLIBC__
 #include <malloc.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <sched.h>
 #endif
 #ifdef Q_OS_UNIX
 #include <signal.h>
@@ -117,6 +121,17 @@ int64_t FrameStore::physical_memory()
     const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGE_SIZE);
     if (pages > 0 && page_size > 0)
         return int64_t(pages) * int64_t(page_size);
+#endif
+    return 0;
+}
+
+int FrameStore::usable_cores()
+{
+#ifdef Q_OS_LINUX
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0)
+        return CPU_COUNT(&set);
 #endif
     return 0;
 }
@@ -238,6 +253,11 @@ FrameStore::FrameStore() : _db(std::make_shared<duck::Database>())
         _limit = _engine_share;
         con.execute(QStringLiteral("SET memory_limit = '%1MiB'").arg(_limit >> 20));
     }
+    // The engine starts a thread for each core of the machine; a process
+    // kept to fewer cores (taskset, a container's cpuset) would run several
+    // on each, each with its own read buffers.
+    if (const int cores = usable_cores(); cores > 0 && cores < int(std::thread::hardware_concurrency()))
+        con.execute(QStringLiteral("SET threads = %1").arg(cores));
 #endif
     // Setting up a scan of dictionary-FSST string segments cost more than
     // half of reading a few grid rows from a large frame; plain string

@@ -22,6 +22,7 @@
 #include <future>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -88,6 +89,7 @@ private slots:
     void fields_per_row_as_pandas_counts();
     void killed_load_leaves_nothing_at_next_start();
     void one_copy_for_rewritten_and_cleaned_text();
+    void engine_threads_follow_the_cores_allowed();
     void first_rows_of_negative_integers_handed_over();
     void order_keeping_plans_told_apart_data();
     void order_keeping_plans_told_apart();
@@ -392,6 +394,42 @@ void TestCoreCsvLoad::killed_load_leaves_nothing_at_next_start()
     QVERIFY2(!QFileInfo::exists(copy), qPrintable(left.join('\n')));
     for (const QString& f : left)
         QVERIFY2(!f.contains("-" + pid), qPrintable("left behind: " + f));
+}
+
+// A process kept to fewer cores than the machine has (taskset, a
+// container's cpuset) runs the engine, and so a load's reads, on a thread
+// per core it may use.
+void TestCoreCsvLoad::engine_threads_follow_the_cores_allowed()
+{
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    QVERIFY(::sched_getaffinity(0, sizeof(before), &before) == 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && int(cpus.size()) < CPU_COUNT(&before); ++c)
+        if (CPU_ISSET(c, &before))
+            cpus.push_back(c);
+    const auto threads_on = [&](int cores) {
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int i = 0; i < cores; ++i)
+            CPU_SET(cpus[std::size_t(i)], &some);
+        // The child inherits the mask of the thread that starts it.
+        if (::sched_setaffinity(0, sizeof(some), &some) != 0)
+            return QByteArray("setaffinity failed");
+        QTemporaryDir home;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LUMIVOREX_HOME"), home.path());
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.start(QStringLiteral(LVX_CSV_READ_CHILD), {QStringLiteral("threads")});
+        child.waitForFinished(120000);
+        ::sched_setaffinity(0, sizeof(before), &before);
+        return child.exitCode() == 0 ? child.readAllStandardOutput().trimmed() : child.readAllStandardError();
+    };
+    QCOMPARE(threads_on(1), QByteArray("1"));
+    if (cpus.size() >= 2)
+        QCOMPARE(threads_on(2), QByteArray("2"));
+    QCOMPARE(threads_on(int(cpus.size())), QByteArray::number(qlonglong(cpus.size())));
 }
 
 // A file whose quotes DuckDB would read otherwise than pandas and whose
