@@ -1032,8 +1032,9 @@ void SourceChunk::set_texts(int col, const std::string_view* texts, int64_t rows
     auto* cells = static_cast<duckdb_string_t*>(duckdb_vector_get_data(v));
     for (int64_t r = 0; r < rows; ++r) {
         const std::string_view t = texts[r];
-        // A short text of ASCII bytes is valid UTF-8 and lies in its cell,
-        // zero-padded as DuckDB compares it; DuckDB checks and keeps any other.
+        // A short text of ASCII bytes lies in its cell, zero-padded as DuckDB
+        // compares it; DuckDB copies any other as it is (not checked: the
+        // caller gives valid UTF-8).
         if (t.size() <= inline_size) {
             char padded[16] = {};
             std::memcpy(padded, t.data(), t.size());

@@ -291,9 +291,10 @@ public:
     // The column's value array (fixed-width and Enum columns).
     void* data(int col);
     void set_missing(int col, int64_t row);
-    // A Varchar cell (the bytes are copied).
+    // A Varchar cell (the bytes, valid UTF-8, are copied).
     void set_text(int col, int64_t row, const char* bytes, std::size_t size);
-    // Varchar cells [0, rows) at once, texts[r] the bytes of row r (copied).
+    // Varchar cells [0, rows) at once, texts[r] the bytes of row r (copied),
+    // which must be valid UTF-8.
     void set_texts(int col, const std::string_view* texts, int64_t rows);
 
 private:

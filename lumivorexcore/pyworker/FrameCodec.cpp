@@ -6,6 +6,7 @@
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/TextCodes.h"
+#include "lumivorexcore/util/Utf8.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -520,11 +521,32 @@ struct ColumnIn {
     int64_t categories = -1; // number of categories of a category
 };
 
+enum class TextFault { None, Offsets, Utf8 };
+
+// What is wrong, if anything, with `rows` texts of an answer that offsets
+// `offs` (rows + 1 of them, offs[0] <= offs[rows] within the data) cut out
+// of `text` (the data from offs[0] on): offsets in order, each text followed
+// by its NUL when `ended`, and the texts valid UTF-8 cut at character
+// boundaries. Within valid UTF-8 as a whole, a text that starts on a
+// character's first byte ends on a character's last (a NUL is a character).
+TextFault text_fault(const int64_t* offs, const char* text, int64_t rows, bool ended)
+{
+    const int64_t cut = ended ? 1 : 0;
+    for (int64_t r = 0; r < rows; ++r) {
+        const int64_t a = offs[r], b = offs[r + 1];
+        if (b < a + cut || b > offs[rows] || (cut && text[b - 1 - offs[0]] != 0))
+            return TextFault::Offsets;
+        if (!cut && a < offs[rows] && (static_cast<unsigned char>(text[a - offs[0]]) & 0xC0) == 0x80)
+            return TextFault::Utf8;
+    }
+    return is_valid_utf8(text, std::size_t(offs[rows] - offs[0])) ? TextFault::None : TextFault::Utf8;
+}
+
 // Rows [begin, begin + rows) of the answer's columns, read through `rd`
-// (FileIn or MappedFile; `scratch` and `bytes` hold what it reads where it
-// needs room, `views` a chunk's texts), into DuckDB's vectors: fixed-width
-// values in bulk, texts cut out of the data by their offsets (offsets, codes
-// and ranges checked) and set a chunk at a time. NaN
+// (FileIn, MappedFile or HeldFile; `scratch` and `bytes` hold what it reads
+// where it needs room, `views` a chunk's texts), into DuckDB's vectors:
+// fixed-width values in bulk, texts cut out of the data by their offsets
+// (offsets, codes, ranges and UTF-8 checked) and set a chunk at a time. NaN
 // becomes a missing value, as in any frame.
 template <class Reader>
 void fill_chunk(duck::SourceChunk& chunk, const std::vector<ColumnIn>& in, const QStringList& names, const Reader& rd,
@@ -557,14 +579,14 @@ void fill_chunk(duck::SourceChunk& chunk, const std::vector<ColumnIn>& in, const
             if (offs[0] < 0 || offs[rows] < offs[0] || offs[rows] > ci.data_size)
                 throw malformed(QStringLiteral("text offsets of column '%1'").arg(names[c]));
             const char* text = rd.view(ci.data + offs[0], offs[rows] - offs[0], bytes);
+            if (const TextFault f = text_fault(offs, text, rows, ci.ended); f != TextFault::None)
+                throw malformed((f == TextFault::Offsets ? QStringLiteral("text offsets of column '%1'")
+                                                         : QStringLiteral("texts of column '%1' that are not UTF-8"))
+                                    .arg(names[c]));
             const int64_t cut = ci.ended ? 1 : 0;
             views.resize(std::size_t(rows));
-            for (int64_t r = 0; r < rows; ++r) {
-                const int64_t a = offs[r], b = offs[r + 1];
-                if (b < a + cut || b > offs[rows] || (cut && text[b - 1 - offs[0]] != 0))
-                    throw malformed(QStringLiteral("text offsets of column '%1'").arg(names[c]));
-                views[std::size_t(r)] = std::string_view(text + (a - offs[0]), std::size_t(b - a - cut));
-            }
+            for (int64_t r = 0; r < rows; ++r)
+                views[std::size_t(r)] = std::string_view(text + (offs[r] - offs[0]), std::size_t(offs[r + 1] - offs[r] - cut));
             chunk.set_texts(c, views.data(), rows);
         } else if (ci.timedelta) {
             const int64_t* micros = reinterpret_cast<const int64_t*>(rd.view(ci.data + begin * 8, rows * 8, scratch));
@@ -589,6 +611,19 @@ void fill_chunk(duck::SourceChunk& chunk, const std::vector<ColumnIn>& in, const
                     chunk.set_missing(c, r);
         }
     }
+}
+
+// Whether text column `ci` of an answer of `n` rows, in `rd`, holds nothing
+// a read of it could find wrong, so that it can be read where it lies
+// whenever its frame is read.
+template <class Reader>
+bool texts_sound(const Reader& rd, const ColumnIn& ci, int64_t n)
+{
+    std::vector<char> none;
+    const int64_t* offs = reinterpret_cast<const int64_t*>(rd.view(ci.offsets, (n + 1) * 8, none));
+    if (offs[0] < 0 || offs[n] < offs[0] || offs[n] > ci.data_size)
+        return false;
+    return text_fault(offs, rd.view(ci.data + offs[0], offs[n] - offs[0], none), n, ci.ended) == TextFault::None;
 }
 
 // The columns `scanned` of a frame to scan together, the first group on
@@ -1038,7 +1073,7 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
     auto names = std::make_shared<QStringList>();
     auto in = std::make_shared<std::vector<ColumnIn>>();
     std::vector<duck::SourceColumn> kinds;
-    bool fixed_width = true;
+    bool in_place = keep == Keep::InPlace && n > 0;
     for (int c = 0; c < nc; ++c) {
         const QJsonObject col = columns[c].toObject();
         const QString name = col.value(QStringLiteral("name")).toString();
@@ -1080,18 +1115,33 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
                 throw malformed(QStringLiteral("column '%1' has no offsets").arg(name));
             ci.ended = col.value(QStringLiteral("ended")).toBool(false);
         }
-        fixed_width = fixed_width && ci.categories < 0 && ci.wire != Wire::Text;
+        in_place = in_place && ci.categories < 0;
         in->push_back(ci);
         kinds.push_back(kind);
     }
 
-    if (keep == Keep::InPlace && fixed_width && n > 0) {
-        // Nothing in the columns can be wrong beyond their sizes, checked
-        // above: the new frame reads them whenever it is read, from memory,
-        // or, for a large answer, from the file, which leaves the folder now
-        // (its pages stay until the last frame using them goes).
-        auto read_from = [&](std::shared_ptr<const FileBytes> held) {
-            return std::make_shared<duck::RowSource>(
+    if (in_place) {
+        // Nothing in fixed-width columns can be wrong beyond their sizes,
+        // checked above, and text columns are checked whole here: the new
+        // frame reads them whenever it is read, from memory, or, for a large
+        // answer, from the file, which leaves the folder now (its pages stay
+        // until the last frame using them goes). Texts that are not sound are
+        // read below, which says what is wrong with them.
+        std::shared_ptr<const FileBytes> held;
+        const bool mapped = file->size() > g_held_answer_bytes.load();
+        if (mapped)
+            held = std::make_shared<const MappedFile>(*file);
+        else
+            held = std::make_shared<const HeldFile>(*file);
+        for (const ColumnIn& ci : *in)
+            if (ci.wire == Wire::Text && !texts_sound(*held, ci, n)) {
+                in_place = false;
+                break;
+            }
+        if (in_place) {
+            if (mapped)
+                QFile::remove(_reply);
+            auto source = std::make_shared<duck::RowSource>(
                 kinds, n,
                 [held, in, names](duck::SourceChunk& chunk, int64_t begin, int64_t rows) {
                     std::vector<char> none;
@@ -1099,15 +1149,8 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
                     fill_chunk(chunk, *in, *names, *held, begin, rows, none, none, views);
                 },
                 true);
-        };
-        std::shared_ptr<duck::RowSource> source;
-        if (file->size() <= g_held_answer_bytes.load()) {
-            source = read_from(std::make_shared<const HeldFile>(*file));
-        } else {
-            source = read_from(std::make_shared<const MappedFile>(*file));
-            QFile::remove(_reply);
+            return DataFrame::over_source(std::move(source), *names, n);
         }
-        return DataFrame::over_source(std::move(source), *names, n);
     }
 
     // DuckDB reads the columns straight out of the file a block at a time

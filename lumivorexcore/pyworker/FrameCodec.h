@@ -56,12 +56,12 @@ public:
     FrameCodec& operator=(const FrameCodec&) = delete;
 
     // Where the new columns of an answer go: into a table of the frame
-    // store, or, when they are all of fixed width (numbers, booleans, dates,
-    // durations), kept as the worker wrote them, which the new frame then
+    // store, or kept as the worker wrote them, which the new frame then
     // reads whenever it is read (no table written): in memory, or, for an
     // answer larger than held_answer_bytes, in the reply file, whose name
     // is then removed at once and whose pages go with the last frame using
-    // them. Text and category answers are always stored.
+    // them. Category answers, and texts that are not valid UTF-8 within
+    // sound offsets, are always stored.
     enum class Keep { Stored, InPlace };
     // The largest answer kept in memory (DEFAULT_HELD_ANSWER_BYTES unless set).
     static void set_held_answer_bytes(int64_t bytes);

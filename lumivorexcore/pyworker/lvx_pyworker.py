@@ -301,15 +301,18 @@ def _decode_texts(offsets, data, n, ended=False):
 
 _mapped = []  # the request files mapped during the current call
 _after_answer = []  # arrays of the current call freed once its answer is written
+_being_freed = []  # object arrays of calls answered, their values let go while no request waits
+FREE_CHUNK = 16384  # values of an object array let go at a time (a millisecond or less)
+FREE_BACKLOG = 8000000  # values earlier calls may leave waiting
 
 
 def free_after_answer(*frames):
     """Keeps the arrays of these pandas frames and Series that lie in memory
     of their own (none over a request's mapping) until the answer has been
-    written, so that freeing them (a million texts take tens of
-    milliseconds) overlaps the engine reading the answer instead of
-    delaying it. A frame's blocks are views (two-dimensional) of the arrays
-    holding their memory: those are kept."""
+    written, for free_while_idle, so that freeing them (a million texts take
+    tens of milliseconds) does not delay the answer. A frame's blocks are
+    views (two-dimensional) of the arrays holding their memory: those are
+    kept."""
     np, pd = _libs()
     for df in frames:
         if isinstance(df, pd.DataFrame):
@@ -323,6 +326,46 @@ def free_after_answer(*frames):
                 values = values.base
             if isinstance(values, np.ndarray):
                 _after_answer.append(values)
+
+
+def _request_waits(fin):
+    import select
+    return bool(select.select([fin], [], [], 0)[0])
+
+
+def free_while_idle(fin):
+    """Frees the arrays of the call answered. Numbers and the like go at
+    once, their memory then taken again by the next call's arrays. An object
+    array that only this holds lets go of its values a chunk at a time while
+    no request waits: a million texts take tens of milliseconds to free,
+    longer than the engine may take to read an answer and ask again. What a
+    request cuts short goes on after its answer; of what earlier calls left,
+    the oldest go at once past FREE_BACKLOG values."""
+    if not _after_answer and not _being_freed:
+        return  # and numpy is not imported for a call that needed none
+    np, _ = _libs()
+    waiting = sum(map(len, _being_freed))
+    while waiting > FREE_BACKLOG:
+        waiting -= len(_being_freed.pop(0))
+    arrays = _after_answer[:]
+    _after_answer.clear()
+    while arrays:
+        arr = arrays.pop()
+        # References: `arr` and getrefcount's own.
+        if isinstance(arr, np.ndarray) and arr.dtype.kind == "O" and arr.ndim == 1 \
+                and len(arr) > FREE_CHUNK and sys.getrefcount(arr) == 2:
+            _being_freed.append(arr)
+        del arr
+    while _being_freed:
+        if _request_waits(fin):
+            return
+        arr = _being_freed[0]
+        arr[:FREE_CHUNK] = None
+        # A view, which alone holds the rest of the array.
+        _being_freed[0] = arr[FREE_CHUNK:] if len(arr) > FREE_CHUNK else None
+        del arr
+        if _being_freed[0] is None:
+            _being_freed.pop(0)
 
 
 def _frame_buffers(meta, bufs):
@@ -1069,4 +1112,5 @@ def main(fin, fout):
         sys.stdout.flush()
         sys.stderr.flush()
         write_message(fout, resp, out)
-        _after_answer.clear()
+        del resp, out
+        free_while_idle(fin)

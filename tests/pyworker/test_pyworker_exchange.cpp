@@ -215,27 +215,35 @@ void TestPyWorkerExchange::exchange_is_exact_against_pandas()
 
 void TestPyWorkerExchange::arrays_kept_by_code_keep_their_values()
 {
-    // The first call keeps the arrays it was given (over its request file);
-    // the next calls send other frames of the same shape and read the kept
-    // arrays back: they still hold the first frame's values.
+    // The first call keeps the arrays it was given (over its request file)
+    // and the texts it made and answered with; the next calls send other
+    // frames of the same shape and read the kept arrays back: they still
+    // hold the first frame's values, however the worker frees the arrays of
+    // the calls it answered.
     const QString keep = QStringLiteral("import builtins\n\n"
                                         "def f(df):\n"
-                                        "    builtins.lvx_kept = (df['x'].to_numpy(), df['t'].to_numpy())\n"
+                                        "    u = (df['t'] + '!').to_numpy()\n"
+                                        "    builtins.lvx_kept = (df['x'].to_numpy(), df['t'].to_numpy(), u)\n"
+                                        "    df['u'] = u\n"
                                         "    return df\n");
     const QString give = QStringLiteral("import builtins\nimport pandas as pd\n\n"
                                         "def f(df):\n"
-                                        "    x, t = builtins.lvx_kept\n"
-                                        "    return pd.DataFrame({'x': x.copy(), 't': t.copy()})\n");
-    auto frame = [](int k) {
-        return DataFrame::from_query(QStringLiteral("SELECT range * %1 AS x, 't' || (range * %1) AS t FROM range(5000)").arg(k));
+                                        "    x, t, u = builtins.lvx_kept\n"
+                                        "    return pd.DataFrame({'x': x.copy(), 't': t.copy(), 'u': u.copy()})\n");
+    const int64_t n = 40000; // more texts than the worker lets go of at a time
+    auto frame = [n](int k) {
+        return DataFrame::from_query(
+            QStringLiteral("SELECT range * %1 AS x, 't' || (range * %1) AS t FROM range(%2)").arg(k).arg(n));
     };
     run_code(frame(1), keep);
     for (int k = 2; k <= 4; ++k) {
         const DataFramePtr out = run_code(frame(k), give);
+        QCOMPARE(out->row_count(), n);
         const FrameWindow got = out->window(0, out->row_count(), {}, false);
         for (int64_t r = 0; r < out->row_count(); r += 997) {
             QCOMPARE(std::get<int64_t>(got.at(r, 0)), r);
             QCOMPARE(std::get<QString>(got.at(r, 1)), QStringLiteral("t%1").arg(r));
+            QCOMPARE(std::get<QString>(got.at(r, 2)), QStringLiteral("t%1!").arg(r));
         }
     }
     run_code(frame(1), "import builtins\n\ndef f(df):\n    del builtins.lvx_kept\n    return df\n");
@@ -534,6 +542,12 @@ void TestPyWorkerExchange::malformed_answers_are_refused_data()
     QTest::newRow("text offsets past the data")
         << QJsonObject{{"name", "t"}, {"dtype", "object"}, {"data", 0}, {"offsets", 1}} << QByteArray("abcdef")
         << i64({0, 2, 4, 64}) << "text offsets";
+    QTest::newRow("text not UTF-8")
+        << QJsonObject{{"name", "t"}, {"dtype", "object"}, {"data", 0}, {"offsets", 1}} << QByteArray("ab\xff\xfe" "cd")
+        << i64({0, 2, 4, 6}) << "UTF-8";
+    QTest::newRow("text cut inside a character")
+        << QJsonObject{{"name", "t"}, {"dtype", "object"}, {"data", 0}, {"offsets", 1}} << QByteArray("a\xc3\xa9" "bcd")
+        << i64({0, 2, 4, 6}) << "UTF-8";
     QTest::newRow("values of the wrong size")
         << QJsonObject{{"name", "v"}, {"dtype", "int64"}, {"data", 0}} << i64({1, 2}) << QByteArray()
         << "buffer size";
@@ -561,9 +575,12 @@ void TestPyWorkerExchange::malformed_answers_are_refused()
     }
     f.close();
     const QJsonObject meta{{"rows", 3}, {"file", reply}, {"buffers", buffers}, {"columns", QJsonArray{column}}};
-    const Failure got = failure_of([&] { exchange.decode(meta); });
-    QCOMPARE(got.kind, QStringLiteral("engine"));
-    QVERIFY2(got.what.contains("malformed frame") && got.what.contains(why), qPrintable(got.what));
+    // Refused whether the answer would be stored or read where it lies.
+    for (const FrameCodec::Keep keep : {FrameCodec::Keep::Stored, FrameCodec::Keep::InPlace}) {
+        const Failure got = failure_of([&] { exchange.decode(meta, keep); });
+        QCOMPARE(got.kind, QStringLiteral("engine"));
+        QVERIFY2(got.what.contains("malformed frame") && got.what.contains(why), qPrintable(got.what));
+    }
 
     // The same file read as a well-formed column of the same bytes works.
     const QJsonObject bytes{{"name", "b"}, {"dtype", "uint8"}, {"data", 0}};
@@ -707,9 +724,9 @@ void TestPyWorkerExchange::udf_answers_read_in_place()
     QCOMPARE(mapped_answer_files(), mapped_before);
 }
 
-// A custom-code answer: new columns of fixed width stay in the answer file
-// (numbers, NaN and masks read as a stored copy of them), a new text column
-// is stored.
+// A custom-code answer: its new columns stay in the answer file, numbers,
+// NaN and masks, and texts (missing, empty, non-ASCII, long, holding a NUL)
+// read as a stored copy of them, before and after the steps that read them.
 void TestPyWorkerExchange::code_answers_read_in_place()
 {
     const AnswersMapped answers_mapped(true);
@@ -735,9 +752,36 @@ void TestPyWorkerExchange::code_answers_read_in_place()
     // A copy the windows started in the background may read it a moment more.
     QTRY_COMPARE_WITH_TIMEOUT(mapped_answer_files(), mapped_before, 10000);
 
-    const DataFramePtr texts = run_code(df, "def f(df):\n    df['u'] = df['t'] + '!'\n    return df\n");
-    QCOMPARE(mapped_answer_files(), mapped_before);
+    const QString texts_code =
+        "def f(df):\n"
+        "    df['u'] = df['t'] + '!'\n"
+        "    df['v'] = df['t'].where(df['x'] % 4 != 0)\n"
+        "    df.loc[df['x'] % 7 == 0, 'v'] = ''\n"
+        "    df.loc[df['x'] % 11 == 0, 'v'] = 'é€𝄞 ' * 9\n"
+        "    df.loc[df['x'] % 13 == 0, 'v'] = 'a\\0b'\n"
+        "    return df\n";
+    DataFramePtr texts = run_code(df, texts_code);
+    QCOMPARE(mapped_answer_files().size(), mapped_before.size() + 1);
+    QCOMPARE(texts->dtypes(), (QStringList{"int64", "object", "object", "object"}));
     QCOMPARE(texts->cell_text(4999, 2), QString("r4999!"));
+    QCOMPARE(texts->cell_text(11, 3), QString("é€𝄞 ").repeated(9));
+    QCOMPARE(texts->cell_text(4, 3), QString(""));
+    int64_t missing = 0;
+    for (int64_t x = 0; x < 5000; ++x)
+        missing += x % 4 == 0 && x % 7 != 0 && x % 11 != 0 && x % 13 != 0;
+    QCOMPARE(texts->null_count(3), missing);
+    const DataFramePtr stored_texts = DataFrame::from_frame_kinds(texts->select_sql(), texts->columns());
+    QCOMPARE(window_cells(texts), window_cells(stored_texts));
+    const Step later[] = {
+        Step(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{"v", "x"}},
+                              {StepParam::ASCENDING_LIST, std::vector<bool>{false, true}}}),
+        Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QString("col[v] == 'r12' or col[u] == 'r4998!'")}}),
+        Step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "n"}, {StepParam::FORMULA_EXPRESSION, QString("LEN(col[v])")}}),
+    };
+    for (const Step& s : later)
+        QCOMPARE(window_cells(DataPrepC().run_step(texts, s)), window_cells(DataPrepC().run_step(stored_texts, s)));
+    texts.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(mapped_answer_files(), mapped_before, 10000);
 }
 
 // A frame of several megabytes, of every kind of column with and without
