@@ -732,14 +732,19 @@ void TestPyWorkerExchange::code_answers_read_in_place()
     const AnswersMapped answers_mapped(true);
     const DataFramePtr df = DataFrame::from_query("SELECT range AS x, 'r' || range AS t FROM range(5000)");
     const QStringList mapped_before = mapped_answer_files();
-    const QString numbers = "import pandas as pd\n\ndef f(df):\n"
-                            "    df['y'] = (df['x'] * 0.25).where(df['x'] % 3 != 0)\n"
-                            "    df['k'] = (df['x'] // 2).astype('Int32').where(df['x'] % 5 != 0)\n"
-                            "    df['b'] = df['x'] % 2 == 0\n"
-                            "    return df\n";
-    DataFramePtr out = run_code(df, numbers);
+    const QString code = "import pandas as pd\n\ndef f(df):\n"
+                         "    df['y'] = (df['x'] * 0.25).where(df['x'] % 3 != 0)\n"
+                         "    df['k'] = (df['x'] // 2).astype('Int32').where(df['x'] % 5 != 0)\n"
+                         "    df['b'] = df['x'] % 2 == 0\n"
+                         "    df['u'] = df['t'] + '!'\n"
+                         "    df['v'] = df['t'].where(df['x'] % 4 != 0)\n"
+                         "    df.loc[df['x'] % 7 == 0, 'v'] = ''\n"
+                         "    df.loc[df['x'] % 11 == 0, 'v'] = 'é€𝄞 ' * 9\n"
+                         "    df.loc[df['x'] % 13 == 0, 'v'] = 'a\\0b'\n"
+                         "    return df\n";
+    DataFramePtr out = run_code(df, code);
     QCOMPARE(mapped_answer_files().size(), mapped_before.size() + 1);
-    QCOMPARE(out->dtypes(), (QStringList{"int64", "object", "float64", "int32", "bool"}));
+    QCOMPARE(out->dtypes(), (QStringList{"int64", "object", "float64", "int32", "bool", "object", "object"}));
     const DataFramePtr stored = DataFrame::from_frame_kinds(out->select_sql(), out->columns());
     QCOMPARE(window_cells(out), window_cells(stored));
     QCOMPARE(out->cell_text(3, 2), QString(""));
@@ -748,30 +753,13 @@ void TestPyWorkerExchange::code_answers_read_in_place()
     QCOMPARE(out->cell_text(4999, 3), QString("2499"));
     QCOMPARE(out->null_count(2), stored->null_count(2));
     QCOMPARE(out->null_count(3), int64_t(1000));
-    out.reset();
-    // A copy the windows started in the background may read it a moment more.
-    QTRY_COMPARE_WITH_TIMEOUT(mapped_answer_files(), mapped_before, 10000);
-
-    const QString texts_code =
-        "def f(df):\n"
-        "    df['u'] = df['t'] + '!'\n"
-        "    df['v'] = df['t'].where(df['x'] % 4 != 0)\n"
-        "    df.loc[df['x'] % 7 == 0, 'v'] = ''\n"
-        "    df.loc[df['x'] % 11 == 0, 'v'] = 'é€𝄞 ' * 9\n"
-        "    df.loc[df['x'] % 13 == 0, 'v'] = 'a\\0b'\n"
-        "    return df\n";
-    DataFramePtr texts = run_code(df, texts_code);
-    QCOMPARE(mapped_answer_files().size(), mapped_before.size() + 1);
-    QCOMPARE(texts->dtypes(), (QStringList{"int64", "object", "object", "object"}));
-    QCOMPARE(texts->cell_text(4999, 2), QString("r4999!"));
-    QCOMPARE(texts->cell_text(11, 3), QString("é€𝄞 ").repeated(9));
-    QCOMPARE(texts->cell_text(4, 3), QString(""));
+    QCOMPARE(out->cell_text(4999, 5), QString("r4999!"));
+    QCOMPARE(out->cell_text(11, 6), QString("é€𝄞 ").repeated(9));
+    QCOMPARE(out->cell_text(4, 6), QString(""));
     int64_t missing = 0;
     for (int64_t x = 0; x < 5000; ++x)
         missing += x % 4 == 0 && x % 7 != 0 && x % 11 != 0 && x % 13 != 0;
-    QCOMPARE(texts->null_count(3), missing);
-    const DataFramePtr stored_texts = DataFrame::from_frame_kinds(texts->select_sql(), texts->columns());
-    QCOMPARE(window_cells(texts), window_cells(stored_texts));
+    QCOMPARE(out->null_count(6), missing);
     const Step later[] = {
         Step(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{"v", "x"}},
                               {StepParam::ASCENDING_LIST, std::vector<bool>{false, true}}}),
@@ -779,8 +767,9 @@ void TestPyWorkerExchange::code_answers_read_in_place()
         Step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "n"}, {StepParam::FORMULA_EXPRESSION, QString("LEN(col[v])")}}),
     };
     for (const Step& s : later)
-        QCOMPARE(window_cells(DataPrepC().run_step(texts, s)), window_cells(DataPrepC().run_step(stored_texts, s)));
-    texts.reset();
+        QCOMPARE(window_cells(DataPrepC().run_step(out, s)), window_cells(DataPrepC().run_step(stored, s)));
+    out.reset();
+    // A copy the windows started in the background may read it a moment more.
     QTRY_COMPARE_WITH_TIMEOUT(mapped_answer_files(), mapped_before, 10000);
 }
 
