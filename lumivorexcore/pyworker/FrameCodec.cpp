@@ -323,31 +323,100 @@ public:
     ~MappedFile() { ::munmap(_at, std::size_t(_size)); }
 };
 
+// Memory for the answers read into memory: blocks of whole huge pages
+// (where the system gives them, several times faster to get than small
+// ones), the last few freed kept for the next answers, whose pages are then
+// there already: a call that answers as the one before takes its block.
+class HeldBlocks {
+public:
+    // Never destroyed: frames that outlive it at exit give their blocks back.
+    static HeldBlocks& instance()
+    {
+        static HeldBlocks* const blocks = new HeldBlocks;
+        return *blocks;
+    }
+    // A block of at least `bytes` (its size into *size); nullptr when the
+    // system has no memory for it.
+    char* take(std::size_t bytes, std::size_t* size)
+    {
+        constexpr std::size_t huge = std::size_t(2) << 20;
+        *size = (std::max<std::size_t>(bytes, 1) + huge - 1) / huge * huge;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            // The smallest kept block large enough, and not so large that
+            // the answer's frame would hold much it does not use.
+            std::size_t best = _free.size();
+            for (std::size_t i = 0; i < _free.size(); ++i)
+                if (_free[i].size >= *size && _free[i].size <= 2 * *size + kSlackBytes
+                    && (best == _free.size() || _free[i].size < _free[best].size))
+                    best = i;
+            if (best < _free.size()) {
+                const Block b = _free[best];
+                _free.erase(_free.begin() + std::ptrdiff_t(best));
+                _kept_bytes -= b.size;
+                *size = b.size;
+                return b.at;
+            }
+        }
+        void* p = ::mmap(nullptr, *size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return nullptr;
+#ifdef MADV_HUGEPAGE
+        ::madvise(p, *size, MADV_HUGEPAGE);
+#endif
+        return static_cast<char*>(p);
+    }
+    void give(char* at, std::size_t size)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (size <= kKeptBytes) {
+                _free.push_back({at, size});
+                _kept_bytes += size;
+                // The oldest go past the count or the bytes kept.
+                while (_free.size() > kKept || _kept_bytes > kKeptBytes) {
+                    const Block b = _free.front();
+                    _free.erase(_free.begin());
+                    _kept_bytes -= b.size;
+                    ::munmap(b.at, b.size);
+                }
+                return;
+            }
+        }
+        ::munmap(at, size);
+    }
+
+private:
+    struct Block {
+        char* at;
+        std::size_t size;
+    };
+    static constexpr std::size_t kKept = 2;
+    static constexpr std::size_t kKeptBytes = std::size_t(64) << 20;
+    static constexpr std::size_t kSlackBytes = std::size_t(8) << 20;
+    std::mutex _mutex;
+    std::vector<Block> _free;
+    std::size_t _kept_bytes = 0;
+};
+
 // An answer file read whole into memory of the engine's own: the file can
 // then take the next call's answer over its pages (writing new pages costs
-// several times more). The memory is asked for in huge pages where the
-// system gives them, which makes it several times faster to get.
+// several times more).
 class HeldFile : public FileBytes {
 public:
     explicit HeldFile(const FileIn& f) : FileBytes(f.size())
     {
-        constexpr std::size_t huge = std::size_t(2) << 20;
-        _mapped = (std::size_t(std::max<int64_t>(_size, 1)) + huge - 1) / huge * huge;
-        void* p = ::mmap(nullptr, _mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
+        _at = HeldBlocks::instance().take(std::size_t(_size), &_mapped);
+        if (!_at)
             throw LVXException(QStringLiteral("Not enough memory for the answer of the Python worker (%1 bytes)").arg(_size));
-#ifdef MADV_HUGEPAGE
-        ::madvise(p, _mapped, MADV_HUGEPAGE);
-#endif
-        _at = static_cast<char*>(p);
         try {
             f.read_into(0, _at, _size);
         } catch (...) {
-            ::munmap(_at, _mapped);
+            HeldBlocks::instance().give(_at, _mapped);
             throw;
         }
     }
-    ~HeldFile() { ::munmap(_at, _mapped); }
+    ~HeldFile() { HeldBlocks::instance().give(_at, _mapped); }
 
 private:
     std::size_t _mapped = 0;

@@ -36,6 +36,7 @@ private slots:
     void udf_over_whole_columns();
     void udf_answers_read_in_place_data();
     void udf_answers_read_in_place();
+    void held_answers_take_only_memory_let_go();
     void code_answers_read_in_place();
     void large_frame_round_trip();
     void kept_columns_are_sent_again();
@@ -722,6 +723,39 @@ void TestPyWorkerExchange::udf_answers_read_in_place()
     only_y.reset();
     tail.reset();
     QCOMPARE(mapped_answer_files(), mapped_before);
+}
+
+// Answers held in memory take over the memory of answers whose frames are
+// gone, never of those still alive: each frame keeps its own values while
+// later answers come and go, of the same size and of others.
+void TestPyWorkerExchange::held_answers_take_only_memory_let_go()
+{
+    const AnswersMapped answers_mapped(false);
+    const int64_t n = 300000;
+    const DataFramePtr df = DataFrame::from_query(QString("SELECT range AS x FROM range(%1)").arg(n));
+    const QString udf = "def udf_times(v, k):\n    return v * k\n";
+    auto answer = [&](int k) { return DataPrepC().run_step(df, udf_formula_step(QString("UDF_TIMES(col[x], %1)").arg(k), udf)); };
+    auto holds = [&](const DataFramePtr& out, int k) {
+        const FrameWindow w = out->window(0, n, {}, false);
+        for (int64_t r = 0; r < n; r += 7)
+            if (std::get<int64_t>(w.at(r, 1)) != r * k)
+                return false;
+        return std::get<int64_t>(w.at(n - 1, 1)) == (n - 1) * k;
+    };
+    std::vector<std::pair<int, DataFramePtr>> alive;
+    // Two alive, then one let go before each next answer; an answer of
+    // texts (a larger block) comes between.
+    for (int k = 2; k <= 9; ++k) {
+        alive.emplace_back(k, answer(k));
+        if (k == 5)
+            alive.emplace_back(0, run_code(df, "def f(df):\n    df['t'] = 'row ' + df['x'].astype(str)\n    return df\n"));
+        for (const auto& [m, out] : alive)
+            if (m > 0)
+                QVERIFY2(holds(out, m), qPrintable(QString("times %1, after the answer of %2").arg(m).arg(k)));
+        if (alive.size() > 2)
+            alive.erase(alive.begin());
+    }
+    QCOMPARE(alive.back().second->cell_text(n - 1, 1), QString::number((n - 1) * 9));
 }
 
 // A custom-code answer: its new columns stay in the answer file, numbers,
