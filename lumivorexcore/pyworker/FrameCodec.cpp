@@ -587,6 +587,7 @@ struct ColumnIn {
     int64_t data_size = 0;
     int64_t offsets = -1;    // text offsets
     bool ended = false;      // each text followed by a NUL its offsets count
+    bool sound = false;      // texts checked whole (texts_sound), not again at each read
     int64_t categories = -1; // number of categories of a category
 };
 
@@ -648,7 +649,8 @@ void fill_chunk(duck::SourceChunk& chunk, const std::vector<ColumnIn>& in, const
             if (offs[0] < 0 || offs[rows] < offs[0] || offs[rows] > ci.data_size)
                 throw malformed(QStringLiteral("text offsets of column '%1'").arg(names[c]));
             const char* text = rd.view(ci.data + offs[0], offs[rows] - offs[0], bytes);
-            if (const TextFault f = text_fault(offs, text, rows, ci.ended); f != TextFault::None)
+            if (const TextFault f = ci.sound ? TextFault::None : text_fault(offs, text, rows, ci.ended);
+                f != TextFault::None)
                 throw malformed((f == TextFault::Offsets ? QStringLiteral("text offsets of column '%1'")
                                                          : QStringLiteral("texts of column '%1' that are not UTF-8"))
                                     .arg(names[c]));
@@ -826,7 +828,7 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
         int64_t size = 0;                    // end of the fixed-size parts
         std::shared_ptr<KeptColumn> kept;    // the column it holds, when kept
     };
-    std::vector<Target> targets{Target{_request}};
+    std::vector<Target> targets{Target{_request, 0, nullptr}};
     std::vector<ColumnOut> cols(static_cast<std::size_t>(nc));
     std::vector<std::shared_ptr<const KeptColumn>> found(static_cast<std::size_t>(nc));
     std::vector<DataFrame::ColumnIdentity> ids(static_cast<std::size_t>(nc));
@@ -1202,11 +1204,14 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
             held = std::make_shared<const MappedFile>(*file);
         else
             held = std::make_shared<const HeldFile>(*file);
-        for (const ColumnIn& ci : *in)
-            if (ci.wire == Wire::Text && !texts_sound(*held, ci, n)) {
+        for (ColumnIn& ci : *in)
+            if (ci.wire == Wire::Text && !(ci.sound = texts_sound(*held, ci, n))) {
                 in_place = false;
                 break;
             }
+        if (!in_place)
+            for (ColumnIn& ci : *in)
+                ci.sound = false; // the file is read again below, and checked as it is read
         if (in_place) {
             if (mapped)
                 QFile::remove(_reply);
