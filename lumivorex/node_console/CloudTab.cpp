@@ -25,6 +25,7 @@
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/OSHelper.h"
+#include "lumivorexcore/util/OSHelper.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -469,7 +470,7 @@ void CloudTab::_refresh_nodes_tree_view()
             // The local test node is this computer: its figures stand in
             // until the node's agent reports its own.
             if (cpu_cores <= 0)
-                cpu_cores = QThread::idealThreadCount();
+                cpu_cores = OSHelper::usable_cores();
             const MachineMemory machine = machine_memory();
             if (!total_mem || *total_mem <= 0)
                 total_mem = machine.total;

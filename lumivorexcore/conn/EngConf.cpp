@@ -1,8 +1,8 @@
 #include "lumivorexcore/conn/EngConf.h"
 
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/OSHelper.h"
 
-#include <QThread>
 
 #include <algorithm>
 #include <typeinfo>
@@ -65,14 +65,14 @@ EngConfPtr DaskEngConf::clone() const
 
 int DaskEngConf::effective_n_workers() const
 {
-    return n_workers > 0 ? n_workers : std::clamp(QThread::idealThreadCount(), 1, 4);
+    return n_workers > 0 ? n_workers : std::clamp(OSHelper::usable_cores(), 1, 4);
 }
 
 int DaskEngConf::effective_threads_per_worker() const
 {
     if (threads_per_worker > 0)
         return threads_per_worker;
-    return std::max(1, QThread::idealThreadCount() / effective_n_workers());
+    return std::max(1, OSHelper::usable_cores() / effective_n_workers());
 }
 
 qint64 DaskEngConf::effective_memory_limit_mb() const

@@ -2,8 +2,8 @@
 #include "lumivorexcore/frame/DataFrame.h"
 
 #include "lumivorexcore/frame/DataFrameParts.h"
+#include "lumivorexcore/util/OSHelper.h"
 
-#include <QThread>
 #include <QThreadPool>
 #include <algorithm>
 #include <optional>
@@ -227,7 +227,7 @@ OPResult DataFrame::copy_rows(const QString& columns, const Table& table, int64_
     constexpr int64_t slice_rows_at_least = 1 << 20;
     constexpr int64_t block_rows = 122880; // the engine's row group
     const bool outside = table.stored().outside != nullptr;
-    const int threads = outside ? 1 : std::clamp(QThread::idealThreadCount() / 2, 1, 8);
+    const int threads = outside ? 1 : std::clamp(OSHelper::usable_cores() / 2, 1, 8);
     const int slices = int(std::clamp<int64_t>(rows / slice_rows_at_least, 1, threads));
     const int64_t per = (rows + slices - 1) / slices;
     std::vector<std::vector<std::shared_ptr<duck::CopiedColumn>>> made(static_cast<std::size_t>(slices));

@@ -3,6 +3,7 @@
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/OSHelper.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -10,18 +11,15 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #ifdef __GLIBC__
 #include <malloc.h>
-#endif
-#ifdef Q_OS_LINUX
-#include <sched.h>
 #endif
 #ifdef Q_OS_UNIX
 #include <signal.h>
@@ -121,17 +119,6 @@ int64_t FrameStore::physical_memory()
     const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGE_SIZE);
     if (pages > 0 && page_size > 0)
         return int64_t(pages) * int64_t(page_size);
-#endif
-    return 0;
-}
-
-int FrameStore::usable_cores()
-{
-#ifdef Q_OS_LINUX
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) == 0)
-        return CPU_COUNT(&set);
 #endif
     return 0;
 }
@@ -256,7 +243,7 @@ FrameStore::FrameStore() : _db(std::make_shared<duck::Database>())
     // The engine starts a thread for each core of the machine; a process
     // kept to fewer cores (taskset, a container's cpuset) would run several
     // on each, each with its own read buffers.
-    if (const int cores = usable_cores(); cores > 0 && cores < int(std::thread::hardware_concurrency()))
+    if (const int cores = OSHelper::usable_cores(); cores < QThread::idealThreadCount())
         con.execute(QStringLiteral("SET threads = %1").arg(cores));
 #endif
     // Setting up a scan of dictionary-FSST string segments cost more than

@@ -113,8 +113,6 @@ public:
     static int64_t available_memory();
     // The machine's memory, in bytes; 0 when unknown.
     static int64_t physical_memory();
-    // The cores this process may run on (its CPU affinity); 0 when unknown.
-    static int usable_cores();
     // The engine's share of the machine's memory, in bytes (its memory
     // limit and the copies for windows together); 0 when unknown.
     static int64_t engine_share();

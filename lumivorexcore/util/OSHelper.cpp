@@ -8,8 +8,12 @@
 #include <QThread>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cerrno>
 #include <pwd.h>
+#ifdef Q_OS_LINUX
+#include <sched.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +84,17 @@ bool OSHelper::wait_child_exit(pid_t pid, int timeout_ms)
             return false;
         QThread::msleep(10);
     }
+}
+
+int OSHelper::usable_cores()
+{
+#ifdef Q_OS_LINUX
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return std::min(CPU_COUNT(&set), QThread::idealThreadCount());
+#endif
+    return std::max(1, QThread::idealThreadCount());
 }
 
 } // namespace lumivorexcore

@@ -16,6 +16,10 @@ struct OSHelper {
     // Waits up to `timeout_ms` for the child process `pid` to end and reaps
     // it; true when it has ended (or is no child of this process).
     static bool wait_child_exit(pid_t pid, int timeout_ms);
+    // The cores this process may run on (its CPU affinity: taskset, a
+    // container's cpuset), where QThread::idealThreadCount() counts the
+    // machine's; at least 1.
+    static int usable_cores();
 };
 
 } // namespace lumivorexcore
