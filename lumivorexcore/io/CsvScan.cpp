@@ -3,6 +3,7 @@
 #include "lumivorexcore/io/CsvSyntax.h"
 
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/Utf8.h"
 
 #include <QFile>
 #include <QHash>
@@ -123,42 +124,6 @@ ushort windows_1252_char(unsigned char b)
         0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
         0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
     return chars[b - 0x80];
-}
-
-// The length of the valid UTF-8 sequence at `p` (of `n` bytes, n >= 1), or
-// minus the length of its maximal invalid start: what one U+FFFD replaces.
-int utf8_sequence(const unsigned char* p, int64_t n)
-{
-    const unsigned char b = p[0];
-    if (b < 0x80)
-        return 1;
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF; // the range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        if (b == 0xE0)
-            lo = 0xA0;
-        else if (b == 0xED)
-            hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        if (b == 0xF0)
-            lo = 0x90;
-        else if (b == 0xF4)
-            hi = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int k = 1; k <= need; ++k) {
-        if (k >= n)
-            return -k;
-        const unsigned char c = p[k];
-        if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF))
-            return -k;
-    }
-    return need + 1;
 }
 
 // One pass over a file: records split by the rule of CsvSyntax.h, each

@@ -1,12 +1,50 @@
 #pragma once
 // Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing past
-// U+10FFFF. Runs of ASCII are checked eight bytes at a time.
+// U+10FFFF.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace lumivorexcore {
 
+// The length of the valid UTF-8 sequence at `p` (of `n` bytes, n >= 1), or
+// minus the length of its maximal invalid start: what one U+FFFD replaces.
+inline int utf8_sequence(const unsigned char* p, int64_t n)
+{
+    const unsigned char b = p[0];
+    if (b < 0x80)
+        return 1;
+    int need;
+    unsigned char lo = 0x80, hi = 0xBF; // the range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        if (b == 0xE0)
+            lo = 0xA0; // not overlong
+        else if (b == 0xED)
+            hi = 0x9F; // not a surrogate
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        if (b == 0xF0)
+            lo = 0x90; // not overlong
+        else if (b == 0xF4)
+            hi = 0x8F; // not past U+10FFFF
+    } else {
+        return -1;
+    }
+    for (int k = 1; k <= need; ++k) {
+        if (k >= n)
+            return -k;
+        const unsigned char c = p[k];
+        if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF))
+            return -k;
+    }
+    return need + 1;
+}
+
+// Whether the `size` bytes at `text` are UTF-8 as a whole; runs of ASCII
+// are checked eight bytes at a time.
 inline bool is_valid_utf8(const char* text, std::size_t size)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
@@ -20,36 +58,10 @@ inline bool is_valid_utf8(const char* text, std::size_t size)
                 continue;
             }
         }
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int more;
-        unsigned char low = 0x80, high = 0xBF; // the second byte's range
-        if (c >= 0xC2 && c <= 0xDF) {
-            more = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2;
-            if (c == 0xE0)
-                low = 0xA0; // not overlong
-            else if (c == 0xED)
-                high = 0x9F; // not a surrogate
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3;
-            if (c == 0xF0)
-                low = 0x90; // not overlong
-            else if (c == 0xF4)
-                high = 0x8F; // not past U+10FFFF
-        } else {
+        const int len = utf8_sequence(p, end - p);
+        if (len < 0)
             return false;
-        }
-        if (end - p <= more || p[1] < low || p[1] > high)
-            return false;
-        for (int i = 2; i <= more; ++i)
-            if ((p[i] & 0xC0) != 0x80)
-                return false;
-        p += more + 1;
+        p += len;
     }
     return true;
 }
