@@ -5,7 +5,6 @@
 #include "lumivorexcore/frame/DataFrameParts.h"
 #include "lumivorexcore/frame/QueryPlan.h"
 
-
 namespace lumivorexcore {
 
 using namespace frame_parts;

@@ -587,7 +587,7 @@ struct ColumnIn {
     int64_t data_size = 0;
     int64_t offsets = -1;    // text offsets
     bool ended = false;      // each text followed by a NUL its offsets count
-    bool sound = false;      // texts checked whole (texts_sound), not again at each read
+    bool sound = false;      // texts found sound whole, not looked over again at each read
     int64_t categories = -1; // number of categories of a category
 };
 
@@ -610,6 +610,22 @@ TextFault text_fault(const int64_t* offs, const char* text, int64_t rows, bool e
             return TextFault::Utf8;
     }
     return is_valid_utf8(text, std::size_t(offs[rows] - offs[0])) ? TextFault::None : TextFault::Utf8;
+}
+
+// Rows [begin, begin + rows) of text column `ci`, read through `rd`: their
+// offsets and the data from the first, into *offs and *text, and what is
+// wrong with them (text_fault; not looked for in texts already found
+// sound).
+template <class Reader>
+TextFault read_texts(const Reader& rd, const ColumnIn& ci, int64_t begin, int64_t rows, std::vector<char>& scratch,
+                     std::vector<char>& bytes, const int64_t** offs, const char** text)
+{
+    *offs = reinterpret_cast<const int64_t*>(rd.view(ci.offsets + begin * 8, (rows + 1) * 8, scratch));
+    const int64_t* o = *offs;
+    if (o[0] < 0 || o[rows] < o[0] || o[rows] > ci.data_size)
+        return TextFault::Offsets;
+    *text = rd.view(ci.data + o[0], o[rows] - o[0], bytes);
+    return ci.sound ? TextFault::None : text_fault(o, *text, rows, ci.ended);
 }
 
 // Rows [begin, begin + rows) of the answer's columns, read through `rd`
@@ -645,12 +661,9 @@ void fill_chunk(duck::SourceChunk& chunk, const std::vector<ColumnIn>& in, const
                     chunk.set_missing(c, r);
             }
         } else if (ci.wire == Wire::Text) {
-            const int64_t* offs = reinterpret_cast<const int64_t*>(rd.view(ci.offsets + begin * 8, (rows + 1) * 8, scratch));
-            if (offs[0] < 0 || offs[rows] < offs[0] || offs[rows] > ci.data_size)
-                throw malformed(QStringLiteral("text offsets of column '%1'").arg(names[c]));
-            const char* text = rd.view(ci.data + offs[0], offs[rows] - offs[0], bytes);
-            if (const TextFault f = ci.sound ? TextFault::None : text_fault(offs, text, rows, ci.ended);
-                f != TextFault::None)
+            const int64_t* offs = nullptr;
+            const char* text = nullptr;
+            if (const TextFault f = read_texts(rd, ci, begin, rows, scratch, bytes, &offs, &text); f != TextFault::None)
                 throw malformed((f == TextFault::Offsets ? QStringLiteral("text offsets of column '%1'")
                                                          : QStringLiteral("texts of column '%1' that are not UTF-8"))
                                     .arg(names[c]));
@@ -682,19 +695,6 @@ void fill_chunk(duck::SourceChunk& chunk, const std::vector<ColumnIn>& in, const
                     chunk.set_missing(c, r);
         }
     }
-}
-
-// Whether text column `ci` of an answer of `n` rows, in `rd`, holds nothing
-// a read of it could find wrong, so that it can be read where it lies
-// whenever its frame is read.
-template <class Reader>
-bool texts_sound(const Reader& rd, const ColumnIn& ci, int64_t n)
-{
-    std::vector<char> none;
-    const int64_t* offs = reinterpret_cast<const int64_t*>(rd.view(ci.offsets, (n + 1) * 8, none));
-    if (offs[0] < 0 || offs[n] < offs[0] || offs[n] > ci.data_size)
-        return false;
-    return text_fault(offs, rd.view(ci.data + offs[0], offs[n] - offs[0], none), n, ci.ended) == TextFault::None;
 }
 
 // The columns `scanned` of a frame to scan together, the first group on
@@ -1204,15 +1204,16 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
             held = std::make_shared<const MappedFile>(*file);
         else
             held = std::make_shared<const HeldFile>(*file);
-        for (ColumnIn& ci : *in)
-            if (ci.wire == Wire::Text && !(ci.sound = texts_sound(*held, ci, n))) {
-                in_place = false;
-                break;
-            }
-        if (!in_place)
-            for (ColumnIn& ci : *in)
-                ci.sound = false; // the file is read again below, and checked as it is read
+        // Texts found sound here are not looked over again at each read.
+        in_place = std::all_of(in->begin(), in->end(), [&](const ColumnIn& ci) {
+            std::vector<char> none;
+            const int64_t* offs = nullptr;
+            const char* text = nullptr;
+            return ci.wire != Wire::Text || read_texts(*held, ci, 0, n, none, none, &offs, &text) == TextFault::None;
+        });
         if (in_place) {
+            for (ColumnIn& ci : *in)
+                ci.sound = ci.wire == Wire::Text;
             if (mapped)
                 QFile::remove(_reply);
             auto source = std::make_shared<duck::RowSource>(

@@ -4,8 +4,8 @@
 // bulk from the engine's vectors into files that the worker maps and reads
 // with numpy without copying (a large column into a file of its own, kept
 // for later calls while its values exist: SentColumnFiles.h); the worker
-// writes the frame it answers with into a file named by the engine, which
-// DuckDB reads a block at a time straight into the new frame's table. A
+// writes the frame it answers with into a file named by the engine, whose
+// columns the new frame reads where they lie or DuckDB stores (Keep). A
 // request frame's JSON header:
 //   {"rows": n, "files": [path, ...], "buffers": [[offset, size, file], ...],
 //    "columns": [{"name", "dtype", "data": i, "mask": j, "offsets": k,
