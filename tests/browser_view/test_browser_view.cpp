@@ -121,7 +121,9 @@ public:
             while (QTcpSocket* s = nextPendingConnection()) {
                 connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
                 connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                    if (!s->peek(8192).contains("\r\n\r\n"))
+                    // The whole head, however long: the tests' web profile keeps the
+                    // cookies of earlier runs' local services, all sent to 127.0.0.1.
+                    if (!s->peek(s->bytesAvailable()).contains("\r\n\r\n"))
                         return;
                     const QByteArray head = s->readAll();
                     if (!head.startsWith("GET / "))
