@@ -105,7 +105,7 @@ QJsonObject model_call(PyWorker* worker, QJsonObject header, const DataFramePtr&
     const PyMessage reply =
         worker ? worker->call(req, time_limit_secs) : PyWorkerPool::instance().call(req, time_limit_secs);
     if (out_df)
-        *out_df = exchange.decode(reply.header.value(QStringLiteral("frame")).toObject());
+        *out_df = exchange.decode(reply);
     return reply.header;
 }
 

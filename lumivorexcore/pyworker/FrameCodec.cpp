@@ -1,4 +1,6 @@
 #include "lumivorexcore/pyworker/FrameCodec.h"
+#include "lumivorexcore/pyworker/AnswerBytes.h"
+#include "lumivorexcore/pyworker/PyWorker.h"
 #include "lumivorexcore/pyworker/SentColumnFiles.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
@@ -28,13 +30,19 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace lumivorexcore {
 
 namespace {
+
+using exchange::FileBytes;
+using exchange::FileIn;
+using exchange::HeldFile;
+using exchange::io_fail;
+using exchange::malformed;
+using exchange::MappedFile;
 
 std::atomic<uint64_t> g_exchange_counter{0};
 
@@ -97,10 +105,6 @@ duck::ColumnKind source_kind(const QString& t)
     }
 }
 
-[[noreturn]] void io_fail(const QString& what, const QString& path)
-{
-    throw LVXException(QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(errno))));
-}
 
 // DuckDB's INTERVAL as it lies in a vector.
 struct Interval {
@@ -218,209 +222,6 @@ private:
     std::vector<Run> _runs;
 };
 
-LVXException malformed(const QString& why)
-{
-    return LVXException(QStringLiteral("The Python worker sent a malformed frame: %1").arg(why));
-}
-
-// A file of the exchange read with pread: a mapping would cost a page fault
-// per page, and a file cut short under it would end the process.
-class FileIn {
-public:
-    explicit FileIn(const QString& path) : _path(path)
-    {
-        _fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-        if (_fd < 0)
-            io_fail(QStringLiteral("Cannot open the exchange file"), path);
-        struct stat st {};
-        if (::fstat(_fd, &st) != 0)
-            io_fail(QStringLiteral("Cannot read the exchange file"), path);
-        _size = int64_t(st.st_size);
-    }
-    ~FileIn()
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    FileIn(const FileIn&) = delete;
-    FileIn& operator=(const FileIn&) = delete;
-
-    int64_t size() const { return _size; }
-    int fd() const { return _fd; }
-    // Exactly `size` bytes from `offset` into `into`, or into `buf` for
-    // view(); a file ending first is a malformed answer.
-    void read_into(int64_t offset, void* into, int64_t size) const
-    {
-        if (!read(offset, into, size))
-            throw malformed(QStringLiteral("buffer out of the file"));
-    }
-    const char* view(int64_t offset, int64_t size, std::vector<char>& buf) const
-    {
-        buf.resize(std::size_t(size));
-        read_into(offset, buf.data(), size);
-        return buf.data();
-    }
-    // Exactly `size` bytes from `offset`; false when the file ends first.
-    bool read(int64_t offset, void* into, int64_t size) const
-    {
-        char* p = static_cast<char*>(into);
-        while (size > 0) {
-            const ssize_t k = ::pread(_fd, p, std::size_t(size), off_t(offset));
-            if (k < 0 && errno == EINTR)
-                continue;
-            if (k < 0)
-                io_fail(QStringLiteral("Cannot read the exchange file"), _path);
-            if (k == 0)
-                return false;
-            p += k;
-            offset += k;
-            size -= k;
-        }
-        return true;
-    }
-
-private:
-    QString _path;
-    int _fd = -1;
-    int64_t _size = 0;
-};
-
-// The bytes of an answer file in this process's memory, which frames read
-// their columns from whenever they are read.
-class FileBytes {
-public:
-    FileBytes(const FileBytes&) = delete;
-    FileBytes& operator=(const FileBytes&) = delete;
-
-    void read_into(int64_t offset, void* into, int64_t size) const { std::memcpy(into, view(offset, size), std::size_t(size)); }
-    const char* view(int64_t offset, int64_t size, std::vector<char>&) const { return view(offset, size); }
-
-protected:
-    explicit FileBytes(int64_t size) : _size(size) {}
-    ~FileBytes() = default;
-    const char* view(int64_t offset, int64_t size) const
-    {
-        if (offset < 0 || size < 0 || offset + size > _size)
-            throw malformed(QStringLiteral("buffer out of the file"));
-        return _at + offset;
-    }
-    char* _at = nullptr;
-    const int64_t _size;
-};
-
-// An answer file mapped whole, read-only. Its name is removed once mapped,
-// so nothing can cut it short under the mapping.
-class MappedFile : public FileBytes {
-public:
-    explicit MappedFile(const FileIn& f) : FileBytes(f.size())
-    {
-        void* p = ::mmap(nullptr, std::size_t(_size), PROT_READ, MAP_SHARED, f.fd(), 0);
-        if (p == MAP_FAILED)
-            throw LVXException(QStringLiteral("Cannot map the exchange file: %1")
-                                   .arg(QString::fromLocal8Bit(std::strerror(errno))));
-        _at = static_cast<char*>(p);
-    }
-    ~MappedFile() { ::munmap(_at, std::size_t(_size)); }
-};
-
-// Memory for the answers read into memory: blocks of whole huge pages
-// (where the system gives them, several times faster to get than small
-// ones), the last few freed kept for the next answers, whose pages are then
-// there already: a call that answers as the one before takes its block.
-class HeldBlocks {
-public:
-    // Never destroyed: frames that outlive it at exit give their blocks back.
-    static HeldBlocks& instance()
-    {
-        static HeldBlocks* const blocks = new HeldBlocks;
-        return *blocks;
-    }
-    // A block of at least `bytes` (its size into *size); nullptr when the
-    // system has no memory for it.
-    char* take(std::size_t bytes, std::size_t* size)
-    {
-        constexpr std::size_t huge = std::size_t(2) << 20;
-        *size = (std::max<std::size_t>(bytes, 1) + huge - 1) / huge * huge;
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            // The smallest kept block large enough, and not so large that
-            // the answer's frame would hold much it does not use.
-            std::size_t best = _free.size();
-            for (std::size_t i = 0; i < _free.size(); ++i)
-                if (_free[i].size >= *size && _free[i].size <= 2 * *size + kSlackBytes
-                    && (best == _free.size() || _free[i].size < _free[best].size))
-                    best = i;
-            if (best < _free.size()) {
-                const Block b = _free[best];
-                _free.erase(_free.begin() + std::ptrdiff_t(best));
-                _kept_bytes -= b.size;
-                *size = b.size;
-                return b.at;
-            }
-        }
-        void* p = ::mmap(nullptr, *size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            return nullptr;
-#ifdef MADV_HUGEPAGE
-        ::madvise(p, *size, MADV_HUGEPAGE);
-#endif
-        return static_cast<char*>(p);
-    }
-    void give(char* at, std::size_t size)
-    {
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            if (size <= kKeptBytes) {
-                _free.push_back({at, size});
-                _kept_bytes += size;
-                // The oldest go past the count or the bytes kept.
-                while (_free.size() > kKept || _kept_bytes > kKeptBytes) {
-                    const Block b = _free.front();
-                    _free.erase(_free.begin());
-                    _kept_bytes -= b.size;
-                    ::munmap(b.at, b.size);
-                }
-                return;
-            }
-        }
-        ::munmap(at, size);
-    }
-
-private:
-    struct Block {
-        char* at;
-        std::size_t size;
-    };
-    static constexpr std::size_t kKept = 2;
-    static constexpr std::size_t kKeptBytes = std::size_t(64) << 20;
-    static constexpr std::size_t kSlackBytes = std::size_t(8) << 20;
-    std::mutex _mutex;
-    std::vector<Block> _free;
-    std::size_t _kept_bytes = 0;
-};
-
-// An answer file read whole into memory of the engine's own: the file can
-// then take the next call's answer over its pages (writing new pages costs
-// several times more).
-class HeldFile : public FileBytes {
-public:
-    explicit HeldFile(const FileIn& f) : FileBytes(f.size())
-    {
-        _at = HeldBlocks::instance().take(std::size_t(_size), &_mapped);
-        if (!_at)
-            throw LVXException(QStringLiteral("Not enough memory for the answer of the Python worker (%1 bytes)").arg(_size));
-        try {
-            f.read_into(0, _at, _size);
-        } catch (...) {
-            HeldBlocks::instance().give(_at, _mapped);
-            throw;
-        }
-    }
-    ~HeldFile() { HeldBlocks::instance().give(_at, _mapped); }
-
-private:
-    std::size_t _mapped = 0;
-};
 
 // Answers up to this size are read into memory (HeldFile); larger ones are
 // mapped (MappedFile), where the system may drop their pages and read them
@@ -1072,7 +873,16 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
 
 void FrameCodec::set_held_answer_bytes(int64_t bytes) { g_held_answer_bytes = bytes; }
 
-DataFramePtr FrameCodec::decode(const QJsonObject& meta, Keep keep)
+int64_t FrameCodec::held_answer_bytes() { return g_held_answer_bytes.load(); }
+
+DataFramePtr FrameCodec::decode(const QJsonObject& meta, Keep keep) { return decode(meta, nullptr, keep); }
+
+DataFramePtr FrameCodec::decode(const PyMessage& reply, Keep keep)
+{
+    return decode(reply.header.value(QStringLiteral("frame")).toObject(), reply.frame_bytes, keep);
+}
+
+DataFramePtr FrameCodec::decode(const QJsonObject& meta, const std::shared_ptr<const FileBytes>& bytes, Keep keep)
 {
     const double rows_d = meta.value(QStringLiteral("rows")).toDouble(-1);
     if (rows_d < 0 || rows_d > double(INT32_MAX))
@@ -1105,21 +915,28 @@ DataFramePtr FrameCodec::decode(const QJsonObject& meta, Keep keep)
         layout.push_back(k);
     }
     if (appended.size() < columns.size()) {
-        DataFramePtr added = appended.isEmpty() ? nullptr : append_columns(meta, appended, n, keep);
+        DataFramePtr added = appended.isEmpty() ? nullptr : append_columns(meta, appended, n, keep, bytes);
         _reply_read = true;
         return _sent->with_columns_of(added, layout, all_names);
     }
-    DataFramePtr out = append_columns(meta, columns, n, keep);
+    DataFramePtr out = append_columns(meta, columns, n, keep, bytes);
     _reply_read = true;
     return out;
 }
 
-DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArray& columns, int64_t n, Keep keep)
+DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArray& columns, int64_t n, Keep keep,
+                                        const std::shared_ptr<const FileBytes>& bytes)
 {
-    // Only the reply file this call named is read.
-    if (meta.value(QStringLiteral("file")).toString() != _reply)
+    // The bytes the answer brought, or only the reply file this call named.
+    std::unique_ptr<FileIn> file;
+    if (!bytes) {
+        if (meta.value(QStringLiteral("file")).toString() != _reply)
+            throw malformed(QStringLiteral("file"));
+        file = std::make_unique<FileIn>(_reply);
+    } else if (meta.contains(QStringLiteral("file"))) {
         throw malformed(QStringLiteral("file"));
-    auto file = std::make_shared<FileIn>(_reply);
+    }
+    const int64_t answer_size = bytes ? bytes->size() : file->size();
     const QJsonArray buffers = meta.value(QStringLiteral("buffers")).toArray();
     // The offset of a column's buffer, or -1 when it has none.
     auto buffer = [&](const QJsonObject& col, const QString& key, int64_t size, int64_t* got = nullptr) -> int64_t {
@@ -1131,7 +948,7 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
             throw malformed(QStringLiteral("buffer index"));
         const QJsonArray range = buffers[i].toArray();
         const double off = range.at(0).toDouble(-1), len = range.at(1).toDouble(-1);
-        if (range.size() != 2 || off < 0 || len < 0 || off + len > double(file->size()))
+        if (range.size() != 2 || off < 0 || len < 0 || off + len > double(answer_size))
             throw malformed(QStringLiteral("buffer out of the file"));
         if (size >= 0 && int64_t(len) != size)
             throw malformed(QStringLiteral("buffer size of column '%1'").arg(col.value(QStringLiteral("name")).toString()));
@@ -1198,11 +1015,11 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
         // answer, from the file, which leaves the folder now (its pages stay
         // until the last frame using them goes). Texts that are not sound are
         // read below, which says what is wrong with them.
-        std::shared_ptr<const FileBytes> held;
-        const bool mapped = file->size() > g_held_answer_bytes.load();
+        std::shared_ptr<const FileBytes> held = bytes;
+        const bool mapped = !bytes && file->size() > g_held_answer_bytes.load();
         if (mapped)
             held = std::make_shared<const MappedFile>(*file);
-        else
+        else if (!bytes)
             held = std::make_shared<const HeldFile>(*file);
         // Texts found sound here are not looked over again at each read.
         in_place = std::all_of(in->begin(), in->end(), [&](const ColumnIn& ci) {
@@ -1232,10 +1049,13 @@ DataFramePtr FrameCodec::append_columns(const QJsonObject& meta, const QJsonArra
     // into the new table: fixed-width values in bulk, texts cut out of the
     // data by their offsets. NaN becomes a missing value as in any frame,
     // so the rows are stored as they come.
-    std::vector<char> scratch, bytes;
+    std::vector<char> scratch, room;
     std::vector<std::string_view> views;
     duck::RowSource source(kinds, n, [&](duck::SourceChunk& chunk, int64_t begin, int64_t rows) {
-        fill_chunk(chunk, *in, *names, *file, begin, rows, scratch, bytes, views);
+        if (bytes)
+            fill_chunk(chunk, *in, *names, *bytes, begin, rows, scratch, room, views);
+        else
+            fill_chunk(chunk, *in, *names, *file, begin, rows, scratch, room, views);
     });
     try {
         return DataFrame::from_frame_kinds(QStringLiteral("SELECT * FROM %1").arg(source.table_sql()), *names);

@@ -13,7 +13,10 @@
 //    "reply": path}
 // where i, j, k, l index "buffers" (byte ranges of the files, numbered as in
 // "files", little-endian); an answer's header has one "file" instead, and
-// its buffers are [offset, size] ranges of that file.
+// its buffers are [offset, size] ranges of that file, or, where the request
+// allowed it (PyWorker.h), "memory": [[address, size], ...], ranges of the
+// worker's memory that the engine copies before the worker's next request
+// (PyWorker::call does, then gives the answer its bytes: PyMessage).
 // "mask" (one byte per row, 1 = present) is left out when no value is
 // missing. Fixed-width columns hold n values of their type (bool one byte;
 // datetime64[ns] and timedelta64[ns] int64 microseconds); text ("object")
@@ -43,6 +46,10 @@
 namespace lumivorexcore {
 
 struct KeptColumn;
+struct PyMessage;
+namespace exchange {
+class FileBytes;
+}
 
 // The shared files of one call to the worker. When it goes they are kept
 // for a later call (their pages are written over, not found anew) once the
@@ -65,6 +72,7 @@ public:
     enum class Keep { Stored, InPlace };
     // The largest answer kept in memory (DEFAULT_HELD_ANSWER_BYTES unless set).
     static void set_held_answer_bytes(int64_t bytes);
+    static int64_t held_answer_bytes();
     static constexpr int64_t DEFAULT_HELD_ANSWER_BYTES = int64_t(256) << 20;
 
     // Writes the frame into the request file and returns its header.
@@ -74,10 +82,16 @@ public:
     // Throws LVXException for a malformed description (unknown type, buffer
     // out of the file or of the wrong size).
     DataFramePtr decode(const QJsonObject& meta, Keep keep = Keep::Stored);
+    // The frame of the worker's answer (its header's "frame"), from the
+    // bytes the answer brought or else from the reply file.
+    DataFramePtr decode(const PyMessage& reply, Keep keep = Keep::Stored);
 
 private:
-    // A new frame of the described columns, read from the reply file.
-    DataFramePtr append_columns(const QJsonObject& meta, const QJsonArray& columns, int64_t n, Keep keep);
+    DataFramePtr decode(const QJsonObject& meta, const std::shared_ptr<const exchange::FileBytes>& bytes, Keep keep);
+    // A new frame of the described columns, read from `bytes` when given,
+    // else from the reply file.
+    DataFramePtr append_columns(const QJsonObject& meta, const QJsonArray& columns, int64_t n, Keep keep,
+                                const std::shared_ptr<const exchange::FileBytes>& bytes);
 
     QString _request;
     QString _reply;

@@ -21,7 +21,7 @@ DataFramePtr PyUdfCaller::call_udf(const UdfDef& udf, const DataFramePtr& args)
     FrameCodec exchange;
     req.header.insert(QStringLiteral("frame"), exchange.encode(args));
     const PyMessage reply = PyWorkerPool::instance().call(req);
-    DataFramePtr out = exchange.decode(reply.header.value(QStringLiteral("frame")).toObject(), FrameCodec::Keep::InPlace);
+    DataFramePtr out = exchange.decode(reply, FrameCodec::Keep::InPlace);
     // A function without arguments is called once.
     const int64_t rows = args->column_count() == 0 ? 1 : args->row_count();
     if (out->column_count() != 1 || out->row_count() != rows)

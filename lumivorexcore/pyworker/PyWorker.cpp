@@ -1,4 +1,6 @@
 #include "lumivorexcore/pyworker/PyWorker.h"
+#include "lumivorexcore/pyworker/AnswerBytes.h"
+#include "lumivorexcore/pyworker/FrameCodec.h"
 
 #include "lumivorexcore/pyworker/WorkerLog.h"
 
@@ -9,7 +11,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QThread>
 
 #include <cerrno>
@@ -269,6 +273,80 @@ private:
     Clock::time_point _deadline;
 };
 
+// The parent process of `pid`, or -1.
+int64_t parent_of(int64_t pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    // "pid (name) state ppid ...": the name may hold anything but its end.
+    const QByteArray stat = f.read(4096);
+    const int end = stat.lastIndexOf(')');
+    const QList<QByteArray> fields = stat.mid(end + 1).simplified().split(' ');
+    bool ok = false;
+    const int64_t ppid = end > 0 && fields.size() > 1 ? fields[1].toLongLong(&ok) : -1;
+    return ok ? ppid : -1;
+}
+
+// An address in the worker's JSON, or 0 when it is not one.
+uint64_t address_of(const QJsonValue& v)
+{
+    const double d = v.toDouble(-1);
+    return d > 0 && d < 9007199254740992.0 && d == double(uint64_t(d)) ? uint64_t(d) : 0;
+}
+
+// Whether the worker's answers can be read out of its memory, and the id of
+// the process they would be read from: the worker says where a text the
+// engine made up lies in its memory, and the engine reads it there. The
+// process must be the supervisor's child.
+std::pair<bool, int64_t> probe_answer_memory(Channel& ch, int64_t supervisor)
+{
+    const QByteArray text =
+        QByteArrayLiteral("lvx-probe-") + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    PyMessage ping;
+    ping.header.insert(QStringLiteral("op"), QStringLiteral("ping"));
+    ping.header.insert(QStringLiteral("probe"), QString::fromLatin1(text));
+    ch.send(ping);
+    const QJsonObject h = ch.receive().header;
+    const int64_t pid = int64_t(address_of(h.value(QStringLiteral("pid"))));
+    const uint64_t at = address_of(h.value(QStringLiteral("probe_address")));
+    if (pid <= 0 || at == 0 || parent_of(pid) != supervisor)
+        return {false, 0};
+    return {exchange::can_read_memory_of(pid_t(pid), at, text), pid};
+}
+
+// Copies the frame an answer left in the worker's memory (its "memory"
+// ranges) into the engine's, for reply.frame_bytes; the frame's buffers
+// then say where each lies in those bytes. False when the answer has none.
+// Throws LVXException when the ranges are malformed or not there.
+bool copy_answer_out(PyMessage& reply, int64_t pid, int64_t limit)
+{
+    QJsonObject frame = reply.header.value(QStringLiteral("frame")).toObject();
+    const QJsonValue memory = frame.value(QStringLiteral("memory"));
+    if (memory.isUndefined())
+        return false;
+    std::vector<std::pair<uint64_t, int64_t>> ranges;
+    int64_t total = 0;
+    for (const QJsonValue& v : memory.toArray()) {
+        const QJsonArray r = v.toArray();
+        const double size = r.at(1).toDouble(-1);
+        const uint64_t at = address_of(r.at(0));
+        if (r.size() != 2 || size < 0 || size != double(int64_t(size)) || (size > 0 && at == 0)
+            || (total += int64_t(size)) > limit)
+            throw exchange::malformed(QStringLiteral("memory"));
+        ranges.emplace_back(at, int64_t(size));
+    }
+    std::vector<int64_t> offsets;
+    reply.frame_bytes = std::make_shared<const exchange::HeldFile>(pid_t(pid), ranges, &offsets);
+    QJsonArray buffers;
+    for (std::size_t i = 0; i < ranges.size(); ++i)
+        buffers.append(QJsonArray{double(offsets[i]), double(ranges[i].second)});
+    frame.remove(QStringLiteral("memory"));
+    frame.insert(QStringLiteral("buffers"), buffers);
+    reply.header.insert(QStringLiteral("frame"), frame);
+    return true;
+}
+
 void close_fd(int& fd)
 {
     if (fd >= 0)
@@ -414,6 +492,8 @@ void PyWorker::_start(int memory_limit_mb)
         _from_child = out_pipe[0];
         _log = std::make_shared<WorkerLog>(log_pipe[0], log_file);
         _memory_limit_mb = memory_limit_mb;
+        _answers = Answers::Unknown;
+        _code_pid = 0;
     }
     ::fcntl(_to_child, F_SETFL, ::fcntl(_to_child, F_GETFL) | O_NONBLOCK);
     ::fcntl(_from_child, F_SETFL, ::fcntl(_from_child, F_GETFL) | O_NONBLOCK);
@@ -489,8 +569,32 @@ PyMessage PyWorker::call(const PyMessage& request, int time_limit_secs)
     Channel ch(_to_child, _from_child, call_start + std::chrono::seconds(time_limit_secs));
     PyMessage reply;
     try {
-        ch.send(request);
+        if (_answers == Answers::Unknown) {
+            const auto [from_memory, pid] = probe_answer_memory(ch, _pid.load());
+            _answers = from_memory ? Answers::FromMemory : Answers::InFiles;
+            _code_pid = pid;
+        }
+        // Frames up to the size answers are held in memory may stay in the
+        // worker's memory until the engine has copied them.
+        const int64_t limit = FrameCodec::held_answer_bytes();
+        if (_answers == Answers::FromMemory) {
+            PyMessage asked = request;
+            asked.header.insert(QStringLiteral("answer_memory_bytes"), double(limit));
+            ch.send(asked);
+        } else {
+            ch.send(request);
+        }
         reply = ch.receive();
+        if (_answers == Answers::FromMemory && copy_answer_out(reply, _code_pid, limit)) {
+            // The worker may now let go of them (no answer to this).
+            try {
+                PyMessage done;
+                done.header.insert(QStringLiteral("op"), QStringLiteral("answer_read"));
+                ch.send(done);
+            } catch (const DeadPipe&) {
+                // The answer is read: the next call finds the worker gone.
+            }
+        }
         if (log)
             log->close_run();
     } catch (const CallAbort& a) {

@@ -45,10 +45,17 @@ public:
     int seconds;
 };
 
+namespace exchange {
+class FileBytes;
+}
+
 // One message to or from the worker.
 struct PyMessage {
     QJsonObject header;
     std::vector<QByteArray> buffers;
+    // An answer's frame (header "frame") that the worker left in its memory,
+    // copied into the engine's: what FrameCodec::decode reads it from.
+    std::shared_ptr<const exchange::FileBytes> frame_bytes;
 };
 
 class PyWorker {
@@ -86,8 +93,14 @@ public:
     static QString log_path();
     // Number of worker processes started so far in this process.
     static int started_count();
+    // Whether the frames of this worker's answers are copied out of its
+    // memory (where the system lets this process read it; else the worker
+    // writes them into the reply files). Known once the process has started.
+    bool answers_from_memory() const { return _answers == Answers::FromMemory; }
 
 private:
+    enum class Answers { Unknown, FromMemory, InFiles };
+
     void _start(int memory_limit_mb);
     void _reap();
     // Closes the pipes and hands back the log to finish (under _stop_mutex).
@@ -99,6 +112,10 @@ private:
     int _from_child = -1; // the worker's standard output
     std::shared_ptr<WorkerLog> _log;
     int _memory_limit_mb = 0; // the limit the running process started under
+    // How the running process answers with frames, and its process id (the
+    // supervisor's child), which the engine reads answers from.
+    Answers _answers = Answers::Unknown;
+    int64_t _code_pid = 0;
     std::mutex _stop_mutex;
 };
 

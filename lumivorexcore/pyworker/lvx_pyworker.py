@@ -11,8 +11,11 @@ all little-endian. Frames travel column by column as typed binary buffers with
 validity masks (one byte per row, 1 = present) in shared files: the engine
 writes the frame it sends into a file that the worker maps (copy-on-write)
 and reads with numpy without copying; the worker writes its answer into the
-file the request names as "reply". The engine ends the process when a call
-runs past its time limit.
+file the request names as "reply", or, when the request gives
+"answer_memory_bytes" and the answer is no larger, leaves its buffers where
+they lie and says where ("memory"): the engine copies them out of this
+process's memory and then says so ({"op": "answer_read"}, not answered).
+The engine ends the process when a call runs past its time limit.
 """
 
 import ast
@@ -300,6 +303,9 @@ def _decode_texts(offsets, data, n, ended=False):
 
 
 _mapped = []  # the request files mapped during the current call
+_answer_memory_bytes = -1  # the largest answer the engine copies out of our memory (-1: none)
+_answer_kept = []  # the buffers of the answer left in memory, until the engine has copied them
+_probe = None  # the engine's probe text, where the engine reads it
 _after_answer = []  # arrays of the current call freed once its answer is written
 _being_freed = []  # object arrays of calls answered, their values let go while no request waits
 FREE_CHUNK = 16384  # values of an object array let go at a time (a millisecond or less)
@@ -855,12 +861,26 @@ def encode_columns(columns, rows, path, sent=None):
     for name, s in columns:
         w.add_series(name, s)
     meta = w.meta(rows)
-    if w.bufs:
+    if w.bufs and 0 <= sum((memoryview(b).nbytes + 63) & ~63 for b in w.bufs) <= _answer_memory_bytes:
+        meta["memory"] = _memory_ranges(w.bufs)
+    elif w.bufs:
         if not path:
             raise ValueError("the request names no file for the answer")
         meta["file"] = path
         meta["buffers"] = _write_frame_file(path, w.bufs)
     return meta
+
+
+def _memory_ranges(bufs):
+    """[address, size] of each buffer, kept as it is until the engine has
+    copied it (the next message)."""
+    np, _ = _libs()
+    ranges = []
+    for b in bufs:
+        arr = np.frombuffer(memoryview(b).cast("B"), dtype=np.uint8)
+        _answer_kept.append((b, arr))
+        ranges.append([arr.__array_interface__["data"][0] if arr.nbytes else 0, arr.nbytes])
+    return ranges
 
 
 # --- operations -------------------------------------------------------------
@@ -1055,9 +1075,17 @@ def run_module(req, bufs):
 
 
 def dispatch(req, bufs):
+    global _probe
     op = req.get("op")
     if op == "ping":
-        return {"pid": os.getpid()}, []
+        out = {"pid": os.getpid()}
+        if "probe" in req:
+            # Where the engine may read this process's memory, it reads the
+            # text there.
+            import ctypes
+            _probe = ctypes.create_string_buffer(req["probe"].encode("utf-8"))
+            out["probe_address"] = ctypes.addressof(_probe)
+        return out, []
     if op == "validate_udf":
         return {"error": validate_udf(req["code"])}, []
     if op == "udf_info":
@@ -1090,12 +1118,19 @@ def _watch_parent(ppid):
 
 
 def main(fin, fout):
+    global _answer_memory_bytes
     sys.path[:] = [p for p in sys.path if p not in ("", ".")]
     threading.Thread(target=_watch_parent, args=(os.getppid(),), daemon=True).start()
     while True:
         req, bufs = read_message(fin)
         if req is None:
             return
+        # The engine has copied the answer it was given before this message.
+        _answer_kept.clear()
+        if req.get("op") == "answer_read":
+            free_while_idle(fin)
+            continue
+        _answer_memory_bytes = int(req.get("answer_memory_bytes", -1))
         try:
             resp, out = dispatch(req, bufs)
             resp["ok"] = True

@@ -39,6 +39,9 @@ private slots:
     void held_answers_take_only_memory_let_go();
     void code_answers_read_in_place();
     void large_frame_round_trip();
+    void answers_copied_out_of_the_worker();
+    void malformed_memory_answers_are_refused_data();
+    void malformed_memory_answers_are_refused();
     void kept_columns_are_sent_again();
 };
 
@@ -280,7 +283,7 @@ void TestPyWorkerExchange::request_released_unless_kept()
     const PyMessage reply = w.call(req);
     const QJsonObject frame = reply.header.value("frame").toObject();
     QCOMPARE(frame.value("released").toBool(), released);
-    const DataFramePtr out = exchange.decode(frame);
+    const DataFramePtr out = exchange.decode(reply);
     QCOMPARE(out->row_count(), df->row_count());
 }
 
@@ -904,7 +907,7 @@ void TestPyWorkerExchange::kept_columns_are_sent_again()
         FrameCodec exchange;
         const QJsonObject meta = exchange.encode(frame);
         req.header.insert("frame", meta);
-        const DataFramePtr out = exchange.decode(w.call(req).header.value("frame").toObject());
+        const DataFramePtr out = exchange.decode(w.call(req));
         [&] { QCOMPARE(std::get<double>(out->value(n - 1, out->column_count() - 1)), double(n - 1)); }();
         return files_of(meta);
     };
@@ -922,7 +925,7 @@ void TestPyWorkerExchange::kept_columns_are_sent_again()
         PyMessage req = run_code_request("def f(df):\n    df.loc[5, 'x'] = -1.0\n    df['u'].values[6] = 'changed'\n    return df\n");
         FrameCodec exchange;
         req.header.insert("frame", exchange.encode(df));
-        const DataFramePtr changed = exchange.decode(w.call(req).header.value("frame").toObject());
+        const DataFramePtr changed = exchange.decode(w.call(req));
         QCOMPARE(std::get<double>(changed->value(5, 1)), -1.0);
         QCOMPARE(std::get<double>(changed->value(4, 1)), 2.0);
         QCOMPARE(std::get<QString>(changed->value(6, 3)), QString("changed"));
@@ -979,12 +982,101 @@ void TestPyWorkerExchange::kept_columns_are_sent_again()
         FrameCodec exchange;
         const QJsonObject meta = exchange.encode(sorted);
         req.header.insert("frame", meta);
-        QCOMPARE(exchange.decode(w.call(req).header.value("frame").toObject())->row_count(), big);
+        QCOMPARE(exchange.decode(w.call(req))->row_count(), big);
         sent_in << files_of(meta);
     }
     QCOMPARE(sent_in.size(), 2);
     QCOMPARE(kept_in(sent_in), sent_in);
     QCOMPARE(sent_in[0], sent_in[1]);
+}
+
+// Where this process may read the worker's memory, an answer up to the held
+// size never touches the reply file: the engine copies its buffers (several
+// columns, masks and texts, each larger than a piece the copy splits
+// answers into) straight into its own memory, and the frame holds exactly
+// the worker's values.
+void TestPyWorkerExchange::answers_copied_out_of_the_worker()
+{
+    const AnswersMapped answers_mapped(false);
+    PyWorker w;
+    PyMessage ping;
+    ping.header.insert("op", "ping");
+    w.call(ping);
+    if (!w.answers_from_memory())
+        QSKIP("this system does not let the engine read the worker's memory");
+    const int64_t n = 400000;
+    const DataFramePtr df = DataFrame::from_query(QString("SELECT range AS x FROM range(%1)").arg(n));
+    PyMessage req = run_code_request("def f(df):\n    x = df['x']\n"
+                                     "    df['f'] = (x * 0.25).where(x % 7 != 0)\n"
+                                     "    df['i'] = (x % 1000).astype('Int64').where(x % 5 != 0)\n"
+                                     "    df['t'] = ('v' + x.astype(str)).where(x % 3 != 0)\n"
+                                     "    return df\n");
+    FrameCodec exchange;
+    const QJsonObject meta = exchange.encode(df);
+    req.header.insert("frame", meta);
+    const QFileInfo reply_before(meta.value("reply").toString());
+    const PyMessage reply = w.call(req);
+    const QFileInfo reply_after(meta.value("reply").toString());
+    QCOMPARE(reply_after.exists(), reply_before.exists());
+    if (reply_before.exists()) {
+        QCOMPARE(reply_after.size(), reply_before.size());
+        QCOMPARE(reply_after.lastModified(), reply_before.lastModified());
+    }
+    const DataFramePtr out = exchange.decode(reply, FrameCodec::Keep::InPlace);
+    QCOMPARE(out->columns(), QStringList({"x", "f", "i", "t"}));
+    const QString sums = "SELECT count(%2), sum(%2), count(%3), sum(%3), count(%4), "
+                         "md5(string_agg(%4, '|' ORDER BY %1)) FROM %5";
+    const DataFramePtr got = DataFrame::from_query(
+        sums.arg(out->column_sql(0), out->column_sql(1), out->column_sql(2), out->column_sql(3), out->table_sql()));
+    const DataFramePtr expected = DataFrame::from_query(
+        sums.arg("x", "f", "i", "t",
+                 QString("(SELECT range AS x, CASE WHEN range % 7 <> 0 THEN range * 0.25 END AS f, "
+                         "CASE WHEN range % 5 <> 0 THEN range % 1000 END AS i, "
+                         "CASE WHEN range % 3 <> 0 THEN 'v' || range END AS t FROM range(%1))")
+                     .arg(n)));
+    QCOMPARE(window_cells(got).mid(2), window_cells(expected).mid(2));
+    QCOMPARE(out->cell_text(n - 2, 3), QString("v%1").arg(n - 2));
+}
+
+// An answer whose memory ranges the worker does not have, or that are not
+// ranges at all, or larger than the engine allows, is refused as malformed;
+// the worker is started afresh and the next call works.
+void TestPyWorkerExchange::malformed_memory_answers_are_refused_data()
+{
+    QTest::addColumn<QString>("memory");
+    QTest::newRow("a page never mapped") << "[[4096, 64]]";
+    QTest::newRow("the end of the address space") << "[[140737488351232, 8192]]";
+    QTest::newRow("larger than allowed") << "[[4096, 1048577]]";
+    QTest::newRow("a negative size") << "[[4096, -8]]";
+    QTest::newRow("a size without an address") << "[[0, 64]]";
+    QTest::newRow("an address that is not a number") << "[[\"4096\", 64]]";
+    QTest::newRow("not a pair") << "[[4096]]";
+}
+
+void TestPyWorkerExchange::malformed_memory_answers_are_refused()
+{
+    QFETCH(QString, memory);
+    FrameCodec::set_held_answer_bytes(int64_t(1) << 20);
+    const auto restore = qScopeGuard([] { FrameCodec::set_held_answer_bytes(FrameCodec::DEFAULT_HELD_ANSWER_BYTES); });
+    PyWorker w;
+    PyMessage ping;
+    ping.header.insert("op", "ping");
+    w.call(ping);
+    if (!w.answers_from_memory())
+        QSKIP("this system does not let the engine read the worker's memory");
+    const int started = PyWorker::started_count();
+    PyMessage req;
+    req.header.insert("op", "run_module");
+    req.header.insert("module", "lvx_test_answer");
+    req.header.insert("source", QString("def handle(req, bufs):\n"
+                                        "    return {'frame': {'rows': 8, 'columns': [{'name': 'x', 'dtype': 'float64', "
+                                        "'data': 0}], 'memory': %1}}, []\n")
+                                    .arg(memory));
+    const Failure failed = failure_of([&] { w.call(req); });
+    QCOMPARE(failed.kind, QString("engine"));
+    QVERIFY(!w.is_running());
+    QCOMPARE(w.call(ping).header.value("ok").toBool(), true);
+    QCOMPARE(PyWorker::started_count(), started + 1);
 }
 
 QTEST_GUILESS_MAIN(TestPyWorkerExchange)

@@ -41,9 +41,8 @@ StepOutcome run_code_step(const DataFramePtr& df, const Step& step, QString* pri
     FrameCodec exchange;
     req.header.insert(QStringLiteral("frame"), exchange.encode(df));
     const PyMessage reply = PyWorkerPool::instance().call(req);
-    // New fixed-width columns stay in the answer file; texts are stored.
-    const DataFramePtr out =
-        exchange.decode(reply.header.value(QStringLiteral("frame")).toObject(), FrameCodec::Keep::InPlace);
+    // The new columns are read where the answer lies.
+    const DataFramePtr out = exchange.decode(reply, FrameCodec::Keep::InPlace);
     if (printed)
         *printed = reply.header.value(QStringLiteral("printed")).toString();
     return {out, QStringLiteral("%1() gave %2 rows and %3 columns")
