@@ -40,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kMaxHeader = 64u * 1024u * 1024u;
 constexpr int kPollSliceMs = 100;
 std::atomic<int> g_started{0};
+std::atomic<bool> g_memory_answers{true};
 
 // Seconds the supervisor has to end the worker's processes when asked.
 constexpr int kStopGraceSecs = 3;
@@ -373,6 +374,8 @@ QString PyWorker::log_path()
 
 int PyWorker::started_count() { return g_started.load(); }
 
+void PyWorker::allow_answers_from_memory(bool allowed) { g_memory_answers = allowed; }
+
 bool PyWorker::is_running()
 {
     _reap();
@@ -492,7 +495,7 @@ void PyWorker::_start(int memory_limit_mb)
         _from_child = out_pipe[0];
         _log = std::make_shared<WorkerLog>(log_pipe[0], log_file);
         _memory_limit_mb = memory_limit_mb;
-        _answers = Answers::Unknown;
+        _answers = g_memory_answers ? Answers::Unknown : Answers::InFiles;
         _code_pid = 0;
     }
     ::fcntl(_to_child, F_SETFL, ::fcntl(_to_child, F_GETFL) | O_NONBLOCK);

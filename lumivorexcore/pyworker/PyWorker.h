@@ -97,6 +97,9 @@ public:
     // memory (where the system lets this process read it; else the worker
     // writes them into the reply files). Known once the process has started.
     bool answers_from_memory() const { return _answers == Answers::FromMemory; }
+    // Whether workers started from now on may answer from their memory
+    // (true unless set; false has them write every answer into its file).
+    static void allow_answers_from_memory(bool allowed);
 
 private:
     enum class Answers { Unknown, FromMemory, InFiles };

@@ -39,6 +39,7 @@ private slots:
     void held_answers_take_only_memory_let_go();
     void code_answers_read_in_place();
     void large_frame_round_trip();
+    void answers_copied_out_of_the_worker_data();
     void answers_copied_out_of_the_worker();
     void malformed_memory_answers_are_refused_data();
     void malformed_memory_answers_are_refused();
@@ -993,17 +994,29 @@ void TestPyWorkerExchange::kept_columns_are_sent_again()
 // Where this process may read the worker's memory, an answer up to the held
 // size never touches the reply file: the engine copies its buffers (several
 // columns, masks and texts, each larger than a piece the copy splits
-// answers into) straight into its own memory, and the frame holds exactly
+// answers into) straight into its own memory. Where it may not, the worker
+// writes the answer into the reply file. Either way the frame holds exactly
 // the worker's values.
+void TestPyWorkerExchange::answers_copied_out_of_the_worker_data()
+{
+    QTest::addColumn<bool>("from_memory");
+    QTest::newRow("from memory") << true;
+    QTest::newRow("in files") << false;
+}
+
 void TestPyWorkerExchange::answers_copied_out_of_the_worker()
 {
+    QFETCH(bool, from_memory);
     const AnswersMapped answers_mapped(false);
+    PyWorker::allow_answers_from_memory(from_memory);
+    const auto restore = qScopeGuard([] { PyWorker::allow_answers_from_memory(true); });
     PyWorker w;
     PyMessage ping;
     ping.header.insert("op", "ping");
     w.call(ping);
-    if (!w.answers_from_memory())
+    if (from_memory && !w.answers_from_memory())
         QSKIP("this system does not let the engine read the worker's memory");
+    QCOMPARE(w.answers_from_memory(), from_memory);
     const int64_t n = 400000;
     const DataFramePtr df = DataFrame::from_query(QString("SELECT range AS x FROM range(%1)").arg(n));
     PyMessage req = run_code_request("def f(df):\n    x = df['x']\n"
@@ -1014,13 +1027,20 @@ void TestPyWorkerExchange::answers_copied_out_of_the_worker()
     FrameCodec exchange;
     const QJsonObject meta = exchange.encode(df);
     req.header.insert("frame", meta);
-    const QFileInfo reply_before(meta.value("reply").toString());
+    const QString reply_file = meta.value("reply").toString();
+    if (!from_memory)
+        QFile::remove(reply_file);
+    const QFileInfo reply_before(reply_file);
     const PyMessage reply = w.call(req);
-    const QFileInfo reply_after(meta.value("reply").toString());
-    QCOMPARE(reply_after.exists(), reply_before.exists());
-    if (reply_before.exists()) {
-        QCOMPARE(reply_after.size(), reply_before.size());
-        QCOMPARE(reply_after.lastModified(), reply_before.lastModified());
+    const QFileInfo reply_after(reply_file);
+    if (from_memory) {
+        QCOMPARE(reply_after.exists(), reply_before.exists());
+        if (reply_before.exists()) {
+            QCOMPARE(reply_after.size(), reply_before.size());
+            QCOMPARE(reply_after.lastModified(), reply_before.lastModified());
+        }
+    } else {
+        QVERIFY(reply_after.size() > n * 8 * 3);
     }
     const DataFramePtr out = exchange.decode(reply, FrameCodec::Keep::InPlace);
     QCOMPARE(out->columns(), QStringList({"x", "f", "i", "t"}));
