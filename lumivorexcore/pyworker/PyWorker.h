@@ -3,9 +3,12 @@
 // worker module, which runs the user's code (custom-code steps, UDFs). The
 // engine talks to it over its standard input and output with length-prefixed
 // messages: a JSON header and binary buffers (frames travel column by column,
-// see FrameCodec.h). User code can hang or crash: a call that runs past its
-// time limit, or whose thread is asked to stop, ends the process; the next
-// call starts a new one.
+// see FrameCodec.h). Where the system lets the engine read the worker's
+// memory (process_vm_readv; tried once each process starts), the frame of an
+// answer up to the held size is copied straight out of it, else the worker
+// writes it into the reply file. User code can hang or crash: a call that
+// runs past its time limit, or whose thread is asked to stop, ends the
+// process; the next call starts a new one.
 //
 // The process the engine starts is a small supervisor (lvx_supervisor.py):
 // it runs the worker module in a child under the configured memory limit and,
