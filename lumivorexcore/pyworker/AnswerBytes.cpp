@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -262,8 +263,12 @@ HeldFile::HeldFile(pid_t pid, const std::vector<std::pair<uint64_t, int64_t>>& r
                 failed = true;
     };
     std::vector<std::thread> threads;
-    for (std::size_t t = 1; t < std::min(threads_at_most, pieces.size()); ++t)
-        threads.emplace_back(copy);
+    try {
+        for (std::size_t t = 1; t < std::min(threads_at_most, pieces.size()); ++t)
+            threads.emplace_back(copy);
+    } catch (const std::system_error&) {
+        // No more threads: those there are, and this one, copy the rest.
+    }
     copy();
     for (std::thread& t : threads)
         t.join();
