@@ -3,6 +3,7 @@
 #include "lumivorexcore/io/CsvSyntax.h"
 
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/OSHelper.h"
 #include "lumivorexcore/util/Utf8.h"
 
 #include <QFile>
@@ -906,14 +907,14 @@ void run_parts(int parts, const std::function<void(int)>& part)
 }
 
 // Runs `look(from, to)` over the parts of the open file `f` (its first
-// `max_bytes` when not negative): LOOK_PARTS at once from
+// `max_bytes` when not negative): look_parts() at once from
 // LOOK_PARTS_FROM bytes, else one.
 void look_in_parts(QFile& f, int64_t max_bytes, const std::function<void(int64_t, int64_t)>& look)
 {
     const int64_t size = max_bytes < 0 ? f.size() : std::min<int64_t>(f.size(), max_bytes);
     // A large file is looked at in parts at once: one thread alone cannot
     // copy the bytes out of the file cache as fast as memchr reads them.
-    const int parts = size < LOOK_PARTS_FROM ? 1 : LOOK_PARTS;
+    const int parts = size < LOOK_PARTS_FROM ? 1 : look_parts();
     const int64_t part_bytes = (size + parts - 1) / parts;
     run_parts(parts, [&](int k) { look(k * part_bytes, std::min(size, (k + 1) * part_bytes)); });
 }
@@ -941,6 +942,8 @@ int64_t read_at(int fd, const QString& path, char* buf, int64_t want, int64_t at
 constexpr int64_t LOOK_BLOCK = int64_t(1) << 20;
 
 } // namespace
+
+int look_parts() { return std::clamp(OSHelper::usable_cores(), 8, 16); }
 
 namespace {
 

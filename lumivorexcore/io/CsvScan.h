@@ -86,7 +86,7 @@ constexpr int64_t SCAN_PARTS_FROM = int64_t(64) << 20;
 constexpr int64_t SCAN_PART_BYTES = int64_t(32) << 20;
 constexpr unsigned SCAN_PARTS = 8;
 // One plain look over the file (its first `max_bytes` when not negative),
-// at about the speed of the disk or its cache, in LOOK_PARTS parts at
+// at about the speed of the disk or its cache, in look_parts() parts at
 // once from LOOK_PARTS_FROM bytes: whether it holds `byte`, and which
 // of `words` it may hold as a whole field, one per word. A word counts where
 // it stands between two of the delimiter, a quote, a line end and the file's
@@ -101,7 +101,10 @@ struct WordsInFile {
 WordsInFile words_in_file(const QString& path, QChar delimiter, const QStringList& words, char byte,
                           int64_t max_bytes = -1);
 constexpr int64_t LOOK_PARTS_FROM = int64_t(64) << 20;
-constexpr int LOOK_PARTS = 8;
+// One part per core the process may use, 8 at least (reads of a file not
+// in the cache keep several under way) and 16 at most: the read waits for
+// the look.
+int look_parts();
 // The first control byte of the file (its first `max_bytes` when not
 // negative) that text in a single-byte encoding does not hold: one below
 // 0x20 but a tab, a line end, a form feed or the end-of-file mark 0x1A.

@@ -602,7 +602,8 @@ void TestCoreIo::words_in_file_looks_at_every_byte_data()
     // A large file is looked at in parts: a byte at each part's edges must
     // be found, and none past `max_bytes`.
     const qint64 large = csv::LOOK_PARTS_FROM + 4099;
-    const qint64 part = (large + csv::LOOK_PARTS - 1) / csv::LOOK_PARTS;
+    const int parts = csv::look_parts();
+    const qint64 part = (large + parts - 1) / parts;
     QTest::addColumn<qint64>("size");
     QTest::addColumn<qint64>("at"); // where the byte is; -1: nowhere
     QTest::addColumn<qint64>("max_bytes");
@@ -610,7 +611,7 @@ void TestCoreIo::words_in_file_looks_at_every_byte_data()
     QTest::newRow("small, at the end") << qint64(4096) << qint64(4095) << qint64(-1) << true;
     QTest::newRow("small, past the bytes looked at") << qint64(4096) << qint64(4095) << qint64(4095) << false;
     QTest::newRow("large, nowhere") << large << qint64(-1) << qint64(-1) << false;
-    for (int k = 0; k < csv::LOOK_PARTS; ++k) {
+    for (int k = 0; k < parts; ++k) {
         const qint64 first = k * part, last = std::min(large, (k + 1) * part) - 1;
         QTest::addRow("large, start of part %d", k + 1) << large << first << qint64(-1) << true;
         QTest::addRow("large, end of part %d", k + 1) << large << last << qint64(-1) << true;
