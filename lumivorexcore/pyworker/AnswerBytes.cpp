@@ -185,8 +185,6 @@ private:
     std::size_t _kept_bytes = 0;
 };
 
-int64_t aligned(int64_t n) { return (n + 63) & ~int64_t(63); }
-
 // Copies `size` bytes at `address` of process `pid` into `into`; false when
 // the process has no such memory (or may not be read).
 bool read_process(pid_t pid, uint64_t address, char* into, int64_t size)

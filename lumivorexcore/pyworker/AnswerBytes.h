@@ -17,6 +17,10 @@
 
 namespace lumivorexcore::exchange {
 
+// The end of `n` bytes rounded up to 64: where the next buffer of an
+// exchange file (or of an answer copied out of the worker) starts.
+constexpr int64_t aligned(int64_t n) { return (n + 63) & ~int64_t(63); }
+
 // "The Python worker sent a malformed frame: <why>".
 LVXException malformed(const QString& why);
 // "<what> <path>: <the system's error>" for the last failed call.

@@ -30,13 +30,13 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace lumivorexcore {
 
 namespace {
 
+using exchange::aligned;
 using exchange::FileBytes;
 using exchange::FileIn;
 using exchange::HeldFile;
@@ -105,15 +105,12 @@ duck::ColumnKind source_kind(const QString& t)
     }
 }
 
-
 // DuckDB's INTERVAL as it lies in a vector.
 struct Interval {
     int32_t months;
     int32_t days;
     int64_t micros;
 };
-
-int64_t aligned(int64_t n) { return (n + 63) & ~int64_t(63); }
 
 // A file of the exchange written with pwrite: writing through a mapping
 // costs a page fault per page, which is many times slower on some machines.
@@ -222,7 +219,6 @@ private:
     std::vector<Run> _runs;
 };
 
-
 // Answers up to this size are read into memory (HeldFile); larger ones are
 // mapped (MappedFile), where the system may drop their pages and read them
 // again when memory runs short.
@@ -300,7 +296,6 @@ void add_codes(FileOut& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t a
     f.write(o.offsets + 8, offs.data(), int64_t(offs.size()) * 8);
     o.dict.reset();
 }
-
 
 // Copies one chunk of a column into the file, from row `at` on; `scratch`
 // holds the chunk's values where they need converting.

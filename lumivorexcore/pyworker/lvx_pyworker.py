@@ -877,8 +877,8 @@ def _memory_ranges(bufs):
     np, _ = _libs()
     ranges = []
     for b in bufs:
-        arr = np.frombuffer(memoryview(b).cast("B"), dtype=np.uint8)
-        _answer_kept.append((b, arr))
+        arr = np.frombuffer(memoryview(b).cast("B"), dtype=np.uint8)  # holds `b`
+        _answer_kept.append(arr)
         ranges.append([arr.__array_interface__["data"][0] if arr.nbytes else 0, arr.nbytes])
     return ranges
 

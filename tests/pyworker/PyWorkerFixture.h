@@ -170,6 +170,13 @@ inline PyMessage run_code_request(const QString& code)
     return m;
 }
 
+inline PyMessage ping_request()
+{
+    PyMessage m;
+    m.header.insert("op", "ping");
+    return m;
+}
+
 inline QByteArray log_text()
 {
     QFile f(PyWorker::log_path());

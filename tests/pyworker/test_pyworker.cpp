@@ -485,8 +485,7 @@ void TestPyWorker::endless_code_is_stopped_and_worksheet_kept()
 void TestPyWorker::worker_restarts_after_a_crash()
 {
     PyWorker w;
-    PyMessage ping;
-    ping.header.insert("op", "ping");
+    const PyMessage ping = ping_request();
     const int64_t pid1 = int64_t(w.call(ping).header.value("pid").toInt());
 
     // The code runs in a child of the process the engine started.

@@ -1011,9 +1011,7 @@ void TestPyWorkerExchange::answers_copied_out_of_the_worker()
     PyWorker::allow_answers_from_memory(from_memory);
     const auto restore = qScopeGuard([] { PyWorker::allow_answers_from_memory(true); });
     PyWorker w;
-    PyMessage ping;
-    ping.header.insert("op", "ping");
-    w.call(ping);
+    w.call(ping_request()); // the worker starts and learns how it answers
     if (from_memory && !w.answers_from_memory())
         QSKIP("this system does not let the engine read the worker's memory");
     QCOMPARE(w.answers_from_memory(), from_memory);
@@ -1079,9 +1077,7 @@ void TestPyWorkerExchange::malformed_memory_answers_are_refused()
     FrameCodec::set_held_answer_bytes(int64_t(1) << 20);
     const auto restore = qScopeGuard([] { FrameCodec::set_held_answer_bytes(FrameCodec::DEFAULT_HELD_ANSWER_BYTES); });
     PyWorker w;
-    PyMessage ping;
-    ping.header.insert("op", "ping");
-    w.call(ping);
+    w.call(ping_request());
     if (!w.answers_from_memory())
         QSKIP("this system does not let the engine read the worker's memory");
     const int started = PyWorker::started_count();
@@ -1095,7 +1091,7 @@ void TestPyWorkerExchange::malformed_memory_answers_are_refused()
     const Failure failed = failure_of([&] { w.call(req); });
     QCOMPARE(failed.kind, QString("engine"));
     QVERIFY(!w.is_running());
-    QCOMPARE(w.call(ping).header.value("ok").toBool(), true);
+    QCOMPARE(w.call(ping_request()).header.value("ok").toBool(), true);
     QCOMPARE(PyWorker::started_count(), started + 1);
 }
 
