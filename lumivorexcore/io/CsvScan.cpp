@@ -127,6 +127,39 @@ ushort windows_1252_char(unsigned char b)
     return chars[b - 0x80];
 }
 
+// The UTF-8 of each byte's character in Latin-1, or in Windows-1252 where
+// that code has one for it.
+struct SingleByteUtf8 {
+    struct Sequence {
+        char bytes[3] = {};
+        int size = 0;
+    };
+    Sequence of[256];
+
+    explicit SingleByteUtf8(bool windows_1252)
+    {
+        for (int b = 0; b < 256; ++b) {
+            const ushort ch = windows_1252 && b >= 0x80 && b <= 0x9F && windows_1252_char(uchar(b))
+                                  ? windows_1252_char(uchar(b))
+                                  : ushort(b);
+            Sequence& s = of[b];
+            if (ch < 0x80) {
+                s.bytes[0] = char(ch);
+                s.size = 1;
+            } else if (ch < 0x800) {
+                s.bytes[0] = char(0xC0 | (ch >> 6));
+                s.bytes[1] = char(0x80 | (ch & 0x3F));
+                s.size = 2;
+            } else {
+                s.bytes[0] = char(0xE0 | (ch >> 12));
+                s.bytes[1] = char(0x80 | ((ch >> 6) & 0x3F));
+                s.bytes[2] = char(0x80 | (ch & 0x3F));
+                s.size = 3;
+            }
+        }
+    }
+};
+
 // One pass over a file: records split by the rule of CsvSyntax.h, each
 // byte taken by its transition (runs of bytes that change nothing but a
 // field's value go over whole); beside it, the blanks that pandas skips or
@@ -463,12 +496,17 @@ private:
     // character, or of its Windows-1252 one where it has one.
     void put_single_byte(const unsigned char* u, int n)
     {
-        const bool windows_1252 = _invalid == InvalidBytes::WINDOWS_1252;
-        for (int k = 0; k < n; ++k) {
-            const ushort ch =
-                windows_1252 && u[k] >= 0x80 && u[k] <= 0x9F && windows_1252_char(u[k]) ? windows_1252_char(u[k]) : u[k];
-            const QByteArray bytes = QString(QChar(ch)).toUtf8();
-            put(bytes.constData(), bytes.size());
+        static const SingleByteUtf8 latin1(false), windows_1252(true);
+        const SingleByteUtf8& table = _invalid == InvalidBytes::WINDOWS_1252 ? windows_1252 : latin1;
+        char bytes[4 * 8];
+        for (int k = 0; k < n;) {
+            int used = 0;
+            for (; k < n && used + 3 <= int(sizeof bytes); ++k) {
+                const SingleByteUtf8::Sequence& seq = table.of[u[k]];
+                std::memcpy(bytes + used, seq.bytes, 3);
+                used += seq.size;
+            }
+            put(bytes, used);
         }
     }
 
