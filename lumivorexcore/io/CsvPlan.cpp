@@ -260,7 +260,10 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShap
                                         : windows_1252 ? csv::InvalidBytes::WINDOWS_1252
                                         : latin1_copy  ? csv::InvalidBytes::LATIN1
                                                        : csv::InvalidBytes::KEEP;
-        csv::write_cleaned_copy(path, out.cleaned->fileName(), delimiter, bytes, max_bytes, normalise);
+        if ((windows_1252 || latin1_copy) && !normalise && text.blank_lines == 0)
+            csv::write_single_byte_copy(path, out.cleaned->fileName(), bytes, max_bytes);
+        else
+            csv::write_cleaned_copy(path, out.cleaned->fileName(), delimiter, bytes, max_bytes, normalise);
         out.path = out.cleaned->fileName();
     }
     return out;

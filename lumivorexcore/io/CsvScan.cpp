@@ -886,36 +886,6 @@ void run_normalised_scanner(const QString& path, QChar delimiter, int64_t max_by
 
 } // namespace
 
-ControlByte first_control_byte(const QString& path, int64_t max_bytes)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
-    bool control[256] = {};
-    for (int b = 0; b < 0x20; ++b)
-        control[b] = b != '\t' && b != '\n' && b != '\r' && b != '\f' && b != 0x1A;
-    std::vector<char> buf(std::size_t(block_bytes(max_bytes)));
-    ControlByte out;
-    int64_t line = 1;
-    bool after_cr = false;
-    for (int64_t read = 0; max_bytes < 0 || read < max_bytes;) {
-        const int64_t want = max_bytes < 0 ? int64_t(buf.size()) : std::min<int64_t>(int64_t(buf.size()), max_bytes - read);
-        const qint64 got = f.read(buf.data(), want);
-        if (got < 0)
-            throw LVXException(QStringLiteral("Cannot read %1: %2").arg(path, f.errorString()));
-        if (got == 0)
-            break;
-        for (qint64 i = 0; i < got; ++i) {
-            const auto b = static_cast<unsigned char>(buf[std::size_t(i)]);
-            if (control[b])
-                return {b, line};
-            line += b == '\r' || (b == '\n' && !after_cr);
-            after_cr = b == '\r';
-        }
-        read += got;
-    }
-    return out;
-}
 
 namespace {
 
@@ -982,6 +952,103 @@ constexpr int64_t LOOK_BLOCK = int64_t(1) << 20;
 } // namespace
 
 int look_parts() { return std::clamp(OSHelper::usable_cores(), 8, 16); }
+
+ControlByte first_control_byte(const QString& path, int64_t max_bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    bool control[256] = {};
+    for (int b = 0; b < 0x20; ++b)
+        control[b] = b != '\t' && b != '\n' && b != '\r' && b != '\f' && b != 0x1A;
+    // Each part counts its line ends ("\r\n" as one: a "\n" after a "\r"
+    // that ends the part before is counted there) up to its first control
+    // byte, and all of them.
+    struct Part {
+        int64_t lines_before_control = 0, lines = 0;
+        int control = -1;
+    };
+    const int64_t size = max_bytes < 0 ? f.size() : std::min<int64_t>(f.size(), max_bytes);
+    const int parts = size < PARALLEL_COPY_FROM ? 1 : look_parts();
+    const int64_t part_bytes = (size + parts - 1) / parts;
+    std::vector<Part> found(static_cast<std::size_t>(parts));
+    run_parts(parts, [&](int k) {
+        const int64_t from = k * part_bytes, to = std::min(size, (k + 1) * part_bytes);
+        std::vector<char> buf(static_cast<std::size_t>(std::min<int64_t>(LOOK_BLOCK, std::max<int64_t>(1, to - from))));
+        Part& part = found[std::size_t(k)];
+        bool after_cr = false;
+        if (from > 0 && from < size) {
+            char before = 0;
+            after_cr = read_at(f.handle(), path, &before, 1, from - 1) == 1 && before == '\r';
+        }
+        for (int64_t at = from; at < to;) {
+            const int64_t got = read_at(f.handle(), path, buf.data(), std::min<int64_t>(int64_t(buf.size()), to - at), at);
+            if (got == 0)
+                break;
+            for (int64_t i = 0; i < got; ++i) {
+                const auto b = static_cast<unsigned char>(buf[std::size_t(i)]);
+                if (control[b] && part.control < 0) {
+                    part.control = b;
+                    part.lines_before_control = part.lines;
+                }
+                part.lines += b == '\r' || (b == '\n' && !after_cr);
+                after_cr = b == '\r';
+            }
+            at += got;
+        }
+    });
+    int64_t line = 1;
+    for (const Part& part : found) {
+        if (part.control >= 0)
+            return {static_cast<unsigned char>(part.control), line + part.lines_before_control};
+        line += part.lines;
+    }
+    return {};
+}
+
+void write_single_byte_copy(const QString& path, const QString& dest, InvalidBytes invalid, int64_t max_bytes)
+{
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, in.errorString()));
+    QFile out(dest);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
+    static const SingleByteUtf8 latin1(false), windows_1252(true);
+    const SingleByteUtf8& table = invalid == InvalidBytes::WINDOWS_1252 ? windows_1252 : latin1;
+    const int64_t size = max_bytes < 0 ? in.size() : std::min<int64_t>(in.size(), max_bytes);
+    const auto parts = static_cast<std::size_t>(size < PARALLEL_COPY_FROM ? 1 : look_parts());
+    // Rounds of one block a part, converted at once and written in order.
+    std::vector<std::vector<char>> raw(parts, std::vector<char>(static_cast<std::size_t>(LOOK_BLOCK)));
+    std::vector<std::vector<char>> text(parts, std::vector<char>(static_cast<std::size_t>(3 * LOOK_BLOCK)));
+    std::vector<int64_t> used(parts);
+    for (int64_t round = 0; round < size; round += int64_t(parts) * LOOK_BLOCK) {
+        run_parts(int(parts), [&](int k) {
+            const int64_t at = round + k * LOOK_BLOCK;
+            const int64_t got = at < size ? read_at(in.handle(), path, raw[std::size_t(k)].data(),
+                                                    std::min(LOOK_BLOCK, size - at), at)
+                                          : 0;
+            const auto* u = reinterpret_cast<const unsigned char*>(raw[std::size_t(k)].data());
+            char* o = text[std::size_t(k)].data();
+            int64_t n = 0;
+            for (int64_t i = 0; i < got; ++i) {
+                if (u[i] < 0x80) {
+                    o[n++] = char(u[i]);
+                } else {
+                    const SingleByteUtf8::Sequence& seq = table.of[u[i]];
+                    std::memcpy(o + n, seq.bytes, 3);
+                    n += seq.size;
+                }
+            }
+            used[std::size_t(k)] = n;
+        });
+        for (std::size_t k = 0; k < parts; ++k)
+            if (out.write(text[k].data(), used[k]) != used[k])
+                throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
+    }
+    if (!out.flush())
+        throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
+}
 
 namespace {
 

@@ -74,15 +74,17 @@ def pick_dialect(rng):
 # text typed afterwards when the first rows leave a column's type open
 # ("plain"), the read of a wide file of few rows ("wide"), and the reads of
 # a copy whose quotes are rewritten ("rewritten") or whose blank lines are
-# emptied ("cleaned").
-READ_PATHS = ["typed", "plain", "wide", "rewritten", "cleaned"]
+# emptied ("cleaned"), and the copies in UTF-8 of Latin-1 holding bytes
+# Windows-1252 has no character for ("latin1_c1") and of Windows-1252
+# ("cp1252"), made in parts at once.
+READ_PATHS = ["typed", "plain", "wide", "rewritten", "cleaned", "latin1_c1", "cp1252"]
 
 
 def path_dialect(rng, path):
     d = {
         "sep": rng.choice([",", ";", "\t", "|"]),
         "line_end": rng.choice(["lf", "crlf"]),
-        "encoding": "utf-8",
+        "encoding": {"latin1_c1": "latin-1", "cp1252": "cp1252"}.get(path, "utf-8"),
         "quoting": "minimal",
         "quirks": path == "rewritten",
         "quoted_breaks": False,
@@ -91,6 +93,7 @@ def path_dialect(rng, path):
         "header_quirks": False,
         "final_line_end": True,
         "bom": False,
+        "c1": path == "latin1_c1",
         "read_path": path,
     }
     return d
@@ -104,6 +107,8 @@ def path_columns(rng, path):
     if path == "plain":
         # Missing over the first rows: the type is settled over all rows.
         cols.append({"kind": "late_float", "missing": False, "name": "late_4"})
+    if path in ("latin1_c1", "cp1252"):
+        cols.append({"kind": "text", "missing": False, "name": "text_4"})
     if path == "wide":
         cols += [{"kind": rng.choice(["int", "float", "bool", "text"]), "missing": rng.random() < 0.3,
                   "name": "w_%d" % i} for i in range(4, 1000)]
