@@ -1438,14 +1438,19 @@ Sample read_sample(const QString& path, int64_t min_records)
         if (s.latin1) {
             // Windows-1252 where a byte stands for one of its own characters
             // and none is a byte it has no character for.
-            bool c1 = false, undefined = false;
-            for (const char c : data) {
-                const auto b = static_cast<unsigned char>(c);
+            bool c1 = false, undefined = false, multibyte = false;
+            const auto* u = reinterpret_cast<const unsigned char*>(data.constData());
+            for (int64_t i = 0; i < data.size();) {
+                const unsigned char b = u[i];
                 if (b >= 0x80 && b <= 0x9F) {
                     c1 = true;
                     undefined = undefined || windows_1252_char(b) == 0;
                 }
+                const int len = b < 0x80 ? 1 : utf8_sequence(u + i, data.size() - i);
+                multibyte = multibyte || len > 1;
+                i += len > 0 ? len : 1;
             }
+            s.plain_latin1 = !c1 && !multibyte;
             QTextCodec* cp1252 = c1 && !undefined ? QTextCodec::codecForName("windows-1252") : nullptr;
             s.text = cp1252 ? cp1252->toUnicode(data) : QString::fromLatin1(data.constData(), data.size());
         } else {

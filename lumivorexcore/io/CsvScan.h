@@ -18,6 +18,7 @@ struct Sample {
 
     QString text;                // decoded start of the file, without a byte-order mark
     bool latin1 = false;         // the bytes are not UTF-8
+    bool plain_latin1 = false;   // nor a UTF-8 sequence of more than one byte among them, nor one from 0x80 to 0x9F
     bool binary = false;         // the bytes hold NULs as no UTF-8 or Latin-1 text does (a binary or UTF-16 file)
     bool bom = false;            // a UTF-8 byte-order mark starts the file, left out of the text
     bool complete = false;       // the text is the whole file

@@ -112,6 +112,20 @@ const QList<CsvCase>& csv_cases()
         {"Windows-1252 after the first megabyte",
          "name,v\n" + QByteArray("abcdefghijklmnopqrstuvwxyzabcdefghijklmnop,1\n").repeated(25000) + "it\x92s,2\n",
          "encoding='cp1252'"},
+        // A start of plain Latin-1 is read as Latin-1 beside the pass over
+        // the file; what the pass finds after the first megabyte decides.
+        {"plain Latin-1 start, a byte Windows-1252 has none for after the first megabyte",
+         "name,v\nJos\xE9,0\n" + QByteArray("abcdefghijklmnopqrstuvwxyzabcdefghijklmnop,1\n").repeated(25000)
+             + "A\x9D" "B,2\n",
+         "encoding='latin-1'"},
+        {"plain Latin-1 start, Windows-1252 after the first megabyte",
+         "name,v\nJos\xE9,0\n" + QByteArray("abcdefghijklmnopqrstuvwxyzabcdefghijklmnop,1\n").repeated(25000)
+             + "it\x92s,2\n",
+         "encoding='cp1252'"},
+        {"plain Latin-1 start, UTF-8 after the first megabyte",
+         "name,v\nJos\xE9,0\n" + QByteArray("abcdefghijklmnopqrstuvwxyzabcdefghijklmnop,1\n").repeated(25000)
+             + "Jos\xC3\xA9,2\n",
+         "encoding_errors='replace'"},
         // A NUL or two in a file of a few bytes: text, not a binary file.
         {"a NUL in a file of three bytes", bytes("a\0b"), ""},
         {"two NULs in a file of fourteen bytes", bytes("a,b\nx\0y,1\nz\0w\n"), ""},
