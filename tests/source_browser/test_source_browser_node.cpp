@@ -20,6 +20,8 @@
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/transfer/FileTransferDef.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -265,8 +267,13 @@ private slots:
         QCOMPARE(b->tab()->source_path_to_cut, home + "/data");
         QCOMPARE(b->tab()->source_node, node);
         QVERIFY(b->click(home + "/tools/"));
-        b->tab()->_on_paste();
+        // Paste as Ctrl+V gives it, with tab-separated text on the clipboard
+        // too: the copied file goes into the folder, no worksheet opens.
+        QApplication::clipboard()->setText(QStringLiteral("k\tv\n1\t2\n"));
+        b->deck->on_paste();
+        QCOMPARE(b->deck->get_active_wsm_list().size(), size_t(0));
         QCOMPARE(requests.size(), size_t(1));
+        QCOMPARE(requests[0]->source_path_list, QStringList{home + "/data/a.csv"});
         QCOMPARE(requests[0]->target_dir_path, home + "/tools/");
         QCOMPARE(requests[0]->target_node, node);
 
