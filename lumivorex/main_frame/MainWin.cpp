@@ -715,7 +715,8 @@ void MainWin::_on_tab_right_click(int tab_holder_index)
         if (pair.main_win_actions->contains(QStringLiteral("save_as")))
             popup_menu_tab_widget->addAction(action_save_as_menu);
     }
-    popup_menu_tab_widget->addAction(action_close);
+    // The File menu's entries: tabs hide the tool-bar copies of Close.
+    popup_menu_tab_widget->addAction(action_close_menu);
     tab_holder->setCurrentIndex(tab_holder_index);
     const QPoint pos = QCursor::pos();
     popup_menu_tab_widget->popup(QPoint(pos.x() + 7, pos.y() + 7));
