@@ -128,6 +128,8 @@ public:
     void gained_focus() override;
     void update_explore_task(const ExploreTaskPtr& explore_task);
     void _on_cancel();
+    // Stops every explorer's running preview (its query on the server too).
+    void stop_previews();
     void lost_focus() override;
     void _explore_task_finished();
 
