@@ -251,13 +251,20 @@ private slots:
         QTRY_COMPARE(qt_exception_hook().suppressed_count(), suppressed + 3);
         QCOMPARE(seam.boxes.size(), 1);
 
+        // The same error met again later (the same command pressed again)
+        // gets its box again.
+        QTest::qWait(UncaughtExcHook::REPEAT_QUIET_MSECS + 300);
+        QTimer::singleShot(0, qApp, [] { throw std::runtime_error("boom"); });
+        QTRY_COMPARE(seam.boxes.size(), 2);
+        QCOMPARE(seam.boxes[1].text, seam.boxes[0].text);
+
         // Another error gets its own box; so does one escaping a signal-hub
         // handler.
         SignalRegistry hub;
         hub.connect_to_on_settings([] { throw std::logic_error("hub handler failed"); });
         hub.on_settings();
-        QTRY_COMPARE(seam.boxes.size(), 2);
-        QCOMPARE(seam.boxes[1].text, QStringLiteral("A system error occurred:\n\nlogic_error: hub handler failed"));
+        QTRY_COMPARE(seam.boxes.size(), 3);
+        QCOMPARE(seam.boxes[2].text, QStringLiteral("A system error occurred:\n\nlogic_error: hub handler failed"));
     }
 
     void error_in_a_worker_thread_shows_the_box_in_the_gui_thread()
