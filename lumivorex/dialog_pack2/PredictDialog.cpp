@@ -218,9 +218,9 @@ void PredictDialog::_on_ok()
 {
     if (!_label_name_accepted())
         return;
+    if (on_dialog_ok && !on_dialog_ok(*this))
+        return;
     accept();
-    if (on_dialog_ok)
-        on_dialog_ok(*this);
 }
 
 void PredictDialog::_on_cancel() { reject(); }
