@@ -397,9 +397,9 @@ private slots:
         QDir(home + "/inbox").removeRecursively();
     }
 
-    // After the node changes, the explorer lists the chosen node at once,
-    // also when it was not the shown explorer meanwhile: never the files of
-    // the node left until a reload.
+    // After the node changes, the explorer lists the chosen node once it is
+    // shown (at once when it is the shown explorer): never the files of the
+    // node left until a reload.
     void node_change_lists_the_new_node()
     {
         auto b = open_bench();
@@ -412,6 +412,15 @@ private slots:
         write_file(home + "/fresh.csv", "a\n1\n");
         b->state()->set_current_ready_node(node);
         b->state()->signals_->on_selected_cloud_node_changed();
+        // While another explorer is shown the node-file explorer only hides:
+        // it lists nothing in the background.
+        NodeFileExplorer* files = nullptr;
+        for (const auto& e : b->tab()->connection_explorers)
+            if (auto* f = dynamic_cast<NodeFileExplorer*>(e.get()))
+                files = f;
+        QVERIFY(files);
+        QTest::qWait(1500);
+        QVERIFY(!files->navigate_tree_view->model());
         QVERIFY(b->choose(LVXConn::NODE_FILE));
         QVERIFY(QTest::qWaitFor([&] { return b->row_of(home + "/fresh.csv").isValid(); }, 20000));
         QVERIFY(!b->tab()->active_conn_explorer()->selected_tree_element);
