@@ -4,7 +4,10 @@
 #include "lumivorex/launcher/AppStarter.h"
 #include "lumivorex/launcher/LVXApplication.h"
 #include "lumivorex/launcher/UncaughtExcHook.h"
+#include "lumivorex/main_frame/MainWin.h"
+#include "lumivorex/memory_trace/MemoryTracer.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/shared/AppDef.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <iostream>
 #include <list>
+#include <memory>
 #include <stdexcept>
 
 Q_DECLARE_METATYPE(std::optional<QString>)
@@ -53,6 +57,9 @@ public:
     QTemporaryDir dir;
     QByteArray old_path;
 };
+
+// One block of 1 MiB, always from this one place.
+__attribute__((noinline)) char* one_mebibyte_block() { return new char[1 << 20]; }
 
 // Captures what is written to a standard stream's file descriptor.
 class CaptureFd {
@@ -423,6 +430,53 @@ private slots:
         CaptureFd err(stderr);
         AppStarter::unpack_supporting_files(root.path(), root.filePath(QStringLiteral("none.zip")));
         QCOMPARE(err.text(), QStringLiteral("Could not locate supporting_files.zip in library dir\n"));
+    }
+
+    // Last: once started, the tracer runs until the process ends.
+    void memory_trace_reports_the_largest_allocation_sites()
+    {
+        AppStarter starter(qApp);
+        // Off as delivered: nothing starts and the report refuses.
+        QVERIFY(!AppDef::TRACE_MEMORY);
+        {
+            CaptureFd out(stdout);
+            starter._start_memory_trace();
+            QVERIFY(out.text().isEmpty());
+        }
+        QVERIFY(!MemoryTracer::is_tracing());
+        {
+            CaptureFd out(stdout);
+            QVERIFY_EXCEPTION_THROWN(MainWin::print_top_memory_trace(), std::exception);
+            QVERIFY(out.text().isEmpty());
+        }
+
+        AppDef::TRACE_MEMORY = true;
+        {
+            CaptureFd out(stdout);
+            starter._start_memory_trace();
+            QCOMPARE(out.text(), QStringLiteral("Starting memory trace\n"));
+        }
+        QVERIFY(MemoryTracer::is_tracing());
+        // 48 blocks of 1 MiB from one place, 3 of them deleted again.
+        std::vector<std::unique_ptr<char[]>> blocks;
+        blocks.reserve(48);
+        for (int i = 0; i < 48; ++i)
+            blocks.emplace_back(one_mebibyte_block());
+        blocks.resize(45);
+        CaptureFd out(stdout);
+        MainWin::print_top_memory_trace();
+        const QStringList lines = out.text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        AppDef::TRACE_MEMORY = false;
+        QCOMPARE(lines.value(0), QStringLiteral("[ Top 10 memory consumers ]"));
+        const int top = lines.indexOf(QStringLiteral("[ Top Traceback ]"));
+        QVERIFY2(top >= 2 && top <= 11, qPrintable(lines.join('\n')));
+        QVERIFY2(lines.value(1).contains(QStringLiteral("size=46080.0 KiB, count=45,")), qPrintable(lines.value(1)));
+        // The site is the line of this file that allocated them.
+        QVERIFY2(lines.value(1).contains(QStringLiteral("test_launcher.cpp:")), qPrintable(lines.value(1)));
+        QCOMPARE(lines.value(top + 1), QStringLiteral("45 memory blocks: 46080.0 KiB"));
+        // Its call stack follows, from the site outwards.
+        QVERIFY2(lines.size() > top + 3, qPrintable(lines.join('\n')));
+        QVERIFY(lines.value(top + 2).contains(QStringLiteral("test_launcher.cpp:")));
     }
 };
 
