@@ -15,6 +15,7 @@
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conf/CoreConf.h"
+#include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/node/APIManager.h"
@@ -199,6 +200,32 @@ private slots:
         orphan.listing_seq = 1000001;
         explorer->_on_api_get_tree_view_elements(&orphan);
         QVERIFY(!b->row_of(home + "/stale.csv").isValid());
+
+        // An answer of another kind is dropped; with the engine's debug flag
+        // it is an error.
+        {
+            auto wrong = std::make_shared<PreviewResponse>();
+            wrong->op_result = OPResult::make_success();
+            GetNavigateTreeViewElementsThread odd(nullptr, b->state(), nullptr, nullptr, nullptr, std::nullopt,
+                                                  std::nullopt);
+            odd.node = node;
+            odd.response = wrong;
+            odd.listing_seq = 1000002;
+            const auto model_before = b->model();
+            explorer->_on_api_get_tree_view_elements(&odd);
+            QCOMPARE(b->model(), model_before);
+            const bool debug_before = CoreDef::DEBUG;
+            CoreDef::DEBUG = true;
+            bool raised = false;
+            try {
+                explorer->_on_api_get_tree_view_elements(&odd);
+            } catch (const std::exception&) {
+                raised = true;
+            }
+            CoreDef::DEBUG = debug_before;
+            QVERIFY(raised);
+            QCOMPARE(b->model(), model_before);
+        }
 
         // A preview of a key the user has moved away from.
         QVERIFY(b->click(home + "/tools/"));
