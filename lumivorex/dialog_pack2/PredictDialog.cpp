@@ -640,7 +640,7 @@ void PredictDialog::_fuzzy_match_features()
             if (++infinity_loop_breaker > MAX_MATCH_PASSES)
                 break;
         }
-    } catch (const std::exception&) {
+    } catch (...) {
         logger.error(QStringLiteral("Fuzzy matching features failed"), true);
     }
 }
