@@ -1096,6 +1096,8 @@ void FormulaDialog::_on_search_text_changed()
     }
 }
 
+// Scores with TextUtil::fuzzy_search_multi_word itself: the dialog keeps no
+// private copy of that comparison.
 std::pair<int, int> FormulaDialog::_find_closest_match_in_function_tree(const QString& search_text)
 {
     double best_name = 0.0;
