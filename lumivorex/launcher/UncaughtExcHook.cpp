@@ -49,11 +49,11 @@ void UncaughtExcHook::_on_exception_caught(const QString& err_msg, const QString
         return;
     }
     _open_box_msgs.append(err_msg);
-    _last_shown_msg = err_msg;
     show_exception_box(err_msg, details);
     _open_box_msgs.removeOne(err_msg);
     // The quiet time runs from the box's close: the failures of the repaint
     // that follows it fall inside.
+    _last_shown_msg = err_msg;
     _since_last_box.start();
 }
 
