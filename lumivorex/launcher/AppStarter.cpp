@@ -1,5 +1,5 @@
 #include "lumivorex/launcher/AppStarter.h"
-#include "lumivorex/memory_trace/MemoryTracer.h"
+#include "lumivorex/main_frame/MemoryTracer.h"
 #include "lumivorex/notice_box/TitleRoom.h"
 
 #include "lumivorex/launcher/UncaughtExcHook.h"

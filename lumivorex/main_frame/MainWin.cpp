@@ -1,5 +1,5 @@
 #include "lumivorex/main_frame/MainWin.h"
-#include "lumivorex/memory_trace/MemoryTracer.h"
+#include "lumivorex/main_frame/MemoryTracer.h"
 
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/bench_state/ThreadManager.h"

@@ -5,7 +5,7 @@
 #include "lumivorex/launcher/LVXApplication.h"
 #include "lumivorex/launcher/UncaughtExcHook.h"
 #include "lumivorex/main_frame/MainWin.h"
-#include "lumivorex/memory_trace/MemoryTracer.h"
+#include "lumivorex/main_frame/MemoryTracer.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/shared/AppDef.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"

@@ -1,7 +1,7 @@
 // The tracer and the process's replacement allocation operators: each one
 // allocates with malloc and, once tracing runs, records the block under the
 // code address that called it.
-#include "lumivorex/memory_trace/MemoryTracer.h"
+#include "lumivorex/main_frame/MemoryTracer.h"
 
 #include <QFileInfo>
 #include <QList>
