@@ -15,6 +15,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QElapsedTimer>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -272,6 +274,48 @@ private slots:
         hub.on_settings();
         QTRY_COMPARE(seam.boxes.size(), 3);
         QCOMPARE(seam.boxes[2].text, QStringLiteral("A system error occurred:\n\nlogic_error: hub handler failed"));
+    }
+
+    // Real boxes: while the box of an error is open, the same error again
+    // gets no box, another error gets its own, over it.
+    void an_open_box_holds_back_only_its_own_error()
+    {
+        const int suppressed = qt_exception_hook().suppressed_count();
+        QStringList closed;
+        int stage = 0;
+        QElapsedTimer clock;
+        clock.start();
+        QTimer poll;
+        poll.setInterval(20);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            const QString text = box->text() + box->informativeText();
+            if (clock.elapsed() > 15000) { // a regression must not hang the run
+                box->done(QMessageBox::Ok);
+                return;
+            }
+            if (stage == 0 && text.contains(QStringLiteral("first failure"))) {
+                stage = 1;
+                QTimer::singleShot(0, qApp, [] { throw std::runtime_error("first failure"); });
+                QTimer::singleShot(50, qApp, [] { throw std::logic_error("second failure"); });
+            } else if (stage == 1 && text.contains(QStringLiteral("second failure"))) {
+                stage = 2;
+                closed << QStringLiteral("second");
+                box->done(QMessageBox::Ok);
+            } else if (stage == 2 && text.contains(QStringLiteral("first failure"))) {
+                stage = 3;
+                closed << QStringLiteral("first");
+                box->done(QMessageBox::Ok);
+            }
+        });
+        poll.start();
+        QTimer::singleShot(0, qApp, [] { throw std::runtime_error("first failure"); });
+        QTRY_VERIFY_WITH_TIMEOUT(stage == 3 || clock.elapsed() > 15000, 30000);
+        poll.stop();
+        QCOMPARE(closed, (QStringList{"second", "first"}));
+        QCOMPARE(qt_exception_hook().suppressed_count(), suppressed + 1);
     }
 
     void error_in_a_worker_thread_shows_the_box_in_the_gui_thread()
