@@ -6,12 +6,14 @@
 #include "DbServers.h"
 #include "FrameCells.h"
 #include "LocalTestNode.h"
+#include "Processes.h"
 
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/conn/OrphanedReadKill.h"
 #include "lumivorexcore/conn/ReadStatement.h"
 #include "lumivorexcore/conn/RelationalClient.h"
 #include "lumivorexcore/conn/RelationalConnConf.h"
@@ -267,6 +269,7 @@ private slots:
     void cancelled_read_stops_on_the_server_data();
     void cancelled_read_stops_on_the_server();
     void closed_worksheet_stops_its_own_read();
+    void mariadb_read_watcher_is_a_small_program();
     void node_load_failure_says_what_failed_once();
 
 private:
@@ -1426,6 +1429,10 @@ void TestSqlNode::cancelled_read_stops_on_the_server()
     QVERIFY(ended);
     QVERIFY(failed);
     QCOMPARE(exec_direct(kind, {running}).toInt(), 0);
+    // Stopped while connecting, the read opened no other connection (a
+    // MariaDB read's watcher would have opened its own).
+    if (connecting)
+        QCOMPARE(proxy->accepted.load(), 1);
 }
 
 // A worksheet closed while it loads from PostgreSQL stops its statement on
@@ -1472,6 +1479,66 @@ void TestSqlNode::closed_worksheet_stops_its_own_read()
         QThread::msleep(50);
     QVERIFY(other_ended);
     QCOMPARE(exec_direct(LVXConn::POSTGRESQL, {running}).toInt(), 0);
+}
+
+// The watcher of a MariaDB read is a small program of its own, not a copy of
+// the reading process: a few MB, no password on its command line or in its
+// environment; it ends with the read.
+void TestSqlNode::mariadb_read_watcher_is_a_small_program()
+{
+    REQUIRE_SERVERS();
+    const QString running = running_reads_query(LVXConn::MYSQL);
+    const auto conf = conf_of(LVXConn::MYSQL, QStringLiteral("SELECT SLEEP(3600)"));
+    const QList<qint64> children_before = descendants(::getpid());
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        try {
+            RelationalClient::read_query(*conf);
+        } catch (const UserError&) {
+        }
+        ended = true;
+    });
+    auto join = qScopeGuard([&] {
+        while (!ended) {
+            RelationalClient::cancel_running_reads();
+            QThread::msleep(200);
+        }
+        reader.join();
+    });
+    QElapsedTimer t;
+    t.start();
+    while (exec_direct(LVXConn::MYSQL, {running}).toInt() == 0 && t.elapsed() < 20000)
+        QThread::msleep(100);
+    QCOMPARE(exec_direct(LVXConn::MYSQL, {running}).toInt(), 1);
+
+    QList<qint64> watchers;
+    for (qint64 pid : descendants(::getpid()))
+        if (!children_before.contains(pid))
+            watchers << pid;
+    QCOMPARE(watchers.size(), 1);
+    const qint64 watcher = watchers.first();
+    const QString proc = QStringLiteral("/proc/%1/").arg(watcher);
+    QCOMPARE(QFileInfo(proc + "exe").symLinkTarget(), OrphanedReadKill::program());
+    QFile status(proc + "status");
+    QVERIFY(status.open(QIODevice::ReadOnly));
+    qint64 rss_kb = -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            rss_kb = line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    QVERIFY2(rss_kb > 0 && rss_kb < 4 * 1024, qPrintable(QString::number(rss_kb)));
+    for (const char* shown : {"cmdline", "environ"}) {
+        QFile f(proc + shown);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(!f.readAll().contains(_db.password.toUtf8()));
+    }
+
+    QCOMPARE(RelationalClient::cancel_running_reads(), 1);
+    t.restart();
+    while (!ended && t.elapsed() < 10000)
+        QThread::msleep(50);
+    QVERIFY(ended);
+    QVERIFY(!process_alive(watcher));
+    QCOMPARE(exec_direct(LVXConn::MYSQL, {running}).toInt(), 0);
 }
 
 // A load on the node that the node refuses says once what failed, then why;
