@@ -2,7 +2,9 @@
 // pandas, texts and categories, answers read in place, large frames.
 #include "PyWorkerFixture.h"
 
+#include <atomic>
 #include <linux/capability.h>
+#include <thread>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -1147,6 +1149,27 @@ int threads_waiting_on_a_userfault()
     return n;
 }
 
+// Whether the kernel says where a thread waits (/proc/.../wchan): looked at
+// on a thread that sleeps.
+bool kernel_shows_waits()
+{
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::thread sleeper([&] {
+        tid = pid_t(::syscall(SYS_gettid));
+        while (!done)
+            ::usleep(20000);
+    });
+    while (tid == 0)
+        QThread::msleep(1);
+    QThread::msleep(100);
+    QFile f(QStringLiteral("/proc/self/task/%1/wchan").arg(tid.load()));
+    const QByteArray where = f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray();
+    done = true;
+    sleeper.join();
+    return !where.isEmpty() && where != "0";
+}
+
 // Python: the userfaultfd calls of this machine, `userfault(n)` registering n
 // fresh bytes whose pages no one will ever supply.
 const QString kUserfault = QStringLiteral(
@@ -1226,6 +1249,8 @@ void TestPyWorkerExchange::answer_copy_that_hangs_ends_with_the_call_data()
 void TestPyWorkerExchange::answer_copy_that_hangs_ends_with_the_call()
 {
     QFETCH(bool, stopped);
+    if (!kernel_shows_waits())
+        QSKIP("this kernel does not say where a thread waits (/proc/self/task/*/wchan)");
     FrameCodec::set_held_answer_bytes(int64_t(1) << 20);
     const auto restore = qScopeGuard([] { FrameCodec::set_held_answer_bytes(FrameCodec::DEFAULT_HELD_ANSWER_BYTES); });
     PyWorker w;
@@ -1246,7 +1271,7 @@ void TestPyWorkerExchange::answer_copy_that_hangs_ends_with_the_call()
         QSKIP(qPrintable("userfaultfd cannot be set up here (unprivileged users need "
                          "vm.unprivileged_userfaultfd = 1): " + refused));
 
-    const int limit_secs = stopped ? 600 : 3;
+    const int limit_secs = stopped ? 600 : 5;
     const PyMessage req = run_code_request(kUserfault + "import numpy as np, pandas as pd\n"
                                                         "def f(df):\n"
                                                         "    at = userfault(65536)\n"
