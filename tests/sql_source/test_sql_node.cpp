@@ -32,6 +32,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -44,6 +45,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <netinet/in.h>
 #include <optional>
@@ -144,10 +146,12 @@ private:
 
 // Forwards connections from a loopback port to the loopback port `target`,
 // each only after holding it for `hold_ms`, as a slow network or server
-// would: a client's connection takes that long to open.
+// would: a client's connection takes that long to open. Connections past
+// the first `forward_at_most` are closed at once.
 class SlowProxy {
 public:
-    SlowProxy(int target, int hold_ms) : _target(target), _hold_ms(hold_ms)
+    SlowProxy(int target, int hold_ms, int forward_at_most = INT_MAX)
+        : _target(target), _hold_ms(hold_ms), _forward_at_most(forward_at_most)
     {
         _listen = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -180,7 +184,10 @@ private:
             const int client = ::accept(_listen, nullptr, nullptr);
             if (client < 0)
                 continue;
-            ++accepted;
+            if (++accepted > _forward_at_most) {
+                ::close(client);
+                continue;
+            }
             _pumps.emplace_back([this, client] { pump(client); });
         }
     }
@@ -214,6 +221,7 @@ private:
 
     const int _target;
     const int _hold_ms;
+    const int _forward_at_most;
     int _listen = -1;
     std::atomic<bool> _stop{false};
     std::thread _accepting;
@@ -270,6 +278,8 @@ private slots:
     void cancelled_read_stops_on_the_server();
     void closed_worksheet_stops_its_own_read();
     void mariadb_read_watcher_is_a_small_program();
+    void unwatched_mariadb_read_is_logged_data();
+    void unwatched_mariadb_read_is_logged();
     void node_load_failure_says_what_failed_once();
 
 private:
@@ -1539,6 +1549,30 @@ void TestSqlNode::mariadb_read_watcher_is_a_small_program()
     QVERIFY(ended);
     QVERIFY(!process_alive(watcher));
     QCOMPARE(exec_direct(LVXConn::MYSQL, {running}).toInt(), 0);
+}
+
+void TestSqlNode::unwatched_mariadb_read_is_logged_data()
+{
+    QTest::addColumn<bool>("watcher_refused"); // the server takes no second connection
+    QTest::newRow("watched") << false;
+    QTest::newRow("the watcher's connection refused") << true;
+}
+
+// A MariaDB read whose watcher cannot start still reads, and the log gets a
+// warning for it; a watched read logs none.
+void TestSqlNode::unwatched_mariadb_read_is_logged()
+{
+    QFETCH(bool, watcher_refused);
+    REQUIRE_SERVERS();
+    SlowProxy proxy(_db.my_port, 0, watcher_refused ? 1 : INT_MAX);
+    QVERIFY(proxy.port > 0);
+    const auto conf = conf_of(LVXConn::MYSQL, QStringLiteral("SELECT id, name FROM people ORDER BY id"));
+    conf->set_value(QStringLiteral("port"), QString::number(proxy.port));
+    const LogCapture log;
+    const RelationalRead read = RelationalClient::read_query(*conf);
+    QCOMPARE(all_cells(read.df).mid(2), QStringList({"1|Ann", "2|Bo", "3|"}));
+    QCOMPARE(proxy.accepted.load(), 2);
+    QCOMPARE(log.records().filter(QRegularExpression("^warning: ")).size(), watcher_refused ? 1 : 0);
 }
 
 // A load on the node that the node refuses says once what failed, then why;
