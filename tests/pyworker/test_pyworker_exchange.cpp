@@ -1217,6 +1217,7 @@ void TestPyWorkerExchange::worker_made_unreadable_answers_through_its_file()
                                          "    libc = ctypes.CDLL(None)\n"
                                          "    libc.prctl(4, 0, 0, 0, 0)\n" // PR_SET_DUMPABLE
                                          "    df['y'] = df['x'] * 3\n"
+                                         "    df['u'] = df['t'].str.upper().where(df['x'] % 4 != 0)\n"
                                          "    df['dumpable'] = libc.prctl(3, 0, 0, 0, 0)\n" // PR_GET_DUMPABLE
                                          "    return df\n");
         FrameCodec exchange;
@@ -1225,12 +1226,14 @@ void TestPyWorkerExchange::worker_made_unreadable_answers_through_its_file()
         const Failure failed = failure_of([&] { reply = w.call(req); });
         QVERIFY2(failed.kind.isEmpty(), qPrintable(failed.what));
         const DataFramePtr out = exchange.decode(reply, FrameCodec::Keep::InPlace);
-        QCOMPARE(out->columns(), QStringList({"x", "t", "y", "dumpable"}));
+        QCOMPARE(out->columns(), QStringList({"x", "t", "y", "u", "dumpable"}));
         const DataFramePtr got = DataFrame::from_query(
-            QString("SELECT count(*), sum(%1)::BIGINT, sum(%3)::BIGINT, min(%4), max(%4), count(DISTINCT %2), "
-                    "bool_and(%2 = 'v' || %1), bool_and(%3 = 3 * %1) FROM %5")
-                .arg(out->column_sql(0), out->column_sql(1), out->column_sql(2), out->column_sql(3), out->table_sql()));
-        QCOMPARE(window_cells(got).mid(2).join(" "), QString("1000|499500|1498500|0|0|1000|True|True"));
+            QString("SELECT count(*), sum(%1)::BIGINT, sum(%3)::BIGINT, min(%5), max(%5), count(DISTINCT %2), "
+                    "bool_and(%2 = 'v' || %1), bool_and(%3 = 3 * %1), count(%4), "
+                    "bool_and(%4 IS NOT DISTINCT FROM CASE WHEN %1 % 4 <> 0 THEN upper(%2) END) FROM %6")
+                .arg(out->column_sql(0), out->column_sql(1), out->column_sql(2), out->column_sql(3),
+                     out->column_sql(4), out->table_sql()));
+        QCOMPARE(window_cells(got).mid(2).join(" "), QString("1000|499500|1498500|0|0|1000|True|True|750|True"));
         QVERIFY(!w.answers_from_memory());
     }
 }
