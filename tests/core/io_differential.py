@@ -233,10 +233,10 @@ for s in range(base_seed, base_seed + count):
     cases.append({'seed': s, 'file': path, 'kind': 'parquet dates and times in UTC', 'sql': sql,
                   'pandas': dump_of(lambda: expected)})
     if s == base_seed:
-        # Columns past 2,000 of text and of mixed kinds, few rows, in the
-        # layouts that make a key a column (the index layout of the
-        # transposed frame is the columns layout's text); names differing
-        # only in case.
+        # Columns past 2,000 of text and of mixed kinds, few rows (labelled in
+        # the columns layout), in the layouts that make a key a column (the
+        # index layout of the transposed frame is the columns layout's
+        # text); names differing only in case.
         wrng = random.Random(s * 7919)
         wkinds = ['text', 'mixed', 'text', 'nested', 'text', 'int', 'float', 'bool', 'numtext', 'datetext']
         wide = pd.DataFrame({('V%d' if c % 50 == 7 else 'v%d') % (c - 1 if c % 50 == 7 else c):
@@ -244,7 +244,7 @@ for s in range(base_seed, base_seed + count):
                              for c in range(2100)}).infer_objects()
         for orient in ['columns', 'records']:
             path = os.path.join(out_dir, 'seed%d_wide_%s.json' % (s, orient))
-            wide.to_json(path, orient=orient)
+            (labelled(wrng, wide, 'text') if orient == 'columns' else wide).to_json(path, orient=orient)
             cases.append({'seed': s, 'file': path, 'kind': 'json wide ' + orient,
                           'pandas': dump_of(lambda p=path: read_json(p))})
     path = os.path.join(out_dir, 'seed%d_twice.json' % s)
