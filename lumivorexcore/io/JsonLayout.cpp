@@ -11,8 +11,8 @@
 #include "lumivorexcore/util/NumberUtil.h"
 
 #include <algorithm>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -208,8 +208,9 @@ QList<QByteArray> name_keys(const QByteArray& text, const std::vector<Span>& nam
     return keys;
 }
 
-// The column keys `keys`, in order; a name given twice numbered as dedup_column_names numbers names
-// read from a file, the new names in `out->numbered`.
+// The column keys `keys`, in order; a name given twice numbered as
+// dedup_column_names numbers names read from a file, the new names in
+// `out->numbered`.
 QList<QByteArray> column_keys(QList<QByteArray> keys, Restructured* out)
 {
     QStringList decoded;
