@@ -37,9 +37,19 @@ def _lvx_read_file(path, fmt):
                 if fmt == 'jsonl':
                     raise
                 df = pd.read_json(path, orient='records', lines=True, **opts)
-        # Rows in the file's order under a fresh index (Dask sorts by the index).
+        # Rows in the file's order under a fresh index (Dask sorts by the
+        # index); row labels other than the rows' positions lead as a column
+        # (integers where all are integers or their text), as the workbench
+        # shows them.
         df.columns = [str(c) for c in df.columns]
-        return df.reset_index(drop=True)
+        labels = list(df.index)
+        whole = [int(v) if isinstance(v, str) and re.fullmatch(r'-?[0-9]+', v) else v for v in labels]
+        if all(isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)) for v in whole):
+            if whole == list(range(len(whole))):
+                return df.reset_index(drop=True)
+            labels = pd.Index(whole, dtype='int64')
+        df.index = pd.Index(labels, name=None)
+        return df.reset_index()
     # Floats read exactly, as the workbench reads them (pandas' default
     # parser may be one unit in the last place off).
     df = pd.read_csv(path, float_precision='round_trip')

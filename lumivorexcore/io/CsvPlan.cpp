@@ -289,15 +289,11 @@ CsvPlan make_csv_plan(const QString& path, const csv::Sample& sample, QChar deli
     plan.new_line = parsed.new_line;
     plan.header = shape.header;
     if (plan.header) {
-        // The fields pandas makes the index lead, named as its reset_index()
-        // names them.
-        QStringList index;
-        if (shape.index_columns == 1 && !first.contains(QStringLiteral("index")))
-            index << QStringLiteral("index");
-        else
-            for (int i = 0; i < shape.index_columns; ++i)
-                index << QStringLiteral("level_%1").arg(i);
-        plan.names = dedup_column_names(index + first);
+        // The header's names as pandas makes them (an empty one numbered by
+        // its place in the header), led by the fields pandas makes the
+        // index, named as its reset_index() names them.
+        const QStringList header = dedup_column_names(first);
+        plan.names = reset_index_names(shape.index_columns, header) + header;
     } else {
         for (int i = 0; i < first.size(); ++i)
             plan.names << QString::number(i);
