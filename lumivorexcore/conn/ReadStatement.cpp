@@ -42,15 +42,16 @@ QString pg_error(PGconn* conn, const PGresult* res)
 // Volatile functions of the server's catalog ("pg_catalog.") and of
 // extensions ("extension.") known to act only inside the read that calls
 // them: random numbers and identifiers, clocks, sleeps, table samples,
-// sizes, locks and recovery state read as numbers, and the statistics of
-// pg_stat_statements.
+// sizes, and the readers of locks, sequences, prepared transactions,
+// recovery state and pg_stat_statements.
 const char* const VOLATILE_YET_READING[] = {
     "pg_catalog.random", "pg_catalog.random_normal", "pg_catalog.gen_random_uuid", "pg_catalog.uuidv4",
     "pg_catalog.uuidv7", "pg_catalog.clock_timestamp", "pg_catalog.timeofday", "pg_catalog.pg_sleep",
     "pg_catalog.pg_sleep_for", "pg_catalog.pg_sleep_until", "pg_catalog.system", "pg_catalog.bernoulli",
     "pg_catalog.pg_relation_size", "pg_catalog.pg_table_size", "pg_catalog.pg_indexes_size",
     "pg_catalog.pg_total_relation_size", "pg_catalog.pg_database_size", "pg_catalog.pg_tablespace_size",
-    "pg_catalog.pg_lock_status", "pg_catalog.pg_blocking_pids", "pg_catalog.pg_is_in_recovery",
+    "pg_catalog.pg_lock_status", "pg_catalog.pg_blocking_pids", "pg_catalog.pg_sequence_last_value",
+    "pg_catalog.pg_prepared_xact", "pg_catalog.pg_is_in_recovery",
     "pgcrypto.gen_random_uuid", "pgcrypto.gen_random_bytes", "uuid-ossp.uuid_generate_v1",
     "uuid-ossp.uuid_generate_v1mc", "uuid-ossp.uuid_generate_v4", "tablefunc.normal_rand",
     "tsm_system_rows.system_rows", "tsm_system_time.system_time", "pg_stat_statements.pg_stat_statements",

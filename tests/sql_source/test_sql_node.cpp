@@ -1227,6 +1227,7 @@ void TestSqlNode::ordinary_postgresql_reads_run_data()
     QTest::newRow("sleep") << "SELECT pg_sleep(0), 1 AS x" << 1;
     QTest::newRow("sessions") << "SELECT datname, state FROM pg_stat_activity WHERE pid = pg_backend_pid()" << 1;
     QTest::newRow("locks") << "SELECT count(*) FROM pg_locks WHERE pid = pg_backend_pid()" << 1;
+    QTest::newRow("sequences") << "SELECT count(*) FROM pg_sequences" << 1;
     QTest::newRow("sizes") << "SELECT pg_size_pretty(pg_total_relation_size('people')), pg_relation_size('people')"
                            << 1;
     QTest::newRow("information schema")
