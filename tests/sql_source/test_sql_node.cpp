@@ -1639,6 +1639,17 @@ void TestSqlNode::server_functions_acting_outside_a_read_do_not_run_data()
         << "SELECT * FROM json_to_record('{\"c\": \"DELETE FROM victim\"}') AS t(c lvx_cmd)" << false;
     QTest::newRow("domain cast in a view") << "SELECT * FROM lvx_cmd_view" << false;
     QTest::newRow("domain named by number") << "SELECT domain_in('DELETE FROM victim', {cmd_type}, -1)" << false;
+    QTest::newRow("array of a domain named by number")
+        << "SELECT array_in('{\"DELETE FROM victim\"}', {cmd_type}, -1)" << false;
+    QTest::newRow("domain over a domain") << "SELECT 'DELETE FROM victim'::lvx_cmd_again AS x" << false;
+    QTest::newRow("domain named with unicode escapes") << "SELECT U&\"lvx\\005fcmd\"('DELETE FROM victim') AS x"
+                                                       << false;
+    QTest::newRow("range of a domain") << "SELECT '[DELETE FROM victim,z]'::lvx_cmd_range AS x" << false;
+    QTest::newRow("domain in a view's column definition list") << "SELECT * FROM lvx_record_view" << false;
+    QTest::newRow("column of domain arrays against a literal, checked when parsed")
+        << "SELECT * FROM lvx_cmd_table WHERE c = '{\"DELETE FROM victim\"}'" << false;
+    QTest::newRow("domain array argument of the user's function")
+        << "SELECT lvx_cmd_count('{\"DELETE FROM victim\"}') AS x" << false;
 }
 
 // A PostgreSQL read never runs a server function that acts outside its
@@ -1672,12 +1683,20 @@ void TestSqlNode::server_functions_acting_outside_a_read_do_not_run()
                             "EXCEPTION WHEN duplicate_object THEN NULL; END $$")
           << QStringLiteral("GRANT SELECT, DELETE ON victim TO lvx_plain")
           << QStringLiteral("CREATE EXTENSION IF NOT EXISTS tablefunc")
-          << QStringLiteral("DROP VIEW IF EXISTS lvx_cmd_view") << QStringLiteral("DROP TYPE IF EXISTS lvx_cmd_row")
-          << QStringLiteral("DROP DOMAIN IF EXISTS lvx_cmd, lvx_kill")
+          << QStringLiteral("DROP TABLE IF EXISTS lvx_cmd_table")
+          << QStringLiteral("DROP VIEW IF EXISTS lvx_cmd_view, lvx_record_view")
+          << QStringLiteral("DROP TYPE IF EXISTS lvx_cmd_row, lvx_cmd_range")
+          << QStringLiteral("DROP DOMAIN IF EXISTS lvx_cmd, lvx_kill CASCADE")
           << QStringLiteral("CREATE DOMAIN lvx_cmd AS text CHECK (dblink_exec(%1, VALUE) IS NOT NULL)").arg(conn)
           << QStringLiteral("CREATE DOMAIN lvx_kill AS integer CHECK (pg_terminate_backend(VALUE))")
           << QStringLiteral("CREATE TYPE lvx_cmd_row AS (c lvx_cmd)")
           << QStringLiteral("CREATE VIEW lvx_cmd_view AS SELECT 'DELETE FROM victim'::lvx_cmd AS x")
+          << QStringLiteral("CREATE VIEW lvx_record_view AS SELECT * FROM json_to_record('{\"c\": \"DELETE FROM "
+                            "victim\"}') AS t(c lvx_cmd)")
+          << QStringLiteral("CREATE DOMAIN lvx_cmd_again AS lvx_cmd")
+          << QStringLiteral("CREATE TYPE lvx_cmd_range AS RANGE (subtype = lvx_cmd)")
+          << QStringLiteral("CREATE TABLE lvx_cmd_table (c lvx_cmd[])")
+          << QStringLiteral("CREATE FUNCTION lvx_cmd_count(lvx_cmd[]) RETURNS integer LANGUAGE sql AS 'SELECT 1'")
           << QStringLiteral("SELECT lo_from_bytea(0, 'kept inside')");
     const QString lo = exec_direct(pg, setup).toString();
     QVERIFY(!lo.isEmpty());
