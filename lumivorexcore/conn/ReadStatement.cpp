@@ -276,7 +276,7 @@ public:
     {
         if (PQtransactionStatus(conn) != PQTRANS_INTRANS)
             return;
-        PGresult* res = PQexec(conn, "SELECT pg_catalog.current_setting('jit', true)");
+        PGresult* res = PQexec(conn, "SELECT setting FROM pg_catalog.pg_settings WHERE name = 'jit'");
         if (res && PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1 && !PQgetisnull(res, 0, 0))
             _was = PQgetvalue(res, 0, 0);
         PQclear(res);
