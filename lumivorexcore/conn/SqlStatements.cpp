@@ -376,22 +376,29 @@ QString unicode_unescaped(const QString& body, QChar esc)
     return out;
 }
 
-// A name as the server keeps it, and cut to 63 bytes when longer.
+// A name as the server may keep it: unquoted, with its ASCII letters in
+// lower case (a server of a single-byte encoding lowers the others too);
+// cut to 63 bytes, of UTF-8 or of a single-byte encoding, when longer.
 QStringList name_forms(QString name, bool quoted)
 {
+    QStringList forms;
     if (!quoted) {
+        forms << name.toLower();
         for (QChar& c : name)
             if (c.unicode() < 0x80)
                 c = c.toLower();
     }
-    QStringList forms{name};
-    const QByteArray utf8 = name.toUtf8();
-    if (utf8.size() > 63) {
-        int cut = 63;
-        while (cut > 0 && (uchar(utf8[cut]) & 0xC0) == 0x80)
-            --cut;
-        forms << QString::fromUtf8(utf8.left(cut));
+    forms << name;
+    for (int k = 0, n = forms.size(); k < n; ++k) {
+        const QByteArray utf8 = forms[k].toUtf8();
+        if (utf8.size() > 63) {
+            int cut = 63;
+            while (cut > 0 && (uchar(utf8[cut]) & 0xC0) == 0x80)
+                --cut;
+            forms << QString::fromUtf8(utf8.left(cut)) << forms[k].left(63);
+        }
     }
+    forms.removeDuplicates();
     return forms;
 }
 

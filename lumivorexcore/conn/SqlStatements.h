@@ -38,8 +38,8 @@ QStringList first_keywords(const QString& statement, LVXConn kind);
 
 // The names and operator symbols in a statement's code, outside quoted
 // text, comments and dollar-quoted bodies, as PostgreSQL reads names:
-// unquoted ones in lower case (ASCII letters), quoted ones as written with
-// U&"..." escapes decoded, each also cut to the 63 bytes a name keeps.
+// unquoted ones in lower case, quoted ones as written with U&"..." escapes
+// decoded, each also cut to the 63 bytes a name keeps.
 struct Names {
     QSet<QString> calls;     // names right before "(", past blanks and comments
     QSet<QString> words;     // every name

@@ -593,6 +593,9 @@ void TestCoreConn::names_in_a_statement_data()
                                              << QStringList{};
     QTest::newRow("a long name is cut to 63 bytes") << "SELECT 1::" + long_name << "words"
                                                     << QStringList{long_name.left(63), long_name} << QStringList{};
+    QTest::newRow("a name lowered as a single-byte server lowers it")
+        << "SELECT 1::\u00c9_CMD, 1::" + QString(70, QChar(0x00e9)) << "words"
+        << QStringList{"\u00e9_cmd", QString(63, QChar(0x00e9))} << QStringList{};
     QTest::newRow("a long name cut past a whole character")
         << "SELECT 1::" + QString(62, QLatin1Char('a')) + QString(2, QChar(0x00e9)) << "words"
         << QStringList{QString(62, QLatin1Char('a'))} << QStringList{};
