@@ -6,12 +6,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QStringList>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 #include <libpq-fe.h>
+#include <optional>
 
 namespace lumivorexcore {
 namespace read_statement {
@@ -37,134 +39,137 @@ QString pg_error(PGconn* conn, const PGresult* res)
     return QString::fromUtf8(primary ? primary : PQerrorMessage(conn)).trimmed();
 }
 
-// Server functions of pg_catalog that act outside the transaction that calls
-// them, so that a read-only one does not hold them back: replication slots,
-// origins and WAL control, large-object file import and export, signals to
-// other sessions, configuration reload and the file writers of adminpack
-// (which lives in pg_catalog). dblink's functions are found by their extension,
-// in whatever schema it was created.
-const char* const OUTSIDE_CATALOG_FUNCTIONS[] = {
-    "pg_create_physical_replication_slot", "pg_create_logical_replication_slot", "pg_drop_replication_slot",
-    "pg_copy_physical_replication_slot", "pg_copy_logical_replication_slot", "pg_replication_slot_advance",
-    "pg_logical_slot_get_changes", "pg_logical_slot_get_binary_changes", "pg_logical_slot_peek_changes",
-    "pg_logical_slot_peek_binary_changes", "pg_logical_emit_message", "pg_sync_replication_slots",
-    "pg_replication_origin_create", "pg_replication_origin_drop", "pg_replication_origin_advance",
-    "pg_replication_origin_session_setup", "pg_replication_origin_session_reset", "pg_replication_origin_xact_setup",
-    "pg_replication_origin_xact_reset", "pg_switch_wal", "pg_switch_xlog", "pg_create_restore_point",
-    "pg_start_backup", "pg_stop_backup", "pg_backup_start", "pg_backup_stop", "pg_wal_replay_pause",
-    "pg_wal_replay_resume", "pg_xlog_replay_pause", "pg_xlog_replay_resume", "pg_promote", "pg_log_standby_snapshot",
-    "lo_import", "lo_export", "pg_cancel_backend", "pg_terminate_backend", "pg_reload_conf", "pg_rotate_logfile",
-    "pg_rotate_logfile_old", "pg_log_backend_memory_contexts", "pg_file_write", "pg_file_rename", "pg_file_unlink",
-    "pg_file_sync", "pg_logfile_rotate",
+// Volatile functions of the server's catalog ("pg_catalog.") and of
+// extensions ("extension.") known to act only inside the read that calls
+// them: random numbers and identifiers, clocks, sleeps, table samples,
+// sizes, and the readers of locks, sequences, prepared transactions,
+// recovery state and pg_stat_statements.
+const char* const VOLATILE_YET_READING[] = {
+    "pg_catalog.random", "pg_catalog.random_normal", "pg_catalog.gen_random_uuid", "pg_catalog.uuidv4",
+    "pg_catalog.uuidv7", "pg_catalog.clock_timestamp", "pg_catalog.timeofday", "pg_catalog.pg_sleep",
+    "pg_catalog.pg_sleep_for", "pg_catalog.pg_sleep_until", "pg_catalog.system", "pg_catalog.bernoulli",
+    "pg_catalog.pg_relation_size", "pg_catalog.pg_table_size", "pg_catalog.pg_indexes_size",
+    "pg_catalog.pg_total_relation_size", "pg_catalog.pg_database_size", "pg_catalog.pg_tablespace_size",
+    "pg_catalog.pg_lock_status", "pg_catalog.pg_blocking_pids", "pg_catalog.pg_sequence_last_value",
+    "pg_catalog.pg_prepared_xact", "pg_catalog.pg_is_in_recovery",
+    "pgcrypto.gen_random_uuid", "pgcrypto.gen_random_bytes", "uuid-ossp.uuid_generate_v1",
+    "uuid-ossp.uuid_generate_v1mc", "uuid-ossp.uuid_generate_v4", "tablefunc.normal_rand",
+    "tsm_system_rows.system_rows", "tsm_system_time.system_time", "pg_stat_statements.pg_stat_statements",
+    "pg_stat_statements.pg_stat_statements_info",
 };
 
-// The functions the prepared statement's plan may call that act outside its
-// transaction (regprocedure texts): the names the plan's expressions call and
-// its operators' symbols are resolved in the catalog, through operators to
-// their functions and through aggregates to their support functions.
-const char* const OUTSIDE_FUNCTIONS_REACHED = R"(
-WITH outside AS (
-    SELECT p.oid FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace
-    WHERE n.nspname = 'pg_catalog' AND p.proname = ANY ($3::text[])
+// Functions not marked volatile that run what they are given as data: SQL
+// text, a relation or schema (whose views may call anything), a type to
+// read a value into (whose domains check what they hold). The volatile ones
+// of the kind (query_to_xml, cursor_to_xml, ts_stat, ts_rewrite with a
+// query) need no naming.
+const char* const RUNS_WHAT_IT_IS_GIVEN[] = {
+    "pg_catalog.table_to_xml", "pg_catalog.table_to_xmlschema", "pg_catalog.table_to_xml_and_xmlschema",
+    "pg_catalog.schema_to_xml", "pg_catalog.schema_to_xmlschema", "pg_catalog.schema_to_xml_and_xmlschema",
+    "pg_catalog.database_to_xml", "pg_catalog.database_to_xmlschema", "pg_catalog.database_to_xml_and_xmlschema",
+    "pg_catalog.pg_input_is_valid", "pg_catalog.pg_input_error_info", "pg_catalog.array_in", "pg_catalog.record_in",
+    "pg_catalog.domain_in", "pg_catalog.range_in", "pg_catalog.multirange_in", "tablefunc.crosstab",
+    "tablefunc.crosstab2", "tablefunc.crosstab3", "tablefunc.crosstab4", "tablefunc.connectby", "xml2.xpath_table",
+};
+
+// The functions of the catalog or of an extension that a read may reach
+// from the names it holds and that it does not run, each name once. From
+// the functions called ($1), operators ($2), types and relations ($3)
+// named, the catalog leads on: a function to its aggregate's support
+// functions and sort operator and to the types of its arguments and result
+// (a value given to it is coerced to them); an operator to its function and
+// operand types; a type to its base type, element type, columns, range
+// subtype and functions, casts to and from it and the CHECK constraints of
+// a domain; a relation to its columns' types, its view's query and its
+// read policies. Constraints, views and policies are searched for what
+// their expressions name by number. A function outside pg_catalog and
+// outside every extension is the user's own and not looked into.
+const char* const FUNCTIONS_A_READ_DOES_NOT_RUN = R"(
+WITH RECURSIVE reached(kind, oid) AS (
+    SELECT 'f', p.oid FROM pg_catalog.pg_proc p WHERE p.proname = ANY ($1::text[])
     UNION
-    SELECT d.objid FROM pg_catalog.pg_depend d JOIN pg_catalog.pg_extension e ON e.oid = d.refobjid
-    WHERE d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass
-      AND d.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass AND d.deptype = 'e' AND e.extname = 'dblink'
-), named AS (
-    SELECT p.oid FROM pg_catalog.pg_proc p WHERE p.proname = ANY ($1::text[])
+    SELECT 'o', o.oid FROM pg_catalog.pg_operator o WHERE o.oprname = ANY ($2::text[])
     UNION
-    SELECT o.oprcode::oid FROM pg_catalog.pg_operator o WHERE o.oprname = ANY ($2::text[])
-), reached AS (
-    SELECT oid FROM named
+    SELECT 't', t.oid FROM pg_catalog.pg_type t WHERE t.typname = ANY ($3::text[])
     UNION
-    SELECT pg_catalog.unnest(ARRAY[a.aggtransfn::oid, a.aggfinalfn::oid, a.aggcombinefn::oid, a.aggserialfn::oid,
-                                   a.aggdeserialfn::oid, a.aggmtransfn::oid, a.aggminvtransfn::oid, a.aggmfinalfn::oid])
-    FROM pg_catalog.pg_aggregate a JOIN named ON a.aggfnoid = named.oid
+    SELECT 'r', c.oid FROM pg_catalog.pg_class c WHERE c.relname = ANY ($3::text[])
+    UNION
+    SELECT next.kind, next.oid FROM reached r CROSS JOIN LATERAL (
+        SELECT 'f', f FROM pg_catalog.pg_aggregate a,
+            pg_catalog.unnest(ARRAY[a.aggtransfn::oid, a.aggfinalfn::oid, a.aggcombinefn::oid, a.aggserialfn::oid,
+                                    a.aggdeserialfn::oid, a.aggmtransfn::oid, a.aggminvtransfn::oid,
+                                    a.aggmfinalfn::oid]) f
+        WHERE r.kind = 'f' AND a.aggfnoid = r.oid
+        UNION ALL
+        SELECT 'o', a.aggsortop FROM pg_catalog.pg_aggregate a WHERE r.kind = 'f' AND a.aggfnoid = r.oid
+        UNION ALL
+        SELECT 't', t FROM pg_catalog.pg_proc p, pg_catalog.unnest(p.proargtypes::oid[] || p.prorettype) t
+        WHERE r.kind = 'f' AND p.oid = r.oid
+        UNION ALL
+        SELECT 'f', o.oprcode::oid FROM pg_catalog.pg_operator o WHERE r.kind = 'o' AND o.oid = r.oid
+        UNION ALL
+        SELECT 't', t FROM pg_catalog.pg_operator o, pg_catalog.unnest(ARRAY[o.oprleft, o.oprright]) t
+        WHERE r.kind = 'o' AND o.oid = r.oid
+        UNION ALL
+        SELECT 't', t FROM pg_catalog.pg_type ty, pg_catalog.unnest(ARRAY[ty.typbasetype, ty.typelem]) t
+        WHERE r.kind = 't' AND ty.oid = r.oid
+        UNION ALL
+        SELECT 'r', ty.typrelid FROM pg_catalog.pg_type ty WHERE r.kind = 't' AND ty.oid = r.oid
+        UNION ALL
+        -- a multirange (PostgreSQL 14 on) leads to its range's subtype too
+        SELECT 't', rg.rngsubtype FROM pg_catalog.pg_range rg
+        WHERE r.kind = 't' AND (rg.rngtypid = r.oid OR (pg_catalog.to_jsonb(rg) ->> 'rngmultitypid')::oid = r.oid)
+        UNION ALL
+        SELECT 'f', f FROM pg_catalog.pg_range rg, pg_catalog.unnest(ARRAY[rg.rngcanonical::oid, rg.rngsubdiff::oid]) f
+        WHERE r.kind = 't' AND rg.rngtypid = r.oid
+        UNION ALL
+        SELECT 'f', c.castfunc FROM pg_catalog.pg_cast c WHERE r.kind = 't' AND r.oid IN (c.castsource, c.casttarget)
+        UNION ALL
+        SELECT 't', at.atttypid FROM pg_catalog.pg_attribute at
+        WHERE r.kind = 'r' AND at.attrelid = r.oid AND at.attnum > 0 AND NOT at.attisdropped
+        UNION ALL
+        SELECT CASE WHEN f.field IN ('opno', 'opnos', 'eqop', 'sortop') THEN 'o'
+                    WHEN f.field = 'relid' THEN 'r'
+                    WHEN f.field IN ('funcid', 'opfuncid', 'hashfuncid', 'negfuncid', 'aggfnoid', 'winfnoid',
+                                     'tsmhandler', 'startInRangeFunc', 'endInRangeFunc') THEN 'f'
+                    ELSE 't' END,
+               pg_catalog.unnest(pg_catalog.string_to_array(
+                   COALESCE(pg_catalog.substring(f.value, '^[0-9]+'),
+                            pg_catalog.substring(f.value, '^[(]o ([0-9 ]*)[)]')), ' '))::oid
+        FROM (
+            SELECT con.conbin::text FROM pg_catalog.pg_constraint con WHERE r.kind = 't' AND con.contypid = r.oid
+            UNION ALL
+            SELECT rw.ev_action::text FROM pg_catalog.pg_rewrite rw
+            WHERE r.kind = 'r' AND rw.ev_class = r.oid AND rw.ev_type = '1'
+            UNION ALL
+            SELECT pol.polqual::text FROM pg_catalog.pg_policy pol
+            WHERE r.kind = 'r' AND pol.polrelid = r.oid AND pol.polcmd IN ('r', '*')
+        ) tree(body),
+        pg_catalog.unnest(pg_catalog.string_to_array(tree.body, ' :')) node_field(text),
+        LATERAL (SELECT pg_catalog.split_part(node_field.text, ' ', 1),
+                        pg_catalog.substr(node_field.text, pg_catalog.strpos(node_field.text, ' ') + 1)) f(field, value)
+        WHERE f.field IN ('funcid', 'opfuncid', 'hashfuncid', 'negfuncid', 'aggfnoid', 'winfnoid', 'tsmhandler',
+                          'startInRangeFunc', 'endInRangeFunc', 'opno', 'opnos', 'eqop', 'sortop', 'relid')
+           OR pg_catalog.lower(f.field) LIKE ANY (ARRAY['%type', '%types', '%typeid', '%typid'])
+    ) next(kind, oid)
+    WHERE next.oid <> 0
 )
-SELECT DISTINCT r.oid::pg_catalog.regprocedure::text FROM reached r JOIN outside USING (oid) ORDER BY 1
+SELECT DISTINCT judged.name FROM (
+    SELECT p.proname AS name, p.provolatile,
+           pg_catalog.concat(COALESCE(e.extname, 'pg_catalog'), '.', p.proname) AS owned_name
+    FROM reached r
+    JOIN pg_catalog.pg_proc p ON r.kind = 'f' AND p.oid = r.oid
+    LEFT JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND d.objid = p.oid
+        AND d.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass AND d.deptype = 'e'
+    LEFT JOIN pg_catalog.pg_extension e ON e.oid = d.refobjid
+    WHERE e.oid IS NOT NULL OR p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace
+) judged
+WHERE (judged.provolatile = 'v' AND NOT judged.owned_name = ANY ($4::text[])) OR judged.owned_name = ANY ($5::text[])
+ORDER BY 1
 )";
 
-// The names a plan's expression text calls (the last part of a name right
-// before "(", quoted or not) and its operator symbols; quoted literals are
-// passed over.
-void called_names(const QString& expr, QSet<QString>* calls, QSet<QString>* operators)
-{
-    static const QString operator_chars = QStringLiteral("+-*/<>=~!@#%^&|`?");
-    auto is_name_char = [](QChar c) { return c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('$'); };
-    const int n = expr.size();
-    QString name; // the last name read, while only blanks and dots follow it
-    for (int i = 0; i < n;) {
-        const QChar c = expr.at(i);
-        if (c == QLatin1Char('\'')) {
-            // E'...' takes backslash escapes; '' is a quote in either.
-            const bool escapes = i > 0 && (expr.at(i - 1) == QLatin1Char('E') || expr.at(i - 1) == QLatin1Char('e'));
-            for (++i; i < n; ++i) {
-                if (escapes && expr.at(i) == QLatin1Char('\\')) {
-                    ++i;
-                } else if (expr.at(i) == QLatin1Char('\'')) {
-                    if (i + 1 < n && expr.at(i + 1) == QLatin1Char('\''))
-                        ++i;
-                    else
-                        break;
-                }
-            }
-            ++i;
-            name.clear();
-        } else if (c == QLatin1Char('"')) {
-            QString quoted;
-            for (++i; i < n; ++i) {
-                if (expr.at(i) == QLatin1Char('"')) {
-                    if (i + 1 < n && expr.at(i + 1) == QLatin1Char('"'))
-                        ++i;
-                    else
-                        break;
-                }
-                quoted += expr.at(i);
-            }
-            ++i;
-            name = quoted;
-        } else if (is_name_char(c)) {
-            const int start = i;
-            while (i < n && is_name_char(expr.at(i)))
-                ++i;
-            name = expr.mid(start, i - start);
-        } else if (operator_chars.contains(c)) {
-            const int start = i;
-            while (i < n && operator_chars.contains(expr.at(i)))
-                ++i;
-            operators->insert(expr.mid(start, i - start));
-            name.clear();
-        } else {
-            if (c == QLatin1Char('(') && !name.isEmpty())
-                calls->insert(name);
-            if (c != QLatin1Char('.') && !c.isSpace())
-                name.clear();
-            ++i;
-        }
-    }
-}
-
-// Every text of an EXPLAIN (FORMAT JSON) plan, and the function names of its
-// function scans.
-void plan_names(const QJsonValue& v, QSet<QString>* calls, QSet<QString>* operators)
-{
-    if (v.isString()) {
-        called_names(v.toString(), calls, operators);
-    } else if (v.isArray()) {
-        for (const QJsonValue& item : v.toArray())
-            plan_names(item, calls, operators);
-    } else if (v.isObject()) {
-        const QJsonObject o = v.toObject();
-        for (auto it = o.begin(); it != o.end(); ++it) {
-            if (it.key() == QLatin1String("Function Name") && it.value().isString())
-                calls->insert(it.value().toString());
-            plan_names(it.value(), calls, operators);
-        }
-    }
-}
-
 // `items` as a PostgreSQL array literal of texts.
-QByteArray text_array(const QStringList& items)
+QByteArray text_array(const QSet<QString>& items)
 {
     QStringList quoted;
     for (QString item : items) {
@@ -174,13 +179,73 @@ QByteArray text_array(const QStringList& items)
     return (QLatin1Char('{') + quoted.join(QLatin1Char(',')) + QLatin1Char('}')).toUtf8();
 }
 
-// Whether the statement prepared as PREPARED_NAME may call a server function
-// that acts outside its transaction, as the server plans it: the plan's
-// expressions name the functions, operators and aggregates the server
-// resolved the statement's calls to (views and rules expanded), and the
-// catalog tells which of them are or run such a function. A statement
-// without a plan (a utility statement) runs only when it is a SHOW.
-Checked check_postgresql_functions(PGconn* conn, const QString& sql)
+template <std::size_t N> QSet<QString> set_of(const char* const (&names)[N])
+{
+    QSet<QString> out;
+    for (const char* name : names)
+        out.insert(QString::fromLatin1(name));
+    return out;
+}
+
+// The one judgement of what a read may call: the functions of the catalog
+// and of extensions that `names` may reach, as the server resolves them,
+// each not volatile or on VOLATILE_YET_READING, and none on
+// RUNS_WHAT_IT_IS_GIVEN. NULLIF, IS DISTINCT FROM and a CASE on a value
+// compare with "=" without writing it.
+Checked judge_functions(PGconn* conn, sql_statements::Names names)
+{
+    for (const char* word : {"nullif", "distinct", "case"})
+        if (names.words.contains(QLatin1String(word)))
+            names.operators.insert(QStringLiteral("="));
+    const QByteArray params[] = {text_array(names.calls), text_array(names.operators), text_array(names.words),
+                                 text_array(set_of(VOLATILE_YET_READING)), text_array(set_of(RUNS_WHAT_IT_IS_GIVEN))};
+    const char* values[] = {params[0].constData(), params[1].constData(), params[2].constData(), params[3].constData(),
+                            params[4].constData()};
+    PGresult* res = PQexecParams(conn, FUNCTIONS_A_READ_DOES_NOT_RUN, 5, nullptr, values, nullptr, nullptr, 0);
+    const bool looked_up = res && PQresultStatus(res) == PGRES_TUPLES_OK;
+    QStringList refused;
+    for (int r = 0; looked_up && r < PQntuples(res); ++r)
+        refused << QString::fromUtf8(PQgetvalue(res, r, 0));
+    const QString lookup_error = looked_up ? QString() : pg_error(conn, res);
+    PQclear(res);
+    if (!looked_up)
+        return {Verdict::REFUSED, lookup_error};
+    if (!refused.isEmpty())
+        return {Verdict::OUTSIDE, refused.join(QStringLiteral(", "))};
+    return {Verdict::RUN, {}};
+}
+
+// The names an EXPLAIN (VERBOSE, FORMAT JSON) plan holds: those in its
+// expressions, and the function and relation names of its scans as they
+// stand.
+void plan_names(const QJsonValue& v, sql_statements::Names* names)
+{
+    if (v.isString()) {
+        const sql_statements::Names in = sql_statements::names(v.toString(), LVXConn::POSTGRESQL);
+        names->calls += in.calls;
+        names->words += in.words;
+        names->operators += in.operators;
+    } else if (v.isArray()) {
+        for (const QJsonValue& item : v.toArray())
+            plan_names(item, names);
+    } else if (v.isObject()) {
+        const QJsonObject o = v.toObject();
+        for (auto it = o.begin(); it != o.end(); ++it) {
+            if (it.key() == QLatin1String("Function Name") && it.value().isString())
+                names->calls.insert(it.value().toString());
+            if (it.key() == QLatin1String("Relation Name") && it.value().isString())
+                names->words.insert(it.value().toString());
+            plan_names(it.value(), names);
+        }
+    }
+}
+
+// What the server makes of the statement prepared as PREPARED_NAME: its
+// plan names the functions, operators and aggregates the server resolved
+// its calls to (views expanded, policies added), judged as the text was. A
+// statement without a plan (a utility statement) runs only when it is a
+// SHOW.
+Checked check_postgresql_plan(PGconn* conn, const QString& sql)
 {
     const QByteArray explain = QByteArray("EXPLAIN (VERBOSE, FORMAT JSON) EXECUTE ") + PREPARED_NAME;
     PGresult* res = PQexec(conn, explain.constData());
@@ -197,37 +262,58 @@ Checked check_postgresql_functions(PGconn* conn, const QString& sql)
             return {Verdict::RUN, {}};
         return {Verdict::OUTSIDE, QStringLiteral("a statement other than a query or SHOW")};
     }
-    QSet<QString> calls, operators;
-    plan_names(top, &calls, &operators);
-    QStringList outside;
-    for (const char* name : OUTSIDE_CATALOG_FUNCTIONS)
-        outside << QString::fromLatin1(name);
-    const QByteArray calls_param = text_array(calls.values());
-    const QByteArray operators_param = text_array(operators.values());
-    const QByteArray outside_param = text_array(outside);
-    const char* values[] = {calls_param.constData(), operators_param.constData(), outside_param.constData()};
-    res = PQexecParams(conn, OUTSIDE_FUNCTIONS_REACHED, 3, nullptr, values, nullptr, nullptr, 0);
-    const bool looked_up = res && PQresultStatus(res) == PGRES_TUPLES_OK;
-    QStringList reached;
-    for (int r = 0; looked_up && r < PQntuples(res); ++r)
-        reached << QString::fromUtf8(PQgetvalue(res, r, 0));
-    const QString lookup_error = looked_up ? QString() : pg_error(conn, res);
-    PQclear(res);
-    if (!looked_up)
-        return {Verdict::REFUSED, lookup_error};
-    if (!reached.isEmpty())
-        return {Verdict::OUTSIDE, reached.join(QStringLiteral(", "))};
-    return {Verdict::RUN, {}};
+    sql_statements::Names names;
+    plan_names(top, &names);
+    return judge_functions(conn, names);
 }
+
+// The catalog look-ups are estimated far above what they cost, and the
+// server would compile them (JIT) for longer than they run: JIT is off while
+// the statement is judged in its transaction, then as it was.
+class JitOffWhileJudging {
+public:
+    explicit JitOffWhileJudging(PGconn* conn) : _conn(conn)
+    {
+        if (PQtransactionStatus(conn) != PQTRANS_INTRANS)
+            return;
+        PGresult* res = PQexec(conn, "SELECT setting FROM pg_catalog.pg_settings WHERE name = 'jit'");
+        if (res && PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1 && !PQgetisnull(res, 0, 0))
+            _was = PQgetvalue(res, 0, 0);
+        PQclear(res);
+        if (!_was.isEmpty())
+            PQclear(PQexec(conn, "SET LOCAL jit = off"));
+    }
+    ~JitOffWhileJudging()
+    {
+        if (_was.isEmpty())
+            return;
+        const char* values[] = {_was.constData()};
+        PQclear(PQexecParams(_conn, "SELECT pg_catalog.set_config('jit', $1, true)", 1, nullptr, values, nullptr,
+                             nullptr, 0));
+    }
+
+private:
+    PGconn* _conn;
+    QByteArray _was;
+};
 
 // The extended protocol's Parse takes exactly one statement ("cannot insert
 // multiple commands into a prepared statement"), and Describe tells whether
-// it returns rows (COPY, DO and the like return none).
+// it returns rows (COPY, DO and the like return none). Parsing reads the
+// literals into their types, and an array or row of a domain checks the
+// domain's constraints then: what the text names is judged before.
 Checked check_postgresql(const QSqlDatabase& db, LVXConn kind, const QString& sql)
 {
     PGconn* conn = pg_connection(db);
     if (!conn)
         return {Verdict::REFUSED, QStringLiteral("the PostgreSQL driver gave no connection to prepare the query on")};
+    std::optional<JitOffWhileJudging> jit_off;
+    if (kind == LVXConn::POSTGRESQL) {
+        jit_off.emplace(conn);
+        const Checked named = judge_functions(conn, sql_statements::names(sql, kind));
+        if (named.verdict != Verdict::RUN)
+            return named;
+    }
     const QByteArray text = sql.toUtf8(); // Qt's driver sets the client encoding to UTF-8
     PGresult* res = PQprepare(conn, PREPARED_NAME, text.constData(), 0, nullptr);
     const bool prepared = res && PQresultStatus(res) == PGRES_COMMAND_OK;
@@ -245,7 +331,7 @@ Checked check_postgresql(const QSqlDatabase& db, LVXConn kind, const QString& sq
     if (columns == 0)
         return {Verdict::NO_ROWS, {}};
     if (kind == LVXConn::POSTGRESQL) {
-        const Checked functions = check_postgresql_functions(conn, sql);
+        const Checked functions = check_postgresql_plan(conn, sql);
         if (functions.verdict != Verdict::RUN)
             return functions;
     }

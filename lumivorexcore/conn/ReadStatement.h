@@ -5,12 +5,15 @@
 // libpq on the Qt driver's connection) then run that very statement;
 // MySQL/MariaDB run the text the server has taken for one statement that
 // returns rows (never a CALL, which has no rows until it runs). A PostgreSQL
-// statement runs only when its plan calls no server function that acts
-// outside the read's transaction (dblink's, replication slots and WAL
-// control, large-object file import and export, signals to other sessions,
-// configuration reload, adminpack's file writers), as the server resolves
-// its calls, operators and aggregates; a function of the user's own runs
-// with the role's rights, whatever its body does. Other
+// statement runs only when every function of the server's catalog or of an
+// extension that it may reach, from what its text and then its plan name
+// (calls, operators, aggregates, types, relations) through the catalog
+// (views, casts, the CHECK constraints of domains, read policies), is not
+// volatile or is one of a few known to act only inside the read (random,
+// clock and sleep functions and the like), and none runs SQL, a relation or
+// a type it is given as data; the text is judged before the server parses
+// it, as parsing reads literals into their types. A function of the user's
+// own runs with the role's rights, whatever its body does. Other
 // kinds run the text as given (Qt's SQLite driver itself refuses text past
 // the first statement).
 #include "lumivorexcore/conn/ConnDef.h"
@@ -27,7 +30,7 @@ struct Checked {
         RUN,     // `text` runs the one statement
         REFUSED, // the server refused it (several statements, bad SQL): `text` holds its words
         NO_ROWS, // one statement, but one that returns no rows: not to be run by a read
-        OUTSIDE, // it calls what acts outside the read's transaction: `text` names it
+        OUTSIDE, // it may call server functions a read does not run: `text` names each once
     };
     Verdict verdict = Verdict::REFUSED;
     QString text;

@@ -860,8 +860,9 @@ RelationalRead RelationalClient::read_one_statement(const RelationalConnConf& co
         throw UserError(QStringLiteral("The query was not run: it returns no rows, and only a query that returns rows "
                                        "can be read"));
     case read_statement::Checked::Verdict::OUTSIDE:
-        throw UserError(QStringLiteral("The query was not run: it calls %1, which acts outside the read-only "
-                                       "transaction, and a read changes nothing")
+        throw UserError(QStringLiteral("The query was not run: it may call %1, and a read runs only server "
+                                       "functions that change nothing (those not marked volatile, and random, clock "
+                                       "and sleep functions)")
                             .arg(checked.text));
     case read_statement::Checked::Verdict::RUN: break;
     }

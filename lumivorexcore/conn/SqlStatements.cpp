@@ -3,6 +3,7 @@
 #include "lumivorexcore/result/Err.h"
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 namespace lumivorexcore {
@@ -105,6 +106,15 @@ int exec_comment_at(const QString& text, int i)
     return 0;
 }
 
+// Whether a backslash escapes in the quoted text opening at `i`: always,
+// or in an E'...' string.
+bool backslash_escapes(const QString& text, int i, const Reading& r)
+{
+    const bool e = r.e_strings && i > 0 && (text[i - 1] == QLatin1Char('E') || text[i - 1] == QLatin1Char('e'))
+                   && (i < 2 || !is_ident_char(text[i - 2]));
+    return r.backslash || e;
+}
+
 bool dash_comment_at(const QString& text, int i, const Reading& r)
 {
     const int n = text.size();
@@ -152,9 +162,7 @@ QStringList split_with(const QString& text, const Reading& r)
         }
         has_code = true;
         if (c == QLatin1Char('\'')) {
-            const bool e = r.e_strings && i > 0 && (text[i - 1] == QLatin1Char('E') || text[i - 1] == QLatin1Char('e'))
-                           && (i < 2 || !is_ident_char(text[i - 2]));
-            i = skip_quoted(text, i, c, r.backslash || e);
+            i = skip_quoted(text, i, c, backslash_escapes(text, i, r));
         } else if (c == QLatin1Char('"')) {
             i = skip_quoted(text, i, c, r.dq_strings && r.backslash);
         } else if (r.backticks && c == QLatin1Char('`')) {
@@ -308,6 +316,202 @@ QStringList first_keywords(const QString& statement, LVXConn kind)
         if (!out.contains(word))
             out << word;
     }
+    return out;
+}
+
+namespace {
+
+const QString OPERATOR_CHARS = QStringLiteral("+-*/<>=~!@#%^&|`?");
+
+bool is_ident_start(QChar c) { return c.isLetter() || c == QLatin1Char('_') || c.unicode() >= 0x80; }
+
+// Index past blanks and comments from `i`.
+int skip_blanks_and_comments(const QString& text, int i, const Reading& r)
+{
+    const int n = text.size();
+    while (i < n) {
+        if (is_blank(text[i]))
+            ++i;
+        else if (dash_comment_at(text, i, r))
+            i = skip_line(text, i, r.cr_ends_line);
+        else if (text[i] == QLatin1Char('/') && i + 1 < n && text[i + 1] == QLatin1Char('*'))
+            i = skip_block_comment(text, i, r.nested_comments);
+        else
+            break;
+    }
+    return i;
+}
+
+// The text of a U&"..." name with its escapes (`esc` and four hex digits,
+// or `esc`+ and six) decoded; an escape the server would refuse stays.
+QString unicode_unescaped(const QString& body, QChar esc)
+{
+    QString out;
+    const int n = body.size();
+    for (int i = 0; i < n; ++i) {
+        if (body[i] != esc) {
+            out += body[i];
+            continue;
+        }
+        if (i + 1 < n && body[i + 1] == esc) {
+            out += esc;
+            ++i;
+            continue;
+        }
+        const bool six = i + 1 < n && body[i + 1] == QLatin1Char('+');
+        const int start = i + (six ? 2 : 1);
+        const int digits = six ? 6 : 4;
+        const QString hex = body.mid(start, digits);
+        bool ok = hex.size() == digits;
+        for (QChar h : hex)
+            ok = ok && h.unicode() < 0x80 && std::isxdigit(h.toLatin1());
+        const uint code = ok ? hex.toUInt(&ok, 16) : 0;
+        if (!ok) {
+            out += body[i];
+            continue;
+        }
+        out += QString::fromUcs4(&code, 1);
+        i = start + digits - 1;
+    }
+    return out;
+}
+
+// A name as the server may keep it: unquoted, with its ASCII letters in
+// lower case (a server of a single-byte encoding lowers the others too);
+// cut to 63 bytes, of UTF-8 or of a single-byte encoding, when longer.
+QStringList name_forms(QString name, bool quoted)
+{
+    QStringList forms;
+    if (!quoted) {
+        forms << name.toLower();
+        for (QChar& c : name)
+            if (c.unicode() < 0x80)
+                c = c.toLower();
+    }
+    forms << name;
+    for (int k = 0, n = forms.size(); k < n; ++k) {
+        const QByteArray utf8 = forms[k].toUtf8();
+        if (utf8.size() > 63) {
+            int cut = 63;
+            while (cut > 0 && (uchar(utf8[cut]) & 0xC0) == 0x80)
+                --cut;
+            forms << QString::fromUtf8(utf8.left(cut)) << forms[k].left(63);
+        }
+    }
+    forms.removeDuplicates();
+    return forms;
+}
+
+// The operator token starting at `i` as PostgreSQL cuts it: a run of
+// operator characters up to a comment's start, without ending "+" or "-"
+// unless it holds one of ~!@#%^&|`?.
+int operator_length(const QString& text, int i)
+{
+    const int n = text.size();
+    int j = i;
+    while (j < n && OPERATOR_CHARS.contains(text[j])) {
+        if (j > i && j + 1 < n
+            && ((text[j] == QLatin1Char('-') && text[j + 1] == QLatin1Char('-'))
+                || (text[j] == QLatin1Char('/') && text[j + 1] == QLatin1Char('*'))))
+            break;
+        ++j;
+    }
+    int len = j - i;
+    bool special = false;
+    for (int k = i; k < j; ++k)
+        special = special || QStringLiteral("~!@#%^&|`?").contains(text[k]);
+    while (len > 1 && !special && (text[i + len - 1] == QLatin1Char('+') || text[i + len - 1] == QLatin1Char('-')))
+        --len;
+    return len;
+}
+
+void names_with(const QString& text, const Reading& r, Names* out)
+{
+    const int n = text.size();
+    QStringList last; // the forms of the name just read, while only blanks and comments follow it
+    auto add_name = [&](const QString& name, bool quoted) {
+        last = name_forms(name, quoted);
+        for (const QString& form : last)
+            out->words.insert(form);
+    };
+    int i = 0;
+    while (i < n) {
+        const int past = skip_blanks_and_comments(text, i, r);
+        if (past != i) {
+            i = past;
+            continue;
+        }
+        const QChar c = text[i];
+        QStringList name_before = last;
+        last.clear();
+        if (c == QLatin1Char('\'')) {
+            i = skip_quoted(text, i, c, backslash_escapes(text, i, r));
+        } else if (c == QLatin1Char('"')) {
+            const bool unicode = i >= 2 && text[i - 1] == QLatin1Char('&')
+                                 && (text[i - 2] == QLatin1Char('U') || text[i - 2] == QLatin1Char('u'))
+                                 && (i < 3 || !is_ident_char(text[i - 3]));
+            QString body;
+            for (++i; i < n; ++i) {
+                if (text[i] == QLatin1Char('"')) {
+                    if (i + 1 < n && text[i + 1] == QLatin1Char('"'))
+                        ++i; // a doubled quote stands for itself
+                    else
+                        break;
+                }
+                body += text[i];
+            }
+            i = std::min(i + 1, n);
+            if (unicode) {
+                QChar esc = QLatin1Char('\\');
+                const int k = skip_blanks_and_comments(text, i, r);
+                if (text.midRef(k, 7).compare(QLatin1String("UESCAPE"), Qt::CaseInsensitive) == 0) {
+                    const int q = skip_blanks_and_comments(text, k + 7, r);
+                    if (q + 2 < n && text[q] == QLatin1Char('\'') && text[q + 2] == QLatin1Char('\''))
+                        esc = text[q + 1];
+                }
+                body = unicode_unescaped(body, esc);
+            }
+            add_name(body, true);
+        } else if (c == QLatin1Char('$')) {
+            const QString tag = r.dollar_quotes ? dollar_tag_at(text, i) : QString();
+            if (tag.isEmpty()) {
+                for (++i; i < n && text[i].isDigit(); ++i) {
+                }
+            } else {
+                const int close = text.indexOf(tag, i + tag.size());
+                i = close < 0 ? n : close + tag.size();
+            }
+        } else if (is_ident_start(c)) {
+            const int start = i;
+            while (i < n && is_ident_char(text[i]))
+                ++i;
+            add_name(text.mid(start, i - start), false);
+        } else if (c.isDigit()) {
+            while (i < n && text[i].isDigit())
+                ++i;
+        } else if (OPERATOR_CHARS.contains(c)) {
+            const int len = operator_length(text, i);
+            const QString op = text.mid(i, len);
+            out->operators.insert(op);
+            if (op == QLatin1String("!="))
+                out->operators.insert(QStringLiteral("<>"));
+            i += len;
+        } else {
+            if (c == QLatin1Char('('))
+                for (const QString& form : name_before)
+                    out->calls.insert(form);
+            ++i;
+        }
+    }
+}
+
+} // namespace
+
+Names names(const QString& statement, LVXConn kind)
+{
+    Names out;
+    for (const Reading& r : readings_of(kind))
+        names_with(statement, r, &out);
     return out;
 }
 

@@ -114,6 +114,8 @@ private slots:
     void single_sql_statement();
     void first_keywords_of_a_statement_data();
     void first_keywords_of_a_statement();
+    void names_in_a_statement_data();
+    void names_in_a_statement();
 };
 
 void TestCoreConn::kinds_in_declaration_order()
@@ -563,6 +565,61 @@ void TestCoreConn::first_keywords_of_a_statement()
     QFETCH(QString, sql);
     QFETCH(QStringList, words);
     QCOMPARE(sql_statements::first_keywords(sql, kind), words);
+}
+
+void TestCoreConn::names_in_a_statement_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QString>("part"); // "calls", "words" or "operators"
+    QTest::addColumn<QStringList>("in");
+    QTest::addColumn<QStringList>("out");
+    const QString long_name = QString(70, QLatin1Char('d'));
+    QTest::newRow("calls, folded") << "SELECT Upper(x), \"Lower\" (y), f /* c */ (z), s.g(1)" << "calls"
+                                   << QStringList{"upper", "Lower", "f", "g"} << QStringList{"x", "select", "s"};
+    QTest::newRow("type after a cast") << "SELECT '{x}'::D_Cmd[], CAST(1 AS public.\"T\")" << "words"
+                                       << QStringList{"d_cmd", "public", "T"} << QStringList{"x"};
+    QTest::newRow("quoted text and comments left out")
+        << "SELECT 'a(b)', E'c\\'d(m)', $q$ f(g) $q$, $$h()$$ /* i() */ -- j()\n, k$1$" << "words"
+        << QStringList{"select", "k$1$"} << QStringList{"a", "b", "c", "d", "m", "f", "g", "h", "i", "j"};
+    QTest::newRow("a parameter is no dollar quote") << "SELECT $1, f($2) -- $3$" << "calls" << QStringList{"f"}
+                                                    << QStringList{};
+    // With standard_conforming_strings off a backslash escapes: what either
+    // reading sees as a name is one.
+    QTest::newRow("backslash in both readings") << "SELECT 'a\\'' || '{\"x\"}'::d_cmd[] -- '" << "words"
+                                                << QStringList{"d_cmd"} << QStringList{};
+    QTest::newRow("unicode escapes") << "SELECT U&\"d\\005fcmd\"(1), U&\"e!005Fcmd\" /* */ UESCAPE '!', u&\"\\+00005f\""
+                                     << "words" << QStringList{"d_cmd", "e_cmd", "_"} << QStringList{};
+    QTest::newRow("unicode escapes, called") << "SELECT U&\"d\\005fcmd\"(1)" << "calls" << QStringList{"d_cmd"}
+                                             << QStringList{};
+    QTest::newRow("a long name is cut to 63 bytes") << "SELECT 1::" + long_name << "words"
+                                                    << QStringList{long_name.left(63), long_name} << QStringList{};
+    QTest::newRow("a name lowered as a single-byte server lowers it")
+        << "SELECT 1::\u00c9_CMD, 1::" + QString(70, QChar(0x00e9)) << "words"
+        << QStringList{"\u00e9_cmd", QString(63, QChar(0x00e9))} << QStringList{};
+    QTest::newRow("a long name cut past a whole character")
+        << "SELECT 1::" + QString(62, QLatin1Char('a')) + QString(2, QChar(0x00e9)) << "words"
+        << QStringList{QString(62, QLatin1Char('a'))} << QStringList{};
+    QTest::newRow("operators") << "SELECT a ### b, a!=b, x=-1, j #- '{a}', OPERATOR(public.@@@) 1, 1--2\n"
+                               << "operators" << QStringList{"###", "!=", "<>", "=", "-", "#-", "@@@"}
+                               << QStringList{"=-", "--"};
+}
+
+// The names a PostgreSQL statement holds, as the server reads them: quoted
+// text, dollar quotes and comments hide none and add none.
+void TestCoreConn::names_in_a_statement()
+{
+    QFETCH(QString, sql);
+    QFETCH(QString, part);
+    QFETCH(QStringList, in);
+    QFETCH(QStringList, out);
+    const sql_statements::Names names = sql_statements::names(sql, LVXConn::POSTGRESQL);
+    const QSet<QString>& got = part == QLatin1String("calls")   ? names.calls
+                               : part == QLatin1String("words") ? names.words
+                                                                : names.operators;
+    for (const QString& name : in)
+        QVERIFY2(got.contains(name), qPrintable(name + " missing from " + QStringList(got.values()).join(' ')));
+    for (const QString& name : out)
+        QVERIFY2(!got.contains(name), qPrintable(name + " found in " + QStringList(got.values()).join(' ')));
 }
 
 QTEST_APPLESS_MAIN(TestCoreConn)

@@ -265,6 +265,8 @@ private slots:
     void procedures_never_run_in_a_read();
     void server_functions_acting_outside_a_read_do_not_run_data();
     void server_functions_acting_outside_a_read_do_not_run();
+    void ordinary_postgresql_reads_run_data();
+    void ordinary_postgresql_reads_run();
     void worksheet_file_query_needs_agreement_on_node();
     void worksheet_file_with_hidden_statements_reads_nothing();
     void export_keeps_the_source_sql_types();
@@ -616,6 +618,12 @@ void TestSqlNode::server_judges_a_read_statement_data()
     QTest::newRow("PostgreSQL bad SQL") << pg << "SELECT * FROM no_such_table" << int(V::REFUSED) << "no_such_table";
     QTest::newRow("PostgreSQL copy") << pg << "COPY victim TO STDOUT" << int(V::NO_ROWS) << "";
     QTest::newRow("PostgreSQL do") << pg << "DO $$ BEGIN END $$" << int(V::NO_ROWS) << "";
+    // A function that a read does not run is named once, whatever its
+    // overloads.
+    QTest::newRow("PostgreSQL statistics reset") << pg << "SELECT pg_stat_reset()" << int(V::OUTSIDE)
+                                                 << "pg_stat_reset";
+    QTest::newRow("PostgreSQL ts_stat, of two overloads")
+        << pg << "SELECT * FROM ts_stat('SELECT to_tsvector(''a'')', 'a')" << int(V::OUTSIDE) << "ts_stat";
     QTest::newRow("MariaDB select") << my << "SELECT n FROM victim" << int(V::RUN) << "";
     QTest::newRow("MariaDB two statements") << my << "SELECT 1; DELETE FROM victim" << int(V::REFUSED) << "SQL syntax";
     QTest::newRow("MariaDB into a variable") << my << "SELECT 1 INTO @x" << int(V::NO_ROWS) << "";
@@ -628,7 +636,8 @@ void TestSqlNode::server_judges_a_read_statement_data()
 }
 
 // The server parses a read's text without running it: one statement that
-// returns rows runs; several, bad SQL or a statement without rows do not.
+// returns rows runs; several, bad SQL, a statement without rows or one that
+// calls what a read does not run do not.
 void TestSqlNode::server_judges_a_read_statement()
 {
     QFETCH(LVXConn, kind);
@@ -663,7 +672,9 @@ void TestSqlNode::server_judges_a_read_statement()
     }
     QSqlDatabase::removeDatabase(name);
     QCOMPARE(int(checked.verdict), verdict);
-    if (!words.isEmpty())
+    if (verdict == int(read_statement::Checked::Verdict::OUTSIDE))
+        QCOMPARE(checked.text, words);
+    else if (!words.isEmpty())
         QVERIFY2(checked.text.contains(words), qPrintable(checked.text));
     QCOMPARE(exec_direct(kind, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
 }
@@ -1173,6 +1184,92 @@ void TestSqlNode::unsigned_64_bit_values_load_exactly()
     QCOMPARE(all_cells(back), expected);
 }
 
+
+void TestSqlNode::ordinary_postgresql_reads_run_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<int>("rows");
+    QTest::newRow("join") << "SELECT p.name, v.n FROM people p JOIN victim v ON v.n = p.id ORDER BY v.n" << 3;
+    QTest::newRow("left join, using") << "SELECT * FROM people LEFT JOIN (SELECT n AS id FROM victim) v USING (id)"
+                                      << 3;
+    QTest::newRow("aggregates") << "SELECT count(*), sum(amount), avg(qty), max(born), string_agg(name, ',' ORDER BY "
+                                   "id), array_agg(id), bool_and(id > 0) FROM people"
+                                << 1;
+    QTest::newRow("group by, having") << "SELECT qty IS NULL AS missing, count(*) FROM people GROUP BY 1 HAVING "
+                                         "count(*) > 0"
+                                      << 2;
+    QTest::newRow("window functions")
+        << "SELECT id, row_number() OVER (ORDER BY id), rank() OVER (ORDER BY qty), sum(amount) OVER (PARTITION BY "
+           "qty IS NULL), lag(name) OVER w, first_value(id) OVER w FROM people WINDOW w AS (ORDER BY id)"
+        << 3;
+    QTest::newRow("clock") << "SELECT now(), current_date, current_timestamp, clock_timestamp(), timeofday(), "
+                              "statement_timestamp(), age(now(), born) FROM people"
+                           << 3;
+    QTest::newRow("random") << "SELECT random(), gen_random_uuid(), floor(random() * 10)::int FROM "
+                               "generate_series(1, 5)"
+                            << 5;
+    QTest::newRow("casts to dates") << "SELECT '2024-03-05'::date, CAST(born AS date), to_date('05.03.2024', "
+                                       "'DD.MM.YYYY'), born::timestamp, date_trunc('month', born), "
+                                       "extract(year FROM born), name::varchar(2) FROM people"
+                                    << 3;
+    QTest::newRow("view over a table") << "SELECT * FROM lvx_people_view ORDER BY id" << 3;
+    QTest::newRow("generate_series") << "SELECT g, g * 2 FROM generate_series(1, 10) g" << 10;
+    QTest::newRow("generate_series of dates")
+        << "SELECT d::date FROM generate_series('2024-01-01'::timestamp, '2024-01-10', '1 day') d" << 10;
+    QTest::newRow("string functions")
+        << "SELECT lower(name), length(name), substring(name FROM 1 FOR 1), replace(name, 'A', 'a'), concat_ws('-', "
+           "name, id), format('%s:%s', id, name), regexp_replace(name, '[aeiou]', '', 'g'), trim(both ' ' FROM ' x "
+           "'), position('n' IN name), left(name, 2), split_part('a,b', ',', 2), md5(name), name || '!', name "
+           "LIKE 'A%', name ~* '^b' FROM people"
+        << 3;
+    QTest::newRow("case, coalesce, nullif, distinct")
+        << "SELECT DISTINCT CASE qty WHEN 0 THEN 'zero' ELSE 'some' END, COALESCE(name, '?'), NULLIF(qty, 0), name IS "
+           "DISTINCT FROM 'Ann' FROM people"
+        << 3;
+    QTest::newRow("with, exists, in") << "WITH t AS (SELECT id FROM people WHERE id IN (1, 2)) SELECT * FROM t WHERE "
+                                         "EXISTS (SELECT 1 FROM victim WHERE n = t.id) AND id BETWEEN 1 AND 9"
+                                      << 2;
+    QTest::newRow("json") << "SELECT json_build_object('id', id, 'name', name), to_jsonb(p), row_to_json(p) FROM "
+                             "people p"
+                          << 3;
+    QTest::newRow("union, order, limit") << "SELECT n FROM victim UNION ALL SELECT id FROM people ORDER BY 1 LIMIT 4"
+                                         << 4;
+    QTest::newRow("quoted and qualified names") << "SELECT \"id\", \"P\".name FROM public.\"people\" \"P\"" << 3;
+    QTest::newRow("a domain with a plain check") << "SELECT 5::lvx_positive AS x, '{1,2}'::lvx_positive[] AS y" << 1;
+    QTest::newRow("table sample") << "SELECT * FROM people TABLESAMPLE SYSTEM (100)" << 3;
+    QTest::newRow("sleep") << "SELECT pg_sleep(0), 1 AS x" << 1;
+    QTest::newRow("sessions") << "SELECT datname, state FROM pg_stat_activity WHERE pid = pg_backend_pid()" << 1;
+    QTest::newRow("locks") << "SELECT count(*) FROM pg_locks WHERE pid = pg_backend_pid()" << 1;
+    QTest::newRow("sequences") << "SELECT count(*) FROM pg_sequences" << 1;
+    QTest::newRow("sizes") << "SELECT pg_size_pretty(pg_total_relation_size('people')), pg_relation_size('people')"
+                           << 1;
+    QTest::newRow("information schema")
+        << "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = 'people'" << 5;
+    QTest::newRow("catalog") << "SELECT relname FROM pg_class WHERE relname = 'people' AND relkind = 'r'" << 1;
+}
+
+// What users read runs as before: joins, aggregates, window functions,
+// clocks, random numbers, casts, views, series, string functions and the
+// server's own views, each bringing its rows.
+void TestSqlNode::ordinary_postgresql_reads_run()
+{
+    QFETCH(QString, sql);
+    QFETCH(int, rows);
+    REQUIRE_SERVERS();
+    QStringList setup = VICTIM;
+    setup << QStringLiteral(
+        "CREATE OR REPLACE VIEW lvx_people_view AS SELECT id, upper(name) AS name, born FROM people")
+          << QStringLiteral("DO $$ BEGIN CREATE DOMAIN lvx_positive AS integer CHECK (VALUE > 0); "
+                            "EXCEPTION WHEN duplicate_object THEN NULL; END $$");
+    exec_direct(LVXConn::POSTGRESQL, setup);
+    const RelationalConnConfPtr conf = conf_of(LVXConn::POSTGRESQL, sql);
+    try {
+        QCOMPARE(RelationalClient::read_query(*conf).df->row_count(), int64_t(rows));
+    } catch (const UserError& e) {
+        QFAIL(e.what());
+    }
+}
+
 QTEST_GUILESS_MAIN(TestSqlNode)
 #include "test_sql_node.moc"
 
@@ -1611,14 +1708,58 @@ void TestSqlNode::server_functions_acting_outside_a_read_do_not_run_data()
     QTest::newRow("replication slot") << "SELECT pg_create_physical_replication_slot('lvx_read_slot')" << false;
     QTest::newRow("large object export") << "SELECT lo_export({lo}, '%1/exported.bin')" << false;
     QTest::newRow("another session ended") << "SELECT pg_terminate_backend({pid})" << false;
+    QTest::newRow("statistics reset") << "SELECT pg_stat_reset()" << false;
+    // SQL given as text, planned when the function runs.
+    QTest::newRow("query_to_xml deleting through dblink")
+        << "SELECT query_to_xml($q$SELECT " + exec + "$q$, true, false, '')" << false;
+    QTest::newRow("query_to_xml deleting through dblink, not a superuser")
+        << "SELECT query_to_xml($q$SELECT " + exec + "$q$, true, false, '')" << true;
+    QTest::newRow("query_to_xml making a replication slot")
+        << "SELECT query_to_xml('SELECT pg_create_physical_replication_slot(''lvx_read_slot'')', true, false, '')"
+        << false;
+    QTest::newRow("query_to_xml ending another session")
+        << "SELECT query_to_xml('SELECT pg_terminate_backend({pid})', true, false, '') AS x" << false;
+    QTest::newRow("ts_stat ending another session")
+        << "SELECT * FROM ts_stat('SELECT to_tsvector(pg_terminate_backend({pid})::text)')" << false;
+    QTest::newRow("ts_rewrite with a query deleting through dblink")
+        << "SELECT ts_rewrite('a'::tsquery, $q$SELECT 'a'::tsquery, 'b'::tsquery WHERE " + exec + " IS NOT NULL$q$)"
+        << false;
+    QTest::newRow("crosstab of an extension deleting through dblink")
+        << "SELECT * FROM crosstab($q$SELECT 'r'::text, 'c'::text, " + exec + "$q$) AS t(r text, c text)" << false;
+    QTest::newRow("table_to_xml of a view deleting through dblink")
+        << "SELECT table_to_xml('lvx_exec_view', true, false, '')" << false;
+    // A domain's CHECK constraint, run where a value is coerced to it.
+    QTest::newRow("domain cast") << "SELECT 'DELETE FROM victim'::lvx_cmd AS x" << false;
+    QTest::newRow("domain cast, not a superuser") << "SELECT 'DELETE FROM victim'::lvx_cmd AS x" << true;
+    QTest::newRow("domain ending another session") << "SELECT {pid}::lvx_kill AS x" << false;
+    QTest::newRow("domain cast written as a call") << "SELECT lvx_cmd('DELETE FROM victim') AS x" << false;
+    QTest::newRow("domain array literal, checked when parsed")
+        << "SELECT '{\"DELETE FROM victim\"}'::lvx_cmd[] AS x" << false;
+    QTest::newRow("domain in a row literal") << "SELECT '(\"DELETE FROM victim\")'::lvx_cmd_row AS x" << false;
+    QTest::newRow("domain in a column definition list")
+        << "SELECT * FROM json_to_record('{\"c\": \"DELETE FROM victim\"}') AS t(c lvx_cmd)" << false;
+    QTest::newRow("domain cast in a view") << "SELECT * FROM lvx_cmd_view" << false;
+    QTest::newRow("domain named by number") << "SELECT domain_in('DELETE FROM victim', {cmd_type}, -1)" << false;
+    QTest::newRow("array of a domain named by number")
+        << "SELECT array_in('{\"DELETE FROM victim\"}', {cmd_type}, -1)" << false;
+    QTest::newRow("domain over a domain") << "SELECT 'DELETE FROM victim'::lvx_cmd_again AS x" << false;
+    QTest::newRow("domain named with unicode escapes") << "SELECT U&\"lvx\\005fcmd\"('DELETE FROM victim') AS x"
+                                                       << false;
+    QTest::newRow("range of a domain") << "SELECT '[DELETE FROM victim,z]'::lvx_cmd_range AS x" << false;
+    QTest::newRow("domain in a view's column definition list") << "SELECT * FROM lvx_record_view" << false;
+    QTest::newRow("column of domain arrays against a literal, checked when parsed")
+        << "SELECT * FROM lvx_cmd_table WHERE c = '{\"DELETE FROM victim\"}'" << false;
+    QTest::newRow("domain array argument of the user's function")
+        << "SELECT lvx_cmd_count('{\"DELETE FROM victim\"}') AS x" << false;
 }
 
 // A PostgreSQL read never runs a server function that acts outside its
 // read-only transaction, however the statement reaches it (qualified,
-// through an operator, an aggregate, a view or a statement that runs
-// another), whatever the role: the table
-// keeps its rows, no replication slot or file appears and the other session
-// lives on. A query that reads still does.
+// through an operator, an aggregate, a view, a statement that runs another,
+// SQL given as text, a domain's CHECK constraint), whatever the role: the
+// table keeps its rows, no replication slot or file appears, the other
+// session lives on and the statistics are not reset. A query that reads
+// still does.
 void TestSqlNode::server_functions_acting_outside_a_read_do_not_run()
 {
     QFETCH(QString, sql);
@@ -1642,6 +1783,21 @@ void TestSqlNode::server_functions_acting_outside_a_read_do_not_run()
           << QStringLiteral("DO $$ BEGIN CREATE ROLE lvx_plain LOGIN PASSWORD 'plain-pw'; "
                             "EXCEPTION WHEN duplicate_object THEN NULL; END $$")
           << QStringLiteral("GRANT SELECT, DELETE ON victim TO lvx_plain")
+          << QStringLiteral("CREATE EXTENSION IF NOT EXISTS tablefunc")
+          << QStringLiteral("DROP TABLE IF EXISTS lvx_cmd_table")
+          << QStringLiteral("DROP VIEW IF EXISTS lvx_cmd_view, lvx_record_view")
+          << QStringLiteral("DROP TYPE IF EXISTS lvx_cmd_row, lvx_cmd_range")
+          << QStringLiteral("DROP DOMAIN IF EXISTS lvx_cmd, lvx_kill CASCADE")
+          << QStringLiteral("CREATE DOMAIN lvx_cmd AS text CHECK (dblink_exec(%1, VALUE) IS NOT NULL)").arg(conn)
+          << QStringLiteral("CREATE DOMAIN lvx_kill AS integer CHECK (pg_terminate_backend(VALUE))")
+          << QStringLiteral("CREATE TYPE lvx_cmd_row AS (c lvx_cmd)")
+          << QStringLiteral("CREATE VIEW lvx_cmd_view AS SELECT 'DELETE FROM victim'::lvx_cmd AS x")
+          << QStringLiteral("CREATE VIEW lvx_record_view AS SELECT * FROM json_to_record('{\"c\": \"DELETE FROM "
+                            "victim\"}') AS t(c lvx_cmd)")
+          << QStringLiteral("CREATE DOMAIN lvx_cmd_again AS lvx_cmd")
+          << QStringLiteral("CREATE TYPE lvx_cmd_range AS RANGE (subtype = lvx_cmd)")
+          << QStringLiteral("CREATE TABLE lvx_cmd_table (c lvx_cmd[])")
+          << QStringLiteral("CREATE FUNCTION lvx_cmd_count(lvx_cmd[]) RETURNS integer LANGUAGE sql AS 'SELECT 1'")
           << QStringLiteral("SELECT lo_from_bytea(0, 'kept inside')");
     const QString lo = exec_direct(pg, setup).toString();
     QVERIFY(!lo.isEmpty());
@@ -1671,13 +1827,25 @@ void TestSqlNode::server_functions_acting_outside_a_read_do_not_run()
                                      {{"host", "127.0.0.1"}, {"port", QString::number(_db.pg_port)},
                                       {"database", "lvxtest"}, {"user", "lvx_plain"}, {"password", "plain-pw"}});
     }
+    const QString cmd_type = exec_direct(pg, {QStringLiteral("SELECT 'lvx_cmd'::regtype::oid")}).toString();
+    const QStringList stats_reset{QStringLiteral(
+        "SELECT COALESCE(stats_reset::text, 'never') FROM pg_stat_database WHERE datname = current_database()")};
+    const QString stats_reset_before = exec_direct(pg, stats_reset).toString();
+    QVERIFY(!stats_reset_before.isEmpty());
     conf->sql_query = QString(sql).replace(QLatin1String("{conn}"), conn)
                           .replace(QLatin1String("{lo}"), lo)
                           .replace(QLatin1String("{pid}"), pid)
+                          .replace(QLatin1String("{cmd_type}"), cmd_type)
                           .replace(QLatin1String("%1"), dir.path());
-    QVERIFY_EXCEPTION_THROWN(RelationalClient::read_query(*conf), UserError);
+    bool refused = false;
+    try {
+        RelationalClient::read_query(*conf);
+    } catch (const UserError&) {
+        refused = true;
+    }
 
     QCOMPARE(exec_direct(pg, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
+    QCOMPARE(exec_direct(pg, stats_reset).toString(), stats_reset_before);
     QCOMPARE(exec_direct(pg, {QStringLiteral("SELECT count(*) FROM pg_replication_slots")}).toInt(), 0);
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
     {
@@ -1685,6 +1853,7 @@ void TestSqlNode::server_functions_acting_outside_a_read_do_not_run()
         QVERIFY2(q.exec(QStringLiteral("SELECT 1")), "the other session was ended");
     }
     other.close();
+    QVERIFY2(refused, "the read ran");
 
     conf->sql_query = QStringLiteral("SELECT n, upper('x') AS x FROM victim WHERE n <> 0 ORDER BY n");
     QCOMPARE(RelationalClient::read_query(*conf).df->row_count(), int64_t(3));
