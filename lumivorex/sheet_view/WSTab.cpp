@@ -950,10 +950,13 @@ void WSTab::_on_save_dialog_ok(const SaveDialogChoice& dialog)
     if (!input_conn_conf && std::dynamic_pointer_cast<LocalFileConnConf>(output_conn_conf))
         if (PyStepRunStatus* strip = py_step_run_status()) {
             QPointer<ExportDataThread> running = job;
-            strip->start(what, [running]() {
-                if (running)
-                    running->requestInterruption();
-            });
+            strip->start(
+                what,
+                [running]() {
+                    if (running)
+                        running->requestInterruption();
+                },
+                false);
         }
 }
 
