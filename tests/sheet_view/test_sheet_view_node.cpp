@@ -379,7 +379,7 @@ private slots:
         QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
         NodeRunStatus* strip = tab->node_run_status();
         QVERIFY(strip);
-        QCOMPARE(strip->label->text(), QStringLiteral("The grid shows a sample of 400 rows of the node's 1,500 rows."));
+        QCOMPARE(strip->label->text(), QStringLiteral("The grid shows a sample of 400 rows of the node's 1500 rows."));
 
         // A filter: busy, with the run and its time in the strip; nothing
         // runs in the workbench.
