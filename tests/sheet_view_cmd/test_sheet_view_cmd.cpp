@@ -1012,7 +1012,7 @@ private slots:
     // the joined frame. The right worksheet is filtered (Price > 15 leaves
     // Ids 2 to 4), yet the join reads its original data: every left Id finds
     // its right row.
-    void join_reads_right_original_data()
+    void join_reads_the_right_original_rows()
     {
         WSTab* t = open_join_pair();
         QVERIFY(t);
@@ -1057,6 +1057,24 @@ private slots:
         }
         // The right worksheet keeps its filter.
         QCOMPARE(right_tab->wsm->ws()->df()->row_count(), int64_t(3));
+
+        // Saved, closed and reopened: undo and redo replay the join from the
+        // right side kept in the file, the same original rows.
+        const QString path = dir->filePath(QStringLiteral("joined.ws"));
+        QVERIFY(save_as(t, path, QStringLiteral("save")));
+        close_tabs();
+        t = open_tab(path);
+        QVERIFY(t);
+        QCOMPARE(t->wsm->ws()->df()->row_count(), int64_t(3));
+        trigger(t, "undo");
+        QVERIFY(wait_ready(t));
+        QCOMPARE(t->wsm->ws()->df()->row_count(), int64_t(3)); // the left file's rows
+        trigger(t, "redo");
+        QVERIFY(wait_ready(t));
+        QCOMPARE(box_texts(), QStringList());
+        QCOMPARE(t->wsm->ws()->df()->columns(), (QStringList{"Id", "Name", "Name ", "Price"}));
+        QCOMPARE(t->wsm->ws()->df()->row_count(), int64_t(3));
+        QCOMPARE(t->wsm->ws()->df()->cell_text(0, 3), QStringLiteral("10"));
     }
 
     // A saved worksheet whose steps include a join, reopened after its
