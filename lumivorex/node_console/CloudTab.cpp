@@ -28,9 +28,9 @@
 #include "lumivorexcore/util/OSHelper.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
-#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>

@@ -13,9 +13,9 @@ class QTimer;
 // The strip under a worksheet's grid while the workbench runs steps that
 // call the user's Python code (a code step, a formula with user-defined
 // functions) or writes a data export: a busy bar, what runs and the time it
-// has taken so far (counted each second), and a Stop button. Stop calls the handler given to
-// start() once and says the run is being stopped; the strip hides at
-// finish(). GUI thread only.
+// has taken so far (counted each second), and a Stop button. Stop calls the
+// handler given to start() once and says the run is being stopped; the strip
+// hides at finish(). GUI thread only.
 class PyStepRunStatus : public QWidget {
 public:
     explicit PyStepRunStatus(QWidget* parent = nullptr);
