@@ -3,7 +3,13 @@
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/log/LogManager.h"
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QMutexLocker>
+#include <QStringList>
+
+#include <memory>
 
 using namespace lumivorexcore;
 
@@ -148,8 +154,7 @@ void ThreadManager::kill_running_threads()
     _quit_threads(dynamic);
     _wait_threads(running);
     _wait_threads(dynamic);
-    _wait_until_ended(running);
-    _wait_until_ended(dynamic);
+    wait_until_ended(running + dynamic, SHUTDOWN_END_WAIT_MSEC, logger);
 }
 
 void ThreadManager::_quit_threads(const QList<QPointer<QThread>>& thread_list)
@@ -172,17 +177,63 @@ void ThreadManager::_wait_threads(const QList<QPointer<QThread>>& thread_list)
         });
 }
 
-void ThreadManager::_wait_until_ended(const QList<QPointer<QThread>>& thread_list)
+QString ThreadManager::thread_label(const QThread* thread)
 {
-    for (const auto& t : thread_list)
-        guarded(logger, "Could not wait for thread", [&] {
-            // Never QThread::terminate(): cancelling a thread unwinds it through
-            // the catch-all blocks of its run, which aborts the process, and
-            // could leave locks held and files half written. A thread that
-            // did not stop when asked is waited for until its work ends.
-            if (!t || !t->isRunning())
-                return;
-            logger.warning(QStringLiteral("A worker thread did not stop when asked; waiting for it to finish"));
-            t->wait();
-        });
+    if (!thread)
+        return QString();
+    return thread->objectName().isEmpty() ? QString::fromLatin1(thread->metaObject()->className())
+                                          : thread->objectName();
+}
+
+QList<QThread*> ThreadManager::wait_until_ended(const QList<QPointer<QThread>>& threads, int bound_msec,
+                                                Logger& logger)
+{
+    // Never QThread::terminate(): cancelling a thread unwinds it through the
+    // catch-all blocks of its run, which aborts the process, and could leave
+    // locks held and files half written.
+    const auto still_running = [&threads] {
+        QList<QThread*> out;
+        for (const auto& t : threads)
+            if (t && t->isRunning() && !out.contains(t.data()))
+                out.append(t.data());
+        return out;
+    };
+    QList<QThread*> running = still_running();
+    if (running.isEmpty())
+        return {};
+    QStringList labels;
+    for (QThread* t : running)
+        labels << thread_label(t);
+    const QString what = labels.join(QStringLiteral(", "));
+    const int seconds = (bound_msec + 999) / 1000;
+    logger.warning(QStringLiteral("Waiting up to %1 s for worker threads that did not stop when asked: %2")
+                       .arg(seconds)
+                       .arg(what));
+    std::unique_ptr<QLabel> notice;
+    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        notice = std::make_unique<QLabel>();
+        notice->setObjectName(QStringLiteral("thread_wait_notice"));
+        notice->setWindowTitle(QStringLiteral("Closing"));
+        notice->setText(QStringLiteral("Waiting up to %1 s for these tasks to stop:\n%2").arg(seconds).arg(what));
+        notice->setMargin(16);
+        notice->show();
+        notice->repaint();
+    }
+    QElapsedTimer clock;
+    clock.start();
+    for (QThread* t : running) {
+        const qint64 left = bound_msec - clock.elapsed();
+        if (left <= 0)
+            break;
+        t->wait(static_cast<unsigned long>(left));
+    }
+    running = still_running();
+    for (QThread* t : running) {
+        logger.warning(QStringLiteral("Worker thread %1 did not end within %2 s; it is left to end on its own")
+                           .arg(thread_label(t))
+                           .arg(seconds));
+        t->setParent(nullptr);
+        QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);
+    }
+    return running;
 }

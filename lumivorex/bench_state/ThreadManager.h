@@ -24,7 +24,7 @@ class Logger;
 //
 // Stopping is cooperative: no thread is ever terminated. kill_thread asks a
 // thread to stop and waits a little; kill_running_threads, at shut-down, waits
-// until every thread has ended.
+// for every thread a bounded time, telling the user what it waits for.
 class ThreadManager {
 public:
     using OnDynamicFinish = std::function<void(QThread*)>;
@@ -52,9 +52,21 @@ public:
     void kill_thread(QThread* q_thread);
 
     // GUI thread, at shut-down. Asks every thread of both lists to stop, waits
-    // up to 1000 ms for each, then waits for those still running until they
-    // end (logged). Both lists keep their entries.
+    // up to 1000 ms for each, then waits for those still running as
+    // wait_until_ended does, at most SHUTDOWN_END_WAIT_MSEC in all. Both lists
+    // keep their entries.
     void kill_running_threads();
+
+    // GUI thread. Waits until the running threads of `threads` have ended, at
+    // most `bound_msec` in all. While it waits, a window (object name
+    // "thread_wait_notice") names the threads it waits for, and the log says
+    // so. A thread still running when the bound has passed is not terminated:
+    // it is detached from its Qt parent, deletes itself once it ends, and is
+    // logged. Returns the threads left running.
+    static QList<QThread*> wait_until_ended(const QList<QPointer<QThread>>& threads, int bound_msec,
+                                            lumivorexcore::Logger& logger);
+    // How a thread is named to the user: its object name, else its class.
+    static QString thread_label(const QThread* thread);
 
     // Snapshots of the lists, in order; destroyed threads are left out.
     QList<QThread*> running_threads() const;
@@ -62,6 +74,7 @@ public:
 
     static constexpr unsigned long KILL_WAIT_MSEC = 100;
     static constexpr unsigned long SHUTDOWN_WAIT_MSEC = 1000;
+    static constexpr int SHUTDOWN_END_WAIT_MSEC = 10000;
 
 protected:
     // The finish handling of a dynamic thread, identified by its address.
@@ -77,7 +90,6 @@ private:
 
     void _quit_threads(const QList<QPointer<QThread>>& thread_list);
     void _wait_threads(const QList<QPointer<QThread>>& thread_list);
-    void _wait_until_ended(const QList<QPointer<QThread>>& thread_list);
     QList<QPointer<QThread>> _running_snapshot() const;
     QList<QPointer<QThread>> _dynamic_snapshot() const;
 

@@ -89,9 +89,8 @@ QStringList JoinDialog::_right_column_labels(const lumivorexcore::WorksheetManag
     const auto ws = wsm.ws();
     if (!ws)
         return {};
+    // The join reads the right worksheet's original data, wherever it runs.
     const auto state = ws->snapshot();
-    if (!left_wsm_is_on_node)
-        return frame_columns(state.df);
     if (state.original_df)
         return frame_columns(state.original_df);
     if (warn)

@@ -6,10 +6,10 @@
 class AppConf;
 class Ui_WelcomeDialog;
 
-// The welcome box shown at start. Ok with "Do not show again" checked writes
-// display_welcome_dialog = False to the application configuration ("app.conf"
-// in the per-user folder), through a configuration object of its own, so
-// later starts skip it. Rejecting it writes nothing.
+// A welcome box; no command opens it (the start-up hook shows nothing). Ok
+// with "Do not show again" checked turns display_welcome_dialog off in the
+// application configuration ("app.conf" in the per-user folder), through a
+// configuration object of its own. Rejecting it writes nothing.
 class WelcomeDialog : public LVXDialog {
     Q_OBJECT
 

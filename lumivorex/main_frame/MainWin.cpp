@@ -345,8 +345,6 @@ void MainWin::_create_actions_menus()
     toolbar_separator_file = toolbar->addSeparator();
     _toolbar_action_list.append(toolbar_separator_file);
 
-    // The Help target is a tab this build does not have yet: its actions
-    // stand in place, visibly disabled, and do nothing.
     std::tie(action_explore_menu, action_explore) = _create_action_duo(
         QStringLiteral("explore"), QStringLiteral("Explore"), icons->explore_icon(), &MainWin::_on_explore,
         QStringLiteral("Explore files, databases, data warehouses and data lakes"), QStringLiteral("Ctrl+E"));
@@ -823,19 +821,21 @@ void MainWin::run_shutdown_cleanup_tasks()
 void MainWin::_wait_for_child_threads()
 {
     // Threads parented to the window that had not registered yet, or that
-    // ignored the request: asked again, then waited for.
+    // ignored the request: asked again, then waited for a bounded time. One
+    // still running then is detached from the window, so that the window can
+    // go away while it ends on its own.
+    QList<QPointer<QThread>> running;
     for (QThread* thread : findChildren<QThread*>()) {
         if (!thread->isRunning())
             continue;
         thread->requestInterruption();
         thread->quit();
-        if (!thread->wait(ThreadManager::SHUTDOWN_WAIT_MSEC)) {
-            // Not terminated: that unwinds the thread through its catch-all
-            // blocks and aborts the process.
-            logger.warning(QStringLiteral("A worker thread did not stop when asked; waiting for it to finish"));
-            thread->wait();
-        }
+        running.append(thread);
     }
+    for (const QPointer<QThread>& thread : running)
+        if (thread)
+            thread->wait(ThreadManager::SHUTDOWN_WAIT_MSEC);
+    ThreadManager::wait_until_ended(running, ThreadManager::SHUTDOWN_END_WAIT_MSEC, logger);
 }
 
 void MainWin::_cancel_database_reads() { RelationalClient::cancel_running_reads(); }

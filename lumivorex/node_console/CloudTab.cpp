@@ -28,6 +28,7 @@
 #include "lumivorexcore/util/OSHelper.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
@@ -37,9 +38,11 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSpacerItem>
 #include <QTextStream>
 #include <QThread>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -637,6 +640,16 @@ void CloudTab::_launch_accepted(CloudLaunchDialog& dialog)
     _start_dynamic<LaunchNodeThread>(thread, [this](LaunchNodeThread* t) { _on_launch_finished(t); });
     if (name.startsWith(AppDef::CLOUD_INSTANCE_DEFAULT_NAME_PREFIX))
         core_conf.increment_cloud_latest_node_number();
+    // The notice is modal: once it shows, it is the active modal window.
+    _launch_notice_open = true;
+    const auto closed = qScopeGuard([this] {
+        _launch_notice_open = false;
+        _launch_notice = nullptr;
+    });
+    QTimer::singleShot(0, tab_widget, [this] {
+        if (_launch_notice_open)
+            _launch_notice = QApplication::activeModalWidget();
+    });
     popup_success(QStringLiteral("Launching ") + name + QStringLiteral("!\n\nPlease hang tight.. It should be ready in around ") +
                   ((instance_template && instance_template->is_gpu) ? QStringLiteral("2-3 minutes.")
                                                                     : QStringLiteral("30-45 seconds.")));
@@ -691,6 +704,8 @@ void CloudTab::_on_wait_for_node_after_launch_finished(WaitNodeUntilReadyThread*
     const CloudNodePtr node = api_manager->cloud_manager()->find_node_by_instance_id(wait_until_ready_thread->instance_id);
     if (!node)
         return;
+    if (node->ready() && _launch_notice)
+        _launch_notice->close();
     if (node->ready())
         notice_box->information(QStringLiteral("Your cloud node is ready: ") +
                                     wait_until_ready_thread->node_name.value_or(QString()),

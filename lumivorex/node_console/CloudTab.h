@@ -215,4 +215,8 @@ private:
     // Instance ids of the nodes a command or a readiness wait of this console
     // is busy with.
     QSet<QString> _busy_instance_ids;
+    // The "Launching ..." notice while it is open: the node's ready notice
+    // takes its place instead of opening over it.
+    QPointer<QWidget> _launch_notice;
+    bool _launch_notice_open = false;
 };

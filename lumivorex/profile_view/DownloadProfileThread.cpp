@@ -107,6 +107,7 @@ void DownloadProfileThread::_run()
 
     const QString temp_dir = QDir::tempPath();
     temp_file = QDir(temp_dir).filePath(profile_file_name);
-    api_manager->download_files(QStringList{node_profile_path}, temp_dir, node_profile_dir, false, false, webs_client);
+    api_manager->download_files(QStringList{node_profile_path}, temp_dir, node_profile_dir, false, false, webs_client,
+                                [this] { return isInterruptionRequested(); });
     logger.debug(QStringLiteral("Profile ready in ") + *temp_file);
 }

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QUrl>
 
 ProfileTab::ProfileTab(const ConstructionKey& key, int tab_id, const QString& tab_name, AppState* bench_state,
@@ -94,9 +95,22 @@ void ProfileTab::save(const QString&)
         return;
     if (QFileInfo(target).absoluteFilePath() == QFileInfo(*profile_to_display).absoluteFilePath())
         throw std::runtime_error(QStringLiteral("Cannot copy %1 onto itself").arg(target).toStdString());
-    if (QFileInfo::exists(target) && !QFile::remove(target))
-        throw std::runtime_error(QStringLiteral("Could not replace %1").arg(target).toStdString());
-    if (!QFile::copy(*profile_to_display, target))
+    // Written beside the target and renamed over it once complete: a copy
+    // that fails leaves a profile saved there before as it was.
+    QFile from(*profile_to_display);
+    QSaveFile to(target);
+    if (!from.open(QIODevice::ReadOnly) || !to.open(QIODevice::WriteOnly))
         throw std::runtime_error(QStringLiteral("Could not copy the profile to %1").arg(target).toStdString());
+    bool copied = true;
+    while (copied && !from.atEnd()) {
+        const QByteArray block = from.read(1 << 20);
+        copied = !(block.isEmpty() && from.error() != QFileDevice::NoError) && to.write(block) == block.size();
+    }
+    if (!copied || !to.commit()) {
+        to.cancelWriting();
+        throw std::runtime_error(QStringLiteral("Could not copy the profile to %1: %2")
+                                     .arg(target, to.errorString())
+                                     .toStdString());
+    }
     notice_box->information(QStringLiteral("Profile saved to: ") + target);
 }

@@ -136,23 +136,6 @@ QString NumberFormatUtil::format_float(double value) const
     return f.format(value);
 }
 
-QString NumberFormatUtil::grouped(const QVariant& value) const
-{
-    QString text = format_number(value);
-    if (text.contains(QLatin1Char('e'), Qt::CaseInsensitive))
-        return text;
-    const QString separator = decimal_point == QLatin1String(",") ? QStringLiteral(".") : QStringLiteral(",");
-    int start = 0;
-    while (start < text.size() && !text.at(start).isDigit())
-        ++start;
-    int end = start;
-    while (end < text.size() && text.at(end).isDigit())
-        ++end;
-    for (int at = end - 3; at > start; at -= 3)
-        text.insert(at, separator);
-    return text;
-}
-
 QString NumberFormatUtil::_format_signed(qint64 value) const
 {
     return int_formatter.format(value);

@@ -46,10 +46,6 @@ public:
     // Floats as format_float, integers and booleans as format_int, anything
     // else as its plain text.
     QString format_number(const QVariant& value) const;
-    // format_number's text with the whole part in groups of three digits
-    // ("1,234,567.5"; "1.234.567,5" where the decimal point is a comma).
-    // Texts in exponent form stay as they are.
-    QString grouped(const QVariant& value) const;
 
     QString decimal_point = QStringLiteral(".");
     QString thousands_sep;

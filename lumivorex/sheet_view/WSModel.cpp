@@ -255,15 +255,25 @@ void WSTab::_start_model_follow_ups(const ModelConfigPtr& mc, const Ui_model_res
                                       QLatin1Char('/') + mc->short_model_name + QLatin1Char('/') + mc->version_name;
         const QString remote_xl_path = remote_xl_dir + QLatin1Char('/') + QLatin1String(CoreDef::XL_MODEL_FILE_NAME);
         const QString local_xl_path = ui.xl_path_edit->text();
+        // An earlier download still running is stopped: its transfer ends at
+        // the next chunk or awaited answer and writes nothing more. The wait
+        // for it is bounded; its finish is ignored either way.
         if (download_files_thread && download_files_thread->isRunning()) {
             download_files_thread->requestInterruption();
-            download_files_thread->wait();
+            if (!download_files_thread->wait(DOWNLOAD_STOP_WAIT_MSEC))
+                logger.warning(QStringLiteral("The earlier Excel model download is still stopping"));
         }
+        auto started = std::make_shared<QPointer<DownloadFilesThread>>();
         auto* job = new DownloadFilesThread(
             main_frame(), bench_state, wsm, QStringList{remote_xl_path}, CoreDef::TEMP_FOLDER(), remote_xl_dir, false,
             false, QVariantMap{{QStringLiteral("local_xl_path"), local_xl_path}},
-            guarded_handler([this]() { _xl_model_download_finished(); }), QString(),
+            guarded_handler([this, started]() {
+                if (*started && *started == download_files_thread)
+                    _xl_model_download_finished();
+            }),
+            QString(),
             QStringLiteral("Could not download Excel model ") + remote_xl_path + QStringLiteral(" from Cloud Node"));
+        *started = job;
         _take_job(download_files_thread, job);
         job->start();
     }

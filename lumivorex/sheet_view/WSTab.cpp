@@ -950,14 +950,20 @@ void WSTab::_on_save_dialog_ok(const SaveDialogChoice& dialog)
                                      step_list, guarded_handler([this]() { _on_export_data_finished(); }),
                                      success_msg, error_msg);
     _start_job(export_data_thread, job, what);
-    // A file written here can be stopped; what a node writes, the node ends.
-    if (!input_conn_conf && std::dynamic_pointer_cast<LocalFileConnConf>(output_conn_conf))
+    // A data export shows its progress and can be stopped: a file written
+    // here, or a node worksheet's data written to a node file (stopping
+    // that ends the node worker that writes it).
+    const bool to_node_file = wsm->node() && std::dynamic_pointer_cast<NodeFileConnConf>(output_conn_conf);
+    if (!input_conn_conf && (std::dynamic_pointer_cast<LocalFileConnConf>(output_conn_conf) || to_node_file))
         if (PyStepRunStatus* strip = py_step_run_status()) {
             QPointer<ExportDataThread> running = job;
-            strip->start(what, [running]() {
-                if (running)
-                    running->requestInterruption();
-            });
+            strip->start(
+                what,
+                [running]() {
+                    if (running)
+                        running->requestInterruption();
+                },
+                false);
         }
 }
 

@@ -516,7 +516,10 @@ public:
     void _offer_to_open_workbook(const QString& done_text, const QString& path);
     QPointer<CreateModelThread> create_model_thread;
     QPointer<RegisterModelThread> register_model_thread;
+    // The Excel-model download; a new one stops the one before, waiting for
+    // it at most DOWNLOAD_STOP_WAIT_MSEC.
     QPointer<DownloadFilesThread> download_files_thread;
+    static constexpr unsigned long DOWNLOAD_STOP_WAIT_MSEC = 3000;
     QPointer<XLModelThread> xl_model_thread;
 
     // Prediction: the prediction dialog over the worksheet's columns (READY
@@ -651,6 +654,10 @@ private:
     // The width each column name last had in the grid: a column that comes
     // back (an undo, a step that gives it again) has its width again.
     QHash<QString, int> _column_widths;
+    // What each column's width was last fitted to: its header text and its
+    // type. When either changes (a sort arrow in the header, dates in place
+    // of texts) a column too narrow for its new text is widened to fit.
+    QHash<QString, QString> _column_fitted_to;
     // The width a grid column needs for its header and its first values,
     // within DEFAULT_WIDTH..COLUMN_FIT_MAX_WIDTH.
     int _fitting_width(int view_col) const;

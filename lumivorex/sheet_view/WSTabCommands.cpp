@@ -580,10 +580,11 @@ void WSTab::on_join()
                     QString(), QString(), QString(), true);
         return;
     }
-    if (right_in_workbench) {
-        // Joined in the workbench: the right worksheet's frame as it stands,
-        // its own steps applied.
-        const DataFramePtr right_df = right_ws->df();
+    if (right_conn_conf->conn_type() == LVXConn::LOCAL_FILE) {
+        // The right worksheet's original data, without its own steps: what a
+        // node reads from the same recorded source. An in-memory source
+        // already holds that data and is used as it is.
+        const DataFramePtr right_df = right_ws->original_df() ? right_ws->original_df() : right_ws->df();
         if (!right_df) {
             popup_error(QStringLiteral("The right worksheet \"%1\" has no data loaded yet.").arg(right_ws_name),
                         QString(), QString(), QString(), true);
@@ -625,6 +626,12 @@ void WSTab::on_sort_column(bool quick_sort, bool quick_sort_is_ascending)
         return;
     }
     if (quick_sort) {
+        // A quick sort of nothing would drop the earlier sort and show no
+        // change: the user is told to pick the columns instead.
+        if (selected.isEmpty()) {
+            notice_box->error(QStringLiteral("Please select column(s) to sort."), QString(), QString(), true);
+            return;
+        }
         _run_sort(selected, std::vector<bool>(std::size_t(selected.size()), quick_sort_is_ascending));
         return;
     }

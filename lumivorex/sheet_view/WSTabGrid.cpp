@@ -380,7 +380,7 @@ int WSTab::_fitting_width(int view_col) const
     int needed = view->horizontalHeader()->sectionSizeHint(view_col);
     const QFontMetrics metrics(view->font());
     const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1) + 6;
-    // The values as the grid writes them (numbers with group separators).
+    // The values as the grid writes them.
     const auto* delegate = qobject_cast<const QStyledItemDelegate*>(view->itemDelegate());
     const int rows = std::min(model->rowCount(), COLUMN_FIT_SAMPLE_ROWS);
     for (int row = 0; row < rows && needed < COLUMN_FIT_MAX_WIDTH; ++row) {
@@ -397,6 +397,9 @@ void WSTab::restore_column_widths()
         return;
     const ColViewStatList list = view_list(wsm);
     QTableView* view = ui->table_view;
+    const WorksheetPtr ws = wsm ? wsm->ws() : nullptr;
+    const DataFramePtr df = ws ? ws->df() : nullptr;
+    QAbstractItemModel* model = view->model();
     for (const ColViewStatPtr& rec : list) {
         if (rec->is_hidden) {
             const bool right_hidden = std::any_of(list.begin(), list.end(), [&rec](const ColViewStatPtr& o) {
@@ -411,6 +414,14 @@ void WSTab::restore_column_widths()
             const auto known = _column_widths.constFind(rec->col_name);
             rec->width = known != _column_widths.constEnd() ? *known : _fitting_width(rec->view_index);
         }
+        const int frame_col = df ? int(df->columns().indexOf(rec->col_name)) : -1;
+        const QString fitted_to =
+            (model ? model->headerData(rec->view_index, Qt::Horizontal).toString() : QString()) + QLatin1Char('\n') +
+            (frame_col >= 0 ? df->dtype(frame_col) : QString());
+        const auto last = _column_fitted_to.constFind(rec->col_name);
+        if (last != _column_fitted_to.constEnd() && *last != fitted_to)
+            rec->width = std::max(rec->width, _fitting_width(rec->view_index));
+        _column_fitted_to.insert(rec->col_name, fitted_to);
         _column_widths.insert(rec->col_name, rec->width);
         if (view->columnWidth(rec->view_index) != rec->width)
             view->setColumnWidth(rec->view_index, rec->width);
@@ -667,9 +678,9 @@ bool WSTab::display_col_stats(const QString& col_name)
 void WSTab::_display_status_bar_stats(int64_t total_rows, double mean, double std_var, const QString& note)
 {
     const double sum = static_cast<double>(total_rows) * mean;
-    QString text = QStringLiteral(" Count: ") + number_format_util.grouped(QVariant::fromValue(total_rows)) +
-                   QStringLiteral("   |   Sum: ") + number_format_util.grouped(QVariant(sum)) +
-                   QStringLiteral("   |   Std Dev: ") + number_format_util.grouped(QVariant(std_var)) +
+    QString text = QStringLiteral(" Count: ") + number_format_util.format_number(QVariant::fromValue(total_rows)) +
+                   QStringLiteral("   |   Sum: ") + number_format_util.format_number(QVariant(sum)) +
+                   QStringLiteral("   |   Std Dev: ") + number_format_util.format_number(QVariant(std_var)) +
                    QStringLiteral(" ");
     if (!note.isEmpty())
         text += QStringLiteral("  |   ") + note + QStringLiteral(" ");

@@ -176,13 +176,17 @@ DownloadFilesThread::DownloadFilesThread(QObject* parent, AppState* bench_state_
 void DownloadFilesThread::_run()
 {
     const APIManagerPtr api = require_api_manager(wsm);
-    const OPResult sent = wsm->run_node_command([&](const WebSocketClientPtr& client) {
-        api->download_files(node_path_list, client_dir.value_or(QString()), node_path_to_cut.value_or(QString()),
-                            recursive, skip_unmodified_files, client);
-        return OPResult::make_success();
-    });
-    if (!sent.success)
-        op_result = sent;
+    try {
+        const OPResult sent = wsm->run_node_command([&](const WebSocketClientPtr& client) {
+            api->download_files(node_path_list, client_dir.value_or(QString()), node_path_to_cut.value_or(QString()),
+                                recursive, skip_unmodified_files, client, [this] { return isInterruptionRequested(); });
+            return OPResult::make_success();
+        });
+        if (!sent.success)
+            op_result = sent;
+    } catch (const DownloadStopped& e) {
+        op_result = OPResult::make_error(QString::fromUtf8(e.what()), std::nullopt, OPResultErrorCode::CANCELLED);
+    }
 }
 
 // --- XLModelThread ------------------------------------------------------------
@@ -213,7 +217,8 @@ void XLModelThread::_run()
     const SplitPath node = xl_model_split_path(node_xl_path);
     const APIManagerPtr api = require_api_manager(wsm);
     const OPResult downloaded_result = wsm->run_node_command([&](const WebSocketClientPtr& client) {
-        api->download_files({node_xl_path}, client_dir, node.folder, false, false, client);
+        api->download_files({node_xl_path}, client_dir, node.folder, false, false, client,
+                            [this] { return isInterruptionRequested(); });
         return OPResult::make_success();
     });
     if (!downloaded_result.success) {

@@ -308,11 +308,29 @@ void ExportDataThread::_export_through_node()
         request.conn_conf = output_conn_conf;
         request.eng_conf = node_eng_conf;
         request.step_dict_list = step_dict_list;
-        if (apply_steps)
-            op_result = api->get_op_result(request, client);
-        else
-            op_result = wsm->run_node_command(
-                [&](const WebSocketClientPtr& worker) { return api->get_op_result(request, worker); });
+        // Asked to stop, the wait for the node ends at once and the worker
+        // writing the file is ended with what it runs: the target is only
+        // replaced once complete. The worksheet's own worker is started again
+        // with its data and steps by its next node command.
+        const auto export_on = [&](const WebSocketClientPtr& worker) {
+            if (!worker)
+                throw NodeConnectionError(QStringLiteral("No worker connection"));
+            const OPResult r = worker->exchange(request, [this] { return isInterruptionRequested(); })->op_result;
+            if (r.error_code == OPResultErrorCode::CANCELLED && !apply_steps) {
+                const OPResult ended = api->kill_worker(wsm->node(), worker->worker_id(), worker->agent_instance());
+                if (!ended.success)
+                    logger.warning(QStringLiteral("Could not end the node worker of a stopped export: ") + ended.msg);
+            }
+            return r;
+        };
+        if (apply_steps) {
+            try {
+                op_result = export_on(client);
+            } catch (const NodeConnectionError& e) {
+                op_result = OPResult::make_error(QString::fromUtf8(e.what()), std::nullopt, OPResultErrorCode::WEBS_ERROR);
+            }
+        } else
+            op_result = wsm->run_node_command(export_on);
     } catch (...) {
         end_fresh_worker();
         throw;

@@ -32,9 +32,10 @@ PyStepRunStatus::PyStepRunStatus(QWidget* parent) : QWidget(parent)
     hide();
 }
 
-void PyStepRunStatus::start(const QString& what, std::function<void()> on_stop)
+void PyStepRunStatus::start(const QString& what, std::function<void()> on_stop, bool in_python)
 {
     _what = what;
+    _in_python = in_python;
     _on_stop = std::move(on_stop);
     _running = true;
     _stop_requested = false;
@@ -72,9 +73,12 @@ void PyStepRunStatus::_show_running()
     if (!_running)
         return;
     const QString elapsed = NodeRunStatus::duration_text(elapsed_sec());
-    label->setText(_stop_requested
-                       ? QStringLiteral("Stopping %1 - %2 elapsed.").arg(_what, elapsed)
-                       : QStringLiteral("Running %1 in Python - %2 elapsed.%3 The grid shows the data as it was "
-                                        "before.")
-                             .arg(_what, elapsed, _on_stop ? QStringLiteral(" Stop ends it.") : QString()));
+    const QString stop = _on_stop ? QStringLiteral(" Stop ends it.") : QString();
+    if (_stop_requested)
+        label->setText(QStringLiteral("Stopping %1 - %2 elapsed.").arg(_what, elapsed));
+    else if (_in_python)
+        label->setText(QStringLiteral("Running %1 in Python - %2 elapsed.%3 The grid shows the data as it was before.")
+                           .arg(_what, elapsed, stop));
+    else
+        label->setText(QStringLiteral("Running %1 - %2 elapsed.%3").arg(_what, elapsed, stop));
 }

@@ -12,17 +12,19 @@ class QTimer;
 
 // The strip under a worksheet's grid while the workbench runs steps that
 // call the user's Python code (a code step, a formula with user-defined
-// functions): a busy bar, what runs and the time it has taken so far
-// (counted each second), and a Stop button. Stop calls the handler given to
-// start() once and says the run is being stopped; the strip hides at
-// finish(). GUI thread only.
+// functions) or writes a data export: a busy bar, what runs and the time it
+// has taken so far (counted each second), and a Stop button. Stop calls the
+// handler given to start() once and says the run is being stopped; the strip
+// hides at finish(). GUI thread only.
 class PyStepRunStatus : public QWidget {
 public:
     explicit PyStepRunStatus(QWidget* parent = nullptr);
 
     // The run of `what` ("Formula: x = ...", "3 steps") starts; the clock
     // starts and Stop calls `on_stop`. Without `on_stop` there is no Stop.
-    void start(const QString& what, std::function<void()> on_stop);
+    // `in_python`: the run calls the user's Python code and leaves the grid
+    // as it was until it ends (false: a data export).
+    void start(const QString& what, std::function<void()> on_stop, bool in_python = true);
     // The run has ended: the strip hides.
     void finish();
     bool running() const { return _running; }
@@ -46,5 +48,6 @@ private:
     QString _what;
     std::function<void()> _on_stop;
     bool _running = false;
+    bool _in_python = true;
     bool _stop_requested = false;
 };

@@ -348,9 +348,17 @@ ConnConfPtr ExploreTab::_conn_conf_to_load()
     auto [conn_conf, err] = explorer->get_conn_conf();
     if (!err.isEmpty() || !conn_conf)
         return nullptr;
-    if (std::dynamic_pointer_cast<NodeFileConnConf>(conn_conf) && _can_be_opened_with_notebook(conn_conf->file_path)) {
-        _on_open_node_file_with_notebook(conn_conf->file_path);
-        return nullptr;
+    if (std::dynamic_pointer_cast<NodeFileConnConf>(conn_conf)) {
+        // A node folder's key ends with "/": it holds no data set to open.
+        if (conn_conf->file_path.endsWith(QLatin1Char('/'))) {
+            notice_box->error(QStringLiteral("%1 is a folder. Please select a file to load.").arg(conn_conf->file_path),
+                              QString(), QString(), true);
+            return nullptr;
+        }
+        if (_can_be_opened_with_notebook(conn_conf->file_path)) {
+            _on_open_node_file_with_notebook(conn_conf->file_path);
+            return nullptr;
+        }
     }
     return conn_conf;
 }

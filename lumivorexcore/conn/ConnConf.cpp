@@ -8,10 +8,10 @@
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/FilePathUtil.h"
 #include "lumivorexcore/util/JsonUtil.h"
+#include "lumivorexcore/util/NumberUtil.h"
 #include "lumivorexcore/worksheet/StepValue.h"
 
 #include <QJsonDocument>
-#include <QLocale>
 #include <map>
 #include <mutex>
 #include <typeinfo>
@@ -26,13 +26,6 @@ const QString K_SAMPLING_METHOD = QStringLiteral("sampling_method");
 const QString K_SAMPLE_SIZE_APP = QStringLiteral("sample_size_app");
 const QString K_SAMPLE_SIZE = QStringLiteral("sample_size");
 const QString K_WS_UUID = QStringLiteral("ws_uuid");
-
-QString grouped(int64_t n)
-{
-    QLocale c(QLocale::C);
-    c.setNumberOptions(QLocale::DefaultNumberOptions);
-    return c.toString(static_cast<qlonglong>(n));
-}
 
 // The last part of a path ("a/b/c.csv" -> "c.csv"), by the separators of a
 // path of this computer (`local`) or of a node or S3; the path itself when
@@ -112,7 +105,7 @@ QString ConnConf::_sampling_desc() const
     const std::optional<int64_t> rows = sample_size ? sample_size : sample_size_app;
     if (!rows || *rows <= 0)
         return QStringLiteral(" (%1 rows)").arg(sampling_method_title(*method));
-    return QStringLiteral(" (%1 %2 rows)").arg(sampling_method_title(*method), grouped(*rows));
+    return QStringLiteral(" (%1 %2 rows)").arg(sampling_method_title(*method), NumberUtil::count_text(*rows));
 }
 
 ConnConfValidation ConnConf::validate(bool log_error) const

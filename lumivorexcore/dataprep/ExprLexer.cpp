@@ -110,9 +110,13 @@ ExprToken ExprLexer::next()
     case ']': return single(ExprToken::Kind::RBracket);
     case ',': return single(ExprToken::Kind::Comma);
     case '.': return single(ExprToken::Kind::Dot);
+    case '*':
+        if (c1 == QLatin1Char('*'))
+            fail(QStringLiteral("'**' is not an operator; use POWER(base, exponent) to raise a number to a power"),
+                 start);
+        return single(ExprToken::Kind::Op);
     case '+':
     case '-':
-    case '*':
     case '/': return single(ExprToken::Kind::Op);
     case '<':
     case '>':

@@ -307,12 +307,25 @@ GetDFResult APIManager::get_df(const GetDFRequest& request, const WebSocketClien
 
 void APIManager::download_files(const QStringList& node_path_list, const QString& client_dir_path,
                                 const QString& node_path_to_cut, bool recursive, bool skip_unmodified_files,
-                                const WebSocketClientPtr& webs_client)
+                                const WebSocketClientPtr& webs_client, const std::function<bool()>& stop)
 {
+    if (!webs_client)
+        throw NodeConnectionError(QStringLiteral("No worker connection"));
+    const auto check_stop = [&stop] {
+        if (stop && stop())
+            throw DownloadStopped(QStringLiteral("The download was stopped"));
+    };
+    // An answer cut short by `stop` is a CANCELLED error.
+    const auto ask = [&](const ApiRequest& request) {
+        check_stop();
+        ApiResponsePtr answer = webs_client->exchange(request, stop);
+        check_stop();
+        return answer;
+    };
     GetFileStatusRequest status_request;
     status_request.node_path_list = node_path_list;
     status_request.recursive = recursive;
-    const ApiResponsePtr r = get_response(status_request, webs_client);
+    const ApiResponsePtr r = ask(status_request);
     if (!r->op_result.success)
         throw LVXException(r->op_result.msgs());
     auto status = std::dynamic_pointer_cast<GetFileStatusResponse>(r);
@@ -340,7 +353,7 @@ void APIManager::download_files(const QStringList& node_path_list, const QString
             ReadFileChunkRequest chunk;
             chunk.node_path = fs.file_path;
             chunk.offset = offset;
-            const ApiResponsePtr cr = get_response(chunk, webs_client);
+            const ApiResponsePtr cr = ask(chunk);
             if (!cr->op_result.success)
                 throw LVXException(cr->op_result.msgs());
             auto c = std::dynamic_pointer_cast<ReadFileChunkResponse>(cr);

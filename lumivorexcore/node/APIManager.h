@@ -12,6 +12,7 @@
 #include "lumivorexcore/fwd.h"
 #include "lumivorexcore/node/ApiDef.h"
 #include "lumivorexcore/node/WebSocketClient.h"
+#include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/result/OPResult.h"
 
 #include <QList>
@@ -30,6 +31,12 @@ class CloudInstanceConfig;
 struct AWSCloudAuth;
 class ApiTransport;
 struct AgentLinks;
+
+// A download ended because its caller asked it to stop.
+class DownloadStopped : public UserError {
+public:
+    using UserError::UserError;
+};
 
 struct CreateWorkerResult {
     WebSocketClientPtr webs_client;
@@ -94,9 +101,12 @@ public:
     // folders with `recursive`. With `skip_unmodified_files` a local file of
     // the same size and a modification time not older is left alone. Raises
     // on failure. Paths that would land outside client_dir_path are refused.
+    // `stop` is asked between chunks and while an answer is awaited: when it
+    // answers true the transfer ends at once with DownloadStopped, the file
+    // being written is dropped and the files before it stay.
     void download_files(const QStringList& node_path_list, const QString& client_dir_path,
                         const QString& node_path_to_cut, bool recursive, bool skip_unmodified_files,
-                        const WebSocketClientPtr& webs_client);
+                        const WebSocketClientPtr& webs_client, const std::function<bool()>& stop = nullptr);
 
     // True when the failure was a connection failure (node or worker gone,
     // time-out) rather than one the node reported.

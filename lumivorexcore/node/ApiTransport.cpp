@@ -242,7 +242,7 @@ void WebsConnection::close()
     });
 }
 
-ApiResponsePtr WebsConnection::exchange(const ApiRequest& request)
+ApiResponsePtr WebsConnection::exchange(const ApiRequest& request, const std::function<bool()>& stop)
 {
     auto pending = std::make_shared<Pending>();
     qint64 id = 0;
@@ -267,8 +267,31 @@ ApiResponsePtr WebsConnection::exchange(const ApiRequest& request)
     });
 
     std::unique_lock<std::mutex> lock(_state->mutex);
-    const bool done = _state->cv.wait_for(lock, std::chrono::milliseconds(request.timeout_ms()),
-                                          [&] { return pending->done; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.timeout_ms());
+    bool done = false;
+    while (!done) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            break;
+        const auto slice = stop ? std::min<std::chrono::steady_clock::duration>(
+                                      deadline - now, std::chrono::milliseconds(STOP_POLL_MS))
+                                : deadline - now;
+        done = _state->cv.wait_for(lock, slice, [&] { return pending->done; });
+        if (!done && stop) {
+            lock.unlock();
+            const bool stopped = stop();
+            lock.lock();
+            if (stopped && !pending->done) {
+                _state->pending.erase(id);
+                auto r = std::make_shared<ApiErrorResponse>();
+                r->op_result = OPResult::make_error(QStringLiteral("Stopped waiting for the node's answer to %1")
+                                                        .arg(request.type_name()),
+                                                    std::nullopt, OPResultErrorCode::CANCELLED);
+                return r;
+            }
+            done = pending->done;
+        }
+    }
     if (!done) {
         _state->pending.erase(id);
         return make_webs_error_response(

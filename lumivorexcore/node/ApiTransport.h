@@ -8,6 +8,7 @@
 
 #include <QJsonObject>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QObject;
@@ -53,8 +54,11 @@ public:
 
     bool connected() const override;
     // One exchange: the answer, or an ApiErrorResponse with a WEBS_ERROR
-    // result when the connection breaks or the time-out passes.
-    ApiResponsePtr exchange(const ApiRequest& request);
+    // result when the connection breaks or the time-out passes. `stop` is
+    // asked every STOP_POLL_MS while the answer is awaited; when it answers
+    // true the wait ends with a CANCELLED result (a late answer is dropped).
+    ApiResponsePtr exchange(const ApiRequest& request, const std::function<bool()>& stop = nullptr);
+    static constexpr int STOP_POLL_MS = 50;
     void close();
 
 private:

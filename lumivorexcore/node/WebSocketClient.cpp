@@ -55,7 +55,10 @@ std::shared_ptr<WebsConnection> WebSocketClient::_connection()
     return _conn;
 }
 
-ApiResponsePtr WebSocketClient::exchange(const ApiRequest& request) { return _connection()->exchange(request); }
+ApiResponsePtr WebSocketClient::exchange(const ApiRequest& request, const std::function<bool()>& stop)
+{
+    return _connection()->exchange(request, stop);
+}
 
 void WebSocketClient::open() { _connection(); }
 

@@ -60,8 +60,8 @@ public:
 
     // One exchange with the worker; see APIManager::get_response. Connects
     // (again) when the connection is not open; raises NodeConnectionError
-    // when that fails.
-    ApiResponsePtr exchange(const ApiRequest& request);
+    // when that fails. `stop`: see WebsConnection::exchange.
+    ApiResponsePtr exchange(const ApiRequest& request, const std::function<bool()>& stop = nullptr);
 
     // Connects when not connected; raises NodeConnectionError when that fails.
     void open();

@@ -1,6 +1,5 @@
 #include "lumivorexcore/util/NumberUtil.h"
 
-#include <QLocale>
 
 #include <limits>
 
@@ -30,7 +29,7 @@ int64_t NumberUtil::round_number_to_readable_number(int64_t n)
 
 QString NumberUtil::count_text(int64_t n)
 {
-    return QLocale(QLocale::English, QLocale::UnitedStates).toString(qlonglong(n));
+    return QString::number(qlonglong(n));
 }
 
 } // namespace lumivorexcore

@@ -11,7 +11,9 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QPointer>
+#include <QSemaphore>
 #include <QtTest>
 
 #include <atomic>
@@ -86,6 +88,7 @@ private slots:
     void kill_running_threads_with_nothing_running();
     void kill_running_threads_stops_cooperative_threads_first();
     void kill_running_threads_waits_for_a_slow_worker_to_end();
+    void shut_down_wait_names_what_it_waits_for_and_ends();
 };
 
 void TestBenchState::construction_defaults()
@@ -475,6 +478,52 @@ void TestBenchState::kill_running_threads_waits_for_a_slow_worker_to_end()
     QVERIFY(!slow->isRunning());
     QVERIFY(!fine->isRunning());
     QVERIFY(done); // it ran to its end
+}
+
+// A thread that never looks at the request to stop (a call hung on a node,
+// say) holds the shut-down only for the bound: the wait names it on screen,
+// then leaves it running, detached from its owner, to delete itself when it
+// ends.
+void TestBenchState::shut_down_wait_names_what_it_waits_for_and_ends()
+{
+    QSemaphore release;
+    auto* owner = new QObject(this);
+    auto* hung = new WorkThread([&release](WorkThread*) { release.acquire(); }, owner);
+    hung->setObjectName(QStringLiteral("hung download"));
+    auto* fine = new WorkThread(cooperative(), owner);
+    hung->start();
+    fine->start();
+    fine->requestInterruption();
+    QPointer<QThread> watch(hung);
+
+    // What the notice window said when it was shown.
+    struct NoticeWatch : QObject {
+        QStringList shown;
+        bool eventFilter(QObject* o, QEvent* e) override
+        {
+            if (e->type() == QEvent::Show && o->objectName() == QLatin1String("thread_wait_notice"))
+                if (auto* label = qobject_cast<QLabel*>(o))
+                    shown << label->text();
+            return false;
+        }
+    } notices;
+    qApp->installEventFilter(&notices);
+    LogCapture log;
+    const QList<QThread*> left =
+        ThreadManager::wait_until_ended({QPointer<QThread>(hung), QPointer<QThread>(fine)}, 300,
+                                        log_manager_glbl().get_logger());
+    qApp->removeEventFilter(&notices);
+
+    QCOMPARE(left, QList<QThread*>{hung});
+    QVERIFY(hung->isRunning());
+    QVERIFY(!fine->isRunning());
+    QCOMPARE(hung->parent(), nullptr);
+    QCOMPARE(notices.shown.size(), 1);
+    QVERIFY2(notices.shown[0].contains(QStringLiteral("hung download")), qPrintable(notices.shown[0]));
+    QVERIFY(log.text().contains(QStringLiteral("hung download")));
+    delete owner; // the owner goes away while the thread still runs
+    release.release();
+    QTRY_VERIFY_WITH_TIMEOUT(watch.isNull(), 5000); // it deletes itself once done
 }
 
 QTEST_MAIN(TestBenchState)

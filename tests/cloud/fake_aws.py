@@ -18,7 +18,7 @@ prints "FAKE_AWS_PORT <port>" once it listens. State file (JSON):
      "agent_port": 0, "never_ready": false,
      "s3_dir": "<folder>", "s3_buckets": ["bucket", ...]}
 POST /_fake/<command> (unsigned, loopback only) controls the fake: "expire-tokens",
-"never-ready", "checks-pending" (status checks of running machines do not pass;
+"never-ready" (body "off" undoes it), "checks-pending" (status checks of running machines do not pass;
 body "off" ends it), "s3-bucket" (body: a bucket name to make), "state" (a JSON
 dump of users, keys and machines). S3 (fake_s3.py) keeps its buckets in "s3_dir"
 (default <work-dir>/s3). A machine's agent prints on the machine's console
@@ -608,7 +608,7 @@ class Handler(BaseHTTPRequestHandler):
                 for tok in STATE["tokens"].values():
                     tok["expiration"] = now_utc() - datetime.timedelta(seconds=1)
             elif command == "never-ready":
-                STATE["never_ready"] = True
+                STATE["never_ready"] = body.decode() != "off"
             elif command == "checks-pending":
                 STATE["checks_pending"] = body.decode() != "off"
             elif command == "fail-create-access-key":

@@ -362,7 +362,7 @@ void TestCoreConn::descriptions()
     QCOMPARE(local.friendly_long_desc(), QStringLiteral("/data/sales 2021.csv"));
     local.sampling_method = QStringLiteral("TOP");
     local.sample_size = 1000;
-    QCOMPARE(local.friendly_long_desc(), QStringLiteral("/data/sales 2021.csv (Top 1,000 rows)"));
+    QCOMPARE(local.friendly_long_desc(), QStringLiteral("/data/sales 2021.csv (Top 1000 rows)"));
     local.sampling_method = QStringLiteral("all");
     QCOMPARE(local.friendly_long_desc(), QStringLiteral("/data/sales 2021.csv (all rows)"));
 
@@ -374,7 +374,7 @@ void TestCoreConn::descriptions()
     QCOMPARE(s3->file_path, QStringLiteral("s3://sales-bucket/2021/q1.csv"));
     QCOMPARE(s3->friendly_desc(), QStringLiteral("q1.csv (+1 more)"));
     QCOMPARE(s3->friendly_long_desc(),
-             QStringLiteral("s3://sales-bucket/2021/q1.csv, s3://sales-bucket/2021/q2.csv (Top 1,000 rows)"));
+             QStringLiteral("s3://sales-bucket/2021/q1.csv, s3://sales-bucket/2021/q2.csv (Top 1000 rows)"));
 
     InMemoryConnConf mem(nullptr, QStringLiteral("ws-1"));
     QCOMPARE(mem.friendly_desc(), QStringLiteral("In-memory data"));

@@ -536,7 +536,7 @@ void TestCoreFilter::step_in_worksheet_keeps_frame_order()
                 .success);
     const std::vector<OPResult> kept = big.run_step_list({filter_step("col[n] < 2072")});
     QCOMPARE(kept.size(), std::size_t(1));
-    QVERIFY2(kept[0].msg.contains(QStringLiteral("Kept 2,072 of 5,000,000 rows")), qPrintable(kept[0].msg));
+    QVERIFY2(kept[0].msg.contains(QStringLiteral("Kept 2072 of 5000000 rows")), qPrintable(kept[0].msg));
 }
 
 

@@ -101,7 +101,7 @@ void TestCoreIoWorkbooks::xlsx_memory_follows_cells()
     }
     QVERIFY(r.op_result.error);
     QVERIFY2(r.op_result.msg.contains("wide.xlsx"), qPrintable(r.op_result.msg));
-    QVERIFY2(r.op_result.msg.contains("5,000 rows by 16,384 columns (81,920,000 cells)"), qPrintable(r.op_result.msg));
+    QVERIFY2(r.op_result.msg.contains("5000 rows by 16384 columns (81920000 cells)"), qPrintable(r.op_result.msg));
 }
 
 // Cells referring to one long shared string: a file of a few KB expanded to
@@ -123,8 +123,8 @@ void TestCoreIoWorkbooks::xlsx_text_expansion_is_bounded()
     }
     QVERIFY(r.op_result.error);
     QVERIFY2(r.op_result.msg.contains("swell.xlsx"), qPrintable(r.op_result.msg));
-    QVERIFY2(r.op_result.msg.contains("first sheet expands to 2,097,152,004 characters of text, more than the "
-                                      "268,435,456 that can be read"),
+    QVERIFY2(r.op_result.msg.contains("first sheet expands to 2097152004 characters of text, more than the "
+                                      "268435456 that can be read"),
              qPrintable(r.op_result.msg));
 
     // Fewer cells of the same string are read.

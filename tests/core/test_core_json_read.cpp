@@ -315,11 +315,11 @@ void TestCoreJsonRead::refused_with_the_users_file_data()
     QByteArray diagonal = "{";
     for (int i = 0; i < 20000; ++i)
         diagonal += (i ? ",\"c" : "\"c") + QByteArray::number(i) + "\":{\"r" + QByteArray::number(i) + "\":1}";
-    QTest::newRow("columns layout of 20000 by 20000") << diagonal + "}" << "20,000";
+    QTest::newRow("columns layout of 20000 by 20000") << diagonal + "}" << "20000";
     QByteArray keys = "[{";
     for (int i = 0; i < 16385; ++i)
         keys += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":" + QByteArray::number(i);
-    QTest::newRow("records of 16385 keys") << keys + "}]" << "16,385";
+    QTest::newRow("records of 16385 keys") << keys + "}]" << "16385";
 }
 
 void TestCoreJsonRead::refused_with_the_users_file()

@@ -394,7 +394,7 @@ void TestCoreSteps::friendly_names_data()
     QTest::newRow("update decimal to text") << 11 << "Update values of x: 2.0 -> 007";
     QTest::newRow("split on a blank") << 12 << "Split column: full using \" \"";
     QTest::newRow("group by") << 13 << "Group by: region (sales: sum, mean; id: count)";
-    QTest::newRow("load") << 14 << "Load: /data/in.csv (Random 2,500 rows)";
+    QTest::newRow("load") << 14 << "Load: /data/in.csv (Random 2500 rows)";
     QTest::newRow("formula") << 15 << "Formula: total = UDF_DOUBLE(col[price])";
     QTest::newRow("predict") << 16 << "Predict: prediction with models:/churn/3";
     QTest::newRow("change type") << 17 << "Change column type: zip -> Text";

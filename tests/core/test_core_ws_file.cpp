@@ -652,14 +652,14 @@ void TestCoreWsFile::join_steps_replay_after_reopening()
     WorksheetManager a;
     StepList steps;
     {
-        // The right worksheet's current frame (its own filter applied) is
-        // what the join reads; the worksheet is closed before the reopening.
+        // The join reads the right worksheet's original data, not its filtered
+        // frame; the worksheet is closed before the reopening.
         WorksheetManager right;
         QVERIFY(right.load(local(customers)).success);
         expect_all_success(right.run_step_list({step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION,
                                                                              "col[customer_id] < 5"}})}));
         QVERIFY(a.load(local(sales)).success);
-        steps = sales_steps(right.ws()->df());
+        steps = sales_steps(right.ws()->original_df());
         expect_all_success(a.run_step_list(steps));
     }
     const StepList saved_steps = a.ws()->step_list();
@@ -1155,7 +1155,7 @@ void TestCoreWsFile::xlsx_export_refuses_too_many_rows()
         m.export_to_xl(path);
         QFAIL("no error");
     } catch (const UserError& e) {
-        QVERIFY2(QString(e.what()).contains("1,048,575"), e.what());
+        QVERIFY2(QString(e.what()).contains("1048575"), e.what());
     }
     QVERIFY_EXCEPTION_THROWN(m.export_to_xl(path, "TOP", CoreDef::MAX_EXCEL_ROWS), UserError);
     QVERIFY(!QFile::exists(path));

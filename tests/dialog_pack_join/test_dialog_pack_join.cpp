@@ -144,9 +144,12 @@ void TestDialogPackJoin::form_defaults()
     QCOMPARE(ui.gridLayout->itemAtPosition(4, 0)->widget(), ui.advanced_options_check);
     QVERIFY(!ui.gridLayout->itemAtPosition(4, 1));
     QVERIFY(!ui.gridLayout->itemAtPosition(7, 1));
-    // Focus follows creation order.
-    QCOMPARE(next_focusable(ui.left_col_combo), static_cast<QWidget*>(ui.suffix_edit));
-    QCOMPARE(next_focusable(ui.suffix_edit), static_cast<QWidget*>(ui.advanced_options_check));
+    // Tab follows the form's rows: left column, right worksheet, right
+    // column, then the advanced options.
+    QCOMPARE(next_focusable(ui.left_col_combo), static_cast<QWidget*>(ui.right_ws_combo));
+    QCOMPARE(next_focusable(ui.right_ws_combo), static_cast<QWidget*>(ui.right_col_combo));
+    QCOMPARE(next_focusable(ui.right_col_combo), static_cast<QWidget*>(ui.advanced_options_check));
+    QCOMPARE(next_focusable(ui.suffix_edit), static_cast<QWidget*>(ui.add_summary_check));
 }
 
 void TestDialogPackJoin::lists_and_title()
@@ -212,11 +215,10 @@ void TestDialogPackJoin::right_columns_source_data()
     QTest::addColumn<bool>("has_original");
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<bool>("warned");
-    // In the workbench the join reads the right worksheet's current frame,
-    // so the columns its steps added are offered.
-    QTest::newRow("local") << false << true << QStringList({"Please Select", "k", "added"}) << false;
-    QTest::newRow("local, no original") << false << false << QStringList({"Please Select", "k", "added"}) << false;
-    // On a node the right side is read from its source or export.
+    // The join reads the right worksheet's original data, in the workbench
+    // as on a node: the columns its steps added are not offered.
+    QTest::newRow("local") << false << true << QStringList({"Please Select", "k"}) << false;
+    QTest::newRow("local, no original") << false << false << QStringList({"Please Select", "k", "added"}) << true;
     QTest::newRow("node") << true << true << QStringList({"Please Select", "k"}) << false;
     QTest::newRow("node, no original") << true << false << QStringList({"Please Select", "k", "added"}) << true;
 }
@@ -406,8 +408,11 @@ void TestDialogPackJoin::pivot_form_defaults()
         QVERIFY(!ui.gridLayout->itemAtPosition(5, c));
     QVERIFY(!ui.gridLayout->itemAtPosition(2, 1));
     QCOMPARE(ui.gridLayout->itemAtPosition(7, 2)->alignment(), Qt::AlignHCenter);
-    // Level 1 comes last in the focus chain of the lists.
-    QCOMPARE(next_focusable(ui.summaryMethodComboBox), static_cast<QWidget*>(ui.groupByL1ComboBox));
+    // Tab goes down the group-by levels, then through the other section;
+    // the buttons follow the last list.
+    QCOMPARE(next_focusable(ui.groupByL1ComboBox), static_cast<QWidget*>(ui.groupByL2ComboBox));
+    QCOMPARE(next_focusable(ui.groupByL5ComboBox), static_cast<QWidget*>(ui.columnLabelComboBox));
+    QCOMPARE(next_focusable(ui.summaryMethodComboBox)->parentWidget(), static_cast<QWidget*>(ui.buttonBox));
 }
 
 void TestDialogPackJoin::pivot_preselection_data()

@@ -577,7 +577,7 @@ void TestDialogPackSteps::data_prep_spread_changes()
     QVERIFY(dialog.dp_errors_view->isVisible());
     const QCheckBox* region = dialog.findChild<QCheckBox*>("spread_check_0");
     QVERIFY(region && region->isVisible() && !region->isChecked());
-    QVERIFY2(region->text().contains("1,520") && region->text().contains("Oceania"), qPrintable(region->text()));
+    QVERIFY2(region->text().contains("1520") && region->text().contains("Oceania"), qPrintable(region->text()));
     QCOMPARE(to_list(dialog.arr_left_out_step_id), (QList<int>{0, 2}));
     QCOMPARE(positions(dialog.arr_original_steps, dialog.arr_new_steps), QList<int>{1});
     QVERIFY(dialog.ui->stepsListWidget->item(0)->font().italic());

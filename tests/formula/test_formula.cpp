@@ -705,6 +705,8 @@ void TestFormula::errors_data()
     QTest::newRow("unknown column") << "col[nope] + 1" << "KeyError" << "Column 'nope' not found";
     QTest::newRow("unclosed call") << "ABS(" << "SyntaxError" << "line 1";
     QTest::newRow("single equals") << "col[qty] = 1" << "SyntaxError" << "'=='";
+    // Python's power operator: the error names the function that does it.
+    QTest::newRow("power operator") << "col[qty] ** 2" << "SyntaxError" << "POWER(";
     QTest::newRow("method call") << "col[name].upper()" << "SyntaxError" << "UPPER";
     QTest::newRow("list") << "[1, 2]" << "TypeError" << "list";
     QTest::newRow("quantile share out of range") << "QUANTILE(col[price], 2)" << "ValueError" << "0 to 1";

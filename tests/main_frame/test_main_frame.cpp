@@ -771,7 +771,7 @@ private slots:
             pages << new QWidget;
             win->tab_holder->addTab(pages.back(), QStringLiteral("a worksheet of sales %1").arg(i));
         }
-        const QString line = QStringLiteral(" Count: 5,000,000   |   Sum: 250,412.4   |   Std Dev: 0.0574 ");
+        const QString line = QStringLiteral(" Count: 5000000   |   Sum: 250412.4   |   Std Dev: 0.0574 ");
         win->statusbar->showMessage2(line, 60000);
         QApplication::processEvents();
         QLabel* label = win->statusbar->floating_status_label;

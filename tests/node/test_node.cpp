@@ -27,6 +27,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUuid>
@@ -91,6 +92,7 @@ private slots:
     void kill_workers_ends_processes();
     void run_script();
     void export_download_and_test_code();
+    void download_stops_while_the_node_does_not_answer();
     void data_profile_is_built_on_the_node();
     void step_paths_stay_in_node_folder_data();
     void step_paths_stay_in_node_folder();
@@ -537,6 +539,54 @@ void TestNode::run_script()
     }
     QVERIFY(QFile::exists(_home.filePath("scripts/made.txt")));
     QVERIFY(_api->kill_worker(_node, w.worker_id).success);
+}
+
+// A download whose node stops answering (its worker frozen) ends as soon as
+// its caller asks it to stop, not when the connection is given up; the file
+// it was writing is not left behind, and the connection serves the next
+// download once the worker answers again.
+void TestNode::download_stops_while_the_node_does_not_answer()
+{
+    CreateWorkerResult w = new_worker();
+    QVERIFY(w.op_result.success);
+    QByteArray bytes(3 * 1024 * 1024, 'x');
+    QVERIFY(write_home_file("frozen.bin", bytes));
+    QTemporaryDir target;
+    const qint64 pid = worker_pids(*_api, _node).value(QString::number(w.worker_id));
+    QVERIFY(pid > 0);
+    QVERIFY(::kill(pid_t(pid), SIGSTOP) == 0);
+    auto resume = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> outcome{0}; // 1: stopped, 2: another failure, 3: no failure
+    std::thread download([&] {
+        try {
+            _api->download_files({"/home/ubuntu/frozen.bin"}, target.path(), "/home/ubuntu/", false, false,
+                                 w.webs_client, [&stop] { return stop.load(); });
+            outcome = 3;
+        } catch (const DownloadStopped&) {
+            outcome = 1;
+        } catch (...) {
+            outcome = 2;
+        }
+    });
+    QTest::qWait(300);
+    QCOMPARE(outcome.load(), 0); // the frozen worker holds it
+    stop = true;
+    const bool ended = QTest::qWaitFor([&] { return outcome.load() != 0; }, 3000);
+    if (!ended)
+        ::kill(pid_t(pid), SIGCONT); // let the thread end before it is joined
+    download.join();
+    QVERIFY(ended);
+    QCOMPARE(outcome.load(), 1);
+    QVERIFY(!QFile::exists(target.filePath("frozen.bin")));
+
+    resume.dismiss();
+    QVERIFY(::kill(pid_t(pid), SIGCONT) == 0);
+    _api->download_files({"/home/ubuntu/frozen.bin"}, target.path(), "/home/ubuntu/", false, false, w.webs_client);
+    QFile got(target.filePath("frozen.bin"));
+    QVERIFY(got.open(QIODevice::ReadOnly));
+    QVERIFY(got.readAll() == bytes);
 }
 
 void TestNode::data_profile_is_built_on_the_node()

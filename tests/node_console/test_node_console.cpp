@@ -28,7 +28,10 @@
 #include <QTreeView>
 #include <QThread>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QtTest>
+
+#include <sched.h>
 
 using namespace lumivorexcore;
 
@@ -220,14 +223,31 @@ private slots:
     }
 
     // The local test node's row shows this computer's processors and memory.
+    // The cores shown are the ones this process may run on: under taskset or
+    // a container's cpuset they are fewer than the machine has. The test
+    // keeps itself to part of its cores while the row is made.
     void local_node_row_shows_this_computer()
     {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        QVERIFY(::sched_getaffinity(0, sizeof(allowed), &allowed) == 0);
+        cpu_set_t fewer;
+        CPU_ZERO(&fewer);
+        const int keep = std::max(1, CPU_COUNT(&allowed) / 2);
+        for (int c = 0, kept = 0; c < CPU_SETSIZE && kept < keep; ++c)
+            if (CPU_ISSET(c, &allowed)) {
+                CPU_SET(c, &fewer);
+                ++kept;
+            }
+        QVERIFY(::sched_setaffinity(0, sizeof(fewer), &fewer) == 0);
+        const auto restore = qScopeGuard([&allowed] { ::sched_setaffinity(0, sizeof(allowed), &allowed); });
+
         auto node = std::make_shared<LocalTestCloudNode>();
         cloud()->set_node_list({node});
         select(node);
         QAbstractItemModel* model = tab->nodes_tree_view->model();
         const auto text = [model](int column) { return model->index(0, column).data().toString(); };
-        QCOMPARE(text(LVXCloudNodeTreeModel::COLUMN_INDEX_CPU_CORES).toInt(), QThread::idealThreadCount());
+        QCOMPARE(text(LVXCloudNodeTreeModel::COLUMN_INDEX_CPU_CORES).toInt(), keep);
         QFile meminfo(QStringLiteral("/proc/meminfo"));
         if (!meminfo.exists())
             QSKIP("no /proc/meminfo here");

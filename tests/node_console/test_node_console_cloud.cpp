@@ -37,9 +37,12 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QJsonArray>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTextEdit>
+#include <QTimer>
 #include <QTreeView>
 #include <QtTest>
 
@@ -584,6 +587,70 @@ private slots:
 
         CloudConfManager::clear_security_tokens();
         set_default_conf();
+    }
+
+    // The launch notice is still open (the user has not read it yet) when
+    // the node gets ready: the ready notice takes its place rather than
+    // opening over it. Real boxes here, as the user sees them.
+    void ready_notice_replaces_the_open_launch_notice()
+    {
+        fake->control(QStringLiteral("never-ready"), "off");
+        qputenv("LUMIVOREX_NODE_READY_TIMEOUT_SECS", "60");
+        if (!tab->selected_cloud_region_def()) // run on its own: the console is not open yet
+            QVERIFY(tab->open());
+        QTRY_VERIFY_WITH_TIMEOUT(tab->instance_templates_holder.get(*tab->selected_cloud_region_def()), 60000);
+        QTRY_VERIFY(tab->_find_action("launch")->toolbar_action->isEnabled());
+        auto restore = qScopeGuard([this] { seam = std::make_unique<NoticeSeam>(); });
+        seam.reset();
+        QStringList launch_texts;
+        bool ready_seen = false;
+        QStringList shown_with_ready; // other boxes open while the ready notice shows
+        QTimer watch;
+        watch.setInterval(50);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            QList<QMessageBox*> open;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+                    open << box;
+            for (QMessageBox* box : open) {
+                if (box->windowTitle() != QLatin1String("Cloud node ready"))
+                    continue;
+                ready_seen = true;
+                for (QMessageBox* other : open)
+                    if (other != box)
+                        shown_with_ready << other->text();
+                if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+                    ok->click();
+                else
+                    box->close();
+                return;
+            }
+            for (QMessageBox* box : open)
+                if (!launch_texts.contains(box->text()))
+                    launch_texts << box->text();
+        });
+        on_next_dialog([](QWidget* w) {
+            auto* dialog = qobject_cast<CloudLaunchDialog*>(w);
+            QVERIFY(dialog);
+            dialog->button_box->button(QDialogButtonBox::Ok)->click();
+        });
+        watch.start();
+        // Returns when the launch notice closes: the ready notice closed it.
+        QTimer give_up;
+        give_up.setSingleShot(true);
+        QObject::connect(&give_up, &QTimer::timeout, [] {
+            if (QWidget* w = QApplication::activeModalWidget())
+                w->close();
+        });
+        give_up.start(150000);
+        tab->on_launch();
+        QTRY_VERIFY_WITH_TIMEOUT(ready_seen, 150000);
+        watch.stop();
+        QVERIFY(give_up.isActive()); // the launch notice did not need closing
+        QCOMPARE(launch_texts.size(), 1);
+        QVERIFY(launch_texts[0].startsWith(QStringLiteral("Launching ")));
+        QCOMPARE(shown_with_ready, QStringList());
+        QVERIFY(bench->wait_all_jobs(60000));
     }
 };
 

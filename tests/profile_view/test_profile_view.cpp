@@ -3,6 +3,7 @@
 // polling; the saving refusals; the system browser fallback; and, with the
 // embedded web engine, what local pages may reach.
 #include "EnvVar.h"
+#include "FileSizeLimit.h"
 #include "TabFixture.h"
 
 #include "lumivorex/common_widgets/Mnemonics.h"
@@ -243,6 +244,46 @@ private slots:
         }
         tab->delete_();
         QFile::remove(QDir(QDir::tempPath()).filePath(id + ".html"));
+    }
+
+    // A save that cannot be completed (here the file size the process may
+    // write is too small for the profile) leaves the profile saved there
+    // before as it was, and nothing beside it.
+    void failed_save_keeps_the_earlier_file()
+    {
+        NoticeSeam seam;
+        std::unique_ptr<ProfileTab> tab = make_tab("sales profile", QUuid::createUuid().toString(QUuid::WithoutBraces));
+        const QString shown = home.filePath("shown profile.html");
+        {
+            QFile f(shown);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.write(QByteArray(256 * 1024, 'p')) == 256 * 1024);
+        }
+        tab->profile_to_display = shown;
+        QTemporaryDir out;
+        const QString target = out.filePath("saved.html");
+        {
+            QFile f(target);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("earlier profile");
+        }
+        seam.answer_dialog(target);
+        bool failed = false;
+        {
+            FileSizeLimit limit(64 * 1024);
+            QVERIFY(limit.ok());
+            try {
+                tab->save();
+            } catch (const std::exception&) {
+                failed = true;
+            }
+        }
+        QVERIFY(failed);
+        QFile kept(target);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("earlier profile"));
+        QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"saved.html"});
+        tab->delete_();
     }
 
     // Saving before a profile is shown, or after its file went.

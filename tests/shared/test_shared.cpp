@@ -32,8 +32,6 @@ private slots:
     void format_float_comma_decimal_point();
     void format_number_data();
     void format_number();
-    void grouped_data();
-    void grouped();
 
     void bytes_to_text_data();
     void bytes_to_text();
@@ -286,29 +284,6 @@ void TestShared::format_number()
     QCOMPARE(util.format_number(value), expected);
     lumivorexcore::CoreDef::DEBUG = true;
     QCOMPARE(util.format_number(value), expected);
-}
-
-void TestShared::grouped_data()
-{
-    QTest::addColumn<QVariant>("value");
-    QTest::addColumn<QString>("expected");
-    QTest::newRow("small int") << QVariant::fromValue(qint64(20)) << "20";
-    QTest::newRow("thousand") << QVariant::fromValue(qint64(1000)) << "1,000";
-    QTest::newRow("twenty million") << QVariant::fromValue(qint64(20000000)) << "20,000,000";
-    QTest::newRow("negative") << QVariant::fromValue(qint64(-1234567)) << "-1,234,567";
-    QTest::newRow("float") << QVariant(1234.5) << "1,234.5";
-    QTest::newRow("small float") << QVariant(0.25) << "0.25";
-}
-
-// Counts and sums read in groups of three digits; the decimals are left alone.
-void TestShared::grouped()
-{
-    QFETCH(QVariant, value);
-    QFETCH(QString, expected);
-    const NumberFormatUtil util;
-    QCOMPARE(util.grouped(value), expected);
-    // The digits are those of the plain form.
-    QCOMPARE(util.grouped(value).remove(QLatin1Char(',')), util.format_number(value));
 }
 
 // Text utilities

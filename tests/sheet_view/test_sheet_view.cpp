@@ -379,9 +379,9 @@ private slots:
         QCOMPARE(t->col_stats_cache_list.size(), std::size_t(1));
         const QString line = bench->win->statusbar->floating_status_label->text();
         NumberFormatUtil fmt;
-        // The sum (0 + 10 + ... + 190) in groups of three digits.
-        QCOMPARE(line, QStringLiteral(" Count: 20   |   Sum: 1,") +
-                           fmt.format_number(QVariant(1900.0)).mid(1) +
+        // The sum (0 + 10 + ... + 190) written as every number is: its digits
+        // not grouped, the decimal point of the locale.
+        QCOMPARE(line, QStringLiteral(" Count: 20   |   Sum: ") + fmt.format_number(QVariant(1900.0)) +
                            QStringLiteral("   |   Std Dev: ") + fmt.format_number(QVariant(10 * std::sqrt(35.0))) +
                            QStringLiteral(" "));
         QCOMPARE(t->ui->mini_hist->lvx_stats_chart_view->bin_edges.front(), 0.0);
@@ -744,6 +744,52 @@ private slots:
             QCOMPARE(view->model()->columnCount(), 2);
             QCOMPARE(view->columnWidth(1), 140);
         }
+    }
+
+    // A column whose text grows is widened to show it: the sort arrow put
+    // before a header that just fitted, dates shown in full where short
+    // texts stood. A column whose text stays as it was keeps its width.
+    void a_column_widens_when_its_text_grows()
+    {
+        const QString path = dir->filePath(QStringLiteral("grows.csv"));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QByteArray text = "acquisition_federal_supply_code,when,n\n";
+            for (int i = 0; i < 20; ++i)
+                text += QByteArray::number(i % 7) + ",3/" + QByteArray::number(1 + i) + "/2021 1:02," +
+                        QByteArray::number(i) + "\n";
+            file.write(text);
+        }
+        WSTab* t = make_tab(path);
+        t->open();
+        QVERIFY(wait_ready(t));
+        QTableView* view = t->ui->table_view;
+        // A step gives the grid a new model.
+        const auto model = [view] { return view->model(); };
+        const QFontMetrics metrics(view->font());
+        const auto cell_text = [&](int row, int col) {
+            return qobject_cast<QStyledItemDelegate*>(view->itemDelegate())
+                ->displayText(model()->data(model()->index(row, col)), view->locale());
+        };
+        view->setColumnWidth(2, 130); // the user's width for n
+
+        t->_run_step(sort_step({"acquisition_federal_supply_code"}, false));
+        QVERIFY(wait_ready(t));
+        const QString header = model()->headerData(0, Qt::Horizontal).toString();
+        QVERIFY(header.size() > QStringLiteral("acquisition_federal_supply_code").size()); // the arrow
+        QVERIFY2(view->columnWidth(0) >= view->horizontalHeader()->sectionSizeHint(0),
+                 qPrintable(QStringLiteral("%1 < %2").arg(view->columnWidth(0)).arg(view->horizontalHeader()->sectionSizeHint(0))));
+
+        const QString before = cell_text(0, 1);
+        t->_run_step(std::make_shared<Step>(StepType::CHANGE_COLUMN_TYPE,
+                                            StepParams{{StepParam::COLUMN_NAME, StepValue(QStringLiteral("when"))},
+                                                       {StepParam::COLUMN_TYPE, StepValue(QStringLiteral("Date Time"))}}));
+        QVERIFY(wait_ready(t));
+        QVERIFY2(cell_text(0, 1).size() > before.size(), qPrintable(before + " -> " + cell_text(0, 1)));
+        for (int r = 0; r < model()->rowCount(); ++r)
+            QVERIFY2(view->columnWidth(1) > metrics.horizontalAdvance(cell_text(r, 1)), qPrintable(cell_text(r, 1)));
+        QCOMPARE(view->columnWidth(2), 130);
     }
 
     // Hiding the column whose figures show takes them away with it.

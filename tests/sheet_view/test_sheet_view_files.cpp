@@ -242,6 +242,10 @@ private slots:
         PyStepRunStatus* strip = t->py_step_run_status();
         QVERIFY(strip && strip->running());
         QVERIFY(strip->stop_button->isVisible());
+        // An export runs no Python: the strip names the export alone.
+        QVERIFY2(strip->label->text().contains(QStringLiteral("stopped.csv")) &&
+                     !strip->label->text().contains(QStringLiteral("Python")),
+                 qPrintable(strip->label->text()));
         strip->stop_button->click();
         QVERIFY(wait_ready(t));
         QVERIFY(!strip->running());
@@ -285,7 +289,7 @@ private slots:
         QCOMPARE(QString::fromUtf8(exported.readAll()).count(QLatin1Char('\n')), 51);
         const QString text = seam->boxes.last().text;
         QVERIFY2(text.contains(QStringLiteral("50 ")) && text.contains(QStringLiteral("100 "))
-                     && text.contains(QStringLiteral("1,000 ")),
+                     && text.contains(QStringLiteral("1000 ")),
                  qPrintable(text));
         // Without a node the advice is the way that works here: loading the
         // source whole, not applying the steps on a node.
@@ -294,7 +298,7 @@ private slots:
         t->copy();
         QCOMPARE(QApplication::clipboard()->text().count(QLatin1Char('\n')), 51);
         const QString status = bench->win->statusbar->currentMessage();
-        QVERIFY2(status.startsWith(QStringLiteral("50 rows")) && status.contains(QStringLiteral("1,000 "))
+        QVERIFY2(status.startsWith(QStringLiteral("50 rows")) && status.contains(QStringLiteral("1000 "))
                      && status.contains(QStringLiteral("All")) && !status.contains(QStringLiteral("Apply Steps")),
                  qPrintable(status));
         // A status line: short enough for a 1024-pixel window.

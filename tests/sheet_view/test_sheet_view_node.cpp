@@ -3,6 +3,7 @@
 // runs on the node's copy of the worksheet through the tab's node step queue
 // and the workbench then takes the node's steps and sample; closing the tab
 // ends the worker process.
+#include "Processes.h"
 #include "SheetViewNodeFixture.h"
 
 #include "lumivorex/dialog_pack/JoinDialog.h"
@@ -13,10 +14,12 @@
 #include "lumivorex/ui/Ui_join_dialog.h"
 #include "lumivorex/ui/Ui_SaveDialog.h"
 #include "lumivorex/sheet_view_ui/NodeRunStatus.h"
+#include "lumivorex/sheet_view_ui/PyStepRunStatus.h"
 #include "lumivorexcore/worksheet/DataProfile.h"
 #include "lumivorexcore/worksheet/WsFile.h"
 
 #include <QLocale>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QRegularExpression>
 #include <QSet>
@@ -218,6 +221,58 @@ private slots:
         QVERIFY(close_and_wait(bench, tab));
     }
 
+    // Export Data of a node worksheet to a node file shows its progress and
+    // a Stop, as an export here does. Stopped while the node cannot answer
+    // (its worker frozen), it ends at once without an error box, the node
+    // worker that was writing ends, and the target is never left partial
+    // (the node replaces it only once complete); the worksheet's next export
+    // runs on a new worker and writes the file whole.
+    void node_export_can_be_stopped()
+    {
+        TabBench bench;
+        NoticeSeam seam;
+        auto tab = ready_node_tab(bench, 14, QStringLiteral("export stop"));
+        QVERIFY(tab);
+        bench.show_tab_page(*tab, QStringLiteral("export stop"));
+        APIManager api(bench.state->cloud_manager);
+        QVERIFY(api.refresh_memory_stat(tab->node).success);
+        const qint64 pid =
+            tab->node->memory_stat()->worker_stats.value(QString::number(tab->wsm->webs_client()->worker_id())).pid.value_or(0);
+        QVERIFY(pid > 0);
+        SaveDialogChoice choice;
+        choice.save_mode = false;
+        choice.output_conn_conf = std::make_shared<NodeFileConnConf>(QStringLiteral("stopped.csv"));
+
+        QVERIFY(::kill(pid_t(pid), SIGSTOP) == 0);
+        auto resume = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
+        tab->_on_save_dialog_ok(choice);
+        PyStepRunStatus* strip = tab->py_step_run_status();
+        QVERIFY(strip && strip->running());
+        QVERIFY(strip->isVisible());
+        QVERIFY(strip->stop_button->isVisible());
+        QVERIFY2(strip->label->text().contains(QStringLiteral("stopped.csv")), qPrintable(strip->label->text()));
+        QTest::qWait(200);
+        strip->stop_button->click();
+        QVERIFY(QTest::qWaitFor([&] { return tab->state == TabState::READY; }, 5000));
+        QVERIFY(!strip->running());
+        QVERIFY(seam.boxes.isEmpty());
+        resume.dismiss();
+        ::kill(pid_t(pid), SIGCONT);
+        QVERIFY(wait_gone(pid, 30000));
+        QFile stopped(home.filePath(QStringLiteral("stopped.csv")));
+        if (stopped.open(QIODevice::ReadOnly))
+            QCOMPARE(stopped.readAll().trimmed().split('\n').size() - 1, 1500);
+
+        choice.output_conn_conf = std::make_shared<NodeFileConnConf>(QStringLiteral("written.csv"));
+        tab->_on_save_dialog_ok(choice);
+        QVERIFY(QTest::qWaitFor([&] { return tab->state == TabState::READY && !seam.boxes.isEmpty(); }, 60000));
+        QVERIFY2(seam.boxes.last().kind == NoticeKind::Success, qPrintable(seam.boxes.last().text));
+        QFile written(home.filePath(QStringLiteral("written.csv")));
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll().trimmed().split('\n').size() - 1, 1500); // the node's rows
+        QVERIFY(close_and_wait(bench, tab));
+    }
+
     // "Config" on a worksheet over a node file: the dialog shows the node and
     // the worker; another node is refused (the file lives on this node);
     // other sampling asks for the worksheet's replacement on the same node.
@@ -379,7 +434,7 @@ private slots:
         QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
         NodeRunStatus* strip = tab->node_run_status();
         QVERIFY(strip);
-        QCOMPARE(strip->label->text(), QStringLiteral("The grid shows a sample of 400 rows of the node's 1,500 rows."));
+        QCOMPARE(strip->label->text(), QStringLiteral("The grid shows a sample of 400 rows of the node's 1500 rows."));
 
         // A filter: busy, with the run and its time in the strip; nothing
         // runs in the workbench.

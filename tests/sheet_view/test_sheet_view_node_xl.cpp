@@ -17,9 +17,14 @@
 #include "lumivorex/ui/Ui_search_models_dialog.h"
 #include "lumivorex/ui/Ui_StepsDialog.h"
 #include "lumivorex/ui/Ui_XLPrepDialog.h"
+#include "lumivorexcore/model/ModelConfig.h"
 #include "lumivorexcore/model/ModelRequests.h"
 
+#include <csignal>
+
 #include <QCheckBox>
+#include <QPointer>
+#include <QScopeGuard>
 #include <QTreeWidget>
 #include <QProcess>
 
@@ -281,6 +286,79 @@ private slots:
     // stages, a prediction into a new column through the prediction dialog
     // with its features matched to differently named columns, and a
     // prediction and an Excel export from the model's configuration file.
+    // The Excel model asked for again while the first download hangs (the
+    // node's worker frozen): the window is not held until the node is given
+    // up, the first download stops at once and leaves nothing, and the
+    // second puts the workbook in place once the worker answers again.
+    void second_xl_download_stops_the_first()
+    {
+        TabBench bench;
+        NoticeSeam seam;
+        seam.answer(QMessageBox::No); // do not open the workbook
+        auto tab = ready_node_tab(bench, 31, QStringLiteral("data.csv"));
+        QVERIFY(tab);
+        const QByteArray workbook(2 * 1024 * 1024, 'w');
+        QVERIFY(QDir(home.path()).mkpath(QStringLiteral("models/churn/v1")));
+        QVERIFY(write_home_file(QStringLiteral("models/churn/v1/") + CoreDef::XL_MODEL_FILE_NAME, workbook));
+        APIManager api(bench.state->cloud_manager);
+        QVERIFY(api.refresh_memory_stat(tab->node).success);
+        const auto stat = tab->node->memory_stat();
+        QVERIFY(stat);
+        const qint64 pid =
+            stat->worker_stats.value(QString::number(tab->wsm->webs_client()->worker_id())).pid.value_or(0);
+        QVERIFY(pid > 0);
+
+        QTemporaryDir client;
+        // The result dialog of a completed build, answered with the
+        // download ticked and `path` as the workbook's place.
+        auto ask_for_workbook = [&](const QString& path) {
+            auto mc = std::make_shared<ModelConfig>();
+            mc->model_name = QStringLiteral("Churn");
+            mc->short_model_name = QStringLiteral("churn");
+            mc->version_name = QStringLiteral("v1");
+            mc->problem_type = QStringLiteral("CLASSIFICATION");
+            mc->state = QLatin1String(CoreDef::MODEL_STATE_COMPLETED);
+            mc->score = 0.9;
+            auto* job = new CreateModelThread(bench.win.get(), bench.state.get(), tab->wsm, mc, false);
+            job->op_result = OPResult::make_success();
+            job->notified_user_on_start = true;
+            job->node_is_active = false;
+            tab->create_model_thread = job;
+            when_modal<ModelResultDialog>([path](ModelResultDialog* d) {
+                if (!d->ui->download_xl_check->isChecked())
+                    d->ui->download_xl_check->click();
+                d->ui->xl_path_edit->setText(path);
+                d->accept();
+            });
+            tab->_on_model_finished();
+        };
+        QVERIFY(::kill(pid_t(pid), SIGSTOP) == 0);
+        auto resume = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
+        ask_for_workbook(client.filePath(QStringLiteral("first.xlsx")));
+        QPointer<DownloadFilesThread> first = tab->download_files_thread;
+        QVERIFY(first);
+        QTest::qWait(300);
+        QVERIFY(first->isRunning()); // held by the frozen worker
+
+        ask_for_workbook(client.filePath(QStringLiteral("second.xlsx")));
+        QVERIFY(first);
+        QVERIFY(first->isFinished());
+        QCOMPARE(first->op_result.error_code, OPResultErrorCode::CANCELLED);
+        QVERIFY(tab->download_files_thread && tab->download_files_thread != first);
+
+        resume.dismiss();
+        QVERIFY(::kill(pid_t(pid), SIGCONT) == 0);
+        QVERIFY(QTest::qWaitFor([&] { return !seam.boxes.isEmpty(); }, 30000));
+        QFile got(client.filePath(QStringLiteral("second.xlsx")));
+        QVERIFY(got.open(QIODevice::ReadOnly));
+        QVERIFY(got.readAll() == workbook);
+        QVERIFY(!QFile::exists(client.filePath(QStringLiteral("first.xlsx"))));
+        QTest::qWait(200); // a finish of the stopped download would show its box now
+        QCOMPARE(seam.boxes.size(), 1);
+        QCOMPARE(seam.boxes.first().kind, NoticeKind::Question);
+        QVERIFY(close_and_wait(bench, tab));
+    }
+
     void models_built_registered_searched_and_predicted()
     {
         TabBench bench;

@@ -578,6 +578,34 @@ private slots:
         QCOMPARE(steps(t).size(), n);
     }
 
+    // A quick sort with no column selected is refused with a user error: the
+    // earlier sort and the grid stay as they were.
+    void quick_sort_without_a_selection_says_so_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("ascending") << "sort_asc";
+        QTest::newRow("descending") << "sort_desc";
+    }
+    void quick_sort_without_a_selection_says_so()
+    {
+        QFETCH(QString, action);
+        WSTab* t = open_tab(write_small());
+        QVERIFY(t);
+        select(t, {"Qty"});
+        trigger(t, "sort_desc");
+        QVERIFY(wait_ready(t));
+        const StepList before = steps(t);
+        const QString shown = t->wsm->ws()->df()->cell_text(0, t->wsm->ws()->df()->column_index("Qty"));
+        t->clear_selection();
+        trigger(t, qPrintable(action));
+        QVERIFY(wait_ready(t));
+        QCOMPARE(seam->boxes.size(), 1);
+        QCOMPARE(seam->boxes.first().kind, NoticeKind::Error);
+        QCOMPARE(steps(t).size(), before.size());
+        QCOMPARE(steps(t).back()->step_params.value(StepParam::COLUMN_LIST).to_text_list(), QStringList{"Qty"});
+        QCOMPARE(t->wsm->ws()->df()->cell_text(0, t->wsm->ws()->df()->column_index("Qty")), shown);
+    }
+
     void quick_sort_keeps_recorded_steps_true_to_the_grid()
     {
         WSTab* t = open_tab(write_small());
@@ -981,8 +1009,10 @@ private slots:
     }
 
     // An inner join through the action and the dialog: the recorded step and
-    // the joined frame, which holds the right worksheet's filter effect.
-    void join_reads_right_current_frame()
+    // the joined frame. The right worksheet is filtered (Price > 15 leaves
+    // Ids 2 to 4), yet the join reads its original data: every left Id finds
+    // its right row.
+    void join_reads_the_right_original_rows()
     {
         WSTab* t = open_join_pair();
         QVERIFY(t);
@@ -1015,14 +1045,36 @@ private slots:
         QCOMPARE(p.value(StepParam::JOIN_SUMMARY_COLUMN).to_bool(true), false);
         const ConnConfPtr conf = p.value(StepParam::CONN_CONF).to_conn_conf();
         QVERIFY(conf && conf->conn_type() == LVXConn::IN_MEMORY);
-        QCOMPARE(static_cast<const InMemoryConnConf&>(*conf).df.get(), right_tab->wsm->ws()->df().get());
+        QCOMPARE(static_cast<const InMemoryConnConf&>(*conf).df->row_count(), int64_t(4));
 
         const DataFramePtr df = t->wsm->ws()->df();
         QCOMPARE(df->columns(), (QStringList{"Id", "Name", "Name ", "Price"}));
-        QCOMPARE(df->row_count(), int64_t(2)); // Id 1 and 4 are not on both sides.
-        QCOMPARE(df->cell_text(0, 0), QStringLiteral("2"));
-        QCOMPARE(df->cell_text(0, 2), QStringLiteral("q"));
-        QCOMPARE(df->cell_text(1, 3), QStringLiteral("30"));
+        QCOMPARE(df->row_count(), int64_t(3)); // Id 4 is on the right only.
+        for (int64_t row = 0; row < 3; ++row) {
+            QCOMPARE(df->cell_text(row, 0), QString::number(row + 1));
+            QCOMPARE(df->cell_text(row, 2), QString(QChar('p' + int(row))));
+            QCOMPARE(df->cell_text(row, 3), QString::number(10 * (row + 1)));
+        }
+        // The right worksheet keeps its filter.
+        QCOMPARE(right_tab->wsm->ws()->df()->row_count(), int64_t(3));
+
+        // Saved, closed and reopened: undo and redo replay the join from the
+        // right side kept in the file, the same original rows.
+        const QString path = dir->filePath(QStringLiteral("joined.ws"));
+        QVERIFY(save_as(t, path, QStringLiteral("save")));
+        close_tabs();
+        t = open_tab(path);
+        QVERIFY(t);
+        QCOMPARE(t->wsm->ws()->df()->row_count(), int64_t(3));
+        trigger(t, "undo");
+        QVERIFY(wait_ready(t));
+        QCOMPARE(t->wsm->ws()->df()->row_count(), int64_t(3)); // the left file's rows
+        trigger(t, "redo");
+        QVERIFY(wait_ready(t));
+        QCOMPARE(box_texts(), QStringList());
+        QCOMPARE(t->wsm->ws()->df()->columns(), (QStringList{"Id", "Name", "Name ", "Price"}));
+        QCOMPARE(t->wsm->ws()->df()->row_count(), int64_t(3));
+        QCOMPARE(t->wsm->ws()->df()->cell_text(0, 3), QStringLiteral("10"));
     }
 
     // A saved worksheet whose steps include a join, reopened after its

@@ -85,8 +85,12 @@ private slots:
     void quick_pivot_summary_frame()
     {
         auto* ui = new WSTabUI(new_page(4), bench->state.get(), 4);
-        auto* frame = ui->findChild<QFrame*>("pivotSummaryFrame");
-        QVERIFY(frame == ui->pivotSummaryFrame || ui->pivotSummaryFrame);
+        // The frame, under its object name, belongs to the widget through
+        // its tool-bar action (a widget action owns its default widget).
+        QVERIFY(ui->pivotSummaryFrame);
+        QCOMPARE(ui->pivotSummaryFrame->objectName(), QStringLiteral("pivotSummaryFrame"));
+        QCOMPARE(ui->pivot_summary_frame_action->defaultWidget(), static_cast<QWidget*>(ui->pivotSummaryFrame));
+        QCOMPARE(ui->pivot_summary_frame_action->parent(), static_cast<QObject*>(ui));
         QCOMPARE(ui->pivotSummaryFrame->frameShape(), QFrame::NoFrame);
         QCOMPARE(ui->pivotSummaryFrame->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
         QCOMPARE(ui->verticalLayout->contentsMargins(), QMargins(5, 0, 10, 0));

@@ -784,7 +784,7 @@ private slots:
         QFETCH(QString, url_tail);
         QCOMPARE(ExploreTab::_can_be_opened_with_notebook(path), qualifies);
         if (qualifies)
-            QCOMPARE(ExploreTab::notebook_url(path, nullptr), ExploreTab::NOTEBOOK_URL_TEMPLATE + url_tail);
+            QCOMPARE(ExploreTab::notebook_url(path, nullptr), QStringLiteral("http://127.0.0.1:{port}/doc/tree/") + url_tail);
     }
 
     void copy_without_a_node_says_why_and_paste_needs_a_source()

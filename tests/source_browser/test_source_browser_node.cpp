@@ -23,8 +23,10 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QPushButton>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -150,6 +152,28 @@ private slots:
         QCOMPARE(b->answers.size(), size_t(1));
         QCOMPARE(b->answers[0].second->node, node);
         QVERIFY(std::dynamic_pointer_cast<NodeFileConnConf>(b->answers[0].second->conn_conf));
+        QVERIFY(b->bench->wait_all_jobs());
+    }
+
+    // Load with a node folder selected is refused in the Explore tab, as a
+    // user error, before any worksheet opens.
+    void load_of_a_folder_is_refused()
+    {
+        auto b = open_bench();
+        QVERIFY(b);
+        QVERIFY(expand(*b, home + "/data/"));
+        QVERIFY(b->click(home + "/data/sub/"));
+        const int boxes = b->seam.boxes.size();
+        QTest::mouseClick(b->tab()->button_box->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        QCOMPARE(b->answers.size(), size_t(0));
+        QCOMPARE(b->seam.boxes.size(), boxes + 1);
+        QCOMPARE(b->seam.boxes.last().kind, NoticeKind::Error);
+        QVERIFY2(b->seam.boxes.last().text.contains(home + "/data/sub/"), qPrintable(b->seam.boxes.last().text));
+        // A file in that folder loads.
+        QVERIFY(expand(*b, home + "/data/sub/"));
+        QVERIFY(b->click(home + "/data/sub/b.csv"));
+        QTest::mouseClick(b->tab()->button_box->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        QCOMPARE(b->answers.size(), size_t(1));
         QVERIFY(b->bench->wait_all_jobs());
     }
 

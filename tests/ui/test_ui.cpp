@@ -1,6 +1,11 @@
 // The form module: the shape every form shares, its members and texts.
 #include "UiForms.h"
 
+#include "lumivorex/ui/Ui_CodeExportDialog.h"
+#include "lumivorex/ui/Ui_GraphDialog.h"
+#include "lumivorex/ui/Ui_QuickPivotDialog.h"
+#include "lumivorex/ui/Ui_join_dialog.h"
+
 class TestUi : public QObject {
     Q_OBJECT
 
@@ -19,6 +24,8 @@ private slots:
     void initial_values();
     void retranslate_keeps_texts_data();
     void retranslate_keeps_texts();
+    void tab_follows_the_form_data();
+    void tab_follows_the_form();
 };
 
 void TestUi::module_load_registers_bundle()
@@ -512,6 +519,86 @@ void TestUi::retranslate_keeps_texts()
     const QStringList before = texts();
     a.retranslate();
     QCOMPARE(texts(), before);
+}
+
+// A form applied to a new root of class `Root`, shown.
+using ShownForm = std::function<std::unique_ptr<QWidget>()>;
+Q_DECLARE_METATYPE(ShownForm)
+template <typename Form, typename Root = QWidget>
+ShownForm shown_form()
+{
+    return [] {
+        auto root = std::make_unique<Root>();
+        // The form object only names the widgets, which the root owns.
+        Form form;
+        form.setupUi(root.get());
+        root->show();
+        return root;
+    };
+}
+
+void TestUi::tab_follows_the_form_data()
+{
+    QTest::addColumn<ShownForm>("show");
+    QTest::addColumn<QStringList>("order");
+    // Down the form's rows, left to right within a row; a form of two
+    // sections (Quick Pivot) takes one section after the other.
+    QTest::newRow("join") << shown_form<Ui_join_dialog, QDialog>()
+                          << QStringList{"left_col_combo", "right_ws_combo", "right_col_combo", "advanced_options_check",
+                                         "join_technique_combo", "suffix_edit", "add_summary_check"};
+    QTest::newRow("code export")
+        << shown_form<Ui_CodeExportDialog, QDialog>()
+        << QStringList{"pandasCheckBox", "pandasPushButton", "daskCheckBox", "daskPushButton", "rapidsCheckBox",
+                       "rapidsPushButton", "rapidsMultiCheckBox", "sparkCheckBox", "sparkPushButton", "jupyterCheckBox",
+                       "jupyterPushButton", "pythonLibCheckBox", "pythonLibPushButton", "airflowCheckBox",
+                       "airflowPushButton", "export_name_edit", "view_exported_code_check", "save_conn_to_file_check",
+                       "save_cloud_credentials_check"};
+    QTest::newRow("graph") << shown_form<Ui_GraphDialog, QDialog>()
+                           << QStringList{"comboBox_4", "pushButton_2", "displayAdvancedOptions", "fastUndoCheckBox",
+                                          "sampleSizeLineEdit", "graphTypeComboBox", "xAxisComboBox", "yAxisComboBox",
+                                          "sizeComboBox", "colorComboBox", "additionalFeaturesTextEdit",
+                                          "addLayerPushButton", "updateLayerPushButton", "tipPushButton",
+                                          "layersListWidget", "deleteLayerPushButton", "titleLineEdit",
+                                          "displayLegendCheckBox", "applyPushButton"};
+    QTest::newRow("launch advanced") << shown_form<Ui_LaunchAdvancedWidgetBase>()
+                                     << QStringList{"instance_template_combobox", "name_edit", "disk_size_edit",
+                                                    "auto_shutdown_check", "auto_shutdown_line_edit"};
+    QTest::newRow("launch core") << shown_form<Ui_LaunchCoreWidgetBase>()
+                                 << QStringList{"instance_family_combo", "instance_type_combo"};
+    QTest::newRow("quick pivot") << shown_form<Ui_QuickPivotDialog, QDialog>()
+                                 << QStringList{"groupByL1ComboBox", "groupByL2ComboBox", "groupByL3ComboBox",
+                                                "groupByL4ComboBox", "groupByL5ComboBox", "columnLabelComboBox",
+                                                "summaryColumnComboBox", "summaryMethodComboBox"};
+    QTest::newRow("s3") << shown_form<Ui_S3WidgetBase>()
+                        << QStringList{"cloud_config_combo", "aws_access_key_edit", "aws_secret_key_edit", "bucket_combo",
+                                       "browse_bucket_button"};
+    QTest::newRow("sampling strip") << shown_form<Ui_SamplingSettingsWidgetBase>()
+                                    << QStringList{"sampling_technique_combobox", "read_rows_app_line_edit",
+                                                   "read_percentage_app_spin_box", "advanced_settings_push_button"};
+}
+
+// Tab goes through the form's fields in the order they stand in it, and on
+// from the last to the dialog's buttons.
+void TestUi::tab_follows_the_form()
+{
+    QFETCH(ShownForm, show);
+    QFETCH(QStringList, order);
+    const std::unique_ptr<QWidget> root = show();
+    QStringList reached;
+    QWidget* w = root->findChild<QWidget*>(order.first());
+    QVERIFY(w);
+    for (int steps = 0; w && steps < 500 && reached.size() < order.size(); ++steps, w = w->nextInFocusChain())
+        if (order.contains(w->objectName()) && !reached.contains(w->objectName()))
+            reached << w->objectName();
+    QCOMPARE(reached, order);
+    // The buttons of a button box come after the last field.
+    if (auto* box = root->findChild<QDialogButtonBox*>()) {
+        QWidget* last = root->findChild<QWidget*>(order.last());
+        QWidget* next = last->nextInFocusChain();
+        while (next && next != root.get() && !(next->focusPolicy() & Qt::TabFocus))
+            next = next->nextInFocusChain();
+        QVERIFY(next && next->parentWidget() == box);
+    }
 }
 
 QTEST_MAIN(TestUi)

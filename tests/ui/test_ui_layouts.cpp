@@ -9,7 +9,7 @@ private slots:
     void strip_layout();
     void strip_ranges_and_free_text();
     void strip_spacer_takes_extra_width();
-    void strip_focus_follows_creation_order();
+    void strip_focus_follows_the_form();
 
     void advanced_layout();
     void advanced_ranges_and_free_text();
@@ -125,12 +125,14 @@ void TestUiLayouts::strip_spacer_takes_extra_width()
     QVERIFY(label->geometry().right() < 800);
 }
 
-void TestUiLayouts::strip_focus_follows_creation_order()
+// Tab goes left to right through the strip, the spin box before the
+// "Advanced" button that stands right of it.
+void TestUiLayouts::strip_focus_follows_the_form()
 {
     Applied a = apply_strip();
     QWidget* root = a.root.get();
     const QStringList controls = {"sampling_technique_combobox", "read_rows_app_line_edit",
-                                  "advanced_settings_push_button", "read_percentage_app_spin_box"};
+                                  "read_percentage_app_spin_box", "advanced_settings_push_button"};
     QCOMPARE(focus_chain(child<QWidget>(root, "sampling_technique_combobox"), controls, 50), controls);
 }
 
