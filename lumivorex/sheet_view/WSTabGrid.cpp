@@ -721,7 +721,12 @@ void WSTab::copy()
     else
         msg += QStringLiteral(" ");
     msg += QStringLiteral("copied to the clipboard");
-    const QString note = worksheet_sample_note(ws, wsm && wsm->node(), true);
+    // The grid of a worksheet on a node holds a sample of the node's rows.
+    const std::optional<int64_t> node_rows = wsm->data_on_node() ? wsm->node_row_count() : std::nullopt;
+    const QString note = node_rows && *node_rows > row_count
+                             ? QStringLiteral("A sample: %1 of the node's %2 rows")
+                                   .arg(NumberUtil::count_text(row_count), NumberUtil::count_text(*node_rows))
+                             : worksheet_sample_note(ws, wsm->node() != nullptr, true, node_rows);
     if (!note.isEmpty())
         msg += QStringLiteral(". ") + note;
     show_status_bar(msg);
