@@ -646,7 +646,8 @@ bool WSTab::display_col_stats(const QString& col_name)
         if (found->hist_values.empty()) {
             // No histogram (a column holding an infinite value): the figures and why.
             ui->hide_mini_hist();
-            _display_status_bar_stats(static_cast<int64_t>(count), stat("mean"), stat("std"), found->no_histogram);
+            _display_status_bar_stats(static_cast<int64_t>(count), stat("mean"), stat("std"), found->no_histogram,
+                                      found->exact_sum);
             return true;
         }
         // An integer column's bounds as it holds them, else describe()'s.
@@ -655,7 +656,7 @@ bool WSTab::display_col_stats(const QString& col_name)
         ui->mini_hist->update_stats(found->hist_values, found->bin_edges, static_cast<int64_t>(count), min,
                                     stat("25%"), stat("50%"), stat("75%"), max, stat("mean"), stat("std"));
         ui->display_mini_hist();
-        _display_status_bar_stats(static_cast<int64_t>(count), stat("mean"), stat("std"));
+        _display_status_bar_stats(static_cast<int64_t>(count), stat("mean"), stat("std"), QString(), found->exact_sum);
         return true;
     } catch (const std::exception& e) {
         logger.debug(QStringLiteral("Cannot show histogram: ") + QString::fromUtf8(e.what()));
@@ -664,12 +665,20 @@ bool WSTab::display_col_stats(const QString& col_name)
     }
 }
 
-void WSTab::_display_status_bar_stats(int64_t total_rows, double mean, double std_var, const QString& note)
+void WSTab::_display_status_bar_stats(int64_t total_rows, double mean, double std_var, const QString& note,
+                                      const QString& exact_sum)
 {
-    const double sum = static_cast<double>(total_rows) * mean;
+    // A double large enough that its digits would run past its precision:
+    // 15 digits, marked as rounded.
+    const auto figure = [this](double x) {
+        return std::fabs(x) < 1e15 || !std::isfinite(x) ? number_format_util.grouped(QVariant(x))
+                                                         : QStringLiteral("\u2248") + QString::number(x, 'g', 15);
+    };
+    // An integer column's sum is exact in every digit; another is made of the mean.
+    const QString sum_text = !exact_sum.isEmpty() ? number_format_util.grouped(QVariant(exact_sum))
+                                                  : figure(static_cast<double>(total_rows) * mean);
     QString text = QStringLiteral(" Count: ") + number_format_util.grouped(QVariant::fromValue(total_rows)) +
-                   QStringLiteral("   |   Sum: ") + number_format_util.grouped(QVariant(sum)) +
-                   QStringLiteral("   |   Std Dev: ") + number_format_util.grouped(QVariant(std_var)) +
+                   QStringLiteral("   |   Sum: ") + sum_text + QStringLiteral("   |   Std Dev: ") + figure(std_var) +
                    QStringLiteral(" ");
     if (!note.isEmpty())
         text += QStringLiteral("  |   ") + note + QStringLiteral(" ");

@@ -51,9 +51,9 @@ QString worksheet_sample_note(const WorksheetPtr& ws, bool on_node, bool brief, 
     // Applying the steps to other data runs on a node; without one, the way
     // to every row is loading the source whole.
     if (brief)
-        return on_node ? QStringLiteral("A sample: %1 of an estimated %2 rows (Apply Steps to Other Data for all)")
+        return on_node ? QStringLiteral("A sample: %1 of ~%2 rows (Apply Steps to Other Data for all)")
                              .arg(held, total)
-                       : QStringLiteral("A sample: %1 of an estimated %2 rows (load with sampling All for all)")
+                       : QStringLiteral("A sample: %1 of ~%2 rows (load with sampling All for all)")
                              .arg(held, total);
     if (on_node)
         return QStringLiteral("The worksheet holds a sample: %1 of the source's estimated %2 rows. To get the whole "
