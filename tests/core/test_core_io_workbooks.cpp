@@ -333,6 +333,17 @@ void TestCoreIoWorkbooks::xlsx_layout()
     const ReadResult e = FileReader::read(empty);
     QVERIFY(e.op_result.error);
     QVERIFY2(e.op_result.msg.contains("empty") && e.op_result.msg.contains("'Sheet1'"), qPrintable(e.op_result.msg));
+
+    // A sheet of formulas that no spreadsheet program calculated holds cells
+    // but no values: said so, with the formulas counted, never as empty.
+    const QString formulas = _dir.filePath("formulas.xlsx");
+    QVERIFY(write_raw_xlsx(formulas, R"(<row r="1"><c r="A1"><f>1+2</f></c><c r="B1"><f>A1*2</f><v></v></c></row>
+                                        <row r="2"><c r="A2" t="str"><f>"x"&amp;"y"</f></c></row>)"));
+    const ReadResult f = FileReader::read(formulas);
+    QVERIFY(f.op_result.error);
+    QVERIFY2(f.op_result.msg.contains("no values") && f.op_result.msg.contains("3 formulas")
+                 && !f.op_result.msg.contains("no cells") && !f.op_result.msg.contains("empty"),
+             qPrintable(f.op_result.msg));
 }
 
 void TestCoreIoWorkbooks::xlsx_cells_match_pandas_data()

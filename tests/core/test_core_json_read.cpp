@@ -136,6 +136,8 @@ private slots:
     void wide_rows_read_as_narrow_ones();
     void refused_with_the_users_file_data();
     void refused_with_the_users_file();
+    void refusals_name_the_file_once_data();
+    void refusals_name_the_file_once();
 
 private:
     QString write(const QString& name, const QByteArray& bytes);
@@ -319,6 +321,37 @@ void TestCoreJsonRead::refused_with_the_users_file()
     QVERIFY2(r.op_result.msg.contains(QDir::toNativeSeparators(path)), qPrintable(r.op_result.msg));
     QVERIFY2(!all.contains(QDir::toNativeSeparators(CoreDef::TEMP_FOLDER())), qPrintable(all));
     QVERIFY2(figure.isEmpty() || r.op_result.msg.contains(figure), qPrintable(r.op_result.msg));
+}
+
+// A refusal names the file once, with what is wrong with it: DuckDB's own
+// naming of the path is left out, and a file that is not JSON is said to
+// be that, not to hold more than one value.
+void TestCoreJsonRead::refusals_name_the_file_once_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("fact");
+    QTest::newRow("tab-separated") << "tabs.json" << QByteArray("id\tname\tscore\n1\tann\t2.5\n2\tbob\t3\n")
+                                   << "not JSON";
+    QTest::newRow("word") << "word.json" << QByteArray("hello") << "not JSON";
+    QTest::newRow("cut short") << "short.json" << QByteArray("[{\"a\": 1}, {\"a\": ") << "end of data";
+    QTest::newRow("bad line") << "lines.jsonl" << QByteArray("{\"a\": 1}\n{\"a\": x}\n") << "line 3";
+    QTest::newRow("text as parquet") << "text.parquet" << QByteArray("id,name\n1,ann\n") << "magic bytes";
+    QTest::newRow("short parquet") << "cut.parquet" << QByteArray("PAR1\x00\x00PAR1") << "too small";
+}
+
+void TestCoreJsonRead::refusals_name_the_file_once()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, text);
+    QFETCH(QString, fact);
+    const QString path = write(name, text);
+    const ReadResult r = FileReader::read(path);
+    QVERIFY(!r.op_result.success);
+    const QString& msg = r.op_result.msg;
+    QVERIFY2(msg.count(QDir::toNativeSeparators(path)) == 1, qPrintable(msg));
+    QVERIFY2(msg.contains(fact), qPrintable(msg));
+    QVERIFY2(!msg.contains(QStringLiteral("more than one JSON value")), qPrintable(msg));
 }
 
 QTEST_GUILESS_MAIN(TestCoreJsonRead)
