@@ -372,8 +372,13 @@ void ExportDataThread::_export_node_data_to_local_file(bool workbook)
     try {
         op_result = wsm->run_node_command([&](const WebSocketClientPtr& client) {
             const ApiResponsePtr answer = api->get_response(request, client);
-            if (!answer->op_result.success)
-                return answer->op_result;
+            if (!answer->op_result.success) {
+                OPResult refused = answer->op_result;
+                if (workbook)
+                    refused.msg = QStringLiteral("The workbook is made of the node's rows written as parquet: ") +
+                                  refused.msg;
+                return refused;
+            }
             node_file_made = true;
             if (const auto exported = std::dynamic_pointer_cast<ExportDataResponse>(answer))
                 node_rows = exported->rows_written;
