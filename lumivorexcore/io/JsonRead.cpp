@@ -200,7 +200,13 @@ QString non_json_start(const QString& path)
     int end = i;
     while (end < head.size() && end - i < 40 && !std::isspace(static_cast<unsigned char>(head[end])))
         ++end;
-    return QString::fromUtf8(head.mid(i, end - i));
+    // Bytes that are not text are left to the checks that say so.
+    const QByteArray word = head.mid(i, end - i);
+    const QString text = QString::fromUtf8(word);
+    if (text.contains(QChar::ReplacementCharacter)
+        || std::any_of(word.begin(), word.end(), [](char b) { return static_cast<unsigned char>(b) < 0x20; }))
+        return {};
+    return text;
 }
 
 // The whole file, for a rewrite of its rows.

@@ -334,6 +334,7 @@ void TestCoreJsonRead::refusals_name_the_file_once_data()
     QTest::newRow("tab-separated") << "tabs.json" << QByteArray("id\tname\tscore\n1\tann\t2.5\n2\tbob\t3\n")
                                    << "not JSON";
     QTest::newRow("word") << "word.json" << QByteArray("hello") << "not JSON";
+    QTest::newRow("comma-separated") << "commas.json" << QByteArray("a,b\n1,2\n") << "not JSON";
     QTest::newRow("cut short") << "short.json" << QByteArray("[{\"a\": 1}, {\"a\": ") << "end of data";
     QTest::newRow("bad line") << "lines.jsonl" << QByteArray("{\"a\": 1}\n{\"a\": x}\n") << "line 3";
     QTest::newRow("text as parquet") << "text.parquet" << QByteArray("id,name\n1,ann\n") << "magic bytes";
