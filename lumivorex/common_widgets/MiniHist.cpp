@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QPainter>
 
+#include <QFontMetrics>
+#include <algorithm>
 #include <array>
 
 using lumivorexcore::LVXException;
@@ -135,17 +137,25 @@ void MiniHist::update_stats(std::vector<int64_t> hist_values, std::vector<double
     left2Label->setVisible(middle_left_visible);
     left2ValueLabel->setVisible(middle_left_visible);
 
-    _update_bucket_labels(labels);
-
     const int width = count > 2 ? AppDef::M_HIST_WITH_LABELS_MAX_WIDTH
                                 : int(AppDef::M_HIST_WITH_LABELS_MAX_WIDTH / 1.25);
+    _update_bucket_labels(labels, width);
     setMaximumSize(width, AppDef::M_HIST_MIN_MAX_HEIGHT);
 }
 
 void MiniHist::set_chart_animation(bool /*animated*/) {}
 
-void MiniHist::_update_bucket_labels(const QVector<LabelAndValue>& arr_label_and_value)
+void MiniHist::_update_bucket_labels(const QVector<LabelAndValue>& arr_label_and_value, int width)
 {
+    // Each side's share of the width beside the narrowest chart: its widest
+    // caption, the spacing, and the room left for a value.
+    const QFontMetrics metrics(left1ValueLabel->font());
+    int caption = 0;
+    for (const LabelAndValue& item : arr_label_and_value)
+        caption = std::max(caption, metrics.horizontalAdvance(item.first));
+    const int spacing = std::max(0, gridLayoutLeft->horizontalSpacing()) + std::max(0, horizontalLayout->spacing());
+    const int room = std::max(metrics.horizontalAdvance(QStringLiteral("0...")),
+                              (width - AppDef::M_HIST_MIN_WIDTH) / 2 - caption - spacing);
     const std::array<std::pair<QLabel*, QLabel*>, 6> pairs{{{left1Label, left1ValueLabel},
                                                             {left2Label, left2ValueLabel},
                                                             {left3Label, left3ValueLabel},
@@ -156,9 +166,13 @@ void MiniHist::_update_bucket_labels(const QVector<LabelAndValue>& arr_label_and
         const LabelAndValue& item = arr_label_and_value.at(int(i));
         pairs[i].first->setText(item.first);
         const QVariant& value = item.second;
-        if (value.userType() == QMetaType::Double || value.userType() == QMetaType::Float)
-            pairs[i].second->setText(lvx_number_format_util.format_number(value));
-        else
-            pairs[i].second->setText(value.toString());
+        const QString text = value.userType() == QMetaType::Double || value.userType() == QMetaType::Float
+                                 ? lvx_number_format_util.format_number(value)
+                                 : value.toString();
+        // A value too wide is cut after the digits that fit, with an
+        // ellipsis, never shown as another number; the tool tip holds it.
+        const QString shown = metrics.elidedText(text, Qt::ElideRight, room);
+        pairs[i].second->setText(shown);
+        pairs[i].second->setToolTip(shown == text ? QString() : text);
     }
 }

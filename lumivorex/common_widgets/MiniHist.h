@@ -36,7 +36,8 @@ public:
     // empty histogram or too few edges; the labels and the size then keep what
     // they showed (the chart may already show the new bars). The least and
     // greatest values are shown as given: an integer exactly, a double
-    // compactly.
+    // compactly; a value wider than its share of the width is cut after the
+    // digits that fit with an ellipsis, whole in its tool tip.
     void update_stats(std::vector<int64_t> hist_values, std::vector<double> bin_edges, int64_t hist_val_total_count,
                       const QVariant& min_val, double p25_val, double p50_val, double p75_val,
                       const QVariant& max_val, double avg_val, double std_val);
@@ -65,6 +66,7 @@ public:
 
 private:
     // Writes six pairs into the six label pairs: left top to bottom, then
-    // right top to bottom.
-    void _update_bucket_labels(const QVector<LabelAndValue>& arr_label_and_value);
+    // right top to bottom, each value cut to what the widget's `width`
+    // leaves it.
+    void _update_bucket_labels(const QVector<LabelAndValue>& arr_label_and_value, int width);
 };

@@ -997,7 +997,10 @@ void WSTab::_on_export_data_finished()
     // What was written, and whether it was the whole source.
     QString msg = QStringLiteral("%1 rows written to %2.")
                       .arg(NumberUtil::count_text(*rows), export_data_thread->output_conn_conf->file_path);
-    const QString note = worksheet_sample_note(wsm ? wsm->ws() : nullptr, wsm && wsm->node());
+    // A node's export wrote the node's rows, which it counted.
+    const bool node_data = wsm && wsm->data_on_node();
+    const QString note = worksheet_sample_note(wsm ? wsm->ws() : nullptr, wsm && wsm->node(), false,
+                                               node_data ? wsm->node_row_count() : std::nullopt);
     if (!note.isEmpty())
         msg += QLatin1Char(' ') + note;
     notify_op_result(OPResult::make_success(msg), true, false, export_data_thread->success_msg);

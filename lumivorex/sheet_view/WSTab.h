@@ -375,7 +375,9 @@ public:
     void _col_stats_thread_finished(ColStatsThread* col_stats_thread);
     bool display_col_stats(const QString& col_name = QString());
     // The statistics line; `note` (why there is no histogram) goes last.
-    void _display_status_bar_stats(int64_t total_rows, double mean, double std_var, const QString& note = QString());
+    // `exact_sum`: the column's sum in digits, when known exactly.
+    void _display_status_bar_stats(int64_t total_rows, double mean, double std_var, const QString& note = QString(),
+                                   const QString& exact_sum = QString());
 
     // --- quick filters of the mini histogram ---------------------------------
     // The filter takes the clicked bar's exact bin edge, not the rounded

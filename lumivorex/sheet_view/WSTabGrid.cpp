@@ -657,7 +657,8 @@ bool WSTab::display_col_stats(const QString& col_name)
         if (found->hist_values.empty()) {
             // No histogram (a column holding an infinite value): the figures and why.
             ui->hide_mini_hist();
-            _display_status_bar_stats(static_cast<int64_t>(count), stat("mean"), stat("std"), found->no_histogram);
+            _display_status_bar_stats(static_cast<int64_t>(count), stat("mean"), stat("std"), found->no_histogram,
+                                      found->exact_sum);
             return true;
         }
         // An integer column's bounds as it holds them, else describe()'s.
@@ -666,7 +667,7 @@ bool WSTab::display_col_stats(const QString& col_name)
         ui->mini_hist->update_stats(found->hist_values, found->bin_edges, static_cast<int64_t>(count), min,
                                     stat("25%"), stat("50%"), stat("75%"), max, stat("mean"), stat("std"));
         ui->display_mini_hist();
-        _display_status_bar_stats(static_cast<int64_t>(count), stat("mean"), stat("std"));
+        _display_status_bar_stats(static_cast<int64_t>(count), stat("mean"), stat("std"), QString(), found->exact_sum);
         return true;
     } catch (const std::exception& e) {
         logger.debug(QStringLiteral("Cannot show histogram: ") + QString::fromUtf8(e.what()));
@@ -675,12 +676,19 @@ bool WSTab::display_col_stats(const QString& col_name)
     }
 }
 
-void WSTab::_display_status_bar_stats(int64_t total_rows, double mean, double std_var, const QString& note)
+void WSTab::_display_status_bar_stats(int64_t total_rows, double mean, double std_var, const QString& note,
+                                      const QString& exact_sum)
 {
-    const double sum = static_cast<double>(total_rows) * mean;
+    // A double large enough that its digits would run past its precision:
+    // 15 digits, marked as rounded.
+    const auto figure = [this](double x) {
+        return std::fabs(x) < 1e15 || !std::isfinite(x) ? number_format_util.format_number(QVariant(x))
+                                                         : QStringLiteral("\u2248") + QString::number(x, 'g', 15);
+    };
+    // An integer column's sum is exact in every digit; another is made of the mean.
+    const QString sum_text = !exact_sum.isEmpty() ? exact_sum : figure(static_cast<double>(total_rows) * mean);
     QString text = QStringLiteral(" Count: ") + number_format_util.format_number(QVariant::fromValue(total_rows)) +
-                   QStringLiteral("   |   Sum: ") + number_format_util.format_number(QVariant(sum)) +
-                   QStringLiteral("   |   Std Dev: ") + number_format_util.format_number(QVariant(std_var)) +
+                   QStringLiteral("   |   Sum: ") + sum_text + QStringLiteral("   |   Std Dev: ") + figure(std_var) +
                    QStringLiteral(" ");
     if (!note.isEmpty())
         text += QStringLiteral("  |   ") + note + QStringLiteral(" ");
@@ -732,7 +740,12 @@ void WSTab::copy()
     else
         msg += QStringLiteral(" ");
     msg += QStringLiteral("copied to the clipboard");
-    const QString note = worksheet_sample_note(ws, wsm && wsm->node(), true);
+    // The grid of a worksheet on a node holds a sample of the node's rows.
+    const std::optional<int64_t> node_rows = wsm->data_on_node() ? wsm->node_row_count() : std::nullopt;
+    const QString note = node_rows && *node_rows > row_count
+                             ? QStringLiteral("A sample: %1 of the node's %2 rows")
+                                   .arg(NumberUtil::count_text(row_count), NumberUtil::count_text(*node_rows))
+                             : worksheet_sample_note(ws, wsm->node() != nullptr, true, node_rows);
     if (!note.isEmpty())
         msg += QStringLiteral(". ") + note;
     show_status_bar(msg);

@@ -28,27 +28,40 @@ void throw_unless_written(const OPResult& r)
 
 } // namespace
 
-QString worksheet_sample_note(const WorksheetPtr& ws, bool on_node, bool brief)
+QString worksheet_sample_note(const WorksheetPtr& ws, bool on_node, bool brief, std::optional<int64_t> held_rows)
 {
     if (!ws)
         return QString();
     const DataFramePtr loaded = ws->original_df();
     const SamplingSettingsPtr sampling = ws->sampling_settings();
-    if (!loaded || !sampling || !sampling->total_rows || loaded->row_count() >= *sampling->total_rows)
+    if (!loaded || !sampling || !sampling->total_rows)
         return QString();
-    const QString held = NumberUtil::count_text(loaded->row_count());
+    // Read with "All", the worksheet holds every row, whatever the estimate.
+    const ConnConfPtr source = ws->load_step_conn_conf();
+    std::optional<SamplingMethod> method = source ? source->sampling() : std::nullopt;
+    if (!method)
+        method = sampling->sampling();
+    if (method == SamplingMethod::ALL)
+        return QString();
+    const int64_t rows = held_rows.value_or(loaded->row_count());
+    if (rows >= *sampling->total_rows)
+        return QString();
+    const QString held = NumberUtil::count_text(rows);
     const QString total = NumberUtil::count_text(*sampling->total_rows);
     // Applying the steps to other data runs on a node; without one, the way
     // to every row is loading the source whole.
     if (brief)
-        return on_node ? QStringLiteral("A sample: %1 of %2 rows (Apply Steps to Other Data for all)").arg(held, total)
-                       : QStringLiteral("A sample: %1 of %2 rows (load with sampling All for all)").arg(held, total);
+        return on_node ? QStringLiteral("A sample: %1 of ~%2 rows (Apply Steps to Other Data for all)")
+                             .arg(held, total)
+                       : QStringLiteral("A sample: %1 of ~%2 rows (load with sampling All for all)")
+                             .arg(held, total);
     if (on_node)
-        return QStringLiteral("The worksheet holds a sample: %1 of the source's %2 rows. To get the whole data with the "
-                              "steps applied, apply the steps to the source (Apply Steps to Other Data).")
+        return QStringLiteral("The worksheet holds a sample: %1 of the source's estimated %2 rows. To get the whole "
+                              "data with the steps applied, apply the steps to the source (Apply Steps to Other "
+                              "Data).")
             .arg(held, total);
-    return QStringLiteral("The worksheet holds a sample: %1 of the source's %2 rows. To get every row, load the "
-                          "source again with the sampling set to All.")
+    return QStringLiteral("The worksheet holds a sample: %1 of the source's estimated %2 rows. To get every row, load "
+                          "the source again with the sampling set to All.")
         .arg(held, total);
 }
 
@@ -109,6 +122,12 @@ void ExportDataThread::_export_local_file()
     }
     const std::optional<int64_t> size = output_conn_conf->sample_size;
     const bool sampled = *method != SamplingMethod::ALL && size && *size >= 0;
+    // The grid of a worksheet on a node holds a sample of the node's rows:
+    // the node writes the file.
+    if (wsm->data_on_node()) {
+        _export_node_data_to_local_file(kind == Kind::XLSX);
+        return;
+    }
     const WorksheetPtr ws = wsm->ws();
     const DataFramePtr df = ws ? ws->df() : nullptr;
     if (!df)

@@ -4,10 +4,16 @@
 #include "lumivorex/settings_file/AppConf.h"
 #include "lumivorex/shared/AppDef.h"
 
+#include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/ConnConf.h"
+#include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/io/XlsxWriter.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/ApiDef.h"
+#include "lumivorexcore/node/FileRequests.h"
 #include "lumivorexcore/node/WebSocketClient.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
@@ -15,6 +21,9 @@
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QMutexLocker>
 #include <QUuid>
@@ -336,6 +345,97 @@ void ExportDataThread::_export_through_node()
         throw;
     }
     end_fresh_worker();
+}
+
+// --- ExportDataThread: a node worksheet written to a local file ------------
+
+void ExportDataThread::_export_node_data_to_local_file(bool workbook)
+{
+    const APIManagerPtr api = require_api_manager(wsm);
+    const QString path = output_conn_conf->file_path;
+    const QString suffix = workbook ? QStringLiteral("parquet") : QFileInfo(path).suffix().toLower();
+    const QString node_dir = CoreDef::NODE_HOME_PATH() + QLatin1Char('/') + QLatin1String(CoreDef::CONFIG_DIR) +
+                             QStringLiteral("/exports");
+    const QString name = QStringLiteral(".export_%1.%2").arg(QUuid::createUuid().toString(QUuid::WithoutBraces), suffix);
+    const QString node_path = node_dir + QLatin1Char('/') + name;
+    // Beside the target, so that taking its name is a rename.
+    const QString local_dir = QFileInfo(path).absolutePath();
+    const QString downloaded = QDir(local_dir).filePath(name);
+
+    auto node_target = std::make_shared<NodeFileConnConf>(node_path);
+    node_target->sampling_method = output_conn_conf->sampling_method;
+    node_target->sample_size = output_conn_conf->sample_size;
+    ExportDataRequest request;
+    request.conn_conf = node_target;
+
+    std::optional<qint64> node_rows;
+    bool node_file_made = false;
+    const auto clean_up = [&] {
+        QFile::remove(downloaded);
+        if (!node_file_made)
+            return;
+        DeleteKeysRequest drop;
+        drop.keys = QStringList{node_path};
+        drop.conn_conf = std::make_shared<NodeFileConnConf>(node_path);
+        try {
+            const OPResult dropped = wsm->run_node_command(
+                [&](const WebSocketClientPtr& client) { return api->get_op_result(drop, client); }, false);
+            if (!dropped.success)
+                logger.warning(QStringLiteral("Could not remove the node's copy of the export %1: %2")
+                                   .arg(node_path, dropped.msg), true);
+        } catch (...) {
+            logger.warning(QStringLiteral("Could not remove the node's copy of the export %1").arg(node_path), true);
+        }
+    };
+    try {
+        op_result = wsm->run_node_command([&](const WebSocketClientPtr& client) {
+            const ApiResponsePtr answer = api->get_response(request, client);
+            if (!answer->op_result.success) {
+                OPResult refused = answer->op_result;
+                if (workbook)
+                    refused.msg = QStringLiteral("The workbook is made of the node's rows written as parquet: ") +
+                                  refused.msg;
+                return refused;
+            }
+            node_file_made = true;
+            if (const auto exported = std::dynamic_pointer_cast<ExportDataResponse>(answer))
+                node_rows = exported->rows_written;
+            if (isInterruptionRequested())
+                return OPResult::make_error(QStringLiteral("The data export was stopped"));
+            api->download_files({node_path}, local_dir, node_dir, false, false, client);
+            return OPResult::make_success();
+        });
+        if (!op_result.success) {
+            clean_up();
+            return;
+        }
+        if (!node_rows)
+            throw UserError(QStringLiteral("The cloud node did not say how many rows it wrote"));
+        rows_total = *node_rows;
+        if (workbook) {
+            ReadSpec spec;
+            spec.format = FileFormat::PARQUET;
+            const ReadResult read = FileReader::read(downloaded, spec);
+            if (!read.df)
+                throw UserError(read.op_result.msgs());
+            if (read.df->row_count() != *node_rows)
+                throw UserError(QStringLiteral("The cloud node's rows arrived incomplete"));
+            const OPResult written = XlsxWriter::write(read.df, path);
+            if (!written.success)
+                throw UserError(written.msg + (written.details && !written.details->isEmpty()
+                                                   ? QStringLiteral(": ") + *written.details
+                                                   : QString()));
+        } else {
+            move_workbook_into_place(downloaded, path);
+        }
+    } catch (...) {
+        clean_up();
+        throw;
+    }
+    clean_up();
+    rows_done = *node_rows;
+    rows_written = *node_rows;
+    wsm->add_log(QStringLiteral("Exported the %1 rows the cloud node wrote to %2").arg(*node_rows).arg(path));
 }
 
 CreateProfileThread::CreateProfileThread(QObject* parent, AppState* bench_state_, WorksheetManagerPtr wsm_,

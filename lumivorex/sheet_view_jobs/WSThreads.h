@@ -351,7 +351,9 @@ protected:
 // Exports the worksheet's data, or applies its steps to another source.
 // A local file (LocalFileConnConf) is written in the workbench by its suffix,
 // in any letter case (".csv", ".xlsx", ".json"), with the output's row
-// sampling (sampling_method and a positive sample_size); any other output
+// sampling (sampling_method and a positive sample_size); for a worksheet
+// whose data is on a node (WorksheetManager::data_on_node) the node writes
+// every row of its frame, and the file is downloaded. Any other output
 // goes to the node in an ExportDataRequest. Applying steps (input_conn_conf
 // given) runs on a fresh node worker that is ended afterwards in every case.
 class ExportDataThread : public LVXThread {
@@ -382,6 +384,10 @@ protected:
 
 private:
     void _export_local_file();
+    // The node writes the worksheet's rows below its home (a workbook's as
+    // parquet, made a workbook here), the file comes down beside the target
+    // and takes its name; the node's copy is removed in every case.
+    void _export_node_data_to_local_file(bool workbook);
     void _export_through_node();
 };
 
@@ -664,15 +670,17 @@ SplitPath xl_model_split_path(const QString& path);
 // is gone afterwards. Throws UserError saying what failed.
 void move_workbook_into_place(const QString& from, const QString& target);
 
-// When the worksheet holds a sample of its source (fewer rows loaded than the
-// source has): a sentence giving both counts and how the whole data is
+// When the worksheet holds a sample of its source (it was read with a
+// technique other than "All" and holds fewer rows than the source's
+// estimated count): a sentence giving the rows held (`held_rows`, by default
+// the rows loaded), the estimate, named as one, and how the whole data is
 // reached, which depends on whether the worksheet has a node (`on_node`);
-// `brief`, a few words for a status line. Empty otherwise, or when the
-// source's size is not known.
+// `brief`, a few words for a status line. Empty otherwise.
 namespace lumivorexcore {
 class Worksheet;
 }
-QString worksheet_sample_note(const std::shared_ptr<lumivorexcore::Worksheet>& ws, bool on_node, bool brief = false);
+QString worksheet_sample_note(const std::shared_ptr<lumivorexcore::Worksheet>& ws, bool on_node, bool brief = false,
+                              std::optional<int64_t> held_rows = std::nullopt);
 
 // The worksheet's last data export as the generated code's output: only a
 // file on the node, where the code runs and can write. An export to this

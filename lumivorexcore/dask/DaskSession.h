@@ -51,6 +51,7 @@ public:
     // Statistics of a column of the current frame, computed on the cluster:
     // {"column", "dtype", "count", "missing", and "min", "max", "mean",
     // "std", "histogram": {"counts", "edges"} (numpy's bars over min..max),
+    // "sum" for integers (exact, in decimal digits),
     // "quantiles": {"25%", "50%", "75%"} (exact, as pandas) for numbers,
     // "unique", "top": [[value, count], ...] for texts}.
     QJsonObject stats(const QString& column, int bins);

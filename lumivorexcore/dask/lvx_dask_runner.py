@@ -486,6 +486,14 @@ def stats(req):
         out['min'] = None if pd.isna(lo) else str(lo)
         out['max'] = None if pd.isna(hi) else str(hi)
         return out
+    if kind in ('int64', 'uint64'):
+        # The exact sum, of the upper and the lower 32 bits apart: neither
+        # part's sum leaves the column's type.
+        import numpy as np
+        v = s.dropna().astype(kind)
+        unit = np.uint64(1 << 32) if kind == 'uint64' else np.int64(1 << 32)
+        upper, lower = _client.compute([(v // unit).sum(), (v % unit).sum()], sync=True)
+        out['sum'] = str((int(upper) << 32) + int(lower))
     x = s.astype('float64')
     lo, hi, mean, std = _client.compute([x.min(), x.max(), x.mean(), x.std()], sync=True)
 

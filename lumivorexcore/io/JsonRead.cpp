@@ -15,6 +15,7 @@
 #include <QTemporaryFile>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -172,6 +173,42 @@ int64_t line_of(const QString& path, qint64 at)
     return line;
 }
 
+// The file's first word when the file does not begin as a JSON value does
+// (the first name of a tab-separated file), else empty.
+QString non_json_start(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray head = f.read(4096);
+    if (head.startsWith("\xEF\xBB\xBF"))
+        head.remove(0, 3);
+    int i = 0;
+    while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n'))
+        ++i;
+    if (i >= head.size())
+        return {};
+    const char c = head[i];
+    if (c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9'))
+        return {};
+    for (const char* literal : {"true", "false", "null"}) {
+        const int end = i + int(qstrlen(literal));
+        if (head.mid(i).startsWith(literal)
+            && (end >= head.size() || !(std::isalnum(static_cast<unsigned char>(head[end])) || head[end] == '_')))
+            return {};
+    }
+    int end = i;
+    while (end < head.size() && end - i < 40 && !std::isspace(static_cast<unsigned char>(head[end])))
+        ++end;
+    // Bytes that are not text are left to the checks that say so.
+    const QByteArray word = head.mid(i, end - i);
+    const QString text = QString::fromUtf8(word);
+    if (text.contains(QChar::ReplacementCharacter)
+        || std::any_of(word.begin(), word.end(), [](char b) { return static_cast<unsigned char>(b) < 0x20; }))
+        return {};
+    return text;
+}
+
 // The whole file, for a rewrite of its rows.
 QByteArray whole_file(const QString& path, const QString& shown)
 {
@@ -225,6 +262,8 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
     // DuckDB reads a blank file as no rows of a column "json".
     if (blank_file(path))
         throw UserError(empty_file_message(path));
+    if (const QString word = non_json_start(path); !word.isEmpty())
+        refuse(path, QStringLiteral("it is not JSON: it begins with '%1', which no JSON value begins with").arg(word));
     const json::Outline outline = json::outline(path, MAX_JSON_DEPTH);
     if (outline.too_deep)
         refuse(path, QStringLiteral("its arrays or objects are nested too deeply (more than %1 levels)")

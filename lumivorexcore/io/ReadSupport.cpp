@@ -49,6 +49,11 @@ QString first_line(const QString& text)
                 again = true;
             }
     }
+    // The file DuckDB names is the one the message names already.
+    static const QRegularExpression in_file(QStringLiteral(" in file \"[^\"]*\""));
+    static const QRegularExpression file_named(QStringLiteral("\\b([Ff]ile) (?:'[^']*'|\"[^\"]*\")"));
+    line.remove(in_file);
+    line.replace(file_named, QStringLiteral("\\1"));
     return line;
 }
 

@@ -33,7 +33,8 @@ struct ReadError {
 };
 
 // The first line of a DuckDB message without the prefixes naming the kind
-// of error.
+// of error and without the path of the file it read (" in file \"...\"",
+// "file '...'"), which the message it goes into names.
 QString first_line(const QString& text);
 // A DuckDB message without its advice to set one of its reader's options
 // (", try ignore_errors=true"), which nobody reading a file can set.

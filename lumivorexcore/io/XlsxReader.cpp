@@ -694,9 +694,11 @@ bool is_missing(const Cell& c, const SharedStrings& strings)
 // "first sheet", "sheet 'Data'"), row by row in the order of the sheet:
 // memory follows the cells, not the sheet's extent. Past
 // MAX_SHEET_TEXT_CHARS of text the cells are counted, not kept, and the
-// sheet refused with its size.
+// sheet refused with its size. `unsaved_formulas` counts the formula cells
+// without a saved value (a workbook no spreadsheet program calculated).
 std::vector<SheetRow> read_cells(const Workbook& wb, const QString& part, const QString& which,
-                                 const SharedStrings& strings, const std::vector<bool>& dates, bool date1904)
+                                 const SharedStrings& strings, const std::vector<bool>& dates, bool date1904,
+                                 int64_t* unsaved_formulas = nullptr)
 {
     auto sheet = wb.open_entry(part);
     if (!sheet)
@@ -733,16 +735,21 @@ std::vector<SheetRow> read_cells(const Workbook& wb, const QString& part, const 
             const QString type = attrs.value(QLatin1String("t")).toString();
             const int style = attrs.value(QLatin1String("s")).toInt();
             QString v, inline_text;
+            bool formula = false;
             while (!(x.isEndElement() && is_element(x, "c")) && !x.atEnd()) {
                 x.readNext();
                 if (x.isStartElement() && is_element(x, "v"))
                     v = x.readElementText();
                 else if (x.isStartElement() && is_element(x, "t"))
                     inline_text += decode_escapes(x.readElementText());
+                else if (x.isStartElement() && is_element(x, "f"))
+                    formula = true;
             }
             Cell c;
             if (v.isEmpty() && type != QLatin1String("inlineStr")) {
                 // No value, whatever its type says: an empty cell.
+                if (formula && unsaved_formulas)
+                    ++*unsaved_formulas;
             } else if (type == QLatin1String("s")) {
                 bool ok = false;
                 const int i = v.toInt(&ok);
@@ -853,37 +860,53 @@ DataFramePtr XlsxReader::read(const QString& path, const QString& sheet_name, QS
     QString read_name, which;
     QStringList skipped;
     QSet<QString> empty_parts;
+    // Formula cells without saved values in the tabs passed over: those tabs
+    // hold cells, but no values.
+    int64_t unsaved = 0;
+    const auto unsaved_text = [](int64_t n) {
+        return n == 1 ? QStringLiteral("a formula without a saved value")
+                      : QStringLiteral("%1 formulas without saved values").arg(count_text(n));
+    };
     for (const Tab& t : tabs) {
         if (!sheet_name.isEmpty()) {
             which = QStringLiteral("sheet '%1'").arg(sheet_name);
-            rows = read_cells(wb, t.part, which, strings, dates, date1904);
+            rows = read_cells(wb, t.part, which, strings, dates, date1904, &unsaved);
             if (rows.empty())
-                wb.fail(QStringLiteral("the %1 is empty").arg(which));
+                wb.fail(unsaved > 0 ? QStringLiteral("the %1 holds no values: it holds %2").arg(which, unsaved_text(unsaved))
+                                    : QStringLiteral("the %1 is empty").arg(which));
             read_name = t.name;
             break;
         }
         if (t.worksheet && !empty_parts.contains(part_key(t.part))) {
             which = skipped.isEmpty() ? QStringLiteral("first sheet") : QStringLiteral("sheet '%1'").arg(t.name);
-            rows = read_cells(wb, t.part, which, strings, dates, date1904);
+            int64_t tab_unsaved = 0;
+            rows = read_cells(wb, t.part, which, strings, dates, date1904, &tab_unsaved);
             if (!rows.empty()) {
                 read_name = t.name;
                 break;
             }
+            unsaved += tab_unsaved;
             empty_parts.insert(part_key(t.part));
         }
         skipped << t.name;
     }
+    const QString held = unsaved > 0 ? QStringLiteral("values") : QStringLiteral("cells");
+    const QString formulas = unsaved > 0 ? QStringLiteral(" (it holds %1)").arg(unsaved_text(unsaved)) : QString();
     if (rows.empty())
         wb.fail(skipped.size() == 1
-                    ? QStringLiteral("the workbook is empty: its only tab, %1, holds no cells").arg(tab_list(skipped))
-                    : QStringLiteral("the workbook is empty: none of its %1 tabs (%2) holds cells")
-                          .arg(count_text(skipped.size()), tab_list(skipped)));
+                    ? QStringLiteral("the workbook %1: its only tab, %2, holds no %3%4")
+                          .arg(unsaved > 0 ? QStringLiteral("holds no values") : QStringLiteral("is empty"),
+                               tab_list(skipped), held, formulas)
+                    : QStringLiteral("the workbook %1: none of its %2 tabs (%3) holds %4%5")
+                          .arg(unsaved > 0 ? QStringLiteral("holds no values") : QStringLiteral("is empty"),
+                               count_text(skipped.size()), tab_list(skipped), held,
+                               unsaved > 0 ? QStringLiteral(" (they hold %1)").arg(unsaved_text(unsaved)) : QString()));
     if (note && !skipped.isEmpty())
         *note = skipped.size() == 1
-                    ? QStringLiteral("Read the sheet '%1': the tab before it, %2, holds no cells.")
-                          .arg(read_name, tab_list(skipped))
-                    : QStringLiteral("Read the sheet '%1': the %2 tabs before it, %3, hold no cells.")
-                          .arg(read_name, count_text(skipped.size()), tab_list(skipped));
+                    ? QStringLiteral("Read the sheet '%1': the tab before it, %2, holds no %3%4.")
+                          .arg(read_name, tab_list(skipped), held, formulas)
+                    : QStringLiteral("Read the sheet '%1': the %2 tabs before it, %3, hold no %4.")
+                          .arg(read_name, count_text(skipped.size()), tab_list(skipped), held);
     if (sheet_read)
         *sheet_read = read_name;
 

@@ -19,6 +19,8 @@ public:
     // Writes every row of `df` to the sheet "Sheet1" of a new workbook: a
     // bold header row of the column names, then numbers, booleans, date-times
     // (shown as yyyy-mm-dd hh:mm:ss) and texts; missing cells stay empty.
+    // A finite double is written in the shortest digits that read back as
+    // the same double (a negative zero as "-0.0").
     // Integers that a double cannot hold exactly, durations and date-times
     // before 1900 are written as their text. Texts are never read as
     // formulas. An existing file is replaced only once the new one is

@@ -400,6 +400,14 @@ public:
     }
     int timeout_ms() const override { return LONG_TIMEOUT_MS; }
 };
+// The answer to an export to a node file: the rows the file holds, as the
+// writer counted them.
+class ExportDataResponse : public ApiResponse {
+public:
+    LVX_API_TYPE_NAME(ExportDataResponse)
+    std::optional<qint64> rows_written;
+    void fields(ApiFields& f) override { f("rows_written", rows_written); }
+};
 
 // Runs a shell script that lies below the node root. `run_as_sudo` is
 // refused on the local node (it would run as root on the user's machine).

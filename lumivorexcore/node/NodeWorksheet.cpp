@@ -97,6 +97,7 @@ ColStatsPtr NodeWorksheet::col_stats(APIManager& api_manager, const WebSocketCli
             return -std::numeric_limits<double>::infinity();
         return std::nan("");
     };
+    stats->exact_sum = s.value(QStringLiteral("sum")).toString();
     stats->stats.insert(QStringLiteral("count"), s.value(QStringLiteral("count")).toDouble());
     for (const char* key : {"mean", "std", "min", "max"})
         stats->stats.insert(QString::fromLatin1(key), figure(s.value(QLatin1String(key))));

@@ -46,6 +46,17 @@ template <class T> std::shared_ptr<T> with_result(std::shared_ptr<T> r, OPResult
 
 ApiResponsePtr op_response(OPResult op) { return with_result(std::make_shared<OPResultResponse>(), std::move(op)); }
 
+// A file export's answer: the rows written, or the writer's failure.
+ApiResponsePtr export_response(const OPResult& written, int64_t rows, const QString& node_path)
+{
+    if (!written.success)
+        return op_response(written);
+    auto r = with_result(std::make_shared<ExportDataResponse>(),
+                         OPResult::make_success(QStringLiteral("Exported to %1").arg(node_path)));
+    r->rows_written = rows;
+    return r;
+}
+
 // Merges a list of step results into one.
 OPResult merge_results(const std::vector<OPResult>& results)
 {
@@ -201,12 +212,13 @@ ApiResponsePtr export_dask_worksheet(const ExportDataRequest& r, DaskWorksheet& 
     const std::optional<int64_t> size = r.conn_conf->sample_size;
     const bool sampled = method != SamplingMethod::ALL && size && *size >= 0;
     QDir().mkpath(QFileInfo(target).absolutePath());
+    int64_t rows = 0;
     try {
-        dask.export_frame(target, sampling_method_title(method).toUpper(), sampled ? *size : -1);
+        rows = dask.export_frame(target, sampling_method_title(method).toUpper(), sampled ? *size : -1);
     } catch (const UserError& e) {
         return op_response(OPResult::make_error(QString::fromUtf8(e.what())));
     }
-    return op_response(OPResult::make_success(QStringLiteral("Exported to %1").arg(r.conn_conf->file_path)));
+    return export_response(OPResult::make_success(), rows, r.conn_conf->file_path);
 }
 
 ApiResponsePtr handle_load(const ApiRequest& request, NodeContext& ctx)
@@ -335,9 +347,8 @@ ApiResponsePtr export_own_worksheet(const ExportDataRequest& r, const QString& t
         const QString title = r.conn_conf->sampling_method.isEmpty() ? QStringLiteral("all") : r.conn_conf->sampling_method;
         return op_response(ctx.wsm->export_to_xl(target, title, sampled ? *size : -1));
     }
-    const OPResult written = FileWriter::write(sampled ? df->sample(*method, *size) : df, target);
-    return op_response(written.success ? OPResult::make_success(QStringLiteral("Exported to %1").arg(r.conn_conf->file_path))
-                                       : written);
+    const DataFramePtr rows = sampled ? df->sample(*method, *size) : df;
+    return export_response(FileWriter::write(rows, target), rows->row_count(), r.conn_conf->file_path);
 }
 
 ApiResponsePtr handle_export(const ApiRequest& request, NodeContext& ctx)
@@ -384,9 +395,8 @@ ApiResponsePtr handle_export(const ApiRequest& request, NodeContext& ctx)
     if (file_format_from_path(target) == FileFormat::XLSX)
         return op_response(wsm.export_to_xl(target, method.isEmpty() ? QStringLiteral("all") : method,
                                             r.conn_conf->sample_size.value_or(-1)));
-    const OPResult written = FileWriter::write(wsm.ws()->df(), target);
-    return op_response(written.success ? OPResult::make_success(QStringLiteral("Exported to %1").arg(r.conn_conf->file_path))
-                                       : written);
+    const DataFramePtr df = wsm.ws()->df();
+    return export_response(FileWriter::write(df, target), df->row_count(), r.conn_conf->file_path);
 }
 
 // Why a script may not run as an installer; empty when it may. An installer

@@ -956,8 +956,10 @@ ColStatsPtr WorksheetManager::get_col_stats(const QString& col_name)
         auto con = FrameStore::instance().connection();
         duck::QueryResult q;
         const QString x = df->sql_columns().column_sql(c);
-        const OPResult r =
-            con->execute(QStringLiteral("SELECT min(%1), max(%1) FROM %2").arg(x, df->any_order_sql()), &q);
+        const OPResult r = con->execute(
+            QStringLiteral("SELECT min(%1), max(%1), CAST(sum(CAST(%1 AS HUGEINT)) AS VARCHAR) FROM %2")
+                .arg(x, df->any_order_sql()),
+            &q);
         if (r.error)
             throw UserError(r.msg + (r.details ? QStringLiteral(": ") + *r.details : QString()));
         auto exact = [&q](int col) -> QVariant {
@@ -970,6 +972,9 @@ ColStatsPtr WorksheetManager::get_col_stats(const QString& col_name)
         };
         stats->min_value = exact(0);
         stats->max_value = exact(1);
+        const duck::Value sum = q.value(2, 0);
+        if (const QString* digits = std::get_if<QString>(&sum))
+            stats->exact_sum = *digits;
     }
 
     ColumnHistogram h = ColumnHistogram::of(*df, c, stats->stats.value(QStringLiteral("min")),

@@ -219,6 +219,7 @@ private slots:
     void update_stats();
     void update_stats_failures();
     void update_stats_two_value_then_full();
+    void update_stats_long_values_shortened_visibly();
 
     // Highlighters
     void format_text_data();
@@ -641,6 +642,36 @@ void TestEditors::update_stats_failures()
     QCOMPARE(label_texts(hist), shown);
     QVERIFY(!hist.left2Label->isHidden());
     QCOMPARE(hist.maximumSize(), QSize(300, 52));
+}
+
+// A value wider than its label is cut visibly, with an ellipsis after the
+// digits it keeps and the whole value in the tool tip; every value label
+// shows its whole text.
+void TestEditors::update_stats_long_values_shortened_visibly()
+{
+    MiniHist hist(nullptr);
+    hist.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&hist));
+    const quint64 top = std::numeric_limits<quint64>::max();
+    hist.update_stats({1, 2, 3, 2, 1}, {0, 1, 2, 3, 4, 5}, 9, QVariant(qlonglong(-9223372036854775807LL)), 1, 2.5,
+                      4, QVariant(qulonglong(top)), 3, 1);
+    QApplication::processEvents();
+    const QString full = QString::number(top);
+    bool max_seen = false;
+    for (QLabel* l : {hist.left1ValueLabel, hist.left2ValueLabel, hist.left3ValueLabel, hist.right1ValueLabel,
+                      hist.right2ValueLabel, hist.right3ValueLabel}) {
+        const int right = l->mapTo(&hist, QPoint(l->width(), 0)).x();
+        QVERIFY2(l->fontMetrics().horizontalAdvance(l->text()) <= l->width() && right <= hist.width(),
+                 qPrintable(QString("%1 in %2 pixels, to %3 of %4").arg(l->text()).arg(l->width()).arg(right)
+                                .arg(hist.width())));
+        if (l->toolTip() != full)
+            continue;
+        max_seen = true;
+        QVERIFY2(l->text().endsWith(QChar(0x2026)), qPrintable(l->text()));
+        QVERIFY(full.startsWith(l->text().chopped(1)));
+    }
+    QVERIFY(max_seen);
+    QVERIFY(hist.width() <= 300);
 }
 
 void TestEditors::update_stats_two_value_then_full()

@@ -10,7 +10,7 @@
       the frame read_parquet makes of it, built here). Runs after the
       oracle's Python, which defines _dump.
 """
-import json, os, random, subprocess, sys, datetime, zipfile
+import json, math, os, random, re, struct, subprocess, sys, datetime, zipfile
 import numpy as np, pandas as pd, openpyxl, openpyxl.chart, openpyxl.styles
 from openpyxl.utils.datetime import CALENDAR_MAC_1904
 out_dir, base_seed, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -158,6 +158,34 @@ def with_extension(path, one_904):
                 data = text.encode('utf-8')
             dst.writestr(item, data)
     os.replace(tmp, path)
+EXACT = [13.809359999999998, 5e-324, -5e-324, 2.2250738585072014e-308, 2.225073858507201e-308, 9007199254740994.0,
+         0.1 + 0.2, 1.0000000000000002, -1234.5678901234567]
+def exact_double(rng):
+    # Doubles that need all their digits: edge values and random bit
+    # patterns, none integral (pandas reads an integral cell as an int).
+    if rng.random() < 0.4:
+        return rng.choice(EXACT)
+    while True:
+        v = struct.unpack('<d', rng.getrandbits(64).to_bytes(8, 'little'))[0]
+        if math.isfinite(v) and v != int(v):
+            return v
+def exact_numbers(path, col, values):
+    # Number cells of column `col` (0-based) of the first sheet in the
+    # shortest digits that read back as their double; openpyxl writes 16.
+    letter = openpyxl.utils.get_column_letter(col + 1)
+    tmp = path + '.tmp'
+    with zipfile.ZipFile(path) as src, zipfile.ZipFile(tmp, 'w', zipfile.ZIP_DEFLATED) as dst:
+        for item in src.infolist():
+            data = src.read(item.filename)
+            if item.filename == 'xl/worksheets/sheet1.xml':
+                text = data.decode('utf-8')
+                for row, v in enumerate(values, start=2):
+                    text, done = re.subn(r'(<c r="%s%d"[^>]*><v>)[^<]*(</v>)' % (letter, row),
+                                         lambda m: m.group(1) + repr(v) + m.group(2), text)
+                    assert done == 1
+                data = text.encode('utf-8')
+            dst.writestr(item, data)
+    os.replace(tmp, path)
 def dump_of(read):
     try:
         return _dump(read())
@@ -258,6 +286,8 @@ for s in range(base_seed, base_seed + count):
     xkinds = [rng.choice(['int', 'float', 'bool', 'text', 'numtext', 'datetext', 'date', 'time', 'error'])
               for _ in range(rng.randint(1, 6))]
     xnames, xcols = frame(rng, xkinds, n)
+    xnames.append('exact')
+    xcols['exact'] = [exact_double(rng) for _ in range(n)]
     wb = openpyxl.Workbook()
     mac = s % 2 == 1
     if mac:
@@ -271,6 +301,7 @@ for s in range(base_seed, base_seed + count):
     fill(wb.active)
     path = os.path.join(out_dir, 'seed%d_openpyxl.xlsx' % s)
     wb.save(path)
+    exact_numbers(path, xnames.index('exact'), xcols['exact'])
     kind = 'xlsx openpyxl' + (' 1904' if mac else '')
     if s % 4 < 2:
         with_extension(path, mac)

@@ -28,7 +28,9 @@
 #include <QtTest>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +54,7 @@ private slots:
     void csv_export_matches_pandas();
     void csv_export_writes_times_as_pandas();
     void exports_read_back();
+    void xlsx_export_keeps_every_double();
     void export_replaces_only_its_target_data();
     void export_replaces_only_its_target();
 
@@ -330,6 +333,17 @@ void TestCoreIoWorkbooks::xlsx_layout()
     const ReadResult e = FileReader::read(empty);
     QVERIFY(e.op_result.error);
     QVERIFY2(e.op_result.msg.contains("empty") && e.op_result.msg.contains("'Sheet1'"), qPrintable(e.op_result.msg));
+
+    // A sheet of formulas that no spreadsheet program calculated holds cells
+    // but no values: said so, with the formulas counted, never as empty.
+    const QString formulas = _dir.filePath("formulas.xlsx");
+    QVERIFY(write_raw_xlsx(formulas, R"(<row r="1"><c r="A1"><f>1+2</f></c><c r="B1"><f>A1*2</f><v></v></c></row>
+                                        <row r="2"><c r="A2" t="str"><f>"x"&amp;"y"</f></c></row>)"));
+    const ReadResult f = FileReader::read(formulas);
+    QVERIFY(f.op_result.error);
+    QVERIFY2(f.op_result.msg.contains("no values") && f.op_result.msg.contains("3 formulas")
+                 && !f.op_result.msg.contains("no cells") && !f.op_result.msg.contains("empty"),
+             qPrintable(f.op_result.msg));
 }
 
 void TestCoreIoWorkbooks::xlsx_cells_match_pandas_data()
@@ -456,6 +470,117 @@ void TestCoreIoWorkbooks::exports_read_back()
              QByteArray(R"([{"n":1,"x":null},{"n":2,"x":null},{"n":3,"x":null},{"n":4,"x":1.5}])"));
     QVERIFY(FileWriter::write(df, _dir.filePath("back.xml")).error);
     QVERIFY(FileWriter::write_csv(df, _dir.filePath("no/such/folder/x.csv")).error);
+}
+
+// Every finite double written to a workbook reads back as the same double,
+// in our reader, openpyxl's and pandas': edge values and random bit
+// patterns, in a first column, one past "Z" and a hidden sheet.
+void TestCoreIoWorkbooks::xlsx_export_keeps_every_double()
+{
+    std::vector<double> values = {13.809359999999998,
+                                  0.1,
+                                  -0.0,
+                                  0.0,
+                                  std::numeric_limits<double>::max(),
+                                  -std::numeric_limits<double>::max(),
+                                  std::numeric_limits<double>::denorm_min(),
+                                  -std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::min(),
+                                  std::nextafter(std::numeric_limits<double>::min(), 0.0),
+                                  9007199254740994.0, // 2^53 + 2
+                                  9007199254740993.0 * 3,
+                                  1e15,
+                                  1e16,
+                                  123456789012345680.0,
+                                  1e-7,
+                                  2.0,
+                                  -0.5,
+                                  1.0 / 3,
+                                  std::nextafter(1.0, 2.0)};
+    std::mt19937_64 bits(81);
+    while (values.size() < 420) {
+        const uint64_t b = bits();
+        double v = 0;
+        std::memcpy(&v, &b, sizeof v);
+        if (std::isfinite(v))
+            values.push_back(v);
+    }
+    const int n = int(values.size());
+    QStringList names{"v", "t"};
+    QStringList dtypes{"float64", "object"};
+    for (int c = 2; c < 27; ++c) {
+        names << QString("i%1").arg(c);
+        dtypes << "int64";
+    }
+    names << "w";
+    dtypes << "float64";
+    std::vector<std::vector<CellValue>> rows;
+    for (int r = 0; r < n; ++r) {
+        std::vector<CellValue> row{values[std::size_t(r)], QString("t%1").arg(r)};
+        for (int c = 2; c < 27; ++c)
+            row.push_back(int64_t(r * c));
+        row.push_back(values[std::size_t(n - 1 - r)]);
+        rows.push_back(row);
+    }
+    const DataFramePtr df = DataFrame::from_rows(names, dtypes, rows);
+    const DataFramePtr hidden = DataFrame::from_rows({"h"}, {"float64"}, [&] {
+        std::vector<std::vector<CellValue>> h;
+        for (double v : values)
+            h.push_back({v});
+        return h;
+    }());
+    const QString path = _dir.filePath("doubles.xlsx");
+    const OPResult w = XlsxWriter::write(df, path, {{"H", hidden}});
+    QVERIFY2(w.success, qPrintable(w.msg));
+
+    const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    const ReadResult back = FileReader::read(path);
+    QVERIFY2(back.op_result.success, qPrintable(back.op_result.msg));
+    QCOMPARE(back.df->row_count(), int64_t(n));
+    const FrameWindow v = back.df->window(0, n, {0});
+    const FrameWindow wv = back.df->window(0, n, {27});
+    for (int r = 0; r < n; ++r) {
+        const double* got = std::get_if<double>(&v.at(r, 0));
+        const double* got_w = std::get_if<double>(&wv.at(r, 0));
+        QVERIFY2(got && same(*got, values[std::size_t(r)]), qPrintable(QString("row %1").arg(r)));
+        QVERIFY2(got_w && same(*got_w, values[std::size_t(n - 1 - r)]), qPrintable(QString("row %1, w").arg(r)));
+    }
+
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    // The exact bits of each double pandas and openpyxl read, by sheet and
+    // column.
+    const QJsonObject read = oracle::run(
+        "import json, struct, sys, openpyxl, pandas as pd\n"
+        "hexes = lambda xs: [struct.pack('>d', float(x)).hex() for x in xs]\n"
+        "book = openpyxl.load_workbook(sys.argv[1], read_only=True)\n"
+        "col = lambda ws, c: [row[c] for row in ws.iter_rows(min_row=2, values_only=True)]\n"
+        "main = pd.read_excel(sys.argv[1])\n"
+        "h = pd.read_excel(sys.argv[1], sheet_name='H')\n"
+        "print(json.dumps({'pandas_v': hexes(main['v']), 'pandas_w': hexes(main['w']), 'pandas_h': hexes(h['h']),\n"
+        "                  'openpyxl_v': hexes(col(book['Sheet1'], 0)), 'openpyxl_w': hexes(col(book['Sheet1'], 27)),\n"
+        "                  'openpyxl_h': hexes(col(book['H'], 0))}))\n",
+        {path});
+    QVERIFY(!read.isEmpty());
+    const auto hex = [](double d) {
+        uint64_t b = 0;
+        std::memcpy(&b, &d, sizeof b);
+        return QString("%1").arg(b, 16, 16, QLatin1Char('0'));
+    };
+    for (const QString reader : {"pandas", "openpyxl"})
+        for (const QString column : {"v", "w", "h"}) {
+            const QJsonArray got = read.value(reader + "_" + column).toArray();
+            QCOMPARE(got.size(), n);
+            for (int r = 0; r < n; ++r) {
+                const double want = values[std::size_t(column == "w" ? n - 1 - r : r)];
+                // pandas makes an integral cell an int, which has no
+                // negative zero (openpyxl, below it, keeps the sign).
+                const bool zero_sign_lost = reader == "pandas" && want == 0 && got[r].toString() == hex(0.0);
+                QVERIFY2(got[r].toString() == hex(want) || zero_sign_lost,
+                         qPrintable(QString("%1 %2 row %3: %4, not %5").arg(reader, column).arg(r)
+                                        .arg(got[r].toString(), hex(want))));
+            }
+        }
 }
 
 void TestCoreIoWorkbooks::export_replaces_only_its_target_data()

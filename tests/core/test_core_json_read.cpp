@@ -151,6 +151,8 @@ private slots:
     void refused_with_the_users_file();
     void table_of_a_column_named_index_data();
     void table_of_a_column_named_index();
+    void refusals_name_the_file_once_data();
+    void refusals_name_the_file_once();
 
 private:
     QString write(const QString& name, const QByteArray& bytes);
@@ -367,6 +369,38 @@ void TestCoreJsonRead::table_of_a_column_named_index()
     const ReadResult r = FileReader::read(path);
     QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
     oracle::compare_read(r.df, written);
+}
+
+// A refusal names the file once, with what is wrong with it: DuckDB's own
+// naming of the path is left out, and a file that is not JSON is said to
+// be that, not to hold more than one value.
+void TestCoreJsonRead::refusals_name_the_file_once_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("fact");
+    QTest::newRow("tab-separated") << "tabs.json" << QByteArray("id\tname\tscore\n1\tann\t2.5\n2\tbob\t3\n")
+                                   << "not JSON";
+    QTest::newRow("word") << "word.json" << QByteArray("hello") << "not JSON";
+    QTest::newRow("comma-separated") << "commas.json" << QByteArray("a,b\n1,2\n") << "not JSON";
+    QTest::newRow("cut short") << "short.json" << QByteArray("[{\"a\": 1}, {\"a\": ") << "end of data";
+    QTest::newRow("bad line") << "lines.jsonl" << QByteArray("{\"a\": 1}\n{\"a\": x}\n") << "line 3";
+    QTest::newRow("text as parquet") << "text.parquet" << QByteArray("id,name\n1,ann\n") << "magic bytes";
+    QTest::newRow("short parquet") << "cut.parquet" << QByteArray("PAR1\x00\x00PAR1") << "too small";
+}
+
+void TestCoreJsonRead::refusals_name_the_file_once()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, text);
+    QFETCH(QString, fact);
+    const QString path = write(name, text);
+    const ReadResult r = FileReader::read(path);
+    QVERIFY(!r.op_result.success);
+    const QString& msg = r.op_result.msg;
+    QVERIFY2(msg.count(QDir::toNativeSeparators(path)) == 1, qPrintable(msg));
+    QVERIFY2(msg.contains(fact), qPrintable(msg));
+    QVERIFY2(!msg.contains(QStringLiteral("more than one JSON value")), qPrintable(msg));
 }
 
 QTEST_GUILESS_MAIN(TestCoreJsonRead)

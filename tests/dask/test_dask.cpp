@@ -629,6 +629,7 @@ void TestDask::worksheet_statistics_are_the_whole_frames()
     for (std::size_t i = 0; i < got->bin_edges.size(); ++i)
         QVERIFY2(same_cell(QString::number(got->bin_edges[i], 'g', 17), QString::number(expected->bin_edges[i], 'g', 17)),
                  qPrintable(QStringLiteral("edge %1: %2 and %3").arg(i).arg(got->bin_edges[i]).arg(expected->bin_edges[i])));
+    QCOMPARE(got->exact_sum, expected->exact_sum);
     QCOMPARE(got->stats.keys(), expected->stats.keys());
     for (const QString& key : expected->stats.keys()) {
         const double x = got->stats.value(key), y = expected->stats.value(key);

@@ -417,6 +417,50 @@ private slots:
         delete stale;
     }
 
+    // The sum of an integer column is exact in every digit, past what a
+    // double holds; the panel cuts a bound too wide for it visibly.
+    void statistics_of_large_integers_are_exact()
+    {
+        const std::vector<quint64> values = {18446744073709551615ULL, 12354686100489306113ULL, 1ULL,
+                                             18446744073709551614ULL};
+        unsigned __int128 total = 0;
+        QByteArray text = "id,big\n";
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            text += QByteArray::number(qulonglong(i)) + "," + QByteArray::number(values[i]) + "\n";
+            total += values[i];
+        }
+        QString digits;
+        for (unsigned __int128 rest = total; rest > 0; rest /= 10)
+            digits.prepend(QChar('0' + int(rest % 10)));
+        const QString path = dir->filePath(QStringLiteral("big_ints.csv"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(text);
+        file.close();
+        WSTab* t = make_tab(path);
+        t->open();
+        QVERIFY(wait_ready(t));
+        click(t, 1);
+        QTRY_VERIFY(t->ui->mini_hist_action->isVisible());
+        const QString line = bench->win->statusbar->floating_status_label->text();
+        const QRegularExpressionMatch sum = QRegularExpression(QStringLiteral("Sum: ([0-9,]+) ")).match(line);
+        QVERIFY2(sum.hasMatch(), qPrintable(line));
+        QCOMPARE(sum.captured(1).remove(QLatin1Char(',')), digits);
+        // The standard deviation, a double past 2^53, in the digits it has.
+        const QRegularExpressionMatch std_dev = QRegularExpression(QStringLiteral("Std Dev: (\\S+)")).match(line);
+        QVERIFY2(std_dev.hasMatch() && std_dev.captured(1).contains(QStringLiteral("e+")), qPrintable(line));
+        // The greatest value, wider than its label: its leading digits and
+        // an ellipsis, the whole value in the tool tip.
+        bool max_seen = false;
+        for (QLabel* l : t->ui->mini_hist->findChildren<QLabel*>())
+            if (l->toolTip() == QStringLiteral("18446744073709551615")) {
+                max_seen = true;
+                QVERIFY2(l->text().endsWith(QChar(0x2026)), qPrintable(l->text()));
+                QVERIFY(l->toolTip().startsWith(l->text().chopped(1)));
+            }
+        QVERIFY(max_seen);
+    }
+
     // A column holding an infinite value has no histogram: the statistics
     // line gives the figures and says why.
     void statistics_line_says_why_there_is_no_histogram()
@@ -465,7 +509,8 @@ private slots:
         QCOMPARE(cell(t, 1, 1), QStringLiteral("18446744073709551615"));
         QCOMPARE(cell(t, 1, 2), QStringLiteral("-4e-07"));
 
-        // The statistics panel's least and greatest values.
+        // The statistics panel's least and greatest values: whole, or cut
+        // after leading digits with an ellipsis and whole in the tool tip.
         auto figures = [t]() {
             const MiniHist* h = t->ui->mini_hist;
             QMap<QString, QString> out;
@@ -475,9 +520,14 @@ private slots:
                                                          {h->right1Label, h->right1ValueLabel},
                                                          {h->right2Label, h->right2ValueLabel},
                                                          {h->right3Label, h->right3ValueLabel}};
-            for (const auto& [caption, value] : pairs)
+            for (const auto& [caption, value] : pairs) {
+                const QString shown = value->text();
+                const bool cut = shown.endsWith(QChar(0x2026)) && value->toolTip().startsWith(shown.chopped(1));
+                if (!cut && !value->toolTip().isEmpty())
+                    return QMap<QString, QString>();
                 out[caption->text().trimmed().isEmpty() ? QString::number(out.size()) : caption->text()] =
-                    value->text();
+                    cut ? value->toolTip() : shown;
+            }
             return out;
         };
         click(t, 0);

@@ -858,6 +858,30 @@ private slots:
             QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.front().text));
             check(step->get_friendly_name());
         }
+        // Export Data to a local file writes every row of the node's frame,
+        // not the grid's sample, and the box states the count written.
+        {
+            QTemporaryDir out_dir;
+            const QString out = out_dir.filePath(QStringLiteral("all.csv"));
+            SaveDialogChoice choice;
+            choice.save_mode = false;
+            choice.output_conn_conf = std::make_shared<LocalFileConnConf>(out);
+            tab->_on_save_dialog_ok(choice);
+            QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !seam.boxes.isEmpty(); }, 60000));
+            QCOMPARE(seam.boxes.size(), 1);
+            const QString text = seam.boxes.front().text;
+            QVERIFY2(seam.boxes.front().kind == NoticeKind::Success, qPrintable(text));
+            const int64_t node_rows = tab->wsm->node_row_count().value_or(-1);
+            QVERIFY(node_rows > 400);
+            const QRegularExpressionMatch stated = QRegularExpression(QStringLiteral("([\\d,]+) rows written")).match(text);
+            QVERIFY2(stated.hasMatch() && stated.captured(1).remove(QLatin1Char(',')).toLongLong() == node_rows,
+                     qPrintable(text));
+            QVERIFY2(!counts(text).contains(400), qPrintable(text));
+            QFile written(out);
+            QVERIFY(written.open(QIODevice::ReadOnly));
+            QCOMPARE(written.readAll().count('\n'), int(node_rows) + 1);
+            seam.boxes.clear();
+        }
         // An undo runs the steps again from the load.
         tab->on_undo();
         QVERIFY(settled());

@@ -4,6 +4,7 @@
 #include "lumivorex/settings_file/AppConf.h"
 #include "lumivorex/sheet_view_jobs/WSThreads.h"
 
+#include "lumivorexcore/conn/SamplingSettings.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/XlsxReader.h"
 #include "lumivorexcore/worksheet/XlPrep.h"
@@ -563,6 +564,33 @@ private slots:
         QTest::newRow("node input") << "node" << "If output is local file for apply steps, input must be local file too";
         QTest::newRow("local input") << "local" << "Applying steps to another data source and saving the result to a "
                                                    "local file is not supported";
+    }
+
+    // The note on a sample: a worksheet read with "All" holds every row,
+    // whatever the explored estimate said; read with another technique it
+    // holds a sample, which the note gives with the estimate.
+    void sample_note_follows_how_the_source_was_read_data()
+    {
+        QTest::addColumn<QString>("technique");
+        QTest::addColumn<bool>("sample");
+        QTest::newRow("all") << "All" << false;
+        QTest::newRow("top") << "Top" << true;
+        QTest::newRow("random") << "Random" << true;
+    }
+    void sample_note_follows_how_the_source_was_read()
+    {
+        QFETCH(QString, technique);
+        QFETCH(bool, sample);
+        auto settings = std::make_shared<SamplingSettings>(int64_t(5314513), int64_t(3), int64_t(3), std::nullopt);
+        settings->sampling_technique = technique;
+        auto wsm = std::make_shared<WorksheetManager>(nullptr, nullptr, settings);
+        auto conf = std::make_shared<LocalFileConnConf>(write_file(dir, "note.csv", FIXTURE_CSV));
+        QVERIFY(wsm->load(conf).success);
+        wsm->ws()->set_sampling_settings(settings);
+        const QString note = worksheet_sample_note(wsm->ws(), false);
+        QCOMPARE(!note.isEmpty(), sample);
+        if (sample)
+            QVERIFY2(note.contains(QStringLiteral("5314513")), qPrintable(note));
     }
 
     void export_to_node_without_node_is_reported()

@@ -1,12 +1,14 @@
 // The worksheet's node jobs: the step queue's rules with a recording sender,
 // then every node job against a real local node agent on loopback.
 #include "JobsFixture.h"
+#include "../core/PandasOracle.h"
 #include "NodeTestUtil.h"
 
 #include "lumivorex/sheet_view_jobs/WSThreads.h"
 
 #include "lumivorexcore/cloud/CloudInstanceTypeDef.h"
 #include "lumivorexcore/conf/CoreConf.h"
+#include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
@@ -554,6 +556,84 @@ private slots:
             QCOMPARE(check.ws()->row_count(), c.rows);
         }
         QVERIFY(api->kill_worker(node, wsm->webs_client()->worker_id()).success);
+    }
+
+    // A worksheet whose data is on the node holds a sample in its grid; an
+    // export to a local file writes every row of the node's frame, as the
+    // steps left it, and says the count the node wrote. The node's copy
+    // and the download's are gone afterwards.
+    void export_of_node_data_to_local_file_writes_every_row_data()
+    {
+        QTest::addColumn<bool>("dask");
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("duckdb csv") << false << "csv";
+        QTest::newRow("duckdb xlsx") << false << "xlsx";
+        QTest::newRow("dask csv") << true << "csv";
+        QTest::newRow("dask json") << true << "json";
+    }
+    void export_of_node_data_to_local_file_writes_every_row()
+    {
+        QFETCH(bool, dask);
+        QFETCH(QString, suffix);
+        if (!oracle::available())
+            QSKIP("pandas is not installed");
+        write_csv("mid.csv", 3000);
+        // The node reads every row; the workbench 500 of them.
+        auto source = std::make_shared<NodeFileConnConf>(QStringLiteral("mid.csv"));
+        source->sampling_method = dask ? QStringLiteral("All") : QStringLiteral("Top");
+        source->sample_size = 5000;
+        source->sample_size_app = 500;
+        EngConfPtr engine = EngConf::create(LVXEng::PANDAS);
+        if (dask) {
+            auto cluster = std::make_shared<DaskEngConf>();
+            cluster->n_workers = 1;
+            cluster->threads_per_worker = 1;
+            cluster->memory_limit_mb = 512;
+            cluster->partition_bytes = 20000;
+            engine = cluster;
+        }
+        auto wsm = std::make_shared<WorksheetManager>(node, cloud);
+        const OPResult loaded = wsm->load(source, engine);
+        QVERIFY2(loaded.success, qPrintable(loaded.msgs()));
+        QVERIFY(wsm->data_on_node());
+        QVERIFY(wsm->run_step_list_on_node({sort_step("score", false)}).success);
+        QVERIFY(wsm->fetch_node_df().success);
+        QCOMPARE(wsm->ws()->df()->row_count(), int64_t(500));
+
+        QTemporaryDir out_dir;
+        const QString out = out_dir.filePath(QStringLiteral("all.") + suffix);
+        FinishCounter done;
+        ExportDataThread job(parent(), state(), wsm, std::make_shared<LocalFileConnConf>(out), nullptr, nullptr,
+                             std::nullopt, done.handler(), QStringLiteral("Data export completed"),
+                             QStringLiteral("Could not complete Data Export"));
+        job.start();
+        QVERIFY(done.wait(1, 120000));
+        QVERIFY2(job.op_result.success, qPrintable(job.op_result.msgs()));
+        QCOMPARE(job.rows_written, std::optional<int64_t>(3000));
+
+        // pandas reads the file: every row of the source, sorted as the step
+        // sorted them.
+        const QString read = suffix == QLatin1String("csv")    ? QStringLiteral("pd.read_csv(sys.argv[1])")
+                             : suffix == QLatin1String("xlsx") ? QStringLiteral("pd.read_excel(sys.argv[1])")
+                                                               : QStringLiteral("pd.read_json(sys.argv[1])");
+        const QJsonObject checked = oracle::run(
+            QStringLiteral("import json, sys, pandas as pd\n"
+                           "got = %1\n"
+                           "src = pd.read_csv(sys.argv[2])\n"
+                           "by_id = lambda d: d.sort_values('id').reset_index(drop=True)[['id', 'name', 'score']]\n"
+                           "print(json.dumps({'rows': len(got), 'same': bool(by_id(got).equals(by_id(src))),\n"
+                           "                  'sorted': bool(got['score'].is_monotonic_decreasing)}))\n")
+                .arg(read),
+            {out, home.filePath(QStringLiteral("mid.csv"))});
+        QCOMPARE(checked.value(QStringLiteral("rows")).toInt(), 3000);
+        QVERIFY(checked.value(QStringLiteral("same")).toBool());
+        QVERIFY(checked.value(QStringLiteral("sorted")).toBool());
+
+        QCOMPARE(QDir(out_dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(out).fileName()});
+        const QDir exports(home.filePath(QStringLiteral(".lumivorex/exports")));
+        QVERIFY2(exports.entryList(QDir::Files | QDir::Hidden).isEmpty(),
+                 qPrintable(exports.entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(' '))));
+        wsm->end_node_worker();
     }
 
     // One request per engine to the worksheet's node: the node writes the
