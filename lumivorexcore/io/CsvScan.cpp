@@ -953,6 +953,19 @@ constexpr int64_t LOOK_BLOCK = int64_t(1) << 20;
 
 int look_parts() { return std::clamp(OSHelper::usable_cores(), 8, 16); }
 
+namespace {
+
+// Opens `in` to read and `out` to be written anew.
+void open_copy(QFile& in, QFile& out)
+{
+    if (!in.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(in.fileName(), in.errorString()));
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw LVXException(QStringLiteral("Cannot write %1: %2").arg(out.fileName(), out.errorString()));
+}
+
+} // namespace
+
 ControlByte first_control_byte(const QString& path, int64_t max_bytes)
 {
     QFile f(path);
@@ -1008,12 +1021,8 @@ ControlByte first_control_byte(const QString& path, int64_t max_bytes)
 
 void write_single_byte_copy(const QString& path, const QString& dest, InvalidBytes invalid, int64_t max_bytes)
 {
-    QFile in(path);
-    if (!in.open(QIODevice::ReadOnly))
-        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, in.errorString()));
-    QFile out(dest);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
+    QFile in(path), out(dest);
+    open_copy(in, out);
     static const SingleByteUtf8 latin1(false), windows_1252(true);
     const SingleByteUtf8& table = invalid == InvalidBytes::WINDOWS_1252 ? windows_1252 : latin1;
     const int64_t size = max_bytes < 0 ? in.size() : std::min<int64_t>(in.size(), max_bytes);
@@ -1357,12 +1366,8 @@ void write_cleaned_copy(const QString& path, const QString& dest, QChar delimite
 
 void write_normalised_copy(const QString& path, const QString& dest, QChar delimiter, int64_t max_bytes)
 {
-    QFile in(path);
-    if (!in.open(QIODevice::ReadOnly))
-        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, in.errorString()));
-    QFile out(dest);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
+    QFile in(path), out(dest);
+    open_copy(in, out);
     QByteArray block;
     Normaliser normaliser(delimiter, &block);
     std::vector<char> buf(std::size_t(block_bytes(max_bytes)));
