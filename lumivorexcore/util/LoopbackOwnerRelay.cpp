@@ -56,8 +56,9 @@ private:
         QSocketNotifier* readable = nullptr; // on `from`
         QSocketNotifier* writable = nullptr; // on `to`
         QByteArray held;
-        bool ended = false;  // `from` has sent its last byte
-        bool passed = false; // and `to` has been told so
+        bool ended = false;   // `from` has sent its last byte
+        bool passed = false;  // and `to` has been told so
+        bool discard = false; // `to` takes no more: what comes is read and dropped
     };
     enum class Phase { HEAD, CONNECTING, RELAYING };
 
@@ -200,19 +201,32 @@ void LoopbackOwnerRelay::Connection::_pump(Way& way)
 {
     if (_closed)
         return;
-    if (!_read(way, MAX_BUFFERED_BYTES - way.held.size()))
-        return close();
+    if (!_read(way, MAX_BUFFERED_BYTES - way.held.size())) {
+        if (&way == &_up)
+            return close(); // the client is gone
+        way.ended = true;   // the service is: what it sent still goes out
+    }
+    if (way.discard)
+        way.held.clear();
     while (!way.held.isEmpty()) {
         const ssize_t n = ::send(way.to, way.held.constData(), size_t(way.held.size()), MSG_NOSIGNAL);
-        if (n > 0)
+        if (n > 0) {
             way.held.remove(0, int(n));
-        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             break;
-        else if (n < 0 && errno != EINTR)
-            return close(); // the receiving side is gone
+        } else if (n < 0 && errno != EINTR) {
+            if (&way == &_down)
+                return close(); // the client is gone
+            // The service reads no more (it closed after its answer): what
+            // it sent still goes to the client, which is read to its end so
+            // that closing it loses none of that.
+            way.discard = true;
+            way.held.clear();
+        }
     }
     if (way.ended && way.held.isEmpty() && !way.passed) {
-        ::shutdown(way.to, SHUT_WR);
+        if (!way.discard)
+            ::shutdown(way.to, SHUT_WR);
         way.passed = true;
     }
     if (_up.passed && _down.passed)

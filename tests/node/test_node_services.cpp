@@ -61,14 +61,17 @@ namespace {
 // Run as our own user, it also stands at either end of a relay: "serve PATH
 // KIND N" listens on the local socket PATH, prints "LISTENING" and takes one
 // connection: KIND "reply" reads it to its end, prints "REQUEST <hex>" and
-// sends back what it read and N bytes "r"; "hold" never reads; "push" reads
-// the request head, then sends up to N bytes until none has gone for 3 s and
-// prints "PUSHED <n>". "client PORT KIND N" sends a whole request head
-// (kHead): KIND "half-close" then ends its side and prints "REPLY <length>
-// <sha256 hex>" of all that came back; "push" sends up to N bytes more as
-// "serve push" does; "hold" never reads.
+// sends back what it read and N bytes "r"; "answer" reads the request head,
+// prints "REQUEST <hex>", sends it back with N bytes "r" and closes at once
+// (whatever else came unread); "hold" never reads; "push" reads the request
+// head, then sends up to N bytes until none has gone for 3 s and prints
+// "PUSHED <n>". "client PORT KIND N" sends a whole request head (kHead):
+// KIND "half-close" then ends its side and prints "REPLY <length> <sha256
+// hex>" of all that came back; "send-on" prints the same while it goes on
+// sending N bytes more; "push" sends up to N bytes more as "serve push"
+// does; "hold" never reads.
 const char* const kStranger = R"PY(
-import hashlib, resource, select, socket, struct, sys, time
+import hashlib, resource, select, socket, struct, sys, threading, time
 mode, where, rest = sys.argv[1], sys.argv[2], sys.argv[3:]
 port = int(where) if where.isdigit() else 0
 HEAD = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -142,8 +145,13 @@ if mode == "serve":
     c = s.accept()[0]
     kind, n = rest[0], int(rest[1])
     c.settimeout(60)
-    if kind == "reply":
-        got = read_to_end(c)
+    if kind in ("reply", "answer"):
+        if kind == "reply":
+            got = read_to_end(c)
+        else:
+            got = b""
+            while b"\r\n\r\n" not in got:
+                got += c.recv(1)
         print("REQUEST " + got.hex(), flush=True)
         try:
             c.sendall(got + b"r" * n)
@@ -163,8 +171,11 @@ elif mode == "client":
     c.settimeout(60)
     c.connect(("127.0.0.1", port))
     c.sendall(HEAD)
-    if kind == "half-close":
-        c.shutdown(socket.SHUT_WR)
+    if kind in ("half-close", "send-on"):
+        if kind == "half-close":
+            c.shutdown(socket.SHUT_WR)
+        else:
+            threading.Thread(target=push, args=(c, n), daemon=True).start()
         got = read_to_end(c)
         print("REPLY %d %s" % (len(got), hashlib.sha256(got).hexdigest()), flush=True)
     elif kind == "push":
@@ -338,7 +349,8 @@ private slots:
     void idle_connections_are_closed();
     void service_lives_while_a_worker_uses_it_data();
     void service_lives_while_a_worker_uses_it();
-    void relay_passes_a_half_close_on();
+    void relay_carries_the_whole_answer_data();
+    void relay_carries_the_whole_answer();
     void relay_holds_a_bounded_amount_data();
     void relay_holds_a_bounded_amount();
     void unidentified_peer_is_nobodys_data();
@@ -685,20 +697,31 @@ void TestNodeServices::service_lives_while_a_worker_uses_it()
     QVERIFY(!loopback_peer::own_service_listens(by_a.port));
 }
 
-// A client that ends its request with a half-close still gets the
-// service's whole answer through the relay, and the service is told where
-// the request ends.
-void TestNodeServices::relay_passes_a_half_close_on()
+void TestNodeServices::relay_carries_the_whole_answer_data()
 {
-    constexpr int reply_bytes = 4 << 20; // well past what the relay holds
+    QTest::addColumn<QString>("service_kind");
+    QTest::addColumn<QString>("client_kind");
+    QTest::newRow("client half-closes") << "reply" << "half-close";
+    QTest::newRow("service closes while the client sends on") << "answer" << "send-on";
+}
+
+// Through the relay, the client gets the service's whole answer (far more
+// than the relay holds): when it ends its request with a half-close (which
+// the service is told of), and when the service closes after its answer
+// while the client still sends.
+void TestNodeServices::relay_carries_the_whole_answer()
+{
+    QFETCH(QString, service_kind);
+    QFETCH(QString, client_kind);
+    constexpr int reply_bytes = 4 << 20;
     QTemporaryDir dir(QDir(QDir::tempPath()).filePath(QStringLiteral("lvx-relay-XXXXXX")));
     QVERIFY(dir.isValid());
     const QString socket_path = dir.filePath(QStringLiteral("s"));
-    Stranger service({"serve", socket_path, "reply", QString::number(reply_bytes)}, false);
+    Stranger service({"serve", socket_path, service_kind, QString::number(reply_bytes)}, false);
     QCOMPARE(service.line(), QByteArray("LISTENING"));
     LoopbackOwnerRelay relay(socket_path);
     QVERIFY(relay.listen());
-    Stranger client({"client", QString::number(relay.port()), "half-close", "0"}, false);
+    Stranger client({"client", QString::number(relay.port()), client_kind, QString::number(64 << 20)}, false);
     QCOMPARE(service.line(60000), "REQUEST " + kHead.toHex());
     const QByteArray sent = kHead + QByteArray(reply_bytes, 'r');
     QCOMPARE(client.line(60000), "REPLY " + QByteArray::number(sent.size()) + ' ' +
