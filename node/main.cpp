@@ -22,12 +22,12 @@
 //     Serves the model registry's pages on 127.0.0.1 (see
 //     ModelRegistryService) to requests that carry its token; the file
 //     (mode 0600) holds its options and the token. Writes
-//     its port to the registry's port file; ends with the process that
-//     started it (the file's "parent_pid").
+//     its port to the registry's port file; ends once no worker uses it
+//     (see node_services::use_service).
 //   lumivorex-node node-service --config <file>
 //     Runs a node service (the notebook server or the workflow scheduler,
 //     see NodeServices) on 127.0.0.1; the file (mode 0600) holds its
-//     options. Ends with the process that started it.
+//     options. Ends once no worker uses it.
 //   lumivorex-node run-child <program> [args...]
 //     Runs the program so that it is killed when its parent (a worker) ends.
 // Both end when their parent process is gone, so no process outlives the
@@ -58,6 +58,7 @@
 #include <iostream>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <string>
@@ -119,6 +120,19 @@ void watch_parent(QCoreApplication& app, qint64 parent_pid, int grace_ms)
     timer->start(300);
     if (qint64(::getppid()) != parent_pid)
         QTimer::singleShot(0, &app, orphaned);
+}
+
+// A service outlives the worker that started it: it keeps none of the
+// worker's descriptors (the lock of the worker's folder among them, which
+// marks its holder as that worker) and no pipe to the worker's agent.
+void let_go_of_the_starter()
+{
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+    }
+    ::close_range(3, ~0U, 0);
 }
 
 QString option(const QStringList& args, const QString& name)
@@ -355,13 +369,7 @@ int run_model_registry(int argc, char** argv, const QStringList& args)
     if (!port_file.open(QIODevice::WriteOnly) || port_file.write(QByteArray::number(service.port())) < 0 ||
         !port_file.commit())
         return 1;
-    const qint64 parent_pid = qint64(conf.value(QStringLiteral("parent_pid")).toDouble());
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, &app, [parent_pid] {
-        if (parent_pid > 0 && ::kill(pid_t(parent_pid), 0) != 0 && errno == ESRCH)
-            QCoreApplication::quit();
-    });
-    watch.start(1000);
+    const lumivorexcore::node_services::ServiceUsersWatch users(root);
     const int rc = app.exec();
     QFile::remove(lumivorexcore::ModelRegistryService::port_file(root));
     return rc;
@@ -381,6 +389,8 @@ int main(int argc, char** argv)
         return run_agent(argc, argv, args);
     if (mode == QLatin1String("worker"))
         return run_worker(argc, argv, args);
+    if (mode == QLatin1String("model-registry") || mode == QLatin1String("node-service"))
+        let_go_of_the_starter();
     if (mode == QLatin1String("model-registry"))
         return run_model_registry(argc, argv, args);
     if (mode == QLatin1String("node-service")) {

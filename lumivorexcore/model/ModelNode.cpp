@@ -22,7 +22,6 @@
 
 #include "lumivorexcore/model/ModelRegistryService.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QProcess>
 #include <QThread>
@@ -390,6 +389,8 @@ ApiResponsePtr handle_start_registry(const ApiRequest& request, NodeContext& ctx
     auto response = std::make_shared<StartModelRegistryResponse>();
     const QString root = registry_root(r.backend_store_uri, ctx.node_root);
     ModelRegistry reg(root); // makes the folder
+    if (!node_services::use_service(root))
+        return with_result(response, OPResult::make_error(QStringLiteral("The model registry is still ending")));
     const QString port_file = ModelRegistryService::port_file(root);
     {
         QFile f(port_file);
@@ -412,7 +413,7 @@ ApiResponsePtr handle_start_registry(const ApiRequest& request, NodeContext& ctx
     if (ctx.node_program.isEmpty())
         return with_result(response, OPResult::make_error(QStringLiteral("The node cannot start services")));
     const QString token = node_services::new_token();
-    QJsonObject conf{{"registry_root", root}, {"token", token}, {"parent_pid", QCoreApplication::applicationPid()}};
+    QJsonObject conf{{"registry_root", root}, {"token", token}};
     if (r.backend_store_uri)
         conf.insert("backend_store_uri", *r.backend_store_uri);
     if (r.default_artifact_root)

@@ -20,8 +20,9 @@ public:
     // Where the service started for a registry writes its port (mode 0600).
     static QString port_file(const QString& registry_root);
     // Its start options: {"backend_store_uri", "default_artifact_root",
-    // "registry_root", "token" (see require_token), "parent_pid"} in a file
-    // only its owner reads.
+    // "registry_root", "token" (see require_token)} in a file only its owner
+    // reads. The service lives while a worker uses it
+    // (node_services::use_service on `registry_root`).
     static QString config_file(const QString& registry_root);
 
     QByteArray answer(const QByteArray& method, const QByteArray& target) const override;

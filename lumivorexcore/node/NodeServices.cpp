@@ -7,11 +7,15 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDevice>
+#include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QMutex>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSaveFile>
@@ -20,12 +24,13 @@
 #include <QThread>
 #include <QTimer>
 
-#include <csignal>
 #include <cerrno>
 #include <cstdio>
 
 #ifndef _WIN32
-#include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -53,15 +58,14 @@ int read_port(const QString& dir)
 // its service, and another local user may have taken the port since.
 bool answers(int port) { return loopback_peer::own_service_listens(port); }
 
-bool parent_alive(qint64 pid)
-{
+QString users_file(const QString& dir) { return QDir(dir).filePath(QStringLiteral("service.users")); }
+
 #ifndef _WIN32
-    return pid <= 0 || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
-#else
-    Q_UNUSED(pid)
-    return true;
-#endif
+int open_users_file(const QString& dir)
+{
+    return ::open(QFile::encodeName(users_file(dir)).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
 }
+#endif
 
 // Writes `data` to a new file only its owner can read.
 bool write_private(const QString& path, const QByteArray& data)
@@ -94,6 +98,8 @@ ApiResponsePtr handle_start_node_service(const ApiRequest& request, NodeContext&
     if (!QDir().mkpath(dir))
         return answered(response, OPResult::make_error(QStringLiteral("Cannot create %1").arg(dir)));
     QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    if (!use_service(dir))
+        return answered(response, OPResult::make_error(QStringLiteral("The service %1 is still ending").arg(r.svc_name)));
     const int running = read_port(dir);
     if (answers(running)) {
         QFile f(conf_file(dir));
@@ -110,8 +116,7 @@ ApiResponsePtr handle_start_node_service(const ApiRequest& request, NodeContext&
     const QJsonObject conf{{"kind", kind},
                            {"node_root", ctx.node_root},
                            {"state_dir", dir},
-                           {"token", token},
-                           {"parent_pid", QCoreApplication::applicationPid()}};
+                           {"token", token}};
     if (!write_private(conf_file(dir), QJsonDocument(conf).toJson()))
         return answered(response, OPResult::make_error(QStringLiteral("Cannot write the service's settings")));
     if (!QProcess::startDetached(ctx.node_program, {QStringLiteral("node-service"), QStringLiteral("--config"),
@@ -244,12 +249,12 @@ int run_notebook(const QJsonObject& conf, const QString& dir)
     jupyter.start(program, args);
     if (!jupyter.waitForStarted(10000))
         return 1;
-    const qint64 parent_pid = qint64(conf.value(QStringLiteral("parent_pid")).toDouble());
+    const ServiceUsersWatch users(dir);
     bool published = false;
     // The relay serves its connections while the server runs.
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (jupyter.state() != QProcess::Running || !parent_alive(parent_pid)) {
+        if (jupyter.state() != QProcess::Running) {
             QCoreApplication::quit();
             return;
         }
@@ -292,19 +297,78 @@ int run_workflow(const QJsonObject& conf, const QString& dir, int argc_dummy)
     QSaveFile f(port_file(dir));
     if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::number(service.port())) < 0 || !f.commit())
         return 1;
-    const qint64 parent_pid = qint64(conf.value(QStringLiteral("parent_pid")).toDouble());
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [parent_pid] {
-        if (!parent_alive(parent_pid))
-            QCoreApplication::quit();
-    });
-    watch.start(1000);
+    const ServiceUsersWatch users(dir);
     const int rc = QCoreApplication::exec();
     QFile::remove(port_file(dir));
     return rc;
 }
 
 } // namespace
+
+bool use_service(const QString& dir, int timeout_ms)
+{
+#ifndef _WIN32
+    // The descriptors stay open while the process runs, one a file; a file
+    // made anew (its folder removed meanwhile) is taken again.
+    static QMutex mutex;
+    static QHash<QString, int> held;
+    const QByteArray path = QFile::encodeName(QFileInfo(users_file(dir)).absoluteFilePath());
+    QMutexLocker lock(&mutex);
+    const auto it = held.constFind(QString::fromLocal8Bit(path));
+    if (it != held.constEnd()) {
+        struct stat now {}, ours {};
+        if (::stat(path.constData(), &now) == 0 && ::fstat(*it, &ours) == 0 && now.st_ino == ours.st_ino &&
+            now.st_dev == ours.st_dev)
+            return true;
+        ::close(*it);
+        held.remove(QString::fromLocal8Bit(path));
+    }
+    const int fd = open_users_file(dir);
+    if (fd < 0)
+        return false;
+    QElapsedTimer waited;
+    waited.start();
+    // An exclusive lock is the service ending.
+    while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || waited.elapsed() > timeout_ms) {
+            ::close(fd);
+            return false;
+        }
+        QThread::msleep(50);
+    }
+    held.insert(QString::fromLocal8Bit(path), fd);
+#else
+    Q_UNUSED(dir)
+    Q_UNUSED(timeout_ms)
+#endif
+    return true;
+}
+
+ServiceUsersWatch::ServiceUsersWatch(const QString& dir) : _timer(std::make_unique<QTimer>())
+{
+#ifndef _WIN32
+    _fd = open_users_file(dir);
+    // No process holds a shared lock once this takes the exclusive one; it
+    // is kept until the service has ended.
+    QObject::connect(_timer.get(), &QTimer::timeout, [this] {
+        if (_fd < 0 || ::flock(_fd, LOCK_EX | LOCK_NB) == 0) {
+            _timer->stop();
+            QCoreApplication::quit();
+        }
+    });
+    _timer->start(1000);
+#else
+    Q_UNUSED(dir)
+#endif
+}
+
+ServiceUsersWatch::~ServiceUsersWatch()
+{
+#ifndef _WIN32
+    if (_fd >= 0)
+        ::close(_fd);
+#endif
+}
 
 QString new_token()
 {

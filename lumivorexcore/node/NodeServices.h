@@ -4,11 +4,15 @@
 // ("airflow", WorkflowSchedulerService). A worker starts them on request as
 // "<node program> node-service --config <file>"; each binds to the node's
 // loopback, answers only requests that carry its token, keeps one instance
-// per node and ends with the worker that started it.
+// per node and lives while any worker it was handed to runs.
 #include "lumivorexcore/node/ApiDef.h"
 
 #include <QByteArray>
 #include <QString>
+
+#include <memory>
+
+class QTimer;
 
 namespace lumivorexcore {
 
@@ -55,8 +59,31 @@ int published_port(const QString& node_root, const QString& svc_name, QString* e
 // Records the model registry's port as the node's "mlflow" service.
 void publish_registry_port(const QString& node_root, int port);
 
-// Runs the service described by the options file until the process that
-// started it ends; the exit code of the node program's "node-service" mode.
+// Counts this process as a user of the service whose files are in `dir` (a
+// node service's state folder, a model registry's root) for as long as it
+// runs: a shared lock on the folder's "service.users", never passed on to
+// the programs it starts. Taken before the service is looked for or
+// started. Waits while that service is ending; false when it still is after
+// `timeout_ms`.
+bool use_service(const QString& dir, int timeout_ms = 20000);
+
+// In a service's process: quits the application once no process uses the
+// service in `dir` (looked at each second). From then until this goes, a
+// worker asking for the service waits, then finds it gone and starts one.
+class ServiceUsersWatch {
+public:
+    explicit ServiceUsersWatch(const QString& dir);
+    ~ServiceUsersWatch();
+    ServiceUsersWatch(const ServiceUsersWatch&) = delete;
+    ServiceUsersWatch& operator=(const ServiceUsersWatch&) = delete;
+
+private:
+    int _fd = -1;
+    std::unique_ptr<QTimer> _timer;
+};
+
+// Runs the service described by the options file while any worker uses it;
+// the exit code of the node program's "node-service" mode.
 int run_service(const QString& conf_path);
 
 } // namespace node_services

@@ -152,7 +152,7 @@ struct TCPTunnelManager::Impl {
         QString error;
         run_on_thread([&] {
             auto* server = new QTcpServer(ctx);
-            if (!server->listen(QHostAddress::LocalHost, static_cast<quint16>(local_port))) {
+            if (!loopback_peer::listen_loopback(*server, static_cast<quint16>(local_port))) {
                 error = server->errorString();
                 delete server;
                 return;

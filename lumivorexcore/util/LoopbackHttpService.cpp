@@ -27,7 +27,7 @@ LoopbackHttpService::LoopbackHttpService(QObject* parent) : QObject(parent), _se
     });
 }
 
-bool LoopbackHttpService::listen(quint16 port) { return _server->listen(QHostAddress::LocalHost, port); }
+bool LoopbackHttpService::listen(quint16 port) { return loopback_peer::listen_loopback(*_server, port); }
 
 quint16 LoopbackHttpService::port() const { return _server->serverPort(); }
 

@@ -206,6 +206,42 @@ bool is_own(const QAbstractSocket& socket)
 #endif
 }
 
+bool is_own_descriptor(qintptr descriptor)
+{
+#ifdef __linux__
+    sockaddr_storage peer {}, local {};
+    socklen_t peer_size = sizeof peer, local_size = sizeof local;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+        ::getsockname(int(descriptor), reinterpret_cast<sockaddr*>(&local), &local_size) != 0)
+        return false; // its other end is gone
+    auto port_of = [](const sockaddr_storage& a) {
+        return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                             : reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    };
+    if (peer.ss_family != local.ss_family || (peer.ss_family != AF_INET && peer.ss_family != AF_INET6))
+        return false;
+    const std::optional<uint> uid =
+        uid_of_peer(QHostAddress(reinterpret_cast<const sockaddr*>(&peer)), port_of(peer),
+                    QHostAddress(reinterpret_cast<const sockaddr*>(&local)), port_of(local));
+    return uid && *uid == uint(::geteuid());
+#else
+    Q_UNUSED(descriptor)
+    return true;
+#endif
+}
+
+bool listen_loopback(QTcpServer& server, quint16 port)
+{
+    if (!server.listen(QHostAddress::LocalHost, port))
+        return false;
+#ifdef __linux__
+    // Listening again only sets the queue's length (at most the system's
+    // somaxconn).
+    ::listen(int(server.socketDescriptor()), 4096);
+#endif
+    return true;
+}
+
 void take_own_connections(QTcpServer& server, const std::function<void(QTcpSocket*)>& take)
 {
     while (QTcpSocket* s = server.nextPendingConnection()) {

@@ -28,6 +28,14 @@ std::optional<uint> uid_of_peer(const QHostAddress& peer, quint16 peer_port, con
 // True when the other end is a socket of this process's effective user; a
 // connection whose other end cannot be told is nobody's.
 bool is_own(const QAbstractSocket& socket);
+// The same for a connected socket given by its descriptor.
+bool is_own_descriptor(qintptr descriptor);
+
+// Listens on 127.0.0.1:`port` (any free port for 0) with room for bursts in
+// the kernel's queue of connections not yet taken in (Qt's own 50 fill within
+// milliseconds under a flood, and a connection turned away there waits a
+// second for its retry). False when it cannot listen.
+bool listen_loopback(QTcpServer& server, quint16 port);
 
 // Takes in every connection waiting on `server`: each of our own user's
 // programs goes to `take`, any other (another user's, or one whose other end

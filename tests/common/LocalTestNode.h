@@ -6,6 +6,7 @@
 #include "lumivorexcore/node/APIManager.h"
 
 #include <QFile>
+#include <QMap>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -19,6 +20,18 @@ inline void use_node_home(const QString& home)
 {
     qputenv("LUMIVOREX_NODE_HOME", QFile::encodeName(home));
     qputenv("LUMIVOREX_NODE_EXE", LVX_NODE_EXE);
+}
+
+// Worker pids of the node by worker id, from the agent's memory figures.
+inline QMap<QString, qint64> worker_pids(lumivorexcore::APIManager& api, const lumivorexcore::CloudNodePtr& node)
+{
+    QMap<QString, qint64> out;
+    if (!api.refresh_memory_stat(node).success)
+        return out;
+    const auto stat = node->memory_stat();
+    for (auto it = stat->worker_stats.begin(); it != stat->worker_stats.end(); ++it)
+        out.insert(it.key(), it.value().pid.value_or(0));
+    return out;
 }
 
 // A home folder of its own and a cloud holding a local test node; the

@@ -44,17 +44,7 @@ using namespace lumivorexcore;
 
 namespace {
 
-// Worker pids of the node, from the agent's memory figures.
-QMap<QString, qint64> worker_pids(APIManager& api, const CloudNodePtr& node)
-{
-    QMap<QString, qint64> out;
-    if (!api.refresh_memory_stat(node).success)
-        return out;
-    const auto stat = node->memory_stat();
-    for (auto it = stat->worker_stats.begin(); it != stat->worker_stats.end(); ++it)
-        out.insert(it.key(), it.value().pid.value_or(0));
-    return out;
-}
+using node_test::worker_pids;
 
 StepPtr filter_step(const QString& text)
 {

@@ -4,6 +4,7 @@
 // neither a token nor a request, and connections another user holds open
 // never keep the owner's request from being answered.
 #include "LocalTestNode.h"
+#include "Processes.h"
 
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
@@ -16,20 +17,29 @@
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/tunnel/AgentPipe.h"
 #include "lumivorexcore/tunnel/TCPTunnelManager.h"
+#include "lumivorexcore/util/LoopbackOwnerRelay.h"
+#include "lumivorexcore/util/LoopbackPeer.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
-#include <sys/resource.h>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace lumivorexcore;
@@ -47,9 +57,24 @@ namespace {
 // (k of the m held ones the server closed); "ask PORT PATH" sends a whole
 // GET request for PATH and prints "ANSWER <hex>" of what came back before
 // the server closed the connection (or 5 s passed).
+//
+// Run as our own user, it also stands at either end of a relay: "serve PATH
+// KIND N" listens on the local socket PATH, prints "LISTENING" and takes one
+// connection: KIND "reply" reads it to its end, prints "REQUEST <hex>" and
+// sends back what it read and N bytes "r"; "answer" reads the request head,
+// prints "REQUEST <hex>", sends it back with N bytes "r" and closes at once
+// (whatever else came unread); "hold" never reads; "push" reads the request
+// head, then sends up to N bytes until none has gone for 3 s and prints
+// "PUSHED <n>". "client PORT KIND N" sends a whole request head (kHead):
+// KIND "half-close" then ends its side and prints "REPLY <length> <sha256
+// hex>" of all that came back; "send-on" prints the same while it goes on
+// sending N bytes more; "push" sends up to N bytes more as "serve push"
+// does; "hold" never reads.
 const char* const kStranger = R"PY(
-import resource, select, socket, struct, sys, time
-mode, port, rest = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+import hashlib, resource, select, socket, struct, sys, threading, time
+mode, where, rest = sys.argv[1], sys.argv[2], sys.argv[3:]
+port = int(where) if where.isdigit() else 0
+HEAD = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
 hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 if mode == "listen":
@@ -90,11 +115,19 @@ def half_sent():
     c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
     return c
 
-if mode == "ask":
-    c = socket.create_connection(("127.0.0.1", port), timeout=5)
+def push(c, total):
+    c.settimeout(3)
+    chunk, sent = b"p" * 65536, 0
+    try:
+        while sent < total:
+            sent += c.send(chunk[:total - sent])
+    except OSError:
+        pass
+    return sent
+
+def read_to_end(c):
     got = b""
     try:
-        c.sendall(b"GET " + rest[0].encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         while True:
             data = c.recv(65536)
             if not data:
@@ -102,7 +135,59 @@ if mode == "ask":
             got += data
     except OSError:
         pass
-    print("ANSWER " + got.hex(), flush=True)
+    return got
+
+if mode == "serve":
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(where)
+    s.listen(8)
+    print("LISTENING", flush=True)
+    c = s.accept()[0]
+    kind, n = rest[0], int(rest[1])
+    c.settimeout(60)
+    if kind in ("reply", "answer"):
+        if kind == "reply":
+            got = read_to_end(c)
+        else:
+            got = b""
+            while b"\r\n\r\n" not in got:
+                got += c.recv(1)
+        print("REQUEST " + got.hex(), flush=True)
+        try:
+            c.sendall(got + b"r" * n)
+        except OSError:
+            pass
+        c.close()
+    elif kind == "push":
+        c.recv(65536)
+        print("PUSHED %d" % push(c, n), flush=True)
+    time.sleep(120)
+elif mode == "client":
+    kind, n = rest[0], int(rest[1])
+    c = socket.socket()
+    # Small buffers of its own: what the relay holds is what counts.
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    c.settimeout(60)
+    c.connect(("127.0.0.1", port))
+    c.sendall(HEAD)
+    if kind in ("half-close", "send-on"):
+        if kind == "half-close":
+            c.shutdown(socket.SHUT_WR)
+        else:
+            threading.Thread(target=push, args=(c, n), daemon=True).start()
+        got = read_to_end(c)
+        print("REPLY %d %s" % (len(got), hashlib.sha256(got).hexdigest()), flush=True)
+    elif kind == "push":
+        print("PUSHED %d" % push(c, n), flush=True)
+    time.sleep(120)
+elif mode == "ask":
+    c = socket.create_connection(("127.0.0.1", port), timeout=5)
+    try:
+        c.sendall(b"GET " + rest[0].encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    except OSError:
+        pass
+    print("ANSWER " + read_to_end(c).hex(), flush=True)
 elif mode == "resets":
     seconds, rate, half = float(rest[0]), float(rest[1]), rest[2] == "1"
     held, resets = [], 0
@@ -155,13 +240,12 @@ public:
         _process.kill();
         _process.waitForFinished(5000);
     }
-    // The next line the program prints (empty when it prints none in time).
+    // The next line the program prints (empty when it prints none in time);
+    // this thread's events (a relay of the test's own) go on meanwhile.
     QByteArray line(int timeout_ms = 20000)
     {
-        QElapsedTimer t;
-        t.start();
-        while (!_process.canReadLine() && t.elapsed() < timeout_ms)
-            _process.waitForReadyRead(200);
+        static_cast<void>(QTest::qWaitFor(
+            [this] { return _process.canReadLine() || _process.state() == QProcess::NotRunning; }, timeout_ms));
         return _process.readLine().trimmed();
     }
     // All it received, once it has ended.
@@ -193,36 +277,52 @@ QList<qint64> processes_with(const QByteArray& part)
     return out;
 }
 
+// Kills the processes; true when there were some and all are gone.
 bool kill_hard(const QList<qint64>& pids)
 {
     for (qint64 pid : pids)
         ::kill(pid_t(pid), SIGKILL);
-    QElapsedTimer t;
-    t.start();
+    bool gone = true;
     for (qint64 pid : pids)
-        while (QFile::exists(QStringLiteral("/proc/%1/cmdline").arg(pid)) && t.elapsed() < 5000) {
-            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-            if (stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z "))
-                break;
-            QThread::msleep(20);
-        }
-    return !pids.isEmpty();
+        gone = wait_gone(pid, 60000) && gone;
+    return gone && !pids.isEmpty();
 }
 
-// One request as the tunnel sends it; the whole answer.
-QByteArray request(int port, const QByteArray& headers, int timeout_ms = 5000, const QByteArray& path = "/")
+// One request as the tunnel sends it; the whole answer, once the service
+// has closed the connection (or `timeout_ms` has passed: a loaded machine
+// may take seconds to answer).
+QByteArray request(int port, const QByteArray& headers, int timeout_ms = 30000, const QByteArray& path = "/")
 {
+    QElapsedTimer t;
+    t.start();
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, quint16(port));
     if (!s.waitForConnected(timeout_ms))
         return QByteArray();
-    s.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+    s.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n");
     QByteArray reply;
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeout_ms && s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(500))
+    while (s.state() == QAbstractSocket::ConnectedState && t.elapsed() < timeout_ms) {
+        s.waitForReadyRead(int(std::max<qint64>(1, timeout_ms - t.elapsed())));
         reply += s.readAll();
+    }
     return reply + s.readAll();
+}
+
+// The request head the program above sends as a client.
+const QByteArray kHead = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// What the kernel may buffer on a relayed connection at most, both socket
+// pairs and both ways: its largest TCP and socket buffers.
+qint64 kernel_buffers()
+{
+    qint64 sum = 0;
+    for (const char* path : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem",
+                             "/proc/sys/net/core/rmem_max", "/proc/sys/net/core/wmem_max"}) {
+        QFile f(QString::fromLatin1(path));
+        if (f.open(QIODevice::ReadOnly))
+            sum += f.readAll().simplified().split(' ').last().toLongLong();
+    }
+    return sum;
 }
 
 constexpr int FILE_LIMIT = 1024;
@@ -245,7 +345,16 @@ private slots:
     void another_user_gets_nothing_from_a_service();
     void reset_connections_never_stall_the_owner_data();
     void reset_connections_never_stall_the_owner();
+    void idle_connections_are_closed_data();
     void idle_connections_are_closed();
+    void service_lives_while_a_worker_uses_it_data();
+    void service_lives_while_a_worker_uses_it();
+    void relay_carries_the_whole_answer_data();
+    void relay_carries_the_whole_answer();
+    void relay_holds_a_bounded_amount_data();
+    void relay_holds_a_bounded_amount();
+    void unidentified_peer_is_nobodys_data();
+    void unidentified_peer_is_nobodys();
 
 private:
     struct Started {
@@ -254,7 +363,9 @@ private:
         QString message;
         bool ok = false;
     };
-    Started start(const QString& svc);
+    // Starts the service, or finds it, through `client`'s worker (the
+    // test's own one when none).
+    Started start(const QString& svc, WebSocketClientPtr client = nullptr);
     WebSocketClientPtr worker();
 
     bool _limited = false; // the node's processes inherit FILE_LIMIT
@@ -288,18 +399,20 @@ WebSocketClientPtr TestNodeServices::worker()
     return _client;
 }
 
-TestNodeServices::Started TestNodeServices::start(const QString& svc)
+TestNodeServices::Started TestNodeServices::start(const QString& svc, WebSocketClientPtr client)
 {
+    if (!client)
+        client = worker();
     Started out;
     if (svc == QLatin1String("mlflow")) {
         StartModelRegistryRequest r;
-        const auto a = std::dynamic_pointer_cast<StartModelRegistryResponse>(_api->get_response(r, worker()));
+        const auto a = std::dynamic_pointer_cast<StartModelRegistryResponse>(_api->get_response(r, client));
         if (a)
             out = Started{a->port, a->token, a->op_result.msg, a->op_result.success};
     } else {
         StartNodeServiceRequest r;
         r.svc_name = svc;
-        const auto a = std::dynamic_pointer_cast<StartNodeServiceResponse>(_api->get_response(r, worker()));
+        const auto a = std::dynamic_pointer_cast<StartNodeServiceResponse>(_api->get_response(r, client));
         if (a)
             out = Started{a->port, a->token, a->op_result.msg, a->op_result.success};
     }
@@ -414,7 +527,7 @@ void TestNodeServices::another_user_gets_nothing_from_a_service()
     QVERIFY2(s.ok, qPrintable(s.message));
     Stranger ask({"ask", QString::number(s.port), QString::fromLatin1(path)});
     QCOMPARE(ask.line(), QByteArray("ANSWER")); // nothing came back
-    Stranger flood({"flood", QString::number(s.port), "200", "2"});
+    Stranger flood({"flood", QString::number(s.port), "200", "5"});
     const QByteArray opened = flood.line();
     QVERIFY2(opened.startsWith("OPEN "), opened.constData());
     QCOMPARE(flood.line(), "CLOSED " + opened.mid(5));
@@ -467,27 +580,238 @@ void TestNodeServices::reset_connections_never_stall_the_owner()
         QCOMPARE(end[5], end[3]);
 }
 
-// Our own connections that never finish their request are closed after the
-// time-out, and past the cap the oldest waiting one goes at once.
+void TestNodeServices::idle_connections_are_closed_data()
+{
+    QTest::addColumn<QString>("svc");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("cap");
+    QTest::newRow("model registry") << "mlflow" << QByteArray("/") << LoopbackHttpService::MAX_WAITING_CONNECTIONS;
+    QTest::newRow("workflow scheduler") << "airflow" << QByteArray("/") << LoopbackHttpService::MAX_WAITING_CONNECTIONS;
+    QTest::newRow("notebook") << "jupyter_lab" << QByteArray("/api/status")
+                              << LoopbackOwnerRelay::MAX_WAITING_CONNECTIONS;
+}
+
+// Our own connections that never finish their request head are closed
+// after the time-out, and past the cap the oldest waiting one goes at once:
+// its first bytes do not take a connection out of the count.
 void TestNodeServices::idle_connections_are_closed()
 {
-    const Started reg = start(QStringLiteral("mlflow"));
-    QVERIFY2(reg.ok, qPrintable(reg.message));
+    QFETCH(QString, svc);
+    QFETCH(QByteArray, path);
+    QFETCH(int, cap);
+    if (svc == QLatin1String("jupyter_lab") && node_services::notebook_program().isEmpty())
+        QSKIP("jupyter-notebook is not installed");
+    const Started s = start(svc);
+    QVERIFY2(s.ok, qPrintable(s.message));
     std::vector<std::unique_ptr<QTcpSocket>> held;
-    for (int i = 0; i <= LoopbackHttpService::MAX_WAITING_CONNECTIONS; ++i) {
+    auto open_count = [&held] {
+        return int(std::count_if(held.begin(), held.end(), [](const std::unique_ptr<QTcpSocket>& h) {
+            return h->state() == QAbstractSocket::ConnectedState;
+        }));
+    };
+    for (int i = 0; i <= cap; ++i) {
         held.push_back(std::make_unique<QTcpSocket>());
-        held.back()->connectToHost(QHostAddress::LocalHost, quint16(reg.port));
-        QVERIFY(held.back()->waitForConnected(5000));
+        held.back()->connectToHost(QHostAddress::LocalHost, quint16(s.port));
+        QVERIFY(held.back()->waitForConnected(30000));
         held.back()->write("GET / HTTP/1.1\r\nHost: x\r\n");
-        QVERIFY(held.back()->waitForBytesWritten(5000));
+        QVERIFY(held.back()->waitForBytesWritten(30000));
     }
-    // One past the cap: the oldest is closed, the newest kept.
-    QVERIFY(held.front()->state() == QAbstractSocket::UnconnectedState || held.front()->waitForDisconnected(5000));
+    // One past the cap: the oldest is closed, the rest kept.
+    QVERIFY(held.front()->state() == QAbstractSocket::UnconnectedState || held.front()->waitForDisconnected(30000));
+    QTest::qWait(300);
+    QCOMPARE(open_count(), cap);
     QCOMPARE(held.back()->state(), QAbstractSocket::ConnectedState);
-    // The newest goes by the time-out, unanswered.
-    QVERIFY(held.back()->waitForDisconnected(20000));
-    QCOMPARE(held.back()->readAll(), QByteArray());
-    QVERIFY(request(reg.port, auth_of(reg.token)).startsWith("HTTP/1.1 200"));
+    // The rest go by the time-out, unanswered.
+    QTRY_COMPARE_WITH_TIMEOUT(open_count(), 0, 40000);
+    for (const std::unique_ptr<QTcpSocket>& h : held)
+        QCOMPARE(h->readAll(), QByteArray());
+    const QByteArray reply = request(s.port, auth_of(s.token), 30000, path);
+    QVERIFY2(reply.startsWith("HTTP/1.1 200"), reply.left(200).constData());
+}
+
+void TestNodeServices::service_lives_while_a_worker_uses_it_data()
+{
+    QTest::addColumn<QString>("svc");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("cmdline"); // part of the service's command line
+    QTest::newRow("model registry") << "mlflow" << QByteArray("/") << QByteArray("model-registry");
+    QTest::newRow("workflow scheduler") << "airflow" << QByteArray("/")
+                                        << QByteArray("services/workflow/service.conf");
+    QTest::newRow("notebook") << "jupyter_lab" << QByteArray("/api/status")
+                              << QByteArray("services/notebook/service.conf");
+}
+
+// Worker A starts the service and worker B is handed the same one. When A
+// ends (its client gone past the grace time), B's requests are still
+// answered; once B has ended too, the service ends.
+void TestNodeServices::service_lives_while_a_worker_uses_it()
+{
+    QFETCH(QString, svc);
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, cmdline);
+    if (svc == QLatin1String("jupyter_lab") && node_services::notebook_program().isEmpty())
+        QSKIP("jupyter-notebook is not installed");
+    // The workers of the next agent end this soon after their client goes.
+    qputenv("LUMIVOREX_NODE_CLIENT_GRACE_MS", "1500");
+    _client.reset();
+    _cloud->local_node_agent().stop();
+    const auto restore = qScopeGuard([this] {
+        qunsetenv("LUMIVOREX_NODE_CLIENT_GRACE_MS");
+        _client.reset();
+        _cloud->local_node_agent().stop();
+    });
+    const CreateWorkerResult a = _api->create_worker(_node);
+    const CreateWorkerResult b = _api->create_worker(_node);
+    QVERIFY(a.op_result.success && b.op_result.success);
+    const Started by_a = start(svc, a.webs_client);
+    QVERIFY2(by_a.ok, qPrintable(by_a.message));
+    const Started by_b = start(svc, b.webs_client);
+    QVERIFY2(by_b.ok, qPrintable(by_b.message));
+    QCOMPARE(by_b.port, by_a.port);
+    QCOMPARE(by_b.token, by_a.token);
+    const QList<qint64> service = processes_with(cmdline);
+    QVERIFY(!service.isEmpty());
+    const QMap<QString, qint64> pids = node_test::worker_pids(*_api, _node);
+    const qint64 a_pid = pids.value(QString::number(a.worker_id));
+    const qint64 b_pid = pids.value(QString::number(b.worker_id));
+    QVERIFY(a_pid > 0 && b_pid > 0);
+
+    a.webs_client->close();
+    QVERIFY(wait_gone(a_pid, 60000));
+    // B's requests, for some seconds (the service looks at its users each
+    // second).
+    for (int i = 0; i < 6; ++i) {
+        QTest::qWait(500);
+        const QByteArray reply = request(by_b.port, auth_of(by_b.token), 30000, path);
+        QVERIFY2(reply.startsWith("HTTP/1.1 200"), reply.left(200).constData());
+    }
+    const Started again = start(svc, b.webs_client);
+    QVERIFY2(again.ok, qPrintable(again.message));
+    QCOMPARE(again.port, by_a.port);
+
+    // Nobody uses it any more.
+    b.webs_client->close();
+    QVERIFY(wait_gone(b_pid, 60000));
+    for (qint64 pid : service)
+        QVERIFY(wait_gone(pid, 60000));
+    QVERIFY(!loopback_peer::own_service_listens(by_a.port));
+}
+
+void TestNodeServices::relay_carries_the_whole_answer_data()
+{
+    QTest::addColumn<QString>("service_kind");
+    QTest::addColumn<QString>("client_kind");
+    QTest::newRow("client half-closes") << "reply" << "half-close";
+    QTest::newRow("service closes while the client sends on") << "answer" << "send-on";
+}
+
+// Through the relay, the client gets the service's whole answer (far more
+// than the relay holds): when it ends its request with a half-close (which
+// the service is told of), and when the service closes after its answer
+// while the client still sends.
+void TestNodeServices::relay_carries_the_whole_answer()
+{
+    QFETCH(QString, service_kind);
+    QFETCH(QString, client_kind);
+    constexpr int reply_bytes = 4 << 20;
+    QTemporaryDir dir(QDir(QDir::tempPath()).filePath(QStringLiteral("lvx-relay-XXXXXX")));
+    QVERIFY(dir.isValid());
+    const QString socket_path = dir.filePath(QStringLiteral("s"));
+    Stranger service({"serve", socket_path, service_kind, QString::number(reply_bytes)}, false);
+    QCOMPARE(service.line(), QByteArray("LISTENING"));
+    LoopbackOwnerRelay relay(socket_path);
+    QVERIFY(relay.listen());
+    Stranger client({"client", QString::number(relay.port()), client_kind, QString::number(64 << 20)}, false);
+    QCOMPARE(service.line(60000), "REQUEST " + kHead.toHex());
+    const QByteArray sent = kHead + QByteArray(reply_bytes, 'r');
+    QCOMPARE(client.line(60000), "REPLY " + QByteArray::number(sent.size()) + ' ' +
+                                     QCryptographicHash::hash(sent, QCryptographicHash::Sha256).toHex());
+}
+
+void TestNodeServices::relay_holds_a_bounded_amount_data()
+{
+    QTest::addColumn<QString>("service_kind");
+    QTest::addColumn<QString>("client_kind");
+    QTest::newRow("client to service") << "hold" << "push";
+    QTest::newRow("service to client") << "push" << "hold";
+}
+
+// One side sends far more than the other reads: the relay takes no more
+// than its own bound beyond what the kernel buffers, and the sender waits.
+void TestNodeServices::relay_holds_a_bounded_amount()
+{
+    QFETCH(QString, service_kind);
+    QFETCH(QString, client_kind);
+    const qint64 bound = kernel_buffers() + LoopbackOwnerRelay::MAX_BUFFERED_BYTES + (1 << 20);
+    const QString total = QString::number(2 * bound);
+    QTemporaryDir dir(QDir(QDir::tempPath()).filePath(QStringLiteral("lvx-relay-XXXXXX")));
+    QVERIFY(dir.isValid());
+    const QString socket_path = dir.filePath(QStringLiteral("s"));
+    Stranger service({"serve", socket_path, service_kind, total}, false);
+    QCOMPARE(service.line(), QByteArray("LISTENING"));
+    LoopbackOwnerRelay relay(socket_path);
+    QVERIFY(relay.listen());
+    Stranger client({"client", QString::number(relay.port()), client_kind, total}, false);
+    const QByteArray pushed = (service_kind == QLatin1String("push") ? service : client).line(120000);
+    QVERIFY2(pushed.startsWith("PUSHED "), pushed.constData());
+    const qint64 n = pushed.mid(7).toLongLong();
+    QVERIFY2(n > 0 && n <= bound, qPrintable(QStringLiteral("%1 of %2 bytes taken, bound %3").arg(n).arg(total).arg(bound)));
+}
+
+void TestNodeServices::unidentified_peer_is_nobodys_data()
+{
+    QTest::addColumn<QString>("end"); // what the client did before it was taken in
+    QTest::addColumn<bool>("by_descriptor");
+    QTest::addColumn<bool>("own");
+    for (const bool by_descriptor : {false, true}) {
+        const char* way = by_descriptor ? "descriptor" : "socket";
+        QTest::addRow("%s, still open", way) << "open" << by_descriptor << true;
+        QTest::addRow("%s, reset", way) << "reset" << by_descriptor << false;
+    }
+}
+
+// A connection whose other end cannot be told (reset before it was taken
+// in, so that no peer address is left) is nobody's, never ours: the
+// services close it unanswered as another user's.
+void TestNodeServices::unidentified_peer_is_nobodys()
+{
+    QFETCH(QString, end);
+    QFETCH(bool, by_descriptor);
+    QFETCH(bool, own);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(client >= 0);
+    auto close_client = qScopeGuard([&client] {
+        if (client >= 0)
+            ::close(client);
+    });
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.serverPort());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    QCOMPARE(::send(client, "GET", 3, 0), ssize_t(3));
+    if (end == QLatin1String("reset")) {
+        const linger abrupt {1, 0};
+        QCOMPARE(::setsockopt(client, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt), 0);
+        ::close(client);
+        client = -1;
+        QThread::msleep(100); // its last packets on their way (the server takes nothing in meanwhile)
+    }
+    if (by_descriptor) {
+        int taken = -1;
+        QVERIFY(QTest::qWaitFor(
+            [&] { return (taken = ::accept4(int(server.socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC)) >= 0; },
+            30000));
+        QCOMPARE(loopback_peer::is_own_descriptor(taken), own);
+        ::close(taken);
+    } else {
+        QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(30000));
+        std::unique_ptr<QTcpSocket> taken(server.nextPendingConnection());
+        QVERIFY(taken);
+        QCOMPARE(loopback_peer::is_own(*taken), own);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestNodeServices)
