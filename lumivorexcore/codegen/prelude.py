@@ -834,16 +834,16 @@ def _lvx_plain(s):
 
 def _lvx_handed(s):
     # A column as the workbench hands it to the user's functions: a source's
-    # whole numbers with missing values as Int64, booleans with missing
-    # values as boolean.
-    if not s.isna().any():
-        return s
+    # whole numbers (float64 in pandas) as int64, or Int64 with missing
+    # values; booleans held as objects as bool, or boolean with missing
+    # values.
+    missing = bool(s.isna().any())
     if s.name in _LVX_WHOLE_NUMBERS and pd.api.types.is_float_dtype(s.dtype):
         known = s.dropna()
         if np.isfinite(known).all() and (known == np.trunc(known)).all():
-            return s.astype('Int64')
+            return s.astype('Int64' if missing else 'int64')
     elif pd.api.types.is_object_dtype(s.dtype) and _lvx_holds_bools(s):
-        return s.astype('boolean')
+        return s.astype('boolean' if missing else bool)
     return s
 
 

@@ -742,6 +742,14 @@ private:
                   {code("def f(df):\n    df = df.copy()\n    df['u'] = df['units'].astype(str)\n"
                         "    df['ut'] = str(df['units'].dtype)\n    df['qt'] = str(df['q'].dtype)\n"
                         "    df['pt'] = str(df['price'].dtype)\n    return df\n")}};
+        c << Case{"code_gets_whole_numbers_left_whole",
+                  {filter("col[units] >= 0 and col[q] >= 0"),
+                   code("def f(df):\n    df = df.copy()\n    df['u'] = df['units'].astype(str)\n"
+                        "    df['ut'] = str(df['units'].dtype) + str(df['q'].dtype)\n    return df\n")}};
+        c << Case{"code_gets_booleans_left_whole",
+                  {filter("col[b] == True or col[b] == False"),
+                   code("def f(df):\n    df = df.copy()\n    df['bt'] = str(df['b'].dtype)\n    return df\n")},
+                  edge};
         c << Case{"code_gets_nullable_booleans",
                   {code("def f(df):\n    df = df.copy()\n    df['bs'] = df['b'].astype(str)\n"
                         "    df['bt'] = str(df['b'].dtype)\n    return df\n")},
