@@ -1159,6 +1159,60 @@ private slots:
         QVERIFY2(d.isEmpty(), qPrintable(d));
     }
 
+    // Row labels of a JSON layout other than the positions 0, 1, ... are a
+    // first column, named as pandas' reset_index() names it; positions are
+    // left out. The exported pandas and Dask code read them so.
+    void exported_json_keeps_row_labels_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("pandas"); // pandas' read of sys.argv[1]
+        const QString opts = "dtype=False, convert_axes=False, precise_float=True";
+        QTest::newRow("columns") << QByteArray(R"({"a":{"r1":1,"r2":2,"r3":null},"b":{"r1":"x","r2":null,"r3":"z"}})")
+                                 << "pd.read_json(sys.argv[1], " + opts + ").reset_index()";
+        QTest::newRow("split") << QByteArray(R"({"columns":["index","v"],"index":["p","q"],"data":[[1,2.5],[3,4.5]]})")
+                               << "pd.read_json(sys.argv[1], orient='split', " + opts + ").reset_index()";
+        QTest::newRow("split of other numbers")
+            << QByteArray(R"({"columns":["v"],"index":[5,7,9],"data":[[1],[2],[3]]})")
+            << "pd.read_json(sys.argv[1], orient='split', " + opts + ").reset_index()";
+        QTest::newRow("index orient") << QByteArray(R"({"r1":{"a":1,"b":"s"},"r2":{"a":2,"b":"t"}})")
+                                      << "pd.read_json(sys.argv[1], " + opts + ").reset_index()";
+        QTest::newRow("positions") << QByteArray(R"({"a":{"0":1,"1":2},"b":{"0":"x","1":"y"}})")
+                                   << "pd.read_json(sys.argv[1], " + opts + ").reset_index(drop=True)";
+    }
+
+    void exported_json_keeps_row_labels()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, pandas);
+        if (!_pandas)
+            QSKIP("Debian's python3-pandas is not installed");
+        const QString tag = QString(QTest::currentDataTag()).replace(' ', '_');
+        const QString file = data("labels_" + tag + ".json");
+        QVERIFY(write_bytes(file, text));
+        const QJsonObject expected = oracle::frame(pandas, {file});
+        QVERIFY(!expected.isEmpty());
+        QJsonArray jobs;
+        for (const QString& engine : QStringList{"PANDAS", "DASK"}) {
+            if (engine == "DASK" && !_dask)
+                continue;
+            CodeGenRequest r;
+            r.engine = engine;
+            r.template_list = QStringList{"PYTHON_LIB", "JUPYTER"};
+            r.worksheet_name = "ws";
+            r.export_name = "labels_" + tag;
+            r.step_list = {load_step(file)};
+            for (const QString& f : CodeGenerator::generate(r, _dir.filePath("code/labels_" + tag + "_" + engine)))
+                jobs.append(QJsonObject{{"id", engine + f}, {"kind", f.endsWith(".ipynb") ? "notebook" : "library"},
+                                        {"path", f}});
+        }
+        const QHash<QString, QJsonObject> got = run_jobs(jobs, _dir.filePath("jobs_labels.json"));
+        QCOMPARE(got.size(), jobs.size());
+        for (const QJsonObject& o : got) {
+            QVERIFY2(o.contains("frame"), qPrintable(o["id"].toString() + ": " + o.value("error").toString()));
+            QCOMPARE(o["frame"].toObject(), expected);
+        }
+    }
+
     // A UDF's Series whose index is not the rows it was given has no place to
     // go: the worksheet refuses the step, and so does the exported code.
     void udf_answer_of_other_rows_refused_data()
