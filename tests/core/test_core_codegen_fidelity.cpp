@@ -1159,6 +1159,59 @@ private slots:
         QVERIFY2(d.isEmpty(), qPrintable(d));
     }
 
+    // describe()'s quartiles of columns holding -0.0 and 0.0 take pandas'
+    // zero signs (its interpolation between the values around each quartile).
+    void describe_quartiles_keep_pandas_zero_signs_data()
+    {
+        QTest::addColumn<QString>("values"); // the column, in file order
+        QTest::newRow("-0.0 then 0.0") << "-0.0 0.0";
+        QTest::newRow("0.0 then -0.0") << "0.0 -0.0";
+        QTest::newRow("two -0.0") << "-0.0 -0.0";
+        QTest::newRow("one -0.0") << "-0.0";
+        QTest::newRow("three zeros") << "-0.0 0.0 -0.0";
+        QTest::newRow("three zeros, 0.0 first") << "0.0 -0.0 -0.0";
+        QTest::newRow("three zeros, 0.0 last") << "-0.0 -0.0 0.0";
+        QTest::newRow("four zeros") << "-0.0 -0.0 -0.0 0.0";
+        QTest::newRow("zeros between numbers") << "-1 -0.0 -0.0 2";
+        QTest::newRow("mixed zeros between numbers") << "1 -0.0 0.0 2";
+        QTest::newRow("with a blank") << "-0.0  0.0 -0.0 -0.0";
+        QStringList many;
+        for (int i = 0; i < 41; ++i)
+            many << (i % 5 == 0 ? "-3" : i % 7 == 0 ? "4" : i % 3 ? "-0.0" : "0.0");
+        QTest::newRow("many") << many.join(' ');
+    }
+
+    void describe_quartiles_keep_pandas_zero_signs()
+    {
+        QFETCH(QString, values);
+        if (!_pandas)
+            QSKIP("Debian's python3-pandas is not installed");
+        const QString file = data("describe_" + QString::number(qHash(QByteArray(QTest::currentDataTag()))) + ".csv");
+        QStringList lines{"id,x"};
+        const QStringList v = values.split(' ');
+        for (int i = 0; i < v.size(); ++i)
+            lines << QString::number(i) + "," + v[i];
+        QVERIFY(write_text(file, lines.join('\n') + '\n'));
+        const ReadResult read = FileReader::read(file);
+        QVERIFY2(read.df, qPrintable(read.op_result.msg));
+        const QJsonObject ours = oracle::dump(read.df->describe());
+        const QJsonObject theirs = oracle::frame(
+            "pd.read_csv(sys.argv[1], float_precision='round_trip').describe().reset_index()", {file});
+        QVERIFY(!theirs.isEmpty());
+        QCOMPARE(ours["columns"], theirs["columns"]);
+        const QJsonArray oc = ours["cells"].toArray(), tc = theirs["cells"].toArray();
+        QCOMPARE(oc.size(), 8);
+        QCOMPARE(tc.size(), 8);
+        for (int r : {0, 4, 5, 6}) // count and the quartiles
+            for (int c = 0; c < 3; ++c) {
+                const QString o = oc[r].toArray()[c].toString(), t = tc[r].toArray()[c].toString();
+                QVERIFY2(oracle::same_cell(o, t, false, 0), qPrintable(QStringLiteral("%1 of column %2: ours %3, pandas %4")
+                                                                           .arg(tc[r].toArray()[0].toString())
+                                                                           .arg(c)
+                                                                           .arg(o, t)));
+            }
+    }
+
     // Row labels of a JSON layout other than the positions 0, 1, ... are a
     // first column, named as pandas' reset_index() names it; positions are
     // left out. The exported pandas and Dask code read them so.
