@@ -736,6 +736,10 @@ private:
                         "    return df\n"),
                    sort({"region", "id"}, {true, false})},
                   "data.csv", {}, nullptr, 96, {300, 1024}};
+        // The other kinds of column the worksheet sorts, over several blocks.
+        c << Case{"sort_booleans_with_blanks", {sort({"b", "id"}, {false, true})}, edge, {}, nullptr, 64, {24, 200}};
+        c << Case{"sort_dates", {change_type("t", "Date Time"), sort({"t", "id"}, {true, false})}, edge, {}, nullptr, 64,
+                  {24, 200}};
         // The frame custom code gets: whole numbers and booleans with blanks
         // as pandas' nullable types; a named index of its answer a column.
         c << Case{"code_gets_nullable_types",
