@@ -2,13 +2,22 @@
 // file, and the rewrite of it for DuckDB (csv::write_normalised_copy):
 // medians of several runs, in MB/s.
 //
-// bench_csv_scan PATH [--mb N] [--runs N] [--scan-only]
+// With --encodings, the whole-file load (WorksheetManager::load) of PATH's
+// text in UTF-8 beside its twins in Latin-1 (read by DuckDB as Latin-1),
+// Latin-1 holding one byte Windows-1252 has no character for (read from a
+// copy in UTF-8) and Windows-1252 (likewise): one accented letter in every
+// tenth row; medians of the runs, the twins alternating.
+//
+// bench_csv_scan PATH [--mb N] [--runs N] [--scan-only] [--encodings]
 //   PATH      the file; written first when missing (N MB of rows of numbers,
 //             dates, plain and quoted texts, some of several lines)
 //   --mb      size of the written file (default 1,024)
 //   --runs    runs of each (default 5)
 //   --scan-only  the pass alone
+//   --encodings  the load of the text in four encodings instead
+#include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/io/CsvScan.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -20,6 +29,7 @@
 #include <vector>
 
 using namespace lumivorexcore;
+using lumivorexcore::OPResult;
 
 namespace {
 
@@ -50,6 +60,80 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// PATH's text with "plain note" of every tenth row holding `letter` (the
+// letter's bytes in the twin's encoding) and, once in the middle, `odd`.
+bool write_twin(const QString& path, const QString& twin, const QByteArray& letter, const QByteArray& odd)
+{
+    QFile in(path), out(twin);
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const qint64 middle = in.size() / 2;
+    bool odd_written = odd.isEmpty();
+    QByteArray block;
+    for (int64_t line = 0; !in.atEnd(); ++line) {
+        QByteArray text = in.readLine();
+        if (line % 10 == 1 && text.endsWith(",plain note\n"))
+            text.replace(",plain note\n", ",plain n" + letter + "te\n");
+        if (!odd_written && in.pos() > middle && text.endsWith(",plain note\n")) {
+            text.replace(",plain note\n", ",plain " + odd + "\n");
+            odd_written = true;
+        }
+        block += text;
+        if (block.size() > (1 << 20)) {
+            if (out.write(block) != block.size())
+                return false;
+            block.clear();
+        }
+    }
+    return out.write(block) == block.size() && odd_written;
+}
+
+double load_ms(const QString& path)
+{
+    lumivorexcore::WorksheetManager mgr;
+    QElapsedTimer t;
+    t.start();
+    const OPResult r = mgr.load(std::make_shared<LocalFileConnConf>(path, QStringLiteral("ALL")));
+    const double ms = double(t.nsecsElapsed()) / 1e6;
+    if (r.error) {
+        std::fprintf(stderr, "load of %s failed: %s\n", qPrintable(path), qPrintable(r.msg));
+        std::exit(1);
+    }
+    return ms;
+}
+
+int encodings(const QString& path, int runs)
+{
+    QTemporaryDir dir;
+    struct Twin {
+        const char* what;
+        QByteArray letter, odd;
+        QString path;
+        std::vector<double> ms;
+    };
+    std::vector<Twin> twins{{"UTF-8", "\xC3\xA9", "\xC2\x81", {}, {}},
+                            {"Latin-1", "\xE9", {}, {}, {}},
+                            {"Latin-1 with one byte 0x81", "\xE9", "\x81", {}, {}},
+                            {"Windows-1252", "\xE9", "\x80", {}, {}}};
+    for (std::size_t i = 0; i < twins.size(); ++i) {
+        twins[i].path = dir.filePath(QStringLiteral("twin%1.csv").arg(i));
+        if (!write_twin(path, twins[i].path, twins[i].letter, twins[i].odd)) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(twins[i].path));
+            return 1;
+        }
+    }
+    for (Twin& t : twins)
+        load_ms(t.path); // each file once in the page cache
+    for (int run = 0; run < runs; ++run)
+        for (Twin& t : twins)
+            t.ms.push_back(load_ms(t.path));
+    const double utf8 = median(twins[0].ms);
+    std::printf("whole-file load, medians of %d runs (goal: each twin <= 1.2x UTF-8)\n", runs);
+    for (const Twin& t : twins)
+        std::printf("%-30s %9.1f ms  %5.2fx\n", t.what, median(t.ms), median(t.ms) / utf8);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -57,7 +141,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: bench_csv_scan PATH [--mb N] [--runs N]\n");
+        std::fprintf(stderr, "usage: bench_csv_scan PATH [--mb N] [--runs N] [--scan-only] [--encodings]\n");
         return 2;
     }
     const QString path = args[1];
@@ -74,6 +158,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "could not write %s\n", qPrintable(path));
         return 1;
     }
+    if (args.contains(QStringLiteral("--encodings")))
+        return encodings(path, runs);
     const double size_mb = double(QFileInfo(path).size()) / double(1 << 20);
     QTemporaryDir dir;
     const QString copy = dir.filePath(QStringLiteral("copy.csv"));

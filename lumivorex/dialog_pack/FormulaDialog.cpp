@@ -631,8 +631,10 @@ void FormulaDialog::_add_param_to_function_grid()
     combo->setEditable(true);
     combo->setToolTip(tool_tip);
     combo->setToolTipDuration(5000);
-    // The hint is a placeholder, never part of the value. Only columns whose
-    // type fits are listed; any column can still be typed.
+    // The hint is a placeholder, never part of the value (as an item it could
+    // be picked and sent as the parameter). Only columns whose type fits are
+    // listed, so the list offers no pick that the formula's test then
+    // refuses; any column can still be typed.
     combo->lineEdit()->setPlaceholderText(is_optional_param ? SELECT_OR_TYPE_OPTIONAL : SELECT_OR_TYPE);
     combo->addItems(fitting_columns(param_data_type));
     combo->setCurrentIndex(-1);
@@ -1094,6 +1096,8 @@ void FormulaDialog::_on_search_text_changed()
     }
 }
 
+// Scores with TextUtil::fuzzy_search_multi_word itself: the dialog keeps no
+// private copy of that comparison.
 std::pair<int, int> FormulaDialog::_find_closest_match_in_function_tree(const QString& search_text)
 {
     double best_name = 0.0;

@@ -218,9 +218,9 @@ void PredictDialog::_on_ok()
 {
     if (!_label_name_accepted())
         return;
+    if (on_dialog_ok && !on_dialog_ok(*this))
+        return;
     accept();
-    if (on_dialog_ok)
-        on_dialog_ok(*this);
 }
 
 void PredictDialog::_on_cancel() { reject(); }
@@ -640,7 +640,7 @@ void PredictDialog::_fuzzy_match_features()
             if (++infinity_loop_breaker > MAX_MATCH_PASSES)
                 break;
         }
-    } catch (const std::exception&) {
+    } catch (...) {
         logger.error(QStringLiteral("Fuzzy matching features failed"), true);
     }
 }

@@ -61,8 +61,9 @@ struct PredictModelConf {
 // registry, a ".conf" file on this computer, or S3), the model's details, and
 // one row per model feature in which the user maps the feature to a worksheet
 // column (preset by fuzzy matching of the names). It builds no step: OK
-// accepts the dialog and then hands it to `on_dialog_ok`, which reads the
-// dialog's state; Cancel only rejects.
+// hands the dialog to `on_dialog_ok`, which reads the dialog's state, and
+// accepts it when that answers true; on false (a slip the user can mend) the
+// dialog stays open as it is. Cancel only rejects.
 //
 // An S3 path is picked in the Explore tab: the dialog hides itself (ending
 // the caller's modal run) and runs modally again when the task ends; it then
@@ -74,7 +75,7 @@ class PredictDialog : public LVXDialog {
     Q_OBJECT
 
 public:
-    using DialogOk = std::function<void(PredictDialog&)>;
+    using DialogOk = std::function<bool(PredictDialog&)>;
 
     PredictDialog(QWidget* parent, AppState* bench_state, std::shared_ptr<lumivorexcore::WorksheetManager> wsm,
                   int parent_tab_id, const QStringList& arr_all_columns, DialogOk on_dialog_ok,

@@ -1,4 +1,5 @@
 #include "lumivorex/launcher/AppStarter.h"
+#include "lumivorex/main_frame/MemoryTracer.h"
 #include "lumivorex/notice_box/TitleRoom.h"
 
 #include "lumivorex/launcher/UncaughtExcHook.h"
@@ -59,8 +60,15 @@ void AppStarter::start_without_event_loop()
                                          : QStringLiteral(":/rc/img/lumivorex_app_win.png");
     app->setWindowIcon(QIcon(icon_path));
     main_window->show();
-    if (AppDef::TRACE_MEMORY)
-        std::cout << "Starting memory trace" << std::endl;
+    _start_memory_trace();
+}
+
+void AppStarter::_start_memory_trace()
+{
+    if (!AppDef::TRACE_MEMORY)
+        return;
+    std::cout << "Starting memory trace" << std::endl;
+    MemoryTracer::start();
 }
 
 void AppStarter::_detect_os() { _detect_os(QSysInfo::kernelType()); }

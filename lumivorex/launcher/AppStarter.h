@@ -36,6 +36,10 @@ public:
     // Everything `start` does before the event loop; `start` is this and exec.
     void start_without_event_loop();
 
+    // With AppDef::TRACE_MEMORY: says "Starting memory trace" on standard
+    // output and starts the memory-allocation tracer; otherwise nothing.
+    void _start_memory_trace();
+
     void _detect_os();
     // `os_name` as the platform reports it ("linux", "darwin", "windows"...).
     void _detect_os(const QString& os_name);

@@ -42,14 +42,19 @@ void UncaughtExcHook::exception_hook(std::exception_ptr error)
 
 void UncaughtExcHook::_on_exception_caught(const QString& err_msg, const QString& details)
 {
-    if (_box_open || err_msg == _last_shown_msg) {
+    const bool repeat = err_msg == _last_shown_msg && _since_last_box.isValid() &&
+                        _since_last_box.elapsed() < REPEAT_QUIET_MSECS;
+    if (_open_box_msgs.contains(err_msg) || repeat) {
         ++_suppressed_count;
         return;
     }
-    _box_open = true;
-    _last_shown_msg = err_msg;
+    _open_box_msgs.append(err_msg);
     show_exception_box(err_msg, details);
-    _box_open = false;
+    _open_box_msgs.removeOne(err_msg);
+    // The quiet time runs from the box's close: the failures of the repaint
+    // that follows it fall inside.
+    _last_shown_msg = err_msg;
+    _since_last_box.start();
 }
 
 void UncaughtExcHook::show_exception_box(const QString& err_msg, const QString& details)

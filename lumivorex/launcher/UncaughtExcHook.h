@@ -1,5 +1,7 @@
 #pragma once
+#include <QElapsedTimer>
 #include <QObject>
+#include <QStringList>
 #include <QString>
 
 #include <exception>
@@ -13,11 +15,12 @@ class Logger;
 // program. It logs each error and shows it in an error box in the GUI thread,
 // whichever thread it escaped in.
 //
-// Re-entrancy: an error that escapes while the hook's own box is open (a paint
-// or data handler failing again under the box) is logged but gets no box of
-// its own, and an error with the same message as the last one shown gets no
-// second box until another error has been shown, so a handler that fails on
-// every repaint cannot open boxes without end.
+// Re-entrancy: an error that escapes while the hook's box for the same message
+// is open (a paint or data handler failing again under the box), or repeats
+// the last message shown within REPEAT_QUIET_MSECS of its box's close, is
+// logged but gets no box of its own, so a handler that fails on every repaint
+// cannot open boxes without end. Any other error, the same one later
+// included, gets its own box.
 class UncaughtExcHook : public QObject {
     Q_OBJECT
 
@@ -35,6 +38,8 @@ public:
     // The message of an error: its type's short name, ": " and its text.
     static QString error_message(std::exception_ptr error);
 
+    static constexpr int REPEAT_QUIET_MSECS = 1000;
+
     // Boxes not shown because of the re-entrancy rule (for tests and logs).
     int suppressed_count() const { return _suppressed_count; }
 
@@ -44,8 +49,9 @@ signals:
 private:
     void _on_exception_caught(const QString& err_msg, const QString& details);
 
-    bool _box_open = false;
+    QStringList _open_box_msgs;
     QString _last_shown_msg;
+    QElapsedTimer _since_last_box;
     int _suppressed_count = 0;
 };
 

@@ -1,4 +1,5 @@
 #include "lumivorex/main_frame/MainWin.h"
+#include "lumivorex/main_frame/MemoryTracer.h"
 
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/bench_state/ThreadManager.h"
@@ -44,6 +45,7 @@
 #include <QWindow>
 
 #include <cstdio>
+#include <algorithm>
 #include <iostream>
 #include <thread>
 
@@ -715,7 +717,8 @@ void MainWin::_on_tab_right_click(int tab_holder_index)
         if (pair.main_win_actions->contains(QStringLiteral("save_as")))
             popup_menu_tab_widget->addAction(action_save_as_menu);
     }
-    popup_menu_tab_widget->addAction(action_close);
+    // The File menu's entries: tabs hide the tool-bar copies of Close.
+    popup_menu_tab_widget->addAction(action_close_menu);
     tab_holder->setCurrentIndex(tab_holder_index);
     const QPoint pos = QCursor::pos();
     popup_menu_tab_widget->popup(QPoint(pos.x() + 7, pos.y() + 7));
@@ -847,7 +850,19 @@ void MainWin::_stop_threads() { bench_state->thread_manager->kill_running_thread
 
 void MainWin::print_top_memory_trace()
 {
-    // The start-up never starts an allocation tracer (AppDef::TRACE_MEMORY is
-    // false), so there is no snapshot to report.
-    throw LVXException(QStringLiteral("Memory trace not enabled"));
+    if (!AppDef::TRACE_MEMORY)
+        throw LVXException(QStringLiteral("Memory trace not enabled"));
+    const std::vector<MemoryTracer::Stat> stats = MemoryTracer::snapshot_statistics();
+    std::cout << "[ Top 10 memory consumers ]\n";
+    for (std::size_t i = 0; i < std::min<std::size_t>(10, stats.size()); ++i)
+        std::cout << stats[i].description().toStdString() << '\n';
+    std::cout << "[ Top Traceback ]\n";
+    if (!stats.empty()) {
+        const MemoryTracer::Stat& top = stats.front();
+        std::cout << top.count << " memory blocks: "
+                  << QString::number(double(top.size) / 1024.0, 'f', 1).toStdString() << " KiB\n";
+        for (const QString& line : top.traceback)
+            std::cout << line.toStdString() << '\n';
+    }
+    std::cout.flush();
 }

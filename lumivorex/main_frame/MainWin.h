@@ -196,6 +196,9 @@ public:
     // Shut-down: every step runs whatever the steps before it did; threads,
     // the theme watcher included, are stopped before it returns.
     void run_shutdown_cleanup_tasks();
+    // On standard output: the ten largest allocation sites of the memory
+    // trace, then the largest one's block count, size and call stack. Fails
+    // ("Memory trace not enabled") without AppDef::TRACE_MEMORY.
     static void print_top_memory_trace();
 
     // The palette-change handling's completion, in the GUI thread.

@@ -717,16 +717,16 @@ void CloudTab::_on_start_or_reboot(bool reboot)
         notice_box->information(NOT_SELECTED_TO + word + QStringLiteral("."));
         return;
     }
-    if (reboot)
-        _mark_node_busy(node, true);
+    // Without a cloud configuration nothing reboots: the node stays as it is.
     const CloudConfPtr conf = _get_default_cloud_conf();
     if (!conf) {
-        _busy_instance_ids.remove(node->instance_id);
         popup_error(QStringLiteral("You must configure a cloud configuration first. Please open settings/preferences "
                                    "to enter your cloud credentials."),
                     QString(), QString(), QString(), true);
         return;
     }
+    if (reboot)
+        _mark_node_busy(node, true);
     _busy_instance_ids.insert(node->instance_id);
     show_status_bar((reboot ? QStringLiteral("Rebooting ") : QStringLiteral("Starting ")) + node->name);
     const QString id = node->instance_id;

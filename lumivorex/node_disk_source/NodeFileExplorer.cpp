@@ -51,16 +51,15 @@ void NodeFileExplorer::_on_show_without_model()
 void NodeFileExplorer::_on_selected_cloud_node_changed()
 {
     update_node_instance_id_webs_client_dict();
-    // The listing and the selection belong to the node left: they go at once,
-    // and the chosen node's home is listed (shown when this explorer is).
+    // The listing and the selection belong to the node left: they go at once
+    // (a file picked in the old tree must not name the new node's), so
+    // display() lists the chosen node when this explorer is shown again.
     selected_tree_element.reset();
     _reset_ui();
-    if (!bench_state->current_ready_node()) {
+    if (!bench_state->current_ready_node() || bench_state->active_conn_explorer != this) {
         hide();
         return;
     }
-    if (bench_state->active_conn_explorer != this)
-        hide();
     _on_browse();
 }
 

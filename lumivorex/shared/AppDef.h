@@ -15,7 +15,10 @@ struct AppDef {
     // Closing a worksheet with unsaved steps, or quitting with such worksheets,
     // asks first.
     static constexpr bool WARN_WHILE_GUI_CLOSING = true;
-    static constexpr bool TRACE_MEMORY = false;
+    // False as delivered. Set before the start-up (a debugging build, a
+    // test), it starts the memory-allocation tracer that the main window's
+    // print_top_memory_trace reports on.
+    static inline bool TRACE_MEMORY = false;
     static constexpr double DONT_PREVIEW_IF_LOAD_TIME_LESS_THAN_SECS = 0.5;
     static constexpr int COPY_ROWS_ASK_IF_BIGGER = 100000;
     static inline const QString TAB_WIDGET_NAME_PREFIX = QStringLiteral("tabwidget_");

@@ -301,14 +301,19 @@ void WSTab::on_predict()
     // The dialog can outlive the tab while it waits for the Explore tab: its
     // OK reaches the tab only while the tab is open.
     auto answered = std::make_shared<QPointer<PredictDialog>>();
-    std::function<void()> on_ok = guarded_handler([this, answered]() {
+    // A refused answer keeps the dialog open; so does nothing when the tab
+    // has closed meanwhile.
+    auto taken = std::make_shared<bool>(true);
+    std::function<void()> on_ok = guarded_handler([this, answered, taken]() {
         if (*answered)
-            _on_predict_dialog_ok(**answered);
+            *taken = _on_predict_dialog_ok(**answered);
     });
     auto* dialog = new PredictDialog(main_frame(), bench_state, wsm, tab_id, columns,
-                                     [answered, on_ok](PredictDialog& dlg) {
+                                     [answered, taken, on_ok](PredictDialog& dlg) {
                                          *answered = &dlg;
+                                         *taken = true;
                                          on_ok();
+                                         return *taken;
                                      },
                                      core_conf_glbl().mlflow__db_conn_str());
     predict_dlg = dialog;
@@ -319,11 +324,11 @@ void WSTab::on_predict()
         guard->deleteLater();
 }
 
-void WSTab::_on_predict_dialog_ok(PredictDialog& dialog)
+bool WSTab::_on_predict_dialog_ok(PredictDialog& dialog)
 {
     if (dialog.open_mlflow_ui) {
         _open_mlflow_ui();
-        return;
+        return true;
     }
     const bool mlflow = dialog.is_mlflow_location();
     const bool s3 = dialog.is_s3_location();
@@ -342,7 +347,7 @@ void WSTab::_on_predict_dialog_ok(PredictDialog& dialog)
                 notice_box->omission(QStringLiteral("The registered model names no input features, so no columns "
                                                     "can be mapped to them."),
                                      QStringLiteral("Model without features"));
-            return;
+            return false;
         }
         QString new_column = dialog.ui->predicted_label_name_line_edit->text();
         if (new_column.isEmpty())
@@ -358,11 +363,11 @@ void WSTab::_on_predict_dialog_ok(PredictDialog& dialog)
     } else if (s3) {
         popup_error(QStringLiteral("Reading models directly from S3 is not finalized yet.\n\nIn the mean time,you can "
                                    "store models on S3 through MLflow"));
-        return;
+        return false;
     } else {
         if (!dialog.model_conf_data || dialog.model_conf_data->isEmpty()) {
             popup_error(QStringLiteral("No model selected"), QString(), QStringLiteral("Model error"));
-            return;
+            return false;
         }
         const QStringList features = dialog.get_selected_features();
         if (features.contains(QString())) {
@@ -371,7 +376,7 @@ void WSTab::_on_predict_dialog_ok(PredictDialog& dialog)
                                "predicting?"),
                 QString(), QStringLiteral("Missing Feature"), QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
             if (answer != notice_box->Yes)
-                return;
+                return false;
         }
         // The model the user loaded and saw travels in the step: the node
         // gets the file's text, never this computer's path.
@@ -384,6 +389,7 @@ void WSTab::_on_predict_dialog_ok(PredictDialog& dialog)
     }
     wsm->add_log(step->get_friendly_name());
     _run_step(step);
+    return true;
 }
 
 void WSTab::_open_mlflow_ui()

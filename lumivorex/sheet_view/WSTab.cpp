@@ -370,6 +370,8 @@ void WSTab::clear_undo_history() { undo_step_list.clear(); }
 
 QString WSTab::tab_text() const { return changed ? tab_name() + QLatin1Char('*') : tab_name(); }
 
+// Not a hook without effect: the tab's name shows "*" while steps are not
+// saved, so the "Not Saved" question at close and quit never comes unawares.
 void WSTab::_mark_data_tab_name_changed() { update_tab_text(tab_text()); }
 
 void WSTab::on_data_prep()
@@ -770,6 +772,8 @@ void WSTab::on_undo()
         return;
     const WorksheetPtr ws = wsm->ws();
     const StepList step_list = ws ? ws->step_list() : StepList{};
+    // Both refusals are the user's slip, as redo's is: they are not told
+    // "A system error occurred".
     if (step_list.empty()) {
         notice_box->error(QStringLiteral("No Steps found to undo."), QString(), QString(), true);
         return;

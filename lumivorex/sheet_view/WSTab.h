@@ -523,7 +523,9 @@ public:
     // and on a node; without a node the quick upload's question). Its OK
     // records one NODE_PREDICT step, or opens the registry's page.
     void on_predict();
-    void _on_predict_dialog_ok(PredictDialog& dialog);
+    // False when the answer is refused (said to the user): the dialog stays
+    // open with the user's choices.
+    bool _on_predict_dialog_ok(PredictDialog& dialog);
     // The prediction dialog while it runs or waits, hidden, for the Explore
     // tab's answer; closed with the tab.
     QPointer<PredictDialog> predict_dlg;

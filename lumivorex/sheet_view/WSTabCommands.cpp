@@ -739,6 +739,9 @@ QString WSTab::filter_value_text(const CellValue& value, const QString& dtype)
 void WSTab::_quick_filter(const QString& op, const std::optional<QString>& col_name_to_use,
                           const std::optional<QString>& value_to_use)
 {
+    // The step runner starts a step whatever else runs, and the cell's value
+    // is read from the frame: a pop-up opened before a run began may be
+    // answered while it runs, so the filter checks, as every command does.
     if (!col_name_to_use && !_ws_ready_check())
         return;
     QString expression;

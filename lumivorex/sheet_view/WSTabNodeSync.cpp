@@ -190,6 +190,8 @@ void WSTab::_end_node_run()
                         ? QStringLiteral("The cloud node did not run the steps. The worksheet is as it was before them.")
                         : QStringLiteral("The cloud node did not run the steps. The worksheet shows what the node holds."),
                     true);
+    // The run's strip goes with the run: the status line keeps how long it
+    // took and what the node holds, or a long node run would end unseen.
     else if (run.active)
         show_status_bar(QStringLiteral("Finished running step on cloud node in %1. %2")
                             .arg(NodeRunStatus::duration_text(seconds), node_rows_text()));

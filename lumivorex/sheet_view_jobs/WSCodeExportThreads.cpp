@@ -258,6 +258,9 @@ IsAirflowDagActiveThread::IsAirflowDagActiveThread(QObject* parent, AppState* be
 {
 }
 
+// Each request is bounded (REQUEST_TIMEOUT_MS): a scheduler that takes the
+// connection and never answers would otherwise hold the job, and the page the
+// user asked for, past the check's 30 seconds.
 std::optional<int> IsAirflowDagActiveThread::_get_status(const QUrl& url) const
 {
     QTcpSocket socket;

@@ -130,7 +130,10 @@ protected:
 // The queue fields are guarded by step_mutex, held only for a few list and
 // flag operations, never across an engine call. Whether a run is outstanding
 // (started and its finish handler not yet through) is the GUI thread's own
-// flag, so the tab never starts a second run and never misses one.
+// flag, so the tab never starts a second run and never misses one. With no
+// closing hold across threads, every wait for the lock lasts a few list
+// operations at most: a timed try-lock (and its retry path) would add a way
+// to lose or delay steps without shortening any wait.
 //
 // The tab's side, GUI thread:
 //   queue_steps(...);                       // under the lock

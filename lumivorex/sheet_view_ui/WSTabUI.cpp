@@ -127,7 +127,9 @@ void WSTabUI::_create_widgets_additional()
     toolbar_spacer_right_most->setFixedSize(3, 1);
 
     // The wrapping actions and the pop-up menu, made once for the widget
-    // set's life.
+    // set's life and put back at each insertion: wrapping the widgets anew
+    // at every change of tab would leave one more tool-bar action (and one
+    // more filter wiring) behind each time.
     toolbar_spacer_action = _wrap(toolbar_spacer, QStringLiteral("toolbar_spacer_action"));
     mini_hist_action = _wrap(mini_hist, QStringLiteral("mini_hist_action"));
     action_filter_hist_show_low = new QAction(bench_state->icons->filter_to_show_icon(),

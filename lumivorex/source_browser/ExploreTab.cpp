@@ -541,11 +541,16 @@ void ExploreTab::update_explore_task(const ExploreTaskPtr& task)
     _populate_connection_explorer_list_items(task->enabled_conn_type_list, task->disabled_conn_type_list);
 }
 
+void ExploreTab::stop_previews()
+{
+    for (const auto& explorer : connection_explorers)
+        explorer->stop_preview();
+}
+
 void ExploreTab::_on_cancel()
 {
     // No preview of a cancelled choice goes on running.
-    for (const auto& explorer : connection_explorers)
-        explorer->stop_preview();
+    stop_previews();
     explore_result = ExploreResult::make_cancelled();
     _explore_task_finished();
 }

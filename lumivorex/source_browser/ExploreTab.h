@@ -59,6 +59,14 @@ protected:
     void _run() override;
 };
 
+// The one tab through which the user picks a data source. Beyond the tab's
+// listed operations it has: make(), since its explorers can only be built
+// on the finished tab (as every tab kind is made, through the tab base's
+// construction key); the key line's Enter (_on_key_entered) and the listing
+// of a finished transfer's folder (_on_file_transfer_done), which users of the
+// key line and of uploads expect; and RunScriptThread's trusted_installer,
+// which keeps a driver installer from running as root unless only root can
+// change it on the node.
 class ExploreTab : public Tab {
 public:
     static inline const QString ACTION_NAME_UPLOAD = QStringLiteral("upload");
@@ -128,6 +136,8 @@ public:
     void gained_focus() override;
     void update_explore_task(const ExploreTaskPtr& explore_task);
     void _on_cancel();
+    // Stops every explorer's running preview (its query on the server too).
+    void stop_previews();
     void lost_focus() override;
     void _explore_task_finished();
 

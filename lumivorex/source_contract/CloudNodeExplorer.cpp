@@ -15,6 +15,7 @@
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/FileRequests.h"
+#include "lumivorexcore/result/Err.h"
 
 #include <QDir>
 #include <QVBoxLayout>
@@ -344,6 +345,10 @@ void CloudNodeExplorer::_on_api_get_tree_view_elements(GetNavigateTreeViewElemen
     }
     auto meta = std::dynamic_pointer_cast<GetObjectStorageMetaResponse>(response);
     if (!meta) {
+        // An answer of another kind is a broken invariant: debug builds say
+        // so loudly, others drop it.
+        if (CoreDef::DEBUG)
+            throw LVXException(QStringLiteral("A folder listing was answered with a response of another kind"));
         logger.debug(QStringLiteral("response is None or not isinstance(response, GetObjectStorageMetaResponse)"));
         return;
     }

@@ -495,6 +495,8 @@ void Tab::show_status_bar_op_result(const std::optional<OPResult>& op_result, st
 void Tab::show_status_bar_warning(const QString& msg, const std::optional<QString>& details, bool log)
 {
     show_status_bar(QStringLiteral("Warning: ") + msg);
+    // Without details the line is the message alone: a placeholder word
+    // ("None") would read as if the details said so.
     if (log)
         logger.warning(details && !details->isEmpty() ? msg + QLatin1Char(' ') + *details : msg);
 }

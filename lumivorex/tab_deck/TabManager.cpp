@@ -525,6 +525,10 @@ void TabManager::remove_tab(Tab* tab)
     const int index = tab->tab_widget ? tab_holder()->indexOf(tab->tab_widget.data()) : -1;
     if (index > -1)
         tab_holder()->removeTab(index);
+    // The Explore tab only hides, however it goes: no query of its previews
+    // runs on while it is out of sight.
+    if (tab == static_cast<Tab*>(single_explore_tab))
+        single_explore_tab->stop_previews();
     tab->is_hidden_tab = true;
     bench_state->shift_pressed = false;
     bench_state->ctl_pressed = false;

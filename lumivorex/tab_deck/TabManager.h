@@ -145,6 +145,8 @@ public:
     // READY, registered before it opens, then shown and made current. Any
     // failure is logged and shown ("Could not start file transfer request").
     void _on_file_transfer_request(const lumivorexcore::FileTransferDefPtr& file_transfer_def);
+    // Paste: the Explore tab pastes its copied files when it is current;
+    // elsewhere the clipboard's tab-separated text opens as a worksheet.
     void on_paste();
     static lumivorexcore::DataFramePtr _create_df_from_clipboard();
 

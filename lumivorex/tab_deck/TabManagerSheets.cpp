@@ -5,6 +5,7 @@
 #include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/notice_box/MsgBox.h"
 #include "lumivorex/sheet_view/WSTab.h"
+#include "lumivorex/source_browser/ExploreTab.h"
 #include "lumivorex/tab/DeletedTab.h"
 
 #include "lumivorexcore/conn/FileConnConf.h"
@@ -197,7 +198,11 @@ DataFramePtr TabManager::_create_df_from_clipboard()
 
 void TabManager::on_paste()
 {
-    // The Explore tab's paste of copied files comes with the Explore tab.
+    // In the Explore tab Paste pastes the files its Copy remembered.
+    if (single_explore_tab && get_current_tab() == static_cast<Tab*>(single_explore_tab)) {
+        single_explore_tab->paste();
+        return;
+    }
     const DataFramePtr df = _create_df_from_clipboard();
     if (!df)
         return;

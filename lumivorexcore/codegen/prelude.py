@@ -96,14 +96,21 @@ def _lvx_read_json(path, lines):
         df.columns = names
     else:
         df = pd.read_json(io.StringIO(text), lines=lines, **opts)
-    labels = df.index
     if orient == 'table':
         # The index the schema names is a field like the others.
         if obj['schema'].get('primaryKey'):
             df = df.reset_index()
-    elif not isinstance(labels, pd.RangeIndex) and \
-            [str(v) for v in labels] != [str(i) for i in range(len(labels))]:
-        df = df.reset_index()
+    elif not isinstance(df.index, pd.RangeIndex):
+        # Row labels other than the rows' positions lead as a column
+        # (integers where all are integers or their text).
+        labels = list(df.index)
+        whole = [int(v) if isinstance(v, str) and re.fullmatch(r'-?[0-9]+', v) else v for v in labels]
+        if all(isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)) for v in whole):
+            labels = None if whole == list(range(len(whole))) else pd.Index(whole, dtype='int64')
+        if labels is not None:
+            df.index = pd.Index(labels, name=None)
+            df = df.reset_index()
+    # Rows in the file's order under a fresh index (Dask sorts by the index).
     df = df.reset_index(drop=True)
     df.columns = _lvx_numbered(df.columns)
     for i in range(df.shape[1]):

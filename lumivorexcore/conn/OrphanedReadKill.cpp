@@ -1,24 +1,24 @@
 #include "lumivorexcore/conn/OrphanedReadKill.h"
 
 #include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QVariant>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace lumivorexcore {
 
 namespace {
-
-constexpr unsigned REPLY_WAIT_SECS = 5;
 
 // A function of the client library that Qt's MySQL driver loaded.
 void* client_function(const char* name)
@@ -47,67 +47,9 @@ QByteArray query_packet(const QByteArray& statement)
     return packet;
 }
 
-// Closes every descriptor of the process but `a` and `b` (a child after
-// fork: async-signal-safe calls only).
-void close_all_but(int a, int b, int max_fd)
-{
-    const int lo = a < b ? a : b, hi = a < b ? b : a;
-#ifdef SYS_close_range
-    bool ranged = true;
-    if (lo > 0)
-        ranged = syscall(SYS_close_range, 0u, unsigned(lo - 1), 0u) == 0;
-    if (ranged && hi > lo + 1)
-        ranged = syscall(SYS_close_range, unsigned(lo + 1), unsigned(hi - 1), 0u) == 0;
-    if (ranged && syscall(SYS_close_range, unsigned(hi + 1), ~0u, 0u) == 0)
-        return;
-#endif
-    for (int fd = 0; fd < max_fd; ++fd)
-        if (fd != a && fd != b)
-            ::close(fd);
-}
-
-// The child: waits for a byte from the parent (the read ended) or the end of
-// the pipe (the parent died), and then sends `packet` on `sock` and waits a
-// little for the server's answer.
-[[noreturn]] void watch(int pipe_read, int sock, const char* packet, int packet_size, int max_fd)
-{
-    // The forking thread's mask would hold back the alarm below.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT})
-        sigaction(sig, &ignore, nullptr);
-    // Out of the parent's process group, so that a signal to the group
-    // does not end the watcher with it.
-    setsid();
-    close_all_but(pipe_read, sock, max_fd);
-    char c = 0;
-    ssize_t n;
-    do {
-        n = ::read(pipe_read, &c, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n == 1)
-        _exit(0);
-    for (int sent = 0; sent < packet_size;) {
-        const ssize_t w = ::write(sock, packet + sent, size_t(packet_size - sent));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            _exit(1);
-        sent += int(w);
-    }
-    struct sigaction end {};
-    end.sa_handler = SIG_DFL;
-    sigaction(SIGALRM, &end, nullptr);
-    alarm(REPLY_WAIT_SECS);
-    char reply[64];
-    do {
-        n = ::read(sock, reply, sizeof reply);
-    } while (n < 0 && errno == EINTR);
-    _exit(0);
-}
+// A copy of `fd` at 10 or above, closed on exec: what the watcher's
+// descriptors 0 and 3 are made from, clear of both.
+int high_copy(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 10); }
 
 } // namespace
 
@@ -137,36 +79,82 @@ OrphanedReadKill::OrphanedReadKill(const QSqlDatabase& killer, qulonglong connec
         _why_not = QStringLiteral("the connection has no socket");
         return;
     }
+    const QByteArray program_path = QFile::encodeName(program());
+    if (::access(program_path.constData(), X_OK) != 0) {
+        _why_not = QStringLiteral("the watcher program %1 is missing").arg(program());
+        return;
+    }
+    // The packet goes down the pipe before the watcher starts: the pipe
+    // holds it, and this process never writes to a pipe whose reader ended.
     const QByteArray packet = query_packet("KILL QUERY " + QByteArray::number(connection_id));
-    rlimit files {};
-    const int max_fd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? int(files.rlim_cur) : 65536;
+    QByteArray message;
+    for (int i = 0; i < 4; ++i)
+        message.append(char((uint32_t(packet.size()) >> (8 * i)) & 0xff));
+    message.append(packet);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         _why_not = QStringLiteral("no pipe");
         return;
     }
-    const pid_t child = fork();
-    if (child == 0)
-        watch(fds[0], sock, packet.constData(), packet.size(), max_fd);
+    const int pipe_in = high_copy(fds[0]);
+    const int server = high_copy(sock);
     ::close(fds[0]);
-    if (child < 0) {
+    if (pipe_in < 0 || server < 0 || ::write(fds[1], message.constData(), size_t(message.size())) != message.size()) {
+        for (int fd : {pipe_in, server, fds[1]})
+            if (fd >= 0)
+                ::close(fd);
+        _why_not = QStringLiteral("no pipe");
+        return;
+    }
+    // Its descriptors: the pipe, nothing, nothing, the connection; no other
+    // descriptor of this process.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipe_in, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, server, 3);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 4);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    // Out of this process's group and session, so that a signal to them
+    // does not end the watcher with it.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    char* const argv[] = {const_cast<char*>(program_path.constData()), nullptr};
+    char* const envp[] = {nullptr};
+    pid_t child = -1;
+    const int rc = ::posix_spawn(&child, program_path.constData(), &fa, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(pipe_in);
+    ::close(server);
+    if (rc != 0) {
         ::close(fds[1]);
-        _why_not = QStringLiteral("no child process");
+        _why_not = QStringLiteral("the watcher did not start: %1").arg(QString::fromLocal8Bit(std::strerror(rc)));
         return;
     }
     _child = child;
     _pipe_write = fds[1];
 }
 
+QString OrphanedReadKill::program()
+{
+    const QFileInfo self(QStringLiteral("/proc/self/exe"));
+    return QFileInfo(self.symLinkTarget()).absolutePath() + QStringLiteral("/lumivorex-read-watch");
+}
+
 OrphanedReadKill::~OrphanedReadKill()
 {
     if (_child <= 0)
         return;
-    const char done = 1;
-    ssize_t n;
-    do {
-        n = ::write(_pipe_write, &done, 1);
-    } while (n < 0 && errno == EINTR);
+    // Killed before its pipe closes, it sends nothing. (Not yet waited for,
+    // the child keeps its id: the signal reaches no other process.)
+    ::kill(_child, SIGKILL);
     ::close(_pipe_write);
     while (waitpid(_child, nullptr, 0) < 0 && errno == EINTR) {
     }

@@ -5,6 +5,7 @@
 #include "lumivorexcore/conn/SqlStatements.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameValue.h"
+#include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
 
 #include <QAtomicInteger>
@@ -364,8 +365,13 @@ public:
             QSqlQuery q(db);
             if (q.exec(QStringLiteral("SELECT CONNECTION_ID()")) && q.next())
                 mysql_id = q.value(0).toULongLong();
+            // A stop asked while the read connected ends it before the
+            // watcher's connection opens.
+            throw_if_stopped();
             if (mysql_id)
                 _watch_orphaned(conf, mysql_id);
+            else
+                log_unwatched(QStringLiteral("the server gave no connection id"));
         }
         std::lock_guard<std::mutex> lock(running_reads_mutex());
         RunningRead& r = running_reads()[_id];
@@ -380,10 +386,21 @@ private:
     {
         try {
             _killer = std::make_unique<SqlSession>(conf, SessionMode::CANCEL);
-        } catch (const LVXException&) {
-            return; // the read goes on, without the watch
+        } catch (const LVXException& e) {
+            // The read goes on, without the watch.
+            log_unwatched(QStringLiteral("its connection did not open (%1)").arg(QString::fromUtf8(e.what())));
+            return;
         }
         _orphan_kill = std::make_unique<OrphanedReadKill>(_killer->db(), mysql_id);
+        if (!_orphan_kill->watching())
+            log_unwatched(_orphan_kill->why_not());
+    }
+    static void log_unwatched(const QString& why)
+    {
+        log_manager_glbl().get_logger().warning(
+            QStringLiteral("A MariaDB/MySQL read runs unwatched (should this process die, the server runs its "
+                           "statement to the end): %1")
+                .arg(why));
     }
 
     quint64 _id = 0;

@@ -53,6 +53,20 @@ QStringList dedup_column_names(const QStringList& in)
     return names;
 }
 
+QStringList reset_index_names(int levels, const QStringList& columns)
+{
+    QStringList out;
+    if (levels == 1 && !columns.contains(QStringLiteral("index")))
+        out << QStringLiteral("index");
+    else
+        for (int i = 0; i < levels; ++i)
+            out << QStringLiteral("level_%1").arg(i);
+    for (QString& name : out)
+        for (int n = 1; columns.contains(name); ++n)
+            name = QStringLiteral("%1.%2").arg(name.section(QLatin1Char('.'), 0, 0)).arg(n);
+    return out;
+}
+
 QString FrameWindow::text(int64_t row, int col) const
 {
     const QString& t = kind == Kind::Generic ? column_dtypes[col] : element_dtype;

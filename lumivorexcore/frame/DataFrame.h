@@ -401,4 +401,10 @@ private:
 // become "Unnamed: <position>".
 QStringList dedup_column_names(const QStringList& names);
 
+// The names pandas' reset_index() gives `levels` unnamed index levels made
+// columns beside `columns`: "index" for one level, "level_0" when a column
+// is named so; "level_0", "level_1"... for more. A name a column already
+// has is numbered on (".1", ".2"...), where pandas refuses.
+QStringList reset_index_names(int levels, const QStringList& columns);
+
 } // namespace lumivorexcore

@@ -257,7 +257,10 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShap
                                         : windows_1252 ? csv::InvalidBytes::WINDOWS_1252
                                         : latin1_copy  ? csv::InvalidBytes::LATIN1
                                                        : csv::InvalidBytes::KEEP;
-        csv::write_cleaned_copy(path, out.cleaned->fileName(), delimiter, bytes, max_bytes, normalise);
+        if ((windows_1252 || latin1_copy) && !normalise && text.blank_lines == 0)
+            csv::write_single_byte_copy(path, out.cleaned->fileName(), bytes, max_bytes);
+        else
+            csv::write_cleaned_copy(path, out.cleaned->fileName(), delimiter, bytes, max_bytes, normalise);
         out.path = out.cleaned->fileName();
     }
     return out;
@@ -283,15 +286,11 @@ CsvPlan make_csv_plan(const QString& path, const csv::Sample& sample, QChar deli
     plan.new_line = parsed.new_line;
     plan.header = shape.header;
     if (plan.header) {
-        // The fields pandas makes the index lead, named as its reset_index()
-        // names them.
-        QStringList index;
-        if (shape.index_columns == 1 && !first.contains(QStringLiteral("index")))
-            index << QStringLiteral("index");
-        else
-            for (int i = 0; i < shape.index_columns; ++i)
-                index << QStringLiteral("level_%1").arg(i);
-        plan.names = dedup_column_names(index + first);
+        // The header's names as pandas makes them (an empty one numbered by
+        // its place in the header), led by the fields pandas makes the
+        // index, named as its reset_index() names them.
+        const QStringList header = dedup_column_names(first);
+        plan.names = reset_index_names(shape.index_columns, header) + header;
     } else {
         for (int i = 0; i < first.size(); ++i)
             plan.names << QString::number(i);

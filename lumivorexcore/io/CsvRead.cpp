@@ -128,9 +128,11 @@ ReadScope read_scope(const QString& path, const ReadSpec& spec, int64_t file_siz
 
 // One CSV load. The pass over the file (prepare_csv_source) runs beside the
 // read of the file as it stands, which reads the first rows and, for a
-// read of the whole file, every row. When the pass finds that DuckDB must
-// read a cleaned copy or Latin-1, or the first read fails, the plan and the
-// rows are made again afterwards; a few fields DuckDB reads otherwise than
+// read of the whole file, every row; as Latin-1 when the file's start is
+// plainly Latin-1 (Sample::plain_latin1). When the pass finds that DuckDB
+// must read a cleaned copy or the file in another encoding than that read
+// took, or the first read fails, the plan and the rows are made again
+// afterwards; a few fields DuckDB reads otherwise than
 // pandas are mended in the rows read instead. A fault the pass finds is
 // reported first, as the pass would have been first alone.
 class CsvLoad {
@@ -209,7 +211,7 @@ private:
         try {
             _dpath = std::make_unique<DuckPath>(_path);
             _store_ready.get();
-            _early_plan = make_csv_plan(_path, _sample, _delimiter, false, _spec);
+            _early_plan = make_csv_plan(_path, _sample, _delimiter, _sample.plain_latin1, _spec);
             if (_wants_head)
                 _head = read_csv_head(*_dpath, *_early_plan);
         } catch (const OrderNotKept&) {
@@ -236,14 +238,15 @@ private:
     }
 
     // The plan of the read, once the pass is over: the early one when DuckDB
-    // reads the file as it stands (its odd fields mended), else one of the
-    // cleaned copy or of Latin-1, with the first rows read again.
+    // reads the file as it stands in the encoding it took (its odd fields
+    // mended), else one of the cleaned copy or of the encoding the pass
+    // found, with the first rows read again.
     void settle_plan()
     {
         _source = _scan.get();
         if (!_source.odd_records.empty())
             mend_or_rewrite();
-        _plan_kept = _early_plan && !_source.cleaned && !_source.latin1;
+        _plan_kept = _early_plan && !_source.cleaned && _source.latin1 == _early_plan->latin1;
         if (_plan_kept) {
             _plan = *_early_plan;
         } else {

@@ -127,6 +127,39 @@ ushort windows_1252_char(unsigned char b)
     return chars[b - 0x80];
 }
 
+// The UTF-8 of each byte's character in Latin-1, or in Windows-1252 where
+// that code has one for it.
+struct SingleByteUtf8 {
+    struct Sequence {
+        char bytes[3] = {};
+        int size = 0;
+    };
+    Sequence of[256];
+
+    explicit SingleByteUtf8(bool windows_1252)
+    {
+        for (int b = 0; b < 256; ++b) {
+            const ushort ch = windows_1252 && b >= 0x80 && b <= 0x9F && windows_1252_char(uchar(b))
+                                  ? windows_1252_char(uchar(b))
+                                  : ushort(b);
+            Sequence& s = of[b];
+            if (ch < 0x80) {
+                s.bytes[0] = char(ch);
+                s.size = 1;
+            } else if (ch < 0x800) {
+                s.bytes[0] = char(0xC0 | (ch >> 6));
+                s.bytes[1] = char(0x80 | (ch & 0x3F));
+                s.size = 2;
+            } else {
+                s.bytes[0] = char(0xE0 | (ch >> 12));
+                s.bytes[1] = char(0x80 | ((ch >> 6) & 0x3F));
+                s.bytes[2] = char(0x80 | (ch & 0x3F));
+                s.size = 3;
+            }
+        }
+    }
+};
+
 // One pass over a file: records split by the rule of CsvSyntax.h, each
 // byte taken by its transition (runs of bytes that change nothing but a
 // field's value go over whole); beside it, the blanks that pandas skips or
@@ -464,12 +497,17 @@ private:
     // character, or of its Windows-1252 one where it has one.
     void put_single_byte(const unsigned char* u, int n)
     {
-        const bool windows_1252 = _invalid == InvalidBytes::WINDOWS_1252;
-        for (int k = 0; k < n; ++k) {
-            const ushort ch =
-                windows_1252 && u[k] >= 0x80 && u[k] <= 0x9F && windows_1252_char(u[k]) ? windows_1252_char(u[k]) : u[k];
-            const QByteArray bytes = QString(QChar(ch)).toUtf8();
-            put(bytes.constData(), bytes.size());
+        static const SingleByteUtf8 latin1(false), windows_1252(true);
+        const SingleByteUtf8& table = _invalid == InvalidBytes::WINDOWS_1252 ? windows_1252 : latin1;
+        char bytes[4 * 8];
+        for (int k = 0; k < n;) {
+            int used = 0;
+            for (; k < n && used + 3 <= int(sizeof bytes); ++k) {
+                const SingleByteUtf8::Sequence& seq = table.of[u[k]];
+                std::memcpy(bytes + used, seq.bytes, 3);
+                used += seq.size;
+            }
+            put(bytes, used);
         }
     }
 
@@ -851,36 +889,6 @@ void run_normalised_scanner(const QString& path, QChar delimiter, int64_t max_by
 
 } // namespace
 
-ControlByte first_control_byte(const QString& path, int64_t max_bytes)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
-    bool control[256] = {};
-    for (int b = 0; b < 0x20; ++b)
-        control[b] = b != '\t' && b != '\n' && b != '\r' && b != '\f' && b != 0x1A;
-    std::vector<char> buf(std::size_t(block_bytes(max_bytes)));
-    ControlByte out;
-    int64_t line = 1;
-    bool after_cr = false;
-    for (int64_t read = 0; max_bytes < 0 || read < max_bytes;) {
-        const int64_t want = max_bytes < 0 ? int64_t(buf.size()) : std::min<int64_t>(int64_t(buf.size()), max_bytes - read);
-        const qint64 got = f.read(buf.data(), want);
-        if (got < 0)
-            throw LVXException(QStringLiteral("Cannot read %1: %2").arg(path, f.errorString()));
-        if (got == 0)
-            break;
-        for (qint64 i = 0; i < got; ++i) {
-            const auto b = static_cast<unsigned char>(buf[std::size_t(i)]);
-            if (control[b])
-                return {b, line};
-            line += b == '\r' || (b == '\n' && !after_cr);
-            after_cr = b == '\r';
-        }
-        read += got;
-    }
-    return out;
-}
 
 namespace {
 
@@ -947,6 +955,103 @@ constexpr int64_t LOOK_BLOCK = int64_t(1) << 20;
 } // namespace
 
 int look_parts() { return std::clamp(OSHelper::usable_cores(), 8, 16); }
+
+ControlByte first_control_byte(const QString& path, int64_t max_bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    bool control[256] = {};
+    for (int b = 0; b < 0x20; ++b)
+        control[b] = b != '\t' && b != '\n' && b != '\r' && b != '\f' && b != 0x1A;
+    // Each part counts its line ends ("\r\n" as one: a "\n" after a "\r"
+    // that ends the part before is counted there) up to its first control
+    // byte, and all of them.
+    struct Part {
+        int64_t lines_before_control = 0, lines = 0;
+        int control = -1;
+    };
+    const int64_t size = max_bytes < 0 ? f.size() : std::min<int64_t>(f.size(), max_bytes);
+    const int parts = size < PARALLEL_COPY_FROM ? 1 : look_parts();
+    const int64_t part_bytes = (size + parts - 1) / parts;
+    std::vector<Part> found(static_cast<std::size_t>(parts));
+    run_parts(parts, [&](int k) {
+        const int64_t from = k * part_bytes, to = std::min(size, (k + 1) * part_bytes);
+        std::vector<char> buf(static_cast<std::size_t>(std::min<int64_t>(LOOK_BLOCK, std::max<int64_t>(1, to - from))));
+        Part& part = found[std::size_t(k)];
+        bool after_cr = false;
+        if (from > 0 && from < size) {
+            char before = 0;
+            after_cr = read_at(f.handle(), path, &before, 1, from - 1) == 1 && before == '\r';
+        }
+        for (int64_t at = from; at < to;) {
+            const int64_t got = read_at(f.handle(), path, buf.data(), std::min<int64_t>(int64_t(buf.size()), to - at), at);
+            if (got == 0)
+                break;
+            for (int64_t i = 0; i < got; ++i) {
+                const auto b = static_cast<unsigned char>(buf[std::size_t(i)]);
+                if (control[b] && part.control < 0) {
+                    part.control = b;
+                    part.lines_before_control = part.lines;
+                }
+                part.lines += b == '\r' || (b == '\n' && !after_cr);
+                after_cr = b == '\r';
+            }
+            at += got;
+        }
+    });
+    int64_t line = 1;
+    for (const Part& part : found) {
+        if (part.control >= 0)
+            return {static_cast<unsigned char>(part.control), line + part.lines_before_control};
+        line += part.lines;
+    }
+    return {};
+}
+
+void write_single_byte_copy(const QString& path, const QString& dest, InvalidBytes invalid, int64_t max_bytes)
+{
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, in.errorString()));
+    QFile out(dest);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
+    static const SingleByteUtf8 latin1(false), windows_1252(true);
+    const SingleByteUtf8& table = invalid == InvalidBytes::WINDOWS_1252 ? windows_1252 : latin1;
+    const int64_t size = max_bytes < 0 ? in.size() : std::min<int64_t>(in.size(), max_bytes);
+    const auto parts = static_cast<std::size_t>(size < PARALLEL_COPY_FROM ? 1 : look_parts());
+    // Rounds of one block a part, converted at once and written in order.
+    std::vector<std::vector<char>> raw(parts, std::vector<char>(static_cast<std::size_t>(LOOK_BLOCK)));
+    std::vector<std::vector<char>> text(parts, std::vector<char>(static_cast<std::size_t>(3 * LOOK_BLOCK)));
+    std::vector<int64_t> used(parts);
+    for (int64_t round = 0; round < size; round += int64_t(parts) * LOOK_BLOCK) {
+        run_parts(int(parts), [&](int k) {
+            const int64_t at = round + k * LOOK_BLOCK;
+            const int64_t got = at < size ? read_at(in.handle(), path, raw[std::size_t(k)].data(),
+                                                    std::min(LOOK_BLOCK, size - at), at)
+                                          : 0;
+            const auto* u = reinterpret_cast<const unsigned char*>(raw[std::size_t(k)].data());
+            char* o = text[std::size_t(k)].data();
+            int64_t n = 0;
+            for (int64_t i = 0; i < got; ++i) {
+                if (u[i] < 0x80) {
+                    o[n++] = char(u[i]);
+                } else {
+                    const SingleByteUtf8::Sequence& seq = table.of[u[i]];
+                    std::memcpy(o + n, seq.bytes, 3);
+                    n += seq.size;
+                }
+            }
+            used[std::size_t(k)] = n;
+        });
+        for (std::size_t k = 0; k < parts; ++k)
+            if (out.write(text[k].data(), used[k]) != used[k])
+                throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
+    }
+    if (!out.flush())
+        throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
+}
 
 namespace {
 
@@ -1345,14 +1450,19 @@ Sample read_sample(const QString& path, int64_t min_records)
         if (s.latin1) {
             // Windows-1252 where a byte stands for one of its own characters
             // and none is a byte it has no character for.
-            bool c1 = false, undefined = false;
-            for (const char c : data) {
-                const auto b = static_cast<unsigned char>(c);
+            bool c1 = false, undefined = false, multibyte = false;
+            const auto* u = reinterpret_cast<const unsigned char*>(data.constData());
+            for (int64_t i = 0; i < data.size();) {
+                const unsigned char b = u[i];
                 if (b >= 0x80 && b <= 0x9F) {
                     c1 = true;
                     undefined = undefined || windows_1252_char(b) == 0;
                 }
+                const int len = b < 0x80 ? 1 : utf8_sequence(u + i, data.size() - i);
+                multibyte = multibyte || len > 1;
+                i += len > 0 ? len : 1;
             }
+            s.plain_latin1 = !c1 && !multibyte;
             QTextCodec* cp1252 = c1 && !undefined ? QTextCodec::codecForName("windows-1252") : nullptr;
             s.text = cp1252 ? cp1252->toUnicode(data) : QString::fromLatin1(data.constData(), data.size());
         } else {

@@ -18,6 +18,7 @@ struct Sample {
 
     QString text;                // decoded start of the file, without a byte-order mark
     bool latin1 = false;         // the bytes are not UTF-8
+    bool plain_latin1 = false;   // nor a UTF-8 sequence of more than one byte among them, nor one from 0x80 to 0x9F
     bool binary = false;         // the bytes hold NULs as no UTF-8 or Latin-1 text does (a binary or UTF-16 file)
     bool bom = false;            // a UTF-8 byte-order mark starts the file, left out of the text
     bool complete = false;       // the text is the whole file
@@ -136,6 +137,13 @@ enum class InvalidBytes { KEEP, REPLACE, WINDOWS_1252, LATIN1 };
 // their numbers. Throws LVXException when a file cannot be read or written.
 void write_cleaned_copy(const QString& path, const QString& dest, QChar delimiter, InvalidBytes invalid,
                         int64_t max_bytes = -1, bool normalise = false);
+// The copy write_cleaned_copy makes, with `invalid` WINDOWS_1252 or LATIN1,
+// of a file without one UTF-8 sequence of more than one byte, blank lines or
+// anything to normalise: each byte from 0x80 on as the UTF-8 of its
+// character. Written in parts at once from PARALLEL_COPY_FROM bytes, as
+// first_control_byte looks.
+void write_single_byte_copy(const QString& path, const QString& dest, InvalidBytes invalid, int64_t max_bytes = -1);
+constexpr int64_t PARALLEL_COPY_FROM = int64_t(8) << 20;
 // scan_file of the text write_normalised_copy would write, without writing it.
 FileScan scan_normalised(const QString& path, QChar delimiter, int64_t max_bytes = -1);
 

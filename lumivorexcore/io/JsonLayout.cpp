@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -197,18 +198,26 @@ QString key_name(const QByteArray& key)
     return QJsonDocument::fromJson("[" + key + "]").array().at(0).toString();
 }
 
-// The keys of the columns named by `names` (a layout's list of them), in
-// order; a name given twice numbered as dedup_column_names numbers names
-// read from a file, the new names in `out->numbered`.
-QList<QByteArray> column_keys(const QByteArray& text, const std::vector<Span>& names, Restructured* out)
+// The keys of the columns named by `names` (a layout's list of them), as
+// JSON strings.
+QList<QByteArray> name_keys(const QByteArray& text, const std::vector<Span>& names)
 {
     QList<QByteArray> keys;
+    for (const Span& s : names)
+        keys << key_text(text, s);
+    return keys;
+}
+
+// The column keys `keys`, in order; a name given twice numbered as
+// dedup_column_names numbers names read from a file, the new names in
+// `out->numbered`.
+QList<QByteArray> column_keys(QList<QByteArray> keys, Restructured* out)
+{
     QStringList decoded;
     QSet<QString> seen;
     bool twice = false;
-    for (const Span& s : names) {
-        keys << key_text(text, s);
-        decoded << key_name(keys.last());
+    for (const QByteArray& k : keys) {
+        decoded << key_name(k);
         twice = twice || seen.contains(decoded.last());
         seen.insert(decoded.last());
         out->name_holds_nul = out->name_holds_nul || decoded.last().contains(QChar(0));
@@ -269,14 +278,25 @@ class LineWriter {
 public:
     LineWriter(const QByteArray& text, QIODevice* out) : _text(text), _out(out) {}
 
-    // One row: the cells are (column, value) in column order. A dense row
-    // names every column, null where it has no cell: the first row is
+    // Rows from here on lead with a column of key `key` (a JSON string).
+    void lead_with(const QByteArray& key) { _lead_key = key; }
+
+    // One row: the cells are (column, value) in column order, after `lead`
+    // (the JSON value of the leading column, when there is one). A dense
+    // row names every column, null where it has no cell: the first row is
     // written so, which gives the reader the columns in their order.
-    bool row(const QList<QByteArray>& keys, const std::vector<std::pair<int, Span>>& cells, bool dense)
+    bool row(const QList<QByteArray>& keys, const std::vector<std::pair<int, Span>>& cells, bool dense,
+             const QByteArray& lead = {})
     {
         _buf += '{';
         std::size_t next = 0;
         bool first = true;
+        if (!_lead_key.isEmpty()) {
+            _buf += _lead_key;
+            _buf += ':';
+            _buf += lead;
+            first = false;
+        }
         for (int c = 0; c < keys.size(); ++c) {
             const bool has = next < cells.size() && cells[next].first == c;
             if (!has && !dense)
@@ -425,11 +445,58 @@ private:
 
     const QByteArray& _text;
     QIODevice* _out;
+    QByteArray _lead_key;
     QByteArray _buf;
     std::vector<Open> _open; // kept between values, for their storage
     bool _ok = true;
     int64_t _rows = 0;
 };
+
+// A row label (a JSON value, or an object's key) as an integer, when it is
+// one or a string of one, as pandas converts a frame's labels.
+std::optional<qlonglong> label_integer(const QByteArray& label)
+{
+    QByteArray t = label;
+    if (t.size() >= 2 && t.startsWith('"') && t.endsWith('"'))
+        t = t.mid(1, t.size() - 2);
+    const int digits_from = t.startsWith('-') ? 1 : 0;
+    if (t.size() <= digits_from
+        || !std::all_of(t.cbegin() + digits_from, t.cend(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    bool ok = false;
+    const qlonglong v = t.toLongLong(&ok);
+    return ok ? std::optional<qlonglong>(v) : std::nullopt;
+}
+
+// The rows' labels (JSON values, or keys) as the values of a leading column,
+// as pandas' reset_index() makes a frame's labels a column: integers (or
+// strings of them) when all are, else as written. Empty when they are the
+// rows' positions 0, 1, 2..., which the frame keeps as its own.
+std::vector<QByteArray> label_values(const std::vector<QByteArray>& labels)
+{
+    std::vector<QByteArray> out;
+    bool positions = true, integers = true;
+    for (std::size_t i = 0; i < labels.size() && integers; ++i) {
+        const std::optional<qlonglong> v = label_integer(labels[i]);
+        integers = v.has_value();
+        positions = positions && integers && *v == qlonglong(i);
+        out.push_back(integers ? QByteArray::number(*v) : QByteArray());
+    }
+    if (positions)
+        return {};
+    if (!integers)
+        return labels;
+    return out;
+}
+
+// The key of the leading column of row labels beside columns of `keys`.
+QByteArray label_key(const QList<QByteArray>& keys)
+{
+    QStringList names;
+    for (const QByteArray& k : keys)
+        names << key_name(k);
+    return key_of(reset_index_names(1, names).first());
+}
 
 // The refusal of a layout of more cells than can be read.
 bool too_many_cells(Restructured* out, int64_t rows, int64_t columns, int64_t max_cells)
@@ -492,9 +559,29 @@ Restructured from_object(const QByteArray& text, const std::vector<std::pair<Spa
             out.error = QStringLiteral("its \"columns\" entry is not a list of names");
             return out;
         }
-        const QList<QByteArray> split_keys = column_keys(text, names, &out);
+        const QList<QByteArray> split_keys = column_keys(name_keys(text, names), &out);
         if (!data_fits(QStringLiteral("rows"), split_keys.size()))
             return out;
+        // Labels that are not the rows' positions lead as a column.
+        std::vector<QByteArray> labels;
+        if (entry("\"index\"").end) {
+            const bool listed = Scanner(text, entry("\"index\"").begin).each_element([&](Span v) {
+                labels.push_back(span_text(text, v));
+                return true;
+            });
+            int64_t rows = 0;
+            Scanner(text, entry("\"data\"").begin).each_element([&](Span) { return ++rows, true; });
+            if (!listed || int64_t(labels.size()) != rows) {
+                out.error = listed ? QStringLiteral("its \"index\" entry has %1 labels for %2 rows")
+                                         .arg(labels.size())
+                                         .arg(rows)
+                                   : QStringLiteral("its \"index\" entry is not a list of labels");
+                return out;
+            }
+            labels = label_values(labels);
+            if (!labels.empty())
+                w.lead_with(label_key(split_keys));
+        }
         int64_t r = 0;
         std::vector<std::pair<int, Span>> cells;
         const bool rows_ok = Scanner(text, entry("\"data\"").begin).each_element([&](Span row) {
@@ -515,16 +602,18 @@ Restructured from_object(const QByteArray& text, const std::vector<std::pair<Spa
                                 .arg(split_keys.size());
                 return false;
             }
-            return w.row(split_keys, cells, true);
+            return w.row(split_keys, cells, true, labels.empty() ? QByteArray() : labels[std::size_t(r - 1)]);
         });
         if (!rows_ok && out.error.isEmpty())
             out.error = QStringLiteral("its \"data\" entry is not a list of rows");
         return out.error.isEmpty() ? done(Layout::Split) : out;
     }
     // pandas' orient="table": a schema naming the fields, records in "data".
-    std::vector<Span> fields;
+    std::vector<Span> fields, primary_key;
     const bool table = entry("\"schema\"").end && entry("\"data\"").end && keys.size() == 2
                        && Scanner(text, entry("\"schema\"").begin).each_member([&](Span k, Span v) {
+                              if (span_text(text, k) == "\"primaryKey\"")
+                                  Scanner(text, v.begin).array(&primary_key);
                               return span_text(text, k) != "\"fields\"" || Scanner(text, v.begin).array(&fields);
                           })
                        && !fields.empty();
@@ -545,13 +634,34 @@ Restructured from_object(const QByteArray& text, const std::vector<std::pair<Spa
             }
             names.push_back(name);
         }
-        const QList<QByteArray> table_keys = column_keys(text, names, &out);
+        QList<QByteArray> named = name_keys(text, names);
+        // pandas names its index "index" in the schema, but writes it in the
+        // records as reset_index() names it: "level_0" beside a column
+        // "index". The key its records use names the column.
+        const QByteArray index_key = key_of(QStringLiteral("index")), level_key = key_of(QStringLiteral("level_0"));
+        if (primary_key.size() == 1 && key_text(text, primary_key.front()) == index_key && named.front() == index_key
+            && named.count(index_key) > 1 && !named.contains(level_key)) {
+            Span first_record;
+            Scanner(text, entry("\"data\"").begin).each_element([&](Span v) {
+                first_record = v;
+                return false; // the first is enough
+            });
+            bool records_level_0 = false;
+            if (first_record.end && first_char(text, first_record) == '{')
+                Scanner(text, first_record.begin).each_member([&](Span k, Span) {
+                    records_level_0 = records_level_0 || span_text(text, k) == level_key;
+                    return true;
+                });
+            if (records_level_0)
+                named.front() = level_key;
+        }
+        const QList<QByteArray> table_keys = column_keys(named, &out);
         // The columns of each key as the records write it (a name given
         // twice: its columns in turn), and of each name, for keys written
         // otherwise than the schema writes them.
         QHash<QByteArray, std::vector<int>> columns_of, columns_named;
         for (int c = 0; c < int(names.size()); ++c) {
-            const QByteArray k = key_text(text, names[std::size_t(c)]);
+            const QByteArray& k = named[c];
             columns_of[k].push_back(c);
             columns_named[key_name(k).toUtf8()].push_back(c);
         }
@@ -648,9 +758,17 @@ Restructured from_object(const QByteArray& text, const std::vector<std::pair<Spa
                 return names[std::size_t(a)] < names[std::size_t(b)];
             });
         }
+        // Row keys that are not the rows' positions lead as a column.
+        std::vector<QByteArray> labels;
+        for (const int r : order)
+            labels.push_back(row_keys[r]);
+        labels = label_values(labels);
+        if (!labels.empty())
+            w.lead_with(label_key(keys));
         bool first = true;
-        for (const int r : order) {
-            if (!w.row(keys, rows[std::size_t(r)], first))
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const int r = order[i];
+            if (!w.row(keys, rows[std::size_t(r)], first, labels.empty() ? QByteArray() : labels[i]))
                 break;
             first = false;
             rows[std::size_t(r)] = {};

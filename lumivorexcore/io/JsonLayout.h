@@ -23,15 +23,22 @@ namespace lumivorexcore::json {
 //   Lists:   an object of arrays of one length, {"col": [values]}; plain
 //            values beside them fill every row.
 //   Split:   {"columns": [...], "data": [[...]], "index": [...]} (index
-//            optional, not read).
+//            optional).
 //   Table:   {"schema": {"fields": [{"name": ...}...], "primaryKey": [...]},
 //            "data": [{...}]}: the records of "data", their columns the
 //            fields in order (the index named in primaryKey is a field like
-//            any other); keys that name no field are not read.
+//            any other; where pandas names it "index" beside a column of
+//            that name, its records key it "level_0", which names the
+//            column); keys that name no field are not read.
 //   Values:  an array of arrays or of plain values; columns "0", "1"...
 //            shorter rows padded with missing values.
 //   Single:  one object of plain values: one row.
 //   Unknown: anything else, text that is not JSON included.
+// The row labels of the Columns layout (its inner keys) and of Split's
+// "index", unless they are the rows' positions 0, 1, 2..., lead as a column
+// named as pandas' reset_index() names it ("index", or "level_0" beside a
+// column "index"): integers where all are integers or strings of them, else
+// as written.
 enum class Layout { Records, Columns, Lists, Split, Table, Values, Single, Unknown };
 
 struct Restructured {

@@ -38,21 +38,54 @@ QStringList parquet_names(const DuckPath& p)
     return names;
 }
 
+// The load message's note on columns of times the file states in UTC.
+QString utc_note(const QStringList& names)
+{
+    constexpr int SHOWN = 5;
+    QStringList shown;
+    for (int i = 0; i < names.size() && i < SHOWN; ++i)
+        shown << QStringLiteral("'%1'").arg(names[i]);
+    if (names.size() > SHOWN)
+        shown << QStringLiteral("and %1 more").arg(names.size() - SHOWN);
+    return QStringLiteral("The file gives the times of %1 in UTC: they are held as UTC times, without their zone.")
+        .arg(shown.join(QStringLiteral(", ")));
+}
+
 } // namespace
 
+// Dates are read as pandas reads them, an object column of dates, held as
+// their ISO text ("1182-05-03"), which no datetime64[ns] column could hold
+// beyond 1677 to 2262; times in UTC (a TIMESTAMP adjusted to UTC) as their
+// UTC times, the same instants pandas' datetime64[ns, UTC] holds: the frame
+// holds no zones, and the load message names those columns.
 Loaded load_parquet(const QString& path, const ReadSpec& spec)
 {
     const DuckPath p(path);
-    const QString source = QStringLiteral("read_parquet(%1, hive_partitioning=false)").arg(p.literal());
+    QString source = QStringLiteral("read_parquet(%1, hive_partitioning=false)").arg(p.literal());
     QStringList names = parquet_names(p);
     std::vector<duck::ColumnInfo> cols;
     auto con = FrameStore::instance().connection();
-    if (names.isEmpty() || con->describe(QStringLiteral("SELECT * FROM %1").arg(source), &cols).error
-        || int(cols.size()) != names.size())
+    const bool described = !con->describe(QStringLiteral("SELECT * FROM %1").arg(source), &cols).error;
+    if (names.isEmpty() || !described || int(cols.size()) != names.size())
         names.clear();
     else
         names = dedup_column_names(names);
-    return load_with(source, path, spec, QStringLiteral("parquet"), names);
+    QStringList exprs, in_utc;
+    bool dates = false;
+    for (std::size_t i = 0; described && i < cols.size(); ++i) {
+        const QString id = duck::Connection::quote_identifier(cols[i].name);
+        const bool date = cols[i].kind == duck::ColumnKind::Date;
+        dates = dates || date;
+        exprs << (date ? QStringLiteral("CAST(%1 AS VARCHAR) AS %1").arg(id) : id);
+        if (cols[i].kind == duck::ColumnKind::TimestampTz)
+            in_utc << (names.isEmpty() ? cols[i].name : names[int(i)]);
+    }
+    if (dates)
+        source = QStringLiteral("(SELECT %1 FROM %2)").arg(exprs.join(QStringLiteral(", ")), source);
+    Loaded l = load_with(source, path, spec, QStringLiteral("parquet"), names);
+    if (!in_utc.isEmpty())
+        l.note = utc_note(in_utc);
+    return l;
 }
 
 } // namespace lumivorexcore::file_read

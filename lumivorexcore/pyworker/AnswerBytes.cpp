@@ -7,14 +7,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -185,9 +189,10 @@ private:
     std::size_t _kept_bytes = 0;
 };
 
-// Copies `size` bytes at `address` of process `pid` into `into`; false when
-// the process has no such memory (or may not be read).
-bool read_process(pid_t pid, uint64_t address, char* into, int64_t size)
+enum class Read { Done, Refused, Missing };
+
+// Copies `size` bytes at `address` of process `pid` into `into`.
+Read read_process(pid_t pid, uint64_t address, char* into, int64_t size)
 {
     while (size > 0) {
         const iovec local{into, std::size_t(size)};
@@ -195,13 +200,15 @@ bool read_process(pid_t pid, uint64_t address, char* into, int64_t size)
         const ssize_t k = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
         if (k < 0 && errno == EINTR)
             continue;
+        if (k < 0 && (errno == EPERM || errno == ESRCH))
+            return Read::Refused;
         if (k <= 0)
-            return false;
+            return Read::Missing;
         into += k;
         address += uint64_t(k);
         size -= k;
     }
-    return true;
+    return Read::Done;
 }
 
 } // namespace
@@ -231,55 +238,127 @@ int64_t laid_out_size(const std::vector<std::pair<uint64_t, int64_t>>& ranges)
 
 } // namespace
 
-HeldFile::HeldFile(pid_t pid, const std::vector<std::pair<uint64_t, int64_t>>& ranges, std::vector<int64_t>* offsets)
-    : HeldFile(laid_out_size(ranges))
-{
-    // Pieces of kPiece bytes or less, copied by up to four threads:
-    // the system copies a page at a time, and several threads copy a large
-    // answer in a fraction of the time one takes.
-    constexpr int64_t kPiece = int64_t(2) << 20;
-    const std::size_t threads_at_most = std::size_t(std::clamp(OSHelper::usable_cores(), 1, 4));
+namespace {
+
+// What the threads of a copy share, kept by the last of them to end: a
+// copy given up leaves them writing into `held` until the process ends.
+struct CopyJob {
     struct Piece {
         uint64_t address;
         char* into;
         int64_t size;
     };
+    std::shared_ptr<const ProcessMemory> from;
+    std::unique_ptr<HeldFile> held;
     std::vector<Piece> pieces;
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> worst{int(Read::Done)};
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+
+    void run()
+    {
+        for (std::size_t i = next++; i < pieces.size() && worst.load() == int(Read::Done); i = next++) {
+            const Read r = read_process(from->pid(), pieces[i].address, pieces[i].into, pieces[i].size);
+            int seen = worst.load();
+            while (int(r) > seen && !worst.compare_exchange_weak(seen, int(r))) {
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        ended.notify_all();
+    }
+};
+
+} // namespace
+
+CopyEnd copy_out_of(const std::shared_ptr<const ProcessMemory>& from,
+                    const std::vector<std::pair<uint64_t, int64_t>>& ranges, const std::function<bool()>& give_up,
+                    std::shared_ptr<const HeldFile>* into, std::vector<int64_t>* offsets)
+{
+    // Pieces of kPiece bytes or less, copied by up to four threads: the
+    // system copies a page at a time, and several threads copy a large
+    // answer in a fraction of the time one takes.
+    constexpr int64_t kPiece = int64_t(2) << 20;
+    constexpr auto kLookEvery = std::chrono::milliseconds(20);
+    auto job = std::make_shared<CopyJob>();
+    job->from = from;
+    job->held.reset(new HeldFile(laid_out_size(ranges)));
     offsets->clear();
     int64_t at = 0;
     for (const auto& [address, size] : ranges) {
         offsets->push_back(at);
         for (int64_t done = 0; done < size; done += kPiece)
-            pieces.push_back({address + uint64_t(done), _at + at + done, std::min(kPiece, size - done)});
+            job->pieces.push_back({address + uint64_t(done), job->held->_at + at + done, std::min(kPiece, size - done)});
         at = aligned(at + size);
     }
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    auto copy = [&] {
-        for (std::size_t i = next++; i < pieces.size() && !failed; i = next++)
-            if (!read_process(pid, pieces[i].address, pieces[i].into, pieces[i].size))
-                failed = true;
-    };
-    std::vector<std::thread> threads;
-    try {
-        for (std::size_t t = 1; t < std::min(threads_at_most, pieces.size()); ++t)
-            threads.emplace_back(copy);
-    } catch (const std::system_error&) {
-        // No more threads: those there are, and this one, copy the rest.
+    const std::size_t threads_at_most = std::size_t(std::clamp(OSHelper::usable_cores(), 1, 4));
+    const std::size_t threads = std::min(threads_at_most, job->pieces.size());
+    std::unique_lock<std::mutex> lock(job->mutex);
+    for (std::size_t t = 0; t < threads; ++t) {
+        try {
+            std::thread([job] { job->run(); }).detach();
+            ++job->running;
+        } catch (const std::system_error&) {
+            // No more threads: those there are copy the rest.
+            break;
+        }
     }
-    copy();
-    for (std::thread& t : threads)
-        t.join();
-    if (failed)
-        throw malformed(QStringLiteral("buffer out of the worker's memory"));
+    if (threads > 0 && job->running == 0)
+        return CopyEnd::Refused;
+    while (job->running > 0) {
+        if (job->ended.wait_for(lock, kLookEvery, [&] { return job->running == 0; }))
+            break;
+        lock.unlock();
+        const bool gave_up = give_up();
+        lock.lock();
+        if (gave_up && job->running > 0)
+            return CopyEnd::GivenUp;
+    }
+    const Read worst = Read(job->worst.load());
+    if (worst == Read::Missing)
+        return CopyEnd::Missing;
+    if (worst == Read::Refused || !from->lives())
+        return CopyEnd::Refused;
+    *into = std::shared_ptr<const HeldFile>(job->held.release());
+    return CopyEnd::Done;
 }
 
 HeldFile::~HeldFile() { HeldBlocks::instance().give(_at, _mapped); }
 
-bool can_read_memory_of(pid_t pid, uint64_t address, const QByteArray& expected)
+bool can_read_memory_of(const ProcessMemory& process, uint64_t address, const QByteArray& expected)
 {
     QByteArray got(expected.size(), Qt::Uninitialized);
-    return pid > 0 && read_process(pid, address, got.data(), got.size()) && got == expected;
+    return read_process(process.pid(), address, got.data(), got.size()) == Read::Done && got == expected
+           && process.lives();
+}
+
+// --- ProcessMemory -------------------------------------------------------------
+
+std::shared_ptr<const ProcessMemory> ProcessMemory::open(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    const int fd = pid > 0 ? int(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        return std::shared_ptr<const ProcessMemory>(new ProcessMemory(pid, fd));
+    }
+#endif
+    return nullptr;
+}
+
+ProcessMemory::~ProcessMemory() { ::close(_pidfd); }
+
+bool ProcessMemory::lives() const
+{
+    // A pidfd reads as ready once its process has ended.
+    pollfd p{_pidfd, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r == 0;
 }
 
 } // namespace lumivorexcore::exchange

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -79,6 +80,48 @@ public:
     ~MappedFile() override;
 };
 
+// A process whose memory the engine reads, held by a pidfd besides its id:
+// a copy out of it counts only when, once done, the process opened is still
+// there (its id then named it all along, never a process that took the id
+// over after it ended).
+class ProcessMemory {
+public:
+    // Null where the system gives no pidfd for `pid`.
+    static std::shared_ptr<const ProcessMemory> open(pid_t pid);
+    ~ProcessMemory();
+    ProcessMemory(const ProcessMemory&) = delete;
+    ProcessMemory& operator=(const ProcessMemory&) = delete;
+
+    pid_t pid() const { return _pid; }
+    // Whether the process opened has not ended.
+    bool lives() const;
+
+private:
+    ProcessMemory(pid_t pid, int pidfd) : _pid(pid), _pidfd(pidfd) {}
+    pid_t _pid;
+    int _pidfd;
+};
+
+class HeldFile;
+
+// How a copy out of a process's memory ended: copied; refused (the system
+// does not let this process read that memory, the process ended, or no
+// thread could start to copy); a range the process does not have; or given
+// up by the caller while it ran.
+enum class CopyEnd { Done, Refused, Missing, GivenUp };
+
+// Copies the ranges [address, address + size) of `from`'s memory into
+// *into, laid one after the other at 64-byte aligned offsets (into
+// *offsets) as in an answer file. Threads of the copy's own do it (the
+// system may keep a read waiting as long as the process likes, on a range
+// registered with userfaultfd): `give_up` is asked every few milliseconds
+// while they copy, and once it says true the copy is left to them, which
+// return when the process ends (the caller's to end). A size out of range
+// is a malformed answer.
+CopyEnd copy_out_of(const std::shared_ptr<const ProcessMemory>& from,
+                    const std::vector<std::pair<uint64_t, int64_t>>& ranges, const std::function<bool()>& give_up,
+                    std::shared_ptr<const HeldFile>* into, std::vector<int64_t>* offsets);
+
 // An answer read whole into memory of the engine's own (blocks of whole
 // huge pages, the last few freed kept for the next answers, whose pages are
 // then there already): the reply file can then take the next call's answer
@@ -87,19 +130,18 @@ class HeldFile : public FileBytes {
 public:
     // The whole file.
     explicit HeldFile(const FileIn& f);
-    // Ranges [address, address + size) of process `pid`'s memory, laid one
-    // after the other at 64-byte aligned offsets (into *offsets) as in an
-    // answer file. A range the process does not have is a malformed answer.
-    HeldFile(pid_t pid, const std::vector<std::pair<uint64_t, int64_t>>& ranges, std::vector<int64_t>* offsets);
     ~HeldFile() override;
 
 private:
+    friend CopyEnd copy_out_of(const std::shared_ptr<const ProcessMemory>&,
+                               const std::vector<std::pair<uint64_t, int64_t>>&, const std::function<bool()>&,
+                               std::shared_ptr<const HeldFile>*, std::vector<int64_t>*);
     explicit HeldFile(int64_t size);
     std::size_t _mapped = 0;
 };
 
-// Whether this process may read `pid`'s memory: `expected` is what lies at
-// `address` there. False where the system does not allow it.
-bool can_read_memory_of(pid_t pid, uint64_t address, const QByteArray& expected);
+// Whether this process may read `process`'s memory: `expected` is what
+// lies at `address` there. False where the system does not allow it.
+bool can_read_memory_of(const ProcessMemory& process, uint64_t address, const QByteArray& expected);
 
 } // namespace lumivorexcore::exchange

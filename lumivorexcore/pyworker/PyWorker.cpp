@@ -16,6 +16,8 @@
 #include <QRandomGenerator>
 #include <QThread>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -82,19 +84,27 @@ private:
 
 enum class WaitEnd { Ready, TimedOut, Interrupted };
 
+// Whether a call must end now: its deadline has passed, or the calling
+// QThread is asked to stop. Ready while it may go on.
+WaitEnd call_end(Clock::time_point deadline)
+{
+    QThread* t = QThread::currentThread();
+    if (t && t->isInterruptionRequested())
+        return WaitEnd::Interrupted;
+    return Clock::now() >= deadline ? WaitEnd::TimedOut : WaitEnd::Ready;
+}
+
 // Waits until `fd` is ready for `events`, the deadline passes, or the
 // calling QThread is asked to stop.
 WaitEnd wait_fd(int fd, short events, Clock::time_point deadline)
 {
     for (;;) {
-        QThread* t = QThread::currentThread();
-        if (t && t->isInterruptionRequested())
-            return WaitEnd::Interrupted;
+        const WaitEnd end = call_end(deadline);
+        if (end != WaitEnd::Ready)
+            return end;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return WaitEnd::TimedOut;
         pollfd p{fd, events, 0};
-        const int r = ::poll(&p, 1, int(std::min<long long>(left, kPollSliceMs)));
+        const int r = ::poll(&p, 1, int(std::clamp<long long>(left, 1, kPollSliceMs)));
         if (r > 0)
             return WaitEnd::Ready;
         if (r < 0 && errno != EINTR)
@@ -268,6 +278,8 @@ public:
         return m;
     }
 
+    Clock::time_point deadline() const { return _deadline; }
+
 private:
     int _to;
     int _from;
@@ -296,11 +308,11 @@ uint64_t address_of(const QJsonValue& v)
     return d > 0 && d < 9007199254740992.0 && d == double(uint64_t(d)) ? uint64_t(d) : 0;
 }
 
-// Whether the worker's answers can be read out of its memory, and the id of
-// the process they would be read from: the worker says where a text the
-// engine made up lies in its memory, and the engine reads it there. The
-// process must be the supervisor's child.
-std::pair<bool, int64_t> probe_answer_memory(Channel& ch, int64_t supervisor)
+// The process the worker's answers can be read out of, or null: the worker
+// says where a text the engine made up lies in its memory, and the engine
+// reads it there. The process must be the supervisor's child (looked at once
+// it is held by its pidfd, so that it is that child that is read).
+std::shared_ptr<const exchange::ProcessMemory> probe_answer_memory(Channel& ch, int64_t supervisor)
 {
     const QByteArray text =
         QByteArrayLiteral("lvx-probe-") + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
@@ -311,41 +323,78 @@ std::pair<bool, int64_t> probe_answer_memory(Channel& ch, int64_t supervisor)
     const QJsonObject h = ch.receive().header;
     const int64_t pid = int64_t(address_of(h.value(QStringLiteral("pid"))));
     const uint64_t at = address_of(h.value(QStringLiteral("probe_address")));
-    if (pid <= 0 || at == 0 || parent_of(pid) != supervisor)
-        return {false, 0};
-    return {exchange::can_read_memory_of(pid_t(pid), at, text), pid};
+    if (pid <= 0 || pid > INT_MAX || at == 0)
+        return nullptr;
+    std::shared_ptr<const exchange::ProcessMemory> process = exchange::ProcessMemory::open(pid_t(pid));
+    if (!process || parent_of(pid) != supervisor || !exchange::can_read_memory_of(*process, at, text))
+        return nullptr;
+    return process;
 }
+
+enum class AnswerCopy { None, Copied, Refused };
 
 // Copies the frame an answer left in the worker's memory (its "memory"
 // ranges) into the engine's, for reply.frame_bytes; the frame's buffers
-// then say where each lies in those bytes. False when the answer has none.
-// Throws LVXException when the ranges are malformed or not there.
-bool copy_answer_out(PyMessage& reply, int64_t pid, int64_t limit)
+// then say where each lies in those bytes. None when the answer has none;
+// Refused when the system no longer lets the engine read that memory (the
+// worker is then to write the answer into its file). The copy ends with the
+// call (CallAbort): its deadline, or a stop asked for. Throws LVXException
+// when the ranges are malformed or not there.
+AnswerCopy copy_answer_out(PyMessage& reply, const std::shared_ptr<const exchange::ProcessMemory>& process,
+                           int64_t limit, Clock::time_point deadline)
 {
     QJsonObject frame = reply.header.value(QStringLiteral("frame")).toObject();
     const QJsonValue memory = frame.value(QStringLiteral("memory"));
     if (memory.isUndefined())
-        return false;
+        return AnswerCopy::None;
     std::vector<std::pair<uint64_t, int64_t>> ranges;
     int64_t total = 0;
     for (const QJsonValue& v : memory.toArray()) {
         const QJsonArray r = v.toArray();
         const double size = r.at(1).toDouble(-1);
         const uint64_t at = address_of(r.at(0));
-        if (r.size() != 2 || size < 0 || size != double(int64_t(size)) || (size > 0 && at == 0)
-            || (total += int64_t(size)) > limit)
+        // The size is held to the limit (and below 2^63) before it is made
+        // an integer.
+        if (r.size() != 2 || !(size >= 0 && size < 9223372036854775808.0 && size <= double(limit))
+            || size != double(int64_t(size))
+            || (size > 0 && at == 0) || (total += int64_t(size)) > limit)
             throw exchange::malformed(QStringLiteral("memory"));
         ranges.emplace_back(at, int64_t(size));
     }
+    WaitEnd why = WaitEnd::Ready;
+    const auto give_up = [&] { return (why = call_end(deadline)) != WaitEnd::Ready; };
     std::vector<int64_t> offsets;
-    reply.frame_bytes = std::make_shared<const exchange::HeldFile>(pid_t(pid), ranges, &offsets);
+    std::shared_ptr<const exchange::HeldFile> held;
+    switch (exchange::copy_out_of(process, ranges, give_up, &held, &offsets)) {
+    case exchange::CopyEnd::Done: reply.frame_bytes = std::move(held); break;
+    case exchange::CopyEnd::Refused: return AnswerCopy::Refused;
+    case exchange::CopyEnd::Missing: throw exchange::malformed(QStringLiteral("buffer out of the worker's memory"));
+    case exchange::CopyEnd::GivenUp: throw CallAbort{why};
+    }
     QJsonArray buffers;
     for (std::size_t i = 0; i < ranges.size(); ++i)
         buffers.append(QJsonArray{double(offsets[i]), double(ranges[i].second)});
     frame.remove(QStringLiteral("memory"));
     frame.insert(QStringLiteral("buffers"), buffers);
     reply.header.insert(QStringLiteral("frame"), frame);
-    return true;
+    return AnswerCopy::Copied;
+}
+
+// Has the worker write the answer it left in its memory into the reply file
+// the request named, and makes the reply's frame read from that file.
+void resend_answer_in_file(Channel& ch, PyMessage& reply)
+{
+    PyMessage ask;
+    ask.header.insert(QStringLiteral("op"), QStringLiteral("answer_to_file"));
+    ch.send(ask);
+    const QJsonObject h = ch.receive().header;
+    if (!h.value(QStringLiteral("ok")).toBool())
+        throw LVXException(h.value(QStringLiteral("message")).toString());
+    QJsonObject frame = reply.header.value(QStringLiteral("frame")).toObject();
+    frame.remove(QStringLiteral("memory"));
+    frame.insert(QStringLiteral("file"), h.value(QStringLiteral("file")));
+    frame.insert(QStringLiteral("buffers"), h.value(QStringLiteral("buffers")));
+    reply.header.insert(QStringLiteral("frame"), frame);
 }
 
 void close_fd(int& fd)
@@ -496,7 +545,7 @@ void PyWorker::_start(int memory_limit_mb)
         _log = std::make_shared<WorkerLog>(log_pipe[0], log_file);
         _memory_limit_mb = memory_limit_mb;
         _answers = g_memory_answers ? Answers::Unknown : Answers::InFiles;
-        _code_pid = 0;
+        _code_memory.reset();
     }
     ::fcntl(_to_child, F_SETFL, ::fcntl(_to_child, F_GETFL) | O_NONBLOCK);
     ::fcntl(_from_child, F_SETFL, ::fcntl(_from_child, F_GETFL) | O_NONBLOCK);
@@ -573,9 +622,8 @@ PyMessage PyWorker::call(const PyMessage& request, int time_limit_secs)
     PyMessage reply;
     try {
         if (_answers == Answers::Unknown) {
-            const auto [from_memory, pid] = probe_answer_memory(ch, _pid.load());
-            _answers = from_memory ? Answers::FromMemory : Answers::InFiles;
-            _code_pid = pid;
+            _code_memory = probe_answer_memory(ch, _pid.load());
+            _answers = _code_memory ? Answers::FromMemory : Answers::InFiles;
         }
         // Frames up to the size answers are held in memory may stay in the
         // worker's memory until the engine has copied them.
@@ -588,7 +636,10 @@ PyMessage PyWorker::call(const PyMessage& request, int time_limit_secs)
             ch.send(request);
         }
         reply = ch.receive();
-        if (_answers == Answers::FromMemory && copy_answer_out(reply, _code_pid, limit)) {
+        const AnswerCopy copied = _answers == Answers::FromMemory
+                                      ? copy_answer_out(reply, _code_memory, limit, ch.deadline())
+                                      : AnswerCopy::None;
+        if (copied == AnswerCopy::Copied) {
             // The worker may now let go of them (no answer to this).
             try {
                 PyMessage done;
@@ -597,6 +648,12 @@ PyMessage PyWorker::call(const PyMessage& request, int time_limit_secs)
             } catch (const DeadPipe&) {
                 // The answer is read: the next call finds the worker gone.
             }
+        } else if (copied == AnswerCopy::Refused) {
+            // This worker's memory can no longer be read: it writes its
+            // answers into their files from now on.
+            _answers = Answers::InFiles;
+            _code_memory.reset();
+            resend_answer_in_file(ch, reply);
         }
         if (log)
             log->close_run();

@@ -6,9 +6,11 @@
 // see FrameCodec.h). Where the system lets the engine read the worker's
 // memory (process_vm_readv; tried once each process starts), the frame of an
 // answer up to the held size is copied straight out of it, else the worker
-// writes it into the reply file. User code can hang or crash: a call that
-// runs past its time limit, or whose thread is asked to stop, ends the
-// process; the next call starts a new one.
+// writes it into the reply file; a copy the system refuses later (the code
+// made its process unreadable) has the worker write that answer, and every
+// later one, into the file. User code can hang or crash: a call that runs
+// past its time limit, or whose thread is asked to stop, ends the process
+// (the copy of its answer too); the next call starts a new one.
 //
 // The process the engine starts is a small supervisor (lvx_supervisor.py):
 // it runs the worker module in a child under the configured memory limit and,
@@ -50,6 +52,7 @@ public:
 
 namespace exchange {
 class FileBytes;
+class ProcessMemory;
 }
 
 // One message to or from the worker.
@@ -118,10 +121,10 @@ private:
     int _from_child = -1; // the worker's standard output
     std::shared_ptr<WorkerLog> _log;
     int _memory_limit_mb = 0; // the limit the running process started under
-    // How the running process answers with frames, and its process id (the
-    // supervisor's child), which the engine reads answers from.
+    // How the running process answers with frames, and the process (the
+    // supervisor's child) the engine reads answers from.
     Answers _answers = Answers::Unknown;
-    int64_t _code_pid = 0;
+    std::shared_ptr<const exchange::ProcessMemory> _code_memory;
     std::mutex _stop_mutex;
 };
 

@@ -14,7 +14,9 @@ and reads with numpy without copying; the worker writes its answer into the
 file the request names as "reply", or, when the request gives
 "answer_memory_bytes" and the answer is no larger, leaves its buffers where
 they lie and says where ("memory"): the engine copies them out of this
-process's memory and then says so ({"op": "answer_read"}, not answered).
+process's memory and then says so ({"op": "answer_read"}, not answered), or,
+when it may not read them, asks for them in the reply file
+({"op": "answer_to_file"}, answered with the "file" and its "buffers").
 The engine ends the process when a call runs past its time limit.
 """
 
@@ -305,6 +307,7 @@ def _decode_texts(offsets, data, n, ended=False):
 _mapped = []  # the request files mapped during the current call
 _answer_memory_bytes = -1  # the largest answer the engine copies out of our memory (-1: none)
 _answer_kept = []  # the buffers of the answer left in memory, until the engine has copied them
+_answer_kept_file = None  # the reply file the request named, for that answer
 _probe = None  # the engine's probe text, where the engine reads it
 _after_answer = []  # arrays of the current call freed once its answer is written
 _being_freed = []  # object arrays of calls answered, their values let go while no request waits
@@ -855,6 +858,7 @@ def encode_frame(df, path, sent=None):
 
 def encode_columns(columns, rows, path, sent=None):
     """encode_frame for (name, pandas Series) pairs of `rows` values each."""
+    global _answer_kept_file
     if sent is not None and rows != int(sent.meta["rows"]):
         sent = None
     w = FrameWriter(sent)
@@ -862,6 +866,7 @@ def encode_columns(columns, rows, path, sent=None):
         w.add_series(name, s)
     meta = w.meta(rows)
     if w.bufs and 0 <= sum((memoryview(b).nbytes + 63) & ~63 for b in w.bufs) <= _answer_memory_bytes:
+        _answer_kept_file = path
         meta["memory"] = _memory_ranges(w.bufs)
     elif w.bufs:
         if not path:
@@ -881,6 +886,14 @@ def _memory_ranges(bufs):
         _answer_kept.append(arr)
         ranges.append([arr.__array_interface__["data"][0] if arr.nbytes else 0, arr.nbytes])
     return ranges
+
+
+def answer_to_file():
+    """The answer left in memory, written into the reply file its request
+    named: the engine could not copy it out of this process's memory."""
+    if not _answer_kept or not _answer_kept_file:
+        raise ValueError("no answer is left in memory to write")
+    return {"file": _answer_kept_file, "buffers": _write_frame_file(_answer_kept_file, _answer_kept)}
 
 
 # --- operations -------------------------------------------------------------
@@ -1140,6 +1153,16 @@ def main(fin, fout):
         req, bufs = read_message(fin)
         if req is None:
             return
+        if req.get("op") == "answer_to_file":
+            try:
+                resp = answer_to_file()
+                resp["ok"] = True
+            except Exception as exc:  # noqa: BLE001 - reported to the engine
+                resp = {"ok": False, "user": False, "error_type": type(exc).__name__,
+                        "message": "The Python worker failed: %s: %s" % (type(exc).__name__, exc)}
+            _answer_kept.clear()
+            write_message(fout, resp)
+            continue
         # The engine has copied the answer it was given before this message.
         _answer_kept.clear()
         if req.get("op") == "answer_read":

@@ -7,14 +7,18 @@ pandas.read_csv reads from it.
       be empty) and, when PATH_BYTES is given and not 0, one file of about
       PATH_BYTES for each way the reader reads a large file (READ_PATHS),
       each with a float, a date and a text column holding "_", then the
-      cases FIXED names ("case seed:bytes:read path", comma separated; the
-      read path may be empty), into OUT_DIR, and OUT_DIR/manifest.jsonl:
-      one line per file.
+      cases FIXED names ("case seed:bytes:read path[:index]", comma
+      separated; the read path may be empty), into OUT_DIR, and
+      OUT_DIR/manifest.jsonl: one line per file. Every tenth small file
+      (the first among them), and a fixed case marked "index", has a header
+      of one name fewer than its rows' fields, one of them empty: pandas
+      makes the first field of each row the index.
   csv_differential.py expect CSV SEP ENCODING EXPECT
       writes what pandas reads from CSV to EXPECT.
 
 An expect file holds one JSON line of the columns, dtypes, shape and which
-columns hold a missing value (or of
+columns hold a missing value, the index a column as reset_index() makes it
+(or of
 the error pandas raised), then one JSON array of cell texts per row, as the
 environment's LVX_PANDAS_DUMP (the oracle's Python) writes them.
 """
@@ -74,15 +78,17 @@ def pick_dialect(rng):
 # text typed afterwards when the first rows leave a column's type open
 # ("plain"), the read of a wide file of few rows ("wide"), and the reads of
 # a copy whose quotes are rewritten ("rewritten") or whose blank lines are
-# emptied ("cleaned").
-READ_PATHS = ["typed", "plain", "wide", "rewritten", "cleaned"]
+# emptied ("cleaned"), and the copies in UTF-8 of Latin-1 holding bytes
+# Windows-1252 has no character for ("latin1_c1") and of Windows-1252
+# ("cp1252"), made in parts at once.
+READ_PATHS = ["typed", "plain", "wide", "rewritten", "cleaned", "latin1_c1", "cp1252"]
 
 
 def path_dialect(rng, path):
     d = {
         "sep": rng.choice([",", ";", "\t", "|"]),
         "line_end": rng.choice(["lf", "crlf"]),
-        "encoding": "utf-8",
+        "encoding": {"latin1_c1": "latin-1", "cp1252": "cp1252"}.get(path, "utf-8"),
         "quoting": "minimal",
         "quirks": path == "rewritten",
         "quoted_breaks": False,
@@ -91,6 +97,7 @@ def path_dialect(rng, path):
         "header_quirks": False,
         "final_line_end": True,
         "bom": False,
+        "c1": path == "latin1_c1",
         "read_path": path,
     }
     return d
@@ -104,6 +111,8 @@ def path_columns(rng, path):
     if path == "plain":
         # Missing over the first rows: the type is settled over all rows.
         cols.append({"kind": "late_float", "missing": False, "name": "late_4"})
+    if path in ("latin1_c1", "cp1252"):
+        cols.append({"kind": "text", "missing": False, "name": "text_4"})
     if path == "wide":
         cols += [{"kind": rng.choice(["int", "float", "bool", "text"]), "missing": rng.random() < 0.3,
                   "name": "w_%d" % i} for i in range(4, 1000)]
@@ -210,9 +219,19 @@ def line_end(rng, d):
     return LINE_ENDS[d["line_end"]]
 
 
-def generate(path, rng, target_bytes, read_path=None):
+def generate(path, rng, target_bytes, read_path=None, implicit_index=False):
     d = path_dialect(rng, read_path) if read_path else pick_dialect(rng)
     cols = path_columns(rng, read_path) if read_path else make_columns(rng, d)
+    header_cols = cols
+    if implicit_index:
+        # The first field of each row has no name in the header, and a
+        # later one an empty name.
+        d["implicit_index"] = True
+        if len(cols) < 3:
+            cols += [{"kind": rng.choice(KINDS), "missing": False, "name": "extra_%d" % i}
+                     for i in range(len(cols), 3)]
+        header_cols = cols[1:]
+        header_cols[rng.choice([0, rng.randrange(len(header_cols))])]["name"] = ""
     d["row"] = 0
     na_words = [w for w in NA_WORDS if not (d["sep"] in w)]
     parts = []
@@ -225,8 +244,8 @@ def generate(path, rng, target_bytes, read_path=None):
 
     if d.get("header_quirk") == "blank_lines_before":
         emit("\n  \n")
-    header = [field(rng, c["name"], "header", d) for c in cols]
-    if d.get("header_quirk") == "quote_inside" and rng.random() < 0.5:
+    header = [field(rng, c["name"], "header", d) for c in header_cols]
+    if d.get("header_quirk") == "quote_inside" and rng.random() < 0.5 and not implicit_index:
         header[0] = cols[0]["name"]  # an inch mark, unquoted
     emit(d["sep"].join(header))
     rows = 0
@@ -271,6 +290,8 @@ def expect(csv_path, sep, encoding, out_path):
         except Exception as e:  # the engine must refuse the file too
             out.write(json.dumps({"error": repr(e)}) + "\n")
             return
+        if not isinstance(df.index, pd.RangeIndex):
+            df = df.reset_index()
         out.write(json.dumps({"columns": [str(c) for c in df.columns], "dtypes": [str(t) for t in df.dtypes],
                               "shape": list(df.shape),
                               "missing": [bool(df.iloc[:, k].isna().any()) for k in range(df.shape[1])]}) + "\n")
@@ -295,12 +316,13 @@ def main():
         sizes += [(path_bytes, p) for p in READ_PATHS]
     # Cases of their own seeds: "seed:bytes:read path", comma separated.
     fixed = [c.split(":") for c in sys.argv[7].split(",") if c] if len(sys.argv) > 7 else []
-    cases = [(rng.randrange(1 << 30), target, read_path) for target, read_path in sizes]
-    cases += [(int(seed), int(target), read_path or None) for seed, target, read_path in fixed]
+    cases = [(rng.randrange(1 << 30), target, read_path, i < small and i % 10 == 0)
+             for i, (target, read_path) in enumerate(sizes)]
+    cases += [(int(f[0]), int(f[1]), f[2] or None, f[3:] == ["index"]) for f in fixed]
     with open(os.path.join(out_dir, "manifest.jsonl"), "w", encoding="utf-8") as manifest:
-        for case_seed, target, read_path in cases:
+        for case_seed, target, read_path, implicit_index in cases:
             path = os.path.join(out_dir, "case-%d.csv" % case_seed)
-            d = generate(path, random.Random(case_seed), target, read_path)
+            d = generate(path, random.Random(case_seed), target, read_path, implicit_index)
             exp = path + ".expect.jsonl"
             expect(path, d["sep"], d["encoding"], exp)
             d.update({"path": path, "expect": exp, "seed": case_seed, "bytes": os.path.getsize(path)})

@@ -5,8 +5,10 @@
       one JSON object: {"cases": [{"seed", "file", "kind", "pandas"}...]},
       "pandas" being the frame as the oracle's _dump gives it (or
       {"error": text}), and "names" the tabs the load message names where
-      tabs without cells are passed over. Runs after the oracle's Python,
-      which defines _dump.
+      tabs without cells are passed over, and "sql" the statement that
+      writes a parquet file (this Python has no parquet library: "pandas" is
+      the frame read_parquet makes of it, built here). Runs after the
+      oracle's Python, which defines _dump.
 """
 import json, os, random, subprocess, sys, datetime, zipfile
 import numpy as np, pandas as pd, openpyxl, openpyxl.chart, openpyxl.styles
@@ -80,7 +82,63 @@ def read_json(path, **kw):
         with open(path, encoding='utf-8') as f:
             if 'primaryKey' in json.load(f)['schema']:
                 df = df.reset_index()
+    elif not df.index.equals(pd.RangeIndex(len(df))):
+        # Row labels other than the rows' positions are a column.
+        df = df.reset_index()
     return nested_as_json(numbered(df))
+def labelled(rng, df, kind):
+    # The frame with row labels of its own, in no order: text, or integers
+    # beside a column named "index" (made "level_0" by reset_index).
+    n = len(df)
+    if kind == 'text':
+        labels = ['r%d' % i for i in rng.sample(range(3 * n), n)]
+    else:
+        labels = rng.sample(range(-50, 1000), n)
+        df = df.rename(columns={df.columns[0]: 'index'})
+    return df.set_axis(labels, axis=0)
+def table_of_index_column(df, path, indent):
+    # A table of a frame holding a column "index": pandas names its index
+    # "index" in the schema and "level_0" in the records, and cannot read it
+    # back; the frame it was written from, as pandas reads it under other names.
+    src = df.rename(columns={df.columns[0]: 'index'})
+    src.to_json(path, orient='table', indent=indent)
+    other = path + '.renamed.json'
+    src.rename(columns={'index': 'index_'}).to_json(other, orient='table', indent=indent)
+    back = pd.read_json(other, orient='table', dtype=False, convert_dates=False, precise_float=True)
+    back = back.reset_index().rename(columns={'index': 'level_0', 'index_': 'index'})
+    return nested_as_json(numbered(back))
+def parquet_case(rng, n, path):
+    # Dates (years pandas' datetime64[ns] cannot hold among them), times in
+    # UTC written in several zones, times without a zone: the statement that
+    # writes them and the frame read_parquet gives, its times in UTC held as
+    # UTC times, as the engine holds them.
+    rows, dates, utc, naive = [], [], [], []
+    for i in range(n):
+        d = None if i and rng.random() < 0.2 else datetime.date(rng.choice([rng.randint(1, 1676), rng.randint(1678, 2261),
+                                                                              rng.randint(2263, 9999)]),
+                                                                 rng.randint(1, 12), rng.randint(1, 28))
+        t = None if i and rng.random() < 0.2 else datetime.datetime(rng.randint(1678, 2261), rng.randint(1, 12),
+                                                                     rng.randint(1, 28), rng.randint(0, 23),
+                                                                     rng.randint(0, 59), rng.randint(0, 59),
+                                                                     rng.choice([0, 250000, rng.randint(0, 999999)]))
+        offset = rng.choice([0, 0, 2, -5, 9])
+        u = None if i and rng.random() < 0.2 else datetime.datetime(2021, rng.randint(1, 12), rng.randint(1, 28),
+                                                                     rng.randint(0, 23), rng.randint(0, 59))
+        dates.append(d)
+        naive.append(t)
+        utc.append(u)
+        local = u + datetime.timedelta(hours=offset) if u else None
+        rows.append('(%d, %s, %s, %s)' % (
+            i, "CAST(NULL AS DATE)" if d is None else "DATE '%s'" % d.isoformat(),
+            "CAST(NULL AS TIMESTAMPTZ)" if u is None else "TIMESTAMPTZ '%s%+03d'" % (local.isoformat(' '), offset),
+            "CAST(NULL AS TIMESTAMP)" if t is None else "TIMESTAMP '%s'" % t.isoformat(' ')))
+    sql = "COPY (SELECT * FROM (VALUES %s) t(i, day, in_utc, naive)) TO '%s' (FORMAT parquet)" % (
+        ', '.join(rows), path.replace("'", "''"))
+    df = pd.DataFrame({'i': pd.Series(range(n), dtype='int32'), 'day': pd.Series(dates, dtype=object),
+                       'in_utc': pd.to_datetime(pd.Series(utc), utc=True), 'naive': pd.to_datetime(pd.Series(naive))})
+    assert str(df['in_utc'].dtype) == 'datetime64[ns, UTC]'
+    df['in_utc'] = df['in_utc'].dt.tz_convert(None)
+    return sql, df
 def with_extension(path, one_904):
     # workbook.xml as current spreadsheet programs write it: extension
     # elements of the same local names as the workbook's own, after them.
@@ -117,9 +175,19 @@ for s in range(base_seed, base_seed + count):
     df = pd.DataFrame({k: pd.Series(v, dtype=object) for k, v in cols.items()})
     df = df.infer_objects()
     indent = 2 if rng.random() < 0.5 else None
-    for orient in ['records', 'columns', 'split', 'split names twice', 'table', 'values', 'index', 'lines', 'lists']:
+    for orient in ['records', 'columns', 'split', 'split names twice', 'table', 'table column named index', 'values',
+                   'index', 'lines', 'lists']:
         src = df
-        if orient == 'index':
+        if orient == 'columns':
+            src = labelled(rng, df, 'text')
+        elif orient == 'split':
+            src = labelled(rng, df, 'integers')
+        elif orient == 'table column named index':
+            path = os.path.join(out_dir, 'seed%d_table_index_column.json' % s)
+            cases.append({'seed': s, 'file': path, 'kind': 'json ' + orient,
+                          'pandas': dump_of(lambda p=path: table_of_index_column(df, p, indent))})
+            continue
+        elif orient == 'index':
             # Its outer keys become columns: a frame of one kind keeps each one of one kind.
             kind = rng.choice(['int', 'float', 'text'])
             src = pd.DataFrame({('c%d' % i): pd.Series(column(rng, kind, n, False), dtype=object) for i in range(len(names))}).infer_objects()
@@ -151,18 +219,24 @@ for s in range(base_seed, base_seed + count):
         for i in range(max(n, 12)):
             f.write(json.dumps({'k%d' % k: rng.randint(-9, 9) for k in range(12) if rng.random() < 0.08 or k == i % 12}) + '\n')
     cases.append({'seed': s, 'file': path, 'kind': 'json rare keys', 'pandas': dump_of(lambda p=path: read_json(p, lines=True))})
-    if s % 4 == 0:
-        path = os.path.join(out_dir, 'seed%d_wide.jsonl' % s)
-        with open(path, 'w') as f:
-            for i in range(n):
-                f.write(json.dumps({'key%d' % k: rng.choice([k * i, 'w%d' % k, 0.5]) if k % 7 == 0 else k * i
-                                    for k in range(300)}) + '\n')
-        cases.append({'seed': s, 'file': path, 'kind': 'json many keys', 'pandas': dump_of(lambda p=path: read_json(p, lines=True))})
+    # Rows of many keys (read in memory), columns of floats holding -0.0 among them.
+    path = os.path.join(out_dir, 'seed%d_wide.jsonl' % s)
+    with open(path, 'w') as f:
+        for i in range(n):
+            f.write(json.dumps({'key%d' % k: rng.choice([k * i, 'w%d' % k, 0.5]) if k % 7 == 0
+                                else (-0.0 if i == 0 else rng.choice([-0.0, 0.0, -1.5, k * i])) if k % 7 == 3
+                                else k * i for k in range(300)}) + '\n')
+    cases.append({'seed': s, 'file': path, 'kind': 'json many keys', 'pandas': dump_of(lambda p=path: read_json(p, lines=True))})
+    # Parquet dates and times in UTC.
+    path = os.path.join(out_dir, 'seed%d_dates.parquet' % s)
+    sql, expected = parquet_case(rng, n, path)
+    cases.append({'seed': s, 'file': path, 'kind': 'parquet dates and times in UTC', 'sql': sql,
+                  'pandas': dump_of(lambda: expected)})
     if s == base_seed:
-        # Columns past 2,000 of text and of mixed kinds, few rows, in the
-        # layouts that make a key a column (the index layout of the
-        # transposed frame is the columns layout's text); names differing
-        # only in case.
+        # Columns past 2,000 of text and of mixed kinds, few rows (labelled in
+        # the columns layout), in the layouts that make a key a column (the
+        # index layout of the transposed frame is the columns layout's
+        # text); names differing only in case.
         wrng = random.Random(s * 7919)
         wkinds = ['text', 'mixed', 'text', 'nested', 'text', 'int', 'float', 'bool', 'numtext', 'datetext']
         wide = pd.DataFrame({('V%d' if c % 50 == 7 else 'v%d') % (c - 1 if c % 50 == 7 else c):
@@ -170,7 +244,7 @@ for s in range(base_seed, base_seed + count):
                              for c in range(2100)}).infer_objects()
         for orient in ['columns', 'records']:
             path = os.path.join(out_dir, 'seed%d_wide_%s.json' % (s, orient))
-            wide.to_json(path, orient=orient)
+            (labelled(wrng, wide, 'text') if orient == 'columns' else wide).to_json(path, orient=orient)
             cases.append({'seed': s, 'file': path, 'kind': 'json wide ' + orient,
                           'pandas': dump_of(lambda p=path: read_json(p))})
     path = os.path.join(out_dir, 'seed%d_twice.json' % s)
@@ -202,6 +276,18 @@ for s in range(base_seed, base_seed + count):
         with_extension(path, mac)
         kind += ' extension elements'
     cases.append({'seed': s, 'file': path, 'kind': kind, 'pandas': dump_of(lambda p=path: pd.read_excel(p))})
+    # Dates of the 1904 date system beside extension elements of the
+    # workbook's own local names, in every seed.
+    wb = openpyxl.Workbook()
+    wb.epoch = CALENDAR_MAC_1904
+    wb.active.append(['when', 'n'])
+    for when, v in zip(column(rng, 'date', n, False), column(rng, 'float', n, True)):
+        wb.active.append([when, v])
+    path = os.path.join(out_dir, 'seed%d_dates_1904.xlsx' % s)
+    wb.save(path)
+    with_extension(path, True)
+    cases.append({'seed': s, 'file': path, 'kind': 'xlsx 1904 dates, extension elements',
+                  'pandas': dump_of(lambda p=path: pd.read_excel(p))})
     # Tabs holding no cells before the data, as workbook libraries leave
     # their default sheet: the engine reads the first sheet of cells, which
     # pandas reads when named (sheet_name=0 gives it the empty frame).

@@ -638,6 +638,9 @@ private:
         c << Case{"json_columns_source", {filter("col[units] > 3")}, "data_columns.json"};
         c << Case{"json_split_source", {sort({"price"}, {true})}, "data_split.json"};
         c << Case{"json_values_source", {sort({"0"}, {false})}, "data_values.json"};
+        // Row labels of their own: a leading column.
+        c << Case{"json_labels_source", {filter("col[units] > 3")}, "data_labels.json"};
+        c << Case{"json_split_labels_source", {sort({"price"}, {true})}, "data_split_labels.json"};
         c << Case{"excel_source", {formula("col[units] * 2")}, "data.xlsx"};
         c << Case{"large_dates_as_text",
                   {sort({"day", "id"}, {false, true}), filter("col[day] >= '2020-06-01'"),
@@ -907,9 +910,12 @@ private slots:
             layouts.start("/usr/bin/python3",
                           {"-c", "import sys, pandas as pd\ndf = pd.read_json(sys.argv[1], orient='records')\n"
                                  "df.to_json(sys.argv[2])\ndf.to_json(sys.argv[3], orient='split')\n"
-                                 "df.to_json(sys.argv[4], orient='values')",
+                                 "df.to_json(sys.argv[4], orient='values')\n"
+                                 "df.set_axis(['r%d' % i for i in range(len(df))][::-1]).to_json(sys.argv[5])\n"
+                                 "df.set_axis(list(range(len(df), 0, -1))).rename(columns={df.columns[0]: 'index'})"
+                                 ".to_json(sys.argv[6], orient='split')",
                            data("data.json"), data("data_columns.json"), data("data_split.json"),
-                           data("data_values.json")});
+                           data("data_values.json"), data("data_labels.json"), data("data_split_labels.json")});
             QVERIFY(layouts.waitForFinished(60000));
             QCOMPARE(layouts.exitCode(), 0);
         }

@@ -1,6 +1,8 @@
 // Generated CSV files over many dialects and column kinds (csv_differential.py),
 // each read by the engine and by pandas.read_csv: the names, dtypes, every
-// cell and the row order agree, or both refuse the file. LVX_CSV_SEED,
+// cell and the row order agree, or both refuse the file; every tenth small
+// file has a header of one name fewer than its rows' fields, one of them
+// empty (pandas' implicit index, a column as reset_index() makes it). LVX_CSV_SEED,
 // LVX_CSV_FILES (small files), LVX_CSV_LARGE (sizes in bytes, comma
 // separated) and LVX_CSV_PATH_BYTES (the size of the file made for each
 // read path; 0: none) choose other files than CI's.
@@ -270,7 +272,7 @@ void TestCoreCsvDifferential::initTestCase()
         c.seed = qint64(o["seed"].toDouble());
         c.bytes = qint64(o["bytes"].toDouble());
         QStringList traits;
-        for (const char* flag : {"quirks", "quoted_breaks", "nul", "empty_lines", "bom", "c1"})
+        for (const char* flag : {"quirks", "quoted_breaks", "nul", "empty_lines", "bom", "c1", "implicit_index"})
             if (o[flag].toBool())
                 traits << flag;
         if (o.contains("header_quirk"))

@@ -274,6 +274,11 @@ void TestCoreCsvLoad::fields_per_row_as_pandas_counts_data()
         {"a trailing delimiter on every row, CRLF", "a;b\r\n1;2;\r\n3;4;\r\n", ""},
         {"a trailing delimiter on the header and every row", "a,b,\n1,2,\n3,4,\n", ""},
         {"a trailing delimiter on every row of many", "a,b\n" + QByteArray("1,2.5,\n").repeated(30000), ""},
+        // Empty header names numbered by their place in the header, beside
+        // the index.
+        {"an empty first name beside the index", ",b,c\n1,2,3,4\n5,6,7,8\n", ""},
+        {"empty names beside two index fields", "a,,c,\n1,2,3,4,5,6\n7,8,9,10,11,12\n", ""},
+        {"an empty name beside a column named index", "index,,c\n1,2,3,4\n5,6,7,8\n", ""},
         // Any later row of more fields than that is refused.
         {"a trailing delimiter on a later row only", "a,b\n1,2\n3,4,\n5,6\n", "line 3 has 3 fields, but the header has 2"},
         {"a quoted empty field past the header", "a,b\n1,2\n3,4,\"\"\n", "line 3 has 3 fields, but the header has 2"},

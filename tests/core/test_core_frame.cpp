@@ -1,3 +1,4 @@
+#include "FrameCells.h"
 #include "PandasOracle.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
@@ -171,6 +172,8 @@ private slots:
     void formula_steps_after_row_steps();
     void long_formula_chain_compacts_and_undoes();
     void derived_frames_share_or_copy();
+    void cells_set_in_place_only_when_unshared_data();
+    void cells_set_in_place_only_when_unshared();
     void sampling_data();
     void sampling();
     void describe_matches_pandas_data();
@@ -1227,6 +1230,52 @@ void TestCoreFrame::derived_frames_share_or_copy()
             QCOMPARE(part->cell_text(0, 2), c.first);
     }
     QCOMPARE(df->tail(3)->cell_text(-1, 2), QString("8"));
+}
+
+// Cells are set in a frame's own table only while no other frame reads it:
+// a frame that shares the table (its columns renamed or picked), or another
+// handle on the frame, keeps seeing the values it had.
+void TestCoreFrame::cells_set_in_place_only_when_unshared_data()
+{
+    QTest::addColumn<QString>("sharer"); // what else holds the table
+    QTest::newRow("nothing") << "";
+    QTest::newRow("a frame of renamed columns") << "renamed";
+    QTest::newRow("a frame of picked columns") << "picked";
+    QTest::newRow("another handle on the frame") << "handle";
+}
+
+void TestCoreFrame::cells_set_in_place_only_when_unshared()
+{
+    QFETCH(QString, sharer);
+    DataFramePtr made = DataFrame::from_query("SELECT range AS x, range * 10 AS y FROM range(5)");
+    const DataFrame* made_at = made.get();
+    DataFramePtr other;
+    if (sharer == "renamed")
+        other = made->with_column_names({"a", "b"});
+    else if (sharer == "picked")
+        other = made->select_columns(std::vector<int>{1});
+    else if (sharer == "handle")
+        other = made;
+    const QStringList other_before = other ? all_cells(other) : QStringList();
+    const auto rows_of = [](const DataFramePtr& df) { return all_cells(df).mid(2).join(' '); };
+
+    const QString expr = "s." + made->column_sql(1) + " + $1";
+    const DataFramePtr set =
+        DataFrame::with_cells_set(std::move(made), {1}, {expr}, "s.rowid IN (1, 3)", {CellValue(int64_t(7))});
+    if (sharer.isEmpty()) {
+        QVERIFY(set);
+        QCOMPARE(set.get(), made_at);
+        QCOMPARE(rows_of(set), QString("0|0 1|17 2|20 3|37 4|40"));
+        return;
+    }
+    QVERIFY(!set);
+    // Nothing changed: the caller keeps its frame, every reader its values.
+    QVERIFY(made);
+    QCOMPARE(made.get(), made_at);
+    QCOMPARE(rows_of(made), QString("0|0 1|10 2|20 3|30 4|40"));
+    QCOMPARE(all_cells(other), other_before);
+    QCOMPARE(rows_of(DataFrame::from_query(QString("SELECT * FROM %1").arg(made->table_sql()))),
+             QString("0|0 1|10 2|20 3|30 4|40"));
 }
 
 void TestCoreFrame::sampling_data()

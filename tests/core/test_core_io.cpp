@@ -112,6 +112,20 @@ const QList<CsvCase>& csv_cases()
         {"Windows-1252 after the first megabyte",
          "name,v\n" + QByteArray("abcdefghijklmnopqrstuvwxyzabcdefghijklmnop,1\n").repeated(25000) + "it\x92s,2\n",
          "encoding='cp1252'"},
+        // A start of plain Latin-1 is read as Latin-1 beside the pass over
+        // the file; what the pass finds after the first megabyte decides.
+        {"plain Latin-1 start, a byte Windows-1252 has none for after the first megabyte",
+         "name,v\nJos\xE9,0\n" + QByteArray("abcdefghijklmnopqrstuvwxyzabcdefghijklmnop,1\n").repeated(25000)
+             + "A\x9D" "B,2\n",
+         "encoding='latin-1'"},
+        {"plain Latin-1 start, Windows-1252 after the first megabyte",
+         "name,v\nJos\xE9,0\n" + QByteArray("abcdefghijklmnopqrstuvwxyzabcdefghijklmnop,1\n").repeated(25000)
+             + "it\x92s,2\n",
+         "encoding='cp1252'"},
+        {"plain Latin-1 start, UTF-8 after the first megabyte",
+         "name,v\nJos\xE9,0\n" + QByteArray("abcdefghijklmnopqrstuvwxyzabcdefghijklmnop,1\n").repeated(25000)
+             + "Jos\xC3\xA9,2\n",
+         "encoding_errors='replace'"},
         // A NUL or two in a file of a few bytes: text, not a binary file.
         {"a NUL in a file of three bytes", bytes("a\0b"), ""},
         {"two NULs in a file of fourteen bytes", bytes("a,b\nx\0y,1\nz\0w\n"), ""},
@@ -241,6 +255,7 @@ private slots:
     void file_names_with_percent_codes();
     void unreadable_files_data();
     void unreadable_files();
+    void control_byte_line_over_parts();
     void special_files_are_refused_data();
     void special_files_are_refused();
     void json_nesting_limit_data();
@@ -920,6 +935,20 @@ void TestCoreIo::unreadable_files_data()
         binary += char(1 + (i * 7919) % 255); // no NUL byte
     QTest::newRow("binary file") << write_file(_dir, "binary.csv", binary)
                                  << QStringList{"binary.csv", "not text", "0x01 on line 1", "0x81"};
+    // A control byte far into a Latin-1 file that the look reads in parts at
+    // once: its line counted over every part before it ("\r\n" once).
+    for (const char* end : {"\n", "\r\n"}) {
+        QByteArray large = "a,b\nx\x81y,1\n";
+        constexpr int LINES = 1200000, CONTROL_LINE = 1000003;
+        for (int i = 3; i <= LINES; ++i)
+            large += (i == CONTROL_LINE ? QByteArray("c\x01") : "caf\xE9 " + QByteArray::number(i % 977)) + "," +
+                     QByteArray::number(i) + end;
+        QVERIFY(large.size() > csv::PARALLEL_COPY_FROM);
+        const char* const name = end[1] ? "large_binary_crlf.csv" : "large_binary_lf.csv";
+        QTest::newRow(qPrintable(QStringLiteral("control byte far into a large file, %1").arg(end[1] ? "CRLF" : "LF")))
+            << write_file(_dir, name, large)
+            << QStringList{name, "not text", QStringLiteral("0x01 on line %1").arg(CONTROL_LINE), "0x81"};
+    }
     QTest::newRow("UTF-16 text") << write_file(_dir, "utf16.csv", QByteArray("a\0,\0b\0\n\0001\0,\0002\0\n\0", 18))
                                  << QStringList{"utf16.csv", "not text in UTF-8 or Latin-1"};
     // NULs as binary files and UTF-16 text hold them, not one in a text.
@@ -984,6 +1013,28 @@ void TestCoreIo::unreadable_files_data()
     if (write_raw_xlsx(long_inline, R"(<row r="1"><c r="A1" t="inlineStr"><is>)" + long_text + "</is></c></row>"))
         QTest::newRow("inline string too long")
             << long_inline << QStringList{"long_inline.xlsx", "first sheet holds a text longer than 16 MB"};
+}
+
+// Every part of the parallel look ends in "\r" and the next starts with its
+// "\n": each line end counts once.
+void TestCoreIo::control_byte_line_over_parts()
+{
+    const int64_t parts = csv::look_parts();
+    const int64_t part = csv::PARALLEL_COPY_FROM / parts + 1;
+    QByteArray text(int(parts * part), 'a');
+    int64_t line = 1;
+    for (int64_t k = 1; k < parts; ++k) {
+        text[int(k * part - 1)] = '\r';
+        text[int(k * part)] = '\n';
+        text[int(k * part + 7)] = '\n';
+        line += 2;
+    }
+    text[int(text.size() - 3)] = '\x02';
+    const QString path = write_file(_dir, "crlf_over_parts.csv", text);
+    const csv::ControlByte found = csv::first_control_byte(path);
+    QCOMPARE(int(found.byte), 2);
+    QCOMPARE(found.line, line);
+    QCOMPARE(csv::first_control_byte(path, part * 2 - 4).line, int64_t(0)); // within the bytes looked at only
 }
 
 void TestCoreIo::unreadable_files()

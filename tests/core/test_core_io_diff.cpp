@@ -1,17 +1,20 @@
 // Differential reads: JSON in each layout pandas' to_json writes (records,
-// columns, index, values, split, split with names given twice, table, and
-// lines; compact and indented, values of mixed kinds and nested ones),
-// records with rare keys, with many keys and with a key given twice (in a
-// record and in objects within it), 2,100 columns of text and mixed kinds
-// in the layouts making them columns, and workbooks written by openpyxl (both
-// date systems, with and without extension elements, and with tabs holding
-// no cells before the data, compared with pandas reading the sheet read
-// here) and by LibreOffice,
+// columns and split with row labels of their own, index, values, split with
+// names given twice, table, a table of a column named index, and lines;
+// compact and indented, values of mixed kinds and nested ones), records with
+// rare keys, with many keys (floats of both zeros among them) and with a key
+// given twice (in a record and in objects within them), 2,100 columns of
+// text and mixed kinds in the layouts making them columns, parquet dates and
+// times in UTC, and workbooks written by openpyxl (both date systems, with
+// and without extension elements, dates of the 1904 system beside them in
+// every seed, and with tabs holding no cells before the data, compared with
+// pandas reading the sheet read here) and by LibreOffice,
 // generated from seeds, each read by the engine and by pandas and compared
 // (names, dtypes, every cell, row order).
 // LVX_DIFF_SEED and LVX_DIFF_COUNT choose other seeds.
 #include "PandasOracle.h"
 
+#include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/FileReader.h"
 
 #include <QFile>
@@ -93,6 +96,13 @@ void TestCoreIoDiff::json_and_workbooks_read_as_pandas_reads_them()
             failures << QStringLiteral("%1: pandas cannot read it: %2").arg(where, theirs["error"].toString());
             continue;
         }
+        if (c.contains("sql")) {
+            const OPResult made = FrameStore::instance().connection()->execute(c["sql"].toString());
+            if (made.error) {
+                failures << QStringLiteral("%1: the file could not be written: %2").arg(where, made.details.value_or(made.msg));
+                continue;
+            }
+        }
         const ReadResult r = FileReader::read(file);
         if (!r.op_result.success) {
             failures << QStringLiteral("%1: %2").arg(where, r.op_result.msg);
@@ -109,7 +119,8 @@ void TestCoreIoDiff::json_and_workbooks_read_as_pandas_reads_them()
     for (const char* k : {"json records", "json columns", "json split", "json split names twice", "json table",
                           "json values", "json index", "json lines",
                           "json lists", "json rare keys", "json many keys", "json key twice", "json wide columns",
-                          "json wide records", "xlsx openpyxl",
+                          "json wide records", "json table column named index", "parquet dates and times in UTC",
+                          "xlsx 1904 dates, extension elements", "xlsx openpyxl",
                           "xlsx openpyxl 1904", "xlsx openpyxl extension elements",
                           "xlsx openpyxl 1904 extension elements", "xlsx empty first sheet", "xlsx LibreOffice"})
         QVERIFY2(kinds.value(k) > 0, k);

@@ -143,6 +143,8 @@ private slots:
     void xlsx_escapes_decoded();
     void xlsx_text_numbers_as_pandas();
     void damaged_parquet_is_an_error();
+    void parquet_dates_and_utc_times_data();
+    void parquet_dates_and_utc_times();
 
 private:
     QTemporaryDir _dir;
@@ -299,8 +301,11 @@ void TestCoreIoFormats::json_layouts_match_pandas_data()
     for (const auto& c : cases) {
         const QString path = write_file(_dir.filePath(QStringLiteral("layouts/") + c.file), c.text);
         QTest::newRow(c.name) << path;
+        // Row labels other than the rows' positions a column, as reset_index() makes them.
         blocks << qMakePair(QString(c.name),
-                            QString("df = pd.read_json(r'''%1'''%2)").arg(path, c.pandas_args));
+                            QString("df = pd.read_json(r'''%1'''%2)\n"
+                                    "df = df if df.index.equals(pd.RangeIndex(len(df))) else df.reset_index()")
+                                .arg(path, c.pandas_args));
     }
 #undef AS_WRITTEN
     if (_pandas && _json_oracle.isEmpty())
@@ -516,6 +521,62 @@ void TestCoreIoFormats::damaged_parquet_is_an_error()
     const ReadResult after = FileReader::read(good);
     QVERIFY2(after.op_result.success, qPrintable(after.op_result.msg));
     QCOMPARE(after.df->row_count(), int64_t(3000));
+}
+
+void TestCoreIoFormats::parquet_dates_and_utc_times_data()
+{
+    QTest::addColumn<QString>("select");  // the rows DuckDB writes to the file
+    QTest::addColumn<QString>("frame");   // the frame pandas' read_parquet gives
+    QTest::addColumn<QStringList>("utc"); // its columns of UTC times
+    QTest::newRow("times in UTC")
+        << "SELECT * FROM (VALUES (1::BIGINT, TIMESTAMPTZ '2021-11-03 10:50:00+00'), (2, NULL), "
+           "(3, TIMESTAMPTZ '2021-11-03 12:50:00.25+02'), (4, TIMESTAMPTZ '1700-01-01 00:00:00+00')) t(i, t)"
+        << "pd.DataFrame({'i': [1, 2, 3, 4], 't': pd.to_datetime(['2021-11-03 10:50:00+00:00', None, "
+           "'2021-11-03 10:50:00.25+00:00', '1700-01-01 00:00:00+00:00'], utc=True)})"
+        << QStringList{"t"};
+    QTest::newRow("dates") << "SELECT * FROM (VALUES (DATE '1182-05-03', 'a'), (DATE '2021-11-03', 'b'), (NULL, 'c'), "
+                              "(DATE '0999-12-31', 'd')) t(d, s)"
+                           << "pd.DataFrame({'d': pd.Series([datetime.date(1182, 5, 3), datetime.date(2021, 11, 3), "
+                              "None, datetime.date(999, 12, 31)], dtype=object), 's': ['a', 'b', 'c', 'd']})"
+                           << QStringList{};
+    QTest::newRow("times without a zone beside dates and times in UTC")
+        << "SELECT TIMESTAMP '2020-02-29 23:59:59' AS naive, DATE '2020-02-29' AS day, "
+           "TIMESTAMPTZ '2020-02-29 23:59:59-05' AS at"
+        << "pd.DataFrame({'naive': pd.to_datetime(['2020-02-29 23:59:59']), "
+           "'day': pd.Series([datetime.date(2020, 2, 29)], dtype=object), "
+           "'at': pd.to_datetime(['2020-03-01 04:59:59+00:00'], utc=True)})"
+        << QStringList{"at"};
+}
+
+// A parquet file's dates read as pandas reads them (an object column of
+// dates, a year before 1677 included), its times in UTC as the same
+// instants as pandas' datetime64[ns, UTC] holds them, held as UTC times
+// without the zone, which the load message tells.
+void TestCoreIoFormats::parquet_dates_and_utc_times()
+{
+    QFETCH(QString, select);
+    QFETCH(QString, frame);
+    QFETCH(QStringList, utc);
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    const QString path = _dir.filePath(QStringLiteral("zones/%1.parquet").arg(QTest::currentDataTag()).replace(' ', '_'));
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QVERIFY(run_sql(QStringLiteral("COPY (%1) TO %2 (FORMAT parquet)").arg(select, duck::Connection::quote_literal(path))));
+    // This Python has no parquet reader: the frame is pandas' own, as
+    // read_parquet makes it, its zoned columns checked and held as UTC times.
+    const QJsonObject theirs = oracle::run(
+        QString::fromLatin1(oracle::DUMP)
+        + QStringLiteral("import datetime\nf = %1\n"
+                         "df = f.assign(**{c: f[c].dt.tz_convert(None) for c in f.columns\n"
+                         "                 if str(f[c].dtype) == 'datetime64[ns, UTC]'})\n"
+                         "print(json.dumps(_dump(df)))\n")
+              .arg(frame));
+    QVERIFY(!theirs.isEmpty());
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    oracle::compare_read(r.df, theirs);
+    for (const QString& c : utc)
+        QVERIFY2(r.op_result.msg.contains(QStringLiteral("'%1'").arg(c)), qPrintable(r.op_result.msg));
 }
 
 QTEST_GUILESS_MAIN(TestCoreIoFormats)

@@ -23,7 +23,8 @@ namespace {
 
 // pandas' frame, nested values as compact JSON text, as we show them; the
 // split and table layouts read as such (pandas reads them so when told),
-// the table's index a column, names given twice numbered as read_csv
+// the table's index a column, as other row labels than the rows' positions
+// are, names given twice numbered as read_csv
 // numbers them.
 const char* READ = R"PY(
 import sys, json
@@ -31,6 +32,8 @@ p = sys.argv[%1]
 orient = 'split' if 'split' in p else 'table' if 'table' in p else None
 df = pd.read_json(p, lines=p.endswith('.jsonl'), orient=orient, dtype=False, convert_dates=False, precise_float=True)
 if orient == 'table' and 'primaryKey' in json.load(open(p))['schema']:
+    df = df.reset_index()
+elif not df.index.equals(pd.RangeIndex(len(df))):
     df = df.reset_index()
 names, counts = list(df.columns), {}
 for i, col in enumerate(list(names)):
@@ -116,6 +119,16 @@ QList<Case> read_cases()
          "{\"a\\u0000b\": \"x\", \"a\": 2, \"c\\u0000\": \"2020-01-02\", \"d\": \"\\\\u0000\", \"\\u0000\": [1]}\n"
          "{\"a\\u0000b\": [1], \"a\": 4, \"\\uE000\": 1}\n"},
         {"split naming a column with a NUL.json", R"({"columns":["a\u0000","a"],"data":[["x",1],["y",2]]})"},
+        // Row labels other than the rows' positions.
+        {"row labels, columns layout.json", R"({"a":{"r0":1,"r2":2,"r1":3},"b":{"r0":"x","r2":"y","r1":null}})"},
+        {"row labels of one column, sorted.json", R"({"a":{"r1":1,"r0":2,"r10":3,"r2":4}})"},
+        {"row labels, index layout.json", R"({"r0":{"c0":1,"c1":"x","c2":-0.0},"r1":{"c0":2,"c1":"y","c2":0.5}})"},
+        {"integer row labels.json", R"({"a":{"7":1,"9":2,"-3":3},"b":{"7":1.5,"9":2.5,"-3":null}})"},
+        {"positions out of order.json", R"({"a":{"1":1,"0":2,"2":3},"b":{"1":"x","0":"y","2":"z"}})"},
+        {"row labels beside a column named index.json", R"({"index":{"x":1,"y":2},"v":{"x":"p","y":"q"}})"},
+        {"split with row labels.json", R"({"columns":["a","b"],"index":["x","y","z"],"data":[[1,"p"],[2,"q"],[3,"r"]]})"},
+        {"split with integer row labels.json", R"({"columns":["a"],"index":[5,3,9],"data":[[1],[2],[3]]})"},
+        {"split with row labels of mixed kinds.json", R"({"columns":["a"],"index":["x",3],"data":[[1],[2]]})"},
         {"feature collection.json",
          "{\n \"type\": \"FeatureCollection\",\n \"features\": [\n  {\"type\": \"Feature\",\n   \"geometry\": "
          "{\"type\": \"Point\", \"coordinates\": [102.0,\n 0.5]},\n   \"properties\": {\"prop0\": \"value0\"}\n  }\n ]\n}"},
@@ -136,6 +149,8 @@ private slots:
     void wide_rows_read_as_narrow_ones();
     void refused_with_the_users_file_data();
     void refused_with_the_users_file();
+    void table_of_a_column_named_index_data();
+    void table_of_a_column_named_index();
 
 private:
     QString write(const QString& name, const QByteArray& bytes);
@@ -319,6 +334,39 @@ void TestCoreJsonRead::refused_with_the_users_file()
     QVERIFY2(r.op_result.msg.contains(QDir::toNativeSeparators(path)), qPrintable(r.op_result.msg));
     QVERIFY2(!all.contains(QDir::toNativeSeparators(CoreDef::TEMP_FOLDER())), qPrintable(all));
     QVERIFY2(figure.isEmpty() || r.op_result.msg.contains(figure), qPrintable(r.op_result.msg));
+}
+
+// pandas' table layout of a frame holding a column named "index": its
+// schema names the index "index" as well, its records key it "level_0", as
+// reset_index() names it. pandas does not read it back (it refuses the
+// index's name given twice, or makes tuples of the column's values); the
+// engine reads the frame it was written from, its index a column under the
+// records' name.
+void TestCoreJsonRead::table_of_a_column_named_index_data()
+{
+    QTest::addColumn<QString>("frame"); // pandas' frame, written as a table
+    QTest::newRow("default index") << "pd.DataFrame({'index': [5, 6], 'v': ['a', 'b']})";
+    QTest::newRow("labels of text") << "pd.DataFrame({'v': [1.5, None], 'index': ['p', 'q']}, index=['x', 'y'])";
+    QTest::newRow("labels of integers, index last")
+        << "pd.DataFrame({'a': [True, False, True], 'index': [1, 2, 3]}, index=[30, 10, 20])";
+}
+
+void TestCoreJsonRead::table_of_a_column_named_index()
+{
+    QFETCH(QString, frame);
+    if (!oracle::available())
+        QSKIP("pandas is not installed");
+    const QString path = _dir.filePath(QStringLiteral("index_column_%1.json").arg(QTest::currentDataTag()).replace(' ', '_'));
+    const QJsonObject written = oracle::frames({{QStringLiteral("written"),
+                                                 QStringLiteral("src = %1\nsrc.to_json(sys.argv[1], orient='table')\n"
+                                                                "df = src.reset_index()")
+                                                     .arg(frame)}},
+                                               {path})["written"]
+                                    .toObject();
+    QVERIFY2(!written.isEmpty() && !written.contains("error"), qPrintable(written["error"].toString()));
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    oracle::compare_read(r.df, written);
 }
 
 QTEST_GUILESS_MAIN(TestCoreJsonRead)

@@ -1092,6 +1092,13 @@ void TestDialogPack::code_export_form()
     QVERIFY(!form.gridLayout_3->itemAtPosition(3, 0));
     QCOMPARE(form.gridLayout->itemAtPosition(1, 0)->widget(), form.export_name_label);
     QCOMPARE(form.pandasPushButton->iconSize(), QSize(130, 40));
+    // The button box, then the top frame, are raised to the top of the
+    // dialog's stacking order.
+    QList<QWidget*> stacked;
+    for (QObject* child : root.children())
+        if (auto* w = qobject_cast<QWidget*>(child))
+            stacked << w;
+    QCOMPARE(stacked.mid(stacked.size() - 2), (QList<QWidget*>{form.buttonBox, form.frame_3}));
 }
 
 void TestDialogPack::code_export_choices_data()

@@ -164,18 +164,18 @@ private:
     }
 
     // A shown prediction dialog over `columns`; its OK handler counts the
-    // calls into `ok_calls` when given.
+    // calls into `ok_calls` when given and takes the answer unless told to
+    // refuse it.
     std::unique_ptr<PredictDialog> predict_dialog(const QStringList& columns = {}, int* ok_calls = nullptr,
-                                                  std::optional<QString> tracking_uri = std::nullopt)
+                                                  std::optional<QString> tracking_uri = std::nullopt,
+                                                  bool refuse = false)
     {
         auto dlg = std::make_unique<PredictDialog>(
             fx.win.get(), fx.state.get(), std::make_shared<WorksheetManager>(), 7, columns,
-            [ok_calls](PredictDialog& d) {
-                if (ok_calls) {
+            [ok_calls, refuse](PredictDialog&) {
+                if (ok_calls)
                     ++*ok_calls;
-                    QCOMPARE(d.result(), int(QDialog::Accepted));
-                    QVERIFY(!d.isVisible());
-                }
+                return !refuse;
             },
             tracking_uri);
         dlg->show();
@@ -798,18 +798,23 @@ void TestDialogPack2Models::predict_ok_and_cancel_data()
 {
     QTest::addColumn<QString>("how");
     QTest::addColumn<int>("calls");
-    QTest::newRow("OK") << "ok" << 1;
-    QTest::newRow("Cancel") << "cancel" << 0;
-    QTest::newRow("Escape") << "escape" << 0;
-    QTest::newRow("window closed") << "close" << 0;
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("OK") << "ok" << 1 << false;
+    // An answer the worksheet refuses leaves the dialog open as it was.
+    QTest::newRow("OK refused") << "ok" << 1 << true;
+    QTest::newRow("Cancel") << "cancel" << 0 << false;
+    QTest::newRow("Escape") << "escape" << 0 << false;
+    QTest::newRow("window closed") << "close" << 0 << false;
 }
 
 void TestDialogPack2Models::predict_ok_and_cancel()
 {
     QFETCH(QString, how);
     QFETCH(int, calls);
+    QFETCH(bool, refused);
     int ok_calls = 0;
-    auto dlg = predict_dialog({"a"}, &ok_calls);
+    auto dlg = predict_dialog({"a"}, &ok_calls, std::nullopt, refused);
+    dlg->ui->predicted_label_name_line_edit->setText(QStringLiteral("score"));
     if (how == "ok")
         dlg->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
     else if (how == "cancel")
@@ -819,6 +824,12 @@ void TestDialogPack2Models::predict_ok_and_cancel()
     else
         dlg->close();
     QCOMPARE(ok_calls, calls);
+    if (refused) {
+        QVERIFY(dlg->isVisible());
+        QCOMPARE(dlg->ui->predicted_label_name_line_edit->text(), QStringLiteral("score"));
+        return;
+    }
+    QVERIFY(!dlg->isVisible());
     QCOMPARE(dlg->result(), calls ? int(QDialog::Accepted) : int(QDialog::Rejected));
 }
 
@@ -964,7 +975,10 @@ void TestDialogPack2Models::predict_label_name_taken()
     QStringList names;
     auto dlg = std::make_unique<PredictDialog>(
         fx.win.get(), fx.state.get(), std::make_shared<WorksheetManager>(), 7, QStringList{"region", "sales"},
-        [&names](PredictDialog& d) { names << d.ui->predicted_label_name_line_edit->text(); });
+        [&names](PredictDialog& d) {
+            names << d.ui->predicted_label_name_line_edit->text();
+            return true;
+        });
     dlg->show();
     dlg->ui->predicted_label_name_line_edit->setText(typed);
     NoticeSeam seam;

@@ -4,7 +4,10 @@
 #include "lumivorex/launcher/AppStarter.h"
 #include "lumivorex/launcher/LVXApplication.h"
 #include "lumivorex/launcher/UncaughtExcHook.h"
+#include "lumivorex/main_frame/MainWin.h"
+#include "lumivorex/main_frame/MemoryTracer.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
+#include "lumivorex/shared/AppDef.h"
 #include "lumivorex/signal_hub/SignalRegistry.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
@@ -12,6 +15,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QElapsedTimer>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -25,6 +30,7 @@
 #include <cstdio>
 #include <iostream>
 #include <list>
+#include <memory>
 #include <stdexcept>
 
 Q_DECLARE_METATYPE(std::optional<QString>)
@@ -53,6 +59,9 @@ public:
     QTemporaryDir dir;
     QByteArray old_path;
 };
+
+// One block of 1 MiB, always from this one place.
+__attribute__((noinline)) char* one_mebibyte_block() { return new char[1 << 20]; }
 
 // Captures what is written to a standard stream's file descriptor.
 class CaptureFd {
@@ -251,13 +260,62 @@ private slots:
         QTRY_COMPARE(qt_exception_hook().suppressed_count(), suppressed + 3);
         QCOMPARE(seam.boxes.size(), 1);
 
+        // The same error met again later (the same command pressed again)
+        // gets its box again.
+        QTest::qWait(UncaughtExcHook::REPEAT_QUIET_MSECS + 300);
+        QTimer::singleShot(0, qApp, [] { throw std::runtime_error("boom"); });
+        QTRY_COMPARE(seam.boxes.size(), 2);
+        QCOMPARE(seam.boxes[1].text, seam.boxes[0].text);
+
         // Another error gets its own box; so does one escaping a signal-hub
         // handler.
         SignalRegistry hub;
         hub.connect_to_on_settings([] { throw std::logic_error("hub handler failed"); });
         hub.on_settings();
-        QTRY_COMPARE(seam.boxes.size(), 2);
-        QCOMPARE(seam.boxes[1].text, QStringLiteral("A system error occurred:\n\nlogic_error: hub handler failed"));
+        QTRY_COMPARE(seam.boxes.size(), 3);
+        QCOMPARE(seam.boxes[2].text, QStringLiteral("A system error occurred:\n\nlogic_error: hub handler failed"));
+    }
+
+    // Real boxes: while the box of an error is open, the same error again
+    // gets no box, another error gets its own, over it.
+    void an_open_box_holds_back_only_its_own_error()
+    {
+        const int suppressed = qt_exception_hook().suppressed_count();
+        QStringList closed;
+        int stage = 0;
+        QElapsedTimer clock;
+        clock.start();
+        QTimer poll;
+        poll.setInterval(20);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            const QString text = box->text() + box->informativeText();
+            if (clock.elapsed() > 15000) { // a regression must not hang the run
+                box->done(QMessageBox::Ok);
+                return;
+            }
+            if (stage == 0 && text.contains(QStringLiteral("first failure"))) {
+                stage = 1;
+                QTimer::singleShot(0, qApp, [] { throw std::runtime_error("first failure"); });
+                QTimer::singleShot(50, qApp, [] { throw std::logic_error("second failure"); });
+            } else if (stage == 1 && text.contains(QStringLiteral("second failure"))) {
+                stage = 2;
+                closed << QStringLiteral("second");
+                box->done(QMessageBox::Ok);
+            } else if (stage == 2 && text.contains(QStringLiteral("first failure"))) {
+                stage = 3;
+                closed << QStringLiteral("first");
+                box->done(QMessageBox::Ok);
+            }
+        });
+        poll.start();
+        QTimer::singleShot(0, qApp, [] { throw std::runtime_error("first failure"); });
+        QTRY_VERIFY_WITH_TIMEOUT(stage == 3 || clock.elapsed() > 15000, 30000);
+        poll.stop();
+        QCOMPARE(closed, (QStringList{"second", "first"}));
+        QCOMPARE(qt_exception_hook().suppressed_count(), suppressed + 1);
     }
 
     void error_in_a_worker_thread_shows_the_box_in_the_gui_thread()
@@ -416,6 +474,53 @@ private slots:
         CaptureFd err(stderr);
         AppStarter::unpack_supporting_files(root.path(), root.filePath(QStringLiteral("none.zip")));
         QCOMPARE(err.text(), QStringLiteral("Could not locate supporting_files.zip in library dir\n"));
+    }
+
+    // Last: once started, the tracer runs until the process ends.
+    void memory_trace_reports_the_largest_allocation_sites()
+    {
+        AppStarter starter(qApp);
+        // Off as delivered: nothing starts and the report refuses.
+        QVERIFY(!AppDef::TRACE_MEMORY);
+        {
+            CaptureFd out(stdout);
+            starter._start_memory_trace();
+            QVERIFY(out.text().isEmpty());
+        }
+        QVERIFY(!MemoryTracer::is_tracing());
+        {
+            CaptureFd out(stdout);
+            QVERIFY_EXCEPTION_THROWN(MainWin::print_top_memory_trace(), std::exception);
+            QVERIFY(out.text().isEmpty());
+        }
+
+        AppDef::TRACE_MEMORY = true;
+        {
+            CaptureFd out(stdout);
+            starter._start_memory_trace();
+            QCOMPARE(out.text(), QStringLiteral("Starting memory trace\n"));
+        }
+        QVERIFY(MemoryTracer::is_tracing());
+        // 48 blocks of 1 MiB from one place, 3 of them deleted again.
+        std::vector<std::unique_ptr<char[]>> blocks;
+        blocks.reserve(48);
+        for (int i = 0; i < 48; ++i)
+            blocks.emplace_back(one_mebibyte_block());
+        blocks.resize(45);
+        CaptureFd out(stdout);
+        MainWin::print_top_memory_trace();
+        const QStringList lines = out.text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        AppDef::TRACE_MEMORY = false;
+        QCOMPARE(lines.value(0), QStringLiteral("[ Top 10 memory consumers ]"));
+        const int top = lines.indexOf(QStringLiteral("[ Top Traceback ]"));
+        QVERIFY2(top >= 2 && top <= 11, qPrintable(lines.join('\n')));
+        QVERIFY2(lines.value(1).contains(QStringLiteral("size=46080.0 KiB, count=45,")), qPrintable(lines.value(1)));
+        // The site is the line of this file that allocated them.
+        QVERIFY2(lines.value(1).contains(QStringLiteral("test_launcher.cpp:")), qPrintable(lines.value(1)));
+        QCOMPARE(lines.value(top + 1), QStringLiteral("45 memory blocks: 46080.0 KiB"));
+        // Its call stack follows, from the site outwards.
+        QVERIFY2(lines.size() > top + 3, qPrintable(lines.join('\n')));
+        QVERIFY(lines.value(top + 2).contains(QStringLiteral("test_launcher.cpp:")));
     }
 };
 

@@ -728,8 +728,31 @@ private slots:
         QTest::mouseClick(bar, Qt::RightButton, Qt::NoModifier, bar->tabRect(0).center());
         QCOMPARE(win->tab_deck->get_current_tab(), a);
         QCOMPARE(win->popup_menu_tab_widget->actions(),
-                 (QList<QAction*>{win->action_save_menu, win->action_save_as_menu, win->action_close}));
+                 (QList<QAction*>{win->action_save_menu, win->action_save_as_menu, win->action_close_menu}));
         win->popup_menu_tab_widget->close();
+
+        // With the tool bar's Open and Close hidden by the tab (as a
+        // worksheet's Prepare does), the menu still offers Close, and it
+        // closes the clicked tab.
+        Tab* c = win->tab_deck->get_tab_by_name(QStringLiteral("c"));
+        QVERIFY(c);
+        c->set_main_frame_toolbar_open_action_visibility(false);
+        QVERIFY(!win->action_close->isVisible());
+        QTest::mouseClick(bar, Qt::RightButton, Qt::NoModifier, bar->tabRect(1).center());
+        QCOMPARE(win->tab_deck->get_current_tab(), c);
+        QMenu* menu = win->popup_menu_tab_widget;
+        QTRY_VERIFY(menu->isVisible());
+        QAction* close_entry = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->isVisible() && Mnemonics::plain_text(action) == QStringLiteral("Close"))
+                close_entry = action;
+        QVERIFY(close_entry);
+        QVERIFY(!menu->actionGeometry(close_entry).isEmpty());
+        QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(close_entry).center());
+        QTRY_VERIFY(dynamic_cast<DeletedTab*>(win->tab_deck->get_tab(c->tab_id)));
+        QCOMPARE(win->tab_holder->count(), 1);
+        c = nullptr;
+        win->bench_state->signals_->on_main_frame_toggle_toolbar_open_action_visibility(true);
     }
 
     // Worksheets with unsaved steps: the tab's name shows it, closing one

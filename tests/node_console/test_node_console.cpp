@@ -419,6 +419,31 @@ private slots:
         QVERIFY(opened.toString().endsWith("/AWSEC2/latest/UserGuide/ebs-attaching-volume.html"));
     }
 
+    // Start or reboot without a cloud configuration: refused, and the node
+    // keeps its readiness and workers.
+    void start_or_reboot_without_cloud_configuration_leaves_the_node_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("reboot") << "reboot";
+        QTest::newRow("start") << "start";
+    }
+    void start_or_reboot_without_cloud_configuration_leaves_the_node()
+    {
+        QFETCH(QString, action);
+        auto node = make_node("kept", true);
+        node->set_worker_id_list({"1"});
+        cloud()->set_node_list({node});
+        select(node);
+        NoticeSeam seam;
+        tab->_find_action(action)->popup_action->trigger();
+        QCOMPARE(seam.boxes.size(), 1);
+        QCOMPARE(seam.boxes[0].kind, NoticeKind::Error);
+        QVERIFY(node->ready());
+        QCOMPARE(node->worker_id_list(), QStringList{"1"});
+        QCOMPARE(nodes_changed, 0);
+        QVERIFY(bench->state->thread_manager->dynamic_threads().isEmpty());
+    }
+
     void terminate_asks_and_marks()
     {
         auto node = make_node("gone", true);

@@ -2,6 +2,12 @@
 // pandas, texts and categories, answers read in place, large frames.
 #include "PyWorkerFixture.h"
 
+#include <atomic>
+#include <linux/capability.h>
+#include <thread>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 class TestPyWorkerExchange : public QObject {
     Q_OBJECT
 
@@ -43,6 +49,9 @@ private slots:
     void answers_copied_out_of_the_worker();
     void malformed_memory_answers_are_refused_data();
     void malformed_memory_answers_are_refused();
+    void worker_made_unreadable_answers_through_its_file();
+    void answer_copy_that_hangs_ends_with_the_call_data();
+    void answer_copy_that_hangs_ends_with_the_call();
     void kept_columns_are_sent_again();
 };
 
@@ -1069,12 +1078,16 @@ void TestPyWorkerExchange::malformed_memory_answers_are_refused_data()
     QTest::newRow("a size without an address") << "[[0, 64]]";
     QTest::newRow("an address that is not a number") << "[[\"4096\", 64]]";
     QTest::newRow("not a pair") << "[[4096]]";
+    QTest::newRow("a size of 2^63") << "[[4096, 9223372036854775808]]";
+    QTest::newRow("a size of 2^64") << "[[4096, 18446744073709551616]]";
+    QTest::newRow("a size of 1e300") << "[[4096, 1e300]]";
 }
 
 void TestPyWorkerExchange::malformed_memory_answers_are_refused()
 {
     QFETCH(QString, memory);
-    FrameCodec::set_held_answer_bytes(int64_t(1) << 20);
+    // No limit but the sizes' own: the largest held size lets every size through.
+    FrameCodec::set_held_answer_bytes(memory.contains("1048577") ? int64_t(1) << 20 : INT64_MAX);
     const auto restore = qScopeGuard([] { FrameCodec::set_held_answer_bytes(FrameCodec::DEFAULT_HELD_ANSWER_BYTES); });
     PyWorker w;
     w.call(ping_request());
@@ -1093,6 +1106,211 @@ void TestPyWorkerExchange::malformed_memory_answers_are_refused()
     QVERIFY(!w.is_running());
     QCOMPARE(w.call(ping_request()).header.value("ok").toBool(), true);
     QCOMPARE(PyWorker::started_count(), started + 1);
+}
+
+namespace {
+
+// While it lives, this thread (and the threads it starts) has no
+// CAP_SYS_PTRACE in its effective set: as root it could read any process's
+// memory, undumpable or not.
+class WithoutPtraceCapability {
+public:
+    WithoutPtraceCapability()
+    {
+        if (::syscall(SYS_capget, &_header, _had) != 0)
+            return;
+        __user_cap_data_struct less[2] = {_had[0], _had[1]};
+        less[CAP_SYS_PTRACE / 32].effective &= ~(1u << (CAP_SYS_PTRACE % 32));
+        _dropped = ::syscall(SYS_capset, &_header, less) == 0;
+    }
+    ~WithoutPtraceCapability()
+    {
+        if (_dropped)
+            ::syscall(SYS_capset, &_header, _had);
+    }
+    WithoutPtraceCapability(const WithoutPtraceCapability&) = delete;
+    WithoutPtraceCapability& operator=(const WithoutPtraceCapability&) = delete;
+
+private:
+    __user_cap_header_struct _header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct _had[2]{};
+    bool _dropped = false;
+};
+
+// The threads of this process that wait in the kernel's userfaultfd handler.
+int threads_waiting_on_a_userfault()
+{
+    int n = 0;
+    for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(QStringLiteral("/proc/self/task/%1/wchan").arg(tid));
+        if (f.open(QIODevice::ReadOnly) && f.readAll().trimmed() == "handle_userfault")
+            ++n;
+    }
+    return n;
+}
+
+// Whether the kernel says where a thread waits (/proc/.../wchan): looked at
+// on a thread that sleeps.
+bool kernel_shows_waits()
+{
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::thread sleeper([&] {
+        tid = pid_t(::syscall(SYS_gettid));
+        while (!done)
+            ::usleep(20000);
+    });
+    while (tid == 0)
+        QThread::msleep(1);
+    QThread::msleep(100);
+    QFile f(QStringLiteral("/proc/self/task/%1/wchan").arg(tid.load()));
+    const QByteArray where = f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray();
+    done = true;
+    sleeper.join();
+    return !where.isEmpty() && where != "0";
+}
+
+// Python: the userfaultfd calls of this machine, `userfault(n)` registering n
+// fresh bytes whose pages no one will ever supply.
+const QString kUserfault = QStringLiteral(
+    "import ctypes, os, platform\n"
+    "_libc = ctypes.CDLL(None, use_errno=True)\n"
+    "_libc.syscall.restype = ctypes.c_long\n"
+    "_libc.ioctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p]\n"
+    "_libc.mmap.restype = ctypes.c_void_p\n"
+    "_libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, "
+    "ctypes.c_long]\n"
+    "_NR = {'x86_64': 323, 'aarch64': 282}.get(platform.machine())\n"
+    "_kept = []\n"
+    "def userfault(n):\n"
+    "    if _NR is None:\n"
+    "        raise OSError(0, 'no userfaultfd call known on ' + platform.machine())\n"
+    "    fd = _libc.syscall(_NR, os.O_CLOEXEC)\n"
+    "    if fd < 0:\n"
+    "        raise OSError(ctypes.get_errno(), 'userfaultfd')\n"
+    "    api = (ctypes.c_uint64 * 3)(0xAA, 0, 0)\n"
+    "    if _libc.ioctl(fd, 0xc018aa3f, ctypes.addressof(api)) != 0:\n"
+    "        raise OSError(ctypes.get_errno(), 'UFFDIO_API')\n"
+    "    at = _libc.mmap(None, n, 3, 0x22, -1, 0)\n"
+    "    reg = (ctypes.c_uint64 * 4)(at, n, 1, 0)\n"
+    "    if _libc.ioctl(fd, 0xc020aa00, ctypes.addressof(reg)) != 0:\n"
+    "        raise OSError(ctypes.get_errno(), 'UFFDIO_REGISTER')\n"
+    "    _kept.append(fd)\n"
+    "    return at\n");
+
+} // namespace
+
+// Code that makes its worker undumpable after the start, so that the engine
+// may no longer read its memory, still gets its answer: the worker writes it
+// into the reply file when asked, and every answer after it.
+void TestPyWorkerExchange::worker_made_unreadable_answers_through_its_file()
+{
+    const WithoutPtraceCapability without_ptrace;
+    PyWorker w;
+    w.call(ping_request());
+    if (!w.answers_from_memory())
+        QSKIP("this system does not let the engine read the worker's memory");
+    const DataFramePtr df = DataFrame::from_query("SELECT range AS x, 'v' || range AS t FROM range(1000)");
+    for (int call = 0; call < 2; ++call) {
+        PyMessage req = run_code_request("import ctypes\n"
+                                         "def f(df):\n"
+                                         "    libc = ctypes.CDLL(None)\n"
+                                         "    libc.prctl(4, 0, 0, 0, 0)\n" // PR_SET_DUMPABLE
+                                         "    df['y'] = df['x'] * 3\n"
+                                         "    df['u'] = df['t'].str.upper().where(df['x'] % 4 != 0)\n"
+                                         "    df['dumpable'] = libc.prctl(3, 0, 0, 0, 0)\n" // PR_GET_DUMPABLE
+                                         "    return df\n");
+        FrameCodec exchange;
+        req.header.insert("frame", exchange.encode(df));
+        PyMessage reply;
+        const Failure failed = failure_of([&] { reply = w.call(req); });
+        QVERIFY2(failed.kind.isEmpty(), qPrintable(failed.what));
+        const DataFramePtr out = exchange.decode(reply, FrameCodec::Keep::InPlace);
+        QCOMPARE(out->columns(), QStringList({"x", "t", "y", "u", "dumpable"}));
+        const DataFramePtr got = DataFrame::from_query(
+            QString("SELECT count(*), sum(%1)::BIGINT, sum(%3)::BIGINT, min(%5), max(%5), count(DISTINCT %2), "
+                    "bool_and(%2 = 'v' || %1), bool_and(%3 = 3 * %1), count(%4), "
+                    "bool_and(%4 IS NOT DISTINCT FROM CASE WHEN %1 % 4 <> 0 THEN upper(%2) END) FROM %6")
+                .arg(out->column_sql(0), out->column_sql(1), out->column_sql(2), out->column_sql(3),
+                     out->column_sql(4), out->table_sql()));
+        QCOMPARE(window_cells(got).mid(2).join(" "), QString("1000|499500|1498500|0|0|1000|True|True|750|True"));
+        QVERIFY(!w.answers_from_memory());
+    }
+}
+
+// A step whose answer lies on memory registered with userfaultfd, which no
+// one fills, holds the engine's copy of it in the kernel: the copy ends with
+// the call, at its time limit or when the call's thread is asked to stop,
+// and the worker is ended.
+void TestPyWorkerExchange::answer_copy_that_hangs_ends_with_the_call_data()
+{
+    QTest::addColumn<bool>("stopped"); // else the time limit ends it
+    QTest::newRow("time limit") << false;
+    QTest::newRow("stop") << true;
+}
+
+void TestPyWorkerExchange::answer_copy_that_hangs_ends_with_the_call()
+{
+    QFETCH(bool, stopped);
+    if (!kernel_shows_waits())
+        QSKIP("this kernel does not say where a thread waits (/proc/self/task/*/wchan)");
+    FrameCodec::set_held_answer_bytes(int64_t(1) << 20);
+    const auto restore = qScopeGuard([] { FrameCodec::set_held_answer_bytes(FrameCodec::DEFAULT_HELD_ANSWER_BYTES); });
+    PyWorker w;
+    w.call(ping_request());
+    if (!w.answers_from_memory())
+        QSKIP("this system does not let the engine read the worker's memory");
+    PyMessage probe;
+    probe.header.insert("op", "run_module");
+    probe.header.insert("module", "lvx_test_userfault");
+    probe.header.insert("source", kUserfault + "def handle(req, bufs):\n"
+                                               "    try:\n"
+                                               "        userfault(4096)\n"
+                                               "    except OSError as exc:\n"
+                                               "        return {'refused': str(exc)}, []\n"
+                                               "    return {}, []\n");
+    const QString refused = w.call(probe).header.value("refused").toString();
+    if (!refused.isEmpty())
+        QSKIP(qPrintable("userfaultfd cannot be set up here (unprivileged users need "
+                         "vm.unprivileged_userfaultfd = 1): " + refused));
+
+    const int limit_secs = stopped ? 600 : 5;
+    const PyMessage req = run_code_request(kUserfault + "import numpy as np, pandas as pd\n"
+                                                        "def f(df):\n"
+                                                        "    at = userfault(65536)\n"
+                                                        "    x = np.ctypeslib.as_array((ctypes.c_int64 * 8192).from_address(at))\n"
+                                                        "    return pd.DataFrame({'x': x}, copy=False)\n");
+    QString ended_as;
+    QThread* t = QThread::create([&] {
+        try {
+            w.call(req, limit_secs);
+            ended_as = "answered";
+        } catch (const PyCallStopped& e) {
+            ended_as = e.timed_out ? "timed out" : "stopped";
+        } catch (...) {
+            ended_as = "failed: " + Err::exception_text(std::current_exception());
+        }
+    });
+    const auto release = qScopeGuard([&] {
+        // Should the engine's thread hang, ending the worker frees it.
+        if (!t->wait(60000)) {
+            ::kill(-pid_t(w.pid()), SIGKILL);
+            t->wait();
+        }
+        delete t;
+    });
+    t->start();
+    // The copy waits in the kernel.
+    QTRY_VERIFY_WITH_TIMEOUT(threads_waiting_on_a_userfault() > 0 || t->isFinished(), 30000);
+    QVERIFY2(!t->isFinished(), qPrintable(ended_as));
+    if (stopped)
+        t->requestInterruption();
+    QVERIFY(t->wait(60000));
+    QCOMPARE(ended_as, QString(stopped ? "stopped" : "timed out"));
+    QVERIFY(!w.is_running());
+    // Ending the worker ended the copy too.
+    QTRY_COMPARE_WITH_TIMEOUT(threads_waiting_on_a_userfault(), 0, 20000);
+    QCOMPARE(w.call(ping_request()).header.value("ok").toBool(), true);
 }
 
 QTEST_GUILESS_MAIN(TestPyWorkerExchange)

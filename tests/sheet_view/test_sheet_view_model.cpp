@@ -775,6 +775,7 @@ void TestSheetViewModel::predict_local_step()
     }
     NoticeSeam seam;
     seam.answer(QMessageBox::StandardButton(reply));
+    bool stayed_open = false;
     const StepList sent = predict(
         [&](PredictDialog* d) {
             d->ui->model_location_combo->setCurrentIndex(1);
@@ -789,8 +790,13 @@ void TestSheetViewModel::predict_local_step()
                 f.write("changed");
             d->ui->model_path_line_edit->setText(" " + conf_path + " ");
             d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+            // No to the question: the dialog stays for the mapping to be mended.
+            stayed_open = d->isVisible();
+            if (stayed_open)
+                d->ui->buttonBox->button(QDialogButtonBox::Cancel)->click();
         },
         seam);
+    QCOMPARE(stayed_open, !recorded);
     QStringList questions;
     for (const NoticeRecord& b : seam.boxes)
         if (b.kind == NoticeKind::Question)
@@ -839,14 +845,25 @@ void TestSheetViewModel::predict_refusals_on_ok()
     tab->_set_ready(true);
     const bool changed_before = tab->changed;
     NoticeSeam seam;
+    // The refusal leaves the dialog open with the user's pick; then Cancel.
+    bool open_after_ok = false;
+    int location_after_ok = -1;
+    QString path_after_ok;
     const StepList sent = predict(
         [&](PredictDialog* d) {
             d->ui->model_location_combo->setCurrentIndex(location);
-            if (location == 0)
-                d->ui->model_path_line_edit->setText(QStringLiteral("models:/churn/1"));
+            const QString path = location == 0 ? QStringLiteral("models:/churn/1") : QStringLiteral("m/churn.conf");
+            d->ui->model_path_line_edit->setText(path);
             d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+            open_after_ok = d->isVisible() && d->result() != QDialog::Accepted;
+            location_after_ok = d->ui->model_location_combo->currentIndex();
+            path_after_ok = d->ui->model_path_line_edit->text();
+            d->ui->buttonBox->button(QDialogButtonBox::Cancel)->click();
         },
         seam);
+    QVERIFY(open_after_ok);
+    QCOMPARE(location_after_ok, location);
+    QCOMPARE(path_after_ok, location == 0 ? QStringLiteral("models:/churn/1") : QStringLiteral("m/churn.conf"));
     QCOMPARE(texts(seam), QStringList{box});
     // A choice the user can mend is said plainly, without an error heading.
     QCOMPARE(seam.boxes.first().text.startsWith(QStringLiteral("A system error occurred:")), location != 0);

@@ -15,11 +15,14 @@
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conf/CoreConf.h"
+#include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/transfer/FileTransferDef.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -198,6 +201,32 @@ private slots:
         explorer->_on_api_get_tree_view_elements(&orphan);
         QVERIFY(!b->row_of(home + "/stale.csv").isValid());
 
+        // An answer of another kind is dropped; with the engine's debug flag
+        // it is an error.
+        {
+            auto wrong = std::make_shared<PreviewResponse>();
+            wrong->op_result = OPResult::make_success();
+            GetNavigateTreeViewElementsThread odd(nullptr, b->state(), nullptr, nullptr, nullptr, std::nullopt,
+                                                  std::nullopt);
+            odd.node = node;
+            odd.response = wrong;
+            odd.listing_seq = 1000002;
+            const auto model_before = b->model();
+            explorer->_on_api_get_tree_view_elements(&odd);
+            QCOMPARE(b->model(), model_before);
+            const bool debug_before = CoreDef::DEBUG;
+            CoreDef::DEBUG = true;
+            bool raised = false;
+            try {
+                explorer->_on_api_get_tree_view_elements(&odd);
+            } catch (const std::exception&) {
+                raised = true;
+            }
+            CoreDef::DEBUG = debug_before;
+            QVERIFY(raised);
+            QCOMPARE(b->model(), model_before);
+        }
+
         // A preview of a key the user has moved away from.
         QVERIFY(b->click(home + "/tools/"));
         auto answer = std::make_shared<PreviewResponse>();
@@ -265,8 +294,13 @@ private slots:
         QCOMPARE(b->tab()->source_path_to_cut, home + "/data");
         QCOMPARE(b->tab()->source_node, node);
         QVERIFY(b->click(home + "/tools/"));
-        b->tab()->_on_paste();
+        // Paste as Ctrl+V gives it, with tab-separated text on the clipboard
+        // too: the copied file goes into the folder, no worksheet opens.
+        QApplication::clipboard()->setText(QStringLiteral("k\tv\n1\t2\n"));
+        b->deck->on_paste();
+        QCOMPARE(b->deck->get_active_wsm_list().size(), size_t(0));
         QCOMPARE(requests.size(), size_t(1));
+        QCOMPARE(requests[0]->source_path_list, QStringList{home + "/data/a.csv"});
         QCOMPARE(requests[0]->target_dir_path, home + "/tools/");
         QCOMPARE(requests[0]->target_node, node);
 
@@ -390,9 +424,9 @@ private slots:
         QDir(home + "/inbox").removeRecursively();
     }
 
-    // After the node changes, the explorer lists the chosen node at once,
-    // also when it was not the shown explorer meanwhile: never the files of
-    // the node left until a reload.
+    // After the node changes, the explorer lists the chosen node once it is
+    // shown (at once when it is the shown explorer): never the files of the
+    // node left until a reload.
     void node_change_lists_the_new_node()
     {
         auto b = open_bench();
@@ -405,6 +439,15 @@ private slots:
         write_file(home + "/fresh.csv", "a\n1\n");
         b->state()->set_current_ready_node(node);
         b->state()->signals_->on_selected_cloud_node_changed();
+        // While another explorer is shown the node-file explorer only hides:
+        // it lists nothing in the background.
+        NodeFileExplorer* files = nullptr;
+        for (const auto& e : b->tab()->connection_explorers)
+            if (auto* f = dynamic_cast<NodeFileExplorer*>(e.get()))
+                files = f;
+        QVERIFY(files);
+        QTest::qWait(1500);
+        QVERIFY(!files->navigate_tree_view->model());
         QVERIFY(b->choose(LVXConn::NODE_FILE));
         QVERIFY(QTest::qWaitFor([&] { return b->row_of(home + "/fresh.csv").isValid(); }, 20000));
         QVERIFY(!b->tab()->active_conn_explorer()->selected_tree_element);

@@ -6,12 +6,14 @@
 #include "DbServers.h"
 #include "FrameCells.h"
 #include "LocalTestNode.h"
+#include "Processes.h"
 
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
+#include "lumivorexcore/conn/OrphanedReadKill.h"
 #include "lumivorexcore/conn/ReadStatement.h"
 #include "lumivorexcore/conn/RelationalClient.h"
 #include "lumivorexcore/conn/RelationalConnConf.h"
@@ -30,6 +32,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -42,6 +45,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <netinet/in.h>
 #include <optional>
@@ -142,10 +146,12 @@ private:
 
 // Forwards connections from a loopback port to the loopback port `target`,
 // each only after holding it for `hold_ms`, as a slow network or server
-// would: a client's connection takes that long to open.
+// would: a client's connection takes that long to open. Connections past
+// the first `forward_at_most` are closed at once.
 class SlowProxy {
 public:
-    SlowProxy(int target, int hold_ms) : _target(target), _hold_ms(hold_ms)
+    SlowProxy(int target, int hold_ms, int forward_at_most = INT_MAX)
+        : _target(target), _hold_ms(hold_ms), _forward_at_most(forward_at_most)
     {
         _listen = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -178,7 +184,10 @@ private:
             const int client = ::accept(_listen, nullptr, nullptr);
             if (client < 0)
                 continue;
-            ++accepted;
+            if (++accepted > _forward_at_most) {
+                ::close(client);
+                continue;
+            }
             _pumps.emplace_back([this, client] { pump(client); });
         }
     }
@@ -212,6 +221,7 @@ private:
 
     const int _target;
     const int _hold_ms;
+    const int _forward_at_most;
     int _listen = -1;
     std::atomic<bool> _stop{false};
     std::thread _accepting;
@@ -267,6 +277,9 @@ private slots:
     void cancelled_read_stops_on_the_server_data();
     void cancelled_read_stops_on_the_server();
     void closed_worksheet_stops_its_own_read();
+    void mariadb_read_watcher_is_a_small_program();
+    void unwatched_mariadb_read_is_logged_data();
+    void unwatched_mariadb_read_is_logged();
     void node_load_failure_says_what_failed_once();
 
 private:
@@ -1426,6 +1439,10 @@ void TestSqlNode::cancelled_read_stops_on_the_server()
     QVERIFY(ended);
     QVERIFY(failed);
     QCOMPARE(exec_direct(kind, {running}).toInt(), 0);
+    // Stopped while connecting, the read opened no other connection (a
+    // MariaDB read's watcher would have opened its own).
+    if (connecting)
+        QCOMPARE(proxy->accepted.load(), 1);
 }
 
 // A worksheet closed while it loads from PostgreSQL stops its statement on
@@ -1472,6 +1489,90 @@ void TestSqlNode::closed_worksheet_stops_its_own_read()
         QThread::msleep(50);
     QVERIFY(other_ended);
     QCOMPARE(exec_direct(LVXConn::POSTGRESQL, {running}).toInt(), 0);
+}
+
+// The watcher of a MariaDB read is a small program of its own, not a copy of
+// the reading process: a few MB, no password on its command line or in its
+// environment; it ends with the read.
+void TestSqlNode::mariadb_read_watcher_is_a_small_program()
+{
+    REQUIRE_SERVERS();
+    const QString running = running_reads_query(LVXConn::MYSQL);
+    const auto conf = conf_of(LVXConn::MYSQL, QStringLiteral("SELECT SLEEP(3600)"));
+    const QList<qint64> children_before = descendants(::getpid());
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        try {
+            RelationalClient::read_query(*conf);
+        } catch (const UserError&) {
+        }
+        ended = true;
+    });
+    auto join = qScopeGuard([&] {
+        while (!ended) {
+            RelationalClient::cancel_running_reads();
+            QThread::msleep(200);
+        }
+        reader.join();
+    });
+    QElapsedTimer t;
+    t.start();
+    while (exec_direct(LVXConn::MYSQL, {running}).toInt() == 0 && t.elapsed() < 20000)
+        QThread::msleep(100);
+    QCOMPARE(exec_direct(LVXConn::MYSQL, {running}).toInt(), 1);
+
+    QList<qint64> watchers;
+    for (qint64 pid : descendants(::getpid()))
+        if (!children_before.contains(pid))
+            watchers << pid;
+    QCOMPARE(watchers.size(), 1);
+    const qint64 watcher = watchers.first();
+    const QString proc = QStringLiteral("/proc/%1/").arg(watcher);
+    QCOMPARE(QFileInfo(proc + "exe").symLinkTarget(), OrphanedReadKill::program());
+    QFile status(proc + "status");
+    QVERIFY(status.open(QIODevice::ReadOnly));
+    qint64 rss_kb = -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            rss_kb = line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    QVERIFY2(rss_kb > 0 && rss_kb < 4 * 1024, qPrintable(QString::number(rss_kb)));
+    for (const char* shown : {"cmdline", "environ"}) {
+        QFile f(proc + shown);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(!f.readAll().contains(_db.password.toUtf8()));
+    }
+
+    QCOMPARE(RelationalClient::cancel_running_reads(), 1);
+    t.restart();
+    while (!ended && t.elapsed() < 10000)
+        QThread::msleep(50);
+    QVERIFY(ended);
+    QVERIFY(!process_alive(watcher));
+    QCOMPARE(exec_direct(LVXConn::MYSQL, {running}).toInt(), 0);
+}
+
+void TestSqlNode::unwatched_mariadb_read_is_logged_data()
+{
+    QTest::addColumn<bool>("watcher_refused"); // the server takes no second connection
+    QTest::newRow("watched") << false;
+    QTest::newRow("the watcher's connection refused") << true;
+}
+
+// A MariaDB read whose watcher cannot start still reads, and the log gets a
+// warning for it; a watched read logs none.
+void TestSqlNode::unwatched_mariadb_read_is_logged()
+{
+    QFETCH(bool, watcher_refused);
+    REQUIRE_SERVERS();
+    SlowProxy proxy(_db.my_port, 0, watcher_refused ? 1 : INT_MAX);
+    QVERIFY(proxy.port > 0);
+    const auto conf = conf_of(LVXConn::MYSQL, QStringLiteral("SELECT id, name FROM people ORDER BY id"));
+    conf->set_value(QStringLiteral("port"), QString::number(proxy.port));
+    const LogCapture log;
+    const RelationalRead read = RelationalClient::read_query(*conf);
+    QCOMPARE(all_cells(read.df).mid(2), QStringList({"1|Ann", "2|Bo", "3|"}));
+    QCOMPARE(proxy.accepted.load(), 2);
+    QCOMPARE(log.records().filter(QRegularExpression("^warning: ")).size(), watcher_refused ? 1 : 0);
 }
 
 // A load on the node that the node refuses says once what failed, then why;

@@ -6,6 +6,7 @@
 // for queries that are stopped). Each explorer stands in a column as the
 // Explore tab's, with the tab's preview section below it.
 #include "DbServers.h"
+#include "ExploreFixture.h"
 #include "FakeMainWin.h"
 
 #include "lumivorex/notice_box/NoticeSeam.h"
@@ -660,19 +661,19 @@ private slots:
     }
 
     // A long query shows that it runs and offers Stop; every end of it
-    // (Stop, leaving the explorer, closing it with its Explore tab, the
+    // (Stop, leaving the explorer, the explorer going at shut-down, the
     // client's time-out) stops its statement on the server within seconds,
     // and only the time-out says it failed.
     void running_query_ends_on_the_server_data()
     {
         QTest::addColumn<LVXConn>("kind");
-        QTest::addColumn<QString>("end"); // stop, leave, close, time-out
+        QTest::addColumn<QString>("end"); // stop, leave, shut-down, time-out
         QTest::addColumn<QString>("sql");
         const QString pg_sleep = QStringLiteral("select pg_sleep(600) as s");
         const QString my_sleep = QStringLiteral("select sleep(600) as s");
-        for (const char* end : {"stop", "leave", "close", "time-out"})
+        for (const char* end : {"stop", "leave", "shut-down", "time-out"})
             QTest::addRow("PostgreSQL, %s", end) << LVXConn::POSTGRESQL << QString::fromLatin1(end) << pg_sleep;
-        for (const char* end : {"stop", "close"})
+        for (const char* end : {"stop", "shut-down"})
             QTest::addRow("MariaDB, %s", end) << LVXConn::MYSQL << QString::fromLatin1(end) << my_sleep;
     }
 
@@ -712,10 +713,10 @@ private slots:
             query->stop_query_button->click();
         else if (end == QLatin1String("leave"))
             b.choose(LVXConn::SQLITE);
-        else if (end == QLatin1String("close"))
+        else if (end == QLatin1String("shut-down"))
             b.explorers.erase(std::find_if(b.explorers.begin(), b.explorers.end(),
                                            [e](const auto& x) { return x.get() == e; }));
-        if (end != QLatin1String("close")) {
+        if (end != QLatin1String("shut-down")) {
             if (end != QLatin1String("time-out"))
                 QVERIFY(!e->preview_running());
             QVERIFY(QTest::qWaitFor([&] { return !e->preview_running(); }, 15000));
@@ -750,6 +751,56 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return preview->widget && preview->widget->df; }, 30000));
         QCOMPARE(preview->widget->df->cell_text(0, 0), QStringLiteral("42"));
         QVERIFY(query->stop_query_button->isHidden());
+    }
+
+    // The user closes the Explore tab while its query runs (the tool bar's
+    // or the File menu's Close, a middle click on its name): the tab only
+    // hides, and the query ends on the server.
+    void closing_the_explore_tab_ends_its_query_data()
+    {
+        QTest::addColumn<LVXConn>("kind");
+        QTest::addColumn<bool>("by_index"); // a middle click names the tab's place
+        QTest::newRow("PostgreSQL, Close") << LVXConn::POSTGRESQL << false;
+        QTest::newRow("PostgreSQL, middle click") << LVXConn::POSTGRESQL << true;
+        QTest::newRow("MariaDB, Close") << LVXConn::MYSQL << false;
+    }
+
+    void closing_the_explore_tab_ends_its_query()
+    {
+        QFETCH(LVXConn, kind);
+        QFETCH(bool, by_index);
+        LVX_REQUIRE_DB_SERVERS(db_servers());
+        QCOMPARE(statements_running(kind), 0);
+        ExploreBench b;
+        b.state()->cloud_manager->append_node(node);
+        b.state()->set_current_ready_node(node);
+        QVERIFY(b.choose(kind));
+        auto* e = dynamic_cast<RelationalExplorer*>(b.tab()->active_conn_explorer());
+        QVERIFY(e);
+        const int port = kind == LVXConn::POSTGRESQL ? _db->pg_port : _db->my_port;
+        QVERIFY(type_field(e, "host", "127.0.0.1"));
+        QVERIFY(type_field(e, "port", QString::number(port)));
+        QVERIFY(type_field(e, "database", "lvxtest"));
+        QVERIFY(type_field(e, "user", _db->user));
+        QVERIFY(type_field(e, "password", _db->password));
+        e->sql_query_widget->sql_query_text_edit->setPlainText(
+            kind == LVXConn::POSTGRESQL ? QStringLiteral("select pg_sleep(600) as s")
+                                        : QStringLiteral("select sleep(600) as s"));
+        e->sql_query_widget->run_query_button->click();
+        QVERIFY(QTest::qWaitFor([&] { return statements_running(kind) == 1; }, 30000));
+
+        QTabWidget* holder = b.bench->win->tab_holder;
+        QCOMPARE(b.deck->get_current_tab(), static_cast<Tab*>(b.tab()));
+        if (by_index)
+            b.deck->close_tab(nullptr, -1, holder->indexOf(b.tab()->tab_widget));
+        else
+            b.deck->close_tab();
+        QCOMPARE(holder->indexOf(b.tab()->tab_widget), -1);
+        QVERIFY(b.tab()->is_hidden_tab);
+        QVERIFY(!e->preview_running());
+        QVERIFY(QTest::qWaitFor([&] { return statements_running(kind) == 0; }, 15000));
+        QVERIFY(e->sql_query_widget->stop_query_button->isHidden());
+        QVERIFY(e->sql_query_widget->run_query_button->isEnabled());
     }
 };
 

@@ -387,6 +387,32 @@ private slots:
         QCOMPARE(deck->tab_list().size(), before);
     }
 
+    // With the Explore tab current, Paste is the Explore tab's: tab-separated
+    // text on the clipboard opens no worksheet.
+    void paste_in_the_explore_tab_is_the_explore_tab_s()
+    {
+        NoticeSeam seam;
+        deck->on_explore();
+        ExploreTab* explore = deck->single_explore_tab;
+        QVERIFY(explore);
+        QCOMPARE(deck->get_current_tab(), static_cast<Tab*>(explore));
+        const size_t before = deck->tab_list().size();
+        const int boxes = seam.boxes.size();
+        QApplication::clipboard()->setText(QStringLiteral("city\tsales\nLyon\t3\nOsaka\t5\n"));
+        deck->on_paste();
+        QCOMPARE(deck->tab_list().size(), before);
+        QVERIFY(!deck->get_current_sheet_view());
+        QCOMPARE(deck->get_current_tab(), static_cast<Tab*>(explore));
+        // Nothing was copied in it: the Explore tab says so.
+        QCOMPARE(seam.boxes.size(), boxes + 1);
+
+        // Elsewhere the same text opens a worksheet.
+        open_tab("other");
+        deck->on_paste();
+        QVERIFY(deck->get_current_sheet_view());
+        QCOMPARE(seam.boxes.size(), boxes + 1);
+    }
+
     void a_file_opened_to_be_deleted_goes_after_the_load()
     {
         QTemporaryDir dir;
