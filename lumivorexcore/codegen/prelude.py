@@ -87,7 +87,16 @@ def _lvx_read_json(path, lines):
         # One object of plain values: one row.
         text, lines = json.dumps(obj, ensure_ascii=False), True
     if orient == 'table':
-        df = pd.read_json(io.StringIO(text), orient='table', convert_dates=False, precise_float=True)
+        # Its records, the schema's fields in order as columns (a field the
+        # records lack is missing); its date fields stay text. A frame with
+        # a column "index" is written with its index keyed "level_0".
+        names = [str(f.get('name')) for f in obj['schema']['fields']]
+        if names.count('index') > 1 and obj['schema'].get('primaryKey') == ['index']:
+            names[names.index('index')] = 'level_0'
+        df = pd.read_json(io.StringIO(json.dumps(obj['data'], ensure_ascii=False)), orient='records', **opts)
+        df = pd.DataFrame({i: df[n] if n in df.columns else pd.Series(np.nan, index=df.index)
+                           for i, n in enumerate(names)})
+        df.columns = names
     elif orient == 'split':
         # pandas refuses a split naming a column twice: read it by its names' positions.
         names = list(obj['columns'])
@@ -96,11 +105,7 @@ def _lvx_read_json(path, lines):
         df.columns = names
     else:
         df = pd.read_json(io.StringIO(text), lines=lines, **opts)
-    if orient == 'table':
-        # The index the schema names is a field like the others.
-        if obj['schema'].get('primaryKey'):
-            df = df.reset_index()
-    elif not isinstance(df.index, pd.RangeIndex):
+    if orient != 'table' and not isinstance(df.index, pd.RangeIndex):
         # Row labels other than the rows' positions lead as a column
         # (integers where all are integers or their text).
         labels = list(df.index)

@@ -799,7 +799,8 @@ private:
                   "zeros.csv", {}, nullptr, 24, {64, 256}};
         // JSON in each layout: a table (its index a column), a split naming a
         // column twice, nested values, objects one after another.
-        for (const QString& file : {"table.json", "table_keyed.json", "split_twice.json", "nested.json", "nested.jsonl",
+        for (const QString& file : {"table.json", "table_keyed.json", "table_dates.json", "table_index_column.json",
+                                    "split_twice.json", "nested.json", "nested.jsonl",
                                     "concatenated.json", "columns_nested.json"})
             c << Case{"json_layout_" + QString(file).replace('.', '_'), {}, file};
         c << Case{"join_json_file", {step(StepType::JOIN, {{P::RIGHT_WS_UUID, "u-right"},
@@ -871,6 +872,14 @@ private slots:
         QVERIFY(write_text(data("table_keyed.json"),
                            R"({"schema":{"fields":[{"name":"b","type":"string"},{"name":"d","type":"number"}],)"
                            R"("primaryKey":["b"],"pandas_version":"1.4.0"},"data":[{"b":"y","d":1.5},{"b":"x","d":2.0}]})"));
+        QVERIFY(write_text(data("table_dates.json"),
+                           R"({"schema":{"fields":[{"name":"index","type":"integer"},{"name":"d","type":"datetime"},)"
+                           R"({"name":"n","type":"number"}],"primaryKey":["index"],"pandas_version":"1.4.0"},)"
+                           R"("data":[{"index":0,"d":"2020-01-02T00:00:00.000","n":1.0},{"index":1,"d":null,"n":2.5}]})"));
+        QVERIFY(write_text(data("table_index_column.json"),
+                           R"({"schema":{"fields":[{"name":"index","type":"integer"},{"name":"index","type":"integer"},)"
+                           R"({"name":"a","type":"integer"}],"primaryKey":["index"],"pandas_version":"1.4.0"},)"
+                           R"("data":[{"level_0":0,"index":1,"a":3},{"level_0":1,"index":2,"a":4}]})"));
         QVERIFY(write_text(data("split_twice.json"),
                            R"({"columns":["a","b","a","a.1","a"],"index":[0,1,2],)"
                            R"("data":[[1,"x",2,3,4],[5,"y",6,7,8],[9,null,10,11,12]]})"));
