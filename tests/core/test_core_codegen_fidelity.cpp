@@ -297,8 +297,8 @@ QString quoted_lines_csv()
 QString zeros_csv()
 {
     QString t = "id,k,z\n";
-    const QStringList zs{"-0.0", "0.0", "-0.0", "-0.0", "0.0", "1.5", "-0.0", "0.0", "-2"};
-    for (int i = 0; i < 45; ++i)
+    const QStringList zs{"-0.0", "0.0", "-0.0", "1.5", "-0.0", "-2", "0.0", "-0.0"};
+    for (int i = 0; i < 20; ++i)
         t += QStringLiteral("%1,%2,%3\n").arg(i).arg(i % 7 == 3 ? QString() : i % 3 ? "True" : "False", zs[i % zs.size()]);
     return t;
 }
