@@ -22,6 +22,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <algorithm>
 #include <mutex>
 
 namespace lumivorexcore::codegen {
@@ -94,21 +95,15 @@ QString database_kind(LVXConn kind)
     return {};
 }
 
-// The column types pandas holds after reading a CSV file whole, from the
-// engine's own read of it: a whole-number column with missing values is
-// float64. A boolean one with missing values is read as pandas' "boolean"
-// (as object its texts would stay texts, "False" among them) and made the
-// object column of True, False and NaN that pandas holds. Dask guesses
-// types from each block and fails when a later block disagrees, so its
-// reads are told these. Kept per file (its size and time), as the node asks
-// for every run of its steps.
-QJsonObject csv_dtypes(const QString& path)
+// A figure of a file the export asks the engine for, kept per file (its
+// size and time) and kind, as the node asks for every run of its steps.
+QJsonObject kept_file_figure(const QString& path, const QString& kind, const std::function<QJsonObject()>& make)
 {
     static std::mutex mutex;
     static QHash<QString, QJsonObject> kept;
     const QFileInfo info(path);
-    const QString key = QStringLiteral("%1|%2|%3")
-                            .arg(info.absoluteFilePath())
+    const QString key = QStringLiteral("%1|%2|%3|%4")
+                            .arg(kind, info.absoluteFilePath())
                             .arg(info.size())
                             .arg(info.lastModified().toMSecsSinceEpoch());
     {
@@ -117,28 +112,59 @@ QJsonObject csv_dtypes(const QString& path)
         if (it != kept.constEnd())
             return *it;
     }
-    const ReadResult read = FileReader::read(path);
-    if (!read.df)
-        throw UserError(read.op_result.msg);
-    QJsonObject types;
-    const DataFrame& df = *read.df;
-    for (int c = 0; c < df.column_count(); ++c) {
-        const QString dt = df.dtype(c);
-        const bool missing = df.null_count(c) > 0;
-        QString t = dtype::OBJECT;
-        if (dtype::is_integer(dt))
-            t = missing ? dtype::FLOAT64 : dt;
-        else if (dtype::is_float(dt))
-            t = dtype::FLOAT64;
-        else if (dt == dtype::BOOL)
-            t = missing ? QStringLiteral("boolean") : dtype::BOOL;
-        types.insert(df.column_name(c), t);
-    }
+    const QJsonObject figure = make();
     std::lock_guard<std::mutex> lock(mutex);
     if (kept.size() > 64)
         kept.clear();
-    kept.insert(key, types);
-    return types;
+    kept.insert(key, figure);
+    return figure;
+}
+
+// The column types pandas holds after reading a file whole, from the
+// engine's own read of it ("dtypes", of CSV files): a whole-number column
+// with missing values is float64. A boolean one with missing values is read
+// as pandas' "boolean" (as object its texts would stay texts, "False" among
+// them) and made the object column of True, False and NaN that pandas
+// holds. Dask guesses types from each block and fails when a later block
+// disagrees, so its reads are told these. "whole_numbers": the columns the
+// engine holds as whole numbers with missing values, which reach the
+// user's functions as Int64.
+QJsonObject engine_types(const QString& path)
+{
+    return kept_file_figure(path, QStringLiteral("types"), [&path] {
+        const ReadResult read = FileReader::read(path);
+        if (!read.df)
+            throw UserError(read.op_result.msg);
+        QJsonObject types;
+        QJsonArray whole;
+        const DataFrame& df = *read.df;
+        for (int c = 0; c < df.column_count(); ++c) {
+            const QString dt = df.dtype(c);
+            const bool missing = df.null_count(c) > 0;
+            QString t = dtype::OBJECT;
+            if (dtype::is_integer(dt))
+                t = missing ? dtype::FLOAT64 : dt;
+            else if (dtype::is_float(dt))
+                t = dtype::FLOAT64;
+            else if (dt == dtype::BOOL)
+                t = missing ? QStringLiteral("boolean") : dtype::BOOL;
+            types.insert(df.column_name(c), t);
+            if (dtype::is_integer(dt) && missing)
+                whole.append(df.column_name(c));
+        }
+        return QJsonObject{{QStringLiteral("dtypes"), types}, {QStringLiteral("whole_numbers"), whole}};
+    });
+}
+
+// The encoding the engine reads a CSV file in, and whether a record spans
+// lines (Dask then reads the file whole: its blocks end at any line end).
+QJsonObject csv_text(const QString& path)
+{
+    return kept_file_figure(path, QStringLiteral("text"), [&path] {
+        const CsvText text = FileReader::csv_text(path);
+        return QJsonObject{{QStringLiteral("encoding"), text.encoding},
+                           {QStringLiteral("whole"), text.quoted_line_breaks}};
+    });
 }
 
 struct StepCode {
@@ -359,8 +385,17 @@ private:
             o.insert(QStringLiteral("path"), path);
             const QString format = file_format(path);
             o.insert(QStringLiteral("format"), format);
-            if (is_plain_dask(_r.engine) && format == QLatin1String("csv") && key != QLatin1String("target"))
-                o.insert(QStringLiteral("dtypes"), csv_dtypes(path));
+            // A file a worksheet earlier in the flow writes may not be there
+            // yet: its code reads it as UTF-8.
+            const bool csv_source = format == QLatin1String("csv") && key != QLatin1String("target");
+            const QJsonObject text = csv_source && QFileInfo(path).isFile() ? csv_text(path) : QJsonObject();
+            if (!text.isEmpty())
+                o.insert(QStringLiteral("encoding"), text.value(QStringLiteral("encoding")));
+            if (csv_source && is_plain_dask(_r.engine)) {
+                o.insert(QStringLiteral("dtypes"), engine_types(path).value(QStringLiteral("dtypes")));
+                if (text.value(QStringLiteral("whole")).toBool())
+                    o.insert(QStringLiteral("whole"), true);
+            }
         }
         if (with_sampling && conf->sample_size && *conf->sample_size > 0 &&
             conf->sampling_method.compare(QLatin1String("All"), Qt::CaseInsensitive) != 0 &&
@@ -384,9 +419,18 @@ private:
         const StepList& steps = _r.step_list;
         if (steps.empty() || !is_load_step(steps.front()->step_type))
             throw UserError(QStringLiteral("The worksheet has no load step: there is nothing to generate code for"));
-        _files.conn.insert(QStringLiteral("source"),
-                           file_entry(steps.front()->step_params.value(StepParam::CONN_CONF).to_conn_conf(), true,
-                                      QStringLiteral("source")));
+        const ConnConfPtr source = steps.front()->step_params.value(StepParam::CONN_CONF).to_conn_conf();
+        QJsonObject source_entry = file_entry(source, true, QStringLiteral("source"));
+        // The user's functions get whole numbers with missing values as the
+        // worksheet hands them.
+        const bool user_functions = std::any_of(steps.begin(), steps.end(), [](const StepPtr& s) {
+            return s->step_type == StepType::RUN_CODE ||
+                   !s->step_params.value(StepParam::UDF_DEF_CODE_LIST).to_text_list().isEmpty();
+        });
+        if (user_functions && source_entry.contains(QStringLiteral("path")) && QFileInfo(path_of(source)).isFile())
+            source_entry.insert(QStringLiteral("whole_numbers"),
+                                engine_types(path_of(source)).value(QStringLiteral("whole_numbers")));
+        _files.conn.insert(QStringLiteral("source"), source_entry);
         if (_r.export_data_step) {
             const ConnConfPtr target = _r.export_data_step->step_params.value(StepParam::CONN_CONF).to_conn_conf();
             if (target && target->conn_type() != LVXConn::LOCAL_FILE && target->conn_type() != LVXConn::NODE_FILE)

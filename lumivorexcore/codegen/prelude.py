@@ -11,48 +11,22 @@ def _lvx_here():
     return os.path.dirname(os.path.abspath(__file__)) if '__file__' in globals() else os.getcwd()
 
 
-def _lvx_read_file(path, fmt):
+def _lvx_text(encoding):
+    # A CSV file's text as the workbench decodes it: in the encoding its read
+    # chose; in UTF-8 a byte that is not UTF-8 is U+FFFD.
+    return dict(encoding=encoding or 'utf-8', encoding_errors='replace')
+
+
+def _lvx_read_file(path, fmt, encoding=None):
     if fmt == 'parquet':
         return pd.read_parquet(path)
     if fmt == 'xlsx':
         return pd.read_excel(path, sheet_name=0)
     if fmt in ('json', 'jsonl'):
-        # Records (an array of objects, or one a line), the layouts pandas'
-        # frame constructor reads (columns, index, values), and split by its
-        # keys; column names as the file writes them.
-        opts = dict(dtype=False, convert_dates=False, convert_axes=False, precise_float=True)
-        df = None
-        if fmt == 'json':
-            try:
-                with open(path, encoding='utf-8') as f:
-                    obj = json.load(f)
-            except ValueError:
-                obj = None
-            if isinstance(obj, dict) and {'columns', 'data'} <= set(obj) <= {'columns', 'data', 'index'}:
-                df = pd.read_json(path, orient='split', **opts)
-        if df is None:
-            try:
-                df = pd.read_json(path, orient='records', lines=fmt == 'jsonl', **opts)
-            except ValueError:
-                if fmt == 'jsonl':
-                    raise
-                df = pd.read_json(path, orient='records', lines=True, **opts)
-        # Rows in the file's order under a fresh index (Dask sorts by the
-        # index); row labels other than the rows' positions lead as a column
-        # (integers where all are integers or their text), as the workbench
-        # shows them.
-        df.columns = [str(c) for c in df.columns]
-        labels = list(df.index)
-        whole = [int(v) if isinstance(v, str) and re.fullmatch(r'-?[0-9]+', v) else v for v in labels]
-        if all(isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)) for v in whole):
-            if whole == list(range(len(whole))):
-                return df.reset_index(drop=True)
-            labels = pd.Index(whole, dtype='int64')
-        df.index = pd.Index(labels, name=None)
-        return df.reset_index()
+        return _lvx_read_json(path, fmt == 'jsonl')
     # Floats read exactly, as the workbench reads them (pandas' default
     # parser may be one unit in the last place off).
-    df = pd.read_csv(path, float_precision='round_trip')
+    df = pd.read_csv(path, float_precision='round_trip', **_lvx_text(encoding))
     # Rows of more fields than the header (a delimiter at the end of every
     # row) make pandas' index of their first fields: leading columns, as the
     # workbench shows them.
@@ -61,8 +35,97 @@ def _lvx_read_file(path, fmt):
     return df
 
 
-def _lvx_csv_has_index(path):
-    return not isinstance(pd.read_csv(path, nrows=1).index, pd.RangeIndex)
+def _lvx_numbered(names):
+    # Names given twice numbered as a CSV header's: a, b, a.1.
+    names, counts = [str(c) for c in names], {}
+    for i, name in enumerate(list(names)):
+        old, cur = name, counts.get(name, 0)
+        while cur > 0:
+            counts[old] = cur + 1
+            name = '%s.%d' % (old, cur)
+            cur = cur + 1 if name in names else counts.get(name, 0)
+        names[i], counts[name] = name, cur + 1
+    return names
+
+
+def _lvx_json_text(v):
+    # A nested object or list as its compact JSON text.
+    return json.dumps(v, separators=(',', ':'), ensure_ascii=False) if isinstance(v, (dict, list)) else v
+
+
+def _lvx_read_json(path, lines):
+    # JSON as the workbench reads it: records (an array of objects, one a
+    # line, or objects one after another), the layouts pandas' frame
+    # constructor reads (columns, index, values), split and table by their
+    # keys; names given twice numbered, nested values as their compact JSON
+    # text, row labels other than the positions 0, 1, ... a first column.
+    import io
+    opts = dict(dtype=False, convert_dates=False, convert_axes=False, precise_float=True)
+    with open(path, encoding='utf-8') as f:
+        text = f.read()
+    orient, obj = None, None
+    if not lines:
+        try:
+            obj = json.loads(text)
+        except ValueError:
+            # Objects one after another: records.
+            decoder, records, i = json.JSONDecoder(), [], 0
+            while True:
+                while i < len(text) and text[i] in ' \t\r\n':
+                    i += 1
+                if i == len(text):
+                    break
+                v, i = decoder.raw_decode(text, i)
+                records.append(v)
+            text, lines = '\n'.join(json.dumps(r, ensure_ascii=False) for r in records), True
+    if isinstance(obj, dict) and {'columns', 'data'} <= set(obj) <= {'columns', 'data', 'index'}:
+        orient = 'split'
+    elif isinstance(obj, dict) and set(obj) == {'schema', 'data'} and isinstance(obj['schema'], dict) \
+            and 'fields' in obj['schema']:
+        orient = 'table'
+    if isinstance(obj, dict) and obj and not orient and not any(isinstance(v, (dict, list)) for v in obj.values()):
+        # One object of plain values: one row.
+        text, lines = json.dumps(obj, ensure_ascii=False), True
+    if orient == 'table':
+        # Its records, the schema's fields in order as columns (a field the
+        # records lack is missing); its date fields stay text. A frame with
+        # a column "index" is written with its index keyed "level_0".
+        names = [str(f.get('name')) for f in obj['schema']['fields']]
+        if names.count('index') > 1 and obj['schema'].get('primaryKey') == ['index']:
+            names[names.index('index')] = 'level_0'
+        df = pd.read_json(io.StringIO(json.dumps(obj['data'], ensure_ascii=False)), orient='records', **opts)
+        df = pd.DataFrame({i: df[n] if n in df.columns else pd.Series(np.nan, index=df.index)
+                           for i, n in enumerate(names)})
+        df.columns = names
+    elif orient == 'split':
+        # pandas refuses a split naming a column twice: read it by its names' positions.
+        names = list(obj['columns'])
+        data = dict(obj, columns=list(range(len(names))))
+        df = pd.read_json(io.StringIO(json.dumps(data, ensure_ascii=False)), orient='split', **opts)
+        df.columns = names
+    else:
+        df = pd.read_json(io.StringIO(text), lines=lines, **opts)
+    if orient != 'table' and not isinstance(df.index, pd.RangeIndex):
+        # Row labels other than the rows' positions lead as a column
+        # (integers where all are integers or their text).
+        labels = list(df.index)
+        whole = [int(v) if isinstance(v, str) and re.fullmatch(r'-?[0-9]+', v) else v for v in labels]
+        if all(isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)) for v in whole):
+            labels = None if whole == list(range(len(whole))) else pd.Index(whole, dtype='int64')
+        if labels is not None:
+            df.index = pd.Index(labels, name=None)
+            df = df.reset_index()
+    # Rows in the file's order under a fresh index (Dask sorts by the index).
+    df = df.reset_index(drop=True)
+    df.columns = _lvx_numbered(df.columns)
+    for i in range(df.shape[1]):
+        if df.dtypes.iloc[i] == object:
+            df.isetitem(i, df.iloc[:, i].map(_lvx_json_text))
+    return df
+
+
+def _lvx_csv_has_index(path, encoding=None):
+    return not isinstance(pd.read_csv(path, nrows=1, **_lvx_text(encoding)).index, pd.RangeIndex)
 
 
 def _lvx_read_db(conn):
@@ -96,11 +159,17 @@ def _lvx_read_db(conn):
         con.close()
 
 
+# The source's columns of whole numbers with missing values (float64 in
+# pandas), which the user's functions get as Int64.
+_LVX_WHOLE_NUMBERS = set()
+
+
 def _lvx_load(conn):
     # A source as the worksheet loaded it: a file or a database query, then
     # its sample.
+    _LVX_WHOLE_NUMBERS.update(conn.get('whole_numbers', ()))
     if conn.get('kind', 'file') == 'file':
-        df = _lvx_read_file(conn['path'], conn['format'])
+        df = _lvx_read_file(conn['path'], conn['format'], conn.get('encoding'))
     else:
         df = _lvx_read_db(conn)
     return _lvx_sample(df, conn.get('sampling'), conn.get('size'))
@@ -775,6 +844,56 @@ def _lvx_plain(s):
     return s.astype(numpy_type if numpy_type is not None and numpy_type.kind in 'iufb' else object)
 
 
+def _lvx_handed(s):
+    # A column as the workbench hands it to the user's functions: a source's
+    # whole numbers (float64 in pandas) as int64, or Int64 with missing
+    # values; booleans held as objects as bool, or boolean with missing
+    # values.
+    missing = bool(s.isna().any())
+    if s.name in _LVX_WHOLE_NUMBERS and pd.api.types.is_float_dtype(s.dtype):
+        known = s.dropna()
+        if np.isfinite(known).all() and (known == np.trunc(known)).all():
+            return s.astype('Int64' if missing else 'int64')
+    elif pd.api.types.is_object_dtype(s.dtype) and _lvx_holds_bools(s):
+        return s.astype('boolean' if missing else bool)
+    return s
+
+
+def _lvx_handed_frame(df):
+    out = df.copy()
+    for i in range(df.shape[1]):
+        s = df.iloc[:, i]
+        t = _lvx_handed(s)
+        if t is not s:
+            out.isetitem(i, t)
+    return out
+
+
+def _lvx_aligned(r, n, name):
+    # A Series answer of a user's function over columns indexed 0 .. n-1:
+    # its values placed by index, as pandas places them in a column; an
+    # index that is not those rows is refused.
+    if isinstance(r.index, pd.RangeIndex) and r.index.equals(pd.RangeIndex(n)):
+        return r
+    if len(r) != n or not r.index.is_unique or not r.index.isin(np.arange(n)).all():
+        raise ValueError('The function %s returned a Series whose index does not match the rows it was given '
+                         '(0 to %d, each once): its values have no row to go to' % (name, n - 1))
+    return r.reindex(pd.RangeIndex(n))
+
+
+def _lvx_stored(s):
+    # A column of a user function's answer as the workbench stores it: times
+    # to the microsecond, without a zone (a zone-aware time as its UTC time),
+    # as its timestamps hold them; pandas' nullable types as plain ones.
+    if pd.api.types.is_datetime64_any_dtype(s.dtype):
+        if getattr(s.dtype, 'tz', None) is not None:
+            s = s.dt.tz_convert('UTC').dt.tz_localize(None)
+        return s.dt.floor('us')
+    if pd.api.types.is_timedelta64_dtype(s.dtype):
+        return s.dt.floor('us')
+    return _lvx_plain(s)
+
+
 _lvx_udf_cache = {}
 
 
@@ -786,18 +905,20 @@ def _lvx_udf(df, name, code, *args):
         namespace = {'__name__': '__lvx_udf__'}
         exec(compile(code, name, 'exec'), namespace)
         fn = _lvx_udf_cache[(name, code)] = namespace[name]
-    cols = [_lvx_series(df, a).reset_index(drop=True) for a in args]
+    cols = [_lvx_handed(_lvx_series(df, a).reset_index(drop=True)) for a in args]
     n = len(df)
     if cols and n:
         try:
             with np.errstate(all='ignore'):
                 r = fn(*cols)
-            if isinstance(r, (pd.Series, pd.Index, np.ndarray, pd.api.extensions.ExtensionArray)) \
-                    and getattr(r, 'ndim', 1) == 1 and len(r) == n:
-                return _lvx_plain(pd.Series(np.asarray(r) if isinstance(r, pd.Index) else
-                                            (r.array if isinstance(r, pd.Series) else r), index=df.index))
         except Exception:
-            pass
+            r = None
+        if isinstance(r, pd.Series) and r.ndim == 1:
+            r = _lvx_aligned(r, n, name)
+        if isinstance(r, (pd.Series, pd.Index, np.ndarray, pd.api.extensions.ExtensionArray)) \
+                and getattr(r, 'ndim', 1) == 1 and len(r) == n:
+            return _lvx_stored(pd.Series(np.asarray(r) if isinstance(r, pd.Index) else
+                                         (r.array if isinstance(r, pd.Series) else r), index=df.index))
     if not cols:
         return _lvx_series(df, fn())
 
@@ -808,7 +929,7 @@ def _lvx_udf(df, name, code, *args):
         return v.item() if isinstance(v, np.generic) else v
     lists = [[plain(v, c.dtype == object) for v in c.astype(object).tolist()] for c in cols]
     out = [fn(*[lst[i] for lst in lists]) for i in range(n)]
-    return _lvx_plain(pd.Series(pd.array(out), index=df.index) if n else pd.Series([], dtype=object, index=df.index))
+    return _lvx_stored(pd.Series(pd.array(out), index=df.index) if n else pd.Series([], dtype=object, index=df.index))
 
 
 def _lvx_formula(df, name, value):
@@ -1034,7 +1155,21 @@ def _lvx_join(df, right, how, left_on, right_on, suffix, indicator):
 def _lvx_run_code(code, method, df):
     namespace = {'__name__': '__lvx_user__'}
     exec(compile(code, 'custom_code', 'exec'), namespace)
-    out = namespace[method](df)
+    out = namespace[method](_lvx_handed_frame(df))
     if not isinstance(out, pd.DataFrame):
         raise TypeError('The function %s() must return a DataFrame' % (method,))
+    # Taken as the workbench takes it: a named index (such as group keys)
+    # becomes leading columns, any other is dropped; names are texts, and
+    # columns as it stores them.
+    idx = out.index
+    if any(n is not None for n in idx.names) and not isinstance(idx, pd.RangeIndex):
+        out = out.reset_index()
+    else:
+        out = out.reset_index(drop=True)
+    out.columns = [c if isinstance(c, str) else str(c) for c in out.columns]
+    for i in range(out.shape[1]):
+        s = out.iloc[:, i]
+        t = _lvx_stored(s)
+        if t is not s:
+            out.isetitem(i, t)
     return out

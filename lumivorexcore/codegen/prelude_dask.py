@@ -67,22 +67,26 @@ def _lvx_take(df, pick):
 
 
 def _lvx_dd_load(conn):
+    _LVX_WHOLE_NUMBERS.update(conn.get('whole_numbers', ()))
     if conn.get('kind', 'file') != 'file':
         return dd.from_pandas(_lvx_load(conn), npartitions=1)
-    return _lvx_dd_read(conn['path'], conn['format'], conn.get('sampling'), conn.get('size'), conn.get('dtypes'))
+    return _lvx_dd_read(conn['path'], conn['format'], conn.get('sampling'), conn.get('size'), conn.get('dtypes'),
+                        conn.get('encoding'), conn.get('whole', False))
 
 
-def _lvx_dd_read(path, fmt, sampling=None, size=None, dtypes=None):
+def _lvx_dd_read(path, fmt, sampling=None, size=None, dtypes=None, encoding=None, whole=False):
     # `dtypes`: the types pandas gives the whole file. Without them Dask
     # guesses from the first block and fails on a later one that disagrees
-    # (a blank in a whole-number column).
+    # (a blank in a whole-number column). `whole`: a quoted value holds a
+    # line break, where Dask would end a block: the file is one block.
     if fmt == 'parquet':
         df = dd.read_parquet(path)
-    elif fmt == 'csv' and _lvx_csv_has_index(path):
+    elif fmt == 'csv' and _lvx_csv_has_index(path, encoding):
         # Index fields before the header's: pandas reads them whole, as leading columns.
-        df = dd.from_pandas(_lvx_read_file(path, fmt), npartitions=1)
+        df = dd.from_pandas(_lvx_read_file(path, fmt, encoding), npartitions=1)
     elif fmt == 'csv':
-        df = dd.read_csv(path, blocksize=DASK_BLOCKSIZE, dtype=dtypes, float_precision='round_trip')
+        df = dd.read_csv(path, blocksize=None if whole else DASK_BLOCKSIZE, dtype=dtypes,
+                         float_precision='round_trip', **_lvx_text(encoding))
         flags = [c for c, t in (dtypes or {}).items() if t == 'boolean']
         if flags:
             df = df.map_partitions(_lvx_bool_objects, flags)
@@ -117,6 +121,25 @@ def _lvx_dd_sort(df, columns, ascending, positions=True):
     from dask.dataframe.shuffle import rearrange_by_divisions
     columns = list(columns)
     ascending = list(ascending)
+    cats = {c: '__lvx_order_%d' % i for i, c in enumerate(columns) if isinstance(df[c].dtype, pd.CategoricalDtype)}
+    if cats:
+        # pandas sorts a category column in the order of its categories: by
+        # their codes (made the same in every partition), missing values last.
+        for c in cats:
+            if not df[c].cat.known:
+                df = df.assign(**{c: df[c].cat.as_known()})
+
+        def codes(part):
+            part = part.copy()
+            for c, k in cats.items():
+                v = part[c].cat.codes.to_numpy(dtype='float64')
+                v[v < 0] = np.nan
+                part[k] = v
+            return part
+
+        df = df.map_partitions(codes, meta=codes(df._meta))
+        out = _lvx_dd_sort(df, [cats.get(c, c) for c in columns], ascending, positions)
+        return out.drop(columns=list(cats.values()))
     if positions:
         df = _lvx_with_positions(df)
     df = _lvx_persist(df)
@@ -191,6 +214,9 @@ def _lvx_dd_group_by(df, keys, aggs):
         zeros = _lvx_dd_first_zeros(df, floats)
     df = df[used].dropna(subset=keys)
     meta = _lvx_group_by(df._meta_nonempty, keys, aggs).iloc[:0]
+    # Each group's rows in the frame's order, as pandas meets them (a median
+    # of -0.0 and 0.0 takes the sign of the zero in the middle).
+    df = _lvx_with_positions(df)
 
     def one_zero(p):
         p = p.copy()
@@ -201,6 +227,7 @@ def _lvx_dd_group_by(df, keys, aggs):
         return p
 
     def part(p):
+        p = p.sort_values(_LVX_POS, kind='stable').drop(columns=[_LVX_POS])
         out = _lvx_group_by(p, keys, aggs)
         return meta.copy() if len(out) == 0 else out
 

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 namespace lumivorexcore {
@@ -31,6 +32,30 @@ QString agg_name(PivotAgg a)
     case PivotAgg::PROD: return QStringLiteral("prod");
     }
     return {};
+}
+
+// The sign pandas gives a quantile that is zero. numpy interpolates between
+// the sorted values at i = floor(h) and i + 1 (h = (n - 1) q, t = h - i):
+// a + (b - a) t below t = 0.5, b - (b - a) (1 - t) from it, the last value
+// where i is the last position. So a zero quantile is -0.0 only at a last
+// value of -0.0, or from t = 0.5 on between two -0.0; otherwise 0.0. Zeros
+// of both signs are taken in the frame's order, as numpy's partition leaves
+// them in short columns (in long ones its order of them may differ; a
+// column whose zeros share a sign, or whose quartiles fall on values, gets
+// pandas' sign whatever its length). `negative`: the values below zero; `zero_sign(k)`: whether
+// the k-th zero in frame order is -0.0.
+double pandas_zero_quantile(double q, int64_t n, int64_t negative, int64_t zeros,
+                            const std::function<bool(int64_t)>& zero_sign)
+{
+    const double h = double(n - 1) * q;
+    const int64_t i = int64_t(std::floor(h));
+    const double t = h - double(i);
+    const auto negative_zero = [&](int64_t pos) {
+        return pos >= negative && pos < negative + zeros && zero_sign(pos - negative);
+    };
+    if (i >= n - 1)
+        return negative_zero(n - 1) ? -0.0 : 0.0;
+    return t >= 0.5 && negative_zero(i) && negative_zero(i + 1) ? -0.0 : 0.0;
 }
 
 } // namespace
@@ -85,6 +110,50 @@ DataFramePtr DataFrame::describe() const
                 row.push_back(v);
             }
             rows.push_back(std::move(row));
+        }
+        // Zero quartiles take pandas' sign, from the zeros around them.
+        for (std::size_t k = 0; k < numeric.size(); ++k) {
+            const int col = int(k) + 1;
+            const bool zero_quartile = std::any_of(rows.begin() + 4, rows.begin() + 7, [col](const auto& row) {
+                const double* x = std::get_if<double>(&row[std::size_t(col)]);
+                return x && *x == 0;
+            });
+            if (!zero_quartile)
+                continue;
+            const QString x = QStringLiteral("CAST(%1 AS DOUBLE)").arg(column_sql(numeric[k]));
+            duck::QueryResult counts;
+            run(*con, QStringLiteral("SELECT count(*) FILTER (WHERE %1 < 0), count(*) FILTER (WHERE %1 = 0) FROM %2")
+                          .arg(x, table_sql()),
+                &counts);
+            const int64_t negative = std::get<int64_t>(counts.value(0, 0));
+            const int64_t zeros = std::get<int64_t>(counts.value(1, 0));
+            const int64_t n = int64_t(std::get<double>(rows[0][std::size_t(col)]));
+            // The signs of the zeros the quartiles may lie between, by their
+            // place among the zeros in frame order (atan2(-0.0, -1) is -pi).
+            static const double quartiles[] = {0.25, 0.5, 0.75};
+            QStringList places;
+            for (double qu : quartiles) {
+                const int64_t i = int64_t(std::floor(double(n - 1) * qu));
+                for (int64_t pos : {i, i + 1, n - 1})
+                    if (pos >= negative && pos < negative + zeros)
+                        places << QString::number(pos - negative);
+            }
+            QHash<int64_t, bool> signs;
+            if (!places.isEmpty()) {
+                duck::QueryResult found;
+                run(*con, QStringLiteral("SELECT z, negative FROM (SELECT row_number() OVER (ORDER BY rowid) - 1 AS z, "
+                                         "atan2(%1, -1.0) < 0 AS negative FROM %2 WHERE %1 = 0) WHERE z IN (%3)")
+                              .arg(x, table_sql(), places.join(QLatin1Char(','))),
+                    &found);
+                for (int64_t r = 0; r < found.row_count(); ++r)
+                    signs.insert(std::get<int64_t>(found.value(0, r)), std::get<bool>(found.value(1, r)));
+            }
+            for (int r = 4; r < 7; ++r) {
+                double* v = std::get_if<double>(&rows[std::size_t(r)][std::size_t(col)]);
+                if (v && *v == 0)
+                    *v = pandas_zero_quantile(quartiles[r - 4], n, negative, zeros,
+                                              [&signs](int64_t z) { return signs.value(z, false); });
+            }
         }
         return from_rows(names, dtypes, rows);
     }

@@ -211,16 +211,13 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShap
     // as the scan found them.
     const bool normalise = scan.requote_line > 0 || scan.nul || scan.mixed_line_ends;
     const csv::FileScan text = normalise && scan.nul ? csv::scan_normalised(path, delimiter, max_bytes) : scan;
-    // Only a file without one valid multi-byte UTF-8 sequence is Latin-1, or
-    // Windows-1252 when it holds one of that code's own characters (0x80 to
-    // 0x9F, control characters in Latin-1) and none of the bytes it has no
-    // character for (Latin-1 takes every byte); elsewhere a byte that is not
-    // UTF-8 is a fault of its own. DuckDB reads Latin-1 without those control
-    // characters: a file holding them is read from a copy in UTF-8.
-    const bool invalid = text.invalid_utf8_line > 0;
-    const bool single_byte = invalid && !text.multibyte_utf8;
-    const bool windows_1252 = single_byte && text.windows_1252 && text.not_windows_1252.empty();
-    const bool latin1_copy = single_byte && text.windows_1252 && !windows_1252;
+    // The encoding by the rule of csv::text_encoding. DuckDB reads Latin-1
+    // without the control characters 0x80 to 0x9F: a file holding them is
+    // read from a copy in UTF-8.
+    const csv::TextEncoding encoding = csv::text_encoding(text);
+    const bool single_byte = encoding == csv::TextEncoding::WINDOWS_1252 || encoding == csv::TextEncoding::LATIN1;
+    const bool windows_1252 = encoding == csv::TextEncoding::WINDOWS_1252;
+    const bool latin1_copy = encoding == csv::TextEncoding::LATIN1 && text.windows_1252;
     // Control bytes below 0x20 beside bytes from 0x80 to 0x9F that
     // Windows-1252 does not read fit no text: such a file is binary.
     if (latin1_copy) {
@@ -232,7 +229,7 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShap
                                      byte_list(text.not_windows_1252), QString::number(text.not_windows_1252_line)));
     }
     out.latin1 = single_byte && !text.windows_1252;
-    const bool replace = invalid && text.multibyte_utf8;
+    const bool replace = encoding == csv::TextEncoding::UTF8_REPLACED;
     if (latin1_copy)
         out.note = QStringLiteral("The file is not UTF-8: it was read as Latin-1, as it holds %1 (first on line %2), "
                                   "which Windows-1252 has no character for.")
@@ -310,3 +307,29 @@ void write_rewritten_copy(CsvSource& source, const QString& path, QChar delimite
 }
 
 } // namespace lumivorexcore::file_read
+
+namespace lumivorexcore {
+
+CsvText FileReader::csv_text(const QString& path, QChar delimiter)
+{
+    csv::FileScan scan;
+    try {
+        scan = csv::scan_file(path, delimiter);
+        // The text after a NUL is dropped, as the read drops it.
+        if (scan.nul)
+            scan = csv::scan_normalised(path, delimiter);
+    } catch (const LVXException& e) {
+        throw UserError(QString::fromUtf8(e.what()));
+    }
+    CsvText out;
+    switch (csv::text_encoding(scan)) {
+    case csv::TextEncoding::UTF8:
+    case csv::TextEncoding::UTF8_REPLACED: out.encoding = QStringLiteral("utf-8"); break;
+    case csv::TextEncoding::WINDOWS_1252: out.encoding = QStringLiteral("windows-1252"); break;
+    case csv::TextEncoding::LATIN1: out.encoding = QStringLiteral("latin-1"); break;
+    }
+    out.quoted_line_breaks = scan.quoted_line_break;
+    return out;
+}
+
+} // namespace lumivorexcore

@@ -317,6 +317,7 @@ public:
                 r.odd_records.push_back({o.record + records, o.offset});
         r.records += n.records;
         r.nul = r.nul || n.nul;
+        r.quoted_line_break = r.quoted_line_break || n.quoted_line_break;
         if (r.long_record_line == 0)
             r.long_record_line = line_of(n.long_record_line);
         r.open_quote_line = line_of(n.open_quote_line);
@@ -534,6 +535,8 @@ private:
     void new_line(unsigned char c, bool outside)
     {
         ++_line;
+        if (!outside)
+            result.quoted_line_break = true;
         _after_cr = c == '\r';
         _cr_outside = outside;
         if (outside && c == '\n')
@@ -1333,6 +1336,15 @@ FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes, int6
     }
     whole.finish();
     return whole.result;
+}
+
+TextEncoding text_encoding(const FileScan& text)
+{
+    if (text.invalid_utf8_line == 0)
+        return TextEncoding::UTF8;
+    if (text.multibyte_utf8)
+        return TextEncoding::UTF8_REPLACED;
+    return text.windows_1252 && text.not_windows_1252.empty() ? TextEncoding::WINDOWS_1252 : TextEncoding::LATIN1;
 }
 
 FileScan scan_normalised(const QString& path, QChar delimiter, int64_t max_bytes)

@@ -69,9 +69,19 @@ struct FileScan {
     bool mixed_line_ends = false;   // lines end in more than one way ("\r\n", "\n", "\r") outside quoted fields
     int64_t long_record_line = 0;   // first line of the first row longer than MAX_RECORD_BYTES; 0: none
     int64_t open_quote_line = 0;    // line of a quoted field still open at the end of the file; 0: none
+    bool quoted_line_break = false; // a quoted field holds a line break
     int64_t wide_record_line = 0;   // first line of the first record of more than `max_fields` fields; 0: none
     int64_t wide_record_fields = 0; // the fields of that record, empty ones at its end included
 };
+
+// How a read decodes a file's bytes, by what a scan of its text found: only
+// a file without one valid multi-byte UTF-8 sequence is single-byte text,
+// Windows-1252 when it holds one of that code's own characters (0x80 to
+// 0x9F) and none of the bytes it has no character for, else Latin-1; in
+// other text a byte that is not UTF-8 is a fault of its own, read as U+FFFD
+// (UTF8_REPLACED).
+enum class TextEncoding { UTF8, UTF8_REPLACED, WINDOWS_1252, LATIN1 };
+TextEncoding text_encoding(const FileScan& text);
 
 // Scans the file (its first `max_bytes` when not negative) with `delimiter`
 // separating fields. A line of spaces and tabs (other than the delimiter)

@@ -135,6 +135,15 @@ struct ReadResult {
 //
 // Folder names of the form key=value are never read as columns, and every
 // failure says its reason in the message, not in the details alone.
+// What read() finds a CSV file's text to be: the encoding it decodes the
+// bytes in ("utf-8", where a byte that is not UTF-8 is read as U+FFFD;
+// "windows-1252"; "latin-1"), and whether a quoted value holds a line break
+// (a record spans lines).
+struct CsvText {
+    QString encoding;
+    bool quoted_line_breaks = false;
+};
+
 class FileReader {
 public:
     // The most columns a CSV file may have: the columns of an Excel sheet.
@@ -151,6 +160,9 @@ public:
     // bytes that are not UTF-8, every other byte, or, past a few bytes, more
     // than one byte in eight) is refused.
     static ReadResult read(const QString& path, const ReadSpec& spec = {});
+    // The text of the CSV file at `path`, fields split on `delimiter`, in one
+    // pass over it. Throws UserError when the file cannot be read.
+    static CsvText csv_text(const QString& path, QChar delimiter = QLatin1Char(','));
     // Reads CSV text (a preview answer, a clipboard paste) with `options`.
     static ReadResult read_csv_text(const QString& text, const CsvOptions& options = {});
 };

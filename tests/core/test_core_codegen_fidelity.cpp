@@ -12,6 +12,8 @@
 // the fixture's rows from throw-away servers (scripts/test-db-servers), the
 // password passed as the generated code expects it: in the environment.
 // Parquet sources stay untested: Debian has no pyarrow for pandas to read them.
+// The worksheet's own answers of user-defined functions and code steps are
+// compared with pandas running the same function.
 #include "DbServers.h"
 #include "PandasOracle.h"
 
@@ -40,6 +42,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+Q_DECLARE_METATYPE(lumivorexcore::StepPtr)
 
 using namespace lumivorexcore;
 using namespace lumivorexcore::codegen;
@@ -107,6 +111,11 @@ StepPtr formula(const QString& expr, const QString& name = QStringLiteral("out")
     return step(StepType::RUN_FORMULA, {{P::NEW_COLUMN_NAME, name}, {P::FORMULA_EXPRESSION, expr}});
 }
 
+StepPtr code(const QString& text)
+{
+    return step(StepType::RUN_CODE, {{P::CODE_BLOCK, text}, {P::CODE_BLOCK_IS_ENCODED, false}});
+}
+
 StepPtr filter(const QString& expr) { return step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, expr}}); }
 
 StepPtr change_type(const QString& column, const QString& type)
@@ -138,6 +147,8 @@ struct Case {
     // Bytes of a Dask partition: a few rows, so that some partitions filter
     // to nothing.
     int dask_blocksize = 96;
+    // More block sizes the Dask code runs with.
+    QList<int> more_blocksizes = {};
 };
 
 // The fixture: 40 rows with late blanks in a whole-number column, missing
@@ -255,16 +266,55 @@ QString keys_csv()
 
 QString right_blank_csv() { return "k,v\n3,a\n,b\n5,c\n0,d\n,e\n3,f\n"; }
 
+// Text in one encoding: `extra` among plain ASCII rows, on some of them.
+QByteArray encoded_csv(const QByteArray& extra)
+{
+    QByteArray t = "id,city,v\n";
+    for (int i = 0; i < 40; ++i)
+        t += QByteArray::number(i) + ",c" + (i % 3 == 1 ? extra : QByteArray()) + QByteArray::number(i % 7) + "," +
+             QByteArray::number(i % 5) + "\n";
+    return t;
+}
+
+// Quoted values holding line breaks (LF and CRLF) on many rows: a file of
+// several Dask blocks, each of which may start inside a value.
+QString quoted_lines_csv()
+{
+    QString t = "id,text,v\n";
+    for (int i = 0; i < 600; ++i)
+        t += QStringLiteral("%1,\"%2\",%3\n")
+                 .arg(i)
+                 .arg(i % 4 == 0   ? QStringLiteral("one\ntwo,%1").arg(i)
+                      : i % 4 == 1 ? QStringLiteral("a\r\nb \"\"q\"\"\n%1").arg(i)
+                      : i % 4 == 2 ? QStringLiteral("x\ny\nz %1").arg(i)
+                                   : QStringLiteral("plain %1").arg(i))
+                 .arg(i % 9 * 1.5);
+    return t;
+}
+
+// Boolean keys with blanks over zeros of both signs: groups whose middle
+// values are -0.0 and 0.0 in either order.
+QString zeros_csv()
+{
+    QString t = "id,k,z\n";
+    const QStringList zs{"-0.0", "0.0", "-0.0", "1.5", "-0.0", "-2", "0.0", "-0.0"};
+    for (int i = 0; i < 20; ++i)
+        t += QStringLiteral("%1,%2,%3\n").arg(i).arg(i % 7 == 3 ? QString() : i % 3 ? "True" : "False", zs[i % zs.size()]);
+    return t;
+}
+
 QString right_csv()
 {
     return QString::fromUtf8("region,manager,units\nEast,Ann,1\nWest,Bo,2\nΝότος,Çem,3\nZürich,Dee,4\nNorth,Eve,5\n");
 }
 
-bool write_text(const QString& path, const QString& text)
+bool write_bytes(const QString& path, const QByteArray& bytes)
 {
     QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(text.toUtf8()) >= 0;
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
+
+bool write_text(const QString& path, const QString& text) { return write_bytes(path, text.toUtf8()); }
 
 // Seeds the table t of the test servers' database "lvxtest" with the rows of
 // data.csv (its "when" column as "day", a word both servers reserve).
@@ -674,6 +724,85 @@ private:
             c << Case{"mariadb_source", {formula("col[units] + 1"), formula("UPPER(col[name])", "u")}, {}, {},
                       database(LVXConn::MYSQL, sql)};
         }
+        // Files that are not UTF-8, read as the worksheet reads them, over
+        // several Dask blocks.
+        for (const QString& file : {"latin1.csv", "cp1252.csv", "stray.csv"})
+            c << Case{"encoding_" + QFileInfo(file).baseName(),
+                      {formula("UPPER(col[city])", "u"), formula("LEN(col[city])", "n"), sort({"city", "id"}, {false, true})},
+                      file, {}, nullptr, 64, {200, 4096}};
+        // Line breaks in quoted values, the file larger than a block.
+        c << Case{"quoted_line_breaks_across_blocks", {sort({"v", "id"}, {false, true}), formula("LEN(col[text])", "n")},
+                  "quoted_lines.csv", {}, nullptr, 96, {1000, 4096}};
+        // A category column (made by custom code), sorted with its blank.
+        c << Case{"sort_category",
+                  {code("def f(df):\n    df = df.copy()\n    df['region'] = df['region'].astype('category')\n"
+                        "    return df\n"),
+                   sort({"region", "id"}, {true, false})},
+                  "data.csv", {}, nullptr, 96, {300, 1024}};
+        // The other kinds of column the worksheet sorts, over several blocks.
+        c << Case{"sort_booleans_with_blanks", {sort({"b", "id"}, {false, true})}, edge, {}, nullptr, 64, {24, 200}};
+        c << Case{"sort_dates", {change_type("t", "Date Time"), sort({"t", "id"}, {true, false})}, edge, {}, nullptr, 64,
+                  {24, 200}};
+        // The frame custom code gets: whole numbers and booleans with blanks
+        // as pandas' nullable types; a named index of its answer a column.
+        c << Case{"code_gets_nullable_types",
+                  {code("def f(df):\n    df = df.copy()\n    df['u'] = df['units'].astype(str)\n"
+                        "    df['ut'] = str(df['units'].dtype)\n    df['qt'] = str(df['q'].dtype)\n"
+                        "    df['pt'] = str(df['price'].dtype)\n    return df\n")}};
+        c << Case{"code_gets_whole_numbers_left_whole",
+                  {filter("col[units] >= 0 and col[q] >= 0"),
+                   code("def f(df):\n    df = df.copy()\n    df['u'] = df['units'].astype(str)\n"
+                        "    df['ut'] = str(df['units'].dtype) + str(df['q'].dtype)\n    return df\n")}};
+        c << Case{"code_gets_booleans_left_whole",
+                  {filter("col[b] == True or col[b] == False"),
+                   code("def f(df):\n    df = df.copy()\n    df['bt'] = str(df['b'].dtype)\n    return df\n")},
+                  edge};
+        c << Case{"code_gets_nullable_booleans",
+                  {code("def f(df):\n    df = df.copy()\n    df['bs'] = df['b'].astype(str)\n"
+                        "    df['bt'] = str(df['b'].dtype)\n    return df\n")},
+                  edge};
+        // Times of code answers as the worksheet stores them: to the
+        // microsecond (rounded down, before 1970 too), a zone's as UTC.
+        c << Case{"code_answer_times",
+                  {code("import pandas as pd\n\ndef f(df):\n    df = df.copy()\n    t = pd.to_datetime(df['when'])\n"
+                        "    df['paris'] = t.dt.tz_localize('Europe/Paris')\n"
+                        "    df['ns'] = t + pd.Timedelta(nanoseconds=1789)\n"
+                        "    df['early'] = t - pd.Timedelta(days=30000, nanoseconds=1)\n"
+                        "    df['span'] = t - t.min() + pd.Timedelta(nanoseconds=-1)\n    return df\n"),
+                   change_type("paris", "Text"), change_type("ns", "Text"), change_type("early", "Text")}};
+        c << Case{"code_answer_indexed", {code("def f(df):\n    return df.set_index('id')\n"), sort({"id"}, {false})}};
+        c << Case{"code_answer_indexed_twice",
+                  {code("def f(df):\n    return df.set_index(['region', 'id']).sort_index()\n")}};
+        // Series answers of UDFs placed by their index, as pandas places them.
+        c << Case{"udf_reversed_series",
+                  {step(StepType::RUN_FORMULA, {{P::NEW_COLUMN_NAME, "out"},
+                                                {P::FORMULA_EXPRESSION, "udf_rev(col[name])"},
+                                                {P::UDF_DEF_CODE_LIST, QStringList{"def udf_rev(s):\n    return s[::-1]\n"}}})}};
+        c << Case{"udf_sorted_series",
+                  {step(StepType::RUN_FORMULA,
+                        {{P::NEW_COLUMN_NAME, "out"},
+                         {P::FORMULA_EXPRESSION, "udf_desc(col[units])"},
+                         {P::UDF_DEF_CODE_LIST,
+                          QStringList{"def udf_desc(x):\n    return x.sort_values(ascending=False) * 10\n"}}})}};
+        c << Case{"udf_gets_nullable_types",
+                  {step(StepType::RUN_FORMULA,
+                        {{P::NEW_COLUMN_NAME, "out"},
+                         {P::FORMULA_EXPRESSION, "udf_kind(col[units])"},
+                         {P::UDF_DEF_CODE_LIST,
+                          QStringList{"def udf_kind(x):\n    return x.astype(str) + '/' + str(x.dtype)\n"}}})}};
+        // Group medians over -0.0 and 0.0 under boolean keys, at several
+        // block sizes.
+        c << Case{"group_median_zeros_boolean_keys",
+                  {step(StepType::GROUP_BY, {{P::COLUMN_LIST, QStringList{"k"}},
+                                             {P::GROUP_BY_AGG_DICT, TextListDict{{"z", {"median", "count"}}}}}),
+                   formula("1 / col[z_median] < 0", "negative")},
+                  "zeros.csv", {}, nullptr, 24, {64, 256}};
+        // JSON in each layout: a table (its index a column), a split naming a
+        // column twice, nested values, objects one after another.
+        for (const QString& file : {"table.json", "table_keyed.json", "table_dates.json", "table_index_column.json",
+                                    "split_twice.json", "nested.json", "nested.jsonl",
+                                    "concatenated.json", "columns_nested.json"})
+            c << Case{"json_layout_" + QString(file).replace('.', '_'), {}, file};
         c << Case{"join_json_file", {step(StepType::JOIN, {{P::RIGHT_WS_UUID, "u-right"},
                                                            {P::RIGHT_WS_NAME, "right"},
                                                            {P::CONN_CONF, ConnConfPtr(std::make_shared<LocalFileConnConf>(data("right.json")))},
@@ -727,6 +856,44 @@ private slots:
         QVERIFY(write_text(data("trailing.csv"), trailing_csv()));
         QVERIFY(write_text(data("keys.csv"), keys_csv()));
         QVERIFY(write_text(data("right_blank.csv"), right_blank_csv()));
+        // Latin-1 (no byte from 0x80 to 0x9F), Windows-1252 (curly quotes,
+        // a euro sign, a dash) and bytes that are not UTF-8 among UTF-8 text.
+        QVERIFY(write_bytes(data("latin1.csv"), encoded_csv("\xE9t\xE9 Z\xFCrich \xDF\xF1")));
+        QVERIFY(write_bytes(data("cp1252.csv"), encoded_csv("\x93q\x94 \x80 5\x96\x39 caf\xE9")));
+        QVERIFY(write_bytes(data("stray.csv"), encoded_csv("Z\xC3\xBCrich caf\xE9 \xFF\xFE end")));
+        QVERIFY(write_text(data("quoted_lines.csv"), quoted_lines_csv()));
+        QVERIFY(write_text(data("zeros.csv"), zeros_csv()));
+        // The JSON layouts the worksheet reads.
+        QVERIFY(write_text(data("table.json"),
+                           R"({"schema":{"fields":[{"name":"index","type":"integer"},{"name":"a","type":"number"},)"
+                           R"({"name":"b","type":"string"},{"name":"e","type":"string"}],"primaryKey":["index"],)"
+                           R"("pandas_version":"1.4.0"},"data":[{"index":0,"a":1.5,"b":"x","e":{"k":1}},)"
+                           R"({"index":1,"a":null,"b":null,"e":[1,"t"]},{"index":2,"a":3.0,"b":"z","e":null}]})"));
+        QVERIFY(write_text(data("table_keyed.json"),
+                           R"({"schema":{"fields":[{"name":"b","type":"string"},{"name":"d","type":"number"}],)"
+                           R"("primaryKey":["b"],"pandas_version":"1.4.0"},"data":[{"b":"y","d":1.5},{"b":"x","d":2.0}]})"));
+        QVERIFY(write_text(data("table_dates.json"),
+                           R"({"schema":{"fields":[{"name":"index","type":"integer"},{"name":"d","type":"datetime"},)"
+                           R"({"name":"n","type":"number"}],"primaryKey":["index"],"pandas_version":"1.4.0"},)"
+                           R"("data":[{"index":0,"d":"2020-01-02T00:00:00.000","n":1.0},{"index":1,"d":null,"n":2.5}]})"));
+        QVERIFY(write_text(data("table_index_column.json"),
+                           R"({"schema":{"fields":[{"name":"index","type":"integer"},{"name":"index","type":"integer"},)"
+                           R"({"name":"a","type":"integer"}],"primaryKey":["index"],"pandas_version":"1.4.0"},)"
+                           R"("data":[{"level_0":0,"index":1,"a":3},{"level_0":1,"index":2,"a":4}]})"));
+        QVERIFY(write_text(data("split_twice.json"),
+                           R"({"columns":["a","b","a","a.1","a"],"index":[0,1,2],)"
+                           R"("data":[[1,"x",2,3,4],[5,"y",6,7,8],[9,null,10,11,12]]})"));
+        QVERIFY(write_text(data("nested.json"),
+                           R"([{"id":1,"o":{"x":1,"y":[1,2.5,"s"],"x":2},"l":[1,{"k":"v"}]},)"
+                           R"({"id":2,"o":{"z":null},"l":[]},{"id":3,"o":"text","l":true}])"));
+        QVERIFY(write_text(data("nested.jsonl"),
+                           "{\"id\": 1, \"o\": {\"x\": [1, {\"y\": \"\u00e9\"}]}}\n{\"id\": 2, \"o\": null}\n"
+                           "{\"id\": 3, \"o\": [true, null]}\n"));
+        QVERIFY(write_text(data("concatenated.json"),
+                           "{\n  \"id\": 1,\n  \"t\": \"a\",\n  \"o\": {\"k\": [1,\n 2]}\n}\n{\"id\": 2, \"t\": \"b\"}"
+                           "{\"id\": 3,\n \"o\": []}\n"));
+        QVERIFY(write_text(data("columns_nested.json"),
+                           R"({"id":{"0":1,"1":2,"2":3},"o":{"0":{"a":1},"1":[2],"2":null}})"));
         _pandas = oracle::available();
         // The same rows as JSON (an array of records and one record a
         // line), a workbook and a SQLite table; the right side as JSON too.
@@ -873,9 +1040,17 @@ private slots:
                     QJsonObject job{{"id", QStringLiteral("%1|%2|%3|%4").arg(k.name, engine, kind, QFileInfo(f).suffix())},
                                     {"kind", kind},
                                     {"path", f}};
-                    if (engine == "DASK")
-                        job["blocksize"] = k.dask_blocksize;
-                    jobs[engine].append(job);
+                    if (engine != "DASK") {
+                        jobs[engine].append(job);
+                        continue;
+                    }
+                    for (const int size : QList<int>{k.dask_blocksize} + k.more_blocksizes) {
+                        QJsonObject sized = job;
+                        if (size != k.dask_blocksize)
+                            sized["id"] = job["id"].toString() + QStringLiteral("|%1").arg(size);
+                        sized["blocksize"] = size;
+                        jobs[engine].append(sized);
+                    }
                 }
             }
         }
@@ -907,6 +1082,257 @@ private slots:
         for (const QString& f : failures)
             qWarning("%s", qPrintable(f));
         QVERIFY2(failures.isEmpty(), "exported code that differs from the worksheet, or refused without its reason");
+    }
+
+    // The worksheet's answers of user functions equal pandas' over the same
+    // function: a UDF's Series placed by its index (df['out'] = f(...)), the
+    // frame custom code gets typed as pandas' nullable types (whole numbers
+    // and booleans with blanks), its answer's named index a column, its times
+    // as the engine stores them (to the microsecond, rounded down; a zone's
+    // as UTC).
+    void user_functions_answer_as_pandas_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("dtypes"); // pandas' read_csv dtype=, as the worksheet hands the columns
+        QTest::addColumn<StepPtr>("user_step");
+        QTest::addColumn<QString>("apply");  // pandas' use of the function over df
+        auto udf = [](const QString& expr, const QString& text) {
+            return step(StepType::RUN_FORMULA, {{P::NEW_COLUMN_NAME, "out"},
+                                                {P::FORMULA_EXPRESSION, expr},
+                                                {P::UDF_DEF_CODE_LIST, QStringList{text}}});
+        };
+        const QString data_types = "{'units': 'Int64', 'q': 'Int64'}";
+        QTest::newRow("udf reversed") << "data.csv" << data_types
+                                      << udf("udf_rev(col[name])", "def udf_rev(s):\n    return s[::-1]\n")
+                                      << "df['out'] = udf_rev(df['name'])";
+        QTest::newRow("udf sorted") << "data.csv" << data_types
+                                    << udf("udf_desc(col[units])",
+                                           "def udf_desc(x):\n    return x.sort_values(ascending=False) * 10\n")
+                                    << "df['out'] = udf_desc(df['units'])";
+        QTest::newRow("udf of two columns by index")
+            << "data.csv" << data_types
+            << udf("udf_pair(col[price], col[id])",
+                   "def udf_pair(a, b):\n    return (a * 0 + b).sort_values(ascending=False).iloc[::-1]\n")
+            << "df['out'] = udf_pair(df['price'], df['id'])";
+        QTest::newRow("udf of nullable types") << "data.csv" << data_types
+                                               << udf("udf_kind(col[q])",
+                                                      "def udf_kind(x):\n    return x.astype(str) + '/' + str(x.dtype)\n")
+                                               << "df['out'] = udf_kind(df['q'])";
+        QTest::newRow("code of nullable types")
+            << "data.csv" << data_types
+            << code("def f(df):\n    df = df.copy()\n    df['u'] = df['units'].astype(str)\n"
+                    "    df['ut'] = str(df['units'].dtype)\n    return df\n")
+            << "df = f(df)";
+        QTest::newRow("code of nullable booleans")
+            << "edge.csv" << "{'b': 'boolean'}"
+            << code("def f(df):\n    df = df.copy()\n    df['bs'] = df['b'].astype(str)\n"
+                    "    df['bt'] = str(df['b'].dtype)\n    return df\n")
+            << "df = f(df)";
+        QTest::newRow("code answer times")
+            << "data.csv" << data_types
+            << code("import pandas as pd\n\ndef f(df):\n    df = df.copy()\n    t = pd.to_datetime(df['when'])\n"
+                    "    df['paris'] = t.dt.tz_localize('Europe/Paris')\n"
+                    "    df['ns'] = t + pd.Timedelta(nanoseconds=1789)\n"
+                    "    df['early'] = t - pd.Timedelta(days=30000, nanoseconds=1)\n    return df\n")
+            << "df = f(df)";
+        QTest::newRow("code answer indexed") << "data.csv" << data_types
+                                             << code("def f(df):\n    return df.set_index('id')\n")
+                                             << "df = f(df).reset_index()";
+    }
+
+    void user_functions_answer_as_pandas()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, dtypes);
+        QFETCH(StepPtr, user_step);
+        QFETCH(QString, apply);
+        if (!_pandas)
+            QSKIP("Debian's python3-pandas is not installed");
+        const ReadResult read = FileReader::read(data(source));
+        QVERIFY2(read.df, qPrintable(read.op_result.msg));
+        const DataFramePtr ours = StepExecutor::apply(read.df, *user_step).df;
+        QVERIFY(ours);
+        // The user's code, then its use; pandas' nullable types as pandas
+        // holds plain columns (whole numbers with blanks float64, booleans
+        // with blanks objects).
+        const StepParams& p = user_step->step_params;
+        const QString text = user_step->step_type == StepType::RUN_CODE
+                                 ? p.value(P::CODE_BLOCK).to_text()
+                                 : p.value(P::UDF_DEF_CODE_LIST).to_text_list().join("\n");
+        const QString py = QString::fromLatin1(oracle::DUMP) +
+                           QStringLiteral("df = pd.read_csv(sys.argv[1], dtype=%1, float_precision='round_trip')\nexec(sys.argv[2])\n%2\n"
+                                          "for _c in df.columns:\n"
+                                          "    _s = df[_c]\n"
+                                          "    if str(_s.dtype) == 'Int64':\n"
+                                          "        df[_c] = _s.astype('float64') if _s.isna().any() else _s.astype('int64')\n"
+                                          "    elif str(_s.dtype).startswith('datetime64[ns, '):\n"
+                                          "        df[_c] = _s.dt.tz_convert('UTC').dt.tz_localize(None).dt.floor('us')\n"
+                                          "    elif str(_s.dtype) == 'datetime64[ns]':\n"
+                                          "        df[_c] = _s.dt.floor('us')\n"
+                                          "    elif str(_s.dtype) == 'boolean':\n"
+                                          "        df[_c] = _s.astype(object).where(_s.notna(), np.nan) if _s.isna().any() "
+                                          "else _s.astype(bool)\n"
+                                          "print(json.dumps(_dump(df)))\n")
+                               .arg(dtypes, apply);
+        const QString d = oracle::difference(ours, oracle::run(py, {data(source), text}));
+        QVERIFY2(d.isEmpty(), qPrintable(d));
+    }
+
+    // describe()'s quartiles of columns holding -0.0 and 0.0 take pandas'
+    // zero signs (its interpolation between the values around each quartile).
+    void describe_quartiles_keep_pandas_zero_signs_data()
+    {
+        QTest::addColumn<QString>("values"); // the column, in file order
+        QTest::newRow("-0.0 then 0.0") << "-0.0 0.0";
+        QTest::newRow("0.0 then -0.0") << "0.0 -0.0";
+        QTest::newRow("two -0.0") << "-0.0 -0.0";
+        QTest::newRow("one -0.0") << "-0.0";
+        QTest::newRow("three zeros") << "-0.0 0.0 -0.0";
+        QTest::newRow("three zeros, 0.0 first") << "0.0 -0.0 -0.0";
+        QTest::newRow("three zeros, 0.0 last") << "-0.0 -0.0 0.0";
+        QTest::newRow("four zeros") << "-0.0 -0.0 -0.0 0.0";
+        QTest::newRow("zeros between numbers") << "-1 -0.0 -0.0 2";
+        QTest::newRow("mixed zeros between numbers") << "1 -0.0 0.0 2";
+        QTest::newRow("with a blank") << "-0.0  0.0 -0.0 -0.0";
+        QStringList many;
+        for (int i = 0; i < 41; ++i)
+            many << (i % 5 == 0 ? "-3" : i % 7 == 0 ? "4" : i % 3 ? "-0.0" : "0.0");
+        QTest::newRow("many") << many.join(' ');
+    }
+
+    void describe_quartiles_keep_pandas_zero_signs()
+    {
+        QFETCH(QString, values);
+        if (!_pandas)
+            QSKIP("Debian's python3-pandas is not installed");
+        const QString file = data("describe_" + QString::number(qHash(QByteArray(QTest::currentDataTag()))) + ".csv");
+        QStringList lines{"id,x"};
+        const QStringList v = values.split(' ');
+        for (int i = 0; i < v.size(); ++i)
+            lines << QString::number(i) + "," + v[i];
+        QVERIFY(write_text(file, lines.join('\n') + '\n'));
+        const ReadResult read = FileReader::read(file);
+        QVERIFY2(read.df, qPrintable(read.op_result.msg));
+        const QJsonObject ours = oracle::dump(read.df->describe());
+        const QJsonObject theirs = oracle::frame(
+            "pd.read_csv(sys.argv[1], float_precision='round_trip').describe().reset_index()", {file});
+        QVERIFY(!theirs.isEmpty());
+        QCOMPARE(ours["columns"], theirs["columns"]);
+        const QJsonArray oc = ours["cells"].toArray(), tc = theirs["cells"].toArray();
+        QCOMPARE(oc.size(), 8);
+        QCOMPARE(tc.size(), 8);
+        for (int r : {0, 4, 5, 6}) // count and the quartiles
+            for (int c = 0; c < 3; ++c) {
+                const QString o = oc[r].toArray()[c].toString(), t = tc[r].toArray()[c].toString();
+                QVERIFY2(oracle::same_cell(o, t, false, 0), qPrintable(QStringLiteral("%1 of column %2: ours %3, pandas %4")
+                                                                           .arg(tc[r].toArray()[0].toString())
+                                                                           .arg(c)
+                                                                           .arg(o, t)));
+            }
+    }
+
+    // Row labels of a JSON layout other than the positions 0, 1, ... are a
+    // first column, named as pandas' reset_index() names it; positions are
+    // left out. The exported pandas and Dask code read them so.
+    void exported_json_keeps_row_labels_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("pandas"); // pandas' read of sys.argv[1]
+        const QString opts = "dtype=False, convert_axes=False, precise_float=True";
+        QTest::newRow("columns") << QByteArray(R"({"a":{"r1":1,"r2":2,"r3":null},"b":{"r1":"x","r2":null,"r3":"z"}})")
+                                 << "pd.read_json(sys.argv[1], " + opts + ").reset_index()";
+        QTest::newRow("split") << QByteArray(R"({"columns":["index","v"],"index":["p","q"],"data":[[1,2.5],[3,4.5]]})")
+                               << "pd.read_json(sys.argv[1], orient='split', " + opts + ").reset_index()";
+        QTest::newRow("split of other numbers")
+            << QByteArray(R"({"columns":["v"],"index":[5,7,9],"data":[[1],[2],[3]]})")
+            << "pd.read_json(sys.argv[1], orient='split', " + opts + ").reset_index()";
+        QTest::newRow("index orient") << QByteArray(R"({"r1":{"a":1,"b":"s"},"r2":{"a":2,"b":"t"}})")
+                                      << "pd.read_json(sys.argv[1], " + opts + ").reset_index()";
+        QTest::newRow("positions") << QByteArray(R"({"a":{"0":1,"1":2},"b":{"0":"x","1":"y"}})")
+                                   << "pd.read_json(sys.argv[1], " + opts + ").reset_index(drop=True)";
+    }
+
+    void exported_json_keeps_row_labels()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, pandas);
+        if (!_pandas)
+            QSKIP("Debian's python3-pandas is not installed");
+        const QString tag = QString(QTest::currentDataTag()).replace(' ', '_');
+        const QString file = data("labels_" + tag + ".json");
+        QVERIFY(write_bytes(file, text));
+        const QJsonObject expected = oracle::frame(pandas, {file});
+        QVERIFY(!expected.isEmpty());
+        QJsonArray jobs;
+        for (const QString& engine : QStringList{"PANDAS", "DASK"}) {
+            if (engine == "DASK" && !_dask)
+                continue;
+            CodeGenRequest r;
+            r.engine = engine;
+            r.template_list = QStringList{"PYTHON_LIB", "JUPYTER"};
+            r.worksheet_name = "ws";
+            r.export_name = "labels_" + tag;
+            r.step_list = {load_step(file)};
+            for (const QString& f : CodeGenerator::generate(r, _dir.filePath("code/labels_" + tag + "_" + engine)))
+                jobs.append(QJsonObject{{"id", engine + f}, {"kind", f.endsWith(".ipynb") ? "notebook" : "library"},
+                                        {"path", f}});
+        }
+        const QHash<QString, QJsonObject> got = run_jobs(jobs, _dir.filePath("jobs_labels.json"));
+        QCOMPARE(got.size(), jobs.size());
+        for (const QJsonObject& o : got) {
+            QVERIFY2(o.contains("frame"), qPrintable(o["id"].toString() + ": " + o.value("error").toString()));
+            QCOMPARE(o["frame"].toObject(), expected);
+        }
+    }
+
+    // A UDF's Series whose index is not the rows it was given has no place to
+    // go: the worksheet refuses the step, and so does the exported code.
+    void udf_answer_of_other_rows_refused_data()
+    {
+        QTest::addColumn<QString>("udf");
+        QTest::newRow("shifted index") << "def udf_odd(x):\n    return x.set_axis(x.index + 1)\n";
+        QTest::newRow("fewer rows") << "def udf_odd(x):\n    return x.iloc[1:]\n";
+        QTest::newRow("index given twice") << "def udf_odd(x):\n    return x.set_axis([0] * len(x))\n";
+    }
+
+    void udf_answer_of_other_rows_refused()
+    {
+        QFETCH(QString, udf);
+        if (!_pandas)
+            QSKIP("Debian's python3-pandas is not installed");
+        const StepPtr s = step(StepType::RUN_FORMULA, {{P::NEW_COLUMN_NAME, "out"},
+                                                       {P::FORMULA_EXPRESSION, "udf_odd(col[price])"},
+                                                       {P::UDF_DEF_CODE_LIST, QStringList{udf}}});
+        const ReadResult read = FileReader::read(data("data.csv"));
+        QVERIFY(read.df);
+        bool refused = false;
+        try {
+            StepExecutor::apply(read.df, *s);
+        } catch (const std::exception&) {
+            refused = true;
+        }
+        QVERIFY2(refused, "the worksheet placed the values of a Series of other rows");
+        QJsonArray jobs;
+        for (const QString& engine : QStringList{"PANDAS", "DASK"}) {
+            if (engine == "DASK" && !_dask)
+                continue;
+            CodeGenRequest r;
+            r.engine = engine;
+            r.template_list = QStringList{"PYTHON_LIB"};
+            r.worksheet_name = "ws";
+            r.export_name = "odd_" + QString(QTest::currentDataTag()).replace(' ', '_');
+            r.step_list = {load_step(data("data.csv")), s};
+            const QStringList files = CodeGenerator::generate(r, _dir.filePath("code/odd_" + engine + r.export_name));
+            QCOMPARE(files.size(), 1);
+            jobs.append(QJsonObject{{"id", engine}, {"kind", "library"}, {"path", files[0]}, {"blocksize", 96}});
+        }
+        const QHash<QString, QJsonObject> got = run_jobs(jobs, _dir.filePath("jobs_odd.json"));
+        for (const QJsonValue& j : jobs) {
+            const QJsonObject o = got.value(j.toObject()["id"].toString());
+            QVERIFY2(!o.isEmpty(), "no answer");
+            QVERIFY2(!o.contains("frame") && o.value("error").toString().startsWith("ValueError"),
+                     qPrintable(j.toObject()["id"].toString() + ": " + o.value("error").toString("a frame")));
+        }
     }
 
     // A prediction in exported code loads only the model file the registry
