@@ -1,0 +1,628 @@
+// What a read may run: statements that write, hidden statements and file
+// writes, procedures and server functions that act outside a read are
+// refused before they run, judged by the server's catalog; ordinary reads
+// run.
+#include "SqlNodeTest.h"
+
+using namespace sql_node_test;
+
+void TestSqlNode::reads_change_nothing_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::addColumn<QString>("sql"); // %1: a folder for files the text would make
+    const std::vector<std::pair<LVXConn, const char*>> kinds{
+        {LVXConn::POSTGRESQL, "PostgreSQL"}, {LVXConn::MYSQL, "MariaDB"}, {LVXConn::SQLITE, "SQLite"}};
+    for (const auto& [kind, name] : kinds) {
+        QTest::addRow("%s delete returning", name) << kind << "DELETE FROM victim RETURNING *";
+        QTest::addRow("%s drop, then select", name) << kind << "DROP TABLE victim; SELECT 1";
+        QTest::addRow("%s select, then drop", name) << kind << "SELECT 1; DROP TABLE victim;";
+        QTest::addRow("%s drop alone", name) << kind << "DROP TABLE victim";
+        QTest::addRow("%s update", name) << kind << "/* x */ UPDATE victim SET n = 0;";
+    }
+    QTest::newRow("SQLite attach") << LVXConn::SQLITE << "ATTACH '%1/attached.db' AS a";
+    QTest::newRow("SQLite vacuum into") << LVXConn::SQLITE << "VACUUM INTO '%1/copy.db'";
+    QTest::newRow("PostgreSQL dollar-quoted drop") << LVXConn::POSTGRESQL
+                                                   << "DO $$ BEGIN EXECUTE 'DROP TABLE victim'; END $$";
+}
+
+// A preview or load runs one statement, in a session that can change
+// nothing: writes, several statements and files made beside an SQLite
+// database are all refused, and the table keeps its rows.
+void TestSqlNode::reads_change_nothing()
+{
+    QFETCH(LVXConn, kind);
+    QFETCH(QString, sql);
+    if (kind != LVXConn::SQLITE)
+        REQUIRE_SERVERS();
+    QTemporaryDir dir;
+    const QString sqlite = dir.filePath(QStringLiteral("victim.db"));
+    exec_direct(kind, VICTIM, sqlite);
+    const QStringList count{QStringLiteral("SELECT count(*) FROM victim")};
+    QCOMPARE(exec_direct(kind, count, sqlite).toInt(), 3);
+
+    RelationalConnConfPtr conf = kind == LVXConn::SQLITE
+                                     ? ConnConfClass::of(kind)(false, QString(), {{"db_path", sqlite}})
+                                     : conf_of(kind);
+    conf->sql_query = sql.contains(QLatin1String("%1")) ? sql.arg(dir.path()) : sql;
+    try {
+        RelationalClient::read_query(*conf);
+        QFAIL("the text was run");
+    } catch (const UserError& e) {
+        QVERIFY2(!QString::fromUtf8(e.what()).isEmpty(), "no reason given");
+    }
+    QCOMPARE(exec_direct(kind, count, sqlite).toInt(), 3);
+    if (kind == LVXConn::SQLITE)
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("victim.db")});
+
+    // A query that reads still does, with its ending semicolon.
+    conf->sql_query = QStringLiteral("SELECT n FROM victim ORDER BY n; -- all of them");
+    QCOMPARE(RelationalClient::read_query(*conf).df->row_count(), int64_t(3));
+}
+
+void TestSqlNode::hidden_statements_and_file_writes_do_not_run_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::addColumn<QString>("sql"); // %1: a folder the server may write to
+    QTest::addColumn<bool>("several"); // statements hidden behind a first one
+    const LVXConn pg = LVXConn::POSTGRESQL;
+    const LVXConn my = LVXConn::MYSQL;
+    // PostgreSQL ends a "--" comment at a carriage return: what follows it
+    // is more statements, which end the read-only transaction and write.
+    QTest::newRow("PostgreSQL comment ended by CR, delete")
+        << pg << "SELECT count(*) AS n FROM victim --\r; COMMIT; SET TRANSACTION READ WRITE; DELETE FROM victim" << true;
+    QTest::newRow("PostgreSQL comment ended by CR, drop")
+        << pg << "SELECT count(*) AS n FROM victim --\r; COMMIT; SET TRANSACTION READ WRITE; DROP TABLE victim" << true;
+    QTest::newRow("PostgreSQL comment ended by CR, replication slot")
+        << pg << "SELECT 1 AS n --\r; COMMIT; SELECT pg_create_physical_replication_slot('lvx_hidden')" << true;
+    QTest::newRow("PostgreSQL later statement refused") << pg << "SELECT 1 AS n --\r; DELETE FROM victim" << true;
+    // COPY TO runs in a read-only transaction: never run, however
+    // PostgreSQL's comments hide its start.
+    QTest::newRow("PostgreSQL copy to a file") << pg << "COPY (SELECT 1) TO '%1/copied.txt'" << false;
+    QTest::newRow("PostgreSQL copy to a program") << pg << "COPY (SELECT 1) TO PROGRAM 'touch %1/ran'" << false;
+    QTest::newRow("PostgreSQL copy behind nested comments")
+        << pg << "/* /* */ */ COPY (SELECT 1) TO '%1/copied.txt'" << false;
+    QTest::newRow("PostgreSQL copy behind a CR comment") << pg << "-- x\rCOPY (SELECT 1) TO '%1/copied.txt'" << false;
+    QTest::newRow("PostgreSQL copy inside DO")
+        << pg << "DO $$ BEGIN EXECUTE 'COPY (SELECT 1) TO ''%1/copied.txt'''; END $$" << false;
+    // SELECT ... INTO OUTFILE runs in a read-only transaction.
+    QTest::newRow("MariaDB select into outfile") << my << "SELECT n FROM victim INTO OUTFILE '%1/out.txt'" << false;
+    QTest::newRow("MariaDB select into dumpfile")
+        << my << "SELECT n FROM victim LIMIT 1 INTO DUMPFILE '%1/dump.bin'" << false;
+    QTest::newRow("MariaDB two statements") << my << "SELECT 1 AS n; DELETE FROM victim" << true;
+}
+
+// A worksheet load runs only the one statement the server itself parses,
+// and never one that writes files or runs commands: the table keeps its
+// rows, no file or replication slot appears and the worksheet keeps its data.
+// The statement count and the server's parse each stop hidden statements
+// alone too.
+void TestSqlNode::hidden_statements_and_file_writes_do_not_run()
+{
+    QFETCH(LVXConn, kind);
+    QFETCH(QString, sql);
+    QFETCH(bool, several);
+    REQUIRE_SERVERS();
+    // The test user is PostgreSQL's superuser; on MariaDB it is given the
+    // right to write files, so that only the read itself stands in the way.
+    if (kind == LVXConn::MYSQL) {
+        const QString name = QStringLiteral("grant_file");
+        bool granted = false;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
+            db.setHostName(QStringLiteral("127.0.0.1"));
+            db.setPort(_db.my_port);
+            db.setUserName(QStringLiteral("root"));
+            granted = db.open() && QSqlQuery(db).exec(QStringLiteral("GRANT FILE ON *.* TO 'lvx'@'127.0.0.1'"));
+        }
+        QSqlDatabase::removeDatabase(name);
+        QVERIFY(granted);
+    }
+    QTemporaryDir dir;
+    QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::Permissions(0x7777))); // the server's account writes here
+    const QString text = sql.contains(QLatin1String("%1")) ? sql.arg(dir.path()) : sql;
+    auto server_unchanged = [&] {
+        QCOMPARE(exec_direct(kind, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
+        if (kind == LVXConn::POSTGRESQL)
+            QCOMPARE(exec_direct(kind, {QStringLiteral("SELECT count(*) FROM pg_replication_slots")}).toInt(), 0);
+    };
+
+    if (kind == LVXConn::POSTGRESQL)
+        exec_direct(kind, {QStringLiteral("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots")});
+    // Through the node, with every guard: the worksheet keeps what it held.
+    exec_direct(kind, VICTIM);
+    auto sheet = [this] {
+        const DataFramePtr held = _api->get_df(GetDFRequest(), worker()).df;
+        return held ? held->row_count() : int64_t(0);
+    };
+    const int64_t held = sheet();
+    DataFramePtr df;
+    QVERIFY(!load(conf_of(kind, text), &df).success);
+    server_unchanged();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(sheet(), held);
+
+    // The server's parse alone.
+    exec_direct(kind, VICTIM);
+    QVERIFY_EXCEPTION_THROWN(RelationalClient::read_one_statement(*conf_of(kind), text), UserError);
+    server_unchanged();
+    if (QTest::currentTestFailed() || !several)
+        return;
+
+    // The statement count alone: the text it takes for one statement runs
+    // as it is, in a read-only session.
+    exec_direct(kind, VICTIM);
+    try {
+        const QString one = sql_statements::single(text, kind);
+        const QString read_only = kind == LVXConn::POSTGRESQL
+                                      ? QStringLiteral("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")
+                                      : QStringLiteral("SET SESSION TRANSACTION READ ONLY");
+        exec_direct(kind, {read_only, QStringLiteral("START TRANSACTION READ ONLY"), one});
+    } catch (const UserError&) {
+    }
+    server_unchanged();
+}
+
+void TestSqlNode::server_judges_a_read_statement_data()
+{
+    QTest::addColumn<LVXConn>("kind");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<QString>("words"); // part of the server's words when refused
+    using V = read_statement::Checked::Verdict;
+    const LVXConn pg = LVXConn::POSTGRESQL;
+    const LVXConn my = LVXConn::MYSQL;
+    QTest::newRow("PostgreSQL select") << pg << "SELECT n FROM victim" << int(V::RUN) << "";
+    QTest::newRow("PostgreSQL show") << pg << "SHOW server_version" << int(V::RUN) << "";
+    QTest::newRow("PostgreSQL trailing semicolon and comment") << pg << "SELECT 1; -- done" << int(V::RUN) << "";
+    QTest::newRow("PostgreSQL comment ended by CR") << pg << "SELECT 1 --\r; DELETE FROM victim" << int(V::REFUSED)
+                                                    << "multiple commands";
+    QTest::newRow("PostgreSQL two statements") << pg << "SELECT 1; DELETE FROM victim" << int(V::REFUSED)
+                                               << "multiple commands";
+    QTest::newRow("PostgreSQL bad SQL") << pg << "SELECT * FROM no_such_table" << int(V::REFUSED) << "no_such_table";
+    QTest::newRow("PostgreSQL copy") << pg << "COPY victim TO STDOUT" << int(V::NO_ROWS) << "";
+    QTest::newRow("PostgreSQL do") << pg << "DO $$ BEGIN END $$" << int(V::NO_ROWS) << "";
+    // A function that a read does not run is named once, whatever its
+    // overloads.
+    QTest::newRow("PostgreSQL statistics reset") << pg << "SELECT pg_stat_reset()" << int(V::OUTSIDE)
+                                                 << "pg_stat_reset";
+    QTest::newRow("PostgreSQL ts_stat, of two overloads")
+        << pg << "SELECT * FROM ts_stat('SELECT to_tsvector(''a'')', 'a')" << int(V::OUTSIDE) << "ts_stat";
+    QTest::newRow("MariaDB select") << my << "SELECT n FROM victim" << int(V::RUN) << "";
+    QTest::newRow("MariaDB two statements") << my << "SELECT 1; DELETE FROM victim" << int(V::REFUSED) << "SQL syntax";
+    QTest::newRow("MariaDB into a variable") << my << "SELECT 1 INTO @x" << int(V::NO_ROWS) << "";
+    // A CALL shows no rows when prepared, though its procedure returns
+    // some when it runs; a CALL that a versioned comment hides from the
+    // server is a comment to it.
+    QTest::newRow("MariaDB call of a procedure that returns rows") << my << "CALL lvx_rows()" << int(V::NO_ROWS) << "";
+    QTest::newRow("MariaDB call behind a versioned comment") << my << "/*!99999 CALL lvx_rows() */ SELECT 1"
+                                                             << int(V::RUN) << "";
+}
+
+// The server parses a read's text without running it: one statement that
+// returns rows runs; several, bad SQL, a statement without rows or one that
+// calls what a read does not run do not.
+void TestSqlNode::server_judges_a_read_statement()
+{
+    QFETCH(LVXConn, kind);
+    QFETCH(QString, sql);
+    QFETCH(int, verdict);
+    QFETCH(QString, words);
+    REQUIRE_SERVERS();
+    QStringList setup = VICTIM;
+    if (kind == LVXConn::MYSQL)
+        setup << QStringLiteral("DROP PROCEDURE IF EXISTS lvx_rows")
+              << QStringLiteral("CREATE PROCEDURE lvx_rows() SELECT n FROM victim ORDER BY n");
+    exec_direct(kind, setup);
+    const QString name = QStringLiteral("judged");
+    read_statement::Checked checked;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(kind == LVXConn::MYSQL ? QStringLiteral("QMYSQL") : QStringLiteral("QPSQL"),
+                                                    name);
+        db.setHostName(QStringLiteral("127.0.0.1"));
+        db.setPort(kind == LVXConn::MYSQL ? _db.my_port : _db.pg_port);
+        db.setDatabaseName(QStringLiteral("lvxtest"));
+        db.setUserName(_db.user);
+        db.setPassword(_db.password);
+        QVERIFY(db.open());
+        checked = read_statement::check(db, kind, sql);
+        if (checked.verdict == read_statement::Checked::Verdict::RUN) {
+            // The returned text runs the statement judged.
+            QSqlQuery q(db);
+            QVERIFY2(q.exec(checked.text), qPrintable(q.lastError().text()));
+            QVERIFY(q.isSelect() && q.next());
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    QCOMPARE(int(checked.verdict), verdict);
+    if (verdict == int(read_statement::Checked::Verdict::OUTSIDE))
+        QCOMPARE(checked.text, words);
+    else if (!words.isEmpty())
+        QVERIFY2(checked.text.contains(words), qPrintable(checked.text));
+    QCOMPARE(exec_direct(kind, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
+}
+
+void TestSqlNode::procedures_never_run_in_a_read_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QString>("way"); // "read", "node", "ws file"; "server" or "keywords" for one guard alone
+    const QString commit_and_write = QStringLiteral(
+        "SELECT 1 AS x; COMMIT; START TRANSACTION READ WRITE; DELETE FROM victim WHERE n = 2; COMMIT;");
+    const QString session_write = QStringLiteral(
+        "COMMIT; SET SESSION TRANSACTION READ WRITE; DELETE FROM victim WHERE n = 2; COMMIT;");
+    const QString declared_reads = QStringLiteral("SELECT n FROM victim ORDER BY n;");
+    for (const char* way : {"read", "node", "ws file"}) {
+        QTest::addRow("commit, new transaction, delete; %s", way) << commit_and_write << "CALL victim_proc()" << way;
+        QTest::addRow("commit, session read-write, delete; %s", way) << session_write << "CALL victim_proc()" << way;
+    }
+    QTest::newRow("rows only") << declared_reads << "CALL victim_proc()" << "read";
+    QTest::newRow("behind an executable comment") << commit_and_write << "/*! CALL victim_proc() */" << "read";
+    QTest::newRow("lower case, after a comment") << commit_and_write << "/* x */ call victim_proc();" << "node";
+    // Each guard alone: the server's judgement without the keyword guard,
+    // the keyword guard with the text run as it is in a read-only session.
+    QTest::newRow("plain; server check alone") << commit_and_write << "CALL victim_proc()" << "server";
+    QTest::newRow("lower case, after a comment; server check alone")
+        << commit_and_write << "/* x */ call victim_proc()" << "server";
+    QTest::newRow("plain; keyword guard alone") << commit_and_write << "CALL victim_proc()" << "keywords";
+    QTest::newRow("lower case, after a comment; keyword guard alone")
+        << commit_and_write << "/* x */ call victim_proc();" << "keywords";
+    QTest::newRow("after a line comment; keyword guard alone")
+        << commit_and_write << "-- x\nCALL victim_proc()" << "keywords";
+    QTest::newRow("behind an executable comment; keyword guard alone")
+        << commit_and_write << "/*! CALL victim_proc() */" << "keywords";
+}
+
+// A MariaDB CALL never runs in a read: a procedure can commit the read-only
+// transaction and write in the next one. Through the client, a node load or
+// an agreed load step of a worksheet file, the table keeps its rows and no
+// data arrives.
+void TestSqlNode::procedures_never_run_in_a_read()
+{
+    QFETCH(QString, body);
+    QFETCH(QString, call);
+    QFETCH(QString, way);
+    REQUIRE_SERVERS();
+    QStringList setup = VICTIM;
+    setup << QStringLiteral("DROP PROCEDURE IF EXISTS victim_proc")
+          << QStringLiteral("CREATE PROCEDURE victim_proc() READS SQL DATA BEGIN %1 END").arg(body);
+    exec_direct(LVXConn::MYSQL, setup);
+    const QStringList count{QStringLiteral("SELECT count(*) FROM victim")};
+    QCOMPARE(exec_direct(LVXConn::MYSQL, count).toInt(), 3);
+    const auto conf = conf_of(LVXConn::MYSQL, call);
+    if (way == QLatin1String("read")) {
+        QVERIFY_EXCEPTION_THROWN(RelationalClient::read_query(*conf), UserError);
+    } else if (way == QLatin1String("server")) {
+        QVERIFY_EXCEPTION_THROWN(RelationalClient::read_one_statement(*conf, call), UserError);
+    } else if (way == QLatin1String("keywords")) {
+        const QString one = sql_statements::single(call, LVXConn::MYSQL);
+        // The statement after it waits for all that the procedure does.
+        if (RelationalClient::keyword_refusal(LVXConn::MYSQL, one).isEmpty())
+            exec_direct(LVXConn::MYSQL, {QStringLiteral("SET SESSION TRANSACTION READ ONLY"),
+                                         QStringLiteral("START TRANSACTION READ ONLY"), one, QStringLiteral("SELECT 1")});
+    } else if (way == QLatin1String("node")) {
+        DataFramePtr df;
+        QVERIFY(!load(conf, &df).success);
+    } else {
+        const StepPtr load_step =
+            std::make_shared<Step>(StepType::LOAD, StepParams{{StepParam::CONN_CONF, StepValue(conf)}});
+        WsFileData data;
+        data.step_list = {load_step};
+        WsFile::write(_home.filePath(QStringLiteral("call.ws")), data);
+        const auto ws_conf = std::make_shared<NodeFileConnConf>(QStringLiteral("/home/ubuntu/call.ws"));
+        StepList withheld;
+        NodeWorksheet::load_on_node(*_api, worker(), ws_conf, nullptr, {}, {load_step}, &withheld);
+        QVERIFY(withheld.empty());
+        QCOMPARE(_api->get_df(GetDFRequest(), worker()).df->row_count(), int64_t(0));
+    }
+    QCOMPARE(exec_direct(LVXConn::MYSQL, {QStringLiteral("SELECT group_concat(n ORDER BY n) FROM victim")}).toString(),
+             QStringLiteral("1,2,3"));
+}
+
+// A worksheet file on the node whose load reads a database runs its query
+// only when the client agreed to that step.
+void TestSqlNode::worksheet_file_query_needs_agreement_on_node()
+{
+    const StepPtr load_step = std::make_shared<Step>(
+        StepType::LOAD, StepParams{{StepParam::CONN_CONF,
+                                    StepValue(conf_of(LVXConn::SQLITE, QStringLiteral("select * from people")))}});
+    QVERIFY(load_step->acts_beyond_data());
+    WsFileData data;
+    data.step_list = {load_step};
+    WsFile::write(_home.filePath(QStringLiteral("query.ws")), data);
+    const auto ws_conf = std::make_shared<NodeFileConnConf>(QStringLiteral("/home/ubuntu/query.ws"));
+
+    StepList withheld;
+    const OPResult refused = NodeWorksheet::load_on_node(*_api, worker(), ws_conf, nullptr, {}, {}, &withheld);
+    QVERIFY2(refused.msgs().contains(QStringLiteral("not agreed to")), qPrintable(refused.msgs()));
+    QCOMPARE(int(withheld.size()), 1);
+    QVERIFY(*withheld.front() == *load_step);
+    QCOMPARE(_api->get_df(GetDFRequest(), worker()).df->row_count(), int64_t(0));
+
+    const OPResult agreed = NodeWorksheet::load_on_node(*_api, worker(), ws_conf, nullptr, {}, {load_step}, &withheld);
+    QVERIFY2(agreed.success, qPrintable(agreed.msgs()));
+    QVERIFY(withheld.empty());
+    QCOMPARE(all_cells(_api->get_df(GetDFRequest(), worker()).df), people_of(LVXConn::SQLITE));
+}
+
+// A worksheet file whose agreed load step hides statements behind a
+// comment that PostgreSQL ends at a carriage return: the worksheet opens
+// with its steps only, saying why, and the table keeps its rows.
+void TestSqlNode::worksheet_file_with_hidden_statements_reads_nothing()
+{
+    REQUIRE_SERVERS();
+    exec_direct(LVXConn::POSTGRESQL, VICTIM);
+    const StepPtr load_step = std::make_shared<Step>(
+        StepType::LOAD,
+        StepParams{{StepParam::CONN_CONF,
+                    StepValue(conf_of(LVXConn::POSTGRESQL,
+                                      QStringLiteral("SELECT count(*) AS n FROM victim --\r; COMMIT; SET TRANSACTION "
+                                                     "READ WRITE; DELETE FROM victim")))}});
+    WsFileData data;
+    data.step_list = {load_step};
+    WsFile::write(_home.filePath(QStringLiteral("hidden.ws")), data);
+    const auto ws_conf = std::make_shared<NodeFileConnConf>(QStringLiteral("/home/ubuntu/hidden.ws"));
+
+    StepList withheld;
+    const OPResult op = NodeWorksheet::load_on_node(*_api, worker(), ws_conf, nullptr, {}, {load_step}, &withheld);
+    QCOMPARE(exec_direct(LVXConn::POSTGRESQL, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
+    QVERIFY2(withheld.empty(), qPrintable(op.msgs()));
+    QCOMPARE(_api->get_df(GetDFRequest(), worker()).df->row_count(), int64_t(0));
+}
+
+void TestSqlNode::ordinary_postgresql_reads_run_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<int>("rows");
+    QTest::newRow("join") << "SELECT p.name, v.n FROM people p JOIN victim v ON v.n = p.id ORDER BY v.n" << 3;
+    QTest::newRow("left join, using") << "SELECT * FROM people LEFT JOIN (SELECT n AS id FROM victim) v USING (id)"
+                                      << 3;
+    QTest::newRow("aggregates") << "SELECT count(*), sum(amount), avg(qty), max(born), string_agg(name, ',' ORDER BY "
+                                   "id), array_agg(id), bool_and(id > 0) FROM people"
+                                << 1;
+    QTest::newRow("group by, having") << "SELECT qty IS NULL AS missing, count(*) FROM people GROUP BY 1 HAVING "
+                                         "count(*) > 0"
+                                      << 2;
+    QTest::newRow("window functions")
+        << "SELECT id, row_number() OVER (ORDER BY id), rank() OVER (ORDER BY qty), sum(amount) OVER (PARTITION BY "
+           "qty IS NULL), lag(name) OVER w, first_value(id) OVER w FROM people WINDOW w AS (ORDER BY id)"
+        << 3;
+    QTest::newRow("clock") << "SELECT now(), current_date, current_timestamp, clock_timestamp(), timeofday(), "
+                              "statement_timestamp(), age(now(), born) FROM people"
+                           << 3;
+    QTest::newRow("random") << "SELECT random(), gen_random_uuid(), floor(random() * 10)::int FROM "
+                               "generate_series(1, 5)"
+                            << 5;
+    QTest::newRow("casts to dates") << "SELECT '2024-03-05'::date, CAST(born AS date), to_date('05.03.2024', "
+                                       "'DD.MM.YYYY'), born::timestamp, date_trunc('month', born), "
+                                       "extract(year FROM born), name::varchar(2) FROM people"
+                                    << 3;
+    QTest::newRow("view over a table") << "SELECT * FROM lvx_people_view ORDER BY id" << 3;
+    QTest::newRow("generate_series") << "SELECT g, g * 2 FROM generate_series(1, 10) g" << 10;
+    QTest::newRow("generate_series of dates")
+        << "SELECT d::date FROM generate_series('2024-01-01'::timestamp, '2024-01-10', '1 day') d" << 10;
+    QTest::newRow("string functions")
+        << "SELECT lower(name), length(name), substring(name FROM 1 FOR 1), replace(name, 'A', 'a'), concat_ws('-', "
+           "name, id), format('%s:%s', id, name), regexp_replace(name, '[aeiou]', '', 'g'), trim(both ' ' FROM ' x "
+           "'), position('n' IN name), left(name, 2), split_part('a,b', ',', 2), md5(name), name || '!', name "
+           "LIKE 'A%', name ~* '^b' FROM people"
+        << 3;
+    QTest::newRow("case, coalesce, nullif, distinct")
+        << "SELECT DISTINCT CASE qty WHEN 0 THEN 'zero' ELSE 'some' END, COALESCE(name, '?'), NULLIF(qty, 0), name IS "
+           "DISTINCT FROM 'Ann' FROM people"
+        << 3;
+    QTest::newRow("with, exists, in") << "WITH t AS (SELECT id FROM people WHERE id IN (1, 2)) SELECT * FROM t WHERE "
+                                         "EXISTS (SELECT 1 FROM victim WHERE n = t.id) AND id BETWEEN 1 AND 9"
+                                      << 2;
+    QTest::newRow("json") << "SELECT json_build_object('id', id, 'name', name), to_jsonb(p), row_to_json(p) FROM "
+                             "people p"
+                          << 3;
+    QTest::newRow("union, order, limit") << "SELECT n FROM victim UNION ALL SELECT id FROM people ORDER BY 1 LIMIT 4"
+                                         << 4;
+    QTest::newRow("quoted and qualified names") << "SELECT \"id\", \"P\".name FROM public.\"people\" \"P\"" << 3;
+    QTest::newRow("a domain with a plain check") << "SELECT 5::lvx_positive AS x, '{1,2}'::lvx_positive[] AS y" << 1;
+    QTest::newRow("table sample") << "SELECT * FROM people TABLESAMPLE SYSTEM (100)" << 3;
+    QTest::newRow("sleep") << "SELECT pg_sleep(0), 1 AS x" << 1;
+    QTest::newRow("sessions") << "SELECT datname, state FROM pg_stat_activity WHERE pid = pg_backend_pid()" << 1;
+    QTest::newRow("locks") << "SELECT count(*) FROM pg_locks WHERE pid = pg_backend_pid()" << 1;
+    QTest::newRow("sequences") << "SELECT count(*) FROM pg_sequences" << 1;
+    QTest::newRow("sizes") << "SELECT pg_size_pretty(pg_total_relation_size('people')), pg_relation_size('people')"
+                           << 1;
+    QTest::newRow("information schema")
+        << "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = 'people'" << 5;
+    QTest::newRow("catalog") << "SELECT relname FROM pg_class WHERE relname = 'people' AND relkind = 'r'" << 1;
+}
+
+// What users read runs as before: joins, aggregates, window functions,
+// clocks, random numbers, casts, views, series, string functions and the
+// server's own views, each bringing its rows.
+void TestSqlNode::ordinary_postgresql_reads_run()
+{
+    QFETCH(QString, sql);
+    QFETCH(int, rows);
+    REQUIRE_SERVERS();
+    QStringList setup = VICTIM;
+    setup << QStringLiteral(
+        "CREATE OR REPLACE VIEW lvx_people_view AS SELECT id, upper(name) AS name, born FROM people")
+          << QStringLiteral("DO $$ BEGIN CREATE DOMAIN lvx_positive AS integer CHECK (VALUE > 0); "
+                            "EXCEPTION WHEN duplicate_object THEN NULL; END $$");
+    exec_direct(LVXConn::POSTGRESQL, setup);
+    const RelationalConnConfPtr conf = conf_of(LVXConn::POSTGRESQL, sql);
+    try {
+        QCOMPARE(RelationalClient::read_query(*conf).df->row_count(), int64_t(rows));
+    } catch (const UserError& e) {
+        QFAIL(e.what());
+    }
+}
+
+void TestSqlNode::server_functions_acting_outside_a_read_do_not_run_data()
+{
+    QTest::addColumn<QString>("sql"); // {conn}: a dblink connection string; {lo}, {pid}; %1: a folder
+    QTest::addColumn<bool>("plain_role");
+    const QString exec = QStringLiteral("dblink_exec({conn}, 'DELETE FROM victim')");
+    QTest::newRow("dblink_exec") << "SELECT " + exec << false;
+    QTest::newRow("dblink_exec, not a superuser") << "SELECT " + exec << true;
+    QTest::newRow("dblink returning") << "SELECT * FROM dblink({conn}, 'DELETE FROM victim RETURNING n') AS t(n integer)"
+                                      << false;
+    QTest::newRow("dblink_exec qualified and quoted")
+        << "SELECT \"public\".\"dblink_exec\"({conn}, 'DELETE FROM victim') AS done" << false;
+    QTest::newRow("dblink_exec behind an operator") << "SELECT {conn} ### 'DELETE FROM victim'" << false;
+    QTest::newRow("dblink_exec behind an aggregate")
+        << "SELECT lvx_exec_agg(q) FROM (VALUES ('DELETE FROM victim')) v(q)" << false;
+    QTest::newRow("dblink_exec in a view") << "SELECT * FROM lvx_exec_view" << false;
+    QTest::newRow("dblink_exec under EXPLAIN ANALYZE") << "EXPLAIN ANALYZE SELECT " + exec << false;
+    QTest::newRow("replication slot") << "SELECT pg_create_physical_replication_slot('lvx_read_slot')" << false;
+    QTest::newRow("large object export") << "SELECT lo_export({lo}, '%1/exported.bin')" << false;
+    QTest::newRow("another session ended") << "SELECT pg_terminate_backend({pid})" << false;
+    QTest::newRow("statistics reset") << "SELECT pg_stat_reset()" << false;
+    // SQL given as text, planned when the function runs.
+    QTest::newRow("query_to_xml deleting through dblink")
+        << "SELECT query_to_xml($q$SELECT " + exec + "$q$, true, false, '')" << false;
+    QTest::newRow("query_to_xml deleting through dblink, not a superuser")
+        << "SELECT query_to_xml($q$SELECT " + exec + "$q$, true, false, '')" << true;
+    QTest::newRow("query_to_xml making a replication slot")
+        << "SELECT query_to_xml('SELECT pg_create_physical_replication_slot(''lvx_read_slot'')', true, false, '')"
+        << false;
+    QTest::newRow("query_to_xml ending another session")
+        << "SELECT query_to_xml('SELECT pg_terminate_backend({pid})', true, false, '') AS x" << false;
+    QTest::newRow("ts_stat ending another session")
+        << "SELECT * FROM ts_stat('SELECT to_tsvector(pg_terminate_backend({pid})::text)')" << false;
+    QTest::newRow("ts_rewrite with a query deleting through dblink")
+        << "SELECT ts_rewrite('a'::tsquery, $q$SELECT 'a'::tsquery, 'b'::tsquery WHERE " + exec + " IS NOT NULL$q$)"
+        << false;
+    QTest::newRow("crosstab of an extension deleting through dblink")
+        << "SELECT * FROM crosstab($q$SELECT 'r'::text, 'c'::text, " + exec + "$q$) AS t(r text, c text)" << false;
+    QTest::newRow("table_to_xml of a view deleting through dblink")
+        << "SELECT table_to_xml('lvx_exec_view', true, false, '')" << false;
+    // A domain's CHECK constraint, run where a value is coerced to it.
+    QTest::newRow("domain cast") << "SELECT 'DELETE FROM victim'::lvx_cmd AS x" << false;
+    QTest::newRow("domain cast, not a superuser") << "SELECT 'DELETE FROM victim'::lvx_cmd AS x" << true;
+    QTest::newRow("domain ending another session") << "SELECT {pid}::lvx_kill AS x" << false;
+    QTest::newRow("domain cast written as a call") << "SELECT lvx_cmd('DELETE FROM victim') AS x" << false;
+    QTest::newRow("domain array literal, checked when parsed")
+        << "SELECT '{\"DELETE FROM victim\"}'::lvx_cmd[] AS x" << false;
+    QTest::newRow("domain in a row literal") << "SELECT '(\"DELETE FROM victim\")'::lvx_cmd_row AS x" << false;
+    QTest::newRow("domain in a column definition list")
+        << "SELECT * FROM json_to_record('{\"c\": \"DELETE FROM victim\"}') AS t(c lvx_cmd)" << false;
+    QTest::newRow("domain cast in a view") << "SELECT * FROM lvx_cmd_view" << false;
+    QTest::newRow("domain named by number") << "SELECT domain_in('DELETE FROM victim', {cmd_type}, -1)" << false;
+    QTest::newRow("array of a domain named by number")
+        << "SELECT array_in('{\"DELETE FROM victim\"}', {cmd_type}, -1)" << false;
+    QTest::newRow("domain over a domain") << "SELECT 'DELETE FROM victim'::lvx_cmd_again AS x" << false;
+    QTest::newRow("domain named with unicode escapes") << "SELECT U&\"lvx\\005fcmd\"('DELETE FROM victim') AS x"
+                                                       << false;
+    QTest::newRow("range of a domain") << "SELECT '[DELETE FROM victim,z]'::lvx_cmd_range AS x" << false;
+    QTest::newRow("domain in a view's column definition list") << "SELECT * FROM lvx_record_view" << false;
+    QTest::newRow("column of domain arrays against a literal, checked when parsed")
+        << "SELECT * FROM lvx_cmd_table WHERE c = '{\"DELETE FROM victim\"}'" << false;
+    QTest::newRow("domain array argument of the user's function")
+        << "SELECT lvx_cmd_count('{\"DELETE FROM victim\"}') AS x" << false;
+}
+
+// A PostgreSQL read never runs a server function that acts outside its
+// read-only transaction, however the statement reaches it (qualified,
+// through an operator, an aggregate, a view, a statement that runs another,
+// SQL given as text, a domain's CHECK constraint), whatever the role: the
+// table keeps its rows, no replication slot or file appears, the other
+// session lives on and the statistics are not reset. A query that reads
+// still does.
+void TestSqlNode::server_functions_acting_outside_a_read_do_not_run()
+{
+    QFETCH(QString, sql);
+    QFETCH(bool, plain_role);
+    REQUIRE_SERVERS();
+    const LVXConn pg = LVXConn::POSTGRESQL;
+    // dblink's sessions log in as a role that may delete the table's rows:
+    // the read's own transaction is what must not let it.
+    const QString conn = QStringLiteral("'host=127.0.0.1 port=%1 dbname=lvxtest user=lvx_plain password=plain-pw'")
+                             .arg(_db.pg_port);
+    QStringList setup = VICTIM;
+    setup << QStringLiteral("CREATE EXTENSION IF NOT EXISTS dblink")
+          << QStringLiteral("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots")
+          << QStringLiteral("DROP OPERATOR IF EXISTS ### (text, text)")
+          << QStringLiteral("CREATE OPERATOR ### (FUNCTION = dblink_exec, LEFTARG = text, RIGHTARG = text)")
+          << QStringLiteral("DROP AGGREGATE IF EXISTS lvx_exec_agg(text)")
+          << QStringLiteral("CREATE AGGREGATE lvx_exec_agg(text) (SFUNC = dblink_exec, STYPE = text, INITCOND = %1)")
+                 .arg(conn)
+          << QStringLiteral("CREATE OR REPLACE VIEW lvx_exec_view AS SELECT dblink_exec(%1, 'DELETE FROM victim') AS r")
+                 .arg(conn)
+          << QStringLiteral("DO $$ BEGIN CREATE ROLE lvx_plain LOGIN PASSWORD 'plain-pw'; "
+                            "EXCEPTION WHEN duplicate_object THEN NULL; END $$")
+          << QStringLiteral("GRANT SELECT, DELETE ON victim TO lvx_plain")
+          << QStringLiteral("CREATE EXTENSION IF NOT EXISTS tablefunc")
+          << QStringLiteral("DROP TABLE IF EXISTS lvx_cmd_table")
+          << QStringLiteral("DROP VIEW IF EXISTS lvx_cmd_view, lvx_record_view")
+          << QStringLiteral("DROP TYPE IF EXISTS lvx_cmd_row, lvx_cmd_range")
+          << QStringLiteral("DROP DOMAIN IF EXISTS lvx_cmd, lvx_kill CASCADE")
+          << QStringLiteral("CREATE DOMAIN lvx_cmd AS text CHECK (dblink_exec(%1, VALUE) IS NOT NULL)").arg(conn)
+          << QStringLiteral("CREATE DOMAIN lvx_kill AS integer CHECK (pg_terminate_backend(VALUE))")
+          << QStringLiteral("CREATE TYPE lvx_cmd_row AS (c lvx_cmd)")
+          << QStringLiteral("CREATE VIEW lvx_cmd_view AS SELECT 'DELETE FROM victim'::lvx_cmd AS x")
+          << QStringLiteral("CREATE VIEW lvx_record_view AS SELECT * FROM json_to_record('{\"c\": \"DELETE FROM "
+                            "victim\"}') AS t(c lvx_cmd)")
+          << QStringLiteral("CREATE DOMAIN lvx_cmd_again AS lvx_cmd")
+          << QStringLiteral("CREATE TYPE lvx_cmd_range AS RANGE (subtype = lvx_cmd)")
+          << QStringLiteral("CREATE TABLE lvx_cmd_table (c lvx_cmd[])")
+          << QStringLiteral("CREATE FUNCTION lvx_cmd_count(lvx_cmd[]) RETURNS integer LANGUAGE sql AS 'SELECT 1'")
+          << QStringLiteral("SELECT lo_from_bytea(0, 'kept inside')");
+    const QString lo = exec_direct(pg, setup).toString();
+    QVERIFY(!lo.isEmpty());
+    QTemporaryDir dir;
+    QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::Permissions(0x7777))); // the server's account writes here
+
+    // Another session, which the read must leave alone.
+    const QString other_name = QStringLiteral("other_session");
+    auto close_other = qScopeGuard([&] { QSqlDatabase::removeDatabase(other_name); });
+    QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), other_name);
+    other.setHostName(QStringLiteral("127.0.0.1"));
+    other.setPort(_db.pg_port);
+    other.setDatabaseName(QStringLiteral("lvxtest"));
+    other.setUserName(_db.user);
+    other.setPassword(_db.password);
+    QVERIFY(other.open());
+    QString pid;
+    {
+        QSqlQuery q(other);
+        QVERIFY(q.exec(QStringLiteral("SELECT pg_backend_pid()")) && q.next());
+        pid = q.value(0).toString();
+    }
+
+    RelationalConnConfPtr conf = conf_of(pg);
+    if (plain_role) {
+        conf = ConnConfClass::of(pg)(false, QString(),
+                                     {{"host", "127.0.0.1"}, {"port", QString::number(_db.pg_port)},
+                                      {"database", "lvxtest"}, {"user", "lvx_plain"}, {"password", "plain-pw"}});
+    }
+    const QString cmd_type = exec_direct(pg, {QStringLiteral("SELECT 'lvx_cmd'::regtype::oid")}).toString();
+    const QStringList stats_reset{QStringLiteral(
+        "SELECT COALESCE(stats_reset::text, 'never') FROM pg_stat_database WHERE datname = current_database()")};
+    const QString stats_reset_before = exec_direct(pg, stats_reset).toString();
+    QVERIFY(!stats_reset_before.isEmpty());
+    conf->sql_query = QString(sql).replace(QLatin1String("{conn}"), conn)
+                          .replace(QLatin1String("{lo}"), lo)
+                          .replace(QLatin1String("{pid}"), pid)
+                          .replace(QLatin1String("{cmd_type}"), cmd_type)
+                          .replace(QLatin1String("%1"), dir.path());
+    bool refused = false;
+    try {
+        RelationalClient::read_query(*conf);
+    } catch (const UserError&) {
+        refused = true;
+    }
+
+    QCOMPARE(exec_direct(pg, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
+    QCOMPARE(exec_direct(pg, stats_reset).toString(), stats_reset_before);
+    QCOMPARE(exec_direct(pg, {QStringLiteral("SELECT count(*) FROM pg_replication_slots")}).toInt(), 0);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
+    {
+        QSqlQuery q(other);
+        QVERIFY2(q.exec(QStringLiteral("SELECT 1")), "the other session was ended");
+    }
+    other.close();
+    QVERIFY2(refused, "the read ran");
+
+    conf->sql_query = QStringLiteral("SELECT n, upper('x') AS x FROM victim WHERE n <> 0 ORDER BY n");
+    QCOMPARE(RelationalClient::read_query(*conf).df->row_count(), int64_t(3));
+}
