@@ -859,14 +859,18 @@ def _lvx_handed(s):
     return s
 
 
-def _lvx_handed_frame(df):
-    out = df.copy()
+def _lvx_each_column(df, how):
+    """`df` with each column `s` as `how(s)`, in place."""
     for i in range(df.shape[1]):
         s = df.iloc[:, i]
-        t = _lvx_handed(s)
+        t = how(s)
         if t is not s:
-            out.isetitem(i, t)
-    return out
+            df.isetitem(i, t)
+    return df
+
+
+def _lvx_handed_frame(df):
+    return _lvx_each_column(df.copy(), _lvx_handed)
 
 
 def _lvx_aligned(r, n, name):
@@ -1167,9 +1171,4 @@ def _lvx_run_code(code, method, df):
     else:
         out = out.reset_index(drop=True)
     out.columns = [c if isinstance(c, str) else str(c) for c in out.columns]
-    for i in range(out.shape[1]):
-        s = out.iloc[:, i]
-        t = _lvx_stored(s)
-        if t is not s:
-            out.isetitem(i, t)
-    return out
+    return _lvx_each_column(out, _lvx_stored)

@@ -111,6 +111,14 @@ StepPtr formula(const QString& expr, const QString& name = QStringLiteral("out")
     return step(StepType::RUN_FORMULA, {{P::NEW_COLUMN_NAME, name}, {P::FORMULA_EXPRESSION, expr}});
 }
 
+// A formula step of one user-defined function, its answer the column "out".
+StepPtr udf_formula(const QString& expr, const QString& def)
+{
+    return step(StepType::RUN_FORMULA, {{P::NEW_COLUMN_NAME, QStringLiteral("out")},
+                                        {P::FORMULA_EXPRESSION, expr},
+                                        {P::UDF_DEF_CODE_LIST, QStringList{def}}});
+}
+
 StepPtr code(const QString& text)
 {
     return step(StepType::RUN_CODE, {{P::CODE_BLOCK, text}, {P::CODE_BLOCK_IS_ENCODED, false}});
@@ -607,16 +615,10 @@ private:
         c << Case{"fn_TEXT_midnights", {formula("DATE(2020, 1, MOD(col[id], 28) + 1)", "d"), formula("TEXT(col[d])")}};
         c << Case{"fn_TEXT_times", {formula("TO_DATETIME(col[when])", "d"), formula("TEXT(col[d])")}};
         c << Case{"udf_vectorised",
-                  {step(StepType::RUN_FORMULA,
-                        {{P::NEW_COLUMN_NAME, "out"},
-                         {P::FORMULA_EXPRESSION, "UDF_SCALE(col[price], 2)"},
-                         {P::UDF_DEF_CODE_LIST, QStringList{"def udf_scale(x, k):\n    return x * k\n"}}})}};
+                  {udf_formula("UDF_SCALE(col[price], 2)", "def udf_scale(x, k):\n    return x * k\n")}};
         c << Case{"udf_row_by_row",
-                  {step(StepType::RUN_FORMULA,
-                        {{P::NEW_COLUMN_NAME, "out"},
-                         {P::FORMULA_EXPRESSION, "udf_initial(col[region])"},
-                         {P::UDF_DEF_CODE_LIST,
-                          QStringList{"def udf_initial(s):\n    return None if s is None else s[0]\n"}}})}};
+                  {udf_formula("udf_initial(col[region])",
+                               "def udf_initial(s):\n    return None if s is None else s[0]\n")}};
         // The step kinds that had no code form before.
         c << Case{"change_type_decimal", {change_type("code", "Decimal")}};
         c << Case{"change_type_integer_whole", {change_type("units", "Integer")}};
@@ -704,7 +706,7 @@ private:
         // Whole-number keys met by a right key with blanks (float64 in pandas
         // and Dask), under other names and the same name, over several Dask
         // partitions on both sides.
-        for (const QString& how : {"left", "inner", "outer"}) {
+        for (const QString& how : QStringList{"left", "inner", "outer"}) {
             c << Case{"join_float_right_key_" + how, {join(how, "y", "k", "right_blank.csv")}, "keys.csv", {}, nullptr, 24};
             c << Case{"join_float_right_key_same_name_" + how, {join(how, "k", "k", "right_blank.csv")}, "keys.csv", {},
                       nullptr, 24};
@@ -726,7 +728,7 @@ private:
         }
         // Files that are not UTF-8, read as the worksheet reads them, over
         // several Dask blocks.
-        for (const QString& file : {"latin1.csv", "cp1252.csv", "stray.csv"})
+        for (const QString& file : QStringList{"latin1.csv", "cp1252.csv", "stray.csv"})
             c << Case{"encoding_" + QFileInfo(file).baseName(),
                       {formula("UPPER(col[city])", "u"), formula("LEN(col[city])", "n"), sort({"city", "id"}, {false, true})},
                       file, {}, nullptr, 64, {200, 4096}};
@@ -775,21 +777,11 @@ private:
                   {code("def f(df):\n    return df.set_index(['region', 'id']).sort_index()\n")}};
         // Series answers of UDFs placed by their index, as pandas places them.
         c << Case{"udf_reversed_series",
-                  {step(StepType::RUN_FORMULA, {{P::NEW_COLUMN_NAME, "out"},
-                                                {P::FORMULA_EXPRESSION, "udf_rev(col[name])"},
-                                                {P::UDF_DEF_CODE_LIST, QStringList{"def udf_rev(s):\n    return s[::-1]\n"}}})}};
+                  {udf_formula("udf_rev(col[name])", "def udf_rev(s):\n    return s[::-1]\n")}};
         c << Case{"udf_sorted_series",
-                  {step(StepType::RUN_FORMULA,
-                        {{P::NEW_COLUMN_NAME, "out"},
-                         {P::FORMULA_EXPRESSION, "udf_desc(col[units])"},
-                         {P::UDF_DEF_CODE_LIST,
-                          QStringList{"def udf_desc(x):\n    return x.sort_values(ascending=False) * 10\n"}}})}};
+                  {udf_formula("udf_desc(col[units])", "def udf_desc(x):\n    return x.sort_values(ascending=False) * 10\n")}};
         c << Case{"udf_gets_nullable_types",
-                  {step(StepType::RUN_FORMULA,
-                        {{P::NEW_COLUMN_NAME, "out"},
-                         {P::FORMULA_EXPRESSION, "udf_kind(col[units])"},
-                         {P::UDF_DEF_CODE_LIST,
-                          QStringList{"def udf_kind(x):\n    return x.astype(str) + '/' + str(x.dtype)\n"}}})}};
+                  {udf_formula("udf_kind(col[units])", "def udf_kind(x):\n    return x.astype(str) + '/' + str(x.dtype)\n")}};
         // Group medians over -0.0 and 0.0 under boolean keys, at several
         // block sizes.
         c << Case{"group_median_zeros_boolean_keys",
@@ -799,9 +791,9 @@ private:
                   "zeros.csv", {}, nullptr, 24, {64, 256}};
         // JSON in each layout: a table (its index a column), a split naming a
         // column twice, nested values, objects one after another.
-        for (const QString& file : {"table.json", "table_keyed.json", "table_dates.json", "table_index_column.json",
-                                    "split_twice.json", "nested.json", "nested.jsonl",
-                                    "concatenated.json", "columns_nested.json"})
+        for (const QString& file : QStringList{"table.json", "table_keyed.json", "table_dates.json", "table_index_column.json",
+                                               "split_twice.json", "nested.json", "nested.jsonl",
+                                               "concatenated.json", "columns_nested.json"})
             c << Case{"json_layout_" + QString(file).replace('.', '_'), {}, file};
         c << Case{"join_json_file", {step(StepType::JOIN, {{P::RIGHT_WS_UUID, "u-right"},
                                                            {P::RIGHT_WS_NAME, "right"},
