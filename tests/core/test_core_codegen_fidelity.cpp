@@ -126,6 +126,19 @@ StepPtr code(const QString& text)
 
 StepPtr filter(const QString& expr) { return step(StepType::RUN_FILTER, {{P::FILTER_EXPRESSION, expr}}); }
 
+// The export of the worksheet "ws" as `export_name`, in the code of `engine`.
+CodeGenRequest request(const QString& engine, const QStringList& templates, const QString& export_name,
+                       const StepList& steps)
+{
+    CodeGenRequest r;
+    r.engine = engine;
+    r.template_list = templates;
+    r.worksheet_name = QStringLiteral("ws");
+    r.export_name = export_name;
+    r.step_list = steps;
+    return r;
+}
+
 StepPtr change_type(const QString& column, const QString& type)
 {
     return step(StepType::CHANGE_COLUMN_TYPE, {{P::COLUMN_NAME, column}, {P::COLUMN_TYPE, type}});
@@ -807,6 +820,9 @@ private:
     }
 
     // Runs the jobs in one Python process; the answer by job id.
+    // The engines whose exported code runs here.
+    QStringList pandas_and_dask() const { return _dask ? QStringList{"PANDAS", "DASK"} : QStringList{"PANDAS"}; }
+
     QHash<QString, QJsonObject> run_jobs(const QJsonArray& jobs, const QString& file)
     {
         QFile f(file);
@@ -1001,12 +1017,7 @@ private slots:
             expected.insert(k.name, df);
             for (const QString& engine : engines) {
                 const QString dir = _dir.filePath(QStringLiteral("code/%1_%2").arg(k.name, engine));
-                CodeGenRequest r;
-                r.engine = engine;
-                r.template_list = QStringList{"JUPYTER", "PYTHON_LIB"};
-                r.worksheet_name = "ws";
-                r.export_name = QStringLiteral("c%1").arg(i);
-                r.step_list = steps;
+                CodeGenRequest r = request(engine, {"JUPYTER", "PYTHON_LIB"}, QStringLiteral("c%1").arg(i), steps);
                 r.known_columns = known;
                 r.predict_model = [this](const Step& s) { return ModelNode::predict_model(_node, s); };
                 QStringList files;
@@ -1256,15 +1267,8 @@ private slots:
         const QJsonObject expected = oracle::frame(pandas, {file});
         QVERIFY(!expected.isEmpty());
         QJsonArray jobs;
-        for (const QString& engine : QStringList{"PANDAS", "DASK"}) {
-            if (engine == "DASK" && !_dask)
-                continue;
-            CodeGenRequest r;
-            r.engine = engine;
-            r.template_list = QStringList{"PYTHON_LIB", "JUPYTER"};
-            r.worksheet_name = "ws";
-            r.export_name = "labels_" + tag;
-            r.step_list = {load_step(file)};
+        for (const QString& engine : pandas_and_dask()) {
+            const CodeGenRequest r = request(engine, {"PYTHON_LIB", "JUPYTER"}, "labels_" + tag, {load_step(file)});
             for (const QString& f : CodeGenerator::generate(r, _dir.filePath("code/labels_" + tag + "_" + engine)))
                 jobs.append(QJsonObject{{"id", engine + f}, {"kind", f.endsWith(".ipynb") ? "notebook" : "library"},
                                         {"path", f}});
@@ -1305,15 +1309,10 @@ private slots:
         }
         QVERIFY2(refused, "the worksheet placed the values of a Series of other rows");
         QJsonArray jobs;
-        for (const QString& engine : QStringList{"PANDAS", "DASK"}) {
-            if (engine == "DASK" && !_dask)
-                continue;
-            CodeGenRequest r;
-            r.engine = engine;
-            r.template_list = QStringList{"PYTHON_LIB"};
-            r.worksheet_name = "ws";
-            r.export_name = "odd_" + QString(QTest::currentDataTag()).replace(' ', '_');
-            r.step_list = {load_step(data("data.csv")), s};
+        for (const QString& engine : pandas_and_dask()) {
+            const CodeGenRequest r = request(engine, {"PYTHON_LIB"},
+                                             "odd_" + QString(QTest::currentDataTag()).replace(' ', '_'),
+                                             {load_step(data("data.csv")), s});
             const QStringList files = CodeGenerator::generate(r, _dir.filePath("code/odd_" + engine + r.export_name));
             QCOMPARE(files.size(), 1);
             jobs.append(QJsonObject{{"id", engine}, {"kind", "library"}, {"path", files[0]}, {"blocksize", 96}});
@@ -1373,12 +1372,9 @@ private slots:
             run.artifact_dir = dir;
             run.model_sha256 = ModelNode::file_sha256(file);
             reg.register_version("copy_" + t.name, reg.log_run(run), dir, "{}");
-            CodeGenRequest r;
-            r.engine = "PANDAS";
-            r.template_list = QStringList{"PYTHON_LIB"};
-            r.worksheet_name = "ws";
-            r.export_name = "p_" + t.name;
-            r.step_list = {load_step(data("data.csv")), predict("models:/copy_" + t.name + "/1", classes->features_list, "p")};
+            CodeGenRequest r =
+                request("PANDAS", {"PYTHON_LIB"}, "p_" + t.name,
+                        {load_step(data("data.csv")), predict("models:/copy_" + t.name + "/1", classes->features_list, "p")});
             r.predict_model = [this](const Step& s) { return ModelNode::predict_model(_node, s); };
             const QStringList files = CodeGenerator::generate(r, _dir.filePath("code/predict_" + t.name));
             QCOMPARE(files.size(), 1);
