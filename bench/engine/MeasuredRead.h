@@ -5,6 +5,7 @@
 #include "lumivorexcore/io/FileReader.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QString>
 
 #include <sys/resource.h>
@@ -17,6 +18,19 @@ struct MeasuredRead {
     double cpu_seconds = 0;
     double peak_mb = 0;
 };
+
+// The most address space this process has held so far (VmPeak), in MB; 0
+// when the system does not say.
+inline double address_space_peak_mb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmPeak:"))
+            return line.mid(7).trimmed().split(' ').first().toDouble() / 1024.0;
+    return 0;
+}
 
 inline MeasuredRead measured_read(const QString& path)
 {

@@ -142,9 +142,11 @@ int read_one(const QString& path, const QString& csv)
         const OPResult w = FileWriter::write_csv(r.df, csv);
         rusage u{};
         getrusage(RUSAGE_SELF, &u);
-        std::printf("  ours:   CSV export %s: %.2f s wall, %.0f MB peak (of the read and export)\n",
+        const double resident = double(u.ru_maxrss) / 1024.0, address = bench::address_space_peak_mb();
+        std::printf("  ours:   CSV export %s: %.2f s wall, %.0f MB peak (of the read and export), %.0f MB of "
+                    "address space at most (%.2fx the peak; goal <= 2x)\n",
                     w.error ? qPrintable(QStringLiteral("failed (%1)").arg(w.msg)) : "written",
-                    double(t.nsecsElapsed()) / 1e9, double(u.ru_maxrss) / 1024.0);
+                    double(t.nsecsElapsed()) / 1e9, resident, address, address / resident);
         QFile::remove(csv);
     }
     std::fflush(stdout);

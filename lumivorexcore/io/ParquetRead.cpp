@@ -1,6 +1,7 @@
 #include "lumivorexcore/io/ReadSupport.h"
 
 #include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/io/WideParquet.h"
 
 #include <functional>
 
@@ -60,6 +61,12 @@ QString utc_note(const QStringList& names)
 // holds no zones, and the load message names those columns.
 Loaded load_parquet(const QString& path, const ReadSpec& spec)
 {
+    if (DataFramePtr df = parquet_wide::read_in_memory(path)) {
+        Loaded l;
+        l.total_rows = df->row_count();
+        l.df = df->sample(spec.method, spec.sample_size, spec.seed);
+        return l;
+    }
     const DuckPath p(path);
     QString source = QStringLiteral("read_parquet(%1, hive_partitioning=false)").arg(p.literal());
     QStringList names = parquet_names(p);

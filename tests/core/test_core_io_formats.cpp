@@ -13,7 +13,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cmath>
 #include <cstring>
+#include <numeric>
 
 using namespace lumivorexcore;
 using fixture::write_raw_xlsx;
@@ -145,6 +147,8 @@ private slots:
     void damaged_parquet_is_an_error();
     void parquet_dates_and_utc_times_data();
     void parquet_dates_and_utc_times();
+    void wide_parquet_reads_as_narrow_data();
+    void wide_parquet_reads_as_narrow();
 
 private:
     QTemporaryDir _dir;
@@ -577,6 +581,97 @@ void TestCoreIoFormats::parquet_dates_and_utc_times()
     oracle::compare_read(r.df, theirs);
     for (const QString& c : utc)
         QVERIFY2(r.op_result.msg.contains(QStringLiteral("'%1'").arg(c)), qPrintable(r.op_result.msg));
+}
+
+void TestCoreIoFormats::wide_parquet_reads_as_narrow_data()
+{
+    QTest::addColumn<QString>("select");    // the rows DuckDB writes
+    QTest::addColumn<QString>("options");   // of the COPY that writes them
+    QTest::addColumn<bool>("in_memory");    // whether the wide file's pages are decoded here
+    const QString ints = QStringLiteral(
+        "SELECT * FROM (VALUES ((-128)::TINYINT, (-32768)::SMALLINT, (-2147483648)::INTEGER, "
+        "(-9223372036854775808)::BIGINT, "
+        "255::UTINYINT, 65535::USMALLINT, 4294967295::UINTEGER, 18446744073709551615::UBIGINT), "
+        "(NULL, 7, NULL, 8, NULL, 9, NULL, 10), (127, 32767, 2147483647, 9223372036854775807, 0, 0, 0, 0)) "
+        "t(i8, i16, i32, i64, u8, u16, u32, u64)");
+    QTest::newRow("integers of every width") << ints << "" << true;
+    QTest::newRow("integers, uncompressed") << ints << ", COMPRESSION uncompressed" << true;
+    QTest::newRow("integers, zstd") << ints << ", COMPRESSION zstd" << false;
+    QTest::newRow("floats") << "SELECT * FROM (VALUES (1.5::FLOAT, 'nan'::DOUBLE), ('inf', -0.0), (NULL, 2.25), "
+                               "('nan', '-inf')) t(f, d)"
+                            << "" << true;
+    const QString texts = QStringLiteral(
+        "SELECT CASE WHEN range % 5 = 0 THEN NULL ELSE 'v' || (range % 3) END AS few, "
+        "CASE range % 4 WHEN 0 THEN 'caf\u00e9 \U0001F600' WHEN 1 THEN '' WHEN 2 THEN NULL ELSE repeat('x', range) END "
+        "AS many, range % 3 = 0 AS b, CASE WHEN range % 2 = 0 THEN range % 2 = 1 END AS nb, range AS i FROM range(3000)");
+    QTest::newRow("texts and booleans in row groups") << texts << ", ROW_GROUP_SIZE 1000" << true;
+    QTest::newRow("second version pages")
+        << "SELECT 'v' || (range % 3) AS s, (range * 0.5)::DOUBLE AS d, CASE WHEN range % 3 = 0 THEN NULL ELSE 'w' || (range % 5) "
+           "END AS t, range % 2 = 0 AS b FROM range(3000)"
+        << ", PARQUET_VERSION v2" << true;
+    QTest::newRow("second version pages of other encodings") << texts << ", PARQUET_VERSION v2" << false;
+    QTest::newRow("names differing in case") << "SELECT 1 AS \"Name\", 2 AS \"name\", 'x' AS \"NAME\"" << "" << true;
+    QTest::newRow("no rows") << "SELECT 1 AS a, 'x' AS s WHERE false" << "" << true;
+    QTest::newRow("dates, decimals, times and lists")
+        << "SELECT DATE '1182-05-03' AS d, 1.25::DECIMAL(9, 2) AS m, TIMESTAMP '2020-01-02 03:04:05' AS t, "
+           "[1, 2] AS l, 'b'::BLOB AS bl"
+        << "" << false;
+}
+
+// A parquet file of many columns reads its first columns as the same file
+// without the others does: names, types and every cell, whether its pages
+// are decoded here (the others, of kinds decoded here, are left to the
+// engine) or the engine reads it.
+void TestCoreIoFormats::wide_parquet_reads_as_narrow()
+{
+    QFETCH(QString, select);
+    QFETCH(QString, options);
+    QFETCH(bool, in_memory);
+    constexpr int PAD = 300;
+    QStringList pad;
+    for (int k = 0; k < PAD; ++k)
+        pad << QStringLiteral("%1 AS pad%2")
+                   .arg(k % 2 ? QStringLiteral("'p%1'").arg(k) : QStringLiteral("%1::DOUBLE").arg(k * 0.5))
+                   .arg(k);
+    const QString tag = QString::fromUtf8(QTest::currentDataTag()).replace(' ', '_').replace(',', '_');
+    const QString narrow_path = _dir.filePath(QStringLiteral("wide/narrow_%1.parquet").arg(tag));
+    const QString wide_path = _dir.filePath(QStringLiteral("wide/wide_%1.parquet").arg(tag));
+    QDir().mkpath(QFileInfo(narrow_path).absolutePath());
+    QVERIFY(run_sql(QStringLiteral("COPY (%1) TO %2 (FORMAT parquet%3)")
+                        .arg(select, duck::Connection::quote_literal(narrow_path), options)));
+    QVERIFY(run_sql(QStringLiteral("COPY (SELECT *, %1 FROM (%2)) TO %3 (FORMAT parquet%4)")
+                        .arg(pad.join(QStringLiteral(", ")), select, duck::Connection::quote_literal(wide_path),
+                             options)));
+    const ReadResult narrow = FileReader::read(narrow_path);
+    const ReadResult wide = FileReader::read(wide_path);
+    QVERIFY2(narrow.op_result.success, qPrintable(narrow.op_result.msg));
+    QVERIFY2(wide.op_result.success, qPrintable(wide.op_result.msg));
+    // Columns decoded here are read by the engine from this process's memory.
+    QCOMPARE(wide.df->table_sql().startsWith(QLatin1String("lvx_rows(")), in_memory);
+    const int n = narrow.df->column_count();
+    QCOMPARE(wide.df->column_count(), n + PAD);
+    QCOMPARE(wide.df->row_count(), narrow.df->row_count());
+    QCOMPARE(wide.df->columns().mid(0, n), narrow.df->columns());
+    QCOMPARE(wide.df->dtypes().mid(0, n), narrow.df->dtypes());
+    std::vector<int> cols(static_cast<std::size_t>(n));
+    std::iota(cols.begin(), cols.end(), 0);
+    const FrameWindow mine = wide.df->window(0, wide.df->row_count(), cols, false);
+    const FrameWindow theirs = narrow.df->window(0, narrow.df->row_count(), cols, false);
+    for (int c = 0; c < n; ++c)
+        for (int64_t r = 0; r < narrow.df->row_count(); ++r) {
+            const CellValue& a = mine.at(r, c);
+            const CellValue& b = theirs.at(r, c);
+            QVERIFY2(a == b, qPrintable(QStringLiteral("%1, row %2: %3 for %4")
+                                            .arg(narrow.df->column_name(c))
+                                            .arg(r)
+                                            .arg(mine.text(r, c), theirs.text(r, c))));
+            if (const double* d = std::get_if<double>(&b)) // a zero keeps its sign
+                QCOMPARE(std::signbit(std::get<double>(a)), std::signbit(*d));
+        }
+    QCOMPARE(wide.df->dtype(n), QStringLiteral("float64"));
+    QCOMPARE(wide.df->dtype(n + 1), QStringLiteral("object"));
+    if (wide.df->row_count() > 0)
+        QCOMPARE(wide.df->value(-1, n + PAD - 2), CellValue(double(PAD - 2) * 0.5));
 }
 
 QTEST_GUILESS_MAIN(TestCoreIoFormats)
