@@ -4,7 +4,8 @@
 // Two first bytes lead to the rewriting steps alone: JSON_LAYOUT to the JSON
 // layout reader (the layout, its rows as records, the record keys, the
 // depth check) and CSV_COPIES to the CSV copies made for DuckDB (the
-// normalised and the cleaned copy).
+// normalised and the cleaned copy). PARQUET writes a parquet file, read by
+// the decoder of wide files first (its seeds are wide).
 #include "FuzzHome.h"
 
 #include "lumivorexcore/io/CsvScan.h"
@@ -25,6 +26,7 @@ namespace {
 
 constexpr uint8_t JSON_LAYOUT = 0xF0;
 constexpr uint8_t CSV_COPIES = 0xF1;
+constexpr uint8_t PARQUET = 0xF2;
 
 void rewrite_json(const QString& path, const QByteArray& bytes)
 {
@@ -70,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::size_t kind = data[0] == JSON_LAYOUT  ? 2
                              : data[0] == CSV_COPIES ? 0
                                                      : data[0] % (sizeof suffixes / sizeof *suffixes);
-    const QString path = lvx_fuzz::home().filePath(QStringLiteral("input") + QLatin1String(suffixes[kind]));
+    const QString path = lvx_fuzz::home().filePath(
+        QStringLiteral("input") + QLatin1String(data[0] == PARQUET ? ".parquet" : suffixes[kind]));
     const QByteArray bytes(reinterpret_cast<const char*>(data + 1), int(size - 1));
     {
         QFile f(path);

@@ -365,6 +365,10 @@ void snappy(const uint8_t* p, const uint8_t* end, std::size_t size, std::string*
     if (t.varint() != size)
         give_up();
     p = t.pos();
+    // No tag yields more than 64 bytes from its 3: a larger size is
+    // not this page's, and is not allocated.
+    if (size / 32 > std::size_t(end - p))
+        give_up();
     out->resize(size);
     char* o = out->data();
     std::size_t at = 0;
