@@ -183,21 +183,28 @@ DataFramePtr DataFrame::with_cells_set(DataFramePtr&& made, const std::vector<in
     // window, may change it: no other frame or copy sees its rows.
     if (!made || made.use_count() != 1 || made->_order || made->_parts.size() != 1 || int(cols.size()) != exprs.size())
         return nullptr;
-    const std::shared_ptr<Table>& table = made->_parts[0];
-    if (table.use_count() != 1 || table->computed() || table->outside || made->_copy.use_count() != 1)
+    const std::shared_ptr<Table>& part = made->_parts[0];
+    if (part.use_count() != 1 || part->outside || made->_copy.use_count() != 1)
         return nullptr;
+    // Columns computed when read stay so: the cells go into the stored table
+    // under them, in columns it passes on unread by their expressions.
+    for (int c : cols)
+        if (c < 0 || c >= made->column_count()
+            || (part->computed() && !part->passes_alone(made->_slots[std::size_t(c)].phys)))
+            return nullptr;
     {
         std::lock_guard<std::mutex> lock(made->_copy->mutex);
         if (made->_copy->started || made->_copy->used)
             return nullptr;
     }
+    const Table& table = part->stored();
     QStringList sets;
     for (std::size_t i = 0; i < cols.size(); ++i)
         sets << QStringLiteral("%1 = %2").arg(made->column_sql(cols[i]), exprs[int(i)]);
     FrameStore& store = FrameStore::instance();
-    store.forget_statements(table->ref);
+    store.forget_statements(table.ref); // also those reading the columns computed over it
     auto con = store.connection();
-    run(*con, QStringLiteral("UPDATE %1 AS s SET %2 WHERE %3").arg(table->ref, sets.join(QStringLiteral(", ")), rows),
+    run(*con, QStringLiteral("UPDATE %1 AS s SET %2 WHERE %3").arg(table.ref, sets.join(QStringLiteral(", ")), rows),
         nullptr, params);
     return std::move(made);
 }

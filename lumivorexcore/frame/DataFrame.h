@@ -154,9 +154,12 @@ public:
     // (row-wise SQL over its table_sql() aliased `s`, $1.. bound to
     // `params`) on the rows that meet `rows` (a condition over s.rowid), in
     // its own table: nothing is copied, and later reads compute nothing. The
-    // values keep their column's type. Null, changing nothing (`made` stays
-    // the caller's), when another frame or copy shares its table or a
-    // column is computed when read.
+    // values keep their column's type. A frame with columns computed when
+    // read (with_computed_columns of one just made) takes them in its
+    // stored table, the expressions reading its stored columns alone. Null,
+    // changing nothing (`made` stays the caller's), when another frame or
+    // copy shares its table or a column set is computed when read or read
+    // by a computed one.
     // Throws UserError when the statement fails.
     static DataFramePtr with_cells_set(DataFramePtr&& made, const std::vector<int>& cols, const QStringList& exprs,
                                        const QString& rows, const std::vector<CellValue>& params);

@@ -111,6 +111,15 @@ struct DataFrame::Table {
             return source->column_expr(phys);
         return QStringLiteral("(%1)").arg(_exprs[phys - passed]);
     }
+    // Whether column `phys` is a column of the stored table this one is
+    // computed over directly, passed on as it stands and read by none of
+    // its expressions, the stored table being read through this one alone:
+    // a change of it there changes this table's column alone.
+    bool passes_alone(int phys) const
+    {
+        return source && !source->computed() && !source->outside && source.use_count() == 1 && phys < passed
+               && std::find(source_cols.begin(), source_cols.end(), phys) == source_cols.end();
+    }
     // Columns of the stored table (for a stored table: all of them).
     int passed_columns() const { return source ? source->passed_columns() : columns(); }
     bool computed() const { return bool(source); }

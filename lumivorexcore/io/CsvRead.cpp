@@ -93,6 +93,22 @@ int64_t count_records(const QString& path, const DuckPath& dpath, CsvPlan& plan)
     return n;
 }
 
+// What a look over the first `bytes` of the file at `path` (all of it when
+// negative) finds; its missing-value words with `words` alone.
+FileLook look_at(const QString& path, QChar delimiter, int64_t bytes, bool words)
+{
+    const csv::WordsInFile in_file = csv::words_in_file(path, delimiter, na_words(), '_', bytes);
+    FileLook seen;
+    seen.underscore = in_file.holds_byte;
+    if (!words)
+        return seen; // the rows read may reach past the bytes looked at
+    seen.na_fields.emplace();
+    for (int i = 0; i < na_words().size(); ++i)
+        if (in_file.words[std::size_t(i)])
+            seen.na_fields->append(na_words()[i]);
+    return seen;
+}
+
 // How much of a file a read looks at.
 struct ReadScope {
     bool top = false;        // its first rows alone (a TOP read of a given size)
@@ -176,25 +192,24 @@ private:
 
     // For a read of the whole file, the look over it (for a "_", whether
     // numbers can be read as numbers, and the missing-value words it holds),
-    // which the read waits for; and the pass over the file, which runs beside
-    // the read once the look is over.
+    // which runs beside the read begun on the same look at the file's start;
+    // and the pass over the file, which runs beside the read once the look
+    // is over.
     void start_pass()
     {
         const CsvShape shape = csv_shape(csv::reparse(_sample, _delimiter, false), _spec);
         const bool whole = _wants_head && _scope.head_bytes < 0;
         const bool may_mend = whole && _scope.scan_bytes < 0;
+        if (whole) {
+            try {
+                _start_look = look_at(_path, _delimiter, _sample.bytes, _scope.scan_bytes < 0);
+            } catch (const LVXException&) {
+                _start_look = FileLook{false, QStringList()}; // the look over the whole file tells
+            }
+        }
         if (whole)
             _file_look = std::async(std::launch::async, [path = _path, delimiter = _delimiter, bytes = _scope.scan_bytes]() {
-                             const csv::WordsInFile in_file = csv::words_in_file(path, delimiter, na_words(), '_', bytes);
-                             FileLook seen;
-                             seen.underscore = in_file.holds_byte;
-                             if (bytes >= 0)
-                                 return seen; // the rows read may reach past the bytes looked at
-                             seen.na_fields.emplace();
-                             for (int i = 0; i < na_words().size(); ++i)
-                                 if (in_file.words[std::size_t(i)])
-                                     seen.na_fields->append(na_words()[i]);
-                             return seen;
+                             return look_at(path, delimiter, bytes, bytes < 0);
                          }).share();
         _scan = std::async(std::launch::async, [path = _path, delimiter = _delimiter, shape, scope = _scope, may_mend,
                                                 look = _file_look]() {
@@ -225,7 +240,7 @@ private:
             return;
         try {
             const FrameStore::FileBacked file_backed(_stored_in_file);
-            _early = read_csv_typed(*_dpath, *_early_plan, _scope.limit, [this]() { return look(); },
+            _early = read_csv_typed(*_dpath, *_early_plan, _scope.limit, _start_look, [this]() { return look(); },
                                     std::move(_head), wants_first_rows() ? first_rows() : nullptr);
         } catch (const std::bad_alloc&) {
             throw;
@@ -300,7 +315,7 @@ private:
         if (_read_early && _plan_kept)
             df = std::move(_early); // null: a value broke its column's type, or the read failed
         else if (_wants_head)
-            df = read_csv_typed(*_dpath, _plan, _scope.limit,
+            df = read_csv_typed(*_dpath, _plan, _scope.limit, FileLook{_source.has_underscore, std::nullopt},
                                 [this]() { return FileLook{_source.has_underscore, std::nullopt}; },
                                 std::move(_head), wants_first_rows() ? first_rows() : nullptr);
         if (!df)
@@ -360,6 +375,7 @@ private:
     QChar _delimiter;
     bool _wide = false, _wants_head = false, _stored_in_file = false;
     std::future<CsvSource> _scan;
+    FileLook _start_look; // of the file's start, what the read assumes of the whole
     std::shared_future<FileLook> _file_look;
     std::unique_ptr<DuckPath> _dpath;
     std::optional<CsvPlan> _early_plan;

@@ -323,9 +323,41 @@ DataFramePtr dates_read_as_text(const DataFramePtr& stored, const std::vector<ch
     return stored->with_computed_columns(exprs, {}, reads, layout, stored->columns(), false);
 }
 
+// The missing-value words `file` (a look over the whole file) finds that a
+// read compared as `seen` told did not.
+QStringList words_missed(const FileLook& seen, const FileLook& file)
+{
+    QStringList missed;
+    if (!seen.na_fields)
+        return missed; // every word was compared
+    for (const QString& w : file.na_fields ? *file.na_fields : na_words())
+        if (!w.isEmpty() && !seen.na_fields->contains(w))
+            missed << w;
+    return missed;
+}
+
+// `read` (just made, held by the caller alone) with the values `words` of
+// its text columns `cols` missing, set in its own table; null when they
+// cannot be set there.
+DataFramePtr with_words_missing(DataFramePtr&& read, const std::vector<int>& cols, const QStringList& words)
+{
+    if (cols.empty())
+        return std::move(read);
+    QStringList listed, exprs, any;
+    for (const QString& w : words)
+        listed << qlit(w);
+    const QString in = QStringLiteral(" IN (%1)").arg(listed.join(QStringLiteral(", ")));
+    for (int c : cols) {
+        const QString v = QStringLiteral("s.") + read->column_sql(c);
+        exprs << QStringLiteral("CASE WHEN %1%2 THEN NULL ELSE %1 END").arg(v, in);
+        any << v + in;
+    }
+    return DataFrame::with_cells_set(std::move(read), cols, exprs, any.join(QStringLiteral(" OR ")), {});
+}
+
 } // namespace
 
-DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
+DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit, const FileLook& assumed,
                             const std::function<FileLook()>& look, CsvHead head,
                             const FirstRowsReceiver& on_first_rows)
 {
@@ -353,73 +385,103 @@ DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
     }
     // DuckDB reads numbers as pandas does but for "_" between digits: a file
     // without "_" has its number columns read as numbers directly.
-    bool direct_numbers = false;
-    for (int i = 0; i < n && !direct_numbers; ++i) {
+    bool number_columns = false;
+    for (int i = 0; i < n && !number_columns; ++i) {
         const int64_t* s = &st[std::size_t(i) * 6];
-        direct_numbers = s[0] > 0 && s[1] < s[0] && s[2] == s[0];
+        number_columns = s[0] > 0 && s[1] < s[0] && s[2] == s[0];
     }
-    const FileLook seen = look();
-    direct_numbers = direct_numbers && !seen.underscore;
-    if (seen.na_fields)
-        plan.na_fields = seen.na_fields;
-    QStringList exprs, types;
     std::vector<int> text_cols;
     for (int i = 0; i < n; ++i) {
         const int64_t* s = &st[std::size_t(i) * 6];
-        const QString c = QStringLiteral("c%1").arg(i);
-        const QString bad = QStringLiteral("error('column %1 breaks its type')").arg(i);
-        const int64_t present = s[0];
-        types << (direct_numbers && s[1] < present && s[2] == present ? QStringLiteral("DOUBLE")
-                                                                       : QStringLiteral("VARCHAR"));
-        // DuckDB's casts skip the blanks around a value themselves; what
-        // is infinite or not a number may have been a word pandas does not
-        // read as a number. One function a column checks and converts its
-        // values: a CASE of a test would have DuckDB split and sort rows.
-        if (types.last() == QLatin1String("DOUBLE"))
-            exprs << QStringLiteral("lvx_finite(%1)").arg(c);
-        else if (s[1] == present && s[4] == 0)
-            exprs << QStringLiteral("lvx_int64(%1)").arg(c);
-        else if (s[1] == present)
-            exprs << QStringLiteral("CASE WHEN %1 IS NULL OR %2 THEN CAST(%1 AS UBIGINT) ELSE %3 END")
-                         .arg(c, int_test(c), bad);
-        else if (s[2] == present)
-            exprs << QStringLiteral("CASE WHEN %1 IS NULL OR %2 THEN CAST(%1 AS DOUBLE) ELSE %3 END")
-                         .arg(c, number_test(c), bad);
-        else if (s[3] == present)
-            exprs << QStringLiteral("CASE WHEN %1 IS NULL THEN NULL WHEN lower(%1) = 'true' THEN true "
-                                    "WHEN lower(%1) = 'false' THEN false ELSE %2 END")
-                         .arg(c, bad);
-        else {
-            exprs << c; // text: no later value can change that
+        if (!(s[1] == s[0] || s[2] == s[0] || s[3] == s[0]))
             text_cols.push_back(i);
-        }
     }
     std::vector<char> as_date(std::size_t(n), 0);
     const std::vector<char> dates = date_text_columns(head.rows, text_cols);
-    for (std::size_t k = 0; k < text_cols.size(); ++k)
+    std::vector<int> plain_text_cols; // text columns stored as text
+    for (std::size_t k = 0; k < text_cols.size(); ++k) {
         as_date[std::size_t(text_cols[k])] = dates[k];
+        if (!dates[k])
+            plain_text_cols.push_back(text_cols[k]);
+    }
     head = {};
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        QStringList select = exprs;
-        for (int i = 0; i < n; ++i)
-            if (as_date[std::size_t(i)])
-                select[i] = QStringLiteral("lvx_iso_date(%1)").arg(exprs[i]);
+    // The read starts on the look at the file's start; once it is over, the
+    // look over the whole file tells whether that was all.
+    FileLook seen = assumed;
+    bool told = false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const bool direct_numbers = number_columns && !seen.underscore;
+        plan.na_fields = seen.na_fields;
+        QStringList select, types;
+        for (int i = 0; i < n; ++i) {
+            const int64_t* s = &st[std::size_t(i) * 6];
+            const QString c = QStringLiteral("c%1").arg(i);
+            const QString bad = QStringLiteral("error('column %1 breaks its type')").arg(i);
+            const int64_t present = s[0];
+            types << (direct_numbers && s[1] < present && s[2] == present ? QStringLiteral("DOUBLE")
+                                                                           : QStringLiteral("VARCHAR"));
+            // DuckDB's casts skip the blanks around a value themselves; what
+            // is infinite or not a number may have been a word pandas does not
+            // read as a number. One function a column checks and converts its
+            // values: a CASE of a test would have DuckDB split and sort rows.
+            if (types.last() == QLatin1String("DOUBLE"))
+                select << QStringLiteral("lvx_finite(%1)").arg(c);
+            else if (s[1] == present && s[4] == 0)
+                select << QStringLiteral("lvx_int64(%1)").arg(c);
+            else if (s[1] == present)
+                select << QStringLiteral("CASE WHEN %1 IS NULL OR %2 THEN CAST(%1 AS UBIGINT) ELSE %3 END")
+                              .arg(c, int_test(c), bad);
+            else if (s[2] == present)
+                select << QStringLiteral("CASE WHEN %1 IS NULL OR %2 THEN CAST(%1 AS DOUBLE) ELSE %3 END")
+                              .arg(c, number_test(c), bad);
+            else if (s[3] == present)
+                select << QStringLiteral("CASE WHEN %1 IS NULL THEN NULL WHEN lower(%1) = 'true' THEN true "
+                                         "WHEN lower(%1) = 'false' THEN false ELSE %2 END")
+                              .arg(c, bad);
+            else if (as_date[std::size_t(i)])
+                select << QStringLiteral("lvx_iso_date(%1)").arg(c);
+            else
+                select << c; // text: no later value can change that
+        }
         QString sql =
             QStringLiteral("SELECT %1 FROM %2").arg(select.join(QStringLiteral(", ")), csv_source(dpath, plan, types));
         if (limit >= 0)
             sql += QStringLiteral(" LIMIT %1").arg(limit);
+        DataFramePtr read;
+        QString message;
         try {
             // Every column is of a kind frames store (or a date read back as
             // text), and no number is NaN.
-            return dates_read_as_text(ordered_frame(sql, plan.names, true), as_date);
+            read = ordered_frame(sql, plan.names, true);
         } catch (const UserError& e) {
-            const QString message = QString::fromUtf8(e.what());
-            if (message.contains(QLatin1String(duck::ISO_DATE_ERROR))
-                && std::find(as_date.begin(), as_date.end(), 1) != as_date.end())
-                std::fill(as_date.begin(), as_date.end(), 0);
-            else if (!drop_parallel_scanner(plan, message))
-                return nullptr;
+            message = QString::fromUtf8(e.what());
         }
+        if (!told) {
+            told = true;
+            const FileLook file = look();
+            const QStringList missed = plan.names.size() == 1 ? QStringList() : words_missed(seen, file);
+            const bool numbers_misread = direct_numbers && file.underscore;
+            seen = file;
+            plan.na_fields = file.na_fields;
+            // Missing-value words the read did not compare break the type of
+            // any column but text: read again, unless only text took them.
+            if (numbers_misread || (!missed.isEmpty() && !read)) {
+                read.reset();
+                continue;
+            }
+            if (!missed.isEmpty()) {
+                read = with_words_missing(std::move(read), plain_text_cols, missed);
+                if (!read)
+                    continue;
+            }
+        }
+        if (read)
+            return dates_read_as_text(read, as_date);
+        if (message.contains(QLatin1String(duck::ISO_DATE_ERROR))
+            && std::find(as_date.begin(), as_date.end(), 1) != as_date.end())
+            std::fill(as_date.begin(), as_date.end(), 0);
+        else if (!drop_parallel_scanner(plan, message))
+            return nullptr;
     }
     return nullptr;
 }

@@ -45,11 +45,15 @@ struct FileLook {
 // stores far faster than text, and read back as that very text; a later
 // value of another form has the file read again with such columns stored as
 // text. Null when the fast read does not apply (a small file or sample, a
-// column whose type the first rows leave open) or fails. `look()`, asked
-// after the first rows have gone over, tells what a look over the whole file
-// found; its `na_fields` go into `plan`. `plan.parallel` is turned off when
-// DuckDB's parallel scanner cannot read the file.
-DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
+// column whose type the first rows leave open) or fails. The read starts on
+// `assumed`, what a look over the file's start found; `look()`, asked once
+// it is over, tells what the look over the whole file found, whose
+// `na_fields` go into `plan`. Where that is more (a "_" beside number
+// columns read as numbers, missing-value words the read did not compare),
+// the file is read again on it, unless only text columns held such words:
+// those values are then made missing in place. `plan.parallel` is turned
+// off when DuckDB's parallel scanner cannot read the file.
+DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit, const FileLook& assumed,
                             const std::function<FileLook()>& look, CsvHead head,
                             const FirstRowsReceiver& on_first_rows);
 

@@ -563,37 +563,54 @@ void TestCoreCsvLoad::values_left_to_the_engine()
 
 void TestCoreCsvLoad::missing_words_past_the_first_rows_data()
 {
-    QTest::addColumn<int>("column"); // of i, f, t
+    QTest::addColumn<int>("column"); // of i, f, t, d (dates)
     QTest::addColumn<QByteArray>("value");
-    QTest::addColumn<bool>("last"); // the file's last field, with no line end after it
-    QTest::newRow("NA in an integer column") << 0 << QByteArray("NA") << false;
-    QTest::newRow("nan in a number column") << 1 << QByteArray("nan") << false;
-    QTest::newRow("-1.#IND in a number column") << 1 << QByteArray("-1.#IND") << false;
-    QTest::newRow("NULL quoted in a text column") << 2 << QByteArray("\"NULL\"") << false;
-    QTest::newRow("#N/A N/A in a text column") << 2 << QByteArray("#N/A N/A") << false;
-    QTest::newRow("NA, the file's last field") << 2 << QByteArray("NA") << true;
-    QTest::newRow("words within text") << 2 << QByteArray("NAB") << false;
-    QTest::newRow("a word after a blank") << 2 << QByteArray(" NA") << false;
+    QTest::addColumn<bool>("last");      // the file's last field, with no line end after it
+    QTest::addColumn<bool>("long_rows"); // the value past the first MiB, beyond the look at the file's start
+    for (const bool long_rows : {false, true}) {
+        const auto row = [&](const char* name) {
+            return &QTest::newRow(qPrintable(QString::fromLatin1(name) + (long_rows ? ", past the first MiB" : "")));
+        };
+        *row("NA in an integer column") << 0 << QByteArray("NA") << false << long_rows;
+        *row("nan in a number column") << 1 << QByteArray("nan") << false << long_rows;
+        *row("-1.#IND in a number column") << 1 << QByteArray("-1.#IND") << false << long_rows;
+        *row("NULL quoted in a text column") << 2 << QByteArray("\"NULL\"") << false << long_rows;
+        *row("#N/A N/A in a text column") << 2 << QByteArray("#N/A N/A") << false << long_rows;
+        *row("NA, the file's last field") << 2 << QByteArray("NA") << true << long_rows;
+        *row("words within text") << 2 << QByteArray("NAB") << false << long_rows;
+        *row("a word after a blank") << 2 << QByteArray(" NA") << false << long_rows;
+        *row("NA in a date column") << 3 << QByteArray("NA") << false << long_rows;
+        *row("an underscore in a number column") << 1 << QByteArray("1_000.5") << false << long_rows;
+        *row("an underscore in a text column") << 2 << QByteArray("w_1") << false << long_rows;
+    }
 }
 
 // The whole-file read compares values only with the missing-value words the
-// file holds as fields: one past the first rows, anywhere in a row, is
-// still read as missing, as pandas reads it.
+// file holds as fields, and reads numbers as numbers only in a file without
+// "_": a value past the first rows, anywhere in a row, is still read as
+// pandas reads it, also past the start the read begins on.
 void TestCoreCsvLoad::missing_words_past_the_first_rows()
 {
     QFETCH(int, column);
     QFETCH(QByteArray, value);
     QFETCH(bool, last);
+    QFETCH(bool, long_rows);
     constexpr int ROWS = 30000;
-    QByteArray bytes = "i,f,t\n";
+    QByteArray bytes = long_rows ? "i,f,t,d,pad\n" : "i,f,t,d\n";
     for (int k = 0; k < ROWS; ++k) {
-        QByteArrayList fields{QByteArray::number(k), QByteArray::number(k) + ".5", "w" + QByteArray::number(k % 50)};
+        char date[16];
+        std::snprintf(date, sizeof date, "2015-%02d-%02d", 1 + k % 12, 1 + k % 28);
+        QByteArrayList fields{QByteArray::number(k), QByteArray::number(k) + ".5", "w" + QByteArray::number(k % 50),
+                              QByteArray(date)};
+        if (long_rows)
+            fields << QByteArray(40, char('a' + k % 26));
         if (k == (last ? ROWS - 1 : ROWS - 7))
-            fields[column] = value;
+            fields[last ? fields.size() - 1 : column] = value;
         bytes += fields.join(',');
         if (!(last && k == ROWS - 1))
             bytes += '\n';
     }
+    QVERIFY(!long_rows || bytes.indexOf(value) > (1 << 20));
     const QString path = write_file(_dir, QStringLiteral("words.csv"), bytes);
     QVERIFY(!path.isEmpty());
     const ReadResult r = FileReader::read(path);

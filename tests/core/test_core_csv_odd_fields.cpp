@@ -5,6 +5,7 @@
 #include "PandasOracle.h"
 
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/CsvMend.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/io/ReadSupport.h"
@@ -67,6 +68,15 @@ int copies_made(const QString& folder, const std::function<void()>& read)
     return made;
 }
 
+// The tables the frame store makes while `read` runs.
+int64_t tables_made(const std::function<void()>& read)
+{
+    const auto last = [] { return FrameStore::instance().new_table_name().section(QLatin1Char('_'), -1).toLongLong(); };
+    const int64_t before = last();
+    read();
+    return last() - before - 1;
+}
+
 } // namespace
 
 class TestCoreCsvOddFields : public QObject {
@@ -79,6 +89,8 @@ private slots:
     void rewritten_fields_across_read_blocks();
     void mended_values_stored_once_data();
     void mended_values_stored_once();
+    void mended_without_a_copy_of_the_frame_data();
+    void mended_without_a_copy_of_the_frame();
 
 private:
     QTemporaryDir _dir;
@@ -309,6 +321,65 @@ void TestCoreCsvOddFields::mended_values_stored_once()
         QVERIFY2(!sql.contains(it.value().trimmed().left(40)), qPrintable(sql.left(400)));
     }
     QCOMPARE(r.df->cell_text(ROWS - 1, column), QString::fromLatin1(last_line.split(',').at(column)));
+}
+
+void TestCoreCsvOddFields::mended_without_a_copy_of_the_frame_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<int>("date_column"); // -1: none
+    QTest::newRow("a text column beside dates stored as dates") << QByteArray("id,name,price,day,flag,note") << 5 << 3;
+    QTest::newRow("a text column, every column stored as read") << QByteArray("id,name,price,flag,note") << 4 << -1;
+}
+
+// Fields mended in a frame whose dates are stored as dates and read as
+// text go into the read's own tables: the load makes no table more than
+// that of the same file without them, and every cell reads as pandas reads it.
+void TestCoreCsvOddFields::mended_without_a_copy_of_the_frame()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(int, column);
+    QFETCH(int, date_column);
+    const auto row_text = [&](int i, const QByteArray& note) {
+        QList<QByteArray> fields = plain_row(i).split(',');
+        if (date_column < 0)
+            fields.removeAt(3);
+        fields.last() = note;
+        return fields.join(',');
+    };
+    QMap<int, QByteArray> plain, odd;
+    Mended mended;
+    for (int row = 0; row < ROWS; ++row)
+        plain[row] = row_text(row, "note " + QByteArray::number(row % 7));
+    odd = plain;
+    for (int row : {3, 9000, ROWS - 2}) {
+        const QByteArray note = " \"mended " + QByteArray::number(row) + '"';
+        odd[row] = row_text(row, note);
+        mended[row] = QString::fromLatin1(note);
+    }
+    const QString plain_path = _dir.filePath(QStringLiteral("twin_plain.csv"));
+    const QString odd_path = _dir.filePath(QStringLiteral("twin_odd.csv"));
+    for (const auto& [path, rows] : {std::pair{plain_path, plain}, std::pair{odd_path, odd}}) {
+        QFile f(path);
+        const QByteArray text = file_text(ROWS, rows, true, header);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size());
+    }
+    ReadResult plain_read, odd_read;
+    const int64_t plain_tables = tables_made([&] { plain_read = FileReader::read(plain_path); });
+    const int64_t odd_tables = tables_made([&] { odd_read = FileReader::read(odd_path); });
+    QVERIFY2(odd_read.op_result.success, qPrintable(odd_read.op_result.msg));
+    QVERIFY2(plain_read.op_result.success, qPrintable(plain_read.op_result.msg));
+    QCOMPARE(odd_tables, plain_tables);
+    QCOMPARE(odd_read.df->dtypes(), plain_read.df->dtypes());
+    QCOMPARE(odd_read.df->row_count(), int64_t(ROWS));
+    for (auto it = mended.begin(); it != mended.end(); ++it)
+        QCOMPARE(odd_read.df->cell_text(it.key(), column), it.value());
+    for (int64_t row : {int64_t(0), int64_t(3), int64_t(ROWS - 1)})
+        for (int c = 0; c < odd_read.df->column_count(); ++c)
+            if (c != column || !mended.contains(int(row)))
+                QCOMPARE(odd_read.df->cell_text(row, c), plain_read.df->cell_text(row, c));
+    if (date_column >= 0)
+        QCOMPARE(odd_read.df->cell_text(9000, date_column), QString::fromLatin1(plain_row(9000).split(',').at(3)));
 }
 
 QTEST_GUILESS_MAIN(TestCoreCsvOddFields)

@@ -174,6 +174,8 @@ private slots:
     void derived_frames_share_or_copy();
     void cells_set_in_place_only_when_unshared_data();
     void cells_set_in_place_only_when_unshared();
+    void cells_set_under_computed_columns_data();
+    void cells_set_under_computed_columns();
     void sampling_data();
     void sampling();
     void describe_matches_pandas_data();
@@ -1276,6 +1278,49 @@ void TestCoreFrame::cells_set_in_place_only_when_unshared()
     QCOMPARE(all_cells(other), other_before);
     QCOMPARE(rows_of(DataFrame::from_query(QString("SELECT * FROM %1").arg(made->table_sql()))),
              QString("0|0 1|10 2|20 3|30 4|40"));
+}
+
+// A frame with columns computed when read over its stored table takes cells
+// in that table only in a column passed on as stored, read by no computed
+// one, the stored table being read through it alone; else nothing changes.
+void TestCoreFrame::cells_set_under_computed_columns_data()
+{
+    QTest::addColumn<int>("column"); // of x, y (stored) and z = y * 2 (computed)
+    QTest::addColumn<bool>("base_kept");
+    QTest::addColumn<QString>("rows"); // after the set; empty: not set
+    QTest::newRow("a stored column") << 0 << false << "0|0|0 8|10|20 2|20|40 10|30|60 4|40|80";
+    QTest::newRow("a stored column a computed one reads") << 1 << false << "";
+    QTest::newRow("the computed column") << 2 << false << "";
+    QTest::newRow("a stored column, the frame under it kept") << 0 << true << "";
+}
+
+void TestCoreFrame::cells_set_under_computed_columns()
+{
+    QFETCH(int, column);
+    QFETCH(bool, base_kept);
+    QFETCH(QString, rows);
+    DataFramePtr base = DataFrame::from_query("SELECT range AS x, range * 10 AS y FROM range(5)");
+    DataFramePtr made = base->with_computed_columns({"s." + base->column_sql(1) + " * 2"}, {}, {1}, {0, 1, -1},
+                                                    {"x", "y", "z"}, false);
+    QVERIFY(made);
+    if (!base_kept)
+        base.reset();
+    const auto rows_of = [](const DataFramePtr& df) { return all_cells(df).mid(2).join(' '); };
+    const QString before = "0|0|0 1|10|20 2|20|40 3|30|60 4|40|80";
+    QCOMPARE(rows_of(made), before);
+    const QString expr = "s." + made->column_sql(column) + " + $1";
+    const DataFramePtr set =
+        DataFrame::with_cells_set(std::move(made), {column}, {expr}, "s.rowid IN (1, 3)", {CellValue(int64_t(7))});
+    if (!rows.isEmpty()) {
+        QVERIFY(set);
+        QCOMPARE(rows_of(set), rows);
+        return;
+    }
+    QVERIFY(!set);
+    QVERIFY(made);
+    QCOMPARE(rows_of(made), before);
+    if (base)
+        QCOMPARE(all_cells(base).mid(2).join(' '), QString("0|0 1|10 2|20 3|30 4|40"));
 }
 
 void TestCoreFrame::sampling_data()
