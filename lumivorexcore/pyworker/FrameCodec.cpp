@@ -112,6 +112,49 @@ struct Interval {
     int64_t micros;
 };
 
+// Gathering buffers of the exchange files, kept between calls: memory new
+// to the process costs a page fault per page it is first written in.
+class RunBuffers {
+public:
+    static constexpr std::size_t BYTES = std::size_t(1) << 20;
+    static std::vector<char> take()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            if (!held().empty()) {
+                std::vector<char> b = std::move(held().back());
+                held().pop_back();
+                return b;
+            }
+        }
+        std::vector<char> b;
+        b.reserve(BYTES);
+        return b;
+    }
+    static void give_back(std::vector<char>&& b)
+    {
+        if (b.capacity() != BYTES)
+            return;
+        b.clear();
+        std::lock_guard<std::mutex> lock(mutex());
+        if (held().size() < KEPT)
+            held().push_back(std::move(b));
+    }
+
+private:
+    static constexpr std::size_t KEPT = 4;
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::vector<char>>& held()
+    {
+        static std::vector<std::vector<char>> buffers;
+        return buffers;
+    }
+};
+
 // A file of the exchange written with pwrite: writing through a mapping
 // costs a page fault per page, which is many times slower on some machines.
 // Small writes that continue one another (a column's chunks) are gathered
@@ -133,6 +176,8 @@ public:
     {
         if (_fd >= 0)
             ::close(_fd);
+        for (Run& r : _runs)
+            RunBuffers::give_back(std::move(r.bytes));
     }
     FileOut(const FileOut&) = delete;
     FileOut& operator=(const FileOut&) = delete;
@@ -159,9 +204,8 @@ public:
                 put(offset, p, size);
                 return;
             }
-            _runs.push_back(Run{offset, {}});
+            _runs.push_back(Run{offset, RunBuffers::take()});
             run = &_runs.back();
-            run->bytes.reserve(std::size_t(RUN));
         }
         run->bytes.insert(run->bytes.end(), p, p + size);
         if (int64_t(run->bytes.size()) >= RUN) {
@@ -186,13 +230,15 @@ public:
     }
     void flush()
     {
-        for (const Run& r : _runs)
+        for (Run& r : _runs) {
             put(r.offset, r.bytes.data(), int64_t(r.bytes.size()));
+            RunBuffers::give_back(std::move(r.bytes));
+        }
         _runs.clear();
     }
 
 private:
-    static constexpr int64_t RUN = 1 << 20;
+    static constexpr int64_t RUN = int64_t(RunBuffers::BYTES);
     static constexpr std::size_t MAX_RUNS = 64;
     struct Run {
         int64_t offset;
@@ -600,12 +646,21 @@ FrameCodec::~FrameCodec()
     if (!_reply_read)
         QFile::remove(_reply);
     FilePool::instance().give_back(_request, _reply);
+    let_go_of_kept();
+}
+
+void FrameCodec::let_go_of_kept()
+{
+    if (!_request_released)
+        for (const std::shared_ptr<const KeptColumn>& k : _kept)
+            k->left_mapped();
+    _kept.clear();
 }
 
 QJsonObject FrameCodec::encode(const DataFramePtr& df)
 {
     _sent = df;
-    _kept.clear();
+    let_go_of_kept();
     const int64_t n = df ? df->row_count() : 0;
     const int nc = df ? df->column_count() : 0;
     QJsonObject meta{{QStringLiteral("rows"), double(n)}, {QStringLiteral("reply"), _reply}};

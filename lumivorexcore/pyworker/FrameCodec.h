@@ -93,6 +93,10 @@ private:
     DataFramePtr append_columns(const QJsonObject& meta, const QJsonArray& columns, int64_t n, Keep keep,
                                 const std::shared_ptr<const exchange::FileBytes>& bytes);
 
+    // Lets go of the kept column files the last request named, marking
+    // them as left mapped unless the worker said it let go of the request.
+    void let_go_of_kept();
+
     QString _request;
     QString _reply;
     bool _request_released = false;

@@ -12,6 +12,19 @@ namespace lumivorexcore {
 
 namespace {
 std::atomic<uint64_t> g_kept_counter{0};
+// Set once the files are gone (the process ending): a column let go after
+// that removes its file.
+std::atomic<bool> g_closed{false};
+
+// Files to remove once the lock is let go (declared before it).
+struct FilesToRemove {
+    ~FilesToRemove()
+    {
+        for (const QString& p : paths)
+            QFile::remove(p);
+    }
+    std::vector<QString> paths;
+};
 
 bool in_current_folder(const QString& path)
 {
@@ -19,7 +32,13 @@ bool in_current_folder(const QString& path)
 }
 } // namespace
 
-KeptColumn::~KeptColumn() { QFile::remove(path); }
+KeptColumn::~KeptColumn()
+{
+    if (g_closed.load())
+        QFile::remove(path);
+    else
+        SentColumnFiles::instance().let_go(path, bytes, bytes > 0 && !_left_mapped.load());
+}
 
 SentColumnFiles& SentColumnFiles::instance()
 {
@@ -27,7 +46,11 @@ SentColumnFiles& SentColumnFiles::instance()
     return files;
 }
 
-SentColumnFiles::~SentColumnFiles() { clear(); }
+SentColumnFiles::~SentColumnFiles()
+{
+    g_closed = true;
+    clear();
+}
 
 int64_t SentColumnFiles::budget() const
 {
@@ -40,15 +63,29 @@ int64_t SentColumnFiles::budget() const
 void SentColumnFiles::set_budget(int64_t bytes)
 {
     std::vector<std::shared_ptr<const KeptColumn>> dropped;
+    FilesToRemove spares;
     std::lock_guard<std::mutex> lock(_mutex);
     _budget = bytes;
     trim_locked(0, &dropped);
+    trim_spares_locked(0, &spares.paths);
 }
 
 int64_t SentColumnFiles::bytes()
 {
     std::lock_guard<std::mutex> lock(_mutex);
     return _bytes;
+}
+
+int64_t SentColumnFiles::spare_bytes()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _spare_bytes;
+}
+
+int SentColumnFiles::spare_count()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return int(_spares.size());
 }
 
 void SentColumnFiles::drop_gone()
@@ -61,9 +98,19 @@ void SentColumnFiles::drop_gone()
 void SentColumnFiles::clear()
 {
     std::unordered_map<QString, Entry> dropped;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        dropped.swap(_kept);
+        _bytes = 0;
+    }
+    // The columns let go of here become spares, removed with the others.
+    dropped.clear();
+    FilesToRemove spares;
     std::lock_guard<std::mutex> lock(_mutex);
-    dropped.swap(_kept);
-    _bytes = 0;
+    for (const Spare& s : _spares)
+        spares.paths.push_back(s.path);
+    _spares.clear();
+    _spare_bytes = 0;
 }
 
 std::shared_ptr<const KeptColumn> SentColumnFiles::find(const DataFrame::ColumnIdentity& id, const QString& dtype,
@@ -97,15 +144,79 @@ std::shared_ptr<KeptColumn> SentColumnFiles::make(const DataFrame::ColumnIdentit
     if (!QDir().mkpath(dir))
         return nullptr;
     const QString path = dir + QStringLiteral("/pyx-%1-k%2").arg(QCoreApplication::applicationPid()).arg(++g_kept_counter);
+    // The spare that fits best: the smallest holding `bytes`, else the largest.
+    FilesToRemove elsewhere;
+    Spare spare;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (auto it = _spares.begin(); it != _spares.end();)
+            if (!in_current_folder(it->path)) {
+                _spare_bytes -= it->bytes;
+                elsewhere.paths.push_back(it->path);
+                it = _spares.erase(it);
+            } else {
+                ++it;
+            }
+        auto best = _spares.end();
+        for (auto it = _spares.begin(); it != _spares.end(); ++it)
+            if (it->bytes >= bytes && (best == _spares.end() || it->bytes < best->bytes))
+                best = it;
+        if (best == _spares.end())
+            for (auto it = _spares.begin(); it != _spares.end(); ++it)
+                if (best == _spares.end() || it->bytes > best->bytes)
+                    best = it;
+        if (best != _spares.end()) {
+            spare = *best;
+            _spare_bytes -= best->bytes;
+            _spares.erase(best);
+        }
+    }
+    if (!spare.path.isEmpty() && !QFile::rename(spare.path, path))
+        QFile::remove(spare.path);
     return std::make_shared<KeptColumn>(path, dtype, rows);
+}
+
+void SentColumnFiles::let_go(const QString& path, int64_t bytes, bool reusable)
+{
+    FilesToRemove removed;
+    if (reusable && in_current_folder(path)) {
+        const QString spare = QFileInfo(path).absolutePath()
+                              + QStringLiteral("/pyx-%1-s%2")
+                                    .arg(QCoreApplication::applicationPid())
+                                    .arg(++g_kept_counter);
+        if (QFile::rename(path, spare)) {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _spares.push_back(Spare{spare, bytes});
+            _spare_bytes += bytes;
+            trim_spares_locked(0, &removed.paths);
+            return;
+        }
+    }
+    removed.paths.push_back(path);
+}
+
+void SentColumnFiles::trim_spares_locked(int64_t more, std::vector<QString>* out)
+{
+    const int64_t room = budget() - _bytes - more;
+    // The oldest spares go first.
+    std::size_t first = 0;
+    while (first < _spares.size()
+           && (_spare_bytes > room || int(_spares.size() - first) > MAX_SPARES)) {
+        _spare_bytes -= _spares[first].bytes;
+        out->push_back(_spares[first].path);
+        ++first;
+    }
+    _spares.erase(_spares.begin(), _spares.begin() + std::ptrdiff_t(first));
 }
 
 void SentColumnFiles::keep(const DataFrame::ColumnIdentity& id, std::shared_ptr<const KeptColumn> column)
 {
     std::vector<std::shared_ptr<const KeptColumn>> dropped;
+    FilesToRemove spares;
     std::lock_guard<std::mutex> lock(_mutex);
     if (column->bytes > budget() || id.alive.expired())
         return;
+    trim_spares_locked(column->bytes, &spares.paths);
     if (const auto it = _kept.find(id.key); it != _kept.end()) {
         // Another call kept the same values meanwhile: the newer file stands.
         _bytes -= it->second.column->bytes;

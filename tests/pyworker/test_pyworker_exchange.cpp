@@ -3,7 +3,9 @@
 #include "PyWorkerFixture.h"
 
 #include <atomic>
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <thread>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@ private slots:
     void frame_from_python();
     void exchange_is_exact_against_pandas_data();
     void exchange_is_exact_against_pandas();
+    void arrays_kept_by_code_keep_their_values_data();
     void arrays_kept_by_code_keep_their_values();
     void request_released_unless_kept_data();
     void request_released_unless_kept();
@@ -53,6 +56,8 @@ private slots:
     void answer_copy_that_hangs_ends_with_the_call_data();
     void answer_copy_that_hangs_ends_with_the_call();
     void kept_columns_are_sent_again();
+    void spare_files_carry_the_new_values_data();
+    void spare_files_carry_the_new_values();
 };
 
 // The dtype pandas sees for each engine column kind.
@@ -227,13 +232,22 @@ void TestPyWorkerExchange::exchange_is_exact_against_pandas()
     }
 }
 
+void TestPyWorkerExchange::arrays_kept_by_code_keep_their_values_data()
+{
+    QTest::addColumn<int64_t>("n");
+    QTest::newRow("in the request file") << int64_t(40000); // more texts than the worker lets go of at a time
+    // Columns in files of their own, whose frame goes after the first call.
+    QTest::newRow("in kept files") << SentColumnFiles::MIN_ROWS + 1000;
+}
+
 void TestPyWorkerExchange::arrays_kept_by_code_keep_their_values()
 {
-    // The first call keeps the arrays it was given (over its request file)
-    // and the texts it made and answered with; the next calls send other
-    // frames of the same shape and read the kept arrays back: they still
-    // hold the first frame's values, however the worker frees the arrays of
-    // the calls it answered.
+    // The first call keeps the arrays it was given (over the files it was
+    // sent in) and the texts it made and answered with; the next calls send
+    // other frames of the same shape and read the kept arrays back: they
+    // still hold the first frame's values, however the worker frees the
+    // arrays of the calls it answered and whatever files the engine writes.
+    QFETCH(int64_t, n);
     const QString keep = QStringLiteral("import builtins\n\n"
                                         "def f(df):\n"
                                         "    u = (df['t'] + '!').to_numpy()\n"
@@ -244,7 +258,6 @@ void TestPyWorkerExchange::arrays_kept_by_code_keep_their_values()
                                         "def f(df):\n"
                                         "    x, t, u = builtins.lvx_kept\n"
                                         "    return pd.DataFrame({'x': x.copy(), 't': t.copy(), 'u': u.copy()})\n");
-    const int64_t n = 40000; // more texts than the worker lets go of at a time
     auto frame = [n](int k) {
         return DataFrame::from_query(
             QStringLiteral("SELECT range * %1 AS x, 't' || (range * %1) AS t FROM range(%2)").arg(k).arg(n));
@@ -1311,6 +1324,107 @@ void TestPyWorkerExchange::answer_copy_that_hangs_ends_with_the_call()
     // Ending the worker ended the copy too.
     QTRY_COMPARE_WITH_TIMEOUT(threads_waiting_on_a_userfault(), 0, 20000);
     QCOMPARE(w.call(ping_request()).header.value("ok").toBool(), true);
+}
+
+// A file whose column is gone is written over for a new column: the worker
+// sees the new frame's values exactly (types, missing values, texts, the
+// sign of zero), whichever layout the file held before.
+void TestPyWorkerExchange::spare_files_carry_the_new_values_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("second");
+    QTest::newRow("plain, then missing values and few texts") << 0 << 1;
+    QTest::newRow("missing values and few texts, then plain") << 1 << 0;
+}
+
+void TestPyWorkerExchange::spare_files_carry_the_new_values()
+{
+    QFETCH(int, first);
+    QFETCH(int, second);
+    const int64_t n = SentColumnFiles::MIN_ROWS + 1000;
+    const QStringList sql{
+        QString("SELECT range AS id, range * 0.5 AS x, 'a longer text ' || range AS t, "
+                "CASE WHEN range % 3 = 0 THEN NULL ELSE range END AS m FROM range(%1)")
+            .arg(n),
+        QString("SELECT CASE WHEN range % 5 = 4 THEN NULL ELSE range * 3 END AS id, "
+                "CASE WHEN range % 4 = 0 THEN CAST('-0.0' AS DOUBLE) ELSE range * -1.25 END AS x, "
+                "CASE WHEN range % 6 = 0 THEN NULL ELSE 'é' || (range % 7) END AS t, range AS m FROM range(%1)")
+            .arg(n)};
+    const QString checks =
+        "import numpy as np\n\ndef f(df):\n"
+        "    r = np.arange(len(df))\n"
+        "    if VARIANT == 0:\n"
+        "        x = r * 0.5\n"
+        "        ok = {\n"
+        "            'id': df['id'].dtype == np.int64 and (df['id'].to_numpy() == r).all(),\n"
+        "            't': df['t'].tolist() == ['a longer text %d' % i for i in r],\n"
+        "            'm': df['m'].isna().tolist() == (r % 3 == 0).tolist() and (df['m'].dropna() == r[r % 3 != 0]).all(),\n"
+        "        }\n"
+        "    else:\n"
+        "        x = np.where(r % 4 == 0, -0.0, r * -1.25)\n"
+        "        ok = {\n"
+        "            'id': df['id'].isna().tolist() == (r % 5 == 4).tolist() and (df['id'].dropna() == r[r % 5 != 4] * 3).all(),\n"
+        "            't': df['t'].tolist() == [None if i % 6 == 0 else '\u00e9%d' % (i % 7) for i in r],\n"
+        "            'm': df['m'].dtype == np.int64 and (df['m'].to_numpy() == r).all(),\n"
+        "        }\n"
+        "    got = df['x'].to_numpy()\n"
+        "    ok['x'] = got.dtype == np.float64 and np.array_equal(got, x) and (np.signbit(got) == np.signbit(x)).all()\n"
+        "    bad = [k for k, v in ok.items() if not v]\n"
+        "    if bad:\n"
+        "        raise ValueError('columns sent wrong: %s' % bad)\n"
+        "    df['y'] = len(df)\n"
+        "    return df\n";
+    // The identities of the kept files a frame was sent in: inode and time
+    // made (an inode of a removed file may be used again).
+    auto inodes = [](const QJsonObject& meta) {
+        QSet<QString> out;
+        for (const QJsonValue& v : meta.value("files").toArray())
+            if (QFileInfo(v.toString()).fileName().contains("-k")) {
+                struct statx st {};
+                const QByteArray name = QFile::encodeName(v.toString());
+                if (::statx(AT_FDCWD, name.constData(), 0, STATX_INO | STATX_BTIME, &st) == 0)
+                    out.insert(QString("%1 %2.%3").arg(st.stx_ino).arg(st.stx_btime.tv_sec).arg(st.stx_btime.tv_nsec));
+            }
+        return out;
+    };
+    PyWorker w;
+    auto send = [&](const DataFramePtr& frame, int variant) {
+        PyMessage req = run_code_request(checks);
+        req.header.insert("code", QString(checks).replace("VARIANT", QString::number(variant)));
+        FrameCodec exchange;
+        const QJsonObject meta = exchange.encode(frame);
+        req.header.insert("frame", meta);
+        const QSet<QString> files = inodes(meta);
+        const DataFramePtr out = exchange.decode(w.call(req));
+        [&] { QCOMPARE(std::get<int64_t>(out->value(n - 1, out->column_count() - 1)), n); }();
+        return files;
+    };
+    SentColumnFiles::instance().clear();
+    DataFramePtr a = DataFrame::from_query(sql[first]);
+    const QSet<QString> first_files = send(a, first);
+    QCOMPARE(first_files.size(), 4);
+    a.reset();
+    const DataFramePtr b = DataFrame::from_query(sql[second]);
+    QCOMPARE(send(b, second), first_files); // the same files, written over
+    QCOMPARE(SentColumnFiles::instance().spare_count(), 0);
+    QCOMPARE(send(b, second), first_files); // kept for b now
+
+    // Spares stay within the budget.
+    const QString folder = CoreDef::TEMP_FOLDER();
+    auto spares_in_folder = [&] { return QDir(folder).entryList({"pyx-*-s*"}).size(); };
+    SentColumnFiles::instance().clear();
+    QCOMPARE(spares_in_folder(), 0);
+    DataFramePtr c = DataFrame::from_query(sql[first]);
+    send(c, first);
+    c.reset();
+    SentColumnFiles::instance().drop_gone();
+    QCOMPARE(SentColumnFiles::instance().spare_count(), 4);
+    QCOMPARE(spares_in_folder(), 4);
+    SentColumnFiles::instance().set_budget(1024);
+    QCOMPARE(SentColumnFiles::instance().spare_count(), 0);
+    QCOMPARE(SentColumnFiles::instance().spare_bytes(), int64_t(0));
+    QCOMPARE(spares_in_folder(), 0);
+    SentColumnFiles::instance().set_budget(-1);
 }
 
 QTEST_GUILESS_MAIN(TestPyWorkerExchange)
