@@ -969,6 +969,37 @@ void open_copy(QFile& in, QFile& out)
 
 } // namespace
 
+namespace {
+
+// The line feeds among the `n` bytes at `u` when they hold no "\r" nor a
+// byte below 0x20 that single-byte text does not hold (`control`); else -1.
+int64_t plain_line_feeds(const unsigned char* u, int64_t n, const bool* control)
+{
+    int64_t feeds = 0, i = 0;
+#ifdef __SSE2__
+    const __m128i top = _mm_set1_epi8(0x1F), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'),
+                  ff = _mm_set1_epi8('\f'), eof = _mm_set1_epi8(0x1A);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, top), v);
+        const __m128i is_lf = _mm_cmpeq_epi8(v, lf);
+        const __m128i fine = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), is_lf),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, ff), _mm_cmpeq_epi8(v, eof)));
+        if (_mm_movemask_epi8(_mm_andnot_si128(fine, low)) != 0)
+            return -1;
+        feeds += __builtin_popcount(unsigned(_mm_movemask_epi8(is_lf)));
+    }
+#endif
+    for (; i < n; ++i) {
+        if (control[u[i]] || u[i] == '\r')
+            return -1;
+        feeds += u[i] == '\n';
+    }
+    return feeds;
+}
+
+} // namespace
+
 ControlByte first_control_byte(const QString& path, int64_t max_bytes)
 {
     QFile f(path);
@@ -1001,8 +1032,17 @@ ControlByte first_control_byte(const QString& path, int64_t max_bytes)
             const int64_t got = read_at(f.handle(), path, buf.data(), std::min<int64_t>(int64_t(buf.size()), to - at), at);
             if (got == 0)
                 break;
+            const auto* u = reinterpret_cast<const unsigned char*>(buf.data());
+            const int64_t feeds = part.control < 0 ? plain_line_feeds(u, got, control) : -1;
+            if (feeds >= 0) {
+                // No "\r" but perhaps the one before the block.
+                part.lines += feeds - (after_cr && u[0] == '\n');
+                after_cr = false;
+                at += got;
+                continue;
+            }
             for (int64_t i = 0; i < got; ++i) {
-                const auto b = static_cast<unsigned char>(buf[std::size_t(i)]);
+                const auto b = u[i];
                 if (control[b] && part.control < 0) {
                     part.control = b;
                     part.lines_before_control = part.lines;

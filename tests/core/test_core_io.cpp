@@ -276,6 +276,7 @@ private slots:
     void unreadable_files_data();
     void unreadable_files();
     void control_byte_line_over_parts();
+    void control_byte_line_over_blocks();
     void single_byte_copy_over_parts_data();
     void single_byte_copy_over_parts();
     void special_files_are_refused_data();
@@ -1057,6 +1058,31 @@ void TestCoreIo::control_byte_line_over_parts()
     QCOMPARE(int(found.byte), 2);
     QCOMPARE(found.line, line);
     QCOMPARE(csv::first_control_byte(path, part * 2 - 4).line, int64_t(0)); // within the bytes looked at only
+}
+
+// Lines of line feeds alone, one "\r\n" split between two blocks a part
+// reads, and a control byte in the last part: its line counts each line end
+// once.
+void TestCoreIo::control_byte_line_over_blocks()
+{
+    const int64_t parts = csv::look_parts();
+    const int64_t part = int64_t(2) << 20;
+    QByteArray text(int(parts * part), 'a');
+    for (int64_t i = 99; i < text.size(); i += 100)
+        text[int(i)] = '\n';
+    const int64_t block_end = part + (int64_t(1) << 20); // the second block of the second part
+    text[int(block_end - 1)] = '\r';
+    text[int(block_end)] = '\n';
+    const int64_t control_at = text.size() - 250;
+    text[int(control_at)] = '\x07';
+    int64_t line = 1;
+    for (int64_t i = 0; i < control_at; ++i)
+        line += text[int(i)] == '\r' || (text[int(i)] == '\n' && (i == 0 || text[int(i - 1)] != '\r'));
+    const QString path = write_file(_dir, "lines_over_blocks.csv", text);
+    const csv::ControlByte found = csv::first_control_byte(path);
+    QCOMPARE(int(found.byte), 7);
+    QCOMPARE(found.line, line);
+    QFile::remove(path);
 }
 
 void TestCoreIo::single_byte_copy_over_parts_data()
