@@ -263,26 +263,27 @@ private:
         try {
             EarlyCopy copy;
             copy.file = read_copy(QStringLiteral("csv-XXXXXX.csv"));
-            const auto whole = [path = _path, dest = copy.file->fileName()]() {
-                const csv::SingleByteLook look = csv::look_at_single_bytes(path);
-                csv::write_single_byte_copy(path, dest, look, look.code);
-                return look.code;
+            const auto whole = [path = _path, dest = copy.file->fileName()](std::optional<csv::SingleByteLook> look) {
+                if (!look)
+                    look = csv::look_at_single_bytes(path);
+                csv::write_single_byte_copy(path, dest, *look, look->code);
+                return look->code;
             };
             // Twice the bytes the rows of a head read take in the file's start.
             const double per_record =
                 double(_file_start.bytes) / double(std::max<int64_t>(1, _file_start.record_count));
             const int64_t first_bytes = int64_t(2 * per_record * double(CsvHead::HEAD_ROWS + 1)) + (int64_t(1) << 20);
             if (_file_start.complete || first_bytes >= _file_size) {
-                copy.bytes = whole();
+                copy.bytes = whole(std::nullopt);
             } else {
                 copy.first_rows = read_copy(QStringLiteral("csv-XXXXXX.csv"));
                 const csv::SingleByteLook first = csv::look_at_single_bytes(_path, first_bytes);
-                std::optional<csv::InvalidBytes> code;
+                std::optional<csv::SingleByteLook> look;
                 if (first.c1)
-                    code = csv::look_at_single_bytes(_path).code;
+                    look = csv::look_at_single_bytes(_path);
                 csv::write_single_byte_copy(_path, copy.first_rows->fileName(), first,
-                                            code.value_or(csv::InvalidBytes::LATIN1));
-                copy.written = std::async(std::launch::async, whole);
+                                            look ? look->code : csv::InvalidBytes::LATIN1);
+                copy.written = std::async(std::launch::async, whole, std::move(look));
             }
             _sample = csv::read_sample(copy.first_rows_path());
             _early_copy = std::move(copy);
