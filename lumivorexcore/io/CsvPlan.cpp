@@ -182,7 +182,7 @@ CsvShape csv_shape(const csv::Sample& parsed, const ReadSpec& spec)
 }
 
 CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShape& shape, int64_t max_bytes,
-                             bool copy, bool may_mend)
+                             bool copy, bool may_mend, bool single_byte_elsewhere)
 {
     const QString name = QDir::toNativeSeparators(path);
     const csv::FileScan scan = csv::scan_file(path, delimiter, max_bytes, shape.fields());
@@ -251,13 +251,19 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShap
         out.odd_records = scan.odd_records;
         return out;
     }
+    if (single_byte && !normalise && text.blank_lines == 0)
+        out.single_byte = windows_1252 ? csv::InvalidBytes::WINDOWS_1252 : csv::InvalidBytes::LATIN1;
+    // Of Windows-1252 or Latin-1 holding 0x80 to 0x9F, that copy is the one.
+    const bool single_byte_copy = out.single_byte && out.rewritten;
+    if (single_byte_copy && single_byte_elsewhere)
+        return out;
     if (out.rewritten || copy) {
         out.cleaned = read_copy(QStringLiteral("csv-XXXXXX.csv"));
         const csv::InvalidBytes bytes = replace        ? csv::InvalidBytes::REPLACE
                                         : windows_1252 ? csv::InvalidBytes::WINDOWS_1252
                                         : latin1_copy  ? csv::InvalidBytes::LATIN1
                                                        : csv::InvalidBytes::KEEP;
-        if ((windows_1252 || latin1_copy) && !normalise && text.blank_lines == 0)
+        if (single_byte_copy)
             csv::write_single_byte_copy(path, out.cleaned->fileName(), bytes, max_bytes);
         else
             csv::write_cleaned_copy(path, out.cleaned->fileName(), delimiter, bytes, max_bytes, normalise);
@@ -296,6 +302,13 @@ CsvPlan make_csv_plan(const QString& path, const csv::Sample& sample, QChar deli
             plan.names << QString::number(i);
     }
     return plan;
+}
+
+void write_single_byte_source(CsvSource& source, const QString& path)
+{
+    source.cleaned = read_copy(QStringLiteral("csv-XXXXXX.csv"));
+    csv::write_single_byte_copy(path, source.cleaned->fileName(), *source.single_byte);
+    source.path = source.cleaned->fileName();
 }
 
 void write_rewritten_copy(CsvSource& source, const QString& path, QChar delimiter)

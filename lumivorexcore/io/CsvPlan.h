@@ -64,6 +64,11 @@ struct CsvSource {
     // place (mend_odd_records); else write_rewritten_copy writes it.
     std::vector<csv::OddRecord> odd_records;
     int64_t records = 0; // the file's records, blank lines left out
+    // Single-byte text with nothing else to clean: each byte as the UTF-8 of
+    // its character in this code (csv::write_single_byte_copy) reads as the
+    // file. With `rewritten` but no `cleaned`, that copy is the caller's to
+    // write (prepare_csv_source's `single_byte_elsewhere`).
+    std::optional<csv::InvalidBytes> single_byte;
 };
 
 // The fields the rows of a file hold, settled as pandas settles them on its
@@ -91,12 +96,16 @@ CsvShape csv_shape(const csv::Sample& parsed, const ReadSpec& spec);
 // Looks at the file (its first `max_bytes` when not negative). `copy`: DuckDB
 // reads a copy of those bytes, cleaned or not, so that it sees nothing past
 // them. `may_mend`: the caller reads the whole file as it stands and may mend
-// a few odd records in place (CsvSource::odd_records).
+// a few odd records in place (CsvSource::odd_records). `single_byte_elsewhere`:
+// the caller makes the copy of single-byte text (CsvSource::single_byte).
 CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShape& shape, int64_t max_bytes,
-                             bool copy = false, bool may_mend = false);
+                             bool copy = false, bool may_mend = false, bool single_byte_elsewhere = false);
 // Writes the rewritten copy of the file at `path` that `source` left to be
 // written (odd_records), and has `source` name it.
 void write_rewritten_copy(CsvSource& source, const QString& path, QChar delimiter);
+// Writes the single-byte copy of the file at `path` that `source` left to be
+// written (single_byte), and has `source` name it.
+void write_single_byte_source(CsvSource& source, const QString& path);
 
 // The read of the text in `sample`: its delimiter, header, column names and
 // leading blank lines. Throws UserError for an empty file or one of too many

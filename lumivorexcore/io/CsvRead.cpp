@@ -144,8 +144,11 @@ ReadScope read_scope(const QString& path, const ReadSpec& spec, int64_t file_siz
 
 // One CSV load. The pass over the file (prepare_csv_source) runs beside the
 // read of the file as it stands, which reads the first rows and, for a
-// read of the whole file, every row; as Latin-1 when the file's start is
-// plainly Latin-1 (Sample::plain_latin1). When the pass finds that DuckDB
+// read of the whole file, every row. A whole file whose start is single-byte
+// text (Sample::single_byte) is read so from a copy in UTF-8, made at once
+// in the code the file's bytes from 0x80 to 0x9F tell, as DuckDB decodes
+// Latin-1 at about half its pace in UTF-8; the start of another read as
+// Latin-1 when it is plainly Latin-1. When the pass finds that DuckDB
 // must read a cleaned copy or the file in another encoding than that read
 // took, or the first read fails, the plan and the rows are made again
 // afterwards; a few fields DuckDB reads otherwise than
@@ -207,15 +210,22 @@ private:
                 _start_look = FileLook{false, QStringList()}; // the look over the whole file tells
             }
         }
+        _copy_early = may_mend && _sample.single_byte;
         if (whole)
             _file_look = std::async(std::launch::async, [path = _path, delimiter = _delimiter, bytes = _scope.scan_bytes]() {
                              return look_at(path, delimiter, bytes, bytes < 0);
                          }).share();
+        std::shared_future<void> copied;
+        if (_copy_early)
+            copied = _copied.get_future().share();
         _scan = std::async(std::launch::async, [path = _path, delimiter = _delimiter, shape, scope = _scope, may_mend,
-                                                look = _file_look]() {
+                                                look = _file_look, elsewhere = _copy_early, copied]() {
             if (look.valid())
                 look.wait();
-            return prepare_csv_source(path, delimiter, shape, scope.scan_bytes, scope.head_bytes >= 0, may_mend);
+            if (copied.valid())
+                copied.wait();
+            return prepare_csv_source(path, delimiter, shape, scope.scan_bytes, scope.head_bytes >= 0, may_mend,
+                                      elsewhere);
         });
     }
 
@@ -224,16 +234,21 @@ private:
     void read_as_it_stands()
     {
         try {
-            _dpath = std::make_unique<DuckPath>(_path);
+            if (_copy_early)
+                copy_single_bytes();
+            _dpath = std::make_unique<DuckPath>(_early_copy ? _early_copy->first_rows_path() : _path);
             _store_ready.get();
-            _early_plan = make_csv_plan(_path, _sample, _delimiter, _sample.plain_latin1, _spec);
+            _early_plan = make_csv_plan(_path, _sample, _delimiter, !_early_copy && _sample.plain_latin1, _spec);
             if (_wants_head)
                 _head = read_csv_head(*_dpath, *_early_plan);
+            if (_early_copy)
+                take_whole_copy();
         } catch (const OrderNotKept&) {
             throw;
         } catch (...) {
             _early_plan.reset();
             _head = {};
+            drop_early_copy();
         }
         _read_early = _file_look.valid() && _early_plan && _head.rows;
         if (!_read_early)
@@ -252,16 +267,117 @@ private:
         _head = {};
     }
 
+    // The copy in UTF-8 of the single-byte text the file's start holds, in
+    // Windows-1252 or Latin-1 by the bytes from 0x80 to 0x9F the whole file
+    // holds, and the text of its start; none when it cannot be written. The
+    // first rows a head read takes are copied first, the whole file
+    // meanwhile: before the look over the file tells the code when they hold
+    // no byte on which the codes differ.
+    void copy_single_bytes()
+    {
+        try {
+            EarlyCopy copy;
+            copy.file = read_copy(QStringLiteral("csv-XXXXXX.csv"));
+            const auto whole = [path = _path, dest = copy.file->fileName()](std::optional<csv::SingleByteLook> look) {
+                if (!look)
+                    look = csv::look_at_single_bytes(path);
+                csv::write_single_byte_copy(path, dest, *look, look->code);
+                return look->code;
+            };
+            // Twice the bytes the rows of a head read take in the file's start.
+            const double per_record =
+                double(_file_start.bytes) / double(std::max<int64_t>(1, _file_start.record_count));
+            const int64_t first_bytes = int64_t(2 * per_record * double(CsvHead::HEAD_ROWS + 1)) + (int64_t(1) << 20);
+            if (_file_start.complete || first_bytes >= _file_size) {
+                copy.bytes = whole(std::nullopt);
+            } else {
+                copy.first_rows = read_copy(QStringLiteral("csv-XXXXXX.csv"));
+                const csv::SingleByteLook first = csv::look_at_single_bytes(_path, first_bytes);
+                std::optional<csv::SingleByteLook> look;
+                if (first.c1)
+                    look = csv::look_at_single_bytes(_path);
+                csv::write_single_byte_copy(_path, copy.first_rows->fileName(), first,
+                                            look ? look->code : csv::InvalidBytes::LATIN1);
+                copy.written = std::async(std::launch::async, whole, std::move(look));
+            }
+            _sample = csv::read_sample(copy.first_rows_path());
+            _early_copy = std::move(copy);
+        } catch (const LVXException&) {
+            drop_early_copy();
+        }
+    }
+
+    // The whole early copy, once written, as the file the early read reads;
+    // the first rows read from it again when its copy of them held fewer
+    // than a head read takes (a read of them that reached the copy's end
+    // may have failed).
+    void take_whole_copy()
+    {
+        if (_early_copy->written.valid())
+            _early_copy->bytes = _early_copy->written.get();
+        end_copy_wait();
+        if (!_early_copy->first_rows)
+            return;
+        _dpath = std::make_unique<DuckPath>(_early_copy->file->fileName());
+        _first_rows_read = std::move(_early_copy->first_rows); // removed once the load is over
+        if (_wants_head && (!_head.rows || _head.rows->row_count() < CsvHead::HEAD_ROWS))
+            _head = read_csv_head(*_dpath, *_early_plan);
+    }
+
+    // The pass, held back while the early copy is written, runs on.
+    void end_copy_wait()
+    {
+        if (_copy_early && !_copy_waited) {
+            _copy_waited = true;
+            _copied.set_value();
+        }
+    }
+
+    // No early copy, nor what was read of it.
+    void drop_early_copy()
+    {
+        end_copy_wait();
+        if (!_early_copy)
+            return;
+        _early_copy.reset();
+        _early_plan.reset();
+        _early.reset();
+        _head = {};
+        _dpath.reset();
+        _sample = _file_start;
+    }
+
+    // The early copy taken as the file DuckDB reads when the pass found the
+    // same single-byte text in it; else dropped, and the copy the pass left
+    // to be written made.
+    void settle_copy()
+    {
+        if (_early_copy && !_source.cleaned && _source.single_byte == _early_copy->bytes) {
+            _source.cleaned = std::move(_early_copy->file);
+            _source.path = _source.cleaned->fileName();
+            _source.latin1 = false;
+            _source.rewritten = true;
+            _early_copy.reset();
+            _copy_kept = true;
+            return;
+        }
+        drop_early_copy();
+        if (_source.single_byte && _source.rewritten && !_source.cleaned)
+            write_single_byte_source(_source, _path);
+    }
+
     // The plan of the read, once the pass is over: the early one when DuckDB
     // reads the file as it stands in the encoding it took (its odd fields
-    // mended), else one of the cleaned copy or of the encoding the pass
-    // found, with the first rows read again.
+    // mended), or the early copy the pass found right, else one of the
+    // cleaned copy or of the encoding the pass found, with the first rows
+    // read again.
     void settle_plan()
     {
         _source = _scan.get();
         if (!_source.odd_records.empty())
             mend_or_rewrite();
-        _plan_kept = _early_plan && !_source.cleaned && _source.latin1 == _early_plan->latin1;
+        settle_copy();
+        _plan_kept = _early_plan && (_copy_kept || (!_source.cleaned && _source.latin1 == _early_plan->latin1));
         if (_plan_kept) {
             _plan = *_early_plan;
         } else {
@@ -374,6 +490,19 @@ private:
     ReadScope _scope;
     QChar _delimiter;
     bool _wide = false, _wants_head = false, _stored_in_file = false;
+    // The copy in UTF-8 of a single-byte file, made before the pass tells
+    // its encoding, and the bytes it was written for.
+    struct EarlyCopy {
+        csv::InvalidBytes bytes = csv::InvalidBytes::LATIN1;
+        std::unique_ptr<QTemporaryFile> file;
+        std::unique_ptr<QTemporaryFile> first_rows; // of the first records alone; none: `file` holds them
+        std::future<csv::InvalidBytes> written;     // of `file`, while first_rows is read: `bytes`
+
+        QString first_rows_path() const { return (first_rows ? first_rows : file)->fileName(); }
+    };
+    bool _copy_early = false, _copy_kept = false;
+    std::optional<EarlyCopy> _early_copy;
+    std::unique_ptr<QTemporaryFile> _first_rows_read;
     std::future<CsvSource> _scan;
     FileLook _start_look; // of the file's start, what the read assumes of the whole
     std::shared_future<FileLook> _file_look;
@@ -386,6 +515,9 @@ private:
     CsvSource _source;
     CsvPlan _plan;
     bool _plan_kept = false;
+    // The pass waits for the early copy; destroyed before it, this ends the wait.
+    std::promise<void> _copied;
+    bool _copy_waited = false;
 };
 
 } // namespace

@@ -969,6 +969,37 @@ void open_copy(QFile& in, QFile& out)
 
 } // namespace
 
+namespace {
+
+// The line feeds among the `n` bytes at `u` when they hold no "\r" nor a
+// byte below 0x20 that single-byte text does not hold (`control`); else -1.
+int64_t plain_line_feeds(const unsigned char* u, int64_t n, const bool* control)
+{
+    int64_t feeds = 0, i = 0;
+#ifdef __SSE2__
+    const __m128i top = _mm_set1_epi8(0x1F), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'),
+                  ff = _mm_set1_epi8('\f'), eof = _mm_set1_epi8(0x1A);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, top), v);
+        const __m128i is_lf = _mm_cmpeq_epi8(v, lf);
+        const __m128i fine = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), is_lf),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, ff), _mm_cmpeq_epi8(v, eof)));
+        if (_mm_movemask_epi8(_mm_andnot_si128(fine, low)) != 0)
+            return -1;
+        feeds += __builtin_popcount(unsigned(_mm_movemask_epi8(is_lf)));
+    }
+#endif
+    for (; i < n; ++i) {
+        if (control[u[i]] || u[i] == '\r')
+            return -1;
+        feeds += u[i] == '\n';
+    }
+    return feeds;
+}
+
+} // namespace
+
 ControlByte first_control_byte(const QString& path, int64_t max_bytes)
 {
     QFile f(path);
@@ -1001,8 +1032,17 @@ ControlByte first_control_byte(const QString& path, int64_t max_bytes)
             const int64_t got = read_at(f.handle(), path, buf.data(), std::min<int64_t>(int64_t(buf.size()), to - at), at);
             if (got == 0)
                 break;
+            const auto* u = reinterpret_cast<const unsigned char*>(buf.data());
+            const int64_t feeds = part.control < 0 ? plain_line_feeds(u, got, control) : -1;
+            if (feeds >= 0) {
+                // No "\r" but perhaps the one before the block.
+                part.lines += feeds - (after_cr && u[0] == '\n');
+                after_cr = false;
+                at += got;
+                continue;
+            }
             for (int64_t i = 0; i < got; ++i) {
-                const auto b = static_cast<unsigned char>(buf[std::size_t(i)]);
+                const auto b = u[i];
                 if (control[b] && part.control < 0) {
                     part.control = b;
                     part.lines_before_control = part.lines;
@@ -1022,45 +1062,152 @@ ControlByte first_control_byte(const QString& path, int64_t max_bytes)
     return {};
 }
 
-void write_single_byte_copy(const QString& path, const QString& dest, InvalidBytes invalid, int64_t max_bytes)
+namespace {
+
+// The bytes from 0x80 on among the `n` at `u`, and whether one is from 0x80
+// to 0x9F.
+int64_t count_high(const unsigned char* u, int64_t n, bool& c1)
+{
+    int64_t high = 0, i = 0;
+#ifdef __SSE2__
+    const __m128i top3 = _mm_set1_epi8(char(0xE0)), c1_top = _mm_set1_epi8(char(0x80));
+    int c1_mask = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+        const int m = _mm_movemask_epi8(v);
+        if (m == 0)
+            continue;
+        high += __builtin_popcount(unsigned(m));
+        c1_mask |= _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top3), c1_top));
+    }
+    c1 = c1 || c1_mask != 0;
+#endif
+    for (; i < n; ++i) {
+        high += u[i] >> 7;
+        c1 = c1 || (u[i] & 0xE0) == 0x80;
+    }
+    return high;
+}
+
+// The ASCII bytes that start the `n` at `u`.
+int64_t ascii_run(const unsigned char* u, int64_t n)
+{
+    int64_t i = 0;
+#ifdef __SSE2__
+    for (; i + 16 <= n; i += 16) {
+        const int m = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i)));
+        if (m != 0)
+            return i + __builtin_ctz(unsigned(m));
+    }
+#endif
+    while (i < n && u[i] < 0x80)
+        ++i;
+    return i;
+}
+
+// The bytes of the copy in UTF-8 by `table` of the part.
+int64_t copy_bytes(const SingleByteLook::Part& part, const SingleByteUtf8& table)
+{
+    int64_t n = (part.to - part.from) + part.high; // two bytes each from 0x80 on
+    for (int b = 0; b < 32; ++b)
+        n += part.c1[b] * (table.of[0x80 + b].size - 2);
+    return n;
+}
+
+} // namespace
+
+SingleByteLook look_at_single_bytes(const QString& path, int64_t max_bytes)
+{
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, in.errorString()));
+    const int64_t size = max_bytes < 0 ? in.size() : std::min<int64_t>(in.size(), max_bytes);
+    const int parts = size < PARALLEL_COPY_FROM ? 1 : look_parts();
+    const int64_t part_bytes = (size + parts - 1) / parts;
+    SingleByteLook look;
+    look.parts.resize(static_cast<std::size_t>(parts));
+    run_parts(parts, [&](int k) {
+        SingleByteLook::Part& part = look.parts[std::size_t(k)];
+        part.from = std::min(size, k * part_bytes);
+        part.to = std::min(size, (k + 1) * part_bytes);
+        std::vector<char> buf(static_cast<std::size_t>(LOOK_BLOCK));
+        const auto* u = reinterpret_cast<const unsigned char*>(buf.data());
+        for (int64_t at = part.from; at < part.to;) {
+            const int64_t got = read_at(in.handle(), path, buf.data(), std::min(LOOK_BLOCK, part.to - at), at);
+            if (got == 0)
+                break;
+            bool c1 = false;
+            part.high += count_high(u, got, c1);
+            if (c1)
+                for (int64_t i = 0; i < got; ++i)
+                    if ((u[i] & 0xE0) == 0x80)
+                        ++part.c1[u[i] - 0x80];
+            at += got;
+        }
+    });
+    bool held = false, undefined = false;
+    for (int b = 0; b < 32; ++b)
+        for (const SingleByteLook::Part& part : look.parts)
+            if (part.c1[b] > 0) {
+                held = true;
+                undefined = undefined || windows_1252_char(uchar(0x80 + b)) == 0;
+            }
+    look.c1 = held;
+    look.code = held && !undefined ? InvalidBytes::WINDOWS_1252 : InvalidBytes::LATIN1;
+    return look;
+}
+
+void write_single_byte_copy(const QString& path, const QString& dest, const SingleByteLook& look, InvalidBytes invalid)
 {
     QFile in(path), out(dest);
     open_copy(in, out);
     static const SingleByteUtf8 latin1(false), windows_1252(true);
     const SingleByteUtf8& table = invalid == InvalidBytes::WINDOWS_1252 ? windows_1252 : latin1;
-    const int64_t size = max_bytes < 0 ? in.size() : std::min<int64_t>(in.size(), max_bytes);
-    const auto parts = static_cast<std::size_t>(size < PARALLEL_COPY_FROM ? 1 : look_parts());
-    // Rounds of one block a part, converted at once and written in order.
-    std::vector<std::vector<char>> raw(parts, std::vector<char>(static_cast<std::size_t>(LOOK_BLOCK)));
-    std::vector<std::vector<char>> text(parts, std::vector<char>(static_cast<std::size_t>(3 * LOOK_BLOCK)));
-    std::vector<int64_t> used(parts);
-    for (int64_t round = 0; round < size; round += int64_t(parts) * LOOK_BLOCK) {
-        run_parts(int(parts), [&](int k) {
-            const int64_t at = round + k * LOOK_BLOCK;
-            const int64_t got = at < size ? read_at(in.handle(), path, raw[std::size_t(k)].data(),
-                                                    std::min(LOOK_BLOCK, size - at), at)
-                                          : 0;
-            const auto* u = reinterpret_cast<const unsigned char*>(raw[std::size_t(k)].data());
-            char* o = text[std::size_t(k)].data();
-            int64_t n = 0;
-            for (int64_t i = 0; i < got; ++i) {
-                if (u[i] < 0x80) {
-                    o[n++] = char(u[i]);
-                } else {
+    std::vector<int64_t> place(look.parts.size() + 1, 0);
+    for (std::size_t k = 0; k < look.parts.size(); ++k)
+        place[k + 1] = place[k] + copy_bytes(look.parts[k], table);
+    run_parts(int(look.parts.size()), [&](int k) {
+        const SingleByteLook::Part& part = look.parts[std::size_t(k)];
+        std::vector<char> raw(static_cast<std::size_t>(LOOK_BLOCK)), text(static_cast<std::size_t>(3 * LOOK_BLOCK));
+        const auto* u = reinterpret_cast<const unsigned char*>(raw.data());
+        int64_t written = place[std::size_t(k)];
+        for (int64_t at = part.from; at < part.to;) {
+            const int64_t got = read_at(in.handle(), path, raw.data(), std::min(LOOK_BLOCK, part.to - at), at);
+            if (got == 0)
+                break;
+            char* o = text.data();
+            for (int64_t i = 0; i < got;) {
+                const int64_t run = ascii_run(u + i, got - i);
+                std::memcpy(o, u + i, std::size_t(run));
+                o += run;
+                i += run;
+                for (; i < got && u[i] >= 0x80; ++i) {
                     const SingleByteUtf8::Sequence& seq = table.of[u[i]];
-                    std::memcpy(o + n, seq.bytes, 3);
-                    n += seq.size;
+                    std::memcpy(o, seq.bytes, 3);
+                    o += seq.size;
                 }
             }
-            used[std::size_t(k)] = n;
-        });
-        for (std::size_t k = 0; k < parts; ++k)
-            if (out.write(text[k].data(), used[k]) != used[k])
-                throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
-    }
-    if (!out.flush())
-        throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
+            const int64_t n = o - text.data();
+            for (int64_t done = 0; done < n;) {
+                const ssize_t w = ::pwrite(out.handle(), text.data() + done, std::size_t(n - done), written + done);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    throw LVXException(QStringLiteral("Cannot write %1: %2")
+                                           .arg(dest, QString::fromLocal8Bit(std::strerror(errno))));
+                done += w;
+            }
+            written += n;
+            at += got;
+        }
+    });
 }
+
+void write_single_byte_copy(const QString& path, const QString& dest, InvalidBytes invalid, int64_t max_bytes)
+{
+    write_single_byte_copy(path, dest, look_at_single_bytes(path, max_bytes), invalid);
+}
+
 
 namespace {
 
@@ -1467,6 +1614,7 @@ Sample read_sample(const QString& path, int64_t min_records)
                 multibyte = multibyte || len > 1;
                 i += len > 0 ? len : 1;
             }
+            s.single_byte = !multibyte;
             s.plain_latin1 = !c1 && !multibyte;
             QTextCodec* cp1252 = c1 && !undefined ? QTextCodec::codecForName("windows-1252") : nullptr;
             s.text = cp1252 ? cp1252->toUnicode(data) : QString::fromLatin1(data.constData(), data.size());

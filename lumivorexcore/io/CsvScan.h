@@ -18,7 +18,8 @@ struct Sample {
 
     QString text;                // decoded start of the file, without a byte-order mark
     bool latin1 = false;         // the bytes are not UTF-8
-    bool plain_latin1 = false;   // nor a UTF-8 sequence of more than one byte among them, nor one from 0x80 to 0x9F
+    bool single_byte = false;    // nor a UTF-8 sequence of more than one byte among them
+    bool plain_latin1 = false;   // nor a byte from 0x80 to 0x9F
     bool binary = false;         // the bytes hold NULs as no UTF-8 or Latin-1 text does (a binary or UTF-16 file)
     bool bom = false;            // a UTF-8 byte-order mark starts the file, left out of the text
     bool complete = false;       // the text is the whole file
@@ -144,6 +145,25 @@ void write_cleaned_copy(const QString& path, const QString& dest, QChar delimite
 // first_control_byte looks.
 void write_single_byte_copy(const QString& path, const QString& dest, InvalidBytes invalid, int64_t max_bytes = -1);
 constexpr int64_t PARALLEL_COPY_FROM = int64_t(8) << 20;
+// What the parts of a single-byte file (its first `max_bytes` when not
+// negative) hold, which write_single_byte_copy converts and writes at once
+// at their places in the copy: the bytes from 0x80 on, and how many of each
+// from 0x80 to 0x9F; and the code text_encoding settles for those as a
+// single-byte file's: Windows-1252 when they hold one of its own characters
+// and none it has no character for, else Latin-1.
+struct SingleByteLook {
+    struct Part {
+        int64_t from = 0, to = 0;
+        int64_t high = 0;
+        int64_t c1[32] = {};
+    };
+    std::vector<Part> parts;
+    bool c1 = false; // a byte from 0x80 to 0x9F among them: the codes differ
+    InvalidBytes code = InvalidBytes::LATIN1;
+};
+SingleByteLook look_at_single_bytes(const QString& path, int64_t max_bytes = -1);
+// The copy of the bytes `look` looked at, in `invalid` (WINDOWS_1252 or LATIN1).
+void write_single_byte_copy(const QString& path, const QString& dest, const SingleByteLook& look, InvalidBytes invalid);
 // scan_file of the text write_normalised_copy would write, without writing it.
 FileScan scan_normalised(const QString& path, QChar delimiter, int64_t max_bytes = -1);
 

@@ -27,6 +27,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTextCodec>
 #include <QtTest>
 
 #include <cmath>
@@ -122,6 +123,25 @@ const QList<CsvCase>& csv_cases()
          "name,v\nJos\xE9,0\n" + QByteArray("abcdefghijklmnopqrstuvwxyzabcdefghijklmnop,1\n").repeated(25000)
              + "it\x92s,2\n",
          "encoding='cp1252'"},
+        // A larger single-byte file is read from a copy in UTF-8 whose first
+        // rows are copied first: in the code the whole file tells, and
+        // before it is known when they hold no byte from 0x80 to 0x9F.
+        {"Windows-1252 first rows, a byte Windows-1252 has none for after many rows",
+         "na\x96me,v\n\x93q\x94,0\n" + QByteArray("abcdefghijklmnopqrstuvwxyzabcdefghijklmnop,1\n").repeated(80000)
+             + "A\x81" "B,2\n",
+         "encoding='latin-1'"},
+        {"Windows-1252 first rows and after many rows",
+         "na\x96me,v\n\x93q\x94,0\n" + QByteArray("abcdefghijklmnopqrstuvwxyzabcdefghijklmnop,1\n").repeated(80000)
+             + "it\x92s \x80,2\n",
+         "encoding='cp1252'"},
+        {"plain Latin-1 first rows, Windows-1252 after many rows",
+         "name,v\nJos\xE9,0\n" + QByteArray("abcdefghijklmnopqrstuvwxyzabcdefghijklmnop,1\n").repeated(80000)
+             + "it\x92s,2\n",
+         "encoding='cp1252'"},
+        {"plain Latin-1 first rows, UTF-8 after many rows",
+         "name,v\nJos\xE9,0\n" + QByteArray("abcdefghijklmnopqrstuvwxyzabcdefghijklmnop,1\n").repeated(80000)
+             + "Jos\xC3\xA9,2\n",
+         "encoding_errors='replace'"},
         {"plain Latin-1 start, UTF-8 after the first megabyte",
          "name,v\nJos\xE9,0\n" + QByteArray("abcdefghijklmnopqrstuvwxyzabcdefghijklmnop,1\n").repeated(25000)
              + "Jos\xC3\xA9,2\n",
@@ -256,6 +276,9 @@ private slots:
     void unreadable_files_data();
     void unreadable_files();
     void control_byte_line_over_parts();
+    void control_byte_line_over_blocks();
+    void single_byte_copy_over_parts_data();
+    void single_byte_copy_over_parts();
     void special_files_are_refused_data();
     void special_files_are_refused();
     void json_nesting_limit_data();
@@ -1035,6 +1058,72 @@ void TestCoreIo::control_byte_line_over_parts()
     QCOMPARE(int(found.byte), 2);
     QCOMPARE(found.line, line);
     QCOMPARE(csv::first_control_byte(path, part * 2 - 4).line, int64_t(0)); // within the bytes looked at only
+}
+
+// Lines of line feeds alone, one "\r\n" split between two blocks a part
+// reads, and a control byte in the last part: its line counts each line end
+// once.
+void TestCoreIo::control_byte_line_over_blocks()
+{
+    const int64_t parts = csv::look_parts();
+    const int64_t part = int64_t(2) << 20;
+    QByteArray text(int(parts * part), 'a');
+    for (int64_t i = 99; i < text.size(); i += 100)
+        text[int(i)] = '\n';
+    const int64_t block_end = part + (int64_t(1) << 20); // the second block of the second part
+    text[int(block_end - 1)] = '\r';
+    text[int(block_end)] = '\n';
+    const int64_t control_at = text.size() - 250;
+    text[int(control_at)] = '\x07';
+    int64_t line = 1;
+    for (int64_t i = 0; i < control_at; ++i)
+        line += text[int(i)] == '\r' || (text[int(i)] == '\n' && (i == 0 || text[int(i - 1)] != '\r'));
+    const QString path = write_file(_dir, "lines_over_blocks.csv", text);
+    const csv::ControlByte found = csv::first_control_byte(path);
+    QCOMPARE(int(found.byte), 7);
+    QCOMPARE(found.line, line);
+    QFile::remove(path);
+}
+
+void TestCoreIo::single_byte_copy_over_parts_data()
+{
+    QTest::addColumn<QByteArray>("high");  // the bytes past ASCII, each at a part's end and start
+    QTest::addColumn<QString>("code");     // the code the file is read in
+    QTest::newRow("Latin-1") << QByteArray("\xE9\xFC\xA0\xFF") << QStringLiteral("ISO-8859-1");
+    QTest::newRow("Windows-1252") << QByteArray("\xE9\x80\x93\x94\x9F") << QStringLiteral("windows-1252");
+    QTest::newRow("Latin-1 for 0x81") << QByteArray("\x93\xE9\x81\x94") << QStringLiteral("ISO-8859-1");
+}
+
+// The copy in UTF-8 of a file converted in parts at once holds each byte's
+// character, and a byte at either edge of a part once.
+void TestCoreIo::single_byte_copy_over_parts()
+{
+    QFETCH(QByteArray, high);
+    QFETCH(QString, code);
+    const int64_t parts = csv::look_parts();
+    const int64_t part = csv::PARALLEL_COPY_FROM / parts + 1;
+    QByteArray text(int(parts * part), 'a');
+    for (int64_t k = 1; k < parts; ++k) {
+        text[int(k * part - 1)] = high[int(k % high.size())];
+        text[int(k * part)] = high[int((k + 1) % high.size())];
+        text[int(k * part + 5)] = '\n';
+    }
+    const QString path = write_file(_dir, "single_byte_over_parts.csv", text);
+    const csv::SingleByteLook look = csv::look_at_single_bytes(path);
+    const csv::InvalidBytes expected_code =
+        code == QLatin1String("windows-1252") ? csv::InvalidBytes::WINDOWS_1252 : csv::InvalidBytes::LATIN1;
+    QCOMPARE(int(look.code), int(expected_code));
+    const QString copy = _dir.filePath("single_byte_over_parts.utf8.csv");
+    csv::write_single_byte_copy(path, copy, look, look.code);
+    QFile f(copy);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QTextCodec::codecForName(code.toLatin1())->toUnicode(text).toUtf8());
+    f.close();
+    // The copy of the first bytes alone.
+    const int64_t first = part + 3;
+    csv::write_single_byte_copy(path, copy, look.code, first);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QTextCodec::codecForName(code.toLatin1())->toUnicode(text.left(int(first))).toUtf8());
 }
 
 void TestCoreIo::unreadable_files()
