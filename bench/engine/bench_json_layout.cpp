@@ -18,6 +18,7 @@
 // refused); index layouts of 2000 and 7650 columns; records of 7650,
 // 16384 and 32768 keys (the last refused).
 #include "MeasuredRead.h"
+#include "WideJson.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/io/FileWriter.h"
 
@@ -72,33 +73,6 @@ bool write_diagonal(const QString& path, int n)
     return f.write(b) == b.size();
 }
 
-// A cell of the wide layouts: text, or in every fourth column values of
-// mixed kinds.
-QByteArray wide_cell(int c, int r)
-{
-    if (c % 4 == 3) {
-        static const char* const mixed[] = {"\"t\"", "true", "null", "1.5"};
-        return r % 5 == 0 ? QByteArray::number(r * c) : QByteArray(mixed[r % 4]);
-    }
-    return "\"word " + QByteArray::number(c) + ' ' + QByteArray::number(r) + '"';
-}
-
-bool write_index(const QString& path, int columns)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray b = "{";
-    for (int c = 0; c < columns; ++c) {
-        b += (c ? ",\"j" : "\"j") + QByteArray::number(c) + "\":{";
-        for (int r = 0; r < 5; ++r)
-            b += (r ? ",\"" : "\"") + QByteArray::number(r) + "\":" + wide_cell(c, r);
-        b += '}';
-    }
-    b += '}';
-    return f.write(b) == b.size();
-}
-
 bool write_records(const QString& path, int keys)
 {
     QFile f(path);
@@ -109,7 +83,7 @@ bool write_records(const QString& path, int keys)
     for (int r = 0; r < rows; ++r) {
         b += r ? ",{" : "{";
         for (int k = 0; k < keys; ++k)
-            b += (k ? ",\"k" : "\"k") + QByteArray::number(k) + "\":" + wide_cell(k, r);
+            b += (k ? ",\"k" : "\"k") + QByteArray::number(k) + "\":" + bench::wide_cell(k, r);
         b += '}';
     }
     b += ']';
@@ -227,7 +201,7 @@ int main(int argc, char** argv)
         }
         return true;
     };
-    return each(sizes, "diagonal", write_diagonal) && each(index, "index", write_index)
+    return each(sizes, "diagonal", write_diagonal) && each(index, "index", bench::write_index)
                    && each(records, "records", write_records)
                ? 0
                : 1;
