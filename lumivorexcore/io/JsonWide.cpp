@@ -200,7 +200,7 @@ Target by_kinds(unsigned seen)
 
 // Column `raw` converted as `target` says into `out`; false when a value
 // is not of the target.
-bool convert(RawColumn& raw, Target target, Column* out)
+bool convert(const RawColumn& raw, Target target, Column* out)
 {
     const std::size_t rows = raw.present.size();
     if (target == Target::ByKinds) {
@@ -323,14 +323,24 @@ struct NotReadHere {};
 
 } // namespace
 
-DataFramePtr read_in_memory(const QString& select_sql, const QStringList& engine_names,
-                            const std::vector<Target>& targets, const QStringList& names)
-{
-    const std::size_t n = targets.size();
-    if (n == 0 || int(n) != names.size() || int(n) != engine_names.size())
-        return nullptr;
-    std::vector<RawColumn> raw(n);
+struct RawRows {
+    QString source;
+    QStringList engine_names;
+    std::vector<RawColumn> columns;
     int64_t rows = 0;
+};
+
+namespace {
+
+// The rows of `select_sql` as JSON text; null when they cannot be read here.
+RawRowsPtr read_raw(const QString& select_sql, const QStringList& engine_names)
+{
+    const std::size_t n = std::size_t(engine_names.size());
+    auto out = std::make_shared<RawRows>();
+    out->engine_names = engine_names;
+    out->columns.resize(n);
+    std::vector<RawColumn>& raw = out->columns;
+    int64_t& rows = out->rows;
     bool readable = true;
     auto con = FrameStore::instance().connection();
     OPResult r;
@@ -372,19 +382,48 @@ DataFramePtr read_in_memory(const QString& select_sql, const QStringList& engine
     }
     if (r.error || !readable || rows == 0)
         return nullptr;
+    return out;
+}
+
+} // namespace
+
+DataFramePtr read_in_memory(const QString& select_sql, const QStringList& engine_names,
+                            const std::vector<Target>& targets, const QStringList& names, const QString& source,
+                            RawRowsPtr* kept)
+{
+    const std::size_t n = targets.size();
+    if (n == 0 || int(n) != names.size() || int(n) != engine_names.size())
+        return nullptr;
+    RawRowsPtr raw;
+    if (kept && *kept && (*kept)->source == source && (*kept)->engine_names == engine_names)
+        raw = std::move(*kept);
+    else
+        raw = read_raw(select_sql, engine_names);
+    if (kept)
+        kept->reset();
+    if (!raw)
+        return nullptr;
+    raw->source = source;
     auto columns = std::make_shared<std::vector<Column>>(n);
     std::vector<duck::SourceColumn> kinds;
     for (std::size_t c = 0; c < n; ++c) {
-        if (!convert(raw[c], targets[c], &(*columns)[c]))
+        if (!convert(raw->columns[c], targets[c], &(*columns)[c])) {
+            if (kept)
+                *kept = std::move(raw);
             return nullptr;
-        raw[c] = {};
+        }
+        // Without a second try, each column's text goes once converted.
+        if (!kept)
+            raw->columns[c] = {};
         kinds.push_back({(*columns)[c].kind});
     }
-    auto source = std::make_shared<duck::RowSource>(
+    const int64_t rows = raw->rows;
+    raw.reset();
+    auto source_rows = std::make_shared<duck::RowSource>(
         std::move(kinds), rows,
         [columns](duck::SourceChunk& chunk, int64_t begin, int64_t count) { fill(*columns, chunk, begin, count); },
         true);
-    return DataFrame::over_source(std::move(source), names, rows);
+    return DataFrame::over_source(std::move(source_rows), names, rows);
 }
 
 } // namespace lumivorexcore::file_read::json_wide

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QtGlobal>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace lumivorexcore::file_read::json_wide {
@@ -39,6 +40,12 @@ enum class Target {
               // as Text
 };
 
+// The JSON text of a statement's rows, column by column, as read_in_memory
+// reads them: kept when their conversion fails, so that a second try under
+// other targets (the types found over all the rows) reads nothing again.
+struct RawRows;
+using RawRowsPtr = std::shared_ptr<RawRows>;
+
 // The frame of the statement `select_sql` (its columns JSON text, as the
 // engine's JSON reader gives a top-level value, named `engine_names`),
 // column c converted as `targets[c]` says, named `names`. Null when the
@@ -47,7 +54,14 @@ enum class Target {
 // is not finite...), when the statement fails or when its rows hold more
 // than MAX_CELLS cells: the caller then reads the file the usual way, which
 // reports what is wrong.
+//
+// With `kept`: rows read before under `source` with the same engine names
+// are converted again instead of being read; rows read here whose
+// conversion fails are kept there for such a try (`source` names what the
+// statement reads: the same source gives the same JSON text whatever the
+// rows the engine types its columns by).
 DataFramePtr read_in_memory(const QString& select_sql, const QStringList& engine_names,
-                            const std::vector<Target>& targets, const QStringList& names);
+                            const std::vector<Target>& targets, const QStringList& names,
+                            const QString& source = {}, RawRowsPtr* kept = nullptr);
 
 } // namespace lumivorexcore::file_read::json_wide
