@@ -428,7 +428,7 @@ std::optional<Loaded> load_in_memory(const QString& read_json_call, const QStrin
                                      const ReadSpec& spec, const QString& read_path, json_wide::RawRowsPtr* kept)
 {
     DataFramePtr df =
-        json_wide::read_in_memory(QStringLiteral("SELECT * FROM %1").arg(all_json(read_json_call)), engine_names,
+        json_wide::read_in_memory(all_json(read_json_call), engine_names,
                                   targets, names.isEmpty() ? dedup_column_names(engine_names) : names, read_path, kept);
     if (!df)
         return std::nullopt;

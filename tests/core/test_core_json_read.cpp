@@ -70,6 +70,17 @@ QList<Case> read_cases()
             wide += (k ? ",\"k" : "\"k") + QByteArray::number(k) + "\":" + QByteArray::number(r * 1000 + k);
         wide += "}\n";
     }
+    // More columns than the engine is asked for at once, of every kind.
+    QByteArray wider;
+    for (int r = 0; r < 3; ++r) {
+        wider += '{';
+        for (int k = 0; k < 2500; ++k) {
+            const QByteArray n = QByteArray::number(r * 10000 + k);
+            wider += (k ? ",\"k" : "\"k") + QByteArray::number(k) + "\":"
+                     + (k % 4 == 0 ? n : k % 4 == 1 ? "\"w" + n + '"' : k % 4 == 2 ? n + ".25" : QByteArray(r ? "null" : "true"));
+        }
+        wider += "}\n";
+    }
     return {
         {"mixed kinds.json", R"([{"a":1,"c":true},{"a":"two","c":"no"}])"},
         {"empty text beside numbers.json", R"([{"a":1},{"a":""},{"a":3}])"},
@@ -84,6 +95,7 @@ QList<Case> read_cases()
          lines_of(25000, [](int i) { return i < 24999 ? "{\"a\": " + QByteArray::number(i) + "}" : QByteArray("{\"a\": \"oops\"}"); })},
         {"rare keys.jsonl", lines_of(12, [](int i) { return "{\"k" + QByteArray::number(i) + "\": " + QByteArray::number(i) + "}"; })},
         {"many keys.jsonl", wide},
+        {"very many keys.jsonl", wider},
         {"key given twice.json", R"([{"a":1,"b":2,"a":3},{"a":4,"b":5}])"},
         {"key given twice.jsonl", "{\"a\":\"x\",\"a\":\"y\",\"b\":1}\n{\"b\":2,\"a\":\"z\"}\n"},
         {"records indented.json", "[\n  {\n    \"id\": 1,\n    \"tags\": [\n      \"a\",\n      \"b\"\n    ]\n  },\n"
