@@ -5,19 +5,22 @@
 // N rows x N columns); pandas' index layout of a frame of N rows x 5
 // columns, read as 5 rows x N columns, of text with every fourth column of
 // mixed kinds ({"j0":{"0":"w 0 0",...,"4":...},...}); and records of N keys
-// (5 rows of text, or one row when N is past 10,000). Each file is read
+// (5 rows of text, or one row when N is past 10,000); with --late-text,
+// JSON lines of 300 integer columns just under 256 MiB whose last row holds
+// a text in a column of numbers (without pandas). Each file is read
 // with FileReader in a child run of this program, so that its peak memory
 // is its own; prints the wall and CPU seconds and the peak memory of each
 // read, or how long a refusal took, and for the columns layouts the time
 // and peak of a CSV export after the read. With --pandas, pandas' read_json
 // (and to_csv) reads each file too, measured the same way.
 //
-// bench_json_layout [--rows N] [--pandas] [--index N,...] [--records N,...]
+// bench_json_layout [--rows N] [--pandas] [--late-text] [--index N,...] [--records N,...]
 //                   [DIAGONAL_SIZES...]
 // Defaults: diagonal sizes 2000, 6000, 8000, 10000 and 19000 (the last
 // refused); index layouts of 2000 and 7650 columns; records of 7650,
 // 16384 and 32768 keys (the last refused).
 #include "MeasuredRead.h"
+#include "WideJson.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/io/FileWriter.h"
 
@@ -72,33 +75,6 @@ bool write_diagonal(const QString& path, int n)
     return f.write(b) == b.size();
 }
 
-// A cell of the wide layouts: text, or in every fourth column values of
-// mixed kinds.
-QByteArray wide_cell(int c, int r)
-{
-    if (c % 4 == 3) {
-        static const char* const mixed[] = {"\"t\"", "true", "null", "1.5"};
-        return r % 5 == 0 ? QByteArray::number(r * c) : QByteArray(mixed[r % 4]);
-    }
-    return "\"word " + QByteArray::number(c) + ' ' + QByteArray::number(r) + '"';
-}
-
-bool write_index(const QString& path, int columns)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray b = "{";
-    for (int c = 0; c < columns; ++c) {
-        b += (c ? ",\"j" : "\"j") + QByteArray::number(c) + "\":{";
-        for (int r = 0; r < 5; ++r)
-            b += (r ? ",\"" : "\"") + QByteArray::number(r) + "\":" + wide_cell(c, r);
-        b += '}';
-    }
-    b += '}';
-    return f.write(b) == b.size();
-}
-
 bool write_records(const QString& path, int keys)
 {
     QFile f(path);
@@ -109,10 +85,35 @@ bool write_records(const QString& path, int keys)
     for (int r = 0; r < rows; ++r) {
         b += r ? ",{" : "{";
         for (int k = 0; k < keys; ++k)
-            b += (k ? ",\"k" : "\"k") + QByteArray::number(k) + "\":" + wide_cell(k, r);
+            b += (k ? ",\"k" : "\"k") + QByteArray::number(k) + "\":" + bench::wide_cell(k, r);
         b += '}';
     }
     b += ']';
+    return f.write(b) == b.size();
+}
+
+// JSON lines of 300 integer columns, just under the largest file read in
+// memory (256 MiB), whose last row holds a text in a column of numbers.
+bool write_late_text(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    const qint64 limit = (qint64(256) << 20) - (qint64(1) << 20);
+    QByteArray b;
+    qint64 written = 0;
+    for (int64_t r = 0;; ++r) {
+        QByteArray line = "{";
+        for (int c = 0; c < 300; ++c)
+            line += (c ? ",\"c" : "\"c") + QByteArray::number(c) + "\":" + QByteArray::number(qlonglong((r * 31 + c) % 100000));
+        line += "}\n";
+        if (written + b.size() + line.size() > limit)
+            break;
+        b += line;
+        if (b.size() > (1 << 20))
+            written += f.write(b), b.clear();
+    }
+    b += "{\"c0\":\"late text\"}\n";
     return f.write(b) == b.size();
 }
 
@@ -193,13 +194,15 @@ int main(int argc, char** argv)
     if ((args.size() == 2 || args.size() == 3) && args[0] == QLatin1String("--read"))
         return read_one(args[1], args.value(2));
     int64_t rows = 4'200'000;
-    bool pandas = false;
+    bool pandas = false, late_text = false;
     QList<int> sizes, index = {2000, 7650}, records = {7650, 16384, 32768};
     for (int i = 0; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--rows") && i + 1 < args.size())
             rows = args[++i].toLongLong();
         else if (args[i] == QLatin1String("--pandas"))
             pandas = true;
+        else if (args[i] == QLatin1String("--late-text"))
+            late_text = true;
         else if (args[i] == QLatin1String("--index") && i + 1 < args.size())
             index = sizes_of(args[++i]);
         else if (args[i] == QLatin1String("--records") && i + 1 < args.size())
@@ -217,6 +220,13 @@ int main(int argc, char** argv)
         measure(app.applicationFilePath(), split, QStringLiteral("split"), pandas);
         QFile::remove(split);
     }
+    if (late_text) {
+        const QString late = dir.filePath(QStringLiteral("late-text-300.jsonl"));
+        if (!write_late_text(late))
+            return 1;
+        measure(app.applicationFilePath(), late, QString(), false);
+        QFile::remove(late);
+    }
     // The columns layouts are written to CSV after their read.
     const auto each = [&](const QList<int>& ns, const char* name, bool (*write)(const QString&, int)) {
         for (const int n : ns) {
@@ -229,7 +239,7 @@ int main(int argc, char** argv)
         }
         return true;
     };
-    return each(sizes, "diagonal", write_diagonal) && each(index, "index", write_index)
+    return each(sizes, "diagonal", write_diagonal) && each(index, "index", bench::write_index)
                    && each(records, "records", write_records)
                ? 0
                : 1;

@@ -12,13 +12,17 @@
 // alone (WorksheetManager::load: its first rows and its end); medians are
 // printed.
 //
-// bench_sheet_view [rows] [--csv PATH] [--shot PNG] [--no-pandas] [--repeat N]
+// bench_sheet_view [rows] [--csv PATH] [--json COLUMNS] [--shot PNG] [--no-pandas] [--repeat N]
 //   rows        rows of generated data (default 1,000,000)
 //   --csv PATH  keep the generated file there and reuse it when it exists
+//   --json COLUMNS  a JSON file of 5 rows x COLUMNS columns instead (pandas'
+//               to_json of a wide frame; read_json beside it), at PATH when
+//               --csv gives one
 //   --shot PNG  where the screenshot of the first open goes (default /tmp/wstab_1m.png)
 //   --repeat N  timed rounds (default 1)
 // Run it under a display (xvfb-run -a) to get a picture.
 #include "TabFixture.h"
+#include "WideJson.h"
 
 #include "lumivorex/sheet_view/WSTab.h"
 #include "lumivorex/sheet_view_ui/WSTabUI.h"
@@ -58,13 +62,16 @@ QString data_sql(int64_t rows)
         .arg(rows);
 }
 
-double pandas_read_csv_sec(const QString& path)
+// pandas' read_csv of the file, or read_json of a .json file, in seconds.
+double pandas_read_sec(const QString& path)
 {
+    const QString read = path.endsWith(QLatin1String(".json")) ? QStringLiteral("read_json") : QStringLiteral("read_csv");
     QProcess py;
     py.start(QStringLiteral("/usr/bin/python3"),
              {QStringLiteral("-c"),
-              QStringLiteral("import sys, time, pandas\nt = time.perf_counter()\npandas.read_csv(sys.argv[1])\n"
-                             "print(time.perf_counter() - t)"),
+              QStringLiteral("import sys, time, pandas\nt = time.perf_counter()\npandas.%1(sys.argv[1])\n"
+                             "print(time.perf_counter() - t)")
+                  .arg(read),
               path});
     if (!py.waitForFinished(600000) || py.exitCode() != 0)
         return -1;
@@ -188,9 +195,12 @@ int main(int argc, char** argv)
     QString shot = QStringLiteral("/tmp/wstab_1m.png");
     bool pandas = true;
     int repeat = 1;
+    int json_columns = 0;
     for (int i = 0; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--csv") && i + 1 < args.size())
             csv = args[++i];
+        else if (args[i] == QLatin1String("--json") && i + 1 < args.size())
+            json_columns = args[++i].toInt();
         else if (args[i] == QLatin1String("--shot") && i + 1 < args.size())
             shot = args[++i];
         else if (args[i] == QLatin1String("--no-pandas"))
@@ -206,8 +216,13 @@ int main(int argc, char** argv)
     }
     QTemporaryDir tmp;
     if (csv.isEmpty())
-        csv = tmp.filePath(QStringLiteral("bench.csv"));
-    if (!QFileInfo::exists(csv)) {
+        csv = tmp.filePath(json_columns > 0 ? QStringLiteral("bench.json") : QStringLiteral("bench.csv"));
+    if (json_columns > 0 && !QFileInfo::exists(csv)) {
+        if (!bench::write_index(csv, json_columns)) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(csv));
+            return 1;
+        }
+    } else if (!QFileInfo::exists(csv)) {
         const OPResult written = FileWriter::write_csv(DataFrame::from_query(data_sql(rows)), csv);
         if (!written.success) {
             std::fprintf(stderr, "could not write %s: %s\n", qPrintable(csv), qPrintable(written.msg));
@@ -228,8 +243,8 @@ int main(int argc, char** argv)
         engine_first.push_back(loaded[0]);
         engine.push_back(loaded[1]);
         if (pandas) {
-            pd.push_back(pandas_read_csv_sec(csv));
-            std::printf("pandas read_csv: %.3f s\n", pd.back());
+            pd.push_back(pandas_read_sec(csv));
+            std::printf("pandas %s: %.3f s\n", json_columns > 0 ? "read_json" : "read_csv", pd.back());
         }
         std::fflush(stdout);
     }
@@ -239,8 +254,11 @@ int main(int argc, char** argv)
                 repeat, g, w, ef, e);
     if (pandas) {
         const double p = median(pd);
-        std::printf(", pandas read_csv %.3f s (pandas/grid %.2fx, pandas/whole %.2fx, pandas/engine %.2fx)", p,
-                    g > 0 ? p / g : 0.0, w > 0 ? p / w : 0.0, e > 0 ? p / e : 0.0);
+        std::printf(", pandas %s %.3f s (pandas/grid %.2fx, pandas/whole %.2fx, pandas/engine %.2fx)",
+                    json_columns > 0 ? "read_json" : "read_csv", p, g > 0 ? p / g : 0.0, w > 0 ? p / w : 0.0,
+                    e > 0 ? p / e : 0.0);
+        if (json_columns > 0)
+            std::printf("; open to visible grid / pandas read_json %.2fx (goal <= 2x)", p > 0 ? g / p : 0.0);
     }
     std::printf("\n");
     return g > 0 && w > 0 && e > 0 ? 0 : 1;

@@ -211,7 +211,25 @@ LVXTM::ColumnLookup LVXTM::lookup_column(int view_col) const
     ColumnLookup out{view_col, false, false};
     if (!ws)
         return out;
+    // Each grid column shows one entry: the one last found there, while it
+    // still does, is the answer.
+    if (view_col >= 0 && std::size_t(view_col) < _entry_of_view.size()) {
+        const EntryPlace place = _entry_of_view[std::size_t(view_col)];
+        if (const ColViewStatPtr e = ws->col_view_stat(place.at);
+            e && e.get() == place.entry && e->view_index == view_col)
+            return {place.at, e->is_hidden, e->is_hidden};
+    }
     const ColViewStatList list = ws->col_view_stat_list();
+    // The places of the whole list, when each grid column shows one entry.
+    _entry_of_view.assign(list.size(), {-1, nullptr});
+    for (std::size_t i = 0; i < list.size() && !_entry_of_view.empty(); ++i) {
+        const ColViewStatPtr& e = list[i];
+        if (!e || e->view_index < 0 || std::size_t(e->view_index) >= list.size()
+            || _entry_of_view[std::size_t(e->view_index)].entry)
+            _entry_of_view.clear();
+        else
+            _entry_of_view[std::size_t(e->view_index)] = {int(i), e.get()};
+    }
     bool found = false;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const ColViewStatPtr& e = list[i];

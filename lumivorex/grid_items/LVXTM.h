@@ -82,6 +82,17 @@ private:
         bool any_is_hidden;
     };
     ColumnLookup lookup_column(int view_col) const;
+    // Where each grid column's entry was last found in the view state list,
+    // by grid column: a header asks for every column, and a scan of the
+    // list for each would take the square of the columns. A place is used
+    // only while the same entry is there and still shows that grid column;
+    // otherwise the list is scanned again. Empty when the list is not one
+    // entry per grid column.
+    struct EntryPlace {
+        int at;
+        const lumivorexcore::ColViewStat* entry; // compared, never read
+    };
+    mutable std::vector<EntryPlace> _entry_of_view;
     // The marker in front of a sorted column's name: one arrow per position in
     // the first SORT step's column list, "↓" ascending, "↑" descending.
     QString sort_indicator(const QString& col_name) const;

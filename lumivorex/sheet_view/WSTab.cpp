@@ -318,10 +318,14 @@ void WSTab::_set_ready(bool is_ready)
         _end_work_under_way();
         return;
     }
-    if (loading)
-        return; // the load has its own notice
     if (!ui)
         return;
+    if (loading) {
+        // The load has its own notice, after a while; the busy cursor shows
+        // at once over the tab, still blank.
+        ui->setCursor(Qt::BusyCursor);
+        return;
+    }
     if (!_work_notice_timer) {
         _work_notice_timer = new QTimer(ui);
         _work_notice_timer->setSingleShot(true);

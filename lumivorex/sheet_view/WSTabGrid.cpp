@@ -33,12 +33,14 @@
 #include <QCursor>
 #include <QFile>
 #include <QFontMetrics>
+#include <QHash>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QItemSelection>
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QScrollBar>
+#include <QSet>
 #include <QTabWidget>
 #include <QStyle>
 #include <QStyledItemDelegate>
@@ -400,11 +402,20 @@ void WSTab::restore_column_widths()
     const WorksheetPtr ws = wsm ? wsm->ws() : nullptr;
     const DataFramePtr df = ws ? ws->df() : nullptr;
     QAbstractItemModel* model = view->model();
+    // Looked up once: a frame may have thousands of columns.
+    QSet<int> hidden_at;
+    for (const ColViewStatPtr& rec : list)
+        if (rec->is_hidden)
+            hidden_at.insert(rec->view_index);
+    QHash<QString, int> frame_col_of;
+    if (df) {
+        const QStringList names = df->columns();
+        for (int i = names.size() - 1; i >= 0; --i)
+            frame_col_of.insert(names[i], i);
+    }
     for (const ColViewStatPtr& rec : list) {
         if (rec->is_hidden) {
-            const bool right_hidden = std::any_of(list.begin(), list.end(), [&rec](const ColViewStatPtr& o) {
-                return o->view_index == rec->view_index + 1 && o->is_hidden;
-            });
+            const bool right_hidden = hidden_at.contains(rec->view_index + 1);
             view->setColumnWidth(rec->view_index, right_hidden ? 0 : 1);
             continue;
         }
@@ -414,7 +425,7 @@ void WSTab::restore_column_widths()
             const auto known = _column_widths.constFind(rec->col_name);
             rec->width = known != _column_widths.constEnd() ? *known : _fitting_width(rec->view_index);
         }
-        const int frame_col = df ? int(df->columns().indexOf(rec->col_name)) : -1;
+        const int frame_col = frame_col_of.value(rec->col_name, -1);
         const QString fitted_to =
             (model ? model->headerData(rec->view_index, Qt::Horizontal).toString() : QString()) + QLatin1Char('\n') +
             (frame_col >= 0 ? df->dtype(frame_col) : QString());

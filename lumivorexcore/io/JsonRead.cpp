@@ -232,7 +232,7 @@ QString without_copy(QString text, const QString& copy)
 }
 
 Loaded load_rows(const QString& path, const QString& read_path, const QString& format, const ReadSpec& spec,
-                 const QString& copy, bool whole_sample);
+                 const QString& copy, bool whole_sample, json_wide::RawRowsPtr* kept);
 
 // The load message's note on the columns of a name given twice.
 QString numbered_note(const QStringList& numbered)
@@ -366,11 +366,13 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
             });
     }
     // The engine types columns by the first records: a value of another
-    // kind after them fails the read, which then types them by all records.
+    // kind after them fails the read, which then types them by all records
+    // (rows read in memory are kept for that: they are the same text).
+    json_wide::RawRowsPtr kept;
     for (;;) {
         try {
             Loaded l = load_rows(path, read_path, format, spec, copies.empty() ? QString() : copies.back()->fileName(),
-                                 whole_sample);
+                                 whole_sample, &kept);
             if (!r.numbered.isEmpty())
                 l.note = numbered_note(r.numbered);
             if (!stand_in.isNull()) {
@@ -423,11 +425,11 @@ void refuse_too_wide(const QString& path, int64_t keys)
 // (the engine's when empty). Nothing when that read does not apply.
 std::optional<Loaded> load_in_memory(const QString& read_json_call, const QStringList& engine_names,
                                      const std::vector<Target>& targets, const QStringList& names,
-                                     const ReadSpec& spec)
+                                     const ReadSpec& spec, const QString& read_path, json_wide::RawRowsPtr* kept)
 {
     DataFramePtr df =
-        json_wide::read_in_memory(QStringLiteral("SELECT * FROM %1").arg(all_json(read_json_call)), engine_names,
-                                  targets, names.isEmpty() ? dedup_column_names(engine_names) : names);
+        json_wide::read_in_memory(all_json(read_json_call), engine_names,
+                                  targets, names.isEmpty() ? dedup_column_names(engine_names) : names, read_path, kept);
     if (!df)
         return std::nullopt;
     Loaded out;
@@ -438,9 +440,10 @@ std::optional<Loaded> load_in_memory(const QString& read_json_call, const QStrin
 
 // The rows of `read_path` (the user's `path`, or `copy`, our copy of its
 // rows), typed as pandas types them; by the first records, or by all of
-// them with `whole_sample`.
+// them with `whole_sample`. Rows of many columns read in memory are taken
+// from, and left in, `kept` (see json_wide::read_in_memory).
 Loaded load_rows(const QString& path, const QString& read_path, const QString& format, const ReadSpec& spec,
-                 const QString& copy, bool whole_sample)
+                 const QString& copy, bool whole_sample, json_wide::RawRowsPtr* kept)
 {
     // DuckDB expands patterns in paths: DuckPath links to such a path, for
     // as long as the read lasts.
@@ -471,8 +474,8 @@ Loaded load_rows(const QString& path, const QString& read_path, const QString& f
                     for (const auto& c : raw)
                         engine_names << c.name;
                     const std::vector<Target> targets(raw.size(), Target::ByKinds);
-                    if (auto in_memory =
-                            load_in_memory(call, engine_names, targets, json_names(read_path, engine_names), spec))
+                    if (auto in_memory = load_in_memory(call, engine_names, targets,
+                                                        json_names(read_path, engine_names), spec, read_path, kept))
                         return *std::move(in_memory);
                 }
             }
@@ -543,7 +546,7 @@ Loaded load_rows(const QString& path, const QString& read_path, const QString& f
             if (t || by_kinds)
                 wide.push_back(by_kinds ? Target::ByKinds : *t);
         if (wide.size() == targets.size())
-            if (auto in_memory = load_in_memory(call, engine_names, wide, names, spec))
+            if (auto in_memory = load_in_memory(call, engine_names, wide, names, spec, read_path, kept))
                 return *std::move(in_memory);
     }
     // A column of nulls alone is JSON to the engine, float64 to pandas.

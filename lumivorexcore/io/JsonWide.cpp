@@ -200,7 +200,7 @@ Target by_kinds(unsigned seen)
 
 // Column `raw` converted as `target` says into `out`; false when a value
 // is not of the target.
-bool convert(RawColumn& raw, Target target, Column* out)
+bool convert(const RawColumn& raw, Target target, Column* out)
 {
     const std::size_t rows = raw.present.size();
     if (target == Target::ByKinds) {
@@ -323,68 +323,114 @@ struct NotReadHere {};
 
 } // namespace
 
-DataFramePtr read_in_memory(const QString& select_sql, const QStringList& engine_names,
-                            const std::vector<Target>& targets, const QStringList& names)
+struct RawRows {
+    QString file;
+    QStringList engine_names;
+    std::vector<RawColumn> columns;
+    int64_t rows = 0;
+};
+
+namespace {
+
+// Columns a statement reads at once: the engine holds a vector of each
+// column for every chunk it reads, whatever its rows.
+constexpr int COLUMNS_A_READ = 1024;
+
+// The rows of `source` as JSON text, read a slice of its columns at a time;
+// null when they cannot be read here.
+RawRowsPtr read_raw(const QString& source, const QStringList& engine_names)
+{
+    const std::size_t n = std::size_t(engine_names.size());
+    auto out = std::make_shared<RawRows>();
+    out->engine_names = engine_names;
+    out->columns.resize(n);
+    auto con = FrameStore::instance().connection();
+    for (std::size_t first = 0; first < n; first += COLUMNS_A_READ) {
+        const std::size_t last = std::min(n, first + COLUMNS_A_READ);
+        QStringList ids;
+        for (std::size_t c = first; c < last; ++c)
+            ids << duck::Connection::quote_identifier(engine_names[int(c)]);
+        int64_t rows = 0;
+        OPResult r;
+        try {
+            r = con->stream(QStringLiteral("SELECT %1 FROM %2").arg(ids.join(QLatin1Char(',')), source), {},
+                            [&](const duck::Chunk& chunk) {
+                if (rows == 0) {
+                    bool named = std::size_t(chunk.column_count()) == last - first;
+                    for (std::size_t c = first; c < last && named; ++c)
+                        named = chunk.name(int(c - first)) == engine_names[int(c)];
+                    if (!named)
+                        throw NotReadHere{};
+                }
+                rows += chunk.rows();
+                if (rows * int64_t(n) > MAX_CELLS)
+                    throw NotReadHere{};
+                for (std::size_t c = first; c < last; ++c) {
+                    RawColumn& col = out->columns[c];
+                    const int at = int(c - first);
+                    if (chunk.kind(at) != ColumnKind::Varchar)
+                        throw NotReadHere{};
+                    const uint64_t* valid = chunk.validity(at);
+                    for (int64_t row = 0; row < chunk.rows(); ++row) {
+                        const bool has = !valid || ((valid[row >> 6] >> (row & 63)) & 1);
+                        col.present.push_back(has);
+                        if (has)
+                            col.text.append(chunk.text(at, row));
+                        if (col.text.size() > std::numeric_limits<uint32_t>::max())
+                            throw NotReadHere{};
+                        col.ends.push_back(uint32_t(col.text.size()));
+                    }
+                }
+            });
+        } catch (const NotReadHere&) {
+            return nullptr;
+        }
+        if (r.error || rows == 0 || (first > 0 && rows != out->rows))
+            return nullptr;
+        out->rows = rows;
+    }
+    return out;
+}
+
+} // namespace
+
+DataFramePtr read_in_memory(const QString& source_sql, const QStringList& engine_names,
+                            const std::vector<Target>& targets, const QStringList& names, const QString& file,
+                            RawRowsPtr* kept)
 {
     const std::size_t n = targets.size();
     if (n == 0 || int(n) != names.size() || int(n) != engine_names.size())
         return nullptr;
-    std::vector<RawColumn> raw(n);
-    int64_t rows = 0;
-    bool readable = true;
-    auto con = FrameStore::instance().connection();
-    OPResult r;
-    try {
-        r = con->stream(select_sql, {}, [&](const duck::Chunk& chunk) {
-            if (rows == 0) {
-                for (std::size_t c = 0; c < n && readable; ++c)
-                    readable = c < std::size_t(chunk.column_count()) && chunk.name(int(c)) == engine_names[int(c)];
-                if (!readable || std::size_t(chunk.column_count()) != n) {
-                    readable = false;
-                    throw NotReadHere{};
-                }
-            }
-            rows += chunk.rows();
-            if (rows * int64_t(n) > MAX_CELLS)
-                throw NotReadHere{};
-            for (std::size_t c = 0; c < n; ++c) {
-                RawColumn& col = raw[c];
-                if (chunk.kind(int(c)) != ColumnKind::Varchar) {
-                    readable = false;
-                    throw NotReadHere{};
-                }
-                const uint64_t* valid = chunk.validity(int(c));
-                for (int64_t row = 0; row < chunk.rows(); ++row) {
-                    const bool has = !valid || ((valid[row >> 6] >> (row & 63)) & 1);
-                    col.present.push_back(has);
-                    if (has)
-                        col.text.append(chunk.text(int(c), row));
-                    if (col.text.size() > std::numeric_limits<uint32_t>::max()) {
-                        readable = false;
-                        throw NotReadHere{};
-                    }
-                    col.ends.push_back(uint32_t(col.text.size()));
-                }
-            }
-        });
-    } catch (const NotReadHere&) {
+    RawRowsPtr raw;
+    if (kept && *kept && (*kept)->file == file && (*kept)->engine_names == engine_names)
+        raw = std::move(*kept);
+    else
+        raw = read_raw(source_sql, engine_names);
+    if (kept)
+        kept->reset();
+    if (!raw)
         return nullptr;
-    }
-    if (r.error || !readable || rows == 0)
-        return nullptr;
+    raw->file = file;
     auto columns = std::make_shared<std::vector<Column>>(n);
     std::vector<duck::SourceColumn> kinds;
     for (std::size_t c = 0; c < n; ++c) {
-        if (!convert(raw[c], targets[c], &(*columns)[c]))
+        if (!convert(raw->columns[c], targets[c], &(*columns)[c])) {
+            if (kept)
+                *kept = std::move(raw);
             return nullptr;
-        raw[c] = {};
+        }
+        // Without a second try, each column's text goes once converted.
+        if (!kept)
+            raw->columns[c] = {};
         kinds.push_back({(*columns)[c].kind});
     }
-    auto source = std::make_shared<duck::RowSource>(
+    const int64_t rows = raw->rows;
+    raw.reset();
+    auto source_rows = std::make_shared<duck::RowSource>(
         std::move(kinds), rows,
         [columns](duck::SourceChunk& chunk, int64_t begin, int64_t count) { fill(*columns, chunk, begin, count); },
         true);
-    return DataFrame::over_source(std::move(source), names, rows);
+    return DataFrame::over_source(std::move(source_rows), names, rows);
 }
 
 } // namespace lumivorexcore::file_read::json_wide

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QtGlobal>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace lumivorexcore::file_read::json_wide {
@@ -39,15 +40,29 @@ enum class Target {
               // as Text
 };
 
-// The frame of the statement `select_sql` (its columns JSON text, as the
-// engine's JSON reader gives a top-level value, named `engine_names`),
+// The JSON text of a file's rows, column by column, as read_in_memory
+// reads them: kept when their conversion fails, so that a second try under
+// other targets (the types found over all the rows) reads nothing again.
+struct RawRows;
+using RawRowsPtr = std::shared_ptr<RawRows>;
+
+// The frame of the rows of `source_sql` (a table function whose columns are
+// JSON text, as the engine's JSON reader gives a top-level value, named
+// `engine_names`; read a slice of its columns at a time),
 // column c converted as `targets[c]` says, named `names`. Null when the
-// statement's columns are named otherwise or it gives no rows, when a value
-// is not of its column's target (an integer beyond 64 bits, a number that
-// is not finite...), when the statement fails or when its rows hold more
+// columns are named otherwise or there are no rows, when a value is not of
+// its column's target (an integer beyond 64 bits, a number that is not
+// finite...), when the engine's read fails or when its rows hold more
 // than MAX_CELLS cells: the caller then reads the file the usual way, which
 // reports what is wrong.
-DataFramePtr read_in_memory(const QString& select_sql, const QStringList& engine_names,
-                            const std::vector<Target>& targets, const QStringList& names);
+//
+// With `kept`: rows read before from `file` (the file `source_sql` reads)
+// with the same engine names are converted again instead of being read;
+// rows read here whose conversion fails are kept there for such a try (a
+// file gives the same JSON text whatever the rows the engine types its
+// columns by).
+DataFramePtr read_in_memory(const QString& source_sql, const QStringList& engine_names,
+                            const std::vector<Target>& targets, const QStringList& names,
+                            const QString& file = {}, RawRowsPtr* kept = nullptr);
 
 } // namespace lumivorexcore::file_read::json_wide

@@ -72,6 +72,12 @@ ColViewStatList Worksheet::col_view_stat_list() const
     return _col_view_stat_list;
 }
 
+ColViewStatPtr Worksheet::col_view_stat(int i) const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return i >= 0 && std::size_t(i) < _col_view_stat_list.size() ? _col_view_stat_list[std::size_t(i)] : nullptr;
+}
+
 void Worksheet::set_col_view_stat_list(const ColViewStatList& list)
 {
     std::lock_guard<std::mutex> lock(_mutex);

@@ -60,6 +60,8 @@ public:
     // the workbench.
     ColViewStatList col_view_stat_list() const;
     void set_col_view_stat_list(const ColViewStatList& list);
+    // Entry i of that list without copying the rest; null past its end.
+    ColViewStatPtr col_view_stat(int i) const;
 
     SamplingSettingsPtr sampling_settings() const;
     void set_sampling_settings(const SamplingSettingsPtr& sampling_settings);

@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <numeric>
 
 using namespace lumivorexcore;
 
@@ -69,6 +70,17 @@ QList<Case> read_cases()
             wide += (k ? ",\"k" : "\"k") + QByteArray::number(k) + "\":" + QByteArray::number(r * 1000 + k);
         wide += "}\n";
     }
+    // More columns than the engine is asked for at once, of every kind.
+    QByteArray wider;
+    for (int r = 0; r < 3; ++r) {
+        wider += '{';
+        for (int k = 0; k < 2500; ++k) {
+            const QByteArray n = QByteArray::number(r * 10000 + k);
+            wider += (k ? ",\"k" : "\"k") + QByteArray::number(k) + "\":"
+                     + (k % 4 == 0 ? n : k % 4 == 1 ? "\"w" + n + '"' : k % 4 == 2 ? n + ".25" : QByteArray(r ? "null" : "true"));
+        }
+        wider += "}\n";
+    }
     return {
         {"mixed kinds.json", R"([{"a":1,"c":true},{"a":"two","c":"no"}])"},
         {"empty text beside numbers.json", R"([{"a":1},{"a":""},{"a":3}])"},
@@ -83,6 +95,7 @@ QList<Case> read_cases()
          lines_of(25000, [](int i) { return i < 24999 ? "{\"a\": " + QByteArray::number(i) + "}" : QByteArray("{\"a\": \"oops\"}"); })},
         {"rare keys.jsonl", lines_of(12, [](int i) { return "{\"k" + QByteArray::number(i) + "\": " + QByteArray::number(i) + "}"; })},
         {"many keys.jsonl", wide},
+        {"very many keys.jsonl", wider},
         {"key given twice.json", R"([{"a":1,"b":2,"a":3},{"a":4,"b":5}])"},
         {"key given twice.jsonl", "{\"a\":\"x\",\"a\":\"y\",\"b\":1}\n{\"b\":2,\"a\":\"z\"}\n"},
         {"records indented.json", "[\n  {\n    \"id\": 1,\n    \"tags\": [\n      \"a\",\n      \"b\"\n    ]\n  },\n"
@@ -265,6 +278,13 @@ void TestCoreJsonRead::wide_rows_read_as_narrow_ones_data()
                       "{\"o\":{\"A\":3},\"n\":\"x\",\"b\":null,\"z\":null,\"i\":2}\n"
                       "{\"o\":null,\"n\":2.5,\"b\":false,\"z\":null,\"i\":null}\n");
     QTest::newRow("a UUID") << QByteArray("{\"id\":\"550E8400-E29B-41D4-A716-446655440000\"}\n{\"id\":null}\n");
+    // Past the first records the engine types a column by, a value of
+    // another kind: the rows are typed again by all records.
+    QByteArray late;
+    for (int i = 0; i < 21000; ++i)
+        late += "{\"n\":" + QByteArray::number(i) + ",\"d\":" + QByteArray::number(i) + ".5,\"s\":\"t" +
+                QByteArray::number(i) + "\"}\n";
+    QTest::newRow("late text among numbers") << late + "{\"n\":\"oops\",\"d\":true,\"s\":1}\n";
 }
 
 void TestCoreJsonRead::wide_rows_read_as_narrow_ones()
@@ -290,13 +310,18 @@ void TestCoreJsonRead::wide_rows_read_as_narrow_ones()
     QCOMPARE(many.df->row_count(), narrow.df->row_count());
     QCOMPARE(many.df->columns().mid(0, n), narrow.df->columns());
     QCOMPARE(many.df->dtypes().mid(0, n), narrow.df->dtypes());
+    // The narrow columns read in one window of each frame.
+    std::vector<int> columns(std::size_t(n), 0);
+    std::iota(columns.begin(), columns.end(), 0);
+    const FrameWindow mine_w = many.df->window(0, many.df->row_count(), columns, false);
+    const FrameWindow theirs_w = narrow.df->window(0, narrow.df->row_count(), columns, false);
     for (int c = 0; c < n; ++c)
         for (int64_t r = 0; r < narrow.df->row_count(); ++r) {
-            const CellValue mine = many.df->value(r, c), theirs = narrow.df->value(r, c);
+            const CellValue mine = mine_w.at(r, c), theirs = theirs_w.at(r, c);
             QVERIFY2(mine == theirs, qPrintable(QStringLiteral("%1, row %2: %3 for %4")
                                                     .arg(narrow.df->column_name(c))
                                                     .arg(r)
-                                                    .arg(many.df->cell_text(r, c), narrow.df->cell_text(r, c))));
+                                                    .arg(mine_w.text(r, c), theirs_w.text(r, c))));
             // A zero keeps its sign.
             if (const double* d = std::get_if<double>(&theirs))
                 QCOMPARE(std::signbit(std::get<double>(mine)), std::signbit(*d));

@@ -785,6 +785,23 @@ void TestGridItems::column_view_state()
     }
     QCOMPARE(m.headerData(2, Qt::Horizontal), QVariant(QString()));
 
+    // A move in place (entries trading their view columns) shows at once:
+    // A and C trade places, B stays hidden.
+    ws->col_view_stat_list()[0]->view_index = 0;
+    ws->col_view_stat_list()[2]->view_index = 1;
+    QCOMPARE(m.headerData(0, Qt::Horizontal).toString(), QString("A"));
+    QCOMPARE(m.headerData(1, Qt::Horizontal).toString(), QString("C"));
+    QCOMPARE(m.data(m.index(42, 0)).toString(), QString("a42"));
+    QCOMPARE(m.data(m.index(42, 1)).toString(), QString("c42"));
+    QCOMPARE(m.data(m.index(42, 2)), QVariant(QString()));
+    ws->col_view_stat_list()[1]->is_hidden = false;
+    QCOMPARE(m.headerData(2, Qt::Horizontal).toString(), QString("B"));
+
+    // A new list of the same places, B hidden again, is read afresh.
+    ws->set_col_view_stat_list(view_state(df->columns(), {0, 2, 1}, {false, true, false}));
+    QCOMPARE(m.headerData(1, Qt::Horizontal).toString(), QString("C"));
+    QCOMPARE(m.headerData(2, Qt::Horizontal), QVariant(QString()));
+
     // A view column no entry is shown at shows the frame column of that number.
     ws->set_col_view_stat_list(view_state(df->columns(), {1, 0}));
     QCOMPARE(m.data(m.index(5, 2)).toString(), QString("c5"));

@@ -983,8 +983,11 @@ private slots:
         QCOMPARE(cell(t, 0, 0), QString::number(ROWS));
         QCOMPARE(cell(t, 19999, 2), QStringLiteral("t1"));
         QVERIFY(bench->win->statusbar->currentMessage().contains(QStringLiteral("the rest of the file loads")));
-        // Busy: every command off, and those that run anyway wait.
+        // Busy: the busy cursor over the tab, every command off, and those
+        // that run anyway wait.
         QCOMPARE(t->state, TabState::PROCESSING);
+        QVERIFY(t->ui->testAttribute(Qt::WA_SetCursor));
+        QCOMPARE(t->ui->cursor().shape(), Qt::BusyCursor);
         for (const auto& action : t->tab_action_list) {
             QVERIFY2(!action->toolbar_action || !action->toolbar_action->isEnabled(), qPrintable(action->name));
             QVERIFY2(!action->popup_action || !action->popup_action->isEnabled(), qPrintable(action->name));
@@ -1006,6 +1009,7 @@ private slots:
 
         hold.release->release();
         QVERIFY(wait_ready(t));
+        QVERIFY(!t->ui->testAttribute(Qt::WA_SetCursor));
         if (a_dtype.isEmpty()) {
             QCOMPARE(seam->boxes.size(), 1);
             QCOMPARE(seam->boxes.front().kind, NoticeKind::Error);
