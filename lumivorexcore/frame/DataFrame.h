@@ -367,6 +367,13 @@ private:
     DataFramePtr order_with_computed_columns(const QStringList& exprs, const std::vector<CellValue>& params,
                                              const std::vector<int>& reads, const std::vector<int>& layout,
                                              const QStringList& names, bool may_fail, const QStringList& checks) const;
+    // Window `w` of rows [begin, end), its columns and cells laid out,
+    // filled from the copies in memory of the stored columns its columns
+    // read, before the frame's own copy is ready: stored columns as copied,
+    // columns computed when read computed over the window's rows alone.
+    // False, leaving the cells as they were, unless all those copies are
+    // held.
+    bool window_from_copied_sources(FrameWindow* w, int64_t begin, int64_t end) const;
     // For a frame held as an order: window `w` of rows [begin, end), its
     // columns and cells laid out, filled.
     FrameWindow order_window(FrameWindow w, int64_t begin, int64_t end) const;
