@@ -200,7 +200,10 @@ public:
     // windows read that copy, at the cost of a memory read whatever the
     // frame's size and position. The copied columns are shared by the frames
     // reading the same values; only the copies of the few frames windowed
-    // last are kept, and none is made while memory is short.
+    // last are kept, and none is made while memory is short. Until the copy
+    // is ready, a short window whose columns read only copied columns (a
+    // step's input shown before) reads those copies, computing the columns
+    // a step computes when read over the window's rows alone.
     // Other windows are one statement: the rowid range of each table holding
     // some of the columns, kept prepared by the connection that ran it
     // (without parameters when it computes columns: Connection::
