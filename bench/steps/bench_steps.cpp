@@ -315,8 +315,9 @@ void windows(int64_t rows, int count)
     std::mt19937_64 rng(42);
     std::uniform_int_distribution<int64_t> pick(0, std::max<int64_t>(0, df->row_count() - 80));
     // The new frame's windows right after its steps, as a user opening its
-    // worksheet reads them: from its tables until its copy in memory is
-    // ready (the copy's own work runs meanwhile), then from the copy.
+    // worksheet reads them: until its copy in memory is ready (the copy's
+    // own work runs meanwhile) from its input's copy, computing its new
+    // columns over the window's rows, or from its tables; then from the copy.
     std::vector<double> ms, before;
     QElapsedTimer ready;
     ready.start();
@@ -336,7 +337,7 @@ void windows(int64_t rows, int count)
             continue;
         std::sort(v->begin(), v->end());
         std::printf("  %s: %zu windows, median %.3f ms, p95 %.3f ms\n",
-                    v == &ms ? "from the frame's copy in memory" : "from its tables", v->size(), (*v)[v->size() / 2],
+                    v == &ms ? "from the frame's copy in memory" : "before the copy is ready", v->size(), (*v)[v->size() / 2],
                     (*v)[std::size_t(v->size() * 0.95)]);
     }
     QThreadPool::globalInstance()->waitForDone();

@@ -203,7 +203,10 @@ public:
     // windows read that copy, at the cost of a memory read whatever the
     // frame's size and position. The copied columns are shared by the frames
     // reading the same values; only the copies of the few frames windowed
-    // last are kept, and none is made while memory is short.
+    // last are kept, and none is made while memory is short. Until the copy
+    // is ready, a short window whose columns read only copied columns (a
+    // step's input shown before) reads those copies, computing the columns
+    // a step computes when read over the window's rows alone.
     // Other windows are one statement: the rowid range of each table holding
     // some of the columns, kept prepared by the connection that ran it
     // (without parameters when it computes columns: Connection::
@@ -370,6 +373,13 @@ private:
     DataFramePtr order_with_computed_columns(const QStringList& exprs, const std::vector<CellValue>& params,
                                              const std::vector<int>& reads, const std::vector<int>& layout,
                                              const QStringList& names, bool may_fail, const QStringList& checks) const;
+    // Window `w` of rows [begin, end), its columns and cells laid out,
+    // filled from the copies in memory of the stored columns its columns
+    // read, before the frame's own copy is ready: stored columns as copied,
+    // columns computed when read computed over the window's rows alone.
+    // False, leaving the cells as they were, unless all those copies are
+    // held.
+    bool window_from_copied_sources(FrameWindow* w, int64_t begin, int64_t end) const;
     // For a frame held as an order: window `w` of rows [begin, end), its
     // columns and cells laid out, filled.
     FrameWindow order_window(FrameWindow w, int64_t begin, int64_t end) const;

@@ -120,6 +120,18 @@ struct DataFrame::Table {
         return source && !source->computed() && !source->outside && source.use_count() == 1 && phys < passed
                && std::find(source_cols.begin(), source_cols.end(), phys) == source_cols.end();
     }
+    // Appends the columns of the stored table that column `phys` may read
+    // (for a computed one, all its step's expressions read).
+    void stored_reads(int phys, std::vector<int>* out) const
+    {
+        if (!source)
+            out->push_back(phys);
+        else if (phys < passed)
+            source->stored_reads(phys, out);
+        else
+            for (int p : source_cols)
+                source->stored_reads(p, out);
+    }
     // Columns of the stored table (for a stored table: all of them).
     int passed_columns() const { return source ? source->passed_columns() : columns(); }
     bool computed() const { return bool(source); }
@@ -352,6 +364,20 @@ struct DataFrame::WindowCopy {
     std::chrono::steady_clock::time_point not_before{};
     std::vector<QString> keys; // column_key() of each column; empty until asked
     bool used = false;         // windowed: keys counted among those read (CopiedColumns::use)
+    // A ranged row source over the copies of the stored columns that the
+    // frame's computed columns read from one stored table: until the frame's
+    // own copy is ready, windows compute those columns over it. The
+    // statements reading it are forgotten with it.
+    struct Source {
+        uint64_t stored_id = 0;
+        std::unique_ptr<duck::RowSource> rows;
+        ~Source()
+        {
+            if (rows && FrameStore::alive())
+                FrameStore::instance().forget_statements(rows->table_sql());
+        }
+    };
+    std::vector<std::shared_ptr<Source>> sources; // dropped once the copy is ready
 };
 
 } // namespace lumivorexcore

@@ -556,6 +556,11 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
     if (w.rows <= kGridRows) {
         const std::vector<std::shared_ptr<duck::CopiedColumn>> copied = copy_for_windows(true);
         if (!copied.empty()) {
+            std::vector<std::shared_ptr<WindowCopy::Source>> done; // freed out of the lock
+            {
+                std::lock_guard<std::mutex> lock(_copy->mutex);
+                done.swap(_copy->sources);
+            }
             for (int i = 0; i < ncol; ++i) {
                 const duck::CopiedColumn& c = *copied[std::size_t(w.columns[std::size_t(i)])];
                 CellValue* cell = &w.cells[std::size_t(i)];
@@ -564,6 +569,11 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
             }
             return w;
         }
+        // Right after a step, its input's columns are copied already: the
+        // window reads them, and computes its new columns over its own rows
+        // (a read of the tables scans every rowid).
+        if (window_from_copied_sources(&w, begin, end))
+            return w;
     }
     // Else one statement: the rowid range of each table holding some of the
     // columns, side by side, kept prepared per frame and connection; the
@@ -642,6 +652,214 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
         }
     }
     return w;
+}
+
+namespace {
+
+// Kinds a row source gives exactly as a stored column holds them.
+bool source_kind(duck::ColumnKind k)
+{
+    switch (k) {
+    case ColumnKind::Boolean:
+    case ColumnKind::Int8:
+    case ColumnKind::Int16:
+    case ColumnKind::Int32:
+    case ColumnKind::Int64:
+    case ColumnKind::UInt8:
+    case ColumnKind::UInt16:
+    case ColumnKind::UInt32:
+    case ColumnKind::UInt64:
+    case ColumnKind::Float:
+    case ColumnKind::Double:
+    case ColumnKind::Varchar:
+    case ColumnKind::Timestamp: return true;
+    default: return false;
+    }
+}
+
+template <class T>
+void put(duck::SourceChunk& chunk, int col, int64_t row, T v)
+{
+    static_cast<T*>(chunk.data(col))[row] = v;
+}
+
+// Writes value `v` of a column of kind `k` (source_kind) into its row.
+void put_value(duck::SourceChunk& chunk, int col, int64_t row, duck::ColumnKind k, const CellValue& v)
+{
+    if (is_na(v)) {
+        chunk.set_missing(col, row);
+        return;
+    }
+    int64_t i = 0;
+    if (const int64_t* s = std::get_if<int64_t>(&v))
+        i = *s;
+    else if (const uint64_t* u = std::get_if<uint64_t>(&v))
+        i = int64_t(*u);
+    switch (k) {
+    case ColumnKind::Boolean: put(chunk, col, row, std::get<bool>(v)); break;
+    case ColumnKind::Int8: put(chunk, col, row, int8_t(i)); break;
+    case ColumnKind::Int16: put(chunk, col, row, int16_t(i)); break;
+    case ColumnKind::Int32: put(chunk, col, row, int32_t(i)); break;
+    case ColumnKind::Int64: put(chunk, col, row, i); break;
+    case ColumnKind::UInt8: put(chunk, col, row, uint8_t(i)); break;
+    case ColumnKind::UInt16: put(chunk, col, row, uint16_t(i)); break;
+    case ColumnKind::UInt32: put(chunk, col, row, uint32_t(i)); break;
+    case ColumnKind::UInt64: put(chunk, col, row, uint64_t(i)); break;
+    case ColumnKind::Float: put(chunk, col, row, float(std::get<double>(v))); break;
+    case ColumnKind::Double: put(chunk, col, row, std::get<double>(v)); break;
+    case ColumnKind::Timestamp: put(chunk, col, row, std::get<duck::Timestamp>(v).micros); break;
+    case ColumnKind::Varchar: {
+        const QByteArray utf8 = std::get<QString>(v).toUtf8();
+        chunk.set_text(col, row, utf8.constData(), std::size_t(utf8.size()));
+        break;
+    }
+    default: throw LVXException(QStringLiteral("A copied column of this type cannot be read as a table"));
+    }
+}
+
+} // namespace
+
+bool DataFrame::window_from_copied_sources(FrameWindow* w, int64_t begin, int64_t end) const
+{
+    CopiedColumns& copies = CopiedColumns::instance();
+    auto copy_of = [&](const Table& stored, int phys) -> std::shared_ptr<duck::CopiedColumn> {
+        const QString key = QString::number(stored.id) + QLatin1Char(':') + stored.column_expr(phys);
+        const auto held = copies.peek({key});
+        return held.empty() ? nullptr : held[0];
+    };
+    // The source over the copies of the stored columns that the frame's
+    // computed columns over `stored` read, made on the first call; null
+    // unless they are all held, of kinds a source gives as stored.
+    auto source_over = [&](const Table& stored) -> std::shared_ptr<WindowCopy::Source> {
+        {
+            std::lock_guard<std::mutex> lock(_copy->mutex);
+            for (const auto& s : _copy->sources)
+                if (s->stored_id == stored.id)
+                    return s;
+        }
+        std::vector<std::shared_ptr<duck::CopiedColumn>> columns; // by stored column, null where not read
+        for (const Slot& sl : _slots) {
+            const Table& part = *_parts[std::size_t(sl.part)];
+            if (&part.stored() != &stored || sl.phys < part.passed_columns())
+                continue;
+            std::vector<int> reads;
+            part.stored_reads(sl.phys, &reads);
+            for (int p : reads) {
+                if (std::size_t(p) >= columns.size())
+                    columns.resize(std::size_t(p) + 1);
+                if (columns[std::size_t(p)])
+                    continue;
+                auto c = copy_of(stored, p);
+                if (!c || !source_kind(c->kind()))
+                    return nullptr;
+                columns[std::size_t(p)] = std::move(c);
+            }
+        }
+        // The source's column k stands for stored column c<k>, as the
+        // expressions name it; columns they do not read are missing.
+        std::vector<duck::SourceColumn> kinds;
+        for (const auto& c : columns)
+            kinds.push_back(duck::SourceColumn{c ? c->kind() : ColumnKind::Boolean});
+        auto made = std::make_shared<WindowCopy::Source>();
+        made->stored_id = stored.id;
+        made->rows = std::make_unique<duck::RowSource>(
+            kinds, _rows,
+            [columns](duck::SourceChunk& chunk, int64_t first, int64_t n) {
+                for (std::size_t k = 0; k < columns.size(); ++k) {
+                    const duck::CopiedColumn* c = columns[k].get();
+                    for (int64_t r = 0; r < n; ++r) {
+                        if (c)
+                            put_value(chunk, int(k), r, c->kind(), c->value(first + r));
+                        else
+                            chunk.set_missing(int(k), r);
+                    }
+                }
+            },
+            false, true);
+        std::lock_guard<std::mutex> lock(_copy->mutex);
+        for (const auto& s : _copy->sources)
+            if (s->stored_id == stored.id)
+                return s;
+        _copy->sources.push_back(made);
+        return made;
+    };
+
+    // The computed window columns over each stored table.
+    struct Over {
+        const Table* stored = nullptr;
+        QStringList exprs;
+        std::vector<int> at; // window column of each expression
+    };
+    std::vector<Over> overs;
+    std::vector<std::pair<int, std::shared_ptr<duck::CopiedColumn>>> plain; // window column, its copy
+    const int ncol = int(w->columns.size());
+    for (int i = 0; i < ncol; ++i) {
+        const Slot& sl = _slots[std::size_t(w->columns[std::size_t(i)])];
+        const Table& part = *_parts[std::size_t(sl.part)];
+        const Table& stored = part.stored();
+        if (stored.outside)
+            return false;
+        if (sl.phys < part.passed_columns()) {
+            auto c = copy_of(stored, sl.phys);
+            if (!c)
+                return false;
+            plain.emplace_back(i, std::move(c));
+            continue;
+        }
+        // Computed over the source's rows, which carry no position.
+        const QString expr = part.column_expr(sl.phys);
+        if (expr.contains(QLatin1String("rowid")))
+            return false;
+        auto over = std::find_if(overs.begin(), overs.end(), [&](const Over& o) { return o.stored == &stored; });
+        if (over == overs.end()) {
+            overs.push_back(Over{&stored, {}, {}});
+            over = overs.end() - 1;
+        }
+        over->exprs << expr;
+        over->at.push_back(i);
+    }
+    std::vector<std::shared_ptr<WindowCopy::Source>> sources;
+    for (const Over& o : overs) {
+        sources.push_back(source_over(*o.stored));
+        if (!sources.back())
+            return false;
+    }
+    const bool convert = w->kind == FrameWindow::Kind::CommonNumeric;
+    // Every statement runs before a cell is placed: a failure leaves them.
+    std::vector<std::vector<std::vector<CellValue>>> computed;
+    for (std::size_t g = 0; g < overs.size(); ++g) {
+        const Over& o = overs[g];
+        QStringList sel;
+        for (int k = 0; k < o.exprs.size(); ++k)
+            sel << o.exprs[k] + QStringLiteral(" AS w") + QString::number(k); // an expression may hold any text
+        const QString sql = QStringLiteral("SELECT ") + sel.join(QStringLiteral(", ")) + QStringLiteral(" FROM ") +
+                            sources[g]->rows->table_sql() + QStringLiteral(" AS s");
+        auto con = FrameStore::instance().connection();
+        duck::QueryResult q;
+        const OPResult res = con->execute_range(sql, &q, begin, end);
+        if (res.error)
+            fail(res, res.msg);
+        if (q.row_count() != end - begin)
+            throw LVXException(QStringLiteral("Rows %1 to %2 of the frame could not be read").arg(begin).arg(end));
+        std::vector<std::vector<CellValue>> values;
+        for (int k = 0; k < o.exprs.size(); ++k)
+            values.push_back(q.column(k));
+        computed.push_back(std::move(values));
+    }
+    for (std::size_t g = 0; g < overs.size(); ++g)
+        for (std::size_t k = 0; k < overs[g].at.size(); ++k) {
+            CellValue* cell = &w->cells[std::size_t(overs[g].at[k])];
+            for (CellValue& v : computed[g][k]) {
+                *cell = convert ? to_element(v, w->element_dtype) : std::move(v);
+                cell += ncol;
+            }
+        }
+    for (const auto& [i, c] : plain) {
+        CellValue* cell = &w->cells[std::size_t(i)];
+        for (int64_t r = begin; r < end; ++r, cell += ncol)
+            *cell = convert ? to_element(c->value(r), w->element_dtype) : c->value(r);
+    }
+    return true;
 }
 
 FrameWindow DataFrame::order_window(FrameWindow w, int64_t begin, int64_t end) const

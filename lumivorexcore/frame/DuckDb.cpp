@@ -836,6 +836,7 @@ struct RowSource::Impl {
     std::vector<ColumnKind> kinds;
     int64_t rows = 0;
     bool with_rowid = false;
+    bool ranged = false;
     Fill fill;
     std::mutex failure_mutex;
     std::exception_ptr failure;
@@ -860,10 +861,29 @@ std::shared_ptr<RowSource::Impl> find_source(int64_t token)
     return it == live_sources().end() ? nullptr : it->second.lock();
 }
 
-// How far a statement has read its source.
+// How far a statement has read its source, and where it stops.
 struct SourceCursor {
     int64_t next = 0;
+    int64_t end = 0;
 };
+
+// What a statement reading a source is bound to: the source, and for a
+// ranged one the window range of the connection that bound it.
+struct SourceBinding {
+    int64_t token = 0;
+    std::shared_ptr<WindowRange> range;
+};
+
+std::shared_ptr<WindowRange> connection_range(duckdb_bind_info info)
+{
+    duckdb_client_context ctx = nullptr;
+    duckdb_table_function_get_client_context(info, &ctx);
+    const idx_t id = connection_id(ctx);
+    WindowRanges& ranges = *static_cast<WindowRanges*>(duckdb_bind_get_extra_info(info));
+    std::lock_guard<std::mutex> lock(ranges.mutex);
+    const auto it = ranges.by_connection.find(id);
+    return it == ranges.by_connection.end() ? nullptr : it->second;
+}
 
 void source_bind(duckdb_bind_info info)
 {
@@ -883,13 +903,29 @@ void source_bind(duckdb_bind_info info)
         duckdb_bind_add_result_column(info, "rowid", t);
         duckdb_destroy_logical_type(&t);
     }
-    duckdb_bind_set_cardinality(info, idx_t(src->rows), true);
-    duckdb_bind_set_bind_data(info, new int64_t(token), [](void* p) { delete static_cast<int64_t*>(p); });
+    auto* binding = new SourceBinding{token, nullptr};
+    if (src->ranged) {
+        binding->range = connection_range(info);
+        if (!binding->range) {
+            delete binding;
+            duckdb_bind_set_error(info, "No window range on this connection");
+            return;
+        }
+    }
+    duckdb_bind_set_cardinality(info, idx_t(src->ranged ? std::min<int64_t>(src->rows, 2048) : src->rows), !src->ranged);
+    duckdb_bind_set_bind_data(info, binding, [](void* p) { delete static_cast<SourceBinding*>(p); });
 }
 
 void source_init(duckdb_init_info info)
 {
-    duckdb_init_set_init_data(info, new SourceCursor, [](void* p) { delete static_cast<SourceCursor*>(p); });
+    const auto* binding = static_cast<const SourceBinding*>(duckdb_init_get_bind_data(info));
+    auto* cursor = new SourceCursor;
+    cursor->end = INT64_MAX; // the source's own row count bounds it
+    if (binding->range) {
+        cursor->next = std::max<int64_t>(binding->range->begin.load(), 0);
+        cursor->end = std::max(binding->range->end.load(), cursor->next);
+    }
+    duckdb_init_set_init_data(info, cursor, [](void* p) { delete static_cast<SourceCursor*>(p); });
     // Rows come in order, from one thread.
     duckdb_init_set_max_threads(info, 1);
 }
@@ -898,17 +934,7 @@ void source_init(duckdb_init_info info)
 // statement (a prepared statement is bound again only by its own connection).
 void window_bind(duckdb_bind_info info)
 {
-    duckdb_client_context ctx = nullptr;
-    duckdb_table_function_get_client_context(info, &ctx);
-    const idx_t id = connection_id(ctx);
-    WindowRanges& ranges = *static_cast<WindowRanges*>(duckdb_bind_get_extra_info(info));
-    std::shared_ptr<WindowRange> range;
-    {
-        std::lock_guard<std::mutex> lock(ranges.mutex);
-        const auto it = ranges.by_connection.find(id);
-        if (it != ranges.by_connection.end())
-            range = it->second;
-    }
+    std::shared_ptr<WindowRange> range = connection_range(info);
     if (!range) {
         duckdb_bind_set_error(info, "No window range on this connection");
         return;
@@ -955,6 +981,7 @@ void register_functions(duckdb_connection con, WindowRanges* ranges)
 
     duckdb_table_function f = duckdb_create_table_function();
     duckdb_table_function_set_name(f, "lvx_rows");
+    duckdb_table_function_set_extra_info(f, ranges, nullptr); // lives as long as the database
     duckdb_logical_type t = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
     duckdb_table_function_add_parameter(f, t);
     duckdb_destroy_logical_type(&t);
@@ -1052,7 +1079,7 @@ void SourceChunk::set_texts(int col, const std::string_view* texts, int64_t rows
     }
 }
 
-RowSource::RowSource(std::vector<SourceColumn> columns, int64_t rows, Fill fill, bool with_rowid)
+RowSource::RowSource(std::vector<SourceColumn> columns, int64_t rows, Fill fill, bool with_rowid, bool ranged)
     : _d(std::make_shared<Impl>())
 {
     for (const SourceColumn& c : columns) {
@@ -1061,6 +1088,7 @@ RowSource::RowSource(std::vector<SourceColumn> columns, int64_t rows, Fill fill,
     }
     _d->rows = rows;
     _d->with_rowid = with_rowid;
+    _d->ranged = ranged;
     _d->fill = std::move(fill);
     _d->token = ++g_source_tokens;
     std::lock_guard<std::mutex> lock(g_sources_mutex);
@@ -1089,7 +1117,7 @@ void RowSource::produce(void* info_p, void* output_p)
 {
     const auto info = static_cast<duckdb_function_info>(info_p);
     const auto output = static_cast<duckdb_data_chunk>(output_p);
-    const int64_t token = *static_cast<int64_t*>(duckdb_function_get_bind_data(info));
+    const int64_t token = static_cast<const SourceBinding*>(duckdb_function_get_bind_data(info))->token;
     SourceCursor* cur = static_cast<SourceCursor*>(duckdb_function_get_init_data(info));
     // Held for the call: the source may not go while its rows are made.
     const std::shared_ptr<Impl> src = find_source(token);
@@ -1097,7 +1125,7 @@ void RowSource::produce(void* info_p, void* output_p)
         duckdb_function_set_error(info, "The row source has gone");
         return;
     }
-    const int64_t rows = std::min(src->rows - cur->next, chunk_capacity());
+    const int64_t rows = std::min({src->rows - cur->next, cur->end - cur->next, chunk_capacity()});
     if (rows <= 0) {
         duckdb_data_chunk_set_size(output, 0);
         return;

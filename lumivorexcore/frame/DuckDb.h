@@ -316,11 +316,18 @@ private:
 // made `with_rowid`: its rows then carry their position in a last BIGINT
 // column named rowid, as a stored table's do, and `fill` is called from any
 // thread running such a statement, so it must only read shared state.
+//
+// A `ranged` source gives a statement only its rows [begin, end) of the
+// window range of the connection that prepared it (execute_range), `fill`
+// called with those row numbers: a statement computing over a window's rows
+// is prepared once and run for any window. Its `fill` too may be called
+// from any thread.
 class RowSource {
 public:
     using Fill = std::function<void(SourceChunk&, int64_t begin, int64_t rows)>;
     // Throws LVXException for a column kind a source cannot produce.
-    RowSource(std::vector<SourceColumn> columns, int64_t rows, Fill fill, bool with_rowid = false);
+    RowSource(std::vector<SourceColumn> columns, int64_t rows, Fill fill, bool with_rowid = false,
+              bool ranged = false);
     ~RowSource();
     RowSource(const RowSource&) = delete;
     RowSource& operator=(const RowSource&) = delete;

@@ -161,6 +161,8 @@ private slots:
     void windows_match_the_frame_stored_whole_data();
     void windows_match_the_frame_stored_whole();
     void windows_over_several_tables_read_a_whole_copy();
+    void windows_right_after_steps_match_the_frame_stored_whole_data();
+    void windows_right_after_steps_match_the_frame_stored_whole();
     void windows_of_a_large_frame_read_by_position();
     void windows_across_the_slices_of_a_copy();
     void window_copies_come_out_of_the_engines_memory();
@@ -920,6 +922,123 @@ void TestCoreFrame::windows_over_several_tables_read_a_whole_copy()
     QVERIFY(DataFrame::window_copy_bytes() > held_before);
     df.reset();
     QCOMPARE(DataFrame::window_copy_bytes(), held_before);
+}
+
+void TestCoreFrame::windows_right_after_steps_match_the_frame_stored_whole_data()
+{
+    QTest::addColumn<QString>("made_by");
+    for (const char* k : {"column steps over every stored kind", "steps reading a category and a duration",
+                          "a chain of formulas", "steps then a selection of columns", "stored and computed tables"})
+        QTest::newRow(k) << QString(k);
+}
+
+// Right after column steps over a frame already shown (its copy in memory
+// made), before the new frame's own copy is made (the copies' budget held
+// at what they hold), its windows hold exactly the cells of the same frame
+// stored whole: values, types, missing values and texts, across a
+// row-group edge, at the end, past the end, for a few columns in another
+// order and as a common type; twice (the second time through the kept
+// statements) and from several threads at once.
+void TestCoreFrame::windows_right_after_steps_match_the_frame_stored_whole()
+{
+    QFETCH(QString, made_by);
+    using P = StepParam;
+    const DataFramePtr base = DataFrame::from_query(
+        "SELECT range AS i, CASE WHEN range % 7 = 0 THEN NULL ELSE range * 0.25 END AS x, "
+        "CASE WHEN range % 11 = 0 THEN NULL WHEN range % 5 = 0 THEN '' ELSE 'ü ' || range || ' %1' END AS s, "
+        "TIMESTAMP '2020-01-01' + to_seconds(range * 37) AS t, range % 3 = 0 AS b, "
+        "CAST(CASE WHEN range % 13 = 0 THEN NULL ELSE range % 40000 END AS INTEGER) AS n, "
+        "CAST(range % 200 AS UTINYINT) AS u, CAST(range * 0.5 AS FLOAT) AS f, "
+        "CAST(CASE WHEN range % 13 = 0 THEN NULL ELSE ['a', 'b', 'c'][range % 3 + 1] END AS ENUM('a', 'b', 'c')) AS g, "
+        "to_seconds(range) AS d FROM range(280000)");
+    QCOMPARE(base->dtypes(), (QStringList{"int64", "float64", "object", "datetime64[ns]", "bool", "int32", "uint8",
+                                          "float32", "category", "timedelta64[ns]"}));
+    base->window(0, 80); // shown: its columns are copied
+    QThreadPool::globalInstance()->waitForDone();
+    QVERIFY(base->windows_by_position());
+
+    auto apply = [](DataFramePtr df, const std::vector<Step>& steps) {
+        for (const Step& step : steps)
+            df = StepExecutor::apply(df, step).df;
+        return df;
+    };
+    const std::vector<Step> column_steps{
+        formula("y", "col[x] * 2 + col[i]"),
+        formula("later", "col[t] > col[t]"),
+        formula("half", "col[f] / 2 + col[n] + col[u]"),
+        Step(StepType::HANDLE_MISSING, {{P::HANDLE_MISSING_TECHNIQUE, "average"}, {P::COLUMN_LIST, QStringList{"x"}}}),
+        Step(StepType::SPLIT_COLUMN, {{P::COLUMN_NAME, "s"}, {P::SPLIT_USING, " "}, {P::NUMBER_OF_SPLITS, -1}}),
+        Step(StepType::CATEGORICAL_MAP, {{P::COLUMN_NAME, "0"}, {P::COLUMN_SUFFIX, "code"}}),
+        Step(StepType::ONE_HOT, {{P::COLUMN_NAME, "b"}, {P::COLUMN_PREFIX, "b"}}),
+        Step(StepType::RENAME_COLUMN, {{P::FROM_COLUMN_NAME, "y"}, {P::TO_COLUMN_NAME, "yy"}}),
+        formula("big", "col[yy] > 1000"),
+    };
+    DataFramePtr df;
+    if (made_by == "column steps over every stored kind") {
+        df = apply(base, column_steps);
+    } else if (made_by == "steps reading a category and a duration") {
+        df = apply(base, {Step(StepType::ONE_HOT, {{P::COLUMN_NAME, "g"}, {P::COLUMN_PREFIX, "g"}}),
+                          formula("y", "col[x] * 2")});
+    } else if (made_by == "a chain of formulas") {
+        df = base;
+        for (int k = 1; k <= 6; ++k)
+            df = apply(df, {formula(QString("v%1").arg(k), k == 1 ? "col[i] + 1" : QString("col[v%1] * 2").arg(k - 1))});
+    } else if (made_by == "steps then a selection of columns") {
+        const DataFramePtr stepped = apply(base, column_steps);
+        df = stepped->select_columns(std::vector<int>{stepped->column_count() - 1, 2, 0, stepped->column_count() - 3});
+    } else {
+        const DataFramePtr computed = apply(base, column_steps);
+        df = computed->with_new_columns(
+            QStringLiteral("SELECT %1 || '!' AS e FROM %2").arg(computed->column_sql(0), computed->table_sql()), {},
+            {-1, computed->column_count() - 1, 0}, QStringList{"e", "last", "first"});
+        QVERIFY(df->stored_tables() > 1);
+    }
+    QVERIFY(df->column_count() > 0);
+    // The new frame's windows read what its input's copy holds.
+    DataFrame::set_window_copy_budget(DataFrame::window_copy_bytes());
+    const DataFramePtr whole = stored_whole(df);
+    QCOMPARE(df->columns(), whole->columns());
+    QCOMPARE(df->dtypes(), whole->dtypes());
+    const int64_t n = df->row_count();
+    QCOMPARE(n, whole->row_count());
+
+    auto same = [](const FrameWindow& a, const FrameWindow& b) {
+        if (a.kind != b.kind || a.element_dtype != b.element_dtype || a.first_row != b.first_row || a.rows != b.rows ||
+            a.columns != b.columns || a.column_dtypes != b.column_dtypes || a.cells != b.cells)
+            return false;
+        for (int64_t r = 0; r < a.rows; ++r)
+            for (int c = 0; c < int(a.columns.size()); ++c)
+                if (a.text(r, c) != b.text(r, c))
+                    return false;
+        return true;
+    };
+    // The stored frame's rows as its table gives them: a read of more than
+    // the grid's rows, cut to the window's.
+    auto from_table = [&](int64_t begin, int64_t end, const std::vector<int>& cols, bool common) {
+        FrameWindow b = whole->window(begin, end + 10001, cols, common);
+        const int64_t first = std::clamp<int64_t>(begin, 0, n), last = std::clamp<int64_t>(end, first, n);
+        b.rows = last - first;
+        b.cells.resize(std::size_t(b.rows) * b.columns.size());
+        return b;
+    };
+    const int last = df->column_count() - 1;
+    const std::vector<std::tuple<int64_t, int64_t, std::vector<int>, bool>> reads{
+        {0, 80, {}, false},        {122840, 122920, {}, false},  {n - 30, n + 50, {}, false}, {n + 10, n + 90, {}, false},
+        {-20, 60, {}, true},       {70000, 70080, {last, 0}, true}, {5, 9, {last}, true},      {1000, 3100, {}, false}};
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto& [begin, end, cols, common] : reads)
+            QVERIFY2(same(df->window(begin, end, cols, common), from_table(begin, end, cols, common)),
+                     qPrintable(QString("rows %1 to %2, pass %3").arg(begin).arg(end).arg(pass)));
+    QCOMPARE(failing_threads(4, [&](int t) {
+                 for (int k = 0; k < 8; ++k) {
+                     const int64_t begin = (t * 30011 + k * 9973) % n;
+                     if (!same(df->window(begin, begin + 80, {}, false), whole->window(begin, begin + 80, {}, false)))
+                         return false;
+                 }
+                 return true;
+             }),
+             0);
+    DataFrame::set_window_copy_budget(-1);
 }
 
 // Text cells of every shape (missing, empty, non-ASCII, longer than a
