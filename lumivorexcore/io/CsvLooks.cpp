@@ -1,0 +1,458 @@
+// The looks over a whole CSV file beside its pass: the first control byte
+// single-byte text does not hold, the code of single-byte text and its copy
+// in UTF-8, and the words a file holds.
+#include "lumivorexcore/io/CsvScan.h"
+#include "lumivorexcore/io/CsvScanParts.h"
+
+#include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/OSHelper.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace lumivorexcore::csv {
+
+using namespace parts;
+
+namespace {
+
+// The line feeds among the `n` bytes at `u` when they hold no "\r" nor a
+// byte below 0x20 that single-byte text does not hold (`control`); else -1.
+int64_t plain_line_feeds(const unsigned char* u, int64_t n, const bool* control)
+{
+    int64_t feeds = 0, i = 0;
+#ifdef __SSE2__
+    const __m128i top = _mm_set1_epi8(0x1F), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'),
+                  ff = _mm_set1_epi8('\f'), eof = _mm_set1_epi8(0x1A);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, top), v);
+        const __m128i is_lf = _mm_cmpeq_epi8(v, lf);
+        const __m128i fine = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), is_lf),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, ff), _mm_cmpeq_epi8(v, eof)));
+        if (_mm_movemask_epi8(_mm_andnot_si128(fine, low)) != 0)
+            return -1;
+        feeds += __builtin_popcount(unsigned(_mm_movemask_epi8(is_lf)));
+    }
+#endif
+    for (; i < n; ++i) {
+        if (control[u[i]] || u[i] == '\r')
+            return -1;
+        feeds += u[i] == '\n';
+    }
+    return feeds;
+}
+
+} // namespace
+
+ControlByte first_control_byte(const QString& path, int64_t max_bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    bool control[256] = {};
+    for (int b = 0; b < 0x20; ++b)
+        control[b] = b != '\t' && b != '\n' && b != '\r' && b != '\f' && b != 0x1A;
+    // Each part counts its line ends ("\r\n" as one: a "\n" after a "\r"
+    // that ends the part before is counted there) up to its first control
+    // byte, and all of them.
+    struct Part {
+        int64_t lines_before_control = 0, lines = 0;
+        int control = -1;
+    };
+    const int64_t size = max_bytes < 0 ? f.size() : std::min<int64_t>(f.size(), max_bytes);
+    const int parts = size < PARALLEL_COPY_FROM ? 1 : look_parts();
+    const int64_t part_bytes = (size + parts - 1) / parts;
+    std::vector<Part> found(static_cast<std::size_t>(parts));
+    run_parts(parts, [&](int k) {
+        const int64_t from = k * part_bytes, to = std::min(size, (k + 1) * part_bytes);
+        std::vector<char> buf(static_cast<std::size_t>(std::min<int64_t>(LOOK_BLOCK, std::max<int64_t>(1, to - from))));
+        Part& part = found[std::size_t(k)];
+        bool after_cr = false;
+        if (from > 0 && from < size) {
+            char before = 0;
+            after_cr = read_at(f.handle(), path, &before, 1, from - 1) == 1 && before == '\r';
+        }
+        for (int64_t at = from; at < to;) {
+            const int64_t got = read_at(f.handle(), path, buf.data(), std::min<int64_t>(int64_t(buf.size()), to - at), at);
+            if (got == 0)
+                break;
+            const auto* u = reinterpret_cast<const unsigned char*>(buf.data());
+            const int64_t feeds = part.control < 0 ? plain_line_feeds(u, got, control) : -1;
+            if (feeds >= 0) {
+                // No "\r" but perhaps the one before the block.
+                part.lines += feeds - (after_cr && u[0] == '\n');
+                after_cr = false;
+                at += got;
+                continue;
+            }
+            for (int64_t i = 0; i < got; ++i) {
+                const auto b = u[i];
+                if (control[b] && part.control < 0) {
+                    part.control = b;
+                    part.lines_before_control = part.lines;
+                }
+                part.lines += b == '\r' || (b == '\n' && !after_cr);
+                after_cr = b == '\r';
+            }
+            at += got;
+        }
+    });
+    int64_t line = 1;
+    for (const Part& part : found) {
+        if (part.control >= 0)
+            return {static_cast<unsigned char>(part.control), line + part.lines_before_control};
+        line += part.lines;
+    }
+    return {};
+}
+
+namespace {
+
+// The bytes from 0x80 on among the `n` at `u`, and whether one is from 0x80
+// to 0x9F.
+int64_t count_high(const unsigned char* u, int64_t n, bool& c1)
+{
+    int64_t high = 0, i = 0;
+#ifdef __SSE2__
+    const __m128i top3 = _mm_set1_epi8(char(0xE0)), c1_top = _mm_set1_epi8(char(0x80));
+    int c1_mask = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+        const int m = _mm_movemask_epi8(v);
+        if (m == 0)
+            continue;
+        high += __builtin_popcount(unsigned(m));
+        c1_mask |= _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top3), c1_top));
+    }
+    c1 = c1 || c1_mask != 0;
+#endif
+    for (; i < n; ++i) {
+        high += u[i] >> 7;
+        c1 = c1 || (u[i] & 0xE0) == 0x80;
+    }
+    return high;
+}
+
+// The ASCII bytes that start the `n` at `u`.
+int64_t ascii_run(const unsigned char* u, int64_t n)
+{
+    int64_t i = 0;
+#ifdef __SSE2__
+    for (; i + 16 <= n; i += 16) {
+        const int m = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i)));
+        if (m != 0)
+            return i + __builtin_ctz(unsigned(m));
+    }
+#endif
+    while (i < n && u[i] < 0x80)
+        ++i;
+    return i;
+}
+
+// The bytes of the copy in UTF-8 by `table` of the part.
+int64_t copy_bytes(const SingleByteLook::Part& part, const SingleByteUtf8& table)
+{
+    int64_t n = (part.to - part.from) + part.high; // two bytes each from 0x80 on
+    for (int b = 0; b < 32; ++b)
+        n += part.c1[b] * (table.of[0x80 + b].size - 2);
+    return n;
+}
+
+} // namespace
+
+SingleByteLook look_at_single_bytes(const QString& path, int64_t max_bytes)
+{
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, in.errorString()));
+    const int64_t size = max_bytes < 0 ? in.size() : std::min<int64_t>(in.size(), max_bytes);
+    const int parts = size < PARALLEL_COPY_FROM ? 1 : look_parts();
+    const int64_t part_bytes = (size + parts - 1) / parts;
+    SingleByteLook look;
+    look.parts.resize(static_cast<std::size_t>(parts));
+    run_parts(parts, [&](int k) {
+        SingleByteLook::Part& part = look.parts[std::size_t(k)];
+        part.from = std::min(size, k * part_bytes);
+        part.to = std::min(size, (k + 1) * part_bytes);
+        std::vector<char> buf(static_cast<std::size_t>(LOOK_BLOCK));
+        const auto* u = reinterpret_cast<const unsigned char*>(buf.data());
+        for (int64_t at = part.from; at < part.to;) {
+            const int64_t got = read_at(in.handle(), path, buf.data(), std::min(LOOK_BLOCK, part.to - at), at);
+            if (got == 0)
+                break;
+            bool c1 = false;
+            part.high += count_high(u, got, c1);
+            if (c1)
+                for (int64_t i = 0; i < got; ++i)
+                    if ((u[i] & 0xE0) == 0x80)
+                        ++part.c1[u[i] - 0x80];
+            at += got;
+        }
+    });
+    bool held = false, undefined = false;
+    for (int b = 0; b < 32; ++b)
+        for (const SingleByteLook::Part& part : look.parts)
+            if (part.c1[b] > 0) {
+                held = true;
+                undefined = undefined || windows_1252_char(uchar(0x80 + b)) == 0;
+            }
+    look.c1 = held;
+    look.code = held && !undefined ? InvalidBytes::WINDOWS_1252 : InvalidBytes::LATIN1;
+    return look;
+}
+
+void write_single_byte_copy(const QString& path, const QString& dest, const SingleByteLook& look, InvalidBytes invalid)
+{
+    QFile in(path), out(dest);
+    open_copy(in, out);
+    static const SingleByteUtf8 latin1(false), windows_1252(true);
+    const SingleByteUtf8& table = invalid == InvalidBytes::WINDOWS_1252 ? windows_1252 : latin1;
+    std::vector<int64_t> place(look.parts.size() + 1, 0);
+    for (std::size_t k = 0; k < look.parts.size(); ++k)
+        place[k + 1] = place[k] + copy_bytes(look.parts[k], table);
+    run_parts(int(look.parts.size()), [&](int k) {
+        const SingleByteLook::Part& part = look.parts[std::size_t(k)];
+        std::vector<char> raw(static_cast<std::size_t>(LOOK_BLOCK)), text(static_cast<std::size_t>(3 * LOOK_BLOCK));
+        const auto* u = reinterpret_cast<const unsigned char*>(raw.data());
+        int64_t written = place[std::size_t(k)];
+        for (int64_t at = part.from; at < part.to;) {
+            const int64_t got = read_at(in.handle(), path, raw.data(), std::min(LOOK_BLOCK, part.to - at), at);
+            if (got == 0)
+                break;
+            char* o = text.data();
+            for (int64_t i = 0; i < got;) {
+                const int64_t run = ascii_run(u + i, got - i);
+                std::memcpy(o, u + i, std::size_t(run));
+                o += run;
+                i += run;
+                for (; i < got && u[i] >= 0x80; ++i) {
+                    const SingleByteUtf8::Sequence& seq = table.of[u[i]];
+                    std::memcpy(o, seq.bytes, 3);
+                    o += seq.size;
+                }
+            }
+            const int64_t n = o - text.data();
+            for (int64_t done = 0; done < n;) {
+                const ssize_t w = ::pwrite(out.handle(), text.data() + done, std::size_t(n - done), written + done);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    throw LVXException(QStringLiteral("Cannot write %1: %2")
+                                           .arg(dest, QString::fromLocal8Bit(std::strerror(errno))));
+                done += w;
+            }
+            written += n;
+            at += got;
+        }
+    });
+}
+
+void write_single_byte_copy(const QString& path, const QString& dest, InvalidBytes invalid, int64_t max_bytes)
+{
+    write_single_byte_copy(path, dest, look_at_single_bytes(path, max_bytes), invalid);
+}
+
+
+namespace {
+
+// What words_in_file looks for: the words that count (their bytes, and their
+// places in the list asked for), the bytes between fields, and sixteen-byte
+// masks of them.
+struct WordSearch {
+    explicit WordSearch(char delimiter, const QStringList& words);
+
+    bool edge[256] = {};
+    bool first_byte[256] = {};          // a word's first byte
+    std::vector<QByteArray> bytes;      // the words looked for
+    std::vector<int> place;             // of each in the list asked for
+    std::vector<uint8_t> pair_group;    // by first and second byte: an index in groups
+    std::vector<std::vector<std::size_t>> groups{1};
+    int longest = 0;
+    bool searchable = true;             // false: every word counts as held
+#ifdef __SSE2__
+    static constexpr int MASK_BYTES = 12;
+    __m128i edges[4], firsts[MASK_BYTES], seconds[MASK_BYTES];
+    bool seconds_tell = true; // false: a word of one byte, after which any byte may follow
+    bool simd = false;
+#endif
+};
+
+WordSearch::WordSearch(char delim, const QStringList& words)
+{
+    edge[uchar(delim)] = edge[uchar('\n')] = edge[uchar('\r')] = edge[uchar('"')] = true;
+    for (int i = 0; i < words.size() && searchable; ++i) {
+        if (words[i].isEmpty())
+            continue;
+        QByteArray b = words[i].toLatin1();
+        searchable = QString::fromLatin1(b) == words[i]
+                     && std::none_of(b.begin(), b.end(), [&](char c) { return edge[uchar(c)] || uchar(c) >= 0x80; });
+        longest = std::max(longest, int(b.size()));
+        bytes.push_back(std::move(b));
+        place.push_back(i);
+    }
+    // A field that may be a word starts with the first byte of one, then
+    // its second (a word of one byte: an edge): the words of each such pair.
+    pair_group.assign(65536, 0);
+    const auto add = [&](unsigned a, unsigned b, std::size_t w) {
+        uint8_t& g = pair_group[a | b << 8];
+        if (g == 0 && groups.size() < 256) {
+            g = uint8_t(groups.size());
+            groups.emplace_back();
+        }
+        if (g == 0)
+            searchable = false;
+        else
+            groups[g].push_back(w);
+    };
+    bool second_byte[256] = {};
+    for (std::size_t w = 0; w < bytes.size() && searchable; ++w) {
+        const QByteArray& b = bytes[w];
+        first_byte[uchar(b[0])] = true;
+        if (b.size() >= 2) {
+            add(uchar(b[0]), uchar(b[1]), w);
+            second_byte[uchar(b[1])] = true;
+        } else {
+            for (int e = 0; e < 256; ++e)
+                if (edge[e])
+                    add(uchar(b[0]), unsigned(e), w);
+#ifdef __SSE2__
+            seconds_tell = false;
+#endif
+        }
+    }
+#ifdef __SSE2__
+    const char edge_bytes[4] = {delim, '\n', '\r', '"'};
+    for (int k = 0; k < 4; ++k)
+        edges[k] = _mm_set1_epi8(edge_bytes[k]);
+    // Each list filled up with its first byte.
+    const auto fill = [](__m128i* out, const bool* set) {
+        int n = 0;
+        for (int b = 0; b < 256; ++b)
+            if (set[b] && n++ < MASK_BYTES)
+                out[n - 1] = _mm_set1_epi8(char(b));
+        for (int k = n; k < MASK_BYTES && n > 0; ++k)
+            out[k] = out[0];
+        return n;
+    };
+    simd = !bytes.empty() && fill(firsts, first_byte) <= MASK_BYTES
+           && (fill(seconds, second_byte) <= MASK_BYTES || !seconds_tell);
+#endif
+}
+
+} // namespace
+
+WordsInFile words_in_file(const QString& path, QChar delimiter, const QStringList& words, char byte,
+                          int64_t max_bytes)
+{
+    WordsInFile out;
+    out.words.assign(std::size_t(words.size()), 1);
+    const char delim = delimiter.unicode() < 0x80 ? char(delimiter.unicode()) : 0;
+    const bool look_for_words = delim != 0 && delim != '\n' && delim != '\r' && delim != '"';
+    const WordSearch search(look_for_words ? delim : ',', words);
+    const bool searching = look_for_words && search.searchable;
+    if (searching)
+        for (int i : search.place)
+            out.words[std::size_t(i)] = 0;
+    const std::vector<QByteArray>& bytes = search.bytes;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    const int fd = f.handle();
+    const int64_t size = max_bytes < 0 ? f.size() : std::min<int64_t>(f.size(), max_bytes);
+    std::mutex found_lock;
+    const auto look = [&](int64_t from, int64_t to) {
+        std::vector<char> found(bytes.size(), 0);
+        bool holds = false;
+        // Each block is read with the byte before it and the bytes a field
+        // starting in it may take after it.
+        const int64_t margin = search.longest + 2;
+        std::vector<char> buf(std::size_t(std::min(LOOK_BLOCK, std::max<int64_t>(to - from, 1)) + 1 + margin));
+        for (int64_t at = from; at < to;) {
+            const int64_t block = std::min(to - at, LOOK_BLOCK);
+            const int64_t first = at == 0 ? 0 : at - 1; // the byte before the block, an edge or not
+            const int64_t got = read_at(fd, path, buf.data(), std::min(size, at + block + margin) - first, first);
+            if (got <= at - first)
+                break;
+            const auto* u = reinterpret_cast<const unsigned char*>(buf.data());
+            holds = holds || std::memchr(u + (at - first), byte, std::size_t(std::min(block, got - (at - first))));
+            at += block;
+            if (!searching)
+                continue;
+            const int64_t end = got; // bytes past it are past the file's (looked-at) end
+            // Whether the field starting at u[k] (k < end) is the word `w`:
+            // its bytes, then an edge or the end.
+            const auto is_word = [&](int64_t k, std::size_t w) {
+                const int64_t n = bytes[w].size();
+                return k + n <= end && std::memcmp(u + k, bytes[w].constData(), std::size_t(n)) == 0
+                       && (k + n == end ? first + end >= size : search.edge[u[k + n]]);
+            };
+            const auto take_field = [&](int64_t k) {
+                if (k >= end || !search.first_byte[u[k]])
+                    return;
+                const unsigned next = k + 1 < end ? u[k + 1] : unsigned(uchar(delim));
+                for (std::size_t w : search.groups[search.pair_group[u[k] | next << 8]])
+                    found[w] = found[w] || is_word(k, w);
+            };
+            if (first == 0) // the file's first field, after a byte-order mark
+                take_field(got >= 3 && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF ? 3 : 0);
+            // Each edge before a field that starts in the block.
+            const int64_t stop = at - first - 1;
+            const int64_t last = std::min(stop, end - 1); // u[i + 1] is read
+            int64_t i = 0;
+#ifdef __SSE2__
+            if (search.simd) {
+                // Sixteen bytes at a time: a mask of the edges followed by a
+                // word's first byte, then its second.
+                const WordSearch& m = search;
+                for (; i + 18 <= end && i + 16 <= last; i += 16) {
+                    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+                    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i + 1));
+                    const __m128i e =
+                        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, m.edges[0]), _mm_cmpeq_epi8(a, m.edges[1])),
+                                     _mm_or_si128(_mm_cmpeq_epi8(a, m.edges[2]), _mm_cmpeq_epi8(a, m.edges[3])));
+                    __m128i fb = _mm_cmpeq_epi8(b, m.firsts[0]);
+                    for (int k = 1; k < WordSearch::MASK_BYTES; ++k)
+                        fb = _mm_or_si128(fb, _mm_cmpeq_epi8(b, m.firsts[k]));
+                    unsigned hits = unsigned(_mm_movemask_epi8(_mm_and_si128(e, fb)));
+                    if (__builtin_expect(hits != 0, 0) && m.seconds_tell) {
+                        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i + 2));
+                        __m128i sb = _mm_cmpeq_epi8(c, m.seconds[0]);
+                        for (int k = 1; k < WordSearch::MASK_BYTES; ++k)
+                            sb = _mm_or_si128(sb, _mm_cmpeq_epi8(c, m.seconds[k]));
+                        hits &= unsigned(_mm_movemask_epi8(sb));
+                    }
+                    for (; hits; hits &= hits - 1)
+                        take_field(i + __builtin_ctz(hits) + 1);
+                }
+            }
+#endif
+            for (; i < last; ++i)
+                if (search.edge[u[i]] && search.first_byte[u[i + 1]])
+                    take_field(i + 1);
+        }
+        const std::lock_guard<std::mutex> hold(found_lock);
+        out.holds_byte = out.holds_byte || holds;
+        for (std::size_t w = 0; w < found.size(); ++w)
+            if (found[w])
+                out.words[std::size_t(search.place[w])] = 1;
+    };
+    look_in_parts(f, max_bytes, look);
+    return out;
+}
+
+} // namespace lumivorexcore::csv
