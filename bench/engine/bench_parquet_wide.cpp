@@ -133,6 +133,10 @@ int main(int argc, char** argv)
         return 2;
     }
     QTemporaryDir tmp;
+    if (!keep.isEmpty() && !QDir().mkpath(keep)) {
+        std::fprintf(stderr, "cannot make %s\n", qPrintable(keep));
+        return 1;
+    }
     const QDir dir(keep.isEmpty() ? tmp.path() : keep);
     const QString csv = dir.filePath(QStringLiteral("wide.csv")), parquet = dir.filePath(QStringLiteral("wide.parquet"));
     // The engine writes the parquet in a child run: a child's peak memory
