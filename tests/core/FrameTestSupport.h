@@ -11,6 +11,7 @@
 
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -135,6 +136,32 @@ inline int failing_threads(int count, const std::function<bool(int)>& task)
 inline Step formula(const QString& name, const QString& expr)
 {
     return Step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, name}, {StepParam::FORMULA_EXPRESSION, expr}});
+}
+
+// Whether two windows hold the same rows: kinds, types, cells and texts.
+inline bool same_window(const FrameWindow& a, const FrameWindow& b)
+{
+    if (a.kind != b.kind || a.element_dtype != b.element_dtype || a.first_row != b.first_row || a.rows != b.rows
+        || a.columns != b.columns || a.column_dtypes != b.column_dtypes || a.cells != b.cells)
+        return false;
+    for (int64_t r = 0; r < a.rows; ++r)
+        for (int c = 0; c < int(a.columns.size()); ++c)
+            if (a.text(r, c) != b.text(r, c))
+                return false;
+    return true;
+}
+
+// The window [begin, end) of the frame `whole` (stored in one table) as its
+// table gives it: a read of more than the grid's rows, cut to the window's.
+inline FrameWindow window_as_stored(const DataFramePtr& whole, int64_t begin, int64_t end,
+                                    const std::vector<int>& cols, bool common)
+{
+    const int64_t n = whole->row_count();
+    FrameWindow b = whole->window(begin, end + 10001, cols, common);
+    const int64_t first = std::clamp<int64_t>(begin, 0, n), last = std::clamp<int64_t>(end, first, n);
+    b.rows = last - first;
+    b.cells.resize(std::size_t(b.rows) * b.columns.size());
+    return b;
 }
 
 } // namespace frame_test

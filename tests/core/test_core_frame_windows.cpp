@@ -304,16 +304,6 @@ void TestCoreFrameWindows::windows_match_the_frame_stored_whole()
     QCOMPARE(n, whole->row_count());
     QVERIFY(n > 122960);
 
-    auto same = [](const FrameWindow& a, const FrameWindow& b) {
-        if (a.kind != b.kind || a.element_dtype != b.element_dtype || a.first_row != b.first_row || a.rows != b.rows ||
-            a.columns != b.columns || a.column_dtypes != b.column_dtypes || a.cells != b.cells)
-            return false;
-        for (int64_t r = 0; r < a.rows; ++r)
-            for (int c = 0; c < int(a.columns.size()); ++c)
-                if (a.text(r, c) != b.text(r, c))
-                    return false;
-        return true;
-    };
     struct Read {
         int64_t begin, end;
         std::vector<int> cols;
@@ -323,21 +313,12 @@ void TestCoreFrameWindows::windows_match_the_frame_stored_whole()
     const std::vector<Read> reads{{0, 80, {}, false},          {122840, 122920, {}, false}, {n - 30, n + 50, {}, false},
                                   {n + 10, n + 90, {}, false}, {-20, 60, {}, true},          {70000, 70080, {last, 0, 1}, true},
                                   {5, 9, {last}, true}};
-    // The stored frame's rows as its table gives them: a read of more than
-    // the grid's rows, cut to the window's.
-    auto from_table = [&](const Read& r) {
-        FrameWindow b = whole->window(r.begin, r.end + 10001, r.cols, r.common);
-        const int64_t begin = std::clamp<int64_t>(r.begin, 0, n), end = std::clamp<int64_t>(r.end, begin, n);
-        b.rows = end - begin;
-        b.cells.resize(std::size_t(b.rows) * b.columns.size());
-        return b;
-    };
     // Twice: the second time through the kept statements, and from the
     // frame's copy in memory once it is made.
     for (int pass = 0; pass < 2; ++pass) {
         for (const Read& r : reads) {
-            const FrameWindow a = df->window(r.begin, r.end, r.cols, r.common), b = from_table(r);
-            QVERIFY2(same(a, b), qPrintable(QString("rows %1 to %2, pass %3").arg(r.begin).arg(r.end).arg(pass)));
+            const FrameWindow a = df->window(r.begin, r.end, r.cols, r.common), b = window_as_stored(whole, r.begin, r.end, r.cols, r.common);
+            QVERIFY2(same_window(a, b), qPrintable(QString("rows %1 to %2, pass %3").arg(r.begin).arg(r.end).arg(pass)));
         }
         QThreadPool::globalInstance()->waitForDone();
         QVERIFY(df->windows_by_position());
@@ -348,7 +329,7 @@ void TestCoreFrameWindows::windows_match_the_frame_stored_whole()
     QCOMPARE(failing_threads(4, [&](int t) {
                  for (int k = 0; k < 8; ++k) {
                      const int64_t begin = (t * 30011 + k * 9973) % n;
-                     if (!same(df->window(begin, begin + 80, {}, false), whole->window(begin, begin + 80, {}, false)))
+                     if (!same_window(df->window(begin, begin + 80, {}, false), whole->window(begin, begin + 80, {}, false)))
                          return false;
                  }
                  return true;
@@ -675,37 +656,18 @@ void TestCoreFrameWindows::windows_right_after_steps_match_the_frame_stored_whol
     const int64_t n = df->row_count();
     QCOMPARE(n, whole->row_count());
 
-    auto same = [](const FrameWindow& a, const FrameWindow& b) {
-        if (a.kind != b.kind || a.element_dtype != b.element_dtype || a.first_row != b.first_row || a.rows != b.rows ||
-            a.columns != b.columns || a.column_dtypes != b.column_dtypes || a.cells != b.cells)
-            return false;
-        for (int64_t r = 0; r < a.rows; ++r)
-            for (int c = 0; c < int(a.columns.size()); ++c)
-                if (a.text(r, c) != b.text(r, c))
-                    return false;
-        return true;
-    };
-    // The stored frame's rows as its table gives them: a read of more than
-    // the grid's rows, cut to the window's.
-    auto from_table = [&](int64_t begin, int64_t end, const std::vector<int>& cols, bool common) {
-        FrameWindow b = whole->window(begin, end + 10001, cols, common);
-        const int64_t first = std::clamp<int64_t>(begin, 0, n), last = std::clamp<int64_t>(end, first, n);
-        b.rows = last - first;
-        b.cells.resize(std::size_t(b.rows) * b.columns.size());
-        return b;
-    };
     const int last = df->column_count() - 1;
     const std::vector<std::tuple<int64_t, int64_t, std::vector<int>, bool>> reads{
         {0, 80, {}, false},        {122840, 122920, {}, false},  {n - 30, n + 50, {}, false}, {n + 10, n + 90, {}, false},
         {-20, 60, {}, true},       {70000, 70080, {last, 0}, true}, {5, 9, {last}, true},      {1000, 3100, {}, false}};
     for (int pass = 0; pass < 2; ++pass)
         for (const auto& [begin, end, cols, common] : reads)
-            QVERIFY2(same(df->window(begin, end, cols, common), from_table(begin, end, cols, common)),
+            QVERIFY2(same_window(df->window(begin, end, cols, common), window_as_stored(whole, begin, end, cols, common)),
                      qPrintable(QString("rows %1 to %2, pass %3").arg(begin).arg(end).arg(pass)));
     QCOMPARE(failing_threads(4, [&](int t) {
                  for (int k = 0; k < 8; ++k) {
                      const int64_t begin = (t * 30011 + k * 9973) % n;
-                     if (!same(df->window(begin, begin + 80, {}, false), whole->window(begin, begin + 80, {}, false)))
+                     if (!same_window(df->window(begin, begin + 80, {}, false), whole->window(begin, begin + 80, {}, false)))
                          return false;
                  }
                  return true;
