@@ -1156,20 +1156,25 @@ void WSTab::_start_refresh_node_memory_stat_thread()
         return;
     if (refresh_memory_stat_thread && refresh_memory_stat_thread->isRunning())
         return;
+    // The handler is told which job ended: a newer one may hold the slot
+    // by the time the ended one's handler runs.
+    auto ended = std::make_shared<QPointer<RefreshMemoryStatThread>>();
     auto* job = new RefreshMemoryStatThread(tab_widget, bench_state, wsm,
-                                            guarded_handler([this]() { _refresh_node_memory_stat_thread_finished(); }));
+                                            guarded_handler([this, ended]() { _refresh_node_memory_stat_thread_finished(*ended); }));
+    *ended = job;
     _take_job(refresh_memory_stat_thread, job);
     job->start();
 }
 
-void WSTab::_refresh_node_memory_stat_thread_finished()
+void WSTab::_refresh_node_memory_stat_thread_finished(RefreshMemoryStatThread* job)
 {
-    RefreshMemoryStatThread* job = refresh_memory_stat_thread;
-    refresh_memory_stat_thread = nullptr;
-    if (job && job->has_op_result && job->op_result.success && cloud_connect_dlg)
+    if (!job)
+        return;
+    if (refresh_memory_stat_thread == job)
+        refresh_memory_stat_thread = nullptr;
+    if (job->has_op_result && job->op_result.success && cloud_connect_dlg)
         cloud_connect_dlg->refresh_ui();
-    if (job)
-        job->deleteLater();
+    job->deleteLater();
 }
 
 void WSTab::_resample(const CloudNodePtr& node_, const SamplingSettingsPtr& sampling_settings_)

@@ -327,7 +327,7 @@ public:
     void _check_to_load_from_original_source();
     // At most one memory-statistics refresh per tab, only with a node.
     void _start_refresh_node_memory_stat_thread();
-    void _refresh_node_memory_stat_thread_finished();
+    void _refresh_node_memory_stat_thread_finished(RefreshMemoryStatThread* job);
     // Asks for a new tab on the original source with `node` and the
     // sampling; the tab's own configuration is left unchanged.
     void _resample(const lumivorexcore::CloudNodePtr& node,

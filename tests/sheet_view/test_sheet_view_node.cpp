@@ -331,6 +331,32 @@ private slots:
         QVERIFY(close_and_wait(bench, tab));
     }
 
+    // Cloud Connect asks for the node's memory statistics each time it opens:
+    // when a refresh has ended but its end is handled only after a second one
+    // started, the ended one goes and the running one stays in its place,
+    // never deleted under its thread.
+    void memory_refresh_ended_while_another_runs()
+    {
+        TabBench bench;
+        NoticeSeam seam;
+        auto tab = ready_node_tab(bench, 15, QStringLiteral("refresh twice"));
+        QVERIFY(tab);
+        tab->_start_refresh_node_memory_stat_thread();
+        QPointer<RefreshMemoryStatThread> first = tab->refresh_memory_stat_thread;
+        QVERIFY(first);
+        QVERIFY(first->wait(30000)); // ended, its end not handled yet
+        // The next refresh holds the place by the time the first one's end is
+        // handled (not started here, so that it stays until looked at).
+        QPointer<RefreshMemoryStatThread> second = new RefreshMemoryStatThread(tab->tab_widget.data(), bench.state.get(), tab->wsm);
+        tab->refresh_memory_stat_thread = second;
+        QVERIFY(QTest::qWaitFor([&] { return !first; }, 5000));
+        QTest::qWait(50);
+        QVERIFY(second);
+        QCOMPARE(tab->refresh_memory_stat_thread.data(), second.data());
+        delete second.data();
+        QVERIFY(close_and_wait(bench, tab));
+    }
+
     // A run marked node-only goes to the node alone; once it succeeded the
     // tab fetches the node's worksheet state, then its frame, and shows it.
     void node_only_run_fetches_state_and_frame_back()
