@@ -388,6 +388,10 @@ RawRowsPtr read_raw(const QString& source, const QStringList& engine_names)
         if (r.error || rows == 0 || (first > 0 && rows != out->rows))
             return nullptr;
         out->rows = rows;
+        // The engine's allocator keeps what a slice's read freed, and the
+        // next slice's read takes more beside it: given back after each
+        // slice, the reads' peak is one slice's, not all of them together.
+        FrameStore::give_back_freed_memory();
     }
     return out;
 }
