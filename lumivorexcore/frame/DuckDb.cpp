@@ -514,12 +514,12 @@ OPResult Connection::execute(const QString& sql, QueryResult* out, const std::ve
 
 const void* Chunk::data(int col) const
 {
-    return duckdb_vector_get_data(duckdb_data_chunk_get_vector(duckdb_data_chunk(_chunk), idx_t(col)));
+    return duckdb_vector_get_data(duckdb_data_chunk_get_vector(duckdb_data_chunk(_chunk), idx_t(_first + col)));
 }
 
 const uint64_t* Chunk::validity(int col) const
 {
-    return duckdb_vector_get_validity(duckdb_data_chunk_get_vector(duckdb_data_chunk(_chunk), idx_t(col)));
+    return duckdb_vector_get_validity(duckdb_data_chunk_get_vector(duckdb_data_chunk(_chunk), idx_t(_first + col)));
 }
 
 std::string_view Chunk::text(int col, int64_t row) const
@@ -532,6 +532,13 @@ void Chunk::texts(int col, std::string_view* out) const
     const duckdb_string_t* s = static_cast<const duckdb_string_t*>(data(col));
     for (int64_t r = 0; r < _rows; ++r)
         out[r] = view_of(s[r]);
+}
+
+OPResult Connection::scan_by_position(
+    const QString& table, const QStringList& columns, int64_t rows,
+    const std::function<void(const Chunk& chunk, int64_t from, int64_t count, int64_t at)>& each)
+{
+    return duck::scan_by_position(_d->con, table, columns, rows, each);
 }
 
 int Connection::enum_code_size(int64_t n) { return n <= 255 ? 1 : n <= 65535 ? 2 : 4; }
@@ -994,6 +1001,7 @@ void register_functions(duckdb_connection con, WindowRanges* ranges)
 
     register_number_functions(con);
     register_row_set_function(con);
+    register_positioned_scan_function(con);
 }
 
 duckdb_logical_type source_type(const SourceColumn& c)

@@ -98,13 +98,14 @@ private:
 
 // One chunk of a streamed result (a few thousand rows) as DuckDB holds it:
 // each column a typed array in DuckDB's own layout, read without converting
-// cell by cell. Valid only inside the Connection::stream callback.
+// cell by cell. Valid only inside the Connection::stream (or
+// scan_by_position) callback.
 class Chunk {
 public:
     int64_t rows() const { return _rows; }
     int column_count() const { return int(_kinds.size()); }
     ColumnKind kind(int col) const { return _kinds[std::size_t(col)]; }
-    // The column's name in the statement's result.
+    // The column's name in the statement's result (streams only).
     const QString& name(int col) const { return _names[col]; }
     // The column's values: one element of its C type per row (bool one
     // byte; Timestamp int64 microseconds; Interval {int32 months, int32
@@ -122,7 +123,9 @@ public:
 
 private:
     friend class Connection;
+    friend struct PositionedScan;
     void* _chunk = nullptr;
+    int _first = 0; // the vector of column 0
     int64_t _rows = 0;
     std::vector<ColumnKind> _kinds;
     QStringList _names;
@@ -220,6 +223,18 @@ public:
     // thrown by `each` ends the statement and goes on to the caller.
     OPResult stream(const QString& sql, const std::vector<Value>& params, const std::function<void(const Chunk&)>& each,
                     std::vector<QStringList>* enum_values = nullptr);
+    // Hands the values of `columns` (SQL expressions over `table`, a table
+    // or subquery whose rowid gives each row's position in 0 .. rows - 1)
+    // to `each` as the engine's threads scan them: several calls at once,
+    // in no order, each giving `count` rows of `chunk` from its row `from`
+    // on, which are the rows at positions `at` .. `at + count - 1`. Nothing
+    // is buffered or copied between the scan and `each`. Fails (after calls
+    // to `each`) when a position lies outside [0, rows) or the positions met
+    // do not cover each one exactly once. An exception thrown by `each` ends
+    // the statement and goes on to the caller.
+    OPResult scan_by_position(
+        const QString& table, const QStringList& columns, int64_t rows,
+        const std::function<void(const Chunk& chunk, int64_t from, int64_t count, int64_t at)>& each);
     // Byte size of the codes of an Enum of n values.
     static int enum_code_size(int64_t n);
     // Runs `sql` and copies its rows into this process's memory: its first

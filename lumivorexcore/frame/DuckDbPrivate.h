@@ -1,7 +1,7 @@
 #pragma once
 // Inside the DuckDB layer only (DuckDb.cpp, DuckCopiedColumn.cpp, DuckRowSet.cpp,
-// NumberFunctions.cpp): the reads of DuckDB's vectors, scalar functions' loops
-// and the layout of a copied column.
+// DuckPositionedScan.cpp, NumberFunctions.cpp): the reads of DuckDB's
+// vectors, scalar functions' loops and the layout of a copied column.
 #include "lumivorexcore/frame/DuckDb.h"
 #include "lumivorexcore/util/TextCodes.h"
 
@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ ColumnKind kind_of(duckdb_type t);
 
 // Registers lvx_row_in() (RowSet) with a new connection.
 void register_row_set_function(duckdb_connection con);
+// Registers lvx_put_rows() (Connection::scan_by_position) with a new connection.
+void register_positioned_scan_function(duckdb_connection con);
+// Connection::scan_by_position on `con`.
+OPResult scan_by_position(duckdb_connection con, const QString& table, const QStringList& columns, int64_t rows,
+                          const std::function<void(const Chunk&, int64_t, int64_t, int64_t)>& each);
 
 // Runs `f` on the values of the first two input vectors (of A and B
 // values): f(a, b, out) gives false for a NULL result. NULL in either gives

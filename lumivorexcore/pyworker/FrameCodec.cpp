@@ -222,6 +222,12 @@ public:
         for (; n > 0; n -= block, offset += block)
             write(offset, run.data(), std::min(n, block));
     }
+    // Writes at once, without gathering: safe from several threads at once
+    // for ranges that do not overlap one another nor what is gathered.
+    void write_now(int64_t offset, const void* bytes, int64_t size) const
+    {
+        put(offset, static_cast<const char*>(bytes), size);
+    }
     void resize(int64_t size)
     {
         flush();
@@ -246,7 +252,7 @@ private:
         int64_t end() const { return offset + int64_t(bytes.size()); }
     };
 
-    void put(int64_t offset, const char* p, int64_t size)
+    void put(int64_t offset, const char* p, int64_t size) const
     {
         while (size > 0) {
             const ssize_t k = ::pwrite(_fd, p, std::size_t(size), off_t(offset));
@@ -418,6 +424,84 @@ void write_chunk(FileOut& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t
     }
     const int64_t sz = item_size(o.wire);
     f.write(o.data + at * sz, src, n * sz);
+}
+
+// Frames of fewer rows are read in one scan, in order.
+constexpr int64_t kPlacedRows = 65536;
+
+// Fixed-width columns other than categories are written where each row
+// goes as the engine's threads scan the frame, several chunks at once.
+bool placed_by_position(const ColumnOut& o) { return o.wire != Wire::Text && !o.category; }
+
+// Writes the columns `group` (placed_by_position) of frame `df` (SQL of
+// each column in `sel`) into their files, each chunk at its rows'
+// positions as the engine's threads scan the rows. The mask of a column
+// with a missing value is written whole. False, with the files' bytes
+// left undefined, when the frame's rows cannot be scanned so.
+bool write_by_position(const DataFrame& df, const QStringList& sel, std::vector<ColumnOut>& cols,
+                       const std::vector<int>& group, std::vector<std::unique_ptr<FileOut>>& outs)
+{
+    const int64_t n = df.row_count();
+    QStringList picked;
+    for (int c : group)
+        picked << sel[c];
+    std::mutex mutex;
+    // The row ranges [at, at + count) of each column that hold a missing value.
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> missing(group.size());
+    auto con = FrameStore::instance().connection();
+    const OPResult r = con->scan_by_position(
+        df.table_sql(), picked, n, [&](const duck::Chunk& ch, int64_t from, int64_t count, int64_t at) {
+            thread_local std::vector<char> scratch;
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                const ColumnOut& o = cols[std::size_t(group[i])];
+                const FileOut& f = *outs[std::size_t(o.target)];
+                const int col = int(i);
+                if (const uint64_t* valid = ch.validity(col)) {
+                    int64_t r = from;
+                    while (r < from + count && valid_at(valid, r))
+                        ++r;
+                    if (r < from + count) {
+                        scratch.resize(std::size_t(count));
+                        for (int64_t k = 0; k < count; ++k)
+                            scratch[std::size_t(k)] = valid_at(valid, from + k) ? 1 : 0;
+                        f.write_now(o.mask + at, scratch.data(), count);
+                        std::lock_guard<std::mutex> lock(mutex);
+                        missing[i].emplace_back(at, count);
+                    }
+                }
+                const int64_t sz = item_size(o.wire);
+                if (o.wire == Wire::Micros && ch.kind(col) == duck::ColumnKind::Interval) {
+                    const Interval* iv = static_cast<const Interval*>(ch.data(col)) + from;
+                    scratch.resize(std::size_t(count) * 8);
+                    int64_t* dst = reinterpret_cast<int64_t*>(scratch.data());
+                    for (int64_t k = 0; k < count; ++k)
+                        dst[k] = (int64_t(iv[k].months) * 30 + iv[k].days) * int64_t(86400000000) + iv[k].micros;
+                    f.write_now(o.data + at * 8, dst, count * 8);
+                } else {
+                    f.write_now(o.data + at * sz, static_cast<const char*>(ch.data(col)) + from * sz, count * sz);
+                }
+            }
+        });
+    if (r.error)
+        return false;
+    // The rows between the ranges holding a missing value are all present.
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        std::vector<std::pair<int64_t, int64_t>>& ranges = missing[i];
+        if (ranges.empty())
+            continue;
+        ColumnOut& o = cols[std::size_t(group[i])];
+        o.any_missing = true;
+        std::sort(ranges.begin(), ranges.end());
+        FileOut& f = *outs[std::size_t(o.target)];
+        int64_t next = 0;
+        for (const auto& [at, count] : ranges) {
+            f.fill(o.mask + next, 1, at - next);
+            next = at + count;
+        }
+        f.fill(o.mask + next, 1, n - next);
+        f.flush();
+    }
+    return true;
 }
 
 // One column of an answer, as its header describes it.
@@ -730,13 +814,19 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
         if (o.wire == Wire::Text && !o.category)
             f.write(o.offsets, "\0\0\0\0\0\0\0\0", 8);
     }
-    // A scan of the frame keeps frame order (the store preserves insertion
-    // order). Under OFFSET the scan runs as one pipeline on its thread:
-    // rows handed over in order from parallel scans took twice as long and
-    // more when the engine's threads had been idle. A large frame of
-    // several columns is scanned as a few groups of columns at once, each
-    // on a thread of its own writing its columns' parts of the files.
-    const std::vector<std::vector<int>> groups = scan_groups(cols, scanned, n);
+    // The fixed-width columns of a large frame are written where their rows
+    // go as the engine's threads scan them (write_by_position), with nothing
+    // buffered in between. The others need the rows in frame order (texts
+    // lie end to end): a scan keeps frame order (the store preserves
+    // insertion order), and under OFFSET it runs as one pipeline on its
+    // thread: rows handed over in order from parallel scans took twice as
+    // long and more when the engine's threads had been idle. Such columns of
+    // a large frame are scanned as a few groups at once, each on a thread of
+    // its own writing its columns' parts of the files.
+    std::vector<int> placed, ordered;
+    for (int c : scanned)
+        (n >= kPlacedRows && placed_by_position(cols[std::size_t(c)]) ? placed : ordered).push_back(c);
+    const std::vector<std::vector<int>> groups = scan_groups(cols, ordered, n);
     std::vector<QStringList> enums(static_cast<std::size_t>(nc));
     auto scan = [&](const std::vector<int>& group, std::vector<std::unique_ptr<FileOut>>& outs) {
         if (group.empty())
@@ -774,10 +864,16 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
             if (out)
                 out->flush();
     };
-    std::vector<std::exception_ptr> failed(groups.size());
+    std::vector<std::exception_ptr> failed(groups.size() + 1); // the last: the scan by position
+    bool placed_written = placed.empty();
     {
+        // Threads of their own scan the ordered groups while this one runs
+        // the scan by position, when there is one.
+        const std::size_t own = placed.empty() ? 1 : 0;
         std::vector<std::thread> threads;
-        for (std::size_t g = 1; g < groups.size(); ++g)
+        for (std::size_t g = own; g < groups.size(); ++g) {
+            if (groups[g].empty())
+                continue;
             threads.emplace_back([&, g] {
                 try {
                     std::vector<std::unique_ptr<FileOut>> outs(targets.size());
@@ -786,10 +882,14 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
                     failed[g] = std::current_exception();
                 }
             });
+        }
         try {
-            scan(groups[0], files);
+            if (own)
+                scan(groups[0], files);
+            else
+                placed_written = write_by_position(*df, sel, cols, placed, files);
         } catch (...) {
-            failed[0] = std::current_exception();
+            failed[own ? 0 : groups.size()] = std::current_exception();
         }
         for (std::thread& t : threads)
             t.join();
@@ -797,6 +897,12 @@ QJsonObject FrameCodec::encode(const DataFramePtr& df)
     for (const std::exception_ptr& e : failed)
         if (e)
             std::rethrow_exception(e);
+    if (!placed_written) {
+        // Rows whose positions do not cover the frame are read in order.
+        for (int c : placed)
+            cols[std::size_t(c)].any_missing = false;
+        scan(placed, files);
+    }
     if (n == 0)
         for (int c : scanned)
             if (cols[std::size_t(c)].category)

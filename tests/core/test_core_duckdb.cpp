@@ -30,6 +30,8 @@ private slots:
     void number_functions_data();
     void number_functions();
     void row_sets_mark_rows_while_alive();
+    void rows_scanned_where_they_go_data();
+    void rows_scanned_where_they_go();
     void integer_text_test();
     void iso_date_text();
     void checked_number_reads();
@@ -504,6 +506,79 @@ void TestCoreDuckDb::number_functions_data()
 // the same values, the sign of zero and NULL against NaN included.
 // Rows marked in memory, tested by a filter of a scan that spans several
 // chunks and words of marks, from a connection of another database too.
+// A scan by position hands every row over once, at its position, from
+// whichever threads scan it; a table whose rowids are not the positions
+// 0 .. rows - 1 fails the scan, and what the callback throws ends it.
+void TestCoreDuckDb::rows_scanned_where_they_go_data()
+{
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<bool>("ok");
+
+    QTest::newRow("a table") << "t" << true;
+    QTest::newRow("tables joined by position")
+        << "(SELECT a.rowid AS rowid, a.i, b.d FROM t AS a POSITIONAL JOIN t AS b)"
+        << true;
+    QTest::newRow("rows in another order") << "(SELECT rowid, i, d FROM t ORDER BY i DESC)" << true;
+    QTest::newRow("a position past the end") << "(SELECT rowid + 1 AS rowid, i, d FROM t)" << false;
+    QTest::newRow("a position met twice") << "(SELECT rowid // 2 AS rowid, i, d FROM t)" << false;
+    QTest::newRow("a position missing") << "(SELECT rowid, i, d FROM t WHERE rowid <> 7000)" << false;
+}
+
+void TestCoreDuckDb::rows_scanned_where_they_go()
+{
+    QFETCH(QString, table);
+    QFETCH(bool, ok);
+    constexpr int64_t rows = 300000;
+    auto db = std::make_shared<Database>();
+    Connection con(db);
+    QVERIFY(con.execute(QString("CREATE TABLE t AS SELECT range * 3 AS i, CASE WHEN range % 5 = 0 THEN NULL "
+                                "ELSE range / 2 END AS d FROM range(%1)")
+                            .arg(rows))
+                .success);
+    std::vector<int64_t> is(rows, -1);
+    std::vector<double> ds(rows, -1.0);
+    std::vector<std::atomic<int>> met(rows);
+    std::atomic<int> odd_calls{0}; // calls outside their chunk or of other kinds (checked here, not on their threads)
+    const OPResult r = con.scan_by_position(table, {"i", "d"}, rows, [&](const Chunk& ch, int64_t from, int64_t count,
+                                                                          int64_t at) {
+        if (from < 0 || count < 1 || from + count > ch.rows() || ch.column_count() != 2
+            || ch.kind(0) != ColumnKind::Int64 || ch.kind(1) != ColumnKind::Double) {
+            ++odd_calls;
+            return;
+        }
+        const int64_t* i = static_cast<const int64_t*>(ch.data(0));
+        const double* d = static_cast<const double*>(ch.data(1));
+        const uint64_t* valid = ch.validity(1);
+        for (int64_t k = 0; k < count; ++k) {
+            const int64_t row = from + k;
+            is[std::size_t(at + k)] = i[row];
+            ds[std::size_t(at + k)] = valid && !((valid[row >> 6] >> (row & 63)) & 1) ? NAN : d[row];
+            ++met[std::size_t(at + k)];
+        }
+    });
+    QCOMPARE(odd_calls.load(), 0);
+    QVERIFY2(r.success == ok, qPrintable(r.msg + QLatin1Char(' ') + r.details.value_or(QString())));
+    if (!ok)
+        return;
+    for (int64_t p = 0; p < rows; ++p) {
+        QCOMPARE(met[std::size_t(p)].load(), 1);
+        QCOMPARE(is[std::size_t(p)], p * 3);
+        if (p % 5 == 0)
+            QVERIFY(std::isnan(ds[std::size_t(p)]));
+        else
+            QCOMPARE(ds[std::size_t(p)], double(p) / 2);
+    }
+    // What the callback throws goes on to the caller, and the connection stays usable.
+    QVERIFY_EXCEPTION_THROWN(con.scan_by_position(table, {"i"}, rows,
+                                                  [](const Chunk&, int64_t, int64_t, int64_t) {
+                                                      throw LVXException(QStringLiteral("stop"));
+                                                  }),
+                             LVXException);
+    QueryResult q;
+    QVERIFY(con.execute("SELECT count(*) FROM t", &q).success);
+    QCOMPARE(std::get<int64_t>(q.value(0, 0)), rows);
+}
+
 void TestCoreDuckDb::row_sets_mark_rows_while_alive()
 {
     constexpr int64_t rows = 5000;

@@ -48,6 +48,8 @@ private slots:
     void held_answers_take_only_memory_let_go();
     void code_answers_read_in_place();
     void large_frame_round_trip();
+    void large_frames_reach_python_exactly_data();
+    void large_frames_reach_python_exactly();
     void answers_copied_out_of_the_worker_data();
     void answers_copied_out_of_the_worker();
     void malformed_memory_answers_are_refused_data();
@@ -879,6 +881,79 @@ void TestPyWorkerExchange::large_frame_round_trip()
         const FrameWindow a = df->window(r, r + 1), b = out->window(r, r + 1);
         for (int c = 0; c < df->column_count(); ++c)
             QCOMPARE(b.text(0, c), a.text(0, c));
+    }
+}
+
+// The fixed-width columns of large frames (written where each row goes as
+// the engine scans them) reach the code bit for bit: every type, missing
+// values in one chunk only, at chunk edges or everywhere, -0.0, and frames
+// stored as an order or over the tables of an earlier step.
+void TestPyWorkerExchange::large_frames_reach_python_exactly_data()
+{
+    QTest::addColumn<QString>("made");
+    QTest::addColumn<QString>("derive");
+    QTest::addColumn<QString>("want"); // a dict of what each column must be, over r = np.arange(rows)
+
+    QTest::newRow("integers, one missing value")
+        << "SELECT CASE WHEN range = 150000 THEN NULL ELSE range END AS i, CAST(range % 200 - 100 AS TINYINT) AS i8, "
+           "CAST(range % 60000 AS USMALLINT) AS u16, CAST(range AS UBIGINT) * 1000 AS u64, "
+           "CAST(range - 100000 AS INTEGER) AS i32 FROM range(200000)"
+        << ""
+        << "{'i': pd.arrays.IntegerArray(r.astype('int64'), r == 150000), 'i8': (r % 200 - 100).astype('int8'), "
+           "'u16': (r % 60000).astype('uint16'), 'u64': r.astype('uint64') * np.uint64(1000), "
+           "'i32': (r - 100000).astype('int32')}";
+    QTest::newRow("floats, -0.0, missing at chunk edges")
+        << "SELECT CASE WHEN range % 2048 = 0 OR range = 199999 THEN NULL WHEN range % 3 = 0 THEN CAST('-0.0' AS DOUBLE) "
+           "ELSE range / 4 END AS x, CAST(range / 8 AS FLOAT) AS f32, CAST(NULL AS DOUBLE) AS none FROM range(200000)"
+        << ""
+        << "{'x': np.where((r % 2048 == 0) | (r == 199999), np.nan, np.where(r % 3 == 0, -0.0, r * 0.25)), "
+           "'f32': (r / 8).astype('float32'), 'none': np.full(len(r), np.nan)}";
+    QTest::newRow("booleans, dates, durations")
+        << "SELECT range % 3 = 0 AS b, CASE WHEN range % 5 = 0 THEN NULL ELSE range % 2 = 0 END AS bn, "
+           "TIMESTAMP '2020-01-01' + INTERVAL (range) SECOND AS d, "
+           "INTERVAL (range % 40) DAY + INTERVAL (range) MICROSECOND AS td FROM range(200000)"
+        << ""
+        << "{'b': r % 3 == 0, 'bn': pd.arrays.BooleanArray(r % 2 == 0, r % 5 == 0), "
+           "'d': pd.Timestamp('2020-01-01') + pd.to_timedelta(r, unit='s'), "
+           "'td': pd.to_timedelta((r % 40) * 86400000000 + r, unit='us')}";
+    QTest::newRow("a sort of the rows")
+        << "SELECT (range * 7919) % 200000 AS k, ((range * 7919) % 200000) * 0.5 AS x FROM range(200000)" << "sorted"
+        << "{'k': r, 'x': r * 0.5}";
+    QTest::newRow("over the tables of a code step")
+        << "SELECT range AS i, CASE WHEN range % 9 = 0 THEN NULL ELSE range * 0.5 END AS x FROM range(200000)"
+        << "code step"
+        << "{'i': r, 'x': np.where(r % 9 == 0, np.nan, r * 0.5), 'y': np.where(r % 9 == 0, np.nan, r * 1.0)}";
+}
+
+void TestPyWorkerExchange::large_frames_reach_python_exactly()
+{
+    QFETCH(QString, made);
+    QFETCH(QString, derive);
+    QFETCH(QString, want);
+    DataFramePtr df = DataFrame::from_query(made);
+    if (derive == "sorted")
+        df = df->sorted({df->sql_columns().column_sql(0)});
+    else if (derive == "code step")
+        df = run_code(df, "def f(df):\n    df['y'] = df['x'] * 2\n    return df\n");
+    const QString code = QStringLiteral(
+        "import numpy as np\nimport pandas as pd\n\n"
+        "def f(df):\n"
+        "    r = np.arange(len(df))\n"
+        "    bad = []\n"
+        "    for k, w in (%1).items():\n"
+        "        w = pd.Series(w, name=k)\n"
+        "        try:\n"
+        "            pd.testing.assert_series_equal(df[k], w, check_exact=True)\n"
+        "            if w.dtype.kind == 'f' and df[k].to_numpy().tobytes() != w.to_numpy().tobytes():\n"
+        "                bad.append(k + ': other bits')\n"
+        "        except AssertionError as e:\n"
+        "            bad.append(k + ': ' + str(e))\n"
+        "    return pd.DataFrame({'bad': ['; '.join(bad)]})\n").arg(want);
+    // The same frame sent twice: from the frame, then from the files kept for it.
+    for (int round = 0; round < 2; ++round) {
+        const DataFramePtr out = run_code(df, code);
+        QCOMPARE(out->row_count(), int64_t(1));
+        QCOMPARE(out->cell_text(0, 0), QString());
     }
 }
 
