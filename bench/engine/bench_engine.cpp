@@ -5,18 +5,22 @@
 // and windows alternating between it and the frame five column steps make of it);
 // then the peak memory of both processes against the file's size.
 //
-// bench_engine [rows] [--windows N] [--csv PATH] [--no-pandas] [--load-only] [--runs N]
+// bench_engine [rows] [--windows N] [--csv PATH] [--no-pandas] [--load-only] [--runs N] [--long-records]
 //   rows         rows of generated data (default 5,000,000)
+//   --long-records  generate records of about 200 bytes: the seven columns
+//                and 13 more (ints, floats, texts, timestamps, booleans)
 //   --windows    number of random 80-row windows (default 1,000)
 //   --csv PATH   keep the generated file there and reuse it when it exists
 //   --load-only  time the whole-file load alone: ours, DuckDB's read_csv
 //                alone (into memory and into the file-backed store) and
 //                pandas' read_csv, medians of --runs runs (default 3); and
 //                ours on the same file with ODD_FIELDS fields DuckDB reads
-//                otherwise than pandas (a quote after a blank)
+//                otherwise than pandas (a quote after a blank); then the
+//                peak memory (ru_maxrss) of one load of ours and of DuckDB's
+//                read_csv into memory, each in a child process
 //
 // The CSV is written by a child run of this program (bench_engine
-// --write-csv PATH ROWS), so that the peak memory of the measured process
+// --write-csv PATH ROWS [long]), so that the peak memory of the measured process
 // holds the measured operations only.
 #include "ColumnSteps.h"
 #include "GridReads.h"
@@ -43,6 +47,7 @@
 #include <cstdio>
 #include <random>
 #include <sys/resource.h>
+#include <utility>
 #include <vector>
 
 using namespace lumivorexcore;
@@ -72,9 +77,34 @@ QString data_sql(int64_t rows)
         .arg(rows);
 }
 
-int write_csv(const QString& path, int64_t rows)
+// The seven columns and 13 more, about 200 bytes a record.
+QString long_data_sql(int64_t rows)
 {
-    const DataFramePtr df = DataFrame::from_query(data_sql(rows));
+    return QStringLiteral(
+               "SELECT *, "
+               "CAST(hash(id + 11) % 1000000000 AS BIGINT) AS account, "
+               "CAST(hash(id + 13) % 100000000 AS DOUBLE) / 1000.0 AS amount, "
+               "CAST(hash(id + 17) % 1000000 AS DOUBLE) / 7.0 AS balance, "
+               "'ref-' || lpad(CAST(hash(id + 19) % 100000000 AS VARCHAR), 8, '0') AS reference, "
+               "TIMESTAMP '2020-01-01 00:00:00' + INTERVAL (CAST(hash(id + 23) % 100000000 AS BIGINT)) SECOND "
+               "AS created, "
+               "id % 3 = 0 AS active, "
+               "CAST((id * 104729) % 100000 AS INTEGER) AS zip, "
+               "CASE id % 4 WHEN 0 THEN 'standard' WHEN 1 THEN 'express' WHEN 2 THEN 'overnight' ELSE 'pickup' END "
+               "AS shipping, "
+               "CASE WHEN id % 89 = 0 THEN NULL ELSE 'note ' || CAST(hash(id + 29) % 1000000 AS VARCHAR) || "
+               "' for order ' || CAST(id AS VARCHAR) END AS comment, "
+               "CAST(hash(id + 31) % 10000 AS DOUBLE) / 100.0 AS discount, "
+               "CAST(hash(id + 37) % 50 AS INTEGER) AS items, "
+               "'user' || CAST(hash(id + 41) % 500000 AS VARCHAR) || '@example.org' AS email, "
+               "CAST(hash(id + 43) % 1000000 AS DOUBLE) / 1000.0 - 500.0 AS delta "
+               "FROM (%1)")
+        .arg(data_sql(rows));
+}
+
+int write_csv(const QString& path, int64_t rows, bool long_records)
+{
+    const DataFramePtr df = DataFrame::from_query(long_records ? long_data_sql(rows) : data_sql(rows));
     const OPResult r = FileWriter::write_csv(df, path);
     if (r.error) {
         std::fprintf(stderr, "%s\n", qPrintable(r.msg));
@@ -151,12 +181,16 @@ bool write_odd_fields(const QString& csv, const QString& odd)
     if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     const qint64 size = in.size();
+    const QByteArray header = in.readLine();
+    const int columns = header.count(',') + 1;
+    if (out.write(header) != header.size())
+        return false;
     int done = 0;
     while (!in.atEnd()) {
         QByteArray line = in.readLine();
         if (done < ODD_FIELDS && in.pos() >= size / (ODD_FIELDS + 1) * (done + 1)) {
             QList<QByteArray> fields = line.split(',');
-            if (fields.size() == 7 && !fields[4].isEmpty()) {
+            if (fields.size() == columns && !fields[4].isEmpty()) {
                 fields[4] = " \"" + fields[4] + "\"";
                 line = fields.join(',');
                 ++done;
@@ -166,6 +200,37 @@ bool write_odd_fields(const QString& csv, const QString& odd)
             return false;
     }
     return done == ODD_FIELDS;
+}
+
+// One load of `csv` in this process, ours or DuckDB's read_csv into memory:
+// prints its time (ms), the process's peak memory (KiB) and CPU time (ms).
+int peak_read(const QString& which, const QString& csv)
+{
+    FrameStore::instance();
+    QElapsedTimer t;
+    t.start();
+    if (which == QLatin1String("ours")) {
+        WorksheetManager mgr;
+        check(mgr.load(std::make_shared<LocalFileConnConf>(csv, QStringLiteral("ALL"))), "load");
+    } else {
+        DataFramePtr ref = DataFrame::from_query(QStringLiteral("SELECT * FROM read_csv($1)"), {csv});
+    }
+    std::printf("%.1f %ld %.0f\n", ms_since(t), maxrss_kb(), cpu_ms());
+    return 0;
+}
+
+// The peak memory (MiB) and CPU time (ms) of one read in a child process
+// (peak_read); zeros when the child failed.
+std::pair<double, double> child_peak(const QString& which, const QString& csv)
+{
+    QProcess p;
+    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--peak-read"), which, csv});
+    if (!p.waitForFinished(-1) || p.exitCode() != 0)
+        return {0, 0};
+    const QList<QByteArray> out = p.readAllStandardOutput().trimmed().split(' ');
+    if (out.size() != 3)
+        return {0, 0};
+    return {out[1].toDouble() / 1024, out[2].toDouble()};
 }
 
 // The whole-file load alone, `runs` times: ours (WorksheetManager::load),
@@ -261,6 +326,19 @@ int load_only(const QString& csv, double csv_mb, int runs, bool with_pandas)
     }
     std::printf("peak memory after the first load (ru_maxrss): %.0f MiB; CSV %.1f MiB\n",
                 double(first_load_kb) / 1024, csv_mb);
+    std::vector<double> ours_peak, duck_peak, ours_cpu, duck_cpu;
+    for (int run = 0; run < runs; ++run) {
+        const auto o = child_peak(QStringLiteral("ours"), csv);
+        const auto d = child_peak(QStringLiteral("duck"), csv);
+        ours_peak.push_back(o.first);
+        ours_cpu.push_back(o.second);
+        duck_peak.push_back(d.first);
+        duck_cpu.push_back(d.second);
+    }
+    std::printf("one load in a child, medians of %d: peak memory (MiB) ours %.0f (%s), DuckDB read_csv into "
+                "memory %.0f (%s), ours/CSV %.2fx; CPU time (ms) ours %.0f, DuckDB %.0f\n",
+                runs, median(ours_peak), qPrintable(list_ms(ours_peak)), median(duck_peak),
+                qPrintable(list_ms(duck_peak)), median(ours_peak) / csv_mb, median(ours_cpu), median(duck_cpu));
     QFile::remove(odd);
     return 0;
 }
@@ -272,10 +350,13 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (args.value(0) == QLatin1String("--write-csv"))
-        return write_csv(args.value(1), args.value(2).toLongLong());
+        return write_csv(args.value(1), args.value(2).toLongLong(), args.value(3) == QLatin1String("long"));
+    if (args.value(0) == QLatin1String("--peak-read"))
+        return peak_read(args.value(1), args.value(2));
 
     const bool with_pandas = !args.removeAll(QStringLiteral("--no-pandas"));
     const bool only_load = args.removeAll(QStringLiteral("--load-only"));
+    const bool long_records = args.removeAll(QStringLiteral("--long-records"));
     int runs = 3;
     int windows = 1000;
     QString csv;
@@ -297,7 +378,7 @@ int main(int argc, char** argv)
     if (rows < WINDOW_ROWS || windows < 1) {
         std::fprintf(stderr,
                      "usage: bench_engine [rows >= %d] [--windows N] [--csv PATH] [--no-pandas] [--load-only] "
-                     "[--runs N]\n",
+                     "[--runs N] [--long-records]\n",
                      WINDOW_ROWS);
         return 2;
     }
@@ -311,7 +392,8 @@ int main(int argc, char** argv)
         QProcess gen;
         gen.setProcessChannelMode(QProcess::ForwardedChannels);
         gen.start(QCoreApplication::applicationFilePath(),
-                  {QStringLiteral("--write-csv"), csv, QString::number(rows)});
+                  {QStringLiteral("--write-csv"), csv, QString::number(rows),
+                   long_records ? QStringLiteral("long") : QStringLiteral("narrow")});
         if (!gen.waitForFinished(-1) || gen.exitCode() != 0) {
             std::fprintf(stderr, "could not write %s\n", qPrintable(csv));
             return 1;
