@@ -408,6 +408,10 @@ RawRowsPtr read_raw(const QString& source, const QStringList& engine_names)
             return SliceRead::Failed;
         }
         out->rows = rows;
+        // The engine's allocator keeps what a slice's read freed, and the
+        // next slice's read takes more beside it: given back after each
+        // slice, the reads' peak is one slice's, not all of them together.
+        FrameStore::give_back_freed_memory();
         return SliceRead::Done;
     };
     for (std::size_t first = 0; first < n; first += COLUMNS_A_READ) {

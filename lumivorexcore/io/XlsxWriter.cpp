@@ -2,6 +2,7 @@
 
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/AtomicFile.h"
+#include "lumivorexcore/io/XlsxNumbers.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/NumberUtil.h"
 
@@ -10,14 +11,11 @@
 #include <QLocale>
 #include <QTemporaryDir>
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 #include <xlsxwriter.h>
-#include <zip.h>
 
 namespace lumivorexcore {
 
@@ -61,138 +59,6 @@ bool to_lxw_datetime(int64_t micros, lxw_datetime* out)
     out->min = int(rest / 60000000LL % 60);
     out->sec = double(rest % 60000000LL) / 1e6;
     return true;
-}
-
-// The text of a number cell that reads back as the same double: the
-// shortest such digits; a negative zero with its point, as readers take
-// "-0" for the integer 0.
-std::string number_text(double v)
-{
-    if (v == 0 && std::signbit(v))
-        return "-0.0";
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-}
-
-// True when the workbook library's text of `v` (16 significant digits)
-// reads back as another double or is longer than number_text.
-bool needs_exact_text(double v)
-{
-    if (v == 0)
-        return std::signbit(v);
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 16);
-    const std::string sixteen(buf, r.ptr);
-    double back = 0;
-    std::from_chars(sixteen.data(), sixteen.data() + sixteen.size(), back);
-    return std::memcmp(&back, &v, sizeof v) != 0 || sixteen.size() > number_text(v).size();
-}
-
-// A number cell whose text is put right once the workbook is written.
-struct NumberFix {
-    uint32_t row;
-    uint32_t col;
-    double value;
-};
-
-// "A1" reference of a cell (zero-based row and column).
-std::string cell_ref(uint32_t row, uint32_t col)
-{
-    std::string letters;
-    for (uint32_t c = col + 1; c > 0; c = (c - 1) / 26)
-        letters.insert(letters.begin(), char('A' + (c - 1) % 26));
-    return letters + std::to_string(row + 1);
-}
-
-// Replaces the <v> text of the fixes' cells found in `rows` (whole rows of
-// a sheet's XML, cells in the order written), from fixes[*next] on.
-void fix_rows(const std::string& rows, const std::vector<NumberFix>& fixes, std::size_t* next, std::string* out)
-{
-    std::size_t pos = 0;
-    while (*next < fixes.size()) {
-        const NumberFix& f = fixes[*next];
-        const std::string tag = "<c r=\"" + cell_ref(f.row, f.col) + "\"";
-        const std::size_t at = rows.find(tag, pos);
-        if (at == std::string::npos)
-            break;
-        const std::size_t open = rows.find("<v>", at);
-        const std::size_t close = open == std::string::npos ? open : rows.find("</v>", open);
-        if (close == std::string::npos)
-            throw UserError(QStringLiteral("The workbook's number cell %1 has no value")
-                                .arg(QString::fromStdString(cell_ref(f.row, f.col))));
-        out->append(rows, pos, open + 3 - pos);
-        out->append(number_text(f.value));
-        pos = close;
-        ++*next;
-    }
-    out->append(rows, pos, std::string::npos);
-}
-
-// Writes the exact text of the fixed cells of each sheet into the written
-// workbook, a row at a time; `tmpdir` holds the new sheets until the
-// archive is closed.
-void write_exact_numbers(const QString& file, const std::vector<std::vector<NumberFix>>& fixes, const QString& tmpdir)
-{
-    int error = 0;
-    zip_t* zip = zip_open(QFile::encodeName(file).constData(), 0, &error);
-    if (!zip)
-        throw UserError(QStringLiteral("Cannot open the written workbook"));
-    const auto fail = [zip](const QString& what) {
-        zip_discard(zip);
-        throw UserError(what);
-    };
-    for (std::size_t sheet = 0; sheet < fixes.size(); ++sheet) {
-        if (fixes[sheet].empty())
-            continue;
-        const std::string name = "xl/worksheets/sheet" + std::to_string(sheet + 1) + ".xml";
-        const zip_int64_t index = zip_name_locate(zip, name.c_str(), 0);
-        zip_file_t* in = index < 0 ? nullptr : zip_fopen_index(zip, zip_uint64_t(index), 0);
-        if (!in)
-            fail(QStringLiteral("The written workbook has no %1").arg(QString::fromStdString(name)));
-        const QString rewritten = QDir(tmpdir).filePath(QStringLiteral("sheet%1.xml").arg(sheet + 1));
-        QFile out(rewritten);
-        if (!out.open(QIODevice::WriteOnly)) {
-            zip_fclose(in);
-            fail(QStringLiteral("Cannot write %1").arg(rewritten));
-        }
-        std::size_t next = 0;
-        std::string pending;
-        std::string fixed;
-        std::vector<char> chunk(1 << 20);
-        bool ok = true;
-        while (ok) {
-            const zip_int64_t got = zip_fread(in, chunk.data(), chunk.size());
-            if (got < 0) {
-                ok = false;
-                break;
-            }
-            pending.append(chunk.data(), std::size_t(got));
-            const std::size_t end = got == 0 ? pending.size() : pending.rfind("</row>");
-            if (end == std::string::npos)
-                continue;
-            const std::size_t upto = got == 0 ? end : end + 6;
-            fixed.clear();
-            fix_rows(pending.substr(0, upto), fixes[sheet], &next, &fixed);
-            pending.erase(0, upto);
-            ok = out.write(fixed.data(), qint64(fixed.size())) == qint64(fixed.size());
-            if (got == 0)
-                break;
-        }
-        zip_fclose(in);
-        out.close();
-        if (!ok || next != fixes[sheet].size())
-            fail(QStringLiteral("Cannot rewrite the numbers of %1").arg(QString::fromStdString(name)));
-        zip_source_t* source = zip_source_file(zip, QFile::encodeName(rewritten).constData(), 0, -1);
-        if (!source)
-            fail(QStringLiteral("Cannot read %1").arg(rewritten));
-        if (zip_file_replace(zip, zip_uint64_t(index), source, 0) != 0) {
-            zip_source_free(source);
-            fail(QStringLiteral("Cannot replace %1 in the workbook").arg(QString::fromStdString(name)));
-        }
-    }
-    if (zip_close(zip) != 0)
-        fail(QStringLiteral("Cannot write the workbook: %1").arg(QString::fromUtf8(zip_strerror(zip))));
 }
 
 class Book {
@@ -260,8 +126,7 @@ public:
         } else if (const double* d = std::get_if<double>(&v)) {
             if (std::isfinite(*d)) {
                 check(worksheet_write_number(_sheet, r, c, *d, nullptr), row, col);
-                if (needs_exact_text(*d))
-                    _fixes.back().push_back(NumberFix{uint32_t(row), uint32_t(col), *d});
+                _numbers.note(_sheet_number, uint32_t(row), uint32_t(col), *d);
             } else
                 text(row, col, cell_text(v, dt));
         } else if (const duck::Timestamp* t = std::get_if<duck::Timestamp>(&v)) {
@@ -283,11 +148,8 @@ public:
         _wb = nullptr;
         if (e != LXW_NO_ERROR)
             throw UserError(QStringLiteral("Cannot write the workbook: %1").arg(lxw_strerror(e)));
-        for (const std::vector<NumberFix>& sheet : _fixes)
-            if (!sheet.empty()) {
-                write_exact_numbers(QFile::decodeName(_file), _fixes, QFile::decodeName(_tmpdir));
-                break;
-            }
+        if (!_numbers.empty())
+            _numbers.write_into(QFile::decodeName(_file), QFile::decodeName(_tmpdir));
     }
 
     lxw_format* bold() const { return _bold; }
@@ -301,7 +163,8 @@ public:
             throw UserError(QStringLiteral("Cannot add the sheet '%1'").arg(name));
         if (hidden)
             worksheet_hide(_sheet);
-        _fixes.emplace_back();
+        _numbers.add_sheet();
+        ++_sheet_number;
     }
 
 private:
@@ -311,7 +174,8 @@ private:
     lxw_worksheet* _sheet = nullptr;
     lxw_format* _bold = nullptr;
     lxw_format* _date = nullptr;
-    std::vector<std::vector<NumberFix>> _fixes{1}; // per sheet, in the order written
+    XlsxNumbers _numbers;
+    int _sheet_number = 0;
 };
 
 // The frame's names in a bold first row, then its rows.

@@ -2,6 +2,7 @@
 
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/io/AtomicFile.h"
+#include "lumivorexcore/io/XlsxNumbers.h"
 #include "lumivorexcore/result/Err.h"
 
 #include <QDir>
@@ -145,6 +146,7 @@ void ExcelModel::write(const QJsonObject& model_conf, const QString& path, qint6
         }
     };
     lxw_worksheet* ws = workbook_add_worksheet(wb, "Model");
+    XlsxNumbers numbers; // the "Model" sheet's numbers, put right once written
     lxw_format* bold = workbook_add_format(wb);
     format_set_bold(bold);
     const QString label = model_conf.value("predicted_label_name").toString();
@@ -161,9 +163,10 @@ void ExcelModel::write(const QJsonObject& model_conf, const QString& path, qint6
             if (r >= values.size() || values[int(r)].isNull())
                 continue;
             const QJsonValue v = values[int(r)];
-            if (f.value("type").toString() == QLatin1String("number") && v.isDouble())
+            if (f.value("type").toString() == QLatin1String("number") && v.isDouble()) {
                 check(worksheet_write_number(ws, row, lxw_col_t(c), v.toDouble(), nullptr));
-            else
+                numbers.note(0, uint32_t(row), uint32_t(c), v.toDouble());
+            } else
                 check(worksheet_write_string(ws, row, lxw_col_t(c),
                                              (v.isDouble() ? number(v.toDouble()) : v.toVariant().toString())
                                                  .toUtf8()
@@ -184,6 +187,7 @@ void ExcelModel::write(const QJsonObject& model_conf, const QString& path, qint6
     const lxw_error closed = workbook_close(wb);
     if (closed != LXW_NO_ERROR)
         throw UserError(QStringLiteral("Cannot write the workbook %1: %2").arg(path, lxw_strerror(closed)));
+    numbers.write_into(QString::fromLocal8Bit(file), tmp.path());
     AtomicFile::copy_into(QString::fromLocal8Bit(file), path, false);
 }
 

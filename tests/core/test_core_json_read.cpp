@@ -2,13 +2,14 @@
 // keys given twice (in records and in objects within them), values spread
 // over lines in every layout, pandas' table layout, names given twice in a
 // layout; rows of many columns (read in memory) read as the same columns
-// alone are; and files pandas refuses, that hold no rows or too many columns
-// refused, naming the
+// alone are, within about one slice of their columns' memory; and files
+// pandas refuses, that hold no rows or too many columns refused, naming the
 // user's file.
 #include "PandasOracle.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/FileReader.h"
 
 #include <QDir>
@@ -166,6 +167,50 @@ QList<Case> read_cases()
     };
 }
 
+// The process's resident memory now (VmRSS) or at its peak (VmHWM), in KiB;
+// -1 when the system does not say.
+qint64 status_kib(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// Starts the process's peak of resident memory over from what it holds now.
+bool reset_resident_peak()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
+}
+
+// pandas' to_json of a frame of `rows` rows of text and `columns` columns,
+// every fourth of mixed kinds: in the index layout, or as records.
+QByteArray wide_frame_json(int rows, int columns, bool index_layout)
+{
+    const auto cell = [](int c, int r) -> QByteArray {
+        if (c % 4 == 3) {
+            static const char* const mixed[] = {"\"t\"", "true", "null", "1.5"};
+            return r % 5 == 0 ? QByteArray::number(r * c) : QByteArray(mixed[r % 4]);
+        }
+        return "\"word " + QByteArray::number(c) + ' ' + QByteArray::number(r) + '"';
+    };
+    QByteArray b = index_layout ? "{" : "[";
+    for (int o = 0; o < (index_layout ? columns : rows); ++o) {
+        b += o ? "," : "";
+        b += index_layout ? "\"j" + QByteArray::number(o) + "\":{" : QByteArray("{");
+        for (int i = 0; i < (index_layout ? rows : columns); ++i) {
+            const int c = index_layout ? o : i, r = index_layout ? i : o;
+            b += (i ? ",\"" : "\"") + (index_layout ? QByteArray::number(r) : "k" + QByteArray::number(c)) + "\":" + cell(c, r);
+        }
+        b += '}';
+    }
+    return b + (index_layout ? "}" : "]");
+}
+
 } // namespace
 
 class TestCoreJsonRead : public QObject {
@@ -178,6 +223,8 @@ private slots:
     void names_given_twice_kept_and_told();
     void wide_rows_read_as_narrow_ones_data();
     void wide_rows_read_as_narrow_ones();
+    void wide_rows_read_within_one_slices_memory_data();
+    void wide_rows_read_within_one_slices_memory();
     void refused_with_the_users_file_data();
     void refused_with_the_users_file();
     void table_of_a_column_named_index_data();
@@ -346,6 +393,44 @@ void TestCoreJsonRead::wide_rows_read_as_narrow_ones()
         }
     QCOMPARE(many.df->dtype(n + 1), QStringLiteral("int64"));
     QCOMPARE(many.df->value(0, n + 7), CellValue(int64_t(-7)));
+}
+
+// A file of thousands of columns is read in memory a slice of its columns at
+// a time: the read's peak is about one slice's, however many slices there
+// are (what the engine freed after each is not kept beside the next).
+void TestCoreJsonRead::wide_rows_read_within_one_slices_memory_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<bool>("index_layout");
+    QTest::addColumn<int>("most_mib");
+    QTest::newRow("5 rows x 7,650, index layout") << 5 << 7650 << true << 56;
+    QTest::newRow("5 records of 7,650 keys") << 5 << 7650 << false << 56;
+    QTest::newRow("a record of 16,384 keys") << 1 << 16384 << false << 84;
+}
+
+void TestCoreJsonRead::wide_rows_read_within_one_slices_memory()
+{
+    QFETCH(int, rows);
+    QFETCH(int, columns);
+    QFETCH(bool, index_layout);
+    QFETCH(int, most_mib);
+    const QString path = write(QStringLiteral("wide %1.json").arg(QTest::currentDataTag()),
+                               wide_frame_json(rows, columns, index_layout));
+    // What the read takes, beside the engine started and its freed memory given back.
+    FrameStore::instance();
+    FrameStore::give_back_freed_memory();
+    const qint64 before = status_kib("VmRSS:");
+    if (before < 0 || !reset_resident_peak())
+        QSKIP("the system does not tell this process's resident memory");
+    const ReadResult r = FileReader::read(path);
+    const qint64 peak = status_kib("VmHWM:");
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->row_count(), int64_t(rows));
+    QCOMPARE(r.df->column_count(), columns);
+    QCOMPARE(r.df->value(rows - 1, columns - 2), CellValue(QStringLiteral("word %1 %2").arg(columns - 2).arg(rows - 1)));
+    QVERIFY2(peak - before <= qint64(most_mib) << 10,
+             qPrintable(QStringLiteral("%1 MiB above the %2 MiB held before").arg((peak - before) >> 10).arg(before >> 10)));
 }
 
 void TestCoreJsonRead::refused_with_the_users_file_data()

@@ -2,6 +2,7 @@
 // the spreadsheet model's formulas (recomputed by LibreOffice) and the
 // prediction step as it travels to a node.
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/model/ExcelModel.h"
 #include "lumivorexcore/model/ModelConfParser.h"
 #include "lumivorexcore/model/ModelConfig.h"
@@ -23,6 +24,10 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
 
 using namespace lumivorexcore;
 
@@ -309,6 +314,42 @@ private slots:
 
     // A prediction from a configuration file of this machine carries the
     // file's text to the node, and only the file's name.
+    // The sample's numbers read back bit for bit: the workbook library's 16
+    // digits lost the last digit of some doubles, and the largest one read
+    // back as no number. (A JSON sample holds no -0.0: Qt's arrays drop its
+    // sign.)
+    void excel_model_keeps_every_double()
+    {
+        const std::vector<double> values{0.1 + 0.2,
+                                         13.809359999999998,
+                                         1.0 / 3,
+                                         9007199254740994.0,
+                                         std::numeric_limits<double>::max(),
+                                         -std::numeric_limits<double>::denorm_min(),
+                                         std::nextafter(1.0, 2.0),
+                                         2.5};
+        QJsonArray xs;
+        for (double v : values)
+            xs.append(v);
+        QJsonObject conf{{"name", "m"}, {"predicted_label_name", "y"}};
+        QJsonObject m = json("{\"kind\": \"linear\", \"intercept\": 0, \"terms\": [{\"feature\": \"x\", \"coef\": 1}]}");
+        m.insert("features", QJsonDocument::fromJson("[{\"name\": \"x\", \"type\": \"number\", \"fill\": 0}]").array());
+        conf.insert("model", m);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("m.xlsx");
+        ExcelModel::write(conf, path, int(values.size()), QJsonObject{{"x", xs}});
+        const ReadResult back = FileReader::read(path);
+        QVERIFY2(back.op_result.success, qPrintable(back.op_result.msg));
+        QCOMPARE(back.df->column_name(0), QString("x"));
+        QCOMPARE(back.df->row_count(), int64_t(values.size()));
+        const FrameWindow w = back.df->window(0, int64_t(values.size()), {0});
+        for (std::size_t r = 0; r < values.size(); ++r) {
+            const double* got = std::get_if<double>(&w.at(int64_t(r), 0));
+            QVERIFY2(got && std::memcmp(got, &values[r], sizeof(double)) == 0,
+                     qPrintable(QString("row %1: %2").arg(r).arg(w.at(int64_t(r), 0).index())));
+        }
+    }
+
     void predict_step_sends_conf_text_not_path()
     {
         QTemporaryDir dir;

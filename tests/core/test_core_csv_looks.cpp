@@ -1,0 +1,359 @@
+// The looks over a whole CSV file, in parallel parts or in blocks: the
+// words it holds, its odd records, its first control byte, its single-byte
+// code and UTF-8 copy; and values counted as the engine counts them.
+#include "TestFiles.h"
+
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/CsvScan.h"
+#include "lumivorexcore/io/FileReader.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTextCodec>
+#include <QtTest>
+
+#include <algorithm>
+#include <vector>
+
+using namespace lumivorexcore;
+
+class TestCoreCsvLooks : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { QVERIFY(_dir.isValid()); }
+    void words_in_file_looks_at_every_byte_data();
+    void words_in_file_looks_at_every_byte();
+    void words_in_file_takes_whole_fields_data();
+    void words_in_file_takes_whole_fields();
+    void scan_in_parts_finds_what_one_pass_finds_data();
+    void scan_in_parts_finds_what_one_pass_finds();
+    void value_counts_as_the_engine_counts();
+    void control_byte_line_over_parts();
+    void control_byte_line_over_blocks();
+    void single_byte_copy_over_parts_data();
+    void single_byte_copy_over_parts();
+
+private:
+    QTemporaryDir _dir;
+};
+
+// The kinds of a small file's values are counted one by one; past the first
+// rows of a long file the engine counts them. Both type each column alike:
+// one column per spelling, after filler rows that leave its type open.
+void TestCoreCsvLooks::words_in_file_looks_at_every_byte_data()
+{
+    // A large file is looked at in parts: a byte at each part's edges must
+    // be found, and none past `max_bytes`.
+    const qint64 large = csv::LOOK_PARTS_FROM + 4099;
+    const int parts = csv::look_parts();
+    const qint64 part = (large + parts - 1) / parts;
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("at"); // where the byte is; -1: nowhere
+    QTest::addColumn<qint64>("max_bytes");
+    QTest::addColumn<bool>("found");
+    QTest::newRow("small, at the end") << qint64(4096) << qint64(4095) << qint64(-1) << true;
+    QTest::newRow("small, past the bytes looked at") << qint64(4096) << qint64(4095) << qint64(4095) << false;
+    QTest::newRow("large, nowhere") << large << qint64(-1) << qint64(-1) << false;
+    for (int k = 0; k < parts; ++k) {
+        const qint64 first = k * part, last = std::min(large, (k + 1) * part) - 1;
+        QTest::addRow("large, start of part %d", k + 1) << large << first << qint64(-1) << true;
+        QTest::addRow("large, end of part %d", k + 1) << large << last << qint64(-1) << true;
+    }
+    QTest::newRow("large, past the bytes looked at") << large << large - 1 << large - 1 << false;
+}
+
+void TestCoreCsvLooks::words_in_file_looks_at_every_byte()
+{
+    QFETCH(qint64, size);
+    QFETCH(qint64, at);
+    QFETCH(qint64, max_bytes);
+    QFETCH(bool, found);
+    const QString path = _dir.filePath("holds.bin");
+    const QStringList words{"", "NA", "NULL"};
+    // The byte alone, then a word starting there (after a line end, but at
+    // the file's start), the line end after it past the file's end.
+    for (const QByteArray& put : {QByteArray("_"), QByteArray("\nNA\n")}) {
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QVERIFY(f.resize(size)); // sparse: zeros, cheap to make and to read
+            const bool word = put != "_";
+            const QByteArray bytes = word && at == 0 ? put.mid(1) : put;
+            if (at >= 0)
+                QVERIFY(f.seek(word && at > 0 ? at - 1 : at) && f.write(bytes) == bytes.size());
+        }
+        const csv::WordsInFile look = csv::words_in_file(path, QLatin1Char(','), words, '_', max_bytes);
+        const bool word = put != "_";
+        QCOMPARE(look.holds_byte, found && !word);
+        QCOMPARE(look.words, (std::vector<char>{1, char(found && word), 0}));
+    }
+}
+
+void TestCoreCsvLooks::words_in_file_takes_whole_fields_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("delimiter");
+    QTest::addColumn<QString>("held"); // of NA, nan and "#N/A N/A", as letters: a, n, h
+    QTest::newRow("none") << QByteArray("a,b\n1,2\n") << "," << "";
+    QTest::newRow("first field of the file") << QByteArray("NA,b\n1,2\n") << "," << "a";
+    QTest::newRow("after a byte-order mark") << QByteArray("\xEF\xBB\xBFNA,b\n") << "," << "a";
+    QTest::newRow("last field, no line end") << QByteArray("a,b\n1,NA") << "," << "a";
+    QTest::newRow("CRLF line ends") << QByteArray("a,b\r\nnan,1\r\n") << "," << "n";
+    QTest::newRow("quoted") << QByteArray("a,b\n1,\"NA\"\n") << "," << "a";
+    QTest::newRow("with a blank") << QByteArray("a,#N/A N/A\n") << "," << "h";
+    QTest::newRow("within other text") << QByteArray("NAB,xNA,nan1,-nan\n") << "," << "";
+    QTest::newRow("blanks around") << QByteArray("a, NA,nan \n") << "," << "";
+    QTest::newRow("other case") << QByteArray("Na,NAN,na\n") << "," << "";
+    QTest::newRow("after a comma, split on semicolons") << QByteArray("a,NA;b\n") << ";" << "";
+    QTest::newRow("split on tabs") << QByteArray("a\tNA\tnan\n") << "\t" << "an";
+    QTest::newRow("the delimiter within a word") << QByteArray("a b\n") << " " << "anh";
+}
+
+// A word counts where it is a whole field, quoted or not, and only there.
+void TestCoreCsvLooks::words_in_file_takes_whole_fields()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, delimiter);
+    QFETCH(QString, held);
+    const QString path = write_file(_dir, QStringLiteral("words.csv"), bytes);
+    QVERIFY(!path.isEmpty());
+    const csv::WordsInFile look =
+        csv::words_in_file(path, delimiter.at(0), {"NA", "nan", "#N/A N/A"}, '_');
+    QCOMPARE(look.words, (std::vector<char>{char(held.contains('a')), char(held.contains('n')), char(held.contains('h'))}));
+}
+
+void TestCoreCsvLooks::scan_in_parts_finds_what_one_pass_finds_data()
+{
+    QTest::addColumn<QString>("kind");
+    for (const char* k : {"a quoted field over each part's start", "odd records in every part",
+                          "one quoted field over the parts", "a quote open at the end", "line ends change halfway",
+                          "a long record over a part's start"})
+        QTest::newRow(k) << QString::fromLatin1(k);
+}
+
+// A large file is scanned in parts at once; what it finds is what one pass
+// over it finds: each count, the first lines and records of each kind (their
+// numbers past the first part counted on), where a part starts inside a
+// quoted field too.
+void TestCoreCsvLooks::scan_in_parts_finds_what_one_pass_finds()
+{
+    QFETCH(QString, kind);
+    const int parts = 3;
+    const int64_t size = parts * csv::SCAN_PART_BYTES + (int64_t(2) << 20);
+    std::vector<int64_t> starts; // about where the parts start
+    for (int k = 1; k < parts; ++k)
+        starts.push_back(size * k / parts);
+    QByteArray bytes = "a,b,c\n";
+    bytes.reserve(int(size + (int64_t(6) << 20)));
+    std::size_t next = 0;
+    bool opened = false;
+    for (int64_t row = 0; bytes.size() < size - 64; ++row) {
+        const bool near = next < starts.size() && bytes.size() >= starts[next] - 400;
+        if (near)
+            ++next;
+        if (near && kind.startsWith("a quoted field over"))
+            bytes += "1,\"" + QByteArray(300, 'q') + "\n" + QByteArray(300, 'r') + "\n\",2\n";
+        if (near && kind == "odd records in every part")
+            bytes += "1, \"odd\",2\n  \n1,\xff,2\n1,2,3,4\n1,\"x\" ,2\n";
+        if (near && kind.startsWith("a long record"))
+            bytes += "1," + QByteArray(int(csv::MAX_RECORD_BYTES) + 10, 'w') + ",2\n";
+        if (kind == "one quoted field over the parts" && row == 10)
+            bytes += "1,\"";
+        if (kind == "one quoted field over the parts" && bytes.size() >= size - 5000 && !opened) {
+            bytes += "\",2\n";
+            opened = true;
+        }
+        if (kind == "a quote open at the end" && bytes.size() >= size - 5000 && !opened) {
+            bytes += "1,\"";
+            opened = true;
+        }
+        bytes += QByteArray::number(qlonglong(row)) + ",text " + QByteArray::number(qlonglong(row % 977)) + ",4.5";
+        bytes += kind == "line ends change halfway" && bytes.size() > size / 2 ? "\r\n" : "\n";
+    }
+    const QString path = write_file(_dir, QStringLiteral("parts.csv"), bytes);
+    QVERIFY(!path.isEmpty());
+    const int64_t file_size = bytes.size();
+    bytes = QByteArray();
+    const csv::FileScan split = csv::scan_file(path, QLatin1Char(','), -1, 3);
+    const csv::FileScan whole = csv::scan_file(path, QLatin1Char(','), file_size, 3); // one pass
+    QFile::remove(path);
+    QVERIFY(whole.records > 5);
+    QCOMPARE(split.records, whole.records);
+    QCOMPARE(split.underscore, whole.underscore);
+    QCOMPARE(split.invalid_utf8_line, whole.invalid_utf8_line);
+    QCOMPARE(split.invalid_utf8_line_count, whole.invalid_utf8_line_count);
+    QCOMPARE(split.invalid_utf8_lines, whole.invalid_utf8_lines);
+    QCOMPARE(split.windows_1252, whole.windows_1252);
+    QCOMPARE(split.not_windows_1252, whole.not_windows_1252);
+    QCOMPARE(split.not_windows_1252_line, whole.not_windows_1252_line);
+    QCOMPARE(split.multibyte_utf8, whole.multibyte_utf8);
+    QCOMPARE(split.blank_lines, whole.blank_lines);
+    QCOMPARE(split.requote_line, whole.requote_line);
+    QCOMPARE(split.odd_record_count, whole.odd_record_count);
+    QCOMPARE(split.odd_records.size(), whole.odd_records.size());
+    for (std::size_t i = 0; i < whole.odd_records.size(); ++i) {
+        QCOMPARE(split.odd_records[i].record, whole.odd_records[i].record);
+        QCOMPARE(split.odd_records[i].offset, whole.odd_records[i].offset);
+    }
+    QCOMPARE(split.nul, whole.nul);
+    QCOMPARE(split.mixed_line_ends, whole.mixed_line_ends);
+    QCOMPARE(split.long_record_line, whole.long_record_line);
+    QCOMPARE(split.open_quote_line, whole.open_quote_line);
+    QCOMPARE(split.wide_record_line, whole.wide_record_line);
+    QCOMPARE(split.wide_record_fields, whole.wide_record_fields);
+    // What each file was made to hold.
+    if (kind == "odd records in every part")
+        QVERIFY(whole.odd_record_count >= 2 * parts - 2 && whole.blank_lines == parts - 1
+                && whole.invalid_utf8_line_count == parts - 1 && whole.wide_record_line > 0);
+    if (kind == "a quote open at the end")
+        QVERIFY(whole.open_quote_line > 0);
+    if (kind == "line ends change halfway")
+        QVERIFY(whole.mixed_line_ends);
+    if (kind.startsWith("a long record"))
+        QVERIFY(whole.long_record_line > 0);
+}
+
+void TestCoreCsvLooks::value_counts_as_the_engine_counts()
+{
+    struct Case {
+        QByteArray filler;
+        QByteArrayList values;
+    };
+    const QList<Case> cases{
+        {"1", {"1.", ".5", "+.5"}},     {"1", {"1.e5", "1E+05", "-0.0"}}, {"1", {"-0", "+0", "00012"}},
+        {"1", {" 7 ", "\t9", "-3"}},    {"1", {"18446744073709551615"}},  {"1", {"123456789012345678901234"}},
+        {"1", {"0x10"}},                {"1", {"0b11"}},                  {"1", {"1_000"}},
+        {"1", {" inf"}},                {"1", {"inf", "-Infinity"}},      {"1", {"NAN"}},
+        {"1", {"-", "."}},              {"1", {"+-1"}},                   {"1", {"1e-400"}},
+        {"1", {"1e400"}},               {"1", {"\"\n5\""}},              {"1", {"\"1,5\""}},
+        {"true", {"FALSE", "True"}},    {"true", {" true"}},              {"1.5", {"4.9e-324", "1e308"}}};
+    const auto make = [&](int filler_rows) {
+        QByteArrayList header;
+        for (int c = 0; c < cases.size(); ++c)
+            header << "c" + QByteArray::number(c);
+        QByteArray text = header.join(',') + '\n';
+        for (int r = 0; r < filler_rows; ++r) {
+            QByteArrayList row;
+            for (const Case& k : cases)
+                row << k.filler;
+            text += row.join(',') + '\n';
+        }
+        for (int r = 0; r < 3; ++r) {
+            QByteArrayList row;
+            for (const Case& k : cases)
+                row << (r < k.values.size() ? k.values[r] : k.filler);
+            text += row.join(',') + '\n';
+        }
+        return text;
+    };
+    // Past 20,000 rows the first rows type the columns, a later value breaks
+    // that, and every row is counted again by the engine.
+    constexpr int LONG = 25000;
+    const ReadResult small = FileReader::read(write_file(_dir, "counts_small.csv", make(1)));
+    const ReadResult large = FileReader::read(write_file(_dir, "counts_large.csv", make(LONG)));
+    QVERIFY2(small.op_result.success, qPrintable(small.op_result.msg));
+    QVERIFY2(large.op_result.success, qPrintable(large.op_result.msg));
+    for (int c = 0; c < cases.size(); ++c) {
+        const QString what = QString("column %1 (%2)").arg(c).arg(QString::fromUtf8(cases[c].values.join(' ')));
+        QVERIFY2(small.df->dtype(c) == large.df->dtype(c),
+                 qPrintable(what + ": " + small.df->dtype(c) + " against " + large.df->dtype(c)));
+        for (int r = 0; r < 4; ++r)
+            QVERIFY2(small.df->cell_text(r, c) == large.df->cell_text(LONG - 1 + r, c), qPrintable(what));
+    }
+    QCOMPARE(small.df->dtype(0), QString("float64"));
+    QCOMPARE(small.df->dtype(2), QString("int64"));
+    QCOMPARE(small.df->dtype(4), QString("uint64"));
+    QCOMPARE(small.df->dtype(5), QString("object"));
+    QCOMPARE(small.df->dtype(18), QString("bool"));
+}
+
+// Every part of the parallel look ends in "\r" and the next starts with its
+// "\n": each line end counts once.
+void TestCoreCsvLooks::control_byte_line_over_parts()
+{
+    const int64_t parts = csv::look_parts();
+    const int64_t part = csv::PARALLEL_COPY_FROM / parts + 1;
+    QByteArray text(int(parts * part), 'a');
+    int64_t line = 1;
+    for (int64_t k = 1; k < parts; ++k) {
+        text[int(k * part - 1)] = '\r';
+        text[int(k * part)] = '\n';
+        text[int(k * part + 7)] = '\n';
+        line += 2;
+    }
+    text[int(text.size() - 3)] = '\x02';
+    const QString path = write_file(_dir, "crlf_over_parts.csv", text);
+    const csv::ControlByte found = csv::first_control_byte(path);
+    QCOMPARE(int(found.byte), 2);
+    QCOMPARE(found.line, line);
+    QCOMPARE(csv::first_control_byte(path, part * 2 - 4).line, int64_t(0)); // within the bytes looked at only
+}
+
+// Lines of line feeds alone, one "\r\n" split between two blocks a part
+// reads, and a control byte in the last part: its line counts each line end
+// once.
+void TestCoreCsvLooks::control_byte_line_over_blocks()
+{
+    const int64_t parts = csv::look_parts();
+    const int64_t part = int64_t(2) << 20;
+    QByteArray text(int(parts * part), 'a');
+    for (int64_t i = 99; i < text.size(); i += 100)
+        text[int(i)] = '\n';
+    const int64_t block_end = part + (int64_t(1) << 20); // the second block of the second part
+    text[int(block_end - 1)] = '\r';
+    text[int(block_end)] = '\n';
+    const int64_t control_at = text.size() - 250;
+    text[int(control_at)] = '\x07';
+    int64_t line = 1;
+    for (int64_t i = 0; i < control_at; ++i)
+        line += text[int(i)] == '\r' || (text[int(i)] == '\n' && (i == 0 || text[int(i - 1)] != '\r'));
+    const QString path = write_file(_dir, "lines_over_blocks.csv", text);
+    const csv::ControlByte found = csv::first_control_byte(path);
+    QCOMPARE(int(found.byte), 7);
+    QCOMPARE(found.line, line);
+    QFile::remove(path);
+}
+
+void TestCoreCsvLooks::single_byte_copy_over_parts_data()
+{
+    QTest::addColumn<QByteArray>("high");  // the bytes past ASCII, each at a part's end and start
+    QTest::addColumn<QString>("code");     // the code the file is read in
+    QTest::newRow("Latin-1") << QByteArray("\xE9\xFC\xA0\xFF") << QStringLiteral("ISO-8859-1");
+    QTest::newRow("Windows-1252") << QByteArray("\xE9\x80\x93\x94\x9F") << QStringLiteral("windows-1252");
+    QTest::newRow("Latin-1 for 0x81") << QByteArray("\x93\xE9\x81\x94") << QStringLiteral("ISO-8859-1");
+}
+
+// The copy in UTF-8 of a file converted in parts at once holds each byte's
+// character, and a byte at either edge of a part once.
+void TestCoreCsvLooks::single_byte_copy_over_parts()
+{
+    QFETCH(QByteArray, high);
+    QFETCH(QString, code);
+    const int64_t parts = csv::look_parts();
+    const int64_t part = csv::PARALLEL_COPY_FROM / parts + 1;
+    QByteArray text(int(parts * part), 'a');
+    for (int64_t k = 1; k < parts; ++k) {
+        text[int(k * part - 1)] = high[int(k % high.size())];
+        text[int(k * part)] = high[int((k + 1) % high.size())];
+        text[int(k * part + 5)] = '\n';
+    }
+    const QString path = write_file(_dir, "single_byte_over_parts.csv", text);
+    const csv::SingleByteLook look = csv::look_at_single_bytes(path);
+    const csv::InvalidBytes expected_code =
+        code == QLatin1String("windows-1252") ? csv::InvalidBytes::WINDOWS_1252 : csv::InvalidBytes::LATIN1;
+    QCOMPARE(int(look.code), int(expected_code));
+    const QString copy = _dir.filePath("single_byte_over_parts.utf8.csv");
+    csv::write_single_byte_copy(path, copy, look, look.code);
+    QFile f(copy);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QTextCodec::codecForName(code.toLatin1())->toUnicode(text).toUtf8());
+    f.close();
+    // The copy of the first bytes alone.
+    const int64_t first = part + 3;
+    csv::write_single_byte_copy(path, copy, look.code, first);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QTextCodec::codecForName(code.toLatin1())->toUnicode(text.left(int(first))).toUtf8());
+}
+
+QTEST_GUILESS_MAIN(TestCoreCsvLooks)
+#include "test_core_csv_looks.moc"
