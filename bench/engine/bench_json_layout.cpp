@@ -9,9 +9,10 @@
 // JSON lines of 300 integer columns just under 256 MiB whose last row holds
 // a text in a column of numbers (without pandas). Each file is read
 // with FileReader in a child run of this program, so that its peak memory
-// is its own; prints the wall and CPU seconds and the peak memory of each
-// read, or how long a refusal took, and for the columns layouts the time
-// and peak of a CSV export after the read. With --pandas, pandas' read_json
+// is its own; prints the wall and CPU seconds, the peak memory and the most
+// address space of each read, or how long a refusal took, and for the
+// columns layouts the time, peak and address space of a CSV export after
+// the read. With --pandas, pandas' read_json
 // (and to_csv) reads each file too, measured the same way.
 //
 // bench_json_layout [--rows N] [--pandas] [--late-text] [--index N,...] [--records N,...]
@@ -134,9 +135,10 @@ int read_one(const QString& path, const QString& csv)
         std::printf("  ours:   refused in %.2f s wall, %.2f s CPU, %.0f MB peak: %s\n", m.wall_seconds, m.cpu_seconds,
                     m.peak_mb, qPrintable(r.op_result.msg));
     else
-        std::printf("  ours:   %lld rows x %d columns: %.2f s wall, %.2f s CPU, %.0f MB peak\n",
+        std::printf("  ours:   %lld rows x %d columns: %.2f s wall, %.2f s CPU, %.0f MB peak, %.0f MB of address "
+                    "space at most\n",
                     static_cast<long long>(r.df->row_count()), r.df->column_count(), m.wall_seconds, m.cpu_seconds,
-                    m.peak_mb);
+                    m.peak_mb, bench::address_space_peak_mb());
     if (!r.op_result.error && !csv.isEmpty()) {
         QElapsedTimer t;
         t.start();

@@ -575,6 +575,25 @@ FrameWindow DataFrame::window(int64_t begin, int64_t end, const std::vector<int>
         if (window_from_copied_sources(&w, begin, end))
             return w;
     }
+    // Columns read from a row source as it gives them are filled here: a
+    // statement would scan the source from its first row, in chunks of its
+    // every column, on any of the engine's threads.
+    if (_parts.size() == 1 && _parts[0]->outside) {
+        const duck::RowSource& source = *_parts[0]->outside;
+        duck::QueryResult q;
+        for (int64_t at = begin; at < end; at += duck::RowSource::chunk_capacity()) {
+            const int64_t n = std::min(end - at, duck::RowSource::chunk_capacity());
+            source.read(at, n, &q);
+            for (int i = 0; i < ncol; ++i) {
+                std::vector<CellValue> values = q.column(_slots[std::size_t(w.columns[std::size_t(i)])].phys);
+                CellValue* cell = &w.cells[std::size_t(at - begin) * std::size_t(ncol) + std::size_t(i)];
+                for (int64_t r = 0; r < n; ++r, cell += ncol)
+                    *cell = convert ? to_element(values[std::size_t(r)], w.element_dtype)
+                                    : std::move(values[std::size_t(r)]);
+            }
+        }
+        return w;
+    }
     // Else one statement: the rowid range of each table holding some of the
     // columns, side by side, kept prepared per frame and connection; the
     // rowids read along place the values. The engine plans a statement with

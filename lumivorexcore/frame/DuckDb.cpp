@@ -1121,6 +1121,33 @@ std::exception_ptr RowSource::failure() const
 
 int64_t RowSource::chunk_capacity() { return int64_t(duckdb_vector_size()); }
 
+void RowSource::read(int64_t begin, int64_t rows, QueryResult* out) const
+{
+    if (begin < 0 || rows < 0 || rows > chunk_capacity() || begin + rows > _d->rows)
+        throw LVXException(QStringLiteral("Rows %1 to %2 are not rows of the source").arg(begin).arg(begin + rows));
+    out->_d = std::make_unique<QueryResult::Impl>();
+    QueryResult::Impl& r = *out->_d;
+    const idx_t nc = idx_t(_d->types.size());
+    duckdb_data_chunk ch = duckdb_create_data_chunk(const_cast<duckdb_logical_type*>(_d->types.data()), nc);
+    if (!ch)
+        throw LVXException(QStringLiteral("No room for the source's rows"));
+    r.chunks.push_back(ch);
+    r.offsets.push_back(0);
+    SourceChunk chunk;
+    for (idx_t i = 0; i < nc; ++i) {
+        duckdb_vector v = duckdb_data_chunk_get_vector(ch, i);
+        chunk._vectors.push_back(v);
+        r.types.push_back(duckdb_get_type_id(_d->types[i]));
+        const bool needs_logical = r.types.back() == DUCKDB_TYPE_ENUM || r.types.back() == DUCKDB_TYPE_DECIMAL;
+        r.logical.push_back(needs_logical ? duckdb_vector_get_column_type(v) : nullptr);
+    }
+    chunk._validity_ready.assign(nc, false);
+    if (rows > 0)
+        _d->fill(chunk, begin, rows);
+    duckdb_data_chunk_set_size(ch, idx_t(rows));
+    r.rows = rows;
+}
+
 void RowSource::produce(void* info_p, void* output_p)
 {
     const auto info = static_cast<duckdb_function_info>(info_p);

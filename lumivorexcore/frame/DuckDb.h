@@ -178,6 +178,7 @@ public:
 
 private:
     friend class Connection;
+    friend class RowSource;
     struct Impl;
     std::unique_ptr<Impl> _d;
 };
@@ -354,6 +355,12 @@ public:
     const std::vector<ColumnKind>& kinds() const;
     std::exception_ptr failure() const;
     static int64_t chunk_capacity();
+    // Rows [begin, begin + rows) into `out` as a statement reading them would
+    // give them (the rowid left out), `fill` called on this thread alone:
+    // no statement, so the engine's threads hold no chunks of a wide
+    // source's every column. `rows` is at most chunk_capacity() and the
+    // range within the source; what `fill` throws is thrown.
+    void read(int64_t begin, int64_t rows, QueryResult* out) const;
 
     struct Impl;
     // The table function's step, called by DuckDB: the next rows of a

@@ -336,8 +336,18 @@ namespace {
 // column for every chunk it reads, whatever its rows.
 constexpr int COLUMNS_A_READ = 1024;
 
+// How a slice's statement is read.
+enum class SliceRead { Done, NotHere, Failed };
+
 // The rows of `source` as JSON text, read a slice of its columns at a time;
 // null when they cannot be read here.
+//
+// Working out a file's columns from the usual sample of its records costs
+// the engine about as much as a slice's read: each slice's statement first
+// works them out from the first record alone, which names every column
+// when the rows are a layout's copy (its first line names them all). A
+// slice whose columns that record does not give is read again with the
+// usual sample, as are the slices after it.
 RawRowsPtr read_raw(const QString& source, const QStringList& engine_names)
 {
     const std::size_t n = std::size_t(engine_names.size());
@@ -345,20 +355,27 @@ RawRowsPtr read_raw(const QString& source, const QStringList& engine_names)
     out->engine_names = engine_names;
     out->columns.resize(n);
     auto con = FrameStore::instance().connection();
-    for (std::size_t first = 0; first < n; first += COLUMNS_A_READ) {
-        const std::size_t last = std::min(n, first + COLUMNS_A_READ);
+    // (A source that sets its own sample is read as it stands.)
+    const QString first_record = source.endsWith(QLatin1Char(')')) && !source.contains(QLatin1String("sample_size="))
+                                     ? source.chopped(1) + QStringLiteral(", sample_size=1)")
+                                     : QString();
+    bool quick = !first_record.isEmpty();
+    // Reads columns [first, last) of `from`; Failed leaves them empty.
+    const auto read_slice = [&](const QString& from, std::size_t first, std::size_t last) {
         QStringList ids;
         for (std::size_t c = first; c < last; ++c)
             ids << duck::Connection::quote_identifier(engine_names[int(c)]);
         int64_t rows = 0;
+        bool named = true;
         OPResult r;
         try {
-            r = con->stream(QStringLiteral("SELECT %1 FROM %2").arg(ids.join(QLatin1Char(',')), source), {},
+            r = con->stream(QStringLiteral("SELECT %1 FROM %2").arg(ids.join(QLatin1Char(',')), from), {},
                             [&](const duck::Chunk& chunk) {
                 if (rows == 0) {
-                    bool named = std::size_t(chunk.column_count()) == last - first;
+                    named = std::size_t(chunk.column_count()) == last - first;
                     for (std::size_t c = first; c < last && named; ++c)
-                        named = chunk.name(int(c - first)) == engine_names[int(c)];
+                        named = chunk.name(int(c - first)) == engine_names[int(c)]
+                                && chunk.kind(int(c - first)) == ColumnKind::Varchar;
                     if (!named)
                         throw NotReadHere{};
                 }
@@ -368,8 +385,6 @@ RawRowsPtr read_raw(const QString& source, const QStringList& engine_names)
                 for (std::size_t c = first; c < last; ++c) {
                     RawColumn& col = out->columns[c];
                     const int at = int(c - first);
-                    if (chunk.kind(at) != ColumnKind::Varchar)
-                        throw NotReadHere{};
                     const uint64_t* valid = chunk.validity(at);
                     for (int64_t row = 0; row < chunk.rows(); ++row) {
                         const bool has = !valid || ((valid[row >> 6] >> (row & 63)) & 1);
@@ -383,15 +398,33 @@ RawRowsPtr read_raw(const QString& source, const QStringList& engine_names)
                 }
             });
         } catch (const NotReadHere&) {
-            return nullptr;
+            if (named)
+                return SliceRead::NotHere;
+            r = OPResult::make_error(QStringLiteral("Columns of other names or kinds"));
         }
-        if (r.error || rows == 0 || (first > 0 && rows != out->rows))
-            return nullptr;
+        if (r.error || rows == 0 || (first > 0 && rows != out->rows)) {
+            for (std::size_t c = first; c < last; ++c)
+                out->columns[c] = {};
+            return SliceRead::Failed;
+        }
         out->rows = rows;
         // The engine's allocator keeps what a slice's read freed, and the
         // next slice's read takes more beside it: given back after each
         // slice, the reads' peak is one slice's, not all of them together.
         FrameStore::give_back_freed_memory();
+        return SliceRead::Done;
+    };
+    for (std::size_t first = 0; first < n; first += COLUMNS_A_READ) {
+        const std::size_t last = std::min(n, first + COLUMNS_A_READ);
+        SliceRead got = SliceRead::Failed;
+        if (quick) {
+            got = read_slice(first_record, first, last);
+            quick = got != SliceRead::Failed;
+        }
+        if (got == SliceRead::Failed)
+            got = read_slice(source, first, last);
+        if (got != SliceRead::Done)
+            return nullptr;
     }
     return out;
 }

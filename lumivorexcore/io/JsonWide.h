@@ -17,8 +17,10 @@ namespace lumivorexcore::file_read::json_wide {
 
 // From this many columns on, a JSON read goes through read_in_memory.
 constexpr int WIDE_COLUMNS = 256;
-// The most cells read_in_memory takes (missing ones included).
-constexpr int64_t MAX_CELLS = 100'000'000;
+// The most cells read_in_memory takes (missing ones included): the largest
+// frame a JSON layout makes (100,000,000 cells), with a column of its rows'
+// labels beside them.
+constexpr int64_t MAX_CELLS = 100'000'000 + 100'000'000 / WIDE_COLUMNS;
 // The largest file whose rows are read in memory: a larger one could hold
 // more than MAX_CELLS cells, found only once they are read.
 constexpr qint64 MAX_BYTES = qint64(256) << 20;

@@ -7,12 +7,16 @@
 
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/DuckDb.h"
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/conn/InMemoryConnConf.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepExecutor.h"
 
 #include <QThreadPool>
+#include <mutex>
+#include <numeric>
+#include <thread>
 #include <QtTest>
 
 using namespace lumivorexcore;
@@ -33,6 +37,8 @@ private slots:
     void windows_over_several_tables_read_a_whole_copy();
     void windows_right_after_steps_match_the_frame_stored_whole_data();
     void windows_right_after_steps_match_the_frame_stored_whole();
+    void windows_of_a_row_source_fill_their_rows_alone_data();
+    void windows_of_a_row_source_fill_their_rows_alone();
 
 private:
     bool _pandas = false;
@@ -674,6 +680,108 @@ void TestCoreFrameWindows::windows_right_after_steps_match_the_frame_stored_whol
              }),
              0);
     DataFrame::set_window_copy_budget(-1);
+}
+
+void TestCoreFrameWindows::windows_of_a_row_source_fill_their_rows_alone_data()
+{
+    QTest::addColumn<int64_t>("begin");
+    QTest::addColumn<int64_t>("end");
+    QTest::addColumn<QString>("columns"); // empty for all of them
+    QTest::newRow("the first rows") << int64_t(0) << int64_t(80) << QString();
+    QTest::newRow("across a chunk edge") << int64_t(2000) << int64_t(2100) << QString();
+    QTest::newRow("several chunks, some columns") << int64_t(1000) << int64_t(5500) << QString("3,0,2,250");
+    QTest::newRow("past the end") << int64_t(5990) << int64_t(7000) << QString("1,2");
+    QTest::newRow("one row, one column") << int64_t(4097) << int64_t(4098) << QString("2");
+}
+
+// A frame over a row source of many columns: a window's cells are the
+// source's, its fill asked for the window's rows alone, on the reading
+// thread (a statement would scan the source from its first row, a chunk of
+// every column at a time, on the engine's threads).
+void TestCoreFrameWindows::windows_of_a_row_source_fill_their_rows_alone()
+{
+    QFETCH(int64_t, begin);
+    QFETCH(int64_t, end);
+    QFETCH(QString, columns);
+    constexpr int64_t rows = 6000;
+    constexpr int pads = 300;
+    const auto expected = [](int64_t r, int c) -> CellValue {
+        switch (c) {
+        case 0: return r * 3;
+        case 1: return r % 7 == 0 ? CellValue{} : CellValue{double(r) + 0.5};
+        case 2: return r % 5 == 0 ? CellValue{} : CellValue{QString("ü%1").arg(r)};
+        case 3: return r % 2 == 0;
+        default: return r + c;
+        }
+    };
+    std::vector<duck::SourceColumn> kinds{{duck::ColumnKind::Int64},
+                                          {duck::ColumnKind::Double},
+                                          {duck::ColumnKind::Varchar},
+                                          {duck::ColumnKind::Boolean}};
+    QStringList names{"i", "x", "s", "b"};
+    for (int k = 0; k < pads; ++k) {
+        kinds.push_back({duck::ColumnKind::Int64});
+        names << QString("p%1").arg(k);
+    }
+    struct Call {
+        int64_t begin, rows;
+        std::thread::id thread;
+    };
+    auto calls = std::make_shared<std::vector<Call>>();
+    auto calls_mutex = std::make_shared<std::mutex>();
+    auto source = std::make_shared<duck::RowSource>(
+        kinds, rows,
+        [=](duck::SourceChunk& chunk, int64_t first, int64_t n) {
+            {
+                std::lock_guard<std::mutex> lock(*calls_mutex);
+                calls->push_back({first, n, std::this_thread::get_id()});
+            }
+            for (int c = 0; c < int(kinds.size()); ++c)
+                for (int64_t i = 0; i < n; ++i) {
+                    const CellValue v = expected(first + i, c);
+                    if (std::holds_alternative<std::monostate>(v))
+                        chunk.set_missing(c, i);
+                    else if (const auto* t = std::get_if<QString>(&v)) {
+                        const QByteArray u = t->toUtf8();
+                        chunk.set_text(c, i, u.constData(), std::size_t(u.size()));
+                    } else if (const auto* b = std::get_if<bool>(&v))
+                        static_cast<bool*>(chunk.data(c))[i] = *b;
+                    else if (const auto* d = std::get_if<double>(&v))
+                        static_cast<double*>(chunk.data(c))[i] = *d;
+                    else
+                        static_cast<int64_t*>(chunk.data(c))[i] = std::get<int64_t>(v);
+                }
+        },
+        true);
+    const DataFramePtr df = DataFrame::over_source(source, names, rows);
+    QCOMPARE(df->dtypes().mid(0, 4), (QStringList{"int64", "float64", "object", "bool"}));
+    std::vector<int> cols;
+    for (const QString& c : columns.split(',', Qt::SkipEmptyParts))
+        cols.push_back(c.toInt());
+    const FrameWindow w = df->window(begin, end, cols, false);
+    const int64_t last = std::min(end, rows);
+    QCOMPARE(w.first_row, begin);
+    QCOMPARE(w.rows, last - begin);
+    const std::vector<int> shown = cols.empty() ? [&] {
+        std::vector<int> all(std::size_t(df->column_count()));
+        std::iota(all.begin(), all.end(), 0);
+        return all;
+    }()
+                                                : cols;
+    QCOMPARE(int(w.columns.size()), int(shown.size()));
+    for (int64_t r = 0; r < w.rows; ++r)
+        for (int i = 0; i < int(shown.size()); ++i)
+            QVERIFY2(w.at(r, i) == expected(begin + r, shown[std::size_t(i)]),
+                     qPrintable(QString("row %1, column %2: %3").arg(begin + r).arg(shown[std::size_t(i)]).arg(w.text(r, i))));
+    std::lock_guard<std::mutex> lock(*calls_mutex);
+    int64_t filled = 0;
+    for (const Call& c : *calls) {
+        QVERIFY2(c.begin >= begin && c.begin + c.rows <= last,
+                 qPrintable(QString("rows %1 to %2 filled").arg(c.begin).arg(c.begin + c.rows)));
+        QVERIFY(c.thread == std::this_thread::get_id());
+        filled += c.rows;
+    }
+    QCOMPARE(filled, last - begin);
 }
 
 QTEST_GUILESS_MAIN(TestCoreFrameWindows)

@@ -82,6 +82,22 @@ QList<Case> read_cases()
         }
         wider += "}\n";
     }
+    // Keys of the later slices first given in the second record.
+    QByteArray later_keys;
+    for (int r = 0; r < 3; ++r) {
+        QByteArrayList cells;
+        for (int k = 0; k < (r == 0 ? 1500 : 2500); ++k) {
+            const QByteArray n = QByteArray::number(r * 10000 + k);
+            cells << "\"k" + QByteArray::number(k) + "\":"
+                         + (k % 3 == 0 ? n : k % 3 == 1 ? "\"w" + n + '"' : QByteArray(r == 1 ? "null" : "1.5"));
+        }
+        later_keys += '{' + cells.join(',') + "}\n";
+    }
+    // A columns layout of many columns, one value each, its rows labelled.
+    QByteArrayList diagonal;
+    for (int c = 0; c < 600; ++c)
+        diagonal << "\"c" + QByteArray::number(c) + "\":{\"r" + QByteArray::number(c) + "\":"
+                        + (c % 2 ? QByteArray::number(c) : "\"t" + QByteArray::number(c) + '"') + '}';
     return {
         {"mixed kinds.json", R"([{"a":1,"c":true},{"a":"two","c":"no"}])"},
         {"empty text beside numbers.json", R"([{"a":1},{"a":""},{"a":3}])"},
@@ -97,6 +113,8 @@ QList<Case> read_cases()
         {"rare keys.jsonl", lines_of(12, [](int i) { return "{\"k" + QByteArray::number(i) + "\": " + QByteArray::number(i) + "}"; })},
         {"many keys.jsonl", wide},
         {"very many keys.jsonl", wider},
+        {"very many keys, some first in later records.jsonl", later_keys},
+        {"many columns, columns layout.json", '{' + diagonal.join(',') + '}'},
         {"key given twice.json", R"([{"a":1,"b":2,"a":3},{"a":4,"b":5}])"},
         {"key given twice.jsonl", "{\"a\":\"x\",\"a\":\"y\",\"b\":1}\n{\"b\":2,\"a\":\"z\"}\n"},
         {"records indented.json", "[\n  {\n    \"id\": 1,\n    \"tags\": [\n      \"a\",\n      \"b\"\n    ]\n  },\n"
