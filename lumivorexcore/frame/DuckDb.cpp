@@ -851,21 +851,10 @@ struct RowSource::Impl {
 
 namespace {
 
-// The live sources by number. A statement looks its source up by the number
-// it names, so a stale or made-up number reads nothing.
-std::mutex g_sources_mutex;
-std::unordered_map<int64_t, std::weak_ptr<RowSource::Impl>>& live_sources()
+Registry<RowSource::Impl>& live_sources()
 {
-    static std::unordered_map<int64_t, std::weak_ptr<RowSource::Impl>> sources;
+    static Registry<RowSource::Impl> sources;
     return sources;
-}
-std::atomic<int64_t> g_source_tokens{0};
-
-std::shared_ptr<RowSource::Impl> find_source(int64_t token)
-{
-    std::lock_guard<std::mutex> lock(g_sources_mutex);
-    const auto it = live_sources().find(token);
-    return it == live_sources().end() ? nullptr : it->second.lock();
 }
 
 // How far a statement has read its source, and where it stops.
@@ -897,7 +886,7 @@ void source_bind(duckdb_bind_info info)
     duckdb_value v = duckdb_bind_get_parameter(info, 0);
     const int64_t token = duckdb_get_int64(v);
     duckdb_destroy_value(&v);
-    const std::shared_ptr<RowSource::Impl> src = find_source(token);
+    const std::shared_ptr<RowSource::Impl> src = live_sources().find(token);
     if (!src) {
         duckdb_bind_set_error(info, "No such row source");
         return;
@@ -1098,16 +1087,10 @@ RowSource::RowSource(std::vector<SourceColumn> columns, int64_t rows, Fill fill,
     _d->with_rowid = with_rowid;
     _d->ranged = ranged;
     _d->fill = std::move(fill);
-    _d->token = ++g_source_tokens;
-    std::lock_guard<std::mutex> lock(g_sources_mutex);
-    live_sources()[_d->token] = _d;
+    _d->token = live_sources().add(_d);
 }
 
-RowSource::~RowSource()
-{
-    std::lock_guard<std::mutex> lock(g_sources_mutex);
-    live_sources().erase(_d->token);
-}
+RowSource::~RowSource() { live_sources().remove(_d->token); }
 
 QString RowSource::table_sql() const { return QStringLiteral("lvx_rows(%1)").arg(_d->token); }
 
@@ -1155,7 +1138,7 @@ void RowSource::produce(void* info_p, void* output_p)
     const int64_t token = static_cast<const SourceBinding*>(duckdb_function_get_bind_data(info))->token;
     SourceCursor* cur = static_cast<SourceCursor*>(duckdb_function_get_init_data(info));
     // Held for the call: the source may not go while its rows are made.
-    const std::shared_ptr<Impl> src = find_source(token);
+    const std::shared_ptr<Impl> src = live_sources().find(token);
     if (!src) {
         duckdb_function_set_error(info, "The row source has gone");
         return;

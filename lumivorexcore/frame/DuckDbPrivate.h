@@ -12,13 +12,48 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace lumivorexcore::duck {
 
 ColumnKind kind_of(duckdb_type t);
+
+// Live objects a statement names by number (a row set, a row source, a
+// running scan): the number finds the object while it lives, so a stale or
+// made-up number finds none. Numbers are never given twice.
+template <typename T>
+class Registry {
+public:
+    // Holds `item` (not owned) under a new number, which it returns.
+    int64_t add(const std::shared_ptr<T>& item)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const int64_t token = ++_last;
+        _items[token] = item;
+        return token;
+    }
+    void remove(int64_t token)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _items.erase(token);
+    }
+    std::shared_ptr<T> find(int64_t token) const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto it = _items.find(token);
+        return it == _items.end() ? nullptr : it->second.lock();
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::unordered_map<int64_t, std::weak_ptr<T>> _items;
+    int64_t _last = 0;
+};
 
 // Registers lvx_row_in() (RowSet) with a new connection.
 void register_row_set_function(duckdb_connection con);

@@ -9,7 +9,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 
 namespace lumivorexcore::duck {
@@ -31,21 +30,10 @@ struct PositionedScan {
 
 namespace {
 
-// The running scans by number: a statement finds its scan by the number it
-// names, so a stale or made-up number finds none.
-std::mutex g_scans_mutex;
-std::unordered_map<int64_t, std::weak_ptr<PositionedScan>>& live_scans()
+Registry<PositionedScan>& live_scans()
 {
-    static std::unordered_map<int64_t, std::weak_ptr<PositionedScan>> scans;
+    static Registry<PositionedScan> scans;
     return scans;
-}
-std::atomic<int64_t> g_scan_tokens{0};
-
-std::shared_ptr<PositionedScan> find_scan(int64_t token)
-{
-    std::lock_guard<std::mutex> lock(g_scans_mutex);
-    const auto it = live_scans().find(token);
-    return it == live_scans().end() ? nullptr : it->second.lock();
 }
 
 void put_rows(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output)
@@ -56,7 +44,7 @@ void put_rows(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector 
     if (n == 0)
         return;
     const int64_t token = static_cast<const int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 0)))[0];
-    const std::shared_ptr<PositionedScan> scan = find_scan(token);
+    const std::shared_ptr<PositionedScan> scan = live_scans().find(token);
     if (!scan) {
         duckdb_scalar_function_set_error(info, "No such scan");
         return;
@@ -123,20 +111,12 @@ OPResult scan_by_position(duckdb_connection con, const QString& table, const QSt
                           const std::function<void(const Chunk&, int64_t, int64_t, int64_t)>& each)
 {
     auto scan = std::make_shared<PositionedScan>();
-    scan->token = ++g_scan_tokens;
     scan->rows = rows;
     scan->each = &each;
-    {
-        std::lock_guard<std::mutex> lock(g_scans_mutex);
-        live_scans()[scan->token] = scan;
-    }
+    scan->token = live_scans().add(scan);
     struct Forget {
         int64_t token;
-        ~Forget()
-        {
-            std::lock_guard<std::mutex> lock(g_scans_mutex);
-            live_scans().erase(token);
-        }
+        ~Forget() { live_scans().remove(token); }
     } forget{scan->token};
     QString args = QStringLiteral("CAST(%1 AS BIGINT), rowid").arg(scan->token);
     for (const QString& c : columns)

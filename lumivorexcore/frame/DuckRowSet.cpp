@@ -3,9 +3,6 @@
 
 #include "lumivorexcore/result/Err.h"
 
-#include <atomic>
-#include <mutex>
-#include <unordered_map>
 
 namespace lumivorexcore::duck {
 
@@ -17,21 +14,10 @@ struct RowSet::Impl {
 
 namespace {
 
-// The live sets by number: a statement finds its set by the number it
-// names, so a stale or made-up number finds none.
-std::mutex g_sets_mutex;
-std::unordered_map<int64_t, std::weak_ptr<const RowSet::Impl>>& live_sets()
+Registry<const RowSet::Impl>& live_sets()
 {
-    static std::unordered_map<int64_t, std::weak_ptr<const RowSet::Impl>> sets;
+    static Registry<const RowSet::Impl> sets;
     return sets;
-}
-std::atomic<int64_t> g_set_tokens{0};
-
-std::shared_ptr<const RowSet::Impl> find_set(int64_t token)
-{
-    std::lock_guard<std::mutex> lock(g_sets_mutex);
-    const auto it = live_sets().find(token);
-    return it == live_sets().end() ? nullptr : it->second.lock();
 }
 
 void row_in(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output)
@@ -42,7 +28,7 @@ void row_in(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector ou
         if (missing)
             return false;
         if (!set || set->token != token) {
-            set = find_set(token);
+            set = live_sets().find(token);
             missing = !set;
             if (missing)
                 return false;
@@ -60,18 +46,12 @@ RowSet::RowSet(std::vector<uint64_t> bits, int64_t rows) : _d(std::make_shared<I
 {
     if (rows < 0 || bits.size() < std::size_t((rows + 63) / 64))
         throw LVXException(QStringLiteral("A row set needs a bit for each of its %1 rows").arg(rows));
-    _d->token = ++g_set_tokens;
     _d->rows = rows;
     _d->bits = std::move(bits);
-    std::lock_guard<std::mutex> lock(g_sets_mutex);
-    live_sets()[_d->token] = _d;
+    _d->token = live_sets().add(_d);
 }
 
-RowSet::~RowSet()
-{
-    std::lock_guard<std::mutex> lock(g_sets_mutex);
-    live_sets().erase(_d->token);
-}
+RowSet::~RowSet() { live_sets().remove(_d->token); }
 
 QString RowSet::test_sql(const QString& row) const
 {
