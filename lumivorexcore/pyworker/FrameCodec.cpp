@@ -287,6 +287,35 @@ void nan_missing(duck::SourceChunk& chunk, int c, const F* values, int64_t rows)
 
 inline bool valid_at(const uint64_t* v, int64_t r) { return !v || (v[r >> 6] >> (r & 63)) & 1; }
 
+// True when a row of [from, from + n) is missing.
+bool missing_in(const uint64_t* valid, int64_t from, int64_t n)
+{
+    for (int64_t r = from; r < from + n; ++r)
+        if (!valid_at(valid, r))
+            return true;
+    return false;
+}
+
+// The mask bytes (1: present) of rows [from, from + n), in `scratch`.
+const char* mask_bytes(const uint64_t* valid, int64_t from, int64_t n, std::vector<char>& scratch)
+{
+    scratch.resize(std::size_t(n));
+    for (int64_t k = 0; k < n; ++k)
+        scratch[std::size_t(k)] = valid_at(valid, from + k) ? 1 : 0;
+    return scratch.data();
+}
+
+// Durations as microseconds (a month 30 days, as the engine reads them),
+// in `scratch`.
+const int64_t* interval_micros(const Interval* iv, int64_t n, std::vector<char>& scratch)
+{
+    scratch.resize(std::size_t(n) * 8);
+    int64_t* dst = reinterpret_cast<int64_t*>(scratch.data());
+    for (int64_t k = 0; k < n; ++k)
+        dst[k] = (int64_t(iv[k].months) * 30 + iv[k].days) * int64_t(86400000000) + iv[k].micros;
+    return dst;
+}
+
 // The distinct texts of a text column being sent as codes, so that the
 // worker makes each text once: while a column has no more distinct texts
 // than a quarter of its rows read so far (or kDictTexts), it is sent as
@@ -356,22 +385,13 @@ void write_chunk(FileOut& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t
 {
     const int64_t n = ch.rows();
     const uint64_t* valid = ch.validity(c);
-    if (valid && !o.any_missing) {
-        int64_t r = 0;
-        while (r < n && valid_at(valid, r))
-            ++r;
-        if (r < n) {
-            // The mask is written from the first missing value on.
-            f.fill(o.mask, 1, at);
-            o.any_missing = true;
-        }
+    if (!o.any_missing && missing_in(valid, 0, n)) {
+        // The mask is written from the first missing value on.
+        f.fill(o.mask, 1, at);
+        o.any_missing = true;
     }
-    if (o.any_missing) {
-        scratch.resize(std::size_t(n));
-        for (int64_t r = 0; r < n; ++r)
-            scratch[std::size_t(r)] = valid_at(valid, r) ? 1 : 0;
-        f.write(o.mask + at, scratch.data(), n);
-    }
+    if (o.any_missing)
+        f.write(o.mask + at, mask_bytes(valid, 0, n, scratch), n);
     const void* src = ch.data(c);
     if (o.category) {
         scratch.resize(std::size_t(n) * 4);
@@ -411,12 +431,7 @@ void write_chunk(FileOut& f, ColumnOut& o, const duck::Chunk& ch, int c, int64_t
     }
     case Wire::Micros:
         if (ch.kind(c) == duck::ColumnKind::Interval) {
-            const Interval* iv = static_cast<const Interval*>(src);
-            scratch.resize(std::size_t(n) * 8);
-            int64_t* dst = reinterpret_cast<int64_t*>(scratch.data());
-            for (int64_t r = 0; r < n; ++r)
-                dst[r] = (int64_t(iv[r].months) * 30 + iv[r].days) * int64_t(86400000000) + iv[r].micros;
-            f.write(o.data + at * 8, dst, n * 8);
+            f.write(o.data + at * 8, interval_micros(static_cast<const Interval*>(src), n, scratch), n * 8);
             return;
         }
         break;
@@ -456,27 +471,16 @@ bool write_by_position(const DataFrame& df, const QStringList& sel, std::vector<
                 const ColumnOut& o = cols[std::size_t(group[i])];
                 const FileOut& f = *outs[std::size_t(o.target)];
                 const int col = int(i);
-                if (const uint64_t* valid = ch.validity(col)) {
-                    int64_t r = from;
-                    while (r < from + count && valid_at(valid, r))
-                        ++r;
-                    if (r < from + count) {
-                        scratch.resize(std::size_t(count));
-                        for (int64_t k = 0; k < count; ++k)
-                            scratch[std::size_t(k)] = valid_at(valid, from + k) ? 1 : 0;
-                        f.write_now(o.mask + at, scratch.data(), count);
-                        std::lock_guard<std::mutex> lock(mutex);
-                        missing[i].emplace_back(at, count);
-                    }
+                const uint64_t* valid = ch.validity(col);
+                if (missing_in(valid, from, count)) {
+                    f.write_now(o.mask + at, mask_bytes(valid, from, count, scratch), count);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    missing[i].emplace_back(at, count);
                 }
                 const int64_t sz = item_size(o.wire);
                 if (o.wire == Wire::Micros && ch.kind(col) == duck::ColumnKind::Interval) {
                     const Interval* iv = static_cast<const Interval*>(ch.data(col)) + from;
-                    scratch.resize(std::size_t(count) * 8);
-                    int64_t* dst = reinterpret_cast<int64_t*>(scratch.data());
-                    for (int64_t k = 0; k < count; ++k)
-                        dst[k] = (int64_t(iv[k].months) * 30 + iv[k].days) * int64_t(86400000000) + iv[k].micros;
-                    f.write_now(o.data + at * 8, dst, count * 8);
+                    f.write_now(o.data + at * 8, interval_micros(iv, count, scratch), count * 8);
                 } else {
                     f.write_now(o.data + at * sz, static_cast<const char*>(ch.data(col)) + from * sz, count * sz);
                 }
