@@ -115,28 +115,23 @@ void write_exact_numbers(const QString& file, const std::vector<std::vector<Xlsx
 
 } // namespace
 
-XlsxNumbers::XlsxNumbers(int sheets) : _fixes(std::size_t(std::max(sheets, 1))) {}
+XlsxNumbers::XlsxNumbers() : _fixes(1) {}
 
 void XlsxNumbers::add_sheet() { _fixes.emplace_back(); }
 
-void XlsxNumbers::note(int sheet, uint32_t row, uint32_t col, double value)
+void XlsxNumbers::note(uint32_t row, uint32_t col, double value)
 {
-    if (sheet >= 0 && std::size_t(sheet) < _fixes.size() && needs_exact_text(value))
-        _fixes[std::size_t(sheet)].push_back(Fix{row, col, value});
-}
-
-bool XlsxNumbers::empty() const
-{
-    for (const std::vector<Fix>& sheet : _fixes)
-        if (!sheet.empty())
-            return false;
-    return true;
+    if (needs_exact_text(value))
+        _fixes.back().push_back(Fix{row, col, value});
 }
 
 void XlsxNumbers::write_into(const QString& file, const QString& tmpdir) const
 {
-    if (!empty())
-        write_exact_numbers(file, _fixes, tmpdir);
+    for (const std::vector<Fix>& sheet : _fixes)
+        if (!sheet.empty()) {
+            write_exact_numbers(file, _fixes, tmpdir);
+            return;
+        }
 }
 
 std::string XlsxNumbers::number_text(double value)

@@ -15,18 +15,18 @@ namespace lumivorexcore {
 // back exactly.
 class XlsxNumbers {
 public:
-    // For a workbook of `sheets` sheets, numbered from 0 in the order added.
-    explicit XlsxNumbers(int sheets = 1);
+    // Starts on the workbook's first sheet.
+    XlsxNumbers();
 
-    // Another sheet added after the others.
+    // Further cells are of the next sheet, added after the others.
     void add_sheet();
-    // Notes the number cell (zero-based row and column) of `sheet` just
-    // written with `value`, when its library text needs putting right. A
-    // sheet's cells are noted in the order written: row by row, each row's
-    // cells from left to right.
-    void note(int sheet, uint32_t row, uint32_t col, double value);
-    bool empty() const;
-    // Puts the noted cells' text right in the closed workbook `file`;
+    // Notes the number cell (zero-based row and column) of the current
+    // sheet just written with `value`, when its library text needs putting
+    // right. A sheet's cells are noted in the order written: row by row,
+    // each row's cells from left to right.
+    void note(uint32_t row, uint32_t col, double value);
+    // Puts the noted cells' text right in the closed workbook `file` (none
+    // noted: nothing to do);
     // `tmpdir` holds the rewritten sheets until the archive is written.
     // Throws UserError when the workbook cannot be read or rewritten.
     void write_into(const QString& file, const QString& tmpdir) const;

@@ -126,7 +126,7 @@ public:
         } else if (const double* d = std::get_if<double>(&v)) {
             if (std::isfinite(*d)) {
                 check(worksheet_write_number(_sheet, r, c, *d, nullptr), row, col);
-                _numbers.note(_sheet_number, uint32_t(row), uint32_t(col), *d);
+                _numbers.note(uint32_t(row), uint32_t(col), *d);
             } else
                 text(row, col, cell_text(v, dt));
         } else if (const duck::Timestamp* t = std::get_if<duck::Timestamp>(&v)) {
@@ -148,8 +148,7 @@ public:
         _wb = nullptr;
         if (e != LXW_NO_ERROR)
             throw UserError(QStringLiteral("Cannot write the workbook: %1").arg(lxw_strerror(e)));
-        if (!_numbers.empty())
-            _numbers.write_into(QFile::decodeName(_file), QFile::decodeName(_tmpdir));
+        _numbers.write_into(QFile::decodeName(_file), QFile::decodeName(_tmpdir));
     }
 
     lxw_format* bold() const { return _bold; }
@@ -164,7 +163,6 @@ public:
         if (hidden)
             worksheet_hide(_sheet);
         _numbers.add_sheet();
-        ++_sheet_number;
     }
 
 private:
@@ -174,8 +172,7 @@ private:
     lxw_worksheet* _sheet = nullptr;
     lxw_format* _bold = nullptr;
     lxw_format* _date = nullptr;
-    XlsxNumbers _numbers;
-    int _sheet_number = 0;
+    XlsxNumbers _numbers; // per sheet, in the order written
 };
 
 // The frame's names in a bold first row, then its rows.

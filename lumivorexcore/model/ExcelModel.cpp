@@ -165,7 +165,7 @@ void ExcelModel::write(const QJsonObject& model_conf, const QString& path, qint6
             const QJsonValue v = values[int(r)];
             if (f.value("type").toString() == QLatin1String("number") && v.isDouble()) {
                 check(worksheet_write_number(ws, row, lxw_col_t(c), v.toDouble(), nullptr));
-                numbers.note(0, uint32_t(row), uint32_t(c), v.toDouble());
+                numbers.note(uint32_t(row), uint32_t(c), v.toDouble());
             } else
                 check(worksheet_write_string(ws, row, lxw_col_t(c),
                                              (v.isDouble() ? number(v.toDouble()) : v.toVariant().toString())
