@@ -62,8 +62,7 @@ int64_t plain_line_feeds(const unsigned char* u, int64_t n, const bool* control)
 ControlByte first_control_byte(const QString& path, int64_t max_bytes)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    open_to_read(f);
     bool control[256] = {};
     for (int b = 0; b < 0x20; ++b)
         control[b] = b != '\t' && b != '\n' && b != '\r' && b != '\f' && b != 0x1A;
@@ -178,8 +177,7 @@ int64_t copy_bytes(const SingleByteLook::Part& part, const SingleByteUtf8& table
 SingleByteLook look_at_single_bytes(const QString& path, int64_t max_bytes)
 {
     QFile in(path);
-    if (!in.open(QIODevice::ReadOnly))
-        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, in.errorString()));
+    open_to_read(in);
     const int64_t size = max_bytes < 0 ? in.size() : std::min<int64_t>(in.size(), max_bytes);
     const int parts = size < PARALLEL_COPY_FROM ? 1 : look_parts();
     const int64_t part_bytes = (size + parts - 1) / parts;
@@ -370,8 +368,7 @@ WordsInFile words_in_file(const QString& path, QChar delimiter, const QStringLis
             out.words[std::size_t(i)] = 0;
     const std::vector<QByteArray>& bytes = search.bytes;
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    open_to_read(f);
     const int fd = f.handle();
     const int64_t size = max_bytes < 0 ? f.size() : std::min<int64_t>(f.size(), max_bytes);
     std::mutex found_lock;

@@ -777,8 +777,7 @@ void run_scanner(const QString& path, int64_t max_bytes, Scanner& scanner, QByte
                  const std::function<void()>& sink)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    open_to_read(f);
     // A block of the file at a time after the bytes the scanner left of the
     // one before; the start of a file alone needs no more room than it takes.
     const int64_t block = block_bytes(max_bytes);
@@ -817,8 +816,7 @@ void run_normalised_scanner(const QString& path, QChar delimiter, int64_t max_by
                             QByteArray* out, const std::function<void()>& sink)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    open_to_read(f);
     std::vector<char> raw(static_cast<std::size_t>(block_bytes(max_bytes)));
     QByteArray text; // rewritten bytes the scanner has not taken yet
     Normaliser normaliser(delimiter, &text);
@@ -902,10 +900,15 @@ int64_t read_at(int fd, const QString& path, char* buf, int64_t want, int64_t at
 
 int look_parts() { return std::clamp(OSHelper::usable_cores(), 8, 16); }
 
+void parts::open_to_read(QFile& f)
+{
+    if (!f.open(QIODevice::ReadOnly))
+        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(f.fileName(), f.errorString()));
+}
+
 void parts::open_copy(QFile& in, QFile& out)
 {
-    if (!in.open(QIODevice::ReadOnly))
-        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(in.fileName(), in.errorString()));
+    open_to_read(in);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw LVXException(QStringLiteral("Cannot write %1: %2").arg(out.fileName(), out.errorString()));
 }
@@ -952,8 +955,7 @@ int64_t next_line_start(int fd, const QString& path, int64_t from, int64_t to)
 FileScan scan_file(const QString& path, QChar delimiter, int64_t max_bytes, int64_t max_fields)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    open_to_read(f);
     const int64_t size = f.size();
     const int parts = max_bytes >= 0 || size < SCAN_PARTS_FROM || f.isSequential()
                           ? 1
@@ -1090,8 +1092,7 @@ bool looks_like_utf16(const QByteArray& data)
 Sample read_sample(const QString& path, int64_t min_records)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw LVXException(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    open_to_read(f);
     Sample s;
     QByteArray data;
     qint64 want = qint64(1) << 20;

@@ -71,6 +71,8 @@ int64_t read_at(int fd, const QString& path, char* buf, int64_t want, int64_t at
 // The bytes a part of a look or a scan reads at a time.
 constexpr int64_t LOOK_BLOCK = int64_t(1) << 20;
 
+// Opens `f` to read; throws LVXException naming the file when it cannot.
+void open_to_read(QFile& f);
 // Opens `in` to read and `out` to be written anew.
 void open_copy(QFile& in, QFile& out);
 
