@@ -1,15 +1,41 @@
 #include "lumivorexcore/io/CsvPlan.h"
 
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/util/OSHelper.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cmath>
 
 namespace lumivorexcore::file_read {
 
 namespace {
+
+// The read-ahead buffer of a file of `file_bytes` whose records take
+// `bytes_per_record` each, about. The rows of each buffer reach the table as
+// one batch of row groups (122,880 rows), the last one partly filled, and
+// each row group takes whole blocks for each column: a mostly empty one
+// wastes them. Where the records are short, the buffer holds a little less
+// than a whole number (two or more) of row groups, the least from the
+// smallest buffer to twice that; else, and in a file of few buffers for each
+// scanning thread (its last buffers would be read by few threads), the
+// smallest.
+int64_t scan_buffer_bytes(double bytes_per_record, int64_t file_bytes)
+{
+    constexpr int64_t smallest = 2 * csv::MAX_RECORD_BYTES, largest = 2 * smallest; // as CsvPlan::buffer_bytes
+    constexpr double row_group_rows = 122880, fill = 0.95; // records vary in length
+    constexpr int buffers_per_thread = 4;
+    const double group = row_group_rows * fill * bytes_per_record;
+    if (!(group > 0))
+        return smallest;
+    const double buffer = std::max(2.0, std::ceil(double(smallest) / group)) * group;
+    if (buffer > double(largest) || double(file_bytes) < buffer * buffers_per_thread * OSHelper::usable_cores())
+        return smallest;
+    return int64_t(buffer);
+}
 
 // The sentence of a DuckDB CSV error that says what is wrong: the last line
 // after the quoted original line (which may itself span lines) and before
@@ -101,18 +127,18 @@ QString csv_source(const DuckPath& path, const CsvPlan& plan, const QStringList&
     for (int i = 0; i < plan.names.size(); ++i)
         columns << QStringLiteral("%1: %2").arg(qlit(QStringLiteral("c%1").arg(i)),
                                                 qlit(types.isEmpty() ? QStringLiteral("VARCHAR") : types.value(i)));
-    // Every scanning thread reads ahead a buffer, which must hold a whole
-    // record (DuckDB's longest is 2 MiB). Buffers smaller than DuckDB's
-    // default cut the memory and time of a read; below 8 MiB the batches of
-    // rows get too small for DuckDB to store the table compressed.
+    // Every scanning thread reads ahead a buffer of plan.buffer_bytes.
+    // Buffers smaller than DuckDB's default cut the memory and time of a
+    // read; below 8 MiB the batches of rows get too small for DuckDB to store
+    // the table compressed.
     const QString source =
         QStringLiteral("read_csv(%1, delim=%2, quote='\"', escape='\"', header=%3, skip=%4, auto_detect=false, "
                        "null_padding=true, nullstr=[%5], columns={%6}, encoding=%7, "
-                       "parallel=%8, buffer_size=8388608, hive_partitioning=false)")
+                       "parallel=%8, buffer_size=%9, hive_partitioning=false)")
             .arg(path.literal(), qlit(plan.delimiter), plan.header ? QStringLiteral("true") : QStringLiteral("false"),
                  QString::number(plan.skip_lines), nulls.join(QStringLiteral(", ")), columns.join(QStringLiteral(", ")),
                  plan.latin1 ? QStringLiteral("'latin-1'") : QStringLiteral("'utf-8'"),
-                 plan.parallel ? QStringLiteral("true") : QStringLiteral("false"));
+                 plan.parallel ? QStringLiteral("true") : QStringLiteral("false"), QString::number(plan.buffer_bytes));
     // The line end is said outright: DuckDB takes it from the first line
     // break it meets, one inside a quoted header included, and then read no
     // rows of a file of CRLF line ends.
@@ -288,6 +314,9 @@ CsvPlan make_csv_plan(const QString& path, const csv::Sample& sample, QChar deli
                                        "have.")
                             .arg(QDir::toNativeSeparators(path), QString::number(shape.fields()),
                                  QString::number(FileReader::MAX_CSV_COLUMNS)));
+    if (!sample.complete && sample.record_count > 0)
+        plan.buffer_bytes =
+            scan_buffer_bytes(double(sample.bytes) / double(sample.record_count), QFileInfo(path).size());
     plan.skip_lines = parsed.leading_blank_lines;
     plan.new_line = parsed.new_line;
     plan.header = shape.header;
