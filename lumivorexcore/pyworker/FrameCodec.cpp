@@ -287,9 +287,11 @@ void nan_missing(duck::SourceChunk& chunk, int c, const F* values, int64_t rows)
 
 inline bool valid_at(const uint64_t* v, int64_t r) { return !v || (v[r >> 6] >> (r & 63)) & 1; }
 
-// True when a row of [from, from + n) is missing.
+// True when a row of [from, from + n) is missing (none is without a mask).
 bool missing_in(const uint64_t* valid, int64_t from, int64_t n)
 {
+    if (!valid)
+        return false;
     for (int64_t r = from; r < from + n; ++r)
         if (!valid_at(valid, r))
             return true;
