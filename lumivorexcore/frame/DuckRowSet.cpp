@@ -3,7 +3,6 @@
 
 #include "lumivorexcore/result/Err.h"
 
-
 namespace lumivorexcore::duck {
 
 struct RowSet::Impl {

@@ -25,7 +25,7 @@ namespace {
 // smallest.
 int64_t scan_buffer_bytes(double bytes_per_record, int64_t file_bytes)
 {
-    constexpr int64_t smallest = 2 * csv::MAX_RECORD_BYTES, largest = 2 * smallest; // as CsvPlan::buffer_bytes
+    constexpr int64_t smallest = CsvPlan::MIN_BUFFER_BYTES, largest = 2 * smallest;
     constexpr double row_group_rows = 122880, fill = 0.95; // records vary in length
     constexpr int buffers_per_thread = 4;
     const double group = row_group_rows * fill * bytes_per_record;

@@ -30,7 +30,8 @@ struct CsvPlan {
     QString new_line;       // the file's line end ("\r\n", "\n" or "\r"); empty: none found
     // Each scanning thread's read-ahead buffer: two of the longest records
     // a read takes at least, more where the records are short (make_csv_plan).
-    int64_t buffer_bytes = 2 * csv::MAX_RECORD_BYTES;
+    static constexpr int64_t MIN_BUFFER_BYTES = 2 * csv::MAX_RECORD_BYTES;
+    int64_t buffer_bytes = MIN_BUFFER_BYTES;
     // Of na_words(), those the file may hold as a whole field, when a look
     // over it has told: the read compares values with these alone.
     std::optional<QStringList> na_fields;
