@@ -729,18 +729,10 @@ void WSTab::copy()
             return;
         rows = std::min<int64_t>(chosen, row_count);
     }
+    // The selected visible columns in click order; with none selected, every
+    // column of the frame in the frame's order, hidden ones included.
     const QStringList columns = get_selected_columns(false, true);
-    // With none selected, what the grid shows: its visible columns in its order.
-    QStringList shown;
-    if (columns.isEmpty()) {
-        ColViewStatList list = view_list(wsm);
-        std::stable_sort(list.begin(), list.end(),
-                         [](const ColViewStatPtr& a, const ColViewStatPtr& b) { return a->view_index < b->view_index; });
-        for (const ColViewStatPtr& r : list)
-            if (!r->is_hidden)
-                shown << r->col_name;
-    }
-    DataFramePtr data = !columns.isEmpty() ? df->select_columns(columns) : shown.isEmpty() ? df : df->select_columns(shown);
+    DataFramePtr data = !columns.isEmpty() ? df->select_columns(columns) : df;
     if (rows != row_count)
         data = data->head(rows);
     const QString text = FileWriter::to_csv_text(data, QLatin1Char('\t'));

@@ -574,7 +574,8 @@ private slots:
         QVERIFY(QApplication::clipboard()->text().startsWith(QStringLiteral("A\tB\tC\tD\tE\n")));
         QCOMPARE(bench->win->statusbar->currentMessage(), QStringLiteral("5 rows copied to the clipboard"));
 
-        // With none selected, what the grid shows: E moved left twice, B hidden.
+        // With none selected, every column in the frame's order, whatever the
+        // grid shows: E moved left twice and B hidden change nothing.
         click(t, 4);
         t->on_move_column_left();
         t->on_move_column_left();
@@ -584,7 +585,7 @@ private slots:
         t->clear_selection();
         t->copy();
         QCOMPARE(QApplication::clipboard()->text().split(QLatin1Char('\n')).mid(0, 2),
-                 (QStringList{"A\tE\tC\tD", "5\t0\tt0\t0"}));
+                 (QStringList{"A\tB\tC\tD\tE", "5\t0.0\tt0\t0\t0"}));
         QCOMPARE(bench->win->statusbar->currentMessage(), QStringLiteral("5 rows copied to the clipboard"));
     }
 
