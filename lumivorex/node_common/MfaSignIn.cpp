@@ -10,12 +10,27 @@
 #include <QCoreApplication>
 #include <QLineEdit>
 
+#include <unicode/uchar.h>
+
 using namespace lumivorexcore;
 
 namespace {
 const int MAX_EXTRA_ATTEMPTS = 5;
 const QString TITLE = QStringLiteral("Multi-factor Authentication");
 } // namespace
+
+bool MfaSignIn::is_code(const QString& text)
+{
+    // Six characters, each numeric in the Unicode sense (any numeric type,
+    // so "٣" and "三" count as "3" does).
+    const QVector<uint> chars = text.toUcs4();
+    if (chars.size() != 6)
+        return false;
+    for (const uint c : chars)
+        if (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) == U_NT_NONE)
+            return false;
+    return true;
+}
 
 MfaSignIn* MfaSignIn::instance()
 {
@@ -65,16 +80,13 @@ void MfaSignIn::_ask(int attempt)
     }
     bool ok = false;
     const QString code = InputDialogs::get_text(_parent, TITLE, _first_line + QStringLiteral("\nMFA Code:"),
-                                                QLineEdit::Password, QString(), &ok);
+                                                QLineEdit::Normal, QString(), &ok);
     if (!ok) {
         logger.debug(QStringLiteral("Cancel clicked for Multi-factor Authentication. Exiting."));
         _finish(Outcome::CANCELLED);
         return;
     }
-    bool numeric = code.size() == 6;
-    for (const QChar c : code)
-        numeric = numeric && c.isDigit();
-    if (!numeric) {
+    if (!is_code(code)) {
         _ask(attempt + 1);
         return;
     }
@@ -98,13 +110,12 @@ void MfaSignIn::_on_token_thread_finished()
         _finish(Outcome::SIGNED_IN);
         return;
     }
-    // The cloud refusing the code is the user's to mend: said plainly, then
-    // the code is asked for again.
+    // The error box with the cloud's answer as its details, then the code is
+    // asked for again.
     const OPResult& refused = t->token_op_result ? *t->token_op_result : t->op_result;
-    log_manager_glbl().get_logger().error(QStringLiteral("The MFA code was not accepted: ") + refused.msg);
-    MsgBox(_parent).error(QStringLiteral("The MFA code was not accepted. Enter the code your MFA device shows now (a "
-                                         "code is good for about 30 seconds and only once)."),
-                          refused.msgs(), TITLE, true);
+    log_manager_glbl().get_logger().error(QStringLiteral("Error occurred while getting security token"));
+    MsgBox().error(QStringLiteral("Error occurred while getting security token\nPlease check details."),
+                   refused.msgs());
     _ask(0);
 }
 

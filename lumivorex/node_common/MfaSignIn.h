@@ -13,12 +13,12 @@
 
 class AppState;
 
-// Asks for the code of the default configuration's MFA device (hidden while
+// Asks for the code of the default configuration's MFA device (visible as
 // typed) and turns it into a session token in a worker, with the
 // configuration's long-term credentials; the token is kept in memory for the
 // configuration (CloudConfManager::save_security_token). A code that is not six
-// digits is asked for again, at most five times more; a code the cloud refuses
-// says so in plain words and is asked for again. A sign-in asked for while one
+// numeric characters is asked for again, at most five times more; a failed
+// fetch shows the error box with the cloud's answer as details and asks again. A sign-in asked for while one
 // runs joins it: every caller hears the one outcome. GUI thread only.
 class MfaSignIn : public QObject {
     Q_OBJECT
@@ -35,6 +35,10 @@ public:
     // The first line when the session token has run out.
     static inline const QString EXPIRED_LINE =
         QStringLiteral("Your cloud session has expired. Enter an MFA code to sign in again.");
+
+    // Six characters (code points), each numeric in the Unicode sense; not
+    // trimmed.
+    static bool is_code(const QString& text);
 
     // The application's one sign-in.
     static MfaSignIn* instance();

@@ -196,10 +196,10 @@ void AddCloudUserDialog::_on_ok()
     }
     _change_enabled_state_button_box(false);
     if (ui->create_new_user_checkbox->isChecked()) {
-        _show_process_message(QStringLiteral("Creating the new user and saving your settings."));
+        _show_process_message(QStringLiteral("Creating new user and saving your settings.."));
         _start_create_user_thread();
     } else {
-        _show_process_message(QStringLiteral("Saving your settings."));
+        _show_process_message(QStringLiteral("Saving your settings.."));
         _start_save_user_info_thread();
     }
 }

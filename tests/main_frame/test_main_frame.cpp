@@ -1058,9 +1058,9 @@ private slots:
         delete worker;
     }
 
-    // MFA sign-in against the fake cloud: the code is typed hidden, malformed
-    // codes ask again up to the depth limit, a refused code shows the error
-    // and asks again, a good one leaves the token with the engine (memory).
+    // MFA sign-in against the fake cloud: the code is visible as typed,
+    // malformed codes ask again up to the depth limit, a refused code shows the
+    // error and asks again, a good one leaves the token with the engine (memory).
     void mfa_sign_in()
     {
         const QString key = QStringLiteral("AKIAMFA000000000"), secret = QStringLiteral("mfa-secret-0123456789");
@@ -1087,7 +1087,7 @@ private slots:
         QCOMPARE(seam.dialogs.size(), 6);
         QCOMPARE(seam.dialogs.first().title, QStringLiteral("Multi-factor Authentication"));
         QCOMPARE(seam.dialogs.first().label, QStringLiteral("Enter an MFA code to complete sign-in.\nMFA Code:"));
-        QCOMPARE(seam.dialogs.first().echo_mode, QLineEdit::Password);
+        QCOMPARE(seam.dialogs.first().echo_mode, QLineEdit::Normal);
         QVERIFY(log.text().contains(QStringLiteral("Recursive MFA check went too deep. Quitting")));
         QVERIFY(!win->_get_security_token_thread);
 
@@ -1099,13 +1099,28 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!win->_get_security_token_thread, 60000);
         QVERIFY(log.text().contains(QStringLiteral("Cancel clicked for Multi-factor Authentication. Exiting.")));
         QCOMPARE(seam.boxes.size(), 1);
-        // Plain words, as the user's error, not a system error.
-        QCOMPARE(seam.boxes.first().text,
-                 QStringLiteral("An error occurred:\n\nThe MFA code was not accepted. Enter the code your MFA device "
-                                "shows now (a code is good for about 30 seconds and only once)."));
+        QCOMPARE(seam.boxes.first().title, QStringLiteral("Error"));
+        QVERIFY2(seam.boxes.first().text.endsWith(
+                     QStringLiteral("Error occurred while getting security token\nPlease check details.")),
+                 qPrintable(seam.boxes.first().text));
         QVERIFY(seam.boxes.first().detailed_text.contains(QStringLiteral("MultiFactorAuthentication")));
+        QVERIFY(log.text().contains(QStringLiteral("Error occurred while getting security token")));
         QCOMPARE(seam.dialogs.size(), 2);
         QVERIFY(!lumivorexcore::CloudConfManager::get_security_token(device));
+
+        // Numeric in the Unicode sense: Arabic-Indic digits and CJK numerals
+        // are six-character codes sent to the cloud (which refuses them), not
+        // malformed ones asked again without a fetch.
+        for (const QString& numeric : {QString::fromUtf8("\u0661\u0662\u0663\u0664\u0665\u0666"),
+                                       QString::fromUtf8("\u4e00\u4e8c\u4e09\u56db\u4e94\u516d")}) {
+            seam.dialogs.clear();
+            seam.boxes.clear();
+            seam.answer_dialog(numeric);
+            win->_execute_mfa_if_needed();
+            QVERIFY2(win->_get_security_token_thread, qPrintable(numeric));
+            QTRY_VERIFY_WITH_TIMEOUT(!win->_get_security_token_thread, 60000);
+            QCOMPARE(seam.boxes.size(), 1);
+        }
 
         seam.answer_dialog(QStringLiteral("135790"));
         win->_execute_mfa_if_needed();

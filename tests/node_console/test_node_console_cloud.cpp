@@ -516,7 +516,7 @@ private slots:
         QCOMPARE(seam->dialogs.size(), dialogs + 1);
         QCOMPARE(seam->dialogs.last().label,
                  QStringLiteral("Your cloud session has expired. Enter an MFA code to sign in again.\nMFA Code:"));
-        QCOMPARE(seam->dialogs.last().echo_mode, QLineEdit::Password);
+        QCOMPARE(seam->dialogs.last().echo_mode, QLineEdit::Normal);
         QCOMPARE(seam->boxes.size(), boxes);
         const auto renewed = CloudConfManager::get_security_token(kMfa);
         QVERIFY(renewed && renewed->session_token != first->session_token);

@@ -219,7 +219,13 @@ private slots:
         // A stored device signs in at once: its code is asked for.
         if (!stored_mfa_device.isEmpty())
             seam.answer_dialog(QStringLiteral("123456"));
-        press_ok(dlg);
+        dlg.ui->button_box->button(QDialogButtonBox::Ok)->click();
+        // The worker runs: the buttons are locked and the status says what for.
+        QVERIFY(!dlg.ui->button_box->isEnabled());
+        QCOMPARE(dlg.ui->process_status_label->text(), new_user.isEmpty()
+                                                           ? QStringLiteral("Saving your settings..")
+                                                           : QStringLiteral("Creating new user and saving your settings.."));
+        QTRY_VERIFY_WITH_TIMEOUT(dlg.ui->button_box->isEnabled() || dlg.result() == QDialog::Accepted, 60000);
         QVERIFY2(seam.boxes.isEmpty(), seam.boxes.isEmpty() ? "" : qPrintable(seam.boxes.first().text));
         QCOMPARE(dlg.result(), int(QDialog::Accepted));
         const CloudConfPtr conf = f.state->cloud_manager->cloud_conf_manager->get_default_cloud_conf();
@@ -275,11 +281,12 @@ private slots:
         QCOMPARE(seam.dialogs.size(), codes.size() + (signed_in ? 0 : 1));
         QCOMPARE(seam.dialogs.first().title, QStringLiteral("Multi-factor Authentication"));
         QCOMPARE(seam.dialogs.first().label, QStringLiteral("Enter an MFA code to complete sign-in.\nMFA Code:"));
-        QCOMPARE(seam.dialogs.first().echo_mode, QLineEdit::Password);
+        QCOMPARE(seam.dialogs.first().echo_mode, QLineEdit::Normal);
         const int refused = codes.size() - (signed_in ? 1 : 0);
         QCOMPARE(seam.boxes.size(), signed_in ? refused : 1);
         for (int i = 0; i < refused; ++i)
-            QVERIFY(seam.boxes[i].text.contains(QStringLiteral("The MFA code was not accepted")));
+            QVERIFY(seam.boxes[i].text.contains(
+                QStringLiteral("Error occurred while getting security token\nPlease check details.")));
 
         const CloudConfPtr conf = f.state->cloud_manager->cloud_conf_manager->get_default_cloud_conf();
         QVERIFY(conf);
