@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QStyleFactory>
 #include <QSysInfo>
 #include <QTextCodec>
@@ -126,12 +127,32 @@ bool AppStarter::_is_dark_mode_mac()
 bool AppStarter::_is_dark_mode_windows()
 {
     try {
-        // The registry exists only on Windows builds.
+#ifdef Q_OS_WIN
+        QSettings personalize(
+            QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize"),
+            QSettings::NativeFormat);
+        return _is_dark_mode_windows(personalize);
+#else
         throw std::runtime_error("the Windows registry is not available on this system");
+#endif
     } catch (const std::exception& e) {
         std::cout << "Could not detect dark mode for Windows.  " << e.what() << std::endl;
         return false;
     }
+}
+
+bool AppStarter::_is_dark_mode_windows(const QSettings& personalize)
+{
+    if (personalize.status() != QSettings::NoError)
+        throw std::runtime_error("the Personalize key cannot be read");
+    const QString name = QStringLiteral("AppsUseLightTheme");
+    if (!personalize.contains(name))
+        throw std::runtime_error("the value AppsUseLightTheme is missing");
+    bool ok = false;
+    const int light = personalize.value(name).toInt(&ok);
+    if (!ok)
+        throw std::runtime_error("the value AppsUseLightTheme is not an integer");
+    return light == 0;
 }
 
 bool AppStarter::_is_dark_mode_linux()

@@ -11,6 +11,7 @@
 class LVXApplication;
 class MainWin;
 class QApplication;
+class QSettings;
 
 // Brings the workbench up: style and names, operating system, theme, the
 // main window, the window icon, the event loop. Also the home folder with its
@@ -46,6 +47,10 @@ public:
 
     static bool _is_dark_mode_mac();
     static bool _is_dark_mode_windows();
+    // The rule on the opened Personalize key (the registry on Windows): dark
+    // exactly when "AppsUseLightTheme" reads as the integer 0; throws when the
+    // value is missing or not an integer.
+    static bool _is_dark_mode_windows(const QSettings& personalize);
     static bool _is_dark_mode_linux();
     bool detect_dark_mode() const override;
 

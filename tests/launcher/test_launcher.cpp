@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <QSettings>
 
 #include <zip.h>
 
@@ -184,6 +185,42 @@ private slots:
         QCOMPARE(printed.startsWith(QStringLiteral("Could not detect dark mode for Linux.  ")), message);
         if (!message)
             QVERIFY(printed.isEmpty());
+    }
+
+    // The Windows rule on a key holding the value as the registry hands it
+    // (a number, or text); a missing or unreadable value is light.
+    void windows_personalize_key_data()
+    {
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("0: dark") << QVariant(0) << true << false;
+        QTest::newRow("1: light") << QVariant(1) << false << false;
+        QTest::newRow("2: light") << QVariant(2) << false << false;
+        QTest::newRow("text 0: dark") << QVariant(QStringLiteral("0")) << true << false;
+        QTest::newRow("not a number") << QVariant(QStringLiteral("dark")) << false << true;
+        QTest::newRow("missing") << QVariant() << false << true;
+    }
+    void windows_personalize_key()
+    {
+        QFETCH(QVariant, value);
+        QFETCH(bool, dark);
+        QFETCH(bool, fails);
+        QTemporaryDir dir;
+        QSettings key(dir.filePath(QStringLiteral("personalize.ini")), QSettings::IniFormat);
+        if (value.isValid())
+            key.setValue(QStringLiteral("AppsUseLightTheme"), value);
+        key.sync();
+        bool threw = false;
+        bool answer = false;
+        try {
+            answer = AppStarter::_is_dark_mode_windows(key);
+        } catch (const std::exception&) {
+            threw = true;
+        }
+        QCOMPARE(threw, fails);
+        if (!fails)
+            QCOMPARE(answer, dark);
     }
 
     void no_flag_answers_light_without_probing()
