@@ -380,15 +380,18 @@ void FormulaDialog::_on_ok()
     }
     const QString& mark = AppDef::FORMULA_MISSING_PARAM_PLACEHOLDER;
     if (formula_text.contains(mark)) {
-        // A formula with a missing parameter cannot run: say how to fill it in.
+        // The mark may stand inside a text literal, so the user may run the
+        // formula as it is; one that cannot run is refused below.
         const QString msg =
-            QStringLiteral("Looks like a required parameter is missing.\n\nYou can do one of the following to replace "
-                           "the missing parameter(s) shown between %1\n\n1) Manually type a fixed value\n2) Replace "
-                           "with a column, col[column name]\n3) Click on the missing parameter name and then click to "
-                           "add another function which will automatically replace")
+            QStringLiteral("Looks like a required parameter is missing.Your formula will probably fail.\n\nYou can do "
+                           "one of the following to replace the missing parameter(s) shown between %1\n\n1) Manually "
+                           "type a fixed value\n2) Replace with a column, col[column name]\n3) Click on the missing "
+                           "parameter name and then click to add another function which will automatically "
+                           "replace\n\nWould you like to try running the formula as-is anyways?")
                 .arg(mark);
-        notice_box->error(msg, QString(), QStringLiteral("Required parameter is missing"), true);
-        return;
+        if (notice_box->question(msg, QString(), QStringLiteral("Required parameter is missing"),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) != QMessageBox::Yes)
+            return;
     }
     const QString new_column_name = ui->newColumnNameLineEdit->text();
     if (df->columns().contains(new_column_name)) {
@@ -748,6 +751,17 @@ QStringList FormulaDialog::fitting_columns(const QString& expected_type) const
 QString FormulaDialog::check_df_param_type(const QString& param_name, const QString& dtype,
                                            const QString& expected_type) const
 {
+    try {
+        return _check_df_param_type(param_name, dtype, expected_type);
+    } catch (...) {
+        logger.error(QStringLiteral("Can't verify dataframe type"), true);
+        return {};
+    }
+}
+
+QString FormulaDialog::_check_df_param_type(const QString& param_name, const QString& dtype,
+                                            const QString& expected_type) const
+{
     if (expected_type.contains(QLatin1String("Any")))
         return {};
     QStringList accepted;
@@ -779,6 +793,17 @@ QString FormulaDialog::check_df_param_type(const QString& param_name, const QStr
 
 QString FormulaDialog::check_typed_param_type(const QString& param_name, const QString& typed_text,
                                               const QString& expected_type) const
+{
+    try {
+        return _check_typed_param_type(param_name, typed_text, expected_type);
+    } catch (...) {
+        logger.error(QStringLiteral("Can't verify entered value type"), true);
+        return {};
+    }
+}
+
+QString FormulaDialog::_check_typed_param_type(const QString& param_name, const QString& typed_text,
+                                               const QString& expected_type) const
 {
     if (typed_text.isEmpty() || expected_type.contains(QLatin1String("Any")))
         return {};
@@ -861,6 +886,9 @@ std::tuple<QString, bool, QString> FormulaDialog::build_function() const
     const QString& mark = AppDef::FORMULA_MISSING_PARAM_PLACEHOLDER;
     for (QComboBox* combo : arr_param_combo) {
         const QString combo_val = combo->currentText();
+        // A required box showing its hint is missing, whether it was never
+        // filled or was cleared: the hint is a placeholder (typing needs no
+        // erasing), so both look the same to the user and mean the same.
         const bool param_missing = is_unset_param(combo_val) && combo->property("Param_Required").toBool();
         if (param_missing)
             all_required_params_entered = false;

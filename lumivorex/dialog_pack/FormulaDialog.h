@@ -122,7 +122,8 @@ public:
     std::tuple<QString, bool, QString> build_function() const;
     // Display text of one value of the frame or of a formula.
     QString get_val_formatted(const lumivorexcore::CellValue& value) const;
-    // The type warning of a column or a typed value for a parameter; "" when it fits.
+    // The type warning of a column or a typed value for a parameter; "" when it
+    // fits, and "" (the failure logged) when it cannot be told.
     QString check_df_param_type(const QString& param_name, const QString& dtype, const QString& expected_type) const;
     QString check_typed_param_type(const QString& param_name, const QString& typed_text,
                                    const QString& expected_type) const;
@@ -131,6 +132,11 @@ public:
     // True for a parameter box with no value: empty (its hint is a placeholder)
     // or holding a hint text.
     static bool is_unset_param(const QString& text);
+
+private:
+    QString _check_df_param_type(const QString& param_name, const QString& dtype, const QString& expected_type) const;
+    QString _check_typed_param_type(const QString& param_name, const QString& typed_text,
+                                    const QString& expected_type) const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -121,8 +121,14 @@ QString SearchModelsDialog::_get_version_str(const std::optional<qint64>& versio
     if (!version_timestamp || *version_timestamp <= 0)
         return text;
     const QString ts = QString::number(*version_timestamp);
-    const double seconds = (ts.left(10) + (ts.size() > 10 ? QLatin1Char('.') + ts.mid(10) : QString())).toDouble();
-    const QDateTime when = QDateTime::fromMSecsSinceEpoch(qint64(seconds * 1000.0));
+    bool ok = false;
+    const double seconds =
+        (ts.left(10) + (ts.size() > 10 ? QLatin1Char('.') + ts.mid(10) : QString())).toDouble(&ok);
+    const QDateTime when = ok ? QDateTime::fromMSecsSinceEpoch(qint64(seconds * 1000.0)) : QDateTime();
+    if (!when.isValid()) {
+        logger.error(QStringLiteral("Cannot convert to version string"), true);
+        return text;
+    }
     const QDateTime earliest(QDate(2015, 1, 1), QTime(0, 0));
     if (when >= earliest && when <= QDateTime::currentDateTime())
         text += QLatin1Char('(') + QLocale().toString(when, QStringLiteral("MMM dd yyyy HH:mm")) +

@@ -924,12 +924,29 @@ private slots:
         e->ui->okPushButton->click();
         QCOMPARE(seam->boxes.last().text, QString("An error occurred:\n\nPlease enter a new column name for the formula."));
         e->ui->newColumnNameLineEdit->setText("Qty");
-        // A missing parameter cannot run: the dialog stays open and says how to fill it in.
+        // A missing parameter asks whether to run the formula as it is: No
+        // keeps the dialog open as it was.
+        seam->answer(QMessageBox::No);
         e->ui->okPushButton->click();
-        QCOMPARE(seam->boxes.last().title, QString("Required parameter is missing"));
-        QVERIFY(seam->boxes.last().text.startsWith("An error occurred:\n\n"));
+        const NoticeRecord missing = seam->boxes.last();
+        QCOMPARE(missing.kind, NoticeKind::Question);
+        QCOMPARE(missing.title, QString("Required parameter is missing"));
+        QVERIFY(missing.text.startsWith("Looks like a required parameter is missing.Your formula will probably fail."
+                                        "\n\nYou can do one of the following to replace the missing parameter(s) "
+                                        "shown between ___\n\n1) Manually type a fixed value"));
+        QVERIFY(missing.text.endsWith("\n\nWould you like to try running the formula as-is anyways?"));
         QCOMPARE(e->result(), int(QDialog::Rejected));
         QCOMPARE(e->ui->formulaTextEdit->toPlainText(), QString("ROUND(___number___)"));
+        // Yes (the default) runs it as it is: a mark inside a text literal is
+        // a formula like any other.
+        e->ui->formulaTextEdit->setPlainText("col[Name] + '___'");
+        e->ui->newColumnNameLineEdit->setText("marked");
+        e->ui->okPushButton->click();
+        QCOMPARE(seam->boxes.last().title, QString("Required parameter is missing"));
+        QCOMPARE(e->result(), int(QDialog::Accepted));
+        QCOMPARE(e->get_formula_text(), QString("col[Name] + '___'"));
+        e = make_dialog();
+        e->ui->newColumnNameLineEdit->setText("Qty");
         e->ui->formulaTextEdit->setPlainText("ROUND(col[Price])");
         seam->answer(QMessageBox::No);
         e->ui->okPushButton->click();
