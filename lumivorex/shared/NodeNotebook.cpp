@@ -13,6 +13,9 @@ using namespace lumivorexcore;
 
 QString NodeNotebook::server_path(QString node_path, const CloudNodePtr& node)
 {
+    // The leading home alone: a folder inside it spelled like the home
+    // ("/home/ubuntu/x/home/ubuntu/y.py") is part of the file's own path, and
+    // dropping it as well would open another file.
     const QString node_home = CoreDef::NODE_HOME_PATH() + QLatin1Char('/');
     if (node_path.startsWith(node_home))
         node_path = node_path.mid(node_home.size());

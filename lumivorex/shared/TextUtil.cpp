@@ -252,8 +252,8 @@ QString TextUtil::date_time_text(const QDateTime& dt)
     case Qt::LocalTime:
         break;
     }
-    const QString text = dt.toString(QStringLiteral("yyyy-MM-dd  HH:mm:ss"));
-    return zone.isEmpty() ? text : text + QStringLiteral(" (") + zone + QLatin1Char(')');
+    // A time without a zone (local time) names none: "()".
+    return dt.toString(QStringLiteral("yyyy-MM-dd  HH:mm:ss")) + QStringLiteral(" (") + zone + QLatin1Char(')');
 }
 
 int TextUtil::status_display_msecs(const QString& msg, std::optional<int> timeout_msec)

@@ -20,8 +20,8 @@ struct TextUtil {
     static double fuzzy_search_multi_word(const QString& search_key, const QString& text);
     // Names longer than 30 characters become their first 18, "..", and their last 10.
     static QString shorten_tab_name(const QString& tab_name);
-    // "YYYY-MM-DD  HH:MM:SS (ZONE)" for a time with a zone of its own (UTC,
-    // an offset, a named zone); without the parentheses for a local time.
+    // "YYYY-MM-DD  HH:MM:SS (ZONE)", the time in its own zone (UTC, an
+    // offset, a named zone); a local time has no zone name: "(...)" is "()".
     static QString date_time_text(const QDateTime& dt);
     // How long a status-bar message stays: `timeout_msec` when positive,
     // else AppDef::STATUS_DISPLAY_LETTER_PER_MSEC per character (code point).

@@ -1,5 +1,6 @@
 #include "lumivorex/shared/AppDef.h"
 #include "lumivorex/shared/LVXGenericUtil.h"
+#include "lumivorex/shared/NodeNotebook.h"
 #include "lumivorex/shared/NumberFormatUtil.h"
 #include "lumivorex/shared/TextUtil.h"
 
@@ -48,7 +49,34 @@ private slots:
     void aggregation_options();
     void aggregation_code_text_data();
     void aggregation_code_text();
+
+    void notebook_server_path_data();
+    void notebook_server_path();
 };
+
+// A node file's path in the notebook server: below the node user's home, the
+// home left out once; a folder inside it spelled like the home stays.
+void TestShared::notebook_server_path_data()
+{
+    QTest::addColumn<QString>("node_path");
+    QTest::addColumn<QString>("server_path");
+    QTest::addColumn<QString>("simple_url");
+    QTest::newRow("below the home") << "/home/ubuntu/work/a.ipynb" << "work/a.ipynb"
+                                    << "http://127.0.0.1:{port}/doc/tree/work/a.ipynb";
+    QTest::newRow("the home's name inside") << "/home/ubuntu/x/home/ubuntu/y.py" << "x/home/ubuntu/y.py"
+                                            << "http://127.0.0.1:{port}/doc/tree/x/home/ubuntu/y.py";
+    QTest::newRow("elsewhere") << "/data/home/ubuntu/z.py" << "/data/home/ubuntu/z.py"
+                               << "http://127.0.0.1:{port}/doc/tree//data/home/ubuntu/z.py";
+}
+
+void TestShared::notebook_server_path()
+{
+    QFETCH(QString, node_path);
+    QFETCH(QString, server_path);
+    QFETCH(QString, simple_url);
+    QCOMPARE(NodeNotebook::server_path(node_path, nullptr), server_path);
+    QCOMPARE(NodeNotebook::url(node_path, nullptr, true), simple_url);
+}
 
 void TestShared::cleanup()
 {
