@@ -147,7 +147,7 @@ void GraphDialog::add_layer()
     const QString graph_combo = ui->graphTypeComboBox->currentText();
     const QString x_axis = ui->xAxisComboBox->currentText();
     if (x_axis == SELECT_COLUMN) {
-        notice_box->omission(QStringLiteral("Please select a column for X Axis."));
+        notice_box->error(QStringLiteral("Please select a column for X Axis."), QString(), QString(), true);
         return;
     }
 
@@ -179,7 +179,7 @@ void GraphDialog::add_layer()
     if (y_needed) {
         y_axis = ui->yAxisComboBox->currentText();
         if (y_axis == SELECT_COLUMN) {
-            notice_box->omission(QStringLiteral("Please select a column for Y Axis."));
+            notice_box->error(QStringLiteral("Please select a column for Y Axis."), QString(), QString(), true);
             return;
         }
     }

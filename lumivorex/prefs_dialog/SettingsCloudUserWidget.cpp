@@ -85,7 +85,7 @@ void SettingsCloudUserWidget::_populate_cloud_config_combobox()
     for (int i = 0; i < confs.size(); ++i) {
         QString text = confs[i]->user_name() + QStringLiteral("-") + confs[i]->account_id();
         if (core_conf.cloud__default_config_index() == i) {
-            text += QStringLiteral(" (Default)");
+            text += QStringLiteral("- (Default)");
             default_row = i;
         }
         ui->config_combobox->addItem(text, i);
@@ -122,9 +122,6 @@ void SettingsCloudUserWidget::_selected_cloud_config_changed()
     ui->username_value_label->setText(conf ? conf->user_name() : QString());
     ui->access_key_value_label->setText(conf ? secret_text::mask_access_key(conf->access_key()) : QString());
     ui->secret_key_value_label->setText(conf ? secret_text::mask_secret_key(conf->secret_key()) : QString());
-    ui->mfa_device_value_label->setText(!conf ? QString()
-                                        : conf->mfa_device().isEmpty() ? QStringLiteral("Not used")
-                                                                       : conf->mfa_device());
 }
 
 void SettingsCloudUserWidget::_set_cloud_combo_default_index()

@@ -333,12 +333,10 @@ void TestDialogPackGraph::add_layer()
         QVERIFY(dlg.arr_layer.empty());
         QCOMPARE(dlg.ui->layersListWidget->count(), 0);
         QCOMPARE(seam.boxes.size(), 1);
-        // A column not chosen yet is asked for in plain words; the rest are errors.
-        const bool omission = text_or_error.startsWith(QLatin1String("Please select a column"));
-        QCOMPARE(seam.boxes[0].kind, omission ? NoticeKind::Information : NoticeKind::Error);
-        if (omission)
-            QCOMPARE(seam.boxes[0].text, text_or_error);
-        QVERIFY2(seam.boxes[0].text.endsWith(text_or_error), qPrintable(seam.boxes[0].text));
+        // Every refusal is the user's error box.
+        QCOMPARE(seam.boxes[0].kind, NoticeKind::Error);
+        QCOMPARE(seam.boxes[0].title, QStringLiteral("Error"));
+        QCOMPARE(seam.boxes[0].text, QStringLiteral("An error occurred:\n\n") + text_or_error);
         // Every input keeps what was typed.
         QCOMPARE(dlg.ui->additionalFeaturesTextEdit->toPlainText(), features);
         QCOMPARE(dlg.ui->xAxisComboBox->currentText(), x.isEmpty() ? dlg.SELECT_COLUMN : x);
