@@ -389,7 +389,9 @@ QString LVXTM::sort_indicator(const QString& col_name) const
 
 QVariant LVXTM::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    // A frame without rows still shows its columns' names and types.
+    // A frame without rows still shows its columns' names and types: a filter
+    // that keeps no row must leave the sheet's columns on screen, to be seen,
+    // selected and acted on (a blank header reads as a sheet that lost them).
     if (!_data)
         return {};
 

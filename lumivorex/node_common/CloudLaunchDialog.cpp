@@ -26,6 +26,9 @@
 using namespace lumivorexcore;
 
 namespace {
+// The text shown when the shut-down minutes are not a whole number.
+const QString INVALID_MINUTES_MSG =
+    QStringLiteral("Please enter the auto shutdown time as a whole number of minutes, or uncheck Auto shutdown.");
 
 // A dotted release number ("22.10.1") as its numbers; anything else fails.
 QList<int> parse_version(const QString& text)

@@ -92,10 +92,6 @@ public:
     static QString _get_instance_type_text(const lumivorexcore::CloudInstanceTypeDef& instance_type,
                                            bool long_text = false);
 
-    // The text shown when the shut-down minutes are not a whole number.
-    static inline const QString INVALID_MINUTES_MSG =
-        QStringLiteral("Please enter the auto shutdown time as a whole number of minutes, or uncheck Auto shutdown.");
-
 protected:
     void _create_widgets() override;
 

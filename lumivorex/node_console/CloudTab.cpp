@@ -49,6 +49,11 @@
 using namespace lumivorexcore;
 
 namespace {
+const QString DEV_SCRIPTS_FOLDER = QStringLiteral("lumivorex_dev/scripts");
+const QString DEV_INSTANCE_INFO_FILE = QStringLiteral("lumivorexnode_instance.txt");
+// The loopback address of the local end of the service tunnels.
+const QString LOCAL_HOST = QStringLiteral("127.0.0.1");
+const QString AWS_DOCS_URL = QStringLiteral("https://docs.aws.amazon.com");
 
 // This computer's memory, in bytes, as the kernel reports it (none where it does not).
 struct MachineMemory {
@@ -672,7 +677,7 @@ void CloudTab::_on_launch_finished(LaunchNodeThread* launch_node_thread)
 void CloudTab::start_wait_node_until_ready_thread(const OptRegion& region, const CloudAuth& auth,
                                                   const QString& instance_id, const QString& username,
                                                   const std::optional<QString>& node_name,
-                                                  std::optional<double> initial_wait_secs,
+                                                  std::optional<int> initial_wait_secs,
                                                   bool wait_until_cloud_provider_ready)
 {
     logger.debug(QStringLiteral("Waiting instance to be ready"));
@@ -794,7 +799,7 @@ void CloudTab::_on_start_node_finished(StartNodeThread* start_node_thread)
     const CloudConfPtr conf = _get_default_cloud_conf();
     start_wait_node_until_ready_thread(start_node_thread->region, start_node_thread->cloud_auth,
                                        start_node_thread->instance_id, conf ? conf->user_name() : QString(),
-                                       start_node_thread->node_name, double(CoreDef::STARTING_NODE_INITIAL_SLEEP_SEC));
+                                       start_node_thread->node_name, CoreDef::STARTING_NODE_INITIAL_SLEEP_SEC);
 }
 
 void CloudTab::_on_reset()
@@ -833,7 +838,7 @@ void CloudTab::_on_reset_finished(RestartNodeSvcThread* thread)
     if (!conf)
         return;
     start_wait_node_until_ready_thread(thread->node->region, conf->cloud_auth(), thread->node->instance_id,
-                                       conf->user_name(), thread->node->name, 0.0);
+                                       conf->user_name(), thread->node->name, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -118,7 +118,7 @@ public:
     void start_wait_node_until_ready_thread(const OptRegion& region, const lumivorexcore::CloudAuth& auth,
                                             const QString& instance_id, const QString& username,
                                             const std::optional<QString>& node_name = std::nullopt,
-                                            std::optional<double> initial_wait_secs = std::nullopt,
+                                            std::optional<int> initial_wait_secs = std::nullopt,
                                             bool wait_until_cloud_provider_ready = false);
     void _on_wait_for_node_after_launch_finished(WaitNodeUntilReadyThread* wait_until_ready_thread);
     // Starts the readiness check of every running node the node list holds
@@ -148,12 +148,10 @@ public:
     void _on_stop_node_finished(StopNodeThread* stop_node_thread);
     void _on_terminate();
     void _on_terminate_node_finished(TerminateNodeThread* terminate_node_thread);
-    // Empties the development instance file (DEV_INSTANCE_INFO_FILE in
-    // DEV_SCRIPTS_FOLDER below the user's home folder) that development scripts
-    // outside the workbench read; creates nothing when it is missing.
+    // Empties the development instance file ("lumivorexnode_instance.txt" in
+    // "lumivorex_dev/scripts" below the user's home folder) that development
+    // scripts outside the workbench read; creates nothing when it is missing.
     static void _clean_dev_instance_info();
-    static inline const QString DEV_SCRIPTS_FOLDER = QStringLiteral("lumivorex_dev/scripts");
-    static inline const QString DEV_INSTANCE_INFO_FILE = QStringLiteral("lumivorexnode_instance.txt");
 
     // Logs, replication, terminal and service pages.
     void _on_node_log_finished();
@@ -187,9 +185,6 @@ public:
     bool _retry_after_sign_in(LVXThread* thread, std::function<LVXThread*()> again,
                               std::function<void()> settle = nullptr);
 
-    // The loopback address of the local end of the service tunnels.
-    static inline const QString LOCAL_HOST = QStringLiteral("127.0.0.1");
-    static inline const QString AWS_DOCS_URL = QStringLiteral("https://docs.aws.amazon.com");
 
 protected:
     void _create_actions() override;

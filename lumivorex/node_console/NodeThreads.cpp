@@ -97,7 +97,7 @@ void LaunchNodeThread::_run()
 WaitNodeUntilReadyThread::WaitNodeUntilReadyThread(QObject* parent, AppState* bench_state_, APIManagerPtr api_manager_,
                                                    OptRegion region_, CloudAuth cloud_auth_, QString instance_id_,
                                                    QString username_, std::optional<QString> node_name_,
-                                                   std::optional<double> initial_wait_secs_,
+                                                   std::optional<int> initial_wait_secs_,
                                                    bool wait_until_cloud_provider_ready_,
                                                    std::function<void()> on_finished, const QString& success_msg,
                                                    const QString& error_msg)
@@ -110,9 +110,10 @@ WaitNodeUntilReadyThread::WaitNodeUntilReadyThread(QObject* parent, AppState* be
 
 void WaitNodeUntilReadyThread::_run()
 {
+    const std::optional<double> initial_wait =
+        initial_wait_secs ? std::optional<double>(*initial_wait_secs) : std::nullopt;
     const bool ready = api_manager->wait_until_node_to_be_ready(region_or_empty(region), cloud_auth, instance_id,
-                                                                username, initial_wait_secs,
-                                                                wait_until_cloud_provider_ready);
+                                                                username, initial_wait, wait_until_cloud_provider_ready);
     // A node that did not get ready is a failure the user must see, not a
     // success with a sad text.
     if (!ready)

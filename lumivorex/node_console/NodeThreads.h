@@ -123,7 +123,7 @@ public:
     WaitNodeUntilReadyThread(QObject* parent, AppState* bench_state, APIManagerPtr api_manager, OptRegion region,
                              lumivorexcore::CloudAuth cloud_auth, QString instance_id, QString username,
                              std::optional<QString> node_name = std::nullopt,
-                             std::optional<double> initial_wait_secs = std::nullopt,
+                             std::optional<int> initial_wait_secs = std::nullopt,
                              bool wait_until_cloud_provider_ready = false, std::function<void()> on_finished = nullptr,
                              const QString& success_msg = QString(), const QString& error_msg = QString());
     const APIManagerPtr api_manager;
@@ -132,7 +132,7 @@ public:
     const QString instance_id;
     const QString username;
     const std::optional<QString> node_name;
-    const std::optional<double> initial_wait_secs;
+    const std::optional<int> initial_wait_secs;
     const bool wait_until_cloud_provider_ready;
 
 protected:

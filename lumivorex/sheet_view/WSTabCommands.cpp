@@ -738,8 +738,9 @@ void WSTab::on_change_value()
 QString WSTab::filter_value_text(const CellValue& value, const QString& dtype)
 {
     const QString text = FilterExprText::value_text(value, dtype);
-    // A text that reads BLANK is quoted like any other text, so it never
-    // stands for a missing value.
+    // A text cell that reads BLANK is quoted like any other text: written bare
+    // it would be the missing-value word, and the filter would keep the empty
+    // cells instead of the clicked value. Only an empty cell gives bare BLANK.
     return !is_na(value) && FilterExprText::is_quoted_type(dtype) ? FilterExprText::quote_text(text) : text;
 }
 

@@ -474,7 +474,7 @@ public:
     ExportCodeThread(QObject* parent, AppState* bench_state, std::vector<WorksheetManagerPtr> wsm_list,
                      QStringList engine_list, QStringList template_list, const QString& export_name,
                      const QString& dag_flow = QString(), bool view_exported_code_after_complete = true,
-                     bool save_conn_in_files = false, bool save_cloud_credentials = false,
+                     bool save_conn_in_files = true, bool save_cloud_credentials = false,
                      std::function<void()> on_finished = nullptr, const QString& success_msg = QString(),
                      const QString& error_msg = QString());
 

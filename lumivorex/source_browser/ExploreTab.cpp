@@ -685,8 +685,10 @@ void ExploreTab::_push_for_cloud_setup()
         QString(), QStringLiteral("Cloud setup"), QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
     if (answer != QMessageBox::Yes)
         return;
-    signals_()->on_settings();
+    _show_settings_dialog_to_create_new_user();
 }
+
+void ExploreTab::_show_settings_dialog_to_create_new_user() { signals_()->on_settings(); }
 
 // ---------------------------------------------------------------------------
 // File commands

@@ -230,4 +230,6 @@ private:
     {
         return dynamic_cast<T*>(active_conn_explorer());
     }
+    // Asks for the settings dialog, where a cloud user is added.
+    void _show_settings_dialog_to_create_new_user();
 };

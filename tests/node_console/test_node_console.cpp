@@ -489,7 +489,7 @@ private slots:
         QTemporaryDir home;
         const QByteArray old_home = qgetenv("HOME");
         qputenv("HOME", QFile::encodeName(home.path()));
-        const QString dir = QDir(home.path()).filePath(CloudTab::DEV_SCRIPTS_FOLDER);
+        const QString dir = QDir(home.path()).filePath(QStringLiteral("lumivorex_dev/scripts"));
         const QString file = QDir(dir).filePath(QStringLiteral("lumivorexnode_instance.txt"));
         QVERIFY(QDir().mkpath(dir));
         auto node = make_node("dev", true);
