@@ -223,9 +223,10 @@ private slots:
         NoticeSeam seam;
         const QString id = start_profile(false);
         QVERIFY(!id.isEmpty());
-        // Both minutes the fetch may fall in are taken.
+        // Every minute the fetch may end in is taken: this one and the two
+        // after it (the wait below allows one minute, on a busy machine).
         QStringList taken;
-        for (int m = 0; m < 2; ++m) {
+        for (int m = 0; m < 3; ++m) {
             taken << QDir(QDir::tempPath())
                          .filePath(ProfileTab::profile_file_name("a b", QDateTime::currentDateTime().addSecs(60 * m)));
             QFile f(taken.last());
