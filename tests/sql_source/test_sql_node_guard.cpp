@@ -698,7 +698,7 @@ const QStringList LITERAL_PIECES = {
     "''", "''''", "'\\'", "E'\\''", "E'\\\\'", "E''\n'\\''", "E'\\\\'\n'x'", "'\\'\n'\\'", "'a' -- x'\n'b'",
     "'a' --'\r'b'", "$$'$$", "$$\\$$", "$a$'$$'$a$", "U&'\\0027'", "U&'!0027' UESCAPE '!'", "U&'\\\\'", "B'01'",
     "X'2f'", "N'\\'", "e'\\x27'", "E'\\047'", "'/*'", "'--'", "'\"'", "/* ' */ ''", "/* /* ' */ */ ''", "-- '\n''",
-    "E'\\\\''''", "'\\''", "E'\\'", "$a$", "/*",
+    "E'\\\\''''", "'\\''", "E'\\'", "$a$", "/*", "/* ' /* */ ' */ ''",
 };
 
 // A name longer than the 63 bytes PostgreSQL keeps of one.
@@ -708,7 +708,9 @@ const QString LONG_DOMAIN = QStringLiteral("lvx_dom_") + QString(55, QLatin1Char
 // lvx_names, named in every way the grammar allows.
 QStringList name_references()
 {
-    return {"'{\"x\"}'::lvx_dom[]", "lvx_dom 'x'", "'1'::\"Lvx Dom\"", "U&\"lvx\\005fdom\" 'x'", "lvx_fun(1)",
+    return {"'{\"x\"}'::lvx_dom[]", "lvx_dom 'x'", "'1'::\"Lvx Dom\"", "U&\"lvx\\005fdom\" 'x'",
+            "U&\"lvx!005fdom\" UESCAPE '!' 'x'", "'{x}'::U&\"lvx!005fdom\" UESCAPE '!'[]", "'x'::\"lvx\"\"dom\"",
+            "lvx_fun(1)",
             "\"Lvx Fun\"(1)", "lvx_names.lvx_fun(2)", "(1 ### 2)", "(SELECT n FROM lvx_tab LIMIT 1)",
             "'x'::" + LONG_DOMAIN + "_past_the_end"};
 }
@@ -731,6 +733,7 @@ void TestSqlNode::statement_names_are_the_servers()
                      QStringLiteral("CREATE TABLE lvx_names.lvx_tab (n integer)"),
                      QStringLiteral("CREATE DOMAIN lvx_names.lvx_dom AS text"),
                      QStringLiteral("CREATE DOMAIN lvx_names.\"Lvx Dom\" AS integer"),
+                     QStringLiteral("CREATE DOMAIN lvx_names.\"lvx\"\"dom\" AS text"),
                      QStringLiteral("CREATE DOMAIN lvx_names.%1 AS text").arg(LONG_DOMAIN),
                      QStringLiteral("CREATE FUNCTION lvx_names.lvx_fun(integer) RETURNS integer LANGUAGE sql "
                                     "AS 'SELECT $1'"),
@@ -747,13 +750,16 @@ void TestSqlNode::statement_names_are_the_servers()
     QStringList statements;
     for (int i = 0; i < LITERAL_PIECES.size(); ++i) {
         for (int j = 0; j < LITERAL_PIECES.size(); ++j) {
-            const QString ref = refs[(i * 7 + j) % refs.size()] + QStringLiteral(" AS b");
             const QString l1 = LITERAL_PIECES[i] + QStringLiteral(" AS p");
             const QString l2 = LITERAL_PIECES[j] + QStringLiteral(" AS a");
-            const QStringList items = (i + j) % 3 == 0 ? QStringList{l1, l2, ref}
-                                      : (i + j) % 3 == 1 ? QStringList{l1, ref, l2}
-                                                         : QStringList{ref, l1, l2};
-            statements << QStringLiteral("SELECT ") + items.join(QStringLiteral(", ")) + TAILS[(i + 2 * j) % TAILS.size()];
+            for (int at = 0; at < 3; ++at) {
+                const QString ref = refs[(i * 7 + j + at) % refs.size()] + QStringLiteral(" AS b");
+                const QStringList items = at == 0 ? QStringList{l1, l2, ref}
+                                          : at == 1 ? QStringList{l1, ref, l2}
+                                                    : QStringList{ref, l1, l2};
+                statements << QStringLiteral("SELECT ") + items.join(QStringLiteral(", "))
+                                  + TAILS[(i + 2 * j + at) % TAILS.size()];
+            }
         }
     }
     QRandomGenerator random(93);
@@ -825,7 +831,8 @@ void TestSqlNode::statement_names_are_the_servers()
     // The generated statements reach every object of the fixture, in
     // hundreds of statements the server reads.
     QVERIFY2(read - unplaced >= 300, qPrintable(QStringLiteral("%1 read, %2 not placed").arg(read).arg(unplaced)));
-    QCOMPARE(reported, (QSet<QString>{"lvx_tab", "lvx_dom", "Lvx Dom", LONG_DOMAIN, "lvx_fun", "Lvx Fun", "###"}));
+    QCOMPARE(reported,
+             (QSet<QString>{"lvx_tab", "lvx_dom", "Lvx Dom", "lvx\"dom", LONG_DOMAIN, "lvx_fun", "Lvx Fun", "###"}));
 }
 
 // PostgreSQL's grammar as a library reads strings with
