@@ -65,6 +65,8 @@ void walk(const QJsonValue& v, sql_statements::Names* out)
             add_name(value.toString(), out);
             continue;
         }
+        if (key == QLatin1String("distinctClause") || (key == QLatin1String("agg_distinct") && value.toBool()))
+            out->operators.insert(QStringLiteral("=")); // DISTINCT compares with "=" without writing it
         if (key == QLatin1String("FuncCall")) {
             const QStringList name = strings_of(value.toObject().value(QLatin1String("funcname")));
             if (!name.isEmpty())

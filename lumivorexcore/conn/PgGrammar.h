@@ -22,7 +22,8 @@ struct Parsed {
 // a call names (qualified names give each part to words as well), words
 // every name of the statement outside its literals (relations, columns,
 // types, aliases, schemas), operators every operator symbol, with "=" for a
-// CASE that compares a value and the comparisons of BETWEEN.
+// CASE that compares a value and for DISTINCT, and the comparisons of
+// BETWEEN.
 Parsed names(const QString& statement);
 
 } // namespace pg_grammar
