@@ -693,12 +693,13 @@ namespace {
 // Literals, comments and pieces of them in PostgreSQL's forms: escapes,
 // continuations (across a line feed, a carriage return or a comment),
 // dollar quotes, U& with and without UESCAPE, bit, hex and national
-// strings; some open or close what another piece starts.
+// strings, comments that cut an operator; some open or close what another
+// piece starts.
 const QStringList LITERAL_PIECES = {
     "''", "''''", "'\\'", "E'\\''", "E'\\\\'", "E''\n'\\''", "E'\\\\'\n'x'", "'\\'\n'\\'", "'a' -- x'\n'b'",
     "'a' --'\r'b'", "$$'$$", "$$\\$$", "$a$'$$'$a$", "U&'\\0027'", "U&'!0027' UESCAPE '!'", "U&'\\\\'", "B'01'",
     "X'2f'", "N'\\'", "e'\\x27'", "E'\\047'", "'/*'", "'--'", "'\"'", "/* ' */ ''", "/* /* ' */ */ ''", "-- '\n''",
-    "E'\\\\''''", "'\\''", "E'\\'", "$a$", "/*", "/* ' /* */ ' */ ''",
+    "E'\\\\''''", "'\\''", "E'\\'", "$a$", "/*", "/* ' /* */ ' */ ''", "1 +-- '\n2", "1 */* ' */2", "2 -/* ' */-1", "'a' ||/*'*/'b'",
 };
 
 // A name longer than the 63 bytes PostgreSQL keeps of one.
