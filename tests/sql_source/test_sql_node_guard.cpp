@@ -607,8 +607,8 @@ void TestSqlNode::server_functions_acting_outside_a_read_do_not_run()
           << QStringLiteral("DROP FUNCTION IF EXISTS lvx_out, lvx_table, lvx_inout, lvx_variadic")
           << QStringLiteral("CREATE FUNCTION lvx_out(OUT c lvx_cmd[], OUT d integer) LANGUAGE sql "
                             "AS 'SELECT NULL::lvx_cmd[], 1'")
-          << QStringLiteral("CREATE FUNCTION lvx_table() RETURNS TABLE (c lvx_cmd[]) LANGUAGE sql "
-                            "AS 'SELECT NULL::lvx_cmd[]'")
+          << QStringLiteral("CREATE FUNCTION lvx_table() RETURNS TABLE (c lvx_cmd[], d integer) LANGUAGE sql "
+                            "AS 'SELECT NULL::lvx_cmd[], 1'")
           << QStringLiteral("CREATE FUNCTION lvx_inout(INOUT c lvx_cmd[]) LANGUAGE sql AS 'SELECT NULL::lvx_cmd[]'")
           << QStringLiteral("CREATE FUNCTION lvx_variadic(VARIADIC c lvx_cmd[]) RETURNS integer LANGUAGE sql "
                             "AS 'SELECT 1'")
