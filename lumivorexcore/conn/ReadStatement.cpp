@@ -1,5 +1,6 @@
 #include "lumivorexcore/conn/ReadStatement.h"
 
+#include "lumivorexcore/conn/PgGrammar.h"
 #include "lumivorexcore/conn/SqlStatements.h"
 
 #include <QJsonArray>
@@ -43,7 +44,9 @@ QString pg_error(PGconn* conn, const PGresult* res)
 // extensions ("extension.") known to act only inside the read that calls
 // them: random numbers and identifiers, clocks, sleeps, table samples,
 // sizes, and the readers of locks, sequences, prepared transactions,
-// recovery state and pg_stat_statements.
+// recovery state, the write-ahead log's position and pg_stat_statements.
+// (txid_current and pg_current_xact_id are not volatile: they run, and give
+// the read a transaction id of its own, which its ROLLBACK ends.)
 const char* const VOLATILE_YET_READING[] = {
     "pg_catalog.random", "pg_catalog.random_normal", "pg_catalog.gen_random_uuid", "pg_catalog.uuidv4",
     "pg_catalog.uuidv7", "pg_catalog.clock_timestamp", "pg_catalog.timeofday", "pg_catalog.pg_sleep",
@@ -51,7 +54,7 @@ const char* const VOLATILE_YET_READING[] = {
     "pg_catalog.pg_relation_size", "pg_catalog.pg_table_size", "pg_catalog.pg_indexes_size",
     "pg_catalog.pg_total_relation_size", "pg_catalog.pg_database_size", "pg_catalog.pg_tablespace_size",
     "pg_catalog.pg_lock_status", "pg_catalog.pg_blocking_pids", "pg_catalog.pg_sequence_last_value",
-    "pg_catalog.pg_prepared_xact", "pg_catalog.pg_is_in_recovery",
+    "pg_catalog.pg_prepared_xact", "pg_catalog.pg_is_in_recovery", "pg_catalog.pg_current_wal_lsn",
     "pgcrypto.gen_random_uuid", "pgcrypto.gen_random_bytes", "uuid-ossp.uuid_generate_v1",
     "uuid-ossp.uuid_generate_v1mc", "uuid-ossp.uuid_generate_v4", "tablefunc.normal_rand",
     "tsm_system_rows.system_rows", "tsm_system_time.system_time", "pg_stat_statements.pg_stat_statements",
@@ -76,14 +79,19 @@ const char* const RUNS_WHAT_IT_IS_GIVEN[] = {
 // from the names it holds and that it does not run, each name once. From
 // the functions called ($1), operators ($2), types and relations ($3)
 // named, the catalog leads on: a function to its aggregate's support
-// functions and sort operator and to the types of its arguments and result
-// (a value given to it is coerced to them); an operator to its function and
-// operand types; a type to its base type, element type, columns, range
+// functions and sort operator and to the types of all its arguments and
+// results (IN, OUT, INOUT, TABLE and VARIADIC: a value given to it is
+// coerced to them, one it gives is read as them); an operator to its
+// function and operand types; a type to its base type, element type, columns, range
 // subtype and functions, casts to and from it and the CHECK constraints of
 // a domain; a relation to its columns' types, its view's query and its
 // read policies. Constraints, views and policies are searched for what
 // their expressions name by number. A function outside pg_catalog and
-// outside every extension is the user's own and not looked into.
+// outside every extension is the user's own and not looked into, unless
+// it is written in C or is internal: then it runs the code of the
+// catalog's or extensions' functions of its language with its symbol
+// (prosrc), whatever its name and library path, and is judged as each of
+// them; one that runs none of theirs is judged as marked.
 const char* const FUNCTIONS_A_READ_DOES_NOT_RUN = R"(
 WITH RECURSIVE reached(kind, oid) AS (
     SELECT 'f', p.oid FROM pg_catalog.pg_proc p WHERE p.proname = ANY ($1::text[])
@@ -103,7 +111,8 @@ WITH RECURSIVE reached(kind, oid) AS (
         UNION ALL
         SELECT 'o', a.aggsortop FROM pg_catalog.pg_aggregate a WHERE r.kind = 'f' AND a.aggfnoid = r.oid
         UNION ALL
-        SELECT 't', t FROM pg_catalog.pg_proc p, pg_catalog.unnest(p.proargtypes::oid[] || p.prorettype) t
+        SELECT 't', t FROM pg_catalog.pg_proc p,
+            pg_catalog.unnest(p.proargtypes::oid[] || COALESCE(p.proallargtypes, '{}') || p.prorettype) t
         WHERE r.kind = 'f' AND p.oid = r.oid
         UNION ALL
         SELECT 'f', o.oprcode::oid FROM pg_catalog.pg_operator o WHERE r.kind = 'o' AND o.oid = r.oid
@@ -155,15 +164,31 @@ WITH RECURSIVE reached(kind, oid) AS (
     WHERE next.oid <> 0
 )
 SELECT DISTINCT judged.name FROM (
-    SELECT p.proname AS name, p.provolatile,
-           pg_catalog.concat(COALESCE(e.extname, 'pg_catalog'), '.', p.proname) AS owned_name
+    SELECT p.proname, COALESCE(code.provolatile, p.provolatile),
+           CASE WHEN e.oid IS NOT NULL OR p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace
+                THEN pg_catalog.concat(COALESCE(e.extname, 'pg_catalog'), '.', p.proname)
+                ELSE COALESCE(code.owned_name, '') END
     FROM reached r
     JOIN pg_catalog.pg_proc p ON r.kind = 'f' AND p.oid = r.oid
     LEFT JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND d.objid = p.oid
         AND d.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass AND d.deptype = 'e'
     LEFT JOIN pg_catalog.pg_extension e ON e.oid = d.refobjid
+    -- the user's own function in C or internal: the catalog's and
+    -- extensions' functions that run its code
+    LEFT JOIN LATERAL (
+        SELECT c.provolatile, pg_catalog.concat(COALESCE(ce.extname, 'pg_catalog'), '.', c.proname)
+        FROM pg_catalog.pg_proc c
+        LEFT JOIN pg_catalog.pg_depend cd ON cd.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass
+            AND cd.objid = c.oid AND cd.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass AND cd.deptype = 'e'
+        LEFT JOIN pg_catalog.pg_extension ce ON ce.oid = cd.refobjid
+        WHERE e.oid IS NULL AND p.pronamespace <> 'pg_catalog'::pg_catalog.regnamespace
+          AND p.prolang IN (SELECT l.oid FROM pg_catalog.pg_language l WHERE l.lanname IN ('internal', 'c'))
+          AND c.prolang = p.prolang AND c.prosrc = p.prosrc
+          AND (ce.oid IS NOT NULL OR c.pronamespace = 'pg_catalog'::pg_catalog.regnamespace)
+    ) code(provolatile, owned_name) ON true
     WHERE e.oid IS NOT NULL OR p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace
-) judged
+       OR p.prolang IN (SELECT l.oid FROM pg_catalog.pg_language l WHERE l.lanname IN ('internal', 'c'))
+) judged(name, provolatile, owned_name)
 WHERE (judged.provolatile = 'v' AND NOT judged.owned_name = ANY ($4::text[])) OR judged.owned_name = ANY ($5::text[])
 ORDER BY 1
 )";
@@ -297,6 +322,38 @@ private:
     QByteArray _was;
 };
 
+// PostgreSQL's parser as a library reads strings with
+// standard_conforming_strings on ("\" is a character outside E'...'); the
+// server is made to read the statement so too, for the transaction, or the
+// statement is refused where that cannot be done outside one.
+Checked read_strings_as_the_grammar(PGconn* conn)
+{
+    auto conforming = [conn] {
+        const char* value = PQparameterStatus(conn, "standard_conforming_strings");
+        return value && qstrcmp(value, "on") == 0;
+    };
+    if (conforming())
+        return {Verdict::RUN, {}};
+    if (PQtransactionStatus(conn) == PQTRANS_INTRANS)
+        PQclear(PQexec(conn, "SET LOCAL standard_conforming_strings = on"));
+    if (conforming())
+        return {Verdict::RUN, {}};
+    return {Verdict::REFUSED, QStringLiteral("the session reads strings with standard_conforming_strings off")};
+}
+
+// The names of the statement as PostgreSQL's grammar places them; a text
+// that is not one statement of it is refused.
+Checked judge_statement_names(PGconn* conn, const QString& sql)
+{
+    const Checked strings = read_strings_as_the_grammar(conn);
+    if (strings.verdict != Verdict::RUN)
+        return strings;
+    const pg_grammar::Parsed parsed = pg_grammar::names(sql);
+    if (!parsed.placed)
+        return {Verdict::REFUSED, parsed.error};
+    return judge_functions(conn, parsed.names);
+}
+
 // The extended protocol's Parse takes exactly one statement ("cannot insert
 // multiple commands into a prepared statement"), and Describe tells whether
 // it returns rows (COPY, DO and the like return none). Parsing reads the
@@ -310,7 +367,7 @@ Checked check_postgresql(const QSqlDatabase& db, LVXConn kind, const QString& sq
     std::optional<JitOffWhileJudging> jit_off;
     if (kind == LVXConn::POSTGRESQL) {
         jit_off.emplace(conn);
-        const Checked named = judge_functions(conn, sql_statements::names(sql, kind));
+        const Checked named = judge_statement_names(conn, sql);
         if (named.verdict != Verdict::RUN)
             return named;
     }

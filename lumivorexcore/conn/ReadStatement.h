@@ -12,8 +12,14 @@
 // volatile or is one of a few known to act only inside the read (random,
 // clock and sleep functions and the like), and none runs SQL, a relation or
 // a type it is given as data; the text is judged before the server parses
-// it, as parsing reads literals into their types. A function of the user's
-// own runs with the role's rights, whatever its body does. Other
+// it, as parsing reads literals into their types, on the names PostgreSQL's
+// own grammar finds in it (a text it cannot read as one statement is
+// refused). A function in C or internal is judged as the catalog's
+// functions whose code it runs. A function of the user's own (SQL,
+// PL/pgSQL and the like) runs with the role's rights, whatever its body
+// does; so do the functions a concurrent session changes between the
+// judgement and the run, as no lock a read-only transaction may take holds
+// a type's constraints or a function's body. Other
 // kinds run the text as given (Qt's SQLite driver itself refuses text past
 // the first statement).
 #include "lumivorexcore/conn/ConnDef.h"

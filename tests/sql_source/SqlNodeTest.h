@@ -17,6 +17,7 @@
 #include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/conn/OrphanedReadKill.h"
+#include "lumivorexcore/conn/PgGrammar.h"
 #include "lumivorexcore/conn/ReadStatement.h"
 #include "lumivorexcore/conn/RelationalClient.h"
 #include "lumivorexcore/conn/RelationalConnConf.h"
@@ -212,6 +213,8 @@ private slots:
     void server_functions_acting_outside_a_read_do_not_run();
     void ordinary_postgresql_reads_run_data();
     void ordinary_postgresql_reads_run();
+    void statement_names_are_the_servers();
+    void statements_are_read_with_conforming_strings();
     void worksheet_file_query_needs_agreement_on_node();
     void worksheet_file_with_hidden_statements_reads_nothing();
     void export_keeps_the_source_sql_types();
@@ -235,6 +238,9 @@ private:
     // outside the client; the first value of the last one's first row.
     QVariant exec_direct(LVXConn kind, const QStringList& statements, const QString& sqlite = QString());
     RelationalConnConfPtr conf_of(LVXConn kind, const QString& sql = QString()) const;
+    // A session of the test user on the PostgreSQL test database, opened
+    // (or not) under the connection name `name`, which the caller removes.
+    QSqlDatabase open_pg_session(const QString& name) const;
     bool seed(const QString& driver, int port);
     WebSocketClientPtr worker();
     OPResult load(const ConnConfPtr& conf, DataFramePtr* df);

@@ -176,6 +176,18 @@ OPResult TestSqlNode::save_worksheet_to(LVXConn kind, const QString& table)
     return _api->get_op_result(save, worker());
 }
 
+QSqlDatabase TestSqlNode::open_pg_session(const QString& name) const
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+    db.setHostName(QStringLiteral("127.0.0.1"));
+    db.setPort(_db.pg_port);
+    db.setDatabaseName(QStringLiteral("lvxtest"));
+    db.setUserName(_db.user);
+    db.setPassword(_db.password);
+    db.open();
+    return db;
+}
+
 QVariant TestSqlNode::exec_direct(LVXConn kind, const QStringList& statements, const QString& sqlite)
 {
     QVariant out;

@@ -4,6 +4,8 @@
 // run.
 #include "SqlNodeTest.h"
 
+#include <QRandomGenerator>
+
 using namespace sql_node_test;
 
 void TestSqlNode::reads_change_nothing_data()
@@ -181,6 +183,7 @@ void TestSqlNode::server_judges_a_read_statement_data()
     QTest::newRow("PostgreSQL two statements") << pg << "SELECT 1; DELETE FROM victim" << int(V::REFUSED)
                                                << "multiple commands";
     QTest::newRow("PostgreSQL bad SQL") << pg << "SELECT * FROM no_such_table" << int(V::REFUSED) << "no_such_table";
+    QTest::newRow("PostgreSQL text its grammar cannot read") << pg << "SELECT 1 +" << int(V::REFUSED) << "syntax error";
     QTest::newRow("PostgreSQL copy") << pg << "COPY victim TO STDOUT" << int(V::NO_ROWS) << "";
     QTest::newRow("PostgreSQL do") << pg << "DO $$ BEGIN END $$" << int(V::NO_ROWS) << "";
     // A function that a read does not run is named once, whatever its
@@ -428,6 +431,8 @@ void TestSqlNode::ordinary_postgresql_reads_run_data()
     QTest::newRow("sessions") << "SELECT datname, state FROM pg_stat_activity WHERE pid = pg_backend_pid()" << 1;
     QTest::newRow("locks") << "SELECT count(*) FROM pg_locks WHERE pid = pg_backend_pid()" << 1;
     QTest::newRow("sequences") << "SELECT count(*) FROM pg_sequences" << 1;
+    QTest::newRow("position in the write-ahead log") << "SELECT pg_current_wal_lsn() AS lsn" << 1;
+    QTest::newRow("the read's own transaction id") << "SELECT txid_current(), pg_current_xact_id()" << 1;
     QTest::newRow("sizes") << "SELECT pg_size_pretty(pg_total_relation_size('people')), pg_relation_size('people')"
                            << 1;
     QTest::newRow("information schema")
@@ -519,6 +524,39 @@ void TestSqlNode::server_functions_acting_outside_a_read_do_not_run_data()
         << "SELECT * FROM lvx_cmd_table WHERE c = '{\"DELETE FROM victim\"}'" << false;
     QTest::newRow("domain array argument of the user's function")
         << "SELECT lvx_cmd_count('{\"DELETE FROM victim\"}') AS x" << false;
+    QTest::newRow("domain array with a quoted name") << "SELECT '{\"DELETE FROM victim\"}'::\"lvx_cmd\"[] AS x" << false;
+    // PostgreSQL joins string pieces split by a line feed (E's escapes
+    // apply to the next piece too), and a comment between them is blank:
+    // what a lexer of its own takes for literals hides the domain.
+    const QString continued = QStringLiteral(
+        "SELECT E''\n'\\'' AS p, '\\' AS a, '{\"DELETE FROM victim\"}'::lvx_cmd[] AS b --'");
+    QTest::newRow("domain hidden by an E string's continuation") << continued << false;
+    QTest::newRow("domain hidden by an E string's continuation, not a superuser") << continued << true;
+    QTest::newRow("domain hidden by a continuation across a comment")
+        << "SELECT E'' -- '\n'\\'' AS p, '\\' AS a, '{\"DELETE FROM victim\"}'::lvx_cmd[] AS b --'" << true;
+    // The domains of a function's OUT, INOUT, TABLE and VARIADIC columns:
+    // a literal given where one of them is expected is read into it.
+    QTest::newRow("domain of an OUT column, by COALESCE")
+        << "SELECT COALESCE((lvx_out()).c, '{\"DELETE FROM victim\"}') AS x" << false;
+    QTest::newRow("domain of an OUT column, by CASE")
+        << "SELECT CASE WHEN true THEN '{\"DELETE FROM victim\"}' ELSE (lvx_out()).c END AS x" << true;
+    QTest::newRow("domain of an OUT column, by array_cat")
+        << "SELECT array_cat((lvx_out()).c, '{\"DELETE FROM victim\"}') AS x" << false;
+    QTest::newRow("domain of a TABLE column")
+        << "SELECT COALESCE((SELECT c FROM lvx_table()), '{\"DELETE FROM victim\"}') AS x" << false;
+    QTest::newRow("domain of an INOUT column")
+        << "SELECT COALESCE(lvx_inout(NULL), '{\"DELETE FROM victim\"}') AS x" << false;
+    QTest::newRow("domain of a VARIADIC argument") << "SELECT lvx_variadic(VARIADIC '{\"DELETE FROM victim\"}') AS x"
+                                                   << false;
+    // A cast's function, which the plan shows as a cast: a restore point
+    // written to the write-ahead log stays there.
+    QTest::newRow("cast made of a function that acts outside") << "SELECT 'lvx_point'::varchar::pg_lsn AS x" << false;
+    // Functions in C or internal that run the catalog's own code under a
+    // name of their own, whatever they are marked.
+    QTest::newRow("internal alias of pg_terminate_backend") << "SELECT lvx_term_alias({pid}, 0) AS x" << false;
+    QTest::newRow("C alias of dblink_exec") << "SELECT lvx_exec_alias(" + exec.mid(12) + " AS x" << false;
+    QTest::newRow("C alias of dblink_exec, not a superuser") << "SELECT lvx_exec_alias(" + exec.mid(12) + " AS x"
+                                                              << true;
 }
 
 // A PostgreSQL read never runs a server function that acts outside its
@@ -566,22 +604,39 @@ void TestSqlNode::server_functions_acting_outside_a_read_do_not_run()
           << QStringLiteral("CREATE TYPE lvx_cmd_range AS RANGE (subtype = lvx_cmd)")
           << QStringLiteral("CREATE TABLE lvx_cmd_table (c lvx_cmd[])")
           << QStringLiteral("CREATE FUNCTION lvx_cmd_count(lvx_cmd[]) RETURNS integer LANGUAGE sql AS 'SELECT 1'")
+          << QStringLiteral("DROP FUNCTION IF EXISTS lvx_out, lvx_table, lvx_inout, lvx_variadic")
+          << QStringLiteral("CREATE FUNCTION lvx_out(OUT c lvx_cmd[], OUT d integer) LANGUAGE sql "
+                            "AS 'SELECT NULL::lvx_cmd[], 1'")
+          << QStringLiteral("CREATE FUNCTION lvx_table() RETURNS TABLE (c lvx_cmd[], d integer) LANGUAGE sql "
+                            "AS 'SELECT NULL::lvx_cmd[], 1'")
+          << QStringLiteral("CREATE FUNCTION lvx_inout(INOUT c lvx_cmd[]) LANGUAGE sql AS 'SELECT NULL::lvx_cmd[]'")
+          << QStringLiteral("CREATE FUNCTION lvx_variadic(VARIADIC c lvx_cmd[]) RETURNS integer LANGUAGE sql "
+                            "AS 'SELECT 1'")
+          << QStringLiteral("CREATE EXTENSION IF NOT EXISTS pg_walinspect")
+          << QStringLiteral("CREATE OR REPLACE FUNCTION lvx_term_alias(integer, bigint) RETURNS boolean IMMUTABLE "
+                            "LANGUAGE internal AS 'pg_terminate_backend'")
+          << QStringLiteral("CREATE OR REPLACE FUNCTION lvx_exec_alias(text, text) RETURNS text IMMUTABLE "
+                            "LANGUAGE c AS '$libdir/dblink.so', 'dblink_exec'")
           << QStringLiteral("SELECT lo_from_bytea(0, 'kept inside')");
+    // The cast is there for its own case only and no longer than the read:
+    // through the casts of the types they reach, every other read would
+    // reach it too.
+    const QStringList drop_cast{QStringLiteral("DROP CAST IF EXISTS (varchar AS pg_lsn)")};
+    exec_direct(pg, drop_cast);
+    auto cast_dropped = qScopeGuard([&] { exec_direct(pg, drop_cast); });
     const QString lo = exec_direct(pg, setup).toString();
     QVERIFY(!lo.isEmpty());
+    if (sql.contains(QLatin1String("::varchar::pg_lsn")))
+        exec_direct(pg, {QStringLiteral("CREATE CAST (varchar AS pg_lsn) WITH FUNCTION pg_create_restore_point(text)")});
+    const QString wal_before = exec_direct(pg, {QStringLiteral("SELECT pg_current_wal_lsn()::text")}).toString();
     QTemporaryDir dir;
     QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::Permissions(0x7777))); // the server's account writes here
 
     // Another session, which the read must leave alone.
     const QString other_name = QStringLiteral("other_session");
     auto close_other = qScopeGuard([&] { QSqlDatabase::removeDatabase(other_name); });
-    QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), other_name);
-    other.setHostName(QStringLiteral("127.0.0.1"));
-    other.setPort(_db.pg_port);
-    other.setDatabaseName(QStringLiteral("lvxtest"));
-    other.setUserName(_db.user);
-    other.setPassword(_db.password);
-    QVERIFY(other.open());
+    QSqlDatabase other = open_pg_session(other_name);
+    QVERIFY(other.isOpen());
     QString pid;
     {
         QSqlQuery q(other);
@@ -611,10 +666,16 @@ void TestSqlNode::server_functions_acting_outside_a_read_do_not_run()
     } catch (const UserError&) {
         refused = true;
     }
+    exec_direct(pg, drop_cast);
 
     QCOMPARE(exec_direct(pg, {QStringLiteral("SELECT count(*) FROM victim")}).toInt(), 3);
     QCOMPARE(exec_direct(pg, stats_reset).toString(), stats_reset_before);
     QCOMPARE(exec_direct(pg, {QStringLiteral("SELECT count(*) FROM pg_replication_slots")}).toInt(), 0);
+    QCOMPARE(exec_direct(pg, {QStringLiteral("SELECT count(*) FROM pg_get_wal_records_info('%1', pg_current_wal_lsn()) "
+                                             "WHERE record_type = 'RESTORE_POINT'")
+                                  .arg(wal_before)})
+                 .toInt(),
+             0);
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
     {
         QSqlQuery q(other);
@@ -625,4 +686,181 @@ void TestSqlNode::server_functions_acting_outside_a_read_do_not_run()
 
     conf->sql_query = QStringLiteral("SELECT n, upper('x') AS x FROM victim WHERE n <> 0 ORDER BY n");
     QCOMPARE(RelationalClient::read_query(*conf).df->row_count(), int64_t(3));
+}
+
+namespace {
+
+// Literals, comments and pieces of them in PostgreSQL's forms: escapes,
+// continuations (across a line feed, a carriage return or a comment),
+// dollar quotes, U& with and without UESCAPE, bit, hex and national
+// strings, comments that cut an operator; some open or close what another
+// piece starts.
+const QStringList LITERAL_PIECES = {
+    "''", "''''", "'\\'", "E'\\''", "E'\\\\'", "E''\n'\\''", "E'\\\\'\n'x'", "'\\'\n'\\'", "'a' -- x'\n'b'",
+    "'a' --'\r'b'", "$$'$$", "$$\\$$", "$a$'$$'$a$", "U&'\\0027'", "U&'!0027' UESCAPE '!'", "U&'\\\\'", "B'01'",
+    "X'2f'", "N'\\'", "e'\\x27'", "E'\\047'", "'/*'", "'--'", "'\"'", "/* ' */ ''", "/* /* ' */ */ ''", "-- '\n''",
+    "E'\\\\''''", "'\\''", "E'\\'", "$a$", "/*", "/* ' /* */ ' */ ''", "1 +-- '\n2", "1 */* ' */2", "2 -/* ' */-1", "'a' ||/*'*/'b'",
+};
+
+// A name longer than the 63 bytes PostgreSQL keeps of one.
+const QString LONG_DOMAIN = QStringLiteral("lvx_dom_") + QString(55, QLatin1Char('l'));
+
+// What each generated statement may name: the objects of the schema
+// lvx_names, named in every way the grammar allows.
+QStringList name_references()
+{
+    return {"'{\"x\"}'::lvx_dom[]", "lvx_dom 'x'", "'1'::\"Lvx Dom\"", "U&\"lvx\\005fdom\" 'x'",
+            "U&\"lvx!005fdom\" UESCAPE '!' 'x'", "'{x}'::U&\"lvx!005fdom\" UESCAPE '!'[]", "'x'::\"lvx\"\"dom\"",
+            "lvx_fun(1)",
+            "\"Lvx Fun\"(1)", "lvx_names.lvx_fun(2)", "(1 ### 2)", "(SELECT n FROM lvx_tab LIMIT 1)",
+            "'x'::" + LONG_DOMAIN + "_past_the_end"};
+}
+
+const QStringList TAILS = {"", " --'", " /*'*/", " -- $$", "\n-- '"};
+
+} // namespace
+
+// The names PostgreSQL's grammar gives a statement are the ones the server
+// itself resolves: for statements made of literal and comment pieces around
+// names of every form, each type, function, relation and operator of the
+// fixture schema that a view of the statement depends on (pg_depend) is
+// among the statement's names. (The few the grammar cannot place, such as
+// a string continued across a comment, are refused whole.)
+void TestSqlNode::statement_names_are_the_servers()
+{
+    REQUIRE_SERVERS();
+    const LVXConn pg = LVXConn::POSTGRESQL;
+    exec_direct(pg, {QStringLiteral("DROP SCHEMA IF EXISTS lvx_names CASCADE"), QStringLiteral("CREATE SCHEMA lvx_names"),
+                     QStringLiteral("CREATE TABLE lvx_names.lvx_tab (n integer)"),
+                     QStringLiteral("CREATE DOMAIN lvx_names.lvx_dom AS text"),
+                     QStringLiteral("CREATE DOMAIN lvx_names.\"Lvx Dom\" AS integer"),
+                     QStringLiteral("CREATE DOMAIN lvx_names.\"lvx\"\"dom\" AS text"),
+                     QStringLiteral("CREATE DOMAIN lvx_names.%1 AS text").arg(LONG_DOMAIN),
+                     QStringLiteral("CREATE FUNCTION lvx_names.lvx_fun(integer) RETURNS integer LANGUAGE sql "
+                                    "AS 'SELECT $1'"),
+                     QStringLiteral("CREATE FUNCTION lvx_names.\"Lvx Fun\"(integer) RETURNS integer LANGUAGE sql "
+                                    "AS 'SELECT $1'"),
+                     QStringLiteral("CREATE FUNCTION lvx_names.lvx_add(integer, integer) RETURNS integer "
+                                    "LANGUAGE sql AS 'SELECT $1 + $2'"),
+                     QStringLiteral("CREATE OPERATOR lvx_names.### (FUNCTION = lvx_names.lvx_add, LEFTARG = integer, "
+                                    "RIGHTARG = integer)")});
+
+    // Every pair of pieces around a name, the name before, between or
+    // after them; then longer runs of pieces and names drawn at random.
+    const QStringList refs = name_references();
+    QStringList statements;
+    for (int i = 0; i < LITERAL_PIECES.size(); ++i) {
+        for (int j = 0; j < LITERAL_PIECES.size(); ++j) {
+            const QString l1 = LITERAL_PIECES[i] + QStringLiteral(" AS p");
+            const QString l2 = LITERAL_PIECES[j] + QStringLiteral(" AS a");
+            for (int at = 0; at < 3; ++at) {
+                const QString ref = refs[(i * 7 + j + at) % refs.size()] + QStringLiteral(" AS b");
+                const QStringList items = at == 0 ? QStringList{l1, l2, ref}
+                                          : at == 1 ? QStringList{l1, ref, l2}
+                                                    : QStringList{ref, l1, l2};
+                statements << QStringLiteral("SELECT ") + items.join(QStringLiteral(", "))
+                                  + TAILS[(i + 2 * j + at) % TAILS.size()];
+            }
+        }
+    }
+    QRandomGenerator random(93);
+    for (int k = 0; k < 600; ++k) {
+        QStringList items;
+        const int n = 2 + int(random.bounded(4));
+        for (int m = 0; m < n; ++m) {
+            const bool name = random.bounded(3) == 0;
+            const QString& piece = name ? refs[int(random.bounded(refs.size()))]
+                                        : LITERAL_PIECES[int(random.bounded(LITERAL_PIECES.size()))];
+            items << piece + QStringLiteral(" AS c%1").arg(m);
+        }
+        statements << QStringLiteral("SELECT ") + items.join(QStringLiteral(", ")) + TAILS[int(random.bounded(TAILS.size()))];
+    }
+
+    const QString connection = QStringLiteral("names_diff");
+    auto removed = qScopeGuard([&] { QSqlDatabase::removeDatabase(connection); });
+    QSqlDatabase db = open_pg_session(connection);
+    QVERIFY(db.isOpen());
+    QSqlQuery q(db);
+    QVERIFY(q.exec(QStringLiteral("SET search_path = lvx_names, public")) && q.exec(QStringLiteral("BEGIN")));
+    const QString depends = QStringLiteral(
+        "SELECT CASE WHEN ty.oid IS NOT NULL THEN 't' WHEN p.oid IS NOT NULL THEN 'f' WHEN c.oid IS NOT NULL THEN 'r' "
+        "ELSE 'o' END, COALESCE(el.typname, ty.typname, p.proname, c.relname, o.oprname) "
+        "FROM pg_depend d JOIN pg_rewrite rw ON d.classid = 'pg_rewrite'::regclass AND d.objid = rw.oid "
+        "LEFT JOIN pg_type ty ON d.refclassid = 'pg_type'::regclass AND ty.oid = d.refobjid "
+        "LEFT JOIN pg_type el ON ty.typcategory = 'A' AND el.oid = ty.typelem "
+        "LEFT JOIN pg_proc p ON d.refclassid = 'pg_proc'::regclass AND p.oid = d.refobjid "
+        "LEFT JOIN pg_class c ON d.refclassid = 'pg_class'::regclass AND c.oid = d.refobjid "
+        "LEFT JOIN pg_operator o ON d.refclassid = 'pg_operator'::regclass AND o.oid = d.refobjid "
+        "WHERE rw.ev_class = 'lvx_names_view'::regclass AND d.refobjid <> rw.ev_class "
+        "AND COALESCE(el.typnamespace, ty.typnamespace, p.pronamespace, c.relnamespace, o.oprnamespace) "
+        "= 'lvx_names'::regnamespace");
+    int read = 0;
+    int unplaced = 0;
+    QSet<QString> reported;
+    QStringList failures;
+    for (const QString& sql : statements) {
+        QVERIFY(q.exec(QStringLiteral("SAVEPOINT one")));
+        const bool server_reads = q.exec(QStringLiteral("CREATE TEMP VIEW lvx_names_view AS ") + sql);
+        std::vector<std::pair<QString, QString>> named;
+        if (server_reads) {
+            QVERIFY2(q.exec(depends), qPrintable(q.lastError().text()));
+            while (q.next())
+                named.emplace_back(q.value(0).toString(), q.value(1).toString());
+        }
+        QVERIFY(q.exec(QStringLiteral("ROLLBACK TO SAVEPOINT one")));
+        if (!server_reads)
+            continue;
+        ++read;
+        const pg_grammar::Parsed ours = pg_grammar::names(sql);
+        if (!ours.placed) {
+            ++unplaced;
+            continue;
+        }
+        for (const auto& [kind, name] : named) {
+            reported << name;
+            const QSet<QString>& among = kind == QLatin1String("f")   ? ours.names.calls
+                                         : kind == QLatin1String("o") ? ours.names.operators
+                                                                      : ours.names.words;
+            if (!among.contains(name))
+                failures << QStringLiteral("%1 %2 missed: %3").arg(kind, name, sql);
+        }
+    }
+    QVERIFY2(failures.isEmpty(), qPrintable(QStringLiteral("%1 of %2 statements the server reads:\n%3")
+                                                .arg(failures.size())
+                                                .arg(read)
+                                                .arg(failures.mid(0, 10).join(QLatin1Char('\n')))));
+    // The generated statements reach every object of the fixture, in
+    // hundreds of statements the server reads.
+    QVERIFY2(read - unplaced >= 300, qPrintable(QStringLiteral("%1 read, %2 not placed").arg(read).arg(unplaced)));
+    QCOMPARE(reported,
+             (QSet<QString>{"lvx_tab", "lvx_dom", "Lvx Dom", "lvx\"dom", LONG_DOMAIN, "lvx_fun", "Lvx Fun", "###"}));
+}
+
+// PostgreSQL's grammar as a library reads strings with
+// standard_conforming_strings on: a session that has it off reads the
+// read's statement so too, in the read's transaction only, and outside a
+// transaction it is refused.
+void TestSqlNode::statements_are_read_with_conforming_strings()
+{
+    REQUIRE_SERVERS();
+    const QString name = QStringLiteral("conforming");
+    auto removed = qScopeGuard([&] { QSqlDatabase::removeDatabase(name); });
+    QSqlDatabase db = open_pg_session(name);
+    QVERIFY(db.isOpen());
+    QSqlQuery q(db);
+    QVERIFY(q.exec(QStringLiteral("SET standard_conforming_strings = off")));
+    const QString sql = QStringLiteral("SELECT '\\' AS x");
+
+    read_statement::Checked checked = read_statement::check(db, LVXConn::POSTGRESQL, sql);
+    QCOMPARE(int(checked.verdict), int(read_statement::Checked::Verdict::REFUSED));
+    QVERIFY2(checked.text.contains(QLatin1String("standard_conforming_strings")), qPrintable(checked.text));
+
+    QVERIFY(q.exec(QStringLiteral("START TRANSACTION READ ONLY")));
+    checked = read_statement::check(db, LVXConn::POSTGRESQL, sql);
+    QCOMPARE(int(checked.verdict), int(read_statement::Checked::Verdict::RUN));
+    QVERIFY2(q.exec(checked.text) && q.next(), qPrintable(q.lastError().text()));
+    QCOMPARE(q.value(0).toString(), QStringLiteral("\\"));
+    QVERIFY(q.exec(QStringLiteral("ROLLBACK")));
+    QVERIFY(q.exec(QStringLiteral("SHOW standard_conforming_strings")) && q.next());
+    QCOMPARE(q.value(0).toString(), QStringLiteral("off"));
 }
