@@ -324,6 +324,21 @@ QString zeros_csv()
     return t;
 }
 
+// Keys of one value over many Dask blocks: `country` one value once a
+// filter takes the other away, `c` one value beside blanks.
+QString one_value_csv(int rows)
+{
+    QString t = "id,country,c,v,w\n";
+    for (int i = 0; i < rows; ++i)
+        t += QStringLiteral("%1,%2,%3,%4,%5\n")
+                 .arg(i)
+                 .arg(i % 5 == 2 ? "FR" : "NZ")
+                 .arg(i % 7 == 3 ? "" : "k")
+                 .arg((i * 37) % 101)
+                 .arg(i % 4 * 0.5);
+    return t;
+}
+
 QString right_csv()
 {
     return QString::fromUtf8("region,manager,units\nEast,Ann,1\nWest,Bo,2\nΝότος,Çem,3\nZürich,Dee,4\nNorth,Eve,5\n");
@@ -754,6 +769,23 @@ private:
                         "    return df\n"),
                    sort({"region", "id"}, {true, false})},
                   "data.csv", {}, nullptr, 96, {300, 1024}};
+        // Sort and group-by keys of one value over many partitions, with
+        // and without blanks, in blocks of 16 bytes to 64 KiB.
+        for (const auto& [file, first, more] :
+             {std::tuple<QString, int, QList<int>>{"one_value.csv", 16, {64, 256}}, {"one_value_large.csv", 4096, {65536}}}) {
+            const QString tag = QFileInfo(file).baseName();
+            const TextListDict aggs{{"v", {"sum", "count"}}, {"w", {"mean"}}};
+            c << Case{tag + "_sort_key",
+                      {filter("col[country] == 'NZ'"), sort({"country", "v"}, {true, false})}, file, {}, nullptr, first, more};
+            c << Case{tag + "_sort_key_with_blanks", {sort({"c", "id"}, {false, false})}, file, {}, nullptr, first, more};
+            c << Case{tag + "_group_key",
+                      {filter("col[country] == 'NZ'"),
+                       step(StepType::GROUP_BY, {{P::COLUMN_LIST, QStringList{"country"}}, {P::GROUP_BY_AGG_DICT, aggs}})},
+                      file, {}, nullptr, first, more};
+            c << Case{tag + "_group_key_with_blanks",
+                      {step(StepType::GROUP_BY, {{P::COLUMN_LIST, QStringList{"c"}}, {P::GROUP_BY_AGG_DICT, aggs}})},
+                      file, {}, nullptr, first, more};
+        }
         // The other kinds of column the worksheet sorts, over several blocks.
         c << Case{"sort_booleans_with_blanks", {sort({"b", "id"}, {false, true})}, edge, {}, nullptr, 64, {24, 200}};
         c << Case{"sort_dates", {change_type("t", "Date Time"), sort({"t", "id"}, {true, false})}, edge, {}, nullptr, 64,
@@ -871,6 +903,8 @@ private slots:
         QVERIFY(write_bytes(data("stray.csv"), encoded_csv("Z\xC3\xBCrich caf\xE9 \xFF\xFE end")));
         QVERIFY(write_text(data("quoted_lines.csv"), quoted_lines_csv()));
         QVERIFY(write_text(data("zeros.csv"), zeros_csv()));
+        QVERIFY(write_text(data("one_value.csv"), one_value_csv(30)));
+        QVERIFY(write_text(data("one_value_large.csv"), one_value_csv(7000)));
         // The JSON layouts the worksheet reads.
         QVERIFY(write_text(data("table.json"),
                            R"({"schema":{"fields":[{"name":"index","type":"integer"},{"name":"a","type":"number"},)"
