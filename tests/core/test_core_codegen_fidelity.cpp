@@ -157,6 +157,36 @@ StepPtr fill(const QStringList& columns, const QString& technique, const QString
     return step(StepType::HANDLE_MISSING, p);
 }
 
+// Answers of user-defined functions over whole columns that pandas places
+// in `df['out'] = f(df[column])`: a scalar in every row, a list or tuple by
+// position, a Series of some rows with the others missing. Each answer
+// differs from what a call row by row would give.
+struct UdfAnswer {
+    const char* name;
+    const char* column;
+    const char* body; // of `def udf_f(x):`, numpy imported as np
+};
+const UdfAnswer UDF_ANSWERS[] = {
+    {"scalar_of_whole_numbers", "units", "return np.max(x)"},
+    {"scalar_of_numbers", "price", "return x.mean()"},
+    {"scalar_text", "name", "return 'n=%d' % len(x)"},
+    {"list_by_position", "price", "return list(x * 2)"},
+    {"tuple_by_position", "name", "return tuple(x.fillna('-').str.upper())"},
+    {"range_by_position", "id", "return range(len(x), 0, -1)"},
+    {"some_rows_of_numbers", "price", "return x[x > 30] * 2"},
+    {"some_rows_of_whole_numbers", "units", "return x[x > 10] * 2"},
+    {"some_rows_of_texts", "name", "return x[x.str.len() > 5].str.upper()"},
+    {"some_rows_of_booleans", "price", "return (x > 40)[x > 30]"},
+    {"some_rows_reversed", "id", "return (x * 3)[x % 4 == 1][::-1]"},
+    {"all_rows_but_the_first", "price", "return x.iloc[1:]"},
+    {"no_row", "price", "return x[x > 1e9]"},
+};
+
+QString udf_answer_code(const UdfAnswer& a)
+{
+    return QStringLiteral("import numpy as np\n\ndef udf_f(x):\n    %1\n").arg(QLatin1String(a.body));
+}
+
 // One case: the steps after the load of `source`; `refused`, when not
 // empty, is part of the reason the export must give.
 struct Case {
@@ -827,6 +857,9 @@ private:
                   {udf_formula("udf_desc(col[units])", "def udf_desc(x):\n    return x.sort_values(ascending=False) * 10\n")}};
         c << Case{"udf_gets_nullable_types",
                   {udf_formula("udf_kind(col[units])", "def udf_kind(x):\n    return x.astype(str) + '/' + str(x.dtype)\n")}};
+        for (const UdfAnswer& a : UDF_ANSWERS)
+            c << Case{QStringLiteral("udf_answer_") + a.name,
+                      {udf_formula(QStringLiteral("udf_f(col[%1])").arg(QLatin1String(a.column)), udf_answer_code(a))}};
         // Group medians over -0.0 and 0.0 under boolean keys, at several
         // block sizes.
         c << Case{"group_median_zeros_boolean_keys",
@@ -1155,6 +1188,10 @@ private slots:
                                                << udf("udf_kind(col[q])",
                                                       "def udf_kind(x):\n    return x.astype(str) + '/' + str(x.dtype)\n")
                                                << "df['out'] = udf_kind(df['q'])";
+        for (const UdfAnswer& a : UDF_ANSWERS)
+            QTest::newRow(a.name) << "data.csv" << data_types
+                                  << udf(QStringLiteral("udf_f(col[%1])").arg(QLatin1String(a.column)), udf_answer_code(a))
+                                  << QStringLiteral("df['out'] = udf_f(df['%1'])").arg(QLatin1String(a.column));
         QTest::newRow("code of nullable types")
             << "data.csv" << data_types
             << code("def f(df):\n    df = df.copy()\n    df['u'] = df['units'].astype(str)\n"
@@ -1315,14 +1352,17 @@ private slots:
         }
     }
 
-    // A UDF's Series whose index is not the rows it was given has no place to
-    // go: the worksheet refuses the step, and so does the exported code.
+    // A UDF's Series holding values of rows it was not given, or of a row
+    // twice, has no place to go, nor has a list of another length than the
+    // column's: the worksheet refuses the step, and so does the exported code.
     void udf_answer_of_other_rows_refused_data()
     {
         QTest::addColumn<QString>("udf");
         QTest::newRow("shifted index") << "def udf_odd(x):\n    return x.set_axis(x.index + 1)\n";
-        QTest::newRow("fewer rows") << "def udf_odd(x):\n    return x.iloc[1:]\n";
+        QTest::newRow("text labels") << "def udf_odd(x):\n    return x.set_axis([str(i) for i in x.index])\n";
         QTest::newRow("index given twice") << "def udf_odd(x):\n    return x.set_axis([0] * len(x))\n";
+        QTest::newRow("list of fewer values") << "def udf_odd(x):\n    return list(x)[1:]\n";
+        QTest::newRow("array of more values") << "def udf_odd(x):\n    return x.to_numpy().repeat(2)\n";
     }
 
     void udf_answer_of_other_rows_refused()
