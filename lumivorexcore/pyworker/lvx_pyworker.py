@@ -714,19 +714,20 @@ class FrameWriter:
         self.columns.append(col)
 
     def add_category(self, name, cat):
-        """A categorical as int32 codes into its categories' sorted texts
-        (the ones in use, each once), -1 for a missing value."""
+        """A categorical as int32 codes into the texts of its categories in
+        their order, the one pandas sorts them in (the ones in use, each text
+        once), -1 for a missing value."""
         np, _ = _libs()
         codes = np.asarray(cat.codes, dtype=np.int64)
-        texts = np.array([_utf8(str(c)).decode("utf-8") for c in cat.categories], dtype=object)
+        texts = [_utf8(str(c)).decode("utf-8") for c in cat.categories]
         used = np.zeros(len(texts) + 1, dtype=bool)
         used[codes] = True  # code -1 marks the extra last slot
-        names, inverse = np.unique(texts[used[:-1]], return_inverse=True) if used[:-1].any() \
-            else (np.array([], dtype=object), np.array([], dtype=np.int64))
+        order = {}
         remap = np.full(len(texts) + 1, -1, dtype=np.int32)
-        remap[np.flatnonzero(used[:-1])] = inverse
+        for i in np.flatnonzero(used[:-1]).tolist():
+            remap[i] = order.setdefault(texts[i], len(order))
         col = {"name": name, "dtype": "category", "codes": self._add(remap[codes]),
-               "categories": names.tolist()}
+               "categories": list(order)}
         self.columns.append(col)
 
     def add_series(self, name, s):

@@ -793,9 +793,11 @@ private:
         // Line breaks in quoted values, the file larger than a block.
         c << Case{"quoted_line_breaks_across_blocks", {sort({"v", "id"}, {false, true}), formula("LEN(col[text])", "n")},
                   "quoted_lines.csv", {}, nullptr, 96, {1000, 4096}};
-        // A category column (made by custom code), sorted with its blank.
+        // A category column (made by custom code), sorted with its blank:
+        // in the order of its categories, which is not their labels'.
         c << Case{"sort_category",
-                  {code("def f(df):\n    df = df.copy()\n    df['region'] = df['region'].astype('category')\n"
+                  {code("def f(df):\n    df = df.copy()\n    df['region'] = df['region'].astype('category')"
+                        ".cat.reorder_categories(['West', 'Zürich', 'East', 'Νότος'])\n"
                         "    return df\n"),
                    sort({"region", "id"}, {true, false})},
                   "data.csv", {}, nullptr, 96, {300, 1024}};
