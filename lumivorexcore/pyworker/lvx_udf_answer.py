@@ -34,8 +34,8 @@ def _lvx_aligned(r, n, name, pd, np):
 def _lvx_udf_answer(r, n, name, pd, np):
     """How the answer `r` of a call with whole columns of n rows is placed:
     ('rows', values of the n rows in order: a Series indexed 0 .. n-1 or a
-    1-D array), ('scalar', the value every row gets), or None for an answer
-    pandas places in no column of its own (a frame, a set, a 2-D array): the
+    1-D array), ('scalar', the value every row gets), or None for another
+    list-like answer (a frame, a set, a dictionary, a 2-D array): the
     function is then called row by row."""
     if isinstance(r, pd.Series):
         return 'rows', _lvx_aligned(r, n, name, pd, np)
