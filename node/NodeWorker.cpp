@@ -1,5 +1,6 @@
 #include "node/NodeWorker.h"
 
+#include "lumivorexcore/dask/DaskWorksheet.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
@@ -55,8 +56,19 @@ NodeWorker::NodeWorker(int worker_id, const QString& node_root, const QString& t
 NodeWorker::~NodeWorker()
 {
     _server->set_on_clients(nullptr);
-    _ordered_pool.waitForDone();
+    // A Dask export still running stops before its next partition and
+    // removes what it wrote: the worker ends without waiting for the file.
+    std::shared_ptr<DaskWorksheet> dask;
+    {
+        std::lock_guard<std::mutex> lock(_ctx.worker_state->mutex);
+        dask = _ctx.worker_state->dask_ws;
+    }
+    if (dask)
+        dask->interrupt();
+    // The other requests first: the Dask runner, which they may be using,
+    // ends with the ordered pool's thread that started it.
     _pool.waitForDone();
+    _ordered_pool.waitForDone();
 }
 
 bool NodeWorker::listen(const QString& host) { return _server->listen(host); }

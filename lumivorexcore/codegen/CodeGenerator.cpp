@@ -9,6 +9,7 @@
 #include "lumivorexcore/frame/FrameValue.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/model/ModelNode.h"
+#include "lumivorexcore/pyworker/PyWorker.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/EnumText.h"
 #include "lumivorexcore/worksheet/Step.h"
@@ -222,7 +223,9 @@ public:
         static const QString common = prelude_text("prelude.py");
         static const QString dask = prelude_text("prelude_dask.py");
         static const QString dask_cudf = prelude_text("prelude_dask_cudf.py");
-        QString p = QString(common).replace(QStringLiteral("%IMPORTS%"), engine_imports(_r.engine));
+        static const QString udf_answer = QString::fromUtf8(PyWorker::udf_answer_source());
+        QString p = QString(common).replace(QStringLiteral("%IMPORTS%"), engine_imports(_r.engine)) +
+                    QStringLiteral("\n\n") + udf_answer;
         if (is_plain_dask(_r.engine))
             p += QStringLiteral("\n\n") + dask;
         else if (is_dask(_r.engine))

@@ -873,18 +873,6 @@ def _lvx_handed_frame(df):
     return _lvx_each_column(df.copy(), _lvx_handed)
 
 
-def _lvx_aligned(r, n, name):
-    # A Series answer of a user's function over columns indexed 0 .. n-1:
-    # its values placed by index, as pandas places them in a column; an
-    # index that is not those rows is refused.
-    if isinstance(r.index, pd.RangeIndex) and r.index.equals(pd.RangeIndex(n)):
-        return r
-    if len(r) != n or not r.index.is_unique or not r.index.isin(np.arange(n)).all():
-        raise ValueError('The function %s returned a Series whose index does not match the rows it was given '
-                         '(0 to %d, each once): its values have no row to go to' % (name, n - 1))
-    return r.reindex(pd.RangeIndex(n))
-
-
 def _lvx_stored(s):
     # A column of a user function's answer as the workbench stores it: times
     # to the microsecond, without a zone (a zone-aware time as its UTC time),
@@ -902,8 +890,9 @@ _lvx_udf_cache = {}
 
 
 def _lvx_udf(df, name, code, *args):
-    # A user-defined function: over whole columns when it takes them, else
-    # row by row (None for missing values).
+    # A user-defined function: over whole columns when it takes them, its
+    # answer placed as pandas places it in a column; else row by row (None
+    # for missing values).
     fn = _lvx_udf_cache.get((name, code))
     if fn is None:
         namespace = {'__name__': '__lvx_udf__'}
@@ -915,12 +904,14 @@ def _lvx_udf(df, name, code, *args):
         try:
             with np.errstate(all='ignore'):
                 r = fn(*cols)
+            whole = True
         except Exception:
-            r = None
-        if isinstance(r, pd.Series) and r.ndim == 1:
-            r = _lvx_aligned(r, n, name)
-        if isinstance(r, (pd.Series, pd.Index, np.ndarray, pd.api.extensions.ExtensionArray)) \
-                and getattr(r, 'ndim', 1) == 1 and len(r) == n:
+            whole = False  # the function does not take whole columns: row by row
+        placed = _lvx_udf_answer(r, n, name, pd, np) if whole else None
+        if placed is not None:
+            kind, r = placed
+            if kind == 'scalar':
+                r = _lvx_udf_column(r, n, pd)
             return _lvx_stored(pd.Series(np.asarray(r) if isinstance(r, pd.Index) else
                                          (r.array if isinstance(r, pd.Series) else r), index=df.index))
     if not cols:

@@ -168,7 +168,9 @@ def _lvx_dd_sort(df, columns, ascending, positions=True):
     if len(values) and len(ends):
         least, greatest = ends.min(), ends.max()
         values = [least] + [v for v in values if least < v < greatest] + [greatest]
-    if n == 1 or len(values) < 2:
+    if n == 1 or len(values) < 2 or not values[0] < values[-1]:
+        # One value (or none) in the first column: every row it holds goes
+        # to one partition anyway, and ranges of one value divide nothing.
         out = df.repartition(npartitions=1).map_partitions(sort_part, meta=df._meta)
     else:
         bounds = list(dict.fromkeys(values[round(i * (len(values) - 1) / n)] for i in range(n + 1)))

@@ -111,18 +111,10 @@ QJsonObject DaskSession::_call(const QJsonObject& request)
         fd = _fd;
     }
     const QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
-    qint64 written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::send(fd, line.constData() + written, size_t(line.size() - written), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += n;
-    }
+    const bool sent = _send_line(fd, line);
     int nl = -1;
     char buf[65536];
-    while (written == line.size() && (nl = _pending.indexOf('\n')) < 0) {
+    while (sent && (nl = _pending.indexOf('\n')) < 0) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
@@ -233,6 +225,29 @@ QJsonObject DaskSession::info()
     QJsonObject answer = _call(QJsonObject{{QStringLiteral("op"), QStringLiteral("info")}});
     answer.remove(QStringLiteral("ok"));
     return answer;
+}
+
+bool DaskSession::_send_line(int fd, const QByteArray& line)
+{
+    std::lock_guard<std::mutex> lock(_send_mutex);
+    qint64 written = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::send(fd, line.constData() + written, size_t(line.size() - written), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += n;
+    }
+    return true;
+}
+
+void DaskSession::interrupt()
+{
+    // Not answered: the runner reads it beside the request it answers.
+    std::lock_guard<std::mutex> lock(_proc_mutex);
+    if (_pid.load() > 0)
+        _send_line(_fd, QByteArrayLiteral("{\"op\": \"stop\"}\n"));
 }
 
 void DaskSession::stop()

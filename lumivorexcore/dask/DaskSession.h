@@ -64,6 +64,10 @@ public:
                          int64_t sample_size);
     QJsonObject info();
 
+    // Asks the runner to stop the request it answers (safe from any
+    // thread): an export stops before its next partition and leaves no
+    // file, its call failing with a UserError. The runner keeps its frame.
+    void interrupt();
     // Ends the runner, its cluster and every process they started (safe
     // from any thread; a call waiting on the runner fails).
     void stop();
@@ -76,11 +80,14 @@ public:
 
 private:
     QJsonObject _call(const QJsonObject& request);
+    // Writes the whole line to the runner; false when it could not.
+    bool _send_line(int fd, const QByteArray& line);
     void _spawn();
     void _reap_locked();
 
     QString _node_program;
     std::mutex _call_mutex; // one request at a time
+    std::mutex _send_mutex; // one line at a time to the runner
     std::mutex _proc_mutex; // the fields below
     std::atomic<int64_t> _pid{0};
     int _fd = -1; // the runner's standard input and output

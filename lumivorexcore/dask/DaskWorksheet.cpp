@@ -207,6 +207,8 @@ DataFramePtr DaskWorksheet::original_sample() const
 
 QJsonObject DaskWorksheet::cluster_info() { return _session.info(); }
 
+void DaskWorksheet::interrupt() { _session.interrupt(); }
+
 void DaskWorksheet::stop() { _session.stop(); }
 
 } // namespace lumivorexcore

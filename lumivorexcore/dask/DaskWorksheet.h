@@ -53,6 +53,9 @@ public:
     QJsonObject cluster_info();
     // The runner's process id, 0 when it does not run.
     int64_t runner_pid() const { return _session.pid(); }
+    // Asks the engine to stop what it runs (DaskSession::interrupt): an
+    // export under way fails, leaving no file. Safe from any thread.
+    void interrupt();
     // Ends the engine and its cluster.
     void stop();
 

@@ -28,6 +28,9 @@ Requests ("op"):
           partition at a time, through a file beside it.
   info   {}: the scheduler and its workers, with the keys each holds.
   close  {}: closes the client and the LocalCluster, then exits.
+  stop   {}: read while a request runs, not answered: an export stops
+          before its next partition (the one being computed is cancelled),
+          removes the file it was writing and answers "stopped".
 Answers: {"ok": true, ...} or {"ok": false, "message": text}.
 """
 
@@ -35,6 +38,7 @@ import json
 import logging
 import math
 import os
+import queue
 import signal
 import sys
 import threading
@@ -132,6 +136,43 @@ def _cluster_security():
 
 _busy = threading.Event()  # a request is being answered
 _answer_lock = threading.Lock()
+_stop = threading.Event()  # the engine asked to stop the request being answered
+STOPPED = 'The export was stopped; no file was written'
+
+
+def _read_requests(fin, requests):
+    """Passes the engine's request lines on to `requests` (None at the
+    end); a stop line sets _stop at once, for the request it follows."""
+    for line in fin:
+        if not line.strip():
+            continue
+        try:
+            is_stop = json.loads(line).get('op') == 'stop'
+        except (ValueError, AttributeError):
+            is_stop = False  # the main loop says what is wrong with it
+        if is_stop:
+            _stop.set()
+            continue
+        _stop.clear()
+        requests.put(line)
+    requests.put(None)
+
+
+def _computed(collection):
+    """`collection` computed on the cluster; a stop asked for meanwhile
+    cancels the computation."""
+    from distributed import wait
+    future = _client.compute(collection)
+    while True:
+        if _stop.is_set():
+            _client.cancel(future)
+            raise RunnerError(STOPPED)
+        try:
+            wait(future, timeout=0.1)
+            return future.result()
+        except Exception as exc:  # noqa: BLE001 - the wait's time-out
+            if 'Timeout' not in type(exc).__name__:
+                raise
 
 
 def _watch_cluster():
@@ -563,9 +604,9 @@ def _picked(df, method, size):
     method = (method or 'ALL').upper()
     if method == 'ALL' or size is None or int(size) < 0:
         for i in range(df.npartitions):
-            yield _client.compute(df.partitions[i], sync=True)
+            yield _computed(df.partitions[i])
         return
-    lengths = _client.compute(df.map_partitions(len), sync=True).tolist()
+    lengths = _computed(df.map_partitions(len)).tolist()
     total = int(sum(lengths))
     n = min(int(size), total)
     if method == 'TOP':
@@ -580,7 +621,7 @@ def _picked(df, method, size):
     for i in range(len(lengths)):
         lo, hi = np.searchsorted(positions, [starts[i], starts[i + 1]])
         if hi > lo:
-            part = _client.compute(df.partitions[i], sync=True)
+            part = _computed(df.partitions[i])
             yield part.iloc[positions[lo:hi] - starts[i]]
 
 
@@ -676,9 +717,9 @@ def main():
     sys.stdout = sys.stderr
     logging.basicConfig(level=logging.ERROR)
     threading.Thread(target=_watch_cluster, daemon=True).start()
-    for line in fin:
-        if not line.strip():
-            continue
+    requests = queue.Queue()
+    threading.Thread(target=_read_requests, args=(fin, requests), daemon=True).start()
+    for line in iter(requests.get, None):
         req = json.loads(line)
         op = req.get('op')
         try:

@@ -22,9 +22,10 @@ DataFramePtr PyUdfCaller::call_udf(const UdfDef& udf, const DataFramePtr& args)
     req.header.insert(QStringLiteral("frame"), exchange.encode(args));
     const PyMessage reply = PyWorkerPool::instance().call(req);
     DataFramePtr out = exchange.decode(reply, FrameCodec::Keep::InPlace);
-    // A function without arguments is called once.
+    // A function without arguments is called once; one value answers every
+    // row when the function gave one for the whole column.
     const int64_t rows = args->column_count() == 0 ? 1 : args->row_count();
-    if (out->column_count() != 1 || out->row_count() != rows)
+    if (out->column_count() != 1 || (out->row_count() != rows && out->row_count() != 1))
         throw LVXException(QStringLiteral("%1 gave %2 values for %3 rows").arg(udf.name, QString::number(out->row_count()), QString::number(rows)));
     return out;
 }

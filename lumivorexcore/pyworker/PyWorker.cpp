@@ -412,7 +412,12 @@ PyWorker::PyWorker() = default;
 
 PyWorker::~PyWorker() { stop(); }
 
-QByteArray PyWorker::module_source() { return resource_text(QStringLiteral("lvx_pyworker.py")); }
+QByteArray PyWorker::module_source()
+{
+    return resource_text(QStringLiteral("lvx_pyworker.py")) + "\n\n" + udf_answer_source();
+}
+
+QByteArray PyWorker::udf_answer_source() { return resource_text(QStringLiteral("lvx_udf_answer.py")); }
 
 QString PyWorker::log_path()
 {

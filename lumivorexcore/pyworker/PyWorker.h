@@ -95,6 +95,10 @@ public:
     static QString python_executable() { return QStringLiteral("/usr/bin/python3"); }
     // The text of the worker module, built into the engine library.
     static QByteArray module_source();
+    // Where a user-defined function's answer over whole columns goes, as
+    // pandas places it (Python defining _lvx_udf_answer): part of the worker
+    // module and of exported code alike.
+    static QByteArray udf_answer_source();
     // The log file of the workers (what user code prints).
     static QString log_path();
     // Number of worker processes started so far in this process.

@@ -714,19 +714,20 @@ class FrameWriter:
         self.columns.append(col)
 
     def add_category(self, name, cat):
-        """A categorical as int32 codes into its categories' sorted texts
-        (the ones in use, each once), -1 for a missing value."""
+        """A categorical as int32 codes into the texts of its categories in
+        their order, the one pandas sorts them in (the ones in use, each text
+        once), -1 for a missing value."""
         np, _ = _libs()
         codes = np.asarray(cat.codes, dtype=np.int64)
-        texts = np.array([_utf8(str(c)).decode("utf-8") for c in cat.categories], dtype=object)
+        texts = [_utf8(str(c)).decode("utf-8") for c in cat.categories]
         used = np.zeros(len(texts) + 1, dtype=bool)
         used[codes] = True  # code -1 marks the extra last slot
-        names, inverse = np.unique(texts[used[:-1]], return_inverse=True) if used[:-1].any() \
-            else (np.array([], dtype=object), np.array([], dtype=np.int64))
+        order = {}
         remap = np.full(len(texts) + 1, -1, dtype=np.int32)
-        remap[np.flatnonzero(used[:-1])] = inverse
+        for i in np.flatnonzero(used[:-1]).tolist():
+            remap[i] = order.setdefault(texts[i], len(order))
         col = {"name": name, "dtype": "category", "codes": self._add(remap[codes]),
-               "categories": names.tolist()}
+               "categories": list(order)}
         self.columns.append(col)
 
     def add_series(self, name, s):
@@ -930,19 +931,6 @@ def _python_value(v):
     return v
 
 
-def _aligned(r, n, name):
-    """A Series answer of a function over columns indexed 0 .. n-1: its
-    values placed by index, as pandas places them in a column. An index that
-    is not those rows is refused."""
-    np, pd = _libs()
-    if isinstance(r.index, pd.RangeIndex) and r.index.equals(pd.RangeIndex(n)):
-        return r
-    if len(r) != n or not r.index.is_unique or not r.index.isin(np.arange(n)).all():
-        raise UserCodeError("The function %s returned a Series whose index does not match the rows it was given "
-                            "(0 to %d, each once): its values have no row to go to" % (name, n - 1), "ValueError")
-    return r.reindex(pd.RangeIndex(n))
-
-
 def call_udf(req, bufs):
     if req.get("warnings_as_errors"):
         # For this call only: a warning of the function fails it.
@@ -961,16 +949,24 @@ def _call_udf(req, bufs):
     n = int(req["frame"]["rows"]) if cols else 1
     result = None
     if n > 0 and cols and req.get("vectorise", True):
+        placed = None
         try:
             with np.errstate(all="ignore"):
                 r = fn(*cols)
+            whole = True
         except Exception:  # noqa: BLE001 - the function does not take whole columns: go row by row
-            r = None
-        if isinstance(r, pd.Series) and r.ndim == 1:
-            r = _aligned(r, n, req["name"])
-        if isinstance(r, (pd.Series, pd.Index, np.ndarray, pd.api.extensions.ExtensionArray)) \
-                and getattr(r, "ndim", 1) == 1 and len(r) == n:
+            whole = False
+        if whole:
+            try:
+                placed = _lvx_udf_answer(r, n, req["name"], pd, np)
+            except ValueError as exc:
+                raise UserCodeError(str(exc), "ValueError") from None
+        if placed is not None and placed[0] == "scalar":
+            # One value for every row: the engine repeats it.
+            result = _lvx_udf_column(placed[1], 1, pd)
+        elif placed is not None:
             # Its values under the frame's positions, not copied.
+            r = placed[1]
             values = r.array if isinstance(r, pd.Series) else np.asarray(r) if isinstance(r, pd.Index) else r
             result = pd.Series(values, copy=False)
     if result is None:

@@ -157,6 +157,36 @@ StepPtr fill(const QStringList& columns, const QString& technique, const QString
     return step(StepType::HANDLE_MISSING, p);
 }
 
+// Answers of user-defined functions over whole columns that pandas places
+// in `df['out'] = f(df[column])`: a scalar in every row, a list or tuple by
+// position, a Series of some rows with the others missing. Each answer
+// differs from what a call row by row would give.
+struct UdfAnswer {
+    const char* name;
+    const char* column;
+    const char* body; // of `def udf_f(x):`, numpy imported as np
+};
+const UdfAnswer UDF_ANSWERS[] = {
+    {"scalar_of_whole_numbers", "units", "return np.max(x)"},
+    {"scalar_of_numbers", "price", "return x.mean()"},
+    {"scalar_text", "name", "return 'n=%d' % len(x)"},
+    {"list_by_position", "price", "return list(x * 2)"},
+    {"tuple_by_position", "name", "return tuple(x.fillna('-').str.upper())"},
+    {"range_by_position", "id", "return range(len(x), 0, -1)"},
+    {"some_rows_of_numbers", "price", "return x[x > 30] * 2"},
+    {"some_rows_of_whole_numbers", "units", "return x[x > 10] * 2"},
+    {"some_rows_of_texts", "name", "return x[x.str.len() > 5].str.upper()"},
+    {"some_rows_of_booleans", "price", "return (x > 40)[x > 30]"},
+    {"some_rows_reversed", "id", "return (x * 3)[x % 4 == 1][::-1]"},
+    {"all_rows_but_the_first", "price", "return x.iloc[1:]"},
+    {"no_row", "price", "return x[x > 1e9]"},
+};
+
+QString udf_answer_code(const UdfAnswer& a)
+{
+    return QStringLiteral("import numpy as np\n\ndef udf_f(x):\n    %1\n").arg(QLatin1String(a.body));
+}
+
 // One case: the steps after the load of `source`; `refused`, when not
 // empty, is part of the reason the export must give.
 struct Case {
@@ -321,6 +351,21 @@ QString zeros_csv()
     const QStringList zs{"-0.0", "0.0", "-0.0", "1.5", "-0.0", "-2", "0.0", "-0.0"};
     for (int i = 0; i < 20; ++i)
         t += QStringLiteral("%1,%2,%3\n").arg(i).arg(i % 7 == 3 ? QString() : i % 3 ? "True" : "False", zs[i % zs.size()]);
+    return t;
+}
+
+// Keys of one value over many Dask blocks: `country` one value once a
+// filter takes the other away, `c` one value beside blanks.
+QString one_value_csv(int rows)
+{
+    QString t = "id,country,c,v,w\n";
+    for (int i = 0; i < rows; ++i)
+        t += QStringLiteral("%1,%2,%3,%4,%5\n")
+                 .arg(i)
+                 .arg(i % 5 == 2 ? "FR" : "NZ")
+                 .arg(i % 7 == 3 ? "" : "k")
+                 .arg((i * 37) % 101)
+                 .arg(i % 4 * 0.5);
     return t;
 }
 
@@ -748,12 +793,31 @@ private:
         // Line breaks in quoted values, the file larger than a block.
         c << Case{"quoted_line_breaks_across_blocks", {sort({"v", "id"}, {false, true}), formula("LEN(col[text])", "n")},
                   "quoted_lines.csv", {}, nullptr, 96, {1000, 4096}};
-        // A category column (made by custom code), sorted with its blank.
+        // A category column (made by custom code), sorted with its blank:
+        // in the order of its categories, which is not their labels'.
         c << Case{"sort_category",
-                  {code("def f(df):\n    df = df.copy()\n    df['region'] = df['region'].astype('category')\n"
+                  {code("def f(df):\n    df = df.copy()\n    df['region'] = df['region'].astype('category')"
+                        ".cat.reorder_categories(['West', 'Zürich', 'East', 'Νότος'])\n"
                         "    return df\n"),
                    sort({"region", "id"}, {true, false})},
                   "data.csv", {}, nullptr, 96, {300, 1024}};
+        // Sort and group-by keys of one value over many partitions, with
+        // and without blanks, in blocks of 16 bytes to 64 KiB.
+        for (const auto& [file, first, more] :
+             {std::tuple<QString, int, QList<int>>{"one_value.csv", 16, {64, 256}}, {"one_value_large.csv", 4096, {65536}}}) {
+            const QString tag = QFileInfo(file).baseName();
+            const TextListDict aggs{{"v", {"sum", "count"}}, {"w", {"mean"}}};
+            c << Case{tag + "_sort_key",
+                      {filter("col[country] == 'NZ'"), sort({"country", "v"}, {true, false})}, file, {}, nullptr, first, more};
+            c << Case{tag + "_sort_key_with_blanks", {sort({"c", "id"}, {false, false})}, file, {}, nullptr, first, more};
+            c << Case{tag + "_group_key",
+                      {filter("col[country] == 'NZ'"),
+                       step(StepType::GROUP_BY, {{P::COLUMN_LIST, QStringList{"country"}}, {P::GROUP_BY_AGG_DICT, aggs}})},
+                      file, {}, nullptr, first, more};
+            c << Case{tag + "_group_key_with_blanks",
+                      {step(StepType::GROUP_BY, {{P::COLUMN_LIST, QStringList{"c"}}, {P::GROUP_BY_AGG_DICT, aggs}})},
+                      file, {}, nullptr, first, more};
+        }
         // The other kinds of column the worksheet sorts, over several blocks.
         c << Case{"sort_booleans_with_blanks", {sort({"b", "id"}, {false, true})}, edge, {}, nullptr, 64, {24, 200}};
         c << Case{"sort_dates", {change_type("t", "Date Time"), sort({"t", "id"}, {true, false})}, edge, {}, nullptr, 64,
@@ -795,6 +859,9 @@ private:
                   {udf_formula("udf_desc(col[units])", "def udf_desc(x):\n    return x.sort_values(ascending=False) * 10\n")}};
         c << Case{"udf_gets_nullable_types",
                   {udf_formula("udf_kind(col[units])", "def udf_kind(x):\n    return x.astype(str) + '/' + str(x.dtype)\n")}};
+        for (const UdfAnswer& a : UDF_ANSWERS)
+            c << Case{QStringLiteral("udf_answer_") + a.name,
+                      {udf_formula(QStringLiteral("udf_f(col[%1])").arg(QLatin1String(a.column)), udf_answer_code(a))}};
         // Group medians over -0.0 and 0.0 under boolean keys, at several
         // block sizes.
         c << Case{"group_median_zeros_boolean_keys",
@@ -871,6 +938,8 @@ private slots:
         QVERIFY(write_bytes(data("stray.csv"), encoded_csv("Z\xC3\xBCrich caf\xE9 \xFF\xFE end")));
         QVERIFY(write_text(data("quoted_lines.csv"), quoted_lines_csv()));
         QVERIFY(write_text(data("zeros.csv"), zeros_csv()));
+        QVERIFY(write_text(data("one_value.csv"), one_value_csv(30)));
+        QVERIFY(write_text(data("one_value_large.csv"), one_value_csv(7000)));
         // The JSON layouts the worksheet reads.
         QVERIFY(write_text(data("table.json"),
                            R"({"schema":{"fields":[{"name":"index","type":"integer"},{"name":"a","type":"number"},)"
@@ -1121,6 +1190,10 @@ private slots:
                                                << udf("udf_kind(col[q])",
                                                       "def udf_kind(x):\n    return x.astype(str) + '/' + str(x.dtype)\n")
                                                << "df['out'] = udf_kind(df['q'])";
+        for (const UdfAnswer& a : UDF_ANSWERS)
+            QTest::newRow(a.name) << "data.csv" << data_types
+                                  << udf(QStringLiteral("udf_f(col[%1])").arg(QLatin1String(a.column)), udf_answer_code(a))
+                                  << QStringLiteral("df['out'] = udf_f(df['%1'])").arg(QLatin1String(a.column));
         QTest::newRow("code of nullable types")
             << "data.csv" << data_types
             << code("def f(df):\n    df = df.copy()\n    df['u'] = df['units'].astype(str)\n"
@@ -1281,14 +1354,17 @@ private slots:
         }
     }
 
-    // A UDF's Series whose index is not the rows it was given has no place to
-    // go: the worksheet refuses the step, and so does the exported code.
+    // A UDF's Series holding values of rows it was not given, or of a row
+    // twice, has no place to go, nor has a list of another length than the
+    // column's: the worksheet refuses the step, and so does the exported code.
     void udf_answer_of_other_rows_refused_data()
     {
         QTest::addColumn<QString>("udf");
         QTest::newRow("shifted index") << "def udf_odd(x):\n    return x.set_axis(x.index + 1)\n";
-        QTest::newRow("fewer rows") << "def udf_odd(x):\n    return x.iloc[1:]\n";
+        QTest::newRow("text labels") << "def udf_odd(x):\n    return x.set_axis([str(i) for i in x.index])\n";
         QTest::newRow("index given twice") << "def udf_odd(x):\n    return x.set_axis([0] * len(x))\n";
+        QTest::newRow("list of fewer values") << "def udf_odd(x):\n    return list(x)[1:]\n";
+        QTest::newRow("array of more values") << "def udf_odd(x):\n    return x.to_numpy().repeat(2)\n";
     }
 
     void udf_answer_of_other_rows_refused()

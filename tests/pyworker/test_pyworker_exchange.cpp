@@ -464,15 +464,18 @@ void TestPyWorkerExchange::named_index_becomes_columns()
 }
 
 // A categorical the code returns becomes a category column whose values are
-// the texts of the categories it uses, sorted, each once.
+// the texts of the categories it uses, in the categories' order (the one
+// pandas sorts them in), each once.
 void TestPyWorkerExchange::category_answers_data()
 {
     QTest::addColumn<QString>("expr");
     QTest::addColumn<QString>("values");
     QTest::addColumn<QString>("dictionary");
     QTest::newRow("unsorted, one unused")
-        << "pd.Categorical(['b', 'c', None, 'b'], categories=['c', 'zz', 'b'])" << "b|c|<NA>|b" << "b|c";
-    QTest::newRow("numbers") << "pd.Categorical([10, 9, 10, None])" << "10|9|10|<NA>" << "10|9";
+        << "pd.Categorical(['b', 'c', None, 'b'], categories=['c', 'zz', 'b'])" << "b|c|<NA>|b" << "c|b";
+    QTest::newRow("numbers") << "pd.Categorical([10, 9, 10, None])" << "10|9|10|<NA>" << "9|10";
+    QTest::newRow("ordered") << "pd.Categorical(['lo', 'hi', 'mid', 'hi'], categories=['lo', 'mid', 'hi'], ordered=True)"
+                             << "lo|hi|mid|hi" << "lo|mid|hi";
     QTest::newRow("same text twice") << "pd.Categorical([1, '1', 'a', 1], categories=[1, 'a', '1'])"
                                      << "1|1|a|1" << "1|a";
     QTest::newRow("non-ASCII and empty") << "pd.Categorical(['é', '', '€', 'é'])" << "é||€|é" << "|é|€";

@@ -558,6 +558,47 @@ private slots:
         QVERIFY(api->kill_worker(node, wsm->webs_client()->worker_id()).success);
     }
 
+    // Stop on the export of a worksheet on Dask, as its strip's Stop button
+    // asks: the cluster stops before its next partition and removes the
+    // file it was writing; the target is not written.
+    void stopped_dask_export_leaves_no_file()
+    {
+        auto wsm = std::make_shared<WorksheetManager>(node, cloud);
+        QVERIFY(wsm->load(csv_conf(home.filePath("data.csv"))).success);
+        CreateWorkerResult w = api->create_worker(node);
+        QVERIFY2(w.op_result.success, qPrintable(w.op_result.msgs()));
+        auto dask = std::make_shared<DaskEngConf>();
+        dask->n_workers = 2;
+        dask->threads_per_worker = 1;
+        dask->memory_limit_mb = 512;
+        dask->partition_bytes = 8 * 1024; // hundreds of partitions of big.csv
+        const OPResult loaded =
+            NodeWorksheet::load_on_node(*api, w.webs_client, std::make_shared<NodeFileConnConf>("big.csv"), dask);
+        QVERIFY2(loaded.success, qPrintable(loaded.msgs()));
+        wsm->set_node_client(api, w.webs_client);
+
+        const QDir folder(home.filePath("stopped"));
+        const auto partial_files = [&folder] { return folder.entryList({"*.partial"}, QDir::Hidden | QDir::Files); };
+        FinishCounter done;
+        ExportDataThread job(parent(), state(), wsm, std::make_shared<NodeFileConnConf>("stopped/out.csv"), nullptr,
+                             nullptr, std::nullopt, done.handler(), QStringLiteral("Data export completed"),
+                             QStringLiteral("Could not complete Data Export"));
+        job.start();
+        // Stopped once the cluster writes the file.
+        QVERIFY(QTest::qWaitFor([&] { return !partial_files().isEmpty() || job.isFinished(); }, 120000));
+        QVERIFY2(!job.isFinished(), "the export ended before it could be stopped");
+        QElapsedTimer stopping;
+        stopping.start();
+        job.requestInterruption();
+        QVERIFY(done.wait(1, 60000));
+        qInfo("the stopped export ended after %lld ms", stopping.elapsed());
+        QVERIFY(!job.op_result.success);
+        QVERIFY(!QFile::exists(folder.filePath("out.csv")));
+        QVERIFY2(partial_files().isEmpty(), qPrintable(partial_files().join(", ")));
+        // A bound no busy machine reaches.
+        QVERIFY2(stopping.elapsed() < 30000, qPrintable(QString::number(stopping.elapsed())));
+    }
+
     // A worksheet whose data is on the node holds a sample in its grid; an
     // export to a local file writes every row of the node's frame, as the
     // steps left it, and says the count the node wrote. The node's copy
