@@ -9,6 +9,7 @@
 #include "lumivorexcore/io/CsvValue.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/io/ReadSupport.h"
+#include "lumivorexcore/util/ProcessMemory.h"
 
 #include <QDateTime>
 #include <QDirIterator>
@@ -90,6 +91,7 @@ private slots:
     void killed_load_leaves_nothing_at_next_start();
     void one_copy_for_rewritten_and_cleaned_text();
     void engine_threads_follow_the_cores_allowed();
+    void threads_before_the_frame_store_share_few_arenas();
     void first_rows_of_negative_integers_handed_over();
     void order_keeping_plans_told_apart_data();
     void order_keeping_plans_told_apart();
@@ -435,6 +437,23 @@ void TestCoreCsvLoad::engine_threads_follow_the_cores_allowed()
     if (cpus.size() >= 2)
         QCOMPARE(threads_on(2), QByteArray("2"));
     QCOMPARE(threads_on(int(cpus.size())), QByteArray::number(qlonglong(cpus.size())));
+}
+
+// The allocator's settings come first in a program's main(): threads that
+// allocate before the frame store opens (a pool's, the engine's) share at
+// most MAX_MALLOC_ARENAS arenas; settings made later leave theirs behind.
+void TestCoreCsvLoad::threads_before_the_frame_store_share_few_arenas()
+{
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LUMIVOREX_HOME"), home.path());
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral(LVX_CSV_READ_CHILD), {QStringLiteral("arenas")});
+    QVERIFY(child.waitForFinished(120000));
+    QCOMPARE(child.exitCode(), 0);
+    const QByteArray out = child.readAllStandardOutput().trimmed();
+    QVERIFY2(out.toInt() >= 1 && out.toInt() <= MAX_MALLOC_ARENAS, out.constData());
 }
 
 // A file whose quotes DuckDB would read otherwise than pandas and whose
