@@ -403,6 +403,20 @@ void TestCoreCsvLoad::killed_load_leaves_nothing_at_next_start()
         QVERIFY2(!f.contains("-" + pid), qPrintable("left behind: " + f));
 }
 
+// What the child process prints given `mode`, with a home folder of its
+// own; its error output when it fails.
+static QByteArray child_says(const QString& mode)
+{
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LUMIVOREX_HOME"), home.path());
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral(LVX_CSV_READ_CHILD), {mode});
+    child.waitForFinished(120000);
+    return child.exitCode() == 0 ? child.readAllStandardOutput().trimmed() : child.readAllStandardError();
+}
+
 // A process kept to fewer cores than the machine has (taskset, a
 // container's cpuset) runs the engine, and so a load's reads, on a thread
 // per core it may use.
@@ -423,15 +437,9 @@ void TestCoreCsvLoad::engine_threads_follow_the_cores_allowed()
         // The child inherits the mask of the thread that starts it.
         if (::sched_setaffinity(0, sizeof(some), &some) != 0)
             return QByteArray("setaffinity failed");
-        QTemporaryDir home;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("LUMIVOREX_HOME"), home.path());
-        QProcess child;
-        child.setProcessEnvironment(env);
-        child.start(QStringLiteral(LVX_CSV_READ_CHILD), {QStringLiteral("threads")});
-        child.waitForFinished(120000);
+        const QByteArray out = child_says("threads");
         ::sched_setaffinity(0, sizeof(before), &before);
-        return child.exitCode() == 0 ? child.readAllStandardOutput().trimmed() : child.readAllStandardError();
+        return out;
     };
     QCOMPARE(threads_on(1), QByteArray("1"));
     if (cpus.size() >= 2)
@@ -444,15 +452,7 @@ void TestCoreCsvLoad::engine_threads_follow_the_cores_allowed()
 // most MAX_MALLOC_ARENAS arenas; settings made later leave theirs behind.
 void TestCoreCsvLoad::threads_before_the_frame_store_share_few_arenas()
 {
-    QTemporaryDir home;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LUMIVOREX_HOME"), home.path());
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.start(QStringLiteral(LVX_CSV_READ_CHILD), {QStringLiteral("arenas")});
-    QVERIFY(child.waitForFinished(120000));
-    QCOMPARE(child.exitCode(), 0);
-    const QByteArray out = child.readAllStandardOutput().trimmed();
+    const QByteArray out = child_says("arenas");
     QVERIFY2(out.toInt() >= 1 && out.toInt() <= MAX_MALLOC_ARENAS, out.constData());
 }
 

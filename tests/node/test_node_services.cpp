@@ -339,6 +339,22 @@ qint64 kernel_buffers()
     return sum;
 }
 
+// The rows of the three services: the name a worker asks for, a page its
+// owner's request gets, how the node program runs it and part of its
+// options file's path (own_services).
+void add_service_rows()
+{
+    QTest::addColumn<QString>("svc");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("mode");      // how the node program runs it
+    QTest::addColumn<QByteArray>("conf_part"); // part of its options file's path
+    QTest::newRow("model registry") << "mlflow" << QByteArray("/") << QByteArray("model-registry") << QByteArray();
+    QTest::newRow("workflow scheduler") << "airflow" << QByteArray("/") << QByteArray("node-service")
+                                        << QByteArray("/services/workflow/service.conf");
+    QTest::newRow("notebook") << "jupyter_lab" << QByteArray("/api/status") << QByteArray("node-service")
+                              << QByteArray("/services/notebook/service.conf");
+}
+
 constexpr int FILE_LIMIT = 1024;
 
 QByteArray auth_of(const QString& token) { return "Authorization: token " + token.toUtf8() + "\r\n"; }
@@ -651,15 +667,7 @@ void TestNodeServices::idle_connections_are_closed()
 
 void TestNodeServices::service_lives_while_a_worker_uses_it_data()
 {
-    QTest::addColumn<QString>("svc");
-    QTest::addColumn<QByteArray>("path");
-    QTest::addColumn<QByteArray>("mode");      // how the node program runs it
-    QTest::addColumn<QByteArray>("conf_part"); // part of its options file's path
-    QTest::newRow("model registry") << "mlflow" << QByteArray("/") << QByteArray("model-registry") << QByteArray();
-    QTest::newRow("workflow scheduler") << "airflow" << QByteArray("/") << QByteArray("node-service")
-                                        << QByteArray("/services/workflow/service.conf");
-    QTest::newRow("notebook") << "jupyter_lab" << QByteArray("/api/status") << QByteArray("node-service")
-                              << QByteArray("/services/notebook/service.conf");
+    add_service_rows();
 }
 
 // Worker A starts the service and worker B is handed the same one. When A
@@ -721,15 +729,7 @@ void TestNodeServices::service_lives_while_a_worker_uses_it()
 
 void TestNodeServices::simultaneous_asks_start_one_service_data()
 {
-    QTest::addColumn<QString>("svc");
-    QTest::addColumn<QByteArray>("path");
-    QTest::addColumn<QByteArray>("mode");      // how the node program runs it
-    QTest::addColumn<QByteArray>("conf_part"); // part of its options file's path
-    QTest::newRow("model registry") << "mlflow" << QByteArray("/") << QByteArray("model-registry") << QByteArray();
-    QTest::newRow("workflow scheduler") << "airflow" << QByteArray("/") << QByteArray("node-service")
-                                        << QByteArray("/services/workflow/service.conf");
-    QTest::newRow("notebook") << "jupyter_lab" << QByteArray("/api/status") << QByteArray("node-service")
-                              << QByteArray("/services/notebook/service.conf");
+    add_service_rows();
 }
 
 // Two workers ask at the same moment for a service that does not run: one
