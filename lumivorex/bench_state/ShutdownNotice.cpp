@@ -23,19 +23,22 @@ std::weak_ptr<ShutdownNotice::State>& ShutdownNotice::_shown()
 
 ShutdownNotice::ShutdownNotice()
 {
-    _state = _shown().lock();
+    // Only the GUI thread shows it; another thread's notice only waits.
+    QCoreApplication* app = QCoreApplication::instance();
+    const bool gui = qobject_cast<QApplication*>(app) && QThread::currentThread() == app->thread();
+    if (gui)
+        _state = _shown().lock();
     if (_state)
         return;
     _state = std::make_shared<State>();
+    if (!gui)
+        return;
     _own = true;
     _shown() = _state;
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()) &&
-        QThread::currentThread() == QCoreApplication::instance()->thread()) {
-        _state->label = std::make_unique<QLabel>();
-        _state->label->setObjectName(QStringLiteral("thread_wait_notice"));
-        _state->label->setWindowTitle(QStringLiteral("Closing"));
-        _state->label->setMargin(16);
-    }
+    _state->label = std::make_unique<QLabel>();
+    _state->label->setObjectName(QStringLiteral("thread_wait_notice"));
+    _state->label->setWindowTitle(QStringLiteral("Closing"));
+    _state->label->setMargin(16);
 }
 
 ShutdownNotice::~ShutdownNotice()

@@ -1,8 +1,9 @@
 #pragma once
 // The window the shut-down shows while it waits ("Closing"): what it waits
 // for, and what it leaves behind (said in words, kept below). One at a time:
-// a notice made while another is shown says its texts in that one. Without a
-// GUI application it shows nothing and its waits only wait.
+// a notice made while another is shown says its texts in that one. Made
+// outside the GUI thread, or without a GUI application, it shows nothing and
+// its waits only wait.
 #include <QString>
 #include <QStringList>
 
