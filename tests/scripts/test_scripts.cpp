@@ -12,26 +12,34 @@
 
 namespace {
 
-// A libFuzzer target whose input names what it does: "slow" sleeps 4 s the
+// A libFuzzer target whose input names what it does: "slow" takes 4 s the
 // first time it runs only (the marker file $LVX_SLOW_MARK then exists), as
 // on a busy machine; "hang" never ends; "crash" aborts; anything else
-// returns at once.
+// returns at once. Sleeps go on by the clock: libFuzzer's alarm cuts a
+// sleep short.
 const char* const kTarget = R"CPP(
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+static void sleep_for(std::chrono::seconds how_long)
+{
+    const auto end = std::chrono::steady_clock::now() + how_long;
+    while (std::chrono::steady_clock::now() < end)
+        ::usleep(10000);
+}
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     auto is = [&](const char* word) { return size == std::strlen(word) && std::memcmp(data, word, size) == 0; };
     if (is("slow")) {
         const char* mark = std::getenv("LVX_SLOW_MARK");
         if (mark && ::open(mark, O_CREAT | O_EXCL | O_WRONLY, 0600) >= 0)
-            ::sleep(4);
+            sleep_for(std::chrono::seconds(4));
     } else if (is("hang")) {
         for (;;)
-            ::sleep(1);
+            sleep_for(std::chrono::seconds(1));
     } else if (is("crash")) {
         std::abort();
     }
