@@ -6,12 +6,14 @@
 #include "lumivorex/launcher/LVXApplication.h"
 #include "lumivorex/launcher/UncaughtExcHook.h"
 #include "lumivorex/main_frame/MainWin.h"
+#include "lumivorexcore/util/ProcessMemory.h"
 
 #include <exception>
 #include <iostream>
 
 int main(int argc, char** argv)
 {
+    lumivorexcore::set_process_memory_options(); // before any thread
     // The embedded web engine shares the GUI's OpenGL contexts; this must be
     // set before the application object exists.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

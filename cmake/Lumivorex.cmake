@@ -22,8 +22,8 @@ endfunction()
 #   per-user folder so no test touches the real home folder.
 function(lvx_test name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINKS" ${ARGN})
-    add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE Qt5::Test Qt5::Widgets Qt5::Network ${ARG_LINKS})
+    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/common/ProcessMemoryFirst.cpp)
+    target_link_libraries(${name} PRIVATE Qt5::Test Qt5::Widgets Qt5::Network lumivorexcore ${ARG_LINKS})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
     target_precompile_headers(${name} REUSE_FROM lvx_pch_test)
     target_compile_definitions(${name} PRIVATE

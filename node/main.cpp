@@ -32,6 +32,7 @@
 //     Runs the program so that it is killed when its parent (a worker) ends.
 // Both end when their parent process is gone, so no process outlives the
 // program that started the agent.
+#include "lumivorexcore/util/ProcessMemory.h"
 #include "node/NodeAgent.h"
 #include "node/NodeTls.h"
 #include "node/NodeWorker.h"
@@ -379,6 +380,7 @@ int run_model_registry(int argc, char** argv, const QStringList& args)
 
 int main(int argc, char** argv)
 {
+    lumivorexcore::set_process_memory_options(); // before any thread
     if (argc > 1 && std::strcmp(argv[1], "run-child") == 0)
         return run_child(argc, argv);
     QStringList args;

@@ -32,6 +32,7 @@
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/NodeWorksheet.h"
 #include "lumivorexcore/util/EnumText.h"
+#include "lumivorexcore/util/ProcessMemory.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
@@ -390,6 +391,7 @@ GridTimes grid_on_dask(APIManager& api, const std::shared_ptr<CloudManager>& clo
 
 int main(int argc, char** argv)
 {
+    lumivorexcore::set_process_memory_options(); // before any thread
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     const bool grid_only = args.removeAll(QStringLiteral("--grid-only")) > 0;

@@ -17,6 +17,7 @@
 //   --encodings  the load of the text in four encodings instead
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/io/CsvScan.h"
+#include "lumivorexcore/util/ProcessMemory.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QCoreApplication>
@@ -138,6 +139,7 @@ int encodings(const QString& path, int runs)
 
 int main(int argc, char** argv)
 {
+    lumivorexcore::set_process_memory_options(); // before any thread
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 2) {

@@ -8,6 +8,7 @@
 // row and of 100 rows.
 #include "MeasuredRead.h"
 #include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/util/ProcessMemory.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -69,6 +70,7 @@ int read_one(const QString& path)
 
 int main(int argc, char** argv)
 {
+    lumivorexcore::set_process_memory_options(); // before any thread
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (args.value(0) == QLatin1String("--read"))

@@ -24,6 +24,7 @@
 #include "WideJson.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/io/FileWriter.h"
+#include "lumivorexcore/util/ProcessMemory.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -191,6 +192,7 @@ void measure(const QString& self, const QString& path, const QString& orient, bo
 
 int main(int argc, char** argv)
 {
+    lumivorexcore::set_process_memory_options(); // before any thread
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if ((args.size() == 2 || args.size() == 3) && args[0] == QLatin1String("--read"))

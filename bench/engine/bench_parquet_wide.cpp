@@ -12,6 +12,7 @@
 #include "MeasuredRead.h"
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/util/ProcessMemory.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -107,6 +108,7 @@ double median(std::vector<double> v)
 
 int main(int argc, char** argv)
 {
+    lumivorexcore::set_process_memory_options(); // before any thread
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.size() == 2 && args[0] == QLatin1String("--read"))

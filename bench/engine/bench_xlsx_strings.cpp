@@ -13,6 +13,7 @@
 #include "XlsxFixture.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/util/ProcessMemory.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -172,6 +173,7 @@ void measure(const QString& self, const QString& path, const QString& sheet, boo
 
 int main(int argc, char** argv)
 {
+    lumivorexcore::set_process_memory_options(); // before any thread
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (args.size() == 2 && args[0] == QLatin1String("--read"))

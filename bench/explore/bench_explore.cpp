@@ -25,6 +25,7 @@
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/LocalFile.h"
 #include "lumivorexcore/io/LocalFileMetaTree.h"
+#include "lumivorexcore/util/ProcessMemory.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
@@ -133,6 +134,7 @@ void time_preview_and_load(const QString& csv, int64_t rows, int runs, bool firs
 
 int main(int argc, char** argv)
 {
+    lumivorexcore::set_process_memory_options(); // before any thread
     QApplication app(argc, argv);
     icons_glbl.reset_icons();
     FrameStore::open_in_background();

@@ -6,6 +6,7 @@
 // bench_formula [rows] [--no-pandas]   (default 5,000,000 rows)
 #include "lumivorexcore/dataprep/FormulaEngine.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/util/ProcessMemory.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -55,6 +56,7 @@ double ms(QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e6; }
 
 int main(int argc, char** argv)
 {
+    lumivorexcore::set_process_memory_options(); // before any thread
     QCoreApplication app(argc, argv);
     int64_t rows = 5000000;
     bool pandas = true;

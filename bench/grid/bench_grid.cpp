@@ -9,6 +9,7 @@
 #include "lumivorex/icon_store/IconManager.h"
 #include "lumivorex/resources/resources_rc.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/util/ProcessMemory.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 
@@ -121,6 +122,7 @@ print(json.dumps({"build_s": build, "median_ms": ms[len(ms) // 2],
 
 int main(int argc, char** argv)
 {
+    lumivorexcore::set_process_memory_options(); // before any thread
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

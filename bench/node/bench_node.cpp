@@ -11,6 +11,7 @@
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/NodeWorksheet.h"
+#include "lumivorexcore/util/ProcessMemory.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -22,6 +23,7 @@ using namespace lumivorexcore;
 
 int main(int argc, char** argv)
 {
+    lumivorexcore::set_process_memory_options(); // before any thread
     QCoreApplication app(argc, argv);
     const qint64 rows = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1000000;
     const LocalNodeHomes homes;

@@ -14,6 +14,7 @@
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/NodeServices.h"
 #include "lumivorexcore/tunnel/TCPTunnelManager.h"
+#include "lumivorexcore/util/ProcessMemory.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -148,6 +149,7 @@ std::pair<int, QString> start_service(APIManager& api, const WebSocketClientPtr&
 
 int main(int argc, char** argv)
 {
+    lumivorexcore::set_process_memory_options(); // before any thread
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? QByteArray(argv[1]).toDouble() : 5;
     std::vector<int> rates;

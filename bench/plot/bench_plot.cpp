@@ -10,6 +10,7 @@
 #include "lumivorex/plot_view/PlotThinning.h"
 
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/util/ProcessMemory.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -62,6 +63,7 @@ void run(const DataFramePtr& df, const QString& name, const GraphLayer& graph, b
 
 int main(int argc, char** argv)
 {
+    lumivorexcore::set_process_memory_options(); // before any thread
     QApplication app(argc, argv);
     const long long rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
     std::printf("bench_plot: %lld rows, thinned to 1600 x 1000 pixels\n", rows);

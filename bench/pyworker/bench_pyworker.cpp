@@ -7,6 +7,7 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/pyworker/FrameCodec.h"
 #include "lumivorexcore/pyworker/PyUdfCaller.h"
+#include "lumivorexcore/util/ProcessMemory.h"
 #include "lumivorexcore/worksheet/Step.h"
 
 #include <QCoreApplication>
@@ -42,6 +43,7 @@ Step formula_step(const QString& formula, const QString& code)
 
 int main(int argc, char** argv)
 {
+    lumivorexcore::set_process_memory_options(); // before any thread
     QCoreApplication app(argc, argv);
     const long long rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
     QTemporaryDir home;

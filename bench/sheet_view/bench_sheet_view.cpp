@@ -30,6 +30,7 @@
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/FileWriter.h"
+#include "lumivorexcore/util/ProcessMemory.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QApplication>
@@ -188,6 +189,7 @@ int open_once(const QString& csv, const QString& shot)
 
 int main(int argc, char** argv)
 {
+    lumivorexcore::set_process_memory_options(); // before any thread
     QApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     int64_t rows = 1000000;

@@ -23,6 +23,7 @@
 #include "lumivorexcore/dataprep/DataPrepC.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/util/ProcessMemory.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepExecutor.h"
 
@@ -463,6 +464,7 @@ void chain_memory(int64_t rows, bool pandas)
 
 int main(int argc, char** argv)
 {
+    lumivorexcore::set_process_memory_options(); // before any thread
     QCoreApplication app(argc, argv);
     QTemporaryDir home;
     if (qEnvironmentVariableIsEmpty("LUMIVOREX_HOME"))

@@ -1,11 +1,11 @@
 #include "lumivorex/bench_state/ThreadManager.h"
 
+#include "lumivorex/bench_state/ShutdownNotice.h"
+
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/log/LogManager.h"
 
-#include <QApplication>
 #include <QElapsedTimer>
-#include <QLabel>
 #include <QMutexLocker>
 #include <QStringList>
 
@@ -209,16 +209,8 @@ QList<QThread*> ThreadManager::wait_until_ended(const QList<QPointer<QThread>>& 
     logger.warning(QStringLiteral("Waiting up to %1 s for worker threads that did not stop when asked: %2")
                        .arg(seconds)
                        .arg(what));
-    std::unique_ptr<QLabel> notice;
-    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        notice = std::make_unique<QLabel>();
-        notice->setObjectName(QStringLiteral("thread_wait_notice"));
-        notice->setWindowTitle(QStringLiteral("Closing"));
-        notice->setText(QStringLiteral("Waiting up to %1 s for these tasks to stop:\n%2").arg(seconds).arg(what));
-        notice->setMargin(16);
-        notice->show();
-        notice->repaint();
-    }
+    ShutdownNotice notice; // the shut-down's own when it shows one
+    notice.say(QStringLiteral("Waiting up to %1 s for these tasks to stop:\n%2").arg(seconds).arg(what));
     QElapsedTimer clock;
     clock.start();
     for (QThread* t : running) {

@@ -23,5 +23,5 @@ void CreateTunnelForExtSvcThread::_run()
 {
     local_port = bench_state->tcp_tunnel_manager->get_or_start_known_service(
         svc_name, node, *api_manager, /*auto_start_after_failure=*/false, /*singleton_service_per_node=*/true,
-        additional_start_args);
+        additional_start_args, /*page_user=*/true);
 }

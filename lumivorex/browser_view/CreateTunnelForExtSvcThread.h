@@ -13,9 +13,11 @@ class APIManager;
 }
 
 // Asks the application's tunnel manager for a node service (started on the
-// node when needed, one per node, no second start after a failure) and keeps
-// the local port it is reachable on. The tunnel manager's failure becomes the
-// failed op_result. Touches no widget.
+// node when needed, one per node, no second start after a failure) through
+// a worker of the page's own, which the node counts as a user of the
+// service (get_or_start_known_service's `page_user`), and keeps the local
+// port it is reachable on. The tunnel manager's failure becomes the failed
+// op_result. Touches no widget.
 class CreateTunnelForExtSvcThread : public LVXThread {
     Q_OBJECT
 

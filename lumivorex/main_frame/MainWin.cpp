@@ -2,6 +2,7 @@
 #include "lumivorex/main_frame/MemoryTracer.h"
 
 #include "lumivorex/bench_state/AppState.h"
+#include "lumivorex/bench_state/ShutdownNotice.h"
 #include "lumivorex/bench_state/ThreadManager.h"
 #include "lumivorex/common_widgets/LVXStatusBar.h"
 #include "lumivorex/common_widgets/Mnemonics.h"
@@ -31,6 +32,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -799,23 +801,42 @@ void MainWin::run_shutdown_cleanup_tasks()
 {
     _shut_down = true;
     delayed_start_tasks_timer.stop();
+    // Shown during every wait below; it says what it waits for, and what is
+    // left behind.
+    ShutdownNotice notice;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 left_since = -1;
     using Step = void (MainWin::*)();
-    const std::pair<const char*, Step> steps[] = {
-        {"node workers", &MainWin::_clean_up_node_workers},
-        {"database reads", &MainWin::_cancel_database_reads},
-        {"tunnels", &MainWin::_disconnect_tunnels},
-        {"pause", &MainWin::_pause_before_stopping_threads},
-        {"worker threads", &MainWin::_stop_threads},
+    struct Named {
+        const char* name;
+        Step step;
+        const char* doing;
     };
-    for (const auto& [name, step] : steps) {
+    const Named steps[] = {
+        {"node workers", &MainWin::_clean_up_node_workers, "Stopping the workers of the cloud nodes"},
+        {"database reads", &MainWin::_cancel_database_reads, "Stopping the database reads"},
+        {"tunnels", &MainWin::_disconnect_tunnels, "Closing the tunnels to the node services"},
+        {"pause", &MainWin::_pause_before_stopping_threads, "Closing Lumivorex AI"},
+        {"worker threads", &MainWin::_stop_threads, "Stopping the background tasks"},
+    };
+    for (const Named& s : steps) {
+        notice.say(QLatin1String(s.doing));
         try {
-            (this->*step)();
+            (this->*s.step)();
         } catch (...) {
-            logger.error(QStringLiteral("Shut-down step failed: %1").arg(QLatin1String(name)), true);
+            logger.error(QStringLiteral("Shut-down step failed: %1").arg(QLatin1String(s.name)), true);
         }
+        if (left_since < 0 && !notice.left().isEmpty())
+            left_since = clock.elapsed();
     }
+    notice.say(QStringLiteral("Stopping the background tasks"));
     _wait_for_child_threads();
     _stop_dark_mode_change_thread();
+    if (left_since >= 0) {
+        notice.say(QStringLiteral("Lumivorex AI has closed."));
+        notice.wait([] { return false; }, int(SHUTDOWN_LEFT_NOTICE_MSEC - (clock.elapsed() - left_since)));
+    }
 }
 
 void MainWin::_wait_for_child_threads()
@@ -844,7 +865,10 @@ void MainWin::_clean_up_node_workers() { NodeCleanUp(bench_state->cloud_manager)
 
 void MainWin::_disconnect_tunnels() { bench_state->tcp_tunnel_manager->disconnect_all_tcp_tunnels(); }
 
-void MainWin::_pause_before_stopping_threads() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+void MainWin::_pause_before_stopping_threads()
+{
+    ShutdownNotice().wait([] { return false; }, 1000); // the notice stays painted meanwhile
+}
 
 void MainWin::_stop_threads() { bench_state->thread_manager->kill_running_threads(); }
 

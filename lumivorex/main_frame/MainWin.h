@@ -196,6 +196,9 @@ public:
     // Shut-down: every step runs whatever the steps before it did; threads,
     // the theme watcher included, are stopped before it returns.
     void run_shutdown_cleanup_tasks();
+    // A node's processes left behind are said in the shut-down's notice
+    // window for at least this long before it goes.
+    static constexpr int SHUTDOWN_LEFT_NOTICE_MSEC = 3000;
     // On standard output: the ten largest allocation sites of the memory
     // trace, then the largest one's block count, size and call stack. Fails
     // ("Memory trace not enabled") without AppDef::TRACE_MEMORY.

@@ -1,5 +1,7 @@
 #include "lumivorex/node_common/NodeCleanUp.h"
 
+#include "lumivorex/bench_state/ShutdownNotice.h"
+
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/log/LogManager.h"
@@ -24,10 +26,12 @@ NodeCleanUp::NodeCleanUp(std::shared_ptr<CloudManager> cloud_manager_, std::chro
         };
 }
 
-void NodeCleanUp::clean_up_workers()
+QStringList NodeCleanUp::clean_up_workers()
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + time_out;
+    ShutdownNotice notice;
+    QStringList left;
     for (const CloudNodePtr& node : cloud_manager->node_list()) {
         if (!node || !node->ready())
             continue;
@@ -36,13 +40,27 @@ void NodeCleanUp::clean_up_workers()
             continue;
         const QString failure_text =
             QStringLiteral("Could not kill workers of ") + node->name + QStringLiteral(". Consider resetting cloud node");
+        auto tell = [&] {
+            left << node->name;
+            notice.add_left(QStringLiteral("The workers of cloud node %1 could not be stopped: they may still run on "
+                                           "the node. Consider resetting cloud node %1.")
+                                .arg(node->name));
+        };
+        auto leave = [&](const QString& why) {
+            logger.info(failure_text + why);
+            tell();
+        };
         try {
             logger.debug(QStringLiteral("Killing %1 workers of %2").arg(worker_id_list.size()).arg(node->name));
-            const Clock::duration left = deadline - Clock::now();
-            if (left <= Clock::duration::zero()) {
-                logger.info(failure_text + QStringLiteral(" (shut-down time-out reached)"));
+            const Clock::duration left_time = deadline - Clock::now();
+            if (left_time <= Clock::duration::zero()) {
+                leave(QStringLiteral(" (shut-down time-out reached)"));
                 continue;
             }
+            const auto left_msec = std::chrono::duration_cast<std::chrono::milliseconds>(left_time).count();
+            notice.say(QStringLiteral("Stopping the workers of cloud node %1 (waiting up to %2 s)")
+                           .arg(node->name)
+                           .arg((left_msec + 999) / 1000));
             // The kill runs on a thread of its own so that a node that does
             // not answer cannot hold up the quit beyond the deadline.
             auto promise = std::make_shared<std::promise<OPResult>>();
@@ -54,15 +72,20 @@ void NodeCleanUp::clean_up_workers()
                     promise->set_exception(std::current_exception());
                 }
             }).detach();
-            if (future.wait_for(left) != std::future_status::ready) {
-                logger.info(failure_text + QStringLiteral(" (no answer within the shut-down time-out)"));
+            const bool answered = notice.wait(
+                [&future] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                int(left_msec));
+            if (!answered) {
+                leave(QStringLiteral(" (no answer within the shut-down time-out)"));
                 continue;
             }
             const OPResult op_result = future.get();
             if (!op_result.success)
-                logger.info(failure_text);
+                leave(QString());
         } catch (...) {
             logger.info(failure_text, true);
+            tell();
         }
     }
+    return left;
 }

@@ -14,7 +14,9 @@ class Logger;
 } // namespace lumivorexcore
 
 // Kills, at shut-down, the engine workers that the ready cloud nodes still
-// list, one node after another. Failures are logged, never shown.
+// list, one node after another. The shut-down's notice window says which
+// node it waits for and, in words, each node whose workers may be left
+// running; failures are logged too.
 //
 // The whole clean-up has a time-out: quitting never waits longer than
 // `time_out` for nodes that do not answer. A kill that is still running when
@@ -38,7 +40,8 @@ public:
     const std::shared_ptr<lumivorexcore::CloudManager> cloud_manager;
     const std::chrono::milliseconds time_out;
 
-    void clean_up_workers();
+    // The names of the nodes whose workers may be left running.
+    QStringList clean_up_workers();
 
 private:
     KillWorkers _kill_workers;

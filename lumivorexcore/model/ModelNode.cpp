@@ -391,6 +391,9 @@ ApiResponsePtr handle_start_registry(const ApiRequest& request, NodeContext& ctx
     ModelRegistry reg(root); // makes the folder
     if (!node_services::use_service(root))
         return with_result(response, OPResult::make_error(QStringLiteral("The model registry is still ending")));
+    const node_services::ServiceStartLock starting(root);
+    if (!starting.held())
+        return with_result(response, OPResult::make_error(QStringLiteral("The model registry is still being started")));
     const QString port_file = ModelRegistryService::port_file(root);
     {
         QFile f(port_file);

@@ -100,6 +100,10 @@ ApiResponsePtr handle_start_node_service(const ApiRequest& request, NodeContext&
     QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     if (!use_service(dir))
         return answered(response, OPResult::make_error(QStringLiteral("The service %1 is still ending").arg(r.svc_name)));
+    const ServiceStartLock starting(dir);
+    if (!starting.held())
+        return answered(response,
+                        OPResult::make_error(QStringLiteral("The service %1 is still being started").arg(r.svc_name)));
     const int running = read_port(dir);
     if (answers(running)) {
         QFile f(conf_file(dir));
@@ -342,6 +346,38 @@ bool use_service(const QString& dir, int timeout_ms)
     Q_UNUSED(timeout_ms)
 #endif
     return true;
+}
+
+ServiceStartLock::ServiceStartLock(const QString& dir, int timeout_ms)
+{
+#ifndef _WIN32
+    const int fd = ::open(QFile::encodeName(QDir(dir).filePath(QStringLiteral("service.start"))).constData(),
+                          O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    QElapsedTimer waited;
+    waited.start();
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || waited.elapsed() > timeout_ms) {
+            ::close(fd);
+            return;
+        }
+        QThread::msleep(50);
+    }
+    _fd = fd;
+#else
+    Q_UNUSED(dir)
+    Q_UNUSED(timeout_ms)
+    _fd = 0;
+#endif
+}
+
+ServiceStartLock::~ServiceStartLock()
+{
+#ifndef _WIN32
+    if (_fd >= 0)
+        ::close(_fd);
+#endif
 }
 
 ServiceUsersWatch::ServiceUsersWatch(const QString& dir) : _timer(std::make_unique<QTimer>())

@@ -67,6 +67,24 @@ void publish_registry_port(const QString& node_root, int port);
 // `timeout_ms`.
 bool use_service(const QString& dir, int timeout_ms = 20000);
 
+// Held while a worker looks for the service whose files are in `dir` and
+// starts it when none runs: a worker asking for it at the same time waits,
+// then finds the one the first started instead of starting another. An
+// exclusive lock on the folder's "service.start", never passed on to the
+// programs it starts; not held when it still was another's after
+// `timeout_ms`.
+class ServiceStartLock {
+public:
+    explicit ServiceStartLock(const QString& dir, int timeout_ms = 120000);
+    ~ServiceStartLock();
+    ServiceStartLock(const ServiceStartLock&) = delete;
+    ServiceStartLock& operator=(const ServiceStartLock&) = delete;
+    bool held() const { return _fd >= 0; }
+
+private:
+    int _fd = -1;
+};
+
 // In a service's process: quits the application once no process uses the
 // service in `dir` (looked at each second). From then until this goes, a
 // worker asking for the service waits, then finds it gone and starts one.

@@ -141,6 +141,10 @@ struct TCPTunnelManager::Impl {
     std::mutex service_mutex;
     std::mutex start_mutex;
     std::map<QString, WebSocketClientPtr> service_workers;
+    // The workers pages asked through, by instance id, kept with the node's
+    // tunnels (each one a user of the service it asked for); guarded by
+    // service_mutex.
+    std::multimap<QString, WebSocketClientPtr> page_workers;
 
     // Listens on 127.0.0.1:`local_port` (any free port when 0), hands each
     // accepted connection to `forward` on the forwarding thread and files
@@ -280,10 +284,13 @@ void TCPTunnelManager::disconnect_all_tcp_tunnels(const std::optional<QString>& 
 {
     {
         std::lock_guard<std::mutex> lock(_impl->service_mutex);
-        if (instance_id)
+        if (instance_id) {
             _impl->service_workers.erase(*instance_id);
-        else
+            _impl->page_workers.erase(*instance_id);
+        } else {
             _impl->service_workers.clear();
+            _impl->page_workers.clear();
+        }
     }
     _impl->run_on_thread([&] {
         std::vector<QTcpServer*> doomed;
@@ -333,7 +340,8 @@ std::optional<int> TCPTunnelManager::get_or_start_known_service(const QString& s
                                                                 APIManager& api_manager,
                                                                 bool auto_start_after_failure,
                                                                 bool singleton_service_per_node,
-                                                                const std::optional<QString>& additional_start_args)
+                                                                const std::optional<QString>& additional_start_args,
+                                                                bool page_user)
 {
     if (!node)
         throw LVXException(QStringLiteral("No cloud node given for the service %1").arg(svc_name));
@@ -348,11 +356,19 @@ std::optional<int> TCPTunnelManager::get_or_start_known_service(const QString& s
             throw NodeConnectionError(answer->op_result.msg);
         return answer;
     };
+    // The kept worker that failed is not asked again (a page's own goes
+    // with its connection).
+    auto forget_worker = [&] {
+        if (page_user)
+            return;
+        std::lock_guard<std::mutex> lock(_impl->service_mutex);
+        _impl->service_workers.erase(node->instance_id);
+    };
     int failed_starts = 0;
     bool replaced_lost_worker = false;
     for (;;) {
         WebSocketClientPtr client;
-        {
+        if (!page_user) {
             std::lock_guard<std::mutex> lock(_impl->service_mutex);
             client = _impl->service_workers[node->instance_id];
         }
@@ -366,8 +382,10 @@ std::optional<int> TCPTunnelManager::get_or_start_known_service(const QString& s
                     throw LVXException(worker.op_result.msg);
                 }
                 client = worker.webs_client;
-                std::lock_guard<std::mutex> lock(_impl->service_mutex);
-                _impl->service_workers[node->instance_id] = client;
+                if (!page_user) {
+                    std::lock_guard<std::mutex> lock(_impl->service_mutex);
+                    _impl->service_workers[node->instance_id] = client;
+                }
             }
             if (svc_name == QLatin1String("mlflow")) {
                 StartModelRegistryRequest request;
@@ -391,12 +409,13 @@ std::optional<int> TCPTunnelManager::get_or_start_known_service(const QString& s
                 remote_port = response->port;
                 token = response->token;
             }
+            if (page_user) {
+                std::lock_guard<std::mutex> lock(_impl->service_mutex);
+                _impl->page_workers.emplace(node->instance_id, client);
+            }
             break;
         } catch (const NodeConnectionError& e) {
-            {
-                std::lock_guard<std::mutex> lock(_impl->service_mutex);
-                _impl->service_workers.erase(node->instance_id);
-            }
+            forget_worker();
             // The kept worker was lost with its connection (the node's agent
             // ended or started again): a new worker takes the request on,
             // once, whatever auto_start_after_failure says.
@@ -411,10 +430,7 @@ std::optional<int> TCPTunnelManager::get_or_start_known_service(const QString& s
                                            "tab), try again.")
                                 .arg(node->name, QString::fromUtf8(e.what())));
         } catch (const std::exception&) {
-            { // a worker that failed is not asked again
-                std::lock_guard<std::mutex> lock(_impl->service_mutex);
-                _impl->service_workers.erase(node->instance_id);
-            }
+            forget_worker();
             if (!auto_start_after_failure || ++failed_starts > 1)
                 throw;
         }

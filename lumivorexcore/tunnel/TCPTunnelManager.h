@@ -91,10 +91,15 @@ public:
     // checked with one pipe before the port is returned. Blocks; call it from
     // a worker thread. Throws UserError (plain words) when the node does not
     // answer, LVXException when it refuses.
+    // With `page_user`, a new worker asks instead of the kept one, and is
+    // kept with the node's tunnels until they are disconnected: the node
+    // counts it as a user of the service, which then lives while any such
+    // worker runs, whatever becomes of the kept worker or another page's.
     std::optional<int> get_or_start_known_service(const QString& svc_name, const CloudNodePtr& node,
                                                   APIManager& api_manager, bool auto_start_after_failure,
                                                   bool singleton_service_per_node,
-                                                  const std::optional<QString>& additional_start_args);
+                                                  const std::optional<QString>& additional_start_args,
+                                                  bool page_user = false);
     // The registry's start options as given to get_or_start_known_service:
     // the values after " --backend-store-uri " and " --default-artifact-root ".
     static std::pair<std::optional<QString>, std::optional<QString>> parse_registry_args(

@@ -48,6 +48,13 @@ public:
     ~Connection() override { _close_descriptors(); }
     // Ends both sides now; the object goes once its events are done.
     void close();
+    // Reads what has come of the request head: a whole one leaves the
+    // relay's waiting list for the service's socket; a client gone is closed.
+    void read_head()
+    {
+        if (!_closed && _phase == Phase::HEAD)
+            _read_head();
+    }
 
 private:
     // One way of the connection: bytes read from `from`, held for `to`.
@@ -254,10 +261,18 @@ void LoopbackOwnerRelay::_take(int descriptor)
     }
     ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
     ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
-    _waiting.push_back(new Connection(this, descriptor));
-    // Past the cap, the connection waiting longest for its head goes.
-    if (_waiting.size() > MAX_WAITING_CONNECTIONS)
-        _waiting.front()->close();
+    auto* connection = new Connection(this, descriptor);
+    _waiting.push_back(connection);
+    connection->read_head(); // a head already sent goes on at once
+    // Past the cap, the connection waiting longest for its head goes; what
+    // has come on it is read first (many connections are taken in before
+    // their bytes are looked at), and one whose head is whole goes on.
+    while (_waiting.size() > MAX_WAITING_CONNECTIONS) {
+        Connection* oldest = _waiting.front();
+        oldest->read_head();
+        if (!_waiting.isEmpty() && _waiting.front() == oldest)
+            oldest->close();
+    }
 }
 
 } // namespace lumivorexcore

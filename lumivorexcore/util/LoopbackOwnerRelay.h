@@ -7,8 +7,10 @@
 // gone) is closed unanswered as soon as it is taken in, as the node's other
 // services do. As theirs, a connection whose request head (up to its blank
 // line, at most MAX_HEAD_BYTES) is not complete within 10 s is closed, and
-// at most MAX_WAITING_CONNECTIONS wait for it at once (past it the oldest
-// goes); only a complete head opens the service's socket. Each way of a
+// at most MAX_WAITING_CONNECTIONS wait for it at once: past it the oldest
+// whose head is still not whole once what came on it is read goes (one of
+// our own programs' floods of half-sent requests never resets a request
+// whose bytes have come); only a complete head opens the service's socket. Each way of a
 // connection holds at most MAX_BUFFERED_BYTES: past it the relay reads no
 // more from that side until the other has taken some.
 #include <QList>

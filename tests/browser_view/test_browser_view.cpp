@@ -6,6 +6,8 @@
 // tab, reload, and the services of a local test node through real tunnels
 // (the notebook server only where jupyter-notebook is installed).
 #include "EnvVar.h"
+#include "LocalTestNode.h"
+#include "Processes.h"
 #include "TabFixture.h"
 #include "TunnelSignIn.h"
 
@@ -239,6 +241,41 @@ private:
     std::unique_ptr<ExtSvcTab> make_svc_tab(const QString& svc, const QString& url, const CloudNodePtr& node)
     {
         return Tab::create<ExtSvcTab>(svc, url, node, next_tab_id++, svc + " tab", fx->state.get(), QString("tip"));
+    }
+
+    // The rows of the node services' pages: the notebook of `notebook` in
+    // the node home, the registry's first page, the scheduler's `dag_path`.
+    void add_service_rows(const QString& notebook, const QString& dag_path)
+    {
+        QTest::addColumn<QString>("svc");
+        QTest::addColumn<QString>("url");
+        QTest::newRow("notebook") << "jupyter_lab" << ExploreTab::notebook_url(home.filePath(notebook), local_node);
+        QTest::newRow("registry") << "mlflow" << "http://127.0.0.1:{port}/";
+        QTest::newRow("scheduler") << "airflow" << "http://127.0.0.1:{port}" + dag_path;
+    }
+
+    // A page handed to the system browser, come in through its one-time
+    // address: the tunnel's answer, the cookie it sets and where it leads
+    // the browser on (empty when it leads nowhere).
+    struct Entered {
+        int port = 0;
+        HttpReply first;
+        QByteArray cookie;
+        QByteArray to;
+    };
+    static Entered enter(const QString& handoff)
+    {
+        const QUrl url(tunnel_test::address_from_handoff(handoff));
+        Entered e;
+        e.port = url.port();
+        e.first = http_get(e.port, url.path(QUrl::FullyEncoded).toUtf8() + "?" + url.query(QUrl::FullyEncoded).toUtf8(),
+                           "Sec-Fetch-Site: cross-site\r\n");
+        e.cookie = e.first.header("Set-Cookie").split(';').first();
+        const QByteArray lead = "content=\"0;url=";
+        const int at = e.first.body.indexOf(lead);
+        if (at >= 0)
+            e.to = e.first.body.mid(at + lead.size(), e.first.body.indexOf('"', at + lead.size()) - at - lead.size());
+        return e;
     }
 
     // Waits for the tab's tunnel request to end and its handler to run.
@@ -1050,19 +1087,65 @@ private slots:
         WebPageTab::external_browser_opener() = opener;
         QCOMPARE(handed.size(), 1);
         QCOMPARE(QFileInfo(handed[0]).absolutePath(), WebPageTab::handoff_folder());
-        const QUrl url(tunnel_test::address_from_handoff(handed[0]));
-        const QByteArray entry = url.path(QUrl::FullyEncoded).toUtf8() + "?" + url.query(QUrl::FullyEncoded).toUtf8();
-        const HttpReply first = http_get(url.port(), entry, "Sec-Fetch-Site: cross-site\r\n");
-        QCOMPARE(first.status, 200);
-        const QByteArray cookie = first.header("Set-Cookie").split(';').first();
-        // Where the tunnel's answer leads the browser on.
-        const QByteArray lead = "content=\"0;url=";
-        const int at = first.body.indexOf(lead);
-        QVERIFY2(at >= 0, first.body.constData());
-        const QByteArray to = first.body.mid(at + lead.size(), first.body.indexOf('"', at + lead.size()) - at - lead.size());
-        const HttpReply page = http_get(url.port(), to, "Cookie: " + cookie + "\r\nSec-Fetch-Site: same-origin\r\n");
-        QVERIFY2(page.status == 302 || page.status == 301, qPrintable(to + " " + QByteArray::number(page.status)));
+        const Entered entered = enter(handed[0]);
+        QCOMPARE(entered.first.status, 200);
+        QVERIFY2(!entered.to.isEmpty(), entered.first.body.constData());
+        const HttpReply page =
+            http_get(entered.port, entered.to, "Cookie: " + entered.cookie + "\r\nSec-Fetch-Site: same-origin\r\n");
+        QVERIFY2(page.status == 302 || page.status == 301,
+                 qPrintable(entered.to + " " + QByteArray::number(page.status)));
         QVERIFY2(page.header("Location").endsWith("/notebooks/explore%20notes.ipynb"), page.header("Location").constData());
+        deck.close_all_tabs();
+    }
+
+    // Two pages of one service on the node (as "View code" from two
+    // worksheets, or Explore's notebook and a worksheet's): each page asks
+    // through a worker of its own, which the node counts as a user, so every
+    // worker that ran before the second page opened (the first page's, the
+    // one kept for the node's services) may die and the service still
+    // answers the second page.
+    void service_outlives_the_first_pages_workers_data()
+    {
+        add_service_rows("shared notes.ipynb", "/");
+    }
+    void service_outlives_the_first_pages_workers()
+    {
+        QFETCH(QString, svc);
+        QFETCH(QString, url);
+        if (svc == "jupyter_lab" && node_services::notebook_program().isEmpty())
+            QSKIP("jupyter-notebook is not installed (scripts/packages.txt installs it)");
+        EnvVar engine("LUMIVOREX_NO_WEB_ENGINE", "1");
+        QVERIFY(write_empty_notebook(home.filePath("shared notes.ipynb")));
+        QStringList handed;
+        const auto opener =
+            std::exchange(WebPageTab::external_browser_opener(), [&handed](const QString& u) { handed << u; });
+        auto restore = qScopeGuard([&] {
+            WebPageTab::external_browser_opener() = opener;
+            for (const QString& f : handed)
+                QFile::remove(f);
+        });
+        NoticeSeam seam;
+        TabManager deck(fx->state.get());
+        fx->state->signals_->on_open_ext_svc_web_page(svc, url, local_node, "first page " + svc, "on local");
+        QVERIFY(QTest::qWaitFor([&] { return handed.size() == 1; }, 120000));
+        APIManager api(fx->state->cloud_manager);
+        const QMap<QString, qint64> before = node_test::worker_pids(api, local_node);
+        QVERIFY(!before.isEmpty());
+        fx->state->signals_->on_open_ext_svc_web_page(svc, url, local_node, "second page " + svc, "on local");
+        QVERIFY(QTest::qWaitFor([&] { return handed.size() == 2; }, 120000));
+        // The second page comes in through its one-time address.
+        const Entered entered = enter(handed[1]);
+        QVERIFY2(entered.first.status == 200 && !entered.to.isEmpty(), entered.first.body.constData());
+
+        for (qint64 pid : before)
+            ::kill(pid_t(pid), SIGKILL);
+        for (qint64 pid : before)
+            QVERIFY(wait_gone(pid, 30000));
+        QTest::qWait(6000); // a service looks at its users each second
+        const HttpReply page =
+            http_get(entered.port, entered.to, "Cookie: " + entered.cookie + "\r\nSec-Fetch-Site: same-origin\r\n");
+        QVERIFY2(page.status == 200 || page.status == 302 || page.status == 301,
+                 qPrintable(entered.to + " " + QByteArray::number(page.status)));
         deck.close_all_tabs();
     }
 
@@ -1072,12 +1155,7 @@ private slots:
     // is left behind.
     void service_after_lost_node_data()
     {
-        QTest::addColumn<QString>("svc");
-        QTest::addColumn<QString>("url");
-        QTest::newRow("notebook") << "jupyter_lab"
-                                  << ExploreTab::notebook_url(home.filePath("lost notes.ipynb"), local_node);
-        QTest::newRow("registry") << "mlflow" << "http://127.0.0.1:{port}/";
-        QTest::newRow("scheduler") << "airflow" << "http://127.0.0.1:{port}/dags/lost_flow/graph";
+        add_service_rows("lost notes.ipynb", "/dags/lost_flow/graph");
     }
     void service_after_lost_node()
     {

@@ -1,22 +1,77 @@
 // A process that reads one file, to be killed while it reads; or, given
 // "start", opens the frame store as a start of the application does; or,
-// given "threads", prints the number of threads the engine runs.
+// given "threads", prints the number of threads the engine runs; or, given
+// "arenas", has 12 threads allocate at once before the frame store opens (as
+// a program's pools may) and prints the number of the allocator's arenas.
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/util/ProcessMemory.h"
 
 #include <QCoreApplication>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <malloc.h>
+#include <thread>
+#include <vector>
 
 using namespace lumivorexcore;
 
+namespace {
+
+// The arenas malloc_info() shows: one <heap nr=...> each.
+int arena_count()
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = ::open_memstream(&text, &size);
+    ::malloc_info(0, out);
+    std::fclose(out);
+    const QByteArray info(text, int(size));
+    std::free(text);
+    return info.count("<heap nr=");
+}
+
+int arenas_after_threads_allocate()
+{
+    constexpr int kThreads = 12;
+    std::atomic<int> started{0}, holding{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            ++started;
+            while (started.load() < kThreads) {
+            }
+            std::vector<void*> blocks;
+            for (int i = 0; i < 20000; ++i)
+                blocks.push_back(std::malloc(std::size_t(64 + i % 512)));
+            ++holding; // each holds its blocks until all have theirs
+            while (holding.load() < kThreads) {
+            }
+            for (void* b : blocks)
+                std::free(b);
+        });
+    for (std::thread& t : threads)
+        t.join();
+    FrameStore::instance();
+    return arena_count();
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    lumivorexcore::set_process_memory_options(); // before any thread
     QCoreApplication app(argc, argv);
     if (argc != 2)
         return 2;
     if (QByteArray(argv[1]) == "start") {
         FrameStore::instance();
+        return 0;
+    }
+    if (QByteArray(argv[1]) == "arenas") {
+        std::printf("%d\n", arenas_after_threads_allocate());
         return 0;
     }
     if (QByteArray(argv[1]) == "threads") {

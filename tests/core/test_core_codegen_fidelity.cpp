@@ -1018,10 +1018,10 @@ private slots:
                     QVERIFY2(p.exitCode() == 0, p.readAll().right(2000).constData());
                 }
                 _databases = true;
-            } else if (qEnvironmentVariable("CI") == QLatin1String("true")) {
+            } else if (!_servers.not_installed || qEnvironmentVariable("CI") == QLatin1String("true")) {
                 QFAIL(qPrintable("the test database servers could not be started: " + _servers.error));
             } else {
-                qWarning("database sources left out: the servers could not be started: %s", qPrintable(_servers.error));
+                qWarning("database sources left out: the servers are not installed: %s", qPrintable(_servers.error));
             }
         }
         if (_pandas && python_imports("sklearn, joblib")) {

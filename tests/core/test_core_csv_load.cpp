@@ -9,6 +9,7 @@
 #include "lumivorexcore/io/CsvValue.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/io/ReadSupport.h"
+#include "lumivorexcore/util/ProcessMemory.h"
 
 #include <QDateTime>
 #include <QDirIterator>
@@ -90,6 +91,7 @@ private slots:
     void killed_load_leaves_nothing_at_next_start();
     void one_copy_for_rewritten_and_cleaned_text();
     void engine_threads_follow_the_cores_allowed();
+    void threads_before_the_frame_store_share_few_arenas();
     void first_rows_of_negative_integers_handed_over();
     void order_keeping_plans_told_apart_data();
     void order_keeping_plans_told_apart();
@@ -401,6 +403,20 @@ void TestCoreCsvLoad::killed_load_leaves_nothing_at_next_start()
         QVERIFY2(!f.contains("-" + pid), qPrintable("left behind: " + f));
 }
 
+// What the child process prints given `mode`, with a home folder of its
+// own; its error output when it fails.
+static QByteArray child_says(const QString& mode)
+{
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LUMIVOREX_HOME"), home.path());
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral(LVX_CSV_READ_CHILD), {mode});
+    child.waitForFinished(120000);
+    return child.exitCode() == 0 ? child.readAllStandardOutput().trimmed() : child.readAllStandardError();
+}
+
 // A process kept to fewer cores than the machine has (taskset, a
 // container's cpuset) runs the engine, and so a load's reads, on a thread
 // per core it may use.
@@ -421,20 +437,23 @@ void TestCoreCsvLoad::engine_threads_follow_the_cores_allowed()
         // The child inherits the mask of the thread that starts it.
         if (::sched_setaffinity(0, sizeof(some), &some) != 0)
             return QByteArray("setaffinity failed");
-        QTemporaryDir home;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("LUMIVOREX_HOME"), home.path());
-        QProcess child;
-        child.setProcessEnvironment(env);
-        child.start(QStringLiteral(LVX_CSV_READ_CHILD), {QStringLiteral("threads")});
-        child.waitForFinished(120000);
+        const QByteArray out = child_says("threads");
         ::sched_setaffinity(0, sizeof(before), &before);
-        return child.exitCode() == 0 ? child.readAllStandardOutput().trimmed() : child.readAllStandardError();
+        return out;
     };
     QCOMPARE(threads_on(1), QByteArray("1"));
     if (cpus.size() >= 2)
         QCOMPARE(threads_on(2), QByteArray("2"));
     QCOMPARE(threads_on(int(cpus.size())), QByteArray::number(qlonglong(cpus.size())));
+}
+
+// The allocator's settings come first in a program's main(): threads that
+// allocate before the frame store opens (a pool's, the engine's) share at
+// most MAX_MALLOC_ARENAS arenas; settings made later leave theirs behind.
+void TestCoreCsvLoad::threads_before_the_frame_store_share_few_arenas()
+{
+    const QByteArray out = child_says("arenas");
+    QVERIFY2(out.toInt() >= 1 && out.toInt() <= MAX_MALLOC_ARENAS, out.constData());
 }
 
 // A file whose quotes DuckDB would read otherwise than pandas and whose

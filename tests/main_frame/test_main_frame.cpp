@@ -1,6 +1,8 @@
 // The main window: widget tree and object names, menus, the twelve tool-bar
 // items, shortcuts, geometry, start-up files, status times, modifier keys,
 // the tab bar's mouse handling, the theme watcher and the shut-down order.
+#include "LocalTestNode.h"
+#include "Processes.h"
 #include "SaveDialogScript.h"
 #include "TempHome.h"
 #include "lumivorex/bench_state/AppState.h"
@@ -12,6 +14,7 @@
 #include "lumivorex/main_frame/MainWin.h"
 #include "lumivorex/main_frame/ThemeHost.h"
 #include "lumivorex/node_common/MfaSignIn.h"
+#include "lumivorex/node_common/NodeCleanUp.h"
 #include "lumivorex/notice_box/NoticeSeam.h"
 #include "lumivorex/settings_file/AppConf.h"
 #include "lumivorex/shared/AppDef.h"
@@ -33,6 +36,8 @@
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/node/APIManager.h"
+#include "lumivorexcore/node/LocalNodeAgent.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/tunnel/TCPTunnelManager.h"
@@ -47,9 +52,11 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
@@ -65,6 +72,8 @@
 #include "WhenModal.h"
 
 #include <QtTest>
+
+#include <csignal>
 
 #include <atomic>
 #include <thread>
@@ -1026,6 +1035,67 @@ private slots:
         QCOMPARE(tunnels->tunnel_count(), 1);
         win->run_shutdown_cleanup_tasks();
         QCOMPARE(tunnels->tunnel_count(), 0);
+    }
+
+    // Quitting with a frozen local node (its agent and workers stopped with
+    // SIGSTOP): the notice window shows while the shut-down waits and says
+    // which node it waits for; the shut-down ends within the node clean-up's
+    // time-out and the notice's time, and the notice says in words that the
+    // node's workers may still run, before it goes.
+    void shut_down_with_a_frozen_node()
+    {
+        QTemporaryDir node_home;
+        QVERIFY(node_home.isValid());
+        node_test::use_node_home(node_home.path());
+        auto node = std::make_shared<lumivorexcore::LocalTestCloudNode>();
+        node->set_ready(true); // as the node console finds it
+        win->bench_state->cloud_manager->append_node(node);
+        lumivorexcore::APIManager api(win->bench_state->cloud_manager);
+        std::vector<lumivorexcore::WebSocketClientPtr> clients;
+        for (int i = 0; i < 2; ++i) {
+            const lumivorexcore::CreateWorkerResult w = api.create_worker(node);
+            QVERIFY2(w.op_result.success, qPrintable(w.op_result.msg));
+            clients.push_back(w.webs_client);
+        }
+        QList<qint64> frozen = node_test::worker_pids(api, node).values();
+        QCOMPARE(frozen.size(), 2);
+        frozen << win->bench_state->cloud_manager->local_node_agent().pid();
+        QVERIFY(frozen.last() > 0);
+        for (qint64 pid : frozen)
+            QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+        const auto end_node = qScopeGuard([&frozen] {
+            for (qint64 pid : frozen)
+                ::kill(pid_t(pid), SIGKILL);
+            for (qint64 pid : frozen)
+                wait_gone(pid, 10000);
+        });
+
+        // What the notice says, looked at while the shut-down waits.
+        QStringList said;
+        QTimer look;
+        look.setInterval(100);
+        connect(&look, &QTimer::timeout, [&said] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->objectName() == QLatin1String("thread_wait_notice") && w->isVisible())
+                    if (auto* label = qobject_cast<QLabel*>(w); label && !said.contains(label->text()))
+                        said << label->text();
+        });
+        look.start();
+        QElapsedTimer clock;
+        clock.start();
+        win->run_shutdown_cleanup_tasks();
+        const qint64 took = clock.elapsed();
+        look.stop();
+        const QString all = said.join(QStringLiteral("\n---\n"));
+        QVERIFY2(all.contains("Stopping the workers of cloud node " + node->name), qPrintable(all));
+        QVERIFY2(all.contains("The workers of cloud node " + node->name +
+                              " could not be stopped: they may still run on the node. Consider resetting cloud node " +
+                              node->name + "."),
+                 qPrintable(all));
+        const qint64 bound = NodeCleanUp::DEFAULT_TIME_OUT.count() + MainWin::SHUTDOWN_LEFT_NOTICE_MSEC + 3000;
+        QVERIFY2(took >= MainWin::SHUTDOWN_LEFT_NOTICE_MSEC && took < bound, qPrintable(QString::number(took)));
+        for (QWidget* w : QApplication::topLevelWidgets())
+            QVERIFY(!(w->objectName() == QLatin1String("thread_wait_notice") && w->isVisible()));
     }
 
     void shut_down_runs_every_step_in_order_and_stops_every_thread()

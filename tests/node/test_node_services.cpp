@@ -24,9 +24,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -37,6 +39,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <memory>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -263,16 +266,27 @@ private:
     QProcess _process;
 };
 
-// The pids of running processes whose command line holds `part`.
-QList<qint64> processes_with(const QByteArray& part)
+// The pids of this test's own services: the node program of this build run
+// as "<program> `mode` --config <file>" with the options file below the
+// test's node home `home`, its path holding `conf_part`. Nobody else's
+// process matches, whatever its command line holds.
+QList<qint64> own_services(const QString& home, const QByteArray& mode, const QByteArray& conf_part)
 {
+    QList<QByteArray> homes{QFile::encodeName(QDir(home).absolutePath()) + '/'};
+    const QString canonical = QFileInfo(home).canonicalFilePath();
+    if (!canonical.isEmpty())
+        homes << QFile::encodeName(canonical) + '/';
     QList<qint64> out;
-    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool ok = false;
-        const qint64 n = pid.toLongLong(&ok);
+    for (qint64 pid : running_pids()) {
         QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (ok && n != QCoreApplication::applicationPid() && f.open(QIODevice::ReadOnly) && f.readAll().contains(part))
-            out << n;
+        if (pid == QCoreApplication::applicationPid() || !f.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> argv = f.readAll().split('\0');
+        if (argv.size() != 5 || argv[0] != LVX_NODE_EXE || argv[1] != mode || argv[2] != "--config" ||
+            !argv[3].contains(conf_part))
+            continue;
+        if (std::any_of(homes.begin(), homes.end(), [&](const QByteArray& h) { return argv[3].startsWith(h); }))
+            out << pid;
     }
     return out;
 }
@@ -325,6 +339,22 @@ qint64 kernel_buffers()
     return sum;
 }
 
+// The rows of the three services: the name a worker asks for, a page its
+// owner's request gets, how the node program runs it and part of its
+// options file's path (own_services).
+void add_service_rows()
+{
+    QTest::addColumn<QString>("svc");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("mode");      // how the node program runs it
+    QTest::addColumn<QByteArray>("conf_part"); // part of its options file's path
+    QTest::newRow("model registry") << "mlflow" << QByteArray("/") << QByteArray("model-registry") << QByteArray();
+    QTest::newRow("workflow scheduler") << "airflow" << QByteArray("/") << QByteArray("node-service")
+                                        << QByteArray("/services/workflow/service.conf");
+    QTest::newRow("notebook") << "jupyter_lab" << QByteArray("/api/status") << QByteArray("node-service")
+                              << QByteArray("/services/notebook/service.conf");
+}
+
 constexpr int FILE_LIMIT = 1024;
 
 QByteArray auth_of(const QString& token) { return "Authorization: token " + token.toUtf8() + "\r\n"; }
@@ -349,6 +379,9 @@ private slots:
     void idle_connections_are_closed();
     void service_lives_while_a_worker_uses_it_data();
     void service_lives_while_a_worker_uses_it();
+    void simultaneous_asks_start_one_service_data();
+    void simultaneous_asks_start_one_service();
+    void own_flood_never_resets_a_whole_request();
     void relay_carries_the_whole_answer_data();
     void relay_carries_the_whole_answer();
     void relay_holds_a_bounded_amount_data();
@@ -422,9 +455,11 @@ TestNodeServices::Started TestNodeServices::start(const QString& svc, WebSocketC
 void TestNodeServices::dead_service_port_taken_by_another_user_data()
 {
     QTest::addColumn<QString>("svc");
-    QTest::addColumn<QByteArray>("cmdline"); // part of the service's command line
-    QTest::newRow("model registry") << "mlflow" << QByteArray("model-registry");
-    QTest::newRow("workflow scheduler") << "airflow" << QByteArray("services/workflow/service.conf");
+    QTest::addColumn<QByteArray>("mode");      // how the node program runs it
+    QTest::addColumn<QByteArray>("conf_part"); // part of its options file's path
+    QTest::newRow("model registry") << "mlflow" << QByteArray("model-registry") << QByteArray();
+    QTest::newRow("workflow scheduler") << "airflow" << QByteArray("node-service")
+                                        << QByteArray("/services/workflow/service.conf");
 }
 
 // The service is killed (its port file stays) and another user listens on
@@ -434,12 +469,13 @@ void TestNodeServices::dead_service_port_taken_by_another_user_data()
 void TestNodeServices::dead_service_port_taken_by_another_user()
 {
     QFETCH(QString, svc);
-    QFETCH(QByteArray, cmdline);
+    QFETCH(QByteArray, mode);
+    QFETCH(QByteArray, conf_part);
     if (::geteuid() != 0)
         QSKIP("another local user is tried when the tests run as root");
     const Started first = start(svc);
     QVERIFY2(first.ok, qPrintable(first.message));
-    QVERIFY(kill_hard(processes_with(cmdline)));
+    QVERIFY(kill_hard(own_services(_home.path(), mode, conf_part)));
     Stranger stranger({"listen", QString::number(first.port), "8"});
     QCOMPARE(stranger.line(), QByteArray("LISTENING"));
 
@@ -469,7 +505,7 @@ void TestNodeServices::pipe_to_a_port_taken_by_another_user()
         QSKIP("another local user is tried when the tests run as root");
     const Started first = start(QStringLiteral("airflow"));
     QVERIFY2(first.ok, qPrintable(first.message));
-    QVERIFY(kill_hard(processes_with("services/workflow/service.conf")));
+    QVERIFY(kill_hard(own_services(_home.path(), "node-service", "/services/workflow/service.conf")));
     Stranger stranger({"listen", QString::number(first.port), "6"});
     QCOMPARE(stranger.line(), QByteArray("LISTENING"));
     const NodeEndpoint agent = _api->agent_endpoint(_node);
@@ -631,14 +667,7 @@ void TestNodeServices::idle_connections_are_closed()
 
 void TestNodeServices::service_lives_while_a_worker_uses_it_data()
 {
-    QTest::addColumn<QString>("svc");
-    QTest::addColumn<QByteArray>("path");
-    QTest::addColumn<QByteArray>("cmdline"); // part of the service's command line
-    QTest::newRow("model registry") << "mlflow" << QByteArray("/") << QByteArray("model-registry");
-    QTest::newRow("workflow scheduler") << "airflow" << QByteArray("/")
-                                        << QByteArray("services/workflow/service.conf");
-    QTest::newRow("notebook") << "jupyter_lab" << QByteArray("/api/status")
-                              << QByteArray("services/notebook/service.conf");
+    add_service_rows();
 }
 
 // Worker A starts the service and worker B is handed the same one. When A
@@ -648,7 +677,8 @@ void TestNodeServices::service_lives_while_a_worker_uses_it()
 {
     QFETCH(QString, svc);
     QFETCH(QByteArray, path);
-    QFETCH(QByteArray, cmdline);
+    QFETCH(QByteArray, mode);
+    QFETCH(QByteArray, conf_part);
     if (svc == QLatin1String("jupyter_lab") && node_services::notebook_program().isEmpty())
         QSKIP("jupyter-notebook is not installed");
     // The workers of the next agent end this soon after their client goes.
@@ -669,7 +699,7 @@ void TestNodeServices::service_lives_while_a_worker_uses_it()
     QVERIFY2(by_b.ok, qPrintable(by_b.message));
     QCOMPARE(by_b.port, by_a.port);
     QCOMPARE(by_b.token, by_a.token);
-    const QList<qint64> service = processes_with(cmdline);
+    const QList<qint64> service = own_services(_home.path(), mode, conf_part);
     QVERIFY(!service.isEmpty());
     const QMap<QString, qint64> pids = node_test::worker_pids(*_api, _node);
     const qint64 a_pid = pids.value(QString::number(a.worker_id));
@@ -695,6 +725,98 @@ void TestNodeServices::service_lives_while_a_worker_uses_it()
     for (qint64 pid : service)
         QVERIFY(wait_gone(pid, 60000));
     QVERIFY(!loopback_peer::own_service_listens(by_a.port));
+}
+
+void TestNodeServices::simultaneous_asks_start_one_service_data()
+{
+    add_service_rows();
+}
+
+// Two workers ask at the same moment for a service that does not run: one
+// service starts, and both are handed it.
+void TestNodeServices::simultaneous_asks_start_one_service()
+{
+    QFETCH(QString, svc);
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, mode);
+    QFETCH(QByteArray, conf_part);
+    if (svc == QLatin1String("jupyter_lab") && node_services::notebook_program().isEmpty())
+        QSKIP("jupyter-notebook is not installed");
+    kill_hard(own_services(_home.path(), mode, conf_part)); // none of ours runs
+    QVERIFY(own_services(_home.path(), mode, conf_part).isEmpty());
+    const CreateWorkerResult a = _api->create_worker(_node);
+    const CreateWorkerResult b = _api->create_worker(_node);
+    QVERIFY(a.op_result.success && b.op_result.success);
+    const auto close_workers = qScopeGuard([&] {
+        a.webs_client->close();
+        b.webs_client->close();
+    });
+    Started by_a, by_b;
+    std::thread ask_a([&] { by_a = start(svc, a.webs_client); });
+    std::thread ask_b([&] { by_b = start(svc, b.webs_client); });
+    ask_a.join();
+    ask_b.join();
+    QVERIFY2(by_a.ok, qPrintable(by_a.message));
+    QVERIFY2(by_b.ok, qPrintable(by_b.message));
+    QCOMPARE(by_b.port, by_a.port);
+    QCOMPARE(by_b.token, by_a.token);
+    QCOMPARE(own_services(_home.path(), mode, conf_part).size(), 1);
+    const QByteArray reply = request(by_a.port, auth_of(by_a.token), 30000, path);
+    QVERIFY2(reply.startsWith("HTTP/1.1 200"), reply.left(200).constData());
+}
+
+// Our own program floods the relay with half-sent requests while the relay
+// is busy (its thread held): the owner's request, sent whole just before,
+// is taken in with far more than MAX_WAITING_CONNECTIONS after it, and is
+// still carried to the service and answered.
+void TestNodeServices::own_flood_never_resets_a_whole_request()
+{
+    QTemporaryDir dir(QDir(QDir::tempPath()).filePath(QStringLiteral("lvx-relay-XXXXXX")));
+    QVERIFY(dir.isValid());
+    const QString socket_path = dir.filePath(QStringLiteral("s"));
+    Stranger service({"serve", socket_path, "answer", "16"}, false);
+    QCOMPARE(service.line(), QByteArray("LISTENING"));
+    QThread relay_thread;
+    relay_thread.start();
+    QObject in_relay_thread;
+    in_relay_thread.moveToThread(&relay_thread);
+    std::unique_ptr<LoopbackOwnerRelay> relay;
+    QMetaObject::invokeMethod(
+        &in_relay_thread, [&] { relay = std::make_unique<LoopbackOwnerRelay>(socket_path); },
+        Qt::BlockingQueuedConnection);
+    QSemaphore busy;
+    bool held = false;
+    const auto end_relay = qScopeGuard([&] {
+        if (held)
+            busy.release();
+        QMetaObject::invokeMethod(&in_relay_thread, [&] { relay.reset(); }, Qt::BlockingQueuedConnection);
+        relay_thread.quit();
+        relay_thread.wait();
+    });
+    quint16 port = 0;
+    QMetaObject::invokeMethod(
+        &in_relay_thread, [&] { port = relay->listen() ? relay->port() : 0; }, Qt::BlockingQueuedConnection);
+    QVERIFY(port > 0);
+
+    held = true;
+    QMetaObject::invokeMethod(&in_relay_thread, [&busy] { busy.acquire(); });
+    QTcpSocket owner;
+    owner.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(owner.waitForConnected(30000));
+    owner.write(kHead);
+    QVERIFY(owner.waitForBytesWritten(30000));
+    const int flood_size = 3 * LoopbackOwnerRelay::MAX_WAITING_CONNECTIONS;
+    Stranger flood({"flood", QString::number(port), QString::number(flood_size), "30"}, false);
+    QCOMPARE(flood.line(60000), "OPEN " + QByteArray::number(flood_size));
+    busy.release();
+    held = false;
+
+    QCOMPARE(service.line(60000), "REQUEST " + kHead.toHex());
+    QByteArray reply;
+    while (owner.state() == QAbstractSocket::ConnectedState && owner.waitForReadyRead(30000))
+        reply += owner.readAll();
+    reply += owner.readAll();
+    QCOMPARE(reply, kHead + QByteArray(16, 'r'));
 }
 
 void TestNodeServices::relay_carries_the_whole_answer_data()

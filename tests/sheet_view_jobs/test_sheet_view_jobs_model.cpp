@@ -578,7 +578,8 @@ private slots:
             if (!cmd.open(QIODevice::ReadOnly))
                 continue;
             const QByteArray line = cmd.readAll();
-            if (line.contains("model-registry")) {
+            // This test's own registry: its options file is in the test's home.
+            if (line.contains(QByteArray("model-registry\0--config\0", 24) + QFile::encodeName(conf) + '\0')) {
                 seen = true;
                 QVERIFY(!line.contains("Pa55-Secret"));
             }

@@ -1,8 +1,9 @@
 #pragma once
 // Throw-away PostgreSQL and MariaDB servers on loopback for one test run,
 // started by scripts/test-db-servers in a temporary folder and stopped when
-// the object goes. Under CI (CI=true) servers that cannot start fail the
-// test; elsewhere the tests that need them are skipped with the reason.
+// the object goes. Servers that are not installed skip the tests that need
+// them, with the reason (under CI, CI=true, they fail them); a set-up that
+// failed fails them everywhere.
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -16,6 +17,7 @@ struct DbServers {
     // Quote, semicolon and braces: the password must reach the server as it is.
     const QString password = QStringLiteral("pw-Zq9'x;{lvx}");
     bool started = false;
+    bool not_installed = false; // the script's exit status 3
     QString error;
 
     static int free_port()
@@ -26,10 +28,13 @@ struct DbServers {
         return s.serverPort();
     }
 
+    // On the ports set beforehand, free ones for those left 0.
     bool start()
     {
-        pg_port = free_port();
-        my_port = free_port();
+        if (!pg_port)
+            pg_port = free_port();
+        if (!my_port)
+            my_port = free_port();
         while (my_port == pg_port)
             my_port = free_port();
         if (!dir.isValid() || !pg_port || !my_port) {
@@ -47,6 +52,7 @@ struct DbServers {
                  QString::number(my_port), user, password});
         const bool done = p.waitForFinished(240000);
         started = done && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        not_installed = done && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 3;
         if (!started)
             error = QString::fromLocal8Bit(p.readAll()).right(3000);
         return started;
@@ -61,12 +67,13 @@ struct DbServers {
     }
 };
 
-// In initTestCase: fails under CI, skips elsewhere, when the servers are down.
+// In initTestCase: when the servers are down, skips only where they are not
+// installed and this is not CI; fails otherwise.
 #define LVX_REQUIRE_DB_SERVERS(servers)                                                                          \
     do {                                                                                                         \
         if (!(servers).started) {                                                                                \
             const QByteArray why = "the test database servers could not be started: " + (servers).error.toUtf8(); \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                                             \
+            if (!(servers).not_installed || qEnvironmentVariable("CI") == QLatin1String("true"))                \
                 QFAIL(why.constData());                                                                          \
             QSKIP(why.constData());                                                                              \
         }                                                                                                        \
