@@ -802,6 +802,9 @@ private slots:
         QVERIFY(b.click(QDir::cleanPath(data_dir())));
         b.tab()->_on_paste();
         QVERIFY(b.box_texts().last().contains(QStringLiteral("Nothing to paste")));
+        // Nothing failed: a plain notice, not an error box.
+        QCOMPARE(b.seam.boxes.last().kind, NoticeKind::Information);
+        QVERIFY(!b.box_texts().last().contains(QStringLiteral("error occurred")));
         QCOMPARE(transfers, 0);
         // Upload and download are refused for local files, with or without a node.
         b.tab()->_on_upload();
