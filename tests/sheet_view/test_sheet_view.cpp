@@ -77,6 +77,7 @@ private slots:
         QVERIFY(wait_ready(t));
         QCOMPARE(t->wsm->ws()->df()->row_count(), int64_t(7));
         QVERIFY(t->changed);
+        QCOMPARE(bench->win->statusbar->currentMessage(), QStringLiteral("Kept 7 of 20 rows"));
     }
 
     void open_load_and_busy_notice()

@@ -16,6 +16,7 @@
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/XlsxWriter.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/LocalNodeAgent.h"
 #include "lumivorexcore/node/WebSocketClient.h"
@@ -633,6 +634,51 @@ private slots:
         const QDir exports(home.filePath(QStringLiteral(".lumivorex/exports")));
         QVERIFY2(exports.entryList(QDir::Files | QDir::Hidden).isEmpty(),
                  qPrintable(exports.entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(' '))));
+        wsm->end_node_worker();
+    }
+
+    // A workbook of more rows than a sheet holds is refused as the user's
+    // slip before the node writes any, since the node's count is known: the
+    // refusal comes also with the node's worker gone.
+    void too_many_node_rows_for_a_workbook_are_refused_first()
+    {
+        QFile f(home.filePath(QStringLiteral("tall.csv")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QByteArray text("n\n");
+        const int rows = int(XlsxWriter::MAX_DATA_ROWS) + 1;
+        text.reserve(rows * 8);
+        for (int i = 0; i < rows; ++i)
+            text += QByteArray::number(i % 1000) + '\n';
+        f.write(text);
+        f.close();
+        auto source = std::make_shared<NodeFileConnConf>(QStringLiteral("tall.csv"));
+        source->sampling_method = QStringLiteral("All");
+        source->sample_size_app = 500;
+        auto wsm = std::make_shared<WorksheetManager>(node, cloud);
+        const OPResult loaded = wsm->load(source, EngConf::create(LVXEng::PANDAS));
+        QVERIFY2(loaded.success, qPrintable(loaded.msgs()));
+        QVERIFY(wsm->data_on_node());
+        QCOMPARE(wsm->node_row_count(), std::optional<int64_t>(rows));
+        QVERIFY(api->kill_worker(node, wsm->webs_client()->worker_id()).success);
+        const QStringList workers_before = node->worker_id_list();
+
+        QTemporaryDir out_dir;
+        const QString out = out_dir.filePath(QStringLiteral("all.xlsx"));
+        FinishCounter done;
+        ExportDataThread job(parent(), state(), wsm, std::make_shared<LocalFileConnConf>(out), nullptr, nullptr,
+                             std::nullopt, done.handler(), QStringLiteral("Data export completed"),
+                             QStringLiteral("Could not complete Data Export"));
+        job.start();
+        QVERIFY(done.wait(1, 60000));
+        QVERIFY(job.op_result.error);
+        QVERIFY(job.op_result.is_user_error);
+        const QString said = job.op_result.msgs() + job.op_result.details.value_or(QString());
+        QVERIFY2(said.contains(XlsxWriter::row_limit_refusal(rows)), qPrintable(said));
+        QVERIFY2(said.contains(QStringLiteral("more than the")), qPrintable(said));
+        QVERIFY(!QFile::exists(out));
+        QVERIFY(QDir(out_dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        // No node work: no worker was started again to write the rows.
+        QCOMPARE(node->worker_id_list(), workers_before);
         wsm->end_node_worker();
     }
 
