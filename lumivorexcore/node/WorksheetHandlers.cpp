@@ -213,7 +213,7 @@ ApiResponsePtr export_dask_worksheet(const ExportDataRequest& r, DaskWorksheet& 
     if (!r.conn_conf->sampling_method.trimmed().isEmpty()) {
         const std::optional<SamplingMethod> named = r.conn_conf->sampling();
         if (!named)
-            return op_response(OPResult::make_error(
+            return op_response(user_refusal(
                 QStringLiteral("Unknown sampling method '%1'").arg(r.conn_conf->sampling_method)));
         method = *named;
     }

@@ -23,6 +23,7 @@
 #include "lumivorexcore/node/NodeWorksheet.h"
 #include "lumivorexcore/node/WorkflowSchedulerService.h"
 
+#include <QProcess>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -634,6 +635,48 @@ private slots:
         const QDir exports(home.filePath(QStringLiteral(".lumivorex/exports")));
         QVERIFY2(exports.entryList(QDir::Files | QDir::Hidden).isEmpty(),
                  qPrintable(exports.entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(' '))));
+        wsm->end_node_worker();
+    }
+
+    // A Dask worksheet's workbook is built here from the rows its node sends
+    // as parquet: a node without a parquet library refuses it in the words
+    // of the Excel export, as the user's slip (not "A system error").
+    void dask_workbook_without_parquet_is_said_as_the_excel_exports()
+    {
+        QProcess probe;
+        probe.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import pyarrow")});
+        const bool parquet = probe.waitForFinished(60000) && probe.exitStatus() == QProcess::NormalExit &&
+                             probe.exitCode() == 0;
+        write_csv("dask_book.csv", 300);
+        auto source = std::make_shared<NodeFileConnConf>(QStringLiteral("dask_book.csv"));
+        source->sampling_method = QStringLiteral("All");
+        source->sample_size_app = 50;
+        auto cluster = std::make_shared<DaskEngConf>();
+        cluster->n_workers = 1;
+        cluster->threads_per_worker = 1;
+        cluster->memory_limit_mb = 512;
+        auto wsm = std::make_shared<WorksheetManager>(node, cloud);
+        const OPResult loaded = wsm->load(source, cluster);
+        QVERIFY2(loaded.success, qPrintable(loaded.msgs()));
+        QVERIFY(wsm->data_on_node());
+        QTemporaryDir out_dir;
+        const QString out = out_dir.filePath(QStringLiteral("book.xlsx"));
+        FinishCounter done;
+        ExportDataThread job(parent(), state(), wsm, std::make_shared<LocalFileConnConf>(out), nullptr, nullptr,
+                             std::nullopt, done.handler(), QStringLiteral("Data export completed"),
+                             QStringLiteral("Could not complete Data Export"));
+        job.start();
+        QVERIFY(done.wait(1, 120000));
+        if (parquet) {
+            QVERIFY2(job.op_result.success, qPrintable(job.op_result.msgs()));
+            QCOMPARE(job.rows_written, std::optional<int64_t>(300));
+        } else {
+            QVERIFY(job.op_result.error);
+            QVERIFY(job.op_result.is_user_error);
+            QVERIFY2(job.op_result.msg.startsWith(QStringLiteral("The Excel export could not be made")),
+                     qPrintable(job.op_result.msg));
+            QVERIFY(!QFile::exists(out));
+        }
         wsm->end_node_worker();
     }
 
