@@ -377,8 +377,10 @@ private slots:
         // A text of this run only: approvals of earlier runs do not count.
         const QString run = QUuid::createUuid().toString(QUuid::Id128);
         const QString sql = QStringLiteral("SELECT id FROM t -- %1").arg(run);
-        auto write_ws = [&](const QString& name, const QString& query) {
+        auto write_ws = [&](const QString& name, const QString& query, const DataFramePtr& held = nullptr) {
             WsFileData data;
+            data.df = held;
+            data.original_df = held;
             data.step_list = {std::make_shared<Step>(
                 StepType::LOAD, StepParams{{StepParam::CONN_CONF,
                                             StepValue(ConnConfClass::of(LVXConn::SQLITE)(false, query, {{"db_path", db_path}}))}})};
@@ -389,6 +391,7 @@ private slots:
         const QString file = write_ws(QStringLiteral("stored.ws"), sql);
         struct Opened {
             QStringList asked;   // the texts of the "Run steps from a file?" questions
+            QList<NoticeRecord> offers; // the "Load data from its original source?" questions
             int64_t rows = -1;
         };
         int next_id = 10;
@@ -405,11 +408,24 @@ private slots:
             for (int i = before; i < seam->boxes.size(); ++i)
                 if (seam->boxes[i].title == QStringLiteral("Run steps from a file?"))
                     out.asked << seam->boxes[i].text;
+                else if (seam->boxes[i].title == QStringLiteral("Load data from its original source?"))
+                    out.offers << seam->boxes[i];
             out.rows = t->wsm->ws()->df() ? t->wsm->ws()->df()->row_count() : -1;
             close_test_tab(tab);
             wait_all_jobs();
             return out;
         };
+
+        // A file that holds its data opens without reading; its offer to read
+        // the source again shows the unseen query, and No is the default.
+        const DataFramePtr held = FileReader::read_csv_text(QStringLiteral("id\n7\n")).df;
+        QVERIFY(held);
+        const Opened offered = open_ws(write_ws(QStringLiteral("held.ws"), sql, held), {QMessageBox::No});
+        QCOMPARE(offered.asked, QStringList());
+        QCOMPARE(offered.rows, int64_t(1));
+        QCOMPARE(offered.offers.size(), 1);
+        QVERIFY2(offered.offers[0].text.contains(QStringLiteral("Query: ") + sql), qPrintable(offered.offers[0].text));
+        QCOMPARE(offered.offers[0].default_button, QMessageBox::No);
 
         // Declined: asked with the exact query, nothing read, nothing kept.
         const Opened declined = open_ws(file, {QMessageBox::No});
@@ -427,6 +443,11 @@ private slots:
         const Opened again = open_ws(file, {QMessageBox::No});
         QCOMPARE(again.asked, QStringList());
         QCOMPARE(again.rows, int64_t(3));
+        // The offer of the approved query asks as for any source (Yes first).
+        const Opened reoffered = open_ws(dir->filePath(QStringLiteral("held.ws")), {QMessageBox::No});
+        QCOMPARE(reoffered.offers.size(), 1);
+        QCOMPARE(reoffered.offers[0].default_button, QMessageBox::Yes);
+        QVERIFY(!reoffered.offers[0].text.contains(QStringLiteral("which would run")));
         // One character more is another query: asked, and declined.
         const Opened changed = open_ws(write_ws(QStringLiteral("changed.ws"), sql + QLatin1Char(' ')), {QMessageBox::No});
         QCOMPARE(changed.asked.size(), 1);
