@@ -114,6 +114,26 @@ private:
                     QByteArray::number((i * 37) % 101 / 4.0) + "\n");
     }
 
+    // The data export of `wsm` to the local file `out`, run to its end.
+    struct LocalExport {
+        bool finished = false;
+        OPResult result;
+        std::optional<int64_t> rows_written;
+    };
+    LocalExport export_to_local(const WorksheetManagerPtr& wsm, const QString& out)
+    {
+        FinishCounter done;
+        ExportDataThread job(parent(), state(), wsm, std::make_shared<LocalFileConnConf>(out), nullptr, nullptr,
+                             std::nullopt, done.handler(), QStringLiteral("Data export completed"),
+                             QStringLiteral("Could not complete Data Export"));
+        job.start();
+        LocalExport e;
+        e.finished = done.wait(1, 120000);
+        e.result = job.op_result;
+        e.rows_written = job.rows_written;
+        return e;
+    }
+
     // A worksheet loaded locally and on a fresh worker of the local node.
     WorksheetManagerPtr node_wsm(const QString& file)
     {
@@ -604,13 +624,9 @@ private slots:
 
         QTemporaryDir out_dir;
         const QString out = out_dir.filePath(QStringLiteral("all.") + suffix);
-        FinishCounter done;
-        ExportDataThread job(parent(), state(), wsm, std::make_shared<LocalFileConnConf>(out), nullptr, nullptr,
-                             std::nullopt, done.handler(), QStringLiteral("Data export completed"),
-                             QStringLiteral("Could not complete Data Export"));
-        job.start();
-        QVERIFY(done.wait(1, 120000));
-        QVERIFY2(job.op_result.success, qPrintable(job.op_result.msgs()));
+        const LocalExport job = export_to_local(wsm, out);
+        QVERIFY(job.finished);
+        QVERIFY2(job.result.success, qPrintable(job.result.msgs()));
         QCOMPARE(job.rows_written, std::optional<int64_t>(3000));
 
         // pandas reads the file: every row of the source, sorted as the step
@@ -661,20 +677,16 @@ private slots:
         QVERIFY(wsm->data_on_node());
         QTemporaryDir out_dir;
         const QString out = out_dir.filePath(QStringLiteral("book.xlsx"));
-        FinishCounter done;
-        ExportDataThread job(parent(), state(), wsm, std::make_shared<LocalFileConnConf>(out), nullptr, nullptr,
-                             std::nullopt, done.handler(), QStringLiteral("Data export completed"),
-                             QStringLiteral("Could not complete Data Export"));
-        job.start();
-        QVERIFY(done.wait(1, 120000));
+        const LocalExport job = export_to_local(wsm, out);
+        QVERIFY(job.finished);
         if (parquet) {
-            QVERIFY2(job.op_result.success, qPrintable(job.op_result.msgs()));
+            QVERIFY2(job.result.success, qPrintable(job.result.msgs()));
             QCOMPARE(job.rows_written, std::optional<int64_t>(300));
         } else {
-            QVERIFY(job.op_result.error);
-            QVERIFY(job.op_result.is_user_error);
-            QVERIFY2(job.op_result.msg.startsWith(QStringLiteral("The Excel export could not be made")),
-                     qPrintable(job.op_result.msg));
+            QVERIFY(job.result.error);
+            QVERIFY(job.result.is_user_error);
+            QVERIFY2(job.result.msg.startsWith(QStringLiteral("The Excel export could not be made")),
+                     qPrintable(job.result.msg));
             QVERIFY(!QFile::exists(out));
         }
         wsm->end_node_worker();
@@ -707,15 +719,11 @@ private slots:
 
         QTemporaryDir out_dir;
         const QString out = out_dir.filePath(QStringLiteral("all.xlsx"));
-        FinishCounter done;
-        ExportDataThread job(parent(), state(), wsm, std::make_shared<LocalFileConnConf>(out), nullptr, nullptr,
-                             std::nullopt, done.handler(), QStringLiteral("Data export completed"),
-                             QStringLiteral("Could not complete Data Export"));
-        job.start();
-        QVERIFY(done.wait(1, 60000));
-        QVERIFY(job.op_result.error);
-        QVERIFY(job.op_result.is_user_error);
-        const QString said = job.op_result.msgs() + job.op_result.details.value_or(QString());
+        const LocalExport job = export_to_local(wsm, out);
+        QVERIFY(job.finished);
+        QVERIFY(job.result.error);
+        QVERIFY(job.result.is_user_error);
+        const QString said = job.result.msgs() + job.result.details.value_or(QString());
         QVERIFY2(said.contains(XlsxWriter::row_limit_refusal(rows)), qPrintable(said));
         QVERIFY2(said.contains(QStringLiteral("more than the")), qPrintable(said));
         QVERIFY(!QFile::exists(out));
