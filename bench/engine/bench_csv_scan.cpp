@@ -142,25 +142,51 @@ int main(int argc, char** argv)
     lumivorexcore::set_process_memory_options(); // before any thread
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() < 2) {
-        std::fprintf(stderr, "usage: bench_csv_scan PATH [--mb N] [--runs N] [--scan-only] [--encodings]\n");
-        return 2;
-    }
-    const QString path = args[1];
+    const char* usage = "usage: bench_csv_scan PATH [--mb N] [--runs N] [--scan-only] [--encodings]\n";
+    // PATH is the one argument that is no option: an option is never taken
+    // for the file to write.
+    QString path;
     int64_t mb = 1024;
     int runs = 5;
-    const bool scan_only = args.contains(QStringLiteral("--scan-only"));
-    for (int i = 2; i + 1 < args.size(); ++i) {
-        if (args[i] == QLatin1String("--mb"))
-            mb = args[++i].toLongLong();
-        else if (args[i] == QLatin1String("--runs"))
-            runs = args[++i].toInt();
+    bool scan_only = false;
+    bool with_encodings = false;
+    for (int i = 1; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        bool ok = true;
+        if (a == QLatin1String("--mb") || a == QLatin1String("--runs")) {
+            const qlonglong n = i + 1 < args.size() ? args[++i].toLongLong(&ok) : (ok = false, 0);
+            ok = ok && n > 0;
+            if (a == QLatin1String("--mb"))
+                mb = n;
+            else
+                runs = int(n);
+        } else if (a == QLatin1String("--scan-only")) {
+            scan_only = true;
+        } else if (a == QLatin1String("--encodings")) {
+            with_encodings = true;
+        } else if (a.startsWith(QLatin1Char('-')) || !path.isEmpty()) {
+            ok = false;
+        } else {
+            path = a;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "bench_csv_scan: unexpected argument %s\n%s", qPrintable(a), usage);
+            return 2;
+        }
+    }
+    if (path.isEmpty()) {
+        std::fputs(usage, stderr);
+        return 2;
     }
     if (!QFileInfo::exists(path) && !write_file(path, mb << 20)) {
         std::fprintf(stderr, "could not write %s\n", qPrintable(path));
         return 1;
     }
-    if (args.contains(QStringLiteral("--encodings")))
+    if (with_encodings)
         return encodings(path, runs);
     const double size_mb = double(QFileInfo(path).size()) / double(1 << 20);
     QTemporaryDir dir;

@@ -91,6 +91,9 @@ FilterDialog::FilterDialog(QWidget* parent, AppState* bench_state, UniqueValuePr
         }
     }
 
+    // OK closes only through _on_ok, which may keep the dialog open; the
+    // form's own OK-to-accept connection goes.
+    disconnect(ui->buttonBox, SIGNAL(accepted()), this, SLOT(accept()));
     connect(ui->buttonBox, &QDialogButtonBox::accepted, this, &FilterDialog::_on_ok);
     highlighter = new LVXHighlighter(ui->filterTextEdit->document(), false);
 
@@ -343,5 +346,17 @@ void FilterDialog::_on_ok()
 {
     if (ui->filterTextEdit->toPlainText().isEmpty())
         _on_add();
+    const QString text = ui->filterTextEdit->toPlainText();
+    // A filter that cannot run is refused here, as the formula builder does:
+    // the dialog stays open with what was written.
+    if (check && !text.isEmpty()) {
+        const QString why = check(text);
+        if (!why.isEmpty()) {
+            notice_box->error(QStringLiteral("The filter cannot run:\n%1").arg(why), QString(),
+                              QStringLiteral("Filter error"), true);
+            ui->filterTextEdit->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
     accept();
 }

@@ -6,6 +6,7 @@
 
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -15,7 +16,8 @@ class Ui_FilterDialog;
 // Composes the filter expression of a filter step: a column, a condition
 // that suits the column's type and a value make one condition, which Add
 // appends to the editable filter box. The caller reads the plain text of
-// ui->filterTextEdit after an accepted run.
+// ui->filterTextEdit after an accepted run. With a `check`, OK first checks
+// the text: one it refuses keeps the dialog open with the text and says why.
 class FilterDialog : public LVXDialog {
     Q_OBJECT
 
@@ -40,6 +42,10 @@ public:
     static Operator operator_text(const QString& condition);
     // "Is True", "Is False", "Is Blank" and "Is Not Blank" take no value.
     static bool needs_value(const QString& condition);
+
+    // Why the filter text cannot run over the worksheet ("" when it can).
+    using FilterCheck = std::function<QString(const QString& filter_text)>;
+    FilterCheck check;
 
     std::unique_ptr<Ui_FilterDialog> ui;
     UniqueValueProvider unique_value_provider;

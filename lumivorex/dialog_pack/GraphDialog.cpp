@@ -54,6 +54,9 @@ GraphDialog::GraphDialog(QWidget* parent, AppState* bench_state_, const QString&
 
     ui->additionalFeaturesTextEdit->setPlaceholderText(
         QStringLiteral("feature=value\nSample feature:\nlinestyle=--\n"));
+    // Features are "feature=value" lines: Tab goes on to the next field
+    // instead of writing a tab that would hold Tab in the box.
+    ui->additionalFeaturesTextEdit->setTabChangesFocus(true);
     connect(ui->displayAdvancedOptions, &QCheckBox::clicked, this, [this]() { _update_widget_visibility(); });
 
     SELECT_COLUMN = QStringLiteral("Select column");

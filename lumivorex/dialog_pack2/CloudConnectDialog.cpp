@@ -124,6 +124,18 @@ void CloudConnectDialog::_on_ok() { accept(); }
 
 void CloudConnectDialog::_on_cancel() { reject(); }
 
+void CloudConnectDialog::preselect_node(const CloudNodePtr& choice)
+{
+    QComboBox* combo = ui->cloud_nodes_combo;
+    for (int i = 0; choice && i < combo->count(); ++i) {
+        const QVariant data = combo->itemData(i);
+        if (data.userType() == qMetaTypeId<CloudNodePtr>() && data.value<CloudNodePtr>() == choice) {
+            combo->setCurrentIndex(i);
+            return;
+        }
+    }
+}
+
 CloudNodePtr CloudConnectDialog::get_selected_node() const
 {
     const QVariant data = ui->cloud_nodes_combo->currentData();

@@ -34,6 +34,9 @@ public:
     void refresh_ui();
     // The node of the current entry, the very object of the engine's node
     // list; null for the placeholder entries.
+    // Makes `choice` (a ready node of the list) the chosen entry, for a
+    // worksheet that has no node of its own yet.
+    void preselect_node(const lumivorexcore::CloudNodePtr& choice);
     lumivorexcore::CloudNodePtr get_selected_node() const;
     // The settings the embedded editor holds now.
     lumivorexcore::SamplingSettingsPtr get_selected_sampling_settings() const;

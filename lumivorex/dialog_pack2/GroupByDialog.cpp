@@ -1,5 +1,6 @@
 #include "lumivorex/dialog_pack2/GroupByDialog.h"
 
+#include "lumivorex/common_widgets/ComboFit.h"
 #include "lumivorex/shared/LVXGenericUtil.h"
 #include "lumivorex/ui/Ui_GroupByDialog.h"
 
@@ -41,6 +42,9 @@ GroupByDialog::GroupByDialog(QWidget* parent, AppState* bench_state, const QStri
     connect(ui->summary1ComboBox, &QComboBox::currentTextChanged, this, [this] { _handle_summary_combo(); });
     ui->summaryMethod1ComboBox->clear();
     ui->summaryMethod1ComboBox->addItems(LVXGenericUtil::get_aggregation_gui_options());
+    // Every entry reads in full ("Mean (Average)", "Select (optional)").
+    for (QComboBox* combo : {ui->groupBy1ComboBox, ui->summary1ComboBox, ui->summaryMethod1ComboBox})
+        ComboFit::fit_to_items(combo);
 }
 
 GroupByDialog::~GroupByDialog() = default;
@@ -55,6 +59,7 @@ void GroupByDialog::_prepare_combo(QComboBox* combo, const QString& tool_tip)
     combo->setEditable(false);
     combo->setToolTip(tool_tip);
     combo->setToolTipDuration(5000);
+    ComboFit::fit_to_items(combo);
 }
 
 void GroupByDialog::_add_group_by_combo()

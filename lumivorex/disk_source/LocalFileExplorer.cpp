@@ -290,7 +290,7 @@ void LocalFileExplorer::get_preview_data()
     try {
         const FileReadStats stats = local_file.get_file_read_stats(file_path);
         const int64_t sample_size = stats.preview_df ? stats.preview_df->row_count() : 0;
-        preview_manager->display(stats.preview_df, stats.file_size, sample_size, stats.estimated_rows);
+        preview_manager->display(conn_conf, stats.preview_df, stats.file_size, sample_size, stats.estimated_rows);
         on_preview_ready(file_path, stats.estimated_rows);
     } catch (const std::exception& e) {
         logger.debug(QStringLiteral("Could not preview ") + file_path, true);

@@ -3,6 +3,7 @@
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/log/LogManager.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
 using namespace lumivorexcore;
@@ -14,6 +15,12 @@ const QString kHelp = QStringLiteral("help");
 const QString kDevelopmentMode = QStringLiteral("development_mode");
 const QString kNode = QStringLiteral("node");
 const QString kWsBusyWaitTimeout = QStringLiteral("ws_busy_wait_timeout_sec");
+const QString kApprovedQueries = QStringLiteral("approved_queries");
+
+QString text_hash(const QString& text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
 } // namespace
 
 AppConf::AppConf() { _load_or_set_aside(QStringLiteral("application configuration")); }
@@ -41,6 +48,17 @@ void AppConf::set_display_welcome_dialog(bool is_default)
     // set() adds the section when it is missing, in one step under the
     // parser's lock.
     config.set(kGeneral, kWelcome, bool_text(is_default));
+    _save();
+}
+
+bool AppConf::stored_query_approved(const QString& review_text) const
+{
+    return _find<bool>(kApprovedQueries, text_hash(review_text)).value_or(false);
+}
+
+void AppConf::approve_stored_query(const QString& review_text)
+{
+    config.set(kApprovedQueries, text_hash(review_text), bool_text(true));
     _save();
 }
 

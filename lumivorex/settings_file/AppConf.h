@@ -30,6 +30,13 @@ public:
     // unreadable or not positive.
     static constexpr int DEFAULT_NODE_WS_BUSY_WAIT_TIMEOUT_SEC = 600;
     int node__ws_busy_wait_timeout_sec() const;
+
+    // [approved_queries]: the stored queries (their connection and exact
+    // text, `review_text`) the user has seen and let run, kept by the text's
+    // SHA-256; a text that differs in any character is not approved.
+    bool stored_query_approved(const QString& review_text) const;
+    // Stores the approval and saves the file at once; a failure to save throws.
+    void approve_stored_query(const QString& review_text);
 };
 
 // The shared instance, created on first use and kept until the process ends.

@@ -1,5 +1,7 @@
 #include "lumivorex/sheet_view/WSTab.h"
 
+#include "lumivorex/settings_file/AppConf.h"
+
 #include "lumivorex/sheet_view/NodeOnlyCommand.h"
 
 #include "lumivorex/bench_state/AppState.h"
@@ -32,6 +34,7 @@
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/FilePathUtil.h"
 #include "lumivorexcore/util/NumberUtil.h"
+#include "lumivorexcore/conn/RelationalConnConf.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/Worksheet.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
@@ -403,6 +406,9 @@ bool WSTab::_confirm_code_from_file(const StepList& steps, const QString& file_d
         if (!step)
             continue;
         names << QStringLiteral("- ") + step->get_friendly_name();
+        // A stored query is shown as it would run, with its connection.
+        if (step->reads_database())
+            names << _stored_query_text(*step);
         details << step->action_text();
     }
     const auto answer = notice_box->question(
@@ -442,6 +448,30 @@ void WSTab::load()
     busy->start();
 }
 
+QString WSTab::_stored_query_text(const Step& step)
+{
+    const ConnConfPtr conf = step.step_params.value(StepParam::CONN_CONF).to_conn_conf();
+    const auto db = std::dynamic_pointer_cast<RelationalConnConf>(conf);
+    return db ? db->review_text() : QString();
+}
+
+bool WSTab::_stored_query_approved(const Step& step)
+{
+    return step.reads_database() && settings_file().stored_query_approved(_stored_query_text(step));
+}
+
+void WSTab::_approve_stored_queries(const StepList& steps)
+{
+    for (const StepPtr& step : steps)
+        if (step && step->reads_database()) {
+            try {
+                settings_file().approve_stored_query(_stored_query_text(*step));
+            } catch (...) {
+                logger.warning(QStringLiteral("Could not keep the approval of a stored query"), true);
+            }
+        }
+}
+
 bool WSTab::_reload_with_file_steps()
 {
     const StepList withheld = wsm->withheld_file_steps();
@@ -449,12 +479,25 @@ bool WSTab::_reload_with_file_steps()
         return false;
     _file_steps_reviewed = true;
     // Code or writes that a file carries run only once the user has seen
-    // them and agreed.
-    if (!_confirm_code_from_file(withheld, QStringLiteral("The worksheet file ") + conn_conf->friendly_desc(),
+    // them and agreed; a stored query only until its connection and exact
+    // text were once approved.
+    StepList approved;
+    StepList to_confirm;
+    for (const StepPtr& step : withheld)
+        (step && _stored_query_approved(*step) ? approved : to_confirm).push_back(step);
+    if (to_confirm.empty()) {
+        wsm->set_agreed_file_steps(approved);
+        return true;
+    }
+    if (!_confirm_code_from_file(to_confirm, QStringLiteral("The worksheet file ") + conn_conf->friendly_desc(),
                                  QStringLiteral("If not, the worksheet opens without them."))) {
         show_status_bar(QStringLiteral("The worksheet was opened without the steps that were not confirmed"));
-        return false;
+        if (approved.empty())
+            return false;
+        wsm->set_agreed_file_steps(approved);
+        return true;
     }
+    _approve_stored_queries(to_confirm);
     wsm->set_agreed_file_steps(withheld);
     return true;
 }
@@ -1097,13 +1140,22 @@ void WSTab::_check_to_load_from_original_source()
         if (declined && *declined == *original)
             return;
     }
-    const QString message = QStringLiteral("Would you like to re-load data from its original source?\n\n")
-                            + LVXConnNames::get_name(original->conn_type()) + QStringLiteral(": ")
-                            + original->friendly_long_desc();
+    QString message = QStringLiteral("Would you like to re-load data from its original source?\n\n")
+                      + LVXConnNames::get_name(original->conn_type()) + QStringLiteral(": ")
+                      + original->friendly_long_desc();
+    // A query the file stores is shown as it would run until it is approved.
+    const Step source(StepType::LOAD, StepParams{{StepParam::CONN_CONF, StepValue(original->clone())}});
+    const bool unseen_query = source.reads_database() && !_stored_query_approved(source);
+    if (unseen_query)
+        message += QStringLiteral("\n\nThe file stores this query, which would run:\n\n") + _stored_query_text(source);
     const auto answer = notice_box->question(message, QString(), QStringLiteral("Load data from its original source?"),
-                                             QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-    if (answer && *answer == QMessageBox::Yes)
+                                             QMessageBox::Yes | QMessageBox::No,
+                                             unseen_query ? QMessageBox::No : QMessageBox::Yes);
+    if (answer && *answer == QMessageBox::Yes) {
+        if (unseen_query)
+            _approve_stored_queries({std::make_shared<Step>(source)});
         _on_cloud_connect_clicked();
+    }
 }
 
 void WSTab::_on_cloud_connect_clicked()
@@ -1119,6 +1171,10 @@ void WSTab::_on_cloud_connect_clicked()
     auto* dialog = new CloudConnectDialog(tab_widget, bench_state,
                                           current ? current->copy() : std::make_shared<SamplingSettings>(),
                                           wsm->node(), worker_id);
+    // A worksheet without a node (one reopened from its file) is offered
+    // the node chosen in the workbench.
+    if (!wsm->node())
+        dialog->preselect_node(bench_state->current_ready_node());
     cloud_connect_dlg = dialog;
     QPointer<CloudConnectDialog> guard(dialog);
     const bool accepted = dialog->exec() == QDialog::Accepted;
@@ -1138,7 +1194,8 @@ void WSTab::_on_cloud_connect_clicked()
     CloudNodePtr node_to_use = node;
     const CloudNodePtr selected_node = dialog->get_selected_node();
     if (selected_node && selected_node != wsm->node()) {
-        if (!_cloud_connect_change_available()) {
+        // The first node of a worksheet without one is no change of node.
+        if (wsm->node() && !_cloud_connect_change_available()) {
             notice_box->error(QStringLiteral("Can not change cloud node for a local file or node file"));
             return;
         }
@@ -1146,8 +1203,14 @@ void WSTab::_on_cloud_connect_clicked()
     }
     const SamplingSettingsPtr chosen = dialog->get_selected_sampling_settings();
     const bool sampling_changed = chosen && !(current && *current == *chosen);
-    if (node_to_use != node || sampling_changed)
-        _resample(node_to_use, chosen ? chosen : current);
+    if (node_to_use == node && !sampling_changed)
+        return;
+    if (!node_to_use) {
+        notice_box->error(QStringLiteral("Please select a cloud node to read the data from."), QString(), QString(),
+                          true);
+        return;
+    }
+    _resample(node_to_use, chosen ? chosen : current);
 }
 
 void WSTab::_start_refresh_node_memory_stat_thread()

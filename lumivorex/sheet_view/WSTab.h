@@ -177,9 +177,16 @@ public:
     // (default No); agreed, the file is loaded again with them, on the node
     // too; refused, the worksheet stays as opened, without them.
     void load();
+    // A stored query's connection and exact text, as it is shown and approved.
+    static QString _stored_query_text(const lumivorexcore::Step& step);
+    // True for a database read whose text the user approved before.
+    static bool _stored_query_approved(const lumivorexcore::Step& step);
+    // Keeps the approval of each database read among `steps`.
+    void _approve_stored_queries(const lumivorexcore::StepList& steps);
     // Asks whether the file's `steps` may run, showing each with its code
-    // (default No); true for Yes. `file_desc` names the file ("The worksheet
-    // file x.ws"), `if_not` says what happens on No.
+    // and a database read with its connection and query (default No); true
+    // for Yes. `file_desc` names the file ("The worksheet file x.ws"),
+    // `if_not` says what happens on No.
     bool _confirm_code_from_file(const lumivorexcore::StepList& steps, const QString& file_desc,
                                  const QString& if_not);
     void _busy_notification_check();

@@ -26,6 +26,7 @@
 #include "lumivorex/ui/Ui_join_dialog.h"
 
 #include "lumivorexcore/conn/InMemoryConnConf.h"
+#include "lumivorexcore/dataprep/FilterCompiler.h"
 #include "lumivorexcore/util/FilePathUtil.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/util/OSHelper.h"
@@ -975,6 +976,16 @@ void WSTab::on_filter()
             unique_value_provider(col_name, limit, receiver);
         },
         column, value, df->columns(), df->dtypes());
+    // The filter is read over the frame the step will filter, as the step
+    // reads it.
+    dialog.check = [df](const QString& filter_text) {
+        try {
+            FilterCompiler::compile(filter_text, df->sql_columns(), QStringLiteral("o."));
+        } catch (const std::exception& e) {
+            return QString::fromUtf8(e.what());
+        }
+        return QString();
+    };
     if (dialog.exec() != QDialog::Accepted)
         return;
     const QString text = dialog.ui->filterTextEdit->toPlainText();

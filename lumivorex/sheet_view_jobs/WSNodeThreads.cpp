@@ -353,6 +353,17 @@ void ExportDataThread::_export_node_data_to_local_file(bool workbook)
 {
     const APIManagerPtr api = require_api_manager(wsm);
     const QString path = output_conn_conf->file_path;
+    // A workbook of more rows than a sheet holds is refused before the node
+    // writes any, when the count is known.
+    if (const std::optional<int64_t> node_count = workbook ? wsm->node_row_count() : std::nullopt) {
+        int64_t rows = *node_count;
+        const std::optional<SamplingMethod> method = output_conn_conf->sampling();
+        const std::optional<int64_t> size = output_conn_conf->sample_size;
+        if (method && *method != SamplingMethod::ALL && size && *size >= 0)
+            rows = std::min(rows, *size);
+        if (const QString refusal = XlsxWriter::row_limit_refusal(rows); !refusal.isEmpty())
+            throw UserError(refusal);
+    }
     const QString suffix = workbook ? QStringLiteral("parquet") : QFileInfo(path).suffix().toLower();
     const QString node_dir = CoreDef::NODE_HOME_PATH() + QLatin1Char('/') + QLatin1String(CoreDef::CONFIG_DIR) +
                              QStringLiteral("/exports");
@@ -392,8 +403,12 @@ void ExportDataThread::_export_node_data_to_local_file(bool workbook)
             const ApiResponsePtr answer = api->get_response(request, client);
             if (!answer->op_result.success) {
                 OPResult refused = answer->op_result;
+                // The node was asked for the workbook's rows as a parquet
+                // file: its refusal is said as the Excel export's.
                 if (workbook)
-                    refused.msg = QStringLiteral("The workbook is made of the node's rows written as parquet: ") +
+                    refused.msg = QStringLiteral("The Excel export could not be made: the workbook is built here from "
+                                                 "the node's rows, which the node sends as a parquet file, and it "
+                                                 "could not write one. ") +
                                   refused.msg;
                 return refused;
             }

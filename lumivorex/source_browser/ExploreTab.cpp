@@ -368,7 +368,8 @@ void ExploreTab::_on_ok_load()
     const ConnConfPtr conn_conf = _conn_conf_to_load();
     if (!conn_conf)
         return;
-    SamplingSettingsPtr sampling = preview_manager->get_selected_sampling_settings();
+    // The sampling of the item's own preview, never of another item's.
+    SamplingSettingsPtr sampling = preview_manager->sampling_settings_for(*conn_conf);
     if (sampling && !sampling->sampling_technique.isEmpty()
         && sampling->sampling_technique.toLower() != QLatin1String("all")) {
         conn_conf->sampling_method = sampling->sampling_technique;
@@ -413,8 +414,8 @@ void ExploreTab::_on_quick_load()
     if (!conn_conf)
         return;
     conn_conf->sampling_method = QStringLiteral("ALL");
-    // Before any preview there is no chosen sampling: all rows.
-    SamplingSettingsPtr sampling = preview_manager->get_selected_sampling_settings();
+    // Without a preview of this item there is no chosen sampling: all rows.
+    SamplingSettingsPtr sampling = preview_manager->sampling_settings_for(*conn_conf);
     if (!sampling) {
         sampling = std::make_shared<SamplingSettings>();
         sampling->sampling_technique = QStringLiteral("All");
@@ -506,9 +507,10 @@ void ExploreTab::_on_current_conn_type_changed()
     for (const auto& explorer : connection_explorers) {
         explorer->hide();
         if (explorer->conn_type == kind) {
+            // Active before it shows: what it shows belongs to it.
+            set_active_conn_explorer(explorer.get());
             explorer->create_widgets_and_event_handlers();
             explorer->display();
-            set_active_conn_explorer(explorer.get());
         }
     }
     _change_actions_visibility();
@@ -787,7 +789,8 @@ void ExploreTab::_on_paste()
         return;
     }
     if (!source_conn_conf || source_path_list.isEmpty()) {
-        notice_box->error(QStringLiteral("Nothing to paste: copy a file or folder first."), QString(), QString(), true);
+        // Nothing has failed: the user has still to copy something.
+        notice_box->omission(QStringLiteral("Nothing to paste: copy a file or folder first."), QStringLiteral("Paste"));
         return;
     }
     _request_transfer(source_conn_conf, source_node, source_path_list, source_path_to_cut, conn_conf,

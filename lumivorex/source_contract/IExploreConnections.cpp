@@ -217,12 +217,12 @@ void IExploreConnections::_on_api_get_preview_data(PreviewThread* thread)
     }
     if (response->selection_stats) {
         const SelectionStats& stats = *response->selection_stats;
-        preview_manager->display(read.df, stats.total_size_in_bytes, stats.sample_rows, stats.total_rows);
+        preview_manager->display(thread->conn_conf, read.df, stats.total_size_in_bytes, stats.sample_rows, stats.total_rows);
         if (thread->selected_key)
             on_preview_ready(*thread->selected_key, stats.total_rows);
     } else {
         // No figures from the source: no estimate of its size either.
-        preview_manager->display(read.df);
+        preview_manager->display(thread->conn_conf, read.df);
     }
 }
 

@@ -1,13 +1,30 @@
 #include "lumivorex/source_preview/PreviewManager.h"
 
+#include "lumivorex/bench_state/AppState.h"
 #include "lumivorex/common_widgets/SamplingSettingsWidget.h"
 #include "lumivorex/fold_box/CollapsibleBox.h"
 #include "lumivorex/source_preview/PreviewWidget.h"
 #include "lumivorex/ui/Ui_PreviewWidgetBase.h"
 
+#include "lumivorexcore/conn/ConnConf.h"
 #include "lumivorexcore/conn/SamplingSettings.h"
 
 #include <QVBoxLayout>
+
+namespace {
+
+// `conf` without its sampling, so that an item compares as the same item
+// whatever sampling it was read or is loaded with.
+lumivorexcore::ConnConfPtr without_sampling(const lumivorexcore::ConnConf& conf)
+{
+    lumivorexcore::ConnConfPtr bare = conf.clone();
+    bare->sampling_method.clear();
+    bare->sample_size_app.reset();
+    bare->sample_size.reset();
+    return bare;
+}
+
+} // namespace
 
 PreviewManager::PreviewManager(QWidget* parent_widget, AppState* bench_state, QVBoxLayout* parent_v_layout,
                                std::function<void()> on_preview_ready)
@@ -51,14 +68,16 @@ void PreviewManager::display_simple(lumivorexcore::DataFramePtr df)
     widget_box->expand_layout();
 }
 
-void PreviewManager::display(lumivorexcore::DataFramePtr df, std::optional<int64_t> total_size_in_bytes,
-                             std::optional<int64_t> sample_size, std::optional<int64_t> estimated_total_rows)
+void PreviewManager::display(const lumivorexcore::ConnConfPtr& item, lumivorexcore::DataFramePtr df,
+                             std::optional<int64_t> total_size_in_bytes, std::optional<int64_t> sample_size,
+                             std::optional<int64_t> estimated_total_rows)
 {
     display_simple(std::move(df));
     _estimated_total_rows = estimated_total_rows;
     _total_size_in_bytes = total_size_in_bytes;
     _sample_size = sample_size;
     _initialize_sampling_settings();
+    _sampling_item = item ? without_sampling(*item) : nullptr;
 }
 
 void PreviewManager::display_start()
@@ -79,6 +98,8 @@ void PreviewManager::_initialize_sampling_settings()
                                                                           _sample_size, _total_size_in_bytes);
     _sampling_settings->initialize();
     sampling_settings_widget->initialize(_sampling_settings);
+    _sampling_explorer = bench_state ? bench_state->active_conn_explorer : nullptr;
+    _sampling_item.reset();
     _show_sampling();
 }
 
@@ -112,6 +133,16 @@ lumivorexcore::SamplingSettingsPtr PreviewManager::get_selected_sampling_setting
     if (!sampling_settings_widget || _sampling_cleared)
         return nullptr;
     return sampling_settings_widget->get_selected_sampling_settings();
+}
+
+lumivorexcore::SamplingSettingsPtr PreviewManager::sampling_settings_for(const lumivorexcore::ConnConf& item) const
+{
+    const lumivorexcore::SamplingSettingsPtr held = get_selected_sampling_settings();
+    if (!held || !bench_state || _sampling_explorer != bench_state->active_conn_explorer)
+        return nullptr;
+    if (_sampling_item && *_sampling_item != *without_sampling(item))
+        return nullptr;
+    return held;
 }
 
 bool PreviewManager::is_visible() const { return widget_box && widget_box->isVisible(); }

@@ -3,7 +3,8 @@
 // PreviewWidget with the sampling strip under it, in a collapsible section
 // built on first use just above the last item of the explorer column. The
 // manager builds, from the source's figures, the sampling record that the
-// strip edits, and hands the user's choice back on load. GUI thread only.
+// strip edits, and hands the user's choice back on load of the item it was
+// made for. GUI thread only.
 #include "lumivorexcore/fwd.h"
 
 #include <QPointer>
@@ -26,15 +27,18 @@ public:
 
     // Builds the section once.
     void create_widgets_and_event_handlers();
-    // Shows a frame and installs the source's figures (a new sampling record).
-    void display(lumivorexcore::DataFramePtr df = nullptr, std::optional<int64_t> total_size_in_bytes = std::nullopt,
+    // Shows the preview of `item` and installs its figures: a new sampling
+    // record, which belongs to `item` of the active explorer.
+    void display(const lumivorexcore::ConnConfPtr& item, lumivorexcore::DataFramePtr df,
+                 std::optional<int64_t> total_size_in_bytes = std::nullopt,
                  std::optional<int64_t> sample_size = std::nullopt,
                  std::optional<int64_t> estimated_total_rows = std::nullopt);
     // Shows and opens the section and, with a frame, the frame; the figures
     // stay.
     void display_simple(lumivorexcore::DataFramePtr df = nullptr);
     // A new source's preview with provisional figures: a new sampling
-    // record, so nothing of the source shown before carries over. Builds,
+    // record, so nothing of the source shown before carries over. It belongs
+    // to the active explorer's next item until a preview shows one. Builds,
     // shows and opens the section the first time only.
     void display_start();
     void hide();
@@ -46,6 +50,11 @@ public:
     // The record the strip holds; none before the section or a record
     // exists, and none after hide_data until the strip is shown again.
     lumivorexcore::SamplingSettingsPtr get_selected_sampling_settings() const;
+    // The record to load `item` with: the one of its own preview (or the
+    // provisional one of the explorer it is chosen in), none for an item that
+    // was not previewed (it loads with the defaults). The sampling fields of
+    // `item` do not count.
+    lumivorexcore::SamplingSettingsPtr sampling_settings_for(const lumivorexcore::ConnConf& item) const;
     bool is_visible() const;
 
     QPointer<QWidget> parent_widget;
@@ -66,5 +75,9 @@ private:
     std::optional<int64_t> _sample_size;
     // Set by hide_data: the strip's record belongs to an earlier selection.
     bool _sampling_cleared = false;
+    // What the record was made for: the explorer active then and the item
+    // previewed (none for a provisional record).
+    const void* _sampling_explorer = nullptr;
+    lumivorexcore::ConnConfPtr _sampling_item;
     void _show_sampling();
 };

@@ -33,14 +33,15 @@ void TabManager::create_script_view(WSTab* parent_sheet_view)
 
 void TabManager::_on_apply_code(int sheet_view_id, int script_view_id, const QString& custom_code)
 {
-    Tab* entry = get_tab(sheet_view_id);
-    if (!entry) {
+    // The code tab outlives its worksheet: the user is told, as a slip of
+    // theirs, and the code stays in its tab.
+    auto* sheet = dynamic_cast<WSTab*>(get_tab(sheet_view_id));
+    if (!sheet || sheet->is_deleted()) {
         logger.debug(QStringLiteral("Could not find sheet_view_id: ") + QString::number(sheet_view_id));
+        notice_box->error(QStringLiteral("The code was not applied: its worksheet is closed."), QString(), QString(),
+                          true);
         return;
     }
-    auto* sheet = dynamic_cast<WSTab*>(entry);
-    if (!sheet)
-        throw std::runtime_error("The code was not applied: its worksheet is closed");
     // A step list still running would lose track of a second one.
     if (!sheet->_ws_ready_check())
         return;

@@ -199,14 +199,21 @@ void write_frame(Book& book, const DataFramePtr& df)
 
 OPResult XlsxWriter::write(const DataFramePtr& df, const QString& path) { return write(df, path, {}); }
 
+QString XlsxWriter::row_limit_refusal(int64_t rows)
+{
+    if (rows <= MAX_DATA_ROWS)
+        return QString();
+    return QStringLiteral("The data hold %1 rows, more than the %2 rows an Excel sheet holds. Export a sample of at "
+                          "most %2 rows.")
+        .arg(grouped(rows), grouped(MAX_DATA_ROWS));
+}
+
 OPResult XlsxWriter::write(const DataFramePtr& df, const QString& path, const std::vector<HiddenSheet>& hidden)
 {
     if (!df)
         return OPResult::make_error(QStringLiteral("There is no data to export"));
-    if (df->row_count() > MAX_DATA_ROWS)
-        return OPResult::make_error(QStringLiteral("The data hold %1 rows, more than the %2 rows an Excel sheet holds. "
-                                                   "Export a sample of at most %2 rows.")
-                                        .arg(grouped(df->row_count()), grouped(MAX_DATA_ROWS)));
+    if (const QString refusal = row_limit_refusal(df->row_count()); !refusal.isEmpty())
+        return OPResult::make_error(refusal);
     if (df->column_count() > MAX_COLUMNS)
         return OPResult::make_error(QStringLiteral("The data hold %1 columns, more than the %2 columns an Excel sheet "
                                                    "holds")

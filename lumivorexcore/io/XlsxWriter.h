@@ -35,6 +35,9 @@ public:
         DataFramePtr df;
     };
     static OPResult write(const DataFramePtr& df, const QString& path, const std::vector<HiddenSheet>& hidden);
+
+    // Why `rows` data rows cannot go into one sheet; "" when they can.
+    static QString row_limit_refusal(int64_t rows);
 };
 
 } // namespace lumivorexcore

@@ -344,8 +344,12 @@ ApiResponsePtr handle_get_model_meta(const ApiRequest& request, NodeContext& ctx
     auto response = std::make_shared<GetModelMetaResponse>();
     const std::optional<ModelRegistry::Version> v =
         registry_for(r.mlflow_tracking_uri, ctx.node_root).resolve(r.model_uri);
-    if (!v)
-        return with_result(response, OPResult::make_error(QStringLiteral("No model found for %1").arg(r.model_uri)));
+    if (!v) {
+        // A mistyped or unknown model URI is the user's slip.
+        OPResult none = OPResult::make_error(QStringLiteral("No model found for %1").arg(r.model_uri));
+        none.is_user_error = true;
+        return with_result(response, none);
+    }
     if (!v->model_config_json.isEmpty())
         response->model_config_json = v->model_config_json;
     else if (QFileInfo(QDir(v->source_dir).filePath(kRecordFile)).isFile())

@@ -167,6 +167,8 @@ bool Step::acts_beyond_data() const
     return runs_python();
 }
 
+bool Step::reads_database() const { return database_read(*this) != nullptr; }
+
 bool Step::runs_python() const
 {
     return step_type == StepType::RUN_CODE

@@ -35,6 +35,9 @@ public:
     // True for a step that runs the user's Python code in the Python worker:
     // a code step, or a formula with user-defined functions.
     bool runs_python() const;
+    // True for a load or join of a database or search service: a query that
+    // a worksheet file stores and its opening would run.
+    bool reads_database() const;
     // What such a step does, for the user to review: its one-line name and,
     // below it, the code it runs, the connection and query of a database it
     // reads, or the model registry it loads from; "" for other steps.

@@ -802,6 +802,8 @@ void TestDask::export_writes_the_whole_frame()
     if (!refusal.isEmpty()) {
         QVERIFY(op.error);
         QVERIFY2(op.msg.startsWith(refusal), qPrintable(op.msg));
+        // A refusal of the user's choice, said as such (not as a system error).
+        QVERIFY(op.is_user_error);
         QVERIFY(!QFile::exists(_home.filePath(file)));
         return;
     }

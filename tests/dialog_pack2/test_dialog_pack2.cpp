@@ -2,6 +2,7 @@
 // output, recorded parameters; save modes, presets, visibility, the default
 // path, file-name rules, included data, the explore hand-off and refusals;
 // the cloud-connect panels, node list and "Launch New".
+#include "ComboCheck.h"
 #include "EnvVar.h"
 #include "lumivorex/dialog_pack2/CloudConnectDialog.h"
 #include "lumivorex/dialog_pack2/GroupByDialog.h"
@@ -148,6 +149,7 @@ private slots:
     }
     void form_defaults();
     void construction();
+    void every_entry_reads_in_full();
     void rows_and_output_data();
     void rows_and_output();
     void added_row_widgets();
@@ -240,6 +242,30 @@ void TestDialogPack2::construction()
     const auto [group_by, agg] = dlg.get_dialog_output();
     QVERIFY(group_by.isEmpty());
     QVERIFY(agg.empty());
+}
+
+// The lists are as wide as their entries, the rows added later too
+// ("Mean (Average)" and "Select (optional)" were cut), at two font sizes.
+void TestDialogPack2::every_entry_reads_in_full()
+{
+    for (const int point_size : {9, 16}) {
+        GroupByDialog dlg(fx.win.get(), fx.state.get(), ALL, NUMERIC);
+        QFont font = dlg.font();
+        font.setPointSize(point_size);
+        dlg.setFont(font);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        dlg.ui->groupBy1ComboBox->setCurrentText("city");
+        dlg.ui->summary1ComboBox->setCurrentText("sales");
+        QCOMPARE(dlg.arr_group_by_combo.size(), 1);
+        QCOMPARE(dlg.arr_summary_combo.size(), 1);
+        QApplication::processEvents();
+        for (const QString& key : {"g1", "g2", "s1", "s2", "m1", "m2"}) {
+            QComboBox* combo = chooser(dlg, key);
+            QCOMPARE(key + ": " + cut_combo_entries(combo).join(" | "), key + ": ");
+            combo->hidePopup();
+        }
+    }
 }
 
 void TestDialogPack2::rows_and_output_data()

@@ -74,6 +74,8 @@ private slots:
     void preselection();
     void visibility_data();
     void visibility();
+    void tab_order_follows_the_form_data();
+    void tab_order_follows_the_form();
     void add_layer_data();
     void add_layer();
     void add_layer_resets_inputs();
@@ -171,6 +173,68 @@ void TestDialogPackGraph::construction()
     dlg.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dlg));
     QCOMPARE(cut_combo_entries(dlg.ui->graphTypeComboBox).join(" "), QString());
+}
+
+void TestDialogPackGraph::tab_order_follows_the_form_data()
+{
+    QTest::addColumn<bool>("advanced");
+    QTest::newRow("plain") << false;
+    QTest::newRow("advanced options shown") << true;
+}
+
+// Tab goes through the form from top to bottom, left to right in a row, and
+// from OK / Cancel at the bottom back to the top; no box holds it (Tab in
+// "Additional Features" wrote a tab and went nowhere).
+void TestDialogPackGraph::tab_order_follows_the_form()
+{
+    QFETCH(bool, advanced);
+    GraphDialog dlg(fx.win.get(), fx.state.get(), "sales", COLUMNS, {"int64", "float64", "object", "float64", "int64"},
+                    {});
+    dlg.ui->graphTypeComboBox->setCurrentText("Scatter Plot");
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    if (advanced)
+        QTest::mouseClick(dlg.ui->displayAdvancedOptions, Qt::LeftButton, {}, QPoint(5, 5));
+    QCOMPARE(dlg.ui->resampleFrame->isVisible(), advanced);
+    QApplication::setActiveWindow(&dlg);
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    // Tabbing starts at the top: the widget that has the focus as the
+    // dialog opens.
+    QWidget* start = QApplication::focusWidget();
+    QVERIFY(start);
+    QList<QWidget*> cycle{start};
+    for (int i = 0; i < 60; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* now = QApplication::focusWidget();
+        QVERIFY(now);
+        if (now == start)
+            break;
+        QVERIFY2(!cycle.contains(now), qPrintable(now->objectName() + " twice"));
+        cycle << now;
+    }
+    QVERIFY(cycle.size() > 5 && cycle.size() < 60);
+    // Where each stands in the form: its row (top) and its place in the row.
+    auto place = [&dlg](QWidget* w) { return w->mapTo(&dlg, QPoint(0, w->height() / 2)); };
+    int top = 0;
+    for (int i = 1; i < cycle.size(); ++i)
+        if (place(cycle[i]).y() < place(cycle[top]).y())
+            top = i;
+    const QList<QWidget*> order = cycle.mid(top) + cycle.mid(0, top);
+    QStringList names;
+    for (QWidget* w : order)
+        names << (w->objectName().isEmpty() ? w->metaObject()->className() + QString(":") +
+                                                  (qobject_cast<QAbstractButton*>(w)
+                                                       ? qobject_cast<QAbstractButton*>(w)->text()
+                                                       : QString())
+                                            : w->objectName());
+    for (int i = 1; i < order.size(); ++i) {
+        const QPoint a = place(order[i - 1]), b = place(order[i]);
+        const bool same_row = std::abs(a.y() - b.y()) <= 6;
+        QVERIFY2(same_row ? a.x() < b.x() : a.y() < b.y(), qPrintable(names.join(" > ")));
+    }
+    QVERIFY2(order.first() == start, qPrintable(names.join(" > ")));
+    QVERIFY2(names.indexOf("displayAdvancedOptions") >= 0, qPrintable(names.join(" > ")));
+    QCOMPARE(order.last()->parentWidget(), static_cast<QWidget*>(dlg.ui->buttonBox));
 }
 
 void TestDialogPackGraph::preselection_data()

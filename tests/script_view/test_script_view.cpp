@@ -607,9 +607,16 @@ private slots:
         QCOMPARE(seam.boxes.size(), 1);
         QVERIFY(seam.boxes.front().text.contains(QStringLiteral("worksheet of this code tab is closed")));
 
-        QVERIFY_EXCEPTION_THROWN(deck->_on_apply_code(sheet_id, tab->tab_id, QStringLiteral("def f(df):\n    return df\n")),
-                                 std::runtime_error);
+        // Apply says so as the user's slip, not as a system error, and the
+        // code stays in its tab.
+        tab->code_text_edit->setPlainText(QStringLiteral("def f(df):\n    return df\n"));
+        tab->apply_button->click();
+        QCOMPARE(seam.boxes.size(), 2);
+        QCOMPARE(seam.boxes.last().kind, NoticeKind::Error);
+        QVERIFY2(seam.boxes.last().text.startsWith(QStringLiteral("An error occurred:")), qPrintable(seam.boxes.last().text));
+        QVERIFY(seam.boxes.last().text.contains(QStringLiteral("The code was not applied: its worksheet is closed.")));
         QVERIFY(bench->win->tab_holder->indexOf(tab->tab_widget.data()) >= 0);
+        QCOMPARE(tab->code_text_edit->toPlainText(), QStringLiteral("def f(df):\n    return df\n"));
     }
 
     // The node's answer: strict Base64 and UTF-8, then CSV with a header.

@@ -9,6 +9,7 @@
 #include "TabFixture.h"
 
 #include "lumivorex/common_widgets/LVXStatusBar.h"
+#include "lumivorex/dialog_pack/FilterDialog.h"
 #include "lumivorex/dialog_pack/FlexEditDialog.h"
 #include "lumivorex/dialog_pack/StepsDialog.h"
 #include "lumivorex/dialog_pack2/CloudConnectDialog.h"
@@ -19,6 +20,7 @@
 #include "lumivorex/sheet_view/WSTab.h"
 #include "lumivorex/sheet_view_ui/PyStepRunStatus.h"
 #include "lumivorex/sheet_view_ui/WSTabUI.h"
+#include "lumivorex/ui/Ui_FilterDialog.h"
 #include "lumivorex/ui/Ui_FlexEditDialog.h"
 #include "lumivorex/ui/Ui_StepsDialog.h"
 

@@ -27,6 +27,59 @@ private slots:
         t->delete_();
     }
 
+    // The Filter dialog reads its text over the worksheet before it closes:
+    // a text that cannot run keeps the dialog open with the text, says why
+    // as the user's slip, and runs nothing; the mended text then runs.
+    void filter_dialog_keeps_a_text_that_cannot_run_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("a bare column name") << "C == 't1'" << "write columns as col[Name]";
+        QTest::newRow("no such column") << "col[Z] == 't1'" << "Z";
+        QTest::newRow("an unfinished comparison") << "col[A] >" << "";
+        QTest::newRow("an order against a text") << "col[A] > 'x'" << "";
+    }
+    void filter_dialog_keeps_a_text_that_cannot_run()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, reason);
+        WSTab* t = open_loaded();
+        QVERIFY(t);
+        struct Seen {
+            bool open = false;
+            QString kept;
+            int steps = -1;
+            bool changed = true;
+        } seen;
+        const int boxes_before = seam->boxes.size();
+        when_modal<FilterDialog>([&](FilterDialog* d) {
+            d->ui->filterTextEdit->setPlainText(text);
+            d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+            seen.open = d->isVisible() && d->result() != QDialog::Accepted;
+            seen.kept = d->ui->filterTextEdit->toPlainText();
+            seen.steps = int(t->wsm->ws()->step_list().size());
+            seen.changed = t->changed;
+            d->ui->filterTextEdit->setPlainText(QStringLiteral("col[C] == 't1'"));
+            d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        });
+        t->on_filter();
+        QVERIFY(seen.open);
+        QCOMPARE(seen.kept, text);
+        QCOMPARE(seen.steps, 1);
+        QVERIFY(!seen.changed);
+        QVERIFY(seam->boxes.size() > boxes_before);
+        const NoticeRecord box = seam->boxes.at(boxes_before);
+        QCOMPARE(box.kind, NoticeKind::Error);
+        QCOMPARE(box.title, QStringLiteral("Filter error"));
+        QVERIFY2(box.text.startsWith(QStringLiteral("An error occurred:")), qPrintable(box.text));
+        QVERIFY2(box.text.contains(reason), qPrintable(box.text));
+        // The mended text ran: rows 1, 4, ..., 19 hold "t1".
+        QVERIFY(wait_ready(t));
+        QCOMPARE(t->wsm->ws()->df()->row_count(), int64_t(7));
+        QVERIFY(t->changed);
+        QCOMPARE(bench->win->statusbar->currentMessage(), QStringLiteral("Kept 7 of 20 rows"));
+    }
+
     void open_load_and_busy_notice()
     {
         WSTab* t = make_tab(write_csv(QStringLiteral("data.csv")));

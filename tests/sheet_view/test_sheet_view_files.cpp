@@ -4,6 +4,11 @@
 #include "lumivorex/sheet_view_ui/PyStepRunStatus.h"
 #include "TempHome.h"
 
+#include "lumivorex/settings_file/AppConf.h"
+
+#include <QSqlQuery>
+#include <QUuid>
+
 class TestSheetViewFiles : public SheetViewFixture {
     Q_OBJECT
 
@@ -351,6 +356,102 @@ private slots:
             rows = file.readAll().count('\n') - 1;
         }
         QCOMPARE(rows, int64_t(rows_written));
+    }
+
+    // A worksheet file that stores a database query runs it only once its
+    // owner has seen its connection and exact text and said Yes; the
+    // approval is kept by the text's hash, so the same query opens unasked
+    // next time and a query changed by one character is asked about again.
+    void stored_query_runs_once_seen_and_approved()
+    {
+        const QString db_path = dir->filePath(QStringLiteral("shop.db"));
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("stored_query"));
+            db.setDatabaseName(db_path);
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("CREATE TABLE t AS SELECT 1 AS id UNION ALL SELECT 2 UNION ALL SELECT 3")));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("stored_query"));
+        // A text of this run only: approvals of earlier runs do not count.
+        const QString run = QUuid::createUuid().toString(QUuid::Id128);
+        const QString sql = QStringLiteral("SELECT id FROM t -- %1").arg(run);
+        auto write_ws = [&](const QString& name, const QString& query, const DataFramePtr& held = nullptr) {
+            WsFileData data;
+            data.df = held;
+            data.original_df = held;
+            data.step_list = {std::make_shared<Step>(
+                StepType::LOAD, StepParams{{StepParam::CONN_CONF,
+                                            StepValue(ConnConfClass::of(LVXConn::SQLITE)(false, query, {{"db_path", db_path}}))}})};
+            const QString path = dir->filePath(name);
+            WsFile::write(path, data);
+            return path;
+        };
+        const QString file = write_ws(QStringLiteral("stored.ws"), sql);
+        struct Opened {
+            QStringList asked;   // the texts of the "Run steps from a file?" questions
+            QList<NoticeRecord> offers; // the "Load data from its original source?" questions
+            int64_t rows = -1;
+        };
+        int next_id = 10;
+        // Opens `path` in a worksheet tab; `answers` go to its questions in turn.
+        auto open_ws = [&](const QString& path, const QList<QMessageBox::StandardButton>& answers) {
+            Opened out;
+            const int before = seam->boxes.size();
+            for (QMessageBox::StandardButton a : answers)
+                seam->answer(a);
+            WSTab* t = make_tab(path, next_id++);
+            t->open();
+            if (!wait_ready(t) || !wait_all_jobs())
+                return out;
+            for (int i = before; i < seam->boxes.size(); ++i)
+                if (seam->boxes[i].title == QStringLiteral("Run steps from a file?"))
+                    out.asked << seam->boxes[i].text;
+                else if (seam->boxes[i].title == QStringLiteral("Load data from its original source?"))
+                    out.offers << seam->boxes[i];
+            out.rows = t->wsm->ws()->df() ? t->wsm->ws()->df()->row_count() : -1;
+            close_test_tab(tab);
+            wait_all_jobs();
+            return out;
+        };
+
+        // A file that holds its data opens without reading; its offer to read
+        // the source again shows the unseen query, and No is the default.
+        const DataFramePtr held = FileReader::read_csv_text(QStringLiteral("id\n7\n")).df;
+        QVERIFY(held);
+        const Opened offered = open_ws(write_ws(QStringLiteral("held.ws"), sql, held), {QMessageBox::No});
+        QCOMPARE(offered.asked, QStringList());
+        QCOMPARE(offered.rows, int64_t(1));
+        QCOMPARE(offered.offers.size(), 1);
+        QVERIFY2(offered.offers[0].text.contains(QStringLiteral("Query: ") + sql), qPrintable(offered.offers[0].text));
+        QCOMPARE(offered.offers[0].default_button, QMessageBox::No);
+
+        // Declined: asked with the exact query, nothing read, nothing kept.
+        const Opened declined = open_ws(file, {QMessageBox::No});
+        QCOMPARE(declined.asked.size(), 1);
+        QVERIFY2(declined.asked[0].contains(QStringLiteral("Query: ") + sql), qPrintable(declined.asked[0]));
+        QVERIFY2(declined.asked[0].contains(db_path), qPrintable(declined.asked[0]));
+        QCOMPARE(declined.rows, int64_t(0));
+        QVERIFY(!settings_file().stored_query_approved(
+            ConnConfClass::of(LVXConn::SQLITE)(false, sql, {{"db_path", db_path}})->review_text()));
+        // Approved: asked once more, read; the re-load offer is declined.
+        const Opened approved = open_ws(file, {QMessageBox::Yes, QMessageBox::No});
+        QCOMPARE(approved.asked.size(), 1);
+        QCOMPARE(approved.rows, int64_t(3));
+        // The same connection and text again: read without a question.
+        const Opened again = open_ws(file, {QMessageBox::No});
+        QCOMPARE(again.asked, QStringList());
+        QCOMPARE(again.rows, int64_t(3));
+        // The offer of the approved query asks as for any source (Yes first).
+        const Opened reoffered = open_ws(dir->filePath(QStringLiteral("held.ws")), {QMessageBox::No});
+        QCOMPARE(reoffered.offers.size(), 1);
+        QCOMPARE(reoffered.offers[0].default_button, QMessageBox::Yes);
+        QVERIFY(!reoffered.offers[0].text.contains(QStringLiteral("which would run")));
+        // One character more is another query: asked, and declined.
+        const Opened changed = open_ws(write_ws(QStringLiteral("changed.ws"), sql + QLatin1Char(' ')), {QMessageBox::No});
+        QCOMPARE(changed.asked.size(), 1);
+        QCOMPARE(changed.rows, int64_t(0));
     }
 
     // Save through the dialog to ".ws", close the tab, open the file: the

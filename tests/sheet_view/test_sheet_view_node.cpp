@@ -732,6 +732,67 @@ private slots:
         QVERIFY(close_and_wait(bench, tab));
     }
 
+    // A node worksheet's file reopened on this computer has no node: Yes to
+    // the re-load offer shows the node chosen in the workbench (not "Please
+    // select"), and OK reads the original source there, as a first node and
+    // no change of node.
+    void reopened_node_file_reloads_on_the_chosen_node()
+    {
+        const auto source = std::make_shared<NodeFileConnConf>(QStringLiteral("/home/ubuntu/data.csv"));
+        WsFileData data;
+        data.step_list = {std::make_shared<Step>(StepType::LOAD, StepParams{{StepParam::CONN_CONF, StepValue(source)}})};
+        const QString ws_path = home.filePath(QStringLiteral("reopened.ws"));
+        WsFile::write(ws_path, data);
+
+        TabBench bench;
+        NoticeSeam seam;
+        seam.answer(QMessageBox::Yes);
+        auto node = std::make_shared<LocalTestCloudNode>();
+        node->set_ready(true);
+        bench.state->cloud_manager->append_node(node);
+        bench.state->set_current_ready_node(node);
+        QObject receiver;
+        QList<std::pair<CloudNodePtr, ConnConfPtr>> replaced;
+        bench.state->signals_->connect_on_replace_sheet_view(
+            [&replaced](int, const QString&, const CloudNodePtr& n, const ConnConfPtr& c, const EngConfPtr&,
+                        const SamplingSettingsPtr&, const StepList&) { replaced.push_back({n, c}); },
+            &receiver);
+        auto tab = Tab::create<WSTab>(6, QStringLiteral("r"), bench.state.get(),
+                                      std::make_shared<LocalFileConnConf>(ws_path), nullptr);
+        WSTab* watched = tab.get();
+        QString shown;
+        CloudNodePtr chosen;
+        bool polling = true;
+        std::function<void()> answer_dialog;
+        answer_dialog = [&] {
+            if (!polling)
+                return;
+            if (CloudConnectDialog* dlg = watched->cloud_connect_dlg; dlg && dlg->isVisible() && shown.isNull()) {
+                shown = dlg->ui->cloud_nodes_combo->currentText();
+                chosen = dlg->get_selected_node();
+                dlg->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+            }
+            QTimer::singleShot(20, answer_dialog);
+        };
+        QTimer::singleShot(20, answer_dialog);
+        tab->open();
+        QVERIFY(QTest::qWaitFor([&]() { return tab->state == TabState::READY && !tab->load_thread && !shown.isNull(); },
+                                60000));
+        QTest::qWait(100);
+        polling = false;
+        QCOMPARE(shown, QStringLiteral("Local test node"));
+        QCOMPARE(chosen, CloudNodePtr(node));
+        for (const NoticeRecord& box : seam.boxes)
+            QVERIFY2(!box.text.contains(QStringLiteral("Can not change cloud node"))
+                         && !box.text.contains(QStringLiteral("Please select a cloud node")),
+                     qPrintable(box.text));
+        QCOMPARE(replaced.size(), 1);
+        QCOMPARE(replaced.front().first, CloudNodePtr(node));
+        QVERIFY(std::dynamic_pointer_cast<NodeFileConnConf>(replaced.front().second));
+        QCOMPARE(replaced.front().second->file_path, source->file_path);
+        QVERIFY(close_and_wait(bench, tab));
+    }
+
     // The profile command: the comparison question when steps changed the
     // data ("(recommended)" after a filter), the job on the node, the log
     // line and the request for a profile tab; the profile appears on the node.

@@ -13,6 +13,7 @@
 
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
+#include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/model/ModelConfig.h"
@@ -63,7 +64,7 @@ class TestSheetViewNodeLost : public QObject {
 
     // A worksheet tab over the node's "big.csv" (all its rows on the node),
     // or over the local file "big.csv".
-    std::unique_ptr<WSTab> make_tab(TabBench& bench, bool on_node)
+    std::unique_ptr<WSTab> make_tab(TabBench& bench, bool on_node, const EngConfPtr& engine = nullptr)
     {
         std::unique_ptr<WSTab> tab;
         if (on_node) {
@@ -71,7 +72,7 @@ class TestSheetViewNodeLost : public QObject {
             bench.state->cloud_manager->append_node(node);
             auto conf = std::make_shared<NodeFileConnConf>(QStringLiteral("big.csv"));
             conf->sampling_method = QStringLiteral("All");
-            tab = Tab::create<WSTab>(4, QStringLiteral("n"), bench.state.get(), conf, node);
+            tab = Tab::create<WSTab>(4, QStringLiteral("n"), bench.state.get(), conf, node, engine);
         } else {
             tab = Tab::create<WSTab>(4, QStringLiteral("n"), bench.state.get(),
                                      std::make_shared<LocalFileConnConf>(home.filePath(QStringLiteral("big.csv"))));
@@ -131,15 +132,26 @@ private slots:
     void failed_step_leaves_the_unsaved_mark_data()
     {
         QTest::addColumn<bool>("on_node");
-        QTest::newRow("local") << false;
-        QTest::newRow("on the node") << true;
+        QTest::addColumn<bool>("dask");
+        QTest::newRow("local") << false << false;
+        QTest::newRow("on the node") << true << false;
+        QTest::newRow("on the node's Dask engine") << true << true;
     }
     void failed_step_leaves_the_unsaved_mark()
     {
         QFETCH(bool, on_node);
+        QFETCH(bool, dask);
         TabBench bench;
         NoticeSeam seam;
-        auto tab = make_tab(bench, on_node);
+        EngConfPtr engine;
+        if (dask) {
+            auto cluster = std::make_shared<DaskEngConf>();
+            cluster->n_workers = 1;
+            cluster->threads_per_worker = 1;
+            cluster->memory_limit_mb = 512;
+            engine = cluster;
+        }
+        auto tab = make_tab(bench, on_node, engine);
         QVERIFY(tab);
         QVERIFY(!tab->changed);
         tab->_run_step(filter_step(QStringLiteral("col[missing] > 1")));

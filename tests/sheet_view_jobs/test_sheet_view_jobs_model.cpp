@@ -333,6 +333,13 @@ private slots:
         QFile ws_file(local(built->model_dir) + "/prepare.ws");
         QVERIFY(ws_file.open(QIODevice::ReadOnly));
         QCOMPARE(QByteArray::fromBase64(meta_answer->prepare_ws_b64->toLatin1()), ws_file.readAll());
+        // A model URI that names no model is the user's slip, said as such.
+        GetModelMetaRequest nope;
+        nope.model_uri = QStringLiteral("models:/nope/1");
+        const ApiResponsePtr none = api->get_response(nope, wsm->webs_client());
+        QVERIFY(none && !none->op_result.success);
+        QCOMPARE(none->op_result.msg, QStringLiteral("No model found for models:/nope/1"));
+        QVERIFY(none->op_result.is_user_error);
 
         auto found = search(wsm, QStringLiteral("name = '%1'").arg(name));
         QVERIFY(found && found->op_result.success);

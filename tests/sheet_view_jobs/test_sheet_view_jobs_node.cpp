@@ -16,12 +16,14 @@
 #include "lumivorexcore/cloud/CloudManager.h"
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/io/XlsxWriter.h"
 #include "lumivorexcore/node/APIManager.h"
 #include "lumivorexcore/node/LocalNodeAgent.h"
 #include "lumivorexcore/node/WebSocketClient.h"
 #include "lumivorexcore/node/NodeWorksheet.h"
 #include "lumivorexcore/node/WorkflowSchedulerService.h"
 
+#include <QProcess>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -110,6 +112,26 @@ private:
         for (int i = 0; i < rows; ++i)
             f.write(QByteArray::number(i) + ",n" + QByteArray::number((i * 7919) % 1000) + "," +
                     QByteArray::number((i * 37) % 101 / 4.0) + "\n");
+    }
+
+    // The data export of `wsm` to the local file `out`, run to its end.
+    struct LocalExport {
+        bool finished = false;
+        OPResult result;
+        std::optional<int64_t> rows_written;
+    };
+    LocalExport export_to_local(const WorksheetManagerPtr& wsm, const QString& out)
+    {
+        FinishCounter done;
+        ExportDataThread job(parent(), state(), wsm, std::make_shared<LocalFileConnConf>(out), nullptr, nullptr,
+                             std::nullopt, done.handler(), QStringLiteral("Data export completed"),
+                             QStringLiteral("Could not complete Data Export"));
+        job.start();
+        LocalExport e;
+        e.finished = done.wait(1, 120000);
+        e.result = job.op_result;
+        e.rows_written = job.rows_written;
+        return e;
     }
 
     // A worksheet loaded locally and on a fresh worker of the local node.
@@ -643,13 +665,9 @@ private slots:
 
         QTemporaryDir out_dir;
         const QString out = out_dir.filePath(QStringLiteral("all.") + suffix);
-        FinishCounter done;
-        ExportDataThread job(parent(), state(), wsm, std::make_shared<LocalFileConnConf>(out), nullptr, nullptr,
-                             std::nullopt, done.handler(), QStringLiteral("Data export completed"),
-                             QStringLiteral("Could not complete Data Export"));
-        job.start();
-        QVERIFY(done.wait(1, 120000));
-        QVERIFY2(job.op_result.success, qPrintable(job.op_result.msgs()));
+        const LocalExport job = export_to_local(wsm, out);
+        QVERIFY(job.finished);
+        QVERIFY2(job.result.success, qPrintable(job.result.msgs()));
         QCOMPARE(job.rows_written, std::optional<int64_t>(3000));
 
         // pandas reads the file: every row of the source, sorted as the step
@@ -674,6 +692,85 @@ private slots:
         const QDir exports(home.filePath(QStringLiteral(".lumivorex/exports")));
         QVERIFY2(exports.entryList(QDir::Files | QDir::Hidden).isEmpty(),
                  qPrintable(exports.entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(' '))));
+        wsm->end_node_worker();
+    }
+
+    // A Dask worksheet's workbook is built here from the rows its node sends
+    // as parquet: a node without a parquet library refuses it in the words
+    // of the Excel export, as the user's slip (not "A system error").
+    void dask_workbook_without_parquet_is_said_as_the_excel_exports()
+    {
+        QProcess probe;
+        probe.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import pyarrow")});
+        const bool parquet = probe.waitForFinished(60000) && probe.exitStatus() == QProcess::NormalExit &&
+                             probe.exitCode() == 0;
+        write_csv("dask_book.csv", 300);
+        auto source = std::make_shared<NodeFileConnConf>(QStringLiteral("dask_book.csv"));
+        source->sampling_method = QStringLiteral("All");
+        source->sample_size_app = 50;
+        auto cluster = std::make_shared<DaskEngConf>();
+        cluster->n_workers = 1;
+        cluster->threads_per_worker = 1;
+        cluster->memory_limit_mb = 512;
+        auto wsm = std::make_shared<WorksheetManager>(node, cloud);
+        const OPResult loaded = wsm->load(source, cluster);
+        QVERIFY2(loaded.success, qPrintable(loaded.msgs()));
+        QVERIFY(wsm->data_on_node());
+        QTemporaryDir out_dir;
+        const QString out = out_dir.filePath(QStringLiteral("book.xlsx"));
+        const LocalExport job = export_to_local(wsm, out);
+        QVERIFY(job.finished);
+        if (parquet) {
+            QVERIFY2(job.result.success, qPrintable(job.result.msgs()));
+            QCOMPARE(job.rows_written, std::optional<int64_t>(300));
+        } else {
+            QVERIFY(job.result.error);
+            QVERIFY(job.result.is_user_error);
+            QVERIFY2(job.result.msg.startsWith(QStringLiteral("The Excel export could not be made")),
+                     qPrintable(job.result.msg));
+            QVERIFY(!QFile::exists(out));
+        }
+        wsm->end_node_worker();
+    }
+
+    // A workbook of more rows than a sheet holds is refused as the user's
+    // slip before the node writes any, since the node's count is known: the
+    // refusal comes also with the node's worker gone.
+    void too_many_node_rows_for_a_workbook_are_refused_first()
+    {
+        QFile f(home.filePath(QStringLiteral("tall.csv")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QByteArray text("n\n");
+        const int rows = int(XlsxWriter::MAX_DATA_ROWS) + 1;
+        text.reserve(rows * 8);
+        for (int i = 0; i < rows; ++i)
+            text += QByteArray::number(i % 1000) + '\n';
+        f.write(text);
+        f.close();
+        auto source = std::make_shared<NodeFileConnConf>(QStringLiteral("tall.csv"));
+        source->sampling_method = QStringLiteral("All");
+        source->sample_size_app = 500;
+        auto wsm = std::make_shared<WorksheetManager>(node, cloud);
+        const OPResult loaded = wsm->load(source, EngConf::create(LVXEng::PANDAS));
+        QVERIFY2(loaded.success, qPrintable(loaded.msgs()));
+        QVERIFY(wsm->data_on_node());
+        QCOMPARE(wsm->node_row_count(), std::optional<int64_t>(rows));
+        QVERIFY(api->kill_worker(node, wsm->webs_client()->worker_id()).success);
+        const QStringList workers_before = node->worker_id_list();
+
+        QTemporaryDir out_dir;
+        const QString out = out_dir.filePath(QStringLiteral("all.xlsx"));
+        const LocalExport job = export_to_local(wsm, out);
+        QVERIFY(job.finished);
+        QVERIFY(job.result.error);
+        QVERIFY(job.result.is_user_error);
+        const QString said = job.result.msgs() + job.result.details.value_or(QString());
+        QVERIFY2(said.contains(XlsxWriter::row_limit_refusal(rows)), qPrintable(said));
+        QVERIFY2(said.contains(QStringLiteral("more than the")), qPrintable(said));
+        QVERIFY(!QFile::exists(out));
+        QVERIFY(QDir(out_dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        // No node work: no worker was started again to write the rows.
+        QCOMPARE(node->worker_id_list(), workers_before);
         wsm->end_node_worker();
     }
 

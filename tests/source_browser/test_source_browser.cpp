@@ -454,6 +454,41 @@ private slots:
         QVERIFY(b.bench->wait_all_jobs());
     }
 
+    // A file previewed and set to 50 random rows, then another file typed in
+    // the key line (no Return, no preview) and loaded: it loads with the
+    // defaults, not with the first file's sampling; the first file, loaded
+    // again, keeps its own.
+    void a_typed_file_loads_without_the_previewed_files_sampling()
+    {
+        ExploreBench b;
+        QVERIFY(b.choose(LVXConn::LOCAL_FILE));
+        QVERIFY(b.show_default_data());
+        const QString sales = QDir(data_dir()).filePath("sales.csv");
+        QVERIFY(b.click(sales));
+        PreviewManager* preview = b.tab()->preview_manager.get();
+        SamplingSettingsPtr sampling = preview->get_selected_sampling_settings();
+        QVERIFY(sampling);
+        sampling->change_with_sampling_technique(QStringLiteral("Random"));
+        sampling->change_with_sample_size_app(50);
+        QTemporaryDir other_dir;
+        const QString other = other_dir.filePath("other.csv");
+        write_file(other, "a,b\n1,2\n3,4\n");
+        b.tab()->selected_key_line_edit->setText(other);
+        b.tab()->button_box->button(QDialogButtonBox::Ok)->click();
+        b.tab()->selected_key_line_edit->setText(sales);
+        b.tab()->button_box->button(QDialogButtonBox::Ok)->click();
+        QCOMPARE(b.answers.size(), size_t(2));
+        const ExploreResultPtr typed = b.answers[0].second;
+        QCOMPARE(typed->conn_conf->file_path, other);
+        QCOMPARE(typed->conn_conf->sampling_method, QString());
+        QVERIFY(!typed->conn_conf->sample_size_app);
+        QVERIFY(!typed->sampling_settings);
+        const ExploreResultPtr own = b.answers[1].second;
+        QCOMPARE(own->conn_conf->sampling_method, QStringLiteral("Random"));
+        QCOMPARE(own->conn_conf->sample_size_app, std::optional<int64_t>(50));
+        QVERIFY(b.bench->wait_all_jobs());
+    }
+
     // A file previewed and set to the Dask engine, then a database chosen:
     // the database starts from its own provisional sampling, with no engine
     // or figures of the file.
@@ -802,6 +837,9 @@ private slots:
         QVERIFY(b.click(QDir::cleanPath(data_dir())));
         b.tab()->_on_paste();
         QVERIFY(b.box_texts().last().contains(QStringLiteral("Nothing to paste")));
+        // Nothing failed: a plain notice, not an error box.
+        QCOMPARE(b.seam.boxes.last().kind, NoticeKind::Information);
+        QVERIFY(!b.box_texts().last().contains(QStringLiteral("error occurred")));
         QCOMPARE(transfers, 0);
         // Upload and download are refused for local files, with or without a node.
         b.tab()->_on_upload();

@@ -6,6 +6,7 @@
 #include "ExploreFixture.h"
 
 #include "lumivorex/common_widgets/LVXStatusBar.h"
+#include "lumivorex/common_widgets/SamplingSettingsWidget.h"
 #include "lumivorex/node_disk_source/NodeFileExplorer.h"
 #include "lumivorex/source_contract/ExplorerThreads.h"
 #include "lumivorex/source_preview/PreviewManager.h"
@@ -16,6 +17,7 @@
 #include "lumivorexcore/cloud/CloudNode.h"
 #include "lumivorexcore/conf/CoreConf.h"
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/conn/EngConf.h"
 #include "lumivorexcore/conn/FileConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/node/APIManager.h"
@@ -23,6 +25,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
@@ -65,6 +69,8 @@ class TestSourceBrowserNode : public QObject {
 
     QTemporaryDir _home_dir;
     QString home;
+    QTemporaryDir _local_dir;
+    QString local_csv; // 173 rows on this machine
     CloudNodePtr node;
 
     // An Explore tab on the node-file kind with the node chosen and its root listed.
@@ -103,6 +109,15 @@ private slots:
             csv += QByteArray::number(i) + "," + QByteArray::number(i * 2) + "\n";
         write_file(home + "/data/a.csv", csv);
         write_file(home + "/data/sub/b.csv", "x\n1\n");
+        QByteArray big("n\n");
+        for (int i = 0; i < 1461; ++i)
+            big += QByteArray::number(i) + "\n";
+        write_file(home + "/data/big.csv", big);
+        QByteArray small("n\n");
+        for (int i = 0; i < 173; ++i)
+            small += QByteArray::number(i) + "\n";
+        local_csv = QFileInfo(_local_dir.path()).canonicalFilePath() + "/local.csv";
+        write_file(local_csv, small);
         write_file(home + "/tools/ok.sh", "#!/bin/bash\nexit 0\n");
         write_file(home + "/tools/fail.sh", "#!/bin/bash\nexit 3\n");
         node = std::make_shared<LocalTestCloudNode>();
@@ -153,6 +168,89 @@ private slots:
         QCOMPARE(b->answers[0].second->node, node);
         QVERIFY(std::dynamic_pointer_cast<NodeFileConnConf>(b->answers[0].second->conn_conf));
         QVERIFY(b->bench->wait_all_jobs());
+    }
+
+    // What OK answers for a node file typed in the key line (Return, no
+    // preview), after `before` has previewed some other item; `strip_rows`
+    // first sets the strip of the last preview to that many Top rows.
+    ExploreResultPtr typed_node_load(const QString& before, const QString& typed, int strip_rows = 0)
+    {
+        auto b = open_bench();
+        if (!b)
+            return nullptr;
+        PreviewManager* preview = b->tab()->preview_manager.get();
+        auto previewed = [&] { return preview->widget && preview->widget->df && preview->get_selected_sampling_settings(); };
+        if (before == "local file") {
+            if (!b->choose(LVXConn::LOCAL_FILE) || !b->listings_done())
+                return nullptr;
+            b->tab()->selected_key_line_edit->setText(local_csv);
+            QTest::keyClick(b->tab()->selected_key_line_edit, Qt::Key_Return);
+            if (!b->listings_done() || !QTest::qWaitFor(previewed, 20000)
+                || preview->widget->df->row_count() != 173)
+                return nullptr;
+            if (!b->choose(LVXConn::NODE_FILE)
+                || !QTest::qWaitFor([&] { return b->model() && b->row_of(home + "/data/").isValid(); }, 20000))
+                return nullptr;
+        } else if (before == "node file") {
+            if (!expand(*b, home + "/data/") || !b->click(home + "/data/a.csv") || !QTest::qWaitFor(previewed, 20000))
+                return nullptr;
+        }
+        if (strip_rows > 0) {
+            QLineEdit* rows = preview->sampling_settings_widget->findChild<QLineEdit*>("read_rows_app_line_edit");
+            QComboBox* technique = preview->sampling_settings_widget->findChild<QComboBox*>("sampling_technique_combobox");
+            if (!rows || !technique)
+                return nullptr;
+            technique->setCurrentText(QStringLiteral("Top"));
+            rows->setText(QString::number(strip_rows));
+        }
+        if (!typed.isEmpty()) {
+            b->tab()->selected_key_line_edit->setText(typed);
+            QTest::keyClick(b->tab()->selected_key_line_edit, Qt::Key_Return);
+        }
+        QTest::mouseClick(b->tab()->button_box->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        b->bench->wait_all_jobs();
+        return b->answers.size() == 1 ? b->answers[0].second : nullptr;
+    }
+
+    // A load reads with the sampling of the item it loads: its own preview's,
+    // or the defaults when it was not previewed, never the sampling of an
+    // item previewed before it (a local file of 173 rows read as "Top 173").
+    void a_load_takes_only_its_own_previews_sampling_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("strip_rows");
+        QTest::addColumn<int>("expected_rows"); // 0: the defaults
+        QTest::newRow("a local file previewed, a node file typed") << "local file" << home + "/data/big.csv" << 0 << 0;
+        QTest::newRow("a local file set to 7 rows, a node file typed") << "local file" << home + "/data/big.csv" << 7 << 0;
+        QTest::newRow("one node file previewed, another typed") << "node file" << home + "/data/big.csv" << 7 << 0;
+        QTest::newRow("the node file previewed and loaded") << "node file" << QString() << 7 << 7;
+    }
+
+    void a_load_takes_only_its_own_previews_sampling()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, typed);
+        QFETCH(int, strip_rows);
+        QFETCH(int, expected_rows);
+        const ExploreResultPtr plain = typed_node_load("nothing", home + "/data/big.csv");
+        QVERIFY(plain);
+        const ExploreResultPtr got = typed_node_load(before, typed, strip_rows);
+        QVERIFY(got);
+        QVERIFY(std::dynamic_pointer_cast<NodeFileConnConf>(got->conn_conf));
+        QCOMPARE(got->node, node);
+        if (expected_rows == 0) {
+            QCOMPARE(got->conn_conf->file_path, home + "/data/big.csv");
+            QCOMPARE(got->conn_conf->sampling_method, plain->conn_conf->sampling_method);
+            QCOMPARE(got->conn_conf->sample_size_app, plain->conn_conf->sample_size_app);
+            QCOMPARE(got->conn_conf->sample_size, plain->conn_conf->sample_size);
+            QCOMPARE(bool(got->sampling_settings), bool(plain->sampling_settings));
+            QCOMPARE(got->eng_conf->eng_type(), plain->eng_conf->eng_type());
+        } else {
+            QCOMPARE(got->conn_conf->file_path, home + "/data/a.csv");
+            QCOMPARE(got->conn_conf->sampling_method, QStringLiteral("Top"));
+            QCOMPARE(got->conn_conf->sample_size_app, std::optional<int64_t>(expected_rows));
+        }
     }
 
     // Load with a node folder selected is refused in the Explore tab, as a

@@ -191,7 +191,7 @@ private slots:
         manager.display_start();
         QVERIFY(!manager.is_visible());
 
-        manager.display(frame(QStringLiteral("a,b\n1,2\n3,4\n")), 2048, 2, 50000);
+        manager.display(nullptr, frame(QStringLiteral("a,b\n1,2\n3,4\n")), 2048, 2, 50000);
         QCOMPARE(ready, 1);
         QVERIFY(manager.is_visible());
         SamplingSettingsPtr chosen = manager.get_selected_sampling_settings();
