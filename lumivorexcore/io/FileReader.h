@@ -91,9 +91,11 @@ struct ReadResult {
 // UTF-8 in a UTF-8 file are read as U+FFFD, and a file without any
 // multi-byte UTF-8 sequence but with bytes that are not UTF-8 is read as
 // Latin-1, or as Windows-1252 when it holds one of the bytes 0x80 to 0x9F
-// (Windows-1252's curly quotes, dashes, "..." and the like; a file holding
-// one of the five bytes that code leaves undefined is refused as not
-// text); each is said in the result's message (a success message). A file
+// (Windows-1252's curly quotes, dashes, "..." and the like) and none of the
+// five bytes that code leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D): a
+// file holding one of those is read as Latin-1, the message naming the
+// bytes and the first line holding one; each is said in the result's
+// message (a success message). A file
 // of more than MAX_CSV_COLUMNS columns, or with a row longer than 4 MB, is
 // refused.
 //
