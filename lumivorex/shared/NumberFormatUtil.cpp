@@ -1,6 +1,7 @@
 #include "lumivorex/shared/NumberFormatUtil.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/worksheet/ExactFigures.h"
 
 #include <QLocale>
 
@@ -175,4 +176,22 @@ QString NumberFormatUtil::format_number(const QVariant& value) const
             throw;
         return value.toString();
     }
+}
+
+QString NumberFormatUtil::approximate(double value) const
+{
+    char buffer[64];
+    const std::to_chars_result result =
+        std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
+    QString digits = result.ec == std::errc() ? QString::fromLatin1(buffer, int(result.ptr - buffer))
+                                              : QString::number(value, 'e', 16);
+    digits.replace(QLatin1Char('.'), decimal_point);
+    return QStringLiteral("\u2248") + digits;
+}
+
+QString NumberFormatUtil::format_figure(const QVariant& value, bool of_integers) const
+{
+    if (of_integers && value.userType() == QMetaType::Double && lumivorexcore::figure_is_rounded(value.toDouble()))
+        return approximate(value.toDouble());
+    return format_number(value);
 }
