@@ -114,7 +114,10 @@ struct ReadResult {
 // it repeated); a column of mixed kinds holds each value as pandas gives it
 // (text without its quotes, True/False, numbers as written); keys that
 // differ only in case are columns of their own, named as written. Where we
-// choose otherwise than pandas: the split and table layouts are read as such
+// choose otherwise than pandas: text after a UTF-8 byte-order mark, and
+// UTF-16 text of either byte order (by its mark, or by the NUL beside its
+// first character), is read in every layout, UTF-16 said in the load message
+// (pandas wants the encoding); the split and table layouts are read as such
 // without being told (unless told orient="split" or orient="table", pandas
 // reads a split's keys as columns and refuses a table); objects one after
 // another in a .json file are records (pandas wants lines=True), while any
