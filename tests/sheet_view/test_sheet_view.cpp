@@ -528,26 +528,13 @@ private slots:
         WSTab* t = make_tab(path);
         t->open();
         QVERIFY(wait_ready(t));
-        auto figures = [t]() {
-            const MiniHist* h = t->ui->mini_hist;
-            QMap<QString, QString> out;
-            const std::pair<QLabel*, QLabel*> pairs[] = {{h->left1Label, h->left1ValueLabel},
-                                                         {h->left2Label, h->left2ValueLabel},
-                                                         {h->left3Label, h->left3ValueLabel},
-                                                         {h->right1Label, h->right1ValueLabel},
-                                                         {h->right2Label, h->right2ValueLabel},
-                                                         {h->right3Label, h->right3ValueLabel}};
-            for (const auto& [caption, value] : pairs)
-                out[caption->text()] = value->toolTip().isEmpty() ? value->text() : value->toolTip();
-            return out;
-        };
         const QStringList names{"a", "u", "h"};
         for (int c = 0; c < names.size(); ++c) {
             click(t, c);
             QTRY_COMPARE(t->col_stats_cache_list.size(), std::size_t(c + 1));
             QTRY_VERIFY(t->ui->mini_hist_action->isVisible());
             const QJsonObject f = theirs[names[c]].toObject();
-            const QMap<QString, QString> shown = figures();
+            const QMap<QString, QString> shown = panel_figures(t);
             for (const char* key : {"Min", "25%", "50%", "75%", "Max", "Avg"})
                 QVERIFY2(shown.value(key) == f[key].toString(),
                          qPrintable(QStringLiteral("%1 %2: shown '%3', pandas '%4'")
@@ -606,25 +593,7 @@ private slots:
 
         // The statistics panel's least and greatest values: whole, or cut
         // after leading digits with an ellipsis and whole in the tool tip.
-        auto figures = [t]() {
-            const MiniHist* h = t->ui->mini_hist;
-            QMap<QString, QString> out;
-            const std::pair<QLabel*, QLabel*> pairs[] = {{h->left1Label, h->left1ValueLabel},
-                                                         {h->left2Label, h->left2ValueLabel},
-                                                         {h->left3Label, h->left3ValueLabel},
-                                                         {h->right1Label, h->right1ValueLabel},
-                                                         {h->right2Label, h->right2ValueLabel},
-                                                         {h->right3Label, h->right3ValueLabel}};
-            for (const auto& [caption, value] : pairs) {
-                const QString shown = value->text();
-                const bool cut = shown.endsWith(QChar(0x2026)) && value->toolTip().startsWith(shown.chopped(1));
-                if (!cut && !value->toolTip().isEmpty())
-                    return QMap<QString, QString>();
-                out[caption->text().trimmed().isEmpty() ? QString::number(out.size()) : caption->text()] =
-                    cut ? value->toolTip() : shown;
-            }
-            return out;
-        };
+        const auto figures = [t]() { return panel_figures(t); };
         click(t, 0);
         QTRY_VERIFY(t->ui->mini_hist_action->isVisible());
         QCOMPARE(figures().value(QStringLiteral("Min")), ids.front());
@@ -1320,6 +1289,31 @@ private slots:
         QVERIFY(!t->ui->table_view->model()->headerData(0, Qt::Horizontal, Qt::DecorationRole).isNull());
     }
 
+
+private:
+    // The statistics panel's figures by caption (a blank caption by its
+    // place): each whole, or cut after leading digits with an ellipsis and
+    // whole in its tool tip; empty when one is neither.
+    static QMap<QString, QString> panel_figures(WSTab* t)
+    {
+        const MiniHist* h = t->ui->mini_hist;
+        QMap<QString, QString> out;
+        const std::pair<QLabel*, QLabel*> pairs[] = {{h->left1Label, h->left1ValueLabel},
+                                                     {h->left2Label, h->left2ValueLabel},
+                                                     {h->left3Label, h->left3ValueLabel},
+                                                     {h->right1Label, h->right1ValueLabel},
+                                                     {h->right2Label, h->right2ValueLabel},
+                                                     {h->right3Label, h->right3ValueLabel}};
+        for (const auto& [caption, value] : pairs) {
+            const QString shown = value->text();
+            const bool cut = shown.endsWith(QChar(0x2026)) && value->toolTip().startsWith(shown.chopped(1));
+            if (!cut && !value->toolTip().isEmpty())
+                return QMap<QString, QString>();
+            out[caption->text().trimmed().isEmpty() ? QString::number(out.size()) : caption->text()] =
+                cut ? value->toolTip() : shown;
+        }
+        return out;
+    }
 };
 
 QTEST_MAIN(TestSheetView)
