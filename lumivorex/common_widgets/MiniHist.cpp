@@ -94,7 +94,7 @@ void MiniHist::update_stats(std::vector<int64_t> hist_values, std::vector<double
         bin_edges = {bin_edges[5], bin_edges[6]};
     }
 
-    lvx_stats_chart_view->update_chart(hist_values, bin_edges, hist_val_total_count, avg_val, std_val);
+    lvx_stats_chart_view->update_chart(hist_values, bin_edges, hist_val_total_count, avg_val, std_val, of_integers);
 
     const QString blank = QStringLiteral(" ");
     const size_t count = hist_values.size();
