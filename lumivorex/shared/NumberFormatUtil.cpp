@@ -180,13 +180,7 @@ QString NumberFormatUtil::format_number(const QVariant& value) const
 
 QString NumberFormatUtil::approximate(double value) const
 {
-    char buffer[64];
-    const std::to_chars_result result =
-        std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
-    QString digits = result.ec == std::errc() ? QString::fromLatin1(buffer, int(result.ptr - buffer))
-                                              : QString::number(value, 'e', 16);
-    digits.replace(QLatin1Char('.'), decimal_point);
-    return QStringLiteral("\u2248") + digits;
+    return lumivorexcore::approximate_text(value).replace(QLatin1Char('.'), decimal_point);
 }
 
 QString NumberFormatUtil::format_figure(const QVariant& value, bool of_integers) const

@@ -4,6 +4,7 @@
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/result/Err.h"
 
+#include <charconv>
 #include <cmath>
 
 namespace lumivorexcore {
@@ -23,6 +24,14 @@ CellValue one_value(const QString& sql)
 } // namespace
 
 bool figure_is_rounded(double x) { return std::isfinite(x) && std::fabs(x) >= 9007199254740992.0; }
+
+QString approximate_text(double x)
+{
+    char buffer[64];
+    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof(buffer), x, std::chars_format::scientific);
+    return QStringLiteral("\u2248") + (r.ec == std::errc() ? QString::fromLatin1(buffer, int(r.ptr - buffer))
+                                                            : QString::number(x, 'e', 16));
+}
 
 QMap<QString, CellValue> exact_figures(const DataFrame& df, int col, int64_t count)
 {

@@ -23,4 +23,8 @@ QMap<QString, CellValue> exact_figures(const DataFrame& df, int col, int64_t cou
 // integer than its digits say: beyond 2^53, where doubles skip integers.
 bool figure_is_rounded(double x);
 
+// "\u2248" and the shortest digits that read back as `x`, in exponent form
+// ("\u22484.611686018427388e+18"): a figure shown as the digits it holds.
+QString approximate_text(double x);
+
 } // namespace lumivorexcore
